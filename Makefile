@@ -1,0 +1,39 @@
+# The front door: every target installs what is missing first.
+BUILD      ?= build
+ASAN_BUILD ?= build-asan
+BENCH_BUILD ?= build-bench
+JOBS       ?= $(shell nproc)
+CMAKE_GEN  := -G Ninja
+
+.PHONY: deps configure build run test bench asan fuzz clean
+
+deps:
+	@scripts/install-deps
+
+configure: deps
+	@test -f $(BUILD)/build.ninja || cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug >&2
+
+build: configure
+	@cmake --build $(BUILD) -j $(JOBS) -- --quiet >&2
+
+run: build
+	@$(BUILD)/tovrin $(ARGS)
+
+test: build
+	@cd $(BUILD) && ctest --output-on-failure --timeout 600 -j $(JOBS)
+
+bench: deps
+	@test -f $(BENCH_BUILD)/build.ninja || cmake -S . -B $(BENCH_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release >&2
+	@cmake --build $(BENCH_BUILD) -j $(JOBS) -- --quiet >&2
+	@$(BENCH_BUILD)/bench/bench_startup
+
+asan: deps
+	@test -f $(ASAN_BUILD)/build.ninja || cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DTOVRIN_SANITIZE=ON >&2
+	@cmake --build $(ASAN_BUILD) -j $(JOBS) -- --quiet >&2
+	@cd $(ASAN_BUILD) && ctest --output-on-failure --timeout 900 -j $(JOBS)
+
+fuzz: deps
+	@echo "no fuzz targets in this build yet" >&2
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD)

@@ -1,0 +1,43 @@
+# One CMake library per source folder. Sources are globbed: every *.cpp in the
+# folder (recursively) belongs to the library, every *_test.cpp to its test binary.
+#
+#   tovrin_module(NAME tovrin_base DEPS ... PCH <header> ... TEST_DEPS ... EXCLUDE main.cpp)
+function(tovrin_module)
+  cmake_parse_arguments(M "" "NAME" "DEPS;PRIVATE_DEPS;PCH;TEST_DEPS;EXCLUDE" ${ARGN})
+  file(GLOB_RECURSE all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(srcs)
+  set(tests)
+  foreach(f IN LISTS all)
+    get_filename_component(base ${f} NAME)
+    if(base IN_LIST M_EXCLUDE)
+      continue()
+    elseif(base MATCHES "_test\\.cpp$")
+      list(APPEND tests ${f})
+    else()
+      list(APPEND srcs ${f})
+    endif()
+  endforeach()
+
+  if(srcs)
+    add_library(${M_NAME} STATIC ${srcs})
+    target_include_directories(${M_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${M_NAME} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
+    if(M_PCH)
+      target_precompile_headers(${M_NAME} PRIVATE ${M_PCH})
+    endif()
+  else()
+    add_library(${M_NAME} INTERFACE)
+    target_include_directories(${M_NAME} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${M_NAME} INTERFACE ${M_DEPS})
+  endif()
+
+  if(tests)
+    set(t ${M_NAME}_tests)
+    add_executable(${t} ${tests})
+    target_link_libraries(${t} PRIVATE ${M_NAME} ${M_PRIVATE_DEPS} ${M_TEST_DEPS}
+                          tovrin_testing GTest::gmock GTest::gtest_main)
+    target_precompile_headers(${t} PRIVATE <gtest/gtest.h> <gmock/gmock.h> <string> <vector>)
+    gtest_discover_tests(${t} DISCOVERY_MODE PRE_TEST
+                         PROPERTIES ENVIRONMENT "TOVRIN_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  endif()
+endfunction()

@@ -1,0 +1,140 @@
+// Test helpers: temporary folders and child processes with captured output.
+#include "testing/run.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace tovrin::testing {
+
+TempDir::TempDir() {
+  std::string templ = (std::filesystem::temp_directory_path() / "tovrin-test-XXXXXX").string();
+  if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = templ;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::filesystem::path TempDir::write(const std::string& rel, const std::string& text) const {
+  auto p = path_ / rel;
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream f(p, std::ios::binary);
+  f << text;
+  return p;
+}
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::map<std::string, std::string> hermetic_env(const std::filesystem::path& home_root) {
+  std::map<std::string, std::string> env;
+  const char* path = std::getenv("PATH");
+  env["PATH"] = path ? path : "/usr/bin:/bin";
+  env["LANG"] = "C.UTF-8";
+  env["HOME"] = (home_root / "home").string();
+  env["TOVRIN_HOME"] = (home_root / "home" / ".tovrin").string();
+  std::filesystem::create_directories(home_root / "home");
+  return env;
+}
+
+RunResult run(const std::string& program, const RunOptions& o) {
+  int out_pipe[2], err_pipe[2], in_pipe[2] = {-1, -1};
+  if (pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC)) throw std::runtime_error("pipe");
+  if (o.stdin_text && pipe2(in_pipe, O_CLOEXEC)) throw std::runtime_error("pipe");
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (o.stdin_text)
+    posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
+  else
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
+  if (o.cwd) posix_spawn_file_actions_addchdir_np(&fa, o.cwd->c_str());
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t def;
+  sigemptyset(&def);
+  sigaddset(&def, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &def);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+
+  std::vector<std::string> argv_s{program};
+  argv_s.insert(argv_s.end(), o.args.begin(), o.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_s;
+  for (auto& [k, v] : o.env) env_s.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid;
+  int rc = posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  if (o.stdin_text) close(in_pipe[0]);
+  if (rc != 0) throw std::runtime_error("posix_spawn " + program + " failed");
+
+  RunResult r;
+  size_t written = 0;
+  int in_fd = o.stdin_text ? in_pipe[1] : -1;
+  if (in_fd >= 0 && o.stdin_text->empty()) { close(in_fd); in_fd = -1; }
+  if (in_fd >= 0) fcntl(in_fd, F_SETFL, O_NONBLOCK);
+  int fds[2] = {out_pipe[0], err_pipe[0]};
+  std::string* sinks[2] = {&r.out, &r.err};
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.kill_after_seconds);
+  bool killed = false;
+  while (fds[0] >= 0 || fds[1] >= 0) {
+    pollfd p[3];
+    int n = 0;
+    int idx[3];
+    for (int i = 0; i < 2; ++i)
+      if (fds[i] >= 0) { p[n] = {fds[i], POLLIN, 0}; idx[n++] = i; }
+    if (in_fd >= 0) { p[n] = {in_fd, POLLOUT, 0}; idx[n++] = 2; }
+    int pr = poll(p, n, 200);
+    if (!killed && std::chrono::steady_clock::now() > deadline) { kill(-pid, SIGKILL); killed = true; }
+    if (pr <= 0) continue;
+    for (int k = 0; k < n; ++k) {
+      if (!p[k].revents) continue;
+      if (idx[k] == 2) {
+        ssize_t w = write(in_fd, o.stdin_text->data() + written, o.stdin_text->size() - written);
+        if (w > 0) written += size_t(w);
+        if (w < 0 || written == o.stdin_text->size()) { close(in_fd); in_fd = -1; }
+        continue;
+      }
+      char buf[65536];
+      ssize_t got = read(fds[idx[k]], buf, sizeof buf);
+      if (got > 0) sinks[idx[k]]->append(buf, size_t(got));
+      else { close(fds[idx[k]]); fds[idx[k]] = -1; }
+    }
+  }
+  if (in_fd >= 0) close(in_fd);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return r;
+}
+
+}  // namespace tovrin::testing

@@ -1,0 +1,51 @@
+// Test helpers: fresh temporary folders and running a program as a person would.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tovrin::testing {
+
+/// A fresh folder under the system's temporary folder, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  /// Writes `text` to `rel` below the folder, creating parents.
+  std::filesystem::path write(const std::string& rel, const std::string& text) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+/// Reads a whole file; empty when it cannot be read.
+std::string read_file(const std::filesystem::path& p);
+
+struct RunOptions {
+  std::vector<std::string> args;                 // after the program's name
+  std::map<std::string, std::string> env;        // the whole environment of the child
+  std::optional<std::string> stdin_text;         // nullopt: /dev/null
+  std::optional<std::filesystem::path> cwd;
+  int kill_after_seconds = 120;                  // a safety net, not a timing check
+};
+
+struct RunResult {
+  int status = -1;       // exit status, or 128+signal
+  std::string out;
+  std::string err;
+};
+
+/// Runs `program` to its end, capturing standard output and standard error.
+RunResult run(const std::string& program, const RunOptions& options);
+
+/// A minimal environment for a child: PATH, LANG=C.UTF-8, HOME and TOVRIN_HOME
+/// inside `home_root`.
+std::map<std::string, std::string> hermetic_env(const std::filesystem::path& home_root);
+
+}  // namespace tovrin::testing
