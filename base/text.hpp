@@ -1,0 +1,129 @@
+// Text helpers shared by every screen and report: digit grouping, amounts in
+// millionths, local dates and times, display width and graphemes, Unicode white
+// space, line clipping and the shortest decimal form of a double.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tovrin {
+
+// ---- numbers and amounts ----
+
+/// The count in plain decimal with a comma before every group of three digits
+/// counted from the right (1234567 gives "1,234,567"). No locale. Never fails.
+std::string digits_with_commas(std::uint64_t count);
+
+/// An amount in millionths as a short decimal: the whole part, a point and six
+/// fraction digits, with trailing zeros and then a trailing point removed
+/// (1500000 gives "1.5", 10000000 gives "10"). No grouping. Never fails.
+std::string format_micro_amount(std::uint64_t micros);
+
+/// The shortest decimal text that reads back to the same double, never in
+/// exponent form: 5 gives "5", 0.5 "0.5", 1e21 "1000000000000000000000",
+/// 1e-7 "0.0000001". -0.0 gives "-0"; NaN "NaN"; infinities "inf" and "-inf".
+std::string shortest_decimal(double value);
+
+// ---- local dates and times ----
+
+struct MonthDay {
+  unsigned month = 1;  // 1 to 12
+  unsigned day = 1;    // 1 to 31
+  bool operator==(const MonthDay&) const = default;
+};
+
+struct HourMinute {
+  unsigned hour = 12;   // 0 to 23
+  unsigned minute = 0;  // 0 to 59
+  bool operator==(const HourMinute&) const = default;
+};
+
+/// Sets (or clears, with nullopt) a process-wide fixed offset from UTC in
+/// minutes that every local date and time helper uses in place of the system's
+/// time zone. Thread-safe (an atomic); readers see it on their next call.
+void set_fixed_utc_offset_minutes(std::optional<std::int32_t> minutes);
+/// The fixed offset set for the process, if any.
+std::optional<std::int32_t> fixed_utc_offset_minutes();
+
+/// The month and day of month of `seconds` since 1970 in the local zone (the C
+/// library's localtime_r, or the fixed offset when one is set); 1 January when
+/// the conversion fails. Never fails.
+MonthDay local_month_day(std::int64_t seconds);
+
+/// The hour and minute of `seconds` since 1970 in the same zone as
+/// `local_month_day`; 12:00 when the conversion fails. Never fails.
+HourMinute local_hour_minute(std::int64_t seconds);
+
+/// "Jan" … "Dec" for months 1 to 12; month 0 gives "Jan" and anything above 12
+/// gives "Dec".
+std::string_view month_name(unsigned month);
+
+/// The local day of month and short month name of a time in milliseconds since
+/// 1970 ("5 Jan"); "1 Jan" when the local time can't be had. Never fails.
+std::string format_month_day(std::uint64_t ms);
+
+/// The local time of day of a time in milliseconds since 1970 as "HH:MM"
+/// ("09:05"); "12:00" when the local time can't be had. Never fails.
+std::string format_clock_time(std::uint64_t ms);
+
+// ---- UTF-8, graphemes and display width ----
+
+/// Decodes the character at byte `pos` and advances `pos` past it. A byte that
+/// does not start a valid UTF-8 sequence reads as U+FFFD and advances one byte.
+/// Requires pos < text.size().
+char32_t decode_utf8_at(std::string_view text, std::size_t& pos);
+
+/// Appends the UTF-8 form of `c` (U+FFFD for a surrogate or a value past U+10FFFF).
+void append_utf8(std::string& out, char32_t c);
+
+/// The end (byte offset) of the extended grapheme cluster that starts at byte
+/// `start`. Requires start < text.size().
+std::size_t next_grapheme_end(std::string_view text, std::size_t start);
+
+/// The text cut into extended grapheme clusters, in order; views into `text`.
+std::vector<std::string_view> split_graphemes(std::string_view text);
+
+/// The width of one character in terminal columns: U+0000–U+001F and
+/// U+007F–U+009F take 0, U+0020–U+007E take 1, others their Unicode width
+/// (East Asian ambiguous characters are narrow; Hangul medial vowels and final
+/// consonants take 0, as they join the syllable before them).
+std::size_t char_display_width(char32_t c);
+
+/// The width of one grapheme cluster: emoji sequences (joined with U+200D,
+/// with skin tones or U+FE0F) and flag pairs take 2 columns; other clusters the
+/// sum of their characters' widths.
+std::size_t grapheme_display_width(std::string_view cluster);
+
+/// The width of a whole text in terminal columns, cluster by cluster.
+std::size_t text_display_width(std::string_view text);
+
+/// The longest prefix of whole grapheme clusters whose display width is at
+/// most `columns`.
+std::string_view cut_to_width(std::string_view text, std::size_t columns);
+
+/// One line for a narrow place: the words of `text` (split at white space)
+/// joined by single spaces, as many as fit within `columns` display columns.
+/// When the next word would pass that, the line stops before it and "…"
+/// follows; a first word wider than `columns` is cut to `columns` − 1 columns
+/// before the "…". Never fails.
+std::string clip_line(std::string_view text, std::size_t columns);
+
+// ---- white space ----
+
+/// Whether `c` has the Unicode White_Space property (U+0009–U+000D, U+0020,
+/// U+0085, U+00A0, U+1680, U+2000–U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+bool is_white_space(char32_t c);
+
+/// The text without Unicode white space at both ends (a view into `text`).
+std::string_view trim_white_space(std::string_view text);
+std::string_view trim_white_space_start(std::string_view text);
+std::string_view trim_white_space_end(std::string_view text);
+
+/// The words of `text` split at runs of Unicode white space; no empty words.
+std::vector<std::string_view> split_white_space(std::string_view text);
+
+}  // namespace tovrin
