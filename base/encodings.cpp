@@ -1,0 +1,175 @@
+// SipHash-1-3, and strict base64 and hex over libsodium's constant-time codecs.
+#include "base/encodings.hpp"
+
+#include <sodium.h>
+
+#include <fmt/format.h>
+
+namespace tovrin {
+
+// ---- SipHash-1-3 ----
+
+namespace {
+
+std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+std::uint64_t load_le64(const std::uint8_t* p) {
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+struct SipState {
+  std::uint64_t v0, v1, v2, v3;
+
+  void round() {
+    v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
+    v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
+    v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
+    v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+  }
+  void compress(std::uint64_t m) {
+    v3 ^= m;
+    round();
+    v0 ^= m;
+  }
+};
+
+}  // namespace
+
+std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::span<const std::uint8_t> data) {
+  SipState s{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL, k0 ^ 0x6c7967656e657261ULL,
+             k1 ^ 0x7465646279746573ULL};
+  const std::size_t whole = data.size() / 8 * 8;
+  for (std::size_t i = 0; i < whole; i += 8) s.compress(load_le64(data.data() + i));
+  // The last word holds the remaining bytes and the length's low byte on top.
+  std::uint64_t last = static_cast<std::uint64_t>(data.size() & 0xff) << 56;
+  for (std::size_t i = whole; i < data.size(); ++i) last |= static_cast<std::uint64_t>(data[i]) << (8 * (i - whole));
+  s.compress(last);
+  s.v2 ^= 0xff;
+  s.round();
+  s.round();
+  s.round();
+  return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+}
+
+std::uint64_t siphash13(const std::array<std::uint8_t, 16>& key, std::span<const std::uint8_t> data) {
+  return siphash13(load_le64(key.data()), load_le64(key.data() + 8), data);
+}
+
+std::uint64_t siphash13(const std::array<std::uint8_t, 16>& key, std::string_view data) {
+  return siphash13(key, std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+}
+
+// ---- base64 ----
+
+namespace {
+
+int sodium_variant(Base64 v) {
+  switch (v) {
+    case Base64::Standard: return sodium_base64_VARIANT_ORIGINAL;
+    case Base64::StandardUnpadded: return sodium_base64_VARIANT_ORIGINAL_NO_PADDING;
+    case Base64::UrlSafe: return sodium_base64_VARIANT_URLSAFE;
+    case Base64::UrlSafeUnpadded: return sodium_base64_VARIANT_URLSAFE_NO_PADDING;
+  }
+  return sodium_base64_VARIANT_ORIGINAL;
+}
+
+bool padded(Base64 v) { return v == Base64::Standard || v == Base64::UrlSafe; }
+bool url_safe(Base64 v) { return v == Base64::UrlSafe || v == Base64::UrlSafeUnpadded; }
+
+// The six-bit value of an alphabet character, or -1.
+int base64_value(char c, bool url) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == (url ? '-' : '+')) return 62;
+  if (c == (url ? '_' : '/')) return 63;
+  return -1;
+}
+
+// Checks the text against the variant's rules, so the error can say what is
+// wrong; libsodium then decodes what passed.
+Status check_base64(std::string_view text, Base64 variant) {
+  std::size_t data_len = text.size();
+  if (padded(variant)) {
+    while (data_len > 0 && text[data_len - 1] == '=' && text.size() - data_len < 2) --data_len;
+  }
+  for (std::size_t i = 0; i < data_len; ++i) {
+    if (base64_value(text[i], url_safe(variant)) < 0) {
+      if (text[i] == '=')
+        return fail(fmt::format("invalid base64: padding where there should be none, at offset {}", i));
+      return fail(fmt::format("invalid base64: the character at offset {} is outside the alphabet", i));
+    }
+  }
+  const std::size_t rest = data_len % 4;
+  if (rest == 1) return fail("invalid base64: the length is not that of any byte string");
+  if (padded(variant) && text.size() % 4 != 0) return fail("invalid base64: wrong padding");
+  // The last character's low bits past the data must be zero: one text per byte string.
+  if (rest > 0) {
+    const int last = base64_value(text[data_len - 1], url_safe(variant));
+    const int unused_mask = rest == 2 ? 0x0f : 0x03;
+    if ((last & unused_mask) != 0) return fail("invalid base64: the last character has bits set past the data");
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string base64_encode(std::span<const std::uint8_t> bytes, Base64 variant) {
+  const int v = sodium_variant(variant);
+  std::string out(sodium_base64_encoded_len(bytes.size(), v), '\0');
+  sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), v);
+  out.resize(out.size() - 1);  // the encoded length counts the terminating NUL
+  return out;
+}
+
+std::string base64_encode(std::string_view bytes, Base64 variant) {
+  return base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), variant);
+}
+
+Result<std::vector<std::uint8_t>> base64_decode(std::string_view text, Base64 variant) {
+  TOVRIN_TRY_STATUS(check_base64(text, variant));
+  std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
+  std::size_t len = 0;
+  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, nullptr,
+                        sodium_variant(variant)) != 0)
+    return fail("invalid base64");
+  out.resize(len);
+  return out;
+}
+
+Result<std::string> base64_decode_string(std::string_view text, Base64 variant) {
+  auto bytes = TOVRIN_TRY(base64_decode(text, variant));
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// ---- hex ----
+
+std::string hex_encode(std::span<const std::uint8_t> bytes) {
+  std::string out(bytes.size() * 2 + 1, '\0');
+  sodium_bin2hex(out.data(), out.size(), bytes.data(), bytes.size());
+  out.pop_back();
+  return out;
+}
+
+std::string hex_encode(std::string_view bytes) {
+  return hex_encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+Result<std::vector<std::uint8_t>> hex_decode(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool digit = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!digit) return fail(fmt::format("invalid hex: the character at offset {} is not a hexadecimal digit", i));
+  }
+  if (text.size() % 2 != 0) return fail("invalid hex: an odd number of digits");
+  std::vector<std::uint8_t> out(text.size() / 2);
+  std::size_t len = 0;
+  if (sodium_hex2bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, nullptr) != 0)
+    return fail("invalid hex");
+  out.resize(len);
+  return out;
+}
+
+}  // namespace tovrin
