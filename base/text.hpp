@@ -72,10 +72,13 @@ std::string format_clock_time(std::uint64_t ms);
 
 // ---- UTF-8, graphemes and display width ----
 
-/// Decodes the character at byte `pos` and advances `pos` past it. A byte that
-/// does not start a valid UTF-8 sequence reads as U+FFFD and advances one byte.
-/// Requires pos < text.size().
+/// Decodes the character at byte `pos` and advances `pos` past it. An invalid
+/// sequence reads as one U+FFFD for its longest valid beginning (at least one
+/// byte), as the Unicode standard recommends. Requires pos < text.size().
 char32_t decode_utf8_at(std::string_view text, std::size_t& pos);
+
+/// The text with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string to_valid_utf8(std::string_view text);
 
 /// Appends the UTF-8 form of `c` (U+FFFD for a surrogate or a value past U+10FFFF).
 void append_utf8(std::string& out, char32_t c);

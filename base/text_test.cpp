@@ -279,5 +279,24 @@ TEST(Text, Utf8RoundTrip) {
   EXPECT_EQ(pos, 1u);
 }
 
+TEST(Text, InvalidUtf8BecomesReplacementCharacters) {
+  // One U+FFFD per maximal subpart: the cases of the Unicode standard's table 3-8
+  // and its neighbours (overlong forms, surrogates, cut sequences, stray bytes).
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain \u00e9", "plain \u00e9"},
+      {"\xc0\xaf", "\uFFFD\uFFFD"},
+      {"\xe0\x80\xaf", "\uFFFD\uFFFD\uFFFD"},
+      {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},      // a surrogate
+      {"\xf4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},  // past U+10FFFF
+      {"\xe2\x82", "\uFFFD"},                      // a cut three-byte character
+      {"a\xe2\x82" "b", "a\uFFFDb"},
+      {"\xf0\x9f\x98", "\uFFFD"},
+      {"\x80\xbf", "\uFFFD\uFFFD"},
+      {"\xff\xfe", "\uFFFD\uFFFD"},
+      {"\xf0\x9f\x98\x80", "\U0001F600"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(to_valid_utf8(in), want);
+}
+
 }  // namespace
 }  // namespace tovrin

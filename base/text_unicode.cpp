@@ -43,15 +43,42 @@ std::size_t white_space_len_at_end(std::string_view t) {
 }  // namespace
 
 char32_t decode_utf8_at(std::string_view text, std::size_t& pos) {
-  utf8proc_int32_t cp = 0;
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data() + pos);
-  const utf8proc_ssize_t n = utf8proc_iterate(p, static_cast<utf8proc_ssize_t>(text.size() - pos), &cp);
-  if (n <= 0 || cp < 0) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(pos);
+  if (lead < 0x80) {
+    pos += 1;
+    return lead;
+  }
+  // The length and the allowed range of the second byte follow from the lead
+  // byte (this refuses overlong forms, surrogates and values past U+10FFFF).
+  std::size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  char32_t c = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) len = 2, c = lead & 0x1F;
+  else if (lead >= 0xE0 && lead <= 0xEF) len = 3, c = lead & 0x0F, lo = lead == 0xE0 ? 0xA0 : 0x80, hi = lead == 0xED ? 0x9F : 0xBF;
+  else if (lead >= 0xF0 && lead <= 0xF4) len = 4, c = lead & 0x07, lo = lead == 0xF0 ? 0x90 : 0x80, hi = lead == 0xF4 ? 0x8F : 0xBF;
+  if (len == 0) {
     pos += 1;
     return kReplacement;
   }
-  pos += static_cast<std::size_t>(n);
-  return static_cast<char32_t>(cp);
+  // A broken sequence becomes one U+FFFD for its longest valid beginning
+  // (the "maximal subpart" practice of the Unicode standard).
+  std::size_t i = 1;
+  for (; i < len; ++i) {
+    if (pos + i >= text.size()) break;
+    const unsigned char b = byte(pos + i);
+    if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xBF)) break;
+    c = (c << 6) | (b & 0x3F);
+  }
+  pos += i;
+  return i == len ? c : kReplacement;
+}
+
+std::string to_valid_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) append_utf8(out, decode_utf8_at(text, pos));
+  return out;
 }
 
 void append_utf8(std::string& out, char32_t c) {

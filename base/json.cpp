@@ -1,0 +1,201 @@
+// The strict JSON parse (a SAX builder that refuses repeated keys), the
+// never-throwing writers, and the record reader's error words.
+#include "base/json.hpp"
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+
+namespace tovrin::json {
+
+namespace {
+
+// Builds the document from parser events, refusing a key that its object
+// already holds and nesting past kMaxDepth. Open containers are kept as
+// pointers: a parent never grows while its child is open, so they stay valid.
+template <class J>
+class StrictBuilder {
+ public:
+  using number_integer_t = typename J::number_integer_t;
+  using number_unsigned_t = typename J::number_unsigned_t;
+  using number_float_t = typename J::number_float_t;
+  using string_t = typename J::string_t;
+  using binary_t = typename J::binary_t;
+
+  bool null() { return put(J(nullptr)); }
+  bool boolean(bool v) { return put(J(v)); }
+  bool number_integer(number_integer_t v) { return put(J(v)); }
+  bool number_unsigned(number_unsigned_t v) { return put(J(v)); }
+  bool number_float(number_float_t v, const string_t&) { return put(J(v)); }
+  bool string(string_t& v) { return put(J(std::move(v))); }
+  bool binary(binary_t& v) { return put(J::binary(std::move(v))); }
+  bool start_object(std::size_t) { return open(J::object()); }
+  bool start_array(std::size_t) { return open(J::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(string_t& k) {
+    J& object = *open_.back();
+    if (object.contains(k)) {
+      error_ = fmt::format("duplicate field `{}`", to_valid_utf8(k));
+      return false;
+    }
+    slot_ = &object[std::move(k)];
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    error_ = clean_parse_error(ex.what());
+    return false;
+  }
+
+  J& root() { return root_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  J* put(J&& value) {
+    if (open_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    J& parent = *open_.back();
+    if (parent.is_array()) {
+      parent.push_back(std::move(value));
+      return &parent.back();
+    }
+    *slot_ = std::move(value);
+    return slot_;
+  }
+  bool open(J&& container) {
+    if (open_.size() >= kMaxDepth) {
+      error_ = fmt::format("invalid JSON: nested deeper than {} levels", kMaxDepth);
+      return false;
+    }
+    open_.push_back(put(std::move(container)));
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  // nlohmann's words are "[json.exception.parse_error.101] parse error at line
+  // 1, column 5: syntax error …"; keep the position and the description.
+  static std::string clean_parse_error(std::string_view what) {
+    if (auto at = what.find("] "); at != std::string_view::npos) what.remove_prefix(at + 2);
+    constexpr std::string_view kPrefix = "parse error ";
+    if (what.starts_with(kPrefix)) what.remove_prefix(kPrefix.size());
+    return "invalid JSON " + to_valid_utf8(what);
+  }
+
+  J root_;
+  std::vector<J*> open_;
+  J* slot_ = nullptr;
+  std::string error_;
+};
+
+template <class J>
+Result<J> parse_with(std::string_view text) {
+  try {
+    StrictBuilder<J> builder;
+    const bool ok = J::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
+    if (!ok) return fail(builder.error().empty() ? std::string("invalid JSON") : builder.error());
+    return std::move(builder.root());
+  } catch (const std::exception& e) {
+    return fail(fmt::format("invalid JSON: {}", e.what()));
+  }
+}
+
+template <class J>
+std::string dump_with(const J& value, int indent) {
+  return value.dump(indent, ' ', false, nlohmann::detail::error_handler_t::replace);
+}
+
+}  // namespace
+
+Result<Json> parse_strict(std::string_view text) { return parse_with<Json>(text); }
+Result<OrderedJson> parse_strict_ordered(std::string_view text) { return parse_with<OrderedJson>(text); }
+
+std::string dump_compact(const Json& value) { return dump_with(value, -1); }
+std::string dump_compact(const OrderedJson& value) { return dump_with(value, -1); }
+std::string dump_pretty(const Json& value) { return dump_with(value, 2); }
+std::string dump_pretty(const OrderedJson& value) { return dump_with(value, 2); }
+
+std::string describe(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
+    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
+    case Json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
+    case Json::value_t::number_float: {
+      // Written with a point, so 100.0 doesn't read as an integer.
+      const double d = value.get<double>();
+      std::string number = shortest_decimal(d);
+      if (std::isfinite(d) && number.find('.') == std::string::npos) number += ".0";
+      return fmt::format("floating point `{}`", number);
+    }
+    case Json::value_t::string: return "string " + dump_compact(value);
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    case Json::value_t::binary: return "bytes";
+    case Json::value_t::discarded: break;
+  }
+  return "nothing";
+}
+
+Error invalid_type(const Json& value, std::string_view expected) {
+  return Error(fmt::format("invalid type: {}, expected {}", describe(value), expected));
+}
+
+Error invalid_value(const Json& value, std::string_view expected) {
+  return Error(fmt::format("invalid value: {}, expected {}", describe(value), expected));
+}
+
+Error at_field(Error e, const std::string& path) {
+  if (!path.empty()) e.context(fmt::format("field `{}`", path));
+  return e;
+}
+
+// ---- ObjectReader ----
+
+Result<ObjectReader> ObjectReader::open(const Json& value, std::string path) {
+  if (!value.is_object()) return std::unexpected(at_field(invalid_type(value, "a map"), path));
+  return ObjectReader(&value, std::move(path));
+}
+
+const Json* ObjectReader::find(std::string_view key) const {
+  auto it = object_->find(key);
+  return it == object_->end() ? nullptr : &*it;
+}
+
+std::string ObjectReader::child_path(std::string_view key) const {
+  return path_.empty() ? std::string(key) : fmt::format("{}.{}", path_, key);
+}
+
+Error ObjectReader::missing(std::string_view key) const {
+  Error e(fmt::format("missing field `{}`", key));
+  if (!path_.empty()) e.context(fmt::format("in `{}`", path_));
+  return e;
+}
+
+Result<ObjectReader> ObjectReader::object(std::string_view key) const {
+  const Json* v = find(key);
+  if (!v) return std::unexpected(missing(key));
+  return open(*v, child_path(key));
+}
+
+Status ObjectReader::deny_unknown(std::initializer_list<std::string_view> known) const {
+  for (const auto& [key, _] : object_->items()) {
+    bool listed = false;
+    for (std::string_view k : known) listed |= (k == key);
+    if (listed) continue;
+    Error e(fmt::format("unknown field `{}`", key));
+    if (!path_.empty()) e.context(fmt::format("in `{}`", path_));
+    return std::unexpected(std::move(e));
+  }
+  return {};
+}
+
+}  // namespace tovrin::json
