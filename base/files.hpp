@@ -1,0 +1,90 @@
+// State files: atomic replacement through a unique temporary file, private
+// files and folders, size-capped reads, whole-line appends and flock locks.
+// Every call blocks on the file system: run it on the blocking pool, never on
+// an I/O thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/error.hpp"
+
+namespace tovrin::files {
+
+inline constexpr mode_t kPrivateFileMode = 0600;
+inline constexpr mode_t kPrivateDirMode = 0700;
+inline constexpr mode_t kPublicFileMode = 0644;
+/// The cap for state files read whole.
+inline constexpr std::size_t kDefaultReadCap = std::size_t{64} << 20;
+
+/// Replaces `path` with `bytes`: writes a uniquely named temporary file beside
+/// it (so concurrent writers never share one), fsyncs it, sets `mode`, renames
+/// it over the target and fsyncs the folder. A symbolic link at the target is
+/// refused (ELOOP), never followed or replaced. On any failure the temporary
+/// file is removed and the old target stays whole. Errors carry the system's
+/// error with the context "writing {path}".
+Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                         mode_t mode = kPublicFileMode);
+
+/// write_file_atomic with mode 0600: for keys, tokens and other private state.
+Status write_private_file(const std::filesystem::path& path, std::string_view bytes);
+
+/// Makes `dir` (and any missing parents, also 0700) a folder with mode 0700;
+/// an existing folder is set to 0700. Context "creating {dir}".
+Status ensure_private_dir(const std::filesystem::path& dir);
+
+/// Reads a whole file of at most `max_bytes` (EFBIG beyond that). Context
+/// "reading {path}"; a missing file's error has os_errno() == ENOENT.
+Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes = kDefaultReadCap);
+/// read_file that refuses a symbolic link at `path` (ELOOP).
+Result<std::string> read_file_nofollow(const std::filesystem::path& path,
+                                       std::size_t max_bytes = kDefaultReadCap);
+/// read_file_nofollow, with a missing file giving nullopt instead of an error.
+Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path,
+                                                       std::size_t max_bytes = kDefaultReadCap);
+
+/// Appends `line` and a line feed to `path` with one write(2) on an O_APPEND
+/// descriptor, so lines of concurrent appenders (threads or processes) never
+/// interleave. Creates the file with `mode`; refuses a symbolic link and a
+/// line that holds a line feed. Not fsynced. Context "appending to {path}".
+Status append_line(const std::filesystem::path& path, std::string_view line, mode_t mode = kPrivateFileMode);
+/// append_line of the record's compact JSON (a `.jsonl` file: one object a line).
+Status append_jsonl(const std::filesystem::path& path, const nlohmann::json& record,
+                    mode_t mode = kPrivateFileMode);
+
+/// An flock(2) lock on a lock file, held until destroyed or unlock(). The lock
+/// file is created 0600 and never followed through a symbolic link. Locks
+/// taken through separate FileLocks exclude each other, in this process as in
+/// others. Move-only.
+class FileLock {
+ public:
+  enum class Mode { Shared, Exclusive };
+
+  /// Waits until the lock is granted (blocks the calling thread).
+  static Result<FileLock> acquire(const std::filesystem::path& path, Mode mode);
+  /// Takes the lock if it is free now; nullopt when another holder has it.
+  static Result<std::optional<FileLock>> try_acquire(const std::filesystem::path& path, Mode mode);
+
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+  /// Releases the lock now (also done by the destructor).
+  void unlock();
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace tovrin::files

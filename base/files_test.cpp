@@ -1,0 +1,266 @@
+// Tests of the state-file door: atomic writes that fail cleanly, private modes,
+// links refused, capped reads, whole-line appends and flock exclusion.
+#include "base/files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <map>
+#include <thread>
+
+#include "base/json.hpp"
+#include "testing/run.hpp"
+
+namespace tovrin::files {
+namespace {
+
+namespace fs = std::filesystem;
+using tovrin::testing::TempDir;
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(FilesWrite, ReplacesWholeWithTheGivenMode) {
+  TempDir tmp;
+  const fs::path target = tmp.path() / "state.json";
+  ASSERT_TRUE(write_file_atomic(target, "first"));
+  EXPECT_EQ(*read_file(target), "first");
+  EXPECT_EQ(mode_of(target), 0644u);
+  ASSERT_TRUE(write_file_atomic(target, std::string(200000, 'x'), 0640));
+  EXPECT_EQ(*read_file(target), std::string(200000, 'x'));
+  EXPECT_EQ(mode_of(target), 0640u);
+  ASSERT_TRUE(write_private_file(target, ""));
+  EXPECT_EQ(*read_file(target), "");
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"state.json"});
+}
+
+TEST(FilesWrite, AFailedWriteLeavesTheOldFileWholeAndNoTemporaryFile) {
+  TempDir tmp;
+  const fs::path target = tmp.path() / "receipts.json";
+  ASSERT_TRUE(write_file_atomic(target, "old contents"));
+
+  // The write itself fails once the temporary file exists: a file-size limit
+  // makes write(2) fail with EFBIG.
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit small = old;
+  small.rlim_cur = 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto r = write_file_atomic(target, std::string(4096, 'n'));
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().os_errno(), EFBIG);
+  EXPECT_EQ(r.error().text(), "writing " + target.string() + ": File too large");
+  EXPECT_EQ(*read_file(target), "old contents");
+  EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"receipts.json"});
+
+  // The rename fails: the target is a folder that holds a file.
+  const fs::path folder = tmp.path() / "taken";
+  tmp.write("taken/inside", "kept");
+  auto renamed = write_file_atomic(folder, "new");
+  ASSERT_FALSE(renamed);
+  EXPECT_EQ(renamed.error().os_errno(), EISDIR);
+  EXPECT_EQ(*read_file(folder / "inside"), "kept");
+  EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{"receipts.json", "taken"}));
+
+  // No folder to write in: nothing is created.
+  auto nowhere = write_file_atomic(tmp.path() / "missing" / "x", "new");
+  ASSERT_FALSE(nowhere);
+  EXPECT_EQ(nowhere.error().os_errno(), ENOENT);
+}
+
+TEST(FilesWrite, ConcurrentWritersNeverShareATemporaryFile) {
+  TempDir tmp;
+  const fs::path target = tmp.path() / "shared.json";
+  std::vector<std::string> contents;
+  for (int t = 0; t < 8; ++t) contents.push_back(std::string(5000 + t * 997, static_cast<char>('a' + t)));
+  std::atomic<int> failures{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 8; ++t)
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i)
+        if (!write_file_atomic(target, contents[t])) ++failures;
+    });
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(failures, 0);
+  const std::string final_text = *read_file(target);
+  EXPECT_NE(std::find(contents.begin(), contents.end(), final_text), contents.end());
+  EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"shared.json"});
+}
+
+TEST(FilesLinks, SymbolicLinksAreRefusedNotFollowed) {
+  TempDir tmp;
+  const fs::path real = tmp.write("real", "secret");
+  const fs::path link = tmp.path() / "link";
+  fs::create_symlink(real, link);
+
+  auto w = write_private_file(link, "overwritten");
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().os_errno(), ELOOP);
+  EXPECT_EQ(w.error().message(), "writing " + link.string());
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(*read_file(real), "secret");
+
+  EXPECT_EQ(read_file_nofollow(link).error().os_errno(), ELOOP);
+  EXPECT_EQ(read_file_if_exists(link).error().os_errno(), ELOOP);
+  EXPECT_EQ(*read_file(link), "secret");  // the plain read follows links
+
+  EXPECT_EQ(append_line(link, "x").error().os_errno(), ELOOP);
+  EXPECT_EQ(FileLock::acquire(link, FileLock::Mode::Exclusive).error().os_errno(), ELOOP);
+  EXPECT_EQ(*read_file(real), "secret");
+}
+
+TEST(FilesPrivate, FoldersAre0700AndFiles0600) {
+  TempDir tmp;
+  const fs::path home = tmp.path() / "a" / "b" / "home";
+  ASSERT_TRUE(ensure_private_dir(home));
+  EXPECT_EQ(mode_of(home), 0700u);
+  EXPECT_EQ(mode_of(tmp.path() / "a"), 0700u);
+  ASSERT_EQ(::chmod(home.c_str(), 0755), 0);
+  ASSERT_TRUE(ensure_private_dir(home));
+  EXPECT_EQ(mode_of(home), 0700u);
+
+  ASSERT_TRUE(write_private_file(home / "account.key", "k"));
+  EXPECT_EQ(mode_of(home / "account.key"), 0600u);
+  ASSERT_TRUE(append_line(home / "log.jsonl", "{}"));
+  EXPECT_EQ(mode_of(home / "log.jsonl"), 0600u);
+
+  const fs::path file = tmp.write("plain", "x");
+  auto not_dir = ensure_private_dir(file);
+  ASSERT_FALSE(not_dir);
+  EXPECT_EQ(not_dir.error().os_errno(), ENOTDIR);
+  EXPECT_EQ(not_dir.error().message(), "creating " + file.string());
+}
+
+TEST(FilesRead, CapsAndMissingFiles) {
+  TempDir tmp;
+  const fs::path p = tmp.write("hundred", std::string(100, 'h'));
+  EXPECT_EQ(read_file(p, 100)->size(), 100u);
+  auto big = read_file(p, 99);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().os_errno(), EFBIG);
+  EXPECT_EQ(big.error().text(), "reading " + p.string() + ": larger than 99 bytes");
+
+  const fs::path missing = tmp.path() / "missing";
+  auto gone = read_file(missing);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().os_errno(), ENOENT);
+  EXPECT_EQ(gone.error().text(), "reading " + missing.string() + ": No such file or directory");
+  auto maybe = read_file_if_exists(missing);
+  ASSERT_TRUE(maybe);
+  EXPECT_FALSE(maybe->has_value());
+  EXPECT_EQ(**read_file_if_exists(p), std::string(100, 'h'));
+  EXPECT_EQ(read_file(tmp.path()).error().os_errno(), EISDIR);
+}
+
+TEST(FilesAppend, ConcurrentAppendersWriteWholeLines) {
+  TempDir tmp;
+  const fs::path log = tmp.path() / "host-log.jsonl";
+  constexpr int kThreads = 8, kLines = 250;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int n = 0; n < kLines; ++n) {
+        // Lengths from a few bytes to several pages, so writes cross page edges.
+        const std::string pad(static_cast<std::size_t>((n * 7919 + t * 104729) % 12000), static_cast<char>('a' + t));
+        if (!append_jsonl(log, json::Json{{"t", t}, {"n", n}, {"pad", pad}})) ++failures;
+      }
+    });
+  for (auto& th : threads) th.join();
+  ASSERT_EQ(failures, 0);
+
+  const std::string text = *read_file(log);
+  ASSERT_FALSE(text.empty());
+  ASSERT_EQ(text.back(), '\n');
+  std::map<int, int> next_n;
+  std::size_t lines = 0;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = text.find('\n', start);
+    auto j = json::parse_strict(std::string_view(text).substr(start, end - start));
+    ASSERT_TRUE(j) << "line " << lines << ": " << j.error().text();
+    const int t = (*j)["t"], n = (*j)["n"];
+    const std::string pad = (*j)["pad"];
+    EXPECT_EQ(pad, std::string(pad.size(), static_cast<char>('a' + t)));
+    EXPECT_EQ(n, next_n[t]++) << "thread " << t;  // each thread's lines in its own order
+    ++lines;
+    start = end + 1;
+  }
+  EXPECT_EQ(lines, static_cast<std::size_t>(kThreads * kLines));
+}
+
+TEST(FilesAppend, OneLineAtATime) {
+  TempDir tmp;
+  const fs::path p = tmp.path() / "r.jsonl";
+  ASSERT_TRUE(append_jsonl(p, json::Json{{"b", 1}, {"a", "x\ny"}}));
+  ASSERT_TRUE(append_line(p, "plain"));
+  EXPECT_EQ(*read_file(p), "{\"a\":\"x\\ny\",\"b\":1}\nplain\n");
+  auto refused = append_line(p, "two\nlines");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "appending to " + p.string() + ": the line holds a line feed");
+  EXPECT_EQ(*read_file(p), "{\"a\":\"x\\ny\",\"b\":1}\nplain\n");
+}
+
+TEST(FilesLock, ExclusiveAndSharedLocksExcludeAcrossDescriptors) {
+  TempDir tmp;
+  const fs::path lock_path = tmp.path() / "engines.lock";
+  using Mode = FileLock::Mode;
+
+  auto first = FileLock::acquire(lock_path, Mode::Exclusive);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(mode_of(lock_path), 0600u);
+  EXPECT_FALSE(FileLock::try_acquire(lock_path, Mode::Exclusive)->has_value());
+  EXPECT_FALSE(FileLock::try_acquire(lock_path, Mode::Shared)->has_value());
+
+  FileLock moved = std::move(*first);
+  EXPECT_FALSE(first->held());
+  EXPECT_TRUE(moved.held());
+  EXPECT_FALSE(FileLock::try_acquire(lock_path, Mode::Exclusive)->has_value());
+  moved.unlock();
+
+  auto reader1 = FileLock::try_acquire(lock_path, Mode::Shared);
+  auto reader2 = FileLock::try_acquire(lock_path, Mode::Shared);
+  ASSERT_TRUE(reader1 && reader1->has_value());
+  ASSERT_TRUE(reader2 && reader2->has_value());
+  EXPECT_FALSE(FileLock::try_acquire(lock_path, Mode::Exclusive)->has_value());
+  reader1->reset();
+  reader2->reset();
+  EXPECT_TRUE(FileLock::try_acquire(lock_path, Mode::Exclusive)->has_value());
+}
+
+TEST(FilesLock, ABlockingAcquireWaitsForTheHolder) {
+  TempDir tmp;
+  const fs::path lock_path = tmp.path() / "lock";
+  auto held = FileLock::acquire(lock_path, FileLock::Mode::Exclusive);
+  ASSERT_TRUE(held);
+  std::atomic<bool> released{false};
+  std::atomic<bool> got_after_release{false};
+  std::thread waiter([&] {
+    auto lock = FileLock::acquire(lock_path, FileLock::Mode::Exclusive);
+    got_after_release = lock.has_value() && released.load();
+  });
+  released = true;
+  held->unlock();
+  waiter.join();
+  EXPECT_TRUE(got_after_release);
+}
+
+}  // namespace
+}  // namespace tovrin::files
