@@ -14,7 +14,9 @@
 namespace tovrin {
 
 std::string digits_with_commas(std::uint64_t count) {
-  const std::string digits = std::to_string(count);
+  std::array<char, 20> buf{};
+  const auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), count);
+  const std::string_view digits(buf.data(), static_cast<std::size_t>(end - buf.data()));
   std::string out;
   out.reserve(digits.size() + digits.size() / 3);
   for (std::size_t i = 0; i < digits.size(); ++i) {
