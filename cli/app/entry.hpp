@@ -1,9 +1,13 @@
 // The process entry: sandbox-helper check, runtime, command runner, final error line.
 #pragma once
 
+#include <string>
+#include <vector>
+
 namespace tovrin::app {
 
-/// Runs the whole program and returns (or exits with) the process's status.
+/// Runs the whole program and returns the process's status; a failed command ends
+/// the process here with status 1 after its "(x_x)  " line.
 int program_main();
 
 }  // namespace tovrin::app

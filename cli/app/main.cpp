@@ -1,4 +1,11 @@
 // The process entry.
-#include "cli/app/entry.hpp"
+#include <string>
+#include <vector>
 
-int main() { return tovrin::app::program_main(); }
+#include "cli/app/entry.hpp"
+#include "cli/app/runner.hpp"
+
+int main(int argc, char** argv) {
+  tovrin::app::set_process_args(std::vector<std::string>(argv, argv + argc));
+  return tovrin::app::program_main();
+}

@@ -23,5 +23,88 @@ TEST(Root, VersionPrintsTwoLines) {
   }
 }
 
+TEST(Root, HelpListsTheVisibleWordsAndEndsWithStartHere) {
+  TempDir dir;
+  auto r = tovrin(dir, {"--help"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("tovrin: open AI models on your computers, your friends' and the public network\n\n"))
+      << r.out;
+  const std::string start_here =
+      "\nStart here:\n"
+      "  tovrin init --invite CODE   open your account with the code from your email, once\n"
+      "  tovrin code                 a coding agent, in the folder you're in\n"
+      "  tovrin ask \"\u2026\"              one question, answered on tovrin' public network\n"
+      "  tovrin host                 lend this computer while you're not using it\n"
+      "tovrin doctor checks this computer's setup; tovrin help words says what tovrin' words mean.\n";
+  EXPECT_TRUE(r.out.ends_with(start_here)) << r.out;
+  for (const char* word : {"init", "whoami", "credits", "ask", "code", "host", "ledger", "mcp", "help"})
+    EXPECT_NE(r.out.find(std::string("\n  ") + word + " "), std::string::npos) << word;
+  for (const char* old : {"seeds", "grow", "grove", "forest", "rings"})
+    EXPECT_EQ(r.out.find(std::string("\n  ") + old + " "), std::string::npos) << old;
+  EXPECT_NE(r.out.find("--plain"), std::string::npos);
+  EXPECT_NE(r.out.find("-V, --version"), std::string::npos);
+}
+
+TEST(Root, ParseErrorsGoToStandardErrorWithStatusTwo) {
+  TempDir dir;
+  const std::vector<std::vector<std::string>> cases = {
+      {"--plain", "--plain"},
+      {"--json", "ledger", "--json"},
+      {"config", "help"},
+      {"models", "--version"},
+      {"nonsense"},
+      {"ask", "\xff"},
+      {"x", "__rozadu-sandbox"},
+      {"__rozadu-sandboxx"},
+  };
+  for (const auto& args : cases) {
+    auto r = tovrin(dir, args);
+    EXPECT_EQ(r.status, 2) << args[0];
+    EXPECT_EQ(r.out, "") << args[0];
+    EXPECT_TRUE(r.err.starts_with("error: ")) << r.err;
+    EXPECT_NE(r.err.find("Usage: tovrin"), std::string::npos) << r.err;
+  }
+}
+
+TEST(Root, GlobalsParseBeforeOrAfterTheWordAndHiddenWordsParse) {
+  TempDir dir;
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--json", "ledger"}, {"ledger", "--json"}, {"--plain", "--json", "seeds"}, {"rings"}}) {
+    auto r = tovrin(dir, args);
+    EXPECT_EQ(r.status, 1) << args.back() << r.err;
+    EXPECT_TRUE(r.err.starts_with("(x_x)  ")) << r.err;
+  }
+}
+
+TEST(Root, AFailedCommandEndsWithTheFaceLine) {
+  TempDir dir;
+  auto r = tovrin(dir, {"whoami"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "(x_x)  tovrin whoami is not in this build yet\n");
+  auto bare = tovrin(dir, {});
+  EXPECT_EQ(bare.status, 1);
+  EXPECT_EQ(bare.err, "(x_x)  tovrin without a command (the home view) is not in this build yet\n");
+}
+
+TEST(Root, SandboxHelperWordOnlyAsTheFirstArgument) {
+  TempDir dir;
+  auto r = tovrin(dir, {"__rozadu-sandbox", "bash", "-c", "true"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "(x_x)  the sandbox helper is not in this build yet\n");
+}
+
+TEST(Root, HomeFolderNeedsNoExistingFolder) {
+  TempDir dir;
+  RunOptions o;
+  o.args = {"whoami"};
+  o.env = hermetic_env(dir.path());
+  o.env["TOVRIN_HOME"] = (dir.path() / "does" / "not" / "exist").string();
+  auto r = run(TOVRIN_BINARY, o);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "(x_x)  tovrin whoami is not in this build yet\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "does"));
+}
+
 }  // namespace
 }  // namespace tovrin::testing

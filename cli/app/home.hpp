@@ -1,0 +1,18 @@
+// The home folder of every state file.
+#pragma once
+
+#include <filesystem>
+
+#include "base/error.hpp"
+
+namespace tovrin::app {
+
+/// TOVRIN_HOME as given (no check, no creation); else ".tovrin" in HOME when set
+/// and not empty, else in the user database's home folder; else the error
+/// "cannot find a home directory".
+Result<std::filesystem::path> tovrin_home();
+
+/// `config.json` inside the home folder.
+std::filesystem::path config_path(const std::filesystem::path& home);
+
+}  // namespace tovrin::app

@@ -1,0 +1,26 @@
+// The command runner: the one task that runs the parsed command on the runtime.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/runtime.hpp"
+#include "cli/app/root.hpp"
+
+namespace tovrin::app {
+
+/// The process's arguments, the program's name first. Set once by main().
+void set_process_args(std::vector<std::string> args);
+const std::vector<std::string>& process_args();
+
+/// Parses the process's arguments and runs the command. Help, version and parse
+/// errors end the process inside the parser. Runs on the runtime.
+Task<Status> run_command();
+
+/// SIGPIPE stays ignored for serve, code, host and grow; otherwise (also with no
+/// command) it goes back to its default action. Call once, right after parsing.
+void restore_sigpipe(std::optional<Word> command);
+
+}  // namespace tovrin::app

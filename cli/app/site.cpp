@@ -1,0 +1,37 @@
+#include "cli/app/site.hpp"
+
+#include <cstdlib>
+
+#include "cli/app/cmdline/cmdline.hpp"
+
+#ifndef TOVRIN_WEBSITE
+#define TOVRIN_WEBSITE "https://tovrin.net"
+#endif
+#ifndef TOVRIN_CENTRAL_SERVER
+#define TOVRIN_CENTRAL_SERVER "https://api.tovrin.net"
+#endif
+#ifndef TOVRIN_RELEASES_ADDRESS
+#define TOVRIN_RELEASES_ADDRESS "https://tovrin.net/releases"
+#endif
+
+namespace tovrin::app {
+
+std::string website_address() { return TOVRIN_WEBSITE; }
+
+std::string website_host() {
+  std::string s = TOVRIN_WEBSITE;
+  if (auto p = s.find("://"); p != std::string::npos) s = s.substr(p + 3);
+  if (auto p = s.find('/'); p != std::string::npos) s = s.substr(0, p);
+  return s;
+}
+
+std::string central_server_address() { return TOVRIN_CENTRAL_SERVER; }
+
+std::string releases_address() {
+  const char* env = std::getenv("TOVRIN_RELEASES");
+  std::string s = env && cmdline::valid_utf8(env) ? env : TOVRIN_RELEASES_ADDRESS;
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+}  // namespace tovrin::app

@@ -1,0 +1,18 @@
+// The maker's built-in addresses. Each is a build setting (see CMakeLists.txt).
+#pragma once
+
+#include <string>
+
+namespace tovrin::app {
+
+/// The maker's website, e.g. "https://tovrin.net".
+std::string website_address();
+/// The website's host name alone, as the help texts name it.
+std::string website_host();
+/// The central server's built-in address.
+std::string central_server_address();
+/// Where releases are fetched from: TOVRIN_RELEASES when set, else the built-in
+/// address; every "/" at its end is cut off.
+std::string releases_address();
+
+}  // namespace tovrin::app
