@@ -144,7 +144,8 @@ Cli parse_command_line(const std::vector<std::string>& args) {
     std::FILE* stream = e.status == 0 ? stdout : stderr;
     std::fwrite(e.text.data(), 1, e.text.size(), stream);
     std::fflush(stream);
-    std::exit(e.status);
+    // The runtime's threads are still running: end without static destructors.
+    std::_Exit(e.status);
   };
   if (auto* e = std::get_if<cmdline::Exit>(&outcome)) end_with(*e);
   auto cli = read_cli(std::get<cmdline::Matches>(outcome));
