@@ -115,7 +115,9 @@ class Process {
   Task<Result<ExitStatus>> wait();
   /// Sends SIGTERM to the whole group, gives the child `grace` to end, then sends
   /// SIGKILL to the group (what is left of it, grandchildren included) and reaps the
-  /// child. Not cancellable: it always ends with the child reaped.
+  /// child. Not cancellable: it always ends with the child reaped. (A task cancelled
+  /// before it awaits this throws at the await, as for any operation; see run_to_end
+  /// for stopping from such a task.)
   Task<Result<ExitStatus>> stop(std::chrono::steady_clock::duration grace);
   /// Sends `sig` to the whole group. Does nothing once the child was reaped, because the
   /// group's number may then belong to someone else.

@@ -167,7 +167,12 @@ Task<Result<RunOutput>> run_to_end(std::string program, std::vector<std::string>
   }
   if (!ended) {
     bool timed_out = limits.timeout && ended.error().os_errno() == ETIMEDOUT;
+    // When this task itself was cancelled, awaiting would throw before the stop began;
+    // the child is stopped and the outcome returned as a value all the same.
+    bool throws = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
     auto stopped = co_await proc.stop(limits.stop_grace);
+    co_await asio::this_coro::throw_if_cancelled(throws);
     if (!timed_out) co_return std::unexpected(std::move(ended).error().context(fmt::format("running {}", program)));
     if (!stopped) co_return std::unexpected(std::move(stopped).error());
     out.timed_out = true;

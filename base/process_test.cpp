@@ -248,6 +248,14 @@ TEST_F(ProcessTest, TimeLimitStopsTheChild) {
   EXPECT_EQ(r->status.signal, SIGTERM);
 }
 
+TEST_F(ProcessTest, CancellingARunStopsItsChild) {
+  // The outer time limit cancels run_to_end itself; it still stops and reaps the
+  // child (else this would wait for `sleep`) and reports the limit as a value.
+  auto r = rt->block_on(with_timeout(run_to_end("sleep", {"1000"}, {}, std::nullopt, {.stop_grace = kNet}), 50ms));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "timed out after 50 ms");
+}
+
 TEST_F(ProcessTest, DestroyingARunningChildKillsAndReapsIt) {
   pid_t pid;
   {

@@ -241,6 +241,11 @@ Error timeout_error(std::chrono::steady_clock::duration limit);
 /// The error of a race lost to a stop signal: "stopped", carrying ECANCELED.
 Error stopped_error();
 
+// Races and fan-outs go through race_with, with_timeout, until_stopped and join_all:
+// they run their tasks on a strand. Asio's awaitable operators (`||`, `&&`) used
+// directly on the I/O threads' executor would run both sides on different threads at
+// once, with cancellation crossing between them unguarded.
+
 /// Runs `task` against `alarm`, which is any task that ends when the task should give
 /// up (a timer, a stop signal, a fake clock in tests). The first to end wins; the
 /// other is cancelled and has ended before this returns. When the alarm wins, the
