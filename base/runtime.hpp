@@ -16,6 +16,7 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -232,11 +233,18 @@ class StopSignal {
   Watch<bool> flag_{false};
 };
 
+/// The error of an operation cancelled before it ended: "cancelled", carrying ECANCELED.
+Error cancelled_error();
 /// The error of a race lost to time: "timed out after 30 s" (or "... after 50 ms"
 /// below whole seconds), carrying ETIMEDOUT as its error number.
 Error timeout_error(std::chrono::steady_clock::duration limit);
 /// The error of a race lost to a stop signal: "stopped", carrying ECANCELED.
 Error stopped_error();
+
+// Races and fan-outs go through race_with, with_timeout, until_stopped and join_all:
+// they run their tasks on a strand. Asio's awaitable operators (`||`, `&&`) used
+// directly on the I/O threads' executor would run both sides on different threads at
+// once, with cancellation crossing between them unguarded.
 
 /// Runs `task` against `alarm`, which is any task that ends when the task should give
 /// up (a timer, a stop signal, a fake clock in tests). The first to end wins; the
@@ -262,6 +270,11 @@ Task<Result<T>> with_timeout(Task<Result<T>> task, std::chrono::steady_clock::du
 namespace detail {
 Task<void> alarm_on(StopSignal stop);
 }
+
+/// Runs all `tasks` at once on a strand of the caller's executor and ends when every
+/// one has ended. Each task reports through its own results; an exception escaping
+/// one is dropped. Cancellation is passed on to every task still running.
+Task<void> join_all(std::vector<Task<void>> tasks);
 
 /// The task's result, or `stopped_error()` once `stop` is requested (the task is then
 /// cancelled). When the stop was requested already, the task does not start.

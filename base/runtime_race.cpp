@@ -25,8 +25,6 @@ namespace {
 
 constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable);
 
-Error cancelled_error() { return Error(Cause{"cancelled", std::nullopt, ECANCELED}); }
-
 // One waiter's wake-up: a channel that takes one message, thread-safe on both ends.
 // Pending receives are abandoned by the context's channel service at shutdown, so a
 // task left waiting when the runtime stops is destroyed with it.
@@ -40,6 +38,8 @@ Error timeout_error(std::chrono::steady_clock::duration limit) {
                                     : fmt::format("timed out after {} ms", ms);
   return Error(Cause{std::move(text), std::nullopt, ETIMEDOUT});
 }
+
+Error cancelled_error() { return Error(Cause{"cancelled", std::nullopt, ECANCELED}); }
 
 Error stopped_error() { return Error(Cause{"stopped", std::nullopt, ECANCELED}); }
 
@@ -102,6 +102,31 @@ Task<Result<std::size_t>> first_of(Task<void> a, Task<void> b) {
 Task<void> alarm_after(std::chrono::steady_clock::duration limit) { (void)co_await sleep_for(limit); }
 
 Task<void> alarm_on(StopSignal stop) { (void)co_await stop.wait(); }
+
+}  // namespace detail
+
+Task<void> join_all(std::vector<Task<void>> tasks) {
+  if (tasks.empty()) co_return;
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  // Launched from inside the strand for the same reason as first_of.
+  co_await asio::dispatch(asio::bind_executor(strand, asio::use_awaitable));
+  using Op = decltype(asio::co_spawn(strand, std::declval<Task<void>>(), asio::deferred));
+  std::vector<Op> ops;
+  ops.reserve(tasks.size());
+  for (auto& t : tasks) ops.push_back(asio::co_spawn(strand, detail::race_side(std::move(t)), asio::deferred));
+  // wait_for_all never cancels a task for another's sake; only the caller's
+  // cancellation reaches them. The group itself throws only when the caller was
+  // cancelled before it began, and then no task has started.
+  try {
+    auto [order, errors] = co_await asio::experimental::make_parallel_group(std::move(ops))
+                               .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    (void)order;
+    (void)errors;
+  } catch (...) {
+  }
+}
+
+namespace detail {
 
 struct WatchCore::Waiters {
   std::uint64_t next_id = 0;

@@ -36,8 +36,9 @@ struct Gone {
   ~Gone() { flag->store(true); }
 };
 
-Task<Result<int>> wait_forever(std::atomic<bool>* gone) {
+Task<Result<int>> wait_forever(std::atomic<bool>* gone, std::latch* running = nullptr) {
   Gone g{gone};
+  if (running) running->count_down();
   TOVRIN_CO_TRY_STATUS(co_await sleep_for(kForever));
   co_return 1;
 }
@@ -158,12 +159,13 @@ TEST(TimeoutError, NamesTheLimit) {
 TEST_F(RuntimeTest, StopSignalEndsTheTask) {
   StopSignal stop;
   std::atomic<bool> gone{false};
-  std::thread stopper;
-  auto r = rt->block_on([](StopSignal s, std::atomic<bool>* g, std::thread* t) -> Task<Result<int>> {
-    // The request comes from a thread outside the runtime once the race is under way.
-    *t = std::thread([s]() mutable { s.request(); });
-    co_return co_await until_stopped(wait_forever(g), s);
-  }(stop, &gone, &stopper));
+  std::latch running(1);
+  // The request comes from a thread outside the runtime once the task is under way.
+  std::thread stopper([&running, stop]() mutable {
+    running.wait();
+    stop.request();
+  });
+  auto r = rt->block_on(until_stopped(wait_forever(&gone, &running), stop));
   stopper.join();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "stopped");

@@ -1,0 +1,382 @@
+// Starting children with posix_spawn, waiting for them through a pidfd, and stopping
+// their process groups.
+#include "base/process.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace asio = boost::asio;
+
+namespace tovrin {
+namespace {
+
+constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable);
+constexpr const char* kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
+
+// Owns a file descriptor until it is released.
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(o.release()) {}
+  Fd& operator=(Fd&&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+// A pipe whose descriptors are all above the standard streams, so that dup2 in the
+// child always makes a fresh copy (a dup2 onto itself would keep close-on-exec).
+Result<std::pair<Fd, Fd>> make_pipe() {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return fail_errno("making a pipe");
+  Fd ends[2] = {Fd(p[0]), Fd(p[1])};
+  for (auto& end : ends) {
+    if (end.fd > 2) continue;
+    int moved = ::fcntl(end.fd, F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) return fail_errno("making a pipe");
+    Fd old(end.release());
+    end.fd = moved;
+  }
+  return std::pair<Fd, Fd>{Fd(ends[0].release()), Fd(ends[1].release())};
+}
+
+Result<Fd> nonblocking(Fd fd) {
+  int flags = ::fcntl(fd.fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd.fd, F_SETFL, flags | O_NONBLOCK) < 0) return fail_errno("making a pipe");
+  return fd;
+}
+
+bool is_executable_file(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// The program's path: as given when it names a path, else the first match on PATH
+// (the child's PATH when its environment has one).
+Result<std::string> find_program(const std::string& program, const Environment& env) {
+  if (program.find('/') != std::string::npos) return program;
+  std::string path;
+  if (auto it = env.find("PATH"); it != env.end()) {
+    path = it->second;
+  } else if (const char* own = std::getenv("PATH")) {
+    path = own;
+  } else {
+    path = kDefaultPath;
+  }
+  if (!program.empty()) {
+    std::string_view rest = path;
+    for (;;) {
+      auto colon = rest.find(':');
+      std::string_view dir = rest.substr(0, colon);
+      std::string candidate = fmt::format("{}/{}", dir.empty() ? "." : dir, program);
+      if (is_executable_file(candidate)) return candidate;
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  return fail(Error::from_errno(ENOENT));
+}
+
+Status check_text(const std::string& text, bool is_key) {
+  if (text.find('\0') != std::string::npos) return fail("it holds a NUL byte");
+  if (is_key && (text.empty() || text.find('=') != std::string::npos))
+    return fail(fmt::format("\"{}\" isn't an environment variable's name", text));
+  return {};
+}
+
+// The argument and environment arrays for posix_spawn, pointing into owned strings.
+struct ExecArrays {
+  std::vector<std::string> storage;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+};
+
+Result<ExecArrays> exec_arrays(const SpawnOptions& o) {
+  ExecArrays a;
+  a.storage.reserve(1 + o.args.size() + o.env.size());
+  a.storage.push_back(o.program);
+  for (const auto& arg : o.args) {
+    TOVRIN_TRY_STATUS(check_text(arg, false));
+    a.storage.push_back(arg);
+  }
+  for (const auto& [key, value] : o.env) {
+    TOVRIN_TRY_STATUS(check_text(key, true));
+    TOVRIN_TRY_STATUS(check_text(value, false));
+    a.storage.push_back(key + "=" + value);
+  }
+  std::size_t argc = 1 + o.args.size();
+  for (std::size_t i = 0; i < a.storage.size(); ++i) (i < argc ? a.argv : a.envp).push_back(a.storage[i].data());
+  a.argv.push_back(nullptr);
+  a.envp.push_back(nullptr);
+  return a;
+}
+
+// posix_spawn's attribute and file-action objects, destroyed on every path.
+struct SpawnSetup {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  SpawnSetup() {
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_init(&actions);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+// A group of its own, every signal at its default action (SIGPIPE included: this
+// process ignores it) and nothing blocked, whatever the spawning thread had.
+int set_attributes(posix_spawnattr_t& attr) {
+  sigset_t defaults, none;
+  sigfillset(&defaults);
+  sigdelset(&defaults, SIGKILL);
+  sigdelset(&defaults, SIGSTOP);
+  sigemptyset(&none);
+  if (int rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |
+                                                   POSIX_SPAWN_SETSIGMASK))
+    return rc;
+  if (int rc = posix_spawnattr_setpgroup(&attr, 0)) return rc;
+  if (int rc = posix_spawnattr_setsigdefault(&attr, &defaults)) return rc;
+  return posix_spawnattr_setsigmask(&attr, &none);
+}
+
+int route_output(posix_spawn_file_actions_t& fa, OutputTo to, int child_end, int target) {
+  switch (to) {
+    case OutputTo::Pipe: return posix_spawn_file_actions_adddup2(&fa, child_end, target);
+    case OutputTo::Null: return posix_spawn_file_actions_addopen(&fa, target, "/dev/null", O_WRONLY, 0);
+    case OutputTo::Inherit: return 0;
+  }
+  return EINVAL;
+}
+
+// The parent's ends of the pipes asked for, and the child's ends until the spawn.
+struct Pipes {
+  std::optional<std::pair<Fd, Fd>> in, out, err;
+};
+
+Result<Pipes> make_pipes(const SpawnOptions& o) {
+  Pipes p;
+  if (o.stdin_from == StdinFrom::Pipe) p.in.emplace(TOVRIN_TRY(make_pipe()));
+  if (o.stdout_to == OutputTo::Pipe) p.out.emplace(TOVRIN_TRY(make_pipe()));
+  if (o.stderr_to == OutputTo::Pipe) p.err.emplace(TOVRIN_TRY(make_pipe()));
+  return p;
+}
+
+int set_file_actions(posix_spawn_file_actions_t& fa, const SpawnOptions& o, const Pipes& p) {
+  int rc = p.in ? posix_spawn_file_actions_adddup2(&fa, p.in->first.fd, 0)
+                : posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (rc) return rc;
+  if ((rc = route_output(fa, o.stdout_to, p.out ? p.out->second.fd : -1, 1))) return rc;
+  if ((rc = route_output(fa, o.stderr_to, p.err ? p.err->second.fd : -1, 2))) return rc;
+  // Close-on-exec covers our own descriptors; this covers any a library left open.
+  if ((rc = posix_spawn_file_actions_addclosefrom_np(&fa, 3))) return rc;
+  if (o.cwd) rc = posix_spawn_file_actions_addchdir_np(&fa, o.cwd->c_str());
+  return rc;
+}
+
+Result<pid_t> spawn_child(const std::string& path, const SpawnOptions& o, const Pipes& pipes) {
+  ExecArrays arrays = TOVRIN_TRY(exec_arrays(o));
+  SpawnSetup setup;
+  int rc = set_attributes(setup.attr);
+  if (!rc) rc = set_file_actions(setup.actions, o, pipes);
+  pid_t pid = -1;
+  if (!rc) rc = ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, arrays.argv.data(), arrays.envp.data());
+  if (rc) return fail(Error::from_errno(rc));
+  return pid;
+}
+
+Status check_cwd(const std::optional<std::filesystem::path>& cwd) {
+  if (!cwd) return {};
+  struct stat st{};
+  if (::stat(cwd->c_str(), &st) != 0) return fail_errno(fmt::format("the folder {}", cwd->string()));
+  if (!S_ISDIR(st.st_mode)) return fail(Error::from_errno(ENOTDIR).context(fmt::format("the folder {}", cwd->string())));
+  return {};
+}
+
+ExitStatus status_from(const siginfo_t& info) {
+  if (info.si_code == CLD_EXITED) return ExitStatus{info.si_status, 0};
+  return ExitStatus{0, info.si_status};
+}
+
+}  // namespace
+
+Environment current_environment() {
+  Environment env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    auto eq = entry.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    env.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+  }
+  return env;
+}
+
+std::string ExitStatus::describe() const {
+  if (signal == 0) return fmt::format("exit code {}", code);
+  const char* name = sigabbrev_np(signal);
+  return name ? fmt::format("killed by signal {} (SIG{})", signal, name) : fmt::format("killed by signal {}", signal);
+}
+
+struct Process::Impl {
+  std::string program;
+  pid_t pid = -1;
+  asio::posix::stream_descriptor pidfd;
+  std::optional<ExitStatus> status;  // set once reaped
+  std::unique_ptr<Pipe> in, out, err;
+
+  Impl(const Executor& ex, std::string prog, pid_t p, int fd) : program(std::move(prog)), pid(p), pidfd(ex, fd) {}
+
+  ~Impl() {
+    if (status) return;
+    // Still running (or not yet reaped): end the whole group and leave no zombie.
+    ::kill(-pid, SIGKILL);
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
+    }
+  }
+
+  // Reaps the child when it has ended. `keep` leaves it a zombie, so that its group
+  // number stays ours to signal.
+  Result<bool> poll_exit(bool keep) {
+    siginfo_t info{};
+    int flags = WEXITED | WNOHANG | (keep ? WNOWAIT : 0);
+    int rc;
+    while ((rc = ::waitid(P_PIDFD, static_cast<id_t>(pidfd.native_handle()), &info, flags)) != 0 && errno == EINTR) {
+    }
+    if (rc != 0) return fail_errno(fmt::format("waiting for {}", program));
+    if (info.si_pid == 0) return false;
+    if (!keep) {
+      status = status_from(info);
+      boost::system::error_code ignored;
+      pidfd.close(ignored);
+    }
+    return true;
+  }
+
+  // Waits until the child has ended, reaping it unless `keep`.
+  Task<Status> await_exit(bool keep) {
+    for (;;) {
+      if (status) co_return Status{};
+      auto exited = poll_exit(keep);
+      if (!exited) co_return std::unexpected(std::move(exited).error());
+      if (*exited) co_return Status{};
+      auto [ec] = co_await pidfd.async_wait(asio::posix::stream_descriptor::wait_read, kAwaitTuple);
+      if (ec == asio::error::operation_aborted) co_return std::unexpected(cancelled_error());
+      if (ec) co_return fail(Error(ec.message()).context(fmt::format("waiting for {}", program)));
+    }
+  }
+
+  Status signal_group(int sig) {
+    if (status) return {};
+    if (::kill(-pid, sig) != 0 && errno != ESRCH) return fail_errno(fmt::format("signalling {}", program));
+    return {};
+  }
+
+  Task<Result<ExitStatus>> wait_reaped() {
+    Status ended = co_await await_exit(false);
+    if (!ended) co_return std::unexpected(std::move(ended).error());
+    co_return *status;
+  }
+
+  Task<Result<ExitStatus>> stop_group(std::chrono::steady_clock::duration grace) {
+    if (status) co_return *status;
+    (void)signal_group(SIGTERM);
+    (void)co_await with_timeout(await_exit(true), grace);
+    // The leader is not reaped yet, so the group number is still ours: this reaches a
+    // leader that ignored SIGTERM and every straggler of the group.
+    (void)signal_group(SIGKILL);
+    co_return co_await wait_reaped();
+  }
+
+  Task<Result<ExitStatus>> stop_shielded(std::chrono::steady_clock::duration grace) {
+    // Runs to the end even when the calling task is being cancelled: the stop runs as a
+    // task of its own with no cancellation slot, and the caller does not throw meanwhile.
+    bool throws = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    auto ex = co_await asio::this_coro::executor;
+    auto [failure, result] = co_await asio::co_spawn(
+        ex, stop_group(grace), asio::bind_cancellation_slot(asio::cancellation_slot(), kAwaitTuple));
+    co_await asio::this_coro::throw_if_cancelled(throws);
+    if (failure) co_return std::unexpected(detail::error_from_exception(failure));
+    co_return std::move(result);
+  }
+};
+
+Result<Process> Process::spawn(const Executor& ex, const SpawnOptions& o) {
+  auto context = [&](Error e) { return fail(std::move(e).context(fmt::format("starting {}", o.program))); };
+  auto path = find_program(o.program, o.env);
+  if (!path) return context(std::move(path).error());
+  if (auto cwd = check_cwd(o.cwd); !cwd) return context(std::move(cwd).error());
+  auto pipes = make_pipes(o);
+  if (!pipes) return context(std::move(pipes).error());
+  auto pid = spawn_child(*path, o, *pipes);
+  if (!pid) return context(std::move(pid).error());
+
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
+  if (pidfd < 0) {
+    auto err = fail_errno("watching it");
+    ::kill(-*pid, SIGKILL);
+    while (::waitpid(*pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return context(std::move(err).error());
+  }
+  auto impl = std::make_unique<Impl>(ex, o.program, *pid, pidfd);
+  auto parent_end = [&](std::optional<std::pair<Fd, Fd>>& p, bool write) -> Result<std::unique_ptr<Pipe>> {
+    if (!p) return nullptr;
+    Fd mine = TOVRIN_TRY(nonblocking(std::move(write ? p->second : p->first)));
+    return Pipe::adopt(ex, mine.release());
+  };
+  auto in = parent_end(pipes->in, true);
+  auto out = parent_end(pipes->out, false);
+  auto err = parent_end(pipes->err, false);
+  if (!in || !out || !err) return context(!in ? in.error() : !out ? out.error() : err.error());
+  impl->in = std::move(*in);
+  impl->out = std::move(*out);
+  impl->err = std::move(*err);
+  return Process(std::move(impl));
+}
+
+Process::Process(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Process::Process(Process&&) noexcept = default;
+Process& Process::operator=(Process&&) noexcept = default;
+Process::~Process() = default;
+
+pid_t Process::pid() const { return impl_->pid; }
+std::unique_ptr<Pipe> Process::take_stdin() { return std::move(impl_->in); }
+std::unique_ptr<Pipe> Process::take_stdout() { return std::move(impl_->out); }
+std::unique_ptr<Pipe> Process::take_stderr() { return std::move(impl_->err); }
+
+Status Process::signal_group(int sig) { return impl_->signal_group(sig); }
+
+Task<Result<ExitStatus>> Process::wait() { return impl_->wait_reaped(); }
+
+Task<Result<ExitStatus>> Process::stop(std::chrono::steady_clock::duration grace) {
+  return impl_->stop_shielded(grace);
+}
+
+}  // namespace tovrin

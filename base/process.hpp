@@ -1,0 +1,153 @@
+// Child processes: started with posix_spawn in a process group of their own, with an
+// explicit environment, waited for through a pidfd on the runtime, stopped as a group.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/runtime.hpp"
+
+namespace tovrin {
+
+/// A child's whole environment. Nothing of this process's environment reaches a child
+/// unless it is copied in here (`current_environment` copies all of it).
+using Environment = std::map<std::string, std::string>;
+
+/// This process's environment as it is now.
+Environment current_environment();
+
+/// Where a child's standard input comes from.
+enum class StdinFrom { Null, Pipe };
+/// Where a child's standard output or standard error goes.
+enum class OutputTo { Pipe, Null, Inherit };
+
+struct SpawnOptions {
+  /// A path, or a name looked up in the PATH of `env` (this process's PATH when `env`
+  /// has none).
+  std::string program{};
+  std::vector<std::string> args{};  // after the program's name
+  Environment env{};
+  std::optional<std::filesystem::path> cwd{};
+  StdinFrom stdin_from = StdinFrom::Null;
+  OutputTo stdout_to = OutputTo::Pipe;
+  OutputTo stderr_to = OutputTo::Pipe;
+};
+
+/// How a child ended.
+struct ExitStatus {
+  int code = 0;    // the exit code, when `signal` is 0
+  int signal = 0;  // the signal that ended it, or 0
+  bool success() const { return signal == 0 && code == 0; }
+  /// "exit code 3" or "killed by signal 9 (SIGKILL)".
+  std::string describe() const;
+  friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
+};
+
+/// Bytes read from a pipe up to a cap; what passed the cap was read and dropped.
+struct Captured {
+  std::string bytes{};
+  bool truncated = false;
+};
+
+/// The parent's end of one pipe to a child, driven by the runtime. One task at a
+/// time may use it. Closed when destroyed.
+class Pipe {
+ public:
+  Pipe(Pipe&&) noexcept;
+  Pipe& operator=(Pipe&&) noexcept;
+  ~Pipe();
+
+  /// Reads what is there (at least one byte); 0 at the end of the stream.
+  /// Cancellation ends it with the error "cancelled".
+  Task<Result<std::size_t>> read_some(std::span<char> into);
+  /// Reads to the end of the stream, keeping at most `cap` bytes in `into` and dropping
+  /// the rest, so a child that writes much never blocks. `into` must outlive the wait;
+  /// what was read stays in it when the read is cancelled or fails.
+  Task<Status> drain(Captured& into, std::size_t cap);
+  /// Writes all of `data` (which must outlive the wait). A child that has closed its end
+  /// gives the error EPIPE; this process never receives SIGPIPE for it.
+  Task<Status> write_all(std::string_view data);
+  /// Closes the pipe now (the child reads the end of its input).
+  void close();
+  bool is_open() const;
+
+ private:
+  friend class Process;
+  struct Impl;
+  explicit Pipe(std::unique_ptr<Impl> impl);
+  // Takes ownership of `fd`, a non-blocking pipe end.
+  static std::unique_ptr<Pipe> adopt(const Executor& ex, int fd);
+  std::unique_ptr<Impl> impl_;
+};
+
+/// A running (or ended) child process and its process group. Movable, not copyable.
+/// Destroying it while the child runs kills the whole group with SIGKILL and reaps the
+/// child, blocking for that short time. Its tasks (`wait`, `stop`) need the Process to
+/// outlive them and one task at a time.
+class Process {
+ public:
+  /// Starts the child. Its I/O runs on `ex`. Errors read "starting {program}: …".
+  static Result<Process> spawn(const Executor& ex, const SpawnOptions& options);
+
+  Process(Process&&) noexcept;
+  Process& operator=(Process&&) noexcept;
+  ~Process();
+
+  pid_t pid() const;
+  /// The pipes asked for in SpawnOptions, each handed out once (nullptr otherwise).
+  std::unique_ptr<Pipe> take_stdin();
+  std::unique_ptr<Pipe> take_stdout();
+  std::unique_ptr<Pipe> take_stderr();
+
+  /// Waits for the child to end and reaps it. Ends at once when it was reaped already.
+  /// Cancellation ends it with the error "cancelled"; the child runs on.
+  Task<Result<ExitStatus>> wait();
+  /// Sends SIGTERM to the whole group, gives the child `grace` to end, then sends
+  /// SIGKILL to the group (what is left of it, grandchildren included) and reaps the
+  /// child. Not cancellable: it always ends with the child reaped. (A task cancelled
+  /// before it awaits this throws at the await, as for any operation; see run_to_end
+  /// for stopping from such a task.)
+  Task<Result<ExitStatus>> stop(std::chrono::steady_clock::duration grace);
+  /// Sends `sig` to the whole group. Does nothing once the child was reaped, because the
+  /// group's number may then belong to someone else.
+  Status signal_group(int sig);
+
+ private:
+  struct Impl;
+  explicit Process(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+struct RunLimits {
+  std::size_t output_cap = 8 * 1024 * 1024;  // bytes kept of each of stdout and stderr
+  std::optional<std::chrono::steady_clock::duration> timeout{};  // then stop(grace)
+  std::chrono::steady_clock::duration stop_grace = std::chrono::seconds(2);
+  std::optional<std::filesystem::path> cwd{};
+};
+
+struct RunOutput {
+  ExitStatus status{};
+  Captured out{};
+  Captured err{};
+  bool timed_out = false;  // the time limit ran out and the child was stopped
+};
+
+/// Runs `program` to its end: writes `stdin_text` to its standard input (or gives it
+/// /dev/null), captures standard output and standard error (up to the cap each),
+/// and waits for it. Over the time limit the child's group is stopped and the result
+/// has `timed_out` set with what was captured so far. Runs on the caller's executor.
+Task<Result<RunOutput>> run_to_end(std::string program, std::vector<std::string> args, Environment env,
+                                   std::optional<std::string> stdin_text, RunLimits limits = {});
+
+}  // namespace tovrin

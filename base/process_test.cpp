@@ -1,0 +1,318 @@
+#include "base/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "testing/run.hpp"
+
+namespace tovrin {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A safety net against a hang, never a timing check.
+constexpr auto kNet = 60s;
+
+class ProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = Runtime::create();
+    ASSERT_TRUE(made.has_value()) << made.error().text();
+    rt = std::move(*made);
+  }
+
+  Result<RunOutput> run(std::vector<std::string> args, std::optional<std::string> stdin_text = std::nullopt,
+                        RunLimits limits = {}, Environment env = {}) {
+    std::string program = args.front();
+    args.erase(args.begin());
+    return rt->block_on(with_timeout(
+        run_to_end(std::move(program), std::move(args), std::move(env), std::move(stdin_text), std::move(limits)),
+        kNet));
+  }
+
+  std::unique_ptr<Runtime> rt;
+};
+
+TEST_F(ProcessTest, ReportsExitCodesAndSignals) {
+  struct Case {
+    std::string script;
+    ExitStatus want;
+    std::string words;
+  };
+  const Case cases[] = {
+      {"exit 0", {0, 0}, "exit code 0"},
+      {"exit 7", {7, 0}, "exit code 7"},
+      {"exit 255", {255, 0}, "exit code 255"},
+      {"kill -TERM $$", {0, SIGTERM}, "killed by signal 15 (SIGTERM)"},
+      {"kill -KILL $$", {0, SIGKILL}, "killed by signal 9 (SIGKILL)"},
+  };
+  for (const auto& c : cases) {
+    auto r = run({"sh", "-c", c.script});
+    ASSERT_TRUE(r.has_value()) << c.script << ": " << r.error().text();
+    EXPECT_EQ(r->status, c.want) << c.script;
+    EXPECT_EQ(r->status.describe(), c.words);
+    EXPECT_EQ(r->status.success(), c.want == ExitStatus{}) << c.script;
+  }
+}
+
+TEST_F(ProcessTest, EnvironmentIsExactlyWhatWasGiven) {
+  // `env` is found on this process's PATH, yet the child gets no PATH of its own.
+  auto r = run({"env"}, std::nullopt, {}, {{"A", "1"}, {"B", "two words"}, {"EMPTY", ""}});
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(r->out.bytes, "A=1\nB=two words\nEMPTY=\n");
+
+  auto none = run({"env"});
+  ASSERT_TRUE(none.has_value()) << none.error().text();
+  EXPECT_EQ(none->out.bytes, "");
+
+  auto bad = run({"env"}, std::nullopt, {}, {{"A=B", "1"}});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().text(), "starting env: \"A=B\" isn't an environment variable's name");
+}
+
+TEST_F(ProcessTest, ChildFindsProgramsOnItsOwnPath) {
+  testing::TempDir dir;
+  auto tool = dir.write("bin/only-here", "#!/bin/sh\necho found\n");
+  ASSERT_EQ(::chmod(tool.c_str(), 0755), 0);
+  auto r = run({"only-here"}, std::nullopt, {}, {{"PATH", (dir.path() / "bin").string()}});
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(r->out.bytes, "found\n");
+}
+
+TEST_F(ProcessTest, WorksInTheFolderGiven) {
+  testing::TempDir dir;
+  auto r = run({"pwd"}, std::nullopt, {.cwd = dir.path()});
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(r->out.bytes, std::filesystem::canonical(dir.path()).string() + "\n");
+
+  auto missing = run({"pwd"}, std::nullopt, {.cwd = dir.path() / "nope"});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().text(),
+            "starting pwd: the folder " + (dir.path() / "nope").string() + ": No such file or directory");
+}
+
+TEST_F(ProcessTest, MissingProgramIsAnErrorValue) {
+  for (std::string program : {"/nonexistent/tovrin-no-such-program", "tovrin-no-such-program"}) {
+    auto r = run({program});
+    ASSERT_FALSE(r.has_value()) << program;
+    EXPECT_EQ(r.error().text(), "starting " + program + ": No such file or directory");
+    EXPECT_EQ(r.error().os_errno(), ENOENT);
+  }
+}
+
+std::string field(const std::string& status, const std::string& name) {
+  std::istringstream lines(status);
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind(name + ":", 0) == 0) return line.substr(line.find_first_not_of(" \t", name.size() + 1));
+  return "(missing)";
+}
+
+TEST_F(ProcessTest, ChildStartsCleanInAGroupOfItsOwn) {
+  // This thread ignores two signals, blocks another and holds a descriptor without
+  // close-on-exec: the child must see none of it.
+  struct sigaction ignore{}, old_pipe{}, old_int{};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &old_pipe);
+  sigaction(SIGINT, &ignore, &old_int);
+  sigset_t usr1, old_mask;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &usr1, &old_mask);
+  int leaked = ::open("/dev/null", O_RDONLY);
+
+  auto spawned = Process::spawn(rt->executor(), {.program = "sh",
+                                                 .args = {"-c", "cat /proc/self/status; echo; ls /proc/$$/fd; "
+                                                                "cut -d' ' -f1,5 /proc/$$/stat"},
+                                                 .env = {{"PATH", "/usr/bin:/bin"}}});
+  ::close(leaked);
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  sigaction(SIGPIPE, &old_pipe, nullptr);
+  sigaction(SIGINT, &old_int, nullptr);
+  ASSERT_TRUE(spawned.has_value()) << spawned.error().text();
+
+  Captured out;
+  auto pipe = spawned->take_stdout();
+  ASSERT_TRUE(rt->block_on(with_timeout(pipe->drain(out, 1 << 20), kNet)).has_value());
+  auto ended = rt->block_on(with_timeout(spawned->wait(), kNet));
+  ASSERT_TRUE(ended.has_value()) << ended.error().text();
+  EXPECT_TRUE(ended->success());
+
+  auto blank = out.bytes.find("\n\n");
+  ASSERT_NE(blank, std::string::npos) << out.bytes;
+  std::string status = out.bytes.substr(0, blank);
+  EXPECT_EQ(field(status, "SigBlk"), "0000000000000000");
+  // glibc's posix_spawn leaves its two internal signals (32 and 33) ignored in the
+  // child and offers no way to reset them; no other signal may be ignored.
+  EXPECT_EQ(std::stoull(field(status, "SigIgn"), nullptr, 16) & ~0x180000000ull, 0u) << field(status, "SigIgn");
+  // Then one line per open descriptor, and last the shell's pid and group.
+  std::istringstream rest(out.bytes.substr(blank + 2));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(rest, line);) lines.push_back(line);
+  ASSERT_FALSE(lines.empty());
+  std::string pid = std::to_string(spawned->pid());
+  EXPECT_EQ(lines.back(), pid + " " + pid) << "the shell is not the leader of its own group";
+  lines.pop_back();
+  EXPECT_EQ(lines, (std::vector<std::string>{"0", "1", "2"}));
+}
+
+TEST_F(ProcessTest, StdinPipeRoundTrip) {
+  std::string text;
+  for (int i = 0; text.size() < 1'000'000; ++i) text += "line " + std::to_string(i) + "\n";
+  auto r = run({"cat"}, text);
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_TRUE(r->status.success());
+  EXPECT_EQ(r->out.bytes.size(), text.size());
+  EXPECT_TRUE(r->out.bytes == text);
+
+  // A child that stops reading early is not a failure of the run.
+  auto head = run({"head", "-c", "5"}, text);
+  ASSERT_TRUE(head.has_value()) << head.error().text();
+  EXPECT_EQ(head->out.bytes, "line ");
+}
+
+TEST_F(ProcessTest, LargeOutputOnBothStreamsDoesNotDeadlock) {
+  const std::string script = "head -c 3000000 /dev/zero >&2; head -c 5000000 /dev/zero";
+  auto r = run({"sh", "-c", script});
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_TRUE(r->status.success());
+  EXPECT_EQ(r->out.bytes.size(), 5'000'000u);
+  EXPECT_EQ(r->err.bytes.size(), 3'000'000u);
+  EXPECT_FALSE(r->out.truncated);
+
+  auto capped = run({"sh", "-c", script}, std::nullopt, {.output_cap = 1000});
+  ASSERT_TRUE(capped.has_value()) << capped.error().text();
+  EXPECT_TRUE(capped->status.success());
+  EXPECT_EQ(capped->out.bytes.size(), 1000u);
+  EXPECT_TRUE(capped->out.truncated);
+  EXPECT_EQ(capped->err.bytes.size(), 1000u);
+  EXPECT_TRUE(capped->err.truncated);
+}
+
+// Reads one line from the pipe (the child writes it in one go).
+Task<Result<std::string>> first_line(Pipe* pipe) {
+  std::string line;
+  char c;
+  while (line.empty() || line.back() != '\n') {
+    auto got = co_await pipe->read_some({&c, 1});
+    if (!got) co_return std::unexpected(got.error());
+    if (*got == 0) co_return fail("the stream ended before a line");
+    line += c;
+  }
+  line.pop_back();
+  co_return line;
+}
+
+TEST_F(ProcessTest, StopKillsAGroupThatIgnoresSigterm) {
+  // The shell and its background grandchild both ignore SIGTERM; both hold stdout.
+  auto spawned = Process::spawn(rt->executor(), {.program = "sh",
+                                                 .args = {"-c", "trap '' TERM; sleep 1000 & echo $!; wait"},
+                                                 .env = {{"PATH", "/usr/bin:/bin"}}});
+  ASSERT_TRUE(spawned.has_value()) << spawned.error().text();
+  auto out = spawned->take_stdout();
+  auto grandchild = rt->block_on(with_timeout(first_line(out.get()), kNet));
+  ASSERT_TRUE(grandchild.has_value()) << grandchild.error().text();
+
+  auto stopped = rt->block_on(spawned->stop(50ms));
+  ASSERT_TRUE(stopped.has_value()) << stopped.error().text();
+  EXPECT_EQ(stopped->signal, SIGKILL);
+  // The end of stdout means every holder of its write end is gone, the grandchild too.
+  Captured rest;
+  EXPECT_TRUE(rt->block_on(with_timeout(out->drain(rest, 1024), kNet)).has_value())
+      << "the grandchild " << *grandchild << " outlived stop()";
+
+  auto again = rt->block_on(spawned->stop(50ms));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, *stopped);
+}
+
+TEST_F(ProcessTest, StopEndsAnOrdinaryChildWithSigterm) {
+  auto spawned = Process::spawn(rt->executor(), {.program = "sleep", .args = {"1000"}});
+  ASSERT_TRUE(spawned.has_value()) << spawned.error().text();
+  auto stopped = rt->block_on(spawned->stop(kNet));
+  ASSERT_TRUE(stopped.has_value()) << stopped.error().text();
+  EXPECT_EQ(stopped->signal, SIGTERM);
+}
+
+TEST_F(ProcessTest, TimeLimitStopsTheChild) {
+  auto r = run({"sleep", "1000"}, std::nullopt, {.timeout = 50ms, .stop_grace = kNet});
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_EQ(r->status.signal, SIGTERM);
+}
+
+TEST_F(ProcessTest, CancellingARunStopsItsChild) {
+  // The outer time limit cancels run_to_end itself; it still stops and reaps the
+  // child (else this would wait for `sleep`) and reports the limit as a value.
+  auto r = rt->block_on(with_timeout(run_to_end("sleep", {"1000"}, {}, std::nullopt, {.stop_grace = kNet}), 50ms));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "timed out after 50 ms");
+}
+
+TEST_F(ProcessTest, DestroyingARunningChildKillsAndReapsIt) {
+  pid_t pid;
+  {
+    auto spawned = Process::spawn(rt->executor(), {.program = "sleep", .args = {"1000"}});
+    ASSERT_TRUE(spawned.has_value()) << spawned.error().text();
+    pid = spawned->pid();
+    ASSERT_EQ(::kill(pid, 0), 0);
+  }
+  // Reaped, not a zombie: the number is free again.
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+}
+
+TEST_F(ProcessTest, ManyChildrenAreWaitedForAtOnce) {
+  // All children are alive before any wait starts; each ends when its line arrives.
+  constexpr int kChildren = 20;
+  std::vector<Process> children;
+  for (int i = 0; i < kChildren; ++i) {
+    auto spawned = Process::spawn(rt->executor(), {.program = "sh",
+                                                   .args = {"-c", "read line; exit $line"},
+                                                   .env = {{"PATH", "/usr/bin:/bin"}},
+                                                   .stdin_from = StdinFrom::Pipe,
+                                                   .stdout_to = OutputTo::Null});
+    ASSERT_TRUE(spawned.has_value()) << spawned.error().text();
+    children.push_back(std::move(*spawned));
+  }
+  std::vector<int> codes(kChildren, -1);
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < kChildren; ++i) {
+    waiters.emplace_back([&, i] {
+      auto r = rt->block_on(with_timeout(
+          [](Process* p, int n) -> Task<Result<ExitStatus>> {
+            auto in = p->take_stdin();
+            std::string line = std::to_string(n) + "\n";
+            auto wrote = co_await in->write_all(line);
+            if (!wrote) co_return std::unexpected(wrote.error());
+            in->close();
+            co_return co_await p->wait();
+          }(&children[i], i + 100),
+          kNet));
+      codes[i] = r ? r->code : -2;
+    });
+  }
+  for (auto& t : waiters) t.join();
+  for (int i = 0; i < kChildren; ++i) EXPECT_EQ(codes[i], i + 100);
+}
+
+TEST_F(ProcessTest, WriteToAClosedChildIsEpipeNotADeath) {
+  auto spawned = Process::spawn(rt->executor(), {.program = "true", .stdin_from = StdinFrom::Pipe});
+  ASSERT_TRUE(spawned.has_value()) << spawned.error().text();
+  ASSERT_TRUE(rt->block_on(spawned->wait()).has_value());
+  auto in = spawned->take_stdin();
+  std::string big(1 << 20, 'x');
+  Status wrote = rt->block_on(in->write_all(big));
+  ASSERT_FALSE(wrote.has_value());
+  EXPECT_EQ(wrote.error().os_errno(), EPIPE);
+}
+
+}  // namespace
+}  // namespace tovrin
