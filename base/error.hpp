@@ -86,7 +86,8 @@ std::unexpected<Error> fail_errno(std::string context_line);
     auto&& tovrin_try_s_ = (__VA_ARGS__);                               \
     if (!tovrin_try_s_) return std::unexpected(std::move(tovrin_try_s_).error()); \
   } while (0)
-// Coroutine forms (co_return).
+// Coroutine forms (co_return). g++ 12 crashes on TOVRIN_CO_TRY(co_await ...): await
+// into a local first, then TOVRIN_CO_TRY(std::move(local)).
 #define TOVRIN_CO_TRY(...)                                              \
   ({                                                                    \
     auto&& tovrin_try_r_ = (__VA_ARGS__);                               \
