@@ -46,7 +46,8 @@ std::optional<std::string> later_refusal(const Code& c, std::string_view word) {
            "standard input";
   const bool outside = one_of(kOutsideAgents, word);
   if (c.bg) {
-    if (outside) return fmt::format("--bg is for tovrin code itself, not {}: tovrin code --bg TASK", word);
+    // Any command word left here (tasks, or an outside agent) is refused with --bg.
+    if (!word.empty() && word != "rozadu") return fmt::format("--bg is for tovrin code itself, not {}: tovrin code --bg TASK", word);
     return std::nullopt;
   }
   if (c.acp) {

@@ -289,19 +289,6 @@ std::optional<Exit> Parser::finish_checks() {
     const Command& cmd = *level.cmd;
     Matches& m = *level.matches;
     auto given = [&](const std::string& id) { return m.has(id); };
-    for (const auto& a : cmd.args) {
-      if (!given(a.id)) {
-        if (a.required)
-          return usage_error(root_, path(), fmt::format("the following required arguments were not provided:\n  {}", arg_display(a)));
-        continue;
-      }
-      for (const auto& other_id : a.needs) {
-        if (given(other_id)) continue;
-        const Arg* other = cmd.find_id(other_id);
-        return usage_error(root_, path(), fmt::format("the argument '{}' needs '{}'", arg_display(a),
-                                                      other ? arg_display(*other) : other_id));
-      }
-    }
     // Refused pairs, whichever of the two came first on the line.
     std::vector<std::pair<size_t, const Arg*>> seen;
     for (const auto& a : cmd.args)
@@ -316,6 +303,19 @@ std::optional<Exit> Parser::finish_checks() {
         if (refused)
           return usage_error(root_, path(), fmt::format("the argument '{}' cannot be used with '{}'",
                                                         arg_display(*late), arg_display(*early)));
+      }
+    }
+    for (const auto& a : cmd.args) {
+      if (!given(a.id)) {
+        if (a.required)
+          return usage_error(root_, path(), fmt::format("the following required arguments were not provided:\n  {}", arg_display(a)));
+        continue;
+      }
+      for (const auto& other_id : a.needs) {
+        if (given(other_id)) continue;
+        const Arg* other = cmd.find_id(other_id);
+        return usage_error(root_, path(), fmt::format("the argument '{}' needs '{}'", arg_display(a),
+                                                      other ? arg_display(*other) : other_id));
       }
     }
     if (cmd.help_when_bare && m.subcommand.empty() && m.given.empty()) return Exit{2, render_help(root_, path())};
