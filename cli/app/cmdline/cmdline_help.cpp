@@ -45,6 +45,7 @@ Row arg_row(const Arg& a) {
   std::string right = a.help;
   if (!a.env.empty()) right += fmt::format(" [env: {}]", a.env);
   if (a.default_value && !a.default_value->empty()) right += fmt::format(" [default: {}]", *a.default_value);
+  if (right.starts_with(' ')) right.erase(0, 1);
   return {is_positional(a) ? positional_left(a) : option_left(a), right};
 }
 
