@@ -91,6 +91,18 @@ TEST(CodeRecord, CommandWordsAndTheListAfterDashes) {
   EXPECT_EQ(record<Code>({"code", "agents", "new", "--may", "fly"}).may, "fly");
 }
 
+TEST(CodeRecord, HiddenOptionsAreAccepted) {
+  Code c = record<Code>({"code", "--edit-format", "patch", "--no-outline", "--run", "t", "--background-task", "id",
+                         "--grow-skills", "--keep-drafts"});
+  EXPECT_EQ(c.edit_format, "patch");
+  EXPECT_EQ(c.background_task, "id");
+  EXPECT_TRUE(c.no_outline && c.grow_skills && c.keep_drafts);
+  GrowArgs g = record<GrowArgs>({"host", "--engine-arg", "-x", "--grove", "a", "--no-forest", "--claim-device", "d",
+                                 "--claim-backend", "b", "--claim-working-set-gb", "18446744073709551615"});
+  EXPECT_EQ(g.claim_working_set_gb, UINT64_MAX);
+  EXPECT_EQ(g.claim_backend, "b");
+}
+
 TEST(CodeRecord, RefusedCombinations) {
   const std::vector<std::vector<std::string>> refused = {
       {"code", "--max-steps", "-1"},
