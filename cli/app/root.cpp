@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "cli/app/commands/commands.hpp"
 #include "cli/app/site.hpp"
 
 namespace tovrin::app {
@@ -19,59 +20,65 @@ struct WordRow {
   const char* text;
   bool hidden;
   const char* about;  // "" for rows whose about is built (web)
+  void (*build)(cmdline::Command&) = nullptr;                // adds the command's arguments
+  Result<Record> (*read)(const cmdline::Matches&) = nullptr;  // fills its record; none: no record
 };
+
+Result<Record> code_record(const cmdline::Matches& m) { return TOVRIN_TRY(code_read(m)); }
+Result<Record> host_record(const cmdline::Matches& m) { return TOVRIN_TRY(grow_args_read(m)); }
+Result<Record> mcp_record(const cmdline::Matches& m) { return Mcp{TOVRIN_TRY(mcp_command_read(m))}; }
 
 // The help's list, in order.
 constexpr std::array<WordRow, kWordCount> kWords{{
     {Word::Init, "init", false,
-     "Set this computer up: a key and a new account on tovrin' server, or a key of its own for an account you already have (`--device-of`)"},
+     "Set this computer up: a key and a new account on tovrin' server, or a key of its own for an account you already have (`--device-of`)", init_build, init_read},
     {Word::Whoami, "whoami", false, "Show your account and balances"},
     {Word::Doctor, "doctor", false,
      "Check this computer's tovrin setup: the terminal, your account, tovrin' server and the ledger, hosting, private groups. What it finds stays here"},
     {Word::Update, "update", false,
-     "Install tovrin' newest release, after checking it's signed by tovrin and is the file the signed list names. The one before stays: `tovrin update --undo` goes back to it"},
+     "Install tovrin' newest release, after checking it's signed by tovrin and is the file the signed list names. The one before stays: `tovrin update --undo` goes back to it", update_build, update_read},
     {Word::Uninstall, "uninstall", false,
-     "Take tovrin' programs off this computer: every release, the background service and the line the installer added to your shell's startup file. Your account key, settings and history stay"},
-    {Word::Web, "web", false, ""},
+     "Take tovrin' programs off this computer: every release, the background service and the line the installer added to your shell's startup file. Your account key, settings and history stay", uninstall_build, uninstall_read},
+    {Word::Web, "web", false, "", web_build, web_read},
     {Word::Credits, "credits", false,
-     "Your credits: spendable, pending, reserved, and every entry in plain words; also give to the shared account, and statements for your records"},
-    {Word::Seeds, "seeds", true, "The old spelling of `credits`"},
+     "Your credits: spendable, pending, reserved, and every entry in plain words; also give to the shared account, and statements for your records", credits_build, credits_read},
+    {Word::Seeds, "seeds", true, "The old spelling of `credits`", credits_build, credits_read},
     {Word::Models, "models", false, "List the models the public network serves now, as computers there serve them"},
     {Word::Ask, "ask", false,
-     "Ask one question: the answer as it's written, then what it cost and where it's recorded. Secrets and personal data are taken out first"},
+     "Ask one question: the answer as it's written, then what it cost and where it's recorded. Secrets and personal data are taken out first", ask_build, ask_read},
     {Word::Chat, "chat", false,
-     "A conversation, each answer with its cost and receipt. In a pipe or with --plain, one question per line"},
+     "A conversation, each answer with its cost and receipt. In a pipe or with --plain, one question per line", chat_build, chat_read},
     {Word::History, "history", false,
-     "Your conversations and tovrin code's tasks, kept on this computer and sealed with a key in your Keychain; with N, one of them in full"},
+     "Your conversations and tovrin code's tasks, kept on this computer and sealed with a key in your Keychain; with N, one of them in full", history_build, history_read},
     {Word::Tree, "tree", false,
-     "The project's tree, full screen: every tovrin code task in this folder, with what each step did and what the model read for it; the project's rules, tovrin code's memories and the code below. In a pipe or with --plain, in words"},
+     "The project's tree, full screen: every tovrin code task in this folder, with what each step did and what the model read for it; the project's rules, tovrin code's memories and the code below. In a pipe or with --plain, in words", tree_build, tree_read},
     {Word::Forget, "forget", false,
-     "Delete your history: every conversation, tovrin code's tasks, checkpoints and index of your code, and the key that sealed them"},
-    {Word::Serve, "serve", false, "Run the local OpenAI-compatible proxy for coding agents on 127.0.0.1"},
+     "Delete your history: every conversation, tovrin code's tasks, checkpoints and index of your code, and the key that sealed them", forget_build, forget_read},
+    {Word::Serve, "serve", false, "Run the local OpenAI-compatible proxy for coding agents on 127.0.0.1", serve_build, serve_read},
     {Word::Code, "code", false,
-     "A coding agent for this folder, on the model you choose: your own provider key, a model on this computer, your own server, or the tovrin network, the only one that needs a tovrin account"},
+     "A coding agent for this folder, on the model you choose: your own provider key, a model on this computer, your own server, or the tovrin network, the only one that needs a tovrin account", code_build, code_record},
     {Word::Host, "host", false,
-     "Share this computer: serve a model to the public network and earn credits, or to your private groups (`--group`). In a terminal it runs in the background and shows the host view; `--log` keeps it in the foreground with plain lines. This computer serves while you're away from it (5 minutes, plugged in), or always if it's set to always on. The first time, it finds the network's model on this computer, or says how to get it"},
-    {Word::Grow, "grow", true, "The old spelling of `host`"},
+     "Share this computer: serve a model to the public network and earn credits, or to your private groups (`--group`). In a terminal it runs in the background and shows the host view; `--log` keeps it in the foreground with plain lines. This computer serves while you're away from it (5 minutes, plugged in), or always if it's set to always on. The first time, it finds the network's model on this computer, or says how to get it", grow_args_build, host_record},
+    {Word::Grow, "grow", true, "The old spelling of `host`", grow_args_build, host_record},
     {Word::Pause, "pause", false,
-     "Pause hosting for a while, or until `tovrin resume`; the model stays loaded, so it comes back quickly"},
+     "Pause hosting for a while, or until `tovrin resume`; the model stays loaded, so it comes back quickly", pause_build, pause_read},
     {Word::Resume, "resume", false, "Lift your pause: hosting goes on while you're away"},
-    {Word::Account, "account", false, "Your account: where its key lives, devices, recovery, leaving"},
+    {Word::Account, "account", false, "Your account: where its key lives, devices, recovery, leaving", account_command_build, account_read},
     {Word::Config, "config", false,
-     "Your settings: the model questions go to, your default private group, your electricity figures, notifications, history and colours"},
+     "Your settings: the model questions go to, your default private group, your electricity figures, notifications, history and colours", config_build, config_read},
     {Word::Group, "group", false,
-     "Private groups: your own or invited computers, serving each other directly (not through tovrin' server, no credits; tovrin sees nothing)"},
-    {Word::Grove, "grove", true, "The old spelling of `group`"},
+     "Private groups: your own or invited computers, serving each other directly (not through tovrin' server, no credits; tovrin sees nothing)", group_command_build, group_read},
+    {Word::Grove, "grove", true, "The old spelling of `group`", group_command_build, group_read},
     {Word::Public, "public", false,
      "The public network tonight: the map, the computers online, the models and their prices, the ledger"},
     {Word::Forest, "forest", true, "The old spelling of `public`"},
     {Word::Ledger, "ledger", false,
-     "The ledger: its newest entries signed by the witnesses, and who signed them; the supply; balances, and offline receipt checks"},
-    {Word::Rings, "rings", true, "The old spelling of `ledger`"},
+     "The ledger: its newest entries signed by the witnesses, and who signed them; the supply; balances, and offline receipt checks", ledger_build, ledger_read},
+    {Word::Rings, "rings", true, "The old spelling of `ledger`", ledger_build, ledger_read},
     {Word::Mcp, "mcp", false,
-     "MCP servers for tovrin code: add one, list them, remove one; yours in ~/.tovrin/mcp.json, a project's in its .mcp.json, in Claude Code's shape. And tovrin itself as one, for other agents: tovrin mcp serve"},
+     "MCP servers for tovrin code: add one, list them, remove one; yours in ~/.tovrin/mcp.json, a project's in its .mcp.json, in Claude Code's shape. And tovrin itself as one, for other agents: tovrin mcp serve", mcp_command_build, mcp_record},
     {Word::Help, "help", false,
-     "Help for a command, as its --help gives it; `tovrin help words`: the words tovrin uses, each with its one meaning, and the old ones"},
+     "Help for a command, as its --help gives it; `tovrin help words`: the words tovrin uses, each with its one meaning, and the old ones", help_build, help_read},
 }};
 
 constexpr const char* kVersion = "0.1.1\nACP for editors: agent-client-protocol 0.14.0, protocol version 1";
@@ -89,6 +96,7 @@ std::string after_help() {
 cmdline::Command top_level(const WordRow& row) {
   cmdline::Command c(row.text);
   c.hidden = row.hidden;
+  if (row.build) row.build(c);
   c.about = row.word == Word::Web
                 ? "Sign in on " + website_host() +
                       " with a one-time code, for a session that can look but never spend, for 12 hours"
@@ -131,7 +139,10 @@ Result<Cli> read_cli(const cmdline::Matches& root) {
   if (!root.subcommand.empty()) {
     auto word = word_from_text(root.subcommand);
     if (!word) return fail("the following required argument was not provided: command");
-    cli.command = Command{*word, root.sub ? *root.sub : cmdline::Matches{}};
+    const WordRow& row = kWords[static_cast<size_t>(*word)];
+    Record record;
+    if (row.read) record = TOVRIN_TRY(row.read(root.sub ? *root.sub : cmdline::Matches{}));
+    cli.command = Command{*word, std::move(record)};
   }
   return cli;
 }

@@ -12,6 +12,7 @@
 
 #include "base/error.hpp"
 #include "cli/app/cmdline/cmdline.hpp"
+#include "cli/app/commands/records.hpp"
 
 namespace tovrin::app {
 
@@ -29,10 +30,11 @@ std::string_view word_text(Word w);
 /// The word for a typed top-level command, or nothing.
 std::optional<Word> word_from_text(std::string_view text);
 
-/// One parsed top-level command. Each command's own record joins it with its options.
+/// One parsed top-level command: the word as typed and the record of its options.
+/// An old spelling carries the record of its new word until the old-word step moves it.
 struct Command {
   Word word;
-  cmdline::Matches matches;  // what the parser found under the word
+  Record record;
 };
 
 /// The parsed command line.
@@ -41,8 +43,6 @@ struct Cli {
   bool plain = false;
   bool json = false;
 };
-
-enum class ThinkLevel : uint8_t { Low, Medium, High };
 
 /// The whole command tree.
 cmdline::Command root_command();

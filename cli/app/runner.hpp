@@ -19,6 +19,10 @@ const std::vector<std::string>& process_args();
 /// errors end the process inside the parser. Runs on the runtime.
 Task<Status> run_command();
 
+/// The refusals of `code` that need nothing but the parsed record: an option given
+/// with a word it does not belong to. Nothing when the record passes them.
+std::optional<std::string> code_front_refusal(const Code& code);
+
 /// SIGPIPE stays ignored for serve, code, host and grow; otherwise (also with no
 /// command) it goes back to its default action. Call once, right after parsing.
 void restore_sigpipe(std::optional<Word> command);

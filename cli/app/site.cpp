@@ -10,6 +10,9 @@
 #ifndef TOVRIN_CENTRAL_SERVER
 #define TOVRIN_CENTRAL_SERVER "https://api.tovrin.net"
 #endif
+#ifndef TOVRIN_CATALOG_SERVICE
+#define TOVRIN_CATALOG_SERVICE "https://models.dev/api.json"
+#endif
 #ifndef TOVRIN_RELEASES_ADDRESS
 #define TOVRIN_RELEASES_ADDRESS "https://tovrin.net/releases"
 #endif
@@ -18,12 +21,19 @@ namespace tovrin::app {
 
 std::string website_address() { return TOVRIN_WEBSITE; }
 
-std::string website_host() {
-  std::string s = TOVRIN_WEBSITE;
+namespace {
+
+std::string host_of(std::string s) {
   if (auto p = s.find("://"); p != std::string::npos) s = s.substr(p + 3);
   if (auto p = s.find('/'); p != std::string::npos) s = s.substr(0, p);
   return s;
 }
+
+}  // namespace
+
+std::string website_host() { return host_of(TOVRIN_WEBSITE); }
+
+std::string catalog_service_host() { return host_of(TOVRIN_CATALOG_SERVICE); }
 
 std::string central_server_address() { return TOVRIN_CENTRAL_SERVER; }
 

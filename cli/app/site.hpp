@@ -9,6 +9,8 @@ namespace tovrin::app {
 std::string website_address();
 /// The website's host name alone, as the help texts name it.
 std::string website_host();
+/// The host name of the public model catalog service that `code models --refresh` reads.
+std::string catalog_service_host();
 /// The central server's built-in address.
 std::string central_server_address();
 /// Where releases are fetched from: TOVRIN_RELEASES when set, else the built-in

@@ -72,7 +72,7 @@ TEST(Root, GlobalsParseBeforeOrAfterTheWordAndHiddenWordsParse) {
            {"--json", "ledger"}, {"ledger", "--json"}, {"--plain", "--json", "seeds"}, {"rings"}}) {
     auto r = tovrin(dir, args);
     EXPECT_EQ(r.status, 1) << args.back() << r.err;
-    EXPECT_TRUE(r.err.starts_with("(x_x)  ")) << r.err;
+    EXPECT_NE(r.err.find("(x_x)  tovrin "), std::string::npos) << r.err;
   }
 }
 

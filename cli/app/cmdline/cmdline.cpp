@@ -2,6 +2,7 @@
 #include "cli/app/cmdline/cmdline.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <fmt/format.h>
 
 namespace tovrin::cmdline {
@@ -130,6 +131,7 @@ class Parser {
   std::optional<Exit> take_long(std::string_view word);
   std::optional<Exit> take_short(std::string_view word);
   std::optional<Exit> take_word(std::string_view word, bool after_dashes);
+  std::optional<Exit> read_env();
   std::optional<Exit> finish_checks();
 
   const Command& root_;
@@ -138,6 +140,7 @@ class Parser {
   Matches root_matches_;
   std::vector<Level> levels_;
   std::map<const Arg*, size_t> first_seen_;  // order of first occurrence, for messages
+  bool trailing_ = false;                     // a trailing list has begun: no more options
 };
 
 std::pair<const Arg*, Parser::Level*> Parser::find_option(std::string_view long_name, char short_name) {
@@ -159,6 +162,7 @@ std::optional<Exit> Parser::store(Level& level, const Arg& a, std::string value,
   }
   first_seen_.emplace(&a, first_seen_.size());
   slot.push_back(std::move(value));
+  if (a.trailing) trailing_ = true;
   return std::nullopt;
 }
 
@@ -267,24 +271,24 @@ std::optional<Exit> Parser::take_word(std::string_view word, bool after_dashes) 
   return error(fmt::format("unexpected argument '{}' found", word));
 }
 
+// An absent option with an environment variable takes its value, checked as if typed.
+std::optional<Exit> Parser::read_env() {
+  for (auto& level : levels_) {
+    for (const auto& a : level.cmd->args) {
+      if (a.env.empty() || level.matches->has(a.id)) continue;
+      if (const char* v = std::getenv(a.env.c_str()))
+        if (auto e = store(level, a, v, false)) return e;
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<Exit> Parser::finish_checks() {
+  if (auto e = read_env()) return e;
   for (auto& level : levels_) {
     const Command& cmd = *level.cmd;
     Matches& m = *level.matches;
     auto given = [&](const std::string& id) { return m.has(id); };
-    for (const auto& a : cmd.args) {
-      if (!given(a.id)) {
-        if (a.required)
-          return usage_error(root_, path(), fmt::format("the following required arguments were not provided:\n  {}", arg_display(a)));
-        continue;
-      }
-      for (const auto& other_id : a.needs) {
-        if (given(other_id)) continue;
-        const Arg* other = cmd.find_id(other_id);
-        return usage_error(root_, path(), fmt::format("the argument '{}' needs '{}'", arg_display(a),
-                                                      other ? arg_display(*other) : other_id));
-      }
-    }
     // Refused pairs, whichever of the two came first on the line.
     std::vector<std::pair<size_t, const Arg*>> seen;
     for (const auto& a : cmd.args)
@@ -301,6 +305,20 @@ std::optional<Exit> Parser::finish_checks() {
                                                         arg_display(*late), arg_display(*early)));
       }
     }
+    for (const auto& a : cmd.args) {
+      if (!given(a.id)) {
+        if (a.required)
+          return usage_error(root_, path(), fmt::format("the following required arguments were not provided:\n  {}", arg_display(a)));
+        continue;
+      }
+      for (const auto& other_id : a.needs) {
+        if (given(other_id)) continue;
+        const Arg* other = cmd.find_id(other_id);
+        return usage_error(root_, path(), fmt::format("the argument '{}' needs '{}'", arg_display(a),
+                                                      other ? arg_display(*other) : other_id));
+      }
+    }
+    if (cmd.help_when_bare && m.subcommand.empty() && m.given.empty()) return Exit{2, render_help(root_, path())};
     if (cmd.subcommand_required && m.subcommand.empty())
       return usage_error(root_, path(), fmt::format("'{}' requires a subcommand but one was not provided", fmt::join(path(), " ")));
     for (const auto& a : cmd.args)
@@ -316,7 +334,7 @@ Outcome Parser::run() {
   while (pos_ < args_.size()) {
     const std::string& word = args_[pos_++];
     std::optional<Exit> e;
-    if (after_dashes) e = take_word(word, true);
+    if (after_dashes || trailing_) e = take_word(word, after_dashes);
     else if (word == "--") after_dashes = true;
     else if (word.size() > 2 && word.starts_with("--")) e = take_long(word);
     else if (word.size() > 1 && word[0] == '-') e = take_short(word);

@@ -37,12 +37,14 @@ struct Arg {
   std::string help;
   std::optional<std::string> default_value;  // read when absent; shown in the help
   std::optional<std::string> missing_value;  // OptionalValue given without a word
+  std::string env;             // read, and checked as if typed, when the option is absent
   bool repeatable = false;
   bool hidden = false;
   bool global = false;         // root options accepted after any command word
   bool required = false;
   bool hyphen_values = false;  // a value may begin with "-"
   bool after_dashes = false;   // PositionalList: only the words after "--"
+  bool trailing = false;       // PositionalList: once begun, takes every later word as it is
   bool non_utf8_ok = false;    // paths: bytes that are not UTF-8 are kept
   std::vector<std::string> conflicts;  // ids refused together with this one
   std::vector<std::string> needs;      // ids that must be given with this one
@@ -58,6 +60,7 @@ struct Command {
   std::string version;         // non-empty on the root only: enables -V/--version
   bool hidden = false;
   bool subcommand_required = false;
+  bool help_when_bare = false;  // nothing after the word: its help on standard error, status 2
   std::vector<Arg> args;       // headings already resolved
   std::vector<Command> subcommands;
 

@@ -15,7 +15,7 @@ const Command* find_path(const Command& root, const std::vector<std::string>& pa
 bool is_positional(const Arg& a) { return a.kind == ArgKind::Positional || a.kind == ArgKind::PositionalList; }
 
 std::string positional_left(const Arg& a) {
-  if (a.kind == ArgKind::PositionalList) return fmt::format("[{}]...", a.value_name);
+  if (a.kind == ArgKind::PositionalList) return a.required ? fmt::format("<{}>...", a.value_name) : fmt::format("[{}]...", a.value_name);
   return a.required ? fmt::format("<{}>", a.value_name) : fmt::format("[{}]", a.value_name);
 }
 
@@ -43,7 +43,9 @@ void append_section(std::string& out, const std::string& title, const std::vecto
 
 Row arg_row(const Arg& a) {
   std::string right = a.help;
+  if (!a.env.empty()) right += fmt::format(" [env: {}]", a.env);
   if (a.default_value && !a.default_value->empty()) right += fmt::format(" [default: {}]", *a.default_value);
+  if (right.starts_with(' ')) right.erase(0, 1);
   return {is_positional(a) ? positional_left(a) : option_left(a), right};
 }
 

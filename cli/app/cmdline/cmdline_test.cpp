@@ -1,6 +1,7 @@
 #include "cli/app/cmdline/cmdline.hpp"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 namespace tovrin::cmdline {
 namespace {
@@ -132,6 +133,55 @@ TEST(Cmdline, HiddenCommandsStillParse) {
   auto o = parse(root, {"old"});
   ASSERT_TRUE(std::holds_alternative<Matches>(o));
   EXPECT_EQ(std::get<Matches>(o).subcommand, "old");
+}
+
+TEST(Cmdline, TrailingListTakesEveryLaterWord) {
+  Command root("toy");
+  Command add("add");
+  add.arg({.id = "kind", .kind = ArgKind::Value, .long_name = "kind", .short_name = 'k'})
+      .arg({.id = "name", .kind = ArgKind::Positional, .required = true})
+      .arg({.id = "rest", .kind = ArgKind::PositionalList, .hyphen_values = true, .trailing = true});
+  root.subcommand(std::move(add));
+  auto m = sub(parse(root, {"add", "n", "-k", "x", "cmd", "-k", "y", "--", "--help"}));
+  EXPECT_EQ(m.value("kind"), "x");
+  EXPECT_EQ(m.values("rest"), (std::vector<std::string>{"cmd", "-k", "y", "--", "--help"}));
+  auto dashed = sub(parse(root, {"add", "--", "-n", "-x"}));
+  EXPECT_EQ(dashed.value("name"), "-n");
+  EXPECT_EQ(dashed.values("rest"), (std::vector<std::string>{"-x"}));
+}
+
+TEST(Cmdline, EnvironmentFallbackIsCheckedAsIfTyped) {
+  Command root("toy");
+  root.arg({.id = "kind", .kind = ArgKind::Value, .long_name = "kind", .default_value = "auto",
+            .env = "TOVRIN_TOY_KIND", .check = [](std::string_view v) -> std::optional<std::string> {
+              if (v == "bad") return "not a kind";
+              return std::nullopt;
+            }});
+  unsetenv("TOVRIN_TOY_KIND");
+  EXPECT_EQ(std::get<Matches>(parse(root, {})).value("kind"), "auto");
+  setenv("TOVRIN_TOY_KIND", "gpu", 1);
+  EXPECT_EQ(std::get<Matches>(parse(root, {})).value("kind"), "gpu");
+  EXPECT_EQ(std::get<Matches>(parse(root, {"--kind", "cpu"})).value("kind"), "cpu");
+  setenv("TOVRIN_TOY_KIND", "bad", 1);
+  auto refused = std::get<Exit>(parse(root, {}));
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_TRUE(refused.text.starts_with("error: invalid value 'bad' for '--kind <KIND>': not a kind")) << refused.text;
+  unsetenv("TOVRIN_TOY_KIND");
+  EXPECT_NE(render_help(root, {"toy"}).find("[env: TOVRIN_TOY_KIND] [default: auto]"), std::string::npos);
+}
+
+TEST(Cmdline, HelpWhenBareEndsAsAParseError) {
+  Command root("toy");
+  Command mcp("mcp");
+  mcp.about = "Servers";
+  mcp.subcommand_required = true;
+  mcp.help_when_bare = true;
+  mcp.subcommand(Command("list"));
+  root.subcommand(std::move(mcp));
+  auto bare = std::get<Exit>(parse(root, {"mcp"}));
+  EXPECT_EQ(bare.status, 2);
+  EXPECT_TRUE(bare.text.starts_with("Servers\n\nUsage: toy mcp")) << bare.text;
+  EXPECT_TRUE(std::holds_alternative<Matches>(parse(root, {"mcp", "list"})));
 }
 
 TEST(Cmdline, Utf8Validation) {

@@ -1,0 +1,93 @@
+// The refusals of the code command's front that the parsed record alone decides:
+// options given with a command word they do not belong to.
+#include <array>
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "cli/app/runner.hpp"
+
+namespace tovrin::app {
+namespace {
+
+constexpr std::array<std::string_view, 12> kKnownWords = {"help",       "tasks",  "models",  "agents",
+                                                          "import",     "connect", "disconnect", "rozadu",
+                                                          "opencode",   "goose",  "codex",   "claude"};
+constexpr std::array<std::string_view, 4> kOutsideAgents = {"opencode", "goose", "codex", "claude"};
+
+template <size_t N>
+bool one_of(const std::array<std::string_view, N>& words, std::string_view w) {
+  for (auto x : words)
+    if (x == w) return true;
+  return false;
+}
+
+bool has_whitespace(std::string_view text) {
+  size_t pos = 0;
+  while (pos < text.size())
+    if (is_white_space(decode_utf8_at(text, pos))) return true;
+  return false;
+}
+
+bool agents_new_option(const Code& c) {
+  return c.agent_name || c.description || c.may || c.agent_place || c.instructions || c.instructions_file;
+}
+
+// Steps that follow once the word's own paths are passed by: the tasks and import
+// sentences, an empty --run, and the options that are the agent's own.
+std::optional<std::string> later_refusal(const Code& c, std::string_view word) {
+  if (c.which || c.all || c.anyway)
+    return fmt::format("{} is for tovrin code tasks: tovrin code tasks --all, or tovrin code tasks keep NAME --anyway",
+                       c.all ? "--all" : c.anyway ? "--anyway" : "a third word");
+  if (c.from || c.yes)
+    return fmt::format("{} is for tovrin code import: tovrin code import claude, codex or opencode",
+                       c.yes ? "--yes" : "a word after the tool's name");
+  if (c.run && trim_white_space(*c.run).empty())
+    return "--run needs a task: tovrin code --run \"add a retry to the uploader\", or --run - to read it from "
+           "standard input";
+  const bool outside = one_of(kOutsideAgents, word);
+  if (c.bg) {
+    // Any command word left here (tasks, or an outside agent) is refused with --bg.
+    if (!word.empty() && word != "rozadu") return fmt::format("--bg is for tovrin code itself, not {}: tovrin code --bg TASK", word);
+    return std::nullopt;
+  }
+  if (c.acp) {
+    if (outside) return fmt::format("--acp is for tovrin code itself, not {}: tovrin code --acp", word);
+    return std::nullopt;
+  }
+  if (c.worktree && outside)
+    return fmt::format("--worktree is for tovrin code itself, not {}: tovrin code --worktree", word);
+  if (c.run) {
+    if (outside) return fmt::format("--run is for tovrin' own agent, not {}: tovrin code --run TASK", word);
+    return std::nullopt;
+  }
+  if (!outside && !c.args.empty())
+    return fmt::format("what follows -- goes to opencode, goose, codex or claude: tovrin code opencode -- {}",
+                       fmt::join(c.args, " "));
+  if (outside && (c.server || c.this_computer))
+    return fmt::format("--server and --this-computer are for tovrin code itself, not {}: tovrin code --server ADDRESS",
+                       word);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> code_front_refusal(const Code& c) {
+  std::string_view word;
+  if (c.tool) {
+    if (one_of(kKnownWords, *c.tool)) {
+      word = *c.tool;
+    } else {
+      bool first_message = has_whitespace(*c.tool) && !c.from && !c.run && !c.bg && !c.acp;
+      // An unknown word is answered by the front itself, which is not in this build.
+      if (!first_message) return std::nullopt;
+    }
+  }
+  if (word == "agents" && !c.run) return std::nullopt;
+  if (agents_new_option(c)) return "--name, --description, --may, --where and --instructions are for tovrin code agents new";
+  if (!c.run && (word == "import" || word == "models" || word == "connect" || word == "disconnect")) return std::nullopt;
+  if (c.refresh && !c.run) return "--refresh is for tovrin code models: tovrin code models --refresh";
+  if (word == "tasks" && !c.run && !c.bg) return std::nullopt;
+  return later_refusal(c, word);
+}
+
+}  // namespace tovrin::app

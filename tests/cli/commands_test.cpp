@@ -1,0 +1,185 @@
+// Commands as a person types them: parse errors, old words and their notes, and
+// the refusals of code that the command line alone decides.
+#include <gtest/gtest.h>
+
+#include "testing/run.hpp"
+
+namespace tovrin::testing {
+namespace {
+
+RunResult tovrin(std::vector<std::string> args) {
+  TempDir dir;
+  RunOptions o;
+  o.args = std::move(args);
+  o.env = hermetic_env(dir.path());
+  return run(TOVRIN_BINARY, o);
+}
+
+std::string joined(const std::vector<std::string>& args) {
+  std::string s;
+  for (const auto& a : args) s += (s.empty() ? "" : " ") + a;
+  return s;
+}
+
+TEST(ParseErrors, StatusTwoWithTheReasonOnStandardError) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string reason;  // a part of the first line
+  };
+  const std::vector<Case> cases = {
+      {{"ask"}, "required"},
+      {{"ask", "--budget", "0", "q"}, "a number of credits above 0, like 5 or 0.5"},
+      {{"ask", "--think", "High", "q"}, "--think is low, medium or high"},
+      {{"ask", "--thinking", "deep", "q"}, "--think is low, medium or high"},
+      {{"chat", "--continue", "x"}, "--continue"},
+      {{"serve", "--port", "65536"}, "--port"},
+      {{"code", "--max-steps", "ten"}, "--max-steps"},
+      {{"code", "--acp", "--bare"}, "cannot be used with"},
+      {{"code", "--keep-drafts", "--run", "t"}, "--grow-skills"},
+      {{"code", "one", "two", "three", "four"}, "four"},
+      {{"host", "--stop", "--log"}, "cannot be used with"},
+      {{"host", "--engine-variant", "gpu"}, "gpu isn't an engine: auto, cpu, cuda, cuda-12, cuda-13 or rocm"},
+      {{"host", "--gguf="}, "--gguf"},
+      {{"host", "--log=yes"}, "--log"},
+      {{"init", "--device-of", "A", "--country", "IN"}, "cannot be used with"},
+      {{"update", "--check", "--undo"}, "cannot be used with"},
+      {{"history", "3", "--receipts"}, "cannot be used with"},
+      {{"history", "x"}, "x"},
+      {{"config", "set", "k"}, "required"},
+      {{"config", "help"}, "help"},
+      {{"credits", "give", "5"}, "required"},
+      {{"credits", "send"}, "send"},
+      {{"ledger", "verify", "18446744073709551616"}, "ENTRY"},
+      {{"group", "invite", "h", "--hours", "2.5"}, "--hours"},
+      {{"group", "remove", "home"}, "required"},
+      {{"mcp", "add", "--callback-port", "x", "fs"}, "--callback-port"},
+      {{"account", "authorize", "k", "--days", "1.5"}, "--days"},
+      {{"pause", "--for", "1h", "--for", "2h"}, "multiple times"},
+  };
+  for (const auto& c : cases) {
+    auto r = tovrin(c.args);
+    EXPECT_EQ(r.status, 2) << joined(c.args) << "\n" << r.err;
+    EXPECT_EQ(r.out, "") << joined(c.args);
+    std::string first = r.err.substr(0, r.err.find('\n'));
+    EXPECT_TRUE(first.starts_with("error: ")) << joined(c.args) << "\n" << r.err;
+    EXPECT_NE(first.find(c.reason), std::string::npos) << joined(c.args) << "\n" << r.err;
+  }
+  auto env = [] {
+    TempDir dir;
+    RunOptions o;
+    o.args = {"host"};
+    o.env = hermetic_env(dir.path());
+    o.env["TOVRIN_ENGINE_VARIANT"] = "warp";
+    return run(TOVRIN_BINARY, o);
+  }();
+  EXPECT_EQ(env.status, 2);
+  EXPECT_NE(env.err.find("warp isn't an engine"), std::string::npos) << env.err;
+  auto mcp = tovrin({"mcp"});
+  EXPECT_EQ(mcp.status, 2);
+  EXPECT_EQ(mcp.out, "");
+  EXPECT_TRUE(mcp.err.starts_with("MCP servers for tovrin code")) << mcp.err;
+}
+
+TEST(OldWords, ANoteEachThenTheCommandInNewWords) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> notes;
+    std::string runs;  // the new word that ends with "not in this build yet"
+  };
+  auto note = [](const std::string& new_text, const std::string& old_text) {
+    return "now " + new_text + ": " + old_text + " works until the next version";
+  };
+  const std::vector<Case> cases = {
+      {{"seeds"}, {note("tovrin credits", "tovrin seeds")}, "credits"},
+      {{"forest"}, {note("tovrin public", "tovrin forest")}, "public"},
+      {{"rings", "balance"}, {note("tovrin ledger", "tovrin rings")}, "ledger"},
+      {{"grow", "--grove", "a", "--group", "b"},
+       {note("tovrin host", "tovrin grow"), note("--group", "--grove")},
+       "host"},
+      {{"host", "--no-forest"}, {note("--no-public", "--no-forest")}, "host"},
+      {{"grove", "kick", "home", "laptop"}, {note("tovrin group remove", "tovrin grove kick")}, "group"},
+      {{"group", "kick", "home", "laptop"}, {note("tovrin group remove", "tovrin group kick")}, "group"},
+      {{"grove", "members", "home"}, {note("tovrin group", "tovrin grove")}, "group"},
+      {{"grove", "join", "--grove", "home"}, {note("tovrin group", "tovrin grove"), note("--group", "--grove")}, "group"},
+      {{"init", "--groves-only"}, {note("--groups-only", "--groves-only")}, "init"},
+      {{"ask", "--thinking", "long", "q"}, {note("--think high", "--thinking long")}, "ask"},
+      {{"chat", "--thinking", "brief", "--grove", "g"},
+       {note("--think low", "--thinking brief"), note("--group", "--grove")},
+       "chat"},
+      {{"chat", "--public", "--forest"}, {note("--public", "--forest")}, "chat"},
+      {{"serve", "--daily-cap", "3", "--forest"}, {note("--daily-limit", "--daily-cap"), note("--public", "--forest")},
+       "serve"},
+      {{"code", "--sprouts", "on", "--grove", "g"}, {note("--helpers", "--sprouts"), note("--group", "--grove")}, "code"},
+      {{"credits", "give", "5", "--to", " Commons "}, {note("--to shared", "--to Commons")}, "credits"},
+      {{"ledger"}, {}, "ledger"},
+  };
+  for (const auto& c : cases) {
+    auto r = tovrin(c.args);
+    std::string expected;
+    for (const auto& n : c.notes) expected += "(-_-)  " + n + "\n";
+    expected += "(x_x)  tovrin " + c.runs + " is not in this build yet\n";
+    EXPECT_EQ(r.status, 1) << joined(c.args);
+    EXPECT_EQ(r.out, "") << joined(c.args);
+    EXPECT_EQ(r.err, expected) << joined(c.args);
+  }
+}
+
+TEST(CodeFront, OptionsGivenWhereTheyDoNotBelong) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"code", "--refresh"}, "--refresh is for tovrin code models: tovrin code models --refresh"},
+      {{"code", "--run", "  "},
+       "--run needs a task: tovrin code --run \"add a retry to the uploader\", or --run - to read it from standard "
+       "input"},
+      {{"code", "tasks", "--bg", "t"}, "--bg is for tovrin code itself, not tasks: tovrin code --bg TASK"},
+      {{"code", "goose", "--bg", "t"}, "--bg is for tovrin code itself, not goose: tovrin code --bg TASK"},
+      {{"code", "codex", "--worktree"}, "--worktree is for tovrin code itself, not codex: tovrin code --worktree"},
+      {{"code", "claude", "--acp"}, "--acp is for tovrin code itself, not claude: tovrin code --acp"},
+      {{"code", "--all"},
+       "--all is for tovrin code tasks: tovrin code tasks --all, or tovrin code tasks keep NAME --anyway"},
+      {{"code", "--anyway", "--all"},
+       "--all is for tovrin code tasks: tovrin code tasks --all, or tovrin code tasks keep NAME --anyway"},
+      {{"code", "goose", "a", "b"},
+       "a third word is for tovrin code tasks: tovrin code tasks --all, or tovrin code tasks keep NAME --anyway"},
+      {{"code", "goose", "--yes"}, "--yes is for tovrin code import: tovrin code import claude, codex or opencode"},
+      {{"code", "goose", "extra"},
+       "a word after the tool's name is for tovrin code import: tovrin code import claude, codex or opencode"},
+      {{"code", "import", "codex", "--run", "t"},
+       "a word after the tool's name is for tovrin code import: tovrin code import claude, codex or opencode"},
+      {{"code", "--", "--help", "x"}, "what follows -- goes to opencode, goose, codex or claude: tovrin code opencode -- --help x"},
+      {{"code", "codex", "--run", "t"}, "--run is for tovrin' own agent, not codex: tovrin code --run TASK"},
+      {{"code", "opencode", "--this-computer"},
+       "--server and --this-computer are for tovrin code itself, not opencode: tovrin code --server ADDRESS"},
+      {{"code", "--name", "n"}, "--name, --description, --may, --where and --instructions are for tovrin code agents new"},
+  };
+  for (const auto& c : cases) {
+    auto r = tovrin(c.args);
+    EXPECT_EQ(r.status, 1) << joined(c.args);
+    EXPECT_EQ(r.err, "(x_x)  " + c.error + "\n") << joined(c.args);
+  }
+  for (auto fine : std::vector<std::vector<std::string>>{{"code"},
+                                                        {"code", "fix the failing test"},
+                                                        {"code", "claude", "--experimental", "--", "--help", "x"},
+                                                        {"code", "--run", "t", "--refresh"},
+                                                        {"code", "models", "--refresh"},
+                                                        {"code", "agents", "new", "--name", "n"}}) {
+    auto r = tovrin(fine);
+    EXPECT_EQ(r.status, 1) << joined(fine);
+    EXPECT_EQ(r.out, "") << joined(fine);
+    EXPECT_EQ(r.err, "(x_x)  tovrin code is not in this build yet\n") << joined(fine);
+  }
+}
+
+TEST(CreditsGive, OnlyTheSharedAccount) {
+  auto r = tovrin({"credits", "give", "5", "--to", "bob"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "(x_x)  credits can be given to the shared account only: tovrin credits give N --to shared\n");
+  auto shared = tovrin({"credits", "give", "--to", "shared", "0.25"});
+  EXPECT_EQ(shared.err, "(x_x)  tovrin credits is not in this build yet\n");
+}
+
+}  // namespace
+}  // namespace tovrin::testing
