@@ -2,24 +2,10 @@
 // per-word help of code and the glossary.
 #include <gtest/gtest.h>
 
-#include "testing/run.hpp"
+#include "tests/cli/support.hpp"
 
 namespace tovrin::testing {
 namespace {
-
-RunResult tovrin(std::vector<std::string> args) {
-  TempDir dir;
-  RunOptions o;
-  o.args = std::move(args);
-  o.env = hermetic_env(dir.path());
-  return run(TOVRIN_BINARY, o);
-}
-
-std::string joined(const std::vector<std::string>& args) {
-  std::string s;
-  for (const auto& a : args) s += (s.empty() ? "" : " ") + a;
-  return s;
-}
 
 TEST(CommandHelp, EveryCommandAnswersHelpWithItsAboutText) {
   struct Case {

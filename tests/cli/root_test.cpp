@@ -1,22 +1,15 @@
 // The root command as a person meets it: version, help, parse errors, the final error line.
 #include <gtest/gtest.h>
 
-#include "testing/run.hpp"
+#include "tests/cli/support.hpp"
 
 namespace tovrin::testing {
 namespace {
 
-RunResult tovrin(const TempDir& dir, std::vector<std::string> args) {
-  RunOptions o;
-  o.args = std::move(args);
-  o.env = hermetic_env(dir.path());
-  return run(TOVRIN_BINARY, o);
-}
-
 TEST(Root, VersionPrintsTwoLines) {
   TempDir dir;
   for (const char* flag : {"--version", "-V"}) {
-    auto r = tovrin(dir, {flag});
+    auto r = tovrin_in(dir, {flag});
     EXPECT_EQ(r.status, 0) << flag;
     EXPECT_EQ(r.out, "tovrin 0.1.1\nACP for editors: agent-client-protocol 0.14.0, protocol version 1\n") << flag;
     EXPECT_EQ(r.err, "") << flag;
@@ -25,7 +18,7 @@ TEST(Root, VersionPrintsTwoLines) {
 
 TEST(Root, HelpListsTheVisibleWordsAndEndsWithStartHere) {
   TempDir dir;
-  auto r = tovrin(dir, {"--help"});
+  auto r = tovrin_in(dir, {"--help"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with("tovrin: open AI models on your computers, your friends' and the public network\n\n"))
       << r.out;
@@ -58,7 +51,7 @@ TEST(Root, ParseErrorsGoToStandardErrorWithStatusTwo) {
       {"__rozadu-sandboxx"},
   };
   for (const auto& args : cases) {
-    auto r = tovrin(dir, args);
+    auto r = tovrin_in(dir, args);
     EXPECT_EQ(r.status, 2) << args[0];
     EXPECT_EQ(r.out, "") << args[0];
     EXPECT_TRUE(r.err.starts_with("error: ")) << r.err;
@@ -70,7 +63,7 @@ TEST(Root, GlobalsParseBeforeOrAfterTheWordAndHiddenWordsParse) {
   TempDir dir;
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"--json", "ledger"}, {"ledger", "--json"}, {"--plain", "--json", "seeds"}, {"rings"}}) {
-    auto r = tovrin(dir, args);
+    auto r = tovrin_in(dir, args);
     EXPECT_EQ(r.status, 1) << args.back() << r.err;
     EXPECT_NE(r.err.find("(x_x)  tovrin "), std::string::npos) << r.err;
   }
@@ -78,18 +71,18 @@ TEST(Root, GlobalsParseBeforeOrAfterTheWordAndHiddenWordsParse) {
 
 TEST(Root, AFailedCommandEndsWithTheFaceLine) {
   TempDir dir;
-  auto r = tovrin(dir, {"whoami"});
+  auto r = tovrin_in(dir, {"whoami"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "(x_x)  tovrin whoami is not in this build yet\n");
-  auto bare = tovrin(dir, {});
+  auto bare = tovrin_in(dir, {});
   EXPECT_EQ(bare.status, 1);
   EXPECT_EQ(bare.err, "(x_x)  tovrin without a command (the home view) is not in this build yet\n");
 }
 
 TEST(Root, SandboxHelperWordOnlyAsTheFirstArgument) {
   TempDir dir;
-  auto r = tovrin(dir, {"__rozadu-sandbox", "bash", "-c", "true"});
+  auto r = tovrin_in(dir, {"__rozadu-sandbox", "bash", "-c", "true"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "(x_x)  the sandbox helper is not in this build yet\n");
 }
