@@ -141,16 +141,18 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   void begin_stop(std::chrono::milliseconds grace) {
     if (stopping) return;
     stopping = true;
-    for (auto& a : acceptors) {
-      error_code ec;
-      a->close(ec);
-    }
-    acceptors.clear();
+    // Connections hear of the stop before the listeners close, so anyone who sees a refused
+    // connection knows every open connection is closing.
     for (const auto& c : conns)
       asio::post(c->stream.get_executor(), [c] {
         c->closing = true;
         if (!c->busy) c->stream.close();
       });
+    for (auto& a : acceptors) {
+      error_code ec;
+      a->close(ec);
+    }
+    acceptors.clear();
     grace_timer.expires_after(grace);
     grace_timer.async_wait([self = shared_from_this()](error_code ec) {
       if (ec) return;
