@@ -5,7 +5,6 @@
 #include <curl/curl.h>
 
 #include <atomic>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/experimental/as_tuple.hpp>
@@ -64,7 +63,7 @@ int status_of_line(std::string_view line) {
   size_t sp = line.find(' ');
   if (sp == std::string_view::npos) return 0;
   int status = 0;
-  for (size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
+  for (size_t i = sp + 1; i < line.size() && i <= sp + 3 && line[i] >= '0' && line[i] <= '9'; ++i)
     status = status * 10 + (line[i] - '0');
   return status;
 }
@@ -74,11 +73,11 @@ bool will_follow(int status, const Headers& headers) {
   return status >= 300 && status < 400 && find_header(headers, "location").has_value();
 }
 
+// A failure of our own making (a bad header, a cancelled request): no connection failed.
 Error plain_failure(std::string_view url, std::string detail) {
   HttpFailure f;
   f.url = url_for_errors(url);
   f.detail = std::move(detail);
-  f.connect_failed = true;
   return Error::from_http(std::move(f));
 }
 
@@ -295,8 +294,8 @@ Status configure(Transfer& t) {
 
 }  // namespace
 
-// libcurl's multi handle and everything that drives it. Every member below the
-// constructor's is touched only on `strand_`.
+// libcurl's multi handle and everything that drives it. Its state is touched only on
+// `strand_`: the public functions post there, libcurl's callbacks run there.
 class Multi : public std::enable_shared_from_this<Multi> {
  public:
   explicit Multi(asio::any_io_executor ex)

@@ -111,7 +111,9 @@ class Client {
 NetFailure net_failure_for(int curl_code, int os_errno);
 
 /// The HttpFailure for a failed exchange. `connected` says whether a connection was made;
-/// `detail` is libcurl's own text. The URL is cleaned with `url_for_errors`.
+/// `detail` is libcurl's own text. `connect_failed` is set when resolving, connecting or the
+/// TLS handshake failed (not for a request libcurl refused to start). The URL is cleaned
+/// with `url_for_errors`.
 HttpFailure http_failure_for(int curl_code, int os_errno, bool connected, std::string_view url,
                              std::string detail);
 

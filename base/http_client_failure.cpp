@@ -51,8 +51,12 @@ HttpFailure http_failure_for(int curl_code, int os_errno, bool connected, std::s
   f.url = url_for_errors(url);
   f.detail = std::move(detail);
   f.timed_out = f.kind == NetFailure::TimedOut;
-  f.connect_failed =
-      !connected || f.kind == NetFailure::NothingListening || f.kind == NetFailure::NameNotFound;
+  // Failing to connect means the resolving, connecting or TLS handshake went wrong; a request
+  // libcurl refused to start (a malformed URL, an unknown scheme) is not such a failure.
+  bool connect_phase = f.kind != NetFailure::Other || curl_code == CURLE_COULDNT_CONNECT ||
+                       curl_code == CURLE_SSL_CONNECT_ERROR || curl_code == CURLE_PEER_FAILED_VERIFICATION;
+  f.connect_failed = f.kind == NetFailure::NothingListening || f.kind == NetFailure::NameNotFound ||
+                     (!connected && connect_phase);
   return f;
 }
 

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/http_test_io.hpp"
+#include "base/sse.hpp"
 #include "testing/scripted_server.hpp"
 
 namespace tovrin::http {
@@ -331,6 +332,39 @@ TEST_F(HttpClient, StreamDeliversChunksBeforeTheEndAndDroppingItCancels) {
   EXPECT_EQ(after->body, "fine");
 }
 
+TEST_F(HttpClient, ReadsAScriptedEventStreamSplitAnywhere) {
+  json events = json::array({
+      {{"comment", "tovrin-hold 5"}},
+      {{"event", "delta"}, {"data", "one"}, {"id", "1"}},
+      {{"raw", "data: pa"}},
+      {{"raw", "rt\r"}, {"delay_ms", 5}},
+      {{"raw", "\n\r\ndata: [DONE]"}},
+  });
+  ScriptedServer s(one_route("/v1/chat/completions", {{"events", events}}, "POST"));
+  Request r = get(s, "/v1/chat/completions");
+  r.method = "POST";
+  r.headers = {{"Content-Type", "application/json"}};
+  r.body = "{}";
+  auto items = io.run([&]() -> asio::awaitable<std::vector<sse::Item>> {
+    std::vector<sse::Item> items;
+    auto stream = co_await client.open(r);
+    if (!stream) co_return items;
+    EXPECT_EQ(find_header(stream->headers(), "content-type"), "text/event-stream");
+    sse::Reader reader;
+    for (;;) {
+      auto chunk = co_await stream->next();
+      if (!chunk || !*chunk) break;
+      for (auto& item : reader.feed(**chunk)) items.push_back(std::move(item));
+    }
+    for (auto& item : reader.finish()) items.push_back(std::move(item));
+    co_return items;
+  }());
+  EXPECT_EQ(items, (std::vector<sse::Item>{sse::Comment{"tovrin-hold 5"}, sse::Event{"delta", "one", "1"},
+                                           sse::Event{"", "part", {}}, sse::Event{"", "[DONE]", {}}}));
+  ASSERT_EQ(s.requests().size(), 1u);
+  EXPECT_EQ(s.requests()[0]["headers"]["content-type"], "application/json");
+}
+
 TEST_F(HttpClient, CancellingTheCallerRemovesTheTransfer) {
   using namespace asio::experimental::awaitable_operators;
   ScriptedServer s(one_route("/hang", {{"hang", true}}));
@@ -388,6 +422,7 @@ TEST_F(HttpClient, BadHeaderFailsBeforeSending) {
   auto res = fetch(r);
   ASSERT_FALSE(res);
   EXPECT_EQ(failure_of(res).kind, NetFailure::Other);
+  EXPECT_FALSE(failure_of(res).connect_failed);
   EXPECT_EQ(res.error().text().find("Bearer"), std::string::npos);
   EXPECT_TRUE(s.requests().empty());
 }
@@ -455,6 +490,11 @@ TEST(HttpFailureMapping, FlagsFollowTheKindAndTheConnection) {
       {CURLE_COULDNT_RESOLVE_HOST, 0, false, false, true},
       {CURLE_PARTIAL_FILE, 0, true, false, false},
       {CURLE_WEIRD_SERVER_REPLY, 0, true, false, false},
+      {CURLE_COULDNT_CONNECT, ENETUNREACH, false, false, true},
+      {CURLE_SSL_CONNECT_ERROR, 0, false, false, true},
+      {CURLE_RECV_ERROR, ECONNRESET, false, false, true},
+      {CURLE_URL_MALFORMAT, 0, false, false, false},
+      {CURLE_UNSUPPORTED_PROTOCOL, 0, false, false, false},
   };
   for (const auto& c : cases) {
     HttpFailure f = http_failure_for(c.code, c.os_errno, c.connected, "http://u:p@h:1/x?k=s", "words");
