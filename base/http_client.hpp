@@ -1,0 +1,130 @@
+// The HTTP(S) client: libcurl's multi interface driven by Asio. Whole answers or
+// streamed bodies, with connect, whole-exchange and body-size limits; every failure
+// is an Error carrying an HttpFailure.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "base/http_types.hpp"
+
+namespace tovrin::http {
+
+/// One request. The client copies it; nothing here needs to outlive the call.
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;  // sent as is; no Content-Type is added unless a header names one
+  /// When set, the request goes over this Unix-domain socket (HTTP/1.1), whatever host
+  /// the URL names.
+  std::optional<std::string> unix_socket;
+  /// Off by default: a 3xx answer comes back to the caller as the answer.
+  bool follow_redirects = false;
+  std::chrono::milliseconds connect_limit{10'000};
+  /// The whole exchange: connecting, sending, the head and the whole body.
+  std::optional<std::chrono::milliseconds> total_limit;
+  /// The most body bytes accepted; a longer body fails (see `passed_body_limit`).
+  std::optional<std::uint64_t> body_limit;
+};
+
+/// The status line and headers of the final answer (after any redirects followed).
+struct Head {
+  int status = 0;
+  Headers headers;
+};
+
+/// A whole answer.
+struct Response {
+  int status = 0;
+  Headers headers;
+  std::string body;
+};
+
+class Multi;
+struct Transfer;
+
+/// An answer whose body arrives chunk by chunk. Move-only. Dropping it before the end
+/// cancels the transfer: the connection is taken off the client and closed or reused.
+class BodyStream {
+ public:
+  /// An empty stream: status 0, no headers, no body.
+  BodyStream();
+  BodyStream(BodyStream&&) noexcept;
+  BodyStream& operator=(BodyStream&&) noexcept;
+  ~BodyStream();
+
+  const Head& head() const;
+  int status() const { return head().status; }
+  const Headers& headers() const { return head().headers; }
+
+  /// The next chunk of the body as received; nothing at the end. A failure mid-body
+  /// (closed, timed out, too long) comes as its error; after the end or an error every
+  /// call gives nothing. One caller at a time. Cancelling the awaiting coroutine gives
+  /// an error and cancels the transfer when the stream is dropped.
+  boost::asio::awaitable<Result<std::optional<std::string>>> next();
+
+ private:
+  friend class Client;
+  struct State;
+  explicit BodyStream(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+/// The client. Requests may run concurrently and may be started from any thread of the
+/// io_context; one strand inside owns libcurl's state. Connections are kept alive and
+/// reused between requests. Destroying the client ends every transfer still running
+/// (their streams then fail) and closes its connections.
+class Client {
+ public:
+  explicit Client(boost::asio::any_io_executor executor);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  /// Sends the request and reads the whole answer. A 3xx, 4xx or 5xx status is an answer,
+  /// not an error. Cancelling the awaiting coroutine removes the transfer.
+  boost::asio::awaitable<Result<Response>> fetch(Request request);
+
+  /// Sends the request and returns once the final answer's head has arrived; the body
+  /// follows through the stream. Cancelling the awaiting coroutine removes the transfer.
+  boost::asio::awaitable<Result<BodyStream>> open(Request request);
+
+  /// How many transfers libcurl is running now (for checks and diagnostics).
+  boost::asio::awaitable<std::size_t> transfers_in_flight();
+
+ private:
+  std::shared_ptr<Multi> multi_;
+};
+
+/// The kind of a failed exchange from libcurl's code and the system's error number:
+/// refused (or no socket file) is NothingListening; a connect or whole-exchange time-out is
+/// TimedOut; reset, closed early or a partial answer is Closed; an unresolved host name is
+/// NameNotFound; anything else is Other.
+NetFailure net_failure_for(int curl_code, int os_errno);
+
+/// The HttpFailure for a failed exchange. `connected` says whether a connection was made;
+/// `detail` is libcurl's own text. `connect_failed` is set when resolving, connecting or the
+/// TLS handshake failed (not for a request libcurl refused to start). The URL is cleaned
+/// with `url_for_errors`.
+HttpFailure http_failure_for(int curl_code, int os_errno, bool connected, std::string_view url,
+                             std::string detail);
+
+/// The URL as errors show it: without user name, password, query or fragment, which may
+/// carry secrets.
+std::string url_for_errors(std::string_view url);
+
+/// The failure of a body longer than `limit` bytes, as the client reports it.
+HttpFailure body_limit_failure(std::string_view url, std::uint64_t limit);
+
+/// Whether the error is a body that passed its limit (`body_limit_failure`).
+bool passed_body_limit(const Error& error);
+
+}  // namespace tovrin::http

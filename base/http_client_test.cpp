@@ -1,0 +1,525 @@
+// The HTTP client against scripted stand-ins on loopback and on Unix-domain sockets:
+// answers, redirects, limits, streaming, cancellation and how failures are classified.
+#include "base/http_client.hpp"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <future>
+#include <thread>
+
+#include "base/http_test_io.hpp"
+#include "base/sse.hpp"
+#include "testing/scripted_server.hpp"
+
+namespace tovrin::http {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using tovrin::testing::ScriptedServer;
+using tovrin::testing::TempDir;
+
+json one_route(const std::string& path, const json& answer, const std::string& method = "GET") {
+  return json{{"routes", json::array({json{{"method", method}, {"path", path}, {"answers", json::array({answer})}}})}};
+}
+
+class HttpClient : public ::testing::Test {
+ protected:
+  Result<Response> fetch(Request r) { return io.run(client.fetch(std::move(r))); }
+  Request get(const ScriptedServer& s, const std::string& path) {
+    Request r;
+    r.url = s.base_url() + path;
+    return r;
+  }
+
+  test::IoThreads io;
+  Client client{io.executor()};
+};
+
+// A loopback listener whose accept queue is full and never drained: a new connection's
+// handshake gets no answer, so connecting hangs until the caller gives up.
+class FullListener {
+ public:
+  FullListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd_, 0) != 0) throw std::runtime_error("listen");
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    filler_ = socket(AF_INET, SOCK_STREAM, 0);
+    if (connect(filler_, reinterpret_cast<sockaddr*>(&a), len) != 0) throw std::runtime_error("filler connect");
+    // For a listening socket the kernel reports its accept queue's length as tcpi_unacked;
+    // wait until the filler sits in it (a condition, not a delay).
+    for (int i = 0; i < 10000 && queued() < 1; ++i) std::this_thread::yield();
+    if (queued() < 1) throw std::runtime_error("the accept queue did not fill");
+  }
+  ~FullListener() {
+    close(filler_);
+    close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  unsigned queued() const {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &len);
+    return info.tcpi_unacked;
+  }
+  int fd_ = -1, filler_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+std::uint16_t closed_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bind(fd, reinterpret_cast<sockaddr*>(&a), len);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+const HttpFailure& failure_of(const Result<Response>& r) {
+  static const HttpFailure none{NetFailure::Other, "", "(no failure)", false, false};
+  if (r || !r.error().http_failure()) return none;
+  return *r.error().http_failure();
+}
+
+TEST_F(HttpClient, SendsTheRequestAndReadsTheWholeAnswer) {
+  ScriptedServer s(one_route("/v1/things", {{"status", 201}, {"headers", {{"X-Kind", "new"}}}, {"body", "made it"}}, "POST"));
+  Request r = get(s, "/v1/things?x=1");
+  r.method = "POST";
+  r.headers = {{"Authorization", "Bearer k"}, {"X-Empty", ""}};
+  r.body = "{\"a\":1}";
+  auto res = fetch(r);
+  ASSERT_TRUE(res) << res.error().text();
+  EXPECT_EQ(res->status, 201);
+  EXPECT_EQ(res->body, "made it");
+  EXPECT_EQ(find_header(res->headers, "x-kind"), "new");
+
+  auto seen = s.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0]["method"], "POST");
+  EXPECT_EQ(seen[0]["path"], "/v1/things?x=1");
+  EXPECT_EQ(seen[0]["body"], "{\"a\":1}");
+  EXPECT_EQ(seen[0]["headers"]["authorization"], "Bearer k");
+  EXPECT_EQ(seen[0]["headers"]["x-empty"], "");
+  // Nothing the caller did not ask for: no form type, no user agent, no 100-continue.
+  EXPECT_FALSE(seen[0]["headers"].contains("content-type"));
+  EXPECT_FALSE(seen[0]["headers"].contains("user-agent"));
+  EXPECT_FALSE(seen[0]["headers"].contains("expect"));
+}
+
+TEST_F(HttpClient, MethodsWithAndWithoutBodies) {
+  json script = {{"routes", json::array()}};
+  for (const char* m : {"GET", "HEAD", "DELETE", "PUT", "PATCH"})
+    script["routes"].push_back({{"method", m}, {"path", "/m"}, {"answers", json::array({{{"status", 200}, {"body", m}}})}});
+  ScriptedServer s(script);
+  for (std::string m : {"GET", "HEAD", "DELETE", "PUT", "PATCH"}) {
+    Request r = get(s, "/m");
+    r.method = m;
+    if (m == "PUT" || m == "PATCH") r.body = "b";
+    auto res = fetch(r);
+    ASSERT_TRUE(res) << m << ": " << res.error().text();
+    EXPECT_EQ(res->status, 200) << m;
+    EXPECT_EQ(res->body, m == "HEAD" ? "" : m) << m;
+  }
+  auto seen = s.requests();
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_EQ(seen[3]["method"], "PUT");
+  EXPECT_EQ(seen[3]["body"], "b");
+}
+
+TEST_F(HttpClient, RedirectsComeBackUnlessFollowingIsAsked) {
+  json script = {{"routes", json::array({
+      {{"path", "/old"}, {"answers", json::array({{{"status", 302}, {"headers", {{"Location", "/new"}}}, {"body", "moved"}}})}},
+      {{"path", "/new"}, {"answers", json::array({{{"status", 200}, {"body", "here"}}})}},
+  })}};
+  ScriptedServer s(script);
+  auto plain = fetch(get(s, "/old"));
+  ASSERT_TRUE(plain) << plain.error().text();
+  EXPECT_EQ(plain->status, 302);
+  EXPECT_EQ(find_header(plain->headers, "location"), "/new");
+  EXPECT_EQ(plain->body, "moved");
+  EXPECT_EQ(s.requests().size(), 1u);
+
+  Request r = get(s, "/old");
+  r.follow_redirects = true;
+  auto followed = fetch(r);
+  ASSERT_TRUE(followed) << followed.error().text();
+  EXPECT_EQ(followed->status, 200);
+  EXPECT_EQ(followed->body, "here");
+  EXPECT_FALSE(find_header(followed->headers, "location"));
+  EXPECT_EQ(s.requests().size(), 3u);
+}
+
+TEST_F(HttpClient, ConnectLimitEndsAHangingConnect) {
+  FullListener listener;
+  Request r;
+  r.url = "http://127.0.0.1:" + std::to_string(listener.port()) + "/";
+  r.connect_limit = 200ms;
+  auto res = fetch(r);
+  ASSERT_FALSE(res);
+  const HttpFailure& f = failure_of(res);
+  EXPECT_EQ(f.kind, NetFailure::TimedOut) << res.error().text();
+  EXPECT_TRUE(f.timed_out);
+  EXPECT_TRUE(f.connect_failed);
+}
+
+TEST_F(HttpClient, WholeExchangeLimitEndsASilentServer) {
+  ScriptedServer s(one_route("/hang", {{"hang", true}}));
+  Request r = get(s, "/hang");
+  r.url = "http://user:secret@127.0.0.1:" + std::to_string(s.port()) + "/hang?key=also-secret";
+  r.total_limit = 200ms;
+  auto res = fetch(r);
+  ASSERT_FALSE(res);
+  const HttpFailure& f = failure_of(res);
+  EXPECT_EQ(f.kind, NetFailure::TimedOut) << res.error().text();
+  EXPECT_TRUE(f.timed_out);
+  EXPECT_FALSE(f.connect_failed);
+  EXPECT_EQ(f.url, "http://127.0.0.1:" + std::to_string(s.port()) + "/hang");
+  EXPECT_EQ(res.error().text().find("secret"), std::string::npos);
+}
+
+TEST_F(HttpClient, WholeExchangeLimitCoversTheBody) {
+  json slow = {{"status", 200}, {"chunks", json::array({{{"text", "first"}}, {{"text", "never"}, {"delay_ms", 600000}}})}};
+  ScriptedServer s(one_route("/slow", slow));
+  Request r = get(s, "/slow");
+  r.total_limit = 200ms;
+  auto streamed = io.run([&]() -> asio::awaitable<std::pair<std::string, Result<std::optional<std::string>>>> {
+    auto stream = co_await client.open(r);
+    if (!stream) co_return std::pair{std::string("open failed: ") + stream.error().text(), Result<std::optional<std::string>>()};
+    std::string got;
+    for (;;) {
+      auto chunk = co_await stream->next();
+      if (!chunk || !*chunk) co_return std::pair{got, std::move(chunk)};
+      got += **chunk;
+    }
+  }());
+  EXPECT_EQ(streamed.first, "first");
+  ASSERT_FALSE(streamed.second);
+  ASSERT_TRUE(streamed.second.error().http_failure());
+  EXPECT_EQ(streamed.second.error().http_failure()->kind, NetFailure::TimedOut);
+  EXPECT_FALSE(streamed.second.error().http_failure()->connect_failed);
+
+  auto whole = fetch(r);
+  EXPECT_EQ(failure_of(whole).kind, NetFailure::TimedOut);
+}
+
+TEST_F(HttpClient, BodyLimitIsAnErrorNotACut) {
+  std::string hundred(100, 'x');
+  json script = {{"routes", json::array({
+      {{"path", "/sized"}, {"answers", json::array({{{"body", hundred}}})}},
+      {{"path", "/chunked"}, {"answers", json::array({{{"chunks", json::array({{{"text", hundred.substr(0, 60)}}, {{"text", hundred.substr(60)}}})}}})}},
+  })}};
+  ScriptedServer s(script);
+  struct Case {
+    const char* path;
+    std::uint64_t limit;
+    bool fits;
+  };
+  for (auto c : {Case{"/sized", 99, false}, Case{"/sized", 100, true}, Case{"/chunked", 99, false},
+                 Case{"/chunked", 100, true}, Case{"/chunked", 0, false}}) {
+    Request r = get(s, c.path);
+    r.body_limit = c.limit;
+    auto res = fetch(r);
+    SCOPED_TRACE(std::string(c.path) + " limit " + std::to_string(c.limit));
+    if (c.fits) {
+      ASSERT_TRUE(res) << res.error().text();
+      EXPECT_EQ(res->body, hundred);
+    } else {
+      ASSERT_FALSE(res);
+      EXPECT_TRUE(passed_body_limit(res.error())) << res.error().text();
+      EXPECT_FALSE(failure_of(res).connect_failed);
+    }
+  }
+}
+
+TEST_F(HttpClient, SpeaksHttpOverAUnixSocket) {
+  TempDir dir;
+  auto sock = dir.path() / "engine.sock";
+  ScriptedServer s(one_route("/v1/models", {{"body", "{\"data\":[]}"}}), sock);
+  Request r;
+  r.url = "http://localhost/v1/models";
+  r.unix_socket = sock.string();
+  auto res = fetch(r);
+  ASSERT_TRUE(res) << res.error().text();
+  EXPECT_EQ(res->body, "{\"data\":[]}");
+  ASSERT_EQ(s.requests().size(), 1u);
+  EXPECT_EQ(s.requests()[0]["path"], "/v1/models");
+
+  r.unix_socket = (dir.path() / "nobody.sock").string();
+  auto missing = fetch(r);
+  EXPECT_EQ(failure_of(missing).kind, NetFailure::NothingListening) << (missing ? "" : missing.error().text());
+  EXPECT_TRUE(failure_of(missing).connect_failed);
+}
+
+TEST_F(HttpClient, RefusedConnectionIsNothingListening) {
+  Request r;
+  r.url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/";
+  auto res = fetch(r);
+  const HttpFailure& f = failure_of(res);
+  EXPECT_EQ(f.kind, NetFailure::NothingListening) << (res ? "" : res.error().text());
+  EXPECT_TRUE(f.connect_failed);
+  EXPECT_FALSE(f.timed_out);
+}
+
+TEST_F(HttpClient, ConnectionDroppedMidAnswerIsClosed) {
+  json script = {{"routes", json::array({
+      {{"path", "/sized"}, {"answers", json::array({{{"body", "half"}, {"close_early", true}}})}},
+      {{"path", "/reset"}, {"answers", json::array({{{"body", "half"}, {"close_early", true}, {"reset", true}}})}},
+      {{"path", "/chunked"}, {"answers", json::array({{{"chunks", json::array({{{"text", "part"}}})}, {"close_early", true}}})}},
+  })}};
+  ScriptedServer s(script);
+  for (const char* path : {"/sized", "/reset", "/chunked"}) {
+    auto res = fetch(get(s, path));
+    ASSERT_FALSE(res) << path;
+    EXPECT_EQ(failure_of(res).kind, NetFailure::Closed) << path << ": " << res.error().text();
+    EXPECT_FALSE(failure_of(res).connect_failed) << path;
+  }
+}
+
+TEST_F(HttpClient, UnresolvableNameIsNameNotFound) {
+  // A label longer than 63 characters cannot be put in a DNS query, so the resolver fails
+  // before anything is sent (checked with strace: no datagram leaves the process).
+  Request r;
+  r.url = "http://" + std::string(64, 'a') + ".test/";
+  auto res = fetch(r);
+  const HttpFailure& f = failure_of(res);
+  EXPECT_EQ(f.kind, NetFailure::NameNotFound) << (res ? "" : res.error().text());
+  EXPECT_TRUE(f.connect_failed);
+}
+
+TEST_F(HttpClient, StreamDeliversChunksBeforeTheEndAndDroppingItCancels) {
+  json slow = {{"status", 200}, {"chunks", json::array({{{"text", "first"}}, {{"text", "never"}, {"delay_ms", 600000}}})}};
+  json script = one_route("/slow", slow);
+  script["routes"].push_back({{"method", "GET"}, {"path", "/after"}, {"answers", json::array({{{"body", "fine"}}})}});
+  ScriptedServer s(script);
+  auto [first, in_flight, during] = io.run([&]() -> asio::awaitable<std::tuple<std::string, std::size_t, std::size_t>> {
+    std::string got;
+    std::size_t during = 0;
+    {
+      auto stream = co_await client.open(get(s, "/slow"));
+      if (!stream) co_return std::tuple{stream.error().text(), 99u, 0u};
+      EXPECT_EQ(stream->status(), 200);
+      auto chunk = co_await stream->next();
+      if (chunk && *chunk) got = **chunk;
+      during = co_await client.transfers_in_flight();
+    }
+    co_return std::tuple{got, co_await client.transfers_in_flight(), during};
+  }());
+  EXPECT_EQ(first, "first");
+  EXPECT_EQ(during, 1u);
+  EXPECT_EQ(in_flight, 0u);
+  auto after = fetch(get(s, "/after"));
+  ASSERT_TRUE(after) << after.error().text();
+  EXPECT_EQ(after->body, "fine");
+}
+
+TEST_F(HttpClient, ReadsAScriptedEventStreamSplitAnywhere) {
+  json events = json::array({
+      {{"comment", "tovrin-hold 5"}},
+      {{"event", "delta"}, {"data", "one"}, {"id", "1"}},
+      {{"raw", "data: pa"}},
+      {{"raw", "rt\r"}, {"delay_ms", 5}},
+      {{"raw", "\n\r\ndata: [DONE]"}},
+  });
+  ScriptedServer s(one_route("/v1/chat/completions", {{"events", events}}, "POST"));
+  Request r = get(s, "/v1/chat/completions");
+  r.method = "POST";
+  r.headers = {{"Content-Type", "application/json"}};
+  r.body = "{}";
+  auto items = io.run([&]() -> asio::awaitable<std::vector<sse::Item>> {
+    std::vector<sse::Item> items;
+    auto stream = co_await client.open(r);
+    if (!stream) co_return items;
+    EXPECT_EQ(find_header(stream->headers(), "content-type"), "text/event-stream");
+    sse::Reader reader;
+    for (;;) {
+      auto chunk = co_await stream->next();
+      if (!chunk || !*chunk) break;
+      for (auto& item : reader.feed(**chunk)) items.push_back(std::move(item));
+    }
+    for (auto& item : reader.finish()) items.push_back(std::move(item));
+    co_return items;
+  }());
+  EXPECT_EQ(items, (std::vector<sse::Item>{sse::Comment{"tovrin-hold 5"}, sse::Event{"delta", "one", "1"},
+                                           sse::Event{"", "part", {}}, sse::Event{"", "[DONE]", {}}}));
+  ASSERT_EQ(s.requests().size(), 1u);
+  EXPECT_EQ(s.requests()[0]["headers"]["content-type"], "application/json");
+}
+
+TEST_F(HttpClient, CancellingTheCallerRemovesTheTransfer) {
+  using namespace asio::experimental::awaitable_operators;
+  ScriptedServer s(one_route("/hang", {{"hang", true}}));
+  auto [timer_won, in_flight] = io.run([&]() -> asio::awaitable<std::pair<bool, std::size_t>> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 200ms);
+    auto winner = co_await (client.fetch(get(s, "/hang")) || timer.async_wait(asio::use_awaitable));
+    co_return std::pair{winner.index() == 1, co_await client.transfers_in_flight()};
+  }());
+  EXPECT_TRUE(timer_won);
+  EXPECT_EQ(in_flight, 0u);
+}
+
+TEST_F(HttpClient, LargeBodyThroughAFullChannelArrivesWhole) {
+  std::string body;
+  for (int i = 0; body.size() < (4u << 20); ++i) body += std::to_string(i) + ",";
+  ScriptedServer s(one_route("/big", {{"body", body}}));
+  auto got = io.run([&]() -> asio::awaitable<Result<std::string>> {
+    auto stream = co_await client.open(get(s, "/big"));
+    if (!stream) co_return std::unexpected(stream.error());
+    // Let libcurl fill the channel and pause before reading anything.
+    asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
+    co_await t.async_wait(asio::use_awaitable);
+    std::string all;
+    for (;;) {
+      auto chunk = co_await stream->next();
+      if (!chunk) co_return std::unexpected(chunk.error());
+      if (!*chunk) co_return all;
+      all += **chunk;
+    }
+  }());
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->size(), body.size());
+  EXPECT_TRUE(*got == body);
+}
+
+TEST_F(HttpClient, ConcurrentRequestsFromManyThreads) {
+  json script = {{"routes", json::array()}};
+  for (int i = 0; i < 16; ++i)
+    script["routes"].push_back({{"path", "/r" + std::to_string(i)}, {"answers", json::array({{{"body", "body " + std::to_string(i)}}})}});
+  ScriptedServer s(script);
+  std::vector<std::future<Result<Response>>> all;
+  for (int i = 0; i < 16; ++i)
+    all.push_back(asio::co_spawn(io.executor(), client.fetch(get(s, "/r" + std::to_string(i))), asio::use_future));
+  for (int i = 0; i < 16; ++i) {
+    auto res = all[i].get();
+    ASSERT_TRUE(res) << res.error().text();
+    EXPECT_EQ(res->body, "body " + std::to_string(i));
+  }
+}
+
+TEST_F(HttpClient, BadHeaderFailsBeforeSending) {
+  ScriptedServer s(one_route("/", {{"body", "x"}}));
+  Request r = get(s, "/");
+  r.headers = {{"Authorization", "Bearer a\r\nX-Injected: 1"}};
+  auto res = fetch(r);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(failure_of(res).kind, NetFailure::Other);
+  EXPECT_FALSE(failure_of(res).connect_failed);
+  EXPECT_EQ(res.error().text().find("Bearer"), std::string::npos);
+  EXPECT_TRUE(s.requests().empty());
+}
+
+TEST(HttpClientShutdown, DestroyingTheClientEndsOpenStreams) {
+  test::IoThreads io;
+  json slow = {{"status", 200}, {"chunks", json::array({{{"text", "first"}}, {{"text", "never"}, {"delay_ms", 600000}}})}};
+  ScriptedServer s(one_route("/slow", slow));
+  auto client = std::make_unique<Client>(io.executor());
+  Request r;
+  r.url = s.base_url() + "/slow";
+  auto stream = io.run(client->open(r));
+  ASSERT_TRUE(stream) << stream.error().text();
+  client.reset();
+  auto rest = io.run([&]() -> asio::awaitable<Result<std::optional<std::string>>> {
+    for (;;) {
+      auto chunk = co_await stream->next();
+      if (!chunk || !*chunk) co_return chunk;
+    }
+  }());
+  EXPECT_FALSE(rest);
+}
+
+TEST(HttpFailureMapping, CurlCodesAndSystemErrors) {
+  struct Case {
+    int code;
+    int os_errno;
+    NetFailure kind;
+  };
+  const Case cases[] = {
+      {CURLE_OPERATION_TIMEDOUT, 0, NetFailure::TimedOut},
+      {CURLE_COULDNT_CONNECT, ECONNREFUSED, NetFailure::NothingListening},
+      {CURLE_COULDNT_CONNECT, ENOENT, NetFailure::NothingListening},
+      {CURLE_COULDNT_CONNECT, ETIMEDOUT, NetFailure::TimedOut},
+      {CURLE_COULDNT_CONNECT, ECONNRESET, NetFailure::Closed},
+      {CURLE_COULDNT_CONNECT, ENETUNREACH, NetFailure::Other},
+      {CURLE_COULDNT_CONNECT, 0, NetFailure::Other},
+      {CURLE_COULDNT_RESOLVE_HOST, 0, NetFailure::NameNotFound},
+      {CURLE_COULDNT_RESOLVE_PROXY, 0, NetFailure::NameNotFound},
+      {CURLE_GOT_NOTHING, 0, NetFailure::Closed},
+      {CURLE_PARTIAL_FILE, 0, NetFailure::Closed},
+      {CURLE_RECV_ERROR, ECONNRESET, NetFailure::Closed},
+      {CURLE_SEND_ERROR, EPIPE, NetFailure::Closed},
+      {CURLE_HTTP2_STREAM, 0, NetFailure::Closed},
+      {CURLE_SSL_CONNECT_ERROR, 0, NetFailure::Other},
+      {CURLE_UNSUPPORTED_PROTOCOL, 0, NetFailure::Other},
+      {CURLE_URL_MALFORMAT, 0, NetFailure::Other},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(net_failure_for(c.code, c.os_errno), c.kind) << curl_easy_strerror(CURLcode(c.code)) << " errno " << c.os_errno;
+}
+
+TEST(HttpFailureMapping, FlagsFollowTheKindAndTheConnection) {
+  struct Case {
+    int code;
+    int os_errno;
+    bool connected;
+    bool timed_out;
+    bool connect_failed;
+  };
+  const Case cases[] = {
+      {CURLE_OPERATION_TIMEDOUT, 0, false, true, true},
+      {CURLE_OPERATION_TIMEDOUT, 0, true, true, false},
+      {CURLE_COULDNT_CONNECT, ECONNREFUSED, false, false, true},
+      {CURLE_COULDNT_RESOLVE_HOST, 0, false, false, true},
+      {CURLE_PARTIAL_FILE, 0, true, false, false},
+      {CURLE_WEIRD_SERVER_REPLY, 0, true, false, false},
+      {CURLE_COULDNT_CONNECT, ENETUNREACH, false, false, true},
+      {CURLE_SSL_CONNECT_ERROR, 0, false, false, true},
+      {CURLE_RECV_ERROR, ECONNRESET, false, false, true},
+      {CURLE_URL_MALFORMAT, 0, false, false, false},
+      {CURLE_UNSUPPORTED_PROTOCOL, 0, false, false, false},
+  };
+  for (const auto& c : cases) {
+    HttpFailure f = http_failure_for(c.code, c.os_errno, c.connected, "http://u:p@h:1/x?k=s", "words");
+    EXPECT_EQ(f.timed_out, c.timed_out) << c.code;
+    EXPECT_EQ(f.connect_failed, c.connect_failed) << c.code;
+    EXPECT_EQ(f.url, "http://h:1/x");
+    EXPECT_EQ(f.detail, "words");
+  }
+  EXPECT_EQ(Error::from_http(http_failure_for(CURLE_WEIRD_SERVER_REPLY, 0, true, "http://h/", "odd reply")).text(),
+            "odd reply");
+}
+
+TEST(HttpFailureMapping, UrlsLoseCredentialsQueriesAndFragments) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://127.0.0.1:8080/v1", "http://127.0.0.1:8080/v1"},
+      {"https://user:pass@api.example.com/v1/x", "https://api.example.com/v1/x"},
+      {"https://user@host", "https://host"},
+      {"https://a:b@c@host:1/p@q", "https://host:1/p@q"},
+      {"https://host/p?key=secret#frag", "https://host/p"},
+      {"https://host#x@y", "https://host"},
+      {"host/path", "host/path"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(url_for_errors(in), want) << in;
+}
+
+}  // namespace
+}  // namespace tovrin::http

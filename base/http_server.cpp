@@ -1,0 +1,350 @@
+// The server on Boost.Beast: listeners, the per-connection keep-alive loop, whole and
+// chunked answers, and the graceful stop.
+#include "base/http_server.hpp"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/as_tuple.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/basic_stream.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <unordered_set>
+
+namespace tovrin::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using boost::system::error_code;
+using Proto = asio::generic::stream_protocol;
+using Acceptor = asio::basic_socket_acceptor<Proto, asio::any_io_executor>;
+using Socket = asio::basic_stream_socket<Proto, asio::any_io_executor>;
+using Stream = beast::basic_stream<Proto, asio::any_io_executor>;
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+namespace {
+
+struct Conn {
+  explicit Conn(Socket socket) : stream(std::move(socket)) {}
+  Stream stream;  // its executor is the connection's strand; everything here lives on it
+  asio::cancellation_signal cancel;
+  bool busy = false;     // a request is being answered
+  bool closing = false;  // the server is stopping: close after the current answer
+};
+
+Error io_error(const error_code& ec, std::string context) {
+  Error e = ec.category() == asio::error::get_system_category() ? Error::from_errno(ec.value()) : Error(ec.message());
+  return std::move(e).context(std::move(context));
+}
+
+// Writes a streamed body: chunks for HTTP/1.1, raw bytes for HTTP/1.0 (closed at the end).
+class ChunkWriter final : public StreamWriter {
+ public:
+  ChunkWriter(Conn& conn, std::chrono::milliseconds limit, bool chunked)
+      : conn_(conn), limit_(limit), chunked_(chunked) {}
+
+  asio::awaitable<Status> write(std::string_view bytes) override {
+    if (failed_) co_return std::unexpected(Error("the answer's stream has ended"));
+    if (bytes.empty()) co_return Status{};  // an empty chunk would end the body
+    conn_.stream.expires_after(limit_);
+    auto [ec, n] = chunked_ ? co_await asio::async_write(conn_.stream, bhttp::make_chunk(asio::buffer(bytes)), kTuple)
+                            : co_await asio::async_write(conn_.stream, asio::buffer(bytes), kTuple);
+    if (ec) {
+      failed_ = true;
+      co_return std::unexpected(io_error(ec, "writing the answer"));
+    }
+    co_return Status{};
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  Conn& conn_;
+  std::chrono::milliseconds limit_;
+  bool chunked_;
+  bool failed_ = false;
+};
+
+ServerRequest to_request(bhttp::request<bhttp::string_body>&& req) {
+  ServerRequest out;
+  out.method = std::string(req.method_string());
+  out.target = std::string(req.target());
+  for (const auto& f : req) out.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+  out.body = std::move(req.body());
+  return out;
+}
+
+template <class Message>
+void put_head(Message& m, const ServerResponse& res, bool keep_alive) {
+  for (const auto& h : res.headers) m.insert(h.name, h.value);
+  m.keep_alive(keep_alive);
+}
+
+asio::awaitable<ServerResponse> answer(const Router& router, ServerRequest req) {
+  auto match = router.find(req.method, req.path());
+  if (!match.handler)
+    co_return text_response(match.status, std::string(reason_phrase(match.status)) + "\n");
+  try {
+    co_return co_await (*match.handler)(std::move(req));
+  } catch (...) {
+    // A handler's exception stays here: the client gets a 500, the server goes on.
+  }
+  co_return text_response(500, "Internal Server Error\n");
+}
+
+}  // namespace
+
+class ServerCore : public std::enable_shared_from_this<ServerCore> {
+ public:
+  ServerCore(asio::any_io_executor ex, Router router, ServerOptions options)
+      : executor(ex), strand(asio::make_strand(ex)), router(std::move(router)), options(options),
+        grace_timer(strand), done_signal(strand) {
+    done_signal.expires_at(asio::steady_timer::time_point::max());
+  }
+
+  asio::any_io_executor executor;
+  asio::strand<asio::any_io_executor> strand;
+  const Router router;
+  const ServerOptions options;
+
+  // Touched only on `strand`.
+  std::vector<std::shared_ptr<Acceptor>> acceptors;
+  std::unordered_set<std::shared_ptr<Conn>> conns;
+  std::size_t tasks = 0;
+  bool stopping = false;
+  bool finished = false;
+  asio::steady_timer grace_timer;
+  asio::steady_timer done_signal;  // never expires; cancelled when everything has ended
+
+  Status add_acceptor(std::shared_ptr<Acceptor> acc) {
+    asio::post(strand, [self = shared_from_this(), acc = std::move(acc)] {
+      if (self->stopping) return;
+      self->acceptors.push_back(acc);
+      self->spawn_task(self->accept_loop(acc), self->strand, nullptr);
+    });
+    return {};
+  }
+
+  void begin_stop(std::chrono::milliseconds grace) {
+    if (stopping) return;
+    stopping = true;
+    // Connections hear of the stop before the listeners close, so anyone who sees a refused
+    // connection knows every open connection is closing.
+    for (const auto& c : conns)
+      asio::post(c->stream.get_executor(), [c] {
+        c->closing = true;
+        if (!c->busy) c->stream.close();
+      });
+    for (auto& a : acceptors) {
+      error_code ec;
+      a->close(ec);
+    }
+    acceptors.clear();
+    grace_timer.expires_after(grace);
+    grace_timer.async_wait([self = shared_from_this()](error_code ec) {
+      if (ec) return;
+      for (const auto& c : self->conns)
+        asio::post(c->stream.get_executor(), [c] {
+          c->cancel.emit(asio::cancellation_type::terminal);
+          c->stream.close();
+        });
+    });
+    check_finished();
+  }
+
+  asio::awaitable<void> wait_finished() {
+    while (!finished) co_await done_signal.async_wait(kTuple);
+  }
+
+ private:
+  template <class Executor>
+  void spawn_task(asio::awaitable<void> task, const Executor& ex, std::shared_ptr<Conn> conn) {
+    ++tasks;
+    auto done = [self = shared_from_this(), conn](std::exception_ptr) {
+      asio::post(self->strand, [self, conn] {
+        if (conn) self->conns.erase(conn);
+        --self->tasks;
+        self->check_finished();
+      });
+    };
+    if (conn)
+      asio::co_spawn(ex, std::move(task), asio::bind_cancellation_slot(conn->cancel.slot(), std::move(done)));
+    else
+      asio::co_spawn(ex, std::move(task), std::move(done));
+  }
+
+  void check_finished() {
+    if (!stopping || tasks != 0 || finished) return;
+    finished = true;
+    grace_timer.cancel();
+    done_signal.cancel();
+  }
+
+  asio::awaitable<void> accept_loop(std::shared_ptr<Acceptor> acc) {
+    asio::steady_timer backoff(strand);
+    while (!stopping) {
+      auto conn_strand = asio::make_strand(executor);
+      auto [ec, socket] = co_await acc->async_accept(asio::any_io_executor(conn_strand), kTuple);
+      if (stopping || ec == asio::error::operation_aborted) break;
+      if (ec) {
+        // Out of descriptors or a connection aborted while queued: try again shortly.
+        backoff.expires_after(std::chrono::milliseconds(50));
+        co_await backoff.async_wait(kTuple);
+        continue;
+      }
+      auto conn = std::make_shared<Conn>(std::move(socket));
+      conns.insert(conn);
+      spawn_task(serve(conn), conn_strand, conn);
+    }
+  }
+
+  asio::awaitable<void> serve(std::shared_ptr<Conn> conn) {
+    // After a cancellation our own operations report errors instead of throwing.
+    co_await asio::this_coro::throw_if_cancelled(false);
+    beast::flat_buffer buffer;
+    while (!conn->closing) {
+      bhttp::request_parser<bhttp::string_body> parser;
+      parser.body_limit(options.body_limit);
+      parser.header_limit(options.header_limit);
+      conn->stream.expires_after(options.idle_limit);
+      auto [ec, n] = co_await bhttp::async_read(conn->stream, buffer, parser, kTuple);
+      if (ec) {
+        if (ec == bhttp::error::body_limit || ec == bhttp::error::header_limit)
+          co_await send_whole(*conn, text_response(ec == bhttp::error::body_limit ? 413 : 431, "too large\n"), false, 11);
+        break;
+      }
+      conn->busy = true;
+      conn->stream.expires_never();
+      auto& req = parser.get();
+      unsigned version = req.version();
+      bool keep = req.keep_alive();
+      ServerResponse res = co_await answer(router, to_request(parser.release()));
+      keep = keep && !conn->closing;
+      bool ok = res.stream ? co_await send_stream(*conn, std::move(res), keep, version)
+                           : co_await send_whole(*conn, std::move(res), keep, version);
+      conn->busy = false;
+      if (!ok || !keep) break;
+    }
+    error_code ec;
+    conn->stream.socket().shutdown(asio::socket_base::shutdown_send, ec);
+    conn->stream.close();
+  }
+
+  asio::awaitable<bool> send_whole(Conn& conn, ServerResponse res, bool keep, unsigned version) {
+    bhttp::response<bhttp::string_body> m{static_cast<bhttp::status>(res.status), version};
+    put_head(m, res, keep);
+    m.body() = std::move(res.body);
+    m.prepare_payload();
+    conn.stream.expires_after(options.write_limit);
+    auto [ec, n] = co_await bhttp::async_write(conn.stream, m, kTuple);
+    co_return !ec;
+  }
+
+  asio::awaitable<bool> send_stream(Conn& conn, ServerResponse res, bool& keep, unsigned version) {
+    bool chunked = version >= 11;
+    keep = keep && chunked;  // without chunks the body's end is the connection's close
+    bhttp::response<bhttp::empty_body> m{static_cast<bhttp::status>(res.status), version};
+    put_head(m, res, keep);
+    if (chunked) m.chunked(true);
+    bhttp::response_serializer<bhttp::empty_body> sr{m};
+    conn.stream.expires_after(options.write_limit);
+    auto [ec, n] = co_await bhttp::async_write_header(conn.stream, sr, kTuple);
+    if (ec) co_return false;
+    ChunkWriter writer(conn, options.write_limit, chunked);
+    try {
+      co_await res.stream(writer);
+    } catch (...) {
+      // A throwing stream body ends the answer early; the connection closes below.
+      co_return false;
+    }
+    if (writer.failed()) co_return false;
+    if (!chunked) co_return true;
+    conn.stream.expires_after(options.write_limit);
+    auto [ec2, n2] = co_await asio::async_write(conn.stream, bhttp::make_chunk_last(), kTuple);
+    co_return !ec2;
+  }
+};
+
+namespace {
+
+Result<std::shared_ptr<Acceptor>> open_acceptor(ServerCore& core, const Proto::endpoint& ep, std::string what) {
+  auto acc = std::make_shared<Acceptor>(core.strand);
+  error_code ec;
+  acc->open(ep.protocol(), ec);
+  if (!ec && ep.protocol().family() != AF_UNIX) acc->set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acc->bind(ep, ec);
+  if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected(io_error(ec, "listening on " + what));
+  return acc;
+}
+
+}  // namespace
+
+Server::Server(asio::any_io_executor executor, Router router, ServerOptions options)
+    : core_(std::make_shared<ServerCore>(std::move(executor), std::move(router), options)) {}
+
+Server::~Server() {
+  asio::post(core_->strand, [core = core_] { core->begin_stop(std::chrono::milliseconds(0)); });
+}
+
+Result<std::uint16_t> Server::listen_local(std::uint16_t port) {
+  asio::ip::tcp::endpoint tcp_ep(asio::ip::make_address_v4("127.0.0.1"), port);
+  auto acc = open_acceptor(*core_, Proto::endpoint(tcp_ep), "127.0.0.1:" + std::to_string(port));
+  if (!acc) return std::unexpected(std::move(acc).error());
+  Proto::endpoint bound = (*acc)->local_endpoint();
+  std::uint16_t bound_port = ntohs(reinterpret_cast<const sockaddr_in*>(bound.data())->sin_port);
+  TOVRIN_TRY_STATUS(core_->add_acceptor(std::move(*acc)));
+  return bound_port;
+}
+
+Status Server::listen_unix(const std::filesystem::path& path) {
+  struct stat st{};
+  if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
+  asio::local::stream_protocol::endpoint local_ep(path.string());
+  auto acc = open_acceptor(*core_, Proto::endpoint(local_ep), path.string());
+  if (!acc) return std::unexpected(std::move(acc).error());
+  return core_->add_acceptor(std::move(*acc));
+}
+
+Status Server::adopt_listener(int fd) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return fail_errno("taking over a listening socket");
+  auto acc = std::make_shared<Acceptor>(core_->strand);
+  error_code ec;
+  acc->assign(Proto(addr.ss_family, addr.ss_family == AF_UNIX ? 0 : IPPROTO_TCP), fd, ec);
+  if (ec) return std::unexpected(io_error(ec, "taking over a listening socket"));
+  return core_->add_acceptor(std::move(acc));
+}
+
+void Server::stop() {
+  asio::post(core_->strand, [core = core_] { core->begin_stop(core->options.grace); });
+}
+
+asio::awaitable<void> Server::wait() {
+  auto core = core_;
+  // Named, not a temporary inside the co_await: g++ 12 destroys closure temporaries of a
+  // co_await expression twice.
+  auto on_strand = [core]() { return core->wait_finished(); };
+  co_await asio::co_spawn(core->strand, std::move(on_strand), asio::use_awaitable);
+}
+
+asio::awaitable<void> Server::shutdown() {
+  stop();
+  co_await wait();
+}
+
+}  // namespace tovrin::http

@@ -1,0 +1,386 @@
+// The HTTP server: routing, request details, streamed events, keep-alive, Unix-domain
+// sockets and the graceful stop, exercised through the client and through raw sockets.
+#include "base/http_server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <future>
+
+#include "base/http_client.hpp"
+#include "base/http_test_io.hpp"
+#include "base/sse.hpp"
+#include "testing/run.hpp"
+
+namespace tovrin::http {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using boost::system::error_code;
+using Gate = asio::experimental::concurrent_channel<void(error_code)>;
+
+Handler answer_with(int status, std::string body) {
+  return [status, body](ServerRequest) -> asio::awaitable<ServerResponse> { co_return text_response(status, body); };
+}
+
+// A raw loopback connection for what the client does not show (pipelining, connection reuse).
+class RawConnection {
+ public:
+  explicit RawConnection(std::uint16_t port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~RawConnection() { close(fd_); }
+  bool connected() const { return connected_; }
+  void send(std::string_view text) { (void)!write(fd_, text.data(), text.size()); }
+  // Reads until `done` says the text so far is complete or the peer closes.
+  template <class Done>
+  std::string read_until(Done done) {
+    std::string got;
+    char buf[4096];
+    while (!done(got)) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 20000) <= 0) break;  // a safety net, not a timing check
+      ssize_t n = read(fd_, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, size_t(n));
+    }
+    return got;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+size_t count_of(std::string_view text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+class HttpServer : public ::testing::Test {
+ protected:
+  Result<Response> fetch(Request r) { return io.run(client.fetch(std::move(r))); }
+  Request get(std::uint16_t port, const std::string& path) {
+    Request r;
+    r.url = "http://127.0.0.1:" + std::to_string(port) + path;
+    return r;
+  }
+
+  test::IoThreads io;
+  Client client{io.executor()};
+};
+
+TEST(HttpRouter, ExactPrefixMethodAndMissing) {
+  Router r;
+  r.add("GET", "/v1/models", answer_with(200, "models"));
+  r.add("POST", "/v1/chat", answer_with(200, "chat"));
+  r.add_prefix("GET", "/files/", answer_with(200, "files"));
+  r.add_prefix("GET", "/files/deep/", answer_with(200, "deep"));
+  r.add_prefix("*", "/any/", answer_with(200, "any"));
+  r.add_prefix("GET", "/v1/", answer_with(200, "v1"));
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+    const Handler* handler_of;  // which route's handler, or none
+  };
+  auto m = [&](const char* method, const char* path) { return r.find(method, path); };
+  // Handlers are compared by identity through a lookup of a known unique path.
+  const Handler* models = m("GET", "/v1/models").handler;
+  const Handler* files = m("GET", "/files/a").handler;
+  const Handler* deep = m("GET", "/files/deep/x").handler;
+  const Handler* v1 = m("GET", "/v1/other").handler;
+  ASSERT_TRUE(models && files && deep && v1);
+  EXPECT_NE(files, deep);
+  EXPECT_NE(models, v1);
+  const Case cases[] = {
+      {"GET", "/v1/models", 200, models},       // exact beats the /v1/ prefix
+      {"GET", "/v1/models/x", 200, v1},         // exact does not match longer paths
+      {"GET", "/files/deep/a/b", 200, deep},    // the longest prefix wins
+      {"GET", "/files/", 200, files},
+      {"DELETE", "/any/x", 200, m("GET", "/any/y").handler},
+      {"GET", "/v1/chat", 200, v1},             // another method's exact path; a prefix for GET serves
+      {"POST", "/v1/models", 405, nullptr},     // known path, wrong method
+      {"GET", "/nothing", 404, nullptr},
+      {"GET", "/files", 404, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto got = r.find(c.method, c.path);
+    EXPECT_EQ(got.handler, c.handler_of) << c.method << " " << c.path;
+    if (!c.handler_of) {
+      EXPECT_EQ(got.status, c.status) << c.method << " " << c.path;
+    }
+  }
+}
+
+TEST_F(HttpServer, HandlersSeeTheRequestAndAnswer) {
+  Router router;
+  router.add("POST", "/echo", [](ServerRequest req) -> asio::awaitable<ServerResponse> {
+    std::string text = req.method + "|" + req.target + "|" + std::string(req.path()) + "|" +
+                       std::string(req.query()) + "|" + std::string(req.header("x-a").value_or("-")) + "|" + req.body;
+    ServerResponse res = text_response(201, text);
+    res.headers.push_back({"X-Reply", "yes"});
+    co_return res;
+  });
+  router.add("GET", "/throws", [](ServerRequest) -> asio::awaitable<ServerResponse> {
+    throw std::runtime_error("handler failed");
+    co_return ServerResponse{};
+  });
+  Server server(io.executor(), std::move(router));
+  auto port = server.listen_local();
+  ASSERT_TRUE(port) << port.error().text();
+
+  Request r = get(*port, "/echo?q=1&b=2");
+  r.method = "POST";
+  r.headers = {{"X-A", "header value"}};
+  r.body = "the body";
+  auto res = fetch(r);
+  ASSERT_TRUE(res) << res.error().text();
+  EXPECT_EQ(res->status, 201);
+  EXPECT_EQ(res->body, "POST|/echo?q=1&b=2|/echo|q=1&b=2|header value|the body");
+  EXPECT_EQ(find_header(res->headers, "x-reply"), "yes");
+  EXPECT_EQ(find_header(res->headers, "content-type"), "text/plain; charset=utf-8");
+
+  EXPECT_EQ(fetch(get(*port, "/echo"))->status, 405);
+  EXPECT_EQ(fetch(get(*port, "/missing"))->status, 404);
+  EXPECT_EQ(fetch(get(*port, "/throws"))->status, 500);
+  io.run(server.shutdown());
+}
+
+TEST_F(HttpServer, StreamsEventsAsTheyAreWritten) {
+  Gate gate(io.executor(), 1);
+  Router router;
+  router.add("GET", "/events", [&gate](ServerRequest) -> asio::awaitable<ServerResponse> {
+    auto body = [&gate](StreamWriter& w) -> asio::awaitable<void> {
+      co_await w.comment("tovrin-hold 5");
+      co_await w.event("delta", "one");
+      // The second event waits until the client has read the first.
+      co_await gate.async_receive(asio::use_awaitable);
+      co_await w.data("two\nlines");
+    };
+    co_return sse_response(std::move(body));
+  });
+  Server server(io.executor(), std::move(router));
+  auto port = server.listen_local();
+  ASSERT_TRUE(port) << port.error().text();
+
+  auto items = io.run([&]() -> asio::awaitable<std::vector<sse::Item>> {
+    std::vector<sse::Item> items;
+    auto stream = co_await client.open(get(*port, "/events"));
+    if (!stream) co_return items;
+    EXPECT_EQ(find_header(stream->headers(), "content-type"), "text/event-stream");
+    sse::Reader reader;
+    bool released = false;
+    for (;;) {
+      auto chunk = co_await stream->next();
+      if (!chunk || !*chunk) break;
+      for (auto& item : reader.feed(**chunk)) items.push_back(std::move(item));
+      if (!released && items.size() == 2) {
+        released = true;
+        gate.try_send(error_code{});
+      }
+    }
+    for (auto& item : reader.finish()) items.push_back(std::move(item));
+    co_return items;
+  }());
+  EXPECT_EQ(items, (std::vector<sse::Item>{sse::Comment{"tovrin-hold 5"}, sse::Event{"delta", "one", {}},
+                                           sse::Event{"", "two\nlines", {}}}));
+  io.run(server.shutdown());
+}
+
+TEST_F(HttpServer, KeepsConnectionsAliveAcrossRequests) {
+  Router router;
+  router.add("GET", "/1", answer_with(200, "first answer"));
+  router.add("GET", "/2", answer_with(200, "second answer"));
+  Server server(io.executor(), std::move(router));
+  auto port = server.listen_local();
+  ASSERT_TRUE(port) << port.error().text();
+  {
+    RawConnection c(*port);
+    ASSERT_TRUE(c.connected());
+    c.send("GET /1 HTTP/1.1\r\nHost: x\r\n\r\nGET /2 HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string got = c.read_until([](const std::string& t) { return t.find("second answer") != std::string::npos; });
+    EXPECT_EQ(count_of(got, "HTTP/1.1 200 OK\r\n"), 2u) << got;
+    EXPECT_LT(got.find("first answer"), got.find("second answer"));
+    // A third request on the same connection still gets its answer.
+    c.send("GET /1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string last = c.read_until([](const std::string&) { return false; });  // until the server closes
+    EXPECT_NE(last.find("first answer"), std::string::npos) << last;
+  }
+  io.run(server.shutdown());
+}
+
+TEST_F(HttpServer, ServesOnAUnixSocketReplacingAStaleOne) {
+  testing::TempDir dir;
+  auto path = dir.path() / "host.sock";
+  {
+    // A socket file left behind by a process that is gone.
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    close(fd);
+  }
+  Router router;
+  router.add("GET", "/v1/models", answer_with(200, "over the socket"));
+  Server server(io.executor(), std::move(router));
+  auto ok = server.listen_unix(path);
+  ASSERT_TRUE(ok) << ok.error().text();
+  Request r;
+  r.url = "http://localhost/v1/models";
+  r.unix_socket = path.string();
+  auto res = fetch(r);
+  ASSERT_TRUE(res) << res.error().text();
+  EXPECT_EQ(res->body, "over the socket");
+  io.run(server.shutdown());
+}
+
+TEST_F(HttpServer, ServesOnAnAdoptedListener) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), len), 0);
+  ASSERT_EQ(listen(fd, 16), 0);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  Router router;
+  router.add("GET", "/", answer_with(200, "adopted"));
+  Server server(io.executor(), std::move(router));
+  ASSERT_TRUE(server.adopt_listener(fd));
+  auto res = fetch(get(ntohs(a.sin_port), "/"));
+  ASSERT_TRUE(res) << res.error().text();
+  EXPECT_EQ(res->body, "adopted");
+  io.run(server.shutdown());
+}
+
+TEST_F(HttpServer, RefusesBodiesOverTheLimit) {
+  Router router;
+  router.add("POST", "/", answer_with(200, "taken"));
+  ServerOptions options;
+  options.body_limit = 10;
+  Server server(io.executor(), std::move(router), options);
+  auto port = server.listen_local();
+  ASSERT_TRUE(port);
+  Request r = get(*port, "/");
+  r.method = "POST";
+  r.body = "0123456789";
+  EXPECT_EQ(fetch(r)->status, 200);
+  r.body = "0123456789x";
+  EXPECT_EQ(fetch(r)->status, 413);
+  io.run(server.shutdown());
+}
+
+TEST_F(HttpServer, StopLetsARequestInFlightFinish) {
+  Gate entered(io.executor(), 1), release(io.executor(), 1);
+  Router router;
+  router.add("GET", "/slow", [&](ServerRequest) -> asio::awaitable<ServerResponse> {
+    entered.try_send(error_code{});
+    co_await release.async_receive(asio::use_awaitable);
+    co_return text_response(200, "finished");
+  });
+  ServerOptions options;
+  options.grace = 1h;
+  Server server(io.executor(), std::move(router), options);
+  auto port = server.listen_local();
+  ASSERT_TRUE(port);
+
+  auto pending = asio::co_spawn(io.executor(), client.fetch(get(*port, "/slow")), asio::use_future);
+  io.run(entered.async_receive(asio::use_awaitable));
+  server.stop();
+  // Once a fresh connection is refused the stop has taken hold (a condition, not a delay).
+  bool refused = false;
+  for (int i = 0; i < 100000 && !refused; ++i) refused = !RawConnection(*port).connected();
+  ASSERT_TRUE(refused);
+
+  release.try_send(error_code{});
+  auto res = pending.get();
+  ASSERT_TRUE(res) << res.error().text();
+  EXPECT_EQ(res->body, "finished");
+  EXPECT_EQ(find_header(res->headers, "connection"), "close");
+  io.run(server.wait());
+
+  auto after = fetch(get(*port, "/slow"));
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().http_failure()->kind, NetFailure::NothingListening);
+}
+
+TEST_F(HttpServer, StopClosesIdleConnectionsWithoutWaitingForTheGrace) {
+  using namespace asio::experimental::awaitable_operators;
+  Router router;
+  router.add("GET", "/", answer_with(200, "hello"));
+  ServerOptions options;
+  options.grace = 1h;
+  Server server(io.executor(), std::move(router), options);
+  auto port = server.listen_local();
+  ASSERT_TRUE(port);
+  ASSERT_TRUE(fetch(get(*port, "/")));  // the client keeps this connection open
+  bool stopped = io.run([&]() -> asio::awaitable<bool> {
+    asio::steady_timer safety(co_await asio::this_coro::executor, 20s);  // a safety net only
+    auto done = co_await (server.shutdown() || safety.async_wait(asio::use_awaitable));
+    co_return done.index() == 0;
+  }());
+  EXPECT_TRUE(stopped);
+}
+
+TEST_F(HttpServer, AfterTheGraceUnfinishedHandlersAreCancelled) {
+  Router router;
+  router.add("GET", "/never", [](ServerRequest) -> asio::awaitable<ServerResponse> {
+    asio::steady_timer forever(co_await asio::this_coro::executor, 24h);
+    co_await forever.async_wait(asio::use_awaitable);
+    co_return text_response(200, "too late");
+  });
+  router.add("GET", "/events", [](ServerRequest) -> asio::awaitable<ServerResponse> {
+    auto body = [](StreamWriter& w) -> asio::awaitable<void> {
+      co_await w.event("", "first");
+      asio::steady_timer forever(co_await asio::this_coro::executor, 24h);
+      co_await forever.async_wait(asio::use_awaitable);
+      co_await w.event("", "too late");
+    };
+    co_return sse_response(std::move(body));
+  });
+  ServerOptions options;
+  options.grace = 200ms;
+  Server server(io.executor(), std::move(router), options);
+  auto port = server.listen_local();
+  ASSERT_TRUE(port);
+
+  auto whole = asio::co_spawn(io.executor(), client.fetch(get(*port, "/never")), asio::use_future);
+  auto stream = io.run(client.open(get(*port, "/events")));
+  ASSERT_TRUE(stream) << stream.error().text();
+  auto first = io.run(stream->next());
+  ASSERT_TRUE(first && *first);
+  EXPECT_NE((*first)->find("first"), std::string::npos);
+
+  io.run(server.shutdown());
+  auto rest = io.run([&]() -> asio::awaitable<Result<std::optional<std::string>>> {
+    for (;;) {
+      auto chunk = co_await stream->next();
+      if (!chunk || !*chunk) co_return chunk;
+    }
+  }());
+  ASSERT_FALSE(rest);
+  EXPECT_EQ(rest.error().http_failure()->kind, NetFailure::Closed);
+  auto never = whole.get();
+  ASSERT_FALSE(never);
+  EXPECT_EQ(never.error().http_failure()->kind, NetFailure::Closed);
+}
+
+}  // namespace
+}  // namespace tovrin::http

@@ -1,0 +1,30 @@
+// Plain HTTP values shared by the client and the server: header lists and lookups.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tovrin::http {
+
+/// One header as sent or received; names keep the case they were given.
+struct Header {
+  std::string name;
+  std::string value;
+  bool operator==(const Header&) const = default;
+};
+
+using Headers = std::vector<Header>;
+
+/// ASCII case-insensitive comparison, the way header names compare.
+bool same_name(std::string_view a, std::string_view b);
+
+/// The value of the first header called `name` (any letter case), or nothing.
+/// The view points into `headers` and lives as long as it does.
+std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
+
+/// The standard reason phrase of a status ("Not Found"), or "" for an unknown one.
+std::string_view reason_phrase(int status);
+
+}  // namespace tovrin::http
