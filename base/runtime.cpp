@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <mutex>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -29,8 +30,10 @@ thread_local bool t_on_io_thread = false;
 constexpr unsigned kDefaultForeignBlockingThreads = 4;
 
 // The pool for blocking work, kept as a service of the io_context so that a task
-// finds it through its own executor. Shut down with the context: work already running
-// is waited for, work not yet started is dropped (its waiting task is destroyed).
+// finds it through its own executor. Its threads start with the first job: most runs
+// of the program never block, and starting them costs start-up time. Shut down with
+// the context: work already running is waited for, work not yet started is dropped
+// (its waiting task is destroyed).
 class BlockingPool : public asio::execution_context::service {
  public:
   static inline asio::execution_context::id id;
@@ -39,21 +42,33 @@ class BlockingPool : public asio::execution_context::service {
   explicit BlockingPool(asio::execution_context& ctx)
       : BlockingPool(ctx, kDefaultForeignBlockingThreads) {}
   BlockingPool(asio::execution_context& ctx, unsigned threads)
-      : asio::execution_context::service(ctx), pool_(std::in_place, threads) {}
+      : asio::execution_context::service(ctx), threads_(threads) {}
 
   template <class F>
   void post(F&& job) {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;  // the context is shutting down: the job's task is destroyed with it
+    if (!pool_) pool_ = std::make_unique<asio::thread_pool>(threads_);
     asio::post(pool_->get_executor(), std::forward<F>(job));
   }
 
  private:
   void shutdown() override {
-    pool_->stop();
-    pool_->join();
-    pool_.reset();
+    std::unique_ptr<asio::thread_pool> pool;
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+      pool = std::move(pool_);
+    }
+    if (!pool) return;
+    pool->stop();
+    pool->join();
   }
 
-  std::optional<asio::thread_pool> pool_;
+  const unsigned threads_;
+  std::mutex mutex_;
+  bool stopped_ = false;
+  std::unique_ptr<asio::thread_pool> pool_;
 };
 
 }  // namespace
