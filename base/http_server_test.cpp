@@ -341,7 +341,9 @@ TEST_F(HttpServer, StopClosesIdleConnectionsWithoutWaitingForTheGrace) {
 
 TEST_F(HttpServer, AfterTheGraceUnfinishedHandlersAreCancelled) {
   Router router;
-  router.add("GET", "/never", [](ServerRequest) -> asio::awaitable<ServerResponse> {
+  std::promise<void> never_started;
+  router.add("GET", "/never", [&never_started](ServerRequest) -> asio::awaitable<ServerResponse> {
+    never_started.set_value();
     asio::steady_timer forever(co_await asio::this_coro::executor, 24h);
     co_await forever.async_wait(asio::use_awaitable);
     co_return text_response(200, "too late");
@@ -362,6 +364,8 @@ TEST_F(HttpServer, AfterTheGraceUnfinishedHandlersAreCancelled) {
   ASSERT_TRUE(port);
 
   auto whole = asio::co_spawn(io.executor(), client.fetch(get(*port, "/never")), asio::use_future);
+  // Shut down only once the handler runs, so the request is in flight, not refused.
+  never_started.get_future().wait();
   auto stream = io.run(client.open(get(*port, "/events")));
   ASSERT_TRUE(stream) << stream.error().text();
   auto first = io.run(stream->next());
