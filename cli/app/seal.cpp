@@ -90,6 +90,21 @@ Result<std::optional<SealKey>> read_key_file(const std::filesystem::path& path) 
   return std::optional<SealKey>(key);
 }
 
+// Creates the key file new-only and whole: the key goes to a unique temporary
+// file first and is then hard-linked to its name, which fails if the name
+// exists, so a racing reader never sees a half-written key.
+Status create_key_file(const std::filesystem::path& key_file, const SealKey& key) {
+  std::array<std::uint8_t, 8> rnd{};
+  randombytes_buf(rnd.data(), rnd.size());
+  const auto tmp = key_file.parent_path() / (".signins.key." + hex_encode(std::span<const std::uint8_t>(rnd)));
+  TOVRIN_TRY_STATUS(create_new_private(tmp, std::string_view(reinterpret_cast<const char*>(key.data()), key.size())));
+  const int linked = ::link(tmp.c_str(), key_file.c_str());
+  const int err = errno;
+  ::unlink(tmp.c_str());
+  if (linked != 0) return fail(fmt::format("{} couldn't be written: {}", key_file.string(), errno_text(err)));
+  return {};
+}
+
 }  // namespace
 
 void wipe_key32(SealKey& key) { sodium_memzero(key.data(), key.size()); }
@@ -152,7 +167,7 @@ Result<std::optional<SealKey>> signin_key(const std::filesystem::path& key_file,
   randombytes_buf(fresh.data(), fresh.size());
   KeyCopy wipe(fresh);
   TOVRIN_TRY_STATUS(make_folder(key_file.parent_path()));
-  auto made = create_new_private(key_file, std::string_view(reinterpret_cast<const char*>(fresh.data()), 32));
+  auto made = create_key_file(key_file, fresh);
   if (made) {
     // The key's folder is the home folder: keep it private once a key is in it.
     ::chmod(key_file.parent_path().c_str(), 0700);

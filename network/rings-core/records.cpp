@@ -34,6 +34,11 @@ constexpr std::string_view kBase58 = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghi
 
 }  // namespace
 
+std::uint64_t clock_ms(std::chrono::system_clock::time_point t) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
 Bytes domain_message(std::string_view domain, ByteView body) {
   static constexpr std::uint8_t kZero[1] = {0};
   return bytes_join({as_bytes(domain), ByteView(kZero), body});

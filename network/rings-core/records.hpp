@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -82,6 +83,11 @@ inline constexpr std::string_view kDomainHostQuery = "tovrin/host-query/v1";
 inline constexpr std::string_view kDomainReceipt = "tovrin/receipt/v1";
 inline constexpr std::string_view kDomainWebLink = "tovrin/web-link/v1";
 inline constexpr std::string_view kDomainAccountQuery = "tovrin/account-query/v1";
+
+/// Milliseconds since 1970 of a clock reading; 0 for a reading before 1970.
+std::uint64_t clock_ms(std::chrono::system_clock::time_point t);
+/// Whether an invite no longer works: its expiry is not later than `now_ms`.
+inline bool invite_expired(const GroveInvite& invite, std::uint64_t now_ms) { return invite.expires_at_ms <= now_ms; }
 
 /// The domain text, one zero byte, then the body bytes.
 Bytes domain_message(std::string_view domain, ByteView body);

@@ -114,6 +114,11 @@ TEST(SignedRecords, ReceiptStrictReading) {
   EXPECT_FALSE(canonical_decode_receipt(marker2));
 
   EXPECT_FALSE(base64url_bytes(std::string(kReceiptText) + "="));
+  // A 104-byte query's last character carries two unused bits; set, they are refused.
+  std::string loose(kHostQueryText);
+  ASSERT_EQ(loose.back(), 'Y');
+  loose.back() = 'Z';
+  EXPECT_FALSE(base64url_bytes(loose));
   EXPECT_TRUE(base64url_bytes(kReceiptText));
 }
 
@@ -209,6 +214,15 @@ TEST(SignedRecords, TerminationAndGeneration) {
   EXPECT_EQ(receipt_from_generation(g)->termination, 0);
   g.prompt_digest_hex = std::string(62, 'b');
   EXPECT_FALSE(receipt_from_generation(g));
+}
+
+TEST(SignedRecords, ClockAndInviteExpiry) {
+  EXPECT_EQ(clock_ms(std::chrono::system_clock::time_point{} - std::chrono::seconds(5)), 0u);
+  EXPECT_EQ(clock_ms(std::chrono::system_clock::time_point{} + std::chrono::milliseconds(7)), 7u);
+  GroveInvite inv;
+  inv.expires_at_ms = 100;
+  EXPECT_TRUE(invite_expired(inv, 100));
+  EXPECT_FALSE(invite_expired(inv, 99));
 }
 
 TEST(Base58, RoundTripAndAngleBrackets) {

@@ -59,6 +59,8 @@ void roster_v2_hours_signed_write(BorshWriter& w, const Roster& r);
 /// Reads a version 2 body from the front; members are grown as they arrive.
 bool roster_body_v2_read(BorshReader& r, Roster& out);
 bool roster_body_v1_read(BorshReader& r, Roster& out);
+/// One u64 from the front.
+inline bool borsh_u64_read(BorshReader& r, std::uint64_t& v) { return r.u64(v); }
 
 void write(BorshWriter& w, const SignedRosterV1& v);
 void write(BorshWriter& w, const SignedRosterV2& v);

@@ -104,6 +104,25 @@ TEST(Roster, RefusesDamagedTexts) {
   EXPECT_EQ(canonical_decode_roster_hours(bytes).error(), DecodeRefusal::unreadable);
 }
 
+TEST(Roster, ReaderWords) {
+  const Roster r = fixture_roster();
+  Bytes body;
+  BorshWriter w(body);
+  roster_body_v2_write(w, r);
+  Roster out;
+  BorshReader cut(ByteView(body).first(body.size() - 1));
+  EXPECT_FALSE(roster_body_v2_read(cut, out));
+  EXPECT_EQ(cut.error(), "Unexpected length of input");
+  Bytes bad_friend = body;
+  // The first member's friend marker follows its node, label, addr and at_ms.
+  const std::size_t marker = 16 + 4 + 3 + 32 + 32 + 8 + 4 + 32 + 4 + 4 + 4 + 2 + 8;
+  ASSERT_EQ(bad_friend[marker], 0);
+  bad_friend[marker] = 2;
+  BorshReader tag(bad_friend);
+  EXPECT_FALSE(roster_body_v2_read(tag, out));
+  EXPECT_EQ(tag.error(), "Unexpected variant tag: 2");
+}
+
 TEST(Roster, NewGroup) {
   const Roster r = roster_new(Id16{}, "lab", Key32{}, {Key32{}, "me", "", 5, "x"}, 1000);
   EXPECT_EQ(r.version, 2);
