@@ -153,6 +153,35 @@ TEST_F(ReceiptCheck, ReceiptRejectionsSayTheirWords) {
   EXPECT_EQ((RingsError{3, {}, {}, "x"}).words(), "private store is corrupt: x");
 }
 
+// The signed-note format's own published example (golang.org/x/mod/sumdb/note):
+// the key "PeterNeumann+c74f20a3+ARpc2QcUPDhMQegwxbzhKqiBfsVkmqq/LDE4izWy10TW".
+TEST(SignedNote, PublishedExample) {
+  const Key32 key = *hex_decode_array<32>("1a5cd907143c384c41e830c5bce12aa8817ec5649aaabf2c31388b35b2d744d6");
+  const auto v = *log_note_verifier("PeterNeumann", key);
+  EXPECT_EQ(v.id, 0xc74f20a3u);
+  const std::string body =
+      "If you think cryptography is the answer to your problem,\nthen you don't know what your problem is.\n";
+  const std::string sig =
+      "\n\xE2\x80\x94 PeterNeumann x08go/ZJkuBS9UG/SffcvIAQxVBtiFupLLr8pAcElZInNIuGUgYN1FFYC2pZSNXgKvqfqdngotpRZb6KE6RyyBwJnAM=\n";
+  // The signature verifies; the body is no checkpoint.
+  auto opened = log_checkpoint_open(body + sig, v, {});
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().words(), "malformed checkpoint text");
+  std::string tampered = body + sig;
+  tampered[0] = 'i';
+  EXPECT_EQ(log_checkpoint_open(tampered, v, {}).error().words(),
+            "note: invalid signature for key PeterNeumann+c74f20a3");
+}
+
+TEST(CheckpointBody, PublishedExample) {
+  // The tlog-checkpoint format's example body.
+  auto c = checkpoint_body_parse("example.com/behind-the-sofa\n20852163\nCsUYapGGPo4dkMgIAUqom/Xajj7h2fB2MPA3j2jxq2I=\n");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->origin, "example.com/behind-the-sofa");
+  EXPECT_EQ(c->tree_size, 20852163u);
+  EXPECT_EQ(hex_encode(c->root_hash).substr(0, 8), "0ac5186a");
+}
+
 TEST(Inclusion, SingleRecordTree) {
   Digest32 h;
   h.fill(7);
