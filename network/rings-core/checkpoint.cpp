@@ -253,7 +253,8 @@ std::expected<CosignedCheckpoint, LogError> log_checkpoint_open(std::string_view
     if (has(id) && std::find(out.cosigners.begin(), out.cosigners.end(), name) == out.cosigners.end())
       out.cosigners.push_back(name);
   auto parsed = checkpoint_body_parse(body);
-  if (!parsed) return std::unexpected(LogError{8, {}, 0, 0});
+  // The log's key is named by its origin: a body naming another log is not its checkpoint.
+  if (!parsed || parsed->origin != log.name) return std::unexpected(LogError{8, {}, 0, 0});
   out.checkpoint = std::move(*parsed);
   return out;
 }

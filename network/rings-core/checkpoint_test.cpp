@@ -95,6 +95,17 @@ TEST_F(ReceiptCheck, CheckpointFailuresSayTheirWords) {
       EXPECT_EQ(r.error().words(), c.words) << c.text;
     }
   }
+  // A body whose origin is not the pinned log's, though signed by its key.
+  const auto log_key = KeyPair::from_seed(Fixed<32>{5});
+  const auto other = *log_note_verifier("other.example/log", log_key.public_key());
+  const std::string body = "ledger.example/log\n1\nuH2RNEnbTHLIHfQFHMX3/4q//aNa6iED3Tb97gtETN0=\n";
+  const Sig64 s = log_key.sign(as_bytes(body));
+  std::string raw;
+  for (int i = 3; i >= 0; --i) raw += static_cast<char>((other.id >> (8 * i)) & 0xff);
+  raw.append(reinterpret_cast<const char*>(s.data()), s.size());
+  const std::string foreign = body + "\n\xE2\x80\x94 other.example/log " + base64_encode(raw, Base64::Standard) + "\n";
+  EXPECT_EQ(log_checkpoint_open(foreign, other, {}).error().words(), "malformed checkpoint text");
+
   auto tampered = log_checkpoint_open(note(bad_sig), log, witnesses);
   ASSERT_FALSE(tampered);
   EXPECT_EQ(tampered.error().words(), fmt::format("note: invalid signature for key ledger.example/log+{:08x}", log.id));
