@@ -65,13 +65,15 @@ struct Table {
   std::abort();
 }
 
+// Built once and kept for the life of the process (never destroyed, so no
+// thread can meet a freed table during exit).
 const Table& table() {
-  static const Table t = [] {
-    Table out;
-    out.context = pcre2_match_context_create(nullptr);
-    if (!out.context) broken("no match context");
-    pcre2_set_match_limit(out.context, kMatchLimit);
-    pcre2_set_depth_limit(out.context, kDepthLimit);
+  static const Table* const t = [] {
+    auto* out = new Table;
+    out->context = pcre2_match_context_create(nullptr);
+    if (!out->context) broken("no match context");
+    pcre2_set_match_limit(out->context, kMatchLimit);
+    pcre2_set_depth_limit(out->context, kDepthLimit);
     for (const auto& p : kPatterns) {
       int err = 0;
       PCRE2_SIZE offset = 0;
@@ -80,11 +82,11 @@ const Table& table() {
       if (!code) broken(p.pattern.data());
       // JIT is a speed-up only; without it the interpreter gives the same matches.
       pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
-      out.entries.push_back({code, p.group, std::string(p.label)});
+      out->entries.push_back({code, p.group, std::string(p.label)});
     }
     return out;
   }();
-  return t;
+  return *t;
 }
 
 struct MatchData {
