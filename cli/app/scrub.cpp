@@ -20,8 +20,8 @@ constexpr std::string_view kClose = "\u203a";  // ›
 constexpr std::size_t kHoldBack = 39;
 // Bounds on one match attempt: text from other people's prompts must not make
 // a pattern run away.
-constexpr std::uint32_t kMatchLimit = 1'000'000;
-constexpr std::uint32_t kDepthLimit = 10'000;
+constexpr std::uint32_t kMatchLimit = 10'000'000;
+constexpr std::uint32_t kDepthLimit = 100'000;
 
 // The letter and digit classes are ASCII on purpose; \b and \s follow Unicode (UCP).
 const std::vector<ScrubPattern> kPatterns = {

@@ -43,6 +43,7 @@ TEST(Scrub, PatternTableFindsEachKind) {
       {"call +91 98765 43210", "call ‹PHONE_1›"},
       {"call +44 20 7946 0958", "call ‹PHONE_1›"},
       {"plain words, nothing here", "plain words, nothing here"},
+      {"\xff\xfe broken bytes " + kKey, "\xff\xfe broken bytes ‹SECRET_1›"},
   };
   EXPECT_EQ(scrub_patterns().size(), 21u);
   for (const auto& c : cases) {
