@@ -225,6 +225,46 @@ TEST(SignedRecords, ClockAndInviteExpiry) {
   EXPECT_FALSE(invite_expired(inv, 99));
 }
 
+// Every record: bytes read back to the same bytes; one more or one fewer byte is refused.
+template <class T>
+void round_trips(const T& value, const char* what) {
+  const Bytes bytes = borsh_to_bytes(value);
+  auto back = canonical_decode<T>(bytes);
+  ASSERT_TRUE(back) << what;
+  EXPECT_EQ(borsh_to_bytes(*back), bytes) << what;
+  Bytes longer = bytes;
+  longer.push_back(0);
+  EXPECT_EQ(canonical_decode<T>(longer).error(), DecodeRefusal::unreadable) << what;
+  EXPECT_EQ(canonical_decode<T>(ByteView(bytes).first(bytes.size() - 1)).error(), DecodeRefusal::unreadable) << what;
+  EXPECT_FALSE(canonical_decode<T>(Bytes{})) << what;
+}
+
+TEST(SignedRecords, EveryRecordRoundTrips) {
+  const auto key = KeyPair::from_seed(seed_of(9));
+  HostRegistration reg;
+  reg.model_id = "m";
+  reg.claim_text_3 = "\u00e9";
+  Receipt rec = fixture_receipt();
+  rec.generation_us = 5;
+  round_trips(reg, "HostRegistration");
+  round_trips(sign_host_registration(reg, key, key), "SignedHostRegistration");
+  round_trips(HostLeave{{}, "bye", 1}, "HostLeave");
+  round_trips(sign_host_leave({{}, "", 2}, key), "SignedHostLeave");
+  round_trips(HostQuery{{}, 3}, "HostQuery");
+  round_trips(sign_host_query({{}, 3}, key), "SignedHostQuery");
+  round_trips(rec, "Receipt");
+  round_trips(sign_receipt(rec, key), "SignedReceipt");
+  round_trips(WebLink{{}, {}, 4}, "WebLink");
+  round_trips(sign_web_link({{}, {}, 4}, key), "SignedWebLink");
+  round_trips(AccountQuery{{}, 5}, "AccountQuery");
+  round_trips(sign_account_query({{}, 5}, key), "SignedAccountQuery");
+  round_trips(GroveInvite{{}, "lab", {}, {}, "{}", {}, 6}, "GroveInvite");
+  EXPECT_EQ(borsh_to_bytes(HostQuery{}).size(), 40u);
+  EXPECT_EQ(borsh_to_bytes(SignedHostQuery{}).size(), 104u);
+  EXPECT_EQ(borsh_to_bytes(AccountQuery{}).size(), 24u);
+  EXPECT_EQ(borsh_to_bytes(SignedAccountQuery{}).size(), 120u);
+}
+
 TEST(Base58, RoundTripAndAngleBrackets) {
   const Bytes b = {0, 0, 1, 2, 255};
   const std::string t = base58_encode(b);

@@ -123,6 +123,33 @@ TEST(Roster, ReaderWords) {
   EXPECT_EQ(tag.error(), "Unexpected variant tag: 2");
 }
 
+TEST(Roster, EverySignedFormRoundTrips) {
+  Roster r = fixture_roster();
+  const Bytes hours = borsh_to_bytes(SignedRosterHours{r});
+  r.hours.clear();
+  const Bytes plain = borsh_to_bytes(SignedRosterV2{r});
+  r.version = 1;
+  r.members[1].friend_name.reset();
+  const Bytes v1 = borsh_to_bytes(SignedRosterV1{r});
+  struct Case {
+    const Bytes& bytes;
+    std::expected<Roster, DecodeRefusal> (*read)(ByteView);
+  };
+  const Case cases[] = {{hours, canonical_decode_roster_hours}, {plain, canonical_decode_roster_v2},
+                        {v1, canonical_decode_roster_v1}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(c.read(c.bytes));
+    Bytes longer = c.bytes;
+    longer.push_back(0);
+    EXPECT_FALSE(c.read(longer));
+    EXPECT_FALSE(c.read(ByteView(c.bytes).first(c.bytes.size() - 1)));
+  }
+  // Each form is refused by the others' readers.
+  EXPECT_FALSE(canonical_decode_roster_v1(plain));
+  EXPECT_FALSE(canonical_decode_roster_v2(hours));
+  EXPECT_FALSE(canonical_decode_roster_hours(v1));
+}
+
 TEST(Roster, NewGroup) {
   const Roster r = roster_new(Id16{}, "lab", Key32{}, {Key32{}, "me", "", 5, "x"}, 1000);
   EXPECT_EQ(r.version, 2);
