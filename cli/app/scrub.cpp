@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/json.hpp"
 #include "base/text.hpp"
 
 namespace tovrin::app {

@@ -12,8 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "base/error.hpp"
-#include "base/json.hpp"
 
 namespace tovrin::app {
 
@@ -64,17 +65,17 @@ std::string restore_stream_finish(RestoreStream& stream);
 /// A whole text restored as a single-piece stream.
 std::string restore_whole_text(const Scrubber& scrubber, std::string_view text);
 /// Restores every string inside `value` in place (object keys untouched).
-void restore_json_strings(const RestoreMap& restore, json::Json& value);
+void restore_json_strings(const RestoreMap& restore, nlohmann::json& value);
 /// A tool call's arguments restored: as JSON when they parse (written back
 /// compactly with sorted keys), else as plain text; unchanged without ‹.
 std::string restore_call_arguments(const RestoreMap& restore, std::string_view arguments);
 /// Restores a Chat Completions answer's message texts and tool-call arguments in place.
-void restore_chat_answer(const RestoreMap& restore, json::Json& answer);
+void restore_chat_answer(const RestoreMap& restore, nlohmann::json& answer);
 
 /// Restores a kept conversation's messages in place, two at a time (a question
 /// and its answer): both contents when both are strings; a pair with another
 /// content and a last message without a partner are left alone.
-void restore_kept_conversation(const Scrubber& scrubber, json::Json& messages);
+void restore_kept_conversation(const Scrubber& scrubber, nlohmann::json& messages);
 
 /// The name an environment variable given to `--key-env`, or the person's error.
 Result<std::string> check_key_env_option(std::string_view value);

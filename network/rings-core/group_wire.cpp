@@ -4,6 +4,7 @@
 #include <charconv>
 #include <fmt/format.h>
 
+#include "base/json.hpp"
 #include "network/rings-core/jobs.hpp"
 
 namespace tovrin::rings {

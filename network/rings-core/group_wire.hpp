@@ -8,8 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "base/error.hpp"
-#include "base/json.hpp"
 
 namespace tovrin::rings {
 
@@ -49,7 +50,7 @@ template <class T>
 Result<T> group_message_read(std::string_view text);
 /// The same from an already parsed value (PairReply, PairDone, LinkReply).
 template <class T>
-Result<T> group_message_from(const json::Json& value);
+Result<T> group_message_from(const nlohmann::json& value);
 
 /// The message's compact JSON as a new string.
 template <class T>

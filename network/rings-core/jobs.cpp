@@ -4,6 +4,7 @@
 #include <array>
 #include <fmt/format.h>
 
+#include "base/json.hpp"
 #include "base/text.hpp"
 
 namespace tovrin::rings {

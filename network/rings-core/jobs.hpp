@@ -10,7 +10,6 @@
 #include <variant>
 
 #include "base/error.hpp"
-#include "base/json.hpp"
 
 namespace tovrin::rings {
 

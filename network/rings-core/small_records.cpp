@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include "base/json.hpp"
+
 namespace tovrin::rings {
 namespace {
 

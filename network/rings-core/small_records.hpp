@@ -8,8 +8,9 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "base/error.hpp"
-#include "base/json.hpp"
 #include "network/rings-core/jobs.hpp"
 #include "network/rings-core/records.hpp"
 
@@ -19,7 +20,7 @@ namespace tovrin::rings {
 /// the four values in order. Errors: "missing field `continued`", "invalid
 /// type: …, expected struct Routed", "invalid length 3, expected struct Routed
 /// with 4 elements".
-Result<Routed> routed_from_json(const json::Json& value);
+Result<Routed> routed_from_json(const nlohmann::json& value);
 
 struct CardLine {
   char kind = ' ';
@@ -53,9 +54,9 @@ struct RunFileCard {
 };
 
 /// The records as JSON values with their keys in byte order. Never fail.
-json::Json card_line_json(const CardLine& line);
-json::Json dependency_change_json(const DependencyChange& change);
-json::Json run_file_card_json(const RunFileCard& card);
+nlohmann::json card_line_json(const CardLine& line);
+nlohmann::json dependency_change_json(const DependencyChange& change);
+nlohmann::json run_file_card_json(const RunFileCard& card);
 
 /// The private-group record read by canonical_decode_spoken.
 struct SpokenRecord {
