@@ -98,13 +98,18 @@ TEST_F(ReceiptCheck, CheckpointFailuresSayTheirWords) {
   // A body whose origin is not the pinned log's, though signed by its key.
   const auto log_key = KeyPair::from_seed(Fixed<32>{5});
   const auto other = *log_note_verifier("other.example/log", log_key.public_key());
-  const std::string body = "ledger.example/log\n1\nuH2RNEnbTHLIHfQFHMX3/4q//aNa6iED3Tb97gtETN0=\n";
-  const Sig64 s = log_key.sign(as_bytes(body));
-  std::string raw;
-  for (int i = 3; i >= 0; --i) raw += static_cast<char>((other.id >> (8 * i)) & 0xff);
-  raw.append(reinterpret_cast<const char*>(s.data()), s.size());
-  const std::string foreign = body + "\n\xE2\x80\x94 other.example/log " + base64_encode(raw, Base64::Standard) + "\n";
-  EXPECT_EQ(log_checkpoint_open(foreign, other, {}).error().words(), "malformed checkpoint text");
+  const auto signed_by_other = [&](const std::string& body) {
+    const Sig64 s = log_key.sign(as_bytes(body));
+    std::string raw;
+    for (int i = 3; i >= 0; --i) raw += static_cast<char>((other.id >> (8 * i)) & 0xff);
+    raw.append(reinterpret_cast<const char*>(s.data()), s.size());
+    return body + "\n\xE2\x80\x94 other.example/log " + base64_encode(raw, Base64::Standard) + "\n";
+  };
+  const std::string root = "uH2RNEnbTHLIHfQFHMX3/4q//aNa6iED3Tb97gtETN0=\n";
+  EXPECT_TRUE(log_checkpoint_open(signed_by_other("other.example/log\n12\n" + root), other, {}));
+  for (const std::string& body : {"ledger.example/log\n12\n" + root, "other.example/log\n012\n" + root})
+    EXPECT_EQ(log_checkpoint_open(signed_by_other(body), other, {}).error().words(), "malformed checkpoint text")
+        << body;
 
   auto tampered = log_checkpoint_open(note(bad_sig), log, witnesses);
   ASSERT_FALSE(tampered);
