@@ -2,6 +2,8 @@
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 BENCH_BUILD ?= build-bench
+FUZZ_BUILD ?= build-fuzz
+FUZZ_ROUNDS ?= 300000
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 
@@ -26,6 +28,7 @@ bench: deps
 	@test -f $(BENCH_BUILD)/build.ninja || cmake -S . -B $(BENCH_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release >&2
 	@cmake --build $(BENCH_BUILD) -j $(JOBS) --target bench_startup -- --quiet >&2
 	@$(BENCH_BUILD)/bench/bench_startup
+	@$(BENCH_BUILD)/bench/bench_wire
 
 asan: deps
 	@test -f $(ASAN_BUILD)/build.ninja || cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DTOVRIN_SANITIZE=ON >&2
@@ -33,7 +36,10 @@ asan: deps
 	@cd $(ASAN_BUILD) && ctest --output-on-failure --timeout 900 -j $(JOBS)
 
 fuzz: deps
-	@echo "no fuzz targets in this build yet" >&2
+	@test -f $(FUZZ_BUILD)/build.ninja || cmake -S . -B $(FUZZ_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DTOVRIN_FUZZ=ON >&2
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets -- --quiet >&2
+	@set -e; for t in $(FUZZ_BUILD)/fuzz/*_fuzz; do echo "fuzzing $$t: $(FUZZ_ROUNDS) rounds" >&2; \
+	  TOVRIN_FUZZ_ROUNDS=$(FUZZ_ROUNDS) $$t >&2; done
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD)

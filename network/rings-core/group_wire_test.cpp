@@ -1,0 +1,57 @@
+// Group wire messages: key order, tolerance of unknown keys, refusals.
+#include "network/rings-core/group_wire.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/json.hpp"
+
+namespace tovrin::rings {
+namespace {
+
+TEST(GroupWire, WritesKeysInOrder) {
+  EXPECT_EQ(group_message_text(JoinRequest{"ab", "desk \"1\"", "{\"id\":1}"}),
+            R"({"secret":"ab","label":"desk \"1\"","addr":"{\"id\":1}"})");
+  EXPECT_EQ(group_message_text(GiveAndTake{}), R"({"computers":{}})");
+  GiveAndTake g;
+  g.computers["b"][10] = {1, 2};
+  g.computers["b"][9] = {3, 4};
+  g.computers["a"][100] = {0, 0};
+  EXPECT_EQ(group_message_text(g),
+            R"({"computers":{"a":{"100":{"for_them":0,"for_you":0}},"b":{"9":{"for_them":3,"for_you":4},"10":{"for_them":1,"for_you":2}}}})");
+  EXPECT_EQ(group_message_text(Lists{{"x", "y"}}), R"({"lists":["x","y"]})");
+}
+
+TEST(GroupWire, RoundTrips) {
+  const PairFinish f{"s", "l", "a", "c"};
+  auto f2 = group_message_read<PairFinish>(group_message_text(f));
+  ASSERT_TRUE(f2);
+  EXPECT_EQ(group_message_text(*f2), group_message_text(f));
+  const LinkReply r{"s", "sh", "c", "lab"};
+  EXPECT_EQ(group_message_text(*group_message_read<LinkReply>(group_message_text(r))), group_message_text(r));
+  GiveAndTake g;
+  g.computers["desk"][20000] = {5, 6};
+  auto g2 = group_message_read<GiveAndTake>(group_message_text(g));
+  ASSERT_TRUE(g2);
+  EXPECT_EQ(g2->computers, g.computers);
+  EXPECT_TRUE(group_message_from<PairDone>(json::Json{{"roster", "r"}, {"confirm", "c"}}));
+}
+
+TEST(GroupWire, ReadingRules) {
+  EXPECT_EQ(group_message_read<PairStart>(R"({"share":"x","other":[1,{}]})")->share, "x");
+  const char* unreadable[] = {
+      R"({"session":"s","label":"l","addr":"a"})",              // PairFinish without confirm
+      R"({"session":"s","label":"l","addr":"a","confirm":1})",  // wrong type
+      R"({"session":"s","session":"s","label":"l","addr":"a","confirm":"c"})",
+      R"(["s","l","a","c"])",
+      "not json",
+  };
+  for (const char* t : unreadable) EXPECT_FALSE(group_message_read<PairFinish>(t)) << t;
+  EXPECT_FALSE(group_message_read<DayCounts>(R"({"for_them":"1","for_you":0})"));
+  EXPECT_TRUE(group_message_read<DayCounts>(R"({"for_them":0,"for_you":0})"));
+  EXPECT_FALSE(group_message_read<GiveAndTake>(R"({"computers":{"a":{"x":{"for_them":0,"for_you":0}}}})"));
+  EXPECT_FALSE(group_message_read<GiveAndTake>(R"({"computers":{"a":{"4294967296":{"for_them":0,"for_you":0}}}})"));
+  EXPECT_FALSE(group_message_read<Lists>(R"({"lists":[1]})"));
+}
+
+}  // namespace
+}  // namespace tovrin::rings

@@ -1,0 +1,231 @@
+// Job records: strict JSON readers, compact writers and comment-line recognition.
+#include "network/rings-core/jobs.hpp"
+
+#include <array>
+#include <fmt/format.h>
+
+#include "base/json.hpp"
+#include "base/text.hpp"
+
+namespace tovrin::rings {
+namespace {
+
+using json::Json;
+
+// Reads the fields of one record object: each known key once, unknown keys
+// skipped whatever their value (duplicates are refused by the strict parse).
+struct Fields {
+  const Json& obj;
+
+  Result<const Json*> need(std::string_view key) const {
+    auto it = obj.find(std::string(key));
+    if (it == obj.end()) return fail(fmt::format("missing field `{}`", key));
+    return &*it;
+  }
+  Result<std::uint64_t> whole(std::string_view key) const {
+    const Json* v = TOVRIN_TRY(need(key));
+    if (!v->is_number_unsigned()) return fail(fmt::format("field `{}` is not a whole number", key));
+    return v->get<std::uint64_t>();
+  }
+  Result<std::string> text(std::string_view key) const {
+    const Json* v = TOVRIN_TRY(need(key));
+    if (!v->is_string()) return fail(fmt::format("field `{}` is not a string", key));
+    return v->get<std::string>();
+  }
+  Result<bool> flag(std::string_view key) const {
+    const Json* v = TOVRIN_TRY(need(key));
+    if (!v->is_boolean()) return fail(fmt::format("field `{}` is not true or false", key));
+    return v->get<bool>();
+  }
+  Result<std::uint64_t> whole_or_zero(std::string_view key) const {
+    if (!obj.contains(std::string(key))) return 0;
+    return whole(key);
+  }
+};
+
+Result<Json> parse_object(std::string_view text) {
+  auto v = json::parse_strict(text);
+  if (!v) return std::unexpected(std::move(v).error());
+  if (!v->is_object()) return fail("a job record is one JSON object");
+  return std::move(*v);
+}
+
+void key(std::string& out, std::string_view k, bool first = false) {
+  if (!first) out += ',';
+  out += '"';
+  out += k;
+  out += "\":";
+}
+
+void num(std::string& out, std::string_view k, std::uint64_t v, bool first = false) {
+  key(out, k, first);
+  out += std::to_string(v);
+}
+
+void str(std::string& out, std::string_view k, std::string_view v, bool first = false) {
+  key(out, k, first);
+  append_json_string(out, v);
+}
+
+constexpr std::array<std::string_view, 4> kPrefixes = {": tovrin-held ", ": tovrin-routed ", ": tovrin-counted ",
+                                                       ": tovrin-settlement "};
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view text) {
+  out += '"';
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20) out += fmt::format("\\u{:04x}", c);
+        else out += ch;
+    }
+  }
+  out += '"';
+}
+
+Result<Held> held_read(std::string_view text) {
+  const Json obj = TOVRIN_TRY(parse_object(text));
+  const Fields f{obj};
+  Held h;
+  h.max = TOVRIN_TRY(f.whole("max"));
+  h.hold_ledger_index = TOVRIN_TRY(f.whole("hold_ledger_index"));
+  h.model = TOVRIN_TRY(f.text("model"));
+  h.class_word = TOVRIN_TRY(f.text("class"));
+  h.read_price = TOVRIN_TRY(f.whole("read_price"));
+  h.write_price = TOVRIN_TRY(f.whole("write_price"));
+  return h;
+}
+
+Result<Counted> counted_read(std::string_view text) {
+  const Json obj = TOVRIN_TRY(parse_object(text));
+  const Fields f{obj};
+  Counted c;
+  c.read = TOVRIN_TRY(f.whole("read"));
+  c.written = TOVRIN_TRY(f.whole("written"));
+  c.thinking = TOVRIN_TRY(f.whole("thinking"));
+  c.cost = TOVRIN_TRY(f.whole("cost"));
+  return c;
+}
+
+Result<Routed> routed_read(std::string_view text) {
+  const Json obj = TOVRIN_TRY(parse_object(text));
+  const Fields f{obj};
+  Routed r;
+  r.tier = TOVRIN_TRY(f.text("tier"));
+  r.species = TOVRIN_TRY(f.text("species"));
+  const std::uint64_t attempt = TOVRIN_TRY(f.whole("attempt"));
+  if (attempt > UINT32_MAX) return fail("field `attempt` is above 4294967295");
+  r.attempt = static_cast<std::uint32_t>(attempt);
+  r.continued = TOVRIN_TRY(f.flag("continued"));
+  return r;
+}
+
+Result<Settlement> settlement_read(std::string_view text) {
+  const Json obj = TOVRIN_TRY(parse_object(text));
+  const Fields f{obj};
+  Settlement s;
+  s.job = TOVRIN_TRY(f.text("job"));
+  s.hold_ledger_index = TOVRIN_TRY(f.whole("hold_ledger_index"));
+  s.settle_ledger_index = TOVRIN_TRY(f.whole("settle_ledger_index"));
+  s.prompt_tokens = TOVRIN_TRY(f.whole("prompt_tokens"));
+  s.completion_tokens = TOVRIN_TRY(f.whole("completion_tokens"));
+  s.charged = TOVRIN_TRY(f.whole("charged"));
+  s.termination = TOVRIN_TRY(f.text("termination"));
+  s.basis = TOVRIN_TRY(f.text("basis"));
+  if (auto it = obj.find("note"); it != obj.end() && !it->is_null()) {
+    if (!it->is_string()) return fail("field `note` is not a string");
+    s.note = it->get<std::string>();
+  }
+  s.fee = TOVRIN_TRY(f.whole_or_zero("fee"));
+  s.thinking_tokens = TOVRIN_TRY(f.whole_or_zero("thinking_tokens"));
+  return s;
+}
+
+std::string held_write(const Held& v) {
+  std::string out = "{";
+  num(out, "max", v.max, true);
+  num(out, "hold_ledger_index", v.hold_ledger_index);
+  str(out, "model", v.model);
+  str(out, "class", v.class_word);
+  num(out, "read_price", v.read_price);
+  num(out, "write_price", v.write_price);
+  return out + "}";
+}
+
+std::string counted_write(const Counted& v) {
+  std::string out = "{";
+  num(out, "read", v.read, true);
+  num(out, "written", v.written);
+  num(out, "thinking", v.thinking);
+  num(out, "cost", v.cost);
+  return out + "}";
+}
+
+std::string routed_write(const Routed& v) {
+  std::string out = "{";
+  str(out, "tier", v.tier, true);
+  str(out, "species", v.species);
+  num(out, "attempt", v.attempt);
+  key(out, "continued");
+  out += v.continued ? "true" : "false";
+  return out + "}";
+}
+
+std::string settlement_write(const Settlement& v) {
+  std::string out = "{";
+  str(out, "job", v.job, true);
+  num(out, "hold_ledger_index", v.hold_ledger_index);
+  num(out, "settle_ledger_index", v.settle_ledger_index);
+  num(out, "prompt_tokens", v.prompt_tokens);
+  num(out, "completion_tokens", v.completion_tokens);
+  num(out, "charged", v.charged);
+  str(out, "termination", v.termination);
+  str(out, "basis", v.basis);
+  if (v.note) str(out, "note", *v.note);
+  num(out, "fee", v.fee);
+  num(out, "thinking_tokens", v.thinking_tokens);
+  return out + "}";
+}
+
+std::string job_record_line(const JobRecord& record) {
+  std::string out(kPrefixes[record.index()]);
+  if (const auto* h = std::get_if<Held>(&record)) out += held_write(*h);
+  else if (const auto* r = std::get_if<Routed>(&record)) out += routed_write(*r);
+  else if (const auto* c = std::get_if<Counted>(&record)) out += counted_write(*c);
+  else out += settlement_write(std::get<Settlement>(record));
+  out += "\n\n";
+  return out;
+}
+
+std::optional<JobRecord> job_record_from_line(std::string_view line) {
+  line = trim_white_space_end(line);
+  for (std::size_t kind = 0; kind < kPrefixes.size(); ++kind) {
+    if (!line.starts_with(kPrefixes[kind])) continue;
+    const std::string_view rest = line.substr(kPrefixes[kind].size());
+    switch (kind) {
+      case 0: if (auto v = held_read(rest)) return JobRecord(std::move(*v)); break;
+      case 1: if (auto v = routed_read(rest)) return JobRecord(std::move(*v)); break;
+      case 2: if (auto v = counted_read(rest)) return JobRecord(std::move(*v)); break;
+      default: if (auto v = settlement_read(rest)) return JobRecord(std::move(*v)); break;
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::string_view species_label(std::string_view species) {
+  if (species == "birch") return "Mac";
+  if (species == "pine") return "NVIDIA computer";
+  return "computer";
+}
+
+}  // namespace tovrin::rings

@@ -1,0 +1,109 @@
+// Job records: readers' strictness, compact writers and comment-line recognition.
+#include "network/rings-core/jobs.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tovrin::rings {
+namespace {
+
+constexpr std::string_view kSettlementRequired =
+    R"({"job":"j1","hold_ledger_index":3,"settle_ledger_index":4,"prompt_tokens":10,"completion_tokens":20,"charged":30,"termination":"complete","basis":"counted"})";
+
+TEST(JobRecords, HeldInAnyOrder) {
+  const Held want{500, 7, "qwen", "small", 2, 8};
+  for (std::string_view line : {
+           R"(: tovrin-held {"max":500,"hold_ledger_index":7,"model":"qwen","class":"small","read_price":2,"write_price":8})",
+           R"(: tovrin-held {"write_price":8,"read_price":2,"class":"small","model":"qwen","hold_ledger_index":7,"max":500})"}) {
+    auto r = job_record_from_line(line);
+    ASSERT_TRUE(r) << line;
+    EXPECT_EQ(std::get<Held>(*r), want);
+  }
+  EXPECT_EQ(job_record_line(want),
+            ": tovrin-held {\"max\":500,\"hold_ledger_index\":7,\"model\":\"qwen\",\"class\":\"small\",\"read_price\":2,"
+            "\"write_price\":8}\n\n");
+}
+
+TEST(JobRecords, SettlementOptionalKeys) {
+  auto s = settlement_read(kSettlementRequired);
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(s->note);
+  EXPECT_EQ(s->fee, 0u);
+  EXPECT_EQ(s->thinking_tokens, 0u);
+  const std::string written = settlement_write(*s);
+  EXPECT_EQ(written.find("\"note\""), std::string::npos);
+  EXPECT_NE(written.find(",\"fee\":0,\"thinking_tokens\":0}"), std::string::npos);
+  EXPECT_EQ(*settlement_read(written), *s);
+
+  std::string with_null(kSettlementRequired);
+  with_null.insert(with_null.size() - 1, R"(,"note":null)");
+  EXPECT_FALSE(settlement_read(with_null)->note);
+  std::string with_note(kSettlementRequired);
+  with_note.insert(with_note.size() - 1, R"(,"note":"hi\nthere")");
+  auto n = settlement_read(with_note);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->note, "hi\nthere");
+  // A line feed inside a text is written escaped, so the comment line reads back.
+  const std::string line = job_record_line(*n);
+  EXPECT_EQ(line.find('\n'), line.size() - 2);
+  EXPECT_EQ(std::get<Settlement>(*job_record_from_line(line)), *n);
+  EXPECT_TRUE(settlement_read(R"({"job":"j","hold_ledger_index":0,"settle_ledger_index":18446744073709551615,)"
+                              R"("prompt_tokens":0,"completion_tokens":0,"charged":0,"termination":"t","basis":"b"})"));
+}
+
+TEST(JobRecords, UnknownKeysSkippedDuplicatesRefused) {
+  const std::string base = R"("tier":"group","species":"pine","attempt":2,"continued":true)";
+  for (std::string extra : {R"("x":1)", R"("x":"s")", R"("x":null)", R"("x":{"a":[1,{"b":null}]})"})
+    EXPECT_TRUE(routed_read("{" + base + "," + extra + "}")) << extra;
+  EXPECT_FALSE(routed_read("{" + base + R"(,"tier":"group"})"));
+}
+
+TEST(JobRecords, NumberAndTypeRules) {
+  auto routed = [](std::string attempt, std::string continued = "false") {
+    return routed_read(R"({"tier":"t","species":"s","attempt":)" + attempt + R"(,"continued":)" + continued + "}");
+  };
+  EXPECT_EQ(routed("4294967295")->attempt, 4294967295u);
+  for (std::string bad : {"4294967296", "1.0", "-1", "1e3", "\"1\"", "null", "true"})
+    EXPECT_FALSE(routed(bad)) << bad;
+  for (std::string bad : {"1", "\"true\"", "null"}) EXPECT_FALSE(routed("1", bad)) << bad;
+
+  std::string tokens(kSettlementRequired);
+  const auto at = tokens.find("10");
+  for (std::string bad : {"1.0", "-1", "1e3", "\"10\"", "18446744073709551616"}) {
+    std::string t = tokens;
+    t.replace(at, 2, bad);
+    EXPECT_FALSE(settlement_read(t)) << bad;
+  }
+  EXPECT_FALSE(counted_read(R"({"read":1,"written":2,"thinking":3})"));
+  EXPECT_FALSE(counted_read(R"({"read":1,"written":2,"thinking":3,"cost":4} x)"));
+  EXPECT_TRUE(counted_read(" \t{\"read\":1,\"written\":2,\"thinking\":3,\"cost\":4}\r\n"));
+}
+
+TEST(JobRecords, LineRecognition) {
+  const std::string counted = R"({"read":1,"written":2,"thinking":0,"cost":4})";
+  EXPECT_TRUE(job_record_from_line(": tovrin-counted " + counted + "\r\n"));
+  EXPECT_TRUE(job_record_from_line(": tovrin-counted " + counted + "   \u00a0"));
+  for (const std::string& bad : std::vector<std::string>{": tovrin-counted " + counted + " x", " : tovrin-counted " + counted,
+                          ": TOVRIN-COUNTED " + counted, ": tovrin-counted" + counted,
+                          ": tovrin-held " + counted, std::string(": tovrin-machine desk"), std::string("data: {}"),
+                          std::string(": tovrin-routed {}"), std::string(""),
+                          std::string(": tovrin-counted {\"read\":1,\"read\":1,\"written\":2,\"thinking\":0,\"cost\":4}")})
+    EXPECT_FALSE(job_record_from_line(bad)) << bad;
+
+  const Routed r{"group", "birch", 1, false};
+  const std::string line = job_record_line(r);
+  EXPECT_EQ(line, ": tovrin-routed {\"tier\":\"group\",\"species\":\"birch\",\"attempt\":1,\"continued\":false}\n\n");
+  EXPECT_EQ(std::get<Routed>(*job_record_from_line(line)), r);
+  EXPECT_EQ(std::get<Counted>(*job_record_from_line(job_record_line(Counted{1, 2, 3, 4}))), (Counted{1, 2, 3, 4}));
+}
+
+TEST(JobRecords, StringEscapes) {
+  std::string out;
+  append_json_string(out, std::string("a\"\\\b\t\n\f\r\x01\x1f\x7f\u00e9", 13));
+  EXPECT_EQ(out, "\"a\\\"\\\\\\b\\t\\n\\f\\r\\u0001\\u001f\x7f\u00e9\"");
+  EXPECT_EQ(species_label("birch"), "Mac");
+  EXPECT_EQ(species_label("pine"), "NVIDIA computer");
+  EXPECT_EQ(species_label("oak"), "computer");
+}
+
+}  // namespace
+}  // namespace tovrin::rings
