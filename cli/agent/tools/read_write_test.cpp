@@ -212,6 +212,18 @@ TEST_F(Append, AddsLinesKeepingLineEnds) {
   EXPECT_EQ(append("e.txt", thirty).changes[0].preview.size(), 12u);
 }
 
+TEST_F(Append, SaysWhereTheWholeFileStopsParsing) {
+  put("m.py", "def f():\n    return 1\n");
+  seen("m.py");
+  auto r = append("m.py", "def g(:\n");
+  EXPECT_EQ(r.text,
+            "added 1 lines to m.py, which has 3 now\nIt doesn't parse yet (line 3): if more parts follow, carry on; if "
+            "this was the last part, look there.");
+  EXPECT_EQ(write_append(ctx, "m.py", fs::canonical(dir.path() / "m.py"), "x = 1\n", "line numbers removed").text,
+            "added 1 lines to m.py, which has 4 now (line numbers removed)\nIt doesn't parse yet (line 3): if more "
+            "parts follow, carry on; if this was the last part, look there.");
+}
+
 TEST_F(Append, RefusesWhatTheModelDidNotSee) {
   EXPECT_EQ(append("none.txt", "x").text,
             "none.txt doesn't exist yet, so there's nothing to add to: write its first part without append");
