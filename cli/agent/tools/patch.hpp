@@ -63,6 +63,11 @@ std::optional<std::size_t> find_lines(const std::vector<std::string_view>& file,
 /// Index of the file line from `start` most like `target` (at least 0.75), or nothing.
 std::optional<std::size_t> closest_line(const std::vector<std::string_view>& file, std::string_view target,
                                         std::size_t start);
+/// Indexes in [first, end) whose hunk line differs from the file line at
+/// offset + index, both trimmed and with typographic punctuation read as plain.
+std::vector<std::size_t> hunk_mismatch_lines(const std::vector<std::string_view>& file,
+                                             const std::vector<std::string>& hunk, std::size_t offset,
+                                             std::size_t first, std::size_t end);
 /// The first 120 characters (and "…" when longer), in quoted form.
 std::string line_for_message(std::string_view line);
 

@@ -161,6 +161,15 @@ void adjust_added(const std::vector<std::string_view>& file, std::size_t s, cons
 
 }  // namespace
 
+std::vector<std::size_t> hunk_mismatch_lines(const std::vector<std::string_view>& file,
+                                             const std::vector<std::string>& hunk, std::size_t offset,
+                                             std::size_t first, std::size_t end) {
+  std::vector<std::size_t> out;
+  for (std::size_t i = first; i < end; ++i)
+    if (folded(file[offset + i]) != folded(hunk[i])) out.push_back(i);
+  return out;
+}
+
 std::string line_for_message(std::string_view line) {
   std::string_view head = first_chars(line, 120);
   std::string s(head);

@@ -114,6 +114,13 @@ TEST(PatchApply, NearMatchAndMessages) {
   EXPECT_EQ(line_for_message(std::string(130, 'a')), "\"" + std::string(120, 'a') + "\u2026\"");
 }
 
+TEST(PatchApply, MismatchLines) {
+  std::vector<std::string_view> file = {"a", "say \u201chi\u201d", "c"};
+  std::vector<std::string> hunk = {"a", "say \"hi\"", "d"};
+  EXPECT_EQ(hunk_mismatch_lines(file, hunk, 0, 0, 3), (std::vector<std::size_t>{2}));
+  EXPECT_TRUE(hunk_mismatch_lines(file, hunk, 0, 1, 1).empty());
+}
+
 class PatchRunTest : public ::testing::Test {
  protected:
   PatchRunTest() { ctx.project = fs::canonical(dir.path()); }

@@ -71,6 +71,10 @@ std::optional<std::string> check_tool_arguments(std::string_view tool, nlohmann:
 std::optional<std::pair<std::string, nlohmann::json>> tool_call_from_object(const nlohmann::json& object,
                                                                              const std::vector<std::string>& tools);
 
+/// A tool call read back from a stored record's "call": id and name strings,
+/// arguments the string given or "{}".
+std::optional<ToolCall> tool_call_from_record(const nlohmann::json& value);
+
 /// Makes every tool call's arguments in a chat request's messages valid JSON text.
 void chat_tool_arguments_repair(nlohmann::json& request);
 

@@ -224,6 +224,15 @@ std::optional<std::pair<std::string, json>> tool_call_from_object(const json& ob
   return std::pair{*name, *args};
 }
 
+std::optional<ToolCall> tool_call_from_record(const json& v) {
+  if (!v.is_object()) return std::nullopt;
+  auto id = v.find("id"), name = v.find("name");
+  if (id == v.end() || name == v.end() || !id->is_string() || !name->is_string()) return std::nullopt;
+  auto args = v.find("arguments");
+  return ToolCall{id->get<std::string>(), name->get<std::string>(),
+                  args != v.end() && args->is_string() ? args->get<std::string>() : std::string("{}")};
+}
+
 void chat_tool_arguments_repair(json& request) {
   if (!request.is_object()) return;
   auto messages = request.find("messages");

@@ -166,6 +166,16 @@ TEST(ToolFieldRepair, Rules) {
   EXPECT_EQ(shell_quote_word(""), "''");
 }
 
+TEST(ToolFieldRepair, StoredCalls) {
+  auto c = tool_call_from_record(json{{"id", "1"}, {"name", "read"}});
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->arguments, "{}");
+  EXPECT_EQ(tool_call_from_record(json{{"id", "1"}, {"name", "read"}, {"arguments", {{"a", 1}}}})->arguments, "{}");
+  EXPECT_EQ(tool_call_from_record(json{{"id", "1"}, {"name", "r"}, {"arguments", "{\"a\":1}"}})->arguments, "{\"a\":1}");
+  EXPECT_FALSE(tool_call_from_record(json{{"id", "1"}}));
+  EXPECT_FALSE(tool_call_from_record(json{{"id", 1}, {"name", "read"}}));
+}
+
 TEST(ToolFieldRepair, CallsFromObjectsAndChatRequests) {
   auto c = tool_call_from_object(json{{"name", "read"}, {"path", "a"}}, kOffered);
   ASSERT_TRUE(c);
