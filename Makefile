@@ -26,6 +26,7 @@ bench: deps
 	@test -f $(BENCH_BUILD)/build.ninja || cmake -S . -B $(BENCH_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release >&2
 	@cmake --build $(BENCH_BUILD) -j $(JOBS) -- --quiet >&2
 	@$(BENCH_BUILD)/bench/bench_startup
+	@$(BENCH_BUILD)/bench/bench_file_tools
 
 asan: deps
 	@test -f $(ASAN_BUILD)/build.ninja || cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DTOVRIN_SANITIZE=ON >&2

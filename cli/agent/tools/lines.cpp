@@ -196,4 +196,38 @@ double line_similarity(std::string_view a, std::string_view b) {
   return 1.0 - static_cast<double>(row[y.size()]) / static_cast<double>(d);
 }
 
+std::optional<double> line_similarity_at_least(std::string_view a, std::string_view b, double least) {
+  std::u32string x = to_chars(trim_white_space(a));
+  std::u32string y = to_chars(trim_white_space(b));
+  std::size_t d = std::max(x.size(), y.size());
+  if (d == 0) return 1.0 >= least ? std::optional<double>(1.0) : std::nullopt;
+  auto allowed = static_cast<std::size_t>((1.0 - least) * static_cast<double>(d) + 1e-9);
+  std::size_t diff = x.size() > y.size() ? x.size() - y.size() : y.size() - x.size();
+  if (diff > allowed) return std::nullopt;
+  // Distances above `allowed` are all the same to the caller, so each row keeps
+  // only its band and the walk stops when a whole row passes the bound.
+  const std::size_t big = allowed + 1;
+  std::vector<std::size_t> prev(y.size() + 1), row(y.size() + 1);
+  for (std::size_t j = 0; j <= y.size(); ++j) prev[j] = std::min(j, big);
+  for (std::size_t i = 1; i <= x.size(); ++i) {
+    std::size_t lo = i > allowed ? i - allowed : 1;
+    std::size_t hi = std::min(y.size(), i + allowed);
+    row[0] = std::min(i, big);
+    if (lo > 1) row[lo - 1] = big;
+    std::size_t row_min = row[0];
+    for (std::size_t j = lo; j <= hi; ++j) {
+      std::size_t v = std::min({prev[j] + 1, row[j - 1] + 1, prev[j - 1] + (x[i - 1] == y[j - 1] ? 0 : 1)});
+      row[j] = std::min(v, big);
+      row_min = std::min(row_min, row[j]);
+    }
+    if (hi < y.size()) row[hi + 1] = big;
+    if (row_min > allowed) return std::nullopt;
+    std::swap(prev, row);
+  }
+  std::size_t dist = prev[y.size()];
+  if (dist > allowed) return std::nullopt;
+  double sim = 1.0 - static_cast<double>(dist) / static_cast<double>(d);
+  return sim >= least ? std::optional<double>(sim) : std::nullopt;
+}
+
 }  // namespace tovrin::tools

@@ -51,6 +51,10 @@ std::string fold_typography(std::string_view text);
 /// the trimmed texts over the longer one's length; 1 for two blank texts.
 double line_similarity(std::string_view a, std::string_view b);
 
+/// line_similarity when it is at least `least`, else nothing; cheaper, as it
+/// stops once the edit distance passes what `least` allows.
+std::optional<double> line_similarity_at_least(std::string_view a, std::string_view b, double least);
+
 /// Whether `text` starts with `prefix`.
 inline bool starts_with(std::string_view text, std::string_view prefix) { return text.starts_with(prefix); }
 

@@ -93,6 +93,18 @@ TEST(LineHelpers, SimilarityBoundariesAndUnescape) {
   EXPECT_DOUBLE_EQ(line_similarity("  ", ""), 1.0);
   EXPECT_DOUBLE_EQ(line_similarity(" ", "x"), 0.0);
   EXPECT_DOUBLE_EQ(line_similarity("  abc ", "abc"), 1.0);
+  for (auto [a, b] : std::vector<std::pair<std::string, std::string>>{
+           {"abc", "abd"}, {"kitten", "sitting"}, {"let x = 1;", "let y = 2;"}, {"abcdefgh", "abcdefgx"},
+           {"", ""}, {"same", "same"}, {"abcd", "bcde"}, {"\u00e9t\u00e9", "ete"}}) {
+    double full = line_similarity(a, b);
+    auto bounded = line_similarity_at_least(a, b, 0.75);
+    if (full >= 0.75) {
+      ASSERT_TRUE(bounded) << a << " " << b;
+      EXPECT_DOUBLE_EQ(*bounded, full) << a << " " << b;
+    } else {
+      EXPECT_FALSE(bounded) << a << " " << b;
+    }
+  }
   EXPECT_TRUE(at_word_boundaries("a b", 2, 3));
   EXPECT_FALSE(at_word_boundaries("ab", 1, 2));
   EXPECT_TRUE(at_word_boundaries("a.b", 1, 2));

@@ -59,6 +59,25 @@ std::string form_of(int rule, std::string_view s) {
 
 bool significant(std::string_view s) { return char_count(folded(s)) >= 4; }
 
+// The file's lines in each compared form, made once per file.
+class Forms {
+ public:
+  explicit Forms(const std::vector<std::string_view>& file) : file_(file) {}
+  const std::string& at(int rule, std::size_t i) {
+    auto& v = forms_[static_cast<std::size_t>(rule)];
+    if (v.empty()) {
+      v.reserve(file_.size());
+      for (auto l : file_) v.push_back(form_of(rule, l));
+    }
+    return v[i];
+  }
+  const std::string& folded_at(std::size_t i) { return at(3, i); }
+
+ private:
+  const std::vector<std::string_view>& file_;
+  std::array<std::vector<std::string>, 4> forms_;
+};
+
 struct Edit {
   std::size_t start = 0;
   std::vector<HunkLine> lines;
@@ -71,8 +90,9 @@ std::vector<std::string_view> texts(const std::vector<FileLine>& lines) {
   return out;
 }
 
-std::optional<std::size_t> near_match(const std::vector<std::string_view>& file, const std::vector<std::string>& old,
-                                      std::size_t cursor, std::vector<std::string>& notes) {
+std::optional<std::size_t> near_match(const std::vector<std::string_view>& file, Forms& forms,
+                                      const std::vector<std::string>& old, std::size_t cursor,
+                                      std::vector<std::string>& notes) {
   std::size_t n = old.size(), m = file.size();
   if (n < 4 || m < n) return std::nullopt;
   std::size_t k = std::max<std::size_t>(1, n / 10);
@@ -81,13 +101,13 @@ std::optional<std::size_t> near_match(const std::vector<std::string_view>& file,
   std::optional<std::size_t> found;
   std::vector<std::size_t> differing;
   for (std::size_t p = cursor; p + n <= m; ++p) {
-    if (folded(file[p]) != old_f.front() || folded(file[p + n - 1]) != old_f.back()) continue;
+    if (forms.folded_at(p) != old_f.front() || forms.folded_at(p + n - 1) != old_f.back()) continue;
     std::vector<std::size_t> diff;
     bool ok = true;
     for (std::size_t i = 1; i + 1 < n && ok; ++i) {
-      if (folded(file[p + i]) == old_f[i]) continue;
+      if (forms.folded_at(p + i) == old_f[i]) continue;
       diff.push_back(i);
-      ok = diff.size() <= k && line_similarity(old[i], file[p + i]) >= 0.75;
+      ok = diff.size() <= k && line_similarity_at_least(old[i], file[p + i], 0.75).has_value();
     }
     if (!ok || diff.empty()) continue;
     if (found) return std::nullopt;
@@ -101,8 +121,8 @@ std::optional<std::size_t> near_match(const std::vector<std::string_view>& file,
   return found;
 }
 
-std::string not_found_message(const std::vector<std::string_view>& file, const std::vector<std::string>& old,
-                              std::size_t cursor) {
+std::string not_found_message(const std::vector<std::string_view>& file, Forms& forms,
+                              const std::vector<std::string>& old, std::size_t cursor) {
   std::string msg = fmt::format("these lines aren't in the file after line {}, starting {}", cursor,
                                 quoted_form(old.empty() ? std::string_view() : std::string_view(old.front())));
   std::vector<std::size_t> sig;
@@ -114,12 +134,12 @@ std::string not_found_message(const std::vector<std::string_view>& file, const s
     std::size_t best = 0, best_p = 0;
     for (std::size_t p = cursor; p < file.size(); ++p) {
       std::size_t score = 0;
-      for (std::size_t i : sig) score += p + i < file.size() && folded(file[p + i]) == old_f[i];
+      for (std::size_t i : sig) score += p + i < file.size() && forms.folded_at(p + i) == old_f[i];
       if (score > best) best = score, best_p = p;
     }
     if (best > 0 && best * 2 >= sig.size()) {
       std::size_t i = 0;
-      while (i < old.size() && best_p + i < file.size() && folded(file[best_p + i]) == old_f[i]) ++i;
+      while (i < old.size() && best_p + i < file.size() && forms.folded_at(best_p + i) == old_f[i]) ++i;
       if (i < old.size()) {
         std::string theirs = best_p + i < file.size() ? line_for_message(file[best_p + i]) : "past its end";
         return msg + fmt::format(". Nearest at line {}, where {} of them match: your line {} is {}, and the file's line {} is {}",
@@ -177,8 +197,10 @@ std::string line_for_message(std::string_view line) {
   return quoted_form(s);
 }
 
-std::optional<std::size_t> find_lines(const std::vector<std::string_view>& file, const std::vector<std::string>& pattern,
-                                      std::size_t from, bool end_of_file) {
+namespace {
+
+std::optional<std::size_t> find_in(const std::vector<std::string_view>& file, Forms& forms,
+                                   const std::vector<std::string>& pattern, std::size_t from, bool end_of_file) {
   if (pattern.empty()) return std::min(from, file.size());
   if (pattern.size() > file.size()) return std::nullopt;
   std::size_t last = file.size() - pattern.size();
@@ -187,7 +209,7 @@ std::optional<std::size_t> find_lines(const std::vector<std::string_view>& file,
     for (const auto& p : pattern) pat.push_back(form_of(rule, p));
     auto at = [&](std::size_t p) {
       for (std::size_t i = 0; i < pat.size(); ++i)
-        if (form_of(rule, file[p + i]) != pat[i]) return false;
+        if (forms.at(rule, p + i) != pat[i]) return false;
       return true;
     };
     if (end_of_file && last >= from && at(last)) return last;
@@ -197,13 +219,21 @@ std::optional<std::size_t> find_lines(const std::vector<std::string_view>& file,
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<std::size_t> find_lines(const std::vector<std::string_view>& file, const std::vector<std::string>& pattern,
+                                      std::size_t from, bool end_of_file) {
+  Forms forms(file);
+  return find_in(file, forms, pattern, from, end_of_file);
+}
+
 std::optional<std::size_t> closest_line(const std::vector<std::string_view>& file, std::string_view target,
                                         std::size_t start) {
   std::optional<std::size_t> best;
   double best_sim = 0;
   for (std::size_t i = start; i < file.size(); ++i) {
-    double s = line_similarity(file[i], target);
-    if (s >= 0.75 && (!best || s > best_sim)) best = i, best_sim = s;
+    auto s = line_similarity_at_least(file[i], target, 0.75);
+    if (s && (!best || *s > best_sim)) best = i, best_sim = *s;
   }
   return best;
 }
@@ -211,12 +241,13 @@ std::optional<std::size_t> closest_line(const std::vector<std::string_view>& fil
 std::variant<Applied, std::string> apply_hunks(std::string_view text, const std::vector<Hunk>& hunks) {
   auto lines = file_lines_of(text);
   auto file = texts(lines);
+  Forms forms(file);
   std::size_t cursor = 0;
   std::vector<Edit> edits;
   Applied out;
   for (const Hunk& h : hunks) {
     if (h.anchor) {
-      auto i = find_lines(file, {*h.anchor}, cursor, false);
+      auto i = find_in(file, forms, {*h.anchor}, cursor, false);
       if (!i) return fmt::format("the context line {} isn't in the file after line {}", quoted_form(*h.anchor), cursor);
       cursor = *i + 1;
     }
@@ -233,14 +264,14 @@ std::variant<Applied, std::string> apply_hunks(std::string_view text, const std:
         if (e.kind == HunkLine::Kind::Added)
           if (auto s = strip_copied_line_numbers(e.text)) e.text = *s;
     }
-    auto s = find_lines(file, old, cursor, h.end_of_file);
+    auto s = find_in(file, forms, old, cursor, h.end_of_file);
     if (!s && !old.empty() && old.back().empty()) {
       old.pop_back();
       drop_last_old_entry(entries);
-      s = old.empty() ? std::optional<std::size_t>(cursor) : find_lines(file, old, cursor, h.end_of_file);
+      s = old.empty() ? std::optional<std::size_t>(cursor) : find_in(file, forms, old, cursor, h.end_of_file);
     }
-    if (!s) s = near_match(file, old, cursor, out.notes);
-    if (!s) return not_found_message(file, old, cursor);
+    if (!s) s = near_match(file, forms, old, cursor, out.notes);
+    if (!s) return not_found_message(file, forms, old, cursor);
     adjust_added(file, *s, old, entries);
     edits.push_back({*s, std::move(entries)});
     cursor = *s + old.size();

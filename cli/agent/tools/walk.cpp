@@ -125,13 +125,16 @@ IgnoreFile::IgnoreFile(fs::path base, std::string_view text) : base_(std::move(b
 }
 
 std::optional<bool> IgnoreFile::decide(const fs::path& path, bool is_dir) const {
-  fs::path rel = path.lexically_relative(base_);
-  if (rel.empty() || *rel.begin() == "..") return std::nullopt;
-  std::string rel_s = rel.generic_string();
-  std::string name = path.filename().string();
+  // Plain string work: this runs for every entry of a walk.
+  const std::string& p = path.native();
+  const std::string& b = base_.native();
+  std::size_t skip = b.size() + (b.ends_with('/') ? 0 : 1);
+  if (p.size() <= skip || !p.starts_with(b) || (!b.ends_with('/') && p[b.size()] != '/')) return std::nullopt;
+  std::string_view rel = std::string_view(p).substr(skip);
+  std::string_view name = rel.substr(rel.rfind('/') == std::string_view::npos ? 0 : rel.rfind('/') + 1);
   for (auto it = rules_.rbegin(); it != rules_.rend(); ++it) {
     if (it->dir_only && !is_dir) continue;
-    bool m = it->anchored ? match_at(it->pattern, rel_s) : match_at(it->pattern, name);
+    bool m = it->anchored ? match_at(it->pattern, rel) : match_at(it->pattern, name);
     if (m) return !it->negated;
   }
   return std::nullopt;
@@ -187,10 +190,13 @@ void walk_folder(const fs::path& dir, std::size_t depth, const WalkOptions& o, R
     std::string name = e.path().filename().string();
     if (name == ".git") continue;
     if (!o.include_hidden && name.starts_with('.')) continue;
+    // The entry's type comes from the folder listing itself, without a stat.
     std::error_code tec;
-    auto st = e.symlink_status(tec);
+    bool link = e.is_symlink(tec);
     if (tec) continue;
-    WalkEntry w{e.path(), depth, fs::is_directory(st), fs::is_symlink(st)};
+    bool dir_entry = !link && e.is_directory(tec);
+    if (tec) continue;
+    WalkEntry w{e.path(), depth, dir_entry, link};
     if (rules.decide(e.path(), w.is_dir).value_or(false)) continue;
     visit(w);
     if (w.is_dir && depth < o.max_depth) {
