@@ -1,18 +1,12 @@
 // Paths a command's words name, glob expansion, the rm rule and git with fixed settings.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 
 #include "base/text.hpp"
+#include "cli/agent/tools/git_run.hpp"
 #include "cli/agent/tools/lines.hpp"
 #include "cli/agent/tools/shell.hpp"
 #include "cli/agent/tools/walk.hpp"
-
-extern char** environ;
 
 namespace tovrin::tools {
 namespace {
@@ -219,53 +213,11 @@ std::optional<std::string> git_work_folder_inside(const ShellWord& word, const s
 }
 
 std::optional<std::string> git_output(const fs::path& folder, const std::vector<std::string>& args) {
-  std::vector<std::string> argv_s = {"git", "-C", folder.string(), "-c", "core.fsmonitor=false", "-c",
-                                     "core.quotepath=false"};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_s;
-  for (char** e = environ; *e; ++e) {
-    std::string_view v(*e);
-    if (v.starts_with("GIT_DIR=") || v.starts_with("GIT_WORK_TREE=") || v.starts_with("GIT_INDEX_FILE=") ||
-        v.starts_with("GIT_OPTIONAL_LOCKS="))
-      continue;
-    env_s.emplace_back(v);
-  }
-  env_s.emplace_back("GIT_OPTIONAL_LOCKS=0");
-  std::vector<char*> envp;
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, "git", &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(out[1]);
-  if (rc != 0) {
-    ::close(out[0]);
-    return std::nullopt;
-  }
-  std::string text;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(out[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(out[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return text;
+  std::vector<std::string> all = {"-c", "core.fsmonitor=false", "-c", "core.quotepath=false"};
+  all.insert(all.end(), args.begin(), args.end());
+  auto run = run_git(folder, all);
+  if (!run || run->by_signal || run->status != 0) return std::nullopt;
+  return std::move(run->out);
 }
 
 }  // namespace tovrin::tools

@@ -168,9 +168,11 @@ struct RuleStack {
       if (auto d = (*it)->decide(p, is_dir)) return d;
     return std::nullopt;
   }
+  bool dot_ignore = true;
   void add_folder(const fs::path& dir) {
-    for (const char* name : {".gitignore", ".ignore"})
-      if (auto text = slurp(dir / name)) files.push_back(std::make_shared<IgnoreFile>(dir, *text));
+    if (auto text = slurp(dir / ".gitignore")) files.push_back(std::make_shared<IgnoreFile>(dir, *text));
+    if (dot_ignore)
+      if (auto text = slurp(dir / ".ignore")) files.push_back(std::make_shared<IgnoreFile>(dir, *text));
   }
 };
 
@@ -244,12 +246,13 @@ void walk(const fs::path& root_in, const WalkOptions& options, const std::functi
   fs::path root = fs::weakly_canonical(root_in, ec);
   if (ec) root = root_in;
   RuleStack rules;
+  rules.dot_ignore = options.read_dot_ignore;
   auto git_root = git_root_of(root);
   fs::path top = git_root.value_or(root.root_path());
   auto globals = options.global_excludes ? options.global_excludes : global_git_excludes();
   if (globals)
     if (auto text = slurp(*globals)) rules.files.push_back(std::make_shared<IgnoreFile>(top, *text));
-  if (git_root)
+  if (git_root && options.read_repo_exclude)
     if (auto text = slurp(*git_root / ".git" / "info" / "exclude"))
       rules.files.push_back(std::make_shared<IgnoreFile>(*git_root, *text));
   // The folder's own ignore files and those of its parents, outermost first.
@@ -259,7 +262,10 @@ void walk(const fs::path& root_in, const WalkOptions& options, const std::functi
     if (d == top || !d.has_relative_path()) break;
   }
   std::reverse(chain.begin(), chain.end());
-  for (const auto& d : chain) rules.add_folder(d);
+  if (options.read_parent_ignores)
+    for (const auto& d : chain) rules.add_folder(d);
+  else
+    rules.add_folder(root);
   walk_folder(root, 1, options, std::move(rules), visit);
 }
 

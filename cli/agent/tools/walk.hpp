@@ -50,6 +50,9 @@ struct WalkOptions {
   bool include_hidden = true;
   /// The global excludes file; nothing reads the person's git settings when set.
   std::optional<std::filesystem::path> global_excludes;
+  bool read_dot_ignore = true;      // .ignore files beside .gitignore
+  bool read_parent_ignores = true;  // ignore files of the root's parent folders
+  bool read_repo_exclude = true;    // the repository's .git/info/exclude
 };
 
 /// Walks `root` (not followed into links), calling `visit` for every entry that
