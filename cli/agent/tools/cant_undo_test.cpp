@@ -1,3 +1,4 @@
+// Tests of what /undo cannot bring back, against a real bare checkpoint store.
 #include "cli/agent/tools/cant_undo.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of the edit engine: readings of old, exact and loose passes, notes, diffs.
 #include "cli/agent/tools/edit.hpp"
 
 #include <gtest/gtest.h>

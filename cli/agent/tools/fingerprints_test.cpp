@@ -1,3 +1,4 @@
+// Tests of script fingerprints on a temporary repository.
 #include "cli/agent/tools/fingerprints.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of loose matching: each strategy, re-indenting relations, adapted replacements.
 #include "cli/agent/tools/matchers.hpp"
 
 #include <gtest/gtest.h>

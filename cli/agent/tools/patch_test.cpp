@@ -1,3 +1,4 @@
+// Tests of the patch envelope, hunk placement and the apply_patch run on real files.
 #include "cli/agent/tools/patch.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of pictures: signatures, scaling, decoding limits and the read tool's room.
 #include "cli/agent/tools/pictures.hpp"
 
 #include <gtest/gtest.h>

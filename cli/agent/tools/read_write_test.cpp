@@ -1,3 +1,4 @@
+// Tests of the read tool and the write append on real files in a temporary project.
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -1,3 +1,4 @@
+// Tests of JSON argument repair, tool-name aliases and field repairs.
 #include "cli/agent/tools/repair.hpp"
 
 #include <gtest/gtest.h>

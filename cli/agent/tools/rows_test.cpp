@@ -1,3 +1,4 @@
+// Tests of the small rows, conversions and tests beside the file tools.
 #include "cli/agent/tools/rows.hpp"
 
 #include <gtest/gtest.h>

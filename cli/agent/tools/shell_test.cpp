@@ -1,3 +1,4 @@
+// Tests of the shell-line reader, command effects, command paths and the rm rule.
 #include "cli/agent/tools/shell.hpp"
 
 #include <gtest/gtest.h>

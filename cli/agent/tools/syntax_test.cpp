@@ -1,3 +1,4 @@
+// Tests that every tree-sitter grammar loads and finds a known error.
 #include "cli/agent/tools/syntax.hpp"
 
 #include <gtest/gtest.h>

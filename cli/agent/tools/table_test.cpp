@@ -1,3 +1,4 @@
+// Tests of the tool table: order, written key order, exact texts and quote stripping.
 #include "cli/agent/tools/table.hpp"
 
 #include <gtest/gtest.h>
