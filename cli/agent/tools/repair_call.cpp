@@ -95,7 +95,8 @@ std::optional<std::string> check_tool_arguments(std::string_view tool, json& arg
   if (!fields) return std::string(tool) + " isn't a tool";
   for (auto& [k, v] : args.items()) {
     auto it = std::find_if(fields->types.begin(), fields->types.end(), [&](const auto& t) { return t.first == k; });
-    if (it == fields->types.end()) return std::string(tool) + " takes no field " + k;
+    // Fields the tool doesn't know are left for the tool to pass over.
+    if (it == fields->types.end()) continue;
     if (!type_fits(v, it->second)) return k + " must be " + (it->second == "integer" ? "an " : "a ") + it->second;
   }
   for (const auto& r : fields->required)

@@ -109,8 +109,12 @@ TEST(ToolCallRepair, NamesAndNotes) {
   EXPECT_EQ(cut.arguments, patch);
 
   ToolCall editor{"1", "str_replace_based_edit_tool", R"({"command":"view","path":"a"})"};
-  repair_tool_call(editor, kOffered, false);
-  EXPECT_EQ(editor.name, "str_replace_based_edit_tool");  // "command" isn't a read field, so the check refuses it
+  EXPECT_EQ(repair_tool_call(editor, kOffered, false),
+            (std::vector<std::string>{"the tool str_replace_based_edit_tool taken as read"}));
+  EXPECT_EQ(editor.name, "read");
+  ToolCall failing{"1", "edit_file", R"({"path":"a"})"};
+  EXPECT_TRUE(repair_tool_call(failing, kOffered, false).empty());
+  EXPECT_EQ(failing.name, "edit_file");
   ToolCall insert{"1", "str_replace_based_edit_tool", R"({"command":"insert"})"};
   EXPECT_TRUE(repair_tool_call(insert, kOffered, false).empty());
 
@@ -184,7 +188,7 @@ TEST(ToolFieldRepair, CallsFromObjectsAndChatRequests) {
   auto f = tool_call_from_object(json{{"function", {{"name", "run"}, {"arguments", "{'command':'ls'}"}}}}, kOffered);
   ASSERT_TRUE(f);
   EXPECT_EQ(f->second, (json{{"command", "ls"}}));
-  EXPECT_FALSE(tool_call_from_object(json{{"name", "read"}, {"bogus", 1}}, kOffered));
+  EXPECT_FALSE(tool_call_from_object(json{{"name", "edit"}, {"bogus", 1}}, kOffered));
 
   json req = {{"messages",
                {{{"tool_calls",
