@@ -146,6 +146,20 @@ TEST_F(Project, RefusalsInTheirWords) {
   EXPECT_FALSE(ctx.seen.contains(fs::canonical(dir.path()) / "bin"));
 }
 
+TEST_F(Project, PathsResolveInsideTheProjectOnly) {
+  put("docs/readme.txt", "r");
+  EXPECT_EQ(read({{"path", "\"docs/readme.txt\""}}).text, "1\tr\n");
+  EXPECT_EQ(read({{"path", "  "}}).text, "read needs path or paths");
+  testing::TempDir outside;
+  outside.write("secret.txt", "s");
+  fs::create_directory_symlink(outside.path(), dir.path() / "away");
+  EXPECT_EQ(read({{"path", "away/secret.txt"}}).text,
+            "away/secret.txt is outside the project; the rozadu works only in it\n");
+  ctx.added_folders.push_back(fs::canonical(outside.path()));
+  EXPECT_EQ(read({{"path", "away/secret.txt"}}).text, "1\ts\n");
+  EXPECT_EQ(std::get<std::string>(resolve_project_path(ctx, "")), "give a path");
+}
+
 TEST_F(Project, KeptOutputsAndBackgroundIds) {
   ctx.kept_outputs[3] = "one\ntwo\n";
   auto r = read({{"path", "run:3"}});
