@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <deque>
 #include <set>
 
@@ -222,6 +223,76 @@ ScriptScan script_scan_files(const std::string& program, const std::vector<std::
   req.candidates.push_back({program, false, true});
   for (const auto& a : args) req.candidates.push_back({a, false, false});
   return script_scan(req, project, root, pins);
+}
+
+void pin_command_scripts(ScriptScanRequest& request, std::string_view command, int depth) {
+  for (const auto& cmd : read_shell_commands(command)) {
+    for (const auto& e : command_effects(cmd))
+      if (auto* n = std::get_if<NestedScript>(&e); n && depth < 4) pin_command_scripts(request, n->text, depth + 1);
+    auto found = command_word_find(cmd.words);
+    if (!found) continue;
+    auto [index, base] = *found;
+    if (base == "cd" || base == "pushd") {
+      for (std::size_t i = index + 1; i < cmd.words.size(); ++i) {
+        const ShellWord& w = cmd.words[i];
+        if (w.value.starts_with('-') || w.has_expansion) continue;
+        for (auto& f : request.search_folders)
+          f = fs::path(w.value).is_absolute() ? fs::path(w.value) : (f / w.value).lexically_normal();
+        break;
+      }
+      continue;
+    }
+    for (std::size_t i = index; i < cmd.words.size(); ++i) {
+      const ShellWord& w = cmd.words[i];
+      if (w.has_expansion) continue;
+      request.candidates.push_back({w.value, w.has_glob, i == index});
+    }
+  }
+}
+
+std::optional<fs::path> find_git_root(const fs::path& project) {
+  const char* home_env = std::getenv("HOME");
+  std::optional<fs::path> home;
+  if (home_env && *home_env) home = fs::path(home_env).lexically_normal();
+  std::error_code ec;
+  for (fs::path d = project;; d = d.parent_path()) {
+    if (fs::exists(d / ".git", ec)) return d;
+    if ((home && d == *home) || !d.has_relative_path()) return std::nullopt;
+  }
+}
+
+namespace {
+
+void merge(std::vector<ListingEntry>& out, ScriptScan scan, const std::optional<std::string>& runner,
+           const TrustPins& pins) {
+  if (scan.error) return;
+  for (auto& r : scan.records) {
+    if (!r.fingerprint && !pins.contains(r.shown)) continue;
+    if (std::any_of(out.begin(), out.end(), [&](const ListingEntry& e) { return e.record.shown == r.shown; })) continue;
+    out.push_back({std::move(r), runner});
+  }
+}
+
+}  // namespace
+
+std::vector<ListingEntry> code_files_of_settings(const fs::path& project, const std::optional<fs::path>& hooks_file,
+                                                 const std::optional<fs::path>& mcp_file, const TrustPins& pins,
+                                                 const SettingsReaders& readers) {
+  std::vector<ListingEntry> out;
+  fs::path root = find_git_root(project).value_or(project);
+  if (hooks_file && readers.hook_commands)
+    if (auto text = read_whole_file(*hooks_file))
+      if (auto commands = readers.hook_commands(*text))
+        for (const auto& c : *commands) {
+          auto req = script_scan_request_new(project, root);
+          pin_command_scripts(req, c, 0);
+          merge(out, script_scan(req, project, root, pins), std::nullopt, pins);
+        }
+  if (mcp_file && readers.mcp_commands)
+    if (auto text = read_whole_file(*mcp_file))
+      if (auto servers = readers.mcp_commands(*text))
+        for (const auto& s : *servers) merge(out, script_scan_files(s.command, s.args, project, root, pins), s.name, pins);
+  return out;
 }
 
 std::string path_shown(const fs::path& base, const fs::path& path) {

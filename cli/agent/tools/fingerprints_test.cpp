@@ -91,5 +91,36 @@ TEST_F(Scripts, GlobsReachTheirHooksFolder) {
   EXPECT_EQ(shown(s), (std::vector<std::string>{".tovrin/hooks/a.sh", ".tovrin/hooks/b.py"}));
 }
 
+TEST_F(Scripts, CommandLinesAndSettingsFiles) {
+  dir.write("tools/run.sh", "r");
+  dir.write("lib/x.py", "x");
+  auto req = script_scan_request_new(root, root);
+  pin_command_scripts(req, "cd tools && bash ./run.sh $ARG; python3 lib/*.py", 0);
+  ASSERT_EQ(req.search_folders, (std::vector<fs::path>{root / "tools"}));
+  EXPECT_EQ(req.candidates.size(), 4u);
+  EXPECT_TRUE(req.candidates[0].is_program);
+  EXPECT_TRUE(req.candidates[3].is_glob);
+
+  dir.write(".tovrin/hooks.json", "unused: the reader below stands in for the hooks settings reader");
+  dir.write(".mcp.json", "unused");
+  fs::create_directories(root / ".git");
+  SettingsReaders readers;
+  readers.hook_commands = [](std::string_view) {
+    return std::optional<std::vector<std::string>>({"bash tools/run.sh", "sh missing.sh"});
+  };
+  readers.mcp_commands = [](std::string_view) {
+    return std::optional<std::vector<McpCommand>>({{"files", "python3", {"lib/x.py"}}});
+  };
+  auto listing = code_files_of_settings(root, root / ".tovrin/hooks.json", root / ".mcp.json",
+                                        {{"missing.sh", "old"}}, readers);
+  ASSERT_EQ(listing.size(), 3u);
+  EXPECT_EQ(listing[0].record.shown, "tools/run.sh");
+  EXPECT_EQ(listing[0].runner, std::nullopt);
+  EXPECT_EQ(listing[1].record.shown, "missing.sh");
+  EXPECT_EQ(listing[1].record.fingerprint, std::nullopt);
+  EXPECT_EQ(listing[2].record.shown, "lib/x.py");
+  EXPECT_EQ(listing[2].runner, "files");
+}
+
 }  // namespace
 }  // namespace tovrin::tools
