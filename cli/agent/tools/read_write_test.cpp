@@ -1,5 +1,6 @@
 // Tests of the read tool and the write append on real files in a temporary project.
 #include <sys/stat.h>
+#include <cstdlib>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,13 +15,26 @@ namespace {
 
 using nlohmann::json;
 
+// The person's global git excludes are read through HOME: point it at an empty
+// temporary home so no test reads the real one.
 class Project : public ::testing::Test {
  protected:
-  Project() { ctx.project = fs::canonical(dir.path()); }
+  Project() {
+    const char* old = std::getenv("HOME");
+    if (old) old_home_ = old;
+    ::setenv("HOME", home.path().c_str(), 1);
+    ctx.project = fs::canonical(dir.path());
+  }
+  ~Project() override {
+    if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
+  }
   fs::path put(const std::string& rel, const std::string& text) { return fs::canonical(dir.write(rel, text)); }
   ToolReply read(json args) { return read_tool_run(ctx, args); }
-  testing::TempDir dir;
+  testing::TempDir home, dir;
   ToolContext ctx;
+
+ private:
+  std::optional<std::string> old_home_;
 };
 
 TEST_F(Project, ReadsNumberedLinesAndNotesTheFileSeen) {
@@ -116,6 +130,22 @@ TEST_F(Project, FoldersListWithIgnoreRules) {
   auto big = read({{"path", "big"}});
   EXPECT_TRUE(big.text.starts_with("big/ (250 entries)\nf1000\n"));
   EXPECT_TRUE(big.text.ends_with("f1199\n(50 more)\n"));
+}
+
+TEST_F(Project, GlobalExcludesAndSecretNames) {
+  home.write(".gitconfig", "[core]\n\texcludesFile = ~/ignore-these\n");
+  home.write("ignore-these", "*.swp\n");
+  put("a.swp", "");
+  put("b.txt", "");
+  EXPECT_EQ(read({{"path", "."}}).text, "/ (1 entries)\nb.txt\n");
+  for (const char* secret : {".env", ".ENV.local", ".npmrc", "credentials", "id_ed25519.pub", "server.PEM", "x.jks"})
+    EXPECT_TRUE(secret_file_name(secret)) << secret;
+  for (const char* plain : {".env.example", ".env.Template", "env", "notes.txt", "keys.txt", ""})
+    EXPECT_FALSE(secret_file_name(plain)) << plain;
+  ctx.added_folders.push_back(fs::canonical(home.path()));
+  EXPECT_TRUE(path_inside_git(ctx, ctx.project / ".git" / "config"));
+  EXPECT_FALSE(path_inside_git(ctx, ctx.project / "src" / ".git"));
+  EXPECT_TRUE(path_inside_git(ctx, fs::canonical(home.path()) / "repo" / ".git" / "x"));
 }
 
 TEST_F(Project, RefusalsInTheirWords) {
