@@ -179,6 +179,38 @@ void adjust_added(const std::vector<std::string_view>& file, std::size_t s, cons
     if (l.kind == HunkLine::Kind::Added) l.text = added[j++];
 }
 
+// The new text: the file's lines with each edit written in place, every line
+// ending as the file ends it (the most common ending for added lines).
+std::string assemble(const std::vector<FileLine>& lines, std::vector<Edit> edits) {
+  // Hunks are written in file order: a hunk of added lines only goes to the end
+  // of the file, so a later hunk found above it must still be written in place.
+  std::stable_sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.start < b.start; });
+  std::string text;
+  std::string_view nl = new_line_ending(lines);
+  auto put_line = [&](std::size_t i) {
+    text += lines[i].text;
+    text += lines[i].ending.empty() ? nl : lines[i].ending;
+  };
+  std::size_t w = 0;
+  for (const Edit& e : edits) {
+    std::size_t start = std::min(std::max(e.start, w), lines.size());
+    for (; w < start; ++w) put_line(w);
+    for (const auto& l : e.lines) {
+      if (l.kind == HunkLine::Kind::Context) {
+        if (w < lines.size()) put_line(w);
+        ++w;
+      } else if (l.kind == HunkLine::Kind::Removed) {
+        ++w;
+      } else {
+        text += l.text;
+        text += nl;
+      }
+    }
+  }
+  for (; w < lines.size(); ++w) put_line(w);
+  return text;
+}
+
 }  // namespace
 
 std::vector<std::size_t> hunk_mismatch_lines(const std::vector<std::string_view>& file,
@@ -276,32 +308,7 @@ std::variant<Applied, std::string> apply_hunks(std::string_view text, const std:
     edits.push_back({*s, std::move(entries)});
     cursor = *s + old.size();
   }
-  // Hunks are written in file order: a hunk of added lines only goes to the end
-  // of the file, so a later hunk found above it must still be written in place.
-  std::stable_sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.start < b.start; });
-  std::string_view nl = new_line_ending(lines);
-  auto put_line = [&](std::size_t i) {
-    out.text += lines[i].text;
-    out.text += lines[i].ending.empty() ? nl : lines[i].ending;
-  };
-  std::size_t w = 0;
-  for (const Edit& e : edits) {
-    std::size_t start = std::min(std::max(e.start, w), lines.size());
-    for (; w < start; ++w) put_line(w);
-    w = start;
-    for (const auto& l : e.lines) {
-      if (l.kind == HunkLine::Kind::Context) {
-        if (w < lines.size()) put_line(w);
-        ++w;
-      } else if (l.kind == HunkLine::Kind::Removed) {
-        ++w;
-      } else {
-        out.text += l.text;
-        out.text += nl;
-      }
-    }
-  }
-  for (; w < lines.size(); ++w) put_line(w);
+  out.text = assemble(lines, std::move(edits));
   return out;
 }
 
