@@ -124,6 +124,14 @@ bool secret_file_name(const fs::path& path) {
   return false;
 }
 
+std::optional<std::string> first_secret_read_path(const std::vector<std::string>& paths, const ToolContext& ctx) {
+  for (const auto& p : paths) {
+    auto where = resolve_project_path(ctx, p);
+    if (auto* resolved = std::get_if<fs::path>(&where); resolved && secret_file_name(*resolved)) return p;
+  }
+  return std::nullopt;
+}
+
 std::string path_shown_in_project(const ToolContext& ctx, const fs::path& path) {
   if (is_within(path, ctx.project)) {
     fs::path rel = path.lexically_relative(ctx.project);

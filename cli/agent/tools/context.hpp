@@ -100,6 +100,9 @@ std::variant<fs::path, std::string> resolve_project_path(const ToolContext& ctx,
 bool path_inside_git(const ToolContext& ctx, const fs::path& resolved);
 /// True when the file name usually holds secrets (.env, keys, credentials, ...).
 bool secret_file_name(const fs::path& path);
+/// The first of a read call's paths that resolves inside the project and whose
+/// file name usually holds secrets, as written; or nothing.
+std::optional<std::string> first_secret_read_path(const std::vector<std::string>& paths, const ToolContext& ctx);
 /// The path relative to the project when inside it, else whole.
 std::string path_shown_in_project(const ToolContext& ctx, const fs::path& path);
 /// Remembers the content as what the model last saw of `resolved`.

@@ -142,6 +142,8 @@ TEST_F(Project, GlobalExcludesAndSecretNames) {
     EXPECT_TRUE(secret_file_name(secret)) << secret;
   for (const char* plain : {".env.example", ".env.Template", "env", "notes.txt", "keys.txt", ""})
     EXPECT_FALSE(secret_file_name(plain)) << plain;
+  EXPECT_EQ(first_secret_read_path({"b.txt", "../x/.env", "conf/.env", "id_rsa"}, ctx), "conf/.env");
+  EXPECT_EQ(first_secret_read_path({"b.txt"}, ctx), std::nullopt);
   ctx.added_folders.push_back(fs::canonical(home.path()));
   EXPECT_TRUE(path_inside_git(ctx, ctx.project / ".git" / "config"));
   EXPECT_FALSE(path_inside_git(ctx, ctx.project / "src" / ".git"));
