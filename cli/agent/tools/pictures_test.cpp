@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stb/stb_image.h>
 #include <stb/stb_image_write.h>
+#include <webp/encode.h>
 
 #include "cli/agent/tools/read.hpp"
 #include "testing/run.hpp"
@@ -82,6 +83,30 @@ TEST(Pictures, SmallOnesGoAsTheyAreLargeOnesAreScaled) {
   EXPECT_FALSE(j.scaled);
   EXPECT_EQ(j.media_type, "image/jpeg");
   EXPECT_LT(j.bytes.size(), big_jpeg.size());
+}
+
+TEST(Pictures, WebPAndGifAreReencodedAsPng) {
+  std::vector<unsigned char> px(10 * 10 * 3, 200);
+  uint8_t* out = nullptr;
+  std::size_t size = WebPEncodeLosslessRGB(px.data(), 10, 10, 30, &out);
+  ASSERT_GT(size, 0u);
+  std::string webp(reinterpret_cast<const char*>(out), size);
+  WebPFree(out);
+  auto w = std::get<Picture>(picture_prepare(webp, "a.webp"));
+  EXPECT_EQ(w.media_type, "image/png");
+  EXPECT_EQ(w.format, PictureFormat::WebP);
+  EXPECT_EQ(w.width, 10u);
+  EXPECT_EQ(picture_dimensions(webp, PictureFormat::WebP), (std::pair<std::uint32_t, std::uint32_t>{10, 10}));
+
+  const unsigned char gif_bytes[] = {0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 0x01, 0x00, 0x01, 0x00, 0x80, 0x00, 0x00, 0xFF, 0xFF,
+                                     0xFF, 0x00, 0x00, 0x00, 0x21, 0xF9, 0x04, 0x01, 0x00, 0x00, 0x00, 0x00, 0x2C, 0x00, 0x00,
+                                     0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x02, 0x02, 0x44, 0x01, 0x00, 0x3B};
+  std::string gif(reinterpret_cast<const char*>(gif_bytes), sizeof gif_bytes);
+  auto g = std::get<Picture>(picture_prepare(gif, "a.gif"));
+  EXPECT_EQ(g.media_type, "image/png");
+  EXPECT_EQ(g.format, PictureFormat::Gif);
+  EXPECT_EQ(g.width, 1u);
+  EXPECT_EQ(picture_data_url(g).substr(0, 22), "data:image/png;base64,");
 }
 
 TEST(Pictures, LimitsAndMessages) {
