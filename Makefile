@@ -29,6 +29,7 @@ bench: deps
 	@cmake --build $(BENCH_BUILD) -j $(JOBS) --target benchmarks -- --quiet >&2
 	@$(BENCH_BUILD)/bench/bench_startup
 	@$(BENCH_BUILD)/bench/bench_wire
+	@$(BENCH_BUILD)/bench/bench_file_tools
 
 asan: deps
 	@test -f $(ASAN_BUILD)/build.ninja || cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DTOVRIN_SANITIZE=ON >&2

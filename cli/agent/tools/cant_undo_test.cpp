@@ -1,0 +1,76 @@
+// Tests of what /undo cannot bring back, against a real bare checkpoint store.
+#include "cli/agent/tools/cant_undo.hpp"
+
+#include <gtest/gtest.h>
+
+#include "testing/run.hpp"
+
+namespace tovrin::tools {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Undo : public ::testing::Test {
+ protected:
+  Undo() : project(fs::canonical(dir.path()) / "p") {
+    fs::create_directories(project);
+    store = {project, fs::canonical(state.path()) / "store.git", {}};
+  }
+  std::vector<std::string> lines(const std::string& command) {
+    UndoCheck check{{}, project, store, std::string("/home/nobody")};
+    scan_command_for_undo(check, command, 0);
+    return check.lines;
+  }
+  void put(const std::string& rel, std::size_t size) { dir.write("p/" + rel, std::string(size, 'x')); }
+  testing::TempDir dir, state;
+  fs::path project;
+  CheckpointStoreView store;
+};
+
+TEST_F(Undo, PathsBeyondUndo) {
+  put("exact.bin", 2097152);
+  put("big.bin", 2097153);
+  EXPECT_EQ(path_undo_reason(store, project / "exact.bin"), std::nullopt);
+  EXPECT_EQ(path_undo_reason(store, project / "big.bin"), "it's over 2 MB");
+  EXPECT_EQ(path_undo_reason(store, project / "new.txt"), std::nullopt);
+  fs::create_symlink("big.bin", project / "link");
+  EXPECT_EQ(path_undo_reason(store, project / "link"), std::nullopt);
+  put(".git/objects/x", 3000000);
+  EXPECT_EQ(path_undo_reason(store, project / ".git/objects/x"), std::nullopt);
+  put("vendor/lib/.git", 10);
+  EXPECT_EQ(path_undo_reason_plain(store, project / "vendor"), "it holds a git repository of its own");
+  EXPECT_TRUE(fs::exists(store.store / "HEAD"));
+}
+
+TEST_F(Undo, CommandsNameTheirLines) {
+  put("big.bin", 2097153);
+  put("a", 1);
+  dir.write("p/.gitignore", "target/\n");
+  put("target/out.o", 1);
+  EXPECT_EQ(lines("rm -rf ."), (std::vector<std::string>{"the project folder: it holds files git ignores"}));
+  EXPECT_EQ(lines("mv big.bin b.txt"), (std::vector<std::string>{"big.bin: it's over 2 MB"}));
+  EXPECT_TRUE(lines("cp -n a big.bin").empty());
+  EXPECT_EQ(lines("cp a big.bin"), (std::vector<std::string>{"big.bin: it's over 2 MB"}));
+  EXPECT_EQ(lines("rm $FILE"), (std::vector<std::string>{"$FILE: tovrin code can't tell what it names before it runs"}));
+  EXPECT_EQ(lines("bash -c \"bash -c 'rm big.bin'\""), (std::vector<std::string>{"big.bin: it's over 2 MB"}));
+  EXPECT_EQ(lines("rm target/out.o"), (std::vector<std::string>{"target/out.o: git ignores it"}));
+  EXPECT_TRUE(lines("git clean -n").empty());
+}
+
+TEST_F(Undo, GitCommandsStayInTheProject) {
+  EXPECT_EQ(lines("git -C /etc clean -fdx"), (std::vector<std::string>{"/etc: tovrin code can't tell what it names before it runs"}));
+  ASSERT_TRUE(run_git(project, {"init", "-q"}));
+  dir.write("p/.gitignore", "build/\n");
+  put("build/out.o", 1);
+  put("big.bin", 10);
+  ASSERT_TRUE(run_git(project, {"add", "big.bin", ".gitignore"}));
+  ASSERT_TRUE(run_git(project, {"-c", "user.email=a@b", "-c", "user.name=a", "commit", "-q", "-m", "x"}));
+  put("big.bin", 2097153);
+  EXPECT_EQ(lines("git reset --hard"), (std::vector<std::string>{"big.bin: it's over 2 MB"}));
+  EXPECT_EQ(lines("git checkout -- big.bin"), (std::vector<std::string>{"big.bin: it's over 2 MB"}));
+  EXPECT_TRUE(lines("git checkout main").empty());
+  EXPECT_EQ(lines("git clean -fdx"), (std::vector<std::string>{"build: git ignores it"}));
+}
+
+}  // namespace
+}  // namespace tovrin::tools

@@ -1,0 +1,152 @@
+// The tools' shared state, replies and path rules.
+#include "cli/agent/tools/context.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include <sodium.h>
+
+#include "base/text.hpp"
+#include "cli/agent/tools/lines.hpp"
+#include "cli/agent/tools/table.hpp"
+
+namespace tovrin::tools {
+
+Digest sha256(std::string_view bytes) {
+  Digest d{};
+  crypto_hash_sha256(d.data(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  return d;
+}
+
+namespace {
+
+void replace_words(std::string& s, std::string_view from, std::string_view to) {
+  std::size_t pos = 0;
+  while ((pos = s.find(from, pos)) != std::string::npos) {
+    bool left = pos == 0 || !std::isalnum(static_cast<unsigned char>(s[pos - 1]));
+    std::size_t end = pos + from.size();
+    bool right = end >= s.size() || !std::isalnum(static_cast<unsigned char>(s[end]));
+    if (left && right) {
+      s.replace(pos, from.size(), to);
+      pos += to.size();
+    } else {
+      pos = end;
+    }
+  }
+}
+
+bool is_within(const fs::path& path, const fs::path& root) {
+  auto [r, p] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
+  return r == root.end();
+}
+
+}  // namespace
+
+std::string rozadu_words_for_person(std::string_view text) {
+  std::string s(text);
+  replace_words(s, "the rozadu", "tovrin code");
+  replace_words(s, "The rozadu", "tovrin code");
+  replace_words(s, "rozadu", "tovrin code");
+  replace_words(s, "notes", "memories");
+  replace_words(s, "seeds", "credits");
+  return s;
+}
+
+ToolReply first_line_reply(std::string text) {
+  ToolReply r;
+  std::string_view first = text;
+  first = first.substr(0, first.find('\n'));
+  r.summary = rozadu_words_for_person(first);
+  r.text = std::move(text);
+  return r;
+}
+
+std::optional<fs::path> root_holding(const ToolContext& ctx, const fs::path& resolved) {
+  if (is_within(resolved, ctx.project)) return ctx.project;
+  for (const auto& f : ctx.added_folders)
+    if (is_within(resolved, f)) return f;
+  return std::nullopt;
+}
+
+std::variant<fs::path, std::string> resolve_project_path(const ToolContext& ctx, std::string_view written) {
+  std::string trimmed(trim_white_space(written));
+  if (trimmed.empty()) return std::string("give a path");
+  auto absolute_of = [&](std::string_view t) {
+    fs::path p(t);
+    return (p.is_absolute() ? p : ctx.project / p).lexically_normal();
+  };
+  fs::path p = absolute_of(trimmed);
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(p, ec)))
+    if (auto inner = strip_matching_quotes(trimmed)) p = absolute_of(*inner);
+  // The longest leading part that exists is made canonical; the rest is kept.
+  fs::path existing = p, rest;
+  while (!fs::exists(fs::symlink_status(existing, ec)) && existing.has_relative_path()) {
+    rest = existing.filename() / rest;
+    existing = existing.parent_path();
+  }
+  fs::path canonical = fs::canonical(existing, ec);
+  if (ec) return ec.message();
+  fs::path out = rest.empty() ? canonical : (canonical / rest).lexically_normal();
+  if (!out.empty() && out.native().size() > 1 && out.native().back() == '/') out = out.parent_path();
+  if (!root_holding(ctx, out)) return trimmed + " is outside the project; the rozadu works only in it";
+  return out;
+}
+
+bool path_inside_git(const ToolContext& ctx, const fs::path& resolved) {
+  if (is_within(resolved, ctx.project)) {
+    fs::path rel = resolved.lexically_relative(ctx.project);
+    return !rel.empty() && *rel.begin() == ".git";
+  }
+  for (const auto& f : ctx.added_folders) {
+    if (!is_within(resolved, f)) continue;
+    fs::path rel = resolved.lexically_relative(f);
+    return std::any_of(rel.begin(), rel.end(), [](const fs::path& c) { return c == ".git"; });
+  }
+  return false;
+}
+
+bool secret_file_name(const fs::path& path) {
+  std::string name = path.filename().string();
+  if (name.empty()) return false;
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  static const std::set<std::string, std::less<>> exact = {
+      ".env", ".npmrc", ".netrc", ".pypirc", "credentials", "credentials.json", ".git-credentials",
+      "secrets.yml", "secrets.yaml", "secrets.json"};
+  if (exact.contains(name)) return true;
+  if (name.starts_with(".env.")) {
+    return name != ".env.dist" && name != ".env.sample" && name != ".env.example" && name != ".env.template";
+  }
+  for (std::string_view p : {"id_rsa", "id_dsa", "id_ecdsa", "id_ed25519"})
+    if (name.starts_with(p)) return true;
+  for (std::string_view s : {".pem", ".key", ".p12", ".pfx", ".keystore", ".jks"})
+    if (name.ends_with(s)) return true;
+  return false;
+}
+
+std::optional<std::string> first_secret_read_path(const std::vector<std::string>& paths, const ToolContext& ctx) {
+  for (const auto& p : paths) {
+    auto where = resolve_project_path(ctx, p);
+    if (auto* resolved = std::get_if<fs::path>(&where); resolved && secret_file_name(*resolved)) return p;
+  }
+  return std::nullopt;
+}
+
+std::string path_shown_in_project(const ToolContext& ctx, const fs::path& path) {
+  if (is_within(path, ctx.project)) {
+    fs::path rel = path.lexically_relative(ctx.project);
+    return rel == "." ? std::string() : rel.string();
+  }
+  return path.string();
+}
+
+void note_file_seen(ToolContext& ctx, const fs::path& resolved, std::string_view content) {
+  ctx.seen[resolved] = sha256(content);
+}
+
+bool file_as_seen(const ToolContext& ctx, const fs::path& resolved, std::string_view bytes) {
+  auto it = ctx.seen.find(resolved);
+  return it != ctx.seen.end() && it->second == sha256(bytes);
+}
+
+}  // namespace tovrin::tools

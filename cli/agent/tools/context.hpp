@@ -1,0 +1,115 @@
+// The task's state the file tools share, their reply type, and the path rules:
+// resolving a model's path inside the project, .git and secret names, the seen
+// table of what the model last read.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace tovrin::tools {
+
+namespace fs = std::filesystem;
+
+using Digest = std::array<std::uint8_t, 32>;
+/// SHA-256 of the bytes.
+Digest sha256(std::string_view bytes);
+
+struct Skill {
+  std::string name;
+  fs::path folder;
+  std::optional<fs::path> main_file;
+};
+
+enum class PictureFormat { Png, Jpeg, WebP, Gif };
+
+struct Picture {
+  std::string name;
+  std::string bytes;
+  std::string media_type;
+  bool scaled = false;
+  std::uint32_t unscaled_width = 0, unscaled_height = 0;
+  std::uint32_t width = 0, height = 0;
+  PictureFormat format = PictureFormat::Png;
+};
+
+/// Whether the model sees pictures, and where the task runs.
+enum class PictureSetting { SeesHere, SeesElsewhere, TextOnly, PublicNetwork };
+
+/// The read tool's view of a background command's output: given an id ("bgN"),
+/// an optional first line and a number of lines, its text or nothing when no
+/// command has the id. Provided by the command tools.
+using BackgroundView =
+    std::function<std::optional<std::string>(const std::string& id, std::optional<std::size_t> from, std::size_t lines)>;
+
+/// The task's state the tools share; one per task and one per helper job. Owned
+/// by its caller and used from one thread at a time.
+struct ToolContext {
+  fs::path project;                     // canonical
+  std::vector<fs::path> added_folders;  // canonical
+  std::map<fs::path, Digest> seen;
+  std::set<fs::path> changed_paths;
+  std::set<std::string> changed_names;
+  bool person_said_yes = false;
+  std::vector<Skill> skills;
+  std::vector<Picture> pending_pictures;
+  PictureSetting picture_setting = PictureSetting::SeesHere;
+  std::map<std::uint32_t, std::string> kept_outputs;
+  BackgroundView background_view;
+};
+
+struct PreviewLine {
+  std::optional<std::size_t> line;
+  std::string text;
+  char mark = '+';
+};
+
+struct FileChange {
+  std::string path;
+  std::vector<PreviewLine> preview;
+  std::size_t added = 0;
+  std::size_t removed = 0;
+  bool final = true;
+};
+
+struct ToolReply {
+  std::string text;
+  std::string summary;
+  std::vector<FileChange> changes;
+  bool ok = false;
+};
+
+/// The agent's own words made the person's ("the rozadu" reads "tovrin code",
+/// notes read memories, seeds read credits).
+std::string rozadu_words_for_person(std::string_view text);
+/// A reply of a plain message: its first line (in the person's words) as summary, not ok.
+ToolReply first_line_reply(std::string text);
+
+/// The canonical path a model's path names inside the project or an added
+/// folder, or the message for the model.
+std::variant<fs::path, std::string> resolve_project_path(const ToolContext& ctx, std::string_view written);
+/// True when the resolved path lies inside a .git folder.
+bool path_inside_git(const ToolContext& ctx, const fs::path& resolved);
+/// True when the file name usually holds secrets (.env, keys, credentials, ...).
+bool secret_file_name(const fs::path& path);
+/// The first of a read call's paths that resolves inside the project and whose
+/// file name usually holds secrets, as written; or nothing.
+std::optional<std::string> first_secret_read_path(const std::vector<std::string>& paths, const ToolContext& ctx);
+/// The path relative to the project when inside it, else whole.
+std::string path_shown_in_project(const ToolContext& ctx, const fs::path& path);
+/// Remembers the content as what the model last saw of `resolved`.
+void note_file_seen(ToolContext& ctx, const fs::path& resolved, std::string_view content);
+/// True when `bytes` are exactly what the model last saw of `resolved`.
+bool file_as_seen(const ToolContext& ctx, const fs::path& resolved, std::string_view bytes);
+/// The project or added folder that holds `resolved` (canonical), if any.
+std::optional<fs::path> root_holding(const ToolContext& ctx, const fs::path& resolved);
+
+}  // namespace tovrin::tools

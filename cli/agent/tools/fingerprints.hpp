@@ -1,0 +1,93 @@
+// Fingerprints of the script files that a hook's or MCP server's command runs:
+// each file reached inside the repository, links followed step by step, with
+// the SHA-256 of its bytes; bounded in files, bytes and links.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string_view>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tovrin::tools {
+
+struct ScriptCandidate {
+  std::string text;
+  bool is_glob = false;
+  bool is_program = false;
+};
+
+struct ScriptScanRequest {
+  std::filesystem::path project_folder;
+  std::filesystem::path root_folder;
+  std::vector<ScriptCandidate> candidates;
+  std::vector<std::filesystem::path> search_folders;
+};
+
+struct ScriptRecord {
+  std::string shown;
+  std::filesystem::path path;
+  std::optional<std::string> fingerprint;  // 64 hex digits, "unreadable", or none
+};
+
+struct ScriptScan {
+  std::vector<ScriptRecord> records;
+  std::optional<std::string> error;
+};
+
+/// Trust pins: shown path → fingerprint.
+using TrustPins = std::map<std::string, std::string>;
+
+ScriptScanRequest script_scan_request_new(const std::filesystem::path& project, const std::filesystem::path& root);
+/// Resolves each candidate inside the repository and fingerprints what it reaches.
+/// Reads the file system; blocks.
+ScriptScan script_scan(const ScriptScanRequest& request, const std::filesystem::path& project,
+                       const std::filesystem::path& root, const TrustPins& pins);
+/// A scan of a program (passed over when it holds no "/") and its arguments.
+ScriptScan script_scan_files(const std::string& program, const std::vector<std::string>& args,
+                             const std::filesystem::path& project, const std::filesystem::path& root,
+                             const TrustPins& pins);
+/// Fills a request from a command line: the program word (is_program), every
+/// other word (globs marked), nested shell scripts to depth 4, and the search
+/// folders moved along cd and pushd. Reads nothing.
+void pin_command_scripts(ScriptScanRequest& request, std::string_view command, int depth);
+
+/// One file that a project's settings run, and what runs it (none for a hook,
+/// the server's name for an MCP server).
+struct ListingEntry {
+  ScriptRecord record;
+  std::optional<std::string> runner;
+};
+
+/// An MCP server started as a command, as the MCP settings reader gives it.
+struct McpCommand {
+  std::string name;
+  std::string command;
+  std::vector<std::string> args;
+};
+
+/// The readers of the settings files, given by their owners: the hook commands
+/// of a hooks file, and the command servers of an MCP settings file (nothing
+/// when the text doesn't read).
+struct SettingsReaders {
+  std::function<std::optional<std::vector<std::string>>(std::string_view text)> hook_commands;
+  std::function<std::optional<std::vector<McpCommand>>(std::string_view text)> mcp_commands;
+};
+
+/// Every file the project's hooks file and MCP settings file run, fingerprinted.
+std::vector<ListingEntry> code_files_of_settings(const std::filesystem::path& project,
+                                                 const std::optional<std::filesystem::path>& hooks_file,
+                                                 const std::optional<std::filesystem::path>& mcp_file,
+                                                 const TrustPins& pins, const SettingsReaders& readers);
+/// The nearest folder upwards from `project` that holds .git, not past the home folder.
+std::optional<std::filesystem::path> find_git_root(const std::filesystem::path& project);
+
+/// The path relative to `base`, or to its ancestors with "../" in front, or whole.
+std::string path_shown(const std::filesystem::path& base, const std::filesystem::path& path);
+/// The nearest hooks folder (under .tovrin or .claude) holding `path` inside `root`.
+std::optional<std::filesystem::path> hooks_folder_of(const std::filesystem::path& path, const std::filesystem::path& root);
+
+}  // namespace tovrin::tools

@@ -1,0 +1,78 @@
+// Loose matching of a model's copied text against a file: the eight strategies,
+// the replacement adapted to the place found, and indentation carried over.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tovrin::tools {
+
+/// A byte range [start, end) of a text.
+struct Place {
+  std::size_t start = 0;
+  std::size_t end = 0;
+  friend bool operator==(const Place&, const Place&) = default;
+};
+
+/// One line of a text: where it starts and its text without the "\n".
+struct LineInfo {
+  std::size_t start = 0;
+  std::string_view text;
+};
+
+/// The text split at every "\n" (a "\r" stays with its line; a final "\n"
+/// gives an empty last line).
+std::vector<LineInfo> line_table(std::string_view text);
+
+/// How the model's indentation relates to the file's.
+struct Reindent {
+  enum class Kind { None, AddPrefix, RemovePrefix, Levels, FirstLine };
+  Kind kind = Kind::None;
+  std::string prefix;           // AddPrefix, RemovePrefix
+  std::string from, to;         // FirstLine
+  bool spaces_to_tabs = false;  // Levels
+  std::size_t width = 0;        // Levels
+  long offset = 0;              // Levels
+};
+
+/// (model line's leading white space, file line's leading white space).
+using IndentPair = std::pair<std::string, std::string>;
+
+/// Pairs of the lines in [from, to) where neither line is blank.
+std::vector<IndentPair> indent_pairs(const std::vector<std::string_view>& model,
+                                     const std::vector<std::string_view>& file, std::size_t from, std::size_t to);
+/// The one relation that turns the first of every pair into the second, or None.
+Reindent infer_reindent(const std::vector<IndentPair>& pairs);
+/// Applies the relation to the model's new lines in place; true when any changed.
+bool apply_reindent(const Reindent& reindent, std::vector<std::string>& lines);
+
+/// Places of `old` in `file` under strategy 0..7, sorted, without duplicates;
+/// for strategies 3, 5 and 6 a place holding another is dropped. Pure.
+std::vector<Place> find_loose_matches(int strategy, std::string_view file, std::string_view old);
+
+struct Adapted {
+  std::string text;
+  bool reindented = false;
+  bool unescaped = false;
+  bool indent_differed = false;
+};
+
+/// The new text to put at a place found by `strategy`. Pure.
+Adapted adapt_replacement(int strategy, std::string_view file, Place place, std::string_view old,
+                          std::string_view new_text);
+
+/// False when the range starts with a word character right after one, or ends
+/// with one right before one.
+bool at_word_boundaries(std::string_view text, std::size_t start, std::size_t end);
+/// \n \t \r and escaped \\ ` " ' $ and backslash-newline read as what they stand for.
+std::string unescape_copied_text(std::string_view text);
+/// Count of leading white-space characters.
+std::size_t leading_space_width(std::string_view line);
+std::vector<std::string_view> drop_blank_edge_lines(const std::vector<std::string_view>& lines);
+std::vector<std::string> strip_indent_width(const std::vector<std::string_view>& lines, std::size_t width);
+
+}  // namespace tovrin::tools

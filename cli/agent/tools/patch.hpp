@@ -1,0 +1,90 @@
+// The apply_patch envelope: reading a patch into file operations, placing its
+// hunks in a file's text (loosely where the model copied loosely), and the tool's run.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/agent/tools/context.hpp"
+
+namespace tovrin::tools {
+
+struct HunkLine {
+  enum class Kind { Context, Removed, Added };
+  Kind kind = Kind::Context;
+  std::string text;
+};
+
+struct Hunk {
+  std::vector<std::string> old_lines;
+  std::vector<std::string> new_lines;
+  std::vector<HunkLine> lines;
+  std::optional<std::string> anchor;
+  bool end_of_file = false;
+};
+
+struct PatchAdd {
+  std::string path;
+  std::vector<std::string> lines;
+};
+struct PatchDelete {
+  std::string path;
+};
+struct PatchUpdate {
+  std::string path;
+  std::optional<std::string> move_to;
+  std::vector<Hunk> hunks;
+};
+using PatchOp = std::variant<PatchAdd, PatchDelete, PatchUpdate>;
+
+/// The patch's operations in order, or the message naming its first problem. Pure.
+std::variant<std::vector<PatchOp>, std::string> parse_patch(std::string_view text);
+
+struct Applied {
+  std::string text;
+  std::vector<std::string> notes;
+};
+
+/// The file's new text with every hunk placed, or the message for the first
+/// hunk that can't be. Hunks are written in file order. Pure.
+std::variant<Applied, std::string> apply_hunks(std::string_view text, const std::vector<Hunk>& hunks);
+
+/// Index where `pattern` stands in `file` at or after `from` under the four line
+/// rules (exact, trailing space, both ends, folded punctuation), or nothing.
+std::optional<std::size_t> find_lines(const std::vector<std::string_view>& file, const std::vector<std::string>& pattern,
+                                      std::size_t from, bool end_of_file);
+/// Index of the file line from `start` most like `target` (at least 0.75), or nothing.
+std::optional<std::size_t> closest_line(const std::vector<std::string_view>& file, std::string_view target,
+                                        std::size_t start);
+/// Indexes in [first, end) whose hunk line differs from the file line at
+/// offset + index, both trimmed and with typographic punctuation read as plain.
+std::vector<std::size_t> hunk_mismatch_lines(const std::vector<std::string_view>& file,
+                                             const std::vector<std::string>& hunk, std::size_t offset,
+                                             std::size_t first, std::size_t end);
+/// The first 120 characters (and "…" when longer), in quoted form.
+std::string line_for_message(std::string_view line);
+
+/// What each file of a patch would hold afterwards (nothing for a deleted one),
+/// read from `folder`; nothing is written. Empty when the patch can't be read.
+std::vector<std::pair<std::string, std::optional<std::string>>> patch_new_contents(const fs::path& folder,
+                                                                                  std::string_view patch);
+
+struct PatchRun {
+  std::string text;
+  std::string title;
+  std::vector<FileChange> changes;
+  bool ok = false;
+};
+/// The apply_patch tool: parses the patch in "input" (or "patch") and applies its
+/// operations one after another inside the project, stopping at the first that
+/// fails. Blocks on the file system.
+PatchRun apply_patch_call_run(ToolContext& ctx, const nlohmann::json& arguments);
+
+}  // namespace tovrin::tools

@@ -1,0 +1,217 @@
+// The apply_patch tool's run: each operation checked and written inside the
+// project, in patch order, stopping at the first that fails.
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "cli/agent/tools/beneath.hpp"
+#include "cli/agent/tools/lines.hpp"
+#include "cli/agent/tools/patch.hpp"
+#include "cli/agent/tools/read_sections.hpp"
+
+namespace tovrin::tools {
+namespace {
+
+struct OpDone {
+  std::string line;  // "  updated a.txt (+1 −1)" and its notes
+  std::string path;
+  FileChange change;
+};
+
+std::string counts(std::size_t added, std::size_t removed) { return fmt::format("(+{} \u2212{})", added, removed); }
+
+std::variant<fs::path, std::string> checked_path(ToolContext& ctx, const std::string& path) {
+  std::string_view t = trim_white_space(path);
+  if (t.empty() || t.ends_with('/') || t == "." || t == "..") return path + " isn't a file name";
+  auto where = resolve_project_path(ctx, path);
+  if (auto* msg = std::get_if<std::string>(&where)) return *msg;
+  fs::path p = std::get<fs::path>(where);
+  if (path_inside_git(ctx, p)) return std::string("the rozadu doesn't change files inside .git");
+  return p;
+}
+
+// The file must be exactly as the model last read it.
+std::optional<std::string> seen_problem(const ToolContext& ctx, const std::string& path, const fs::path& p,
+                                        const std::string& bytes) {
+  if (!ctx.seen.contains(p)) return "read " + path + " first; a patch changes a file as it is";
+  if (!file_as_seen(ctx, p, bytes)) return path + " changed since you read it; read it again first";
+  return std::nullopt;
+}
+
+std::string os_message(const std::string& path, const Error& e) {
+  if (e.os_errno() == EISDIR) return path + " is a folder, not a file";
+  return path + ": " + e.message();
+}
+
+void note_written(ToolContext& ctx, const fs::path& p, const std::string& bytes) {
+  note_file_seen(ctx, p, bytes);
+  ctx.changed_paths.insert(p);
+  ctx.changed_names.insert(path_shown_in_project(ctx, p));
+}
+
+std::vector<PreviewLine> preview_of(const std::vector<std::string>& added) {
+  std::vector<PreviewLine> out;
+  for (std::size_t i = 0; i < added.size() && i < 12; ++i) out.push_back({std::nullopt, added[i], '+'});
+  return out;
+}
+
+std::variant<OpDone, std::string> run_add(ToolContext& ctx, const PatchAdd& op) {
+  auto where = checked_path(ctx, op.path);
+  if (auto* m = std::get_if<std::string>(&where)) return *m;
+  fs::path p = std::get<fs::path>(where);
+  std::error_code ec;
+  if (fs::is_directory(p, ec)) return op.path + " is a folder, not a file";
+  if (fs::exists(fs::symlink_status(p, ec)))
+    if (auto old = read_beneath(ctx, p))
+      if (auto problem = seen_problem(ctx, op.path, p, *old)) return *problem;
+  std::string text = join(op.lines, "\n") + "\n";
+  if (auto w = write_beneath(ctx, p, text, true); !w) return os_message(op.path, w.error());
+  note_written(ctx, p, text);
+  FileChange c{path_shown_in_project(ctx, p), preview_of(op.lines), op.lines.size(), 0, true};
+  return OpDone{fmt::format("  added {} {}", op.path, counts(op.lines.size(), 0)), op.path, std::move(c)};
+}
+
+std::variant<OpDone, std::string> run_delete(ToolContext& ctx, const PatchDelete& op) {
+  auto where = checked_path(ctx, op.path);
+  if (auto* m = std::get_if<std::string>(&where)) return *m;
+  fs::path p = std::get<fs::path>(where);
+  auto old = read_beneath(ctx, p);
+  if (!old) return old.error().os_errno() == ENOENT ? op.path + " doesn't exist" : os_message(op.path, old.error());
+  if (auto problem = seen_problem(ctx, op.path, p, *old)) return *problem;
+  if (auto r = remove_beneath(ctx, p); !r) return os_message(op.path, r.error());
+  ctx.seen.erase(p);
+  ctx.changed_paths.insert(p);
+  ctx.changed_names.insert(path_shown_in_project(ctx, p));
+  std::size_t removed = text_line_count(*old);
+  FileChange c{path_shown_in_project(ctx, p), {}, 0, removed, true};
+  return OpDone{fmt::format("  deleted {} {}", op.path, counts(0, removed)), op.path, std::move(c)};
+}
+
+std::variant<OpDone, std::string> run_update(ToolContext& ctx, const PatchUpdate& op) {
+  auto where = checked_path(ctx, op.path);
+  if (auto* m = std::get_if<std::string>(&where)) return *m;
+  fs::path p = std::get<fs::path>(where);
+  auto old = read_beneath(ctx, p);
+  if (!old) {
+    if (old.error().os_errno() == EISDIR) return op.path + " is a folder, not a file";
+    return op.path + " doesn't exist; to make it, add it";
+  }
+  if (auto problem = seen_problem(ctx, op.path, p, *old)) return *problem;
+  auto applied = apply_hunks(*old, op.hunks);
+  if (auto* m = std::get_if<std::string>(&applied)) return *m;
+  Applied& a = std::get<Applied>(applied);
+  fs::path target = p;
+  if (op.move_to) {
+    auto dest = checked_path(ctx, *op.move_to);
+    if (auto* m = std::get_if<std::string>(&dest)) return *m;
+    target = std::get<fs::path>(dest);
+  }
+  if (auto w = write_beneath(ctx, target, a.text, true); !w) return os_message(op.move_to.value_or(op.path), w.error());
+  if (target != p) {
+    if (auto r = remove_beneath(ctx, p); !r) return os_message(op.path, r.error());
+    ctx.seen.erase(p);
+    ctx.changed_paths.insert(p);
+  }
+  note_written(ctx, target, a.text);
+  std::vector<std::string> added;
+  std::size_t removed = 0;
+  for (const auto& h : op.hunks)
+    for (const auto& l : h.lines) {
+      if (l.kind == HunkLine::Kind::Added) added.push_back(l.text);
+      if (l.kind == HunkLine::Kind::Removed) ++removed;
+    }
+  std::string what = op.move_to ? "moved to " + *op.move_to : std::string("updated");
+  std::string line = fmt::format("  {} {} {}", what, op.path, counts(added.size(), removed));
+  for (const auto& n : a.notes) line += "\n    " + n;
+  FileChange c{path_shown_in_project(ctx, target), preview_of(added), added.size(), removed, true};
+  return OpDone{std::move(line), op.path, std::move(c)};
+}
+
+std::string patch_text_of(const nlohmann::json& args) {
+  if (!args.is_object()) return {};
+  for (const char* key : {"input", "patch"}) {
+    auto it = args.find(key);
+    if (it != args.end()) return it->is_string() ? it->get<std::string>() : std::string();
+  }
+  return {};
+}
+
+}  // namespace
+
+PatchRun apply_patch_call_run(ToolContext& ctx, const nlohmann::json& arguments) {
+  PatchRun run;
+  auto parsed = parse_patch(patch_text_of(arguments));
+  if (auto* msg = std::get_if<std::string>(&parsed)) {
+    run.text = "the patch can't be read: " + *msg;
+    run.title = "the patch didn't apply";
+    return run;
+  }
+  const auto& ops = std::get<std::vector<PatchOp>>(parsed);
+  std::vector<std::string> lines, paths;
+  std::string failure;
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    auto done = std::visit(
+        [&](const auto& op) -> std::variant<OpDone, std::string> {
+          using T = std::decay_t<decltype(op)>;
+          if constexpr (std::is_same_v<T, PatchAdd>) return run_add(ctx, op);
+          else if constexpr (std::is_same_v<T, PatchDelete>) return run_delete(ctx, op);
+          else return run_update(ctx, op);
+        },
+        ops[i]);
+    if (auto* msg = std::get_if<std::string>(&done)) {
+      std::string path = std::visit([](const auto& op) { return op.path; }, ops[i]);
+      failure = fmt::format("The patch stopped at {}: {}. {}", path, *msg,
+                            i == 0 ? "Nothing was changed." : "The files above are changed; the rest aren't.");
+      break;
+    }
+    OpDone& d = std::get<OpDone>(done);
+    lines.push_back(std::move(d.line));
+    paths.push_back(std::move(d.path));
+    run.changes.push_back(std::move(d.change));
+  }
+  if (!lines.empty()) run.text = "applied:\n" + join(lines, "\n") + "\n";
+  run.text += failure;
+  run.title = paths.empty() ? std::string("the patch didn't apply") : "patched " + join(paths, ", ");
+  run.ok = failure.empty();
+  return run;
+}
+
+std::vector<std::pair<std::string, std::optional<std::string>>> patch_new_contents(const fs::path& folder,
+                                                                                  std::string_view patch) {
+  std::vector<std::pair<std::string, std::optional<std::string>>> out;
+  auto parsed = parse_patch(patch);
+  if (!std::holds_alternative<std::vector<PatchOp>>(parsed)) return out;
+  for (const auto& op : std::get<std::vector<PatchOp>>(parsed)) {
+    if (auto* add = std::get_if<PatchAdd>(&op)) {
+      out.emplace_back(add->path, join(add->lines, "\n") + "\n");
+    } else if (auto* del = std::get_if<PatchDelete>(&op)) {
+      out.emplace_back(del->path, std::nullopt);
+    } else {
+      const auto& up = std::get<PatchUpdate>(op);
+      std::optional<std::string> start;
+      auto earlier = std::find_if(out.rbegin(), out.rend(), [&](const auto& e) { return e.first == up.path; });
+      if (earlier != out.rend()) {
+        if (!earlier->second) return out;
+        start = earlier->second;
+      } else {
+        fs::path p(up.path);
+        auto bytes = read_whole_file(p.is_absolute() ? p : folder / p);
+        if (!bytes) return out;
+        start = to_valid_utf8(*bytes);
+      }
+      auto applied = apply_hunks(*start, up.hunks);
+      if (!std::holds_alternative<Applied>(applied)) return out;
+      std::string text = std::get<Applied>(applied).text;
+      if (up.move_to) {
+        out.emplace_back(up.path, std::nullopt);
+        out.emplace_back(*up.move_to, std::move(text));
+      } else {
+        out.emplace_back(up.path, std::move(text));
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace tovrin::tools

@@ -1,0 +1,184 @@
+// Tests of the patch envelope, hunk placement and the apply_patch run on real files.
+#include "cli/agent/tools/patch.hpp"
+
+#include <gtest/gtest.h>
+
+#include "cli/agent/tools/read.hpp"
+#include "testing/run.hpp"
+
+namespace tovrin::tools {
+namespace {
+
+std::string wrap(const std::string& body) { return "*** Begin Patch\n" + body + "*** End Patch\n"; }
+
+std::string parse_error(const std::string& text) {
+  auto r = parse_patch(text);
+  return std::holds_alternative<std::string>(r) ? std::get<std::string>(r) : "(parsed)";
+}
+
+std::vector<PatchOp> parse_ok(const std::string& text) {
+  auto r = parse_patch(text);
+  EXPECT_TRUE(std::holds_alternative<std::vector<PatchOp>>(r)) << parse_error(text);
+  return std::holds_alternative<std::vector<PatchOp>>(r) ? std::get<std::vector<PatchOp>>(r) : std::vector<PatchOp>{};
+}
+
+TEST(PatchEnvelope, Refusals) {
+  struct Case { std::string text, message; };
+  std::vector<Case> cases = {
+      {"\n  \n", "the patch is empty"},
+      {"*** Begin Patch\n", "a patch ends with \"*** End Patch\""},
+      {"Here it is:\n*** Begin Patch\n*** End Patch\n", "a patch starts with \"*** Begin Patch\""},
+      {"*** Begin Patch\n*** End Patch\nthanks\n", "a patch ends with \"*** End Patch\""},
+      {"*** Begin Patch\n\n\n*** End Patch\n", "the patch changes nothing"},
+      {wrap("*** Add File: a\n+x\n\n"), "line 4: every line of an added file starts with +"},
+      {wrap("@@ x\n"), "line 2: expected \"*** Add File:\", \"*** Delete File:\" or \"*** Update File:\", not \"@@ x\""},
+      {wrap("*** Update File: a\n@@@ x\n"), "line 3: a line in an update starts with a space, - or +: \"@@@ x\""},
+      {wrap("*** Update File: a\n@@x\n"), "line 3: a line in an update starts with a space, - or +: \"@@x\""},
+      {wrap("*** Update File: a\n"), "the update of a changes nothing"},
+      {wrap("*** Update File: a\n\n*** Move to: b\n"),
+       "line 4: expected \"*** Add File:\", \"*** Delete File:\" or \"*** Update File:\", not \"*** Move to: b\""},
+      {"\n\n" + wrap("*** Bogus\n"),
+       "line 4: expected \"*** Add File:\", \"*** Delete File:\" or \"*** Update File:\", not \"*** Bogus\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_error(c.text), c.message) << c.text;
+}
+
+TEST(PatchEnvelope, ReadsOperations) {
+  auto ops = parse_ok("\n  *** Begin Patch  \r\n*** Add File:new.txt\r\n+a\r\n+\r\n*** Add File: empty\n"
+                      "*** Delete File: old.txt\n*** Update File: a.txt\n*** Move to: b.txt\n@@ fn main\n ctx\n-old\n+new\n"
+                      "\n*** End of File\n*** Update File: c\n*** Move to: d\n  *** End Patch  \n\n");
+  ASSERT_EQ(ops.size(), 5u);
+  auto& add = std::get<PatchAdd>(ops[0]);
+  EXPECT_EQ(add.path, "new.txt");
+  EXPECT_EQ(add.lines, (std::vector<std::string>{"a", ""}));
+  EXPECT_TRUE(std::get<PatchAdd>(ops[1]).lines.empty());
+  EXPECT_EQ(std::get<PatchDelete>(ops[2]).path, "old.txt");
+  auto& up = std::get<PatchUpdate>(ops[3]);
+  EXPECT_EQ(up.move_to, "b.txt");
+  ASSERT_EQ(up.hunks.size(), 1u);
+  EXPECT_EQ(up.hunks[0].anchor, "fn main");
+  EXPECT_EQ(up.hunks[0].old_lines, (std::vector<std::string>{"ctx", "old", ""}));
+  EXPECT_EQ(up.hunks[0].new_lines, (std::vector<std::string>{"ctx", "new", ""}));
+  EXPECT_TRUE(up.hunks[0].end_of_file);
+  EXPECT_TRUE(std::get<PatchUpdate>(ops[4]).hunks.empty());
+}
+
+std::string patched(const std::string& text, const std::string& body) {
+  auto ops = parse_ok(wrap("*** Update File: f\n" + body));
+  if (ops.empty()) return "(unparsed)";
+  auto r = apply_hunks(text, std::get<PatchUpdate>(ops[0]).hunks);
+  if (auto* m = std::get_if<std::string>(&r)) return "error: " + *m;
+  std::string out = std::get<Applied>(r).text;
+  for (const auto& n : std::get<Applied>(r).notes) out += "|note: " + n;
+  return out;
+}
+
+TEST(PatchApply, PlacesHunksAndKeepsLineEnds) {
+  struct Case { std::string file, body, want; };
+  std::vector<Case> cases = {
+      {"a\r\nb\r\nc\r\n", " a\n-b\n+x\n+y\n", "a\r\nx\r\ny\r\nc\r\n"},
+      {"a\nb\r\nc\n", " a\n-b\n+x\n", "a\nx\nc\n"},
+      {"a\nb", " a\n-b\n+c\n", "a\nc\n"},
+      {"  x = \u201cq\u201d \u2014 1\n", "-x = \"q\" - 1  \n+y\n", "  y\n"},
+      {"a\nb\nc\n", "-1\ta\n-2\tb\n+3\tz\n", "z\nc\n"},
+      {"a\nb\n", " a\n-b\n+c\n \n", "a\nc\n"},
+      {"x\nk\nx\nk\n", "@@\n x\n-k\n+K\n*** End of File\n", "x\nk\nx\nK\n"},
+      {"", "+a\n+b\n", "a\nb\n"},
+      {"a\nb\nc\n", "@@ b\n+z\n", "a\nb\nc\nz\n"},
+      {"v\nv\n", "-v\n+w\n@@\n-v\n+w\n", "w\nw\n"},
+      {"    if x:\n        go()\n", "-if x:\n-    go()\n+if y:\n+    stop()\n", "    if y:\n        stop()\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(patched(c.file, c.body), c.want) << c.body;
+  EXPECT_EQ(patched("v\n", "-v\n+w\n@@\n-v\n+w\n"), "error: these lines aren't in the file after line 1, starting \"v\"");
+}
+
+TEST(PatchApply, AddedOnlyHunkNeverSwallowsALaterRemoval) {
+  EXPECT_EQ(patched("a\nb\nc\n", "@@ a\n+tail\n@@\n-b\n+B\n"), "a\nB\nc\ntail\n");
+}
+
+TEST(PatchApply, NearMatchAndMessages) {
+  std::string file;
+  for (int i = 0; i < 10; ++i) file += "line number " + std::to_string(i) + "\n";
+  std::string body;
+  for (int i = 0; i < 10; ++i) body += "-" + std::string(i == 4 ? "line numbr 4" : "line number " + std::to_string(i)) + "\n";
+  body += "+all\n";
+  EXPECT_EQ(patched(file, body),
+            "all\n|note: your line 5 was \"line numbr 4\", where the file's line 5 is \"line number 4\"; it went where "
+            "the rest matched");
+  EXPECT_EQ(patched("a\n", "@@ nowhere\n-a\n"), "error: the context line \"nowhere\" isn't in the file after line 0");
+  EXPECT_EQ(patched("alpha one\nbeta two\ngamma three\n", "-alpha one\n-beta TWO!\n-gamma three\n"),
+            "error: these lines aren't in the file after line 0, starting \"alpha one\". Nearest at line 1, where 2 of "
+            "them match: your line 2 is \"beta TWO!\", and the file's line 2 is \"beta two\"");
+  EXPECT_EQ(patched("function compute()\nother\n", "-function compte()\n-zzzz yyyy\n-qqqq wwww\n"),
+            "error: these lines aren't in the file after line 0, starting \"function compte()\". The file's line 1 is "
+            "the closest to your first: \"function compute()\"");
+  EXPECT_EQ(line_for_message(std::string(130, 'a')), "\"" + std::string(120, 'a') + "\u2026\"");
+}
+
+TEST(PatchApply, MismatchLines) {
+  std::vector<std::string_view> file = {"a", "say \u201chi\u201d", "c"};
+  std::vector<std::string> hunk = {"a", "say \"hi\"", "d"};
+  EXPECT_EQ(hunk_mismatch_lines(file, hunk, 0, 0, 3), (std::vector<std::size_t>{2}));
+  EXPECT_TRUE(hunk_mismatch_lines(file, hunk, 0, 1, 1).empty());
+}
+
+class PatchRunTest : public ::testing::Test {
+ protected:
+  PatchRunTest() { ctx.project = fs::canonical(dir.path()); }
+  void seen(const std::string& rel) { read_tool_run(ctx, {{"path", rel}}); }
+  PatchRun run(const std::string& body) { return apply_patch_call_run(ctx, {{"input", wrap(body)}}); }
+  testing::TempDir dir;
+  ToolContext ctx;
+};
+
+TEST_F(PatchRunTest, AppliesInOrderAndStopsAtTheFirstFailure) {
+  dir.write("a.txt", "one\ntwo\n");
+  dir.write("gone.txt", "x\n");
+  seen("a.txt");
+  seen("gone.txt");
+  auto r = run("*** Update File: a.txt\n one\n-two\n+TWO\n*** Add File: sub/new.txt\n+hi\n*** Delete File: gone.txt\n"
+               "*** Update File: b.txt\n-x\n");
+  EXPECT_EQ(r.text,
+            "applied:\n  updated a.txt (+1 \u22121)\n  added sub/new.txt (+1 \u22120)\n  deleted gone.txt (+0 \u22121)\n"
+            "The patch stopped at b.txt: b.txt doesn't exist; to make it, add it. The files above are changed; the "
+            "rest aren't.");
+  EXPECT_EQ(r.title, "patched a.txt, sub/new.txt, gone.txt");
+  EXPECT_EQ(testing::read_file(dir.path() / "a.txt"), "one\nTWO\n");
+  EXPECT_EQ(testing::read_file(dir.path() / "sub/new.txt"), "hi\n");
+  EXPECT_FALSE(fs::exists(dir.path() / "gone.txt"));
+  EXPECT_FALSE(r.ok);
+}
+
+TEST_F(PatchRunTest, RefusalsChangeNothing) {
+  dir.write("a.txt", "one\n");
+  EXPECT_EQ(run("*** Update File: a.txt\n-one\n+1\n").text,
+            "The patch stopped at a.txt: read a.txt first; a patch changes a file as it is. Nothing was changed.");
+  seen("a.txt");
+  dir.write("a.txt", "uno\n");
+  EXPECT_EQ(run("*** Update File: a.txt\n-one\n+1\n").text,
+            "The patch stopped at a.txt: a.txt changed since you read it; read it again first. Nothing was changed.");
+  EXPECT_EQ(run("*** Add File: .git/x\n+a\n").text,
+            "The patch stopped at .git/x: the rozadu doesn't change files inside .git. Nothing was changed.");
+  auto bad = apply_patch_call_run(ctx, {{"input", "nope"}});
+  EXPECT_EQ(bad.text, "the patch can't be read: a patch starts with \"*** Begin Patch\"");
+  EXPECT_EQ(bad.title, "the patch didn't apply");
+  EXPECT_EQ(testing::read_file(dir.path() / "a.txt"), "uno\n");
+}
+
+TEST_F(PatchRunTest, MovesAndPreviews) {
+  dir.write("a.txt", "one\n");
+  seen("a.txt");
+  std::string patch = wrap("*** Update File: a.txt\n*** Move to: b.txt\n-one\n+two\n");
+  auto preview = patch_new_contents(ctx.project, patch);
+  ASSERT_EQ(preview.size(), 2u);
+  EXPECT_EQ(preview[0].second, std::nullopt);
+  EXPECT_EQ(preview[1], (std::pair<std::string, std::optional<std::string>>{"b.txt", "two\n"}));
+  EXPECT_TRUE(fs::exists(dir.path() / "a.txt"));
+  auto r = apply_patch_call_run(ctx, {{"patch", patch}});
+  EXPECT_EQ(r.text, "applied:\n  moved to b.txt a.txt (+1 \u22121)\n");
+  EXPECT_FALSE(fs::exists(dir.path() / "a.txt"));
+  EXPECT_EQ(testing::read_file(dir.path() / "b.txt"), "two\n");
+}
+
+}  // namespace
+}  // namespace tovrin::tools

@@ -1,0 +1,191 @@
+// Pictures made ready for a model, decoded only within fixed limits.
+#include "cli/agent/tools/pictures.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+#include <fmt/format.h>
+#include <stb/stb_image.h>
+#include <stb/stb_image_resize.h>
+#include <stb/stb_image_write.h>
+#include <webp/decode.h>
+
+#include "base/encodings.hpp"
+#include "cli/agent/tools/read_sections.hpp"
+
+namespace tovrin::tools {
+namespace {
+
+constexpr std::uint32_t kLongestSide = 1568;
+constexpr std::size_t kSendAsIs = 1500000;
+constexpr std::uint32_t kMaxSide = 16384;
+constexpr std::uint64_t kMaxAlloc = 1073741824;
+constexpr std::uint64_t kMaxAttach = 41943040;
+
+const unsigned char* data_of(std::string_view b) { return reinterpret_cast<const unsigned char*>(b.data()); }
+int size_of(std::string_view b) { return static_cast<int>(std::min<std::size_t>(b.size(), INT32_MAX)); }
+
+struct Size {
+  std::uint32_t w = 0, h = 0;
+};
+
+// The header's size, or the decoder's words; limits checked before any decoding.
+std::variant<Size, std::string> header_size(std::string_view bytes, PictureFormat format) {
+  int w = 0, h = 0, comp = 0;
+  if (format == PictureFormat::WebP) {
+    if (!WebPGetInfo(data_of(bytes), bytes.size(), &w, &h)) return std::string("not a valid WebP header");
+  } else if (!stbi_info_from_memory(data_of(bytes), size_of(bytes), &w, &h, &comp)) {
+    return std::string(stbi_failure_reason() ? stbi_failure_reason() : "unreadable header");
+  }
+  if (w < 0 || h < 0) return std::string("a negative size");
+  Size s{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
+  if (s.w > kMaxSide || s.h > kMaxSide)
+    return fmt::format("it is {}\u00d7{}, more than {} pixels on a side", s.w, s.h, kMaxSide);
+  if (std::uint64_t{s.w} * s.h * 4 > kMaxAlloc) return std::string("it needs more than 1 GiB to decode");
+  return s;
+}
+
+struct Pixels {
+  std::unique_ptr<unsigned char, void (*)(void*)> data{nullptr, std::free};
+  int w = 0, h = 0, channels = 0;
+};
+
+std::variant<Pixels, std::string> decode(std::string_view bytes, PictureFormat format) {
+  Pixels px;
+  if (format == PictureFormat::WebP) {
+    WebPBitstreamFeatures f{};
+    if (WebPGetFeatures(data_of(bytes), bytes.size(), &f) != VP8_STATUS_OK) return std::string("not a valid WebP");
+    px.channels = f.has_alpha ? 4 : 3;
+    uint8_t* d = f.has_alpha ? WebPDecodeRGBA(data_of(bytes), bytes.size(), &px.w, &px.h)
+                             : WebPDecodeRGB(data_of(bytes), bytes.size(), &px.w, &px.h);
+    if (!d) return std::string("the WebP data could not be decoded");
+    // WebPFree and free are the same allocator in libwebp 1.2.
+    px.data.reset(d);
+    return px;
+  }
+  unsigned char* d = stbi_load_from_memory(data_of(bytes), size_of(bytes), &px.w, &px.h, &px.channels, 0);
+  if (!d) return std::string(stbi_failure_reason() ? stbi_failure_reason() : "undecodable");
+  px.data.reset(d);
+  return px;
+}
+
+void append_to(void* ctx, void* data, int size) {
+  static_cast<std::string*>(ctx)->append(static_cast<const char*>(data), static_cast<std::size_t>(size));
+}
+
+std::optional<std::string> encode(const Pixels& px, bool jpeg) {
+  std::string out;
+  int ok = jpeg ? stbi_write_jpg_to_func(append_to, &out, px.w, px.h, px.channels, px.data.get(), 85)
+                : stbi_write_png_to_func(append_to, &out, px.w, px.h, px.channels, px.data.get(), px.w * px.channels);
+  if (!ok) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+std::optional<PictureFormat> picture_format_of(std::string_view b) {
+  if (b.size() >= 8 && b.starts_with("\x89PNG\r\n\x1a\n")) return PictureFormat::Png;
+  if (b.size() >= 3 && b.starts_with("\xFF\xD8\xFF")) return PictureFormat::Jpeg;
+  if (b.size() >= 12 && b.starts_with("RIFF") && b.substr(8, 4) == "WEBP") return PictureFormat::WebP;
+  if (b.size() >= 6 && (b.starts_with("GIF87a") || b.starts_with("GIF89a"))) return PictureFormat::Gif;
+  return std::nullopt;
+}
+
+std::string_view picture_format_name(PictureFormat f) {
+  switch (f) {
+    case PictureFormat::Png: return "PNG";
+    case PictureFormat::Jpeg: return "JPEG";
+    case PictureFormat::WebP: return "WebP";
+    case PictureFormat::Gif: return "GIF";
+  }
+  return "PNG";
+}
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> picture_dimensions(std::string_view bytes, PictureFormat format) {
+  auto s = header_size(bytes, format);
+  if (auto* size = std::get_if<Size>(&s)) return std::pair{size->w, size->h};
+  return std::nullopt;
+}
+
+std::variant<Picture, std::string> picture_prepare(std::string_view bytes, std::string_view name) {
+  auto format = picture_format_of(bytes);
+  if (!format) return fmt::format("{} isn't a PNG, JPEG, WebP or GIF picture", name);
+  std::string_view fname = picture_format_name(*format);
+  auto header = header_size(bytes, *format);
+  if (auto* err = std::get_if<std::string>(&header)) return fmt::format("{} couldn't be read as a {}: {}", name, fname, *err);
+  Size size = std::get<Size>(header);
+  if (size.w == 0 || size.h == 0) return fmt::format("{} has no pixels", name);
+  Picture pic;
+  pic.name = std::string(name);
+  pic.format = *format;
+  std::uint32_t longest = std::max(size.w, size.h);
+  bool plain = *format == PictureFormat::Png || *format == PictureFormat::Jpeg;
+  if (plain && longest <= kLongestSide && bytes.size() <= kSendAsIs) {
+    pic.bytes = std::string(bytes);
+    pic.media_type = *format == PictureFormat::Png ? "image/png" : "image/jpeg";
+    pic.width = size.w;
+    pic.height = size.h;
+    return pic;
+  }
+  auto decoded = decode(bytes, *format);
+  if (auto* err = std::get_if<std::string>(&decoded)) return fmt::format("{} couldn't be read as a {}: {}", name, fname, *err);
+  Pixels px = std::get<Pixels>(std::move(decoded));
+  if (longest > kLongestSide) {
+    double factor = static_cast<double>(kLongestSide) / longest;
+    auto side = [&](int s) {
+      return static_cast<int>(std::clamp<double>(std::round(s * factor), 1.0, static_cast<double>(kLongestSide)));
+    };
+    Pixels out;
+    out.w = side(px.w);
+    out.h = side(px.h);
+    out.channels = px.channels;
+    out.data.reset(static_cast<unsigned char*>(std::malloc(static_cast<std::size_t>(out.w) * out.h * out.channels)));
+    int alpha = px.channels == 4 ? 3 : px.channels == 2 ? 1 : STBIR_ALPHA_CHANNEL_NONE;
+    if (!out.data || !stbir_resize_uint8_generic(px.data.get(), px.w, px.h, 0, out.data.get(), out.w, out.h, 0,
+                                                 px.channels, alpha, 0, STBIR_EDGE_CLAMP, STBIR_FILTER_CATMULLROM,
+                                                 STBIR_COLORSPACE_LINEAR, nullptr))
+      return fmt::format("{} couldn't be made ready to send: resizing failed", name);
+    pic.scaled = true;
+    pic.unscaled_width = static_cast<std::uint32_t>(px.w);
+    pic.unscaled_height = static_cast<std::uint32_t>(px.h);
+    px = std::move(out);
+  }
+  bool jpeg = *format == PictureFormat::Jpeg;
+  auto encoded = encode(px, jpeg);
+  if (encoded && !jpeg && encoded->size() > kSendAsIs) {
+    jpeg = true;
+    encoded = encode(px, true);
+  }
+  if (!encoded) return fmt::format("{} couldn't be made ready to send: the encoder failed", name);
+  pic.bytes = std::move(*encoded);
+  pic.media_type = jpeg ? "image/jpeg" : "image/png";
+  pic.width = static_cast<std::uint32_t>(px.w);
+  pic.height = static_cast<std::uint32_t>(px.h);
+  return pic;
+}
+
+std::variant<Picture, std::string> picture_read_limit(const fs::path& path, std::string_view name) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fmt::format("{} couldn't be read: {}", name, std::strerror(errno));
+  auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > kMaxAttach)
+    return fmt::format("{} is {} MB, more than the 40 MB tovrin reads as a picture", name, size / 1048576);
+  auto bytes = read_whole_file(path);
+  if (!bytes) return fmt::format("{} couldn't be read: {}", name, bytes.error().message());
+  return picture_prepare(*bytes, name);
+}
+
+std::string picture_data_url(const Picture& p) {
+  return "data:" + p.media_type + ";base64," + base64_encode(p.bytes, Base64::Standard);
+}
+
+std::uint64_t picture_token_estimate(const Picture& p) {
+  return std::uint64_t{(p.width + 31) / 32} * ((p.height + 31) / 32);
+}
+
+}  // namespace tovrin::tools

@@ -1,0 +1,31 @@
+// Pictures made ready for a model: format by first bytes, header sizes within
+// decoding limits, scaling to 1,568 pixels with Catmull-Rom, PNG or JPEG out.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "cli/agent/tools/context.hpp"
+
+namespace tovrin::tools {
+
+/// The format by the first bytes, or nothing.
+std::optional<PictureFormat> picture_format_of(std::string_view bytes);
+/// "PNG", "JPEG", "WebP" or "GIF".
+std::string_view picture_format_name(PictureFormat format);
+/// Width and height from the header within the decoding limits, or nothing.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> picture_dimensions(std::string_view bytes, PictureFormat format);
+/// The picture ready to send, or the message for the model. Pure; any thread.
+std::variant<Picture, std::string> picture_prepare(std::string_view bytes, std::string_view name);
+/// A picture file the person attaches (at most 40 MB), made ready.
+std::variant<Picture, std::string> picture_read_limit(const fs::path& path, std::string_view name);
+/// "data:{media_type};base64,{data}".
+std::string picture_data_url(const Picture& picture);
+/// Tokens a picture costs, from its size as sent, in tiles of 32 pixels.
+std::uint64_t picture_token_estimate(const Picture& picture);
+
+}  // namespace tovrin::tools

@@ -1,0 +1,165 @@
+// Tests of pictures: signatures, scaling, decoding limits and the read tool's room.
+#include "cli/agent/tools/pictures.hpp"
+
+#include <gtest/gtest.h>
+#include <stb/stb_image.h>
+#include <stb/stb_image_write.h>
+#include <webp/encode.h>
+
+#include "cli/agent/tools/read.hpp"
+#include "testing/run.hpp"
+
+namespace tovrin::tools {
+namespace {
+
+void append_to(void* ctx, void* data, int size) {
+  static_cast<std::string*>(ctx)->append(static_cast<const char*>(data), static_cast<std::size_t>(size));
+}
+
+std::string png(int w, int h, int channels = 3) {
+  std::vector<unsigned char> px(static_cast<std::size_t>(w) * h * channels);
+  for (std::size_t i = 0; i < px.size(); ++i) px[i] = static_cast<unsigned char>(i * 7);
+  std::string out;
+  stbi_write_png_to_func(append_to, &out, w, h, channels, px.data(), w * channels);
+  return out;
+}
+
+std::string jpeg(int w, int h) {
+  std::vector<unsigned char> px(static_cast<std::size_t>(w) * h * 3);
+  for (std::size_t i = 0; i < px.size(); ++i) px[i] = static_cast<unsigned char>((i * 2654435761u) >> 24);
+  std::string out;
+  stbi_write_jpg_to_func(append_to, &out, w, h, 3, px.data(), 100);
+  return out;
+}
+
+// A PNG header that claims a size, enough for the size check.
+std::string png_header(std::uint32_t w, std::uint32_t h) {
+  std::string s = "\x89PNG\r\n\x1a\n";
+  s += std::string("\0\0\0\x0dIHDR", 8);
+  for (std::uint32_t v : {w, h}) {
+    s += static_cast<char>(v >> 24);
+    s += static_cast<char>(v >> 16);
+    s += static_cast<char>(v >> 8);
+    s += static_cast<char>(v);
+  }
+  s += std::string("\x08\x02\0\0\0", 5);
+  s += std::string(4, '\0');
+  return s;
+}
+
+TEST(Pictures, FormatsBySignature) {
+  EXPECT_EQ(picture_format_of(png(1, 1)), PictureFormat::Png);
+  EXPECT_EQ(picture_format_of("\xFF\xD8\xFF"), PictureFormat::Jpeg);
+  EXPECT_EQ(picture_format_of("RIFF1234WEBP"), PictureFormat::WebP);
+  EXPECT_EQ(picture_format_of("GIF89a"), PictureFormat::Gif);
+  EXPECT_EQ(picture_format_of("GIF90a"), std::nullopt);
+  EXPECT_EQ(picture_format_of("\x89PNG"), std::nullopt);
+}
+
+TEST(Pictures, SmallOnesGoAsTheyAreLargeOnesAreScaled) {
+  std::string small = png(800, 600);
+  auto a = std::get<Picture>(picture_prepare(small, "a.png"));
+  EXPECT_FALSE(a.scaled);
+  EXPECT_EQ(a.bytes, small);
+  EXPECT_EQ(a.media_type, "image/png");
+  EXPECT_EQ(a.width, 800u);
+
+  struct Case { int w, h; std::uint32_t sw, sh; };
+  for (const Case& c : std::vector<Case>{{3136, 1000, 1568, 500}, {1569, 10, 1568, 10}, {5000, 1, 1568, 1}}) {
+    auto p = std::get<Picture>(picture_prepare(png(c.w, c.h, 1), "x.png"));
+    EXPECT_TRUE(p.scaled);
+    EXPECT_EQ(p.width, c.sw);
+    EXPECT_EQ(p.height, c.sh);
+    EXPECT_EQ(p.unscaled_width, static_cast<std::uint32_t>(c.w));
+    int w = 0, h = 0, n = 0;
+    ASSERT_TRUE(stbi_info_from_memory(reinterpret_cast<const unsigned char*>(p.bytes.data()),
+                                      static_cast<int>(p.bytes.size()), &w, &h, &n));
+    EXPECT_EQ(w, static_cast<int>(c.sw));
+  }
+
+  std::string big_jpeg = jpeg(1000, 1000);
+  ASSERT_GT(big_jpeg.size(), 1500000u);
+  auto j = std::get<Picture>(picture_prepare(big_jpeg, "j.jpg"));
+  EXPECT_FALSE(j.scaled);
+  EXPECT_EQ(j.media_type, "image/jpeg");
+  EXPECT_LT(j.bytes.size(), big_jpeg.size());
+}
+
+TEST(Pictures, WebPAndGifAreReencodedAsPng) {
+  std::vector<unsigned char> px(10 * 10 * 3, 200);
+  uint8_t* out = nullptr;
+  std::size_t size = WebPEncodeLosslessRGB(px.data(), 10, 10, 30, &out);
+  ASSERT_GT(size, 0u);
+  std::string webp(reinterpret_cast<const char*>(out), size);
+  WebPFree(out);
+  auto w = std::get<Picture>(picture_prepare(webp, "a.webp"));
+  EXPECT_EQ(w.media_type, "image/png");
+  EXPECT_EQ(w.format, PictureFormat::WebP);
+  EXPECT_EQ(w.width, 10u);
+  EXPECT_EQ(picture_dimensions(webp, PictureFormat::WebP), (std::pair<std::uint32_t, std::uint32_t>{10, 10}));
+
+  const unsigned char gif_bytes[] = {0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 0x01, 0x00, 0x01, 0x00, 0x80, 0x00, 0x00, 0xFF, 0xFF,
+                                     0xFF, 0x00, 0x00, 0x00, 0x21, 0xF9, 0x04, 0x01, 0x00, 0x00, 0x00, 0x00, 0x2C, 0x00, 0x00,
+                                     0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x02, 0x02, 0x44, 0x01, 0x00, 0x3B};
+  std::string gif(reinterpret_cast<const char*>(gif_bytes), sizeof gif_bytes);
+  auto g = std::get<Picture>(picture_prepare(gif, "a.gif"));
+  EXPECT_EQ(g.media_type, "image/png");
+  EXPECT_EQ(g.format, PictureFormat::Gif);
+  EXPECT_EQ(g.width, 1u);
+  EXPECT_EQ(picture_data_url(g).substr(0, 22), "data:image/png;base64,");
+}
+
+TEST(Pictures, LimitsAndMessages) {
+  EXPECT_TRUE(std::get<std::string>(picture_prepare(png_header(1, 20000), "tall.png"))
+                  .starts_with("tall.png couldn't be read as a PNG: "));
+  EXPECT_EQ(picture_dimensions(png_header(1, 20000), PictureFormat::Png), std::nullopt);
+  EXPECT_EQ(std::get<std::string>(picture_prepare("hello", "t.txt")), "t.txt isn't a PNG, JPEG, WebP or GIF picture");
+  testing::TempDir dir;
+  auto big = dir.write("big.png", std::string(41943041, 'x'));
+  EXPECT_EQ(std::get<std::string>(picture_read_limit(big, "big.png")),
+            "big.png is 40 MB, more than the 40 MB tovrin reads as a picture");
+  auto exact = dir.write("exact.png", std::string(41943040, 'x'));
+  EXPECT_EQ(std::get<std::string>(picture_read_limit(exact, "exact.png")),
+            "exact.png isn't a PNG, JPEG, WebP or GIF picture");
+}
+
+TEST(Pictures, TheReadToolHoldsThemForTheModel) {
+  testing::TempDir dir;
+  ToolContext ctx;
+  ctx.project = std::filesystem::canonical(dir.path());
+  dir.write("shot.txt", png(800, 600));
+  dir.write("note.png", "just text");
+  auto r = read_tool_run(ctx, {{"path", "shot.txt"}});
+  EXPECT_EQ(r.text, "shot.txt is a picture (PNG, 800\u00d7600, about 475 tokens): it follows this step's results, for you to look at\n");
+  EXPECT_EQ(r.summary, "read shot.txt (a picture, 800\u00d7600)");
+  EXPECT_EQ(ctx.pending_pictures.size(), 1u);
+  EXPECT_TRUE(ctx.seen.empty());
+  EXPECT_EQ(read_tool_run(ctx, {{"path", "note.png"}}).text, "1\tjust text\n");
+
+  dir.write("wide.png", png(3136, 1000, 1));
+  EXPECT_NE(read_tool_run(ctx, {{"path", "wide.png"}}).text.find(", scaled down from 3136\u00d71000"), std::string::npos);
+
+  ctx.picture_setting = PictureSetting::TextOnly;
+  auto t = read_tool_run(ctx, {{"path", "shot.txt"}});
+  EXPECT_EQ(t.text, "shot.txt is a picture (PNG, 800\u00d7600), and you read text only, so it can't be shown to you\n");
+  EXPECT_FALSE(t.ok);
+  ctx.picture_setting = PictureSetting::PublicNetwork;
+  EXPECT_EQ(read_tool_run(ctx, {{"path", "shot.txt"}}).text,
+            "shot.txt is a picture (PNG, 800\u00d7600), and no picture goes to the public network, so it can't be shown to you here\n");
+
+  ctx.picture_setting = PictureSetting::SeesHere;
+  ctx.pending_pictures.clear();
+  Picture filler;
+  filler.media_type = "image/png";
+  filler.bytes = std::string(2250000, 'x');  // a data URL of 3,000,022 bytes
+  ctx.pending_pictures.push_back(filler);
+  dir.write("more.png", jpeg(300, 300));
+  auto full = read_tool_run(ctx, {{"path", "more.png"}});
+  EXPECT_EQ(full.text,
+            "more.png is a picture (JPEG, 300\u00d7300), and it wasn't opened: this step's pictures fill what one request "
+            "holds; read it in a step of its own\n");
+  EXPECT_EQ(ctx.pending_pictures.size(), 1u);
+}
+
+}  // namespace
+}  // namespace tovrin::tools

@@ -1,0 +1,88 @@
+// The read tool's kept outputs and pictures.
+#include "cli/agent/tools/read_sections.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "cli/agent/tools/pictures.hpp"
+#include "cli/agent/tools/read.hpp"
+
+namespace tovrin::tools {
+
+Result<std::string> read_whole_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    int err = errno ? errno : ENOENT;
+    return std::unexpected(Error(Cause{std::strerror(err), {}, err}));
+  }
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+Section run_output_section(ToolContext& ctx, const std::string& path, const ReadArgs& args) {
+  std::string rest = path.substr(4);
+  std::string low(trim_white_space(rest));
+  for (auto& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (low.size() >= 2 && low.starts_with("bg")) {
+    if (auto id = read_run_output_ref(rest)) {
+      std::optional<std::size_t> from;
+      if (args.from_given) from = args.from;
+      std::size_t lines = args.lines_given ? args.lines : 100;
+      std::optional<std::string> text;
+      if (ctx.background_view) text = ctx.background_view(*id, from, lines);
+      if (text) return {"the output of " + *id, *text, true};
+      return {path, "there's no background command " + *id, false};
+    }
+  }
+  std::string_view n = trim_white_space(rest);
+  if (n.starts_with('+')) n.remove_prefix(1);
+  bool digits = !n.empty() && n.size() <= 10 && n.find_first_not_of("0123456789") == std::string_view::npos;
+  if (digits) {
+    std::uint64_t step = std::stoull(std::string(n));
+    if (step <= 0xFFFFFFFFu) {
+      auto it = ctx.kept_outputs.find(static_cast<std::uint32_t>(step));
+      if (it != ctx.kept_outputs.end())
+        return {"the output of step " + rest, numbered_lines(it->second, args.from, args.lines), true};
+    }
+  }
+  return {path, "no command ran at step " + rest, false};
+}
+
+Section picture_section(ToolContext& ctx, const std::string& path, const std::string& bytes) {
+  PictureFormat format = *picture_format_of(bytes);
+  std::string_view fname = picture_format_name(format);
+  std::string label = fmt::format("a picture ({})", fname);
+  if (auto size = picture_dimensions(bytes, format))
+    label = fmt::format("a picture ({}, {}\u00d7{})", fname, size->first, size->second);
+  if (ctx.picture_setting == PictureSetting::TextOnly)
+    return {path, path + " is " + label + ", and you read text only, so it can't be shown to you", false};
+  if (ctx.picture_setting == PictureSetting::PublicNetwork)
+    return {path, path + " is " + label + ", and no picture goes to the public network, so it can't be shown to you here",
+            false};
+  auto prepared = picture_prepare(bytes, path);
+  if (auto* msg = std::get_if<std::string>(&prepared)) return {path, *msg, false};
+  Picture pic = std::get<Picture>(std::move(prepared));
+  std::size_t total = picture_data_url(pic).size();
+  for (const auto& p : ctx.pending_pictures) total += picture_data_url(p).size();
+  if (total > 3145728)
+    return {path,
+            path + " is " + label +
+                ", and it wasn't opened: this step's pictures fill what one request holds; read it in a step of its own",
+            false};
+  std::string scaled =
+      pic.scaled ? fmt::format(", scaled down from {}\u00d7{}", pic.unscaled_width, pic.unscaled_height) : std::string();
+  std::string text = fmt::format(
+      "{} is a picture ({}, {}\u00d7{}{}, about {} tokens): it follows this step's results, for you to look at", path,
+      fname, pic.width, pic.height, scaled, digits_with_commas(picture_token_estimate(pic)));
+  std::string title = fmt::format("{} (a picture, {}\u00d7{})", path, pic.width, pic.height);
+  ctx.pending_pictures.push_back(std::move(pic));
+  return {title, text, true};
+}
+
+}  // namespace tovrin::tools

@@ -1,0 +1,49 @@
+// Readers of model-written text take any input: random texts built from the
+// characters that matter to each reader never crash or hang them.
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "cli/agent/tools/edit.hpp"
+#include "cli/agent/tools/matchers.hpp"
+#include "cli/agent/tools/patch.hpp"
+#include "cli/agent/tools/repair.hpp"
+#include "cli/agent/tools/shell.hpp"
+#include "cli/agent/tools/walk.hpp"
+
+namespace tovrin::tools {
+namespace {
+
+std::string random_text(std::mt19937& rng, std::string_view alphabet, std::size_t max_len) {
+  std::uniform_int_distribution<std::size_t> len(0, max_len), pick(0, alphabet.size() - 1);
+  std::string s;
+  for (std::size_t n = len(rng); n > 0; --n) s += alphabet[pick(rng)];
+  return s;
+}
+
+TEST(Robustness, ReadersTakeAnyText) {
+  std::mt19937 rng(7);
+  const std::string shell_chars = "ab =;|&<>'\"\\$`(){}[]*?#~\n\t-0123";
+  const std::string json_chars = "{}[]\"':,\\ntfTFN_ab01 \n\x01";
+  const std::string patch_chars = "*+- @\nab\t\r";
+  const std::string text_chars = "ab \n\t\\\"'{}\xE2\x80\x9C";
+  for (int i = 0; i < 3000; ++i) {
+    read_shell_commands(random_text(rng, shell_chars, 60));
+    rm_never_run_check(random_text(rng, shell_chars, 60), "/w", "/home/u", 0);
+    repair_json_arguments(random_text(rng, json_chars, 60));
+    find_balanced_end(random_text(rng, json_chars, 40));
+    std::string body = random_text(rng, patch_chars, 80);
+    auto ops = parse_patch("*** Begin Patch\n*** Update File: f\n" + body + "\n*** End Patch");
+    if (auto* list = std::get_if<std::vector<PatchOp>>(&ops))
+      for (const auto& op : *list)
+        if (auto* up = std::get_if<PatchUpdate>(&op)) apply_hunks(random_text(rng, patch_chars, 60), up->hunks);
+    std::string file = random_text(rng, text_chars, 80), old = random_text(rng, text_chars, 20);
+    for (int s = 0; s < 8; ++s) find_loose_matches(s, file, old);
+    if (!old.empty() && old != "x") (void)edit_replace(file, old, "x", i % 2 == 0, file.find("\r\n") != std::string::npos);
+    gitignore_glob_match(random_text(rng, "*?[]!\\/ab", 12), random_text(rng, "ab/[]", 12));
+  }
+  SUCCEED();
+}
+
+}  // namespace
+}  // namespace tovrin::tools

@@ -1,0 +1,272 @@
+// The gitignore-aware walker and its glob rules.
+#include "cli/agent/tools/walk.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "base/text.hpp"
+
+namespace tovrin::tools {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Matches a bracket expression at p[i] against c; sets `end` past the "]".
+bool class_match(std::string_view p, std::size_t i, char c, std::size_t& end, bool& ok) {
+  std::size_t j = i + 1;
+  bool negate = j < p.size() && (p[j] == '!' || p[j] == '^');
+  if (negate) ++j;
+  bool matched = false;
+  bool first = true;
+  while (j < p.size() && (p[j] != ']' || first)) {
+    first = false;
+    char lo = p[j];
+    if (lo == '\\' && j + 1 < p.size()) lo = p[++j];
+    char hi = lo;
+    if (j + 2 < p.size() && p[j + 1] == '-' && p[j + 2] != ']') {
+      hi = p[j + 2];
+      if (hi == '\\' && j + 3 < p.size()) hi = p[++j + 2];
+      j += 2;
+    }
+    if (c >= lo && c <= hi) matched = true;
+    ++j;
+  }
+  if (j >= p.size()) {
+    ok = false;  // no closing bracket: the "[" is a literal
+    return false;
+  }
+  ok = true;
+  end = j + 1;
+  return matched != negate;
+}
+
+bool match_at(std::string_view p, std::string_view t) {
+  while (!p.empty()) {
+    if (p.starts_with("**")) {
+      if (p.size() == 2) return true;
+      if (p[2] == '/') {
+        std::string_view rest = p.substr(3);
+        if (match_at(rest, t)) return true;
+        for (std::size_t i = 0; i < t.size(); ++i)
+          if (t[i] == '/' && match_at(rest, t.substr(i + 1))) return true;
+        return false;
+      }
+      p.remove_prefix(1);  // "**x" reads as "*x"
+      continue;
+    }
+    char c = p.front();
+    if (c == '*') {
+      std::string_view rest = p.substr(1);
+      for (std::size_t k = 0;; ++k) {
+        if (match_at(rest, t.substr(k))) return true;
+        if (k >= t.size() || t[k] == '/') return false;
+      }
+    }
+    if (t.empty()) return false;
+    if (c == '?') {
+      if (t.front() == '/') return false;
+    } else if (c == '[') {
+      std::size_t end = 0;
+      bool ok = false;
+      bool m = class_match(p, 0, t.front(), end, ok);
+      if (ok) {
+        if (t.front() == '/' || !m) return false;
+        p.remove_prefix(end);
+        t.remove_prefix(1);
+        continue;
+      }
+      if (t.front() != '[') return false;
+    } else if (c == '\\' && p.size() > 1) {
+      if (t.front() != p[1]) return false;
+      p.remove_prefix(1);
+    } else if (t.front() != c) {
+      return false;
+    }
+    p.remove_prefix(1);
+    t.remove_prefix(1);
+  }
+  return t.empty();
+}
+
+}  // namespace
+
+bool gitignore_glob_match(std::string_view pattern, std::string_view path) { return match_at(pattern, path); }
+
+IgnoreFile::IgnoreFile(fs::path base, std::string_view text) : base_(std::move(base)) {
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t nl = text.find('\n', start);
+    std::string line(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+    start = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    // Trailing spaces go unless escaped with a backslash.
+    while (!line.empty() && line.back() == ' ' && !(line.size() > 1 && line[line.size() - 2] == '\\')) line.pop_back();
+    if (line.empty() || line.front() == '#') continue;
+    Rule r;
+    if (line.front() == '!') {
+      r.negated = true;
+      line.erase(0, 1);
+    } else if (line.starts_with("\\!") || line.starts_with("\\#")) {
+      line.erase(0, 1);
+    }
+    if (!line.empty() && line.back() == '/') {
+      r.dir_only = true;
+      line.pop_back();
+    }
+    if (line.empty()) continue;
+    r.anchored = line.find('/') != std::string::npos;
+    if (line.front() == '/') line.erase(0, 1);
+    r.pattern = std::move(line);
+    rules_.push_back(std::move(r));
+  }
+}
+
+std::optional<bool> IgnoreFile::decide(const fs::path& path, bool is_dir) const {
+  // Plain string work: this runs for every entry of a walk.
+  const std::string& p = path.native();
+  const std::string& b = base_.native();
+  std::size_t skip = b.size() + (b.ends_with('/') ? 0 : 1);
+  if (p.size() <= skip || !p.starts_with(b) || (!b.ends_with('/') && p[b.size()] != '/')) return std::nullopt;
+  std::string_view rel = std::string_view(p).substr(skip);
+  std::string_view name = rel.substr(rel.rfind('/') == std::string_view::npos ? 0 : rel.rfind('/') + 1);
+  for (auto it = rules_.rbegin(); it != rules_.rend(); ++it) {
+    if (it->dir_only && !is_dir) continue;
+    bool m = it->anchored ? match_at(it->pattern, rel) : match_at(it->pattern, name);
+    if (m) return !it->negated;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+std::optional<std::string> slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::optional<fs::path> git_root_of(fs::path dir) {
+  std::error_code ec;
+  while (true) {
+    if (fs::exists(dir / ".git", ec)) return dir;
+    if (!dir.has_relative_path()) return std::nullopt;
+    dir = dir.parent_path();
+  }
+}
+
+// Rule files from most to least specific.
+struct RuleStack {
+  std::vector<std::shared_ptr<const IgnoreFile>> files;  // least specific first
+
+  std::optional<bool> decide(const fs::path& p, bool is_dir) const {
+    for (auto it = files.rbegin(); it != files.rend(); ++it)
+      if (auto d = (*it)->decide(p, is_dir)) return d;
+    return std::nullopt;
+  }
+  bool dot_ignore = true;
+  void add_folder(const fs::path& dir) {
+    if (auto text = slurp(dir / ".gitignore")) files.push_back(std::make_shared<IgnoreFile>(dir, *text));
+    if (dot_ignore)
+      if (auto text = slurp(dir / ".ignore")) files.push_back(std::make_shared<IgnoreFile>(dir, *text));
+  }
+};
+
+void walk_folder(const fs::path& dir, std::size_t depth, const WalkOptions& o, RuleStack rules,
+                 const std::function<void(const WalkEntry&)>& visit) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  std::vector<fs::directory_entry> entries;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    entries.push_back(*it);
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
+  for (const auto& e : entries) {
+    std::string name = e.path().filename().string();
+    if (name == ".git") continue;
+    if (!o.include_hidden && name.starts_with('.')) continue;
+    // The entry's type comes from the folder listing itself, without a stat.
+    std::error_code tec;
+    bool link = e.is_symlink(tec);
+    if (tec) continue;
+    bool dir_entry = !link && e.is_directory(tec);
+    if (tec) continue;
+    WalkEntry w{e.path(), depth, dir_entry, link};
+    if (rules.decide(e.path(), w.is_dir).value_or(false)) continue;
+    visit(w);
+    if (w.is_dir && depth < o.max_depth) {
+      RuleStack inner = rules;
+      inner.add_folder(e.path());
+      walk_folder(e.path(), depth + 1, o, std::move(inner), visit);
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<fs::path> global_git_excludes() {
+  const char* home = std::getenv("HOME");
+  if (home && *home) {
+    if (auto cfg = slurp(fs::path(home) / ".gitconfig")) {
+      std::istringstream in(*cfg);
+      std::string line, section;
+      while (std::getline(in, line)) {
+        std::string_view l = trim_white_space(line);
+        if (l.starts_with('[')) {
+          section = std::string(l);
+          std::transform(section.begin(), section.end(), section.begin(), ::tolower);
+          continue;
+        }
+        if (section != "[core]") continue;
+        auto eq = l.find('=');
+        if (eq == std::string_view::npos) continue;
+        std::string key(trim_white_space(l.substr(0, eq)));
+        std::transform(key.begin(), key.end(), key.begin(), ::tolower);
+        if (key != "excludesfile") continue;
+        std::string value(trim_white_space(l.substr(eq + 1)));
+        if (value.starts_with("~/")) value = std::string(home) + value.substr(1);
+        return fs::path(value);
+      }
+    }
+  }
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg) return fs::path(xdg) / "git" / "ignore";
+  if (home && *home) return fs::path(home) / ".config" / "git" / "ignore";
+  return std::nullopt;
+}
+
+void walk(const fs::path& root_in, const WalkOptions& options, const std::function<void(const WalkEntry&)>& visit) {
+  std::error_code ec;
+  fs::path root = fs::weakly_canonical(root_in, ec);
+  if (ec) root = root_in;
+  RuleStack rules;
+  rules.dot_ignore = options.read_dot_ignore;
+  auto git_root = git_root_of(root);
+  fs::path top = git_root.value_or(root.root_path());
+  auto globals = options.global_excludes ? options.global_excludes : global_git_excludes();
+  if (globals)
+    if (auto text = slurp(*globals)) rules.files.push_back(std::make_shared<IgnoreFile>(top, *text));
+  if (git_root && options.read_repo_exclude)
+    if (auto text = slurp(*git_root / ".git" / "info" / "exclude"))
+      rules.files.push_back(std::make_shared<IgnoreFile>(*git_root, *text));
+  // The folder's own ignore files and those of its parents, outermost first.
+  std::vector<fs::path> chain;
+  for (fs::path d = root;; d = d.parent_path()) {
+    chain.push_back(d);
+    if (d == top || !d.has_relative_path()) break;
+  }
+  std::reverse(chain.begin(), chain.end());
+  if (options.read_parent_ignores)
+    for (const auto& d : chain) rules.add_folder(d);
+  else
+    rules.add_folder(root);
+  walk_folder(root, 1, options, std::move(rules), visit);
+}
+
+}  // namespace tovrin::tools

@@ -1,0 +1,68 @@
+// The gitignore-aware walker: .gitignore files of a folder and its parents,
+// .ignore files, the repository's exclude file and the person's global excludes
+// file, applied also outside a git repository. Serves listings, search and the
+// project map.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tovrin::tools {
+
+/// Whether a gitignore glob matches a path relative to the rules' folder
+/// ("*", "?", "[...]", "**", "\" escapes; "*" never crosses "/"). Pure.
+bool gitignore_glob_match(std::string_view pattern, std::string_view path);
+
+/// The rules of one ignore file, relative to the folder holding it.
+class IgnoreFile {
+ public:
+  IgnoreFile(std::filesystem::path base, std::string_view text);
+  /// True (ignored), false (re-included with "!") or nothing (no rule matched).
+  std::optional<bool> decide(const std::filesystem::path& path, bool is_dir) const;
+  const std::filesystem::path& base() const { return base_; }
+
+ private:
+  struct Rule {
+    std::string pattern;
+    bool negated = false;
+    bool dir_only = false;
+    bool anchored = false;
+  };
+  std::filesystem::path base_;
+  std::vector<Rule> rules_;
+};
+
+struct WalkEntry {
+  std::filesystem::path path;
+  std::size_t depth = 0;  // 1 for the root's own entries
+  bool is_dir = false;    // a folder itself, not a link to one
+  bool is_symlink = false;
+};
+
+struct WalkOptions {
+  std::size_t max_depth = SIZE_MAX;
+  bool include_hidden = true;
+  /// The global excludes file; nothing reads the person's git settings when set.
+  std::optional<std::filesystem::path> global_excludes;
+  bool read_dot_ignore = true;      // .ignore files beside .gitignore
+  bool read_parent_ignores = true;  // ignore files of the root's parent folders
+  bool read_repo_exclude = true;    // the repository's .git/info/exclude
+};
+
+/// Walks `root` (not followed into links), calling `visit` for every entry that
+/// the ignore rules keep, in name order within each folder. Entries named ".git"
+/// and entries that can't be read are skipped. Blocks on the file system.
+void walk(const std::filesystem::path& root, const WalkOptions& options,
+          const std::function<void(const WalkEntry&)>& visit);
+
+/// The person's global git excludes file: core.excludesFile of ~/.gitconfig,
+/// else $XDG_CONFIG_HOME/git/ignore or ~/.config/git/ignore.
+std::optional<std::filesystem::path> global_git_excludes();
+
+}  // namespace tovrin::tools
