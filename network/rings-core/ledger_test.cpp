@@ -3,17 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include "network/rings-core/test_seeds.hpp"
+
 #include "base/encodings.hpp"
 #include "network/rings-core/records.hpp"
 
 namespace tovrin::rings {
 namespace {
-
-Fixed<32> seed_of(std::uint8_t b) {
-  Fixed<32> s;
-  s.fill(b);
-  return s;
-}
 
 // From make_fixtures.py (PyNaCl), account seed 0x02 repeated.
 constexpr std::string_view kOpenText =

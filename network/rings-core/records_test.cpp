@@ -3,16 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include "network/rings-core/test_seeds.hpp"
+
 #include "base/encodings.hpp"
 
 namespace tovrin::rings {
 namespace {
-
-Fixed<32> seed_of(std::uint8_t b) {
-  Fixed<32> s;
-  s.fill(b);
-  return s;
-}
 
 template <std::size_t N>
 Fixed<N> hex_fixed(std::string_view h) {

@@ -3,14 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include "network/rings-core/test_seeds.hpp"
+
 namespace tovrin::rings {
 namespace {
-
-Fixed<32> seed_of(std::uint8_t b) {
-  Fixed<32> s;
-  s.fill(b);
-  return s;
-}
 
 // From make_fixtures.py: account seed 0x02.., node seed 0x01...
 constexpr std::string_view kHoursText =
