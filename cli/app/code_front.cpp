@@ -1,6 +1,10 @@
 // The refusals of the code command's front that the parsed record alone decides:
 // options given with a command word they do not belong to.
+#include <algorithm>
 #include <array>
+#include <filesystem>
+#include <system_error>
+#include <vector>
 #include <fmt/format.h>
 
 #include "base/text.hpp"
@@ -44,6 +48,11 @@ std::optional<std::string> later_refusal(const Code& c, std::string_view word) {
   if (c.run && trim_white_space(*c.run).empty())
     return "--run needs a task: tovrin code --run \"add a retry to the uploader\", or --run - to read it from "
            "standard input";
+  if (c.output_schema) {
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(*c.output_schema, ec)))
+      return fmt::format("--output-schema: there's no file {}: give the path of a JSON Schema file", *c.output_schema);
+  }
   const bool outside = one_of(kOutsideAgents, word);
   if (c.bg) {
     // Any command word left here (tasks, or an outside agent) is refused with --bg.
@@ -69,7 +78,44 @@ std::optional<std::string> later_refusal(const Code& c, std::string_view word) {
   return std::nullopt;
 }
 
+// Levenshtein distance over bytes: the words compared are ASCII command words.
+size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
 }  // namespace
+
+std::string code_unknown_word_text(std::string_view word) {
+  // Alphabetical, so the first of equally near words wins a tie.
+  static constexpr std::array<std::string_view, 10> kSuggested = {
+      "agents", "claude", "codex", "connect", "disconnect", "goose", "import", "models", "opencode", "tasks"};
+  std::string text = fmt::format("tovrin code doesn't know \"{}\".", word);
+  std::string_view nearest;
+  size_t best = 3;
+  for (auto known : kSuggested) {
+    size_t d = edit_distance(word, known);
+    if (d < best) {
+      best = d;
+      nearest = known;
+    }
+  }
+  if (!nearest.empty()) text += fmt::format(" Did you mean tovrin code {}?", nearest);
+  text += " To start a task, put it in quotes: tovrin code \"fix the failing test\", or without a screen, tovrin "
+          "code --run \"fix the failing test\". Its commands are connect, disconnect, models, agents, tasks and "
+          "import, and it starts opencode, goose, codex or claude instead";
+  return text;
+}
 
 std::optional<std::string> code_front_refusal(const Code& c) {
   std::string_view word;
@@ -78,8 +124,7 @@ std::optional<std::string> code_front_refusal(const Code& c) {
       word = *c.tool;
     } else {
       bool first_message = has_whitespace(*c.tool) && !c.from && !c.run && !c.bg && !c.acp;
-      // An unknown word is answered by the front itself, which is not in this build.
-      if (!first_message) return std::nullopt;
+      if (!first_message) return code_unknown_word_text(*c.tool);
     }
   }
   if (word == "agents" && !c.run) return std::nullopt;

@@ -23,6 +23,18 @@ Task<Status> run_command();
 /// with a word it does not belong to. Nothing when the record passes them.
 std::optional<std::string> code_front_refusal(const Code& code);
 
+/// The error text for a first word of `code` that is no command word, with the
+/// nearest known word (within two edits) suggested. Pure.
+std::string code_unknown_word_text(std::string_view word);
+
+/// The release-check switch: off with --json; else on only when standard output
+/// and standard error are terminals and the command is not update, uninstall or mcp.
+bool release_check_wanted(const Cli& cli);
+
+/// Ends the process at once with `status`, after flushing standard output and
+/// standard error so nothing already printed is lost. Any thread.
+[[noreturn]] void exit_process_now(int status);
+
 /// SIGPIPE stays ignored for serve, code, host and grow; otherwise (also with no
 /// command) it goes back to its default action. Call once, right after parsing.
 void restore_sigpipe(std::optional<Word> command);
