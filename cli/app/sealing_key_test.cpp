@@ -53,6 +53,8 @@ TEST(SealedLines, IndependentImplementationAgrees) {
 }
 
 TEST(SealingKey, FirstKeyStaysAndPlainLinesPass) {
+  // The key is process-wide and set once: ctest runs each test in a process of its own.
+  if (sealing_key_ready()) GTEST_SKIP() << "another test in this process set the key";
   EXPECT_EQ(open_line_if_sealed("plain"), "plain");
   EXPECT_EQ(open_line_if_sealed(""), "");
   const std::string early = seal_line(key_of(1), "early");
