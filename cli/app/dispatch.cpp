@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "cli/app/code_task.hpp"
 #include "cli/app/config_command.hpp"
 #include "cli/app/help.hpp"
 #include "cli/app/old_words.hpp"
@@ -61,7 +62,7 @@ Status run_ledger(const Ledger& ledger, const RunContext& c) {
 
 Status run_code(const Code& code) {
   if (code.tool == "help") return help_command({"code"});
-  if (auto refusal = code_front_refusal(code)) return fail(*refusal);
+  TOVRIN_TRY(code_front_check(code, real_code_front_io()));
   return not_in_this_build("code");
 }
 

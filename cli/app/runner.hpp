@@ -19,10 +19,6 @@ const std::vector<std::string>& process_args();
 /// errors end the process inside the parser. Runs on the runtime.
 Task<Status> run_command();
 
-/// The refusals of `code` that need nothing but the parsed record: an option given
-/// with a word it does not belong to. Nothing when the record passes them.
-std::optional<std::string> code_front_refusal(const Code& code);
-
 /// The error text for a first word of `code` that is no command word, with the
 /// nearest known word (within two edits) suggested. Pure.
 std::string code_unknown_word_text(std::string_view word);

@@ -131,5 +131,44 @@ TEST(Runner, CodeUnknownWords) {
   EXPECT_EQ(message.err, "(x_x)  tovrin code is not in this build yet\n");
 }
 
+TEST(Runner, CodeTaskFromStandardInputAndTheAnswerSchema) {
+  TempDir dir;
+  auto with_stdin = [&](std::vector<std::string> args, std::string input) {
+    RunOptions o;
+    o.args = std::move(args);
+    o.env = hermetic_env(dir.path());
+    o.stdin_text = std::move(input);
+    return run(TOVRIN_BINARY, o);
+  };
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    std::string error;
+  };
+  const std::string big_schema = dir.write("big.json", "{\"x\":\"" + std::string(40000, 'a') + "\"}").string();
+  const std::string list_schema = dir.write("list.json", "[1]").string();
+  const std::string good_schema = dir.write("good.json", "{\"type\":\"object\"}").string();
+  const std::vector<Case> cases = {
+      {{"code", "--run", "-"}, "", "standard input had no task: echo \"add a retry to the uploader\" | tovrin code --run -"},
+      {{"code", "--run", "-"}, "  \n ", "standard input had no task: echo \"add a retry to the uploader\" | tovrin code --run -"},
+      {{"code", "--run", "-"}, "\xff", "standard input isn't text (UTF-8), so it can't be a task"},
+      {{"code", "--run", "-"}, std::string(1048577, 'a'),
+       "the task on standard input is over 1 MB: put what it needs in a file, and name the file in a shorter task "
+       "with @FILE"},
+      {{"code", "--bg", "-"}, "", "standard input had no task: echo \"add a retry to the uploader\" | tovrin code --run -"},
+      {{"code", "--run", "t", "--output-schema", big_schema}, "",
+       "--output-schema: " + big_schema + " is 39 KB, and a schema goes to the model with the task: 32 KB at most"},
+      {{"code", "--run", "t", "--output-schema", list_schema}, "",
+       "--output-schema: invalid type: sequence, expected a JSON Schema"},
+      {{"code", "--run", "-", "--output-schema", good_schema}, " fix it \n", "tovrin code is not in this build yet"},
+      {{"code", "tasks", "--bg", "-"}, "never read", "--bg is for tovrin code itself, not tasks: tovrin code --bg TASK"},
+  };
+  for (const auto& c : cases) {
+    auto r = with_stdin(c.args, c.input);
+    EXPECT_EQ(r.status, 1) << c.error;
+    EXPECT_EQ(r.err, "(x_x)  " + c.error + "\n");
+  }
+}
+
 }  // namespace
 }  // namespace tovrin::testing
