@@ -35,6 +35,31 @@ void restore_sigpipe(std::optional<Word> command) {
   ::signal(SIGPIPE, SIG_DFL);
 }
 
+std::string count_words(std::uint64_t count, std::string_view singular, std::string_view plural) {
+  if (count == 1) return fmt::format("1 {}", singular);
+  return fmt::format("{} {}", count, plural);
+}
+
+std::string toml_string_text(std::string_view text) {
+  std::string out = "\"";
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{:04X}", unsigned(c));
+        else out += ch;
+    }
+  }
+  return out + "\"";
+}
+
 void exit_process_now(int status) {
   // Whatever the command printed must reach its reader before the process goes.
   std::fflush(stdout);

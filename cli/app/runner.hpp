@@ -1,7 +1,9 @@
 // The command runner: the one task that runs the parsed command on the runtime.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,16 @@ bool release_check_wanted(const Cli& cli);
 /// Ends the process at once with `status`, after flushing standard output and
 /// standard error so nothing already printed is lost. Any thread.
 [[noreturn]] void exit_process_now(int status);
+
+/// The first view of the question runner, in its fixed order.
+enum class StartView { Home = 0, Credits = 1, Conversation = 2, Host = 3, Public = 4, Groups = 5, Account = 6 };
+
+/// "1 {singular}" for a count of 1, else "{count} {plural}". Pure.
+std::string count_words(std::uint64_t count, std::string_view singular, std::string_view plural);
+
+/// The text as a TOML basic string: in double quotes, with backslash escapes
+/// for the quote, the backslash and control characters. Pure.
+std::string toml_string_text(std::string_view text);
 
 /// SIGPIPE stays ignored for serve, code, host and grow; otherwise (also with no
 /// command) it goes back to its default action. Call once, right after parsing.
