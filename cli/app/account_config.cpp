@@ -58,7 +58,7 @@ Result<Config> parse_account_config(std::string_view text) {
   c.default_model = TOVRIN_TRY(r.optional<std::string>("default_model"));
   c.gateway_endpoint = TOVRIN_TRY(r.optional<std::string>("gateway_endpoint"));
   c.country = TOVRIN_TRY(r.optional<std::string>("country"));
-  if (const Json* s = r.find("settings"); s && !s->is_null()) c.settings = TOVRIN_TRY(settings_from_json(*s));
+  if (const Json* s = r.find("settings")) c.settings = TOVRIN_TRY(settings_from_json(*s));
   c.device = TOVRIN_TRY(flag(r, "device"));
   c.groves_only = TOVRIN_TRY(flag(r, "groves_only"));
   return c;

@@ -11,6 +11,7 @@
 #include "cli/app/help.hpp"
 #include "cli/app/old_words.hpp"
 #include "cli/app/runner.hpp"
+#include "cli/app/talk_settings.hpp"
 
 namespace tovrin::app {
 namespace {
@@ -60,6 +61,16 @@ Status run_ledger(const Ledger& ledger, const RunContext& c) {
   return not_in_this_build("ledger");
 }
 
+// The front of ask and chat: the place filled from the settings, then the
+// question settings, whose relay word may be refused. The history folder is
+// opened with the question bodies, so that nothing is written before them.
+Status run_talk_front(const TalkArgs& talk, const RunContext& c, std::string_view word) {
+  TalkArgs completed = talk;
+  completed.choice = choice_from_settings(talk.choice, c.home);
+  TOVRIN_TRY(talk_settings_from_options(completed));
+  return not_in_this_build(word);
+}
+
 Status run_code(const Code& code) {
   if (code.tool == "help") return help_command({"code"});
   TOVRIN_TRY(code_front_check(code, real_code_front_io()));
@@ -82,8 +93,8 @@ Status route(const Command& command, const RunContext& c) {
     case Word::Update: return not_in_this_build("update");
     case Word::Uninstall: return not_in_this_build("uninstall");
     case Word::Web: return not_in_this_build("web");
-    case Word::Ask: return not_in_this_build("ask");
-    case Word::Chat: return not_in_this_build("chat");
+    case Word::Ask: return run_talk_front(std::get<Ask>(command.record).talk, c, "ask");
+    case Word::Chat: return run_talk_front(std::get<Chat>(command.record).talk, c, "chat");
     case Word::History: return not_in_this_build("history");
     case Word::Tree: return not_in_this_build("tree");
     case Word::Forget: return not_in_this_build("forget");

@@ -86,6 +86,16 @@ TEST(AccountConfig, MinimalFileLoadsAndSavesInItsLayout) {
   EXPECT_EQ(*again, *c);
 }
 
+TEST(AccountConfig, ExtraKeysAndDefaultsReadAsAbsent) {
+  auto extra = parse_account_config(kMinimal.substr(0, kMinimal.size() - 1) +
+                                    R"(,"theme":3,"device":false,"default_model":null})");
+  ASSERT_TRUE(extra) << extra.error().text();
+  auto plain = parse_account_config(kMinimal);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(*extra, *plain);
+  EXPECT_EQ(render_account_config(*extra).find("theme"), std::string::npos);
+}
+
 TEST(AccountConfig, RefusalsNameTheKey) {
   struct Case {
     std::string text;
@@ -96,6 +106,8 @@ TEST(AccountConfig, RefusalsNameTheKey) {
       {R"({"gateway":"g","account":"a","account":"b"})", "duplicate field `account`"},
       {R"([1])", "expected the account configuration"},
       {R"({"gateway":"g","account":"a"})", "missing field `log_keys`"},
+      {kMinimal.substr(0, kMinimal.size() - 1) + R"(,"settings":null})", "invalid type: null"},
+      {kMinimal.substr(0, kMinimal.size() - 1) + R"(,"device":"yes"})", "invalid type"},
       {"", "invalid JSON"},
       {kMinimal + "x", "invalid JSON"},
   };
@@ -118,7 +130,9 @@ TEST(AccountConfig, MissingDamagedAndPresent) {
   dir.write("h/config.json", "");
   EXPECT_FALSE(load_account_config_if_present(home));
   ::chmod((home / "config.json").c_str(), 0);
-  if (::geteuid() != 0) EXPECT_FALSE(load_account_config_if_present(home));
+  if (::geteuid() != 0) {
+    EXPECT_FALSE(load_account_config_if_present(home));
+  }
   std::filesystem::remove(home / "config.json");
   std::filesystem::create_directory(home / "config.json");
   auto folder = load_account_config(home);

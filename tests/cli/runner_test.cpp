@@ -101,6 +101,16 @@ TEST(Runner, AccountRulesFailClosed) {
   EXPECT_NE(damaged.err.find("invalid JSON"), std::string::npos) << damaged.err;
 }
 
+TEST(Runner, QuestionFrontsJudgeTheRelayWord) {
+  TempDir dir;
+  auto bad = tovrin(dir, {"chat", "--grove-relays", "sideways"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err, "(x_x)  relays must be tovrin, n0 or off, not sideways\n");
+  auto fine = tovrin(dir, {"ask", "--grove-relays", "n0", "q"});
+  EXPECT_EQ(fine.err, "(x_x)  tovrin ask is not in this build yet\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "home" / ".tovrin"));
+}
+
 TEST(Runner, CodeUnknownWords) {
   TempDir dir;
   const std::string rest =
