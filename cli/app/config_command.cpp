@@ -115,24 +115,24 @@ std::string colours_text(const std::optional<std::string>& view) {
   return "clock: the night colours from 19:00 to 06:00, the day colours by day";
 }
 
-std::string listing(const Working& w, const std::filesystem::path& home) {
+using Rows = std::vector<std::pair<std::string_view, std::string>>;
+
+// The settings that need an account, down to notify.
+void account_rows(const Working& w, Rows& rows) {
   const Settings& s = w.settings;
-  std::vector<std::pair<std::string_view, std::string>> rows;
-  if (w.config) {
-    rows.emplace_back("model", w.model ? fmt::format("{} ({})", short_model_name(*w.model), *w.model)
-                                       : "the first model tovrin' server lists");
-    rows.emplace_back("power.watts", s.power_watts ? shortest_decimal(*s.power_watts) + " W while busy" : "not set");
-    rows.emplace_back("power.price",
-                      s.power_price ? shortest_decimal(*s.power_price) + " a unit (a kilowatt-hour)" : "not set");
-    rows.emplace_back("power.currency", s.power_currency.value_or("not set"));
-    rows.emplace_back("group", s.grove ? *s.grove + ": questions go there, free (--public for the public network)"
-                                       : "none: questions go to the public network");
-    rows.emplace_back("notify", s.notify ? "on" : "off");
-  }
-  rows.emplace_back("colours", colours_text(s.view));
-  if (w.config)
-    rows.emplace_back("history", s.no_history ? "off: conversations aren't kept"
-                                              : "on: conversations are kept here, sealed (tovrin history)");
+  rows.emplace_back("model", w.model ? fmt::format("{} ({})", short_model_name(*w.model), *w.model)
+                                     : "the first model tovrin' server lists");
+  rows.emplace_back("power.watts", s.power_watts ? shortest_decimal(*s.power_watts) + " W while busy" : "not set");
+  rows.emplace_back("power.price",
+                    s.power_price ? shortest_decimal(*s.power_price) + " a unit (a kilowatt-hour)" : "not set");
+  rows.emplace_back("power.currency", s.power_currency.value_or("not set"));
+  rows.emplace_back("group", s.grove ? *s.grove + ": questions go there, free (--public for the public network)"
+                                     : "none: questions go to the public network");
+  rows.emplace_back("notify", s.notify ? "on" : "off");
+}
+
+// tovrin code's own settings after colours and history.
+void code_rows(const Settings& s, Rows& rows) {
   rows.emplace_back("summary.point",
                     s.summary_point
                         ? fmt::format("{0}%: tovrin code summarises older steps at {0}% of what a step may read",
@@ -149,6 +149,16 @@ std::string listing(const Working& w, const std::filesystem::path& home) {
                     s.no_thinking_line
                         ? "off: tovrin code shows only \"thinking\" and its seconds while the model thinks"
                         : "on: the latest line of the model's thinking shows, dimmed, while it thinks");
+}
+
+std::string listing(const Working& w, const std::filesystem::path& home) {
+  Rows rows;
+  if (w.config) account_rows(w, rows);
+  rows.emplace_back("colours", colours_text(w.settings.view));
+  if (w.config)
+    rows.emplace_back("history", w.settings.no_history ? "off: conversations aren't kept"
+                                                       : "on: conversations are kept here, sealed (tovrin history)");
+  code_rows(w.settings, rows);
   std::string out;
   for (const auto& [word, value] : rows) out += fmt::format("{:<15} {}\n", word, value);
   const std::string file = path_for_display(w.config ? config_path(home) : settings_json_path(home));
@@ -213,11 +223,12 @@ Result<double> parse_positive_number(std::string_view key, std::string_view valu
   double n = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
   const bool sign_twice = v.starts_with('+') && (digits.starts_with('-') || digits.starts_with('+'));
-  if (digits.empty() || sign_twice || ec != std::errc() || end != digits.data() + digits.size()) {
-    std::string cause = ec == std::errc::result_out_of_range ? "number too large to fit in target type"
-                                                               : "invalid float literal";
-    return fail(Error(cause).context(fmt::format("{} takes a number, not {}", key, value)));
-  }
+  const bool whole = end == digits.data() + digits.size();
+  // A number too large or too small for a double reads as infinite or zero.
+  if (ec == std::errc::result_out_of_range && whole && !sign_twice)
+    return fail(fmt::format("{} takes a number above 0", key));
+  if (digits.empty() || sign_twice || ec != std::errc() || !whole)
+    return fail(Error("invalid float literal").context(fmt::format("{} takes a number, not {}", key, value)));
   if (!std::isfinite(n) || !(n > 0)) return fail(fmt::format("{} takes a number above 0", key));
   return n;
 }

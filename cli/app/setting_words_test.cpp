@@ -30,6 +30,9 @@ TEST(ConfigValues, OnOffNumbersAndPoints) {
   EXPECT_EQ(*parse_positive_number("power.watts", "+1e2"), 100.0);
   EXPECT_EQ(parse_positive_number("power.watts", "0").error().text(), "power.watts takes a number above 0");
   EXPECT_EQ(parse_positive_number("power.watts", "nan").error().text(), "power.watts takes a number above 0");
+  EXPECT_EQ(parse_positive_number("power.watts", "1e400").error().text(), "power.watts takes a number above 0");
+  EXPECT_EQ(parse_positive_number("power.watts", "1e-400").error().text(), "power.watts takes a number above 0");
+  EXPECT_EQ(*parse_positive_number("power.price", ".5"), 0.5);
   EXPECT_EQ(parse_positive_number("power.watts", "+-5").error().message(), "power.watts takes a number, not +-5");
   for (std::string ok : {"70", "70%", "70 %", "+70", "10", "95%%"}) EXPECT_TRUE(parse_summary_point(ok)) << ok;
   for (std::string bad : {"9", "96", "70.5", "-70", "", "%", "256"}) EXPECT_FALSE(parse_summary_point(bad)) << bad;
