@@ -49,6 +49,11 @@ Status later_checks(const Code& c, std::string_view word, const CodeFrontIo& io,
   if (c.from || c.yes)
     return fail_format("{} is for tovrin code import: tovrin code import claude, codex or opencode",
                        c.yes ? "--yes" : "a word after the tool's name");
+  // The place switch counts only what the command line named; a default group
+  // from the settings fills the group without turning it on.
+  front.model_as_given = c.choice.grove || c.choice.forest || c.server || c.this_computer;
+  front.group = c.choice.grove;
+  if (!c.choice.grove && !c.choice.forest && io.default_group) front.group = io.default_group();
   stdin_task_hint(c.run);
   if (c.run && trim_white_space(*c.run).empty())
     return fail("--run needs a task: tovrin code --run \"add a retry to the uploader\", or --run - to read it from "

@@ -11,6 +11,7 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "cli/app/settings.hpp"
 
 namespace tovrin::app {
 
@@ -68,9 +69,10 @@ Result<std::string> output_schema_read(const std::filesystem::path& path) {
   return schema;
 }
 
-CodeFrontIo real_code_front_io() {
+CodeFrontIo real_code_front_io(const std::filesystem::path& home) {
   return CodeFrontIo{[](std::string_view value) { return code_read_task_stdin(value, 0); },
-                     [](const std::filesystem::path& p) { return output_schema_read(p); }};
+                     [](const std::filesystem::path& p) { return output_schema_read(p); },
+                     [home] { return load_settings(home).grove; }};
 }
 
 }  // namespace tovrin::app

@@ -37,15 +37,18 @@ struct CodeFront {
   std::optional<std::string> first_message;
   std::optional<std::string> task;  // from --run, or from --bg
   std::optional<std::string> schema;
+  bool model_as_given = false;       // the command line named the place
+  std::optional<std::string> group;  // named, or the settings' default group
 };
 
 /// How the front reads its inputs; tests give their own.
 struct CodeFrontIo {
   std::function<Result<std::string>(std::string_view value)> read_task;
   std::function<Result<std::string>(const std::filesystem::path&)> read_schema;
+  std::function<std::optional<std::string>()> default_group;  // the settings' group, read when needed
 };
-/// Standard input and the file system.
-CodeFrontIo real_code_front_io();
+/// Standard input, the file system and the settings in `home`.
+CodeFrontIo real_code_front_io(const std::filesystem::path& home);
 
 /// The code front's checks in their order, reading the task and the schema
 /// where they come; an error carries the refusal's exact words. Nothing is

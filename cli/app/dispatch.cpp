@@ -71,9 +71,9 @@ Status run_talk_front(const TalkArgs& talk, const RunContext& c, std::string_vie
   return not_in_this_build(word);
 }
 
-Status run_code(const Code& code) {
+Status run_code(const Code& code, const RunContext& c) {
   if (code.tool == "help") return help_command({"code"});
-  TOVRIN_TRY(code_front_check(code, real_code_front_io()));
+  TOVRIN_TRY(code_front_check(code, real_code_front_io(c.home)));
   return not_in_this_build("code");
 }
 
@@ -87,7 +87,7 @@ Status route(const Command& command, const RunContext& c) {
     case Word::Seeds: return run_credits(std::get<Credits>(command.record));
     case Word::Ledger:
     case Word::Rings: return run_ledger(std::get<Ledger>(command.record), c);
-    case Word::Code: return run_code(std::get<Code>(command.record));
+    case Word::Code: return run_code(std::get<Code>(command.record), c);
     case Word::Init: return not_in_this_build("init");
     case Word::Doctor: return not_in_this_build("doctor");
     case Word::Update: return not_in_this_build("update");
