@@ -1,5 +1,5 @@
-// The command table. Commands whose bodies this build has run them; the others
-// end with one error that says so, after whatever checks come before the body.
+// The command table. Commands whose bodies are in this build run them; the others
+// end with one error that says so, after the checks that come before their bodies.
 #include "cli/app/dispatch.hpp"
 
 #include <cstdio>
