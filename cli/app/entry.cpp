@@ -16,6 +16,8 @@ namespace tovrin::app {
 namespace {
 
 [[noreturn]] void write_error_and_exit(const Error& error) {
+  // Output the command printed before it failed goes out ahead of the error line.
+  std::fflush(stdout);
   std::string line = wrap_for_stderr("(x_x)  " + network_error_text(error)) + "\n";
   // One write, so the line is never interleaved with another writer's output.
   const char* p = line.data();

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace tovrin::app {
@@ -32,5 +34,19 @@ Result<std::filesystem::path> tovrin_home() {
 }
 
 std::filesystem::path config_path(const std::filesystem::path& home) { return home / "config.json"; }
+
+std::string path_for_display(const std::filesystem::path& path) {
+  std::optional<std::string> user_home;
+  if (const char* h = std::getenv("HOME"); h && *h) user_home = h;
+  else user_home = user_database_home();
+  std::string text = path.string();
+  if (!user_home) return text;
+  std::string base = *user_home;
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  if (base == "/" || text.size() <= base.size() + 1 || text.compare(0, base.size(), base) != 0 ||
+      text[base.size()] != '/')
+    return text;
+  return "~/" + text.substr(base.size() + 1);
+}
 
 }  // namespace tovrin::app

@@ -16,3 +16,12 @@ Result<std::filesystem::path> tovrin_home();
 std::filesystem::path config_path(const std::filesystem::path& home);
 
 }  // namespace tovrin::app
+
+namespace tovrin::app {
+
+/// The path as shown to the person: "~/" and the rest when it lies under the
+/// user's home folder (HOME, else the user database), else as it is. Pure
+/// apart from reading HOME.
+std::string path_for_display(const std::filesystem::path& path);
+
+}  // namespace tovrin::app

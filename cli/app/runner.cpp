@@ -1,45 +1,27 @@
 #include "cli/app/runner.hpp"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fmt/format.h>
 
-#include "base/text.hpp"
-#include "cli/app/help.hpp"
 #include "cli/app/home.hpp"
+#include "cli/app/dispatch.hpp"
+#include "cli/app/help.hpp"
 #include "cli/app/old_words.hpp"
+#include "cli/app/terminal.hpp"
 
 namespace tovrin::app {
 namespace {
 
 std::vector<std::string> g_process_args;
 
-// Each command's body joins here with its own issue; until then the command says so.
-Status not_in_this_build(const Cli& cli) {
-  if (!cli.command) return fail("tovrin without a command (the home view) is not in this build yet");
-  return fail(fmt::format("tovrin {} is not in this build yet", word_text(cli.command->word)));
-}
-
 void write_stderr(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
 }
 
-// `credits give --to`: the old word for the shared account counts, with a note;
-// any other word than shared is refused.
-Status check_give_to(const Credits& credits) {
-  if (!credits.action) return {};
-  const auto* give = std::get_if<Credits::Give>(&*credits.action);
-  if (!give) return {};
-  std::string_view to = trim_white_space(give->to);
-  if (is_commons_word(to)) {
-    write_stderr("(-_-)  " + moved_word_note(fmt::format("--to {}", to), "--to shared") + "\n");
-    return {};
-  }
-  if (to != "shared") return fail("credits can be given to the shared account only: tovrin credits give N --to shared");
-  return {};
-}
 
 }  // namespace
 
@@ -51,6 +33,46 @@ void restore_sigpipe(std::optional<Word> command) {
                   *command == Word::Grow))
     return;
   ::signal(SIGPIPE, SIG_DFL);
+}
+
+std::string count_words(std::uint64_t count, std::string_view singular, std::string_view plural) {
+  if (count == 1) return fmt::format("1 {}", singular);
+  return fmt::format("{} {}", count, plural);
+}
+
+std::string toml_string_text(std::string_view text) {
+  std::string out = "\"";
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{:04X}", unsigned(c));
+        else out += ch;
+    }
+  }
+  return out + "\"";
+}
+
+void exit_process_now(int status) {
+  // Whatever the command printed must reach its reader before the process goes.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+bool release_check_wanted(const Cli& cli) {
+  if (cli.json) return false;
+  if (!::isatty(1) || !::isatty(2)) return false;
+  if (!cli.command) return true;
+  const Word w = cli.command->word;
+  return w != Word::Update && w != Word::Uninstall && w != Word::Mcp;
 }
 
 Task<Status> run_command() {
@@ -71,16 +93,10 @@ Task<Status> run_command() {
   }
   auto home = tovrin_home();
   if (!home) co_return std::unexpected(std::move(home).error());
-  if (!cli.command) co_return not_in_this_build(cli);
-  const Command& command = *cli.command;
-  if (command.word == Word::Help) co_return help_command(std::get<Help>(command.record).topic);
-  if (command.word == Word::Credits) TOVRIN_CO_TRY_STATUS(check_give_to(std::get<Credits>(command.record)));
-  if (command.word == Word::Code) {
-    const Code& code = std::get<Code>(command.record);
-    if (code.tool == "help") co_return help_command({"code"});
-    if (auto refusal = code_front_refusal(code)) co_return fail(*refusal);
-  }
-  co_return not_in_this_build(cli);
+  view_colours_choice(*home);
+  RunContext context{*home, cli.json, cli.plain || cli.json, release_check_wanted(cli)};
+  Status result = co_await dispatch(cli, context);
+  co_return result;
 }
 
 }  // namespace tovrin::app

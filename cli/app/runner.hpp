@@ -1,7 +1,9 @@
 // The command runner: the one task that runs the parsed command on the runtime.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -19,9 +21,27 @@ const std::vector<std::string>& process_args();
 /// errors end the process inside the parser. Runs on the runtime.
 Task<Status> run_command();
 
-/// The refusals of `code` that need nothing but the parsed record: an option given
-/// with a word it does not belong to. Nothing when the record passes them.
-std::optional<std::string> code_front_refusal(const Code& code);
+/// The error text for a first word of `code` that is no command word, with the
+/// nearest known word (within two edits) suggested. Pure.
+std::string code_unknown_word_text(std::string_view word);
+
+/// The release-check switch: off with --json; else on only when standard output
+/// and standard error are terminals and the command is not update, uninstall or mcp.
+bool release_check_wanted(const Cli& cli);
+
+/// Ends the process at once with `status`, after flushing standard output and
+/// standard error so nothing already printed is lost. Any thread.
+[[noreturn]] void exit_process_now(int status);
+
+/// The first view of the question runner, in its fixed order.
+enum class StartView { Home = 0, Credits = 1, Conversation = 2, Host = 3, Public = 4, Groups = 5, Account = 6 };
+
+/// "1 {singular}" for a count of 1, else "{count} {plural}". Pure.
+std::string count_words(std::uint64_t count, std::string_view singular, std::string_view plural);
+
+/// The text as a TOML basic string: in double quotes, with backslash escapes
+/// for the quote, the backslash and control characters. Pure.
+std::string toml_string_text(std::string_view text);
 
 /// SIGPIPE stays ignored for serve, code, host and grow; otherwise (also with no
 /// command) it goes back to its default action. Call once, right after parsing.

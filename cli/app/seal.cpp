@@ -1,6 +1,8 @@
 // Sealed lines and the sealed sign-in store.
 #include "cli/app/seal.hpp"
 
+#include "cli/app/sealing_key.hpp"
+
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
@@ -34,11 +36,6 @@ void ensure_sodium() {
     std::abort();
   }
 }
-
-// The process-wide key: written once under the flag, then read without a lock.
-std::once_flag g_key_once;
-std::atomic<bool> g_key_set{false};
-SealKey g_key{};
 
 // A key copy that wipes itself on every path out.
 struct KeyCopy {
@@ -141,18 +138,10 @@ std::optional<std::string> open_line(const SealKey& key, std::string_view line) 
   return plain;
 }
 
-void set_sealing_key(const SealKey& key) {
-  std::call_once(g_key_once, [&] {
-    g_key = key;
-    g_key_set.store(true, std::memory_order_release);
-  });
-}
-
-bool sealing_key_set() { return g_key_set.load(std::memory_order_acquire); }
-
 std::string seal_line_if_keyed(std::string_view text) {
-  if (!sealing_key_set()) return std::string(text);
-  return seal_line(g_key, text);
+  const SealKey* key = process_sealing_key();
+  if (!key) return std::string(text);
+  return seal_line(*key, text);
 }
 
 SigninStore SigninStore::in_home(const std::filesystem::path& home) {

@@ -22,11 +22,8 @@ std::string seal_line(const SealKey& key, std::string_view text);
 /// authentication or is not UTF-8. Any thread.
 std::optional<std::string> open_line(const SealKey& key, std::string_view line);
 
-/// Sets the process-wide sealing key; only the first call takes effect.
-void set_sealing_key(const SealKey& key);
-/// Whether the process-wide sealing key is set.
-bool sealing_key_set();
-/// `text` sealed under the process-wide key, or unchanged when none is set.
+/// `text` sealed under the process-wide key (cli/app/sealing_key.hpp), or
+/// unchanged when none is set.
 std::string seal_line_if_keyed(std::string_view text);
 
 /// Sets every byte of a key copy to zero.

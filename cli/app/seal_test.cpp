@@ -46,15 +46,6 @@ TEST(SealedLine, SealAndOpen) {
     EXPECT_FALSE(open_line(k, bad)) << bad;
 }
 
-TEST(SealedLine, ProcessKeyIsSetOnce) {
-  EXPECT_EQ(seal_line_if_keyed("~plain \xff"), "~plain \xff");
-  set_sealing_key(key_of(3));
-  set_sealing_key(key_of(4));
-  const std::string sealed = seal_line_if_keyed("kept");
-  EXPECT_EQ(open_line(key_of(3), sealed), "kept");
-  EXPECT_FALSE(open_line(key_of(4), sealed));
-}
-
 TEST(SigninStore, KeepLoadForget) {
   testing::TempDir dir;
   const auto store = SigninStore::in_home(dir.path() / "home");

@@ -78,7 +78,7 @@ TEST(OldWords, ANoteEachThenTheCommandInNewWords) {
   const std::vector<Case> cases = {
       {{"seeds"}, {note("tovrin credits", "tovrin seeds")}, "credits"},
       {{"forest"}, {note("tovrin public", "tovrin forest")}, "public"},
-      {{"rings", "balance"}, {note("tovrin ledger", "tovrin rings")}, "ledger"},
+      {{"rings", "verify", "3"}, {note("tovrin ledger", "tovrin rings")}, "ledger"},
       {{"grow", "--grove", "a", "--group", "b"},
        {note("tovrin host", "tovrin grow"), note("--group", "--grove")},
        "host"},

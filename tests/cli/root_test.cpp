@@ -71,10 +71,10 @@ TEST(Root, GlobalsParseBeforeOrAfterTheWordAndHiddenWordsParse) {
 
 TEST(Root, AFailedCommandEndsWithTheFaceLine) {
   TempDir dir;
-  auto r = tovrin_in(dir, {"whoami"});
+  auto r = tovrin_in(dir, {"pause"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "(x_x)  tovrin whoami is not in this build yet\n");
+  EXPECT_EQ(r.err, "(x_x)  tovrin pause is not in this build yet\n");
   auto bare = tovrin_in(dir, {});
   EXPECT_EQ(bare.status, 1);
   EXPECT_EQ(bare.err, "(x_x)  tovrin without a command (the home view) is not in this build yet\n");
@@ -95,7 +95,7 @@ TEST(Root, HomeFolderNeedsNoExistingFolder) {
   o.env["TOVRIN_HOME"] = (dir.path() / "does" / "not" / "exist").string();
   auto r = run(TOVRIN_BINARY, o);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "(x_x)  tovrin whoami is not in this build yet\n");
+  EXPECT_EQ(r.err, "(x_x)  this computer has no tovrin account yet: tovrin init sets one up\n");
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "does"));
 }
 

@@ -263,10 +263,10 @@ TEST(OtherRecords, SetupHistoryTreeConfigHelp) {
   EXPECT_EQ(tree.html, "out.html");
   EXPECT_EQ(record<Pause>({"pause", "--for", "whenever"}).for_, "whenever");
 
-  EXPECT_FALSE(record<Config>({"config"}).action);
-  auto set = record<Config>({"config", "set", "colours", "night"});
+  EXPECT_FALSE(record<ConfigArgs>({"config"}).action);
+  auto set = record<ConfigArgs>({"config", "set", "colours", "night"});
   ASSERT_TRUE(set.action);
-  EXPECT_EQ(std::get<Config::Set>(*set.action).value, "night");
+  EXPECT_EQ(std::get<ConfigArgs::Set>(*set.action).value, "night");
   EXPECT_NE(refusal({"config", "set", "k"}), "");
   EXPECT_NE(refusal({"config", "unset", "a", "b"}), "");
   EXPECT_TRUE(record<Help>({"help"}).topic.empty());

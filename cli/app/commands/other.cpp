@@ -69,11 +69,11 @@ void config_build(cmdline::Command& c) {
 }
 
 Result<Record> config_read(const cmdline::Matches& m) {
-  Config c;
+  ConfigArgs c;
   if (m.sub && m.subcommand == "set")
-    c.action = Config::Set{TOVRIN_TRY(required_text(*m.sub, "key")), TOVRIN_TRY(required_text(*m.sub, "value"))};
+    c.action = ConfigArgs::Set{TOVRIN_TRY(required_text(*m.sub, "key")), TOVRIN_TRY(required_text(*m.sub, "value"))};
   else if (m.sub && m.subcommand == "unset")
-    c.action = Config::Unset{TOVRIN_TRY(required_text(*m.sub, "key"))};
+    c.action = ConfigArgs::Unset{TOVRIN_TRY(required_text(*m.sub, "key"))};
   return c;
 }
 

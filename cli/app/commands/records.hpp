@@ -196,7 +196,7 @@ struct Pause {
   std::optional<std::string> for_;
 };
 
-struct Config {
+struct ConfigArgs {
   struct Set {
     std::string key;
     std::string value;
@@ -356,6 +356,6 @@ struct Account {
 /// models, resume, public, forest) hold nothing; an old spelling holds the record
 /// of its new word.
 using Record = std::variant<std::monostate, Init, Update, Uninstall, Web, Credits, Ask, Chat, History, Tree,
-                            Forget, Serve, Code, GrowArgs, Pause, Account, Config, Group, Ledger, Mcp, Help>;
+                            Forget, Serve, Code, GrowArgs, Pause, Account, ConfigArgs, Group, Ledger, Mcp, Help>;
 
 }  // namespace tovrin::app

@@ -1,0 +1,133 @@
+// The command table. Commands whose bodies are in this build run them; the others
+// end with one error that says so, after the checks that come before their bodies.
+#include "cli/app/dispatch.hpp"
+
+#include <cstdio>
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "cli/app/code_task.hpp"
+#include "cli/app/config_command.hpp"
+#include "cli/app/help.hpp"
+#include "cli/app/old_words.hpp"
+#include "cli/app/runner.hpp"
+#include "cli/app/talk_settings.hpp"
+
+namespace tovrin::app {
+namespace {
+
+Status not_in_this_build(std::string_view what) { return fail(fmt::format("tovrin {} is not in this build yet", what)); }
+
+void write_stderr(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+// `credits give --to`: the old word for the shared account counts, with a note;
+// any other word than shared is refused.
+Status check_give_to(const Credits& credits) {
+  if (!credits.action) return {};
+  const auto* give = std::get_if<Credits::Give>(&*credits.action);
+  if (!give) return {};
+  std::string_view to = trim_white_space(give->to);
+  if (is_commons_word(to)) {
+    write_stderr("(-_-)  " + moved_word_note(fmt::format("--to {}", to), "--to shared") + "\n");
+    return {};
+  }
+  if (to != "shared") return fail("credits can be given to the shared account only: tovrin credits give N --to shared");
+  return {};
+}
+
+Status run_home_view(const RunContext&) { return not_in_this_build("without a command (the home view)"); }
+
+Status run_whoami(const RunContext& c) {
+  TOVRIN_TRY(open_public_account(c.home));
+  return not_in_this_build("whoami");
+}
+
+Status run_models(const RunContext& c) {
+  TOVRIN_TRY(open_public_account(c.home));
+  return not_in_this_build("models");
+}
+
+Status run_credits(const Credits& credits) {
+  TOVRIN_TRY_STATUS(check_give_to(credits));
+  return not_in_this_build("credits");
+}
+
+Status run_ledger(const Ledger& ledger, const RunContext& c) {
+  // `ledger balance` is exactly whoami.
+  if (ledger.action && std::holds_alternative<Ledger::Balance>(*ledger.action)) return run_whoami(c);
+  return not_in_this_build("ledger");
+}
+
+// The front of ask and chat: the place filled from the settings, then the
+// question settings, whose relay word may be refused. The history folder is
+// opened with the question bodies, so that nothing is written before them.
+Status run_talk_front(const TalkArgs& talk, const RunContext& c, std::string_view word) {
+  TalkArgs completed = talk;
+  completed.choice = choice_from_settings(talk.choice, c.home);
+  TOVRIN_TRY(talk_settings_from_options(completed));
+  return not_in_this_build(word);
+}
+
+Status run_code(const Code& code, const RunContext& c) {
+  if (code.tool == "help") return help_command({"code"});
+  TOVRIN_TRY(code_front_check(code, real_code_front_io(c.home)));
+  return not_in_this_build("code");
+}
+
+Status route(const Command& command, const RunContext& c) {
+  switch (command.word) {
+    case Word::Help: return help_command(std::get<Help>(command.record).topic);
+    case Word::Config: return config_command(c.home, std::get<ConfigArgs>(command.record), c.json);
+    case Word::Whoami: return run_whoami(c);
+    case Word::Models: return run_models(c);
+    case Word::Credits:
+    case Word::Seeds: return run_credits(std::get<Credits>(command.record));
+    case Word::Ledger:
+    case Word::Rings: return run_ledger(std::get<Ledger>(command.record), c);
+    case Word::Code: return run_code(std::get<Code>(command.record), c);
+    case Word::Init: return not_in_this_build("init");
+    case Word::Doctor: return not_in_this_build("doctor");
+    case Word::Update: return not_in_this_build("update");
+    case Word::Uninstall: return not_in_this_build("uninstall");
+    case Word::Web: return not_in_this_build("web");
+    case Word::Ask: return run_talk_front(std::get<Ask>(command.record).talk, c, "ask");
+    case Word::Chat: return run_talk_front(std::get<Chat>(command.record).talk, c, "chat");
+    case Word::History: return not_in_this_build("history");
+    case Word::Tree: return not_in_this_build("tree");
+    case Word::Forget: return not_in_this_build("forget");
+    case Word::Serve: return not_in_this_build("serve");
+    case Word::Host:
+    case Word::Grow: return not_in_this_build("host");
+    case Word::Pause: return not_in_this_build("pause");
+    case Word::Resume: return not_in_this_build("resume");
+    case Word::Account: return not_in_this_build("account");
+    case Word::Group:
+    case Word::Grove: return not_in_this_build("group");
+    case Word::Public:
+    case Word::Forest: return not_in_this_build("public");
+    case Word::Mcp: return not_in_this_build("mcp");
+  }
+  return not_in_this_build(word_text(command.word));
+}
+
+}  // namespace
+
+Result<Config> open_public_account(const std::filesystem::path& home) {
+  Config config = TOVRIN_TRY(load_account_config(home));
+  if (config.groves_only)
+    return fail("this computer is set up for private groups only, with no account on tovrin' server: tovrin init "
+                "--country IN --adult opens one (your groups stay as they are)");
+  return config;
+}
+
+Task<Status> dispatch(const Cli& cli, const RunContext& context) {
+  // The release check after a successful command joins with the update issue;
+  // `context.release_check_wanted` already carries the switch for it.
+  if (!cli.command) co_return run_home_view(context);
+  co_return route(*cli.command, context);
+}
+
+}  // namespace tovrin::app

@@ -1,0 +1,65 @@
+// How hosting was last started (host-launch.json), whether a recorded hosting
+// process still runs, and finding a model file's link in a cache's snapshots.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace tovrin::app {
+
+/// How hosting was last started: the folder and the words after `host`.
+struct Launch {
+  std::filesystem::path cwd;
+  std::vector<std::string> args;
+};
+
+/// The phases of hosting, as its status file names them.
+enum class HostPhase { Starting, Serving, Paused, Released, Stopped };
+
+/// The two fields of hosting's status that the process check reads.
+struct HostStatus {
+  HostPhase phase = HostPhase::Starting;
+  std::uint32_t pid = 0;
+};
+
+/// The launch record's JSON text, two-space indented, no final line break;
+/// "path contains invalid UTF-8 characters" when `cwd` is not UTF-8. Pure.
+Result<std::string> host_launch_json(const Launch& launch);
+
+/// Whether the hosting process the status names still runs: never when
+/// stopped; a pid of 0 counts as running, one above 2^31-1 as not; otherwise
+/// signal 0, with EPERM counting as running. Never fails.
+bool process_alive(const HostStatus& status);
+
+/// The first link in the revision folders of `snapshots` whose canonical path
+/// is `target`, as listed (not canonical); nothing when none. Unreadable
+/// entries are passed over. Blocking.
+std::optional<std::filesystem::path> find_in_snapshots(const std::filesystem::path& snapshots,
+                                                       const std::filesystem::path& target);
+
+/// The memory models may use, the memory counted as the total, and whether
+/// the figures are a GPU's.
+struct EngineMemory {
+  std::uint64_t usable = 0;
+  std::uint64_t total = 0;
+  bool gpu = false;
+  bool operator==(const EngineMemory&) const = default;
+};
+
+/// Two thirds of MemTotal (kB, counted in bytes) from /proc/meminfo's text;
+/// zero when the line is missing. Pure.
+EngineMemory memory_from_meminfo(std::string_view meminfo);
+
+/// The engine's memory figures for a computer kind. The runner asks with kind
+/// 0: two thirds of the computer's memory, not a GPU's. Kinds with a GPU are
+/// asked of the engine's catalog when it is built; until then they take the
+/// same figures. Never fails (an unreadable /proc/meminfo counts as zero). Blocking.
+EngineMemory host_engine_memory(std::uint8_t kind);
+
+}  // namespace tovrin::app

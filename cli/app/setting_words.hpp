@@ -1,0 +1,29 @@
+// Small readers and texts shared by the settings' users: model short names,
+// the statusline check, the language-server text and the private-group check.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace tovrin::app {
+
+/// A model id shortened to its family and size ("Qwen3-8B-GGUF:Q4" gives
+/// "Qwen3 8B"); a "name:tag" id without "/" is kept whole. Pure.
+std::string short_model_name(std::string_view id);
+
+/// The statusline value trimmed, or the refusal for an empty one, one with a
+/// line break, or one over 2,000 characters. Pure.
+Result<std::string> statusline_setting_check(std::string_view value);
+
+/// What the language-servers setting means here, naming the servers found on
+/// PATH when they are on. Reads PATH.
+std::string lsp_after_edit_setting_text(bool off);
+
+/// Checks that this computer is in the private group `name`: its file
+/// groves/<name>.json reads as a JSON object. Blocking.
+Status grove_state_check(const std::filesystem::path& home, std::string_view name);
+
+}  // namespace tovrin::app

@@ -1,0 +1,60 @@
+// The person's settings: the record, its JSON form, and where it is kept
+// (inside config.json on a set-up computer, else code/settings.json).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/error.hpp"
+
+namespace tovrin::app {
+
+/// The person's choices that outlive one command. Every field is optional;
+/// the default-constructed record is "the defaults".
+struct Settings {
+  std::optional<double> power_watts;
+  std::optional<double> power_price;
+  std::optional<std::string> power_currency;
+  bool notify = false;
+  std::optional<std::string> grove;
+  std::optional<std::uint64_t> recovery_made_ms;
+  bool no_history = false;
+  std::optional<std::string> view;
+  std::optional<std::uint8_t> summary_point;
+  bool summary_reread = false;
+  std::optional<std::string> status_line;
+  bool no_language_servers = false;
+  bool no_thinking_line = false;
+
+  bool operator==(const Settings&) const = default;
+};
+
+/// Reads the settings object: unknown keys are skipped, a repeated key or any
+/// value of the wrong type makes the whole object unreadable. Pure.
+Result<Settings> settings_from_json(const nlohmann::json& value);
+/// The settings object in record order: absent and false fields left out,
+/// `notify` always written. Returned as an ordered JSON value. Pure.
+nlohmann::ordered_json settings_to_json(const Settings& settings);
+
+/// `code/settings.json` in the home folder.
+std::filesystem::path settings_json_path(const std::filesystem::path& home);
+
+/// The settings in force: config.json's when it exists and loads, the defaults
+/// when it exists but does not; else code/settings.json, or the defaults when
+/// that is missing or unreadable. Never fails, never writes. Blocking.
+Settings load_settings(const std::filesystem::path& home);
+
+/// Reads code/settings.json strictly: nullopt when it does not exist, an error
+/// when it exists but cannot be read or parsed. For writers that must not put
+/// defaults over settings they could not read. Blocking.
+Result<std::optional<Settings>> read_settings_file(const std::filesystem::path& home);
+
+/// Writes code/settings.json whole (temporary file and rename, 0600), after
+/// setting the home folder to 0700 and making `code`. Blocking.
+Status save_settings_file(const std::filesystem::path& home, const Settings& settings);
+
+}  // namespace tovrin::app

@@ -1,0 +1,77 @@
+// What one question or conversation runs with, and the question helpers the
+// runner calls between parsing and asking.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "cli/app/commands/records.hpp"
+
+namespace tovrin::app {
+
+/// Where questions go. `name` is set for a group, a server and a provider.
+struct Place {
+  enum class Kind { Public, Group, ThisComputer, Server, Provider };
+  Kind kind = Kind::Public;
+  std::string name;
+  bool operator==(const Place&) const = default;
+};
+
+/// Which relays the peer-to-peer endpoint uses.
+enum class RelayMode { Tovrin, N0, Off };
+
+/// "tovrin", "n0" or "off" exactly; else "relays must be tovrin, n0 or off, not {}".
+Result<RelayMode> net_relays_option_parse(std::string_view text);
+
+struct TalkSettings {
+  Place place;
+  std::optional<std::string> model_name;  // filled by the question commands
+  std::optional<std::string> second;      // likewise, left empty here
+  std::optional<std::string> model;
+  std::uint64_t budget_micros = 0;
+  bool scrub = true;
+  ThinkLevel think = ThinkLevel::Low;
+  RelayMode relays = RelayMode::Tovrin;
+};
+
+/// Credits to whole millionths: halves away from zero, negative and NaN give
+/// 0, too large gives the largest value. Pure.
+std::uint64_t credits_to_micros(double credits);
+
+/// TalkSettings from completed question options (the group choice already
+/// filled from the settings). Fails only on a bad relay word. Pure.
+Result<TalkSettings> talk_settings_from_options(const TalkArgs& args);
+
+/// "public network", "private group {}", "this computer", or the name. Pure.
+std::string place_label(const Place& place);
+/// The words for a model: "{file} (a file on the host)" for a local-gguf/
+/// model served from a file named in `note`, else the name. Pure.
+std::string model_label(std::string_view name, const std::optional<std::string>& note);
+
+/// The line shown above an answer (two leading spaces, no line end). Pure.
+std::string talk_header_line(const TalkSettings& settings, std::string_view model,
+                             const std::optional<std::string>& note);
+
+/// The choice with the settings' default group filled in when it names neither
+/// a group nor the public network. Reads the settings only then. Blocking.
+GroveChoice choice_from_settings(GroveChoice choice, const std::filesystem::path& home);
+
+/// Reads or makes `history/history.key` (32 bytes, 0600) and sets the process
+/// sealing key from it, unless it is set already; on failure writes the
+/// "your history isn't sealed this time" line to standard error. Blocking.
+void history_seal_key(const std::filesystem::path& home);
+
+/// The history folder, or nothing when the settings turn history off (then
+/// the sealing key is not touched). Blocking.
+std::optional<std::filesystem::path> open_history_unless_off(const std::filesystem::path& home);
+
+/// "Key: value" lines: the key lower-cased, its first ASCII letter upper-cased. Pure.
+std::string key_value_lines(const std::vector<std::pair<std::string, std::string>>& pairs);
+
+}  // namespace tovrin::app

@@ -1,0 +1,59 @@
+// What a command asks of the person's terminal: the colour scheme, whether to
+// colour at all, desktop notifications and whether the window title may be set.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tovrin::app {
+
+enum class ColourScheme { Clock = 0, Night = 1, Day = 2, Terminal = 3 };
+enum class NotifyStyle { Osc9 = 0, Osc777 = 1, Off = 2 };
+
+/// Maps a variable's name to its value; nothing when unset or not valid text.
+using EnvReader = std::function<std::optional<std::string>(std::string_view)>;
+/// The process environment as an EnvReader.
+EnvReader process_env_reader();
+
+/// "clock", "night"/"cyanotype", "day"/"whiteprint", "terminal", trimmed and
+/// without regard to ASCII case; anything else gives nothing. Pure.
+std::optional<ColourScheme> parse_colours_word(std::string_view word);
+/// The canonical word of a scheme: clock, night, day or terminal.
+std::string_view colours_word(ColourScheme scheme);
+
+/// Stores the process-wide colours choice. An atomic cell: any thread.
+void set_colours_choice(ColourScheme scheme);
+/// The chosen scheme, or nothing while none was chosen (drawn as Clock).
+std::optional<ColourScheme> colours_choice();
+
+/// Sets the colours choice from TOVRIN_VIEW when it is set and valid text
+/// (an unknown word there changes nothing and does not fall back), else from
+/// the view setting. Never fails. Blocking (reads the settings).
+void view_colours_choice(const std::filesystem::path& home);
+
+/// True when not plain, writing to a terminal, TERM is not exactly "dumb" and
+/// NO_COLOR is unset or empty.
+bool colours_allowed(bool plain, bool to_terminal);
+
+/// How the terminal is asked for a desktop notification. Pure given `env`.
+NotifyStyle terminal_notify_style(const EnvReader& env);
+/// The bytes of one desktop notification; `style` is Osc9 or Osc777. Pure.
+std::string notification_escape(NotifyStyle style, std::string_view message, bool in_tmux);
+
+/// The full-screen session's title and notification state.
+struct TerminalSignals {
+  NotifyStyle notify_style = NotifyStyle::Off;
+  bool in_tmux = false;
+  bool title_allowed = true;
+  std::optional<std::string> title_written;
+  bool title_pushed = false;
+  std::optional<bool> focused;
+  bool noted_while_away = false;
+};
+/// TerminalSignals with its three environment fields filled. Pure given `env`.
+TerminalSignals terminal_signals_from_env(const EnvReader& env);
+
+}  // namespace tovrin::app
