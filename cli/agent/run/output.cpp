@@ -120,6 +120,11 @@ void BoundedOutput::append(std::string_view chunk) {
 
 std::string_view BoundedOutput::newest() const { return tail_.empty() ? head_ : tail_; }
 
+std::string BoundedOutput::raw() const {
+  std::size_t extra = tail_.size() > tail_cap_ ? tail_.size() - tail_cap_ : 0;
+  return head_ + tail_.substr(extra);
+}
+
 std::string BoundedOutput::text() const {
   std::string tail = tail_;
   std::uint64_t left = left_out_;

@@ -52,6 +52,8 @@ class BoundedOutput {
   std::string_view newest() const;
   /// The kept bytes decoded and cleaned; a line names the bytes left out in the middle.
   std::string text() const;
+  /// The kept bytes as they came (head and tail joined), for a command moved elsewhere.
+  std::string raw() const;
   std::uint64_t total_bytes() const { return total_; }
 
  private:
