@@ -24,8 +24,9 @@ test: build
 
 bench: deps
 	@test -f $(BENCH_BUILD)/build.ninja || cmake -S . -B $(BENCH_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release >&2
-	@cmake --build $(BENCH_BUILD) -j $(JOBS) --target bench_startup -- --quiet >&2
+	@cmake --build $(BENCH_BUILD) -j $(JOBS) --target bench_startup bench_run_output -- --quiet >&2
 	@$(BENCH_BUILD)/bench/bench_startup
+	@$(BENCH_BUILD)/bench/bench_run_output
 
 asan: deps
 	@test -f $(ASAN_BUILD)/build.ninja || cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DTOVRIN_SANITIZE=ON >&2

@@ -164,6 +164,7 @@ Task<ToolReply> start_in_background(const nlohmann::json& arguments, BackgroundC
   if (c.table->running().size() >= BackgroundTable::kMaxRunning) co_return first_line_reply(too_many_text(*c.table));
   auto ex = co_await asio::this_coro::executor;
   Clock::time_point start = Clock::now();
+  co_await probe_sandbox_off_thread(*c.commands);
   Result<StartedCommand> started = start_command(ex, *c.commands, command);
   if (!started) co_return first_line_reply(started.error().text());
   bool sandboxed = c.commands->settings.runs_in_sandbox;

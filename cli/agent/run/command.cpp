@@ -227,7 +227,7 @@ bool group_has_running_member(pid_t group) {
 bool group_alive(pid_t group) { return ::kill(-group, 0) == 0 && group_has_running_member(group); }
 
 Task<Result<ExitStatus>> stop_process_group(Process& process, std::optional<pid_t> group, Clock::duration grace) {
-  if (!group) co_return co_await process.wait();
+  if (!group) co_return std::unexpected(Error("the command has no process group to stop"));
   Clock::time_point deadline = Clock::now() + grace;
   ::kill(-*group, SIGTERM);
   Result<ExitStatus> status = co_await with_timeout(process.wait(), grace);
@@ -249,9 +249,14 @@ Task<void> drain_output(OutputChannel& channel, BoundedOutput& output, Clock::du
   }
 }
 
+Task<void> probe_sandbox_off_thread(const CommandContext& context) {
+  if (context.settings.runs_in_sandbox && !context.kind_override) co_await run_blocking([] { (void)sandbox_kind(); });
+}
+
 Task<RunEnd> run_command_sandboxed(RunRequest r) {
   Clock::time_point start = Clock::now();
   auto ex = co_await asio::this_coro::executor;
+  co_await probe_sandbox_off_thread(*r.context);
   Result<StartedCommand> started = start_command(ex, *r.context, r.command);
   if (!started) co_return RunEnd(not_started(started.error().text()));
   RunningCommand running{std::move(started->process), std::move(started->layout), std::nullopt, nullptr,

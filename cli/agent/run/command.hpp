@@ -89,6 +89,10 @@ Result<CommandLine> command_line_for(const CommandContext& context, std::string_
 /// The whole environment a child of `context` gets.
 Environment command_environment(const CommandContext& context);
 
+/// Runs the once-per-process sandbox probe on the blocking pool when `context` needs it,
+/// so the first sandboxed command does not hold an I/O thread for up to 10 s.
+Task<void> probe_sandbox_off_thread(const CommandContext& context);
+
 /// Called with each live line of a running command.
 using OutputSink = std::function<void(const std::string&)>;
 
@@ -127,7 +131,8 @@ Task<ToolOutcome> run_shell_command(std::chrono::steady_clock::duration limit, c
 bool group_alive(pid_t group);
 /// Stops a command and everything in its group: SIGTERM to the group, up to `grace` for
 /// it to end (checked every 50 ms), then SIGKILL to what is left; the leader is reaped.
-/// Without a group id nothing is signalled. Runs to its end once started.
+/// Without a group id nothing is signalled and an error is given (dropping the Process
+/// then kills it).
 Task<Result<ExitStatus>> stop_process_group(Process& process, std::optional<pid_t> group,
                                             std::chrono::steady_clock::duration grace = std::chrono::seconds(3));
 /// Takes chunks into `output` until the channel closes or 200 ms pass without one.
