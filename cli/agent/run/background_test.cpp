@@ -252,6 +252,19 @@ TEST_F(BackgroundCallTest, WhatAnEndedShellLeftInItsGroupIsStopped) {
   EXPECT_EQ(::system(("ps -eo stat=,args= | grep -v grep | grep -v '^Z' | grep -q " + marker).c_str()) == 0, false);
 }
 
+TEST_F(BackgroundCallTest, StopLeavesNothingOfTheGroup) {
+  std::string marker = "tovrin-bg-" + std::to_string(::getpid());
+  std::string running = "ps -eo stat=,args= | grep -v grep | grep -v '^Z' | grep -q " + marker;
+  ASSERT_TRUE(call({{"command", "(trap '' TERM; exec -a " + marker + " sleep 600) & echo up; exec -a " + marker +
+                                    " sleep 600"},
+                    {"background", true}})
+                  .ok);
+  EXPECT_EQ(::system(running.c_str()), 0);
+  ToolReply stopped = call({{"stop", "bg1"}});
+  EXPECT_TRUE(stopped.text.ends_with(" s. Its last lines:\nup\n")) << stopped.text;
+  EXPECT_NE(::system(running.c_str()), 0);
+}
+
 TEST_F(BackgroundCallTest, TotalLimitEndsTheCommand) {
   ToolReply reply = call({{"command", "echo tick; exec sleep 600"}, {"background", true}, {"timeout", 0}});
   EXPECT_NE(reply.text.find("after 1 s in all"), std::string::npos) << reply.text;
