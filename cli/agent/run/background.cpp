@@ -161,13 +161,6 @@ std::optional<std::string> background_id_of(std::string_view text) {
   return fmt::format("bg{}", n);
 }
 
-std::string words_for_person(std::string_view text) {
-  std::string out(text);
-  for (std::size_t at = out.find("the rozadu"); at != std::string::npos; at = out.find("the rozadu", at))
-    out.replace(at, 10, "tovrin code"), at += 11;
-  return out;
-}
-
 BackgroundTable::Record* BackgroundTable::find(std::string_view id) {
   for (auto& r : commands_)
     if (r->id == id) return r.get();

@@ -65,8 +65,6 @@ std::vector<std::string> output_lines_snapshot(const OutputLines& lines);
 std::string end_reason_words(EndReason reason, int code, Clock::duration limit);
 /// A background id from what the model wrote ("run:bg2", "BG2", " 2 " give "bg2"), or nothing.
 std::optional<std::string> background_id_of(std::string_view text);
-/// The agent's own words replaced by those the person knows ("the rozadu" → "tovrin code").
-std::string words_for_person(std::string_view text);
 
 /// The report of one ended command.
 struct EndReport {
@@ -186,13 +184,6 @@ std::variant<MovedToBackground, RunningCommand> background_start(const Executor&
 Task<void> background_command_finish(std::shared_ptr<BackgroundTable> table, EndReason reason);
 /// Returns when the command has ended or is unknown, or after 10 s.
 Task<void> background_wait_ended(std::shared_ptr<BackgroundTable> table, std::string id);
-
-/// A tool call's reply: text for the model, one line for the person, whether it went well.
-struct ToolReply {
-  std::string text;
-  std::string summary;
-  bool ok = false;
-};
 
 struct BackgroundStartedEvent {
   std::string id;

@@ -110,11 +110,6 @@ std::uint64_t background_timeout(const nlohmann::json& arguments) {
   return std::clamp<std::uint64_t>(static_cast<std::uint64_t>(v), 1, 3600);
 }
 
-ToolReply first_line_reply(std::string text) {
-  std::string summary = words_for_person(first_line(text));
-  return ToolReply{std::move(text), std::move(summary), false};
-}
-
 std::string join_ids(const std::vector<RunningBackground>& running) {
   std::string out;
   for (const auto& r : running) out += (out.empty() ? "" : ", ") + r.id;

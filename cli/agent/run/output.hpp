@@ -82,4 +82,16 @@ std::string duration_words(std::uint64_t seconds);
 /// A text's first line, without its line break (and a CR just before it).
 std::string_view first_line(std::string_view text);
 
+/// A tool call's reply: text for the model, one line for the person, whether it went well.
+struct ToolReply {
+  std::string text;
+  std::string summary;
+  bool ok = false;
+};
+
+/// The agent's own words replaced by those the person knows ("the rozadu" → "tovrin code").
+std::string words_for_person(std::string_view text);
+/// The reply of a plain text: its summary is the first line in the person's words, not ok.
+ToolReply first_line_reply(std::string text);
+
 }  // namespace tovrin::agent

@@ -107,6 +107,10 @@ TEST(FirstLine, Cases) {
   EXPECT_EQ(first_line("a\r\nb\r\n"), "a");
   EXPECT_EQ(first_line(""), "");
   EXPECT_EQ(first_line("whole"), "whole");
+  ToolReply reply = first_line_reply("stopped by the rozadu\r\nmore");
+  EXPECT_EQ(reply.summary, "stopped by tovrin code");
+  EXPECT_EQ(reply.text, "stopped by the rozadu\r\nmore");
+  EXPECT_FALSE(reply.ok);
 }
 
 }  // namespace
