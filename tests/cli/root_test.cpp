@@ -84,7 +84,14 @@ TEST(Root, SandboxHelperWordOnlyAsTheFirstArgument) {
   TempDir dir;
   auto r = tovrin_in(dir, {"__rozadu-sandbox", "bash", "-c", "true"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "(x_x)  the sandbox helper is not in this build yet\n");
+  EXPECT_EQ(r.err, "tovrin-rozadu-sandbox: unexpected argument bash\n");
+  auto ran = tovrin_in(dir, {"__rozadu-sandbox", "--write", "/tmp", "--proxy", "/tmp/s", "3128", "--", "/bin/sh",
+                             "-c", "echo ran; exit 4"});
+  EXPECT_EQ(ran.status, 4);
+  EXPECT_EQ(ran.out, "ran\n");
+  auto nothing = tovrin_in(dir, {"__rozadu-sandbox", "--write", "/tmp"});
+  EXPECT_EQ(nothing.status, 1);
+  EXPECT_EQ(nothing.err, "tovrin-rozadu-sandbox: no command to run after --\n");
 }
 
 TEST(Root, HomeFolderNeedsNoExistingFolder) {

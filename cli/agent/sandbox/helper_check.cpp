@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string>
 #include <cstdlib>
 #include <string_view>
 
@@ -11,13 +14,33 @@ namespace {
 
 std::atomic<bool> g_program_proper{false};
 
-[[noreturn]] void run_sandbox_helper(const std::vector<std::string>&) {
-  // The confining helper comes with the sandbox itself; until then it refuses
-  // to run anything rather than run a command unconfined.
-  constexpr std::string_view kLine = "(x_x)  the sandbox helper is not in this build yet\n";
-  ssize_t ignored = ::write(2, kLine.data(), kLine.size());
+[[noreturn]] void helper_fails(std::string_view why) {
+  std::string line = std::string("tovrin-rozadu-sandbox: ") + std::string(why) + "\n";
+  ssize_t ignored = ::write(2, line.data(), line.size());
   (void)ignored;
   std::_Exit(1);
+}
+
+// The helper's arguments: "--write" FOLDER pairs, optionally "--proxy" SOCKET PORT, then
+// "--" and the program with its arguments. For now it reads them and starts the
+// command; bubblewrap alone confines it (no Landlock, seccomp or forwarder yet).
+[[noreturn]] void run_sandbox_helper(const std::vector<std::string>& args) {
+  std::size_t i = 0;
+  while (i < args.size() && args[i] != "--") {
+    if (args[i] == "--write" && i + 1 < args.size()) {
+      i += 2;
+    } else if (args[i] == "--proxy" && i + 2 < args.size()) {
+      i += 3;
+    } else {
+      helper_fails("unexpected argument " + args[i]);
+    }
+  }
+  if (i + 1 >= args.size()) helper_fails("no command to run after --");
+  std::vector<char*> argv;
+  for (std::size_t k = i + 1; k < args.size(); ++k) argv.push_back(const_cast<char*>(args[k].c_str()));
+  argv.push_back(nullptr);
+  ::execv(argv[0], argv.data());
+  helper_fails(std::string("couldn't start ") + argv[0] + ": " + std::strerror(errno));
 }
 
 }  // namespace

@@ -143,17 +143,6 @@ std::vector<std::string> strip_dot_slash(const std::vector<std::string>& paths) 
   return out;
 }
 
-bool env_name_allowed(std::string_view name, const std::vector<std::string>& words,
-                      const std::pair<std::string, std::string>& names) {
-  std::string up(name);
-  for (auto& c : up)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  if (up.starts_with("TOVRIN") || up.starts_with("OPENCODE")) return false;
-  for (const auto& w : words)
-    if (up.find(w) != std::string::npos) return false;
-  return up != names.first && up != names.second;
-}
-
 bool line_has_content(std::string_view line) {
   std::string_view t = trim_white_space(line);
   if (t.empty()) return false;

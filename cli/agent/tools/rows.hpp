@@ -70,9 +70,6 @@ std::vector<std::string> tool_call_texts(const std::vector<nlohmann::json>& call
 /// Each path trimmed and without its leading "./" pieces.
 std::vector<std::string> strip_dot_slash(const std::vector<std::string>& paths);
 
-/// Whether an environment variable may be passed on to a sandboxed child.
-bool env_name_allowed(std::string_view name, const std::vector<std::string>& words,
-                      const std::pair<std::string, std::string>& names);
 /// Whether a line of output counts for the output's tail (not blank, not a ruler).
 bool line_has_content(std::string_view line);
 

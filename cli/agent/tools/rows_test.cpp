@@ -64,13 +64,8 @@ TEST(Conversions, MessagesMarksCallsPaths) {
   EXPECT_EQ(strip_dot_slash({" ././a ", ".//b", "./"}), (std::vector<std::string>{"a", "/b", ""}));
 }
 
-TEST(EnvAndOutput, Tests) {
-  std::vector<std::string> words = {"KEY", "TOKEN", "SECRET", "PASSWORD", "PASSWD", "CREDENTIAL"};
-  std::pair<std::string, std::string> names = {"CARGO_TARGET_DIR", "CARGO_BUILD_TARGET_DIR"};
-  for (const char* refused : {"TOVRIN_HOME", "tovrin_home", "TOVRIN", "OpenCode_Config", "GITHUB_TOKEN", "api_key",
-                              "MY_PASSWORD_FILE", "MONKEY_PATH", "cargo_target_dir"})
-    EXPECT_FALSE(env_name_allowed(refused, words, names)) << refused;
-  for (const char* allowed : {"PATH", "HOME"}) EXPECT_TRUE(env_name_allowed(allowed, words, names)) << allowed;
+// The environment-name filter is the run tool's one filter (cli/agent/run/env_test.cpp).
+TEST(OutputLines, Tests) {
   EXPECT_FALSE(line_has_content("---"));
   EXPECT_TRUE(line_has_content("--"));
   EXPECT_TRUE(line_has_content("\u2500\u2500\u2500\u2500"));

@@ -1,0 +1,231 @@
+// Background commands: the table of a workspace with each command's kept output and
+// end, the watcher that owns each command's process, and the texts the model reads.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/error.hpp"
+#include "base/runtime.hpp"
+#include "cli/agent/run/command.hpp"
+
+namespace tovrin::agent {
+
+using Clock = std::chrono::steady_clock;
+
+/// Why a background command ended; the numbers are its kind in records and events.
+enum class EndReason : int {
+  Signal = 0,
+  Exited = 1,
+  StoppedByRozadu = 2,
+  StoppedByYou = 3,
+  Quiet = 4,
+  PastTime = 5,
+  TaskEnded = 6,
+};
+
+/// The latest stop asked of one command (no reason: none asked).
+struct StopRequest {
+  std::optional<EndReason> reason;
+  int code = 0;
+};
+
+/// Kept complete lines are capped at this many bytes (each line counted with its break).
+inline constexpr std::uint64_t kKeptBytesCap = 262144;
+/// An unfinished line longer than this is kept as a line of its own, cut here.
+inline constexpr std::size_t kPartialLineCap = 65536;
+
+/// A command's kept output: complete lines (cleaned), the unfinished line, and counts.
+struct OutputLines {
+  std::deque<std::string> kept;
+  std::string partial;
+  std::uint64_t bytes_kept = 0;
+  std::uint64_t dropped = 0;
+};
+/// Appends bytes: complete lines are decoded, cleaned and kept (CR LF is one line
+/// break); the oldest are dropped past the cap; a too long unfinished line is cut.
+void output_lines_append(OutputLines& lines, std::string_view bytes);
+/// The kept lines and, when not empty, the unfinished line, decoded and cleaned.
+std::vector<std::string> output_lines_snapshot(const OutputLines& lines);
+
+/// The words of an end: "exit 3", "past its time (30 minutes)", …
+std::string end_reason_words(EndReason reason, int code, Clock::duration limit);
+/// A background id from what the model wrote ("run:bg2", "BG2", " 2 " give "bg2"), or nothing.
+std::optional<std::string> background_id_of(std::string_view text);
+
+/// The report of one ended command.
+struct EndReport {
+  std::string id;
+  std::string command;
+  std::vector<std::string> last_lines;  // at most 3
+  std::uint64_t lines_before = 0;
+  EndReason reason = EndReason::Signal;
+  int code = 0;
+  Clock::duration limit{};
+  double seconds = 0;
+  bool own_network = false;
+};
+
+/// What is shown right after a start.
+struct StartSummary {
+  std::string id;
+  std::string first_lines;                    // at most 40 lines within 4,096 bytes
+  std::vector<std::string> first_non_blank;   // at most 3
+  std::uint64_t more_non_blank = 0;
+  std::vector<std::string> last_lines;        // at most 3
+  std::uint64_t lines_before = 0;
+  std::optional<EndReport> report;
+};
+
+/// One running command as the running list shows it.
+struct RunningBackground {
+  std::string id;
+  std::string command;
+  double seconds = 0;
+  bool own_network = false;
+};
+
+/// The background commands of one workspace. Shared by the workspace, the tool calls and
+/// every command's watcher; each operation holds its one lock for its body only.
+class BackgroundTable {
+ public:
+  static constexpr std::size_t kMaxRunning = 3;
+
+  enum class State { Running, Ended, Unknown };
+  struct Progress {
+    State state = State::Unknown;
+    std::uint64_t bytes = 0;
+  };
+
+  /// What a new record is made from.
+  struct NewCommand {
+    std::string command;
+    std::optional<pid_t> group;
+    Clock::time_point started;
+    Clock::duration limit;
+    std::string output_so_far;
+    bool own_network = false;
+    Watch<StopRequest> stop;
+  };
+
+  /// Under one hold of the lock: when fewer than 3 run, gives the next id and adds the
+  /// record; otherwise nothing.
+  std::optional<std::string> add_if_room(NewCommand command, Clock::time_point now = Clock::now());
+  std::vector<RunningBackground> running(Clock::time_point now = Clock::now()) const;
+  Progress progress(std::string_view id) const;
+  /// Quiet (true) when nothing was written or read for `limit`; nothing for an unknown id.
+  std::optional<bool> is_quiet(std::string_view id, Clock::duration limit, Clock::time_point now = Clock::now()) const;
+  bool output_arrived(std::string_view id, std::string_view bytes, Clock::time_point now = Clock::now());
+  bool output_drained(std::string_view id, std::string_view bytes);
+  bool mark_ended(std::string_view id, EndReason reason, int code, double seconds);
+  Clock::duration quiet_limit() const { return std::chrono::seconds(600); }
+  /// Sends the stop request to a running command; the error text for the model otherwise.
+  Status lookup_stop(std::string_view id_text, EndReason reason, int code);
+  /// The ended command's report, marking it reported; nothing while it runs or when unknown.
+  std::optional<EndReport> take_end_report(std::string_view id);
+  /// The read tool's view of run:ID; nothing for an unknown id. A read counts as activity.
+  std::optional<std::string> read(std::string_view id, std::optional<std::uint64_t> from, std::uint64_t lines,
+                                  Clock::time_point now = Clock::now());
+  /// The newest lines (at most 40, within 4,096 bytes) with a note of those before them.
+  std::string latest_lines(std::string_view id) const;
+  std::optional<StartSummary> start_summary(std::string_view id, std::optional<EndReport> report) const;
+  /// Ends every running command as the task ended: stop requests, SIGTERM to their groups,
+  /// up to 500 ms (checked every 20 ms, blocking this thread), SIGKILL to what is left.
+  void stop_all();
+
+ private:
+  struct Record;
+  Record* find(std::string_view id);
+  const Record* find(std::string_view id) const;
+
+  mutable std::mutex mutex_;
+  std::vector<std::shared_ptr<Record>> commands_;  // guarded by mutex_
+  std::uint32_t last_id_ = 0;                       // guarded by mutex_
+};
+
+/// The end a watcher decides at one tick: quiet for the quiet limit (or gone), or past its time.
+std::optional<EndReason> tick_end(const BackgroundTable& table, std::string_view id, Clock::time_point started,
+                                  Clock::duration limit, Clock::time_point now);
+
+/// Starts the watcher of a command in the background: it feeds the output into the
+/// table, ends the command (by group) on exit, stop request, quiet or time limit,
+/// drains, and records the end. It runs on its own; the table it shares outlives it.
+void background_watch(const Executor& ex, std::shared_ptr<BackgroundTable> table, std::string id,
+                      RunningCommand running, Watch<StopRequest> stop, Clock::duration limit);
+
+/// A foreground command moved into the background.
+struct MovedToBackground {
+  std::string id;
+  std::string latest_lines;
+  std::vector<std::string> last_lines;
+  std::uint64_t lines_before = 0;
+};
+/// Moves a still-running command into the table with its own watcher; hands it back
+/// untouched when 3 already run.
+std::variant<MovedToBackground, RunningCommand> background_start(const Executor& ex,
+                                                                 std::shared_ptr<BackgroundTable> table,
+                                                                 bool own_network, std::string command,
+                                                                 RunningCommand running, Clock::duration limit);
+
+/// Stops every running command with `reason` and waits (at most 10 s each) for their ends.
+Task<void> background_command_finish(std::shared_ptr<BackgroundTable> table, EndReason reason);
+/// Returns when the command has ended or is unknown, or after 10 s.
+Task<void> background_wait_ended(std::shared_ptr<BackgroundTable> table, std::string id);
+
+struct BackgroundStartedEvent {
+  std::string id;
+  std::string command;
+  bool sandboxed = false;
+  std::vector<std::string> first_lines;  // the first 3 non-blank lines
+  std::uint64_t more_lines = 0;          // further non-blank lines
+};
+struct BackgroundEndedEvent {
+  std::string id;
+  std::string command;
+  std::string words;  // in the person's words
+  std::vector<std::string> last_lines;
+  std::uint32_t exited = 0;
+  int code = 0;
+  double seconds = 0;
+  std::uint64_t lines_before = 0;
+};
+using BackgroundEvent = std::variant<BackgroundStartedEvent, BackgroundEndedEvent>;
+BackgroundEndedEvent background_ended_event(const EndReport& report);
+
+/// The "background" record line: on a start `sandboxed` is set, on a stop `ended` and `seconds`.
+struct BackgroundRecord {
+  std::string id;
+  std::string command;
+  std::optional<bool> sandboxed;
+  std::optional<std::string> ended;
+  std::optional<double> seconds;
+};
+
+/// What a background call works with.
+struct BackgroundCallContext {
+  std::shared_ptr<BackgroundTable> table;
+  const CommandContext* commands = nullptr;  // its sandbox switch decides the sandbox notes
+  std::function<void(const BackgroundEvent&)> emit;
+  std::function<void(const BackgroundRecord&)> record;
+};
+
+/// A `run` call's `stop` argument as an id ("bg2"), a trimmed text that is no id, or nothing.
+std::optional<std::string> stop_argument_text(const nlohmann::json& arguments);
+/// The run tool's background mode: with `stop`, ends that command; otherwise starts
+/// `command` in the background (at most 3 at once) and answers with its first lines.
+Task<ToolReply> run_background_call(nlohmann::json arguments, BackgroundCallContext context);
+
+}  // namespace tovrin::agent

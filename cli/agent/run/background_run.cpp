@@ -1,0 +1,290 @@
+// Background commands at work: the watcher that owns each command's process, moving a
+// running command into the background, and the run tool's background start and stop.
+#include <cerrno>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/text.hpp"
+#include "cli/agent/run/background.hpp"
+
+namespace tovrin::agent {
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool was_cancelled(const Error& e) { return e.os_errno() == ECANCELED; }
+
+Task<void> next_chunk(OutputChannel& channel, std::optional<std::optional<std::string>>& out) {
+  Result<std::optional<std::string>> chunk = co_await channel.next();
+  if (chunk) out = std::move(*chunk);
+}
+
+Task<void> process_exit(Process& process, std::optional<Result<ExitStatus>>& out) {
+  Result<ExitStatus> status = co_await process.wait();
+  if (status || !was_cancelled(status.error())) out = std::move(status);
+}
+
+Task<void> stop_changed(Watch<StopRequest> stop, std::uint64_t seen, std::optional<StopRequest>& out) {
+  Result<StopRequest> value = co_await stop.changed(seen);
+  if (value) out = *value;
+}
+
+Task<void> tick(Clock::duration every) { (void)co_await sleep_for(every); }
+
+struct Decided {
+  EndReason reason = EndReason::Signal;
+  int code = 0;
+  bool exited = false;  // the leader was reaped already
+};
+
+Decided end_of_exit(const Result<ExitStatus>& status) {
+  if (status && status->signal == 0) return {EndReason::Exited, status->code, true};
+  return {EndReason::Signal, 0, true};
+}
+
+// Watches until an end is decided: exit, a stop request, the quiet or the total limit.
+Task<Decided> watch_until_end(BackgroundTable& table, const std::string& id, RunningCommand& running,
+                              Watch<StopRequest>& stop, Clock::duration limit) {
+  bool output_open = true;
+  std::uint64_t seen = stop.version();
+  if (StopRequest now = stop.get(); now.reason) co_return Decided{*now.reason, now.code};
+  for (;;) {
+    std::optional<std::optional<std::string>> chunk;
+    std::optional<Result<ExitStatus>> exited;
+    std::optional<StopRequest> request;
+    std::vector<Task<void>> branches;
+    branches.push_back(process_exit(running.process, exited));
+    branches.push_back(stop_changed(stop, seen, request));
+    branches.push_back(tick(500ms));
+    if (output_open) branches.push_back(next_chunk(*running.channel, chunk));
+    std::size_t first = co_await first_to_end(std::move(branches));
+    if (chunk) {
+      if (*chunk)
+        table.output_arrived(id, **chunk);
+      else
+        output_open = false;
+    }
+    if (exited) co_return end_of_exit(*exited);
+    if (request) {
+      seen = stop.version();
+      if (request->reason) co_return Decided{*request->reason, request->code};
+    }
+    if (first == 2)
+      if (auto end = tick_end(table, id, running.started, limit, Clock::now())) co_return Decided{*end, 0};
+  }
+}
+
+Task<void> watcher(std::shared_ptr<BackgroundTable> table, std::string id, RunningCommand running,
+                   Watch<StopRequest> stop, Clock::duration limit) {
+  Decided end = co_await watch_until_end(*table, id, running, stop, limit);
+  if (running.group) {
+    Result<ExitStatus> stopped = co_await stop_process_group(running.process, running.group);
+    (void)stopped;
+  } else if (!end.exited) {
+    (void)co_await running.process.wait();
+  }
+  Clock::time_point deadline = Clock::now() + 200ms;
+  while (Clock::now() < deadline) {
+    Result<std::optional<std::string>> chunk =
+        co_await with_timeout(running.channel->next(), deadline - Clock::now());
+    if (!chunk || !*chunk) break;
+    table->output_drained(id, **chunk);
+  }
+  if (running.layout) remove_left_git_mount(*running.layout);
+  double seconds = std::chrono::duration<double>(Clock::now() - running.started).count();
+  table->mark_ended(id, end.reason, end.code, seconds);
+}
+
+std::uint64_t background_timeout(const nlohmann::json& arguments) {
+  auto it = arguments.find("timeout");
+  if (it == arguments.end() || !it->is_number_integer()) return 1800;
+  if (it->is_number_unsigned()) return std::clamp<std::uint64_t>(it->get<std::uint64_t>(), 1, 3600);
+  std::int64_t v = it->get<std::int64_t>();
+  if (v < 0) return 1800;
+  return std::clamp<std::uint64_t>(static_cast<std::uint64_t>(v), 1, 3600);
+}
+
+std::string join_ids(const std::vector<RunningBackground>& running) {
+  std::string out;
+  for (const auto& r : running) out += (out.empty() ? "" : ", ") + r.id;
+  return out;
+}
+
+std::string too_many_text(const BackgroundTable& table) {
+  auto running = table.running();
+  return fmt::format("not run: {} commands already run in the background ({}); end one first, as run {{\"stop\": "
+                     "\"{}\"}}",
+                     BackgroundTable::kMaxRunning, join_ids(running), running.empty() ? "" : running.front().id);
+}
+
+// Waits for the first output to settle: the end, 3 s, or 400 ms without new bytes.
+Task<void> first_output_wait(const BackgroundTable& table, const std::string& id, Clock::time_point start) {
+  std::uint64_t last_bytes = 0;
+  Clock::time_point changed = start;
+  for (;;) {
+    (void)co_await sleep_for(50ms);
+    BackgroundTable::Progress p = table.progress(id);
+    Clock::time_point now = Clock::now();
+    if (p.state != BackgroundTable::State::Running || now - start >= 3s) co_return;
+    if (p.bytes != last_bytes) {
+      last_bytes = p.bytes;
+      changed = now;
+    } else if (p.bytes > 0 && now - changed >= 400ms) {
+      co_return;
+    }
+  }
+}
+
+std::string started_text(const std::string& id, const std::string& first, bool sandboxed, std::uint64_t total) {
+  return fmt::format(
+      "started in the background as {}{}; it keeps running while you work. Its first lines:\n{}Read run:{} for its "
+      "newest output, and end it with run and stop \"{}\". It ends by itself after {} quiet and unread, after {} in "
+      "all, and when the task ends.{}",
+      id, sandboxed ? ", in the sandbox" : "", first, id, id, duration_words(600), duration_words(total),
+      sandboxed ? " Here each command has a network of its own, so other commands can't reach a server this one "
+                  "starts."
+                : "");
+}
+
+Task<ToolReply> start_in_background(const nlohmann::json& arguments, BackgroundCallContext& c) {
+  std::string command;
+  if (auto it = arguments.find("command"); it != arguments.end() && it->is_string()) command = it->get<std::string>();
+  std::uint64_t total = background_timeout(arguments);
+  if (c.table->running().size() >= BackgroundTable::kMaxRunning) co_return first_line_reply(too_many_text(*c.table));
+  auto ex = co_await asio::this_coro::executor;
+  Clock::time_point start = Clock::now();
+  co_await probe_sandbox_off_thread(*c.commands);
+  Result<StartedCommand> started = start_command(ex, *c.commands, command);
+  if (!started) co_return first_line_reply(started.error().text());
+  bool sandboxed = c.commands->settings.runs_in_sandbox;
+  RunningCommand running{std::move(started->process), std::move(started->layout), std::nullopt, nullptr,
+                         BoundedOutput(), start};
+  running.group = running.process.pid();
+  running.channel = OutputChannel::start(ex, running.process);
+  Watch<StopRequest> stop;
+  std::optional<std::string> id = c.table->add_if_room(
+      {command, running.group, start, std::chrono::seconds(total), "", sandboxed, stop});
+  if (!id) {
+    // Another start took the last place meanwhile: this one never counted as started.
+    (void)co_await finish_running_command(std::move(running));
+    co_return first_line_reply(too_many_text(*c.table));
+  }
+  asio::co_spawn(ex, watcher(c.table, *id, std::move(running), stop, std::chrono::seconds(total)), asio::detached);
+  co_await first_output_wait(*c.table, *id, start);
+  std::optional<EndReport> report = c.table->take_end_report(*id);
+  std::optional<StartSummary> summary = c.table->start_summary(*id, report);
+  if (!summary) co_return first_line_reply("the command was lost as it started");
+  if (c.emit) c.emit(BackgroundStartedEvent{*id, command, sandboxed, summary->first_non_blank, summary->more_non_blank});
+  if (c.record) c.record(BackgroundRecord{*id, command, sandboxed, std::nullopt, std::nullopt});
+  std::string first = trim_white_space(summary->first_lines).empty() ? "(no output yet)\n" : summary->first_lines;
+  if (report) {
+    if (c.emit) c.emit(background_ended_event(*report));
+    std::string words = end_reason_words(report->reason, report->code, report->limit);
+    bool exited_ok = report->reason == EndReason::Exited && report->code == 0;
+    std::string hint = exited_ok ? " A command that starts something and returns, as one ending with & does, leaves "
+                                   "nothing running: what it started ended with it. Run the server itself."
+                                 : "";
+    co_return ToolReply{fmt::format("it ended at once, so nothing runs in the background: {}, after {} s.{}\n{}",
+                                    words, one_decimal(report->seconds), hint, first),
+                        fmt::format("{} ended at once: {}", command, words_for_person(words)), exited_ok};
+  }
+  co_return ToolReply{started_text(*id, first, sandboxed, total),
+                      fmt::format("started {} in the background as {}", command, *id), true};
+}
+
+Task<ToolReply> stop_in_background(const std::string& stop_text, BackgroundCallContext& c) {
+  Status sent = c.table->lookup_stop(stop_text, EndReason::StoppedByRozadu, 0);
+  if (!sent) co_return first_line_reply(sent.error().text());
+  std::string id = background_id_of(stop_text).value_or(std::string(trim_white_space(stop_text)));
+  co_await background_wait_ended(c.table, id);
+  std::optional<EndReport> report = c.table->take_end_report(id);
+  if (!report) co_return first_line_reply(fmt::format("{} didn't end in time", stop_text));
+  std::string words = end_reason_words(report->reason, report->code, report->limit);
+  if (c.emit) c.emit(background_ended_event(*report));
+  if (c.record) c.record(BackgroundRecord{id, report->command, std::nullopt, words, report->seconds});
+  std::string lines = c.table->latest_lines(id);
+  if (lines.empty()) lines = "(no output)\n";
+  co_return ToolReply{fmt::format("{} `{}` has ended: {}, after {} s. Its last lines:\n{}", id, report->command, words,
+                                  one_decimal(report->seconds), lines),
+                      fmt::format("stopped {}, {}", id, report->command), true};
+}
+
+}  // namespace
+
+void background_watch(const Executor& ex, std::shared_ptr<BackgroundTable> table, std::string id,
+                      RunningCommand running, Watch<StopRequest> stop, Clock::duration limit) {
+  asio::co_spawn(ex, watcher(std::move(table), std::move(id), std::move(running), std::move(stop), limit),
+                 asio::detached);
+}
+
+std::variant<MovedToBackground, RunningCommand> background_start(const Executor& ex,
+                                                                 std::shared_ptr<BackgroundTable> table,
+                                                                 bool own_network, std::string command,
+                                                                 RunningCommand running, Clock::duration limit) {
+  Watch<StopRequest> stop;
+  std::string so_far = running.output.raw();
+  std::optional<std::string> id =
+      table->add_if_room({std::move(command), running.group, running.started, limit, so_far, own_network, stop});
+  if (!id) return running;
+  OutputLines lines;
+  output_lines_append(lines, so_far);
+  std::vector<std::string> snap = output_lines_snapshot(lines);
+  MovedToBackground moved;
+  moved.id = *id;
+  moved.latest_lines = table->latest_lines(*id);
+  std::vector<std::string> all = snap.empty() ? std::vector<std::string>{std::string()} : snap;
+  std::size_t from = all.size() > 3 ? all.size() - 3 : 0;
+  moved.last_lines.assign(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
+  moved.lines_before = from;
+  background_watch(ex, std::move(table), *id, std::move(running), std::move(stop), limit);
+  return moved;
+}
+
+Task<void> background_wait_ended(std::shared_ptr<BackgroundTable> table, std::string id) {
+  Clock::time_point deadline = Clock::now() + 10s;
+  while (Clock::now() < deadline) {
+    if (table->progress(id).state != BackgroundTable::State::Running) co_return;
+    (void)co_await sleep_for(25ms);
+  }
+}
+
+Task<void> background_command_finish(std::shared_ptr<BackgroundTable> table, EndReason reason) {
+  std::vector<RunningBackground> running = table->running();
+  for (const auto& r : running) (void)table->lookup_stop(r.id, reason, 0);
+  for (const auto& r : running) co_await background_wait_ended(table, r.id);
+}
+
+std::optional<std::string> stop_argument_text(const nlohmann::json& arguments) {
+  auto it = arguments.find("stop");
+  if (it == arguments.end()) return std::nullopt;
+  std::string text;
+  if (it->is_number_integer() || it->is_number_unsigned()) {
+    text = it->dump();
+  } else if (it->is_string()) {
+    text = std::string(trim_white_space(it->get<std::string>()));
+    if (text.empty()) return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  if (auto id = background_id_of(text)) return id;
+  if (it->is_string()) return text;
+  return std::nullopt;
+}
+
+Task<ToolReply> run_background_call(nlohmann::json arguments, BackgroundCallContext context) {
+  if (!arguments.is_object()) arguments = nlohmann::json::object();
+  if (std::optional<std::string> stop = stop_argument_text(arguments)) {
+    ToolReply reply = co_await stop_in_background(*stop, context);
+    co_return reply;
+  }
+  ToolReply reply = co_await start_in_background(arguments, context);
+  co_return reply;
+}
+
+}  // namespace tovrin::agent

@@ -1,0 +1,329 @@
+#include "cli/agent/run/background.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <thread>
+
+#include "testing/run.hpp"
+
+namespace tovrin::agent {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string numbered(int from, int to, const std::string& prefix = "line ") {
+  std::string out;
+  for (int i = from; i <= to; ++i) out += prefix + std::to_string(i) + "\n";
+  return out;
+}
+
+TEST(OutputLines, CapDropsOldestAndCountsThem) {
+  OutputLines out;
+  std::string line = std::string(99, 'x') + "\n";
+  for (int i = 0; i < 3000; ++i) output_lines_append(out, line);
+  EXPECT_EQ(out.kept.size(), 2621u);
+  EXPECT_EQ(out.dropped, 379u);
+  EXPECT_EQ(out.bytes_kept, 262100u);
+}
+
+TEST(OutputLines, LineBreaksAndUnfinishedLines) {
+  OutputLines out;
+  output_lines_append(out, "a\r\nb\rc\nhalf");
+  EXPECT_EQ(output_lines_snapshot(out), (std::vector<std::string>{"a", "b", "c", "half"}));
+  output_lines_append(out, "\x1b[1m-done\n");
+  EXPECT_EQ(output_lines_snapshot(out), (std::vector<std::string>{"a", "b", "c", "half-done"}));
+  OutputLines endless;
+  output_lines_append(endless, std::string(kPartialLineCap + 10, 'z'));
+  EXPECT_EQ(endless.kept.size(), 1u);
+  EXPECT_EQ(endless.kept.front().size(), kPartialLineCap);
+  EXPECT_EQ(endless.partial.size(), 10u);
+}
+
+TEST(EndReasonWords, Table) {
+  std::pair<EndReason, const char*> cases[] = {
+      {EndReason::Signal, "ended by a signal"},          {EndReason::Exited, "exit 3"},
+      {EndReason::StoppedByRozadu, "stopped by the rozadu"}, {EndReason::StoppedByYou, "stopped by you"},
+      {EndReason::Quiet, "quiet and unread for too long"}, {EndReason::PastTime, "past its time (30 minutes)"},
+      {EndReason::TaskEnded, "the task ended"},
+  };
+  for (auto [reason, words] : cases) EXPECT_EQ(end_reason_words(reason, 3, 1800s), words);
+  EXPECT_EQ(words_for_person("stopped by the rozadu"), "stopped by tovrin code");
+}
+
+TEST(BackgroundIdOf, Table) {
+  std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"run:bg2", "bg2"}, {"RUN:BG2", "bg2"}, {"bg2", "bg2"}, {" 2 ", "bg2"}, {"+7", "bg7"},
+      {"nothing", std::nullopt}, {"bg", std::nullopt}, {"bg99999999999", std::nullopt},
+  };
+  for (auto [text, id] : cases) EXPECT_EQ(background_id_of(text), id) << text;
+}
+
+TEST(StopArgumentText, Table) {
+  std::pair<nlohmann::json, std::optional<std::string>> cases[] = {
+      {{{"stop", 2}}, "bg2"},        {{{"stop", "run:bg2"}}, "bg2"},     {{{"stop", " x "}}, "x"},
+      {{{"stop", ""}}, std::nullopt}, {{{"stop", "  "}}, std::nullopt},  {{{"stop", -1}}, std::nullopt},
+      {{{"stop", true}}, std::nullopt}, {nlohmann::json::object(), std::nullopt},
+  };
+  for (auto& [args, id] : cases) EXPECT_EQ(stop_argument_text(args), id) << args.dump();
+}
+
+BackgroundTable::NewCommand record_of(std::string command, std::string output, Clock::time_point at = Clock::now()) {
+  return {std::move(command), std::nullopt, at, 1800s, std::move(output), false, Watch<StopRequest>{}};
+}
+
+TEST(BackgroundTable, AtMostThreeRunAndIdsKeepCounting) {
+  BackgroundTable table;
+  EXPECT_EQ(table.add_if_room(record_of("a", "")), "bg1");
+  EXPECT_EQ(table.add_if_room(record_of("b", "")), "bg2");
+  EXPECT_EQ(table.add_if_room(record_of("c", "")), "bg3");
+  EXPECT_EQ(table.add_if_room(record_of("d", "")), std::nullopt);
+  EXPECT_TRUE(table.mark_ended("bg2", EndReason::Exited, 0, 1.0));
+  EXPECT_EQ(table.add_if_room(record_of("e", "")), "bg4");
+  EXPECT_EQ(table.running().size(), 3u);
+  EXPECT_EQ(table.lookup_stop(" RUN:BG2 ", EndReason::StoppedByRozadu, 0).error().text(), "bg2 has already ended");
+  EXPECT_EQ(table.lookup_stop("nothing", EndReason::StoppedByRozadu, 0).error().text(),
+            "there's no background command nothing");
+  EXPECT_TRUE(table.lookup_stop("1", EndReason::StoppedByRozadu, 0));
+}
+
+TEST(BackgroundTable, ReadViewsWithNumberedLines) {
+  BackgroundTable table;
+  Clock::time_point t0 = Clock::now();
+  ASSERT_EQ(table.add_if_room(record_of("make", numbered(1, 100)), t0), "bg1");
+  std::string last = *table.read("bg1", std::nullopt, 20, t0 + 4s);
+  EXPECT_TRUE(last.starts_with("bg1 `make`: still running, 4 s in.\n"
+                               "(lines before 81 aren't shown: read run:bg1 with from for them)\n81\tline 81\n"))
+      << last;
+  EXPECT_TRUE(last.ends_with("100\tline 100\n"));
+  std::string head = *table.read("bg1", 1, 20, t0);
+  EXPECT_TRUE(head.ends_with("20\tline 20\n(80 more lines: read from 21)\n")) << head;
+  EXPECT_TRUE(table.read("bg1", 500, 20, t0)->ends_with(": still running, 0 s in.\n(it has written 100 lines)\n"));
+  EXPECT_EQ(table.read("bg9", 1, 20), std::nullopt);
+  table.mark_ended("bg1", EndReason::PastTime, 0, 1800.04);
+  EXPECT_TRUE(table.read("bg1", 100, 1)->starts_with("bg1 `make`: ended: past its time (30 minutes), after 1800.0 s.\n"));
+
+  ASSERT_EQ(table.add_if_room(record_of("quiet", "")), "bg2");
+  EXPECT_EQ(*table.read("bg2", std::nullopt, 20), "bg2 `quiet`: still running, 0 s in.\n(no output yet)\n");
+  ASSERT_EQ(table.add_if_room(record_of("long", std::string(1000, 'w'))), "bg3");
+  EXPECT_EQ(*table.read("bg3", std::nullopt, 20), "bg3 `long`: still running, 0 s in.\n1\t" + std::string(400, 'w') + "\n");
+}
+
+TEST(BackgroundTable, ReadAfterDroppedLinesSaysSo) {
+  BackgroundTable table;
+  std::string out;
+  for (int i = 0; i < 3000; ++i) out += std::string(99, 'x') + "\n";
+  ASSERT_TRUE(table.add_if_room(record_of("big", out)));
+  std::string view = *table.read("bg1", 1, 2);
+  EXPECT_NE(view.find("(lines before 380 aren't shown: read run:bg1 with from for them; lines 1 to 379 are no longer "
+                      "kept)\n380\t"),
+            std::string::npos)
+      << view.substr(0, 200);
+}
+
+TEST(BackgroundTable, LatestAndFirstLines) {
+  BackgroundTable table;
+  ASSERT_TRUE(table.add_if_room(record_of("c", numbered(1, 100, "abcd"))));
+  std::string latest = table.latest_lines("bg1");
+  EXPECT_TRUE(latest.starts_with("(60 lines before these; read run:bg1 for more)\nabcd61\n")) << latest;
+  EXPECT_TRUE(latest.ends_with("abcd100\n"));
+  auto summary = table.start_summary("bg1", std::nullopt);
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(summary->first_lines, numbered(1, 40, "abcd"));
+  EXPECT_EQ(summary->first_non_blank, (std::vector<std::string>{"abcd1", "abcd2", "abcd3"}));
+  EXPECT_EQ(summary->more_non_blank, 97u);
+  EXPECT_EQ(summary->last_lines, (std::vector<std::string>{"abcd98", "abcd99", "abcd100"}));
+  EXPECT_EQ(summary->lines_before, 97u);
+  ASSERT_TRUE(table.add_if_room(record_of("huge", std::string(5000, 'h') + "\n")));
+  EXPECT_EQ(table.latest_lines("bg2"), "(1 lines before these; read run:bg2 for more)\n");
+}
+
+TEST(BackgroundTable, TicksEndQuietOrPastTimeWithInjectedTime) {
+  BackgroundTable table;
+  Clock::time_point t0 = Clock::now();
+  ASSERT_TRUE(table.add_if_room(record_of("s", "", t0), t0));
+  EXPECT_EQ(tick_end(table, "bg1", t0, 1800s, t0 + 599s), std::nullopt);
+  EXPECT_EQ(tick_end(table, "bg1", t0, 1800s, t0 + 600s), EndReason::Quiet);
+  table.read("bg1", std::nullopt, 1, t0 + 500s);  // reading counts as activity
+  EXPECT_EQ(tick_end(table, "bg1", t0, 1800s, t0 + 1000s), std::nullopt);
+  table.output_arrived("bg1", "tick\n", t0 + 1790s);
+  EXPECT_EQ(tick_end(table, "bg1", t0, 1800s, t0 + 1800s), EndReason::PastTime);
+  EXPECT_EQ(tick_end(table, "bg7", t0, 1800s, t0), EndReason::Quiet);
+}
+
+TEST(BackgroundTable, EndReportAndEvent) {
+  BackgroundTable table;
+  ASSERT_TRUE(table.add_if_room(record_of("srv", "a\nb\nc\nd\npartial")));
+  EXPECT_EQ(table.take_end_report("bg1"), std::nullopt);
+  table.mark_ended("bg1", EndReason::StoppedByRozadu, 0, 2.5);
+  auto report = table.take_end_report("bg1");
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->last_lines, (std::vector<std::string>{"c", "d", "partial"}));
+  EXPECT_EQ(report->lines_before, 2u);
+  BackgroundEndedEvent event = background_ended_event(*report);
+  EXPECT_EQ(event.words, "stopped by tovrin code");
+  EXPECT_EQ(event.exited, 0u);
+}
+
+// The run tool's background mode against real commands.
+class BackgroundCallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = Runtime::create();
+    ASSERT_TRUE(made);
+    rt = std::move(*made);
+    fs::path root = fs::canonical(dir.path());
+    fs::create_directories(root / "project");
+    fs::create_directories(root / "tmp");
+    commands.settings = {.runs_in_sandbox = false, .project = root / "project", .temporary = root / "tmp"};
+    commands.environment = {{"PATH", "/usr/bin:/bin"}};
+  }
+  void TearDown() override {
+    table->stop_all();
+    rt->shutdown();
+  }
+
+  ToolReply call(nlohmann::json args) {
+    BackgroundCallContext context{table, &commands, [this](const BackgroundEvent& e) { events.push_back(e); },
+                                  [this](const BackgroundRecord& r) { records.push_back(r); }};
+    auto wrapped = [](nlohmann::json a, BackgroundCallContext c) -> Task<Result<ToolReply>> {
+      co_return co_await run_background_call(std::move(a), std::move(c));
+    };
+    return *rt->block_on(wrapped(std::move(args), std::move(context)));
+  }
+
+  testing::TempDir dir;
+  CommandContext commands;
+  std::shared_ptr<BackgroundTable> table = std::make_shared<BackgroundTable>();
+  std::unique_ptr<Runtime> rt;
+  std::vector<BackgroundEvent> events;
+  std::vector<BackgroundRecord> records;
+};
+
+TEST_F(BackgroundCallTest, ACommandThatEndsAtOnce) {
+  ToolReply ok = call({{"command", "true"}, {"background", true}});
+  EXPECT_TRUE(ok.text.starts_with("it ended at once, so nothing runs in the background: exit 0, after ")) << ok.text;
+  EXPECT_TRUE(ok.text.ends_with(" s. A command that starts something and returns, as one ending with & does, leaves "
+                                "nothing running: what it started ended with it. Run the server itself.\n(no output "
+                                "yet)\n"));
+  EXPECT_EQ(ok.summary, "true ended at once: exit 0");
+  EXPECT_TRUE(ok.ok);
+  ToolReply failed = call({{"command", "echo oops; false"}, {"background", true}});
+  EXPECT_TRUE(failed.text.ends_with(" s.\noops\n")) << failed.text;
+  EXPECT_FALSE(failed.ok);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].sandboxed, false);
+  EXPECT_EQ(events.size(), 4u);  // started and ended, twice
+}
+
+TEST_F(BackgroundCallTest, StartReadStopAndTheLimitOfThree) {
+  ToolReply first = call({{"command", "echo hello; exec sleep 600"}, {"background", true}, {"timeout", "5"}});
+  EXPECT_EQ(first.text,
+            "started in the background as bg1; it keeps running while you work. Its first lines:\nhello\nRead run:bg1 "
+            "for its newest output, and end it with run and stop \"bg1\". It ends by itself after 10 minutes quiet "
+            "and unread, after 30 minutes in all, and when the task ends.");
+  EXPECT_EQ(first.summary, "started echo hello; exec sleep 600 in the background as bg1");
+  ASSERT_TRUE(call({{"command", "sleep 600"}, {"background", true}}).ok);
+  ToolReply third = call({{"command", "sleep 600"}, {"background", true}, {"timeout", 5000}});
+  EXPECT_NE(third.text.find("(no output yet)\nRead run:bg3"), std::string::npos);
+  EXPECT_NE(third.text.find("after 60 minutes in all"), std::string::npos);
+  ToolReply fourth = call({{"command", "sleep 600"}, {"background", true}});
+  EXPECT_EQ(fourth.text,
+            "not run: 3 commands already run in the background (bg1, bg2, bg3); end one first, as run {\"stop\": "
+            "\"bg1\"}");
+  EXPECT_FALSE(fourth.ok);
+  ToolReply stopped = call({{"stop", "BG2"}, {"background", true}, {"command", "sleep 1"}});
+  EXPECT_TRUE(stopped.text.starts_with("bg2 `sleep 600` has ended: stopped by the rozadu, after ")) << stopped.text;
+  EXPECT_TRUE(stopped.text.ends_with(" s. Its last lines:\n(no output)\n"));
+  EXPECT_EQ(stopped.summary, "stopped bg2, sleep 600");
+  EXPECT_EQ(call({{"stop", 2}}).text, "bg2 has already ended");
+  EXPECT_EQ(call({{"stop", "nothing"}}).text, "there's no background command nothing");
+  EXPECT_TRUE(call({{"command", "sleep 600"}, {"background", true}}).text.starts_with(
+      "started in the background as bg4;"));
+  EXPECT_EQ(records.back().id, "bg4");
+}
+
+TEST_F(BackgroundCallTest, WhatAnEndedShellLeftInItsGroupIsStopped) {
+  std::string marker = "tovrin-left-" + std::to_string(::getpid());
+  ToolReply reply = call({{"command", "(exec -a " + marker + " sleep 600) & echo started"}, {"background", true}});
+  EXPECT_TRUE(reply.text.starts_with("it ended at once, so nothing runs in the background: exit 0")) << reply.text;
+  EXPECT_EQ(::system(("ps -eo stat=,args= | grep -v grep | grep -v '^Z' | grep -q " + marker).c_str()) == 0, false);
+}
+
+TEST_F(BackgroundCallTest, StopLeavesNothingOfTheGroup) {
+  std::string marker = "tovrin-bg-" + std::to_string(::getpid());
+  std::string running = "ps -eo stat=,args= | grep -v grep | grep -v '^Z' | grep -q " + marker;
+  ASSERT_TRUE(call({{"command", "(trap '' TERM; exec -a " + marker + " sleep 600) & echo up; exec -a " + marker +
+                                    " sleep 600"},
+                    {"background", true}})
+                  .ok);
+  EXPECT_EQ(::system(running.c_str()), 0);
+  ToolReply stopped = call({{"stop", "bg1"}});
+  EXPECT_TRUE(stopped.text.ends_with(" s. Its last lines:\nup\n")) << stopped.text;
+  EXPECT_NE(::system(running.c_str()), 0);
+}
+
+TEST_F(BackgroundCallTest, TotalLimitEndsTheCommand) {
+  ToolReply reply = call({{"command", "echo tick; exec sleep 600"}, {"background", true}, {"timeout", 0}});
+  EXPECT_NE(reply.text.find("after 1 s in all"), std::string::npos) << reply.text;
+  auto wait = [](std::shared_ptr<BackgroundTable> t) -> Task<Result<bool>> {
+    co_await background_wait_ended(t, "bg1");
+    co_return true;
+  };
+  ASSERT_TRUE(rt->block_on(wait(table)));
+  auto report = table->take_end_report("bg1");
+  ASSERT_TRUE(report);
+  EXPECT_EQ(end_reason_words(report->reason, report->code, report->limit), "past its time (1 s)");
+  EXPECT_EQ(report->last_lines, (std::vector<std::string>{"tick"}));
+}
+
+TEST_F(BackgroundCallTest, SandboxedStartSaysSo) {
+  if (auto* missing = std::get_if<SandboxMissing>(&sandbox_kind())) GTEST_SKIP() << missing->reason;
+  commands.settings.runs_in_sandbox = true;
+  ToolReply reply = call({{"command", "echo inside; exec sleep 600"}, {"background", true}});
+  EXPECT_TRUE(reply.text.starts_with("started in the background as bg1, in the sandbox; it keeps running while you "
+                                     "work. Its first lines:\ninside\n"))
+      << reply.text;
+  EXPECT_TRUE(reply.text.ends_with(" Here each command has a network of its own, so other commands can't reach a "
+                                   "server this one starts."));
+  ToolReply stopped = call({{"stop", "bg1"}});
+  EXPECT_TRUE(stopped.text.ends_with(" s. Its last lines:\ninside\n")) << stopped.text;
+}
+
+TEST_F(BackgroundCallTest, FinishEndsEveryCommandAsTheTaskEnded) {
+  ASSERT_TRUE(call({{"command", "sleep 600"}, {"background", true}}).ok);
+  ASSERT_TRUE(call({{"command", "exec sleep 600"}, {"background", true}}).ok);
+  auto finish = [](std::shared_ptr<BackgroundTable> t) -> Task<Result<bool>> {
+    co_await background_command_finish(t, EndReason::TaskEnded);
+    co_return true;
+  };
+  ASSERT_TRUE(rt->block_on(finish(table)));
+  EXPECT_TRUE(table->running().empty());
+  EXPECT_EQ(table->take_end_report("bg1")->reason, EndReason::TaskEnded);
+}
+
+TEST_F(BackgroundCallTest, AMovedCommandIsWatchedToItsEnd) {
+  RunRequest request{0s, &commands, "echo before; read line < /dev/null; echo after; exit 3", StopSignal{},
+                     std::nullopt, {}};
+  auto run = [](RunRequest r) -> Task<Result<RunEnd>> { co_return co_await run_command_sandboxed(std::move(r)); };
+  Result<RunEnd> end = rt->block_on(run(std::move(request)));
+  ASSERT_TRUE(end && std::holds_alternative<RunningCommand>(*end));
+  auto moved = background_start(rt->executor(), table, false, "job", std::move(std::get<RunningCommand>(*end)), 1800s);
+  ASSERT_TRUE(std::holds_alternative<MovedToBackground>(moved));
+  EXPECT_EQ(std::get<MovedToBackground>(moved).id, "bg1");
+  auto wait = [](std::shared_ptr<BackgroundTable> t) -> Task<Result<bool>> {
+    co_await background_wait_ended(t, "bg1");
+    co_return true;
+  };
+  ASSERT_TRUE(rt->block_on(wait(table)));
+  auto report = table->take_end_report("bg1");
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->reason, EndReason::Exited);
+  EXPECT_EQ(report->code, 3);
+  EXPECT_EQ(table->latest_lines("bg1"), "before\nafter\n");
+}
+
+}  // namespace
+}  // namespace tovrin::agent

@@ -1,0 +1,308 @@
+// Starting a command in its own process group (sandboxed or not), reading its output
+// through one channel, and running it against its time limit, a move and the step's stop.
+#include "cli/agent/run/command.hpp"
+
+#include <dirent.h>
+#include <signal.h>
+
+#include <cerrno>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <deque>
+#include <fstream>
+#include <sstream>
+#include <mutex>
+
+#include "cli/agent/run/env.hpp"
+
+namespace tovrin::agent {
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+struct OutputChannel::State {
+  std::mutex mutex;
+  std::deque<std::string> chunks;  // guarded by mutex
+  int writers = 2;                 // guarded by mutex
+  Watch<std::uint64_t> bell{0};
+
+  void push(std::string chunk) {
+    {
+      std::lock_guard lock(mutex);
+      chunks.push_back(std::move(chunk));
+    }
+    bell.update([](std::uint64_t& v) { ++v; });
+  }
+  void writer_done() {
+    {
+      std::lock_guard lock(mutex);
+      --writers;
+    }
+    bell.update([](std::uint64_t& v) { ++v; });
+  }
+};
+
+namespace {
+
+// Reads one pipe to its end into the channel; ends on the end of the pipe or an error.
+Task<void> pipe_reader(std::shared_ptr<Pipe> pipe, std::shared_ptr<OutputChannel::State> state) {
+  std::string buffer(16384, '\0');
+  if (pipe) {
+    for (;;) {
+      Result<std::size_t> n = co_await pipe->read_some(buffer);
+      if (!n || *n == 0) break;
+      state->push(buffer.substr(0, *n));
+    }
+  }
+  state->writer_done();
+}
+
+Task<void> mark_index(Task<std::size_t> inner, std::size_t& out) { out = co_await std::move(inner); }
+
+Task<void> sleep_quietly(Clock::duration d) { (void)co_await sleep_for(d); }
+Task<void> until_stop(StopSignal stop) { (void)co_await stop.wait(); }
+Task<void> until_moved(std::optional<Watch<bool>> moved) {
+  if (!moved) {
+    (void)co_await StopSignal{}.wait();  // never moved: waits until cancelled
+    co_return;
+  }
+  (void)co_await moved->wait_until([](bool b) { return b; });
+}
+
+// The end branch: the output read until both pipes close, then the leader's exit.
+Task<void> until_ended(Process& process, OutputChannel& channel, BoundedOutput& output, const OutputSink& sink,
+                       std::optional<Result<ExitStatus>>& ended) {
+  LiveLine live;
+  for (;;) {
+    Result<std::optional<std::string>> chunk = co_await channel.next();
+    if (!chunk) co_return;  // cancelled
+    if (!*chunk) break;
+    output.append(**chunk);
+    if (sink)
+      if (auto line = live.offer(output.newest(), Clock::now())) sink(*line);
+  }
+  Result<ExitStatus> status = co_await process.wait();
+  if (!status && status.error().os_errno() == ECANCELED) co_return;
+  ended = std::move(status);
+}
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::optional<int> exit_code_of(const std::optional<Result<ExitStatus>>& ended) {
+  if (!ended || !*ended || (*ended)->signal != 0) return std::nullopt;
+  return (*ended)->code;
+}
+
+ToolOutcome not_started(std::string text) {
+  ToolOutcome o;
+  o.output = std::move(text);
+  o.started = false;
+  return o;
+}
+
+}  // namespace
+
+std::shared_ptr<OutputChannel> OutputChannel::start(const Executor& ex, Process& process) {
+  auto state = std::make_shared<State>();
+  std::shared_ptr<Pipe> out = process.take_stdout();
+  std::shared_ptr<Pipe> err = process.take_stderr();
+  asio::co_spawn(ex, pipe_reader(std::move(out), state), asio::detached);
+  asio::co_spawn(ex, pipe_reader(std::move(err), state), asio::detached);
+  return std::make_shared<OutputChannel>(std::move(state));
+}
+
+Task<Result<std::optional<std::string>>> OutputChannel::next() {
+  for (;;) {
+    std::uint64_t seen;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (!state_->chunks.empty()) {
+        std::string chunk = std::move(state_->chunks.front());
+        state_->chunks.pop_front();
+        co_return std::optional<std::string>(std::move(chunk));
+      }
+      if (state_->writers == 0) co_return std::optional<std::string>();
+      seen = state_->bell.version();
+    }
+    Result<std::uint64_t> woke = co_await state_->bell.changed(seen);
+    if (!woke) co_return std::unexpected(std::move(woke).error());
+  }
+}
+
+Environment command_environment(const CommandContext& c) {
+  auto pairs = child_env_list(c.environment, {c.settings.temporary, c.settings.package_cache});
+  if (c.proxy)
+    for (auto& p : proxy_env_vars(c.proxy->url)) pairs.push_back(std::move(p));
+  return environment_of(pairs);
+}
+
+Result<CommandLine> command_line_for(const CommandContext& c, std::string_view command) {
+  if (!c.settings.runs_in_sandbox) return CommandLine{"/bin/bash", {"-c", std::string(command)}, std::nullopt};
+  const SandboxKind& kind = c.kind_override ? *c.kind_override : sandbox_kind();
+  if (auto* missing = std::get_if<SandboxMissing>(&kind))
+    return fail("not run: there's no sandbox here: " + missing->reason);
+  if (std::holds_alternative<SandboxSeatbelt>(kind))
+    return fail("not run: there's no sandbox here: the macOS sandbox runs only on macOS");
+  const auto& bw = std::get<SandboxBubblewrap>(kind);
+  std::optional<fs::path> home;
+  if (auto it = c.environment.find("HOME"); it != c.environment.end()) home = fs::path(it->second);
+  auto layout = sandbox_layout_new(c.settings.project, c.settings.temporary, c.settings.program_home, home, bw.helper);
+  if (!layout) return fail("not run: " + layout.error().text());
+  sandbox_layout_add_folders(*layout, c.settings.added);
+  std::optional<std::pair<fs::path, std::uint16_t>> proxy;
+  if (c.proxy && c.proxy->socket) proxy.emplace(*c.proxy->socket, c.proxy->port);
+  SandboxLayout finished = sandbox_layout_finish(std::move(*layout), c.settings.package_cache, std::move(proxy));
+  std::vector<std::string> args = bubblewrap_args(finished, command);
+  return CommandLine{bw.bwrap.string(), std::move(args), std::move(finished)};
+}
+
+Result<StartedCommand> start_command(const Executor& ex, const CommandContext& c, std::string_view command) {
+  Result<CommandLine> line = command_line_for(c, command);
+  if (!line) return std::unexpected(std::move(line).error());
+  SpawnOptions options{.program = line->program,
+                       .args = line->args,
+                       .env = command_environment(c),
+                       .cwd = c.settings.project,
+                       .stdin_from = StdinFrom::Null,
+                       .stdout_to = OutputTo::Pipe,
+                       .stderr_to = OutputTo::Pipe};
+  Result<Process> process = Process::spawn(ex, options);
+  if (!process) {
+    if (line->layout) remove_left_git_mount(*line->layout);
+    return fail("couldn't start the command: " + process.error().text());
+  }
+  return StartedCommand{std::move(*process), std::move(line->layout)};
+}
+
+Task<std::size_t> first_to_end(std::vector<Task<void>> tasks) {
+  if (tasks.size() == 1) {
+    co_await std::move(tasks.front());
+    co_return 0;
+  }
+  Task<void> last = std::move(tasks.back());
+  tasks.pop_back();
+  const std::size_t last_index = tasks.size();
+  std::size_t inner = 0;
+  Task<void> rest = mark_index(first_to_end(std::move(tasks)), inner);
+  Result<std::size_t> first = co_await detail::first_of(std::move(rest), std::move(last));
+  if (!first || *first == 1) co_return last_index;
+  co_return inner;
+}
+
+namespace {
+
+// Whether a process of the group is still running: a member that already died but was
+// not yet reaped by its new parent (which can take a while) no longer counts.
+bool group_has_running_member(pid_t group) {
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return true;
+  bool found = false;
+  while (dirent* e = ::readdir(proc)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 1));
+    char state = 0;
+    long parent = 0, pgrp = 0;
+    if (!(fields >> state >> parent >> pgrp)) continue;
+    if (pgrp == group && state != 'Z' && state != 'X') {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(proc);
+  return found;
+}
+
+}  // namespace
+
+bool group_alive(pid_t group) { return ::kill(-group, 0) == 0 && group_has_running_member(group); }
+
+Task<Result<ExitStatus>> stop_process_group(Process& process, std::optional<pid_t> group, Clock::duration grace) {
+  if (!group) co_return std::unexpected(Error("the command has no process group to stop"));
+  Clock::time_point deadline = Clock::now() + grace;
+  ::kill(-*group, SIGTERM);
+  Result<ExitStatus> status = co_await with_timeout(process.wait(), grace);
+  while (Clock::now() < deadline && group_alive(*group)) (void)co_await sleep_for(std::chrono::milliseconds(50));
+  if (status) {
+    // The leader was reaped; members still in the group keep its number from reuse.
+    if (group_alive(*group)) ::kill(-*group, SIGKILL);
+    co_return status;
+  }
+  (void)process.signal_group(SIGKILL);
+  co_return co_await process.wait();
+}
+
+Task<void> drain_output(OutputChannel& channel, BoundedOutput& output, Clock::duration quiet) {
+  for (;;) {
+    Result<std::optional<std::string>> chunk = co_await with_timeout(channel.next(), quiet);
+    if (!chunk || !*chunk) co_return;
+    output.append(**chunk);
+  }
+}
+
+Task<void> probe_sandbox_off_thread(const CommandContext& context) {
+  if (context.settings.runs_in_sandbox && !context.kind_override) co_await run_blocking([] { (void)sandbox_kind(); });
+}
+
+Task<RunEnd> run_command_sandboxed(RunRequest r) {
+  Clock::time_point start = Clock::now();
+  auto ex = co_await asio::this_coro::executor;
+  co_await probe_sandbox_off_thread(*r.context);
+  Result<StartedCommand> started = start_command(ex, *r.context, r.command);
+  if (!started) co_return RunEnd(not_started(started.error().text()));
+  RunningCommand running{std::move(started->process), std::move(started->layout), std::nullopt, nullptr,
+                         BoundedOutput(), start};
+  running.group = running.process.pid();
+  running.channel = OutputChannel::start(ex, running.process);
+  std::optional<Result<ExitStatus>> ended;
+  std::vector<Task<void>> branches;
+  branches.push_back(until_ended(running.process, *running.channel, running.output, r.sink, ended));
+  branches.push_back(sleep_quietly(r.limit));
+  branches.push_back(until_moved(r.move_request));
+  branches.push_back(until_stop(r.stop));
+  std::size_t first = co_await first_to_end(std::move(branches));
+  if (first == 0 && !ended) ended = std::optional<Result<ExitStatus>>(std::unexpected(cancelled_error()));
+  if (first == 1 || first == 2) co_return RunEnd(std::move(running));
+  ToolOutcome outcome;
+  if (first == 3) {
+    (void)co_await stop_process_group(running.process, running.group);
+    co_await drain_output(*running.channel, running.output);
+    outcome.stopped = true;
+  } else {
+    outcome.exit_code = exit_code_of(ended);
+  }
+  if (running.layout) remove_left_git_mount(*running.layout);
+  outcome.seconds = seconds_since(start);
+  outcome.output = running.output.text();
+  co_return RunEnd(std::move(outcome));
+}
+
+Task<ToolOutcome> finish_running_command(RunningCommand running) {
+  (void)co_await stop_process_group(running.process, running.group);
+  co_await drain_output(*running.channel, running.output);
+  if (running.layout) remove_left_git_mount(*running.layout);
+  ToolOutcome o;
+  o.output = running.output.text();
+  o.seconds = seconds_since(running.started);
+  o.timed_out = true;
+  co_return o;
+}
+
+Task<ToolOutcome> run_shell_command(Clock::duration limit, const CommandContext& context, std::string command,
+                                   StopSignal stop) {
+  RunRequest request{limit, &context, std::move(command), std::move(stop), std::nullopt, {}};
+  RunEnd end = co_await run_command_sandboxed(std::move(request));
+  if (auto* outcome = std::get_if<ToolOutcome>(&end)) co_return std::move(*outcome);
+  co_return co_await finish_running_command(std::move(std::get<RunningCommand>(end)));
+}
+
+}  // namespace tovrin::agent

@@ -1,0 +1,148 @@
+// One shell command of the agent: its command line, sandbox and environment, its
+// output channel, the run that races its end, time limit, move and stop, and its stop.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/process.hpp"
+#include "base/runtime.hpp"
+#include "cli/agent/run/output.hpp"
+#include "cli/agent/sandbox/bubblewrap.hpp"
+
+namespace tovrin::agent {
+
+/// The task's network proxy as commands reach it.
+struct ProxyHandle {
+  std::string url;                                     // http://tovrin:KEY@127.0.0.1:PORT
+  std::optional<std::filesystem::path> socket;         // the Unix socket it listens on (Linux)
+  std::uint16_t port = 3128;
+};
+
+/// The settings of one task's commands.
+struct SandboxSettings {
+  bool runs_in_sandbox = true;
+  std::filesystem::path project;    // resolved; every command's working folder
+  std::filesystem::path temporary;  // resolved; the task's own temporary folder
+  std::vector<std::filesystem::path> added;
+  std::optional<std::filesystem::path> package_cache;
+  std::optional<std::filesystem::path> program_home;
+};
+
+/// What `start_command` reads: the settings, the environment the child's is made from,
+/// the running proxy (if any) and, for tests, a sandbox kind in place of the probe's.
+struct CommandContext {
+  SandboxSettings settings;
+  Environment environment = current_environment();
+  std::optional<ProxyHandle> proxy;
+  std::optional<SandboxKind> kind_override;
+};
+
+/// One unbounded channel of output chunks fed by a reader task per pipe; it closes
+/// when both pipes have reached their end. One task at a time receives.
+class OutputChannel {
+ public:
+  /// Takes the process's standard output and standard error and starts their readers
+  /// on `ex`. The readers end at the end of their pipe (a stopped group ends it).
+  static std::shared_ptr<OutputChannel> start(const Executor& ex, Process& process);
+  /// The next chunk, or nothing once closed and empty. The error "cancelled" when cancelled.
+  Task<Result<std::optional<std::string>>> next();
+
+  struct State;
+  explicit OutputChannel(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+/// A started command: leader of its own process group (its pid).
+struct StartedCommand {
+  Process process;
+  std::optional<SandboxLayout> layout;  // for a bubblewrap run
+};
+
+/// Builds and starts `command` under `/bin/bash -c` (wrapped in bubblewrap when the
+/// settings say so) in the project folder, with the filtered environment and the proxy
+/// variables, standard input from /dev/null, in a new process group. The error's text
+/// is the model's: "not run: there's no sandbox here: …" or "couldn't start the command: …".
+/// May block on the first sandbox probe of the process.
+Result<StartedCommand> start_command(const Executor& ex, const CommandContext& context, std::string_view command);
+
+/// The program and arguments `start_command` would run (for a bubblewrap kind, also the layout).
+struct CommandLine {
+  std::string program;
+  std::vector<std::string> args;
+  std::optional<SandboxLayout> layout;
+};
+Result<CommandLine> command_line_for(const CommandContext& context, std::string_view command);
+/// The whole environment a child of `context` gets.
+Environment command_environment(const CommandContext& context);
+
+/// Runs the once-per-process sandbox probe on the blocking pool when `context` needs it,
+/// so the first sandboxed command does not hold an I/O thread for up to 10 s.
+Task<void> probe_sandbox_off_thread(const CommandContext& context);
+
+/// Called with each live line of a running command.
+using OutputSink = std::function<void(const std::string&)>;
+
+/// A command handed back still running, with everything that belongs to it.
+struct RunningCommand {
+  Process process;
+  std::optional<SandboxLayout> layout;
+  std::optional<pid_t> group;
+  std::shared_ptr<OutputChannel> channel;
+  BoundedOutput output;
+  std::chrono::steady_clock::time_point started;
+};
+
+/// Finished, or handed back at its time limit or on the person's move.
+using RunEnd = std::variant<ToolOutcome, RunningCommand>;
+
+struct RunRequest {
+  std::chrono::steady_clock::duration limit;
+  const CommandContext* context = nullptr;
+  std::string command;
+  StopSignal stop;                          // the step's stop
+  std::optional<Watch<bool>> move_request;  // true: the person moved it to the background
+  OutputSink sink;                          // may be empty
+};
+
+/// Runs one command: its end, its time limit, the move request and the step's stop race.
+/// Never fails: a command that cannot start is a finished outcome marked not started.
+Task<RunEnd> run_command_sandboxed(RunRequest request);
+/// A run with a time limit and the step's stop only; at the limit the command is stopped
+/// and answered as timed out.
+Task<ToolOutcome> run_shell_command(std::chrono::steady_clock::duration limit, const CommandContext& context,
+                                    std::string command, StopSignal stop);
+
+/// True when some process of the group is left and running (signal 0 reaches it, and a
+/// member that is not a zombie waiting to be reaped is found).
+bool group_alive(pid_t group);
+/// Stops a command and everything in its group: SIGTERM to the group, up to `grace` for
+/// it to end (checked every 50 ms), then SIGKILL to what is left; the leader is reaped.
+/// Without a group id nothing is signalled and an error is given (dropping the Process
+/// then kills it).
+Task<Result<ExitStatus>> stop_process_group(Process& process, std::optional<pid_t> group,
+                                            std::chrono::steady_clock::duration grace = std::chrono::seconds(3));
+/// Takes chunks into `output` until the channel closes or 200 ms pass without one.
+Task<void> drain_output(OutputChannel& channel, BoundedOutput& output,
+                        std::chrono::steady_clock::duration quiet = std::chrono::milliseconds(200));
+/// Stops a command handed back still running and answers it as timed out.
+Task<ToolOutcome> finish_running_command(RunningCommand running);
+
+/// Runs the tasks at once and gives the index of the first to end; the others are
+/// cancelled and have ended before this returns.
+Task<std::size_t> first_to_end(std::vector<Task<void>> tasks);
+
+}  // namespace tovrin::agent

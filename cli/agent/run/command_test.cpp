@@ -1,0 +1,271 @@
+#include "cli/agent/run/command.hpp"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "testing/run.hpp"
+
+namespace tovrin::agent {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+template <class T>
+Task<Result<T>> as_result(Task<T> task) {
+  co_return co_await std::move(task);
+}
+
+// Runs a task that gives a plain value to its end on the runtime.
+template <class T>
+T block(Runtime& rt, Task<T> task) {
+  Result<T> r = rt.block_on(as_result(std::move(task)));
+  if (!r) throw std::runtime_error(r.error().text());
+  return std::move(*r);
+}
+
+// Whether any process of this computer has `marker` among its arguments.
+bool process_with_argument(const std::string& marker) {
+  DIR* proc = ::opendir("/proc");
+  bool found = false;
+  while (dirent* e = ::readdir(proc)) {
+    std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline", std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (all.find(marker) != std::string::npos && all.find("process_with_argument") == std::string::npos) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(proc);
+  return found;
+}
+
+// Waits (polling, with a generous bound) until no process carries `marker`.
+bool gone_eventually(const std::string& marker) {
+  for (int i = 0; i < 500; ++i) {
+    if (!process_with_argument(marker)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// Reads a running command's output until `word` has appeared in it.
+void read_until(Runtime& rt, RunningCommand& running, const std::string& word) {
+  std::string seen;
+  while (seen.find(word) == std::string::npos) {
+    auto chunk = rt.block_on(with_timeout(running.channel->next(), 60s));
+    if (!chunk || !*chunk) throw std::runtime_error("the command ended before saying " + word);
+    running.output.append(**chunk);
+    seen += **chunk;
+  }
+}
+
+// Killed members are reaped by the system's first process, a moment after they die.
+bool group_gone_eventually(pid_t group) {
+  for (int i = 0; i < 500; ++i) {
+    if (!group_alive(group)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+class CommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = Runtime::create();
+    ASSERT_TRUE(made);
+    rt = std::move(*made);
+    project = fs::canonical(dir.path()) / "project";
+    temporary = fs::canonical(dir.path()) / "tmp";
+    fs::create_directories(project);
+    fs::create_directories(temporary);
+    context.settings = {.runs_in_sandbox = false, .project = project, .temporary = temporary};
+    context.environment = {{"PATH", "/usr/bin:/bin"}, {"HOME", (dir.path() / "home").string()}};
+  }
+
+  bool sandbox_works() {
+    const SandboxKind& kind = sandbox_kind();
+    if (auto* missing = std::get_if<SandboxMissing>(&kind)) {
+      skip_reason = missing->reason;
+      return false;
+    }
+    context.settings.runs_in_sandbox = true;
+    return true;
+  }
+
+  ToolOutcome shell(const std::string& command, std::chrono::seconds limit = 60s, StopSignal stop = {}) {
+    return block(*rt, run_shell_command(limit, context, command, stop));
+  }
+
+  testing::TempDir dir;
+  fs::path project, temporary;
+  CommandContext context;
+  std::unique_ptr<Runtime> rt;
+  std::string skip_reason;
+};
+
+TEST_F(CommandTest, ExitCodesAndOutput) {
+  struct Case {
+    const char* command;
+    std::optional<int> exit_code;
+    const char* output;
+  } cases[] = {
+      {"true", 0, ""},
+      {"echo hi; exit 3", 3, "hi\n"},
+      {"echo err >&2; exit 1", 1, "err\n"},
+      {"printf 'a\\r\\nb\\033[1mc'", 0, "a\r\nbc"},
+      {"kill -KILL $$", std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    ToolOutcome o = shell(c.command);
+    EXPECT_EQ(o.exit_code, c.exit_code) << c.command;
+    EXPECT_EQ(o.output, c.output) << c.command;
+    EXPECT_FALSE(o.timed_out || o.stopped) << c.command;
+  }
+}
+
+TEST_F(CommandTest, SandboxedRunGivesTheResultText) {
+  if (!sandbox_works()) GTEST_SKIP() << skip_reason;
+  ToolOutcome o = shell("echo hi; exit 3");
+  std::string text = command_result_text(o, 1);
+  EXPECT_TRUE(text.starts_with("exit code 3, ")) << text;
+  EXPECT_TRUE(text.ends_with(" s\nhi\n")) << text;
+  EXPECT_FALSE(fs::exists(project / ".git"));  // the mount point is removed after the run
+}
+
+// A folder outside /tmp, which the sandbox replaces with an empty one of its own.
+struct VarTmpDir {
+  VarTmpDir() {
+    std::string name = "/var/tmp/tovrin-test-XXXXXX";
+    if (::mkdtemp(name.data())) path = name;
+  }
+  ~VarTmpDir() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+  fs::path path;
+};
+
+TEST_F(CommandTest, SandboxKeepsWritesInsideAndSecretsOut) {
+  if (!sandbox_works()) GTEST_SKIP() << skip_reason;
+  VarTmpDir base;
+  ASSERT_FALSE(base.path.empty());
+  fs::create_directories(base.path / "outside");
+  fs::create_directories(base.path / "home/.ssh");
+  std::ofstream(base.path / "home/.ssh/id_ed25519") << "secret key";
+  std::ofstream(base.path / "home/notes.txt") << "plain notes";
+  context.environment["HOME"] = (base.path / "home").string();
+  context.environment["GITHUB_TOKEN"] = "t";
+  context.environment["TOVRIN_PASSPHRASE"] = "p";
+  context.environment["My_Api_Key"] = "k";
+  context.environment["CARGO_TARGET_DIR"] = "/x";
+  std::string outside = (base.path / "outside/f").string();
+  ToolOutcome o = shell("echo in > inside.txt && echo t > $TMPDIR/t.txt && echo bad > " + outside + "; cat " +
+                        (base.path / "home/.ssh/id_ed25519").string() + " $HOME/notes.txt; env");
+  EXPECT_EQ(testing::read_file(project / "inside.txt"), "in\n");
+  EXPECT_EQ(testing::read_file(temporary / "t.txt"), "t\n");
+  EXPECT_FALSE(fs::exists(base.path / "outside/f"));
+  EXPECT_NE(o.output.find("plain notes"), std::string::npos);
+  EXPECT_EQ(o.output.find("secret key"), std::string::npos);
+  for (const char* name : {"GITHUB_TOKEN", "TOVRIN_PASSPHRASE", "My_Api_Key", "CARGO_TARGET_DIR"})
+    EXPECT_EQ(o.output.find(std::string(name) + "="), std::string::npos) << name;
+  EXPECT_NE(o.output.find("TMPDIR=" + temporary.string()), std::string::npos);
+  EXPECT_NE(o.output.find("Read-only file system"), std::string::npos) << o.output;
+}
+
+TEST_F(CommandTest, ACommandThatCannotStartIsNotStarted) {
+  context.settings.runs_in_sandbox = true;
+  context.kind_override = SandboxMissing{"bubblewrap isn't installed"};
+  ToolOutcome o = shell("echo hi");
+  EXPECT_FALSE(o.started);
+  EXPECT_EQ(o.seconds, 0);
+  EXPECT_EQ(command_result_text(o, 1), "not run: there's no sandbox here: bubblewrap isn't installed\n");
+  context.settings.runs_in_sandbox = false;
+  context.settings.project = project / "no-such-folder";
+  ToolOutcome missing = shell("echo hi");
+  EXPECT_FALSE(missing.started);
+  EXPECT_TRUE(missing.output.starts_with("couldn't start the command: ")) << missing.output;
+}
+
+TEST_F(CommandTest, LiveLinesReachTheSink) {
+  std::vector<std::string> lines;
+  RunRequest request{60s, &context, "echo first; echo last", StopSignal{}, std::nullopt,
+                     [&](const std::string& line) { lines.push_back(line); }};
+  RunEnd end = block(*rt, run_command_sandboxed(std::move(request)));
+  ASSERT_TRUE(std::holds_alternative<ToolOutcome>(end));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front().substr(0, 5) == "first" || lines.front() == "last", true);
+}
+
+TEST_F(CommandTest, TimeLimitHandsTheCommandBackThenFinishEndsTheWholeGroup) {
+  // The leader and a child both ignore SIGTERM; the grandchild must not survive the stop.
+  std::string marker = "9" + std::to_string(::getpid()) + "1";
+  RunRequest request{0s, &context,
+                     "trap '' TERM; (trap '' TERM; exec -a tovrin-test-" + marker + " sleep 600) & echo ready; wait",
+                     StopSignal{}, std::nullopt, {}};
+  RunEnd end = block(*rt, run_command_sandboxed(std::move(request)));
+  ASSERT_TRUE(std::holds_alternative<RunningCommand>(end));
+  RunningCommand running = std::move(std::get<RunningCommand>(end));
+  read_until(*rt, running, "ready");
+  pid_t group = *running.group;
+  EXPECT_TRUE(group_alive(group));
+  ToolOutcome o = block(*rt, finish_running_command(std::move(running)));
+  EXPECT_TRUE(o.timed_out);
+  EXPECT_FALSE(o.exit_code);
+  EXPECT_TRUE(group_gone_eventually(group));
+  EXPECT_FALSE(process_with_argument("tovrin-test-" + marker));
+  EXPECT_TRUE(command_result_text(o, 2).starts_with("stopped: it ran past its time limit, "));
+  EXPECT_EQ(o.output, "ready\n");
+}
+
+TEST_F(CommandTest, MoveRequestHandsBack) {
+  Watch<bool> moved{true};
+  RunRequest request{60s, &context, "sleep 600", StopSignal{}, moved, {}};
+  RunEnd end = block(*rt, run_command_sandboxed(std::move(request)));
+  ASSERT_TRUE(std::holds_alternative<RunningCommand>(end));
+  ToolOutcome o = block(*rt, finish_running_command(std::move(std::get<RunningCommand>(end))));
+  EXPECT_TRUE(o.timed_out);
+}
+
+TEST_F(CommandTest, StopEndsTheRunAndItsGroup) {
+  StopSignal stop;
+  stop.request();
+  ToolOutcome o = shell("sleep 600", 60s, stop);
+  EXPECT_TRUE(o.stopped);
+  EXPECT_FALSE(o.exit_code);
+  EXPECT_TRUE(command_result_text(o, 1).starts_with("stopped by the person, "));
+}
+
+TEST_F(CommandTest, StoppingASandboxedCommandLeavesNothingRunning) {
+  if (!sandbox_works()) GTEST_SKIP() << skip_reason;
+  std::string marker = "tovrin-sandboxed-" + std::to_string(::getpid());
+  RunRequest request{0s, &context,
+                     "(exec -a " + marker + " sleep 600) & echo ready; exec -a " + marker + " sleep 600",
+                     StopSignal{}, std::nullopt, {}};
+  RunEnd end = block(*rt, run_command_sandboxed(std::move(request)));
+  ASSERT_TRUE(std::holds_alternative<RunningCommand>(end));
+  RunningCommand running = std::move(std::get<RunningCommand>(end));
+  read_until(*rt, running, "ready");
+  EXPECT_TRUE(process_with_argument(marker));
+  ToolOutcome o = block(*rt, finish_running_command(std::move(running)));
+  EXPECT_TRUE(o.timed_out);
+  EXPECT_TRUE(gone_eventually(marker));
+}
+
+TEST_F(CommandTest, FirstToEndGivesTheIndex) {
+  auto index = rt->block_on([]() -> Task<Result<std::size_t>> {
+    std::vector<Task<void>> tasks;
+    tasks.push_back([]() -> Task<void> { (void)co_await sleep_for(60s); }());
+    tasks.push_back([]() -> Task<void> { co_return; }());
+    tasks.push_back([]() -> Task<void> { (void)co_await sleep_for(60s); }());
+    co_return co_await first_to_end(std::move(tasks));
+  }());
+  ASSERT_TRUE(index);
+  EXPECT_EQ(*index, 1u);
+}
+
+}  // namespace
+}  // namespace tovrin::agent

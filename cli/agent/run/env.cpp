@@ -1,0 +1,80 @@
+// The one filter between this process's environment and every child it starts.
+#include "cli/agent/run/env.hpp"
+
+#include <system_error>
+
+namespace tovrin::agent {
+namespace {
+
+std::string upper_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+}  // namespace
+
+bool env_name_allowed(std::string_view name, std::span<const std::string_view> words,
+                      std::span<const std::string_view> names) {
+  std::string up = upper_ascii(name);
+  if (up.starts_with("TOVRIN") || up.starts_with("OPENCODE")) return false;
+  for (std::string_view w : words)
+    if (up.find(w) != std::string::npos) return false;
+  for (std::string_view n : names)
+    if (up == n) return false;
+  return true;
+}
+
+bool env_name_allowed(std::string_view name) {
+  return env_name_allowed(name, kForbiddenEnvWords, kForbiddenEnvNames);
+}
+
+std::vector<std::pair<std::string, std::string>> child_env_list(const Environment& from,
+                                                                const ChildEnvSettings& s) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& [name, value] : from)
+    if (env_name_allowed(name)) out.emplace_back(name, value);
+  std::string tmp = s.temporary.string();
+  std::pair<std::string, std::string> fixed[] = {
+      {"NO_COLOR", "1"},        {"TERM", "dumb"},
+      {"PAGER", "cat"},         {"GIT_PAGER", "cat"},
+      {"GIT_EDITOR", "true"},   {"TMPDIR", tmp},
+      {"GOCACHE", tmp + "/go-build"}, {"npm_config_cache", tmp + "/npm"},
+      {"PIP_CACHE_DIR", tmp + "/pip"}, {"PYTHONDONTWRITEBYTECODE", "1"},
+      {"PYTHONUNBUFFERED", "1"},
+  };
+  for (auto& p : fixed) out.push_back(std::move(p));
+  if (s.package_cache) {
+    std::error_code ec;
+    std::filesystem::create_directories(*s.package_cache, ec);
+    std::string c = s.package_cache->string();
+    std::pair<std::string, std::string> caches[] = {
+        {"npm_config_cache", c + "/npm"},     {"PIP_CACHE_DIR", c + "/pip"},
+        {"CARGO_HOME", c + "/cargo"},         {"GOMODCACHE", c + "/go/mod"},
+        {"GOCACHE", c + "/go/build"},         {"npm_config_store_dir", c + "/pnpm"},
+        {"YARN_CACHE_FOLDER", c + "/yarn"},
+    };
+    for (auto& p : caches) out.push_back(std::move(p));
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> proxy_env_vars(std::string_view proxy_url) {
+  std::string url(proxy_url);
+  constexpr std::string_view kNoProxy = "localhost,127.0.0.1,::1";
+  return {{"HTTP_PROXY", url},         {"HTTPS_PROXY", url},
+          {"http_proxy", url},         {"https_proxy", url},
+          {"npm_config_proxy", url},   {"npm_config_https_proxy", url},
+          {"CARGO_HTTP_PROXY", url},   {"NO_PROXY", std::string(kNoProxy)},
+          {"no_proxy", std::string(kNoProxy)}, {"npm_config_noproxy", std::string(kNoProxy)},
+          {"NODE_USE_ENV_PROXY", "1"}};
+}
+
+Environment environment_of(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  Environment env;
+  for (const auto& [name, value] : pairs) env[name] = value;
+  return env;
+}
+
+}  // namespace tovrin::agent

@@ -1,0 +1,59 @@
+#include "cli/agent/run/env.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tovrin::agent {
+namespace {
+
+TEST(EnvNameAllowed, RefusesSecretLookingAndProgramNames) {
+  struct Case {
+    const char* name;
+    bool allowed;
+  } cases[] = {
+      {"TOVRIN_HOME", false},      {"tovrin_home", false},     {"TOVRIN", false},
+      {"OpenCode_Config", false},  {"GITHUB_TOKEN", false},    {"api_key", false},
+      {"MY_PASSWORD_FILE", false}, {"MONKEY_PATH", false},     {"GPG_PASSPHRASE", false},
+      {"aws_secret", false},       {"DB_PASSWD", false},       {"GOOGLE_CREDENTIALS", false},
+      {"CARGO_TARGET_DIR", false}, {"cargo_build_target_dir", false},
+      {"PATH", true},              {"HOME", true},             {"LANG", true},
+      {"CARGO_TARGET", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(env_name_allowed(c.name), c.allowed) << c.name;
+}
+
+TEST(ChildEnv, FiltersThenAddsFixedSettingsAndCaches) {
+  Environment from{{"PATH", "/usr/bin"}, {"OPENAI_API_KEY", "sk-1"}, {"TOVRIN_PROXY_KEY", "x"}, {"TERM", "xterm"}};
+  Environment env = environment_of(child_env_list(from, {"/t", std::nullopt}));
+  EXPECT_EQ(env.count("OPENAI_API_KEY"), 0u);
+  EXPECT_EQ(env.count("TOVRIN_PROXY_KEY"), 0u);
+  EXPECT_EQ(env["PATH"], "/usr/bin");
+  EXPECT_EQ(env["TERM"], "dumb");
+  EXPECT_EQ(env["TMPDIR"], "/t");
+  EXPECT_EQ(env["GOCACHE"], "/t/go-build");
+  EXPECT_EQ(env["PIP_CACHE_DIR"], "/t/pip");
+  EXPECT_EQ(env.count("CARGO_HOME"), 0u);
+}
+
+TEST(ChildEnv, PackageCacheReplacesTemporaryCaches) {
+  auto dir = std::filesystem::temp_directory_path() / "tovrin-env-test-cache";
+  std::filesystem::remove_all(dir);
+  Environment env = environment_of(child_env_list({}, {"/t", dir}));
+  EXPECT_TRUE(std::filesystem::is_directory(dir));
+  EXPECT_EQ(env["GOCACHE"], dir.string() + "/go/build");
+  EXPECT_EQ(env["npm_config_cache"], dir.string() + "/npm");
+  EXPECT_EQ(env["CARGO_HOME"], dir.string() + "/cargo");
+  EXPECT_EQ(env["YARN_CACHE_FOLDER"], dir.string() + "/yarn");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ProxyEnvVars, ElevenPairsInOrder) {
+  auto vars = proxy_env_vars("http://tovrin:k@127.0.0.1:3128");
+  ASSERT_EQ(vars.size(), 11u);
+  EXPECT_EQ(vars[0].first, "HTTP_PROXY");
+  EXPECT_EQ(vars[6], (std::pair<std::string, std::string>{"CARGO_HTTP_PROXY", "http://tovrin:k@127.0.0.1:3128"}));
+  EXPECT_EQ(vars[7], (std::pair<std::string, std::string>{"NO_PROXY", "localhost,127.0.0.1,::1"}));
+  EXPECT_EQ(vars[10], (std::pair<std::string, std::string>{"NODE_USE_ENV_PROXY", "1"}));
+}
+
+}  // namespace
+}  // namespace tovrin::agent

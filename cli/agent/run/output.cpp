@@ -1,0 +1,205 @@
+// Cleaning, live lines, the bounded run buffer and the outcome text of a command.
+#include "cli/agent/run/output.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "base/text.hpp"
+
+namespace tovrin::agent {
+namespace {
+
+bool ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) {
+      out.push_back(text.substr(start));
+      return out;
+    }
+    out.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+}
+
+std::string join_lines(const std::vector<std::string_view>& lines, std::size_t from, std::size_t to) {
+  std::string out;
+  for (std::size_t i = from; i < to; ++i) {
+    if (i > from) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+// The first UTF-8 boundary at or after `pos`, so a kept part never starts mid-character.
+std::size_t char_start_at_or_after(std::string_view s, std::size_t pos) {
+  while (pos < s.size() && (static_cast<unsigned char>(s[pos]) & 0xC0) == 0x80) ++pos;
+  return pos;
+}
+
+}  // namespace
+
+std::string clean_command_output(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\x1b') {
+      if (i + 1 < text.size() && text[i + 1] == '[') {
+        i += 2;
+        while (i < text.size() && !ascii_letter(text[i])) ++i;
+      }
+      continue;
+    }
+    if (c == '\r') {
+      if (i + 1 < text.size() && text[i + 1] == '\n') {
+        out += "\r\n";
+        ++i;
+      } else {
+        out += '\n';
+      }
+      continue;
+    }
+    out += c;
+  }
+  return out;
+}
+
+std::optional<std::string> live_output_line(std::string_view output) {
+  constexpr std::size_t kWindow = 4096;
+  if (output.size() > kWindow) output = output.substr(output.size() - kWindow);
+  std::string text = clean_command_output(to_valid_utf8(output));
+  std::string_view rest = text;
+  while (!rest.empty() || !text.empty()) {
+    std::size_t cut = rest.find_last_of("\r\n");
+    std::string_view piece = cut == std::string_view::npos ? rest : rest.substr(cut + 1);
+    piece = trim_white_space_end(piece);
+    if (!trim_white_space(piece).empty()) {
+      std::size_t pos = 0;
+      for (int n = 0; n < 200 && pos < piece.size(); ++n) (void)decode_utf8_at(piece, pos);
+      return std::string(piece.substr(0, pos));
+    }
+    if (cut == std::string_view::npos) break;
+    rest = rest.substr(0, cut);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> LiveLine::offer(std::string_view output, Clock::time_point now) {
+  if (last_ && now - sent_at_ < std::chrono::milliseconds(300)) return std::nullopt;
+  auto line = live_output_line(output);
+  if (!line || (last_ && *last_ == *line)) return std::nullopt;
+  last_ = *line;
+  sent_at_ = now;
+  return line;
+}
+
+BoundedOutput::BoundedOutput(std::size_t head_cap, std::size_t tail_cap)
+    : head_cap_(head_cap), tail_cap_(tail_cap) {}
+
+void BoundedOutput::append(std::string_view chunk) {
+  total_ += chunk.size();
+  if (head_.size() < head_cap_) {
+    std::size_t take = std::min(chunk.size(), head_cap_ - head_.size());
+    head_.append(chunk.substr(0, take));
+    chunk.remove_prefix(take);
+  }
+  if (chunk.empty()) return;
+  tail_.append(chunk);
+  if (tail_.size() > 2 * tail_cap_) {
+    std::size_t drop = tail_.size() - tail_cap_;
+    left_out_ += drop;
+    tail_.erase(0, drop);
+  }
+}
+
+std::string_view BoundedOutput::newest() const { return tail_.empty() ? head_ : tail_; }
+
+std::string BoundedOutput::raw() const {
+  std::size_t extra = tail_.size() > tail_cap_ ? tail_.size() - tail_cap_ : 0;
+  return head_ + tail_.substr(extra);
+}
+
+std::string BoundedOutput::text() const {
+  std::string tail = tail_;
+  std::uint64_t left = left_out_;
+  if (tail.size() > tail_cap_) {
+    left += tail.size() - tail_cap_;
+    tail.erase(0, tail.size() - tail_cap_);
+  }
+  if (left == 0) return clean_command_output(to_valid_utf8(head_ + tail));
+  std::size_t from = char_start_at_or_after(tail, 0);
+  return clean_command_output(to_valid_utf8(head_)) +
+         fmt::format("\n(… {} bytes of output left out here …)\n", left + from) +
+         clean_command_output(to_valid_utf8(std::string_view(tail).substr(from)));
+}
+
+std::string output_cut_for_model(std::string_view output) {
+  constexpr std::size_t kBytes = 4096, kLines = 100;
+  std::vector<std::string_view> lines = split_lines(output);
+  if (output.size() <= 8192 && lines.size() <= 200) return std::string(output);
+  std::size_t head = 0, used = 0;
+  while (head < lines.size() && head < kLines && used + lines[head].size() + 1 <= kBytes)
+    used += lines[head++].size() + 1;
+  std::size_t tail = lines.size();
+  used = 0;
+  while (tail > head && lines.size() - tail < kLines && used + lines[tail - 1].size() + 1 <= kBytes)
+    used += lines[--tail].size() + 1;
+  return fmt::format("{}\n({} lines left out; the whole output is kept)\n{}\n", join_lines(lines, 0, head),
+                     tail - head, join_lines(lines, tail, lines.size()));
+}
+
+std::string one_decimal(double seconds) { return fmt::format("{:.1f}", seconds); }
+
+std::string command_result_text(const ToolOutcome& o, std::uint32_t run_number) {
+  if (!o.started) return o.output + "\n";
+  std::string ending;
+  if (o.timed_out)
+    ending = "stopped: it ran past its time limit";
+  else if (o.stopped)
+    ending = "stopped by the person";
+  else if (o.exit_code)
+    ending = fmt::format("exit code {}", *o.exit_code);
+  else
+    ending = "ended by a signal";
+  std::string part = trim_white_space(o.output).empty() ? std::string("(no output)\n") : output_cut_for_model(o.output);
+  std::string note = part.find("lines left out") != std::string::npos
+                         ? fmt::format("; read run:{} for all of it", run_number)
+                         : std::string();
+  return fmt::format("{}, {} s{}\n{}", ending, one_decimal(o.seconds), note, part);
+}
+
+std::string duration_words(std::uint64_t seconds) {
+  if (seconds < 60) return fmt::format("{} s", seconds);
+  if (seconds < 120) return "1 minute";
+  return fmt::format("{} minutes", seconds / 60);
+}
+
+std::string_view first_line(std::string_view text) {
+  std::size_t nl = text.find('\n');
+  if (nl == std::string_view::npos) return text;
+  std::string_view line = text.substr(0, nl);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return line;
+}
+
+std::string words_for_person(std::string_view text) {
+  std::string out(text);
+  for (std::size_t at = out.find("the rozadu"); at != std::string::npos; at = out.find("the rozadu", at)) {
+    out.replace(at, 10, "tovrin code");
+    at += 11;
+  }
+  return out;
+}
+
+ToolReply first_line_reply(std::string text) {
+  std::string summary = words_for_person(first_line(text));
+  return ToolReply{std::move(text), std::move(summary), false};
+}
+
+}  // namespace tovrin::agent

@@ -1,0 +1,265 @@
+// The reads-only test of a command line, segment by segment.
+#include "cli/agent/run/read_only.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <utility>
+
+#include "base/text.hpp"
+
+namespace tovrin::agent {
+namespace {
+
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::vector<std::string_view> split_blank(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && blank(s[i])) ++i;
+    std::size_t start = i;
+    while (i < s.size() && !blank(s[i])) ++i;
+    if (i > start) out.push_back(s.substr(start, i - start));
+  }
+  return out;
+}
+
+// The words of a sed segment with quotes removed: single quotes literal, in double
+// quotes a backslash escapes only " $ ` and \. (The shell-line reader of the file tools
+// will take this over; sed is the only program here whose words need it.)
+std::vector<std::string> unquoted_words(std::string_view s) {
+  std::vector<std::string> words;
+  std::string word;
+  bool in_word = false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (blank(c)) {
+      if (in_word) words.push_back(std::exchange(word, {}));
+      in_word = false;
+      continue;
+    }
+    in_word = true;
+    if (c == '\'') {
+      std::size_t close = s.find('\'', i + 1);
+      if (close == std::string_view::npos) close = s.size();
+      word.append(s.substr(i + 1, close - i - 1));
+      i = close;
+    } else if (c == '"') {
+      for (++i; i < s.size() && s[i] != '"'; ++i) {
+        if (s[i] == '\\' && i + 1 < s.size() && std::string_view("\"$`\\").find(s[i + 1]) != std::string_view::npos)
+          ++i;
+        word += s[i];
+      }
+    } else if (c == '\\' && i + 1 < s.size()) {
+      word += s[++i];
+    } else {
+      word += c;
+    }
+  }
+  if (in_word) words.push_back(word);
+  return words;
+}
+
+bool git_passes(const std::vector<std::string_view>& args) {
+  std::size_t i = 0;
+  while (i < args.size() && !args[i].empty() && args[i].starts_with('-')) ++i;
+  if (i == args.size() || args[i].empty()) return false;
+  std::string_view sub = args[i];
+  std::vector<std::string_view> after(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+  if (sub == "log" || sub == "diff" || sub == "show") return !has_long_option(after, "--output");
+  if (sub == "grep")
+    return !has_long_option(after, "--open-files-in-pager") &&
+           std::none_of(after.begin(), after.end(), [](std::string_view w) { return w.size() >= 2 && w.starts_with("-O"); });
+  return sub == "blame" || sub == "status" || sub == "ls-files" || sub == "rev-parse";
+}
+
+// Skips to the end of an `s` or `y` part, honouring backslashes; false when it runs out.
+std::size_t part_end(std::string_view s, std::size_t i, char delimiter) {
+  while (i < s.size() && s[i] != delimiter) i += (s[i] == '\\') ? 2 : 1;
+  return std::min(i, s.size());
+}
+
+bool sed_script_passes(std::string_view s) {
+  std::size_t i = 0;
+  while (true) {
+    while (i < s.size() && (blank(s[i]) || s[i] == ';' || s[i] == '{' || s[i] == '}')) ++i;
+    i = sed_address_end(s, i);
+    if (i < s.size() && s[i] == ',') i = sed_address_end(s, i + 1);
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '!')) ++i;
+    if (i >= s.size()) return true;
+    char c = s[i++];
+    if (std::string_view("#acirR").find(c) != std::string_view::npos) {
+      while (i < s.size() && s[i] != '\n') i += (s[i] == '\\') ? 2 : 1;
+    } else if (std::string_view(":btT").find(c) != std::string_view::npos) {
+      while (i < s.size() && s[i] != '\n' && s[i] != ';') ++i;
+    } else if (std::string_view("=dDFgGhHnNpPxz;{}").find(c) != std::string_view::npos) {
+    } else if (std::string_view("lLqQ").find(c) != std::string_view::npos) {
+      while (i < s.size() && (std::isdigit(static_cast<unsigned char>(s[i])) || s[i] == ' ' || s[i] == '\t')) ++i;
+    } else if (c == 's' || c == 'y') {
+      if (i >= s.size() || s[i] == '\n' || s[i] == '\\') return false;
+      char d = s[i++];
+      i = part_end(s, i, d);
+      if (i < s.size()) i = part_end(s, i + 1, d);
+      if (i < s.size()) ++i;
+      std::size_t flags = i;
+      while (i < s.size() && s[i] != '\n' && s[i] != ';' && s[i] != '}') ++i;
+      std::string_view f = s.substr(flags, i - flags);
+      if (c == 's' && f.find_first_of("we") != std::string_view::npos) return false;
+    } else {
+      return false;
+    }
+  }
+}
+
+bool sed_passes(std::string_view segment) {
+  std::vector<std::string> words = unquoted_words(segment);
+  if (words.empty()) return true;
+  std::vector<std::string> scripts, operands;
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w == "-e" || w == "--expression") {
+      scripts.push_back(i + 1 < words.size() ? words[++i] : std::string());
+    } else if (w.starts_with("--expression=")) {
+      scripts.push_back(w.substr(13));
+    } else if (w == "--") {
+      operands.insert(operands.end(), words.begin() + static_cast<std::ptrdiff_t>(i) + 1, words.end());
+      break;
+    } else if (w.starts_with("--file") || w.starts_with("--in-place")) {
+      return false;
+    } else if (w.starts_with("--")) {
+    } else if (w.starts_with('-') && w.size() > 1) {
+      if (w.find_first_of("if", 1) != std::string::npos) return false;
+      if (w.back() == 'e') scripts.push_back(i + 1 < words.size() ? words[++i] : std::string());
+      else if (w.back() == 'l') ++i;
+    } else {
+      operands.push_back(w);
+    }
+  }
+  if (scripts.empty()) {
+    if (operands.empty()) return true;
+    scripts.push_back(operands.front());
+  }
+  return std::all_of(scripts.begin(), scripts.end(), [](const std::string& s) { return sed_script_passes(s); });
+}
+
+bool segment_passes(std::string_view segment) {
+  std::vector<std::string_view> words = split_blank(segment);
+  if (words.empty()) return true;
+  std::string_view program = words.front();
+  std::vector<std::string_view> args(words.begin() + 1, words.end());
+  static constexpr std::string_view kAlways[] = {"ls",   "wc",   "du",   "df",   "tr",   "nl",    "cat",
+                                                 "pwd",  "cut",  "cmp",  "head", "tail", "grep",  "echo",
+                                                 "stat", "diff", "true", "which", "dirname", "basename", "realpath"};
+  if (std::find(std::begin(kAlways), std::end(kAlways), program) != std::end(kAlways)) return true;
+  if (program == "rg")
+    return std::none_of(args.begin(), args.end(), [](std::string_view w) { return w == "--pre" || w.starts_with("--pre="); });
+  if (program == "sort") return !has_short_option(args, 'o') && !has_long_option(args, "--output");
+  if (program == "tree") return !has_short_option(args, 'o');
+  if (program == "uniq") return uniq_operand_count(args) < 2;
+  if (program == "file") return !has_short_option(args, 'C') && !has_long_option(args, "--compile");
+  if (program == "date")
+    return std::none_of(args.begin(), args.end(), [](std::string_view w) { return w.size() >= 2 && w.starts_with("-s"); }) &&
+           !has_long_option(args, "--set");
+  if (program == "find") return !find_has_action(words);
+  if (program == "git") return git_passes(args);
+  if (program == "sed") return sed_passes(segment);
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::string> command_segments(std::string_view command) {
+  std::vector<std::string> out;
+  std::string current;
+  char quote = 0;
+  auto cut = [&] {
+    std::string_view t = trim_white_space(current);
+    if (!t.empty()) out.emplace_back(t);
+    current.clear();
+  };
+  for (std::size_t i = 0; i < command.size(); ++i) {
+    char c = command[i];
+    if (quote) {
+      if (c == quote) quote = 0;
+      current += c;
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+      current += c;
+    } else if (c == ';' || c == '\n') {
+      cut();
+    } else if (c == '&' || c == '|') {
+      if (i + 1 < command.size() && command[i + 1] == c) ++i;
+      cut();
+    } else {
+      current += c;
+    }
+  }
+  cut();
+  return out;
+}
+
+bool commands_read_only(const std::vector<std::string>& segments) {
+  return std::all_of(segments.begin(), segments.end(), [](const std::string& s) { return segment_passes(s); });
+}
+
+bool has_short_option(const std::vector<std::string_view>& words, char letter) {
+  return std::any_of(words.begin(), words.end(), [&](std::string_view w) {
+    return w.size() >= 2 && w.starts_with('-') && !w.starts_with("--") && w.substr(1).find(letter) != std::string_view::npos;
+  });
+}
+
+bool has_long_option(const std::vector<std::string_view>& words, std::string_view option) {
+  return std::any_of(words.begin(), words.end(), [&](std::string_view w) {
+    return w == option || (w.starts_with(option) && w.size() > option.size() && w[option.size()] == '=');
+  });
+}
+
+bool find_has_action(const std::vector<std::string_view>& words) {
+  static constexpr std::string_view kActions[] = {"-exec",   "-execdir", "-ok",      "-okdir",  "-delete",
+                                                  "-fls",    "-fprint",  "-fprint0", "-fprintf"};
+  return std::any_of(words.begin(), words.end(), [](std::string_view w) {
+    return std::find(std::begin(kActions), std::end(kActions), w) != std::end(kActions);
+  });
+}
+
+std::size_t uniq_operand_count(const std::vector<std::string_view>& words) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    std::string_view w = words[i];
+    if (w == "-f" || w == "-s" || w == "-w")
+      ++i;
+    else if (!(w.size() >= 2 && w.starts_with('-')))
+      ++count;
+  }
+  return count;
+}
+
+std::size_t sed_address_end(std::string_view s, std::size_t pos) {
+  std::size_t i = pos;
+  if (i >= s.size()) return pos;
+  auto digits = [&] {
+    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
+  };
+  char c = s[i];
+  if (c == '+' || c == '~') {
+    ++i;
+    digits();
+  } else if (c == '/') {
+    i = part_end(s, i + 1, '/');
+    if (i < s.size()) ++i;
+  } else if (c == '$') {
+    ++i;
+  } else if (std::isdigit(static_cast<unsigned char>(c))) {
+    while (i < s.size() && (std::isdigit(static_cast<unsigned char>(s[i])) || s[i] == '~')) ++i;
+  } else if (c == '\\' && i + 1 < s.size()) {
+    char d = s[i + 1];
+    i = part_end(s, i + 2, d);
+    if (i < s.size()) ++i;
+  } else {
+    return pos;
+  }
+  while (i < s.size() && (s[i] == 'I' || s[i] == 'M')) ++i;
+  return i;
+}
+
+}  // namespace tovrin::agent

@@ -1,0 +1,26 @@
+// Whether a command line only reads: a fixed table of reading programs and the options
+// that would make them write, run something else or change state.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tovrin::agent {
+
+/// The segments of a command line: cut at `;`, newline, `&`, `|`, `&&` and `||` outside
+/// single and double quotes, each trimmed, empty ones dropped. Quotes stay in the text.
+std::vector<std::string> command_segments(std::string_view command);
+
+/// True when every segment runs a program of the reading table without a writing option.
+/// An empty list passes.
+bool commands_read_only(const std::vector<std::string>& segments);
+
+bool has_short_option(const std::vector<std::string_view>& words, char letter);
+bool has_long_option(const std::vector<std::string_view>& words, std::string_view option);
+bool find_has_action(const std::vector<std::string_view>& words);
+std::size_t uniq_operand_count(const std::vector<std::string_view>& words);
+/// The position after the sed address that begins at `pos`, or `pos` when none does.
+std::size_t sed_address_end(std::string_view script, std::size_t pos);
+
+}  // namespace tovrin::agent

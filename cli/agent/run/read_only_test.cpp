@@ -1,0 +1,46 @@
+#include "cli/agent/run/read_only.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tovrin::agent {
+namespace {
+
+TEST(CommandSegments, CutsOutsideQuotes) {
+  EXPECT_EQ(command_segments("ls -la | grep x || wc -l; echo 'a;b' && cat \"c|d\"\nhead &"),
+            (std::vector<std::string>{"ls -la", "grep x", "wc -l", "echo 'a;b'", "cat \"c|d\"", "head"}));
+  EXPECT_TRUE(command_segments("  ").empty());
+}
+
+TEST(CommandsReadOnly, Table) {
+  std::pair<const char*, bool> cases[] = {
+      {"ls -la | grep x | wc -l", true},   {"cat a && head -5 b", true},   {"cat a; rm a", false},
+      {"/bin/ls", false},                  {"sort f", true},               {"sort -o out f", false},
+      {"sort -ro out f", false},           {"sort --output=out f", false}, {"uniq a", true},
+      {"uniq -f 2 a", true},               {"uniq a b", false},            {"git log -p", true},
+      {"git status", true},                {"git log --output=x", false},  {"git grep -O x", false},
+      {"git grep -Oless x", false},        {"git -C d log", false},        {"git push", false},
+      {"rg --pre cat x", false},           {"rg --pre-glob x y", true},    {"find . -name x", true},
+      {"find . -delete", false},           {"find . -fprint out", false},  {"date", true},
+      {"date -u", true},                   {"date -s 10:00", false},       {"date --set=x", false},
+      {"file x", true},                    {"file -C -m m", false},        {"tree -L 2", true},
+      {"tree -o out", false},              {"true", true},                 {"false", false},
+      {"echo hi", true},                   {"", true},
+      {"sed -n 1p f", true},               {"sed 's/a/b/g' f", true},      {"sed '$!N;P;D' f", true},
+      {"sed -e 1d -e 3q f", true},         {"sed y/abc/xyz/ f", true},     {"sed /x/I,+2d f", true},
+      {"sed -i s/a/b/ f", false},          {"sed --in-place=.bak 1d f", false}, {"sed -f s.sed f", false},
+      {"sed 's/a/b/w out' f", false},      {"sed 's/a/b/e' f", false},     {"sed 'e date' f", false},
+      {"sed 'w out' f", false},
+  };
+  for (auto [command, passes] : cases) EXPECT_EQ(commands_read_only(command_segments(command)), passes) << command;
+}
+
+TEST(SedAddressEnd, Cases) {
+  EXPECT_EQ(sed_address_end("/a\\/b/p", 0), 6u);
+  EXPECT_EQ(sed_address_end("$p", 0), 1u);
+  EXPECT_EQ(sed_address_end("1~3p", 0), 3u);
+  EXPECT_EQ(sed_address_end("\\,x,Ip", 0), 5u);
+  EXPECT_EQ(sed_address_end("p", 0), 0u);
+}
+
+}  // namespace
+}  // namespace tovrin::agent

@@ -1,0 +1,149 @@
+// The one-time check that bubblewrap (with the helper inside it) can make a sandbox here.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "base/text.hpp"
+#include "cli/agent/sandbox/bubblewrap.hpp"
+
+extern char** environ;
+
+namespace tovrin::agent {
+namespace fs = std::filesystem;
+namespace {
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+// A private folder for the check: made by mkdtemp, so 0700 and never a name known
+// in advance that someone else could have made first.
+Result<fs::path> make_check_folder() {
+  const char* tmp = std::getenv("TMPDIR");
+  fs::path base = (tmp && *tmp) ? fs::path(tmp) : fs::path("/tmp");
+  std::string name = (base / fmt::format("tovrin-sandbox-check-{}-XXXXXX", ::getpid())).string();
+  if (::mkdtemp(name.data()) == nullptr) return fail(errno_text(errno));
+  std::error_code ec;
+  fs::path r = fs::canonical(name, ec);
+  if (ec) return fail(ec.message());
+  return r;
+}
+
+struct Spawned {
+  pid_t pid = -1;
+  int err_fd = -1;
+};
+
+Result<Spawned> spawn_probe(const fs::path& bwrap, const std::vector<std::string>& args, const fs::path& cwd) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(errno_text(errno));
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  std::vector<char*> argv{const_cast<char*>(bwrap.c_str())};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  char path_var[] = "PATH=/usr/bin:/bin";
+  char* envp[] = {path_var, nullptr};
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, bwrap.c_str(), &fa, nullptr, argv.data(), envp);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    return fail(errno_text(rc));
+  }
+  return Spawned{pid, fds[0]};
+}
+
+std::string read_all(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+SandboxKind run_probe(const fs::path& bwrap, const fs::path& helper, const fs::path& check) {
+  auto layout = sandbox_layout_new(check, check, std::nullopt, std::nullopt, helper);
+  if (!layout) return SandboxMissing{layout.error().text()};
+  auto spawned = spawn_probe(bwrap, bubblewrap_args(*layout, "exit 0"), check);
+  if (!spawned) return SandboxMissing{"bubblewrap didn't start: " + spawned.error().text()};
+  auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(spawned->pid, &status, WNOHANG);
+    if (r == spawned->pid) {
+      std::string err = read_all(spawned->err_fd);
+      ::close(spawned->err_fd);
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return SandboxBubblewrap{bwrap, helper};
+      return SandboxMissing{probe_failure_text(err)};
+    }
+    if (r < 0 || std::chrono::steady_clock::now() - start >= std::chrono::seconds(10)) {
+      ::kill(spawned->pid, SIGKILL);
+      ::waitpid(spawned->pid, &status, 0);
+      ::close(spawned->err_fd);
+      return SandboxMissing{"bubblewrap didn't make a sandbox within 10 s"};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace
+
+std::string probe_failure_text(std::string_view err) {
+  std::string reason = "it stopped without saying why";
+  std::size_t start = 0;
+  while (start <= err.size()) {
+    std::size_t nl = err.find('\n', start);
+    std::string_view line = err.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    line = trim_white_space(line);
+    if (!line.empty()) {
+      if (line.starts_with("bwrap: ")) line.remove_prefix(7);
+      reason = std::string(line);
+      break;
+    }
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  for (std::string_view mark : {"namespace", "uid map", "RTM_NEWADDR", "Operation not permitted"})
+    if (reason.find(mark) != std::string::npos)
+      return fmt::format(
+          "bubblewrap can't make a sandbox here ({}): this system blocks unprivileged user namespaces, as Ubuntu "
+          "24.04 does by default through AppArmor",
+          reason);
+  return fmt::format("bubblewrap can't make a sandbox here ({})", reason);
+}
+
+SandboxKind sandbox_probe(const std::optional<fs::path>& bwrap, const std::optional<fs::path>& helper) {
+  if (!bwrap) return SandboxMissing{"bubblewrap isn't installed (on Ubuntu and Debian: sudo apt install bubblewrap)"};
+  if (!helper) return SandboxMissing{"the sandbox's helper, tovrin-rozadu-sandbox, isn't beside this program"};
+  auto check = make_check_folder();
+  if (!check) return SandboxMissing{"there's no folder to check it in: " + check.error().text()};
+  SandboxKind kind = run_probe(*bwrap, *helper, *check);
+  std::error_code ec;
+  fs::remove_all(*check, ec);
+  return kind;
+}
+
+const SandboxKind& sandbox_kind() {
+  static const SandboxKind kind = sandbox_probe(find_bubblewrap(), find_sandbox_helper());
+  return kind;
+}
+
+}  // namespace tovrin::agent
