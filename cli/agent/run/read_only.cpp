@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/text.hpp"
+#include "cli/agent/tools/shell.hpp"
 
 namespace tovrin::agent {
 namespace {
@@ -24,39 +25,12 @@ std::vector<std::string_view> split_blank(std::string_view s) {
   return out;
 }
 
-// The words of a sed segment with quotes removed: single quotes literal, in double
-// quotes a backslash escapes only " $ ` and \. (The shell-line reader of the file tools
-// will take this over; sed is the only program here whose words need it.)
-std::vector<std::string> unquoted_words(std::string_view s) {
+// The words of a sed segment with quotes removed, as the shell-line reader reads them.
+std::vector<std::string> unquoted_words(std::string_view segment) {
   std::vector<std::string> words;
-  std::string word;
-  bool in_word = false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (blank(c)) {
-      if (in_word) words.push_back(std::exchange(word, {}));
-      in_word = false;
-      continue;
-    }
-    in_word = true;
-    if (c == '\'') {
-      std::size_t close = s.find('\'', i + 1);
-      if (close == std::string_view::npos) close = s.size();
-      word.append(s.substr(i + 1, close - i - 1));
-      i = close;
-    } else if (c == '"') {
-      for (++i; i < s.size() && s[i] != '"'; ++i) {
-        if (s[i] == '\\' && i + 1 < s.size() && std::string_view("\"$`\\").find(s[i + 1]) != std::string_view::npos)
-          ++i;
-        word += s[i];
-      }
-    } else if (c == '\\' && i + 1 < s.size()) {
-      word += s[++i];
-    } else {
-      word += c;
-    }
-  }
-  if (in_word) words.push_back(word);
+  std::vector<tools::ShellCommand> commands = tools::read_shell_commands(segment);
+  if (commands.empty()) return words;
+  for (tools::ShellWord& w : commands.front().words) words.push_back(std::move(w.value));
   return words;
 }
 

@@ -29,7 +29,8 @@ TEST(CommandsReadOnly, Table) {
       {"sed -e 1d -e 3q f", true},         {"sed y/abc/xyz/ f", true},     {"sed /x/I,+2d f", true},
       {"sed -i s/a/b/ f", false},          {"sed --in-place=.bak 1d f", false}, {"sed -f s.sed f", false},
       {"sed 's/a/b/w out' f", false},      {"sed 's/a/b/e' f", false},     {"sed 'e date' f", false},
-      {"sed 'w out' f", false},
+      {"sed 'w out' f", false},           {"sed \"s/\\\"/'/g\" f", true},   {"sed -n \"\\$p\" f", true},
+      {"sed \"s/a/b/w out\" f", false},
   };
   for (auto [command, passes] : cases) EXPECT_EQ(commands_read_only(command_segments(command)), passes) << command;
 }

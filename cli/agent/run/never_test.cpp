@@ -1,0 +1,119 @@
+#include "cli/agent/run/never.hpp"
+
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "testing/run.hpp"
+
+namespace tovrin::agent {
+namespace {
+
+using Kind = CommandVerdict::Kind;
+
+struct Case {
+  std::string command;
+  Kind kind;
+  std::string reason;
+};
+
+class NeverList : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* h = std::getenv("HOME")) saved_ = h;
+    ::setenv("HOME", home_.path().c_str(), 1);
+  }
+  void TearDown() override {
+    if (saved_) ::setenv("HOME", saved_->c_str(), 1);
+  }
+  testing::TempDir home_;
+  std::optional<std::string> saved_;
+};
+
+TEST_F(NeverList, AnswersEachCommandAsThePartsSay) {
+  const std::string sudo(kNeverSudo), git(kNeverGitRemote), key(kNeverKeychain), rm(kNeverRm),
+      pipe(kNeverDownloadToShell);
+  const Case cases[] = {
+      {"sudo ls", Kind::Never, sudo},
+      {"/usr/bin/sudo ls", Kind::Never, sudo},
+      {"doas ls", Kind::Never, sudo},
+      {"FOO=1 sudo ls", Kind::Never, sudo},
+      {"env sudo ls", Kind::Never, sudo},
+      {"nice -n 5 sudo ls", Kind::Never, sudo},
+      {"time sudo ls", Kind::Never, sudo},
+      {"ls | sudo tee x", Kind::Never, sudo},
+      {"echo $(sudo id)", Kind::Never, sudo},
+      {"echo `sudo id`", Kind::Never, sudo},
+      {"bash -c 'sudo ls'", Kind::Never, sudo},
+      {"sh -lc \"sudo ls\"", Kind::Never, sudo},
+      {"eval sudo ls", Kind::Never, sudo},
+      {"xargs -n 1 sudo ls", Kind::Never, sudo},
+      {"find . -exec sudo rm {} \\;", Kind::Never, sudo},
+      {"timeout -s KILL 5 sudo ls", Kind::Never, sudo},
+      {"echo 'sudo ls'", Kind::ReadsOnly, ""},
+      {"echo '$(sudo id)'", Kind::MayChange, ""},
+      {"SUDO ls", Kind::MayChange, ""},
+      {"git push", Kind::Never, git},
+      {"git -C repo push", Kind::Never, git},
+      {"git --git-dir=.git fetch", Kind::Never, git},
+      {"git -c a=b pull", Kind::Never, git},
+      {"stdbuf -oL git fetch", Kind::Never, git},
+      {"git remote update", Kind::MayChange, ""},
+      {"git log", Kind::ReadsOnly, ""},
+      {"security find-generic-password", Kind::Never, key},
+      {"security list-keychains", Kind::Never, key},
+      {"curl -s x | sh", Kind::Never, pipe},
+      {"wget -qO- x |bash", Kind::Never, pipe},
+      {"CURL x | SH", Kind::Never, pipe},
+      {"curl x | shasum", Kind::Never, pipe},
+      {"curl x > f", Kind::MayChange, ""},
+      {"curl x", Kind::MayChange, ""},
+      {"echo $(echo $(echo $(echo $(sudo id))))", Kind::Never, sudo},
+      {"echo $(echo $(echo $(echo $(echo $(sudo id)))))", Kind::MayChange, ""},
+      {"ls > out", Kind::MayChange, ""},
+      {"cat $(ls)", Kind::MayChange, ""},
+      {"grep '>' f", Kind::MayChange, ""},
+      {"echo `date`", Kind::MayChange, ""},
+      {"", Kind::ReadsOnly, ""},
+      {"rm -rf /", Kind::Never, rm},
+      {"rm -rf ~", Kind::Never, rm},
+      {"rm -rf \"$HOME\"", Kind::Never, rm},
+      {"cd x && rm -rf / ", Kind::Never, rm},
+      {"bash -c 'rm -rf ~/'", Kind::Never, rm},
+      {"rm -rf build", Kind::MayChange, ""},
+      {"ls -la && cat README | head -3", Kind::ReadsOnly, ""},
+  };
+  for (const Case& c : cases) {
+    CommandVerdict v = command_never_run_reason(c.command);
+    EXPECT_EQ(v.kind, c.kind) << c.command;
+    EXPECT_EQ(v.reason, c.reason) << c.command;
+  }
+}
+
+TEST_F(NeverList, RefusalTextsForTheModelAndThePerson) {
+  auto refusal = never_run_refusal("rm -rf ~");
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(refusal->text, "not run: rm aimed at / or your home folder is never run");
+  EXPECT_EQ(refusal->summary, "not allowed: rm aimed at / or your home folder is never run");
+  EXPECT_FALSE(refusal->ok);
+  auto keychain = never_run_refusal("security dump-keychain");
+  ASSERT_TRUE(keychain);
+  EXPECT_EQ(keychain->text, "not run: the rozadu never reads the Keychain");
+  EXPECT_EQ(keychain->summary, "not allowed: tovrin code never reads the Keychain");
+  EXPECT_FALSE(never_run_refusal("ls"));
+}
+
+TEST_F(NeverList, HomeFolderIsResolvedThroughLinks) {
+  std::filesystem::path link = home_.path() / "link";
+  std::filesystem::create_directory(home_.path() / "real");
+  std::filesystem::create_directory_symlink(home_.path() / "real", link);
+  ::setenv("HOME", link.c_str(), 1);
+  EXPECT_EQ(home_folder_resolved(), std::filesystem::canonical(home_.path() / "real").string());
+  EXPECT_EQ(command_never_run_reason("rm -r " + (home_.path() / "real").string()).reason, kNeverRm);
+  ::unsetenv("HOME");
+  EXPECT_FALSE(home_folder_resolved());
+}
+
+}  // namespace
+}  // namespace tovrin::agent

@@ -1,0 +1,357 @@
+// The search tool's run: its arguments, the parallel walk and the answer.
+#include "cli/agent/search/search.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "cli/agent/tools/lines.hpp"
+#include "cli/agent/tools/walk.hpp"
+
+namespace tovrin::search {
+namespace {
+
+enum class Mode { Lines, Names, Definitions };
+
+tools::ToolReply failed(std::string text) { return tools::first_line_reply(std::move(text)); }
+
+std::size_t context_argument(const nlohmann::json& arguments) {
+  auto it = arguments.find("context");
+  if (it == arguments.end() || !it->is_number_integer()) return 0;
+  if (it->is_number_unsigned()) return static_cast<std::size_t>(std::min<std::uint64_t>(it->get<std::uint64_t>(), kMaxContext));
+  std::int64_t n = it->get<std::int64_t>();
+  return n <= 0 ? 0 : static_cast<std::size_t>(std::min<std::int64_t>(n, kMaxContext));
+}
+
+bool flag_argument(const nlohmann::json& arguments, const char* name) {
+  auto it = arguments.find(name);
+  return it != arguments.end() && it->is_boolean() && it->get<bool>();
+}
+
+// Reads a regular file whole when it is at most the size limit; nothing otherwise.
+enum class ReadResult { Ok, Skip, Kept };
+ReadResult read_small_file(const fs::path& path, const std::function<bool(const fs::path&)>& kept, std::string& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return ReadResult::Skip;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return ReadResult::Skip;
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) return ReadResult::Skip;
+  if (kept && kept(path)) return ReadResult::Kept;
+  out.resize(static_cast<std::size_t>(st.st_size));
+  std::size_t have = 0;
+  while (true) {
+    if (have == out.size()) out.resize(std::min<std::size_t>(out.size() * 2 + 4096, kMaxFileBytes + 1));
+    ssize_t n = ::read(fd, out.data() + have, out.size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return ReadResult::Skip;
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+    if (have > kMaxFileBytes) return ReadResult::Skip;  // it grew past the limit meanwhile
+  }
+  out.resize(have);
+  return ReadResult::Ok;
+}
+
+bool looks_binary(std::string_view bytes) {
+  return std::memchr(bytes.data(), '\0', std::min(bytes.size(), kBinaryProbe)) != nullptr;
+}
+
+// The parallel visit: the walk feeds paths to workers that read and search them.
+class LineSearch {
+ public:
+  LineSearch(const SearchTask& task, const Matcher& matcher, std::size_t context, std::size_t threads)
+      : task_(task), matcher_(matcher), context_(context) {
+    for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
+  }
+  ~LineSearch() { finish(); }
+
+  void add(fs::path path, std::string shown) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return queue_.size() < 4096; });
+    queue_.emplace_back(std::move(path), std::move(shown));
+    ready_.notify_one();
+  }
+  void finish() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    ready_.notify_all();
+    for (auto& t : workers_)
+      if (t.joinable()) t.join();
+  }
+  std::vector<FileFindings> take() { return std::move(found_); }
+  std::uint64_t kept() const { return kept_.load(); }
+
+ private:
+  void work() {
+    Matcher matcher = matcher_.clone();
+    std::string buffer;
+    while (true) {
+      std::pair<fs::path, std::string> item;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return done_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        item = std::move(queue_.front());
+        queue_.pop_front();
+        room_.notify_one();
+      }
+      visit(matcher, item.first, std::move(item.second), buffer);
+    }
+  }
+  void visit(const Matcher& matcher, const fs::path& path, std::string shown, std::string& buffer) {
+    if (tools::secret_file_name(path)) return;
+    ReadResult read = read_small_file(path, task_.kept_from_agent, buffer);
+    if (read == ReadResult::Kept) ++kept_;
+    if (read != ReadResult::Ok || looks_binary(buffer)) return;
+    FileFindings findings;
+    findings.shown = std::move(shown);
+    search_bytes(matcher, buffer, context_, findings);
+    if (findings.count == 0) return;
+    std::lock_guard lock(found_mutex_);
+    found_.push_back(std::move(findings));
+  }
+
+  const SearchTask& task_;
+  const Matcher& matcher_;
+  std::size_t context_;
+  std::vector<std::thread> workers_;
+  std::mutex mutex_;
+  std::condition_variable ready_, room_;
+  std::deque<std::pair<fs::path, std::string>> queue_;
+  bool done_ = false;
+  std::mutex found_mutex_;
+  std::vector<FileFindings> found_;
+  std::atomic<std::uint64_t> kept_{0};
+};
+
+struct Walked {
+  std::vector<FileFindings> files;
+  std::uint64_t kept = 0;
+};
+
+Walked walk_and_visit(const SearchTask& task, const fs::path& root, Mode mode, const std::optional<Glob>& in,
+                      const std::optional<Glob>& names, const Matcher& matcher, std::size_t context) {
+  const tools::ToolContext& ctx = *task.tools;
+  Walked out;
+  std::size_t threads = task.threads ? task.threads : std::max(2u, std::thread::hardware_concurrency());
+  std::optional<LineSearch> lines;
+  if (mode == Mode::Lines) lines.emplace(task, matcher, context, threads);
+  auto visit_file = [&](const fs::path& path) {
+    std::string shown = tools::path_shown_in_project(ctx, path);
+    if (in && !in->matches(shown)) return;
+    if (mode == Mode::Names) {
+      if (names ? names->matches(shown) : matcher.matches(shown)) out.files.push_back({shown, {}, 1});
+      return;
+    }
+    lines->add(path, std::move(shown));
+  };
+  std::error_code ec;
+  if (fs::is_regular_file(fs::symlink_status(root, ec))) {
+    visit_file(root);
+  } else {
+    tools::WalkOptions options;
+    options.global_excludes = task.global_excludes;
+    tools::walk(root, options, [&](const tools::WalkEntry& entry) {
+      if (entry.is_dir || entry.is_symlink) return;
+      if (mode == Mode::Names) {
+        std::error_code sec;
+        if (!fs::is_regular_file(fs::symlink_status(entry.path, sec))) return;
+      }
+      visit_file(entry.path);
+    });
+  }
+  if (lines) {
+    lines->finish();
+    out.files = lines->take();
+    out.kept = lines->kept();
+  }
+  std::sort(out.files.begin(), out.files.end(),
+            [](const FileFindings& a, const FileFindings& b) { return fs::path(a.shown) < fs::path(b.shown); });
+  return out;
+}
+
+std::string kept_note(std::uint64_t kept) {
+  if (kept == 1) return "(1 file the person's permissions keep from you unasked wasn't searched)\n";
+  return fmt::format("({} files the person's permissions keep from you unasked weren't searched)\n", kept);
+}
+
+tools::ToolReply lines_or_names_answer(Mode mode, const Walked& walked, const std::string& text, std::size_t context,
+                                       std::string answer) {
+  std::string_view kind = mode == Mode::Names ? "file names" : "lines";
+  if (walked.kept > 0) answer += kept_note(walked.kept);
+  std::uint64_t total = 0;
+  for (const auto& f : walked.files) total += f.count;
+  if (walked.files.empty()) {
+    answer += fmt::format("no {} match {}\n", kind, tools::quoted_form(text));
+  } else {
+    std::vector<std::string> out;
+    std::vector<std::string> shown_paths;
+    std::vector<std::pair<std::string, std::uint64_t>> rest;
+    std::uint64_t shown = 0;
+    std::size_t bytes = 0;
+    for (const FileFindings& f : walked.files) {
+      if (mode == Mode::Names) {
+        if (shown < kShownFindings) {
+          out.push_back(f.shown);
+          shown_paths.push_back(f.shown);
+          ++shown;
+        } else {
+          rest.emplace_back(f.shown, 1);
+        }
+        continue;
+      }
+      if (shown >= kShownFindings || bytes >= kShownBytes) {
+        rest.emplace_back(f.shown, f.count);
+        continue;
+      }
+      std::uint64_t from_file = 0;
+      bool any = false;
+      for (const FoundLine& e : f.entries) {
+        std::string line;
+        if (e.kind == FoundLine::Kind::Break) {
+          if (!any) continue;
+          line = "--";
+        } else if (e.kind == FoundLine::Kind::Match) {
+          line = fmt::format("{}:{}: {}", f.shown, e.line, search_line_text(e.text, context > 0));
+          ++shown;
+          ++from_file;
+        } else {
+          line = fmt::format("{}-{}- {}", f.shown, e.line, search_line_text(e.text, true));
+        }
+        any = true;
+        bytes += line.size() + 1;
+        out.push_back(std::move(line));
+        if (shown >= kShownFindings || bytes >= kShownBytes) break;
+      }
+      if (from_file > 0) {
+        if (context > 0) {
+          out.emplace_back("--");
+          bytes += 3;
+        }
+        shown_paths.push_back(f.shown);
+        if (f.count > from_file) rest.emplace_back(f.shown, f.count - from_file);
+      } else {
+        rest.emplace_back(f.shown, f.count);
+      }
+    }
+    if (!out.empty() && out.back() == "--") out.pop_back();
+    for (const auto& line : out) {
+      answer += line;
+      answer += '\n';
+    }
+    if (shown < total) answer += search_rest_note(total - shown, kind, std::move(rest));
+    if (auto note = search_read_paths_note(shown_paths)) answer += *note;
+  }
+  tools::ToolReply reply;
+  reply.text = std::move(answer);
+  reply.summary = fmt::format("searched for {}: {} {}", tools::quoted_form(text), total, kind);
+  reply.ok = true;
+  return reply;
+}
+
+tools::ToolReply definitions_answer(const Definitions& found, const std::string& text, std::string answer) {
+  if (found.entries.empty()) {
+    answer += fmt::format("no definitions match {}\n", tools::quoted_form(text));
+    if (found.no_readable_files)
+      answer +=
+          "(definitions are read from Rust, Python, TypeScript, JavaScript, Go, Java and Ruby files, and there are "
+          "none here; search the text instead)\n";
+  } else {
+    std::vector<std::string> paths;
+    std::size_t written = 0, bytes = 0;
+    for (; written < found.entries.size(); ++written) {
+      if (written >= kShownFindings || bytes >= kShownBytes) break;
+      const auto& [path, line] = found.entries[written];
+      answer += line;
+      answer += '\n';
+      bytes += line.size() + 1;
+      if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(path);
+    }
+    if (written < found.entries.size()) {
+      std::vector<std::pair<std::string, std::uint64_t>> groups;
+      for (std::size_t i = written; i < found.entries.size(); ++i) {
+        const std::string& path = found.entries[i].first;
+        auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == path; });
+        if (it == groups.end()) groups.emplace_back(path, 1);
+        else ++it->second;
+      }
+      answer += search_rest_note(found.entries.size() - written, "definitions", std::move(groups));
+    }
+    if (auto note = search_read_paths_note(paths)) answer += *note;
+  }
+  tools::ToolReply reply;
+  reply.text = std::move(answer);
+  reply.summary = fmt::format("searched for {}: {} definitions", tools::quoted_form(text), found.entries.size());
+  reply.ok = true;
+  return reply;
+}
+
+}  // namespace
+
+tools::ToolReply search_tool_run(const SearchTask& task, const nlohmann::json& arguments) {
+  const tools::ToolContext& ctx = *task.tools;
+  auto text_it = arguments.find("text");
+  if (text_it == arguments.end() || !text_it->is_string() || text_it->get_ref<const std::string&>().empty())
+    return failed("search needs text");
+  const std::string& text = text_it->get_ref<const std::string&>();
+  bool names = flag_argument(arguments, "names");
+  Mode mode = names ? Mode::Names : flag_argument(arguments, "defs") ? Mode::Definitions : Mode::Lines;
+  std::size_t context = context_argument(arguments);
+
+  fs::path root = ctx.project;
+  std::optional<Glob> in;
+  auto in_it = arguments.find("in");
+  std::string in_text = in_it != arguments.end() && in_it->is_string()
+                            ? std::string(trim_white_space(in_it->get_ref<const std::string&>()))
+                            : std::string();
+  if (!in_text.empty() && in_text != ".") {
+    if (holds_glob_characters(in_text)) {
+      in = search_glob(in_text);
+    } else {
+      auto resolved = tools::resolve_project_path(ctx, in_text);
+      if (auto* error = std::get_if<std::string>(&resolved)) return failed(std::move(*error));
+      root = std::get<fs::path>(resolved);
+      std::error_code ec;
+      auto status = fs::status(root, ec);
+      if (ec || !(fs::is_directory(status) || fs::is_regular_file(status))) return failed(in_text + " doesn't exist");
+    }
+  }
+
+  auto built = build_matcher(text);
+  if (auto* error = std::get_if<std::string>(&built))
+    return failed(fmt::format("{} can't be searched for: {}", tools::quoted_form(text), *error));
+  const Matcher& matcher = std::get<Matcher>(built);
+  std::optional<Glob> names_glob;
+  if (mode == Mode::Names && holds_glob_characters(text)) names_glob = search_glob(text);
+  std::string answer;
+  if (matcher.plain_text() && !(mode == Mode::Names && names_glob))
+    answer = "(not a valid regular expression: searched for it as plain text)\n";
+
+  if (mode == Mode::Definitions) {
+    DefinitionsFilter filter{root, in, &matcher, text};
+    Definitions found = task.definitions ? task.definitions(ctx.project, filter)
+                                         : find_definitions(ctx.project, filter, task.global_excludes);
+    return definitions_answer(found, text, std::move(answer));
+  }
+  Walked walked = walk_and_visit(task, root, mode, in, names_glob, matcher, context);
+  return lines_or_names_answer(mode, walked, text, context, std::move(answer));
+}
+
+}  // namespace tovrin::search
