@@ -1,0 +1,257 @@
+// The runner of one looking helper's tool call.
+#include "cli/agent/run/sprout_call.hpp"
+
+#include <fmt/format.h>
+
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "cli/agent/run/never.hpp"
+#include "cli/agent/tools/lines.hpp"
+#include "cli/agent/tools/read.hpp"
+
+namespace tovrin::agent {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+const std::vector<std::string> kHelperTools = {"read", "search", "run"};
+constexpr std::string_view kSecretReason = "it usually holds secrets";
+
+SproutCallResult answered(std::string content, std::string summary, bool ok) {
+  return {std::move(content), std::move(summary), ok, {}};
+}
+
+std::vector<std::string> read_paths_of(const json& args) {
+  std::vector<std::string> out;
+  if (auto it = args.find("paths"); it != args.end() && it->is_array()) {
+    for (const auto& p : *it)
+      if (p.is_string()) out.push_back(p.get<std::string>());
+  } else if (auto path = args.find("path"); path != args.end() && path->is_string()) {
+    out.push_back(path->get<std::string>());
+  }
+  return out;
+}
+
+// The paths a read that went well was given: a non-empty `paths` array's texts, else `path`.
+std::vector<std::string> files_read_of(const json& args) {
+  if (auto it = args.find("paths"); it != args.end() && it->is_array() && !it->empty()) return read_paths_of(args);
+  if (auto path = args.find("path"); path != args.end() && path->is_string()) return {path->get<std::string>()};
+  return {};
+}
+
+std::chrono::seconds time_limit_of(const json& args) {
+  auto it = args.find("timeout");
+  if (it == args.end() || !it->is_number_integer()) return 120s;
+  if (it->is_number_unsigned()) return std::chrono::seconds(std::clamp<std::uint64_t>(it->get<std::uint64_t>(), 1, 600));
+  std::int64_t n = it->get<std::int64_t>();
+  if (n < 0) return 120s;
+  return std::chrono::seconds(std::clamp<std::int64_t>(n, 1, 600));
+}
+
+struct Question {
+  CardQuestion card;
+  std::string what;  // the record's line
+};
+
+Question command_question(const std::string& command, std::uint32_t helper, std::optional<std::string> rule_line) {
+  CardQuestion card{CardQuestion::Kind::Command, command, {}, fmt::format("helper {} needs it for its job", helper),
+                    std::move(rule_line), std::nullopt};
+  return {std::move(card), "run " + command};
+}
+
+Question reading_question(std::string_view tool, std::string path, std::string reason, std::uint32_t helper,
+                          std::optional<std::string> command) {
+  std::string what = fmt::format("{} {}", tool, path);
+  CardQuestion card{CardQuestion::Kind::Reading, std::move(path), std::move(reason),
+                    fmt::format("helper {} needs it for its job", helper), std::nullopt, std::move(command)};
+  return {std::move(card), std::move(what)};
+}
+
+// The paths of a read that resolve in the project, shown relative to it.
+std::vector<std::string> shown_read_paths(const tools::ToolContext& ctx, const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  for (const auto& p : paths) {
+    auto resolved = tools::resolve_project_path(ctx, p);
+    if (auto* path = std::get_if<std::filesystem::path>(&resolved)) out.push_back(tools::path_shown_in_project(ctx, *path));
+  }
+  return out;
+}
+
+std::string deny_text(const PermissionVerdict& v) { return "not run: a permission refuses it: deny " + v.rule; }
+
+// Works out the question for a run call, or the refusal.
+std::variant<std::optional<Question>, SproutCallResult> run_question(const SproutCallInputs& in, const std::string& command) {
+  CommandVerdict verdict = command_never_run_reason(command);
+  if (verdict.is_never()) return sprout_result_from_text("not run: " + verdict.reason);
+  if (verdict.kind == CommandVerdict::Kind::MayChange)
+    return sprout_result_from_text(
+        "not run: a sprout only looks, so a command that may change files is the rozadu's to run. Say in your report "
+        "if one is needed.");
+  std::optional<Question> question;
+  if (in.host->rules) {
+    if (auto v = in.host->rules(PermissionRequest{command, {}})) {
+      if (v->decision == PermissionDecision::Deny) return sprout_result_from_text(deny_text(*v));
+      if (v->decision == PermissionDecision::Ask)
+        question = command_question(command, in.helper, "Your permission asks every time: ask " + v->rule + ".");
+    }
+  }
+  const tools::ToolContext& ctx = in.workspace->tools;
+  std::vector<std::filesystem::path> folders{ctx.project};
+  folders.insert(folders.end(), ctx.added_folders.begin(), ctx.added_folders.end());
+  if (auto place = secret_place_reason(command, folders, home_folder_resolved())) {
+    question = reading_question("run", place->path, place->reason, in.helper, command);
+  } else if (!in.workspace->commands.settings.runs_in_sandbox) {
+    question = command_question(command, in.helper, std::nullopt);
+  }
+  return question;
+}
+
+std::variant<std::optional<Question>, SproutCallResult> read_question(const SproutCallInputs& in, const json& args) {
+  const tools::ToolContext& ctx = in.workspace->tools;
+  std::vector<std::string> paths = read_paths_of(args);
+  std::optional<Question> question;
+  if (in.host->rules) {
+    if (auto v = in.host->rules(PermissionRequest{std::nullopt, shown_read_paths(ctx, paths)})) {
+      if (v->decision == PermissionDecision::Deny) return sprout_result_from_text(deny_text(*v));
+      if (v->decision == PermissionDecision::Ask)
+        question = reading_question("read", paths.empty() ? std::string() : paths.front(),
+                                    "your permission asks before it's read", in.helper, std::nullopt);
+    }
+  }
+  if (auto secret = tools::first_secret_read_path(paths, ctx))
+    question = reading_question("read", *secret, std::string(kSecretReason), in.helper, std::nullopt);
+  return question;
+}
+
+Task<SproutCallResult> run_command(SproutCallInputs& in, const json& args) {
+  auto command_it = args.find("command");
+  std::string command = command_it != args.end() && command_it->is_string() ? command_it->get<std::string>() : "";
+  ToolOutcome outcome = co_await run_shell_command(time_limit_of(args), in.workspace->commands, command, in.stop);
+  in.workspace->tools.kept_outputs[in.step] = outcome.output;
+  std::string exit = outcome.exit_code ? fmt::format("exit {}", *outcome.exit_code) : "no exit code";
+  co_return answered(command_result_text(outcome, in.step),
+                     fmt::format("ran {}: {}, {} s", command, exit, one_decimal(outcome.seconds)),
+                     outcome.exit_code && *outcome.exit_code == 0);
+}
+
+}  // namespace
+
+std::string card_answer_debug(const CardAnswer& answer) {
+  switch (answer.kind) {
+    case CardAnswer::Kind::Yes: return "Yes";
+    case CardAnswer::Kind::EveryEdit: return "EveryEdit";
+    case CardAnswer::Kind::Always: return "Always";
+    case CardAnswer::Kind::No: return "No(" + tools::quoted_form(answer.words) + ")";
+    case CardAnswer::Kind::Stop: return "Stop";
+    case CardAnswer::Kind::Raise: return fmt::format("Raise({})", answer.number);
+    case CardAnswer::Kind::Words: return "Words(" + tools::quoted_form(answer.words) + ")";
+    case CardAnswer::Kind::Outside: return "Outside";
+  }
+  return "Yes";
+}
+
+SproutCallResult sprout_result_from_text(std::string text) {
+  std::string summary(first_line(text));
+  return {std::move(text), std::move(summary), false, {}};
+}
+
+Task<SproutCallResult> run_sprout_tool_call(SproutCallInputs in) {
+  const tools::ToolCall& call = in.call;
+  Result<json> parsed = tovrin::json::parse_strict(call.arguments);
+  if (!parsed)
+    co_return sprout_result_from_text(fmt::format(
+        "your call's arguments aren't valid JSON, and couldn't be repaired: {}. {} Write the call again.",
+        parse_tool_arguments(call.arguments), tool_arguments_hint(call.name, kHelperTools)));
+  json args = std::move(*parsed);
+  if (call.name != "read" && call.name != "search" && call.name != "run")
+    co_return sprout_result_from_text(fmt::format(
+        "there's no tool {} for a sprout: it can read, search and run commands that only read. It can't change files "
+        "or start a sprout.",
+        call.name));
+  if (auto complaint = tools::check_tool_arguments(call.name, args)) co_return sprout_result_from_text(*complaint);
+  if (call.name == "run") {
+    auto background = args.find("background");
+    if ((background != args.end() && background->is_boolean() && background->get<bool>()) || args.contains("stop"))
+      co_return sprout_result_from_text("not run: a sprout doesn't start commands in the background");
+    auto outside = args.find("outside");
+    if (outside != args.end() && outside->is_boolean() && outside->get<bool>())
+      co_return sprout_result_from_text(
+          "not run: a sprout runs nothing outside the sandbox. Say in your report if a command needs to.");
+  }
+  std::string label = call.name + tovrin::json::dump_compact(args);
+  if (auto seen = in.repeats->find(label); seen != in.repeats->end()) {
+    ++*in.repeat_count;
+    co_return answered(fmt::format("The same {} as at step {}: its result is above. Use it, or answer.", call.name,
+                                   seen->second),
+                       fmt::format("the same as step {}", seen->second), true);
+  }
+
+  std::variant<std::optional<Question>, SproutCallResult> checked = std::optional<Question>{};
+  if (call.name == "run") {
+    auto command_it = args.find("command");
+    checked = run_question(in, command_it != args.end() && command_it->is_string() ? command_it->get<std::string>() : "");
+  } else if (call.name == "read") {
+    checked = read_question(in, args);
+  }
+  if (auto* refused = std::get_if<SproutCallResult>(&checked)) co_return std::move(*refused);
+  std::optional<Question> question = std::move(std::get<std::optional<Question>>(checked));
+
+  bool yes = false;
+  if (question) {
+    in.record("helper_question", json{{"step", in.step}, {"tool", call.name}, {"what", question->what}});
+    if (!in.host->asker)
+      co_return sprout_result_from_text(
+          "not run: it needs the person's yes, and no one is here to give it. Do the job without it.");
+    PersonAsker asker = in.host->asker;
+    CardAnswer answer = co_await asker(question->card);
+    in.record("helper_answer", json{{"step", in.step}, {"tool", call.name}, {"answer", card_answer_debug(answer)}});
+    switch (answer.kind) {
+      case CardAnswer::Kind::Yes:
+      case CardAnswer::Kind::EveryEdit:
+      case CardAnswer::Kind::Always:
+      case CardAnswer::Kind::Raise:
+        yes = true;
+        break;
+      case CardAnswer::Kind::No: {
+        std::string_view words = trim_white_space(answer.words);
+        co_return sprout_result_from_text(words.empty() ? std::string("not run: the person said no")
+                                                        : "not run: the person said no: " + std::string(words));
+      }
+      case CardAnswer::Kind::Stop:
+        in.stop.request();
+        co_return sprout_result_from_text("not run: the person stopped the task");
+      case CardAnswer::Kind::Words:
+        co_return answered("The person answered: " + answer.words, "the person answered: " + answer.words, true);
+      case CardAnswer::Kind::Outside:
+        co_return sprout_result_from_text("not run: a sprout runs nothing outside the sandbox");
+    }
+    if (question->card.kind == CardQuestion::Kind::Reading && question->card.reason == kSecretReason)
+      in.record("secret_read", json{{"file", question->card.subject}});
+  }
+
+  in.record("helper_tool_call", json{{"step", in.step}, {"id", call.id}, {"tool", call.name}, {"arguments", args}});
+  SproutWorkspace& ws = *in.workspace;
+  ws.tools.person_said_yes = yes;
+  SproutCallResult result;
+  if (call.name == "run") {
+    result = co_await run_command(in, args);
+  } else {
+    tools::ToolReply reply;
+    if (call.name == "search") {
+      ws.search.tools = &ws.tools;
+      reply = co_await run_blocking([&] { return search::search_tool_run(ws.search, args); });
+    } else {
+      reply = co_await run_blocking([&] { return tools::read_tool_run(ws.tools, args); });
+    }
+    result = answered(std::move(reply.text), std::move(reply.summary), reply.ok);
+  }
+  ws.tools.person_said_yes = false;
+  if (result.ok) {
+    (*in.repeats)[label] = in.step;
+    if (call.name == "read") result.files_read = files_read_of(args);
+  }
+  co_return result;
+}
+
+}  // namespace tovrin::agent

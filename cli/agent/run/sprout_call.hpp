@@ -1,0 +1,124 @@
+// A looking helper's tool calls: read, search and commands that only read, under the
+// person's permission rules, asking the person where a rule, a secret-looking place
+// or a missing sandbox calls for it, never in the background or outside the sandbox.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/runtime.hpp"
+#include "cli/agent/run/command.hpp"
+#include "cli/agent/search/search.hpp"
+#include "cli/agent/tools/context.hpp"
+#include "cli/agent/tools/repair.hpp"
+
+namespace tovrin::agent {
+
+/// What a permission rule decides.
+enum class PermissionDecision { Allow, Ask, Deny };
+struct PermissionVerdict {
+  PermissionDecision decision = PermissionDecision::Allow;
+  std::string rule;  // the deciding rule's text
+};
+/// A request the person's rules are asked about: a command, or a read of paths
+/// (shown relative to the project).
+struct PermissionRequest {
+  std::optional<std::string> command;
+  std::vector<std::string> read_paths;
+};
+/// The person's permission rules; nothing when no rule speaks.
+using PermissionRules = std::function<std::optional<PermissionVerdict>(const PermissionRequest&)>;
+
+/// The question a card shows the person, as a helper's calls fill it.
+struct CardQuestion {
+  enum class Kind { Command, Reading };
+  Kind kind = Kind::Command;
+  std::string subject;                    // the command, or the path asked about
+  std::string reason;                     // reading: why it asks
+  std::string who;                        // "helper {n} needs it for its job"
+  std::optional<std::string> rule_line;   // command: "Your permission asks every time: ask {rule}."
+  std::optional<std::string> command;     // reading: the command that names the path
+};
+/// The person's answer to a card.
+struct CardAnswer {
+  enum class Kind { Yes, EveryEdit, Always, No, Stop, Raise, Words, Outside };
+  Kind kind = Kind::Yes;
+  std::string words;        // No and Words
+  std::uint64_t number = 0; // Raise
+};
+/// The answer's debugging form, as records show it: `Yes`, `No("…")`, `Raise(5)`.
+std::string card_answer_debug(const CardAnswer& answer);
+
+/// Shows a question and waits for the person's answer.
+using PersonAsker = std::function<Task<CardAnswer>(CardQuestion)>;
+
+/// The task's side of a helper's calls.
+struct SproutHost {
+  PermissionRules rules;  // empty: no rules
+  PersonAsker asker;      // empty: no one can answer
+};
+
+/// A helper's tools' workspace: the file tools' context (its `person_said_yes` is the
+/// yes for this one call, its `kept_outputs` the commands' outputs by step), the
+/// command context (whose sandbox switch decides the wrapper) and the search's task.
+struct SproutWorkspace {
+  tools::ToolContext tools;
+  CommandContext commands;
+  search::SearchTask search;  // its `tools` is pointed at `tools` for each call
+};
+
+/// Takes a record kind and its fields; the helper's number is added by the sink.
+using RecordSink = std::function<void(std::string_view kind, nlohmann::json fields)>;
+
+/// What one call gives back to the helper's job.
+struct SproutCallResult {
+  std::string content;
+  std::string summary;
+  bool ok = false;
+  std::vector<std::string> files_read;
+};
+/// A refusal: its first line (without its line end) is the summary; not ok.
+SproutCallResult sprout_result_from_text(std::string text);
+
+/// Everything one call works with; borrowed for the length of the call.
+struct SproutCallInputs {
+  RecordSink record;
+  SproutWorkspace* workspace = nullptr;
+  tools::ToolCall call;
+  std::map<std::string, std::uint32_t>* repeats = nullptr;  // call label → step
+  std::uint32_t* repeat_count = nullptr;
+  StopSignal stop;
+  const SproutHost* host = nullptr;
+  std::uint32_t helper = 0;
+  std::uint32_t step = 0;
+};
+
+/// Runs one call of a looking helper. Never fails: every refusal is a result. Waits
+/// for the person's answer (without a time limit) and for a running command (its
+/// time limit and the step's stop race it). Runs on the helper job's task.
+Task<SproutCallResult> run_sprout_tool_call(SproutCallInputs in);
+
+/// The first word of a command line (or a path) that names a place that usually holds
+/// secrets, or a place outside the project and its folders in the home folder, with
+/// the reason in words; nothing otherwise. `home` is the home folder (resolved).
+struct SecretPlace {
+  std::string path;
+  std::string reason;
+};
+std::optional<SecretPlace> secret_place_reason(std::string_view text, const std::vector<std::filesystem::path>& folders,
+                                               const std::optional<std::string>& home);
+
+/// "{tool} takes {hint}; for example {example}." for a built-in tool among `available`,
+/// else "The tools are {names}.".
+std::string tool_arguments_hint(std::string_view tool, const std::vector<std::string>& available);
+/// Why an arguments text that is no usable JSON object can't be used.
+std::string parse_tool_arguments(std::string_view text);
+
+}  // namespace tovrin::agent

@@ -1,0 +1,268 @@
+#include "cli/agent/run/sprout_call.hpp"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "testing/run.hpp"
+
+namespace tovrin::agent {
+namespace {
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+struct Record {
+  std::string kind;
+  json fields;
+};
+
+class SproutCall : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = Runtime::create();
+    ASSERT_TRUE(made);
+    rt = std::move(*made);
+    if (const char* h = std::getenv("HOME")) saved_home = h;
+    home = fs::canonical(dir.path());
+    ::setenv("HOME", home.c_str(), 1);
+    project = home / "project";
+    fs::create_directories(project);
+    fs::create_directories(home / "tmp");
+    ws.tools.project = project;
+    ws.commands.settings = {.runs_in_sandbox = false, .project = project, .temporary = home / "tmp"};
+    ws.commands.environment = {{"PATH", "/usr/bin:/bin"}, {"HOME", home.string()}};
+    ws.search.global_excludes = home / "no-excludes";
+    ws.search.threads = 2;
+  }
+  void TearDown() override {
+    if (saved_home) ::setenv("HOME", saved_home->c_str(), 1);
+  }
+
+  SproutCallResult call(std::string name, std::string arguments, std::uint32_t step = 1) {
+    SproutCallInputs in;
+    in.record = [this](std::string_view kind, json fields) { records.push_back({std::string(kind), std::move(fields)}); };
+    in.workspace = &ws;
+    in.call = {"call_" + std::to_string(step), std::move(name), std::move(arguments)};
+    in.repeats = &repeats;
+    in.repeat_count = &repeat_count;
+    in.stop = stop;
+    in.host = &host;
+    in.helper = 2;
+    in.step = step;
+    auto r = rt->block_on([](SproutCallInputs in) -> Task<Result<SproutCallResult>> {
+      co_return co_await run_sprout_tool_call(std::move(in));
+    }(std::move(in)));
+    EXPECT_TRUE(r);
+    return std::move(*r);
+  }
+  // An asker that records the question and gives `answer`.
+  void answer_with(CardAnswer answer) {
+    host.asker = [this, answer](CardQuestion q) -> Task<CardAnswer> {
+      questions.push_back(std::move(q));
+      co_return answer;
+    };
+  }
+  std::vector<std::string> kinds() const {
+    std::vector<std::string> out;
+    for (const auto& r : records) out.push_back(r.kind);
+    return out;
+  }
+
+  testing::TempDir dir;
+  std::unique_ptr<Runtime> rt;
+  std::optional<std::string> saved_home;
+  fs::path home, project;
+  SproutWorkspace ws;
+  SproutHost host;
+  StopSignal stop;
+  std::map<std::string, std::uint32_t> repeats;
+  std::uint32_t repeat_count = 0;
+  std::vector<Record> records;
+  std::vector<CardQuestion> questions;
+};
+
+TEST_F(SproutCall, RefusalsBeforeAnythingRuns) {
+  host.rules = [](const PermissionRequest& r) -> std::optional<PermissionVerdict> {
+    if (r.command && r.command->starts_with("cat secret")) return PermissionVerdict{PermissionDecision::Deny, "run(cat secret*)"};
+    return std::nullopt;
+  };
+  struct Case {
+    const char* tool;
+    const char* arguments;
+    std::string text;
+  } cases[] = {
+      {"edit", R"({"path": "a"})",
+       "there's no tool edit for a sprout: it can read, search and run commands that only read. It can't change files "
+       "or start a sprout."},
+      {"run", R"({"command": "ls", "background": true})", "not run: a sprout doesn't start commands in the background"},
+      {"run", R"({"command": "ls", "stop": "bg1"})", "not run: a sprout doesn't start commands in the background"},
+      {"run", R"({"command": "ls", "outside": "true"})",
+       "not run: a sprout runs nothing outside the sandbox. Say in your report if a command needs to."},
+      {"run", R"({"command": "sudo ls"})", "not run: sudo and su are never run"},
+      {"run", R"({"command": "rm -rf ~"})", "not run: rm aimed at / or your home folder is never run"},
+      {"run", R"({"command": "ls 2>/dev/null"})",
+       "not run: a sprout only looks, so a command that may change files is the rozadu's to run. Say in your report if "
+       "one is needed."},
+      {"run", R"({"command": "cat secret.txt"})", "not run: a permission refuses it: deny run(cat secret*)"},
+  };
+  for (const Case& c : cases) {
+    SproutCallResult r = call(c.tool, c.arguments);
+    EXPECT_EQ(r.content, c.text) << c.arguments;
+    EXPECT_EQ(r.summary, first_line(c.text));
+    EXPECT_FALSE(r.ok);
+  }
+  SproutCallResult bad = call("run", "{\"command\": ");
+  EXPECT_TRUE(bad.content.starts_with("your call's arguments aren't valid JSON, and couldn't be repaired: ")) << bad.content;
+  EXPECT_TRUE(bad.content.ends_with(
+      "run takes command, and timeout in seconds; outside and why to run it once outside the sandbox; for example "
+      "{\"command\": \"cargo test\"}. Write the call again."))
+      << bad.content;
+  EXPECT_TRUE(records.empty());
+  EXPECT_TRUE(repeats.empty());
+}
+
+TEST_F(SproutCall, WithoutASandboxEveryCommandAsks) {
+  SproutCallResult nobody = call("run", R"({"command": "echo hi"})");
+  EXPECT_EQ(nobody.content, "not run: it needs the person's yes, and no one is here to give it. Do the job without it.");
+  EXPECT_EQ(kinds(), std::vector<std::string>{"helper_question"});
+  EXPECT_EQ(records[0].fields, (json{{"step", 1}, {"tool", "run"}, {"what", "run echo hi"}}));
+
+  records.clear();
+  answer_with({CardAnswer::Kind::Always});
+  SproutCallResult ran = call("run", R"({"command": "echo hi", "timeout": 30})", 3);
+  EXPECT_TRUE(ran.ok);
+  EXPECT_TRUE(ran.content.starts_with("exit code 0, ")) << ran.content;
+  EXPECT_NE(ran.content.find("hi"), std::string::npos);
+  EXPECT_TRUE(ran.summary.starts_with("ran echo hi: exit 0, ")) << ran.summary;
+  EXPECT_EQ(ws.tools.kept_outputs[3], "hi\n");
+  EXPECT_EQ(kinds(), (std::vector<std::string>{"helper_question", "helper_answer", "helper_tool_call"}));
+  EXPECT_EQ(records[1].fields["answer"], "Always");
+  EXPECT_EQ(records[2].fields, (json{{"step", 3}, {"id", "call_3"}, {"tool", "run"},
+                                     {"arguments", {{"command", "echo hi"}, {"timeout", 30}}}}));
+  ASSERT_EQ(questions.size(), 1u);
+  EXPECT_EQ(questions[0].who, "helper 2 needs it for its job");
+  EXPECT_FALSE(questions[0].rule_line);
+  EXPECT_FALSE(ws.tools.person_said_yes);
+
+  // The same call, keys in another order: answered from the table of calls done.
+  SproutCallResult again = call("run", R"({"timeout": "30", "command": "echo hi"})", 4);
+  EXPECT_EQ(again.content, "The same run as at step 3: its result is above. Use it, or answer.");
+  EXPECT_EQ(again.summary, "the same as step 3");
+  EXPECT_TRUE(again.ok);
+  EXPECT_EQ(repeat_count, 1u);
+
+  // A command that failed may be made again.
+  SproutCallResult failed = call("run", R"({"command": "ls missing"})", 5);
+  EXPECT_FALSE(failed.ok);
+  EXPECT_TRUE(failed.summary.starts_with("ran ls missing: exit 2, ")) << failed.summary;
+  SproutCallResult failed_again = call("run", R"({"command": "ls missing"})", 6);
+  EXPECT_TRUE(failed_again.summary.starts_with("ran ls missing: exit 2, ")) << failed_again.summary;
+}
+
+TEST_F(SproutCall, TheAnswersDecide) {
+  struct Case {
+    CardAnswer answer;
+    std::string content;
+    bool ok;
+  } cases[] = {
+      {{CardAnswer::Kind::No, "   "}, "not run: the person said no", false},
+      {{CardAnswer::Kind::No, "  not now "}, "not run: the person said no: not now", false},
+      {{CardAnswer::Kind::Words, " look in src "}, "The person answered:  look in src ", true},
+      {{CardAnswer::Kind::Outside}, "not run: a sprout runs nothing outside the sandbox", false},
+  };
+  for (const Case& c : cases) {
+    answer_with(c.answer);
+    SproutCallResult r = call("run", R"({"command": "ls"})");
+    EXPECT_EQ(r.content, c.content);
+    EXPECT_EQ(r.ok, c.ok);
+  }
+  EXPECT_EQ(records[1].fields["answer"], "No(\"   \")");
+  EXPECT_TRUE(repeats.empty());
+  EXPECT_FALSE(stop.stopped());
+  answer_with({CardAnswer::Kind::Stop});
+  EXPECT_EQ(call("run", R"({"command": "ls"})").content, "not run: the person stopped the task");
+  EXPECT_TRUE(stop.stopped());
+}
+
+TEST_F(SproutCall, PermissionRulesAskAndDeny) {
+  ws.commands.settings.runs_in_sandbox = true;
+  std::vector<PermissionRequest> asked;
+  host.rules = [&](const PermissionRequest& r) -> std::optional<PermissionVerdict> {
+    asked.push_back(r);
+    if (r.command) return PermissionVerdict{PermissionDecision::Ask, "run(ls)"};
+    return PermissionVerdict{PermissionDecision::Deny, "read(src/**)"};
+  };
+  answer_with({CardAnswer::Kind::No});
+  EXPECT_EQ(call("run", R"({"command": "ls"})").content, "not run: the person said no");
+  ASSERT_EQ(questions.size(), 1u);
+  EXPECT_EQ(questions[0].rule_line, "Your permission asks every time: ask run(ls).");
+  EXPECT_EQ(call("read", R"({"paths": ["./src/a.rs", 5]})").content, "not run: a permission refuses it: deny read(src/**)");
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[1].read_paths, std::vector<std::string>{"src/a.rs"});
+}
+
+TEST_F(SproutCall, SecretFilesAndPlacesAsk) {
+  fs::create_directories(project / "src");
+  std::ofstream(project / ".env") << "KEY=1\n";
+  answer_with({CardAnswer::Kind::Yes});
+  SproutCallResult read = call("read", R"({"path": ".env"})");
+  EXPECT_TRUE(read.ok) << read.content;
+  EXPECT_NE(read.content.find("KEY=1"), std::string::npos);
+  EXPECT_EQ(read.files_read, std::vector<std::string>{".env"});
+  EXPECT_EQ(kinds(), (std::vector<std::string>{"helper_question", "helper_answer", "secret_read", "helper_tool_call"}));
+  EXPECT_EQ(records[0].fields["what"], "read .env");
+  EXPECT_EQ(records[2].fields, (json{{"file", ".env"}}));
+  EXPECT_EQ(questions[0].reason, "it usually holds secrets");
+
+  ws.commands.settings.runs_in_sandbox = true;  // the place is asked about even with a sandbox
+  host.asker = nullptr;
+  records.clear();
+  SproutCallResult ssh = call("run", R"({"command": "cat ~/.ssh/id_rsa"})", 2);
+  EXPECT_EQ(ssh.content, "not run: it needs the person's yes, and no one is here to give it. Do the job without it.");
+  EXPECT_EQ(records[0].fields["what"], "run ~/.ssh/id_rsa");
+
+  const std::optional<std::string> h = home.string();
+  const std::vector<fs::path> folders{project};
+  auto place = [&](std::string_view text) { return secret_place_reason(text, folders, h); };
+  EXPECT_EQ(place("cat ~/.ssh/config")->reason, "it usually holds secrets");
+  EXPECT_EQ(place("cat $HOME/.aws/credentials")->path, "$HOME/.aws/credentials");
+  EXPECT_EQ(place("grep x " + (home / "notes.txt").string())->reason, "it's outside the project, in your home folder");
+  EXPECT_EQ(place("cat ../notes.txt")->reason, "it's outside the project, in your home folder");
+  EXPECT_EQ(place("cat src/.env.local")->reason, "it usually holds secrets");
+  EXPECT_FALSE(place("cat src/a.rs /etc/hostname"));
+  EXPECT_FALSE(place("cat .env.example"));
+}
+
+TEST_F(SproutCall, SearchNeverAsksAndACommandAtItsLimitIsStopped) {
+  std::ofstream(project / "a.txt") << "needle\n";
+  SproutCallResult found = call("search", R"({"text": "needle"})");
+  EXPECT_TRUE(found.ok);
+  EXPECT_EQ(found.content, "a.txt:1: needle\n");
+  EXPECT_EQ(kinds(), std::vector<std::string>{"helper_tool_call"});
+
+  answer_with({CardAnswer::Kind::Yes});
+  SproutCallResult slow = call("run", R"({"command": "tail -f a.txt", "timeout": 0})", 2);
+  EXPECT_FALSE(slow.ok);
+  EXPECT_TRUE(slow.content.starts_with("stopped: it ran past its time limit")) << slow.content;
+  EXPECT_NE(slow.content.find("needle"), std::string::npos);
+  EXPECT_TRUE(slow.summary.starts_with("ran tail -f a.txt: no exit code, ")) << slow.summary;
+
+  ws.commands.settings.runs_in_sandbox = true;
+  ws.commands.kind_override = SandboxMissing{"bubblewrap isn't installed"};
+  SproutCallResult nosandbox = call("run", R"({"command": "ls"})", 3);
+  EXPECT_FALSE(nosandbox.ok);
+  EXPECT_EQ(nosandbox.content, "not run: there's no sandbox here: bubblewrap isn't installed\n");
+  EXPECT_EQ(nosandbox.summary, "ran ls: no exit code, 0.0 s");
+}
+
+TEST(ToolArgumentsHint, KnownToolsAndTheList) {
+  const std::vector<std::string> helper{"read", "search", "run"};
+  EXPECT_EQ(tool_arguments_hint("read", helper),
+            "read takes path, or paths (up to 5), and from and lines for part of a long file; for example "
+            "{\"path\": \"src/main.rs\"}, or {\"paths\": [\"src/a.py\", \"src/b.py\"]}.");
+  EXPECT_EQ(tool_arguments_hint("edit", helper), "The tools are read, search, run.");
+  EXPECT_EQ(parse_tool_arguments("{\"a\": 1,"), "they aren't a JSON object");
+}
+
+}  // namespace
+}  // namespace tovrin::agent
