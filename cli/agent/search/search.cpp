@@ -10,8 +10,10 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -39,9 +41,22 @@ bool flag_argument(const nlohmann::json& arguments, const char* name) {
   return it != arguments.end() && it->is_boolean() && it->get<bool>();
 }
 
-// Reads a regular file whole when it is at most the size limit; nothing otherwise.
+// A reading buffer that grows without filling its new room.
+struct ReadBuffer {
+  std::unique_ptr<char[]> data;
+  std::size_t capacity = 0;
+  std::size_t size = 0;
+  void reserve(std::size_t n) {
+    if (n <= capacity) return;
+    data.reset(new char[n]);
+    capacity = n;
+  }
+  std::string_view view() const { return {data.get(), size}; }
+};
+
+// Reads a regular file whole when it is at most the size limit.
 enum class ReadResult { Ok, Skip, Kept };
-ReadResult read_small_file(const fs::path& path, const std::function<bool(const fs::path&)>& kept, std::string& out) {
+ReadResult read_small_file(const fs::path& path, const std::function<bool(const fs::path&)>& kept, ReadBuffer& out) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return ReadResult::Skip;
   struct Closer {
@@ -52,41 +67,40 @@ ReadResult read_small_file(const fs::path& path, const std::function<bool(const 
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return ReadResult::Skip;
   if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) return ReadResult::Skip;
   if (kept && kept(path)) return ReadResult::Kept;
-  out.resize(static_cast<std::size_t>(st.st_size));
-  std::size_t have = 0;
-  while (true) {
-    if (have == out.size()) out.resize(std::min<std::size_t>(out.size() * 2 + 4096, kMaxFileBytes + 1));
-    ssize_t n = ::read(fd, out.data() + have, out.size() - have);
+  // Room for one byte past the limit, so a file that grew past it meanwhile is noticed.
+  out.reserve(kMaxFileBytes + 1);
+  out.size = 0;
+  while (out.size < out.capacity) {
+    ssize_t n = ::read(fd, out.data.get() + out.size, out.capacity - out.size);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return ReadResult::Skip;
     if (n == 0) break;
-    have += static_cast<std::size_t>(n);
-    if (have > kMaxFileBytes) return ReadResult::Skip;  // it grew past the limit meanwhile
+    out.size += static_cast<std::size_t>(n);
   }
-  out.resize(have);
-  return ReadResult::Ok;
+  return out.size > kMaxFileBytes ? ReadResult::Skip : ReadResult::Ok;
 }
 
 bool looks_binary(std::string_view bytes) {
   return std::memchr(bytes.data(), '\0', std::min(bytes.size(), kBinaryProbe)) != nullptr;
 }
 
-// The parallel visit: the walk feeds paths to workers that read and search them.
+// The parallel visit: the walk hands paths in batches to workers that read and search them.
 class LineSearch {
  public:
-  LineSearch(const SearchTask& task, const Matcher& matcher, std::size_t context, std::size_t threads)
-      : task_(task), matcher_(matcher), context_(context) {
+  LineSearch(const SearchTask& task, const Matcher& matcher, const std::optional<Glob>& in, std::size_t context,
+             std::size_t threads)
+      : task_(task), matcher_(matcher), in_(in), context_(context) {
     for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
   }
   ~LineSearch() { finish(); }
 
-  void add(fs::path path, std::string shown) {
-    std::unique_lock lock(mutex_);
-    room_.wait(lock, [&] { return queue_.size() < 4096; });
-    queue_.emplace_back(std::move(path), std::move(shown));
-    ready_.notify_one();
+  /// Called by the walking thread only.
+  void add(fs::path path) {
+    pending_.push_back(std::move(path));
+    if (pending_.size() >= kBatch) hand_over();
   }
   void finish() {
+    if (!pending_.empty()) hand_over();
     {
       std::lock_guard lock(mutex_);
       done_ = true;
@@ -99,30 +113,41 @@ class LineSearch {
   std::uint64_t kept() const { return kept_.load(); }
 
  private:
+  static constexpr std::size_t kBatch = 64;
+
+  void hand_over() {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return queue_.size() < 256; });
+    queue_.push_back(std::exchange(pending_, {}));
+    lock.unlock();
+    ready_.notify_one();
+  }
   void work() {
     Matcher matcher = matcher_.clone();
-    std::string buffer;
+    ReadBuffer buffer;
     while (true) {
-      std::pair<fs::path, std::string> item;
+      std::vector<fs::path> batch;
       {
         std::unique_lock lock(mutex_);
         ready_.wait(lock, [&] { return done_ || !queue_.empty(); });
         if (queue_.empty()) return;
-        item = std::move(queue_.front());
+        batch = std::move(queue_.front());
         queue_.pop_front();
-        room_.notify_one();
       }
-      visit(matcher, item.first, std::move(item.second), buffer);
+      room_.notify_one();
+      for (const fs::path& path : batch) visit(matcher, path, buffer);
     }
   }
-  void visit(const Matcher& matcher, const fs::path& path, std::string shown, std::string& buffer) {
+  void visit(const Matcher& matcher, const fs::path& path, ReadBuffer& buffer) {
+    std::string shown = tools::path_shown_in_project(*task_.tools, path);
+    if (in_ && !in_->matches(shown)) return;
     if (tools::secret_file_name(path)) return;
     ReadResult read = read_small_file(path, task_.kept_from_agent, buffer);
     if (read == ReadResult::Kept) ++kept_;
-    if (read != ReadResult::Ok || looks_binary(buffer)) return;
+    if (read != ReadResult::Ok || looks_binary(buffer.view())) return;
     FileFindings findings;
     findings.shown = std::move(shown);
-    search_bytes(matcher, buffer, context_, findings);
+    search_bytes(matcher, buffer.view(), context_, findings);
     if (findings.count == 0) return;
     std::lock_guard lock(found_mutex_);
     found_.push_back(std::move(findings));
@@ -130,11 +155,13 @@ class LineSearch {
 
   const SearchTask& task_;
   const Matcher& matcher_;
+  const std::optional<Glob>& in_;
   std::size_t context_;
   std::vector<std::thread> workers_;
+  std::vector<fs::path> pending_;  // the walking thread's
   std::mutex mutex_;
   std::condition_variable ready_, room_;
-  std::deque<std::pair<fs::path, std::string>> queue_;
+  std::deque<std::vector<fs::path>> queue_;
   bool done_ = false;
   std::mutex found_mutex_;
   std::vector<FileFindings> found_;
@@ -152,15 +179,12 @@ Walked walk_and_visit(const SearchTask& task, const fs::path& root, Mode mode, c
   Walked out;
   std::size_t threads = task.threads ? task.threads : std::max(2u, std::thread::hardware_concurrency());
   std::optional<LineSearch> lines;
-  if (mode == Mode::Lines) lines.emplace(task, matcher, context, threads);
+  if (mode == Mode::Lines) lines.emplace(task, matcher, in, context, threads);
   auto visit_file = [&](const fs::path& path) {
+    if (lines) return lines->add(path);
     std::string shown = tools::path_shown_in_project(ctx, path);
     if (in && !in->matches(shown)) return;
-    if (mode == Mode::Names) {
-      if (names ? names->matches(shown) : matcher.matches(shown)) out.files.push_back({shown, {}, 1});
-      return;
-    }
-    lines->add(path, std::move(shown));
+    if (names ? names->matches(shown) : matcher.matches(shown)) out.files.push_back({shown, {}, 1});
   };
   std::error_code ec;
   if (fs::is_regular_file(fs::symlink_status(root, ec))) {
