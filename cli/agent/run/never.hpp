@@ -55,6 +55,10 @@ struct UndoLosses {
 std::optional<UndoLosses> command_undo_losses(std::string_view command, const std::filesystem::path& project,
                                               tools::UndoCheck& check);
 
+/// The last line of a command's output worth showing: the last non-blank line of its
+/// last 4,096 bytes, escape sequences removed, cut to 200 characters.
+inline std::optional<std::string> last_output_line(std::string_view output) { return live_output_line(output); }
+
 /// The refusal of a command on the never list: "not run: {reason}" for the model,
 /// "not allowed: {reason}" for the person; nothing when the command is not on it.
 std::optional<ToolReply> never_run_refusal(std::string_view command);

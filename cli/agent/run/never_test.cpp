@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/agent/tools/cant_undo.hpp"
 #include "testing/run.hpp"
 
 namespace tovrin::agent {
@@ -113,6 +114,30 @@ TEST_F(NeverList, HomeFolderIsResolvedThroughLinks) {
   EXPECT_EQ(command_never_run_reason("rm -r " + (home_.path() / "real").string()).reason, kNeverRm);
   ::unsetenv("HOME");
   EXPECT_FALSE(home_folder_resolved());
+}
+
+TEST_F(NeverList, UndoLossesKeepTheRmReasonAndDropRepeats) {
+  testing::TempDir state;
+  std::filesystem::path project = std::filesystem::canonical(home_.path()) / "p";
+  home_.write("p/big.bin", std::string(2097153, 'x'));
+  home_.write("p/a", "a");
+  tools::UndoCheck check{{}, project, {project, std::filesystem::canonical(state.path()) / "store.git", {}}, std::nullopt};
+  auto rm = command_undo_losses("rm -rf ~", project, check);
+  ASSERT_TRUE(rm);
+  EXPECT_EQ(rm->rm_reason, std::string(kNeverRm));
+  auto twice = command_undo_losses("rm big.bin; mv big.bin x; rm $F", project, check);
+  ASSERT_TRUE(twice);
+  EXPECT_FALSE(twice->rm_reason);
+  EXPECT_EQ(twice->losses, (std::vector<std::string>{"big.bin: it's over 2 MB",
+                                                     "$F: tovrin code can't tell what it names before it runs"}));
+  EXPECT_FALSE(command_undo_losses("cat a", project, check));
+}
+
+TEST(LastOutputLine, TheLastLineWorthShowing) {
+  EXPECT_EQ(last_output_line("done\n\n  \n"), "done");
+  EXPECT_EQ(last_output_line("a\r\nb  \r\n"), "b");
+  EXPECT_FALSE(last_output_line(" \n\r\n\t\n"));
+  EXPECT_EQ(last_output_line(std::string(300, 'z')), std::string(200, 'z'));
 }
 
 }  // namespace
