@@ -174,9 +174,10 @@ class Scanner {
         ++i_;
         return;
       case '{': {
-        // A repetition's counts hold no literals.
+        // A repetition's counts hold no literals; other braces are literal text.
         std::size_t end = s_.find('}', i_);
-        if (end != std::string_view::npos) {
+        if (end != std::string_view::npos &&
+            s_.substr(i_ + 1, end - i_ - 1).find_first_not_of("0123456789, ") == std::string_view::npos) {
           facts_.pattern.append(s_.substr(i_, end + 1 - i_));
           i_ = end + 1;
           return;

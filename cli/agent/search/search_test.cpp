@@ -25,6 +25,7 @@ TEST(SearchMatcher, SmartCaseUnicodeClassesAndPlainTextFallback) {
       {"^[\\w-]+$", "naïve-name", true},   {"\\D", "٣", false},               {"^foo$", "foo", true},
       {"fn parse(", "fn parse(x)", true},  {"a[b", "xa[by", true},           {"(?i)ABC", "abc", true},
       {"Ärger", "ärger", false},           {"ärger", "ÄRGER", true},          {"\\QA.b\\E", "a.b", false},
+      {"x{2}", "XX", true},                {"a{B}", "a{b}", false},          {"[[:upper:]]+z", "AZ", true},
   };
   for (const Case& c : cases) EXPECT_EQ(matcher_of(c.text).matches(c.line), c.matches) << c.text << " on " << c.line;
   EXPECT_TRUE(matcher_of("fn parse(").plain_text());
@@ -34,6 +35,29 @@ TEST(SearchMatcher, SmartCaseUnicodeClassesAndPlainTextFallback) {
   EXPECT_TRUE(matcher_of(deep).plain_text());
   auto broken = build_matcher("a\nb");
   ASSERT_TRUE(std::holds_alternative<std::string>(broken));
+}
+
+TEST(SearchMatcher, AnyTextBuildsOrSaysWhyNot) {
+  // Texts made of the characters the pattern scanner treats specially, and some that are not.
+  std::vector<std::string> alphabet;
+  for (char c : std::string_view("\\[](){}^$.*+?|-:<>=!PpQEdDwWsSxa1Z\n ")) alphabet.emplace_back(1, c);
+  alphabet.emplace_back("é");
+  std::uint32_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) & 0x7fff;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    std::string text;
+    for (std::size_t n = next() % 12; n > 0; --n) text += alphabet[next() % alphabet.size()];
+    if (text.empty()) continue;
+    auto built = build_matcher(text);
+    if (auto* m = std::get_if<Matcher>(&built)) {
+      (void)m->find("some text\nwith [lines] (and) {braces} é\n");
+    } else {
+      EXPECT_NE(text.find('\n'), std::string::npos) << text << " -> " << std::get<std::string>(built);  // only a line break fails both forms
+    }
+  }
 }
 
 TEST(SearchMatcher, NoMatchSpansALineFeed) {
