@@ -61,6 +61,15 @@ bool defines(std::string_view kind) {
   return kinds.contains(kind);
 }
 
+// A JavaScript or TypeScript variable whose value is a function: const parse = () => ….
+bool function_variable(TSNode node) {
+  if (std::strcmp(ts_node_type(node), "variable_declarator") != 0) return false;
+  TSNode value = ts_node_child_by_field_name(node, "value", 5);
+  if (ts_node_is_null(value)) return false;
+  std::string_view kind = ts_node_type(value);
+  return kind == "arrow_function" || kind == "function_expression" || kind == "function";
+}
+
 std::string node_text(TSNode node, std::string_view text) {
   std::uint32_t a = ts_node_start_byte(node), b = ts_node_end_byte(node);
   if (b > text.size() || a > b) return {};
@@ -75,7 +84,13 @@ struct Reader {
 
   void walk(TSNode node, const std::optional<std::string>& outer) {
     std::optional<std::string> inner = outer;
-    if (defines(ts_node_type(node))) {
+    std::string_view kind = ts_node_type(node);
+    if (kind == "impl_item") {
+      // A Rust impl names no definition of its own; its methods are "in" its type.
+      TSNode type = ts_node_child_by_field_name(node, "type", 4);
+      if (!ts_node_is_null(type)) inner = node_text(type, text);
+    }
+    if (defines(kind) || function_variable(node)) {
       TSNode name_node = ts_node_child_by_field_name(node, "name", 4);
       if (!ts_node_is_null(name_node)) {
         std::string name = node_text(name_node, text);

@@ -267,6 +267,12 @@ TEST_F(SearchTool, Definitions) {
   auto found = run({{"text", "pars"}, {"defs", true}});
   EXPECT_EQ(found.text, "lib/p.py:1: class Parser:\nlib/p.py:2: def parse_all(self):  (in Parser)\n");
   EXPECT_EQ(found.summary, "searched for \"pars\": 2 definitions");
+  dir_.write("src/lib.rs", "struct Parser;\nimpl Parser {\n    fn parse(&self) {}\n}\n");
+  dir_.write("web/a.ts", "export const parseAll = (x: string) => x;\n");
+  auto rust = run({{"text", "^parse"}, {"defs", true}, {"in", "src"}});
+  EXPECT_EQ(rust.text, "src/lib.rs:1: struct Parser;\nsrc/lib.rs:3: fn parse(&self) {}  (in Parser)\n");
+  auto ts = run({{"text", "^parseall$"}, {"defs", true}, {"in", "*.ts"}});
+  EXPECT_EQ(ts.text, "web/a.ts:1: export const parseAll = (x: string) => x;\n");
 }
 
 }  // namespace
