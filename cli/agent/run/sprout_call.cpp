@@ -157,6 +157,9 @@ SproutCallResult sprout_result_from_text(std::string text) {
 }
 
 Task<SproutCallResult> run_sprout_tool_call(SproutCallInputs in) {
+  static const SproutHost kNobody;
+  if (!in.host) in.host = &kNobody;
+  if (!in.record) in.record = [](std::string_view, json) {};
   const tools::ToolCall& call = in.call;
   Result<json> parsed = tovrin::json::parse_strict(call.arguments);
   if (!parsed)

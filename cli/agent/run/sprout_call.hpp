@@ -87,7 +87,9 @@ struct SproutCallResult {
 /// A refusal: its first line (without its line end) is the summary; not ok.
 SproutCallResult sprout_result_from_text(std::string text);
 
-/// Everything one call works with; borrowed for the length of the call.
+/// Everything one call works with; borrowed for the length of the call. `workspace`,
+/// `repeats` and `repeat_count` are required; without a host no rule speaks and no one
+/// can answer; without a sink records are dropped.
 struct SproutCallInputs {
   RecordSink record;
   SproutWorkspace* workspace = nullptr;
