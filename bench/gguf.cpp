@@ -1,8 +1,9 @@
 // GGUF metadata: walking a million key/value pairs and sizing the model from
-// them, against a plain read of the same file's bytes as the baseline (the
-// walk should cost a small multiple of it); and skipping long arrays, where a
-// file holding 1 GiB of array data (a sparse file) must cost no more to walk
-// than one holding 1 MiB (skips move the position, they do not read).
+// them (goal: well under a second, about 80 ms on the build machine), with a
+// plain read of the same file's bytes as the baseline of the run; and skipping
+// long arrays, where a file holding 1 GiB of array data (a sparse file) must
+// cost no more to walk than one holding 1 MiB (skips move the position, they
+// do not read).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>

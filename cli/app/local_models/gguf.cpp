@@ -273,6 +273,9 @@ std::optional<std::string> gguf_read_string(GgufReader& reader) {
   if (*length > reader.remaining()) return std::nullopt;
   std::string bytes(static_cast<std::size_t>(*length), '\0');
   if (!reader.read_exact(bytes.data(), bytes.size())) return std::nullopt;
+  // Keys and most values are ASCII, which needs no repair.
+  if (std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return bytes;
   return to_valid_utf8(bytes);
 }
 
