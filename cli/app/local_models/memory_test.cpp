@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <map>
 
@@ -316,6 +319,34 @@ TEST(EngineMemoryTest, MemorySizesAndTheHostingBudget) {
   ASSERT_TRUE(cpu.has_value());
   EXPECT_EQ(host_memory_words(*cpu),
             "(o_o)  models may use 21.8 GB of this computer's memory; 10.9 GB stay for everything else");
+}
+
+// The system probe runs the nvidia-smi found on the program path with the
+// query forms above; a stand-in script answers and records its arguments.
+TEST(EngineMemoryTest, SystemProbeAsksNvidiaSmiOnThePath) {
+  testing::TempDir dir;
+  const fs::path log = dir.path() / "args.log";
+  const fs::path script = dir.write("bin/nvidia-smi",
+                                    "#!/bin/sh\n"
+                                    "echo \"$@\" >> '" + log.string() + "'\n"
+                                    "if [ \"$1\" = --query-gpu=memory.total,memory.used,memory.free ]; then\n"
+                                    "  echo '24564, 4564, 20000'; exit 0\n"
+                                    "fi\n"
+                                    "exit 3\n");
+  ::chmod(script.c_str(), 0755);
+  const char* old_path = ::getenv("PATH");
+  const std::string saved = old_path ? old_path : "";
+  ::setenv("PATH", (dir.path() / "bin").c_str(), 1);
+  const MemoryProbe probe = system_memory_probe();
+  const EngineMemory gpu = engine_memory_total(EngineVariant::cuda_12, probe);
+  const EngineMemory cpu = engine_memory_total(EngineVariant::cpu, probe);
+  ::setenv("PATH", saved.c_str(), 1);
+
+  EXPECT_EQ(gpu, (EngineMemory{20'971'520'000, 25'757'220'864, true}));
+  EXPECT_EQ(testing::read_file(log), "--query-gpu=memory.total,memory.used,memory.free --format=csv,noheader,nounits\n");
+  EXPECT_FALSE(cpu.on_gpu);
+  EXPECT_GT(mem_total(probe), 0u);
+  EXPECT_EQ(cpu.offered_bytes, mem_total(probe) / 3 * 2);
 }
 
 }  // namespace
