@@ -74,11 +74,11 @@ struct EngineMemory {
   bool on_gpu = false;
   bool operator==(const EngineMemory&) const = default;
 };
-EngineMemory engine_memory_total(EngineVariant variant, const MemoryProbe& probe);
+EngineMemory engine_memory_total(EngineVariant variant, const MemoryProbe& probe = system_memory_probe());
 
 /// MemTotal of /proc/meminfo's text in bytes; 0 when it cannot be read.
 std::uint64_t mem_total_from(std::string_view meminfo);
-std::uint64_t mem_total(const MemoryProbe& probe);
+std::uint64_t mem_total(const MemoryProbe& probe = system_memory_probe());
 
 /// The size given to --memory: a number and a unit (G, GB, M, MB, T, TB).
 Result<std::uint64_t> memory_size_parse(std::string_view text);
@@ -91,7 +91,7 @@ struct MemoryBudget {
   bool operator==(const MemoryBudget&) const = default;
 };
 Result<MemoryBudget> host_memory_budget(const std::optional<std::string>& memory, EngineVariant variant,
-                                        const MemoryProbe& probe);
+                                        const MemoryProbe& probe = system_memory_probe());
 /// "(o_o)  models may use … of …; … stay for everything else".
 std::string host_memory_words(const MemoryBudget& budget);
 
