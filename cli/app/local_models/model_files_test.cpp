@@ -120,6 +120,7 @@ TEST(LocalModels, LmStudioFindsFilesThreeLevelsDownAndJoinsSplitModels) {
   kModel.write(models / "a" / "b" / "c" / "three.GGUF");
   kModel.write(models / "a" / "b" / "c" / "d" / "four.gguf");
   kModel.write(models / "top.gguf");
+  kModel.write(models / "caf\xff.gguf");
   std::ofstream(models / "notgguf.gguf") << "text";
   for (int n = 1; n <= 3; ++n) kModel.write(models / "big" / fmt::format("Big-Q8_0-{:05}-of-00003.gguf", n));
   for (int n : {1, 3}) kModel.write(models / "gap" / fmt::format("Gap-{:05}-of-00003.gguf", n));
@@ -128,6 +129,7 @@ TEST(LocalModels, LmStudioFindsFilesThreeLevelsDownAndJoinsSplitModels) {
   const auto found = lmstudio_model_files(models);
   EXPECT_EQ(names(found), (std::vector<Named>{{"a/b/c/three.GGUF", LocalSource::lm_studio},
                                               {"big/Big-Q8_0-00001-of-00003.gguf", LocalSource::lm_studio},
+                                              {"caf\xEF\xBF\xBD.gguf", LocalSource::lm_studio},
                                               {"lmstudio-community/Qwen3-8B-GGUF/Qwen3-8B-Q4_K_M.gguf",
                                                LocalSource::lm_studio},
                                               {"top.gguf", LocalSource::lm_studio}}));
@@ -136,8 +138,8 @@ TEST(LocalModels, LmStudioFindsFilesThreeLevelsDownAndJoinsSplitModels) {
   EXPECT_EQ(big.path, big.files[0]);
   EXPECT_EQ(big.files[2].filename(), "Big-Q8_0-00003-of-00003.gguf");
   EXPECT_EQ(big.bytes, 3 * kModel.bytes().size());
-  ASSERT_TRUE(found[2].vision.has_value());
-  EXPECT_EQ(found[2].vision->filename(), "mmproj-Qwen3-8B-f16.gguf");
+  ASSERT_TRUE(found[3].vision.has_value());
+  EXPECT_EQ(found[3].vision->filename(), "mmproj-Qwen3-8B-f16.gguf");
 }
 
 TEST(LocalModels, LmStudioStopsAfterTenThousandEntries) {
