@@ -63,24 +63,8 @@ std::optional<std::filesystem::path> find_in_snapshots(const std::filesystem::pa
   return std::nullopt;
 }
 
-EngineMemory memory_from_meminfo(std::string_view meminfo) {
-  size_t at = meminfo.find("MemTotal:");
-  if (at == std::string_view::npos || (at > 0 && meminfo[at - 1] != '\n')) return {};
-  std::string_view rest = trim_white_space(meminfo.substr(at + 9, meminfo.find('\n', at) - at - 9));
-  std::uint64_t kb = 0;
-  constexpr std::uint64_t kMaxKb = UINT64_MAX / 1024;
-  for (char c : rest) {
-    if (c < '0' || c > '9') break;
-    // Sizes saturate: an absurd figure stays the largest one.
-    kb = kb > (kMaxKb - 9) / 10 ? kMaxKb : kb * 10 + std::uint64_t(c - '0');
-  }
-  const std::uint64_t two_thirds = kb * 1024 / 3 * 2;
-  return EngineMemory{two_thirds, two_thirds, false};
-}
-
-EngineMemory host_engine_memory(std::uint8_t) {
-  auto text = files::read_file("/proc/meminfo", 1 << 20);
-  return text ? memory_from_meminfo(*text) : EngineMemory{};
+local_models::EngineMemory host_engine_memory(std::uint8_t kind) {
+  return local_models::engine_memory_total(static_cast<local_models::EngineVariant>(kind));
 }
 
 }  // namespace tovrin::app

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "cli/app/local_models/memory.hpp"
 
 namespace tovrin::app {
 
@@ -43,23 +44,10 @@ bool process_alive(const HostStatus& status);
 std::optional<std::filesystem::path> find_in_snapshots(const std::filesystem::path& snapshots,
                                                        const std::filesystem::path& target);
 
-/// The memory models may use, the memory counted as the total, and whether
-/// the figures are a GPU's.
-struct EngineMemory {
-  std::uint64_t usable = 0;
-  std::uint64_t total = 0;
-  bool gpu = false;
-  bool operator==(const EngineMemory&) const = default;
-};
-
-/// Two thirds of MemTotal (kB, counted in bytes) from /proc/meminfo's text;
-/// zero when the line is missing. Pure.
-EngineMemory memory_from_meminfo(std::string_view meminfo);
-
-/// The engine's memory figures for a computer kind. The runner asks with kind
-/// 0: two thirds of the computer's memory, not a GPU's. Kinds with a GPU are
-/// asked of the engine's catalog when it is built; until then they take the
-/// same figures. Never fails (an unreadable /proc/meminfo counts as zero). Blocking.
-EngineMemory host_engine_memory(std::uint8_t kind);
+/// The engine's memory figures for a computer kind (an engine build code):
+/// the same figures the sizing of hosting uses. The runner asks with kind 0,
+/// two thirds of the computer's memory and not a GPU's. Never fails (an
+/// unreadable /proc/meminfo counts as zero). Blocking: a GPU kind asks nvidia-smi.
+local_models::EngineMemory host_engine_memory(std::uint8_t kind);
 
 }  // namespace tovrin::app

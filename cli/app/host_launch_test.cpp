@@ -56,12 +56,11 @@ TEST(HostLaunch, FindInSnapshots) {
   EXPECT_FALSE(find_in_snapshots(dir.path() / "missing", target));
 }
 
-TEST(HostLaunch, EngineMemoryIsTwoThirdsOfTheComputers) {
-  EXPECT_EQ(memory_from_meminfo("MemTotal:       16384000 kB\nMemFree: 1 kB\n"),
-            (EngineMemory{11184810666ull, 11184810666ull, false}));
-  EXPECT_EQ(memory_from_meminfo("MemFree: 1 kB\n"), EngineMemory{});
-  EXPECT_EQ(memory_from_meminfo("XMemTotal: 9 kB\n"), EngineMemory{});
-  EXPECT_GT(host_engine_memory(0).total, 0u);
+TEST(HostLaunch, EngineMemoryOfKindZeroIsTheComputersNotAGpus) {
+  const local_models::EngineMemory memory = host_engine_memory(0);
+  EXPECT_FALSE(memory.on_gpu);
+  EXPECT_GT(memory.total_bytes, 0u);
+  EXPECT_EQ(memory.offered_bytes, memory.total_bytes);
 }
 
 }  // namespace
