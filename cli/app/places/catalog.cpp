@@ -3,6 +3,7 @@
 #include "cli/app/places/catalog.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -203,6 +204,13 @@ ModelFacts catalog_model_facts(std::string_view id, const RawModel& m) {
   f.tools = m.tool_call && (m.modalities.output.empty() || holds(m.modalities.output, "text"));
   f.pictures = m.attachment && holds(m.modalities.input, "image");
   return f;
+}
+
+std::uint64_t price_thousandths(double dollars) {
+  if (!(dollars > 0)) return 0;
+  const double t = std::round(dollars * 1000);
+  if (t >= 1.8e19) return UINT64_MAX;
+  return std::uint64_t(t);
 }
 
 bool model_id_is_chat(std::string_view id) {

@@ -97,6 +97,10 @@ std::vector<ModelFacts> catalog_provider_models(const Catalog& catalog, std::str
 std::optional<ModelFacts> catalog_model_find(const Catalog& catalog, std::string_view provider_id,
                                              std::string_view model_id);
 
+/// A catalog price (dollars a million tokens) as thousandths: negative gives 0,
+/// rounded half away from zero.
+std::uint64_t price_thousandths(double dollars);
+
 bool model_id_is_chat(std::string_view id);
 bool openai_search_model(std::string_view provider_id, std::string_view id);
 bool openai_responses_only(std::string_view provider_id, std::string_view id);

@@ -141,13 +141,6 @@ std::string provider_key_source_text(const ProviderKey& key, const std::string& 
   return key.from_env ? *key.from_env : where;
 }
 
-std::uint64_t price_thousandths(double dollars) {
-  if (!(dollars > 0)) return 0;
-  const double t = std::round(dollars * 1000);
-  if (t >= 1.8e19) return UINT64_MAX;
-  return std::uint64_t(t);
-}
-
 std::string price_per_million_text(std::uint64_t thousandths) {
   if (thousandths == 0) return "free";
   std::string text = fmt::format("{}.{:03}", thousandths / 1000, thousandths % 1000);

@@ -19,9 +19,6 @@ Result<std::string> provider_key_prompt(ProviderId provider);
 std::string provider_key_source_text(const ProviderKey& key, const std::string& where);
 /// "free" for 0, else "$" and the thousandths as dollars without trailing zeros.
 std::string price_per_million_text(std::uint64_t thousandths);
-/// A catalog price (dollars a million tokens) as thousandths: negative gives 0,
-/// rounded half away from zero.
-std::uint64_t price_thousandths(double dollars);
 
 /// `tovrin code connect PROVIDER`: takes a key, has the provider check it, keeps it.
 Task<Status> code_connect_command(std::optional<std::string> name, std::filesystem::path home, bool json);

@@ -8,6 +8,7 @@
 
 #include "cli/app/places/key_store.hpp"
 #include "cli/app/places/provider_keys.hpp"
+#include "cli/app/places/provider_place.hpp"
 #include "testing/run.hpp"
 
 namespace tovrin::places {
@@ -147,6 +148,66 @@ TEST(KeyCheck, AddressPerDialect) {
   EXPECT_EQ(provider_check_address(anthropic, "http://h"), "http://h/v1/models");
   EXPECT_EQ(provider_check_address(openai, "http://h/api"), "http://h/api/models");
   EXPECT_EQ(provider_check_address(openai, "http://h/v1"), "http://h/v1/models");
+}
+
+Catalog deepseek_catalog() {
+  auto m = [](const std::string& date, json::Json extra) {
+    json::Json v = {{"tool_call", true}, {"release_date", date}, {"family", "other"}};
+    for (auto& [k, x] : extra.items()) v[k] = x;
+    return v;
+  };
+  json::Json models = {{"huge", m("2026-03-01", {{"limit", {{"context", 1000000}, {"output", 64000}}},
+                                                  {"cost", {{"input", 3}, {"output", -1}}}})},
+                       {"plain", m("2026-02-01", {{"limit", {{"context", 0}}}})},
+                       {"starter", m("2025-01-01", {{"family", "deepseek"}, {"reasoning", true},
+                                                    {"reasoning_options", {"high"}}})}};
+  std::string text = json::dump_compact(json::Json{{"providers", {{"deepseek", {{"models", models}}}}}});
+  return catalog_parse(text, std::nullopt).value();
+}
+
+TEST(ProviderPlace, OpensWithTheCatalogsFactsOrAssumedOnes) {
+  EnvGuard env;
+  env.set("DEEPSEEK_API_KEY", std::nullopt);
+  env.set("DEEPSEEK_BASE_URL", std::nullopt);
+  TempDir home;
+  FileKeyStore store(home.path());
+  auto runtime = Runtime::create().value();
+  const Catalog catalog = deepseek_catalog();
+  std::vector<std::pair<std::string, ProviderModelProfile>> registered;
+  ProfileRegister reg = [&](const std::string& model, const ProviderModelProfile& p) { registered.emplace_back(model, p); };
+
+  const std::string no_key = "there's no DeepSeek key here: tovrin code connect deepseek keeps one, or set DEEPSEEK_API_KEY";
+  EXPECT_EQ(provider_place_open(runtime->executor(), catalog, store, "deepseek", "huge", reg).error().text(), no_key);
+  EXPECT_EQ(provider_place_models(catalog, store, "deepseek").error().text(), no_key);
+  EXPECT_TRUE(registered.empty());
+
+  ASSERT_TRUE(store.write("deepseek", "ds-kept-key"));
+  auto huge = provider_place_open(runtime->executor(), catalog, store, " DeepSeek ", "huge", reg).value();
+  EXPECT_EQ(huge.window, 200000u);
+  EXPECT_EQ(huge.words, (PlaceWords{"the catalog's", "sent to DeepSeek, under your key", std::nullopt}));
+  EXPECT_EQ(huge.place->key, "ds-kept-key");
+  EXPECT_FALSE(huge.place->key_env);
+  EXPECT_EQ(huge.place->vision, 0);
+  EXPECT_EQ(huge.place->label, "provider deepseek");
+  EXPECT_EQ(registered.at(0).second.context, 1000000u);
+  EXPECT_EQ(provider_place_open(runtime->executor(), catalog, store, "deepseek", "plain", reg)->window, 128000u);
+  auto unknown = provider_place_open(runtime->executor(), catalog, store, "deepseek", "not-listed", reg).value();
+  EXPECT_EQ(unknown.window, 128000u);
+  EXPECT_EQ(unknown.words.window_source, "assumed");
+  EXPECT_EQ(unknown.place->vision, 2);
+  EXPECT_EQ(registered.back(), (std::pair<std::string, ProviderModelProfile>{
+                                   "not-listed", ProviderModelProfile{"deepseek", {}, 128000, 16000, false, true}}));
+
+  auto models = provider_place_models(catalog, store, "deepseek").value();
+  ASSERT_EQ(models.size(), 3u);
+  EXPECT_EQ(models[0].id, "starter");  // the model it starts with comes first
+  EXPECT_EQ(models[1].id, "huge");
+  EXPECT_EQ(models[1].prices, (PlacePrices{3000, 0}));
+  EXPECT_EQ(models[1].window, 200000u);
+  EXPECT_EQ(models[2].id, "plain");
+  EXPECT_FALSE(models[2].prices);
+  EXPECT_FALSE(models[2].bytes);
+  EXPECT_EQ(models[2].source, "");
 }
 
 }  // namespace
