@@ -58,14 +58,16 @@ Task<Result<std::optional<std::string>>> DirectAnswerStream::next() {
   const bool step_first = step_end <= wait_end;
   const Clock::time_point deadline = step_first ? step_end : wait_end;
   const Clock::duration left = deadline - Clock::now();
-  Result<std::optional<std::string>> got = std::unexpected(message_after_wait(step_first));
+  // The alarm's error stays empty until the alarm wins: no words are made per chunk.
+  Result<std::optional<std::string>> got = std::unexpected(Error());
   if (left > Clock::duration::zero()) {
     auto chunk = next_chunk(body_, words_);
     auto alarm = detail::alarm_after(left);
-    got = co_await race_with(std::move(chunk), std::move(alarm), message_after_wait(step_first));
+    got = co_await race_with(std::move(chunk), std::move(alarm), Error());
   }
   if (!got) {
     finished_ = true;
+    if (got.error().causes().empty()) co_return std::unexpected(message_after_wait(step_first));
     co_return got;
   }
   if (!*got) {

@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <fmt/format.h>
 
+#include "cli/app/places/catalog.hpp"
 #include "cli/app/places/key_store.hpp"
+#include "testing/catalog_stand_in.hpp"
 #include "cli/app/places/provider_keys.hpp"
 #include "testing/provider_stand_in.hpp"
 #include "testing/scripted_server.hpp"
@@ -213,6 +215,31 @@ TEST_F(KeyAdd, OnlyTheProvidersRefusalKeepsNothing) {
   // The wrong shape is refused before any request.
   EXPECT_EQ(add(failing, "sk bad").error().text(), "that doesn't look like an API key: one line, no spaces");
   EXPECT_EQ(failing.requests().size(), 1u);
+}
+
+TEST_F(Direct, RefreshesAtOnceNeverShareATemporaryFile) {
+  NJson doc = {{"openai", tovrin::testing::catalog_service_provider(
+                              "OpenAI", {{"m", tovrin::testing::catalog_service_model("m", "2026-01-01", 1000, 1, 2)}})}};
+  ScriptedServer service(provider_script("/api.json", {json_answer(200, doc)}));
+  ::setenv("TOVRIN_CATALOG_SERVICE", (service.base_url() + "/api.json").c_str(), 1);
+  TempDir home;
+  auto both = run([&]() -> Task<Result<int>> {
+    std::optional<Result<Catalog>> a, b;
+    auto fetch_into = [&](std::optional<Result<Catalog>>& out) -> Task<void> { out = co_await catalog_fetch(home.path()); };
+    std::vector<Task<void>> tasks;
+    for (int i = 0; i < 4; ++i) tasks.push_back(fetch_into(i % 2 ? a : b));
+    co_await join_all(std::move(tasks));
+    co_return int(a && *a) + int(b && *b);
+  }());
+  ::unsetenv("TOVRIN_CATALOG_SERVICE");
+  ASSERT_TRUE(both);
+  EXPECT_EQ(*both, 2);
+  EXPECT_EQ(service.requests().size(), 4u);
+  for (const auto& e : std::filesystem::directory_iterator(home.path() / "code"))
+    EXPECT_EQ(e.path().filename(), "catalog.json");
+  const Catalog kept = catalog_load(home.path());
+  EXPECT_EQ(kept.source, catalog_path(home.path()));
+  EXPECT_TRUE(catalog_model_find(kept, "openai", "m"));
 }
 
 }  // namespace
