@@ -51,12 +51,12 @@ TEST(CodeConnect, KeepsACheckedKeyPrivately) {
             "(^_^)  kept your OpenAI key in ~/.tovrin/keys: OpenAI took it and lists 3 models\n"
             "       tovrin code --model openai/gpt-5 uses it; so does /model in tovrin code\n");
   EXPECT_EQ(r.err, "(o_o)  a key for OpenAI is made at https://platform.openai.com/api-keys\n");
-  EXPECT_EQ(read_file(h.keys() / "openai"), "sk-test-key-123");
+  EXPECT_TRUE(read_file(h.keys() / "openai") == "sk-test-key-123") << "not the key expected (keys are never printed)";
   EXPECT_EQ(mode_of(h.keys() / "openai"), 0600u);
   EXPECT_EQ(mode_of(h.keys()), 0700u);
   auto seen = openai.requests().at(0);
   EXPECT_EQ(seen["path"], "/v1/models");
-  EXPECT_EQ(seen["headers"]["authorization"], "Bearer sk-test-key-123");
+  EXPECT_TRUE(seen["headers"]["authorization"] == "Bearer sk-test-key-123") << "not the key expected (keys are never printed)";
 
   // With --json, and with the provider's own variable set (noted, the key still kept).
   h.env["OPENAI_API_KEY"] = "sk-from-the-terminal";
@@ -65,7 +65,7 @@ TEST(CodeConnect, KeepsACheckedKeyPrivately) {
   EXPECT_EQ(r.out, "{\"kept_in\":\"~/.tovrin/keys\",\"model\":\"gpt-5\",\"provider\":\"openai\"}\n");
   EXPECT_NE(r.err.find("(o_o)  OPENAI_API_KEY is set in this terminal: tovrin code uses it before any key kept here\n"),
             std::string::npos);
-  EXPECT_EQ(read_file(h.keys() / "openai"), "sk-test-key-456");
+  EXPECT_TRUE(read_file(h.keys() / "openai") == "sk-test-key-456") << "not the key expected (keys are never printed)";
   EXPECT_EQ(r.err.find("sk-"), std::string::npos);
 }
 

@@ -102,7 +102,7 @@ TEST_F(Direct, KeyHeadersByDialect) {
   ProviderId anthropic = provider_from_name("anthropic");
   DirectPlace a = provider_model_place(runtime->executor(), anthropic, "claude-x", std::nullopt, {"sk-ant-secret", {}});
   auto ra = direct_request_start(a, "GET", "/models").value();
-  EXPECT_EQ(http::find_header(ra.headers, "x-api-key"), "sk-ant-secret");
+  EXPECT_TRUE(http::find_header(ra.headers, "x-api-key") == "sk-ant-secret") << "not the key expected (keys are never printed)";
   EXPECT_EQ(http::find_header(ra.headers, "anthropic-version"), "2023-06-01");
   EXPECT_FALSE(http::find_header(ra.headers, "Authorization"));
   EXPECT_FALSE(a.key_env);
@@ -113,7 +113,7 @@ TEST_F(Direct, KeyHeadersByDialect) {
   EXPECT_EQ(o.dialect, 2);
   EXPECT_FALSE(o.key);
   auto ro = direct_request_start(o, "POST", "/responses").value();
-  EXPECT_EQ(http::find_header(ro.headers, "Authorization"), "Bearer sk-env-key");
+  EXPECT_TRUE(http::find_header(ro.headers, "Authorization") == "Bearer sk-env-key") << "not the key expected (keys are never printed)";
   EXPECT_EQ(provider_model_place(runtime->executor(), provider_from_name("openrouter"), "gpt-6-pro", std::nullopt,
                                  {"k", {}})
                 .dialect,
@@ -176,16 +176,16 @@ TEST_F(KeyAdd, ATakenKeyIsKept) {
   auto words = add(s, "sk-good-key-1");
   ASSERT_TRUE(words) << words.error().text();
   EXPECT_EQ(*words, fmt::format("kept your OpenAI key in {}: OpenAI took it and lists 1 model", store.where()));
-  EXPECT_EQ(store.read("openai"), "sk-good-key-1");
+  EXPECT_TRUE(store.read("openai") == "sk-good-key-1") << "not the key expected (keys are never printed)";
   auto seen = s.requests().at(0);
-  EXPECT_EQ(seen["headers"]["authorization"], "Bearer sk-good-key-1");
+  EXPECT_TRUE(seen["headers"]["authorization"] == "Bearer sk-good-key-1") << "not the key expected (keys are never printed)";
   EXPECT_EQ(seen["headers"]["user-agent"], "tovrin/0.1.1");
 
   ScriptedServer anthropic(provider_script("/v1/models", {json_answer(200, NJson{{"data", NJson::array()}})}));
   words = add(anthropic, "sk-ant-good-key", "anthropic");
   ASSERT_TRUE(words);
   EXPECT_TRUE(words->ends_with("Anthropic took it and lists 0 models"));
-  EXPECT_EQ(anthropic.requests().at(0)["headers"]["x-api-key"], "sk-ant-good-key");
+  EXPECT_TRUE(anthropic.requests().at(0)["headers"]["x-api-key"] == "sk-ant-good-key") << "not the key expected (keys are never printed)";
   EXPECT_FALSE(anthropic.requests().at(0)["headers"].contains("authorization"));
 }
 
@@ -205,11 +205,11 @@ TEST_F(KeyAdd, OnlyTheProvidersRefusalKeepsNothing) {
   auto kept = add(failing, "sk-unchecked-1");
   ASSERT_TRUE(kept);
   EXPECT_TRUE(kept->ends_with(": it wasn't checked (OpenAI's API answered 500 Internal Server Error)")) << *kept;
-  EXPECT_EQ(store.read("openai"), "sk-unchecked-1");
+  EXPECT_TRUE(store.read("openai") == "sk-unchecked-1") << "not the key expected (keys are never printed)";
   kept = add_at(fmt::format("http://127.0.0.1:{}/v1", closed_port()), "sk-unchecked-2");
   ASSERT_TRUE(kept);
   EXPECT_TRUE(kept->find(": it wasn't checked (OpenAI's API didn't answer: ") != std::string::npos) << *kept;
-  EXPECT_EQ(store.read("openai"), "sk-unchecked-2");
+  EXPECT_TRUE(store.read("openai") == "sk-unchecked-2") << "not the key expected (keys are never printed)";
   EXPECT_EQ(kept->find("sk-unchecked-2"), std::string::npos);
 
   // The wrong shape is refused before any request.

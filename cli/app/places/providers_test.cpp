@@ -85,7 +85,7 @@ TEST(Providers, KeysFromVariablesThenTheStore) {
   env.set("GOOGLE_GENERATIVE_AI_API_KEY", std::nullopt);
   auto found = provider_key_find(google, store);
   ASSERT_TRUE(found);
-  EXPECT_EQ(found->key, "g-key-123");
+  EXPECT_TRUE(found->key == "g-key-123") << "not the key expected (keys are never printed)";
   EXPECT_EQ(found->from_env, "GOOGLE_API_KEY");
 
   ProviderId mistral = provider_from_name("mistral");
@@ -94,7 +94,7 @@ TEST(Providers, KeysFromVariablesThenTheStore) {
   ASSERT_TRUE(store.write("mistral", "m-kept-key"));
   found = provider_key_find(mistral, store);
   ASSERT_TRUE(found);
-  EXPECT_EQ(found->key, "m-kept-key");
+  EXPECT_TRUE(found->key == "m-kept-key") << "not the key expected (keys are never printed)";
   EXPECT_FALSE(found->from_env);
 
   env.set("ANTHROPIC_API_KEY", std::nullopt);
@@ -118,7 +118,7 @@ TEST(KeyStore, WritesPrivateFilesAndRemoves) {
   home.write("keys/.openai.new", "half");
   ASSERT_TRUE(store.write("openai", "sk-first-key"));
   ASSERT_TRUE(store.write("openai", "sk-second-key"));
-  EXPECT_EQ(store.read("openai"), "sk-second-key");
+  EXPECT_TRUE(store.read("openai") == "sk-second-key") << "not the key expected (keys are never printed)";
   EXPECT_EQ(mode_of(store.folder()), 0700u);
   EXPECT_EQ(mode_of(store.folder() / "openai"), 0600u);
   EXPECT_FALSE(std::filesystem::exists(store.folder() / ".openai.new"));
@@ -185,7 +185,7 @@ TEST(ProviderPlace, OpensWithTheCatalogsFactsOrAssumedOnes) {
   auto huge = provider_place_open(runtime->executor(), catalog, store, " DeepSeek ", "huge", reg).value();
   EXPECT_EQ(huge.window, 200000u);
   EXPECT_EQ(huge.words, (PlaceWords{"the catalog's", "sent to DeepSeek, under your key", std::nullopt}));
-  EXPECT_EQ(huge.place->key, "ds-kept-key");
+  EXPECT_TRUE(huge.place->key == "ds-kept-key") << "not the key expected (keys are never printed)";
   EXPECT_FALSE(huge.place->key_env);
   EXPECT_EQ(huge.place->vision, 0);
   EXPECT_EQ(huge.place->label, "provider deepseek");
