@@ -217,6 +217,19 @@ TEST_F(KeyAdd, OnlyTheProvidersRefusalKeepsNothing) {
   EXPECT_EQ(failing.requests().size(), 1u);
 }
 
+TEST_F(Direct, APlaceOnAUnixSocket) {
+  TempDir dir;
+  ScriptedServer engine(provider_script("/v1/models", {json_answer(200, provider_models_list(2))}), dir.path() / "engine.sock");
+  DirectPlace p = direct_place_socket(direct_place_new(runtime->executor(), "http://this-computer/v1", "this computer",
+                                                       std::nullopt, std::nullopt),
+                                      (dir.path() / "engine.sock").string());
+  EXPECT_EQ(direct_place_words(p), "this computer's engine");
+  auto doc = get_json(p, "/models");
+  ASSERT_TRUE(doc) << doc.error().text();
+  EXPECT_EQ((*doc)["data"].size(), 2u);
+  EXPECT_EQ(direct_place_socket(p, std::nullopt).socket_path, p.socket_path);
+}
+
 TEST_F(Direct, RefreshesAtOnceNeverShareATemporaryFile) {
   NJson doc = {{"openai", tovrin::testing::catalog_service_provider(
                               "OpenAI", {{"m", tovrin::testing::catalog_service_model("m", "2026-01-01", 1000, 1, 2)}})}};
