@@ -189,6 +189,21 @@ TEST_F(KeyAdd, ATakenKeyIsKept) {
   EXPECT_FALSE(anthropic.requests().at(0)["headers"].contains("authorization"));
 }
 
+TEST_F(KeyAdd, ConnectInsideASession) {
+  ScriptedServer s(provider_script("/v1/models", {json_answer(200, provider_models_list(2))}));
+  ::setenv("OPENAI_BASE_URL", (s.base_url() + "/v1").c_str(), 1);
+  const Catalog catalog = catalog_parse(catalog_builtin(), std::nullopt).value();
+  auto words = run(provider_connect(" OpenAI", "sk-session-key", store, catalog));
+  auto unknown = run(provider_connect("gemini", "sk-session-key", store, catalog));
+  ::unsetenv("OPENAI_BASE_URL");
+  ASSERT_TRUE(words) << words.error().text();
+  EXPECT_EQ(*words, fmt::format("kept your OpenAI key in {}: OpenAI took it and lists 2 models; /model lists its "
+                                "models, and /model openai/gpt-5 moves the task there",
+                                store.where()));
+  EXPECT_EQ(unknown.error().text(),
+            "tovrin code knows no provider gemini: anthropic, openai, google, openrouter, deepseek, groq, mistral or xai");
+}
+
 TEST_F(KeyAdd, OnlyTheProvidersRefusalKeepsNothing) {
   ScriptedServer refused(provider_script("/v1/models", {json_answer(401, provider_error("Incorrect API key provided: sk-bad-key-9"))}));
   auto r = add(refused, "sk-bad-key-9");

@@ -7,6 +7,7 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "cli/app/places/adjust.hpp"
 #include "cli/app/places/direct.hpp"
 
 namespace tovrin::places {
@@ -113,6 +114,16 @@ Task<Result<std::string>> provider_key_add(ProviderId provider, std::string base
   auto kept = co_await run_blocking([&] { return store.write(provider->id, trimmed); });
   if (!kept) co_return std::unexpected(std::move(kept).error());
   co_return fmt::format("kept your {} key in {}: {}", provider->display_name, store.where(), words);
+}
+
+Task<Result<std::string>> provider_connect(std::string name, std::string key, const KeyStore& store,
+                                           const Catalog& catalog) {
+  ProviderId provider = provider_from_name(name);
+  if (!provider) co_return fail(fmt::format("tovrin code knows no provider {}: {}", name, provider_ids_words()));
+  auto kept = co_await provider_key_add(provider, provider_base_address(provider), std::move(key), store);
+  if (!kept) co_return std::unexpected(std::move(kept).error());
+  co_return fmt::format("{}; /model lists its models, and /model {}/{} moves the task there", *kept, provider->id,
+                        provider_first_model(catalog, provider->id).value_or(""));
 }
 
 }  // namespace tovrin::places

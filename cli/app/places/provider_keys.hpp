@@ -9,6 +9,7 @@
 
 #include "base/error.hpp"
 #include "base/runtime.hpp"
+#include "cli/app/places/catalog.hpp"
 #include "cli/app/places/providers.hpp"
 
 namespace tovrin::places {
@@ -42,5 +43,11 @@ Task<Result<std::uint64_t>> provider_check_key(ProviderId provider, std::string 
 /// be checked is kept, and the words say so.
 Task<Result<std::string>> provider_key_add(ProviderId provider, std::string base, std::string key,
                                            const KeyStore& store);
+
+/// /connect PROVIDER inside a code session: the provider by name, the key added
+/// at its base address, then "{}; /model lists its models, and /model {}/{}
+/// moves the task there" with the model it starts with (empty when none).
+Task<Result<std::string>> provider_connect(std::string name, std::string key, const KeyStore& store,
+                                           const Catalog& catalog);
 
 }  // namespace tovrin::places
