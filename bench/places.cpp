@@ -1,6 +1,7 @@
 // Reading a streamed answer of 64 MiB through the guarded answer stream, in 16-byte
 // and in 64 KiB chunks: the cost per byte stays flat as the answer grows (no work
-// that grows with what was read before), for small and large chunks alike.
+// that grows with what was read before), for small and large chunks alike. Each
+// chunk is awaited against its own deadline, so tiny chunks cost that race each.
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -60,12 +61,12 @@ int main() {
   if (!rt) return 1;
   int status = 0;
   for (std::size_t chunk : {std::size_t{16}, std::size_t{65536}}) {
-    const double quarter = ns_per_byte(**rt, 16ull << 20, chunk);
+    const double quarter = ns_per_byte(**rt, 4ull << 20, chunk);
     const double whole = ns_per_byte(**rt, 64ull << 20, chunk);
     if (quarter < 0 || whole < 0) return 1;
     const double ratio = whole / quarter;
-    std::printf("places: answer stream, %zu-byte chunks: %.3f ns/byte over 16 MiB, %.3f ns/byte over 64 MiB "
-                "(ratio %.2f)\n",
+    std::printf("places: answer stream, %zu-byte chunks: %.3f ns/byte over 4 MiB, %.3f ns/byte over 64 MiB "
+                "(ratio %.2f, goal at most 1.5)\n",
                 chunk, quarter, whole, ratio);
     if (ratio > 1.5) status = 2;
   }
