@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fmt/format.h>
 
+#include "cli/app/places/answer.hpp"
 #include "cli/app/places/catalog.hpp"
 #include "cli/app/places/key_store.hpp"
 #include "testing/catalog_stand_in.hpp"
@@ -243,6 +244,33 @@ TEST_F(Direct, APlaceOnAUnixSocket) {
   ASSERT_TRUE(doc) << doc.error().text();
   EXPECT_EQ((*doc)["data"].size(), 2u);
   EXPECT_EQ(direct_place_socket(p, std::nullopt).socket_path, p.socket_path);
+}
+
+TEST_F(Direct, AStreamedAnswerOverHttp) {
+  NJson events = NJson::array({{{"data", "{\"choices\":[]}"}}, {{"data", "[DONE]"}, {"delay_ms", 3000}}});
+  ScriptedServer s(NJson{{"routes", NJson::array({{{"method", "POST"}, {"path", "/v1/chat/completions"},
+                                                   {"answers", NJson::array({{{"events", events}}})}}})}});
+  DirectPlace p = server_place(s.base_url() + "/v1");
+  p.quiet_wait = 300ms;
+  auto read_all = [&]() -> Task<Result<std::string>> {
+    auto request = direct_request_start(p, "POST", "/chat/completions");
+    if (!request) co_return std::unexpected(request.error());
+    const auto sent = std::chrono::steady_clock::now();
+    auto opened = co_await p.client->open(std::move(*request));
+    if (!opened) co_return std::unexpected(opened.error());
+    DirectAnswerStream stream(std::move(*opened), direct_place_words(p), answer_limits_of(p), sent);
+    std::string text;
+    for (;;) {
+      auto item = co_await stream.next();
+      if (!item) co_return fail(text + "|" + item.error().text());
+      if (!*item) co_return text;
+      text += **item;
+    }
+  };
+  auto got = run(read_all());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "data: {\"choices\":[]}\n\n|your server at lab sent nothing for 300 ms, so tovrin code "
+                                "stopped waiting for this step");
 }
 
 TEST_F(Direct, RefreshesAtOnceNeverShareATemporaryFile) {
