@@ -69,6 +69,49 @@ TEST(CodeConnect, KeepsACheckedKeyPrivately) {
   EXPECT_EQ(r.err.find("sk-"), std::string::npos);
 }
 
+// Runs `tovrin ARGS` on a pseudo-terminal, types `typed` once the key is asked
+// for, and gives everything the terminal showed.
+const char* kOnATerminal = R"(
+import os, pty, select, sys, time
+binary, typed = sys.argv[1], sys.argv[2].encode()
+pid, fd = pty.fork()
+if pid == 0:
+    os.execv(binary, [binary] + sys.argv[3:])
+shown, sent, deadline = b"", False, time.time() + 60
+while time.time() < deadline:
+    ready, _, _ = select.select([fd], [], [], 0.5)
+    if not ready:
+        continue
+    try:
+        data = os.read(fd, 4096)
+    except OSError:
+        break
+    if not data:
+        break
+    shown += data
+    if not sent and b"it isn't shown" in shown:
+        os.write(fd, typed)
+        sent = True
+_, status = os.waitpid(pid, 0)
+sys.stdout.write(shown.decode("utf-8", "replace"))
+sys.exit(os.waitstatus_to_exitcode(status))
+)";
+
+TEST(CodeConnect, AKeyTypedOnATerminalIsNotShown) {
+  ScriptedServer openai(provider_script("/v1/models", {json_answer(200, provider_models_list(1))}));
+  Home h;
+  h.env["OPENAI_BASE_URL"] = openai.base_url() + "/v1";
+  RunOptions o;
+  o.args = {"-c", kOnATerminal, TOVRIN_BINARY, "sk-typed-key-789\n", "code", "connect", "openai"};
+  o.env = h.env;
+  RunResult r = run("/usr/bin/python3", o);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("       paste your OpenAI key (it isn't shown): "), std::string::npos);
+  EXPECT_NE(r.out.find("OpenAI took it and lists 1 model"), std::string::npos);
+  EXPECT_EQ(r.out.find("sk-typed"), std::string::npos) << "the key was echoed";
+  EXPECT_TRUE(read_file(h.keys() / "openai") == "sk-typed-key-789") << "not the key expected (keys are never printed)";
+}
+
 TEST(CodeConnect, ARefusedKeyKeepsNothing) {
   ScriptedServer openai(provider_script(
       "/v1/models", {json_answer(401, provider_error("Incorrect API key provided. You can find your key at the page."))}));
