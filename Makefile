@@ -33,6 +33,7 @@ bench: deps
 	@$(BENCH_BUILD)/bench/bench_run_output
 	@$(BENCH_BUILD)/bench/bench_search
 	@$(BENCH_BUILD)/bench/bench_gguf
+	@$(BENCH_BUILD)/bench/bench_places
 
 asan: deps
 	@test -f $(ASAN_BUILD)/build.ninja || cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DTOVRIN_SANITIZE=ON >&2

@@ -10,6 +10,7 @@
 #include "cli/app/config_command.hpp"
 #include "cli/app/help.hpp"
 #include "cli/app/old_words.hpp"
+#include "cli/app/places/code_commands.hpp"
 #include "cli/app/runner.hpp"
 #include "cli/app/talk_settings.hpp"
 
@@ -77,6 +78,22 @@ Status run_code(const Code& code, const RunContext& c) {
   return not_in_this_build("code");
 }
 
+// The code command's provider words run inline: connect, disconnect and models
+// (only without --run; with it the front refuses or starts a task).
+Task<Status> run_code_words(const Code& code, const RunContext& c) {
+  auto front = code_front_check(code, real_code_front_io(c.home));
+  if (!front) co_return std::unexpected(std::move(front).error());
+  Status done;
+  if (front->word == "models") done = co_await places::code_models_command(c.home, code.from, code.refresh, c.json);
+  else if (front->word == "connect") done = co_await places::code_connect_command(code.from, c.home, c.json);
+  else done = co_await places::code_disconnect(c.home, code.from, c.json);
+  co_return done;
+}
+
+bool provider_word(const Code& code) {
+  return !code.run && (code.tool == "models" || code.tool == "connect" || code.tool == "disconnect");
+}
+
 Status route(const Command& command, const RunContext& c) {
   switch (command.word) {
     case Word::Help: return help_command(std::get<Help>(command.record).topic);
@@ -127,6 +144,10 @@ Task<Status> dispatch(const Cli& cli, const RunContext& context) {
   // The release check after a successful command joins with the update issue;
   // `context.release_check_wanted` already carries the switch for it.
   if (!cli.command) co_return run_home_view(context);
+  if (cli.command->word == Word::Code && provider_word(std::get<Code>(cli.command->record))) {
+    Status done = co_await run_code_words(std::get<Code>(cli.command->record), context);
+    co_return done;
+  }
   co_return route(*cli.command, context);
 }
 

@@ -35,6 +35,15 @@ std::string website_host() { return host_of(TOVRIN_WEBSITE); }
 
 std::string catalog_service_host() { return host_of(TOVRIN_CATALOG_SERVICE); }
 
+std::string catalog_service_address() {
+  const char* env = std::getenv("TOVRIN_CATALOG_SERVICE");
+  if (env && cmdline::valid_utf8(env)) {
+    std::string s = env;
+    if (s.starts_with("http://") || s.starts_with("https://")) return s;
+  }
+  return TOVRIN_CATALOG_SERVICE;
+}
+
 std::string central_server_address() { return TOVRIN_CENTRAL_SERVER; }
 
 std::string releases_address() {

@@ -11,6 +11,10 @@ std::string website_address();
 std::string website_host();
 /// The host name of the public model catalog service that `code models --refresh` reads.
 std::string catalog_service_host();
+/// The public model catalog service's document that `code models --refresh`
+/// fetches: TOVRIN_CATALOG_SERVICE when it holds an http(s) address (tests point
+/// it at a stand-in), else the built-in address.
+std::string catalog_service_address();
 /// The central server's built-in address.
 std::string central_server_address();
 /// Where releases are fetched from: TOVRIN_RELEASES when set, else the built-in

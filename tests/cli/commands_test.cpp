@@ -150,7 +150,6 @@ TEST(CodeFront, OptionsGivenWhereTheyDoNotBelong) {
                                                         {"code", "fix the failing test"},
                                                         {"code", "claude", "--experimental", "--", "--help", "x"},
                                                         {"code", "--run", "t", "--refresh"},
-                                                        {"code", "models", "--refresh"},
                                                         {"code", "agents", "new", "--name", "n"}}) {
     auto r = tovrin(fine);
     EXPECT_EQ(r.status, 1) << joined(fine);

@@ -1,0 +1,190 @@
+// The guarded answer stream (limits, silences, breaks), whole answers as events,
+// and hidden values put back into tool-call arguments.
+#include "cli/app/places/answer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "base/json.hpp"
+
+namespace tovrin::places {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Chunks handed out in order; then either the end, a failure, or a wait that
+// never ends (until cancelled). `every` waits before each chunk.
+struct Script {
+  std::deque<std::string> chunks;
+  bool hang_after = false;
+  bool repeat_forever = false;
+  std::optional<Error> fail_after;
+  std::chrono::milliseconds every{0};
+};
+
+ChunkSource source(std::shared_ptr<Script> s) {
+  return [s]() -> Task<Result<std::optional<std::string>>> {
+    if (s->every.count()) {
+      Status slept = co_await sleep_for(s->every);
+      if (!slept) co_return std::unexpected(std::move(slept).error());
+    }
+    if (!s->chunks.empty()) {
+      std::string c = s->chunks.front();
+      if (!s->repeat_forever) s->chunks.pop_front();
+      co_return std::optional<std::string>(std::move(c));
+    }
+    if (s->fail_after) co_return std::unexpected(*s->fail_after);
+    if (s->hang_after) {
+      Status slept = co_await sleep_for(3600s);
+      if (!slept) co_return std::unexpected(std::move(slept).error());
+    }
+    co_return std::optional<std::string>();
+  };
+}
+
+struct Outcome {
+  std::uint64_t chunks = 0;
+  std::uint64_t bytes = 0;
+  std::optional<std::string> message;
+  bool ended_after = false;
+};
+
+Task<Result<Outcome>> drain(DirectAnswerStream stream) {
+  Outcome o;
+  for (;;) {
+    auto item = co_await stream.next();
+    if (!item) {
+      o.message = item.error().text();
+      break;
+    }
+    if (!*item) break;
+    ++o.chunks;
+    o.bytes += (*item)->size();
+  }
+  auto after = co_await stream.next();
+  o.ended_after = after && !*after;
+  co_return o;
+}
+
+class AnswerStream : public ::testing::Test {
+ protected:
+  Outcome read(std::shared_ptr<Script> s, AnswerLimits limits) {
+    DirectAnswerStream stream(source(s), "your server at lab", limits, Clock::now());
+    return runtime->block_on(drain(std::move(stream))).value();
+  }
+  std::unique_ptr<Runtime> runtime = Runtime::create().value();
+};
+
+TEST_F(AnswerStream, ChunksPassThroughUntilTheEnd) {
+  auto s = std::make_shared<Script>();
+  s->chunks = {"data: a\n\n", "", "data: [DONE]\n\n"};
+  Outcome o = read(s, {});
+  EXPECT_EQ(o.chunks, 3u);
+  EXPECT_EQ(o.bytes, 23u);
+  EXPECT_FALSE(o.message);
+  EXPECT_TRUE(o.ended_after);
+}
+
+TEST_F(AnswerStream, SilencesAndTheStepsEnd) {
+  AnswerLimits limits;
+  limits.first_wait = 200ms;
+  limits.quiet_wait = 200ms;
+  auto silent = std::make_shared<Script>();
+  silent->hang_after = true;
+  Outcome o = read(silent, limits);
+  EXPECT_EQ(o.message, "your server at lab sent nothing within 200 ms, so tovrin code stopped waiting for this step");
+  EXPECT_TRUE(o.ended_after);
+
+  auto paused = std::make_shared<Script>();
+  paused->chunks = {"data: a\n\n"};
+  paused->hang_after = true;
+  o = read(paused, limits);
+  EXPECT_EQ(o.chunks, 1u);
+  EXPECT_EQ(o.message, "your server at lab sent nothing for 200 ms, so tovrin code stopped waiting for this step");
+
+  // Data keeps coming, but the step as a whole has its end.
+  AnswerLimits step;
+  step.step_time = 400ms;
+  auto chatty = std::make_shared<Script>();
+  chatty->chunks = {"data: x\n\n"};
+  chatty->repeat_forever = true;
+  chatty->every = 20ms;
+  o = read(chatty, step);
+  EXPECT_GT(o.chunks, 0u);
+  EXPECT_EQ(o.message, "your server at lab went on past 400 ms for one step, so tovrin code stopped it");
+}
+
+TEST_F(AnswerStream, SizeAndLineLimits) {
+  AnswerLimits limits;
+  auto long_line = std::make_shared<Script>();
+  long_line->chunks = {std::string(5 << 20, 'a'), std::string(4 << 20, 'a')};
+  Outcome o = read(long_line, limits);
+  EXPECT_EQ(o.chunks, 1u);
+  EXPECT_EQ(o.message, "your server at lab sent a line longer than 8 MB, so tovrin code stopped reading it");
+
+  // A line of exactly the limit, then a line feed, is fine.
+  constexpr std::uint64_t kLine = 1 << 20;
+  auto exact = std::make_shared<Script>();
+  exact->chunks = {std::string(kLine, 'a'), "\nb"};
+  o = read(exact, {.line_limit = kLine});
+  EXPECT_FALSE(o.message);
+
+  std::string mib(1 << 20, 'a');
+  mib.back() = '\n';
+  auto big = std::make_shared<Script>();
+  big->chunks = {mib};
+  big->repeat_forever = true;
+  o = read(big, limits);
+  EXPECT_EQ(o.chunks, 64u);
+  EXPECT_EQ(o.message, "your server at lab sent more than 64 MB for one step, so tovrin code stopped reading it");
+}
+
+TEST_F(AnswerStream, ABrokenConnection) {
+  auto broken = std::make_shared<Script>();
+  broken->chunks = {"data: a\n\n"};
+  broken->fail_after = Error::from_http(HttpFailure{.kind = NetFailure::Closed, .url = "http://x"});
+  Outcome o = read(broken, {});
+  EXPECT_EQ(o.chunks, 1u);
+  EXPECT_EQ(o.message, "your server at lab broke off: it closed the connection");
+  EXPECT_TRUE(o.ended_after);
+}
+
+TEST(WholeAnswer, BecomesOneEventAndTheEnd) {
+  const std::string answer = R"({"choices":[{"index":0,"message":{"role":"assistant","content":"hi","tool_calls":[
+      {"id":"a","index":7,"type":"function","function":{"name":"f","arguments":"{}"}},
+      {"id":"b","type":"function","function":{"name":"g","arguments":"{}"}},
+      null]},"finish_reason":"tool_calls"}],"usage":{"prompt_tokens":3}})";
+  auto text = direct_read_chat_answer(answer);
+  ASSERT_TRUE(text);
+  ASSERT_TRUE(text->ends_with("\n\ndata: [DONE]\n\n"));
+  ASSERT_TRUE(text->starts_with("data: "));
+  auto event = json::parse_strict(text->substr(6, text->find("\n\n") - 6)).value();
+  const auto& delta = event["choices"][0]["delta"];
+  EXPECT_EQ(delta["content"], "hi");
+  EXPECT_EQ(delta["tool_calls"][0]["id"], "a");
+  EXPECT_EQ(delta["tool_calls"][0]["index"], 0);
+  EXPECT_EQ(delta["tool_calls"][1]["index"], 1);
+  EXPECT_EQ(delta["tool_calls"][2], (json::Json{{"index", 2}}));
+  EXPECT_FALSE(delta.contains("role"));
+  EXPECT_EQ(event["choices"][0]["finish_reason"], "tool_calls");
+  EXPECT_EQ(event["usage"]["prompt_tokens"], 3);
+
+  auto no_content = direct_read_chat_answer(R"({"choices":[{"message":{"content":null}}]})").value();
+  EXPECT_EQ(no_content,
+            "data: {\"choices\":[{\"delta\":{},\"finish_reason\":null,\"index\":0}],\"usage\":null}\n\ndata: [DONE]\n\n");
+  EXPECT_FALSE(direct_read_chat_answer(R"({"choices":[]})"));
+  EXPECT_FALSE(direct_read_chat_answer("not json"));
+}
+
+TEST(WholeAnswer, HiddenValuesComeBackInArguments) {
+  app::RestoreMap hidden = {{"\u2039SECRET_1\u203a", "hunter2"}};
+  EXPECT_EQ(json_restore_hidden(hidden, R"({"cmd":"login \u2039SECRET_1\u203a","n":[1,"\u2039SECRET_1\u203a"]})"),
+            R"({"cmd":"login hunter2","n":[1,"hunter2"]})");
+  EXPECT_EQ(json_restore_hidden(hidden, R"({"‹SECRET_1›":1})"), R"({"‹SECRET_1›":1})");
+  EXPECT_EQ(json_restore_hidden(hidden, "not json ‹SECRET_1›"), "not json ‹SECRET_1›");
+}
+
+}  // namespace
+}  // namespace tovrin::places

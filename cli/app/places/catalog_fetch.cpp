@@ -1,0 +1,66 @@
+// Fetching the catalog again from the public catalog service.
+#include <fmt/format.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "base/files.hpp"
+#include "base/http_client.hpp"
+#include "cli/app/places/catalog.hpp"
+#include "cli/app/places/direct.hpp"
+#include "cli/app/site.hpp"
+
+namespace tovrin::places {
+namespace {
+
+constexpr std::uint64_t kCatalogLimit = 67108864;
+
+Status write_catalog(const std::filesystem::path& path, const std::string& text) {
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) return std::unexpected(Error::from_errno(ec.value()).context("creating " + path.parent_path().string()));
+  // A uniquely named temporary file beside the target, renamed over it: two
+  // refreshes at once never write into one file, and the later rename wins.
+  return files::write_file_atomic(path, text + "\n");
+}
+
+}  // namespace
+
+Task<Result<Catalog>> catalog_fetch(std::filesystem::path home) {
+  const std::string address = app::catalog_service_address();
+  http::Request request;
+  request.url = address;
+  request.follow_redirects = false;
+  request.connect_limit = std::chrono::milliseconds(10'000);
+  request.total_limit = std::chrono::milliseconds(60'000);
+  request.headers.push_back({"User-Agent", "tovrin/0.1.1"});
+  auto client = http_client_no_redirects(co_await boost::asio::this_coro::executor);
+  auto opened = co_await client->open(std::move(request));
+  if (!opened) co_return std::unexpected(std::move(opened).error().context(fmt::format("{} didn't answer", address)));
+  http::BodyStream stream = std::move(*opened);
+  if (stream.status() < 200 || stream.status() > 299)
+    co_return fail(fmt::format("{} answered {}", address, status_words(stream.status())));
+  std::string body;
+  for (;;) {
+    auto chunk = co_await stream.next();
+    if (!chunk) co_return std::unexpected(std::move(chunk).error().context(fmt::format("{} broke off", address)));
+    if (!*chunk) break;
+    if ((*chunk)->size() > kCatalogLimit - body.size())
+      co_return fail(fmt::format("{} sent more than {} MB", address, kCatalogLimit / 1048576));
+    body += **chunk;
+  }
+  auto doc = json::parse_strict(body);
+  body = std::string();
+  if (!doc) co_return std::unexpected(std::move(doc).error().context(fmt::format("{} sent something that isn't JSON", address)));
+  const std::string text = json::dump_compact(catalog_refresh(*doc, utc_date_text(), address));
+  const auto path = catalog_path(home);
+  auto catalog = catalog_parse(text, path);
+  if (!catalog) co_return std::unexpected(std::move(catalog).error());
+  bool any = false;
+  for (const auto& [id, p] : catalog->providers) any = any || !p.models.empty();
+  if (!any) co_return fail(fmt::format("{} listed none of the models tovrin code works with", address));
+  auto written = co_await run_blocking([&] { return write_catalog(path, text); });
+  if (!written) co_return std::unexpected(std::move(written).error());
+  co_return std::move(*catalog);
+}
+
+}  // namespace tovrin::places

@@ -1,0 +1,219 @@
+// The bodies of `tovrin code connect`, `disconnect` and `models`.
+#include "cli/app/places/code_commands.hpp"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <termios.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "cli/app/home.hpp"
+#include "cli/app/places/adjust.hpp"
+#include "cli/app/places/catalog.hpp"
+#include "cli/app/places/key_store.hpp"
+#include "cli/app/places/provider_keys.hpp"
+#include "cli/app/site.hpp"
+
+namespace tovrin::places {
+namespace {
+
+constexpr size_t kMaxKeyLine = 64 * 1024;
+
+void out(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+void err(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+// One line from standard input, read a byte at a time so nothing after it is
+// taken from the pipe. End of input ends the line.
+Result<std::string> read_stdin_line() {
+  std::string line;
+  for (;;) {
+    char c;
+    ssize_t n = ::read(STDIN_FILENO, &c, 1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(Error::from_errno(errno));
+    }
+    if (n == 0 || c == '\n') break;
+    if (line.size() < kMaxKeyLine) line += c;
+  }
+  return line;
+}
+
+// The first of the provider's key variables that is set, valid text and not blank.
+std::optional<std::string> key_variable_set(ProviderId provider) {
+  for (std::string_view name : provider->key_envs) {
+    std::string n(name);
+    auto v = env_text(n.c_str());
+    if (v && !trim_white_space(*v).empty()) return n;
+  }
+  return std::nullopt;
+}
+
+std::string host_of(std::string s) {
+  if (auto p = s.find("://"); p != std::string::npos) s = s.substr(p + 3);
+  if (auto p = s.find('/'); p != std::string::npos) s = s.substr(0, p);
+  return s;
+}
+
+std::string model_line(std::string_view provider_id, const ModelFacts& m, const std::optional<std::string>& start) {
+  std::string price;
+  if (m.prices)
+    price = fmt::format(" \u00b7 {} / {} a million tokens", price_per_million_text(price_thousandths(m.prices->input)),
+                        price_per_million_text(price_thousandths(m.prices->output)));
+  std::string status = m.status ? fmt::format(" \u00b7 {}", *m.status) : std::string();
+  std::string starts = start && *start == m.id ? " \u00b7 tovrin code starts with it" : "";
+  return fmt::format("  {}/{}  {}k context{}{}{}\n", provider_id, m.id, m.context / 1000, price, status, starts);
+}
+
+Status list_one_provider(const Catalog& catalog, std::string_view name, bool json) {
+  ProviderId provider = provider_from_name(name);
+  if (!provider) return fail(fmt::format("there's no provider {}: {}", name, provider_ids_words()));
+  const auto models = catalog_provider_models(catalog, provider->id);
+  if (json) {
+    json::Json doc = {{"models", provider_models_json(models)}, {"provider", provider->id}};
+    out(json::dump_compact(doc) + "\n");
+    return {};
+  }
+  const auto start = provider_first_model(catalog, provider->id);
+  std::string text = fmt::format("{}'s models tovrin code works with, newest first ({} in the catalog of {}):\n",
+                                 provider->display_name, models.size(), catalog.fetched);
+  for (const auto& m : models) text += model_line(provider->id, m, start);
+  out(text);
+  return {};
+}
+
+void list_providers(const Catalog& catalog, const FileKeyStore& store, bool json) {
+  json::Json rows = json::Json::array();
+  std::string text = fmt::format("Providers tovrin code reaches with your own key (catalog of {}):\n", catalog.fetched);
+  for (const Provider& p : provider_table()) {
+    const auto key = provider_key_find(&p, store);
+    const auto start = provider_first_model(catalog, p.id);
+    const size_t count = catalog_provider_models(catalog, p.id).size();
+    const std::optional<std::string> source =
+        key ? std::optional<std::string>(provider_key_source_text(*key, store.where())) : std::nullopt;
+    rows.push_back({{"key", source ? json::Json(*source) : json::Json(nullptr)},
+                    {"model", start ? json::Json(*start) : json::Json(nullptr)},
+                    {"models", count},
+                    {"provider", p.id}});
+    text += fmt::format("  {:<11} {:<4} models \u00b7 starts with {} \u00b7 {}\n", p.id, count, start.value_or(""),
+                        source ? fmt::format("key from {}", *source) : fmt::format("no key: tovrin code connect {}", p.id));
+  }
+  text += "       tovrin code models NAME lists one provider's models; --refresh fetches the catalog again\n";
+  if (json) out(json::dump_compact(json::Json{{"catalog", catalog.fetched}, {"providers", std::move(rows)}}) + "\n");
+  else out(text);
+}
+
+}  // namespace
+
+Result<std::string> provider_key_prompt(ProviderId provider) {
+  err(fmt::format("(o_o)  a key for {} is made at {}\n", provider->display_name, provider->key_page));
+  if (!::isatty(STDIN_FILENO)) {
+    auto line = TOVRIN_TRY(read_stdin_line());
+    return std::string(trim_white_space(line));
+  }
+  std::string ask = fmt::format("       paste your {} key (it isn't shown): ", provider->display_name);
+  if (std::fwrite(ask.data(), 1, ask.size(), stderr) != ask.size() || std::fflush(stderr) != 0)
+    return std::unexpected(Error::from_errno(errno));
+  termios saved{};
+  if (::tcgetattr(STDIN_FILENO, &saved) != 0) return fail("couldn't read the terminal's settings");
+  termios quiet = saved;
+  quiet.c_lflag &= ~tcflag_t(ECHO);
+  ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+  auto line = read_stdin_line();
+  ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+  err("\n");
+  if (!line) return std::unexpected(std::move(line).error());
+  return std::string(trim_white_space(*line));
+}
+
+std::string provider_key_source_text(const ProviderKey& key, const std::string& where) {
+  return key.from_env ? *key.from_env : where;
+}
+
+std::string price_per_million_text(std::uint64_t thousandths) {
+  if (thousandths == 0) return "free";
+  std::string text = fmt::format("{}.{:03}", thousandths / 1000, thousandths % 1000);
+  while (text.back() == '0') text.pop_back();
+  if (text.back() == '.') text.pop_back();
+  return "$" + text;
+}
+
+Task<Status> code_connect_command(std::optional<std::string> name, std::filesystem::path home, bool json) {
+  FileKeyStore store(home);
+  ProviderId provider = name ? provider_from_name(*name) : nullptr;
+  if (!provider) {
+    std::string prefix = name ? fmt::format("{} isn't one of the providers. ", *name) : std::string();
+    co_return fail(fmt::format("{}tovrin code connect takes a provider: {}. Its key is kept in {} and used from then on",
+                               prefix, provider_ids_words(), store.where()));
+  }
+  if (auto set = key_variable_set(provider))
+    err(fmt::format("(o_o)  {} is set in this terminal: tovrin code uses it before any key kept here\n", *set));
+  auto key = co_await run_blocking([&] { return provider_key_prompt(provider); });
+  if (!key) co_return std::unexpected(std::move(key).error());
+  auto words = co_await provider_key_add(provider, provider_base_address(provider), std::move(*key), store);
+  if (!words) co_return std::unexpected(std::move(words).error());
+  const Catalog catalog = co_await run_blocking([&] { return catalog_load(home); });
+  const std::string model = provider_first_model(catalog, provider->id).value_or("");
+  if (json) {
+    out(json::dump_compact(json::Json{{"kept_in", store.where()}, {"model", model}, {"provider", provider->id}}) + "\n");
+  } else {
+    out(fmt::format("(^_^)  {}\n       tovrin code --model {}/{} uses it; so does /model in tovrin code\n", *words,
+                    provider->id, model));
+  }
+  co_return Status{};
+}
+
+Task<Status> code_disconnect(std::filesystem::path home, std::optional<std::string> word, bool json) {
+  FileKeyStore store(home);
+  ProviderId provider = word ? provider_from_name(*word) : nullptr;
+  if (!provider) {
+    std::string prefix = word ? fmt::format("{} isn't one of the providers. ", *word) : std::string();
+    co_return fail(fmt::format("{}tovrin code disconnect takes a provider: {}", prefix, provider_ids_words()));
+  }
+  auto removed = co_await run_blocking([&] { return store.remove(provider->id); });
+  if (!removed) co_return std::unexpected(std::move(removed).error());
+  const auto still = key_variable_set(provider);
+  if (json) {
+    json::Json doc = {{"provider", provider->id}, {"removed", *removed}};
+    doc["still_set"] = still ? json::Json(*still) : json::Json(nullptr);
+    out(json::dump_compact(doc) + "\n");
+    co_return Status{};
+  }
+  std::string text = *removed ? fmt::format("(-_-)  removed your {} key from {}\n", provider->display_name, store.where())
+                              : fmt::format("(-_-)  no {} key was kept in {}\n", provider->display_name, store.where());
+  if (still) text += fmt::format("       {} is still set in this terminal, and tovrin code still uses it\n", *still);
+  out(text);
+  co_return Status{};
+}
+
+Task<Status> code_models_command(std::filesystem::path home, std::optional<std::string> name, bool refresh, bool json) {
+  Catalog catalog;
+  if (refresh) {
+    const std::string host = host_of(app::catalog_service_address());
+    auto fetched = co_await catalog_fetch(home);
+    if (!fetched) co_return std::unexpected(std::move(fetched).error().context("couldn't refresh the catalog from " + host));
+    catalog = std::move(*fetched);
+    if (!json)
+      out(fmt::format("(^_^)  the catalog is fetched again from {} ({}), kept in {}\n", host, catalog.fetched,
+                      app::path_for_display(catalog_path(home))));
+  } else {
+    catalog = co_await run_blocking([&] { return catalog_load(home); });
+  }
+  FileKeyStore store(home);
+  if (name) co_return list_one_provider(catalog, *name, json);
+  co_await run_blocking([&] { list_providers(catalog, store, json); });
+  co_return Status{};
+}
+
+}  // namespace tovrin::places

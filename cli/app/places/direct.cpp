@@ -1,0 +1,237 @@
+// Direct places: requests, their key headers and the words for every failure.
+#include "cli/app/places/direct.hpp"
+
+#include <cerrno>
+#include <fmt/format.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "base/text.hpp"
+#include "cli/app/net_words.hpp"
+
+namespace tovrin::places {
+namespace {
+
+constexpr std::chrono::milliseconds kConnectLimit{10'000};
+
+bool visible_ascii_or_tab(std::string_view s) {
+  for (unsigned char c : s)
+    if (!(c == '\t' || (c >= 0x20 && c <= 0x7e))) return false;
+  return true;
+}
+
+// The first `count` characters of valid UTF-8 text.
+std::string first_chars(std::string_view text, size_t count) {
+  size_t pos = 0;
+  for (size_t n = 0; n < count && pos < text.size(); ++n) decode_utf8_at(text, pos);
+  return std::string(text.substr(0, pos));
+}
+
+}  // namespace
+
+std::shared_ptr<http::Client> http_client_no_redirects(Executor executor) {
+  return std::make_shared<http::Client>(std::move(executor));
+}
+
+DirectPlace direct_place_new(Executor executor, std::string_view base, std::string_view label,
+                             std::optional<std::string> key_env, std::optional<std::string> model) {
+  DirectPlace p;
+  p.base = std::string(base);
+  while (!p.base.empty() && p.base.back() == '/') p.base.pop_back();
+  p.label = std::string(label);
+  p.key_env = std::move(key_env);
+  p.model = std::move(model);
+  p.client = http_client_no_redirects(std::move(executor));
+  return p;
+}
+
+DirectPlace direct_place_socket(DirectPlace place, std::optional<std::string> socket_path) {
+  if (!socket_path) return place;
+  // The socket travels with each request; the client itself is the same kind.
+  place.socket_path = std::move(socket_path);
+  return place;
+}
+
+DirectPlace provider_model_place(Executor executor, ProviderId provider, std::string_view model,
+                                 const std::optional<ModelFacts>& facts, const ProviderKey& key) {
+  DirectPlace p = direct_place_new(std::move(executor), provider_base_address(provider), provider_label(provider->id),
+                                   key.from_env, std::nullopt);
+  p.provider = provider;
+  if (!key.from_env) p.key = key.key;
+  p.dialect = openai_responses_only(provider->id, model) ? 2 : provider->dialect;
+  if (facts) {
+    p.facts = facts;
+    p.vision = facts->pictures ? 1 : 0;
+  }
+  return p;
+}
+
+std::string place_url(const DirectPlace& place, std::string_view path) {
+  size_t q = place.base.find('?');
+  if (q == std::string::npos) return place.base + std::string(path);
+  return place.base.substr(0, q) + std::string(path) + place.base.substr(q);
+}
+
+std::string direct_place_words(const DirectPlace& place) {
+  if (place.provider) return fmt::format("{}'s API", place.provider->display_name);
+  constexpr std::string_view kServer = "your server";
+  if (place.label.size() >= kServer.size() && std::string_view(place.label).starts_with(kServer))
+    return fmt::format("your server at {}", trim_white_space(std::string_view(place.label).substr(kServer.size())));
+  return "this computer's engine";
+}
+
+Result<std::optional<std::string>> place_key_from_env(const DirectPlace& place) {
+  if (place.key) return place.key;
+  if (!place.key_env) return std::optional<std::string>();
+  auto v = env_text(place.key_env->c_str());
+  std::string_view trimmed = v ? trim_white_space(*v) : std::string_view();
+  if (trimmed.empty())
+    return fail(fmt::format("{0} isn't set in this terminal, and {1} needs the key it holds: export {0}=… and start "
+                            "tovrin code again",
+                            *place.key_env, direct_place_words(place)));
+  return std::optional<std::string>(std::string(trimmed));
+}
+
+Result<http::Request> direct_request_start(const DirectPlace& place, std::string_view method, std::string_view path) {
+  http::Request r;
+  r.method = std::string(method);
+  r.url = place_url(place, path);
+  r.follow_redirects = false;
+  r.connect_limit = kConnectLimit;
+  r.unix_socket = place.socket_path;
+  auto key = TOVRIN_TRY(place_key_from_env(place));
+  if (key) {
+    if (place.dialect == 1) {
+      r.headers.push_back({"x-api-key", *key});
+      r.headers.push_back({"anthropic-version", "2023-06-01"});
+    } else {
+      r.headers.push_back({"Authorization", "Bearer " + *key});
+    }
+  }
+  return r;
+}
+
+std::string direct_redirect_words(const DirectPlace& place, const http::Headers& headers) {
+  std::string where = "another address";
+  if (auto loc = http::find_header(headers, "Location"); loc && visible_ascii_or_tab(*loc)) where = std::string(*loc);
+  std::string kept;
+  size_t count = 0;
+  for (size_t pos = 0; pos < where.size() && count < 200;) {
+    size_t start = pos;
+    char32_t c = decode_utf8_at(where, pos);
+    if ((c >= 32 && c <= 126) || c >= 160) {
+      kept.append(where, start, pos - start);
+      ++count;
+    }
+  }
+  return fmt::format(
+      "{} answered with a redirect to {}; tovrin code doesn't follow redirects, so nothing went there. If you trust "
+      "that address, add it: /model add {}",
+      direct_place_words(place), kept, kept);
+}
+
+std::optional<std::string> api_error_message(std::string_view body) {
+  auto doc = json::parse_strict(body);
+  if (!doc) return std::nullopt;
+  const json::Json::json_pointer ptr("/error/message");
+  if (!doc->contains(ptr)) return std::nullopt;
+  const json::Json& m = doc->at(ptr);
+  if (!m.is_string()) return std::nullopt;
+  std::string_view t = trim_white_space(m.get_ref<const std::string&>());
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+std::string direct_error_body(std::string_view body) {
+  const std::string text = to_valid_utf8(body.substr(0, 2000));
+  if (auto m = api_error_message(text)) return *m;
+  return first_chars(text, 300);
+}
+
+std::string kb_words(std::uint64_t n) {
+  if (n < 1048576) return fmt::format("{} KB", n / 1024);
+  return fmt::format("{} MB", n / 1048576);
+}
+
+std::string status_words(int status) {
+  std::string_view reason = http::reason_phrase(status);
+  return fmt::format("{} {}", status, reason.empty() ? std::string_view("<unknown status code>") : reason);
+}
+
+std::string duration_words(std::chrono::milliseconds d) {
+  const auto ms = d.count();
+  if (ms >= 120'000 && ms % 60'000 == 0) return fmt::format("{} minutes", ms / 60'000);
+  if (ms == 60'000) return "a minute";
+  if (ms >= 1000) return fmt::format("{} s", ms / 1000);
+  return fmt::format("{} ms", ms);
+}
+
+ConnectErrorKind connect_error_kind(const Error& error) {
+  if (const HttpFailure* f = error.http_failure()) {
+    switch (f->kind) {
+      case NetFailure::TimedOut: return ConnectErrorKind::TimedOut;
+      case NetFailure::NothingListening: return ConnectErrorKind::Refused;
+      case NetFailure::Closed: return ConnectErrorKind::Closed;
+      case NetFailure::NameNotFound: return ConnectErrorKind::NameNotFound;
+      case NetFailure::Other: break;
+    }
+  }
+  switch (error.os_errno()) {
+    case ETIMEDOUT: return ConnectErrorKind::TimedOut;
+    case ECONNREFUSED: return ConnectErrorKind::Refused;
+    case ECONNRESET:
+    case ECONNABORTED:
+    case EPIPE: return ConnectErrorKind::Closed;
+    default: break;
+  }
+  return ConnectErrorKind::Other;
+}
+
+std::string direct_connect_error_words(const Error& error) {
+  if (const HttpFailure* f = error.http_failure()) return app::direct_connect_error_words(*f);
+  switch (connect_error_kind(error)) {
+    case ConnectErrorKind::Refused: return "nothing is listening there (connection refused); is it running?";
+    case ConnectErrorKind::Closed: return "it closed the connection";
+    case ConnectErrorKind::NameNotFound: return "its name couldn't be found; check the address";
+    case ConnectErrorKind::TimedOut: return "it didn't answer in time";
+    case ConnectErrorKind::Other: break;
+  }
+  return error.causes().empty() ? std::string("the request failed") : error.causes().back().message;
+}
+
+Task<Result<std::string>> direct_read_body(http::BodyStream& body, std::uint64_t limit) {
+  std::string buffer;
+  for (;;) {
+    auto chunk = co_await body.next();
+    if (!chunk) co_return fail(direct_connect_error_words(chunk.error()));
+    if (!*chunk) co_return buffer;
+    if ((*chunk)->size() > limit - buffer.size()) {
+      buffer.clear();
+      buffer.shrink_to_fit();
+      co_return fail(fmt::format("it sent more than {}", kb_words(limit)));
+    }
+    buffer += **chunk;
+  }
+}
+
+Task<Result<json::Json>> direct_get_json(const DirectPlace& place, std::string path, std::chrono::milliseconds limit) {
+  auto request = direct_request_start(place, "GET", path);
+  if (!request) co_return std::unexpected(std::move(request).error());
+  request->total_limit = limit;
+  const std::string words = direct_place_words(place);
+  auto opened = co_await place.client->open(std::move(*request));
+  if (!opened) co_return fail(fmt::format("{} didn't answer: {}", words, direct_connect_error_words(opened.error())));
+  http::BodyStream stream = std::move(*opened);
+  const int status = stream.status();
+  if (status >= 300 && status <= 399) co_return fail(direct_redirect_words(place, stream.headers()));
+  auto body = co_await direct_read_body(stream, kJsonLimit);
+  if (!body) co_return fail(fmt::format("{} broke off: {}", words, body.error().message()));
+  if (status >= 200 && status <= 299) {
+    auto doc = json::parse_strict(*body);
+    if (!doc) co_return fail(fmt::format("{} answered with something that isn't JSON", words));
+    co_return std::move(*doc);
+  }
+  co_return fail(fmt::format("{} answered {}: {}", words, status_words(status), direct_error_body(*body)));
+}
+
+}  // namespace tovrin::places

@@ -1,0 +1,61 @@
+// The person's own OpenAI-compatible servers: `code/servers.json`, turning a
+// typed address into a server record (never with a key in it), and the names a
+// computer set up for private groups only may use.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace tovrin::places {
+
+struct Server {
+  std::string name;
+  std::string address;
+  std::optional<std::string> key_env;
+  std::optional<std::uint32_t> window;
+  bool operator==(const Server&) const = default;
+};
+
+struct ServersFile {
+  std::vector<Server> servers;
+  std::vector<std::string> allowed;
+};
+
+/// What follows `/model add`.
+struct ModelAddArgs {
+  std::string address;
+  std::optional<std::uint32_t> window;
+  std::optional<std::string> key_env;
+};
+
+std::filesystem::path servers_path(const std::filesystem::path& home);
+
+/// The file read strictly; missing, unreadable or damaged reads as empty. Blocking.
+ServersFile servers_load(const std::filesystem::path& home);
+/// The file as text: pretty JSON, "allowed" only when not empty, no final line feed.
+std::string servers_text(const ServersFile& file);
+/// Writes the whole file (0600, through servers.json.new and a rename);
+/// "couldn't keep your servers: {}" on failure. Blocking.
+Status servers_save(const std::filesystem::path& home, const ServersFile& file);
+/// Adds a server, or updates the one with the same name. A servers.json that
+/// exists but cannot be read is never overwritten: that is an error. Blocking.
+Result<Server> servers_add(const std::filesystem::path& home, std::string_view address,
+                           std::optional<std::uint32_t> window, std::optional<std::string> key_env);
+/// Puts a name on the allowed list (once). The same refusal for an unreadable
+/// file. Blocking.
+Status servers_allow_name(const std::filesystem::path& home, std::string_view name);
+/// (name, address) for a typed address, or the person's words.
+Result<std::pair<std::string, std::string>> server_address_check(std::string_view text);
+/// The words after `/model add`.
+Result<ModelAddArgs> model_add_args(std::string_view text);
+/// The address without a final "/v1" (and trailing "/"), its query kept.
+std::string server_root_address(std::string_view address);
+
+}  // namespace tovrin::places
