@@ -183,7 +183,9 @@ std::optional<json> responses_input_part(const json& part) {
     return json{{"type", "input_text"}, {"text", *text}};
   }
   if (*type == "image_url") {
-    const json& image = part["image_url"];
+    static const json kNone;
+    auto found = part.find("image_url");
+    const json& image = found == part.end() ? kNone : *found;
     const std::string* url = string_member(image, "url");
     if (!url && image.is_string()) url = &image.get_ref<const std::string&>();
     if (!url) return std::nullopt;
