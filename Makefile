@@ -31,6 +31,7 @@ bench: deps
 	@$(BENCH_BUILD)/bench/bench_wire
 	@$(BENCH_BUILD)/bench/bench_file_tools
 	@$(BENCH_BUILD)/bench/bench_run_output
+	@$(BENCH_BUILD)/bench/bench_dialects
 
 asan: deps
 	@test -f $(ASAN_BUILD)/build.ninja || cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DTOVRIN_SANITIZE=ON >&2

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "base/json.hpp"
+#include "cli/app/anthropic/replays.hpp"
 #include "cli/app/anthropic/request.hpp"
 #include "cli/app/responses/errors.hpp"
 
@@ -88,6 +89,29 @@ bool anthropic_drop_turns_thinking_off(std::string_view words, std::string_view 
 
 std::string anthropic_drop_replays_notice(std::string_view label) {
   return fmt::format("{} didn't take back the thinking kept for this task; sending the step again without it", label);
+}
+
+}  // namespace tovrin::app
+
+namespace tovrin::app {
+
+StepNext anthropic_apply_outcome(const AnthropicOutcome& o, AnthropicStepMarks& marks, std::string_view session_key,
+                                 std::string_view model, std::string_view label) {
+  using K = StepNext::Kind;
+  switch (o.verdict) {
+    case AnthropicVerdict::retry_later:
+      return StepNext{K::retry_later, o.words, o.delay, std::nullopt};
+    case AnthropicVerdict::drop_replays:
+      if (marks.replays_dropped) break;
+      marks.replays_dropped = true;
+      anthropic_replays_forget(session_key);
+      marks.use_replays = false;
+      if (anthropic_drop_turns_thinking_off(o.words, model)) marks.thinking_allowed = false;
+      return StepNext{K::send_again, o.words, std::nullopt, anthropic_drop_replays_notice(label)};
+    case AnthropicVerdict::final:
+      break;
+  }
+  return StepNext{K::fail, o.words, std::nullopt, std::nullopt};
 }
 
 }  // namespace tovrin::app

@@ -10,6 +10,7 @@
 
 #include "base/http_types.hpp"
 #include "cli/agent/model.hpp"
+#include "cli/app/responses/errors.hpp"
 
 namespace tovrin::app {
 
@@ -40,5 +41,23 @@ bool anthropic_drop_turns_thinking_off(std::string_view words, std::string_view 
 
 /// The notice sent when the step sends again without the kept thinking.
 std::string anthropic_drop_replays_notice(std::string_view label);
+
+}  // namespace tovrin::app
+
+namespace tovrin::app {
+
+/// What a Messages step keeps across its attempts.
+struct AnthropicStepMarks {
+  bool thinking_allowed = true;
+  bool use_replays = true;
+  bool replays_dropped = false;
+};
+
+/// Carries out a Messages verdict: the first drop_replays forgets the session
+/// key's kept thinking, stops using replays for the step, turns thinking off
+/// when the words ask for it (not for a model that always thinks) and asks to
+/// send again with the notice; a second one, and a final verdict, fail.
+StepNext anthropic_apply_outcome(const AnthropicOutcome& outcome, AnthropicStepMarks& marks,
+                                 std::string_view session_key, std::string_view model, std::string_view label);
 
 }  // namespace tovrin::app

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/app/anthropic/replays.hpp"
+
 namespace tovrin::app {
 namespace {
 
@@ -59,6 +61,31 @@ TEST(AnthropicErrors, VerdictsAndTheirWords) {
   EXPECT_FALSE(anthropic_drop_turns_thinking_off("invalid signature in thinking", "claude-sonnet-4-5"));
   EXPECT_EQ(anthropic_drop_replays_notice("Anthropic"),
             "Anthropic didn't take back the thinking kept for this task; sending the step again without it");
+}
+
+}  // namespace
+}  // namespace tovrin::app
+
+namespace tovrin::app {
+namespace {
+
+TEST(AnthropicVerdicts, FirstDropForgetsAndMayTurnThinkingOff) {
+  using K = StepNext::Kind;
+  const std::string key = "anthropic-verdict";
+  anthropic_replays_remember(key, {nlohmann::json{{"type", "redacted_thinking"}}, nlohmann::json{{"type", "tool_use"}, {"id", "a"}}});
+  AnthropicStepMarks marks;
+  const AnthropicOutcome drop{V::drop_replays, "Anthropic answered 400: Expected `thinking` block", std::nullopt};
+  StepNext next = anthropic_apply_outcome(drop, marks, key, "claude-sonnet-4-5", "Anthropic");
+  EXPECT_EQ(next.kind, K::send_again);
+  EXPECT_EQ(next.notice, anthropic_drop_replays_notice("Anthropic"));
+  EXPECT_FALSE(marks.use_replays);
+  EXPECT_FALSE(marks.thinking_allowed);
+  EXPECT_TRUE(anthropic_replays_snapshot(key).calls.empty());
+  EXPECT_EQ(anthropic_apply_outcome(drop, marks, key, "claude-sonnet-4-5", "Anthropic"),
+            (StepNext{K::fail, drop.words, std::nullopt, std::nullopt}));
+  AnthropicStepMarks always;
+  anthropic_apply_outcome(drop, always, key, "claude-fable-1", "Anthropic");
+  EXPECT_TRUE(always.thinking_allowed);
 }
 
 }  // namespace

@@ -225,3 +225,43 @@ ResponsesOutcome responses_stream_error_outcome(std::string_view code, std::stri
 }
 
 }  // namespace tovrin::app
+
+
+namespace tovrin::app {
+
+StepNext responses_apply_outcome(const ResponsesOutcome& o, ResponsesSwitches& s, std::string_view session_key,
+                                 std::string_view label) {
+  using K = StepNext::Kind;
+  const StepNext fail{K::fail, o.words, std::nullopt, std::nullopt};
+  switch (o.verdict) {
+    case ResponsesVerdict::retry_later:
+      return StepNext{K::retry_later, o.words, o.delay, std::nullopt};
+    case ResponsesVerdict::drop_replays:
+      if (s.replays_dropped) return fail;
+      s.replays_dropped = true;
+      replays_forget(session_key);
+      s.replays = false;
+      return StepNext{K::send_again, o.words, std::nullopt,
+                      fmt::format("{} didn't take back the reasoning kept for this task; sending the step again "
+                                  "without it",
+                                  label)};
+    case ResponsesVerdict::without_summaries:
+      if (s.summaries_dropped || !s.summaries) return fail;
+      s.summaries_dropped = true;
+      s.summaries = false;
+      return StepNext{K::send_again, o.words, std::nullopt,
+                      fmt::format("{} gives this key no summaries of the model's thinking; asking without them", label)};
+    case ResponsesVerdict::without_reasoning:
+      if (s.reasoning_dropped || !s.reasoning) return fail;
+      s.reasoning_dropped = true;
+      s.reasoning = false;
+      replays_forget(session_key);
+      s.replays = false;
+      return StepNext{K::send_again, o.words, std::nullopt, std::nullopt};
+    case ResponsesVerdict::final:
+      return fail;
+  }
+  return fail;
+}
+
+}  // namespace tovrin::app

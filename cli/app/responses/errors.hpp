@@ -54,3 +54,26 @@ std::string error_body_start(std::string_view body);
 std::string wait_words(agent::Wait wait);
 
 }  // namespace tovrin::app
+
+namespace tovrin::app {
+
+struct ResponsesSwitches;
+
+/// What the step does next after a verdict.
+struct StepNext {
+  enum class Kind { retry_later, send_again, fail };
+  Kind kind = Kind::fail;
+  std::string words;
+  std::optional<agent::Wait> delay;   // retry_later
+  std::optional<std::string> notice;  // send_again: the notice to send first, when there is one
+  bool operator==(const StepNext&) const = default;
+};
+
+/// Carries out a Responses verdict on the step's switches: a one-time drop of
+/// the replays (forgetting the session key's), of the summaries or of the
+/// reasoning (also forgetting the replays) asks to send again at once; the same
+/// drop a second time, and a final verdict, fail with the verdict's words.
+StepNext responses_apply_outcome(const ResponsesOutcome& outcome, ResponsesSwitches& switches,
+                                 std::string_view session_key, std::string_view label);
+
+}  // namespace tovrin::app

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/app/responses/request.hpp"
+
 namespace tovrin::app {
 namespace {
 
@@ -129,6 +131,44 @@ TEST(WaitWords, MillisecondsUnderASecondThenWholeSeconds) {
   EXPECT_EQ(wait_words(999ms), "999 ms");
   EXPECT_EQ(wait_words(1000ms), "1 s");
   EXPECT_EQ(wait_words(2500ms), "2 s");
+}
+
+}  // namespace
+}  // namespace tovrin::app
+
+namespace tovrin::app {
+namespace {
+
+TEST(ResponsesVerdicts, OneTimeDropsThenTheWords) {
+  using K = StepNext::Kind;
+  const std::string key = "verdict-key";
+  replays_remember(key, {nlohmann::json{{"type", "reasoning"}}, nlohmann::json{{"type", "function_call"}, {"call_id", "a"}}});
+  ResponsesSwitches s = responses_switches_for("gpt-5", "https://api.openai.com/v1");
+  const ResponsesOutcome drop{V::drop_replays, "OpenAI answered 400: could not be verified", std::nullopt};
+  StepNext next = responses_apply_outcome(drop, s, key, "OpenAI");
+  EXPECT_EQ(next.kind, K::send_again);
+  EXPECT_EQ(next.notice, "OpenAI didn't take back the reasoning kept for this task; sending the step again without it");
+  EXPECT_FALSE(s.replays);
+  EXPECT_TRUE(replays_snapshot(key).calls.empty());
+  EXPECT_EQ(responses_apply_outcome(drop, s, key, "OpenAI"), (StepNext{K::fail, drop.words, std::nullopt, std::nullopt}));
+
+  const ResponsesOutcome summaries{V::without_summaries, "OpenAI answered 400: x", std::nullopt};
+  next = responses_apply_outcome(summaries, s, key, "OpenAI");
+  EXPECT_EQ(next.notice, "OpenAI gives this key no summaries of the model's thinking; asking without them");
+  EXPECT_FALSE(s.summaries);
+  EXPECT_EQ(responses_apply_outcome(summaries, s, key, "OpenAI").kind, K::fail);
+
+  const ResponsesOutcome reasoning{V::without_reasoning, "OpenAI answered 400: r", std::nullopt};
+  next = responses_apply_outcome(reasoning, s, key, "OpenAI");
+  EXPECT_EQ(next.kind, K::send_again);
+  EXPECT_EQ(next.notice, std::nullopt);
+  EXPECT_FALSE(s.reasoning);
+  EXPECT_EQ(responses_apply_outcome(reasoning, s, key, "OpenAI").kind, K::fail);
+  // A model never asked for reasoning cannot drop it.
+  ResponsesSwitches plain = responses_switches_for("gpt-4o", "http://h/v1");
+  EXPECT_EQ(responses_apply_outcome(reasoning, plain, key, "X").kind, K::fail);
+  EXPECT_EQ(responses_apply_outcome(ResponsesOutcome{V::retry_later, "w", 2s}, s, key, "OpenAI"),
+            (StepNext{K::retry_later, "w", 2s, std::nullopt}));
 }
 
 }  // namespace
