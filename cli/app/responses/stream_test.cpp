@@ -134,6 +134,11 @@ TEST(ResponsesStream, AnswersFromPartsTheProviderReportedWholeOrNotAtAll) {
               R"({"type":"response.function_call_arguments.delta","delta":"{\"a\":"})",
               R"({"type":"response.function_call_arguments.done","arguments":"{\"b\":2}"})", completed}),
        "", "", {"{\"b\":2}"}, agent::FinishReason::tool_calls},
+      {"arguments cut off",
+       lines({R"({"type":"response.output_item.added","item":{"type":"function_call","call_id":"c","name":"n"}})",
+              R"({"type":"response.function_call_arguments.delta","delta":"{\"a\":"})",
+              R"({"type":"response.function_call_arguments.delta","delta":" [1,"})", completed}),
+       "", "", {"{\"a\": [1,"}, agent::FinishReason::tool_calls},
       {"items only in the final output",
        lines({R"({"type":"response.completed","response":{"output":[)"
               R"({"type":"message","content":[{"type":"output_text","text":"a"},{"type":"refusal","text":"x"},{"type":"text","text":"b"}]},)"
