@@ -16,6 +16,14 @@ using agent::has_non_white_space;
 
 namespace {
 
+/// The member, or a null value that lives as long as the program (never a copy).
+const json& member_or_null(const json& object, std::string_view key) {
+  static const json kNull;
+  if (!object.is_object()) return kNull;
+  auto it = object.find(key);
+  return it == object.end() ? kNull : *it;
+}
+
 struct Turn {
   std::string role;
   std::vector<json> blocks;
@@ -83,7 +91,7 @@ std::vector<json> assistant_blocks(const json& message, const ReplaySnapshot& sn
   if (has_calls)
     for (const auto& c : *calls)
       if (const std::string* id = str(c, "id")) ids.push_back(*id);
-  const json& content = message.contains("content") ? message["content"] : json();
+  const json& content = member_or_null(message, "content");
   const std::string text = chat_content_text(content);
   const std::string_view trimmed = trim_white_space_end(text);
   if (!ids.empty() && !snapshot.calls.empty()) {
@@ -98,7 +106,7 @@ std::vector<json> assistant_blocks(const json& message, const ReplaySnapshot& sn
     for (const auto& c : *calls) {
       const std::string* id = str(c, "id");
       if (!id || id->empty()) continue;
-      const json& f = c.contains("function") ? c["function"] : json();
+      const json& f = member_or_null(c, "function");
       const std::string* name = str(f, "name");
       blocks.push_back(json{{"type", "tool_use"},
                             {"id", *id},
@@ -111,7 +119,7 @@ std::vector<json> assistant_blocks(const json& message, const ReplaySnapshot& sn
 
 json tool_result(const json& message) {
   const std::string* id = str(message, "tool_call_id");
-  const json& content = message.contains("content") ? message["content"] : json();
+  const json& content = member_or_null(message, "content");
   json c = "(empty)";
   if (content.is_string() && !content.get_ref<const std::string&>().empty()) {
     c = content;
@@ -204,7 +212,7 @@ std::pair<std::vector<std::string>, std::vector<json>> anthropic_input_messages(
       if (!message.is_object()) continue;
       const std::string* role_ptr = str(message, "role");
       const std::string_view role = role_ptr ? std::string_view(*role_ptr) : std::string_view("user");
-      const json& content = message.contains("content") ? message["content"] : json();
+      const json& content = member_or_null(message, "content");
       if (role == "system" || role == "developer") {
         std::string text = chat_content_text(content);
         if (turns.empty()) {

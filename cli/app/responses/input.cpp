@@ -15,6 +15,14 @@ using agent::has_non_white_space;
 
 namespace {
 
+/// The member, or a null value that lives as long as the program (never a copy).
+const json& member_or_null(const json& object, std::string_view key) {
+  static const json kNull;
+  if (!object.is_object()) return kNull;
+  auto it = object.find(key);
+  return it == object.end() ? kNull : *it;
+}
+
 const std::string* string_member(const json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);
@@ -89,7 +97,7 @@ std::vector<std::string> kept_call_ids(const std::vector<json>& items) {
 
 void assistant_items(const json& message, const ReplaySnapshot& snapshot, std::vector<json>& out) {
   const std::vector<std::string> ids = message_call_ids(message);
-  const json& content = message.contains("content") ? message["content"] : json();
+  const json& content = member_or_null(message, "content");
   if (!ids.empty()) {
     if (auto hit = snapshot.calls.find(ids.front()); hit != snapshot.calls.end()) {
       if (kept_call_ids(*hit->second) == ids) {
@@ -115,7 +123,7 @@ void assistant_items(const json& message, const ReplaySnapshot& snapshot, std::v
   for (const auto& c : *calls) {
     const std::string* id = string_member(c, "id");
     if (!id || id->empty()) continue;
-    const json& f = c.contains("function") ? c["function"] : json();
+    const json& f = member_or_null(c, "function");
     const std::string* name = string_member(f, "name");
     out.push_back(json{{"type", "function_call"},
                        {"call_id", *id},
@@ -203,7 +211,7 @@ std::pair<std::string, std::vector<json>> responses_input_items(const json& mess
     for (const auto& message : messages) {
       if (!message.is_object()) continue;
       const std::string* role = string_member(message, "role");
-      const json& content = message.contains("content") ? message["content"] : json();
+      const json& content = member_or_null(message, "content");
       if (role && (*role == "system" || *role == "developer")) {
         std::string text = chat_content_text(content);
         if (items.empty()) {
