@@ -1,0 +1,264 @@
+// The step types' stored form and the incremental reader of tool-call arguments.
+#include "cli/agent/model.hpp"
+
+#include "base/text.hpp"
+
+namespace tovrin::agent {
+
+nlohmann::ordered_json step_usage_json(const StepUsage& u) {
+  nlohmann::ordered_json o = nlohmann::ordered_json::object();
+  o["read"] = u.read;
+  o["written"] = u.written;
+  o["thinking"] = u.thinking;
+  o["micro_credits"] = u.micro_credits;
+  o["fee"] = u.fee;
+  if (u.entry) o["entry"] = *u.entry;
+  if (u.species) o["species"] = *u.species;
+  o["place"] = u.place;
+  if (u.prices) o["prices"] = nlohmann::ordered_json::array({u.prices->first, u.prices->second});
+  if (u.moved) {
+    o["moved"] = nlohmann::ordered_json{{"from", u.moved->from},
+                                        {"to", u.moved->to},
+                                        {"continued", u.moved->continued},
+                                        {"gap_ms", u.moved->gap_ms}};
+  }
+  if (u.cached) o["cached"] = *u.cached;
+  if (u.machine) o["machine"] = *u.machine;
+  if (u.cache_written) o["cache_written"] = *u.cache_written;
+  if (u.micro_usd) o["micro_usd"] = *u.micro_usd;
+  return o;
+}
+
+std::string chat_content_text(const nlohmann::json& content) {
+  if (content.is_string()) return content.get<std::string>();
+  std::string out;
+  if (!content.is_array()) return out;
+  bool first = true;
+  for (const auto& part : content) {
+    if (!part.is_object()) continue;
+    auto it = part.find("text");
+    if (it == part.end() || !it->is_string()) continue;
+    if (!first) out.push_back('\n');
+    out += it->get_ref<const std::string&>();
+    first = false;
+  }
+  return out;
+}
+
+bool has_non_white_space(std::string_view text) { return !trim_white_space(text).empty(); }
+
+// ---- CallArguments ----
+
+namespace {
+constexpr std::size_t kMaxArgumentDepth = 512;
+
+bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool digit(char c) { return c >= '0' && c <= '9'; }
+bool hex(char c) { return digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+}  // namespace
+
+void CallArguments::append(std::string_view piece) {
+  text_.append(piece);
+  if (state_ == State::broken) return;
+  for (char c : piece) {
+    step(c);
+    if (state_ == State::broken) return;
+  }
+}
+
+void CallArguments::assign(std::string_view text) {
+  text_.clear();
+  state_ = State::value;
+  in_key_ = false;
+  top_is_object_ = false;
+  started_ = false;
+  num_ = Num::minus;
+  hex_left_ = 0;
+  literal_ = {};
+  stack_.clear();
+  append(text);
+}
+
+bool CallArguments::complete_json() const {
+  if (state_ == State::done) return true;
+  if (state_ != State::number || !stack_.empty()) return false;
+  return num_ == Num::zero || num_ == Num::digits || num_ == Num::frac || num_ == Num::exp_digits;
+}
+
+void CallArguments::end_value() { state_ = stack_.empty() ? State::done : State::after_value; }
+
+void CallArguments::close(char c) {
+  const char want = c == '}' ? '{' : '[';
+  if (stack_.empty() || stack_.back() != want) {
+    state_ = State::broken;
+    return;
+  }
+  stack_.pop_back();
+  end_value();
+}
+
+void CallArguments::value_start(char c) {
+  if (!started_) {
+    started_ = true;
+    top_is_object_ = c == '{';
+  }
+  switch (c) {
+    case '{':
+    case '[':
+      if (stack_.size() >= kMaxArgumentDepth) {
+        state_ = State::broken;
+        return;
+      }
+      stack_.push_back(c);
+      state_ = c == '{' ? State::first_key : State::first_value;
+      return;
+    case '"':
+      in_key_ = false;
+      state_ = State::string;
+      return;
+    case '-':
+      num_ = Num::minus;
+      state_ = State::number;
+      return;
+    case 't':
+      literal_ = "rue";
+      state_ = State::literal;
+      return;
+    case 'f':
+      literal_ = "alse";
+      state_ = State::literal;
+      return;
+    case 'n':
+      literal_ = "ull";
+      state_ = State::literal;
+      return;
+    default:
+      if (digit(c)) {
+        num_ = c == '0' ? Num::zero : Num::digits;
+        state_ = State::number;
+        return;
+      }
+      state_ = State::broken;
+  }
+}
+
+void CallArguments::step(char c) {
+  switch (state_) {
+    case State::value:
+    case State::first_value:
+      if (json_space(c)) return;
+      if (c == ']' && state_ == State::first_value) return close(c);
+      return value_start(c);
+    case State::first_key:
+    case State::key:
+      if (json_space(c)) return;
+      if (c == '}' && state_ == State::first_key) return close(c);
+      if (c == '"') {
+        in_key_ = true;
+        state_ = State::string;
+        return;
+      }
+      state_ = State::broken;
+      return;
+    case State::colon:
+      if (json_space(c)) return;
+      state_ = c == ':' ? State::value : State::broken;
+      return;
+    case State::after_value:
+      if (json_space(c)) return;
+      if (c == ',') {
+        state_ = stack_.back() == '{' ? State::key : State::value;
+        return;
+      }
+      if (c == '}' || c == ']') return close(c);
+      state_ = State::broken;
+      return;
+    case State::string:
+      if (c == '\\') {
+        state_ = State::escape;
+      } else if (c == '"') {
+        if (in_key_) {
+          in_key_ = false;
+          state_ = State::colon;
+        } else {
+          end_value();
+        }
+      } else if (static_cast<unsigned char>(c) < 0x20) {
+        state_ = State::broken;
+      }
+      return;
+    case State::escape:
+      if (c == 'u') {
+        hex_left_ = 4;
+        state_ = State::unicode;
+      } else if (c == '"' || c == '\\' || c == '/' || c == 'b' || c == 'f' || c == 'n' || c == 'r' ||
+                 c == 't') {
+        state_ = State::string;
+      } else {
+        state_ = State::broken;
+      }
+      return;
+    case State::unicode:
+      if (!hex(c)) {
+        state_ = State::broken;
+      } else if (--hex_left_ == 0) {
+        state_ = State::string;
+      }
+      return;
+    case State::literal:
+      if (literal_.empty() || c != literal_.front()) {
+        state_ = State::broken;
+        return;
+      }
+      literal_.remove_prefix(1);
+      if (literal_.empty()) end_value();
+      return;
+    case State::number:
+      switch (num_) {
+        case Num::minus:
+          if (c == '0') num_ = Num::zero;
+          else if (digit(c)) num_ = Num::digits;
+          else state_ = State::broken;
+          return;
+        case Num::zero:
+        case Num::digits:
+        case Num::frac:
+          if (digit(c) && num_ != Num::zero) return;
+          if (c == '.' && num_ != Num::frac) {
+            num_ = Num::dot;
+            return;
+          }
+          if (c == 'e' || c == 'E') {
+            num_ = Num::exp;
+            return;
+          }
+          break;
+        case Num::dot:
+          if (digit(c)) num_ = Num::frac;
+          else state_ = State::broken;
+          return;
+        case Num::exp:
+          if (c == '+' || c == '-') num_ = Num::exp_sign;
+          else if (digit(c)) num_ = Num::exp_digits;
+          else state_ = State::broken;
+          return;
+        case Num::exp_sign:
+          if (digit(c)) num_ = Num::exp_digits;
+          else state_ = State::broken;
+          return;
+        case Num::exp_digits:
+          if (digit(c)) return;
+          break;
+      }
+      // The number ended before this character, which the next state reads.
+      end_value();
+      return step(c);
+    case State::done:
+      if (!json_space(c)) state_ = State::broken;
+      return;
+    case State::broken:
+      return;
+  }
+}
+
+}  // namespace tovrin::agent

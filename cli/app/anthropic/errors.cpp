@@ -1,0 +1,117 @@
+// Verdicts on the Messages API's error answers.
+#include "cli/app/anthropic/errors.hpp"
+
+#include <fmt/format.h>
+
+#include "base/json.hpp"
+#include "cli/app/anthropic/replays.hpp"
+#include "cli/app/anthropic/request.hpp"
+#include "cli/app/responses/errors.hpp"
+
+namespace tovrin::app {
+
+using nlohmann::json;
+
+namespace {
+
+std::string error_field(const json& body, std::string_view key, bool& found) {
+  found = false;
+  if (!body.is_object()) return {};
+  auto e = body.find("error");
+  if (e == body.end() || !e->is_object()) return {};
+  auto it = e->find(key);
+  if (it == e->end() || !it->is_string()) return {};
+  found = true;
+  return it->get<std::string>();
+}
+
+bool has(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+}  // namespace
+
+std::optional<agent::Wait> anthropic_retry_after(const http::Headers& headers) {
+  if (auto v = http::find_header(headers, "retry-after")) return provider_wait_value(*v, std::chrono::seconds(1));
+  return std::nullopt;
+}
+
+AnthropicOutcome anthropic_error_outcome(int status, std::optional<agent::Wait> delay, std::string_view body,
+                                         std::string_view label, const json& request_body) {
+  json parsed;
+  if (auto p = tovrin::json::parse_strict(body)) parsed = std::move(*p);
+  bool found = false;
+  const std::string type = error_field(parsed, "type", found);
+  std::string message = error_field(parsed, "message", found);
+  if (!found) message = error_body_start(body);
+  std::string model;
+  if (request_body.is_object())
+    if (auto m = request_body.find("model"); m != request_body.end() && m->is_string()) model = m->get<std::string>();
+  using V = AnthropicVerdict;
+  auto final_words = [](std::string words) { return AnthropicOutcome{V::final, std::move(words), std::nullopt}; };
+  auto retry = [&](std::string words) { return AnthropicOutcome{V::retry_later, std::move(words), delay}; };
+
+  if (status == 429 || type == "rate_limit_error")
+    return retry(fmt::format("{} says this key's rate limit was reached (429)", label));
+  if (status == 529 || type == "overloaded_error") return retry(fmt::format("{} is overloaded (529)", label));
+  if (status == 500 || status == 502 || status == 503 || status == 504 || type == "api_error")
+    return retry(fmt::format("{} answered {}: {}", label, status, message));
+  if (status == 401 || type == "authentication_error")
+    return final_words(
+        fmt::format("the key was refused: /connect anthropic to give another ({} answered 401: {})", label, message));
+  if (status == 403 || type == "permission_error")
+    return final_words(fmt::format("{} won't let this key use {} (403): {}", label, model, message));
+  if (status == 402 || type == "billing_error")
+    return final_words(
+        fmt::format("{} says the account behind this key has a billing problem (402): {}", label, message));
+  if (status == 404 || type == "not_found_error")
+    return final_words(
+        fmt::format("{} doesn't know the model {} (404): choose another with /model ({})", label, model, message));
+  if (status == 413 || type == "request_too_large")
+    return final_words(fmt::format("the step is too large for {} (413): {}", label, message));
+  if (has(message, "thinking") &&
+      (has(message, "signature") || has(message, "Expected `thinking`") ||
+       has(message, "bound to a different conversation")))
+    return AnthropicOutcome{V::drop_replays, fmt::format("{} answered {}: {}", label, status, message), std::nullopt};
+  return final_words(fmt::format("{} refused the step ({}): {}", label, status, message));
+}
+
+AnthropicOutcome anthropic_stream_error_outcome(std::string_view type, std::string_view message,
+                                                std::string_view label) {
+  std::string words = fmt::format("{} stopped partway ({}): {}", label, type, message);
+  const bool retry = type == "api_error" || type == "overloaded_error" || type == "rate_limit_error";
+  return AnthropicOutcome{retry ? AnthropicVerdict::retry_later : AnthropicVerdict::final, std::move(words),
+                          std::nullopt};
+}
+
+bool anthropic_drop_turns_thinking_off(std::string_view words, std::string_view model) {
+  return has(words, "Expected `thinking`") &&
+         anthropic_thinking_kind(model).kind != AnthropicThinkingKind::adaptive_always;
+}
+
+std::string anthropic_drop_replays_notice(std::string_view label) {
+  return fmt::format("{} didn't take back the thinking kept for this task; sending the step again without it", label);
+}
+
+}  // namespace tovrin::app
+
+namespace tovrin::app {
+
+StepNext anthropic_apply_outcome(const AnthropicOutcome& o, AnthropicStepMarks& marks, std::string_view session_key,
+                                 std::string_view model, std::string_view label) {
+  using K = StepNext::Kind;
+  switch (o.verdict) {
+    case AnthropicVerdict::retry_later:
+      return StepNext{K::retry_later, o.words, o.delay, std::nullopt};
+    case AnthropicVerdict::drop_replays:
+      if (marks.replays_dropped) break;
+      marks.replays_dropped = true;
+      anthropic_replays_forget(session_key);
+      marks.use_replays = false;
+      if (anthropic_drop_turns_thinking_off(o.words, model)) marks.thinking_allowed = false;
+      return StepNext{K::send_again, o.words, std::nullopt, anthropic_drop_replays_notice(label)};
+    case AnthropicVerdict::final:
+      break;
+  }
+  return StepNext{K::fail, o.words, std::nullopt, std::nullopt};
+}
+
+}  // namespace tovrin::app

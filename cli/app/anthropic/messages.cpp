@@ -1,0 +1,255 @@
+// The conversation in Chat Completions shape as Messages turns: a system text,
+// alternating user and assistant turns, tool results right after their calls,
+// and kept thinking put back where the snapshot holds it.
+#include <algorithm>
+#include <unordered_set>
+
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "cli/app/anthropic/request.hpp"
+
+namespace tovrin::app {
+
+using nlohmann::json;
+using agent::chat_content_text;
+using agent::has_non_white_space;
+
+namespace {
+
+/// The member, or a null value that lives as long as the program (never a copy).
+const json& member_or_null(const json& object, std::string_view key) {
+  static const json kNull;
+  if (!object.is_object()) return kNull;
+  auto it = object.find(key);
+  return it == object.end() ? kNull : *it;
+}
+
+struct Turn {
+  std::string role;
+  std::vector<json> blocks;
+};
+
+const std::string* str(const json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return nullptr;
+  return &it->get_ref<const std::string&>();
+}
+
+bool is_type(const json& block, std::string_view type) {
+  const std::string* t = str(block, "type");
+  return t && *t == type;
+}
+
+void push_blocks(std::vector<Turn>& turns, std::string_view role, std::vector<json> blocks) {
+  if (turns.empty() || turns.back().role != role) {
+    turns.push_back(Turn{std::string(role), std::move(blocks)});
+    return;
+  }
+  auto& have = turns.back().blocks;
+  for (auto& b : blocks) {
+    if (is_type(b, "tool_result")) {
+      auto end_of_results = std::find_if(have.begin(), have.end(), [](const json& x) { return !is_type(x, "tool_result"); });
+      have.insert(end_of_results, std::move(b));
+    } else {
+      have.push_back(std::move(b));
+    }
+  }
+}
+
+std::vector<std::string> tool_use_ids(const std::vector<json>& blocks) {
+  std::vector<std::string> ids;
+  for (const auto& b : blocks)
+    if (is_type(b, "tool_use"))
+      if (const std::string* id = str(b, "id")) ids.push_back(*id);
+  return ids;
+}
+
+json earlier_result_text(const json& block) {
+  const std::string* id = str(block, "tool_use_id");
+  auto content = block.find("content");
+  const std::string text = content == block.end() ? std::string() : chat_content_text(*content);
+  return anthropic_text_block("(the result of an earlier call, " + (id ? *id : std::string()) + ":) " + text);
+}
+
+json tool_use_input(const json& function) {
+  if (!function.is_object()) return json::object();
+  auto it = function.find("arguments");
+  if (it == function.end()) return json::object();
+  if (it->is_object()) return *it;
+  if (it->is_string()) {
+    if (auto parsed = tovrin::json::parse_strict(it->get_ref<const std::string&>()); parsed && parsed->is_object())
+      return std::move(*parsed);
+  }
+  return json::object();
+}
+
+std::vector<json> assistant_blocks(const json& message, const ReplaySnapshot& snapshot) {
+  std::vector<std::string> ids;
+  auto calls = message.find("tool_calls");
+  const bool has_calls = calls != message.end() && calls->is_array();
+  if (has_calls)
+    for (const auto& c : *calls)
+      if (const std::string* id = str(c, "id")) ids.push_back(*id);
+  const json& content = member_or_null(message, "content");
+  const std::string text = chat_content_text(content);
+  const std::string_view trimmed = trim_white_space_end(text);
+  if (!ids.empty() && !snapshot.calls.empty()) {
+    if (auto hit = snapshot.calls.find(ids.front()); hit != snapshot.calls.end() && tool_use_ids(*hit->second) == ids)
+      return *hit->second;
+  } else if (ids.empty() && !snapshot.texts.empty()) {
+    if (auto hit = snapshot.texts.find(replay_text_hash(trimmed)); hit != snapshot.texts.end()) return *hit->second;
+  }
+  std::vector<json> blocks;
+  if (!trimmed.empty()) blocks.push_back(anthropic_text_block(std::string(trimmed)));
+  if (has_calls) {
+    for (const auto& c : *calls) {
+      const std::string* id = str(c, "id");
+      if (!id || id->empty()) continue;
+      const json& f = member_or_null(c, "function");
+      const std::string* name = str(f, "name");
+      blocks.push_back(json{{"type", "tool_use"},
+                            {"id", *id},
+                            {"name", name ? *name : std::string()},
+                            {"input", tool_use_input(f)}});
+    }
+  }
+  return blocks;
+}
+
+json tool_result(const json& message) {
+  const std::string* id = str(message, "tool_call_id");
+  const json& content = member_or_null(message, "content");
+  json c = "(empty)";
+  if (content.is_string() && !content.get_ref<const std::string&>().empty()) {
+    c = content;
+  } else if (content.is_array()) {
+    json blocks = json::array();
+    for (const auto& p : content)
+      if (auto b = anthropic_input_part(p)) blocks.push_back(std::move(*b));
+    if (!blocks.empty()) c = std::move(blocks);
+  }
+  return json{{"type", "tool_result"}, {"tool_use_id", id ? *id : std::string()}, {"content", std::move(c)}};
+}
+
+void pair_results(std::vector<Turn>& turns) {
+  for (std::size_t i = 0; i < turns.size(); ++i) {
+    if (turns[i].role != "assistant") continue;
+    const std::vector<std::string> calls = tool_use_ids(turns[i].blocks);
+    if (i + 1 < turns.size() && turns[i + 1].role == "user") {
+      const std::unordered_set<std::string> wanted(calls.begin(), calls.end());
+      std::vector<json> results, others;
+      std::unordered_set<std::string> answered;
+      for (auto& b : turns[i + 1].blocks) {
+        const std::string* id = str(b, "tool_use_id");
+        if (id && wanted.contains(*id)) {
+          answered.insert(*id);
+          results.push_back(std::move(b));
+        } else if (id) {
+          others.push_back(earlier_result_text(b));
+        } else {
+          others.push_back(std::move(b));
+        }
+      }
+      for (const auto& id : calls)
+        if (!answered.contains(id)) results.push_back(anthropic_missing_result(id));
+      results.insert(results.end(), std::make_move_iterator(others.begin()), std::make_move_iterator(others.end()));
+      turns[i + 1].blocks = std::move(results);
+    } else if (i + 1 == turns.size() && !calls.empty()) {
+      std::vector<json> placeholders;
+      for (const auto& id : calls) placeholders.push_back(anthropic_missing_result(id));
+      turns.push_back(Turn{"user", std::move(placeholders)});
+    }
+  }
+}
+
+}  // namespace
+
+json anthropic_text_block(std::string text) { return json{{"type", "text"}, {"text", std::move(text)}}; }
+
+json anthropic_missing_result(std::string_view id) {
+  return json{{"type", "tool_result"},
+              {"tool_use_id", id},
+              {"content", "no result was kept for this call"},
+              {"is_error", true}};
+}
+
+std::optional<json> anthropic_input_part(const json& part) {
+  const std::string* type = str(part, "type");
+  if (!type) return std::nullopt;
+  if (*type == "image_url") {
+    static const json kNone;
+    auto found = part.find("image_url");
+    const json& image = found == part.end() ? kNone : *found;
+    const std::string* url = str(image, "url");
+    if (!url && image.is_string()) url = &image.get_ref<const std::string&>();
+    if (!url) return std::nullopt;
+    constexpr std::string_view kMark = ";base64,";
+    if (url->starts_with("data:")) {
+      if (auto at = url->find(kMark); at != std::string::npos) {
+        return json{{"type", "image"},
+                    {"source",
+                     {{"type", "base64"}, {"media_type", url->substr(5, at - 5)}, {"data", url->substr(at + kMark.size())}}}};
+      }
+    }
+    return json{{"type", "image"}, {"source", {{"type", "url"}, {"url", *url}}}};
+  }
+  if (*type == "image") return part;
+  if (*type == "text") {
+    const std::string* text = str(part, "text");
+    if (!text || !has_non_white_space(*text)) return std::nullopt;
+    return anthropic_text_block(*text);
+  }
+  return std::nullopt;
+}
+
+std::pair<std::vector<std::string>, std::vector<json>> anthropic_input_messages(const json& messages,
+                                                                                const ReplaySnapshot& snapshot) {
+  std::vector<std::string> system;
+  std::vector<Turn> turns;
+  if (messages.is_array()) {
+    for (const auto& message : messages) {
+      if (!message.is_object()) continue;
+      const std::string* role_ptr = str(message, "role");
+      const std::string_view role = role_ptr ? std::string_view(*role_ptr) : std::string_view("user");
+      const json& content = member_or_null(message, "content");
+      if (role == "system" || role == "developer") {
+        std::string text = chat_content_text(content);
+        if (turns.empty()) {
+          system.push_back(std::move(text));
+        } else if (has_non_white_space(text)) {
+          push_blocks(turns, "user", {anthropic_text_block(std::move(text))});
+        }
+      } else if (role == "tool") {
+        push_blocks(turns, "user", {tool_result(message)});
+      } else if (role == "assistant") {
+        std::vector<json> blocks = assistant_blocks(message, snapshot);
+        if (!blocks.empty()) push_blocks(turns, "assistant", std::move(blocks));
+      } else {
+        std::vector<json> blocks;
+        if (content.is_string()) {
+          if (has_non_white_space(content.get_ref<const std::string&>())) blocks.push_back(anthropic_text_block(content));
+        } else if (content.is_array()) {
+          for (const auto& p : content)
+            if (auto b = anthropic_input_part(p)) blocks.push_back(std::move(*b));
+        }
+        if (!blocks.empty()) push_blocks(turns, "user", std::move(blocks));
+      }
+    }
+  }
+  pair_results(turns);
+  if (!turns.empty()) {
+    if (turns.front().role == "user") {
+      for (auto& b : turns.front().blocks)
+        if (is_type(b, "tool_result")) b = earlier_result_text(b);
+    } else {
+      turns.insert(turns.begin(), Turn{"user", {anthropic_text_block("(the conversation so far)")}});
+    }
+  }
+  std::vector<json> out;
+  out.reserve(turns.size());
+  for (auto& t : turns) out.push_back(json{{"role", t.role}, {"content", std::move(t.blocks)}});
+  return {std::move(system), std::move(out)};
+}
+
+}  // namespace tovrin::app

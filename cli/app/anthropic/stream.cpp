@@ -1,0 +1,269 @@
+// Reading the Messages event stream and making the step's answer from it.
+#include "cli/app/anthropic/stream.hpp"
+
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "cli/app/responses/request.hpp"
+
+namespace tovrin::app {
+
+using nlohmann::json;
+using agent::has_non_white_space;
+
+namespace {
+
+const std::string* str(const json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return nullptr;
+  return &it->get_ref<const std::string&>();
+}
+
+const json* member(const json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+void send(const agent::StepEventSink* sink, agent::StepEvent event) {
+  if (sink && *sink) (*sink)(event);
+}
+
+std::string block_name(const AnthropicStreamBlock& b) {
+  const std::string* n = str(b.block, "name");
+  return n ? *n : std::string();
+}
+
+void block_start(AnthropicStream& s, const json& event, const agent::StepEventSink* sink) {
+  AnthropicStreamBlock b;
+  if (const json* cb = member(event, "content_block")) b.block = *cb;
+  const std::string* type = str(b.block, "type");
+  b.tool_use = type && *type == "tool_use";
+  if (b.tool_use) b.tool_position = s.tools++;
+  const json* index = member(event, "index");
+  b.index = index ? json_whole_number(*index).value_or(s.blocks.size()) : s.blocks.size();
+  if (const std::string* t = str(b.block, "text")) b.text += *t;
+  if (const std::string* t = str(b.block, "thinking")) b.text += *t;
+  if (const std::string* t = str(b.block, "signature")) b.signature = *t;
+  if (b.tool_use) send(sink, agent::ToolCallPiece{.name = block_name(b), .position = b.tool_position, .arguments = ""});
+  s.blocks.push_back(std::move(b));
+}
+
+void block_delta(AnthropicStream& s, const json& event, const agent::StepEventSink* sink) {
+  AnthropicStreamBlock* b = nullptr;
+  const json* index = member(event, "index");
+  const auto wanted = index ? json_whole_number(*index) : std::nullopt;
+  if (wanted) {
+    for (auto it = s.blocks.rbegin(); it != s.blocks.rend(); ++it)
+      if (it->index == *wanted) {
+        b = &*it;
+        break;
+      }
+  } else if (!s.blocks.empty()) {
+    b = &s.blocks.back();
+  }
+  if (!b) return;
+  const json* delta = member(event, "delta");
+  if (!delta) return;
+  const std::string* type = str(*delta, "type");
+  if (!type) return;
+  auto piece = [&](std::string_view key) -> std::string_view {
+    const std::string* p = str(*delta, key);
+    return p ? std::string_view(*p) : std::string_view();
+  };
+  if (*type == "text_delta") {
+    const auto d = piece("text");
+    b->text.append(d);
+    if (!d.empty()) send(sink, agent::TextPiece{std::string(d)});
+  } else if (*type == "thinking_delta") {
+    const auto d = piece("thinking");
+    b->text.append(d);
+    if (!d.empty()) send(sink, agent::ReasoningPiece{std::string(d)});
+  } else if (*type == "signature_delta") {
+    b->signature.append(piece("signature"));
+  } else if (*type == "input_json_delta") {
+    const auto d = piece("partial_json");
+    b->partial_json.append(d);
+    if (!d.empty() && b->tool_use)
+      send(sink, agent::ToolCallPiece{.name = block_name(*b), .position = b->tool_position, .arguments = std::string(d)});
+  }
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+agent::StepUsage stream_usage(const AnthropicStream& s) {
+  agent::StepUsage u;
+  u.read = saturating_add(saturating_add(s.usage.input, s.usage.cache_creation), s.usage.cache_read);
+  u.written = s.usage.output;
+  u.cached = s.usage.cache_read;
+  u.cache_written = s.usage.cache_creation;
+  return u;
+}
+
+std::string join(const std::vector<std::string>& parts) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += "\n\n";
+    out += parts[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+void anthropic_usage_read(AnthropicStream& s, const json& usage) {
+  if (!usage.is_object()) return;
+  auto take = [&](std::string_view key, std::uint64_t& count) {
+    if (const json* v = member(usage, key))
+      if (auto n = json_whole_number(*v)) count = *n;
+  };
+  take("input_tokens", s.usage.input);
+  take("cache_creation_input_tokens", s.usage.cache_creation);
+  take("cache_read_input_tokens", s.usage.cache_read);
+  take("output_tokens", s.usage.output);
+}
+
+void anthropic_stream_line(AnthropicStream& s, std::string_view line, const agent::StepEventSink* sink) {
+  if (!line.starts_with("data:")) return;
+  auto parsed = tovrin::json::parse_strict(trim_white_space(line.substr(5)));
+  if (!parsed || !parsed->is_object()) return;
+  const json& event = *parsed;
+  const std::string* type = str(event, "type");
+  if (!type) return;
+  if (*type == "error") {
+    const json* e = member(event, "error");
+    const std::string* etype = e ? str(*e, "type") : nullptr;
+    const std::string* message = e ? str(*e, "message") : nullptr;
+    s.error = std::pair(etype ? *etype : std::string("error"), message ? *message : std::string());
+    s.finished = true;
+  } else if (*type == "message_start") {
+    s.started = true;
+    if (const json* m = member(event, "message"))
+      if (const json* u = member(*m, "usage")) anthropic_usage_read(s, *u);
+  } else if (*type == "message_delta") {
+    if (const json* d = member(event, "delta")) {
+      if (const std::string* r = str(*d, "stop_reason")) s.stop_reason = *r;
+      if (const json* details = member(*d, "stop_details")) s.stop_details = *details;
+    }
+    if (const json* u = member(event, "usage")) anthropic_usage_read(s, *u);
+  } else if (*type == "message_stop") {
+    s.finished = true;
+  } else if (*type == "content_block_start") {
+    block_start(s, event, sink);
+  } else if (*type == "content_block_delta") {
+    block_delta(s, event, sink);
+  }
+}
+
+agent::StepResult anthropic_answer_finish(const AnthropicStream& s, std::string_view model, std::string_view label) {
+  using agent::StepFailure;
+  using agent::StepFailureKind;
+  if (!s.stop_reason && !s.finished)
+    return std::unexpected(StepFailure{.kind = StepFailureKind::busy,
+                                       .words = std::string(label) + "'s answer stopped before it was finished"});
+  if (s.stop_reason && *s.stop_reason == "refusal") {
+    std::string as;
+    if (s.stop_details)
+      if (const std::string* c = str(*s.stop_details, "category")) as = ", as " + *c;
+    return std::unexpected(StepFailure{
+        .kind = StepFailureKind::refused,
+        .words = std::string(model) + " declined this step (its safety check" + as +
+                 "): say it another way, or choose another model with /model"});
+  }
+  std::vector<std::string> texts;
+  std::vector<std::string> thoughts;
+  agent::StepAnswer answer;
+  for (const auto& b : s.blocks) {
+    const std::string* type = str(b.block, "type");
+    if (!type) continue;
+    if (*type == "text") {
+      if (!b.text.empty()) texts.push_back(b.text);
+    } else if (*type == "thinking") {
+      if (!b.text.empty()) thoughts.push_back(b.text);
+    } else if (*type == "tool_use") {
+      std::string arguments;
+      if (has_non_white_space(b.partial_json.text())) {
+        arguments = b.partial_json.text();
+      } else if (const json* input = member(b.block, "input"); input && input->is_object() && !input->empty()) {
+        arguments = tovrin::json::dump_compact(*input);
+      } else {
+        arguments = "{}";
+      }
+      const std::string* id = str(b.block, "id");
+      answer.calls.push_back(agent::ToolCall{
+          .id = id ? *id : std::string(), .name = block_name(b), .arguments = std::move(arguments)});
+    }
+  }
+  answer.text = join(texts);
+  answer.reasoning = join(thoughts);
+  const std::string reason = s.stop_reason.value_or("");
+  if (reason.empty() || reason == "end_turn" || reason == "stop_sequence") {
+    answer.finish = answer.calls.empty() ? agent::FinishReason::stop : agent::FinishReason::tool_calls;
+  } else if (reason == "tool_use") {
+    answer.finish = agent::FinishReason::tool_calls;
+  } else if (reason == "max_tokens" || reason == "model_context_window_exceeded") {
+    answer.finish = agent::FinishReason::length;
+  } else {
+    answer.finish = agent::FinishReason::other;
+  }
+  answer.usage = stream_usage(s);
+  return answer;
+}
+
+agent::StepAnswer anthropic_stopped_answer(const AnthropicStream& s) {
+  agent::StepAnswer answer;
+  answer.usage = stream_usage(s);
+  answer.finish = agent::FinishReason::other;
+  return answer;
+}
+
+std::optional<json> anthropic_replay_block(const AnthropicStreamBlock& b) {
+  const std::string* type = str(b.block, "type");
+  if (!type) return std::nullopt;
+  if (*type == "thinking") return json{{"type", "thinking"}, {"thinking", b.text}, {"signature", b.signature}};
+  if (*type == "tool_use") {
+    json input = json::object();
+    bool from_pieces = false;
+    // The incremental check says whether a parse can succeed, so a cut-off
+    // call is never parsed at all.
+    if (b.partial_json.complete_object()) {
+      if (auto parsed = tovrin::json::parse_strict(b.partial_json.text()); parsed && parsed->is_object()) {
+        input = std::move(*parsed);
+        from_pieces = true;
+      }
+    }
+    if (!from_pieces)
+      if (const json* given = member(b.block, "input"); given && given->is_object()) input = *given;
+    const json* id = member(b.block, "id");
+    const json* name = member(b.block, "name");
+    return json{{"type", "tool_use"},
+                {"id", id ? *id : json()},
+                {"name", name ? *name : json()},
+                {"input", std::move(input)}};
+  }
+  if (*type == "text") {
+    if (b.text.empty()) return std::nullopt;
+    return json{{"type", "text"}, {"text", b.text}};
+  }
+  return b.block;
+}
+
+std::vector<json> anthropic_replay_blocks(const AnthropicStream& s) {
+  std::vector<json> out;
+  for (const auto& b : s.blocks)
+    if (auto r = anthropic_replay_block(b)) out.push_back(std::move(*r));
+  return out;
+}
+
+bool AnthropicReader::feed(std::string_view chunk, const agent::StepEventSink* sink) {
+  lines_.feed(chunk, [&](std::string_view line) { anthropic_stream_line(stream_, line, sink); });
+  return stream_.finished;
+}
+
+void AnthropicReader::finish(const agent::StepEventSink* sink) {
+  lines_.finish([&](std::string_view line) { anthropic_stream_line(stream_, line, sink); });
+}
+
+}  // namespace tovrin::app
