@@ -42,11 +42,11 @@ ApiModels& api_models() {
 
 ApiModelInfo api_model_unlisted(std::string provider) {
   return ApiModelInfo{.provider = std::move(provider),
-                      .inputs = {},
+                      .reasoning_options = {},
                       .context_window = 128000,
                       .output_limit = 16000,
                       .reasoning = false,
-                      .tool_calls = true};
+                      .tools = true};
 }
 
 std::optional<std::string> normalize_model_family(std::string_view text) {
@@ -89,7 +89,7 @@ ModelPromptProfile api_model_profile(std::string_view name, const ApiModelInfo& 
   p.reserve = 0;
   p.answer_limit = info.output_limit == 0 ? base.answer_limit : std::min<std::uint32_t>(info.output_limit, 32000);
   p.answer_cap = std::nullopt;
-  p.plan_tool = family ? base.plan_tool : info.tool_calls;
+  p.plan_tool = family ? base.plan_tool : info.tools;
   p.reasoning_back = false;
   p.patch_edits = family ? base.patch_edits : false;
   p.helpers_help = false;

@@ -33,11 +33,11 @@ struct ModelPromptProfile {
 /// provider's place is opened.
 struct ApiModelInfo {
   std::string provider;
-  std::vector<std::string> inputs;     // what the model reads ("text", "image", …)
+  std::vector<std::string> reasoning_options;  // the efforts the catalog offers
   std::uint32_t context_window = 0;    // tokens
   std::uint32_t output_limit = 0;      // tokens; 0 when the catalog gives none
   bool reasoning = false;
-  bool tool_calls = false;
+  bool tools = false;
   bool operator==(const ApiModelInfo&) const = default;
 };
 

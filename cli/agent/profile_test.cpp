@@ -44,7 +44,7 @@ TEST(ModelProfile, ProviderRecordsWinAndTheNewerReplacesTheOlder) {
   EXPECT_EQ(p.max_window, 200000u);
   EXPECT_EQ(p.answer_limit, 32000u);
   EXPECT_FALSE(p.plan_tool);
-  api_models_register("prov-model-a", ApiModelInfo{.context_window = 8000, .output_limit = 0, .tool_calls = true});
+  api_models_register("prov-model-a", ApiModelInfo{.context_window = 8000, .output_limit = 0, .tools = true});
   p = model_prompt_profile("prov-model-a", std::nullopt);
   EXPECT_EQ(p.max_window, 24000u);
   EXPECT_EQ(p.answer_limit, 8192u);

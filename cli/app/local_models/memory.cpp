@@ -18,6 +18,7 @@
 #include "base/process.hpp"
 #include "base/runtime.hpp"
 #include "base/text.hpp"
+#include "cli/agent/profile.hpp"
 #include "cli/app/local_models/gguf.hpp"
 #include "cli/app/local_models/paths.hpp"
 
@@ -231,14 +232,6 @@ std::optional<ModelShape> gguf_model_shape(const fs::path& model) {
   return shape;
 }
 
-std::optional<std::string> normalize_model_family(std::string_view text) {
-  const std::string family = ascii_lower(std::string(trim_white_space(text)));
-  if (family.empty() || family.size() > 40) return std::nullopt;
-  for (char c : family)
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_')) return std::nullopt;
-  return family;
-}
-
 std::optional<std::string> gguf_model_family(const fs::path& model) {
   auto reader = gguf_open(model);
   if (!reader) return std::nullopt;
@@ -247,7 +240,7 @@ std::optional<std::string> gguf_model_family(const fs::path& model) {
     if (!pair) return std::nullopt;
     if (pair->key != "general.architecture") continue;
     if (pair->value.kind != GgufValue::Kind::Text) return std::nullopt;
-    return normalize_model_family(pair->value.text);
+    return agent::normalize_model_family(pair->value.text);
   }
   return std::nullopt;
 }

@@ -48,9 +48,6 @@ std::uint64_t with_spare(std::uint64_t bytes);
 std::optional<ModelShape> gguf_model_shape(const std::filesystem::path& model);
 /// The family word from "general.architecture", through normalize_model_family.
 std::optional<std::string> gguf_model_family(const std::filesystem::path& model);
-/// A family text trimmed and lower-cased, kept only when it is at most 40
-/// bytes of a-z, 0-9, '-', '.' and '_'.
-std::optional<std::string> normalize_model_family(std::string_view text);
 
 /// Where the memory figures come from; the tests feed their own.
 struct MemoryProbe {

@@ -130,8 +130,6 @@ TEST(ModelShapeTest, FamilyFromTheArchitecture) {
             std::nullopt);
   EXPECT_EQ(gguf_model_family(GgufWriter().u32("general.architecture", 3).write(dir.path() / "c")), std::nullopt);
   EXPECT_EQ(gguf_model_family(GgufWriter().u32("other", 3).write(dir.path() / "d")), std::nullopt);
-  EXPECT_EQ(normalize_model_family(std::string(41, 'a')), std::nullopt);
-  EXPECT_EQ(normalize_model_family(""), std::nullopt);
 }
 
 // The window chosen for the 8 GB model at a few sizes of memory.

@@ -17,17 +17,13 @@ Result<ProviderPlaceOpened> provider_place_open(Executor executor, const Catalog
                                                 const ProfileRegister& register_profile) {
   auto [provider, key] = TOVRIN_TRY(provider_place_key(provider_name, keys));
   const std::optional<ModelFacts> facts = catalog_model_find(catalog, provider->id, model);
-  ProviderModelProfile profile;
-  profile.provider = std::string(provider->id);
+  agent::ApiModelInfo profile = agent::api_model_unlisted(std::string(provider->id));
   if (facts) {
     profile.reasoning_options = facts->reasoning_options;
-    profile.context = facts->context;
-    profile.output = facts->output;
+    profile.context_window = facts->context;
+    profile.output_limit = facts->output;
     profile.reasoning = facts->reasoning;
     profile.tools = facts->tools;
-  } else {
-    profile.context = kAssumedWindow;
-    profile.output = kAssumedOutput;
   }
   if (register_profile) register_profile(std::string(model), profile);
   ProviderPlaceOpened opened;

@@ -11,6 +11,7 @@
 
 #include "base/error.hpp"
 #include "base/runtime.hpp"
+#include "cli/agent/profile.hpp"
 #include "cli/app/places/catalog.hpp"
 #include "cli/app/places/records.hpp"
 
@@ -22,20 +23,9 @@ inline constexpr std::uint32_t kAssumedOutput = 16000;
 /// The most window a provider place is opened with.
 inline constexpr std::uint32_t kProviderWindowCap = 200000;
 
-/// What the model-call client is told about a provider model (its profile).
-struct ProviderModelProfile {
-  std::string provider;
-  std::vector<std::string> reasoning_options;
-  std::uint32_t context = 0;  // as the catalog gives it, not capped
-  std::uint32_t output = 0;
-  bool reasoning = false;
-  bool tools = true;
-  bool operator==(const ProviderModelProfile&) const = default;
-};
-
-/// The model-call client's registration of a provider model's profile, keyed by
-/// the model id.
-using ProfileRegister = std::function<void(const std::string& model, const ProviderModelProfile& profile)>;
+/// The model-call client's registration of a provider model's facts, keyed by
+/// the model id; `agent::api_models_register` in a session, a recorder in tests.
+using ProfileRegister = std::function<void(const std::string& model, const agent::ApiModelInfo& info)>;
 
 struct ProviderPlaceOpened {
   std::shared_ptr<DirectPlace> place;

@@ -173,8 +173,8 @@ TEST(ProviderPlace, OpensWithTheCatalogsFactsOrAssumedOnes) {
   FileKeyStore store(home.path());
   auto runtime = Runtime::create().value();
   const Catalog catalog = deepseek_catalog();
-  std::vector<std::pair<std::string, ProviderModelProfile>> registered;
-  ProfileRegister reg = [&](const std::string& model, const ProviderModelProfile& p) { registered.emplace_back(model, p); };
+  std::vector<std::pair<std::string, agent::ApiModelInfo>> registered;
+  ProfileRegister reg = [&](const std::string& model, const agent::ApiModelInfo& p) { registered.emplace_back(model, p); };
 
   const std::string no_key = "there's no DeepSeek key here: tovrin code connect deepseek keeps one, or set DEEPSEEK_API_KEY";
   EXPECT_EQ(provider_place_open(runtime->executor(), catalog, store, "deepseek", "huge", reg).error().text(), no_key);
@@ -189,14 +189,14 @@ TEST(ProviderPlace, OpensWithTheCatalogsFactsOrAssumedOnes) {
   EXPECT_FALSE(huge.place->key_env);
   EXPECT_EQ(huge.place->vision, 0);
   EXPECT_EQ(huge.place->label, "provider deepseek");
-  EXPECT_EQ(registered.at(0).second.context, 1000000u);
+  EXPECT_EQ(registered.at(0).second.context_window, 1000000u);
   EXPECT_EQ(provider_place_open(runtime->executor(), catalog, store, "deepseek", "plain", reg)->window, 128000u);
   auto unknown = provider_place_open(runtime->executor(), catalog, store, "deepseek", "not-listed", reg).value();
   EXPECT_EQ(unknown.window, 128000u);
   EXPECT_EQ(unknown.words.window_source, "assumed");
   EXPECT_EQ(unknown.place->vision, 2);
-  EXPECT_EQ(registered.back(), (std::pair<std::string, ProviderModelProfile>{
-                                   "not-listed", ProviderModelProfile{"deepseek", {}, 128000, 16000, false, true}}));
+  EXPECT_EQ(registered.back(), (std::pair<std::string, agent::ApiModelInfo>{
+                                   "not-listed", agent::ApiModelInfo{"deepseek", {}, 128000, 16000, false, true}}));
 
   auto models = provider_place_models(catalog, store, "deepseek").value();
   ASSERT_EQ(models.size(), 3u);
