@@ -48,4 +48,19 @@ RunResult run(const std::string& program, const RunOptions& options);
 /// inside `home_root`.
 std::map<std::string, std::string> hermetic_env(const std::filesystem::path& home_root);
 
+/// Sets environment variables for one test and puts them back when it ends
+/// (a value of nothing unsets the variable). Tests that use it run alone in
+/// their process, as every gtest binary here does.
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv();
+  void set(const std::string& name, const std::optional<std::string>& value);
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
 }  // namespace tovrin::testing

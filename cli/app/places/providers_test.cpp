@@ -16,26 +16,6 @@ namespace {
 
 using tovrin::testing::TempDir;
 
-// Sets environment variables for one test and puts them back after it.
-class EnvGuard {
- public:
-  ~EnvGuard() {
-    for (auto& [name, old] : saved_) {
-      if (old) ::setenv(name.c_str(), old->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
-  }
-  void set(const std::string& name, const std::optional<std::string>& value) {
-    const char* old = std::getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value) ::setenv(name.c_str(), value->c_str(), 1);
-    else ::unsetenv(name.c_str());
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
 mode_t mode_of(const std::filesystem::path& p) {
   struct stat st{};
   ::stat(p.c_str(), &st);
@@ -62,7 +42,7 @@ TEST(Providers, NamesAndWords) {
 }
 
 TEST(Providers, BaseAddressAndSentWords) {
-  EnvGuard env;
+  tovrin::testing::ScopedEnv env;
   ProviderId anthropic = provider_from_name("anthropic");
   env.set("ANTHROPIC_BASE_URL", "http://127.0.0.1:9/v1//");
   EXPECT_EQ(provider_base_address(anthropic), "http://127.0.0.1:9/v1");
@@ -76,7 +56,7 @@ TEST(Providers, BaseAddressAndSentWords) {
 }
 
 TEST(Providers, KeysFromVariablesThenTheStore) {
-  EnvGuard env;
+  tovrin::testing::ScopedEnv env;
   TempDir home;
   FileKeyStore store(home.path());
   ProviderId google = provider_from_name("google");
@@ -166,7 +146,7 @@ Catalog deepseek_catalog() {
 }
 
 TEST(ProviderPlace, OpensWithTheCatalogsFactsOrAssumedOnes) {
-  EnvGuard env;
+  tovrin::testing::ScopedEnv env;
   env.set("DEEPSEEK_API_KEY", std::nullopt);
   env.set("DEEPSEEK_BASE_URL", std::nullopt);
   TempDir home;
