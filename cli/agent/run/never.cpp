@@ -30,19 +30,6 @@ bool remote_git_subcommand(std::string_view word) {
   return one_of(word, {"push", "pull", "fetch", "clone", "ls-remote"});
 }
 
-std::vector<std::string_view> split_blank(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (i < s.size()) {
-    while (i < s.size() && blank(s[i])) ++i;
-    std::size_t start = i;
-    while (i < s.size() && !blank(s[i])) ++i;
-    if (i > start) out.push_back(s.substr(start, i - start));
-  }
-  return out;
-}
-
 // The quick test of one segment, on its words as written.
 std::optional<std::string> quick_reason(std::string_view segment) {
   std::vector<std::string_view> words = split_blank(segment);

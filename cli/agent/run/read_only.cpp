@@ -13,17 +13,6 @@ namespace {
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-std::vector<std::string_view> split_blank(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && blank(s[i])) ++i;
-    std::size_t start = i;
-    while (i < s.size() && !blank(s[i])) ++i;
-    if (i > start) out.push_back(s.substr(start, i - start));
-  }
-  return out;
-}
 
 // The words of a sed segment with quotes removed, as the shell-line reader reads them.
 std::vector<std::string> unquoted_words(std::string_view segment) {
@@ -141,6 +130,18 @@ bool segment_passes(std::string_view segment) {
 }
 
 }  // namespace
+
+std::vector<std::string_view> split_blank(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && blank(s[i])) ++i;
+    std::size_t start = i;
+    while (i < s.size() && !blank(s[i])) ++i;
+    if (i > start) out.push_back(s.substr(start, i - start));
+  }
+  return out;
+}
 
 std::vector<std::string> command_segments(std::string_view command) {
   std::vector<std::string> out;

@@ -12,6 +12,9 @@ namespace tovrin::agent {
 /// single and double quotes, each trimmed, empty ones dropped. Quotes stay in the text.
 std::vector<std::string> command_segments(std::string_view command);
 
+/// The words of a segment as written: cut at ASCII blanks, no empty words.
+std::vector<std::string_view> split_blank(std::string_view segment);
+
 /// True when every segment runs a program of the reading table without a writing option.
 /// An empty list passes.
 bool commands_read_only(const std::vector<std::string>& segments);

@@ -16,31 +16,8 @@
 #include "cli/agent/tools/syntax.hpp"
 #include "cli/agent/tools/walk.hpp"
 
-extern "C" {
-const TSLanguage* tree_sitter_rust();
-const TSLanguage* tree_sitter_python();
-const TSLanguage* tree_sitter_typescript();
-const TSLanguage* tree_sitter_tsx();
-const TSLanguage* tree_sitter_javascript();
-const TSLanguage* tree_sitter_go();
-const TSLanguage* tree_sitter_ruby();
-const TSLanguage* tree_sitter_java();
-}
-
 namespace tovrin::search {
 namespace {
-
-const TSLanguage* language_named(std::string_view name) {
-  if (name == "rust") return tree_sitter_rust();
-  if (name == "python") return tree_sitter_python();
-  if (name == "typescript") return tree_sitter_typescript();
-  if (name == "tsx") return tree_sitter_tsx();
-  if (name == "javascript") return tree_sitter_javascript();
-  if (name == "go") return tree_sitter_go();
-  if (name == "ruby") return tree_sitter_ruby();
-  if (name == "java") return tree_sitter_java();
-  return nullptr;
-}
 
 bool defines(std::string_view kind) {
   static const std::set<std::string, std::less<>> kinds = {
@@ -153,7 +130,7 @@ Definitions find_definitions(const fs::path& project, const DefinitionsFilter& f
   for (const auto& [shown, path] : files) {
     auto text = slurp(path);
     if (!text || std::memchr(text->data(), '\0', std::min(text->size(), kBinaryProbe))) continue;
-    const TSLanguage* language = language_named(*tools::grammar_name_for_path(path));
+    const TSLanguage* language = tools::grammar_language_for_path(path);
     if (!language || !ts_parser_set_language(parser, language)) continue;
     TSTree* tree = ts_parser_parse_string(parser, nullptr, text->data(), static_cast<std::uint32_t>(text->size()));
     if (!tree) continue;

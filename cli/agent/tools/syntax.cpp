@@ -86,6 +86,11 @@ std::optional<std::string> grammar_name_for_path(const std::filesystem::path& pa
   return std::string(g->name);
 }
 
+const TSLanguage* grammar_language_for_path(const std::filesystem::path& path) {
+  auto g = grammar_for(path);
+  return g ? g->language() : nullptr;
+}
+
 std::optional<std::vector<SyntaxError>> syntax_errors(const std::filesystem::path& path, std::string_view text) {
   auto g = grammar_for(path);
   if (!g) return std::nullopt;

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+struct TSLanguage;
+
 namespace tovrin::tools {
 
 struct SyntaxError {
@@ -18,6 +20,8 @@ struct SyntaxError {
 
 /// The grammar's name for the path's extension ("rust", "python", ...), or nothing.
 std::optional<std::string> grammar_name_for_path(const std::filesystem::path& path);
+/// The tree-sitter language for the path's extension, or null. Any thread.
+const TSLanguage* grammar_language_for_path(const std::filesystem::path& path);
 /// The text's syntax errors in tree order; an empty list when it parses cleanly;
 /// nothing when no grammar fits the path or the parser can't take it. Pure; any thread.
 std::optional<std::vector<SyntaxError>> syntax_errors(const std::filesystem::path& path, std::string_view text);

@@ -3,6 +3,7 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "cli/agent/tools/lines.hpp"
 #include "cli/app/responses/request.hpp"
 
 namespace tovrin::app {
@@ -102,15 +103,6 @@ agent::StepUsage stream_usage(const AnthropicStream& s) {
   return u;
 }
 
-std::string join(const std::vector<std::string>& parts) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += "\n\n";
-    out += parts[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 void anthropic_usage_read(AnthropicStream& s, const json& usage) {
@@ -196,8 +188,8 @@ agent::StepResult anthropic_answer_finish(const AnthropicStream& s, std::string_
           .id = id ? *id : std::string(), .name = block_name(b), .arguments = std::move(arguments)});
     }
   }
-  answer.text = join(texts);
-  answer.reasoning = join(thoughts);
+  answer.text = tools::join(texts, "\n\n");
+  answer.reasoning = tools::join(thoughts, "\n\n");
   const std::string reason = s.stop_reason.value_or("");
   if (reason.empty() || reason == "end_turn" || reason == "stop_sequence") {
     answer.finish = answer.calls.empty() ? agent::FinishReason::stop : agent::FinishReason::tool_calls;

@@ -3,6 +3,7 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "cli/agent/tools/lines.hpp"
 #include "cli/app/responses/request.hpp"
 
 namespace tovrin::app {
@@ -170,15 +171,6 @@ agent::StepUsage stream_usage(const ResponsesStream& s) {
   return u;
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 ResponsesStreamItem* responses_item_for_event(std::vector<ResponsesStreamItem>& items, const json& event) {
@@ -292,8 +284,8 @@ agent::StepResult responses_answer_finish(const ResponsesStream& s, std::string_
   } else {
     answer.finish = answer.calls.empty() ? agent::FinishReason::stop : agent::FinishReason::tool_calls;
   }
-  answer.text = join(texts, "\n\n");
-  answer.reasoning = join(thoughts, "\n\n");
+  answer.text = tools::join(texts, "\n\n");
+  answer.reasoning = tools::join(thoughts, "\n\n");
   answer.usage = stream_usage(s);
   return answer;
 }
