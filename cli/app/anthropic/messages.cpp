@@ -7,6 +7,7 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "cli/app/anthropic/request.hpp"
+#include "cli/app/client/chat_shapes.hpp"
 
 namespace tovrin::app {
 
@@ -16,13 +17,6 @@ using agent::has_non_white_space;
 
 namespace {
 
-/// The member, or a null value that lives as long as the program (never a copy).
-const json& member_or_null(const json& object, std::string_view key) {
-  static const json kNull;
-  if (!object.is_object()) return kNull;
-  auto it = object.find(key);
-  return it == object.end() ? kNull : *it;
-}
 
 struct Turn {
   std::string role;

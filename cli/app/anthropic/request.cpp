@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "cli/app/client/chat_shapes.hpp"
 #include "cli/app/responses/request.hpp"
 
 namespace tovrin::app {
@@ -44,22 +45,10 @@ std::string anthropic_effort_word(std::string_view effort) {
 }
 
 std::optional<json> anthropic_tool_definition(const json& tool, bool official_host) {
-  if (!tool.is_object()) return std::nullopt;
-  const json* f = &tool;
-  if (auto it = tool.find("function"); it != tool.end()) f = &*it;
-  if (!f->is_object()) return std::nullopt;
-  auto name = f->find("name");
-  if (name == f->end() || !name->is_string() || name->get_ref<const std::string&>().empty()) return std::nullopt;
-  json schema;
-  if (auto p = f->find("parameters"); p != f->end() && p->is_object()) {
-    schema = *p;
-    if (!schema.contains("type")) schema["type"] = "object";
-  } else {
-    schema = json{{"type", "object"}, {"properties", json::object()}};
-  }
-  json def{{"name", *name}, {"input_schema", std::move(schema)}};
-  if (auto d = f->find("description"); d != f->end() && d->is_string() && !d->get_ref<const std::string&>().empty())
-    def["description"] = *d;
+  auto t = chat_tool(tool);
+  if (!t) return std::nullopt;
+  json def{{"name", *t->name}, {"input_schema", std::move(t->schema)}};
+  if (t->description) def["description"] = *t->description;
   if (official_host) def["eager_input_streaming"] = true;
   return def;
 }

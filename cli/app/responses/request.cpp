@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "base/text.hpp"
+#include "cli/app/client/chat_shapes.hpp"
 
 namespace tovrin::app {
 
@@ -81,22 +82,10 @@ ResponsesSwitches responses_switches_for(std::string_view model, std::string_vie
 }
 
 std::optional<json> responses_tool_definition(const json& tool) {
-  if (!tool.is_object()) return std::nullopt;
-  const json* f = &tool;
-  if (auto it = tool.find("function"); it != tool.end()) f = &*it;
-  if (!f->is_object()) return std::nullopt;
-  auto name = f->find("name");
-  if (name == f->end() || !name->is_string() || name->get_ref<const std::string&>().empty()) return std::nullopt;
-  json parameters;
-  if (auto p = f->find("parameters"); p != f->end() && p->is_object()) {
-    parameters = *p;
-    if (!parameters.contains("type")) parameters["type"] = "object";
-  } else {
-    parameters = json{{"type", "object"}, {"properties", json::object()}};
-  }
-  json def{{"type", "function"}, {"name", *name}, {"parameters", std::move(parameters)}, {"strict", false}};
-  if (auto d = f->find("description"); d != f->end() && d->is_string() && !d->get_ref<const std::string&>().empty())
-    def["description"] = *d;
+  auto t = chat_tool(tool);
+  if (!t) return std::nullopt;
+  json def{{"type", "function"}, {"name", *t->name}, {"parameters", std::move(t->schema)}, {"strict", false}};
+  if (t->description) def["description"] = *t->description;
   return def;
 }
 
