@@ -9,18 +9,14 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/agent/model.hpp"
+#include "cli/app/places/catalog.hpp"
 #include "network/rings-core/jobs.hpp"
 
 namespace tovrin::app {
 
 /// A direct place's prices, each in dollars per million tokens (millionths of
-/// a dollar per token).
-struct PlacePrices {
-  double input = 0;
-  double output = 0;
-  std::optional<double> cache_read;
-  std::optional<double> cache_write;
-};
+/// a dollar per token): the catalog's record.
+using PlacePrices = places::Prices;
 
 /// Sets `usage.micro_usd` from the prices: cached and cache-written tokens at
 /// their own prices (the input price when absent), the rest of the read tokens
