@@ -19,6 +19,7 @@
 #include "base/http_test_io.hpp"
 #include "base/sse.hpp"
 #include "testing/scripted_server.hpp"
+#include "testing/run.hpp"
 
 namespace tovrin::http {
 namespace {
@@ -27,6 +28,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using tovrin::testing::ScriptedServer;
+using tovrin::testing::closed_port;
 using tovrin::testing::TempDir;
 
 json one_route(const std::string& path, const json& answer, const std::string& method = "GET") {
@@ -82,18 +84,6 @@ class FullListener {
   int fd_ = -1, filler_ = -1;
   std::uint16_t port_ = 0;
 };
-
-std::uint16_t closed_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), len);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 const HttpFailure& failure_of(const Result<Response>& r) {
   static const HttpFailure none{NetFailure::Other, "", "(no failure)", false, false};

@@ -1,6 +1,7 @@
 // Test helpers: fresh temporary folders and running a program as a person would.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -47,6 +48,9 @@ RunResult run(const std::string& program, const RunOptions& options);
 /// A minimal environment for a child: PATH, LANG=C.UTF-8, HOME and TOVRIN_HOME
 /// inside `home_root`.
 std::map<std::string, std::string> hermetic_env(const std::filesystem::path& home_root);
+
+/// A loopback port that nothing listens on (bound once, then closed).
+std::uint16_t closed_port();
 
 /// Sets environment variables for one test and puts them back when it ends
 /// (a value of nothing unsets the variable). Tests that use it run alone in

@@ -17,6 +17,7 @@
 #include "cli/app/places/provider_keys.hpp"
 #include "testing/provider_stand_in.hpp"
 #include "testing/scripted_server.hpp"
+#include "testing/run.hpp"
 
 namespace tovrin::places {
 namespace {
@@ -27,21 +28,9 @@ using tovrin::testing::provider_error;
 using tovrin::testing::provider_models_list;
 using tovrin::testing::provider_script;
 using tovrin::testing::ScriptedServer;
+using tovrin::testing::closed_port;
 using tovrin::testing::TempDir;
 using namespace std::chrono_literals;
-
-// A loopback port with nothing listening on it.
-std::uint16_t closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 class Direct : public ::testing::Test {
  protected:

@@ -13,6 +13,7 @@
 #include "cli/app/places/server_place.hpp"
 #include "testing/provider_stand_in.hpp"
 #include "testing/scripted_server.hpp"
+#include "testing/run.hpp"
 
 namespace tovrin::places {
 namespace {
@@ -20,19 +21,8 @@ namespace {
 using NJson = nlohmann::json;
 using tovrin::testing::json_answer;
 using tovrin::testing::ScriptedServer;
+using tovrin::testing::closed_port;
 using tovrin::testing::TempDir;
-
-std::uint16_t closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 NJson route(const std::string& method, const std::string& path, std::vector<NJson> answers) {
   return {{"method", method}, {"path", path}, {"answers", NJson(answers)}};
