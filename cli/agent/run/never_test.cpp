@@ -21,15 +21,9 @@ struct Case {
 
 class NeverList : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* h = std::getenv("HOME")) saved_ = h;
-    ::setenv("HOME", home_.path().c_str(), 1);
-  }
-  void TearDown() override {
-    if (saved_) ::setenv("HOME", saved_->c_str(), 1);
-  }
+  void SetUp() override { env_.set("HOME", home_.path().string()); }
   testing::TempDir home_;
-  std::optional<std::string> saved_;
+  testing::ScopedEnv env_;
 };
 
 TEST_F(NeverList, AnswersEachCommandAsThePartsSay) {

@@ -22,9 +22,8 @@ class SproutCall : public ::testing::Test {
     auto made = Runtime::create();
     ASSERT_TRUE(made);
     rt = std::move(*made);
-    if (const char* h = std::getenv("HOME")) saved_home = h;
     home = fs::canonical(dir.path());
-    ::setenv("HOME", home.c_str(), 1);
+    env.set("HOME", home.string());
     project = home / "project";
     fs::create_directories(project);
     fs::create_directories(home / "tmp");
@@ -33,9 +32,6 @@ class SproutCall : public ::testing::Test {
     ws.commands.environment = {{"PATH", "/usr/bin:/bin"}, {"HOME", home.string()}};
     ws.search.global_excludes = home / "no-excludes";
     ws.search.threads = 2;
-  }
-  void TearDown() override {
-    if (saved_home) ::setenv("HOME", saved_home->c_str(), 1);
   }
 
   SproutCallResult call(std::string name, std::string arguments, std::uint32_t step = 1) {
@@ -70,7 +66,7 @@ class SproutCall : public ::testing::Test {
 
   testing::TempDir dir;
   std::unique_ptr<Runtime> rt;
-  std::optional<std::string> saved_home;
+  testing::ScopedEnv env;
   fs::path home, project;
   SproutWorkspace ws;
   SproutHost host;

@@ -20,13 +20,8 @@ using nlohmann::json;
 class Project : public ::testing::Test {
  protected:
   Project() {
-    const char* old = std::getenv("HOME");
-    if (old) old_home_ = old;
-    ::setenv("HOME", home.path().c_str(), 1);
+    env_.set("HOME", home.path().string());
     ctx.project = fs::canonical(dir.path());
-  }
-  ~Project() override {
-    if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
   }
   fs::path put(const std::string& rel, const std::string& text) { return fs::canonical(dir.write(rel, text)); }
   ToolReply read(json args) { return read_tool_run(ctx, args); }
@@ -34,7 +29,7 @@ class Project : public ::testing::Test {
   ToolContext ctx;
 
  private:
-  std::optional<std::string> old_home_;
+  testing::ScopedEnv env_;
 };
 
 TEST_F(Project, ReadsNumberedLinesAndNotesTheFileSeen) {
