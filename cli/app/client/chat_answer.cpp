@@ -354,26 +354,20 @@ agent::StepResult ChatAnswerReader::verdict(const RestoreMap* restore) const {
   return answer;
 }
 
-namespace {
-
-Task<void> mark_when_done(std::function<Task<void>()> alarm, bool& fired) {
-  co_await alarm();
-  fired = true;
-}
-
-}  // namespace
-
 Task<agent::StepResult> chat_answer_read(AnswerStream& stream, ChatAnswerSetup setup, const agent::StepEventSink* sink,
                                          std::function<Task<void>()> stop, std::function<RestoreMap()> restore) {
   ChatAnswerReader reader(std::move(setup));
   for (;;) {
     Result<std::optional<std::string>> chunk = std::optional<std::string>();
     if (stop) {
-      bool stopped = false;
-      auto next = stream.next();
-      auto alarm = mark_when_done(stop, stopped);
-      chunk = co_await race_with(std::move(next), std::move(alarm), stopped_error());
-      if (stopped) co_return std::unexpected(StepFailure{StepFailureKind::stopped, "stopped", {}, {}});
+      // The chunk and the stop signal race; the stop signal winning ends the step.
+      std::optional<Result<std::optional<std::string>>> got;
+      auto next = detail::store_result(stream.next(), got);
+      Result<std::size_t> first = co_await detail::first_of(std::move(next), stop());
+      if (first && *first == 1) co_return std::unexpected(StepFailure{StepFailureKind::stopped, "stopped", {}, {}});
+      if (!first) chunk = std::unexpected(std::move(first).error());
+      else if (got) chunk = std::move(*got);
+      else chunk = std::unexpected(cancelled_error());
     } else {
       chunk = co_await stream.next();
     }
