@@ -31,6 +31,15 @@ bool event_stream(const http::Headers& headers) {
   return type->substr(0, kEventStream.size()) == kEventStream;
 }
 
+// A streamed answer keeps its place's client alive (the client ends its
+// transfers when it goes); the stream goes first.
+struct GuardedAnswer {
+  GuardedAnswer(std::shared_ptr<http::Client> c, places::DirectAnswerStream s)
+      : client(std::move(c)), stream(std::move(s)) {}
+  std::shared_ptr<http::Client> client;
+  places::DirectAnswerStream stream;
+};
+
 Clock::duration left_of(Clock::time_point start, Clock::duration limit) {
   const Clock::duration spent = Clock::now() - start;
   return spent >= limit ? Clock::duration::zero() : limit - spent;
@@ -111,9 +120,10 @@ Task<RouteResult> route_direct(DirectPlace place, Json body) {
     co_return failed;
   }
   if (event_stream(stream.headers())) {
-    auto guarded = std::make_shared<places::DirectAnswerStream>(std::move(stream), words,
-                                                                places::answer_limits_of(place), start);
-    co_return AnswerStream([guarded]() { return guarded->next(); });
+    auto guarded = std::make_shared<GuardedAnswer>(place.client, places::DirectAnswerStream(
+                                                                     std::move(stream), words,
+                                                                     places::answer_limits_of(place), start));
+    co_return AnswerStream([guarded]() { return guarded->stream.next(); });
   }
   RouteResult whole = co_await whole_answer(place, std::move(stream), start);
   co_return whole;
