@@ -10,7 +10,7 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "cli/app/places/answer.hpp"
-#include "cli/app/route/route.hpp"
+#include "cli/app/places/direct.hpp"
 #include "network/rings-core/jobs.hpp"
 
 namespace tovrin::app {
@@ -157,6 +157,27 @@ void merge_piece(ToolCallsAccumulator& acc, const Piece& p) {
 bool continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 }  // namespace
+
+ChatAnswerSetup chat_answer_setup(const RoutePlace& place) {
+  ChatAnswerSetup setup;
+  if (std::holds_alternative<PublicRoute>(place)) {
+    setup.kind = ChatPlaceKind::public_network;
+    setup.label = "Dozovo";
+  } else if (const auto* group = std::get_if<GroupRoute>(&place)) {
+    setup.kind = ChatPlaceKind::group;
+    setup.label = "grove " + group->name;
+  } else {
+    const auto& direct = std::get<places::DirectPlace>(place);
+    setup.kind = ChatPlaceKind::direct;
+    setup.label = direct.label;
+    setup.place_words = places::direct_place_words(direct);
+    if (direct.facts && direct.facts->prices) {
+      const places::Prices& p = *direct.facts->prices;
+      setup.prices = PlacePrices{p.input, p.output, p.cache_read, p.cache_write};
+    }
+  }
+  return setup;
+}
 
 void chat_tool_calls_merge(ToolCallsAccumulator& accumulator, const Json& tool_calls) {
   if (tool_calls.is_object()) {

@@ -20,11 +20,11 @@
 #include "base/runtime.hpp"
 #include "cli/agent/model.hpp"
 #include "cli/app/client/usage.hpp"
+#include "cli/app/route/route.hpp"
 #include "cli/app/scrub.hpp"
 
 namespace tovrin::app {
 
-class AnswerStream;
 
 /// One tool call being gathered from stream pieces.
 struct GatheredCall {
@@ -71,6 +71,11 @@ struct ChatAnswerSetup {
   /// the client keeps it and checks its receipt. Absent: nothing is kept.
   std::function<void(std::uint64_t entry, nlohmann::json summary)> settled;
 };
+
+/// The setup for an answer from `place`: its kind, its label ("grove {name}",
+/// "Dozovo" or the direct place's own), a direct place's words and prices.
+/// The step adds its token limit, model name and settlement keeper.
+ChatAnswerSetup chat_answer_setup(const RoutePlace& place);
 
 /// The reading of one answer stream. Fed by one task; progress goes to the
 /// sink given to each call, synchronously, in arrival order.

@@ -333,6 +333,23 @@ TEST(ChatAnswerVerdict, HiddenValuesArePutBack) {
   EXPECT_EQ(run.result->finish, FinishReason::tool_calls);
 }
 
+TEST(ChatAnswerSetupOf, LabelsWordsAndPricesByPlace) {
+  places::DirectPlace direct;
+  direct.label = "your server lab";
+  direct.facts = places::ModelFacts{};
+  direct.facts->prices = places::Prices{.input = 1, .output = 2, .cache_read = 0.5};
+  const ChatAnswerSetup d = chat_answer_setup(direct);
+  EXPECT_EQ(d.kind, ChatPlaceKind::direct);
+  EXPECT_EQ(d.label, "your server lab");
+  EXPECT_EQ(d.place_words, "your server at lab");
+  ASSERT_TRUE(d.prices);
+  EXPECT_EQ(d.prices->cache_read, 0.5);
+  EXPECT_EQ(chat_answer_setup(GroupRoute{"home"}).label, "grove home");
+  EXPECT_EQ(chat_answer_setup(GroupRoute{"home"}).kind, ChatPlaceKind::group);
+  EXPECT_EQ(chat_answer_setup(PublicRoute{}).label, "Dozovo");
+  EXPECT_EQ(chat_answer_setup(PublicRoute{}).kind, ChatPlaceKind::public_network);
+}
+
 // A stream that never sends anything until cancelled.
 AnswerStream silent_stream() {
   return AnswerStream([]() -> Task<Result<std::optional<std::string>>> {

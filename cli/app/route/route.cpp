@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <memory>
@@ -32,6 +33,8 @@ std::optional<double> header_number(std::string_view value) {
   if (!std::isfinite(number) || number < 0) return std::nullopt;
   return number;
 }
+
+Task<void> sleep_quietly(agent::Wait wait) { (void)co_await sleep_for(wait); }
 
 agent::Wait capped_wait(double seconds) {
   constexpr double kMost = 60.0;
@@ -92,6 +95,17 @@ std::optional<agent::Wait> retry_after_of(const http::Headers& headers) {
   if (auto s = http::find_header(headers, "retry-after"))
     if (auto n = header_number(*s)) return capped_wait(*n);
   return std::nullopt;
+}
+
+Task<bool> retry_wait(agent::Wait wait, std::function<Task<void>()> stop) {
+  wait = std::clamp(wait, agent::Wait::zero(), kLongestAskedWait);
+  if (!stop) {
+    co_await sleep_quietly(wait);
+    co_return true;
+  }
+  auto sleeping = sleep_quietly(wait);
+  Result<std::size_t> first = co_await detail::first_of(std::move(sleeping), stop());
+  co_return first && *first == 0;
 }
 
 std::string provider_hint_words(const places::DirectPlace& place, int status, std::string_view body) {
