@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <initializer_list>
 #include <utility>
 #include <variant>
 
@@ -39,10 +40,16 @@ std::optional<std::uint64_t> whole_number(const Json& v) {
   return std::nullopt;
 }
 
-const Json* at_pointer(const Json& v, const char* pointer) {
-  const Json::json_pointer ptr(pointer);
-  if (!v.contains(ptr)) return nullptr;
-  return &v.at(ptr);
+// The value at a path of object keys, or nothing.
+const Json* at_keys(const Json& v, std::initializer_list<std::string_view> keys) {
+  const Json* at = &v;
+  for (std::string_view key : keys) {
+    if (!at->is_object()) return nullptr;
+    auto it = at->find(key);
+    if (it == at->end()) return nullptr;
+    at = &*it;
+  }
+  return at;
 }
 
 bool blank(const agent::CallArguments& a) { return !agent::has_non_white_space(a.text()); }
@@ -273,22 +280,22 @@ void ChatAnswerReader::data(std::string_view payload, const agent::StepEventSink
     if (unreadable_ < UINT32_MAX) ++unreadable_;
     return;
   }
-  if (const Json* m = at_pointer(*doc, "/error/message"); m && m->is_string()) {
+  if (const Json* m = at_keys(*doc, {"error", "message"}); m && m->is_string()) {
     error_words_ = m->get<std::string>();
     return;
   }
-  if (const Json* c = at_pointer(*doc, "/usage/prompt_tokens_details/cached_tokens"))
+  if (const Json* c = at_keys(*doc, {"usage", "prompt_tokens_details", "cached_tokens"}))
     if (auto n = whole_number(*c)) usage_.cached = *n;
   if (auto u = doc->is_object() ? doc->find("usage") : doc->end(); doc->is_object() && u != doc->end() &&
                                                                      u->is_object() && !settled_) {
-    if (const Json* v = at_pointer(*u, "/prompt_tokens"))
+    if (const Json* v = at_keys(*u, {"prompt_tokens"}))
       if (auto n = whole_number(*v)) usage_.read = *n;
-    if (const Json* v = at_pointer(*u, "/completion_tokens"))
+    if (const Json* v = at_keys(*u, {"completion_tokens"}))
       if (auto n = whole_number(*v)) usage_.written = *n;
-    if (const Json* v = at_pointer(*u, "/completion_tokens_details/reasoning_tokens"))
+    if (const Json* v = at_keys(*u, {"completion_tokens_details", "reasoning_tokens"}))
       if (auto n = whole_number(*v)) usage_.thinking = *n;
   }
-  if (const Json* c = at_pointer(*doc, "/choices/0")) choice(*c, sink);
+  if (const Json* c = at_keys(*doc, {"choices"}); c && c->is_array() && !c->empty()) choice((*c)[0], sink);
 }
 
 void ChatAnswerReader::choice(const Json& c, const agent::StepEventSink* sink) {
@@ -384,7 +391,8 @@ Task<agent::StepResult> chat_answer_read(AnswerStream& stream, ChatAnswerSetup s
       // The chunk and the stop signal race; the stop signal winning ends the step.
       std::optional<Result<std::optional<std::string>>> got;
       auto next = detail::store_result(stream.next(), got);
-      Result<std::size_t> first = co_await detail::first_of(std::move(next), stop());
+      auto alarm = stop();
+      Result<std::size_t> first = co_await detail::first_of(std::move(next), std::move(alarm));
       if (first && *first == 1) co_return std::unexpected(StepFailure{StepFailureKind::stopped, "stopped", {}, {}});
       if (!first) chunk = std::unexpected(std::move(first).error());
       else if (got) chunk = std::move(*got);

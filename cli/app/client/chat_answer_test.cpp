@@ -364,7 +364,7 @@ TEST(ChatAnswerRead, StopWinsOverASilentStreamAndAWholeStreamIsRead) {
   AnswerStream silent = silent_stream();
   auto stop = []() -> Task<void> { co_await sleep_for(1ms); };
   agent::StepResult stopped =
-      runtime->block_on(wrapped(chat_answer_read(silent, direct_setup(), nullptr, stop, nullptr))).value();
+      runtime->block_on(wrapped(chat_answer_read(silent, direct_setup(), nullptr, stop, {}))).value();
   ASSERT_FALSE(stopped.has_value());
   EXPECT_EQ(stopped.error().kind, StepFailureKind::stopped);
 

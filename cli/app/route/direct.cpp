@@ -87,6 +87,7 @@ Task<RouteResult> whole_answer(const DirectPlace& place, http::BodyStream stream
 }  // namespace
 
 Task<RouteResult> route_direct(DirectPlace place, Json body) {
+  if (!body.is_object()) co_return std::unexpected(route_error("the chat request to send isn't a JSON object"));
   if (place.model) body["model"] = *place.model;
   if (place.provider) places::provider_adjust_chat_body(body, *place.provider, place.facts);
   const Clock::time_point start = Clock::now();

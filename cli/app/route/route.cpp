@@ -104,7 +104,8 @@ Task<bool> retry_wait(agent::Wait wait, std::function<Task<void>()> stop) {
     co_return true;
   }
   auto sleeping = sleep_quietly(wait);
-  Result<std::size_t> first = co_await detail::first_of(std::move(sleeping), stop());
+  auto alarm = stop();
+  Result<std::size_t> first = co_await detail::first_of(std::move(sleeping), std::move(alarm));
   co_return first && *first == 0;
 }
 

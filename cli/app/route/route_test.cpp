@@ -68,14 +68,17 @@ class Route : public ::testing::Test {
 
   static Task<Result<Outcome>> go(RoutePlace place, NJson body) {
     Outcome out;
-    RouteResult routed = co_await chat_route_request(std::string("s1"), 1000, std::move(place), std::move(body), false);
+    std::optional<std::string> key = "s1";
+    RouteResult routed = co_await chat_route_request(std::move(key), 1000, std::move(place), std::move(body), false);
     if (!routed) {
       out.error = std::move(routed).error();
       co_return out;
     }
     ChatAnswerSetup setup;
     setup.place_words = "the place";
-    out.answer = co_await chat_answer_read(*routed, std::move(setup), nullptr, nullptr, nullptr);
+    std::function<Task<void>()> no_stop;
+    std::function<RestoreMap()> no_restore;
+    out.answer = co_await chat_answer_read(*routed, std::move(setup), nullptr, std::move(no_stop), std::move(no_restore));
     co_return out;
   }
   Outcome call(RoutePlace place, NJson body = request_body()) {
