@@ -111,6 +111,43 @@ TEST_F(Route, AStreamCutAnywhereReachesTheReaderAndTheRequestIsRecorded) {
   EXPECT_EQ(sent, want);
 }
 
+TEST_F(Route, RecordsUsageAndToolCallsTravelUntouchedAndACutStreamIsNoAnswer) {
+  std::vector<std::string> pieces = {": tovrin-machine {\"label\":\"desk\"}\n\n",
+                                     chat_chunk_line({{"tool_calls", NJson::array({{{"index", 0}, {"id", "c1"},
+                                                                                     {"function", {{"name", "read"}}}}})}})};
+  const std::string args = R"({"path":"src/a.txt"})";
+  for (std::size_t at = 0; at < args.size(); at += 3)
+    pieces.push_back(chat_chunk_line(
+        {{"tool_calls", NJson::array({{{"index", 0}, {"function", {{"arguments", args.substr(at, 3)}}}}})}}));
+  const std::vector<std::string> body_of_call = pieces;
+  pieces.push_back(chat_chunk_line(NJson::object(), "tool_calls"));
+  pieces.push_back(testing::chat_usage_line(12, 4));
+  pieces.push_back("data: [DONE]\n\n");
+  NJson cut = chat_stream_answer(body_of_call);
+  cut["close_early"] = true;
+  ScriptedServer server(chat_script({chat_stream_answer(pieces), chat_stream_answer(body_of_call), cut}));
+  const auto place = server_place(server.base_url() + "/v1");
+
+  Outcome whole = call(place);
+  ASSERT_TRUE(whole.answer.has_value()) << whole.answer.error().words;
+  ASSERT_EQ(whole.answer->calls.size(), 1u);
+  EXPECT_EQ(whole.answer->calls[0].arguments, args);
+  EXPECT_EQ(whole.answer->finish, agent::FinishReason::tool_calls);
+  EXPECT_EQ(whole.answer->usage.read, 12u);
+  EXPECT_EQ(whole.answer->usage.written, 4u);
+  EXPECT_EQ(whole.answer->usage.machine, "desk");
+
+  // The stream ends before the call is finished: no answer.
+  Outcome ended = call(place);
+  ASSERT_FALSE(ended.answer.has_value());
+  EXPECT_EQ(ended.answer.error().kind, agent::StepFailureKind::busy);
+  Outcome broken = call(place);
+  ASSERT_FALSE(broken.answer.has_value());
+  EXPECT_EQ(broken.answer.error().kind, agent::StepFailureKind::other);
+  EXPECT_TRUE(broken.answer.error().words.starts_with("the answer's stream broke off: your server at lab broke off: "))
+      << broken.answer.error().words;
+}
+
 TEST_F(Route, WholeAnswersAndOnesThatCannotBeRead) {
   ScriptedServer server(chat_script({chat_whole_answer("whole"), chat_body_answer(200, "<html>no</html>"),
                                      chat_stream_answer({chat_chunk_line({{"content", "x"}})}, 0, 200,
