@@ -169,6 +169,7 @@ TEST_F(Step, AWholeAnswerInEachDialectFromAwkwardChunks) {
     if (d == Dialect::messages) {
       EXPECT_EQ(sent[0]["path"], "/v1/messages");
       EXPECT_EQ(h["anthropic-version"], "2023-06-01");
+      EXPECT_EQ(h["anthropic-beta"], "interleaved-thinking-2025-05-14");
       EXPECT_FALSE(h.contains("authorization"));
       EXPECT_EQ(body["system"][0]["text"], "be brief");
     } else {
