@@ -238,6 +238,16 @@ TEST_F(Step, EveryFailureStatusGetsItsVerdictAndWords) {
       {"an answer that is not JSON", Dialect::responses,
        {json{{"status", 200}, {"headers", {{"Content-Type", "text/html"}}}, {"body", "<html>hello</html>\n"}}},
        StepFailureKind::busy, "{label}'s answer stopped before it was finished", 1, {}, 0},
+      {"an answer that breaks off", Dialect::responses,
+       {[] {
+         StandInAnswer a;
+         a.text = "half";
+         a.finished = false;
+         json answer = testing::stream_answer(testing::responses_stream_text(a));
+         answer["close_early"] = true;
+         return answer;
+       }()},
+       StepFailureKind::busy, "{label} broke off: it closed the connection", 1, {}, 0},
       {"a stream error retried then final", Dialect::messages,
        {testing::stream_answer(testing::sse_data({{"type", "error"}, {"error", {{"type", "overloaded_error"}, {"message", "later"}}}})),
         testing::stream_answer(testing::sse_data({{"type", "error"}, {"error", {{"type", "invalid_request_error"}, {"message", "bad"}}}}))},
