@@ -1,0 +1,133 @@
+// The direct branch of the chat route: one request straight to the person's
+// server, an OpenAI-compatible provider or this computer's engine, within the
+// place's time limits, with error answers and redirects in the person's words.
+#include <fmt/format.h>
+
+#include <memory>
+
+#include "cli/app/places/adjust.hpp"
+#include "cli/app/route/route.hpp"
+
+namespace tovrin::app {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using json::Json;
+using places::DirectPlace;
+
+constexpr std::uint64_t kErrorBodyLimit = 65536;
+constexpr std::string_view kEventStream = "text/event-stream";
+
+RouteError route_error(std::string message, std::optional<std::uint16_t> status = std::nullopt,
+                       std::optional<agent::Wait> wait = std::nullopt) {
+  return RouteError{std::move(message), wait, status};
+}
+
+bool event_stream(const http::Headers& headers) {
+  auto type = http::find_header(headers, "Content-Type");
+  if (!type || type->size() < kEventStream.size()) return false;
+  for (unsigned char c : *type)
+    if (!(c == '\t' || (c >= 0x20 && c <= 0x7e))) return false;
+  return type->substr(0, kEventStream.size()) == kEventStream;
+}
+
+// A streamed answer keeps its place's client alive (the client ends its
+// transfers when it goes); the stream goes first.
+struct GuardedAnswer {
+  GuardedAnswer(std::shared_ptr<http::Client> c, places::DirectAnswerStream s)
+      : client(std::move(c)), stream(std::move(s)) {}
+  std::shared_ptr<http::Client> client;
+  places::DirectAnswerStream stream;
+};
+
+Clock::duration left_of(Clock::time_point start, Clock::duration limit) {
+  const Clock::duration spent = Clock::now() - start;
+  return spent >= limit ? Clock::duration::zero() : limit - spent;
+}
+
+// The body within `limit` of time and `bytes`; an error without causes when time ran out.
+Task<Result<std::string>> body_within(http::BodyStream& stream, std::uint64_t bytes, Clock::duration limit) {
+  if (limit <= Clock::duration::zero()) co_return std::unexpected(Error());
+  auto read = places::direct_read_body(stream, bytes);
+  auto alarm = detail::alarm_after(limit);
+  Result<std::string> got = co_await race_with(std::move(read), std::move(alarm), Error());
+  co_return got;
+}
+
+Task<RouteResult> error_answer(const DirectPlace& place, http::BodyStream stream, Clock::time_point start) {
+  const int status = stream.status();
+  const std::optional<agent::Wait> wait = retry_after_of(stream.headers());
+  // An error body is read briefly: the quiet limit, within what is left of the step.
+  const Clock::duration limit = std::min<Clock::duration>(left_of(start, place.step_time), place.quiet_wait);
+  Result<std::string> body = co_await body_within(stream, kErrorBodyLimit, limit);
+  const std::string text = body ? std::move(*body) : std::string();
+  std::string message = fmt::format("{} answered {}: {}{}", places::direct_place_words(place),
+                                    places::status_words(status), places::direct_error_body(text),
+                                    provider_hint_words(place, status, text));
+  if (status == 429 || (status >= 502 && status <= 504))
+    co_return std::unexpected(route_error(std::move(message), static_cast<std::uint16_t>(status), wait));
+  co_return std::unexpected(route_error(std::move(message)));
+}
+
+Task<RouteResult> whole_answer(const DirectPlace& place, http::BodyStream stream, Clock::time_point start) {
+  const std::string words = places::direct_place_words(place);
+  Result<std::string> body = co_await body_within(stream, place.answer_limit, left_of(start, place.step_time));
+  if (!body) {
+    if (body.error().causes().empty())
+      co_return std::unexpected(route_error(
+          fmt::format("{} took longer than {} for one step", words, places::duration_words(place.step_time))));
+    co_return std::unexpected(route_error(fmt::format("{} broke off: {}", words, body.error().message())));
+  }
+  std::optional<std::string> events = places::direct_read_chat_answer(*body);
+  if (!events)
+    co_return std::unexpected(route_error(fmt::format("{} answered with something tovrin code can't read", words)));
+  co_return AnswerStream::of_text(std::move(*events));
+}
+
+}  // namespace
+
+Task<RouteResult> route_direct(DirectPlace place, Json body) {
+  if (!body.is_object()) co_return std::unexpected(route_error("the chat request to send isn't a JSON object"));
+  if (place.model) body["model"] = *place.model;
+  if (place.provider) places::provider_adjust_chat_body(body, *place.provider, place.facts);
+  const Clock::time_point start = Clock::now();
+  const std::string words = places::direct_place_words(place);
+  Result<http::Request> request = places::direct_request_start(place, "POST", "/chat/completions");
+  if (!request) co_return std::unexpected(route_error(request.error().text()));
+  request->headers.push_back({"Content-Type", "application/json"});
+  request->body = json::dump_compact(body);
+
+  // The answer's head, within the answer-start limit (the place's wait for its first data).
+  Result<http::BodyStream> opened = std::unexpected(Error());
+  const Clock::duration head_limit = left_of(start, place.first_wait);
+  if (head_limit > Clock::duration::zero()) {
+    auto open = place.client->open(std::move(*request));
+    auto alarm = detail::alarm_after(head_limit);
+    opened = co_await race_with(std::move(open), std::move(alarm), Error());
+  }
+  if (!opened) {
+    if (opened.error().causes().empty())
+      co_return std::unexpected(route_error(fmt::format("{} didn't answer within {}, so tovrin code stopped waiting for this step",
+                                                        words, places::duration_words(place.first_wait))));
+    co_return std::unexpected(route_error(
+        fmt::format("{} can't be reached: {}", words, places::direct_connect_error_words(opened.error())), 503));
+  }
+  http::BodyStream stream = std::move(*opened);
+  const int status = stream.status();
+  if (status >= 300 && status <= 399)
+    co_return std::unexpected(route_error(places::direct_redirect_words(place, stream.headers())));
+  if (status < 200 || status > 299) {
+    RouteResult failed = co_await error_answer(place, std::move(stream), start);
+    co_return failed;
+  }
+  if (event_stream(stream.headers())) {
+    auto guarded = std::make_shared<GuardedAnswer>(place.client, places::DirectAnswerStream(
+                                                                     std::move(stream), words,
+                                                                     places::answer_limits_of(place), start));
+    co_return AnswerStream([guarded]() { return guarded->stream.next(); });
+  }
+  RouteResult whole = co_await whole_answer(place, std::move(stream), start);
+  co_return whole;
+}
+
+}  // namespace tovrin::app

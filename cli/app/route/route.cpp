@@ -1,0 +1,152 @@
+// The chat route's dispatch, its answer stream and the words of error answers.
+#include "cli/app/route/route.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <memory>
+
+#include "base/text.hpp"
+
+namespace tovrin::app {
+namespace {
+
+using json::Json;
+
+bool visible_ascii_or_tab(std::string_view s) {
+  for (unsigned char c : s)
+    if (!(c == '\t' || (c >= 0x20 && c <= 0x7e))) return false;
+  return true;
+}
+
+// A finite, non-negative decimal number (fractions and exponents allowed).
+std::optional<double> header_number(std::string_view value) {
+  if (!visible_ascii_or_tab(value)) return std::nullopt;
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  if (value.empty()) return std::nullopt;
+  double number = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
+  if (ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
+  if (!std::isfinite(number) || number < 0) return std::nullopt;
+  return number;
+}
+
+Task<void> sleep_quietly(agent::Wait wait) { (void)co_await sleep_for(wait); }
+
+agent::Wait capped_wait(double seconds) {
+  constexpr double kMost = 60.0;
+  if (!(seconds < kMost)) return std::chrono::seconds(60);
+  return std::chrono::duration_cast<agent::Wait>(std::chrono::duration<double>(seconds));
+}
+
+RouteError not_reached_yet(std::string message) { return RouteError{std::move(message), std::nullopt, std::nullopt}; }
+
+}  // namespace
+
+AnswerStream::AnswerStream(places::ChunkSource source) : source_(std::move(source)) {}
+
+AnswerStream AnswerStream::of_text(std::string text) {
+  auto left = std::make_shared<std::optional<std::string>>(std::move(text));
+  return AnswerStream([left]() -> Task<Result<std::optional<std::string>>> {
+    std::optional<std::string> out = std::move(*left);
+    left->reset();
+    co_return out;
+  });
+}
+
+Task<Result<std::optional<std::string>>> AnswerStream::next() {
+  if (ended_ || !source_) co_return std::optional<std::string>();
+  auto got = co_await source_();
+  if (!got || !*got) ended_ = true;
+  co_return got;
+}
+
+bool json_has_image_url_part(const Json& value) {
+  if (value.is_string()) return value.get_ref<const std::string&>().starts_with("data:image/");
+  if (value.is_array()) {
+    for (const Json& v : value)
+      if (json_has_image_url_part(v)) return true;
+    return false;
+  }
+  if (value.is_object()) {
+    if (auto t = value.find("type"); t != value.end() && t->is_string() && *t == "image_url") return true;
+    for (const auto& [key, v] : value.items())
+      if (json_has_image_url_part(v)) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> api_error_message(std::string_view body) { return places::api_error_message(body); }
+
+std::string api_error_text(std::string_view body) {
+  if (auto m = api_error_message(body)) return *m;
+  const std::string text = to_valid_utf8(body);
+  std::size_t pos = 0;
+  for (std::size_t n = 0; n < 300 && pos < text.size(); ++n) decode_utf8_at(text, pos);
+  return text.substr(0, pos);
+}
+
+std::optional<agent::Wait> retry_after_of(const http::Headers& headers) {
+  if (auto ms = http::find_header(headers, "retry-after-ms"))
+    if (auto n = header_number(*ms)) return capped_wait(*n / 1000.0);
+  if (auto s = http::find_header(headers, "retry-after"))
+    if (auto n = header_number(*s)) return capped_wait(*n);
+  return std::nullopt;
+}
+
+Task<bool> retry_wait(agent::Wait wait, std::function<Task<void>()> stop) {
+  wait = std::clamp(wait, agent::Wait::zero(), kLongestAskedWait);
+  if (!stop) {
+    co_await sleep_quietly(wait);
+    co_return true;
+  }
+  auto sleeping = sleep_quietly(wait);
+  auto alarm = stop();
+  Result<std::size_t> first = co_await detail::first_of(std::move(sleeping), std::move(alarm));
+  co_return first && *first == 0;
+}
+
+std::string provider_hint_words(const places::DirectPlace& place, int status, std::string_view body) {
+  if (!place.provider) return {};
+  const places::Provider& p = *place.provider;
+  switch (status) {
+    case 401:
+    case 403: {
+      const std::string_view var = p.key_envs.empty() ? std::string_view("its variable") : p.key_envs.front();
+      return fmt::format("; check its key: tovrin code connect {} keeps a new one, or set {}", p.id, var);
+    }
+    case 402:
+    case 429: {
+      const std::string text = to_valid_utf8(body);
+      if (text.find("quota") == std::string::npos && text.find("credit") == std::string::npos) return {};
+      return fmt::format("; the {} account has no credit left: add some, then try again", p.display_name);
+    }
+    case 404: return fmt::format("; tovrin code models {} lists the models it has", p.id);
+    default: return {};
+  }
+}
+
+Task<RouteResult> chat_route_request(std::optional<std::string> session_key, std::uint64_t hold_micros,
+                                     RoutePlace place, Json body, bool for_helper) {
+  (void)session_key;
+  (void)hold_micros;
+  (void)for_helper;
+  if (std::holds_alternative<PublicRoute>(place)) {
+    const auto messages = body.is_object() ? body.find("messages") : body.end();
+    if (body.is_object() && messages != body.end() && json_has_image_url_part(*messages))
+      co_return std::unexpected(not_reached_yet(std::string(kNoPicturesMessage)));
+    co_return std::unexpected(not_reached_yet(
+        "this build of tovrin code doesn't reach the public network yet; /group or /model to move"));
+  }
+  if (const auto* group = std::get_if<GroupRoute>(&place))
+    co_return std::unexpected(not_reached_yet(fmt::format(
+        "this build of tovrin code doesn't reach private group {} yet; /model to move", group->name)));
+  places::DirectPlace direct = std::get<places::DirectPlace>(std::move(place));
+  RouteResult result = co_await route_direct(std::move(direct), std::move(body));
+  co_return result;
+}
+
+}  // namespace tovrin::app

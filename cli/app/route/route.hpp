@@ -1,0 +1,117 @@
+// The chat route: one Chat Completions request sent to the place chosen for
+// it (the public network, a private group, or a direct place: the person's
+// server, an OpenAI-compatible provider, this computer's engine) and its
+// answer handed back as a stream of Server-Sent Events bytes, or one error in
+// the person's words.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "base/error.hpp"
+#include "base/http_types.hpp"
+#include "base/json.hpp"
+#include "base/runtime.hpp"
+#include "cli/agent/model.hpp"
+#include "cli/app/places/answer.hpp"
+#include "cli/app/places/direct.hpp"
+
+namespace tovrin::app {
+
+/// The public network, reached through the central server. Its client joins
+/// this record with the public-network road.
+struct PublicRoute {};
+
+/// A private group, by its name. Its routing state joins this record with the
+/// private-group road.
+struct GroupRoute {
+  std::string name;
+};
+
+/// Where one chat request goes.
+using RoutePlace = std::variant<PublicRoute, GroupRoute, places::DirectPlace>;
+
+/// The answer of a request that began well: its body as Server-Sent Events
+/// text, chunk by chunk in order. A failure mid-answer (a passed limit, a
+/// broken connection) is its one error, in the person's words; after the end
+/// or an error every `next` gives nothing. Move-only; owned by the caller and
+/// polled by one task; dropping it closes the connection.
+class AnswerStream {
+ public:
+  explicit AnswerStream(places::ChunkSource source);
+  /// A stream of one chunk holding `text`.
+  static AnswerStream of_text(std::string text);
+  AnswerStream(AnswerStream&&) noexcept = default;
+  AnswerStream& operator=(AnswerStream&&) noexcept = default;
+
+  /// The next chunk; nothing at the end; the stream's error.
+  Task<Result<std::optional<std::string>>> next();
+
+ private:
+  places::ChunkSource source_;
+  bool ended_ = false;
+};
+
+/// A request that failed before its answer began.
+struct RouteError {
+  std::string message;                       // whole sentences for the person
+  std::optional<agent::Wait> retry_after;    // the wait the place asked for (a direct place's 429, 502-504)
+  std::optional<std::uint16_t> status;       // what the caller classifies the failure by
+};
+
+using RouteResult = std::expected<AnswerStream, RouteError>;
+
+/// Sends one Chat Completions request to `place`. `session_key` is the
+/// conversation's affinity key, `hold_micros` the most the request may cost
+/// on the public network, `for_helper` whether it belongs to a helper's step.
+/// `body` is the request already built (and scrubbed for the public network).
+/// Never retries and never moves to another place. Cancelling the awaiting
+/// task abandons the request (nothing is left running).
+Task<RouteResult> chat_route_request(std::optional<std::string> session_key, std::uint64_t hold_micros,
+                                     RoutePlace place, json::Json body, bool for_helper);
+
+/// The direct branch of the route: one request straight to the place, within
+/// its time limits; every failure before the answer in the person's words.
+Task<RouteResult> route_direct(places::DirectPlace place, json::Json body);
+
+/// The message for a request to the public network that carries a picture.
+inline constexpr std::string_view kNoPicturesMessage =
+    "no picture goes to the public network: its checks of the computers answering don't cover pictures yet; "
+    "/group or /model to move";
+
+/// Whether a request's "messages" hold, at any depth, an object whose "type"
+/// is "image_url" or a string beginning "data:image/".
+bool json_has_image_url_part(const json::Json& messages);
+
+/// The "/error/message" string of an error body, trimmed; none when the body
+/// isn't JSON, the pointer leads to no string, or the string is blank.
+std::optional<std::string> api_error_message(std::string_view body);
+/// `api_error_message`, else the body (invalid UTF-8 replaced) cut to its
+/// first 300 characters.
+std::string api_error_text(std::string_view body);
+
+/// The wait an answer's headers ask for: "retry-after-ms" (milliseconds), else
+/// "retry-after" (seconds), each a finite, non-negative decimal number;
+/// never longer than 60 seconds; none for a date or anything else.
+std::optional<agent::Wait> retry_after_of(const http::Headers& headers);
+
+/// The longest wait a place may ask for.
+inline constexpr agent::Wait kLongestAskedWait = std::chrono::seconds(60);
+
+/// Waits before a retry: `wait` (never longer than 60 s) unless `stop` (a task
+/// that ends when the request must stop) ends first. True when the whole wait
+/// passed; false when stopped, and the request then ends as stopped.
+Task<bool> retry_wait(agent::Wait wait, std::function<Task<void>()> stop);
+
+/// Advice to append to an error answer's words for a provider's usual
+/// refusals; empty for a place without a provider and for other statuses.
+std::string provider_hint_words(const places::DirectPlace& place, int status, std::string_view body);
+
+}  // namespace tovrin::app
