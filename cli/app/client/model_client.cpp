@@ -8,6 +8,8 @@
 #include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
+#include "cli/app/client/chat_answer.hpp"
+#include "cli/app/route/route.hpp"
 #include "cli/app/runner_helpers.hpp"
 
 namespace tovrin::app {
@@ -36,6 +38,37 @@ Task<Result<bool>> check_once(ReceiptCheck check, std::string home, std::uint64_
   Status checked = co_await check(std::move(home), entry, kReceiptCheckLimit);
   if (!checked) co_return std::unexpected(std::move(checked).error());
   co_return true;
+}
+
+Task<Result<RouteResult>> routed(std::optional<std::string> key, std::uint64_t hold, RoutePlace place,
+                                 nlohmann::json body, bool for_helper) {
+  co_return co_await chat_route_request(std::move(key), hold, std::move(place), std::move(body), for_helper);
+}
+
+// The chat road: one Chat Completions request through the chat route, its answer read as it streams.
+Task<StepResult> chat_road(RoutePlace place, nlohmann::json body, agent::StepRequest request, StepRun run,
+                           ChatAnswerSetup setup) {
+  const bool for_helper = step_for_helper(request.session_key);
+  Result<RouteResult> sent = std::unexpected(Error());
+  {
+    Task<Result<RouteResult>> sending =
+        routed(request.session_key, request.hold_micros, std::move(place), std::move(body), for_helper);
+    Task<void> alarm = run.stop.changed_since(run.seen);
+    Error on_stop("stopped");
+    sent = co_await race_with(std::move(sending), std::move(alarm), std::move(on_stop));
+  }
+  if (run.stop.version() > run.seen || !sent) co_return std::unexpected(StepFailure{StepFailureKind::stopped, "stopped", {}, {}});
+  if (!*sent) {
+    RouteError& e = sent->error();
+    co_return std::unexpected(step_route_failure(std::move(e.message), e.status, e.retry_after));
+  }
+  AnswerStream stream = std::move(**sent);
+  const agent::StepEventSink* sink = request.events && *request.events ? request.events.get() : nullptr;
+  agent::ModelWatch stop = run.stop;
+  const std::uint64_t seen = run.seen;
+  std::function<Task<void>()> stopping = [stop, seen]() { return stop.changed_since(seen); };
+  // Hidden values are put back by the client for every road alike.
+  co_return co_await chat_answer_read(stream, std::move(setup), sink, std::move(stopping), {});
 }
 
 // The place in words, for messages about what it cannot do.
@@ -96,9 +129,16 @@ Task<StepResult> RozaduClient::step_task(std::shared_ptr<RozaduClient> self, age
     if (place.dialect == 1 || place.dialect == 2) {
       result = co_await dialect_step(*direct, std::move(body), std::move(request), std::move(run));
     } else {
-      result = std::unexpected(other(fmt::format(
-          "{} speaks Chat Completions, and this build of tovrin code can't send a step that way yet",
-          places::direct_place_words(place))));
+      RoutePlace route = place;
+      ChatAnswerSetup setup = chat_answer_setup(route);
+      setup.max_tokens = request.max_tokens;
+      setup.model = self->name_;
+      std::weak_ptr<RozaduClient> weak = self;
+      setup.settled = [weak](std::uint64_t entry, nlohmann::json summary) {
+        if (auto client = weak.lock()) client->receipt_check_start(entry, std::move(summary));
+      };
+      result = co_await chat_road(std::move(route), std::move(body), std::move(request), std::move(run),
+                                  std::move(setup));
     }
   } else {
     result = std::unexpected(other(fmt::format(

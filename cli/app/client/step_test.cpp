@@ -17,6 +17,7 @@
 #include "cli/agent/model_watch.hpp"
 #include "cli/app/client/model_client.hpp"
 #include "cli/app/places/direct.hpp"
+#include "testing/chat_stand_in.hpp"
 #include "testing/dialect_stand_in.hpp"
 #include "testing/scripted_server.hpp"
 
@@ -424,6 +425,67 @@ TEST_F(Step, NothingListeningIsBusyAndAnAnswerStartTooLateIsOther) {
   EXPECT_EQ(refused.error().words,
             "the Responses API at 127.0.0.1:1 can't be reached: nothing is listening there (connection refused); is "
             "it running?");
+}
+
+TEST_F(Step, AChatCompletionsPlaceGoesThroughTheChatRoute) {
+  using testing::chat_chunk_line;
+  const std::string call_start = chat_chunk_line(
+      {{"tool_calls", json::array({{{"index", 0}, {"id", "c1"}, {"function", {{"name", "read"}, {"arguments", ""}}}}})}});
+  auto args_piece = [](const std::string& piece) {
+    return chat_chunk_line({{"tool_calls", json::array({{{"index", 0}, {"function", {{"arguments", piece}}}}})}});
+  };
+  std::string body = chat_chunk_line({{"reasoning_content", "hmm"}}) + chat_chunk_line({{"content", "Saw \u2039HOME\u203a"}}) +
+                     call_start + args_piece("{\"path\":") + args_piece("\"\u2039HOME\u203a/a\"}") +
+                     chat_chunk_line(json::object(), "tool_calls") + testing::chat_usage_line(30, 12) + "data: [DONE]";
+  ScriptedServer server(testing::chat_script(
+      {testing::chat_body_answer(429, testing::provider_error_body("slow"), {{"retry-after", "3"}}),
+       testing::chat_stream_answer(testing::stand_in_pieces(body, 9), 0)}));
+  auto place = std::make_shared<places::DirectPlace>(places::direct_place_new(
+      runtime->executor(), server.base_url() + "/v1", "your server lab", std::nullopt, std::nullopt));
+  auto client = client_for(place, true, "/home/alicia");
+
+  StepResult busy = call(*client, request());
+  ASSERT_FALSE(busy.has_value());
+  EXPECT_EQ(busy.error().kind, StepFailureKind::busy_for);
+  EXPECT_EQ(busy.error().wait, std::optional<Wait>(3s));
+
+  agent::StepRequest r = request();
+  r.messages.push_back(json{{"role", "user"}, {"content", "look at /home/alicia"}});
+  StepResult got = call(*client, std::move(r));
+  ASSERT_TRUE(got.has_value()) << got.error().words;
+  EXPECT_EQ(got->text, "Saw /home/alicia");
+  EXPECT_EQ(got->reasoning, "hmm");
+  ASSERT_EQ(got->calls.size(), 1u);
+  EXPECT_EQ(got->calls[0].name, "read");
+  EXPECT_EQ(json::parse(got->calls[0].arguments)["path"], "/home/alicia/a");
+  EXPECT_EQ(got->finish, agent::FinishReason::tool_calls);
+  EXPECT_EQ(got->usage.read, 30u);
+  EXPECT_EQ(got->usage.written, 12u);
+  EXPECT_EQ(got->usage.place, "your server lab");
+  auto sent = server.requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1]["path"], "/v1/chat/completions");
+  const std::string sent_body = sent[1]["body"].get<std::string>();
+  EXPECT_EQ(sent_body.find("/home/alicia"), std::string::npos) << sent_body;
+  EXPECT_NE(sent_body.find("\"stream\":true"), std::string::npos) << sent_body;
+}
+
+TEST_F(Step, AStopStopsTheChatRoadMidAnswer) {
+  std::string body = testing::chat_chunk_line({{"content", "partial"}});
+  json answer = testing::chat_stream_answer({body, "data: [DONE]\n\n"}, 0);
+  answer["chunks"][1]["delay_ms"] = 60000;
+  ScriptedServer server(testing::chat_script({answer}));
+  auto place = std::make_shared<places::DirectPlace>(places::direct_place_new(
+      runtime->executor(), server.base_url() + "/v1", "your server lab", std::nullopt, std::nullopt));
+  auto client = client_for(place);
+  on_event = [this](const agent::StepEvent& e) {
+    if (std::holds_alternative<agent::TextPiece>(e)) handle.stop_step();
+  };
+  StepResult got = call(*client, request());
+  on_event = nullptr;
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().kind, StepFailureKind::stopped);
+  EXPECT_EQ(seen.text, "partial");
 }
 
 // ---- the parts that need no place ----
