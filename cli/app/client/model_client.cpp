@@ -110,13 +110,16 @@ Task<std::shared_ptr<RozaduClient>> rozadu_client_new(Executor executor, ModelPl
 }
 
 Task<StepResult> RozaduClient::call(agent::StepRequest request, const agent::ModelHandle& handle) {
-  // No work here: the step starts when the task is first awaited.
-  return step_task(shared_from_this(), std::move(request), handle.watch());
+  // No work here: the step starts when the task is first awaited. The stop signal counts from
+  // now, so a stop that comes before the task is first awaited still stops it.
+  agent::ModelWatch stop = handle.watch();
+  const std::uint64_t seen = stop.version();
+  return step_task(shared_from_this(), std::move(request), std::move(stop), seen);
 }
 
 Task<StepResult> RozaduClient::step_task(std::shared_ptr<RozaduClient> self, agent::StepRequest request,
-                                         agent::ModelWatch stop) {
-  StepRun run{stop, stop.version(), self->sleep_};
+                                         agent::ModelWatch stop, std::uint64_t seen) {
+  StepRun run{stop, seen, self->sleep_};
   nlohmann::json body = step_chat_body(self->name_, request);
   if (self->scrub_) {
     std::lock_guard guard(self->scrubber_lock_);

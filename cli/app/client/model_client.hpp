@@ -89,7 +89,7 @@ class RozaduClient : public agent::ModelClient, public std::enable_shared_from_t
   struct Check;
   RozaduClient(Executor executor, ModelPlace place, std::string name, bool scrub, Scrubber scrubber);
   static Task<agent::StepResult> step_task(std::shared_ptr<RozaduClient> self, agent::StepRequest request,
-                                          agent::ModelWatch stop);
+                                          agent::ModelWatch stop, std::uint64_t seen);
 
   Executor executor_;
   const std::string name_;

@@ -76,6 +76,16 @@ TEST_F(Client, PlacesAStepCantReachYetFailOnce) {
   }
 }
 
+TEST_F(Client, AStopBeforeTheStepFirstRunsStopsIt) {
+  agent::ModelHandle handle;
+  auto client = make(direct(2, 2));
+  Task<agent::StepResult> step = client->call(agent::StepRequest{}, handle);
+  handle.stop_step();
+  agent::StepResult got = run(std::move(step));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().kind, agent::StepFailureKind::stopped);
+}
+
 TEST_F(Client, SettlingAndTheBackgroundReceiptChecks) {
   EXPECT_EQ(run(make(direct(2))->settle(7)),
             "entry 7: your server at lab gives no receipts; only steps on the public network have one");
