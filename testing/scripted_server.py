@@ -8,6 +8,9 @@ SCRIPT is a JSON object:
   {"routes": [{"method": "GET", "path": "/v1/models", "prefix": false,
                "answers": [ANSWER, ...]}]}
 A route's answers are used in order; the last one repeats. An unknown route gets 404.
+A route may also hold "require_headers": {"name": "value", "other": null}: a request
+lacking one of them (null: any value will do) is answered 400 with a JSON error naming
+the header, and uses none of the route's answers.
 ANSWER fields (all optional):
   "status": 200, "headers": {"Name": "value"},
   "delay_ms": wait before the head,
@@ -48,7 +51,7 @@ class Script:
                 f.write(line)
                 f.flush()
 
-    def answer_for(self, method, path):
+    def answer_for(self, method, path, headers=None):
         with self.lock:
             for i, r in enumerate(self.routes):
                 if r.get("method", "GET") not in (method, "*"):
@@ -57,6 +60,9 @@ class Script:
                 hit = path.startswith(want) if r.get("prefix") else path == want
                 if not hit:
                     continue
+                missing = self.missing_header(r.get("require_headers"), headers)
+                if missing:
+                    return missing
                 answers = r.get("answers", [])
                 if not answers:
                     return {"status": 204}
@@ -64,6 +70,19 @@ class Script:
                 self.used[i] += 1
                 return answers[min(n, len(answers) - 1)]
         return {"status": 404, "body": "no route\n"}
+
+
+    @staticmethod
+    def missing_header(required, headers):
+        if not required or headers is None:
+            return None
+        for name, want in required.items():
+            got = headers.get(name.lower())
+            if got is None or (want is not None and got != want):
+                message = "stand-in: header %s missing or wrong" % name
+                return {"status": 400, "headers": {"Content-Type": "application/json"},
+                        "body": json.dumps({"error": {"message": message, "type": "stand_in_error"}})}
+        return None
 
 
 def sse_text(e):
@@ -93,13 +112,14 @@ class Handler(BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else b""
         path = self.path.split("?", 1)[0]
+        headers = {k.lower(): v for k, v in self.headers.items()}
         script.record({
             "method": self.command,
             "path": self.path,
-            "headers": {k.lower(): v for k, v in self.headers.items()},
+            "headers": headers,
             "body": body.decode("utf-8", "replace"),
         })
-        self.answer(script.answer_for(self.command, path))
+        self.answer(script.answer_for(self.command, path, headers))
 
     def answer(self, a):
         if a.get("delay_ms"):

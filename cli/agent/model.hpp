@@ -126,7 +126,8 @@ using StepResult = std::expected<StepAnswer, StepFailure>;
 enum class PictureSight { yes, no, unknown };
 
 /// The agent's handle on its model; its watch changes when the person stops
-/// the step or changes the model. Defined with the model-change watch.
+/// the step or changes the model. Defined with the model-change watch
+/// (cli/agent/model_watch.hpp).
 class ModelHandle;
 
 /// The agent's model interface. One client stands for one model at one place;

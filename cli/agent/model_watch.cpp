@@ -1,0 +1,48 @@
+// The model handle's watch.
+#include "cli/agent/model_watch.hpp"
+
+#include <utility>
+
+namespace tovrin::agent {
+namespace {
+
+Task<void> wait_past(Watch<bool> watch, std::uint64_t seen) {
+  // Cancellation ends the wait as well; a race that drops it does not look at why.
+  (void)co_await watch.changed(seen);
+}
+
+Task<void> wait_from_first_poll(Watch<bool> watch) {
+  const std::uint64_t seen = watch.version();
+  (void)co_await watch.changed(seen);
+}
+
+}  // namespace
+
+Task<void> ModelWatch::changed_since(std::uint64_t seen) const { return wait_past(watch_, seen); }
+
+Task<void> ModelWatch::changed() const { return wait_from_first_poll(watch_); }
+
+ModelHandle::ModelHandle(std::shared_ptr<ModelClient> client) : client_(std::move(client)) {}
+
+ModelHandle::~ModelHandle() { watch_.set(true); }
+
+std::shared_ptr<ModelClient> ModelHandle::client() const {
+  std::lock_guard guard(lock_);
+  return client_;
+}
+
+void ModelHandle::stop_step() {
+  watch_.update([](bool&) {});
+}
+
+void ModelHandle::switch_client(std::shared_ptr<ModelClient> client) {
+  {
+    std::lock_guard guard(lock_);
+    client_ = std::move(client);
+  }
+  watch_.update([](bool&) {});
+}
+
+Task<void> model_changed_wait(const ModelHandle& handle) { return handle.watch().changed(); }
+
+}  // namespace tovrin::agent

@@ -1,0 +1,261 @@
+// The model client.
+#include "cli/app/client/model_client.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <fmt/format.h>
+
+#include "cli/app/client/chat_answer.hpp"
+#include "cli/app/route/route.hpp"
+#include "cli/app/runner_helpers.hpp"
+
+namespace tovrin::app {
+namespace {
+
+using agent::PictureSight;
+using agent::StepFailure;
+using agent::StepFailureKind;
+using agent::StepResult;
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+StepFailure other(std::string words) {
+  StepFailure f;
+  f.kind = StepFailureKind::other;
+  f.words = std::move(words);
+  return f;
+}
+
+Task<Result<bool>> check_once(ReceiptCheck check, std::string home, std::uint64_t entry) {
+  Status checked = co_await check(std::move(home), entry, kReceiptCheckLimit);
+  if (!checked) co_return std::unexpected(std::move(checked).error());
+  co_return true;
+}
+
+Task<Result<RouteResult>> routed(std::optional<std::string> key, std::uint64_t hold, RoutePlace place,
+                                 nlohmann::json body, bool for_helper) {
+  co_return co_await chat_route_request(std::move(key), hold, std::move(place), std::move(body), for_helper);
+}
+
+// The chat road: one Chat Completions request through the chat route, its answer read as it streams.
+Task<StepResult> chat_road(RoutePlace place, nlohmann::json body, agent::StepRequest request, StepRun run,
+                           ChatAnswerSetup setup) {
+  const bool for_helper = step_for_helper(request.session_key);
+  Result<RouteResult> sent = std::unexpected(Error());
+  {
+    Task<Result<RouteResult>> sending =
+        routed(request.session_key, request.hold_micros, std::move(place), std::move(body), for_helper);
+    Task<void> alarm = run.stop.changed_since(run.seen);
+    Error on_stop("stopped");
+    sent = co_await race_with(std::move(sending), std::move(alarm), std::move(on_stop));
+  }
+  if (run.stop.version() > run.seen || !sent) co_return std::unexpected(StepFailure{StepFailureKind::stopped, "stopped", {}, {}});
+  if (!*sent) {
+    RouteError& e = sent->error();
+    co_return std::unexpected(step_route_failure(std::move(e.message), e.status, e.retry_after));
+  }
+  AnswerStream stream = std::move(**sent);
+  const agent::StepEventSink* sink = request.events && *request.events ? request.events.get() : nullptr;
+  agent::ModelWatch stop = run.stop;
+  const std::uint64_t seen = run.seen;
+  std::function<Task<void>()> stopping = [stop, seen]() { return stop.changed_since(seen); };
+  // Hidden values are put back by the client for every road alike.
+  co_return co_await chat_answer_read(stream, std::move(setup), sink, std::move(stopping), {});
+}
+
+// The place in words, for messages about what it cannot do.
+std::string place_words(const ModelPlace& place) {
+  return std::visit(Overloaded{[](const std::shared_ptr<const places::DirectPlace>& p) {
+                                 return places::direct_place_words(*p);
+                               },
+                               [](const GroupModelPlace& g) { return fmt::format("private group {}", g.name); },
+                               [](const PublicModelPlace&) { return std::string("the public network"); }},
+                    place);
+}
+
+}  // namespace
+
+struct RozaduClient::Check {
+  Watch<bool> done{false};
+};
+
+RozaduClient::RozaduClient(Executor executor, ModelPlace place, std::string name, bool scrub, Scrubber scrubber)
+    : executor_(std::move(executor)),
+      name_(std::move(name)),
+      place_(std::move(place)),
+      scrubber_(std::move(scrubber)),
+      scrub_(scrub) {}
+
+std::shared_ptr<RozaduClient> RozaduClient::make(Executor executor, ModelPlace place, std::string name, bool scrub,
+                                                 std::optional<std::string> person_home,
+                                                 std::optional<std::string> git_name) {
+  Scrubber scrubber = scrubber_new(std::move(person_home), std::move(git_name));
+  return std::shared_ptr<RozaduClient>(
+      new RozaduClient(std::move(executor), std::move(place), std::move(name), scrub, std::move(scrubber)));
+}
+
+Task<std::shared_ptr<RozaduClient>> rozadu_client_new(Executor executor, ModelPlace place, std::string name,
+                                                      bool scrub) {
+  auto [home, git_name] = co_await git_user_name();
+  co_return RozaduClient::make(std::move(executor), std::move(place), std::move(name), scrub, std::move(home),
+                               std::move(git_name));
+}
+
+Task<StepResult> RozaduClient::call(agent::StepRequest request, const agent::ModelHandle& handle) {
+  // No work here: the step starts when the task is first awaited. The stop signal counts from
+  // now, so a stop that comes before the task is first awaited still stops it.
+  agent::ModelWatch stop = handle.watch();
+  const std::uint64_t seen = stop.version();
+  return step_task(shared_from_this(), std::move(request), std::move(stop), seen);
+}
+
+Task<StepResult> RozaduClient::step_task(std::shared_ptr<RozaduClient> self, agent::StepRequest request,
+                                         agent::ModelWatch stop, std::uint64_t seen) {
+  StepRun run{stop, seen, self->sleep_};
+  nlohmann::json body = step_chat_body(self->name_, request);
+  if (self->scrub_) {
+    std::lock_guard guard(self->scrubber_lock_);
+    scrub_chat_messages(self->scrubber_, body);
+  }
+
+  StepResult result = std::unexpected(other(""));
+  if (const auto* direct = std::get_if<std::shared_ptr<const places::DirectPlace>>(&self->place_)) {
+    const places::DirectPlace& place = **direct;
+    if (place.dialect == 1 || place.dialect == 2) {
+      result = co_await dialect_step(*direct, std::move(body), std::move(request), std::move(run));
+    } else {
+      RoutePlace route = place;
+      ChatAnswerSetup setup = chat_answer_setup(route);
+      setup.max_tokens = request.max_tokens;
+      setup.model = self->name_;
+      std::weak_ptr<RozaduClient> weak = self;
+      setup.settled = [weak](std::uint64_t entry, nlohmann::json summary) {
+        if (auto client = weak.lock()) client->receipt_check_start(entry, std::move(summary));
+      };
+      result = co_await chat_road(std::move(route), std::move(body), std::move(request), std::move(run),
+                                  std::move(setup));
+    }
+  } else {
+    result = std::unexpected(other(fmt::format(
+        "this build of tovrin code can't send a coding step to {} yet; choose a server or a provider with /model",
+        place_words(self->place_))));
+  }
+
+  if (result) {
+    std::lock_guard guard(self->scrubber_lock_);
+    step_answer_restore(self->scrubber_, *result);
+  }
+  co_return result;
+}
+
+Task<std::string> RozaduClient::settle(std::uint64_t entry) {
+  std::shared_ptr<RozaduClient> self = shared_from_this();
+  const auto* pub = std::get_if<PublicModelPlace>(&self->place_);
+  if (!pub)
+    co_return fmt::format("entry {}: {} gives no receipts; only steps on the public network have one", entry,
+                          place_words(self->place_));
+  if (!pub->receipts || !self->home_)
+    co_return fmt::format("entry {}: this computer has no home folder to keep its receipt in", entry);
+  Result<bool> checked = co_await check_once(pub->receipts, *self->home_, entry);
+  if (!checked) co_return fmt::format("entry {}: {}", entry, checked.error().message());
+  {
+    std::lock_guard guard(self->jobs_->lock);
+    self->jobs_->jobs.erase(entry);
+  }
+  co_return fmt::format("entry {} checked; its receipt is kept in receipts.jsonl", entry);
+}
+
+Task<PictureSight> RozaduClient::model_sees_pictures() {
+  std::shared_ptr<RozaduClient> self = shared_from_this();
+  if (const auto* direct = std::get_if<std::shared_ptr<const places::DirectPlace>>(&self->place_)) {
+    switch ((*direct)->vision) {
+      case 0: co_return PictureSight::no;
+      case 1: co_return PictureSight::yes;
+      default: co_return PictureSight::unknown;
+    }
+  }
+  if (std::holds_alternative<GroupModelPlace>(self->place_)) {
+    // Nothing is known of the group's computers until the group is opened for routing.
+    co_return grove_vision_answer(self->name_, std::nullopt, {});
+  }
+  co_return PictureSight::unknown;
+}
+
+void RozaduClient::receipt_check_start(std::uint64_t entry, nlohmann::json summary) {
+  const auto* pub = std::get_if<PublicModelPlace>(&place_);
+  if (!home_ || !pub || !pub->receipts) return;
+  {
+    std::lock_guard guard(jobs_->lock);
+    jobs_->jobs[entry] = std::move(summary);
+  }
+  auto mark = std::make_shared<Check>();
+  auto task = [](std::shared_ptr<SettledJobs> jobs, ReceiptCheck check, std::string home, std::uint64_t entry,
+                 std::shared_ptr<Check> mark) -> Task<void> {
+    Result<bool> checked = co_await with_timeout(check_once(std::move(check), std::move(home), entry),
+                                                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                     kReceiptCheckLimit));
+    if (checked) {
+      std::lock_guard guard(jobs->lock);
+      jobs->jobs.erase(entry);
+    }
+    mark->done.set(true);
+  };
+  Task<void> run = task(jobs_, pub->receipts, *home_, entry, mark);
+  {
+    std::lock_guard guard(checking_lock_);
+    std::erase_if(checking_, [](const std::shared_ptr<Check>& c) { return c->done.get(); });
+    checking_.push_back(mark);
+  }
+  boost::asio::co_spawn(executor_, std::move(run), boost::asio::detached);
+}
+
+Task<void> RozaduClient::pending_checks_wait(std::chrono::milliseconds limit) {
+  std::vector<std::shared_ptr<Check>> taken;
+  {
+    std::lock_guard guard(checking_lock_);
+    taken.swap(checking_);
+  }
+  auto all = [](std::vector<std::shared_ptr<Check>> checks) -> Task<Result<bool>> {
+    for (const auto& c : checks) {
+      auto done = co_await c->done.wait_until([](bool d) { return d; });
+      if (!done) co_return std::unexpected(std::move(done).error());
+    }
+    co_return true;
+  };
+  Task<Result<bool>> waiting = all(std::move(taken));
+  (void)co_await with_timeout(std::move(waiting), std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit));
+}
+
+std::vector<std::uint64_t> RozaduClient::unchecked_entries() const {
+  std::vector<std::uint64_t> out;
+  std::lock_guard guard(jobs_->lock);
+  for (const auto& [entry, summary] : jobs_->jobs) out.push_back(entry);
+  return out;
+}
+
+PictureSight grove_vision_answer(std::string_view model,
+                                 const std::optional<std::pair<std::string, std::optional<bool>>>& current,
+                                 const std::vector<GroupVisionEntry>& table) {
+  std::vector<PictureSight> values;
+  auto sight = [](const std::optional<bool>& v) {
+    if (!v) return PictureSight::unknown;
+    return *v ? PictureSight::yes : PictureSight::no;
+  };
+  if (current && current->first == model) values.push_back(sight(current->second));
+  for (const auto& e : table)
+    if (e.model == model) values.push_back(sight(e.vision));
+  if (values.empty()) return PictureSight::unknown;
+  if (std::ranges::find(values, PictureSight::no) != values.end()) return PictureSight::no;
+  if (std::ranges::find(values, PictureSight::unknown) != values.end()) return PictureSight::unknown;
+  return PictureSight::yes;
+}
+
+}  // namespace tovrin::app

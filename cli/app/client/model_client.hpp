@@ -1,0 +1,125 @@
+// The model client: the one object behind the agent's model interface for one
+// model at one place. It keeps what outlives a step: the name, the place, the
+// scrubber with its placeholders, the settled public-network jobs whose receipts
+// are not yet checked, and the receipt checks still running.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.hpp"
+#include "base/runtime.hpp"
+#include "cli/agent/model.hpp"
+#include "cli/agent/model_watch.hpp"
+#include "cli/app/client/step.hpp"
+#include "cli/app/places/direct.hpp"
+#include "cli/app/scrub.hpp"
+
+namespace tovrin::app {
+
+/// Fetches, checks and keeps the receipt of a settled public-network job (by its
+/// ledger entry) in the home folder's receipts.jsonl, within the time limit.
+using ReceiptCheck =
+    std::function<Task<Status>(std::string home, std::uint64_t entry, std::chrono::milliseconds limit)>;
+
+/// A private group, by its name.
+struct GroupModelPlace {
+  std::string name;
+};
+/// The public network; `receipts` is its central server's receipt check.
+struct PublicModelPlace {
+  ReceiptCheck receipts;
+};
+/// Where a client's model answers: a direct place, a private group or the public network.
+using ModelPlace = std::variant<std::shared_ptr<const places::DirectPlace>, GroupModelPlace, PublicModelPlace>;
+
+/// The time a receipt check may take.
+inline constexpr std::chrono::milliseconds kReceiptCheckLimit{30'000};
+
+/// Settled public-network steps whose receipt is not yet checked: ledger entry
+/// to the step's settlement summary. Shared with the checks the client started.
+struct SettledJobs {
+  std::mutex lock;  // "jobs lock"
+  std::map<std::uint64_t, nlohmann::json> jobs;
+};
+
+class RozaduClient : public agent::ModelClient, public std::enable_shared_from_this<RozaduClient> {
+ public:
+  /// `git_name` and `person_home` name the person in the scrubber; `executor`
+  /// runs the background receipt checks.
+  static std::shared_ptr<RozaduClient> make(Executor executor, ModelPlace place, std::string name, bool scrub,
+                                            std::optional<std::string> person_home,
+                                            std::optional<std::string> git_name);
+
+  std::string_view name() const override { return name_; }
+  Task<agent::StepResult> call(agent::StepRequest request, const agent::ModelHandle& handle) override;
+  Task<std::string> settle(std::uint64_t entry) override;
+  Task<agent::PictureSight> model_sees_pictures() override;
+
+  /// The folder whose receipts.jsonl keeps checked receipts; none: nothing is
+  /// recorded or checked. Set by the maker before the first step.
+  void set_home(std::optional<std::string> home) { home_ = std::move(home); }
+  /// How the step waits before its retries (tests shorten it).
+  void set_step_sleep(StepSleep sleep) { sleep_ = std::move(sleep); }
+
+  /// After a settled public-network step: keeps its summary under the entry and
+  /// starts one background check of its receipt. Nothing without a home folder
+  /// or a public-network place.
+  void receipt_check_start(std::uint64_t entry, nlohmann::json summary);
+  /// Takes every running check and waits for them all, no longer than `limit`.
+  Task<void> pending_checks_wait(std::chrono::milliseconds limit);
+
+  /// The entries whose receipts are still unchecked.
+  std::vector<std::uint64_t> unchecked_entries() const;
+  const ModelPlace& place() const { return place_; }
+  bool scrubs() const { return scrub_; }
+
+ private:
+  struct Check;
+  RozaduClient(Executor executor, ModelPlace place, std::string name, bool scrub, Scrubber scrubber);
+  static Task<agent::StepResult> step_task(std::shared_ptr<RozaduClient> self, agent::StepRequest request,
+                                          agent::ModelWatch stop, std::uint64_t seen);
+
+  Executor executor_;
+  const std::string name_;
+  std::optional<std::string> home_;
+  ModelPlace place_;
+  std::shared_ptr<SettledJobs> jobs_ = std::make_shared<SettledJobs>();
+  mutable std::mutex scrubber_lock_;  // "scrubber lock"
+  Scrubber scrubber_;
+  std::mutex checking_lock_;  // "checking lock"
+  std::vector<std::shared_ptr<Check>> checking_;
+  const bool scrub_;
+  StepSleep sleep_ = step_sleep_real();
+};
+
+/// A client for a place and model, its scrubber made from the person's home
+/// folder and git user name (git is asked on the caller's executor).
+Task<std::shared_ptr<RozaduClient>> rozadu_client_new(Executor executor, ModelPlace place, std::string name,
+                                                      bool scrub);
+
+/// Whether a private group's model sees pictures, from what the group knows:
+/// the vision of the model this computer serves for it when that is the model
+/// (none: unknown), then each member computer's entry for the model in table
+/// order (none: unknown). No values: unknown; any no: no; any unknown: unknown;
+/// else yes.
+struct GroupVisionEntry {
+  std::string model;
+  std::optional<bool> vision;
+};
+agent::PictureSight grove_vision_answer(std::string_view model,
+                                        const std::optional<std::pair<std::string, std::optional<bool>>>& current,
+                                        const std::vector<GroupVisionEntry>& table);
+
+}  // namespace tovrin::app

@@ -1,0 +1,119 @@
+// The model client without a provider: its name, what each kind of place
+// answers about pictures and receipts, the background receipt checks and
+// the honest failure of places a step can't reach yet.
+#include "cli/app/client/model_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <set>
+
+#include "cli/agent/model_watch.hpp"
+
+namespace tovrin::app {
+namespace {
+
+using agent::PictureSight;
+using namespace std::chrono_literals;
+
+template <class T>
+Task<Result<T>> boxed(Task<T> task) {
+  co_return co_await std::move(task);
+}
+
+class Client : public ::testing::Test {
+ protected:
+  std::shared_ptr<RozaduClient> make(ModelPlace place) {
+    return RozaduClient::make(runtime->executor(), std::move(place), "qwen3-coder", false, std::nullopt, std::nullopt);
+  }
+  std::shared_ptr<const places::DirectPlace> direct(std::uint8_t vision, std::uint8_t dialect = 0) {
+    auto p = std::make_shared<places::DirectPlace>(places::direct_place_new(
+        runtime->executor(), "http://127.0.0.1:1/v1", "your server lab", std::nullopt, std::nullopt));
+    p->vision = vision;
+    p->dialect = dialect;
+    return p;
+  }
+  template <class T>
+  T run(Task<T> task) {
+    auto got = runtime->block_on(boxed(std::move(task)));
+    EXPECT_TRUE(got.has_value());
+    return std::move(*got);
+  }
+
+  std::unique_ptr<Runtime> runtime = Runtime::create().value();
+};
+
+TEST_F(Client, PicturesByPlace) {
+  EXPECT_EQ(make(direct(1))->name(), "qwen3-coder");
+  EXPECT_EQ(run(make(direct(1))->model_sees_pictures()), PictureSight::yes);
+  EXPECT_EQ(run(make(direct(0))->model_sees_pictures()), PictureSight::no);
+  EXPECT_EQ(run(make(direct(2))->model_sees_pictures()), PictureSight::unknown);
+  EXPECT_EQ(run(make(PublicModelPlace{})->model_sees_pictures()), PictureSight::unknown);
+  EXPECT_EQ(run(make(GroupModelPlace{"family"})->model_sees_pictures()), PictureSight::unknown);
+}
+
+TEST_F(Client, PlacesAStepCantReachYetFailOnce) {
+  agent::ModelHandle handle;
+  struct Case {
+    ModelPlace place;
+    std::string words;
+  };
+  const std::vector<Case> cases = {
+      {GroupModelPlace{"family"},
+       "this build of tovrin code can't send a coding step to private group family yet; choose a server or a "
+       "provider with /model"},
+      {PublicModelPlace{},
+       "this build of tovrin code can't send a coding step to the public network yet; choose a server or a provider "
+       "with /model"},
+  };
+  for (const auto& c : cases) {
+    auto client = make(c.place);
+    agent::StepResult got = run(client->call(agent::StepRequest{}, handle));
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind, agent::StepFailureKind::other);
+    EXPECT_EQ(got.error().words, c.words);
+  }
+}
+
+TEST_F(Client, AStopBeforeTheStepFirstRunsStopsIt) {
+  agent::ModelHandle handle;
+  auto client = make(direct(2, 2));
+  Task<agent::StepResult> step = client->call(agent::StepRequest{}, handle);
+  handle.stop_step();
+  agent::StepResult got = run(std::move(step));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().kind, agent::StepFailureKind::stopped);
+}
+
+TEST_F(Client, SettlingAndTheBackgroundReceiptChecks) {
+  EXPECT_EQ(run(make(direct(2))->settle(7)),
+            "entry 7: your server at lab gives no receipts; only steps on the public network have one");
+
+  // A stand-in receipt check: entries 1 and 3 check, 2 fails.
+  auto asked = std::make_shared<std::set<std::uint64_t>>();
+  ReceiptCheck check = [asked](std::string home, std::uint64_t entry, std::chrono::milliseconds limit) -> Task<Status> {
+    asked->insert(entry);
+    EXPECT_EQ(home, "/tmp/home");
+    EXPECT_EQ(limit, kReceiptCheckLimit);
+    if (entry == 2) co_return std::unexpected(Error("the receipt's signature doesn't check out"));
+    co_return Status();
+  };
+  auto client = make(PublicModelPlace{check});
+  client->receipt_check_start(1, nlohmann::json{{"id", "job-1"}});  // no home folder yet: nothing happens
+  EXPECT_TRUE(client->unchecked_entries().empty());
+  client->set_home("/tmp/home");
+  client->receipt_check_start(1, nlohmann::json{{"id", "job-1"}});
+  client->receipt_check_start(2, nlohmann::json{{"id", "job-2"}});
+  runtime->block_on(boxed([](std::shared_ptr<RozaduClient> c) -> Task<bool> {
+    co_await c->pending_checks_wait(20s);
+    co_return true;
+  }(client)));
+  EXPECT_EQ(client->unchecked_entries(), std::vector<std::uint64_t>({2}));
+  EXPECT_EQ(*asked, (std::set<std::uint64_t>{1, 2}));
+  EXPECT_EQ(run(client->settle(2)), "entry 2: the receipt's signature doesn't check out");
+  EXPECT_EQ(run(client->settle(3)), "entry 3 checked; its receipt is kept in receipts.jsonl");
+}
+
+}  // namespace
+}  // namespace tovrin::app
