@@ -69,12 +69,16 @@ TEST(TalkSettings, ChoiceFromSettingsAndHistory) {
   EXPECT_FALSE(open_history_unless_off(dir.path()));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "history"));
   dir.write("code/settings.json", R"({})");
+  // The process has one sealing key, set once: when another test of this
+  // process already set it, opening the history makes no key file.
+  const bool key_was_set = sealing_key_ready();
   EXPECT_EQ(open_history_unless_off(dir.path()), dir.path() / "history");
+  EXPECT_TRUE(sealing_key_ready());
+  if (key_was_set) return;
   struct stat st {};
   ASSERT_EQ(::stat((dir.path() / "history" / "history.key").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 32);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_TRUE(sealing_key_ready());
 }
 
 TEST(KeyValueLines, Table) {
