@@ -53,12 +53,8 @@ Task<Result<bool>> sleep_result(StepSleep sleep, Wait wait) {
   co_return true;
 }
 
-// A provider may repeat the key back in its error message: it never reaches the person's words.
 std::string hide_key(std::string words, const std::optional<std::string>& key) {
-  if (!key || key->size() < 4) return words;
-  for (std::size_t at = words.find(*key); at != std::string::npos; at = words.find(*key, at))
-    words.replace(at, key->size(), "(your key)");
-  return words;
+  return key ? places::words_without_key(std::move(words), *key) : words;
 }
 
 void send_event(const agent::StepRequest& request, agent::StepEvent event) {

@@ -234,4 +234,11 @@ Task<Result<json::Json>> direct_get_json(const DirectPlace& place, std::string p
   co_return fail(fmt::format("{} answered {}: {}", words, status_words(status), direct_error_body(*body)));
 }
 
+std::string words_without_key(std::string words, std::string_view key) {
+  if (key.size() < 4) return words;
+  for (std::size_t at = words.find(key); at != std::string::npos; at = words.find(key, at))
+    words.replace(at, key.size(), "(your key)");
+  return words;
+}
+
 }  // namespace tovrin::places

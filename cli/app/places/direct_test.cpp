@@ -198,7 +198,7 @@ TEST_F(KeyAdd, OnlyTheProvidersRefusalKeepsNothing) {
   ScriptedServer refused(provider_script("/v1/models", {json_answer(401, provider_error("Incorrect API key provided: sk-bad-key-9"))}));
   auto r = add(refused, "sk-bad-key-9");
   ASSERT_FALSE(r) << *r;
-  EXPECT_EQ(r.error().text(), "OpenAI refused the key (401 Unauthorized): Incorrect API key provided: …; nothing was kept");
+  EXPECT_EQ(r.error().text(), "OpenAI refused the key (401 Unauthorized): Incorrect API key provided: (your key); nothing was kept");
   EXPECT_FALSE(store.read("openai"));
 
   ScriptedServer forbidden(provider_script("/v1/models", {{{"status", 403}}}));

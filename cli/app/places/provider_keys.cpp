@@ -86,8 +86,7 @@ Task<KeyCheck> provider_key_check(ProviderId provider, std::string base, std::st
     check.words = fmt::format("{} refused the key ({}){}", provider->display_name, status_words(check.status), addition);
   else
     check.words = fmt::format("{}'s API answered {}{}", provider->display_name, status_words(check.status), addition);
-  // A provider may quote the key back; it is never shown or kept in words.
-  for (size_t at; !key.empty() && (at = check.words.find(key)) != std::string::npos;) check.words.replace(at, key.size(), "…");
+  check.words = words_without_key(std::move(check.words), key);
   co_return check;
 }
 
