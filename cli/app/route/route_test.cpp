@@ -13,6 +13,7 @@
 #include "cli/app/client/chat_answer.hpp"
 #include "testing/chat_stand_in.hpp"
 #include "testing/scripted_server.hpp"
+#include "testing/run.hpp"
 
 namespace tovrin::app {
 namespace {
@@ -24,19 +25,8 @@ using testing::chat_script;
 using testing::chat_stream_answer;
 using testing::chat_whole_answer;
 using testing::ScriptedServer;
+using testing::closed_port;
 using namespace std::chrono_literals;
-
-std::uint16_t closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 NJson request_body() {
   return {{"model", "asked"},
