@@ -305,7 +305,7 @@ TEST_F(BackgroundCallTest, FinishEndsEveryCommandAsTheTaskEnded) {
 }
 
 TEST_F(BackgroundCallTest, AMovedCommandIsWatchedToItsEnd) {
-  RunRequest request{0s, &commands, "echo before; read line < /dev/null; echo after; exit 3", StopSignal{},
+  RunRequest request{0s, &commands, "echo before; sleep 1; echo after; exit 3", StopSignal{},
                      std::nullopt, {}};
   auto run = [](RunRequest r) -> Task<Result<RunEnd>> { co_return co_await run_command_sandboxed(std::move(r)); };
   Result<RunEnd> end = rt->block_on(run(std::move(request)));
