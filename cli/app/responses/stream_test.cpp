@@ -1,4 +1,5 @@
 #include "cli/app/responses/stream.hpp"
+#include "cli/app/client/stream_reading_test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,46 +9,17 @@ namespace {
 using nlohmann::json;
 using agent::StepEvent;
 
-struct Read {
-  ResponsesStream stream;
-  std::vector<StepEvent> events;
-};
+using Read = testing_support::StreamRead<ResponsesReader>;
 
 Read read_in_chunks(std::string_view body, const std::vector<std::size_t>& cuts) {
-  Read r;
-  auto sink = std::make_shared<const agent::StepEventSink>([&](const StepEvent& e) { r.events.push_back(e); });
-  ResponsesReader reader;
-  std::size_t at = 0;
-  for (std::size_t cut : cuts) {
-    reader.feed(body.substr(at, cut - at), sink.get());
-    reader.feed("", sink.get());  // a silent gap
-    at = cut;
-  }
-  reader.feed(body.substr(at), sink.get());
-  reader.finish(sink.get());
-  r.stream = reader.stream();
-  return r;
+  return testing_support::read_in_chunks<ResponsesReader>(body, cuts);
 }
 
-// Reads the body whole, cut at every position into two chunks, and byte by
-// byte; every way must give the same events and the same answer.
+// The same events and answer whether the body comes whole, in two pieces cut
+// anywhere, or byte by byte.
 Read read_every_way(std::string_view body) {
-  Read whole = read_in_chunks(body, {});
-  auto answer = responses_answer_finish(whole.stream, "m", "OpenAI");
-  for (std::size_t cut = 0; cut <= body.size(); ++cut) {
-    Read r = read_in_chunks(body, {cut});
-    EXPECT_EQ(r.events, whole.events) << "cut at " << cut;
-    auto a = responses_answer_finish(r.stream, "m", "OpenAI");
-    EXPECT_EQ(a.has_value(), answer.has_value()) << "cut at " << cut;
-    if (a && answer) {
-      EXPECT_EQ(a->text, answer->text);
-      EXPECT_EQ(a->calls.size(), answer->calls.size());
-    }
-  }
-  std::vector<std::size_t> bytes;
-  for (std::size_t i = 1; i < body.size(); ++i) bytes.push_back(i);
-  EXPECT_EQ(read_in_chunks(body, bytes).events, whole.events);
-  return whole;
+  return testing_support::read_every_way<ResponsesReader>(body,
+                                                    [](const auto& stream) { return responses_answer_finish(stream, "m", "OpenAI"); });
 }
 
 const char* kFullStream =
