@@ -53,8 +53,10 @@ bool gone_eventually(const std::string& marker) {
 }
 
 // Reads a running command's output until `word` has appeared in it.
+// Reads until `word` has been printed; what the run kept before handing the
+// command back counts too.
 void read_until(Runtime& rt, RunningCommand& running, const std::string& word) {
-  std::string seen;
+  std::string seen = running.output.raw();
   while (seen.find(word) == std::string::npos) {
     auto chunk = rt.block_on(with_timeout(running.channel->next(), 60s));
     if (!chunk || !*chunk) throw std::runtime_error("the command ended before saying " + word);
