@@ -9,9 +9,11 @@
 #include "cli/app/code_task.hpp"
 #include "cli/app/config_command.hpp"
 #include "cli/app/help.hpp"
+#include "cli/app/install/update_check.hpp"
 #include "cli/app/old_words.hpp"
 #include "cli/app/places/code_commands.hpp"
 #include "cli/app/runner.hpp"
+#include "cli/app/site.hpp"
 #include "cli/app/talk_settings.hpp"
 
 namespace tovrin::app {
@@ -141,14 +143,20 @@ Result<Config> open_public_account(const std::filesystem::path& home) {
 }
 
 Task<Status> dispatch(const Cli& cli, const RunContext& context) {
-  // The release check after a successful command joins with the update issue;
-  // `context.release_check_wanted` already carries the switch for it.
-  if (!cli.command) co_return run_home_view(context);
+  if (!cli.command) {
+    // After the home view the release check runs whatever the view gave.
+    Status done = run_home_view(context);
+    if (context.release_check_wanted) co_await install::update_check(context.home, program_version());
+    co_return done;
+  }
+  // The code command's words end in its front, without the release check.
   if (cli.command->word == Word::Code && provider_word(std::get<Code>(cli.command->record))) {
     Status done = co_await run_code_words(std::get<Code>(cli.command->record), context);
     co_return done;
   }
-  co_return route(*cli.command, context);
+  Status done = route(*cli.command, context);
+  if (done && context.release_check_wanted) co_await install::update_check(context.home, program_version());
+  co_return done;
 }
 
 }  // namespace tovrin::app

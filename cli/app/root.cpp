@@ -81,7 +81,6 @@ constexpr std::array<WordRow, kWordCount> kWords{{
      "Help for a command, as its --help gives it; `tovrin help words`: the words tovrin uses, each with its one meaning, and the old ones", help_build, help_read},
 }};
 
-constexpr const char* kVersion = "0.1.1\nACP for editors: agent-client-protocol 0.14.0, protocol version 1";
 constexpr const char* kAbout = "tovrin: open AI models on your computers, your friends' and the public network";
 
 std::string after_help() {
@@ -117,7 +116,7 @@ std::optional<Word> word_from_text(std::string_view text) {
 cmdline::Command root_command() {
   cmdline::Command root("tovrin");
   root.about = kAbout;
-  root.version = kVersion;
+  root.version = program_version() + "\nACP for editors: agent-client-protocol 0.14.0, protocol version 1";
   root.after_help = after_help();
   root.arg({.id = "plain",
             .long_name = "plain",

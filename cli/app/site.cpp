@@ -19,6 +19,10 @@
 
 namespace tovrin::app {
 
+std::string program_version() { return TOVRIN_VERSION; }
+
+std::string program_user_agent() { return "tovrin/" + program_version(); }
+
 std::string website_address() { return TOVRIN_WEBSITE; }
 
 namespace {

@@ -5,6 +5,11 @@
 
 namespace tovrin::app {
 
+/// The program's version ("0.1.1"), the project's version in the build.
+std::string program_version();
+/// The user agent of every request the program makes: "tovrin/{version}".
+std::string program_user_agent();
+
 /// The maker's website, e.g. "https://tovrin.net".
 std::string website_address();
 /// The website's host name alone, as the help texts name it.

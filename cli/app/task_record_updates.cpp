@@ -35,7 +35,8 @@ std::optional<TaskRecord> update(const std::filesystem::path& tasks, std::string
 
 std::uint64_t now_unix_ms() {
   using namespace std::chrono;
-  return std::uint64_t(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+  const auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  return ms < 0 ? 0 : std::uint64_t(ms);  // a clock before 1970 counts as 1970
 }
 
 std::optional<TaskRecord> task_record_mark_working(const std::filesystem::path& tasks, std::string_view id,

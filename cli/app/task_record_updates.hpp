@@ -13,7 +13,7 @@
 
 namespace tovrin::app {
 
-/// Milliseconds since 1970, now.
+/// Milliseconds since 1970, now; 0 when the clock is before 1970.
 std::uint64_t now_unix_ms();
 
 /// A task record as read from its file, keys in the file's order.

@@ -18,6 +18,7 @@
 #include "cli/app/responses/replays.hpp"
 #include "cli/app/responses/request.hpp"
 #include "cli/app/responses/stream.hpp"
+#include "cli/app/site.hpp"
 
 namespace tovrin::app {
 namespace {
@@ -29,7 +30,6 @@ using agent::StepResult;
 using agent::Wait;
 
 constexpr std::uint64_t kErrorBodyLimit = 65536;
-constexpr std::string_view kUserAgent = "tovrin/0.1.1";
 
 Task<void> sleep_task(Wait wait) { (void)co_await sleep_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait)); }
 
@@ -231,7 +231,7 @@ Task<StepResult> dialect_step(std::shared_ptr<const places::DirectPlace> place_p
     r.unix_socket = place.socket_path;
     if (messages) r.headers.push_back({"anthropic-version", std::string(kAnthropicVersion)});
     r.headers.push_back({"accept", "text/event-stream"});
-    r.headers.push_back({"user-agent", std::string(kUserAgent)});
+    r.headers.push_back({"user-agent", app::program_user_agent()});
     r.headers.push_back({"content-type", "application/json"});
     r.body = tovrin::json::dump_compact(body);
     if (*key) {

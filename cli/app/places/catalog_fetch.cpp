@@ -32,7 +32,7 @@ Task<Result<Catalog>> catalog_fetch(std::filesystem::path home) {
   request.follow_redirects = false;
   request.connect_limit = std::chrono::milliseconds(10'000);
   request.total_limit = std::chrono::milliseconds(60'000);
-  request.headers.push_back({"User-Agent", "tovrin/0.1.1"});
+  request.headers.push_back({"User-Agent", app::program_user_agent()});
   auto client = http_client_no_redirects(co_await boost::asio::this_coro::executor);
   auto opened = co_await client->open(std::move(request));
   if (!opened) co_return std::unexpected(std::move(opened).error().context(fmt::format("{} didn't answer", address)));

@@ -9,6 +9,7 @@
 #include "base/text.hpp"
 #include "cli/app/places/adjust.hpp"
 #include "cli/app/places/direct.hpp"
+#include "cli/app/site.hpp"
 
 namespace tovrin::places {
 namespace {
@@ -59,7 +60,7 @@ Task<KeyCheck> provider_key_check(ProviderId provider, std::string base, std::st
   request.connect_limit = std::chrono::milliseconds(10'000);
   request.total_limit = kCheckLimit;
   request.body_limit = kAnswerLimit;
-  request.headers.push_back({"User-Agent", "tovrin/0.1.1"});
+  request.headers.push_back({"User-Agent", app::program_user_agent()});
   if (provider->dialect == 1) {
     request.headers.push_back({"x-api-key", key});
     request.headers.push_back({"anthropic-version", "2023-06-01"});
