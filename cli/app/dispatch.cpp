@@ -132,6 +132,14 @@ Status route(const Command& command, const RunContext& c) {
   return not_in_this_build(word_text(command.word));
 }
 
+// Awaits the update check with everything it takes named first (g++ 12 would
+// destroy temporaries of the awaited call twice).
+Task<void> release_check(const RunContext& context) {
+  std::filesystem::path home = context.home;
+  std::string running = program_version();
+  co_await install::update_check(std::move(home), std::move(running));
+}
+
 }  // namespace
 
 Result<Config> open_public_account(const std::filesystem::path& home) {
@@ -146,7 +154,7 @@ Task<Status> dispatch(const Cli& cli, const RunContext& context) {
   if (!cli.command) {
     // After the home view the release check runs whatever the view gave.
     Status done = run_home_view(context);
-    if (context.release_check_wanted) co_await install::update_check(context.home, program_version());
+    if (context.release_check_wanted) co_await release_check(context);
     co_return done;
   }
   // The code command's words end in its front, without the release check.
@@ -155,7 +163,7 @@ Task<Status> dispatch(const Cli& cli, const RunContext& context) {
     co_return done;
   }
   Status done = route(*cli.command, context);
-  if (done && context.release_check_wanted) co_await install::update_check(context.home, program_version());
+  if (done && context.release_check_wanted) co_await release_check(context);
   co_return done;
 }
 

@@ -1,62 +1,14 @@
 // The command runner as a person meets it: whoami without an account (also
 // wrapped for a narrow terminal), the code front's unknown words, and the
 // commands that share whoami's body.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pty.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "tests/cli/support.hpp"
-
-extern char** environ;
 
 namespace tovrin::testing {
 namespace {
 
 const std::string kNoAccount = "this computer has no tovrin account yet: tovrin init sets one up";
-
-// Runs the program with standard error on a terminal `columns` wide and gives
-// what the terminal received (its line ends as the terminal writes them).
-std::string stderr_on_terminal(const TempDir& dir, std::vector<std::string> args, unsigned short columns) {
-  int master = -1, slave = -1;
-  winsize ws{};
-  ws.ws_col = columns;
-  ws.ws_row = 24;
-  if (openpty(&master, &slave, nullptr, nullptr, &ws) != 0) return "openpty failed";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, slave, 2);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclose(&actions, master);
-  std::vector<std::string> argv_text = {TOVRIN_BINARY};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text;
-  for (const auto& [k, v] : hermetic_env(dir.path())) env_text.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, TOVRIN_BINARY, &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(slave);
-  if (rc != 0) return "spawn failed";
-  std::string got;
-  char buf[4096];
-  while (true) {
-    ssize_t n = read(master, buf, sizeof buf);
-    if (n <= 0) break;  // EIO once the program has closed the terminal
-    got.append(buf, size_t(n));
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  close(master);
-  return got;
-}
 
 TEST(Runner, WhoamiWithoutAnAccount) {
   TempDir dir;
@@ -71,7 +23,7 @@ TEST(Runner, WhoamiWithoutAnAccount) {
 
 TEST(Runner, WhoamiOnANarrowTerminalWrapsUnderTheText) {
   TempDir dir;
-  EXPECT_EQ(stderr_on_terminal(dir, {"whoami"}, 40),
+  EXPECT_EQ(on_terminal(TOVRIN_BINARY, {"whoami"}, hermetic_env(dir.path()), 40, false),
             "(x_x)  this computer has no tovrin\r\n"
             "       account yet: tovrin init sets\r\n"
             "       one up\r\n");

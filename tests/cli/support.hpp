@@ -1,6 +1,13 @@
 // Running the built program from the end-to-end tests.
 #pragma once
 
+#include <fcntl.h>
+#include <pty.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
 #include <string>
 #include <vector>
 
@@ -20,6 +27,55 @@ inline RunResult tovrin_in(const TempDir& dir, std::vector<std::string> args) {
 inline RunResult tovrin(std::vector<std::string> args) {
   TempDir dir;
   return tovrin_in(dir, std::move(args));
+}
+
+/// Runs `program` with standard error (and standard output too, when
+/// `stdout_too`; else it goes to /dev/null) on a terminal `columns` wide and
+/// gives what the terminal received, its line ends as the terminal writes them.
+inline std::string on_terminal(const std::string& program, std::vector<std::string> args,
+                               const std::map<std::string, std::string>& env, unsigned short columns,
+                               bool stdout_too) {
+  int master = -1, slave = -1;
+  winsize ws{};
+  ws.ws_col = columns;
+  ws.ws_row = 24;
+  if (openpty(&master, &slave, nullptr, nullptr, &ws) != 0) return "openpty failed";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, slave, 2);
+  if (stdout_too) posix_spawn_file_actions_adddup2(&actions, slave, 1);
+  else posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addclose(&actions, master);
+  std::vector<std::string> argv_text = {program};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text;
+  for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(slave);
+  if (rc != 0) {
+    close(master);
+    return "spawn failed";
+  }
+  std::string got;
+  char buf[4096];
+  while (true) {
+    ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the program has closed the terminal
+    got.append(buf, size_t(n));
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(master);
+  return got;
 }
 
 /// The words joined by single spaces, for test messages.

@@ -83,12 +83,13 @@ Task<void> update_look(UpdateLook look) {
 Task<void> update_check(std::filesystem::path home, std::string running) {
   if (std::getenv("TOVRIN_NO_UPDATE_CHECK")) co_return;
   if (!app::install_layout()) co_return;
-  co_await update_look(UpdateLook{.home = std::move(home),
-                                  .running = std::move(running),
-                                  .releases_address = app::releases_address(),
-                                  .keys = built_in_release_keys(),
-                                  .now_ms = app::now_unix_ms(),
-                                  .say = say_on_stderr});
+  UpdateLook look{.home = std::move(home),
+                  .running = std::move(running),
+                  .releases_address = app::releases_address(),
+                  .keys = built_in_release_keys(),
+                  .now_ms = app::now_unix_ms(),
+                  .say = say_on_stderr};
+  co_await update_look(std::move(look));
 }
 
 }  // namespace tovrin::install
