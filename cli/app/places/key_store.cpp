@@ -1,9 +1,7 @@
-// Provider key files: read trimmed, written through a ".{id}.new" file, removed.
+// Provider key files: read trimmed, written whole (0600 in a 0700 folder), removed.
 #include "cli/app/places/key_store.hpp"
 
 #include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -26,18 +24,6 @@ Error errno_error(int err, const std::filesystem::path& path, std::string_view d
   return Error::from_errno(err).context(fmt::format("{} {}", doing, path.string()));
 }
 
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(Error::from_errno(errno));
-    }
-    bytes.remove_prefix(size_t(n));
-  }
-  return {};
-}
-
 }  // namespace
 
 FileKeyStore::FileKeyStore(std::filesystem::path home) : folder_(std::move(home) / "keys") {}
@@ -53,21 +39,8 @@ std::optional<std::string> FileKeyStore::read(std::string_view id) const {
 
 Status FileKeyStore::write(std::string_view id, std::string_view key) const {
   if (!plain_id(id)) return fail(fmt::format("{} can't name a key file", id));
-  std::error_code ec;
-  std::filesystem::create_directories(folder_, ec);
-  if (ec) return std::unexpected(errno_error(ec.value(), folder_, "creating"));
-  ::chmod(folder_.c_str(), 0700);  // a folder we may not change keeps its mode
-  const auto fresh = folder_ / fmt::format(".{}.new", id);
-  const auto target = folder_ / std::string(id);
-  ::unlink(fresh.c_str());
-  int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(errno_error(errno, fresh, "writing"));
-  Status wrote = write_all(fd, key);
-  if (wrote && ::fsync(fd) != 0) wrote = std::unexpected(Error::from_errno(errno));
-  ::close(fd);
-  if (!wrote) return std::unexpected(std::move(wrote).error().context(fmt::format("writing {}", fresh.string())));
-  if (::rename(fresh.c_str(), target.c_str()) != 0) return std::unexpected(errno_error(errno, target, "writing"));
-  return {};
+  TOVRIN_TRY_STATUS(files::ensure_private_dir(folder_));
+  return files::write_private_file(folder_ / std::string(id), key);
 }
 
 Result<bool> FileKeyStore::remove(std::string_view id) const {

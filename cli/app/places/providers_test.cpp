@@ -93,15 +93,19 @@ TEST(KeyStore, WritesPrivateFilesAndRemoves) {
   FileKeyStore store(home.path());
   EXPECT_EQ(store.remove("openai").value(), false);  // never kept: no error
   EXPECT_FALSE(store.read("openai"));
-  // A leftover from a write that broke off is cleared, never read as the key.
+  // A half-written leftover of a write that broke off is never read as the key,
+  // and a folder made with looser modes is made private.
   std::filesystem::create_directories(store.folder());
+  std::filesystem::permissions(store.folder(), std::filesystem::perms(0755));
   home.write("keys/.openai.new", "half");
   ASSERT_TRUE(store.write("openai", "sk-first-key"));
   ASSERT_TRUE(store.write("openai", "sk-second-key"));
   EXPECT_TRUE(store.read("openai") == "sk-second-key") << "not the key expected (keys are never printed)";
   EXPECT_EQ(mode_of(store.folder()), 0700u);
   EXPECT_EQ(mode_of(store.folder() / "openai"), 0600u);
-  EXPECT_FALSE(std::filesystem::exists(store.folder() / ".openai.new"));
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(store.folder())) ++files;
+  EXPECT_EQ(files, 2u);  // the key and the old leftover: no temporary file of ours stays
   home.write("keys/groq", " \n\t");
   EXPECT_FALSE(store.read("groq"));  // only white space is no key
   EXPECT_EQ(store.remove("openai").value(), true);
