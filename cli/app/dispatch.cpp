@@ -157,10 +157,14 @@ Task<Status> dispatch(const Cli& cli, const RunContext& context) {
     if (context.release_check_wanted) co_await release_check(context);
     co_return done;
   }
-  // The code command's words end in its front, without the release check.
-  if (cli.command->word == Word::Code && provider_word(std::get<Code>(cli.command->record))) {
-    Status done = co_await run_code_words(std::get<Code>(cli.command->record), context);
-    co_return done;
+  // The code command's words and its help end in its front, without the release check.
+  if (cli.command->word == Word::Code) {
+    const Code& code = std::get<Code>(cli.command->record);
+    if (provider_word(code)) {
+      Status done = co_await run_code_words(code, context);
+      co_return done;
+    }
+    if (code.tool == "help") co_return run_code(code, context);
   }
   Status done = route(*cli.command, context);
   if (done && context.release_check_wanted) co_await release_check(context);

@@ -61,7 +61,7 @@ TEST_F(UpdateCheck, AfterASuccessfulCommandANewerReleaseIsToldOnce) {
   EXPECT_EQ(at_terminal(installed, {"config"}).find("is out"), std::string::npos);
 }
 
-TEST_F(UpdateCheck, NoCheckWithJsonAnErrorTheSwitchOrOutsideTheLayout) {
+TEST_F(UpdateCheck, NoCheckWithJsonAfterAnErrorInTheCodeFrontWithTheSwitchOrOutsideTheLayout) {
   const std::string text = seed();
   struct Case {
     std::string program;
@@ -71,6 +71,8 @@ TEST_F(UpdateCheck, NoCheckWithJsonAnErrorTheSwitchOrOutsideTheLayout) {
   const std::vector<Case> cases = {
       {installed, {"--json", "config"}, std::nullopt},
       {installed, {"whoami"}, std::nullopt},  // fails: no account
+      {installed, {"code", "help"}, std::nullopt},    // ends in the code command's front
+      {installed, {"code", "models"}, std::nullopt},  // so do its words
       {installed, {"config"}, ""},            // TOVRIN_NO_UPDATE_CHECK set, even empty
       {TOVRIN_BINARY, {"config"}, std::nullopt},
   };
