@@ -7,25 +7,12 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "cli/agent/tools/lines.hpp"
 
 namespace tovrin::agent {
 namespace {
 
 bool ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) {
-      out.push_back(text.substr(start));
-      return out;
-    }
-    out.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-}
 
 std::string join_lines(const std::vector<std::string_view>& lines, std::size_t from, std::size_t to) {
   std::string out;
@@ -141,7 +128,7 @@ std::string BoundedOutput::text() const {
 
 std::string output_cut_for_model(std::string_view output) {
   constexpr std::size_t kBytes = 4096, kLines = 100;
-  std::vector<std::string_view> lines = split_lines(output);
+  std::vector<std::string_view> lines = tools::split_pieces(output);
   if (output.size() <= 8192 && lines.size() <= 200) return std::string(output);
   std::size_t head = 0, used = 0;
   while (head < lines.size() && head < kLines && used + lines[head].size() + 1 <= kBytes)

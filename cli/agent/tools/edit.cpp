@@ -109,16 +109,6 @@ std::vector<Candidate> candidates_of(std::string_view old, std::string_view new_
   return out;
 }
 
-std::string lf_to_crlf(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + text.size() / 16);
-  for (char c : text) {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
-  return out;
-}
-
 std::string with_crlf_if(bool crlf, std::string_view text) {
   if (!crlf || text.find("\r\n") != std::string_view::npos) return std::string(text);
   return lf_to_crlf(text);

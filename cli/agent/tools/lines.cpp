@@ -86,6 +86,16 @@ std::string quoted_form(std::string_view text) {
   return out;
 }
 
+std::string lf_to_crlf(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 16);
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
 std::vector<std::string_view> split_pieces(std::string_view text) {
   std::vector<std::string_view> out;
   std::size_t start = 0;

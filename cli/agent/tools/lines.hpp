@@ -26,6 +26,9 @@ bool is_word_char(char32_t c);
 /// other control and non-printing characters as \u{hex}.
 std::string quoted_form(std::string_view text);
 
+/// Every "\n" written as "\r\n" (a "\r\n" already there gets a second "\r").
+std::string lf_to_crlf(std::string_view text);
+
 /// Pieces of a text split at every "\n" (a final "\n" gives an empty last piece).
 std::vector<std::string_view> split_pieces(std::string_view text);
 /// Text lines: split at "\n", no empty piece after a final "\n"; "" has none.

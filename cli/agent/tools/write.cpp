@@ -11,16 +11,6 @@
 namespace tovrin::tools {
 namespace {
 
-std::string with_crlf(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + text.size() / 16);
-  for (char c : text) {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
-  return out;
-}
-
 std::vector<PreviewLine> preview_of(std::string_view part, std::size_t first_number) {
   std::vector<PreviewLine> out;
   auto lines = split_text_lines(part);
@@ -47,7 +37,7 @@ ToolReply write_append(ToolContext& ctx, std::string_view written, const fs::pat
   }
   std::string old_text = to_valid_utf8(*old);
   bool crlf = old_text.find("\r\n") != std::string::npos;
-  std::string added = crlf && part.find("\r\n") == std::string_view::npos ? with_crlf(part) : std::string(part);
+  std::string added = crlf && part.find("\r\n") == std::string_view::npos ? lf_to_crlf(part) : std::string(part);
   std::string bytes = *old;
   if (!bytes.empty() && bytes.back() != '\n' && !part.empty()) bytes += crlf ? "\r\n" : "\n";
   bytes += added;
