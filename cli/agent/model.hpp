@@ -200,6 +200,27 @@ class BodyLines {
   std::string partial_;
 };
 
+/// A dialect's answer stream read from a body fed in chunks cut anywhere: each
+/// completed line goes to `Line`, which moves the stream's state on. `feed` is
+/// true once the stream has finished (a step stops reading at the end of the
+/// chunk that finished it); `finish` hands over a last line without "\n".
+template <class Stream, void (*Line)(Stream&, std::string_view, const StepEventSink*)>
+class StreamLineReader {
+ public:
+  bool feed(std::string_view chunk, const StepEventSink* sink) {
+    lines_.feed(chunk, [&](std::string_view line) { Line(stream_, line, sink); });
+    return stream_.finished;
+  }
+  void finish(const StepEventSink* sink) {
+    lines_.finish([&](std::string_view line) { Line(stream_, line, sink); });
+  }
+  const Stream& stream() const { return stream_; }
+
+ private:
+  BodyLines lines_;
+  Stream stream_;
+};
+
 /// A tool call's arguments as they stream in, with whether the text so far
 /// reads as one complete JSON value (white space around it allowed). The check
 /// runs incrementally over each piece: every byte is looked at once, never the

@@ -249,13 +249,4 @@ std::vector<json> anthropic_replay_blocks(const AnthropicStream& s) {
   return out;
 }
 
-bool AnthropicReader::feed(std::string_view chunk, const agent::StepEventSink* sink) {
-  lines_.feed(chunk, [&](std::string_view line) { anthropic_stream_line(stream_, line, sink); });
-  return stream_.finished;
-}
-
-void AnthropicReader::finish(const agent::StepEventSink* sink) {
-  lines_.finish([&](std::string_view line) { anthropic_stream_line(stream_, line, sink); });
-}
-
 }  // namespace tovrin::app

@@ -66,17 +66,6 @@ std::optional<nlohmann::json> anthropic_replay_block(const AnthropicStreamBlock&
 std::vector<nlohmann::json> anthropic_replay_blocks(const AnthropicStream& stream);
 
 /// A body fed in chunks cut anywhere, read line by line into one stream.
-class AnthropicReader {
- public:
-  /// Reads a chunk; true once the stream has finished.
-  bool feed(std::string_view chunk, const agent::StepEventSink* sink);
-  /// The body ended: a last line without "\n" still counts.
-  void finish(const agent::StepEventSink* sink);
-  const AnthropicStream& stream() const { return stream_; }
-
- private:
-  agent::BodyLines lines_;
-  AnthropicStream stream_;
-};
+using AnthropicReader = agent::StreamLineReader<AnthropicStream, anthropic_stream_line>;
 
 }  // namespace tovrin::app

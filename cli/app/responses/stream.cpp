@@ -333,13 +333,4 @@ std::vector<json> responses_replay_items(const ResponsesStream& s) {
   return out;
 }
 
-bool ResponsesReader::feed(std::string_view chunk, const agent::StepEventSink* sink) {
-  lines_.feed(chunk, [&](std::string_view line) { responses_stream_line(stream_, line, sink); });
-  return stream_.finished;
-}
-
-void ResponsesReader::finish(const agent::StepEventSink* sink) {
-  lines_.finish([&](std::string_view line) { responses_stream_line(stream_, line, sink); });
-}
-
 }  // namespace tovrin::app

@@ -70,18 +70,6 @@ std::optional<nlohmann::json> responses_replay_item(const ResponsesStreamItem& i
 std::vector<nlohmann::json> responses_replay_items(const ResponsesStream& stream);
 
 /// A body fed in chunks cut anywhere, read line by line into one stream.
-class ResponsesReader {
- public:
-  /// Reads a chunk; true once the stream has finished (the step stops reading
-  /// at the end of the chunk that finished it).
-  bool feed(std::string_view chunk, const agent::StepEventSink* sink);
-  /// The body ended: a last line without "\n" still counts.
-  void finish(const agent::StepEventSink* sink);
-  const ResponsesStream& stream() const { return stream_; }
-
- private:
-  agent::BodyLines lines_;
-  ResponsesStream stream_;
-};
+using ResponsesReader = agent::StreamLineReader<ResponsesStream, responses_stream_line>;
 
 }  // namespace tovrin::app
