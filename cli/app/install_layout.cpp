@@ -11,8 +11,6 @@ std::optional<InstallLayout> install_layout_of_path(const std::filesystem::path&
   if (!program.has_filename() || bin.filename() != "bin" || versions.filename() != "versions") return std::nullopt;
   const std::string version = release.filename().string();
   if (version.empty() || !cmdline::valid_utf8(version)) return std::nullopt;
-  // A path like "/bin/x" has no release folder above "bin".
-  if (release == bin || versions == release) return std::nullopt;
   return InstallLayout{versions.parent_path(), version};
 }
 
