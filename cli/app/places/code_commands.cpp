@@ -122,14 +122,19 @@ Result<std::string> provider_key_prompt(ProviderId provider) {
     auto line = TOVRIN_TRY(read_stdin_line());
     return std::string(trim_white_space(line));
   }
-  std::string ask = fmt::format("       paste your {} key (it isn't shown): ", provider->display_name);
-  if (std::fwrite(ask.data(), 1, ask.size(), stderr) != ask.size() || std::fflush(stderr) != 0)
-    return std::unexpected(Error::from_errno(errno));
+  // Echo goes off before the prompt is shown: a key pasted the moment the
+  // prompt appears must not reach the screen.
   termios saved{};
   if (::tcgetattr(STDIN_FILENO, &saved) != 0) return fail("couldn't read the terminal's settings");
   termios quiet = saved;
   quiet.c_lflag &= ~tcflag_t(ECHO);
-  ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+  if (::tcsetattr(STDIN_FILENO, TCSANOW, &quiet) != 0) return fail("couldn't turn off the terminal's echo");
+  std::string ask = fmt::format("       paste your {} key (it isn't shown): ", provider->display_name);
+  if (std::fwrite(ask.data(), 1, ask.size(), stderr) != ask.size() || std::fflush(stderr) != 0) {
+    const int code = errno;
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+    return std::unexpected(Error::from_errno(code));
+  }
   auto line = read_stdin_line();
   ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
   err("\n");
