@@ -1,0 +1,41 @@
+// The proxy's errors in each API's form: Anthropic's "error" object, OpenAI's
+// error with type, param and code, the proxy's own Chat Completions form, and
+// the busy answer of a hosting computer.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/http_server.hpp"
+
+namespace tovrin::app::proxy {
+
+/// True when the code or the message says the conversation is longer than the
+/// model's context.
+bool proxy_context_length_error(std::string_view message, const std::optional<std::string>& code);
+
+struct ErrorType {
+  std::string type;
+  std::string message;
+};
+/// The Anthropic error type and the message to show for a status, message and code.
+ErrorType proxy_error_type(int status, std::string_view message, const std::optional<std::string>& code);
+
+/// {"error":{"message":…,"type":…},"type":"error"}.
+http::ServerResponse proxy_anthropic_error(int status, std::string_view message);
+/// {"error":{"code":…,"message":…,"param":null,"type":"tovrin_proxy"}}.
+http::ServerResponse proxy_openai_error(int status, std::string_view message);
+/// The Anthropic form for a Messages request, else the OpenAI form.
+http::ServerResponse proxy_error_body(bool anthropic, int status, std::string_view message);
+/// {"error":{"message":…,"type":"tovrin_proxy"}}, for Chat Completions and the model list.
+http::ServerResponse proxy_error_json(int status, std::string_view message);
+/// 429 with the "host_busy" error.
+http::ServerResponse host_busy_answer();
+
+/// A whole JSON answer: compact, keys in byte order, application/json.
+http::ServerResponse json_response(int status, const nlohmann::json& body);
+
+}  // namespace tovrin::app::proxy
