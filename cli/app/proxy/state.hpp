@@ -117,8 +117,8 @@ struct ProxyStateSetup {
 };
 
 /// The state with a fresh session key and the person's terms (home, git name);
-/// the key's text comes back beside it. Never fails.
-std::pair<std::shared_ptr<ProxyState>, std::string> proxy_state_new(ProxyStateSetup setup);
+/// the key's text comes back beside it. Runs git; never fails.
+Task<std::pair<std::shared_ptr<ProxyState>, std::string>> proxy_state_new(ProxyStateSetup setup);
 
 /// Writes the key to `session-token` in the home folder (folder made and set
 /// to 0700, file 0600); gives the file's path.

@@ -1,0 +1,58 @@
+// The conversation's affinity key, the request's model and the settlement of a
+// paid answer; the endpoint and the dialects' call are in chat_endpoint.cpp.
+#include "cli/app/proxy/chat_call.hpp"
+
+#include <array>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <sodium.h>
+
+#include "base/encodings.hpp"
+#include "cli/app/client/usage.hpp"
+
+namespace tovrin::app::proxy {
+
+std::string request_model(const nlohmann::json& request) {
+  if (request.is_object()) {
+    auto it = request.find("model");
+    if (it != request.end() && it->is_string()) return it->get<std::string>();
+  }
+  return {};
+}
+
+std::optional<std::string> proxy_affinity_key(const http::Headers& headers) {
+  if (auto value = visible_header(headers, "x-session-affinity")) return std::string(*value);
+  for (std::string_view name : {"thread-id", "session-id", "x-claude-code-session-id"}) {
+    auto value = visible_header(headers, name);
+    if (!value) continue;
+    if (value->empty()) return std::nullopt;
+    crypto_hash_sha256_state hash;
+    crypto_hash_sha256_init(&hash);
+    static constexpr std::string_view kPrefix{"tovrin task\0", 12};
+    crypto_hash_sha256_update(&hash, reinterpret_cast<const unsigned char*>(kPrefix.data()), kPrefix.size());
+    crypto_hash_sha256_update(&hash, reinterpret_cast<const unsigned char*>(value->data()), value->size());
+    std::array<std::uint8_t, crypto_hash_sha256_BYTES> digest{};
+    crypto_hash_sha256_final(&hash, digest.data());
+    return hex_encode(std::span<const std::uint8_t>(digest.data(), 16));
+  }
+  return std::nullopt;
+}
+
+Task<void> proxy_record_settlement(std::shared_ptr<const ProxyState> state, std::string model,
+                                   std::optional<rings::Routed> routed, rings::Settlement settlement) {
+  const std::uint64_t entry = settlement.settle_ledger_index;
+  if (!state->receipts || !state->place || entry == 0 || entry == std::numeric_limits<std::uint64_t>::max()) co_return;
+  std::optional<std::string> species;
+  if (routed) species = routed->species;
+  nlohmann::json summary = step_settlement_json(model, species, settlement);
+  auto executor = co_await boost::asio::this_coro::executor;
+  // The task holds the state (and so its place) for as long as it runs.
+  auto task = [](std::shared_ptr<const ProxyState> held, nlohmann::json summary, std::uint64_t entry) -> Task<void> {
+    co_await held->place->keep_receipt(std::move(summary), entry);
+  };
+  boost::asio::co_spawn(executor, task(std::move(state), std::move(summary), entry), boost::asio::detached);
+}
+
+}  // namespace tovrin::app::proxy

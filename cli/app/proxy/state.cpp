@@ -1,0 +1,123 @@
+#include "cli/app/proxy/state.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+#include <sodium.h>
+
+#include "base/encodings.hpp"
+#include "base/files.hpp"
+#include "base/text.hpp"
+#include "cli/app/private_files.hpp"
+#include "cli/app/runner_helpers.hpp"
+
+namespace tovrin::app::proxy {
+
+std::uint64_t credits_to_micro(double credits) {
+  const double micro = std::round(credits * 1'000'000.0);  // halves away from zero
+  if (std::isnan(micro) || micro <= 0) return 0;
+  if (micro >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(micro);
+}
+
+std::string session_key_new() {
+  std::uint8_t bytes[32];
+  randombytes_buf(bytes, sizeof bytes);
+  std::string key = hex_encode(std::span<const std::uint8_t>(bytes, sizeof bytes));
+  sodium_memzero(bytes, sizeof bytes);
+  return key;
+}
+
+Task<std::pair<std::shared_ptr<ProxyState>, std::string>> proxy_state_new(ProxyStateSetup setup) {
+  auto state = std::make_shared<ProxyState>();
+  state->session_key = session_key_new();
+  auto terms = co_await git_user_name();
+  state->home = std::move(terms.first);
+  state->git_name = std::move(terms.second);
+  state->receipts = std::move(setup.receipts);
+  state->place = std::move(setup.place);
+  state->budget_micro = credits_to_micro(setup.budget);
+  state->daily_cap_micro = credits_to_micro(setup.daily_limit);
+  state->group = std::move(setup.group);
+  state->port = setup.port;
+  state->scrub = !setup.no_scrub;
+  std::string key = state->session_key;
+  co_return std::pair{std::move(state), std::move(key)};
+}
+
+Result<std::filesystem::path> write_session_token(const std::filesystem::path& home, std::string_view key) {
+  TOVRIN_TRY_STATUS(prepare_private_home(home));
+  const auto path = home / "session-token";
+  TOVRIN_TRY_STATUS(app::write_private_file(path, key, false));
+  return path;
+}
+
+std::optional<std::string_view> visible_header(const http::Headers& headers, std::string_view name) {
+  auto value = http::find_header(headers, name);
+  if (!value) return std::nullopt;
+  for (unsigned char c : *value)
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
+  return value;
+}
+
+namespace {
+
+// Compares all of both texts' bytes, gathering the differences, so the time
+// taken says nothing of where a wrong key first differs.
+bool same_key(std::string_view offered, std::string_view key) {
+  if (offered.size() != key.size()) return false;
+  unsigned char differences = 0;
+  for (std::size_t i = 0; i < key.size(); ++i) differences |= static_cast<unsigned char>(offered[i] ^ key[i]);
+  return differences == 0;
+}
+
+std::optional<std::string_view> offered_key(const http::Headers& headers) {
+  if (auto auth = visible_header(headers, "authorization"); auth && auth->size() >= 7 && auth->starts_with("Bearer "))
+    return auth->substr(7);
+  return visible_header(headers, "x-api-key");
+}
+
+}  // namespace
+
+std::optional<Refusal> proxy_gate(const ProxyState& state, const http::Headers& headers) {
+  const std::string_view host = visible_header(headers, "host").value_or("");
+  const std::string port = std::to_string(state.port);
+  if (host != "127.0.0.1:" + port && host != "localhost:" + port && host != "[::1]:" + port)
+    return Refusal{403, "host not allowed (DNS-rebinding protection)"};
+  if (http::find_header(headers, "origin")) return Refusal{403, "browser requests are not allowed"};
+  const auto offered = offered_key(headers);
+  if (!offered || !same_key(*offered, state.session_key)) return Refusal{401, "missing or wrong session key"};
+  return std::nullopt;
+}
+
+std::uint64_t proxy_today() {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return ms <= 0 ? 0 : static_cast<std::uint64_t>(ms) / 86'400'000u;
+}
+
+std::optional<Refusal> proxy_spend_gate(const ProxyState& state, const http::Headers& headers) {
+  if (auto refused = proxy_gate(state, headers)) return refused;
+  if (state.group) return std::nullopt;
+  const std::uint64_t today = proxy_today();
+  std::lock_guard lock(state.spend_lock);
+  if (state.spend.day == today && state.spend.spent_micro >= state.daily_cap_micro)
+    return Refusal{402, fmt::format("the daily limit of {} credits is reached", format_micro_amount(state.daily_cap_micro))};
+  return std::nullopt;
+}
+
+void proxy_record_spend(const ProxyState& state, std::uint64_t micro) {
+  const std::uint64_t today = proxy_today();
+  std::lock_guard lock(state.spend_lock);
+  if (state.spend.day == today) {
+    const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - state.spend.spent_micro;
+    state.spend.spent_micro += micro < room ? micro : room;
+  } else {
+    state.spend = SpendRecord{today, micro};
+  }
+}
+
+}  // namespace tovrin::app::proxy
