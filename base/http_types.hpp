@@ -24,6 +24,10 @@ bool same_name(std::string_view a, std::string_view b);
 /// The view points into `headers` and lives as long as it does.
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
 
+/// True when every byte is a tab or visible ASCII (0x20 to 0x7E): a header
+/// value that can be read as text.
+bool visible_header_value(std::string_view value);
+
 /// The standard reason phrase of a status ("Not Found"), or "" for an unknown one.
 std::string_view reason_phrase(int status);
 

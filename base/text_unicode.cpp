@@ -74,6 +74,12 @@ char32_t decode_utf8_at(std::string_view text, std::size_t& pos) {
   return i == len ? c : kReplacement;
 }
 
+std::string first_chars(std::string_view text, std::size_t count) {
+  std::size_t pos = 0;
+  for (std::size_t n = 0; n < count && pos < text.size(); ++n) decode_utf8_at(text, pos);
+  return std::string(text.substr(0, pos));
+}
+
 std::string to_valid_utf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -14,19 +14,6 @@ namespace {
 
 constexpr std::chrono::milliseconds kConnectLimit{10'000};
 
-bool visible_ascii_or_tab(std::string_view s) {
-  for (unsigned char c : s)
-    if (!(c == '\t' || (c >= 0x20 && c <= 0x7e))) return false;
-  return true;
-}
-
-// The first `count` characters of valid UTF-8 text.
-std::string first_chars(std::string_view text, size_t count) {
-  size_t pos = 0;
-  for (size_t n = 0; n < count && pos < text.size(); ++n) decode_utf8_at(text, pos);
-  return std::string(text.substr(0, pos));
-}
-
 }  // namespace
 
 std::shared_ptr<http::Client> http_client_no_redirects(Executor executor) {
@@ -113,7 +100,7 @@ Result<http::Request> direct_request_start(const DirectPlace& place, std::string
 
 std::string direct_redirect_words(const DirectPlace& place, const http::Headers& headers) {
   std::string where = "another address";
-  if (auto loc = http::find_header(headers, "Location"); loc && visible_ascii_or_tab(*loc)) where = std::string(*loc);
+  if (auto loc = http::find_header(headers, "Location"); loc && http::visible_header_value(*loc)) where = std::string(*loc);
   std::string kept;
   size_t count = 0;
   for (size_t pos = 0; pos < where.size() && count < 200;) {

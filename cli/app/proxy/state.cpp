@@ -38,6 +38,7 @@ Task<std::pair<std::shared_ptr<ProxyState>, std::string>> proxy_state_new(ProxyS
   state->git_name = std::move(terms.second);
   state->receipts = std::move(setup.receipts);
   state->place = std::move(setup.place);
+  state->server_http = std::move(setup.server_http);
   state->budget_micro = credits_to_micro(setup.budget);
   state->daily_cap_micro = credits_to_micro(setup.daily_limit);
   state->group = std::move(setup.group);
@@ -56,9 +57,7 @@ Result<std::filesystem::path> write_session_token(const std::filesystem::path& h
 
 std::optional<std::string_view> visible_header(const http::Headers& headers, std::string_view name) {
   auto value = http::find_header(headers, name);
-  if (!value) return std::nullopt;
-  for (unsigned char c : *value)
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
+  if (!value || !http::visible_header_value(*value)) return std::nullopt;
   return value;
 }
 

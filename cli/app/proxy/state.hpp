@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
+#include "base/http_client.hpp"
 #include "base/http_types.hpp"
 #include "base/runtime.hpp"
 #include "cli/app/account_config.hpp"
@@ -88,6 +89,8 @@ struct ProxyState {
   std::optional<std::string> git_name;
   std::optional<ReceiptsSettings> receipts;  // only without a group
   std::shared_ptr<ProxyPlace> place;
+  /// The HTTP client for the central server's plain (unsigned) requests.
+  std::shared_ptr<http::Client> server_http;
   std::uint64_t budget_micro = 0;
   std::uint64_t daily_cap_micro = 0;
   std::optional<std::string> group;  // the private group's name, when one is chosen
@@ -108,6 +111,7 @@ std::string session_key_new();
 /// Everything but the spend record, for `proxy_state_new`.
 struct ProxyStateSetup {
   std::shared_ptr<ProxyPlace> place;
+  std::shared_ptr<http::Client> server_http;
   std::uint16_t port = 0;
   double budget = 5;
   double daily_limit = 50;

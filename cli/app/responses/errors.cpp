@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/http_types.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "cli/app/responses/request.hpp"
@@ -64,10 +65,7 @@ ResponsesOutcome outcome(ResponsesVerdict v, std::string words) {
 }  // namespace
 
 std::optional<agent::Wait> provider_wait_value(std::string_view value, agent::Wait unit) {
-  for (char c : value) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u != '\t' && (u < 0x20 || u > 0x7E)) return std::nullopt;
-  }
+  if (!http::visible_header_value(value)) return std::nullopt;
   std::string_view t = trim_white_space(value);
   bool negative = false;
   if (!t.empty() && (t.front() == '-' || t.front() == '+')) {

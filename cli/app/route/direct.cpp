@@ -26,8 +26,7 @@ RouteError route_error(std::string message, std::optional<std::uint16_t> status 
 bool event_stream(const http::Headers& headers) {
   auto type = http::find_header(headers, "Content-Type");
   if (!type || type->size() < kEventStream.size()) return false;
-  for (unsigned char c : *type)
-    if (!(c == '\t' || (c >= 0x20 && c <= 0x7e))) return false;
+  if (!http::visible_header_value(*type)) return false;
   return type->substr(0, kEventStream.size()) == kEventStream;
 }
 

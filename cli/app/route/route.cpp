@@ -15,15 +15,9 @@ namespace {
 
 using json::Json;
 
-bool visible_ascii_or_tab(std::string_view s) {
-  for (unsigned char c : s)
-    if (!(c == '\t' || (c >= 0x20 && c <= 0x7e))) return false;
-  return true;
-}
-
 // A finite, non-negative decimal number (fractions and exponents allowed).
 std::optional<double> header_number(std::string_view value) {
-  if (!visible_ascii_or_tab(value)) return std::nullopt;
+  if (!http::visible_header_value(value)) return std::nullopt;
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
   if (value.empty()) return std::nullopt;

@@ -1,0 +1,38 @@
+#include "cli/app/central/server_error.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tovrin::app::central {
+namespace {
+
+TEST(ServerError, WordsForEachKindOfAnswer) {
+  const std::string long_page = "<html>" + std::string(5000, 'x');
+  struct Case {
+    int status;
+    std::string body;
+    std::string words;
+  } cases[] = {
+      {403, R"({"error":{"code":"country_blocked","message":"  not in your country  "}})", "not in your country"},
+      {403, R"({"error":{"code":"banned","message":" no "}})", "tovrin's server refused: no"},
+      {403, R"({"error":{"message":"no"}})", "tovrin's server refused: no"},
+      {403, R"({"error":{"message":"   "}})", R"(tovrin's server answered 403 Forbidden: {"error":{"message":"   "}})"},
+      {400, R"({"error":{"code":"adults_only"}})", R"(tovrin's server answered 400 Bad Request: {"error":{"code":"adults_only"}})"},
+      {400, R"({"error":{"code":"Adults_only","message":"m"}})", "tovrin's server refused: m"},
+      {502, long_page, "tovrin's server answered 502 Bad Gateway: " + long_page.substr(0, 300)},
+      {500, R"({"error":{"message":"down"}})", "tovrin's server answered 500 Internal Server Error: down"},
+      {599, "", "tovrin's server answered 599 <unknown status code>: "},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(client_server_error(c.status, c.body).words, c.words) << c.status << " " << c.body.substr(0, 60);
+  }
+  EXPECT_EQ(client_server_error(403, R"({"error":{"code":"country_blocked","message":"x"}})").code, "country_blocked");
+}
+
+TEST(ServerError, CutsByCharactersNotBytes) {
+  const std::string body = std::string(299, 'a') + "\u00e9\u00e9";
+  EXPECT_EQ(client_server_error(502, body).words,
+            "tovrin's server answered 502 Bad Gateway: " + std::string(299, 'a') + "\u00e9");
+}
+
+}  // namespace
+}  // namespace tovrin::app::central

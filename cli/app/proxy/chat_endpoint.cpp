@@ -1,0 +1,129 @@
+// The Chat Completions endpoint and the dialects' chat call: the forward, then
+// the answer streamed through the relay or the pump, or whole.
+#include <type_traits>
+
+#include "base/json.hpp"
+#include "cli/app/proxy/chat_call.hpp"
+#include "cli/app/proxy/errors.hpp"
+#include "cli/app/proxy/relay.hpp"
+
+namespace tovrin::app::proxy {
+
+namespace {
+
+// The caller's side of a streamed answer: each piece is written to the
+// connection at once, so a slow caller holds the producer back and a caller
+// that went away ends it at its next send.
+class WriterSink final : public PieceSink {
+ public:
+  explicit WriterSink(http::StreamWriter& writer) : writer_(writer) {}
+  Task<bool> send(std::string piece) override {
+    if (piece.empty()) co_return true;
+    auto written = co_await writer_.write(piece);
+    co_return written.has_value();
+  }
+
+ private:
+  http::StreamWriter& writer_;
+};
+
+// What a streamed answer's producer owns while the response is being written.
+struct StreamedCall {
+  std::shared_ptr<const ProxyState> state;
+  std::unique_ptr<AnswerBody> body;
+  RestoreMap scrub_table;
+  std::string model;
+  std::unique_ptr<AnswerWriter> writer;  // none for Chat Completions
+};
+
+Task<void> relay_to(std::shared_ptr<StreamedCall> call, http::StreamWriter& out) {
+  WriterSink sink(out);
+  co_await proxy_chat_relay_task(call->state, std::move(call->body), std::move(call->scrub_table),
+                                 std::move(call->model), sink);
+}
+
+Task<void> pump_to(std::shared_ptr<StreamedCall> call, http::StreamWriter& out) {
+  WriterSink sink(out);
+  AnswerSettings settings{std::move(call->scrub_table)};
+  co_await answer_pump(call->state, std::move(settings), std::move(call->model), std::move(call->writer),
+                       std::move(call->body), sink);
+}
+
+http::ServerResponse proxy_sse_response(std::shared_ptr<StreamedCall> call) {
+  return http::sse_response([call](http::StreamWriter& out) { return relay_to(call, out); });
+}
+
+http::ServerResponse answer_stream_response(std::shared_ptr<StreamedCall> call) {
+  return http::sse_response([call](http::StreamWriter& out) { return pump_to(call, out); });
+}
+
+// A whole Chat Completions answer: scrubbed values put back, the settlement
+// header counted when it reads and copied as it came.
+Task<http::ServerResponse> proxy_set_settlement_header(std::shared_ptr<const ProxyState> state, ForwardWhole whole,
+                                                        std::string model) {
+  auto answer = json::parse_strict(whole.body);
+  if (!answer) co_return proxy_error_json(502, "the upstream returned invalid JSON");
+  restore_chat_answer(whole.scrub_table, *answer);
+  http::ServerResponse response = json_response(200, *answer);
+  if (whole.settlement_header) {
+    http::Headers sent{{"x-tovrin-settlement", *whole.settlement_header}};
+    if (auto visible = visible_header(sent, "x-tovrin-settlement")) {
+      if (auto settlement = rings::settlement_read(*visible)) {
+        proxy_record_spend(*state, settlement->charged);
+        co_await proxy_record_settlement(state, model, std::nullopt, *settlement);
+      }
+    }
+    response.headers.push_back({"x-tovrin-settlement", *whole.settlement_header});
+  }
+  co_return response;
+}
+
+http::ServerResponse error_in_form(ErrorForm form, int status, std::string_view message) {
+  return form == ErrorForm::anthropic ? proxy_anthropic_error(status, message) : proxy_openai_error(status, message);
+}
+
+}  // namespace
+
+Task<http::ServerResponse> proxy_chat_handler(std::shared_ptr<const ProxyState> state, http::ServerRequest request) {
+  if (auto refused = proxy_spend_gate(*state, request.headers))
+    co_return proxy_error_json(refused->status, refused->message);
+  auto body = json::parse_strict(request.body);
+  if (!body) co_return proxy_error_json(400, "request body is not JSON");
+  std::string model = request_model(*body);
+  std::optional<std::string> affinity;
+  if (auto value = visible_header(request.headers, "x-session-affinity")) affinity = std::string(*value);
+  auto answer = co_await state->place->forward(*state, std::move(*body), model, std::move(affinity));
+  if (auto* refused = std::get_if<ForwardRefused>(&answer)) co_return proxy_error_json(refused->status, refused->message);
+  if (auto* streamed = std::get_if<ForwardStreamed>(&answer)) {
+    auto call = std::make_shared<StreamedCall>(
+        StreamedCall{state, std::move(streamed->body), std::move(streamed->scrub_table), std::move(model), nullptr});
+    co_return proxy_sse_response(std::move(call));
+  }
+  auto response = co_await proxy_set_settlement_header(state, std::move(std::get<ForwardWhole>(answer)), model);
+  co_return response;
+}
+
+Task<http::ServerResponse> proxy_route_chat(std::shared_ptr<const ProxyState> state, const http::Headers& headers,
+                                            nlohmann::json chat_request, std::unique_ptr<AnswerWriter> writer,
+                                            ErrorForm form) {
+  std::string model = request_model(chat_request);
+  auto affinity = proxy_affinity_key(headers);
+  auto answer = co_await state->place->forward(*state, std::move(chat_request), model, std::move(affinity));
+  if (auto* refused = std::get_if<ForwardRefused>(&answer))
+    co_return error_in_form(form, refused->status, refused->message);
+  if (auto* streamed = std::get_if<ForwardStreamed>(&answer)) {
+    auto call = std::make_shared<StreamedCall>(StreamedCall{state, std::move(streamed->body),
+                                                            std::move(streamed->scrub_table), std::move(model),
+                                                            std::move(writer)});
+    co_return answer_stream_response(std::move(call));
+  }
+  auto& whole = std::get<ForwardWhole>(answer);
+  AnswerSettings settings{std::move(whole.scrub_table)};
+  auto done = answer_whole(state, settings, whole.body, whole.settlement_header, model, *writer);
+  if (done) co_return std::move(*done);
+  const auto& code = done.error().code;
+  const int status = code && (*code == "insufficient_quota" || *code == "budget") ? 402 : 502;
+  co_return error_in_form(form, status, done.error().message);
+}
+
+}  // namespace tovrin::app::proxy

@@ -1,0 +1,88 @@
+#include "cli/app/proxy/server.hpp"
+
+#include <unordered_set>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "base/json.hpp"
+#include "cli/app/central/server_error.hpp"
+#include "cli/app/proxy/chat_call.hpp"
+#include "cli/app/proxy/errors.hpp"
+
+namespace tovrin::app::proxy {
+
+namespace {
+
+nlohmann::json model_entries(const std::vector<std::string>& names, std::string_view owner) {
+  nlohmann::json data = nlohmann::json::array();
+  for (const auto& name : names) data.push_back({{"id", name}, {"object", "model"}, {"owned_by", owner}});
+  return data;
+}
+
+http::ServerResponse model_list(const std::vector<std::string>& names, std::string_view owner) {
+  return json_response(200, {{"object", "list"}, {"data", model_entries(names, owner)}});
+}
+
+Task<http::ServerResponse> public_models(const ProxyState& state) {
+  if (!state.server_http || !state.place) co_return proxy_error_json(502, "tovrin's server can't be reached from here");
+  http::Request request;
+  request.url = state.place->server_address() + "/v1/models";
+  auto answer = co_await state.server_http->fetch(std::move(request));
+  if (!answer) co_return proxy_error_json(502, answer.error().text());
+  if (answer->status < 200 || answer->status > 299)
+    co_return proxy_error_json(502, central::client_server_error(answer->status, answer->body).words);
+  auto body = json::parse_strict(answer->body);
+  if (!body) co_return proxy_error_json(502, body.error().text());
+  std::vector<std::string> names;
+  if (body->is_object()) {
+    auto data = body->find("data");
+    if (data != body->end() && data->is_array())
+      for (const auto& entry : *data)
+        if (entry.is_object())
+          if (auto id = entry.find("id"); id != entry.end() && id->is_string()) names.push_back(id->get<std::string>());
+  }
+  co_return model_list(names, "tovrin");
+}
+
+}  // namespace
+
+Task<http::ServerResponse> proxy_models_handler(std::shared_ptr<const ProxyState> state, http::ServerRequest request) {
+  if (auto refused = proxy_gate(*state, request.headers)) co_return proxy_error_json(refused->status, refused->message);
+  if (state->group) {
+    auto rows = co_await state->place->group_models();
+    std::vector<std::string> names;
+    std::unordered_set<std::string> seen;
+    for (auto& name : rows)
+      if (seen.insert(name).second) names.push_back(std::move(name));
+    co_return model_list(names, "your private group");
+  }
+  auto response = co_await public_models(*state);
+  co_return response;
+}
+
+http::Router proxy_router(std::shared_ptr<const ProxyState> state) {
+  http::Router router;
+  router.add("GET", "/v1/models",
+             [state](http::ServerRequest request) { return proxy_models_handler(state, std::move(request)); });
+  router.add("POST", "/v1/chat/completions",
+             [state](http::ServerRequest request) { return proxy_chat_handler(state, std::move(request)); });
+  return router;
+}
+
+http::ServerOptions proxy_server_options() {
+  http::ServerOptions options;
+  options.body_limit = kProxyBodyLimit;
+  return options;
+}
+
+Task<Status> serve_proxy_task(int listener, std::shared_ptr<const ProxyState> state, StopSignal stop) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  http::Server server(executor, proxy_router(std::move(state)), proxy_server_options());
+  if (auto adopted = server.adopt_listener(listener); !adopted) co_return adopted;
+  Status stopped = co_await stop.wait();
+  co_await server.shutdown();
+  (void)stopped;  // cancelled or asked: either way the server stops
+  co_return Status{};
+}
+
+}  // namespace tovrin::app::proxy
