@@ -79,6 +79,9 @@ char32_t decode_utf8_at(std::string_view text, std::size_t& pos);
 
 /// The text with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view text);
+/// ASCII letters turned small (or capital); every other byte unchanged.
+std::string ascii_lower(std::string_view text);
+std::string ascii_upper(std::string_view text);
 /// The first `count` characters (not bytes) of UTF-8 text; all of it when shorter.
 std::string first_chars(std::string_view text, std::size_t count);
 

@@ -17,13 +17,6 @@ namespace tovrin::agent {
 
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
 bool open_weight_family(std::string_view lowered) { return contains(lowered, "gpt-oss") || contains(lowered, "qwen"); }

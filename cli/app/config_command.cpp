@@ -31,13 +31,6 @@ struct Working {
   std::optional<std::string> model;
 };
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
-}
-
 bool needs_account(std::string_view word) {
   return word == "model" || word == "group" || word == "notify" || word == "history" || word == "power.watts" ||
          word == "power.price" || word == "power.currency";

@@ -15,13 +15,6 @@ namespace {
 // and by the full-screen loop, read by drawing threads, hence atomic.
 std::atomic<unsigned char> g_colours_choice{0};
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
-}
-
 bool valid_text(std::string_view text) { return to_valid_utf8(text) == text; }
 
 }  // namespace

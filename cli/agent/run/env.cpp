@@ -3,21 +3,13 @@
 
 #include <system_error>
 
+#include "base/text.hpp"
+
 namespace tovrin::agent {
-namespace {
-
-std::string upper_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
-}  // namespace
 
 bool env_name_allowed(std::string_view name, std::span<const std::string_view> words,
                       std::span<const std::string_view> names) {
-  std::string up = upper_ascii(name);
+  std::string up = ascii_upper(name);
   if (up.starts_with("TOVRIN") || up.starts_with("OPENCODE")) return false;
   for (std::string_view w : words)
     if (up.find(w) != std::string::npos) return false;

@@ -106,13 +106,6 @@ std::vector<std::string_view> substitutions(std::string_view t) {
   return out;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool download_into_shell(std::string_view command) {
   std::string lower = ascii_lower(command);
   if (lower.find("curl ") == std::string::npos && lower.find("wget ") == std::string::npos) return false;

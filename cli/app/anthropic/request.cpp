@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/text.hpp"
 #include "cli/app/client/chat_shapes.hpp"
 #include "cli/app/responses/request.hpp"
 

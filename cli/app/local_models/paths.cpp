@@ -49,10 +49,4 @@ std::uint64_t file_size_or_zero(const fs::path& path) {
   return ec ? 0 : static_cast<std::uint64_t>(size);
 }
 
-std::string ascii_lower(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
-
 }  // namespace tovrin::app::local_models

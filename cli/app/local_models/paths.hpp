@@ -32,7 +32,5 @@ std::string path_text(const std::filesystem::path& path);
 /// The file's size, 0 when it cannot be read.
 std::uint64_t file_size_or_zero(const std::filesystem::path& path);
 
-/// ASCII letters made small; other bytes as they are.
-std::string ascii_lower(std::string text);
 
 }  // namespace tovrin::app::local_models

@@ -12,19 +12,13 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "base/files.hpp"
 
 namespace tovrin::places {
 namespace {
 
 using json::Json;
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
-}
 
 std::string child(const std::string& path, std::string_view key) {
   return path.empty() ? std::string(key) : fmt::format("{}.{}", path, key);
@@ -216,19 +210,19 @@ std::uint64_t price_thousandths(double dollars) {
 bool model_id_is_chat(std::string_view id) {
   static constexpr std::array<std::string_view, 8> kNotChat = {"realtime",  "audio",         "transcribe", "tts",
                                                                "image",     "embedding",     "deep-research", "-live"};
-  const std::string lowered = lower_ascii(id);
+  const std::string lowered = ascii_lower(id);
   for (auto w : kNotChat)
     if (lowered.find(w) != std::string::npos) return false;
   return true;
 }
 
 bool openai_search_model(std::string_view provider_id, std::string_view id) {
-  return provider_id == "openai" && lower_ascii(id).find("search") != std::string::npos;
+  return provider_id == "openai" && ascii_lower(id).find("search") != std::string::npos;
 }
 
 bool openai_responses_only(std::string_view provider_id, std::string_view id) {
   if (provider_id != "openai" || !model_id_is_chat(id) || openai_search_model(provider_id, id)) return false;
-  const std::string l = lower_ascii(id);
+  const std::string l = ascii_lower(id);
   return l.starts_with("gpt-6-astra") || l.starts_with("gpt-6.1-sol") || l.find("-pro") != std::string::npos ||
          l.find("codex") != std::string::npos;
 }

@@ -49,13 +49,6 @@ std::string clean_id(std::string_view id) {
   return out;
 }
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
-}
-
 DirectPlace root_place(Executor ex, const ServerEntry& e) {
   return direct_place_new(std::move(ex), server_root_address(e.server.address), "", e.server.key_env, std::nullopt);
 }
@@ -264,7 +257,7 @@ Task<Result<std::vector<ServerModel>>> server_probe_window(ServerEntry entry, Wi
           set_by_person = w->second;
         }
       if (!running_window && !set_by_person) m.second_note = kOllamaWindow;
-      if (lower_ascii(raw).find("cloud") != std::string::npos) m.first_note = kOllamaCloud;
+      if (ascii_lower(raw).find("cloud") != std::string::npos) m.first_note = kOllamaCloud;
       m.vision = ollama_show_vision(show);
     } else {
       learned = model_entry_window(e);

@@ -20,13 +20,6 @@ using json::OrderedJson;
 
 constexpr std::string_view kExample = "http://192.168.1.20:8000/v1";
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
-}
-
 // The parts of a web address, read the way browsers read http and https
 // addresses: scheme and host lower-cased, the scheme's default port dropped.
 struct Url {
@@ -58,7 +51,7 @@ std::optional<Url> parse_url(std::string_view text) {
   if (!alpha(scheme[0])) return std::nullopt;
   for (char c : scheme)
     if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return std::nullopt;
-  u.scheme = lower_ascii(scheme);
+  u.scheme = ascii_lower(scheme);
   std::string_view rest = text.substr(colon + 1);
   if (!rest.starts_with("//")) return std::nullopt;
   rest.remove_prefix(2);
@@ -107,7 +100,7 @@ std::optional<Url> parse_url(std::string_view text) {
   if (!host.starts_with("["))
     for (unsigned char c : host)
       if (c < 0x20 || c == 0x7f || kForbidden.find(char(c)) != std::string_view::npos) return std::nullopt;
-  u.host = lower_ascii(host);
+  u.host = ascii_lower(host);
   if (has_port && !port.empty()) {
     if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
       return std::nullopt;
@@ -139,7 +132,7 @@ bool query_names_a_key(std::string_view query) {
   while (start <= query.size()) {
     size_t amp = query.find('&', start);
     std::string_view pair = query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
-    std::string name = lower_ascii(form_decode(pair.substr(0, pair.find('='))));
+    std::string name = ascii_lower(form_decode(pair.substr(0, pair.find('='))));
     for (auto w : kWords)
       if (name.find(w) != std::string::npos) return true;
     if (amp == std::string_view::npos) break;

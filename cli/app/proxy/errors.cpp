@@ -3,17 +3,11 @@
 #include <array>
 
 #include "base/json.hpp"
+#include "base/text.hpp"
 
 namespace tovrin::app::proxy {
 
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::string_view anthropic_type_for(int status) {
   switch (status) {

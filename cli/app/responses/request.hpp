@@ -77,8 +77,6 @@ std::string_view base_address_host(std::string_view base_address);
 /// Whether the base address, cut at its first "?" and with trailing "/"
 /// removed, ends in "/v1".
 bool base_address_ends_in_v1(std::string_view base_address);
-/// ASCII letters lower-cased.
-std::string ascii_lower(std::string_view text);
 /// A non-negative whole JSON number (an integer, or a float with no fraction).
 std::optional<std::uint64_t> json_whole_number(const nlohmann::json& value);
 
