@@ -123,6 +123,17 @@ std::string dump_compact(const OrderedJson& value) { return dump_with(value, -1)
 std::string dump_pretty(const Json& value) { return dump_with(value, 2); }
 std::string dump_pretty(const OrderedJson& value) { return dump_with(value, 2); }
 
+const std::string* string_at(const Json& object, std::string_view key) {
+  const Json* value = member_at(object, key);
+  return value && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
+}
+
+const Json* member_at(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
 std::string describe(const Json& value) {
   switch (value.type()) {
     case Json::value_t::null: return "null";

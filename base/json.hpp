@@ -43,6 +43,13 @@ std::string dump_compact(const OrderedJson& value);
 std::string dump_pretty(const Json& value);
 std::string dump_pretty(const OrderedJson& value);
 
+/// The string at `key` of an object; null when `object` is not an object or
+/// the value is missing or not a string.
+const std::string* string_at(const Json& object, std::string_view key);
+/// The value at `key` of an object; null when `object` is not an object or
+/// the key is missing.
+const Json* member_at(const Json& object, std::string_view key);
+
 /// What a value is, in the words of type errors: "null", "boolean `true`",
 /// "integer `5`", "floating point `1.5`", "string \"5\"", "sequence", "map".
 std::string describe(const Json& value);

@@ -12,6 +12,7 @@
 namespace tovrin::app {
 
 using nlohmann::json;
+using tovrin::json::string_at;
 using agent::chat_content_text;
 using agent::has_non_white_space;
 
@@ -23,15 +24,8 @@ struct Turn {
   std::vector<json> blocks;
 };
 
-const std::string* str(const json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return nullptr;
-  return &it->get_ref<const std::string&>();
-}
-
 bool is_type(const json& block, std::string_view type) {
-  const std::string* t = str(block, "type");
+  const std::string* t = string_at(block, "type");
   return t && *t == type;
 }
 
@@ -55,12 +49,12 @@ std::vector<std::string> tool_use_ids(const std::vector<json>& blocks) {
   std::vector<std::string> ids;
   for (const auto& b : blocks)
     if (is_type(b, "tool_use"))
-      if (const std::string* id = str(b, "id")) ids.push_back(*id);
+      if (const std::string* id = string_at(b, "id")) ids.push_back(*id);
   return ids;
 }
 
 json earlier_result_text(const json& block) {
-  const std::string* id = str(block, "tool_use_id");
+  const std::string* id = string_at(block, "tool_use_id");
   auto content = block.find("content");
   const std::string text = content == block.end() ? std::string() : chat_content_text(*content);
   return anthropic_text_block("(the result of an earlier call, " + (id ? *id : std::string()) + ":) " + text);
@@ -84,7 +78,7 @@ std::vector<json> assistant_blocks(const json& message, const ReplaySnapshot& sn
   const bool has_calls = calls != message.end() && calls->is_array();
   if (has_calls)
     for (const auto& c : *calls)
-      if (const std::string* id = str(c, "id")) ids.push_back(*id);
+      if (const std::string* id = string_at(c, "id")) ids.push_back(*id);
   const json& content = member_or_null(message, "content");
   const std::string text = chat_content_text(content);
   const std::string_view trimmed = trim_white_space_end(text);
@@ -98,10 +92,10 @@ std::vector<json> assistant_blocks(const json& message, const ReplaySnapshot& sn
   if (!trimmed.empty()) blocks.push_back(anthropic_text_block(std::string(trimmed)));
   if (has_calls) {
     for (const auto& c : *calls) {
-      const std::string* id = str(c, "id");
+      const std::string* id = string_at(c, "id");
       if (!id || id->empty()) continue;
       const json& f = member_or_null(c, "function");
-      const std::string* name = str(f, "name");
+      const std::string* name = string_at(f, "name");
       blocks.push_back(json{{"type", "tool_use"},
                             {"id", *id},
                             {"name", name ? *name : std::string()},
@@ -112,7 +106,7 @@ std::vector<json> assistant_blocks(const json& message, const ReplaySnapshot& sn
 }
 
 json tool_result(const json& message) {
-  const std::string* id = str(message, "tool_call_id");
+  const std::string* id = string_at(message, "tool_call_id");
   const json& content = member_or_null(message, "content");
   json c = "(empty)";
   if (content.is_string() && !content.get_ref<const std::string&>().empty()) {
@@ -135,7 +129,7 @@ void pair_results(std::vector<Turn>& turns) {
       std::vector<json> results, others;
       std::unordered_set<std::string> answered;
       for (auto& b : turns[i + 1].blocks) {
-        const std::string* id = str(b, "tool_use_id");
+        const std::string* id = string_at(b, "tool_use_id");
         if (id && wanted.contains(*id)) {
           answered.insert(*id);
           results.push_back(std::move(b));
@@ -169,13 +163,13 @@ json anthropic_missing_result(std::string_view id) {
 }
 
 std::optional<json> anthropic_input_part(const json& part) {
-  const std::string* type = str(part, "type");
+  const std::string* type = string_at(part, "type");
   if (!type) return std::nullopt;
   if (*type == "image_url") {
     static const json kNone;
     auto found = part.find("image_url");
     const json& image = found == part.end() ? kNone : *found;
-    const std::string* url = str(image, "url");
+    const std::string* url = string_at(image, "url");
     if (!url && image.is_string()) url = &image.get_ref<const std::string&>();
     if (!url) return std::nullopt;
     constexpr std::string_view kMark = ";base64,";
@@ -190,7 +184,7 @@ std::optional<json> anthropic_input_part(const json& part) {
   }
   if (*type == "image") return part;
   if (*type == "text") {
-    const std::string* text = str(part, "text");
+    const std::string* text = string_at(part, "text");
     if (!text || !has_non_white_space(*text)) return std::nullopt;
     return anthropic_text_block(*text);
   }
@@ -204,7 +198,7 @@ std::pair<std::vector<std::string>, std::vector<json>> anthropic_input_messages(
   if (messages.is_array()) {
     for (const auto& message : messages) {
       if (!message.is_object()) continue;
-      const std::string* role_ptr = str(message, "role");
+      const std::string* role_ptr = string_at(message, "role");
       const std::string_view role = role_ptr ? std::string_view(*role_ptr) : std::string_view("user");
       const json& content = member_or_null(message, "content");
       if (role == "system" || role == "developer") {

@@ -9,50 +9,39 @@
 namespace tovrin::app {
 
 using nlohmann::json;
+using tovrin::json::member_at;
+using tovrin::json::string_at;
 using agent::has_non_white_space;
 
 namespace {
-
-const std::string* str(const json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return nullptr;
-  return &it->get_ref<const std::string&>();
-}
-
-const json* member(const json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
 
 void send(const agent::StepEventSink* sink, agent::StepEvent event) {
   if (sink && *sink) (*sink)(event);
 }
 
 std::string block_name(const AnthropicStreamBlock& b) {
-  const std::string* n = str(b.block, "name");
+  const std::string* n = string_at(b.block, "name");
   return n ? *n : std::string();
 }
 
 void block_start(AnthropicStream& s, const json& event, const agent::StepEventSink* sink) {
   AnthropicStreamBlock b;
-  if (const json* cb = member(event, "content_block")) b.block = *cb;
-  const std::string* type = str(b.block, "type");
+  if (const json* cb = member_at(event, "content_block")) b.block = *cb;
+  const std::string* type = string_at(b.block, "type");
   b.tool_use = type && *type == "tool_use";
   if (b.tool_use) b.tool_position = s.tools++;
-  const json* index = member(event, "index");
+  const json* index = member_at(event, "index");
   b.index = index ? json_whole_number(*index).value_or(s.blocks.size()) : s.blocks.size();
-  if (const std::string* t = str(b.block, "text")) b.text += *t;
-  if (const std::string* t = str(b.block, "thinking")) b.text += *t;
-  if (const std::string* t = str(b.block, "signature")) b.signature = *t;
+  if (const std::string* t = string_at(b.block, "text")) b.text += *t;
+  if (const std::string* t = string_at(b.block, "thinking")) b.text += *t;
+  if (const std::string* t = string_at(b.block, "signature")) b.signature = *t;
   if (b.tool_use) send(sink, agent::ToolCallPiece{.name = block_name(b), .position = b.tool_position, .arguments = ""});
   s.blocks.push_back(std::move(b));
 }
 
 void block_delta(AnthropicStream& s, const json& event, const agent::StepEventSink* sink) {
   AnthropicStreamBlock* b = nullptr;
-  const json* index = member(event, "index");
+  const json* index = member_at(event, "index");
   const auto wanted = index ? json_whole_number(*index) : std::nullopt;
   if (wanted) {
     for (auto it = s.blocks.rbegin(); it != s.blocks.rend(); ++it)
@@ -64,12 +53,12 @@ void block_delta(AnthropicStream& s, const json& event, const agent::StepEventSi
     b = &s.blocks.back();
   }
   if (!b) return;
-  const json* delta = member(event, "delta");
+  const json* delta = member_at(event, "delta");
   if (!delta) return;
-  const std::string* type = str(*delta, "type");
+  const std::string* type = string_at(*delta, "type");
   if (!type) return;
   auto piece = [&](std::string_view key) -> std::string_view {
-    const std::string* p = str(*delta, key);
+    const std::string* p = string_at(*delta, key);
     return p ? std::string_view(*p) : std::string_view();
   };
   if (*type == "text_delta") {
@@ -108,7 +97,7 @@ agent::StepUsage stream_usage(const AnthropicStream& s) {
 void anthropic_usage_read(AnthropicStream& s, const json& usage) {
   if (!usage.is_object()) return;
   auto take = [&](std::string_view key, std::uint64_t& count) {
-    if (const json* v = member(usage, key))
+    if (const json* v = member_at(usage, key))
       if (auto n = json_whole_number(*v)) count = *n;
   };
   take("input_tokens", s.usage.input);
@@ -122,24 +111,24 @@ void anthropic_stream_line(AnthropicStream& s, std::string_view line, const agen
   auto parsed = tovrin::json::parse_strict(trim_white_space(line.substr(5)));
   if (!parsed || !parsed->is_object()) return;
   const json& event = *parsed;
-  const std::string* type = str(event, "type");
+  const std::string* type = string_at(event, "type");
   if (!type) return;
   if (*type == "error") {
-    const json* e = member(event, "error");
-    const std::string* etype = e ? str(*e, "type") : nullptr;
-    const std::string* message = e ? str(*e, "message") : nullptr;
+    const json* e = member_at(event, "error");
+    const std::string* etype = e ? string_at(*e, "type") : nullptr;
+    const std::string* message = e ? string_at(*e, "message") : nullptr;
     s.error = std::pair(etype ? *etype : std::string("error"), message ? *message : std::string());
     s.finished = true;
   } else if (*type == "message_start") {
     s.started = true;
-    if (const json* m = member(event, "message"))
-      if (const json* u = member(*m, "usage")) anthropic_usage_read(s, *u);
+    if (const json* m = member_at(event, "message"))
+      if (const json* u = member_at(*m, "usage")) anthropic_usage_read(s, *u);
   } else if (*type == "message_delta") {
-    if (const json* d = member(event, "delta")) {
-      if (const std::string* r = str(*d, "stop_reason")) s.stop_reason = *r;
-      if (const json* details = member(*d, "stop_details")) s.stop_details = *details;
+    if (const json* d = member_at(event, "delta")) {
+      if (const std::string* r = string_at(*d, "stop_reason")) s.stop_reason = *r;
+      if (const json* details = member_at(*d, "stop_details")) s.stop_details = *details;
     }
-    if (const json* u = member(event, "usage")) anthropic_usage_read(s, *u);
+    if (const json* u = member_at(event, "usage")) anthropic_usage_read(s, *u);
   } else if (*type == "message_stop") {
     s.finished = true;
   } else if (*type == "content_block_start") {
@@ -158,7 +147,7 @@ agent::StepResult anthropic_answer_finish(const AnthropicStream& s, std::string_
   if (s.stop_reason && *s.stop_reason == "refusal") {
     std::string as;
     if (s.stop_details)
-      if (const std::string* c = str(*s.stop_details, "category")) as = ", as " + *c;
+      if (const std::string* c = string_at(*s.stop_details, "category")) as = ", as " + *c;
     return std::unexpected(StepFailure{
         .kind = StepFailureKind::refused,
         .words = std::string(model) + " declined this step (its safety check" + as +
@@ -168,7 +157,7 @@ agent::StepResult anthropic_answer_finish(const AnthropicStream& s, std::string_
   std::vector<std::string> thoughts;
   agent::StepAnswer answer;
   for (const auto& b : s.blocks) {
-    const std::string* type = str(b.block, "type");
+    const std::string* type = string_at(b.block, "type");
     if (!type) continue;
     if (*type == "text") {
       if (!b.text.empty()) texts.push_back(b.text);
@@ -178,12 +167,12 @@ agent::StepResult anthropic_answer_finish(const AnthropicStream& s, std::string_
       std::string arguments;
       if (has_non_white_space(b.partial_json.text())) {
         arguments = b.partial_json.text();
-      } else if (const json* input = member(b.block, "input"); input && input->is_object() && !input->empty()) {
+      } else if (const json* input = member_at(b.block, "input"); input && input->is_object() && !input->empty()) {
         arguments = tovrin::json::dump_compact(*input);
       } else {
         arguments = "{}";
       }
-      const std::string* id = str(b.block, "id");
+      const std::string* id = string_at(b.block, "id");
       answer.calls.push_back(agent::ToolCall{
           .id = id ? *id : std::string(), .name = block_name(b), .arguments = std::move(arguments)});
     }
@@ -212,7 +201,7 @@ agent::StepAnswer anthropic_stopped_answer(const AnthropicStream& s) {
 }
 
 std::optional<json> anthropic_replay_block(const AnthropicStreamBlock& b) {
-  const std::string* type = str(b.block, "type");
+  const std::string* type = string_at(b.block, "type");
   if (!type) return std::nullopt;
   if (*type == "thinking") return json{{"type", "thinking"}, {"thinking", b.text}, {"signature", b.signature}};
   if (*type == "tool_use") {
@@ -227,9 +216,9 @@ std::optional<json> anthropic_replay_block(const AnthropicStreamBlock& b) {
       }
     }
     if (!from_pieces)
-      if (const json* given = member(b.block, "input"); given && given->is_object()) input = *given;
-    const json* id = member(b.block, "id");
-    const json* name = member(b.block, "name");
+      if (const json* given = member_at(b.block, "input"); given && given->is_object()) input = *given;
+    const json* id = member_at(b.block, "id");
+    const json* name = member_at(b.block, "name");
     return json{{"type", "tool_use"},
                 {"id", id ? *id : json()},
                 {"name", name ? *name : json()},

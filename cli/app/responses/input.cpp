@@ -5,24 +5,19 @@
 #include <unordered_set>
 
 #include "base/text.hpp"
+#include "base/json.hpp"
 #include "cli/app/client/chat_shapes.hpp"
 #include "cli/app/responses/request.hpp"
 
 namespace tovrin::app {
 
 using nlohmann::json;
+using tovrin::json::string_at;
 using agent::chat_content_text;
 using agent::has_non_white_space;
 
 namespace {
 
-
-const std::string* string_member(const json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return nullptr;
-  return &it->get_ref<const std::string&>();
-}
 
 json text_message(std::string_view role, std::string text) {
   return json{{"type", "message"},
@@ -46,7 +41,7 @@ json tool_output(const json& content) {
   std::vector<json> parts = input_parts(content);
   if (parts.empty()) return "(empty)";
   const bool all_text = std::all_of(parts.begin(), parts.end(), [](const json& p) {
-    const std::string* t = string_member(p, "type");
+    const std::string* t = string_at(p, "type");
     return t && *t == "input_text";
   });
   if (!all_text) return json(std::move(parts));
@@ -75,16 +70,16 @@ std::vector<std::string> message_call_ids(const json& message) {
   auto calls = message.find("tool_calls");
   if (calls == message.end() || !calls->is_array()) return ids;
   for (const auto& c : *calls)
-    if (const std::string* id = string_member(c, "id")) ids.push_back(*id);
+    if (const std::string* id = string_at(c, "id")) ids.push_back(*id);
   return ids;
 }
 
 std::vector<std::string> kept_call_ids(const std::vector<json>& items) {
   std::vector<std::string> ids;
   for (const auto& item : items) {
-    const std::string* type = string_member(item, "type");
+    const std::string* type = string_at(item, "type");
     if (!type || *type != "function_call") continue;
-    if (const std::string* id = string_member(item, "call_id")) ids.push_back(*id);
+    if (const std::string* id = string_at(item, "call_id")) ids.push_back(*id);
   }
   return ids;
 }
@@ -115,10 +110,10 @@ void assistant_items(const json& message, const ReplaySnapshot& snapshot, std::v
   auto calls = message.find("tool_calls");
   if (calls == message.end() || !calls->is_array()) return;
   for (const auto& c : *calls) {
-    const std::string* id = string_member(c, "id");
+    const std::string* id = string_at(c, "id");
     if (!id || id->empty()) continue;
     const json& f = member_or_null(c, "function");
-    const std::string* name = string_member(f, "name");
+    const std::string* name = string_at(f, "name");
     out.push_back(json{{"type", "function_call"},
                        {"call_id", *id},
                        {"name", name ? *name : std::string()},
@@ -145,15 +140,15 @@ std::vector<json> pair_calls(std::vector<json> items) {
     first_open = called.size();
   };
   for (auto& item : items) {
-    const std::string* type = string_member(item, "type");
+    const std::string* type = string_at(item, "type");
     if (type && *type == "function_call") {
-      if (const std::string* id = string_member(item, "call_id")) {
+      if (const std::string* id = string_at(item, "call_id")) {
         called.push_back(*id);
         called_set.insert(*id);
       }
       out.push_back(std::move(item));
     } else if (type && *type == "function_call_output") {
-      const std::string* id = string_member(item, "call_id");
+      const std::string* id = string_at(item, "call_id");
       const std::string c = id ? *id : std::string();
       if (called_set.contains(c) && !answered.contains(c)) {
         answered.insert(c);
@@ -178,9 +173,9 @@ json responses_missing_output(std::string_view call_id) {
 
 std::optional<json> responses_input_part(const json& part) {
   if (!part.is_object()) return std::nullopt;
-  const std::string* type = string_member(part, "type");
+  const std::string* type = string_at(part, "type");
   if (!type || *type == "text" || *type == "input_text") {
-    const std::string* text = string_member(part, "text");
+    const std::string* text = string_at(part, "text");
     if (!text || !has_non_white_space(*text)) return std::nullopt;
     return json{{"type", "input_text"}, {"text", *text}};
   }
@@ -188,7 +183,7 @@ std::optional<json> responses_input_part(const json& part) {
     static const json kNone;
     auto found = part.find("image_url");
     const json& image = found == part.end() ? kNone : *found;
-    const std::string* url = string_member(image, "url");
+    const std::string* url = string_at(image, "url");
     if (!url && image.is_string()) url = &image.get_ref<const std::string&>();
     if (!url) return std::nullopt;
     return json{{"type", "input_image"}, {"image_url", *url}};
@@ -204,7 +199,7 @@ std::pair<std::string, std::vector<json>> responses_input_items(const json& mess
     items.reserve(messages.size());
     for (const auto& message : messages) {
       if (!message.is_object()) continue;
-      const std::string* role = string_member(message, "role");
+      const std::string* role = string_at(message, "role");
       const json& content = member_or_null(message, "content");
       if (role && (*role == "system" || *role == "developer")) {
         std::string text = chat_content_text(content);
@@ -214,7 +209,7 @@ std::pair<std::string, std::vector<json>> responses_input_items(const json& mess
           items.push_back(text_message("developer", std::move(text)));
         }
       } else if (role && *role == "tool") {
-        const std::string* id = string_member(message, "tool_call_id");
+        const std::string* id = string_at(message, "tool_call_id");
         items.push_back(json{{"type", "function_call_output"},
                              {"call_id", id ? *id : std::string()},
                              {"output", tool_output(content)}});

@@ -9,30 +9,19 @@
 namespace tovrin::app {
 
 using nlohmann::json;
+using tovrin::json::member_at;
+using tovrin::json::string_at;
 using agent::has_non_white_space;
 
 namespace {
 
-const std::string* str(const json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return nullptr;
-  return &it->get_ref<const std::string&>();
-}
-
 std::string str_or(const json& object, std::string_view key, std::string fallback = {}) {
-  const std::string* s = str(object, key);
+  const std::string* s = string_at(object, key);
   return s ? *s : std::move(fallback);
 }
 
-const json* member(const json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 std::optional<std::uint64_t> whole_at(const json& object, std::string_view key) {
-  const json* v = member(object, key);
+  const json* v = member_at(object, key);
   return v ? json_whole_number(*v) : std::nullopt;
 }
 
@@ -42,7 +31,7 @@ void send(const agent::StepEventSink* sink, agent::StepEvent event) {
 
 /// The `delta` string of an event, or "".
 std::string_view delta_of(const json& event) {
-  const std::string* d = str(event, "delta");
+  const std::string* d = string_at(event, "delta");
   return d ? std::string_view(*d) : std::string_view();
 }
 
@@ -52,7 +41,7 @@ ResponsesStreamItem new_item(ResponsesStream& s, const json& item, std::optional
   it.id = str_or(item, "id");
   it.call_id = str_or(item, "call_id");
   it.name = str_or(item, "name");
-  if (const std::string* a = str(item, "arguments")) it.arguments.assign(*a);
+  if (const std::string* a = string_at(item, "arguments")) it.arguments.assign(*a);
   it.output_index = index.value_or(s.items.size());
   it.function_call = it.type == "function_call";
   if (it.function_call) it.call_position = s.calls++;
@@ -62,31 +51,31 @@ ResponsesStreamItem new_item(ResponsesStream& s, const json& item, std::optional
 void read_usage(ResponsesStream& s, const json& usage) {
   if (!usage.is_object()) return;
   if (auto n = whole_at(usage, "input_tokens")) s.input_tokens = *n;
-  if (const json* d = member(usage, "input_tokens_details")) {
+  if (const json* d = member_at(usage, "input_tokens_details")) {
     if (auto n = whole_at(*d, "cached_tokens")) s.cached_tokens = *n;
     if (auto n = whole_at(*d, "cache_write_tokens")) s.cache_written_tokens = *n;
   }
   if (auto n = whole_at(usage, "output_tokens")) s.output_tokens = *n;
-  if (const json* d = member(usage, "output_tokens_details")) {
+  if (const json* d = member_at(usage, "output_tokens_details")) {
     if (auto n = whole_at(*d, "reasoning_tokens")) s.reasoning_tokens = *n;
   }
 }
 
 void final_response(ResponsesStream& s, const json& event, std::string_view type) {
   static const json kEmpty = json::object();
-  const json* r = member(event, "response");
+  const json* r = member_at(event, "response");
   if (!r) r = &kEmpty;
   s.status = str_or(*r, "status", std::string(type.substr(std::string_view("response.").size())));
   s.reason.reset();
-  if (const json* details = member(*r, "incomplete_details"))
-    if (const std::string* reason = str(*details, "reason")) s.reason = *reason;
-  if (const json* usage = member(*r, "usage")) read_usage(s, *usage);
+  if (const json* details = member_at(*r, "incomplete_details"))
+    if (const std::string* reason = string_at(*details, "reason")) s.reason = *reason;
+  if (const json* usage = member_at(*r, "usage")) read_usage(s, *usage);
   if (type == "response.failed") {
-    const json* e = member(*r, "error");
+    const json* e = member_at(*r, "error");
     s.error = std::pair(e ? str_or(*e, "code", "failed") : std::string("failed"), e ? str_or(*e, "message") : "");
   }
   if (s.items.empty()) {
-    if (const json* output = member(*r, "output"); output && output->is_array()) {
+    if (const json* output = member_at(*r, "output"); output && output->is_array()) {
       for (std::size_t i = 0; i < output->size(); ++i) {
         ResponsesStreamItem it = new_item(s, (*output)[i], i);
         it.final_json = (*output)[i];
@@ -99,7 +88,7 @@ void final_response(ResponsesStream& s, const json& event, std::string_view type
 
 void item_done(ResponsesStream& s, const json& event) {
   static const json kEmpty = json::object();
-  const json* item = member(event, "item");
+  const json* item = member_at(event, "item");
   if (!item) item = &kEmpty;
   const auto index = whole_at(event, "output_index");
   const std::string id = str_or(*item, "id");
@@ -117,18 +106,18 @@ void item_done(ResponsesStream& s, const json& event) {
 // The final values of an item: the last whole report wins over the pieces.
 std::string final_string(const ResponsesStreamItem& item, std::string_view key, const std::string& streamed) {
   if (item.final_json)
-    if (const std::string* s = str(*item.final_json, key)) return *s;
+    if (const std::string* s = string_at(*item.final_json, key)) return *s;
   return streamed;
 }
 
 std::string final_text(const ResponsesStreamItem& item) {
   if (item.final_json) {
-    if (const json* content = member(*item.final_json, "content"); content && content->is_array()) {
+    if (const json* content = member_at(*item.final_json, "content"); content && content->is_array()) {
       std::string out;
       for (const auto& part : *content) {
-        const std::string* type = str(part, "type");
+        const std::string* type = string_at(part, "type");
         if (!type || (*type != "output_text" && *type != "text")) continue;
-        if (const std::string* t = str(part, "text")) out += *t;
+        if (const std::string* t = string_at(part, "text")) out += *t;
       }
       return out;
     }
@@ -138,10 +127,10 @@ std::string final_text(const ResponsesStreamItem& item) {
 
 std::string reasoning_thinking(const ResponsesStreamItem& item) {
   std::vector<std::string> parts;
-  const json* summary = item.final_json ? member(*item.final_json, "summary") : nullptr;
+  const json* summary = item.final_json ? member_at(*item.final_json, "summary") : nullptr;
   if (summary && summary->is_array() && !summary->empty()) {
     for (const auto& p : *summary)
-      if (const std::string* t = str(p, "text")) parts.push_back(*t);
+      if (const std::string* t = string_at(p, "text")) parts.push_back(*t);
   } else {
     parts = item.summary_parts;
   }
@@ -152,10 +141,10 @@ std::string reasoning_thinking(const ResponsesStreamItem& item) {
     joined += p;
   }
   if (!joined.empty()) return joined;
-  const json* content = item.final_json ? member(*item.final_json, "content") : nullptr;
+  const json* content = item.final_json ? member_at(*item.final_json, "content") : nullptr;
   if (content && content->is_array() && !content->empty()) {
     for (const auto& p : *content)
-      if (const std::string* t = str(p, "text")) joined += *t;
+      if (const std::string* t = string_at(p, "text")) joined += *t;
     return joined;
   }
   return item.reasoning_text;
@@ -179,7 +168,7 @@ ResponsesStreamItem* responses_item_for_event(std::vector<ResponsesStreamItem>& 
     for (auto it = items.rbegin(); it != items.rend(); ++it)
       if (it->output_index == *index) return &*it;
   }
-  if (const std::string* id = str(event, "item_id"); id && !id->empty()) {
+  if (const std::string* id = string_at(event, "item_id"); id && !id->empty()) {
     for (auto it = items.rbegin(); it != items.rend(); ++it)
       if (it->id == *id) return &*it;
   }
@@ -191,12 +180,12 @@ void responses_stream_line(ResponsesStream& s, std::string_view line, const agen
   auto parsed = tovrin::json::parse_strict(trim_white_space(line.substr(5)));
   if (!parsed || !parsed->is_object()) return;
   const json& event = *parsed;
-  const std::string* type_ptr = str(event, "type");
+  const std::string* type_ptr = string_at(event, "type");
   if (!type_ptr) return;
   const std::string_view type = *type_ptr;
 
   if (type == "error") {
-    const json* e = member(event, "error");
+    const json* e = member_at(event, "error");
     const json& ev = e && e->is_object() ? *e : event;
     std::string code = str_or(ev, "code", str_or(ev, "type", "error"));
     s.error = std::pair(std::move(code), str_or(ev, "message"));
@@ -208,7 +197,7 @@ void responses_stream_line(ResponsesStream& s, std::string_view line, const agen
   } else if (type == "response.output_item.added") {
     s.started = true;
     static const json kEmpty = json::object();
-    const json* item = member(event, "item");
+    const json* item = member_at(event, "item");
     ResponsesStreamItem it = new_item(s, item ? *item : kEmpty, whole_at(event, "output_index"));
     if (it.function_call)
       send(sink, agent::ToolCallPiece{.name = it.name, .position = it.call_position, .arguments = it.arguments.text()});
@@ -245,7 +234,7 @@ void responses_stream_line(ResponsesStream& s, std::string_view line, const agen
         send(sink, agent::ToolCallPiece{.name = it->name, .position = it->call_position, .arguments = std::string(d)});
     }
   } else if (type == "response.function_call_arguments.done") {
-    if (const std::string* a = str(event, "arguments"))
+    if (const std::string* a = string_at(event, "arguments"))
       if (auto* it = responses_item_for_event(s.items, event)) it->arguments.assign(*a);
   }
 }
@@ -316,11 +305,11 @@ std::optional<json> responses_replay_item(const ResponsesStreamItem& item) {
     return out;
   }
   if (item.type == "reasoning") {
-    const json* summary = item.final_json ? member(*item.final_json, "summary") : nullptr;
+    const json* summary = item.final_json ? member_at(*item.final_json, "summary") : nullptr;
     json out{{"type", "reasoning"}, {"summary", summary && summary->is_array() ? *summary : json::array()}};
     if (item.id.starts_with("rs_")) out["id"] = item.id;
     if (item.final_json)
-      if (const std::string* e = str(*item.final_json, "encrypted_content")) out["encrypted_content"] = *e;
+      if (const std::string* e = string_at(*item.final_json, "encrypted_content")) out["encrypted_content"] = *e;
     return out;
   }
   return std::nullopt;
