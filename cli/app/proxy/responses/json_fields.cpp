@@ -1,0 +1,28 @@
+#include "cli/app/proxy/responses/json_fields.hpp"
+
+#include "base/json.hpp"
+
+namespace tovrin::app::proxy {
+
+const nlohmann::json* field_of(const nlohmann::json& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(key);
+  if (it == value.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+std::string string_field(const nlohmann::json& value, std::string_view key) {
+  const nlohmann::json* field = field_of(value, key);
+  return field && field->is_string() ? field->get<std::string>() : std::string();
+}
+
+std::string quoted_type(const nlohmann::json& value) { return json_text(string_field(value, "type")); }
+
+std::string json_text(const nlohmann::json& value) { return json::dump_compact(value); }
+
+nlohmann::json json_field_or(const nlohmann::json& value, std::string_view key, nlohmann::json fallback) {
+  const nlohmann::json* field = field_of(value, key);
+  return field ? *field : std::move(fallback);
+}
+
+}  // namespace tovrin::app::proxy

@@ -1,0 +1,28 @@
+// Small readers of request JSON shared by the Responses conversions: a field
+// that is there (null counts as absent), a string field, a value as JSON text.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace tovrin::app::proxy {
+
+/// The object's field when `value` is an object holding `key` with a value
+/// other than null; else nullptr.
+const nlohmann::json* field_of(const nlohmann::json& value, std::string_view key);
+
+/// The field when it is a string, else "".
+std::string string_field(const nlohmann::json& value, std::string_view key);
+
+/// The field's "type" written as a quoted string, `""` when missing or not a string.
+std::string quoted_type(const nlohmann::json& value);
+
+/// The value as compact JSON text (a string in double quotes, escaped).
+std::string json_text(const nlohmann::json& value);
+
+/// A copy of the object's field when present and not null, else `fallback`.
+nlohmann::json json_field_or(const nlohmann::json& value, std::string_view key, nlohmann::json fallback);
+
+}  // namespace tovrin::app::proxy
