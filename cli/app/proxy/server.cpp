@@ -8,6 +8,7 @@
 #include "cli/app/central/server_error.hpp"
 #include "cli/app/proxy/chat_call.hpp"
 #include "cli/app/proxy/errors.hpp"
+#include "cli/app/proxy/responses/handler.hpp"
 
 namespace tovrin::app::proxy {
 
@@ -66,6 +67,8 @@ http::Router proxy_router(std::shared_ptr<const ProxyState> state) {
              [state](http::ServerRequest request) { return proxy_models_handler(state, std::move(request)); });
   router.add("POST", "/v1/chat/completions",
              [state](http::ServerRequest request) { return proxy_chat_handler(state, std::move(request)); });
+  router.add("POST", "/v1/responses",
+             [state](http::ServerRequest request) { return proxy_responses_handler(state, std::move(request)); });
   return router;
 }
 
