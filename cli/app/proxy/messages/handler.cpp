@@ -24,7 +24,8 @@ std::expected<MessagesChatRequest, http::ServerResponse> checked_body(const std:
 
 }  // namespace
 
-Task<http::ServerResponse> proxy_messages_handler(std::shared_ptr<const ProxyState> state, http::ServerRequest request) {
+Task<http::ServerResponse> proxy_messages_handler(std::shared_ptr<const ProxyState> state,
+                                                  http::ServerRequest request) {
   if (auto refusal = proxy_spend_gate(*state, request.headers))
     co_return proxy_anthropic_error(refusal->status, refusal->message);
   auto checked = checked_body(request.body);

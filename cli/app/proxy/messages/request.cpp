@@ -51,7 +51,8 @@ std::optional<std::string> top_key_refusal(const std::string& key, const Json& v
   if (key == "mcp_servers")
     return "mcp_servers can't be used: that connector runs on Anthropic's servers, so add the servers to Claude Code "
            "instead";
-  if (key == "inference_geo") return "inference_geo can't be used: where a request runs is chosen in tovrin, with --group";
+  if (key == "inference_geo")
+    return "inference_geo can't be used: where a request runs is chosen in tovrin, with --group";
   if (key == "context_management")
     return "context_management can't be used: tovrin' places don't clear old tool results by themselves. " +
            std::string(kBetasOff);
@@ -339,7 +340,8 @@ MessagesChecked<std::optional<Json>> messages_response_format(const Json& output
   const Json& format = field(output_config, "format");
   if (format.is_null()) return std::optional<Json>();
   const Json& type = field(format, "type");
-  if (type != "json_schema") return refuse("output_config.format " + quoted(type) + " isn't supported by tovrin' proxy");
+  if (type != "json_schema")
+    return refuse("output_config.format " + quoted(type) + " isn't supported by tovrin' proxy");
   return std::optional<Json>(
       Json{{"type", "json_schema"},
            {"json_schema", {{"name", "answer"}, {"schema", field(format, "schema")}, {"strict", true}}}});
@@ -353,7 +355,8 @@ MessagesChecked<Json> messages_picture_part(const Json& source) {
                       ";base64," + string_or_empty(field(source, "data"));
     return Json{{"type", "image_url"}, {"image_url", {{"url", std::move(url)}}}};
   }
-  if (type == "url") return refuse("a picture must be in the request (base64): tovrin' places don't fetch pictures from the web");
+  if (type == "url")
+    return refuse("a picture must be in the request (base64): tovrin' places don't fetch pictures from the web");
   if (type == "file") return refuse("a picture by file_id needs Anthropic's file store: send it as base64");
   return refuse("a picture source of type " + quoted(type) + " isn't supported");
 }

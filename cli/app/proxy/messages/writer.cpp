@@ -25,7 +25,8 @@ SseEvent event(std::string name, Json data = Json::object()) {
 // empty object when nothing can be made of them.
 Json tool_input(const std::string& arguments) {
   auto repaired = tools::repair_json_arguments(arguments);
-  if (auto* ok = std::get_if<tools::RepairedJson>(&repaired); ok && ok->object.is_object()) return std::move(ok->object);
+  auto* ok = std::get_if<tools::RepairedJson>(&repaired);
+  if (ok && ok->object.is_object()) return std::move(ok->object);
   return Json::object();
 }
 
