@@ -1,0 +1,13 @@
+// Ids the proxy makes for the answers it writes ("msg_…", "toolu_…" and the like).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tovrin::app::proxy {
+
+/// The prefix followed by 24 lowercase hexadecimal digits of 12 fresh random
+/// bytes (libsodium's generator, as for the session key). Any thread.
+std::string random_id(std::string_view prefix);
+
+}  // namespace tovrin::app::proxy
