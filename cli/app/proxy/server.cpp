@@ -8,6 +8,7 @@
 #include "cli/app/central/server_error.hpp"
 #include "cli/app/proxy/chat_call.hpp"
 #include "cli/app/proxy/errors.hpp"
+#include "cli/app/proxy/messages/handler.hpp"
 #include "cli/app/proxy/responses/handler.hpp"
 
 namespace tovrin::app::proxy {
@@ -69,6 +70,10 @@ http::Router proxy_router(std::shared_ptr<const ProxyState> state) {
              [state](http::ServerRequest request) { return proxy_chat_handler(state, std::move(request)); });
   router.add("POST", "/v1/responses",
              [state](http::ServerRequest request) { return proxy_responses_handler(state, std::move(request)); });
+  router.add("POST", "/v1/messages",
+             [state](http::ServerRequest request) { return proxy_messages_handler(state, std::move(request)); });
+  router.add("POST", "/v1/messages/count_tokens",
+             [state](http::ServerRequest request) { return proxy_count_tokens_handler(state, std::move(request)); });
   return router;
 }
 

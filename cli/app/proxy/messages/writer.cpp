@@ -7,7 +7,7 @@
 #include "cli/agent/tools/repair.hpp"
 #include "cli/app/proxy/chat_call.hpp"
 #include "cli/app/proxy/errors.hpp"
-#include "cli/app/proxy/messages/ids.hpp"
+#include "cli/app/proxy/ids.hpp"
 
 namespace tovrin::app::proxy {
 

@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "cli/app/proxy/errors.hpp"
-#include "cli/app/proxy/responses/ids.hpp"
+#include "cli/app/proxy/ids.hpp"
 
 namespace tovrin::app::proxy {
 

@@ -1,5 +1,6 @@
-#include "cli/app/proxy/responses/ids.hpp"
+#include "cli/app/proxy/ids.hpp"
 
+#include <array>
 #include <cstdint>
 #include <span>
 
@@ -10,10 +11,10 @@
 namespace tovrin::app::proxy {
 
 std::string random_id(std::string_view prefix) {
-  std::uint8_t bytes[12];
-  randombytes_buf(bytes, sizeof bytes);
+  std::array<std::uint8_t, 12> bytes{};
+  randombytes_buf(bytes.data(), bytes.size());
   std::string id(prefix);
-  id += hex_encode(std::span<const std::uint8_t>(bytes, sizeof bytes));
+  id += hex_encode(std::span<const std::uint8_t>(bytes.data(), bytes.size()));
   return id;
 }
 

@@ -1,4 +1,4 @@
-// Ids the proxy makes for the answers it writes ("msg_…", "toolu_…" and the like).
+// Ids the proxy makes for what it writes in its answers ("msg_…", "resp_…", "call_…" and the like).
 #pragma once
 
 #include <string>
