@@ -44,8 +44,8 @@ Task<void> body_feed(AnswerBody& body, BodyChannel& channel) {
   for (;;) {
     BodyItem item = co_await next_piece(body);
     const bool last = !item || !*item;
-    auto [ec] = co_await channel.async_send(boost::system::error_code{}, std::move(item),
-                                            asio::as_tuple(asio::use_awaitable));
+    const boost::system::error_code no_error;
+    auto [ec] = co_await channel.async_send(no_error, std::move(item), asio::as_tuple(asio::use_awaitable));
     if (ec || last) break;
   }
   (void)co_await sleep_for(std::chrono::hours(24 * 365));
