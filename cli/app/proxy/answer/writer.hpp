@@ -2,6 +2,7 @@
 // the pump of a streamed answer and the path of a whole one.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -64,15 +65,24 @@ class PieceSink {
 };
 
 /// The pump of one streamed answer: reads the body, turns its lines into the
-/// writer's events and sends them, with keep-alives after 15 quiet seconds.
+/// writer's events and sends them through `sink`, one piece per body piece
+/// read (never an empty one), with a keep-alive when nothing went out for
+/// `quiet`. A settlement line is added to the day's spending and recorded.
+/// Ends when the answer is closed and sent, when the caller has gone (the
+/// body is then dropped unread), or when the writer is done and the body
+/// ended. The sink must outlive the task; cancelling the task ends it at its
+/// current wait.
 Task<void> answer_pump(std::shared_ptr<const ProxyState> state, AnswerSettings settings, std::string model,
-                       std::unique_ptr<AnswerWriter> writer, std::unique_ptr<AnswerBody> body, PieceSink& sink);
+                       std::unique_ptr<AnswerWriter> writer, std::unique_ptr<AnswerBody> body, PieceSink& sink,
+                       std::chrono::milliseconds quiet = std::chrono::seconds(15));
 
 /// A whole answer through the writer: an HTTP answer (the settlement header
-/// copied) or the writer's error.
-std::expected<http::ServerResponse, WholeError> answer_whole(const std::shared_ptr<const ProxyState>& state,
-                                                             const AnswerSettings& settings, std::string_view body,
-                                                             const std::optional<std::string>& settlement_header,
-                                                             std::string_view model, AnswerWriter& writer);
+/// copied) or the writer's error. A settlement header that reads is added to
+/// the day's spending and recorded first (the receipt task is started on the
+/// current executor, which is why this is a task).
+Task<std::expected<http::ServerResponse, WholeError>> answer_whole(std::shared_ptr<const ProxyState> state,
+                                                                   AnswerSettings settings, std::string body,
+                                                                   std::optional<std::string> settlement_header,
+                                                                   std::string model, AnswerWriter& writer);
 
 }  // namespace tovrin::app::proxy

@@ -1,0 +1,158 @@
+// A streamed Chat Completions answer passed on to the caller line by line, and
+// the task that feeds it from the answering computer's body.
+#include "cli/app/proxy/relay.hpp"
+
+#include <charconv>
+
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "cli/app/proxy/chat_call.hpp"
+#include "network/rings-core/jobs.hpp"
+
+namespace tovrin::app::proxy {
+namespace {
+
+using json::Json;
+
+constexpr std::string_view kSystemPrefix = ": tovrin-";
+constexpr std::string_view kRoutedPrefix = ": tovrin-routed ";
+constexpr std::string_view kSettlementPrefix = ": tovrin-settlement ";
+constexpr std::string_view kToolField = "tool:";
+
+std::uint64_t index_or(const Json& holder, std::uint64_t position) {
+  auto it = holder.find("index");
+  if (it == holder.end() || !it->is_number_integer()) return position;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  const std::int64_t signed_index = it->get<std::int64_t>();
+  return signed_index >= 0 ? static_cast<std::uint64_t>(signed_index) : position;
+}
+
+/// Puts the text of `value` (a string) through the restorer of (choice, field).
+void restore_in_place(RelayState& relay, std::uint64_t choice, std::string field, Json& value) {
+  auto [it, made] = relay.restorers.try_emplace(ScrubRestorerKey{choice, std::move(field)});
+  if (made) it->second.restore = relay.scrub_table;
+  value = scrub_restore_text(it->second, value.get_ref<const std::string&>());
+}
+
+void restore_choice(RelayState& relay, Json& choice, std::uint64_t position) {
+  if (!choice.is_object()) return;
+  const std::uint64_t index = index_or(choice, position);
+  auto delta = choice.find("delta");
+  if (delta == choice.end() || !delta->is_object()) return;
+  for (const char* field : {"content", "reasoning_content", "reasoning"}) {
+    auto text = delta->find(field);
+    if (text != delta->end() && text->is_string()) restore_in_place(relay, index, field, *text);
+  }
+  auto calls = delta->find("tool_calls");
+  if (calls == delta->end() || !calls->is_array()) return;
+  std::uint64_t j = 0;
+  for (Json& call : *calls) {
+    const std::uint64_t position_j = j++;
+    if (!call.is_object()) continue;
+    const std::uint64_t n = index_or(call, position_j);
+    auto function = call.find("function");
+    if (function == call.end() || !function->is_object()) continue;
+    auto arguments = function->find("arguments");
+    if (arguments != function->end() && arguments->is_string())
+      restore_in_place(relay, index, std::string(kToolField) + std::to_string(n), *arguments);
+  }
+}
+
+/// The text every restorer still holds, restored in full, as extra chunks in
+/// the order of their keys; the restorers are left empty.
+std::string relay_flush(RelayState& relay) {
+  std::string out;
+  for (auto& [key, stream] : relay.restorers) {
+    std::string text = restore_stream_finish(stream);
+    if (text.empty()) continue;
+    Json delta;
+    if (std::string_view field = key.field; field.starts_with(kToolField)) {
+      field.remove_prefix(kToolField.size());
+      std::uint64_t n = 0;
+      auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), n);
+      if (ec != std::errc{} || end != field.data() + field.size()) n = 0;
+      delta["tool_calls"] = Json::array({Json{{"function", Json{{"arguments", std::move(text)}}}, {"index", n}}});
+    } else {
+      delta[key.field] = std::move(text);
+    }
+    Json chunk;
+    chunk["choices"] = Json::array({Json{{"delta", std::move(delta)}, {"index", key.choice}}});
+    out.append("data: ");
+    out.append(json::dump_compact(chunk));
+    out.append("\n\n");
+  }
+  return out;
+}
+
+std::string relay_data(RelayState& relay, std::string_view line, std::string_view payload) {
+  if (payload == "[DONE]") return relay_flush(relay) + std::string(line);
+  auto parsed = json::parse_strict(payload);
+  if (!parsed) return std::string(line);
+  Json& chunk = *parsed;
+  if (chunk.is_object()) {
+    auto id = chunk.find("id");
+    if (id != chunk.end() && id->is_string()) {
+      if (!relay.relay_first_id) {
+        relay.relay_first_id = id->get<std::string>();
+      } else if (id->get_ref<const std::string&>() != *relay.relay_first_id) {
+        *id = *relay.relay_first_id;
+      }
+    }
+    auto choices = chunk.find("choices");
+    if (choices != chunk.end() && choices->is_array()) {
+      std::uint64_t k = 0;
+      for (Json& choice : *choices) restore_choice(relay, choice, k++);
+    }
+  }
+  return "data: " + json::dump_compact(chunk) + "\n";
+}
+
+}  // namespace
+
+std::string proxy_relay_line(RelayState& relay, const ProxyState& state, std::string_view line) {
+  const std::string_view t = trim_white_space_end(line);
+  if (t.size() > 8 && t.starts_with(kSystemPrefix)) {
+    if (!t.starts_with(kSettlementPrefix)) return {};
+    if (auto settlement = rings::settlement_read(t.substr(kSettlementPrefix.size())))
+      proxy_record_spend(state, settlement->charged);
+    return std::string(line);
+  }
+  if (t.size() <= 4) return std::string(line);
+  if (t.starts_with("data:")) return relay_data(relay, line, trim_white_space(t.substr(5)));
+  return std::string(line);
+}
+
+Task<void> proxy_chat_relay_task(std::shared_ptr<const ProxyState> state, std::unique_ptr<AnswerBody> body,
+                                 RestoreMap scrub_table, std::string model, PieceSink& sink) {
+  RelayState relay;
+  relay.scrub_table = std::move(scrub_table);
+  std::optional<rings::Routed> routed;
+  std::string buffer;
+  for (;;) {
+    auto piece = co_await body->next();
+    // The end, a failure or anything else ends the answer; a partial last line is dropped.
+    if (!piece || !*piece) co_return;
+    buffer.append(**piece);
+    std::size_t from = 0;
+    for (std::size_t end; (end = buffer.find('\n', from)) != std::string::npos; from = end + 1) {
+      const std::string line = to_valid_utf8(std::string_view(buffer).substr(from, end + 1 - from));
+      const std::string_view t = trim_white_space_end(line);
+      if (t.size() >= kRoutedPrefix.size() && t.starts_with(kRoutedPrefix)) {
+        if (auto read = rings::routed_read(t.substr(kRoutedPrefix.size()))) routed = std::move(*read);
+      } else if (t.size() >= kSettlementPrefix.size() && t.starts_with(kSettlementPrefix)) {
+        // The relay adds the settlement to the day's spending; the record
+        // here only keeps its receipt.
+        if (auto settlement = rings::settlement_read(t.substr(kSettlementPrefix.size()))) {
+          Task<void> record = proxy_record_settlement(state, model, routed, std::move(*settlement));
+          co_await std::move(record);
+        }
+      }
+      std::string out = proxy_relay_line(relay, *state, line);
+      Task<bool> sent = sink.send(std::move(out));
+      if (!co_await std::move(sent)) co_return;
+    }
+    buffer.erase(0, from);
+  }
+}
+
+}  // namespace tovrin::app::proxy

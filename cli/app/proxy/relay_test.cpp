@@ -1,0 +1,172 @@
+// The Chat Completions relay: the system's comment lines, scrubbed values put
+// back across chunks, one id for the answer, the flush before [DONE], and the
+// task that feeds the caller from the body.
+#include "cli/app/proxy/relay.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/json.hpp"
+#include "cli/app/proxy/answer/test_fakes.hpp"
+
+namespace tovrin::app::proxy {
+namespace {
+
+using json::Json;
+using namespace proxy::testing;
+
+RelayState relay_state() {
+  RelayState relay;
+  relay.scrub_table = {{"‹SECRET_1›", "hunter2"}, {"‹EMAIL_1›", "a@b.c"}};
+  return relay;
+}
+
+std::string data(const Json& chunk) { return "data: " + chunk.dump() + "\n"; }
+
+Json delta_chunk(Json delta, Json extra = Json::object()) {
+  Json c = {{"choices", Json::array({Json{{"index", 0}, {"delta", std::move(delta)}}})}};
+  c.update(extra);
+  return c;
+}
+
+TEST(ProxyRelay, SystemCommentLines) {
+  ProxyState state;
+  RelayState relay = relay_state();
+  const std::string good = ": tovrin-settlement " + rings::settlement_write(settlement(1500, 7)) + "\n";
+  struct Case {
+    std::string line;
+    std::string want;
+  } cases[] = {
+      {": tovrin-held {\"max\":1}\n", ""},
+      {": tovrin-counted {}\n", ""},
+      {": tovrin-routed {\"tier\":\"a\"}\r\n", ""},
+      {": tovrin-settlement\n", ""},  // no blank: not the settlement line
+      {": tovrin-anything\n", ""},
+      {good, good},
+      {": tovrin-settlement {\"job\":1}\n", ": tovrin-settlement {\"job\":1}\n"},
+      {": tovrin\n", ": tovrin\n"},
+      {": keep-alive\n", ": keep-alive\n"},
+      {"\n", "\n"},
+      {"\r\n", "\r\n"},
+      {"event: x\n", "event: x\n"},
+      {"data: {not json\n", "data: {not json\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(proxy_relay_line(relay, state, c.line), c.want) << c.line;
+  EXPECT_EQ(spent(state), 1500u);  // counted once, by the one that read
+}
+
+TEST(ProxyRelay, ChunksAreRewrittenCompactWithTheFirstId) {
+  ProxyState state;
+  RelayState relay = relay_state();
+  // Keys out of order and blanks around the JSON; no blank after the colon; CR LF.
+  EXPECT_EQ(proxy_relay_line(relay, state, "data:   {\"object\":\"c\", \"id\":\"one\"}  \r\n"),
+            "data: {\"id\":\"one\",\"object\":\"c\"}\n");
+  EXPECT_EQ(proxy_relay_line(relay, state, "data:{\"id\":\"two\",\"n\":[1, 2]}\n"), "data: {\"id\":\"one\",\"n\":[1,2]}\n");
+  EXPECT_EQ(proxy_relay_line(relay, state, "data: {\"n\":3}\n"), "data: {\"n\":3}\n");
+  EXPECT_EQ(proxy_relay_line(relay, state, "data: 5\n"), "data: 5\n");
+  EXPECT_EQ(proxy_relay_line(relay, state, "data: [DONE]\n"), "data: [DONE]\n");
+}
+
+TEST(ProxyRelay, PlaceholdersSplitAcrossChunksAndTheFlushBeforeDone) {
+  ProxyState state;
+  RelayState relay = relay_state();
+  auto call = [](std::uint64_t index, std::string args) {
+    return Json{{"index", index}, {"function", Json{{"arguments", std::move(args)}}}};
+  };
+  // Content holds back "‹SEC"; tool call 1 holds all of its arguments.
+  EXPECT_EQ(proxy_relay_line(
+                relay, state,
+                data(delta_chunk({{"content", "key ‹SEC"}, {"tool_calls", Json::array({call(1, "{\"k\":\"‹EM")})}}))),
+            data(delta_chunk({{"content", "key "}, {"tool_calls", Json::array({call(1, "{\"k\":\"")})}})));
+  // The placeholder completed across the two chunks goes out as its value.
+  EXPECT_EQ(proxy_relay_line(relay, state, data(delta_chunk({{"content", "RET_1› and ‹SECRET_2"}}))),
+            data(delta_chunk({{"content", "hunter2 and "}})));
+  // A tail longer than 39 bytes after the last ‹ is not held.
+  const std::string long_tail = "‹" + std::string(40, 'x');
+  EXPECT_EQ(proxy_relay_line(relay, state, data(delta_chunk({{"reasoning", long_tail}}))),
+            data(delta_chunk({{"reasoning", long_tail}})));
+
+  const std::string flushed = proxy_relay_line(relay, state, "data: [DONE]\n");
+  EXPECT_EQ(flushed,
+            "data: {\"choices\":[{\"delta\":{\"content\":\"‹SECRET_2\"},\"index\":0}]}\n\n"
+            "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"function\":{\"arguments\":\"‹EM\"},\"index\":1}]},"
+            "\"index\":0}]}\n\n"
+            "data: [DONE]\n");
+  // Nothing is held any more.
+  EXPECT_EQ(proxy_relay_line(relay, state, "data: [DONE]\n"), "data: [DONE]\n");
+}
+
+TEST(ProxyRelay, ChoicesAndToolCallsHoldTheirTextApartInKeyOrder) {
+  ProxyState state;
+  RelayState relay = relay_state();
+  Json tools = Json::array();
+  for (std::uint64_t n : {2u, 10u}) tools.push_back({{"index", n}, {"function", {{"arguments", "‹T" + std::to_string(n)}}}});
+  Json chunk = {{"choices", Json::array({Json{{"index", 1}, {"delta", {{"content", "b‹B"}}}},
+                                         Json{{"delta", {{"content", "a‹A"}, {"tool_calls", tools}}}}})}};
+  // The second choice has no index: it takes its position, 1, and shares choice 1's text.
+  (void)proxy_relay_line(relay, state, data(chunk));
+  Json third = {{"choices", Json::array({Json{{"index", 0}, {"delta", {{"reasoning_content", "r‹R"}}}}})}};
+  (void)proxy_relay_line(relay, state, data(third));
+  const std::string flushed = proxy_relay_line(relay, state, "data: [DONE]\n");
+  EXPECT_EQ(flushed,
+            "data: {\"choices\":[{\"delta\":{\"reasoning_content\":\"‹R\"},\"index\":0}]}\n\n"
+            "data: {\"choices\":[{\"delta\":{\"content\":\"‹A\"},\"index\":1}]}\n\n"
+            "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"function\":{\"arguments\":\"‹T10\"},\"index\":10}]},"
+            "\"index\":1}]}\n\n"
+            "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"function\":{\"arguments\":\"‹T2\"},\"index\":2}]},"
+            "\"index\":1}]}\n\n"
+            "data: [DONE]\n");
+}
+
+// The task: lines cut across pieces, the routed record kept for the
+// settlement's receipt, the spend counted once, a partial last line dropped.
+class ProxyRelayTask : public ::testing::Test {
+ protected:
+  std::unique_ptr<Runtime> runtime = Runtime::create().value();
+};
+
+Task<Status> run_relay(std::shared_ptr<const ProxyState> state, std::unique_ptr<AnswerBody> body, FakeSink& sink) {
+  RestoreMap table{{"‹SECRET_1›", "hunter2"}};
+  Task<void> task = proxy_chat_relay_task(std::move(state), std::move(body), std::move(table), "m-1", sink);
+  co_await std::move(task);
+  co_return Status{};
+}
+
+TEST_F(ProxyRelayTask, FeedsTheCallerLineByLine) {
+  auto place = std::make_shared<FakePlace>();
+  auto state = public_state(place);
+  rings::Routed routed{"fast", "mac", 1, false};
+  const std::string routed_line = rings::job_record_line(routed);
+  const std::string settle_line = rings::job_record_line(settlement(2500, 42));
+  const std::string chunk = "data: {\"choices\":[{\"delta\":{\"content\":\"‹SECRET_1›\"},\"index\":0}],\"id\":\"x\"}\n";
+  FakeSink sink;
+  auto result = runtime->block_on(run_relay(
+      state, body_of({{routed_line.substr(0, 10)}, {routed_line.substr(10) + chunk.substr(0, 20)},
+                      {chunk.substr(20) + "\n" + settle_line + "data: [DO"}, {"NE]"}}),
+      sink));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(sink.joined(),
+            "\n"  // the blank line after the routed record
+            "data: {\"choices\":[{\"delta\":{\"content\":\"hunter2\"},\"index\":0}],\"id\":\"x\"}\n\n" +
+                settle_line);
+  EXPECT_EQ(spent(*state), 2500u);
+  ASSERT_TRUE(runtime->block_on(receipts_reach(place, 1)));
+  ASSERT_EQ(place->entries(), std::vector<std::uint64_t>{42});
+  EXPECT_EQ(place->summaries()[0]["model"], "m-1");
+  EXPECT_EQ(place->summaries()[0]["species"], "mac");
+}
+
+TEST_F(ProxyRelayTask, EndsWhenTheCallerGoesOrTheBodyFails) {
+  auto state = std::make_shared<ProxyState>();
+  auto reads = std::make_shared<int>(0);
+  FakeSink gone(1);
+  ASSERT_TRUE(runtime->block_on(run_relay(state, body_of({{"a\nb\n"}, {"c\n"}}, reads), gone)));
+  EXPECT_EQ(gone.pieces, std::vector<std::string>{"a\n"});
+  EXPECT_EQ(*reads, 1);  // nothing more was read once the caller had gone
+
+  FakeSink sink;
+  ASSERT_TRUE(runtime->block_on(run_relay(state, body_of({{"a\n"}, {"", {}, true}, {"b\n"}}), sink)));
+  EXPECT_EQ(sink.pieces, std::vector<std::string>{"a\n"});
+}
+
+}  // namespace
+}  // namespace tovrin::app::proxy
