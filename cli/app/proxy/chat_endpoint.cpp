@@ -119,7 +119,8 @@ Task<http::ServerResponse> proxy_route_chat(std::shared_ptr<const ProxyState> st
   }
   auto& whole = std::get<ForwardWhole>(answer);
   AnswerSettings settings{std::move(whole.scrub_table)};
-  auto done = answer_whole(state, settings, whole.body, whole.settlement_header, model, *writer);
+  auto done = co_await answer_whole(state, std::move(settings), std::move(whole.body),
+                                    std::move(whole.settlement_header), model, *writer);
   if (done) co_return std::move(*done);
   const auto& code = done.error().code;
   const int status = code && (*code == "insufficient_quota" || *code == "budget") ? 402 : 502;
