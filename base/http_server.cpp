@@ -22,6 +22,7 @@
 #include <boost/beast/core/basic_stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <array>
 #include <unordered_set>
 
 namespace tovrin::http {
@@ -222,8 +223,10 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
       conn->stream.expires_after(options.idle_limit);
       auto [ec, n] = co_await bhttp::async_read(conn->stream, buffer, parser, kTuple);
       if (ec) {
-        if (ec == bhttp::error::body_limit || ec == bhttp::error::header_limit)
+        if (ec == bhttp::error::body_limit || ec == bhttp::error::header_limit) {
           co_await send_whole(*conn, text_response(ec == bhttp::error::body_limit ? 413 : 431, "too large\n"), false, 11);
+          co_await drain_before_close(*conn);
+        }
         break;
       }
       conn->busy = true;
@@ -241,6 +244,21 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
     error_code ec;
     conn->stream.socket().shutdown(asio::socket_base::shutdown_send, ec);
     conn->stream.close();
+  }
+
+  // After refusing a request whose body is still arriving: stop sending, then
+  // read and drop what the client is still sending (for a short while at
+  // most), so that closing doesn't reset the connection and lose the refusal
+  // before the client has read it.
+  asio::awaitable<void> drain_before_close(Conn& conn) {
+    error_code ec;
+    conn.stream.socket().shutdown(asio::socket_base::shutdown_send, ec);
+    conn.stream.expires_after(std::chrono::seconds(2));
+    std::array<char, 16384> scratch;
+    while (!conn.closing) {
+      auto [read_ec, n] = co_await conn.stream.async_read_some(asio::buffer(scratch), kTuple);
+      if (read_ec) break;
+    }
   }
 
   asio::awaitable<bool> send_whole(Conn& conn, ServerResponse res, bool keep, unsigned version) {

@@ -284,6 +284,13 @@ TEST_F(HttpServer, RefusesBodiesOverTheLimit) {
   EXPECT_EQ(fetch(r)->status, 200);
   r.body = "0123456789x";
   EXPECT_EQ(fetch(r)->status, 413);
+  // A client still sending a body far over the limit reads the refusal rather
+  // than a reset connection.
+  RawConnection raw(*port);
+  ASSERT_TRUE(raw.connected());
+  raw.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 600000\r\n\r\n" + std::string(600000, 'a'));
+  std::string got = raw.read_until([](const std::string&) { return false; });
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 413")) << got;
   io.run(server.shutdown());
 }
 

@@ -130,7 +130,12 @@ class ProxyServer : public ::testing::Test {
     r.body = std::move(body);
     r.headers = std::move(headers);
     auto client = std::make_shared<http::Client>(runtime->executor());
-    return runtime->block_on(client->fetch(std::move(r))).value();
+    auto answer = runtime->block_on(client->fetch(std::move(r)));
+    if (!answer) {
+      ADD_FAILURE() << path << ": " << answer.error().text();
+      return http::Response{};
+    }
+    return std::move(*answer);
   }
   http::Headers key() const { return {{"Authorization", "Bearer " + std::string(64, 'f')}}; }
 
