@@ -1,26 +1,18 @@
 #include "cli/app/proxy/chat_messages.hpp"
 
+#include "cli/app/proxy/json_fields.hpp"
+
 namespace tovrin::app::proxy {
-
-namespace {
-
-std::string string_or_empty(const nlohmann::json& object, std::string_view key) {
-  if (!object.is_object()) return {};
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-}  // namespace
 
 nlohmann::json parts_to_content(nlohmann::json parts) {
   for (const auto& part : parts)
-    if (string_or_empty(part, "type") != "text") return parts;
+    if (string_field(part, "type") != "text") return parts;
   std::string text;
   bool first = true;
   for (const auto& part : parts) {
     if (!first) text += '\n';
     first = false;
-    text += string_or_empty(part, "text");
+    text += string_field(part, "text");
   }
   return text;
 }
@@ -33,7 +25,7 @@ void add_system_text(nlohmann::json& messages, std::string text) {
     return;
   }
   auto& last = messages.back();
-  const std::string role = string_or_empty(last, "role");
+  const std::string role = string_field(last, "role");
   if (role != "system" && role != "user") {
     messages.push_back({{"role", "user"}, {"content", std::move(text)}});
     return;

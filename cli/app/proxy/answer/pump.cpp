@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/http_types.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "cli/app/proxy/answer/writer.hpp"
@@ -146,13 +147,6 @@ Task<void> pump_run(Pump& p, BodyChannel& channel) {
   (void)co_await pump_send(p);
 }
 
-/// A header value of tabs and visible ASCII only.
-bool visible(std::string_view value) {
-  for (unsigned char c : value)
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-  return true;
-}
-
 }  // namespace
 
 void sse_events_write(std::string& out, const std::vector<SseEvent>& events) {
@@ -181,7 +175,7 @@ Task<std::expected<http::ServerResponse, WholeError>> answer_whole(std::shared_p
                                                                    AnswerSettings settings, std::string body,
                                                                    std::optional<std::string> settlement_header,
                                                                    std::string model, AnswerWriter& writer) {
-  if (settlement_header && visible(*settlement_header)) {
+  if (settlement_header && http::visible_header_value(*settlement_header)) {
     if (auto settlement = rings::settlement_read(*settlement_header)) {
       proxy_record_spend(*state, settlement->charged);
       Task<void> record = proxy_record_settlement(state, model, std::nullopt, std::move(*settlement));

@@ -4,7 +4,7 @@
 
 #include "base/json.hpp"
 #include "cli/app/proxy/chat_messages.hpp"
-#include "cli/app/proxy/responses/json_fields.hpp"
+#include "cli/app/proxy/json_fields.hpp"
 
 namespace tovrin::app::proxy {
 

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/app/proxy/responses/json_fields.hpp"
+#include "cli/app/proxy/json_fields.hpp"
 #include "cli/app/proxy/responses/tools.hpp"
 
 namespace tovrin::app::proxy {

@@ -3,7 +3,7 @@
 #include "cli/app/proxy/responses/tools.hpp"
 
 #include "base/text.hpp"
-#include "cli/app/proxy/responses/json_fields.hpp"
+#include "cli/app/proxy/json_fields.hpp"
 
 namespace tovrin::app::proxy {
 

@@ -1,4 +1,4 @@
-// Small readers of request JSON shared by the Responses conversions: a field
+// Small readers of request JSON shared by the proxy's conversions: a field
 // that is there (null counts as absent), a string field, a value as JSON text.
 #pragma once
 

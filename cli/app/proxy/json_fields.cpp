@@ -1,4 +1,4 @@
-#include "cli/app/proxy/responses/json_fields.hpp"
+#include "cli/app/proxy/json_fields.hpp"
 
 #include "base/json.hpp"
 
