@@ -14,7 +14,7 @@
 
 #include "base/http_server.hpp"
 #include "base/runtime.hpp"
-#include "cli/app/proxy/answer_pieces.hpp"
+#include "cli/app/proxy/answer_reader.hpp"
 #include "cli/app/proxy/state.hpp"
 
 namespace tovrin::app::proxy {

@@ -1,6 +1,6 @@
 // Reading a Chat Completions answer, streamed line by line or whole, into
 // answer pieces, with the scrubbed values put back as the text arrives.
-#include "cli/app/proxy/answer_pieces.hpp"
+#include "cli/app/proxy/answer_reader.hpp"
 
 #include "base/json.hpp"
 #include "base/text.hpp"

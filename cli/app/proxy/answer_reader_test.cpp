@@ -1,6 +1,6 @@
 // Answer pieces from streamed lines and whole answers: order, held-back
 // placeholders, tool calls at the finish, usage and errors.
-#include "cli/app/proxy/answer_pieces.hpp"
+#include "cli/app/proxy/answer_reader.hpp"
 
 #include <gtest/gtest.h>
 
