@@ -26,7 +26,7 @@ class NeverList : public ::testing::Test {
   testing::ScopedEnv env_;
 };
 
-TEST_F(NeverList, AnswersEachCommandAsThePartsSay) {
+TEST_F(NeverList, AnswersEachCommandAsTheListSays) {
   const std::string sudo(kNeverSudo), git(kNeverGitRemote), key(kNeverKeychain), rm(kNeverRm),
       pipe(kNeverDownloadToShell);
   const Case cases[] = {
