@@ -66,18 +66,7 @@ void CallArguments::append(std::string_view piece) {
   }
 }
 
-void CallArguments::assign(std::string_view text) {
-  text_.clear();
-  state_ = State::value;
-  in_key_ = false;
-  top_is_object_ = false;
-  started_ = false;
-  num_ = Num::minus;
-  hex_left_ = 0;
-  literal_ = {};
-  stack_.clear();
-  append(text);
-}
+void CallArguments::assign(std::string_view text) { *this = CallArguments(text); }
 
 bool CallArguments::complete_json() const {
   if (state_ == State::done) return true;
