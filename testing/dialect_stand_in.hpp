@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "testing/chat_stand_in.hpp"
+
 namespace tovrin::testing {
 
 /// One "data:" event line pair ("data: {json}\n\n"), optionally after an "event:" line.
@@ -163,10 +165,9 @@ inline nlohmann::json stream_answer(std::string text, const Cutting& cut = {}) {
   return {{"status", 200}, {"headers", {{"Content-Type", "text/event-stream"}}}, {"chunks", chunks}};
 }
 
-/// An error answer with a body and optional headers.
+/// An error answer with a body and optional headers (JSON unless they say otherwise).
 inline nlohmann::json error_answer(int status, std::string body, nlohmann::json headers = nlohmann::json::object()) {
-  if (!headers.contains("Content-Type")) headers["Content-Type"] = "application/json";
-  return {{"status", status}, {"headers", headers}, {"body", std::move(body)}};
+  return chat_body_answer(status, std::move(body), std::move(headers));
 }
 
 /// {"error": {"type", "code", "param", "message"}} with the members given.

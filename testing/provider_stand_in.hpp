@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/chat_stand_in.hpp"
+
 namespace tovrin::testing {
 
 /// A models list as the OpenAI-compatible providers and Anthropic answer it:
@@ -23,9 +25,7 @@ inline nlohmann::json provider_error(const std::string& message) {
 }
 
 /// One scripted answer with a JSON body.
-inline nlohmann::json json_answer(int status, const nlohmann::json& body) {
-  return {{"status", status}, {"headers", {{"Content-Type", "application/json"}}}, {"body", body.dump()}};
-}
+inline nlohmann::json json_answer(int status, const nlohmann::json& body) { return chat_body_answer(status, body.dump()); }
 
 /// A script of one GET route with its answers in order (the last repeats).
 inline nlohmann::json provider_script(const std::string& path, const std::vector<nlohmann::json>& answers) {
