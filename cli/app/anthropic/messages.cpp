@@ -6,6 +6,7 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "cli/app/anthropic/replays.hpp"
 #include "cli/app/anthropic/request.hpp"
 #include "cli/app/client/chat_shapes.hpp"
 
@@ -82,12 +83,7 @@ std::vector<json> assistant_blocks(const json& message, const ReplaySnapshot& sn
   const json& content = member_or_null(message, "content");
   const std::string text = chat_content_text(content);
   const std::string_view trimmed = trim_white_space_end(text);
-  if (!ids.empty() && !snapshot.calls.empty()) {
-    if (auto hit = snapshot.calls.find(ids.front()); hit != snapshot.calls.end() && tool_use_ids(*hit->second) == ids)
-      return *hit->second;
-  } else if (ids.empty() && !snapshot.texts.empty()) {
-    if (auto hit = snapshot.texts.find(replay_text_hash(trimmed)); hit != snapshot.texts.end()) return *hit->second;
-  }
+  if (const auto* kept = replay_kept_answer(snapshot, anthropic_replay_dialect(), ids, trimmed)) return *kept;
   std::vector<json> blocks;
   if (!trimmed.empty()) blocks.push_back(anthropic_text_block(std::string(trimmed)));
   if (has_calls) {

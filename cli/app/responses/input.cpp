@@ -74,34 +74,14 @@ std::vector<std::string> message_call_ids(const json& message) {
   return ids;
 }
 
-std::vector<std::string> kept_call_ids(const std::vector<json>& items) {
-  std::vector<std::string> ids;
-  for (const auto& item : items) {
-    const std::string* type = string_at(item, "type");
-    if (!type || *type != "function_call") continue;
-    if (const std::string* id = string_at(item, "call_id")) ids.push_back(*id);
-  }
-  return ids;
-}
-
 void assistant_items(const json& message, const ReplaySnapshot& snapshot, std::vector<json>& out) {
-  const std::vector<std::string> ids = message_call_ids(message);
   const json& content = member_or_null(message, "content");
-  if (!ids.empty()) {
-    if (auto hit = snapshot.calls.find(ids.front()); hit != snapshot.calls.end()) {
-      if (kept_call_ids(*hit->second) == ids) {
-        out.insert(out.end(), hit->second->begin(), hit->second->end());
-        return;
-      }
-    }
-  } else if (!snapshot.texts.empty()) {
-    const std::string text = chat_content_text(content);
-    if (auto hit = snapshot.texts.find(replay_text_hash(trim_white_space_end(text))); hit != snapshot.texts.end()) {
-      out.insert(out.end(), hit->second->begin(), hit->second->end());
-      return;
-    }
-  }
   std::string text = chat_content_text(content);
+  if (const auto* kept = replay_kept_answer(snapshot, responses_replay_dialect(), message_call_ids(message),
+                                            trim_white_space_end(text))) {
+    out.insert(out.end(), kept->begin(), kept->end());
+    return;
+  }
   if (has_non_white_space(text)) {
     out.push_back(json{{"type", "message"},
                        {"role", "assistant"},
