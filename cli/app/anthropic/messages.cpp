@@ -9,6 +9,7 @@
 #include "cli/app/anthropic/replays.hpp"
 #include "cli/app/anthropic/request.hpp"
 #include "cli/app/client/chat_shapes.hpp"
+#include "cli/app/responses/request.hpp"
 
 namespace tovrin::app {
 
@@ -162,11 +163,7 @@ std::optional<json> anthropic_input_part(const json& part) {
   const std::string* type = string_at(part, "type");
   if (!type) return std::nullopt;
   if (*type == "image_url") {
-    static const json kNone;
-    auto found = part.find("image_url");
-    const json& image = found == part.end() ? kNone : *found;
-    const std::string* url = string_at(image, "url");
-    if (!url && image.is_string()) url = &image.get_ref<const std::string&>();
+    const std::string* url = chat_image_url(part);
     if (!url) return std::nullopt;
     constexpr std::string_view kMark = ";base64,";
     if (url->starts_with("data:")) {

@@ -160,11 +160,7 @@ std::optional<json> responses_input_part(const json& part) {
     return json{{"type", "input_text"}, {"text", *text}};
   }
   if (*type == "image_url") {
-    static const json kNone;
-    auto found = part.find("image_url");
-    const json& image = found == part.end() ? kNone : *found;
-    const std::string* url = string_at(image, "url");
-    if (!url && image.is_string()) url = &image.get_ref<const std::string&>();
+    const std::string* url = chat_image_url(part);
     if (!url) return std::nullopt;
     return json{{"type", "input_image"}, {"image_url", *url}};
   }
