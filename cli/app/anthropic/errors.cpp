@@ -14,17 +14,6 @@ using nlohmann::json;
 
 namespace {
 
-std::string error_field(const json& body, std::string_view key, bool& found) {
-  found = false;
-  if (!body.is_object()) return {};
-  auto e = body.find("error");
-  if (e == body.end() || !e->is_object()) return {};
-  auto it = e->find(key);
-  if (it == e->end() || !it->is_string()) return {};
-  found = true;
-  return it->get<std::string>();
-}
-
 bool has(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 }  // namespace
@@ -38,10 +27,10 @@ AnthropicOutcome anthropic_error_outcome(int status, std::optional<agent::Wait> 
                                          std::string_view label, const json& request_body) {
   json parsed;
   if (auto p = tovrin::json::parse_strict(body)) parsed = std::move(*p);
-  bool found = false;
-  const std::string type = error_field(parsed, "type", found);
-  std::string message = error_field(parsed, "message", found);
-  if (!found) message = error_body_start(body);
+  const std::string* given_type = error_body_string(parsed, "type");
+  const std::string type = given_type ? *given_type : std::string();
+  const std::string* given = error_body_string(parsed, "message");
+  const std::string message = given ? *given : error_body_start(body);
   std::string model;
   if (request_body.is_object())
     if (auto m = request_body.find("model"); m != request_body.end() && m->is_string()) model = m->get<std::string>();

@@ -6,8 +6,10 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "cli/app/anthropic/replays.hpp"
 #include "cli/app/anthropic/request.hpp"
 #include "cli/app/client/chat_shapes.hpp"
+#include "cli/app/responses/request.hpp"
 
 namespace tovrin::app {
 
@@ -82,12 +84,7 @@ std::vector<json> assistant_blocks(const json& message, const ReplaySnapshot& sn
   const json& content = member_or_null(message, "content");
   const std::string text = chat_content_text(content);
   const std::string_view trimmed = trim_white_space_end(text);
-  if (!ids.empty() && !snapshot.calls.empty()) {
-    if (auto hit = snapshot.calls.find(ids.front()); hit != snapshot.calls.end() && tool_use_ids(*hit->second) == ids)
-      return *hit->second;
-  } else if (ids.empty() && !snapshot.texts.empty()) {
-    if (auto hit = snapshot.texts.find(replay_text_hash(trimmed)); hit != snapshot.texts.end()) return *hit->second;
-  }
+  if (const auto* kept = replay_kept_answer(snapshot, anthropic_replay_dialect(), ids, trimmed)) return *kept;
   std::vector<json> blocks;
   if (!trimmed.empty()) blocks.push_back(anthropic_text_block(std::string(trimmed)));
   if (has_calls) {
@@ -166,11 +163,7 @@ std::optional<json> anthropic_input_part(const json& part) {
   const std::string* type = string_at(part, "type");
   if (!type) return std::nullopt;
   if (*type == "image_url") {
-    static const json kNone;
-    auto found = part.find("image_url");
-    const json& image = found == part.end() ? kNone : *found;
-    const std::string* url = string_at(image, "url");
-    if (!url && image.is_string()) url = &image.get_ref<const std::string&>();
+    const std::string* url = chat_image_url(part);
     if (!url) return std::nullopt;
     constexpr std::string_view kMark = ";base64,";
     if (url->starts_with("data:")) {

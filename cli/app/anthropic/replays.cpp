@@ -66,8 +66,5 @@ void anthropic_replays_remember(std::string_view key, std::vector<json> blocks) 
 }
 ReplaySnapshot anthropic_replays_snapshot(std::string_view key) { return anthropic_replays().snapshot(key); }
 void anthropic_replays_forget(std::string_view key) { anthropic_replays().forget(key); }
-void anthropic_replay_entry_fill(ReplayEntry& entry, std::vector<json> blocks) {
-  ReplayStore::entry_fill(anthropic_replay_dialect(), entry, std::move(blocks));
-}
 
 }  // namespace tovrin::app

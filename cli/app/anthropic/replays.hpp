@@ -19,6 +19,5 @@ const ReplayDialect& anthropic_replay_dialect();
 void anthropic_replays_remember(std::string_view key, std::vector<nlohmann::json> blocks);
 ReplaySnapshot anthropic_replays_snapshot(std::string_view key);
 void anthropic_replays_forget(std::string_view key);
-void anthropic_replay_entry_fill(ReplayEntry& entry, std::vector<nlohmann::json> blocks);
 
 }  // namespace tovrin::app

@@ -117,12 +117,7 @@ void add_thinking(json& body, std::vector<std::string>& betas, std::string_view 
 AnthropicRequest anthropic_request_body(const json& chat_body, std::string_view model,
                                         const agent::StepRequest& request, const ReplaySnapshot& snapshot,
                                         bool thinking_allowed, bool official_host) {
-  static const json kNone;
-  auto field = [&](std::string_view key) -> const json& {
-    if (!chat_body.is_object()) return kNone;
-    auto it = chat_body.find(key);
-    return it == chat_body.end() ? kNone : *it;
-  };
+  auto field = [&](std::string_view key) -> const json& { return member_or_null(chat_body, key); };
   std::uint64_t limit = request.max_tokens;
   if (auto n = json_whole_number(field("max_tokens"))) limit = *n;
   std::uint32_t answer_limit =

@@ -5,6 +5,7 @@
 #include "base/text.hpp"
 #include "cli/agent/tools/lines.hpp"
 #include "cli/app/responses/request.hpp"
+#include "cli/app/responses/stream.hpp"
 
 namespace tovrin::app {
 
@@ -14,10 +15,6 @@ using tovrin::json::string_at;
 using agent::has_non_white_space;
 
 namespace {
-
-void send(const agent::StepEventSink* sink, agent::StepEvent event) {
-  if (sink && *sink) (*sink)(event);
-}
 
 std::string block_name(const AnthropicStreamBlock& b) {
   const std::string* n = string_at(b.block, "name");
@@ -35,7 +32,7 @@ void block_start(AnthropicStream& s, const json& event, const agent::StepEventSi
   if (const std::string* t = string_at(b.block, "text")) b.text += *t;
   if (const std::string* t = string_at(b.block, "thinking")) b.text += *t;
   if (const std::string* t = string_at(b.block, "signature")) b.signature = *t;
-  if (b.tool_use) send(sink, agent::ToolCallPiece{.name = block_name(b), .position = b.tool_position, .arguments = ""});
+  if (b.tool_use) send_step_event(sink, agent::ToolCallPiece{.name = block_name(b), .position = b.tool_position, .arguments = ""});
   s.blocks.push_back(std::move(b));
 }
 
@@ -64,18 +61,18 @@ void block_delta(AnthropicStream& s, const json& event, const agent::StepEventSi
   if (*type == "text_delta") {
     const auto d = piece("text");
     b->text.append(d);
-    if (!d.empty()) send(sink, agent::TextPiece{std::string(d)});
+    if (!d.empty()) send_step_event(sink, agent::TextPiece{std::string(d)});
   } else if (*type == "thinking_delta") {
     const auto d = piece("thinking");
     b->text.append(d);
-    if (!d.empty()) send(sink, agent::ReasoningPiece{std::string(d)});
+    if (!d.empty()) send_step_event(sink, agent::ReasoningPiece{std::string(d)});
   } else if (*type == "signature_delta") {
     b->signature.append(piece("signature"));
   } else if (*type == "input_json_delta") {
     const auto d = piece("partial_json");
     b->partial_json.append(d);
     if (!d.empty() && b->tool_use)
-      send(sink, agent::ToolCallPiece{.name = block_name(*b), .position = b->tool_position, .arguments = std::string(d)});
+      send_step_event(sink, agent::ToolCallPiece{.name = block_name(*b), .position = b->tool_position, .arguments = std::string(d)});
   }
 }
 
@@ -141,9 +138,7 @@ void anthropic_stream_line(AnthropicStream& s, std::string_view line, const agen
 agent::StepResult anthropic_answer_finish(const AnthropicStream& s, std::string_view model, std::string_view label) {
   using agent::StepFailure;
   using agent::StepFailureKind;
-  if (!s.stop_reason && !s.finished)
-    return std::unexpected(StepFailure{.kind = StepFailureKind::busy,
-                                       .words = std::string(label) + "'s answer stopped before it was finished"});
+  if (!s.stop_reason && !s.finished) return std::unexpected(unfinished_answer_failure(label));
   if (s.stop_reason && *s.stop_reason == "refusal") {
     std::string as;
     if (s.stop_details)
@@ -193,12 +188,7 @@ agent::StepResult anthropic_answer_finish(const AnthropicStream& s, std::string_
   return answer;
 }
 
-agent::StepAnswer anthropic_stopped_answer(const AnthropicStream& s) {
-  agent::StepAnswer answer;
-  answer.usage = stream_usage(s);
-  answer.finish = agent::FinishReason::other;
-  return answer;
-}
+agent::StepAnswer anthropic_stopped_answer(const AnthropicStream& s) { return stopped_step_answer(stream_usage(s)); }
 
 std::optional<json> anthropic_replay_block(const AnthropicStreamBlock& b) {
   const std::string* type = string_at(b.block, "type");

@@ -47,15 +47,6 @@ agent::Wait capped_wait(double seconds) {
   return agent::Wait(static_cast<std::int64_t>(std::llround(seconds * 1e9)));
 }
 
-const std::string* error_string(const json& body, std::string_view key) {
-  if (!body.is_object()) return nullptr;
-  auto e = body.find("error");
-  if (e == body.end() || !e->is_object()) return nullptr;
-  auto it = e->find(key);
-  if (it == e->end() || !it->is_string()) return nullptr;
-  return &it->get_ref<const std::string&>();
-}
-
 bool has(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 ResponsesOutcome outcome(ResponsesVerdict v, std::string words) {
@@ -128,6 +119,11 @@ std::optional<agent::Wait> try_again_in_delay(std::string_view message) {
   return capped_wait(seconds);
 }
 
+const std::string* error_body_string(const json& body, std::string_view key) {
+  const json* e = tovrin::json::member_at(body, "error");
+  return e ? tovrin::json::string_at(*e, key) : nullptr;
+}
+
 std::string error_body_start(std::string_view body) {
   const std::string text = to_valid_utf8(body.substr(0, std::min<std::size_t>(body.size(), 300)));
   return std::string(trim_white_space(text));
@@ -144,13 +140,13 @@ ResponsesOutcome responses_error_outcome(int status, std::optional<agent::Wait> 
   json parsed;
   if (auto p = tovrin::json::parse_strict(body)) parsed = std::move(*p);
   auto get = [&](std::string_view key) {
-    const std::string* s = error_string(parsed, key);
+    const std::string* s = error_body_string(parsed, key);
     return s ? *s : std::string();
   };
   const std::string code = get("code");
   const std::string type = get("type");
   const std::string param = get("param");
-  const std::string* given = error_string(parsed, "message");
+  const std::string* given = error_body_string(parsed, "message");
   const std::string message = given ? *given : error_body_start(body);
   const std::string low = ascii_lower(message);
   std::string model;

@@ -47,6 +47,9 @@ ResponsesOutcome responses_stream_error_outcome(std::string_view code, std::stri
 /// trimmed, a finite non-negative decimal number (fractions allowed); at most 60 s.
 std::optional<agent::Wait> provider_wait_value(std::string_view value, agent::Wait unit);
 
+/// The string at "error"."{key}" of a parsed error body, or null.
+const std::string* error_body_string(const nlohmann::json& body, std::string_view key);
+
 /// The first 300 bytes of an error body as UTF-8 (broken sequences replaced), trimmed.
 std::string error_body_start(std::string_view body);
 

@@ -74,34 +74,14 @@ std::vector<std::string> message_call_ids(const json& message) {
   return ids;
 }
 
-std::vector<std::string> kept_call_ids(const std::vector<json>& items) {
-  std::vector<std::string> ids;
-  for (const auto& item : items) {
-    const std::string* type = string_at(item, "type");
-    if (!type || *type != "function_call") continue;
-    if (const std::string* id = string_at(item, "call_id")) ids.push_back(*id);
-  }
-  return ids;
-}
-
 void assistant_items(const json& message, const ReplaySnapshot& snapshot, std::vector<json>& out) {
-  const std::vector<std::string> ids = message_call_ids(message);
   const json& content = member_or_null(message, "content");
-  if (!ids.empty()) {
-    if (auto hit = snapshot.calls.find(ids.front()); hit != snapshot.calls.end()) {
-      if (kept_call_ids(*hit->second) == ids) {
-        out.insert(out.end(), hit->second->begin(), hit->second->end());
-        return;
-      }
-    }
-  } else if (!snapshot.texts.empty()) {
-    const std::string text = chat_content_text(content);
-    if (auto hit = snapshot.texts.find(replay_text_hash(trim_white_space_end(text))); hit != snapshot.texts.end()) {
-      out.insert(out.end(), hit->second->begin(), hit->second->end());
-      return;
-    }
-  }
   std::string text = chat_content_text(content);
+  if (const auto* kept = replay_kept_answer(snapshot, responses_replay_dialect(), message_call_ids(message),
+                                            trim_white_space_end(text))) {
+    out.insert(out.end(), kept->begin(), kept->end());
+    return;
+  }
   if (has_non_white_space(text)) {
     out.push_back(json{{"type", "message"},
                        {"role", "assistant"},
@@ -180,11 +160,7 @@ std::optional<json> responses_input_part(const json& part) {
     return json{{"type", "input_text"}, {"text", *text}};
   }
   if (*type == "image_url") {
-    static const json kNone;
-    auto found = part.find("image_url");
-    const json& image = found == part.end() ? kNone : *found;
-    const std::string* url = string_at(image, "url");
-    if (!url && image.is_string()) url = &image.get_ref<const std::string&>();
+    const std::string* url = chat_image_url(part);
     if (!url) return std::nullopt;
     return json{{"type", "input_image"}, {"image_url", *url}};
   }

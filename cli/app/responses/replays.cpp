@@ -64,8 +64,15 @@ std::size_t ReplayStore::size() const {
   return entries_.size();
 }
 
-bool replay_ids_match(const std::vector<std::string>& kept, const std::vector<std::string>& wanted) {
-  return kept == wanted;
+const std::vector<nlohmann::json>* replay_kept_answer(const ReplaySnapshot& snapshot, const ReplayDialect& dialect,
+                                                      const std::vector<std::string>& call_ids, std::string_view text) {
+  if (!call_ids.empty()) {
+    auto hit = snapshot.calls.find(call_ids.front());
+    return hit != snapshot.calls.end() && dialect.call_ids(*hit->second) == call_ids ? hit->second.get() : nullptr;
+  }
+  if (snapshot.texts.empty()) return nullptr;
+  auto hit = snapshot.texts.find(replay_text_hash(text));
+  return hit != snapshot.texts.end() ? hit->second.get() : nullptr;
 }
 
 namespace {

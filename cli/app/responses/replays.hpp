@@ -82,7 +82,11 @@ ReplaySnapshot replays_snapshot(std::string_view key);
 void replays_forget(std::string_view key);
 void replay_entry_fill(ReplayEntry& entry, std::vector<nlohmann::json> items);
 
-/// Whether a kept answer's ids equal the message's call ids, in number and order.
-bool replay_ids_match(const std::vector<std::string>& kept, const std::vector<std::string>& wanted);
+/// The kept answer an assistant message is sent back as: with call ids, the one
+/// kept under the first id when the dialect reads the same ids from it, in the
+/// same order; without, the one kept under the hash of `text` (its trailing
+/// white space already removed). Null when none fits.
+const std::vector<nlohmann::json>* replay_kept_answer(const ReplaySnapshot& snapshot, const ReplayDialect& dialect,
+                                                      const std::vector<std::string>& call_ids, std::string_view text);
 
 }  // namespace tovrin::app

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/json.hpp"
 #include "base/text.hpp"
 #include "cli/app/client/chat_shapes.hpp"
 
@@ -25,6 +26,12 @@ std::optional<std::uint64_t> json_whole_number(const json& v) {
     return static_cast<std::uint64_t>(d);
   }
   return std::nullopt;
+}
+
+const std::string* chat_image_url(const json& part) {
+  const json& image = member_or_null(part, "image_url");
+  if (const std::string* url = tovrin::json::string_at(image, "url")) return url;
+  return image.is_string() ? &image.get_ref<const std::string&>() : nullptr;
 }
 
 std::string_view base_address_authority(std::string_view base) {

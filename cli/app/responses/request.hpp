@@ -77,6 +77,9 @@ std::string_view base_address_host(std::string_view base_address);
 /// Whether the base address, cut at its first "?" and with trailing "/"
 /// removed, ends in "/v1".
 bool base_address_ends_in_v1(std::string_view base_address);
+/// The address of a chat "image_url" part: its "image_url" member's "url", or
+/// that member itself when it is a string. Null when neither is a string.
+const std::string* chat_image_url(const nlohmann::json& part);
 /// A non-negative whole JSON number (an integer, or a float with no fraction).
 std::optional<std::uint64_t> json_whole_number(const nlohmann::json& value);
 

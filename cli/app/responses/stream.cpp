@@ -25,10 +25,6 @@ std::optional<std::uint64_t> whole_at(const json& object, std::string_view key) 
   return v ? json_whole_number(*v) : std::nullopt;
 }
 
-void send(const agent::StepEventSink* sink, agent::StepEvent event) {
-  if (sink && *sink) (*sink)(event);
-}
-
 /// The `delta` string of an event, or "".
 std::string_view delta_of(const json& event) {
   const std::string* d = string_at(event, "delta");
@@ -200,23 +196,23 @@ void responses_stream_line(ResponsesStream& s, std::string_view line, const agen
     const json* item = member_at(event, "item");
     ResponsesStreamItem it = new_item(s, item ? *item : kEmpty, whole_at(event, "output_index"));
     if (it.function_call)
-      send(sink, agent::ToolCallPiece{.name = it.name, .position = it.call_position, .arguments = it.arguments.text()});
+      send_step_event(sink, agent::ToolCallPiece{.name = it.name, .position = it.call_position, .arguments = it.arguments.text()});
     s.items.push_back(std::move(it));
   } else if (type == "response.output_item.done") {
     item_done(s, event);
   } else if (type == "response.output_text.delta") {
     const std::string_view d = delta_of(event);
     if (auto* it = responses_item_for_event(s.items, event)) it->text.append(d);
-    if (!d.empty()) send(sink, agent::TextPiece{std::string(d)});
+    if (!d.empty()) send_step_event(sink, agent::TextPiece{std::string(d)});
   } else if (type == "response.reasoning_text.delta") {
     const std::string_view d = delta_of(event);
     if (auto* it = responses_item_for_event(s.items, event)) it->reasoning_text.append(d);
-    if (!d.empty()) send(sink, agent::ReasoningPiece{std::string(d)});
+    if (!d.empty()) send_step_event(sink, agent::ReasoningPiece{std::string(d)});
   } else if (type == "response.reasoning_summary_part.added") {
     if (auto* it = responses_item_for_event(s.items, event)) {
       const bool had = !it->summary_parts.empty();
       it->summary_parts.emplace_back();
-      if (had) send(sink, agent::ReasoningPiece{"\n\n"});
+      if (had) send_step_event(sink, agent::ReasoningPiece{"\n\n"});
     }
   } else if (type == "response.reasoning_summary_text.delta") {
     const std::string_view d = delta_of(event);
@@ -224,14 +220,14 @@ void responses_stream_line(ResponsesStream& s, std::string_view line, const agen
       if (it->summary_parts.empty()) it->summary_parts.emplace_back();
       it->summary_parts.back().append(d);
     }
-    if (!d.empty()) send(sink, agent::ReasoningPiece{std::string(d)});
+    if (!d.empty()) send_step_event(sink, agent::ReasoningPiece{std::string(d)});
   } else if (type == "response.function_call_arguments.delta") {
     const std::string_view d = delta_of(event);
     auto* it = responses_item_for_event(s.items, event);
     if (it && !d.empty()) {
       it->arguments.append(d);
       if (it->function_call)
-        send(sink, agent::ToolCallPiece{.name = it->name, .position = it->call_position, .arguments = std::string(d)});
+        send_step_event(sink, agent::ToolCallPiece{.name = it->name, .position = it->call_position, .arguments = std::string(d)});
     }
   } else if (type == "response.function_call_arguments.done") {
     if (const std::string* a = string_at(event, "arguments"))
@@ -243,9 +239,7 @@ agent::StepResult responses_answer_finish(const ResponsesStream& s, std::string_
                                           std::string_view label) {
   using agent::StepFailure;
   using agent::StepFailureKind;
-  if (!s.finished)
-    return std::unexpected(StepFailure{.kind = StepFailureKind::busy,
-                                       .words = std::string(label) + "'s answer stopped before it was finished"});
+  if (!s.finished) return std::unexpected(unfinished_answer_failure(label));
   if (s.reason && *s.reason == "content_filter")
     return std::unexpected(StepFailure{
         .kind = StepFailureKind::refused,
@@ -279,9 +273,20 @@ agent::StepResult responses_answer_finish(const ResponsesStream& s, std::string_
   return answer;
 }
 
-agent::StepAnswer responses_stopped_answer(const ResponsesStream& s) {
+agent::StepAnswer responses_stopped_answer(const ResponsesStream& s) { return stopped_step_answer(stream_usage(s)); }
+
+void send_step_event(const agent::StepEventSink* sink, agent::StepEvent event) {
+  if (sink && *sink) (*sink)(event);
+}
+
+agent::StepFailure unfinished_answer_failure(std::string_view label) {
+  return agent::StepFailure{.kind = agent::StepFailureKind::busy,
+                            .words = std::string(label) + "'s answer stopped before it was finished"};
+}
+
+agent::StepAnswer stopped_step_answer(agent::StepUsage usage) {
   agent::StepAnswer answer;
-  answer.usage = stream_usage(s);
+  answer.usage = usage;
   answer.finish = agent::FinishReason::other;
   return answer;
 }

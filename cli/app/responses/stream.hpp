@@ -69,6 +69,17 @@ std::optional<nlohmann::json> responses_replay_item(const ResponsesStreamItem& i
 /// Every item's replay form, in order.
 std::vector<nlohmann::json> responses_replay_items(const ResponsesStream& stream);
 
+// ---- shared with the Messages dialect ----
+
+/// Sends one progress event to `sink` when there is one.
+void send_step_event(const agent::StepEventSink* sink, agent::StepEvent event);
+
+/// The busy failure of an answer whose stream ended before it was finished.
+agent::StepFailure unfinished_answer_failure(std::string_view label);
+
+/// What was counted so far, for a step stopped while the answer came in.
+agent::StepAnswer stopped_step_answer(agent::StepUsage usage);
+
 /// A body fed in chunks cut anywhere, read line by line into one stream.
 using ResponsesReader = agent::StreamLineReader<ResponsesStream, responses_stream_line>;
 
