@@ -55,4 +55,14 @@ Task<void> proxy_record_settlement(std::shared_ptr<const ProxyState> state, std:
   boost::asio::co_spawn(executor, task(std::move(state), std::move(summary), entry), boost::asio::detached);
 }
 
+Task<void> proxy_count_settlement_header(std::shared_ptr<const ProxyState> state, std::string model,
+                                         std::string header) {
+  if (!http::visible_header_value(header)) co_return;
+  auto settlement = rings::settlement_read(header);
+  if (!settlement) co_return;
+  proxy_record_spend(*state, settlement->charged);
+  Task<void> record = proxy_record_settlement(std::move(state), std::move(model), std::nullopt, std::move(*settlement));
+  co_await std::move(record);
+}
+
 }  // namespace tovrin::app::proxy

@@ -5,7 +5,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "base/http_types.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "cli/app/proxy/answer/writer.hpp"
@@ -175,12 +174,9 @@ Task<std::expected<http::ServerResponse, WholeError>> answer_whole(std::shared_p
                                                                    AnswerSettings settings, std::string body,
                                                                    std::optional<std::string> settlement_header,
                                                                    std::string model, AnswerWriter& writer) {
-  if (settlement_header && http::visible_header_value(*settlement_header)) {
-    if (auto settlement = rings::settlement_read(*settlement_header)) {
-      proxy_record_spend(*state, settlement->charged);
-      Task<void> record = proxy_record_settlement(state, model, std::nullopt, std::move(*settlement));
-      co_await std::move(record);
-    }
+  if (settlement_header) {
+    Task<void> counted = proxy_count_settlement_header(state, model, *settlement_header);
+    co_await std::move(counted);
   }
   auto answer = json::parse_strict(body);
   if (!answer) co_return std::unexpected(WholeError{"the computer answering sent an answer that isn't JSON", {}});
