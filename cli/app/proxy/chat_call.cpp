@@ -10,16 +10,14 @@
 #include <sodium.h>
 
 #include "base/encodings.hpp"
+#include "base/json.hpp"
 #include "cli/app/client/usage.hpp"
 
 namespace tovrin::app::proxy {
 
 std::string request_model(const nlohmann::json& request) {
-  if (request.is_object()) {
-    auto it = request.find("model");
-    if (it != request.end() && it->is_string()) return it->get<std::string>();
-  }
-  return {};
+  const std::string* model = json::string_at(request, "model");
+  return model ? *model : std::string();
 }
 
 std::optional<std::string> proxy_affinity_key(const http::Headers& headers) {
