@@ -11,6 +11,12 @@ const nlohmann::json* field_of(const nlohmann::json& value, std::string_view key
   return &*it;
 }
 
+const nlohmann::json& field_or_null(const nlohmann::json& value, std::string_view key) {
+  static const nlohmann::json kNull;
+  const nlohmann::json* field = json::member_at(value, key);
+  return field ? *field : kNull;
+}
+
 std::string string_field(const nlohmann::json& value, std::string_view key) {
   const nlohmann::json* field = field_of(value, key);
   return field && field->is_string() ? field->get<std::string>() : std::string();

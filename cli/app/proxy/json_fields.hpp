@@ -13,6 +13,10 @@ namespace tovrin::app::proxy {
 /// other than null; else nullptr.
 const nlohmann::json* field_of(const nlohmann::json& value, std::string_view key);
 
+/// The object's field, or a null value when `value` is not an object or has no
+/// such key; for chains of readers (`field_or_null(field_or_null(v, "a"), "b")`).
+const nlohmann::json& field_or_null(const nlohmann::json& value, std::string_view key);
+
 /// The field when it is a string, else "".
 std::string string_field(const nlohmann::json& value, std::string_view key);
 
