@@ -1,7 +1,9 @@
 // Small readers of request JSON shared by the proxy's conversions: a field
-// that is there (null counts as absent), a string field, a value as JSON text.
+// that is there (null counts as absent), a string field, a value as JSON text,
+// a tool call's arguments as an object.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,5 +30,9 @@ std::string json_text(const nlohmann::json& value);
 
 /// A copy of the object's field when present and not null, else `fallback`.
 nlohmann::json json_field_or(const nlohmann::json& value, std::string_view key, nlohmann::json fallback);
+
+/// A tool call's arguments as a JSON object, mended where the model wrote them
+/// badly; nothing when no object can be made of them.
+std::optional<nlohmann::json> arguments_object(std::string_view arguments);
 
 }  // namespace tovrin::app::proxy
