@@ -4,25 +4,12 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "cli/app/proxy/json_fields.hpp"
 
 namespace tovrin::app::proxy {
 namespace {
 
 using json::Json;
-
-const Json kNull = nullptr;
-
-/// `value[key]`, or null when `value` is not an object or has no such key.
-const Json& member(const Json& value, std::string_view key) {
-  if (!value.is_object()) return kNull;
-  auto it = value.find(key);
-  return it == value.end() ? kNull : *it;
-}
-
-const std::string* string_member(const Json& value, std::string_view key) {
-  const Json& v = member(value, key);
-  return v.is_string() ? &v.get_ref<const std::string&>() : nullptr;
-}
 
 /// A whole number that is not negative (a value built in code may hold one as signed).
 std::optional<std::uint64_t> unsigned_value(const Json& v) {
@@ -34,10 +21,10 @@ std::optional<std::uint64_t> unsigned_value(const Json& v) {
 /// The one choice that is read: the first whose "index" is 0 or not an
 /// unsigned integer; none when there is no such element.
 const Json* chosen_choice(const Json& chunk) {
-  const Json& choices = member(chunk, "choices");
+  const Json& choices = field_or_null(chunk, "choices");
   if (!choices.is_array()) return nullptr;
   for (const Json& choice : choices) {
-    auto index = unsigned_value(member(choice, "index"));
+    auto index = unsigned_value(field_or_null(choice, "index"));
     if (!index || *index == 0) return &choice;
   }
   return nullptr;
@@ -45,8 +32,8 @@ const Json* chosen_choice(const Json& chunk) {
 
 /// The reasoning text of a delta or message: "reasoning_content", else "reasoning".
 const std::string* thinking_text(const Json& holder) {
-  if (const std::string* s = string_member(holder, "reasoning_content")) return s;
-  return string_member(holder, "reasoning");
+  if (const std::string* s = json::string_at(holder, "reasoning_content")) return s;
+  return json::string_at(holder, "reasoning");
 }
 
 void append_pieces(std::vector<AnswerPiece>& out, std::vector<AnswerPiece> more) {
@@ -62,7 +49,7 @@ void add_usage(std::vector<AnswerPiece>& out, const Json& chunk) {
 
 /// The error piece of a chunk or answer whose "error" is present and not null.
 std::optional<pieces::Error> error_of(const Json& chunk) {
-  const Json& error = member(chunk, "error");
+  const Json& error = field_or_null(chunk, "error");
   if (error.is_null()) return std::nullopt;
   return answer_error_piece(error);
 }
@@ -94,12 +81,12 @@ std::vector<AnswerPiece> answer_read_line(AnswerReader& reader, std::string_view
     return out;
   }
   if (const Json* choice = chosen_choice(chunk)) {
-    const Json& delta = member(*choice, "delta");
+    const Json& delta = field_or_null(*choice, "delta");
     if (const std::string* thinking = thinking_text(delta); thinking && !thinking->empty()) {
       std::string shown = scrub_restore_text(reader.thinking, *thinking);
       if (!shown.empty()) out.emplace_back(pieces::Thinking{std::move(shown)});
     }
-    if (const std::string* content = string_member(delta, "content"); content && !content->empty()) {
+    if (const std::string* content = json::string_at(delta, "content"); content && !content->empty()) {
       // Thinking held back when the answer turns to its text goes out first.
       std::string held = restore_stream_finish(reader.thinking);
       if (!held.empty()) out.emplace_back(pieces::Thinking{std::move(held)});
@@ -109,7 +96,7 @@ std::vector<AnswerPiece> answer_read_line(AnswerReader& reader, std::string_view
     if (delta.is_object()) {
       if (auto calls = delta.find("tool_calls"); calls != delta.end()) chat_tool_calls_merge(reader.calls, *calls);
     }
-    if (const std::string* reason = string_member(*choice, "finish_reason"); reason && !reason->empty())
+    if (const std::string* reason = json::string_at(*choice, "finish_reason"); reason && !reason->empty())
       append_pieces(out, answer_finish_pieces(reader, *reason));
   }
   add_usage(out, chunk);
@@ -135,14 +122,14 @@ std::vector<AnswerPiece> answer_finish_pieces(AnswerReader& reader, std::optiona
 }
 
 std::optional<pieces::Usage> answer_usage_piece(const nlohmann::json& usage) {
-  auto prompt = unsigned_value(member(usage, "prompt_tokens"));
+  auto prompt = unsigned_value(field_or_null(usage, "prompt_tokens"));
   if (!prompt) return std::nullopt;
   pieces::Usage out;
   out.prompt_tokens = *prompt;
-  out.completion_tokens = unsigned_value(member(usage, "completion_tokens")).value_or(0);
-  const Json& cached = member(member(usage, "prompt_tokens_details"), "cached_tokens");
+  out.completion_tokens = unsigned_value(field_or_null(usage, "completion_tokens")).value_or(0);
+  const Json& cached = field_or_null(field_or_null(usage, "prompt_tokens_details"), "cached_tokens");
   out.cached_tokens = std::min(unsigned_value(cached).value_or(0), out.prompt_tokens);
-  const Json& reasoning = member(member(usage, "completion_tokens_details"), "reasoning_tokens");
+  const Json& reasoning = field_or_null(field_or_null(usage, "completion_tokens_details"), "reasoning_tokens");
   out.reasoning_tokens = std::min(unsigned_value(reasoning).value_or(0), out.completion_tokens);
   return out;
 }
@@ -153,9 +140,9 @@ pieces::Error answer_error_piece(const nlohmann::json& error) {
     out.message = error.get<std::string>();
     return out;
   }
-  const std::string* message = string_member(error, "message");
+  const std::string* message = json::string_at(error, "message");
   out.message = message ? *message : "the computer answering failed";
-  const Json& code = member(error, "code");
+  const Json& code = field_or_null(error, "code");
   if (code.is_number_unsigned()) {
     out.code = std::to_string(code.get<std::uint64_t>());
   } else if (code.is_number_integer()) {
@@ -164,7 +151,7 @@ pieces::Error answer_error_piece(const nlohmann::json& error) {
     out.code = shortest_decimal(code.get<double>());
   } else if (code.is_string()) {
     out.code = code.get<std::string>();
-  } else if (const std::string* type = string_member(error, "type")) {
+  } else if (const std::string* type = json::string_at(error, "type")) {
     out.code = *type;
   }
   return out;
@@ -178,16 +165,16 @@ std::vector<AnswerPiece> answer_whole_pieces(const AnswerSettings& settings, con
   }
   AnswerReader reader = answer_reader_new(settings);
   if (const Json* choice = chosen_choice(answer)) {
-    const Json& message = member(*choice, "message");
+    const Json& message = field_or_null(*choice, "message");
     if (const std::string* thinking = thinking_text(message); thinking && !thinking->empty())
       out.emplace_back(pieces::Thinking{restore_placeholders(settings.scrub_table, *thinking)});
-    if (const std::string* content = string_member(message, "content"); content && !content->empty())
+    if (const std::string* content = json::string_at(message, "content"); content && !content->empty())
       out.emplace_back(pieces::Text{restore_placeholders(settings.scrub_table, *content)});
     if (message.is_object()) {
       if (auto calls = message.find("tool_calls"); calls != message.end()) chat_tool_calls_merge(reader.calls, *calls);
     }
     std::optional<std::string> reason;
-    if (const std::string* r = string_member(*choice, "finish_reason")) reason = *r;
+    if (const std::string* r = json::string_at(*choice, "finish_reason")) reason = *r;
     append_pieces(out, answer_finish_pieces(reader, std::move(reason)));
   }
   add_usage(out, answer);

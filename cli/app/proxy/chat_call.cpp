@@ -10,16 +10,14 @@
 #include <sodium.h>
 
 #include "base/encodings.hpp"
+#include "base/json.hpp"
 #include "cli/app/client/usage.hpp"
 
 namespace tovrin::app::proxy {
 
 std::string request_model(const nlohmann::json& request) {
-  if (request.is_object()) {
-    auto it = request.find("model");
-    if (it != request.end() && it->is_string()) return it->get<std::string>();
-  }
-  return {};
+  const std::string* model = json::string_at(request, "model");
+  return model ? *model : std::string();
 }
 
 std::optional<std::string> proxy_affinity_key(const http::Headers& headers) {
@@ -53,6 +51,16 @@ Task<void> proxy_record_settlement(std::shared_ptr<const ProxyState> state, std:
     co_await held->place->keep_receipt(std::move(summary), entry);
   };
   boost::asio::co_spawn(executor, task(std::move(state), std::move(summary), entry), boost::asio::detached);
+}
+
+Task<void> proxy_count_settlement_header(std::shared_ptr<const ProxyState> state, std::string model,
+                                         std::string header) {
+  if (!http::visible_header_value(header)) co_return;
+  auto settlement = rings::settlement_read(header);
+  if (!settlement) co_return;
+  proxy_record_spend(*state, settlement->charged);
+  Task<void> record = proxy_record_settlement(std::move(state), std::move(model), std::nullopt, std::move(*settlement));
+  co_await std::move(record);
 }
 
 }  // namespace tovrin::app::proxy

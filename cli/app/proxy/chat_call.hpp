@@ -38,6 +38,12 @@ std::optional<std::string> proxy_affinity_key(const http::Headers& headers);
 Task<void> proxy_record_settlement(std::shared_ptr<const ProxyState> state, std::string model,
                                    std::optional<rings::Routed> routed, rings::Settlement settlement);
 
+/// A whole answer's x-tovrin-settlement header: when it is visible text and
+/// reads, its amount is added to the day's spending and the settlement is
+/// recorded (no routed record).
+Task<void> proxy_count_settlement_header(std::shared_ptr<const ProxyState> state, std::string model,
+                                         std::string header);
+
 /// The request's "model" when it is a string, else "".
 std::string request_model(const nlohmann::json& request);
 

@@ -66,13 +66,8 @@ Task<http::ServerResponse> proxy_set_settlement_header(std::shared_ptr<const Pro
   restore_chat_answer(whole.scrub_table, *answer);
   http::ServerResponse response = json_response(200, *answer);
   if (whole.settlement_header) {
-    http::Headers sent{{"x-tovrin-settlement", *whole.settlement_header}};
-    if (auto visible = visible_header(sent, "x-tovrin-settlement")) {
-      if (auto settlement = rings::settlement_read(*visible)) {
-        proxy_record_spend(*state, settlement->charged);
-        co_await proxy_record_settlement(state, model, std::nullopt, *settlement);
-      }
-    }
+    Task<void> counted = proxy_count_settlement_header(state, model, *whole.settlement_header);
+    co_await std::move(counted);
     response.headers.push_back({"x-tovrin-settlement", *whole.settlement_header});
   }
   co_return response;

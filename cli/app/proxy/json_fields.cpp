@@ -1,6 +1,9 @@
 #include "cli/app/proxy/json_fields.hpp"
 
+#include <variant>
+
 #include "base/json.hpp"
+#include "cli/agent/tools/repair.hpp"
 
 namespace tovrin::app::proxy {
 
@@ -9,6 +12,12 @@ const nlohmann::json* field_of(const nlohmann::json& value, std::string_view key
   auto it = value.find(key);
   if (it == value.end() || it->is_null()) return nullptr;
   return &*it;
+}
+
+const nlohmann::json& field_or_null(const nlohmann::json& value, std::string_view key) {
+  static const nlohmann::json kNull;
+  const nlohmann::json* field = json::member_at(value, key);
+  return field ? *field : kNull;
 }
 
 std::string string_field(const nlohmann::json& value, std::string_view key) {
@@ -23,6 +32,13 @@ std::string json_text(const nlohmann::json& value) { return json::dump_compact(v
 nlohmann::json json_field_or(const nlohmann::json& value, std::string_view key, nlohmann::json fallback) {
   const nlohmann::json* field = field_of(value, key);
   return field ? *field : std::move(fallback);
+}
+
+std::optional<nlohmann::json> arguments_object(std::string_view arguments) {
+  auto repaired = tools::repair_json_arguments(arguments);
+  auto* object = std::get_if<tools::RepairedJson>(&repaired);
+  if (!object || !object->object.is_object()) return std::nullopt;
+  return std::move(object->object);
 }
 
 }  // namespace tovrin::app::proxy

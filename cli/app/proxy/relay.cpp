@@ -6,6 +6,7 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "cli/app/proxy/body_lines.hpp"
 #include "cli/app/proxy/chat_call.hpp"
 #include "network/rings-core/jobs.hpp"
 
@@ -15,8 +16,6 @@ namespace {
 using json::Json;
 
 constexpr std::string_view kSystemPrefix = ": tovrin-";
-constexpr std::string_view kRoutedPrefix = ": tovrin-routed ";
-constexpr std::string_view kSettlementPrefix = ": tovrin-settlement ";
 constexpr std::string_view kToolField = "tool:";
 
 std::uint64_t index_or(const Json& holder, std::uint64_t position) {
@@ -133,9 +132,8 @@ Task<void> proxy_chat_relay_task(std::shared_ptr<const ProxyState> state, std::u
     // The end, a failure or anything else ends the answer; a partial last line is dropped.
     if (!piece || !*piece) co_return;
     buffer.append(**piece);
-    std::size_t from = 0;
-    for (std::size_t end; (end = buffer.find('\n', from)) != std::string::npos; from = end + 1) {
-      const std::string line = to_valid_utf8(std::string_view(buffer).substr(from, end + 1 - from));
+    const std::vector<std::string> lines = take_body_lines(buffer);
+    for (const std::string& line : lines) {
       const std::string_view t = trim_white_space_end(line);
       if (t.size() >= kRoutedPrefix.size() && t.starts_with(kRoutedPrefix)) {
         if (auto read = rings::routed_read(t.substr(kRoutedPrefix.size()))) routed = std::move(*read);
@@ -151,7 +149,6 @@ Task<void> proxy_chat_relay_task(std::shared_ptr<const ProxyState> state, std::u
       Task<bool> sent = sink.send(std::move(out));
       if (!co_await std::move(sent)) co_return;
     }
-    buffer.erase(0, from);
   }
 }
 

@@ -36,13 +36,9 @@ Task<http::ServerResponse> public_models(const ProxyState& state) {
   auto body = json::parse_strict(answer->body);
   if (!body) co_return proxy_error_json(502, body.error().text());
   std::vector<std::string> names;
-  if (body->is_object()) {
-    auto data = body->find("data");
-    if (data != body->end() && data->is_array())
-      for (const auto& entry : *data)
-        if (entry.is_object())
-          if (auto id = entry.find("id"); id != entry.end() && id->is_string()) names.push_back(id->get<std::string>());
-  }
+  if (const nlohmann::json* data = json::member_at(*body, "data"); data && data->is_array())
+    for (const auto& entry : *data)
+      if (const std::string* id = json::string_at(entry, "id")) names.push_back(*id);
   co_return model_list(names, "tovrin");
 }
 

@@ -5,10 +5,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "base/http_types.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "cli/app/proxy/answer/writer.hpp"
+#include "cli/app/proxy/body_lines.hpp"
 #include "cli/app/proxy/chat_call.hpp"
 #include "cli/app/proxy/errors.hpp"
 #include "network/rings-core/jobs.hpp"
@@ -23,8 +23,6 @@ using BodyItem = Result<std::optional<std::string>>;
 // slow caller stops the reading of the body.
 using BodyChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, BodyItem)>;
 
-constexpr std::string_view kRoutedPrefix = ": tovrin-routed ";
-constexpr std::string_view kSettlementPrefix = ": tovrin-settlement ";
 constexpr std::string_view kStoppedEarly = "the answer stopped before it was finished";
 
 /// The body's next piece; a body that throws counts as one that failed, so the
@@ -84,8 +82,7 @@ Task<bool> pump_send(Pump& p) {
 
 /// One line of the body, its line feed included.
 Task<void> pump_line(Pump& p, std::string_view raw) {
-  const std::string decoded = to_valid_utf8(raw);
-  const std::string_view line = trim_white_space_end(decoded);
+  const std::string_view line = trim_white_space_end(raw);
   if (line.size() >= kRoutedPrefix.size() && line.starts_with(kRoutedPrefix)) {
     // A routed line that doesn't read is a comment like any other.
     if (auto routed = rings::routed_read(line.substr(kRoutedPrefix.size()))) p.routed = std::move(*routed);
@@ -108,12 +105,8 @@ Task<void> pump_line(Pump& p, std::string_view raw) {
 
 /// Every complete line of the buffer; a partial last line stays for later.
 Task<void> pump_lines(Pump& p) {
-  std::size_t from = 0;
-  for (std::size_t end; (end = p.lines.find('\n', from)) != std::string::npos; from = end + 1) {
-    const std::string_view line = std::string_view(p.lines).substr(from, end + 1 - from);
-    co_await pump_line(p, line);
-  }
-  p.lines.erase(0, from);
+  const std::vector<std::string> lines = take_body_lines(p.lines);
+  for (const std::string& line : lines) co_await pump_line(p, line);
 }
 
 /// Steps through the answer until it is closed and sent or the caller goes.
@@ -175,12 +168,9 @@ Task<std::expected<http::ServerResponse, WholeError>> answer_whole(std::shared_p
                                                                    AnswerSettings settings, std::string body,
                                                                    std::optional<std::string> settlement_header,
                                                                    std::string model, AnswerWriter& writer) {
-  if (settlement_header && http::visible_header_value(*settlement_header)) {
-    if (auto settlement = rings::settlement_read(*settlement_header)) {
-      proxy_record_spend(*state, settlement->charged);
-      Task<void> record = proxy_record_settlement(state, model, std::nullopt, std::move(*settlement));
-      co_await std::move(record);
-    }
+  if (settlement_header) {
+    Task<void> counted = proxy_count_settlement_header(state, model, *settlement_header);
+    co_await std::move(counted);
   }
   auto answer = json::parse_strict(body);
   if (!answer) co_return std::unexpected(WholeError{"the computer answering sent an answer that isn't JSON", {}});

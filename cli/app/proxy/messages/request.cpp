@@ -8,6 +8,7 @@
 
 #include "base/json.hpp"
 #include "cli/app/proxy/chat_messages.hpp"
+#include "cli/app/proxy/json_fields.hpp"
 
 namespace tovrin::app::proxy {
 
@@ -17,14 +18,6 @@ using Json = nlohmann::json;
 
 std::unexpected<std::string> refuse(std::string message) {
   return std::unexpected(std::move(message));
-}
-
-// The value under `key`, or null when `value` is no object or has no such key.
-const Json& field(const Json& value, std::string_view key) {
-  static const Json kNull;
-  if (!value.is_object()) return kNull;
-  auto it = value.find(key);
-  return it == value.end() ? kNull : *it;
 }
 
 std::string string_or_empty(const Json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
@@ -62,24 +55,24 @@ std::optional<std::string> top_key_refusal(const std::string& key, const Json& v
 // A tool_result block: its tool message goes out at once, its pictures wait
 // for the user message.
 MessagesChecked<void> tool_result_to_chat(const Json& block, Json& messages, Json& pictures) {
-  const Json& id = field(block, "tool_use_id");
+  const Json& id = field_or_null(block, "tool_use_id");
   if (!id.is_string() || id.get_ref<const std::string&>().empty()) return refuse("a tool_result has no tool_use_id");
-  const Json& content = field(block, "content");
+  const Json& content = field_or_null(block, "content");
   std::string text;
   if (content.is_string()) {
     text = content.get<std::string>();
   } else if (content.is_array()) {
     bool first = true;
     for (const auto& item : content) {
-      const std::string type = string_or_empty(field(item, "type"));
+      const std::string type = string_field(item, "type");
       if (type == "image") {
-        auto part = messages_picture_part(field(item, "source"));
+        auto part = messages_picture_part(field_or_null(item, "source"));
         if (!part) return refuse(std::move(part).error());
         pictures.push_back(std::move(*part));
       } else if (type == "text") {
         if (!first) text += '\n';
         first = false;
-        text += string_or_empty(field(item, "text"));
+        text += string_field(item, "text");
       } else {
         return refuse("a tool result can't hold a " + type + " block for tovrin' places");
       }
@@ -87,7 +80,7 @@ MessagesChecked<void> tool_result_to_chat(const Json& block, Json& messages, Jso
   } else if (!content.is_null()) {
     return refuse("a tool result's content must be text or a list of blocks");
   }
-  if (field(block, "is_error") == true) text = "Error: " + text;
+  if (field_or_null(block, "is_error") == true) text = "Error: " + text;
   messages.push_back({{"role", "tool"}, {"tool_call_id", id}, {"content", std::move(text)}});
   return {};
 }
@@ -109,12 +102,12 @@ MessagesChecked<void> user_to_chat(const Json& content, Conversation& conv) {
   bool own = false;
   bool has_result = false;
   for (const auto& block : content) {
-    const std::string type = string_or_empty(field(block, "type"));
+    const std::string type = string_field(block, "type");
     if (type == "text") {
-      parts.push_back({{"type", "text"}, {"text", string_or_empty(field(block, "text"))}});
+      parts.push_back({{"type", "text"}, {"text", string_field(block, "text")}});
       own = true;
     } else if (type == "image") {
-      auto part = messages_picture_part(field(block, "source"));
+      auto part = messages_picture_part(field_or_null(block, "source"));
       if (!part) return refuse(std::move(part).error());
       parts.push_back(std::move(*part));
       own = true;
@@ -143,17 +136,17 @@ MessagesChecked<void> assistant_to_chat(const Json& content, Conversation& conv)
     text = content.get<std::string>();
   } else if (content.is_array()) {
     for (const auto& block : content) {
-      const std::string type = string_or_empty(field(block, "type"));
+      const std::string type = string_field(block, "type");
       if (type == "text") {
-        text += string_or_empty(field(block, "text"));
+        text += string_field(block, "text");
       } else if (type == "thinking") {
-        reasoning += string_or_empty(field(block, "thinking"));
+        reasoning += string_field(block, "thinking");
       } else if (type == "tool_use") {
-        const Json& input = field(block, "input");
-        calls.push_back({{"id", string_or_empty(field(block, "id"))},
+        const Json& input = field_or_null(block, "input");
+        calls.push_back({{"id", string_field(block, "id")},
                          {"type", "function"},
                          {"function",
-                          {{"name", string_or_empty(field(block, "name"))},
+                          {{"name", string_field(block, "name")},
                            {"arguments", input.is_object() ? json::dump_compact(input) : std::string("{}")}}}});
       } else if (type == "redacted_thinking") {
         return refuse(
@@ -177,8 +170,8 @@ MessagesChecked<void> assistant_to_chat(const Json& content, Conversation& conv)
 }
 
 MessagesChecked<void> message_to_chat(const Json& message, Conversation& conv) {
-  const Json& role = field(message, "role");
-  const Json& content = field(message, "content");
+  const Json& role = field_or_null(message, "role");
+  const Json& content = field_or_null(message, "content");
   if (role == "user") return user_to_chat(content, conv);
   if (role == "assistant") return assistant_to_chat(content, conv);
   if (role == "system") {
@@ -198,30 +191,30 @@ bool non_negative_integer(const Json& value) {
 // Everything after the conversation: stream, tools, tool choice, limits,
 // sampling, effort and format, written into the chat request.
 MessagesChecked<bool> settings_to_chat(const Json& request, Json& chat) {
-  const bool stream = field(request, "stream") == true;
+  const bool stream = field_or_null(request, "stream") == true;
   Json tools = Json::array();
-  if (const Json& given = field(request, "tools"); given.is_array()) {
+  if (const Json& given = field_or_null(request, "tools"); given.is_array()) {
     for (const auto& tool : given) {
       auto converted = messages_tool_to_chat(tool);
       if (!converted) return refuse(std::move(converted).error());
       tools.push_back(std::move(*converted));
     }
   }
-  auto choice = messages_tool_choice(field(request, "tool_choice"));
+  auto choice = messages_tool_choice(field_or_null(request, "tool_choice"));
   if (!choice) return refuse(std::move(choice).error());
   if (!tools.empty()) {
     if (choice->choice) chat["tool_choice"] = std::move(*choice->choice);
     if (choice->parallel) chat["parallel_tool_calls"] = *choice->parallel;
     chat["tools"] = std::move(tools);
   }
-  if (const Json& v = field(request, "max_tokens"); non_negative_integer(v)) chat["max_tokens"] = v;
-  if (const Json& v = field(request, "stop_sequences"); v.is_array() && !v.empty()) chat["stop"] = v;
+  if (const Json& v = field_or_null(request, "max_tokens"); non_negative_integer(v)) chat["max_tokens"] = v;
+  if (const Json& v = field_or_null(request, "stop_sequences"); v.is_array() && !v.empty()) chat["stop"] = v;
   for (std::string_view key : {"temperature", "top_p", "top_k"})
-    if (const Json& v = field(request, key); v.is_number()) chat[std::string(key)] = v;
-  auto effort = messages_reasoning_effort(field(request, "thinking"), field(request, "output_config"));
+    if (const Json& v = field_or_null(request, key); v.is_number()) chat[std::string(key)] = v;
+  auto effort = messages_reasoning_effort(field_or_null(request, "thinking"), field_or_null(request, "output_config"));
   if (!effort) return refuse(std::move(effort).error());
   if (*effort) chat["reasoning_effort"] = **effort;
-  auto format = messages_response_format(field(request, "output_config"));
+  auto format = messages_response_format(field_or_null(request, "output_config"));
   if (!format) return refuse(std::move(format).error());
   if (*format) chat["response_format"] = std::move(**format);
   chat["stream"] = stream;
@@ -238,22 +231,22 @@ MessagesChecked<std::optional<std::string>> messages_system_text(const Json& val
   std::string text;
   bool first = true;
   for (const auto& block : value) {
-    const Json& type = field(block, "type");
+    const Json& type = field_or_null(block, "type");
     if (type != "text") return refuse("a system prompt can hold only text blocks, not " + quoted(type));
     if (!first) text += "\n\n";
     first = false;
-    text += string_or_empty(field(block, "text"));
+    text += string_field(block, "text");
   }
   return std::optional<std::string>(std::move(text));
 }
 
 MessagesChecked<Json> messages_tool_to_chat(const Json& tool) {
-  const Json& type = field(tool, "type");
+  const Json& type = field_or_null(tool, "type");
   if (type.is_string() && type != "custom")
     return refuse("the " + type.get<std::string>() +
                   " tool runs on Anthropic's servers or is defined by them, so tovrin' places can't use it: offer "
                   "tools with a name, a description and an input_schema");
-  const Json& name = field(tool, "name");
+  const Json& name = field_or_null(tool, "name");
   if (!name.is_string() || name.get_ref<const std::string&>().empty()) return refuse("a tool has no name");
   const std::string& tool_name = name.get_ref<const std::string&>();
   static constexpr std::array<std::string_view, 7> kAllowed = {
@@ -275,21 +268,22 @@ MessagesChecked<Json> messages_tool_to_chat(const Json& tool) {
       return refuse("the tool field " + key + " isn't supported by tovrin' proxy");
     }
   }
-  const Json& description = field(tool, "description");
-  const Json& schema = field(tool, "input_schema");
+  const Json& description = field_or_null(tool, "description");
+  const Json& schema = field_or_null(tool, "input_schema");
   Json function = {{"name", tool_name},
                    {"description", string_or_empty(description)},
                    {"parameters", schema.is_object() ? schema
                                                      : Json{{"type", "object"}, {"properties", Json::object()}}}};
-  if (const Json& strict = field(tool, "strict"); strict.is_boolean()) function["strict"] = strict;
+  if (const Json& strict = field_or_null(tool, "strict"); strict.is_boolean()) function["strict"] = strict;
   return Json{{"type", "function"}, {"function", std::move(function)}};
 }
 
 MessagesChecked<MessagesToolChoice> messages_tool_choice(const Json& value) {
   MessagesToolChoice out;
   if (value.is_null()) return out;
-  if (const Json& off = field(value, "disable_parallel_tool_use"); off.is_boolean()) out.parallel = !off.get<bool>();
-  const Json& type = field(value, "type");
+  if (const Json& off = field_or_null(value, "disable_parallel_tool_use"); off.is_boolean())
+    out.parallel = !off.get<bool>();
+  const Json& type = field_or_null(value, "type");
   if (type == "auto") {
     out.choice = "auto";
   } else if (type == "any") {
@@ -297,7 +291,7 @@ MessagesChecked<MessagesToolChoice> messages_tool_choice(const Json& value) {
   } else if (type == "none") {
     out.choice = "none";
   } else if (type == "tool") {
-    const Json& name = field(value, "name");
+    const Json& name = field_or_null(value, "name");
     if (!name.is_string()) return refuse("tool_choice names no tool");
     out.choice = Json{{"type", "function"}, {"function", {{"name", name}}}};
   } else {
@@ -310,9 +304,9 @@ MessagesChecked<std::optional<std::string>> messages_reasoning_effort(const Json
                                                                       const Json& output_config) {
   std::optional<std::string> effort;
   if (!thinking.is_null()) {
-    const Json& type = field(thinking, "type");
+    const Json& type = field_or_null(thinking, "type");
     if (type == "enabled") {
-      const Json& budget = field(thinking, "budget_tokens");
+      const Json& budget = field_or_null(thinking, "budget_tokens");
       const std::uint64_t tokens = non_negative_integer(budget) ? budget.get<std::uint64_t>() : 0;
       effort = tokens < 4096 ? "low" : tokens < 16384 ? "medium" : "high";
     } else if (type == "disabled") {
@@ -321,7 +315,7 @@ MessagesChecked<std::optional<std::string>> messages_reasoning_effort(const Json
       return refuse("thinking must be adaptive, enabled or disabled");
     }
   }
-  const Json& asked = field(output_config, "effort");
+  const Json& asked = field_or_null(output_config, "effort");
   if (asked.is_null()) return effort;
   if (asked == "low" || asked == "medium") return std::optional<std::string>(asked.get<std::string>());
   if (asked == "high" || asked == "xhigh" || asked == "max") return std::optional<std::string>("high");
@@ -337,22 +331,22 @@ MessagesChecked<std::optional<Json>> messages_response_format(const Json& output
       return refuse("a task budget can't be used: tovrin' places don't count one. " + std::string(kBetasOff));
     return refuse("output_config." + key + " isn't supported by tovrin' proxy");
   }
-  const Json& format = field(output_config, "format");
+  const Json& format = field_or_null(output_config, "format");
   if (format.is_null()) return std::optional<Json>();
-  const Json& type = field(format, "type");
+  const Json& type = field_or_null(format, "type");
   if (type != "json_schema")
     return refuse("output_config.format " + quoted(type) + " isn't supported by tovrin' proxy");
   return std::optional<Json>(
       Json{{"type", "json_schema"},
-           {"json_schema", {{"name", "answer"}, {"schema", field(format, "schema")}, {"strict", true}}}});
+           {"json_schema", {{"name", "answer"}, {"schema", field_or_null(format, "schema")}, {"strict", true}}}});
 }
 
 MessagesChecked<Json> messages_picture_part(const Json& source) {
-  const Json& type = field(source, "type");
+  const Json& type = field_or_null(source, "type");
   if (type == "base64") {
-    const Json& media = field(source, "media_type");
+    const Json& media = field_or_null(source, "media_type");
     std::string url = "data:" + (media.is_string() ? media.get<std::string>() : std::string("image/png")) +
-                      ";base64," + string_or_empty(field(source, "data"));
+                      ";base64," + string_field(source, "data");
     return Json{{"type", "image_url"}, {"image_url", {{"url", std::move(url)}}}};
   }
   if (type == "url")
@@ -367,13 +361,13 @@ MessagesChecked<MessagesChatRequest> messages_request_to_chat(const Json& reques
     if (value.is_null()) continue;
     if (auto refusal = top_key_refusal(key, value)) return refuse(std::move(*refusal));
   }
-  const Json& model = field(request, "model");
+  const Json& model = field_or_null(request, "model");
   if (!model.is_string() || model.get_ref<const std::string&>().empty())
     return refuse("model is missing: name the model to use");
-  const Json& messages = field(request, "messages");
+  const Json& messages = field_or_null(request, "messages");
   if (!messages.is_array()) return refuse("messages is missing: send the conversation in messages");
   Conversation conv;
-  auto system = messages_system_text(field(request, "system"));
+  auto system = messages_system_text(field_or_null(request, "system"));
   if (!system) return refuse(std::move(system).error());
   if (*system) conv.messages.push_back({{"role", "system"}, {"content", std::move(**system)}});
   for (const auto& message : messages) {

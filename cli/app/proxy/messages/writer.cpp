@@ -4,10 +4,10 @@
 #include <variant>
 
 #include "base/json.hpp"
-#include "cli/agent/tools/repair.hpp"
 #include "cli/app/proxy/chat_call.hpp"
 #include "cli/app/proxy/errors.hpp"
 #include "cli/app/proxy/ids.hpp"
+#include "cli/app/proxy/json_fields.hpp"
 
 namespace tovrin::app::proxy {
 
@@ -21,14 +21,6 @@ SseEvent event(std::string name, Json data = Json::object()) {
   return SseEvent{std::move(name), std::move(data)};
 }
 
-// The arguments as an object, mended where the model wrote them badly; the
-// empty object when nothing can be made of them.
-Json tool_input(const std::string& arguments) {
-  auto repaired = tools::repair_json_arguments(arguments);
-  auto* ok = std::get_if<tools::RepairedJson>(&repaired);
-  if (ok && ok->object.is_object()) return std::move(ok->object);
-  return Json::object();
-}
 
 }  // namespace
 
@@ -101,7 +93,7 @@ void MessagesWriter::tool_call_piece(const pieces::ToolCall& call, std::vector<S
   close_open_block(events);
   const std::size_t index = blocks_.size();
   std::string id = random_id("toolu_");
-  Json input = tool_input(call.arguments);
+  Json input = arguments_object(call.arguments).value_or(Json::object());
   events.push_back(event(
       "content_block_start",
       {{"content_block", {{"id", id}, {"input", Json::object()}, {"name", call.name}, {"type", "tool_use"}}},

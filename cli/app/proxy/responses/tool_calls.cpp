@@ -1,34 +1,21 @@
 // A whole tool call of the answer as one Responses item: a function call or a
 // custom tool call, under its own name inside its namespace.
-#include <variant>
-
 #include "base/json.hpp"
-#include "cli/agent/tools/repair.hpp"
+#include "cli/app/proxy/json_fields.hpp"
 #include "cli/app/proxy/responses/writer.hpp"
 
 namespace tovrin::app::proxy {
 
-namespace {
-
 using nlohmann::json;
-
-std::optional<json> repaired_object(std::string_view arguments) {
-  auto repaired = ::tovrin::tools::repair_json_arguments(arguments);
-  auto* object = std::get_if<::tovrin::tools::RepairedJson>(&repaired);
-  if (!object || !object->object.is_object()) return std::nullopt;
-  return std::move(object->object);
-}
-
-}  // namespace
 
 std::string function_call_arguments(std::string_view arguments) {
   if (json::accept(arguments)) return std::string(arguments);
-  if (auto object = repaired_object(arguments)) return ::tovrin::json::dump_compact(*object);
+  if (auto object = arguments_object(arguments)) return ::tovrin::json::dump_compact(*object);
   return std::string(arguments);
 }
 
 std::string custom_tool_input(std::string_view arguments) {
-  if (auto object = repaired_object(arguments)) {
+  if (auto object = arguments_object(arguments)) {
     auto input = object->find("input");
     if (input != object->end() && input->is_string()) return input->get<std::string>();
   }

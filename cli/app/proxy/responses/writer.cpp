@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "cli/app/proxy/chat_call.hpp"
 #include "cli/app/proxy/errors.hpp"
 #include "cli/app/proxy/ids.hpp"
 
@@ -227,8 +228,7 @@ std::unique_ptr<AnswerWriter> responses_writer_new(const ResponsesChatRequest& r
   ResponsesWriterSetup setup;
   setup.id = random_id("resp_");
   setup.created_at = seconds_now();
-  const auto model = request.chat.find("model");
-  if (model != request.chat.end() && model->is_string()) setup.model = model->get<std::string>();
+  setup.model = request_model(request.chat);
   setup.echo = request.echo;
   setup.custom_tools = request.custom_tools;
   setup.namespaced = request.namespaced;
