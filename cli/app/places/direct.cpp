@@ -101,20 +101,24 @@ Result<http::Request> direct_request_start(const DirectPlace& place, std::string
 std::string direct_redirect_words(const DirectPlace& place, const http::Headers& headers) {
   std::string where = "another address";
   if (auto loc = http::find_header(headers, "Location"); loc && http::visible_header_value(*loc)) where = std::string(*loc);
-  std::string kept;
-  size_t count = 0;
-  for (size_t pos = 0; pos < where.size() && count < 200;) {
-    size_t start = pos;
-    char32_t c = decode_utf8_at(where, pos);
-    if ((c >= 32 && c <= 126) || c >= 160) {
-      kept.append(where, start, pos - start);
-      ++count;
-    }
-  }
+  const std::string kept = printable_first_chars(where, 200);
   return fmt::format(
       "{} answered with a redirect to {}; tovrin code doesn't follow redirects, so nothing went there. If you trust "
       "that address, add it: /model add {}",
       direct_place_words(place), kept, kept);
+}
+
+std::string printable_first_chars(std::string_view text, std::size_t count) {
+  std::string kept;
+  std::size_t chars = 0;
+  for (std::size_t pos = 0; pos < text.size() && chars < count;) {
+    const std::size_t start = pos;
+    const char32_t c = decode_utf8_at(text, pos);
+    if (c < 32 || (c >= 127 && c <= 159)) continue;
+    kept.append(text.substr(start, pos - start));
+    ++chars;
+  }
+  return kept;
 }
 
 std::optional<std::string> api_error_message(std::string_view body) {
