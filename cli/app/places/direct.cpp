@@ -79,6 +79,15 @@ Result<std::optional<std::string>> place_key_from_env(const DirectPlace& place) 
   return std::optional<std::string>(std::string(trimmed));
 }
 
+void add_key_headers(http::Headers& headers, std::uint8_t dialect, std::string_view key) {
+  if (dialect == 1) {
+    headers.push_back({"x-api-key", std::string(key)});
+    headers.push_back({"anthropic-version", "2023-06-01"});
+  } else {
+    headers.push_back({"Authorization", fmt::format("Bearer {}", key)});
+  }
+}
+
 Result<http::Request> direct_request_start(const DirectPlace& place, std::string_view method, std::string_view path) {
   http::Request r;
   r.method = std::string(method);
@@ -87,14 +96,7 @@ Result<http::Request> direct_request_start(const DirectPlace& place, std::string
   r.connect_limit = kConnectLimit;
   r.unix_socket = place.socket_path;
   auto key = TOVRIN_TRY(place_key_from_env(place));
-  if (key) {
-    if (place.dialect == 1) {
-      r.headers.push_back({"x-api-key", *key});
-      r.headers.push_back({"anthropic-version", "2023-06-01"});
-    } else {
-      r.headers.push_back({"Authorization", "Bearer " + *key});
-    }
-  }
+  if (key) add_key_headers(r.headers, place.dialect, *key);
   return r;
 }
 

@@ -71,6 +71,9 @@ std::string direct_place_words(const DirectPlace& place);
 std::string words_without_key(std::string words, std::string_view key);
 /// The key of a place, or none; the person's words when its variable is unset or blank.
 Result<std::optional<std::string>> place_key_from_env(const DirectPlace& place);
+/// The headers that carry a key: "x-api-key" with "anthropic-version" for the
+/// Anthropic Messages dialect (1), else "Authorization: Bearer".
+void add_key_headers(http::Headers& headers, std::uint8_t dialect, std::string_view key);
 /// A request ready to send: the address, the method, the key headers, no
 /// redirects, 10 s to connect, and the place's socket. A missing key is an
 /// error and nothing is sent.

@@ -59,12 +59,7 @@ Task<KeyCheck> provider_key_check(ProviderId provider, std::string base, std::st
   request.total_limit = kCheckLimit;
   request.body_limit = kAnswerLimit;
   request.headers.push_back({"User-Agent", app::program_user_agent()});
-  if (provider->dialect == 1) {
-    request.headers.push_back({"x-api-key", key});
-    request.headers.push_back({"anthropic-version", "2023-06-01"});
-  } else {
-    request.headers.push_back({"Authorization", "Bearer " + key});
-  }
+  add_key_headers(request.headers, provider->dialect, key);
   auto client = http_client_no_redirects(co_await boost::asio::this_coro::executor);
   auto answer = co_await client->fetch(std::move(request));
   KeyCheck check;
