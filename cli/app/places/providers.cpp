@@ -83,7 +83,7 @@ std::string provider_base_address(ProviderId provider) {
   return std::string(provider->api_base);
 }
 
-std::optional<ProviderKey> provider_key_find(ProviderId provider, const KeyStore& store) {
+std::optional<ProviderKey> provider_key_from_env(ProviderId provider) {
   for (std::string_view name : provider->key_envs) {
     std::string n(name);
     auto v = env_text(n.c_str());
@@ -91,6 +91,11 @@ std::optional<ProviderKey> provider_key_find(ProviderId provider, const KeyStore
     std::string_view trimmed = trim_white_space(*v);
     if (!trimmed.empty()) return ProviderKey{std::string(trimmed), n};
   }
+  return std::nullopt;
+}
+
+std::optional<ProviderKey> provider_key_find(ProviderId provider, const KeyStore& store) {
+  if (auto from_env = provider_key_from_env(provider)) return from_env;
   if (auto kept = store.read(provider->id)) return ProviderKey{std::move(*kept), std::nullopt};
   return std::nullopt;
 }
