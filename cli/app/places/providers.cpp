@@ -50,9 +50,7 @@ std::optional<std::string> env_text(const char* name) {
 }
 
 ProviderId provider_from_name(std::string_view name) {
-  std::string lowered(trim_white_space(name));
-  for (char& c : lowered)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  const std::string lowered = ascii_lower(trim_white_space(name));
   for (const Provider& p : kProviders)
     if (p.id == lowered) return &p;
   return nullptr;
