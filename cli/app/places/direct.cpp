@@ -159,37 +159,20 @@ std::string duration_words(std::chrono::milliseconds d) {
   return fmt::format("{} ms", ms);
 }
 
-ConnectErrorKind connect_error_kind(const Error& error) {
-  if (const HttpFailure* f = error.http_failure()) {
-    switch (f->kind) {
-      case NetFailure::TimedOut: return ConnectErrorKind::TimedOut;
-      case NetFailure::NothingListening: return ConnectErrorKind::Refused;
-      case NetFailure::Closed: return ConnectErrorKind::Closed;
-      case NetFailure::NameNotFound: return ConnectErrorKind::NameNotFound;
-      case NetFailure::Other: break;
-    }
-  }
-  switch (error.os_errno()) {
-    case ETIMEDOUT: return ConnectErrorKind::TimedOut;
-    case ECONNREFUSED: return ConnectErrorKind::Refused;
-    case ECONNRESET:
-    case ECONNABORTED:
-    case EPIPE: return ConnectErrorKind::Closed;
-    default: break;
-  }
-  return ConnectErrorKind::Other;
-}
-
 std::string direct_connect_error_words(const Error& error) {
   if (const HttpFailure* f = error.http_failure()) return app::direct_connect_error_words(*f);
-  switch (connect_error_kind(error)) {
-    case ConnectErrorKind::Refused: return "nothing is listening there (connection refused); is it running?";
-    case ConnectErrorKind::Closed: return "it closed the connection";
-    case ConnectErrorKind::NameNotFound: return "its name couldn't be found; check the address";
-    case ConnectErrorKind::TimedOut: return "it didn't answer in time";
-    case ConnectErrorKind::Other: break;
+  // A failure from the system rather than the HTTP client gets the same words.
+  HttpFailure failure;
+  switch (error.os_errno()) {
+    case ETIMEDOUT: failure.kind = NetFailure::TimedOut; break;
+    case ECONNREFUSED: failure.kind = NetFailure::NothingListening; break;
+    case ECONNRESET:
+    case ECONNABORTED:
+    case EPIPE: failure.kind = NetFailure::Closed; break;
+    default: break;
   }
-  return error.causes().empty() ? std::string("the request failed") : error.causes().back().message;
+  failure.detail = error.causes().empty() ? std::string("the request failed") : error.causes().back().message;
+  return app::direct_connect_error_words(failure);
 }
 
 Task<Result<std::string>> direct_read_body(http::BodyStream& body, std::uint64_t limit) {

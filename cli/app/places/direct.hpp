@@ -96,9 +96,6 @@ std::string status_words(int status);
 /// "30 minutes", "a minute", "45 s", "300 ms".
 std::string duration_words(std::chrono::milliseconds duration);
 
-enum class ConnectErrorKind { TimedOut, Refused, Closed, NameNotFound, Other };
-/// The kind of a failed request.
-ConnectErrorKind connect_error_kind(const Error& error);
 /// The person's words for a failed request: "nothing is listening there
 /// (connection refused); is it running?" and the like.
 std::string direct_connect_error_words(const Error& error);
