@@ -52,11 +52,7 @@ Result<std::string> read_stdin_line() {
 
 // The first of the provider's key variables that is set, valid text and not blank.
 std::optional<std::string> key_variable_set(ProviderId provider) {
-  for (std::string_view name : provider->key_envs) {
-    std::string n(name);
-    auto v = env_text(n.c_str());
-    if (v && !trim_white_space(*v).empty()) return n;
-  }
+  if (auto from_env = provider_key_from_env(provider)) return from_env->from_env;
   return std::nullopt;
 }
 

@@ -79,6 +79,15 @@ Result<std::optional<std::string>> place_key_from_env(const DirectPlace& place) 
   return std::optional<std::string>(std::string(trimmed));
 }
 
+void add_key_headers(http::Headers& headers, std::uint8_t dialect, std::string_view key) {
+  if (dialect == 1) {
+    headers.push_back({"x-api-key", std::string(key)});
+    headers.push_back({"anthropic-version", "2023-06-01"});
+  } else {
+    headers.push_back({"Authorization", fmt::format("Bearer {}", key)});
+  }
+}
+
 Result<http::Request> direct_request_start(const DirectPlace& place, std::string_view method, std::string_view path) {
   http::Request r;
   r.method = std::string(method);
@@ -87,34 +96,31 @@ Result<http::Request> direct_request_start(const DirectPlace& place, std::string
   r.connect_limit = kConnectLimit;
   r.unix_socket = place.socket_path;
   auto key = TOVRIN_TRY(place_key_from_env(place));
-  if (key) {
-    if (place.dialect == 1) {
-      r.headers.push_back({"x-api-key", *key});
-      r.headers.push_back({"anthropic-version", "2023-06-01"});
-    } else {
-      r.headers.push_back({"Authorization", "Bearer " + *key});
-    }
-  }
+  if (key) add_key_headers(r.headers, place.dialect, *key);
   return r;
 }
 
 std::string direct_redirect_words(const DirectPlace& place, const http::Headers& headers) {
   std::string where = "another address";
   if (auto loc = http::find_header(headers, "Location"); loc && http::visible_header_value(*loc)) where = std::string(*loc);
-  std::string kept;
-  size_t count = 0;
-  for (size_t pos = 0; pos < where.size() && count < 200;) {
-    size_t start = pos;
-    char32_t c = decode_utf8_at(where, pos);
-    if ((c >= 32 && c <= 126) || c >= 160) {
-      kept.append(where, start, pos - start);
-      ++count;
-    }
-  }
+  const std::string kept = printable_first_chars(where, 200);
   return fmt::format(
       "{} answered with a redirect to {}; tovrin code doesn't follow redirects, so nothing went there. If you trust "
       "that address, add it: /model add {}",
       direct_place_words(place), kept, kept);
+}
+
+std::string printable_first_chars(std::string_view text, std::size_t count) {
+  std::string kept;
+  std::size_t chars = 0;
+  for (std::size_t pos = 0; pos < text.size() && chars < count;) {
+    const std::size_t start = pos;
+    const char32_t c = decode_utf8_at(text, pos);
+    if (c < 32 || (c >= 127 && c <= 159)) continue;
+    kept.append(text.substr(start, pos - start));
+    ++chars;
+  }
+  return kept;
 }
 
 std::optional<std::string> api_error_message(std::string_view body) {
@@ -153,37 +159,20 @@ std::string duration_words(std::chrono::milliseconds d) {
   return fmt::format("{} ms", ms);
 }
 
-ConnectErrorKind connect_error_kind(const Error& error) {
-  if (const HttpFailure* f = error.http_failure()) {
-    switch (f->kind) {
-      case NetFailure::TimedOut: return ConnectErrorKind::TimedOut;
-      case NetFailure::NothingListening: return ConnectErrorKind::Refused;
-      case NetFailure::Closed: return ConnectErrorKind::Closed;
-      case NetFailure::NameNotFound: return ConnectErrorKind::NameNotFound;
-      case NetFailure::Other: break;
-    }
-  }
-  switch (error.os_errno()) {
-    case ETIMEDOUT: return ConnectErrorKind::TimedOut;
-    case ECONNREFUSED: return ConnectErrorKind::Refused;
-    case ECONNRESET:
-    case ECONNABORTED:
-    case EPIPE: return ConnectErrorKind::Closed;
-    default: break;
-  }
-  return ConnectErrorKind::Other;
-}
-
 std::string direct_connect_error_words(const Error& error) {
   if (const HttpFailure* f = error.http_failure()) return app::direct_connect_error_words(*f);
-  switch (connect_error_kind(error)) {
-    case ConnectErrorKind::Refused: return "nothing is listening there (connection refused); is it running?";
-    case ConnectErrorKind::Closed: return "it closed the connection";
-    case ConnectErrorKind::NameNotFound: return "its name couldn't be found; check the address";
-    case ConnectErrorKind::TimedOut: return "it didn't answer in time";
-    case ConnectErrorKind::Other: break;
+  // A failure from the system rather than the HTTP client gets the same words.
+  HttpFailure failure;
+  switch (error.os_errno()) {
+    case ETIMEDOUT: failure.kind = NetFailure::TimedOut; break;
+    case ECONNREFUSED: failure.kind = NetFailure::NothingListening; break;
+    case ECONNRESET:
+    case ECONNABORTED:
+    case EPIPE: failure.kind = NetFailure::Closed; break;
+    default: break;
   }
-  return error.causes().empty() ? std::string("the request failed") : error.causes().back().message;
+  failure.detail = error.causes().empty() ? std::string("the request failed") : error.causes().back().message;
+  return app::direct_connect_error_words(failure);
 }
 
 Task<Result<std::string>> direct_read_body(http::BodyStream& body, std::uint64_t limit) {

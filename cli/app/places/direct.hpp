@@ -71,6 +71,9 @@ std::string direct_place_words(const DirectPlace& place);
 std::string words_without_key(std::string words, std::string_view key);
 /// The key of a place, or none; the person's words when its variable is unset or blank.
 Result<std::optional<std::string>> place_key_from_env(const DirectPlace& place);
+/// The headers that carry a key: "x-api-key" with "anthropic-version" for the
+/// Anthropic Messages dialect (1), else "Authorization: Bearer".
+void add_key_headers(http::Headers& headers, std::uint8_t dialect, std::string_view key);
 /// A request ready to send: the address, the method, the key headers, no
 /// redirects, 10 s to connect, and the place's socket. A missing key is an
 /// error and nothing is sent.
@@ -79,6 +82,9 @@ Result<http::Request> direct_request_start(const DirectPlace& place, std::string
 /// The message for a 3xx answer: the Location (or "another address") twice,
 /// the second time after /model add.
 std::string direct_redirect_words(const DirectPlace& place, const http::Headers& headers);
+/// The first `count` characters of the text that are not control characters
+/// (C0, DEL or C1); the bytes of invalid UTF-8 are kept as they came.
+std::string printable_first_chars(std::string_view text, std::size_t count);
 /// An error answer's /error/message, trimmed, or its first 300 characters.
 std::string direct_error_body(std::string_view body);
 /// /error/message of a JSON body, trimmed, when not empty.
@@ -90,9 +96,6 @@ std::string status_words(int status);
 /// "30 minutes", "a minute", "45 s", "300 ms".
 std::string duration_words(std::chrono::milliseconds duration);
 
-enum class ConnectErrorKind { TimedOut, Refused, Closed, NameNotFound, Other };
-/// The kind of a failed request.
-ConnectErrorKind connect_error_kind(const Error& error);
 /// The person's words for a failed request: "nothing is listening there
 /// (connection refused); is it running?" and the like.
 std::string direct_connect_error_words(const Error& error);

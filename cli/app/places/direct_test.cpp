@@ -3,9 +3,6 @@
 #include "cli/app/places/direct.hpp"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <fmt/format.h>

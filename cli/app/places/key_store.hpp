@@ -9,8 +9,8 @@
 namespace tovrin::places {
 
 /// The key store rooted at `keys` in the home folder. Nothing is created until
-/// a key is written. A write goes through ".{id}.new" (created afresh, 0600)
-/// renamed over the id's file, so no half-written key is ever under the id.
+/// a key is written. A write goes through a uniquely named temporary file
+/// (0600) renamed over the id's file, so no half-written key is ever under the id.
 class FileKeyStore final : public KeyStore {
  public:
   explicit FileKeyStore(std::filesystem::path home);

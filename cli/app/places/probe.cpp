@@ -36,19 +36,6 @@ bool whole_non_negative(const Json& v) {
   return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
 }
 
-std::string clean_id(std::string_view id) {
-  std::string out;
-  size_t chars = 0;
-  for (size_t pos = 0; pos < id.size() && chars < 200;) {
-    size_t start = pos;
-    char32_t c = decode_utf8_at(id, pos);
-    if (c < 32 || (c >= 127 && c <= 159)) continue;
-    out.append(id.substr(start, pos - start));
-    ++chars;
-  }
-  return out;
-}
-
 DirectPlace root_place(Executor ex, const ServerEntry& e) {
   return direct_place_new(std::move(ex), server_root_address(e.server.address), "", e.server.key_env, std::nullopt);
 }
@@ -242,7 +229,7 @@ Task<Result<std::vector<ServerModel>>> server_probe_window(ServerEntry entry, Wi
       continue;
     const std::string raw = e["id"].get<std::string>();
     ServerModel m;
-    m.id = clean_id(raw);
+    m.id = printable_first_chars(raw, 200);
     std::optional<std::uint32_t> learned;
     if (entry.kind == ServerKind::Ollama) {
       std::optional<std::uint32_t> running_window;

@@ -26,10 +26,8 @@ std::string provider_message_addition(const json::Json& doc) {
   if (doc.is_object() && doc.contains(ptr) && doc.at(ptr).is_string()) m = &doc.at(ptr);
   else if (doc.is_object() && doc.contains("message") && doc["message"].is_string()) m = &doc["message"];
   if (!m) return "";
-  const std::string& text = m->get_ref<const std::string&>();
-  size_t pos = 0;
-  for (size_t n = 0; n < 200 && pos < text.size(); ++n) decode_utf8_at(text, pos);
-  std::string_view cut = trim_white_space(std::string_view(text).substr(0, pos));
+  const std::string first = first_chars(m->get_ref<const std::string&>(), 200);
+  std::string_view cut = trim_white_space(first);
   return cut.empty() ? std::string() : fmt::format(": {}", to_valid_utf8(cut));
 }
 
@@ -61,12 +59,7 @@ Task<KeyCheck> provider_key_check(ProviderId provider, std::string base, std::st
   request.total_limit = kCheckLimit;
   request.body_limit = kAnswerLimit;
   request.headers.push_back({"User-Agent", app::program_user_agent()});
-  if (provider->dialect == 1) {
-    request.headers.push_back({"x-api-key", key});
-    request.headers.push_back({"anthropic-version", "2023-06-01"});
-  } else {
-    request.headers.push_back({"Authorization", "Bearer " + key});
-  }
+  add_key_headers(request.headers, provider->dialect, key);
   auto client = http_client_no_redirects(co_await boost::asio::this_coro::executor);
   auto answer = co_await client->fetch(std::move(request));
   KeyCheck check;

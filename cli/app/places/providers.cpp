@@ -50,9 +50,7 @@ std::optional<std::string> env_text(const char* name) {
 }
 
 ProviderId provider_from_name(std::string_view name) {
-  std::string lowered(trim_white_space(name));
-  for (char& c : lowered)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  const std::string lowered = ascii_lower(trim_white_space(name));
   for (const Provider& p : kProviders)
     if (p.id == lowered) return &p;
   return nullptr;
@@ -83,7 +81,7 @@ std::string provider_base_address(ProviderId provider) {
   return std::string(provider->api_base);
 }
 
-std::optional<ProviderKey> provider_key_find(ProviderId provider, const KeyStore& store) {
+std::optional<ProviderKey> provider_key_from_env(ProviderId provider) {
   for (std::string_view name : provider->key_envs) {
     std::string n(name);
     auto v = env_text(n.c_str());
@@ -91,6 +89,11 @@ std::optional<ProviderKey> provider_key_find(ProviderId provider, const KeyStore
     std::string_view trimmed = trim_white_space(*v);
     if (!trimmed.empty()) return ProviderKey{std::string(trimmed), n};
   }
+  return std::nullopt;
+}
+
+std::optional<ProviderKey> provider_key_find(ProviderId provider, const KeyStore& store) {
+  if (auto from_env = provider_key_from_env(provider)) return from_env;
   if (auto kept = store.read(provider->id)) return ProviderKey{std::move(*kept), std::nullopt};
   return std::nullopt;
 }

@@ -67,6 +67,8 @@ std::string provider_ids_words();
 /// The base-address variable when it is valid text of at least 7 bytes starting
 /// "http://" or "https://" (trailing "/" removed), else the built-in base.
 std::string provider_base_address(ProviderId provider);
+/// The first of the key variables set to a non-blank value, trimmed; else none.
+std::optional<ProviderKey> provider_key_from_env(ProviderId provider);
 /// The first of the key variables set to a non-blank value, else the key
 /// store's key for the id, else none. Blocking (the store reads a file).
 std::optional<ProviderKey> provider_key_find(ProviderId provider, const KeyStore& store);

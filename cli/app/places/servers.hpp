@@ -41,7 +41,7 @@ std::filesystem::path servers_path(const std::filesystem::path& home);
 ServersFile servers_load(const std::filesystem::path& home);
 /// The file as text: pretty JSON, "allowed" only when not empty, no final line feed.
 std::string servers_text(const ServersFile& file);
-/// Writes the whole file (0600, through servers.json.new and a rename);
+/// Writes the whole file (0600, through a uniquely named temporary file and a rename);
 /// "couldn't keep your servers: {}" on failure. Blocking.
 Status servers_save(const std::filesystem::path& home, const ServersFile& file);
 /// Adds a server, or updates the one with the same name. A servers.json that

@@ -77,10 +77,7 @@ std::optional<std::string> api_error_message(std::string_view body) { return pla
 
 std::string api_error_text(std::string_view body) {
   if (auto m = api_error_message(body)) return *m;
-  const std::string text = to_valid_utf8(body);
-  std::size_t pos = 0;
-  for (std::size_t n = 0; n < 300 && pos < text.size(); ++n) decode_utf8_at(text, pos);
-  return text.substr(0, pos);
+  return first_chars(to_valid_utf8(body), 300);
 }
 
 std::optional<agent::Wait> retry_after_of(const http::Headers& headers) {

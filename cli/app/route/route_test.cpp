@@ -4,9 +4,8 @@
 #include "cli/app/route/route.hpp"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+
+#include <cstdlib>
 
 #include <fmt/format.h>
 
