@@ -174,9 +174,7 @@ std::string step_retry_notice(std::string_view words, Wait wait, int retry) {
 }
 
 std::optional<PlacePrices> direct_place_prices(const places::DirectPlace& place) {
-  if (!place.facts || !place.facts->prices) return std::nullopt;
-  const auto& p = *place.facts->prices;
-  return PlacePrices{p.input, p.output, p.cache_read, p.cache_write};
+  return place.facts ? place.facts->prices : std::nullopt;
 }
 
 Task<StepResult> dialect_step(std::shared_ptr<const places::DirectPlace> place_ptr, json chat_body,
