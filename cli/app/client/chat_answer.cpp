@@ -11,6 +11,7 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "cli/app/places/answer.hpp"
+#include "cli/app/client/step.hpp"
 #include "cli/app/places/direct.hpp"
 #include "network/rings-core/jobs.hpp"
 
@@ -178,10 +179,7 @@ ChatAnswerSetup chat_answer_setup(const RoutePlace& place) {
     setup.kind = ChatPlaceKind::direct;
     setup.label = direct.label;
     setup.place_words = places::direct_place_words(direct);
-    if (direct.facts && direct.facts->prices) {
-      const places::Prices& p = *direct.facts->prices;
-      setup.prices = PlacePrices{p.input, p.output, p.cache_read, p.cache_write};
-    }
+    setup.prices = direct_place_prices(direct);
   }
   return setup;
 }

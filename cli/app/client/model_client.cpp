@@ -49,15 +49,10 @@ Task<Result<RouteResult>> routed(std::optional<std::string> key, std::uint64_t h
 Task<StepResult> chat_road(RoutePlace place, nlohmann::json body, agent::StepRequest request, StepRun run,
                            ChatAnswerSetup setup) {
   const bool for_helper = step_for_helper(request.session_key);
-  Result<RouteResult> sent = std::unexpected(Error());
-  {
-    Task<Result<RouteResult>> sending =
-        routed(request.session_key, request.hold_micros, std::move(place), std::move(body), for_helper);
-    Task<void> alarm = run.stop.changed_since(run.seen);
-    Error on_stop("stopped");
-    sent = co_await race_with(std::move(sending), std::move(alarm), std::move(on_stop));
-  }
-  if (run.stop.version() > run.seen || !sent) co_return std::unexpected(StepFailure{StepFailureKind::stopped, "stopped", {}, {}});
+  Task<Result<RouteResult>> sending =
+      routed(request.session_key, request.hold_micros, std::move(place), std::move(body), for_helper);
+  Result<RouteResult> sent = co_await step_race_stop(std::move(sending), run);
+  if (step_stopped(run) || !sent) co_return std::unexpected(StepFailure{StepFailureKind::stopped, "stopped", {}, {}});
   if (!*sent) {
     RouteError& e = sent->error();
     co_return std::unexpected(step_route_failure(std::move(e.message), e.status, e.retry_after));

@@ -33,16 +33,6 @@ constexpr std::uint64_t kErrorBodyLimit = 65536;
 
 Task<void> sleep_task(Wait wait) { (void)co_await sleep_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait)); }
 
-// The step has been stopped, or the model changed, since it began.
-bool stopped(const StepRun& run) { return run.stop.version() > run.seen; }
-
-template <class T>
-Task<Result<T>> race_stop(Task<Result<T>> task, const StepRun& run) {
-  Error on_stop("stopped");
-  Task<void> alarm = run.stop.changed_since(run.seen);
-  co_return co_await race_with(std::move(task), std::move(alarm), std::move(on_stop));
-}
-
 Task<void> alarm_flag(std::chrono::steady_clock::duration limit, std::shared_ptr<bool> fired) {
   Status slept = co_await sleep_for(limit);
   if (slept) *fired = true;
@@ -92,6 +82,8 @@ Task<Result<std::string>> read_error_body(http::BodyStream& body) {
 }
 
 }  // namespace
+
+bool step_stopped(const StepRun& run) { return run.stop.version() > run.seen; }
 
 StepSleep step_sleep_real() { return [](Wait wait) { return sleep_task(wait); }; }
 
@@ -182,9 +174,7 @@ std::string step_retry_notice(std::string_view words, Wait wait, int retry) {
 }
 
 std::optional<PlacePrices> direct_place_prices(const places::DirectPlace& place) {
-  if (!place.facts || !place.facts->prices) return std::nullopt;
-  const auto& p = *place.facts->prices;
-  return PlacePrices{p.input, p.output, p.cache_read, p.cache_write};
+  return place.facts ? place.facts->prices : std::nullopt;
 }
 
 Task<StepResult> dialect_step(std::shared_ptr<const places::DirectPlace> place_ptr, json chat_body,
@@ -203,7 +193,7 @@ Task<StepResult> dialect_step(std::shared_ptr<const places::DirectPlace> place_p
   std::optional<std::string> sent_key;  // hidden from every word the step gives back
 
   for (;;) {
-    if (stopped(run)) co_return std::unexpected(stopped_failure(place, std::nullopt));
+    if (step_stopped(run)) co_return std::unexpected(stopped_failure(place, std::nullopt));
 
     // The attempt's body.
     json body;
@@ -249,12 +239,12 @@ Task<StepResult> dialect_step(std::shared_ptr<const places::DirectPlace> place_p
     auto timed_out = std::make_shared<bool>(false);
     Result<http::BodyStream> opened = std::unexpected(Error());
     {
-      Task<Result<http::BodyStream>> sending = race_stop(open_task(place.client, std::move(r)), run);
+      Task<Result<http::BodyStream>> sending = step_race_stop(open_task(place.client, std::move(r)), run);
       Task<void> limit = alarm_flag(place.first_wait, timed_out);
       Error on_limit("the answer-start limit passed");
       opened = co_await race_with(std::move(sending), std::move(limit), std::move(on_limit));
     }
-    if (stopped(run)) co_return std::unexpected(stopped_failure(place, std::nullopt));
+    if (step_stopped(run)) co_return std::unexpected(stopped_failure(place, std::nullopt));
     if (*timed_out)
       co_return std::unexpected(failure(StepFailureKind::other,
                                         fmt::format("{} didn't answer within {}, so tovrin code stopped waiting for "
@@ -276,8 +266,8 @@ Task<StepResult> dialect_step(std::shared_ptr<const places::DirectPlace> place_p
       AnthropicReader anthropic;
       std::optional<Error> broke;
       for (;;) {
-        auto chunk = co_await race_stop(stream.next(), run);
-        if (stopped(run)) {
+        auto chunk = co_await step_race_stop(stream.next(), run);
+        if (step_stopped(run)) {
           std::optional<agent::StepAnswer> counted;
           if (messages && anthropic.stream().started) counted = anthropic_stopped_answer(anthropic.stream());
           if (!messages && responses.stream().started) counted = responses_stopped_answer(responses.stream());
@@ -334,8 +324,8 @@ Task<StepResult> dialect_step(std::shared_ptr<const places::DirectPlace> place_p
       // An error answer: its body (a failed or oversized read counts as empty) and the wait it asks for.
       std::string error_body;
       {
-        auto read = co_await race_stop(with_timeout(read_error_body(answer), place.first_wait), run);
-        if (stopped(run)) co_return std::unexpected(stopped_failure(place, std::nullopt));
+        auto read = co_await step_race_stop(with_timeout(read_error_body(answer), place.first_wait), run);
+        if (step_stopped(run)) co_return std::unexpected(stopped_failure(place, std::nullopt));
         if (read) error_body = std::move(*read);
       }
       if (messages) {
@@ -366,8 +356,8 @@ Task<StepResult> dialect_step(std::shared_ptr<const places::DirectPlace> place_p
         const Wait wait = step_retry_wait(next.delay, retries);
         send_event(request, agent::StepNotice{step_retry_notice(next.words, wait, retries)});
         Task<Result<bool>> sleeping = sleep_result(run.sleep, wait);
-        (void)co_await race_stop(std::move(sleeping), run);
-        if (stopped(run)) co_return std::unexpected(stopped_failure(place, std::nullopt));
+        (void)co_await step_race_stop(std::move(sleeping), run);
+        if (step_stopped(run)) co_return std::unexpected(stopped_failure(place, std::nullopt));
         continue;
       }
     }

@@ -69,6 +69,18 @@ struct StepRun {
   StepSleep sleep;
 };
 
+/// Whether the step has been stopped, or the model changed, since it began.
+bool step_stopped(const StepRun& run);
+
+/// The task's result, or the error "stopped" once the step is stopped (the task
+/// is then cancelled).
+template <class T>
+Task<Result<T>> step_race_stop(Task<Result<T>> task, const StepRun& run) {
+  Error on_stop("stopped");
+  Task<void> alarm = run.stop.changed_since(run.seen);
+  co_return co_await race_with(std::move(task), std::move(alarm), std::move(on_stop));
+}
+
 /// One step at a direct place whose dialect is Responses or Messages, from the
 /// (already scrubbed) chat-shaped body: every attempt, verdict, notice and wait.
 /// The answer's usage carries the place's label and its cost on the place's

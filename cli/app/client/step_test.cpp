@@ -67,6 +67,11 @@ class Step : public ::testing::Test {
     p->key = kKey;
     return p;
   }
+  // A Chat Completions place: no dialect of its own.
+  std::shared_ptr<places::DirectPlace> chat_place_for(const ScriptedServer& server) {
+    return std::make_shared<places::DirectPlace>(places::direct_place_new(
+        runtime->executor(), server.base_url() + "/v1", "your server lab", std::nullopt, std::nullopt));
+  }
   std::shared_ptr<RozaduClient> client_for(std::shared_ptr<places::DirectPlace> place, bool scrub = false,
                                            std::optional<std::string> home = std::nullopt) {
     auto c = RozaduClient::make(runtime->executor(), ModelPlace(std::shared_ptr<const places::DirectPlace>(place)),
@@ -101,6 +106,16 @@ class Step : public ::testing::Test {
     auto got = runtime->block_on(boxed(client.call(std::move(r), handle)));
     EXPECT_TRUE(got.has_value()) << (got ? "" : got.error().message());
     return got ? std::move(*got) : StepResult(std::unexpected(agent::StepFailure{}));
+  }
+  // Calls the step and stops it at the first event of kind Event.
+  template <class Event>
+  StepResult call_stopping_at(RozaduClient& client) {
+    on_event = [this](const agent::StepEvent& e) {
+      if (std::holds_alternative<Event>(e)) handle.stop_step();
+    };
+    StepResult got = call(client, request());
+    on_event = nullptr;
+    return got;
   }
 
   std::unique_ptr<Runtime> runtime = Runtime::create().value();
@@ -285,12 +300,8 @@ TEST_F(Step, AStopWhileWaitingToRetryEndsTheStepAtOnce) {
                                              {{"retry-after", "45"}})})}));
     auto client = client_for(place_for(d, server));
     client->set_step_sleep(step_sleep_real());  // a real 45 s wait, which the stop must cut short
-    on_event = [this](const agent::StepEvent& e) {
-      if (std::holds_alternative<agent::StepNotice>(e)) handle.stop_step();
-    };
     const auto started = std::chrono::steady_clock::now();
-    StepResult got = call(*client, request());
-    on_event = nullptr;
+    StepResult got = call_stopping_at<agent::StepNotice>(*client);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().kind, StepFailureKind::stopped);
     EXPECT_FALSE(got.error().usage.has_value());
@@ -315,11 +326,7 @@ TEST_F(Step, AStopMidAnswerKeepsWhatWasWrittenAndCounted) {
     answer["chunks"].push_back(json{{"text", ""}, {"delay_ms", 60000}});  // then silence
     ScriptedServer server(testing::dialect_script({route_for(d, {answer})}));
     auto client = client_for(place_for(d, server));
-    on_event = [this](const agent::StepEvent& e) {
-      if (std::holds_alternative<agent::TextPiece>(e)) handle.stop_step();
-    };
-    StepResult got = call(*client, request());
-    on_event = nullptr;
+    StepResult got = call_stopping_at<agent::TextPiece>(*client);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().kind, StepFailureKind::stopped);
     EXPECT_FALSE(seen.text.empty());
@@ -440,8 +447,7 @@ TEST_F(Step, AChatCompletionsPlaceGoesThroughTheChatRoute) {
   ScriptedServer server(testing::chat_script(
       {testing::chat_body_answer(429, testing::provider_error_body("slow"), {{"retry-after", "3"}}),
        testing::chat_stream_answer(testing::stand_in_pieces(body, 9), 0)}));
-  auto place = std::make_shared<places::DirectPlace>(places::direct_place_new(
-      runtime->executor(), server.base_url() + "/v1", "your server lab", std::nullopt, std::nullopt));
+  auto place = chat_place_for(server);
   auto client = client_for(place, true, "/home/alicia");
 
   StepResult busy = call(*client, request());
@@ -475,14 +481,9 @@ TEST_F(Step, AStopStopsTheChatRoadMidAnswer) {
   json answer = testing::chat_stream_answer({body, "data: [DONE]\n\n"}, 0);
   answer["chunks"][1]["delay_ms"] = 60000;
   ScriptedServer server(testing::chat_script({answer}));
-  auto place = std::make_shared<places::DirectPlace>(places::direct_place_new(
-      runtime->executor(), server.base_url() + "/v1", "your server lab", std::nullopt, std::nullopt));
+  auto place = chat_place_for(server);
   auto client = client_for(place);
-  on_event = [this](const agent::StepEvent& e) {
-    if (std::holds_alternative<agent::TextPiece>(e)) handle.stop_step();
-  };
-  StepResult got = call(*client, request());
-  on_event = nullptr;
+  StepResult got = call_stopping_at<agent::TextPiece>(*client);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().kind, StepFailureKind::stopped);
   EXPECT_EQ(seen.text, "partial");

@@ -83,7 +83,6 @@ std::string ollama_name(const std::string& host, const std::string& space, const
 }
 
 std::optional<LocalModelFile> ollama_record(const fs::path& models, const fs::path& tag_entry, std::string name) {
-  if (!is_file(tag_entry)) return std::nullopt;
   auto text = read_small_text_file(tag_entry);
   if (!text) return std::nullopt;
   auto manifest = json::parse_strict(*text);

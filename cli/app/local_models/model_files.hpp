@@ -21,8 +21,6 @@ struct LocalModelFolders {
   std::optional<std::filesystem::path> lmstudio;        // LM Studio's models folder
   std::optional<std::filesystem::path> home;            // tovrin's home: the hosted model
 };
-/// The same record under the name the places code uses.
-using LocalModelRoots = LocalModelFolders;
 
 /// Where a model was found.
 enum class LocalSource : std::uint8_t { ollama = 0, lm_studio = 1, hugging_face = 2, hosted = 3 };
@@ -105,15 +103,11 @@ LocalModelFolders local_model_folders_from(const EnvLookup& env,
 LocalModelFolders find_local_model_files();
 /// The folders with tovrin's home set, so the hosted model is offered too.
 LocalModelFolders local_model_folders_with_home(LocalModelFolders folders, const std::filesystem::path& home);
-inline LocalModelFolders local_model_roots_with_home(LocalModelFolders folders, const std::filesystem::path& home) {
-  return local_model_folders_with_home(std::move(folders), home);
-}
 
 /// Ollama's OpenAI-style base address from an OLLAMA_HOST value
 /// (http://127.0.0.1:11434/v1 when it is nothing or blank).
 std::string ollama_base_url_from(const std::optional<std::string>& host);
 /// The same from this process's OLLAMA_HOST (not valid UTF-8 counts as unset).
 std::string ollama_base_url(const EnvLookup& env = process_environment());
-inline std::string ollama_address_from_env() { return ollama_base_url(); }
 
 }  // namespace tovrin::app::local_models
