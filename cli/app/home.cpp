@@ -9,8 +9,6 @@
 #include <vector>
 
 namespace tovrin::app {
-namespace {
-
 std::optional<std::string> user_database_home() {
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(size > 0 ? size_t(size) : 16384);
@@ -21,8 +19,6 @@ std::optional<std::string> user_database_home() {
     return std::nullopt;
   return std::string(found->pw_dir);
 }
-
-}  // namespace
 
 Result<std::filesystem::path> tovrin_home() {
   if (const char* home = std::getenv("TOVRIN_HOME")) return std::filesystem::path(home);

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "base/error.hpp"
 
@@ -14,6 +16,9 @@ Result<std::filesystem::path> tovrin_home();
 
 /// `config.json` inside the home folder.
 std::filesystem::path config_path(const std::filesystem::path& home);
+
+/// The person's home folder from the password database, or nothing.
+std::optional<std::string> user_database_home();
 
 }  // namespace tovrin::app
 

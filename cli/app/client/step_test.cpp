@@ -491,7 +491,7 @@ TEST_F(Step, AStopStopsTheChatRoadMidAnswer) {
 
 // ---- the parts that need no place ----
 
-TEST(StepParts, RouteFailuresByStatus) {
+TEST(StepHelpers, RouteFailuresByStatus) {
   struct Case {
     std::optional<std::uint16_t> status;
     std::optional<Wait> wait;
@@ -519,7 +519,7 @@ TEST(StepParts, RouteFailuresByStatus) {
   }
 }
 
-TEST(StepParts, HelperKeysWaitsAndNotices) {
+TEST(StepHelpers, HelperKeysWaitsAndNotices) {
   EXPECT_TRUE(step_for_helper("task.sprout2"));
   EXPECT_TRUE(step_for_helper("a.b.sprout"));
   EXPECT_FALSE(step_for_helper("sprout.main"));
@@ -535,7 +535,7 @@ TEST(StepParts, HelperKeysWaitsAndNotices) {
   EXPECT_EQ(step_retry_notice("busy", 2500ms, 3), "busy; trying again in 2 s (3 of 3)");
 }
 
-TEST(StepParts, TheChatBodyAndItsScrubbing) {
+TEST(StepHelpers, TheChatBodyAndItsScrubbing) {
   agent::StepRequest r;
   r.messages = {json{{"role", "user"}, {"content", "in /home/alicia"}},
                 json{{"role", "user"}, {"content", json::array({json{{"type", "text"}, {"text", "/home/alicia/a"}},
@@ -558,7 +558,7 @@ TEST(StepParts, TheChatBodyAndItsScrubbing) {
   EXPECT_EQ(body["messages"][1]["content"][1]["image_url"], "x");
 }
 
-TEST(StepParts, WhetherAGroupsModelSeesPictures) {
+TEST(StepHelpers, WhetherAGroupsModelSeesPictures) {
   using agent::PictureSight;
   using Current = std::optional<std::pair<std::string, std::optional<bool>>>;
   EXPECT_EQ(grove_vision_answer("m", std::nullopt, {{"m", true}, {"m", false}}), PictureSight::no);

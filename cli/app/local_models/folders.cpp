@@ -1,13 +1,12 @@
 // Where other programs keep model files on this computer, and the addresses
 // of the local servers of Ollama and LM Studio. Worked out afresh each time
 // from the environment and the user's home folder; nothing is checked or read.
-#include <pwd.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <vector>
 
 #include "base/text.hpp"
+#include "cli/app/home.hpp"
 #include "cli/app/local_models/model_files.hpp"
 
 namespace tovrin::app::local_models {
@@ -19,17 +18,6 @@ namespace {
 std::optional<std::string> absolute(std::optional<std::string> value) {
   if (!value || value->empty() || value->front() != '/') return std::nullopt;
   return value;
-}
-
-std::optional<fs::path> password_home() {
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_dir ||
-      !*found->pw_dir)
-    return std::nullopt;
-  return fs::path(found->pw_dir);
 }
 
 }  // namespace
@@ -44,7 +32,8 @@ EnvLookup process_environment() {
 
 std::optional<fs::path> user_home_folder(const EnvLookup& env) {
   if (auto home = env("HOME"); home && !home->empty()) return fs::path(*home);
-  return password_home();
+  if (auto home = user_database_home()) return fs::path(*home);
+  return std::nullopt;
 }
 
 std::vector<fs::path> huggingface_hub_folders(const std::optional<std::string>& hf_hub_cache,
