@@ -25,8 +25,13 @@ Result<LogKeys> read_log_keys(const ObjectReader& top) {
   LogKeys k;
   k.origin = TOVRIN_TRY(reader->required<std::string>("origin"));
   k.log_key = TOVRIN_TRY(reader->required<std::string>("log_key"));
-  k.rangers = TOVRIN_TRY(reader->required<std::vector<std::string>>("rangers"));
-  k.threshold = TOVRIN_TRY(reader->required<std::uint32_t>("threshold"));
+  // Each witness is a [name, key] pair.
+  auto rangers = TOVRIN_TRY(reader->required<std::vector<std::vector<std::string>>>("rangers"));
+  for (auto& pair : rangers) {
+    if (pair.size() != 2) return fail(Error("invalid length, expected a [name, key] pair").context("field `log_keys.rangers`"));
+    k.rangers.emplace_back(std::move(pair[0]), std::move(pair[1]));
+  }
+  k.threshold = TOVRIN_TRY(reader->required<std::uint64_t>("threshold"));
   return k;
 }
 
@@ -71,7 +76,9 @@ std::string render_account_config(const Config& c) {
   nlohmann::ordered_json keys = nlohmann::ordered_json::object();
   keys["origin"] = c.log_keys.origin;
   keys["log_key"] = c.log_keys.log_key;
-  keys["rangers"] = c.log_keys.rangers;
+  nlohmann::ordered_json rangers = nlohmann::ordered_json::array();
+  for (const auto& [name, key] : c.log_keys.rangers) rangers.push_back({name, key});
+  keys["rangers"] = std::move(rangers);
   keys["threshold"] = c.log_keys.threshold;
   o["log_keys"] = std::move(keys);
   o["default_model"] = c.default_model ? nlohmann::ordered_json(*c.default_model) : nlohmann::ordered_json();

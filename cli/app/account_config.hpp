@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
@@ -17,8 +18,8 @@ namespace tovrin::app {
 struct LogKeys {
   std::string origin;
   std::string log_key;
-  std::vector<std::string> rangers;  // the witness keys
-  std::uint32_t threshold = 0;
+  std::vector<std::pair<std::string, std::string>> rangers;  // each witness's name and key
+  std::uint64_t threshold = 0;
 
   bool operator==(const LogKeys&) const = default;
 };

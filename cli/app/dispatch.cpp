@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "cli/app/account/commands.hpp"
 #include "cli/app/code_task.hpp"
 #include "cli/app/config_command.hpp"
 #include "cli/app/help.hpp"
@@ -43,25 +44,30 @@ Status check_give_to(const Credits& credits) {
 
 Status run_home_view(const RunContext&) { return not_in_this_build("without a command (the home view)"); }
 
-Status run_whoami(const RunContext& c) {
-  TOVRIN_TRY(open_public_account(c.home));
-  return not_in_this_build("whoami");
-}
-
-Status run_models(const RunContext& c) {
-  TOVRIN_TRY(open_public_account(c.home));
-  return not_in_this_build("models");
-}
-
 Status run_credits(const Credits& credits) {
   TOVRIN_TRY_STATUS(check_give_to(credits));
   return not_in_this_build("credits");
 }
 
-Status run_ledger(const Ledger& ledger, const RunContext& c) {
-  // `ledger balance` is exactly whoami.
-  if (ledger.action && std::holds_alternative<Ledger::Balance>(*ledger.action)) return run_whoami(c);
-  return not_in_this_build("ledger");
+Status run_ledger(const Ledger&) { return not_in_this_build("ledger"); }
+
+// The commands whose bodies talk to the central server: init, whoami (and
+// `ledger balance`, the same body) and models. Nothing when the command is
+// another one.
+std::optional<Task<Status>> account_word(const Command& command, const RunContext& c) {
+  switch (command.word) {
+    case Word::Init: return account::init_command(c.home, std::get<Init>(command.record), c.json);
+    case Word::Whoami: return account::whoami_command(c.home, c.json);
+    case Word::Models: return account::models_command(c.home, c.json);
+    case Word::Ledger:
+    case Word::Rings: {
+      const auto& ledger = std::get<Ledger>(command.record);
+      if (ledger.action && std::holds_alternative<Ledger::Balance>(*ledger.action))
+        return account::whoami_command(c.home, c.json);
+      return std::nullopt;
+    }
+    default: return std::nullopt;
+  }
 }
 
 // The front of ask and chat: the place filled from the settings, then the
@@ -100,12 +106,12 @@ Status route(const Command& command, const RunContext& c) {
   switch (command.word) {
     case Word::Help: return help_command(std::get<Help>(command.record).topic);
     case Word::Config: return config_command(c.home, std::get<ConfigArgs>(command.record), c.json);
-    case Word::Whoami: return run_whoami(c);
-    case Word::Models: return run_models(c);
+    case Word::Whoami: return not_in_this_build("whoami");
+    case Word::Models: return not_in_this_build("models");
     case Word::Credits:
     case Word::Seeds: return run_credits(std::get<Credits>(command.record));
     case Word::Ledger:
-    case Word::Rings: return run_ledger(std::get<Ledger>(command.record), c);
+    case Word::Rings: return run_ledger(std::get<Ledger>(command.record));
     case Word::Code: return run_code(std::get<Code>(command.record), c);
     case Word::Init: return not_in_this_build("init");
     case Word::Doctor: return not_in_this_build("doctor");
@@ -166,7 +172,9 @@ Task<Status> dispatch(const Cli& cli, const RunContext& context) {
     }
     if (code.tool == "help") co_return run_code(code, context);
   }
-  Status done = route(*cli.command, context);
+  Status done;
+  if (auto body = account_word(*cli.command, context)) done = co_await std::move(*body);
+  else done = route(*cli.command, context);
   if (done && context.release_check_wanted) co_await release_check(context);
   co_return done;
 }

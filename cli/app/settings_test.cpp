@@ -14,7 +14,7 @@ namespace {
 using testing::TempDir;
 
 const std::string kMinimal =
-    R"({"gateway":"g","account":"a","log_keys":{"origin":"o","log_key":"k","rangers":["r1","r2"],"threshold":2}})";
+    R"({"gateway":"g","account":"a","log_keys":{"origin":"o","log_key":"k","rangers":[["r1","k1"],["r2","k2"]],"threshold":2}})";
 
 TEST(SettingsJson, OneBadValueMakesTheWholeObjectUnreadable) {
   struct Case {
@@ -72,12 +72,13 @@ TEST(LoadSettings, ConfigJsonWinsAndAnythingBrokenGivesTheDefaults) {
 TEST(AccountConfig, MinimalFileLoadsAndSavesInItsLayout) {
   auto c = parse_account_config(kMinimal);
   ASSERT_TRUE(c) << c.error().text();
-  EXPECT_EQ(c->log_keys.rangers, (std::vector<std::string>{"r1", "r2"}));
+  EXPECT_EQ(c->log_keys.rangers, (std::vector<std::pair<std::string, std::string>>{{"r1", "k1"}, {"r2", "k2"}}));
   EXPECT_FALSE(c->default_model);
   EXPECT_FALSE(c->device);
   EXPECT_EQ(render_account_config(*c),
             "{\n  \"gateway\": \"g\",\n  \"account\": \"a\",\n  \"log_keys\": {\n    \"origin\": \"o\",\n"
-            "    \"log_key\": \"k\",\n    \"rangers\": [\n      \"r1\",\n      \"r2\"\n    ],\n    \"threshold\": 2\n"
+            "    \"log_key\": \"k\",\n    \"rangers\": [\n      [\n        \"r1\",\n        \"k1\"\n      ],\n      [\n"
+            "        \"r2\",\n        \"k2\"\n      ]\n    ],\n    \"threshold\": 2\n"
             "  },\n  \"default_model\": null,\n  \"settings\": {\n    \"notify\": false\n  }\n}");
   c->device = true;
   c->country = "IN";

@@ -7,6 +7,7 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "cli/app/central/views.hpp"
 #include "cli/app/places/direct.hpp"
 
 namespace tovrin::app::central {
@@ -35,6 +36,13 @@ Refused client_server_error(int status, std::string_view body) {
   return refused;
 }
 
-Error refused_error(const Refused& refused) { return Error(refused.words); }
+Error refused_error(const Refused& refused) { return Error(printable_text(refused.words)); }
+
+std::string client_unauthorized_words(std::string_view account_hex, std::string_view public_key_hex) {
+  return fmt::format(
+      "this computer's key isn't authorized for account {} (or not any more): on the computer that holds the "
+      "account, run tovrin account authorize {}",
+      account_hex.substr(0, 8), public_key_hex);
+}
 
 }  // namespace tovrin::app::central

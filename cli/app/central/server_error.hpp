@@ -25,4 +25,9 @@ Refused client_server_error(int status, std::string_view body);
 /// The refusal as an error whose text is its words.
 Error refused_error(const Refused& refused);
 
+/// The sentence for a key the account doesn't (or no longer) let act for it:
+/// the account's first 8 digits and the whole public key, which the person
+/// copies into `tovrin account authorize` on the account's own computer. Pure.
+std::string client_unauthorized_words(std::string_view account_hex, std::string_view public_key_hex);
+
 }  // namespace tovrin::app::central

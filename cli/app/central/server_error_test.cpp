@@ -34,5 +34,13 @@ TEST(ServerError, CutsByCharactersNotBytes) {
             "tovrin's server answered 502 Bad Gateway: " + std::string(299, 'a') + "\u00e9");
 }
 
+TEST(ServerError, ShownWithoutControlsAndTheUnauthorizedSentence) {
+  auto refused = client_server_error(403, "{\"error\":{\"message\":\"no\\u001b[2J\\u0007 way\"}}");
+  EXPECT_EQ(refused_error(refused).text(), "tovrin's server refused: no[2J way");
+  EXPECT_EQ(client_unauthorized_words(std::string(32, 'a'), std::string(64, 'b')),
+            "this computer's key isn't authorized for account aaaaaaaa (or not any more): on the computer that holds "
+            "the account, run tovrin account authorize " + std::string(64, 'b'));
+}
+
 }  // namespace
 }  // namespace tovrin::app::central

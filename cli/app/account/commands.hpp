@@ -1,0 +1,58 @@
+// The bodies of `tovrin init` (a new account, a device of one, or private groups
+// only), `tovrin whoami` and `tovrin models`, and opening the central server's
+// client from config.json.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/error.hpp"
+#include "base/runtime.hpp"
+#include "cli/app/account/questions.hpp"
+#include "cli/app/account_config.hpp"
+#include "cli/app/central/client.hpp"
+#include "cli/app/commands/records.hpp"
+
+namespace tovrin::app::account {
+
+/// The client for a loaded configuration: this computer's key pair, then the
+/// configured account id ("the config's account id is damaged" unless it is 32
+/// hexadecimal digits), at the configured address. Blocking (reads the key).
+Result<std::shared_ptr<central::ServerClient>> server_client_from_config(boost::asio::any_io_executor executor,
+                                                                         const std::filesystem::path& home,
+                                                                         const Config& config);
+
+/// What a new account is opened with.
+struct OpenArgs {
+  std::string gateway;
+  std::string country;
+  std::optional<std::string> invite;
+  bool adult = false;
+  bool interactive = false;  // a person answers at this terminal
+};
+
+/// Opens an account for this computer's key (made when missing), or takes the
+/// one the server already has for it; pins the log keys, picks the default
+/// model, writes config.json and prints the report. `io` asks for an invite
+/// code when the server wants one.
+Task<Status> open_account(std::filesystem::path home, OpenArgs args, QuestionIo io);
+
+/// `tovrin init` in all three forms; prints on standard output.
+Task<Status> init_command(std::filesystem::path home, Init init, bool json);
+/// `tovrin init --groups-only`: a key, no account, nothing sent. Blocking.
+Status groups_only_setup(const std::filesystem::path& home, bool json);
+
+/// `tovrin whoami` (and `tovrin ledger balance`).
+Task<Status> whoami_command(std::filesystem::path home, bool json);
+/// `tovrin models`.
+Task<Status> models_command(std::filesystem::path home, bool json);
+
+/// "1 credit" for exactly 1,000,000 millionths, else "{} credits". Pure.
+std::string credits_words(std::uint64_t micros);
+/// One device in words: label, " (this computer)" when its key is this
+/// computer's, the daily cap, today's spending and the expiry. Pure.
+std::string device_line_words(const central::DeviceView& device, const std::optional<std::string>& own_key_hex);
+
+}  // namespace tovrin::app::account

@@ -1,0 +1,131 @@
+// account.key: read as a regular file of 32 bytes, wiped before removal.
+#include "cli/app/account/key_store.hpp"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <utility>
+
+#include "cli/app/account_config.hpp"
+
+namespace tovrin::app::account {
+namespace {
+
+// Reads at most `cap` bytes of a regular file, never following a link at its
+// name and never waiting on a pipe.
+Result<std::string> read_regular(const std::filesystem::path& path, std::size_t cap) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return fail(Error::from_errno(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(Error::from_errno(EINVAL));
+  }
+  std::string bytes(cap, '\0');
+  std::size_t got = 0;
+  while (got < cap) {
+    ssize_t n = ::read(fd, bytes.data() + got, cap - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      sodium_memzero(bytes.data(), bytes.size());
+      return fail(Error::from_errno(err));
+    }
+    if (n == 0) break;
+    got += std::size_t(n);
+  }
+  ::close(fd);
+  bytes.resize(got);
+  return bytes;
+}
+
+std::mutex g_key_cache_lock;
+std::vector<std::pair<std::string, std::array<std::uint8_t, 32>>> g_key_cache;
+
+}  // namespace
+
+Result<rings::KeyPair> load_account_keypair(const std::filesystem::path& home) {
+  auto bytes = read_regular(home / "account.key", 33);
+  if (!bytes) return fail(std::string(kNoKeyYet));
+  if (bytes->size() != 32) {
+    sodium_memzero(bytes->data(), bytes->size());
+    return fail("account.key is not 32 bytes");
+  }
+  rings::Fixed<32> seed{};
+  std::copy(bytes->begin(), bytes->end(), seed.begin());
+  sodium_memzero(bytes->data(), bytes->size());
+  rings::KeyPair pair = rings::KeyPair::from_seed(seed);
+  rings::wipe_key32(seed);
+  return pair;
+}
+
+rings::KeyPair keypair_from_secret(const std::array<std::uint8_t, 32>& seed) { return rings::KeyPair::from_seed(seed); }
+
+Status remove_path(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0) return fail(Error::from_errno(errno));
+  return {};
+}
+
+Status wipe_file(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) return fail(Error::from_errno(errno));
+  const std::string zeros(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t done = 0;
+  while (done < zeros.size()) {
+    ssize_t n = ::write(fd, zeros.data() + done, zeros.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int err = n < 0 ? errno : EIO;
+      ::close(fd);
+      return fail(Error::from_errno(err));
+    }
+    done += std::size_t(n);
+  }
+  ::fsync(fd);
+  ::close(fd);
+  return remove_path(path);
+}
+
+Status erase_account_key(const std::filesystem::path& home) {
+  if (auto config = load_account_config(home)) key_cache_forget(keychain_entry_name(config->account, config->device));
+  return wipe_file(home / "account.key");
+}
+
+std::optional<std::array<std::uint8_t, 32>> key32_from_hex(const Result<std::vector<std::uint8_t>>& decoded) {
+  if (!decoded || decoded->size() != 32) return std::nullopt;
+  std::array<std::uint8_t, 32> key{};
+  std::copy(decoded->begin(), decoded->end(), key.begin());
+  return key;
+}
+
+std::string prefix8(std::string_view text) { return std::string(text.substr(0, 8)); }
+
+std::string keychain_entry_name(std::string_view account, bool device) {
+  return device ? std::string(account) + "/device" : std::string(account);
+}
+
+void key_cache_forget(std::string_view name) {
+  std::lock_guard lock(g_key_cache_lock);
+  std::erase_if(g_key_cache, [&](auto& entry) {
+    if (entry.first != name) return false;
+    sodium_memzero(entry.second.data(), entry.second.size());
+    return true;
+  });
+}
+
+std::string_view key_place_words(int place) {
+  switch (place) {
+    case 0: return "in a file only you can read";
+    case 1: return "in the macOS Keychain";
+    default: return "not on this computer";
+  }
+}
+
+}  // namespace tovrin::app::account

@@ -1,0 +1,118 @@
+// `tovrin whoami` and `tovrin models`: the account and the public network's
+// models as the central server gives them, and the client they are read with.
+#include <cstdio>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "base/encodings.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "cli/app/account/commands.hpp"
+#include "cli/app/account/key_store.hpp"
+#include "cli/app/dispatch.hpp"
+
+namespace tovrin::app::account {
+namespace {
+
+namespace asio = boost::asio;
+
+void out(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+// The public client of this computer's account, opened off the I/O threads.
+Task<Result<std::pair<Config, std::shared_ptr<central::ServerClient>>>> open_public(std::filesystem::path home) {
+  auto executor = co_await asio::this_coro::executor;
+  co_return co_await run_blocking([&]() -> Result<std::pair<Config, std::shared_ptr<central::ServerClient>>> {
+    Config config = TOVRIN_TRY(open_public_account(home));
+    auto client = TOVRIN_TRY(server_client_from_config(executor, home, config));
+    return std::pair{std::move(config), std::move(client)};
+  });
+}
+
+std::string account_lines(const Config& config, const central::AccountView& view,
+                          const central::DeviceView* device, const std::string& key_text) {
+  std::string text =
+      fmt::format("account   {}\nserver    {}\n", central::printable_text(view.account), config.gateway);
+  if (device) text += fmt::format("device    {}\n", device_line_words(*device, key_text));
+  text += fmt::format("spendable {} credits  (starting {}, earned {})\n", format_micro_amount(view.spendable),
+                      format_micro_amount(view.promo), format_micro_amount(view.earned));
+  if (view.held != 0)
+    text += fmt::format("reserved  {} credits for jobs still running\n", format_micro_amount(view.held));
+  if (view.pending != 0)
+    text += fmt::format("pending   {} credits earned by hosting, not spendable yet\n",
+                        format_micro_amount(view.pending));
+  return text;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<central::ServerClient>> server_client_from_config(asio::any_io_executor executor,
+                                                                         const std::filesystem::path& home,
+                                                                         const Config& config) {
+  rings::KeyPair key = TOVRIN_TRY(load_account_keypair(home));
+  auto bytes = hex_decode(config.account);
+  if (config.account.size() != 32 || !bytes || bytes->size() != 16) return fail("the config's account id is damaged");
+  rings::Id16 id{};
+  std::copy(bytes->begin(), bytes->end(), id.begin());
+  return std::make_shared<central::ServerClient>(std::move(executor), config.gateway, std::move(key), id);
+}
+
+std::string credits_words(std::uint64_t micros) {
+  if (micros == 1'000'000) return "1 credit";
+  return format_micro_amount(micros) + " credits";
+}
+
+std::string device_line_words(const central::DeviceView& d, const std::optional<std::string>& own_key_hex) {
+  return fmt::format("{}{}: up to {} a day, {} used today, until {}", central::printable_text(d.label),
+                     own_key_hex && *own_key_hex == d.key ? " (this computer)" : "", credits_words(d.daily_cap),
+                     format_micro_amount(d.spent_today), format_month_day(d.expires_at_ms));
+}
+
+Task<Status> whoami_command(std::filesystem::path home, bool json) {
+  auto opened = co_await open_public(std::move(home));
+  if (!opened) co_return std::unexpected(std::move(opened).error());
+  auto& [config, client] = *opened;
+  auto view = co_await central::client_account_request(*client);
+  if (!view) co_return std::unexpected(std::move(view).error());
+  const std::string key_text = client->public_key_hex();
+  const central::DeviceView* device = nullptr;
+  if (config.device)
+    for (const auto& d : view->devices)
+      if (d.key == key_text) {
+        device = &d;
+        break;
+      }
+  if (json) {
+    json::Json report = central::credits_json(*view);
+    report["account"] = view->account;
+    report["gateway"] = config.gateway;
+    if (device) report["device"] = central::device_view_json(*device);
+    out(json::dump_compact(report) + "\n");
+  } else {
+    out(account_lines(config, *view, device, key_text));
+  }
+  co_return Status{};
+}
+
+Task<Status> models_command(std::filesystem::path home, bool json) {
+  auto opened = co_await open_public(std::move(home));
+  if (!opened) co_return std::unexpected(std::move(opened).error());
+  auto names = co_await central::client_models(*opened->second);
+  if (!names) co_return std::unexpected(std::move(names).error());
+  if (json) {
+    out(json::dump_compact(json::Json{{"models", *names}}) + "\n");
+  } else if (names->empty()) {
+    const std::string line = "(-_-)  " + std::string(central::kNoPublicModel) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  } else {
+    std::string text;
+    for (const auto& name : *names) text += central::printable_text(name) + "\n";
+    out(text);
+  }
+  co_return Status{};
+}
+
+}  // namespace tovrin::app::account

@@ -1,0 +1,217 @@
+// The central server's client: the record, sending, signed account requests and
+// the plain reads of public things.
+#include "cli/app/central/client.hpp"
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/as_tuple.hpp>
+
+#include <fmt/format.h>
+
+#include "base/encodings.hpp"
+#include "base/text.hpp"
+#include "cli/app/central/origins.hpp"
+#include "cli/app/central/server_error.hpp"
+#include "network/rings-core/records.hpp"
+
+namespace tovrin::app::central {
+namespace {
+
+namespace asio = boost::asio;
+
+std::uint64_t now_ms() { return rings::clock_ms(std::chrono::system_clock::now()); }
+
+Task<Result<http::Response>> get(const ServerClient& client, std::string_view path) {
+  auto answer = co_await client.send(client.request("GET", path));
+  co_return answer;
+}
+
+}  // namespace
+
+// ---- the nonce slot: a channel of one token is the lock ----
+
+struct NonceSlot::Gate {
+  explicit Gate(asio::any_io_executor executor) : channel(std::move(executor), 1) {}
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
+};
+
+NonceSlot::NonceSlot(asio::any_io_executor executor) : gate_(std::make_unique<Gate>(std::move(executor))) {}
+NonceSlot::~NonceSlot() = default;
+
+NonceSlot::Held::Held(Held&& other) noexcept : slot_(std::exchange(other.slot_, nullptr)) {}
+NonceSlot::Held::~Held() {
+  if (slot_) slot_->gate_->channel.try_receive([](boost::system::error_code) {});
+}
+std::optional<std::uint64_t>& NonceSlot::Held::value() { return slot_->value_; }
+
+Task<Result<NonceSlot::Held>> NonceSlot::hold() {
+  auto [ec] = co_await gate_->channel.async_send(boost::system::error_code{}, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return fail("the ledger operation was stopped before it started");
+  co_return Held(this);
+}
+
+// ---- the client ----
+
+ServerClient::ServerClient(asio::any_io_executor executor, std::string_view base, rings::KeyPair key,
+                           rings::Id16 account)
+    : http_(std::make_shared<http::Client>(executor)),
+      key_(std::move(key)),
+      account_(account),
+      nonce_(executor) {
+  service_origin_note(base);
+  while (base.ends_with('/')) base.remove_suffix(1);
+  base_ = std::string(base);
+}
+
+std::string ServerClient::account_hex() const { return hex_encode(std::span<const std::uint8_t>(account_)); }
+
+std::string ServerClient::public_key_hex() const {
+  return hex_encode(std::span<const std::uint8_t>(key_.public_key()));
+}
+
+bool ServerClient::key_matches_account() const { return rings::account_id_of_key(key_.public_key()) == account_; }
+
+std::string ServerClient::url(std::string_view path) const { return base_ + std::string(path); }
+
+http::Request ServerClient::request(std::string method, std::string_view path, bool whole_limit) const {
+  http::Request r;
+  r.method = std::move(method);
+  r.url = url(path);
+  r.follow_redirects = false;
+  r.connect_limit = kConnectLimit;
+  if (whole_limit) r.total_limit = kWholeRequestLimit;
+  return r;
+}
+
+Task<Result<http::Response>> ServerClient::send(http::Request request) const {
+  // The check is on the request's own address: a path can't lead it elsewhere.
+  auto checked = gateway_address_check(request.url);
+  if (!checked) co_return std::unexpected(std::move(checked).error());
+  request.follow_redirects = false;
+  auto answer = co_await http_->fetch(std::move(request));
+  co_return answer;
+}
+
+Task<Result<http::BodyStream>> ServerClient::open(http::Request request) const {
+  auto checked = gateway_address_check(request.url);
+  if (!checked) co_return std::unexpected(std::move(checked).error());
+  request.follow_redirects = false;
+  auto answer = co_await http_->open(std::move(request));
+  co_return answer;
+}
+
+std::string ServerClient::account_header() const {
+  rings::AccountQuery query{account_, now_ms()};
+  return rings::account_query_text(rings::sign_account_query(query, key_));
+}
+
+http::Request ServerClient::account_request(std::string_view rest) const {
+  http::Request r = request("GET", fmt::format("/v1/accounts/{}{}", account_hex(), rest));
+  r.headers.push_back({"x-tovrin-account", account_header()});
+  return r;
+}
+
+std::shared_ptr<ServerClient> client_for_account_key(asio::any_io_executor executor, std::string_view base,
+                                                     const rings::KeyPair& key) {
+  return std::make_shared<ServerClient>(std::move(executor), base, key, rings::account_id_of_key(key.public_key()));
+}
+
+Status gateway_address_check(std::string_view base) {
+  auto parts = url_parts(base);
+  if (parts && parts->scheme == "https") return {};
+  if (parts && parts->scheme == "http" && loopback_host(parts->host)) return {};
+  return fail(fmt::format(
+      "tovrin's server address {} doesn't begin with https:// (plain http only reaches this computer): requests to "
+      "it carry this computer's signatures",
+      first_chars(to_valid_utf8(base), 200)));
+}
+
+Result<std::string> answer_body(const http::Response& answer) {
+  if (answer.status < 200 || answer.status > 299)
+    return std::unexpected(refused_error(client_server_error(answer.status, answer.body)));
+  return to_valid_utf8(answer.body);
+}
+
+Result<json::Json> client_send_json(const http::Response& answer) {
+  auto body = answer_body(answer);
+  if (!body) return std::unexpected(std::move(body).error());
+  return json::parse_strict(*body);
+}
+
+// ---- requests ----
+
+Task<Result<AccountView>> client_account_request(const ServerClient& client) {
+  auto answer = co_await client.send(client.account_request(""));
+  if (!answer) co_return std::unexpected(std::move(answer).error());
+  if (answer->status == 403 && !client.key_matches_account())
+    co_return fail(client_unauthorized_words(client.account_hex(), client.public_key_hex()));
+  co_return client_send(*answer, account_view_read);
+}
+
+Task<Result<LogKeys>> client_log_keys(const ServerClient& client) {
+  auto answer = co_await get(client, "/v1/log/keys");
+  if (!answer) co_return std::unexpected(std::move(answer).error());
+  co_return client_send(*answer, log_keys_read);
+}
+
+Task<Result<RingsView>> client_rings(const ServerClient& client) {
+  auto answer = co_await get(client, "/v1/rings");
+  if (!answer) co_return std::unexpected(std::move(answer).error());
+  co_return client_send(*answer, rings_view_read);
+}
+
+Task<Result<std::vector<std::string>>> client_models(const ServerClient& client) {
+  auto answer = co_await get(client, "/v1/models");
+  if (!answer) co_return std::unexpected(std::move(answer).error());
+  auto value = client_send_json(*answer);
+  if (!value) co_return std::unexpected(std::move(value).error());
+  co_return model_names(*value);
+}
+
+Task<Result<std::vector<NetworkModel>>> client_models_2(const ServerClient& client) {
+  auto answer = co_await get(client, "/v1/models");
+  if (!answer) co_return std::unexpected(std::move(answer).error());
+  auto value = client_send_json(*answer);
+  if (!value) co_return std::unexpected(std::move(value).error());
+  co_return network_models(*value);
+}
+
+Task<std::optional<std::uint32_t>> client_public_models(const ServerClient& client, std::string model) {
+  auto answer = co_await get(client, "/v1/models");
+  if (!answer) co_return std::nullopt;
+  auto value = client_send_json(*answer);
+  if (!value) co_return std::nullopt;
+  co_return model_context_length(*value, model);
+}
+
+Task<Result<std::string>> client_pick_public_model(const ServerClient& client, std::optional<std::string> asked,
+                                                   std::optional<std::string> default_model) {
+  if (asked) co_return *asked;
+  if (default_model) co_return *default_model;
+  auto names = co_await client_models(client);
+  if (!names) co_return std::unexpected(std::move(names).error());
+  if (names->empty()) co_return fail(std::string(kNoPublicModel));
+  co_return names->front();
+}
+
+Task<Result<ServerCheck>> client_gateway_info(const ServerClient& client) {
+  const auto start = std::chrono::steady_clock::now();
+  // Only the head is wanted: the stream is dropped unread once it has come.
+  auto opened = co_await client.open(client.request("GET", "/v1/gateway"));
+  if (!opened) co_return std::unexpected(std::move(opened).error());
+  ServerCheck check;
+  check.round_trip = std::chrono::steady_clock::now() - start;
+  if (opened->status() < 200 || opened->status() > 299)
+    co_return fail(fmt::format("tovrin's server answered {}", opened->status()));
+  if (auto date = http::find_header(opened->headers(), "date"))
+    if (auto ms = http_date_ms(*date)) check.clock_offset_ms = clock_offset_ms(now_ms(), check.round_trip, *ms);
+  co_return check;
+}
+
+std::int64_t clock_offset_ms(std::uint64_t now, std::chrono::nanoseconds round_trip, std::uint64_t date_ms) {
+  const auto half = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(round_trip).count()) / 2;
+  const std::uint64_t mine = half > now ? 0 : now - half;
+  return static_cast<std::int64_t>(mine) - static_cast<std::int64_t>(date_ms);
+}
+
+}  // namespace tovrin::app::central

@@ -1,0 +1,168 @@
+// The one client of the central server: its address, an HTTP client, this
+// computer's signing key, the account it acts for and the ledger nonce slot; the
+// requests every command makes through it and the reading of their answers.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "base/error.hpp"
+#include "base/http_client.hpp"
+#include "base/runtime.hpp"
+#include "cli/app/central/views.hpp"
+#include "network/rings-core/crypto.hpp"
+
+namespace tovrin::app::central {
+
+/// The whole-request limit of ordinary requests; `long` requests have none.
+inline constexpr std::chrono::milliseconds kWholeRequestLimit{60'000};
+inline constexpr std::chrono::milliseconds kConnectLimit{10'000};
+
+/// The nonce of the next ledger operation behind a lock with one holder at a
+/// time, held across an operation's fetch and post. Any thread.
+class NonceSlot {
+ public:
+  explicit NonceSlot(boost::asio::any_io_executor executor);
+  ~NonceSlot();
+  NonceSlot(const NonceSlot&) = delete;
+  NonceSlot& operator=(const NonceSlot&) = delete;
+
+  /// The holder's access to the value; dropping it lets the next holder in.
+  class Held {
+   public:
+    Held(Held&& other) noexcept;
+    Held& operator=(Held&&) = delete;
+    ~Held();
+    std::optional<std::uint64_t>& value();
+
+   private:
+    friend class NonceSlot;
+    explicit Held(NonceSlot* slot) : slot_(slot) {}
+    NonceSlot* slot_;
+  };
+
+  /// Waits until the slot is free and takes it. Cancelling the wait takes nothing.
+  Task<Result<Held>> hold();
+
+ private:
+  struct Gate;
+  std::unique_ptr<Gate> gate_;
+  std::optional<std::uint64_t> value_;
+};
+
+/// The client of the central server. Made once per command and shared by
+/// reference; nothing in it changes after it is made but the nonce.
+class ServerClient {
+ public:
+  /// Enters the base's origin in the service origins, cuts every trailing "/"
+  /// from it and keeps the key and the account. Never fails; a base that is no
+  /// usable address fails at the first request.
+  ServerClient(boost::asio::any_io_executor executor, std::string_view base, rings::KeyPair key,
+               rings::Id16 account);
+
+  const std::string& base() const { return base_; }
+  const rings::KeyPair& key() const { return key_; }
+  const rings::Id16& account() const { return account_; }
+  /// The account id in the form addresses and config.json use: 32 lower-case digits.
+  std::string account_hex() const;
+  /// This computer's public key as 64 lower-case hexadecimal digits.
+  std::string public_key_hex() const;
+  /// Whether the key is the account's own (its id is the account), not a device's.
+  bool key_matches_account() const;
+  NonceSlot& nonce() { return nonce_; }
+
+  /// `base` followed directly by `path` (which begins with "/v1/"). Pure.
+  std::string url(std::string_view path) const;
+  /// A request to `path` with the ordinary limits (10 s to connect, 60 s for the
+  /// whole exchange) or, with `whole_limit` false, no whole limit. Redirects are
+  /// never followed: the requests carry keys and signatures.
+  http::Request request(std::string method, std::string_view path, bool whole_limit = true) const;
+  /// Sends a request and reads the whole answer. Refuses, before anything is
+  /// sent, an address that is not https unless it names this computer.
+  Task<Result<http::Response>> send(http::Request request) const;
+  /// The same, giving the answer once its head has come; the body follows.
+  Task<Result<http::BodyStream>> open(http::Request request) const;
+
+  /// GET /v1/accounts/{account}{rest} with a freshly signed `x-tovrin-account`.
+  http::Request account_request(std::string_view rest) const;
+  /// The `x-tovrin-account` value signed now with this client's key.
+  std::string account_header() const;
+
+ private:
+  std::string base_;
+  std::shared_ptr<http::Client> http_;
+  rings::KeyPair key_;
+  rings::Id16 account_;
+  NonceSlot nonce_;
+};
+
+/// The client for an account key pair: its account id is the key's. Never fails.
+std::shared_ptr<ServerClient> client_for_account_key(boost::asio::any_io_executor executor, std::string_view base,
+                                                     const rings::KeyPair& key);
+
+/// Refuses an address the client won't send keys to: anything but https, except
+/// plain http to this computer. Pure.
+Status gateway_address_check(std::string_view base);
+
+/// The body of an answer with a status from 200 to 299 (invalid UTF-8 repaired);
+/// any other status gives the server's words (`client_server_error`).
+Result<std::string> answer_body(const http::Response& answer);
+
+/// An answer as T: a status outside 200 to 299 gives the server's words; a body
+/// that is not one whole JSON document read by `reader` gives the reader's error.
+template <class T>
+Result<T> client_send(const http::Response& answer, Result<T> (*reader)(const json::Json&)) {
+  auto body = answer_body(answer);
+  if (!body) return std::unexpected(std::move(body).error());
+  return view_from_text(*body, reader);
+}
+/// The same for a plain JSON value.
+Result<json::Json> client_send_json(const http::Response& answer);
+
+/// The account's own record (or, with `rest`, one of its resources) with the signed
+/// header; 403 to a device's key gives the sentence that it isn't authorized.
+Task<Result<AccountView>> client_account_request(const ServerClient& client);
+/// GET /v1/log/keys.
+Task<Result<LogKeys>> client_log_keys(const ServerClient& client);
+/// GET /v1/rings.
+Task<Result<RingsView>> client_rings(const ServerClient& client);
+/// GET /v1/models: the names in the server's order.
+Task<Result<std::vector<std::string>>> client_models(const ServerClient& client);
+/// GET /v1/models: the names with their files' digests.
+Task<Result<std::vector<NetworkModel>>> client_models_2(const ServerClient& client);
+/// The context length the server lists for `model`; nothing on any failure.
+Task<std::optional<std::uint32_t>> client_public_models(const ServerClient& client, std::string model);
+/// The model a question for the public network goes to: the one asked for, else
+/// the configured default, else the server's first; an error when it lists none.
+Task<Result<std::string>> client_pick_public_model(const ServerClient& client, std::optional<std::string> asked,
+                                                   std::optional<std::string> default_model);
+
+/// How the server answered GET /v1/gateway: the time to its head, and this
+/// computer's clock minus the server's when its Date header reads.
+struct ServerCheck {
+  std::chrono::nanoseconds round_trip{};
+  std::optional<std::int64_t> clock_offset_ms;
+};
+Task<Result<ServerCheck>> client_gateway_info(const ServerClient& client);
+
+/// An HTTP date in any of its three forms as milliseconds since 1970; nothing for
+/// a value with bytes outside visible ASCII, no date, or a date before 1970. Pure.
+std::optional<std::uint64_t> http_date_ms(std::string_view value);
+/// The offset from the clock at the answer, the round trip and the server's date:
+/// (now - half the round trip, at least 0) - date. Pure.
+std::int64_t clock_offset_ms(std::uint64_t now_ms, std::chrono::nanoseconds round_trip, std::uint64_t date_ms);
+
+/// The words when the public network lists no model.
+inline constexpr std::string_view kNoPublicModel =
+    "no computer on the public network is serving a model right now: try again in a while (tovrin public shows "
+    "the network tonight), or ask a private group of yours with --group";
+
+}  // namespace tovrin::app::central

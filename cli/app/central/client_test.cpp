@@ -1,0 +1,217 @@
+// The central server's client against the stand-in, which checks every signature
+// with PyNaCl as the server would.
+#include "cli/app/central/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "base/encodings.hpp"
+#include "network/rings-core/records.hpp"
+#include "testing/central_stand_in.hpp"
+
+namespace tovrin::app::central {
+namespace {
+
+using nlohmann::json;
+using testing::CentralStandIn;
+using testing::stand_in_answer;
+
+rings::KeyPair key_of(std::uint8_t byte) {
+  rings::Fixed<32> seed{};
+  seed.fill(byte);
+  return rings::KeyPair::from_seed(seed);
+}
+
+std::string hex(const rings::Key32& key) { return hex_encode(std::span<const std::uint8_t>(key)); }
+
+struct CentralClient : ::testing::Test {
+  std::unique_ptr<Runtime> runtime = Runtime::create().value();
+  CentralStandIn server;
+  rings::KeyPair account_key = key_of(2);
+  rings::KeyPair device_key = key_of(3);
+  rings::Id16 account = rings::account_id_of_key(account_key.public_key());
+
+  std::shared_ptr<ServerClient> client(const rings::KeyPair& key, std::string base = {}) {
+    return std::make_shared<ServerClient>(runtime->executor(), base.empty() ? server.base_url() : base, key, account);
+  }
+  Result<AccountView> account_record(const ServerClient& c) { return runtime->block_on(client_account_request(c)); }
+  void open_account_with_device(std::uint64_t expires_at_ms) {
+    server.script({{"accounts",
+                    {{{"key", hex(account_key.public_key())},
+                      {"promo", 7},
+                      {"devices",
+                       {{{"key", hex(device_key.public_key())}, {"label", "desk"}, {"daily_cap", 1},
+                         {"spent_today", 0}, {"expires_at_ms", expires_at_ms}}}}}}}});
+  }
+};
+
+TEST_F(CentralClient, AddressesAreTheBaseAndThePath) {
+  for (const char* base : {"http://127.0.0.1:8080", "http://127.0.0.1:8080/", "http://127.0.0.1:8080//"}) {
+    auto c = client(account_key, base);
+    EXPECT_EQ(c->base(), "http://127.0.0.1:8080");
+    EXPECT_EQ(c->url("/v1/rings"), "http://127.0.0.1:8080/v1/rings");
+  }
+  EXPECT_EQ(client(account_key)->account_request("").url, server.base_url() + "/v1/accounts/" + client(account_key)->account_hex());
+}
+
+TEST_F(CentralClient, SignedReadsCheckOutAtTheServer) {
+  open_account_with_device(UINT64_MAX / 2);
+  auto own = account_record(*client(account_key));
+  ASSERT_TRUE(own) << own.error().text();
+  EXPECT_EQ(own->promo, 7u);
+  EXPECT_EQ(own->account, hex_encode(std::span<const std::uint8_t>(account)));
+  auto as_device = account_record(*client(device_key));
+  ASSERT_TRUE(as_device) << as_device.error().text();
+  ASSERT_EQ(as_device->devices.size(), 1u);
+  auto seen = server.log();
+  ASSERT_EQ(seen.size(), 2u);
+  for (const auto& s : seen) {
+    EXPECT_EQ(s["signature"], "good");
+    const std::string header = s["headers"]["x-tovrin-account"];
+    EXPECT_EQ(header.size(), 160u);
+    EXPECT_EQ(header.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+              std::string::npos);
+    EXPECT_EQ(s["path"], "/v1/accounts/" + hex_encode(std::span<const std::uint8_t>(account)));
+  }
+}
+
+TEST_F(CentralClient, RefusalsOfSignedReads) {
+  open_account_with_device(1);  // the device's right has run out
+  auto expired = account_record(*client(device_key));
+  ASSERT_FALSE(expired);
+  EXPECT_EQ(expired.error().text(),
+            "this computer's key isn't authorized for account " + hex_encode(std::span<const std::uint8_t>(account)).substr(0, 8) +
+                " (or not any more): on the computer that holds the account, run tovrin account authorize " +
+                hex(device_key.public_key()));
+  const json forbidden = stand_in_answer(403, {{"error", {{"message", "not you"}}}});
+  server.script({{"answers", {{"GET /v1/accounts/*", {forbidden}}}}});
+  auto own = account_record(*client(account_key));
+  ASSERT_FALSE(own);
+  EXPECT_EQ(own.error().text(), "tovrin's server refused: not you");
+  server.script({{"answers", {{"GET /v1/accounts/*", {stand_in_answer(401, {{"error", {{"message", "stale"}}}})}}}}});
+  auto stale = account_record(*client(device_key));
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().text(), "tovrin's server refused: stale");
+}
+
+TEST_F(CentralClient, AnswersAreOneWholeJsonDocument) {
+  const std::string keys = R"({"origin":"o","log_key":"k","rangers":[],"threshold":1})";
+  struct Case {
+    std::string body;
+    bool reads;
+  } cases[] = {{keys, true}, {keys + "\n", true}, {"", false}, {keys + keys, false}, {R"({"origin":"o"})", false}};
+  for (const auto& c : cases) {
+    server.script({{"answers", {{"GET /v1/log/keys", {stand_in_answer(200, c.body)}}}}});
+    auto got = runtime->block_on(client_log_keys(*client(account_key)));
+    EXPECT_EQ(got.has_value(), c.reads) << c.body;
+  }
+  server.script({{"answers", {{"GET /v1/log/keys", {stand_in_answer(502, std::string(5000, 'x'))}}}}});
+  auto refused = runtime->block_on(client_log_keys(*client(account_key)));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "tovrin's server answered 502 Bad Gateway: " + std::string(300, 'x'));
+}
+
+TEST_F(CentralClient, FollowsNoRedirectAndSendsKeysOnlyOverHttps) {
+  json moved = stand_in_answer(302, "");
+  moved["headers"] = {{"Location", server.base_url() + "/v1/models"}};
+  server.script({{"answers", {{"GET /v1/accounts/*", {moved}}}}});
+  auto r = account_record(*client(account_key));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "tovrin's server answered 302 Found: ");
+  EXPECT_EQ(server.log().size(), 1u);
+
+  // 192.0.2.1 is a documentation address: the request must never be tried.
+  auto plain = account_record(*client(account_key, "http://192.0.2.1:9"));
+  ASSERT_FALSE(plain);
+  EXPECT_NE(plain.error().text().find("doesn't begin with https://"), std::string::npos);
+  EXPECT_EQ(plain.error().http_failure(), nullptr);
+  EXPECT_TRUE(gateway_address_check("https://tovrin.example"));
+  EXPECT_TRUE(gateway_address_check("http://localhost:8080"));
+  EXPECT_TRUE(gateway_address_check("http://[::1]/"));
+  EXPECT_FALSE(gateway_address_check("ftp://127.0.0.1"));
+}
+
+TEST_F(CentralClient, PublicModelsAndThePick) {
+  server.script({{"models", {"m1", "m2"}}});
+  auto c = client(account_key);
+  EXPECT_EQ(runtime->block_on(client_models(*c)), (std::vector<std::string>{"m1", "m2"}));
+  EXPECT_EQ(runtime->block_on(client_pick_public_model(*c, std::nullopt, std::nullopt)), "m1");
+  auto nowhere = client(account_key, "http://127.0.0.1:" + std::to_string(testing::closed_port()));
+  const std::size_t before = server.log().size();
+  EXPECT_EQ(runtime->block_on(client_pick_public_model(*nowhere, "asked", "default")), "asked");
+  EXPECT_EQ(runtime->block_on(client_pick_public_model(*nowhere, std::nullopt, "")), "");
+  auto failed = runtime->block_on(client_pick_public_model(*nowhere, std::nullopt, std::nullopt));
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().http_failure(), nullptr);
+  EXPECT_EQ(server.log().size(), before);
+  server.script({{"models", json::array()}});
+  auto none = runtime->block_on(client_pick_public_model(*c, std::nullopt, std::nullopt));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(), kNoPublicModel);
+  server.script({{"answers", {{"GET /v1/models", {stand_in_answer(503, "down")}}}}});
+  auto length = runtime->block_on([&]() -> Task<Result<std::optional<std::uint32_t>>> {
+    co_return co_await client_public_models(*c, "m1");
+  }());
+  EXPECT_EQ(length, std::optional<std::uint32_t>());
+}
+
+TEST_F(CentralClient, GatewayCheckReadsTheServersClock) {
+  auto c = client(account_key);
+  auto check = runtime->block_on(client_gateway_info(*c));
+  ASSERT_TRUE(check) << check.error().text();
+  ASSERT_TRUE(check->clock_offset_ms);
+  EXPECT_LT(std::abs(*check->clock_offset_ms), 120'000);  // the same machine's clock, to the second
+  server.script({{"answers", {{"GET /v1/gateway", {stand_in_answer(503, "{}")}}}}});
+  auto down = runtime->block_on(client_gateway_info(*c));
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().text(), "tovrin's server answered 503");
+}
+
+TEST(HttpDate, ThreeFormsAndTheOffset) {
+  const std::uint64_t example = 784111777000;  // Sun, 06 Nov 1994 08:49:37 GMT
+  EXPECT_EQ(http_date_ms("Sun, 06 Nov 1994 08:49:37 GMT"), example);
+  EXPECT_EQ(http_date_ms("Sunday, 06-Nov-94 08:49:37 GMT"), example);
+  EXPECT_EQ(http_date_ms("Sun Nov  6 08:49:37 1994"), example);
+  for (auto bad : {"", "yesterday", "Sun, 06 Nov 1994 08:49:37 GMT\x01", "Sun, 06 Nov 1994 08:49:37 UTC",
+                   "Sun, 31 Feb 1994 08:49:37 GMT", "Thu, 01 Jan 1960 00:00:00 GMT", "Sun, 06 Nov 1994 08:49:37"})
+    EXPECT_FALSE(http_date_ms(bad)) << bad;
+  using std::chrono::milliseconds;
+  EXPECT_EQ(clock_offset_ms(1'000'000, milliseconds(100), 1'000'000 - 50), 0);
+  EXPECT_EQ(clock_offset_ms(1'060'000, milliseconds(0), 1'000'000), 60'000);
+  EXPECT_EQ(clock_offset_ms(940'000, milliseconds(0), 1'000'000), -60'000);
+  EXPECT_EQ(clock_offset_ms(10, milliseconds(100), 5), -5);
+}
+
+TEST_F(CentralClient, LedgerOperationsTakeTheNonceOneAtATime) {
+  auto c = client(account_key);
+  std::atomic<int> inside{0}, overlaps{0}, done{0};
+  auto one = [&]() -> Task<Status> {
+    auto held = co_await c->nonce().hold();
+    if (!held) co_return std::unexpected(held.error());
+    if (++inside > 1) ++overlaps;
+    co_await sleep_for(std::chrono::milliseconds(5));
+    held->value() = held->value().value_or(0) + 1;
+    --inside;
+    ++done;
+    co_return Status{};
+  };
+  Status all = runtime->block_on([&]() -> Task<Status> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    for (int i = 0; i < 4; ++i) boost::asio::co_spawn(executor, one(), boost::asio::detached);
+    co_await one();
+    while (done < 5) co_await sleep_for(std::chrono::milliseconds(5));
+    auto held = co_await c->nonce().hold();
+    if (!held) co_return std::unexpected(held.error());
+    EXPECT_EQ(held->value(), 5u);
+    co_return Status{};
+  }());
+  ASSERT_TRUE(all) << all.error().text();
+  EXPECT_EQ(overlaps, 0);
+}
+
+}  // namespace
+}  // namespace tovrin::app::central

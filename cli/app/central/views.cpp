@@ -1,0 +1,247 @@
+// Reading the central server's records by their key names, and their printed forms.
+#include "cli/app/central/views.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+
+namespace tovrin::app::central {
+namespace {
+
+using json::Json;
+using json::ObjectReader;
+
+// The record as an object: the object itself, or an array of the values in
+// declared order (at least `least` of them, at most all) given their names.
+Result<Json> record_object(const Json& value, std::string_view name, std::initializer_list<std::string_view> keys,
+                           std::size_t least, const std::string& path) {
+  if (value.is_object()) return value;
+  if (!value.is_array())
+    return std::unexpected(json::at_field(json::invalid_type(value, fmt::format("struct {}", name)), path));
+  if (value.size() < least || value.size() > keys.size())
+    return std::unexpected(json::at_field(
+        Error(fmt::format("invalid length {}, expected struct {} with {} elements", value.size(), name, keys.size())),
+        path));
+  Json object = Json::object();
+  auto key = keys.begin();
+  for (const auto& item : value) object[std::string(*key++)] = item;
+  return object;
+}
+
+// A required field read as T; null is read as T too, and refused by it.
+template <class T>
+Result<T> field(const ObjectReader& r, std::string_view key) {
+  return r.required<T>(key);
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> rangers_read(const Json& v, const std::string& path) {
+  if (!v.is_array()) return std::unexpected(json::at_field(json::invalid_type(v, "a sequence"), path));
+  std::vector<std::pair<std::string, std::string>> out;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const std::string at = fmt::format("{}[{}]", path, i);
+    auto pair = json::read<std::vector<std::string>>(v[i], at);
+    if (!pair) return std::unexpected(std::move(pair).error());
+    if (pair->size() != 2)
+      return std::unexpected(json::at_field(
+          Error(fmt::format("invalid length {}, expected a tuple of size 2", pair->size())), at));
+    out.emplace_back(std::move((*pair)[0]), std::move((*pair)[1]));
+  }
+  return out;
+}
+
+Result<DeviceView> device_at(const Json& value, const std::string& path) {
+  Json object = TOVRIN_TRY(record_object(value, "DeviceView", {"key", "label", "daily_cap", "spent_today",
+                                                                "expires_at_ms"}, 5, path));
+  ObjectReader r = TOVRIN_TRY(ObjectReader::open(object, path));
+  DeviceView d;
+  d.key = TOVRIN_TRY(field<std::string>(r, "key"));
+  d.label = TOVRIN_TRY(field<std::string>(r, "label"));
+  d.daily_cap = TOVRIN_TRY(field<std::uint64_t>(r, "daily_cap"));
+  d.spent_today = TOVRIN_TRY(field<std::uint64_t>(r, "spent_today"));
+  d.expires_at_ms = TOVRIN_TRY(field<std::uint64_t>(r, "expires_at_ms"));
+  return d;
+}
+
+Result<SupplyView> supply_at(const Json& value, const std::string& path) {
+  Json object = TOVRIN_TRY(record_object(value, "SupplyView", {"issued", "commons", "escrowed", "pending",
+                                                                "ledger_size", "balanced"}, 6, path));
+  ObjectReader r = TOVRIN_TRY(ObjectReader::open(object, path));
+  SupplyView s;
+  s.issued = TOVRIN_TRY(field<std::uint64_t>(r, "issued"));
+  s.commons = TOVRIN_TRY(field<std::uint64_t>(r, "commons"));
+  s.escrowed = TOVRIN_TRY(field<std::uint64_t>(r, "escrowed"));
+  s.pending = TOVRIN_TRY(field<std::uint64_t>(r, "pending"));
+  s.ledger_size = TOVRIN_TRY(field<std::uint64_t>(r, "ledger_size"));
+  s.balanced = TOVRIN_TRY(field<bool>(r, "balanced"));
+  return s;
+}
+
+bool hex64(const std::string& s) {
+  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
+const Json* data_array(const Json& answer) {
+  const Json* data = json::member_at(answer, "data");
+  return data && data->is_array() ? data : nullptr;
+}
+
+}  // namespace
+
+Result<DeviceView> device_view_read(const Json& value) { return device_at(value, {}); }
+
+Result<AccountView> account_view_read(const Json& value) {
+  Json object = TOVRIN_TRY(record_object(
+      value, "AccountView", {"account", "nonce", "spendable", "promo", "earned", "held", "pending", "devices"}, 6, {}));
+  ObjectReader r = TOVRIN_TRY(ObjectReader::open(object));
+  AccountView a;
+  a.account = TOVRIN_TRY(field<std::string>(r, "account"));
+  a.nonce = TOVRIN_TRY(field<std::uint64_t>(r, "nonce"));
+  a.spendable = TOVRIN_TRY(field<std::uint64_t>(r, "spendable"));
+  a.promo = TOVRIN_TRY(field<std::uint64_t>(r, "promo"));
+  a.earned = TOVRIN_TRY(field<std::uint64_t>(r, "earned"));
+  a.held = TOVRIN_TRY(field<std::uint64_t>(r, "held"));
+  if (r.has("pending")) a.pending = TOVRIN_TRY(field<std::uint64_t>(r, "pending"));
+  if (const Json* devices = r.find("devices")) {
+    if (!devices->is_array())
+      return std::unexpected(json::at_field(json::invalid_type(*devices, "a sequence"), "devices"));
+    for (std::size_t i = 0; i < devices->size(); ++i)
+      a.devices.push_back(TOVRIN_TRY(device_at((*devices)[i], fmt::format("devices[{}]", i))));
+  }
+  return a;
+}
+
+Result<LogKeys> log_keys_read(const Json& value) {
+  Json object =
+      TOVRIN_TRY(record_object(value, "LogKeys", {"origin", "log_key", "rangers", "threshold"}, 4, {}));
+  ObjectReader r = TOVRIN_TRY(ObjectReader::open(object));
+  LogKeys k;
+  k.origin = TOVRIN_TRY(field<std::string>(r, "origin"));
+  k.log_key = TOVRIN_TRY(field<std::string>(r, "log_key"));
+  const Json* rangers = r.find("rangers");
+  if (!rangers) return fail("missing field `rangers`");
+  k.rangers = TOVRIN_TRY(rangers_read(*rangers, "rangers"));
+  k.threshold = TOVRIN_TRY(field<std::uint64_t>(r, "threshold"));
+  return k;
+}
+
+Result<ReceiptView> receipt_view_read(const Json& value) {
+  Json object = TOVRIN_TRY(
+      record_object(value, "ReceiptView", {"entry", "log_index", "proof", "checkpoint", "ring"}, 4, {}));
+  ObjectReader r = TOVRIN_TRY(ObjectReader::open(object));
+  ReceiptView v;
+  v.entry = TOVRIN_TRY(field<std::string>(r, "entry"));
+  v.log_index = TOVRIN_TRY(field<std::uint64_t>(r, "log_index"));
+  v.proof = TOVRIN_TRY(field<std::vector<std::string>>(r, "proof"));
+  v.checkpoint = TOVRIN_TRY(field<std::string>(r, "checkpoint"));
+  if (r.has("ring")) v.ring = TOVRIN_TRY(field<std::uint64_t>(r, "ring"));
+  return v;
+}
+
+Result<SupplyView> supply_view_read(const Json& value) { return supply_at(value, {}); }
+
+Result<RingsView> rings_view_read(const Json& value) {
+  Json object = TOVRIN_TRY(record_object(value, "RingsView", {"ring", "checkpoint", "supply"}, 3, {}));
+  ObjectReader r = TOVRIN_TRY(ObjectReader::open(object));
+  RingsView v;
+  v.ring = TOVRIN_TRY(field<std::uint64_t>(r, "ring"));
+  v.checkpoint = TOVRIN_TRY(field<std::string>(r, "checkpoint"));
+  const Json* supply = r.find("supply");
+  if (!supply) return fail("missing field `supply`");
+  v.supply = TOVRIN_TRY(supply_at(*supply, "supply"));
+  return v;
+}
+
+Result<LinkView> link_view_read(const Json& value) {
+  Json object = TOVRIN_TRY(record_object(value, "LinkView", {"code", "good_until_ms"}, 2, {}));
+  ObjectReader r = TOVRIN_TRY(ObjectReader::open(object));
+  LinkView v;
+  v.code = TOVRIN_TRY(field<std::string>(r, "code"));
+  v.good_until_ms = TOVRIN_TRY(field<std::uint64_t>(r, "good_until_ms"));
+  return v;
+}
+
+std::vector<std::string> model_names(const Json& answer) {
+  std::vector<std::string> names;
+  if (const Json* data = data_array(answer))
+    for (const auto& item : *data)
+      if (const std::string* id = json::string_at(item, "id")) names.push_back(*id);
+  return names;
+}
+
+std::vector<NetworkModel> network_models(const Json& answer) {
+  std::vector<NetworkModel> models;
+  const Json* data = data_array(answer);
+  if (!data) return models;
+  for (const auto& item : *data) {
+    const std::string* id = json::string_at(item, "id");
+    if (!id) continue;
+    NetworkModel m{*id, std::nullopt};
+    if (const std::string* sha = json::string_at(item, "sha256"); sha && hex64(*sha)) m.sha256 = ascii_lower(*sha);
+    models.push_back(std::move(m));
+  }
+  return models;
+}
+
+std::optional<std::uint32_t> model_context_length(const Json& answer, std::string_view model) {
+  const Json* data = data_array(answer);
+  if (!data) return std::nullopt;
+  for (const auto& item : *data) {
+    const std::string* id = json::string_at(item, "id");
+    if (!id || *id != model) continue;
+    const Json* length = json::member_at(item, "context_length");
+    if (!length || !length->is_number_integer()) return std::nullopt;
+    auto value = json::read<std::uint32_t>(*length);
+    return value ? std::optional<std::uint32_t>(*value) : std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::string printable_text(std::string_view text) {
+  const std::string valid = to_valid_utf8(text);
+  std::string out;
+  out.reserve(valid.size());
+  for (std::size_t i = 0; i < valid.size(); ++i) {
+    const auto c = static_cast<unsigned char>(valid[i]);
+    if (c < 0x20 || c == 0x7f) continue;
+    // C1 controls are U+0080 to U+009F: 0xC2 followed by 0x80 to 0x9F.
+    if (c == 0xc2 && i + 1 < valid.size() && static_cast<unsigned char>(valid[i + 1]) <= 0x9f) {
+      ++i;
+      continue;
+    }
+    out += valid[i];
+  }
+  return out;
+}
+
+Json device_view_json(const DeviceView& d) {
+  return Json{{"daily_cap", d.daily_cap},
+              {"expires_at_ms", d.expires_at_ms},
+              {"key", d.key},
+              {"label", d.label},
+              {"spent_today", d.spent_today}};
+}
+
+Json credits_json(const AccountView& a) {
+  return Json{{"earned_micro_seeds", a.earned},
+              {"held_micro_seeds", a.held},
+              {"ripening_micro_seeds", a.pending},
+              {"spendable_micro_seeds", a.spendable},
+              {"welcome_micro_seeds", a.promo}};
+}
+
+json::OrderedJson log_keys_json(const LogKeys& k) {
+  json::OrderedJson rangers = json::OrderedJson::array();
+  for (const auto& [name, key] : k.rangers) rangers.push_back({name, key});
+  json::OrderedJson o = json::OrderedJson::object();
+  o["origin"] = k.origin;
+  o["log_key"] = k.log_key;
+  o["rangers"] = std::move(rangers);
+  o["threshold"] = k.threshold;
+  return o;
+}
+
+}  // namespace tovrin::app::central

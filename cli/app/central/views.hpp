@@ -1,0 +1,136 @@
+// The central server's records as this program reads them (the account and its
+// devices, the ledger log's keys, receipts, the ledger's state and supply, web
+// links, the public network's models) and the JSON forms it prints of some.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+
+namespace tovrin::app::central {
+
+/// One device of an account: a key that may spend up to a daily cap until a time.
+struct DeviceView {
+  std::string key;    // 64 hexadecimal digits as the server wrote them
+  std::string label;
+  std::uint64_t daily_cap = 0;
+  std::uint64_t spent_today = 0;
+  std::uint64_t expires_at_ms = 0;
+  bool operator==(const DeviceView&) const = default;
+};
+
+/// One account: balances in millionths of a credit, the last ledger nonce, devices.
+struct AccountView {
+  std::string account;
+  std::uint64_t nonce = 0;
+  std::uint64_t spendable = 0;
+  std::uint64_t promo = 0;
+  std::uint64_t earned = 0;
+  std::uint64_t held = 0;
+  std::uint64_t pending = 0;
+  std::vector<DeviceView> devices;
+  bool operator==(const AccountView&) const = default;
+};
+
+/// Who signs the ledger's log: its origin and key, the witnesses (name, key) and
+/// how many of them a checkpoint needs. Hexadecimal kept as it came.
+struct LogKeys {
+  std::string origin;
+  std::string log_key;
+  std::vector<std::pair<std::string, std::string>> rangers;
+  std::uint64_t threshold = 0;
+  bool operator==(const LogKeys&) const = default;
+};
+
+/// The receipt of one ledger entry.
+struct ReceiptView {
+  std::string entry;
+  std::uint64_t log_index = 0;
+  std::vector<std::string> proof;
+  std::string checkpoint;
+  std::uint64_t ring = 0;
+  bool operator==(const ReceiptView&) const = default;
+};
+
+struct SupplyView {
+  std::uint64_t issued = 0;
+  std::uint64_t commons = 0;
+  std::uint64_t escrowed = 0;
+  std::uint64_t pending = 0;
+  std::uint64_t ledger_size = 0;
+  bool balanced = false;
+  bool operator==(const SupplyView&) const = default;
+};
+
+/// The ledger's state: its ring, newest checkpoint and supply.
+struct RingsView {
+  std::uint64_t ring = 0;
+  std::string checkpoint;
+  SupplyView supply;
+  bool operator==(const RingsView&) const = default;
+};
+
+/// A one-time web sign-in code.
+struct LinkView {
+  std::string code;
+  std::uint64_t good_until_ms = 0;
+  bool operator==(const LinkView&) const = default;
+};
+
+/// A model the public network serves, with its file's digest when usable.
+struct NetworkModel {
+  std::string id;
+  std::optional<std::string> sha256;  // 64 lower-case hexadecimal digits
+  bool operator==(const NetworkModel&) const = default;
+};
+
+// Readers of one JSON value. Keys in any order, unknown keys skipped, a repeated
+// key refused (by the strict parse), the first missing key named in declared
+// order, null refused everywhere, unsigned numbers only as integers; an array of
+// the values in declared order is read like the object. Pure.
+Result<DeviceView> device_view_read(const json::Json& value);
+Result<AccountView> account_view_read(const json::Json& value);
+Result<LogKeys> log_keys_read(const json::Json& value);
+Result<ReceiptView> receipt_view_read(const json::Json& value);
+Result<SupplyView> supply_view_read(const json::Json& value);
+Result<RingsView> rings_view_read(const json::Json& value);
+Result<LinkView> link_view_read(const json::Json& value);
+
+/// Parses one whole JSON document (only white space after it) and reads it. Pure.
+template <class T>
+Result<T> view_from_text(std::string_view text, Result<T> (*reader)(const json::Json&)) {
+  auto value = json::parse_strict(text);
+  if (!value) return std::unexpected(std::move(value).error());
+  return reader(*value);
+}
+
+/// The names in a /v1/models answer's `data`, in order: elements without a
+/// string `id` are skipped; no `data` array gives an empty list. Pure.
+std::vector<std::string> model_names(const json::Json& answer);
+/// The same elements with their `sha256` when it is 64 hexadecimal digits
+/// (kept in lower case). Pure.
+std::vector<NetworkModel> network_models(const json::Json& answer);
+/// The `context_length` of the first element named `model` when it is an
+/// integer from 0 to 2^32-1. Pure.
+std::optional<std::uint32_t> model_context_length(const json::Json& answer, std::string_view model);
+
+/// The text without control characters (C0, DEL, C1, so no escape sequence),
+/// for what the server wrote before it reaches a terminal. Invalid UTF-8 is
+/// repaired first. Pure.
+std::string printable_text(std::string_view text);
+
+/// The device as printed: all five keys. Pure.
+json::Json device_view_json(const DeviceView& device);
+/// The balances as printed: spendable, welcome (promo), earned, held and ripening
+/// (pending), each in keys ending `_micro_seeds`. Pure.
+json::Json credits_json(const AccountView& account);
+/// `log_keys` as config.json keeps it: origin, log_key, rangers, threshold. Pure.
+json::OrderedJson log_keys_json(const LogKeys& keys);
+
+}  // namespace tovrin::app::central

@@ -1,0 +1,153 @@
+#include "cli/app/central/views.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tovrin::app::central {
+namespace {
+
+const std::string kSix = R"("account":"ab","nonce":1,"spendable":2,"promo":3,"earned":4,"held":5)";
+
+template <class T>
+std::string outcome(std::string_view text, Result<T> (*reader)(const json::Json&)) {
+  auto r = view_from_text(text, reader);
+  return r ? std::string("read") : r.error().text();
+}
+
+TEST(AccountView, ReadsByKeyNameAndRefusesWhatIsWrong) {
+  struct Case {
+    std::string body;
+    std::string outcome;  // "read" or words the error holds
+  } cases[] = {
+      {"{" + kSix + "}", "read"},
+      {"{" + kSix + ",\"pending\":null}", "invalid type: null"},
+      {"{" + kSix + ",\"extra\":{\"any\":[1,2]}}", "read"},
+      {R"({"nonce":1,"nonce":2})", "duplicate field `nonce`"},
+      {"{" + kSix + ",\"devices\":null}", "invalid type: null"},
+      {"{" + kSix + R"(,"devices":[{"key":"k","daily_cap":1,"spent_today":0,"expires_at_ms":9}]})",
+       "missing field `label`"},
+      {R"({"account":"ab","spendable":2,"promo":3,"earned":4,"held":5})", "missing field `nonce`"},
+      {R"({"account":"a","nonce":18446744073709551615,"spendable":0,"promo":0,"earned":0,"held":0})", "read"},
+      {R"({"account":"a","nonce":18446744073709551616,"spendable":0,"promo":0,"earned":0,"held":0})", "invalid"},
+      {R"({"account":"a","nonce":1.0,"spendable":0,"promo":0,"earned":0,"held":0})", "invalid type"},
+      {R"({"account":"a","nonce":-1,"spendable":0,"promo":0,"earned":0,"held":0})", "invalid value"},
+      {R"({"account":"a","nonce":"1","spendable":0,"promo":0,"earned":0,"held":0})", "invalid type"},
+      {R"(["a",1,2,3,4,5])", "read"},
+      {R"(["a",1,2,3,4])", "invalid length 5, expected struct AccountView with 8 elements"},
+      {R"("a")", "expected struct AccountView"},
+      {"{" + kSix + "}\n", "read"},
+      {"{" + kSix + "}{}", "invalid JSON"},
+      {"", "invalid JSON"},
+  };
+  for (const auto& c : cases) {
+    std::string got = outcome(c.body, account_view_read);
+    if (c.outcome == "read") EXPECT_EQ(got, "read") << c.body;
+    else EXPECT_NE(got.find(c.outcome), std::string::npos) << c.body << " gave " << got;
+  }
+}
+
+TEST(AccountView, KeepsDevicesInTheServersOrder) {
+  auto v = view_from_text<AccountView>(
+      "{" + kSix + R"(,"pending":7,"devices":[)"
+          R"({"key":"AB","label":"b","daily_cap":1,"spent_today":9,"expires_at_ms":3,"new":true},)"
+          R"(["cd","a",2,0,4]]})",
+      account_view_read);
+  ASSERT_TRUE(v) << v.error().text();
+  EXPECT_EQ(v->pending, 7u);
+  ASSERT_EQ(v->devices.size(), 2u);
+  EXPECT_EQ(v->devices[0], (DeviceView{"AB", "b", 1, 9, 3}));
+  EXPECT_EQ(v->devices[1], (DeviceView{"cd", "a", 2, 0, 4}));
+  EXPECT_EQ(json::dump_compact(device_view_json(v->devices[0])),
+            R"({"daily_cap":1,"expires_at_ms":3,"key":"AB","label":"b","spent_today":9})");
+  EXPECT_EQ(json::dump_compact(credits_json(*v)),
+            R"({"earned_micro_seeds":4,"held_micro_seeds":5,"ripening_micro_seeds":7,"spendable_micro_seeds":2,)"
+            R"("welcome_micro_seeds":3})");
+}
+
+TEST(LogKeysAndReceipts, ReadStrictlyAndWriteBack) {
+  struct Case {
+    std::string body;
+    std::string outcome;
+  } log_keys[] = {
+      {R"({"threshold":0,"rangers":[],"log_key":"AB","origin":"o"})", "read"},
+      {R"({"origin":"o","log_key":"k","rangers":[["w","k"]],"threshold":1,"new":{"x":[1]}})", "read"},
+      {R"({"origin":"o","log_key":"k","rangers":[["w"]],"threshold":1})", "invalid length 1"},
+      {R"({"origin":"o","log_key":"k","rangers":[["w","k","x"]],"threshold":1})", "invalid length 3"},
+      {R"({"origin":"o","log_key":"k","rangers":[{"name":"w","key":"k"}],"threshold":1})", "invalid type"},
+      {R"({"origin":"o","log_key":"k","rangers":[],"threshold":-1})", "invalid value"},
+      {R"({"origin":"o","log_key":"k","rangers":[],"threshold":1.5})", "invalid type"},
+      {R"({"origin":"o","log_key":"k","rangers":[],"threshold":"1"})", "invalid type"},
+      {R"({"origin":"o","rangers":[],"threshold":1})", "missing field `log_key`"},
+      {R"({"origin":"o","log_key":"k","rangers":[],"threshold":1}{})", "invalid JSON"},
+  };
+  for (const auto& c : log_keys) {
+    std::string got = outcome(c.body, log_keys_read);
+    if (c.outcome == "read") EXPECT_EQ(got, "read") << c.body;
+    else EXPECT_NE(got.find(c.outcome), std::string::npos) << c.body << " gave " << got;
+  }
+  LogKeys keys{"o", "k", {{"w1", "a"}, {"w2", "b"}}, 2};
+  EXPECT_EQ(json::dump_compact(log_keys_json(keys)),
+            R"({"origin":"o","log_key":"k","rangers":[["w1","a"],["w2","b"]],"threshold":2})");
+  EXPECT_EQ(view_from_text<LogKeys>(json::dump_compact(log_keys_json(keys)), log_keys_read), keys);
+
+  auto receipt = view_from_text<ReceiptView>(R"({"entry":"00","log_index":3,"proof":[],"checkpoint":"c"})",
+                                             receipt_view_read);
+  ASSERT_TRUE(receipt);
+  EXPECT_EQ(receipt->ring, 0u);
+  EXPECT_FALSE(view_from_text<ReceiptView>(R"({"entry":"00","log_index":3,"proof":[],"checkpoint":"c","ring":null})",
+                                           receipt_view_read));
+  EXPECT_TRUE(view_from_text<ReceiptView>(R"(["00",3,[],"c"])", receipt_view_read));
+}
+
+TEST(RingsAndLinks, ReadLikeTheOtherViews) {
+  const std::string supply = R"({"issued":1,"commons":2,"escrowed":3,"pending":4,"ledger_size":5,"balanced":true})";
+  struct Case {
+    std::string body;
+    std::string outcome;
+  } cases[] = {
+      {R"({"ring":1,"checkpoint":"","supply":)" + supply + "}", "read"},
+      {R"({"ring":1,"checkpoint":""})", "missing field `supply`"},
+      {R"({"ring":1,"checkpoint":"","supply":{"issued":1,"commons":2,"escrowed":3,"pending":4,"balanced":true}})",
+       "missing field `ledger_size`"},
+      {R"({"ring":-1,"checkpoint":"","supply":)" + supply + "}", "invalid value"},
+      {R"({"ring":7.0,"checkpoint":"","supply":)" + supply + "}", "invalid type"},
+      {R"({"ring":1,"checkpoint":"","supply":{"issued":1,"commons":2,"escrowed":3,"pending":4,"ledger_size":5,)"
+       R"("balanced":1}})",
+       "invalid type"},
+      {R"([1,"",)" + supply + "]", "read"},
+      {R"(["",1,)" + supply + "]", "invalid type"},
+  };
+  for (const auto& c : cases) {
+    std::string got = outcome(c.body, rings_view_read);
+    if (c.outcome == "read") EXPECT_EQ(got, "read") << c.body;
+    else EXPECT_NE(got.find(c.outcome), std::string::npos) << c.body << " gave " << got;
+  }
+  auto link = view_from_text<LinkView>(R"({"good_until_ms":9,"code":"x"})", link_view_read);
+  EXPECT_EQ(link, (LinkView{"x", 9}));
+  EXPECT_NE(outcome(R"({"good_until_ms":9})", link_view_read).find("missing field `code`"), std::string::npos);
+}
+
+TEST(PublicModels, NamesDigestsAndContextLengths) {
+  auto answer = json::parse_strict(
+      R"({"data":[{"id":7},{"object":"model"},"m0",{"id":"m1","sha256":")" + std::string(64, 'A') +
+      R"(","context_length":4294967295},{"id":"m1","context_length":8},{"id":"m2","sha256":")" + std::string(63, 'a') +
+      R"("},{"id":"m3","sha256":")" + std::string(63, 'a') + "g" + R"(","context_length":-1},)"
+      R"({"id":"m4","context_length":4294967296},{"id":"m5","context_length":8192.0},{"id":"m6","context_length":"8"}]})");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(model_names(*answer), (std::vector<std::string>{"m1", "m1", "m2", "m3", "m4", "m5", "m6"}));
+  auto models = network_models(*answer);
+  ASSERT_EQ(models.size(), 7u);
+  EXPECT_EQ(models[0].sha256, std::string(64, 'a'));
+  EXPECT_FALSE(models[2].sha256);
+  EXPECT_FALSE(models[3].sha256);
+  EXPECT_EQ(model_context_length(*answer, "m1"), 4294967295u);
+  for (auto name : {"m3", "m4", "m5", "m6", "M1", "nothing"}) EXPECT_FALSE(model_context_length(*answer, name)) << name;
+  for (auto body : {R"({})", R"({"data":{}})", R"([])"}) EXPECT_TRUE(model_names(*json::parse_strict(body)).empty());
+}
+
+TEST(PrintableText, DropsControlsOnly) {
+  EXPECT_EQ(printable_text("a\x1b[31mb\x7f\tc\xc2\x9b" "d é"), "a[31mbcd é");
+  EXPECT_EQ(printable_text("\xff" "x"), "\xef\xbf\xbdx");
+}
+
+}  // namespace
+}  // namespace tovrin::app::central
