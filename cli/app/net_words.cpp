@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <fmt/format.h>
-#include <mutex>
 
+#include "cli/app/central/origins.hpp"
 #include "cli/app/site.hpp"
 
 namespace tovrin::app {
@@ -43,14 +43,11 @@ std::string default_port(const std::string& scheme) {
   return "";
 }
 
-std::mutex g_origins_mutex;
-std::vector<std::string> g_origins;
-
 bool is_central_server(const std::string& origin) {
   if (origin.empty()) return false;
   if (origin == url_origin(central_server_address())) return true;
-  std::lock_guard lock(g_origins_mutex);
-  return std::find(g_origins.begin(), g_origins.end(), origin) != g_origins.end();
+  const auto origins = central::service_origins();
+  return std::find(origins.begin(), origins.end(), origin) != origins.end();
 }
 
 bool is_loopback_host(const std::string& host) {
@@ -84,20 +81,9 @@ std::string unreachable_words(const HttpFailure& f, std::vector<std::string>& li
 
 }  // namespace
 
-std::string url_origin(const std::string& address) {
-  Address a = parse_address(address);
-  if (a.host.empty()) return {};
-  std::string port = a.port.empty() ? default_port(a.scheme) : a.port;
-  std::string host = a.host.find(':') != std::string::npos ? "[" + a.host + "]" : a.host;
-  return fmt::format("{}://{}:{}", a.scheme, host, port);
-}
+std::string url_origin(const std::string& address) { return central::address_origin(address).value_or(""); }
 
-void server_origin_register(const std::string& address) {
-  std::string origin = url_origin(address);
-  if (origin.empty()) return;
-  std::lock_guard lock(g_origins_mutex);
-  if (std::find(g_origins.begin(), g_origins.end(), origin) == g_origins.end()) g_origins.push_back(origin);
-}
+void server_origin_register(const std::string& address) { central::service_origin_note(address); }
 
 void network_failure_words(NetFailure kind, const std::string& detail, std::string place,
                            std::vector<std::string>& lines) {

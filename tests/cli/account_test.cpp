@@ -191,7 +191,7 @@ TEST_F(Account, ADamagedKeyIsNeverReplaced) {
   dir.write("home/.tovrin/account.key", "short");
   RunResult r = init();
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("account.key"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err, "(x_x)  account.key is not 32 bytes\n");
   EXPECT_EQ(read_file(home() / "account.key"), "short");
   EXPECT_TRUE(server.log().empty());
 }

@@ -31,10 +31,16 @@ Error already_initialized(const Config& config) {
   return Error(fmt::format("already initialized: account {} on {}", config.account, config.gateway));
 }
 
-// This computer's key: the one in account.key, or a new one when there is none
-// readable (a damaged file is never replaced: making the new one then fails).
+// This computer's key: the one in account.key, or a new one when there is
+// none. A file that is there but isn't a key is never replaced: its error ends
+// the set-up, so a key that might still be recovered from it is not lost.
 Result<rings::KeyPair> key_loaded_or_made(const std::filesystem::path& home) {
-  if (auto pair = load_account_keypair(home)) return std::move(*pair);
+  auto loaded = load_account_keypair(home);
+  if (loaded) return std::move(*loaded);
+  if (account_key_place(home) == KeyPlace::File) {
+    if (loaded.error().text() == kNoKeyYet) return fail("account.key is there but can't be read: tovrin won't replace it");
+    return std::unexpected(std::move(loaded).error());
+  }
   auto made = TOVRIN_TRY(save_account_key(home));
   rings::KeyPair pair = rings::KeyPair::from_seed(made.seed);
   rings::wipe_key32(made.seed);
@@ -112,7 +118,8 @@ Task<Status> device_setup(std::filesystem::path home, Init init, bool json) {
   TOVRIN_CO_TRY_STATUS(central::gateway_address_check(init.gateway));
   auto key = co_await run_blocking([&] { return key_loaded_or_made(home); });
   if (!key) co_return std::unexpected(std::move(key).error());
-  central::ServerClient client(co_await asio::this_coro::executor, init.gateway, *key, *id);
+  auto executor = co_await asio::this_coro::executor;
+  central::ServerClient client(executor, init.gateway, *key, *id);
   auto keys = co_await central::client_log_keys(client);
   if (!keys) co_return std::unexpected(std::move(keys).error().context("reaching tovrin' server"));
   auto models = co_await central::client_models(client);
@@ -149,7 +156,8 @@ Task<Status> open_account(std::filesystem::path home, OpenArgs args, QuestionIo 
   TOVRIN_CO_TRY_STATUS(central::gateway_address_check(args.gateway));
   auto key = co_await run_blocking([&] { return key_loaded_or_made(home); });
   if (!key) co_return std::unexpected(std::move(key).error());
-  auto client = central::client_for_account_key(co_await asio::this_coro::executor, args.gateway, *key);
+  auto executor = co_await asio::this_coro::executor;
+  auto client = central::client_for_account_key(executor, args.gateway, *key);
   auto view = co_await opened_or_existing(*client, args, io);
   if (!view) co_return std::unexpected(std::move(view).error());
   auto keys = co_await central::client_log_keys(*client);

@@ -120,7 +120,9 @@ Result<std::pair<std::string, bool>> init_ask_country_adult(const std::optional<
   }
   io.print("Setting up tovrin on this computer: a key of its own, and your account.\n");
   io.print("\n");
-  std::string code = country ? *country : TOVRIN_TRY(ask_country(io, guess));
+  std::string code;
+  if (country) code = *country;
+  else code = TOVRIN_TRY(ask_country(io, guess));
   if (!adult) TOVRIN_TRY_STATUS(ask_adult(io));
   io.print("\n");
   return std::pair{code, true};
@@ -144,13 +146,17 @@ Task<std::optional<std::string>> country_from_locale() {
     RunLimits limits;
     limits.timeout = std::chrono::seconds(2);
     limits.output_cap = 4096;
-    auto ran = co_await run_to_end("/usr/bin/defaults", {"read", "-g", "AppleLocale"}, Environment{}, std::nullopt,
-                                   limits);
+    // Named first: g++ 12 mishandles literals in the awaited call's arguments.
+    std::string program = "/usr/bin/defaults";
+    std::vector<std::string> args = {"read", "-g", "AppleLocale"};
+    auto ran = co_await run_to_end(std::move(program), std::move(args), Environment{}, std::nullopt, limits);
     if (ran && !ran->timed_out && ran->status.success())
       candidates.push_back(std::string(trim_white_space(to_valid_utf8(ran->out.bytes))));
   }
-  for (const char* name : {"LC_ALL", "LANG"})
-    if (const char* value = std::getenv(name)) candidates.emplace_back(value);
+  const std::vector<std::string> names = {"LC_ALL", "LANG"};
+  for (const auto& name : names)
+    if (const char* value = std::getenv(name.c_str()); value && to_valid_utf8(value) == value)
+      candidates.emplace_back(value);
   for (const auto& candidate : candidates)
     if (auto code = locale_region(candidate)) co_return code;
   co_return std::nullopt;

@@ -25,11 +25,12 @@ void out(const std::string& text) {
 // The public client of this computer's account, opened off the I/O threads.
 Task<Result<std::pair<Config, std::shared_ptr<central::ServerClient>>>> open_public(std::filesystem::path home) {
   auto executor = co_await asio::this_coro::executor;
-  co_return co_await run_blocking([&]() -> Result<std::pair<Config, std::shared_ptr<central::ServerClient>>> {
+  auto opened = co_await run_blocking([&]() -> Result<std::pair<Config, std::shared_ptr<central::ServerClient>>> {
     Config config = TOVRIN_TRY(open_public_account(home));
     auto client = TOVRIN_TRY(server_client_from_config(executor, home, config));
     return std::pair{std::move(config), std::move(client)};
   });
+  co_return opened;
 }
 
 std::string account_lines(const Config& config, const central::AccountView& view,
@@ -58,6 +59,12 @@ Result<std::shared_ptr<central::ServerClient>> server_client_from_config(asio::a
   rings::Id16 id{};
   std::copy(bytes->begin(), bytes->end(), id.begin());
   return std::make_shared<central::ServerClient>(std::move(executor), config.gateway, std::move(key), id);
+}
+
+Result<std::shared_ptr<central::ServerClient>> server_client_open(asio::any_io_executor executor,
+                                                                  const std::filesystem::path& home, bool public_only) {
+  Config config = TOVRIN_TRY(public_only ? open_public_account(home) : load_account_config(home));
+  return server_client_from_config(std::move(executor), home, config);
 }
 
 std::string credits_words(std::uint64_t micros) {

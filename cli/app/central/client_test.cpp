@@ -12,6 +12,7 @@
 #include "base/encodings.hpp"
 #include "network/rings-core/records.hpp"
 #include "testing/central_stand_in.hpp"
+#include "testing/run.hpp"
 
 namespace tovrin::app::central {
 namespace {
@@ -156,7 +157,8 @@ TEST_F(CentralClient, PublicModelsAndThePick) {
   auto length = runtime->block_on([&]() -> Task<Result<std::optional<std::uint32_t>>> {
     co_return co_await client_public_models(*c, "m1");
   }());
-  EXPECT_EQ(length, std::optional<std::uint32_t>());
+  ASSERT_TRUE(length);
+  EXPECT_FALSE(length->has_value());
 }
 
 TEST_F(CentralClient, GatewayCheckReadsTheServersClock) {
