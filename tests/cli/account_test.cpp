@@ -219,9 +219,11 @@ TEST_F(Account, WhoamiShowsTheAccountView) {
                        R"(","held_micro_seeds":0,"ripening_micro_seeds":0,"spendable_micro_seeds":5000000,)"
                        R"("welcome_micro_seeds":5000000})" "\n");
   EXPECT_EQ(tovrin({"ledger", "balance"}).out, r.out);
-  for (const auto& seen : server.log())
-    if (seen["method"] == "GET" && seen["path"].get<std::string>().starts_with("/v1/accounts/"))
+  for (const auto& seen : server.log()) {
+    if (seen["method"] == "GET" && seen["path"].get<std::string>().starts_with("/v1/accounts/")) {
       EXPECT_EQ(seen["signature"], "good");
+    }
+  }
   expect_no_secrets(r);
 }
 

@@ -51,10 +51,10 @@ struct CentralClient : ::testing::Test {
 };
 
 TEST_F(CentralClient, AddressesAreTheBaseAndThePath) {
-  for (const char* base : {"http://127.0.0.1:8080", "http://127.0.0.1:8080/", "http://127.0.0.1:8080//"}) {
+  for (const char* base : {"http://127.0.0.3:8080", "http://127.0.0.3:8080/", "http://127.0.0.3:8080//"}) {
     auto c = client(account_key, base);
-    EXPECT_EQ(c->base(), "http://127.0.0.1:8080");
-    EXPECT_EQ(c->url("/v1/rings"), "http://127.0.0.1:8080/v1/rings");
+    EXPECT_EQ(c->base(), "http://127.0.0.3:8080");
+    EXPECT_EQ(c->url("/v1/rings"), "http://127.0.0.3:8080/v1/rings");
   }
   EXPECT_EQ(client(account_key)->account_request("").url, server.base_url() + "/v1/accounts/" + client(account_key)->account_hex());
 }
