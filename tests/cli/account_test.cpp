@@ -303,6 +303,15 @@ TEST_F(Account, GroupsOnlyNeedsNoServer) {
   RunResult again = tovrin({"--json", "init", "--groups-only"});
   EXPECT_EQ(again.status, 1);
   EXPECT_EQ(again.err, "(x_x)  already initialized: account " + id + " on \n");
+  // The old word sets up the same, after its note.
+  TempDir other;
+  RunOptions o;
+  o.args = {"init", "--groves-only"};
+  o.env = hermetic_env(other.path());
+  RunResult old_word = run(TOVRIN_BINARY, o);
+  EXPECT_EQ(old_word.status, 0);
+  EXPECT_EQ(old_word.err, "(-_-)  now --groups-only: --groves-only works until the next version\n");
+  EXPECT_EQ(old_word.out, r.out);
   // Opening an account later keeps the key and the settings.
   RunResult opened = init();
   ASSERT_EQ(opened.status, 0) << opened.err;

@@ -87,7 +87,6 @@ TEST(OldWords, ANoteEachThenTheCommandInNewWords) {
       {{"group", "kick", "home", "laptop"}, {note("tovrin group remove", "tovrin group kick")}, "group"},
       {{"grove", "members", "home"}, {note("tovrin group", "tovrin grove")}, "group"},
       {{"grove", "join", "--grove", "home"}, {note("tovrin group", "tovrin grove"), note("--group", "--grove")}, "group"},
-      {{"init", "--groves-only"}, {note("--groups-only", "--groves-only")}, "init"},
       {{"ask", "--thinking", "long", "q"}, {note("--think high", "--thinking long")}, "ask"},
       {{"chat", "--thinking", "brief", "--grove", "g"},
        {note("--think low", "--thinking brief"), note("--group", "--grove")},
