@@ -11,11 +11,16 @@
 #include "base/error.hpp"
 #include "base/runtime.hpp"
 #include "cli/app/account/questions.hpp"
-#include "cli/app/account_config.hpp"
+#include "cli/app/settings/account_config.hpp"
 #include "cli/app/central/client.hpp"
 #include "cli/app/commands/records.hpp"
 
 namespace tovrin::app::account {
+
+/// The configuration of a computer with an account on the central server: the
+/// errors of load_account_config, and the refusal for a computer set up for
+/// private groups only. Blocking.
+Result<Config> open_public_account(const std::filesystem::path& home);
 
 /// The client for a loaded configuration: this computer's key pair, then the
 /// configured account id ("the config's account id is damaged" unless it is 32

@@ -12,8 +12,8 @@
 #include "base/text.hpp"
 #include "cli/app/account/commands.hpp"
 #include "cli/app/account/key_store.hpp"
-#include "cli/app/private_files.hpp"
-#include "cli/app/runner_helpers.hpp"
+#include "cli/app/settings/private_files.hpp"
+#include "cli/app/settings/runner_helpers.hpp"
 #include "network/rings-core/ledger.hpp"
 #include "network/rings-core/records.hpp"
 

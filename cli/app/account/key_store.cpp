@@ -10,7 +10,7 @@
 #include <mutex>
 #include <utility>
 
-#include "cli/app/account_config.hpp"
+#include "cli/app/settings/account_config.hpp"
 
 namespace tovrin::app::account {
 namespace {

@@ -10,7 +10,6 @@
 #include "base/text.hpp"
 #include "cli/app/account/commands.hpp"
 #include "cli/app/account/key_store.hpp"
-#include "cli/app/dispatch.hpp"
 
 namespace tovrin::app::account {
 namespace {
@@ -59,6 +58,14 @@ Result<std::shared_ptr<central::ServerClient>> server_client_from_config(asio::a
   rings::Id16 id{};
   std::copy(bytes->begin(), bytes->end(), id.begin());
   return std::make_shared<central::ServerClient>(std::move(executor), config.gateway, std::move(key), id);
+}
+
+Result<Config> open_public_account(const std::filesystem::path& home) {
+  Config config = TOVRIN_TRY(load_account_config(home));
+  if (config.groves_only)
+    return fail("this computer is set up for private groups only, with no account on tovrin' server: tovrin init "
+                "--country IN --adult opens one (your groups stay as they are)");
+  return config;
 }
 
 Result<std::shared_ptr<central::ServerClient>> server_client_open(asio::any_io_executor executor,

@@ -10,7 +10,7 @@
 
 #include "base/encodings.hpp"
 #include "base/text.hpp"
-#include "cli/app/central/origins.hpp"
+#include "cli/app/settings/origins.hpp"
 #include "cli/app/central/server_error.hpp"
 #include "network/rings-core/records.hpp"
 
