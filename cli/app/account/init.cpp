@@ -50,7 +50,8 @@ Result<rings::KeyPair> key_loaded_or_made(const std::filesystem::path& home) {
 Config with_log_keys(Config config, const central::LogKeys& keys) {
   config.log_keys.origin = keys.origin;
   config.log_keys.log_key = keys.log_key;
-  config.log_keys.rangers = keys.rangers;
+  config.log_keys.rangers.clear();
+  for (const auto& [name, key] : keys.rangers) config.log_keys.rangers.push_back(Ranger{name, key});
   config.log_keys.threshold = keys.threshold;
   return config;
 }

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include <fmt/format.h>
+
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
@@ -17,6 +19,28 @@ namespace {
 using json::Json;
 using json::ObjectReader;
 
+// `rangers`: a list of pairs, each an array of exactly two strings (the
+// witness's name, then its key).
+Result<std::vector<Ranger>> read_rangers(const ObjectReader& keys) {
+  const Json* v = keys.find("rangers");
+  if (!v) return fail(Error("missing field `rangers`").context("in `log_keys`"));
+  const std::string path = keys.child_path("rangers");
+  if (!v->is_array()) return fail(json::at_field(json::invalid_type(*v, "a sequence"), path));
+  std::vector<Ranger> out;
+  for (std::size_t i = 0; i < v->size(); ++i) {
+    const Json& pair = (*v)[i];
+    const std::string at = fmt::format("{}[{}]", path, i);
+    constexpr std::string_view kPair = "a pair of the witness's name and key";
+    if (!pair.is_array()) return fail(json::at_field(json::invalid_type(pair, kPair), at));
+    if (pair.size() != 2) return fail(json::at_field(Error(fmt::format("invalid length {}, expected {}", pair.size(), kPair)), at));
+    Ranger r;
+    r.name = TOVRIN_TRY(json::read<std::string>(pair[0], at + "[0]"));
+    r.key = TOVRIN_TRY(json::read<std::string>(pair[1], at + "[1]"));
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
 Result<LogKeys> read_log_keys(const ObjectReader& top) {
   const Json* v = top.find("log_keys");
   if (!v) return fail("missing field `log_keys`");
@@ -25,12 +49,7 @@ Result<LogKeys> read_log_keys(const ObjectReader& top) {
   LogKeys k;
   k.origin = TOVRIN_TRY(reader->required<std::string>("origin"));
   k.log_key = TOVRIN_TRY(reader->required<std::string>("log_key"));
-  // Each witness is a [name, key] pair.
-  auto rangers = TOVRIN_TRY(reader->required<std::vector<std::vector<std::string>>>("rangers"));
-  for (auto& pair : rangers) {
-    if (pair.size() != 2) return fail(Error("invalid length, expected a [name, key] pair").context("field `log_keys.rangers`"));
-    k.rangers.emplace_back(std::move(pair[0]), std::move(pair[1]));
-  }
+  k.rangers = TOVRIN_TRY(read_rangers(*reader));
   k.threshold = TOVRIN_TRY(reader->required<std::uint64_t>("threshold"));
   return k;
 }
@@ -77,7 +96,7 @@ std::string render_account_config(const Config& c) {
   keys["origin"] = c.log_keys.origin;
   keys["log_key"] = c.log_keys.log_key;
   nlohmann::ordered_json rangers = nlohmann::ordered_json::array();
-  for (const auto& [name, key] : c.log_keys.rangers) rangers.push_back({name, key});
+  for (const Ranger& r : c.log_keys.rangers) rangers.push_back({r.name, r.key});
   keys["rangers"] = std::move(rangers);
   keys["threshold"] = c.log_keys.threshold;
   o["log_keys"] = std::move(keys);

@@ -14,7 +14,8 @@ namespace {
 using testing::TempDir;
 
 const std::string kMinimal =
-    R"({"gateway":"g","account":"a","log_keys":{"origin":"o","log_key":"k","rangers":[["r1","k1"],["r2","k2"]],"threshold":2}})";
+    R"({"gateway":"g","account":"a","log_keys":{"origin":"o","log_key":"k","rangers":[["r1","k1"],["r2","k2"]],)"
+    R"("threshold":2}})";
 
 TEST(SettingsJson, OneBadValueMakesTheWholeObjectUnreadable) {
   struct Case {
@@ -72,7 +73,7 @@ TEST(LoadSettings, ConfigJsonWinsAndAnythingBrokenGivesTheDefaults) {
 TEST(AccountConfig, MinimalFileLoadsAndSavesInItsLayout) {
   auto c = parse_account_config(kMinimal);
   ASSERT_TRUE(c) << c.error().text();
-  EXPECT_EQ(c->log_keys.rangers, (std::vector<std::pair<std::string, std::string>>{{"r1", "k1"}, {"r2", "k2"}}));
+  EXPECT_EQ(c->log_keys.rangers, (std::vector<Ranger>{{"r1", "k1"}, {"r2", "k2"}}));
   EXPECT_FALSE(c->default_model);
   EXPECT_FALSE(c->device);
   EXPECT_EQ(render_account_config(*c),
