@@ -52,29 +52,35 @@ struct Wrapper {
     limit = full;
   }
 
+  // Places a piece: whole when it fits, else split between grapheme clusters
+  // as often as needed. One walk per line, so a long word costs linear time.
   void place_piece(Piece piece) {
     std::string_view rest = piece.text;
     while (!rest.empty()) {
-      const std::size_t w = text_display_width(rest);
-      if (used + w <= limit) {
-        line_push_span(lines.back(), rest, piece.kind);
-        used += w;
-        return;
-      }
-      // Split: take what fits in the room, at least one character.
+      const std::size_t fit = used < limit ? limit - used : 0;
       const std::size_t room = used < limit ? limit - used : 1;
-      std::size_t pos = 0, taken = 0;
+      std::size_t pos = 0, width = 0, cut = 0;
+      bool fits = true;
       while (pos < rest.size()) {
         const std::size_t next = next_grapheme_end(rest, pos);
         const std::size_t cw = grapheme_display_width(rest.substr(pos, next - pos));
-        if (pos > 0 && taken + cw > room) break;
-        taken += cw;
+        if (width + cw <= room || pos == 0) cut = next;
+        width += cw;
         pos = next;
+        if (width > fit) {
+          fits = false;
+          if (width > room) break;
+        }
       }
-      line_push_span(lines.back(), rest.substr(0, pos), piece.kind);
+      if (fits) {
+        line_push_span(lines.back(), rest, piece.kind);
+        used += width;
+        return;
+      }
+      line_push_span(lines.back(), rest.substr(0, cut), piece.kind);
       line_trim_end(lines.back());
       new_line();
-      rest.remove_prefix(pos);
+      rest.remove_prefix(cut);
     }
   }
 };
