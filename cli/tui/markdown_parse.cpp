@@ -3,6 +3,7 @@
 // that tells a closed code block from one the end of the text cut off.
 #include <md4c.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <utility>
