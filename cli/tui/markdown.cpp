@@ -267,7 +267,10 @@ std::vector<SpanLine> markdown_lines(std::string_view text, std::size_t width, c
   r.width = std::max<std::size_t>(width, 8);
   const MermaidSourceNote fallback = [](std::string_view source, std::size_t w) { return mermaid_source_note(source, w); };
   r.mermaid = mermaid ? &mermaid : &fallback;
-  md::parse_markdown(r, text);
+  // Spans are UTF-8 text: a broken sequence becomes U+FFFD before parsing, so
+  // byte offsets refer to the repaired text.
+  const std::string source = to_valid_utf8(text);
+  md::parse_markdown(r, source);
   if (r.code) md::finish_code_block(r);
   md::flush_block(r);
   return std::move(r.lines);

@@ -37,8 +37,8 @@ inline constexpr std::string_view kDiagramUnsupportedNote =
 MermaidOutcome mermaid_source_note(std::string_view source, std::size_t width, bool show_sources = false);
 
 /// The Markdown text as screen lines at `width` columns (below 8 counts as 8).
-/// CommonMark with tables, strikethrough and task lists only. A blank text
-/// gives no lines; never fails. `mermaid` decides what a closed Mermaid block
+/// CommonMark with tables, strikethrough and task lists only. Invalid UTF-8
+/// reads as U+FFFD. A blank text gives no lines; never fails. `mermaid` decides what a closed Mermaid block
 /// shows (the program's `mermaid_source_note` when empty). Pure.
 std::vector<SpanLine> markdown_lines(std::string_view text, std::size_t width, const MermaidSourceNote& mermaid = {});
 

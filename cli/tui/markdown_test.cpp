@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/text.hpp"
 #include "cli/tui/test_dump.hpp"
 
 namespace tovrin::tui {
@@ -156,6 +157,34 @@ TEST(FenceClosed, ByTheClosingRun) {
       {"```", 0, 0, 0, false},              // empty range
   };
   for (const Case& c : cases) EXPECT_EQ(fence_closed(c.src, c.start, c.end, c.content_end), c.want) << c.src;
+}
+
+// Broken, deep or hostile Markdown still gives lines, each of valid UTF-8.
+TEST(MarkdownRobustness, AnyTextGivesLines) {
+  const std::string nested_quotes = std::string(300, '>') + " x";
+  std::string nested_lists;
+  for (int i = 0; i < 100; ++i) nested_lists += std::string(static_cast<std::size_t>(2 * i), ' ') + "- item\n";
+  const std::string inputs[] = {
+      std::string("a\0b\xff\xfe\xc3", 7),
+      "> - > - ```rust\nfn",
+      "|a|b|\n|---|---|\n|",
+      "| a |\n|:-:|\n| " + std::string(5000, 'x') + " |",
+      std::string(2000, '*') + std::string(2000, '_'),
+      std::string(1000, '[') + std::string(1000, ']') + "(x)",
+      "<table><tr><td>cell</td></tr></table>\n\n<br/>",
+      "```mermaid",
+      "1. a\n   ```\n   b\n2. c\n\n---\n***\n",
+      nested_quotes,
+      nested_lists,
+  };
+  for (const std::string& text : inputs) {
+    for (std::size_t width : {0, 8, 80}) {
+      const std::vector<SpanLine> lines = markdown_lines(text, width);
+      for (const SpanLine& line : lines)
+        for (const StyledSpan& span : line) EXPECT_EQ(to_valid_utf8(span.text), span.text) << text.substr(0, 40);
+    }
+  }
+  EXPECT_FALSE(markdown_lines(nested_quotes, 8).empty());
 }
 
 TEST(HtmlHelpers, BreakTagsAndStripping) {
