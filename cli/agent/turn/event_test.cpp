@@ -122,6 +122,7 @@ TEST(EventLine, FieldsStandInOrderWithTheirOmissionRules) {
       {"an empty note", turn_note_info(""), R"({"type":"note","level":"info","message":""})"},
       {"texts stay on one line", turn_note_error("a \"q\" \\ b\nc\td\x01\x1b"),
        R"({"type":"note","level":"error","message":"a \"q\" \\ b\nc\td\u0001\u001b"})"},
+      {"DEL and C1 controls are escaped as well", Text{"a\x7f b\xc2\x9b c"}, R"({"type":"text","text":"a\u007f b\u009b c"})"},
       {"invalid UTF-8 becomes U+FFFD, valid stays", Text{"\xff ok \xc3\xa9"},
        "{\"type\":\"text\",\"text\":\"\xef\xbf\xbd ok \xc3\xa9\"}"},
   };
@@ -172,6 +173,22 @@ TEST(EventLine, WindowLinesEndWithTheirOrigin) {
   const Note note{"info", "saved"};
   EXPECT_EQ(note_line_text(note, true), R"({"type":"note","level":"info","message":"saved","origin":"window"})");
   EXPECT_EQ(note_line_text(note, false), "  saved");
+}
+
+TEST(ModelPlaceWords, NameWhereAStepRan) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {"Dozovo", "public network"},
+      {"Dozovo ", "Dozovo "},
+      {"your server desk", "your server"},
+      {"your server   ", "your server   "},
+      {"your server", "your server"},
+      {"grove friends", "group friends"},
+      {"grove ", "group "},
+      {"this computer", "this computer"},
+      {"provider openai", "provider openai"},
+  };
+  for (const auto& [key, words] : cases) EXPECT_EQ(model_place_words(key), words) << key;
 }
 
 TEST(HostAnswer, DebugFormNamesTheKindAndItsPayload) {
