@@ -150,7 +150,7 @@ TEST(RunPrinterPlain, ProgressLinesOfTheOtherKinds) {
 
 TEST(RunPrinterPlain, TextFromOutsideLosesItsControls) {
   Printed p("this computer", false);
-  p << Note{"info", "red \x1b[31mtext\x1b[0m\nnext\x7f \xc2\x9b!"} << TaskDone{"done", "line\n\x1b]0;title\x07end\ttab", 1, 0, {}, 0};
+  p << Note{"info", "red \x1b[31mtext\x1b[0m\nnext\x7f \xc2\x9b!"} << TaskDone{"done", "line\n\x1b]0;title\x07" "end\ttab", 1, 0, {}, 0};
   EXPECT_EQ(p.seen->err.substr(0, p.seen->err.find('\n') + 1), "  red [31mtext[0m next !\n");
   EXPECT_EQ(p.seen->out, "line\n]0;titleend\ttab\n");
 }
