@@ -128,7 +128,9 @@ Task<StepResult> model_call_stoppable(std::shared_ptr<ModelClient> client, StepR
 
 Task<CalledStep> turn_call_with_retries(TurnState& state, std::shared_ptr<ModelClient> client, StopSignal stop,
                                         const StepRequest& request) {
-  CalledStep called{co_await model_call_stoppable(client, request, stop), false};
+  StepResult first = co_await model_call_stoppable(client, request, stop);
+  CalledStep called;
+  called.result = std::move(first);
   for (std::size_t retries = 0; !called.result && retried_kind(called.result.error().kind) && retries < 3;
        ++retries) {
     const StepFailure& f = called.result.error();
