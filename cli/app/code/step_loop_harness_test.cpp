@@ -96,7 +96,10 @@ class StepLoopHarness : public ::testing::Test {
     }
     const std::string file = testing::read_file(sessions / (id + ".jsonl"));
     const auto last_start = file.rfind('\n', file.size() >= 2 ? file.size() - 2 : 0);
-    end.last_record = file.substr(last_start == std::string::npos ? 0 : last_start + 1);
+    std::string last_line = file.substr(last_start == std::string::npos ? 0 : last_start + 1);
+    if (last_line.ends_with("\n")) last_line.pop_back();
+    // Sealed when this process has a sealing key: the text as written, opened.
+    end.last_record = record_line_sealing()->open(last_line).value_or("");
     end.records = agent::read_file_lines(sessions / (id + ".jsonl"), record_line_sealing().get()).value();
     return end;
   }
@@ -133,11 +136,7 @@ TEST_F(StepLoopHarness, APlainAnswerEndsDoneWithItsLinesAndRecord) {
   EXPECT_TRUE(end.lines.front().starts_with(R"({"type":"task_started","schema":1,)")) << end.lines.front();
   EXPECT_EQ(end.lines.back(),
             R"({"type":"task_done","outcome":"done","answer":"hello","steps":1,"cost_micro_credits":0,"files_changed":[],"exit":0})");
-  // The record's last line: its keys in byte order.
-  const json last = json::parse(end.last_record);
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : last.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"at_ms", "changed", "outcome", "record", "spent", "steps"}));
+  // The record's last line, as written: its keys in byte order.
   EXPECT_TRUE(end.last_record.starts_with("{\"at_ms\":"));
   EXPECT_NE(end.last_record.find(R"(,"changed":[],"outcome":"done","record":"task_done","spent":0,"steps":1})"),
             std::string::npos)
