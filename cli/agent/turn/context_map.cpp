@@ -112,14 +112,11 @@ std::optional<std::string> tool_call_path(const TurnState& state, std::string_vi
 
 std::optional<std::string> read_lines_text(const json::Json& arguments) {
   const json::Json* from = arguments.is_object() ? json::member_at(arguments, "from") : nullptr;
-  if (!from || !from->is_number_integer() || (from->is_number_integer() && !from->is_number_unsigned() &&
-                                              from->get<std::int64_t>() < 0))
-    return std::nullopt;
-  const std::uint64_t start = from->get<std::uint64_t>();
-  const json::Json* lines = json::member_at(arguments, "lines");
-  if (lines && lines->is_number_unsigned() && lines->get<std::uint64_t>() > 0)
-    return fmt::format("{} to {}", start, saturating_add(start, lines->get<std::uint64_t>() - 1));
-  return fmt::format("from {}", start);
+  const std::optional<std::uint64_t> start = json_count(from);
+  if (!start) return std::nullopt;
+  const std::optional<std::uint64_t> lines = json_count(json::member_at(arguments, "lines"));
+  if (lines && *lines > 0) return fmt::format("{} to {}", *start, saturating_add(*start, *lines - 1));
+  return fmt::format("from {}", *start);
 }
 
 std::vector<std::string> patch_file_paths(std::string_view patch) {
