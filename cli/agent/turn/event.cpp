@@ -31,7 +31,15 @@ void write_string(std::string& out, std::string_view text) {
   while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
-      append_utf8(out, decode_utf8_at(text, i));  // invalid bytes become U+FFFD
+      const char32_t ch = decode_utf8_at(text, i);  // invalid bytes become U+FFFD
+      if (ch <= 0x9F) {
+        // C1 controls are escaped too, so a line shown on a terminal stays inert.
+        out += "\\u00";
+        out.push_back(kHex[ch >> 4]);
+        out.push_back(kHex[ch & 0xF]);
+      } else {
+        append_utf8(out, ch);
+      }
       continue;
     }
     ++i;
@@ -44,7 +52,7 @@ void write_string(std::string& out, std::string_view text) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        if (c < 0x20) {
+        if (c < 0x20 || c == 0x7F) {
           out += "\\u00";
           out.push_back(kHex[c >> 4]);
           out.push_back(kHex[c & 0xF]);
@@ -315,6 +323,15 @@ Result<Event> read_kind(std::string_view word, const json::Json& value) {
 }  // namespace
 
 std::string_view event_type_word(const Event& event) { return kTypeWords[event.index()]; }
+
+std::string model_place_words(std::string_view key) {
+  constexpr std::string_view kServer = "your server ";
+  constexpr std::string_view kGroup = "grove ";
+  if (key == "Dozovo") return "public network";
+  if (key.starts_with(kServer) && !trim_white_space(key.substr(kServer.size())).empty()) return "your server";
+  if (key.starts_with(kGroup)) return "group " + std::string(key.substr(kGroup.size()));
+  return std::string(key);
+}
 
 Event turn_note_info(std::string_view text) { return events::Note{"info", std::string(text)}; }
 Event turn_note_error(std::string_view text) { return events::Note{"error", std::string(text)}; }

@@ -389,6 +389,11 @@ using Event = std::variant<events::TaskStarted, events::StepStarted, events::Tex
 /// The word of an event's kind, the value of its "type": "task_started", …
 std::string_view event_type_word(const Event& event);
 
+/// The words for a stored place key that events and views show: "public
+/// network" for "Dozovo", "your server" for "your server NAME" (NAME not
+/// blank), "group NAME" for "grove NAME"; any other key unchanged. Pure.
+std::string model_place_words(std::string_view place_key);
+
 /// A note for the person at level "info" / "error", holding a copy of `text`.
 /// Nothing is sent until the event is emitted.
 Event turn_note_info(std::string_view text);
