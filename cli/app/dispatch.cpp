@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "cli/app/code/run.hpp"
 #include "cli/app/code_task.hpp"
 #include "cli/app/config_command.hpp"
 #include "cli/app/help.hpp"
@@ -92,6 +93,19 @@ Task<Status> run_code_words(const Code& code, const RunContext& c) {
   co_return done;
 }
 
+// --run for tovrin' own agent and --acp start a session without a screen.
+Task<Status> run_code_screenless(const Code& code, const RunContext& c) {
+  auto front = code_front_check(code, real_code_front_io(c.home));
+  if (!front) co_return std::unexpected(std::move(front).error());
+  auto args = code::code_start_args_build(code, front->task, front->model_as_given, front->group, c.json);
+  Status done;
+  if (code.acp) done = co_await code::code_run_editor(c.home, std::move(args));
+  else done = co_await code::code_run_task(c.home, std::move(args), c.json);
+  co_return done;
+}
+
+bool screenless(const Code& code) { return (code.run && !code.bg && !code.background_task) || code.acp; }
+
 bool provider_word(const Code& code) {
   return !code.run && (code.tool == "models" || code.tool == "connect" || code.tool == "disconnect");
 }
@@ -165,6 +179,10 @@ Task<Status> dispatch(const Cli& cli, const RunContext& context) {
       co_return done;
     }
     if (code.tool == "help") co_return run_code(code, context);
+    if (screenless(code)) {
+      Status done = co_await run_code_screenless(code, context);
+      co_return done;
+    }
   }
   Status done = route(*cli.command, context);
   if (done && context.release_check_wanted) co_await release_check(context);
