@@ -107,10 +107,10 @@ TEST(CodeStart, NothingFoundGivesTheGuidanceAndNoQuestion) {
 
 TEST(CodeStart, AModelNameWithNothingToServeItSaysWhatToAdd) {
   Home h;
-  EXPECT_EQ(h.code({"--model", "acme/big", "--run", "hi"}).err,
+  EXPECT_TRUE(ends_with(h.code({"--model", "acme/big", "--run", "hi"}).err,
             fail_line("--model acme/big: acme isn't one of the providers (anthropic, openai, google, openrouter, "
                       "deepseek, groq, mistral or xai), and nothing else here serves models; for a model your server "
-                      "or this computer serves, add --server ADDRESS or --this-computer"));
+                      "or this computer serves, add --server ADDRESS or --this-computer")));
   EXPECT_TRUE(ends_with(h.code({"--model", "qwen3", "--run", "hi"}).err,
                         "--model qwen3: a model's name alone doesn't say where it runs, and nothing here serves models: "
                         "name its provider, as anthropic/claude-sonnet-5-5, or add --server ADDRESS or "

@@ -34,7 +34,9 @@ std::string no_model_hint(Place::Kind kind) {
 }
 
 Task<std::vector<local_models::LocalModelFile>> model_files(std::shared_ptr<SessionPlaces> places) {
-  co_return co_await run_blocking([places] { return local_models::local_model_files(places->context->local_model_folders); });
+  // Named first: g++ 12 destroys a lambda temporary of a co_await twice.
+  auto list = [places] { return local_models::local_model_files(places->context->local_model_folders); };
+  co_return co_await run_blocking(list);
 }
 
 struct Opened {

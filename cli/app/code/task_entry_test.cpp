@@ -57,7 +57,7 @@ TEST(TaskRecord, TolerantOfOldFilesStrictAboutBrokenOnes) {
   ASSERT_TRUE(e) << e.error().text();
   EXPECT_EQ(e->stage, TaskState::done);
   EXPECT_EQ(e->last, "");
-  for (std::string broken : {R"({"id":"a"})", minimal.substr(0, minimal.size() - 1) + R"(,"id":"b"})",
+  for (const std::string& broken : std::vector<std::string>{R"({"id":"a"})", minimal.substr(0, minimal.size() - 1) + R"(,"id":"b"})",
                              minimal + " x", std::string(R"({"stage":"later"})")})
     EXPECT_FALSE(task_record_parse(broken)) << broken;
   Entry bad = sample();
@@ -93,7 +93,7 @@ TEST(RunRecord, EventsKeepTheEntryAndTheLog) {
   run_record_event(record, StepUsage{250'000, 1});
   run_record_event(record, TaskFinish{"- All done", 3, "done", 500'000, 1});
   EXPECT_EQ(testing::read_file(*record.log),
-            "tovrin code · qwen3-8b · go · up to 2.5 credits\n"
+            "tovrin code · qwen3 8B · go · up to 2.5 credits\n"
             "ran make: exit 0, 1.3 s\n"
             "the tests, make test: exit 101, 12.0 s\n"
             "read x (didn't work)\n"

@@ -30,6 +30,15 @@ const std::string* text_at(const nlohmann::json& line, const char* key) {
   return it != line.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
 }
 
+// A whole number of 0 or more, however the JSON reader typed it.
+std::optional<std::uint64_t> whole_at(const nlohmann::json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return std::uint64_t(it->get<std::int64_t>());
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string credits_short_text(std::uint64_t micros) {
@@ -127,9 +136,9 @@ std::uint64_t attempts_sum_side_costs(const std::vector<nlohmann::json>& lines) 
       continue;
     auto cost = line.find("cost");
     if (cost == line.end() || !cost->is_object()) continue;
-    auto micros = cost->find("micro_credits");
-    if (micros == cost->end() || !micros->is_number_unsigned()) continue;
-    const std::uint64_t add = micros->get<std::uint64_t>();
+    auto micros = whole_at(*cost, "micro_credits");
+    if (!micros) continue;
+    const std::uint64_t add = *micros;
     sum = sum > UINT64_MAX - add ? UINT64_MAX : sum + add;
   }
   return sum;
@@ -146,9 +155,8 @@ TaskRecordSummary task_record_summary(const std::vector<nlohmann::json>& lines) 
     if (*record == "reply") {
       if (const std::string* text = text_at(line, "text"))
         if (auto g = reply_gist_line(*text)) gist = *g;
-      auto step = line.find("step");
-      if (step != line.end() && step->is_number_unsigned())
-        s.last_step = std::max<std::uint32_t>(s.last_step, std::uint32_t(std::min<std::uint64_t>(step->get<std::uint64_t>(), UINT32_MAX)));
+      if (auto step = whole_at(line, "step"))
+        s.last_step = std::max(s.last_step, std::uint32_t(std::min<std::uint64_t>(*step, UINT32_MAX)));
     } else if (*record == "waiting") {
       if (line.contains("call")) {
         const std::string* what = text_at(line, "what");

@@ -292,10 +292,12 @@ Task<void> local_engine_stop(LocalEngine engine) {
     (void)co_await with_timeout(engine.process->wait(), kStopWait);
   }
   if (engine.run_folder) {
-    co_await run_blocking([folder = *engine.run_folder] {
+    // Named first: g++ 12 destroys a lambda temporary of a co_await twice.
+    auto remove = [folder = *engine.run_folder] {
       std::error_code ec;
       fs::remove_all(folder, ec);
-    });
+    };
+    co_await run_blocking(remove);
   }
 }
 

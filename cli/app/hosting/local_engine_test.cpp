@@ -189,7 +189,11 @@ struct EngineRun {
     return result;
   }
   void stop() {
-    keep->block_on(local_engine_stop(*started));
+    auto stop_task = [](LocalEngine engine) -> Task<Status> {
+      co_await local_engine_stop(std::move(engine));
+      co_return Status{};
+    };
+    (void)keep->block_on(stop_task(*started));
     keep->shutdown();
   }
   std::optional<LocalEngine> started;
