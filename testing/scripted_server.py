@@ -21,6 +21,23 @@ ANSWER fields (all optional):
   "close_early": true   drop the connection before the body is complete
                         ("reset": true makes it a reset instead of a close),
   "hang": true          never answer.
+
+A model stand-in speaking Chat Completions: the script may also hold
+  {"model": {"models": ["stub"], "answers": [STEP, ...]}}
+which adds, ahead of "routes", GET /v1/models (the listed ids) and
+POST /v1/chat/completions, whose requests get the STEPs one after another (the last one
+repeats; its request bodies are recorded like every other request). A STEP is either a
+streamed answer:
+  {"text": "hello" or ["hel", "lo"],  "reasoning": "..." or [...],
+   "tool_calls": [{"id": "c1", "name": "read", "arguments": "{\"path\": \"a\"}" or [...pieces]}],
+   "finish": "stop" (default "tool_calls" when there are calls),
+   "usage": {"prompt_tokens": 10, "completion_tokens": 2, "reasoning_tokens": 0}, or null for none,
+   "comments": ["tovrin-machine {...}"]   sent as ": " lines before the first piece,
+   "delay_ms": wait before the head, "piece_delay_ms": wait before each piece,
+   "done": false   leave out the final "data: [DONE]",
+   "close_early": true   drop the connection after the pieces}
+or a refusal: {"status": 402 | 403 | 429 | 503 | ..., "retry_after": "0", "message": "...",
+   "delay_ms": ...}, answered with an OpenAI-style JSON error body.
 Once listening it prints its port (0 for a Unix socket) and a newline on standard output.
 """
 
@@ -37,9 +54,81 @@ from http.server import BaseHTTPRequestHandler
 FOREVER = threading.Event()  # never set: hanging answers wait on it until the process ends
 
 
+def pieces_of(value):
+    if value is None:
+        return []
+    return [value] if isinstance(value, str) else list(value)
+
+
+def chunk_event(delta, finish=None, model="stub"):
+    return {"data": json.dumps({
+        "id": "chatcmpl-stand-in", "object": "chat.completion.chunk", "created": 0, "model": model,
+        "choices": [{"index": 0, "delta": delta, "finish_reason": finish}]})}
+
+
+def model_step_answer(step, model):
+    """One scripted model step as an ANSWER of the route machinery."""
+    if "status" in step and step["status"] != 200:
+        status = step["status"]
+        words = {402: "insufficient credits", 403: "forbidden", 429: "rate limited",
+                 503: "the model is overloaded"}.get(status, "stand-in error")
+        headers = {"Content-Type": "application/json"}
+        if "retry_after" in step:
+            headers["Retry-After"] = str(step["retry_after"])
+        body = {"error": {"message": step.get("message", words), "type": "stand_in_error", "code": status}}
+        return {"status": status, "headers": headers, "body": json.dumps(body),
+                "delay_ms": step.get("delay_ms", 0)}
+    wait = step.get("piece_delay_ms", 0)
+    events = [{"comment": c} for c in step.get("comments", [])]
+    events.append(chunk_event({"role": "assistant", "content": ""}, model=model))
+    for piece in pieces_of(step.get("reasoning")):
+        events.append(chunk_event({"reasoning_content": piece}, model=model))
+    for piece in pieces_of(step.get("text")):
+        events.append(chunk_event({"content": piece}, model=model))
+    calls = step.get("tool_calls", [])
+    for i, call in enumerate(calls):
+        parts = pieces_of(call.get("arguments", "")) or [""]
+        first = {"index": i, "id": call.get("id", "call_%d" % i), "type": "function",
+                 "function": {"name": call.get("name", ""), "arguments": parts[0]}}
+        events.append(chunk_event({"tool_calls": [first]}, model=model))
+        for part in parts[1:]:
+            events.append(chunk_event({"tool_calls": [{"index": i, "function": {"arguments": part}}]},
+                                      model=model))
+    finish = step.get("finish", "tool_calls" if calls else "stop")
+    if finish is not None:
+        events.append(chunk_event({}, finish, model=model))
+    usage = step.get("usage", {"prompt_tokens": 10, "completion_tokens": 2})
+    if usage is not None:
+        u = {"prompt_tokens": usage.get("prompt_tokens", 0),
+             "completion_tokens": usage.get("completion_tokens", 0)}
+        u["total_tokens"] = u["prompt_tokens"] + u["completion_tokens"]
+        if "reasoning_tokens" in usage:
+            u["completion_tokens_details"] = {"reasoning_tokens": usage["reasoning_tokens"]}
+        events.append({"data": json.dumps({"id": "chatcmpl-stand-in", "object": "chat.completion.chunk",
+                                           "created": 0, "model": model, "choices": [], "usage": u})})
+    if step.get("done", True) and not step.get("close_early"):
+        events.append({"data": "[DONE]"})
+    for e in events:
+        e["delay_ms"] = wait
+    return {"status": 200, "delay_ms": step.get("delay_ms", 0), "events": events,
+            "close_early": bool(step.get("close_early"))}
+
+
+def model_routes(model):
+    ids = model.get("models", ["stub"])
+    listing = {"object": "list", "data": [{"id": i, "object": "model", "owned_by": "stand-in"} for i in ids]}
+    first = ids[0] if ids else "stub"
+    return [
+        {"method": "GET", "path": "/v1/models",
+         "answers": [{"headers": {"Content-Type": "application/json"}, "body": json.dumps(listing)}]},
+        {"method": "POST", "path": "/v1/chat/completions",
+         "answers": [model_step_answer(s, first) for s in model.get("answers", [])]},
+    ]
+
+
 class Script:
     def __init__(self, data, record_path):
-        self.routes = data.get("routes", [])
+        self.routes = (model_routes(data["model"]) if "model" in data else []) + data.get("routes", [])
         self.used = [0] * len(self.routes)
         self.lock = threading.Lock()
         self.record_path = record_path

@@ -1,0 +1,100 @@
+// Context budget, request size and the point of compaction.
+#include "cli/agent/turn/budget.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "cli/agent/turn/compaction.hpp"
+#include "cli/agent/turn/conversation.hpp"
+#include "cli/agent/turn/measures.hpp"
+
+namespace tovrin::agent {
+
+namespace {
+
+std::uint64_t ceil_third(std::uint64_t n) { return n / 3 + (n % 3 != 0 ? 1 : 0); }
+
+// The compact JSON length of a list of values, written into one buffer.
+std::uint64_t compact_array_bytes(const std::vector<json::Json>& values) {
+  std::string buffer;
+  buffer.reserve(128);
+  buffer.push_back('[');
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i) buffer.push_back(',');
+    buffer += json::dump_compact(values[i]);
+  }
+  buffer.push_back(']');
+  return buffer.size();
+}
+
+bool has_role(const json::Json& m, std::string_view role) {
+  const std::string* r = m.is_object() ? json::string_at(m, "role") : nullptr;
+  return r && *r == role;
+}
+
+}  // namespace
+
+ContextBudget turn_context_budget(const TurnState& state) {
+  ContextBudget b;
+  b.window = state.window;
+  const std::uint64_t reserves = std::uint64_t{state.window_reserve} + state.answer_tokens;
+  b.usable = b.window > reserves ? b.window - reserves : 0;
+  b.piece_limit = std::min<std::uint64_t>(saturating_count(0.6 * static_cast<double>(b.usable)), 32'000);
+  b.piece_half = b.piece_limit >> 1;
+  b.piece_quarter = b.piece_limit >> 2;
+  b.keep_after_compact = (b.piece_limit * 5) >> 3;
+  if (!state.summary_percent) {
+    b.compact_point = std::min(2 * b.piece_limit, saturating_count(0.8 * static_cast<double>(b.usable)));
+  } else {
+    const std::uint64_t q = std::min<std::uint64_t>(*state.summary_percent, 95);
+    const std::uint64_t c = std::max(b.usable * q / 100, b.piece_limit);
+    b.compact_point = std::min(c, b.usable * 95 / 100);
+  }
+  return b;
+}
+
+RequestSize turn_request_size(const TurnState& state, const StepRequest& request) {
+  const std::uint64_t m = compact_array_bytes(request.messages);
+  std::uint64_t p = 0;
+  for (const json::Json& message : request.messages) p = saturating_add(p, picture_bytes_in_json(message));
+  const std::uint64_t t = compact_array_bytes(request.tools);
+  RequestSize size;
+  size.raw = ceil_third(m > p ? m - p : 0) + ceil_third(t);
+  size.estimate = saturating_add(saturating_count(std::ceil(state.tokens_factor * static_cast<double>(size.raw))),
+                                 pictures_total_weight(state.messages));
+  return size;
+}
+
+std::optional<std::size_t> compaction_split_point(const TurnState& state, std::uint64_t keep) {
+  const auto& messages = state.messages;
+  std::optional<std::size_t> last_assistant;
+  for (std::size_t i = messages.size(); i-- > 0;)
+    if (has_role(messages[i], "assistant")) {
+      last_assistant = i;
+      break;
+    }
+  if (!last_assistant) return std::nullopt;
+  std::size_t candidate = *last_assistant;
+  std::uint64_t sum = 0;
+  for (std::size_t i = candidate; i < messages.size(); ++i)
+    sum = saturating_add(sum, message_token_estimate(state, messages[i]));
+  while (true) {
+    if (candidate == 0) break;
+    sum = saturating_add(sum, message_token_estimate(state, messages[candidate - 1]));
+    if (sum > keep) break;
+    --candidate;
+  }
+  while (candidate < messages.size() && has_role(messages[candidate], "tool")) ++candidate;
+  return candidate;
+}
+
+Task<std::optional<TaskOutcome>> turn_compact_when_full(TurnState& state, std::shared_ptr<ModelClient> client,
+                                                        StopSignal stop, std::uint64_t credits_left,
+                                                        std::optional<std::uint64_t> keep) {
+  const std::uint64_t kept = keep.value_or(turn_context_budget(state).keep_after_compact);
+  const std::optional<std::size_t> split = compaction_split_point(state, kept);
+  if (!split) co_return std::nullopt;
+  co_return co_await turn_compact(state, std::move(client), std::move(stop), credits_left, keep, *split);
+}
+
+}  // namespace tovrin::agent

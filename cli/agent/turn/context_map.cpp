@@ -1,0 +1,197 @@
+// The context map: each part of what the step sends, the call behind it, and
+// what is new since the previous step.
+#include "cli/agent/turn/context_map.hpp"
+
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "cli/agent/model.hpp"
+#include "cli/agent/turn/measures.hpp"
+
+namespace tovrin::agent {
+
+namespace {
+
+struct FoundCall {
+  std::string tool;
+  json::Json arguments;  // parsed when the text parses, else as it stands
+};
+
+std::optional<FoundCall> find_call(const TurnState& state, std::string_view id) {
+  for (const json::Json& m : state.messages) {
+    const std::string* role = m.is_object() ? json::string_at(m, "role") : nullptr;
+    const json::Json* calls = role && *role == "assistant" ? json::member_at(m, "tool_calls") : nullptr;
+    if (!calls || !calls->is_array()) continue;
+    for (const json::Json& call : *calls) {
+      const std::string* call_id = call.is_object() ? json::string_at(call, "id") : nullptr;
+      if (!call_id || *call_id != id) continue;
+      FoundCall found;
+      const json::Json* function = json::member_at(call, "function");
+      if (function && function->is_object()) {
+        if (const std::string* name = json::string_at(*function, "name")) found.tool = *name;
+        if (const json::Json* args = json::member_at(*function, "arguments")) {
+          found.arguments = *args;
+          if (args->is_string()) {
+            Result<json::Json> parsed = json::parse_strict(args->get_ref<const std::string&>());
+            if (parsed) found.arguments = std::move(*parsed);
+          }
+        }
+      }
+      return found;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string trim(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(" \t\r\n\f\v");
+  return std::string(s.substr(first, last - first + 1));
+}
+
+std::optional<std::string> call_path(const FoundCall& call) {
+  const json::Json& args = call.arguments;
+  std::optional<std::string> path;
+  auto text_at = [&](std::string_view key) -> std::optional<std::string> {
+    const std::string* s = args.is_object() ? json::string_at(args, key) : nullptr;
+    return s ? std::optional<std::string>(*s) : std::nullopt;
+  };
+  if (call.tool == "read") {
+    const json::Json* paths = args.is_object() ? json::member_at(args, "paths") : nullptr;
+    if (paths && paths->is_array())
+      for (const json::Json& p : *paths)
+        if (p.is_string()) {
+          path = p.get<std::string>();
+          break;
+        }
+    if (!path) path = text_at("path");
+  } else if (call.tool == "write" || call.tool == "edit") {
+    path = text_at("path");
+  } else if (call.tool == "apply_patch") {
+    if (std::optional<std::string> input = text_at("input")) {
+      std::vector<std::string> paths = patch_file_paths(*input);
+      if (!paths.empty()) path = paths.front();
+    }
+  }
+  if (!path || path->find(':') != std::string::npos) return std::nullopt;
+  std::string trimmed = trim(*path);
+  if (trimmed.empty()) return std::nullopt;
+  return trimmed;
+}
+
+}  // namespace
+
+std::string piece_kind_word(std::string_view kind, std::optional<std::string_view> tool, bool from_message) {
+  if (kind == "tools") return "tools";
+  if (kind == "result" || kind == "cleared") {
+    if (!tool) return kind == "result" ? "picture" : (from_message ? "map" : "other");
+    if (*tool == "read") return "file";
+    if (*tool == "fetch") return "web";
+    return "result";
+  }
+  if (kind == "calls" || kind == "answer" || kind == "thinking") return "turn";
+  if (kind == "summary") return "summary";
+  if (kind == "pinned" || kind == "attached") return "file";
+  if (kind == "notes" || kind == "project") return "rules";
+  if (kind == "yours" || kind == "hooks" || kind == "skill" || kind == "context") return "yours";
+  if (kind == "skills") return "skills";
+  if (kind == "instructions") return "instructions";
+  if (kind == "map" || kind == "outline") return from_message ? "map" : "other";
+  if (kind == "rozadu") return "note";
+  if (kind == "picture" || kind == "pictures") return "picture";
+  if (kind == "card") return "memory";
+  return "other";
+}
+
+std::optional<std::string> tool_call_path(const TurnState& state, std::string_view call_id) {
+  const std::optional<FoundCall> call = find_call(state, call_id);
+  return call ? call_path(*call) : std::nullopt;
+}
+
+std::optional<std::string> read_lines_text(const json::Json& arguments) {
+  const json::Json* from = arguments.is_object() ? json::member_at(arguments, "from") : nullptr;
+  if (!from || !from->is_number_integer() || (from->is_number_integer() && !from->is_number_unsigned() &&
+                                              from->get<std::int64_t>() < 0))
+    return std::nullopt;
+  const std::uint64_t start = from->get<std::uint64_t>();
+  const json::Json* lines = json::member_at(arguments, "lines");
+  if (lines && lines->is_number_unsigned() && lines->get<std::uint64_t>() > 0)
+    return fmt::format("{} to {}", start, saturating_add(start, lines->get<std::uint64_t>() - 1));
+  return fmt::format("from {}", start);
+}
+
+std::vector<std::string> patch_file_paths(std::string_view patch) {
+  static constexpr std::string_view kMarks[] = {"*** Add File: ", "*** Update File: ", "*** Delete File: "};
+  std::vector<std::string> paths;
+  std::size_t start = 0;
+  while (start < patch.size()) {
+    std::size_t end = patch.find('\n', start);
+    if (end == std::string_view::npos) end = patch.size();
+    std::string_view line = patch.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    for (std::string_view mark : kMarks)
+      if (line.starts_with(mark)) {
+        std::string path = trim(line.substr(mark.size()));
+        if (!path.empty()) paths.push_back(std::move(path));
+      }
+    start = end + 1;
+  }
+  return paths;
+}
+
+std::vector<ContextMapPart> context_map_entries(const TurnState& state, const std::vector<PromptPart>& parts) {
+  std::vector<ContextMapPart> entries;
+  entries.reserve(parts.size());
+  for (const PromptPart& part : parts) {
+    std::optional<FoundCall> call;
+    if (part.call_id) call = find_call(state, *part.call_id);
+    ContextMapPart entry;
+    entry.key = context_part_key(part);
+    entry.kind = piece_kind_word(part.kind, call ? std::optional<std::string_view>(call->tool) : std::nullopt,
+                                 part.message_index.has_value());
+    entry.label = part.label;
+    entry.tokens = part.tokens;
+    entry.step = part.step;
+    entry.call = part.call_id;
+    entry.path = part.pin_path;
+    if (!entry.path && call) entry.path = call_path(*call);
+    if (call && !state.put_back_store.empty()) entry.dropped = state.put_back_store.contains(*part.call_id);
+    if (call && call->tool == "read") entry.lines = read_lines_text(call->arguments);
+    if (call && call->tool == "fetch" && call->arguments.is_object())
+      if (const std::string* url = json::string_at(call->arguments, "url")) entry.url = *url;
+    entry.pinned = part.kind == "pinned";
+    entry.cleared = part.kind == "cleared" && call && !entry.dropped;
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+events::ContextMap context_map_event(TurnState& state, std::uint32_t step, const std::vector<PromptPart>& parts,
+                                     std::uint64_t room, std::uint64_t total) {
+  events::ContextMap map;
+  map.step = step;
+  map.window = state.window;
+  map.room = room;
+  map.total = total;
+  map.parts = context_map_entries(state, parts);
+  std::unordered_set<std::string> keys;
+  keys.reserve(map.parts.size());
+  for (ContextMapPart& entry : map.parts) {
+    entry.is_new = !state.shown_part_keys.contains(entry.key);
+    keys.insert(entry.key);
+  }
+  state.shown_part_keys = std::move(keys);
+  return map;
+}
+
+std::optional<std::string> note_lines_join(std::optional<std::string> head, const std::vector<std::string>& texts) {
+  if (texts.empty()) return head;
+  std::string joined;
+  for (const std::string& t : texts) joined += (joined.empty() ? "" : "\n") + t;
+  if (head) return *head + "\n" + joined;
+  return joined;
+}
+
+}  // namespace tovrin::agent

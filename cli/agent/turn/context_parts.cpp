@@ -1,0 +1,220 @@
+// The context parts: what the next step reads, part by part, each with a kind,
+// a label, an estimate in tokens and its text.
+#include <string>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "cli/agent/turn/conversation.hpp"
+#include "cli/agent/turn/measures.hpp"
+#include "cli/agent/turn/shaped.hpp"
+
+namespace tovrin::agent {
+
+namespace {
+
+struct PartsBuilder {
+  const TurnState& state;
+  std::vector<PromptPart> parts;
+
+  std::uint64_t estimate(std::uint64_t bytes) const { return token_estimate_of_bytes(bytes, state.tokens_factor); }
+
+  void add(std::optional<std::size_t> index, std::string kind, std::string label, std::string text,
+           std::optional<std::uint32_t> step) {
+    PromptPart part;
+    part.message_index = index;
+    part.kind = std::move(kind);
+    part.label = std::move(label);
+    part.step = step;
+    part.tokens = estimate(text.size());
+    part.text = std::move(text);
+    parts.push_back(std::move(part));
+  }
+};
+
+std::string shown_tool_name(std::string_view name) { return name == "sprout" ? "helpers" : std::string(name); }
+
+std::optional<std::uint32_t> message_step(const json::Json& message) {
+  const json::Json* step = json::member_at(message, "tovrin_step");
+  if (!step || !step->is_number_unsigned()) return std::nullopt;
+  const auto value = step->get<std::uint64_t>();
+  if (value > UINT32_MAX) return std::nullopt;
+  return static_cast<std::uint32_t>(value);
+}
+
+std::uint64_t piece_number(const json::Json& piece, std::string_view key) {
+  const json::Json* v = piece.is_object() ? json::member_at(piece, key) : nullptr;
+  return v && v->is_number_unsigned() ? v->get<std::uint64_t>() : 0;
+}
+
+bool on_boundary(std::string_view text, std::uint64_t at) {
+  if (at > text.size()) return false;
+  return at == text.size() || (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80;
+}
+
+std::string piece_label(std::string_view kind, std::string_view text) {
+  if (kind == "map") return "the repository map: the code your message names, ranked";
+  if (kind == "card") return "tovrin code's memories from earlier tasks";
+  if (kind == "yours") return first_line_label(text);
+  if (kind == "hooks") return "what your hooks added";
+  if (kind == "skill") return "the skill you ran: its instructions";
+  if (kind == "context") return "the date, the git branch and changed files";
+  if (kind == "outline") return "the project's files";
+  if (kind == "cleared") return "the repository map, taken out by you";
+  if (kind == "attached") return "files you attached with @";
+  return "a note from tovrin code";
+}
+
+void add_pieces(PartsBuilder& b, std::size_t index, const json::Json& pieces, std::string_view content) {
+  for (std::size_t j = 0; j < pieces.size(); ++j) {
+    const json::Json& piece = pieces[j];
+    const std::string* kind_text = piece.is_object() ? json::string_at(piece, "kind") : nullptr;
+    const std::string kind = kind_text ? *kind_text : "yours";
+    const std::uint64_t at = piece_number(piece, "at");
+    const std::uint64_t bytes = piece_number(piece, "bytes");
+    const std::uint64_t start = j == 0 ? 0 : at;
+    const std::uint64_t end = j + 1 < pieces.size() ? piece_number(pieces[j + 1], "at") : content.size();
+    std::string text;
+    if (start <= end && end <= content.size() && on_boundary(content, start) && on_boundary(content, end))
+      text = std::string(content.substr(start, end - start));
+    PromptPart part;
+    part.message_index = index;
+    part.kind = kind;
+    part.label = piece_label(kind, text);
+    if (at <= content.size() && bytes <= content.size() - at && on_boundary(content, at) &&
+        on_boundary(content, at + bytes))
+      part.id = text_key_hex12(content.substr(at, bytes));
+    part.tokens = b.estimate(bytes);
+    part.text = std::move(text);
+    b.parts.push_back(std::move(part));
+  }
+}
+
+std::string rozadu_label(std::string_view word, std::string_view content) {
+  if (word == "tests") return "the tests' failures, for the model to fix";
+  if (word == "empty") return "a note: the answer was empty";
+  if (word == "cut") return "a note: the answer was cut off";
+  return first_line_label(content);
+}
+
+void add_user(PartsBuilder& b, std::size_t i, const json::Json& m, std::string_view content,
+              std::optional<std::uint32_t> step) {
+  const std::string* part_word = json::string_at(m, "tovrin_part");
+  const json::Json* pieces = json::member_at(m, "tovrin_pieces");
+  if (part_word && *part_word == "pictures") {
+    // A pictures message stands as one part: its words and its pictures' weight.
+    b.add(i, "pictures", first_line_label(content), std::string(content), step);
+    b.parts.back().tokens = saturating_add(b.parts.back().tokens, message_pictures_tokens(m));
+  } else if (pieces && pieces->is_array()) {
+    add_pieces(b, i, *pieces, content);
+  } else if (part_word) {
+    if (*part_word == "summary")
+      b.add(i, "summary", "the summary of the older steps", std::string(content), step);
+    else
+      b.add(i, "rozadu", rozadu_label(*part_word, content), std::string(content), step);
+  } else {
+    b.add(i, "yours", first_line_label(content), std::string(content), std::nullopt);
+  }
+}
+
+std::string calls_label(const json::Json& calls) {
+  std::string label;
+  for (const json::Json& call : calls) {
+    const json::Json* function = call.is_object() ? json::member_at(call, "function") : nullptr;
+    const std::string* name = function && function->is_object() ? json::string_at(*function, "name") : nullptr;
+    if (!name) continue;
+    if (!label.empty()) label += ", ";
+    label += shown_tool_name(*name);
+  }
+  return label;
+}
+
+void add_assistant(PartsBuilder& b, std::size_t i, const json::Json& m, std::string_view content,
+                   std::optional<std::uint32_t> step, bool after_last_user) {
+  if (has_non_white_space(content)) b.add(i, "answer", first_line_label(content), std::string(content), step);
+  const json::Json* calls = json::member_at(m, "tool_calls");
+  if (calls && calls->is_array()) b.add(i, "calls", calls_label(*calls), json::dump_compact(*calls), step);
+  const std::string* thinking = json::string_at(m, "reasoning_content");
+  if (after_last_user && b.state.keep_thinking && thinking)
+    b.add(i, "thinking", "its thinking, kept within the chain", *thinking, step);
+}
+
+void add_pinned(PartsBuilder& b, const StepRequest& request) {
+  const json::Json* last_user = nullptr;
+  for (auto it = request.messages.rbegin(); it != request.messages.rend(); ++it) {
+    const std::string* role = it->is_object() ? json::string_at(*it, "role") : nullptr;
+    if (role && *role == "user") {
+      last_user = &*it;
+      break;
+    }
+  }
+  const std::string* content = last_user ? json::string_at(*last_user, "content") : nullptr;
+  if (!content || !content->starts_with(kPinnedFilesHeader)) return;
+  const std::vector<std::string_view> sections = prompt_view_sections(*content);
+  const auto& pinned = b.state.pinned;
+  if (sections.size() == pinned.size()) {
+    for (std::size_t k = 0; k < sections.size(); ++k) {
+      b.add(std::nullopt, "pinned", pinned[k], std::string(sections[k]), std::nullopt);
+      b.parts.back().id = text_key_hex12(sections[k]);
+      b.parts.back().pin_path = pinned[k];
+    }
+    return;
+  }
+  std::string label;
+  for (const std::string& path : pinned) label += (label.empty() ? "" : ", ") + path;
+  b.add(std::nullopt, "pinned", std::move(label), *content, std::nullopt);
+  b.parts.back().id = text_key_hex12(*content);
+}
+
+}  // namespace
+
+std::vector<PromptPart> turn_context_parts(const TurnState& state, const StepRequest& request) {
+  PartsBuilder b{state, {}};
+  const std::vector<PromptSection> sections = turn_prompt_sections(state, state.options.mode);
+  for (std::size_t k = 0; k < sections.size(); ++k) {
+    std::string text = sections[k].text;
+    if (k + 1 < sections.size()) text += "\n\n";
+    b.add(std::nullopt, sections[k].kind, sections[k].label, std::move(text), std::nullopt);
+  }
+  std::string tool_names;
+  for (const json::Json& tool : request.tools) {
+    const json::Json* function = tool.is_object() ? json::member_at(tool, "function") : nullptr;
+    const std::string* name = function && function->is_object() ? json::string_at(*function, "name") : nullptr;
+    if (name) tool_names += (tool_names.empty() ? "" : ", ") + shown_tool_name(*name);
+  }
+  b.add(std::nullopt, "tools", std::move(tool_names), json::dump_compact(json::Json(request.tools)), std::nullopt);
+
+  const auto& messages = state.messages;
+  std::optional<std::size_t> last_user;
+  for (std::size_t i = messages.size(); i-- > 0;) {
+    const std::string* role = messages[i].is_object() ? json::string_at(messages[i], "role") : nullptr;
+    if (role && *role == "user") {
+      last_user = i;
+      break;
+    }
+  }
+  std::unordered_set<std::size_t> cleared;
+  for (const ResultRecord& r : state.pieces)
+    if (r.cleared) cleared.insert(r.message_index);
+
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const json::Json& m = messages[i];
+    const std::string* role = m.is_object() ? json::string_at(m, "role") : nullptr;
+    const std::string_view content = message_content(m);
+    const std::optional<std::uint32_t> step = m.is_object() ? message_step(m) : std::nullopt;
+    if (role && *role == "assistant") {
+      add_assistant(b, i, m, content, step, last_user && i > *last_user);
+    } else if (role && *role == "tool") {
+      const std::string* label = json::string_at(m, "tovrin_label");
+      b.add(i, cleared.contains(i) ? "cleared" : "result", label ? *label : first_line_label(content),
+            std::string(content), step);
+      if (const std::string* id = json::string_at(m, "tool_call_id")) b.parts.back().call_id = *id;
+    } else if (role && *role == "user") {
+      add_user(b, i, m, content, step);
+    }
+    if (last_user && i == *last_user && !state.pinned.empty()) add_pinned(b, request);
+  }
+  return std::move(b.parts);
+}
+
+}  // namespace tovrin::agent

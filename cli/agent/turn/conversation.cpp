@@ -1,0 +1,246 @@
+// The conversation, its record lines and the result records.
+#include "cli/agent/turn/conversation.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/encodings.hpp"
+#include "base/text.hpp"
+#include "cli/agent/tools/context.hpp"
+#include "cli/agent/turn/measures.hpp"
+#include "cli/agent/turn/shaped.hpp"
+
+namespace tovrin::agent {
+
+namespace {
+
+bool is_turn_key(std::string_view key) {
+  return key == "tovrin_part" || key == "tovrin_step" || key == "tovrin_label" || key == "tovrin_pieces" ||
+         key == "tovrin_pictures";
+}
+
+std::string cleared_note(std::uint32_t step, std::string_view label) {
+  return fmt::format("(output of step {} cleared: {}; run it again if you need it)", step, label);
+}
+
+}  // namespace
+
+ContextPart context_part_of(const PromptPart& part) {
+  return ContextPart{part.kind, part.label, part.tokens, part.step, part.id};
+}
+
+void turn_push_message(TurnState& state, json::Json message) {
+  if (state.record_file) turn_record(state, "msg", json::Json{{"message", message}});
+  state.messages.push_back(std::move(message));
+}
+
+void turn_push_person_message(TurnState& state, json::Json message) {
+  if (state.record_file) turn_record(state, "msg", json::Json{{"message", message}, {"yours", true}});
+  state.yours.push_back(message);
+  state.messages.push_back(std::move(message));
+}
+
+std::string first_line_label(std::string_view text) {
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(start, end - start);
+    if (has_non_white_space(line)) {
+      std::string label = first_chars(line, 80);
+      if (label.size() < line.size()) label += "...";
+      return label;
+    }
+    start = end + 1;
+  }
+  return {};
+}
+
+std::string text_key_hex12(std::string_view text) {
+  const tools::Digest digest = tools::sha256(text);
+  return hex_encode(std::span<const std::uint8_t>(digest.data(), 6));
+}
+
+std::string_view message_content(const json::Json& message) {
+  const std::string* content = message.is_object() ? json::string_at(message, "content") : nullptr;
+  return content ? std::string_view(*content) : std::string_view();
+}
+
+std::uint64_t message_pictures_tokens(const json::Json& message) {
+  const json::Json* pictures = message.is_object() ? json::member_at(message, "tovrin_pictures") : nullptr;
+  if (!pictures || !pictures->is_array()) return 0;
+  std::uint64_t sum = 0;
+  for (const json::Json& picture : *pictures) {
+    const json::Json* tokens = picture.is_object() ? json::member_at(picture, "tokens") : nullptr;
+    if (tokens && tokens->is_number_unsigned()) sum = saturating_add(sum, tokens->get<std::uint64_t>());
+  }
+  return sum;
+}
+
+std::uint64_t message_token_estimate(const TurnState& state, const json::Json& value) {
+  std::uint64_t bytes = 0;
+  if (value.is_object()) {
+    json::Json trimmed = json::Json::object();
+    for (auto it = value.begin(); it != value.end(); ++it)
+      if (!is_turn_key(it.key())) trimmed[it.key()] = it.value();
+    bytes = json::dump_compact(trimmed).size();
+  } else {
+    bytes = json::dump_compact(value).size();
+  }
+  const std::uint64_t pictures = picture_bytes_in_json(value);
+  bytes = bytes > pictures ? bytes - pictures : 0;
+  return saturating_add(token_estimate_of_bytes(bytes, state.tokens_factor), message_pictures_tokens(value));
+}
+
+std::uint64_t pictures_total_weight(const std::vector<json::Json>& messages) {
+  std::uint64_t sum = 0;
+  for (const json::Json& m : messages) sum = saturating_add(sum, message_pictures_tokens(m));
+  return sum;
+}
+
+std::vector<std::string_view> prompt_view_sections(std::string_view text) {
+  std::vector<std::size_t> cuts;
+  bool skipped_first = false;
+  for (std::size_t at = text.find("\n\n("); at != std::string_view::npos; at = text.find("\n\n(", at + 1)) {
+    if (at == 0) continue;
+    if (!skipped_first) {
+      skipped_first = true;
+      continue;
+    }
+    cuts.push_back(at);
+  }
+  std::vector<std::string_view> sections;
+  std::size_t start = 0;
+  for (std::size_t cut : cuts) {
+    sections.push_back(text.substr(start, cut - start));
+    start = cut;
+  }
+  sections.push_back(text.substr(start));
+  return sections;
+}
+
+std::string context_part_key(const PromptPart& part) {
+  const std::uint32_t step = part.step.value_or(0);
+  const std::string& kind = part.kind;
+  if (kind == "tools") return "tools";
+  if ((kind == "answer" || kind == "calls" || kind == "thinking") && part.step)
+    return fmt::format("turn:{}:{}", step, kind);
+  if ((kind == "result" || kind == "cleared") && part.call_id) return "call:" + *part.call_id;
+  if (kind == "pinned") return "pin:" + part.pin_path.value_or(part.label);
+  if (kind == "summary") return fmt::format("summary:{}", step);
+  if (!part.message_index) return "sys:" + kind;
+  if (part.id) return fmt::format("{}:{}", kind, *part.id);
+  return fmt::format("{}:{}:{}", kind, step, text_key_hex12(part.text));
+}
+
+std::vector<std::size_t> pick_results_to_clear(const std::vector<ClearCandidate>& candidates, std::uint64_t need,
+                                               std::uint64_t least) {
+  if (need == 0) return {};
+  std::vector<std::size_t> order(candidates.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return candidates[a].search && !candidates[b].search; });
+  std::vector<std::size_t> taken;
+  std::uint64_t sum = 0;
+  for (std::size_t i : order) {
+    if (sum >= need) break;
+    taken.push_back(i);
+    sum = saturating_add(sum, candidates[i].saving);
+  }
+  if (sum == 0 || sum < least) return {};
+  std::sort(taken.begin(), taken.end());
+  return taken;
+}
+
+std::vector<std::size_t> uncleared_result_indexes(const TurnState& state) {
+  std::vector<std::size_t> out;
+  if (state.pieces.size() <= 3) return out;
+  for (std::size_t i = 0; i + 3 < state.pieces.size(); ++i)
+    if (!state.pieces[i].cleared) out.push_back(i);
+  return out;
+}
+
+std::vector<std::size_t> step_result_indexes(const TurnState& state, std::uint32_t step) {
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < state.pieces.size(); ++i)
+    if (state.pieces[i].step == step && !state.pieces[i].cleared) out.push_back(i);
+  return out;
+}
+
+std::vector<ClearCandidate> cleared_result_savings(const TurnState& state, const std::vector<std::size_t>& positions) {
+  std::vector<ClearCandidate> out;
+  out.reserve(positions.size());
+  for (std::size_t i : positions) {
+    const ResultRecord& r = state.pieces.at(i);
+    const std::uint64_t now =
+        r.message_index < state.messages.size()
+            ? message_token_estimate(state, state.messages[r.message_index].value("content", json::Json("")))
+            : 0;
+    const std::uint64_t after = message_token_estimate(state, json::Json(cleared_note(r.step, r.label)));
+    out.push_back({now > after ? now - after : 0, r.tool == "search"});
+  }
+  return out;
+}
+
+std::size_t turn_clear_old_results(TurnState& state, std::uint64_t need, std::uint64_t least) {
+  const std::vector<std::size_t> indexes = uncleared_result_indexes(state);
+  const std::vector<std::size_t> chosen = pick_results_to_clear(cleared_result_savings(state, indexes), need, least);
+  for (std::size_t c : chosen) {
+    ResultRecord& r = state.pieces[indexes[c]];
+    r.cleared = true;
+    if (r.message_index < state.messages.size())
+      state.messages[r.message_index]["content"] = cleared_note(r.step, r.label);
+  }
+  return chosen.size();
+}
+
+std::size_t turn_drop_step_results(TurnState& state, std::uint32_t step) {
+  const std::vector<std::size_t> indexes = step_result_indexes(state, step);
+  if (indexes.empty()) return 0;
+  for (std::size_t i : indexes) {
+    ResultRecord& r = state.pieces[i];
+    r.cleared = true;
+    std::optional<std::string> old;
+    if (r.message_index < state.messages.size()) {
+      json::Json& message = state.messages[r.message_index];
+      const std::string* content = json::string_at(message, "content");
+      if (content && !content->starts_with("(output of step ")) old = *content;
+      message["content"] = fmt::format("(output of step {} cleared by the person: {}; run it again if you need it)",
+                                       step, r.label);
+    }
+    state.put_back_store[r.call_id] = {step, std::move(old)};
+    turn_record(state, "shaped", json::Json{{"what", "drop"}, {"id", r.call_id}, {"step", step}, {"label", r.label}});
+  }
+  turn_record(state, "cleared", json::Json{{"step", step}, {"by", "you"}});
+  return indexes.size();
+}
+
+std::vector<std::string> turn_summarised_part_keys(TurnState& state, std::size_t cut) {
+  const StepRequest request = shaped_build_messages(state, turn_credits_left(state));
+  std::vector<std::string> keys;
+  for (const PromptPart& part : turn_context_parts(state, request))
+    if (part.message_index && *part.message_index < cut) keys.push_back(context_part_key(part));
+  return keys;
+}
+
+std::size_t count_numbered_entries(const std::filesystem::path& folder, std::string_view name) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder / std::filesystem::path(std::string(name)), ec);
+  if (ec) return 0;
+  std::size_t count = 0;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string entry = it->path().filename().string();
+    if (!entry.empty() && entry[0] >= '0' && entry[0] <= '9' && to_valid_utf8(entry) == entry) ++count;
+  }
+  return count;
+}
+
+std::string tool_call_arguments_object(std::string_view arguments) {
+  Result<json::Json> parsed = json::parse_strict(arguments);
+  return parsed && parsed->is_object() ? std::string(arguments) : std::string("{}");
+}
+
+}  // namespace tovrin::agent

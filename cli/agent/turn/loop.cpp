@@ -1,0 +1,290 @@
+// The step loop.
+#include "cli/agent/turn/loop.hpp"
+
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/encodings.hpp"
+#include "cli/agent/tools/context.hpp"
+#include "cli/agent/turn/budget.hpp"
+#include "cli/agent/turn/context_map.hpp"
+#include "cli/agent/turn/conversation.hpp"
+#include "cli/agent/turn/measures.hpp"
+#include "cli/agent/turn/shaped.hpp"
+#include "cli/agent/turn/step.hpp"
+
+namespace tovrin::agent {
+
+namespace {
+
+// What lives for one run of the loop.
+struct LoopRun {
+  std::uint32_t steps_this_message = 0;
+  std::uint32_t unreadable_in_a_row = 0;
+  bool asked_after_empty = false;
+  std::vector<std::string> kept_texts;  // the tool-call runner's, for the whole run
+};
+
+// The step's request, measured against the budget.
+struct Prepared {
+  std::optional<TaskOutcome> end;
+  StepRequest request;
+  RequestSize size;
+  ContextBudget budget;
+  std::uint64_t left = 0;
+};
+
+enum class CostCheck { go, again, over };
+
+void start_run(TurnState& state, LoopRun& run) {
+  run.steps_this_message = state.steps_carried;
+  state.run_first_step = state.steps > state.steps_carried ? state.steps - state.steps_carried : 0;
+  state.steps_carried = 0;
+  state.edits_since_tests = 0;
+  state.stop_hook_returns = 0;
+  std::lock_guard lock(state.steer->lock);
+  state.steer->steer.stop_after_step = false;
+}
+
+// Phases 1 to 5: the person's stops, the steering box and the step limit.
+std::optional<TaskOutcome> top_of_pass(TurnState& state, const LoopRun& run, const StopSignal& stop) {
+  if (stop.stopped()) {
+    turn_emit(state, turn_note_info("stopped; the changes so far are kept"));
+    return TaskOutcome::stopped;
+  }
+  bool stop_after = false;
+  {
+    std::lock_guard lock(state.steer->lock);
+    stop_after = std::exchange(state.steer->steer.stop_after_step, false);
+  }
+  if (stop_after) {
+    turn_emit(state, turn_note_info("stopped after that step, as asked; the changes so far are kept"));
+    return TaskOutcome::stopped;
+  }
+  TurnSteer taken;
+  {
+    std::lock_guard lock(state.steer->lock);
+    taken = std::exchange(state.steer->steer, TurnSteer{});
+  }
+  if (taken.mode) {
+    turn_set_mode(state, *taken.mode);
+    turn_record(state, "mode", json::Json{{"mode", task_mode_word(*taken.mode)}});
+  }
+  if (taken.effort) state.effort_override = std::move(taken.effort);
+  if (taken.budget) {
+    state.options.budget_micro_credits = *taken.budget;
+    turn_record(state, "budget", json::Json{{"budget", *taken.budget}});
+  }
+  for (std::string& text : taken.joined_messages) {
+    turn_record(state, "message", json::Json{{"text", text}, {"joined", true}});
+    turn_push_person_message(state, json::Json{{"role", "user"}, {"content", std::move(text)}});
+  }
+  const std::uint32_t max_steps = state.options.max_steps;
+  if (run.steps_this_message >= max_steps) {
+    const std::string steps = max_steps == 1 ? std::string("1 step") : fmt::format("{} steps", max_steps);
+    turn_emit(state, turn_note_error(fmt::format("{} for one message; stopped there", steps)));
+    return TaskOutcome::limit;
+  }
+  return std::nullopt;
+}
+
+void build_and_measure(TurnState& state, Prepared& p) {
+  p.left = turn_credits_left(state);
+  p.request = shaped_build_messages(state, p.left);
+  p.size = turn_request_size(state, p.request);
+  p.budget = turn_context_budget(state);
+}
+
+// Phase 7: the request, cleared of older results or summarised when it is past
+// its points, and checked to fit.
+Task<Prepared> prepare_request(TurnState& state, std::shared_ptr<ModelClient> client, StopSignal stop) {
+  Prepared p;
+  build_and_measure(state, p);
+  if (p.size.estimate > p.budget.piece_limit) {
+    const std::uint64_t least = p.size.estimate <= p.budget.compact_point ? p.budget.piece_quarter : 0;
+    const std::size_t cleared = turn_clear_old_results(state, p.size.estimate - p.budget.piece_half, least);
+    if (cleared > 0) {
+      build_and_measure(state, p);
+      turn_emit(state, turn_note_info(fmt::format("cleared {} older {} to keep the context small", cleared,
+                                                  cleared == 1 ? "result" : "results")));
+    }
+  }
+  if (p.size.estimate > p.budget.compact_point) {
+    std::optional<TaskOutcome> ended =
+        co_await turn_compact_when_full(state, client, stop, p.left, std::nullopt);
+    if (ended) {
+      p.end = ended;
+      co_return p;
+    }
+    build_and_measure(state, p);
+  }
+  if (p.size.estimate > p.budget.usable) {
+    turn_emit(state, turn_note_error(fmt::format("the conversation no longer fits the model's usable context (about "
+                                                 "{} of {} tokens), even summarised; start a new task with /new",
+                                                 p.size.estimate, p.budget.usable)));
+    p.end = TaskOutcome::limit;
+  }
+  co_return p;
+}
+
+// Phase 8: whether the next step may cost more than is left, and the person's raise.
+Task<CostCheck> check_cost(TurnState& state, const Prepared& p) {
+  const std::uint64_t cap = saturating_add(saturating_mul(p.size.estimate, state.step_prices.first),
+                                           saturating_mul(p.request.max_tokens, state.step_prices.second));
+  if (cap <= p.left) co_return CostCheck::go;
+  if (AskCallback ask = state.options.ask_callback; ask && *ask) {
+    HostQuestion question = BudgetQuestion{state.spent_micro_credits, state.options.budget_micro_credits, cap};
+    HostAnswer answer = co_await (*ask)(std::move(question));
+    if (answer.kind == HostAnswer::Kind::Raise) {
+      state.options.budget_micro_credits = saturating_add(state.options.budget_micro_credits, answer.raise);
+      turn_record(state, "budget",
+                  json::Json{{"raised_by", answer.raise}, {"budget", state.options.budget_micro_credits}});
+      co_return CostCheck::again;
+    }
+  }
+  turn_emit(state, turn_note_error(fmt::format("the next step may cost up to {} credits, and {} are left of the budget",
+                                               format_micro_credits(cap), format_micro_credits(p.left))));
+  co_return CostCheck::over;
+}
+
+// Phase 10: the system prompt is recorded when it differs from the last one recorded.
+void record_system_prompt(TurnState& state, const StepRequest& request, std::uint32_t step) {
+  const std::string_view text = request.messages.empty() ? std::string_view() : message_content(request.messages[0]);
+  const tools::Digest digest = tools::sha256(text);
+  std::string hash = hex_encode(std::span<const std::uint8_t>(digest.data(), digest.size()));
+  if (state.system_hash == hash) return;
+  state.system_hash = std::move(hash);
+  json::Json parts = json::Json::array();
+  std::string joined;
+  const std::vector<PromptSection> sections = turn_prompt_sections(state, state.options.mode);
+  for (std::size_t i = 0; i < sections.size(); ++i) {
+    const PromptSection& s = sections[i];
+    if (i > 0) joined += "\n\n";
+    joined += s.text;
+    parts.push_back(json::Json{{"kind", s.kind}, {"bytes", s.text.size()}});
+  }
+  if (joined != text) parts = json::Json::array();
+  turn_record(state, "system", json::Json{{"step", step}, {"text", text}, {"parts", std::move(parts)}});
+}
+
+// Phases 9 to 11: the step begins, with its records and the events that show it.
+std::uint32_t begin_step(TurnState& state, LoopRun& run, const Prepared& p) {
+  ++run.steps_this_message;
+  const std::uint32_t step = ++state.steps;
+  turn_emit(state, events::StepStarted{step, p.left});
+  turn_record(state, "step",
+              json::Json{{"step", step}, {"reserved_micro_credits", p.left}, {"prompt_tokens_estimate", p.size.estimate}});
+  record_system_prompt(state, p.request, step);
+  const std::vector<PromptPart> parts = turn_context_parts(state, p.request);
+  std::vector<ContextPart> shown;
+  json::Json recorded = json::Json::array();
+  shown.reserve(parts.size());
+  for (const PromptPart& part : parts) {
+    shown.push_back(context_part_of(part));
+    recorded.push_back(context_part_json(shown.back()));
+  }
+  turn_record(state, "context",
+              json::Json{{"step", step}, {"room", p.budget.usable}, {"total", p.size.estimate}, {"parts", recorded}});
+  turn_emit(state, events::Context{step, p.budget.usable, p.size.estimate, std::move(shown)});
+  turn_emit(state, context_map_event(state, step, parts, p.budget.usable, p.size.estimate));
+  return step;
+}
+
+void push_tool_result(TurnState& state, const ToolCall& call, const ToolCallResult& result, std::uint32_t step) {
+  state.pieces.push_back(ResultRecord{call.name, call.id, result.label, state.messages.size(), step, false});
+  turn_push_message(state, json::Json{{"role", "tool"},
+                                      {"tool_call_id", call.id},
+                                      {"name", call.name},
+                                      {"content", result.text},
+                                      {"tovrin_step", step},
+                                      {"tovrin_label", result.label}});
+}
+
+// Phase 13: every call of the answer gets exactly one result, in order.
+Task<std::optional<TaskOutcome>> run_calls(TurnState& state, LoopRun& run, const StopSignal& stop,
+                                           const StepReading& reading, std::uint32_t step) {
+  std::optional<TaskOutcome> step_outcome;
+  for (const ToolCall& call : reading.calls) {
+    ToolCallResult result;
+    if (step_outcome) {
+      result = {"not run: the task stopped before this call", "not run", std::nullopt};
+    } else if (state.tool_runner) {
+      std::shared_ptr<ToolCallRunner> runner = state.tool_runner;
+      result = co_await runner->run_tool_call(state, call, reading.text, run.unreadable_in_a_row, run.kept_texts,
+                                              stop, step);
+    } else {
+      result = {"not run: this build of tovrin code can't run tool calls yet", "not run", std::nullopt};
+    }
+    push_tool_result(state, call, result, step);
+    if (result.outcome && !step_outcome) step_outcome = result.outcome;
+  }
+  co_return step_outcome;
+}
+
+void push_note_for_model(TurnState& state, std::string text, std::string_view part) {
+  turn_push_message(state, json::Json{{"role", "user"}, {"content", std::move(text)}, {"tovrin_part", part}});
+}
+
+// Phase 14: an answer without calls. None: the next pass follows.
+std::optional<TaskOutcome> end_of_work(TurnState& state, LoopRun& run, StepReading& reading, std::uint32_t step) {
+  turn_push_message(state, json::Json{{"role", "assistant"}, {"content", reading.text}, {"tovrin_step", step}});
+  if (reading.cut_note) {
+    push_note_for_model(state, std::move(*reading.cut_note), "cut");
+    return std::nullopt;
+  }
+  if (!has_non_white_space(reading.text) && !run.asked_after_empty) {
+    run.asked_after_empty = true;
+    turn_emit(state, turn_note_info("the model's answer was empty: it's asked to carry on or say it's done"));
+    push_note_for_model(state,
+                        "Your answer was empty. If the task isn't finished, carry on with it; if it is, say what "
+                        "changed and how you checked it.",
+                        "empty");
+    return std::nullopt;
+  }
+  if (std::optional<TaskOutcome> stopped = stop_task_for_hook(state)) return stopped;
+  return TaskOutcome::done;
+}
+
+}  // namespace
+
+std::optional<TaskOutcome> stop_task_for_hook(TurnState& state) {
+  if (!state.hook_stop_reason) return std::nullopt;
+  std::string why = std::move(*state.hook_stop_reason);
+  state.hook_stop_reason.reset();
+  turn_emit(state, turn_note_error("a hook of yours stopped the task: " + why));
+  turn_record(state, "hook_stop", json::Json{{"why", why}});
+  return TaskOutcome::stopped;
+}
+
+Task<TaskOutcome> turn_step_loop(TurnState& state, std::shared_ptr<ModelClient> client, StopSignal stop) {
+  LoopRun run;
+  start_run(state, run);
+  while (true) {
+    if (std::optional<TaskOutcome> ended = top_of_pass(state, run, stop)) co_return *ended;
+    Prepared p = co_await prepare_request(state, client, stop);
+    if (p.end) co_return *p.end;
+    const CostCheck cost = co_await check_cost(state, p);
+    if (cost == CostCheck::again) continue;
+    if (cost == CostCheck::over) co_return TaskOutcome::budget;
+
+    const std::uint32_t step = begin_step(state, run, p);
+    StepReading reading = co_await turn_model_step(state, client, stop, p.request, p.size, step);
+    if (reading.end) co_return *reading.end;
+
+    if (reading.calls.empty()) {
+      if (std::optional<TaskOutcome> ended = end_of_work(state, run, reading, step)) co_return *ended;
+      continue;
+    }
+    std::optional<TaskOutcome> step_outcome = co_await run_calls(state, run, stop, reading, step);
+    if (reading.cut_note) push_note_for_model(state, std::move(*reading.cut_note), "cut");
+    if (step_outcome) co_return *step_outcome;
+    if (run.unreadable_in_a_row >= 3) {
+      turn_emit(state, turn_note_error("three unreadable answers in a row; stopped there"));
+      co_return TaskOutcome::limit;
+    }
+  }
+}
+
+}  // namespace tovrin::agent

@@ -1,0 +1,27 @@
+// The step loop: one run of steps for the person's message, each a model call
+// and the tool calls of its answer, until an answer needs no tool, a limit or
+// the budget is met, or the person stops it.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "base/runtime.hpp"
+#include "cli/agent/model.hpp"
+#include "cli/agent/turn/state.hpp"
+
+namespace tovrin::agent {
+
+/// Runs steps until the task has nothing more to do or must stop, and returns
+/// how the run ended; every failure becomes a note and an outcome. Owns the
+/// state while it runs; the host reaches in only through `state.steer`, the
+/// stop signal and the state's callbacks. The stop is read at the top of every
+/// pass and raced by the model call and the retry waits.
+Task<TaskOutcome> turn_step_loop(TurnState& state, std::shared_ptr<ModelClient> client, StopSignal stop);
+
+/// When a hook of the person's asked to stop the task: takes the reason, sends
+/// "a hook of yours stopped the task: {reason}", writes "hook_stop" and gives
+/// stopped; otherwise none.
+std::optional<TaskOutcome> stop_task_for_hook(TurnState& state);
+
+}  // namespace tovrin::agent

@@ -1,0 +1,70 @@
+// Small measures and texts of the turn.
+#include "cli/agent/turn/measures.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "base/encodings.hpp"
+#include "base/text.hpp"
+
+namespace tovrin::agent {
+
+namespace {
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+constexpr std::string_view kPicturePrefix = "data:image/";
+}  // namespace
+
+std::uint64_t saturating_count(double value) {
+  if (!(value > 0)) return 0;  // NaN and negatives
+  if (value >= 18446744073709551616.0) return kMax;
+  return static_cast<std::uint64_t>(value);
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  if (a == 0 || b == 0) return 0;
+  return a > kMax / b ? kMax : a * b;
+}
+
+std::uint64_t token_estimate_of_bytes(std::uint64_t bytes, double factor) {
+  const std::uint64_t raw = bytes / 3 + (bytes % 3 != 0 ? 1 : 0);
+  return saturating_count(std::ceil(static_cast<double>(raw) * factor));
+}
+
+std::uint64_t picture_bytes_in_json(const json::Json& value) {
+  if (value.is_string()) {
+    const auto& s = value.get_ref<const std::string&>();
+    return s.size() >= kPicturePrefix.size() && s.starts_with(kPicturePrefix) ? s.size() : 0;
+  }
+  std::uint64_t sum = 0;
+  if (value.is_object() || value.is_array())
+    for (const auto& item : value) sum = saturating_add(sum, picture_bytes_in_json(item));
+  return sum;
+}
+
+std::string format_thousands(std::uint64_t number) { return digits_with_commas(number); }
+
+std::string format_micro_credits(std::uint64_t micro_credits) { return format_micro_amount(micro_credits); }
+
+std::string text_cut_60(std::string_view text) {
+  std::string cut = first_chars(text, 60);
+  if (cut.size() < text.size()) cut += "…";
+  return cut;
+}
+
+std::uint64_t loop_check_hash(std::string_view text) {
+  std::string bytes(text);
+  bytes.push_back(static_cast<char>(0xFF));
+  return siphash13(std::array<std::uint8_t, 16>{}, std::string_view(bytes));
+}
+
+std::uint64_t epoch_ms(std::chrono::system_clock::time_point at) {
+  const auto since = at.time_since_epoch();
+  if (since.count() < 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+std::uint64_t turn_now_ms() { return epoch_ms(std::chrono::system_clock::now()); }
+
+}  // namespace tovrin::agent

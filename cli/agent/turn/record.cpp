@@ -1,0 +1,207 @@
+#include "cli/agent/turn/record.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <utility>
+
+#include "base/files.hpp"
+
+namespace tovrin::agent {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Record files of long tasks grow large; reading one whole stays bounded.
+constexpr std::size_t kRecordReadCap = std::size_t{1} << 30;
+
+bool plain_file_name(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+Status write_all(int fd, std::string_view bytes, const fs::path& path) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno("appending to " + path.string());
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Reads a regular file whole; a named pipe or device is refused, never waited on.
+Result<std::string> read_regular(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return fail_errno("reading " + path.string());
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    auto e = fail_errno("reading " + path.string());
+    ::close(fd);
+    return e;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(Error("not a regular file").context("reading " + path.string()));
+  }
+  ::close(fd);
+  return files::read_file(path, kRecordReadCap);
+}
+
+void rename_key(json::Json& object, const char* from, const char* to) {
+  auto it = object.find(from);
+  if (it == object.end()) return;
+  json::Json value = std::move(*it);
+  object.erase(it);
+  object[to] = std::move(value);
+}
+
+}  // namespace
+
+RecordFile::RecordFile(RecordFile&& other) noexcept
+    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)), sealing_(std::move(other.sealing_)) {}
+
+RecordFile& RecordFile::operator=(RecordFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    path_ = std::move(other.path_);
+    fd_ = std::exchange(other.fd_, -1);
+    sealing_ = std::move(other.sealing_);
+  }
+  return *this;
+}
+
+RecordFile::~RecordFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<RecordFile> record_file_create(const fs::path& folder, std::string_view task_id,
+                                      std::shared_ptr<const LineSealing> sealing) {
+  if (!plain_file_name(task_id)) {
+    return fail("a task id must be one plain file name, not \"" + std::string(task_id) + "\"");
+  }
+  if (auto made = files::ensure_private_dir(folder); !made) return std::unexpected(std::move(made).error());
+  fs::path path = folder / (std::string(task_id) + ".jsonl");
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        files::kPrivateFileMode);
+  if (fd < 0) return fail_errno("creating " + path.string());
+  (void)::fchmod(fd, files::kPrivateFileMode);  // 0600 whatever the umask took away
+  return RecordFile(std::move(path), fd, std::move(sealing));
+}
+
+json::Json record_line_object(std::string_view kind, json::Json fields, std::uint64_t at_ms) {
+  json::Json line = json::Json::object();
+  line["record"] = std::string(kind);
+  line["at_ms"] = at_ms;
+  if (fields.is_object()) {
+    for (auto& [key, value] : fields.items()) line[key] = std::move(value);
+  }
+  return line;
+}
+
+std::uint64_t record_clock_ms() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+}
+
+Status record_line_append(RecordFile& file, std::string_view kind, json::Json fields) {
+  if (file.fd_ < 0) return fail("the record file is closed");
+  std::string text = json::dump_compact(record_line_object(kind, std::move(fields), record_clock_ms()));
+  if (file.sealing_ && file.sealing_->seal) text = file.sealing_->seal(text);
+  text.push_back('\n');
+  // One write for the line and its end, so a reader never meets half a line
+  // followed by a later one.
+  return write_all(file.fd_, text, file.path_);
+}
+
+Status task_record_append_flush(RecordFile& file, std::string_view kind, json::Json fields) {
+  if (auto written = record_line_append(file, kind, std::move(fields)); !written) return written;
+  if (::fdatasync(file.fd_) != 0) return fail_errno("syncing " + file.path_.string());
+  return {};
+}
+
+void record_write(RecordFile* file, std::string_view kind, json::Json fields) {
+  if (file) (void)record_line_append(*file, kind, std::move(fields));
+}
+
+void record_update_old_words(json::Json& record) {
+  if (!record.is_object()) return;
+  auto kind_it = record.find("record");
+  if (kind_it != record.end() && kind_it->is_string()) {
+    std::string kind = kind_it->get<std::string>();
+    if (kind == "sprout" || kind.starts_with("sprout_")) {
+      rename_key(record, "sprout", "helper");
+      kind = "helper" + kind.substr(6);
+      record["record"] = kind;
+    }
+    if (kind == "task") rename_key(record, "budget_micro_seeds", "budget_micro_credits");
+    if (kind == "step" || kind == "helper_step") {
+      rename_key(record, "hold_micro_seeds", "reserved_micro_credits");
+      rename_key(record, "hold", "reserved_micro_credits");
+    }
+  }
+  auto cost = record.find("cost");
+  if (cost != record.end() && cost->is_object()) {
+    rename_key(*cost, "micro_seeds", "micro_credits");
+    rename_key(*cost, "tier", "place");
+  }
+}
+
+std::vector<json::Json> read_record_text(std::string_view text, const LineSealing* sealing) {
+  std::vector<json::Json> out;
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) continue;
+    std::optional<std::string> opened;
+    if (line.front() == '~') {
+      if (!sealing || !sealing->open) continue;
+      opened = sealing->open(line);
+      if (!opened) continue;
+      line = *opened;
+    }
+    auto value = json::parse_strict(line);
+    if (!value) continue;
+    record_update_old_words(*value);
+    out.push_back(std::move(*value));
+  }
+  return out;
+}
+
+Result<std::vector<json::Json>> read_file_lines(const fs::path& path, const LineSealing* sealing) {
+  auto text = read_regular(path);
+  if (!text) return std::unexpected(std::move(text).error());
+  return read_record_text(*text, sealing);
+}
+
+json::Json context_part_json(const ContextPart& part) {
+  json::Json out = json::Json::object();
+  out["kind"] = part.kind;
+  out["label"] = part.label;
+  out["tokens"] = part.tokens;
+  if (part.step) out["step"] = *part.step;
+  if (part.id) out["id"] = *part.id;
+  return out;
+}
+
+Result<ContextPart> context_part_from_json(const json::Json& value) {
+  auto reader = json::ObjectReader::open(value);
+  if (!reader) return std::unexpected(std::move(reader).error());
+  ContextPart part;
+  part.kind = TOVRIN_TRY(reader->required<std::string>("kind"));
+  part.label = TOVRIN_TRY(reader->required<std::string>("label"));
+  part.tokens = TOVRIN_TRY(reader->required<std::uint64_t>("tokens"));
+  if (auto step = reader->optional<std::uint32_t>("step"); step) part.step = *step;
+  if (auto id = reader->optional<std::string>("id"); id) part.id = *id;
+  return part;
+}
+
+}  // namespace tovrin::agent

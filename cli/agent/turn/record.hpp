@@ -1,0 +1,110 @@
+// A task's record file: one compact JSON object a line, keys in byte order,
+// appended only, sealed when a sealing key is set; and the reader every view of
+// a task's history uses, which brings old words up to date.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "cli/agent/turn/event.hpp"
+
+namespace tovrin::agent {
+
+/// How stored lines are sealed and opened. The program's process-wide sealing
+/// key lives with the command program, which hands these in; an empty function
+/// means no key: lines are written plain, and sealed lines are skipped.
+struct LineSealing {
+  /// The line as it is written: sealed ("~" and base64) when a key is set now,
+  /// else the text unchanged.
+  std::function<std::string(std::string_view)> seal;
+  /// A stored line's text: a plain line as it is, a sealed one opened, or
+  /// nothing when it does not open (or no key is set).
+  std::function<std::optional<std::string>(std::string_view)> open;
+};
+
+/// The open record file of one task, opened for appending only. One writer:
+/// the turn state that holds it. Closed when it goes. Move-only.
+class RecordFile {
+ public:
+  RecordFile(RecordFile&& other) noexcept;
+  RecordFile& operator=(RecordFile&& other) noexcept;
+  RecordFile(const RecordFile&) = delete;
+  RecordFile& operator=(const RecordFile&) = delete;
+  ~RecordFile();
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  friend Result<RecordFile> record_file_create(const std::filesystem::path&, std::string_view,
+                                               std::shared_ptr<const LineSealing>);
+  friend Status record_line_append(RecordFile&, std::string_view, json::Json);
+  friend Status task_record_append_flush(RecordFile&, std::string_view, json::Json);
+  RecordFile(std::filesystem::path path, int fd, std::shared_ptr<const LineSealing> sealing)
+      : path_(std::move(path)), fd_(fd), sealing_(std::move(sealing)) {}
+
+  std::filesystem::path path_;
+  int fd_ = -1;
+  std::shared_ptr<const LineSealing> sealing_;
+};
+
+/// Creates `<folder>/<task id>.jsonl` as a new file (it fails when the file is
+/// there already), mode 0600, opened for appending only, never through a
+/// symbolic link; the folder and missing parents are made 0700. A task id that
+/// is not one plain file name (empty, ".", "..", holding "/" or a NUL) is
+/// refused. `sealing` null: lines are written plain. Blocking.
+Result<RecordFile> record_file_create(const std::filesystem::path& folder, std::string_view task_id,
+                                      std::shared_ptr<const LineSealing> sealing = nullptr);
+
+/// The line's object: "record" = `kind`, "at_ms" = `at_ms`, then every pair of
+/// `fields` when it is an object (a key there already takes the new value, so a
+/// "record" or "at_ms" field wins); any other `fields` adds nothing. Keys sort
+/// in byte order, nested objects too. Pure.
+json::Json record_line_object(std::string_view kind, json::Json fields, std::uint64_t at_ms);
+
+/// Milliseconds since 1970 by the wall clock; 0 before 1970.
+std::uint64_t record_clock_ms();
+
+/// Builds the line (`record_line_object` at the clock's time), seals it when the
+/// file's sealing has a key now, and appends it with its line end in one write.
+/// Nothing is buffered; no sync. Blocking.
+Status record_line_append(RecordFile& file, std::string_view kind, json::Json fields);
+/// `record_line_append`, then a data sync of the file: the line is on the disk
+/// before the call returns. For records written just before a tool or a helper
+/// starts. Blocking.
+Status task_record_append_flush(RecordFile& file, std::string_view kind, json::Json fields);
+/// `record_line_append` when there is a file, dropping any error; nothing
+/// without one. The writer every turn helper uses (the turn wraps it).
+void record_write(RecordFile* file, std::string_view kind, json::Json fields);
+
+/// Reads a record file (or any file of JSON lines): lines split at "\n" with a
+/// "\r" before it dropped and a last line without "\n" taken; empty lines,
+/// sealed lines that don't open (or any sealed line without `sealing`) and
+/// lines that don't parse are skipped; old words are brought up to date. The
+/// values come in file order. A file that can't be read is an error. Blocking.
+Result<std::vector<json::Json>> read_file_lines(const std::filesystem::path& path,
+                                                const LineSealing* sealing = nullptr);
+/// The same over a file's text.
+std::vector<json::Json> read_record_text(std::string_view text, const LineSealing* sealing = nullptr);
+
+/// Brings the words of earlier versions up to date in one record, in place:
+/// "sprout…" kinds and the "sprout" key become "helper…"; "budget_micro_seeds"
+/// of "task"; "hold_micro_seeds" and "hold" of "step"/"helper_step"; and
+/// "micro_seeds"/"tier" inside a "cost" object.
+void record_update_old_words(json::Json& record);
+
+/// A context part as a record writes it: kind, label and tokens always, step
+/// and id only when set.
+json::Json context_part_json(const ContextPart& part);
+/// A context part read back from a record; a missing (or mistyped) step or id
+/// reads as not set. Fails when kind, label or tokens is missing or mistyped.
+Result<ContextPart> context_part_from_json(const json::Json& value);
+
+}  // namespace tovrin::agent

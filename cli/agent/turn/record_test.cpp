@@ -1,0 +1,209 @@
+#include "cli/agent/turn/record.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "testing/run.hpp"
+
+namespace tovrin::agent {
+namespace {
+
+namespace fs = std::filesystem;
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> lines_of(const fs::path& p) {
+  std::vector<std::string> out;
+  std::string text = testing::read_file(p);
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const auto nl = text.find('\n', start);
+    out.push_back(text.substr(start, nl - start));
+    start = nl == std::string::npos ? text.size() : nl + 1;
+  }
+  return out;
+}
+
+// A stand-in for the program's sealing: "~" and the text reversed; opened only
+// when it reverses back into something that begins with "{".
+std::shared_ptr<const LineSealing> reversing_sealing() {
+  auto s = std::make_shared<LineSealing>();
+  s->seal = [](std::string_view text) { return "~" + std::string(text.rbegin(), text.rend()); };
+  s->open = [](std::string_view line) -> std::optional<std::string> {
+    if (!line.starts_with("~")) return std::string(line);
+    std::string text(line.rbegin(), line.rend() - 1);
+    if (!text.starts_with("{")) return std::nullopt;
+    return text;
+  };
+  return s;
+}
+
+TEST(RecordFile, IsANewPrivateFileInAPrivateFolder) {
+  testing::TempDir dir;
+  const fs::path folder = dir.path() / "code" / "sessions";
+  auto file = record_file_create(folder, "task-1");
+  ASSERT_TRUE(file.has_value()) << file.error().text();
+  EXPECT_EQ(file->path(), folder / "task-1.jsonl");
+  EXPECT_EQ(mode_of(folder), 0700u);
+  EXPECT_EQ(mode_of(dir.path() / "code"), 0700u);
+  EXPECT_EQ(mode_of(file->path()), 0600u);
+
+  // A second task of the same id does not start.
+  auto again = record_file_create(folder, "task-1");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().os_errno(), EEXIST);
+}
+
+TEST(RecordFile, RefusesTaskIdsThatAreNotOneFileName) {
+  testing::TempDir dir;
+  for (const std::string& id : std::vector<std::string>{"", ".", "..", "../x", "a/b", std::string("a\0b", 3)}) {
+    EXPECT_FALSE(record_file_create(dir.path(), id).has_value()) << id;
+  }
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+TEST(RecordFile, DoesNotFollowALinkInTheWayOfItsFile) {
+  testing::TempDir dir;
+  const fs::path target = dir.write("elsewhere.txt", "keep\n");
+  fs::create_symlink(target, dir.path() / "t.jsonl");
+  EXPECT_FALSE(record_file_create(dir.path(), "t").has_value());
+  EXPECT_EQ(testing::read_file(target), "keep\n");
+}
+
+TEST(RecordLine, KeysStandInByteOrderWhateverTheWriterGave) {
+  json::Json fields = json::Json::object();
+  fields["steps"] = 1;
+  fields["outcome"] = "done";
+  fields["spent"] = 0;
+  fields["changed"] = json::Json::array();
+  fields["nested"] = {{"z", 1}, {"a", 2}};
+  EXPECT_EQ(json::dump_compact(record_line_object("task_done", fields, 42)),
+            R"({"at_ms":42,"changed":[],"nested":{"a":2,"z":1},"outcome":"done","record":"task_done","spent":0,"steps":1})");
+
+  // Fields that are not an object add nothing; a "record" field wins over the kind.
+  for (const json::Json& odd : {json::Json(nullptr), json::Json("text"), json::Json::array({1})}) {
+    EXPECT_EQ(json::dump_compact(record_line_object("k", odd, 1)), R"({"at_ms":1,"record":"k"})");
+  }
+  EXPECT_EQ(json::dump_compact(record_line_object("k", {{"record", "other"}}, 1)),
+            R"({"at_ms":1,"record":"other"})");
+}
+
+TEST(RecordLine, AppendsOneWholeLineEachWithTheClockTime) {
+  testing::TempDir dir;
+  auto file = record_file_create(dir.path(), "t");
+  ASSERT_TRUE(file.has_value());
+  const auto before = record_clock_ms();
+  ASSERT_TRUE(record_line_append(*file, "message", {{"text", "hi\nthere"}}).has_value());
+  ASSERT_TRUE(task_record_append_flush(*file, "tool_call", {{"id", "c1"}}).has_value());
+  record_write(&*file, "mode", {{"mode", "go"}});
+  record_write(nullptr, "mode", {{"mode", "ask"}});  // no record file: nothing
+
+  const auto lines = lines_of(file->path());
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_TRUE(testing::read_file(file->path()).ends_with("\n"));
+  auto records = read_file_lines(file->path());
+  ASSERT_TRUE(records.has_value());
+  ASSERT_EQ(records->size(), 3u);
+  EXPECT_EQ((*records)[0]["text"], "hi\nthere");
+  EXPECT_EQ((*records)[1]["record"], "tool_call");
+  EXPECT_EQ((*records)[2]["mode"], "go");
+  EXPECT_GE((*records)[0]["at_ms"].get<std::uint64_t>(), before);
+  EXPECT_LE((*records)[2]["at_ms"].get<std::uint64_t>(), record_clock_ms());
+}
+
+TEST(RecordLine, SealedLinesHoldNoPlainTextAndReadBackOnlyWithTheKey) {
+  testing::TempDir dir;
+  const auto sealing = reversing_sealing();
+  auto file = record_file_create(dir.path(), "t", sealing);
+  ASSERT_TRUE(file.has_value());
+  ASSERT_TRUE(record_line_append(*file, "message", {{"text", "secret"}}).has_value());
+  const auto lines = lines_of(file->path());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("~"));
+  EXPECT_EQ(lines[0].find("secret"), std::string::npos);
+
+  auto with_key = read_file_lines(file->path(), sealing.get());
+  ASSERT_TRUE(with_key.has_value());
+  ASSERT_EQ(with_key->size(), 1u);
+  EXPECT_EQ((*with_key)[0]["text"], "secret");
+  auto without = read_file_lines(file->path());
+  ASSERT_TRUE(without.has_value());
+  EXPECT_TRUE(without->empty());
+}
+
+TEST(RecordRead, SkipsWhatDoesNotReadAndKeepsTheRest) {
+  const auto sealing = reversing_sealing();
+  const std::string text =
+      "{\"record\":\"a\"}\r\n"
+      "\n"
+      "{broken\n"
+      "~not sealed by us\n"
+      "~" + std::string("}\"b\":\"drocer\"{") + "\n"
+      "\r\n"
+      "{\"record\":\"c\"}";  // a last line without its end
+  const auto records = read_record_text(text, sealing.get());
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0]["record"], "a");
+  EXPECT_EQ(records[1]["record"], "b");
+  EXPECT_EQ(records[2]["record"], "c");
+}
+
+TEST(RecordRead, BringsOldWordsUpToDate) {
+  struct Case {
+    const char* old_line;
+    const char* now;
+  };
+  const std::vector<Case> cases = {
+      {R"({"record":"sprout","sprout":3,"job":"j"})", R"({"helper":3,"job":"j","record":"helper"})"},
+      {R"({"record":"sprout_done","sprout":1})", R"({"helper":1,"record":"helper_done"})"},
+      {R"({"record":"sprout_step","hold":5})", R"({"record":"helper_step","reserved_micro_credits":5})"},
+      {R"({"record":"task","budget_micro_seeds":9})", R"({"budget_micro_credits":9,"record":"task"})"},
+      {R"({"record":"step","hold_micro_seeds":1,"hold":2})", R"({"record":"step","reserved_micro_credits":2})"},
+      {R"({"record":"step","reserved_micro_credits":7})", R"({"record":"step","reserved_micro_credits":7})"},
+      {R"({"record":"reply","cost":{"micro_seeds":4,"tier":"x","micro_credits":1}})",
+       R"({"cost":{"micro_credits":4,"place":"x"},"record":"reply"})"},
+      {R"({"record":"task","hold":1})", R"({"hold":1,"record":"task"})"},
+      {R"({"cost":{"tier":"y"}})", R"({"cost":{"place":"y"}})"},
+  };
+  for (const auto& c : cases) {
+    const auto records = read_record_text(c.old_line);
+    ASSERT_EQ(records.size(), 1u) << c.old_line;
+    EXPECT_EQ(json::dump_compact(records[0]), c.now) << c.old_line;
+  }
+}
+
+TEST(RecordRead, AFileThatCannotBeReadIsAnError) {
+  testing::TempDir dir;
+  EXPECT_FALSE(read_file_lines(dir.path() / "missing.jsonl").has_value());
+  const fs::path fifo = dir.path() / "pipe.jsonl";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto r = read_file_lines(fifo);  // refused at once, never waited on
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().text().find("not a regular file"), std::string::npos);
+}
+
+TEST(ContextPartRecord, WritesStepAndIdOnlyWhenSet) {
+  const ContextPart bare{"system", "the system prompt", 300, std::nullopt, std::nullopt};
+  EXPECT_EQ(json::dump_compact(context_part_json(bare)), R"({"kind":"system","label":"the system prompt","tokens":300})");
+  const ContextPart full{"result", "read a", 10, 2u, std::string("c1")};
+  EXPECT_EQ(json::dump_compact(context_part_json(full)),
+            R"({"id":"c1","kind":"result","label":"read a","step":2,"tokens":10})");
+  for (const auto& part : {bare, full}) {
+    auto back = context_part_from_json(context_part_json(part));
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, part);
+  }
+  auto odd = context_part_from_json(json::Json{{"kind", "k"}, {"label", "l"}, {"tokens", 1}, {"step", "x"}});
+  ASSERT_TRUE(odd.has_value());
+  EXPECT_FALSE(odd->step.has_value());
+  EXPECT_FALSE(context_part_from_json(json::Json{{"kind", "k"}, {"label", "l"}}).has_value());
+}
+
+}  // namespace
+}  // namespace tovrin::agent

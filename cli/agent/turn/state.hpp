@@ -1,0 +1,207 @@
+// The state of one open task of the coding agent: its options, its conversation
+// and the bookkeeping around it, its totals, its record file and the host's
+// channels into a running turn. One per open task; a turn borrows it whole.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/runtime.hpp"
+#include "cli/agent/model.hpp"
+#include "cli/agent/turn/event.hpp"
+#include "cli/agent/turn/outcome.hpp"
+#include "cli/agent/turn/record.hpp"
+
+namespace tovrin::agent {
+
+struct TurnState;
+
+/// The task's mode: plan looks only, ask asks before changes, go goes ahead.
+enum class TaskMode : std::uint8_t { plan = 0, ask = 1, go = 2 };
+
+/// "plan", "ask" or "go".
+std::string_view task_mode_word(TaskMode mode);
+/// "plan"; "ask" or "ask-first"; "go" or "go-ahead"; any other word names none.
+std::optional<TaskMode> task_mode_from_word(std::string_view word);
+
+/// The most steps for one message of the person when the session sets none.
+inline constexpr std::uint32_t kDefaultMaxSteps = 60;
+
+/// What a session hands over for a task, kept whole inside the state.
+struct TaskOptions {
+  std::vector<std::string> allow_rules;
+  std::vector<std::string> added_folders;
+  std::optional<std::filesystem::path> records_folder;  // none: the task keeps no record file
+  std::optional<std::filesystem::path> home_folder;
+  std::optional<std::string> family;
+  std::optional<std::string> place;  // "Dozovo" is the public network
+  std::uint64_t budget_micro_credits = 0;
+  AskCallback ask_callback;  // null: nobody can be asked (a run without a screen)
+  std::uint32_t max_steps = kDefaultMaxSteps;
+  bool on_public_network = false;
+  bool map_wanted = false;
+  bool bare = false;
+  bool second_look = false;
+  bool skills_use = false;
+  TaskMode mode = TaskMode::ask;
+  std::uint8_t helper_setting = 0;  // 0 off, 1 on, 2 on only for the major provider APIs
+};
+
+/// The host's mailbox into a running turn, taken by the turn at the top of
+/// every pass. Guarded by `TurnSteerBox::lock`, never held across a wait.
+struct TurnSteer {
+  std::optional<std::string> effort;
+  std::optional<std::uint64_t> budget;
+  std::vector<std::string> joined_messages;
+  bool stop_after_step = false;
+  std::optional<TaskMode> mode;
+};
+
+struct TurnSteerBox {
+  std::mutex lock;
+  TurnSteer steer;
+};
+
+/// One result of a tool call in the conversation, oldest first.
+struct ResultRecord {
+  std::string tool;
+  std::string call_id;
+  std::string label;
+  std::size_t message_index = 0;
+  std::uint32_t step = 0;
+  bool cleared = false;
+};
+
+/// One section of the agent's system prompt: a short kind word, a label for
+/// the person and its text.
+struct PromptSection {
+  std::string kind;
+  std::string label;
+  std::string text;
+};
+
+/// What one tool call gave back: the text for the model, a short label for the
+/// person, and the outcome when the result ends the task.
+struct ToolCallResult {
+  std::string text;
+  std::string label;
+  std::optional<TaskOutcome> outcome;
+};
+
+/// The tool-call runner the step loop hands every call to. It sends its own
+/// events and writes its own records. It sets `unreadable_in_a_row` to 0 for a
+/// call whose JSON arguments it can read and adds 1 for one it cannot;
+/// `kept_texts` lives for one run of the loop. Runs on the turn's task.
+class ToolCallRunner {
+ public:
+  virtual ~ToolCallRunner() = default;
+  virtual Task<ToolCallResult> run_tool_call(TurnState& state, const ToolCall& call, std::string_view answer_text,
+                                             std::uint32_t& unreadable_in_a_row,
+                                             std::vector<std::string>& kept_texts, StopSignal stop,
+                                             std::uint32_t step) = 0;
+};
+
+/// How the loop waits before it sends a failed step again; tests give one that
+/// does not really wait. The wait is raced against the person's stop.
+using TurnSleep = std::function<Task<void>(Wait)>;
+/// Sleeps on the caller's executor.
+TurnSleep turn_sleep_real();
+
+/// The state of one open task. The host owns it; a turn and the session's jobs
+/// borrow it exclusively, one at a time. Only `steer`, `options.ask_callback`
+/// and `event_sink` are shared with the host.
+struct TurnState {
+  TurnState(std::string task_id, std::filesystem::path folder, std::string model, TaskOptions options,
+            EventSink sink);
+  TurnState(const TurnState&) = delete;
+  TurnState& operator=(const TurnState&) = delete;
+
+  // Identity and folder.
+  std::string task_id;
+  std::optional<std::string> task_name;
+  bool task_begun = false;
+  TaskOptions options;
+  std::filesystem::path folder;  // the project folder
+  std::string model;
+
+  // The model and its context.
+  std::uint32_t window = 0;
+  std::uint32_t window_reserve = 0;
+  std::uint32_t answer_tokens = 0;
+  std::optional<std::uint8_t> summary_percent;
+  double tokens_factor = 1.0;
+  std::optional<std::filesystem::path> profile_file;  // where the learned factor is kept
+  bool keep_thinking = false;
+  std::pair<std::uint64_t, std::uint64_t> step_prices{8, 30};  // per token read, per token written
+  std::string effort;                                          // the effort word of the requests
+  std::optional<std::string> effort_override;                  // set by the host while a task runs
+  std::string session_key;
+
+  // The conversation and what the model reads.
+  std::vector<json::Json> messages;
+  std::vector<json::Json> yours;
+  std::vector<ResultRecord> pieces;
+  std::optional<std::string> note;
+  std::vector<std::string> pending_results;
+  std::vector<std::string> pinned;
+  std::vector<PromptSection> prompt_sections;  // this turn's system prompt, in order
+  std::vector<json::Json> tool_definitions;    // what the task's mode offers
+  // Results the person dropped, by call id: the step and the old text, to put back.
+  std::map<std::string, std::pair<std::uint32_t, std::optional<std::string>>> put_back_store;
+  std::unordered_set<std::string> shown_part_keys;  // the previous step's context map
+  std::set<std::string> changed_files;
+
+  // Totals and steps.
+  std::uint64_t spent_micro_credits = 0;
+  std::uint32_t steps = 0;
+  std::uint32_t steps_carried = 0;
+  std::uint32_t run_first_step = 0;
+  std::uint32_t edits_since_tests = 0;
+  std::uint32_t stop_hook_returns = 0;
+  std::optional<std::string> checked_answer;
+  std::deque<std::pair<std::uint64_t, std::optional<std::uint64_t>>> recent_steps;  // read, cached
+  std::optional<std::string> system_hash;
+
+  // Hooks and waits.
+  std::optional<std::string> hook_stop_reason;
+  std::optional<std::chrono::steady_clock::time_point> waiting_since;
+  std::optional<std::chrono::steady_clock::duration> idle_threshold;
+
+  // The record file; none: nothing is written for the task.
+  std::optional<RecordFile> record_file;
+
+  // The host.
+  EventSink event_sink;
+  std::shared_ptr<TurnSteerBox> steer = std::make_shared<TurnSteerBox>();
+  std::shared_ptr<ToolCallRunner> tool_runner;  // null: calls are answered as not run
+  TurnSleep retry_sleep = turn_sleep_real();
+};
+
+/// Hands one event to the host's sink; returns when the sink returns.
+void turn_emit(TurnState& state, Event event);
+
+/// Writes one record line of `kind` when the task's record file is open and
+/// drops any write error; without a record file the fields are dropped.
+void turn_record(TurnState& state, std::string_view kind, json::Json fields);
+
+/// Sets the task's mode.
+void turn_set_mode(TurnState& state, TaskMode mode);
+
+/// The credits left of the budget, never below 0.
+std::uint64_t turn_credits_left(const TurnState& state);
+
+}  // namespace tovrin::agent

@@ -1,0 +1,43 @@
+// The end of a turn as the task's totals tell it.
+#include "cli/agent/turn/totals.hpp"
+
+#include <vector>
+
+#include "cli/agent/turn/conversation.hpp"
+
+namespace tovrin::agent {
+
+namespace {
+
+TaskOutcome report(TurnState& state, TaskOutcome outcome, std::string answer) {
+  std::vector<std::string> changed(state.changed_files.begin(), state.changed_files.end());
+  return outcome_record_and_emit(state.record_file ? &*state.record_file : nullptr, state.event_sink, outcome,
+                                 std::move(answer), state.steps, state.spent_micro_credits, std::move(changed));
+}
+
+}  // namespace
+
+std::string turn_final_answer(TurnState& state) {
+  if (state.checked_answer) {
+    std::string answer = std::move(*state.checked_answer);
+    state.checked_answer.reset();
+    return answer;
+  }
+  if (state.messages.empty()) return {};
+  const json::Json& last = state.messages.back();
+  const std::string* role = last.is_object() ? json::string_at(last, "role") : nullptr;
+  const std::string* content = role && *role == "assistant" ? json::string_at(last, "content") : nullptr;
+  return content ? *content : std::string();
+}
+
+TaskOutcome turn_record_outcome(TurnState& state, TaskOutcome outcome) { return report(state, outcome, {}); }
+
+TaskOutcome turn_outcome_close(TurnState& state, TaskOutcome outcome) {
+  return report(state, outcome, turn_final_answer(state));
+}
+
+void turn_mark_waiting_start(TurnState& state) {
+  if (state.options.ask_callback) state.waiting_since = std::chrono::steady_clock::now();
+}
+
+}  // namespace tovrin::agent

@@ -1,0 +1,29 @@
+// The end of a turn as the task's totals tell it: the final answer, the
+// "task_done" record line and the task-done event, and the moment the agent
+// starts waiting for the person.
+#pragma once
+
+#include <string>
+
+#include "cli/agent/turn/state.hpp"
+
+namespace tovrin::agent {
+
+/// The final answer: `checked_answer` when set (taken out of the state), else
+/// the last message's "content" when it is the assistant's and a string, else "".
+std::string turn_final_answer(TurnState& state);
+
+/// For a turn that ends before its step loop: writes the outcome record (when
+/// the task keeps a record file) and sends the task-done event with an empty
+/// answer. Returns `outcome`.
+TaskOutcome turn_record_outcome(TurnState& state, TaskOutcome outcome);
+
+/// The last act of a turn's finish: settles the final answer, writes the
+/// outcome record and sends the task-done event with the task's totals.
+/// Returns `outcome`.
+TaskOutcome turn_outcome_close(TurnState& state, TaskOutcome outcome);
+
+/// When someone can be asked, the wait for the person starts now.
+void turn_mark_waiting_start(TurnState& state);
+
+}  // namespace tovrin::agent

@@ -1,0 +1,192 @@
+#include "cli/app/code/run_printer.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "cli/agent/turn/outcome.hpp"
+#include "cli/app/code/run_printer_words.hpp"
+#include "cli/app/places/providers.hpp"
+#include "cli/app/talk_settings.hpp"
+
+namespace tovrin::app {
+namespace {
+
+using namespace agent::events;
+
+void write_fd(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // a closed pipe or a full disk: the line is dropped
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Plain text of an outside field on one progress line.
+std::string safe(std::string_view text) { return terminal_text(text, false); }
+
+std::string step_where(const StepDone& e) {
+  if (e.species) return std::string(computer_kind_words(*e.species));
+  if (!place_label_is_valid(e.place)) return "a computer in a private group";
+  return safe(place_label_words(e.place));
+}
+
+}  // namespace
+
+std::string terminal_text(std::string_view text, bool keep_lines) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      ++i;
+      if (c == '\n' || c == '\t') {
+        out.push_back(keep_lines ? static_cast<char>(c) : ' ');
+      } else if (c >= 0x20 && c != 0x7F) {
+        out.push_back(static_cast<char>(c));
+      }
+      continue;
+    }
+    const std::size_t start = i;
+    const char32_t ch = decode_utf8_at(text, i);
+    if (ch >= 0x80 && ch <= 0x9F) continue;  // C1
+    out.append(text.substr(start, i - start));
+  }
+  return out;
+}
+
+RunOutput RunOutput::standard() {
+  return RunOutput{[](std::string_view s) { write_fd(1, s); }, [](std::string_view s) { write_fd(2, s); }};
+}
+
+RunEventPrinter::RunEventPrinter(std::string place_key, std::optional<std::string> model_note, bool json,
+                                 RunOutput output)
+    : place_key_(std::move(place_key)), model_note_(std::move(model_note)), json_(json), output_(std::move(output)) {}
+
+void run_event_printer(RunEventPrinter& printer, const agent::Event& event) { printer.print(event); }
+
+agent::EventSink run_event_sink(std::shared_ptr<RunEventPrinter> printer) {
+  return [printer = std::move(printer)](agent::Event event) { printer->print(event); };
+}
+
+void RunEventPrinter::print(const agent::Event& event) {
+  if (!json_) {
+    print_plain(event);
+    return;
+  }
+  std::string buffer;
+  buffer.reserve(128);
+  agent::event_line_write(event, buffer);
+  buffer.push_back('\n');
+  if (output_.out) output_.out(buffer);
+}
+
+void RunEventPrinter::line(std::string text) {
+  text.push_back('\n');
+  if (output_.err) output_.err(text);
+}
+
+std::string RunEventPrinter::cost_words_at_end(std::uint64_t micro_credits) const {
+  if (const auto estimate = estimate_micro_usd(); estimate != 0) {
+    return dollars_from_micro(estimate) + " (estimate)";
+  }
+  if (place_label_provider(place_key_)) return "billed to your key";
+  if (place_label_is_valid(place_key_)) return "free";
+  return format_micro_amount(micro_credits) + " credits";
+}
+
+void RunEventPrinter::print_plain(const agent::Event& event) {
+  if (const auto* e = std::get_if<TaskStarted>(&event)) {
+    std::string cost;
+    if (auto provider = place_label_provider(place_key_)) {
+      cost = fmt::format("on {}, billed to your key", places::provider_display_name(*provider));
+    } else if (place_label_is_valid(place_key_)) {
+      cost = "free";
+    } else {
+      cost = fmt::format("up to {} credits", format_micro_amount(e->budget_micro_credits));
+    }
+    line(fmt::format("  tovrin code \u00b7 {} \u00b7 {} \u00b7 {}", safe(model_label(e->model, model_note_)),
+                     safe(e->mode), safe(cost)));
+  } else if (const auto* e = std::get_if<ToolResult>(&event)) {
+    line(fmt::format("{} {}", e->ok ? " " : "!", safe(e->summary)));
+  } else if (const auto* e = std::get_if<Testing>(&event)) {
+    line("  running the tests: " + safe(e->command));
+  } else if (const auto* e = std::get_if<Ran>(&event)) {
+    const std::string exit = e->code ? fmt::format("exit {}", *e->code) : std::string("no exit code");
+    line(fmt::format("  {}: {}: {}, {:.1f} s", e->tests ? "the tests" : "ran", safe(e->command), exit, e->seconds));
+  } else if (const auto* e = std::get_if<BackgroundEnded>(&event)) {
+    line(fmt::format("  {} ({}) ended: {}", safe(e->id), safe(e->command), safe(e->how)));
+  } else if (const auto* e = std::get_if<Question>(&event)) {
+    line("  needs your yes: " + safe(e->what));
+  } else if (const auto* e = std::get_if<StepDone>(&event)) {
+    if (e->machine) {
+      line(fmt::format("  step {} \u00b7 {}", e->step, safe(*e->machine)));
+      return;
+    }
+    std::string cost;
+    if (e->cost_micro_usd) {
+      estimate_.fetch_add(*e->cost_micro_usd, std::memory_order_relaxed);
+      cost = dollars_from_micro(*e->cost_micro_usd) + " (estimate)";
+    } else if (place_label_provider(e->place)) {
+      cost = "no price in the catalog";
+    } else if (place_label_is_valid(e->place)) {
+      cost = "free";
+    } else {
+      cost = format_micro_amount(e->cost_micro_credits) + " credits";
+    }
+    line(fmt::format("  step {} \u00b7 {} \u00b7 {}", e->step, step_where(*e), cost));
+  } else if (const auto* e = std::get_if<Note>(&event)) {
+    line("  " + safe(e->message));
+  } else if (const auto* e = std::get_if<HelperStarted>(&event)) {
+    line(fmt::format("  helper {} started: {}", e->helper, safe(e->job)));
+  } else if (const auto* e = std::get_if<HelperDone>(&event)) {
+    line(fmt::format("  helper {} ended: {} \u00b7 {} \u00b7 {} credits", e->helper, safe(e->outcome),
+                     count_with_noun(e->steps, "step", "steps"), format_micro_amount(e->cost_micro_credits)));
+  } else if (const auto* e = std::get_if<Trust>(&event)) {
+    if (!e->trusted) {
+      line(fmt::format("  this folder has files of its own that aren't used: {}; open tovrin code here once to trust them",
+                       safe(trust_pins_summary(e->files))));
+    }
+  } else if (const auto* e = std::get_if<RunFilesChanged>(&event)) {
+    for (const auto& file : e->files) line("  " + safe(run_file_change_text(file)));
+  } else if (const auto* e = std::get_if<TaskDone>(&event)) {
+    if (output_.out) output_.out(terminal_text(e->answer, true) + "\n");
+    line("  " + task_summary_line(agent::task_outcome_words(e->outcome), e->steps,
+                                  cost_words_at_end(e->cost_micro_credits), e->files_changed.size()));
+  } else if (const auto* e = std::get_if<AnswerChecked>(&event)) {
+    if (e->matches) {
+      line("  the answer matches " + safe(e->file));
+    } else {
+      std::string problems;
+      for (std::size_t i = 0; i < e->problems.size(); ++i) problems += (i ? "; " : "") + e->problems[i];
+      line(fmt::format("  the answer doesn't match {}: {}", safe(e->file), safe(problems)));
+    }
+  } else if (const auto* e = std::get_if<Goal>(&event)) {
+    const std::string command = safe(e->command);
+    if (e->state == "set") {
+      line(fmt::format("  the goal: keep working until {} passes", command));
+    } else if (e->state == "passed") {
+      line(fmt::format("  the goal: {} passes", command));
+    } else if (e->state == "failed" && !e->ran) {
+      line(fmt::format("  the goal: {} fails as before, nothing changed ({})", command, same_way_words(e->same)));
+    } else if (e->state == "failed") {
+      line(fmt::format("  the goal: {} fails, exit {} ({})", command, exit_code_text(e->code), same_way_words(e->same)));
+    }
+  } else if (const auto* e = std::get_if<Skill>(&event)) {
+    if (e->state == "offered") line("  a skill could be drafted: " + safe(e->why));
+  } else if (const auto* e = std::get_if<SkillDraft>(&event)) {
+    if (e->kept) {
+      line(fmt::format("  the skill {} is kept: {}", safe(e->name), safe(e->path)));
+    } else if (e->refused) {
+      line(fmt::format("  the draft {} wasn't kept: {}", safe(e->name), safe(*e->refused)));
+    }
+  }
+}
+
+}  // namespace tovrin::app

@@ -1,0 +1,67 @@
+// The printer of a task run without a screen (`code --run`): with --json one
+// JSON line per event on standard output and nothing else; otherwise short
+// progress lines on standard error and the task's answer on standard output,
+// so that a pipe receives only the answer.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cli/agent/turn/event.hpp"
+
+namespace tovrin::app {
+
+/// Where the printer's lines go; each call is one whole line with its end.
+struct RunOutput {
+  std::function<void(std::string_view)> out;  // standard output
+  std::function<void(std::string_view)> err;  // standard error
+  /// Writes to descriptors 1 and 2, one write(2) loop per line.
+  static RunOutput standard();
+};
+
+/// One run's printer. Called on the turn's task, one event at a time.
+class RunEventPrinter {
+ public:
+  /// `place_key`: the run's place ("this computer", "provider NAME", "your
+  /// server NAME", …); `model_note`: the text `model_label` takes beside the
+  /// model's id; `json`: the --json flag.
+  RunEventPrinter(std::string place_key, std::optional<std::string> model_note, bool json,
+                  RunOutput output = RunOutput::standard());
+
+  /// Prints one event as the mode says; never fails (a line that cannot be
+  /// made is dropped).
+  void print(const agent::Event& event);
+
+  /// The dollars estimated so far from the steps' prices, in millionths.
+  std::uint64_t estimate_micro_usd() const { return estimate_.load(std::memory_order_relaxed); }
+
+ private:
+  void print_plain(const agent::Event& event);
+  void line(std::string text);
+  std::string cost_words_at_end(std::uint64_t micro_credits) const;
+
+  std::string place_key_;
+  std::optional<std::string> model_note_;
+  bool json_ = false;
+  RunOutput output_;
+  std::atomic<std::uint64_t> estimate_{0};
+};
+
+/// Prints one event with the printer.
+void run_event_printer(RunEventPrinter& printer, const agent::Event& event);
+
+/// The event sink of a run: owns the printer, prints every event it is handed
+/// and releases the printer when the sink goes.
+agent::EventSink run_event_sink(std::shared_ptr<RunEventPrinter> printer);
+
+/// Text from outside made safe for a terminal: C0 controls (ESC among them),
+/// DEL and C1 controls are dropped; with `keep_lines`, line feeds and tabs
+/// stay, otherwise they become one space each.
+std::string terminal_text(std::string_view text, bool keep_lines);
+
+}  // namespace tovrin::app
