@@ -7,8 +7,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "cli/app/local_models/test_gguf.hpp"
+#include "testing/model_stand_in.hpp"
 #include "testing/provider_stand_in.hpp"
 #include "testing/run.hpp"
 #include "testing/scripted_server.hpp"
@@ -166,6 +168,34 @@ TEST(CodeStart, YourServersModelIsOpenedWithItsPlaceLine) {
   EXPECT_TRUE(fs::exists(h.tovrin_home() / "code" / "servers.json"));
 }
 
+TEST(CodeStart, ATaskRunsToItsEndOnYourServer) {
+  ModelStandIn model({model_step::text("All done.")}, {"m1"});
+  Home h;
+  RunResult r = h.code({"--server", model.v1_url(), "--run", "hi", "--json"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string name = "127.0.0.1:" + std::to_string(model.port());
+  EXPECT_NE(r.err.find("       your server " + name + " · tovrin can't see where it runs or who reads it"),
+            std::string::npos)
+      << r.err;
+  std::vector<json> lines;
+  std::istringstream out(r.out);
+  for (std::string line; std::getline(out, line);) lines.push_back(json::parse(line));
+  ASSERT_FALSE(lines.empty()) << r.out;
+  EXPECT_EQ(lines.back()["type"], "task_done") << r.out;
+  EXPECT_EQ(lines.back()["outcome"], "done") << r.out;
+  ASSERT_FALSE(model.chat_bodies().empty());
+  EXPECT_NE(model.chat_bodies().back().find("hi"), std::string::npos);
+}
+
+TEST(CodeStart, ATaskFromStandardInputRunsToo) {
+  ModelStandIn model({model_step::text("Fine.")}, {"m1"});
+  Home h;
+  RunResult r = h.code({"--server", model.v1_url(), "--run", "-", "--json"}, "  read the task here\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_FALSE(model.chat_bodies().empty());
+  EXPECT_NE(model.chat_bodies().back().find("  read the task here"), std::string::npos);
+}
+
 TEST(CodeStart, YourServerWithoutTheNamedModelSaysSo) {
   ScriptedServer server(models_script(json_answer(200, {{"data", {{{"id", "m1"}}}}})));
   Home h;
@@ -175,8 +205,20 @@ TEST(CodeStart, YourServerWithoutTheNamedModelSaysSo) {
   EXPECT_EQ(r.err, fail_line("M1 isn't on your server · " + name + ": tovrin code --model takes one /model lists"));
 }
 
+// Both providers' addresses lead to a stand-in that refuses every request, so
+// the task that follows the start ends at once and nothing leaves this computer.
+json refuse_everything() {
+  json route_get = {{"method", "GET"}, {"path", "/"}, {"prefix", true}, {"answers", {json_answer(400, provider_error("no"))}}};
+  json route_post = route_get;
+  route_post["method"] = "POST";
+  return {{"routes", {route_get, route_post}}};
+}
+
 TEST(CodeStart, SeveralProviderKeysWithoutATerminalTakeTheFirstAndKeepNothing) {
+  ScriptedServer provider(refuse_everything());
   Home h;
+  h.env["ANTHROPIC_BASE_URL"] = provider.base_url();
+  h.env["OPENAI_BASE_URL"] = provider.base_url() + "/v1";
   h.env["ANTHROPIC_API_KEY"] = "sk-ant-test-1234";
   h.env["OPENAI_API_KEY"] = "sk-test-5678";
   RunResult r = h.code({"--run", "hi"});
@@ -192,7 +234,10 @@ TEST(CodeStart, SeveralProviderKeysWithoutATerminalTakeTheFirstAndKeepNothing) {
 }
 
 TEST(CodeStart, TheRememberedChoiceIsTakenWithItsOwnModel) {
+  ScriptedServer provider(refuse_everything());
   Home h;
+  h.env["ANTHROPIC_BASE_URL"] = provider.base_url();
+  h.env["OPENAI_BASE_URL"] = provider.base_url() + "/v1";
   h.env["ANTHROPIC_API_KEY"] = "sk-ant-test-1234";
   h.env["OPENAI_API_KEY"] = "sk-test-5678";
   fs::create_directories(h.tovrin_home() / "code");

@@ -58,7 +58,8 @@ Task<std::vector<Offer>> server_offers(fs::path home, std::string ollama, std::s
   std::vector<Offer> offers;
   auto servers = co_await places::servers_probe_all(home, ollama, lmstudio);
   for (auto& entry : servers) {
-    auto models = co_await places::server_probe_window(entry, profile_window_cap());
+    places::WindowCap cap = profile_window_cap();
+    auto models = co_await places::server_probe_window(entry, std::move(cap));
     if (!models || models->empty()) continue;
     const char* whose = entry.kind == places::ServerKind::Ollama  ? " (Ollama's)"
                         : entry.kind == places::ServerKind::LmApp ? " (LM Studio's)"
@@ -95,7 +96,8 @@ Task<Result<FirstRunChoice>> key_rounds(fs::path home, const places::FileKeyStor
     }
     auto key = co_await run_blocking([provider] { return places::provider_key_prompt(provider); });
     if (!key) co_return std::unexpected(std::move(key).error());
-    auto kept = co_await places::provider_key_add(provider, places::provider_base_address(provider), *key, store);
+    std::string base = places::provider_base_address(provider);
+    auto kept = co_await places::provider_key_add(provider, std::move(base), *key, store);
     if (!kept) co_return std::unexpected(std::move(kept).error());
     say("(^_^)  " + *kept);
     auto catalog = co_await run_blocking([&] { return places::catalog_load(home); });

@@ -48,7 +48,8 @@ Task<Result<Opened>> open_server(std::shared_ptr<SessionPlaces> places, Place pl
   const auto& ctx = *places->context;
   auto entry = co_await places::places_server_place(ctx.home, place.name, ctx.ollama_address, ctx.lmstudio_address);
   if (!entry) co_return std::unexpected(std::move(entry).error());
-  auto probed = co_await places::server_probe_window(*entry, profile_window_cap());
+  places::WindowCap cap = profile_window_cap();
+  auto probed = co_await places::server_probe_window(*entry, std::move(cap));
   if (!probed) co_return std::unexpected(std::move(probed).error());
   auto it = std::find_if(probed->begin(), probed->end(), [&](const places::ServerModel& m) { return m.id == model; });
   if (it == probed->end())
@@ -178,7 +179,8 @@ Task<Result<std::vector<places::PlaceModel>>> place_models(std::shared_ptr<Sessi
     case Place::Kind::Server: {
       auto entry = co_await places::places_server_place(ctx.home, place.name, ctx.ollama_address, ctx.lmstudio_address);
       if (!entry) co_return std::unexpected(std::move(entry).error());
-      auto models = co_await places::server_place_models(std::move(*entry), profile_window_cap());
+      places::WindowCap cap = profile_window_cap();
+      auto models = co_await places::server_place_models(std::move(*entry), std::move(cap));
       co_return models;
     }
     case Place::Kind::ThisComputer: {

@@ -284,8 +284,10 @@ Task<Result<CodeStart>> code_first_run(fs::path home, CodeStartArgs args, bool o
   if (where->place.kind == Place::Kind::Provider) start.options.provider_name = where->place.name;
   start.options.window = (*opened)->window;
   auto ex = co_await boost::asio::this_coro::executor;
-  std::shared_ptr<const places::DirectPlace> direct = (*opened)->client;
-  start.model_client = co_await rozadu_client_new(ex, ModelPlace(direct), (*opened)->model, !args.no_scrub);
+  // Named first: g++ 12 destroys a temporary argument of a co_await twice.
+  ModelPlace model_place(std::shared_ptr<const places::DirectPlace>((*opened)->client));
+  std::string model_name = (*opened)->model;
+  start.model_client = co_await rozadu_client_new(ex, std::move(model_place), std::move(model_name), !args.no_scrub);
   start.model_client->set_home(home.string());
   context->add_made(start.model_client);
   start.places = std::move(places);
