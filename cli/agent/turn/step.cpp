@@ -128,7 +128,10 @@ Task<StepResult> model_call_stoppable(std::shared_ptr<ModelClient> client, StepR
 
 Task<CalledStep> turn_call_with_retries(TurnState& state, std::shared_ptr<ModelClient> client, StopSignal stop,
                                         const StepRequest& request) {
-  CalledStep called{co_await model_call_stoppable(client, request, stop), false};
+  // Awaited into a local first: g++ 12 destroys a brace-built aggregate around a co_await twice.
+  StepResult first_result = co_await model_call_stoppable(client, request, stop);
+  CalledStep called;
+  called.result = std::move(first_result);
   for (std::size_t retries = 0; !called.result && retried_kind(called.result.error().kind) && retries < 3;
        ++retries) {
     const StepFailure& f = called.result.error();
@@ -141,7 +144,8 @@ Task<CalledStep> turn_call_with_retries(TurnState& state, std::shared_ptr<ModelC
       called.stopped_while_waiting = true;
       co_return called;
     }
-    called.result = co_await model_call_stoppable(client, request, stop);
+    StepResult again = co_await model_call_stoppable(client, request, stop);
+    called.result = std::move(again);
   }
   co_return called;
 }

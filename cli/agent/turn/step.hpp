@@ -37,7 +37,7 @@ Task<StepResult> model_call_stoppable(std::shared_ptr<ModelClient> client, StepR
 /// 20 s and 40 s, a rate-limited one after the wait it asked for, at most three
 /// retries in all, each announced in an info note and raced with the stop.
 struct CalledStep {
-  StepResult result;
+  StepResult result = std::unexpected(StepFailure{});
   bool stopped_while_waiting = false;  // the person stopped a retry wait
 };
 Task<CalledStep> turn_call_with_retries(TurnState& state, std::shared_ptr<ModelClient> client, StopSignal stop,
