@@ -193,7 +193,7 @@ TEST(CodeStart, ATaskFromStandardInputRunsToo) {
   RunResult r = h.code({"--server", model.v1_url(), "--run", "-", "--json"}, "  read the task here\n");
   EXPECT_EQ(r.status, 0) << r.err;
   ASSERT_FALSE(model.chat_bodies().empty());
-  EXPECT_NE(model.chat_bodies().back().find("  read the task here"), std::string::npos);
+  EXPECT_NE(model.chat_bodies().back().find("  read the task here"), std::string::npos) << model.chat_bodies().back();
 }
 
 TEST(CodeStart, YourServerWithoutTheNamedModelSaysSo) {
