@@ -21,7 +21,7 @@
 #include "cli/app/places/key_store.hpp"
 #include "cli/app/places/probe.hpp"
 #include "cli/app/places/provider_keys.hpp"
-#include "cli/app/wrap.hpp"
+#include "cli/app/terminal/wrap.hpp"
 
 namespace tovrin::app::code {
 namespace fs = std::filesystem;

@@ -11,7 +11,7 @@
 
 #include "base/error.hpp"
 #include "base/runtime.hpp"
-#include "cli/app/talk_settings.hpp"
+#include "cli/app/talk/talk_settings.hpp"
 
 namespace tovrin::app::code {
 

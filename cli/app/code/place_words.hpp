@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/app/talk_settings.hpp"
+#include "cli/app/talk/talk_settings.hpp"
 
 namespace tovrin::app::code {
 

@@ -1,7 +1,7 @@
 #include "cli/app/code/record_sealing.hpp"
 
-#include "cli/app/seal.hpp"
-#include "cli/app/sealing_key.hpp"
+#include "cli/app/secrets/seal.hpp"
+#include "cli/app/secrets/sealing_key.hpp"
 
 namespace tovrin::app {
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/app/seal.hpp"
-#include "cli/app/sealing_key.hpp"
+#include "cli/app/secrets/seal.hpp"
+#include "cli/app/secrets/sealing_key.hpp"
 #include "testing/run.hpp"
 
 namespace tovrin::app {

@@ -18,9 +18,9 @@
 #include "cli/app/code/record_sealing.hpp"
 #include "cli/app/code/run_printer.hpp"
 #include "cli/app/code/streams.hpp"
-#include "cli/app/runner.hpp"
-#include "cli/app/signals.hpp"
-#include "cli/app/task_record_updates.hpp"
+#include "cli/app/runner/runner.hpp"
+#include "cli/app/runner/signals.hpp"
+#include "cli/app/settings/task_record_updates.hpp"
 
 namespace tovrin::app::code {
 namespace {

@@ -9,7 +9,7 @@
 #include "cli/agent/turn/outcome.hpp"
 #include "cli/app/code/run_printer_words.hpp"
 #include "cli/app/places/providers.hpp"
-#include "cli/app/talk_settings.hpp"
+#include "cli/app/talk/talk_settings.hpp"
 
 namespace tovrin::app {
 namespace {

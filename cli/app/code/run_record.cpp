@@ -4,10 +4,12 @@
 #include <fmt/format.h>
 
 #include "base/files.hpp"
+#include "cli/agent/turn/outcome.hpp"
 #include "cli/agent/tools/context.hpp"
+#include "cli/app/code/run_printer_words.hpp"
 #include "cli/app/code/texts.hpp"
-#include "cli/app/seal.hpp"
-#include "cli/app/setting_words.hpp"
+#include "cli/app/secrets/seal.hpp"
+#include "cli/app/settings/setting_words.hpp"
 
 namespace tovrin::app::code {
 namespace {
@@ -69,7 +71,7 @@ Change apply(Entry& e, const RunEvent& event) {
           e.outcome = ev.outcome;
           if (ev.outcome == "done")
             if (auto gist = reply_gist_line(ev.reply)) e.last = *gist;
-          return {run_finish_line(task_outcome_words(ev.outcome), ev.steps, credits(ev.spent), ev.files)};
+          return {task_summary_line(agent::task_outcome_words(ev.outcome), ev.steps, credits(ev.spent), ev.files)};
         }
       },
       event);

@@ -9,7 +9,7 @@
 #include "cli/app/hosting/engine_program.hpp"
 #include "cli/app/places/provider_place.hpp"
 #include "cli/app/places/server_place.hpp"
-#include "cli/app/wrap.hpp"
+#include "cli/app/terminal/wrap.hpp"
 
 namespace tovrin::app::code {
 namespace fs = std::filesystem;

@@ -16,7 +16,7 @@
 #include "cli/app/places/context.hpp"
 #include "cli/app/places/probe.hpp"
 #include "cli/app/places/records.hpp"
-#include "cli/app/talk_settings.hpp"
+#include "cli/app/talk/talk_settings.hpp"
 
 namespace tovrin::app::code {
 

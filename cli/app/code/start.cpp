@@ -11,14 +11,14 @@
 
 #include "base/text.hpp"
 #include "cli/agent/sandbox/bubblewrap.hpp"
-#include "cli/app/account_config.hpp"
+#include "cli/app/settings/account_config.hpp"
 #include "cli/app/code/first_run.hpp"
 #include "cli/app/code/place_words.hpp"
 #include "cli/app/places/providers.hpp"
 #include "cli/app/places/server_place.hpp"
 #include "cli/app/places/servers.hpp"
-#include "cli/app/runner_helpers.hpp"
-#include "cli/app/settings.hpp"
+#include "cli/app/settings/runner_helpers.hpp"
+#include "cli/app/settings/settings.hpp"
 
 namespace tovrin::app::code {
 namespace fs = std::filesystem;

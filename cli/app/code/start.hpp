@@ -15,7 +15,7 @@
 #include "cli/app/code/session_places.hpp"
 #include "cli/app/client/model_client.hpp"
 #include "cli/app/commands/records.hpp"
-#include "cli/app/talk_settings.hpp"
+#include "cli/app/talk/talk_settings.hpp"
 
 namespace tovrin::app::code {
 

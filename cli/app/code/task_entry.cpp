@@ -15,8 +15,8 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
-#include "cli/app/seal.hpp"
-#include "cli/app/sealing_key.hpp"
+#include "cli/app/secrets/seal.hpp"
+#include "cli/app/secrets/sealing_key.hpp"
 
 namespace tovrin::app::code {
 namespace fs = std::filesystem;

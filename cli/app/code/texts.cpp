@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "cli/agent/turn/outcome.hpp"
 
 namespace tovrin::app::code {
 namespace {
@@ -54,18 +55,6 @@ std::string credits_short_text(std::uint64_t micros) {
   while (text.ends_with('0')) text.pop_back();
   while (text.ends_with('.')) text.pop_back();
   return text;
-}
-
-std::string_view task_outcome_words(std::string_view outcome) {
-  if (outcome == "done") return "done";
-  if (outcome == "limit") return "it reached a limit";
-  if (outcome == "error") return "an error";
-  if (outcome == "budget") return "out of budget";
-  if (outcome == "refused") return "tovrin' server refused it";
-  if (outcome == "stopped") return "you stopped it";
-  if (outcome == "blocked") return "blocked: its goal kept failing the same way";
-  if (outcome == "needs_yes") return "it needed your yes";
-  return "ended";
 }
 
 std::vector<std::string> lay_out_rows(std::string_view text, std::size_t width, std::size_t rows) {
@@ -184,7 +173,7 @@ TaskRecordSummary task_record_summary(const std::vector<nlohmann::json>& lines) 
     s.words = "it ended without a word";
   } else if (*s.outcome == "needs_yes") {
     s.state = "needs_you";
-    s.words = std::string(task_outcome_words(*s.outcome));
+    s.words = std::string(agent::task_outcome_words(*s.outcome));
   } else if (*s.outcome == "error") {
     s.state = "went_wrong";
     s.words = failure.value_or("an error");
@@ -193,26 +182,9 @@ TaskRecordSummary task_record_summary(const std::vector<nlohmann::json>& lines) 
     s.words = gist.empty() ? "done" : gist;
   } else {
     s.state = "went_wrong";
-    s.words = std::string(task_outcome_words(*s.outcome));
+    s.words = std::string(agent::task_outcome_words(*s.outcome));
   }
   return s;
-}
-
-std::string files_changed_words(std::uint64_t n) {
-  if (n == 0) return "no files changed";
-  if (n == 1) return "1 file changed";
-  return fmt::format("{} files changed", n);
-}
-
-std::string same_way_words(std::uint32_t n) {
-  if (n > 1) return fmt::format("the same way {} times in a row", n);
-  return "the first time";
-}
-
-std::string run_finish_line(std::string_view outcome_words, std::uint32_t steps, std::string_view spent_text,
-                            std::uint64_t files) {
-  return fmt::format("{} · {} · {} · {}", outcome_words, steps == 1 ? std::string("1 step") : fmt::format("{} steps", steps),
-                     spent_text, files_changed_words(files));
 }
 
 }  // namespace tovrin::app::code

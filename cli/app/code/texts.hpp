@@ -1,4 +1,4 @@
-// Short texts for credits and task outcomes, rows laid out to a width, and a
+// Short texts for credits, rows laid out to a width, and a
 // task's summary from its record lines.
 #pragma once
 
@@ -15,8 +15,6 @@ namespace tovrin::app::code {
 /// Millionths of a credit as a short decimal: two significant digits below
 /// 0.01, hundredths above, halves up, no trailing zeros or point.
 std::string credits_short_text(std::uint64_t micros);
-/// The words for an outcome key ("ended" for any other text).
-std::string_view task_outcome_words(std::string_view outcome);
 /// The text wrapped into at most `rows` lines of `width` characters (0 counts
 /// as 1), words broken after their last "-" when too long; "…" ends a cut text.
 std::vector<std::string> lay_out_rows(std::string_view text, std::size_t width, std::size_t rows);
@@ -38,13 +36,5 @@ struct TaskRecordSummary {
 };
 /// How a task stands from its record lines, without running it.
 TaskRecordSummary task_record_summary(const std::vector<nlohmann::json>& lines);
-
-/// "no files changed", "1 file changed", "{} files changed".
-std::string files_changed_words(std::uint64_t n);
-/// "the same way {} times in a row", or "the first time" for 0 and 1.
-std::string same_way_words(std::uint32_t n);
-/// "{outcome} · {n} step(s) · {spent} · {files}".
-std::string run_finish_line(std::string_view outcome_words, std::uint32_t steps, std::string_view spent_text,
-                            std::uint64_t files);
 
 }  // namespace tovrin::app::code

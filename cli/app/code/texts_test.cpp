@@ -19,14 +19,6 @@ TEST(CreditsShortText, TwoSignificantDigitsBelowAHundredthThenHundredths) {
   EXPECT_FALSE(credits_short_text(UINT64_MAX).empty());
 }
 
-TEST(TaskOutcomeWords, KeysExactly) {
-  EXPECT_EQ(task_outcome_words("needs_yes"), "it needed your yes");
-  EXPECT_EQ(task_outcome_words("refused"), "tovrin' server refused it");
-  EXPECT_EQ(task_outcome_words("Done"), "ended");
-  EXPECT_EQ(task_outcome_words("needs-yes"), "ended");
-  EXPECT_EQ(task_outcome_words(""), "ended");
-}
-
 TEST(LayOutRows, WrapsBreaksAndCuts) {
   using Rows = std::vector<std::string>;
   EXPECT_EQ(lay_out_rows("alpha beta gamma", 10, 3), (Rows{"alpha beta", "gamma"}));
@@ -70,14 +62,6 @@ TEST(TaskRecordSummary, StateAndWordsFromTheLines) {
   EXPECT_EQ(error.words, "second");
   EXPECT_EQ(task_record_summary({json{{"record", "task_done"}, {"outcome", "error"}}}).words, "an error");
   EXPECT_EQ(task_record_summary({json{{"record", "task_done"}, {"outcome", "budget"}}}).words, "out of budget");
-}
-
-TEST(RunTexts, FinishLineAndCounts) {
-  EXPECT_EQ(run_finish_line("done", 1, "0.5 credits", 3), "done · 1 step · 0.5 credits · 3 files changed");
-  EXPECT_EQ(run_finish_line("out of budget", 0, "0 credits", 0), "out of budget · 0 steps · 0 credits · no files changed");
-  EXPECT_EQ(files_changed_words(1), "1 file changed");
-  EXPECT_EQ(same_way_words(2), "the same way 2 times in a row");
-  EXPECT_EQ(same_way_words(1), "the first time");
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 #include "cli/app/hosting/local_engine.hpp"
 #include "cli/app/hosting/status.hpp"
 #include "cli/app/local_models/paths.hpp"
-#include "cli/app/task_record_updates.hpp"
+#include "cli/app/settings/task_record_updates.hpp"
 
 namespace tovrin::app::hosting {
 namespace fs = std::filesystem;

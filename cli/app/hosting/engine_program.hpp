@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "cli/app/host_launch.hpp"
+#include "cli/app/hosting/host_launch.hpp"
 #include "cli/app/local_models/model_files.hpp"
 
 namespace tovrin::app::hosting {

@@ -11,7 +11,7 @@
 #include "base/runtime.hpp"
 #include "cli/app/hosting/status.hpp"
 #include "cli/app/local_models/test_gguf.hpp"
-#include "cli/app/task_record_updates.hpp"
+#include "cli/app/settings/task_record_updates.hpp"
 #include "testing/run.hpp"
 
 namespace tovrin::app::hosting {

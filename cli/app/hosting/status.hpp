@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "cli/app/host_launch.hpp"
+#include "cli/app/hosting/host_launch.hpp"
 
 namespace tovrin::app::hosting {
 
