@@ -2,6 +2,7 @@
 // what is new since the previous step.
 #include "cli/agent/turn/context_map.hpp"
 
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -18,30 +19,40 @@ struct FoundCall {
   json::Json arguments;  // parsed when the text parses, else as it stands
 };
 
-std::optional<FoundCall> find_call(const TurnState& state, std::string_view id) {
+FoundCall found_call(const json::Json& call) {
+  FoundCall found;
+  const json::Json* function = json::member_at(call, "function");
+  if (!function || !function->is_object()) return found;
+  if (const std::string* name = json::string_at(*function, "name")) found.tool = *name;
+  if (const json::Json* args = json::member_at(*function, "arguments")) {
+    found.arguments = *args;
+    if (args->is_string()) {
+      Result<json::Json> parsed = json::parse_strict(args->get_ref<const std::string&>());
+      if (parsed) found.arguments = std::move(*parsed);
+    }
+  }
+  return found;
+}
+
+// Calls the assistant made, by id: the first call of each id, found in one walk.
+std::unordered_map<std::string_view, const json::Json*> calls_by_id(const TurnState& state) {
+  std::unordered_map<std::string_view, const json::Json*> index;
   for (const json::Json& m : state.messages) {
     const std::string* role = m.is_object() ? json::string_at(m, "role") : nullptr;
     const json::Json* calls = role && *role == "assistant" ? json::member_at(m, "tool_calls") : nullptr;
     if (!calls || !calls->is_array()) continue;
-    for (const json::Json& call : *calls) {
-      const std::string* call_id = call.is_object() ? json::string_at(call, "id") : nullptr;
-      if (!call_id || *call_id != id) continue;
-      FoundCall found;
-      const json::Json* function = json::member_at(call, "function");
-      if (function && function->is_object()) {
-        if (const std::string* name = json::string_at(*function, "name")) found.tool = *name;
-        if (const json::Json* args = json::member_at(*function, "arguments")) {
-          found.arguments = *args;
-          if (args->is_string()) {
-            Result<json::Json> parsed = json::parse_strict(args->get_ref<const std::string&>());
-            if (parsed) found.arguments = std::move(*parsed);
-          }
-        }
-      }
-      return found;
-    }
+    for (const json::Json& call : *calls)
+      if (const std::string* id = call.is_object() ? json::string_at(call, "id") : nullptr)
+        index.try_emplace(*id, &call);
   }
-  return std::nullopt;
+  return index;
+}
+
+std::optional<FoundCall> find_call(const TurnState& state, std::string_view id) {
+  const auto index = calls_by_id(state);
+  const auto it = index.find(id);
+  if (it == index.end()) return std::nullopt;
+  return found_call(*it->second);
 }
 
 std::string trim(std::string_view s) {
@@ -112,14 +123,11 @@ std::optional<std::string> tool_call_path(const TurnState& state, std::string_vi
 
 std::optional<std::string> read_lines_text(const json::Json& arguments) {
   const json::Json* from = arguments.is_object() ? json::member_at(arguments, "from") : nullptr;
-  if (!from || !from->is_number_integer() || (from->is_number_integer() && !from->is_number_unsigned() &&
-                                              from->get<std::int64_t>() < 0))
-    return std::nullopt;
-  const std::uint64_t start = from->get<std::uint64_t>();
-  const json::Json* lines = json::member_at(arguments, "lines");
-  if (lines && lines->is_number_unsigned() && lines->get<std::uint64_t>() > 0)
-    return fmt::format("{} to {}", start, saturating_add(start, lines->get<std::uint64_t>() - 1));
-  return fmt::format("from {}", start);
+  const std::optional<std::uint64_t> start = json_count(from);
+  if (!start) return std::nullopt;
+  const std::optional<std::uint64_t> lines = json_count(json::member_at(arguments, "lines"));
+  if (lines && *lines > 0) return fmt::format("{} to {}", *start, saturating_add(*start, *lines - 1));
+  return fmt::format("from {}", *start);
 }
 
 std::vector<std::string> patch_file_paths(std::string_view patch) {
@@ -144,9 +152,11 @@ std::vector<std::string> patch_file_paths(std::string_view patch) {
 std::vector<ContextMapPart> context_map_entries(const TurnState& state, const std::vector<PromptPart>& parts) {
   std::vector<ContextMapPart> entries;
   entries.reserve(parts.size());
+  const auto index = calls_by_id(state);
   for (const PromptPart& part : parts) {
     std::optional<FoundCall> call;
-    if (part.call_id) call = find_call(state, *part.call_id);
+    if (part.call_id)
+      if (const auto it = index.find(*part.call_id); it != index.end()) call = found_call(*it->second);
     ContextMapPart entry;
     entry.key = context_part_key(part);
     entry.kind = piece_kind_word(part.kind, call ? std::optional<std::string_view>(call->tool) : std::nullopt,

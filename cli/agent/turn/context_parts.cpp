@@ -35,16 +35,13 @@ struct PartsBuilder {
 std::string shown_tool_name(std::string_view name) { return name == "sprout" ? "helpers" : std::string(name); }
 
 std::optional<std::uint32_t> message_step(const json::Json& message) {
-  const json::Json* step = json::member_at(message, "tovrin_step");
-  if (!step || !step->is_number_unsigned()) return std::nullopt;
-  const auto value = step->get<std::uint64_t>();
-  if (value > UINT32_MAX) return std::nullopt;
-  return static_cast<std::uint32_t>(value);
+  const std::optional<std::uint64_t> value = json_count(json::member_at(message, "tovrin_step"));
+  if (!value || *value > UINT32_MAX) return std::nullopt;
+  return static_cast<std::uint32_t>(*value);
 }
 
 std::uint64_t piece_number(const json::Json& piece, std::string_view key) {
-  const json::Json* v = piece.is_object() ? json::member_at(piece, key) : nullptr;
-  return v && v->is_number_unsigned() ? v->get<std::uint64_t>() : 0;
+  return json_count(piece.is_object() ? json::member_at(piece, key) : nullptr).value_or(0);
 }
 
 bool on_boundary(std::string_view text, std::uint64_t at) {

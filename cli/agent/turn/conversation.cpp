@@ -74,7 +74,7 @@ std::uint64_t message_pictures_tokens(const json::Json& message) {
   std::uint64_t sum = 0;
   for (const json::Json& picture : *pictures) {
     const json::Json* tokens = picture.is_object() ? json::member_at(picture, "tokens") : nullptr;
-    if (tokens && tokens->is_number_unsigned()) sum = saturating_add(sum, tokens->get<std::uint64_t>());
+    sum = saturating_add(sum, json_count(tokens).value_or(0));
   }
   return sum;
 }

@@ -20,6 +20,14 @@ std::uint64_t saturating_count(double value) {
   return static_cast<std::uint64_t>(value);
 }
 
+std::optional<std::uint64_t> json_count(const json::Json* value) {
+  if (!value) return std::nullopt;
+  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
+  if (value->is_number_integer() && value->get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(value->get<std::int64_t>());
+  return std::nullopt;
+}
+
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
 
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -15,6 +16,10 @@ namespace tovrin::agent {
 /// A double made an unsigned 64-bit count: NaN and negatives give 0, values past
 /// the range the largest count. Rounds toward zero.
 std::uint64_t saturating_count(double value);
+
+/// A JSON value read as an unsigned count: a non-negative integer (stored
+/// signed or unsigned); anything else, or no value, is none.
+std::optional<std::uint64_t> json_count(const json::Json* value);
 
 /// Unsigned arithmetic that stops at the largest value instead of wrapping.
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b);

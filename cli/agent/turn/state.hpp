@@ -129,6 +129,8 @@ struct TurnState {
             EventSink sink);
   TurnState(const TurnState&) = delete;
   TurnState& operator=(const TurnState&) = delete;
+  TurnState(TurnState&&) = default;
+  TurnState& operator=(TurnState&&) = default;
 
   // Identity and folder.
   std::string task_id;

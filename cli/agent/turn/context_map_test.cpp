@@ -1,0 +1,77 @@
+// The context map's entries: kinds, the call behind a part, its path and lines.
+#include "cli/agent/turn/context_map.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace tovrin::agent {
+namespace {
+
+using ::testing::ElementsAre;
+
+TEST(ContextMap, KindWords) {
+  struct Case {
+    std::string kind;
+    std::optional<std::string_view> tool;
+    bool from_message;
+    std::string word;
+  };
+  for (const Case& c : {Case{"result", "read", true, "file"}, Case{"result", "fetch", true, "web"},
+                        Case{"result", "run", true, "result"}, Case{"result", std::nullopt, true, "picture"},
+                        Case{"cleared", std::nullopt, true, "map"}, Case{"cleared", std::nullopt, false, "other"},
+                        Case{"thinking", std::nullopt, true, "turn"}, Case{"map", std::nullopt, false, "other"},
+                        Case{"outline", std::nullopt, true, "map"}, Case{"notes", std::nullopt, false, "rules"},
+                        Case{"card", std::nullopt, true, "memory"}, Case{"rozadu", std::nullopt, true, "note"},
+                        Case{"what", std::nullopt, true, "other"}}) {
+    EXPECT_EQ(piece_kind_word(c.kind, c.tool, c.from_message), c.word) << c.kind;
+  }
+}
+
+TEST(ContextMap, ReadLinesAndPaths) {
+  EXPECT_EQ(read_lines_text(json::Json{{"from", 10}, {"lines", 5}}), "10 to 14");
+  EXPECT_EQ(read_lines_text(json::Json{{"from", 10}, {"lines", 0}}), "from 10");
+  EXPECT_EQ(read_lines_text(json::Json{{"from", 10}}), "from 10");
+  EXPECT_EQ(read_lines_text(json::Json{{"from", "10"}}), std::nullopt);
+  EXPECT_EQ(read_lines_text(json::Json{{"from", -1}}), std::nullopt);
+  EXPECT_THAT(patch_file_paths("*** Begin Patch\n*** Update File: a.c\n@@\n*** Add File: b.c\r\n"),
+              ElementsAre("a.c", "b.c"));
+
+  TurnState state("t", "/tmp", "m", TaskOptions{}, nullptr);
+  const auto add_call = [&](std::string id, std::string name, json::Json args) {
+    state.messages.push_back(json::Json{
+        {"role", "assistant"},
+        {"tool_calls", json::Json::array({json::Json{{"id", id}, {"function", {{"name", name}, {"arguments", args}}}}})}});
+  };
+  add_call("r", "read", json::Json(R"({"paths":[" src/a.c "],"from":3,"lines":2})"));
+  add_call("w", "write", json::Json{{"path", "C:/x"}});
+  add_call("p", "apply_patch", json::Json{{"input", "*** Update File: lib/p.rs\n"}});
+  add_call("s", "search", json::Json{{"pattern", "x"}});
+  EXPECT_EQ(tool_call_path(state, "r"), "src/a.c");
+  EXPECT_EQ(tool_call_path(state, "w"), std::nullopt);  // a colon gives no path
+  EXPECT_EQ(tool_call_path(state, "p"), "lib/p.rs");
+  EXPECT_EQ(tool_call_path(state, "s"), std::nullopt);
+  EXPECT_EQ(tool_call_path(state, "gone"), std::nullopt);
+
+  PromptPart result;
+  result.message_index = 4;
+  result.kind = "result";
+  result.label = "a.c";
+  result.call_id = "r";
+  PromptPart orphan = result;
+  orphan.call_id = "gone";
+  const std::vector<ContextMapPart> entries = context_map_entries(state, {result, orphan});
+  EXPECT_EQ(entries[0].kind, "file");
+  EXPECT_EQ(entries[0].path, "src/a.c");
+  EXPECT_EQ(entries[0].lines, "3 to 4");
+  EXPECT_EQ(entries[1].key, "call:gone");
+  EXPECT_EQ(entries[1].kind, "picture");
+  EXPECT_FALSE(entries[1].path);
+
+  EXPECT_EQ(note_lines_join(std::nullopt, {}), std::nullopt);
+  EXPECT_EQ(note_lines_join("head", {}), "head");
+  EXPECT_EQ(note_lines_join("head", {"a", "b"}), "head\na\nb");
+  EXPECT_EQ(note_lines_join(std::nullopt, {"a"}), "a");
+}
+
+}  // namespace
+}  // namespace tovrin::agent

@@ -1,0 +1,169 @@
+// The conversation's bookkeeping: labels, context parts, clearing older results
+// and the person's drop of a step's results.
+#include "cli/agent/turn/conversation.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "cli/agent/turn/shaped.hpp"
+#include "testing/run.hpp"
+
+namespace tovrin::agent {
+namespace {
+
+using ::testing::ElementsAre;
+
+TurnState new_state() { return TurnState("t", "/tmp", "m", TaskOptions{}, nullptr); }
+
+std::vector<std::string> kinds(const std::vector<PromptPart>& parts) {
+  std::vector<std::string> out;
+  for (const PromptPart& p : parts) out.push_back(p.kind);
+  return out;
+}
+
+std::vector<PromptPart> parts_of(const TurnState& state) {
+  return turn_context_parts(state, shaped_build_messages(state, 0));
+}
+
+TEST(FirstLineLabel, TakesTheFirstLineWithWordsCutAt80Characters) {
+  struct Case {
+    std::string text, label;
+  };
+  const std::string long_line = std::string(80, 'a') + "é";
+  for (const Case& c : {Case{"", ""}, Case{"\n  \n   third line\nfourth", "   third line"},
+                        Case{"one\r\ntwo", "one\r"}, Case{long_line, std::string(80, 'a') + "..."},
+                        Case{std::string(79, 'b') + "é", std::string(79, 'b') + "é"}}) {
+    EXPECT_EQ(first_line_label(c.text), c.label) << c.text;
+  }
+}
+
+TEST(ContextParts, EmptyConversationGivesTheSystemSectionsAndTheTools) {
+  TurnState state = new_state();
+  state.prompt_sections = {{"instructions", "how", "A"}, {"project", "p", "B"}};
+  state.tool_definitions = {json::Json{{"function", {{"name", "read"}}}}, json::Json{{"function", {{"name", "sprout"}}}},
+                            json::Json{{"function", {{"name", 3}}}}};
+  const std::vector<PromptPart> parts = parts_of(state);
+  EXPECT_THAT(kinds(parts), ElementsAre("instructions", "project", "tools"));
+  EXPECT_EQ(parts[0].text, "A\n\n");
+  EXPECT_EQ(parts[1].text, "B");
+  EXPECT_EQ(parts[2].label, "read, helpers");
+  EXPECT_EQ(context_part_key(parts[0]), "sys:instructions");
+  EXPECT_EQ(context_part_key(parts[2]), "tools");
+}
+
+TEST(ContextParts, MessagesByRole) {
+  TurnState state = new_state();
+  state.keep_thinking = true;
+  state.pinned = {"a.txt"};
+  state.messages = {
+      json::Json{{"role", "assistant"}, {"content", "early"}, {"reasoning_content", "old thought"}, {"tovrin_step", 1}},
+      json::Json{{"role", "user"}, {"content", "do it"}},
+      json::Json{{"role", "user"}, {"content", "tests failed"}, {"tovrin_part", "tests"}, {"tovrin_step", 1}},
+      json::Json{{"role", "assistant"},
+                 {"content", "  "},
+                 {"reasoning_content", "new thought"},
+                 {"tool_calls", json::Json::array({json::Json{{"id", "c1"}, {"function", {{"name", "read"}}}}})},
+                 {"tovrin_step", 2}},
+      json::Json{{"role", "tool"}, {"tool_call_id", "c1"}, {"content", "text"}, {"tovrin_label", "a.txt"},
+                 {"tovrin_step", 2}},
+      json::Json{{"role", "system"}, {"content", "ignored"}},
+  };
+  const std::vector<PromptPart> parts = parts_of(state);
+  // No thinking before the last user message; no pinned part without the pinned message;
+  // a blank answer gives no answer part but its calls still do.
+  EXPECT_THAT(kinds(parts), ElementsAre("tools", "answer", "yours", "rozadu", "calls", "thinking", "result"));
+  EXPECT_EQ(parts[3].label, "the tests' failures, for the model to fix");
+  EXPECT_EQ(parts[4].label, "read");
+  EXPECT_EQ(context_part_key(parts[4]), "turn:2:calls");
+  EXPECT_EQ(parts[6].label, "a.txt");
+  EXPECT_EQ(context_part_key(parts[6]), "call:c1");
+  EXPECT_FALSE(parts[2].step);
+
+  state.pieces.push_back(ResultRecord{"read", "c1", "a.txt", 4, 2, true});
+  EXPECT_EQ(parts_of(state)[6].kind, "cleared");
+}
+
+TEST(ContextParts, PiecesOfAMessage) {
+  TurnState state = new_state();
+  const std::string content = "(note)\n\nmy words\nmore";
+  state.messages = {json::Json{{"role", "user"},
+                               {"content", content},
+                               {"tovrin_pieces", json::Json::array({json::Json{{"kind", "rozadu"}, {"at", 3}, {"bytes", 6}},
+                                                                    json::Json{{"at", 8}, {"bytes", 99}}})}},
+                    json::Json{{"role", "user"}, {"content", "x"}, {"tovrin_pieces", json::Json::array()}}};
+  const std::vector<PromptPart> parts = parts_of(state);
+  ASSERT_THAT(kinds(parts), ElementsAre("tools", "rozadu", "yours"));
+  EXPECT_EQ(parts[1].text, "(note)\n\n");  // the first piece starts at byte 0 whatever its "at"
+  EXPECT_EQ(parts[1].label, "a note from tovrin code");
+  EXPECT_EQ(parts[1].id, text_key_hex12("te)\n\nm"));
+  EXPECT_EQ(parts[2].text, "my words\nmore");
+  EXPECT_EQ(parts[2].label, "my words");
+  EXPECT_FALSE(parts[2].id);  // its range runs past the content
+}
+
+TEST(ContextParts, PinnedFilesPairWithTheirSections) {
+  TurnState state = new_state();
+  state.messages = {json::Json{{"role", "user"}, {"content", "hi"}}};
+  StepRequest request = shaped_build_messages(state, 0);
+  request.messages.push_back(json::Json{
+      {"role", "user"}, {"content", std::string(kPinnedFilesHeader) + "\n\n(a.txt)\nA\n\n(b.txt)\nB"}});
+  state.pinned = {"a.txt", "b.txt"};
+  std::vector<PromptPart> parts = turn_context_parts(state, request);
+  ASSERT_THAT(kinds(parts), ElementsAre("tools", "yours", "pinned", "pinned"));
+  EXPECT_EQ(parts[3].text, "\n\n(b.txt)\nB");
+  EXPECT_EQ(context_part_key(parts[3]), "pin:b.txt");
+  state.pinned = {"a.txt"};
+  parts = turn_context_parts(state, request);
+  ASSERT_THAT(kinds(parts), ElementsAre("tools", "yours", "pinned"));
+  EXPECT_EQ(parts[2].label, "a.txt");
+  EXPECT_FALSE(parts[2].pin_path);
+}
+
+TEST(PickResultsToClear, SearchesFirstUntilTheNeedIsMet) {
+  const std::vector<ClearCandidate> c = {{100, false}, {50, true}, {70, false}, {30, true}};
+  EXPECT_THAT(pick_results_to_clear(c, 60, 0), ElementsAre(1, 3));
+  EXPECT_THAT(pick_results_to_clear(c, 100, 0), ElementsAre(0, 1, 3));
+  EXPECT_TRUE(pick_results_to_clear(c, 100, 500).empty());  // below the least worth clearing
+  EXPECT_TRUE(pick_results_to_clear(c, 0, 0).empty());
+}
+
+TEST(ClearOldResults, NeverTouchesTheThreeNewest) {
+  TurnState state = new_state();
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    state.pieces.push_back(ResultRecord{"read", "c" + std::to_string(i), "f" + std::to_string(i), i, i + 1, false});
+    state.messages.push_back(json::Json{{"role", "tool"}, {"content", std::string(3'000, 'x')}});
+  }
+  EXPECT_THAT(uncleared_result_indexes(state), ElementsAre(0));
+  EXPECT_EQ(turn_clear_old_results(state, 1'000'000, 0), 1u);
+  EXPECT_EQ(state.messages[0]["content"], "(output of step 1 cleared: f0; run it again if you need it)");
+  EXPECT_TRUE(state.pieces[0].cleared);
+  EXPECT_EQ(turn_clear_old_results(state, 1'000'000, 0), 0u);
+}
+
+TEST(DropStepResults, KeepsTheOldTextToPutBack) {
+  TurnState state = new_state();
+  state.pieces = {ResultRecord{"run", "c1", "ls", 0, 4, false}, ResultRecord{"run", "c2", "pwd", 1, 5, false}};
+  state.messages = {json::Json{{"role", "tool"}, {"content", "a b"}}, json::Json{{"role", "tool"}, {"content", "/"}}};
+  EXPECT_EQ(turn_drop_step_results(state, 9), 0u);
+  EXPECT_EQ(turn_drop_step_results(state, 4), 1u);
+  EXPECT_EQ(state.messages[0]["content"], "(output of step 4 cleared by the person: ls; run it again if you need it)");
+  EXPECT_EQ(state.put_back_store.at("c1"), (std::pair<std::uint32_t, std::optional<std::string>>{4, "a b"}));
+  EXPECT_EQ(turn_drop_step_results(state, 4), 0u);
+}
+
+TEST(SmallHelpers, NumberedEntriesAndArguments) {
+  tovrin::testing::TempDir dir;
+  std::filesystem::create_directories(dir.path() / "docs/decisions");
+  for (const char* name : {"0001-a.md", "2-b.md", "notes.md"}) std::ofstream(dir.path() / "docs/decisions" / name);
+  EXPECT_EQ(count_numbered_entries(dir.path(), "docs/decisions"), 2u);
+  EXPECT_EQ(count_numbered_entries(dir.path(), "docs/adr"), 0u);
+  EXPECT_EQ(tool_call_arguments_object(R"({"a":1})"), R"({"a":1})");
+  EXPECT_EQ(tool_call_arguments_object("[1]"), "{}");
+  EXPECT_EQ(tool_call_arguments_object("{"), "{}");
+  EXPECT_THAT(prompt_view_sections("\n\n(a)x\n\n(b)y\n\n(c)z"), ElementsAre("\n\n(a)x\n\n(b)y", "\n\n(c)z"));
+}
+
+}  // namespace
+}  // namespace tovrin::agent
