@@ -37,6 +37,7 @@ bench: deps
 	@$(BENCH_BUILD)/bench/bench_dialects
 	@$(BENCH_BUILD)/bench/bench_chat_answer
 	@$(BENCH_BUILD)/bench/bench_turn
+	@$(BENCH_BUILD)/bench/bench_draw
 
 asan: deps
 	@test -f $(ASAN_BUILD)/build.ninja || cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DTOVRIN_SANITIZE=ON >&2
