@@ -13,7 +13,10 @@
 
 #include "base/text.hpp"
 #include "cli/app/hosting/local_engine.hpp"
+#include "cli/app/hosting/engine_program.hpp"
 #include "cli/app/hosting/status.hpp"
+#include "cli/app/local_models/gguf.hpp"
+#include "cli/app/talk/talk_settings.hpp"
 #include "cli/app/local_models/paths.hpp"
 #include "cli/app/settings/task_record_updates.hpp"
 
@@ -163,6 +166,49 @@ std::optional<std::string> hosted_group_notice(const fs::path& home, const std::
   note += " Use its model yourself now with tovrin code --this-computer";
   note += on_battery ? " (it runs on battery too), or plug in." : ".";
   return note;
+}
+
+namespace {
+
+void add_unique_hostable(std::vector<HostableModel>& list, HostableModel model) {
+  std::error_code ec;
+  fs::path canonical = fs::canonical(model.path, ec);
+  if (ec) canonical = model.path;
+  for (const auto& known : list)
+    if (known.path == canonical) return;
+  list.push_back(std::move(model));
+}
+
+std::optional<fs::path> launch_gguf(const std::vector<std::string>& args) {
+  for (size_t i = 0; i < args.size(); ++i)
+    if (args[i] == "--gguf") return i + 1 < args.size() ? std::optional<fs::path>(args[i + 1]) : std::nullopt;
+  for (const auto& a : args)
+    if (a.starts_with("--gguf=")) return fs::path(a.substr(7));
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<HostableModel> hostable_models(const fs::path& home, const local_models::LocalModelFolders& roots) {
+  std::vector<HostableModel> list;
+  auto status = host_status_read(home, now_unix_ms());
+  if (status && status_process_alive(*status) &&
+      (status->phase == HostPhase::Serving || status->phase == HostPhase::Paused) && status->file && status->engine &&
+      status->model) {
+    add_unique_hostable(list, {model_label(*status->model, status->family), fs::path(*status->file), {}, std::nullopt,
+                               std::pair(*status->engine, *status->model)});
+  }
+  if (auto launch = read_host_launch(home, false)) {
+    auto file = launch_gguf(launch->args);
+    std::error_code ec;
+    if (file && fs::is_regular_file(*file, ec)) {
+      std::string label = file->has_stem() ? local_models::path_text(file->stem()) : local_models::path_text(*file);
+      add_unique_hostable(list, {label, *file, {}, local_models::find_vision_file(*file), std::nullopt});
+    }
+  }
+  for (auto& f : local_models::local_model_files(roots))
+    add_unique_hostable(list, {f.name, f.path, f.files, f.vision, std::nullopt});
+  return list;
 }
 
 }  // namespace tovrin::app::hosting

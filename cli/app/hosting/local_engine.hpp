@@ -15,6 +15,7 @@
 #include "base/process.hpp"
 #include "base/runtime.hpp"
 #include "cli/app/local_models/memory.hpp"
+#include "cli/app/local_models/model_files.hpp"
 
 namespace tovrin::app::hosting {
 
@@ -74,6 +75,19 @@ Result<std::uint16_t> free_loopback_port();
 /// Why a private group this computer hosts for isn't answering, or nothing. Blocking.
 std::optional<std::string> hosted_group_notice(const std::filesystem::path& home, const std::string& group,
                                                bool on_battery, std::uint64_t now_ms);
+
+/// One model this computer could host.
+struct HostableModel {
+  std::string label;
+  std::filesystem::path path;
+  std::vector<std::filesystem::path> files;
+  std::optional<std::filesystem::path> vision;
+  std::optional<std::pair<std::string, std::string>> engine;  // base address and model of hosting's engine
+};
+/// The model hosting serves, the last `--gguf` file, then the model files of
+/// `roots`, each file once (compared by canonical path). Blocking.
+std::vector<HostableModel> hostable_models(const std::filesystem::path& home,
+                                           const local_models::LocalModelFolders& roots);
 
 /// The sockets of process `pid` that reach beyond loopback: UDP sockets and
 /// listening TCP sockets, read from /proc. When the process's sockets or the

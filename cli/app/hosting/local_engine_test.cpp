@@ -75,6 +75,26 @@ TEST(HostingEngineReuse, LendsOnlyAServingOrPausedLoopbackEngineForThatFile) {
   (void)me;
 }
 
+TEST(HostableModels, ServedThenLaunchedThenFilesEachOnce) {
+  TempDir dir;
+  const fs::path served = local_models::test::GgufWriter::model("llama", 2, 2, 2, 8, 8192).write(dir.path() / "s.gguf");
+  const fs::path launched = local_models::test::GgufWriter::model("llama", 2, 2, 2, 8, 8192).write(dir.path() / "l.gguf");
+  fs::create_symlink(launched, dir.path() / "link.gguf");
+  dir.write("host-status.json",
+            status_json("serving", now_unix_ms(), 0,
+                        fmt::format(R"(,"engine":"http://127.0.0.1:9337/v1","file":"{}")", served.string())));
+  dir.write("host-launch.json", R"({"cwd": "/", "args": ["--gguf", ")" + (dir.path() / "link.gguf").string() + R"("]})");
+  local_models::LocalModelFolders roots;
+  auto list = hostable_models(dir.path(), roots);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].path, served);
+  EXPECT_EQ(list[0].engine, std::pair(std::string("http://127.0.0.1:9337/v1"), std::string("qwen3")));
+  EXPECT_EQ(list[1].label, "link");
+  EXPECT_EQ(list[1].engine, std::nullopt);
+  dir.write("host-launch.json", R"({"cwd": "/", "args": ["--gguf", ")" + served.string() + R"("]})");
+  EXPECT_EQ(hostable_models(dir.path(), roots).size(), 1u);
+}
+
 TEST(HostingMemory, StoppedHostingHoldsNothing) {
   TempDir dir;
   const fs::path model = local_models::test::GgufWriter::model("llama", 2, 2, 2, 8, 8192).write(dir.path() / "m.gguf");
