@@ -148,13 +148,18 @@ TEST(CodeFront, OptionsGivenWhereTheyDoNotBelong) {
   for (auto fine : std::vector<std::vector<std::string>>{{"code"},
                                                         {"code", "fix the failing test"},
                                                         {"code", "claude", "--experimental", "--", "--help", "x"},
-                                                        {"code", "--run", "t", "--refresh"},
                                                         {"code", "agents", "new", "--name", "n"}}) {
     auto r = tovrin(fine);
     EXPECT_EQ(r.status, 1) << joined(fine);
     EXPECT_EQ(r.out, "") << joined(fine);
     EXPECT_EQ(r.err, "(x_x)  tovrin code is not in this build yet\n") << joined(fine);
   }
+  // --refresh beside --run is let through: the task's start goes on to look for a model.
+  auto r = tovrin({"code", "--run", "t", "--refresh"});
+  EXPECT_EQ(r.status, 1);
+  const std::string no_model =
+      "(x_x)  tovrin code has no model to work with yet: once you have one of those, run tovrin code again\n";
+  EXPECT_TRUE(r.err.size() > no_model.size() && r.err.substr(r.err.size() - no_model.size()) == no_model) << r.err;
 }
 
 TEST(CreditsGive, OnlyTheSharedAccount) {

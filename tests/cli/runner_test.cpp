@@ -115,13 +115,16 @@ TEST(Runner, CodeTaskFromStandardInputAndTheAnswerSchema) {
        "--output-schema: " + big_schema + " is 39 KB, and a schema goes to the model with the task: 32 KB at most"},
       {{"code", "--run", "t", "--output-schema", list_schema}, "",
        "--output-schema: invalid type: sequence, expected a JSON Schema"},
-      {{"code", "--run", "-", "--output-schema", good_schema}, " fix it \n", "tovrin code is not in this build yet"},
+      {{"code", "--run", "-", "--output-schema", good_schema}, " fix it \n",
+       "tovrin code has no model to work with yet: once you have one of those, run tovrin code again"},
       {{"code", "tasks", "--bg", "-"}, "never read", "--bg is for tovrin code itself, not tasks: tovrin code --bg TASK"},
   };
   for (const auto& c : cases) {
     auto r = with_stdin(c.args, c.input);
     EXPECT_EQ(r.status, 1) << c.error;
-    EXPECT_EQ(r.err, "(x_x)  " + c.error + "\n");
+    // A task that passes the front goes on to its start, whose guidance may come first.
+    const std::string last = "(x_x)  " + c.error + "\n";
+    EXPECT_TRUE(r.err.size() >= last.size() && r.err.substr(r.err.size() - last.size()) == last) << r.err;
   }
 }
 

@@ -1,6 +1,8 @@
 // Reading a task from standard input and loading the answer schema.
 #include "cli/app/runner/code_task.hpp"
 
+#include <algorithm>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,7 +22,9 @@ Result<std::string> code_read_task_stdin(std::string_view value, int fd) {
   std::string text;
   char buf[65536];
   while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    // Never more than the limit and one byte: the extra byte only tells it was passed.
+    const std::size_t room = std::min(sizeof buf, kMaxStdinTask + 1 - text.size());
+    ssize_t n = ::read(fd, buf, room);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(Error::from_errno(errno).context("reading standard input"));
     if (n == 0) break;
@@ -30,7 +34,8 @@ Result<std::string> code_read_task_stdin(std::string_view value, int fd) {
                   "shorter task with @FILE");
   }
   if (to_valid_utf8(text) != text) return fail("standard input isn't text (UTF-8), so it can't be a task");
-  std::string_view task = trim_white_space(text);
+  // Leading white space is the person's (an indented first line); only the end is cut.
+  std::string_view task = trim_white_space_end(text);
   if (task.empty()) return fail("standard input had no task: echo \"add a retry to the uploader\" | tovrin code --run -");
   return std::string(task);
 }

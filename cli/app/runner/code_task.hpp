@@ -16,7 +16,7 @@ namespace tovrin::app {
 /// The most standard input may hold as a task.
 inline constexpr std::size_t kMaxStdinTask = 1048576;
 
-/// "-" reads `fd` to its end (at most 1 MB of UTF-8, trimmed, not empty); any
+/// "-" reads `fd` to its end (at most 1 MB of UTF-8, its end trimmed, not empty); any
 /// other text is the task as given. Blocking.
 Result<std::string> code_read_task_stdin(std::string_view value, int fd);
 

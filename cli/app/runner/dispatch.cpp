@@ -7,6 +7,7 @@
 
 #include "base/text.hpp"
 #include "cli/app/account/commands.hpp"
+#include "cli/app/code/run.hpp"
 #include "cli/app/runner/code_task.hpp"
 #include "cli/app/commands/config_command.hpp"
 #include "cli/app/commands/help.hpp"
@@ -98,6 +99,19 @@ Task<Status> run_code_words(const Code& code, const RunContext& c) {
   co_return done;
 }
 
+// --run for tovrin' own agent and --acp start a session without a screen.
+Task<Status> run_code_screenless(const Code& code, const RunContext& c) {
+  auto front = code_front_check(code, real_code_front_io(c.home));
+  if (!front) co_return std::unexpected(std::move(front).error());
+  auto args = code::code_start_args_build(code, front->task, front->model_as_given, front->group, c.json);
+  Status done;
+  if (code.acp) done = co_await code::code_run_editor(c.home, std::move(args));
+  else done = co_await code::code_run_task(c.home, std::move(args), c.json);
+  co_return done;
+}
+
+bool screenless(const Code& code) { return (code.run && !code.bg && !code.background_task) || code.acp; }
+
 bool provider_word(const Code& code) {
   return !code.run && (code.tool == "models" || code.tool == "connect" || code.tool == "disconnect");
 }
@@ -163,6 +177,10 @@ Task<Status> dispatch(const Cli& cli, const RunContext& context) {
       co_return done;
     }
     if (code.tool == "help") co_return run_code(code, context);
+    if (screenless(code)) {
+      Status done = co_await run_code_screenless(code, context);
+      co_return done;
+    }
   }
   Status done;
   if (auto body = account_word(*cli.command, context)) done = co_await std::move(*body);

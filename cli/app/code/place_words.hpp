@@ -1,0 +1,32 @@
+// How a place of a code session is written: its label (kept in place.json and
+// task records), the label read back, and the words the person reads.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cli/app/talk/talk_settings.hpp"
+
+namespace tovrin::app::code {
+
+/// "Dozovo", "grove {}", "this computer", "your server {}" or "provider {}".
+std::string place_label_of(const Place& place);
+/// The place a label names, or nothing when it does not parse.
+std::optional<Place> place_parse_label(std::string_view label);
+/// "the public network", "private group {}", "this computer", "your server ·
+/// {}", or the provider's display name.
+std::string place_kind_words(const Place& place);
+/// "in {}" for the network places, "on {}" for the direct ones.
+std::string place_description(const Place& place);
+/// The short words of a place in the first run's lines: "public network",
+/// "private group {}", or the kind words of a direct place.
+std::string place_short_words(const Place& place);
+/// The label of the line that says where prompts go: "your server {}", the
+/// provider's display name, "this computer".
+std::string place_line_label(const Place& place);
+/// Kinds equal and, for a group, a server and a provider, names equal byte for
+/// byte; an absent first place equals anything.
+bool place_kind_equal(const std::optional<Place>& first, const Place& second);
+
+}  // namespace tovrin::app::code

@@ -1,0 +1,203 @@
+// One task without a screen, and the editor protocol's start.
+#include "cli/app/code/run.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <sodium.h>
+
+#include "cli/agent/profile.hpp"
+#include "cli/agent/turn/conversation.hpp"
+#include "cli/agent/turn/loop.hpp"
+#include "cli/agent/turn/outcome.hpp"
+#include "cli/agent/turn/state.hpp"
+#include "cli/app/code/record_sealing.hpp"
+#include "cli/app/code/run_printer.hpp"
+#include "cli/app/code/streams.hpp"
+#include "cli/app/runner/runner.hpp"
+#include "cli/app/runner/signals.hpp"
+#include "cli/app/settings/task_record_updates.hpp"
+
+namespace tovrin::app::code {
+namespace {
+
+Status write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail(Error::from_errno(errno));
+    text.remove_prefix(size_t(n));
+  }
+  return {};
+}
+
+// The editor's side until its input ends: every request is answered, once,
+// with the words that the editor protocol's sessions are not in this build.
+Status serve_editor(int in, int out) {
+  std::string pending;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(in, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(Error::from_errno(errno));
+    if (n == 0) return {};  // the editor closed its side
+    pending.append(buffer, size_t(n));
+    for (size_t end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+      const std::string line = pending.substr(0, end);
+      pending.erase(0, end + 1);
+      auto message = nlohmann::json::parse(line, nullptr, false);
+      if (message.is_discarded() || !message.is_object() || !message.contains("method") || !message.contains("id"))
+        continue;
+      nlohmann::json answer = {{"jsonrpc", "2.0"},
+                               {"id", message["id"]},
+                               {"error",
+                                {{"code", -32601},
+                                 {"message", "tovrin code's sessions for editors are not in this build yet"}}}};
+      TOVRIN_TRY_STATUS(write_all(out, answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n"));
+    }
+  }
+}
+
+std::string new_task_id() {
+  std::uint32_t tail = 0;
+  randombytes_buf(&tail, sizeof tail);
+  return fmt::format("{}-{:08x}", now_unix_ms(), tail);
+}
+
+agent::TaskOptions task_options(const CodeStart& start) {
+  const CodeOptions& o = start.options;
+  agent::TaskOptions t;
+  t.allow_rules = o.allow;
+  for (const auto& folder : o.added_folders) t.added_folders.push_back(folder.string());
+  t.records_folder = o.sessions_folder;
+  t.home_folder = o.home;
+  t.family = o.model_family;
+  t.place = o.place_label;
+  t.budget_micro_credits = o.budget;
+  t.max_steps = o.max_steps;
+  t.on_public_network = o.is_public;
+  t.map_wanted = o.outline;
+  t.bare = o.bare;
+  t.second_look = o.second_look;
+  t.mode = agent::TaskMode(std::uint8_t(o.mode));
+  t.helper_setting = o.helpers == Helpers::off ? 0 : o.helpers == Helpers::on ? 1 : 2;
+  return t;
+}
+
+// The last answer the model gave, for the end of the task.
+std::string last_answer(const agent::TurnState& state) {
+  for (auto it = state.messages.rbegin(); it != state.messages.rend(); ++it)
+    if (it->is_object() && it->value("role", "") == "assistant") return std::string(agent::message_content(*it));
+  return "";
+}
+
+// Sets the stop on Ctrl+C, then waits until the race ends it.
+Task<void> stop_on_interrupt(StopSignal stop) {
+  std::vector<int> signals = {SIGINT};
+  auto signal = co_await first_signal(std::move(signals));
+  if (!signal) co_return;
+  stop.request();
+  StopSignal never;
+  (void)co_await never.wait();
+}
+
+// Opens the task, runs its turn with the stop on Ctrl+C and reports its end.
+Task<agent::TaskOutcome> run_turn(const CodeStart& start, std::string task, bool json) {
+  std::error_code ec;
+  const std::filesystem::path folder = std::filesystem::current_path(ec);
+  auto printer = std::make_shared<RunEventPrinter>(start.options.place_label, std::nullopt, json);
+  agent::EventSink sink = run_event_sink(printer);
+  const std::string id = new_task_id();
+  agent::TurnState state(id, folder, std::string(start.model_client->name()), task_options(start), sink);
+  const agent::ModelPromptProfile profile =
+      agent::model_prompt_profile(state.model, start.options.model_family
+                                                   ? std::optional<std::string_view>(*start.options.model_family)
+                                                   : std::nullopt);
+  state.window = start.options.window.value_or(profile.window);
+  state.window_reserve = std::min(profile.reserve, state.window / 4);
+  // A small window keeps three quarters of itself for what the model reads.
+  state.answer_tokens = std::min(profile.answer_cap.value_or(profile.answer_limit), state.window / 4);
+  state.effort = start.options.thinking.value_or(profile.effort);
+  auto made = co_await run_blocking([&] {
+    return agent::record_file_create(start.options.sessions_folder, id, record_line_sealing());
+  });
+  if (made) state.record_file.emplace(std::move(*made));
+  agent::turn_emit(state, agent::events::TaskStarted{1, id, agent::first_line_label(task), folder.string(),
+                                                     std::string(agent::task_mode_word(state.options.mode)),
+                                                     state.model, state.options.budget_micro_credits,
+                                                     state.options.bare});
+  agent::turn_push_person_message(state, json::Json{{"role", "user"}, {"content", task}});
+  StopSignal stop;
+  agent::TaskOutcome outcome = agent::TaskOutcome::error;
+  auto turn = [&]() -> Task<void> { outcome = co_await agent::turn_step_loop(state, start.model_client, stop); };
+  Task<void> turn_task = turn();
+  Task<void> listener = stop_on_interrupt(stop);
+  (void)co_await detail::first_of(std::move(turn_task), std::move(listener));
+  std::vector<std::string> changed(state.changed_files.begin(), state.changed_files.end());
+  co_return agent::outcome_record_and_emit(state.record_file ? &*state.record_file : nullptr, sink, outcome,
+                                           last_answer(state), state.steps, state.spent_micro_credits,
+                                           std::move(changed));
+}
+
+}  // namespace
+
+int outcome_exit_status(std::string_view outcome) {
+  if (outcome == "done") return 0;
+  if (outcome == "budget") return 2;
+  if (outcome == "needs_yes") return 3;
+  if (outcome == "limit") return 4;
+  if (outcome == "refused") return 5;
+  if (outcome == "stopped") return 130;
+  if (outcome == "blocked") return 6;
+  return 1;
+}
+
+Task<Status> code_run_task(std::filesystem::path home, CodeStartArgs args, bool json) {
+  const std::string task = args.task.value_or("");
+  const bool watch = args.watch;
+  const std::optional<std::string> goal = args.goal;
+  auto start = co_await code_first_run(home, std::move(args), false);
+  if (!start) co_return std::unexpected(std::move(start).error());
+  std::error_code ec;
+  (void)std::filesystem::current_path(ec);
+  if (ec) {
+    co_await places_close(start->places);
+    co_return fail(Error::from_errno(ec.value()));
+  }
+  if (goal) {
+    co_await places_close(start->places);
+    co_return fail("tovrin code --goal is not in this build yet");
+  }
+  if (watch) {
+    const std::string line = "(-_-)  the page in your browser couldn't start: the watch page is not in this build yet\n";
+    (void)write_all(2, line);
+  }
+  agent::TaskOutcome outcome = co_await run_turn(*start, task, json);
+  co_await places_close(start->places);
+  exit_process_now(agent::task_outcome_exit(outcome));
+}
+
+Task<Status> code_run_editor(std::filesystem::path home, CodeStartArgs args) {
+  auto kept = acp_take_stdio();
+  if (!kept) co_return std::unexpected(std::move(kept).error());
+  auto [in, out] = *kept;
+  args.task = std::string();
+  auto start = co_await code_first_run(home, std::move(args), false);
+  if (!start) {
+    ::close(in);
+    ::close(out);
+    co_return std::unexpected(std::move(start).error());
+  }
+  Status served = co_await run_blocking([in, out] { return serve_editor(in, out); });
+  ::close(in);
+  ::close(out);
+  co_await places_close(start->places);
+  if (!served) co_return fail("the editor's connection ended badly: " + served.error().text());
+  co_return Status{};
+}
+
+}  // namespace tovrin::app::code

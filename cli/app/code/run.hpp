@@ -1,0 +1,29 @@
+// The code starts without a screen: one task (--run) and the editor protocol
+// (--acp), from the first run to the end of the process or the command.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "base/error.hpp"
+#include "base/runtime.hpp"
+#include "cli/app/code/start.hpp"
+
+namespace tovrin::app::code {
+
+/// The exit status of a task that ran without a screen, by its outcome word
+/// ("done" 0, "budget" 2, "needs_yes" 3, "limit" 4, "refused" 5, "error" 1,
+/// "stopped" 130, "blocked" 6); 1 for any other word.
+int outcome_exit_status(std::string_view outcome);
+
+/// --run: the first run, then the task; ends the process with the task's
+/// status, or gives the error of a start that failed. Runs on the main task.
+Task<Status> code_run_task(std::filesystem::path home, CodeStartArgs args, bool json);
+
+/// --acp: standard input and output kept for the editor, the first run, then
+/// the editor's connection until its input ends; the places are closed on
+/// every path after the first run. Runs on the main task.
+Task<Status> code_run_editor(std::filesystem::path home, CodeStartArgs args);
+
+}  // namespace tovrin::app::code

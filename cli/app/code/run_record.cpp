@@ -1,0 +1,89 @@
+// Applying a turn's events to the task's Entry and log.
+#include "cli/app/code/run_record.hpp"
+
+#include <fmt/format.h>
+
+#include "base/files.hpp"
+#include "cli/agent/turn/outcome.hpp"
+#include "cli/agent/tools/context.hpp"
+#include "cli/app/code/run_printer_words.hpp"
+#include "cli/app/code/texts.hpp"
+#include "cli/app/secrets/seal.hpp"
+#include "cli/app/settings/setting_words.hpp"
+
+namespace tovrin::app::code {
+namespace {
+
+struct Change {
+  std::optional<std::string> line;
+  bool write = true;
+};
+
+std::string credits(std::uint64_t micros) { return credits_short_text(micros) + " credits"; }
+
+std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+Change apply(Entry& e, const RunEvent& event) {
+  using namespace run_event;
+  return std::visit(
+      [&](const auto& ev) -> Change {
+        using T = std::decay_t<decltype(ev)>;
+        if constexpr (std::is_same_v<T, TaskStart>) {
+          return {fmt::format("tovrin code · {} · {} · up to {}", short_model_name(ev.model), ev.mode, credits(e.budget))};
+        } else if constexpr (std::is_same_v<T, StepNumber>) {
+          e.steps = ev.steps;
+          return {};
+        } else if constexpr (std::is_same_v<T, Reply>) {
+          auto gist = reply_gist_line(ev.text);
+          if (gist) e.last = *gist;
+          return {gist};
+        } else if constexpr (std::is_same_v<T, CallResult>) {
+          std::string line = tools::rozadu_words_for_person(ev.summary) + (ev.worked ? "" : " (didn't work)");
+          e.last = line;
+          return {line};
+        } else if constexpr (std::is_same_v<T, CommandRun>) {
+          const std::string exit = ev.exit_code ? fmt::format("exit {}", *ev.exit_code) : "no exit code";
+          std::string line = ev.tests ? fmt::format("the tests, {}: {}, {:.1f} s", ev.command, exit, ev.seconds)
+                                      : fmt::format("ran {}: {}, {:.1f} s", ev.command, exit, ev.seconds);
+          e.last = line;
+          return {line};
+        } else if constexpr (std::is_same_v<T, SomethingEnded>) {
+          return {fmt::format("{} ({}) ended: {}", ev.what, ev.label, ev.how), false};
+        } else if constexpr (std::is_same_v<T, Question>) {
+          e.question = tools::rozadu_words_for_person(ev.text);
+          std::string line = "waits for your answer: " + *e.question;
+          e.last = line;
+          return {line};
+        } else if constexpr (std::is_same_v<T, StepUsage>) {
+          e.spent = add_sat(e.spent, ev.cost);
+          return {fmt::format("step {} · {}", ev.step, credits(ev.cost))};
+        } else if constexpr (std::is_same_v<T, Note>) {
+          std::string line = tools::rozadu_words_for_person(ev.text);
+          const bool error = ev.level == "error";
+          if (error) e.last = line;
+          return {line, error};
+        } else if constexpr (std::is_same_v<T, ExtraCost>) {
+          e.spent = add_sat(e.spent, ev.amount);
+          return {};
+        } else {
+          e.spent = ev.spent;
+          e.steps = ev.steps;
+          e.outcome = ev.outcome;
+          if (ev.outcome == "done")
+            if (auto gist = reply_gist_line(ev.reply)) e.last = *gist;
+          return {task_summary_line(agent::task_outcome_words(ev.outcome), ev.steps, credits(ev.spent), ev.files)};
+        }
+      },
+      event);
+}
+
+}  // namespace
+
+void run_record_event(RunRecord& record, const RunEvent& event) {
+  std::lock_guard guard(record.lock);
+  Change change = apply(record.entry, event);
+  if (change.line && record.log) (void)files::append_line(*record.log, seal_line_if_keyed(*change.line));
+  if (change.write) (void)task_record_write(record.folder, record.entry);
+}
+
+}  // namespace tovrin::app::code

@@ -1,0 +1,239 @@
+// Opening the first place of a code session and closing its places.
+#include "cli/app/code/session_places.hpp"
+
+#include <cstdio>
+#include <fmt/format.h>
+
+#include "cli/agent/profile.hpp"
+#include "cli/app/code/place_words.hpp"
+#include "cli/app/hosting/engine_program.hpp"
+#include "cli/app/places/provider_place.hpp"
+#include "cli/app/places/server_place.hpp"
+#include "cli/app/terminal/wrap.hpp"
+
+namespace tovrin::app::code {
+namespace fs = std::filesystem;
+namespace {
+
+void to_stderr(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+bool same_path(const fs::path& a, const fs::path& b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
+
+std::string no_model_hint(Place::Kind kind) {
+  switch (kind) {
+    case Place::Kind::ThisComputer:
+      return ": tovrin code runs the model files Ollama, LM Studio and the Hugging Face cache keep (ollama pull "
+             "qwen3:8b gets one), or use a provider's key or your server instead";
+    case Place::Kind::Server: return ": load one there, then start tovrin code again";
+    case Place::Kind::Provider: return ": tovrin code models lists the providers and how to connect one";
+    default: return "";
+  }
+}
+
+Task<std::vector<local_models::LocalModelFile>> model_files(std::shared_ptr<SessionPlaces> places) {
+  // Named first: g++ 12 destroys a lambda temporary of a co_await twice.
+  auto list = [places] { return local_models::local_model_files(places->context->local_model_folders); };
+  co_return co_await run_blocking(list);
+}
+
+struct Opened {
+  places::OpenedPlace place;
+  std::optional<places::PlaceWords> words;
+};
+
+Task<Result<Opened>> open_server(std::shared_ptr<SessionPlaces> places, Place place, std::string model) {
+  const auto& ctx = *places->context;
+  auto entry = co_await places::places_server_place(ctx.home, place.name, ctx.ollama_address, ctx.lmstudio_address);
+  if (!entry) co_return std::unexpected(std::move(entry).error());
+  places::WindowCap cap = profile_window_cap();
+  auto probed = co_await places::server_probe_window(*entry, std::move(cap));
+  if (!probed) co_return std::unexpected(std::move(probed).error());
+  auto it = std::find_if(probed->begin(), probed->end(), [&](const places::ServerModel& m) { return m.id == model; });
+  if (it == probed->end())
+    co_return fail(fmt::format("your server {} doesn't serve {} now: /model lists what it does", place.name, model));
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto direct = std::make_shared<places::DirectPlace>(places::server_direct_place(ex, *entry, std::nullopt));
+  direct->vision = it->vision;
+  Opened opened{places::OpenedPlace{model, direct, it->window, std::nullopt}, places::server_model_words(*it)};
+  co_return opened;
+}
+
+Task<Result<Opened>> open_provider(std::shared_ptr<SessionPlaces> places, Place place, std::string model) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  const auto& ctx = *places->context;
+  auto opened = co_await run_blocking([&] {
+    return places::provider_place_open(ex, ctx.catalog, ctx.provider_keys, place.name, model,
+                                       [](const std::string& m, const agent::ApiModelInfo& info) {
+                                         agent::api_models_register(m, info);
+                                       });
+  });
+  if (!opened) co_return std::unexpected(std::move(opened).error());
+  Opened out{places::OpenedPlace{model, opened->place, opened->window, std::nullopt}, opened->words};
+  co_return out;
+}
+
+// Opening this computer: the engine in the slot, hosting's, or a new one.
+Task<Result<Opened>> open_this_computer(std::shared_ptr<SessionPlaces> places, std::string model) {
+  const fs::path home = places->context->home;
+  auto files = co_await model_files(places);
+  auto file = std::find_if(files.begin(), files.end(), [&](const auto& f) { return f.name == model; });
+  if (file == files.end())
+    co_return fail(fmt::format("there's no model file {} on this computer now: /model lists those there are", model));
+  std::optional<hosting::LocalEngine> engine = places->engine_for(file->path);
+  if (engine && !co_await run_blocking([&] { return hosting::local_engine_alive(*engine, home); })) engine.reset();
+  if (!engine) {
+    if (auto old = places->take_engine()) co_await hosting::local_engine_stop(std::move(old->engine));
+    engine = co_await run_blocking([&] { return hosting::hosting_engine_reuse(home, file->path); });
+  }
+  if (!engine) {
+    if (!places->engine_options) {
+      auto program = co_await run_blocking([&] { return hosting::find_engine_program(home); });
+      if (!program)
+        co_return fail("tovrin' engine isn't installed here: set TOVRIN_QUELLAN to the quellan program, as tovrin "
+                       "host takes it");
+      places->engine_options = co_await run_blocking([&] { return hosting::engine_folder(home, *program); });
+    }
+    if (places->engine_options->sandbox_missing)
+      co_return fail(fmt::format("tovrin' engine runs in a sandbox, which exists only on macOS so far, so {} can't run "
+                                 "on this computer here. Its app's own server can serve it: /model add with its address",
+                                 model));
+    auto shape = co_await run_blocking([&] { return local_models::gguf_model_shape(file->path); });
+    if (!shape)
+      co_return fail(fmt::format("tovrin can't read {}'s header, so it can't tell whether the model fits this "
+                                 "computer; its app's own server can serve it: /model add with its address",
+                                 model));
+    hosting::EngineStart start{model, file->path, file->files, *shape, file->vision, *places->engine_options};
+    auto started = co_await hosting::local_engine_start(std::move(start));
+    if (!started) co_return std::unexpected(std::move(started).error());
+    engine = std::move(*started);
+  }
+  if (!places->engine_for(file->path)) places->put_engine(EngineSlot{*file, *engine});
+  auto [vision, socket] = places->engine_facts();
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto direct = std::make_shared<places::DirectPlace>(
+      places::direct_place_socket(places::direct_place_new(ex, engine->base_url, "this computer", std::nullopt,
+                                                           engine->model_id),
+                                  socket));
+  if (vision) direct->vision = *vision ? 1 : 0;
+  Opened out{places::OpenedPlace{model, direct, engine->window, engine->family}, std::nullopt};
+  co_return out;
+}
+
+void print_place_line(const Place& place, const places::PlaceWords& words) {
+  const std::string cost = place.kind == Place::Kind::Provider ? "the cost shown is an estimate from its prices"
+                                                               : "tovrin charges nothing there and shows no price";
+  const std::string reach = words.reach ? *words.reach : std::string(places::kNoReachWords);
+  to_stderr(wrap_for_stderr(fmt::format("       {} · {} · {}", place_line_label(place), reach, cost)) + "\n");
+  if (words.note) to_stderr(wrap_for_stderr("       " + *words.note) + "\n");
+}
+
+}  // namespace
+
+std::optional<EngineSlot> SessionPlaces::take_engine() {
+  std::lock_guard lock(engine_lock_);
+  return std::exchange(engine_slot_, std::nullopt);
+}
+
+void SessionPlaces::put_engine(EngineSlot slot) {
+  std::lock_guard lock(engine_lock_);
+  engine_slot_ = std::move(slot);
+}
+
+std::pair<std::optional<bool>, std::optional<std::string>> SessionPlaces::engine_facts() const {
+  std::lock_guard lock(engine_lock_);
+  if (!engine_slot_) return {};
+  return {engine_slot_->engine.vision, engine_slot_->engine.socket_path};
+}
+
+std::optional<hosting::LocalEngine> SessionPlaces::engine_for(const fs::path& path) const {
+  std::lock_guard lock(engine_lock_);
+  if (!engine_slot_ || !same_path(engine_slot_->file.path, path)) return std::nullopt;
+  return engine_slot_->engine;
+}
+
+void SessionPlaces::set_seen_words(std::optional<places::PlaceWords> words) {
+  std::lock_guard lock(seen_lock_);
+  seen_words_ = std::move(words);
+}
+
+std::optional<places::PlaceWords> SessionPlaces::seen_words() const {
+  std::lock_guard lock(seen_lock_);
+  return seen_words_;
+}
+
+places::WindowCap profile_window_cap() {
+  return [](std::string_view id) { return agent::model_profile_by_name(id).max_window; };
+}
+
+Task<Result<std::vector<places::PlaceModel>>> place_models(std::shared_ptr<SessionPlaces> places, Place place) {
+  const auto& ctx = *places->context;
+  switch (place.kind) {
+    case Place::Kind::Provider: {
+      auto models = co_await run_blocking(
+          [&] { return places::provider_place_models(ctx.catalog, ctx.provider_keys, place.name); });
+      co_return models;
+    }
+    case Place::Kind::Server: {
+      auto entry = co_await places::places_server_place(ctx.home, place.name, ctx.ollama_address, ctx.lmstudio_address);
+      if (!entry) co_return std::unexpected(std::move(entry).error());
+      places::WindowCap cap = profile_window_cap();
+      auto models = co_await places::server_place_models(std::move(*entry), std::move(cap));
+      co_return models;
+    }
+    case Place::Kind::ThisComputer: {
+      std::vector<places::PlaceModel> out;
+      for (auto& file : co_await model_files(places)) {
+        places::PlaceModel m;
+        m.id = file.name;
+        m.bytes = file.bytes;
+        m.source = std::string(local_models::local_source_words(file.source));
+        out.push_back(std::move(m));
+      }
+      co_return out;
+    }
+    default: co_return fail("the models of a private group or the public network are not in this build yet");
+  }
+}
+
+Task<Result<std::optional<places::OpenedPlace>>> places_first_choice(std::optional<std::string> model,
+                                                                     std::shared_ptr<SessionPlaces> places,
+                                                                     Place place) {
+  if (place.kind == Place::Kind::Public || place.kind == Place::Kind::Group)
+    co_return std::optional<places::OpenedPlace>();
+  auto listed = co_await place_models(places, place);
+  if (!listed) co_return std::unexpected(std::move(listed).error());
+  std::string chosen;
+  if (model) {
+    const bool known = std::any_of(listed->begin(), listed->end(), [&](const auto& m) { return m.id == *model; });
+    if (!known && place.kind != Place::Kind::Provider)
+      co_return fail(fmt::format("{} isn't {}: tovrin code --model takes one /model lists", *model,
+                                 place_description(place)));
+    chosen = *model;
+  } else {
+    if (listed->empty())
+      co_return fail(fmt::format("there's no model {} now{}", place_description(place), no_model_hint(place.kind)));
+    chosen = listed->front().id;
+  }
+  Result<Opened> opened;
+  if (place.kind == Place::Kind::ThisComputer) {
+    to_stderr(fmt::format("(o_o)  loading {} on this computer, in tovrin' own engine…\n", chosen));
+    opened = co_await open_this_computer(places, chosen);
+  } else if (place.kind == Place::Kind::Provider) {
+    opened = co_await open_provider(places, place, chosen);
+  } else {
+    opened = co_await open_server(places, place, chosen);
+  }
+  if (!opened) co_return std::unexpected(std::move(opened).error());
+  if (opened->words) print_place_line(place, *opened->words);
+  places->set_seen_words(opened->words);
+  co_return std::optional<places::OpenedPlace>(std::move(opened->place));
+}
+
+Task<void> places_close(std::shared_ptr<SessionPlaces> places) {
+  if (auto slot = places->take_engine()) co_await hosting::local_engine_stop(std::move(slot->engine));
+}
+
+}  // namespace tovrin::app::code

@@ -1,0 +1,67 @@
+// What a code session holds of its places beside the shared places context:
+// the engine it started or borrowed on this computer and the words about the
+// place opened last; opening the first place, and closing everything at the end.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/runtime.hpp"
+#include "cli/app/hosting/local_engine.hpp"
+#include "cli/app/local_models/model_files.hpp"
+#include "cli/app/places/context.hpp"
+#include "cli/app/places/probe.hpp"
+#include "cli/app/places/records.hpp"
+#include "cli/app/talk/talk_settings.hpp"
+
+namespace tovrin::app::code {
+
+/// The engine a session runs on this computer, with the file it serves.
+struct EngineSlot {
+  local_models::LocalModelFile file;
+  hosting::LocalEngine engine;
+};
+
+struct SessionPlaces {
+  std::shared_ptr<places::PlacesContext> context;
+  std::optional<hosting::EngineConfig> engine_options;
+
+  /// Takes the engine out of the slot (leaving it empty).
+  std::optional<EngineSlot> take_engine();
+  void put_engine(EngineSlot slot);
+  /// The slot's engine's vision and socket, read under one hold of the lock.
+  std::pair<std::optional<bool>, std::optional<std::string>> engine_facts() const;
+  /// The slot's engine when it serves `path`.
+  std::optional<hosting::LocalEngine> engine_for(const std::filesystem::path& path) const;
+
+  void set_seen_words(std::optional<places::PlaceWords> words);
+  std::optional<places::PlaceWords> seen_words() const;
+
+ private:
+  mutable std::mutex engine_lock_;
+  std::optional<EngineSlot> engine_slot_;
+  mutable std::mutex seen_lock_;  // "seen lock"
+  std::optional<places::PlaceWords> seen_words_;
+};
+
+/// The prompt profile's window cap for a model id.
+places::WindowCap profile_window_cap();
+
+/// The models a direct place serves, or the person's words.
+Task<Result<std::vector<places::PlaceModel>>> place_models(std::shared_ptr<SessionPlaces> places, Place place);
+
+/// Opens a direct place for the model (the named one or the place's first),
+/// printing where prompts go on standard error; nothing for a private group
+/// or the public network; the person's words on failure. Runs on the main task.
+Task<Result<std::optional<places::OpenedPlace>>> places_first_choice(std::optional<std::string> model,
+                                                                     std::shared_ptr<SessionPlaces> places,
+                                                                     Place place);
+
+/// Stops the engine the session started (a borrowed one is left to hosting).
+Task<void> places_close(std::shared_ptr<SessionPlaces> places);
+
+}  // namespace tovrin::app::code

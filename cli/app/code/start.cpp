@@ -1,0 +1,297 @@
+// The start of every code session: the options, where the model runs, the
+// place opened and the model client made for it.
+#include "cli/app/code/start.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "cli/agent/sandbox/bubblewrap.hpp"
+#include "cli/app/settings/account_config.hpp"
+#include "cli/app/code/first_run.hpp"
+#include "cli/app/code/place_words.hpp"
+#include "cli/app/places/providers.hpp"
+#include "cli/app/places/server_place.hpp"
+#include "cli/app/places/servers.hpp"
+#include "cli/app/settings/runner_helpers.hpp"
+#include "cli/app/settings/settings.hpp"
+
+namespace tovrin::app::code {
+namespace fs = std::filesystem;
+namespace {
+
+std::optional<std::string> sandbox_reason_of_this_computer() {
+  const auto& kind = agent::sandbox_kind();
+  if (const auto* missing = std::get_if<agent::SandboxMissing>(&kind)) return missing->reason;
+  return std::nullopt;
+}
+
+bool secret_folder_name(const fs::path& folder) {
+  static constexpr std::string_view kSecret[] = {".ssh", ".aws", ".kube", ".password-store", ".gnupg", ".docker",
+                                                 ".azure", ".config/gcloud"};
+  for (const auto& part : folder) {
+    for (auto name : kSecret)
+      if (part == name) return true;
+  }
+  const std::string text = folder.string();
+  return text.find("/.config/gcloud") != std::string::npos;
+}
+
+// Where the command line's server options put the session, if anywhere.
+Result<std::optional<Place>> server_option_place(const fs::path& home, const ServerOptions& options) {
+  if (options.allow_server) TOVRIN_TRY_STATUS(places::servers_allow_name(home, *options.allow_server));
+  if (!options.server) {
+    if (options.this_computer) return std::optional<Place>(Place{Place::Kind::ThisComputer, ""});
+    return std::optional<Place>();
+  }
+  places::Server added = TOVRIN_TRY(places::servers_add(home, *options.server, options.window, options.key_env));
+  const places::ServersFile file = places::servers_load(home);
+  if (!groups_only_allows(home, file.allowed, added.name)) return fail(places::server_not_allowed_words(added.name));
+  return std::optional<Place>(Place{Place::Kind::Server, added.name});
+}
+
+struct Where {
+  Place place;
+  std::optional<std::string> model;
+};
+
+// The rules of where the model runs, first that applies.
+Task<Result<Where>> where_model_runs(fs::path home, const CodeStartArgs& args) {
+  std::optional<std::pair<places::ProviderId, std::string>> provider_model;
+  if (!args.model_as_given && args.model) provider_model = places::provider_model_from_text(*args.model);
+  auto named = co_await run_blocking([&] { return server_option_place(home, args.server); });
+  if (!named) co_return std::unexpected(std::move(named).error());
+  if (*named) co_return Where{**named, args.model};
+  if (provider_model)
+    co_return Where{Place{Place::Kind::Provider, std::string(provider_model->first->id)}, provider_model->second};
+  if (args.group) co_return Where{Place{Place::Kind::Group, *args.group}, args.model};
+  if (args.is_public) co_return Where{Place{Place::Kind::Public, ""}, args.model};
+  if (co_await run_blocking([&] { return load_account_config(home).has_value(); }))
+    co_return Where{Place{Place::Kind::Public, ""}, args.model};
+  const bool interactive = !args.no_questions && ::isatty(0) && ::isatty(2);
+  auto chosen = co_await first_run_choose(home, interactive);
+  if (!chosen) {
+    if (args.model) co_return fail(fmt::format("--model {}: {}", *args.model, bare_model_words(*args.model)));
+    co_return std::unexpected(std::move(chosen).error());
+  }
+  co_return Where{chosen->place, args.model ? args.model : std::optional<std::string>(chosen->model)};
+}
+
+struct HowItWorks {
+  Mode mode;
+  std::optional<std::string> think;
+  EditFormat edit;
+  Helpers helpers;
+  std::vector<fs::path> added;
+};
+
+Result<HowItWorks> how_it_works(const fs::path& home, const CodeStartArgs& args) {
+  HowItWorks how;
+  how.mode = TOVRIN_TRY(mode_parse(args.mode, sandbox_reason_of_this_computer));
+  how.think = TOVRIN_TRY(think_parse(args.think));
+  how.edit = TOVRIN_TRY(edit_format_parse(args.edit_format));
+  how.helpers = TOVRIN_TRY(helpers_parse(args.helpers));
+  std::error_code ec;
+  fs::path project = fs::current_path(ec);
+  if (!ec) project = fs::canonical(project, ec);
+  if (ec) return fail(Error::from_errno(ec.value()));
+  auto user_home = local_models::user_home_folder(local_models::process_environment());
+  for (const auto& typed : args.add_dir) {
+    auto folder = added_folder_check(typed, project, user_home);
+    if (!folder) return fail(fmt::format("--add-dir {}: {}", typed, folder.error().text()));
+    how.added.push_back(std::move(*folder));
+  }
+  (void)home;
+  return how;
+}
+
+CodeOptions options_for(const fs::path& home, const CodeStartArgs& args, const HowItWorks& how,
+                        const Settings& settings) {
+  CodeOptions o;
+  o.mode = how.mode;
+  o.thinking = how.think;
+  o.edit_format = how.edit;
+  o.helpers = how.helpers;
+  o.added_folders = how.added;
+  o.sessions_folder = home / "code" / "sessions";
+  o.snapshots_folder = home / "code" / "snapshots";
+  o.permissions_folder = home / "code" / "permissions";
+  if (args.memory) o.memory_folder = home / "code" / "memory";
+  o.counts_file = home / "code" / "counts.json";
+  o.home = home;
+  o.budget = credits_to_micros(args.budget);
+  o.language_servers = !settings.no_language_servers;
+  o.summary_point = settings.summary_point;
+  o.summary_reread = settings.summary_reread;
+  o.gh_program = gh_on_path();
+  o.sandbox_available = sandbox_available();
+  o.allow = args.allow;
+  o.max_steps = args.max_steps;
+  o.answer_schema = args.answer_schema;
+  o.outline = args.outline;
+  o.bare = args.bare;
+  o.second_look = args.second_look;
+  o.send_pictures = args.send_pictures;
+  o.grow_skills = args.grow_skills;
+  o.keep_drafts = args.keep_drafts;
+  return o;
+}
+
+}  // namespace
+
+CodeStartArgs code_start_args_build(const Code& code, std::optional<std::string> task, bool model_as_given,
+                                    std::optional<std::string> group, bool json) {
+  CodeStartArgs a;
+  a.mode = code.mode;
+  a.think = code.think;
+  a.edit_format = code.edit_format;
+  a.helpers = code.helpers ? code.helpers : code.sprouts;
+  a.add_dir = code.add_dir;
+  a.model = code.model;
+  a.server = ServerOptions{code.server, code.key_env, code.allow_server, code.window, code.this_computer};
+  a.group = std::move(group);
+  a.is_public = code.choice.forest || code.choice.old_forest;
+  a.relays = code.choice.relays;
+  a.resume = code.resume;
+  a.budget = code.limits.budget;
+  a.daily_limit = code.limits.old_daily_cap ? *code.limits.old_daily_cap : code.limits.daily_cap;
+  a.no_scrub = code.limits.no_scrub;
+  a.memory = code.memory;
+  a.model_as_given = model_as_given;
+  a.no_questions = json;
+  a.task = std::move(task);
+  a.allow = code.allow;
+  a.max_steps = code.max_steps;
+  a.outline = !code.no_outline;
+  a.bare = code.bare;
+  a.second_look = code.second_look;
+  a.send_pictures = code.send_pictures;
+  a.grow_skills = code.grow_skills;
+  a.keep_drafts = code.keep_drafts;
+  a.watch = code.watch;
+  a.goal = code.goal;
+  return a;
+}
+
+Result<Mode> mode_parse(std::string_view text, const std::function<std::optional<std::string>()>& sandbox_reason) {
+  if (text == "plan") return Mode::plan;
+  if (text == "ask" || text == "ask-first") return Mode::ask;
+  if (text == "go" || text == "go-ahead") {
+    if (auto reason = sandbox_missing_reason(sandbox_reason))
+      return fail(fmt::format("go mode needs a sandbox for commands, and there's none here: {}. Use --mode ask, and "
+                              "every command asks first.",
+                              *reason));
+    return Mode::go;
+  }
+  return fail("--mode is plan, ask or go");
+}
+
+Result<std::optional<std::string>> think_parse(const std::optional<std::string>& text) {
+  if (!text) return std::optional<std::string>();
+  if (*text == "low" || *text == "medium" || *text == "high") return text;
+  return fail(fmt::format("--think is low, medium or high, not {}", *text));
+}
+
+Result<EditFormat> edit_format_parse(const std::optional<std::string>& text) {
+  if (!text) return EditFormat::not_given;
+  if (*text == "edit") return EditFormat::edit;
+  if (*text == "patch" || *text == "apply_patch") return EditFormat::patch;
+  return fail("--edit-format is edit or patch");
+}
+
+Result<Helpers> helpers_parse(const std::optional<std::string>& text) {
+  if (!text) return Helpers::not_given;
+  if (*text == "on") return Helpers::on;
+  if (*text == "off") return Helpers::off;
+  return fail(fmt::format("--helpers is on or off, not {}", *text));
+}
+
+Result<fs::path> added_folder_check(std::string_view typed, const fs::path& project,
+                                    const std::optional<fs::path>& user_home) {
+  fs::path path = fs::path(std::string(typed));
+  if (path.is_relative()) path = project / path;
+  std::error_code ec;
+  fs::path folder = fs::canonical(path, ec);
+  if (ec || !fs::is_directory(folder, ec)) return fail("there's no folder there");
+  if (folder == fs::path("/")) return fail("that's the top of the disk, which is too much to hand over");
+  if (user_home) {
+    fs::path home = fs::canonical(*user_home, ec);
+    if (!ec && folder == home) return fail("that's your home folder, which is too much to hand over");
+  }
+  if (secret_folder_name(folder)) return fail("that's where secrets usually live");
+  const fs::path git = folder / ".git";
+  struct stat st {};
+  if (::lstat(git.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return fail("its .git is a link");
+  return folder;
+}
+
+std::string first_run_hint_text(std::string text) {
+  static constexpr std::string_view kFrom = "or choose a smaller model: /model lists them";
+  static constexpr std::string_view kTo = "or start on another: tovrin code --model NAME, or --public for the tovrin network";
+  for (size_t at = text.find(kFrom); at != std::string::npos; at = text.find(kFrom, at + kTo.size()))
+    text.replace(at, kFrom.size(), kTo);
+  return text;
+}
+
+bool sandbox_available() { return !sandbox_missing_reason(sandbox_reason_of_this_computer); }
+
+std::optional<fs::path> gh_on_path() {
+  const char* path = std::getenv("PATH");
+  if (!path) return std::nullopt;
+  std::string_view rest(path);
+  while (true) {
+    size_t colon = rest.find(':');
+    fs::path candidate = fs::path(std::string(rest.substr(0, colon))) / "gh";
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111)) return candidate;
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+Task<Result<CodeStart>> code_first_run(fs::path home, CodeStartArgs args, bool offer_local) {
+  (void)offer_local;  // only the full-screen session offers this computer's files
+  co_await run_blocking([&] { history_seal_key(home); });
+  auto how = co_await run_blocking([&] { return how_it_works(home, args); });
+  if (!how) co_return std::unexpected(std::move(how).error());
+  const Settings settings = co_await run_blocking([&] { return load_settings(home); });
+  if (args.resume) co_return fail("tovrin code --resume is not in this build yet");
+  auto where = co_await where_model_runs(home, args);
+  if (!where) co_return std::unexpected(std::move(where).error());
+  auto relays = net_relays_option_parse(args.relays);
+  if (!relays) co_return std::unexpected(std::move(relays).error());
+  auto context = co_await run_blocking([&] {
+    return places::places_context_new(home, *relays, !args.no_scrub, credits_to_micros(args.daily_limit),
+                                      code_device_label());
+  });
+  auto places = std::make_shared<SessionPlaces>();
+  places->context = context;
+  auto opened = co_await places_first_choice(where->model, places, where->place);
+  if (!opened) co_return fail(first_run_hint_text(opened.error().text()));
+  if (!*opened)
+    co_return fail(fmt::format("tovrin code {} is not in this build yet: use --server ADDRESS, a provider's "
+                               "--model PROVIDER/MODEL, or --this-computer",
+                               place_description(where->place)));
+  CodeStart start;
+  start.place = where->place;
+  start.options = options_for(home, args, *how, settings);
+  start.options.model_family = (*opened)->family;
+  start.options.place_label = place_label_of(where->place);
+  if (where->place.kind == Place::Kind::Provider) start.options.provider_name = where->place.name;
+  start.options.window = (*opened)->window;
+  auto ex = co_await boost::asio::this_coro::executor;
+  // Named first: g++ 12 destroys a temporary argument of a co_await twice.
+  ModelPlace model_place(std::shared_ptr<const places::DirectPlace>((*opened)->client));
+  std::string model_name = (*opened)->model;
+  start.model_client = co_await rozadu_client_new(ex, std::move(model_place), std::move(model_name), !args.no_scrub);
+  start.model_client->set_home(home.string());
+  context->add_made(start.model_client);
+  start.places = std::move(places);
+  co_return start;
+}
+
+}  // namespace tovrin::app::code

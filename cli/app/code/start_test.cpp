@@ -1,0 +1,86 @@
+// The start's option words, place labels and the first run's pure helpers.
+#include "cli/app/code/start.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "cli/app/code/first_run.hpp"
+#include "cli/app/code/place_words.hpp"
+#include "testing/run.hpp"
+
+namespace tovrin::app::code {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(StartOptions, WordsAsTyped) {
+  auto no_sandbox = [] { return std::optional<std::string>("no bubblewrap"); };
+  EXPECT_EQ(mode_parse("ask-first", no_sandbox), Mode::ask);
+  EXPECT_EQ(mode_parse("plan", no_sandbox), Mode::plan);
+  EXPECT_EQ(mode_parse("Plan", no_sandbox).error().text(), "--mode is plan, ask or go");
+  EXPECT_EQ(edit_format_parse(std::string("apply_patch")), EditFormat::patch);
+  EXPECT_EQ(edit_format_parse(std::nullopt), EditFormat::not_given);
+  EXPECT_EQ(helpers_parse(std::string("off")), Helpers::off);
+  EXPECT_EQ(think_parse(std::string("high")).value(), "high");
+}
+
+TEST(StartOptions, AddedFolders) {
+  testing::TempDir dir;
+  fs::create_directories(dir.path() / "project" / "docs");
+  fs::create_directories(dir.path() / "user" / ".ssh");
+  const fs::path project = fs::canonical(dir.path() / "project");
+  const fs::path user = dir.path() / "user";
+  EXPECT_EQ(added_folder_check("docs", project, user).value(), project / "docs");
+  EXPECT_EQ(added_folder_check(user.string(), project, user).error().text(),
+            "that's your home folder, which is too much to hand over");
+  EXPECT_EQ(added_folder_check((user / ".ssh").string(), project, user).error().text(),
+            "that's where secrets usually live");
+  EXPECT_EQ(added_folder_check("missing", project, user).error().text(), "there's no folder there");
+}
+
+TEST(StartOptions, HintForTheCommandLine) {
+  EXPECT_EQ(first_run_hint_text("big doesn't fit, or choose a smaller model: /model lists them"),
+            "big doesn't fit, or start on another: tovrin code --model NAME, or --public for the tovrin network");
+  EXPECT_EQ(first_run_hint_text("nothing to change"), "nothing to change");
+}
+
+TEST(PlaceWords, LabelsReadBackAndWords) {
+  const std::vector<std::pair<Place, std::string>> cases = {
+      {{Place::Kind::Public, ""}, "Dozovo"},
+      {{Place::Kind::Group, "home"}, "grove home"},
+      {{Place::Kind::ThisComputer, ""}, "this computer"},
+      {{Place::Kind::Server, "lab"}, "your server lab"},
+      {{Place::Kind::Provider, "openai"}, "provider openai"}};
+  for (const auto& [place, label] : cases) {
+    EXPECT_EQ(place_label_of(place), label);
+    EXPECT_EQ(place_parse_label(label), place);
+  }
+  EXPECT_EQ(place_parse_label("your server "), std::nullopt);
+  EXPECT_EQ(place_description({Place::Kind::Server, "lab"}), "on your server · lab");
+  EXPECT_EQ(place_description({Place::Kind::Group, "home"}), "in private group home");
+  EXPECT_EQ(place_description({Place::Kind::Provider, "anthropic"}), "on Anthropic");
+  EXPECT_EQ(place_line_label({Place::Kind::Server, "127.0.0.1:8"}), "your server 127.0.0.1:8");
+  EXPECT_TRUE(place_kind_equal(std::nullopt, {Place::Kind::Public, ""}));
+  EXPECT_FALSE(place_kind_equal(Place{Place::Kind::Server, "a"}, {Place::Kind::Server, "b"}));
+}
+
+TEST(FirstRun, WhichOfferAnAnswerTakes) {
+  const std::vector<std::pair<std::string, std::size_t>> cases = {
+      {"2", 1}, {"+2", 1}, {"-2", 0}, {"2x", 0}, {"0", 0}, {"9", 0}, {"", 0}, {"99999999999999999999999", 0}};
+  for (const auto& [answer, index] : cases) EXPECT_EQ(offer_index(answer, 2), index) << answer;
+}
+
+TEST(FirstRun, SavedPlaceRoundTripsAndIgnoresBrokenFiles) {
+  testing::TempDir dir;
+  EXPECT_EQ(saved_place_read(dir.path()), std::nullopt);
+  saved_place_write(dir.path(), {"provider openai", "gpt-x"});
+  EXPECT_EQ(testing::read_file(saved_place_path(dir.path())),
+            "{\n  \"place\": \"provider openai\",\n  \"model\": \"gpt-x\"\n}\n");
+  EXPECT_EQ(saved_place_read(dir.path())->model, "gpt-x");
+  dir.write("code/place.json", R"({"place": "provider openai"})");
+  EXPECT_EQ(saved_place_read(dir.path()), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tovrin::app::code

@@ -1,0 +1,209 @@
+// Writing, reading and locking task records.
+#include "cli/app/code/task_entry.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fmt/format.h>
+#include <limits>
+#include <system_error>
+
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "cli/app/secrets/seal.hpp"
+#include "cli/app/secrets/sealing_key.hpp"
+
+namespace tovrin::app::code {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kStates[] = {"starting", "working", "needs_you", "done", "went_wrong"};
+
+template <class T>
+json::OrderedJson or_null(const std::optional<T>& value) {
+  return value ? json::OrderedJson(*value) : json::OrderedJson(nullptr);
+}
+
+bool utf8(std::string_view text) { return to_valid_utf8(text) == text; }
+
+Status write_whole(const fs::path& path, std::string_view text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail(Error::from_errno(errno).context("writing " + path.string()));
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int e = errno;
+      ::close(fd);
+      return fail(Error::from_errno(e).context("writing " + path.string()));
+    }
+    text.remove_prefix(size_t(n));
+  }
+  if (::fdatasync(fd) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fail(Error::from_errno(e).context("writing " + path.string()));
+  }
+  ::close(fd);
+  return {};
+}
+
+// Field readers: a present key of the wrong type is an error.
+struct Reader {
+  const json::Json& object;
+  template <class T>
+  Result<std::optional<T>> get(const char* key, bool required) {
+    auto it = object.find(key);
+    if (it == object.end() || (it->is_null() && !required)) {
+      if (required) return fail(fmt::format("missing field `{}`", key));
+      return std::optional<T>();
+    }
+    if constexpr (std::is_same_v<T, std::string>) {
+      if (!it->is_string()) return std::unexpected(json::invalid_type(*it, "a string").context(key));
+    } else if constexpr (std::is_same_v<T, bool>) {
+      if (!it->is_boolean()) return std::unexpected(json::invalid_type(*it, "a boolean").context(key));
+    } else {
+      if (!it->is_number_unsigned() || it->get<std::uint64_t>() > std::numeric_limits<T>::max())
+        return std::unexpected(json::invalid_type(*it, "an unsigned integer").context(key));
+    }
+    return std::optional<T>(it->get<T>());
+  }
+};
+
+}  // namespace
+
+std::string_view task_state_word(TaskState state) { return kStates[std::size_t(state)]; }
+
+fs::path tasks_folder(const fs::path& home) { return home / "code" / "tasks"; }
+
+Result<std::string> task_record_json(const Entry& e) {
+  for (const std::string* path : {&e.project, &e.worktree})
+    if (!utf8(*path)) return fail("path contains invalid UTF-8 characters");
+  json::OrderedJson j;
+  j["id"] = e.id;
+  j["name"] = e.name;
+  j["message"] = e.message;
+  j["project"] = e.project;
+  j["worktree"] = e.worktree;
+  j["worktree_name"] = e.worktree_name;
+  j["start"] = or_null(e.start);
+  j["session"] = or_null(e.session);
+  j["place"] = or_null(e.place);
+  j["model"] = or_null(e.model);
+  j["mode"] = e.mode;
+  j["budget"] = e.budget;
+  j["max_steps"] = e.max_steps;
+  j["stage"] = std::string(task_state_word(e.stage));
+  j["pid"] = or_null(e.pid);
+  j["in_screen"] = e.in_screen;
+  j["created_ms"] = e.created_ms;
+  j["started_ms"] = or_null(e.started_ms);
+  j["ended_ms"] = or_null(e.ended_ms);
+  j["spent"] = e.spent;
+  j["steps"] = e.steps;
+  j["last"] = e.last;
+  j["question"] = or_null(e.question);
+  j["outcome"] = or_null(e.outcome);
+  j["kept_ms"] = or_null(e.kept_ms);
+  return json::dump_compact(j);
+}
+
+Result<Entry> task_record_parse(std::string_view text) {
+  auto parsed = json::parse_strict(text);
+  if (!parsed) return std::unexpected(std::move(parsed).error());
+  if (!parsed->is_object()) return std::unexpected(json::invalid_type(*parsed, "struct Entry"));
+  Reader r{*parsed};
+  Entry e;
+  e.id = *TOVRIN_TRY(r.get<std::string>("id", true));
+  e.name = *TOVRIN_TRY(r.get<std::string>("name", true));
+  e.message = *TOVRIN_TRY(r.get<std::string>("message", true));
+  e.project = *TOVRIN_TRY(r.get<std::string>("project", true));
+  e.worktree = *TOVRIN_TRY(r.get<std::string>("worktree", true));
+  e.worktree_name = *TOVRIN_TRY(r.get<std::string>("worktree_name", true));
+  e.start = TOVRIN_TRY(r.get<std::string>("start", false));
+  e.session = TOVRIN_TRY(r.get<std::string>("session", false));
+  e.place = TOVRIN_TRY(r.get<std::string>("place", false));
+  e.model = TOVRIN_TRY(r.get<std::string>("model", false));
+  e.mode = *TOVRIN_TRY(r.get<std::string>("mode", true));
+  e.budget = *TOVRIN_TRY(r.get<std::uint64_t>("budget", true));
+  e.max_steps = *TOVRIN_TRY(r.get<std::uint32_t>("max_steps", true));
+  const std::string stage = *TOVRIN_TRY(r.get<std::string>("stage", true));
+  auto found = std::find(std::begin(kStates), std::end(kStates), stage);
+  if (found == std::end(kStates)) return fail(fmt::format("unknown variant `{}`", stage));
+  e.stage = TaskState(found - std::begin(kStates));
+  e.pid = TOVRIN_TRY(r.get<std::uint32_t>("pid", false));
+  e.in_screen = TOVRIN_TRY(r.get<bool>("in_screen", false)).value_or(false);
+  e.created_ms = *TOVRIN_TRY(r.get<std::uint64_t>("created_ms", true));
+  e.started_ms = TOVRIN_TRY(r.get<std::uint64_t>("started_ms", false));
+  e.ended_ms = TOVRIN_TRY(r.get<std::uint64_t>("ended_ms", false));
+  e.spent = TOVRIN_TRY(r.get<std::uint64_t>("spent", false)).value_or(0);
+  e.steps = TOVRIN_TRY(r.get<std::uint32_t>("steps", false)).value_or(0);
+  e.last = TOVRIN_TRY(r.get<std::string>("last", false)).value_or("");
+  e.question = TOVRIN_TRY(r.get<std::string>("question", false));
+  e.outcome = TOVRIN_TRY(r.get<std::string>("outcome", false));
+  e.kept_ms = TOVRIN_TRY(r.get<std::uint64_t>("kept_ms", false));
+  return e;
+}
+
+Status task_record_write(const fs::path& folder, const Entry& entry) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail(Error::from_errno(ec.value()).context("creating " + folder.string()));
+  const std::string text = seal_line_if_keyed(TOVRIN_TRY(task_record_json(entry))) + "\n";
+  const fs::path temporary = folder / fmt::format(".{}.{}.new", entry.id, ::getpid());
+  TOVRIN_TRY_STATUS(write_whole(temporary, text));
+  const fs::path target = folder / (entry.id + ".json");
+  if (::rename(temporary.c_str(), target.c_str()) != 0) {
+    int e = errno;
+    ::unlink(temporary.c_str());
+    return fail(Error::from_errno(e).context("writing " + target.string()));
+  }
+  return {};
+}
+
+std::optional<Entry> task_record_read(const fs::path& folder, std::string_view id) {
+  auto text = files::read_file_nofollow(folder / (std::string(id) + ".json"), 16 << 20);
+  if (!text || !utf8(*text)) return std::nullopt;
+  std::string body(trim_white_space(*text));
+  if (body.starts_with('~')) {
+    auto opened = open_line_if_sealed(body);
+    if (!opened) return std::nullopt;
+    body = std::move(*opened);
+  }
+  auto entry = task_record_parse(body);
+  if (!entry) return std::nullopt;
+  return std::move(*entry);
+}
+
+TaskLock::~TaskLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<TaskLock> task_lock_acquire(const fs::path& folder, std::string_view id) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return std::nullopt;
+  const fs::path path = folder / (std::string(id) + ".lock");
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return std::nullopt;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return TaskLock(fd);
+}
+
+bool task_lock_try(const fs::path& folder, std::string_view id) {
+  struct stat st {};
+  if (::stat((folder / (std::string(id) + ".lock")).c_str(), &st) != 0) return false;
+  return !task_lock_acquire(folder, id).has_value();
+}
+
+fs::path task_log_path(const fs::path& folder, std::string_view id) { return folder / (std::string(id) + ".log"); }
+
+}  // namespace tovrin::app::code

@@ -1,0 +1,113 @@
+// Task records written, read back, sealed, locked; and the run record keeper.
+#include "cli/app/code/task_entry.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "cli/app/code/run_record.hpp"
+#include "testing/run.hpp"
+
+namespace tovrin::app::code {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+Entry sample() {
+  Entry e;
+  e.id = "1700000000000-0a1b2c3d";
+  e.name = "fix-parser";
+  e.message = "fix the parser";
+  e.project = "/p";
+  e.worktree = "/w";
+  e.worktree_name = "w1";
+  e.mode = "ask";
+  e.budget = 2'500'000;
+  e.max_steps = 60;
+  e.created_ms = 5;
+  return e;
+}
+
+TEST(TaskRecord, WrittenInOrderAndReadBack) {
+  TempDir dir;
+  Entry e = sample();
+  e.pid = 42;
+  ASSERT_TRUE(task_record_write(dir.path(), e));
+  const std::string text = testing::read_file(dir.path() / (e.id + ".json"));
+  EXPECT_EQ(text,
+            R"({"id":"1700000000000-0a1b2c3d","name":"fix-parser","message":"fix the parser","project":"/p",)"
+            R"("worktree":"/w","worktree_name":"w1","start":null,"session":null,"place":null,"model":null,"mode":"ask",)"
+            R"("budget":2500000,"max_steps":60,"stage":"starting","pid":42,"in_screen":false,"created_ms":5,)"
+            R"("started_ms":null,"ended_ms":null,"spent":0,"steps":0,"last":"","question":null,"outcome":null,)"
+            R"("kept_ms":null})"
+            "\n");
+  struct stat st {};
+  ::stat((dir.path() / (e.id + ".json")).c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(task_record_read(dir.path(), e.id), e);
+}
+
+TEST(TaskRecord, TolerantOfOldFilesStrictAboutBrokenOnes) {
+  const std::string minimal =
+      R"({"id":"a","name":"n","message":"m","project":"/p","worktree":"/w","worktree_name":"w","mode":"go",)"
+      R"("budget":1,"max_steps":2,"stage":"done","created_ms":3,"later":true})";
+  auto e = task_record_parse(minimal);
+  ASSERT_TRUE(e) << e.error().text();
+  EXPECT_EQ(e->stage, TaskState::done);
+  EXPECT_EQ(e->last, "");
+  for (const std::string& broken : std::vector<std::string>{R"({"id":"a"})", minimal.substr(0, minimal.size() - 1) + R"(,"id":"b"})",
+                             minimal + " x", std::string(R"({"stage":"later"})")})
+    EXPECT_FALSE(task_record_parse(broken)) << broken;
+  Entry bad = sample();
+  bad.project = "/p\xff";
+  EXPECT_EQ(task_record_json(bad).error().text(), "path contains invalid UTF-8 characters");
+}
+
+TEST(TaskLock, HeldByOneAtATime) {
+  TempDir dir;
+  EXPECT_FALSE(task_lock_try(dir.path(), "t"));
+  EXPECT_FALSE(fs::exists(dir.path() / "t.lock"));
+  {
+    auto lock = task_lock_acquire(dir.path(), "t");
+    ASSERT_TRUE(lock);
+    EXPECT_FALSE(task_lock_acquire(dir.path(), "t"));  // flock locks are per open file
+    EXPECT_TRUE(task_lock_try(dir.path(), "t"));
+  }
+  EXPECT_FALSE(task_lock_try(dir.path(), "t"));
+}
+
+TEST(RunRecord, EventsKeepTheEntryAndTheLog) {
+  TempDir dir;
+  RunRecord record;
+  record.entry = sample();
+  record.folder = dir.path();
+  record.log = task_log_path(dir.path(), record.entry.id);
+  using namespace run_event;
+  run_record_event(record, TaskStart{"go", "org/qwen3-8b-GGUF"});
+  run_record_event(record, CommandRun{"make", 0, 1.34, false});
+  run_record_event(record, CommandRun{"make test", 101, 12, true});
+  run_record_event(record, CallResult{"read x", false});
+  run_record_event(record, Note{"info", "a note"});
+  run_record_event(record, StepUsage{250'000, 1});
+  run_record_event(record, TaskFinish{"- All done", 3, "done", 500'000, 1});
+  EXPECT_EQ(testing::read_file(*record.log),
+            "tovrin code · qwen3 8B · go · up to 2.5 credits\n"
+            "ran make: exit 0, 1.3 s\n"
+            "the tests, make test: exit 101, 12.0 s\n"
+            "read x (didn't work)\n"
+            "a note\n"
+            "step 1 · 0.25 credits\n"
+            "done · 1 step · 0.5 credits · 3 files changed\n");
+  auto kept = task_record_read(dir.path(), record.entry.id);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->last, "All done");
+  EXPECT_EQ(kept->spent, 500'000u);
+  EXPECT_EQ(kept->outcome, "done");
+  run_record_event(record, TaskFinish{"- nope", 0, "budget", 0, 0});
+  EXPECT_EQ(task_record_read(dir.path(), record.entry.id)->last, "All done");
+}
+
+}  // namespace
+}  // namespace tovrin::app::code

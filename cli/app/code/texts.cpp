@@ -1,0 +1,190 @@
+// Short texts and task summaries.
+#include "cli/app/code/texts.hpp"
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "cli/agent/turn/outcome.hpp"
+
+namespace tovrin::app::code {
+namespace {
+
+std::vector<std::string> chars_of(std::string_view text) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t start = pos;
+    decode_utf8_at(text, pos);
+    out.emplace_back(text.substr(start, pos - start));
+  }
+  return out;
+}
+
+std::string join_chars(const std::vector<std::string>& chars, size_t from, size_t to) {
+  std::string out;
+  for (size_t i = from; i < to && i < chars.size(); ++i) out += chars[i];
+  return out;
+}
+
+const std::string* text_at(const nlohmann::json& line, const char* key) {
+  auto it = line.find(key);
+  return it != line.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+}
+
+// A whole number of 0 or more, however the JSON reader typed it.
+std::optional<std::uint64_t> whole_at(const nlohmann::json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return std::uint64_t(it->get<std::int64_t>());
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string credits_short_text(std::uint64_t micros) {
+  if (micros <= 9'999) {
+    std::uint64_t digits = 1;
+    for (std::uint64_t v = micros; v >= 10; v /= 10) ++digits;
+    std::uint64_t step = 1;
+    for (std::uint64_t i = 2; i < digits; ++i) step *= 10;
+    return format_micro_amount((micros + step / 2) / step * step);
+  }
+  const std::uint64_t a = micros > UINT64_MAX - 5'000 ? UINT64_MAX : micros + 5'000;
+  std::string text = fmt::format("{}.{:02}", a / 1'000'000, (a / 10'000) % 100);
+  while (text.ends_with('0')) text.pop_back();
+  while (text.ends_with('.')) text.pop_back();
+  return text;
+}
+
+std::vector<std::string> lay_out_rows(std::string_view text, std::size_t width, std::size_t rows) {
+  const size_t w = width == 0 ? 1 : width;
+  std::vector<std::vector<std::string>> lines;
+  std::vector<std::string> current;
+  for (auto word_view : split_white_space(text)) {
+    std::vector<std::string> word = chars_of(word_view);
+    while (word.size() > w) {
+      if (!current.empty()) lines.push_back(std::exchange(current, {}));
+      size_t cut = w;
+      for (size_t i = w; i > 0; --i)
+        if (word[i - 1] == "-") {
+          cut = i;
+          break;
+        }
+      lines.emplace_back(word.begin(), word.begin() + long(cut));
+      word.erase(word.begin(), word.begin() + long(cut));
+    }
+    if (!current.empty() && current.size() + 1 + word.size() > w) lines.push_back(std::exchange(current, {}));
+    if (!current.empty()) current.push_back(" ");
+    current.insert(current.end(), word.begin(), word.end());
+  }
+  if (!current.empty()) lines.push_back(std::move(current));
+  const size_t keep = rows == 0 ? 1 : rows;
+  if (lines.size() > keep) {
+    lines.resize(keep);
+    auto& last = lines.back();
+    while (!last.empty() && last.size() + 1 > w) last.pop_back();
+    last.push_back("…");
+  }
+  std::vector<std::string> out;
+  for (const auto& l : lines) out.push_back(join_chars(l, 0, l.size()));
+  return out;
+}
+
+std::optional<std::string> reply_gist_line(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    std::string_view line = trim_white_space(*it);
+    while (!line.empty() && std::string_view(" #*->").find(line.front()) != std::string_view::npos) line.remove_prefix(1);
+    line = trim_white_space(line);
+    if (line.empty() || line.starts_with("```")) continue;
+    std::string gist;
+    for (char c : line)
+      if (c != '`') gist += c;
+    auto chars = chars_of(gist);
+    if (chars.size() > 200) gist = join_chars(chars, 0, 199) + "…";
+    return gist;
+  }
+  return std::nullopt;
+}
+
+std::uint64_t attempts_sum_side_costs(const std::vector<nlohmann::json>& lines) {
+  std::uint64_t sum = 0;
+  for (const auto& line : lines) {
+    if (!line.is_object()) continue;
+    const std::string* record = text_at(line, "record");
+    if (!record || (*record != "reply" && *record != "summary" && *record != "helper_reply" && *record != "learn"))
+      continue;
+    auto cost = line.find("cost");
+    if (cost == line.end() || !cost->is_object()) continue;
+    auto micros = whole_at(*cost, "micro_credits");
+    if (!micros) continue;
+    const std::uint64_t add = *micros;
+    sum = sum > UINT64_MAX - add ? UINT64_MAX : sum + add;
+  }
+  return sum;
+}
+
+TaskRecordSummary task_record_summary(const std::vector<nlohmann::json>& lines) {
+  TaskRecordSummary s;
+  std::string gist;
+  std::optional<std::string> failure;
+  for (const auto& line : lines) {
+    if (!line.is_object()) continue;
+    const std::string* record = text_at(line, "record");
+    if (!record) continue;
+    if (*record == "reply") {
+      if (const std::string* text = text_at(line, "text"))
+        if (auto g = reply_gist_line(*text)) gist = *g;
+      if (auto step = whole_at(line, "step"))
+        s.last_step = std::max(s.last_step, std::uint32_t(std::min<std::uint64_t>(*step, UINT32_MAX)));
+    } else if (*record == "waiting") {
+      if (line.contains("call")) {
+        const std::string* what = text_at(line, "what");
+        s.waiting_what = what ? std::optional<std::string>(*what) : std::nullopt;
+      }
+    } else if (*record == "answered") {
+      s.waiting_what.reset();
+    } else if (*record == "message" || *record == "resumed") {
+      s.finished = false;
+    } else if (*record == "task_done") {
+      const std::string* outcome = text_at(line, "outcome");
+      s.outcome = outcome ? std::optional<std::string>(*outcome) : std::nullopt;
+      s.finished = true;
+    } else if (*record == "step_failed") {
+      const std::string* error = text_at(line, "error");
+      failure = error ? std::optional<std::string>(*error) : std::nullopt;
+    }
+  }
+  s.side_cost_micro_credits = attempts_sum_side_costs(lines);
+  if (s.waiting_what) {
+    s.state = "needs_you";
+    s.words = "waits for your answer: " + *s.waiting_what;
+  } else if (!s.outcome) {
+    s.state = "went_wrong";
+    s.words = "it ended without a word";
+  } else if (*s.outcome == "needs_yes") {
+    s.state = "needs_you";
+    s.words = std::string(agent::task_outcome_words(*s.outcome));
+  } else if (*s.outcome == "error") {
+    s.state = "went_wrong";
+    s.words = failure.value_or("an error");
+  } else if (*s.outcome == "done") {
+    s.state = "done";
+    s.words = gist.empty() ? "done" : gist;
+  } else {
+    s.state = "went_wrong";
+    s.words = std::string(agent::task_outcome_words(*s.outcome));
+  }
+  return s;
+}
+
+}  // namespace tovrin::app::code

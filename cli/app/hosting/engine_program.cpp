@@ -1,0 +1,161 @@
+// Finding the engine program, reading and recording host-launch.json, and the
+// question before a model file of this computer runs.
+#include "cli/app/hosting/engine_program.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "cli/app/local_models/model_files.hpp"
+
+namespace tovrin::app::hosting {
+namespace fs = std::filesystem;
+namespace {
+
+bool regular_file(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool executable_file(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+std::optional<fs::path> canonical_regular(const fs::path& candidate) {
+  std::error_code ec;
+  fs::path resolved = fs::canonical(candidate, ec);
+  if (ec || !regular_file(resolved)) return std::nullopt;
+  return resolved;
+}
+
+std::optional<fs::path> running_program() {
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return self;
+}
+
+}  // namespace
+
+std::optional<fs::path> installed_engine_program() {
+  auto self = running_program();
+  if (!self || !self->has_parent_path()) return std::nullopt;
+  fs::path candidate = self->parent_path().parent_path() / "engine" / "quellan";
+  std::error_code ec;
+  if (!fs::exists(candidate, ec)) return std::nullopt;
+  return candidate;
+}
+
+std::optional<fs::path> find_on_path(std::string_view name) {
+  if (const char* path = std::getenv("PATH")) {
+    std::string_view rest(path);
+    while (true) {
+      size_t colon = rest.find(':');
+      std::string_view folder = rest.substr(0, colon);
+      if (!folder.empty()) {
+        fs::path candidate = fs::path(std::string(folder)) / std::string(name);
+        if (executable_file(candidate)) return candidate;
+      }
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  if (name != "quellan") return std::nullopt;
+  auto user_home = local_models::user_home_folder(local_models::process_environment());
+  if (!user_home) return std::nullopt;
+  fs::path own = *user_home / ".quellan" / "bin" / "quellan";
+  if (regular_file(own)) return own;
+  return std::nullopt;
+}
+
+std::optional<std::string> launch_quellan_argument(const std::vector<std::string>& args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] != "--quellan") continue;
+    if (i + 1 == args.size()) return std::nullopt;
+    return args[i + 1];
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> find_engine_program(const fs::path& home) {
+  std::optional<fs::path> candidate;
+  if (const char* named = std::getenv("TOVRIN_QUELLAN")) {
+    candidate = fs::path(std::string(named));
+  } else if (auto installed = installed_engine_program()) {
+    candidate = std::move(installed);
+  } else if (auto on_path = find_on_path("quellan")) {
+    candidate = std::move(on_path);
+  } else if (auto launch = read_host_launch(home, false)) {
+    if (auto word = launch_quellan_argument(launch->args)) candidate = fs::path(*word);
+  }
+  if (!candidate || candidate->empty()) return std::nullopt;
+  return canonical_regular(*candidate);
+}
+
+Result<Launch> host_launch_parse(std::string_view text) {
+  auto value = json::parse_strict(text);
+  if (!value) return std::unexpected(std::move(value).error());
+  if (!value->is_object()) return fail("host-launch.json holds no JSON object");
+  const auto* cwd = json::string_at(*value, "cwd");
+  if (!cwd) return fail("missing field `cwd`");
+  const auto* args = json::member_at(*value, "args");
+  if (!args) return fail("missing field `args`");
+  if (!args->is_array()) return std::unexpected(json::invalid_type(*args, "a sequence"));
+  Launch launch{fs::path(*cwd), {}};
+  for (const auto& word : *args) {
+    if (!word.is_string()) return std::unexpected(json::invalid_type(word, "a string"));
+    launch.args.push_back(word.get<std::string>());
+  }
+  return launch;
+}
+
+Result<Launch> read_host_launch(const fs::path& home, bool record, const std::vector<std::string>& argv) {
+  const fs::path path = home / "host-launch.json";
+  if (!record) {
+    auto text = files::read_file(path);
+    if (!text) {
+      if (text.error().os_errno() == ENOENT)
+        return fail("the first time, name the model's file to serve: tovrin host --gguf FILE");
+      return std::unexpected(std::move(text).error().context("reading how hosting was started last time"));
+    }
+    return host_launch_parse(*text);
+  }
+  std::error_code ec;
+  Launch launch{fs::current_path(ec), {}};
+  if (ec) return std::unexpected(Error::from_errno(ec.value()).context("reading the current folder"));
+  bool after = false;
+  for (size_t i = 1; i < argv.size(); ++i) {
+    if (after) launch.args.push_back(argv[i]);
+    else if (argv[i] == "host" || argv[i] == "grow") after = true;
+  }
+  fs::create_directories(home, ec);
+  if (ec) return std::unexpected(Error::from_errno(ec.value()).context("creating " + home.string()));
+  auto text = host_launch_json(launch);
+  if (!text) return std::unexpected(std::move(text).error());
+  // Written whole through a temporary file, so a reader never sees half a record.
+  TOVRIN_TRY_STATUS(files::write_file_atomic(path, *text));
+  return launch;
+}
+
+std::optional<std::string> confirm_this_computer_model(const std::string& heading,
+                                                       const std::vector<local_models::LocalModelFile>& files,
+                                                       bool on_battery, const Asker& ask) {
+  if (files.empty()) return std::nullopt;
+  std::string question = "(o_o)  " + heading + "\n       run " + files.front().name + " on this computer" +
+                         " for yourself now, in tovrin' own engine? It's free";
+  if (on_battery) question += "; it runs on battery too";
+  question += ". y runs it, anything else leaves: ";
+  auto answer = ask(question);
+  if (!answer) return std::nullopt;
+  const std::string word = ascii_lower(trim_white_space(*answer));
+  if (word == "y" || word == "yes") return files.front().name;
+  return std::nullopt;
+}
+
+}  // namespace tovrin::app::hosting

@@ -1,0 +1,150 @@
+// Finding the engine program, host-launch.json, the question before a model
+// file runs here, and the power supply and computer kind.
+#include "cli/app/hosting/engine_program.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "cli/app/hosting/power.hpp"
+#include "testing/run.hpp"
+
+namespace tovrin::app::hosting {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+fs::path program_at(const TempDir& dir, const std::string& rel) {
+  fs::path p = dir.write(rel, "#!/bin/sh\n");
+  fs::permissions(p, fs::perms::owner_all);
+  return p;
+}
+
+TEST(FindEngineProgram, TheVariableAloneDecidesWhenSet) {
+  TempDir dir;
+  const fs::path real = program_at(dir, "engine/quellan");
+  fs::create_symlink(real, dir.path() / "link");
+  fs::create_directories(dir.path() / "folder");
+  const fs::path canonical = fs::canonical(real);
+  ScopedEnv env;
+  env.set("PATH", (dir.path() / "engine").string());  // a quellan on PATH is never looked at
+  struct Case {
+    std::string value;
+    std::optional<fs::path> found;
+  };
+  for (const auto& c : std::vector<Case>{{(dir.path() / "link").string(), canonical},
+                                         {"", std::nullopt},
+                                         {(dir.path() / "folder").string(), std::nullopt},
+                                         {(dir.path() / "missing").string(), std::nullopt}}) {
+    env.set("TOVRIN_QUELLAN", c.value);
+    EXPECT_EQ(find_engine_program(dir.path()), c.found) << c.value;
+  }
+}
+
+TEST(FindEngineProgram, PathThenTheLastHostingLaunch) {
+  TempDir dir;
+  const fs::path on_path = program_at(dir, "bin/quellan");
+  const fs::path launched = program_at(dir, "launched/quellan");
+  ScopedEnv env;
+  env.set("TOVRIN_QUELLAN", std::nullopt);
+  env.set("HOME", (dir.path() / "user").string());
+  env.set("PATH", (dir.path() / "bin").string());
+  EXPECT_EQ(find_engine_program(dir.path()), fs::canonical(on_path));
+  env.set("PATH", (dir.path() / "nothing").string());
+  EXPECT_EQ(find_engine_program(dir.path()), std::nullopt);  // no host-launch.json
+  dir.write("host-launch.json",
+            R"({"cwd": "/", "args": ["--gguf", "m.gguf", "--quellan", ")" + launched.string() + R"(", "--quellan", "x"]})");
+  EXPECT_EQ(find_engine_program(dir.path()), fs::canonical(launched));
+  dir.write("host-launch.json", R"({"cwd": "/", "args": ["--gguf", "m.gguf", "--quellan"]})");
+  EXPECT_EQ(find_engine_program(dir.path()), std::nullopt);
+  dir.write("host-launch.json", R"({"cwd": "/", "args": ["--quellan=)" + launched.string() + R"("]})");
+  EXPECT_EQ(find_engine_program(dir.path()), std::nullopt);
+}
+
+TEST(HostLaunch, MissingRecordRecordedArgumentsAndReadBack) {
+  TempDir dir;
+  auto missing = read_host_launch(dir.path() / "home", false);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "the first time, name the model's file to serve: tovrin host --gguf FILE");
+  auto made = read_host_launch(dir.path() / "home", true, {"tovrin", "--plain", "host", "--gguf", "F", "host"});
+  ASSERT_TRUE(made) << made.error().text();
+  EXPECT_EQ(made->args, (std::vector<std::string>{"--gguf", "F", "host"}));
+  auto again = read_host_launch(dir.path() / "home", false);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->args, made->args);
+  EXPECT_EQ(again->cwd, fs::current_path());
+  EXPECT_FALSE(host_launch_parse(R"({"cwd": "/"})"));
+  EXPECT_FALSE(host_launch_parse(R"({"cwd": "/", "args": [1]})"));
+}
+
+TEST(ConfirmThisComputerModel, AsksOnceAndTakesOnlyYes) {
+  std::vector<local_models::LocalModelFile> files(2);
+  files[0].name = "qwen3:8b";
+  files[1].name = "other";
+  std::string asked;
+  auto answer = [&](std::optional<std::string> typed) {
+    return [&asked, typed](const std::string& q) {
+      asked = q;
+      return typed;
+    };
+  };
+  for (auto typed : {"y", "Y", " yes ", "YES"})
+    EXPECT_EQ(confirm_this_computer_model("h", files, false, answer(typed)), "qwen3:8b") << typed;
+  for (std::optional<std::string> typed : {std::optional<std::string>("yes please"), std::optional<std::string>(""),
+                                           std::optional<std::string>()})
+    EXPECT_EQ(confirm_this_computer_model("h", files, false, answer(typed)), std::nullopt);
+  confirm_this_computer_model("the group can't serve", files, true, answer("n"));
+  EXPECT_EQ(asked,
+            "(o_o)  the group can't serve\n       run qwen3:8b on this computer for yourself now, in tovrin' own "
+            "engine? It's free; it runs on battery too. y runs it, anything else leaves: ");
+  asked.clear();
+  EXPECT_EQ(confirm_this_computer_model("h", {}, false, answer("y")), std::nullopt);
+  EXPECT_EQ(asked, "");
+}
+
+TEST(Power, BatteriesAndOutsideSupplies) {
+  struct Supply {
+    std::string name, type, file, value;
+  };
+  struct Case {
+    std::vector<Supply> supplies;
+    bool mains;
+  };
+  const std::vector<Case> cases = {
+      {{}, true},
+      {{{"BAT0", "Battery", "status", "Discharging\n"}, {"AC", "Mains", "online", "0\n"}}, false},
+      {{{"BAT0", "Battery", "status", "Discharging"}, {"AC", "Mains", "online", "1"}}, true},
+      {{{"BAT0", "Battery", "status", "Charging"}}, true},
+      {{{"BAT0", "Battery", "status", "discharging"}}, true},
+      {{{"BAT0", "Battery", "status", "Discharging"}, {"usb", "USB", "online", "1"}}, true},
+      {{{"BAT0", "Battery", "status", "Discharging"}}, false},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    TempDir dir;
+    for (const auto& s : cases[i].supplies) {
+      dir.write(s.name + "/type", s.type + "\n");
+      dir.write(s.name + "/" + s.file, s.value);
+    }
+    EXPECT_EQ(on_mains_power(dir.path()), cases[i].mains) << "case " << i;
+  }
+  EXPECT_TRUE(on_mains_power("/no/such/folder"));
+}
+
+TEST(Power, TheKindFollowsTheNvidiaFilesAndSkipsDanglingLinks) {
+  TempDir dir;
+  const std::string gone = (dir.path() / "gone").string();
+  fs::create_symlink(dir.path() / "missing-target", gone);
+  const std::string version = dir.write("version", "NVRM\n").string();
+  std::vector<std::string_view> dangling = {gone};
+  EXPECT_EQ(species_from_markers(dangling), Species::oak);
+  std::vector<std::string_view> present = {gone, version};
+  EXPECT_EQ(species_from_markers(present), Species::pine);
+  EXPECT_EQ(nvidia_marker_paths().size(), 4u);
+}
+
+}  // namespace
+}  // namespace tovrin::app::hosting

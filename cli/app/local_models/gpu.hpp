@@ -1,0 +1,86 @@
+// What GPU this computer has, which engine build runs on it and why, what the
+// engine's sandbox must let through for that build, and where a loaded model
+// landed according to the engine's log.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "cli/app/local_models/memory.hpp"
+
+namespace tovrin::app::local_models {
+
+struct NvidiaGpu {
+  std::string name;
+  std::string driver_version;
+  std::uint64_t memory_mib = 0;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> compute_capability;
+  bool operator==(const NvidiaGpu&) const = default;
+};
+
+struct GpuKind {
+  std::vector<NvidiaGpu> nvidia_gpus;
+  std::vector<std::string> amd_gfx_targets;
+  std::optional<std::filesystem::path> rocm_folder;
+  bool nvidia_device_files = false;
+  bool wsl_dxg = false;
+  bool wsl_libcuda = false;
+  bool libcuda_found = false;
+  bool amd_kfd = false;
+  bool opt_amdgpu = false;
+};
+
+struct EngineChoice {
+  std::string gpu_words;
+  std::optional<std::string> reason;
+  std::optional<std::string> note;
+  EngineVariant variant = EngineVariant::cpu;
+};
+
+struct EngineGpuAccess {
+  std::vector<std::filesystem::path> bind_folders;
+  std::vector<std::filesystem::path> library_folders;
+  std::vector<std::filesystem::path> program_folders;
+  std::vector<std::pair<std::string, std::string>> environment;
+};
+
+/// Where the probes look and how nvidia-smi is run: the root folder ("/" on
+/// this computer; tests give a folder of their own) and a runner that gives a
+/// program's standard output when it exits with 0.
+struct GpuProbeSystem {
+  std::filesystem::path root = "/";
+  std::function<std::optional<std::string>(const std::string& program, const std::vector<std::string>& args)> run;
+};
+/// This computer, nvidia-smi run with a 30 s limit. Blocking.
+GpuProbeSystem gpu_probe_system();
+
+/// Every probe in order. Blocking.
+GpuKind gpu_detect(const GpuProbeSystem& system = gpu_probe_system());
+/// "name, driver, [capability,] memory" of nvidia-smi's CSV answer, or nothing.
+std::optional<NvidiaGpu> nvidia_smi_gpu_line(std::string_view line);
+/// "gfx1100" and the like from a KFD node's properties; nothing for a processor.
+std::optional<std::string> kfd_node_gfx_target(std::string_view properties);
+std::string nvidia_smi_path(const GpuProbeSystem& system);
+std::optional<std::uint32_t> nvidia_driver_major(const NvidiaGpu& gpu);
+
+std::string gpu_words(const GpuKind& kind);
+std::optional<std::string> gpu_names(const GpuKind& kind);
+/// The NVIDIA build (cuda_12 or cuda_13) that runs here, or the reason none does.
+std::variant<EngineVariant, std::string> cuda_engine_choice(const std::vector<NvidiaGpu>& gpus, bool wsl_dxg);
+EngineChoice gpu_engine_requirements(const GpuKind& kind, EngineVariant requested);
+EngineGpuAccess gpu_library_folders(const GpuKind& kind, EngineVariant chosen);
+/// "tovrin' CPU engine" and the like.
+std::string_view engine_name(EngineVariant variant);
+std::string host_memory_reason_line(const EngineChoice& choice);
+std::optional<std::string> engine_gpu_offload_words(std::string_view log);
+/// Makes /dev/nvidia-uvm when it is missing; the line for the person, or nothing.
+std::optional<std::string> nvidia_uvm_prepare(const GpuKind& kind, const GpuProbeSystem& system = gpu_probe_system());
+
+}  // namespace tovrin::app::local_models
