@@ -306,11 +306,14 @@ Result<std::string> staged_copy(const fs::path& dir, const fs::path& target, std
   }
 }
 
-// Refuses to write over anything but a regular file (or nothing).
+// Refuses to write over anything but a regular file (or nothing), and over a
+// file larger than any state file: what stands there is not one of ours.
 Status writable_target(const fs::path& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return {};
-  return fail(not_regular(st.st_mode));
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  if (!S_ISREG(st.st_mode)) return fail(not_regular(st.st_mode));
+  if (static_cast<std::uint64_t>(st.st_size) > kDefaultReadCap) return fail(too_large(kDefaultReadCap));
+  return {};
 }
 
 }  // namespace
@@ -362,6 +365,7 @@ Status create_file_whole(const fs::path& path, std::string_view bytes, mode_t mo
 Result<bool> remove_state_file(const fs::path& path) {
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   remove_left_behind_temporaries(dir);
+  if (auto ok = writable_target(path); !ok) return fail(std::move(ok).error().context(fmt::format("removing {}", path.string())));
   if (::unlink(path.c_str()) == 0) {
     sync_dir(dir);
     return true;

@@ -31,7 +31,8 @@ inline constexpr std::size_t kDefaultReadCap = std::size_t{64} << 20;
 /// temporary file and a crash while writing leaves none behind. Temporary files
 /// that earlier, crashed writes left in the folder are removed first. Anything
 /// but a regular file at the target (a symbolic link, a folder, a named pipe …)
-/// is refused, never followed or replaced. On any failure the temporary file is
+/// is refused, never followed or replaced, and so is a file larger than
+/// kDefaultReadCap, which no state file ever is. On any failure the temporary file is
 /// removed and the old target stays whole. Errors carry the system's error
 /// with the context "writing {path}".
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
@@ -46,7 +47,8 @@ Status write_private_file(const std::filesystem::path& path, std::string_view by
 Status create_file_whole(const std::filesystem::path& path, std::string_view bytes, mode_t mode = kPrivateFileMode);
 
 /// Removes a state file and any temporary copies that crashed writes left in
-/// its folder; false when there was no file. Context "removing {path}".
+/// its folder; false when there was no file. Anything but a regular file there
+/// is refused and left as it is. Context "removing {path}".
 Result<bool> remove_state_file(const std::filesystem::path& path);
 
 /// Removes the temporary files this program's writes left in `dir` after a

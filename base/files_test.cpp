@@ -339,7 +339,6 @@ TEST(FilesState, NothingButARegularFileIsWrittenOver) {
   TempDir tmp;
   const fs::path real = tmp.write("real.json", "kept");
   for (const auto& c : things_that_are_not_files(real)) {
-    if (c.name == "large") continue;  // a large regular file may be replaced
     SCOPED_TRACE(c.name);
     const fs::path p = tmp.path() / c.name;
     c.make(p);
@@ -347,10 +346,13 @@ TEST(FilesState, NothingButARegularFileIsWrittenOver) {
     auto w = write_private_file(p, "new");
     ASSERT_FALSE(w);
     EXPECT_EQ(w.error().text(), "writing " + p.string() + ": " + c.words);
+    auto r = remove_state_file(p);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "removing " + p.string() + ": " + c.words);
     EXPECT_EQ(fs::symlink_status(p).type(), kind);
   }
   EXPECT_EQ(*read_file(real), "kept");
-  EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{"fifo", "folder", "link", "real.json", "socket"}));
+  EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{"fifo", "folder", "large", "link", "real.json", "socket"}));
 }
 
 TEST(FilesState, TemporariesOfCrashedWritesGoAtTheNextWriteInTheFolder) {

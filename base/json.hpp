@@ -43,6 +43,11 @@ std::string dump_compact(const OrderedJson& value);
 std::string dump_pretty(const Json& value);
 std::string dump_pretty(const OrderedJson& value);
 
+/// Every string of the value, and every object key, cleaned with
+/// outside_line (base/text.hpp): for documents from outside whose texts reach
+/// a terminal. Keys that clean to the same text keep the later value.
+void clean_outside_strings(Json& value);
+
 /// The string at `key` of an object; null when `object` is not an object or
 /// the value is missing or not a string.
 const std::string* string_at(const Json& object, std::string_view key);

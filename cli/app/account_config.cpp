@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include <fmt/format.h>
+
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
@@ -17,6 +19,28 @@ namespace {
 using json::Json;
 using json::ObjectReader;
 
+// `rangers`: a list of pairs, each an array of exactly two strings (the
+// witness's name, then its key).
+Result<std::vector<Ranger>> read_rangers(const ObjectReader& keys) {
+  const Json* v = keys.find("rangers");
+  if (!v) return fail(Error("missing field `rangers`").context("in `log_keys`"));
+  const std::string path = keys.child_path("rangers");
+  if (!v->is_array()) return fail(json::at_field(json::invalid_type(*v, "a sequence"), path));
+  std::vector<Ranger> out;
+  for (std::size_t i = 0; i < v->size(); ++i) {
+    const Json& pair = (*v)[i];
+    const std::string at = fmt::format("{}[{}]", path, i);
+    constexpr std::string_view kPair = "a pair of the witness's name and key";
+    if (!pair.is_array()) return fail(json::at_field(json::invalid_type(pair, kPair), at));
+    if (pair.size() != 2) return fail(json::at_field(Error(fmt::format("invalid length {}, expected {}", pair.size(), kPair)), at));
+    Ranger r;
+    r.name = TOVRIN_TRY(json::read<std::string>(pair[0], at + "[0]"));
+    r.key = TOVRIN_TRY(json::read<std::string>(pair[1], at + "[1]"));
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
 Result<LogKeys> read_log_keys(const ObjectReader& top) {
   const Json* v = top.find("log_keys");
   if (!v) return fail("missing field `log_keys`");
@@ -25,8 +49,8 @@ Result<LogKeys> read_log_keys(const ObjectReader& top) {
   LogKeys k;
   k.origin = TOVRIN_TRY(reader->required<std::string>("origin"));
   k.log_key = TOVRIN_TRY(reader->required<std::string>("log_key"));
-  k.rangers = TOVRIN_TRY(reader->required<std::vector<std::string>>("rangers"));
-  k.threshold = TOVRIN_TRY(reader->required<std::uint32_t>("threshold"));
+  k.rangers = TOVRIN_TRY(read_rangers(*reader));
+  k.threshold = TOVRIN_TRY(reader->required<std::uint64_t>("threshold"));
   return k;
 }
 
@@ -71,7 +95,9 @@ std::string render_account_config(const Config& c) {
   nlohmann::ordered_json keys = nlohmann::ordered_json::object();
   keys["origin"] = c.log_keys.origin;
   keys["log_key"] = c.log_keys.log_key;
-  keys["rangers"] = c.log_keys.rangers;
+  nlohmann::ordered_json rangers = nlohmann::ordered_json::array();
+  for (const Ranger& r : c.log_keys.rangers) rangers.push_back({r.name, r.key});
+  keys["rangers"] = std::move(rangers);
   keys["threshold"] = c.log_keys.threshold;
   o["log_keys"] = std::move(keys);
   o["default_model"] = c.default_model ? nlohmann::ordered_json(*c.default_model) : nlohmann::ordered_json();
@@ -85,16 +111,15 @@ std::string render_account_config(const Config& c) {
 
 Result<Config> load_account_config(const std::filesystem::path& home) {
   const auto path = config_path(home);
-  auto text = files::read_file(path);
-  if (!text) {
-    int err = text.error().os_errno();
-    if (err == ENOENT) return fail(std::string(kNoAccountYet));
-    Error e = err ? Error::from_errno(err) : Error(text.error().message());
-    return fail(std::move(e).context("tovrin couldn't read " + path.string()));
-  }
-  if (to_valid_utf8(*text) != *text)
+  auto text = files::read_state_file(path);
+  if (!text) return fail(std::move(text).error().context("tovrin couldn't read " + path.string()));
+  if (!*text) return fail(std::string(kNoAccountYet));
+  if (to_valid_utf8(**text) != **text)
     return fail(Error("stream did not contain valid UTF-8").context("tovrin couldn't read " + path.string()));
-  return parse_account_config(*text);
+  auto config = parse_account_config(**text);
+  // The reader's words, with the file and the line and column they point at.
+  if (!config) return fail(json::with_position(std::move(config).error(), **text).context(path.string()));
+  return config;
 }
 
 Result<std::optional<Config>> load_account_config_if_present(const std::filesystem::path& home) {

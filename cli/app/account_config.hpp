@@ -13,12 +13,21 @@
 
 namespace tovrin::app {
 
+/// One witness of the ledger log: its name as written on its cosignatures and
+/// its Ed25519 public key as 64 hexadecimal digits (kept as written).
+struct Ranger {
+  std::string name;
+  std::string key;
+
+  bool operator==(const Ranger&) const = default;
+};
+
 /// The ledger log's keys pinned when this computer was set up.
 struct LogKeys {
   std::string origin;
   std::string log_key;
-  std::vector<std::string> rangers;  // the witness keys
-  std::uint32_t threshold = 0;
+  std::vector<Ranger> rangers;  // the witnesses, in order
+  std::uint64_t threshold = 0;
 
   bool operator==(const LogKeys&) const = default;
 };

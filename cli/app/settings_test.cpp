@@ -14,7 +14,8 @@ namespace {
 using testing::TempDir;
 
 const std::string kMinimal =
-    R"({"gateway":"g","account":"a","log_keys":{"origin":"o","log_key":"k","rangers":["r1","r2"],"threshold":2}})";
+    R"({"gateway":"g","account":"a","log_keys":{"origin":"o","log_key":"k","rangers":[["r1","k1"],["r2","k2"]],)"
+    R"("threshold":2}})";
 
 TEST(SettingsJson, OneBadValueMakesTheWholeObjectUnreadable) {
   struct Case {
@@ -72,12 +73,13 @@ TEST(LoadSettings, ConfigJsonWinsAndAnythingBrokenGivesTheDefaults) {
 TEST(AccountConfig, MinimalFileLoadsAndSavesInItsLayout) {
   auto c = parse_account_config(kMinimal);
   ASSERT_TRUE(c) << c.error().text();
-  EXPECT_EQ(c->log_keys.rangers, (std::vector<std::string>{"r1", "r2"}));
+  EXPECT_EQ(c->log_keys.rangers, (std::vector<Ranger>{{"r1", "k1"}, {"r2", "k2"}}));
   EXPECT_FALSE(c->default_model);
   EXPECT_FALSE(c->device);
   EXPECT_EQ(render_account_config(*c),
             "{\n  \"gateway\": \"g\",\n  \"account\": \"a\",\n  \"log_keys\": {\n    \"origin\": \"o\",\n"
-            "    \"log_key\": \"k\",\n    \"rangers\": [\n      \"r1\",\n      \"r2\"\n    ],\n    \"threshold\": 2\n"
+            "    \"log_key\": \"k\",\n    \"rangers\": [\n      [\n        \"r1\",\n        \"k1\"\n      ],\n      [\n"
+            "        \"r2\",\n        \"k2\"\n      ]\n    ],\n    \"threshold\": 2\n"
             "  },\n  \"default_model\": null,\n  \"settings\": {\n    \"notify\": false\n  }\n}");
   c->device = true;
   c->country = "IN";
@@ -110,6 +112,18 @@ TEST(AccountConfig, RefusalsNameTheKey) {
       {kMinimal.substr(0, kMinimal.size() - 1) + R"(,"device":"yes"})", "invalid type"},
       {"", "invalid JSON"},
       {kMinimal + "x", "invalid JSON"},
+      {R"({"gateway":"g","account":"a","log_keys":{"origin":"o","log_key":"k","rangers":["r1"],"threshold":0}})",
+       "field `log_keys.rangers[0]`: invalid type: string \"r1\", expected a pair of the witness's name and key"},
+      {R"({"gateway":"g","account":"a","log_keys":{"origin":"o","log_key":"k","rangers":[["a","b","c"]],)"
+       R"("threshold":0}})",
+       "field `log_keys.rangers[0]`: invalid length 3, expected a pair of the witness's name and key"},
+      {R"({"gateway":"g","account":"a","log_keys":{"origin":"o","log_key":"k","rangers":[{"name":"a","key":"b"}],)"
+       R"("threshold":0}})",
+       "field `log_keys.rangers[0]`: invalid type: map, expected a pair of the witness's name and key"},
+      {R"({"gateway":"g","account":"a","log_keys":{"origin":"o","log_key":"k","rangers":[["a",1]],"threshold":0}})",
+       "field `log_keys.rangers[0][1]`: invalid type: integer `1`, expected a string"},
+      {R"({"gateway":"g","account":"a","log_keys":{"origin":"o","log_key":"k","rangers":[],"threshold":-1}})",
+       "field `log_keys.threshold`: invalid value: integer `-1`, expected u64"},
   };
   for (const auto& c : cases) {
     auto r = parse_account_config(c.text);
