@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/encodings.hpp"
-#include "cli/app/scrub.hpp"
+#include "cli/app/secrets/scrub.hpp"
 #include "network/rings-core/checkpoint.hpp"
 
 namespace {

@@ -2,8 +2,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/app/entry.hpp"
-#include "cli/app/runner.hpp"
+#include "cli/app/runner/entry.hpp"
+#include "cli/app/runner/runner.hpp"
 
 int main(int argc, char** argv) {
   tovrin::app::set_process_args(std::vector<std::string>(argv, argv + argc));

@@ -8,7 +8,7 @@
 #include "base/text.hpp"
 #include "cli/app/anthropic/replays.hpp"
 #include "cli/app/anthropic/request.hpp"
-#include "cli/app/client/chat_shapes.hpp"
+#include "cli/app/responses/chat_shapes.hpp"
 #include "cli/app/responses/request.hpp"
 
 namespace tovrin::app {

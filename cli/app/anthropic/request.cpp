@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "base/text.hpp"
-#include "cli/app/client/chat_shapes.hpp"
+#include "cli/app/responses/chat_shapes.hpp"
 #include "cli/app/responses/request.hpp"
 
 namespace tovrin::app {

@@ -4,7 +4,7 @@
 
 #include "cli/app/anthropic/errors.hpp"
 #include "cli/app/anthropic/replays.hpp"
-#include "cli/app/client/stream_reading_test_support.hpp"
+#include "cli/app/responses/stream_reading_test_support.hpp"
 
 namespace tovrin::app {
 namespace {

@@ -21,7 +21,7 @@
 #include "cli/agent/model.hpp"
 #include "cli/app/client/usage.hpp"
 #include "cli/app/route/route.hpp"
-#include "cli/app/scrub.hpp"
+#include "cli/app/secrets/scrub.hpp"
 
 namespace tovrin::app {
 

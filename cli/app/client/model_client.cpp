@@ -10,7 +10,7 @@
 
 #include "cli/app/client/chat_answer.hpp"
 #include "cli/app/route/route.hpp"
-#include "cli/app/runner_helpers.hpp"
+#include "cli/app/settings/runner_helpers.hpp"
 
 namespace tovrin::app {
 namespace {

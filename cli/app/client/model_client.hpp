@@ -24,7 +24,7 @@
 #include "cli/agent/model_watch.hpp"
 #include "cli/app/client/step.hpp"
 #include "cli/app/places/direct.hpp"
-#include "cli/app/scrub.hpp"
+#include "cli/app/secrets/scrub.hpp"
 
 namespace tovrin::app {
 

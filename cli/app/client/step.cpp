@@ -18,7 +18,7 @@
 #include "cli/app/responses/replays.hpp"
 #include "cli/app/responses/request.hpp"
 #include "cli/app/responses/stream.hpp"
-#include "cli/app/site.hpp"
+#include "cli/app/settings/site.hpp"
 
 namespace tovrin::app {
 namespace {

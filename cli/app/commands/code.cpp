@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "cli/app/commands/commands.hpp"
-#include "cli/app/site.hpp"
+#include "cli/app/settings/site.hpp"
 
 namespace tovrin::app {
 namespace {

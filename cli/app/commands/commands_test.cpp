@@ -9,7 +9,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "cli/app/root.hpp"
+#include "cli/app/commands/root.hpp"
 
 namespace tovrin::app {
 namespace {

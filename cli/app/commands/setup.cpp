@@ -1,6 +1,6 @@
 // The setup commands: init, update, uninstall and web (whoami and doctor take nothing).
 #include "cli/app/commands/commands.hpp"
-#include "cli/app/site.hpp"
+#include "cli/app/settings/site.hpp"
 
 namespace tovrin::app {
 namespace {

@@ -1,6 +1,6 @@
 // The question options (TalkArgs, GroveChoice, Limits) and the ask, chat and serve commands.
 #include "cli/app/commands/commands.hpp"
-#include "cli/app/root.hpp"
+#include "cli/app/commands/root.hpp"
 
 namespace tovrin::app {
 namespace {

@@ -10,9 +10,9 @@
 #include "base/http_client.hpp"
 #include "base/json.hpp"
 #include "cli/app/install/release_list.hpp"
-#include "cli/app/install_layout.hpp"
-#include "cli/app/site.hpp"
-#include "cli/app/task_record_updates.hpp"
+#include "cli/app/settings/install_layout.hpp"
+#include "cli/app/settings/site.hpp"
+#include "cli/app/settings/task_record_updates.hpp"
 
 namespace tovrin::install {
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/text.hpp"
-#include "cli/app/home.hpp"
+#include "cli/app/settings/home.hpp"
 #include "cli/app/local_models/model_files.hpp"
 
 namespace tovrin::app::local_models {

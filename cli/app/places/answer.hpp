@@ -13,7 +13,7 @@
 #include "base/error.hpp"
 #include "base/http_client.hpp"
 #include "base/runtime.hpp"
-#include "cli/app/scrub.hpp"
+#include "cli/app/secrets/scrub.hpp"
 
 namespace tovrin::places {
 

@@ -7,7 +7,7 @@
 #include "base/http_client.hpp"
 #include "cli/app/places/catalog.hpp"
 #include "cli/app/places/direct.hpp"
-#include "cli/app/site.hpp"
+#include "cli/app/settings/site.hpp"
 
 namespace tovrin::places {
 namespace {

@@ -12,12 +12,12 @@
 #include "base/http_client.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
-#include "cli/app/home.hpp"
+#include "cli/app/settings/home.hpp"
 #include "cli/app/places/adjust.hpp"
 #include "cli/app/places/catalog.hpp"
 #include "cli/app/places/key_store.hpp"
 #include "cli/app/places/provider_keys.hpp"
-#include "cli/app/site.hpp"
+#include "cli/app/settings/site.hpp"
 
 namespace tovrin::places {
 namespace {

@@ -15,7 +15,7 @@
 #include "cli/app/local_models/model_files.hpp"
 #include "cli/app/places/catalog.hpp"
 #include "cli/app/places/key_store.hpp"
-#include "cli/app/talk_settings.hpp"
+#include "cli/app/talk/talk_settings.hpp"
 #include "network/rings-core/crypto.hpp"
 
 namespace tovrin::agent {

@@ -7,7 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/text.hpp"
-#include "cli/app/net_words.hpp"
+#include "cli/app/terminal/net_words.hpp"
 
 namespace tovrin::places {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "base/files.hpp"
 #include "base/text.hpp"
-#include "cli/app/home.hpp"
+#include "cli/app/settings/home.hpp"
 
 namespace tovrin::places {
 namespace {

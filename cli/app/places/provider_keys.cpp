@@ -9,7 +9,7 @@
 #include "base/text.hpp"
 #include "cli/app/places/adjust.hpp"
 #include "cli/app/places/direct.hpp"
-#include "cli/app/site.hpp"
+#include "cli/app/settings/site.hpp"
 
 namespace tovrin::places {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "cli/app/runner_helpers.hpp"
+#include "cli/app/settings/runner_helpers.hpp"
 
 namespace tovrin::places {
 

@@ -9,8 +9,8 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
-#include "cli/app/home.hpp"
-#include "cli/app/scrub.hpp"
+#include "cli/app/settings/home.hpp"
+#include "cli/app/secrets/scrub.hpp"
 
 namespace tovrin::places {
 namespace {

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/app/client/chat_answer.hpp"
-#include "cli/app/scrub.hpp"
+#include "cli/app/secrets/scrub.hpp"
 
 namespace tovrin::app::proxy {
 

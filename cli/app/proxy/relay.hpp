@@ -13,7 +13,7 @@
 #include "base/runtime.hpp"
 #include "cli/app/proxy/answer/writer.hpp"
 #include "cli/app/proxy/state.hpp"
-#include "cli/app/scrub.hpp"
+#include "cli/app/secrets/scrub.hpp"
 
 namespace tovrin::app::proxy {
 

@@ -10,8 +10,8 @@
 #include "base/encodings.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
-#include "cli/app/private_files.hpp"
-#include "cli/app/runner_helpers.hpp"
+#include "cli/app/settings/private_files.hpp"
+#include "cli/app/settings/runner_helpers.hpp"
 
 namespace tovrin::app::proxy {
 

@@ -18,8 +18,8 @@
 #include "base/http_client.hpp"
 #include "base/http_types.hpp"
 #include "base/runtime.hpp"
-#include "cli/app/account_config.hpp"
-#include "cli/app/scrub.hpp"
+#include "cli/app/settings/account_config.hpp"
+#include "cli/app/secrets/scrub.hpp"
 
 namespace tovrin::app::proxy {
 

@@ -6,7 +6,7 @@
 
 #include "base/text.hpp"
 #include "base/json.hpp"
-#include "cli/app/client/chat_shapes.hpp"
+#include "cli/app/responses/chat_shapes.hpp"
 #include "cli/app/responses/request.hpp"
 
 namespace tovrin::app {

@@ -7,7 +7,7 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
-#include "cli/app/client/chat_shapes.hpp"
+#include "cli/app/responses/chat_shapes.hpp"
 
 namespace tovrin::app {
 

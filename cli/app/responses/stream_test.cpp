@@ -1,5 +1,5 @@
 #include "cli/app/responses/stream.hpp"
-#include "cli/app/client/stream_reading_test_support.hpp"
+#include "cli/app/responses/stream_reading_test_support.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,273 @@
+// `tovrin config`: one setting changed or cleared, then every setting listed
+// with its value or what happens without one.
+#include "cli/app/commands/config_command.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fmt/format.h>
+
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "cli/app/settings/account_config.hpp"
+#include "cli/app/settings/home.hpp"
+#include "cli/app/commands/old_words.hpp"
+#include "cli/app/settings/setting_words.hpp"
+#include "cli/app/settings/settings.hpp"
+#include "cli/app/terminal/terminal.hpp"
+
+namespace tovrin::app {
+namespace {
+
+constexpr std::string_view kNoSetting =
+    "there's no setting {}: model, group, power.watts, power.price, power.currency, notify, history, colours, "
+    "summary.point, summary.reread, statusline, language-servers or thinking-line";
+
+// What the command works on: the settings, and the model when there is an account.
+struct Working {
+  std::optional<Config> config;  // set when config.json exists
+  Settings settings;
+  std::optional<std::string> model;
+};
+
+bool needs_account(std::string_view word) {
+  return word == "model" || word == "group" || word == "notify" || word == "history" || word == "power.watts" ||
+         word == "power.price" || word == "power.currency";
+}
+
+void write_out(const std::string& text, FILE* to) {
+  std::fwrite(text.data(), 1, text.size(), to);
+  std::fflush(to);
+}
+
+Status apply_set(Working& w, const std::filesystem::path& home, std::string_view key, std::string_view value) {
+  Settings& s = w.settings;
+  const std::string trimmed(trim_white_space(value));
+  if (key == "model") w.model = trimmed;
+  else if (key == "group") {
+    TOVRIN_TRY_STATUS(grove_state_check(home, trimmed));
+    s.grove = trimmed;
+  } else if (key == "power.watts") s.power_watts = TOVRIN_TRY(parse_positive_number(key, value));
+  else if (key == "power.price") s.power_price = TOVRIN_TRY(parse_positive_number(key, value));
+  else if (key == "power.currency") s.power_currency = trimmed;
+  else if (key == "notify") s.notify = TOVRIN_TRY(parse_on_off(key, value));
+  else if (key == "history") s.no_history = !TOVRIN_TRY(parse_on_off(key, value));
+  else if (key == "colours") {
+    auto scheme = parse_colours_word(value);
+    if (!scheme) return fail("colours are clock, night, day or terminal");
+    s.view = std::string(colours_word(*scheme));
+  } else if (key == "summary.point") s.summary_point = std::uint8_t(TOVRIN_TRY(parse_summary_point(value)));
+  else if (key == "summary.reread") s.summary_reread = TOVRIN_TRY(parse_on_off(key, value));
+  else if (key == "statusline") s.status_line = TOVRIN_TRY(statusline_setting_check(value));
+  else if (key == "language-servers") s.no_language_servers = !TOVRIN_TRY(parse_on_off(key, value));
+  else if (key == "thinking-line") s.no_thinking_line = !TOVRIN_TRY(parse_on_off(key, value));
+  else return fail(fmt::format(fmt::runtime(kNoSetting), key));
+  return {};
+}
+
+Status apply_unset(Working& w, std::string_view key) {
+  Settings& s = w.settings;
+  if (key == "model") w.model.reset();
+  else if (key == "group") s.grove.reset();
+  else if (key == "power.watts") s.power_watts.reset();
+  else if (key == "power.price") s.power_price.reset();
+  else if (key == "power.currency") s.power_currency.reset();
+  else if (key == "notify") s.notify = false;
+  else if (key == "history") s.no_history = false;
+  else if (key == "colours") s.view.reset();
+  else if (key == "summary.point") s.summary_point.reset();
+  else if (key == "summary.reread") s.summary_reread = false;
+  else if (key == "statusline") s.status_line.reset();
+  else if (key == "language-servers") s.no_language_servers = false;
+  else if (key == "thinking-line") s.no_thinking_line = false;
+  else return fail(fmt::format(fmt::runtime(kNoSetting), key));
+  return {};
+}
+
+Status save(const std::filesystem::path& home, Working& w) {
+  if (w.config) {
+    w.config->settings = w.settings;
+    w.config->default_model = w.model;
+    return save_account_config(home, *w.config);
+  }
+  // A settings file that exists but cannot be read is left alone: writing the
+  // defaults over it would lose every other setting in it.
+  auto current = read_settings_file(home);
+  if (!current)
+    return fail(std::move(current).error().context(fmt::format(
+        "{} can't be read, so tovrin config leaves it as it is: mend it or remove it",
+        path_for_display(settings_json_path(home)))));
+  return save_settings_file(home, w.settings);
+}
+
+std::string colours_text(const std::optional<std::string>& view) {
+  if (view == "day") return "day: the day colours, always";
+  if (view == "night") return "night: the night colours, always";
+  if (view == "terminal") return "terminal: your terminal's own background, the brand's colours on the text";
+  return "clock: the night colours from 19:00 to 06:00, the day colours by day";
+}
+
+using Rows = std::vector<std::pair<std::string_view, std::string>>;
+
+// The settings that need an account, down to notify.
+void account_rows(const Working& w, Rows& rows) {
+  const Settings& s = w.settings;
+  rows.emplace_back("model", w.model ? fmt::format("{} ({})", short_model_name(*w.model), *w.model)
+                                     : "the first model tovrin' server lists");
+  rows.emplace_back("power.watts", s.power_watts ? shortest_decimal(*s.power_watts) + " W while busy" : "not set");
+  rows.emplace_back("power.price",
+                    s.power_price ? shortest_decimal(*s.power_price) + " a unit (a kilowatt-hour)" : "not set");
+  rows.emplace_back("power.currency", s.power_currency.value_or("not set"));
+  rows.emplace_back("group", s.grove ? *s.grove + ": questions go there, free (--public for the public network)"
+                                     : "none: questions go to the public network");
+  rows.emplace_back("notify", s.notify ? "on" : "off");
+}
+
+// tovrin code's own settings after colours and history.
+void code_rows(const Settings& s, Rows& rows) {
+  rows.emplace_back("summary.point",
+                    s.summary_point
+                        ? fmt::format("{0}%: tovrin code summarises older steps at {0}% of what a step may read",
+                                      unsigned(*s.summary_point))
+                        : "not set: tovrin code summarises older steps at 80% of what a step may read, and by "
+                          "64,000 tokens");
+  rows.emplace_back("summary.reread", s.summary_reread
+                                          ? "on: after a summary, tovrin code reads again the files it changed last"
+                                          : "off: after a summary, tovrin code reads files again only as it needs them");
+  rows.emplace_back("statusline", s.status_line ? *s.status_line + ": its first line shows under tovrin code's footer"
+                                                : "not set: tovrin code shows no line of yours under its footer");
+  rows.emplace_back("language-servers", lsp_after_edit_setting_text(s.no_language_servers));
+  rows.emplace_back("thinking-line",
+                    s.no_thinking_line
+                        ? "off: tovrin code shows only \"thinking\" and its seconds while the model thinks"
+                        : "on: the latest line of the model's thinking shows, dimmed, while it thinks");
+}
+
+std::string listing(const Working& w, const std::filesystem::path& home) {
+  Rows rows;
+  if (w.config) account_rows(w, rows);
+  rows.emplace_back("colours", colours_text(w.settings.view));
+  if (w.config)
+    rows.emplace_back("history", w.settings.no_history ? "off: conversations aren't kept"
+                                                       : "on: conversations are kept here, sealed (tovrin history)");
+  code_rows(w.settings, rows);
+  std::string out;
+  for (const auto& [word, value] : rows) out += fmt::format("{:<15} {}\n", word, value);
+  const std::string file = path_for_display(w.config ? config_path(home) : settings_json_path(home));
+  if (w.config) out += fmt::format("kept in {}, with this computer's tovrin setup\n", file);
+  else
+    out += fmt::format("kept in {}, tovrin code's own: this computer has no tovrin account, which model, group, the "
+                       "power figures, notify and history need (tovrin init)\n",
+                       file);
+  out += "tovrin config set KEY VALUE changes one; tovrin config unset KEY clears it.\n";
+  return out;
+}
+
+json::Json number_or_null(const std::optional<double>& n) {
+  if (!n) return nullptr;
+  // Whole numbers are written as JSON integers, like every other count.
+  if (std::trunc(*n) == *n && std::fabs(*n) < 9e15) return static_cast<std::int64_t>(*n);
+  return *n;
+}
+
+json::Json text_or_null(const std::optional<std::string>& t) { return t ? json::Json(*t) : json::Json(nullptr); }
+
+std::string listing_json(const Working& w, const std::filesystem::path& home) {
+  const Settings& s = w.settings;
+  json::Json o = json::Json::object();
+  o["account"] = w.config.has_value();
+  o["file"] = path_for_display(w.config ? config_path(home) : settings_json_path(home));
+  o["grove"] = text_or_null(s.grove);
+  o["history"] = !s.no_history;
+  o["language_servers"] = !s.no_language_servers;
+  o["model"] = text_or_null(w.model);
+  o["notify"] = s.notify;
+  o["power"] = {{"currency", text_or_null(s.power_currency)},
+                {"price", number_or_null(s.power_price)},
+                {"watts", number_or_null(s.power_watts)}};
+  o["statusline"] = text_or_null(s.status_line);
+  o["summary"] = {{"point", s.summary_point ? json::Json(unsigned(*s.summary_point)) : json::Json(nullptr)},
+                  {"reread", s.summary_reread}};
+  o["thinking_line"] = !s.no_thinking_line;
+  o["view"] = s.view.value_or("clock");
+  return json::dump_compact(o) + "\n";
+}
+
+}  // namespace
+
+std::string_view config_key_current(std::string_view word) {
+  if (word == "view") return "colours";
+  if (word == "grove") return "group";
+  return word;
+}
+
+Result<bool> parse_on_off(std::string_view key, std::string_view value) {
+  std::string v = ascii_lower(trim_white_space(value));
+  if (v == "on" || v == "yes" || v == "true") return true;
+  if (v == "off" || v == "no" || v == "false") return false;
+  return fail(fmt::format("{} is on or off, not {}", key, v));
+}
+
+Result<double> parse_positive_number(std::string_view key, std::string_view value) {
+  std::string_view v = trim_white_space(value);
+  // from_chars takes no leading "+", which the usual number forms allow.
+  std::string_view digits = v.starts_with('+') ? v.substr(1) : v;
+  double n = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  const bool sign_twice = v.starts_with('+') && (digits.starts_with('-') || digits.starts_with('+'));
+  const bool whole = end == digits.data() + digits.size();
+  // A number too large or too small for a double reads as infinite or zero.
+  if (ec == std::errc::result_out_of_range && whole && !sign_twice)
+    return fail(fmt::format("{} takes a number above 0", key));
+  if (digits.empty() || sign_twice || ec != std::errc() || !whole)
+    return fail(Error("invalid float literal").context(fmt::format("{} takes a number, not {}", key, value)));
+  if (!std::isfinite(n) || !(n > 0)) return fail(fmt::format("{} takes a number above 0", key));
+  return n;
+}
+
+Result<unsigned> parse_summary_point(std::string_view value) {
+  std::string_view v = trim_white_space(value);
+  while (v.ends_with('%')) v.remove_suffix(1);
+  v = trim_white_space(v);
+  if (v.starts_with('+')) v.remove_prefix(1);
+  unsigned n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (v.empty() || ec != std::errc() || end != v.data() + v.size() || n > 255 || n < 10 || n > 95)
+    return fail("summary.point is a share of what a step may read, from 10 to 95: tovrin config set summary.point 70");
+  return n;
+}
+
+Status config_command(const std::filesystem::path& home, const ConfigArgs& command, bool json) {
+  Working w;
+  if (config_file_exists(home)) {
+    w.config = TOVRIN_TRY(load_account_config(home));
+    w.settings = w.config->settings;
+    w.model = w.config->default_model;
+  } else {
+    w.settings = load_settings(home);
+  }
+  if (command.action) {
+    const bool is_set = std::holds_alternative<ConfigArgs::Set>(*command.action);
+    const std::string& given = is_set ? std::get<ConfigArgs::Set>(*command.action).key
+                                      : std::get<ConfigArgs::Unset>(*command.action).key;
+    const std::string_view verb = is_set ? "set" : "unset";
+    const std::string_view key = config_key_current(given);
+    if (key != given)
+      write_out("(-_-)  " + moved_word_note(fmt::format("tovrin config {} {}", verb, given),
+                                            fmt::format("tovrin config {} {}", verb, key)) + "\n",
+                stderr);
+    if (!w.config && needs_account(key))
+      return fail(fmt::format("{} is kept with a tovrin account, and this computer has none yet: tovrin init sets one "
+                              "up. tovrin code's own settings need none: colours, summary.point, summary.reread, "
+                              "statusline, language-servers, thinking-line",
+                              key));
+    if (is_set) TOVRIN_TRY_STATUS(apply_set(w, home, key, std::get<ConfigArgs::Set>(*command.action).value));
+    else TOVRIN_TRY_STATUS(apply_unset(w, key));
+    TOVRIN_TRY_STATUS(save(home, w));
+  }
+  write_out(json ? listing_json(w, home) : listing(w, home), stdout);
+  return {};
+}
+
+}  // namespace tovrin::app

@@ -1,0 +1,150 @@
+// The refusals of the code command's front that the parsed record alone decides:
+// options given with a command word they do not belong to.
+#include <algorithm>
+#include <array>
+#include <vector>
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "cli/app/runner/code_task.hpp"
+#include "cli/app/runner/runner.hpp"
+
+namespace tovrin::app {
+namespace {
+
+constexpr std::array<std::string_view, 12> kKnownWords = {"help",       "tasks",  "models",  "agents",
+                                                          "import",     "connect", "disconnect", "rozadu",
+                                                          "opencode",   "goose",  "codex",   "claude"};
+constexpr std::array<std::string_view, 4> kOutsideAgents = {"opencode", "goose", "codex", "claude"};
+
+template <class... Args>
+std::unexpected<Error> fail_format(fmt::format_string<Args...> text, Args&&... args) {
+  return fail(fmt::format(text, std::forward<Args>(args)...));
+}
+
+template <size_t N>
+bool one_of(const std::array<std::string_view, N>& words, std::string_view w) {
+  for (auto x : words)
+    if (x == w) return true;
+  return false;
+}
+
+bool has_whitespace(std::string_view text) {
+  size_t pos = 0;
+  while (pos < text.size())
+    if (is_white_space(decode_utf8_at(text, pos))) return true;
+  return false;
+}
+
+bool agents_new_option(const Code& c) {
+  return c.agent_name || c.description || c.may || c.agent_place || c.instructions || c.instructions_file;
+}
+
+// Steps that follow once the word's own paths are passed by: the tasks and import
+// sentences, the task and the schema read, and the options that are the agent's own.
+Status later_checks(const Code& c, std::string_view word, const CodeFrontIo& io, CodeFront& front) {
+  if (c.which || c.all || c.anyway)
+    return fail_format("{} is for tovrin code tasks: tovrin code tasks --all, or tovrin code tasks keep NAME --anyway",
+                       c.all ? "--all" : c.anyway ? "--anyway" : "a third word");
+  if (c.from || c.yes)
+    return fail_format("{} is for tovrin code import: tovrin code import claude, codex or opencode",
+                       c.yes ? "--yes" : "a word after the tool's name");
+  // The place switch counts only what the command line named; a default group
+  // from the settings fills the group without turning it on.
+  front.model_as_given = c.choice.grove || c.choice.forest || c.server || c.this_computer;
+  front.group = c.choice.grove;
+  if (!c.choice.grove && !c.choice.forest && io.default_group) front.group = io.default_group();
+  stdin_task_hint(c.run);
+  if (c.run && trim_white_space(*c.run).empty())
+    return fail("--run needs a task: tovrin code --run \"add a retry to the uploader\", or --run - to read it from "
+                "standard input");
+  if (c.run) front.task = TOVRIN_TRY(io.read_task(*c.run));
+  if (c.output_schema) front.schema = TOVRIN_TRY(io.read_schema(*c.output_schema));
+  const bool outside = one_of(kOutsideAgents, word);
+  if (c.bg) {
+    // Any command word left here (tasks, or an outside agent) is refused with --bg.
+    if (!word.empty() && word != "rozadu") return fail_format("--bg is for tovrin code itself, not {}: tovrin code --bg TASK", word);
+    stdin_task_hint(c.bg);
+    front.task = TOVRIN_TRY(io.read_task(*c.bg));
+    return {};
+  }
+  if (c.acp) {
+    if (outside) return fail_format("--acp is for tovrin code itself, not {}: tovrin code --acp", word);
+    return {};
+  }
+  if (c.worktree && outside)
+    return fail_format("--worktree is for tovrin code itself, not {}: tovrin code --worktree", word);
+  if (c.run) {
+    if (outside) return fail_format("--run is for tovrin' own agent, not {}: tovrin code --run TASK", word);
+    return {};
+  }
+  if (!outside && !c.args.empty())
+    return fail_format("what follows -- goes to opencode, goose, codex or claude: tovrin code opencode -- {}",
+                       fmt::join(c.args, " "));
+  if (outside && (c.server || c.this_computer))
+    return fail_format("--server and --this-computer are for tovrin code itself, not {}: tovrin code --server ADDRESS",
+                       word);
+  return {};
+}
+
+// Levenshtein distance over bytes: the words compared are ASCII command words.
+size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+}  // namespace
+
+std::string code_unknown_word_text(std::string_view word) {
+  // Alphabetical, so the first of equally near words wins a tie.
+  static constexpr std::array<std::string_view, 10> kSuggested = {
+      "agents", "claude", "codex", "connect", "disconnect", "goose", "import", "models", "opencode", "tasks"};
+  std::string text = fmt::format("tovrin code doesn't know \"{}\".", word);
+  std::string_view nearest;
+  size_t best = 3;
+  for (auto known : kSuggested) {
+    size_t d = edit_distance(word, known);
+    if (d < best) {
+      best = d;
+      nearest = known;
+    }
+  }
+  if (!nearest.empty()) text += fmt::format(" Did you mean tovrin code {}?", nearest);
+  text += " To start a task, put it in quotes: tovrin code \"fix the failing test\", or without a screen, tovrin "
+          "code --run \"fix the failing test\". Its commands are connect, disconnect, models, agents, tasks and "
+          "import, and it starts opencode, goose, codex or claude instead";
+  return text;
+}
+
+Result<CodeFront> code_front_check(const Code& c, const CodeFrontIo& io) {
+  CodeFront front;
+  if (c.tool) {
+    if (one_of(kKnownWords, *c.tool)) {
+      front.word = *c.tool;
+    } else {
+      bool first_message = has_whitespace(*c.tool) && !c.from && !c.run && !c.bg && !c.acp;
+      if (!first_message) return fail(code_unknown_word_text(*c.tool));
+      front.first_message = *c.tool;
+    }
+  }
+  const std::string_view word = front.word;
+  if (word == "agents" && !c.run) return front;
+  if (agents_new_option(c)) return fail("--name, --description, --may, --where and --instructions are for tovrin code agents new");
+  if (!c.run && (word == "import" || word == "models" || word == "connect" || word == "disconnect")) return front;
+  if (c.refresh && !c.run) return fail("--refresh is for tovrin code models: tovrin code models --refresh");
+  if (word == "tasks" && !c.run && !c.bg) return front;
+  TOVRIN_TRY_STATUS(later_checks(c, word, io, front));
+  return front;
+}
+
+}  // namespace tovrin::app

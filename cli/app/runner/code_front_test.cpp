@@ -1,0 +1,76 @@
+// The code front's order: what it reads, when, and the place switch.
+#include <gtest/gtest.h>
+
+#include "cli/app/runner/code_task.hpp"
+
+namespace tovrin::app {
+namespace {
+
+struct FakeIo {
+  std::vector<std::string> read;  // what was read, in order
+  CodeFrontIo io() {
+    return CodeFrontIo{[this](std::string_view v) -> Result<std::string> {
+                         read.push_back("task " + std::string(v));
+                         return std::string(v == "-" ? "from stdin" : v);
+                       },
+                       [this](const std::filesystem::path& p) -> Result<std::string> {
+                         read.push_back("schema " + p.string());
+                         return std::string("{}");
+                       },
+                       [this]() -> std::optional<std::string> {
+                         read.push_back("settings");
+                         return "home";
+                       }};
+  }
+};
+
+TEST(CodeFront, DefaultGroupFillsTheGroupButNotThePlaceSwitch) {
+  FakeIo fake;
+  Code c;
+  c.run = "-";
+  c.output_schema = "s.json";
+  auto front = code_front_check(c, fake.io());
+  ASSERT_TRUE(front) << front.error().text();
+  EXPECT_EQ(front->group, "home");
+  EXPECT_FALSE(front->model_as_given);
+  EXPECT_EQ(front->task, "from stdin");
+  EXPECT_EQ(fake.read, (std::vector<std::string>{"settings", "task -", "schema s.json"}));
+
+  FakeIo named;
+  Code g;
+  g.choice.grove = "work";
+  auto f = code_front_check(g, named.io());
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->group, "work");
+  EXPECT_TRUE(f->model_as_given);
+  EXPECT_TRUE(named.read.empty());
+
+  FakeIo here;
+  Code t;
+  t.this_computer = true;
+  t.choice.forest = true;
+  EXPECT_TRUE(code_front_check(t, here.io())->model_as_given);
+  EXPECT_FALSE(code_front_check(t, here.io())->group);
+}
+
+TEST(CodeFront, RefusalsComeBeforeAnythingIsRead) {
+  FakeIo fake;
+  Code c;
+  c.tool = "tasks";
+  c.bg = "-";
+  auto r = code_front_check(c, fake.io());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "--bg is for tovrin code itself, not tasks: tovrin code --bg TASK");
+  EXPECT_EQ(fake.read, (std::vector<std::string>{"settings"}));
+
+  FakeIo first;
+  Code m;
+  m.tool = "fix the bug";
+  auto message = code_front_check(m, first.io());
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->first_message, "fix the bug");
+  EXPECT_EQ(message->word, "");
+}
+
+}  // namespace
+}  // namespace tovrin::app

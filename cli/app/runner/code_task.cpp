@@ -1,0 +1,78 @@
+// Reading a task from standard input and loading the answer schema.
+#include "cli/app/runner/code_task.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fmt/format.h>
+
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "cli/app/settings/settings.hpp"
+
+namespace tovrin::app {
+
+Result<std::string> code_read_task_stdin(std::string_view value, int fd) {
+  if (value != "-") return std::string(value);
+  std::string text;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(Error::from_errno(errno).context("reading standard input"));
+    if (n == 0) break;
+    text.append(buf, size_t(n));
+    if (text.size() > kMaxStdinTask)
+      return fail("the task on standard input is over 1 MB: put what it needs in a file, and name the file in a "
+                  "shorter task with @FILE");
+  }
+  if (to_valid_utf8(text) != text) return fail("standard input isn't text (UTF-8), so it can't be a task");
+  std::string_view task = trim_white_space(text);
+  if (task.empty()) return fail("standard input had no task: echo \"add a retry to the uploader\" | tovrin code --run -");
+  return std::string(task);
+}
+
+void stdin_task_hint(const std::optional<std::string>& value) {
+  if (!value || *value != "-" || !::isatty(0)) return;
+  std::fputs("(-_-)  type the task, then Ctrl+D on a line of its own\n", stderr);
+  std::fflush(stderr);
+}
+
+Result<std::string> answer_schema_load(const std::filesystem::path& path) {
+  constexpr std::size_t kMax = 32768;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && std::size_t(st.st_size) > kMax)
+    return fail(fmt::format("{} is {} KB, and a schema goes to the model with the task: {} KB at most", path.string(),
+                            st.st_size / 1024, kMax / 1024));
+  auto text = files::read_file(path, kMax);
+  if (!text) {
+    int err = text.error().os_errno();
+    std::string why = err ? Error::from_errno(err).text() : text.error().text();
+    return fail(fmt::format("{} couldn't be read: {}", path.string(), why));
+  }
+  if (to_valid_utf8(*text) != *text) return fail(fmt::format("{} isn't text (UTF-8)", path.string()));
+  auto schema = json::parse_strict(*text);
+  if (!schema) return std::unexpected(std::move(schema).error());
+  if (!schema->is_object() && !schema->is_boolean()) return fail(json::invalid_type(*schema, "a JSON Schema"));
+  return json::dump_compact(*schema);
+}
+
+Result<std::string> output_schema_read(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0)
+    return fail(fmt::format("--output-schema: there's no file {}: give the path of a JSON Schema file", path.string()));
+  auto schema = answer_schema_load(path);
+  if (!schema) return fail(fmt::format("--output-schema: {}", schema.error().text()));
+  return schema;
+}
+
+CodeFrontIo real_code_front_io(const std::filesystem::path& home) {
+  return CodeFrontIo{[](std::string_view value) { return code_read_task_stdin(value, 0); },
+                     [](const std::filesystem::path& p) { return output_schema_read(p); },
+                     [home] { return load_settings(home).grove; }};
+}
+
+}  // namespace tovrin::app

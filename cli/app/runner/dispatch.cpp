@@ -1,0 +1,174 @@
+// The command table. Commands whose bodies are in this build run them; the others
+// end with one error that says so, after the checks that come before their bodies.
+#include "cli/app/runner/dispatch.hpp"
+
+#include <cstdio>
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "cli/app/runner/code_task.hpp"
+#include "cli/app/commands/config_command.hpp"
+#include "cli/app/commands/help.hpp"
+#include "cli/app/install/update_check.hpp"
+#include "cli/app/commands/old_words.hpp"
+#include "cli/app/places/code_commands.hpp"
+#include "cli/app/runner/runner.hpp"
+#include "cli/app/settings/site.hpp"
+#include "cli/app/talk/talk_settings.hpp"
+
+namespace tovrin::app {
+namespace {
+
+Status not_in_this_build(std::string_view what) { return fail(fmt::format("tovrin {} is not in this build yet", what)); }
+
+void write_stderr(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+// `credits give --to`: the old word for the shared account counts, with a note;
+// any other word than shared is refused.
+Status check_give_to(const Credits& credits) {
+  if (!credits.action) return {};
+  const auto* give = std::get_if<Credits::Give>(&*credits.action);
+  if (!give) return {};
+  std::string_view to = trim_white_space(give->to);
+  if (is_commons_word(to)) {
+    write_stderr("(-_-)  " + moved_word_note(fmt::format("--to {}", to), "--to shared") + "\n");
+    return {};
+  }
+  if (to != "shared") return fail("credits can be given to the shared account only: tovrin credits give N --to shared");
+  return {};
+}
+
+Status run_home_view(const RunContext&) { return not_in_this_build("without a command (the home view)"); }
+
+Status run_whoami(const RunContext& c) {
+  TOVRIN_TRY(open_public_account(c.home));
+  return not_in_this_build("whoami");
+}
+
+Status run_models(const RunContext& c) {
+  TOVRIN_TRY(open_public_account(c.home));
+  return not_in_this_build("models");
+}
+
+Status run_credits(const Credits& credits) {
+  TOVRIN_TRY_STATUS(check_give_to(credits));
+  return not_in_this_build("credits");
+}
+
+Status run_ledger(const Ledger& ledger, const RunContext& c) {
+  // `ledger balance` is exactly whoami.
+  if (ledger.action && std::holds_alternative<Ledger::Balance>(*ledger.action)) return run_whoami(c);
+  return not_in_this_build("ledger");
+}
+
+// The front of ask and chat: the place filled from the settings, then the
+// question settings, whose relay word may be refused. The history folder is
+// opened with the question bodies, so that nothing is written before them.
+Status run_talk_front(const TalkArgs& talk, const RunContext& c, std::string_view word) {
+  TalkArgs completed = talk;
+  completed.choice = choice_from_settings(talk.choice, c.home);
+  TOVRIN_TRY(talk_settings_from_options(completed));
+  return not_in_this_build(word);
+}
+
+Status run_code(const Code& code, const RunContext& c) {
+  if (code.tool == "help") return help_command({"code"});
+  TOVRIN_TRY(code_front_check(code, real_code_front_io(c.home)));
+  return not_in_this_build("code");
+}
+
+// The code command's provider words run inline: connect, disconnect and models
+// (only without --run; with it the front refuses or starts a task).
+Task<Status> run_code_words(const Code& code, const RunContext& c) {
+  auto front = code_front_check(code, real_code_front_io(c.home));
+  if (!front) co_return std::unexpected(std::move(front).error());
+  Status done;
+  if (front->word == "models") done = co_await places::code_models_command(c.home, code.from, code.refresh, c.json);
+  else if (front->word == "connect") done = co_await places::code_connect_command(code.from, c.home, c.json);
+  else done = co_await places::code_disconnect(c.home, code.from, c.json);
+  co_return done;
+}
+
+bool provider_word(const Code& code) {
+  return !code.run && (code.tool == "models" || code.tool == "connect" || code.tool == "disconnect");
+}
+
+Status route(const Command& command, const RunContext& c) {
+  switch (command.word) {
+    case Word::Help: return help_command(std::get<Help>(command.record).topic);
+    case Word::Config: return config_command(c.home, std::get<ConfigArgs>(command.record), c.json);
+    case Word::Whoami: return run_whoami(c);
+    case Word::Models: return run_models(c);
+    case Word::Credits:
+    case Word::Seeds: return run_credits(std::get<Credits>(command.record));
+    case Word::Ledger:
+    case Word::Rings: return run_ledger(std::get<Ledger>(command.record), c);
+    case Word::Code: return run_code(std::get<Code>(command.record), c);
+    case Word::Init: return not_in_this_build("init");
+    case Word::Doctor: return not_in_this_build("doctor");
+    case Word::Update: return not_in_this_build("update");
+    case Word::Uninstall: return not_in_this_build("uninstall");
+    case Word::Web: return not_in_this_build("web");
+    case Word::Ask: return run_talk_front(std::get<Ask>(command.record).talk, c, "ask");
+    case Word::Chat: return run_talk_front(std::get<Chat>(command.record).talk, c, "chat");
+    case Word::History: return not_in_this_build("history");
+    case Word::Tree: return not_in_this_build("tree");
+    case Word::Forget: return not_in_this_build("forget");
+    case Word::Serve: return not_in_this_build("serve");
+    case Word::Host:
+    case Word::Grow: return not_in_this_build("host");
+    case Word::Pause: return not_in_this_build("pause");
+    case Word::Resume: return not_in_this_build("resume");
+    case Word::Account: return not_in_this_build("account");
+    case Word::Group:
+    case Word::Grove: return not_in_this_build("group");
+    case Word::Public:
+    case Word::Forest: return not_in_this_build("public");
+    case Word::Mcp: return not_in_this_build("mcp");
+  }
+  return not_in_this_build(word_text(command.word));
+}
+
+// Awaits the update check with everything it takes named first (g++ 12 would
+// destroy temporaries of the awaited call twice).
+Task<void> release_check(const RunContext& context) {
+  std::filesystem::path home = context.home;
+  std::string running = program_version();
+  co_await install::update_check(std::move(home), std::move(running));
+}
+
+}  // namespace
+
+Result<Config> open_public_account(const std::filesystem::path& home) {
+  Config config = TOVRIN_TRY(load_account_config(home));
+  if (config.groves_only)
+    return fail("this computer is set up for private groups only, with no account on tovrin' server: tovrin init "
+                "--country IN --adult opens one (your groups stay as they are)");
+  return config;
+}
+
+Task<Status> dispatch(const Cli& cli, const RunContext& context) {
+  if (!cli.command) {
+    // After the home view the release check runs whatever the view gave.
+    Status done = run_home_view(context);
+    if (context.release_check_wanted) co_await release_check(context);
+    co_return done;
+  }
+  // The code command's words and its help end in its front, without the release check.
+  if (cli.command->word == Word::Code) {
+    const Code& code = std::get<Code>(cli.command->record);
+    if (provider_word(code)) {
+      Status done = co_await run_code_words(code, context);
+      co_return done;
+    }
+    if (code.tool == "help") co_return run_code(code, context);
+  }
+  Status done = route(*cli.command, context);
+  if (done && context.release_check_wanted) co_await release_check(context);
+  co_return done;
+}
+
+}  // namespace tovrin::app

@@ -1,0 +1,102 @@
+#include "cli/app/runner/runner.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fmt/format.h>
+
+#include "cli/app/settings/home.hpp"
+#include "cli/app/runner/dispatch.hpp"
+#include "cli/app/commands/help.hpp"
+#include "cli/app/commands/old_words.hpp"
+#include "cli/app/terminal/terminal.hpp"
+
+namespace tovrin::app {
+namespace {
+
+std::vector<std::string> g_process_args;
+
+void write_stderr(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+
+}  // namespace
+
+void set_process_args(std::vector<std::string> args) { g_process_args = std::move(args); }
+const std::vector<std::string>& process_args() { return g_process_args; }
+
+void restore_sigpipe(std::optional<Word> command) {
+  if (command && (*command == Word::Serve || *command == Word::Code || *command == Word::Host ||
+                  *command == Word::Grow))
+    return;
+  ::signal(SIGPIPE, SIG_DFL);
+}
+
+std::string count_words(std::uint64_t count, std::string_view singular, std::string_view plural) {
+  if (count == 1) return fmt::format("1 {}", singular);
+  return fmt::format("{} {}", count, plural);
+}
+
+std::string toml_string_text(std::string_view text) {
+  std::string out = "\"";
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{:04X}", unsigned(c));
+        else out += ch;
+    }
+  }
+  return out + "\"";
+}
+
+void exit_process_now(int status) {
+  // Whatever the command printed must reach its reader before the process goes.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+bool release_check_wanted(const Cli& cli) {
+  if (cli.json) return false;
+  if (!::isatty(1) || !::isatty(2)) return false;
+  if (!cli.command) return true;
+  const Word w = cli.command->word;
+  return w != Word::Update && w != Word::Uninstall && w != Word::Mcp;
+}
+
+Task<Status> run_command() {
+  if (auto text = code_word_help(process_args())) {
+    std::string out = *text + "\n";
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    std::fflush(stdout);
+    co_return Status{};
+  }
+  Cli cli = parse_command_line(process_args());
+  restore_sigpipe(cli.command ? std::optional(cli.command->word) : std::nullopt);
+  if (cli.command) {
+    std::vector<std::string> notes;
+    cli.command = old_words_note(std::move(*cli.command), notes);
+    std::string text;
+    for (const auto& note : notes) text += "(-_-)  " + note + "\n";
+    if (!text.empty()) write_stderr(text);
+  }
+  auto home = tovrin_home();
+  if (!home) co_return std::unexpected(std::move(home).error());
+  view_colours_choice(*home);
+  RunContext context{*home, cli.json, cli.plain || cli.json, release_check_wanted(cli)};
+  Status result = co_await dispatch(cli, context);
+  co_return result;
+}
+
+}  // namespace tovrin::app

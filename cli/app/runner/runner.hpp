@@ -1,0 +1,50 @@
+// The command runner: the one task that runs the parsed command on the runtime.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/runtime.hpp"
+#include "cli/app/commands/root.hpp"
+
+namespace tovrin::app {
+
+/// The process's arguments, the program's name first. Set once by main().
+void set_process_args(std::vector<std::string> args);
+const std::vector<std::string>& process_args();
+
+/// Parses the process's arguments and runs the command. Help, version and parse
+/// errors end the process inside the parser. Runs on the runtime.
+Task<Status> run_command();
+
+/// The error text for a first word of `code` that is no command word, with the
+/// nearest known word (within two edits) suggested. Pure.
+std::string code_unknown_word_text(std::string_view word);
+
+/// The release-check switch: off with --json; else on only when standard output
+/// and standard error are terminals and the command is not update, uninstall or mcp.
+bool release_check_wanted(const Cli& cli);
+
+/// Ends the process at once with `status`, after flushing standard output and
+/// standard error so nothing already printed is lost. Any thread.
+[[noreturn]] void exit_process_now(int status);
+
+/// The first view of the question runner, in its fixed order.
+enum class StartView { Home = 0, Credits = 1, Conversation = 2, Host = 3, Public = 4, Groups = 5, Account = 6 };
+
+/// "1 {singular}" for a count of 1, else "{count} {plural}". Pure.
+std::string count_words(std::uint64_t count, std::string_view singular, std::string_view plural);
+
+/// The text as a TOML basic string: in double quotes, with backslash escapes
+/// for the quote, the backslash and control characters. Pure.
+std::string toml_string_text(std::string_view text);
+
+/// SIGPIPE stays ignored for serve, code, host and grow; otherwise (also with no
+/// command) it goes back to its default action. Call once, right after parsing.
+void restore_sigpipe(std::optional<Word> command);
+
+}  // namespace tovrin::app

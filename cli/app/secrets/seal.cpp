@@ -1,0 +1,216 @@
+// Sealed lines and the sealed sign-in store.
+#include "cli/app/secrets/seal.hpp"
+
+#include "cli/app/secrets/sealing_key.hpp"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/encodings.hpp"
+#include "base/files.hpp"
+#include "base/text.hpp"
+
+namespace tovrin::app {
+namespace {
+
+constexpr std::size_t kNonce = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
+constexpr std::size_t kTag = crypto_aead_xchacha20poly1305_ietf_ABYTES;
+constexpr std::size_t kMaxSigninFile = 1 << 20;
+
+void ensure_sodium() {
+  static const bool ready = sodium_init() >= 0;
+  if (!ready) {
+    std::fputs("libsodium could not start\n", stderr);
+    std::abort();
+  }
+}
+
+// A key copy that wipes itself on every path out.
+struct KeyCopy {
+  SealKey key;
+  explicit KeyCopy(const SealKey& k) : key(k) {}
+  ~KeyCopy() { wipe_key32(key); }
+};
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+// Creates `path` new (never through a link) with mode 0600 and writes `bytes`.
+Status create_new_private(const std::filesystem::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(fmt::format("{} couldn't be written: {}", path.string(), errno_text(errno)));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = errno;
+      ::close(fd);
+      ::unlink(path.c_str());
+      return fail(fmt::format("{} couldn't be written: {}", path.string(), errno_text(err)));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  const bool synced = ::fsync(fd) == 0;
+  const int err = errno;
+  ::close(fd);
+  if (!synced) return fail(fmt::format("{} couldn't be written: {}", path.string(), errno_text(err)));
+  return {};
+}
+
+Status make_folder(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return fail(ec.message());
+  return {};
+}
+
+// Reads a key file: the key, nothing when it cannot be read, or the size error.
+Result<std::optional<SealKey>> read_key_file(const std::filesystem::path& path) {
+  auto bytes = files::read_file_nofollow(path, 4096);
+  if (!bytes) return std::optional<SealKey>();
+  if (bytes->size() != 32) return fail("signins.key isn't 32 bytes");
+  SealKey key;
+  std::memcpy(key.data(), bytes->data(), 32);
+  sodium_memzero(bytes->data(), bytes->size());
+  return std::optional<SealKey>(key);
+}
+
+// Creates the key file new-only and whole: the key goes to a unique temporary
+// file first and is then hard-linked to its name, which fails if the name
+// exists, so a racing reader never sees a half-written key.
+Status create_key_file(const std::filesystem::path& key_file, const SealKey& key) {
+  std::array<std::uint8_t, 8> rnd{};
+  randombytes_buf(rnd.data(), rnd.size());
+  const auto tmp = key_file.parent_path() / (".signins.key." + hex_encode(std::span<const std::uint8_t>(rnd)));
+  TOVRIN_TRY_STATUS(create_new_private(tmp, std::string_view(reinterpret_cast<const char*>(key.data()), key.size())));
+  const int linked = ::link(tmp.c_str(), key_file.c_str());
+  const int err = errno;
+  ::unlink(tmp.c_str());
+  if (linked != 0) return fail(fmt::format("{} couldn't be written: {}", key_file.string(), errno_text(err)));
+  return {};
+}
+
+}  // namespace
+
+void wipe_key32(SealKey& key) { sodium_memzero(key.data(), key.size()); }
+
+std::string seal_line(const SealKey& key, std::string_view text) {
+  ensure_sodium();
+  KeyCopy k(key);
+  std::vector<std::uint8_t> out(kNonce + text.size() + kTag);
+  randombytes_buf(out.data(), kNonce);
+  unsigned long long written = 0;
+  if (crypto_aead_xchacha20poly1305_ietf_encrypt(out.data() + kNonce, &written,
+                                                 reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                                                 nullptr, 0, nullptr, out.data(), k.key.data()) != 0) {
+    std::fputs("sealing a line in memory can't fail\n", stderr);
+    std::abort();
+  }
+  return "~" + base64_encode(std::span<const std::uint8_t>(out), Base64::StandardUnpadded);
+}
+
+std::optional<std::string> open_line(const SealKey& key, std::string_view line) {
+  ensure_sodium();
+  KeyCopy k(key);
+  if (!line.starts_with('~')) return std::nullopt;
+  auto raw = base64_decode(line.substr(1), Base64::StandardUnpadded);
+  if (!raw || raw->size() < kNonce + kTag) return std::nullopt;
+  std::string plain(raw->size() - kNonce - kTag, '\0');
+  unsigned long long got = 0;
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(plain.data()), &got, nullptr,
+                                                 raw->data() + kNonce, raw->size() - kNonce, nullptr, 0,
+                                                 raw->data(), k.key.data()) != 0)
+    return std::nullopt;
+  plain.resize(got);
+  if (to_valid_utf8(plain) != plain) return std::nullopt;
+  return plain;
+}
+
+std::string seal_line_if_keyed(std::string_view text) {
+  const SealKey* key = process_sealing_key();
+  if (!key) return std::string(text);
+  return seal_line(*key, text);
+}
+
+SigninStore SigninStore::in_home(const std::filesystem::path& home) {
+  return SigninStore{home / "signins.key", home / "code" / "signins"};
+}
+
+Result<std::optional<SealKey>> signin_key(const std::filesystem::path& key_file, bool make) {
+  auto existing = read_key_file(key_file);
+  if (!existing || *existing || !make) return existing;
+  ensure_sodium();
+  SealKey fresh;
+  randombytes_buf(fresh.data(), fresh.size());
+  KeyCopy wipe(fresh);
+  TOVRIN_TRY_STATUS(make_folder(key_file.parent_path()));
+  auto made = create_key_file(key_file, fresh);
+  if (made) {
+    // The key's folder is the home folder: keep it private once a key is in it.
+    ::chmod(key_file.parent_path().c_str(), 0700);
+    return std::optional<SealKey>(fresh);
+  }
+  // Another process may have made the file meanwhile: its key wins.
+  auto again = read_key_file(key_file);
+  if (again && *again) return again;
+  return std::unexpected(made.error());
+}
+
+std::string signin_file_name(std::string_view name) {
+  std::array<std::uint8_t, crypto_hash_sha256_BYTES> d{};
+  crypto_hash_sha256(d.data(), reinterpret_cast<const unsigned char*>(name.data()), name.size());
+  return hex_encode(std::span<const std::uint8_t>(d));
+}
+
+std::optional<std::string> signin_load(const SigninStore& store, std::string_view name) {
+  auto key = signin_key(store.key_file, false);
+  if (!key || !*key) return std::nullopt;
+  KeyCopy k(**key);
+  wipe_key32(**key);
+  auto text = files::read_file_nofollow(store.folder / signin_file_name(name), kMaxSigninFile);
+  if (!text) return std::nullopt;
+  return open_line(k.key, trim_white_space(*text));
+}
+
+Status signin_keep(const SigninStore& store, std::string_view name, std::string_view text) {
+  auto key = TOVRIN_TRY(signin_key(store.key_file, true));
+  if (!key) return fail("there's no key to keep a sign-in with");
+  KeyCopy k(*key);
+  wipe_key32(*key);
+  TOVRIN_TRY_STATUS(make_folder(store.folder));
+  const std::string sealed = seal_line(k.key, text);
+  const std::string file = signin_file_name(name);
+  const auto tmp = store.folder / (file + ".tmp");
+  ::unlink(tmp.c_str());
+  TOVRIN_TRY_STATUS(create_new_private(tmp, sealed));
+  if (::rename(tmp.c_str(), (store.folder / file).c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return fail(errno_text(err));
+  }
+  return {};
+}
+
+Result<bool> signin_forget(const SigninStore& store, std::string_view name) {
+  if (::unlink((store.folder / signin_file_name(name)).c_str()) == 0) return true;
+  if (errno == ENOENT) return false;
+  return fail(errno_text(errno));
+}
+
+std::string_view signin_describe() {
+  return "encrypted in a file under ~/.tovrin, with a key only you can read";
+}
+
+}  // namespace tovrin::app

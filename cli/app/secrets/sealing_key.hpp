@@ -1,0 +1,37 @@
+// The process-wide sealing key and the reader's side of stored lines: a line
+// beginning with "~" is sealed (XChaCha20-Poly1305), any other line is plain.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "cli/app/secrets/seal.hpp"
+
+namespace tovrin::app {
+
+using SealingKey = SealKey;
+
+/// Sets the process-wide sealing key once; later calls keep the first key.
+/// Synchronised: any thread, racing callers all see the one winner.
+void sealing_key_init(const SealingKey& key);
+/// Whether the key has been set. Lock-free; any thread.
+bool sealing_key_ready();
+
+/// The text of a stored line: a plain line (also the empty one) as it is; a
+/// sealed one opened with the process-wide key, or nothing when no key is set
+/// or the line does not open. Any thread.
+std::optional<std::string> open_line_if_sealed(std::string_view line);
+
+/// The process-wide key once set, else nothing. Lock-free; any thread.
+const SealingKey* process_sealing_key();
+
+/// Reads a key file that must hold exactly 32 bytes; another size gives
+/// "{file name} is not 32 bytes". Blocking.
+Result<SealingKey> read_sealing_key_file(const std::filesystem::path& path);
+
+}  // namespace tovrin::app

@@ -1,0 +1,138 @@
+// config.json: strict reading, the written layout, and whole-file replacement.
+#include "cli/app/settings/account_config.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "cli/app/settings/home.hpp"
+#include "cli/app/settings/private_files.hpp"
+
+namespace tovrin::app {
+namespace {
+
+using json::Json;
+using json::ObjectReader;
+
+// `rangers`: a list of pairs, each an array of exactly two strings (the
+// witness's name, then its key).
+Result<std::vector<Ranger>> read_rangers(const ObjectReader& keys) {
+  const Json* v = keys.find("rangers");
+  if (!v) return fail(Error("missing field `rangers`").context("in `log_keys`"));
+  const std::string path = keys.child_path("rangers");
+  if (!v->is_array()) return fail(json::at_field(json::invalid_type(*v, "a sequence"), path));
+  std::vector<Ranger> out;
+  for (std::size_t i = 0; i < v->size(); ++i) {
+    const Json& pair = (*v)[i];
+    const std::string at = fmt::format("{}[{}]", path, i);
+    constexpr std::string_view kPair = "a pair of the witness's name and key";
+    if (!pair.is_array()) return fail(json::at_field(json::invalid_type(pair, kPair), at));
+    if (pair.size() != 2) return fail(json::at_field(Error(fmt::format("invalid length {}, expected {}", pair.size(), kPair)), at));
+    Ranger r;
+    r.name = TOVRIN_TRY(json::read<std::string>(pair[0], at + "[0]"));
+    r.key = TOVRIN_TRY(json::read<std::string>(pair[1], at + "[1]"));
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+Result<LogKeys> read_log_keys(const ObjectReader& top) {
+  const Json* v = top.find("log_keys");
+  if (!v) return fail("missing field `log_keys`");
+  auto reader = ObjectReader::open(*v, "log_keys");
+  if (!reader) return std::unexpected(std::move(reader).error());
+  LogKeys k;
+  k.origin = TOVRIN_TRY(reader->required<std::string>("origin"));
+  k.log_key = TOVRIN_TRY(reader->required<std::string>("log_key"));
+  k.rangers = TOVRIN_TRY(read_rangers(*reader));
+  k.threshold = TOVRIN_TRY(reader->required<std::uint64_t>("threshold"));
+  return k;
+}
+
+Result<bool> flag(const ObjectReader& r, std::string_view key) {
+  const Json* v = r.find(key);
+  if (!v) return false;
+  return json::read<bool>(*v, r.child_path(key));
+}
+
+}  // namespace
+
+bool config_file_exists(const std::filesystem::path& home) {
+  struct stat st {};
+  return ::stat(config_path(home).c_str(), &st) == 0;
+}
+
+std::filesystem::path settings_file_path(const std::filesystem::path& home) {
+  return config_file_exists(home) ? config_path(home) : settings_json_path(home);
+}
+
+Result<Config> parse_account_config(std::string_view text) {
+  Json value = TOVRIN_TRY(json::parse_strict(text));
+  if (!value.is_object()) return fail(json::invalid_type(value, "the account configuration"));
+  ObjectReader r = TOVRIN_TRY(ObjectReader::open(value));
+  Config c;
+  c.gateway = TOVRIN_TRY(r.required<std::string>("gateway"));
+  c.account = TOVRIN_TRY(r.required<std::string>("account"));
+  c.log_keys = TOVRIN_TRY(read_log_keys(r));
+  c.default_model = TOVRIN_TRY(r.optional<std::string>("default_model"));
+  c.gateway_endpoint = TOVRIN_TRY(r.optional<std::string>("gateway_endpoint"));
+  c.country = TOVRIN_TRY(r.optional<std::string>("country"));
+  if (const Json* s = r.find("settings")) c.settings = TOVRIN_TRY(settings_from_json(*s));
+  c.device = TOVRIN_TRY(flag(r, "device"));
+  c.groves_only = TOVRIN_TRY(flag(r, "groves_only"));
+  return c;
+}
+
+std::string render_account_config(const Config& c) {
+  nlohmann::ordered_json o = nlohmann::ordered_json::object();
+  o["gateway"] = c.gateway;
+  o["account"] = c.account;
+  nlohmann::ordered_json keys = nlohmann::ordered_json::object();
+  keys["origin"] = c.log_keys.origin;
+  keys["log_key"] = c.log_keys.log_key;
+  nlohmann::ordered_json rangers = nlohmann::ordered_json::array();
+  for (const Ranger& r : c.log_keys.rangers) rangers.push_back({r.name, r.key});
+  keys["rangers"] = std::move(rangers);
+  keys["threshold"] = c.log_keys.threshold;
+  o["log_keys"] = std::move(keys);
+  o["default_model"] = c.default_model ? nlohmann::ordered_json(*c.default_model) : nlohmann::ordered_json();
+  if (c.gateway_endpoint) o["gateway_endpoint"] = *c.gateway_endpoint;
+  if (c.country) o["country"] = *c.country;
+  o["settings"] = settings_to_json(c.settings);
+  if (c.device) o["device"] = true;
+  if (c.groves_only) o["groves_only"] = true;
+  return json::dump_pretty(o);
+}
+
+Result<Config> load_account_config(const std::filesystem::path& home) {
+  const auto path = config_path(home);
+  auto text = files::read_state_file(path);
+  if (!text) return fail(std::move(text).error().context("tovrin couldn't read " + path.string()));
+  if (!*text) return fail(std::string(kNoAccountYet));
+  if (to_valid_utf8(**text) != **text)
+    return fail(Error("stream did not contain valid UTF-8").context("tovrin couldn't read " + path.string()));
+  auto config = parse_account_config(**text);
+  // The reader's words, with the file and the line and column they point at.
+  if (!config) return fail(json::with_position(std::move(config).error(), **text).context(path.string()));
+  return config;
+}
+
+Result<std::optional<Config>> load_account_config_if_present(const std::filesystem::path& home) {
+  struct stat st {};
+  if (::lstat(config_path(home).c_str(), &st) != 0 && errno == ENOENT) return std::optional<Config>();
+  auto config = load_account_config(home);
+  if (!config) return std::unexpected(std::move(config).error());
+  return std::optional<Config>(std::move(*config));
+}
+
+Status save_account_config(const std::filesystem::path& home, const Config& config) {
+  TOVRIN_TRY_STATUS(prepare_private_home(home));
+  return write_private_file(config_path(home), render_account_config(config), false);
+}
+
+}  // namespace tovrin::app

@@ -1,0 +1,46 @@
+#include "cli/app/settings/home.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <gtest/gtest.h>
+
+namespace tovrin::app {
+namespace {
+
+// Restores the two variables this test changes.
+class HomeEnv : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"TOVRIN_HOME", "HOME"})
+      if (const char* v = std::getenv(name)) saved_[name] = v;
+  }
+  void TearDown() override {
+    for (const char* name : {"TOVRIN_HOME", "HOME"}) {
+      if (saved_.count(name)) setenv(name, saved_[name].c_str(), 1);
+      else unsetenv(name);
+    }
+  }
+  std::map<std::string, std::string> saved_;
+};
+
+TEST_F(HomeEnv, TovrinHomeWinsUnchanged) {
+  setenv("TOVRIN_HOME", "/nowhere/at/all", 1);
+  setenv("HOME", "/home/x", 1);
+  EXPECT_EQ(tovrin_home().value(), "/nowhere/at/all");
+  EXPECT_EQ(config_path(*tovrin_home()), "/nowhere/at/all/config.json");
+}
+
+TEST_F(HomeEnv, HomeThenTheUserDatabase) {
+  unsetenv("TOVRIN_HOME");
+  setenv("HOME", "/home/x", 1);
+  EXPECT_EQ(tovrin_home().value(), "/home/x/.tovrin");
+  setenv("HOME", "", 1);
+  passwd* pw = getpwuid(getuid());
+  ASSERT_NE(pw, nullptr);
+  EXPECT_EQ(tovrin_home().value(), std::filesystem::path(pw->pw_dir) / ".tovrin");
+}
+
+}  // namespace
+}  // namespace tovrin::app

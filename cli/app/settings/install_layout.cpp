@@ -1,0 +1,26 @@
+#include "cli/app/settings/install_layout.hpp"
+
+#include "cli/app/cmdline/cmdline.hpp"
+
+namespace tovrin::app {
+
+std::optional<InstallLayout> install_layout_of_path(const std::filesystem::path& program) {
+  const auto bin = program.parent_path();
+  const auto release = bin.parent_path();
+  const auto versions = release.parent_path();
+  if (!program.has_filename() || bin.filename() != "bin" || versions.filename() != "versions") return std::nullopt;
+  const std::string version = release.filename().string();
+  if (version.empty() || !cmdline::valid_utf8(version)) return std::nullopt;
+  return InstallLayout{versions.parent_path(), version};
+}
+
+std::optional<InstallLayout> install_layout() {
+  std::error_code ec;
+  const auto program = std::filesystem::canonical("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return install_layout_of_path(program);
+}
+
+std::filesystem::path install_versions_folder(const InstallLayout& layout) { return layout.root / "versions"; }
+
+}  // namespace tovrin::app

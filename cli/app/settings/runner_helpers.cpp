@@ -1,0 +1,187 @@
+// Small helpers of the command runner.
+#include "cli/app/settings/runner_helpers.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fmt/format.h>
+#include <mutex>
+
+#include "base/json.hpp"
+#include "base/process.hpp"
+#include "base/text.hpp"
+#include "cli/app/settings/account_config.hpp"
+#include "cli/app/settings/private_files.hpp"
+
+namespace tovrin::app {
+namespace {
+
+bool can_look_up(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+std::string_view level_word(Finding::Level level) {
+  switch (level) {
+    case Finding::Level::Note: return "note";
+    case Finding::Level::Problem: return "problem";
+    case Finding::Level::Fine: break;
+  }
+  return "fine";
+}
+
+}  // namespace
+
+Status write_owner_only(const std::filesystem::path& path, std::string_view bytes) {
+  auto written = write_private_file(path, bytes, false);
+  if (written) return written;
+  // The caller names the file: hand back the system's error alone.
+  int err = written.error().os_errno();
+  return fail(err ? Error::from_errno(err) : std::move(written).error());
+}
+
+AppendFile::AppendFile(AppendFile&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
+AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    path_ = std::move(other.path_);
+    other.fd_ = -1;
+  }
+  return *this;
+}
+AppendFile::~AppendFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<AppendFile> open_for_append(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return fail(Error::from_errno(errno));
+  return AppendFile(fd, path);
+}
+
+std::string program_path_text() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return "this tovrin";
+  return to_valid_utf8(path.string());
+}
+
+std::string this_computer_name() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "this computer";
+  std::string_view name = buf;
+  if (name.ends_with(".local")) name.remove_suffix(6);
+  name = trim_white_space(name);
+  return name.empty() ? "this computer" : to_valid_utf8(name);
+}
+
+std::string device_label_from_name(std::string_view name) {
+  std::string label;
+  bool gap = false;
+  for (char c : name) {
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    const bool upper = c >= 'A' && c <= 'Z';
+    if (!letter && !upper) {
+      gap = true;
+      continue;
+    }
+    if (gap && !label.empty()) label += '-';
+    gap = false;
+    label += upper ? char(c - 'A' + 'a') : c;
+  }
+  if (label.size() > 32) label.resize(32);
+  while (label.ends_with('-')) label.pop_back();
+  return label.empty() ? "device" : label;
+}
+
+std::string code_device_label() {
+  std::string label = device_label_from_name(this_computer_name());
+  if (label.size() > 24) label.resize(24);
+  while (label.ends_with('-')) label.pop_back();
+  return label + " code";
+}
+
+Task<std::pair<std::optional<std::string>, std::optional<std::string>>> git_user_name() {
+  std::optional<std::string> home;
+  if (const char* h = std::getenv("HOME"); h && *h) home = to_valid_utf8(h);
+  std::vector<std::string> args = {"config", "--global", "--get", "user.name"};
+  Result<RunOutput> ran = co_await run_to_end("git", std::move(args), current_environment(), std::nullopt);
+  std::optional<std::string> name;
+  if (ran && ran->status.success() && !ran->timed_out) {
+    std::string text(trim_white_space(to_valid_utf8(ran->out.bytes)));
+    if (!text.empty()) name = std::move(text);
+  }
+  co_return std::pair{std::move(home), std::move(name)};
+}
+
+bool groups_only_allows(const std::filesystem::path& home, const std::vector<std::string>& allowed,
+                        std::string_view name) {
+  auto config = load_account_config_if_present(home);
+  if (!config) return false;  // a damaged file never counts as permission
+  if (!*config || !(*config)->groves_only) return true;
+  for (const auto& a : allowed)
+    if (a == name) return true;
+  return false;
+}
+
+std::string not_json_context(std::string_view server) { return fmt::format("{} sent something that isn't JSON", server); }
+std::string reading_context(const std::filesystem::path& path) { return "reading " + path.string(); }
+std::string must_not_exist_context(const std::filesystem::path& path) {
+  return fmt::format("writing {} (it mustn't exist yet)", path.string());
+}
+std::string unreadable_folder_context(std::string_view folder) {
+  return fmt::format("{} isn't a folder tovrin can read", folder);
+}
+std::string no_answer_context(std::string_view server) { return fmt::format("{} didn't answer", server); }
+std::string busy_port_context(unsigned port) { return fmt::format("port {} is busy", port); }
+std::string writing_context(const std::filesystem::path& path) { return "writing " + path.string(); }
+
+nlohmann::json doctor_findings_json(const std::vector<Finding>& findings) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& f : findings) {
+    nlohmann::json o = {{"area", f.area}, {"level", level_word(f.level)}, {"words", f.words}};
+    if (f.fix) o["fix"] = *f.fix;
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+std::string worktree_after_task_text(const TaskWorktree& w, const WorktreeOps& ops) {
+  if (!ops.holds_work(w) && ops.remove(w))
+    return fmt::format("(-_-)  the worktree {} had nothing in it, so it's gone\n", w.name);
+  const std::string folder = w.folder.string();
+  return fmt::format(
+      "(-_-)  the worktree {} stays at {}, on the branch {}: tovrin code --worktree {} goes back to it; git worktree "
+      "remove {} removes it\n",
+      w.name, folder, w.branch.value_or("its own"), w.name, folder);
+}
+
+void worktree_after_task(const TaskWorktree& worktree, const WorktreeOps& ops) {
+  const std::string line = worktree_after_task_text(worktree, ops);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+std::string kept_window_marks(const std::filesystem::path& file) {
+  if (!file.has_parent_path()) return "";
+  const auto folder = file.parent_path();
+  std::vector<std::string_view> kept;
+  if (can_look_up(folder / "window-tour")) kept.push_back("toured");
+  if (can_look_up(folder / "window-greeted")) kept.push_back("greeted");
+  return fmt::format("{}", fmt::join(kept, " "));
+}
+
+std::optional<std::string> sandbox_missing_reason(const std::function<std::optional<std::string>()>& check) {
+  // Set once under call_once; the outcome is read without a lock afterwards.
+  static std::once_flag once;
+  static std::optional<std::string> reason;
+  std::call_once(once, [&] { reason = check(); });
+  return reason;
+}
+
+}  // namespace tovrin::app

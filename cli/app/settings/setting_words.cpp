@@ -1,0 +1,118 @@
+// Readers and texts for the settings' words.
+#include "cli/app/settings/setting_words.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <fmt/format.h>
+#include <vector>
+
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
+
+namespace tovrin::app {
+namespace {
+
+bool is_size_part(std::string_view part) {
+  size_t i = 0;
+  while (i < part.size() && ((part[i] >= '0' && part[i] <= '9') || part[i] == '.')) ++i;
+  if (i == 0 || i == part.size()) return false;
+  for (size_t j = i; j < part.size(); ++j)
+    if (part[j] != 'b' && part[j] != 'B') return false;
+  return true;
+}
+
+bool on_path(std::string_view program) {
+  const char* path = std::getenv("PATH");
+  if (!path) return false;
+  std::string_view rest = path;
+  while (true) {
+    size_t colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    if (!dir.empty()) {
+      std::string full = std::string(dir) + "/" + std::string(program);
+      struct stat st {};
+      if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(full.c_str(), X_OK) == 0) return true;
+    }
+    if (colon == std::string_view::npos) return false;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+}  // namespace
+
+std::string short_model_name(std::string_view id) {
+  if (id.find('/') == std::string_view::npos && id.find(':') != std::string_view::npos) return std::string(id);
+  std::string_view name = id.substr(id.rfind('/') == std::string_view::npos ? 0 : id.rfind('/') + 1);
+  name = name.substr(0, name.find(':'));
+  while (name.ends_with("-GGUF")) name.remove_suffix(5);
+  while (name.ends_with("-gguf")) name.remove_suffix(5);
+  std::vector<std::string_view> parts;
+  for (size_t start = 0;;) {
+    size_t dash = name.find('-', start);
+    parts.push_back(name.substr(start, dash == std::string_view::npos ? std::string_view::npos : dash - start));
+    if (dash == std::string_view::npos) break;
+    start = dash + 1;
+  }
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (!is_size_part(parts[i])) continue;
+    if (i == 0) break;
+    std::string size(parts[i]);
+    for (char& c : size)
+      if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    return fmt::format("{} {}", fmt::join(parts.begin(), parts.begin() + long(i), "-"), size);
+  }
+  return std::string(name);
+}
+
+Result<std::string> statusline_setting_check(std::string_view value) {
+  std::string_view v = trim_white_space(value);
+  if (v.find('\n') != std::string_view::npos || v.find('\r') != std::string_view::npos)
+    return fail("statusline is one line: a command, or the path of a script");
+  size_t chars = 0;
+  for (size_t pos = 0; pos < v.size(); ++chars) decode_utf8_at(v, pos);
+  if (chars > 2000) return fail("statusline is 2,000 characters at most: put a longer one in a script");
+  if (v.empty()) return fail("statusline takes a command: tovrin config set statusline \"~/bin/status.sh\"");
+  return std::string(v);
+}
+
+std::string lsp_after_edit_setting_text(bool off) {
+  if (off) return "off: tovrin code starts no language server after an edit";
+  static constexpr std::array<std::string_view, 7> kServers = {
+      "rust-analyzer", "pyright", "basedpyright", "pylsp", "typescript-language-server", "gopls", "clangd"};
+  std::vector<std::string_view> found;
+  for (auto name : kServers)
+    if (on_path(name)) found.push_back(name);
+  if (found.empty())
+    return "on, and none is installed here: rust-analyzer, pyright, basedpyright, pylsp, "
+           "typescript-language-server, gopls or clangd, once installed, adds its errors after each edit";
+  if (found.size() == 1) return fmt::format("on: {}'s errors after each edit, in the sandbox", found[0]);
+  std::string_view last = found.back();
+  found.pop_back();
+  return fmt::format("on: the errors of {} and {} after each edit, in the sandbox", fmt::join(found, ", "), last);
+}
+
+Status grove_state_check(const std::filesystem::path& home, std::string_view name) {
+  const std::string missing =
+      fmt::format("this computer is in no private group called {}: tovrin group lists the ones it's in", name);
+  // A name that is no plain file name cannot be a group's file.
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos)
+    return fail(missing);
+  auto text = files::read_file(home / "groves" / (std::string(name) + ".json"));
+  if (!text) {
+    if (text.error().os_errno() == ENOENT) return fail(missing);
+    return fail(std::move(text).error().context(fmt::format("reading private group {}", name)));
+  }
+  auto value = json::parse_strict(*text);
+  if (!value) return fail(std::move(value).error().context(fmt::format("reading private group {}", name)));
+  if (!value->is_object())
+    return fail(Error(json::invalid_type(*value, "a private group")).context(fmt::format("reading private group {}", name)));
+  return {};
+}
+
+}  // namespace tovrin::app

@@ -1,0 +1,139 @@
+// Question settings from the options, the header line, the place choice from
+// the settings, and the history folder with its sealing key.
+#include "cli/app/talk/talk_settings.hpp"
+
+#include <sys/stat.h>
+#include <utf8proc.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fmt/format.h>
+#include <limits>
+
+#include "base/files.hpp"
+#include "base/text.hpp"
+#include "cli/app/settings/private_files.hpp"
+#include "cli/app/secrets/sealing_key.hpp"
+#include "cli/app/settings/settings.hpp"
+
+#include <sodium.h>
+
+namespace tovrin::app {
+namespace {
+
+Result<SealingKey> history_key_make(const std::filesystem::path& folder) {
+  const auto path = folder / "history.key";
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return read_sealing_key_file(path);
+  SealingKey key;
+  if (sodium_init() < 0) return fail("the cryptography library could not start");
+  randombytes_buf(key.data(), key.size());
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  Status made = ec ? Status(fail(Error::from_errno(ec.value())))
+                   : write_private_file(path, std::string_view(reinterpret_cast<const char*>(key.data()), key.size()),
+                                        true);
+  if (!made) {
+    // Another process made it first: theirs is the key.
+    if (made.error().os_errno() == EEXIST) return read_sealing_key_file(path);
+    return fail(std::move(made).error().context("making the history key"));
+  }
+  return key;
+}
+
+}  // namespace
+
+Result<RelayMode> net_relays_option_parse(std::string_view text) {
+  if (text == "tovrin") return RelayMode::Tovrin;
+  if (text == "n0") return RelayMode::N0;
+  if (text == "off") return RelayMode::Off;
+  return fail(fmt::format("relays must be tovrin, n0 or off, not {}", text));
+}
+
+std::uint64_t credits_to_micros(double credits) {
+  const double micros = std::round(credits * 1e6);  // std::round takes halves away from zero
+  if (std::isnan(micros) || micros <= 0) return 0;
+  if (micros >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(micros);
+}
+
+Result<TalkSettings> talk_settings_from_options(const TalkArgs& args) {
+  TalkSettings s;
+  s.relays = TOVRIN_TRY(net_relays_option_parse(args.choice.relays));
+  if (args.choice.grove) s.place = Place{Place::Kind::Group, *args.choice.grove};
+  s.model = args.model;
+  s.budget_micros = credits_to_micros(args.budget);
+  s.scrub = !args.no_scrub;
+  s.think = args.think.value_or(ThinkLevel::Low);
+  return s;
+}
+
+std::string place_label(const Place& place) {
+  switch (place.kind) {
+    case Place::Kind::Public: return "public network";
+    case Place::Kind::Group: return "private group " + place.name;
+    case Place::Kind::ThisComputer: return "this computer";
+    case Place::Kind::Server:
+    case Place::Kind::Provider: return place.name;
+  }
+  return place.name;
+}
+
+std::string model_label(std::string_view name, const std::optional<std::string>& note) {
+  if (note && name.starts_with("local-gguf/")) {
+    std::string file = std::filesystem::path(*note).filename().string();
+    return file + " (a file on the host)";
+  }
+  return std::string(name);
+}
+
+std::string talk_header_line(const TalkSettings& s, std::string_view model, const std::optional<std::string>& note) {
+  const std::string words = model_label(model, note);
+  const std::string_view think = think_level_name(s.think);
+  switch (s.place.kind) {
+    case Place::Kind::Public:
+      return fmt::format("  may cost up to {} credits \u00b7 public network \u00b7 {} \u00b7 thinking: {}",
+                         format_micro_amount(s.budget_micros), words, think);
+    case Place::Kind::Group:
+      return fmt::format("  free \u00b7 private group {} \u00b7 {} \u00b7 thinking: {}", s.place.name, words, think);
+    default:
+      return fmt::format("  {} \u00b7 {} \u00b7 thinking: {}", place_label(s.place), words, think);
+  }
+}
+
+GroveChoice choice_from_settings(GroveChoice choice, const std::filesystem::path& home) {
+  if (choice.grove || choice.forest) return choice;
+  choice.grove = load_settings(home).grove;
+  return choice;
+}
+
+void history_seal_key(const std::filesystem::path& home) {
+  if (sealing_key_ready()) return;
+  auto key = history_key_make(home / "history");
+  if (!key) {
+    std::string line = "  (-_-)  your history isn't sealed this time: " + key.error().text() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    return;
+  }
+  sealing_key_init(*key);
+}
+
+std::optional<std::filesystem::path> open_history_unless_off(const std::filesystem::path& home) {
+  if (load_settings(home).no_history) return std::nullopt;
+  history_seal_key(home);
+  return home / "history";
+}
+
+std::string key_value_lines(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::string out;
+  for (const auto& [key, value] : pairs) {
+    std::string lower;
+    for (size_t pos = 0; pos < key.size();) append_utf8(lower, char32_t(utf8proc_tolower(utf8proc_int32_t(decode_utf8_at(key, pos)))));
+    if (!lower.empty() && lower[0] >= 'a' && lower[0] <= 'z') lower[0] = char(lower[0] - 'a' + 'A');
+    out += lower + ": " + value + "\n";
+  }
+  return out;
+}
+
+}  // namespace tovrin::app

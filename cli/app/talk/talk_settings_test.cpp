@@ -1,0 +1,92 @@
+// Question settings, the header line above an answer, the place choice from
+// the settings, the history folder and "Key: value" lines.
+#include "cli/app/talk/talk_settings.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "cli/app/secrets/sealing_key.hpp"
+#include "testing/run.hpp"
+
+namespace tovrin::app {
+namespace {
+
+TEST(TalkSettings, BudgetsInMillionths) {
+  const std::vector<std::pair<double, std::uint64_t>> cases = {
+      {0.5, 500000},  {0.0000015, 2}, {0.0000005, 1}, {-1, 0}, {std::nan(""), 0},
+      {1e30, 18446744073709551615ull}, {5, 5000000}, {0, 0}};
+  for (const auto& [credits, micros] : cases) EXPECT_EQ(credits_to_micros(credits), micros) << credits;
+}
+
+TEST(TalkSettings, FromOptions) {
+  TalkArgs args;
+  auto s = talk_settings_from_options(args);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->place, Place{});
+  EXPECT_EQ(s->think, ThinkLevel::Low);
+  EXPECT_TRUE(s->scrub);
+  EXPECT_EQ(s->budget_micros, 5000000u);
+  args.choice.grove = "friends";
+  args.no_scrub = true;
+  args.think = ThinkLevel::High;
+  args.choice.relays = "off";
+  s = talk_settings_from_options(args);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->place, (Place{Place::Kind::Group, "friends"}));
+  EXPECT_FALSE(s->scrub);
+  EXPECT_EQ(s->relays, RelayMode::Off);
+  args.choice.relays = "Off";
+  EXPECT_EQ(talk_settings_from_options(args).error().text(), "relays must be tovrin, n0 or off, not Off");
+}
+
+TEST(TalkSettings, HeaderLine) {
+  TalkSettings s;
+  s.budget_micros = 2500000;
+  s.think = ThinkLevel::Medium;
+  EXPECT_EQ(talk_header_line(s, "qwen3-8b", std::nullopt),
+            "  may cost up to 2.5 credits \u00b7 public network \u00b7 qwen3-8b \u00b7 thinking: medium");
+  s.place = {Place::Kind::Group, "friends"};
+  EXPECT_EQ(talk_header_line(s, "local-gguf/x", std::string("/m/x.gguf")),
+            "  free \u00b7 private group friends \u00b7 x.gguf (a file on the host) \u00b7 thinking: medium");
+  s.place = {Place::Kind::Server, "gpu-box"};
+  EXPECT_EQ(talk_header_line(s, "m", std::nullopt), "  gpu-box \u00b7 m \u00b7 thinking: medium");
+}
+
+TEST(TalkSettings, ChoiceFromSettingsAndHistory) {
+  testing::TempDir dir;
+  dir.write("code/settings.json", R"({"grove":"home"})");
+  EXPECT_EQ(choice_from_settings({}, dir.path()).grove, "home");
+  GroveChoice pub;
+  pub.forest = true;
+  EXPECT_FALSE(choice_from_settings(pub, dir.path()).grove);
+  GroveChoice named;
+  named.grove = "work";
+  EXPECT_EQ(choice_from_settings(named, dir.path()).grove, "work");
+  testing::TempDir none;
+  EXPECT_FALSE(choice_from_settings({}, none.path()).grove);
+
+  dir.write("code/settings.json", R"({"no_history":true})");
+  EXPECT_FALSE(open_history_unless_off(dir.path()));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "history"));
+  dir.write("code/settings.json", R"({})");
+  // The process has one sealing key, set once: when another test of this
+  // process already set it, opening the history makes no key file.
+  const bool key_was_set = sealing_key_ready();
+  EXPECT_EQ(open_history_unless_off(dir.path()), dir.path() / "history");
+  EXPECT_TRUE(sealing_key_ready());
+  if (key_was_set) return;
+  struct stat st {};
+  ASSERT_EQ(::stat((dir.path() / "history" / "history.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 32);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(KeyValueLines, Table) {
+  EXPECT_EQ(key_value_lines({{"machine", "a Mac"}, {"BUDGET", "5"}}), "Machine: a Mac\nBudget: 5\n");
+  EXPECT_EQ(key_value_lines({{"\xc3\x89TAT", "x"}}), "\xc3\xa9tat: x\n");
+  EXPECT_EQ(key_value_lines({{"", "v"}}), ": v\n");
+  EXPECT_EQ(key_value_lines({}), "");
+}
+
+}  // namespace
+}  // namespace tovrin::app

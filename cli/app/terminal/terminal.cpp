@@ -1,0 +1,119 @@
+// Colours, notifications and the title, decided from the environment and the
+// person's settings.
+#include "cli/app/terminal/terminal.hpp"
+
+#include <atomic>
+#include <cstdlib>
+
+#include "base/text.hpp"
+#include "cli/app/settings/settings.hpp"
+
+namespace tovrin::app {
+namespace {
+
+// The chosen scheme's code plus one; 0 while none was chosen. Written at start
+// and by the full-screen loop, read by drawing threads, hence atomic.
+std::atomic<unsigned char> g_colours_choice{0};
+
+bool valid_text(std::string_view text) { return to_valid_utf8(text) == text; }
+
+}  // namespace
+
+EnvReader process_env_reader() {
+  return [](std::string_view name) -> std::optional<std::string> {
+    const char* v = std::getenv(std::string(name).c_str());
+    if (!v || !valid_text(v)) return std::nullopt;
+    return std::string(v);
+  };
+}
+
+std::optional<ColourScheme> parse_colours_word(std::string_view word) {
+  std::string w = ascii_lower(trim_white_space(word));
+  if (w == "clock") return ColourScheme::Clock;
+  if (w == "night" || w == "cyanotype") return ColourScheme::Night;
+  if (w == "day" || w == "whiteprint") return ColourScheme::Day;
+  if (w == "terminal") return ColourScheme::Terminal;
+  return std::nullopt;
+}
+
+std::string_view colours_word(ColourScheme scheme) {
+  switch (scheme) {
+    case ColourScheme::Night: return "night";
+    case ColourScheme::Day: return "day";
+    case ColourScheme::Terminal: return "terminal";
+    case ColourScheme::Clock: break;
+  }
+  return "clock";
+}
+
+void set_colours_choice(ColourScheme scheme) {
+  g_colours_choice.store(static_cast<unsigned char>(static_cast<int>(scheme) + 1), std::memory_order_relaxed);
+}
+
+std::optional<ColourScheme> colours_choice() {
+  unsigned char code = g_colours_choice.load(std::memory_order_relaxed);
+  if (code == 0) return std::nullopt;
+  return static_cast<ColourScheme>(code - 1);
+}
+
+void view_colours_choice(const std::filesystem::path& home) {
+  std::optional<std::string> word = process_env_reader()("TOVRIN_VIEW");
+  if (!word) word = load_settings(home).view;
+  if (!word) return;
+  if (auto scheme = parse_colours_word(*word)) set_colours_choice(*scheme);
+}
+
+bool colours_allowed(bool plain, bool to_terminal) {
+  if (plain || !to_terminal) return false;
+  if (const char* term = std::getenv("TERM"); term && std::string_view(term) == "dumb") return false;
+  const char* no_color = std::getenv("NO_COLOR");
+  return !no_color || !*no_color;
+}
+
+NotifyStyle terminal_notify_style(const EnvReader& env) {
+  if (auto v = env("TOVRIN_NOTIFY")) {
+    std::string w = ascii_lower(trim_white_space(*v));
+    if (w == "off") return NotifyStyle::Off;
+    if (w == "osc9") return NotifyStyle::Osc9;
+    if (w == "osc777") return NotifyStyle::Osc777;
+  }
+  if (auto p = env("TERM_PROGRAM"); p && (*p == "WezTerm" || *p == "ghostty" || *p == "WarpTerminal" || *p == "iTerm.app"))
+    return NotifyStyle::Osc9;
+  if (auto t = env("LC_TERMINAL"); t && *t == "iTerm2") return NotifyStyle::Osc9;
+  if (env("KITTY_WINDOW_ID")) return NotifyStyle::Osc9;
+  if (auto term = env("TERM")) {
+    if (term->starts_with("xterm-kitty") || term->starts_with("xterm-ghostty")) return NotifyStyle::Osc9;
+    if (term->starts_with("foot") || term->starts_with("rxvt-unicode")) return NotifyStyle::Osc777;
+  }
+  return NotifyStyle::Off;
+}
+
+std::string notification_escape(NotifyStyle style, std::string_view message, bool in_tmux) {
+  std::string line = clip_line(message, 160);
+  std::string seq;
+  if (style == NotifyStyle::Osc777) {
+    for (char& c : line)
+      if (c == ';') c = ',';
+    seq = "\x1b]777;notify;tovrin code;" + line + "\x07";
+  } else {
+    seq = "\x1b]9;tovrin code \xc2\xb7 " + line + "\x07";
+  }
+  if (!in_tmux) return seq;
+  std::string doubled;
+  for (char c : seq) {
+    if (c == '\x1b') doubled += '\x1b';
+    doubled += c;
+  }
+  return "\x1bPtmux;" + doubled + "\x1b\\";
+}
+
+TerminalSignals terminal_signals_from_env(const EnvReader& env) {
+  TerminalSignals s;
+  s.notify_style = terminal_notify_style(env);
+  auto tmux = env("TMUX");
+  s.in_tmux = tmux && !tmux->empty();
+  if (auto title = env("TOVRIN_TITLE")) s.title_allowed = ascii_lower(trim_white_space(*title)) != "off";
+  return s;
+}
+
+}  // namespace tovrin::app
