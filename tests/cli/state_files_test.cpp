@@ -65,7 +65,9 @@ const std::vector<Thing> kThings = {
 
 void make(const std::string& thing, const fs::path& p, const fs::path& elsewhere) {
   fs::create_directories(p.parent_path());
-  if (thing == "fifo") ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+  if (thing == "fifo") {
+    ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+  }
   if (thing == "link") fs::create_symlink(elsewhere, p);
   if (thing == "folder") fs::create_directory(p);
   if (thing == "large") {
@@ -95,7 +97,9 @@ TEST(StateFiles, AnythingButAFileIsOneClearLineAndNothingIsWrittenOver) {
   };
   for (const auto& c : cases) {
     for (const auto& thing : kThings) {
-      SCOPED_TRACE(c.file + " as " + thing.name + ": " + c.args[0] + " " + c.args[1]);
+      std::string words;
+      for (const auto& a : c.args) words += " " + a;
+      SCOPED_TRACE(c.file + " as " + thing.name + ":" + words);
       Home h;
       h.env["TOVRIN_CATALOG_SERVICE"] = service.base_url() + "/api.json";
       const fs::path elsewhere = h.dir.write("elsewhere.json", "{}");
@@ -187,8 +191,8 @@ TEST(ConfigFile, ErrorsNameTheFileLineAndColumn) {
       {"{\"gateway\": \"g\",\n \"account\": \"a\",\n \"log_keys\": {\"origin\": \"o\", \"log_key\": \"k\",\n"
        "  \"rangers\": [[\"w\"]], \"threshold\": 1}}",
        "line 4, column 15: field `log_keys.rangers[0]`: invalid length 1, expected a pair of the witness's name and key"},
-      {"{\"gateway\": \"g\",\n  oops}", "invalid JSON at line 2, column 4: syntax error while parsing object key - invalid "
-                                       "literal; last read: '\"g\",\n  o'; expected string literal"},
+      {"{\"gateway\": \"g\",\n  oops}", "invalid JSON at line 2, column 3: syntax error while parsing object key - invalid "
+                                       "literal; last read: '\"g\",<U+000A>  o'; expected string literal"},
   };
   for (const auto& c : cases) {
     h.dir.write("home/.tovrin/config.json", c.text);

@@ -107,8 +107,11 @@ TEST(ServersFile, ANamedPipeOrFolderInItsPlaceIsNamedAndLeftAlone) {
     TempDir home;
     const auto path = home.path() / "code" / "servers.json";
     std::filesystem::create_directories(path.parent_path());
-    if (thing == "fifo") ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-    else std::filesystem::create_directory(path);
+    if (thing == "fifo") {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    } else {
+      std::filesystem::create_directory(path);
+    }
     EXPECT_TRUE(servers_load(home.path()).servers.empty()) << thing;  // never waits on the pipe
     auto added = servers_add(home.path(), "http://lab:8000/v1", std::nullopt, std::nullopt);
     ASSERT_FALSE(added) << thing;
