@@ -3,7 +3,8 @@ BUILD      ?= build
 ASAN_BUILD ?= build-asan
 BENCH_BUILD ?= build-bench
 FUZZ_BUILD ?= build-fuzz
-FUZZ_ROUNDS ?= 300000
+FUZZ_SECONDS ?= 60
+FUZZ_JOBS ?= 3
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 
@@ -44,11 +45,13 @@ asan: deps
 	@cmake --build $(ASAN_BUILD) -j $(JOBS) -- --quiet >&2
 	@cd $(ASAN_BUILD) && ctest --output-on-failure --timeout 900 -j $(JOBS)
 
+# libFuzzer under clang 16 (installed here only): every target for FUZZ_SECONDS,
+# FUZZ_JOBS at a time; findings land in $(FUZZ_BUILD)/findings.
 fuzz: deps
-	@test -f $(FUZZ_BUILD)/build.ninja || cmake -S . -B $(FUZZ_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DTOVRIN_FUZZ=ON >&2
+	@scripts/install-deps --fuzz
+	@test -f $(FUZZ_BUILD)/build.ninja || CC=clang-16 CXX=clang++-16 cmake -S . -B $(FUZZ_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DTOVRIN_FUZZ=ON >&2
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets -- --quiet >&2
-	@set -e; for t in $(FUZZ_BUILD)/fuzz/*_fuzz; do echo "fuzzing $$t: $(FUZZ_ROUNDS) rounds" >&2; \
-	  TOVRIN_FUZZ_ROUNDS=$(FUZZ_ROUNDS) $$t >&2; done
+	@scripts/run-fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_JOBS)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD)

@@ -3,12 +3,20 @@
 #include "base/files.hpp"
 
 #include <fcntl.h>
+#include <dirent.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cctype>
 #include <cstdlib>
+#include <ctime>
+#include <limits>
+#include <vector>
+#include <algorithm>
 
 #include <fmt/format.h>
 
@@ -34,6 +42,11 @@ class Fd {
     if (fd_ >= 0) ::close(fd_);
   }
   int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   // Closes now and reports close's own error, which can be the first sign of a
   // failed delayed write.
   int close_checked() {
@@ -86,60 +99,279 @@ struct TempFile {
   }
 };
 
-Result<std::string> read_whole(const fs::path& path, std::size_t max_bytes, bool nofollow) {
-  const std::string ctx = fmt::format("reading {}", path.string());
-  const int fd = open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC | (nofollow ? O_NOFOLLOW : 0));
-  if (fd < 0) return os_error(errno, ctx);
+Result<std::string> read_all(int fd, std::size_t max_bytes, std::size_t size_hint);
+
+Error too_large(std::size_t max_bytes) {
+  return Error(Cause{fmt::format("larger than {} bytes", max_bytes),
+                     std::nullopt, EFBIG});
+}
+
+// Why a thing that is not a plain file can't be used as one; errno names the
+// kind where the system has a number for it.
+Error not_regular(mode_t mode) {
+  if (S_ISDIR(mode)) return Error::from_errno(EISDIR);
+  if (S_ISLNK(mode))
+    return Error(Cause{"a symbolic link is in its place, and tovrin follows no links to its own files", std::nullopt,
+                       ELOOP});
+  std::string_view what = "something other than a file";
+  if (S_ISFIFO(mode)) what = "a named pipe";
+  else if (S_ISSOCK(mode)) what = "a socket";
+  else if (S_ISCHR(mode) || S_ISBLK(mode)) what = "a device";
+  return Error(Cause{fmt::format("{} is in its place, not a regular file", what), std::nullopt, 0});
+}
+
+}  // namespace
+
+Result<int> open_regular(const fs::path& path, std::size_t max_bytes, bool nofollow) {
+  // O_NONBLOCK: opening a named pipe must not wait for a writer. It changes
+  // nothing for a regular file, the only kind read past the fstat.
+  const int fd = open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (nofollow ? O_NOFOLLOW : 0));
+  if (fd < 0) {
+    const int err = errno;
+    struct stat st {};
+    // A socket refuses open (ENXIO), a link refuses O_NOFOLLOW (ELOOP): say what is there.
+    const int looked = nofollow ? ::lstat(path.c_str(), &st) : ::stat(path.c_str(), &st);
+    if (looked == 0 && !S_ISREG(st.st_mode)) return fail(not_regular(st.st_mode));
+    return fail(Error::from_errno(err));
+  }
   Fd owner(fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return os_error(errno, ctx);
-  if (S_ISDIR(st.st_mode)) return os_error(EISDIR, ctx);
-  const auto too_large = [&] {
-    return std::unexpected(Error(Cause{fmt::format("larger than {} bytes", max_bytes), std::nullopt, EFBIG}).context(ctx));
-  };
-  if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
+  if (::fstat(fd, &st) != 0) return fail(Error::from_errno(errno));
+  if (!S_ISREG(st.st_mode)) return fail(not_regular(st.st_mode));
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return fail(too_large(max_bytes));
+  return owner.release();
+}
+
+Result<std::optional<std::string>> read_state_file(const fs::path& path, std::size_t max_bytes) {
+  auto fd = open_regular(path, max_bytes, true);
+  if (!fd) {
+    if (fd.error().os_errno() == ENOENT) return std::optional<std::string>();
+    return std::unexpected(std::move(fd).error());
+  }
+  Fd owner(*fd);
+  struct stat st {};
+  ::fstat(*fd, &st);
+  auto text = read_all(*fd, max_bytes, static_cast<std::size_t>(st.st_size));
+  if (!text) return std::unexpected(std::move(text).error());
+  return std::optional<std::string>(std::move(*text));
+}
+
+namespace {
+
+// Reads an open descriptor to its end, at most `max_bytes`.
+Result<std::string> read_all(int fd, std::size_t max_bytes, std::size_t size_hint) {
   std::string out;
-  if (S_ISREG(st.st_mode)) out.reserve(static_cast<std::size_t>(st.st_size));
+  out.reserve(std::min(size_hint, max_bytes));
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return os_error(errno, ctx);
+      return fail(Error::from_errno(errno));
     }
     if (n == 0) break;
     // The file may have grown since fstat.
-    if (out.size() + static_cast<std::size_t>(n) > max_bytes) return too_large();
+    if (out.size() + static_cast<std::size_t>(n) > max_bytes) return fail(too_large(max_bytes));
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
 }
 
+Result<std::string> read_whole(const fs::path& path, std::size_t max_bytes, bool nofollow) {
+  auto fd = open_regular(path, max_bytes, nofollow);
+  if (!fd) return std::unexpected(std::move(fd).error().context(fmt::format("reading {}", path.string())));
+  Fd owner(*fd);
+  struct stat st {};
+  ::fstat(*fd, &st);
+  auto text = read_all(*fd, max_bytes, static_cast<std::size_t>(st.st_size));
+  if (!text) return std::unexpected(std::move(text).error().context(fmt::format("reading {}", path.string())));
+  return text;
+}
+
 }  // namespace
+
+// ---- writing through temporary files ----
+
+namespace {
+
+constexpr std::string_view kTempMark = ".tmp-";
+// A temporary file of an older build (no writer's pid in its name) counts as
+// left behind once it is this old.
+constexpr time_t kOldTemporarySeconds = 60;
+
+std::string random_suffix() {
+  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char raw[6];
+  std::size_t got = 0;
+  while (got < sizeof raw) {
+    const ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
+    if (n > 0) got += static_cast<std::size_t>(n);
+    else if (n < 0 && errno != EINTR) break;
+  }
+  if (got < sizeof raw) {  // no random source: the clock still varies between tries
+    const auto t = static_cast<std::uint64_t>(::time(nullptr)) ^ (reinterpret_cast<std::uintptr_t>(&got) >> 4);
+    for (std::size_t i = 0; i < sizeof raw; ++i) raw[i] = static_cast<unsigned char>(t >> (8 * i));
+  }
+  std::string out;
+  for (unsigned char c : raw) out.push_back(kChars[c % (sizeof kChars - 1)]);
+  return out;
+}
+
+std::string temp_name(const fs::path& target) {
+  return fmt::format(".{}{}{}-{}", target.filename().string(), kTempMark, ::getpid(), random_suffix());
+}
+
+bool all_alnum(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
+// Whether `name` is a temporary file this program left behind: ".{target}.tmp-"
+// then the writer's pid and six characters, the writer no longer running; or
+// an older build's ".{target}.tmp-" and six characters, old enough that no
+// write can still be using it.
+bool left_behind(std::string_view name, int dir_fd, time_t now) {
+  if (!name.starts_with('.')) return false;
+  const auto mark = name.rfind(kTempMark);
+  if (mark == std::string_view::npos || mark < 2) return false;
+  const std::string_view tail = name.substr(mark + kTempMark.size());
+  const auto dash = tail.find('-');
+  if (dash != std::string_view::npos) {
+    const std::string_view pid_text = tail.substr(0, dash);
+    if (pid_text.empty() || pid_text.size() > 10 || tail.size() - dash - 1 != 6 || !all_alnum(tail.substr(dash + 1)) ||
+        !std::all_of(pid_text.begin(), pid_text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return false;
+    const long pid = std::strtol(std::string(pid_text).c_str(), nullptr, 10);
+    if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
+    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+  }
+  if (tail.size() != 6 || !all_alnum(tail)) return false;
+  struct stat st {};
+  if (::fstatat(dir_fd, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
+  return now - st.st_mtime >= kOldTemporarySeconds;
+}
+
+// Links the unnamed file `fd` into the folder under `name`.
+int link_unnamed(int fd, const std::string& name) {
+  const std::string self = fmt::format("/proc/self/fd/{}", fd);
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+  if (errno == EEXIST) return EEXIST;
+  // Without /proc, the same through the descriptor (needs CAP_DAC_READ_SEARCH).
+  if (::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+  return errno;
+}
+
+// Writes, sets the mode and syncs; returns 0 or the errno.
+int fill(int fd, std::string_view bytes, mode_t mode) {
+  if (::fchmod(fd, mode) != 0) return errno;
+  if (int err = write_all(fd, bytes)) return err;
+  if (::fsync(fd) != 0) return errno;
+  return 0;
+}
+
+// The bytes written, synced and given a name in `dir` that nobody else uses,
+// returned as that name. The bytes are first written to an unnamed file
+// (O_TMPFILE), so a crash while writing leaves nothing behind; where the file
+// system has no unnamed files, to a named one from the start.
+Result<std::string> staged_copy(const fs::path& dir, const fs::path& target, std::string_view bytes, mode_t mode) {
+  const int unnamed = open_retrying(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+  if (unnamed >= 0) {
+    Fd file(unnamed);
+    if (int err = fill(unnamed, bytes, mode)) return fail(Error::from_errno(err));
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      const std::string name = (dir / temp_name(target)).string();
+      const int err = link_unnamed(unnamed, name);
+      if (err == 0) {
+        if (int c = file.close_checked()) {
+          ::unlink(name.c_str());
+          return fail(Error::from_errno(c));
+        }
+        return name;
+      }
+      if (err != EEXIST) break;  // fall back to a named temporary file
+    }
+  }
+  for (int attempt = 0;; ++attempt) {
+    TempFile temp{(dir / temp_name(target)).string()};
+    const int fd = open_retrying(temp.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) {
+      temp.renamed = true;  // nothing was created
+      if (errno == EEXIST && attempt < 16) continue;
+      return fail(Error::from_errno(errno));
+    }
+    Fd file(fd);
+    if (int err = fill(fd, bytes, mode)) return fail(Error::from_errno(err));
+    if (int err = file.close_checked()) return fail(Error::from_errno(err));
+    temp.renamed = true;
+    return std::move(temp.path);
+  }
+}
+
+// Refuses to write over anything but a regular file (or nothing), and over a
+// file larger than any state file: what stands there is not one of ours.
+Status writable_target(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  if (!S_ISREG(st.st_mode)) return fail(not_regular(st.st_mode));
+  if (static_cast<std::uint64_t>(st.st_size) > kDefaultReadCap) return fail(too_large(kDefaultReadCap));
+  return {};
+}
+
+}  // namespace
+
+void remove_left_behind_temporaries(const fs::path& dir) {
+  const int dir_fd = open_retrying(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return;
+  DIR* listing = ::fdopendir(dir_fd);
+  if (!listing) {
+    ::close(dir_fd);
+    return;
+  }
+  const time_t now = ::time(nullptr);
+  std::vector<std::string> doomed;
+  while (const dirent* e = ::readdir(listing)) {
+    if (left_behind(e->d_name, dir_fd, now)) doomed.emplace_back(e->d_name);
+  }
+  for (const auto& name : doomed) ::unlinkat(dir_fd, name.c_str(), 0);
+  ::closedir(listing);
+}
 
 Status write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {
   const std::string ctx = fmt::format("writing {}", path.string());
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return os_error(ELOOP, ctx);
+  if (auto ok = writable_target(path); !ok) return fail(std::move(ok).error().context(ctx));
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-
-  TempFile temp{(dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string()};
-  // mkostemp opens with O_EXCL and a fresh random name: no two writers share
-  // a temporary file, and nothing is followed through a link.
-  const int fd = ::mkostemp(temp.path.data(), O_CLOEXEC);
-  if (fd < 0) {
-    temp.renamed = true;  // nothing was created
-    return os_error(errno, ctx);
-  }
-  Fd file(fd);
-  if (::fchmod(fd, mode) != 0) return os_error(errno, ctx);
-  if (int err = write_all(fd, bytes)) return os_error(err, ctx);
-  if (::fsync(fd) != 0) return os_error(errno, ctx);
-  if (int err = file.close_checked()) return os_error(err, ctx);
+  remove_left_behind_temporaries(dir);
+  auto staged = staged_copy(dir, path, bytes, mode);
+  if (!staged) return fail(std::move(staged).error().context(ctx));
+  TempFile temp{std::move(*staged)};
   if (::rename(temp.path.c_str(), path.c_str()) != 0) return os_error(errno, ctx);
   temp.renamed = true;
   if (int err = sync_dir(dir)) return os_error(err, ctx);
   return {};
+}
+
+Status create_file_whole(const fs::path& path, std::string_view bytes, mode_t mode) {
+  const std::string ctx = fmt::format("writing {}", path.string());
+  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  remove_left_behind_temporaries(dir);
+  auto staged = staged_copy(dir, path, bytes, mode);
+  if (!staged) return fail(std::move(staged).error().context(ctx));
+  // link(2) fails when the name is taken: the file appears whole or not at all.
+  TempFile temp{std::move(*staged)};
+  if (::link(temp.path.c_str(), path.c_str()) != 0) return os_error(errno, ctx);
+  if (int err = sync_dir(dir)) return os_error(err, ctx);
+  return {};
+}
+
+Result<bool> remove_state_file(const fs::path& path) {
+  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  remove_left_behind_temporaries(dir);
+  if (auto ok = writable_target(path); !ok) return fail(std::move(ok).error().context(fmt::format("removing {}", path.string())));
+  if (::unlink(path.c_str()) == 0) {
+    sync_dir(dir);
+    return true;
+  }
+  if (errno == ENOENT) return false;
+  return os_error(errno, fmt::format("removing {}", path.string()));
 }
 
 Status write_private_file(const fs::path& path, std::string_view bytes) {

@@ -24,24 +24,57 @@ inline constexpr mode_t kPublicFileMode = 0644;
 /// The cap for state files read whole.
 inline constexpr std::size_t kDefaultReadCap = std::size_t{64} << 20;
 
-/// Replaces `path` with `bytes`: writes a uniquely named temporary file beside
-/// it (so concurrent writers never share one), fsyncs it, sets `mode`, renames
-/// it over the target and fsyncs the folder. A symbolic link at the target is
-/// refused (ELOOP), never followed or replaced. On any failure the temporary
-/// file is removed and the old target stays whole. Errors carry the system's
-/// error with the context "writing {path}".
+/// Replaces `path` with `bytes`: writes them to an unnamed temporary file in
+/// the same folder (O_TMPFILE; a named ".{name}.tmp-{pid}-XXXXXX" file where the
+/// file system has none), fsyncs it, sets `mode`, names it uniquely, renames it
+/// over the target and fsyncs the folder, so concurrent writers never share a
+/// temporary file and a crash while writing leaves none behind. Temporary files
+/// that earlier, crashed writes left in the folder are removed first. Anything
+/// but a regular file at the target (a symbolic link, a folder, a named pipe …)
+/// is refused, never followed or replaced, and so is a file larger than
+/// kDefaultReadCap, which no state file ever is. On any failure the temporary file is
+/// removed and the old target stays whole. Errors carry the system's error
+/// with the context "writing {path}".
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                          mode_t mode = kPublicFileMode);
 
 /// write_file_atomic with mode 0600: for keys, tokens and other private state.
 Status write_private_file(const std::filesystem::path& path, std::string_view bytes);
 
+/// Creates `path` with `bytes` only when nothing has that name yet: the file
+/// appears whole (written and synced as write_file_atomic does) or not at all;
+/// EEXIST when the name is taken. Context "writing {path}".
+Status create_file_whole(const std::filesystem::path& path, std::string_view bytes, mode_t mode = kPrivateFileMode);
+
+/// Removes a state file and any temporary copies that crashed writes left in
+/// its folder; false when there was no file. Anything but a regular file there
+/// is refused and left as it is. Context "removing {path}".
+Result<bool> remove_state_file(const std::filesystem::path& path);
+
+/// Removes the temporary files this program's writes left in `dir` after a
+/// crash: those whose writer is no longer running (and an older build's, after
+/// a minute). Never fails; what can't be removed stays.
+void remove_left_behind_temporaries(const std::filesystem::path& dir);
+
 /// Makes `dir` (and any missing parents, also 0700) a folder with mode 0700;
 /// an existing folder is set to 0700. Context "creating {dir}".
 Status ensure_private_dir(const std::filesystem::path& dir);
 
-/// Reads a whole file of at most `max_bytes` (EFBIG beyond that). Context
-/// "reading {path}"; a missing file's error has os_errno() == ENOENT.
+/// Opens `path` for reading without waiting (O_NONBLOCK, so a named pipe in
+/// its place never blocks) and returns the descriptor only when it is a
+/// regular file of at most `max_bytes`. A symbolic link is refused when
+/// `nofollow` (ELOOP), a folder with EISDIR, a larger file with EFBIG, a named
+/// pipe, socket or device with words naming it. No context line.
+Result<int> open_regular(const std::filesystem::path& path, std::size_t max_bytes, bool nofollow);
+
+/// Reads a state or key file of tovrin's own: through open_regular with no
+/// link followed, nullopt when nothing has the name. Errors have no context
+/// line: the caller names the file in its own words.
+Result<std::optional<std::string>> read_state_file(const std::filesystem::path& path,
+                                                   std::size_t max_bytes = kDefaultReadCap);
+
+/// Reads a whole regular file of at most `max_bytes` through open_regular.
+/// Context "reading {path}"; a missing file's error has os_errno() == ENOENT.
 Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes = kDefaultReadCap);
 /// read_file that refuses a symbolic link at `path` (ELOOP).
 Result<std::string> read_file_nofollow(const std::filesystem::path& path,

@@ -4,14 +4,22 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <future>
 #include <csignal>
 #include <map>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "base/json.hpp"
 #include "testing/run.hpp"
@@ -260,6 +268,144 @@ TEST(FilesLock, ABlockingAcquireWaitsForTheHolder) {
   held->unlock();
   waiter.join();
   EXPECT_TRUE(got_after_release);
+}
+
+// Runs `job` on another thread; fails the test (after unblocking a reader
+// stuck on `fifo` by opening it for writing) when it hasn't ended in 60 s.
+template <class F>
+auto within_a_minute(const fs::path& fifo, F job) {
+  auto pending = std::async(std::launch::async, job);
+  if (pending.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "the read waited on the named pipe";
+    const int unblock = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    pending.wait();
+    if (unblock >= 0) ::close(unblock);
+  }
+  return pending.get();
+}
+
+struct NotAFile {
+  std::string name;
+  std::function<void(const fs::path&)> make;
+  std::string words;  // what the error says
+};
+
+std::vector<NotAFile> things_that_are_not_files(const fs::path& elsewhere) {
+  return {
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "a named pipe is in its place, not a regular file"},
+      {"folder", [](const fs::path& p) { fs::create_directory(p); }, "Is a directory"},
+      {"link", [&](const fs::path& p) { fs::create_symlink(elsewhere, p); },
+       "a symbolic link is in its place, and tovrin follows no links to its own files"},
+      {"socket",
+       [](const fs::path& p) {
+         const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", p.c_str());
+         ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+         ::close(s);
+       },
+       "a socket is in its place, not a regular file"},
+      {"large",
+       [](const fs::path& p) {
+         const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT, 0600);
+         ASSERT_EQ(::ftruncate(fd, off_t{200} << 20), 0);  // sparse: 200 MB without the disk
+         ::close(fd);
+       },
+       "larger than 67108864 bytes"},
+  };
+}
+
+TEST(FilesState, ReadsOnlyRegularFilesAndNeverWaits) {
+  TempDir tmp;
+  const fs::path real = tmp.write("real.json", "{}");
+  for (const auto& c : things_that_are_not_files(real)) {
+    SCOPED_TRACE(c.name);
+    const fs::path p = tmp.path() / c.name;
+    c.make(p);
+    auto state = within_a_minute(p, [&] { return read_state_file(p); });
+    ASSERT_FALSE(state);
+    EXPECT_EQ(state.error().text(), c.words);
+    auto plain = within_a_minute(p, [&] { return read_file_nofollow(p); });
+    ASSERT_FALSE(plain);
+    EXPECT_EQ(plain.error().text(), "reading " + p.string() + ": " + c.words);
+  }
+  EXPECT_EQ(**read_state_file(real), "{}");
+  EXPECT_FALSE(read_state_file(tmp.path() / "missing")->has_value());
+}
+
+TEST(FilesState, NothingButARegularFileIsWrittenOver) {
+  TempDir tmp;
+  const fs::path real = tmp.write("real.json", "kept");
+  for (const auto& c : things_that_are_not_files(real)) {
+    SCOPED_TRACE(c.name);
+    const fs::path p = tmp.path() / c.name;
+    c.make(p);
+    const auto kind = fs::symlink_status(p).type();
+    auto w = write_private_file(p, "new");
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().text(), "writing " + p.string() + ": " + c.words);
+    auto r = remove_state_file(p);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "removing " + p.string() + ": " + c.words);
+    EXPECT_EQ(fs::symlink_status(p).type(), kind);
+  }
+  EXPECT_EQ(*read_file(real), "kept");
+  EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{"fifo", "folder", "large", "link", "real.json", "socket"}));
+}
+
+TEST(FilesState, TemporariesOfCrashedWritesGoAtTheNextWriteInTheFolder) {
+  TempDir tmp;
+  const fs::path old_time = tmp.write(".servers.json.tmp-Ab3dEf", "old build, crashed");
+  const timespec long_ago[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, old_time.c_str(), long_ago, 0), 0);
+  tmp.write(".openai.tmp-2147483646-Qw3rTy", "sk-a-whole-key");                 // writer gone
+  tmp.write(fmt::format(".anthropic.tmp-{}-Zx9cVb", ::getpid()), "in progress");  // writer alive
+  tmp.write(".recent.tmp-Gh7jKl", "an older build writing now");
+  tmp.write("notes.tmp-Ab3dEf", "not ours");
+  tmp.write(".dotted.tmp-12-toolongname", "not ours");
+  ASSERT_TRUE(write_private_file(tmp.path() / "config.json", "{}"));
+  EXPECT_EQ(names_in(tmp.path()),
+            (std::vector<std::string>{fmt::format(".anthropic.tmp-{}-Zx9cVb", ::getpid()), ".dotted.tmp-12-toolongname",
+                                      ".recent.tmp-Gh7jKl", "config.json", "notes.tmp-Ab3dEf"}));
+
+  tmp.write(".gone.tmp-2147483646-Qw3rTy", "sk-another-key");
+  tmp.write("gone", "sk-another-key");
+  EXPECT_EQ(*remove_state_file(tmp.path() / "gone"), true);
+  EXPECT_EQ(*remove_state_file(tmp.path() / "gone"), false);
+  EXPECT_FALSE(fs::exists(tmp.path() / ".gone.tmp-2147483646-Qw3rTy"));
+}
+
+TEST(FilesState, AKilledWriterLeavesNoTemporaryBehindTheNextWrite) {
+  TempDir tmp;
+  const fs::path target = tmp.path() / "key";
+  const std::string key(4096, 'k');
+  for (int round = 0; round < 40; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (;;) (void)write_private_file(target, key);
+    }
+    ::usleep(static_cast<useconds_t>(500 + round * 150));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  }
+  ASSERT_TRUE(write_private_file(target, "last"));
+  EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"key"});
+  EXPECT_EQ(*read_file(target), "last");
+}
+
+TEST(FilesState, CreateWholeOnlyWhenNew) {
+  TempDir tmp;
+  const fs::path p = tmp.path() / "account.key";
+  ASSERT_TRUE(create_file_whole(p, "seed"));
+  EXPECT_EQ(mode_of(p), 0600u);
+  auto again = create_file_whole(p, "other");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().os_errno(), EEXIST);
+  EXPECT_EQ(*read_file(p), "seed");
+  EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"account.key"});
 }
 
 }  // namespace

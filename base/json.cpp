@@ -123,6 +123,22 @@ std::string dump_compact(const OrderedJson& value) { return dump_with(value, -1)
 std::string dump_pretty(const Json& value) { return dump_with(value, 2); }
 std::string dump_pretty(const OrderedJson& value) { return dump_with(value, 2); }
 
+void clean_outside_strings(Json& value) {
+  if (value.is_string()) {
+    std::string& text = value.get_ref<std::string&>();
+    if (has_control_characters(text) || to_valid_utf8(text) != text) text = outside_line(text);
+  } else if (value.is_array()) {
+    for (Json& item : value) clean_outside_strings(item);
+  } else if (value.is_object()) {
+    Json cleaned = Json::object();
+    for (auto& [key, item] : value.items()) {
+      clean_outside_strings(item);
+      cleaned[outside_line(key)] = std::move(item);
+    }
+    value = std::move(cleaned);
+  }
+}
+
 const std::string* string_at(const Json& object, std::string_view key) {
   const Json* value = member_at(object, key);
   return value && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;

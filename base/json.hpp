@@ -43,6 +43,11 @@ std::string dump_compact(const OrderedJson& value);
 std::string dump_pretty(const Json& value);
 std::string dump_pretty(const OrderedJson& value);
 
+/// Every string of the value, and every object key, cleaned with
+/// outside_line (base/text.hpp): for documents from outside whose texts reach
+/// a terminal. Keys that clean to the same text keep the later value.
+void clean_outside_strings(Json& value);
+
 /// The string at `key` of an object; null when `object` is not an object or
 /// the value is missing or not a string.
 const std::string* string_at(const Json& object, std::string_view key);
@@ -57,6 +62,23 @@ std::string describe(const Json& value);
 Error invalid_type(const Json& value, std::string_view expected);
 /// "invalid value: {describe(value)}, expected {expected}" (right type, wrong value).
 Error invalid_value(const Json& value, std::string_view expected);
+
+/// A place in a text: line and column, both counted from 1 (columns in
+/// characters).
+struct TextPosition {
+  std::size_t line = 1;
+  std::size_t column = 1;
+};
+
+/// Where in `text` the reader's `error` points: the value a type or value error
+/// names ("field `a.b[1]`"), the key an unknown-field error names, the closing
+/// brace of the object a missing field is missing from, the first repeated
+/// key. nullopt for other errors, or when the text doesn't lead there.
+std::optional<TextPosition> error_position(std::string_view text, const Error& error);
+/// The error with an outer "line L, column C" context line where
+/// error_position finds one; a parse error, which has its position already,
+/// is returned as it is.
+Error with_position(Error error, std::string_view text);
 
 class ObjectReader;
 

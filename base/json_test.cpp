@@ -231,5 +231,34 @@ TEST(ObjectReader, TopLevelUnknownFieldsAndIntegerRanges) {
   EXPECT_EQ(*read<Json>(Json::array({1, 2})), Json::array({1, 2}));
 }
 
+TEST(ErrorPosition, PointsAtWhatTheErrorNames) {
+  struct Case {
+    std::string text;
+    std::string want;  // the whole error with its position line
+  };
+  const std::vector<Case> cases = {
+      {"{\n  \"name\": \"n\",\n  \"budget_micros\": \"5\"\n}",
+       "line 3, column 20: field `budget_micros`: invalid type: string \"5\", expected u64"},
+      {"{\"name\":\"n\",\"budget_micros\":1,\n \"tags\": [\"a\",\n  7]}",
+       "line 3, column 3: field `tags[1]`: invalid type: integer `7`, expected a string"},
+      {"{\"name\":\"n\",\n \"budget_micros\":1,\"limits\":{\"max\":1,\n \"mix\":2}}",
+       "line 3, column 8: in `limits`: unknown field `mix`"},
+      {"{\"budget_micros\":1\n\n}", "line 3, column 1: missing field `name`"},
+      {"{\"name\":\"n\",\"budget_micros\":1,\"limits\":{ }  }", "line 1, column 42: in `limits`: missing field `max`"},
+      {"{\"name\":\"\xc3\xa9\xc3\xa9\",\"budget_micros\":true}",
+       "line 1, column 30: field `budget_micros`: invalid type: boolean `true`, expected u64"},
+      {"{\"name\":\"n\",\n\"name\":\"m\"}", "line 2, column 1: duplicate field `name`"},
+      {"\n  [1]", "line 2, column 3: invalid type: sequence, expected a map"},
+      {"{\"name\":\"n\",", "invalid JSON at line 1, column 13: syntax error while parsing object key - unexpected end of "
+                       "input; expected string literal"},
+  };
+  for (const auto& c : cases) {
+    auto s = read_settings(c.text);
+    ASSERT_FALSE(s) << c.text;
+    EXPECT_EQ(with_position(s.error(), c.text).text(), c.want) << c.text;
+  }
+  EXPECT_FALSE(error_position("{}", Error("some other failure")));
+}
+
 }  // namespace
 }  // namespace tovrin::json

@@ -120,6 +120,19 @@ std::string_view cut_to_width(std::string_view text, std::size_t columns);
 /// before the "…". Never fails.
 std::string clip_line(std::string_view text, std::size_t columns);
 
+// ---- text from outside ----
+
+/// Text from outside the program (a server, a provider, a file, a peer, a
+/// model, a hook) made safe for a terminal: invalid UTF-8 repaired, and every
+/// C0 control, DEL, C1 control and so every escape sequence's ESC removed;
+/// line feeds and tabs stay. Never fails.
+std::string outside_text(std::string_view text);
+/// outside_text for one line of a message: line feeds, carriage returns, tabs
+/// and form feeds become one space each; other controls go.
+std::string outside_line(std::string_view text);
+/// Whether the text holds a C0 control, DEL or a C1 control (decoded as UTF-8).
+bool has_control_characters(std::string_view text);
+
 // ---- white space ----
 
 /// Whether `c` has the Unicode White_Space property (U+0009–U+000D, U+0020,

@@ -298,5 +298,28 @@ TEST(Text, InvalidUtf8BecomesReplacementCharacters) {
   for (const auto& [in, want] : cases) EXPECT_EQ(to_valid_utf8(in), want);
 }
 
+TEST(Text, OutsideTextLosesEveryControlCharacter) {
+  struct Case {
+    std::string in, text, line;
+    bool controls = true;
+  };
+  const std::vector<Case> cases = {
+      {"plain words", "plain words", "plain words", false},
+      {"clip\x1b]52;c;c2stLXNlY3JldA==\x07" "board", "clip]52;c;c2stLXNlY3JldA==board", "clip]52;c;c2stLXNlY3JldA==board"},
+      {"\x1b[2Jcleared\x1b[0m", "[2Jcleared[0m", "[2Jcleared[0m"},
+      {"a\nb\tc\rd", "a\nb\tcd", "a b c d"},
+      {std::string("nul\0del\x7f", 8), "nuldel", "nuldel"},
+      {"c1 \xc2\x9b" "31m and \xc2\x85next", "c1 31m and next", "c1 31m and next"},
+      {"raw \x9b byte", "raw \xef\xbf\xbd byte", "raw \xef\xbf\xbd byte", false},
+      {"caf\xc3\xa9 \xe2\x9c\x93", "caf\xc3\xa9 \xe2\x9c\x93", "caf\xc3\xa9 \xe2\x9c\x93", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(outside_text(c.in), c.text) << c.in;
+    EXPECT_EQ(outside_line(c.in), c.line) << c.in;
+    EXPECT_FALSE(has_control_characters(c.line));
+    EXPECT_EQ(has_control_characters(c.in), c.controls) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace tovrin

@@ -45,5 +45,22 @@ TEST(Robustness, ReadersTakeAnyText) {
   SUCCEED();
 }
 
+// Many "*" and "**/" against a path they nearly match: plain backtracking
+// tries exponentially many splits and never ends; the answers stay exact.
+TEST(GlobMatch, RunsOfStarsAgainstALongPathEnd) {
+  std::string pattern;
+  for (int i = 0; i < 24; ++i) pattern += "**/*a*/";
+  pattern += "z";
+  const std::string near(60, 'a');
+  std::string path;
+  for (int i = 0; i < 30; ++i) path += "aa/";
+  EXPECT_FALSE(gitignore_glob_match(pattern, path + "y"));
+  EXPECT_FALSE(gitignore_glob_match("*a*a*a*a*a*a*a*a*a*a*a*b", near));
+  EXPECT_TRUE(gitignore_glob_match("*a*a*a*a*a*a*a*a*a*a*a*a", near));
+  EXPECT_TRUE(gitignore_glob_match("**/*a*/**/z", path + "z"));
+  EXPECT_TRUE(gitignore_glob_match("a/**/b", "a/x/y/b"));
+  EXPECT_FALSE(gitignore_glob_match("a/*/b", "a/x/y/b"));
+}
+
 }  // namespace
 }  // namespace tovrin::tools

@@ -2,9 +2,11 @@
 #include "cli/agent/tools/walk.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <unordered_set>
 
 #include "base/text.hpp"
 
@@ -43,7 +45,32 @@ bool class_match(std::string_view p, std::size_t i, char c, std::size_t& end, bo
   return matched != negate;
 }
 
-bool match_at(std::string_view p, std::string_view t) {
+// Matches a pattern against a text, both always suffixes of the ones it was
+// made with. Each (pattern, text) position is tried at most once: the failed
+// ones are remembered, so runs of "*" and "**/" cost polynomial time, never
+// the exponential time of plain backtracking.
+class GlobMatch {
+ public:
+  GlobMatch(std::string_view pattern, std::string_view text) : pattern_(pattern), text_(text) {}
+  bool operator()() { return match_at(pattern_, text_); }
+
+ private:
+  bool match_at(std::string_view p, std::string_view t) {
+    const std::uint64_t key = static_cast<std::uint64_t>(p.data() - pattern_.data()) * (text_.size() + 1) +
+                              static_cast<std::uint64_t>(t.data() - text_.data());
+    if (failed_.contains(key)) return false;
+    const bool matched = match_here(p, t);
+    if (!matched) failed_.insert(key);
+    return matched;
+  }
+  bool match_here(std::string_view p, std::string_view t);
+
+  std::string_view pattern_;
+  std::string_view text_;
+  std::unordered_set<std::uint64_t> failed_;
+};
+
+bool GlobMatch::match_here(std::string_view p, std::string_view t) {
   while (!p.empty()) {
     if (p.starts_with("**")) {
       if (p.size() == 2) return true;
@@ -93,7 +120,7 @@ bool match_at(std::string_view p, std::string_view t) {
 
 }  // namespace
 
-bool gitignore_glob_match(std::string_view pattern, std::string_view path) { return match_at(pattern, path); }
+bool gitignore_glob_match(std::string_view pattern, std::string_view path) { return GlobMatch(pattern, path)(); }
 
 IgnoreFile::IgnoreFile(fs::path base, std::string_view text) : base_(std::move(base)) {
   std::size_t start = 0;
@@ -134,7 +161,7 @@ std::optional<bool> IgnoreFile::decide(const fs::path& path, bool is_dir) const 
   std::string_view name = rel.substr(rel.rfind('/') == std::string_view::npos ? 0 : rel.rfind('/') + 1);
   for (auto it = rules_.rbegin(); it != rules_.rend(); ++it) {
     if (it->dir_only && !is_dir) continue;
-    bool m = it->anchored ? match_at(it->pattern, rel) : match_at(it->pattern, name);
+    bool m = it->anchored ? gitignore_glob_match(it->pattern, rel) : gitignore_glob_match(it->pattern, name);
     if (m) return !it->negated;
   }
   return std::nullopt;

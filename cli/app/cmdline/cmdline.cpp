@@ -131,6 +131,7 @@ class Parser {
   std::optional<Exit> take_long(std::string_view word);
   std::optional<Exit> take_short(std::string_view word);
   std::optional<Exit> take_word(std::string_view word, bool after_dashes);
+  bool hyphen_word_is_value(std::string_view word);
   std::optional<Exit> read_env();
   std::optional<Exit> finish_checks();
 
@@ -232,6 +233,27 @@ std::optional<Exit> Parser::take_short(std::string_view word) {
     return error(fmt::format("a value is required for '{}' but none was supplied", arg_display(*a)));
   }
   return std::nullopt;
+}
+
+// Whether a word that begins with "-" goes to the next positional slot: only
+// when that slot takes hyphen values and the word names no option here.
+bool Parser::hyphen_word_is_value(std::string_view word) {
+  const Arg* next = nullptr;
+  std::size_t index = 0;
+  for (const auto& a : top().cmd->args) {
+    if (a.kind != ArgKind::Positional && a.kind != ArgKind::PositionalList) continue;
+    if (index++ == top().next_positional) {
+      next = &a;
+      break;
+    }
+  }
+  if (!next || !next->hyphen_values) return false;
+  if (word.starts_with("--")) {
+    const std::string_view body = word.substr(2, word.find('=') == std::string_view::npos ? std::string_view::npos
+                                                                                          : word.find('=') - 2);
+    return body != "help" && body != "version" && !find_option(body, 0).first;
+  }
+  return word[1] != 'h' && !find_option("", word[1]).first;
 }
 
 std::optional<Exit> Parser::take_word(std::string_view word, bool after_dashes) {
@@ -336,6 +358,7 @@ Outcome Parser::run() {
     std::optional<Exit> e;
     if (after_dashes || trailing_) e = take_word(word, after_dashes);
     else if (word == "--") after_dashes = true;
+    else if (word.size() > 1 && word[0] == '-' && hyphen_word_is_value(word)) e = take_word(word, false);
     else if (word.size() > 2 && word.starts_with("--")) e = take_long(word);
     else if (word.size() > 1 && word[0] == '-') e = take_short(word);
     else e = take_word(word, false);

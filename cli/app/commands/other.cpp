@@ -60,7 +60,8 @@ void config_build(cmdline::Command& c) {
                    "thinking, while it thinks)",
            .required = true})
       .arg({.id = "value", .kind = ArgKind::Positional, .value_name = "VALUE",
-            .help = "Its value: on or off, a number, a name or a command", .required = true});
+            .help = "Its value: on or off, a number, a name or a command", .required = true,
+            .hyphen_values = true});
   cmdline::Command unset("unset");
   unset.about = "Clear one setting, back to tovrin' default";
   unset.arg({.id = "key", .kind = ArgKind::Positional, .value_name = "KEY",

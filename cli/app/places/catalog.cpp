@@ -163,6 +163,8 @@ std::filesystem::path catalog_path(const std::filesystem::path& home) { return h
 Result<Catalog> catalog_parse(std::string_view text, std::optional<std::filesystem::path> source) {
   auto doc = json::parse_strict(text);
   if (!doc) return std::unexpected(std::move(doc).error().context("the catalog isn't the JSON it should be"));
+  // Its names and words reach the terminal: no control character is kept.
+  json::clean_outside_strings(*doc);
   auto catalog = read_catalog(*doc);
   if (!catalog) return std::unexpected(std::move(catalog).error().context("the catalog isn't the JSON it should be"));
   catalog->source = std::move(source);
@@ -171,8 +173,8 @@ Result<Catalog> catalog_parse(std::string_view text, std::optional<std::filesyst
 
 Catalog catalog_load(const std::filesystem::path& home) {
   const auto path = catalog_path(home);
-  if (auto text = files::read_file(path)) {
-    if (auto c = catalog_parse(*text, path); c && !c->providers.empty()) return std::move(*c);
+  if (auto text = files::read_state_file(path); text && *text) {
+    if (auto c = catalog_parse(**text, path); c && !c->providers.empty()) return std::move(*c);
   }
   auto builtin = catalog_parse(catalog_builtin(), std::nullopt);
   if (!builtin) {

@@ -26,9 +26,11 @@ Status write_catalog(const std::filesystem::path& path, const std::string& text)
 }  // namespace
 
 Task<Result<Catalog>> catalog_fetch(std::filesystem::path home) {
-  const std::string address = app::catalog_service_address();
+  const std::string url = app::catalog_service_address();
+  // Shown in errors without user information, query or fragment.
+  const std::string address = http::url_for_errors(url);
   http::Request request;
-  request.url = address;
+  request.url = url;
   request.follow_redirects = false;
   request.connect_limit = std::chrono::milliseconds(10'000);
   request.total_limit = std::chrono::milliseconds(60'000);
@@ -51,7 +53,10 @@ Task<Result<Catalog>> catalog_fetch(std::filesystem::path home) {
   auto doc = json::parse_strict(body);
   body = std::string();
   if (!doc) co_return std::unexpected(std::move(doc).error().context(fmt::format("{} sent something that isn't JSON", address)));
-  const std::string text = json::dump_compact(catalog_refresh(*doc, utc_date_text(), address));
+  json::Json refreshed = catalog_refresh(*doc, utc_date_text(), address);
+  // Checked as it is read: escape sequences from the service never reach the file.
+  json::clean_outside_strings(refreshed);
+  const std::string text = json::dump_compact(refreshed);
   const auto path = catalog_path(home);
   auto catalog = catalog_parse(text, path);
   if (!catalog) co_return std::unexpected(std::move(catalog).error());

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/http_client.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "cli/app/settings/home.hpp"
@@ -23,12 +24,16 @@ namespace {
 
 constexpr size_t kMaxKeyLine = 64 * 1024;
 
-void out(const std::string& text) {
+// What these commands print holds outside text (the catalog's names, a
+// provider's words): no control character but the line feed gets through.
+void out(const std::string& raw) {
+  const std::string text = outside_text(raw);
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }
 
-void err(const std::string& text) {
+void err(const std::string& raw) {
+  const std::string text = outside_text(raw);
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
 }
@@ -56,7 +61,9 @@ std::optional<std::string> key_variable_set(ProviderId provider) {
   return std::nullopt;
 }
 
+// The host (and port) of an address, never its user information.
 std::string host_of(std::string s) {
+  s = http::url_for_errors(s);
   if (auto p = s.find("://"); p != std::string::npos) s = s.substr(p + 3);
   if (auto p = s.find('/'); p != std::string::npos) s = s.substr(0, p);
   return s;
@@ -89,11 +96,11 @@ Status list_one_provider(const Catalog& catalog, std::string_view name, bool jso
   return {};
 }
 
-void list_providers(const Catalog& catalog, const FileKeyStore& store, bool json) {
+Status list_providers(const Catalog& catalog, const FileKeyStore& store, bool json) {
   json::Json rows = json::Json::array();
   std::string text = fmt::format("Providers tovrin code reaches with your own key (catalog of {}):\n", catalog.fetched);
   for (const Provider& p : provider_table()) {
-    const auto key = provider_key_find(&p, store);
+    const auto key = TOVRIN_TRY(provider_key_find(&p, store));
     const auto start = provider_first_model(catalog, p.id);
     const size_t count = catalog_provider_models(catalog, p.id).size();
     const std::optional<std::string> source =
@@ -108,6 +115,7 @@ void list_providers(const Catalog& catalog, const FileKeyStore& store, bool json
   text += "       tovrin code models NAME lists one provider's models; --refresh fetches the catalog again\n";
   if (json) out(json::dump_compact(json::Json{{"catalog", catalog.fetched}, {"providers", std::move(rows)}}) + "\n");
   else out(text);
+  return {};
 }
 
 }  // namespace
@@ -187,7 +195,7 @@ Task<Status> code_disconnect(std::filesystem::path home, std::optional<std::stri
   const auto still = key_variable_set(provider);
   if (json) {
     json::Json doc = {{"provider", provider->id}, {"removed", *removed}};
-    doc["still_set"] = still ? json::Json(*still) : json::Json(nullptr);
+    doc["variable_set"] = still ? json::Json(*still) : json::Json(nullptr);
     out(json::dump_compact(doc) + "\n");
     co_return Status{};
   }
@@ -213,8 +221,8 @@ Task<Status> code_models_command(std::filesystem::path home, std::optional<std::
   }
   FileKeyStore store(home);
   if (name) co_return list_one_provider(catalog, *name, json);
-  co_await run_blocking([&] { list_providers(catalog, store, json); });
-  co_return Status{};
+  auto listed = co_await run_blocking([&] { return list_providers(catalog, store, json); });
+  co_return listed;
 }
 
 }  // namespace tovrin::places

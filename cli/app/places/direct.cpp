@@ -111,16 +111,7 @@ std::string direct_redirect_words(const DirectPlace& place, const http::Headers&
 }
 
 std::string printable_first_chars(std::string_view text, std::size_t count) {
-  std::string kept;
-  std::size_t chars = 0;
-  for (std::size_t pos = 0; pos < text.size() && chars < count;) {
-    const std::size_t start = pos;
-    const char32_t c = decode_utf8_at(text, pos);
-    if (c < 32 || (c >= 127 && c <= 159)) continue;
-    kept.append(text.substr(start, pos - start));
-    ++chars;
-  }
-  return kept;
+  return first_chars(outside_line(text), count);
 }
 
 std::optional<std::string> api_error_message(std::string_view body) {
@@ -130,7 +121,8 @@ std::optional<std::string> api_error_message(std::string_view body) {
   if (!doc->contains(ptr)) return std::nullopt;
   const json::Json& m = doc->at(ptr);
   if (!m.is_string()) return std::nullopt;
-  std::string_view t = trim_white_space(m.get_ref<const std::string&>());
+  const std::string clean = outside_line(m.get_ref<const std::string&>());
+  std::string_view t = trim_white_space(clean);
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }
@@ -138,7 +130,7 @@ std::optional<std::string> api_error_message(std::string_view body) {
 std::string direct_error_body(std::string_view body) {
   const std::string text = to_valid_utf8(body.substr(0, 2000));
   if (auto m = api_error_message(text)) return *m;
-  return first_chars(text, 300);
+  return first_chars(outside_line(text), 300);
 }
 
 std::string kb_words(std::uint64_t n) {

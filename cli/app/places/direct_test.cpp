@@ -163,7 +163,7 @@ TEST_F(KeyAdd, ATakenKeyIsKept) {
   auto words = add(s, "sk-good-key-1");
   ASSERT_TRUE(words) << words.error().text();
   EXPECT_EQ(*words, fmt::format("kept your OpenAI key in {}: OpenAI took it and lists 1 model", store.where()));
-  EXPECT_TRUE(store.read("openai") == "sk-good-key-1") << "not the key expected (keys are never printed)";
+  EXPECT_TRUE(store.read("openai").value() == "sk-good-key-1") << "not the key expected (keys are never printed)";
   auto seen = s.requests().at(0);
   EXPECT_TRUE(seen["headers"]["authorization"] == "Bearer sk-good-key-1") << "not the key expected (keys are never printed)";
   EXPECT_EQ(seen["headers"]["user-agent"], "tovrin/0.1.1");
@@ -196,22 +196,22 @@ TEST_F(KeyAdd, OnlyTheProvidersRefusalKeepsNothing) {
   auto r = add(refused, "sk-bad-key-9");
   ASSERT_FALSE(r) << *r;
   EXPECT_EQ(r.error().text(), "OpenAI refused the key (401 Unauthorized): Incorrect API key provided: (your key); nothing was kept");
-  EXPECT_FALSE(store.read("openai"));
+  EXPECT_FALSE(store.read("openai").value());
 
   ScriptedServer forbidden(provider_script("/v1/models", {{{"status", 403}}}));
   EXPECT_EQ(add(forbidden, "sk-bad-key-9").error().text(), "OpenAI refused the key (403 Forbidden); nothing was kept");
-  EXPECT_FALSE(store.read("openai"));
+  EXPECT_FALSE(store.read("openai").value());
 
   // Neither a failing provider nor a refused connection is a refused key.
   ScriptedServer failing(provider_script("/v1/models", {{{"status", 500}}}));
   auto kept = add(failing, "sk-unchecked-1");
   ASSERT_TRUE(kept);
   EXPECT_TRUE(kept->ends_with(": it wasn't checked (OpenAI's API answered 500 Internal Server Error)")) << *kept;
-  EXPECT_TRUE(store.read("openai") == "sk-unchecked-1") << "not the key expected (keys are never printed)";
+  EXPECT_TRUE(store.read("openai").value() == "sk-unchecked-1") << "not the key expected (keys are never printed)";
   kept = add_at(fmt::format("http://127.0.0.1:{}/v1", closed_port()), "sk-unchecked-2");
   ASSERT_TRUE(kept);
   EXPECT_TRUE(kept->find(": it wasn't checked (OpenAI's API didn't answer: ") != std::string::npos) << *kept;
-  EXPECT_TRUE(store.read("openai") == "sk-unchecked-2") << "not the key expected (keys are never printed)";
+  EXPECT_TRUE(store.read("openai").value() == "sk-unchecked-2") << "not the key expected (keys are never printed)";
   EXPECT_EQ(kept->find("sk-unchecked-2"), std::string::npos);
 
   // The wrong shape is refused before any request.

@@ -1,9 +1,6 @@
 // Provider key files: read trimmed, written whole (0600 in a 0700 folder), removed.
 #include "cli/app/places/key_store.hpp"
 
-#include <cerrno>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include "base/files.hpp"
@@ -20,21 +17,20 @@ bool plain_id(std::string_view id) {
   return id.find('/') == std::string_view::npos && id.find('\0') == std::string_view::npos;
 }
 
-Error errno_error(int err, const std::filesystem::path& path, std::string_view doing) {
-  return Error::from_errno(err).context(fmt::format("{} {}", doing, path.string()));
-}
-
 }  // namespace
 
 FileKeyStore::FileKeyStore(std::filesystem::path home) : folder_(std::move(home) / "keys") {}
 
-std::optional<std::string> FileKeyStore::read(std::string_view id) const {
-  if (!plain_id(id)) return std::nullopt;
-  auto text = files::read_file(folder_ / std::string(id), 64 * 1024);
-  if (!text) return std::nullopt;
-  std::string_view trimmed = trim_white_space(*text);
-  if (trimmed.empty()) return std::nullopt;
-  return std::string(trimmed);
+Result<std::optional<std::string>> FileKeyStore::read(std::string_view id) const {
+  if (!plain_id(id)) return std::optional<std::string>();
+  const auto path = folder_ / std::string(id);
+  auto text = files::read_state_file(path, 64 * 1024);
+  if (!text)
+    return fail(std::move(text).error().context(fmt::format("tovrin couldn't read {}", app::path_for_display(path))));
+  if (!*text) return std::optional<std::string>();
+  std::string_view trimmed = trim_white_space(**text);
+  if (trimmed.empty()) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(trimmed));
 }
 
 Status FileKeyStore::write(std::string_view id, std::string_view key) const {
@@ -45,10 +41,8 @@ Status FileKeyStore::write(std::string_view id, std::string_view key) const {
 
 Result<bool> FileKeyStore::remove(std::string_view id) const {
   if (!plain_id(id)) return false;
-  const auto target = folder_ / std::string(id);
-  if (::unlink(target.c_str()) == 0) return true;
-  if (errno == ENOENT) return false;
-  return std::unexpected(errno_error(errno, target, "removing"));
+  // Crashed writes' temporary copies of keys go with it.
+  return files::remove_state_file(folder_ / std::string(id));
 }
 
 std::string FileKeyStore::where() const { return app::path_for_display(folder_); }

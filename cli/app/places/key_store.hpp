@@ -14,7 +14,7 @@ namespace tovrin::places {
 class FileKeyStore final : public KeyStore {
  public:
   explicit FileKeyStore(std::filesystem::path home);
-  std::optional<std::string> read(std::string_view id) const override;
+  Result<std::optional<std::string>> read(std::string_view id) const override;
   Status write(std::string_view id, std::string_view key) const override;
   Result<bool> remove(std::string_view id) const override;
   std::string where() const override;

@@ -18,17 +18,20 @@ constexpr std::chrono::milliseconds kCheckLimit{20'000};
 
 bool control_char(char32_t c) { return c <= 0x1f || (c >= 0x7f && c <= 0x9f); }
 
-// The provider's own message: /error/message, else "message", cut to 200
-// characters and trimmed; ": " before it when something is left.
-std::string provider_message_addition(const json::Json& doc) {
+// The provider's own message: /error/message, else "message", with the key
+// replaced wherever it stands (before the cut, so no part of it survives),
+// cleaned of control characters, cut to 200 characters and trimmed; ": "
+// before it when something is left.
+std::string provider_message_addition(const json::Json& doc, std::string_view key) {
   const json::Json* m = nullptr;
   const json::Json::json_pointer ptr("/error/message");
   if (doc.is_object() && doc.contains(ptr) && doc.at(ptr).is_string()) m = &doc.at(ptr);
   else if (doc.is_object() && doc.contains("message") && doc["message"].is_string()) m = &doc["message"];
   if (!m) return "";
-  const std::string first = first_chars(m->get_ref<const std::string&>(), 200);
+  const std::string whole = outside_line(words_without_key(m->get_ref<const std::string&>(), key));
+  const std::string first = first_chars(whole, 200);
   std::string_view cut = trim_white_space(first);
-  return cut.empty() ? std::string() : fmt::format(": {}", to_valid_utf8(cut));
+  return cut.empty() ? std::string() : fmt::format(": {}", cut);
 }
 
 }  // namespace
@@ -75,7 +78,7 @@ Task<KeyCheck> provider_key_check(ProviderId provider, std::string base, std::st
     check.models = doc.is_object() && doc.contains("data") && doc["data"].is_array() ? doc["data"].size() : 0;
     co_return check;
   }
-  const std::string addition = provider_message_addition(doc);
+  const std::string addition = provider_message_addition(doc, key);
   if (check.refused())
     check.words = fmt::format("{} refused the key ({}){}", provider->display_name, status_words(check.status), addition);
   else

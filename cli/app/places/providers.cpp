@@ -92,10 +92,11 @@ std::optional<ProviderKey> provider_key_from_env(ProviderId provider) {
   return std::nullopt;
 }
 
-std::optional<ProviderKey> provider_key_find(ProviderId provider, const KeyStore& store) {
+Result<std::optional<ProviderKey>> provider_key_find(ProviderId provider, const KeyStore& store) {
   if (auto from_env = provider_key_from_env(provider)) return from_env;
-  if (auto kept = store.read(provider->id)) return ProviderKey{std::move(*kept), std::nullopt};
-  return std::nullopt;
+  auto kept = TOVRIN_TRY(store.read(provider->id));
+  if (kept) return ProviderKey{std::move(*kept), std::nullopt};
+  return std::optional<ProviderKey>();
 }
 
 std::string sent_under_key_words(std::string_view id) {
@@ -113,7 +114,8 @@ std::string provider_sent_words(ProviderId provider) {
 Result<std::pair<ProviderId, ProviderKey>> provider_place_key(std::string_view name, const KeyStore& store) {
   ProviderId provider = provider_from_name(name);
   if (!provider) return fail(fmt::format("tovrin code knows no provider {}: {}", name, provider_ids_words()));
-  if (auto key = provider_key_find(provider, store)) return std::pair{provider, std::move(*key)};
+  auto key = TOVRIN_TRY(provider_key_find(provider, store));
+  if (key) return std::pair{provider, std::move(*key)};
   return fail(fmt::format("there's no {} key here: tovrin code connect {} keeps one, or set {}", provider->display_name,
                           provider->id, provider->key_envs.front()));
 }

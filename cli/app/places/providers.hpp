@@ -47,8 +47,9 @@ struct ProviderKey {
 class KeyStore {
  public:
   virtual ~KeyStore() = default;
-  /// The kept key, trimmed; none when missing, unreadable or blank. Blocking.
-  virtual std::optional<std::string> read(std::string_view id) const = 0;
+  /// The kept key, trimmed; none when missing or blank; an error naming the
+  /// file when something is there that can't be read as one. Blocking.
+  virtual Result<std::optional<std::string>> read(std::string_view id) const = 0;
   /// Keeps the key in place of any earlier one; the system's words on failure. Blocking.
   virtual Status write(std::string_view id, std::string_view key) const = 0;
   /// Takes a kept key away: true when a file was removed, false when none was kept. Blocking.
@@ -70,8 +71,9 @@ std::string provider_base_address(ProviderId provider);
 /// The first of the key variables set to a non-blank value, trimmed; else none.
 std::optional<ProviderKey> provider_key_from_env(ProviderId provider);
 /// The first of the key variables set to a non-blank value, else the key
-/// store's key for the id, else none. Blocking (the store reads a file).
-std::optional<ProviderKey> provider_key_find(ProviderId provider, const KeyStore& store);
+/// store's key for the id, else none; the store's error when its file can't
+/// be read. Blocking (the store reads a file).
+Result<std::optional<ProviderKey>> provider_key_find(ProviderId provider, const KeyStore& store);
 /// "sent to {display name}, under your key" for an id (any text is shown as given).
 std::string sent_under_key_words(std::string_view id);
 /// The long form naming the base-address variable when it moved the base, else

@@ -63,16 +63,16 @@ TEST(Providers, KeysFromVariablesThenTheStore) {
   env.set("GEMINI_API_KEY", "   ");
   env.set("GOOGLE_API_KEY", " g-key-123 ");
   env.set("GOOGLE_GENERATIVE_AI_API_KEY", std::nullopt);
-  auto found = provider_key_find(google, store);
+  auto found = provider_key_find(google, store).value();
   ASSERT_TRUE(found);
   EXPECT_TRUE(found->key == "g-key-123") << "not the key expected (keys are never printed)";
   EXPECT_EQ(found->from_env, "GOOGLE_API_KEY");
 
   ProviderId mistral = provider_from_name("mistral");
   env.set("MISTRAL_API_KEY", std::nullopt);
-  EXPECT_FALSE(provider_key_find(mistral, store));
+  EXPECT_FALSE(provider_key_find(mistral, store).value());
   ASSERT_TRUE(store.write("mistral", "m-kept-key"));
-  found = provider_key_find(mistral, store);
+  found = provider_key_find(mistral, store).value();
   ASSERT_TRUE(found);
   EXPECT_TRUE(found->key == "m-kept-key") << "not the key expected (keys are never printed)";
   EXPECT_FALSE(found->from_env);
@@ -92,7 +92,7 @@ TEST(KeyStore, WritesPrivateFilesAndRemoves) {
   TempDir home;
   FileKeyStore store(home.path());
   EXPECT_EQ(store.remove("openai").value(), false);  // never kept: no error
-  EXPECT_FALSE(store.read("openai"));
+  EXPECT_FALSE(store.read("openai").value());
   // A half-written leftover of a write that broke off is never read as the key,
   // and a folder made with looser modes is made private.
   std::filesystem::create_directories(store.folder());
@@ -100,16 +100,16 @@ TEST(KeyStore, WritesPrivateFilesAndRemoves) {
   home.write("keys/.openai.new", "half");
   ASSERT_TRUE(store.write("openai", "sk-first-key"));
   ASSERT_TRUE(store.write("openai", "sk-second-key"));
-  EXPECT_TRUE(store.read("openai") == "sk-second-key") << "not the key expected (keys are never printed)";
+  EXPECT_TRUE(store.read("openai").value() == "sk-second-key") << "not the key expected (keys are never printed)";
   EXPECT_EQ(mode_of(store.folder()), 0700u);
   EXPECT_EQ(mode_of(store.folder() / "openai"), 0600u);
   std::size_t files = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(store.folder())) ++files;
   EXPECT_EQ(files, 2u);  // the key and the old leftover: no temporary file of ours stays
   home.write("keys/groq", " \n\t");
-  EXPECT_FALSE(store.read("groq"));  // only white space is no key
+  EXPECT_FALSE(store.read("groq").value());  // only white space is no key
   EXPECT_EQ(store.remove("openai").value(), true);
-  EXPECT_FALSE(store.read("openai"));
+  EXPECT_FALSE(store.read("openai").value());
 }
 
 TEST(KeyShape, RefusedBeforeAnyRequest) {

@@ -174,7 +174,7 @@ Result<ServersFile> parse_servers(std::string_view text) {
 // The file as it is: none when there is none; an error when it is there but
 // cannot be read as a servers file.
 Result<std::optional<ServersFile>> servers_read(const std::filesystem::path& home) {
-  auto text = files::read_file_if_exists(servers_path(home));
+  auto text = files::read_state_file(servers_path(home));
   if (!text) return std::unexpected(std::move(text).error());
   if (!*text) return std::optional<ServersFile>();
   auto file = parse_servers(**text);
@@ -226,7 +226,8 @@ Status servers_save(const std::filesystem::path& home, const ServersFile& file) 
   auto written = files::write_file_atomic(servers_path(home), servers_text(file), files::kPrivateFileMode);
   if (!written) {
     const auto& causes = written.error().causes();
-    return fail(fmt::format("couldn't keep your servers: {}", causes.empty() ? "" : causes.back().message));
+    return fail(fmt::format("couldn't keep your servers in {}: {}", app::path_for_display(servers_path(home)),
+                            causes.empty() ? "" : causes.back().message));
   }
   return {};
 }

@@ -102,6 +102,28 @@ TEST(ServersFile, ADamagedFileReadsEmptyAndIsNeverReplaced) {
   EXPECT_EQ(servers_load(home.path()).servers.size(), 1u);  // unknown keys are no damage
 }
 
+TEST(ServersFile, ANamedPipeOrFolderInItsPlaceIsNamedAndLeftAlone) {
+  for (const std::string thing : {"fifo", "folder"}) {
+    TempDir home;
+    const auto path = home.path() / "code" / "servers.json";
+    std::filesystem::create_directories(path.parent_path());
+    if (thing == "fifo") {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    } else {
+      std::filesystem::create_directory(path);
+    }
+    EXPECT_TRUE(servers_load(home.path()).servers.empty()) << thing;  // never waits on the pipe
+    auto added = servers_add(home.path(), "http://lab:8000/v1", std::nullopt, std::nullopt);
+    ASSERT_FALSE(added) << thing;
+    EXPECT_EQ(added.error().text(),
+              "couldn't keep your servers: " + path.string() + " can't be read (" +
+                  (thing == "fifo" ? "a named pipe is in its place, not a regular file" : "Is a directory") +
+                  "), so it stays as it is; mend it or move it away, then add the server again");
+    EXPECT_EQ(std::filesystem::symlink_status(path).type(),
+              thing == "fifo" ? std::filesystem::file_type::fifo : std::filesystem::file_type::directory);
+  }
+}
+
 TEST(ModelAdd, WordsAndRoots) {
   auto args = model_add_args("  http://lab/v1 --window +4096 --key-env LAB --window 0 ").value();
   EXPECT_EQ(args.address, "http://lab/v1");

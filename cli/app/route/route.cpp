@@ -77,7 +77,7 @@ std::optional<std::string> api_error_message(std::string_view body) { return pla
 
 std::string api_error_text(std::string_view body) {
   if (auto m = api_error_message(body)) return *m;
-  return first_chars(to_valid_utf8(body), 300);
+  return first_chars(outside_line(body), 300);
 }
 
 std::optional<agent::Wait> retry_after_of(const http::Headers& headers) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "base/runtime.hpp"
+#include "base/text.hpp"
 #include "cli/agent/sandbox/helper_check.hpp"
 #include "cli/app/terminal/net_words.hpp"
 #include "cli/app/runner/runner.hpp"
@@ -18,7 +19,9 @@ namespace {
 [[noreturn]] void write_error_and_exit(const Error& error) {
   // Output the command printed before it failed goes out ahead of the error line.
   std::fflush(stdout);
-  std::string line = wrap_for_stderr("(x_x)  " + network_error_text(error)) + "\n";
+  // Errors carry words from outside (servers, providers, files): no control
+  // character of theirs reaches the terminal.
+  std::string line = wrap_for_stderr("(x_x)  " + outside_text(network_error_text(error))) + "\n";
   // One write, so the line is never interleaved with another writer's output.
   const char* p = line.data();
   size_t left = line.size();

@@ -111,16 +111,15 @@ std::string render_account_config(const Config& c) {
 
 Result<Config> load_account_config(const std::filesystem::path& home) {
   const auto path = config_path(home);
-  auto text = files::read_file(path);
-  if (!text) {
-    int err = text.error().os_errno();
-    if (err == ENOENT) return fail(std::string(kNoAccountYet));
-    Error e = err ? Error::from_errno(err) : Error(text.error().message());
-    return fail(std::move(e).context("tovrin couldn't read " + path.string()));
-  }
-  if (to_valid_utf8(*text) != *text)
+  auto text = files::read_state_file(path);
+  if (!text) return fail(std::move(text).error().context("tovrin couldn't read " + path.string()));
+  if (!*text) return fail(std::string(kNoAccountYet));
+  if (to_valid_utf8(**text) != **text)
     return fail(Error("stream did not contain valid UTF-8").context("tovrin couldn't read " + path.string()));
-  return parse_account_config(*text);
+  auto config = parse_account_config(**text);
+  // The reader's words, with the file and the line and column they point at.
+  if (!config) return fail(json::with_position(std::move(config).error(), **text).context(path.string()));
+  return config;
 }
 
 Result<std::optional<Config>> load_account_config_if_present(const std::filesystem::path& home) {

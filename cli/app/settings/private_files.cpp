@@ -13,42 +13,6 @@
 #include "base/files.hpp"
 
 namespace tovrin::app {
-namespace {
-
-Status write_all_and_sync(int fd, std::string_view bytes) {
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(Error::from_errno(errno));
-    if (n == 0) return fail(Error::from_errno(EIO));
-    p += n;
-    left -= size_t(n);
-  }
-  while (::fsync(fd) != 0)
-    if (errno != EINTR) return fail(Error::from_errno(errno));
-  return {};
-}
-
-// Writes a fresh 0600 temporary file beside `path` and links it to `path`,
-// which succeeds only when nothing is there: the file appears whole or not at all.
-Status create_new_whole(const std::filesystem::path& path, std::string_view bytes) {
-  std::string pattern = path.string() + ".tmp-XXXXXX";
-  int fd = ::mkstemp(pattern.data());
-  if (fd < 0) return fail(Error::from_errno(errno).context("writing " + path.string()));
-  ::fchmod(fd, files::kPrivateFileMode);
-  Status written = write_all_and_sync(fd, bytes);
-  ::close(fd);
-  int link_errno = 0;
-  if (written && ::link(pattern.c_str(), path.c_str()) != 0) link_errno = errno;
-  ::unlink(pattern.c_str());
-  if (!written) return written;
-  if (link_errno != 0) return fail(Error::from_errno(link_errno).context("writing " + path.string()));
-  return {};
-}
-
-}  // namespace
 
 Status prepare_private_home(const std::filesystem::path& home) {
   std::error_code ec;
@@ -59,7 +23,8 @@ Status prepare_private_home(const std::filesystem::path& home) {
 }
 
 Status write_private_file(const std::filesystem::path& path, std::string_view bytes, bool only_when_new) {
-  if (only_when_new) return create_new_whole(path, bytes);
+  // Linked into place only when nothing has the name: whole or not at all.
+  if (only_when_new) return files::create_file_whole(path, bytes, files::kPrivateFileMode);
   mode_t mode = files::kPrivateFileMode;
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;

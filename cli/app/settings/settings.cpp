@@ -68,15 +68,16 @@ std::filesystem::path settings_json_path(const std::filesystem::path& home) {
 }
 
 Result<std::optional<Settings>> read_settings_file(const std::filesystem::path& home) {
-  auto text = files::read_file_if_exists(settings_json_path(home));
-  if (!text) return std::unexpected(std::move(text).error());
+  const auto path = settings_json_path(home);
+  auto text = files::read_state_file(path);
+  if (!text) return std::unexpected(std::move(text).error().context("reading " + path.string()));
   if (!*text) return std::optional<Settings>();
   auto parsed = json::parse_strict(**text);
-  if (!parsed) return std::unexpected(std::move(parsed).error().context(
-                     "reading " + settings_json_path(home).string()));
+  if (!parsed) return std::unexpected(std::move(parsed).error().context("reading " + path.string()));
   auto settings = settings_from_json(*parsed);
-  if (!settings) return std::unexpected(std::move(settings).error().context(
-                       "reading " + settings_json_path(home).string()));
+  // The reader's words with the line and column they point at.
+  if (!settings)
+    return std::unexpected(json::with_position(std::move(settings).error(), **text).context("reading " + path.string()));
   return std::optional<Settings>(std::move(*settings));
 }
 

@@ -112,6 +112,18 @@ TEST(AccountConfig, RefusalsNameTheKey) {
       {kMinimal.substr(0, kMinimal.size() - 1) + R"(,"device":"yes"})", "invalid type"},
       {"", "invalid JSON"},
       {kMinimal + "x", "invalid JSON"},
+      {R"({"gateway":"g","account":"a","log_keys":{"origin":"o","log_key":"k","rangers":["r1"],"threshold":0}})",
+       "field `log_keys.rangers[0]`: invalid type: string \"r1\", expected a pair of the witness's name and key"},
+      {R"({"gateway":"g","account":"a","log_keys":{"origin":"o","log_key":"k","rangers":[["a","b","c"]],)"
+       R"("threshold":0}})",
+       "field `log_keys.rangers[0]`: invalid length 3, expected a pair of the witness's name and key"},
+      {R"({"gateway":"g","account":"a","log_keys":{"origin":"o","log_key":"k","rangers":[{"name":"a","key":"b"}],)"
+       R"("threshold":0}})",
+       "field `log_keys.rangers[0]`: invalid type: map, expected a pair of the witness's name and key"},
+      {R"({"gateway":"g","account":"a","log_keys":{"origin":"o","log_key":"k","rangers":[["a",1]],"threshold":0}})",
+       "field `log_keys.rangers[0][1]`: invalid type: integer `1`, expected a string"},
+      {R"({"gateway":"g","account":"a","log_keys":{"origin":"o","log_key":"k","rangers":[],"threshold":-1}})",
+       "field `log_keys.threshold`: invalid value: integer `-1`, expected u64"},
   };
   for (const auto& c : cases) {
     auto r = parse_account_config(c.text);

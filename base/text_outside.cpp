@@ -1,0 +1,47 @@
+// Text that came from outside the program (servers, providers, files, peers,
+// models), made safe to put on a terminal: no control character survives.
+#include "base/text.hpp"
+
+namespace tovrin {
+namespace {
+
+bool is_control(char32_t c) { return c <= 0x1f || (c >= 0x7f && c <= 0x9f); }
+
+// Every character but the controls (ESC among them), invalid UTF-8 repaired;
+// `keep` says which controls stay and `replace` which become one space.
+template <class Keep, class Replace>
+std::string cleaned(std::string_view text, Keep keep, Replace replace) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t start = pos;
+    const char32_t c = decode_utf8_at(text, pos);
+    if (!is_control(c) || keep(c)) {
+      if (c == 0xFFFD) append_utf8(out, c);  // a repaired byte run
+      else out.append(text.substr(start, pos - start));
+    } else if (replace(c)) {
+      out.push_back(' ');
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string outside_text(std::string_view text) {
+  return cleaned(text, [](char32_t c) { return c == '\n' || c == '\t'; }, [](char32_t) { return false; });
+}
+
+std::string outside_line(std::string_view text) {
+  return cleaned(text, [](char32_t) { return false; },
+                 [](char32_t c) { return c == '\n' || c == '\t' || c == '\r' || c == 0x0b || c == 0x0c; });
+}
+
+bool has_control_characters(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    if (is_control(decode_utf8_at(text, pos))) return true;
+  }
+  return false;
+}
+
+}  // namespace tovrin

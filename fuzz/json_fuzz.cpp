@@ -1,0 +1,48 @@
+// Fuzzes the strict JSON reader of state files: a document that reads must
+// write and read back the same, and the error positions never run past the text.
+#include <cstdint>
+#include <string>
+
+#include "base/json.hpp"
+#include "fuzz/fuzz.hpp"
+
+namespace tovrin::fuzz {
+
+std::vector<std::string> seeds() {
+  std::vector<std::string> out = fixture_files("cli/app/install/fixtures", ".json");
+  for (auto& s : fixture_files("tests/cli/fixtures", ".json")) out.push_back(std::move(s));
+  out.insert(out.end(), {
+      "{\n  \"gateway\": \"https://central.example\",\n  \"account\": \"acct\",\n  \"log_keys\": {\n    \"origin\": "
+      "\"log.example\",\n    \"log_key\": \"k\",\n    \"rangers\": [\n      [\"w\", \"" + std::string(64, 'a') +
+          "\"]\n    ],\n    \"threshold\": 1\n  },\n  \"default_model\": null,\n  \"settings\": {\n    \"notify\": "
+          "false\n  }\n}",
+      R"({"a":1,"a":2})", R"([1.5e300,-0,"\ud83d\ude00",null,true,{"x":[[]]}])", "\xef\xbb\xbf{}",
+      R"({"name":"n","budget_micros":"5"})", "[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]",
+  });
+  return out;
+}
+
+}  // namespace tovrin::fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace tovrin;
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto doc = json::parse_strict(text);
+  if (doc) {
+    const std::string once = json::dump_compact(*doc);
+    auto again = json::parse_strict(once);
+    fuzz::check(again.has_value() && json::dump_compact(*again) == once, "a read document does not read back");
+    (void)json::parse_strict_ordered(text);
+  }
+  // Every kind of reader error, pointed into the text.
+  for (const char* words : {"missing field `x`", "duplicate field `x`", "invalid type: map, expected u8"}) {
+    Error e(words);
+    if (auto p = json::error_position(text, e)) fuzz::check(p->line >= 1 && p->line <= size + 1, "a line past the end");
+    e.context("in `a.b[0]`");
+    (void)json::with_position(e, text);
+    Error f(words);
+    f.context("field `a[1].b`");
+    (void)json::with_position(f, text);
+  }
+  return 0;
+}

@@ -1,0 +1,35 @@
+// Fuzzes the repair of a model's tool-call arguments: whatever it makes of the
+// text must be a JSON object that writes and reads back.
+#include <cstdint>
+#include <string>
+
+#include "base/json.hpp"
+#include "cli/agent/tools/repair.hpp"
+#include "fuzz/fuzz.hpp"
+
+namespace tovrin::fuzz {
+
+std::vector<std::string> seeds() {
+  return {R"({"path": "a.txt", "content": "x"})",
+          "```json\n{\"path\": 'a.txt', trailing: [1,2,],}\n```",
+          "{\"command\": \"ls -la\"",
+          "{\"a\": \"line\nbreak\ttab\", \"b\": True, \"c\": None}",
+          "Sure! {\"x\": {\"y\": [1, {\"z\": \"\\u00e9\"}]}} done",
+          "{\"old\": \"\\q\", \"n\": 01, \"m\": .5, \"k\": +1}",
+          "<tool_call>{\"name\":\"read\",\"arguments\":{\"path\":\"x\"}}</tool_call>"};
+}
+
+}  // namespace tovrin::fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace tovrin;
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto r = tools::repair_json_arguments(text);
+  if (auto* ok = std::get_if<tools::RepairedJson>(&r)) {
+    fuzz::check(ok->object.is_object(), "repaired arguments are not an object");
+    const std::string once = json::dump_compact(ok->object);
+    fuzz::check(json::parse_strict(once).has_value(), "repaired arguments do not read back");
+  }
+  (void)tools::find_balanced_end(text);
+  return 0;
+}
