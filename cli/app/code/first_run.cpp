@@ -43,8 +43,10 @@ void say(const std::string& text) { to_stderr(wrap_for_stderr(text) + "\n"); }
 std::vector<Offer> provider_offers(const places::FileKeyStore& store, const places::Catalog& catalog) {
   std::vector<Offer> offers;
   for (const auto& provider : places::provider_table()) {
-    auto key = places::provider_key_find(&provider, store);
-    if (!key) continue;
+    // A key file that can't be read offers nothing here; using that provider says why.
+    auto found = places::provider_key_find(&provider, store);
+    if (!found || !*found) continue;
+    const auto& key = *found;
     auto model = places::provider_first_model(catalog, provider.id);
     if (!model) continue;
     const std::string from = key->from_env ? *key->from_env : store.folder().string();
