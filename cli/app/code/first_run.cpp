@@ -198,9 +198,7 @@ std::optional<SavedPlace> saved_place_read(const fs::path& home) {
 }
 
 void saved_place_write(const fs::path& home, const SavedPlace& saved) {
-  std::error_code ec;
-  fs::create_directories(saved_place_path(home).parent_path(), ec);
-  if (ec) return;
+  if (!files::ensure_private_dir(saved_place_path(home).parent_path())) return;
   json::OrderedJson doc;
   doc["place"] = saved.place;
   doc["model"] = saved.model;

@@ -151,9 +151,7 @@ Result<Entry> task_record_parse(std::string_view text) {
 }
 
 Status task_record_write(const fs::path& folder, const Entry& entry) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return fail(Error::from_errno(ec.value()).context("creating " + folder.string()));
+  TOVRIN_TRY_STATUS(files::ensure_private_dir(folder));
   const std::string text = seal_line_if_keyed(TOVRIN_TRY(task_record_json(entry))) + "\n";
   const fs::path temporary = folder / fmt::format(".{}.{}.new", entry.id, ::getpid());
   TOVRIN_TRY_STATUS(write_whole(temporary, text));
@@ -185,9 +183,7 @@ TaskLock::~TaskLock() {
 }
 
 std::optional<TaskLock> task_lock_acquire(const fs::path& folder, std::string_view id) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return std::nullopt;
+  if (!files::ensure_private_dir(folder)) return std::nullopt;
   const fs::path path = folder / (std::string(id) + ".lock");
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return std::nullopt;

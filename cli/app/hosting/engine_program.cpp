@@ -134,8 +134,7 @@ Result<Launch> read_host_launch(const fs::path& home, bool record, const std::ve
     if (after) launch.args.push_back(argv[i]);
     else if (argv[i] == "host" || argv[i] == "grow") after = true;
   }
-  fs::create_directories(home, ec);
-  if (ec) return std::unexpected(Error::from_errno(ec.value()).context("creating " + home.string()));
+  TOVRIN_TRY_STATUS(files::ensure_private_dir(home));
   auto text = host_launch_json(launch);
   if (!text) return std::unexpected(std::move(text).error());
   // Written whole through a temporary file, so a reader never sees half a record.

@@ -251,7 +251,7 @@ Task<Result<LocalEngine>> local_engine_start(EngineStart start) {
   auto port = free_loopback_port();
   if (!port) co_return fail("no free port on loopback for the engine: " + port.error().text());
   std::error_code ec;
-  fs::create_directories(config.folder, ec);
+  if (auto made = files::ensure_private_dir(config.folder); !made) ec = std::error_code(made.error().os_errno() ? made.error().os_errno() : EIO, std::generic_category());
   fs::path folder = ec ? fs::path() : fs::canonical(config.folder, ec);
   if (ec) co_return fail("couldn't make the engine's folder: " + Error::from_errno(ec.value()).text());
   const fs::path run = folder / fmt::format("{}-{}", ::getpid(), *port);

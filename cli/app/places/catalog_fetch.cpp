@@ -15,9 +15,7 @@ namespace {
 constexpr std::uint64_t kCatalogLimit = 67108864;
 
 Status write_catalog(const std::filesystem::path& path, const std::string& text) {
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) return std::unexpected(Error::from_errno(ec.value()).context("creating " + path.parent_path().string()));
+  TOVRIN_TRY_STATUS(files::ensure_private_dir(path.parent_path()));
   // A uniquely named temporary file beside the target, renamed over it: two
   // refreshes at once never write into one file, and the later rename wins.
   return files::write_file_atomic(path, text + "\n");

@@ -220,9 +220,8 @@ std::string servers_text(const ServersFile& file) {
 }
 
 Status servers_save(const std::filesystem::path& home, const ServersFile& file) {
-  std::error_code ec;
-  std::filesystem::create_directories(home / "code", ec);
-  if (ec) return fail(fmt::format("couldn't keep your servers: {}", ec.message()));
+  if (auto made = files::ensure_private_dir(home / "code"); !made)
+    return fail(fmt::format("couldn't keep your servers: {}", made.error().text()));
   auto written = files::write_file_atomic(servers_path(home), servers_text(file), files::kPrivateFileMode);
   if (!written) {
     const auto& causes = written.error().causes();

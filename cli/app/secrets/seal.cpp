@@ -70,9 +70,7 @@ Status create_new_private(const std::filesystem::path& path, std::string_view by
 }
 
 Status make_folder(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return fail(ec.message());
+  if (auto made = files::ensure_private_dir(dir); !made) return fail(made.error().text());
   return {};
 }
 

@@ -93,9 +93,7 @@ Settings load_settings(const std::filesystem::path& home) {
 
 Status save_settings_file(const std::filesystem::path& home, const Settings& settings) {
   TOVRIN_TRY_STATUS(prepare_private_home(home));
-  std::error_code ec;
-  std::filesystem::create_directories(home / "code", ec);
-  if (ec) return fail(Error::from_errno(ec.value()));
+  TOVRIN_TRY_STATUS(files::ensure_private_dir(home / "code"));
   return write_private_file(settings_json_path(home), json::dump_pretty(settings_to_json(settings)), false);
 }
 

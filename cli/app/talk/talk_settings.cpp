@@ -28,10 +28,8 @@ Result<SealingKey> history_key_make(const std::filesystem::path& folder) {
   SealingKey key;
   if (sodium_init() < 0) return fail("the cryptography library could not start");
   randombytes_buf(key.data(), key.size());
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  Status made = ec ? Status(fail(Error::from_errno(ec.value())))
-                   : write_private_file(path, std::string_view(reinterpret_cast<const char*>(key.data()), key.size()),
+  Status made = files::ensure_private_dir(folder);
+  if (made) made = write_private_file(path, std::string_view(reinterpret_cast<const char*>(key.data()), key.size()),
                                         true);
   if (!made) {
     // Another process made it first: theirs is the key.
