@@ -98,7 +98,7 @@ std::string open_report(const central::AccountView& view, const std::string& gat
       "       your key is {}\n"
       "       write a recovery file now: tovrin account recovery\n"
       "       then: tovrin code in a project's folder, tovrin ask \"a question\", or tovrin host\n",
-      central::printable_text(view.account), gateway, format_micro_amount(view.promo), key_place_words(place == KeyPlace::File ? 0 : 2));
+      outside_line(view.account), gateway, format_micro_amount(view.promo), key_place_words(place == KeyPlace::File ? 0 : 2));
 }
 
 Result<rings::Id16> account_id_typed(const std::string& typed) {

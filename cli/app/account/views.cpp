@@ -35,7 +35,7 @@ Task<Result<std::pair<Config, std::shared_ptr<central::ServerClient>>>> open_pub
 std::string account_lines(const Config& config, const central::AccountView& view,
                           const central::DeviceView* device, const std::string& key_text) {
   std::string text =
-      fmt::format("account   {}\nserver    {}\n", central::printable_text(view.account), config.gateway);
+      fmt::format("account   {}\nserver    {}\n", outside_line(view.account), config.gateway);
   if (device) text += fmt::format("device    {}\n", device_line_words(*device, key_text));
   text += fmt::format("spendable {} credits  (starting {}, earned {})\n", format_micro_amount(view.spendable),
                       format_micro_amount(view.promo), format_micro_amount(view.earned));
@@ -80,7 +80,7 @@ std::string credits_words(std::uint64_t micros) {
 }
 
 std::string device_line_words(const central::DeviceView& d, const std::optional<std::string>& own_key_hex) {
-  return fmt::format("{}{}: up to {} a day, {} used today, until {}", central::printable_text(d.label),
+  return fmt::format("{}{}: up to {} a day, {} used today, until {}", outside_line(d.label),
                      own_key_hex && *own_key_hex == d.key ? " (this computer)" : "", credits_words(d.daily_cap),
                      format_micro_amount(d.spent_today), format_month_day(d.expires_at_ms));
 }
@@ -123,7 +123,7 @@ Task<Status> models_command(std::filesystem::path home, bool json) {
     std::fwrite(line.data(), 1, line.size(), stderr);
   } else {
     std::string text;
-    for (const auto& name : *names) text += central::printable_text(name) + "\n";
+    for (const auto& name : *names) text += outside_line(name) + "\n";
     out(text);
   }
   co_return Status{};

@@ -36,7 +36,7 @@ Refused client_server_error(int status, std::string_view body) {
   return refused;
 }
 
-Error refused_error(const Refused& refused) { return Error(printable_text(refused.words)); }
+Error refused_error(const Refused& refused) { return Error(outside_line(refused.words)); }
 
 std::string client_unauthorized_words(std::string_view account_hex, std::string_view public_key_hex) {
   return fmt::format(

@@ -200,23 +200,6 @@ std::optional<std::uint32_t> model_context_length(const Json& answer, std::strin
   return std::nullopt;
 }
 
-std::string printable_text(std::string_view text) {
-  const std::string valid = to_valid_utf8(text);
-  std::string out;
-  out.reserve(valid.size());
-  for (std::size_t i = 0; i < valid.size(); ++i) {
-    const auto c = static_cast<unsigned char>(valid[i]);
-    if (c < 0x20 || c == 0x7f) continue;
-    // C1 controls are U+0080 to U+009F: 0xC2 followed by 0x80 to 0x9F.
-    if (c == 0xc2 && i + 1 < valid.size() && static_cast<unsigned char>(valid[i + 1]) <= 0x9f) {
-      ++i;
-      continue;
-    }
-    out += valid[i];
-  }
-  return out;
-}
-
 Json device_view_json(const DeviceView& d) {
   return Json{{"daily_cap", d.daily_cap},
               {"expires_at_ms", d.expires_at_ms},

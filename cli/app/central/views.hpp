@@ -120,11 +120,6 @@ std::vector<NetworkModel> network_models(const json::Json& answer);
 /// integer from 0 to 2^32-1. Pure.
 std::optional<std::uint32_t> model_context_length(const json::Json& answer, std::string_view model);
 
-/// The text without control characters (C0, DEL, C1, so no escape sequence),
-/// for what the server wrote before it reaches a terminal. Invalid UTF-8 is
-/// repaired first. Pure.
-std::string printable_text(std::string_view text);
-
 /// The device as printed: all five keys. Pure.
 json::Json device_view_json(const DeviceView& device);
 /// The balances as printed: spendable, welcome (promo), earned, held and ripening

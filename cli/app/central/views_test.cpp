@@ -144,10 +144,5 @@ TEST(PublicModels, NamesDigestsAndContextLengths) {
   for (auto body : {R"({})", R"({"data":{}})", R"([])"}) EXPECT_TRUE(model_names(*json::parse_strict(body)).empty());
 }
 
-TEST(PrintableText, DropsControlsOnly) {
-  EXPECT_EQ(printable_text("a\x1b[31mb\x7f\tc\xc2\x9b" "d é"), "a[31mbcd é");
-  EXPECT_EQ(printable_text("\xff" "x"), "\xef\xbf\xbdx");
-}
-
 }  // namespace
 }  // namespace tovrin::app::central

@@ -28,7 +28,7 @@ void write_fd(int fd, std::string_view bytes) {
 }
 
 // Plain text of an outside field on one progress line.
-std::string safe(std::string_view text) { return terminal_text(text, false); }
+std::string safe(std::string_view text) { return outside_line(text); }
 
 std::string step_where(const StepDone& e) {
   if (e.species) return std::string(computer_kind_words(*e.species));
@@ -37,29 +37,6 @@ std::string step_where(const StepDone& e) {
 }
 
 }  // namespace
-
-std::string terminal_text(std::string_view text, bool keep_lines) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      ++i;
-      if (c == '\n' || c == '\t') {
-        out.push_back(keep_lines ? static_cast<char>(c) : ' ');
-      } else if (c >= 0x20 && c != 0x7F) {
-        out.push_back(static_cast<char>(c));
-      }
-      continue;
-    }
-    const std::size_t start = i;
-    const char32_t ch = decode_utf8_at(text, i);
-    if (ch >= 0x80 && ch <= 0x9F) continue;  // C1
-    out.append(text.substr(start, i - start));
-  }
-  return out;
-}
 
 RunOutput RunOutput::standard() {
   return RunOutput{[](std::string_view s) { write_fd(1, s); }, [](std::string_view s) { write_fd(2, s); }};
@@ -156,7 +133,7 @@ void RunEventPrinter::print_plain(const agent::Event& event) {
   } else if (const auto* e = std::get_if<RunFilesChanged>(&event)) {
     for (const auto& file : e->files) line("  " + safe(run_file_change_text(file)));
   } else if (const auto* e = std::get_if<TaskDone>(&event)) {
-    if (output_.out) output_.out(terminal_text(e->answer, true) + "\n");
+    if (output_.out) output_.out(outside_text(e->answer) + "\n");
     line("  " + task_summary_line(agent::task_outcome_words(e->outcome), e->steps,
                                   cost_words_at_end(e->cost_micro_credits), e->files_changed.size()));
   } else if (const auto* e = std::get_if<AnswerChecked>(&event)) {

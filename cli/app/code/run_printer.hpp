@@ -59,9 +59,4 @@ void run_event_printer(RunEventPrinter& printer, const agent::Event& event);
 /// and releases the printer when the sink goes.
 agent::EventSink run_event_sink(std::shared_ptr<RunEventPrinter> printer);
 
-/// Text from outside made safe for a terminal: C0 controls (ESC among them),
-/// DEL and C1 controls are dropped; with `keep_lines`, line feeds and tabs
-/// stay, otherwise they become one space each.
-std::string terminal_text(std::string_view text, bool keep_lines);
-
 }  // namespace tovrin::app
