@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <set>
 
 #include "cli/agent/model_watch.hpp"
@@ -91,9 +92,17 @@ TEST_F(Client, SettlingAndTheBackgroundReceiptChecks) {
             "entry 7: your server at lab gives no receipts; only steps on the public network have one");
 
   // A stand-in receipt check: entries 1 and 3 check, 2 fails.
-  auto asked = std::make_shared<std::set<std::uint64_t>>();
+  // The checks run at once on the runtime's threads, so what they saw is kept under a lock.
+  struct Asked {
+    std::mutex lock;
+    std::set<std::uint64_t> entries;
+  };
+  auto asked = std::make_shared<Asked>();
   ReceiptCheck check = [asked](std::string home, std::uint64_t entry, std::chrono::milliseconds limit) -> Task<Status> {
-    asked->insert(entry);
+    {
+      std::lock_guard guard(asked->lock);
+      asked->entries.insert(entry);
+    }
     EXPECT_EQ(home, "/tmp/home");
     EXPECT_EQ(limit, kReceiptCheckLimit);
     if (entry == 2) co_return std::unexpected(Error("the receipt's signature doesn't check out"));
@@ -110,7 +119,10 @@ TEST_F(Client, SettlingAndTheBackgroundReceiptChecks) {
     co_return true;
   }(client)));
   EXPECT_EQ(client->unchecked_entries(), std::vector<std::uint64_t>({2}));
-  EXPECT_EQ(*asked, (std::set<std::uint64_t>{1, 2}));
+  {
+    std::lock_guard guard(asked->lock);
+    EXPECT_EQ(asked->entries, (std::set<std::uint64_t>{1, 2}));
+  }
   EXPECT_EQ(run(client->settle(2)), "entry 2: the receipt's signature doesn't check out");
   EXPECT_EQ(run(client->settle(3)), "entry 3 checked; its receipt is kept in receipts.jsonl");
 }
