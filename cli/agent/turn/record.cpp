@@ -35,24 +35,6 @@ Status write_all(int fd, std::string_view bytes, const fs::path& path) {
   return {};
 }
 
-// Reads a regular file whole; a named pipe or device is refused, never waited on.
-Result<std::string> read_regular(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return fail_errno("reading " + path.string());
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    auto e = fail_errno("reading " + path.string());
-    ::close(fd);
-    return e;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return fail(Error("not a regular file").context("reading " + path.string()));
-  }
-  ::close(fd);
-  return files::read_file(path, kRecordReadCap);
-}
-
 void rename_key(json::Json& object, const char* from, const char* to) {
   auto it = object.find(from);
   if (it == object.end()) return;
@@ -177,7 +159,7 @@ std::vector<json::Json> read_record_text(std::string_view text, const LineSealin
 }
 
 Result<std::vector<json::Json>> read_file_lines(const fs::path& path, const LineSealing* sealing) {
-  auto text = read_regular(path);
+  auto text = files::read_file(path, kRecordReadCap);
   if (!text) return std::unexpected(std::move(text).error());
   return read_record_text(*text, sealing);
 }

@@ -1,4 +1,5 @@
 // account.key: read as a regular file of 32 bytes, wiped before removal.
+#include "base/files.hpp"
 #include "cli/app/account/key_store.hpp"
 
 #include <fcntl.h>
@@ -18,13 +19,7 @@ namespace {
 // Reads at most `cap` bytes of a regular file, never following a link at its
 // name and never waiting on a pipe.
 Result<std::string> read_regular(const std::filesystem::path& path, std::size_t cap) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return fail(Error::from_errno(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return fail(Error::from_errno(EINVAL));
-  }
+  const int fd = TOVRIN_TRY(files::open_regular(path, files::kDefaultReadCap, true));
   std::string bytes(cap, '\0');
   std::size_t got = 0;
   while (got < cap) {
@@ -73,9 +68,17 @@ Status remove_path(const std::filesystem::path& path) {
 
 Status wipe_file(const std::filesystem::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return {};
-  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  // Only a regular file at the name itself is overwritten: a link is never
+  // followed to write zeros into what it points at, and a pipe is never waited on.
+  if (!S_ISREG(st.st_mode)) return remove_path(path);
+  int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return fail(Error::from_errno(errno));
+  // The zeros go over the key's own bytes, not into a truncated file's new blocks.
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(Error::from_errno(EINVAL));
+  }
   const std::string zeros(static_cast<std::size_t>(st.st_size), '\0');
   std::size_t done = 0;
   while (done < zeros.size()) {

@@ -52,6 +52,11 @@ TEST(AccountKey, ErasingWipesAndRemoves) {
   auto empty = dir.write("empty", "");
   EXPECT_TRUE(wipe_file(empty));
   EXPECT_FALSE(std::filesystem::exists(empty));
+  // A link in the key's place is never followed: what it points at keeps its bytes.
+  auto other = dir.write("other", "keep me");
+  std::filesystem::create_symlink(other, dir.path() / "account.key");
+  (void)erase_account_key(dir.path());
+  EXPECT_EQ(testing::read_file(other), "keep me");
 }
 
 TEST(AccountKey, SmallKeyOperations) {

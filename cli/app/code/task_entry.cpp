@@ -31,28 +31,6 @@ json::OrderedJson or_null(const std::optional<T>& value) {
 
 bool utf8(std::string_view text) { return to_valid_utf8(text) == text; }
 
-Status write_whole(const fs::path& path, std::string_view text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail(Error::from_errno(errno).context("writing " + path.string()));
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int e = errno;
-      ::close(fd);
-      return fail(Error::from_errno(e).context("writing " + path.string()));
-    }
-    text.remove_prefix(size_t(n));
-  }
-  if (::fdatasync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    return fail(Error::from_errno(e).context("writing " + path.string()));
-  }
-  ::close(fd);
-  return {};
-}
-
 // Field readers: a present key of the wrong type is an error.
 struct Reader {
   const json::Json& object;
@@ -153,15 +131,7 @@ Result<Entry> task_record_parse(std::string_view text) {
 Status task_record_write(const fs::path& folder, const Entry& entry) {
   TOVRIN_TRY_STATUS(files::ensure_private_dir(folder));
   const std::string text = seal_line_if_keyed(TOVRIN_TRY(task_record_json(entry))) + "\n";
-  const fs::path temporary = folder / fmt::format(".{}.{}.new", entry.id, ::getpid());
-  TOVRIN_TRY_STATUS(write_whole(temporary, text));
-  const fs::path target = folder / (entry.id + ".json");
-  if (::rename(temporary.c_str(), target.c_str()) != 0) {
-    int e = errno;
-    ::unlink(temporary.c_str());
-    return fail(Error::from_errno(e).context("writing " + target.string()));
-  }
-  return {};
+  return files::write_file_atomic(folder / (entry.id + ".json"), text, files::kPrivateFileMode);
 }
 
 std::optional<Entry> task_record_read(const fs::path& folder, std::string_view id) {
