@@ -33,7 +33,10 @@ struct Offer {
   std::string line;
 };
 
-void to_stderr(const std::string& text) {
+// Offers carry model names and addresses that servers, files and the catalog
+// gave: every line loses its control characters on the way to the terminal.
+void to_stderr(const std::string& raw) {
+  const std::string text = outside_text(raw);
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
 }
