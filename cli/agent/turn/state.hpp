@@ -21,6 +21,7 @@
 
 #include "base/json.hpp"
 #include "base/runtime.hpp"
+#include "cli/agent/hooks/hooks.hpp"
 #include "cli/agent/model.hpp"
 #include "cli/agent/turn/event.hpp"
 #include "cli/agent/turn/outcome.hpp"
@@ -179,7 +180,10 @@ struct TurnState {
   std::optional<std::string> system_hash;
 
   // Hooks and waits.
-  std::optional<std::string> hook_stop_reason;
+  hooks::HooksSettings hooks;
+  bool session_start_fired = false;
+  bool session_end_fired = false;
+  std::optional<std::string> hook_stop_reason;  // a hook asked to stop the task: why
   std::optional<std::chrono::steady_clock::time_point> waiting_since;
   std::optional<std::chrono::steady_clock::duration> idle_threshold;
 
