@@ -17,6 +17,23 @@ Scripting: POST /_test/script with a JSON object; its keys replace the state's:
         repeating; PATH may end with "*" to match a prefix. An ANSWER is
         {"status": 200, "body": TEXT or JSON value, "headers": {...}, "delay_ms": 0}.
         A scripted request is still recorded and its signature still checked.
+  "entries": [ENTRY, ...]            every account's ledger entries, newest first, paged by
+        GET /v1/accounts/{id}/entries?limit=N[&before=INDEX]
+  "tlog": {...}                      a toy transparency log (RFC 6962 tree, C2SP signed
+        note with cosignature/v1 witnesses) holding ledger entries:
+        {"witnesses": 2, "threshold": 2, "cosign": 2, "ring": 3,
+         "entries": [{"index": 7, "time_ms": T, "op": OP}, ...],
+         "corrupt": null | "witness" | "other_entry"}
+        Setting it also sets "log_keys" to the log's own keys and "rings" to its
+        checkpoint. OP is {"kind": "settle", "charged": N, "hosts": 1} (a hold id of
+        0x11 bytes, hosts with ids of 0x22 bytes), {"kind": "hold", "max": N},
+        {"kind": "donate", "amount": N} or {"kind": "grant", "amount": N}.
+        GET /v1/receipts/{index} answers the entry's receipt, or 404 "not_final".
+        "witness" flips a bit in the first cosignature, "cosign" below the threshold
+        leaves cosignatures off, "other_entry" answers another entry's receipt.
+POST /v1/accounts/donate checks the ticket (tag 9, the account's nonce + 1, the
+account key's signature), answers 400 "bad nonce" for a wrong nonce and records the
+ticket's fields under "ticket" in the log.
 GET /_test/log gives every request seen (not the /_test/ ones): objects with method,
 path, headers (names in lower case), body and "signature": "good", "bad" or null.
 """
@@ -31,7 +48,8 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 from nacl.exceptions import BadSignatureError
-from nacl.signing import VerifyKey
+from nacl.signing import SigningKey, VerifyKey
+from urllib.parse import parse_qs, urlsplit
 
 WITNESS = "a" * 64
 LOCK = threading.Lock()
@@ -43,7 +61,7 @@ STATE = {
                                                       "ledger_size": 0, "balanced": True}},
     "answers": {},
 }
-ACCOUNTS = {}  # account id hex -> {"key": hex, "promo": n, "devices": [...]}
+ACCOUNTS = {}  # account id hex -> {"key": hex, "promo": n, "devices": [...], "nonce": n}
 USED = {}      # scripted answer key -> how many were used
 LOG = []
 
@@ -74,7 +92,7 @@ def new_account(key_hex, promo, devices=None):
 
 def account_view(acct):
     a = ACCOUNTS[acct]
-    return {"account": acct, "nonce": 0, "spendable": a["promo"], "promo": a["promo"], "earned": 0, "held": 0,
+    return {"account": acct, "nonce": a.get("nonce", 0), "spendable": a["promo"], "promo": a["promo"], "earned": 0, "held": 0,
             "pending": 0, "devices": a["devices"]}
 
 
@@ -119,6 +137,129 @@ def open_ticket(ticket):
     return key.hex()
 
 
+# ---- the toy transparency log ----
+
+def u8(v): return struct.pack("<B", v)
+def u32(v): return struct.pack("<I", v)
+def u64(v): return struct.pack("<Q", v)
+def blob(b): return u32(len(b)) + b
+def sha(b): return hashlib.sha256(b).digest()
+
+
+LOG_KEY = SigningKey(bytes([3]) * 32)
+WITNESS_KEYS = [SigningKey(bytes([4 + i]) * 32) for i in range(4)]
+ORIGIN = "tovrin.test/log"
+FILLER = 3  # records before the first entry, so entries sit at positions 3, 4, ...
+
+
+def op_bytes(op):
+    kind = op["kind"]
+    if kind == "settle":
+        legs = b"".join(bytes([0x22 + i]) * 16 + u32(1) + u8(0) for i in range(op.get("hosts", 1)))
+        return (u8(4) + bytes([0x11]) * 16 + u32(0) + u64(op.get("charged", 0)) + u32(op.get("hosts", 1)) + legs +
+                u8(0) + bytes([0x33]) * 32)
+    if kind == "hold":
+        return u8(3) + bytes([0x44]) * 16 + u64(1) + bytes([0x11]) * 16 + u64(op.get("max", 0)) + u64(0)
+    if kind == "donate":
+        return u8(9) + bytes([0x44]) * 16 + u64(1) + u64(op.get("amount", 0))
+    if kind == "grant":
+        return u8(2) + bytes([0x55]) * 16 + bytes([0x44]) * 16 + u64(op.get("amount", 0)) + bytes([0x66]) * 16
+    raise ValueError(kind)
+
+
+def entry_bytes(e):
+    op = op_bytes(e["op"])
+    sig = LOG_KEY.sign(b"tovrin/rings/v1/" + e["op"]["kind"].encode() + b"\0" + op).signature
+    return (u8(1) + u64(e["index"]) + u64(e.get("time_ms", 1700000000000)) + blob(op) + u32(1) +
+            LOG_KEY.verify_key.encode() + sig + u32(0) + u32(0))
+
+
+def mth(leaves):
+    if len(leaves) == 1:
+        return leaves[0]
+    k = 1
+    while k * 2 < len(leaves):
+        k *= 2
+    return sha(b"\1" + mth(leaves[:k]) + mth(leaves[k:]))
+
+
+def audit_path(m, leaves):
+    if len(leaves) == 1:
+        return []
+    k = 1
+    while k * 2 < len(leaves):
+        k *= 2
+    if m < k:
+        return audit_path(m, leaves[:k]) + [mth(leaves[k:])]
+    return audit_path(m - k, leaves[k:]) + [mth(leaves[:k])]
+
+
+def key_id(name, kind, key):
+    return hashlib.sha256(name.encode() + b"\n" + bytes([kind]) + key.verify_key.encode()).digest()[:4]
+
+
+def note_line(name, raw):
+    return "\u2014 " + name + " " + base64.b64encode(raw).decode() + "\n"
+
+
+def tlog_keys(t):
+    rangers = [["w%d.test" % (i + 1), WITNESS_KEYS[i].verify_key.encode().hex()] for i in range(t.get("witnesses", 2))]
+    return {"origin": ORIGIN, "log_key": LOG_KEY.verify_key.encode().hex(), "rangers": rangers,
+            "threshold": t.get("threshold", len(rangers))}
+
+
+def tlog_leaves(t):
+    leaves = [sha(b"\0" + bytes([i])) for i in range(FILLER)]
+    for e in t["entries"]:
+        raw = entry_bytes(e)
+        record = u8(2) + blob(raw) if e["op"]["kind"] == "campaign" else u8(3) + sha(raw)
+        leaves.append(sha(b"\0" + record))
+    return leaves
+
+
+def tlog_note(t):
+    leaves = tlog_leaves(t)
+    body = "%s\n%d\n%s\n" % (ORIGIN, len(leaves), base64.b64encode(mth(leaves)).decode())
+    lines = note_line(ORIGIN, key_id(ORIGIN, 1, LOG_KEY) + LOG_KEY.sign(body.encode()).signature)
+    for i in range(min(t.get("cosign", t.get("witnesses", 2)), t.get("witnesses", 2))):
+        name, key, when = "w%d.test" % (i + 1), WITNESS_KEYS[i], 1700000000 + i
+        sig = key.sign(("cosignature/v1\ntime %d\n" % when).encode() + body.encode()).signature
+        if i == 0 and t.get("corrupt") == "witness":
+            sig = bytes([sig[0] ^ 1]) + sig[1:]
+        lines += note_line(name, key_id(name, 4, key) + struct.pack(">Q", when) + sig)
+    return body + "\n" + lines
+
+
+def tlog_receipt(t, index):
+    positions = [i for i, e in enumerate(t["entries"]) if e["index"] == index]
+    if not positions:
+        return None
+    pos = positions[0]
+    if t.get("corrupt") == "other_entry" and len(t["entries"]) > 1:
+        pos = (pos + 1) % len(t["entries"])
+    leaves = tlog_leaves(t)
+    return {"entry": entry_bytes(t["entries"][pos]).hex(), "log_index": FILLER + pos,
+            "proof": [h.hex() for h in audit_path(FILLER + pos, leaves)], "checkpoint": tlog_note(t),
+            "ring": t.get("ring", 1)}
+
+
+def ticket_fields(ticket):
+    """A signed ledger operation's text: the op's tag, account, nonce and amount (for
+    donate), and whether its one signature checks out for the op's kind."""
+    raw = b64u_decode(ticket)
+    n = struct.unpack("<I", raw[:4])[0]
+    op, rest = raw[4:4 + n], raw[4 + n:]
+    kinds = {9: "donate", 10: "delegate", 11: "revoke"}
+    if len(rest) != 100 or struct.unpack("<I", rest[:4])[0] != 1 or not op or op[0] not in kinds:
+        return None, None
+    key, sig = rest[4:36], rest[36:100]
+    good = verify(key, b"tovrin/rings/v1/" + kinds[op[0]].encode() + b"\0" + op, sig)
+    fields = {"tag": op[0], "account": op[1:17].hex(), "nonce": struct.unpack("<Q", op[17:25])[0], "key": key.hex()}
+    if op[0] == 9 and len(op) == 33:
+        fields["amount"] = struct.unpack("<Q", op[25:33])[0]
+    return fields, good
+
+
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
@@ -135,7 +276,10 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
-        self.wfile.write(data)
+        try:
+            self.wfile.write(data)
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # the client gave up waiting, as some tests mean it to
 
     def body(self):
         n = int(self.headers.get("Content-Length") or 0)
@@ -172,6 +316,12 @@ class Handler(BaseHTTPRequestHandler):
                 new_account(acct["key"], acct.get("promo", STATE["promo"]), acct.get("devices"))
             for acct, devices in data.pop("devices", {}).items():
                 ACCOUNTS[acct]["devices"].extend(devices)
+            if "tlog" in data:
+                data["log_keys"] = tlog_keys(data["tlog"])
+                rings = dict(STATE["rings"])
+                rings["checkpoint"] = tlog_note(data["tlog"])
+                rings["ring"] = data["tlog"].get("ring", 1)
+                data.setdefault("rings", rings)
             STATE.update(data)
         self.send(200, {"ok": True})
 
@@ -192,13 +342,30 @@ class Handler(BaseHTTPRequestHandler):
         if method == "GET" and path.startswith("/v1/accounts/"):
             acct = path[len("/v1/accounts/"):].split("/")[0].split("?")[0]
             entry["signature"], signed = check_account_header(self.headers.get("x-tovrin-account", ""), acct)
+        if method == "GET" and path.startswith("/v1/receipts/"):
+            header = self.headers.get("x-tovrin-account", "")
+            try:
+                acct = b64u_decode(header)[:16].hex()
+            except Exception:
+                acct = ""
+            entry["signature"], signed = check_account_header(header, acct)
+        if method == "POST" and path == "/v1/accounts/donate":
+            try:
+                entry["ticket"], good = ticket_fields(json.loads(body)["ticket"])
+            except Exception:
+                entry["ticket"], good = None, False
+            entry["signature"] = "good" if good else "bad"
         scripted = self.scripted(method, path)
         if scripted is not None:
             return 0, scripted, None
         if method == "POST" and path == "/v1/accounts/open":
             return self.open(body, entry)
+        if method == "POST" and path == "/v1/accounts/donate":
+            return self.donate(entry)
         if method == "GET" and path.startswith("/v1/accounts/"):
             return self.account(path, signed, entry)
+        if method == "GET" and path.startswith("/v1/receipts/"):
+            return self.receipt(path, entry)
         if method == "GET" and path == "/v1/models":
             data = [m if isinstance(m, dict) else {"id": m, "object": "model"} for m in STATE["models"]]
             return 200, {"object": "list", "data": data}, None
@@ -229,6 +396,41 @@ class Handler(BaseHTTPRequestHandler):
         new_account(key, STATE["promo"])
         return 200, account_view(acct), None
 
+    def donate(self, entry):
+        t = entry.get("ticket")
+        if entry["signature"] != "good" or not t or t["tag"] != 9:
+            return (*error(400, "bad_ticket", "the ticket doesn't check out"), None)
+        a = ACCOUNTS.get(t["account"])
+        if a is None or a["key"] != t["key"]:
+            return (*error(403, "not_allowed", "only the account's own key gives credits"), None)
+        if t["nonce"] != a.get("nonce", 0) + 1:
+            return (*error(400, "bad_nonce", "bad nonce: expected %d" % (a.get("nonce", 0) + 1)), None)
+        a["nonce"] = t["nonce"]
+        STATE["next_index"] = STATE.get("next_index", 100) + 1
+        return 200, {"ledger_index": STATE["next_index"]}, None
+
+    def receipt(self, path, entry):
+        if entry["signature"] != "good":
+            return (*error(401, "bad_signature", "the account query doesn't check out"), None)
+        t = STATE.get("tlog")
+        try:
+            index = int(path[len("/v1/receipts/"):])
+        except ValueError:
+            return (*error(404, "not_found", "no such entry"), None)
+        receipt = tlog_receipt(t, index) if t else None
+        if receipt is None:
+            return (*error(404, "not_final", "the witnesses haven't signed this entry yet"), None)
+        return 200, receipt, None
+
+    def entries(self, path):
+        query = parse_qs(urlsplit(path).query)
+        limit = int(query.get("limit", ["50"])[0])
+        all_entries = STATE.get("entries", [])
+        if "before" in query:
+            before = int(query["before"][0])
+            all_entries = [e for e in all_entries if e["index"] < before]
+        return 200, {"entries": all_entries[:limit], "more": len(all_entries) > limit}, None
+
     def account(self, path, signed, entry):
         acct = path[len("/v1/accounts/"):].split("/")[0].split("?")[0]
         if entry["signature"] != "good":
@@ -241,6 +443,8 @@ class Handler(BaseHTTPRequestHandler):
             d["key"] == signed and d.get("expires_at_ms", 0) > now for d in a["devices"])
         if not allowed:
             return (*error(403, "not_allowed", "this key may not read the account"), None)
+        if urlsplit(path).path.endswith("/entries"):
+            return self.entries(path)
         return 200, account_view(acct), None
 
 

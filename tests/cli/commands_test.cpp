@@ -76,9 +76,7 @@ TEST(OldWords, ANoteEachThenTheCommandInNewWords) {
     return "now " + new_text + ": " + old_text + " works until the next version";
   };
   const std::vector<Case> cases = {
-      {{"seeds"}, {note("tovrin credits", "tovrin seeds")}, "credits"},
       {{"forest"}, {note("tovrin public", "tovrin forest")}, "public"},
-      {{"rings", "verify", "3"}, {note("tovrin ledger", "tovrin rings")}, "ledger"},
       {{"grow", "--grove", "a", "--group", "b"},
        {note("tovrin host", "tovrin grow"), note("--group", "--grove")},
        "host"},
@@ -95,8 +93,6 @@ TEST(OldWords, ANoteEachThenTheCommandInNewWords) {
       {{"serve", "--daily-cap", "3", "--forest"}, {note("--daily-limit", "--daily-cap"), note("--public", "--forest")},
        "serve"},
       {{"code", "--sprouts", "on", "--grove", "g"}, {note("--helpers", "--sprouts"), note("--group", "--grove")}, "code"},
-      {{"credits", "give", "5", "--to", " Commons "}, {note("--to shared", "--to Commons")}, "credits"},
-      {{"ledger"}, {}, "ledger"},
   };
   for (const auto& c : cases) {
     auto r = tovrin(c.args);
@@ -167,7 +163,7 @@ TEST(CreditsGive, OnlyTheSharedAccount) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "(x_x)  credits can be given to the shared account only: tovrin credits give N --to shared\n");
   auto shared = tovrin({"credits", "give", "--to", "shared", "0.25"});
-  EXPECT_EQ(shared.err, "(x_x)  tovrin credits is not in this build yet\n");
+  EXPECT_EQ(shared.err, "(x_x)  this computer has no tovrin account yet: tovrin init sets one up\n");
 }
 
 }  // namespace

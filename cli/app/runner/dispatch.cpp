@@ -8,6 +8,7 @@
 #include "base/text.hpp"
 #include "cli/app/account/commands.hpp"
 #include "cli/app/code/run.hpp"
+#include "cli/app/credits/commands.hpp"
 #include "cli/app/runner/code_task.hpp"
 #include "cli/app/commands/config_command.hpp"
 #include "cli/app/commands/help.hpp"
@@ -23,34 +24,7 @@ namespace {
 
 Status not_in_this_build(std::string_view what) { return fail(fmt::format("tovrin {} is not in this build yet", what)); }
 
-void write_stderr(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
-
-// `credits give --to`: the old word for the shared account counts, with a note;
-// any other word than shared is refused.
-Status check_give_to(const Credits& credits) {
-  if (!credits.action) return {};
-  const auto* give = std::get_if<Credits::Give>(&*credits.action);
-  if (!give) return {};
-  std::string_view to = trim_white_space(give->to);
-  if (is_commons_word(to)) {
-    write_stderr("(-_-)  " + moved_word_note(fmt::format("--to {}", to), "--to shared") + "\n");
-    return {};
-  }
-  if (to != "shared") return fail("credits can be given to the shared account only: tovrin credits give N --to shared");
-  return {};
-}
-
 Status run_home_view(const RunContext&) { return not_in_this_build("without a command (the home view)"); }
-
-Status run_credits(const Credits& credits) {
-  TOVRIN_TRY_STATUS(check_give_to(credits));
-  return not_in_this_build("credits");
-}
-
-Status run_ledger(const Ledger&) { return not_in_this_build("ledger"); }
 
 // The commands whose bodies talk to the central server: init, whoami (and
 // `ledger balance`, the same body) and models. Nothing when the command is
@@ -65,8 +39,13 @@ std::optional<Task<Status>> account_word(const Command& command, const RunContex
       const auto& ledger = std::get<Ledger>(command.record);
       if (ledger.action && std::holds_alternative<Ledger::Balance>(*ledger.action))
         return account::whoami_command(c.home, c.json);
-      return std::nullopt;
+      return credits::ledger_command(c.home, ledger, c.json);
     }
+    case Word::Credits:
+    case Word::Seeds: return credits::credits_command(c.home, std::get<Credits>(command.record), c.json);
+    case Word::History:
+      if (std::get<History>(command.record).receipts) return credits::receipts_list_command(c.home, c.json);
+      return std::nullopt;
     default: return std::nullopt;
   }
 }
@@ -123,9 +102,9 @@ Status route(const Command& command, const RunContext& c) {
     case Word::Whoami: return not_in_this_build("whoami");
     case Word::Models: return not_in_this_build("models");
     case Word::Credits:
-    case Word::Seeds: return run_credits(std::get<Credits>(command.record));
+    case Word::Seeds:
     case Word::Ledger:
-    case Word::Rings: return run_ledger(std::get<Ledger>(command.record));
+    case Word::Rings: return not_in_this_build(word_text(command.word));  // run by account_word
     case Word::Code: return run_code(std::get<Code>(command.record), c);
     case Word::Init: return not_in_this_build("init");
     case Word::Doctor: return not_in_this_build("doctor");

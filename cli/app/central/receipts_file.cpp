@@ -1,0 +1,101 @@
+// receipts.jsonl: appending the line of a checked receipt, reading the lines back
+// one per entry, and counting them.
+#include <algorithm>
+#include <chrono>
+
+#include "base/encodings.hpp"
+#include "base/files.hpp"
+#include "cli/app/central/receipts.hpp"
+#include "cli/app/secrets/sealing_key.hpp"
+#include "network/rings-core/records.hpp"
+
+namespace tovrin::app::central {
+namespace {
+
+constexpr const char* kFileName = "receipts.jsonl";
+
+std::uint64_t now_ms() { return rings::clock_ms(std::chrono::system_clock::now()); }
+
+// The file's lines: split at line feeds, a carriage return before one dropped.
+std::vector<std::string> file_lines(const std::filesystem::path& home) {
+  auto text = files::read_state_file(home / kFileName, 64u << 20);
+  std::vector<std::string> lines;
+  if (!text || !*text) return lines;
+  std::string_view rest = **text;
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    lines.emplace_back(line);
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  return lines;
+}
+
+bool job_missing(const json::Json& line) {
+  auto job = line.find("job");
+  return job == line.end() || job->is_null();
+}
+
+}  // namespace
+
+json::Json receipt_view_json(const ReceiptView& r) {
+  return json::Json{{"checkpoint", r.checkpoint}, {"entry", r.entry}, {"log_index", r.log_index},
+                    {"proof", r.proof}, {"ring", r.ring}};
+}
+
+Status receipt_keep(const std::filesystem::path& home, const ReceiptView& receipt, const rings::LedgerEntry& entry,
+                    const json::Json& job) {
+  auto op = rings::ledger_op_read_strict(entry.op);
+  if (!op) return {};
+  const auto* settle = std::get_if<rings::OpSettle>(&*op);
+  if (!settle) return {};
+  json::Json line = json::Json::object();
+  line["at_ms"] = now_ms();
+  line["charged"] = settle->charged;
+  line["entry"] = entry.index;
+  line["hold"] = hex_encode(std::span<const std::uint8_t>(settle->id));
+  line["host"] = settle->legs.empty() ? json::Json(nullptr)
+                                      : json::Json(hex_encode(std::span<const std::uint8_t>(settle->legs[0].account)));
+  line["job"] = job;
+  line["receipt"] = receipt_view_json(receipt);
+  line["record"] = "receipt";
+  line["ring"] = receipt.ring;
+  line["settled_ms"] = entry.time_ms;
+  TOVRIN_TRY_STATUS(files::ensure_private_dir(home));
+  return files::append_line(home / kFileName, seal_line_if_keyed(json::dump_compact(line)));
+}
+
+std::vector<json::Json> receipts_read(const std::filesystem::path& home) {
+  std::vector<json::Json> kept;
+  for (const auto& raw : file_lines(home)) {
+    if (raw.empty()) continue;
+    auto text = open_line_if_sealed(raw);
+    if (!text) continue;
+    auto value = json::parse_strict(*text);
+    if (!value || !value->is_object()) continue;
+    auto record = value->find("record");
+    if (record == value->end() || !record->is_string() || record->get<std::string>() != "receipt") continue;
+    auto entry = value->find("entry");
+    if (entry == value->end() || !entry->is_number_unsigned()) continue;
+    const auto n = entry->get<std::uint64_t>();
+    auto same = std::find_if(kept.begin(), kept.end(),
+                             [n](const json::Json& k) { return k["entry"].get<std::uint64_t>() == n; });
+    if (same == kept.end()) kept.push_back(std::move(*value));
+    else if (job_missing(*same) && !job_missing(*value)) *same = std::move(*value);
+  }
+  std::stable_sort(kept.begin(), kept.end(), [](const json::Json& a, const json::Json& b) {
+    return a["entry"].get<std::uint64_t>() > b["entry"].get<std::uint64_t>();
+  });
+  return kept;
+}
+
+std::uint64_t receipts_count(const std::filesystem::path& home) {
+  std::uint64_t n = 0;
+  for (const auto& line : file_lines(home))
+    if (line.find_first_not_of(" \t\r\n\f\v") != std::string::npos) ++n;
+  return n;
+}
+
+}  // namespace tovrin::app::central

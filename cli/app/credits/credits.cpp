@@ -1,0 +1,189 @@
+// `tovrin credits`: the balances and latest entries, giving to the shared account,
+// and the statement of a month or a year.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "base/files.hpp"
+#include "base/text.hpp"
+#include "cli/app/account/commands.hpp"
+#include "cli/app/central/ledger_ops.hpp"
+#include "cli/app/commands/old_words.hpp"
+#include "cli/app/credits/commands.hpp"
+#include "cli/app/credits/words.hpp"
+
+namespace tovrin::app::credits {
+namespace {
+
+namespace asio = boost::asio;
+using central::EntryView;
+using central::ServerClient;
+using Opened = std::pair<Config, std::shared_ptr<ServerClient>>;
+
+constexpr std::uint64_t kStatementPage = 500;
+constexpr std::uint64_t kViewEntries = 50;
+constexpr auto kViewLimit = std::chrono::seconds(3);
+
+void out(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+Task<Result<Opened>> open_public(std::filesystem::path home) {
+  auto executor = co_await asio::this_coro::executor;
+  auto opened = co_await run_blocking([&]() -> Result<Opened> {
+    Config config = TOVRIN_TRY(account::open_public_account(home));
+    auto client = TOVRIN_TRY(account::server_client_from_config(executor, home, config));
+    return Opened{std::move(config), std::move(client)};
+  });
+  co_return opened;
+}
+
+// ---- the view ----
+
+struct Gathered {
+  std::optional<Balances> credits;
+  std::optional<std::vector<EntryView>> entries;
+};
+
+Task<void> account_into(const ServerClient& client, std::optional<Balances>& out) {
+  auto view = co_await central::client_account_request(client);
+  if (view) out = Balances{view->spendable, view->promo, view->earned, view->held, view->pending};
+}
+
+Task<void> entries_into(const ServerClient& client, std::optional<std::vector<EntryView>>& out) {
+  auto page = co_await central::client_entries_page(client, std::nullopt, kViewEntries);
+  if (page) out = std::move(page->entries);
+}
+
+// The account and its latest entries, asked together; either may be missing.
+Task<Result<Gathered>> gather(std::shared_ptr<ServerClient> client) {
+  Gathered g;
+  std::vector<Task<void>> tasks;
+  tasks.push_back(account_into(*client, g.credits));
+  tasks.push_back(entries_into(*client, g.entries));
+  co_await join_all(std::move(tasks));
+  co_return g;
+}
+
+Task<Status> credits_view(std::filesystem::path home, bool json) {
+  Gathered g;
+  auto opened = co_await open_public(std::move(home));
+  if (opened) {
+    auto gathered = co_await with_timeout(gather(opened->second), kViewLimit);
+    if (gathered) g = std::move(*gathered);
+  }
+  out(json ? json::dump_compact(credits_report(g.credits, g.entries)) + "\n" : credits_panel_lines(g.credits, g.entries));
+  co_return Status{};
+}
+
+// ---- giving ----
+
+Status give_to_check(std::string_view typed) {
+  std::string_view to = trim_white_space(typed);
+  if (is_commons_word(to)) {
+    const std::string note = "(-_-)  " + moved_word_note(fmt::format("--to {}", outside_line(to)), "--to shared") + "\n";
+    std::fwrite(note.data(), 1, note.size(), stderr);
+    return {};
+  }
+  if (ascii_lower(to) != "shared")
+    return fail("credits can be given to the shared account only: tovrin credits give N --to shared");
+  return {};
+}
+
+Task<Status> give(std::filesystem::path home, Credits::Give give, bool json) {
+  if (auto checked = give_to_check(give.to); !checked) co_return checked;
+  const std::uint64_t micro = micros_of_amount(give.amount);
+  if (micro == 0) co_return fail("give at least a millionth of a credit");
+  auto opened = co_await open_public(std::move(home));
+  if (!opened) co_return std::unexpected(std::move(opened).error());
+  ServerClient& client = *opened->second;
+  if (!client.key_matches_account()) co_return fail("only the account's own key gives credits; a device spends them");
+  const rings::Id16 account = client.account();
+  central::LedgerOpBuild build = [account, micro](std::uint64_t nonce) {
+    return rings::LedgerOp(rings::OpDonate{account, nonce, micro});
+  };
+  auto index = co_await central::client_ledger_op_submit(client, "/v1/accounts/donate", std::move(build));
+  if (!index) {
+    if (index.error().find("insufficient") != std::string::npos)
+      co_return fail("only earned credits can be given, and there aren't that many: starting credits stay yours to spend");
+    co_return fail(fmt::format("tovrin's server refused the gift: {}", index.error()));
+  }
+  if (json) {
+    out(json::dump_compact(json::Json{{"given", micro}, {"ledger_index", *index}, {"to", "commons"}}) + "\n");
+  } else {
+    out(fmt::format("(^_^)  {} given to the shared account · entry {}\n"
+                    "       the shared account pays for allowances, and later for students' credits\n"
+                    "       tovrin ledger verify {} checks it once the witnesses have signed it\n",
+                    account::credits_words(micro), digits_with_commas(*index), *index));
+  }
+  co_return Status{};
+}
+
+// ---- the statement ----
+
+// Every entry of the account, newest first, 500 a request.
+Task<Result<std::vector<EntryView>>> all_entries(const ServerClient& client) {
+  std::vector<EntryView> all;
+  std::optional<std::uint64_t> before;
+  while (true) {
+    auto page = co_await central::client_entries_page(client, before, kStatementPage);
+    if (!page) co_return std::unexpected(std::move(page).error());
+    if (page->more && page->entries.empty())
+      co_return fail("tovrin's server said older entries follow but sent none, so the statement can't go on");
+    for (auto& e : page->entries) all.push_back(std::move(e));
+    if (!page->more) break;
+    before = all.back().index;
+  }
+  co_return all;
+}
+
+Task<Status> statement(std::filesystem::path home, Credits::Statement s, bool json) {
+  if (!statement_period_valid(s.period))
+    co_return fail(fmt::format("a statement covers a month (2026-09) or a year (2026), not {}", outside_line(s.period)));
+  auto opened = co_await open_public(std::move(home));
+  if (!opened) co_return std::unexpected(std::move(opened).error());
+  auto entries = co_await all_entries(*opened->second);
+  if (!entries) co_return std::unexpected(std::move(entries).error());
+  std::vector<EntryView> kept;
+  for (auto& e : *entries)
+    if (local_date_text(e.time_ms).starts_with(s.period)) kept.push_back(std::move(e));
+  std::reverse(kept.begin(), kept.end());
+  const std::string path = s.out.value_or(fmt::format("tovrin-credits-{}.csv", s.period));
+  const std::string text = statement_csv(kept);
+  Status written = co_await run_blocking([&] { return files::write_file_atomic(path, text, files::kPrivateFileMode); });
+  if (!written) co_return written;
+  if (json)
+    out(json::dump_compact(json::Json{{"entries", kept.size()}, {"file", path}, {"period", s.period}}) + "\n");
+  else
+    out(fmt::format("(^_^)  {} {} from {} in {}\n", digits_with_commas(kept.size()), kept.size() == 1 ? "entry" : "entries",
+                    s.period, outside_line(path)));
+  co_return Status{};
+}
+
+}  // namespace
+
+std::uint64_t micros_of_amount(double amount) {
+  const double x = std::round(amount * 1'000'000.0);
+  if (!(x > 0)) return 0;
+  if (x >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(x);
+}
+
+Task<Status> credits_command(std::filesystem::path home, Credits credits, bool json) {
+  if (!credits.action) {
+    Status done = co_await credits_view(std::move(home), json);
+    co_return done;
+  }
+  if (auto* g = std::get_if<Credits::Give>(&*credits.action)) {
+    Status done = co_await give(std::move(home), std::move(*g), json);
+    co_return done;
+  }
+  Status done = co_await statement(std::move(home), std::get<Credits::Statement>(std::move(*credits.action)), json);
+  co_return done;
+}
+
+}  // namespace tovrin::app::credits
