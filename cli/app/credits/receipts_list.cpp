@@ -15,9 +15,14 @@
 namespace tovrin::app::credits {
 namespace {
 
+// A whole number that is not negative, however the JSON value holds it.
+bool whole(const json::Json& v) {
+  return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
+}
+
 std::uint64_t count_at(const json::Json& line, const char* key) {
   auto at = line.find(key);
-  return at != line.end() && at->is_number_unsigned() ? at->get<std::uint64_t>() : 0;
+  return at != line.end() && whole(*at) ? at->get<std::uint64_t>() : 0;
 }
 
 const json::Json* string_at(const json::Json& job, const char* key) {
@@ -38,7 +43,7 @@ std::string receipt_parts(const json::Json& line) {
   if (const json::Json* species = string_at(job, "species"))
     parts.emplace_back(computer_kind_words(species->get<std::string>()));
   auto read = job.find("read"), written = job.find("written");
-  if (read != job.end() && written != job.end() && read->is_number_unsigned() && written->is_number_unsigned())
+  if (read != job.end() && written != job.end() && whole(*read) && whole(*written))
     parts.push_back(fmt::format("{} read, {} written", digits_with_commas(read->get<std::uint64_t>()),
                                 digits_with_commas(written->get<std::uint64_t>())));
   std::string joined;

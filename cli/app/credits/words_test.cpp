@@ -160,7 +160,7 @@ TEST_F(Words, ReceiptLinesFallBackOnOddValues) {
                         {"job", {{"model", "org/Qwen-7B-GGUF"}, {"species", "pine"}, {"read", 1234}, {"written", 5}}}};
   lines[1] = json::Json{{"entry", 12}, {"charged", -1}, {"job", {{"model", 5}, {"read", 3}}}};
   auto text = receipt_lines_text(lines);
-  EXPECT_EQ(text[0], "  1  5 Jan 12:00  entry 1,234,567 · 1 credit · Qwen-7B · an NVIDIA computer · 1,234 read, 5 written");
+  EXPECT_EQ(text[0], "  1  5 Jan 12:00  entry 1,234,567 · 1 credit · Qwen 7B · an NVIDIA computer · 1,234 read, 5 written");
   EXPECT_EQ(text[1], "  2  1 Jan 00:00  entry 12 · free · a job on the public network");
   EXPECT_EQ(text[9].substr(0, 5), " 10  ");
 }
