@@ -32,8 +32,8 @@ Scripting: POST /_test/script with a JSON object; its keys replace the state's:
         "witness" flips a bit in the first cosignature, "cosign" below the threshold
         leaves cosignatures off, "other_entry" answers another entry's receipt.
 POST /v1/accounts/donate checks the ticket (tag 9, the account's nonce + 1, the
-account key's signature), answers 400 "bad nonce" for a wrong nonce and records the
-ticket's fields under "ticket" in the log.
+account key's signature), answers 400 "bad nonce" for a wrong nonce, else the next
+ledger index (101, 102, ...), and records the ticket's fields under "ticket" in the log.
 GET /_test/log gives every request seen (not the /_test/ ones): objects with method,
 path, headers (names in lower case), body and "signature": "good", "bad" or null.
 """

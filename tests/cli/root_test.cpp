@@ -61,11 +61,16 @@ TEST(Root, ParseErrorsGoToStandardErrorWithStatusTwo) {
 
 TEST(Root, GlobalsParseBeforeOrAfterTheWordAndHiddenWordsParse) {
   TempDir dir;
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"--json", "ledger"}, {"ledger", "--json"}, {"--plain", "--json", "seeds"}, {"rings"}}) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--json", "ledger"}, {"ledger", "--json"}, {"rings"}}) {
     auto r = tovrin_in(dir, args);
     EXPECT_EQ(r.status, 1) << args.back() << r.err;
-    EXPECT_NE(r.err.find("(x_x)  tovrin "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("(x_x)  this computer has no tovrin account yet"), std::string::npos) << r.err;
+  }
+  // --json reaches the body whichever side of the word it stands on.
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--plain", "--json", "seeds"}, {"credits", "--json"}}) {
+    auto r = tovrin_in(dir, args);
+    EXPECT_EQ(r.status, 0) << args.back() << r.err;
+    EXPECT_EQ(r.out, "{\"entries\":null,\"error\":\"your credits couldn't be read from tovrin's server\"}\n");
   }
 }
 
