@@ -36,6 +36,20 @@ account key's signature), answers 400 "bad nonce" for a wrong nonce, else the ne
 ledger index (101, 102, ...), and records the ticket's fields under "ticket" in the log.
 GET /_test/log gives every request seen (not the /_test/ ones): objects with method,
 path, headers (names in lower case), body and "signature": "good", "bad" or null.
+
+The public chat: POST /v1/chat/completions reads the "x-tovrin-hold" header (a signed
+hold: tag 3, account, nonce, hold id, amount, expiry), records it under "hold" and
+checks it: a bad signature gives 402 "bad signature", a nonce other than the account's
+nonce + 1 gives 402 "bad nonce: expected N", an amount above the account's spendable
+402 "insufficient funds". Scripted by "chat":
+  {"answer": "Hello",                 the answer's text, streamed word by word
+   "refusals": [{"status": 402, "message": "bad nonce", "spendable": N}, ...]
+                                       answers used first, one per request ("spendable"
+                                       sets the account's spendable credits)
+   "lines": [JSON, ...]               data lines sent instead of the answer
+   "break": true                      the connection closes after the first data line
+   "charged": 1200, "fee": 100        the settlement (none when "charged" is null)
+   "receipt_delay_ms": 0}             the settlement's entry joins the toy log after this
 """
 
 import base64
@@ -260,6 +274,100 @@ def ticket_fields(ticket):
     return fields, good
 
 
+# ---- the public chat ----
+
+class StreamedAnswer:
+    def __init__(self, pieces, broken=False):
+        self.pieces = pieces
+        self.broken = broken
+
+
+def hold_fields(header):
+    """The hold header's fields and whether its one signature checks out."""
+    try:
+        raw = b64u_decode(header)
+        n = struct.unpack("<I", raw[:4])[0]
+        op, rest = raw[4:4 + n], raw[4 + n:]
+    except Exception:
+        return None, False
+    if len(op) != 57 or op[0] != 3 or len(rest) != 100 or struct.unpack("<I", rest[:4])[0] != 1:
+        return None, False
+    key, sig = rest[4:36], rest[36:100]
+    good = verify(key, b"tovrin/rings/v1/hold\0" + op, sig)
+    return {"account": op[1:17].hex(), "nonce": struct.unpack("<Q", op[17:25])[0], "id": op[25:41].hex(),
+            "amount": struct.unpack("<Q", op[41:49])[0], "expires_at_ms": struct.unpack("<Q", op[49:57])[0],
+            "key": key.hex()}, good
+
+
+def refuse(message):
+    return (*error(402, None, message), None)
+
+
+def public_chat(body, entry):
+    chat = STATE.setdefault("chat", {})
+    hold = entry.get("hold")
+    refusals = chat.get("refusals") or []
+    if refusals:
+        r = refusals.pop(0)
+        if hold and "spendable" in r and hold["account"] in ACCOUNTS:
+            ACCOUNTS[hold["account"]]["promo"] = r["spendable"]
+        return (*error(r.get("status", 402), None, r["message"]), None)
+    if entry["signature"] != "good" or hold["account"] not in ACCOUNTS:
+        return refuse("bad signature")
+    a = ACCOUNTS[hold["account"]]
+    if hold["nonce"] != a.get("nonce", 0) + 1:
+        return refuse("bad nonce: expected %d" % (a.get("nonce", 0) + 1))
+    if hold["amount"] > a["promo"]:
+        return refuse("insufficient funds")
+    a["nonce"] = hold["nonce"]
+    return 0, StreamedAnswer(chat_pieces(chat, json.loads(body or "{}"), hold), chat.get("break", False)), None
+
+
+def chat_pieces(chat, request, hold):
+    model = request.get("model", "")
+    STATE["next_index"] = STATE.get("next_index", 100) + 1
+    hold_index = STATE["next_index"]
+    pieces = [": tovrin-held " + json.dumps({"max": hold["amount"], "hold_ledger_index": hold_index, "model": model,
+                                             "class": "small", "read_price": 1, "write_price": 2}) + "\n\n",
+              ": tovrin-routed " + json.dumps({"tier": "forest", "species": "nvidia", "attempt": 1,
+                                               "continued": False}) + "\n\n"]
+    lines = chat.get("lines")
+    if lines is None:
+        words = chat.get("answer", "Hello").split(" ")
+        lines = [{"choices": [{"index": 0, "delta": {"content": w if i == 0 else " " + w}}]}
+                 for i, w in enumerate(words)]
+        lines.append({"choices": [{"index": 0, "delta": {}, "finish_reason": "stop"}],
+                      "usage": {"prompt_tokens": 12, "completion_tokens": len(words)}})
+    pieces += ["data: " + json.dumps(line) + "\n\n" for line in lines]
+    if chat.get("break"):
+        return pieces[:3]
+    charged = chat.get("charged", 1200)
+    pieces.append(": tovrin-counted " + json.dumps({"read": 12, "written": 1, "thinking": 0,
+                                                     "cost": charged or 0}) + "\n\n")
+    if charged is not None:
+        STATE["next_index"] += 1
+        settle_index = STATE["next_index"]
+        pieces.append(": tovrin-settlement " + json.dumps({
+            "job": "job-%d" % settle_index, "hold_ledger_index": hold_index, "settle_ledger_index": settle_index,
+            "prompt_tokens": 12, "completion_tokens": 1, "charged": charged, "termination": "stop",
+            "basis": "counted", "note": None, "fee": chat.get("fee", 100), "thinking_tokens": 0}) + "\n\n")
+        threading.Timer(chat.get("receipt_delay_ms", 0) / 1000, settle_later, (settle_index, charged)).start()
+    pieces.append("data: [DONE]\n\n")
+    return pieces
+
+
+def settle_later(index, charged):
+    """The settlement's entry joins the toy log, so its receipt can be fetched from now on."""
+    with LOCK:
+        t = STATE.get("tlog")
+        if t is not None:
+            t.setdefault("entries", []).append({"index": index, "time_ms": int(time.time() * 1000),
+                                                "op": {"kind": "settle", "charged": charged}})
+            rings = dict(STATE["rings"])
+            rings["checkpoint"] = tlog_note(t)
+            STATE["rings"] = rings
+
+
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
@@ -308,7 +416,27 @@ class Handler(BaseHTTPRequestHandler):
             time.sleep(delay / 1000)
         if isinstance(answer, dict) and "__scripted" in answer:
             return self.send(answer.get("status", 200), answer.get("body", ""), answer.get("headers"))
+        if isinstance(answer, StreamedAnswer):
+            return self.stream(answer)
         self.send(status, answer, headers)
+
+    def stream(self, answer):
+        """Sends an event stream in chunks, as a gateway would, with the delays asked for."""
+        self.send_response(200)
+        self.send_header("Content-Type", "text/event-stream")
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        try:
+            for piece in answer.pieces:
+                data = piece.encode()
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
+                self.wfile.flush()
+            if answer.broken:
+                self.close_connection = True
+                return
+            self.wfile.write(b"0\r\n\r\n")
+        except (BrokenPipeError, ConnectionResetError):
+            pass
 
     def script(self, data):
         with LOCK:
@@ -355,9 +483,14 @@ class Handler(BaseHTTPRequestHandler):
             except Exception:
                 entry["ticket"], good = None, False
             entry["signature"] = "good" if good else "bad"
+        if method == "POST" and path == "/v1/chat/completions":
+            entry["hold"], good = hold_fields(self.headers.get("x-tovrin-hold", ""))
+            entry["signature"] = "good" if good else "bad"
         scripted = self.scripted(method, path)
         if scripted is not None:
             return 0, scripted, None
+        if method == "POST" and path == "/v1/chat/completions":
+            return public_chat(body, entry)
         if method == "POST" and path == "/v1/accounts/open":
             return self.open(body, entry)
         if method == "POST" and path == "/v1/accounts/donate":
