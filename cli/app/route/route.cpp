@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "base/text.hpp"
+#include "cli/app/route/public_network.hpp"
 
 namespace tovrin::app {
 namespace {
@@ -122,13 +123,16 @@ std::string provider_hint_words(const places::DirectPlace& place, int status, st
 
 Task<RouteResult> chat_route_request(std::optional<std::string> session_key, std::uint64_t hold_micros,
                                      RoutePlace place, Json body, bool for_helper) {
-  (void)session_key;
-  (void)hold_micros;
   (void)for_helper;
-  if (std::holds_alternative<PublicRoute>(place)) {
+  if (auto* public_route = std::get_if<PublicRoute>(&place)) {
     const auto messages = body.is_object() ? body.find("messages") : body.end();
     if (body.is_object() && messages != body.end() && json_has_image_url_part(*messages))
       co_return std::unexpected(not_reached_yet(std::string(kNoPicturesMessage)));
+    if (public_route->client) {
+      RouteResult answer = co_await route_public_network(std::move(session_key), hold_micros,
+                                                         std::move(public_route->client), std::move(body));
+      co_return answer;
+    }
     co_return std::unexpected(not_reached_yet(
         "this build of tovrin code doesn't reach the public network yet; /group or /model to move"));
   }

@@ -25,9 +25,15 @@
 
 namespace tovrin::app {
 
-/// The public network, reached through the central server. Its client joins
-/// this record with the public-network road.
-struct PublicRoute {};
+namespace central {
+class ServerClient;
+}
+
+/// The public network, reached through the central server's client. Without a
+/// client the public network can't be reached from here.
+struct PublicRoute {
+  std::shared_ptr<central::ServerClient> client;
+};
 
 /// A private group, by its name. Its routing state joins this record with the
 /// private-group road.

@@ -3,10 +3,12 @@
 #include "cli/app/runner/dispatch.hpp"
 
 #include <cstdio>
+#include <unistd.h>
 #include <fmt/format.h>
 
 #include "base/text.hpp"
 #include "cli/app/account/commands.hpp"
+#include "cli/app/ask/commands.hpp"
 #include "cli/app/code/run.hpp"
 #include "cli/app/credits/commands.hpp"
 #include "cli/app/runner/code_task.hpp"
@@ -43,6 +45,10 @@ std::optional<Task<Status>> account_word(const Command& command, const RunContex
     }
     case Word::Credits:
     case Word::Seeds: return credits::credits_command(c.home, std::get<Credits>(command.record), c.json);
+    case Word::Ask: return ask::ask_command_run(c.home, std::get<Ask>(command.record), c.json);
+    case Word::Chat:
+      if (c.plain || !::isatty(1)) return ask::chat_lines_run(c.home, std::get<Chat>(command.record), c.json);
+      return std::nullopt;
     case Word::History:
       if (std::get<History>(command.record).receipts) return credits::receipts_list_command(c.home, c.json);
       return std::nullopt;

@@ -1,0 +1,216 @@
+// ask and chat in lines: the place and its model, the daily allowance, the
+// turns, and what each answer cost.
+#include "cli/app/ask/commands.hpp"
+
+#include <cstdio>
+#include <iostream>
+
+#include <unistd.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "cli/app/account/commands.hpp"
+#include "cli/app/ask/turn.hpp"
+#include "cli/app/credits/answer_receipt.hpp"
+#include "cli/app/credits/commands.hpp"
+#include "cli/app/route/public_network.hpp"
+#include "cli/app/runner/runner.hpp"
+#include "cli/app/settings/runner_helpers.hpp"
+#include "cli/app/talk/talk_settings.hpp"
+
+namespace tovrin::app::ask {
+namespace {
+
+using json::Json;
+using json::OrderedJson;
+
+void to_stderr(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+void to_stdout(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+// Everything a run resolved before its first question.
+struct Prepared {
+  TalkSettings settings;
+  std::string model;
+  TurnPlace place;
+  std::optional<Config> config;
+  std::optional<std::filesystem::path> history;
+};
+
+Task<Result<Prepared>> prepare(const std::filesystem::path& home, const TalkArgs& args) {
+  TalkArgs completed = args;
+  completed.choice = co_await run_blocking([&] { return choice_from_settings(args.choice, home); });
+  auto settings = talk_settings_from_options(completed);
+  if (!settings) co_return std::unexpected(std::move(settings).error());
+  Prepared p{std::move(*settings), {}, {}, std::nullopt, std::nullopt};
+  p.history = co_await run_blocking([&] { return open_history_unless_off(home); });
+  switch (p.settings.place.kind) {
+    case Place::Kind::Public: break;
+    case Place::Kind::Group:
+      co_return fail(fmt::format("no computer in private group {} serves a model right now", p.settings.place.name));
+    default:
+      co_return fail(fmt::format(
+          "{} is tovrin code's alone: tovrin code --this-computer, --server ADDRESS, or --model PROVIDER/MODEL",
+          place_label(p.settings.place)));
+  }
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto opened = co_await run_blocking([&]() -> Result<std::pair<Config, std::shared_ptr<central::ServerClient>>> {
+    Config config = TOVRIN_TRY(account::open_public_account(home));
+    auto client = TOVRIN_TRY(account::server_client_from_config(executor, home, config));
+    return std::pair{std::move(config), std::move(client)};
+  });
+  if (!opened) co_return std::unexpected(std::move(opened).error());
+  p.config = opened->first;
+  p.place.client = opened->second;
+  auto model = co_await central::client_pick_public_model(*p.place.client, p.settings.model, p.config->default_model);
+  if (!model) co_return std::unexpected(std::move(model).error());
+  p.model = std::move(*model);
+  // What this computer may still spend today caps the question.
+  if (!p.place.client->key_matches_account()) {
+    auto account = co_await central::client_account_request(*p.place.client);
+    if (!account) co_return std::unexpected(std::move(account).error());
+    if (auto left = device_spend_left_of(*p.place.client, *account)) {
+      if (left->left == 0) co_return fail(daily_limit_words(*p.place.client, left->daily_cap));
+      p.settings.budget_micros = std::min(p.settings.budget_micros, left->left);
+    }
+  }
+  co_return p;
+}
+
+Task<Conversation> new_conversation(const Prepared& p) {
+  auto [home, git_name] = co_await git_user_name();
+  Conversation c = new_talk_conversation(p.settings.scrub, std::move(home), std::move(git_name));
+  conversation_attach_history(c, p.history);
+  co_return c;
+}
+
+Json number_or_null(std::optional<std::uint64_t> n) { return n ? Json(*n) : Json(nullptr); }
+
+std::string ask_answer_json(const Prepared& p, const TurnOutcome& o) {
+  const auto& s = o.settlement;
+  OrderedJson out;
+  out["answer"] = o.answer;
+  out["model"] = p.model;
+  out["tier"] = p.place.group ? "grove" : "forest";
+  out["grove"] = p.place.group ? OrderedJson(*p.place.group) : OrderedJson(nullptr);
+  out["species"] = o.species ? OrderedJson(*o.species) : OrderedJson(nullptr);
+  out["cost_micro_seeds"] = s ? OrderedJson(s->charged) : OrderedJson(nullptr);
+  out["fee_micro_seeds"] = s ? OrderedJson(s->fee) : OrderedJson(nullptr);
+  const auto& c = o.counted;
+  out["read"] = s ? OrderedJson(s->prompt_tokens) : c ? OrderedJson(c->read) : OrderedJson(nullptr);
+  out["written"] = s ? OrderedJson(s->completion_tokens) : c ? OrderedJson(c->written) : OrderedJson(nullptr);
+  out["thinking"] = s ? OrderedJson(s->thinking_tokens) : c ? OrderedJson(c->thinking) : OrderedJson(nullptr);
+  out["termination"] = s ? OrderedJson(s->termination) : OrderedJson(nullptr);
+  out["entry"] = s && s->has_ledger_entry() ? OrderedJson(s->settle_ledger_index) : OrderedJson(nullptr);
+  out["stopped"] = o.stopped;
+  out["error"] = o.failure ? OrderedJson(*o.failure) : OrderedJson(nullptr);
+  (void)number_or_null;
+  return out.dump(-1, ' ', false, OrderedJson::error_handler_t::replace) + "\n";
+}
+
+// The footer after an answer; in a pipe the receipt is still fetched, checked and kept.
+Task<void> answer_footer(const std::filesystem::path& home, const Prepared& p, const TurnOutcome& o, bool json) {
+  std::optional<credits::ReceiptCheckInputs> check;
+  if (p.place.client && p.config && o.settlement && o.settlement->has_ledger_entry())
+    check = credits::ReceiptCheckInputs{p.place.client, credits::pinned_log_keys(*p.config), home,
+                                        Json{{"model", p.model}, {"charged", o.settlement->charged}}};
+  if (json) {
+    to_stdout(ask_answer_json(p, o));
+  } else {
+    credits::AnsweredBy by{o.failure, o.species, o.settlement, false};
+    credits::AskedWhere where{credits::AskedWhere::Kind::public_network, {}};
+    const bool terminal = ::isatty(2);
+    std::function<void(const std::string&)> write = to_stderr;
+    co_await credits::print_answer_receipt(std::move(by), std::move(where), check, terminal, std::move(write));
+    if (terminal) co_return;
+  }
+  if (check) (void)co_await credits::receipt_verdict(std::move(*check), o.settlement->settle_ledger_index);
+}
+
+// The question line from standard input: nothing at its end; the line end removed.
+Task<Result<std::optional<std::string>>> read_question_line() {
+  co_return co_await run_blocking([]() -> Result<std::optional<std::string>> {
+    std::string line;
+    if (!std::getline(std::cin, line)) {
+      if (std::cin.bad()) return fail("reading standard input failed");
+      return std::optional<std::string>();
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return std::optional<std::string>(std::move(line));
+  });
+}
+
+}  // namespace
+
+Task<Status> ask_command_run(std::filesystem::path home, Ask ask, bool json) {
+  auto prepared = co_await prepare(home, ask.talk);
+  if (!prepared) co_return std::unexpected(std::move(prepared).error());
+  Prepared& p = *prepared;
+  Conversation conversation = co_await new_conversation(p);
+  if (!json) to_stderr(talk_header_line(p.settings, p.model, std::nullopt) + "\n");
+  std::string question;
+  for (const std::string& word : ask.prompt) question += (question.empty() ? "" : " ") + word;
+  TurnOutcome o = co_await chat_turn(conversation, std::move(question), p.model, p.place, p.settings.think,
+                                     p.settings.budget_micros, json);
+  co_await answer_footer(home, p, o, json);
+  // A failure with no text fails the question; so does an answer that broke off, which is not whole.
+  if (o.failure && (o.answer.empty() || o.broke_off)) {
+    if (json) co_return fail(*o.failure);
+    exit_process_now(1);
+  }
+  co_return Status{};
+}
+
+Task<Status> chat_lines_run(std::filesystem::path home, Chat chat, bool json) {
+  std::optional<std::filesystem::path> kept;
+  if (chat.resume) {
+    co_await run_blocking([&] { history_seal_key(home); });
+    const auto records = co_await run_blocking([&] { return history_records_read(home); });
+    auto picked = resume_conversation_pick(records, *chat.resume);
+    if (!picked) co_return std::unexpected(std::move(picked).error());
+    kept = std::move(*picked);
+  }
+  auto prepared = co_await prepare(home, chat.talk);
+  if (!prepared) co_return std::unexpected(std::move(prepared).error());
+  Prepared& p = *prepared;
+  std::optional<Conversation> conversation;
+  if (kept) {
+    auto [person_home, git_name] = co_await git_user_name();
+    auto loaded = co_await run_blocking(
+        [&] { return load_kept_conversation(*kept, p.settings.scrub, person_home, git_name); });
+    if (!loaded) co_return std::unexpected(std::move(loaded).error());
+    conversation.emplace(std::move(*loaded));
+  } else {
+    conversation.emplace(co_await new_conversation(p));
+  }
+  if (!json) {
+    if (kept) {
+      const std::size_t n = conversation_exchanges(*conversation).size();
+      to_stderr(fmt::format("  going on from a kept conversation: {} so far\n",
+                            n == 1 ? std::string("1 question") : fmt::format("{} questions", n)));
+    }
+    to_stderr(talk_header_line(p.settings, p.model, std::nullopt) + "\n");
+    to_stderr("  one question per line; an empty line or the end of input ends the conversation\n");
+  }
+  for (;;) {
+    auto line = co_await read_question_line();
+    if (!line) co_return std::unexpected(std::move(line).error());
+    if (!*line) break;
+    const std::string question(trim_white_space(**line));
+    if (question.empty()) break;
+    TurnOutcome o = co_await chat_turn(*conversation, question, p.model, p.place, p.settings.think,
+                                       p.settings.budget_micros, json);
+    co_await answer_footer(home, p, o, json);
+  }
+  co_return Status{};
+}
+
+}  // namespace tovrin::app::ask

@@ -1,0 +1,181 @@
+// Conversations: making, keeping, going on from a kept one, and the history's
+// numbering of kept conversations and tasks.
+#include "cli/app/ask/conversation.hpp"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "cli/app/code/record_sealing.hpp"
+
+namespace tovrin::app::ask {
+namespace {
+
+using json::Json;
+
+std::string hex_of(const unsigned char* bytes, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += fmt::format("{:02x}", bytes[i]);
+  return out;
+}
+
+// The milliseconds, a dash and eight hexadecimal digits from /dev/urandom.
+std::string record_id() {
+  std::uint32_t random = 0;
+  std::ifstream urandom("/dev/urandom", std::ios::binary);
+  if (!urandom.read(reinterpret_cast<char*>(&random), sizeof random)) random = 0;
+  return fmt::format("{}-{:08x}", agent::record_clock_ms(), random);
+}
+
+std::string text_of(const Json& record, const char* key) {
+  auto it = record.find(key);
+  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+Status append_kept_line(AppendFile& file, std::string_view kind, Json fields) {
+  const std::string plain = json::dump_compact(agent::record_line_object(kind, std::move(fields), agent::record_clock_ms()));
+  std::string line = record_line_sealing()->seal(plain) + "\n";
+  std::string_view left = line;
+  while (!left.empty()) {
+    const ssize_t n = ::write(file.fd(), left.data(), left.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::unexpected(Error::from_errno(errno));
+    left.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// The time of a kept file's first record, else its name's leading number.
+std::uint64_t kept_time(const std::filesystem::path& path) {
+  auto lines = agent::read_file_lines(path, record_line_sealing().get());
+  if (lines && !lines->empty())
+    if (auto at = lines->front().find("at_ms"); at != lines->front().end() && at->is_number_unsigned())
+      return at->get<std::uint64_t>();
+  const std::string stem = path.stem().string();
+  std::uint64_t n = 0;
+  for (char c : stem) {
+    if (c < '0' || c > '9') break;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
+}
+
+void list_folder(const std::filesystem::path& folder, bool tasks, std::vector<KeptRecord>& out) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_regular_file(ec) || it->path().extension() != ".jsonl") continue;
+    out.push_back(KeptRecord{it->path(), kept_time(it->path()), tasks});
+  }
+}
+
+}  // namespace
+
+Conversation new_talk_conversation(bool scrub, std::optional<std::string> home, std::optional<std::string> git_name) {
+  Conversation c;
+  c.scrubber = scrubber_new(std::move(home), std::move(git_name));
+  c.scrub = scrub;
+  unsigned char bytes[16];
+  randombytes_buf(bytes, sizeof bytes);
+  c.id = hex_of(bytes, sizeof bytes);
+  return c;
+}
+
+void conversation_attach_history(Conversation& conversation, std::optional<std::filesystem::path> folder) {
+  if (!folder) return;
+  conversation.folder = std::move(folder);
+  conversation.file.reset();
+  conversation.kept.reset();
+}
+
+void conversation_record_append(Conversation& conversation, const ConversationPlace& place, std::string_view kind,
+                                Json fields) {
+  if (conversation.kept) {
+    (void)append_kept_line(*conversation.kept, kind, std::move(fields));
+    return;
+  }
+  if (!conversation.folder) return;
+  if (!conversation.file) {
+    auto made = agent::record_file_create(*conversation.folder, record_id(), record_line_sealing());
+    if (!made) return;
+    conversation.file.emplace(std::move(*made));
+    Json opening{{"tier", place.group ? "grove" : "forest"}, {"model", place.model}};
+    opening["grove"] = place.group ? Json(*place.group) : Json(nullptr);
+    agent::record_write(&*conversation.file, "conversation", std::move(opening));
+  }
+  agent::record_write(&*conversation.file, kind, std::move(fields));
+}
+
+Result<Conversation> load_kept_conversation(const std::filesystem::path& path, bool scrub,
+                                            std::optional<std::string> home, std::optional<std::string> git_name) {
+  auto records = agent::read_file_lines(path, record_line_sealing().get());
+  if (!records) return std::unexpected(std::move(records).error());
+  Conversation c = new_talk_conversation(scrub, std::move(home), std::move(git_name));
+  std::optional<std::string> pending;
+  for (const Json& record : *records) {
+    if (!record.is_object()) continue;
+    const std::string kind = text_of(record, "record");
+    if (kind == "question") {
+      pending = text_of(record, "text");
+    } else if (kind == "answer" && pending) {
+      std::string answer = text_of(record, "text");
+      if (answer.empty()) continue;
+      std::string question = std::move(*pending);
+      pending.reset();
+      if (scrub) {
+        question = scrub_text(c.scrubber, question);
+        answer = scrub_text(c.scrubber, answer);
+      }
+      c.messages.push_back(Json{{"role", "user"}, {"content", std::move(question)}});
+      c.messages.push_back(Json{{"role", "assistant"}, {"content", std::move(answer)}});
+    }
+  }
+  if (c.messages.empty()) return fail("that conversation has no answers to go on from");
+  c.folder = path.parent_path();
+  auto kept = open_for_append(path);
+  if (!kept) return std::unexpected(std::move(kept).error());
+  c.kept.emplace(std::move(*kept));
+  return c;
+}
+
+std::vector<std::pair<std::string, std::string>> conversation_exchanges(const Conversation& conversation) {
+  std::vector<std::pair<std::string, std::string>> out;
+  const auto content = [](const Json& m) {
+    auto it = m.find("content");
+    return it != m.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  for (std::size_t i = 0; i + 1 < conversation.messages.size(); i += 2)
+    out.emplace_back(content(conversation.messages[i]), content(conversation.messages[i + 1]));
+  return out;
+}
+
+std::vector<KeptRecord> history_records_read(const std::filesystem::path& home) {
+  std::vector<KeptRecord> out;
+  list_folder(home / "history", false, out);
+  list_folder(home / "code" / "sessions", true, out);
+  std::stable_sort(out.begin(), out.end(), [](const KeptRecord& a, const KeptRecord& b) {
+    if (a.at_ms != b.at_ms) return a.at_ms > b.at_ms;
+    return a.path.filename() > b.path.filename();
+  });
+  return out;
+}
+
+Result<std::filesystem::path> resume_conversation_pick(const std::vector<KeptRecord>& records, std::uint64_t n) {
+  constexpr std::string_view kNothing = "no conversation to go on with: tovrin history lists what's kept";
+  if (n == 0) {
+    for (const KeptRecord& r : records)
+      if (!r.is_task) return r.path;
+    return fail(std::string(kNothing));
+  }
+  if (records.size() < n) return fail(std::string(kNothing));
+  const KeptRecord& r = records[n - 1];
+  if (r.is_task) return fail(fmt::format("{} in tovrin history is a tovrin code task: tovrin code --resume picks those up", n));
+  return r.path;
+}
+
+}  // namespace tovrin::app::ask

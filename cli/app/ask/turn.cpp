@@ -1,0 +1,271 @@
+// One chat turn: the request, the answer's lines, the records.
+#include "cli/app/ask/turn.hpp"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "cli/agent/model.hpp"
+#include "cli/app/route/route.hpp"
+#include "cli/app/secrets/sealing_key.hpp"
+
+namespace tovrin::app::ask {
+namespace {
+
+using json::Json;
+
+std::string content_of(const Json& m) {
+  auto it = m.find("content");
+  return it != m.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string role_of(const Json& m) {
+  auto it = m.find("role");
+  return it != m.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+void write_to(std::FILE* stream, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+std::string kind_words(const std::string& kind, std::size_t d) {
+  static const std::map<std::string, std::pair<const char*, const char*>> kWords = {
+      {"PAN", {"PAN", "PANs"}},
+      {"EMAIL", {"email address", "email addresses"}},
+      {"PHONE", {"phone number", "phone numbers"}},
+      {"SECRET", {"secret", "secrets"}},
+      {"AADHAAR", {"Aadhaar number", "Aadhaar numbers"}},
+      {"PRIVATE_KEY", {"private key", "private keys"}},
+  };
+  auto it = kWords.find(kind);
+  const auto [one, many] = it != kWords.end() ? it->second : std::pair{"private detail", "private details"};
+  return fmt::format("{} {}", d, d == 1 ? one : many);
+}
+
+// What one answer's lines add up to, as they are read.
+struct AnswerState {
+  RestoreStream thinking;
+  RestoreStream shown;
+  std::string raw;
+  TurnOutcome outcome;
+  bool json = false;
+
+  void show(std::string_view piece) {
+    if (piece.empty()) return;
+    outcome.answer += piece;
+    if (!json) write_to(stdout, outside_text(piece));
+  }
+
+  void line(std::string_view text) {
+    const std::string l = to_valid_utf8(text);
+    const std::string_view trimmed = trim_white_space_end(l);
+    if (auto record = rings::job_record_from_line(trimmed)) {
+      if (auto* routed = std::get_if<rings::Routed>(&*record)) outcome.species = routed->species;
+      else if (auto* counted = std::get_if<rings::Counted>(&*record)) outcome.counted = *counted;
+      else if (auto* s = std::get_if<rings::Settlement>(&*record)) outcome.settlement = *s;
+      return;
+    }
+    if (!trimmed.starts_with("data:")) return;
+    auto doc = json::parse_strict(trim_white_space(trimmed.substr(5)));
+    if (!doc || !doc->is_object()) return;
+    const Json* message = at_pointer(*doc, "/error/message");
+    if (message && message->is_string()) {
+      const Json* code = at_pointer(*doc, "/error/code");
+      outcome.failure = code && code->is_string() && *code == "budget"
+                            ? std::string("the answer reached the most it could cost, and stopped there: --budget "
+                                          "allows more")
+                            : message->get<std::string>();
+      return;
+    }
+    const Json* delta = at_pointer(*doc, "/choices/0/delta");
+    if (!delta || !delta->is_object()) return;
+    const Json* think = nullptr;
+    if (auto r = delta->find("reasoning_content"); r != delta->end() && r->is_string()) think = &*r;
+    else if (auto r2 = delta->find("reasoning"); r2 != delta->end() && r2->is_string()) think = &*r2;
+    if (think) (void)scrub_restore_text(thinking, think->get<std::string>());  // thinking is never shown in lines
+    if (auto c = delta->find("content"); c != delta->end() && c->is_string()) {
+      raw += c->get<std::string>();
+      show(scrub_restore_text(shown, c->get<std::string>()));
+    }
+  }
+
+  static const Json* at_pointer(const Json& doc, const char* pointer) {
+    const Json::json_pointer p(pointer);
+    return doc.contains(p) ? &doc.at(p) : nullptr;
+  }
+};
+
+Json request_body(const Conversation& conversation, const std::string& model, ThinkLevel think) {
+  FitResult fit = conversation_fit(conversation.messages, kFitBudget);
+  std::string prompt(kTalkSystemPrompt);
+  if (fit.note) prompt += "\n\n" + *fit.note;
+  Json messages = Json::array();
+  messages.push_back(Json{{"role", "system"}, {"content", std::move(prompt)}});
+  for (Json& m : fit.kept) messages.push_back(std::move(m));
+  std::string effort = think == ThinkLevel::Medium ? "medium"
+                       : think == ThinkLevel::High ? "high"
+                                                   : reasoning_effort(think, model, std::nullopt);
+  return Json{{"model", model}, {"stream", true}, {"messages", std::move(messages)}, {"reasoning_effort", effort}};
+}
+
+Json answer_record(const TurnOutcome& o, const std::string& kept_text) {
+  Json r{{"text", kept_text}, {"stopped", o.stopped}};
+  r["species"] = o.species ? Json(*o.species) : Json(nullptr);
+  r["cost"] = o.settlement ? Json(o.settlement->charged) : Json(nullptr);
+  r["fee"] = o.settlement ? Json(o.settlement->fee) : Json(nullptr);
+  r["entry"] = o.settlement ? Json(o.settlement->settle_ledger_index) : Json(nullptr);
+  r["failure"] = o.failure ? Json(*o.failure) : Json(nullptr);
+  return r;
+}
+
+}  // namespace
+
+FitResult conversation_fit(const std::vector<Json>& messages, std::uint64_t budget) {
+  if (messages.empty()) return {};
+  const auto estimate = [](const Json& m) { return (content_of(m).size() + 2) / 3 + 4; };
+  std::size_t k = messages.size() - 1;
+  std::uint64_t sum = estimate(messages[k]);
+  while (k > 0 && sum + estimate(messages[k - 1]) <= budget) sum += estimate(messages[--k]);
+  while (k + 1 < messages.size() && role_of(messages[k]) == "assistant") ++k;
+  if (k == 0) return FitResult{messages, std::nullopt};
+  std::string note = fmt::format("Earlier in this chat, left out here to fit, {} messages. The questions then were: ", k);
+  bool first = true;
+  for (std::size_t i = 0; i < k; ++i) {
+    if (role_of(messages[i]) != "user") continue;
+    if (!first) note += " | ";
+    note += fit_question_line(content_of(messages[i]));
+    first = false;
+  }
+  if (note.size() > 3000) {
+    std::size_t cut = 3000;
+    while (cut > 0 && (static_cast<unsigned char>(note[cut]) & 0xC0) == 0x80) --cut;
+    note = note.substr(0, cut) + "…";
+  }
+  return FitResult{std::vector<Json>(messages.begin() + static_cast<std::ptrdiff_t>(k), messages.end()), note};
+}
+
+std::string fit_question_line(std::string_view text) {
+  std::string joined;
+  bool gap = false;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t start = pos;
+    decode_utf8_at(text, pos);
+    const std::string_view ch = text.substr(start, pos - start);
+    if (trim_white_space(ch).empty()) {
+      gap = !joined.empty();
+      continue;
+    }
+    if (gap) joined += ' ';
+    gap = false;
+    joined += ch;
+  }
+  std::size_t chars = 0, pos = 0;
+  while (pos < joined.size()) {
+    if (chars == 80) return joined.substr(0, pos) + "…";
+    decode_utf8_at(joined, pos);
+    ++chars;
+  }
+  return joined;
+}
+
+std::map<std::string, std::size_t> scrub_tallies(const Scrubber& scrubber) { return scrub_summary(scrubber); }
+
+std::optional<std::string> scrub_notice_text(const std::map<std::string, std::size_t>& before,
+                                             const std::map<std::string, std::size_t>& after) {
+  std::vector<std::string> items;
+  std::size_t total = 0;
+  for (const auto& [kind, count] : after) {
+    const auto b = before.find(kind);
+    const std::size_t d = count - (b == before.end() ? 0 : std::min(b->second, count));
+    if (d == 0) continue;
+    total += d;
+    if (kind == "HOME") items.emplace_back("your home folder's path");
+    else if (kind == "GIT_NAME") items.emplace_back("your git name");
+    else items.push_back(kind_words(kind, d));
+  }
+  if (items.empty()) return std::nullopt;
+  std::string joined = items.back();
+  if (items.size() > 1) {
+    joined.clear();
+    for (std::size_t i = 0; i + 1 < items.size(); ++i) joined += (i ? ", " : "") + items[i];
+    joined += " and " + items.back();
+  }
+  return joined + " taken out before sending; " +
+         (total == 1 ? "it comes back in the answer" : "they come back in the answer");
+}
+
+std::string reasoning_effort(ThinkLevel level, std::string_view model, std::optional<std::string_view> family) {
+  if (level == ThinkLevel::Medium) return "medium";
+  if (level == ThinkLevel::High) return "high";
+  const std::string name = lower_ascii(model);
+  const bool qwen_name = name.find("qwen") != std::string::npos && name.find("gpt-oss") == std::string::npos;
+  const bool neither = name.find("qwen") == std::string::npos && name.find("gpt-oss") == std::string::npos;
+  const bool qwen_family = neither && family && lower_ascii(*family).starts_with("qwen");
+  return qwen_name || qwen_family ? "none" : "low";
+}
+
+Task<TurnOutcome> chat_turn(Conversation& conversation, std::string question, std::string model, TurnPlace place,
+                            ThinkLevel think, std::uint64_t budget, bool json) {
+  const ConversationPlace where{place.group, model};
+  const auto before = scrub_tallies(conversation.scrubber);
+  const std::string sent = conversation.scrub ? scrub_text(conversation.scrubber, question) : question;
+  const auto notice = scrub_notice_text(before, scrub_tallies(conversation.scrubber));
+  conversation.messages.push_back(Json{{"role", "user"}, {"content", sent}});
+  // Without the history's key a kept line is plain: it then holds the text as sent, never the raw one.
+  const bool sealed = sealing_key_ready();
+  co_await run_blocking([&] {
+    conversation_record_append(conversation, where, "question", Json{{"text", sealed ? question : sent}});
+  });
+  Json body = request_body(conversation, model, think);
+  if (notice && !json) write_to(stderr, fmt::format("  {}\n", *notice));
+
+  RoutePlace route = place.group ? RoutePlace(GroupRoute{*place.group}) : RoutePlace(PublicRoute{place.client});
+  std::optional<std::string> session_key = conversation.id;
+  RouteResult routed = co_await chat_route_request(std::move(session_key), budget, std::move(route), std::move(body), false);
+  AnswerState state;
+  state.json = json;
+  if (!routed) {
+    state.outcome.failure = routed.error().message;
+    co_await run_blocking([&] {
+      conversation_record_append(conversation, where, "answer", Json{{"text", ""}, {"failure", routed.error().message}});
+    });
+    conversation.messages.pop_back();
+    co_return std::move(state.outcome);
+  }
+  state.thinking = restore_stream(conversation.scrubber);
+  state.shown = restore_stream(conversation.scrubber);
+  agent::BodyLines lines;
+  for (;;) {
+    auto chunk = co_await routed->next();
+    if (!chunk) {
+      state.outcome.failure = "the answer's stream broke off: " + chunk.error().text();
+      state.outcome.broke_off = true;
+      break;
+    }
+    if (!*chunk) break;
+    lines.feed(**chunk, [&](std::string_view l) { state.line(l); });
+  }
+  if (!state.outcome.broke_off) lines.finish([&](std::string_view l) { state.line(l); });
+  (void)restore_stream_finish(state.thinking);
+  state.show(restore_stream_finish(state.shown));
+  if (!json && !state.outcome.answer.empty()) write_to(stdout, "\n");
+
+  TurnOutcome& o = state.outcome;
+  const std::string kept_text = sealed ? o.answer : state.raw;
+  co_await run_blocking([&] { conversation_record_append(conversation, where, "answer", answer_record(o, kept_text)); });
+  // An answer that broke off is not whole: it doesn't go on in the conversation.
+  if (!state.raw.empty() && !o.broke_off) conversation.messages.push_back(Json{{"role", "assistant"}, {"content", state.raw}});
+  else conversation.messages.pop_back();
+  co_return std::move(state.outcome);
+}
+
+}  // namespace tovrin::app::ask

@@ -1,0 +1,75 @@
+// One question of `ask` or `chat`: scrubbed, fitted, sent to the public network
+// (or a private group), its answer streamed to the person as it comes and kept
+// in the conversation's record.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/runtime.hpp"
+#include "cli/app/ask/conversation.hpp"
+#include "cli/app/central/client.hpp"
+#include "cli/app/commands/records.hpp"
+#include "network/rings-core/jobs.hpp"
+
+namespace tovrin::app::ask {
+
+/// The prompt every question goes with.
+inline constexpr std::string_view kTalkSystemPrompt =
+    "You are answering in tovrin, a chat in a computer terminal. Your answer is shown as Markdown: headings, bold, "
+    "italics, inline code, lists, quotes, tables and fenced code blocks all display well. HTML does not, so never "
+    "write tags such as <br>. Keep each table cell to a few words; when an item needs a sentence or more, use a list "
+    "instead of a table. Answer at the length the question needs.";
+
+/// The budget of estimated tokens a conversation is fitted to.
+inline constexpr std::uint64_t kFitBudget = 14'400;
+
+/// The newest part of the messages within `budget` estimated tokens, and the
+/// note on what was left out. Pure.
+struct FitResult {
+  std::vector<json::Json> kept;
+  std::optional<std::string> note;
+};
+FitResult conversation_fit(const std::vector<json::Json>& messages, std::uint64_t budget);
+/// One question's line in the fit note: white space runs made single, 80 characters at most.
+std::string fit_question_line(std::string_view text);
+
+/// What the scrubber has hidden so far, by kind.
+std::map<std::string, std::size_t> scrub_tallies(const Scrubber& scrubber);
+/// The notice for what one question's scrubbing newly hid; none when nothing.
+std::optional<std::string> scrub_notice_text(const std::map<std::string, std::size_t>& before,
+                                             const std::map<std::string, std::size_t>& after);
+
+/// "none" for a model whose thinking can be switched off (the qwen family), else "low".
+std::string reasoning_effort(ThinkLevel level, std::string_view model, std::optional<std::string_view> family);
+
+/// Where a turn's request goes: the public network through `client`, or a group.
+struct TurnPlace {
+  std::shared_ptr<central::ServerClient> client;
+  std::optional<std::string> group;
+};
+
+/// How one turn ended.
+struct TurnOutcome {
+  std::string answer;  // placeholders put back
+  std::optional<rings::Settlement> settlement;
+  std::optional<rings::Counted> counted;
+  std::optional<std::string> species;
+  std::optional<std::string> failure;
+  bool stopped = false;
+  bool broke_off = false;  // the stream broke off: the answer is not whole
+};
+
+/// One turn. With `json` off the scrub notice goes to standard error and the
+/// answer, as it comes, to standard output (then one line feed when it had
+/// text). Never fails: every failure is the outcome's.
+Task<TurnOutcome> chat_turn(Conversation& conversation, std::string question, std::string model, TurnPlace place,
+                            ThinkLevel think, std::uint64_t budget, bool json);
+
+}  // namespace tovrin::app::ask

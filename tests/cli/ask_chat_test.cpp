@@ -1,0 +1,223 @@
+// tovrin ask and tovrin chat in lines on the public network, against the central
+// server's stand-in: holds signed and checked with PyNaCl, their nonce and amount
+// mended on refusals, streamed answers, kept conversations and kept receipts.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "testing/central_stand_in.hpp"
+#include "testing/run.hpp"
+
+namespace tovrin::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+struct AskChat : ::testing::Test {
+  CentralStandIn server;
+  TempDir dir;
+  std::map<std::string, std::string> env = hermetic_env(dir.path());
+  fs::path home() const { return dir.path() / "home" / ".tovrin"; }
+  RunResult tovrin(std::vector<std::string> args, std::optional<std::string> input = std::nullopt) const {
+    fs::create_directories(dir.path() / "work");
+    RunOptions o;
+    o.args = std::move(args);
+    o.env = env;
+    o.cwd = dir.path() / "work";
+    o.stdin_text = std::move(input);
+    return run(TOVRIN_BINARY, o);
+  }
+  void SetUp() override {
+    server.script({{"models", {"m"}}, {"chat", {{"answer", "Hello"}, {"charged", 1200}, {"fee", 180}}}});
+    RunResult r = tovrin({"init", "--country", "de", "--adult", "--gateway", server.base_url()});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  std::string account() const { return json::parse(read_file(home() / "config.json"))["account"]; }
+  std::vector<json> posts() const {
+    std::vector<json> out;
+    for (const json& seen : server.log())
+      if (seen["path"] == "/v1/chat/completions") out.push_back(seen);
+    return out;
+  }
+  std::vector<json> since(std::size_t from) const {
+    auto all = server.log();
+    return {all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())), all.end()};
+  }
+  // No hold, signed header or key reached what the program printed.
+  void expect_no_secrets(const RunResult& r) const {
+    for (const json& seen : server.log())
+      for (const char* name : {"x-tovrin-hold", "x-tovrin-account"})
+        if (seen["headers"].contains(name)) {
+          const std::string secret = seen["headers"][name];
+          EXPECT_EQ(r.out.find(secret.substr(10, 30)), std::string::npos);
+          EXPECT_EQ(r.err.find(secret.substr(10, 30)), std::string::npos);
+        }
+  }
+};
+
+TEST_F(AskChat, ChatInLinesAsksKeepsAndGoesOn) {
+  RunResult r = tovrin({"chat", "--plain"}, "hi\n\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Hello\n");
+  EXPECT_NE(r.err.find("  may cost up to 5 credits \u00b7 public network \u00b7 m \u00b7 thinking: low\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("  one question per line; an empty line or the end of input ends the conversation\n"),
+            std::string::npos);
+  auto sent = posts();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["signature"], "good") << "the hold must check out with PyNaCl";
+  EXPECT_EQ(sent[0]["hold"]["account"], account());
+  EXPECT_EQ(sent[0]["hold"]["nonce"], 1);
+  EXPECT_EQ(sent[0]["hold"]["amount"], 5000000);
+  const json body = json::parse(sent[0]["body"].get<std::string>());
+  EXPECT_EQ(body["model"], "m");
+  EXPECT_EQ(body["stream"], true);
+  EXPECT_EQ(body["reasoning_effort"], "low");
+  ASSERT_EQ(body["messages"].size(), 2u);
+  EXPECT_EQ(body["messages"][0]["role"], "system");
+  EXPECT_EQ(body["messages"][0]["content"].get<std::string>().size(), 391u);
+  EXPECT_EQ(body["messages"][1], json({{"role", "user"}, {"content", "hi"}}));
+  expect_no_secrets(r);
+
+  RunResult again = tovrin({"chat", "--continue", "--plain"}, "again\n");
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, "Hello\n");
+  EXPECT_NE(again.err.find("  going on from a kept conversation: 1 question so far\n"), std::string::npos) << again.err;
+  sent = posts();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1]["hold"]["nonce"], 2);
+  const json messages = json::parse(sent[1]["body"].get<std::string>())["messages"];
+  ASSERT_EQ(messages.size(), 4u);
+  EXPECT_EQ(messages[0]["role"], "system");
+  EXPECT_EQ(messages[1], json({{"role", "user"}, {"content", "hi"}}));
+  EXPECT_EQ(messages[2], json({{"role", "assistant"}, {"content", "Hello"}}));
+  EXPECT_EQ(messages[3], json({{"role", "user"}, {"content", "again"}}));
+
+  RunResult none = tovrin({"chat", "--continue", "2", "--plain"}, "more\n");
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.err, "(x_x)  no conversation to go on with: tovrin history lists what's kept\n");
+  EXPECT_EQ(posts().size(), 2u) << "nothing is asked";
+}
+
+TEST_F(AskChat, ChatWithEmptyInputKeepsNothing) {
+  RunResult r = tovrin({"chat", "--plain"}, "");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(posts().empty());
+  RunResult again = tovrin({"chat", "--continue", "--plain"}, "x\n");
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, "(x_x)  no conversation to go on with: tovrin history lists what's kept\n");
+}
+
+TEST_F(AskChat, AskJsonReportsTheBudgetStop) {
+  server.script({{"chat", {{"lines", {{{"error", {{"message", "over"}, {"code", "budget"}}}}}}, {"charged", nullptr}}}});
+  RunResult r = tovrin({"ask", "--json", "hi"});
+  EXPECT_EQ(r.status, 1);
+  const std::string text = "the answer reached the most it could cost, and stopped there: --budget allows more";
+  ASSERT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+  const json report = json::parse(r.out);
+  std::vector<std::string> keys;
+  const auto ordered = nlohmann::ordered_json::parse(r.out);
+  for (const auto& [key, value] : ordered.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"answer", "model", "tier", "grove", "species", "cost_micro_seeds",
+                                            "fee_micro_seeds", "read", "written", "thinking", "termination", "entry",
+                                            "stopped", "error"}));
+  EXPECT_EQ(report["tier"], "forest");
+  EXPECT_EQ(report["answer"], "");
+  EXPECT_EQ(report["error"], text);
+  EXPECT_TRUE(report["entry"].is_null());
+  EXPECT_TRUE(r.err.ends_with("(x_x)  " + text + "\n")) << r.err;
+}
+
+TEST_F(AskChat, AskAnswersAndSaysWhatItCost) {
+  RunResult r = tovrin({"ask", "why", "is", "the", "sky", "blue?"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Hello\n");
+  EXPECT_NE(r.err.find("public network \u00b7 0.0012 credits"), std::string::npos) << r.err;
+  const json body = json::parse(posts().at(0)["body"].get<std::string>());
+  EXPECT_EQ(body["messages"][1]["content"], "why is the sky blue?");
+}
+
+TEST_F(AskChat, AnAnswerThatBreaksOffFailsAndIsNotKeptWhole) {
+  server.script({{"chat", {{"answer", "Hello there"}, {"break", true}}}});
+  RunResult r = tovrin({"ask", "hi"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Hello\n");
+  EXPECT_NE(r.err.find("(x_x) the answer's stream broke off"), std::string::npos) << r.err;
+}
+
+// The server's refusals of a hold, mended or put in the person's words.
+TEST_F(AskChat, RefusedHolds) {
+  struct Case {
+    const char* name;
+    json refusals;
+    int status;
+    std::string error;        // the end of standard error; empty: success
+    std::vector<std::uint64_t> amounts;  // of the holds sent
+    std::size_t gets;         // account reads among the requests of the question
+  };
+  const std::string key_words = "refused to reserve the credits: bad nonce";
+  const std::vector<Case> cases = {
+      {"fewer credits", {{{"message", "insufficient funds"}, {"spendable", 250000}}}, 0, "", {5000000, 250000}, 3},
+      {"no credits",
+       {{{"message", "insufficient funds"}, {"spendable", 0}}},
+       1,
+       "(x_x)  not enough credits (spendable 0): tovrin credits shows yours, and hosting earns more (tovrin host); a "
+       "private group of yours is free (--group)\n",
+       {5000000},
+       2},
+      {"bad nonce three times",
+       {{{"message", "bad nonce"}}, {{"message", "bad nonce"}}, {{"message", "bad nonce"}}},
+       1,
+       "(x_x)  tovrin' server refused to reserve the credits: bad nonce\n",
+       {5000000, 5000000, 5000000},
+       3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.script({{"chat", {{"answer", "Hello"}, {"refusals", c.refusals}}}});
+    const std::size_t before = server.log().size();
+    RunResult r = tovrin({"ask", "--json", "hi"});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (!c.error.empty()) EXPECT_TRUE(r.err.ends_with(c.error)) << r.err;
+    std::vector<std::uint64_t> amounts;
+    std::size_t gets = 0;
+    for (const json& seen : since(before)) {
+      if (seen["path"] == "/v1/chat/completions") amounts.push_back(seen["hold"]["amount"]);
+      if (seen["method"] == "GET" && seen["path"] == "/v1/accounts/" + account()) ++gets;
+    }
+    EXPECT_EQ(amounts, c.amounts);
+    EXPECT_EQ(gets, c.gets);
+    expect_no_secrets(r);
+  }
+}
+
+TEST_F(AskChat, APaidAnswersReceiptIsKeptOnceItAppears) {
+  server.script({{"tlog", {{"witnesses", 2}, {"threshold", 2}, {"ring", 3}, {"entries", json::array()}}},
+                 {"chat", {{"answer", "Hello"}, {"charged", 2000000}, {"receipt_delay_ms", 2000}}}});
+  // The log's keys are pinned at init.
+  fs::remove_all(home());
+  RunResult init = tovrin({"init", "--country", "de", "--adult", "--gateway", server.base_url()});
+  ASSERT_EQ(init.status, 0) << init.err;
+  RunResult r = tovrin({"ask", "hi"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(fs::exists(home() / "receipts.jsonl")) << r.err;
+  const std::string kept = read_file(home() / "receipts.jsonl");
+  EXPECT_EQ(std::count(kept.begin(), kept.end(), '\n'), 1);
+  EXPECT_EQ(kept.substr(0, 1), "~") << "kept sealed with the history's key";
+  struct stat st {};
+  ASSERT_EQ(::stat((home() / "receipts.jsonl").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  RunResult listed = tovrin({"--json", "history", "--receipts"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  const auto ordered = nlohmann::ordered_json::parse(listed.out);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : ordered["receipts"][0]["checked_against"].items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"log_key", "origin", "rangers", "threshold"}));
+}
+
+}  // namespace
+}  // namespace tovrin::testing
