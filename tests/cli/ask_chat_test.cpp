@@ -182,7 +182,9 @@ TEST_F(AskChat, RefusedHolds) {
     const std::size_t before = server.log().size();
     RunResult r = tovrin({"ask", "--json", "hi"});
     EXPECT_EQ(r.status, c.status) << r.err;
-    if (!c.error.empty()) EXPECT_TRUE(r.err.ends_with(c.error)) << r.err;
+    if (!c.error.empty()) {
+      EXPECT_TRUE(r.err.ends_with(c.error)) << r.err;
+    }
     std::vector<std::uint64_t> amounts;
     std::size_t gets = 0;
     for (const json& seen : since(before)) {

@@ -12,6 +12,7 @@
 #include "base/error.hpp"
 #include "base/runtime.hpp"
 #include "cli/app/central/client.hpp"
+#include "cli/app/central/server_error.hpp"
 #include "cli/app/route/route.hpp"
 
 namespace tovrin::app {
