@@ -23,6 +23,8 @@
 #include "base/runtime.hpp"
 #include "cli/agent/hooks/hooks.hpp"
 #include "cli/agent/model.hpp"
+#include "cli/agent/profile.hpp"
+#include "cli/agent/start/facts.hpp"
 #include "cli/agent/turn/event.hpp"
 #include "cli/agent/turn/outcome.hpp"
 #include "cli/agent/turn/record.hpp"
@@ -60,6 +62,13 @@ struct TaskOptions {
   bool skills_use = false;
   TaskMode mode = TaskMode::ask;
   std::uint8_t helper_setting = 0;  // 0 off, 1 on, 2 on only for the major provider APIs
+  // Read by the task start.
+  std::optional<std::string> provider;               // the provider's id when the model runs at one
+  std::optional<std::uint32_t> served_window;        // the window the place serves; 0 counts as none
+  std::optional<std::filesystem::path> numbers_file;  // the per-model numbers (token factors)
+  std::optional<bool> patch_edits;                    // none: the model's profile decides
+  bool sandboxed = false;                             // the task's commands run in the sandbox
+  std::shared_ptr<const LineSealing> record_sealing;  // how the record file's lines are sealed
 };
 
 /// The host's mailbox into a running turn, taken by the turn at the top of
@@ -186,6 +195,21 @@ struct TurnState {
   std::optional<std::string> hook_stop_reason;  // a hook asked to stop the task: why
   std::optional<std::chrono::steady_clock::time_point> waiting_since;
   std::optional<std::chrono::steady_clock::duration> idle_threshold;
+
+  // What the task start read of the project folder, kept for the task.
+  ProjectFacts facts;
+  std::filesystem::path scratch_folder;                     // canonical
+  std::vector<std::filesystem::path> added_folders;         // canonical, accepted
+  std::optional<std::string> rules_text;                    // the rules files' text for the prompt
+  ModelPromptProfile profile;                               // fitted to the served window
+  bool patch_edits = false;                                 // files change through apply_patch
+  RunFilesWatch run_files;
+  std::optional<std::string> pinned_key;                    // of the pinned-files text last recorded
+  std::optional<std::pair<std::string, std::string>> kept_map;  // kind and text of the map taken out
+  std::optional<std::string> secret_read;                   // a secret file read with the person's leave
+  bool map_given = false;                                   // the map went with a message of this task
+  bool map_asked = false;                                   // the person asked for the map with the next message
+  bool card_marked = false;                                 // the memories card went with a message
 
   // The record file; none: nothing is written for the task.
   std::optional<RecordFile> record_file;
