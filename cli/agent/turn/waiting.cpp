@@ -65,7 +65,12 @@ std::optional<std::string> person_command_secret_place(std::string_view command,
   const char* home = std::getenv("HOME");
   std::optional<std::string> home_folder;
   if (home && *home) home_folder = std::string(home);
-  std::optional<SecretPlace> place = secret_place_reason(command, {folder}, home_folder);
+  return person_command_secret_place(command, folder, home_folder);
+}
+
+std::optional<std::string> person_command_secret_place(std::string_view command, const std::filesystem::path& folder,
+                                                       const std::optional<std::string>& home) {
+  std::optional<SecretPlace> place = secret_place_reason(command, {folder}, home);
   if (!place) return std::nullopt;
   return std::move(place->reason);
 }

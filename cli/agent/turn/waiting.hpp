@@ -31,7 +31,10 @@ std::string background_ended_line(std::string_view id, std::string_view command,
 
 /// Why a command the person ran for the task names a secret place (a folder
 /// that usually holds secrets, or a place in the home folder outside the
-/// project), with the task's folder as the project; nothing otherwise.
+/// project), with the task's folder as the project; nothing otherwise. The
+/// home folder is HOME unless one is given.
 std::optional<std::string> person_command_secret_place(std::string_view command, const std::filesystem::path& folder);
+std::optional<std::string> person_command_secret_place(std::string_view command, const std::filesystem::path& folder,
+                                                       const std::optional<std::string>& home);
 
 }  // namespace tovrin::agent

@@ -100,6 +100,17 @@ TEST(BackgroundLine, SecondsAreRoundedForTheModel) {
             "(bg2 `npm test` has ended: exit 0, after 3 s; read run:bg2 for its output.)");
 }
 
+TEST(PersonCommand, SecretPlacesAreThoseOfTheTasksFolder) {
+  tovrin::testing::TempDir dir;
+  const std::filesystem::path home = std::filesystem::canonical(dir.path());
+  const std::filesystem::path project = home / "project";
+  std::filesystem::create_directories(project);
+  const std::optional<std::string> h = home.string();
+  EXPECT_EQ(person_command_secret_place("cat ~/.ssh/config", project, h), "it usually holds secrets");
+  EXPECT_EQ(person_command_secret_place("cat ../notes.txt", project, h), "it's outside the project, in your home folder");
+  EXPECT_FALSE(person_command_secret_place("cat src/a.rs", project, h));
+}
+
 TEST_F(WaitingTest, TheFinishKillsWhatOutlivesItsStop) {
   // A command whose watcher never answers the stop: after the wait, its group is killed.
   posix_spawnattr_t attr;
