@@ -100,6 +100,30 @@ TEST(BackgroundLine, SecondsAreRoundedForTheModel) {
             "(bg2 `npm test` has ended: exit 0, after 3 s; read run:bg2 for its output.)");
 }
 
+TEST_F(WaitingTest, WithSomeoneToAskADoneTurnLeavesItsBackgroundCommandsRunning) {
+  state->options.ask_callback = std::make_shared<const HostAsker>([](HostQuestion) -> Task<HostAnswer> {
+    co_return HostAnswer{};
+  });
+  const std::string running = start("npm run dev");
+  const std::string ended = start("make");
+  state->background->mark_ended(ended, EndReason::Exited, 0, 1.0);
+  auto runtime = Runtime::create({.io_threads = 2, .blocking_threads = 2}).value();
+  auto finish = [](TurnState* s) -> Task<Result<TaskOutcome>> {
+    co_return co_await turn_finish(*s, nullptr, TaskOutcome::done, StopSignal{});
+  };
+  EXPECT_EQ(runtime->block_on(finish(state.get())).value(), TaskOutcome::done);
+  const auto still = background_tasks_snapshot(*state->background);
+  ASSERT_EQ(still.size(), 1u);
+  EXPECT_EQ(still[0].id, running);
+  // The ended one was announced and its line went into the note for the next message.
+  EXPECT_EQ(state->note, "(bg2 `make` has ended: exit 0, after 1 s; read run:bg2 for its output.)");
+  EXPECT_TRUE(state->waiting_since);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<events::BackgroundEnded>(events[0]));
+  EXPECT_EQ(std::get<events::TaskDone>(events[1]).outcome, "done");
+  EXPECT_EQ(records("task_done").size(), 1u);
+}
+
 TEST(PersonCommand, SecretPlacesAreThoseOfTheTasksFolder) {
   tovrin::testing::TempDir dir;
   const std::filesystem::path home = std::filesystem::canonical(dir.path());
