@@ -25,6 +25,7 @@
 #include "cli/agent/model.hpp"
 #include "cli/agent/profile.hpp"
 #include "cli/agent/start/facts.hpp"
+#include "cli/agent/tools/context.hpp"
 #include "cli/agent/turn/event.hpp"
 #include "cli/agent/turn/outcome.hpp"
 #include "cli/agent/turn/record.hpp"
@@ -32,6 +33,7 @@
 namespace tovrin::agent {
 
 struct TurnState;
+class BackgroundTable;
 
 /// The task's mode: plan looks only, ask asks before changes, go goes ahead.
 enum class TaskMode : std::uint8_t { plan = 0, ask = 1, go = 2 };
@@ -102,6 +104,22 @@ struct PromptSection {
   std::string kind;
   std::string label;
   std::string text;
+};
+
+/// A rewind point: one per message of the person.
+struct TurnMark {
+  std::string text;                  // the message as written
+  std::optional<std::string> files;  // the project's files then (a snapshot tree), when one was taken
+  std::size_t at = 0;                // messages in the conversation before it
+  std::size_t yours = 0;             // the person's messages before it
+};
+
+/// A helper kind the task may hand work to by name ("@reviewer").
+struct AgentKind {
+  std::string name;
+  std::string description;
+  std::string instructions;
+  std::filesystem::path file;
 };
 
 /// What one tool call gave back: the text for the model, a short label for the
@@ -213,6 +231,20 @@ struct TurnState {
 
   // The record file; none: nothing is written for the task.
   std::optional<RecordFile> record_file;
+
+  // What the turn keeps between the person's messages (cli/agent/turn/run.*).
+  bool trust_told = false;
+  std::vector<TurnMark> marks;
+  std::optional<std::string> offered_message;  // an MCP prompt's text the person ran
+  std::optional<std::string> skill_note;       // a skill's text for the next message
+  std::vector<std::string> added;              // files the person added to the next message
+  std::vector<std::string> undo_notes;
+  std::vector<AgentKind> agents;
+  std::vector<std::string> notes_used;
+  std::uint32_t waits_with_background = 0;
+  // The tools' shared view of the task: the project, the files seen, the pictures setting.
+  tools::ToolContext workspace;
+  std::shared_ptr<BackgroundTable> background;  // the task's background commands
 
   // The host.
   EventSink event_sink;

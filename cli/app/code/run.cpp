@@ -12,7 +12,8 @@
 
 #include "cli/agent/start/open.hpp"
 #include "cli/agent/turn/conversation.hpp"
-#include "cli/agent/turn/loop.hpp"
+#include "cli/agent/hooks/hooks.hpp"
+#include "cli/agent/turn/run.hpp"
 #include "cli/agent/turn/outcome.hpp"
 #include "cli/agent/turn/state.hpp"
 #include "cli/app/code/record_sealing.hpp"
@@ -88,13 +89,6 @@ agent::TaskOptions task_options(const CodeStart& start) {
   return t;
 }
 
-// The last answer the model gave, for the end of the task.
-std::string last_answer(const agent::TurnState& state) {
-  for (auto it = state.messages.rbegin(); it != state.messages.rend(); ++it)
-    if (it->is_object() && it->value("role", "") == "assistant") return std::string(agent::message_content(*it));
-  return "";
-}
-
 // Sets the stop on Ctrl+C, then waits until the race ends it.
 Task<void> stop_on_interrupt(StopSignal stop) {
   std::vector<int> signals = {SIGINT};
@@ -121,21 +115,17 @@ Task<Result<agent::TaskOutcome>> run_turn(const CodeStart& start, std::string ta
   state.window_reserve = std::min(state.window_reserve, state.window / 4);
   state.answer_tokens = std::min(state.answer_tokens, state.window / 4);
   state.effort = start.options.thinking.value_or(state.profile.effort);
-  agent::turn_emit(state, agent::events::TaskStarted{1, id, agent::first_line_label(task), folder.string(),
-                                                     std::string(agent::task_mode_word(state.options.mode)),
-                                                     state.model, state.options.budget_micro_credits,
-                                                     state.options.bare});
-  agent::turn_push_person_message(state, json::Json{{"role", "user"}, {"content", task}});
   StopSignal stop;
   agent::TaskOutcome outcome = agent::TaskOutcome::error;
-  auto turn = [&]() -> Task<void> { outcome = co_await agent::turn_step_loop(state, start.model_client, stop); };
+  auto turn = [&]() -> Task<void> { outcome = co_await agent::turn_run(state, start.model_client, task, stop); };
   Task<void> turn_task = turn();
   Task<void> listener = stop_on_interrupt(stop);
   (void)co_await detail::first_of(std::move(turn_task), std::move(listener));
-  std::vector<std::string> changed(state.changed_files.begin(), state.changed_files.end());
-  co_return agent::outcome_record_and_emit(state.record_file ? &*state.record_file : nullptr, sink, outcome,
-                                           last_answer(state), state.steps, state.spent_micro_credits,
-                                           std::move(changed));
+  // The task's `task_done` line stays the last: what the SessionEnd hooks say
+  // goes to standard error in plain mode and nowhere with --json.
+  state.event_sink = json ? agent::EventSink() : sink;
+  co_await agent::hooks::hook_session_end(state, "other");
+  co_return outcome;
 }
 
 }  // namespace
