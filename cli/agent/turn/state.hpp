@@ -184,6 +184,7 @@ struct TurnState {
   bool session_start_fired = false;
   bool session_end_fired = false;
   std::optional<std::string> hook_stop_reason;  // a hook asked to stop the task: why
+  StopSignal hook_stop_signal;  // the host's stop for the task: a running hook is killed with its group
   std::optional<std::chrono::steady_clock::time_point> waiting_since;
   std::optional<std::chrono::steady_clock::duration> idle_threshold;
 
