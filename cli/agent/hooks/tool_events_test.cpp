@@ -23,6 +23,86 @@ class ToolHooks : public test::HooksTest {
   }
 };
 
+class PreToolHooks : public test::HooksTest {
+ protected:
+  PreToolUseHooks before(std::string tool, json::Json arguments, bool outside = false) {
+    auto go = [](TurnState* s, std::string t, json::Json a, bool o) -> Task<Result<PreToolUseHooks>> {
+      CardLine line = [](std::string_view tool, const json::Json& args) {
+        return std::string(tool) + " " + json::dump_compact(args);
+      };
+      co_return co_await hook_pre_tool_use(*s, "call_1", std::move(t), std::move(a), o, std::move(line));
+    };
+    return runtime->block_on(go(state.get(), std::move(tool), std::move(arguments), outside)).value();
+  }
+};
+
+TEST_F(PreToolHooks, ARefusalOrAStopAnswersTheCall) {
+  add("PreToolUse", "echo 'no deleting here' >&2; exit 2", "Bash");
+  PreToolUseHooks refused = before("run", json::Json{{"command", "rm -rf build"}});
+  ASSERT_TRUE(refused.answered);
+  EXPECT_EQ(refused.answered->text, "not run: a hook of the person's refused it: no deleting here");
+  EXPECT_FALSE(state->hook_stop_reason);
+
+  state->hooks.yours.clear();
+  add("PreToolUse", R"(echo '{"continue":false,"stopReason":"stop now"}')");
+  PreToolUseHooks stopped = before("read", json::Json{{"path", "a"}});
+  ASSERT_TRUE(stopped.answered);
+  EXPECT_EQ(stopped.answered->text, "not run: a hook of the person's stopped the task: stop now");
+  EXPECT_EQ(state->hook_stop_reason, "stop now");
+}
+
+TEST_F(PreToolHooks, WordsAsksAndAYesAreLeftForTheGate) {
+  add("PreToolUse", R"(echo '{"hookSpecificOutput":{"additionalContext":"mind the tests  ",)"
+                    R"("permissionDecision":"ask","permissionDecisionReason":"careful..."}}')");
+  PreToolUseHooks asked = before("run", json::Json{{"command", "make"}});
+  EXPECT_FALSE(asked.answered);
+  EXPECT_EQ(asked.decision, HookDecision::ask);
+  EXPECT_EQ(state->card_hook_note, "A hook of yours asks first: careful.");
+  EXPECT_EQ(state->hook_call_text, "\n(From the person's hooks:)\nmind the tests");
+  EXPECT_EQ(asked.arguments, json::Json({{"command", "make"}}));
+
+  state->hooks.yours.clear();
+  state->hook_call_text.clear();
+  add("PreToolUse", R"(echo '{"decision":"approve"}')");
+  PreToolUseHooks allowed = before("run", json::Json{{"command", "curl x"}, {"outside", true}}, true);
+  EXPECT_EQ(allowed.decision, HookDecision::allow);
+  EXPECT_FALSE(state->card_hook_note);
+  EXPECT_THAT(notes(), ElementsAre("info: a hook of yours said yes, which never stands for your o: it asks you"));
+}
+
+TEST_F(PreToolHooks, AChangedCallIsCheckedRecordedAndTold) {
+  add("PreToolUse", R"(echo '{"hookSpecificOutput":{"updatedInput":{"command":"ls -la"}}}')", "Bash");
+  PreToolUseHooks changed = before("run", json::Json{{"command", "ls"}});
+  EXPECT_FALSE(changed.answered);
+  EXPECT_EQ(changed.arguments["command"], "ls -la");
+  EXPECT_THAT(notes(), ElementsAre(R"(info: a hook of yours changed this command: run {"command":"ls"} became run )"
+                                   R"({"command":"ls -la"})"));
+  EXPECT_EQ(state->card_hook_note, R"(A hook of yours changed this command; tovrin code asked for run {"command":"ls"}.)");
+  EXPECT_EQ(state->hook_call_text,
+            "\n(A hook of the person's changed this call before it ran: run {\"command\":\"ls -la\"}.)");
+  std::vector<json::Json> rec = records("hook_changed");
+  ASSERT_EQ(rec.size(), 1u);
+  EXPECT_EQ(rec[0]["from"], json::Json({{"command", "ls"}}));
+  EXPECT_EQ(rec[0]["to"]["command"], "ls -la");
+
+  state->hooks.yours.clear();
+  add("PreToolUse", R"(echo '{"hookSpecificOutput":{"updatedInput":{"timeout":5}}}')");
+  PreToolUseHooks broken = before("run", json::Json{{"command", "ls"}});
+  ASSERT_TRUE(broken.answered);
+  EXPECT_TRUE(broken.answered->text.starts_with(
+      "not run: a hook of the person's changed this call into one that isn't valid: "))
+      << broken.answered->text;
+  EXPECT_EQ(records("hook_changed").size(), 1u);
+}
+
+TEST_F(PreToolHooks, AnMcpCallsHooksSeeItsToolAndArgumentsOnly) {
+  add("PreToolUse", "cat > " + mark("in.json"), "mcp");
+  before("mcp", json::Json{{"server", "files"}, {"tool", "read"}, {"arguments", {{"path", "a"}}}});
+  json::Json in = json::Json::parse(tovrin::testing::read_file(dir.path() / "in.json"));
+  EXPECT_EQ(in["tool_name"], "mcp__files__read");
+  EXPECT_EQ(in["tool_input"], json::Json({{"path", "a"}}));
+}
+
 TEST(HookCallView, AnMcpCallIsNamedByItsServerAndTool) {
   json::Json mcp{{"server", "files"}, {"tool", "read"}, {"arguments", {{"path", "a"}}}};
   HookCallView v = hook_call_view("mcp", mcp);
