@@ -211,6 +211,9 @@ struct TurnState {
   bool session_start_fired = false;
   bool session_end_fired = false;
   std::optional<std::string> hook_stop_reason;  // a hook asked to stop the task: why
+  StopSignal hook_stop_signal;  // the host's stop for the task: a running hook is killed with its group
+  std::string hook_call_text;                  // the hooks' words to follow the current call's result
+  std::optional<std::string> card_hook_note;   // a hook's note for the current call's card
   std::optional<std::chrono::steady_clock::time_point> waiting_since;
   std::optional<std::chrono::steady_clock::duration> idle_threshold;
 
