@@ -11,6 +11,7 @@
 #include <sodium.h>
 
 #include "cli/agent/profile.hpp"
+#include "cli/agent/runner/runner.hpp"
 #include "cli/agent/turn/conversation.hpp"
 #include "cli/agent/turn/loop.hpp"
 #include "cli/agent/turn/outcome.hpp"
@@ -131,12 +132,14 @@ Task<agent::TaskOutcome> run_turn(const CodeStart& start, std::string task, bool
                                                      state.model, state.options.budget_micro_credits,
                                                      state.options.bare});
   agent::turn_push_person_message(state, json::Json{{"role", "user"}, {"content", task}});
+  agent::runner::tool_runner_install(state);
   StopSignal stop;
   agent::TaskOutcome outcome = agent::TaskOutcome::error;
   auto turn = [&]() -> Task<void> { outcome = co_await agent::turn_step_loop(state, start.model_client, stop); };
   Task<void> turn_task = turn();
   Task<void> listener = stop_on_interrupt(stop);
   (void)co_await detail::first_of(std::move(turn_task), std::move(listener));
+  co_await agent::runner::tool_runner_finish(state);
   std::vector<std::string> changed(state.changed_files.begin(), state.changed_files.end());
   co_return agent::outcome_record_and_emit(state.record_file ? &*state.record_file : nullptr, sink, outcome,
                                            last_answer(state), state.steps, state.spent_micro_credits,
