@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
-#include "cli/agent/runner/file_checks.hpp"
+#include "cli/agent/tools/file_checks.hpp"
 #include "cli/agent/runner/file_tools.hpp"
 #include "cli/agent/runner/texts.hpp"
 #include "cli/agent/tools/beneath.hpp"
@@ -29,7 +29,7 @@ std::string text_arg(const json& args, const char* key) {
 // Lines from first − 2 to first + count + 1, within the text.
 std::string numbered_excerpt(std::string_view text, std::size_t first, std::size_t count) {
   const std::size_t from = first > 2 ? first - 2 : 1;
-  return numbered_excerpt_lines(text, from, first + count + 1 - from + 1);
+  return tools::numbered_excerpt_lines(text, from, first + count + 1 - from + 1);
 }
 
 ToolReply edit_miss_result(tools::ToolContext& ctx, const fs::path& resolved, const std::string& path, std::string text,
@@ -110,7 +110,7 @@ std::vector<tools::PreviewLine> change_lines(const tools::EditOutcome& o, std::s
 // resolved path and the bytes read, or the failed reply.
 std::variant<std::pair<fs::path, std::string>, ToolReply> edit_checks(tools::ToolContext& ctx, const std::string& path,
                                                                      const std::string& old, const std::string& new_text) {
-  if (path_is_not_file_name(path))
+  if (tools::path_is_not_file_name(path))
     return tool_reply_from_text(
         fmt::format("{} isn't a file name; give the path as read shows it", tools::quoted_form(path)));
   auto where = tools::resolve_project_path(ctx, path);
@@ -137,15 +137,6 @@ std::variant<std::pair<fs::path, std::string>, ToolReply> edit_checks(tools::Too
 
 }  // namespace
 
-bool path_is_not_file_name(std::string_view path) {
-  std::string_view t = trim_white_space(path);
-  std::string inner(t);
-  if (auto unquoted = tools::strip_matching_quotes(t)) inner = *unquoted;
-  for (unsigned char c : inner)
-    if (c < 0x20 || c == 0x7f || c == '|' || c == '"' || c == '*' || c == '<' || c == '>' || c == '?') return true;
-  return false;
-}
-
 ToolReply edit_call_run(tools::ToolContext& ctx, const json& args) {
   const std::string path = text_arg(args, "path"), old = text_arg(args, "old"), new_text = text_arg(args, "new");
   auto all_it = args.is_object() ? args.find("all") : args.end();
@@ -159,7 +150,7 @@ ToolReply edit_call_run(tools::ToolContext& ctx, const json& args) {
   auto replaced = tools::edit_replace(text, old, new_text, all, crlf);
   if (!replaced) return miss_answer(ctx, resolved, path, replaced.error(), text, old, new_text);
   const tools::EditOutcome& o = *replaced;
-  if (auto refusal = unclosed_triple_quote_check(resolved, text, o.text))
+  if (auto refusal = tools::unclosed_triple_quote_check(resolved, text, o.text))
     return tool_reply_from_text(fmt::format("{} wasn't changed: {}", path, *refusal));
   const std::string written = (bom ? std::string(kBom) : std::string()) + o.text;
   if (auto w = tools::write_beneath(ctx, resolved, written, false); !w)
@@ -179,7 +170,7 @@ ToolReply edit_call_run(tools::ToolContext& ctx, const json& args) {
   ToolReply reply;
   reply.text = fmt::format("edited {}{}; lines {} to {}:\n{}", path, note_text, o.first_line, last,
                            numbered_excerpt(o.text, o.first_line, count));
-  if (auto parse = changed_file_parse_note(resolved, text, o.text)) reply.text += *parse;
+  if (auto parse = tools::changed_file_parse_note(resolved, text, o.text)) reply.text += *parse;
   tools::FileChange change;
   change.path = tools::path_shown_in_project(ctx, resolved);
   change.preview = change_lines(o, change.added, change.removed);

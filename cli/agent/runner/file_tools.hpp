@@ -13,10 +13,6 @@
 
 namespace tovrin::agent::runner {
 
-/// True when the path (inside one pair of matching quotes, if it has them)
-/// holds a control character, |, ", *, <, > or ?.
-bool path_is_not_file_name(std::string_view path);
-
 /// Runs one edit call. Never fails as a call; blocks on the file system.
 tools::ToolReply edit_call_run(tools::ToolContext& ctx, const nlohmann::json& arguments);
 

@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "cli/agent/runner/file_checks.hpp"
+#include "cli/agent/tools/file_checks.hpp"
 #include "cli/agent/runner/file_tools.hpp"
 #include "cli/agent/tools/read.hpp"
 #include "testing/run.hpp"
@@ -39,29 +39,29 @@ class Files : public ::testing::Test {
 };
 
 TEST(FileChecks, ChangedLineRangeAndTheUnclosedTripleQuote) {
-  EXPECT_EQ(changed_line_range("a\nb\nc\n", "a\nX\nc\n").first, 2u);
-  EXPECT_EQ(changed_line_range("a\nb\nc\n", "a\nX\nc\n").last, 2u);
-  EXPECT_EQ(changed_line_range("a\nb\n", "a\nb\nc\nd\n").last, 4u);
+  EXPECT_EQ(tools::changed_line_range("a\nb\nc\n", "a\nX\nc\n").first, 2u);
+  EXPECT_EQ(tools::changed_line_range("a\nb\nc\n", "a\nX\nc\n").last, 2u);
+  EXPECT_EQ(tools::changed_line_range("a\nb\n", "a\nb\nc\nd\n").last, 4u);
   const std::string before = "def f():\n    return 1\n";
   const std::string after = "def f():\n    x = \"\"\"\n    return 1\n";
-  EXPECT_EQ(unclosed_triple_quote_check("a.py", before, after),
+  EXPECT_EQ(tools::unclosed_triple_quote_check("a.py", before, after),
             "line 2 would open a \"\"\" string and not close it, so nothing below it would parse; nothing was "
             "written. Close it with \"\"\":\n>2\t    x = \"\"\"\n");
-  EXPECT_FALSE(unclosed_triple_quote_check("a.py", before, "def f():\n    x = \"\"\"\"\"\"\n    return 1\n"));
-  EXPECT_FALSE(unclosed_triple_quote_check("a.txt", before, after));
-  EXPECT_FALSE(unclosed_triple_quote_check("a.py", "def f(:\n", "def f(:\n    x = \"\"\"\n"));
+  EXPECT_FALSE(tools::unclosed_triple_quote_check("a.py", before, "def f():\n    x = \"\"\"\"\"\"\n    return 1\n"));
+  EXPECT_FALSE(tools::unclosed_triple_quote_check("a.txt", before, after));
+  EXPECT_FALSE(tools::unclosed_triple_quote_check("a.py", "def f(:\n", "def f(:\n    x = \"\"\"\n"));
 }
 
 TEST(FileChecks, TheParseNoteSaysWhereTheTextStoppedParsing) {
   const std::string before = "def f():\n    return 1\n\n\n\n\ndef g():\n    return 2\n";
   // An error at the changed line names it.
-  auto near = changed_file_parse_note("a.py", before, "def f():\n    return (1\n\n\n\n\ndef g():\n    return 2\n");
+  auto near = tools::changed_file_parse_note("a.py", before, "def f():\n    return (1\n\n\n\n\ndef g():\n    return 2\n");
   ASSERT_TRUE(near);
   EXPECT_EQ(near->rfind("\nIt no longer parses", 0), 0u) << *near;
-  EXPECT_FALSE(changed_file_parse_note("a.py", before, before));
-  EXPECT_FALSE(changed_file_parse_note("notes.txt", before, "(((\n"));
+  EXPECT_FALSE(tools::changed_file_parse_note("a.py", before, before));
+  EXPECT_FALSE(tools::changed_file_parse_note("notes.txt", before, "(((\n"));
   // The same number of errors as before: no note.
-  EXPECT_FALSE(changed_file_parse_note("a.py", "def f(:\n", "def g(:\n"));
+  EXPECT_FALSE(tools::changed_file_parse_note("a.py", "def f(:\n", "def g(:\n"));
 }
 
 TEST_F(Files, AnEditNeedsTheFileAsReadAndKeepsItsMarks) {

@@ -2,7 +2,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
-#include "cli/agent/runner/file_checks.hpp"
+#include "cli/agent/tools/file_checks.hpp"
 #include "cli/agent/runner/file_tools.hpp"
 #include "cli/agent/runner/texts.hpp"
 #include "cli/agent/tools/beneath.hpp"
@@ -76,7 +76,7 @@ ToolReply write_call_run(tools::ToolContext& ctx, const json& args) {
   std::string content = text_of("content");
   auto append_it = args.is_object() ? args.find("append") : args.end();
   const bool append = args.is_object() && append_it != args.end() && append_it->is_boolean() && append_it->get<bool>();
-  if (path_is_not_file_name(path))
+  if (tools::path_is_not_file_name(path))
     return tool_reply_from_text(fmt::format("{} isn't a file name; give the path you mean", tools::quoted_form(path)));
   auto where = tools::resolve_project_path(ctx, path);
   if (auto* msg = std::get_if<std::string>(&where)) return tool_reply_from_text(*msg);
@@ -126,7 +126,7 @@ ToolReply write_call_run(tools::ToolContext& ctx, const json& args) {
   reply.text = fmt::format("{} {}, {} lines{}", verb, path, n, note ? " (" + *note + ")" : std::string());
   std::string old_plain = old_text.value_or("");
   if (std::string_view(old_plain).starts_with(kBom)) old_plain.erase(0, kBom.size());
-  if (auto parse = changed_file_parse_note(resolved, old_plain, content)) reply.text += *parse;
+  if (auto parse = tools::changed_file_parse_note(resolved, old_plain, content)) reply.text += *parse;
   reply.summary = fmt::format("{} {}, {} lines", verb, path, n);
   tools::FileChange change;
   change.path = tools::path_shown_in_project(ctx, resolved);

@@ -1,5 +1,5 @@
 // Checks on a changed file.
-#include "cli/agent/runner/file_checks.hpp"
+#include "cli/agent/tools/file_checks.hpp"
 
 #include <fmt/format.h>
 
@@ -7,14 +7,16 @@
 #include <vector>
 
 #include "cli/agent/tools/lines.hpp"
+#include "base/text.hpp"
 #include "cli/agent/tools/syntax.hpp"
+#include "cli/agent/tools/table.hpp"
 
-namespace tovrin::agent::runner {
+namespace tovrin::tools {
 namespace {
 
-using tools::SyntaxError;
 
-std::vector<std::string_view> lines_of(std::string_view text) { return tools::split_text_lines(text); }
+
+std::vector<std::string_view> lines_of(std::string_view text) { return split_text_lines(text); }
 
 std::string_view without_cr(std::string_view line) {
   if (line.ends_with('\r')) line.remove_suffix(1);
@@ -61,7 +63,7 @@ std::string mark_range(std::size_t n, std::size_t first, std::size_t last) {
 // The first unbalanced bracket kind of the changed lines, as hint words.
 std::string bracket_hint(std::string_view changed) {
   long balance[3] = {0, 0, 0};
-  for (std::string_view line : tools::split_pieces(changed)) {
+  for (std::string_view line : split_pieces(changed)) {
     char quote = 0;
     for (std::size_t i = 0; i < line.size(); ++i) {
       const char c = line[i];
@@ -90,6 +92,15 @@ std::string bracket_hint(std::string_view changed) {
 
 }  // namespace
 
+bool path_is_not_file_name(std::string_view path) {
+  std::string_view t = trim_white_space(path);
+  std::string inner(t);
+  if (auto unquoted = strip_matching_quotes(t)) inner = *unquoted;
+  for (unsigned char c : inner)
+    if (c < 0x20 || c == 0x7f || c == '|' || c == '"' || c == '*' || c == '<' || c == '>' || c == '?') return true;
+  return false;
+}
+
 LineRange changed_line_range(std::string_view old_text, std::string_view new_text) {
   const auto a = lines_of(old_text), b = lines_of(new_text);
   std::size_t p = 0;
@@ -117,9 +128,9 @@ std::string numbered_excerpt_lines(std::string_view text, std::size_t first, std
 
 std::optional<std::string> unclosed_triple_quote_check(const std::filesystem::path& path, std::string_view old_text,
                                                        std::string_view new_text) {
-  auto after = tools::syntax_errors(path, new_text);
+  auto after = syntax_errors(path, new_text);
   if (!after || after->empty()) return std::nullopt;
-  auto before = tools::syntax_errors(path, old_text);
+  auto before = syntax_errors(path, old_text);
   if (!before || !before->empty()) return std::nullopt;
   const LineRange r = changed_line_range(old_text, new_text);
   auto quote = odd_triple_quote(changed_lines_text(new_text, r));
@@ -132,9 +143,9 @@ std::optional<std::string> unclosed_triple_quote_check(const std::filesystem::pa
 
 std::optional<std::string> changed_file_parse_note(const std::filesystem::path& path, std::string_view old_text,
                                                    std::string_view new_text) {
-  auto after = tools::syntax_errors(path, new_text);
+  auto after = syntax_errors(path, new_text);
   if (!after) return std::nullopt;
-  std::vector<SyntaxError> before = tools::syntax_errors(path, old_text).value_or(std::vector<SyntaxError>{});
+  std::vector<SyntaxError> before = syntax_errors(path, old_text).value_or(std::vector<SyntaxError>{});
   if (after->empty() || after->size() <= before.size()) return std::nullopt;
   const SyntaxError* chosen = &after->front();
   for (const SyntaxError& e : *after)
@@ -163,4 +174,4 @@ std::optional<std::string> changed_file_parse_note(const std::filesystem::path& 
       excerpt_lines(new_text, from, r.last - r.first + 3, mark_range, r.first, r.last));
 }
 
-}  // namespace tovrin::agent::runner
+}  // namespace tovrin::tools

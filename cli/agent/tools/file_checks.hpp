@@ -9,7 +9,11 @@
 #include <string>
 #include <string_view>
 
-namespace tovrin::agent::runner {
+namespace tovrin::tools {
+
+/// True when the path (inside one pair of matching quotes, if it has them)
+/// holds a control character, |, ", *, <, > or ?.
+bool path_is_not_file_name(std::string_view path);
 
 struct LineRange {
   std::size_t first = 1;
@@ -38,4 +42,4 @@ std::string excerpt_lines(std::string_view text, std::size_t first, std::size_t 
 /// "{n}\t{line}\n" for each line from `first`, `count` of them.
 std::string numbered_excerpt_lines(std::string_view text, std::size_t first, std::size_t count);
 
-}  // namespace tovrin::agent::runner
+}  // namespace tovrin::tools
