@@ -32,11 +32,11 @@ ToolCallResult needs_yes(CallRun& run) {
 }
 
 // A run asking to go outside the sandbox: the refusals first; then only the
-// person's "o" lets it out, and without a person it does not run.
-ToolCallResult outside_road(CallRun& run) {
+// person's "o" lets it out, and without a person it does not run. `verdict`
+// is the never list's reading of the command.
+ToolCallResult outside_road(CallRun& run, const CommandVerdict& verdict) {
   const std::string command(trim_white_space(string_argument(run.args, "command")));
   std::optional<std::string> refusal;
-  const CommandVerdict verdict = command_never_run_reason(command);
   if (verdict.is_never()) refusal = verdict.reason;
   else if (run.state.options.mode == TaskMode::plan) refusal = "plan mode runs nothing outside the sandbox";
   else if (auto bg = run.args.find("background"); bg != run.args.end() && bg->is_boolean() && bg->get<bool>())
@@ -92,16 +92,24 @@ tools::ToolReply plan_reply(CallRun& run) {
 Task<Dispatched> gate_and_dispatch(CallRun& run) {
   Dispatched d;
   if ((d.ended = pre_tool_use_hooks(run))) co_return d;
+  // The never list expands globs and the gate resolves paths: both touch the
+  // file system, so they run on the blocking pool.
   if (run_call_wants_outside(run.call.name, run.args)) {
-    d.ended = outside_road(run);
+    const std::string command(trim_white_space(string_argument(run.args, "command")));
+    auto read_command = [&command] { return command_never_run_reason(command); };
+    const CommandVerdict verdict = co_await run_blocking(read_command);
+    d.ended = outside_road(run, verdict);
     co_return d;
   }
   GateInput in;
   in.mode = run.state.options.mode;
   in.sandbox = run.tools.commands.settings.runs_in_sandbox;
   in.files = &run.tools.files;
-  in.home = home_folder_resolved();
-  const GateDecision decision = tool_gate_check(in, run.call.name, run.args, run.reason);
+  auto decide = [&in, &run] {
+    in.home = home_folder_resolved();
+    return tool_gate_check(in, run.call.name, run.args, run.reason);
+  };
+  const GateDecision decision = co_await run_blocking(decide);
   // Saved permission rules would be asked here; there are none in this build.
   switch (decision.kind) {
     case GateDecision::Kind::Run: break;

@@ -63,11 +63,11 @@ events::Edit edit_event(const tools::FileChange& change) {
   return e;
 }
 
-// Stage 6: a leading cd. Gives a result that ends the call, or the words put
-// before the result when the cd was left out.
-std::variant<std::monostate, ToolCallResult, std::string> cd_rule(CallRun& run, const std::string& text) {
-  const std::string command = string_argument(run.args, "command");
-  LeadingCd cd = read_leading_cd(command, run.tools.files.project, home_folder_resolved());
+// Stage 6: a leading cd, as read (on the blocking pool: it looks at the file
+// system). Gives a result that ends the call, or the words put before the
+// result when the cd was left out.
+std::variant<std::monostate, ToolCallResult, std::string> cd_rule(CallRun& run, const std::string& text,
+                                                                  const LeadingCd& cd) {
   if (auto* missing = std::get_if<NoSuchFolder>(&cd)) {
     run.tools.failed_calls.insert(text);
     return two_texts(run,
@@ -174,7 +174,11 @@ Task<ToolCallResult> TaskToolRunner::run_tool_call(TurnState& state, const ToolC
   // Stage 6: a leading cd.
   std::optional<std::string> cd_words;
   if (call.name == "run") {
-    auto cd = cd_rule(run, text);
+    const std::string command = string_argument(run.args, "command");
+    const std::filesystem::path project = tools_.files.project;
+    auto read_cd = [&command, &project] { return read_leading_cd(command, project, home_folder_resolved()); };
+    const LeadingCd leading = co_await run_blocking(read_cd);
+    auto cd = cd_rule(run, text, leading);
     if (auto* ended = std::get_if<ToolCallResult>(&cd)) co_return std::move(*ended);
     if (auto* words = std::get_if<std::string>(&cd)) cd_words = std::move(*words);
   }
@@ -200,7 +204,8 @@ Task<ToolCallResult> TaskToolRunner::after_checks(CallRun& run, const std::strin
                                        call.name, it->second.step));
     }
   }
-  const bool may_change = call_may_change_files(call.name, run.args);
+  auto classify = [&call, &run] { return call_may_change_files(call.name, run.args); };
+  const bool may_change = co_await run_blocking(classify);
   // Stages 8 and 9: hooks, the gate, the card; the records and the tool.
   Dispatched d = co_await gate_and_dispatch(run);
   if (d.ended) co_return std::move(*d.ended);
