@@ -126,5 +126,24 @@ TEST_F(Runner, ASecretLookingFileIsNotReadWithoutAYes) {
                           "the person's yes, and no one is here to give it. Do the task without it.");
 }
 
+TEST_F(Runner, ACommandPastItsTimeIsStoppedWhenTheBackgroundIsFull) {
+  std::vector<tovrin::testing::ScriptedReply> replies;
+  for (int i = 1; i <= 3; ++i)
+    replies.push_back(scripted_calls(
+        {call("b" + std::to_string(i), "run", R"({"background":true,"command":"sleep 3)" + std::to_string(i) + "\"}")}));
+  replies.push_back(scripted_calls({call("c4", "run", R"({"command":"sleep 34","timeout":1})")}));
+  replies.push_back(scripted_text("done"));
+  run(std::move(replies));
+  ASSERT_EQ(results().size(), 4u);
+  EXPECT_EQ(results()[3].rfind("stopped: it ran past its time limit, ", 0), 0u) << results()[3];
+  const std::vector<std::string> said = notes();
+  EXPECT_NE(std::find(said.begin(), said.end(),
+                      "info: sleep 34 ran past its 1 s, and 3 commands already run in the background, so it was stopped"),
+            said.end());
+  ASSERT_EQ(ended().size(), 4u);
+  EXPECT_EQ(ended()[3].summary.rfind("ran sleep 34: no exit code, ", 0), 0u) << ended()[3].summary;
+  EXPECT_FALSE(ended()[3].ok);
+}
+
 }  // namespace
 }  // namespace tovrin::agent::test
