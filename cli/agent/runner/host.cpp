@@ -14,7 +14,7 @@ void tool_runner_install(TurnState& state) {
     std::vector<std::string> names = {"read", "search"};
     if (state.options.mode != TaskMode::plan) names.insert(names.end(), {"edit", "write", "apply_patch"});
     names.insert(names.end(), {"run", "plan"});
-    for (auto& spec : tools::tool_definitions(names)) state.tool_definitions.push_back(std::move(spec));
+    for (auto& definition : tools::tool_definitions(names)) state.tool_definitions.push_back(std::move(definition));
   }
 }
 
