@@ -5,6 +5,7 @@
 #include "base/text.hpp"
 #include "cli/agent/hooks/answer.hpp"
 #include "cli/agent/hooks/hooks.hpp"
+#include "cli/agent/turn/person_message.hpp"
 #include "cli/agent/turn/conversation.hpp"
 #include "cli/agent/turn/loop.hpp"
 #include "cli/agent/turn/state.hpp"
@@ -65,8 +66,7 @@ Task<TurnStartHooks> hook_turn_start(TurnState& state, std::string_view message_
     co_return result;
   }
   context += prompt.context;
-  std::string_view words = trim_white_space(context);
-  if (!words.empty()) result.model_text = fmt::format("\n\n(From the person's hooks:)\n{}", words);
+  result.model_text = hooks_piece(context);
   co_return result;
 }
 

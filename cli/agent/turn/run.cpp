@@ -66,52 +66,6 @@ void first_message(TurnState& state, const ModelClient& client, std::string_view
     turn_emit(state, events::Note{"disclosure", std::string(kPublicNetworkDisclosure)});
 }
 
-// The hooks of one message. `end` set: the turn ends there, its outcome recorded.
-struct HooksStep {
-  std::optional<TaskOutcome> end;
-  std::string piece;
-};
-
-TaskOutcome end_by_hook_stop(TurnState& state, const std::string& reason) {
-  if (!state.hook_stop_reason) state.hook_stop_reason = reason;
-  return hooks::stop_task_for_hook(state).value_or(TaskOutcome::stopped);
-}
-
-// SessionStart (once per state) and then UserPromptSubmit, always in that order.
-Task<HooksStep> run_message_hooks(TurnState& state, const std::string& message) {
-  HooksStep step;
-  std::string added;
-  if (!state.session_start_fired) {
-    state.session_start_fired = true;
-    const std::string source = state.yours.empty() ? "startup" : "resume";
-    json::Json fields{{"source", source}};
-    std::optional<std::string> subject = source;
-    hooks::HookOutcome start =
-        co_await hooks::run_event_hooks(state, "SessionStart", std::move(subject), std::move(fields));
-    if (start.stopped) {
-      step.end = end_by_hook_stop(state, *start.stopped);
-      co_return step;
-    }
-    added += start.context;
-  }
-  json::Json fields{{"prompt", message}};
-  std::optional<std::string> no_subject;
-  hooks::HookOutcome prompt =
-      co_await hooks::run_event_hooks(state, "UserPromptSubmit", std::move(no_subject), std::move(fields));
-  if (prompt.stopped) {
-    step.end = end_by_hook_stop(state, *prompt.stopped);
-    co_return step;
-  }
-  if (prompt.blocked) {
-    turn_emit(state, turn_note_error("a hook of yours stopped this message: " + *prompt.blocked));
-    step.end = TaskOutcome::refused;
-    co_return step;
-  }
-  added += prompt.context;
-  step.piece = hooks_piece(added);
-  co_return step;
-}
-
 // What goes with the message besides the person's words and the hooks.
 struct Gathered {
   MessageTexts texts;
@@ -267,11 +221,11 @@ Task<TaskOutcome> turn_run(TurnState& state, std::shared_ptr<ModelClient> client
   turn_flush_results(state);
   state.waiting_since.reset();
 
-  HooksStep hooked = co_await run_message_hooks(state, message);
+  hooks::TurnStartHooks hooked = co_await hooks::hook_turn_start(state, message);
   if (hooked.end) co_return turn_record_outcome(state, *hooked.end);
 
   std::vector<AgentKind> agents;
-  std::optional<TaskOutcome> ended = co_await prepare_message(state, message, std::move(hooked.piece), stop, agents);
+  std::optional<TaskOutcome> ended = co_await prepare_message(state, message, std::move(hooked.model_text), stop, agents);
   if (ended) co_return *ended;
   std::optional<TaskOutcome> outcome;
   if (!agents.empty()) outcome = co_await named_helpers_run(state, message, agents, stop);

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <sodium.h>
 
+#include "cli/agent/runner/runner.hpp"
 #include "cli/agent/start/open.hpp"
 #include "cli/agent/turn/conversation.hpp"
 #include "cli/agent/hooks/hooks.hpp"
@@ -110,17 +111,19 @@ Task<Result<agent::TaskOutcome>> run_turn(const CodeStart& start, std::string ta
   });
   if (!opened) co_return std::unexpected(std::move(opened).error());
   agent::TurnState state = std::move(*opened);
-  const std::string id = state.task_id;
   // A small window keeps three quarters of itself for what the model reads.
   state.window_reserve = std::min(state.window_reserve, state.window / 4);
   state.answer_tokens = std::min(state.answer_tokens, state.window / 4);
   state.effort = start.options.thinking.value_or(state.profile.effort);
+  agent::runner::tool_runner_install(state);
   StopSignal stop;
+  state.hook_stop_signal = stop;
   agent::TaskOutcome outcome = agent::TaskOutcome::error;
   auto turn = [&]() -> Task<void> { outcome = co_await agent::turn_run(state, start.model_client, task, stop); };
   Task<void> turn_task = turn();
   Task<void> listener = stop_on_interrupt(stop);
   (void)co_await detail::first_of(std::move(turn_task), std::move(listener));
+  co_await agent::runner::tool_runner_finish(state);
   // The task's `task_done` line stays the last: what the SessionEnd hooks say
   // goes to standard error in plain mode and nowhere with --json.
   state.event_sink = json ? agent::EventSink() : sink;
