@@ -1,6 +1,6 @@
 // What starts without threads: the version, help, parse errors and the glossary
 // print exactly what they print otherwise, with a preload that ends the process
-// on the first thread started.
+// on the first thread started; and the version maps no HTTP library.
 #include <gtest/gtest.h>
 
 #include "tests/cli/support.hpp"
@@ -31,6 +31,19 @@ TEST(Startup, PrintingCommandsStartNoThread) {
     EXPECT_EQ(bare.err, plain.err) << args[0];
     EXPECT_FALSE(plain.out.empty() && plain.err.empty()) << args[0];
   }
+}
+
+TEST(Startup, TheVersionLoadsNoHttpLibrary) {
+  // The dynamic loader names every object it maps; libcurl comes with the first request.
+  TempDir dir;
+  RunOptions o;
+  o.args = {"--version"};
+  o.env = hermetic_env(dir.path());
+  o.env["LD_DEBUG"] = "files";
+  RunResult r = run(TOVRIN_BINARY, o);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("libc.so"), std::string::npos);  // the listing is there at all
+  EXPECT_EQ(r.err.find("libcurl"), std::string::npos);
 }
 
 TEST(Startup, TheRuntimeStartsForACommandThatRunsOnIt) {

@@ -81,6 +81,8 @@ void lay_out_tree(const testing::TempDir& dir) {
     }
   }
   dir.write("repo/build/top.o", "dropped\n");
+  dir.write("repo/deep/a/b/x.bin", "dropped\n");
+  dir.write("repo/deep/x.bin", "dropped\n");
   dir.write("repo/.git/objects/ab/cdef", "never\n");
   fs::create_symlink("pkg1/src/main.rs", dir.path() / "repo/link.rs");
   fs::create_symlink("pkg1", dir.path() / "repo/linked-folder");
@@ -114,7 +116,9 @@ TEST(ParallelWalk, FindsExactlyTheWalkersFilesAtAnyThreadCount) {
   EXPECT_FALSE(has("pkg1/a.global"));
   EXPECT_TRUE(has("pkg1/keep.global"));
   EXPECT_FALSE(has("pkg1/#hash.txt"));
-  EXPECT_FALSE(has("pkg1/deep/a/b/x.bin"));
+  EXPECT_TRUE(has("pkg1/deep/a/b/x.bin"));  // a rule with a slash holds below its own folder only
+  EXPECT_FALSE(has("deep/a/b/x.bin"));
+  EXPECT_FALSE(has("deep/x.bin"));
   EXPECT_TRUE(has("pkg1/.hidden/h.txt"));
   EXPECT_TRUE(has("pkg2/fifo"));  // kept by the walk; the search skips what is no regular file
   EXPECT_FALSE(has("link.rs"));
