@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -127,7 +128,11 @@ class Walk {
   void run(Job first) {
     push(0, std::move(first));
     std::vector<std::thread> helpers;
-    for (std::size_t i = 1; i < queues_.size(); ++i) helpers.emplace_back([this, i] { work(i); });
+    try {
+      for (std::size_t i = 1; i < queues_.size(); ++i) helpers.emplace_back([this, i] { work(i); });
+    } catch (const std::system_error&) {
+      // No more threads to be had: those made so far share the walk.
+    }
     work(0);
     for (auto& t : helpers) t.join();
   }
