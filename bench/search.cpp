@@ -81,7 +81,7 @@ unsigned long long our_count(const std::string& summary) {
 
 // 90,000 small files in 3,000 folders three levels deep, a few lines each.
 fs::path small_files_tree() {
-  fs::path root = fs::temp_directory_path() / "tovrin-bench-small-files";
+  fs::path root = fs::temp_directory_path() / "tovrin-bench-small-files-v3";
   if (fs::exists(root / ".complete")) return root;
   fs::remove_all(root);
   for (int a = 0; a < 30; ++a)
@@ -93,6 +93,8 @@ fs::path small_files_tree() {
         f << "#include <stdio.h>\n/* file " << a << "." << b << "." << c << " */\n";
         f << "static int value_" << c << "(size_t *count) { return (int)*count + " << b << "; }\n";
         if ((a + b + c) % 97 == 0) f << "static pthread_mutex_t lock_" << c << ";\n";
+        if ((a + b + c) % 89 == 0) f << "static size_t *slot_of(int key);\n";
+        if ((a * b + c) % 83 == 0) f << "#define LIMIT_" << char('A' + c % 26) << " 0x" << b << "\n";
         f << "int main(void) { size_t n = " << c << "; return value_" << c << "(&n); }\n";
       }
     }
