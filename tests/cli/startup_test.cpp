@@ -13,6 +13,8 @@ RunResult without_threads(const TempDir& dir, std::vector<std::string> args) {
   o.args = std::move(args);
   o.env = hermetic_env(dir.path());
   o.env["LD_PRELOAD"] = NO_THREADS_PRELOAD;
+  // Under AddressSanitizer its runtime must otherwise be the first object loaded.
+  o.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
   return run(TOVRIN_BINARY, o);
 }
 
