@@ -98,6 +98,10 @@ class NetEndpoint {
   std::shared_ptr<Inner> inner_;
 };
 
+/// The watched slot holding a kept endpoint: replaced whole after a re-bind; readers
+/// take a copy or wait for a replacement.
+using EndpointSlot = Watch<NetEndpoint>;
+
 /// Binds an endpoint with `options`. Fails with the relay setting's error, or with
 /// "binding the peer-to-peer endpoint failed: " and the transport's words.
 Task<Result<NetEndpoint>> net_endpoint_bind(EndpointOptions options);

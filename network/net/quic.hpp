@@ -11,6 +11,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -78,15 +79,17 @@ class Stream {
 
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
-    boost::asio::mutable_buffer first = first_buffer(buffers);
+    boost::asio::mutable_buffer first = first_buffer<boost::asio::mutable_buffer>(buffers);
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this, first](auto handler) { start_read(first, std::move(handler)); }, token);
   }
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
-    boost::asio::const_buffer first = first_buffer(buffers);
+    // Copied at once (up to 256 KiB a call): the stream keeps sent data until acknowledged.
+    std::string data(std::min<std::size_t>(boost::asio::buffer_size(buffers), 256 << 10), '\0');
+    boost::asio::buffer_copy(boost::asio::buffer(data), buffers);
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [this, first](auto handler) { start_write(first, std::move(handler)); }, token);
+        [this, d = std::move(data)](auto handler) mutable { start_write(std::move(d), std::move(handler)); }, token);
   }
   /// Ends this side's data (sends the stream's end once what was written has gone).
   void shutdown_write();
@@ -94,16 +97,17 @@ class Stream {
   using Handler = boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
 
  private:
-  template <class Buffers>
-  static auto first_buffer(const Buffers& buffers) {
+  template <class B, class Buffers>
+  static B first_buffer(const Buffers& buffers) {
     for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
          ++it) {
-      if (it->size() != 0) return *it;
+      B b = *it;
+      if (b.size() != 0) return b;
     }
-    return *boost::asio::buffer_sequence_begin(buffers);
+    return B();
   }
   void start_read(boost::asio::mutable_buffer buffer, Handler handler);
-  void start_write(boost::asio::const_buffer buffer, Handler handler);
+  void start_write(std::string data, Handler handler);
 
   struct Holder;
   std::shared_ptr<Holder> holder_;

@@ -48,7 +48,7 @@ Task<IoResult> read_on_strand(std::shared_ptr<StreamState> s, asio::mutable_buff
   }
 }
 
-Task<IoResult> write_on_strand(std::shared_ptr<StreamState> s, asio::const_buffer from) {
+Task<IoResult> write_on_strand(std::shared_ptr<StreamState> s, std::string from) {
   co_await asio::this_coro::throw_if_cancelled(false);
   for (;;) {
     if (s->error) co_return IoResult{s->error, 0};
@@ -57,7 +57,8 @@ Task<IoResult> write_on_strand(std::shared_ptr<StreamState> s, asio::const_buffe
     std::uint64_t room = kMaxUnacked > s->unacked() ? kMaxUnacked - s->unacked() : 0;
     if (room > 0) {
       std::size_t n = std::size_t(std::min<std::uint64_t>(room, from.size()));
-      s->chunks.emplace_back(static_cast<const char*>(from.data()), n);
+      if (n < from.size()) from.resize(n);
+      s->chunks.push_back(std::move(from));
       s->written += n;
       conn_flush(s->conn);
       co_return IoResult{{}, n};
@@ -148,9 +149,9 @@ void Stream::start_read(asio::mutable_buffer buffer, Handler handler) {
   run_io(s->conn->core->strand, executor_, read_on_strand(s, buffer), std::move(handler));
 }
 
-void Stream::start_write(asio::const_buffer buffer, Handler handler) {
+void Stream::start_write(std::string data, Handler handler) {
   auto& s = holder_->state;
-  run_io(s->conn->core->strand, executor_, write_on_strand(s, buffer), std::move(handler));
+  run_io(s->conn->core->strand, executor_, write_on_strand(s, std::move(data)), std::move(handler));
 }
 
 void Stream::shutdown_write() {
