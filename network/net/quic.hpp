@@ -158,6 +158,8 @@ class QuicEndpoint {
   static Result<QuicEndpoint> bind(Executor executor, QuicOptions options);
 
   const NodeId& node_id() const;
+  /// The runtime's executor the endpoint was bound on.
+  Executor executor() const;
   /// The bound local sockets: IPv4 first, then IPv6.
   std::vector<UdpAddr> local_addrs() const;
   const std::vector<std::string>& alpns() const;

@@ -281,7 +281,7 @@ ngtcp2_tstamp quic_now() {
 }
 
 ConnState::ConnState(std::shared_ptr<EndpointCore> c, const Strand& strand)
-    : core(std::move(c)), handshake_wake(strand), streams_wake(strand), closed_wake(strand), timer(strand) {
+    : core(std::move(c)), handshake_wake(strand), streams_wake(strand), timer(strand) {
   conn_ref.get_conn = get_conn;
   conn_ref.user_data = this;
 }
@@ -306,7 +306,7 @@ void ConnState::fail_everything(const std::string& why) {
   }
   handshake_wake.notify();
   streams_wake.notify();
-  closed_wake.notify();
+  closed_watch.set(true);
 }
 
 bool conn_create(const std::shared_ptr<ConnState>& c, const ngtcp2_pkt_hd* hd, const ngtcp2_cid& dcid,

@@ -49,7 +49,7 @@ bool closed_by_peer(const Error& error) {
 }
 
 EndpointCore::EndpointCore(Executor ex, QuicOptions opts)
-    : strand(asio::make_strand(ex)), options(std::move(opts)), accept_wake(strand), closed_wake(strand) {
+    : strand(asio::make_strand(ex)), options(std::move(opts)), accept_wake(strand) {
   node_id = node_id_of(options.secret);
 }
 
@@ -188,7 +188,7 @@ void EndpointCore::close_all() {
     if (s) s->close(ec);
   }
   accept_wake.notify();
-  closed_wake.notify();
+  closed_watch.set(true);
 }
 
 // ---- the handle ----
@@ -217,6 +217,7 @@ Result<QuicEndpoint> QuicEndpoint::bind(Executor executor, QuicOptions options) 
 }
 
 const NodeId& QuicEndpoint::node_id() const { return core_->node_id; }
+Executor QuicEndpoint::executor() const { return core_->strand.get_inner_executor(); }
 std::vector<UdpAddr> QuicEndpoint::local_addrs() const { return core_->bound; }
 const std::vector<std::string>& QuicEndpoint::alpns() const { return core_->options.alpns; }
 
@@ -255,14 +256,6 @@ Task<Result<Connection>> accept_on_strand(std::shared_ptr<EndpointCore> core) {
   }
 }
 
-Task<void> endpoint_closed_on_strand(std::shared_ptr<EndpointCore> core) {
-  co_await asio::this_coro::throw_if_cancelled(false);
-  while (!core->closed) {
-    co_await core->closed_wake.wait();
-    if (cancelled_now(co_await asio::this_coro::cancellation_state)) co_return;
-  }
-}
-
 }  // namespace
 
 Task<Result<Connection>> QuicEndpoint::dial(NodeId peer, UdpAddr address, std::string alpn) {
@@ -283,7 +276,8 @@ bool QuicEndpoint::is_closed() const {
 }
 
 Task<void> QuicEndpoint::closed() const {
-  return asio::co_spawn(core_->strand, endpoint_closed_on_strand(core_), asio::use_awaitable);
+  auto watch = core_->closed_watch;
+  co_await watch.wait_until([](bool c) { return c; });
 }
 
 }  // namespace tovrin::net

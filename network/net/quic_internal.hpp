@@ -95,7 +95,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   std::deque<std::shared_ptr<StreamState>> incoming;  // opened by the peer, not yet accepted
   Wake handshake_wake;
   Wake streams_wake;  // incoming stream, or credit for more local streams, or the end
-  Wake closed_wake;
+  Watch<bool> closed_watch{false};  // any thread may wait on it
   asio::steady_timer timer;
 
   mutable std::mutex close_mutex;  // guards close_info (read from any thread)
@@ -120,7 +120,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::unordered_map<std::string, std::shared_ptr<ConnState>> by_cid;
   std::deque<std::shared_ptr<ConnState>> accepted;
   Wake accept_wake;
-  Wake closed_wake;
+  Watch<bool> closed_watch{false};  // any thread may wait on it
   bool closed = false;
 
   Status open_sockets();

@@ -114,14 +114,6 @@ Task<Result<Stream>> accept_stream_on_strand(std::shared_ptr<ConnState> c, Execu
   }
 }
 
-Task<void> conn_closed_on_strand(std::shared_ptr<ConnState> c) {
-  co_await asio::this_coro::throw_if_cancelled(false);
-  while (!c->dead) {
-    co_await c->closed_wake.wait();
-    if (cancelled_now(co_await asio::this_coro::cancellation_state)) co_return;
-  }
-}
-
 // The executor handles give out: the runtime's own, not the endpoint's strand.
 Executor io_executor(const ConnState& c) { return c.core->strand.get_inner_executor(); }
 
@@ -200,7 +192,8 @@ std::optional<CloseReason> Connection::close_reason() const {
 }
 
 Task<void> Connection::closed() const {
-  return asio::co_spawn(state_->core->strand, conn_closed_on_strand(state_), asio::use_awaitable);
+  auto watch = state_->closed_watch;
+  co_await watch.wait_until([](bool c) { return c; });
 }
 
 }  // namespace tovrin::net

@@ -166,3 +166,25 @@ TEST_F(QuicTest, FiftyStreamsShareOneConnection) {
 
 }  // namespace
 }  // namespace tovrin::net
+
+namespace tovrin::net {
+namespace {
+Task<Status> wait_closed(QuicEndpoint ep) {
+  co_await ep.closed();
+  co_return Status{};
+}
+TEST_F(QuicTest, ClosedEndsOnceTheEndpointCloses) {
+  auto r = rt->block_on([]() -> Task<Result<int>> {
+    auto ex = co_await asio::this_coro::executor;
+    auto ep = TOVRIN_CO_TRY(QuicEndpoint::bind(ex, options(random_key(), {})));
+    auto early = co_await with_timeout(wait_closed(ep), std::chrono::milliseconds(50));
+    EXPECT_FALSE(early);
+    ep.close();
+    auto late = co_await with_timeout(wait_closed(ep), std::chrono::seconds(5));
+    EXPECT_TRUE(late);
+    co_return 1;
+  }());
+  ASSERT_TRUE(r) << r.error().text();
+}
+}  // namespace
+}  // namespace tovrin::net
