@@ -357,7 +357,8 @@ bool conn_create(const std::shared_ptr<ConnState>& c, const ngtcp2_pkt_hd* hd, c
   return true;
 }
 
-void conn_read(const std::shared_ptr<ConnState>& c, const UdpAddr& from, const std::uint8_t* data, std::size_t len) {
+void conn_read(const std::shared_ptr<ConnState>& c, const UdpAddr& from, const std::uint8_t* data, std::size_t len,
+               bool flush) {
   if (c->dead) {
     if (!c->close_packet.empty())
       c->core->send(*c, reinterpret_cast<const std::uint8_t*>(c->close_packet.data()), c->close_packet.size(), from);
@@ -366,7 +367,10 @@ void conn_read(const std::shared_ptr<ConnState>& c, const UdpAddr& from, const s
   PathAddrs p(c->local, from);
   ngtcp2_pkt_info pi{};
   int rv = ngtcp2_conn_read_pkt(c->conn, &p.path, &pi, data, len, quic_now());
-  if (rv == 0) return conn_flush(c);
+  if (rv == 0) {
+    if (flush) conn_flush(c);
+    return;
+  }
   if (rv == NGTCP2_ERR_DRAINING) {
     ngtcp2_connection_close_error ccerr;
     ngtcp2_conn_get_connection_close_error(c->conn, &ccerr);

@@ -64,6 +64,12 @@ Status EndpointCore::open_sockets() {
     if (!ec && at.address().is_v6()) sock->set_option(asio::ip::v6_only(true), ec);
     if (!ec) sock->bind(at, ec);
     if (!ec) sock->non_blocking(true, ec);
+    if (!ec) {
+      // Room for bursts: a full buffer drops packets, and loss shrinks QUIC's window.
+      boost::system::error_code best_effort;
+      sock->set_option(asio::socket_base::receive_buffer_size(4 << 20), best_effort);
+      sock->set_option(asio::socket_base::send_buffer_size(4 << 20), best_effort);
+    }
     if (ec) {
       if (!required) return {};
       return std::unexpected(Error::from_errno(ec.value()).context("binding UDP " + at.address().to_string() + ":" +
@@ -97,18 +103,31 @@ Task<void> EndpointCore::receive_loop(int index) {
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
       continue;  // ICMP errors and the like: the connections' timers deal with loss
     }
-    on_packet(index, from, buf.data(), n);
+    // Everything already waiting is read before anything is sent: one flush per
+    // connection for the batch.
+    std::vector<std::shared_ptr<ConnState>> to_flush;
+    on_packet(index, from, buf.data(), n, to_flush);
+    for (int more = 0; more < 256 && !closed && sock; ++more) {
+      boost::system::error_code again;
+      std::size_t m = sock->receive_from(asio::buffer(buf), from, 0, again);
+      if (again) break;
+      on_packet(index, from, buf.data(), m, to_flush);
+    }
+    for (auto& c : to_flush) conn_flush(c);
   }
 }
 
-void EndpointCore::on_packet(int index, const UdpAddr& from, const std::uint8_t* data, std::size_t len) {
+void EndpointCore::on_packet(int index, const UdpAddr& from, const std::uint8_t* data, std::size_t len,
+                             std::vector<std::shared_ptr<ConnState>>& to_flush) {
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kShortCidLen);
   if (rv != 0) return;  // version negotiation or garbage: we speak QUIC v1 only
   auto it = by_cid.find(cid_key(vc.dcid, vc.dcidlen));
   if (it != by_cid.end()) {
     auto conn = it->second;  // keep it alive through the read
-    return conn_read(conn, from, data, len);
+    conn_read(conn, from, data, len, false);
+    if (std::find(to_flush.begin(), to_flush.end(), conn) == to_flush.end()) to_flush.push_back(conn);
+    return;
   }
   accept_new(index, from, data, len);
 }

@@ -128,7 +128,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void close_all();
 
   // On the strand:
-  void on_packet(int socket_index, const UdpAddr& from, const std::uint8_t* data, std::size_t len);
+  /// Reads one packet; the connection it went to joins `to_flush`.
+  void on_packet(int socket_index, const UdpAddr& from, const std::uint8_t* data, std::size_t len,
+                 std::vector<std::shared_ptr<ConnState>>& to_flush);
   void add_cid(const std::shared_ptr<ConnState>& conn, const std::uint8_t* cid, std::size_t len);
   void remove_cid(const std::uint8_t* cid, std::size_t len);
   void forget(const std::shared_ptr<ConnState>& conn);
@@ -144,7 +146,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
 // Connection work (quic_conn.cpp), on the strand.
 ngtcp2_tstamp quic_now();
 /// Feeds one packet to the connection, then sends what is due and re-arms its timer.
-void conn_read(const std::shared_ptr<ConnState>& c, const UdpAddr& from, const std::uint8_t* data, std::size_t len);
+/// With `flush` false the caller flushes later (a batch of packets, then one flush).
+void conn_read(const std::shared_ptr<ConnState>& c, const UdpAddr& from, const std::uint8_t* data, std::size_t len,
+               bool flush = true);
 /// Sends what is due (stream data, acknowledgements) and re-arms the timer.
 void conn_flush(const std::shared_ptr<ConnState>& c);
 /// Closes with an application code and reason; the peer is told.
