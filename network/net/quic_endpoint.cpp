@@ -182,6 +182,14 @@ void EndpointCore::forget(const std::shared_ptr<ConnState>& conn) {
   }
   conn->cids.clear();
   conn->timer.cancel();
+  // Streams point back at their connection: let go of them so neither outlives its use.
+  for (auto& [id, st] : conn->streams) {
+    if (!st->error) st->error = asio::error::connection_aborted;
+    st->read_wake.notify();
+    st->write_wake.notify();
+  }
+  conn->streams.clear();
+  conn->incoming.clear();
 }
 
 void EndpointCore::send(ConnState& conn, const std::uint8_t* data, std::size_t len, const UdpAddr& to) {
