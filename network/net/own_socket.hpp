@@ -38,7 +38,8 @@ class OwnSocket {
 
 /// Opens the socket at `path` (0600; its folder 0700) and serves `router` on it, each
 /// connection only after the kernel says its process runs as this user. A socket left
-/// by an earlier run is replaced; anything else in the way is an error.
+/// by an earlier run is replaced; anything else in the way is an error. Does file work
+/// on the calling thread: call it from the blocking pool.
 Result<OwnSocket> open_host_socket(Executor executor, const std::filesystem::path& path,
                                    std::shared_ptr<const http::Router> router);
 
