@@ -5,6 +5,8 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
@@ -98,8 +100,7 @@ Task<void> net_accept_check(Connection connection, ServedTable table) {
   }
 }
 
-Task<void> net_accept_loop(NetEndpoint endpoint, ServedTable table) {
-  auto ex = co_await asio::this_coro::executor;
+Task<void> net_accept_loop(NetEndpoint endpoint, ServedTable table, Executor ex) {
   for (;;) {
     auto conn = co_await endpoint.quic().accept();
     if (!conn) co_return;
@@ -113,14 +114,14 @@ Task<void> net_accept_loop(NetEndpoint endpoint, ServedTable table) {
 }
 
 struct ServeTask::State {
+  explicit State(Executor ex) : strand(asio::make_strand(ex)) {}
+  asio::strand<Executor> strand;  // the accept loop runs here; cancellation is emitted here
   asio::cancellation_signal cancel;
   Watch<bool> done{false};
-  std::mutex mutex;
 };
 
 void ServeTask::abort() const {
-  std::lock_guard lock(state_->mutex);
-  state_->cancel.emit(asio::cancellation_type::terminal);
+  asio::post(state_->strand, [s = state_] { s->cancel.emit(asio::cancellation_type::terminal); });
 }
 
 bool ServeTask::ended() const { return state_->done.get(); }
@@ -130,8 +131,8 @@ Task<void> ServeTask::wait() const {
 }
 
 ServeTask net_serve(Executor executor, NetEndpoint endpoint, ServedTable table) {
-  auto state = std::make_shared<ServeTask::State>();
-  asio::co_spawn(executor, net_accept_loop(std::move(endpoint), std::move(table)),
+  auto state = std::make_shared<ServeTask::State>(executor);
+  asio::co_spawn(state->strand, net_accept_loop(std::move(endpoint), std::move(table), executor),
                  asio::bind_cancellation_slot(state->cancel.slot(), [state](std::exception_ptr) { state->done.set(true); }));
   return ServeTask(state);
 }

@@ -98,8 +98,8 @@ class ServeTask {
 ServeTask net_serve(Executor executor, NetEndpoint endpoint, ServedTable table);
 
 /// The accept loop: every completed incoming connection goes through the gate on a task
-/// of its own. Ends when the endpoint closes.
-Task<void> net_accept_loop(NetEndpoint endpoint, ServedTable table);
+/// of its own on `executor`. Ends when the endpoint closes.
+Task<void> net_accept_loop(NetEndpoint endpoint, ServedTable table, Executor executor);
 
 /// The gate of one connection and then its streams, each served as HTTP/1.1.
 Task<void> net_accept_check(Connection connection, ServedTable table);

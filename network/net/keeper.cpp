@@ -13,7 +13,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -98,13 +100,13 @@ Result<std::shared_ptr<NetworkMonitor>> system_network_monitor(Executor executor
 
 // ---- the keeper task's handle ----
 
-struct KeeperTask {
+struct KeeperTask : std::enable_shared_from_this<KeeperTask> {
+  explicit KeeperTask(Executor ex) : strand(asio::make_strand(ex)) {}
+  asio::strand<Executor> strand;  // the keeper runs here; cancellation is emitted here
   asio::cancellation_signal cancel;
-  std::mutex mutex;
   Watch<bool> done{false};
   void abort() {
-    std::lock_guard lock(mutex);
-    cancel.emit(asio::cancellation_type::terminal);
+    asio::post(strand, [self = shared_from_this()] { self->cancel.emit(asio::cancellation_type::terminal); });
   }
   Task<void> wait() { co_await done.wait_until([](bool d) { return d; }); }
 };
@@ -386,8 +388,8 @@ std::shared_ptr<KeeperEvents> kept_start_keeper(KeptEndpoint& kept, ServedTable 
   state->settings = settings;
   state->events = events;
   state->monitor = std::move(monitor);
-  auto task = std::make_shared<KeeperTask>();
-  asio::co_spawn(ex, keeper_main(state),
+  auto task = std::make_shared<KeeperTask>(ex);
+  asio::co_spawn(task->strand, keeper_main(state),
                  asio::bind_cancellation_slot(task->cancel.slot(), [task](std::exception_ptr) { task->done.set(true); }));
   kept.keeper = task;
   return events;

@@ -10,7 +10,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <mutex>
@@ -41,17 +43,19 @@ std::optional<std::filesystem::path> host_socket_path(const std::filesystem::pat
 }
 
 struct OwnSocket::State {
+  explicit State(Executor ex) : strand(asio::make_strand(ex)) {}
+  asio::strand<Executor> strand;  // the acceptor and its loop live here
   asio::cancellation_signal cancel;
-  std::mutex mutex;
   Watch<bool> done{false};
   std::shared_ptr<Local::acceptor> acceptor;
 };
 
 void OwnSocket::stop() const {
-  std::lock_guard lock(state_->mutex);
-  state_->cancel.emit(asio::cancellation_type::terminal);
-  boost::system::error_code ec;
-  state_->acceptor->close(ec);
+  asio::post(state_->strand, [s = state_] {
+    s->cancel.emit(asio::cancellation_type::terminal);
+    boost::system::error_code ec;
+    s->acceptor->close(ec);
+  });
 }
 
 Task<void> OwnSocket::wait() const { co_await state_->done.wait_until([](bool d) { return d; }); }
@@ -68,11 +72,10 @@ Task<void> serve_one(Local::socket socket, std::shared_ptr<const http::Router> r
 }
 
 Task<void> own_socket_serve(std::shared_ptr<Local::acceptor> acceptor, uid_t uid,
-                            std::shared_ptr<const http::Router> router) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer pause(ex);
+                            std::shared_ptr<const http::Router> router, Executor ex) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
   while (acceptor->is_open()) {
-    auto [ec, socket] = co_await acceptor->async_accept(kTuple);
+    auto [ec, socket] = co_await acceptor->async_accept(ex, kTuple);  // each connection off the strand
     if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
     if (ec) {
       pause.expires_after(std::chrono::milliseconds(50));  // out of descriptors and the like
@@ -105,7 +108,8 @@ Result<OwnSocket> open_host_socket(Executor executor, const std::filesystem::pat
   }
   // Only its owner may open the socket's folder.
   TOVRIN_TRY_STATUS(files::ensure_private_dir(path.parent_path()));
-  auto acceptor = std::make_shared<Local::acceptor>(executor);
+  auto state = std::make_shared<OwnSocket::State>(executor);
+  auto acceptor = std::make_shared<Local::acceptor>(state->strand);
   boost::system::error_code ec;
   acceptor->open(Local(), ec);
   if (!ec) acceptor->bind(Local::endpoint(path.string()), ec);
@@ -116,9 +120,8 @@ Result<OwnSocket> open_host_socket(Executor executor, const std::filesystem::pat
     acceptor->close(ec);
     return std::unexpected(Error::from_errno(err));
   }
-  auto state = std::make_shared<OwnSocket::State>();
   state->acceptor = acceptor;
-  asio::co_spawn(executor, own_socket_serve(acceptor, getuid(), std::move(router)),
+  asio::co_spawn(state->strand, own_socket_serve(acceptor, getuid(), std::move(router), executor),
                  asio::bind_cancellation_slot(state->cancel.slot(), [state](std::exception_ptr) { state->done.set(true); }));
   return OwnSocket(state);
 }
