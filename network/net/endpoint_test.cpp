@@ -160,3 +160,27 @@ TEST(EndpointBind, ABadRelaysVariableStopsTheBind) {
 
 }  // namespace
 }  // namespace tovrin::net
+
+namespace tovrin::net {
+namespace {
+
+TEST(EndpointBind, WithRelaysOnTheOnlineWaitEndsAtItsLimitAndTheEndpointStaysUsable) {
+  testing::ScopedEnv env;
+  env.set("TOVRIN_RELAYS", std::nullopt);
+  auto rt = std::move(*Runtime::create({2, 2}));
+  auto r = rt->block_on([]() -> Task<Result<bool>> {
+    SecretKey k{};
+    k.fill(9);
+    auto bound = co_await net_endpoint_start(k, {}, RelayMode::tovrin, true);
+    auto ep = TOVRIN_CO_TRY(std::move(bound));
+    auto started = std::chrono::steady_clock::now();
+    co_await net_endpoint_online_wait(ep, std::chrono::milliseconds(200));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(150));
+    co_return !ep.is_closed();
+  }());
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(*r);
+}
+
+}  // namespace
+}  // namespace tovrin::net
