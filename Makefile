@@ -44,6 +44,7 @@ bench: deps
 	@$(BENCH_BUILD)/bench/bench_chat_answer
 	@$(BENCH_BUILD)/bench/bench_draw
 	@$(BENCH_BUILD)/bench/bench_turn
+	@$(BENCH_BUILD)/bench/bench_p2p
 
 asan: deps
 	@test -f $(ASAN_BUILD)/build.ninja || cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DTOVRIN_SANITIZE=ON >&2
