@@ -148,7 +148,9 @@ TEST(CodeTaskStart, TheFirstRequestCarriesTheAgentsPromptAndTheModesTools) {
     ASSERT_TRUE(body["messages"].is_array());
     EXPECT_EQ(body["messages"][0]["role"], "system");
     EXPECT_EQ(body["messages"][0]["content"], expected) << c.mode;
-    EXPECT_EQ(body["messages"][1]["content"], "hi");
+    // The person's words come first; the date, git facts and the file list follow.
+    const std::string first = body["messages"][1]["content"];
+    EXPECT_EQ(first.rfind("hi\n\n(", 0), 0u) << first;
     std::vector<std::string> names;
     for (const json& tool : body["tools"]) {
       EXPECT_EQ(tool["type"], "function");
@@ -168,7 +170,6 @@ TEST(CodeTaskStart, AProjectsOwnSessionStartHookDoesNotRunUntrusted) {
 }
 
 TEST(CodeTaskStart, YourOwnSessionStartHookRuns) {
-  GTEST_SKIP() << "needs the hook runner";
   TaskRun t;
   t.write(t.tovrin_home() / "hooks.json",
           R"({"hooks": {"SessionStart": [{"hooks": [{"type": "command", "command": "touch $T/h1"}]}]}})");
@@ -178,7 +179,6 @@ TEST(CodeTaskStart, YourOwnSessionStartHookRuns) {
 }
 
 TEST(CodeTaskStart, AHooksFileWithoutEventsIsNotedAndTheTaskRuns) {
-  GTEST_SKIP() << "needs the hook runner";
   TaskRun t;
   t.write(t.tovrin_home() / "hooks.json", R"({"hooks": []})");
   RunResult r = t.run_task();

@@ -165,7 +165,8 @@ TEST(CodeTools, APatchKeepsTheFilesCarriageReturns) {
   ModelStandIn model({model_step::tool_call("c1", "read", R"({"path":"a.txt"})"),
                       model_step::tool_call("c2", "apply_patch", patch.dump()), model_step::text("Done.")},
                      {"scripted"});
-  RunResult r = p.go(model);
+  // apply_patch is offered to a model that changes files with patches.
+  RunResult r = p.go(model, {"--edit-format", "patch"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(result_of(model, 1), "applied:\n  updated a.txt (+1 \u22121)\n");
   EXPECT_EQ(read_file(p.folder() / "a.txt"), "alpha\r\nBETA\r\ngamma\r\n");

@@ -137,7 +137,6 @@ TEST(CodeTurn, SealedRecordLinesShowNothingPlain) {
 }
 
 TEST(CodeTurn, AHookThatBlocksTheMessageStopsItBeforeAnyRequest) {
-  GTEST_SKIP() << "needs the hook runner";
   ModelStandIn model({model_step::text("never")}, {"m1"});
   Project p;
   fs::create_directories(p.tovrin_home());

@@ -9,6 +9,7 @@
 #include "base/text.hpp"
 #include "cli/agent/hooks/answer.hpp"
 #include "cli/agent/hooks/hooks.hpp"
+#include "cli/agent/start/folders.hpp"
 #include "cli/agent/tools/context.hpp"
 #include "cli/agent/tools/fingerprints.hpp"
 
@@ -67,45 +68,6 @@ std::optional<std::string> pinned_digest(const fs::path& pin_path) {
   return *digest;
 }
 
-// "gitdir: X" of a worktree's .git file, relative paths taken from `dir`.
-std::optional<fs::path> worktree_git_dir(const fs::path& dir) {
-  std::error_code ec;
-  if (!fs::is_regular_file(fs::symlink_status(dir / ".git", ec))) return std::nullopt;
-  Result<std::string> text = files::read_file(dir / ".git", 64 * 1024);
-  if (!text) return std::nullopt;
-  std::string_view line = trim_white_space(*text);
-  if (!line.starts_with("gitdir:")) return std::nullopt;
-  fs::path gitdir(std::string(trim_white_space(line.substr(7))));
-  if (gitdir.is_relative()) gitdir = dir / gitdir;
-  fs::path canonical = fs::canonical(gitdir, ec);
-  if (ec) return std::nullopt;
-  return canonical;
-}
-
-// The repository's main folder when `dir` is the top of a linked worktree.
-std::optional<fs::path> git_common_dir(const fs::path& dir) {
-  std::optional<fs::path> gitdir = worktree_git_dir(dir);
-  if (!gitdir) return std::nullopt;
-  Result<std::string> common_text = files::read_file(*gitdir / "commondir", 64 * 1024);
-  if (!common_text) return std::nullopt;
-  fs::path common(std::string(trim_white_space(*common_text)));
-  if (common.is_relative()) common = *gitdir / common;
-  std::error_code ec;
-  common = fs::canonical(common, ec);
-  if (ec || common.filename() != ".git" || gitdir->parent_path() != common / "worktrees") return std::nullopt;
-  return common.parent_path();
-}
-
-std::optional<fs::path> main_checkout_path(const fs::path& canonical) {
-  for (fs::path dir = canonical;; dir = dir.parent_path()) {
-    if (std::optional<fs::path> main = git_common_dir(dir)) {
-      fs::path rest = canonical.lexically_relative(dir);
-      return rest == "." ? *main : *main / rest;
-    }
-    if (!dir.has_relative_path()) return std::nullopt;
-  }
-}
-
 }  // namespace
 
 std::string sha256_hex(std::string_view bytes) {
@@ -114,12 +76,9 @@ std::string sha256_hex(std::string_view bytes) {
 }
 
 std::optional<std::string> hooks_folder_key(const fs::path& folder) {
-  std::error_code ec;
-  fs::path canonical = fs::canonical(folder, ec);
-  if (ec) return std::nullopt;
-  if (std::optional<fs::path> main = main_checkout_path(canonical)) canonical = *main;
-  std::string hex = sha256_hex(to_valid_utf8(canonical.string()));
-  return hex.substr(0, 16);
+  Result<std::string> key = folder_key_hex16(folder);
+  if (!key) return std::nullopt;
+  return std::move(*key);
 }
 
 std::expected<std::vector<Hook>, std::string> read_hooks_config(std::string_view text, bool yours) {

@@ -8,13 +8,13 @@ namespace tovrin::agent::runner {
 
 void tool_runner_install(TurnState& state) {
   if (!state.tool_runner) state.tool_runner = make_tool_runner(state);
-  // Task start offers the mode's tools; a task started without them gets the
-  // built-in ones, so that the calls the model sees offered can run.
-  if (state.tool_definitions.empty()) {
-    std::vector<std::string> names = {"read", "search"};
-    if (state.options.mode != TaskMode::plan) names.insert(names.end(), {"edit", "write", "apply_patch"});
-    names.insert(names.end(), {"run", "plan"});
-    for (auto& definition : tools::tool_definitions(names)) state.tool_definitions.push_back(std::move(definition));
+  // One table of background commands for the task: the turn's waiting notes
+  // and its finish read the same commands the run tool starts.
+  if (TaskTools* tools = task_tools_of(state.tool_runner)) {
+    if (state.background)
+      tools->background = state.background;
+    else
+      state.background = tools->background;
   }
 }
 

@@ -64,8 +64,7 @@ TaskTools* task_tools_of(const std::shared_ptr<ToolCallRunner>& runner);
 /// Never fails.
 Task<void> tool_runner_finish(TurnState& state);
 
-/// Sets the runner on a task that has none, with the built-in tool
-/// definitions of its mode when task start offered none.
+/// Sets the runner on a task that has none.
 void tool_runner_install(TurnState& state);
 
 }  // namespace tovrin::agent::runner

@@ -110,11 +110,11 @@ TEST_F(Runner, PlanModeRunsOnlyCommandsThatRead) {
        scripted_text("done")});
   ASSERT_EQ(results().size(), 2u);
   EXPECT_EQ(results()[0], "not run: plan mode runs only commands that read");
-  EXPECT_EQ(results()[1], "plan updated");
-  ASSERT_EQ(ended().size(), 2u);
+  // Plan mode offers no plan tool: the model keeps its plan in its answer.
+  EXPECT_EQ(results()[1], "there's no tool plan here; the tools are read, search, run, ask");
+  ASSERT_GE(ended().size(), 1u);
   EXPECT_EQ(ended()[0].summary, "not allowed: plan mode runs only commands that read");
-  EXPECT_EQ(ended()[1].summary, "updated the plan");
-  ASSERT_EQ(count<events::Plan>(), 1u);
+  EXPECT_EQ(count<events::Plan>(), 0u);
 }
 
 TEST_F(Runner, ASecretLookingFileIsNotReadWithoutAYes) {

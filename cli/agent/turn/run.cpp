@@ -16,6 +16,7 @@
 #include "cli/agent/turn/mentions.hpp"
 #include "cli/agent/turn/person_message.hpp"
 #include "cli/agent/turn/seams.hpp"
+#include "cli/agent/turn/shaped.hpp"
 #include "cli/agent/turn/totals.hpp"
 #include "cli/agent/turn/waiting.hpp"
 

@@ -17,8 +17,6 @@ void turn_trust_notify(TurnState&) {}
 void turn_checkpoint_make(TurnState&) {}
 std::optional<std::string> turn_mark_snapshot(TurnState&) { return std::nullopt; }
 
-std::pair<std::string, std::string> turn_map_piece(TurnState&, std::string_view) { return {"outline", ""}; }
-std::string turn_memories_piece(TurnState&) { return {}; }
 std::vector<std::string> turn_memories_piece_ids(TurnState&) { return {}; }
 std::vector<std::string> turn_mcp_server_names(const TurnState&) { return {}; }
 

@@ -45,11 +45,6 @@ std::optional<std::string> turn_mark_snapshot(TurnState& state);
 
 // ---- what goes with the message ----
 
-/// The map or outline that goes with the message: its kind ("map" or
-/// "outline") and its text (empty when none goes).
-std::pair<std::string, std::string> turn_map_piece(TurnState& state, std::string_view message);
-/// The memory notes' card for the message; empty when none goes.
-std::string turn_memories_piece(TurnState& state);
 /// The ids of the memory notes the card holds, for the notes shown.
 std::vector<std::string> turn_memories_piece_ids(TurnState& state);
 /// The names of the task's configured MCP servers.
