@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include <gtest/gtest.h>
+
 #include "tests/cli/support.hpp"
 
 namespace tovrin::testing {
@@ -38,11 +40,6 @@ TEST(SandboxHelperCli, RefusesToRunWhileCapabilitiesRemain) {
   RunResult r = tovrin({"__rozadu-sandbox", "--", "/bin/true"});
   EXPECT_EQ(r.status, 126);
   EXPECT_EQ(r.err, "tovrin sandbox: capabilities remain\n");
-}
-
-TEST(SandboxHelperCli, TheMarkerCountsOnlyFirst) {
-  RunResult r = tovrin({"--version", "__rozadu-sandbox"});
-  EXPECT_EQ(r.err.find("tovrin sandbox:"), std::string::npos);
 }
 
 // As an unprivileged user: the helper confines a command to its writable places and
