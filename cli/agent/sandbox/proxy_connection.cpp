@@ -13,6 +13,7 @@
 namespace tovrin::agent {
 namespace asio = boost::asio;
 using asio::ip::tcp;
+namespace ip = boost::asio::ip;
 using namespace boost::asio::experimental::awaitable_operators;
 
 bool ProxyCore::add(std::uint64_t& id, std::function<void()> closer) {
@@ -71,27 +72,28 @@ Task<std::optional<Head>> read_head(std::shared_ptr<Stream> client, std::chrono:
   timer.async_wait([client, done](boost::system::error_code ec) {
     if (!ec && !*done) client->close(ec);
   });
-  struct MarkDone {
-    std::shared_ptr<bool> done;
-    ~MarkDone() { *done = true; }
-  } mark{done};
   std::string buffer;
   buffer.reserve(1024);
-  char chunk[kReadSize];
+  std::vector<char> chunk(kReadSize);
   for (;;) {
     auto [ec, n] = co_await client->async_read_some(asio::buffer(chunk), kProxyTuple);
-    if (ec || n == 0) co_return std::nullopt;
-    buffer.append(chunk, n);
-    if (auto end = proxy_head_end(buffer)) {
+    if (ec || n == 0) break;
+    buffer.append(chunk.data(), n);
+    std::optional<std::size_t> end = proxy_head_end(buffer);
+    if (end) {
+      *done = true;
       timer.cancel();
       co_return Head{buffer.substr(0, *end), buffer.substr(*end)};
     }
-    if (buffer.size() > kProxyHeadLimit) co_return std::nullopt;
+    if (buffer.size() > kProxyHeadLimit) break;
   }
+  *done = true;
+  co_return std::nullopt;
 }
 
+// Takes its bytes by value: the coroutine's frame owns them while the write runs.
 template <class Stream>
-Task<void> write_all(Stream& s, std::string_view bytes) {
+Task<void> write_all(Stream& s, std::string bytes) {
   if (bytes.empty()) co_return;
   co_await asio::async_write(s, asio::buffer(bytes.data(), bytes.size()), kProxyTuple);
 }
@@ -133,7 +135,7 @@ Task<std::optional<std::string>> connect_site(tcp::socket& site, const InternetP
     } else {
       if (auto why = fetch_host_is_local(host)) co_return host + " " + *why + ", which tovrin never reaches";
       ProxyResolver resolve = shared.resolve;
-      auto found = co_await run_blocking([&] { return resolve(host, port); });
+      Result<std::vector<ip::address>> found = co_await run_blocking([&] { return resolve(host, port); });
       if (!found) co_return host + " couldn't be found: " + found.error().text();
       if (found->empty()) co_return host + " couldn't be found";
       for (const auto& a : *found)
@@ -147,9 +149,9 @@ Task<std::optional<std::string>> connect_site(tcp::socket& site, const InternetP
   for (const tcp::endpoint& where : tries) {
     boost::system::error_code closed;
     site.close(closed);
-    auto failed = co_await connect_one(site, where, shared.connect_limit);
-    if (!failed) co_return std::nullopt;
-    last = *failed;
+    std::optional<std::string> attempt = co_await connect_one(site, where, shared.connect_limit);
+    if (!attempt) co_return std::nullopt;
+    last = *attempt;
   }
   boost::system::error_code ignored;
   site.close(ignored);
@@ -231,11 +233,20 @@ template <class Stream>
 Task<void> serve_tunnel(std::shared_ptr<Stream> client, tcp::socket& site, const InternetProxyShared& shared,
                         const ProxyRequestHead& head, const std::string& early) {
   auto authority = internet_proxy_parse_authority(head.target);
-  if (!authority) co_return co_await write_all(*client, proxy_bad_request_answer());
+  if (!authority) {
+    co_await write_all(*client, proxy_bad_request_answer());
+    co_return;
+  }
   if (auto refused = internet_proxy_decide(*shared.rules, authority->host, authority->port))
-    co_return co_await refuse(*client, shared, authority->host, authority->port, std::move(*refused));
+    {
+    co_await refuse(*client, shared, authority->host, authority->port, std::move(*refused));
+    co_return;
+  }
   if (auto failed = co_await connect_site(site, shared, authority->host, authority->port))
-    co_return co_await refuse(*client, shared, authority->host, authority->port, RefusedFailed{*failed});
+    {
+    co_await refuse(*client, shared, authority->host, authority->port, RefusedFailed{*failed});
+    co_return;
+  }
   {
     std::lock_guard g(shared.record->lock);
     internet_proxy_note_reached(shared.record->record, authority->host);
@@ -252,12 +263,21 @@ template <class Stream>
 Task<void> serve_plain(std::shared_ptr<Stream> client, tcp::socket& site, const InternetProxyShared& shared,
                        const ProxyRequestHead& head, std::string early) {
   auto url = proxy_parse_http_url(head.target);
-  if (!url) co_return co_await write_all(*client, proxy_bad_request_answer());
+  if (!url) {
+    co_await write_all(*client, proxy_bad_request_answer());
+    co_return;
+  }
   std::uint16_t port = url->port.value_or(80);
   if (auto refused = internet_proxy_decide(*shared.rules, url->host, port))
-    co_return co_await refuse(*client, shared, url->host, port, std::move(*refused));
+    {
+    co_await refuse(*client, shared, url->host, port, std::move(*refused));
+    co_return;
+  }
   if (auto failed = co_await connect_site(site, shared, url->host, port))
-    co_return co_await refuse(*client, shared, url->host, port, RefusedFailed{*failed});
+    {
+    co_await refuse(*client, shared, url->host, port, RefusedFailed{*failed});
+    co_return;
+  }
   {
     std::lock_guard g(shared.record->lock);
     internet_proxy_note_reached(shared.record->record, url->host);
@@ -279,7 +299,8 @@ Task<void> serve(std::shared_ptr<Stream> client, std::shared_ptr<InternetProxySh
   auto ex = client->get_executor();
   bool registered = core->add(id, [client, site, ex] { asio::post(ex, [client, site] { close_both(*client, *site); }); });
   if (registered) {
-    if (auto head = co_await read_head(client, shared->head_limit)) {
+    std::optional<Head> head = co_await read_head(client, shared->head_limit);
+    if (head) {
       auto parsed = internet_proxy_parse_head(head->head);
       if (!parsed) {
         co_await write_all(*client, proxy_bad_request_answer());

@@ -103,6 +103,8 @@ class ProxyTest : public ::testing::Test {
   }
   void TearDown() override {
     state_.slot.reset();
+    // Let the stopped proxy's connections close their sockets before the runtime goes.
+    if (rt_) (void)rt_->block_on(sleep_for(std::chrono::milliseconds(200)));
     if (rt_) rt_->shutdown();
   }
 
