@@ -37,6 +37,8 @@ ledger index (101, 102, ...), and records the ticket's fields under "ticket" in 
 POST /v1/accounts/delegate checks a delegate (tag 10) or revoke (tag 11) ticket the same
 way; a delegate adds or replaces the device (key, label, daily_cap, expires_at_ms), a
 revoke takes it off. "next_index" sets the index before the next one given.
+POST /v1/web/links checks the signed web link ("tovrin/web-link/v1") and answers the code
+"Web-Code-42" (or "web_code"), good for two minutes.
 DELETE /v1/accounts/{id} with a good account query by the account's own key forgets it.
 GET /_test/log gives every request seen (not the /_test/ ones): objects with method,
 path, headers (names in lower case), body and "signature": "good", "bad" or null.
@@ -381,6 +383,8 @@ class Handler(BaseHTTPRequestHandler):
             return self.delegate(entry)
         if method == "DELETE" and path.startswith("/v1/accounts/"):
             return self.forget(path, signed, entry)
+        if method == "POST" and path == "/v1/web/links":
+            return self.web_link(body, entry)
         if method == "GET" and path.startswith("/v1/accounts/"):
             return self.account(path, signed, entry)
         if method == "GET" and path.startswith("/v1/receipts/"):
@@ -444,6 +448,18 @@ class Handler(BaseHTTPRequestHandler):
                                  "spent_today": 0, "expires_at_ms": t.get("expires_at_ms", 0)})
         STATE["next_index"] = STATE.get("next_index", 100) + 1
         return 200, {"ledger_index": STATE["next_index"]}, None
+
+    def web_link(self, body, entry):
+        try:
+            raw = b64u_decode(json.loads(body)["signed"])
+        except Exception:
+            raw = b""
+        good = len(raw) == 136 and verify(raw[40:72], b"tovrin/web-link/v1\0" + raw[:40], raw[72:])
+        entry["signature"] = "good" if good else "bad"
+        if not good:
+            return (*error(400, "bad_signature", "the link request doesn't check out"), None)
+        code = STATE.get("web_code", "Web-Code-42")
+        return 200, {"code": code, "good_until_ms": int(time.time() * 1000) + 120000}, None
 
     def forget(self, path, signed, entry):
         acct = path[len("/v1/accounts/"):].split("/")[0].split("?")[0]

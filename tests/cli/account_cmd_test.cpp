@@ -373,5 +373,39 @@ TEST_F(AccountCmd, LeavingAndTheKeychain) {
   EXPECT_EQ(no_key.err, "(x_x)  this computer has no tovrin account yet: tovrin init sets one up\n");
 }
 
+TEST_F(AccountCmd, WebSignInLink) {
+  RunResult none = tovrin({"web"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.err, "(x_x)  this computer has no tovrin account yet: tovrin init sets one up\n");
+  init();
+  const std::string note =
+      "the link works once, for 2 minutes; the session reads your account for 12 hours and can't spend";
+  RunResult printed = tovrin({"web", "--site", "https://site.test//"});
+  ASSERT_EQ(printed.status, 0) << printed.err;
+  EXPECT_EQ(printed.out, "(^_^)  open this to sign in on https://site.test//:\n"
+                         "       https://site.test/s/Web-Code-42\n"
+                         "       " + note + "\n");
+  auto links = seen("POST", "/v1/web/links");
+  ASSERT_EQ(links.size(), 1u);
+  EXPECT_EQ(links[0]["signature"], "good");
+
+  RunResult j = tovrin({"--json", "web", "--qr", "--print"}, {{"TOVRIN_SITE", "https://env.test"}});
+  ASSERT_EQ(j.status, 0) << j.err;
+  EXPECT_EQ(j.out.rfind("{\"good_until_ms\":", 0), 0u) << j.out;
+  EXPECT_NE(j.out.find(",\"url\":\"https://env.test/s/Web-Code-42\"}\n"), std::string::npos) << j.out;
+
+  RunResult qr = tovrin({"web", "--qr", "--print", "--site", "https://site.test"});
+  ASSERT_EQ(qr.status, 0) << qr.err;
+  EXPECT_EQ(qr.out.rfind("(^_^)  point your phone's camera here to sign in on https://site.test:\n\n  ", 0), 0u);
+  EXPECT_EQ(qr.out.find("Web-Code-42"), std::string::npos) << "the link is drawn, not printed";
+  EXPECT_TRUE(qr.out.ends_with("\n\n       " + note + "\n"));
+
+  // A key the server doesn't take: no link is asked for.
+  server.script({{"answers", {{"GET /v1/accounts/*", {stand_in_answer(403, {{"error", {{"message", "no"}}}})}}}}});
+  RunResult refused = tovrin({"web"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(seen("POST", "/v1/web/links").size(), 3u);
+}
+
 }  // namespace
 }  // namespace tovrin::testing

@@ -22,6 +22,11 @@ Task<Status> account_command(std::filesystem::path home, AccountCommand command,
 Task<Status> recovery_command(std::filesystem::path home, AccountCommand::Recovery args, bool json);
 Task<Status> recover_command(std::filesystem::path home, AccountCommand::Recover args, bool json);
 
+/// `tovrin web`: a one-time sign-in link for the web site.
+Task<Status> web_command(std::filesystem::path home, Web web, bool json);
+/// The site without its trailing "/"s, "/s/", the code. Pure.
+std::string web_link_url(std::string_view site, std::string_view code);
+
 /// Lets `key` spend for the client's account (a delegate operation) and gives
 /// its ledger index; "tovrin's server refused: {}" with the post's words.
 Task<Result<std::uint64_t>> client_delegate_key(central::ServerClient& client, std::string label, rings::Key32 key,

@@ -45,6 +45,7 @@ std::optional<Task<Status>> account_word(const Command& command, const RunContex
     }
     case Word::Credits:
     case Word::Seeds: return credits::credits_command(c.home, std::get<Credits>(command.record), c.json);
+    case Word::Web: return account::web_command(c.home, std::get<Web>(command.record), c.json);
     case Word::Account:
       if (const auto& account = std::get<Account>(command.record); account.command)
         return account::account_command(c.home, *account.command, c.json);
