@@ -61,6 +61,9 @@ Task<Status> whoami_command(std::filesystem::path home, bool json);
 /// `tovrin models`.
 Task<Status> models_command(std::filesystem::path home, bool json);
 
+/// The configuration with the fetched log keys pinned in it. Pure.
+Config with_log_keys(Config config, const central::LogKeys& keys);
+
 /// "1 credit" for exactly 1,000,000 millionths, else "{} credits". Pure.
 std::string credits_words(std::uint64_t micros);
 /// One device in words: label, " (this computer)" when its key is this
