@@ -1,8 +1,9 @@
 #!/bin/sh
 # A stand-in for bubblewrap in tests: appends its arguments and its whole
 # environment to bwrap.log beside itself, then runs what follows its options
-# (after the first "--") in the folder --chdir names, without any sandbox. A
-# program named by where a --bind or --ro-bind would put it runs from its source.
+# (after the first "--") in the folder --chdir names, without any sandbox but
+# with every capability dropped, as bubblewrap leaves it. A program named by
+# where a --bind or --ro-bind would put it runs from its source.
 log="$(dirname "$0")/bwrap.log"
 {
   echo "argv:"
@@ -29,4 +30,8 @@ mapped=$(printf '%s' "$binds" | while read -r dest src; do
 done)
 if [ -n "$mapped" ]; then program="$mapped"; fi
 if [ -n "$dir" ]; then cd "$dir" || exit 1; fi
+if [ "$(id -u)" = 0 ]; then
+  exec setpriv --bounding-set=-all --inh-caps=-all --ambient-caps=-all --securebits=+noroot,+noroot_locked \
+    "$program" "$@"
+fi
 exec "$program" "$@"
