@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/error.hpp"
 #include "base/runtime.hpp"
@@ -35,6 +36,12 @@ Result<std::shared_ptr<central::ServerClient>> server_client_from_config(boost::
 Result<std::shared_ptr<central::ServerClient>> server_client_open(boost::asio::any_io_executor executor,
                                                                   const std::filesystem::path& home,
                                                                   bool public_only);
+
+/// This computer's public account and the client of it.
+using PublicAccount = std::pair<Config, std::shared_ptr<central::ServerClient>>;
+
+/// `open_public_account` and `server_client_from_config`, off the I/O threads.
+Task<Result<PublicAccount>> public_account_open(std::filesystem::path home);
 
 /// What a new account is opened with.
 struct OpenArgs {
