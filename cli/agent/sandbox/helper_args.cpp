@@ -1,24 +1,9 @@
 #include "cli/agent/sandbox/helper_args.hpp"
 
 #include "base/text.hpp"
+#include "cli/agent/sandbox/site_names.hpp"
 
 namespace tovrin::agent {
-namespace {
-
-// A port as the helper takes it: decimal digits, an optional leading "+", 0 to 65535.
-std::optional<std::uint16_t> parse_port(std::string_view s) {
-  if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty() || s.size() > 5) return std::nullopt;
-  unsigned v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + unsigned(c - '0');
-  }
-  if (v > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(v);
-}
-
-}  // namespace
 
 std::variant<SandboxArgs, std::string> sandbox_helper_parse(const std::vector<std::string>& args) {
   SandboxArgs out;
@@ -38,7 +23,7 @@ std::variant<SandboxArgs, std::string> sandbox_helper_parse(const std::vector<st
     }
     if (a == "--proxy" || a == "--serve") {
       std::optional<std::uint16_t> port;
-      if (i + 2 < args.size() && to_valid_utf8(args[i + 2]) == args[i + 2]) port = parse_port(args[i + 2]);
+      if (i + 2 < args.size() && to_valid_utf8(args[i + 2]) == args[i + 2]) port = port_from_text(args[i + 2]);
       if (!port) return a + " needs a socket and a port";
       ForwarderEnds ends{args[i + 1], *port};
       (a == "--proxy" ? out.proxy : out.serve) = std::move(ends);

@@ -18,16 +18,11 @@ bool equals_ascii_nocase(std::string_view a, std::string_view b) {
   return true;
 }
 
+// A port of a request's address: 0 is none.
 std::optional<std::uint16_t> parse_port(std::string_view s) {
-  if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty() || s.size() > 5) return std::nullopt;
-  unsigned v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + unsigned(c - '0');
-  }
-  if (v == 0 || v > 65535) return std::nullopt;
-  return std::uint16_t(v);
+  std::optional<std::uint16_t> port = port_from_text(s);
+  if (port == 0) return std::nullopt;
+  return port;
 }
 
 std::string proxy_host_header(const ProxyHttpUrl& url) {

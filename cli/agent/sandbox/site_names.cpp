@@ -42,6 +42,18 @@ bool ipv6_is_local(const ip::address_v6& address) {
 
 }  // namespace
 
+std::optional<std::uint16_t> port_from_text(std::string_view s) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty() || s.size() > 5) return std::nullopt;
+  unsigned v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + unsigned(c - '0');
+  }
+  if (v > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(v);
+}
+
 std::string normalize_host_name(std::string_view host) {
   std::string_view s = trim_white_space(host);
   while (s.ends_with('.')) s.remove_suffix(1);

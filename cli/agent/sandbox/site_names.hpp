@@ -2,6 +2,7 @@
 // that lead to this computer or its network, site rules and the package sites.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +10,9 @@
 #include <boost/asio/ip/address.hpp>
 
 namespace tovrin::agent {
+
+/// A port written as decimal digits with an optional leading "+", 0 to 65535.
+std::optional<std::uint16_t> port_from_text(std::string_view text);
 
 /// Trimmed, trailing dots dropped, brackets dropped, ASCII lower-cased.
 std::string normalize_host_name(std::string_view host);
