@@ -7,7 +7,7 @@
 #include <ctime>
 #include <filesystem>
 
-#include "testing/central_stand_in.hpp"
+#include "testing/central_test.hpp"
 #include "testing/run.hpp"
 
 namespace tovrin::testing {
@@ -42,25 +42,12 @@ std::string month_day(std::uint64_t ms) {
   return std::to_string(tm.tm_mday) + " " + months[tm.tm_mon];
 }
 
-struct AccountCmd : ::testing::Test {
-  CentralStandIn server;
-  TempDir dir;
-  std::map<std::string, std::string> env = [this] {
-    auto e = hermetic_env(dir.path());
-    e["TZ"] = "UTC";
-    return e;
-  }();
-  fs::path home() const { return dir.path() / "home" / ".tovrin"; }
+struct AccountCmd : CentralTest {
   RunResult tovrin(std::vector<std::string> args, std::map<std::string, std::string> more = {}) const {
-    RunOptions o;
-    o.args = std::move(args);
-    o.env = env;
-    for (auto& [k, v] : more) o.env[k] = v;
-    o.cwd = dir.path();
-    return run(TOVRIN_BINARY, o);
+    return run_tovrin(std::move(args), {}, more);
   }
   void init() const {
-    RunResult r = tovrin({"init", "--country", "de", "--adult", "--gateway", server.base_url()});
+    RunResult r = init_account();
     ASSERT_EQ(r.status, 0) << r.err;
   }
   json config() const { return json::parse(read_file(home() / "config.json")); }
