@@ -187,14 +187,9 @@ void linger_then_forget(const std::shared_ptr<ConnState>& c) {
   });
 }
 
-void die_with_error(const std::shared_ptr<ConnState>& c, int liberr) {
-  if (c->dead) return;
-  ngtcp2_connection_close_error ccerr;
-  if (liberr == NGTCP2_ERR_CRYPTO) {
-    ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, ngtcp2_conn_get_tls_alert(c->conn), nullptr, 0);
-  } else {
-    ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
-  }
+// Writes the connection's close packet, keeps it for the peer's late packets
+// and sends it.
+void send_connection_close(const std::shared_ptr<ConnState>& c, const ngtcp2_connection_close_error& ccerr) {
   std::uint8_t buf[kPacketMax];
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
@@ -204,6 +199,17 @@ void die_with_error(const std::shared_ptr<ConnState>& c, int liberr) {
     c->close_packet.assign(reinterpret_cast<char*>(buf), std::size_t(n));
     c->core->send(*c, buf, std::size_t(n), c->remote_addr);
   }
+}
+
+void die_with_error(const std::shared_ptr<ConnState>& c, int liberr) {
+  if (c->dead) return;
+  ngtcp2_connection_close_error ccerr;
+  if (liberr == NGTCP2_ERR_CRYPTO) {
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, ngtcp2_conn_get_tls_alert(c->conn), nullptr, 0);
+  } else {
+    ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
+  }
+  send_connection_close(c, ccerr);
   if (!c->handshake_done) {
     c->handshake_failed = true;
     if (c->tls.mismatch)
@@ -444,15 +450,7 @@ void conn_close(const std::shared_ptr<ConnState>& c, std::uint64_t code, std::st
   ngtcp2_connection_close_error ccerr;
   ngtcp2_connection_close_error_set_application_error(
       &ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
-  std::uint8_t buf[kPacketMax];
-  ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
-  ngtcp2_pkt_info pi{};
-  auto n = ngtcp2_conn_write_connection_close(c->conn, &ps.path, &pi, buf, sizeof buf, &ccerr, quic_now());
-  if (n > 0) {
-    c->close_packet.assign(reinterpret_cast<char*>(buf), std::size_t(n));
-    c->core->send(*c, buf, std::size_t(n), c->remote_addr);
-  }
+  send_connection_close(c, ccerr);
   c->set_closed({false, true, code, std::string(reason)});
   if (!c->handshake_done) {
     c->handshake_failed = true;
