@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "cli/agent/turn/loop_test_support.hpp"
 #include "cli/agent/turn/record.hpp"
 #include "testing/run.hpp"
 #include "testing/scripted_model_client.hpp"
@@ -51,17 +52,10 @@ class RunTest : public ::testing::Test {
     for (const json::Json& line : lines()) out.push_back(line.value("record", ""));
     return out;
   }
-  std::vector<std::string> notes() const {
-    std::vector<std::string> out;
-    for (const Event& e : events)
-      if (const auto* n = std::get_if<events::Note>(&e)) out.push_back(n->level + ": " + n->message);
-    return out;
-  }
+  std::vector<std::string> notes() const { return test::note_texts(events); }
   template <class Kind>
   std::size_t count() const {
-    std::size_t n = 0;
-    for (const Event& e : events) n += std::holds_alternative<Kind>(e) ? 1 : 0;
-    return n;
+    return test::events_of_kind<Kind>(events);
   }
   // The person's message as the model got it in the last request.
   std::string sent_message() const {
