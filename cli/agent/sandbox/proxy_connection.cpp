@@ -91,9 +91,10 @@ Task<std::optional<Head>> read_head(std::shared_ptr<Stream> client, std::chrono:
   co_return std::nullopt;
 }
 
-// Takes its bytes by value: the coroutine's frame owns them while the write runs.
+// The caller keeps `bytes` alive across the await. No temporaries or declarations in
+// an if's condition around a co_await here: GCC 12 destroys such objects twice.
 template <class Stream>
-Task<void> write_all(Stream& s, std::string bytes) {
+Task<void> write_all(Stream& s, const std::string& bytes) {
   if (bytes.empty()) co_return;
   co_await asio::async_write(s, asio::buffer(bytes.data(), bytes.size()), kProxyTuple);
 }
@@ -160,12 +161,12 @@ Task<std::optional<std::string>> connect_site(tcp::socket& site, const InternetP
 
 template <class Stream>
 Task<void> refuse(Stream& client, const InternetProxyShared& shared, const std::string& host, std::uint16_t port,
-                  SiteRefusalReason reason) {
+                  const SiteRefusalReason& reason) {
   std::string words = site_refusal_words(reason, host, port);
   bool failed = is_failed_refusal(reason);
   {
     std::lock_guard g(shared.record->lock);
-    internet_proxy_note_refused(shared.record->record, SiteRefusal{host, port, std::move(reason)});
+    internet_proxy_note_refused(shared.record->record, SiteRefusal{host, port, reason});
   }
   std::string body = "tovrin refused " + host + ": " + words + ".\n";
   std::vector<std::pair<std::string, std::string>> extra;
@@ -234,17 +235,17 @@ Task<void> serve_tunnel(std::shared_ptr<Stream> client, tcp::socket& site, const
                         const ProxyRequestHead& head, const std::string& early) {
   auto authority = internet_proxy_parse_authority(head.target);
   if (!authority) {
-    co_await write_all(*client, proxy_bad_request_answer());
+    std::string answer = proxy_bad_request_answer();
+    co_await write_all(*client, answer);
     co_return;
   }
-  if (auto refused = internet_proxy_decide(*shared.rules, authority->host, authority->port))
-    {
-    co_await refuse(*client, shared, authority->host, authority->port, std::move(*refused));
-    co_return;
+  std::optional<SiteRefusalReason> refused = internet_proxy_decide(*shared.rules, authority->host, authority->port);
+  if (!refused) {
+    std::optional<std::string> failed = co_await connect_site(site, shared, authority->host, authority->port);
+    if (failed) refused = RefusedFailed{*failed};
   }
-  if (auto failed = co_await connect_site(site, shared, authority->host, authority->port))
-    {
-    co_await refuse(*client, shared, authority->host, authority->port, RefusedFailed{*failed});
+  if (refused) {
+    co_await refuse(*client, shared, authority->host, authority->port, *refused);
     co_return;
   }
   {
@@ -264,18 +265,18 @@ Task<void> serve_plain(std::shared_ptr<Stream> client, tcp::socket& site, const 
                        const ProxyRequestHead& head, std::string early) {
   auto url = proxy_parse_http_url(head.target);
   if (!url) {
-    co_await write_all(*client, proxy_bad_request_answer());
+    std::string answer = proxy_bad_request_answer();
+    co_await write_all(*client, answer);
     co_return;
   }
   std::uint16_t port = url->port.value_or(80);
-  if (auto refused = internet_proxy_decide(*shared.rules, url->host, port))
-    {
-    co_await refuse(*client, shared, url->host, port, std::move(*refused));
-    co_return;
+  std::optional<SiteRefusalReason> refused = internet_proxy_decide(*shared.rules, url->host, port);
+  if (!refused) {
+    std::optional<std::string> failed = co_await connect_site(site, shared, url->host, port);
+    if (failed) refused = RefusedFailed{*failed};
   }
-  if (auto failed = co_await connect_site(site, shared, url->host, port))
-    {
-    co_await refuse(*client, shared, url->host, port, RefusedFailed{*failed});
+  if (refused) {
+    co_await refuse(*client, shared, url->host, port, *refused);
     co_return;
   }
   {
@@ -302,10 +303,12 @@ Task<void> serve(std::shared_ptr<Stream> client, std::shared_ptr<InternetProxySh
     std::optional<Head> head = co_await read_head(client, shared->head_limit);
     if (head) {
       auto parsed = internet_proxy_parse_head(head->head);
-      if (!parsed) {
-        co_await write_all(*client, proxy_bad_request_answer());
-      } else if (!internet_proxy_authorized(*parsed, proxy_expected_credentials(shared->key))) {
-        co_await write_all(*client, proxy_auth_required_answer());
+      std::string answer;
+      if (!parsed) answer = proxy_bad_request_answer();
+      else if (!internet_proxy_authorized(*parsed, proxy_expected_credentials(shared->key)))
+        answer = proxy_auth_required_answer();
+      if (!answer.empty()) {
+        co_await write_all(*client, answer);
       } else if (normalize_host_name(parsed->method) == "connect") {
         co_await serve_tunnel(client, *site, *shared, *parsed, head->early);
       } else {
