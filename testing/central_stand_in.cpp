@@ -37,11 +37,19 @@ std::string read_port_line(int fd) {
 
 CentralStandIn::CentralStandIn() {
   std::string program = std::string(TOVRIN_TESTING_DIR) + "/central_stand_in.py";
-  int out[2];
+  int out[2], life[2];
   if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  // The stand-in reads its standard input until this process goes: even a test
+  // that dies without its destructors leaves no server behind holding its pipes.
+  if (pipe2(life, O_CLOEXEC) != 0) {
+    close(out[0]);
+    close(out[1]);
+    throw std::runtime_error("pipe");
+  }
+  keep_alive_ = life[1];
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, life[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -55,14 +63,17 @@ CentralStandIn::CentralStandIn() {
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   close(out[1]);
+  close(life[0]);
   if (rc != 0) {
     close(out[0]);
+    close(keep_alive_);
     throw std::runtime_error("could not start " + program);
   }
   try {
     port_ = static_cast<std::uint16_t>(std::stoi(read_port_line(out[0])));
   } catch (...) {
     close(out[0]);
+    close(keep_alive_);
     kill(-pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
     throw;
@@ -72,6 +83,7 @@ CentralStandIn::CentralStandIn() {
 
 CentralStandIn::~CentralStandIn() {
   if (pid_ <= 0) return;
+  close(keep_alive_);
   kill(-pid_, SIGKILL);
   waitpid(pid_, nullptr, 0);
 }

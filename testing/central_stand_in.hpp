@@ -34,6 +34,7 @@ class CentralStandIn {
   std::string exchange(const std::string& method, const std::string& path, const std::string& body) const;
 
   pid_t pid_ = -1;
+  int keep_alive_ = -1;  // the write end of the stand-in's standard input
   std::uint16_t port_ = 0;
 };
 

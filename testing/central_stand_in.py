@@ -4,7 +4,8 @@ account reads, lists models, the ledger's state and log keys, and can be scripte
 answer any request otherwise. Signatures are checked with PyNaCl, independently of the
 program's own code.
 
-Usage: central_stand_in.py   (prints its port and a newline once listening)
+Usage: central_stand_in.py   (prints its port and a newline once listening; ends when its
+       standard input ends, so the starter keeps that open while it needs the server)
 
 Scripting: POST /_test/script with a JSON object; its keys replace the state's:
   "promo": 5000000                   starting credits of a new account (millionths)
@@ -61,6 +62,7 @@ nonce + 1 gives 402 "bad nonce: expected N", an amount above the account's spend
 import base64
 import hashlib
 import json
+import os
 import struct
 import sys
 import threading
@@ -642,7 +644,15 @@ class Handler(BaseHTTPRequestHandler):
         return 200, account_view(acct), None
 
 
+def exit_when_input_ends():
+    """The test that started this server holds its standard input open while it lives."""
+    while sys.stdin.buffer.read(4096):
+        pass
+    os._exit(0)
+
+
 def main():
+    threading.Thread(target=exit_when_input_ends, daemon=True).start()
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
     print(server.server_address[1], flush=True)
