@@ -8,6 +8,7 @@
 
 #include "testing/central_stand_in.hpp"
 #include "testing/run.hpp"
+#include "tests/cli/support.hpp"
 
 namespace tovrin::testing {
 namespace {
@@ -147,6 +148,62 @@ TEST_F(AskChat, AnAnswerThatBreaksOffFailsAndIsNotKeptWhole) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "Hello\n");
   EXPECT_NE(r.err.find("(x_x) the answer's stream broke off"), std::string::npos) << r.err;
+  RunResult again = tovrin({"chat", "--continue", "--plain"}, "more\n");
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, "(x_x)  that conversation has no answers to go on from\n");
+}
+
+// On a terminal chat would open its full-screen view; with --json, --plain or
+// NO_COLOR, or on a dumb terminal, it reads lines.
+TEST_F(AskChat, ChatOnATerminal) {
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> more_env;
+    bool lines;
+  };
+  const std::vector<Case> cases = {
+      {{"chat"}, {}, false},
+      {{"chat", "--json"}, {}, true},
+      {{"chat", "--plain"}, {}, true},
+      {{"chat"}, {{"NO_COLOR", "1"}}, true},
+      {{"chat"}, {{"TERM", "dumb"}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(joined(c.args) + (c.more_env.empty() ? "" : " with " + c.more_env.begin()->first));
+    auto e = env;
+    for (const auto& [name, value] : c.more_env) e[name] = value;
+    const std::string shown = on_terminal(TOVRIN_BINARY, c.args, e, 200, true);
+    if (!c.lines) {
+      EXPECT_EQ(shown, "(x_x)  tovrin chat is not in this build yet\r\n");
+      continue;
+    }
+    EXPECT_EQ(shown.find("not in this build"), std::string::npos) << shown;
+    const bool json = c.args.size() > 1 && c.args[1] == "--json";
+    EXPECT_EQ(shown.find("one question per line") != std::string::npos, !json) << shown;
+  }
+  EXPECT_TRUE(posts().empty()) << "no question in an empty input";
+}
+
+// Without the history's key the kept conversation holds only what was sent.
+TEST_F(AskChat, WithoutTheHistoryKeyOnlyScrubbedTextIsKept) {
+  fs::create_directories(home() / "history" / "history.key");  // a key that can't be read
+  RunResult r = tovrin({"chat", "--plain"}, "write to ann@example.org\n\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Hello\n");
+  EXPECT_NE(r.err.find("  (-_-)  your history isn't sealed this time: "), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("isn't sealed", r.err.find("isn't sealed") + 1), std::string::npos) << "said once";
+  EXPECT_NE(r.err.find("  1 email address taken out before sending; it comes back in the answer\n"),
+            std::string::npos)
+      << r.err;
+  const json body = json::parse(posts().at(0)["body"].get<std::string>());
+  EXPECT_EQ(body["messages"][1]["content"], "write to \u2039EMAIL_1\u203a");
+  std::vector<fs::path> kept;
+  for (const auto& e : fs::directory_iterator(home() / "history"))
+    if (e.path().extension() == ".jsonl") kept.push_back(e.path());
+  ASSERT_EQ(kept.size(), 1u);
+  const std::string text = read_file(kept[0]);
+  EXPECT_NE(text.find("write to \u2039EMAIL_1\u203a"), std::string::npos) << text;
+  EXPECT_EQ(text.find("ann@example.org"), std::string::npos) << text;
 }
 
 // The server's refusals of a hold, mended or put in the person's words.
@@ -197,6 +254,8 @@ TEST_F(AskChat, RefusedHolds) {
   }
 }
 
+// On a terminal the footer waits for the witnesses, checks the receipt and keeps
+// it; in a pipe it only says how to check it later.
 TEST_F(AskChat, APaidAnswersReceiptIsKeptOnceItAppears) {
   server.script({{"tlog", {{"witnesses", 2}, {"threshold", 2}, {"ring", 3}, {"entries", json::array()}}},
                  {"chat", {{"answer", "Hello"}, {"charged", 2000000}, {"receipt_delay_ms", 2000}}}});
@@ -204,20 +263,33 @@ TEST_F(AskChat, APaidAnswersReceiptIsKeptOnceItAppears) {
   fs::remove_all(home());
   RunResult init = tovrin({"init", "--country", "de", "--adult", "--gateway", server.base_url()});
   ASSERT_EQ(init.status, 0) << init.err;
-  RunResult r = tovrin({"ask", "hi"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  ASSERT_TRUE(fs::exists(home() / "receipts.jsonl")) << r.err;
+
+  RunResult piped = tovrin({"ask", "hi"});
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  EXPECT_NE(piped.err.find("  tovrin ledger verify 102 checks it once the witnesses have signed it\n"),
+            std::string::npos)
+      << piped.err;
+  EXPECT_FALSE(fs::exists(home() / "receipts.jsonl"));
+  for (const json& seen : server.log()) EXPECT_FALSE(seen["path"].get<std::string>().starts_with("/v1/receipts/"));
+
+  const std::string shown = on_terminal(TOVRIN_BINARY, {"ask", "hi"}, env, 200, false);
+  EXPECT_NE(shown.find("signed by 2 witnesses, and checked on this computer"), std::string::npos) << shown;
+  ASSERT_TRUE(fs::exists(home() / "receipts.jsonl")) << shown;
   const std::string kept = read_file(home() / "receipts.jsonl");
   EXPECT_EQ(std::count(kept.begin(), kept.end(), '\n'), 1);
   EXPECT_EQ(kept.substr(0, 1), "~") << "kept sealed with the history's key";
   struct stat st {};
   ASSERT_EQ(::stat((home() / "receipts.jsonl").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+
   RunResult listed = tovrin({"--json", "history", "--receipts"});
   ASSERT_EQ(listed.status, 0) << listed.err;
   const auto ordered = nlohmann::ordered_json::parse(listed.out);
+  ASSERT_EQ(ordered["receipts"].size(), 1u) << listed.out;
+  EXPECT_EQ(ordered["receipts"][0]["job"]["model"], "m");
+  EXPECT_EQ(ordered["receipts"][0]["job"]["species"], "nvidia");
   std::vector<std::string> keys;
-  for (const auto& [key, value] : ordered["receipts"][0]["checked_against"].items()) keys.push_back(key);
+  for (const auto& [key, value] : ordered["checked_against"].items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"log_key", "origin", "rangers", "threshold"}));
 }
 

@@ -67,10 +67,11 @@ TEST(ParseErrors, StatusTwoWithTheReasonOnStandardError) {
 }
 
 TEST(OldWords, ANoteEachThenTheCommandInNewWords) {
+  const std::string kNoAccount = "(x_x)  this computer has no tovrin account yet: tovrin init sets one up\n";
   struct Case {
     std::vector<std::string> args;
     std::vector<std::string> notes;
-    std::string runs;  // the new word that ends with "not in this build yet"
+    std::string runs;  // the new word that ends with "not in this build yet", or the command's own last line
   };
   auto note = [](const std::string& new_text, const std::string& old_text) {
     return "now " + new_text + ": " + old_text + " works until the next version";
@@ -85,11 +86,12 @@ TEST(OldWords, ANoteEachThenTheCommandInNewWords) {
       {{"group", "kick", "home", "laptop"}, {note("tovrin group remove", "tovrin group kick")}, "group"},
       {{"grove", "members", "home"}, {note("tovrin group", "tovrin grove")}, "group"},
       {{"grove", "join", "--grove", "home"}, {note("tovrin group", "tovrin grove"), note("--group", "--grove")}, "group"},
-      {{"ask", "--thinking", "long", "q"}, {note("--think high", "--thinking long")}, "ask"},
+      // ask and chat run their bodies: the new words chose the place they then can't reach.
+      {{"ask", "--thinking", "long", "q"}, {note("--think high", "--thinking long")}, kNoAccount},
       {{"chat", "--thinking", "brief", "--grove", "g"},
        {note("--think low", "--thinking brief"), note("--group", "--grove")},
-       "chat"},
-      {{"chat", "--public", "--forest"}, {note("--public", "--forest")}, "chat"},
+       "(x_x)  no computer in private group g serves a model right now\n"},
+      {{"chat", "--public", "--forest"}, {note("--public", "--forest")}, kNoAccount},
       {{"serve", "--daily-cap", "3", "--forest"}, {note("--daily-limit", "--daily-cap"), note("--public", "--forest")},
        "serve"},
       {{"code", "--sprouts", "on", "--grove", "g"}, {note("--helpers", "--sprouts"), note("--group", "--grove")}, "code"},
@@ -98,7 +100,7 @@ TEST(OldWords, ANoteEachThenTheCommandInNewWords) {
     auto r = tovrin(c.args);
     std::string expected;
     for (const auto& n : c.notes) expected += "(-_-)  " + n + "\n";
-    expected += "(x_x)  tovrin " + c.runs + " is not in this build yet\n";
+    expected += c.runs.starts_with("(x_x)") ? c.runs : "(x_x)  tovrin " + c.runs + " is not in this build yet\n";
     EXPECT_EQ(r.status, 1) << joined(c.args);
     EXPECT_EQ(r.out, "") << joined(c.args);
     EXPECT_EQ(r.err, expected) << joined(c.args);

@@ -13,6 +13,7 @@
 #include "base/text.hpp"
 #include "cli/app/account/commands.hpp"
 #include "cli/app/ask/turn.hpp"
+#include "cli/app/client/usage.hpp"
 #include "cli/app/credits/answer_receipt.hpp"
 #include "cli/app/credits/commands.hpp"
 #include "cli/app/route/public_network.hpp"
@@ -51,7 +52,11 @@ Task<Result<Prepared>> prepare(const std::filesystem::path& home, const TalkArgs
   auto settings = talk_settings_from_options(completed);
   if (!settings) co_return std::unexpected(std::move(settings).error());
   Prepared p{std::move(*settings), {}, {}, std::nullopt, std::nullopt};
-  p.history = co_await run_blocking([&] { return open_history_unless_off(home); });
+  p.history = co_await run_blocking([&] {
+    auto folder = open_history_unless_off(home);
+    if (!folder) history_seal_key(home);  // receipts are sealed with it even when history is off
+    return folder;
+  });
   switch (p.settings.place.kind) {
     case Place::Kind::Public: break;
     case Place::Kind::Group:
@@ -73,11 +78,15 @@ Task<Result<Prepared>> prepare(const std::filesystem::path& home, const TalkArgs
   auto model = co_await central::client_pick_public_model(*p.place.client, p.settings.model, p.config->default_model);
   if (!model) co_return std::unexpected(std::move(model).error());
   p.model = std::move(*model);
-  // What this computer may still spend today caps the question.
+  // What this computer may still spend today caps the question. A refusal of this
+  // computer's key ends it; an account that can't be read leaves the cap as it is.
   if (!p.place.client->key_matches_account()) {
-    auto account = co_await central::client_account_request(*p.place.client);
-    if (!account) co_return std::unexpected(std::move(account).error());
-    if (auto left = device_spend_left_of(*p.place.client, *account)) {
+    const auto& client = *p.place.client;
+    auto account = co_await central::client_account_request(client);
+    if (!account && account.error().text() == central::client_unauthorized_words(client.account_hex(),
+                                                                                  client.public_key_hex()))
+      co_return std::unexpected(std::move(account).error());
+    if (auto left = account ? device_spend_left_of(client, *account) : std::nullopt) {
       if (left->left == 0) co_return fail(daily_limit_words(*p.place.client, left->daily_cap));
       p.settings.budget_micros = std::min(p.settings.budget_micros, left->left);
     }
@@ -91,8 +100,6 @@ Task<Conversation> new_conversation(const Prepared& p) {
   conversation_attach_history(c, p.history);
   co_return c;
 }
-
-Json number_or_null(std::optional<std::uint64_t> n) { return n ? Json(*n) : Json(nullptr); }
 
 std::string ask_answer_json(const Prepared& p, const TurnOutcome& o) {
   const auto& s = o.settlement;
@@ -112,27 +119,25 @@ std::string ask_answer_json(const Prepared& p, const TurnOutcome& o) {
   out["entry"] = s && s->has_ledger_entry() ? OrderedJson(s->settle_ledger_index) : OrderedJson(nullptr);
   out["stopped"] = o.stopped;
   out["error"] = o.failure ? OrderedJson(*o.failure) : OrderedJson(nullptr);
-  (void)number_or_null;
   return out.dump(-1, ' ', false, OrderedJson::error_handler_t::replace) + "\n";
 }
 
-// The footer after an answer; in a pipe the receipt is still fetched, checked and kept.
+// The footer after an answer: one JSON line, or the receipt's lines. Only on a
+// terminal does the footer wait for the witnesses and keep the checked receipt;
+// in a pipe it says how to check it later (which keeps it then).
 Task<void> answer_footer(const std::filesystem::path& home, const Prepared& p, const TurnOutcome& o, bool json) {
+  if (json) {
+    to_stdout(ask_answer_json(p, o));
+    co_return;
+  }
   std::optional<credits::ReceiptCheckInputs> check;
   if (p.place.client && p.config && o.settlement && o.settlement->has_ledger_entry())
     check = credits::ReceiptCheckInputs{p.place.client, credits::pinned_log_keys(*p.config), home,
-                                        Json{{"model", p.model}, {"charged", o.settlement->charged}}};
-  if (json) {
-    to_stdout(ask_answer_json(p, o));
-  } else {
-    credits::AnsweredBy by{o.failure, o.species, o.settlement, false};
-    credits::AskedWhere where{credits::AskedWhere::Kind::public_network, {}};
-    const bool terminal = ::isatty(2);
-    std::function<void(const std::string&)> write = to_stderr;
-    co_await credits::print_answer_receipt(std::move(by), std::move(where), check, terminal, std::move(write));
-    if (terminal) co_return;
-  }
-  if (check) (void)co_await credits::receipt_verdict(std::move(*check), o.settlement->settle_ledger_index);
+                                        step_settlement_json(p.model, o.species, *o.settlement)};
+  credits::AnsweredBy by{o.failure, o.species, o.settlement, false};
+  credits::AskedWhere where{credits::AskedWhere::Kind::public_network, {}};
+  std::function<void(const std::string&)> write = to_stderr;
+  co_await credits::print_answer_receipt(std::move(by), std::move(where), check, ::isatty(2) != 0, std::move(write));
 }
 
 // The question line from standard input: nothing at its end; the line end removed.

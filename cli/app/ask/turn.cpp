@@ -124,6 +124,8 @@ Json answer_record(const TurnOutcome& o, const std::string& kept_text) {
   r["fee"] = o.settlement ? Json(o.settlement->fee) : Json(nullptr);
   r["entry"] = o.settlement ? Json(o.settlement->settle_ledger_index) : Json(nullptr);
   r["failure"] = o.failure ? Json(*o.failure) : Json(nullptr);
+  // What came before a break is shown and kept, but marked: it is no whole answer to go on from.
+  if (o.broke_off) r["broken"] = true;
   return r;
 }
 

@@ -22,6 +22,7 @@
 #include "cli/app/runner/runner.hpp"
 #include "cli/app/settings/site.hpp"
 #include "cli/app/talk/talk_settings.hpp"
+#include "cli/app/terminal/terminal.hpp"
 
 namespace tovrin::app {
 namespace {
@@ -54,7 +55,9 @@ std::optional<Task<Status>> account_word(const Command& command, const RunContex
       return std::nullopt;
     case Word::Ask: return ask::ask_command_run(c.home, std::get<Ask>(command.record), c.json);
     case Word::Chat:
-      if (c.plain || !::isatty(1)) return ask::chat_lines_run(c.home, std::get<Chat>(command.record), c.json);
+      // The full-screen view only where it can be drawn; everywhere else, lines.
+      if (!colours_allowed(c.plain || c.json, ::isatty(1) != 0))
+        return ask::chat_lines_run(c.home, std::get<Chat>(command.record), c.json);
       return std::nullopt;
     case Word::History:
       if (std::get<History>(command.record).receipts) return credits::receipts_list_command(c.home, c.json);

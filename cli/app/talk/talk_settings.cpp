@@ -2,6 +2,8 @@
 // the settings, and the history folder with its sealing key.
 #include "cli/app/talk/talk_settings.hpp"
 
+#include <atomic>
+
 #include <sys/stat.h>
 #include <utf8proc.h>
 
@@ -109,6 +111,9 @@ void history_seal_key(const std::filesystem::path& home) {
   if (sealing_key_ready()) return;
   auto key = history_key_make(home / "history");
   if (!key) {
+    // Said once: a command that asks again (a --continue, then the question) goes on unsealed quietly.
+    static std::atomic<bool> said{false};
+    if (said.exchange(true)) return;
     std::string line = "  (-_-)  your history isn't sealed this time: " + key.error().text() + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
