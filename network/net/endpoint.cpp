@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -239,12 +240,14 @@ struct NetEndpoint::Inner {
   std::shared_ptr<RelayClient> relay_for(const std::string& url, bool ours);
   std::optional<std::string> home_relay();
 
-  ~Inner() {
+  /// Stops publishing, leaves the relays and closes the QUIC endpoint. Idempotent.
+  void close() {
     stop.request();
     std::lock_guard lock(relay_mutex);
     for (auto& r : relay_clients) r->close();
     quic.close();
   }
+  ~Inner() { close(); }
 };
 
 std::shared_ptr<RelayClient> NetEndpoint::Inner::relay_for(const std::string& url, bool ours) {
@@ -289,37 +292,63 @@ EndpointAddr NetEndpoint::addr() const {
 namespace {
 
 Task<Result<Connection>> dial_through(std::shared_ptr<NetEndpoint::Inner> inner, NodeId id, std::string url,
-                                      std::string alpn) {
+                                      std::string alpn, StopSignal lost) {
+  if (inner->stop.stopped()) co_return fail("the peer-to-peer endpoint is closed");
   auto relay = inner->relay_for(url, false);
-  auto ready = co_await relay->ready();
+  auto ready = co_await until_stopped(relay->ready(), lost);
   if (!ready) co_return std::unexpected(std::move(ready).error());
   co_return co_await inner->quic.dial_relayed(id, relay, std::move(alpn));
 }
 
-// Every attempt at once; the first handshake that completes wins, the rest stop.
-Task<Result<Connection>> first_connection(std::vector<std::function<Task<Result<Connection>>()>> attempts) {
-  if (attempts.size() == 1) co_return co_await attempts.front()();
-  struct Shared {
+using Attempt = std::function<Task<Result<Connection>>(StopSignal lost)>;
+
+// Every attempt at once; the first handshake that completes wins. The attempts run as
+// tasks of their own and are never cancelled from here: cancelling a dial as its
+// handshake completes can touch freed memory in Asio's co_spawn. A lost attempt ends
+// with its handshake (at most the handshake's time-out) and closes what it got; its
+// wait for a relay ends at once.
+Task<Result<Connection>> first_connection(std::vector<Attempt> attempts) {
+  struct Race {
+    std::mutex mutex;  // guards the three below; never held across an await
     std::optional<Connection> won;
     std::optional<Error> first_error;
-    StopSignal stop;
+    std::size_t failed = 0;
+    Watch<bool> settled{false};
+    StopSignal lost;
   };
-  auto shared = std::make_shared<Shared>();
-  std::vector<Task<void>> running;
+  auto race = std::make_shared<Race>();
+  auto ex = co_await asio::this_coro::executor;
+  std::size_t total = attempts.size();
   for (auto& attempt : attempts) {
-    running.push_back([](std::function<Task<Result<Connection>>()> start, std::shared_ptr<Shared> sh) -> Task<void> {
-      auto r = co_await until_stopped(start(), sh->stop);
-      if (r && !sh->won) {
-        sh->won = std::move(*r);
-        sh->stop.request();
-      } else if (!r && !sh->first_error && !sh->stop.stopped()) {
-        sh->first_error = std::move(r).error();
-      }
-    }(std::move(attempt), shared));
+    asio::co_spawn(
+        ex,
+        [](Attempt start, std::shared_ptr<Race> race, std::size_t total) -> Task<void> {
+          auto r = co_await start(race->lost);
+          bool settled = false;
+          {
+            std::lock_guard lock(race->mutex);
+            if (r && race->won) {
+              r->close(0, "");  // another path was quicker
+            } else if (r) {
+              race->won = std::move(*r);
+              settled = true;
+            } else {
+              if (!race->first_error) race->first_error = r.error();
+              settled = ++race->failed == total;
+            }
+          }
+          if (settled) {
+            race->lost.request();
+            race->settled.set(true);
+          }
+        }(std::move(attempt), race, total),
+        asio::detached);
   }
-  co_await join_all(std::move(running));
-  if (shared->won) co_return std::move(*shared->won);
-  co_return std::unexpected(shared->first_error ? *shared->first_error : Error("no address answered"));
+  auto done = co_await race->settled.wait_until([](bool s) { return s; });
+  if (!done) co_return std::unexpected(std::move(done).error());
+  std::lock_guard lock(race->mutex);
+  if (race->won) co_return *race->won;
+  co_return std::unexpected(race->first_error ? *race->first_error : Error("no address answered"));
 }
 
 }  // namespace
@@ -334,12 +363,14 @@ Task<Result<Connection>> NetEndpoint::dial(const EndpointAddr& addr, std::string
   }
   if (to.direct.empty() && inner_->relays.kind == RelaySetting::Kind::none)
     co_return fail("that computer can only be reached through a relay, and relays are off here");
-  std::vector<std::function<Task<Result<Connection>>()>> attempts;
+  std::vector<Attempt> attempts;
   for (const auto& a : to.direct)
-    attempts.push_back([quic = inner_->quic, id = to.id, a, alpn]() mutable { return quic.dial(id, a, alpn); });
+    attempts.push_back([quic = inner_->quic, id = to.id, a, alpn](StopSignal) mutable { return quic.dial(id, a, alpn); });
   if (inner_->relays.kind != RelaySetting::Kind::none)
     for (const auto& url : to.relays)
-      attempts.push_back([inner = inner_, id = to.id, url, alpn] { return dial_through(inner, id, url, alpn); });
+      attempts.push_back([inner = inner_, id = to.id, url, alpn](StopSignal lost) {
+        return dial_through(inner, id, url, alpn, lost);
+      });
   co_return co_await first_connection(std::move(attempts));
 }
 
@@ -354,7 +385,7 @@ void NetEndpoint::network_changed() const {
   inner_->republish.update([](std::uint64_t& n) { ++n; });
 }
 
-void NetEndpoint::close() const { inner_->quic.close(); }
+void NetEndpoint::close() const { inner_->close(); }
 bool NetEndpoint::is_closed() const { return inner_->quic.is_closed(); }
 
 namespace {

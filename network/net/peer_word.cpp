@@ -80,8 +80,10 @@ void print_line(const std::string& line) {
   std::fflush(stdout);
 }
 
+// Lambdas handed to awaited coroutines capture by reference only: g++ 12 destroys such
+// a temporary twice.
 Task<Result<SecretKey>> load_key(std::filesystem::path home) {
-  co_return co_await run_blocking([home] { return node_key_load(home); });
+  co_return co_await run_blocking([&] { return node_key_load(home); });
 }
 
 std::shared_ptr<PeerRouter> routes(NodeId self) {
@@ -106,7 +108,7 @@ Task<Status> serve(WordArgs w, std::filesystem::path home) {
     auto published = co_await lookup_publish(client, key, ep.addr());
     TOVRIN_CO_TRY_STATUS(std::move(published));
   }
-  auto written = co_await run_blocking([home, ep] { return write_endpoint_json(home, ep); });
+  auto written = co_await run_blocking([&] { return write_endpoint_json(home, ep); });
   TOVRIN_CO_TRY_STATUS(std::move(written));
   auto table = std::make_shared<std::vector<ServedProtocol>>();
   table->push_back({std::string(kHostAlpn), routes(ep.node_id()), std::make_shared<Allowlist>(w.allow)});
