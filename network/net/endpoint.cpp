@@ -7,10 +7,18 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
+#include <sodium.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "base/encodings.hpp"
+#include "network/net/lookup.hpp"
+#include "network/net/relay_client.hpp"
 
 namespace tovrin::net {
 
@@ -220,10 +228,51 @@ struct NetEndpoint::Inner {
   QuicEndpoint quic;
   EndpointOptions options;
   RelaySetting relays;
-  Watch<bool> online{false};  // the home relay was reached
-  std::optional<std::string> home_relay;
-  ~Inner() { quic.close(); }
+  Watch<bool> online{false};          // a relay of ours has welcomed us
+  Watch<std::uint64_t> republish{0};  // bumped when our address may have changed
+  StopSignal stop;                    // set when the endpoint goes
+  std::shared_ptr<http::Client> lookup;  // when address lookup is on
+
+  std::mutex relay_mutex;  // guards relay_clients
+  // Ours first (in the setting's order), then those other computers' addresses named.
+  std::vector<std::shared_ptr<RelayClient>> relay_clients;
+
+  std::shared_ptr<RelayClient> relay_for(const std::string& url, bool ours);
+  std::optional<std::string> home_relay();
+
+  /// Stops publishing, leaves the relays and closes the QUIC endpoint. Idempotent.
+  void close() {
+    stop.request();
+    std::lock_guard lock(relay_mutex);
+    for (auto& r : relay_clients) r->close();
+    quic.close();
+  }
+  ~Inner() { close(); }
 };
+
+std::shared_ptr<RelayClient> NetEndpoint::Inner::relay_for(const std::string& url, bool ours) {
+  std::lock_guard lock(relay_mutex);
+  for (auto& r : relay_clients)
+    if (r->url() == url) return r;
+  std::function<void()> on_welcome;
+  if (ours)
+    on_welcome = [on = online, again = republish] () mutable {
+      on.set(true);
+      again.update([](std::uint64_t& n) { ++n; });
+    };
+  auto key = options.secret_key;
+  relay_clients.push_back(RelayClient::start(quic.executor(), url, key, quic.relay_inbox(), std::move(on_welcome)));
+  sodium_memzero(key.data(), key.size());
+  return relay_clients.back();
+}
+
+std::optional<std::string> NetEndpoint::Inner::home_relay() {
+  std::lock_guard lock(relay_mutex);
+  for (const auto& url : relays.urls)
+    for (const auto& r : relay_clients)
+      if (r->url() == url && r->is_online()) return url;
+  return std::nullopt;
+}
 
 const NodeId& NetEndpoint::node_id() const { return inner_->quic.node_id(); }
 const EndpointOptions& NetEndpoint::options() const { return inner_->options; }
@@ -234,40 +283,95 @@ QuicEndpoint& NetEndpoint::quic() const { return inner_->quic; }
 EndpointAddr NetEndpoint::addr() const {
   EndpointAddr out;
   out.id = node_id();
-  if (inner_->home_relay) out.relays.push_back(*inner_->home_relay);
+  if (auto home = inner_->home_relay()) out.relays.push_back(*home);
   for (const auto& bound : local_addrs())
     for (auto& a : direct_addrs(bound)) out.direct.push_back(a);
   return out;
 }
 
-Task<Result<Connection>> NetEndpoint::dial(const EndpointAddr& to, std::string alpn) const {
-  if (to.direct.empty())
-    co_return fail(to.relays.empty() ? "no address is known for that computer"
-                                     : "it can only be reached through a relay, and relayed connections aren't in this build yet");
-  if (to.direct.size() == 1) co_return co_await inner_->quic.dial(to.id, to.direct.front(), alpn);
-  // Every direct address at once; the first handshake that completes wins, the rest stop.
-  struct Shared {
+namespace {
+
+Task<Result<Connection>> dial_through(std::shared_ptr<NetEndpoint::Inner> inner, NodeId id, std::string url,
+                                      std::string alpn, StopSignal lost) {
+  if (inner->stop.stopped()) co_return fail("the peer-to-peer endpoint is closed");
+  auto relay = inner->relay_for(url, false);
+  auto ready = co_await until_stopped(relay->ready(), lost);
+  if (!ready) co_return std::unexpected(std::move(ready).error());
+  co_return co_await inner->quic.dial_relayed(id, relay, std::move(alpn));
+}
+
+using Attempt = std::function<Task<Result<Connection>>(StopSignal lost)>;
+
+// Every attempt at once; the first handshake that completes wins. The attempts run as
+// tasks of their own and are never cancelled from here: cancelling a dial as its
+// handshake completes can touch freed memory in Asio's co_spawn. A lost attempt ends
+// with its handshake (at most the handshake's time-out) and closes what it got; its
+// wait for a relay ends at once.
+Task<Result<Connection>> first_connection(std::vector<Attempt> attempts) {
+  struct Race {
+    std::mutex mutex;  // guards the three below; never held across an await
     std::optional<Connection> won;
     std::optional<Error> first_error;
-    StopSignal stop;
+    std::size_t failed = 0;
+    Watch<bool> settled{false};
+    StopSignal lost;
   };
-  auto shared = std::make_shared<Shared>();
-  std::vector<Task<void>> attempts;
-  for (const auto& a : to.direct) {
-    attempts.push_back([](QuicEndpoint quic, NodeId id, UdpAddr at, std::string alpn,
-                          std::shared_ptr<Shared> sh) -> Task<void> {
-      auto r = co_await until_stopped(quic.dial(id, at, alpn), sh->stop);
-      if (r && !sh->won) {
-        sh->won = std::move(*r);
-        sh->stop.request();
-      } else if (!r && !sh->first_error && !sh->stop.stopped()) {
-        sh->first_error = std::move(r).error();
-      }
-    }(inner_->quic, to.id, a, alpn, shared));
+  auto race = std::make_shared<Race>();
+  auto ex = co_await asio::this_coro::executor;
+  std::size_t total = attempts.size();
+  for (auto& attempt : attempts) {
+    asio::co_spawn(
+        ex,
+        [](Attempt start, std::shared_ptr<Race> race, std::size_t total) -> Task<void> {
+          auto r = co_await start(race->lost);
+          bool settled = false;
+          {
+            std::lock_guard lock(race->mutex);
+            if (r && race->won) {
+              r->close(0, "");  // another path was quicker
+            } else if (r) {
+              race->won = std::move(*r);
+              settled = true;
+            } else {
+              if (!race->first_error) race->first_error = r.error();
+              settled = ++race->failed == total;
+            }
+          }
+          if (settled) {
+            race->lost.request();
+            race->settled.set(true);
+          }
+        }(std::move(attempt), race, total),
+        asio::detached);
   }
-  co_await join_all(std::move(attempts));
-  if (shared->won) co_return std::move(*shared->won);
-  co_return std::unexpected(shared->first_error ? *shared->first_error : Error("no address answered"));
+  auto done = co_await race->settled.wait_until([](bool s) { return s; });
+  if (!done) co_return std::unexpected(std::move(done).error());
+  std::lock_guard lock(race->mutex);
+  if (race->won) co_return *race->won;
+  co_return std::unexpected(race->first_error ? *race->first_error : Error("no address answered"));
+}
+
+}  // namespace
+
+Task<Result<Connection>> NetEndpoint::dial(const EndpointAddr& addr, std::string alpn) const {
+  EndpointAddr to = addr;
+  if (to.direct.empty() && to.relays.empty()) {
+    if (!inner_->lookup) co_return fail("no address is known for that computer");
+    auto found = co_await lookup_find(*inner_->lookup, to.id);
+    to = TOVRIN_CO_TRY(std::move(found));
+    if (to.direct.empty() && to.relays.empty()) co_return fail("the address lookup knows no way to that computer");
+  }
+  if (to.direct.empty() && inner_->relays.kind == RelaySetting::Kind::none)
+    co_return fail("that computer can only be reached through a relay, and relays are off here");
+  std::vector<Attempt> attempts;
+  for (const auto& a : to.direct)
+    attempts.push_back([quic = inner_->quic, id = to.id, a, alpn](StopSignal) mutable { return quic.dial(id, a, alpn); });
+  if (inner_->relays.kind != RelaySetting::Kind::none)
+    for (const auto& url : to.relays)
+      attempts.push_back([inner = inner_, id = to.id, url, alpn](StopSignal lost) {
+        return dial_through(inner, id, url, alpn, lost);
+      });
+  co_return co_await first_connection(std::move(attempts));
 }
 
 Task<void> NetEndpoint::online() const {
@@ -276,11 +380,41 @@ Task<void> NetEndpoint::online() const {
 }
 
 void NetEndpoint::network_changed() const {
-  // Direct paths are read from the interfaces at each look; nothing is cached to refresh.
+  // Direct paths are read from the interfaces at each look; what is published is
+  // published again.
+  inner_->republish.update([](std::uint64_t& n) { ++n; });
 }
 
-void NetEndpoint::close() const { inner_->quic.close(); }
+void NetEndpoint::close() const { inner_->close(); }
 bool NetEndpoint::is_closed() const { return inner_->quic.is_closed(); }
+
+namespace {
+
+// Publishes the endpoint's address at the start, whenever it may have changed, every
+// 5 minutes, and 30 s after a failed try, until the endpoint goes.
+Task<void> publisher(std::weak_ptr<NetEndpoint::Inner> weak, std::shared_ptr<http::Client> client, StopSignal stop,
+                     Watch<std::uint64_t> republish) {
+  for (;;) {
+    std::uint64_t seen = republish.version();
+    EndpointAddr addr;
+    SecretKey key;
+    {
+      auto inner = weak.lock();
+      if (!inner) co_return;
+      addr = NetEndpoint(inner).addr();
+      key = inner->options.secret_key;
+    }
+    auto published = co_await until_stopped(lookup_publish(*client, key, addr), stop);
+    sodium_memzero(key.data(), key.size());
+    if (stop.stopped()) co_return;
+    std::chrono::seconds pause = published ? std::chrono::seconds(300) : std::chrono::seconds(30);
+    // A change, the pause running out and the stop all end the wait alike.
+    (void)co_await until_stopped(with_timeout(republish.changed(seen), pause), stop);
+    if (stop.stopped()) co_return;
+  }
+}
+
+}  // namespace
 
 Task<Result<NetEndpoint>> net_endpoint_bind(EndpointOptions options) {
   auto relays = net_relay_map(options.relay_mode);
@@ -295,6 +429,12 @@ Task<Result<NetEndpoint>> net_endpoint_bind(EndpointOptions options) {
   inner->quic = std::move(*quic);
   inner->options = std::move(options);
   inner->relays = std::move(*relays);
+  for (const auto& url : inner->relays.urls) inner->relay_for(url, true);
+  if (inner->options.address_lookup) {
+    inner->lookup = std::make_shared<http::Client>(inner->quic.executor());
+    asio::co_spawn(inner->quic.executor(),
+                   publisher(inner, inner->lookup, inner->stop, inner->republish), asio::detached);
+  }
   co_return NetEndpoint(std::move(inner));
 }
 

@@ -248,6 +248,33 @@ TEST_F(PeerHttpTest, AComputerThatNeverAnswersIsUnreachableWhenTheDialRunsOut) {
   EXPECT_EQ(*r, "host unreachable: connection timed out");
 }
 
+TEST_F(PeerHttpTest, PathsThatAnswerTogetherStillGiveOneWorkingConnection) {
+  // 127.0.0.1 and [::1] finish their handshakes at nearly the same moment; the race
+  // between them must neither fail nor crash, round after round.
+  SecretKey member = random_key();
+  auto r = rt->block_on([&]() -> Task<Result<int>> {
+    auto started = co_await start_host(host_only());
+    if (!started) co_return std::unexpected(started.error());
+    Host host = std::move(*started);
+    host.allowlist->replace(only(member));
+    EndpointAddr both = host.addr();
+    for (const auto& local : host.endpoint.local_addrs())
+      if (local.address().is_v6()) both.direct.emplace_back(asio::ip::make_address("::1"), local.port());
+    if (both.direct.size() < 2) co_return -1;
+    int answered = 0;
+    for (int round = 0; round < 20; ++round) {
+      auto made = co_await start_client(key_ptr(member), std::string(kHostAlpn));
+      auto client = TOVRIN_CO_TRY(std::move(made));
+      auto sent = co_await client->send(both, get("/v1/models"));
+      if (sent && sent->status() == 200) ++answered;
+    }
+    co_return answered;
+  }());
+  ASSERT_TRUE(r) << r.error().text();
+  if (*r == -1) GTEST_SKIP() << "no IPv6 loopback here";
+  EXPECT_EQ(*r, 20);
+}
+
 TEST_F(PeerHttpTest, AReplacedEndpointEmptiesThePool) {
   SecretKey member = random_key();
   auto r = rt->block_on([&]() -> Task<Result<std::size_t>> {

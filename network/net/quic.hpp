@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,6 +65,20 @@ bool closed_by_peer(const Error& error);
 struct ConnState;
 struct StreamState;
 class EndpointCore;
+
+/// A way to other computers through a relay server: packets addressed by node id.
+/// `send` is called on the endpoint's strand and must not block; a packet it can't take
+/// now is dropped (QUIC sends it again), as a full UDP socket would.
+class RelayPath {
+ public:
+  virtual ~RelayPath() = default;
+  virtual void send(const NodeId& to, std::string packet) = 0;
+};
+
+/// Where a relay hands the packets it receives for this endpoint: the sender's node id
+/// (as the relay proved it) and the packet. Safe from any thread; after the endpoint is
+/// gone, packets are dropped.
+using RelayInbox = std::function<void(std::shared_ptr<RelayPath> via, const NodeId& from, std::string packet)>;
 
 /// One bidirectional stream: an Asio asynchronous read and write stream, so Beast can
 /// run HTTP/1.1 on it. Reads give `eof` after the peer's end of data. Dropping the last
@@ -125,8 +140,10 @@ class Connection {
   const NodeId& peer() const;
   /// The application protocol both sides agreed on.
   const std::string& alpn() const;
-  /// The peer's address.
+  /// The peer's address (for a relayed connection, an address standing for the relay's path).
   UdpAddr remote() const;
+  /// Whether the connection runs through a relay.
+  bool relayed() const;
 
   /// Opens a new bidirectional stream; waits while the peer allows no more.
   /// Fails once the connection is closed. Cancellation ends the wait.
@@ -168,6 +185,10 @@ class QuicEndpoint {
   /// peer presents another key than `peer`, or when the endpoint closes; it has no time
   /// limit of its own (race it against one). Cancellation abandons the attempt.
   Task<Result<Connection>> dial(NodeId peer, UdpAddr address, std::string alpn);
+  /// Dials `peer` through a relay, as `dial` does directly.
+  Task<Result<Connection>> dial_relayed(NodeId peer, std::shared_ptr<RelayPath> via, std::string alpn);
+  /// Where relays deliver this endpoint's packets; holds no reference to the endpoint.
+  RelayInbox relay_inbox() const;
   /// The next incoming connection whose handshake completed; fails once closed.
   Task<Result<Connection>> accept();
   /// Closes every connection (code 0, "endpoint closed") and the sockets. Idempotent.

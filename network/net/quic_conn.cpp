@@ -320,6 +320,9 @@ bool conn_create(const std::shared_ptr<ConnState>& c, const ngtcp2_pkt_hd* hd, c
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
   settings.initial_ts = quic_now();
+  // Longer than the callers' 10 s limit on a dial, so theirs speaks first ("connection
+  // timed out"); it still ends a dial nobody waits for any more.
+  settings.handshake_timeout = 15 * NGTCP2_SECONDS;
   settings.max_window = 24u << 20;
   settings.max_stream_window = 16u << 20;
   ngtcp2_transport_params params;

@@ -125,6 +125,7 @@ void EndpointCore::on_packet(int index, const UdpAddr& from, const std::uint8_t*
   auto it = by_cid.find(cid_key(vc.dcid, vc.dcidlen));
   if (it != by_cid.end()) {
     auto conn = it->second;  // keep it alive through the read
+    if (conn->relay) return;  // a relayed connection takes packets only from its relay
     conn_read(conn, from, data, len, false);
     if (std::find(to_flush.begin(), to_flush.end(), conn) == to_flush.end()) to_flush.push_back(conn);
     return;
@@ -132,7 +133,35 @@ void EndpointCore::on_packet(int index, const UdpAddr& from, const std::uint8_t*
   accept_new(index, from, data, len);
 }
 
-void EndpointCore::accept_new(int index, const UdpAddr& from, const std::uint8_t* data, std::size_t len) {
+void EndpointCore::on_relayed(const std::shared_ptr<RelayPath>& via, const NodeId& from, const std::string& packet) {
+  if (closed) return;
+  auto data = reinterpret_cast<const std::uint8_t*>(packet.data());
+  ngtcp2_version_cid vc;
+  if (ngtcp2_pkt_decode_version_cid(&vc, data, packet.size(), kShortCidLen) != 0) return;
+  UdpAddr path_from = relayed_remote_addr(from);
+  auto it = by_cid.find(cid_key(vc.dcid, vc.dcidlen));
+  if (it == by_cid.end()) return accept_new(kRelayed, path_from, data, packet.size(), via, &from);
+  auto conn = it->second;
+  // Only the computer the connection was made with may feed it, and only through a relay.
+  if (!conn->relay || conn->relay_peer != from) return;
+  conn_read(conn, path_from, data, packet.size());
+}
+
+UdpAddr relayed_local_addr() {
+  asio::ip::address_v6::bytes_type b{};
+  b[0] = 0xfd, b[1] = 0x74, b[2] = 0x72, b[3] = 0x76, b[15] = 1;
+  return UdpAddr(asio::ip::address_v6(b), 1);
+}
+
+UdpAddr relayed_remote_addr(const NodeId& peer) {
+  asio::ip::address_v6::bytes_type b{};
+  b[0] = 0xfd, b[1] = 0x74, b[2] = 0x72, b[3] = 0x76;
+  std::copy(peer.begin(), peer.begin() + 12, b.begin() + 4);
+  return UdpAddr(asio::ip::address_v6(b), 1);
+}
+
+void EndpointCore::accept_new(int index, const UdpAddr& from, const std::uint8_t* data, std::size_t len,
+                              const std::shared_ptr<RelayPath>& relay, const NodeId* relay_peer) {
   // An endpoint that accepts no protocol turns every attempt away unanswered.
   if (closed || options.alpns.empty()) return;
   ngtcp2_pkt_hd hd;
@@ -140,8 +169,13 @@ void EndpointCore::accept_new(int index, const UdpAddr& from, const std::uint8_t
   auto c = std::make_shared<ConnState>(shared_from_this(), strand);
   c->server = true;
   c->socket_index = index;
-  c->local = bound[std::size_t(index == 0 || !sockets[0] ? 0 : 1)];
-  if (sockets[std::size_t(index)]) c->local = sockets[std::size_t(index)]->local_endpoint();
+  if (relay) {
+    c->relay = relay;
+    c->relay_peer = *relay_peer;
+    c->local = relayed_local_addr();
+  } else {
+    c->local = sockets[std::size_t(index)]->local_endpoint();
+  }
   c->remote_addr = from;
   std::string error;
   if (!conn_create(c, &hd, hd.dcid, error)) return;
@@ -149,16 +183,18 @@ void EndpointCore::accept_new(int index, const UdpAddr& from, const std::uint8_t
 }
 
 std::shared_ptr<ConnState> EndpointCore::make_client(const NodeId& peer, const UdpAddr& to, const std::string& alpn,
-                                                     std::string& error) {
-  int index = to.address().is_v6() ? 1 : 0;
-  if (!sockets[std::size_t(index)]) {
+                                                     std::string& error, std::shared_ptr<RelayPath> relay) {
+  int index = relay ? kRelayed : to.address().is_v6() ? 1 : 0;
+  if (!relay && !sockets[std::size_t(index)]) {
     error = index ? "this endpoint has no IPv6 socket" : "this endpoint has no IPv4 socket";
     return nullptr;
   }
   auto c = std::make_shared<ConnState>(shared_from_this(), strand);
   c->socket_index = index;
-  c->local = sockets[std::size_t(index)]->local_endpoint();
+  c->local = relay ? relayed_local_addr() : sockets[std::size_t(index)]->local_endpoint();
   c->remote_addr = to;
+  c->relay = std::move(relay);
+  c->relay_peer = peer;
   c->tls.expected = peer;
   c->alpn = alpn;
   ngtcp2_cid dcid;
@@ -193,6 +229,10 @@ void EndpointCore::forget(const std::shared_ptr<ConnState>& conn) {
 }
 
 void EndpointCore::send(ConnState& conn, const std::uint8_t* data, std::size_t len, const UdpAddr& to) {
+  if (conn.relay) {
+    conn.relay->send(conn.relay_peer, std::string(reinterpret_cast<const char*>(data), len));
+    return;
+  }
   auto& sock = sockets[std::size_t(conn.socket_index)];
   if (!sock) return;
   boost::system::error_code ec;
@@ -251,11 +291,11 @@ const std::vector<std::string>& QuicEndpoint::alpns() const { return core_->opti
 namespace {
 
 Task<Result<Connection>> dial_on_strand(std::shared_ptr<EndpointCore> core, NodeId peer, UdpAddr to,
-                                        std::string alpn) {
+                                        std::string alpn, std::shared_ptr<RelayPath> relay) {
   co_await asio::this_coro::throw_if_cancelled(false);
   if (core->closed) co_return fail("the peer-to-peer endpoint is closed");
   std::string error;
-  auto c = core->make_client(peer, to, alpn, error);
+  auto c = core->make_client(peer, to, alpn, error, std::move(relay));
   if (!c) co_return fail(error);
   conn_flush(c);
   while (!c->handshake_done && !c->dead) {
@@ -286,7 +326,23 @@ Task<Result<Connection>> accept_on_strand(std::shared_ptr<EndpointCore> core) {
 }  // namespace
 
 Task<Result<Connection>> QuicEndpoint::dial(NodeId peer, UdpAddr address, std::string alpn) {
-  return asio::co_spawn(core_->strand, dial_on_strand(core_, peer, address, std::move(alpn)), asio::use_awaitable);
+  return asio::co_spawn(core_->strand, dial_on_strand(core_, peer, address, std::move(alpn), nullptr),
+                        asio::use_awaitable);
+}
+
+Task<Result<Connection>> QuicEndpoint::dial_relayed(NodeId peer, std::shared_ptr<RelayPath> via, std::string alpn) {
+  return asio::co_spawn(core_->strand,
+                        dial_on_strand(core_, peer, relayed_remote_addr(peer), std::move(alpn), std::move(via)),
+                        asio::use_awaitable);
+}
+
+RelayInbox QuicEndpoint::relay_inbox() const {
+  return [weak = std::weak_ptr<EndpointCore>(core_)](std::shared_ptr<RelayPath> via, const NodeId& from,
+                                                     std::string packet) {
+    auto core = weak.lock();
+    if (!core) return;
+    asio::post(core->strand, [core, via = std::move(via), from, p = std::move(packet)] { core->on_relayed(via, from, p); });
+  };
 }
 
 Task<Result<Connection>> QuicEndpoint::accept() {

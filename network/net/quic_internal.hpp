@@ -37,6 +37,12 @@ class Wake {
   asio::steady_timer timer_;
 };
 
+/// The socket index of connections that run through a relay.
+inline constexpr int kRelayed = 2;
+/// The stand-in addresses of a relayed path, for ngtcp2's path bookkeeping only.
+UdpAddr relayed_local_addr();
+UdpAddr relayed_remote_addr(const NodeId& peer);
+
 struct StreamState {
   StreamState(std::shared_ptr<ConnState> c, std::int64_t sid, const Strand& strand)
       : conn(std::move(c)), id(sid), read_wake(strand), write_wake(strand) {}
@@ -74,7 +80,9 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   ngtcp2_crypto_conn_ref conn_ref{};
   gnutls_session_t session = nullptr;
   bool server = false;
-  int socket_index = 0;  // 0 IPv4, 1 IPv6
+  int socket_index = 0;  // 0 IPv4, 1 IPv6, kRelayed through `relay`
+  std::shared_ptr<RelayPath> relay;  // set for a relayed connection
+  NodeId relay_peer{};               // the node id its packets go to and come from
   UdpAddr local;
   UdpAddr remote_addr;
   TlsPeer tls;  // the expected key (dialling) and what the handshake proved
@@ -136,11 +144,14 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void forget(const std::shared_ptr<ConnState>& conn);
   void send(ConnState& conn, const std::uint8_t* data, std::size_t len, const UdpAddr& to);
   std::shared_ptr<ConnState> make_client(const NodeId& peer, const UdpAddr& to, const std::string& alpn,
-                                         std::string& error);
+                                         std::string& error, std::shared_ptr<RelayPath> relay = nullptr);
+  /// A packet a relay brought from `from`.
+  void on_relayed(const std::shared_ptr<RelayPath>& via, const NodeId& from, const std::string& packet);
 
  private:
   Task<void> receive_loop(int index);
-  void accept_new(int socket_index, const UdpAddr& from, const std::uint8_t* data, std::size_t len);
+  void accept_new(int socket_index, const UdpAddr& from, const std::uint8_t* data, std::size_t len,
+                  const std::shared_ptr<RelayPath>& relay = nullptr, const NodeId* relay_peer = nullptr);
 };
 
 // Connection work (quic_conn.cpp), on the strand.

@@ -169,6 +169,7 @@ Connection::Connection(std::shared_ptr<ConnState> state)
 const NodeId& Connection::peer() const { return state_->peer; }
 const std::string& Connection::alpn() const { return state_->alpn; }
 UdpAddr Connection::remote() const { return state_->remote_addr; }
+bool Connection::relayed() const { return state_->relay != nullptr; }
 
 Task<Result<Stream>> Connection::open_stream() {
   auto keep = holder_;

@@ -1,0 +1,105 @@
+#!/usr/bin/env python3
+"""The relay server's stand-in: passes QUIC packets between computers by node id.
+
+Listens on 127.0.0.1 at a port the system picks and prints that port on its first line.
+Speaks the relay protocol of network/net/relay_client.hpp: an HTTP/1.1 upgrade to
+"tovrin-relay/1", a challenge the computer signs with its node key, then frames of one
+type byte, a 4-byte big-endian length and the payload. Packets for a computer that is not
+connected are dropped, as a relay would.
+"""
+import asyncio
+import os
+import sys
+
+from cryptography.exceptions import InvalidSignature
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
+
+CHALLENGE, HELLO, WELCOME, SEND, RECEIVE, REFUSED = 1, 2, 3, 4, 5, 6
+MAX_PAYLOAD = 64 * 1024
+clients = {}  # node id -> writer
+
+
+def frame(kind, payload):
+    return bytes([kind]) + len(payload).to_bytes(4, "big") + payload
+
+
+async def read_frame(reader):
+    head = await reader.readexactly(5)
+    size = int.from_bytes(head[1:], "big")
+    if size > MAX_PAYLOAD:
+        raise ValueError("frame too large")
+    return head[0], await reader.readexactly(size)
+
+
+async def upgrade(reader, writer):
+    head = await reader.readuntil(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    fields = {}
+    for line in lines[1:]:
+        if ":" in line:
+            name, value = line.split(":", 1)
+            fields[name.strip().lower()] = value.strip()
+    if not lines[0].startswith("GET ") or fields.get("upgrade") != "tovrin-relay/1":
+        writer.write(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+        await writer.drain()
+        return False
+    writer.write(b"HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: tovrin-relay/1\r\n\r\n")
+    return True
+
+
+async def introduce(reader, writer):
+    challenge = os.urandom(32)
+    writer.write(frame(CHALLENGE, challenge))
+    kind, hello = await read_frame(reader)
+    if kind != HELLO or len(hello) != 96:
+        writer.write(frame(REFUSED, b"expected a hello"))
+        return None
+    node, signature = hello[:32], hello[32:]
+    try:
+        Ed25519PublicKey.from_public_bytes(node).verify(signature, b"tovrin-relay-hello" + challenge)
+    except (InvalidSignature, ValueError):
+        writer.write(frame(REFUSED, b"the signature does not match the node id"))
+        return None
+    host, port = writer.get_extra_info("peername")[:2]
+    seen = f"[{host}]:{port}" if ":" in host else f"{host}:{port}"
+    writer.write(frame(WELCOME, seen.encode()))
+    return node
+
+
+async def serve(reader, writer):
+    node = None
+    try:
+        if not await upgrade(reader, writer):
+            return
+        node = await introduce(reader, writer)
+        if node is None:
+            await writer.drain()
+            return
+        clients[node] = writer
+        while True:
+            kind, payload = await read_frame(reader)
+            if kind != SEND or len(payload) < 32:
+                continue
+            target = clients.get(payload[:32])
+            if target is not None:
+                target.write(frame(RECEIVE, node + payload[32:]))
+    except (asyncio.IncompleteReadError, ConnectionError, ValueError, asyncio.LimitOverrunError):
+        pass
+    finally:
+        if node is not None and clients.get(node) is writer:
+            del clients[node]
+        writer.close()
+
+
+async def main():
+    server = await asyncio.start_server(serve, "127.0.0.1", 0)
+    print(server.sockets[0].getsockname()[1], flush=True)
+    async with server:
+        await server.serve_forever()
+
+
+if __name__ == "__main__":
+    try:
+        asyncio.run(main())
+    except KeyboardInterrupt:
+        sys.exit(0)

@@ -1,0 +1,180 @@
+// Two tovrin processes on the peer-to-peer endpoint: one serves "tovrin/host/1", the
+// other calls it by node id, directly, through the relay's stand-in and through the
+// address lookup's; and the refusals a caller sees.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sodium.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "tests/cli/support.hpp"
+#include "testing/script_stand_in.hpp"
+
+namespace tovrin::testing {
+namespace {
+
+std::string hex(const unsigned char* bytes, std::size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += {kDigits[bytes[i] >> 4], kDigits[bytes[i] & 15]};
+  return out;
+}
+
+// A computer: a home folder with a node key made here, so its node id is known up front.
+struct Computer {
+  TempDir dir;
+  std::map<std::string, std::string> env = hermetic_env(dir.path());
+  std::string id;
+  Computer(const std::string& relays, const std::string& lookup) {
+    unsigned char seed[32], pk[32], sk[64];
+    randombytes_buf(seed, sizeof seed);
+    crypto_sign_seed_keypair(pk, sk, seed);
+    id = hex(pk, sizeof pk);
+    std::filesystem::path home = env["TOVRIN_HOME"];
+    std::filesystem::create_directories(home);
+    std::filesystem::permissions(home, std::filesystem::perms::owner_all);
+    std::ofstream(home / "node.key", std::ios::binary).write(reinterpret_cast<char*>(seed), sizeof seed);
+    std::filesystem::permissions(home / "node.key", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    env["TOVRIN_RELAYS"] = relays;
+    env["TOVRIN_ADDRESS_LOOKUP"] = lookup;
+  }
+  RunResult call(std::vector<std::string> args) const {
+    RunOptions o;
+    o.args = {"__peer-call"};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    o.env = env;
+    return run(TOVRIN_BINARY, o);
+  }
+};
+
+// `tovrin __peer-serve` running in the background until this object goes (SIGTERM).
+class Serving {
+ public:
+  Serving(const Computer& c, std::vector<std::string> args) {
+    args.insert(args.begin(), {TOVRIN_BINARY, "__peer-serve"});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text;
+    for (const auto& [k, v] : c.env) env_text.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn(&pid_, TOVRIN_BINARY, &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    // Its first line, the address, says it serves; a safety net of 60 s, not a timing check.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    char ch;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{out[0], POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      if (read(out[0], &ch, 1) <= 0 || ch == '\n') break;
+      line_ += ch;
+    }
+    close(out[0]);
+  }
+  ~Serving() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    // It ends on its own at SIGTERM; SIGKILL only as a safety net against a hung test.
+    for (int i = 0; i < 600; ++i) {
+      if (waitpid(pid_, &ended_status_, WNOHANG) == pid_) return;
+      usleep(50'000);
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &ended_status_, 0);
+  }
+  const std::string& address() const { return line_; }
+
+ private:
+  pid_t pid_ = -1;
+  int ended_status_ = 0;
+  std::string line_;
+};
+
+class PeerProcesses : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(sodium_init() < 0, false); }
+  ScriptStandIn relay{"relay_stand_in.py"};
+  ScriptStandIn lookup{"lookup_stand_in.py"};
+  ScriptStandIn relay_only_lookup{"lookup_stand_in.py", {"--relay-only"}};
+};
+
+TEST_F(PeerProcesses, TwoProcessesReachEachOtherByNodeId) {
+  struct Case {
+    const char* how;
+    std::vector<std::string> serve_args;
+    bool relay_only_lookup;
+    std::vector<std::string> call_args;  // after the node id; "ADDR" stands for the server's address
+  };
+  const std::vector<Case> cases = {
+      {"directly, at the address it printed", {"--relays", "off"}, false, {"--relays", "off", "--addr", "ADDR"}},
+      {"through the relay, found by id alone", {"--lookup"}, true, {"--lookup"}},
+      {"by id alone, any path", {"--lookup"}, false, {"--lookup"}},
+  };
+  for (const auto& c : cases) {
+    std::string lookup_url = c.relay_only_lookup ? relay_only_lookup.base_url() : lookup.base_url();
+    Computer host(relay.base_url(), lookup_url), member(relay.base_url(), lookup_url);
+    std::vector<std::string> serve_args = c.serve_args;
+    serve_args.insert(serve_args.end(), {"--allow", member.id});
+    Serving serving(host, serve_args);
+    ASSERT_NE(serving.address().find("\"id\":\"" + host.id + "\""), std::string::npos) << c.how << ": "
+                                                                                       << serving.address();
+    if (c.relay_only_lookup) {
+      EXPECT_NE(serving.address().find("{\"Relay\":\"" + relay.base_url() + "\"}"), std::string::npos) << c.how;
+    }
+    std::vector<std::string> args = {host.id};
+    for (const auto& a : c.call_args) args.push_back(a == "ADDR" ? serving.address() : a);
+    RunResult r = member.call(args);
+    EXPECT_EQ(r.status, 0) << c.how << ": " << r.err;
+    EXPECT_EQ(r.out, "200 served by " + host.id + " to " + member.id + "\n") << c.how;
+    // endpoint.json holds the address the server printed.
+    EXPECT_EQ(read_file(std::filesystem::path(host.env.at("TOVRIN_HOME")) / "endpoint.json"), serving.address())
+        << c.how;
+  }
+}
+
+TEST_F(PeerProcesses, CallersSeeTheRefusalsInTheirOwnWords) {
+  Computer host(relay.base_url(), lookup.base_url()), member(relay.base_url(), lookup.base_url()),
+      stranger(relay.base_url(), lookup.base_url()), other(relay.base_url(), lookup.base_url());
+  Serving serving(host, {"--relays", "off", "--allow", member.id});
+  ASSERT_FALSE(serving.address().empty());
+  struct Case {
+    const Computer* caller;
+    std::string dialled;
+    std::string words;
+  };
+  const std::vector<Case> cases = {
+      {&stranger, host.id, "(403: not on this host's allowlist)"},
+      {&member, other.id, "host unreachable: the computer there presented another key than the one dialled"},
+  };
+  for (const auto& c : cases) {
+    RunResult r = c.caller->call({c.dialled, "--relays", "off", "--addr", serving.address()});
+    EXPECT_EQ(r.status, 1) << c.words;
+    EXPECT_NE(r.err.find(c.words), std::string::npos) << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out;
+  }
+}
+
+TEST_F(PeerProcesses, AComputerThatNeverAnswersIsUnreachableAfterTheDialsLimit) {
+  // Known to the lookup through the relay only, and not connected to it: the dial hangs
+  // until its limit of 10 s.
+  Computer caller(relay.base_url(), relay_only_lookup.base_url()), gone(relay.base_url(), relay_only_lookup.base_url());
+  RunResult r = caller.call(
+      {gone.id, "--addr", "{\"id\":\"" + gone.id + "\",\"addrs\":[{\"Relay\":\"" + relay.base_url() + "\"}]}"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "(x_x)  host unreachable: connection timed out\n");
+}
+
+}  // namespace
+}  // namespace tovrin::testing
