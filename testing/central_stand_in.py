@@ -20,6 +20,7 @@ Scripting: POST /_test/script with a JSON object; its keys replace the state's:
         A scripted request is still recorded and its signature still checked.
   "entries": [ENTRY, ...]            every account's ledger entries, newest first, paged by
         GET /v1/accounts/{id}/entries?limit=N[&before=INDEX]
+  "forest": {...}                    the public network's numbers (GET /v1/forest)
   "tlog": {...}                      a toy transparency log (RFC 6962 tree, C2SP signed
         note with cosignature/v1 witnesses) holding ledger entries:
         {"witnesses": 2, "threshold": 2, "cosign": 2, "ring": 3,
@@ -382,6 +383,12 @@ def settle_later(index, charged):
             rings = dict(STATE["rings"])
             rings["checkpoint"] = tlog_note(t)
             STATE["rings"] = rings
+def forest_answer():
+    """The public network's numbers: the scripted "forest", else a quiet network."""
+    forest = STATE.get("forest") or {
+        "at_ms": 0, "awake": {"birch": 0, "pine": 0, "oak": 0}, "evergreen": 0, "regions": [],
+        "jobs_last_hour": 0, "models": [], "ledger_size": 0, "ring": 0}
+    return 200, forest, None
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -533,6 +540,8 @@ class Handler(BaseHTTPRequestHandler):
             return 200, STATE["rings"], None
         if method == "GET" and path == "/v1/gateway":
             return 200, {"ok": True}, None
+        if method == "GET" and path == "/v1/forest":
+            return forest_answer()
         return (*error(404, "not_found", "no such thing here"), None)
 
     def open(self, body, entry):

@@ -77,7 +77,6 @@ TEST(OldWords, ANoteEachThenTheCommandInNewWords) {
     return "now " + new_text + ": " + old_text + " works until the next version";
   };
   const std::vector<Case> cases = {
-      {{"forest"}, {note("tovrin public", "tovrin forest")}, "public"},
       {{"grow", "--grove", "a", "--group", "b"},
        {note("tovrin host", "tovrin grow"), note("--group", "--grove")},
        "host"},
@@ -105,6 +104,12 @@ TEST(OldWords, ANoteEachThenTheCommandInNewWords) {
     EXPECT_EQ(r.out, "") << joined(c.args);
     EXPECT_EQ(r.err, expected) << joined(c.args);
   }
+  // The old word of a command in this build runs it after its note.
+  auto forest = tovrin({"forest"});
+  EXPECT_EQ(forest.status, 0) << forest.err;
+  EXPECT_EQ(forest.err, "(-_-)  " + note("tovrin public", "tovrin forest") + "\n");
+  EXPECT_TRUE(forest.out.ends_with("The public network's numbers aren't in yet: tovrin' server didn't answer.\n"))
+      << forest.out;
 }
 
 TEST(CodeFront, OptionsGivenWhereTheyDoNotBelong) {

@@ -80,9 +80,10 @@ TEST(Root, AFailedCommandEndsWithTheFaceLine) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "(x_x)  tovrin pause is not in this build yet\n");
+  // Off a terminal the home view is the status summary, which never fails.
   auto bare = tovrin_in(dir, {});
-  EXPECT_EQ(bare.status, 1);
-  EXPECT_EQ(bare.err, "(x_x)  tovrin without a command (the home view) is not in this build yet\n");
+  EXPECT_EQ(bare.status, 0) << bare.err;
+  EXPECT_NE(bare.out.find("Note: not set up on this computer yet: tovrin init.\n"), std::string::npos) << bare.out;
 }
 
 TEST(Root, SandboxHelperWordOnlyAsTheFirstArgument) {

@@ -78,6 +78,56 @@ Result<SupplyView> supply_at(const Json& value, const std::string& path) {
   return s;
 }
 
+Result<SpeciesCounts> species_at(const Json& value, const std::string& path) {
+  Json object = TOVRIN_TRY(record_object(value, "SpeciesCounts", {"birch", "pine", "oak"}, 3, path));
+  ObjectReader r = TOVRIN_TRY(ObjectReader::open(object, path));
+  SpeciesCounts s;
+  s.birch = TOVRIN_TRY(field<std::uint64_t>(r, "birch"));
+  s.pine = TOVRIN_TRY(field<std::uint64_t>(r, "pine"));
+  s.oak = TOVRIN_TRY(field<std::uint64_t>(r, "oak"));
+  return s;
+}
+
+Result<RegionCount> region_at(const Json& value, const std::string& path) {
+  Json object = TOVRIN_TRY(record_object(value, "RegionCount", {"region", "hosts"}, 2, path));
+  ObjectReader r = TOVRIN_TRY(ObjectReader::open(object, path));
+  RegionCount c;
+  c.region = TOVRIN_TRY(field<std::string>(r, "region"));
+  c.hosts = TOVRIN_TRY(field<std::uint64_t>(r, "hosts"));
+  return c;
+}
+
+// A defaulted number: 0 when the key is missing; a present null is refused.
+Result<std::uint64_t> zero_unless_given(const ObjectReader& r, std::string_view key) {
+  if (!r.has(key)) return std::uint64_t{0};
+  return field<std::uint64_t>(r, key);
+}
+
+Result<ModelCount> model_count_at(const Json& value, const std::string& path) {
+  Json object = TOVRIN_TRY(
+      record_object(value, "ModelCount", {"model", "class", "hosts", "read_price", "written_price"}, 3, path));
+  ObjectReader r = TOVRIN_TRY(ObjectReader::open(object, path));
+  ModelCount m;
+  m.model = TOVRIN_TRY(field<std::string>(r, "model"));
+  m.model_class = TOVRIN_TRY(field<std::string>(r, "class"));
+  m.hosts = TOVRIN_TRY(field<std::uint64_t>(r, "hosts"));
+  m.read_price = TOVRIN_TRY(zero_unless_given(r, "read_price"));
+  m.written_price = TOVRIN_TRY(zero_unless_given(r, "written_price"));
+  return m;
+}
+
+// Every element of the required array `key`, read by `one`.
+template <class T>
+Result<std::vector<T>> list_at(const ObjectReader& r, std::string_view key,
+                               Result<T> (*one)(const Json&, const std::string&)) {
+  const Json* list = r.find(key);
+  if (!list) return fail(fmt::format("missing field `{}`", key));
+  if (!list->is_array()) return std::unexpected(json::at_field(json::invalid_type(*list, "a sequence"), std::string(key)));
+  std::vector<T> out;
+  for (std::size_t i = 0; i < list->size(); ++i) out.push_back(TOVRIN_TRY(one((*list)[i], fmt::format("{}[{}]", key, i))));
+  return out;
+}
+
 bool hex64(const std::string& s) {
   return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -164,6 +214,25 @@ Result<LinkView> link_view_read(const Json& value) {
   return v;
 }
 
+Result<ForestView> forest_view_read(const Json& value) {
+  Json object = TOVRIN_TRY(record_object(value, "ForestView", {"at_ms", "awake", "evergreen", "regions",
+                                                               "jobs_last_hour", "models", "ledger_size", "ring"},
+                                         7, {}));
+  ObjectReader r = TOVRIN_TRY(ObjectReader::open(object));
+  ForestView f;
+  f.at_ms = TOVRIN_TRY(field<std::uint64_t>(r, "at_ms"));
+  const Json* awake = r.find("awake");
+  if (!awake) return fail("missing field `awake`");
+  f.awake = TOVRIN_TRY(species_at(*awake, "awake"));
+  f.evergreen = TOVRIN_TRY(field<std::uint64_t>(r, "evergreen"));
+  f.regions = TOVRIN_TRY(list_at<RegionCount>(r, "regions", region_at));
+  f.jobs_last_hour = TOVRIN_TRY(field<std::uint64_t>(r, "jobs_last_hour"));
+  f.models = TOVRIN_TRY(list_at<ModelCount>(r, "models", model_count_at));
+  f.ledger_size = TOVRIN_TRY(field<std::uint64_t>(r, "ledger_size"));
+  f.ring = TOVRIN_TRY(zero_unless_given(r, "ring"));
+  return f;
+}
+
 std::vector<std::string> model_names(const Json& answer) {
   std::vector<std::string> names;
   if (const Json* data = data_array(answer))
@@ -214,6 +283,34 @@ Json credits_json(const AccountView& a) {
               {"ripening_micro_seeds", a.pending},
               {"spendable_micro_seeds", a.spendable},
               {"welcome_micro_seeds", a.promo}};
+}
+
+Json region_counts_json(const std::vector<RegionCount>& regions) {
+  Json out = Json::array();
+  for (const auto& r : regions) out.push_back(Json{{"hosts", r.hosts}, {"region", r.region}});
+  return out;
+}
+
+Json model_counts_json(const std::vector<ModelCount>& models) {
+  Json out = Json::array();
+  for (const auto& m : models)
+    out.push_back(Json{{"class", m.model_class},
+                       {"hosts", m.hosts},
+                       {"model", m.model},
+                       {"read_price", m.read_price},
+                       {"written_price", m.written_price}});
+  return out;
+}
+
+Json forest_view_json(const ForestView& f) {
+  return Json{{"at_ms", f.at_ms},
+              {"awake", Json{{"birch", f.awake.birch}, {"pine", f.awake.pine}, {"oak", f.awake.oak}}},
+              {"evergreen", f.evergreen},
+              {"jobs_last_hour", f.jobs_last_hour},
+              {"ledger_size", f.ledger_size},
+              {"models", model_counts_json(f.models)},
+              {"regions", region_counts_json(f.regions)},
+              {"ring", f.ring}};
 }
 
 json::OrderedJson log_keys_json(const LogKeys& k) {

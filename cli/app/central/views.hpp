@@ -83,6 +83,43 @@ struct LinkView {
   bool operator==(const LinkView&) const = default;
 };
 
+/// Computers of the public network by kind: Macs, NVIDIA computers, others.
+struct SpeciesCounts {
+  std::uint64_t birch = 0, pine = 0, oak = 0;
+  bool operator==(const SpeciesCounts&) const = default;
+};
+
+/// Computers online in one region (a country code as the server sent it).
+struct RegionCount {
+  std::string region;
+  std::uint64_t hosts = 0;
+  bool operator==(const RegionCount&) const = default;
+};
+
+/// One model the public network serves: its class, how many computers serve it
+/// and its prices (whole credits per million tokens read and written).
+struct ModelCount {
+  std::string model;
+  std::string model_class;  // `class` on the wire
+  std::uint64_t hosts = 0;
+  std::uint64_t read_price = 0;
+  std::uint64_t written_price = 0;
+  bool operator==(const ModelCount&) const = default;
+};
+
+/// The public network's numbers at one moment.
+struct ForestView {
+  std::uint64_t at_ms = 0;
+  SpeciesCounts awake;
+  std::uint64_t evergreen = 0;
+  std::vector<RegionCount> regions;
+  std::uint64_t jobs_last_hour = 0;
+  std::vector<ModelCount> models;
+  std::uint64_t ledger_size = 0;
+  std::uint64_t ring = 0;
+  bool operator==(const ForestView&) const = default;
+};
+
 /// A model the public network serves, with its file's digest when usable.
 struct NetworkModel {
   std::string id;
@@ -101,6 +138,9 @@ Result<ReceiptView> receipt_view_read(const json::Json& value);
 Result<SupplyView> supply_view_read(const json::Json& value);
 Result<RingsView> rings_view_read(const json::Json& value);
 Result<LinkView> link_view_read(const json::Json& value);
+/// The public network's numbers; `ring`, `read_price` and `written_price` may be
+/// missing (0), every other key is required; one bad region or model refuses all.
+Result<ForestView> forest_view_read(const json::Json& value);
 
 /// Parses one whole JSON document (only white space after it) and reads it. Pure.
 template <class T>
@@ -125,6 +165,12 @@ json::Json device_view_json(const DeviceView& device);
 /// The balances as printed: spendable, welcome (promo), earned, held and ripening
 /// (pending), each in keys ending `_micro_seeds`. Pure.
 json::Json credits_json(const AccountView& account);
+/// The public network's numbers as printed: every key always present, `awake`
+/// as an object of the three kinds, regions and models in the server's order. Pure.
+json::Json forest_view_json(const ForestView& forest);
+json::Json region_counts_json(const std::vector<RegionCount>& regions);
+json::Json model_counts_json(const std::vector<ModelCount>& models);
+
 /// `log_keys` as config.json keeps it: origin, log_key, rangers, threshold. Pure.
 json::OrderedJson log_keys_json(const LogKeys& keys);
 

@@ -144,5 +144,75 @@ TEST(PublicModels, NamesDigestsAndContextLengths) {
   for (auto body : {R"({})", R"({"data":{}})", R"([])"}) EXPECT_TRUE(model_names(*json::parse_strict(body)).empty());
 }
 
+
+// The public network's numbers in table order, without the last key.
+const std::string kForest =
+    R"("at_ms":5,"awake":{"birch":1,"pine":2,"oak":3},"evergreen":4,"regions":[{"region":"de","hosts":2}],)"
+    R"("jobs_last_hour":6,"models":[{"model":"org/m-GGUF","class":"big","hosts":2,"read_price":3,"written_price":9}],)"
+    R"("ledger_size":7)";
+
+TEST(ForestView, ReadsByKeyNameWithItsThreeDefaults) {
+  struct Case {
+    std::string body;
+    std::string outcome;  // "read" or words the error holds
+  } cases[] = {
+      {"{" + kForest + "}", "read"},
+      {"{" + kForest + ",\"ring\":null}", "invalid type: null"},
+      {"{" + kForest + ",\"ninth\":{\"a\":[1,2]},\"tenth\":[3,4]}", "read"},
+      {R"({"at_ms":5,"awake":{"birch":1,"pine":2,"oak":3},"regions":[],"jobs_last_hour":6,"models":[],"ledger_size":7})",
+       "missing field `evergreen`"},
+      {R"({"at_ms":5,"awake":{"birch":1,"pine":2,"oak":3},"evergreen":{"birch":1},"regions":[],"jobs_last_hour":6,)"
+       R"("models":[],"ledger_size":7})",
+       "invalid type"},
+      {"{" + kForest + ",\"jobs_last_hour\":6}", "duplicate field `jobs_last_hour`"},
+      {R"({"at_ms":5,"awake":{"birch":1,"pine":2},"evergreen":0,"regions":[],"jobs_last_hour":6,"models":[],)"
+       R"("ledger_size":7})",
+       "missing field `oak`"},
+      {R"({"at_ms":5,"awake":{"birch":-1,"pine":2,"oak":3},"evergreen":0,"regions":[],"jobs_last_hour":6,)"
+       R"("models":[],"ledger_size":7})",
+       "invalid value"},
+      {R"({"at_ms":5,"awake":{"birch":1.5,"pine":2,"oak":3},"evergreen":0,"regions":[],"jobs_last_hour":6,)"
+       R"("models":[],"ledger_size":7})",
+       "invalid type"},
+      {R"({"at_ms":5,"awake":[1,2,3],"evergreen":0,"regions":[],"jobs_last_hour":6,"models":[{"model":"m","hosts":1}],)"
+       R"("ledger_size":7})",
+       "missing field `class`"},
+      {R"({"at_ms":5,"awake":[1,2,3],"evergreen":0,"regions":[["de"]],"jobs_last_hour":6,"models":[],"ledger_size":7})",
+       "invalid length 1"},
+      {R"([5,[1,2,3],0,[],6,[],7])", "read"},
+      {R"([5,[1,2,3],0,[],6,[]])", "invalid length 6"},
+      {R"([5,[1,2,3],0,[],6,[],7,8,9])", "invalid length 9"},
+      {"{" + kForest + "} x", "invalid JSON"},
+  };
+  for (const auto& c : cases) {
+    std::string got = outcome(c.body, forest_view_read);
+    if (c.outcome == "read") EXPECT_EQ(got, "read") << c.body;
+    else EXPECT_NE(got.find(c.outcome), std::string::npos) << c.body << " gave " << got;
+  }
+}
+
+TEST(ForestView, KeyOrderDoesNotMatterAndListsKeepTheirs) {
+  auto in_order = view_from_text<ForestView>("{" + kForest + R"(,"ring":8})", forest_view_read);
+  auto reversed = view_from_text<ForestView>(
+      R"({"ring":8,"ledger_size":7,"models":[{"written_price":9,"read_price":3,"hosts":2,"class":"big",)"
+      R"("model":"org/m-GGUF"}],"jobs_last_hour":6,"regions":[{"hosts":2,"region":"de"}],"evergreen":4,)"
+      R"("awake":{"oak":3,"pine":2,"birch":1},"at_ms":5})",
+      forest_view_read);
+  ASSERT_TRUE(in_order) << in_order.error().text();
+  ASSERT_TRUE(reversed) << reversed.error().text();
+  EXPECT_EQ(*in_order, *reversed);
+  auto unpriced = view_from_text<ForestView>(
+      R"([5,[1,2,3],0,[["de",2],["XX",1]],6,[["a","c",1],{"model":"b","class":"c","hosts":2,"read_price":4}],7])",
+      forest_view_read);
+  ASSERT_TRUE(unpriced) << unpriced.error().text();
+  EXPECT_EQ(unpriced->ring, 0u);
+  EXPECT_EQ(unpriced->regions, (std::vector<RegionCount>{{"de", 2}, {"XX", 1}}));
+  EXPECT_EQ(unpriced->models, (std::vector<ModelCount>{{"a", "c", 1, 0, 0}, {"b", "c", 2, 4, 0}}));
+  EXPECT_EQ(json::dump_compact(forest_view_json(*in_order)),
+            R"({"at_ms":5,"awake":{"birch":1,"oak":3,"pine":2},"evergreen":4,"jobs_last_hour":6,"ledger_size":7,)"
+            R"("models":[{"class":"big","hosts":2,"model":"org/m-GGUF","read_price":3,"written_price":9}],)"
+            R"("regions":[{"hosts":2,"region":"de"}],"ring":8})");
+}
+
 }  // namespace
 }  // namespace tovrin::app::central

@@ -68,6 +68,12 @@ Result<HostStatusView> host_status_from_json(std::string_view text) {
     if (!name.is_string()) return std::unexpected(json::invalid_type(name, "a string"));
     status.groves.push_back(name.get<std::string>());
   }
+  if (const json::Json* forest = present(object, "forest")) {
+    if (!forest->is_boolean()) return std::unexpected(json::invalid_type(*forest, "a boolean").context("forest"));
+    status.forest = forest->get<bool>();
+  }
+  status.jobs = TOVRIN_TRY(optional_whole(object, "jobs", std::numeric_limits<std::uint64_t>::max())).value_or(0);
+  status.started_ms = TOVRIN_TRY(optional_whole(object, "started_ms", std::numeric_limits<std::uint64_t>::max()));
   auto updated = TOVRIN_TRY(optional_whole(object, "updated_ms", std::numeric_limits<std::uint64_t>::max()));
   if (!updated) return fail("missing field `updated_ms` in struct HostStatus");
   status.updated_ms = *updated;

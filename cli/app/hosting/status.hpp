@@ -21,7 +21,10 @@ struct HostStatusView {
   HostPhase phase = HostPhase::Starting;
   std::optional<std::string> model;
   std::optional<std::string> why;
+  bool forest = false;                      // the public network is served
   std::vector<std::string> groves;
+  std::uint64_t jobs = 0;                   // served since this hosting process started
+  std::optional<std::uint64_t> started_ms;  // when this hosting process started
   std::uint64_t updated_ms = 0;
   std::uint32_t pid = 0;
   std::optional<std::string> engine;

@@ -21,15 +21,24 @@
 #include "cli/app/places/code_commands.hpp"
 #include "cli/app/runner/runner.hpp"
 #include "cli/app/settings/site.hpp"
-#include "cli/app/talk/talk_settings.hpp"
+#include "cli/app/status/commands.hpp"
 #include "cli/app/terminal/terminal.hpp"
+#include "cli/app/talk/talk_settings.hpp"
 
 namespace tovrin::app {
 namespace {
 
 Status not_in_this_build(std::string_view what) { return fail(fmt::format("tovrin {} is not in this build yet", what)); }
 
-Status run_home_view(const RunContext&) { return not_in_this_build("without a command (the home view)"); }
+// The home view: the full-screen home where colours are allowed, else the
+// status summary in plain lines.
+Task<Status> run_home_view(const RunContext& c) {
+  if (colours_allowed(c.plain, ::isatty(STDOUT_FILENO) == 1))
+    co_return not_in_this_build("without a command (the home view)");
+  std::filesystem::path home = c.home;
+  Status done = co_await status::status_command(std::move(home), c.json);
+  co_return done;
+}
 
 // The commands whose bodies talk to the central server: init, whoami (and
 // `ledger balance`, the same body) and models. Nothing when the command is
@@ -52,13 +61,15 @@ std::optional<Task<Status>> account_word(const Command& command, const RunContex
     case Word::Account:
       if (const auto& account = std::get<Account>(command.record); account.command)
         return account::account_command(c.home, *account.command, c.json);
-      return std::nullopt;
+      return status::account_view_command(c.home, c.json);
     case Word::Ask: return ask::ask_command_run(c.home, std::get<Ask>(command.record), c.json);
     case Word::Chat:
       // The full-screen view only where it can be drawn; everywhere else, lines.
       if (!colours_allowed(c.plain || c.json, ::isatty(1) != 0))
         return ask::chat_lines_run(c.home, std::get<Chat>(command.record), c.json);
       return std::nullopt;
+    case Word::Public:
+    case Word::Forest: return status::public_command(c.home, c.json);
     case Word::History:
       if (std::get<History>(command.record).receipts) return credits::receipts_list_command(c.home, c.json);
       return std::nullopt;
@@ -137,11 +148,11 @@ Status route(const Command& command, const RunContext& c) {
     case Word::Grow: return not_in_this_build("host");
     case Word::Pause: return not_in_this_build("pause");
     case Word::Resume: return not_in_this_build("resume");
-    case Word::Account: return not_in_this_build("account");
+    case Word::Account: return not_in_this_build("account");  // run by account_word
     case Word::Group:
     case Word::Grove: return not_in_this_build("group");
     case Word::Public:
-    case Word::Forest: return not_in_this_build("public");
+    case Word::Forest: return not_in_this_build("public");  // run by account_word
     case Word::Mcp: return not_in_this_build("mcp");
   }
   return not_in_this_build(word_text(command.word));
@@ -162,7 +173,7 @@ Task<Status> dispatch(const Cli& cli, const RunContext& context) {
   account::take_passphrase_from_environment();
   if (!cli.command) {
     // After the home view the release check runs whatever the view gave.
-    Status done = run_home_view(context);
+    Status done = co_await run_home_view(context);
     if (context.release_check_wanted) co_await release_check(context);
     co_return done;
   }

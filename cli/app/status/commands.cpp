@@ -1,0 +1,50 @@
+// The status summary, the public network and the account as plain lines.
+#include "cli/app/status/commands.hpp"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "base/json.hpp"
+#include "cli/app/central/views.hpp"
+#include "cli/app/status/public_numbers.hpp"
+#include "cli/app/status/snapshot.hpp"
+
+namespace tovrin::app::status {
+namespace {
+
+void out(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+Task<Status> status_command(std::filesystem::path home, bool json) {
+  StatusSnapshot s = co_await status_snapshot(std::move(home));
+  out(json ? json::dump_compact(status_json(s)) + "\n" : status_summary_lines(s));
+  co_return Status{};
+}
+
+Task<Status> public_command(std::filesystem::path home, bool json) {
+  StatusSnapshot s = co_await status_snapshot(std::move(home));
+  if (json) out(json::dump_compact(s.forest ? central::forest_view_json(*s.forest) : json::Json(nullptr)) + "\n");
+  else out(public_network_screen(s.forest, s.now));
+  co_return Status{};
+}
+
+Task<Status> account_view_command(std::filesystem::path home, bool json) {
+  StatusSnapshot s = co_await status_snapshot(std::move(home));
+  if (json) {
+    json::Json rows = json::Json::array();
+    for (const auto& r : s.account_summary) rows.push_back(json::Json{{"heading", r.heading}, {"text", r.text}});
+    out(json::dump_compact(json::Json{{"rows", std::move(rows)}}) + "\n");
+  } else {
+    std::string text;
+    for (const auto& r : s.account_summary) text += fmt::format("{:<10} {}\n", r.heading, r.text);
+    out(text);
+  }
+  co_return Status{};
+}
+
+}  // namespace tovrin::app::status

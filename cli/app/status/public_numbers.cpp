@@ -1,0 +1,156 @@
+// The public network's numbers in words, and the night over the map's cities.
+#include "cli/app/status/public_numbers.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "cli/app/account/summary.hpp"
+#include "cli/app/settings/setting_words.hpp"
+
+namespace tovrin::app::status {
+namespace {
+
+struct City {
+  std::string_view name;
+  double latitude;
+  double longitude;
+};
+
+constexpr std::array<City, 13> kCities{{
+    {"Delhi", 28.61, 77.21},
+    {"Mumbai", 19.08, 72.88},
+    {"Bengaluru", 12.97, 77.59},
+    {"Singapore", 1.35, 103.82},
+    {"Tokyo", 35.68, 139.69},
+    {"Sydney", -33.87, 151.21},
+    {"Nairobi", -1.29, 36.82},
+    {"Lagos", 6.52, 3.38},
+    {"Berlin", 52.52, 13.4},
+    {"London", 51.51, -0.13},
+    {"São Paulo", -23.55, -46.63},
+    {"New York", 40.71, -74.01},
+    {"San Francisco", 37.77, -122.42},
+}};
+
+constexpr double kRadian = 0.017453292519943295;
+
+double positive_mod(double value, double m) {
+  double r = std::fmod(value, m);
+  return r < 0 ? r + m : r;
+}
+
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+std::string counted(std::uint64_t n, std::string_view one, std::string_view many) {
+  return fmt::format("{} {}", digits_with_commas(n), n == 1 ? one : many);
+}
+
+std::string model_text(const central::ModelCount& m) {
+  std::string text = fmt::format("{} · {}", outside_line(short_model_name(m.model)), counted(m.hosts, "computer", "computers"));
+  if (m.read_price != 0)
+    text += fmt::format(" · {} credits per million tokens read, {} written", m.read_price, m.written_price);
+  return text;
+}
+
+std::string label_word(std::string_view label) {
+  if (label.empty()) return "Also";
+  std::string word = ascii_lower(label);
+  word[0] = static_cast<char>(word[0] - 'a' + 'A');
+  return word;
+}
+
+}  // namespace
+
+std::string public_network_tonight(std::uint64_t birch, std::uint64_t pine, std::uint64_t oak) {
+  return fmt::format("{}, {} NVIDIA, {}", counted(birch, "Mac", "Macs"), digits_with_commas(pine),
+                     counted(oak, "other", "others"));
+}
+
+std::vector<PanelRow> public_network_numbers(const central::ForestView& f) {
+  std::vector<PanelRow> rows;
+  const std::uint64_t total = sat_add(sat_add(f.awake.birch, f.awake.pine), f.awake.oak);
+  std::string online = fmt::format("{}: {}", counted(total, "computer", "computers"),
+                                   public_network_tonight(f.awake.birch, f.awake.pine, f.awake.oak));
+  if (f.evergreen != 0) online += fmt::format(" · {} always-on", digits_with_commas(f.evergreen));
+  rows.push_back({"ONLINE", std::move(online)});
+  if (!f.regions.empty()) {
+    std::string where;
+    for (const auto& r : f.regions)
+      where += fmt::format("{}{} {}", where.empty() ? "" : " · ", outside_line(account::country_name(r.region)),
+                           digits_with_commas(r.hosts));
+    rows.push_back({"WHERE", std::move(where)});
+  }
+  rows.push_back({"WORK", counted(f.jobs_last_hour, "job", "jobs") + " in the last hour"});
+  if (f.models.empty()) rows.push_back({"MODELS", "none online right now"});
+  for (std::size_t i = 0; i < f.models.size(); ++i) rows.push_back({i == 0 ? "MODELS" : "", model_text(f.models[i])});
+  rows.push_back({"LEDGER", f.ring == 0 ? fmt::format("{} entries, none signed by the witnesses yet",
+                                                      digits_with_commas(f.ledger_size))
+                                        : fmt::format("{} entries · the witnesses sign them in batches",
+                                                      digits_with_commas(f.ledger_size))});
+  return rows;
+}
+
+double sun_altitude_degrees(double latitude, double longitude, std::uint64_t seconds) {
+  const double d = static_cast<double>(seconds) / 86400.0 + 2440587.5 - 2451545.0;
+  const double mean_longitude = positive_mod(280.46 + 0.9856474 * d, 360.0);
+  const double g = positive_mod(357.528 + 0.9856003 * d, 360.0) * kRadian;
+  const double lambda = (mean_longitude + 1.915 * std::sin(g) + 0.020 * std::sin(2 * g)) * kRadian;
+  const double epsilon = (23.439 - 0.0000004 * d) * kRadian;
+  const double declination = std::asin(std::sin(epsilon) * std::sin(lambda));
+  const double right_ascension = std::atan2(std::cos(epsilon) * std::sin(lambda), std::cos(lambda)) / kRadian;
+  const double sidereal = 15.0 * positive_mod(18.697374558 + 24.06570982441908 * d, 24.0);
+  const double h = positive_mod(right_ascension - sidereal + 180.0, 360.0) - 180.0;
+  const double hour_angle = (longitude - h) * kRadian;
+  const double phi = latitude * kRadian;
+  return std::asin(std::sin(phi) * std::sin(declination) +
+                   std::cos(phi) * std::cos(declination) * std::cos(hour_angle)) /
+         kRadian;
+}
+
+std::vector<std::string_view> night_cities(std::uint64_t seconds) {
+  std::vector<std::string_view> out;
+  for (const auto& c : kCities)
+    if (sun_altitude_degrees(c.latitude, c.longitude, seconds) < -6.0) out.push_back(c.name);
+  return out;
+}
+
+std::string night_city_words(std::uint64_t seconds) {
+  std::vector<const City*> night;
+  for (const auto& c : kCities)
+    if (sun_altitude_degrees(c.latitude, c.longitude, seconds) < -6.0) night.push_back(&c);
+  std::stable_sort(night.begin(), night.end(), [](const City* a, const City* b) { return a->longitude < b->longitude; });
+  if (night.size() >= 4) night = {night.front(), night[night.size() / 2], night.back()};
+  if (night.empty()) return {};
+  std::string words = "night in ";
+  for (std::size_t i = 0; i < night.size(); ++i) {
+    if (i > 0) words += i + 1 == night.size() ? " and " : ", ";
+    words += night[i]->name;
+  }
+  return words;
+}
+
+std::string dots_to_commas(std::string_view text) {
+  constexpr std::string_view kDot = " · ";
+  std::string out;
+  for (std::size_t at = 0;;) {
+    const std::size_t found = text.find(kDot, at);
+    if (found == std::string_view::npos) return out.append(text.substr(at));
+    out.append(text.substr(at, found - at)).append(", ");
+    at = found + kDot.size();
+  }
+}
+
+std::string public_network_screen(const std::optional<central::ForestView>& forest, std::uint64_t seconds) {
+  std::string text;
+  if (const std::string night = night_city_words(seconds); !night.empty()) text += "It's " + night + ".\n";
+  if (!forest) return text + "The public network's numbers aren't in yet: tovrin' server didn't answer.\n";
+  for (const auto& row : public_network_numbers(*forest))
+    text += fmt::format("{}: {}.\n", label_word(row.label), dots_to_commas(row.text));
+  return text;
+}
+
+}  // namespace tovrin::app::status
