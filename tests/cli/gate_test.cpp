@@ -89,7 +89,8 @@ std::vector<std::string> tool_results(const ModelStandIn& model) {
   std::vector<std::string> out;
   auto bodies = model.chat_bodies();
   if (bodies.empty()) return out;
-  for (const json& m : json::parse(bodies.back())["messages"])
+  const json body = json::parse(bodies.back());
+  for (const json& m : body["messages"])
     if (m.value("role", "") == "tool") out.push_back(m.value("content", ""));
   return out;
 }
@@ -118,7 +119,7 @@ TEST(Gate, ASecretFileIsKeptFromTheModel) {
   ModelStandIn model = one_call("read", json{{"path", ".env"}});
   RunResult r = p.go(model);
   EXPECT_EQ(r.status, 0) << r.err;
-  ASSERT_EQ(tool_results(model).size(), 1u);
+  ASSERT_EQ(tool_results(model).size(), 1u) << r.out << r.err;
   EXPECT_EQ(tool_results(model)[0],
             "not run: .env: it usually holds secrets, and the computer answering would read it; it needs the person's "
             "yes, and no one is here to give it. Do the task without it.");
@@ -203,7 +204,7 @@ TEST(Gate, ASavedDenyRuleRefusesAnEditInAnyLetterCase) {
   ModelStandIn model = one_call("write", json{{"path", "CONFIG/.ENV"}, {"content", "K=1\n"}});
   RunResult r = p.go(model);
   EXPECT_EQ(r.status, 0) << r.err;
-  ASSERT_EQ(tool_results(model).size(), 1u);
+  ASSERT_EQ(tool_results(model).size(), 1u) << r.out << r.err;
   EXPECT_NE(tool_results(model)[0].find("a permission refuses it: deny edit .env"), std::string::npos)
       << tool_results(model)[0];
   EXPECT_FALSE(fs::exists(p.folder() / "CONFIG"));
