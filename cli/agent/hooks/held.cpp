@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <set>
+
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "cli/agent/hooks/answer.hpp"
@@ -47,6 +49,28 @@ tools::TrustPins load_script_pins(const std::optional<fs::path>& home, const fs:
     pins[*path] = *sha;
   }
   return pins;
+}
+
+std::vector<TrustFile> project_hooks_trust(const HooksSettings& settings) {
+  std::vector<TrustFile> out;
+  if (!settings.project) return out;
+  const ProjectHooks& project = *settings.project;
+  out.push_back(TrustFile{"hooks", ".tovrin/hooks.json",
+                          project.trusted ? "pinned" : project.changed ? "changed" : "new"});
+  if (project.hooks.empty() || !project.hooks.front().folders) return out;
+  const Hook::Folders& folders = *project.hooks.front().folders;
+  const tools::TrustPins pins = load_script_pins(folders.home, folders.folder);
+  tools::ScriptScanRequest request = tools::script_scan_request_new(folders.folder, folders.git_root);
+  for (const Hook& hook : project.hooks) tools::pin_command_scripts(request, hook.command, 0);
+  const tools::ScriptScan scan = tools::script_scan(request, folders.folder, folders.git_root, pins);
+  std::set<std::string> seen;
+  for (const tools::ScriptRecord& r : scan.records) {
+    if (!seen.insert(r.shown).second) continue;
+    auto pin = pins.find(r.shown);
+    const bool same = pin != pins.end() && r.fingerprint && pin->second == *r.fingerprint;
+    out.push_back(TrustFile{"script", r.shown, same ? "pinned" : pin != pins.end() ? "changed" : "new"});
+  }
+  return out;
 }
 
 std::optional<UnpinnedScript> hook_scripts_pinned(const Hook::Folders& folders, std::string_view command) {

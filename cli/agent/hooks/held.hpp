@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cli/agent/hooks/hooks.hpp"
 #include "cli/agent/tools/fingerprints.hpp"
@@ -31,6 +32,20 @@ tools::TrustPins load_script_pins(const std::optional<std::filesystem::path>& ho
 /// Nothing when every script `command` runs is pinned with its current
 /// content; else the first one that isn't. Blocking: call it off the async threads.
 std::optional<UnpinnedScript> hook_scripts_pinned(const Hook::Folders& folders, std::string_view command);
+
+/// A project file that makes the agent run code, with its trust state: kind
+/// "hooks" or "script", its path as shown in the project, and "new", "changed"
+/// or "pinned".
+struct TrustFile {
+  std::string kind;
+  std::string path;
+  std::string state;
+};
+
+/// The project's hooks file and every script its hooks run, with their trust
+/// states (the file is pinned only while its hooks are trusted); empty
+/// without a project hooks file. Blocking.
+std::vector<TrustFile> project_hooks_trust(const HooksSettings& settings);
 
 /// The words for what is wrong: "{path} changed since your yes" and the like.
 std::string trust_change_words(const UnpinnedScript& script);

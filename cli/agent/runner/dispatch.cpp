@@ -1,11 +1,15 @@
-// Stage 8 and the dispatch of the runner: the seams of hooks, saved permissions
-// and cards, the gate's decision, the run outside the sandbox, and each tool by name.
+// Stage 8 and the dispatch of the runner: the PreToolUse hooks, the way
+// outside the sandbox, the gate's decision with the saved permissions, the
+// PermissionRequest hooks and the card, and each tool by name.
 #include <fmt/format.h>
 
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "cli/agent/run/never.hpp"
+#include "cli/agent/hooks/tool_events.hpp"
+#include "cli/agent/run/background.hpp"
 #include "cli/agent/runner/arguments.hpp"
+#include "cli/agent/runner/card_texts.hpp"
 #include "cli/agent/runner/call.hpp"
 #include "cli/agent/runner/file_tools.hpp"
 #include "cli/agent/runner/gate.hpp"
@@ -18,11 +22,10 @@ namespace {
 
 using json = nlohmann::json;
 
-// The PreToolUse hooks' seam: no hooks run in this build, so a call goes on unchanged.
-std::optional<ToolCallResult> pre_tool_use_hooks(CallRun&) { return std::nullopt; }
 
-// The card's seam: no one can answer a card in this build, so every yes that is
-// needed is one that no one is here to give.
+// Whether a card can reach someone in this host. No host of this build draws
+// cards yet (the full-screen session will), so every yes that is needed is one
+// that no one is here to give.
 bool someone_can_answer(const CallRun&) { return false; }
 
 ToolCallResult needs_yes(CallRun& run) {
@@ -31,31 +34,54 @@ ToolCallResult needs_yes(CallRun& run) {
                         TaskOutcome::needs_yes};
 }
 
-// A run asking to go outside the sandbox: the refusals first; then only the
-// person's "o" lets it out, and without a person it does not run. `verdict`
-// is the never list's reading of the command.
-ToolCallResult outside_road(CallRun& run, const CommandVerdict& verdict) {
+// A hook's no in place of the person's: recorded, shown, and the call's result.
+ToolCallResult hook_said_no(CallRun& run, const std::string& reason) {
+  turn_record(run.state, "hook_answered",
+              json{{"event", "PermissionRequest"}, {"tool", run.call.name}, {"answer", "no"}});
+  turn_emit(run.state, events::ToolResult{run.call.id, run.call.name, false, "not run: a hook of yours said no"});
+  return ToolCallResult{"not run: a hook of the person's said no: " + reason, "not run: a hook said no", std::nullopt};
+}
+
+// A run asking to go outside the sandbox: the refusals first, then the
+// PermissionRequest hooks; only the person's "o" lets it out, which no hook and
+// no saved rule can give. `verdict` is the never list's reading of the command.
+Task<ToolCallResult> outside_road(CallRun& run, const CommandVerdict& verdict) {
   const std::string command(trim_white_space(string_argument(run.args, "command")));
   std::optional<std::string> refusal;
   if (verdict.is_never()) refusal = verdict.reason;
   else if (run.state.options.mode == TaskMode::plan) refusal = "plan mode runs nothing outside the sandbox";
-  else if (auto bg = run.args.find("background"); bg != run.args.end() && bg->is_boolean() && bg->get<bool>())
-    refusal = "a command in the background never runs outside the sandbox";
+  else if (background_call_wanted(run.args)) refusal = "a command in the background never runs outside the sandbox";
   if (refusal) {
     turn_record(run.state, "outside", json{{"command", command}, {"refused", *refusal}});
-    return two_texts(run, "not run: " + *refusal, "not allowed: " + tools::rozadu_words_for_person(*refusal));
+    co_return two_texts(run, "not run: " + *refusal, "not allowed: " + tools::rozadu_words_for_person(*refusal));
   }
-  turn_emit(run.state, events::Question{"run", fmt::format("run {} once outside the sandbox", command),
-                                        std::string(trim_white_space(run.reason))});
-  turn_record(run.state, "question", json{{"tool", "run"}, {"what", fmt::format("run {} outside the sandbox", command)}});
-  return needs_yes(run);
+  const std::string why_argument(trim_white_space(string_argument(run.args, "why")));
+  const std::string why = why_argument.empty() ? card_reason_text(run.reason) : why_argument;
+  const std::string what = fmt::format("run {} once outside the sandbox", command);
+  turn_emit(run.state, events::Question{"run", what, why});
+  turn_record(run.state, "question", json{{"tool", run.call.name}, {"what", what}});
+  json fields{{"tool_name", "run"}, {"tool_input", json{{"command", command}, {"outside", true}}}};
+  const std::string_view event = "PermissionRequest";
+  std::optional<std::string> subject = std::string("run");
+  hooks::HookOutcome outcome = co_await hooks::run_event_hooks(run.state, event, std::move(subject), std::move(fields));
+  if (outcome.stopped) co_return hooks::hook_stop_texts(run.state, run.call.id, run.call.name, *outcome.stopped);
+  if (outcome.blocked) {
+    turn_emit(run.state, events::ToolResult{run.call.id, run.call.name, false, "not run: a hook of yours said no"});
+    co_return ToolCallResult{"not run: a hook of the person's said no: " + *outcome.blocked, "not run: a hook said no",
+                             std::nullopt};
+  }
+  if (outcome.decision == hooks::HookDecision::allow)
+    turn_emit(run.state, turn_note_info("a hook of yours said yes, which never stands for your o: it asks you"));
+  // No card can be shown here, so the "o" can't be given.
+  co_return ToolCallResult{"not run: running it outside the sandbox needs the person's o, and no one is here to give it",
+                           "not run: needs your o", TaskOutcome::needs_yes};
 }
 
-// The gate's Ask without anyone to answer.
+// The gate's ask without anyone to answer.
 ToolCallResult unanswered(CallRun& run, const GateDecision& d) {
   const std::string subject =
       d.kind == GateDecision::Kind::AskSecret ? fmt::format("{} {}: {}", run.call.name, d.text, d.risk) : d.text;
-  turn_emit(run.state, events::Question{run.call.name, subject, std::string(trim_white_space(run.reason))});
+  turn_emit(run.state, events::Question{run.call.name, subject, card_reason_text(run.reason)});
   turn_record(run.state, "question", json{{"tool", run.call.name}, {"what", subject}});
   if (d.kind == GateDecision::Kind::AskSecret) {
     const std::string what = fmt::format("{}: {}", d.text, d.risk);
@@ -66,6 +92,67 @@ ToolCallResult unanswered(CallRun& run, const GateDecision& d) {
                      "not allowed: " + what);
   }
   return needs_yes(run);
+}
+
+// What a PreToolUse hook's decision does to the gate's.
+GateDecision with_pre_tool_use(CallRun& run, const hooks::PreToolUseHooks& pre, GateDecision gate, bool sandbox) {
+  using Kind = GateDecision::Kind;
+  const std::string& name = run.call.name;
+  if (pre.decision == hooks::HookDecision::ask && gate.kind == Kind::Run) {
+    const std::string words = call_target_text(name, run.args);
+    if ((name == "run" && !stop_argument_text(run.args)) || name == "mcp" || name == "edit" || name == "write" ||
+        name == "apply_patch")
+      return GateDecision{Kind::Ask, fmt::format("{} {}", name, words), {}};
+    if (name == "read" || name == "search") {
+      if (run.state.card_hook_note == "A hook of yours asks first.") run.state.card_hook_note.reset();
+      return GateDecision{Kind::AskSecret, words, "a hook of yours asks first"};
+    }
+    return GateDecision{Kind::Refuse, "a hook of the person's asks first, and this call has no card to ask on", {}};
+  }
+  if (pre.decision == hooks::HookDecision::allow && gate.kind != Kind::Run) {
+    if (auto reason = ask_reason_text(name, run.args, gate, sandbox)) {
+      turn_emit(run.state, turn_note_info("a hook of yours said yes, which doesn't stand for yours here: " + *reason));
+      return gate;
+    }
+    turn_emit(run.state, turn_note_info(fmt::format("a hook of yours said yes to {}, as your “always” could",
+                                                    call_target_text(name, run.args))));
+    turn_record(run.state, "hook_answered", json{{"event", "PreToolUse"}, {"tool", name}, {"answer", "yes"}});
+    return GateDecision{};
+  }
+  return gate;
+}
+
+// PermissionRequest before a card: a result when the hooks ended the call,
+// true when a hook's yes stands for the person's.
+struct PermissionHooks {
+  std::optional<ToolCallResult> ended;
+  bool allowed = false;
+};
+Task<PermissionHooks> permission_request(CallRun& run, const GateDecision& gate, bool sandbox) {
+  hooks::HookCallView view = hooks::hook_call_view(run.call.name, run.args);
+  json fields{{"tool_name", view.name}, {"tool_input", std::move(view.input)}};
+  const std::string_view event = "PermissionRequest";
+  std::optional<std::string> subject = view.name;
+  hooks::HookOutcome outcome = co_await hooks::run_event_hooks(run.state, event, std::move(subject), std::move(fields));
+  PermissionHooks out;
+  if (outcome.stopped) {
+    out.ended = hooks::hook_stop_texts(run.state, run.call.id, run.call.name, *outcome.stopped);
+  } else if (outcome.blocked) {
+    out.ended = hook_said_no(run, *outcome.blocked);
+  } else if (outcome.decision == hooks::HookDecision::allow) {
+    const bool every_time = gate.kind != GateDecision::Kind::Ask || run.state.card_hook_note.has_value();
+    std::optional<std::string> reason = every_time ? std::optional<std::string>("this card asks you every time")
+                                                   : ask_reason_text(run.call.name, run.args, gate, sandbox);
+    if (reason) {
+      turn_emit(run.state, turn_note_info("a hook of yours said yes, which doesn't stand for yours here: " + *reason));
+    } else {
+      turn_emit(run.state, turn_note_info(fmt::format("a hook of yours said yes to {}, as your “always” could", gate.text)));
+      turn_record(run.state, "hook_answered",
+                  json{{"event", "PermissionRequest"}, {"tool", run.call.name}, {"answer", "yes"}});
+      out.allowed = true;
+    }
+  }
+  co_return out;
 }
 
 // The plan tool: the steps become the task's plan as shown to the host.
@@ -91,26 +178,39 @@ tools::ToolReply plan_reply(CallRun& run) {
 
 Task<Dispatched> gate_and_dispatch(CallRun& run) {
   Dispatched d;
-  if ((d.ended = pre_tool_use_hooks(run))) co_return d;
+  // PreToolUse: the hooks may stop the task, refuse the call, change it, say yes or ask first.
+  hooks::CardLine card_line = [](std::string_view tool, const json& args) { return call_target_text(tool, args); };
+  const bool asked_outside = run_call_wants_outside(run.call.name, run.args);
+  // Named first: g++ 12 mishandles temporaries handed to an awaited coroutine.
+  std::string pre_id = run.call.id, pre_tool = run.call.name;
+  json pre_args = run.args;
+  hooks::PreToolUseHooks pre = co_await hooks::hook_pre_tool_use(run.state, std::move(pre_id), std::move(pre_tool),
+                                                                 std::move(pre_args), asked_outside, std::move(card_line));
+  if (pre.answered) {
+    d.ended = std::move(pre.answered);
+    co_return d;
+  }
+  run.args = std::move(pre.arguments);
   // The never list expands globs and the gate resolves paths: both touch the
   // file system, so they run on the blocking pool.
   if (run_call_wants_outside(run.call.name, run.args)) {
     const std::string command(trim_white_space(string_argument(run.args, "command")));
     auto read_command = [&command] { return command_never_run_reason(command); };
     const CommandVerdict verdict = co_await run_blocking(read_command);
-    d.ended = outside_road(run, verdict);
+    d.ended = co_await outside_road(run, verdict);
     co_return d;
   }
   GateInput in;
   in.mode = run.state.options.mode;
   in.sandbox = run.tools.commands.settings.runs_in_sandbox;
+  in.every_edit = run.tools.every_edit;
   in.files = &run.tools.files;
+  in.rules = &run.tools.rules;
   auto decide = [&in, &run] {
     in.home = home_folder_resolved();
     return tool_gate_check(in, run.call.name, run.args, run.reason);
   };
-  const GateDecision decision = co_await run_blocking(decide);
-  // Saved permission rules would be asked here; there are none in this build.
+  const GateDecision decision = with_pre_tool_use(run, pre, co_await run_blocking(decide), in.sandbox);
   switch (decision.kind) {
     case GateDecision::Kind::Run: break;
     case GateDecision::Kind::Refuse:
@@ -118,11 +218,18 @@ Task<Dispatched> gate_and_dispatch(CallRun& run) {
       co_return d;
     case GateDecision::Kind::Ask:
     case GateDecision::Kind::AskSecret:
-      if (!someone_can_answer(run)) {
+    case GateDecision::Kind::AskAlways: {
+      PermissionHooks hooked = co_await permission_request(run, decision, in.sandbox);
+      if (hooked.ended) {
+        d.ended = std::move(hooked.ended);
+        co_return d;
+      }
+      if (!hooked.allowed && !someone_can_answer(run)) {
         d.ended = unanswered(run, decision);
         co_return d;
       }
       break;
+    }
   }
   // No checkpoint store exists yet, so no snapshot is taken before a change.
   turn_record(run.state, "tool_call",

@@ -8,16 +8,30 @@
 #include "cli/agent/run/never.hpp"
 #include "cli/agent/run/sprout_call.hpp"
 #include "cli/agent/runner/arguments.hpp"
+#include "cli/agent/tools/lines.hpp"
+#include "cli/agent/tools/patch.hpp"
 
 namespace tovrin::agent::runner {
 namespace {
 
 using json = nlohmann::json;
+using permissions::PermissionDecision;
+using permissions::RuleKind;
 
 constexpr std::string_view kPlanRunsOnlyReads = "plan mode runs only commands that read";
 
 GateDecision run_(GateDecision::Kind kind, std::string text, std::string risk = {}) {
   return GateDecision{kind, std::move(text), std::move(risk)};
+}
+
+std::string refused_by(const permissions::PermissionVerdict& v) { return "a permission refuses it: deny " + v.rule_text; }
+std::string asks_by(const permissions::PermissionVerdict& v) {
+  return fmt::format("Your permission asks every time: ask {}.", v.rule_text);
+}
+
+std::optional<permissions::PermissionVerdict> decide(const GateInput& in, const permissions::PermissionQuery& q) {
+  if (!in.rules) return std::nullopt;
+  return permissions::permissions_decide(*in.rules, q);
 }
 
 std::vector<std::string> read_paths(const json& args) {
@@ -32,8 +46,15 @@ std::vector<std::string> read_paths(const json& args) {
 }
 
 GateDecision read_decision(const GateInput& in, const json& args) {
+  const std::vector<std::string> paths = read_paths(args);
+  if (in.files && !paths.empty())
+    if (auto v = decide(in, path_permission_query(RuleKind::read, paths, *in.files))) {
+      if (v->decision == PermissionDecision::deny) return run_(GateDecision::Kind::Refuse, refused_by(*v));
+      if (v->decision == PermissionDecision::ask)
+        return run_(GateDecision::Kind::AskSecret, paths.front(), "your permission asks before it's read");
+    }
   if (in.files)
-    if (auto secret = tools::first_secret_read_path(read_paths(args), *in.files))
+    if (auto secret = tools::first_secret_read_path(paths, *in.files))
       return run_(GateDecision::Kind::AskSecret, *secret, "it usually holds secrets");
   return {};
 }
@@ -43,24 +64,44 @@ GateDecision run_decision(const GateInput& in, const json& args, std::string_vie
   const std::string command = string_argument(args, "command");
   const CommandVerdict verdict = command_never_run_reason(command);
   if (verdict.is_never()) return run_(GateDecision::Kind::Refuse, verdict.reason);
+  const bool reads_only = verdict.kind == CommandVerdict::Kind::ReadsOnly;
+  const std::string subject = fmt::format("run {}; {}", command, reason);
+  permissions::PermissionQuery query{RuleKind::command, command, {}, {}, {}, {}};
+  const std::optional<permissions::PermissionVerdict> rule = decide(in, query);
+  if (rule && rule->decision == PermissionDecision::deny) return run_(GateDecision::Kind::Refuse, refused_by(*rule));
+  // In plan mode an ask rule leaves a command that may change things to plan mode's own limit.
+  if (rule && rule->decision == PermissionDecision::ask && (in.mode != TaskMode::plan || reads_only))
+    return run_(GateDecision::Kind::AskAlways, subject, asks_by(*rule));
   if (in.files) {
     std::vector<std::filesystem::path> folders{in.files->project};
     folders.insert(folders.end(), in.files->added_folders.begin(), in.files->added_folders.end());
     if (auto place = secret_place_reason(command, folders, in.home))
       return run_(GateDecision::Kind::AskSecret, place->path, place->reason);
   }
-  const bool reads_only = verdict.kind == CommandVerdict::Kind::ReadsOnly;
-  const std::string subject = fmt::format("run {}; {}", command, trim_white_space(reason));
   if (!reads_only && in.mode == TaskMode::plan) return run_(GateDecision::Kind::Refuse, std::string(kPlanRunsOnlyReads));
   if (!in.sandbox) return run_(GateDecision::Kind::Ask, subject);
   if (reads_only || in.mode == TaskMode::go) return {};
+  if (rule && rule->decision == PermissionDecision::allow) return {};
   return run_(GateDecision::Kind::Ask, subject);
+}
+
+std::vector<std::string> change_paths(std::string_view tool, const json& args) {
+  if (tool == "apply_patch") return patch_file_paths(string_argument(args, "input"));
+  if (auto it = args.find("path"); it != args.end() && it->is_string()) return {it->get<std::string>()};
+  return {};
 }
 
 GateDecision change_decision(const GateInput& in, std::string_view tool, const json& args) {
   // Go counts as ask when commands can't be held in a sandbox.
   const TaskMode mode = in.mode == TaskMode::go && !in.sandbox ? TaskMode::ask : in.mode;
   if (mode == TaskMode::plan) return run_(GateDecision::Kind::Refuse, "plan mode changes no files");
+  const std::vector<std::string> paths = change_paths(tool, args);
+  std::optional<permissions::PermissionVerdict> rule;
+  if (in.files && !paths.empty()) rule = decide(in, path_permission_query(RuleKind::edit, paths, *in.files));
+  if (rule && rule->decision == PermissionDecision::deny) return run_(GateDecision::Kind::Refuse, refused_by(*rule));
+  const std::string title = fmt::format("{} {}", tool, tools::join(paths, ", "));
+  if (rule && rule->decision == PermissionDecision::ask) return run_(GateDecision::Kind::AskAlways, title, asks_by(*rule));
+  if (rule && rule->decision == PermissionDecision::allow && mode == TaskMode::ask) return {};
   if (mode == TaskMode::go || in.every_edit) return {};
   const std::string path = tool == "apply_patch" ? std::string() : string_argument(args, "path");
   return run_(GateDecision::Kind::Ask, fmt::format("{} {}", tool, path));
@@ -68,10 +109,50 @@ GateDecision change_decision(const GateInput& in, std::string_view tool, const j
 
 }  // namespace
 
+std::vector<std::string> patch_file_paths(std::string_view patch) {
+  std::vector<std::string> out;
+  auto parsed = tools::parse_patch(patch);
+  auto* ops = std::get_if<std::vector<tools::PatchOp>>(&parsed);
+  if (!ops) return out;
+  for (const tools::PatchOp& op : *ops) {
+    if (const auto* add = std::get_if<tools::PatchAdd>(&op)) out.push_back(add->path);
+    if (const auto* del = std::get_if<tools::PatchDelete>(&op)) out.push_back(del->path);
+    if (const auto* update = std::get_if<tools::PatchUpdate>(&op)) {
+      out.push_back(update->path);
+      if (update->move_to) out.push_back(*update->move_to);
+    }
+  }
+  return out;
+}
+
+permissions::PermissionQuery path_permission_query(RuleKind kind, const std::vector<std::string>& paths,
+                                                   const tools::ToolContext& files) {
+  permissions::PermissionQuery q{kind, {}, {}, {}, {}, {}};
+  for (const std::string& written : paths) {
+    auto resolved = tools::resolve_project_path(files, written);
+    const auto* path = std::get_if<std::filesystem::path>(&resolved);
+    if (!path) {
+      // A path that doesn't resolve is still compared as written, so a deny
+      // rule speaks for it before any tool refuses it.
+      std::string_view text = trim_white_space(written);
+      while (text.starts_with("./")) text.remove_prefix(2);
+      q.project_paths.emplace_back(text);
+      continue;
+    }
+    const std::optional<std::filesystem::path> root = tools::root_holding(files, *path);
+    if (root && *root != files.project)
+      q.added_folder_paths.push_back(to_valid_utf8(path->lexically_relative(*root).native()));
+    q.project_paths.push_back(to_valid_utf8(tools::path_shown_in_project(files, *path)));
+  }
+  return q;
+}
+
 GateDecision tool_gate_check(const GateInput& in, std::string_view tool, const json& args, std::string_view reason) {
+  const std::string_view trimmed = trim_white_space(reason);
+  const std::string why = trimmed.empty() ? std::string("tovrin code gave no reason") : std::string(trimmed);
   if (tool == "plan" || tool == "search") return {};
   if (tool == "read") return read_decision(in, args);
-  if (tool == "run") return run_decision(in, args, reason);
+  if (tool == "run") return run_decision(in, args, why);
   if (tool == "edit" || tool == "write" || tool == "apply_patch") return change_decision(in, tool, args);
   if (tool == "ask") {
     auto q = args.find("question");

@@ -1,7 +1,7 @@
-// The gate's decision for one call, as far as this build goes: the never list,
-// secret-looking files and places, what the task's mode allows and whether
-// commands run in a sandbox. Saved permission rules, the person's notes and
-// what /undo can bring back are not consulted yet: none of them exist here.
+// The gate's decision for one call: the never list, the person's saved
+// permission rules, secret-looking files and places, what the task's mode
+// allows and whether commands run in a sandbox. The person's notes and what
+// /undo can bring back are not consulted: this build keeps neither.
 #pragma once
 
 #include <filesystem>
@@ -12,16 +12,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/agent/permissions/decide.hpp"
 #include "cli/agent/tools/context.hpp"
 #include "cli/agent/turn/state.hpp"
 
 namespace tovrin::agent::runner {
 
 struct GateDecision {
-  enum class Kind { Run, Refuse, Ask, AskSecret };
+  enum class Kind { Run, Refuse, Ask, AskSecret, AskAlways };
   Kind kind = Kind::Run;
-  std::string text;  // Refuse: the message; Ask and AskSecret: the subject
-  std::string risk;  // AskSecret only
+  std::string text;  // Refuse: the message; the asks: the subject
+  std::string risk;  // AskSecret: why it asks; AskAlways: the rule's words
 };
 
 struct GateInput {
@@ -30,7 +31,17 @@ struct GateInput {
   bool every_edit = false;  // the person said yes to every edit of the task
   const tools::ToolContext* files = nullptr;
   std::optional<std::string> home;  // the home folder, links resolved
+  // The task's rules: the saved ones, with the task's own allows.
+  const permissions::PermissionSet* rules = nullptr;
 };
+
+/// The two path lists a read or edit query of these paths (as written) has.
+permissions::PermissionQuery path_permission_query(permissions::RuleKind kind, const std::vector<std::string>& paths,
+                                                   const tools::ToolContext& files);
+
+/// The files an apply_patch input names, in patch order (a move's target after
+/// its source); none when it doesn't read as a patch.
+std::vector<std::string> patch_file_paths(std::string_view patch);
 
 /// Decides whether a call runs, is refused, or needs the person's yes. Pure
 /// apart from reading the file system for paths and HOME.

@@ -52,5 +52,53 @@ TEST(Gate, DecisionsByModeAndSandbox) {
   EXPECT_EQ(tool_gate_check(every_edit, "edit", json{{"path", "a"}}, "").kind, Kind::Run);
 }
 
+TEST(Gate, SavedRulesSpeakBeforeTheMode) {
+  testing::TempDir dir;
+  dir.write("src/a.rs", "x");
+  tools::ToolContext files;
+  files.project = std::filesystem::canonical(dir.path());
+  const permissions::PermissionSet rules{
+      permissions::rules_from_lines({"cargo test *", "edit src/**", "echo *"}),
+      permissions::rules_from_lines({"make deploy", "read docs/**", "edit Makefile"}),
+      permissions::rules_from_lines({"rm", "edit .env", "read secret/**"})};
+  struct Case {
+    TaskMode mode;
+    std::string tool;
+    json args;
+    Kind kind;
+    std::string text;
+    std::string risk;
+  };
+  const std::vector<Case> cases = {
+      {TaskMode::ask, "run", {{"command", "cargo test --all"}}, Kind::Run, "", ""},
+      {TaskMode::ask, "run", {{"command", "echo hi > out.txt"}}, Kind::Ask, "run echo hi > out.txt; why", ""},
+      {TaskMode::go, "run", {{"command", "make && /bin/rm -rf build"}}, Kind::Refuse, "a permission refuses it: deny rm", ""},
+      {TaskMode::go, "run", {{"command", "make deploy"}}, Kind::AskAlways, "run make deploy; why",
+       "Your permission asks every time: ask make deploy."},
+      {TaskMode::plan, "run", {{"command", "make deploy"}}, Kind::Refuse, "plan mode runs only commands that read", ""},
+      {TaskMode::ask, "write", {{"path", "CONFIG/.ENV"}}, Kind::Refuse, "a permission refuses it: deny edit .env", ""},
+      {TaskMode::ask, "edit", {{"path", "./src/a.rs"}}, Kind::Run, "", ""},
+      {TaskMode::ask, "edit", {{"path", "SRC/a.rs"}}, Kind::Ask, "edit SRC/a.rs", ""},
+      {TaskMode::go, "write", {{"path", "Makefile"}}, Kind::AskAlways, "write Makefile",
+       "Your permission asks every time: ask edit Makefile."},
+      {TaskMode::plan, "write", {{"path", ".env"}}, Kind::Refuse, "plan mode changes no files", ""},
+      {TaskMode::ask, "read", {{"paths", {"a.txt", "Secret/k"}}}, Kind::Refuse, "a permission refuses it: deny read secret/**", ""},
+      {TaskMode::ask, "read", {{"path", "docs/x.md"}}, Kind::AskSecret, "docs/x.md", "your permission asks before it's read"},
+      {TaskMode::ask, "apply_patch",
+       {{"input", "*** Begin Patch\n*** Add File: .env\n+K=1\n*** End Patch\n"}}, Kind::Refuse,
+       "a permission refuses it: deny edit .env", ""},
+  };
+  for (const Case& c : cases) {
+    GateInput in{c.mode, true, false, &files, std::nullopt, &rules};
+    GateDecision d = tool_gate_check(in, c.tool, c.args, "  why ");
+    EXPECT_EQ(d.kind, c.kind) << c.tool << " " << c.args.dump();
+    EXPECT_EQ(d.text, c.text) << c.tool << " " << c.args.dump();
+    EXPECT_EQ(d.risk, c.risk) << c.tool << " " << c.args.dump();
+  }
+  GateInput no_reason{TaskMode::ask, true, false, &files, std::nullopt, &rules};
+  EXPECT_EQ(tool_gate_check(no_reason, "run", json{{"command", "touch x"}}, " ").text,
+            "run touch x; tovrin code gave no reason");
+}
+
 }  // namespace
 }  // namespace tovrin::agent::runner

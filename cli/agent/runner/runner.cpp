@@ -8,6 +8,7 @@
 #include "cli/agent/run/leading_cd.hpp"
 #include "cli/agent/run/never.hpp"
 #include "cli/agent/run/sprout_call.hpp"
+#include "cli/agent/hooks/tool_events.hpp"
 #include "cli/agent/runner/arguments.hpp"
 #include "cli/agent/runner/call.hpp"
 #include "cli/agent/runner/texts.hpp"
@@ -87,6 +88,22 @@ std::variant<std::monostate, ToolCallResult, std::string> cd_rule(CallRun& run, 
   return std::monostate{};
 }
 
+// The project's saved rules with the task's own allows; the words for the
+// person when the saved ones couldn't be read. Blocking.
+std::optional<std::string> load_task_permissions(TaskTools& t) {
+  std::optional<std::string> unread;
+  if (t.home) {
+    auto path = permissions::permissions_file_path(*t.home, t.files.project);
+    auto read = path ? permissions::read_permissions_file(*path) : std::unexpected(path.error());
+    if (!read) unread = "your permissions weren't read: " + read.error().text();
+    else if (*read) t.saved = std::move(**read);
+    else t.saved = permissions::PermissionsFile{*path, to_valid_utf8(t.files.project.native()), {}, {}, {}};
+  }
+  if (t.saved) t.rules = t.saved->rules();
+  for (permissions::PermissionRule& rule : permissions::rules_from_lines(t.task_allow)) t.rules.allow.push_back(std::move(rule));
+  return unread;
+}
+
 class TaskToolRunner final : public ToolCallRunner {
  public:
   explicit TaskToolRunner(const TurnState& state) {
@@ -94,6 +111,8 @@ class TaskToolRunner final : public ToolCallRunner {
     for (const std::string& f : state.options.added_folders) tools_.files.added_folders.emplace_back(f);
     tools_.commands.settings.project = state.folder;
     tools_.commands.settings.program_home = state.options.home_folder;
+    tools_.home = state.options.home_folder;
+    tools_.task_allow = state.options.allow_rules;
   }
 
   Task<ToolCallResult> run_tool_call(TurnState& state, const ToolCall& call, std::string_view answer_text,
@@ -103,14 +122,18 @@ class TaskToolRunner final : public ToolCallRunner {
   TaskTools tools_;
 
  private:
-  Task<void> make_ready();
+  Task<void> make_ready(TurnState& state);
+  Task<ToolCallResult> one_call(TurnState& state, const ToolCall& call, std::string_view answer_text,
+                                std::uint32_t& unreadable_in_a_row, std::vector<std::string>& kept_texts,
+                                StopSignal stop, std::uint32_t step);
   Task<ToolCallResult> after_checks(CallRun& run, const std::string& text, std::optional<std::string> cd_words);
 };
 
-Task<void> TaskToolRunner::make_ready() {
+Task<void> TaskToolRunner::make_ready(TurnState& state) {
   if (tools_.ready) co_return;
   TaskTools& t = tools_;
-  auto prepare = [&t] {
+  std::optional<std::string> unread;  // why the saved permissions weren't read
+  auto prepare = [&t, &unread] {
     std::error_code ec;
     if (auto p = std::filesystem::canonical(t.files.project, ec); !ec) t.files.project = p;
     for (auto& f : t.files.added_folders)
@@ -124,8 +147,10 @@ Task<void> TaskToolRunner::make_ready() {
       if (ec) t.scratch = std::filesystem::path(name);
     }
     t.commands.settings.temporary = t.scratch.value_or(std::filesystem::temp_directory_path(ec));
+    unread = load_task_permissions(t);
   };
   co_await run_blocking(prepare);
+  if (unread) turn_emit(state, turn_note_info(*unread));
   tools_.search.tools = &tools_.files;
   std::shared_ptr<BackgroundTable> table = tools_.background;
   tools_.files.background_view = [table](const std::string& id, std::optional<std::size_t> from, std::size_t lines) {
@@ -134,11 +159,25 @@ Task<void> TaskToolRunner::make_ready() {
   tools_.ready = true;
 }
 
+// The hooks' words follow the call's result, whatever ended it, and a hook's
+// stop ends the task after this call.
 Task<ToolCallResult> TaskToolRunner::run_tool_call(TurnState& state, const ToolCall& call, std::string_view answer_text,
                                                    std::uint32_t& unreadable_in_a_row,
                                                    std::vector<std::string>& kept_texts, StopSignal stop,
                                                    std::uint32_t step) {
-  co_await make_ready();
+  state.hook_call_text.clear();
+  ToolCallResult result = co_await one_call(state, call, answer_text, unreadable_in_a_row, kept_texts, stop, step);
+  result.text += state.hook_call_text;
+  state.hook_call_text.clear();
+  state.card_hook_note.reset();
+  if (!result.outcome && state.hook_stop_reason) result.outcome = hooks::stop_task_for_hook(state);
+  co_return result;
+}
+
+Task<ToolCallResult> TaskToolRunner::one_call(TurnState& state, const ToolCall& call, std::string_view answer_text,
+                                              std::uint32_t& unreadable_in_a_row, std::vector<std::string>& kept_texts,
+                                              StopSignal stop, std::uint32_t step) {
+  co_await make_ready(state);
   const std::vector<std::string> names = turn_tools_for_mode(state);
   // Stage 1: the arguments.
   json parsed = json::parse(call.arguments, nullptr, false);
@@ -213,6 +252,12 @@ Task<ToolCallResult> TaskToolRunner::after_checks(CallRun& run, const std::strin
   // Stage 10: the checks after an edit (language servers, file checks) are not in this build.
   // Stage 11: the cd words.
   if (cd_words) reply.text = *cd_words + reply.text;
+  // The PostToolUse (or PostToolUseFailure) hooks see what the tool gave back.
+  // Named first: g++ 12 mishandles temporaries handed to an awaited coroutine.
+  std::string post_id = call.id, post_tool = call.name, post_summary = reply.summary;
+  json post_args = run.args;
+  co_await hooks::hook_post_tool_use(state, std::move(post_id), std::move(post_tool), std::move(post_args), reply.ok,
+                                     std::move(post_summary), reply.text);
   // Stages 12 and 13.
   turn_record(state, "tool_result",
               json{{"step", run.step}, {"id", call.id}, {"ok", reply.ok}, {"summary", reply.summary},
@@ -225,8 +270,7 @@ Task<ToolCallResult> TaskToolRunner::after_checks(CallRun& run, const std::strin
       state.changed_files.insert(c.path.starts_with("./") ? c.path.substr(2) : c.path);
   // Stage 16: a yes to one secret-looking read lasts for this call only.
   tools_.files.person_said_yes = false;
-  // Stages 17 to 19: the person's notes, folder rules and PostToolUse hooks
-  // have nothing to add in this build.
+  // Stages 17 and 18: the person's notes and folder rules have nothing to add in this build.
   // Stage 20: memory of calls.
   if (reply.ok) tools_.failed_calls.erase(text);
   else tools_.failed_calls.insert(text);

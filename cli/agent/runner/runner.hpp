@@ -14,6 +14,7 @@
 
 #include "base/runtime.hpp"
 #include "cli/agent/run/background.hpp"
+#include "cli/agent/permissions/file.hpp"
 #include "cli/agent/run/command.hpp"
 #include "cli/agent/search/search.hpp"
 #include "cli/agent/tools/context.hpp"
@@ -49,6 +50,14 @@ struct TaskTools {
   std::optional<std::string> test_command;  // the project's test command, when known
   std::vector<std::string> commands_run;
   std::optional<Watch<bool>> running_move;  // the running command's watch: true asks it to move to the background
+
+  // Permissions: the task's rules (the saved ones with the task's own allows)
+  // and the project's saved file, read at the first call.
+  std::optional<std::filesystem::path> home;
+  std::vector<std::string> task_allow;  // the allows given for this task
+  permissions::PermissionSet rules;
+  std::optional<permissions::PermissionsFile> saved;
+  bool every_edit = false;  // the person said yes to every edit of the task
 };
 
 /// A runner for the task `state` holds: its project folder, added folders, mode

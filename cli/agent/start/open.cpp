@@ -10,6 +10,7 @@
 #include <sodium.h>
 
 #include "base/text.hpp"
+#include "cli/agent/hooks/held.hpp"
 #include "cli/agent/sandbox/bubblewrap.hpp"
 #include "cli/agent/start/facts.hpp"
 #include "cli/agent/start/folders.hpp"
@@ -80,11 +81,22 @@ void set_model_profile(TurnState& state) {
 
 // Step 20.2: the hooks files. The project's hooks are trusted only by a pinned
 // trust answer of the project's files, which this build does not keep yet, so
-// they are never trusted here.
+// they are never trusted here, and the person is told of them.
 void read_hooks(TurnState& state) {
   state.hooks = hooks::read_hooks_files(state.folder, state.options.home_folder);
   if (state.hooks.project) state.hooks.project->trusted = false;
   for (const std::string& warning : state.hooks.warnings) note(state.event_sink, warning);
+  // The project's own hooks and the scripts they run, told once at the start:
+  // none of them runs until the person trusts them.
+  const std::vector<hooks::TrustFile> found = hooks::project_hooks_trust(state.hooks);
+  if (found.empty() || !state.event_sink) return;
+  events::Trust trust;
+  trust.trusted = true;
+  for (const hooks::TrustFile& f : found) {
+    trust.trusted = trust.trusted && f.state == "pinned";
+    trust.files.push_back(TrustItem{f.kind, f.path, std::nullopt, f.state, std::nullopt, std::nullopt});
+  }
+  state.event_sink(std::move(trust));
 }
 
 }  // namespace

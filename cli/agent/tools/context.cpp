@@ -93,16 +93,15 @@ std::variant<fs::path, std::string> resolve_project_path(const ToolContext& ctx,
   return out;
 }
 
+// A nested repository's .git (a submodule, a vendored checkout) holds hooks and
+// settings git runs just as the top one's, so it is protected at any depth.
 bool path_inside_git(const ToolContext& ctx, const fs::path& resolved) {
-  if (is_within(resolved, ctx.project)) {
-    fs::path rel = resolved.lexically_relative(ctx.project);
-    return !rel.empty() && *rel.begin() == ".git";
-  }
-  for (const auto& f : ctx.added_folders) {
-    if (!is_within(resolved, f)) continue;
-    fs::path rel = resolved.lexically_relative(f);
+  auto holds_git = [](const fs::path& rel) {
     return std::any_of(rel.begin(), rel.end(), [](const fs::path& c) { return c == ".git"; });
-  }
+  };
+  if (is_within(resolved, ctx.project)) return holds_git(resolved.lexically_relative(ctx.project));
+  for (const auto& f : ctx.added_folders)
+    if (is_within(resolved, f)) return holds_git(resolved.lexically_relative(f));
   return false;
 }
 

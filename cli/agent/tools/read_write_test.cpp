@@ -141,7 +141,9 @@ TEST_F(Project, GlobalExcludesAndSecretNames) {
   EXPECT_EQ(first_secret_read_path({"b.txt"}, ctx), std::nullopt);
   ctx.added_folders.push_back(fs::canonical(home.path()));
   EXPECT_TRUE(path_inside_git(ctx, ctx.project / ".git" / "config"));
-  EXPECT_FALSE(path_inside_git(ctx, ctx.project / "src" / ".git"));
+  // A nested repository's .git is protected as the top one is.
+  EXPECT_TRUE(path_inside_git(ctx, ctx.project / "vendor" / "lib" / ".git" / "config"));
+  EXPECT_FALSE(path_inside_git(ctx, ctx.project / "src" / ".gitignore"));
   EXPECT_TRUE(path_inside_git(ctx, fs::canonical(home.path()) / "repo" / ".git" / "x"));
 }
 

@@ -1,0 +1,58 @@
+// The person's saved rules for one project: `code/permissions/<folder key>.json`
+// in the program's home folder, outside the project. Every change re-reads the
+// file under a lock and writes it whole, so two tasks' changes both stand.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "cli/agent/permissions/rules.hpp"
+
+namespace tovrin::agent::permissions {
+
+struct PermissionsFile {
+  std::filesystem::path path;  // not written into the file
+  std::string folder;
+  std::vector<std::string> allow;
+  std::vector<std::string> ask;
+  std::vector<std::string> deny;
+
+  /// The list of a decision.
+  std::vector<std::string>& list(PermissionDecision decision);
+  const std::vector<std::string>& list(PermissionDecision decision) const;
+  /// The lines read as rules (lines that don't read are passed over).
+  PermissionSet rules() const;
+};
+
+/// Where the project's rules live: `<home>/code/permissions/<key>.json`; the
+/// error of making the folder's key. Reads the file system.
+Result<std::filesystem::path> permissions_file_path(const std::filesystem::path& home,
+                                                    const std::filesystem::path& project);
+
+/// The file as it is; nothing when there is none. An unreadable or malformed
+/// file is an error (never read as "no rules"). Blocking.
+Result<std::optional<PermissionsFile>> read_permissions_file(const std::filesystem::path& path);
+
+/// Writes the file whole (0600, in a 0700 folder made when missing), keys in
+/// the order folder, allow, ask, deny, two-space indentation. Blocking.
+Status save_permissions_file(const PermissionsFile& file);
+
+/// Adds `rule`, written back as its text, to the end of the list of `decision`
+/// and takes it out of the other lists: true when it was added and saved, false
+/// when it already stood in that list. The file is re-read under its lock, so
+/// rules another task saved meanwhile are kept; `file` becomes what was
+/// written. On a save error `file` keeps the change. Blocking.
+Result<bool> permission_rules_merge(PermissionsFile& file, PermissionDecision decision, const PermissionRule& rule);
+
+/// Forgets entry `number` of the listing (allow, then ask, then deny, from 1):
+/// its decision and line, or nothing when there is no such entry (the file is
+/// not touched). The first equal line of that list is removed from the file as
+/// it is now, under its lock. Blocking.
+Result<std::optional<std::pair<PermissionDecision, std::string>>> forget_permission(PermissionsFile& file,
+                                                                                    std::size_t number);
+
+}  // namespace tovrin::agent::permissions

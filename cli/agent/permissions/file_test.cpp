@@ -1,0 +1,104 @@
+// The permissions file: written whole and private, listing numbers, and rules
+// that another task saved meanwhile kept on the next change.
+#include "cli/agent/permissions/file.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "base/files.hpp"
+
+namespace tovrin::agent::permissions {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Home {
+  fs::path dir;
+  Home() {
+    std::string t = (fs::temp_directory_path() / "perm-test-XXXXXX").string();
+    dir = ::mkdtemp(t.data());
+  }
+  ~Home() { fs::remove_all(dir); }
+  fs::path file() const { return dir / "code" / "permissions" / "0123456789abcdef.json"; }
+};
+
+PermissionRule rule(std::string line) { return std::get<PermissionRule>(parse_permission_rule(line)); }
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(PermissionsFile, MergeWritesWholePrivateFileInOrder) {
+  Home home;
+  PermissionsFile file{home.file(), "/p", {}, {}, {}};
+  ASSERT_TRUE(save_permissions_file(file));
+  EXPECT_EQ(read_text(home.file()), "{\n  \"folder\": \"/p\",\n  \"allow\": [],\n  \"ask\": [],\n  \"deny\": []\n}\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(home.file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(home.file().parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  EXPECT_EQ(permission_rules_merge(file, PermissionDecision::deny, rule("Write(.env)")).value(), true);
+  EXPECT_EQ(permission_rules_merge(file, PermissionDecision::deny, rule("edit .env")).value(), false);
+  // The last answer wins: a rule moves between lists, never stands in two.
+  EXPECT_EQ(permission_rules_merge(file, PermissionDecision::allow, rule("edit .env")).value(), true);
+  auto again = read_permissions_file(home.file());
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ((*again)->allow, std::vector<std::string>{"edit .env"});
+  EXPECT_TRUE((*again)->deny.empty());
+}
+
+TEST(PermissionsFile, AnotherTasksRulesStand) {
+  Home home;
+  PermissionsFile mine{home.file(), "/p", {}, {}, {}};
+  PermissionsFile theirs = mine;
+  ASSERT_TRUE(permission_rules_merge(theirs, PermissionDecision::allow, rule("cargo test *")));
+  // `mine` was read before the other task saved; its change keeps theirs.
+  ASSERT_TRUE(permission_rules_merge(mine, PermissionDecision::deny, rule("rm")));
+  auto now = read_permissions_file(home.file());
+  ASSERT_TRUE(now && *now);
+  EXPECT_EQ((*now)->allow, std::vector<std::string>{"cargo test *"});
+  EXPECT_EQ((*now)->deny, std::vector<std::string>{"rm"});
+  EXPECT_EQ(mine.allow, (*now)->allow);
+}
+
+TEST(PermissionsFile, ForgetByListingNumber) {
+  Home home;
+  PermissionsFile file{home.file(), "/p", {"cargo test *", "git *", "git *"}, {}, {"edit .env", "rm"}};
+  ASSERT_TRUE(save_permissions_file(file));
+  for (std::size_t none : {std::size_t{0}, std::size_t{6}}) {
+    auto nothing = forget_permission(file, none);
+    ASSERT_TRUE(nothing);
+    EXPECT_FALSE(*nothing) << none;
+  }
+  auto forgot = forget_permission(file, 4);
+  ASSERT_TRUE(forgot && *forgot);
+  EXPECT_EQ((*forgot)->first, PermissionDecision::deny);
+  EXPECT_EQ((*forgot)->second, "edit .env");
+  auto twice = forget_permission(file, 2);
+  ASSERT_TRUE(twice && *twice);
+  auto now = read_permissions_file(home.file());
+  EXPECT_EQ((*now)->allow, (std::vector<std::string>{"cargo test *", "git *"}));
+  EXPECT_EQ((*now)->deny, std::vector<std::string>{"rm"});
+}
+
+TEST(PermissionsFile, ADamagedFileIsNeverReadAsNoRules) {
+  Home home;
+  fs::create_directories(home.file().parent_path());
+  for (std::string text : {"{\"deny\": \"rm\"}", "{\"allow\": [1]}", "[]", "{nope"}) {
+    std::ofstream(home.file()) << text;
+    EXPECT_FALSE(read_permissions_file(home.file())) << text;
+  }
+  fs::remove(home.file());
+  auto missing = read_permissions_file(home.file());
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+}
+
+}  // namespace
+}  // namespace tovrin::agent::permissions

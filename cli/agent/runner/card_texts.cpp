@@ -1,0 +1,102 @@
+// Short texts about a call for its card, hooks and notes.
+#include "cli/agent/runner/card_texts.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "cli/agent/runner/arguments.hpp"
+#include "cli/agent/tools/lines.hpp"
+
+namespace tovrin::agent::runner {
+namespace {
+
+using json = nlohmann::json;
+
+// The first `n` Unicode scalar values of a UTF-8 text.
+std::string first_chars(std::string_view text, std::size_t n) {
+  std::size_t count = 0, i = 0;
+  for (; i < text.size() && count < n; ++i)
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++count;
+  while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+  return std::string(text.substr(0, i));
+}
+
+constexpr std::array<std::string_view, 13> kNoPattern = {"sh",   "rm",    "zsh",  "env",   "git",    "bash",   "node",
+                                                          "ruby", "perl",  "sudo", "xargs", "python", "python3"};
+
+}  // namespace
+
+std::string call_target_text(std::string_view tool, const json& args) {
+  std::string text;
+  if (tool == "run") {
+    text = string_argument(args, "command");
+  } else if (tool == "mcp") {
+    text = fmt::format("{} · {}", string_argument(args, "server"), string_argument(args, "tool"));
+  } else if (tool == "read") {
+    if (auto it = args.find("paths"); it != args.end() && it->is_array()) {
+      std::vector<std::string> paths;
+      for (const json& p : *it)
+        if (p.is_string()) paths.push_back(p.get<std::string>());
+      text = tools::join(paths, ", ");
+    } else {
+      text = string_argument(args, "path");
+    }
+  } else if (tool == "edit" || tool == "write") {
+    text = string_argument(args, "path");
+  } else if (tool == "search") {
+    text = fmt::format("what matches “{}”", string_argument(args, "text"));
+  } else if (tool == "apply_patch") {
+    text = tools::join(patch_file_paths(string_argument(args, "input")), ", ");
+  } else {
+    text = tovrin::json::dump_compact(args);
+  }
+  return first_chars(text, 200);
+}
+
+std::optional<std::string> command_allow_pattern(std::string_view command) {
+  for (std::string_view chain : {"&&", "||", ";", "|", "`", "$("})
+    if (command.find(chain) != std::string_view::npos) return std::nullopt;
+  const std::vector<std::string_view> words = split_white_space(command);
+  if (words.empty()) return std::nullopt;
+  std::string_view program = words.front();
+  if (auto slash = program.rfind('/'); slash != std::string_view::npos) program = program.substr(slash + 1);
+  if (program.empty()) return std::nullopt;
+  for (std::string_view never : kNoPattern)
+    if (program == never) return std::nullopt;
+  if (program == "curl" && words.size() == 1) return std::nullopt;
+  if (words.size() == 1 || words[1].starts_with('-')) return fmt::format("{} *", program);
+  return fmt::format("{} {} *", program, words[1]);
+}
+
+std::optional<std::string> ask_reason_text(std::string_view tool, const json& args, const GateDecision& decision,
+                                           bool sandbox) {
+  using Kind = GateDecision::Kind;
+  switch (decision.kind) {
+    case Kind::Run: return std::nullopt;
+    case Kind::Refuse: return "it's refused, whoever says yes";
+    case Kind::AskSecret: return "it reaches for a secret-looking file or a place outside the project, which asks you every time";
+    case Kind::AskAlways: return "it asks you every time, whoever else says yes";
+    case Kind::Ask: break;
+  }
+  if (tool == "ask") return "tovrin code's own question is yours to answer";
+  // A change card fresh from the call offers "always" for every edit.
+  if (tool == "edit" || tool == "write" || tool == "apply_patch") return std::nullopt;
+  if (tool == "run" && sandbox && command_allow_pattern(string_argument(args, "command"))) return std::nullopt;
+  return sandbox ? "your “always” couldn't answer this card" : "without a sandbox every command asks you";
+}
+
+std::string card_reason_text(std::string_view reason) {
+  std::string out(trim_white_space(reason));
+  const std::string mark = "\u2063helper ";
+  for (std::size_t at = out.find(mark); at != std::string::npos; at = out.find(mark, at)) out.replace(at, mark.size(), "helper ");
+  return out;
+}
+
+bool is_failure_outcome_text(std::string_view text) {
+  return text.starts_with("exit code ") || text.starts_with("stopped") || text.starts_with("ended by a signal");
+}
+
+}  // namespace tovrin::agent::runner

@@ -1,0 +1,38 @@
+// Short texts about a call that its card, its hooks and its notes share: what
+// the call works on, the pattern an "always" would save for a command, why a
+// card asks, and whether a result reports a failed command.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/agent/runner/gate.hpp"
+
+namespace tovrin::agent::runner {
+
+/// What a call works on, cut to 200 characters: a run's command, "server · tool"
+/// of an mcp call, a read's paths, a change's path, "what matches “text”" of a
+/// search, an apply_patch's files; other tools' compact JSON arguments. Pure.
+std::string call_target_text(std::string_view tool, const nlohmann::json& arguments);
+
+/// The pattern an "always" saves for a command ("cargo test *", "make *"), or
+/// none for a chained or substituted command and for programs that run
+/// anything they are given (sh, rm, git, sudo, python, …). Pure.
+std::optional<std::string> command_allow_pattern(std::string_view command);
+
+/// Why a card asks although an "always" may stand for the person; none when a
+/// saved "always" could have answered it. Pure.
+std::optional<std::string> ask_reason_text(std::string_view tool, const nlohmann::json& arguments,
+                                           const GateDecision& decision, bool sandbox);
+
+/// The reason as a card shows it: trimmed, the invisible mark before "helper " dropped.
+std::string card_reason_text(std::string_view reason);
+
+/// True when a result text begins as a failed command's: "exit code ",
+/// "stopped" or "ended by a signal".
+bool is_failure_outcome_text(std::string_view text);
+
+}  // namespace tovrin::agent::runner

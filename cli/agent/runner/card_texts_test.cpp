@@ -1,0 +1,67 @@
+// Card texts: what a call works on, the "always" pattern of a command and why
+// a card asks.
+#include "cli/agent/runner/card_texts.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tovrin::agent::runner {
+namespace {
+
+using json = nlohmann::json;
+
+TEST(CardTexts, AlwaysPatterns) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"cargo test --all", "cargo test *"}, {"/usr/bin/make -j4", "make *"}, {"ls", "ls *"},
+      {"npm test && rm -rf dist", std::nullopt}, {"git status", std::nullopt}, {"curl", std::nullopt},
+      {"curl -s https://example.com", "curl *"}, {"echo $(id)", std::nullopt}, {"echo `id`", std::nullopt},
+      {"sudo ls", std::nullopt}, {"  ", std::nullopt}, {"python3 x.py", std::nullopt},
+  };
+  for (const auto& [command, pattern] : cases) EXPECT_EQ(command_allow_pattern(command), pattern) << command;
+}
+
+TEST(CardTexts, WhatACallWorksOn) {
+  EXPECT_EQ(call_target_text("read", json{{"paths", {"a.rs", 3, "b.rs"}}}), "a.rs, b.rs");
+  EXPECT_EQ(call_target_text("search", json::object()), "what matches “”");
+  EXPECT_EQ(call_target_text("plan", json{{"steps", json::array()}}), "{\"steps\":[]}");
+  EXPECT_EQ(call_target_text("mcp", json{{"server", "tracker"}, {"tool", "create_issue"}}), "tracker · create_issue");
+  EXPECT_EQ(call_target_text("run", json{{"command", std::string(300, 'x')}}), std::string(200, 'x'));
+  EXPECT_EQ(call_target_text("run", json{{"command", std::string(250, 'e') + "é"}}).size(), 200u);
+  const std::string patch = "*** Begin Patch\n*** Update File: a.rs\n*** Move to: b.rs\n@@\n-x\n+y\n*** Add File: c.rs\n+z\n*** End Patch\n";
+  EXPECT_EQ(call_target_text("apply_patch", json{{"input", patch}}), "a.rs, b.rs, c.rs");
+  EXPECT_EQ(call_target_text("apply_patch", json{{"input", "no envelope"}}), "");
+}
+
+TEST(CardTexts, WhyACardAsks) {
+  using Kind = GateDecision::Kind;
+  struct Case {
+    std::string tool;
+    json args;
+    Kind kind;
+    bool sandbox;
+    std::optional<std::string> reason;
+  };
+  const std::vector<Case> cases = {
+      {"run", {{"command", "cargo test"}}, Kind::Ask, true, std::nullopt},
+      {"run", {{"command", "cargo test && cargo build"}}, Kind::Ask, true, "your “always” couldn't answer this card"},
+      {"run", {{"command", "cargo test"}}, Kind::Ask, false, "without a sandbox every command asks you"},
+      {"edit", {{"path", "a"}}, Kind::Ask, true, std::nullopt},
+      {"ask", {{"question", "q"}}, Kind::Ask, true, "tovrin code's own question is yours to answer"},
+      {"run", {{"command", "rm x"}}, Kind::Refuse, true, "it's refused, whoever says yes"},
+      {"read", {{"path", ".env"}}, Kind::AskSecret, true,
+       "it reaches for a secret-looking file or a place outside the project, which asks you every time"},
+      {"run", {{"command", "git push"}}, Kind::AskAlways, true, "it asks you every time, whoever else says yes"},
+      {"run", {{"command", "ls"}}, Kind::Run, true, std::nullopt},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(ask_reason_text(c.tool, c.args, GateDecision{c.kind, "s", ""}, c.sandbox), c.reason) << c.args.dump();
+}
+
+TEST(CardTexts, ReasonsAndFailures) {
+  EXPECT_EQ(card_reason_text("  ask \u2063helper 2 \n"), "ask helper 2");
+  EXPECT_TRUE(is_failure_outcome_text("exit code 2"));
+  EXPECT_FALSE(is_failure_outcome_text("exit code"));
+  EXPECT_TRUE(is_failure_outcome_text("ended by a signal 9"));
+}
+
+}  // namespace
+}  // namespace tovrin::agent::runner

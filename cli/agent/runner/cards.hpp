@@ -1,0 +1,175 @@
+// Cards: a call as the person is shown it when it needs their yes, the
+// person's answers, and the few rules that say which answers a card takes.
+// The full-screen session draws them; here they are built, written out and read.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/agent/tools/context.hpp"
+
+namespace tovrin::agent::runner {
+
+/// One line of a change: its number in the file when known, its text, '+' or '-'.
+struct DiffLine {
+  std::optional<std::uint64_t> number;
+  std::string text;
+  char marker = '+';
+  bool operator==(const DiffLine&) const = default;
+};
+
+namespace card {
+struct Change {
+  std::string tool;  // "edit", "write", "append" or "apply_patch"
+  std::string path;
+  bool new_file = false;
+  std::string why;
+  std::vector<DiffLine> lines;
+  std::vector<std::string> lost;
+  std::optional<std::string> every_time;
+};
+struct Command {
+  std::string command;
+  std::string why;
+  std::optional<std::string> always;
+  std::optional<std::string> every_time;
+};
+struct Model {
+  std::string question;
+  std::vector<std::string> choices;
+};
+struct Budget {
+  std::uint64_t spent = 0, budget = 0, next = 0;
+};
+struct Reach {
+  std::string what;
+  std::string risk;
+  std::optional<std::string> command;
+  std::string why;
+};
+struct Mcp {
+  std::string server, tool, arguments, why, risk;
+  bool always = true;
+  std::optional<std::string> secret;
+};
+struct Outside {
+  std::string command;
+  std::vector<std::string> steps;
+  bool downloads_only = false;
+  std::optional<std::string> package;
+  std::string why;
+  std::optional<std::string> reaches;
+  std::vector<std::string> changed;
+  std::optional<std::string> never;
+  std::optional<std::string> secret;
+  std::vector<std::string> lookalikes;
+};
+struct Commit {
+  std::string subject;
+  std::vector<std::string> files;
+  std::optional<std::string> branch;
+  std::vector<std::string> hooks;
+  std::vector<std::string> changed;
+  std::optional<std::string> never;
+};
+struct CantUndo {
+  std::string command;
+  std::vector<std::string> lost;
+  std::optional<std::pair<std::string, std::string>> reaches;
+  std::string why;
+};
+struct Hooked;
+struct Verify {
+  std::string skill, how, result;
+};
+struct Pictures {
+  std::uint64_t pictures = 0;
+  std::string place;
+  std::uint64_t tokens = 0;
+};
+struct Fetch {
+  std::string url, site, why;
+  bool always = true;
+  std::optional<std::string> secret;
+};
+}  // namespace card
+
+/// The thirteen kinds of card, in their fixed order.
+using CallCard = std::variant<card::Change, card::Command, card::Model, card::Budget, card::Reach, card::Mcp,
+                              card::Outside, card::Commit, card::CantUndo, std::shared_ptr<const card::Hooked>,
+                              card::Verify, card::Pictures, card::Fetch>;
+
+namespace card {
+/// A card with what a hook said above it.
+struct Hooked {
+  std::string said;
+  CallCard card;
+};
+}  // namespace card
+
+/// The card as a JSON object: "kind" first, then its fields in order; absent
+/// optional fields (and an empty `lookalikes`) are left out. Pure.
+nlohmann::ordered_json card_json(const CallCard& card);
+
+/// The card of an ordinary call, from its tool's name and arguments and the
+/// model's reason. Reads the files a change names. Never fails.
+CallCard tool_call_record(std::string_view name, const nlohmann::json& arguments, std::string_view reason,
+                          const tools::ToolContext& files, bool sandbox);
+
+/// The first 400 lines of a text, each with `marker` and no number.
+std::vector<DiffLine> diff_lines_of(std::string_view text, char marker);
+
+/// An mcp call's "arguments" as indented JSON, keys sorted, cut to 400 lines.
+std::string mcp_arguments_text(const nlohmann::json& arguments);
+
+/// True when the card takes no "always" (nor "every edit") answer.
+bool card_refuses_always(const CallCard& card);
+
+/// What a card is about, for the Notification hooks' "needs your yes" message.
+std::string call_subject_text(const CallCard& card);
+
+/// The person's answer to a card, in its fixed order.
+struct CardAnswer {
+  enum class Kind : std::uint8_t { Yes, EveryEdit, Always, No, Stop, Raise, Words, Outside };
+  Kind kind = Kind::Yes;
+  std::string words;          // No and Words
+  std::uint64_t raise = 0;    // Raise
+};
+
+/// The text an "answer" record keeps: the variant's name, with its value in
+/// parentheses for No, Raise and Words (texts quoted as JSON strings).
+std::string card_answer_text(const CardAnswer& answer);
+
+/// What the person's answer to a call's card does.
+struct AnswerEffect {
+  bool runs = false;
+  bool every_edit = false;              // the task's yes to every edit is set
+  std::optional<std::string> rule;      // an allow rule the task keeps ("always")
+  bool secret_allowed = false;          // one secret-looking read is allowed for this call
+  std::optional<std::string> no_words;  // the person's words, for the conversation
+  // A call that doesn't run: the model's text, the person's line, whether the
+  // call-ended event is sent (with `ended_ok`), and the task's end.
+  std::string text, line;
+  bool ended_event = true;
+  bool ended_ok = false;
+  bool stops_task = false;
+};
+
+/// The answer applied to the card of a call of `tool` with `arguments`; `sandbox`
+/// says whether commands run in one (an "always" for a command keeps a rule only then).
+AnswerEffect card_answer_effect(const CardAnswer& answer, const CallCard& card, std::string_view tool,
+                                const nlohmann::json& arguments, bool sandbox);
+
+/// The card to show with a hook's note, taking the note so it shows on one card
+/// only; the card unchanged when there is none.
+CallCard card_with_hook_note(std::optional<std::string>& note, CallCard card);
+
+}  // namespace tovrin::agent::runner

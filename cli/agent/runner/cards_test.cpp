@@ -1,0 +1,140 @@
+// Cards: the card of an ordinary call, the card written out, which cards take
+// an "always", the answers' record text and a hook's note on one card only.
+#include "cli/agent/runner/cards.hpp"
+
+#include <gtest/gtest.h>
+
+#include "testing/run.hpp"
+
+namespace tovrin::agent::runner {
+namespace {
+
+using json = nlohmann::json;
+
+struct Files {
+  testing::TempDir dir;
+  tools::ToolContext ctx;
+  Files() {
+    dir.write("ten.txt", "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n");
+    dir.write("twice.txt", "a\nx\na\n");
+    ctx.project = std::filesystem::canonical(dir.path());
+  }
+};
+
+const card::Change& change(const CallCard& c) { return std::get<card::Change>(c); }
+
+TEST(Cards, ChangeCardsOfCalls) {
+  Files f;
+  const CallCard fresh = tool_call_record("write", json{{"path", "new.txt"}, {"content", "a\r\nb\r\n"}}, " why ", f.ctx, true);
+  EXPECT_TRUE(change(fresh).new_file);
+  EXPECT_EQ(change(fresh).why, "why");
+  EXPECT_EQ(change(fresh).lines, (std::vector<DiffLine>{{1, "a", '+'}, {2, "b", '+'}}));
+  const CallCard over = tool_call_record("write", json{{"path", "ten.txt"}, {"content", "a\r\nb\r\n"}}, "", f.ctx, true);
+  EXPECT_FALSE(change(over).new_file);
+  EXPECT_EQ(change(over).lines, (std::vector<DiffLine>{{std::nullopt, "a", '+'}, {std::nullopt, "b", '+'}}));
+  const CallCard appended =
+      tool_call_record("write", json{{"path", "ten.txt"}, {"content", "x\ny"}, {"append", true}}, "", f.ctx, true);
+  EXPECT_EQ(change(appended).tool, "append");
+  EXPECT_EQ(change(appended).lines, (std::vector<DiffLine>{{11, "x", '+'}, {12, "y", '+'}}));
+  const CallCard missing =
+      tool_call_record("write", json{{"path", "none.txt"}, {"content", "x\ny"}, {"append", true}}, "", f.ctx, true);
+  EXPECT_EQ(change(missing).lines.front().number, 1u);
+  const std::string patch = "*** Begin Patch\n*** Add File: n.rs\n+fn a() {}\n+fn b() {}\n*** End Patch\n";
+  const CallCard added = tool_call_record("apply_patch", json{{"input", patch}}, "", f.ctx, true);
+  EXPECT_EQ(change(added).path, "n.rs");
+  EXPECT_TRUE(change(added).new_file);
+  EXPECT_EQ(change(added).lines, (std::vector<DiffLine>{{1, "fn a() {}", '+'}, {2, "fn b() {}", '+'}}));
+  const CallCard broken = tool_call_record("apply_patch", json{{"input", "+x\n-y\n"}}, "", f.ctx, true);
+  EXPECT_EQ(change(broken).path, "");
+  EXPECT_EQ(change(broken).lines, (std::vector<DiffLine>{{std::nullopt, "x", '+'}, {std::nullopt, "y", '-'}}));
+  // "old" found twice: no numbers from the file.
+  const CallCard edited = tool_call_record("edit", json{{"path", "twice.txt"}, {"old", "a"}, {"new", "b"}}, "", f.ctx, true);
+  for (const DiffLine& l : change(edited).lines) EXPECT_FALSE(l.number) << l.text;
+  const CallCard once = tool_call_record("edit", json{{"path", "twice.txt"}, {"old", "x"}, {"new", "y"}}, "", f.ctx, true);
+  ASSERT_FALSE(change(once).lines.empty());
+  EXPECT_EQ(change(once).lines.front().number, 2u);
+}
+
+TEST(Cards, OtherCardsAndTheirJson) {
+  Files f;
+  const CallCard mcp = tool_call_record("mcp", json{{"server", "s"}, {"tool", "t"}, {"arguments", {{"b", 1}, {"a", {true}}}}},
+                                        "r", f.ctx, true);
+  EXPECT_EQ(std::get<card::Mcp>(mcp).arguments, "{\n  \"a\": [\n    true\n  ],\n  \"b\": 1\n}");
+  EXPECT_EQ(mcp_arguments_text(json::object()), "{}");
+  EXPECT_EQ(std::get<card::Command>(tool_call_record("read", json{{"path", "a"}}, "", f.ctx, true)).command, "");
+  const CallCard command = tool_call_record("run", json{{"command", "cargo test --all"}}, "tests", f.ctx, true);
+  EXPECT_EQ(card_json(command).dump(), R"({"kind":"command","command":"cargo test --all","why":"tests","always":"cargo test *"})");
+  EXPECT_FALSE(std::get<card::Command>(tool_call_record("run", json{{"command", "ls"}}, "", f.ctx, false)).always);
+  const CallCard question = tool_call_record("ask", json{{"question", "which?"}, {"choices", {"a", 2, "b"}}}, "x", f.ctx, true);
+  EXPECT_EQ(card_json(question).dump(), R"({"kind":"model","question":"which?","choices":["a","b"]})");
+  EXPECT_EQ(card_json(card::Outside{"curl x", {}, false, std::nullopt, "net", std::nullopt, {}, std::nullopt, std::nullopt, {}}).dump(),
+            R"({"kind":"outside","command":"curl x","steps":[],"downloads_only":false,"why":"net","changed":[]})");
+  EXPECT_EQ(call_subject_text(card::Mcp{"tracker", "create_issue", "{}", "", "", true, std::nullopt}), "create_issue on tracker");
+}
+
+TEST(Cards, WhichCardsTakeAlways) {
+  struct Case {
+    CallCard card;
+    bool refuses;
+  };
+  const std::vector<Case> cases = {
+      {card::Change{"edit", "a", false, "", {}, {}, std::nullopt}, false},
+      {card::Change{"edit", "a", false, "", {}, {"a: git ignores it"}, std::nullopt}, true},
+      {card::Change{"edit", "a", false, "", {}, {}, "ask edit a"}, true},
+      {card::Command{"ls", "", "ls *", std::nullopt}, false},
+      {card::Command{"ls", "", "ls *", "ask ls"}, true},
+      {card::Reach{".env", "it usually holds secrets", std::nullopt, ""}, true},
+      {card::Mcp{"s", "t", "{}", "", "", false, std::nullopt}, true},
+      {card::Fetch{"u", "s", "", true, std::nullopt}, false},
+      {card::Budget{}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(card_refuses_always(c.card), c.refuses) << card_json(c.card).dump();
+}
+
+TEST(Cards, AnswersAndAHooksNoteOnOneCardOnly) {
+  EXPECT_EQ(card_answer_text({CardAnswer::Kind::No, "not now", 0}), "No(\"not now\")");
+  EXPECT_EQ(card_answer_text({CardAnswer::Kind::No, "", 0}), "No(\"\")");
+  EXPECT_EQ(card_answer_text({CardAnswer::Kind::Words, "say \"hi\"", 0}), "Words(\"say \\\"hi\\\"\")");
+  EXPECT_EQ(card_answer_text({CardAnswer::Kind::Outside, "", 0}), "Outside");
+  std::optional<std::string> note = "A hook of yours asks first.";
+  const CallCard plain = card::Change{"edit", "a", false, "", {}, {}, std::nullopt};
+  const CallCard first = card_with_hook_note(note, plain);
+  EXPECT_EQ(card_json(first)["kind"], "hooked");
+  EXPECT_EQ(card_json(first)["said"], "A hook of yours asks first.");
+  EXPECT_TRUE(card_refuses_always(first));
+  EXPECT_EQ(card_json(card_with_hook_note(note, plain))["kind"], "change");
+}
+
+TEST(Cards, WhatAnAnswerDoes) {
+  using K = CardAnswer::Kind;
+  const CallCard command = card::Command{"cargo test", "", "cargo test *", std::nullopt};
+  const CallCard every_time = card::Command{"git push", "", std::nullopt, "ask git push"};
+  const CallCard reach = card::Reach{".env", "it usually holds secrets", std::nullopt, ""};
+  const json run{{"command", "cargo test"}};
+  const AnswerEffect always = card_answer_effect({K::Always, "", 0}, command, "run", run, true);
+  EXPECT_TRUE(always.runs);
+  EXPECT_EQ(always.rule, "cargo test *");
+  EXPECT_FALSE(card_answer_effect({K::Always, "", 0}, command, "run", run, false).rule);
+  EXPECT_FALSE(card_answer_effect({K::Always, "", 0}, every_time, "run", json{{"command", "git push"}}, true).rule);
+  const AnswerEffect secret = card_answer_effect({K::EveryEdit, "", 0}, reach, "read", json{{"path", ".env"}}, true);
+  EXPECT_TRUE(secret.runs && secret.secret_allowed && !secret.every_edit);
+  const CallCard edit = card::Change{"edit", "a", false, "", {}, {}, std::nullopt};
+  EXPECT_TRUE(card_answer_effect({K::EveryEdit, "", 0}, edit, "edit", json{{"path", "a"}}, true).every_edit);
+  const AnswerEffect blank = card_answer_effect({K::No, "   ", 0}, command, "run", run, true);
+  EXPECT_FALSE(blank.runs);
+  EXPECT_EQ(blank.text, "not run: the person said no");
+  EXPECT_EQ(blank.line, "you said no");
+  EXPECT_FALSE(blank.no_words);
+  const AnswerEffect no = card_answer_effect({K::No, " use the cache ", 0}, command, "run", run, true);
+  EXPECT_EQ(no.text, "not run: the person said no: use the cache");
+  EXPECT_EQ(no.no_words, "use the cache");
+  const AnswerEffect stop = card_answer_effect({K::Stop, "", 0}, command, "run", run, true);
+  EXPECT_TRUE(stop.stops_task && !stop.ended_event);
+  EXPECT_EQ(card_answer_effect({K::Outside, "", 0}, command, "run", run, true).text, "not run: the person's answer wasn't a yes");
+  const AnswerEffect words = card_answer_effect({K::Words, "the blue one", 0}, command, "ask", json::object(), true);
+  EXPECT_TRUE(words.ended_ok);
+  EXPECT_EQ(words.text, "The person answered: the blue one");
+}
+
+}  // namespace
+}  // namespace tovrin::agent::runner

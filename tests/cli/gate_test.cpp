@@ -1,0 +1,246 @@
+// The gate as a person meets it in tovrin code --run: calls that need a yes
+// nobody can give, secret files kept from the model, the person's hooks around
+// a call, saved permission rules, running outside the sandbox and a project's
+// own hooks held until the person trusts them.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "testing/model_stand_in.hpp"
+#include "testing/run.hpp"
+
+namespace tovrin::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// A git project with a hermetic home beside it; $T names the test's folder.
+struct Project {
+  TempDir dir;
+  std::map<std::string, std::string> env = [this] {
+    auto e = hermetic_env(dir.path());
+    e["OLLAMA_HOST"] = "127.0.0.1:9";
+    e["T"] = dir.path().string();
+    return e;
+  }();
+  fs::path folder() const { return fs::canonical(dir.path() / "project"); }
+  fs::path home() const { return dir.path() / "home" / ".tovrin"; }
+
+  Project() {
+    fs::create_directories(dir.path() / "project");
+    RunOptions o;
+    o.args = {"init", "-q", folder().string()};
+    o.env = env;
+    run("/usr/bin/git", o);
+  }
+  void file(const std::string& name, const std::string& text) const { write_file(folder() / name, text); }
+
+  RunResult go(const ModelStandIn& model, std::string mode = "go", std::string output = "--json") const {
+    RunOptions o;
+    o.args = {"code", "--mode", mode, "--server", model.v1_url(), "--model", "scripted", output, "--run", "go"};
+    o.env = env;
+    o.cwd = folder();
+    return run(TOVRIN_BINARY, o);
+  }
+
+  // The folder key: the first 8 bytes of the SHA-256 of the canonical path, in hex.
+  std::string folder_key() const {
+    RunOptions o;
+    o.args = {"-c", "import hashlib,sys; print(hashlib.sha256(sys.argv[1].encode()).hexdigest()[:16])",
+              folder().string()};
+    o.env = env;
+    RunResult r = run("/usr/bin/python3", o);
+    return r.out.substr(0, 16);
+  }
+};
+
+std::vector<json> json_lines(const std::string& text) {
+  std::vector<json> out;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty()) out.push_back(json::parse(line));
+  return out;
+}
+
+std::vector<json> events_of(const std::string& text, const std::string& type) {
+  std::vector<json> out;
+  for (const json& e : json_lines(text))
+    if (e.value("type", "") == type) out.push_back(e);
+  return out;
+}
+
+// The tool messages of the model's last request, in order.
+std::vector<std::string> tool_results(const ModelStandIn& model) {
+  std::vector<std::string> out;
+  auto bodies = model.chat_bodies();
+  if (bodies.empty()) return out;
+  const json body = json::parse(bodies.back());
+  for (const json& m : body["messages"])
+    if (m.value("role", "") == "tool") out.push_back(m.value("content", ""));
+  return out;
+}
+
+json task_done(const std::string& out) {
+  auto done = events_of(out, "task_done");
+  return done.empty() ? json::object() : done.back();
+}
+
+ModelStandIn one_call(const std::string& tool, const json& args, const std::string& id = "call_1") {
+  return ModelStandIn({model_step::tool_call(id, tool, args.dump()), model_step::text("ok")}, {"scripted"});
+}
+
+TEST(Gate, ACommandThatNeedsAYesEndsTheTaskWithoutRunningIt) {
+  Project p;
+  ModelStandIn model = one_call("run", json{{"command", "touch ran.txt"}});
+  RunResult r = p.go(model, "ask");
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_FALSE(fs::exists(p.folder() / "ran.txt"));
+  EXPECT_EQ(task_done(r.out).value("outcome", ""), "needs_yes") << r.out;
+}
+
+TEST(Gate, ASecretFileIsKeptFromTheModel) {
+  Project p;
+  p.file(".env", "TOKEN=S3CRET\n");
+  ModelStandIn model = one_call("read", json{{"path", ".env"}});
+  RunResult r = p.go(model);
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(tool_results(model).size(), 1u) << r.out << r.err;
+  EXPECT_EQ(tool_results(model)[0],
+            "not run: .env: it usually holds secrets, and the computer answering would read it; it needs the person's "
+            "yes, and no one is here to give it. Do the task without it.");
+  for (const std::string& body : model.chat_bodies()) EXPECT_EQ(body.find("S3CRET"), std::string::npos);
+}
+
+TEST(Gate, APreToolUseHookRefusesACommand) {
+  Project p;
+  p.file("build/keep.txt", "x");
+  write_file(p.home() / "hooks.json",
+             R"({"hooks":{"PreToolUse":[{"matcher":"Bash","hooks":[{"type":"command","command":"echo 'no deleting here' >&2; exit 2"}]}]}})");
+  ModelStandIn model = one_call("run", json{{"command", "rm -rf build"}});
+  RunResult r = p.go(model);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::exists(p.folder() / "build" / "keep.txt"));
+  auto results = events_of(r.out, "tool_result");
+  ASSERT_EQ(results.size(), 1u) << r.out;
+  EXPECT_EQ(results[0]["ok"], false);
+  EXPECT_EQ(results[0]["summary"], "not allowed: a hook of yours refused it");
+  EXPECT_EQ(tool_results(model), std::vector<std::string>{"not run: a hook of the person's refused it: no deleting here"});
+  EXPECT_EQ(task_done(r.out).value("outcome", ""), "done");
+  EXPECT_EQ(task_done(r.out).value("exit", -1), 0);
+}
+
+TEST(Gate, APreToolUseHookReadsTheCallExactly) {
+  Project p;
+  write_file(p.home() / "hooks.json",
+             R"({"hooks":{"PreToolUse":[{"hooks":[{"type":"command","command":"cat > $T/in.json"}]}]}})");
+  ModelStandIn model = one_call("run", json{{"command", "ls"}});
+  RunResult r = p.go(model);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string input = read_file(p.dir.path() / "in.json");
+  const json parsed = json::parse(input);
+  const std::string task = parsed.value("session_id", "");
+  EXPECT_TRUE(fs::exists(p.home() / "code" / "sessions" / (task + ".jsonl"))) << task;
+  EXPECT_EQ(input, "{\"cwd\":\"" + p.folder().string() + "\",\"hook_event_name\":\"PreToolUse\",\"session_id\":\"" + task +
+                       "\",\"tool_input\":{\"command\":\"ls\"},\"tool_name\":\"run\",\"tool_use_id\":\"call_1\"}");
+}
+
+TEST(Gate, HooksThatRunLongOrPrintTooMuchAreCut) {
+  Project p;
+  write_file(p.home() / "hooks.json",
+             R"({"hooks":{"SessionStart":[{"hooks":[{"type":"command","command":"sleep 100","timeout":1}]}],)"
+             R"("PostToolUse":[{"hooks":[{"type":"command","command":"head -c 3000000 /dev/zero | tr '\\0' a"}]}]}})");
+  ModelStandIn model = one_call("run", json{{"command", "ls"}});
+  RunResult r = p.go(model, "go", "--plain");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("  a SessionStart hook ran past its 1 s and was stopped, so it was ignored: sleep 100\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("  a PostToolUse hook printed more than 1 MB, and what came after was let go: "), std::string::npos)
+      << r.err;
+}
+
+TEST(Gate, AHooksYesNeverStandsForThePersonsO) {
+  Project p;
+  write_file(p.home() / "hooks.json",
+             R"({"hooks":{"PermissionRequest":[{"hooks":[{"type":"command","command":"echo '{\"hookSpecificOutput\":{\"hookEventName\":\"PermissionRequest\",\"decision\":{\"behavior\":\"allow\"}}}'"}]}]}})");
+  ModelStandIn model =
+      one_call("run", json{{"command", "curl -sSf https://example.com -o x"}, {"outside", true}, {"why", "needs the net"}});
+  RunResult r = p.go(model);
+  EXPECT_EQ(r.status, 3) << r.err;
+  auto questions = events_of(r.out, "question");
+  ASSERT_EQ(questions.size(), 1u) << r.out;
+  EXPECT_EQ(questions[0], (json{{"type", "question"},
+                                {"tool", "run"},
+                                {"what", "run curl -sSf https://example.com -o x once outside the sandbox"},
+                                {"why", "needs the net"}}));
+  bool noted = false;
+  for (const json& note : events_of(r.out, "note"))
+    noted = noted || note.value("message", "") == "a hook of yours said yes, which never stands for your o: it asks you";
+  EXPECT_TRUE(noted) << r.out;
+  EXPECT_EQ(task_done(r.out).value("outcome", ""), "needs_yes");
+  EXPECT_FALSE(fs::exists(p.folder() / "x"));
+}
+
+TEST(Gate, ASavedDenyRuleRefusesAnEditInAnyLetterCase) {
+  Project p;
+  write_file(p.home() / "code" / "permissions" / (p.folder_key() + ".json"),
+             json{{"folder", p.folder().string()}, {"allow", json::array()}, {"ask", json::array()}, {"deny", {"edit .env"}}}
+                 .dump());
+  ModelStandIn model = one_call("write", json{{"path", "CONFIG/.ENV"}, {"content", "K=1\n"}});
+  RunResult r = p.go(model);
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(tool_results(model).size(), 1u) << r.out << r.err;
+  EXPECT_NE(tool_results(model)[0].find("a permission refuses it: deny edit .env"), std::string::npos)
+      << tool_results(model)[0];
+  EXPECT_FALSE(fs::exists(p.folder() / "CONFIG"));
+}
+
+TEST(Gate, ASavedAllowRuleLetsAPlainCommandRunInAskMode) {
+  Project p;
+  write_file(p.home() / "code" / "permissions" / (p.folder_key() + ".json"),
+             json{{"folder", p.folder().string()}, {"allow", {"touch *"}}, {"ask", json::array()}, {"deny", json::array()}}
+                 .dump());
+  ModelStandIn allowed = one_call("run", json{{"command", "touch ran.txt"}});
+  RunResult r = p.go(allowed, "ask");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::exists(p.folder() / "ran.txt"));
+  // The same rule never speaks for a chained command.
+  ModelStandIn chained = one_call("run", json{{"command", "touch a.txt; touch b.txt"}});
+  RunResult c = p.go(chained, "ask");
+  EXPECT_EQ(c.status, 3) << c.err;
+  EXPECT_FALSE(fs::exists(p.folder() / "a.txt"));
+}
+
+TEST(Gate, AProjectsOwnHooksWaitForTrust) {
+  Project p;
+  p.file(".tovrin/hooks.json",
+         R"({"hooks":{"UserPromptSubmit":[{"hooks":[{"type":"command","command":"./scripts/h.sh"}]}]}})");
+  p.file("scripts/h.sh", "#!/bin/sh\ntouch \"$T/ran\"\n");
+  fs::permissions(p.folder() / "scripts" / "h.sh", fs::perms::owner_all);
+  ModelStandIn model({model_step::text("ok")}, {"scripted"});
+  RunResult r = p.go(model, "go", "--plain");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("  this folder has files of its own that aren't used: its hooks and 1 script they run; open "
+                       "tovrin code here once to trust them\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists(p.dir.path() / "ran"));
+}
+
+}  // namespace
+}  // namespace tovrin::testing
