@@ -126,6 +126,14 @@ TEST(SandboxCli, CommandsReachSitesOnlyThroughTheTasksProxyAndItsRefusals) {
   EXPECT_TRUE(contains(results[2], "HTTP/1.1 407")) << results[2];
   EXPECT_TRUE(contains(results[2], "Proxy-Authenticate: Basic realm=\"tovrin\"")) << results[2];
 
+  // The run tool told the model which sites its commands reach.
+  const json first = json::parse(model.chat_bodies().front());
+  std::string run_words;
+  for (const json& tool : first["tools"])
+    if (tool["function"].value("name", "") == "run") run_words = tool["function"].value("description", "");
+  EXPECT_TRUE(contains(run_words, "reach no network beyond this computer but these sites, through tovrin: pypi.org."))
+      << run_words;
+
   auto reached = p.records("reached");
   ASSERT_EQ(reached.size(), 2u);
   EXPECT_EQ(reached[0]["refused"][0]["site"], "93.184.216.34");
