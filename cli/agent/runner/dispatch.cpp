@@ -5,6 +5,8 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "cli/agent/checkpoints/task.hpp"
+#include "cli/agent/run/background.hpp"
 #include "cli/agent/run/never.hpp"
 #include "cli/agent/hooks/tool_events.hpp"
 #include "cli/agent/run/background.hpp"
@@ -27,6 +29,14 @@ using json = nlohmann::json;
 // cards yet (the full-screen session will), so every yes that is needed is one
 // that no one is here to give.
 bool someone_can_answer(const CallRun&) { return false; }
+
+// The calls that may change the project's files: the editing tools and commands
+// (not the stopping of a background command).
+bool call_may_change_files(const CallRun& run) {
+  const std::string& name = run.call.name;
+  if (name == "edit" || name == "write" || name == "apply_patch") return true;
+  return name == "run" && !stop_argument_text(run.args);
+}
 
 ToolCallResult needs_yes(CallRun& run) {
   turn_emit(run.state, events::ToolResult{run.call.id, run.call.name, false, "not run: needs a yes"});
@@ -231,7 +241,7 @@ Task<Dispatched> gate_and_dispatch(CallRun& run) {
       break;
     }
   }
-  // No checkpoint store exists yet, so no snapshot is taken before a change.
+  if (call_may_change_files(run)) co_await checkpoint_before_change(run.state);
   turn_record(run.state, "tool_call",
               json{{"step", run.step}, {"id", run.call.id}, {"tool", run.call.name}, {"arguments", run.args}});
   d.reply = co_await dispatch_tool(run);

@@ -6,6 +6,7 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "cli/agent/runner/arguments.hpp"
+#include "cli/agent/sandbox/internet_state.hpp"
 #include "cli/agent/runner/call.hpp"
 #include "cli/agent/runner/texts.hpp"
 #include "cli/agent/tools/lines.hpp"
@@ -65,9 +66,8 @@ tools::ToolReply finished(CallRun& run, const std::string& command, const ToolOu
   turn_emit(run.state, events::Ran{command, tests, outcome.exit_code, outcome.seconds,
                                    t.commands.settings.runs_in_sandbox, std::move(tail), more, outcome.timed_out,
                                    outcome.stopped});
-  // The sandbox's hint about a missing internet and the proxy's refused sites
-  // need the network rules, which this build doesn't have.
   std::string text = command_result_text(outcome, run.step);
+  if (t.commands.settings.runs_in_sandbox) text += internet_note_refused_sites(run.state, command, run.step);
   const std::string exit = outcome.exit_code ? fmt::format("exit {}", *outcome.exit_code) : "no exit code";
   return tools::ToolReply{std::move(text), fmt::format("ran {}: {}, {} s", command, exit, one_decimal(outcome.seconds)),
                           {}, passed};
@@ -115,6 +115,7 @@ tools::ToolReply moved_reply(CallRun& run, const std::string& command, const Mov
 
 Task<tools::ToolReply> run_tool(CallRun& run) {
   TaskTools& t = run.tools;
+  co_await command_proxy_prepare(run.state, t.commands);
   if (background_call_wanted(run.args) || stop_argument_text(run.args)) {
     BackgroundCallContext context = background_context(run);
     agent::ToolReply r = co_await run_background_call(run.args, std::move(context));

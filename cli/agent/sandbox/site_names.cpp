@@ -40,7 +40,72 @@ bool ipv6_is_local(const ip::address_v6& address) {
   return (g0 & 0xfe00) == 0xfc00 || (g0 >= 0xfe80 && g0 <= 0xfeff) || (g0 & 0xff00) == 0xff00;
 }
 
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// The host of an http:// or https:// address: after "//", before the path, the
+// user info and the port; nothing for any other text.
+std::optional<std::string_view> web_address_host(std::string_view text) {
+  std::size_t colon = text.find("://");
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view scheme = text.substr(0, colon);
+  if (!ascii_iequals(scheme, "http") && !ascii_iequals(scheme, "https")) return std::nullopt;
+  std::string_view rest = text.substr(colon + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#\\"));
+  if (std::size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  if (rest.starts_with('[')) {
+    std::size_t close = rest.find(']');
+    return close == std::string_view::npos ? rest : rest.substr(0, close + 1);
+  }
+  if (std::size_t port = rest.rfind(':'); port != std::string_view::npos) rest = rest.substr(0, port);
+  return rest;
+}
+
+bool label_is_good(std::string_view label) {
+  if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+  for (char c : label)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  return true;
+}
+
+bool only_digits_and_dots(std::string_view name) {
+  for (char c : name)
+    if (!((c >= '0' && c <= '9') || c == '.')) return false;
+  return true;
+}
+
 }  // namespace
+
+std::expected<std::string, std::string> permission_site_parse(std::string_view text, bool packages_allowed) {
+  std::string_view trimmed = trim_white_space(text);
+  if (packages_allowed && ascii_iequals(trimmed, "packages")) return std::string("packages");
+  std::string name = normalize_host_name(web_address_host(trimmed).value_or(trimmed));
+  const bool pattern = name.starts_with("*.");
+  if (pattern) name.erase(0, 2);
+  auto refused = [&name] {
+    return std::unexpected(name + " isn't a site's name: give one as example.com, or as *.example.com for every "
+                                  "name under it");
+  };
+  if (name.empty() || only_digits_and_dots(name)) return refused();
+  for (std::size_t start = 0;;) {
+    std::size_t dot = name.find('.', start);
+    if (!label_is_good(std::string_view(name).substr(start, dot - start))) return refused();
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  // A single word is no site's name, whatever the network calls it; localhost
+  // is said for what it is.
+  if (name.find('.') != std::string::npos || name == "localhost")
+    if (auto local = fetch_host_is_local(name)) return std::unexpected(name + " " + *local + ", which tovrin never lets anything reach");
+  if (name.find('.') == std::string::npos) return refused();
+  return pattern ? "*." + name : name;
+}
 
 std::optional<std::uint16_t> port_from_text(std::string_view s) {
   if (s.starts_with('+')) s.remove_prefix(1);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,10 @@ bool site_name_matches(std::string_view rule, std::string_view host);
 
 /// True when the host is one of the eight package-registry hosts, byte for byte.
 bool is_package_site(std::string_view host);
+
+/// The site a permission rule names, in its one form ("name", "*.name" or, where
+/// `packages_allowed`, "packages"), or the words saying how to write one.
+std::expected<std::string, std::string> permission_site_parse(std::string_view text, bool packages_allowed);
 
 /// The four registries, as refusals name them.
 inline constexpr std::string_view kPackageRegistries = "crates.io, the npm registry, PyPI and the Go proxy";

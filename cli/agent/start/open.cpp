@@ -1,6 +1,9 @@
 // A task's start in its project folder, in its fixed order.
 #include "cli/agent/start/open.hpp"
 
+#include "cli/agent/checkpoints/task.hpp"
+#include "cli/agent/sandbox/internet_state.hpp"
+
 #include <sys/random.h>
 #include <sys/stat.h>
 
@@ -145,6 +148,8 @@ Result<TurnState> turn_open_project(const fs::path& folder, std::string model, T
     state.record_file.emplace(std::move(*made));
   }
   set_model_profile(state);
+  if (state.options.home_folder) checkpoint_store_attach(state, *state.options.home_folder);
+  internet_state_refresh(state);
   state.run_files = run_files_watch_new(project);
   if (!state.options.bare) read_hooks(state);
   for (std::string& text : local_rules_tracked_notes(project)) note(state.event_sink, std::move(text));

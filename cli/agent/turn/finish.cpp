@@ -44,7 +44,7 @@ Task<TaskOutcome> turn_finish(TurnState& state, std::shared_ptr<ModelClient> cli
   turn_flush_results(state);
   turn_mark_waiting_start(state);
   if (nobody_next) co_await turn_close_mcp_servers(state);
-  turn_checkpoint_after(state);
+  co_await turn_checkpoint_after(state);
   std::string answer = turn_final_answer(state);
   memory_notes_from_message(state);
   co_await turn_skills_after(state, stop);

@@ -155,7 +155,7 @@ Task<std::optional<TaskOutcome>> named_helpers_run(TurnState& state, const std::
 // Everything between the hooks and the step loop. An outcome: the turn ends there.
 Task<std::optional<TaskOutcome>> prepare_message(TurnState& state, const std::string& message, std::string hooks,
                                                  StopSignal stop, std::vector<AgentKind>& agents) {
-  turn_checkpoint_make(state);
+  co_await turn_checkpoint_make(state);
   Gathered g;
   g.texts.yours = message;
   g.texts.hooks = std::move(hooks);

@@ -10,12 +10,9 @@ Task<std::optional<TaskOutcome>> turn_end_waiting(TurnState&, std::string, StopS
 std::string task_title_from_message(std::string_view message) { return first_line_label(message); }
 
 json::Json runfiles_hooks_note(const TurnState&) { return json::Json::object(); }
-void internet_state_load(TurnState&) {}
 void goal_record_state(TurnState&) {}
 void turn_load_project_parts(TurnState&) {}
 void turn_trust_notify(TurnState&) {}
-void turn_checkpoint_make(TurnState&) {}
-std::optional<std::string> turn_mark_snapshot(TurnState&) { return std::nullopt; }
 
 std::vector<std::string> turn_memories_piece_ids(TurnState&) { return {}; }
 std::vector<std::string> turn_mcp_server_names(const TurnState&) { return {}; }
@@ -43,7 +40,6 @@ Task<std::vector<HelperJobResult>> sprout_jobs_start(TurnState&, const std::vect
 }
 
 void turn_idle_notification_hooks(TurnState&) {}
-void turn_take_waiting_checkpoint(TurnState&) {}
 
 Task<std::optional<TaskOutcome>> turn_second_look(TurnState&, std::shared_ptr<ModelClient>, TaskOutcome, StopSignal) {
   co_return std::nullopt;
@@ -54,7 +50,6 @@ Task<TaskOutcome> turn_answer_check(TurnState&, std::shared_ptr<ModelClient>, Ta
 }
 
 Task<void> turn_close_mcp_servers(TurnState&) { co_return; }
-void turn_checkpoint_after(TurnState&) {}
 void memory_notes_from_message(TurnState&) {}
 Task<void> turn_skills_after(TurnState&, StopSignal) { co_return; }
 void turn_sandbox_files(TurnState&) {}

@@ -13,6 +13,7 @@
 
 #include "base/json.hpp"
 #include "base/runtime.hpp"
+#include "cli/agent/checkpoints/task.hpp"
 #include "cli/agent/model.hpp"
 #include "cli/agent/turn/state.hpp"
 
@@ -30,7 +31,7 @@ std::string task_title_from_message(std::string_view message);
 
 /// The value of the "run_files" record: the files that decide what runs.
 json::Json runfiles_hooks_note(const TurnState& state);
-/// Loads the sites the task's sandboxed commands reached and were refused.
+/// Records the sites the task's sandboxed commands may reach, at its first turn.
 void internet_state_load(TurnState& state);
 /// Writes the "goal" record of the task's goal, when it has one.
 void goal_record_state(TurnState& state);
@@ -38,9 +39,7 @@ void goal_record_state(TurnState& state);
 void turn_load_project_parts(TurnState& state);
 /// Tells the host the task's trust items once, when it has any.
 void turn_trust_notify(TurnState& state);
-/// A checkpoint of the project's files for this message.
-void turn_checkpoint_make(TurnState& state);
-/// The tree of the project's files now, for the message's mark; none without a checkpoint store.
+/// The tree of the project's files before the message, for its mark; none without a checkpoint store.
 std::optional<std::string> turn_mark_snapshot(TurnState& state);
 
 // ---- what goes with the message ----
@@ -91,7 +90,8 @@ Task<std::vector<HelperJobResult>> sprout_jobs_start(TurnState& state, const std
 
 /// Starts the person's Notification hooks for an idle wait, as a task of their own.
 void turn_idle_notification_hooks(TurnState& state);
-/// Takes the checkpoint that waited for the background commands to end.
+/// Asks for the checkpoint that waited for the background commands to end; it is
+/// taken off the async threads at the turn's next checkpoint.
 void turn_take_waiting_checkpoint(TurnState& state);
 /// The second look; an outcome when it ran the step loop again.
 Task<std::optional<TaskOutcome>> turn_second_look(TurnState& state, std::shared_ptr<ModelClient> client,
@@ -101,8 +101,6 @@ Task<TaskOutcome> turn_answer_check(TurnState& state, std::shared_ptr<ModelClien
                                     StopSignal stop);
 /// Closes the task's MCP servers (each with an "mcp" record) and waits for them.
 Task<void> turn_close_mcp_servers(TurnState& state);
-/// The turn's checkpoint of the project's files.
-void turn_checkpoint_after(TurnState& state);
 /// What the message's commands taught the memory notes.
 void memory_notes_from_message(TurnState& state);
 /// The skills' use record, the skill-fix offer and the skill draft.

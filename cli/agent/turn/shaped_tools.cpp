@@ -7,6 +7,8 @@
 #include "cli/agent/tools/table.hpp"
 #include "cli/agent/turn/shaped.hpp"
 
+#include <shared_mutex>
+
 namespace tovrin::agent {
 namespace {
 
@@ -66,6 +68,15 @@ std::vector<json::Json> shaped_step_tools(const TurnState& state) {
   if (!state.tool_definitions.empty()) return state.tool_definitions;
   std::vector<json::Json> definitions =
       helper_tool_definitions(state.options.mode != TaskMode::plan, state.profile.plan_tool, state.patch_edits);
+  if (state.options.sandboxed) {
+    InternetSnapshot internet;
+    {
+      std::shared_lock lock(state.internet->rules->lock);
+      internet.allowed = state.internet->rules->rules.allowed;
+      internet.packages = state.internet->rules->rules.packages;
+    }
+    run_tool_network_words(definitions, internet, state.secret_read.has_value());
+  }
   return definitions;
 }
 

@@ -21,9 +21,11 @@
 
 #include "base/json.hpp"
 #include "base/runtime.hpp"
+#include "cli/agent/checkpoints/task.hpp"
 #include "cli/agent/hooks/hooks.hpp"
 #include "cli/agent/model.hpp"
 #include "cli/agent/profile.hpp"
+#include "cli/agent/sandbox/proxy.hpp"
 #include "cli/agent/start/facts.hpp"
 #include "cli/agent/tools/context.hpp"
 #include "cli/agent/turn/event.hpp"
@@ -248,6 +250,10 @@ struct TurnState {
   // The tools' shared view of the task: the project, the files seen, the pictures setting.
   tools::ToolContext workspace;
   std::shared_ptr<BackgroundTable> background;  // the task's background commands
+  // The sandbox's internet and the task's checkpoints (cli/agent/sandbox, cli/agent/checkpoints).
+  std::shared_ptr<TaskInternetState> internet = std::make_shared<TaskInternetState>();
+  std::optional<std::filesystem::path> package_cache;  // while the package sites are allowed
+  TaskCheckpoints checkpoints;
 
   // The host.
   EventSink event_sink;

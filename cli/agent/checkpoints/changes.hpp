@@ -1,0 +1,64 @@
+// The task's changes, whole and by turn, for the review: each checkpoint with the
+// turn and message it belongs to, and the whole task from its first checkpoint to now.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/runtime.hpp"
+#include "cli/agent/checkpoints/task.hpp"
+
+namespace tovrin::agent {
+
+/// What the record lines say of one checkpoint.
+struct CheckpointTurn {
+  bool has_turn = false;
+  std::uint64_t turn = 0;
+  std::string message;
+  bool background = false;
+};
+
+/// One changed file of a section: its path, git's status letter and its diff.
+struct ChangedFileDiff {
+  std::string path;
+  char status = 'M';
+  std::string diff;
+};
+
+struct ChangeSection {
+  bool has_turn = false;
+  std::uint64_t turn = 0;
+  std::string message;
+  std::string before;
+  std::string after;
+  std::vector<ChangedFileDiff> files;
+  bool background = false;
+};
+
+/// The whole-task section first, then one per checkpoint in the task's order.
+struct ChangeSections {
+  std::vector<ChangeSection> sections;
+  std::set<std::string> reviewed;
+};
+
+/// The turn of each checkpoint by its "after" tree, from the task's record lines
+/// in order: a message not joined to a running turn begins one, a rewind goes back.
+std::map<std::string, CheckpointTurn> review_turns_by_checkpoint(const std::vector<json::Json>& records);
+
+/// The sections between the given checkpoints and `now`. Blocking (git).
+Result<ChangeSections> review_sections_build(const CheckpointStore& store,
+                                             const std::vector<std::pair<CheckpointPair, CheckpointTurn>>& checkpoints,
+                                             const std::string& last_answer, const std::string& now,
+                                             std::set<std::string> reviewed);
+
+/// Nothing (no store, or no checkpoint to show), the sections, or the error of the
+/// snapshot or a diff. The record file is read and git runs on the blocking pool.
+Task<Result<std::optional<ChangeSections>>> review_changed_files(TurnState& state, std::string last_answer,
+                                                                 std::set<std::string> reviewed);
+
+}  // namespace tovrin::agent

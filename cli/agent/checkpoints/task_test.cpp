@@ -1,0 +1,311 @@
+// The task's checkpoints, undo and redo, put-backs and the review's sections,
+// against a real git project and a real store.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "cli/agent/checkpoints/changes.hpp"
+#include "cli/agent/checkpoints/task.hpp"
+#include "cli/agent/turn/loop_test_support.hpp"
+#include "cli/agent/turn/state.hpp"
+#include "testing/run.hpp"
+
+namespace tovrin::agent {
+namespace {
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+void put(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+class TaskCheckpointTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+    ::setenv("HOME", home_.path().c_str(), 1);
+    fs::create_directories(project_);
+    TaskOptions options;
+    options.records_folder = home_.path() / "sessions";
+    state_ = std::make_unique<TurnState>("t1", fs::canonical(project_), "stub", options,
+                                         [this](Event e) { events_.push_back(std::move(e)); });
+    state_->record_file.emplace(record_file_create(home_.path() / "sessions", "t1").value());
+    checkpoint_store_attach(*state_, home_.path());
+    ASSERT_TRUE(state_->checkpoints.store);
+  }
+
+  // Runs a task of the turn's to its end on the runtime.
+  template <class T>
+  T run(Task<T> task) {
+    if constexpr (std::is_void_v<T>) {
+      auto whole = [](Task<void> t) -> Task<Status> {
+        co_await std::move(t);
+        co_return Status{};
+      };
+      EXPECT_TRUE(runtime_->block_on(whole(std::move(task))));
+    } else {
+      auto whole = [](Task<T> t) -> Task<Result<std::optional<T>>> { co_return std::optional<T>(co_await std::move(t)); };
+      Result<std::optional<T>> out = runtime_->block_on(whole(std::move(task)));
+      EXPECT_TRUE(out && *out);
+      return std::move(**out);
+    }
+  }
+
+  // One turn whose calls write `files` (path, text; an empty text deletes).
+  void turn(const std::vector<std::pair<std::string, std::string>>& files) {
+    run(turn_checkpoint_make(*state_));
+    for (const auto& [path, text] : files) {
+      run(checkpoint_before_change(*state_));
+      if (text.empty()) fs::remove(project_ / path);
+      else put(project_ / path, text);
+    }
+    run(turn_checkpoint_after(*state_));
+  }
+
+  std::vector<json::Json> records(std::string_view kind) const {
+    std::vector<json::Json> out;
+    std::vector<json::Json> lines = read_file_lines(state_->record_file->path()).value();
+    for (json::Json& line : lines)
+      if (line.value("record", "") == kind) out.push_back(std::move(line));
+    return out;
+  }
+
+  UndoResult done(const UndoAnswer& a) {
+    EXPECT_TRUE(a && std::holds_alternative<UndoResult>(*a)) << (a && a->index() == 1 ? std::get<1>(*a) : "");
+    return a && a->index() == 0 ? std::get<UndoResult>(*a) : UndoResult{};
+  }
+
+  std::string snap() { return checkpoint_snapshot_tree(*state_->checkpoints.store).value(); }
+
+  std::unique_ptr<Runtime> runtime_ = Runtime::create({.io_threads = 1, .blocking_threads = 2}).value();
+  TempDir home_;
+  TempDir work_;
+  fs::path project_ = work_.path() / "p";
+  std::vector<Event> events_;
+  std::unique_ptr<TurnState> state_;
+};
+
+TEST_F(TaskCheckpointTest, UndoPutsATurnBackByteForByteAndRedoBringsItAgain) {
+  std::string bytes;
+  for (int i = 0; i < 256; ++i) bytes.push_back(char(i));
+  put(project_ / "keep.bin", bytes);
+  put(project_ / "old.txt", "old\n");
+  turn({{"keep.bin", "changed"}, {"new.txt", "new\n"}, {"old.txt", ""}});
+  ASSERT_EQ(records("checkpoint").size(), 1u);
+  EXPECT_FALSE(records("checkpoint")[0].contains("background"));
+
+  UndoResult undone = done(run(turn_undo(*state_, false)));
+  EXPECT_EQ(undone.restored, (std::vector<std::string>{"keep.bin", "new.txt", "old.txt"}));
+  EXPECT_EQ(testing::read_file(project_ / "keep.bin"), bytes);
+  EXPECT_EQ(testing::read_file(project_ / "old.txt"), "old\n");
+  EXPECT_FALSE(fs::exists(project_ / "new.txt"));
+  EXPECT_EQ(state_->note, "(The person undid your last turn: keep.bin, new.txt, old.txt are back as they were.)");
+  EXPECT_EQ(records("undo").at(0)["restored"].size(), 3u);
+
+  done(run(turn_redo(*state_)));
+  EXPECT_EQ(testing::read_file(project_ / "keep.bin"), "changed");
+  EXPECT_EQ(testing::read_file(project_ / "new.txt"), "new\n");
+  EXPECT_FALSE(fs::exists(project_ / "old.txt"));
+  EXPECT_FALSE(state_->note);
+  EXPECT_FALSE(run(turn_redo(*state_)));  // nothing left to redo
+}
+
+TEST_F(TaskCheckpointTest, TwoUndosThenTwoRedosGoThroughTheTurnsInOrder) {
+  put(project_ / "a.txt", "0");
+  turn({{"a.txt", "1"}});
+  turn({{"a.txt", "2"}});
+  done(run(turn_undo(*state_, false)));
+  EXPECT_EQ(state_->note, "(The person undid your last turn: a.txt is back as they were.)");
+  done(run(turn_undo(*state_, false)));
+  EXPECT_EQ(testing::read_file(project_ / "a.txt"), "0");
+  EXPECT_FALSE(run(turn_undo(*state_, false)));
+  done(run(turn_redo(*state_)));
+  EXPECT_EQ(testing::read_file(project_ / "a.txt"), "1");
+  done(run(turn_redo(*state_)));
+  EXPECT_EQ(testing::read_file(project_ / "a.txt"), "2");
+  EXPECT_EQ(state_->checkpoints.undo_stack.size(), state_->checkpoints.note_ids.size());
+}
+
+TEST_F(TaskCheckpointTest, TurnsThatChangeNothingKeepNoCheckpoint) {
+  put(project_ / "a.txt", "same");
+  turn({});                       // read only: no "before" tree at all
+  turn({{"a.txt", "same"}});      // wrote the same bytes: the same tree
+  EXPECT_TRUE(records("checkpoint").empty());
+  EXPECT_TRUE(state_->checkpoints.undo_stack.empty());
+  EXPECT_FALSE(run(turn_undo(*state_, false)));
+}
+
+TEST_F(TaskCheckpointTest, AnEditSinceTheTurnStopsUndoUnlessAnyway) {
+  put(project_ / "a.txt", "start");
+  turn({{"a.txt", "turn"}});
+  put(project_ / "a.txt", "person");
+  UndoResult stopped = done(run(turn_undo(*state_, false)));
+  EXPECT_TRUE(stopped.restored.empty());
+  EXPECT_EQ(stopped.changed_since, std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(testing::read_file(project_ / "a.txt"), "person");
+  EXPECT_EQ(state_->checkpoints.undo_stack.size(), 1u);
+  EXPECT_FALSE(state_->note);
+  done(run(turn_undo(*state_, true)));
+  EXPECT_EQ(testing::read_file(project_ / "a.txt"), "start");
+}
+
+TEST_F(TaskCheckpointTest, BackgroundChangesBecomeAChangeOfTheirOwnWithItOrThem) {
+  struct Case {
+    std::vector<std::string> files;
+    std::string note;
+  } cases[] = {
+      {{"one.txt"}, "info: background commands changed one.txt since tovrin code last answered; /undo puts it back"},
+      {{"a.txt", "b.txt"},
+       "info: background commands changed a.txt, b.txt since tovrin code last answered; /undo puts them back"},
+  };
+  for (const Case& c : cases) {
+    events_.clear();
+    state_->checkpoints.pending_tree = snap();
+    for (const std::string& f : c.files) put(project_ / f, "made " + c.note);
+    auto now = run(checkpoint_background_changes(*state_));
+    ASSERT_TRUE(now);
+    EXPECT_EQ(test::note_texts(events_), std::vector<std::string>{c.note});
+    EXPECT_FALSE(state_->checkpoints.pending_tree);  // nothing runs in the background: the watch ends
+    EXPECT_TRUE(state_->checkpoints.background_trees.contains(*now));
+  }
+  EXPECT_EQ(records("checkpoint").size(), 2u);
+  EXPECT_EQ(records("checkpoint")[1]["background"], true);
+
+  // Undoing the last one says it was the background's.
+  state_->checkpoints.pending_tree.reset();
+  events_.clear();
+  done(run(turn_undo(*state_, false)));
+  EXPECT_EQ(state_->note,
+            "(The person undid what background commands changed since your last answer: a.txt, b.txt are back as they "
+            "were.)");
+  EXPECT_EQ(test::note_texts(events_),
+            std::vector<std::string>{"info: that undid what background commands changed since tovrin code last "
+                                     "answered: a.txt, b.txt; if one of those was your own change, /redo brings it "
+                                     "back"});
+}
+
+TEST_F(TaskCheckpointTest, NoWatchOrNothingChangedTakesNoCheckpoint) {
+  EXPECT_FALSE(run(checkpoint_background_changes(*state_)));
+  state_->checkpoints.pending_tree = snap();
+  put(project_ / "gone.txt", "x");
+  fs::remove(project_ / "gone.txt");  // made and removed before the look
+  EXPECT_TRUE(run(checkpoint_background_changes(*state_)));
+  EXPECT_FALSE(state_->checkpoints.pending_tree);
+  EXPECT_TRUE(records("checkpoint").empty());
+  EXPECT_TRUE(events_.empty());
+}
+
+TEST_F(TaskCheckpointTest, PuttingOnePathBackIsAChangeUndoCanTakeBack) {
+  put(project_ / "a.txt", "first");
+  turn({{"a.txt", "second"}});
+  const CheckpointPair change = state_->checkpoints.undo_stack.back();
+  auto refused = run(checkpoint_restore(*state_, "a.txt", change.after, "before this task"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "that isn't a point this task's changes start from");
+
+  auto put_back = run(checkpoint_restore(*state_, "a.txt", change.before, "before this task"));
+  ASSERT_TRUE(put_back);
+  EXPECT_TRUE(put_back->second);
+  EXPECT_EQ(testing::read_file(project_ / "a.txt"), "first");
+  const std::uint64_t count = state_->checkpoints.change_count;
+  auto again = run(checkpoint_restore(*state_, "a.txt", change.before, "before one of their messages"));
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->second);  // already as the point has it
+  EXPECT_EQ(state_->checkpoints.change_count, count + 1);
+  EXPECT_EQ(records("checkpoint").back()["put_back"], "a.txt");
+  EXPECT_EQ(state_->note, "(The person put back a.txt as it was before this task, from the review.)");
+
+  events_.clear();
+  done(run(turn_undo(*state_, false)));
+  EXPECT_EQ(testing::read_file(project_ / "a.txt"), "second");
+  EXPECT_EQ(state_->note, "(The person undid putting back a.txt: it is as your changes left it again.)");
+  EXPECT_EQ(test::note_texts(events_),
+            std::vector<std::string>{"info: that undid putting back a.txt: it's as it was before you put it back"});
+}
+
+TEST_F(TaskCheckpointTest, FilesBackToAMessageAndTheMarksOfFilesAndCounts) {
+  put(project_ / "a.txt", "one");
+  run(turn_checkpoint_make(*state_));
+  state_->marks.push_back(TurnMark{"first", state_->checkpoints.message_tree, 0, 0});
+  put(project_ / "a.txt", "two");
+  auto back = run(checkpoint_files_back(*state_, 0));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(testing::read_file(project_ / "a.txt"), "one");
+  EXPECT_TRUE(run(checkpoint_files_back(*state_, 1))->empty());
+  auto past = run(checkpoint_files_back(*state_, 3));
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().text(), "the files before message 3 weren't kept, so they can't go back");
+
+  // With a store, equal files give equal marks; without one the count decides.
+  FilesMark first = run(turn_files_mark(*state_));
+  put(project_ / "a.txt", "three");
+  put(project_ / "a.txt", "one");
+  EXPECT_EQ(run(turn_files_mark(*state_)), first);
+  state_->checkpoints.store.reset();
+  FilesMark counted = run(turn_files_mark(*state_));
+  EXPECT_EQ(run(turn_files_mark(*state_)), counted);
+  run(checkpoint_before_change(*state_));
+  EXPECT_NE(run(turn_files_mark(*state_)), counted);
+}
+
+TEST_F(TaskCheckpointTest, ChangedPathsWriteNothingWhenOneFileMovedOn) {
+  put(project_ / "a.txt", "a0");
+  put(project_ / "b.txt", "b0");
+  const std::string target = snap();
+  put(project_ / "a.txt", "a1");
+  put(project_ / "b.txt", "b1");
+  const std::string current = snap();
+  put(project_ / "b.txt", "b2");
+  auto put_back = checkpoint_changed_paths(*state_->checkpoints.store, target, current, false);
+  ASSERT_TRUE(put_back);
+  EXPECT_EQ(put_back->changed, std::vector<std::string>{"b.txt"});
+  EXPECT_TRUE(put_back->written.empty());
+  EXPECT_EQ(testing::read_file(project_ / "a.txt"), "a1");
+}
+
+TEST_F(TaskCheckpointTest, ReviewSectionsByTurnAndForTheWholeTask) {
+  put(project_ / "a.txt", "0\n");
+  turn_record(*state_, "message", json::Json{{"text", "make it one"}});
+  turn({{"a.txt", "1\n"}});
+  turn_record(*state_, "message", json::Json{{"text", "back again"}});
+  turn({{"a.txt", "0\n"}});
+  auto sections = run(review_changed_files(*state_, "All done.", {"a.txt"}));
+  ASSERT_TRUE(sections && *sections);
+  const auto& s = (*sections)->sections;
+  ASSERT_EQ(s.size(), 3u);
+  EXPECT_TRUE(s[0].files.empty());  // changed and changed back: nothing for the whole task
+  EXPECT_EQ(s[0].message, "All done.");
+  EXPECT_EQ(s[1].turn, 1u);
+  EXPECT_EQ(s[1].message, "make it one");
+  ASSERT_EQ(s[1].files.size(), 1u);
+  EXPECT_NE(s[1].files[0].diff.find("+1"), std::string::npos);
+  EXPECT_EQ(s[2].turn, 2u);
+  EXPECT_EQ((*sections)->reviewed, std::set<std::string>{"a.txt"});
+}
+
+TEST(ReviewTurns, MessagesRewindsAndJoinedMessages) {
+  auto line = [](std::string text) { return json::Json::parse(text); };
+  auto turns = review_turns_by_checkpoint({
+      line(R"({"record":"checkpoint","after":"t0"})"),
+      line(R"({"record":"message","text":"one"})"),
+      line(R"({"record":"message","text":"two"})"),
+      line(R"({"record":"message","text":"three"})"),
+      line(R"({"record":"checkpoint","after":"t3"})"),
+      line(R"({"record":"rewind","to":2})"),
+      line(R"({"record":"message","text":"again"})"),
+      line(R"({"record":"message","text":"joined","joined":true})"),
+      line(R"({"record":"checkpoint","after":"t2","background":true})"),
+      line(R"({"record":"checkpoint","after":7})"),
+  });
+  ASSERT_EQ(turns.size(), 3u);
+  EXPECT_FALSE(turns["t0"].has_turn);
+  EXPECT_EQ(turns["t3"].turn, 3u);
+  EXPECT_EQ(turns["t2"].turn, 2u);
+  EXPECT_EQ(turns["t2"].message, "again");
+  EXPECT_TRUE(turns["t2"].background);
+}
+
+}  // namespace
+}  // namespace tovrin::agent

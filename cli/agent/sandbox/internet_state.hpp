@@ -1,0 +1,58 @@
+// A task's internet: the sites its saved and given "reach" rules let commands
+// reach, the package cache, the proxy handed to each sandboxed command, and the
+// note that tells the model what a command was refused.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/runtime.hpp"
+#include "cli/agent/run/command.hpp"
+#include "cli/agent/sandbox/proxy.hpp"
+
+namespace tovrin::agent {
+
+struct TurnState;
+
+/// The site rules of rule texts: the sites of the "reach" rules among the allowed
+/// and the refused ones, in order, "packages" turned into the packages flag (a
+/// refused "packages" wins), neighbouring repeats dropped. Other rules and sites
+/// that don't read are passed over. Pure.
+SiteReachRules internet_rules_build(const std::vector<std::string>& allowed, const std::vector<std::string>& refused);
+
+/// The allowed sites in words: "package sites (...)" first when packages are on,
+/// then the names, the last after " and ". Pure.
+std::string internet_allowed_words(const SiteReachRules& rules);
+
+/// Where package caches live: "tovrin/code/packages" under an absolute
+/// XDG_CACHE_HOME, else under HOME's ".cache"; none without HOME.
+std::optional<std::filesystem::path> package_cache_root();
+
+/// Recomputes the task's rules from its rule lists (keeping what the task has
+/// read), the package cache folder (made when packages are on), and writes the
+/// "internet" record when the task has begun and the allowed sites changed.
+/// Blocking (makes a folder): call from the blocking pool or at task start.
+void internet_state_refresh(TurnState& state);
+
+/// Writes the "internet" record, unless nothing is allowed and there is no cache.
+void internet_state_record(TurnState& state);
+
+/// Takes what the proxy recorded since the last take, leaving it empty.
+std::pair<std::vector<std::string>, std::vector<SiteRefusal>> proxy_sites_take(SharedProxyRecord& record);
+
+/// After a command ran in the sandbox: the "reached" record, a notice per refused
+/// site, and the text to add to the command's result for the model (often empty).
+std::string internet_note_refused_sites(TurnState& state, std::string_view command, std::uint32_t step);
+
+/// Gives a sandboxed command of the task its proxy: starts the task's proxy on its
+/// first use (a Unix socket in the commands' temporary folder under bubblewrap) and
+/// sets `context.proxy` and the package cache; no proxy when no site is allowed.
+/// Runs the sandbox probe off the async threads first.
+Task<void> command_proxy_prepare(TurnState& state, CommandContext& context);
+
+}  // namespace tovrin::agent
