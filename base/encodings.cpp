@@ -164,6 +164,8 @@ Result<std::vector<std::uint8_t>> hex_decode(std::string_view text) {
     if (!digit) return fail(fmt::format("invalid hex: the character at offset {} is not a hexadecimal digit", i));
   }
   if (text.size() % 2 != 0) return fail("invalid hex: an odd number of digits");
+  // An empty vector has no buffer, and libsodium's output must not be null.
+  if (text.empty()) return std::vector<std::uint8_t>{};
   std::vector<std::uint8_t> out(text.size() / 2);
   std::size_t len = 0;
   if (sodium_hex2bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, nullptr) != 0)

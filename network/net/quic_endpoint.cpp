@@ -258,7 +258,35 @@ void EndpointCore::close_all() {
   closed_watch.set(true);
 }
 
+void EndpointCore::drop_all() {
+  for (auto& [cid, c] : by_cid) {
+    c->streams.clear();
+    c->incoming.clear();
+  }
+  by_cid.clear();
+  accepted.clear();
+}
+
 // ---- the handle ----
+
+namespace {
+// The close posted by the last handle. A runtime that is torn down first destroys it
+// unrun; it then drops the connections, or they and the core would keep each other.
+struct PostedClose {
+  explicit PostedClose(std::shared_ptr<EndpointCore> c) : core(std::move(c)) {}
+  PostedClose(const PostedClose&) = delete;
+  PostedClose& operator=(const PostedClose&) = delete;
+  ~PostedClose() {
+    if (!ran) core->drop_all();
+  }
+  void run() {
+    ran = true;
+    core->close_all();
+  }
+  std::shared_ptr<EndpointCore> core;
+  bool ran = false;
+};
+}  // namespace
 
 struct QuicEndpoint::Owner {
   explicit Owner(std::shared_ptr<EndpointCore> c) : core(std::move(c)) {}
@@ -266,7 +294,7 @@ struct QuicEndpoint::Owner {
   Owner& operator=(const Owner&) = delete;
   std::shared_ptr<EndpointCore> core;
   ~Owner() {
-    asio::post(core->strand, [c = core] { c->close_all(); });
+    asio::post(core->strand, [close = std::make_shared<PostedClose>(core)] { close->run(); });
   }
 };
 

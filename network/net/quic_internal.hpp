@@ -134,6 +134,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   Status open_sockets();
   void start_receiving();
   void close_all();
+  /// Lets go of every connection without a word to the peers: for a runtime that ended
+  /// before the close could run (connections and the core point at each other).
+  void drop_all();
 
   // On the strand:
   /// Reads one packet; the connection it went to joins `to_flush`.
