@@ -185,5 +185,57 @@ TEST(LongTask, ASchemaWithLookAroundIsRefusedBeforeAnyRequest) {
   EXPECT_TRUE(model.chat_bodies().empty());
 }
 
+// A project whose 60 KB file, once read, takes the conversation past the summary
+// point of a small served window; a second, small read follows it.
+struct LongRead {
+  Project p;
+  ModelStandIn model{std::vector<json>{model_step::tool_call("c1", "read", R"({"path":"big.txt"})"),
+                                       model_step::tool_call("c2", "read", R"({"path":"a.txt"})"),
+                                       model_step::text("Goal: read the files."), model_step::text("done")}};
+  LongRead() {
+    std::string big;
+    for (int i = 0; i < 250; ++i) big += fmt_line(i);
+    p.file(p.folder() / "big.txt", big);
+    p.file(p.folder() / "a.txt", "small\n");
+  }
+  static std::string fmt_line(int i) {
+    std::string line = "line " + std::to_string(1000 + i) + " ";
+    for (int k = 0; k < 23; ++k) line += "abcdefghij";
+    return line + "\n";
+  }
+  RunResult go() const { return p.code(model, {"--json", "--window", "11000", "--run", "x"}); }
+};
+
+TEST(LongTask, AConversationPastTheSummaryPointIsSummarisedAndGoesOn) {
+  LongRead t;
+  RunResult r = t.go();
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(t.model.chat_bodies().size(), 4u) << r.out;
+  const json summary = request(t.model, 2);
+  EXPECT_FALSE(summary.contains("tools") && !summary["tools"].empty());
+  EXPECT_EQ(summary.value("max_tokens", 0), 3000);
+  EXPECT_EQ(summary["messages"][0].value("content", ""),
+            "You write handoff summaries of a coding agent's work, for the agent to carry on from. You never continue "
+            "the work and never call tools: you answer with the summary alone.");
+  bool carried = false;
+  for (const json& m : request(t.model, 3)["messages"])
+    carried = carried || (m.value("role", "") == "user" &&
+                          starts_with(m.value("content", ""), "(A summary of the task so far, which you wrote to save room:)"));
+  EXPECT_TRUE(carried);
+}
+
+TEST(LongTask, APreCompactHookCanSayNotNow) {
+  LongRead t;
+  t.p.file(t.p.tovrin_home() / "hooks.json",
+           R"({"hooks":{"PreCompact":[{"hooks":[{"type":"command","command":"echo not now >&2; exit 2"}]}]}})");
+  RunResult r = t.go();
+  const std::vector<std::string> notes = notes_of(events_of(r.out));
+  EXPECT_NE(std::find(notes.begin(), notes.end(), "a PreCompact hook of yours said not to summarise now: not now"),
+            notes.end())
+      << r.out;
+  for (const std::string& body : t.model.chat_bodies())
+    EXPECT_EQ(body.find("You write handoff summaries"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tovrin::testing

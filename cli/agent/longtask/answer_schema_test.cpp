@@ -190,7 +190,7 @@ TEST(AnswerSchemaCheck, FencesWordsAndReadingFailures) {
       {"{\"a\":1} Hope this helps", std::nullopt, {"the answer isn't only JSON: it has words after the JSON"}},
       {"[1,2,]", std::nullopt, {"the answer isn't JSON: a comma comes before a closing bracket (line 1, column 6)"}},
       {"nothing found", std::nullopt, {"the answer isn't JSON: it has words before or around the JSON"}},
-      {"{\n\"a\": [1,\n2,\n", std::nullopt, {"the answer isn't JSON: it ends too soon (line 4, column 1)"}},
+      {"{\n\"a\": [1,\n2,\n", std::nullopt, {"the answer isn't JSON: it ends too soon (line 3, column 3)"}},
       {"{a:1}", std::nullopt, {"the answer isn't JSON: a key isn't in quotes (line 1, column 2)"}},
       {"[tru]", std::nullopt, {"the answer isn't JSON: expected ident (line 1, column 5)"}},
       {"\"a\\qb\"", std::nullopt, {"the answer isn't JSON: invalid escape (line 1, column 4)"}},

@@ -163,12 +163,12 @@ TEST_F(LongTaskTest, TwoCallsBackAndForthAreToldThenStopped) {
 
 TEST(LoopWatch, OneTellPerRunThenAnyCauseStops) {
   StuckState watch;
-  LoopVerdict first = loop_check_tell(watch, loop::SameResult{"read", 5});
+  LoopVerdict first = loop_check_tell(watch, loop_cause::SameResult{"read", 5});
   EXPECT_FALSE(first.stop);
   EXPECT_EQ(first.note, "tovrin code is going round in circles: the same read call 5 times in a row; it was told to "
                         "try another way");
   EXPECT_THAT(first.advice, ::testing::StartsWith("You've made this same call 5 times in a row"));
-  LoopVerdict second = loop_check_tell(watch, loop::NoRunnableCall{2});
+  LoopVerdict second = loop_check_tell(watch, loop_cause::NoRunnableCall{2});
   EXPECT_TRUE(second.stop);
   EXPECT_EQ(second.note, "still going round in circles after being told once: 2 steps in a row with no tool call "
                          "that could run; stopped there");

@@ -134,7 +134,7 @@ AnswerRepeat stuck_check_answer(TurnState& state, std::string& answer, bool repo
     turn_emit(state, turn_note_info(cut_words));
     return std::monostate{};
   }
-  LoopVerdict verdict = loop_check_tell(state.stuck, loop::RepeatedAnswer{});
+  LoopVerdict verdict = loop_check_tell(state.stuck, loop_cause::RepeatedAnswer{});
   if (verdict.stop) {
     tell(state, verdict.note, true);
     turn_emit(state, turn_note_info(cut_words));

@@ -44,55 +44,55 @@ void tell_person(TurnState& state, const LoopVerdict& verdict) {
 
 std::string loop_cause_words(const LoopCause& cause) {
   return std::visit(
-      Visit{[](const loop::SameResult& c) { return fmt::format("the same {} call {} times in a row", c.call, c.times); },
-            [](const loop::SameFailure& c) {
+      Visit{[](const loop_cause::SameResult& c) { return fmt::format("the same {} call {} times in a row", c.call, c.times); },
+            [](const loop_cause::SameFailure& c) {
               return fmt::format("the same {} call failing {} times in a row", c.call, c.times);
             },
-            [](const loop::NoRunnableCall& c) {
+            [](const loop_cause::NoRunnableCall& c) {
               return fmt::format("{} steps in a row with no tool call that could run", c.steps);
             },
-            [](const loop::BackAndForth& c) {
+            [](const loop_cause::BackAndForth& c) {
               return fmt::format("{} and {} back and forth, with the same results", c.first, c.second);
             },
-            [](const loop::SummaryAgain&) {
+            [](const loop_cause::SummaryAgain&) {
               return std::string("the conversation filled its context again a step after a summary");
             },
-            [](const loop::RepeatedAnswer&) { return std::string("an answer that repeated itself"); }},
+            [](const loop_cause::RepeatedAnswer&) { return std::string("an answer that repeated itself"); }},
       cause);
 }
 
 std::string loop_cause_advice(const LoopCause& cause) {
   return std::visit(
-      Visit{[](const loop::SameResult& c) {
+      Visit{[](const loop_cause::SameResult& c) {
               return fmt::format("You've made this same call {} times in a row, and it gives the same result each "
                                  "time. Don't make it again: use the result you have, or try another way (another "
                                  "file, another search, another command). If the task is done, answer.",
                                  c.times);
             },
-            [](const loop::SameFailure& c) {
+            [](const loop_cause::SameFailure& c) {
               return fmt::format("This same call has failed {} times in a row. Read why above, then change the call "
                                  "or try another way. If you can't, say what stops you and answer.",
                                  c.times);
             },
-            [](const loop::NoRunnableCall& c) {
+            [](const loop_cause::NoRunnableCall& c) {
               return fmt::format("You've ended {} steps in a row without a tool call that could run, and the task "
                                  "isn't done. Do one small thing now: a smaller edit, or one command. If you're done, "
                                  "give your answer in a few lines.",
                                  c.steps);
             },
-            [](const loop::BackAndForth& c) {
+            [](const loop_cause::BackAndForth& c) {
               return fmt::format("You're going back and forth between the same two calls ({} and {}), with the same "
                                  "results each time. Stop, and try another way: read something new, change the code, "
                                  "or answer with what you know.",
                                  c.first, c.second);
             },
-            [](const loop::SummaryAgain&) {
+            [](const loop_cause::SummaryAgain&) {
               return std::string(
                   "The conversation keeps filling the room the model has: it needed a summary again one step after "
                   "the last. Read less at once (a range, with from and lines), don't read long files or outputs whole "
                   "again, and finish what you can.");
             },
-            [](const loop::RepeatedAnswer&) {
+            [](const loop_cause::RepeatedAnswer&) {
               return std::string("Your last answer went round the same words, so it was cut after the first copy. Say "
                                  "each thing once, and try another way.");
             }},
@@ -118,8 +118,8 @@ std::optional<TaskOutcome> stuck_note_loop(TurnState& state, LoopCause cause) {
 }
 
 RepeatedCallAnswer stuck_check_call(TurnState& state, std::string_view tool, std::uint64_t times, bool failing) {
-  LoopCause cause = failing ? LoopCause(loop::SameFailure{std::string(tool), times})
-                            : LoopCause(loop::SameResult{std::string(tool), times});
+  LoopCause cause = failing ? LoopCause(loop_cause::SameFailure{std::string(tool), times})
+                            : LoopCause(loop_cause::SameResult{std::string(tool), times});
   LoopVerdict verdict = loop_check_tell(state.stuck, std::move(cause));
   tell_person(state, verdict);
   if (verdict.stop) return {"not run: the turn stopped here, going round in circles", "not run: repeated", TaskOutcome::limit};
@@ -144,19 +144,19 @@ std::optional<std::pair<std::string, std::string>> loop_check_back_and_forth(con
 std::optional<TaskOutcome> stuck_check_loop(TurnState& state) {
   std::optional<std::pair<std::string, std::string>> pair = loop_check_back_and_forth(state.stuck);
   if (!pair) return std::nullopt;
-  return stuck_note_loop(state, loop::BackAndForth{pair->first, pair->second});
+  return stuck_note_loop(state, loop_cause::BackAndForth{pair->first, pair->second});
 }
 
 std::optional<TaskOutcome> stuck_forget(TurnState& state) {
   const std::optional<std::uint64_t> held = std::exchange(state.stuck.steps_since_summary, std::uint64_t(0));
-  if (held && *held < 2) return stuck_note_loop(state, loop::SummaryAgain{});
+  if (held && *held < 2) return stuck_note_loop(state, loop_cause::SummaryAgain{});
   return std::nullopt;
 }
 
 std::optional<TaskOutcome> stuck_check_steps(TurnState& state, std::string& nudge) {
   const std::uint64_t steps = ++state.stuck.steps_without_call;
   if (steps < 2) return std::nullopt;
-  LoopVerdict verdict = loop_check_tell(state.stuck, loop::NoRunnableCall{steps});
+  LoopVerdict verdict = loop_check_tell(state.stuck, loop_cause::NoRunnableCall{steps});
   tell_person(state, verdict);
   if (verdict.stop) return TaskOutcome::limit;
   nudge += "\n\n" + verdict.advice;

@@ -26,7 +26,7 @@ struct RecentCall {
 };
 
 /// Why the turn thinks the model goes round in circles.
-namespace loop {
+namespace loop_cause {
 struct SameResult {
   std::string call;
   std::uint64_t times = 0;
@@ -43,9 +43,9 @@ struct BackAndForth {
 };
 struct SummaryAgain {};
 struct RepeatedAnswer {};
-}  // namespace loop
-using LoopCause = std::variant<loop::SameResult, loop::SameFailure, loop::NoRunnableCall, loop::BackAndForth,
-                               loop::SummaryAgain, loop::RepeatedAnswer>;
+}  // namespace loop_cause
+using LoopCause = std::variant<loop_cause::SameResult, loop_cause::SameFailure, loop_cause::NoRunnableCall, loop_cause::BackAndForth,
+                               loop_cause::SummaryAgain, loop_cause::RepeatedAnswer>;
 
 /// The watch's memory, emptied at the start of every run of the step loop.
 struct StuckState {
