@@ -231,10 +231,13 @@ void push_note_for_model(TurnState& state, std::string text, std::string_view pa
   turn_push_message(state, json::Json{{"role", "user"}, {"content", std::move(text)}, {"tovrin_part", part}});
 }
 
-// Phase 14: an answer without calls. None: the next pass follows.
+// Phase 14: an answer without calls. None: the next pass follows; done: the
+// answer would end the work; any other outcome ends the loop at once.
 std::optional<TaskOutcome> end_of_work(TurnState& state, LoopRun& run, StepReading& reading, std::uint32_t step) {
   turn_push_message(state, json::Json{{"role", "assistant"}, {"content", reading.text}, {"tovrin_step", step}});
   if (reading.cut_note) {
+    // Answers cut at their length limit, one after another, go round in circles too.
+    if (std::optional<TaskOutcome> circling = stuck_check_steps(state, *reading.cut_note)) return circling;
     push_note_for_model(state, std::move(*reading.cut_note), "cut");
     return std::nullopt;
   }
@@ -296,9 +299,10 @@ Task<TaskOutcome> turn_step_loop(TurnState& state, std::shared_ptr<ModelClient> 
     if (std::optional<TaskOutcome> circling = answer_repeats(state, reading, advice)) co_return *circling;
 
     if (reading.calls.empty()) {
-      const bool may_end = end_of_work(state, run, reading, step).has_value();
+      const std::optional<TaskOutcome> ended_work = end_of_work(state, run, reading, step);
+      if (ended_work && *ended_work != TaskOutcome::done) co_return *ended_work;
       if (advice) push_note_for_model(state, std::move(*advice), "stuck");
-      if (may_end && !advice) {
+      if (ended_work && !advice) {
         // The answer would end the work: the goal and the Stop hook have their say.
         std::optional<TaskOutcome> ended = co_await turn_after_final_answer(state, stop);
         if (ended) co_return *ended;
