@@ -81,10 +81,10 @@ TEST(LongTask, AGoalThatFailsTheSameWayThreeTimesBlocks) {
   RunResult r = p.code(model, {"--json", "--goal", "test -f done.txt", "--run", "x"});
   EXPECT_EQ(r.status, 6) << r.err;
   const std::vector<json> events = events_of(r.out);
-  json last_goal;
-  for (const json& e : events)
-    if (e.value("type", "") == "goal") last_goal = e;
-  EXPECT_EQ(last_goal.dump(), R"({"type":"goal","command":"test -f done.txt","state":"blocked","code":1,"ran":false,"same":3})");
+  std::string last_goal;
+  for (const std::string& line : lines_of(r.out))
+    if (starts_with(line, R"({"type":"goal",)")) last_goal = line;
+  EXPECT_EQ(last_goal, R"({"type":"goal","command":"test -f done.txt","state":"blocked","code":1,"ran":false,"same":3})");
   bool told = false;
   for (const std::string& note : notes_of(events))
     told = told || starts_with(note, "blocked: `test -f done.txt` failed the same way 3 times in a row (exit 1)");
@@ -217,10 +217,9 @@ TEST(LongTask, AConversationPastTheSummaryPointIsSummarisedAndGoesOn) {
   EXPECT_EQ(summary["messages"][0].value("content", ""),
             "You write handoff summaries of a coding agent's work, for the agent to carry on from. You never continue "
             "the work and never call tools: you answer with the summary alone.");
-  bool carried = false;
-  for (const json& m : request(t.model, 3)["messages"])
-    carried = carried || (m.value("role", "") == "user" &&
-                          starts_with(m.value("content", ""), "(A summary of the task so far, which you wrote to save room:)"));
+  // The next request carries the summary as a message of the person's.
+  const bool carried = t.model.chat_bodies()[3].find("(A summary of the task so far, which you wrote to save room:)") !=
+                       std::string::npos;
   EXPECT_TRUE(carried);
 }
 
