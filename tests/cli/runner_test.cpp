@@ -116,7 +116,7 @@ TEST(Runner, CodeTaskFromStandardInputAndTheAnswerSchema) {
       {{"code", "--run", "t", "--output-schema", big_schema}, "",
        "--output-schema: " + big_schema + " is 39 KB, and a schema goes to the model with the task: 32 KB at most"},
       {{"code", "--run", "t", "--output-schema", list_schema}, "",
-       "--output-schema: invalid type: sequence, expected a JSON Schema"},
+       "--output-schema: " + list_schema + " isn't a JSON Schema: a schema is an object (or true or false)"},
       {{"code", "--run", "-", "--output-schema", good_schema}, " fix it \n",
        "tovrin code has no model to work with yet: once you have one of those, run tovrin code again"},
       {{"code", "tasks", "--bg", "-"}, "never read", "--bg is for tovrin code itself, not tasks: tovrin code --bg TASK"},

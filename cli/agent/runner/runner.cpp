@@ -7,6 +7,7 @@
 #include "base/text.hpp"
 #include "cli/agent/run/leading_cd.hpp"
 #include "cli/agent/run/never.hpp"
+#include "cli/agent/longtask/stuck.hpp"
 #include "cli/agent/run/sprout_call.hpp"
 #include "cli/agent/hooks/tool_events.hpp"
 #include "cli/agent/runner/arguments.hpp"
@@ -24,27 +25,11 @@ std::string call_text(const std::string& name, const json& args) { return name +
 
 bool contains(const std::vector<std::string>& v, std::string_view s) { return std::find(v.begin(), v.end(), s) != v.end(); }
 
-// Stage 4: the same call made too often in a row. The first time in a run of
-// the loop the model is told to try another way; the next time the turn stops.
+// Stage 4: the same call made too often in a row, told to the model once in a
+// run of the loop; the next loop of any kind stops the turn.
 ToolCallResult repeated_call(CallRun& run, std::uint32_t count, bool failing) {
-  const std::string& name = run.call.name;
-  const std::string person = failing ? fmt::format("the same {} call failing {} times in a row", name, count)
-                                     : fmt::format("the same {} call {} times in a row", name, count);
-  const bool stop = run.tools.told_stuck;
-  run.tools.told_stuck = true;
-  std::string said = stop ? fmt::format("still going round in circles after being told once: {}; stopped there", person)
-                          : fmt::format("tovrin code is going round in circles: {}; it was told to try another way", person);
-  turn_emit(run.state, stop ? turn_note_error(said) : turn_note_info(said));
-  turn_record(run.state, "stuck", json{{"said", said}, {"step", run.step}, {"stopped", stop}});
-  std::string text =
-      failing ? fmt::format("This same call has failed {} times in a row. Read why above, then change the call or try "
-                            "another way. If you can't, say what stops you and answer.",
-                            count)
-              : fmt::format("You've made this same call {} times in a row, and it gives the same result each time. "
-                            "Don't make it again: use the result you have, or try another way (another file, another "
-                            "search, another command). If the task is done, answer.",
-                            count);
-  return ToolCallResult{std::move(text), "not run: repeated", stop ? std::optional(TaskOutcome::limit) : std::nullopt};
+  RepeatedCallAnswer answer = stuck_check_call(run.state, run.call.name, count, failing);
+  return ToolCallResult{std::move(answer.text), std::move(answer.label), answer.outcome};
 }
 
 bool result_still_shown(const TurnState& state, const std::string& call_id) {
@@ -118,6 +103,13 @@ class TaskToolRunner final : public ToolCallRunner {
   Task<ToolCallResult> run_tool_call(TurnState& state, const ToolCall& call, std::string_view answer_text,
                                      std::uint32_t& unreadable_in_a_row, std::vector<std::string>& kept_texts,
                                      StopSignal stop, std::uint32_t step) override;
+  Task<ToolOutcome> run_own_command(TurnState& state, std::string command, std::chrono::seconds limit, StopSignal stop,
+                                    std::uint32_t step) override {
+    co_await make_ready(state);
+    ToolOutcome outcome = co_await run_shell_command(limit, tools_.commands, std::move(command), stop);
+    tools_.files.kept_outputs[step] = outcome.output;
+    co_return outcome;
+  }
 
   TaskTools tools_;
 
@@ -200,7 +192,6 @@ Task<ToolCallResult> TaskToolRunner::one_call(TurnState& state, const ToolCall& 
   std::optional<std::string> problem = check_call_arguments(call.name, run.args);
   if (problem) tools_.failed_calls.insert(text);
   kept_texts.push_back(text);
-  if (kept_texts.size() == 1) tools_.told_stuck = false;  // a new run of the loop
   // Stage 4: the same call in a row.
   const bool failing = tools_.failed_calls.contains(text);
   const std::size_t n = call_only_looks(call.name, run.args) || failing ? 5 : 3;

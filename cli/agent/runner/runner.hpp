@@ -44,7 +44,6 @@ struct TaskTools {
   std::map<std::string, LookedCall> looked;
   std::set<std::string> warned;
   std::uint64_t change_generation = 0;
-  bool told_stuck = false;  // a repeated call was told to the model in this run of the loop
 
   // Commands.
   std::optional<std::string> test_command;  // the project's test command, when known

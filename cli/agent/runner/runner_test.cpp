@@ -60,7 +60,7 @@ TEST_F(Runner, TheSameCommandThreeTimesIsToldOnceThenStopsTheTurn) {
   TaskOutcome outcome = run({same(), same(), same(), same(), same(), same(), scripted_text("done")});
   EXPECT_EQ(outcome, TaskOutcome::limit);
   ASSERT_GE(results().size(), 3u);
-  EXPECT_EQ(results()[2].rfind("You've made this same call 3 times in a row", 0), 0u) << results()[2];
+  EXPECT_EQ(results()[2].rfind("not run: You've made this same call 3 times in a row", 0), 0u) << results()[2];
   auto stuck = records("stuck");
   ASSERT_EQ(stuck.size(), 2u);
   EXPECT_EQ(stuck[0]["stopped"], false);

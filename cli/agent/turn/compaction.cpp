@@ -1,10 +1,262 @@
-// The summary of the older part of a long conversation.
+// The summary of the older part of a long conversation: a model step of its own
+// writes a handoff summary, which then stands for the older messages.
 #include "cli/agent/turn/compaction.hpp"
 
-namespace tovrin::agent {
+#include <algorithm>
 
-Task<std::optional<TaskOutcome>> turn_compact(TurnState&, std::shared_ptr<ModelClient>, StopSignal, std::uint64_t,
-                                              std::optional<std::uint64_t>, std::size_t) {
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "cli/agent/hooks/hooks.hpp"
+#include "cli/agent/longtask/stuck.hpp"
+#include "cli/agent/turn/budget.hpp"
+#include "cli/agent/turn/conversation.hpp"
+#include "cli/agent/turn/loop.hpp"
+#include "cli/agent/turn/measures.hpp"
+#include "cli/agent/turn/run_results.hpp"
+#include "cli/agent/turn/shaped.hpp"
+#include "cli/agent/turn/step.hpp"
+
+namespace tovrin::agent {
+namespace {
+
+constexpr std::uint32_t kSummaryTokens = 3000;
+constexpr std::uint64_t kYourWordsTokens = 4000;
+constexpr std::size_t kTranscriptChars = 2000;
+
+constexpr std::string_view kSummarySystem =
+    "You write handoff summaries of a coding agent's work, for the agent to carry on from. You never continue the "
+    "work and never call tools: you answer with the summary alone.";
+
+constexpr std::string_view kSummaryInstruction =
+    "Write the handoff summary of this task, for the agent to carry on from once the steps above are removed: only "
+    "the summary, the person's own messages and the newest steps will remain. Use exactly these headings, each "
+    "followed by short lines:\n"
+    "Goal: what the person asked for, in their words where you can.\n"
+    "Done: what has changed so far, with paths.\n"
+    "Left: what remains, in order, starting with what the agent was in the middle of.\n"
+    "Files: each file that matters and why: changed, read, or still to change.\n"
+    "Facts: what a later step needs to know: commands that work, test names, errors and what fixed them.\n"
+    "Questions: anything still open or unclear, or none.\n"
+    "Keep exact paths, names, commands and errors. Merge any earlier summary above into it; where they disagree, the "
+    "newer steps win. At most 400 words.";
+
+std::string cut_text(std::string_view text) {
+  const std::string kept = first_chars(text, kTranscriptChars);
+  if (kept.size() == text.size()) return kept;
+  std::size_t more = 0;
+  for (std::size_t i = kept.size(); i < text.size(); ++more) (void)decode_utf8_at(text, i);
+  return fmt::format("{} (and {} more characters)", kept, more);
+}
+
+std::string message_text(const json::Json& message) {
+  const json::Json* content = json::member_at(message, "content");
+  if (!content) return {};
+  if (content->is_string()) return content->get<std::string>();
+  if (!content->is_array()) return {};
+  std::string out;
+  bool first = true;
+  for (const json::Json& part : *content) {
+    const std::string* type = json::string_at(part, "type");
+    std::string piece;
+    if (type && *type == "text") {
+      const std::string* text = json::string_at(part, "text");
+      piece = text ? *text : std::string();
+    } else if (type && *type == "image_url") {
+      piece = "[the picture]";
+    } else {
+      continue;
+    }
+    out += (first ? "" : "\n") + piece;
+    first = false;
+  }
+  return out;
+}
+
+void transcript_entry(const json::Json& m, std::vector<std::string>& entries) {
+  const std::string* role = json::string_at(m, "role");
+  if (!role) return;
+  const std::string text = message_text(m);
+  if (*role == "assistant") {
+    if (!trim_white_space(text).empty()) entries.push_back("[The agent]: " + cut_text(text));
+    if (const json::Json* calls = json::member_at(m, "tool_calls"); calls && calls->is_array())
+      for (const json::Json& call : *calls) {
+        const json::Json* function = json::member_at(call, "function");
+        const std::string* name = function ? json::string_at(*function, "name") : nullptr;
+        const std::string* arguments = function ? json::string_at(*function, "arguments") : nullptr;
+        entries.push_back(fmt::format("[The agent called {}]: {}", name ? *name : std::string(),
+                                      cut_text(arguments ? *arguments : std::string())));
+      }
+  } else if (*role == "user") {
+    entries.push_back("[The person]: " + cut_text(text));
+  } else if (*role == "tool") {
+    const std::string* name = json::string_at(m, "name");
+    entries.push_back(fmt::format("[{} gave back]: {}", name ? *name : std::string("the tool"), cut_text(text)));
+  }
+}
+
+std::uint64_t estimate_of(const TurnState& state, std::span<const json::Json> messages) {
+  std::uint64_t sum = 0;
+  for (const json::Json& m : messages) sum = saturating_add(sum, message_token_estimate(state, m));
+  return sum;
+}
+
+// The person's own messages to put back before the summary, oldest first.
+std::vector<json::Json> your_words_to_keep(const TurnState& state, std::span<const json::Json> kept) {
+  std::vector<json::Json> gathered;
+  std::uint64_t sum = 0;
+  for (auto it = state.yours.rbegin(); it != state.yours.rend(); ++it) {
+    if (std::find(kept.begin(), kept.end(), *it) != kept.end()) continue;
+    const std::string* content = json::string_at(*it, "content");
+    sum = saturating_add(sum, content ? (content->size() + 2) / 3 : 0);
+    if (sum > kYourWordsTokens && !gathered.empty()) break;
+    gathered.push_back(*it);
+  }
+  std::reverse(gathered.begin(), gathered.end());
+  return gathered;
+}
+
+// The tool results still in the conversation keep their records (at their new
+// places); results without one get a new one.
+void rebuild_pieces(TurnState& state) {
+  std::vector<ResultRecord> rebuilt;
+  for (std::size_t i = 0; i < state.messages.size(); ++i) {
+    const json::Json& m = state.messages[i];
+    const std::string* role = json::string_at(m, "role");
+    const std::string* id = json::string_at(m, "tool_call_id");
+    if (!role || *role != "tool" || !id) continue;
+    auto old = std::find_if(state.pieces.begin(), state.pieces.end(),
+                            [&](const ResultRecord& r) { return r.call_id == *id; });
+    ResultRecord r = old != state.pieces.end() ? *old : ResultRecord{};
+    if (old == state.pieces.end()) {
+      const std::string* name = json::string_at(m, "name");
+      const std::string* label = json::string_at(m, "tovrin_label");
+      r.tool = name ? *name : std::string();
+      r.call_id = *id;
+      r.label = label ? *label : std::string();
+      r.step = static_cast<std::uint32_t>(json_count(json::member_at(m, "tovrin_step")).value_or(0));
+    }
+    r.message_index = i;
+    rebuilt.push_back(std::move(r));
+  }
+  state.pieces = std::move(rebuilt);
+}
+
+std::vector<std::string> labels_gone(const std::vector<ResultRecord>& before, const std::vector<ResultRecord>& after) {
+  std::vector<std::string> gone;
+  for (const ResultRecord& r : before)
+    if (std::none_of(after.begin(), after.end(), [&](const ResultRecord& a) { return a.call_id == r.call_id; }))
+      gone.push_back(r.label.empty() ? r.tool : r.label);
+  return gone;
+}
+
+StepRequest summary_request(const TurnState& state, std::uint64_t credits_left, std::span<const json::Json> older,
+                            const std::optional<std::string>& instructions) {
+  StepRequest request = shaped_build_messages(state, credits_left);
+  request.messages = {json::Json{{"role", "system"}, {"content", std::string(kSummarySystem)}},
+                      json::Json{{"role", "user"}, {"content", summary_handoff_text(older, instructions)}}};
+  request.tools.clear();
+  request.reasoning_effort = "low";
+  request.max_tokens = kSummaryTokens;
+  return request;
+}
+
+TaskOutcome stopped_by_hook(TurnState& state) { return stop_task_for_hook(state).value_or(TaskOutcome::stopped); }
+
+// Steps 9 to 15: the summary takes the older part's place.
+void put_summary_in_place(TurnState& state, std::size_t split, const std::string& summary, std::uint32_t step,
+                          const StepUsage& usage, const std::optional<std::string>& instructions,
+                          std::optional<std::uint32_t> upto, std::uint64_t older_tokens) {
+  std::vector<json::Json> kept(state.messages.begin() + static_cast<std::ptrdiff_t>(split), state.messages.end());
+  std::vector<json::Json> messages = your_words_to_keep(state, kept);
+  messages.push_back(json::Json{{"role", "user"},
+                                {"content", "(A summary of the task so far, which you wrote to save room:)\n\n" + summary},
+                                {"tovrin_part", "summary"},
+                                {"tovrin_step", step}});
+  const std::uint64_t after = estimate_of(state, messages);
+  messages.insert(messages.end(), std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
+  const std::vector<ResultRecord> before = state.pieces;
+  state.messages = std::move(messages);
+  rebuild_pieces(state);
+  json::Json record{{"step", step},
+                    {"summary", summary},
+                    {"cost", json::Json::parse(step_usage_json(usage).dump())},
+                    {"messages", state.messages},
+                    {"focus", instructions ? json::Json(*instructions) : json::Json(nullptr)}};
+  if (upto) record["upto"] = *upto;
+  turn_record(state, "summary", std::move(record));
+  turn_emit(state, events::ContextSummarised{step, fmt::format("summary:{}", step), labels_gone(before, state.pieces),
+                                             older_tokens, after});
+  turn_emit(state, turn_note_info(
+                       upto ? fmt::format("summarised the conversation up to step {}; your words and what came after "
+                                          "stay as they were, and the tree keeps every step",
+                                          *upto)
+                            : std::string("summarised the older steps to keep the context small; your words and the "
+                                          "newest steps stay as they were")));
+}
+
+}  // namespace
+
+std::string summary_handoff_text(std::span<const json::Json> older, const std::optional<std::string>& instructions) {
+  std::vector<std::string> entries;
+  for (const json::Json& m : older) transcript_entry(m, entries);
+  std::string transcript;
+  for (std::size_t i = 0; i < entries.size(); ++i) transcript += (i ? "\n\n" : "") + entries[i];
+  std::string text = fmt::format("The task so far, between the lines:\n\n---\n{}\n---\n\n{}", transcript,
+                                 kSummaryInstruction);
+  const std::string_view focus = instructions ? trim_white_space(*instructions) : std::string_view();
+  if (!focus.empty()) text += fmt::format("\nThe person asked that it keep, above all: {}", focus);
+  return text;
+}
+
+Task<std::optional<TaskOutcome>> turn_compact(TurnState& state, std::shared_ptr<ModelClient> client, StopSignal stop,
+                                              std::uint64_t credits_left, std::optional<std::uint64_t>,
+                                              std::size_t split, std::optional<std::string> instructions,
+                                              std::optional<std::uint32_t> upto) {
+  split = std::min(split, state.messages.size());
+  const std::span<const json::Json> all(state.messages);
+  const std::uint64_t older_tokens = estimate_of(state, all.first(split));
+  if (split == 0) co_return std::nullopt;
+  const bool manual = instructions.has_value() || upto.has_value();
+  if (!manual) {
+    if (older_tokens * 4 < estimate_of(state, all)) co_return std::nullopt;
+    if (std::optional<TaskOutcome> circling = stuck_forget(state)) co_return circling;
+  }
+  const hooks::PreCompactVerdict pre = co_await hooks::hook_pre_compact(state, manual, instructions);
+  if (pre == hooks::PreCompactVerdict::stopped) co_return stopped_by_hook(state);
+  if (pre == hooks::PreCompactVerdict::not_now) co_return std::nullopt;
+
+  StepRequest request = summary_request(state, credits_left, all.first(split), instructions);
+  const std::uint64_t ceiling = saturating_add(saturating_mul(turn_request_size(state, request).estimate, state.step_prices.first),
+                                               saturating_mul(std::uint64_t(kSummaryTokens), state.step_prices.second));
+  const std::uint64_t left = turn_credits_left(state);
+  if (ceiling > left) {
+    turn_emit(state, turn_note_error(fmt::format("the conversation needs a summary to go on, which may cost up to {} "
+                                                 "credits, and {} are left of the budget",
+                                                 format_micro_credits(ceiling), format_micro_credits(left))));
+    co_return TaskOutcome::budget;
+  }
+  const std::uint32_t step = ++state.steps;
+  turn_emit(state, events::StepStarted{step, left});
+  StepResult result = co_await model_call_stoppable(client, std::move(request), stop);
+  if (!result) {
+    if (result.error().usage) {
+      turn_add_step_usage(state, *result.error().usage);
+      turn_emit(state, step_cost_event(step, *result.error().usage));
+    }
+    if (result.error().kind == StepFailureKind::stopped) co_return stopped_by_hook(state);
+    turn_emit(state, turn_note_error("the summary didn't come back: " + result.error().words));
+    co_return TaskOutcome::error;
+  }
+  turn_add_step_usage(state, result->usage);
+  turn_emit(state, step_cost_event(step, result->usage));
+  const std::string summary(trim_white_space(result->text));
+  if (summary.empty()) {
+    turn_emit(state, turn_note_error("the summary came back empty"));
+    co_return TaskOutcome::limit;
+  }
+  put_summary_in_place(state, split, summary, step, result->usage, instructions, upto, older_tokens);
+  if (co_await hooks::hook_post_compact(state, manual, summary)) co_return stopped_by_hook(state);
   co_return std::nullopt;
 }
 

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include "base/encodings.hpp"
+#include "cli/agent/longtask/final_checks.hpp"
+#include "cli/agent/longtask/stuck.hpp"
 #include "cli/agent/tools/context.hpp"
 #include "cli/agent/turn/budget.hpp"
 #include "cli/agent/turn/context_map.hpp"
@@ -44,6 +46,7 @@ void start_run(TurnState& state, LoopRun& run) {
   state.steps_carried = 0;
   state.edits_since_tests = 0;
   state.stop_hook_returns = 0;
+  state.stuck = StuckState{};
   std::lock_guard lock(state.steer->lock);
   state.steer->steer.stop_after_step = false;
 }
@@ -217,6 +220,7 @@ Task<std::optional<TaskOutcome>> run_calls(TurnState& state, LoopRun& run, const
     } else {
       result = {"not run: this build of tovrin code can't run tool calls yet", "not run", std::nullopt};
     }
+    if (!result.label.starts_with("not run")) loop_check_remember_call(state.stuck, call.name, call.arguments, result.text);
     push_tool_result(state, call, result, step);
     if (result.outcome && !step_outcome) step_outcome = result.outcome;
   }
@@ -227,10 +231,13 @@ void push_note_for_model(TurnState& state, std::string text, std::string_view pa
   turn_push_message(state, json::Json{{"role", "user"}, {"content", std::move(text)}, {"tovrin_part", part}});
 }
 
-// Phase 14: an answer without calls. None: the next pass follows.
+// Phase 14: an answer without calls. None: the next pass follows; done: the
+// answer would end the work; any other outcome ends the loop at once.
 std::optional<TaskOutcome> end_of_work(TurnState& state, LoopRun& run, StepReading& reading, std::uint32_t step) {
   turn_push_message(state, json::Json{{"role", "assistant"}, {"content", reading.text}, {"tovrin_step", step}});
   if (reading.cut_note) {
+    // Answers cut at their length limit, one after another, go round in circles too.
+    if (std::optional<TaskOutcome> circling = stuck_check_steps(state, *reading.cut_note)) return circling;
     push_note_for_model(state, std::move(*reading.cut_note), "cut");
     return std::nullopt;
   }
@@ -243,8 +250,24 @@ std::optional<TaskOutcome> end_of_work(TurnState& state, LoopRun& run, StepReadi
                         "empty");
     return std::nullopt;
   }
-  if (std::optional<TaskOutcome> stopped = stop_task_for_hook(state)) return stopped;
   return TaskOutcome::done;
+}
+
+// An answer that goes round the same words is cut after its first copy; with
+// calls, the answer already in the conversation is cut too.
+std::optional<TaskOutcome> answer_repeats(TurnState& state, StepReading& reading, std::optional<std::string>& advice) {
+  const bool report = !reading.calls.empty() || reading.cut_note.has_value();
+  const std::size_t before = reading.text.size();
+  AnswerRepeat repeat = stuck_check_answer(state, reading.text, report);
+  if (auto* end = std::get_if<TaskOutcome>(&repeat)) return *end;
+  if (auto* text = std::get_if<std::string>(&repeat)) advice = std::move(*text);
+  if (reading.text.size() != before && !reading.calls.empty())
+    for (auto m = state.messages.rbegin(); m != state.messages.rend(); ++m)
+      if (m->value("role", "") == "assistant") {
+        (*m)["content"] = reading.text;
+        break;
+      }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -272,14 +295,25 @@ Task<TaskOutcome> turn_step_loop(TurnState& state, std::shared_ptr<ModelClient> 
     const std::uint32_t step = begin_step(state, run, p);
     StepReading reading = co_await turn_model_step(state, client, stop, p.request, p.size, step);
     if (reading.end) co_return *reading.end;
+    std::optional<std::string> advice;
+    if (std::optional<TaskOutcome> circling = answer_repeats(state, reading, advice)) co_return *circling;
 
     if (reading.calls.empty()) {
-      if (std::optional<TaskOutcome> ended = end_of_work(state, run, reading, step)) co_return *ended;
+      const std::optional<TaskOutcome> ended_work = end_of_work(state, run, reading, step);
+      if (ended_work && *ended_work != TaskOutcome::done) co_return *ended_work;
+      if (advice) push_note_for_model(state, std::move(*advice), "stuck");
+      if (ended_work && !advice) {
+        // The answer would end the work: the goal and the Stop hook have their say.
+        std::optional<TaskOutcome> ended = co_await turn_after_final_answer(state, stop);
+        if (ended) co_return *ended;
+      }
       continue;
     }
     std::optional<TaskOutcome> step_outcome = co_await run_calls(state, run, stop, reading, step);
     if (reading.cut_note) push_note_for_model(state, std::move(*reading.cut_note), "cut");
+    if (advice) push_note_for_model(state, std::move(*advice), "stuck");
     if (step_outcome) co_return *step_outcome;
+    if (std::optional<TaskOutcome> circling = stuck_check_loop(state)) co_return *circling;
     if (run.unreadable_in_a_row >= 3) {
       turn_emit(state, turn_note_error("three unreadable answers in a row; stopped there"));
       co_return TaskOutcome::limit;

@@ -10,7 +10,6 @@ Task<std::optional<TaskOutcome>> turn_end_waiting(TurnState&, std::string, StopS
 std::string task_title_from_message(std::string_view message) { return first_line_label(message); }
 
 json::Json runfiles_hooks_note(const TurnState&) { return json::Json::object(); }
-void goal_record_state(TurnState&) {}
 void turn_load_project_parts(TurnState&) {}
 void turn_trust_notify(TurnState&) {}
 
@@ -28,8 +27,6 @@ Task<std::pair<PicturesAnswer, std::optional<TaskOutcome>>> turn_ask_send_pictur
   co_return std::pair<PicturesAnswer, std::optional<TaskOutcome>>{PicturesAnswer::send, std::nullopt};
 }
 
-std::optional<json::Json> turn_answer_schema(const TurnState&) { return std::nullopt; }
-
 Task<std::vector<HelperJobResult>> sprout_jobs_start(TurnState&, const std::vector<AgentKind>& agents, std::string,
                                                      std::uint64_t, StopSignal) {
   std::vector<HelperJobResult> results;
@@ -43,10 +40,6 @@ void turn_idle_notification_hooks(TurnState&) {}
 
 Task<std::optional<TaskOutcome>> turn_second_look(TurnState&, std::shared_ptr<ModelClient>, TaskOutcome, StopSignal) {
   co_return std::nullopt;
-}
-
-Task<TaskOutcome> turn_answer_check(TurnState&, std::shared_ptr<ModelClient>, TaskOutcome outcome, StopSignal) {
-  co_return outcome;
 }
 
 Task<void> turn_close_mcp_servers(TurnState&) { co_return; }

@@ -23,6 +23,10 @@
 #include "base/runtime.hpp"
 #include "cli/agent/checkpoints/task.hpp"
 #include "cli/agent/hooks/hooks.hpp"
+#include "cli/agent/longtask/answer_schema.hpp"
+#include "cli/agent/longtask/goal.hpp"
+#include "cli/agent/longtask/stuck.hpp"
+#include "cli/agent/run/output.hpp"
 #include "cli/agent/model.hpp"
 #include "cli/agent/profile.hpp"
 #include "cli/agent/sandbox/proxy.hpp"
@@ -73,6 +77,7 @@ struct TaskOptions {
   std::optional<bool> patch_edits;                    // none: the model's profile decides
   bool sandboxed = false;                             // the task's commands run in the sandbox
   std::shared_ptr<const LineSealing> record_sealing;  // how the record file's lines are sealed
+  std::shared_ptr<const AnswerSchema> answer_schema;  // the final answer must match it (--output-schema)
 };
 
 /// The host's mailbox into a running turn, taken by the turn at the top of
@@ -143,6 +148,12 @@ class ToolCallRunner {
                                              std::uint32_t& unreadable_in_a_row,
                                              std::vector<std::string>& kept_texts, StopSignal stop,
                                              std::uint32_t step) = 0;
+  /// Runs a command of tovrin code's own (the goal's) as the run tool runs the
+  /// model's: in the project folder, in the sandbox when there is one, within
+  /// `limit` and racing `stop`; its output is kept for `step`, where the read
+  /// tool finds it. This base gives an outcome marked not started.
+  virtual Task<ToolOutcome> run_own_command(TurnState& state, std::string command, std::chrono::seconds limit,
+                                            StopSignal stop, std::uint32_t step);
 };
 
 /// How the loop waits before it sends a failed step again; tests give one that
@@ -254,6 +265,10 @@ struct TurnState {
   std::shared_ptr<TaskInternetState> internet = std::make_shared<TaskInternetState>();
   std::optional<std::filesystem::path> package_cache;  // while the package sites are allowed
   TaskCheckpoints checkpoints;
+
+  // Long tasks: the person's goal and the watch for going round in circles.
+  GoalState goal;
+  StuckState stuck;
 
   // The host.
   EventSink event_sink;

@@ -14,6 +14,7 @@
 #include "cli/agent/start/open.hpp"
 #include "cli/agent/turn/conversation.hpp"
 #include "cli/agent/hooks/hooks.hpp"
+#include "cli/agent/longtask/goal.hpp"
 #include "cli/agent/turn/run.hpp"
 #include "cli/agent/turn/outcome.hpp"
 #include "cli/agent/turn/state.hpp"
@@ -87,6 +88,11 @@ agent::TaskOptions task_options(const CodeStart& start) {
   if (o.edit_format != EditFormat::not_given) t.patch_edits = o.edit_format == EditFormat::patch;
   t.sandboxed = o.sandbox_available;
   t.record_sealing = record_line_sealing();
+  if (o.answer_schema) {
+    // Loaded and checked by the command's front already; read again from its compact text.
+    auto schema = agent::answer_schema_parse(o.answer_schema_name.value_or("the answer schema"), *o.answer_schema);
+    if (schema) t.answer_schema = std::make_shared<const agent::AnswerSchema>(std::move(*schema));
+  }
   return t;
 }
 
@@ -101,7 +107,8 @@ Task<void> stop_on_interrupt(StopSignal stop) {
 }
 
 // Opens the task, runs its turn with the stop on Ctrl+C and reports its end.
-Task<Result<agent::TaskOutcome>> run_turn(const CodeStart& start, std::string task, bool json) {
+Task<Result<agent::TaskOutcome>> run_turn(const CodeStart& start, std::string task, bool json,
+                                          std::optional<std::string> goal) {
   std::error_code ec;
   const std::filesystem::path folder = std::filesystem::current_path(ec);
   auto printer = std::make_shared<RunEventPrinter>(start.options.place_label, std::nullopt, json);
@@ -116,6 +123,8 @@ Task<Result<agent::TaskOutcome>> run_turn(const CodeStart& start, std::string ta
   state.answer_tokens = std::min(state.answer_tokens, state.window / 4);
   state.effort = start.options.thinking.value_or(state.profile.effort);
   agent::runner::tool_runner_install(state);
+  if (goal)
+    if (std::optional<std::string> refused = agent::goal_set(state, *goal)) co_return fail(std::move(*refused));
   StopSignal stop;
   state.hook_stop_signal = stop;
   agent::TaskOutcome outcome = agent::TaskOutcome::error;
@@ -156,15 +165,11 @@ Task<Status> code_run_task(std::filesystem::path home, CodeStartArgs args, bool 
     co_await places_close(start->places);
     co_return fail(Error::from_errno(ec.value()));
   }
-  if (goal) {
-    co_await places_close(start->places);
-    co_return fail("tovrin code --goal is not in this build yet");
-  }
   if (watch) {
     const std::string line = "(-_-)  the page in your browser couldn't start: the watch page is not in this build yet\n";
     (void)write_all(2, line);
   }
-  auto outcome = co_await run_turn(*start, task, json);
+  auto outcome = co_await run_turn(*start, task, json, goal);
   co_await places_close(start->places);
   if (!outcome) co_return std::unexpected(std::move(outcome).error());
   exit_process_now(agent::task_outcome_exit(*outcome));

@@ -120,6 +120,7 @@ CodeOptions options_for(const fs::path& home, const CodeStartArgs& args, const H
   o.allow = args.allow;
   o.max_steps = args.max_steps;
   o.answer_schema = args.answer_schema;
+  o.answer_schema_name = args.answer_schema_name;
   o.outline = args.outline;
   o.bare = args.bare;
   o.second_look = args.second_look;
@@ -162,6 +163,7 @@ CodeStartArgs code_start_args_build(const Code& code, std::optional<std::string>
   a.keep_drafts = code.keep_drafts;
   a.watch = code.watch;
   a.goal = code.goal;
+  a.answer_schema_name = code.output_schema;
   return a;
 }
 

@@ -50,7 +50,8 @@ struct CodeStartArgs {
   std::optional<std::string> task;
   std::vector<std::string> allow;
   std::uint32_t max_steps = 60;
-  std::optional<std::string> answer_schema;
+  std::optional<std::string> answer_schema;       // the loaded schema's compact JSON
+  std::optional<std::string> answer_schema_name;  // its path as the person wrote it
   bool outline = true;
   bool bare = false, second_look = false, send_pictures = false, grow_skills = false, keep_drafts = false;
   bool watch = false;
@@ -85,6 +86,7 @@ struct CodeOptions {
   std::vector<std::string> allow;
   std::uint32_t max_steps = 60;
   std::optional<std::string> answer_schema;
+  std::optional<std::string> answer_schema_name;
   bool outline = true;
   bool bare = false, second_look = false, send_pictures = false, grow_skills = false, keep_drafts = false;
 };

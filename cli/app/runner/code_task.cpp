@@ -13,6 +13,7 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "cli/agent/longtask/answer_schema.hpp"
 #include "cli/app/settings/settings.hpp"
 
 namespace tovrin::app {
@@ -47,22 +48,9 @@ void stdin_task_hint(const std::optional<std::string>& value) {
 }
 
 Result<std::string> answer_schema_load(const std::filesystem::path& path) {
-  constexpr std::size_t kMax = 32768;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && std::size_t(st.st_size) > kMax)
-    return fail(fmt::format("{} is {} KB, and a schema goes to the model with the task: {} KB at most", path.string(),
-                            st.st_size / 1024, kMax / 1024));
-  auto text = files::read_file(path, kMax);
-  if (!text) {
-    int err = text.error().os_errno();
-    std::string why = err ? Error::from_errno(err).text() : text.error().text();
-    return fail(fmt::format("{} couldn't be read: {}", path.string(), why));
-  }
-  if (to_valid_utf8(*text) != *text) return fail(fmt::format("{} isn't text (UTF-8)", path.string()));
-  auto schema = json::parse_strict(*text);
+  auto schema = agent::answer_schema_load(path, path.string());
   if (!schema) return std::unexpected(std::move(schema).error());
-  if (!schema->is_object() && !schema->is_boolean()) return fail(json::invalid_type(*schema, "a JSON Schema"));
-  return json::dump_compact(*schema);
+  return json::dump_compact(schema->schema);
 }
 
 Result<std::string> output_schema_read(const std::filesystem::path& path) {

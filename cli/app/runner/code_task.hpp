@@ -24,8 +24,8 @@ Result<std::string> code_read_task_stdin(std::string_view value, int fd);
 /// standard error; otherwise nothing.
 void stdin_task_hint(const std::optional<std::string>& value);
 
-/// Reads the answer schema: at most 32 KB of UTF-8 holding a JSON Schema (an
-/// object or a boolean). Gives the schema's compact JSON text. Blocking.
+/// Loads the answer schema (agent::answer_schema_load, named by the path as
+/// given) and gives its compact JSON text. Blocking.
 Result<std::string> answer_schema_load(const std::filesystem::path& path);
 /// "--output-schema: there's no file {}: …" when nothing is at the path, else
 /// answer_schema_load with its error under "--output-schema: ". Blocking.

@@ -110,6 +110,7 @@ Task<Status> run_code_screenless(const Code& code, const RunContext& c) {
   auto front = code_front_check(code, real_code_front_io(c.home));
   if (!front) co_return std::unexpected(std::move(front).error());
   auto args = code::code_start_args_build(code, front->task, front->model_as_given, front->group, c.json);
+  args.answer_schema = front->schema;
   Status done;
   if (code.acp) done = co_await code::code_run_editor(c.home, std::move(args));
   else done = co_await code::code_run_task(c.home, std::move(args), c.json);

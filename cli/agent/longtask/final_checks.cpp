@@ -1,0 +1,36 @@
+// The checks after a final answer, in their order.
+#include "cli/agent/longtask/final_checks.hpp"
+
+#include "cli/agent/hooks/hooks.hpp"
+#include "cli/agent/longtask/goal.hpp"
+#include "cli/agent/turn/loop.hpp"
+
+namespace tovrin::agent {
+namespace {
+
+std::string last_assistant_text(const TurnState& state) {
+  if (state.messages.empty()) return {};
+  const json::Json& last = state.messages.back();
+  const std::string* role = json::string_at(last, "role");
+  const std::string* content = role && *role == "assistant" ? json::string_at(last, "content") : nullptr;
+  return content ? *content : std::string();
+}
+
+}  // namespace
+
+Task<std::optional<TaskOutcome>> turn_after_final_answer(TurnState& state, StopSignal stop) {
+  const GoalVerdict goal = co_await goal_check_at_stop(state, stop);
+  if (goal == GoalVerdict::message) co_return std::nullopt;
+  if (goal == GoalVerdict::blocked) co_return TaskOutcome::blocked;
+  if (goal == GoalVerdict::stopped) {
+    (void)stop_task_for_hook(state);
+    co_return TaskOutcome::stopped;
+  }
+  const std::string last = last_assistant_text(state);
+  const hooks::StopHooksVerdict verdict = co_await hooks::hook_stop_event(state, last);
+  if (verdict == hooks::StopHooksVerdict::another_step) co_return std::nullopt;
+  if (std::optional<TaskOutcome> stopped = stop_task_for_hook(state)) co_return stopped;
+  co_return TaskOutcome::done;
+}
+
+}  // namespace tovrin::agent

@@ -1,0 +1,201 @@
+// Setting, clearing and checking the person's goal.
+#include "cli/agent/longtask/goal.hpp"
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "cli/agent/run/never.hpp"
+#include "cli/agent/runner/runner.hpp"
+#include "cli/agent/turn/conversation.hpp"
+#include "cli/agent/turn/run_results.hpp"
+#include "cli/agent/turn/seams.hpp"
+#include "cli/agent/turn/state.hpp"
+
+namespace tovrin::agent {
+namespace {
+
+constexpr auto kGoalTimeLimit = std::chrono::seconds(300);
+constexpr std::uint32_t kSameToBlock = 3;
+
+std::string goal_note_text(std::string_view command) {
+  return fmt::format("(The person set a goal: keep working until `{}` passes, exit 0. It runs in the sandbox when you "
+                     "stop after changing files, and it decides when the work is done.)",
+                     command);
+}
+
+json::Json code_json(const std::optional<std::int32_t>& code) { return code ? json::Json(*code) : json::Json(nullptr); }
+
+// Writes one "goal" line; without a record file the line is dropped.
+void goal_record(TurnState& state, json::Json fields) { turn_record(state, "goal", std::move(fields)); }
+
+void push_goal_message(TurnState& state, std::string text) {
+  turn_push_message(state, json::Json{{"role", "user"}, {"content", std::move(text)}, {"tovrin_part", "goal"}});
+}
+
+// Counts a failure, records it and tells the host; true when the goal is now blocked.
+bool goal_after_check(TurnState& state, const std::string& command, GoalFailure failure, bool ran) {
+  GoalState& goal = state.goal;
+  goal.same = goal.last_failure && goal.last_failure->text == failure.text ? goal.same + 1 : 1;
+  const bool blocked = goal.same >= kSameToBlock;
+  const std::string word = blocked ? "blocked" : "failed";
+  goal_record(state, json::Json{{"command", command},
+                                {"state", word},
+                                {"code", code_json(failure.code)},
+                                {"ran", ran},
+                                {"same", goal.same},
+                                {"step", state.steps},
+                                {"line", failure.line}});
+  turn_emit(state, turn_event_check_result(command, word, failure.code, ran, goal.same));
+  if (blocked)
+    turn_emit(state, turn_note_error(fmt::format(
+                         "blocked: `{}` failed the same way {} times in a row ({}), and tovrin code's work didn't "
+                         "change that: {}. The goal stays set: your next message carries on with it, and /goal clear "
+                         "drops it",
+                         command, goal.same, failure.words, failure.line)));
+  goal.last_failure = std::move(failure);
+  return blocked;
+}
+
+GoalFailure failure_of(const ToolOutcome& outcome) {
+  GoalFailure f;
+  f.words = run_result_words(outcome);
+  f.text = f.words + "\n" + output_timings_masked(outcome.output);
+  f.line = output_telling_line(outcome.output);
+  if (outcome.exit_code && !outcome.timed_out && !outcome.stopped) f.code = *outcome.exit_code;
+  return f;
+}
+
+// One run of the command, with its output kept and the host told.
+Task<ToolOutcome> goal_run(TurnState& state, const std::string& command, StopSignal stop) {
+  ++state.goal.checks;
+  ToolOutcome outcome;
+  if (std::shared_ptr<ToolCallRunner> runner = state.tool_runner) {
+    outcome = co_await runner->run_own_command(state, command, kGoalTimeLimit, stop, state.steps);
+  } else {
+    outcome.started = false;
+    outcome.output = "couldn't start the command: this build of tovrin code can't run commands here";
+  }
+  turn_emit(state, command_run_event(command, false, state.options.sandboxed, outcome));
+  FilesMark mark = co_await turn_files_mark(state);
+  state.goal.last_mark = std::move(mark);
+  co_return outcome;
+}
+
+GoalVerdict goal_passed(TurnState& state, const std::string& command, const ToolOutcome& outcome) {
+  goal_record(state, json::Json{{"command", command},
+                                {"state", "passed"},
+                                {"code", 0},
+                                {"step", state.steps},
+                                {"checks", state.goal.checks},
+                                {"seconds", std::isfinite(outcome.seconds) ? json::Json(outcome.seconds) : json::Json()}});
+  turn_emit(state, turn_event_check_result(command, "passed", 0, true, 0));
+  goal_note_withdraw(state);
+  state.goal = GoalState{};
+  turn_emit(state, turn_note_info(fmt::format("the goal is met: `{}` passes, exit 0; no goal is set now", command)));
+  return GoalVerdict::go_on;
+}
+
+}  // namespace
+
+void goal_note_withdraw(TurnState& state) {
+  std::optional<std::string> note = std::exchange(state.goal.note, std::nullopt);
+  if (!note || note->empty() || !state.note) return;
+  std::string rest = *state.note;
+  for (std::size_t at = rest.find(*note); at != std::string::npos; at = rest.find(*note)) rest.erase(at, note->size());
+  const std::string_view trimmed = trim_white_space(rest);
+  if (trimmed.empty()) state.note.reset();
+  else state.note = std::string(trimmed);
+}
+
+std::optional<std::string> goal_set(TurnState& state, std::string_view text) {
+  const std::string command(trim_white_space(text));
+  if (command.empty())
+    return "/goal COMMAND: a command that passes, exit 0, once the work is done, such as /goal cargo test";
+  if (CommandVerdict verdict = command_never_run_reason(command); verdict.is_never())
+    return fmt::format("{} can't be a goal: {}", command, verdict.reason);
+  if (!state.options.sandboxed)
+    return "a goal runs its command again and again on what tovrin code changes, which needs the sandbox, and there's "
+           "none here";
+  goal_note_withdraw(state);
+  GoalState goal;
+  goal.command = command;
+  goal.note = goal_note_text(command);
+  goal.message_mark = state.marks.size();
+  goal.set_record_pending = !state.record_file.has_value();
+  state.goal = std::move(goal);
+  if (state.record_file) {
+    goal_record(state, json::Json{{"command", command}, {"state", "set"}});
+    turn_emit(state, turn_event_check_result(command, "set", std::nullopt, false, 0));
+  }
+  state.note = state.note ? *state.note + "\n" + *state.goal.note : *state.goal.note;
+  return std::nullopt;
+}
+
+std::optional<std::string> goal_command(TurnState& state) {
+  if (!state.goal.command) return std::nullopt;
+  goal_note_withdraw(state);
+  const bool recorded = !state.goal.set_record_pending;
+  std::string command = *state.goal.command;
+  state.goal = GoalState{};
+  if (recorded) {
+    goal_record(state, json::Json{{"command", command}, {"state", "cleared"}});
+    turn_emit(state, turn_event_check_result(command, "cleared", std::nullopt, false, 0));
+  }
+  return command;
+}
+
+void goal_record_state(TurnState& state) {
+  const bool pending = std::exchange(state.goal.set_record_pending, false);
+  if (!pending || !state.goal.command || !state.record_file) return;
+  goal_record(state, json::Json{{"command", *state.goal.command}, {"state", "set"}});
+  turn_emit(state, turn_event_check_result(*state.goal.command, "set", std::nullopt, false, 0));
+}
+
+Task<GoalVerdict> goal_check_at_stop(TurnState& state, StopSignal stop) {
+  if (!state.goal.command) co_return GoalVerdict::go_on;
+  const std::string command = *state.goal.command;
+  const std::uint64_t messages = state.marks.size();
+  if (state.options.mode == TaskMode::plan) {
+    if (state.goal.plan_note_at != messages) {
+      state.goal.plan_note_at = messages;
+      turn_emit(state, turn_note_info(fmt::format(
+                           "the goal waits: plan mode changes no files, so `{}` is checked once tovrin code may change "
+                           "them",
+                           command)));
+    }
+    co_return GoalVerdict::go_on;
+  }
+  if (messages != state.goal.message_mark) {
+    state.goal.message_mark = messages;
+    state.goal.same = 0;
+  }
+  bool unchanged = false;
+  if (state.goal.last_failure && state.goal.last_mark) {
+    FilesMark now = co_await turn_files_mark(state);
+    unchanged = now == *state.goal.last_mark;
+  }
+  if (unchanged) {
+    GoalFailure again = *state.goal.last_failure;
+    const std::string words = again.words;
+    if (goal_after_check(state, command, std::move(again), false)) co_return GoalVerdict::blocked;
+    push_goal_message(state, fmt::format("The goal isn't met: `{}` failed as above ({}), and nothing changed since, so "
+                                         "it wasn't run again. Change what makes it fail, or say plainly what stops you.",
+                                         command, words));
+    co_return GoalVerdict::message;
+  }
+  const ToolOutcome outcome = co_await goal_run(state, command, stop);
+  if (outcome.stopped) {
+    goal_record(state, json::Json{{"command", command}, {"state", "stopped"}, {"step", state.steps}});
+    co_return GoalVerdict::stopped;
+  }
+  if (outcome.started && outcome.exit_code == 0 && !outcome.timed_out) co_return goal_passed(state, command, outcome);
+  if (goal_after_check(state, command, failure_of(outcome), true)) co_return GoalVerdict::blocked;
+  push_goal_message(state, fmt::format("The goal isn't met: `{}` fails: {}Keep working until it passes, or say plainly "
+                                       "what stops you.",
+                                       command, command_result_text(outcome, state.steps)));
+  co_return GoalVerdict::message;
+}
+
+}  // namespace tovrin::agent

@@ -1,0 +1,58 @@
+// The person's goal: a command that must pass (exit 0) before the work counts as
+// done. Its state lives in the task's `TurnState`; the step loop checks it each
+// time the model stops, and three failures the same way in a row block the task.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "base/runtime.hpp"
+#include "cli/agent/checkpoints/task.hpp"
+
+namespace tovrin::agent {
+
+struct TurnState;
+
+
+/// One failing run of the goal's command.
+struct GoalFailure {
+  std::string text;   // compared: the words, a line feed, the output with its timings masked
+  std::string words;  // "exit 1", "it ran past its time", "you stopped it", "ended by a signal"
+  std::string line;   // the output's telling line, at most 100 characters
+  std::optional<std::int32_t> code;
+};
+
+/// The goal's part of the task's state; all empty when no goal is set.
+struct GoalState {
+  std::optional<std::string> command;
+  std::optional<std::string> note;  // told to the model with the next message, kept to withdraw it
+  std::optional<GoalFailure> last_failure;
+  std::optional<FilesMark> last_mark;  // the files when the goal last ran
+  std::uint64_t message_mark = 0;  // the person's messages counted when `same` last started
+  std::uint32_t same = 0;
+  std::uint32_t checks = 0;
+  bool set_record_pending = false;
+  std::optional<std::uint64_t> plan_note_at;
+};
+
+/// Sets a goal from the person's words (/goal COMMAND or --goal); none on
+/// success, else the refusal in the person's words with the state unchanged.
+std::optional<std::string> goal_set(TurnState& state, std::string_view text);
+/// Clears the goal and gives its command; none when no goal was set.
+std::optional<std::string> goal_command(TurnState& state);
+/// Takes the goal's note out of the note for the next message, if still there.
+void goal_note_withdraw(TurnState& state);
+
+/// What the goal decided when the model stopped.
+enum class GoalVerdict : std::uint8_t { go_on, message, blocked, stopped };
+
+/// The goal check at the end of a final answer: runs the command (or counts
+/// the last failure again when nothing changed), records and tells the host.
+/// `message` means a "goal" message was pushed for the model. Awaited by the
+/// step loop on the turn's task; the run races `stop`.
+Task<GoalVerdict> goal_check_at_stop(TurnState& state, StopSignal stop);
+
+}  // namespace tovrin::agent

@@ -1,0 +1,295 @@
+// Long tasks through the step loop: the goal's checks and their counting, the
+// loop watch, the answer check of the finish and the handoff summary.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "cli/agent/longtask/goal.hpp"
+#include "cli/agent/longtask/stuck.hpp"
+#include "cli/agent/turn/compaction.hpp"
+#include "cli/agent/turn/loop_test_support.hpp"
+#include "cli/agent/turn/seams.hpp"
+
+namespace tovrin::agent::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using tovrin::testing::scripted_calls;
+using tovrin::testing::scripted_text;
+
+// A runner whose own commands end as scripted, and whose calls may change files.
+class GoalRunner : public ScriptedRunner {
+ public:
+  std::vector<ToolOutcome> own;
+  std::vector<std::string> commands;
+
+  Task<ToolCallResult> run_tool_call(TurnState& state, const ToolCall& call, std::string_view text,
+                                     std::uint32_t& unreadable, std::vector<std::string>& kept, StopSignal stop,
+                                     std::uint32_t step) override {
+    if (call.name == "edit") state.changed_files.insert(call.id);
+    co_return co_await ScriptedRunner::run_tool_call(state, call, text, unreadable, kept, stop, step);
+  }
+
+  Task<ToolOutcome> run_own_command(TurnState&, std::string command, std::chrono::seconds, StopSignal,
+                                    std::uint32_t) override {
+    commands.push_back(command);
+    const std::size_t i = commands.size() - 1;
+    co_return i < own.size() ? own[i] : ToolOutcome{"", 0, 0.1};
+  }
+};
+
+ToolOutcome exits(int code, std::string output) { return ToolOutcome{std::move(output), code, 0.2}; }
+
+class LongTaskTest : public LoopTest {
+ protected:
+  void SetUp() override {
+    LoopTest::SetUp();
+    state->tool_runner = goal_runner;
+    state->options.sandboxed = true;
+    state->options.mode = TaskMode::go;
+  }
+  std::vector<events::Goal> goal_events() const {
+    std::vector<events::Goal> out;
+    for (const Event& e : events)
+      if (const auto* g = std::get_if<events::Goal>(&e)) out.push_back(*g);
+    return out;
+  }
+  std::shared_ptr<GoalRunner> goal_runner = std::make_shared<GoalRunner>();
+};
+
+TEST_F(LongTaskTest, TheSameFailureThreeTimesWithNothingChangedBlocks) {
+  ASSERT_EQ(goal_set(*state, "  test -f done.txt "), std::nullopt);
+  goal_runner->own = {exits(1, "")};
+  EXPECT_EQ(run({scripted_text("a"), scripted_text("b"), scripted_text("c")}), TaskOutcome::blocked);
+  // Run once; the two later stops count the same failure again without running it.
+  EXPECT_EQ(goal_runner->commands, std::vector<std::string>{"test -f done.txt"});
+  const std::vector<events::Goal> goals = goal_events();
+  ASSERT_EQ(goals.size(), 4u);
+  EXPECT_EQ(goals[0], (events::Goal{"test -f done.txt", "set", std::nullopt, false, 0}));
+  EXPECT_EQ(goals[1], (events::Goal{"test -f done.txt", "failed", 1, true, 1}));
+  EXPECT_EQ(goals[3], (events::Goal{"test -f done.txt", "blocked", 1, false, 3}));
+  EXPECT_THAT(notes().back(), HasSubstr("error: blocked: `test -f done.txt` failed the same way 3 times in a row "
+                                        "(exit 1), and tovrin code's work didn't change that: (no output). The goal "
+                                        "stays set"));
+  EXPECT_TRUE(state->goal.command.has_value());
+  // The model was told why it goes on, as the goal's messages.
+  EXPECT_THAT(state->messages[2].value("content", ""), HasSubstr("The goal isn't met: `test -f done.txt` fails: exit code 1"));
+  EXPECT_EQ(state->messages[4].value("content", ""),
+            "The goal isn't met: `test -f done.txt` failed as above (exit 1), and nothing changed since, so it wasn't "
+            "run again. Change what makes it fail, or say plainly what stops you.");
+  const std::vector<json::Json> lines = records("goal");
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[3]["state"], "blocked");
+  EXPECT_EQ(lines[3]["ran"], false);
+  EXPECT_EQ(lines[3]["same"], 3);
+  EXPECT_FALSE(lines[3].contains("status"));
+}
+
+TEST_F(LongTaskTest, FailuresThatDifferOnlyInTimingsCountAsTheSame) {
+  ASSERT_EQ(goal_set(*state, "make test"), std::nullopt);
+  goal_runner->own = {exits(2, "FAIL in 0.31s at 12:03:44"), exits(2, "FAIL in 0.29s at 12:03:51"),
+                      exits(2, "FAIL in 1 ms at 12:04:02")};
+  // Each stop follows an edit, so the command runs again every time.
+  EXPECT_EQ(run({scripted_calls({call("c1", "edit")}), scripted_text("a"), scripted_calls({call("c2", "edit")}),
+                 scripted_text("b"), scripted_calls({call("c3", "edit")}), scripted_text("c")}),
+            TaskOutcome::blocked);
+  EXPECT_EQ(goal_runner->commands.size(), 3u);
+  const std::vector<events::Goal> goals = goal_events();
+  ASSERT_EQ(goals.size(), 4u);
+  EXPECT_EQ(goals[3], (events::Goal{"make test", "blocked", 2, true, 3}));
+  EXPECT_EQ(records("goal").back()["line"], "FAIL in 1 ms at 12:04:02");
+}
+
+TEST_F(LongTaskTest, APassingGoalIsClearedAndItsUnsentNoteWithdrawn) {
+  state->note = "earlier";
+  ASSERT_EQ(goal_set(*state, "true"), std::nullopt);
+  EXPECT_EQ(state->note, "earlier\n" + *state->goal.note);
+  EXPECT_EQ(run({scripted_text("done")}), TaskOutcome::done);
+  EXPECT_EQ(state->note, "earlier");
+  EXPECT_FALSE(state->goal.command.has_value());
+  EXPECT_THAT(notes(), ::testing::Contains("info: the goal is met: `true` passes, exit 0; no goal is set now"));
+  const std::vector<json::Json> lines = records("goal");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1]["state"], "passed");
+  EXPECT_EQ(lines[1]["checks"], 1);
+}
+
+TEST_F(LongTaskTest, SettingAGoalRefusesWithItsWords) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"   ", "/goal COMMAND: a command that passes, exit 0, once the work is done, such as /goal cargo test"},
+      {"sudo make", "sudo make can't be a goal: sudo and su are never run"},
+  };
+  for (const auto& [text, words] : cases) EXPECT_EQ(goal_set(*state, text), words) << text;
+  state->options.sandboxed = false;
+  EXPECT_THAT(goal_set(*state, "make").value_or(""), HasSubstr("which needs the sandbox, and there's none here"));
+  EXPECT_FALSE(state->goal.command.has_value());
+}
+
+TEST_F(LongTaskTest, InPlanModeTheGoalWaitsAndNeverRuns) {
+  ASSERT_EQ(goal_set(*state, "make"), std::nullopt);
+  state->options.mode = TaskMode::plan;
+  EXPECT_EQ(run({scripted_text("plan")}), TaskOutcome::done);
+  EXPECT_TRUE(goal_runner->commands.empty());
+  EXPECT_THAT(notes(), ::testing::Contains("info: the goal waits: plan mode changes no files, so `make` is checked "
+                                           "once tovrin code may change them"));
+}
+
+TEST_F(LongTaskTest, ClearingAGoalBeforeItWasRecordedWritesNothing) {
+  state->record_file.reset();
+  ASSERT_EQ(goal_set(*state, "make"), std::nullopt);
+  EXPECT_EQ(goal_command(*state), "make");
+  EXPECT_FALSE(state->note.has_value());
+  EXPECT_TRUE(goal_events().empty());
+}
+
+TEST_F(LongTaskTest, TwoCallsBackAndForthAreToldThenStopped) {
+  const std::string a = R"({"path":"a"})", b = R"({"path": "b"})";
+  goal_runner->results = {{"A", "ok", std::nullopt}, {"B", "ok", std::nullopt}, {"A", "ok", std::nullopt},
+                          {"B", "ok", std::nullopt}, {"A", "ok", std::nullopt}, {"B", "ok", std::nullopt},
+                          {"A", "ok", std::nullopt}};
+  std::vector<tovrin::testing::ScriptedReply> replies;
+  for (int i = 0; i < 7; ++i) replies.push_back(scripted_calls({call("c" + std::to_string(i), "edit", i % 2 ? b : a)}));
+  EXPECT_EQ(run(std::move(replies)), TaskOutcome::limit);
+  const std::vector<std::string> said = notes();
+  ASSERT_EQ(said.size(), 2u);
+  EXPECT_EQ(said[0], "info: tovrin code is going round in circles: edit and edit back and forth, with the same "
+                     "results; it was told to try another way");
+  EXPECT_EQ(said[1], "error: still going round in circles after being told once: edit and edit back and forth, with "
+                     "the same results; stopped there");
+  const std::vector<json::Json> stuck = records("stuck");
+  ASSERT_EQ(stuck.size(), 2u);
+  EXPECT_EQ(stuck[1]["stopped"], true);
+}
+
+TEST(LoopWatch, OneTellPerRunThenAnyCauseStops) {
+  StuckState watch;
+  LoopVerdict first = loop_check_tell(watch, loop_cause::SameResult{"read", 5});
+  EXPECT_FALSE(first.stop);
+  EXPECT_EQ(first.note, "tovrin code is going round in circles: the same read call 5 times in a row; it was told to "
+                        "try another way");
+  EXPECT_THAT(first.advice, ::testing::StartsWith("You've made this same call 5 times in a row"));
+  LoopVerdict second = loop_check_tell(watch, loop_cause::NoRunnableCall{2});
+  EXPECT_TRUE(second.stop);
+  EXPECT_EQ(second.note, "still going round in circles after being told once: 2 steps in a row with no tool call "
+                         "that could run; stopped there");
+}
+
+TEST(LoopWatch, RunResultsAreComparedWithoutTheirTimings) {
+  StuckState watch;
+  for (int i = 0; i < 3; ++i) {
+    loop_check_remember_call(watch, "run", R"({"command":"make"})", "exit code 2, 0." + std::to_string(i) + " s\nboom");
+    loop_check_remember_call(watch, "run", R"({ "command" : "ls" })", "exit code 0, 1.0 s\nx");
+  }
+  EXPECT_EQ(loop_check_back_and_forth(watch), (std::pair<std::string, std::string>{"run", "run"}));
+  loop_check_remember_call(watch, "run", R"({"command":"make"})", "exit code 2, 0.1 s\nother");
+  EXPECT_EQ(loop_check_back_and_forth(watch), std::nullopt);
+}
+
+TEST_F(LongTaskTest, TheAnswerCheckAsksOnceMoreThenTakesTheJson) {
+  auto schema = answer_schema_parse("s.json", R"({"type":"object","required":["id"],"properties":{"n":{"type":"integer"}}})");
+  ASSERT_TRUE(schema.has_value());
+  state->options.answer_schema = std::make_shared<const AnswerSchema>(std::move(*schema));
+  client = std::make_shared<tovrin::testing::ScriptedModelClient>(
+      std::vector<tovrin::testing::ScriptedReply>{scripted_text("```json\n{\"n\":\"x\"}\n```"),
+                                                  scripted_text("{\"id\":1,\"n\":2}")});
+  auto check = [](TurnState* s, std::shared_ptr<ModelClient> c, StopSignal stop) -> Task<Result<TaskOutcome>> {
+    TaskOutcome first = co_await turn_step_loop(*s, c, stop);
+    co_return co_await turn_answer_check(*s, c, first, stop);
+  };
+  EXPECT_EQ(runtime->block_on(check(state.get(), client, stop)).value(), TaskOutcome::done);
+  EXPECT_EQ(state->checked_answer, "{\"id\":1,\"n\":2}");
+  const json::Json asked = client->requests().at(1).messages.back();
+  EXPECT_EQ(asked.value("content", ""),
+            "Your final answer must be only JSON that matches the JSON Schema given with the task, and it doesn't: "
+            "the answer has no `id`, which it should; `n` should be an integer, and is a string. Answer again with "
+            "only the JSON.");
+  const std::vector<json::Json> checked = records("answer_checked");
+  ASSERT_EQ(checked.size(), 2u);
+  EXPECT_EQ(checked[0]["matches"], false);
+  EXPECT_EQ(checked[1]["attempt"], 2);
+}
+
+TEST_F(LongTaskTest, ASecondMismatchFailsTheTask) {
+  state->options.answer_schema = std::make_shared<const AnswerSchema>(answer_schema_parse("s.json", "false").value());
+  client = std::make_shared<tovrin::testing::ScriptedModelClient>(
+      std::vector<tovrin::testing::ScriptedReply>{scripted_text("1"), scripted_text("2")});
+  auto check = [](TurnState* s, std::shared_ptr<ModelClient> c, StopSignal stop) -> Task<Result<TaskOutcome>> {
+    co_return co_await turn_answer_check(*s, c, TaskOutcome::done, stop);
+  };
+  state->messages.push_back(json::Json{{"role", "assistant"}, {"content", "0"}});
+  EXPECT_EQ(runtime->block_on(check(state.get(), client, stop)).value(), TaskOutcome::error);
+  EXPECT_EQ(notes().back(), "error: the final answer doesn't match s.json, asked for once more: the answer isn't "
+                            "allowed there by the schema");
+}
+
+class CompactionTest : public LongTaskTest {
+ protected:
+  // A conversation whose older part is large: the person's words, a big read, then a small step.
+  void SetUp() override {
+    LongTaskTest::SetUp();
+    state->messages.push_back(json::Json{{"role", "assistant"}, {"content", ""},
+                                         {"tool_calls", json::Json::array({{{"id", "c1"}, {"type", "function"},
+                                                                            {"function", {{"name", "read"}, {"arguments", "{\"path\":\"big\"}"}}}}})}});
+    state->messages.push_back(json::Json{{"role", "tool"}, {"tool_call_id", "c1"}, {"name", "read"},
+                                         {"content", std::string(30000, 'x')}, {"tovrin_step", 1}});
+    state->pieces.push_back(ResultRecord{"read", "c1", "read big", 2, 1, false});
+    state->messages.push_back(json::Json{{"role", "assistant"}, {"content", "looking"}});
+    state->steps = 1;
+  }
+  std::optional<TaskOutcome> compact(std::vector<tovrin::testing::ScriptedReply> replies) {
+    client = std::make_shared<tovrin::testing::ScriptedModelClient>(std::move(replies));
+    auto go = [](TurnState* s, std::shared_ptr<ModelClient> c, StopSignal stop) -> Task<Result<std::optional<TaskOutcome>>> {
+      co_return co_await turn_compact(*s, c, stop, 1'000'000, std::nullopt, 3);
+    };
+    return runtime->block_on(go(state.get(), client, stop)).value();
+  }
+};
+
+TEST_F(CompactionTest, TheSummaryStandsForTheOlderPart) {
+  EXPECT_EQ(compact({scripted_text("  Goal: hi  ")}), std::nullopt);
+  const StepRequest request = client->requests().at(0);
+  EXPECT_TRUE(request.tools.empty());
+  EXPECT_EQ(request.max_tokens, 3000u);
+  EXPECT_EQ(request.reasoning_effort, "low");
+  ASSERT_EQ(request.messages.size(), 2u);
+  EXPECT_EQ(request.messages[0].value("content", "").size(), 170u);
+  const std::string handoff = request.messages[1].value("content", "");
+  EXPECT_THAT(handoff, ::testing::StartsWith("The task so far, between the lines:\n\n---\n[The person]: hi\n\n[The agent "
+                                             "called read]: {\"path\":\"big\"}\n\n[read gave back]: xxx"));
+  EXPECT_THAT(handoff, HasSubstr("(and 28000 more characters)"));
+  EXPECT_THAT(handoff, ::testing::EndsWith("At most 400 words."));
+  // The person's words, then the summary, then the kept part.
+  ASSERT_EQ(state->messages.size(), 3u);
+  EXPECT_EQ(state->messages[0], (json::Json{{"role", "user"}, {"content", "hi"}}));
+  EXPECT_EQ(state->messages[1].value("content", ""),
+            "(A summary of the task so far, which you wrote to save room:)\n\nGoal: hi");
+  EXPECT_EQ(state->messages[1].value("tovrin_part", ""), "summary");
+  EXPECT_EQ(state->messages[2].value("content", ""), "looking");
+  EXPECT_TRUE(state->pieces.empty());
+  EXPECT_EQ(state->steps, 2u);
+  ASSERT_EQ(records("summary").size(), 1u);
+  EXPECT_TRUE(records("summary")[0]["focus"].is_null());
+  EXPECT_EQ(count<events::ContextSummarised>(), 1u);
+}
+
+TEST_F(CompactionTest, FailuresLeaveTheConversationAsItWas) {
+  const std::vector<json::Json> before = state->messages;
+  EXPECT_EQ(compact({scripted_text("   ")}), TaskOutcome::limit);
+  EXPECT_EQ(state->messages, before);
+  EXPECT_EQ(state->steps, 2u);
+  EXPECT_EQ(notes().back(), "error: the summary came back empty");
+  state->step_prices = {1'000'000, 1'000'000};
+  EXPECT_EQ(compact({}), TaskOutcome::budget);
+  EXPECT_THAT(notes().back(), HasSubstr("error: the conversation needs a summary to go on, which may cost up to"));
+  EXPECT_EQ(state->steps, 2u);
+}
+
+TEST_F(CompactionTest, ASmallOlderPartIsNotSummarised) {
+  state->messages[2]["content"] = "x";
+  state->messages[3]["content"] = std::string(30000, 'y');
+  EXPECT_EQ(compact({}), std::nullopt);
+  EXPECT_EQ(client->calls(), 0u);
+}
+
+}  // namespace
+}  // namespace tovrin::agent::test
