@@ -26,7 +26,10 @@ class GoalRunner : public ScriptedRunner {
   Task<ToolCallResult> run_tool_call(TurnState& state, const ToolCall& call, std::string_view text,
                                      std::uint32_t& unreadable, std::vector<std::string>& kept, StopSignal stop,
                                      std::uint32_t step) override {
-    if (call.name == "edit") state.changed_files.insert(call.id);
+    if (call.name == "edit") {
+      co_await checkpoint_before_change(state);  // as the runner does before a call that may change files
+      state.changed_files.insert(call.id);
+    }
     co_return co_await ScriptedRunner::run_tool_call(state, call, text, unreadable, kept, stop, step);
   }
 
