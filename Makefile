@@ -8,26 +8,31 @@ FUZZ_JOBS ?= 3
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 
-.PHONY: deps configure build run test bench asan fuzz clean
+.PHONY: deps configure build run test bench asan fuzz clean compile-times
+
+# On a terminal the build shows ninja's [n/N] line; in a log it stays quiet.
+NINJA_QUIET = $$([ -t 2 ] || echo -- --quiet)
 
 deps:
 	@scripts/install-deps
 
 configure: deps
-	@test -f $(BUILD)/build.ninja || cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug >&2
+	@test -f $(BUILD)/build.ninja || { echo "set-up: configuring the build in $(BUILD)" >&2; \
+	  cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug >&2; }
 
 build: configure
-	@cmake --build $(BUILD) -j $(JOBS) -- --quiet >&2
+	@cmake --build $(BUILD) -j $(JOBS) $(NINJA_QUIET) >&2
 
 run: build
 	@$(BUILD)/tovrin $(ARGS)
 
 test: build
+	@echo "running the tests" >&2
 	@cd $(BUILD) && ctest --output-on-failure --timeout 600 -j $(JOBS)
 
 bench: deps
 	@test -f $(BENCH_BUILD)/build.ninja || cmake -S . -B $(BENCH_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release >&2
-	@cmake --build $(BENCH_BUILD) -j $(JOBS) --target benchmarks -- --quiet >&2
+	@cmake --build $(BENCH_BUILD) -j $(JOBS) --target benchmarks $(NINJA_QUIET) >&2
 	@$(BENCH_BUILD)/bench/bench_startup
 	@$(BENCH_BUILD)/bench/bench_wire
 	@$(BENCH_BUILD)/bench/bench_file_tools
@@ -39,6 +44,7 @@ bench: deps
 	@$(BENCH_BUILD)/bench/bench_chat_answer
 	@$(BENCH_BUILD)/bench/bench_draw
 	@$(BENCH_BUILD)/bench/bench_turn
+	@$(BENCH_BUILD)/bench/bench_p2p
 
 asan: deps
 	@test -f $(ASAN_BUILD)/build.ninja || cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DTOVRIN_SANITIZE=ON >&2
@@ -52,6 +58,10 @@ fuzz: deps
 	@test -f $(FUZZ_BUILD)/build.ninja || CC=clang-16 CXX=clang++-16 cmake -S . -B $(FUZZ_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DTOVRIN_FUZZ=ON >&2
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets -- --quiet >&2
 	@scripts/run-fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_JOBS)
+
+# Per-unit compile times of the last build in $(BUILD), from its .ninja_log.
+compile-times:
+	@scripts/compile-times $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD)

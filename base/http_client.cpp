@@ -1,6 +1,7 @@
 // libcurl's multi interface on an Asio strand: socket and timer callbacks, transfers
 // that pause while their reader falls behind, and the client's coroutine front.
 #include "base/http_client.hpp"
+#include "base/runtime.hpp"
 
 #include <curl/curl.h>
 
@@ -41,9 +42,16 @@ struct Piece {
 
 using Channel = asio::experimental::concurrent_channel<void(error_code, Piece)>;
 
+// Set once libcurl is loaded and set up; the first request does that on the blocking
+// pool (loading maps libcurl and the libraries it needs from disk).
+std::atomic<bool> g_curl_ready{false};
+
 void curl_init_once() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    g_curl_ready.store(true, std::memory_order_release);
+  });
 }
 
 std::string_view trim(std::string_view s) {
@@ -299,14 +307,7 @@ Status configure(Transfer& t) {
 class Multi : public std::enable_shared_from_this<Multi> {
  public:
   explicit Multi(asio::any_io_executor ex)
-      : executor_(ex), strand_(asio::make_strand(ex)), timer_(strand_) {
-    curl_init_once();
-    multi_ = curl_multi_init();
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Multi::on_socket);
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Multi::on_timer);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
-  }
+      : executor_(ex), strand_(asio::make_strand(ex)), timer_(strand_) {}
   ~Multi() { close_all(); }
 
   const asio::any_io_executor& executor() const { return executor_; }
@@ -314,6 +315,8 @@ class Multi : public std::enable_shared_from_this<Multi> {
   void start(std::shared_ptr<Transfer> t) {
     asio::post(strand_, [self = shared_from_this(), t = std::move(t)] {
       if (self->closed_) return t->deliver(end_with(plain_failure(t->request.url, "the HTTP client was closed")));
+      if (!self->multi_ready())
+        return t->deliver(end_with(plain_failure(t->request.url, "libcurl couldn't make a transfer")));
       if (CURLMcode rc = curl_multi_add_handle(self->multi_, t->easy); rc != CURLM_OK)
         return t->deliver(end_with(plain_failure(t->request.url, curl_multi_strerror(rc))));
       t->in_multi = true;
@@ -474,6 +477,19 @@ class Multi : public std::enable_shared_from_this<Multi> {
     }
   }
 
+  // The multi handle, made with the first transfer: a client that never sends a
+  // request never touches libcurl. On the strand.
+  bool multi_ready() {
+    if (multi_) return true;
+    multi_ = curl_multi_init();
+    if (!multi_) return false;
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Multi::on_socket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Multi::on_timer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    return true;
+  }
+
   void close_all() {
     if (closed_) return;
     closed_ = true;
@@ -490,7 +506,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
     }
     transfers_.clear();
     timer_.cancel();
-    curl_multi_cleanup(multi_);
+    if (multi_) curl_multi_cleanup(multi_);
     multi_ = nullptr;
   }
 
@@ -550,6 +566,7 @@ Client::Client(asio::any_io_executor executor) : multi_(std::make_shared<Multi>(
 Client::~Client() { multi_->shutdown(); }
 
 asio::awaitable<Result<BodyStream>> Client::open(Request request) {
+  if (!g_curl_ready.load(std::memory_order_acquire)) co_await run_blocking([] { curl_init_once(); });
   auto t = std::make_shared<Transfer>(multi_->executor());
   t->request = std::move(request);
   t->safe_url = url_for_errors(t->request.url);

@@ -188,8 +188,10 @@ Result<Pipes> make_pipes(const SpawnOptions& o) {
 }
 
 int set_file_actions(posix_spawn_file_actions_t& fa, const SpawnOptions& o, const Pipes& p) {
-  int rc = p.in ? posix_spawn_file_actions_adddup2(&fa, p.in->first.fd, 0)
-                : posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  int rc = p.in                               ? posix_spawn_file_actions_adddup2(&fa, p.in->first.fd, 0)
+           : o.stdin_from == StdinFrom::File ? (o.stdin_fd > 2 ? posix_spawn_file_actions_adddup2(&fa, o.stdin_fd, 0)
+                                                               : EBADF)
+                                             : posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   if (rc) return rc;
   if ((rc = route_output(fa, o.stdout_to, p.out ? p.out->second.fd : -1, 1))) return rc;
   if ((rc = route_output(fa, o.stderr_to, p.err ? p.err->second.fd : -1, 2))) return rc;

@@ -27,8 +27,8 @@ using Environment = std::map<std::string, std::string>;
 /// This process's environment as it is now.
 Environment current_environment();
 
-/// Where a child's standard input comes from.
-enum class StdinFrom { Null, Pipe };
+/// Where a child's standard input comes from (`File`: the descriptor `stdin_fd`).
+enum class StdinFrom { Null, Pipe, File };
 /// Where a child's standard output or standard error goes.
 enum class OutputTo { Pipe, Null, Inherit };
 
@@ -40,6 +40,7 @@ struct SpawnOptions {
   Environment env{};
   std::optional<std::filesystem::path> cwd{};
   StdinFrom stdin_from = StdinFrom::Null;
+  int stdin_fd = -1;  // with StdinFrom::File: the caller's open file, above 2; the caller keeps it
   OutputTo stdout_to = OutputTo::Pipe;
   OutputTo stderr_to = OutputTo::Pipe;
 };

@@ -314,5 +314,28 @@ TEST_F(ProcessTest, WriteToAClosedChildIsEpipeNotADeath) {
   EXPECT_EQ(wrote.error().os_errno(), EPIPE);
 }
 
+TEST_F(ProcessTest, StandardInputCanBeAnOpenFileOfTheCallers) {
+  tovrin::testing::TempDir dir;
+  const std::filesystem::path path = dir.write("input", "from the file\n");
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 3);
+  auto spawned = Process::spawn(rt->executor(), {.program = "cat",
+                                                 .env = {{"PATH", "/usr/bin:/bin"}},
+                                                 .stdin_from = StdinFrom::File,
+                                                 .stdin_fd = fd,
+                                                 .stdout_to = OutputTo::Pipe,
+                                                 .stderr_to = OutputTo::Null});
+  ASSERT_TRUE(spawned.has_value()) << spawned.error().text();
+  auto out = spawned->take_stdout();
+  Captured got;
+  ASSERT_TRUE(rt->block_on(with_timeout(out->drain(got, 1024), kNet)).has_value());
+  EXPECT_EQ(got.bytes, "from the file\n");
+  EXPECT_EQ(::fcntl(fd, F_GETFD), FD_CLOEXEC) << "the caller keeps its descriptor";
+  ::close(fd);
+
+  auto refused = Process::spawn(rt->executor(), {.program = "cat", .stdin_from = StdinFrom::File, .stdin_fd = 0});
+  EXPECT_FALSE(refused.has_value()) << "only a descriptor above the standard streams is taken";
+}
+
 }  // namespace
 }  // namespace tovrin

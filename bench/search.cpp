@@ -1,35 +1,43 @@
-// The search tool against ripgrep on the same tree and patterns, as ratios measured in
-// one run (best of three each, after a warm-up that fills the page cache), and the
-// gitignore-aware walk alone against `rg --files`. Without `rg` the ratios are left out.
+// The search tool against ripgrep, in one run: a large tree (/usr/include, or the
+// folder given) and a generated tree of many small files, each with a literal, a
+// regular expression that matches and one that matches nothing; and the walk alone
+// against `rg --files`. Each figure is the median of several runs after a warm-up
+// that fills the page cache; the ratio is ours over ripgrep's. The match counts are
+// printed side by side, so a ratio never hides different results.
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
-#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "cli/agent/search/parallel_walk.hpp"
 #include "cli/agent/search/search.hpp"
-#include "cli/agent/tools/walk.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-double best_of_three(const std::function<void()>& fn) {
+constexpr int kRuns = 7;
+
+double median_of(const std::function<void()>& fn) {
   fn();  // warm-up
-  double best = 1e9;
-  for (int i = 0; i < 3; ++i) {
+  std::vector<double> times;
+  for (int i = 0; i < kRuns; ++i) {
     auto start = Clock::now();
     fn();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+    times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
   }
-  return best;
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
 }
 
 bool have_rg() { return std::system("command -v rg >/dev/null 2>&1") == 0; }
@@ -71,54 +79,91 @@ unsigned long long our_count(const std::string& summary) {
   return colon == std::string::npos ? 0 : std::strtoull(summary.c_str() + colon + 2, nullptr, 10);
 }
 
-}  // namespace
+// 90,000 small files in 3,000 folders three levels deep, a few lines each.
+fs::path small_files_tree() {
+  fs::path root = fs::temp_directory_path() / "tovrin-bench-small-files-v3";
+  if (fs::exists(root / ".complete")) return root;
+  fs::remove_all(root);
+  for (int a = 0; a < 30; ++a)
+    for (int b = 0; b < 100; ++b) {
+      fs::path dir = root / ("p" + std::to_string(a)) / ("m" + std::to_string(b));
+      fs::create_directories(dir);
+      for (int c = 0; c < 30; ++c) {
+        std::ofstream f(dir / ("f" + std::to_string(c) + ".c"));
+        f << "#include <stdio.h>\n/* file " << a << "." << b << "." << c << " */\n";
+        f << "static int value_" << c << "(size_t *count) { return (int)*count + " << b << "; }\n";
+        if ((a + b + c) % 97 == 0) f << "static pthread_mutex_t lock_" << c << ";\n";
+        if ((a + b + c) % 89 == 0) f << "static size_t *slot_of(int key);\n";
+        if ((a * b + c) % 83 == 0) f << "#define LIMIT_" << char('A' + c % 26) << " 0x" << b << "\n";
+        f << "int main(void) { size_t n = " << c << "; return value_" << c << "(&n); }\n";
+      }
+    }
+  std::ofstream(root / ".complete") << "";
+  return root;
+}
 
-int main(int argc, char** argv) {
-  fs::path root = argc > 1 ? fs::path(argv[1]) : fs::path("/usr/include");
-  std::error_code ec;
-  root = fs::canonical(root, ec);
-  if (ec) {
-    std::fprintf(stderr, "bench_search: %s can't be read\n", argv[1]);
-    return 1;
-  }
-  bool rg = have_rg();
+void compare(const fs::path& root, bool rg) {
   tovrin::tools::ToolContext ctx;
   ctx.project = root;
   tovrin::search::SearchTask task;
   task.tools = &ctx;
   task.global_excludes = root / ".no-global-excludes";
-
-  std::printf("search over %s (%s)\n", root.c_str(), rg ? "against rg" : "rg is missing: no comparison");
-  const char* patterns[] = {"namespace", "mutex", "\\w+_t\\s*\\*\\s*\\w+\\(", "ZZZ_never_present_QQQ", "^#define [A-Z_]+ 0x"};
-  for (const char* pattern : patterns) {
-    nlohmann::json args{{"text", pattern}};
+  std::printf("search over %s\n", root.c_str());
+  struct Pattern {
+    const char* what;
+    const char* text;
+  } patterns[] = {
+      {"literal", "mutex"},
+      {"regex, matches", "\\w+_t\\s*\\*\\s*\\w+\\("},
+      {"regex, no match", "ZZZ_never_[a-z]+_QQQ"},
+      {"regex, literal inside", "^#define [A-Z_]+ 0x"},
+  };
+  for (const Pattern& p : patterns) {
+    nlohmann::json args{{"text", p.text}};
     std::string summary;
-    double ours = best_of_three([&] { summary = tovrin::search::search_tool_run(task, args).summary; });
-    std::printf("  %-28s ours %.3f s (%llu lines)", pattern, ours, our_count(summary));
+    double ours = median_of([&] { summary = tovrin::search::search_tool_run(task, args).summary; });
+    std::printf("  %-22s %-26s ours %.3f s (%llu lines)", p.what, p.text, ours, our_count(summary));
     if (rg) {
-      std::string line = "rg --hidden -S --no-messages --max-filesize 2M -c -e " + shell_quote(pattern) + " " +
+      std::string line = "rg --hidden -S --no-messages --max-filesize 2M -c -e " + shell_quote(p.text) + " " +
                          shell_quote(root.string());
       std::string out;
-      double theirs = best_of_three([&] { out = capture(line); });
+      double theirs = median_of([&] { out = capture(line); });
       std::printf("  rg %.3f s (%llu lines)  ratio %.2f", theirs, rg_count(out), ours / theirs);
     }
     std::printf("\n");
   }
 
-  std::size_t files = 0;
-  double walk = best_of_three([&] {
+  std::atomic<std::size_t> files = 0;
+  double walk = median_of([&] {
     files = 0;
-    tovrin::tools::WalkOptions options;
+    tovrin::search::ParallelWalkOptions options;
     options.global_excludes = task.global_excludes;
-    tovrin::tools::walk(root, options, [&](const tovrin::tools::WalkEntry& e) { files += !e.is_dir; });
+    options.threads = std::max(2u, std::thread::hardware_concurrency());
+    tovrin::search::parallel_walk(root, options, [&](std::size_t, const tovrin::search::WalkedFile&) { ++files; });
   });
-  std::printf("  walk alone                   ours %.3f s (%zu entries)", walk, files);
+  std::printf("  %-22s %-26s ours %.3f s (%zu files)", "walk alone", "", walk, files.load());
   if (rg) {
     std::string out;
-    double theirs = best_of_three([&] { out = capture("rg --files --hidden " + shell_quote(root.string())); });
+    double theirs = median_of([&] { out = capture("rg --files --hidden " + shell_quote(root.string())); });
     std::printf("  rg --files %.3f s (%zu files)  ratio %.2f", theirs,
                 static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n')), walk / theirs);
   }
   std::printf("\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fs::path large = argc > 1 ? fs::path(argv[1]) : fs::path("/usr/include");
+  std::error_code ec;
+  large = fs::canonical(large, ec);
+  if (ec) {
+    std::fprintf(stderr, "bench_search: %s can't be read\n", argc > 1 ? argv[1] : "/usr/include");
+    return 1;
+  }
+  bool rg = have_rg();
+  if (!rg) std::printf("search: rg is missing: no comparison\n");
+  compare(large, rg);
+  compare(small_files_tree(), rg);
   return 0;
 }

@@ -1,5 +1,6 @@
 // Start-up cost of `tovrin --version` against a minimal C++ program built with the
-// same flags: the ratio of median wall times, and the peak resident size of each.
+// same flags and against `rg --version` (when ripgrep is installed): the ratios of
+// median wall times, and the peak resident size of each.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -39,29 +41,43 @@ Sample run_once(const char* program, const char* arg) {
   return {std::chrono::duration<double, std::milli>(t1 - t0).count(), ru.ru_maxrss};
 }
 
-Sample median(const char* program, const char* arg, int runs) {
-  std::vector<double> times;
-  long rss = 0;
-  for (int i = 0; i < runs; ++i) {
-    Sample s = run_once(program, arg);
-    times.push_back(s.ms);
-    rss = std::max(rss, s.max_rss_kb);
+// Runs the programs in turn, one run of each per round, so that every program meets
+// the same load; gives each one's median time and largest resident size.
+std::vector<Sample> paired_medians(const std::vector<std::pair<const char*, const char*>>& programs, int rounds) {
+  std::vector<std::vector<double>> times(programs.size());
+  std::vector<Sample> out(programs.size(), Sample{0, 0});
+  for (const auto& [program, arg] : programs) run_once(program, arg);  // warm the page cache
+  for (int r = 0; r < rounds; ++r)
+    for (std::size_t i = 0; i < programs.size(); ++i) {
+      Sample s = run_once(programs[i].first, programs[i].second);
+      times[i].push_back(s.ms);
+      out[i].max_rss_kb = std::max(out[i].max_rss_kb, s.max_rss_kb);
+    }
+  for (std::size_t i = 0; i < programs.size(); ++i) {
+    std::sort(times[i].begin(), times[i].end());
+    out[i].ms = times[i][times[i].size() / 2];
   }
-  std::sort(times.begin(), times.end());
-  return {times[times.size() / 2], rss};
+  return out;
 }
 
 }  // namespace
 
 int main() {
   constexpr int kRuns = 101;
-  run_once(TOVRIN_BINARY, "--version");  // warm the page cache
-  run_once(HELLO_BINARY, nullptr);
-  Sample tovrin = median(TOVRIN_BINARY, "--version", kRuns);
-  Sample hello = median(HELLO_BINARY, nullptr, kRuns);
-  std::printf("startup: tovrin --version median %.3f ms, peak RSS %ld KiB\n", tovrin.ms, tovrin.max_rss_kb);
-  std::printf("startup: hello-world      median %.3f ms, peak RSS %ld KiB\n", hello.ms, hello.max_rss_kb);
-  std::printf("startup: time ratio %.2f, RSS ratio %.2f\n", tovrin.ms / hello.ms,
-              double(tovrin.max_rss_kb) / double(hello.max_rss_kb));
+  const char* rg = "/usr/bin/rg";
+  bool have_rg = ::access(rg, X_OK) == 0;
+  std::vector<std::pair<const char*, const char*>> programs = {{TOVRIN_BINARY, "--version"}, {HELLO_BINARY, nullptr}};
+  if (have_rg) programs.emplace_back(rg, "--version");
+  std::vector<Sample> s = paired_medians(programs, kRuns);
+  std::printf("startup: tovrin --version median %.3f ms, peak RSS %ld KiB\n", s[0].ms, s[0].max_rss_kb);
+  std::printf("startup: hello-world      median %.3f ms, peak RSS %ld KiB\n", s[1].ms, s[1].max_rss_kb);
+  std::printf("startup: time ratio %.2f, RSS ratio %.2f\n", s[0].ms / s[1].ms,
+              double(s[0].max_rss_kb) / double(s[1].max_rss_kb));
+  if (have_rg) {
+    std::printf("startup: rg --version     median %.3f ms, peak RSS %ld KiB\n", s[2].ms, s[2].max_rss_kb);
+    std::printf("startup: time ratio to rg --version %.2f\n", s[0].ms / s[2].ms);
+  } else {
+    std::printf("startup: rg is missing: no comparison with rg --version\n");
+  }
   return 0;
 }

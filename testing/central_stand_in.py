@@ -34,6 +34,12 @@ Scripting: POST /_test/script with a JSON object; its keys replace the state's:
 POST /v1/accounts/donate checks the ticket (tag 9, the account's nonce + 1, the
 account key's signature), answers 400 "bad nonce" for a wrong nonce, else the next
 ledger index (101, 102, ...), and records the ticket's fields under "ticket" in the log.
+POST /v1/accounts/delegate checks a delegate (tag 10) or revoke (tag 11) ticket the same
+way; a delegate adds or replaces the device (key, label, daily_cap, expires_at_ms), a
+revoke takes it off. "next_index" sets the index before the next one given.
+POST /v1/web/links checks the signed web link ("tovrin/web-link/v1") and answers the code
+"Web-Code-42" (or "web_code"), good for two minutes.
+DELETE /v1/accounts/{id} with a good account query by the account's own key forgets it.
 GET /_test/log gives every request seen (not the /_test/ ones): objects with method,
 path, headers (names in lower case), body and "signature": "good", "bad" or null.
 
@@ -271,6 +277,14 @@ def ticket_fields(ticket):
     fields = {"tag": op[0], "account": op[1:17].hex(), "nonce": struct.unpack("<Q", op[17:25])[0], "key": key.hex()}
     if op[0] == 9 and len(op) == 33:
         fields["amount"] = struct.unpack("<Q", op[25:33])[0]
+    if op[0] in (10, 11) and len(op) >= 57:
+        fields["device"] = op[25:57].hex()
+    if op[0] == 10 and len(op) >= 61:
+        n = struct.unpack("<I", op[57:61])[0]
+        tail = op[61 + n:]
+        if len(tail) == 16:
+            fields["label"] = op[61:61 + n].decode("utf-8", "replace")
+            fields["daily_cap"], fields["expires_at_ms"] = struct.unpack("<QQ", tail)
     return fields, good
 
 
@@ -399,6 +413,9 @@ class Handler(BaseHTTPRequestHandler):
     def do_POST(self):
         self.handle_any("POST")
 
+    def do_DELETE(self):
+        self.handle_any("DELETE")
+
     def handle_any(self, method):
         body = self.body()
         if self.path == "/_test/log":
@@ -467,7 +484,7 @@ class Handler(BaseHTTPRequestHandler):
     def route(self, method, body, entry):
         path = self.path
         signed = None
-        if method == "GET" and path.startswith("/v1/accounts/"):
+        if method in ("GET", "DELETE") and path.startswith("/v1/accounts/"):
             acct = path[len("/v1/accounts/"):].split("/")[0].split("?")[0]
             entry["signature"], signed = check_account_header(self.headers.get("x-tovrin-account", ""), acct)
         if method == "GET" and path.startswith("/v1/receipts/"):
@@ -477,7 +494,7 @@ class Handler(BaseHTTPRequestHandler):
             except Exception:
                 acct = ""
             entry["signature"], signed = check_account_header(header, acct)
-        if method == "POST" and path == "/v1/accounts/donate":
+        if method == "POST" and path in ("/v1/accounts/donate", "/v1/accounts/delegate"):
             try:
                 entry["ticket"], good = ticket_fields(json.loads(body)["ticket"])
             except Exception:
@@ -495,6 +512,12 @@ class Handler(BaseHTTPRequestHandler):
             return self.open(body, entry)
         if method == "POST" and path == "/v1/accounts/donate":
             return self.donate(entry)
+        if method == "POST" and path == "/v1/accounts/delegate":
+            return self.delegate(entry)
+        if method == "DELETE" and path.startswith("/v1/accounts/"):
+            return self.forget(path, signed, entry)
+        if method == "POST" and path == "/v1/web/links":
+            return self.web_link(body, entry)
         if method == "GET" and path.startswith("/v1/accounts/"):
             return self.account(path, signed, entry)
         if method == "GET" and path.startswith("/v1/receipts/"):
@@ -541,6 +564,44 @@ class Handler(BaseHTTPRequestHandler):
         a["nonce"] = t["nonce"]
         STATE["next_index"] = STATE.get("next_index", 100) + 1
         return 200, {"ledger_index": STATE["next_index"]}, None
+
+    def delegate(self, entry):
+        t = entry.get("ticket")
+        if entry["signature"] != "good" or not t or t["tag"] not in (10, 11) or "device" not in t:
+            return (*error(400, "bad_ticket", "the ticket doesn't check out"), None)
+        a = ACCOUNTS.get(t["account"])
+        if a is None or a["key"] != t["key"]:
+            return (*error(403, "not_allowed", "only the account's own key lets devices spend"), None)
+        if t["nonce"] != a.get("nonce", 0) + 1:
+            return (*error(400, "bad_nonce", "bad nonce: expected %d" % (a.get("nonce", 0) + 1)), None)
+        a["nonce"] = t["nonce"]
+        a["devices"] = [d for d in a["devices"] if d["key"] != t["device"]]
+        if t["tag"] == 10:
+            a["devices"].append({"key": t["device"], "label": t.get("label", ""), "daily_cap": t.get("daily_cap", 0),
+                                 "spent_today": 0, "expires_at_ms": t.get("expires_at_ms", 0)})
+        STATE["next_index"] = STATE.get("next_index", 100) + 1
+        return 200, {"ledger_index": STATE["next_index"]}, None
+
+    def web_link(self, body, entry):
+        try:
+            raw = b64u_decode(json.loads(body)["signed"])
+        except Exception:
+            raw = b""
+        good = len(raw) == 136 and verify(raw[40:72], b"tovrin/web-link/v1\0" + raw[:40], raw[72:])
+        entry["signature"] = "good" if good else "bad"
+        if not good:
+            return (*error(400, "bad_signature", "the link request doesn't check out"), None)
+        code = STATE.get("web_code", "Web-Code-42")
+        return 200, {"code": code, "good_until_ms": int(time.time() * 1000) + 120000}, None
+
+    def forget(self, path, signed, entry):
+        acct = path[len("/v1/accounts/"):].split("/")[0].split("?")[0]
+        if entry["signature"] != "good":
+            return (*error(401, "bad_signature", "the account query doesn't check out"), None)
+        if acct not in ACCOUNTS or ACCOUNTS[acct]["key"] != signed:
+            return (*error(403, "not_allowed", "only the account's own key closes it"), None)
+        del ACCOUNTS[acct]
+        return 200, {"ok": True}, None
 
     def receipt(self, path, entry):
         if entry["signature"] != "good":

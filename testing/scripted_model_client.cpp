@@ -77,7 +77,19 @@ Task<std::string> ScriptedModelClient::settle(std::uint64_t entry) {
   co_return fmt::format("entry {}: a scripted model gives no receipts", entry);
 }
 
-Task<agent::PictureSight> ScriptedModelClient::model_sees_pictures() { co_return agent::PictureSight::unknown; }
+Task<agent::PictureSight> ScriptedModelClient::model_sees_pictures() {
+  agent::PictureSight sight;
+  {
+    std::lock_guard lock(lock_);
+    sight = sight_;
+  }
+  co_return sight;
+}
+
+void ScriptedModelClient::set_picture_sight(agent::PictureSight sight) {
+  std::lock_guard lock(lock_);
+  sight_ = sight;
+}
 
 std::vector<agent::StepRequest> ScriptedModelClient::requests() const {
   std::lock_guard guard(lock_);

@@ -46,6 +46,8 @@ class ScriptedModelClient : public agent::ModelClient {
   Task<agent::StepResult> call(agent::StepRequest request, const agent::ModelHandle& handle) override;
   Task<std::string> settle(std::uint64_t entry) override;
   Task<agent::PictureSight> model_sees_pictures() override;
+  /// What `model_sees_pictures` answers from now on (unknown at first).
+  void set_picture_sight(agent::PictureSight sight);
 
   /// Every request the client was given, in order.
   std::vector<agent::StepRequest> requests() const;
@@ -57,6 +59,7 @@ class ScriptedModelClient : public agent::ModelClient {
 
   const std::string name_;
   mutable std::mutex lock_;  // guards replies_, next_ and requests_
+  agent::PictureSight sight_ = agent::PictureSight::unknown;  // guarded by lock_
   std::vector<ScriptedReply> replies_;
   std::size_t next_ = 0;
   std::vector<agent::StepRequest> requests_;

@@ -115,6 +115,26 @@ std::optional<ApiModelInfo> api_models_lookup(std::string_view name) {
   return std::nullopt;
 }
 
+ModelPromptProfile profile_fit_served_window(ModelPromptProfile profile, std::optional<std::uint32_t> served) {
+  if (!served || *served == 0) return profile;
+  profile.window = std::min(profile.max_window, *served);
+  profile.reserve = std::max<std::uint32_t>(profile.window / 32, 1024);
+  profile.answer_limit = std::min(profile.window / 4, profile.answer_cap.value_or(profile.answer_limit));
+  return profile;
+}
+
+std::optional<double> profile_number_read(const std::filesystem::path& path, std::string_view model) {
+  auto bytes = files::read_file(path);
+  if (!bytes) return std::nullopt;
+  auto parsed = json::parse_strict(*bytes);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const json::Json* value = json::member_at(*parsed, model);
+  if (!value || !value->is_number()) return std::nullopt;
+  const double number = value->get<double>();
+  if (!(number >= 0.3 && number <= 1.5)) return std::nullopt;
+  return number;
+}
+
 void profile_number_save(const std::filesystem::path& path, std::string_view key, double number) {
   json::Json object = json::Json::object();
   if (auto bytes = files::read_file(path)) {

@@ -64,6 +64,17 @@ void api_models_register(std::string name, ApiModelInfo info);
 /// A copy of the record of exactly this name. Takes the lock for reading.
 std::optional<ApiModelInfo> api_models_lookup(std::string_view name);
 
+/// The profile narrowed to the window the place serves: the window in use the
+/// smaller of the model's own and the served one, the margin a 32nd of it (at
+/// least 1,024), the answer limit a quarter of it or the fixed (else current)
+/// limit when smaller. Unchanged for no served window or 0. Pure.
+ModelPromptProfile profile_fit_served_window(ModelPromptProfile profile, std::optional<std::uint32_t> served);
+
+/// The model's token factor from the numbers file (a JSON object by model
+/// name): a number from 0.3 to 1.5; nothing for a missing, unreadable or
+/// unparsable file, a missing key or any other value. Blocking file work.
+std::optional<double> profile_number_read(const std::filesystem::path& path, std::string_view model);
+
 /// Sets `key` in the JSON object kept at `path` to `number` rounded to three
 /// decimals (anything else there is replaced by an object); failures are ignored.
 /// Blocking file work: run it off the I/O threads.

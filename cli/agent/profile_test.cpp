@@ -79,5 +79,38 @@ TEST(ProfileNumber, RoundsToThreeDecimalsAndReplacesWhatIsNotAnObject) {
   profile_number_save(dir.path() / "none" / "x.json", "k", 1.0);
 }
 
+TEST(ProfileFit, TheServedWindowNarrowsWindowMarginAndAnswer) {
+  ModelPromptProfile p;
+  p.max_window = 32768;
+  p.answer_limit = 8192;
+  for (std::optional<std::uint32_t> none : {std::optional<std::uint32_t>(), std::optional<std::uint32_t>(0)})
+    EXPECT_EQ(profile_fit_served_window(p, none), p);
+  ModelPromptProfile fitted = profile_fit_served_window(p, 8192);
+  EXPECT_EQ(fitted.window, 8192u);
+  EXPECT_EQ(fitted.reserve, 1024u);
+  EXPECT_EQ(fitted.answer_limit, 2048u);
+  p.max_window = 131072;
+  fitted = profile_fit_served_window(p, 65536);
+  EXPECT_EQ(fitted.reserve, 2048u);
+  EXPECT_EQ(fitted.answer_limit, 8192u);  // its own limit is below a quarter
+  p.answer_cap = 4000;
+  EXPECT_EQ(profile_fit_served_window(p, 65536).answer_limit, 4000u);
+  EXPECT_EQ(profile_fit_served_window(p, 1000000).window, 131072u);  // never past the model's own
+}
+
+TEST(ProfileNumbers, OnlyANumberInRangeIsRead) {
+  testing::TempDir dir;
+  const auto path = dir.write("n.json", R"({"lo": 0.29, "hi": 1.51, "a": 0.3, "b": 1.5, "s": "1.0", "i": 1})");
+  EXPECT_EQ(profile_number_read(path, "lo"), std::nullopt);
+  EXPECT_EQ(profile_number_read(path, "hi"), std::nullopt);
+  EXPECT_EQ(profile_number_read(path, "a"), 0.3);
+  EXPECT_EQ(profile_number_read(path, "b"), 1.5);
+  EXPECT_EQ(profile_number_read(path, "s"), std::nullopt);
+  EXPECT_EQ(profile_number_read(path, "i"), 1.0);
+  EXPECT_EQ(profile_number_read(path, "missing"), std::nullopt);
+  EXPECT_EQ(profile_number_read(dir.write("bad.json", "[0.5]"), "a"), std::nullopt);
+  EXPECT_EQ(profile_number_read(dir.path() / "none.json", "a"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace tovrin::agent

@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "testing/central_stand_in.hpp"
+#include "testing/central_test.hpp"
 #include "testing/run.hpp"
 
 namespace tovrin::testing {
@@ -59,26 +59,9 @@ std::string this_computer_label() {
   return label.empty() ? "device" : label;
 }
 
-struct Account : ::testing::Test {
-  CentralStandIn server;
-  TempDir dir;
-  std::map<std::string, std::string> env = [this] {
-    auto e = hermetic_env(dir.path());
-    e["TZ"] = "UTC";
-    return e;
-  }();
-  fs::path home() const { return dir.path() / "home" / ".tovrin"; }
-  RunResult tovrin(std::vector<std::string> args) const {
-    RunOptions o;
-    o.args = std::move(args);
-    o.env = env;
-    return run(TOVRIN_BINARY, o);
-  }
-  RunResult init(std::vector<std::string> more = {}) const {
-    std::vector<std::string> args = {"init", "--country", "de", "--adult", "--gateway", server.base_url()};
-    args.insert(args.end(), more.begin(), more.end());
-    return tovrin(args);
-  }
+struct Account : CentralTest {
+  RunResult tovrin(std::vector<std::string> args) const { return run_tovrin(std::move(args)); }
+  RunResult init(std::vector<std::string> more = {}) const { return init_account(std::move(more)); }
   json config() const { return json::parse(read_file(home() / "config.json")); }
   // Nothing secret in what the program printed: no key, no signed header.
   void expect_no_secrets(const RunResult& r) const {

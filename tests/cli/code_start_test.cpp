@@ -76,8 +76,8 @@ TEST(CodeStart, OtherOptionChecksRefuseWithTheirWords) {
       {{"--think", "max"}, "--think is low, medium or high, not max"},
       {{"--edit-format", "diff"}, "--edit-format is edit or patch"},
       {{"--helpers", "maybe"}, "--helpers is on or off, not maybe"},
-      {{"--add-dir", "/"}, "--add-dir /: that's the top of the disk, which is too much to hand over"},
-      {{"--add-dir", "no-such-folder"}, "--add-dir no-such-folder: there's no folder there"},
+      {{"--add-dir", "/"}, "--add-dir /: tovrin code won't add the top of the disk, /: name the folder you mean"},
+      {{"--add-dir", "no-such-folder"}, "--add-dir no-such-folder: no-such-folder isn't a folder here"},
   };
   for (const auto& [args, words] : cases) {
     Home h;

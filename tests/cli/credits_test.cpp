@@ -8,7 +8,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "testing/central_stand_in.hpp"
+#include "testing/central_test.hpp"
 #include "testing/run.hpp"
 
 namespace tovrin::testing {
@@ -21,28 +21,14 @@ constexpr std::uint64_t kSept5 = 1788604200000;  // 2026-09-05 10:30 UTC
 constexpr std::uint64_t kOct2 = 1790928000000;   // 2026-10-02 08:00 UTC
 constexpr std::uint64_t kAug20 = 1787270340000;  // 2026-08-20 23:59 UTC
 
-struct Credits : ::testing::Test {
-  CentralStandIn server;
-  TempDir dir;
-  std::map<std::string, std::string> env = [this] {
-    auto e = hermetic_env(dir.path());
-    e["TZ"] = "UTC";
-    return e;
-  }();
-  fs::path home() const { return dir.path() / "home" / ".tovrin"; }
+struct Credits : CentralTest {
   fs::path work() const {
     fs::create_directories(dir.path() / "work");
     return dir.path() / "work";
   }
-  RunResult tovrin(std::vector<std::string> args) const {
-    RunOptions o;
-    o.args = std::move(args);
-    o.env = env;
-    o.cwd = work();
-    return run(TOVRIN_BINARY, o);
-  }
+  RunResult tovrin(std::vector<std::string> args) const { return run_tovrin(std::move(args), work()); }
   void init() const {
-    RunResult r = tovrin({"init", "--country", "de", "--adult", "--gateway", server.base_url()});
+    RunResult r = init_account();
     ASSERT_EQ(r.status, 0) << r.err;
   }
   std::string account() const { return json::parse(read_file(home() / "config.json"))["account"]; }

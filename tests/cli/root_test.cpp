@@ -88,15 +88,21 @@ TEST(Root, AFailedCommandEndsWithTheFaceLine) {
 TEST(Root, SandboxHelperWordOnlyAsTheFirstArgument) {
   TempDir dir;
   auto r = tovrin_in(dir, {"__rozadu-sandbox", "bash", "-c", "true"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "tovrin-rozadu-sandbox: unexpected argument bash\n");
-  auto ran = tovrin_in(dir, {"__rozadu-sandbox", "--write", "/tmp", "--proxy", "/tmp/s", "3128", "--", "/bin/sh",
-                             "-c", "echo ran; exit 4"});
-  EXPECT_EQ(ran.status, 4);
-  EXPECT_EQ(ran.out, "ran\n");
+  EXPECT_EQ(r.status, 126);
+  EXPECT_EQ(r.err, "tovrin sandbox: unknown argument bash\n");
+  auto ran = tovrin_in(dir, {"__rozadu-sandbox", "--write", "/tmp", "--", "/bin/sh", "-c", "echo ran; exit 4"});
+  if (::geteuid() == 0) {
+    EXPECT_EQ(ran.status, 126);
+    EXPECT_EQ(ran.err, "tovrin sandbox: capabilities remain\n");
+  } else {
+    EXPECT_EQ(ran.status, 4) << ran.err;
+    EXPECT_EQ(ran.out, "ran\n");
+  }
   auto nothing = tovrin_in(dir, {"__rozadu-sandbox", "--write", "/tmp"});
-  EXPECT_EQ(nothing.status, 1);
-  EXPECT_EQ(nothing.err, "tovrin-rozadu-sandbox: no command to run after --\n");
+  EXPECT_EQ(nothing.status, 126);
+  EXPECT_EQ(nothing.err, "tovrin sandbox: no command\n");
+  auto later = tovrin_in(dir, {"--version", "__rozadu-sandbox"});
+  EXPECT_EQ(later.err.find("tovrin sandbox"), std::string::npos);
 }
 
 TEST(Root, HomeFolderNeedsNoExistingFolder) {

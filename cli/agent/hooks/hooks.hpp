@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -63,6 +64,36 @@ struct HooksSettings {
 HooksSettings read_hooks_files(const std::filesystem::path& folder,
                                const std::optional<std::filesystem::path>& home);
 
+/// The thirteen event names a hooks file may use, in byte order.
+inline constexpr std::string_view kHookEvents[] = {
+    "Notification",       "PermissionRequest", "PostCompact",   "PostToolUse",  "PostToolUseFailure",
+    "PreCompact",         "PreToolUse",        "SessionEnd",    "SessionStart", "Stop",
+    "SubagentStart",      "SubagentStop",      "UserPromptSubmit"};
+
+/// The hooks of one hooks file's text, in reading order (events by name, groups
+/// and hooks as written), or why the file can't be read: the JSON reader's
+/// words or "it should hold an object of events". Pure.
+std::expected<std::vector<Hook>, std::string> read_hooks_config(std::string_view text, bool yours);
+
+/// The name another agent uses for the tool `subject` ("run" is "Bash", any
+/// "mcp__…" is "mcp"), or none.
+std::optional<std::string_view> hook_subject_alias(std::string_view subject);
+
+/// The matcher rule: no subject, no matcher, a blank matcher or "*" matches;
+/// otherwise the trimmed matcher must match the whole subject or its alias as a
+/// regular expression (case-sensitive, with match limits), or, when it is no
+/// valid expression, equal one of them. Pure; any thread.
+bool hook_matches(const Hook& hook, const std::optional<std::string>& subject);
+
+/// The SHA-256 of `bytes` as 64 lowercase hexadecimal digits.
+std::string sha256_hex(std::string_view bytes);
+
+/// The key of a folder: the SHA-256 of its canonical path (a linked git
+/// worktree's path moved to the same place in the main checkout), first 8
+/// bytes as 16 lowercase hexadecimal digits; none when it can't be made
+/// canonical. Reads the file system.
+std::optional<std::string> hooks_folder_key(const std::filesystem::path& folder);
+
 enum class HookDecision : std::uint8_t { none, allow, ask };
 
 /// The combined answer of all hooks that matched one event.
@@ -76,6 +107,16 @@ struct HookOutcome {
   HookDecision decision = HookDecision::none;
 };
 
+/// The hooks that apply to `event` and `subject`, copied, in running order:
+/// the person's, the project's while its file is trusted, then the plugins'.
+std::vector<Hook> hooks_for_event(const HooksSettings& settings, std::string_view event,
+                                  const std::optional<std::string>& subject);
+
+/// The JSON object an event's hooks read: "session_id", "cwd" and
+/// "hook_event_name", then every key of `fields` over them. Pure.
+json::Json build_hook_input(std::string_view event, std::string_view task_id, const std::filesystem::path& project,
+                            const json::Json& fields);
+
 /// Runs the hooks of `event` that apply to `subject`, one after another, with
 /// the common input plus `fields` (a JSON object); records each run and tells
 /// the person through the task's notes. With no hook that applies it completes
@@ -87,7 +128,45 @@ Task<HookOutcome> run_event_hooks(TurnState& state, std::string_view event,
 /// stopped (with the reason noted); none when no hook asked to stop.
 std::optional<TaskOutcome> stop_task_for_hook(TurnState& state);
 
-/// Runs the SessionEnd hooks at most once per task, with `reason`.
+/// Runs the SessionEnd hooks at most once per task, and only after
+/// SessionStart ran, with `reason` ("clear", "resume", "other" or
+/// "prompt_input_exit"); what they answer changes nothing.
 Task<void> hook_session_end(TurnState& state, std::string_view reason);
+
+/// What the hooks at the start of a turn decided.
+struct TurnStartHooks {
+  std::optional<TaskOutcome> end;  // stopped or refused: the message goes nowhere
+  std::string model_text;          // "\n\n(From the person's hooks:)\n…" to send with the message, or empty
+};
+
+/// At the start of every turn, before the first step: SessionStart once per
+/// task ("startup", or "resume" when the task holds earlier messages of the
+/// person), then UserPromptSubmit with `message` as "prompt". A stop ends the
+/// turn stopped, a block of the message ends it refused with an error note.
+Task<TurnStartHooks> hook_turn_start(TurnState& state, std::string_view message);
+
+/// What the Stop hooks decided for an answer that would end the turn.
+enum class StopHooksVerdict : std::uint8_t {
+  end_turn,      // the turn ends as it would have
+  stopped,       // a hook stopped the task: take `stop_task_for_hook`
+  another_step,  // a hook sent the agent back to work: its words were pushed as the person's
+};
+
+/// The Stop event (no subject; "stop_hook_active" and
+/// "last_assistant_message"). A hook's block or words send the agent back to
+/// work, at most 3 times for one message of the person (`stop_hook_returns`).
+Task<StopHooksVerdict> hook_stop_event(TurnState& state, std::string_view last_answer);
+
+/// What the PreCompact hooks decided.
+enum class PreCompactVerdict : std::uint8_t { summarise, not_now, stopped };
+
+/// PreCompact, before a summary: `manual` when the person asked for it, with
+/// their words (trimmed; blank counts as none). A stop leaves the pending hook
+/// stop set; a block is told, and no summary is made this time.
+Task<PreCompactVerdict> hook_pre_compact(TurnState& state, bool manual, std::optional<std::string> words);
+
+/// PostCompact, after the summary was put in place; true when a hook asked to
+/// stop the task (the pending hook stop is set).
+Task<bool> hook_post_compact(TurnState& state, bool manual, std::string summary);
 
 }  // namespace tovrin::agent::hooks

@@ -248,6 +248,23 @@ std::optional<EndReport> BackgroundTable::take_end_report(std::string_view id) {
                    r->own_network};
 }
 
+std::vector<EndReport> BackgroundTable::take_ended() {
+  std::lock_guard lock(mutex_);
+  std::vector<EndReport> out;
+  for (auto& r : commands_) {
+    if (!r->end || r->reported) continue;
+    r->reported = true;
+    auto [last, before] = last_text_lines(output_lines_snapshot(r->output), 3);
+    out.push_back(EndReport{r->id, r->command, std::move(last), before, *r->end, r->code, r->limit, r->seconds,
+                            r->own_network});
+  }
+  return out;
+}
+
+std::vector<RunningBackground> background_tasks_snapshot(const BackgroundTable& table) { return table.running(); }
+
+std::vector<EndReport> background_take_ended(BackgroundTable& table) { return table.take_ended(); }
+
 std::optional<std::string> BackgroundTable::read(std::string_view id, std::optional<std::uint64_t> from,
                                                  std::uint64_t lines, Clock::time_point now) {
   std::lock_guard lock(mutex_);

@@ -136,6 +136,9 @@ class BackgroundTable {
   Status lookup_stop(std::string_view id_text, EndReason reason, int code);
   /// The ended command's report, marking it reported; nothing while it runs or when unknown.
   std::optional<EndReport> take_end_report(std::string_view id);
+  /// Under one hold of the lock: the reports of every ended command not reported
+  /// yet, in the table's order, each marked reported (so given once).
+  std::vector<EndReport> take_ended();
   /// The read tool's view of run:ID; nothing for an unknown id. A read counts as activity.
   std::optional<std::string> read(std::string_view id, std::optional<std::uint64_t> from, std::uint64_t lines,
                                   Clock::time_point now = Clock::now());
@@ -179,6 +182,11 @@ std::variant<MovedToBackground, RunningCommand> background_start(const Executor&
                                                                  std::shared_ptr<BackgroundTable> table,
                                                                  bool own_network, std::string command,
                                                                  RunningCommand running, Clock::duration limit);
+
+/// The commands still running, copied under the table's lock.
+std::vector<RunningBackground> background_tasks_snapshot(const BackgroundTable& table);
+/// The ended commands not announced yet, each given once.
+std::vector<EndReport> background_take_ended(BackgroundTable& table);
 
 /// Stops every running command with `reason` and waits (at most 10 s each) for their ends.
 Task<void> background_command_finish(std::shared_ptr<BackgroundTable> table, EndReason reason);

@@ -120,6 +120,8 @@ std::optional<SecretPlace> secret_place_reason(std::string_view text, const std:
 /// "{tool} takes {hint}; for example {example}." for a built-in tool among `available`,
 /// else "The tools are {names}.".
 std::string tool_arguments_hint(std::string_view tool, const std::vector<std::string>& available);
+/// The example call of a built-in tool (the text after "for example"); empty for others.
+std::string tool_arguments_example(std::string_view tool);
 /// Why an arguments text that is no usable JSON object can't be used.
 std::string parse_tool_arguments(std::string_view text);
 

@@ -1,5 +1,6 @@
 #include "cli/agent/sandbox/helper_check.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,38 +10,46 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/text.hpp"
+#include "cli/agent/sandbox/confine.hpp"
+#include "cli/agent/sandbox/forwarders.hpp"
+#include "cli/agent/sandbox/helper_args.hpp"
+
 namespace tovrin::agent {
 namespace {
 
 std::atomic<bool> g_program_proper{false};
 
 [[noreturn]] void helper_fails(std::string_view why) {
-  std::string line = std::string("tovrin-rozadu-sandbox: ") + std::string(why) + "\n";
+  std::string line = std::string("tovrin sandbox: ") + std::string(why) + "\n";
   ssize_t ignored = ::write(2, line.data(), line.size());
   (void)ignored;
-  std::_Exit(1);
+  std::_Exit(126);
 }
 
-// The helper's arguments: "--write" FOLDER pairs, optionally "--proxy" SOCKET PORT, then
-// "--" and the program with its arguments. For now it reads them and starts the
-// command; bubblewrap alone confines it (no Landlock, seccomp or forwarder yet).
-[[noreturn]] void run_sandbox_helper(const std::vector<std::string>& args) {
-  std::size_t i = 0;
-  while (i < args.size() && args[i] != "--") {
-    if (args[i] == "--write" && i + 1 < args.size()) {
-      i += 2;
-    } else if (args[i] == "--proxy" && i + 2 < args.size()) {
-      i += 3;
-    } else {
-      helper_fails("unexpected argument " + args[i]);
-    }
-  }
-  if (i + 1 >= args.size()) helper_fails("no command to run after --");
+void fail_on(const std::optional<std::string>& message) {
+  if (message) helper_fails(*message);
+}
+
+// Confines itself in a fixed order (capabilities, no-new-privileges, Landlock,
+// seccomp), starts the forwarders under those limits, then becomes the command.
+[[noreturn]] void run_sandbox_helper(const std::vector<std::string>& raw) {
+  auto parsed = sandbox_helper_parse(raw);
+  if (auto* message = std::get_if<std::string>(&parsed)) helper_fails(*message);
+  const SandboxArgs& args = std::get<SandboxArgs>(parsed);
+  fail_on(confine_check_capabilities());
+  fail_on(confine_no_new_privs());
+  fail_on(confine_landlock(args.writable));
+  fail_on(confine_seccomp());
+  if (args.proxy) fail_on(proxy_forwarder_start(args.proxy->port, args.proxy->socket));
+  if (args.serve) fail_on(engine_forwarder_start(args.serve->socket, args.serve->port));
+  // The program ignores SIGPIPE for itself; the command gets the default back.
+  ::signal(SIGPIPE, SIG_DFL);
   std::vector<char*> argv;
-  for (std::size_t k = i + 1; k < args.size(); ++k) argv.push_back(const_cast<char*>(args[k].c_str()));
+  for (const std::string& a : args.command) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  ::execv(argv[0], argv.data());
-  helper_fails(std::string("couldn't start ") + argv[0] + ": " + std::strerror(errno));
+  ::execvp(argv[0], argv.data());
+  helper_fails("couldn't start " + to_valid_utf8(args.command[0]) + ": " + os_error_text(errno));
 }
 
 }  // namespace

@@ -85,7 +85,7 @@ std::size_t newlines_in(std::string_view bytes, std::size_t from, std::size_t to
 
 void search_bytes(const Matcher& matcher, std::string_view bytes, std::size_t context, FileFindings& out) {
   context = std::min(context, kMaxContext);
-  if (bytes.empty()) return;
+  if (bytes.empty() || !matcher.may_match(bytes)) return;
   FileScan scan(bytes, context, out);
   auto line_end_from = [&](std::size_t at) {
     const void* nl = at < bytes.size() ? std::memchr(bytes.data() + at, '\n', bytes.size() - at) : nullptr;

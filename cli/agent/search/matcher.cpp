@@ -5,6 +5,7 @@
 #include <utf8proc.h>
 
 #include "base/text.hpp"
+#include "cli/agent/search/prefilter.hpp"
 
 namespace tovrin::search {
 namespace {
@@ -231,13 +232,17 @@ std::optional<std::pair<std::size_t, std::size_t>> Matcher::find(std::string_vie
   return std::pair{start, start + match.size()};
 }
 
+bool Matcher::may_match(std::string_view text) const { return !prefilter_ || prefilter_->may_match(text); }
+
 Matcher Matcher::clone() const {
   Matcher copy;
+  copy.text_ = text_;
   copy.pattern_ = pattern_;
   copy.plain_text_ = plain_text_;
   copy.ignores_case_ = ignores_case_;
   auto built = compile(pattern_, ignores_case_);
   copy.re_ = std::move(std::get<std::unique_ptr<re2::RE2>>(built));
+  if (prefilter_) copy.prefilter_ = LiteralPrefilter::build(text_, pattern_, ignores_case_);
   return copy;
 }
 
@@ -250,6 +255,8 @@ std::variant<Matcher, std::string> build_matcher(std::string_view text) {
     auto built = compile(facts.pattern, ignore_case);
     if (auto* error = std::get_if<std::string>(&built)) return std::move(*error);
     Matcher m;
+    m.text_ = std::string(source);
+    m.prefilter_ = LiteralPrefilter::build(source, facts.pattern, ignore_case);
     m.pattern_ = std::move(facts.pattern);
     m.plain_text_ = plain;
     m.ignores_case_ = ignore_case;

@@ -16,6 +16,8 @@ class RE2;
 
 namespace tovrin::search {
 
+class LiteralPrefilter;
+
 /// A compiled matcher. Safe to use from many threads; `clone` gives a copy with its
 /// own automata caches for a worker thread.
 class Matcher {
@@ -34,15 +36,20 @@ class Matcher {
   /// text), with its end; nothing when none.
   std::optional<std::pair<std::size_t, std::size_t>> find(std::string_view text, std::size_t from = 0) const;
   bool matches(std::string_view text) const { return find(text).has_value(); }
+  /// False only when `text` surely holds no match: a literal that every match needs
+  /// is missing from it. True when the expression has no such literal.
+  bool may_match(std::string_view text) const;
   Matcher clone() const;
 
  private:
   friend std::variant<Matcher, std::string> build_matcher(std::string_view text);
   Matcher() = default;
+  std::string text_;     // the text the pattern was made from
   std::string pattern_;  // what RE2 compiled
   bool plain_text_ = false;
   bool ignores_case_ = false;
   std::unique_ptr<re2::RE2> re_;
+  std::unique_ptr<LiteralPrefilter> prefilter_;  // nothing: every text may match
 };
 
 /// The matcher for the model's text; the engine's error text when neither the text

@@ -7,11 +7,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
+#include <iterator>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -19,7 +17,7 @@
 
 #include "base/text.hpp"
 #include "cli/agent/tools/lines.hpp"
-#include "cli/agent/tools/walk.hpp"
+#include "cli/agent/search/parallel_walk.hpp"
 
 namespace tovrin::search {
 namespace {
@@ -54,10 +52,12 @@ struct ReadBuffer {
   std::string_view view() const { return {data.get(), size}; }
 };
 
-// Reads a regular file whole when it is at most the size limit.
+// Reads a regular file whole when it is at most the size limit: `name` in the folder
+// `at` (AT_FDCWD: `path` itself), never through a link.
 enum class ReadResult { Ok, Skip, Kept };
-ReadResult read_small_file(const fs::path& path, const std::function<bool(const fs::path&)>& kept, ReadBuffer& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+ReadResult read_small_file(int at, const char* name, const fs::path& path,
+                           const std::function<bool(const fs::path&)>& kept, ReadBuffer& out) {
+  int fd = ::openat(at, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return ReadResult::Skip;
   struct Closer {
     int fd;
@@ -84,131 +84,94 @@ bool looks_binary(std::string_view bytes) {
   return std::memchr(bytes.data(), '\0', std::min(bytes.size(), kBinaryProbe)) != nullptr;
 }
 
-// The parallel visit: the walk hands paths in batches to workers that read and search them.
-class LineSearch {
- public:
-  LineSearch(const SearchTask& task, const Matcher& matcher, const std::optional<Glob>& in, std::size_t context,
-             std::size_t threads)
-      : task_(task), matcher_(matcher), in_(in), context_(context) {
-    for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
-  }
-  ~LineSearch() { finish(); }
-
-  /// Called by the walking thread only.
-  void add(fs::path path) {
-    pending_.push_back(std::move(path));
-    if (pending_.size() >= kBatch) hand_over();
-  }
-  void finish() {
-    if (!pending_.empty()) hand_over();
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    ready_.notify_all();
-    for (auto& t : workers_)
-      if (t.joinable()) t.join();
-  }
-  std::vector<FileFindings> take() { return std::move(found_); }
-  std::uint64_t kept() const { return kept_.load(); }
-
- private:
-  static constexpr std::size_t kBatch = 64;
-
-  void hand_over() {
-    std::unique_lock lock(mutex_);
-    room_.wait(lock, [&] { return queue_.size() < 256; });
-    queue_.push_back(std::exchange(pending_, {}));
-    lock.unlock();
-    ready_.notify_one();
-  }
-  void work() {
-    Matcher matcher = matcher_.clone();
-    ReadBuffer buffer;
-    while (true) {
-      std::vector<fs::path> batch;
-      {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [&] { return done_ || !queue_.empty(); });
-        if (queue_.empty()) return;
-        batch = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      room_.notify_one();
-      for (const fs::path& path : batch) visit(matcher, path, buffer);
-    }
-  }
-  void visit(const Matcher& matcher, const fs::path& path, ReadBuffer& buffer) {
-    std::string shown = tools::path_shown_in_project(*task_.tools, path);
-    if (in_ && !in_->matches(shown)) return;
-    if (tools::secret_file_name(path)) return;
-    ReadResult read = read_small_file(path, task_.kept_from_agent, buffer);
-    if (read == ReadResult::Kept) ++kept_;
-    if (read != ReadResult::Ok || looks_binary(buffer.view())) return;
-    FileFindings findings;
-    findings.shown = std::move(shown);
-    search_bytes(matcher, buffer.view(), context_, findings);
-    if (findings.count == 0) return;
-    std::lock_guard lock(found_mutex_);
-    found_.push_back(std::move(findings));
-  }
-
-  const SearchTask& task_;
-  const Matcher& matcher_;
-  const std::optional<Glob>& in_;
-  std::size_t context_;
-  std::vector<std::thread> workers_;
-  std::vector<fs::path> pending_;  // the walking thread's
-  std::mutex mutex_;
-  std::condition_variable ready_, room_;
-  std::deque<std::vector<fs::path>> queue_;
-  bool done_ = false;
-  std::mutex found_mutex_;
-  std::vector<FileFindings> found_;
-  std::atomic<std::uint64_t> kept_{0};
-};
-
 struct Walked {
   std::vector<FileFindings> files;
   std::uint64_t kept = 0;
 };
 
+// What one walking thread keeps: its own matcher, reading buffer and findings.
+struct Worker {
+  explicit Worker(const Matcher& shared) : matcher(shared.clone()) {}
+  Matcher matcher;
+  ReadBuffer buffer;
+  std::vector<FileFindings> found;
+  std::uint64_t kept = 0;
+};
+
+// Reads and searches the files the walk finds, or matches their names, on the
+// walking threads themselves.
+class Visit {
+ public:
+  Visit(const SearchTask& task, Mode mode, const std::optional<Glob>& in, const std::optional<Glob>& names,
+        const Matcher& matcher, std::size_t context, std::size_t threads)
+      : task_(task), mode_(mode), in_(in), names_(names), context_(context) {
+    workers_.reserve(threads);
+    for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back(matcher);
+  }
+
+  void file(std::size_t worker, int at, const char* name, const fs::path& path, bool regular) {
+    Worker& w = workers_[worker];
+    std::string shown = tools::path_shown_in_project(*task_.tools, path);
+    if (in_ && !in_->matches(shown)) return;
+    if (mode_ == Mode::Names) {
+      if (regular && (names_ ? names_->matches(shown) : w.matcher.matches(shown))) w.found.push_back({shown, {}, 1});
+      return;
+    }
+    if (tools::secret_file_name(path)) return;
+    ReadResult read = read_small_file(at, name, path, task_.kept_from_agent, w.buffer);
+    if (read == ReadResult::Kept) ++w.kept;
+    if (read != ReadResult::Ok || looks_binary(w.buffer.view())) return;
+    FileFindings findings;
+    findings.shown = std::move(shown);
+    search_bytes(w.matcher, w.buffer.view(), context_, findings);
+    if (findings.count > 0) w.found.push_back(std::move(findings));
+  }
+
+  /// Every worker's findings in path order.
+  Walked take() {
+    Walked out;
+    for (Worker& w : workers_) {
+      out.kept += w.kept;
+      std::move(w.found.begin(), w.found.end(), std::back_inserter(out.files));
+    }
+    std::vector<std::pair<fs::path, std::size_t>> keys;
+    keys.reserve(out.files.size());
+    for (std::size_t i = 0; i < out.files.size(); ++i) keys.emplace_back(fs::path(out.files[i].shown), i);
+    std::sort(keys.begin(), keys.end());
+    std::vector<FileFindings> sorted;
+    sorted.reserve(keys.size());
+    for (const auto& key : keys) sorted.push_back(std::move(out.files[key.second]));
+    out.files = std::move(sorted);
+    return out;
+  }
+
+ private:
+  const SearchTask& task_;
+  Mode mode_;
+  const std::optional<Glob>& in_;
+  const std::optional<Glob>& names_;
+  std::size_t context_;
+  std::vector<Worker> workers_;
+};
+
 Walked walk_and_visit(const SearchTask& task, const fs::path& root, Mode mode, const std::optional<Glob>& in,
                       const std::optional<Glob>& names, const Matcher& matcher, std::size_t context) {
-  const tools::ToolContext& ctx = *task.tools;
-  Walked out;
   std::size_t threads = task.threads ? task.threads : std::max(2u, std::thread::hardware_concurrency());
-  std::optional<LineSearch> lines;
-  if (mode == Mode::Lines) lines.emplace(task, matcher, in, context, threads);
-  auto visit_file = [&](const fs::path& path) {
-    if (lines) return lines->add(path);
-    std::string shown = tools::path_shown_in_project(ctx, path);
-    if (in && !in->matches(shown)) return;
-    if (names ? names->matches(shown) : matcher.matches(shown)) out.files.push_back({shown, {}, 1});
-  };
   std::error_code ec;
-  if (fs::is_regular_file(fs::symlink_status(root, ec))) {
-    visit_file(root);
-  } else {
-    tools::WalkOptions options;
-    options.global_excludes = task.global_excludes;
-    tools::walk(root, options, [&](const tools::WalkEntry& entry) {
-      if (entry.is_dir || entry.is_symlink) return;
-      if (mode == Mode::Names) {
-        std::error_code sec;
-        if (!fs::is_regular_file(fs::symlink_status(entry.path, sec))) return;
-      }
-      visit_file(entry.path);
-    });
+  auto status = fs::symlink_status(root, ec);
+  if (fs::is_regular_file(status)) {
+    Visit visit(task, mode, in, names, matcher, context, 1);
+    visit.file(0, AT_FDCWD, root.c_str(), root, true);
+    return visit.take();
   }
-  if (lines) {
-    lines->finish();
-    out.files = lines->take();
-    out.kept = lines->kept();
-  }
-  std::sort(out.files.begin(), out.files.end(),
-            [](const FileFindings& a, const FileFindings& b) { return fs::path(a.shown) < fs::path(b.shown); });
-  return out;
+  Visit visit(task, mode, in, names, matcher, context, threads);
+  ParallelWalkOptions options;
+  options.global_excludes = task.global_excludes;
+  options.threads = threads;
+  parallel_walk(root, options, [&](std::size_t worker, const WalkedFile& f) {
+    visit.file(worker, f.folder_fd, f.name, *f.path, f.regular);
+  });
+  return visit.take();
 }
 
 std::string kept_note(std::uint64_t kept) {

@@ -64,6 +64,9 @@ struct ToolContext {
   PictureSetting picture_setting = PictureSetting::SeesHere;
   std::map<std::uint32_t, std::string> kept_outputs;
   BackgroundView background_view;
+  std::map<fs::path, std::uint32_t> failed_edit_counts;  // edits in a row that didn't match, by file
+  std::set<fs::path> files_built_in_parts;              // written with append in this task
+  std::set<std::pair<fs::path, std::size_t>> part_built_overwrite_warned;
 };
 
 struct PreviewLine {
@@ -78,6 +81,7 @@ struct FileChange {
   std::size_t added = 0;
   std::size_t removed = 0;
   bool final = true;
+  bool created = false;  // the file did not exist before
 };
 
 struct ToolReply {

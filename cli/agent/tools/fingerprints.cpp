@@ -10,6 +10,7 @@
 #include <set>
 
 #include "base/encodings.hpp"
+#include "cli/agent/start/folders.hpp"
 #include "cli/agent/tools/context.hpp"
 #include "cli/agent/tools/read_sections.hpp"
 #include "cli/agent/tools/shell.hpp"
@@ -251,14 +252,10 @@ void pin_command_scripts(ScriptScanRequest& request, std::string_view command, i
 }
 
 std::optional<fs::path> find_git_root(const fs::path& project) {
-  const char* home_env = std::getenv("HOME");
-  std::optional<fs::path> home;
-  if (home_env && *home_env) home = fs::path(home_env).lexically_normal();
+  fs::path root = agent::find_git_root(project);
   std::error_code ec;
-  for (fs::path d = project;; d = d.parent_path()) {
-    if (fs::exists(d / ".git", ec)) return d;
-    if ((home && d == *home) || !d.has_relative_path()) return std::nullopt;
-  }
+  if (root == project && !fs::exists(project / ".git", ec)) return std::nullopt;
+  return root;
 }
 
 namespace {

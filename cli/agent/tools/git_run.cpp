@@ -1,8 +1,9 @@
-// Running git as a child process (posix_spawn, never fork).
+// Running git (and other short programs) as a child process (posix_spawn, never fork).
 #include "cli/agent/tools/git_run.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,15 +16,23 @@ extern char** environ;
 namespace tovrin::tools {
 namespace {
 
-void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
+using Clock = std::chrono::steady_clock;
+constexpr int kLookEveryMs = 50;
+
+// Reads both pipes to their ends. With limits, gives false (having read what
+// came) once the deadline passes or the stop is asked.
+bool drain(int out_fd, int err_fd, std::string& out, std::string& err, const ChildLimits* limits) {
   pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
   std::string* sinks[2] = {&out, &err};
   int open = 2;
   char buf[65536];
+  const Clock::time_point deadline = limits ? Clock::now() + limits->timeout : Clock::time_point::max();
   while (open > 0) {
-    if (::poll(fds, 2, -1) < 0) {
+    if (limits && (Clock::now() >= deadline || (limits->stopped && limits->stopped()))) return false;
+    const int ready = ::poll(fds, 2, limits ? kLookEveryMs : -1);
+    if (ready < 0) {
       if (errno == EINTR) continue;
-      return;
+      return true;
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
@@ -36,25 +45,31 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
       }
     }
   }
+  return true;
 }
 
-}  // namespace
+std::vector<std::string> child_environment(bool for_git) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string_view v(*e);
+    if (for_git && (v.starts_with("GIT_DIR=") || v.starts_with("GIT_WORK_TREE=") ||
+                    v.starts_with("GIT_INDEX_FILE=") || v.starts_with("GIT_OPTIONAL_LOCKS=")))
+      continue;
+    env.emplace_back(v);
+  }
+  if (for_git) env.emplace_back("GIT_OPTIONAL_LOCKS=0");
+  return env;
+}
 
-std::optional<GitRun> run_git(const std::filesystem::path& cwd, const std::vector<std::string>& args) {
-  std::vector<std::string> argv_s = {"git"};
+std::optional<GitRun> spawn_and_wait(const std::string& program, const std::vector<std::string>& args,
+                                     const std::optional<std::filesystem::path>& cwd, bool for_git,
+                                     const ChildLimits* limits) {
+  std::vector<std::string> argv_s = {program};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env_s;
-  for (char** e = environ; *e; ++e) {
-    std::string_view v(*e);
-    if (v.starts_with("GIT_DIR=") || v.starts_with("GIT_WORK_TREE=") || v.starts_with("GIT_INDEX_FILE=") ||
-        v.starts_with("GIT_OPTIONAL_LOCKS="))
-      continue;
-    env_s.emplace_back(v);
-  }
-  env_s.emplace_back("GIT_OPTIONAL_LOCKS=0");
+  std::vector<std::string> env_s = child_environment(for_git);
   std::vector<char*> envp;
   for (auto& e : env_s) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -71,9 +86,17 @@ std::optional<GitRun> run_git(const std::filesystem::path& cwd, const std::vecto
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  if (cwd) posix_spawn_file_actions_addchdir_np(&fa, cwd->c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (limits) {
+    // A group of its own, so a kill reaches whatever the child started.
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, "git", &fa, nullptr, argv.data(), envp.data());
+  int rc = posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   ::close(out[1]);
   ::close(err[1]);
@@ -83,16 +106,35 @@ std::optional<GitRun> run_git(const std::filesystem::path& cwd, const std::vecto
     return std::nullopt;
   }
   GitRun run;
-  drain(out[0], err[0], run.out, run.err);
+  const bool finished = drain(out[0], err[0], run.out, run.err, limits);
+  if (!finished) ::kill(-pid, SIGKILL);  // the child is unreaped, so its group id is still its own
   ::close(out[0]);
   ::close(err[0]);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  if (!finished) return std::nullopt;
   run.by_signal = WIFSIGNALED(status);
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   // A chdir that failed in the child shows as exit status 127 from posix_spawn's helper.
   return run;
+}
+
+}  // namespace
+
+std::optional<GitRun> run_git(const std::filesystem::path& cwd, const std::vector<std::string>& args) {
+  return spawn_and_wait("git", args, cwd, true, nullptr);
+}
+
+std::optional<GitRun> run_git(const std::filesystem::path& cwd, const std::vector<std::string>& args,
+                              const ChildLimits& limits) {
+  return spawn_and_wait("git", args, cwd, true, &limits);
+}
+
+std::optional<GitRun> run_program_limited(const std::string& program, const std::vector<std::string>& args,
+                                          const std::optional<std::filesystem::path>& cwd,
+                                          const ChildLimits& limits) {
+  return spawn_and_wait(program, args, cwd, false, &limits);
 }
 
 }  // namespace tovrin::tools

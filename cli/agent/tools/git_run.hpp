@@ -1,8 +1,11 @@
-// Running git for the file tools' checks: no optional locks, no inherited
-// repository variables, empty standard input.
+// Running git for the file tools' checks and the turn's git facts: no optional
+// locks, no inherited repository variables, empty standard input; optionally a
+// time limit and a stop that end the child's whole process group.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,8 +19,28 @@ struct GitRun {
   std::string err;
 };
 
+/// Bounds on one child: it is killed (its whole process group, SIGKILL) once
+/// `timeout` has passed or `stopped` answers true; `stopped` is asked from the
+/// waiting thread every 50 ms.
+struct ChildLimits {
+  std::chrono::milliseconds timeout{10'000};
+  std::function<bool()> stopped;
+};
+
 /// Runs git with `args` in `cwd`, GIT_DIR, GIT_WORK_TREE and GIT_INDEX_FILE removed
 /// and GIT_OPTIONAL_LOCKS=0, and waits for it; nothing when it can't start. Blocks.
 std::optional<GitRun> run_git(const std::filesystem::path& cwd, const std::vector<std::string>& args);
+
+/// The same within `limits`; nothing also when it was killed for them. Blocks.
+std::optional<GitRun> run_git(const std::filesystem::path& cwd, const std::vector<std::string>& args,
+                              const ChildLimits& limits);
+
+/// Runs `program` (looked up in PATH) with `args` in `cwd` (this process's own
+/// folder when none), standard input empty, this process's environment, in a
+/// process group of its own, within `limits`; nothing when it can't start or
+/// was killed for the limits. Blocks.
+std::optional<GitRun> run_program_limited(const std::string& program, const std::vector<std::string>& args,
+                                          const std::optional<std::filesystem::path>& cwd,
+                                          const ChildLimits& limits);
 
 }  // namespace tovrin::tools

@@ -6,6 +6,7 @@
 
 #include "base/text.hpp"
 #include "cli/agent/tools/beneath.hpp"
+#include "cli/agent/tools/file_checks.hpp"
 #include "cli/agent/tools/lines.hpp"
 #include "cli/agent/tools/patch.hpp"
 #include "cli/agent/tools/read_sections.hpp"
@@ -17,12 +18,14 @@ struct OpDone {
   std::string line;  // "  updated a.txt (+1 −1)" and its notes
   std::string path;
   FileChange change;
+  std::optional<std::string> parse_note;  // "\n{shown}:{note}"
 };
 
 std::string counts(std::size_t added, std::size_t removed) { return fmt::format("(+{} \u2212{})", added, removed); }
 
 std::variant<fs::path, std::string> checked_path(ToolContext& ctx, const std::string& path) {
   std::string_view t = trim_white_space(path);
+  if (path_is_not_file_name(path)) return quoted_form(path) + " isn't a file name";
   if (t.empty() || t.ends_with('/') || t == "." || t == "..") return path + " isn't a file name";
   auto where = resolve_project_path(ctx, path);
   if (auto* msg = std::get_if<std::string>(&where)) return *msg;
@@ -44,6 +47,16 @@ std::string os_message(const std::string& path, const Error& e) {
   return path + ": " + e.message();
 }
 
+bool missing(const Error& e) { return e.os_errno() == ENOENT || e.os_errno() == ENOTDIR; }
+
+// The parse note of a written file, as the answer lists it.
+std::optional<std::string> parse_note_of(const ToolContext& ctx, const fs::path& p, const std::string& shown,
+                                         std::string_view old_text, std::string_view new_text) {
+  (void)ctx;
+  if (auto note = changed_file_parse_note(p, old_text, new_text)) return "\n" + shown + ":" + *note;
+  return std::nullopt;
+}
+
 void note_written(ToolContext& ctx, const fs::path& p, const std::string& bytes) {
   note_file_seen(ctx, p, bytes);
   ctx.changed_paths.insert(p);
@@ -62,14 +75,19 @@ std::variant<OpDone, std::string> run_add(ToolContext& ctx, const PatchAdd& op) 
   fs::path p = std::get<fs::path>(where);
   std::error_code ec;
   if (fs::is_directory(p, ec)) return op.path + " is a folder, not a file";
+  std::optional<std::string> old_text;
   if (fs::exists(fs::symlink_status(p, ec)))
-    if (auto old = read_beneath(ctx, p))
+    if (auto old = read_beneath(ctx, p)) {
       if (auto problem = seen_problem(ctx, op.path, p, *old)) return *problem;
+      old_text = to_valid_utf8(*old);
+    }
   std::string text = join(op.lines, "\n") + "\n";
   if (auto w = write_beneath(ctx, p, text, true); !w) return os_message(op.path, w.error());
   note_written(ctx, p, text);
-  FileChange c{path_shown_in_project(ctx, p), preview_of(op.lines), op.lines.size(), 0, true};
-  return OpDone{fmt::format("  added {} {}", op.path, counts(op.lines.size(), 0)), op.path, std::move(c)};
+  const std::size_t removed = old_text ? text_line_count(*old_text) : 0;
+  FileChange c{path_shown_in_project(ctx, p), preview_of(op.lines), op.lines.size(), removed, true, !old_text};
+  return OpDone{fmt::format("  added {} {}", op.path, counts(op.lines.size(), removed)), op.path, std::move(c),
+                parse_note_of(ctx, p, op.path, old_text.value_or(""), text)};
 }
 
 std::variant<OpDone, std::string> run_delete(ToolContext& ctx, const PatchDelete& op) {
@@ -77,7 +95,7 @@ std::variant<OpDone, std::string> run_delete(ToolContext& ctx, const PatchDelete
   if (auto* m = std::get_if<std::string>(&where)) return *m;
   fs::path p = std::get<fs::path>(where);
   auto old = read_beneath(ctx, p);
-  if (!old) return old.error().os_errno() == ENOENT ? op.path + " doesn't exist" : os_message(op.path, old.error());
+  if (!old) return missing(old.error()) ? op.path + " doesn't exist" : os_message(op.path, old.error());
   if (auto problem = seen_problem(ctx, op.path, p, *old)) return *problem;
   if (auto r = remove_beneath(ctx, p); !r) return os_message(op.path, r.error());
   ctx.seen.erase(p);
@@ -94,13 +112,15 @@ std::variant<OpDone, std::string> run_update(ToolContext& ctx, const PatchUpdate
   fs::path p = std::get<fs::path>(where);
   auto old = read_beneath(ctx, p);
   if (!old) {
-    if (old.error().os_errno() == EISDIR) return op.path + " is a folder, not a file";
-    return op.path + " doesn't exist; to make it, add it";
+    if (missing(old.error())) return op.path + " doesn't exist; to make it, add it";
+    return os_message(op.path, old.error());
   }
   if (auto problem = seen_problem(ctx, op.path, p, *old)) return *problem;
+  if (to_valid_utf8(*old) != *old) return op.path + " isn't text the rozadu can patch";
   auto applied = apply_hunks(*old, op.hunks);
   if (auto* m = std::get_if<std::string>(&applied)) return *m;
   Applied& a = std::get<Applied>(applied);
+  if (auto refusal = unclosed_triple_quote_check(p, *old, a.text)) return op.path + " wasn't changed: " + *refusal;
   fs::path target = p;
   if (op.move_to) {
     auto dest = checked_path(ctx, *op.move_to);
@@ -114,18 +134,21 @@ std::variant<OpDone, std::string> run_update(ToolContext& ctx, const PatchUpdate
     ctx.changed_paths.insert(p);
   }
   note_written(ctx, target, a.text);
-  std::vector<std::string> added;
-  std::size_t removed = 0;
+  std::vector<PreviewLine> changed;
+  std::size_t added = 0, removed = 0;
   for (const auto& h : op.hunks)
     for (const auto& l : h.lines) {
-      if (l.kind == HunkLine::Kind::Added) added.push_back(l.text);
-      if (l.kind == HunkLine::Kind::Removed) ++removed;
+      if (l.kind == HunkLine::Kind::Context) continue;
+      const bool plus = l.kind == HunkLine::Kind::Added;
+      ++(plus ? added : removed);
+      if (changed.size() < 12) changed.push_back({std::nullopt, l.text, plus ? '+' : '-'});
     }
   std::string what = op.move_to ? "moved to " + *op.move_to : std::string("updated");
-  std::string line = fmt::format("  {} {} {}", what, op.path, counts(added.size(), removed));
+  std::string line = fmt::format("  {} {} {}", what, op.path, counts(added, removed));
   for (const auto& n : a.notes) line += "\n    " + n;
-  FileChange c{path_shown_in_project(ctx, target), preview_of(added), added.size(), removed, true};
-  return OpDone{std::move(line), op.path, std::move(c)};
+  FileChange c{path_shown_in_project(ctx, target), std::move(changed), added, removed, true};
+  return OpDone{std::move(line), op.path, std::move(c),
+                parse_note_of(ctx, target, op.move_to.value_or(op.path), *old, a.text)};
 }
 
 std::string patch_text_of(const nlohmann::json& args) {
@@ -149,7 +172,7 @@ PatchRun apply_patch_call_run(ToolContext& ctx, const nlohmann::json& arguments)
   }
   const auto& ops = std::get<std::vector<PatchOp>>(parsed);
   std::vector<std::string> lines, paths;
-  std::string failure;
+  std::string failure, parse_notes;
   for (std::size_t i = 0; i < ops.size(); ++i) {
     auto done = std::visit(
         [&](const auto& op) -> std::variant<OpDone, std::string> {
@@ -166,11 +189,13 @@ PatchRun apply_patch_call_run(ToolContext& ctx, const nlohmann::json& arguments)
       break;
     }
     OpDone& d = std::get<OpDone>(done);
+    if (d.parse_note) parse_notes += *d.parse_note;
     lines.push_back(std::move(d.line));
     paths.push_back(std::move(d.path));
     run.changes.push_back(std::move(d.change));
   }
   if (!lines.empty()) run.text = "applied:\n" + join(lines, "\n") + "\n";
+  run.text += parse_notes;
   run.text += failure;
   run.title = paths.empty() ? std::string("the patch didn't apply") : "patched " + join(paths, ", ");
   run.ok = failure.empty();

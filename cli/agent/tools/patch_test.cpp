@@ -182,3 +182,41 @@ TEST_F(PatchRunTest, MovesAndPreviews) {
 
 }  // namespace
 }  // namespace tovrin::tools
+
+namespace tovrin::tools {
+namespace {
+
+TEST_F(PatchRunTest, AddingOverAReadFileCountsItsOldLinesAndNewFilesAreMarked) {
+  dir.write("a.txt", "one\ntwo\nthree\n");
+  seen("a.txt");
+  auto r = run("*** Add File: a.txt\n+only\n*** Add File: new.txt\n+x\n");
+  EXPECT_EQ(r.text, "applied:\n  added a.txt (+1 \u22123)\n  added new.txt (+1 \u22120)\n");
+  ASSERT_EQ(r.changes.size(), 2u);
+  EXPECT_FALSE(r.changes[0].created);
+  EXPECT_TRUE(r.changes[1].created);
+}
+
+TEST_F(PatchRunTest, AnUnclosedTripleQuoteStopsThePatchAndABreakIsNoted) {
+  dir.write("a.py", "def f():\n    return 1\n");
+  seen("a.py");
+  auto refused = run("*** Update File: a.py\n@@\n def f():\n-    return 1\n+    x = \"\"\"\n+    return 1\n");
+  EXPECT_EQ(refused.text.rfind("The patch stopped at a.py: a.py wasn't changed: line 2 would open a \"\"\" string", 0), 0u)
+      << refused.text;
+  EXPECT_EQ(testing::read_file(dir.path() / "a.py"), "def f():\n    return 1\n");
+  auto broken = run("*** Update File: a.py\n@@\n def f():\n-    return 1\n+    return (1\n");
+  EXPECT_TRUE(broken.ok);
+  EXPECT_NE(broken.text.find("\n  updated a.py (+1 \u22121)\n\na.py:\nIt no longer parses"), std::string::npos)
+      << broken.text;
+}
+
+TEST_F(PatchRunTest, AFileThatCantBeReadIsNotMissing) {
+  fs::create_directories(dir.path() / "folder.txt");
+  auto r = run("*** Update File: folder.txt\n@@\n-x\n+y\n");
+  EXPECT_EQ(r.text.find("doesn't exist"), std::string::npos) << r.text;
+  EXPECT_NE(r.text.find("folder.txt is a folder, not a file"), std::string::npos) << r.text;
+  auto gone = run("*** Update File: gone.txt\n@@\n-x\n+y\n");
+  EXPECT_NE(gone.text.find("gone.txt doesn't exist; to make it, add it"), std::string::npos) << gone.text;
+}
+
+}  // namespace
+}  // namespace tovrin::tools

@@ -71,18 +71,19 @@ TEST(ContextParts, MessagesByRole) {
       json::Json{{"role", "system"}, {"content", "ignored"}},
   };
   const std::vector<PromptPart> parts = parts_of(state);
-  // No thinking before the last user message; no pinned part without the pinned message;
+  // No thinking before the last user message; the pinned files follow it;
   // a blank answer gives no answer part but its calls still do.
-  EXPECT_THAT(kinds(parts), ElementsAre("tools", "answer", "yours", "rozadu", "calls", "thinking", "result"));
-  EXPECT_EQ(parts[3].label, "the tests' failures, for the model to fix");
-  EXPECT_EQ(parts[4].label, "read");
-  EXPECT_EQ(context_part_key(parts[4]), "turn:2:calls");
-  EXPECT_EQ(parts[6].label, "a.txt");
-  EXPECT_EQ(context_part_key(parts[6]), "call:c1");
-  EXPECT_FALSE(parts[2].step);
+  EXPECT_THAT(kinds(parts), ElementsAre("instructions", "project", "tools", "answer", "yours", "rozadu", "pinned",
+                                        "calls", "thinking", "result"));
+  EXPECT_EQ(parts[5].label, "the tests' failures, for the model to fix");
+  EXPECT_EQ(parts[7].label, "read");
+  EXPECT_EQ(context_part_key(parts[7]), "turn:2:calls");
+  EXPECT_EQ(parts[9].label, "a.txt");
+  EXPECT_EQ(context_part_key(parts[9]), "call:c1");
+  EXPECT_FALSE(parts[4].step);
 
   state.pieces.push_back(ResultRecord{"read", "c1", "a.txt", 4, 2, true});
-  EXPECT_EQ(parts_of(state)[6].kind, "cleared");
+  EXPECT_EQ(parts_of(state)[9].kind, "cleared");
 }
 
 TEST(ContextParts, PiecesOfAMessage) {
@@ -94,13 +95,13 @@ TEST(ContextParts, PiecesOfAMessage) {
                                                                     json::Json{{"at", 8}, {"bytes", 99}}})}},
                     json::Json{{"role", "user"}, {"content", "x"}, {"tovrin_pieces", json::Json::array()}}};
   const std::vector<PromptPart> parts = parts_of(state);
-  ASSERT_THAT(kinds(parts), ElementsAre("tools", "rozadu", "yours"));
-  EXPECT_EQ(parts[1].text, "(note)\n\n");  // the first piece starts at byte 0 whatever its "at"
-  EXPECT_EQ(parts[1].label, "a note from tovrin code");
-  EXPECT_EQ(parts[1].id, text_key_hex12("te)\n\nm"));
-  EXPECT_EQ(parts[2].text, "my words\nmore");
-  EXPECT_EQ(parts[2].label, "my words");
-  EXPECT_FALSE(parts[2].id);  // its range runs past the content
+  ASSERT_THAT(kinds(parts), ElementsAre("instructions", "project", "tools", "rozadu", "yours"));
+  EXPECT_EQ(parts[3].text, "(note)\n\n");  // the first piece starts at byte 0 whatever its "at"
+  EXPECT_EQ(parts[3].label, "a note from tovrin code");
+  EXPECT_EQ(parts[3].id, text_key_hex12("te)\n\nm"));
+  EXPECT_EQ(parts[4].text, "my words\nmore");
+  EXPECT_EQ(parts[4].label, "my words");
+  EXPECT_FALSE(parts[4].id);  // its range runs past the content
 }
 
 TEST(ContextParts, PinnedFilesPairWithTheirSections) {
@@ -111,14 +112,14 @@ TEST(ContextParts, PinnedFilesPairWithTheirSections) {
       {"role", "user"}, {"content", std::string(kPinnedFilesHeader) + "\n\n(a.txt)\nA\n\n(b.txt)\nB"}});
   state.pinned = {"a.txt", "b.txt"};
   std::vector<PromptPart> parts = turn_context_parts(state, request);
-  ASSERT_THAT(kinds(parts), ElementsAre("tools", "yours", "pinned", "pinned"));
-  EXPECT_EQ(parts[3].text, "\n\n(b.txt)\nB");
-  EXPECT_EQ(context_part_key(parts[3]), "pin:b.txt");
+  ASSERT_THAT(kinds(parts), ElementsAre("instructions", "project", "tools", "yours", "pinned", "pinned"));
+  EXPECT_EQ(parts[5].text, "\n\n(b.txt)\nB");
+  EXPECT_EQ(context_part_key(parts[5]), "pin:b.txt");
   state.pinned = {"a.txt"};
   parts = turn_context_parts(state, request);
-  ASSERT_THAT(kinds(parts), ElementsAre("tools", "yours", "pinned"));
-  EXPECT_EQ(parts[2].label, "a.txt");
-  EXPECT_FALSE(parts[2].pin_path);
+  ASSERT_THAT(kinds(parts), ElementsAre("instructions", "project", "tools", "yours", "pinned"));
+  EXPECT_EQ(parts[4].label, "a.txt");
+  EXPECT_FALSE(parts[4].pin_path);
 }
 
 TEST(PickResultsToClear, SearchesFirstUntilTheNeedIsMet) {

@@ -20,6 +20,22 @@ namespace tovrin::agent::test {
 
 /// Answers each call with the next scripted result ("ok" when none is left);
 /// a call whose arguments aren't JSON counts as unreadable, as the gate does.
+/// The note texts among `events`, in order, each with its level first ("info: ...").
+inline std::vector<std::string> note_texts(const std::vector<Event>& events) {
+  std::vector<std::string> out;
+  for (const Event& e : events)
+    if (const auto* n = std::get_if<events::Note>(&e)) out.push_back(n->level + ": " + n->message);
+  return out;
+}
+
+/// How many of `events` are of `Kind`.
+template <class Kind>
+std::size_t events_of_kind(const std::vector<Event>& events) {
+  std::size_t n = 0;
+  for (const Event& e : events) n += std::holds_alternative<Kind>(e) ? 1 : 0;
+  return n;
+}
+
 class ScriptedRunner : public ToolCallRunner {
  public:
   std::vector<ToolCallResult> results;
@@ -70,18 +86,11 @@ class LoopTest : public ::testing::Test {
   }
 
   /// The note texts sent, in order, each with its level first ("info: ...").
-  std::vector<std::string> notes() const {
-    std::vector<std::string> out;
-    for (const Event& e : events)
-      if (const auto* n = std::get_if<events::Note>(&e)) out.push_back(n->level + ": " + n->message);
-    return out;
-  }
+  std::vector<std::string> notes() const { return note_texts(events); }
 
   template <class Kind>
   std::size_t count() const {
-    std::size_t n = 0;
-    for (const Event& e : events) n += std::holds_alternative<Kind>(e) ? 1 : 0;
-    return n;
+    return events_of_kind<Kind>(events);
   }
 
   /// The record lines of one kind, in order.

@@ -1,60 +1,237 @@
-// What each step sends the model.
+// What each step sends the model, and the per-message bookkeeping of the
+// person's context commands.
 #include "cli/agent/turn/shaped.hpp"
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "cli/agent/prompt/prompt.hpp"
+#include "cli/agent/tools/beneath.hpp"
+#include "cli/agent/tools/context.hpp"
+#include "cli/agent/turn/conversation.hpp"
 
 namespace tovrin::agent {
 
 namespace {
+
+constexpr std::size_t kPinnedFileCap = 1 << 20;
 
 bool is_turn_key(std::string_view key) {
   return key == "tovrin_part" || key == "tovrin_step" || key == "tovrin_label" || key == "tovrin_pieces" ||
          key == "tovrin_pictures";
 }
 
-json::Json message_for_model(const json::Json& message) {
+bool has_role(const json::Json& message, std::string_view role) {
+  const std::string* r = message.is_object() ? json::string_at(message, "role") : nullptr;
+  return r && *r == role;
+}
+
+json::Json message_for_model(const json::Json& message, bool keep_reasoning) {
   if (!message.is_object()) return message;
-  bool has_own = false;
-  for (auto it = message.begin(); it != message.end() && !has_own; ++it) has_own = is_turn_key(it.key());
-  if (!has_own) return message;
   json::Json out = json::Json::object();
-  for (auto it = message.begin(); it != message.end(); ++it)
-    if (!is_turn_key(it.key())) out[it.key()] = it.value();
+  for (auto it = message.begin(); it != message.end(); ++it) {
+    if (is_turn_key(it.key())) continue;
+    if (it.key() == "reasoning_content" && !keep_reasoning) continue;
+    out[it.key()] = it.value();
+  }
   return out;
+}
+
+std::optional<std::size_t> last_user_index(const std::vector<json::Json>& messages) {
+  for (std::size_t i = messages.size(); i-- > 0;)
+    if (has_role(messages[i], "user")) return i;
+  return std::nullopt;
+}
+
+// A piece's "at" or "bytes": a JSON integer that is not negative.
+std::optional<std::uint64_t> piece_count(const json::Json* value) {
+  if (!value || !value->is_number_integer()) return std::nullopt;
+  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
+  const std::int64_t signed_value = value->get<std::int64_t>();
+  if (signed_value < 0) return std::nullopt;
+  return std::uint64_t(signed_value);
+}
+
+bool is_text(std::string_view bytes) {
+  return bytes.find('\0') == std::string_view::npos && to_valid_utf8(bytes) == bytes;
+}
+
+// One pinned file as an attachment of the whole file, or nothing when it can't go.
+std::optional<std::string> pinned_file_attachment(const tools::ToolContext& ctx, const std::string& path) {
+  if (tools::secret_file_name(path)) return std::nullopt;
+  auto where = tools::resolve_project_path(ctx, path);
+  const auto* resolved = std::get_if<std::filesystem::path>(&where);
+  if (!resolved || tools::secret_file_name(*resolved)) return std::nullopt;
+  auto bytes = tools::read_beneath(ctx, *resolved);
+  if (!bytes || bytes->size() > kPinnedFileCap || !is_text(*bytes)) return std::nullopt;
+  std::string lines;
+  std::size_t count = 0;
+  for (std::size_t at = 0; at < bytes->size();) {
+    std::size_t end = bytes->find('\n', at);
+    if (end == std::string::npos) end = bytes->size();
+    lines += fmt::format("{}\t{}\n", ++count, std::string_view(*bytes).substr(at, end - at));
+    at = end + 1;
+  }
+  return fmt::format("\n\n(Attached by the person: {}, lines {} to {}.)\n{}", path, count == 0 ? 0 : 1, count, lines);
 }
 
 }  // namespace
 
-std::vector<PromptSection> turn_prompt_sections(const TurnState& state, TaskMode) { return state.prompt_sections; }
+std::vector<PromptSection> turn_prompt_sections(const TurnState& state, TaskMode mode) {
+  if (!state.prompt_sections.empty()) return state.prompt_sections;
+  // Helpers can't be started in this build, so the prompt gives no hint of them.
+  return turn_prompt_sprout_hints(state, mode != TaskMode::plan, false);
+}
 
 std::string turn_system_prompt(const TurnState& state) {
   std::string prompt;
-  for (const PromptSection& section : state.prompt_sections) {
+  for (const PromptSection& section : turn_prompt_sections(state, state.options.mode)) {
     if (!prompt.empty()) prompt += "\n\n";
     prompt += section.text;
   }
   return prompt;
 }
 
-std::vector<std::string> turn_tools_for_mode(const TurnState& state) {
-  std::vector<std::string> names;
-  for (const json::Json& tool : state.tool_definitions) {
-    const json::Json* function = tool.is_object() ? json::member_at(tool, "function") : nullptr;
-    const std::string* name = function && function->is_object() ? json::string_at(*function, "name") : nullptr;
-    if (name) names.push_back(*name);
+std::string pinned_files_text(const TurnState& state) {
+  tools::ToolContext ctx;
+  ctx.project = state.folder;
+  ctx.added_folders = state.added_folders;
+  std::string text(kPinnedFilesHeader);
+  for (const std::string& path : state.pinned) {
+    if (auto attached = pinned_file_attachment(ctx, path)) {
+      text += *attached;
+    } else {
+      text += fmt::format("\n\n(The person pinned {}, which can't be read now: it was moved or deleted, or isn't text.)",
+                          path);
+    }
   }
-  return names;
+  return text;
+}
+
+std::vector<json::Json> shaped_strip_own_keys(const TurnState& state) {
+  const std::optional<std::size_t> last_user = last_user_index(state.messages);
+  std::vector<json::Json> out;
+  out.reserve(state.messages.size() + 1);
+  for (std::size_t i = 0; i < state.messages.size(); ++i)
+    out.push_back(message_for_model(state.messages[i], last_user && i > *last_user && state.keep_thinking));
+  return out;
 }
 
 StepRequest shaped_build_messages(const TurnState& state, std::uint64_t credits_left) {
   StepRequest request;
-  request.messages.reserve(state.messages.size() + 1);
   request.messages.push_back(json::Json{{"role", "system"}, {"content", turn_system_prompt(state)}});
-  for (const json::Json& message : state.messages) request.messages.push_back(message_for_model(message));
-  request.tools = state.tool_definitions;
+  std::vector<json::Json> conversation = shaped_strip_own_keys(state);
+  std::optional<std::size_t> pinned_after;
+  if (!state.pinned.empty()) pinned_after = last_user_index(conversation);
+  for (std::size_t i = 0; i < conversation.size(); ++i) {
+    request.messages.push_back(std::move(conversation[i]));
+    if (pinned_after && i == *pinned_after)
+      request.messages.push_back(json::Json{{"role", "user"}, {"content", pinned_files_text(state)}});
+  }
+  request.tools = shaped_step_tools(state);
   request.session_key = state.session_key;
   request.reasoning_effort = state.effort_override.value_or(state.effort);
   request.hold_micros = credits_left;
   request.max_tokens = state.answer_tokens;
   return request;
+}
+
+std::optional<std::string> shaped_replace_piece(json::Json& message, std::size_t index, std::string_view kind,
+                                                std::string_view note) {
+  if (!message.is_object()) return std::nullopt;
+  const std::string* content = json::string_at(message, "content");
+  json::Json* pieces = message.contains("tovrin_pieces") ? &message["tovrin_pieces"] : nullptr;
+  if (!content || !pieces || !pieces->is_array() || index >= pieces->size()) return std::nullopt;
+  const json::Json& piece = (*pieces)[index];
+  const json::Json* at_value = piece.is_object() ? json::member_at(piece, "at") : nullptr;
+  const json::Json* bytes_value = piece.is_object() ? json::member_at(piece, "bytes") : nullptr;
+  const std::optional<std::uint64_t> at_count = piece_count(at_value), n_count = piece_count(bytes_value);
+  if (!at_count || !n_count) return std::nullopt;
+  const std::uint64_t at = *at_count, n = *n_count;
+  auto boundary = [&](std::uint64_t i) { return i >= content->size() || (std::uint8_t((*content)[i]) & 0xC0) != 0x80; };
+  if (at > content->size() || n > content->size() - at || !boundary(at) || !boundary(at + n)) return std::nullopt;
+  std::string removed = content->substr(at, n);
+  std::string changed = content->substr(0, at) + std::string(note) + content->substr(at + n);
+  const std::int64_t shift = std::int64_t(note.size()) - std::int64_t(n);
+  (*pieces)[index] = json::Json{{"kind", kind}, {"at", at}, {"bytes", note.size()}};
+  for (std::size_t j = index + 1; j < pieces->size(); ++j) {
+    json::Json& later = (*pieces)[j];
+    const std::optional<std::uint64_t> a = piece_count(later.is_object() ? json::member_at(later, "at") : nullptr);
+    if (!a) continue;
+    const std::int64_t moved = std::int64_t(*a) + shift;
+    later["at"] = std::uint64_t(std::max<std::int64_t>(0, moved));
+  }
+  message["content"] = std::move(changed);
+  return removed;
+}
+
+namespace {
+
+// The first piece of one of `kinds` in a message, by its index.
+std::optional<std::size_t> piece_of_kind(const json::Json& message, std::initializer_list<std::string_view> kinds) {
+  const json::Json* pieces = message.is_object() ? json::member_at(message, "tovrin_pieces") : nullptr;
+  if (!pieces || !pieces->is_array()) return std::nullopt;
+  for (std::size_t i = 0; i < pieces->size(); ++i) {
+    const std::string* kind = (*pieces)[i].is_object() ? json::string_at((*pieces)[i], "kind") : nullptr;
+    for (std::string_view k : kinds)
+      if (kind && *kind == k) return i;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> shaped_take_map_out(TurnState& state) {
+  for (std::size_t m = state.messages.size(); m-- > 0;) {
+    const std::optional<std::size_t> index = piece_of_kind(state.messages[m], {"map", "outline"});
+    if (!index) continue;
+    json::Json& message = state.messages[m];
+    std::string kind = *json::string_at(message["tovrin_pieces"][*index], "kind");
+    auto removed = shaped_replace_piece(message, *index, "cleared",
+                                        "\n\n(The person took the project's map out of this message.)");
+    if (!removed) return std::string("the map couldn't be taken out");
+    state.kept_map = std::pair{std::move(kind), std::move(*removed)};
+    return std::nullopt;
+  }
+  return std::string("there's no map in what the next step reads");
+}
+
+int shaped_map_state(const TurnState& state) {
+  bool cleared = false;
+  for (auto it = state.messages.rbegin(); it != state.messages.rend(); ++it) {
+    if (piece_of_kind(*it, {"map", "outline"})) return 1;
+    cleared = cleared || piece_of_kind(*it, {"cleared"});
+  }
+  if (state.kept_map && cleared) return 2;
+  if (!state.options.map_wanted) return 3;
+  return 0;
+}
+
+void shaped_clear_result(TurnState& state, std::size_t index, std::uint32_t step) {
+  ResultRecord& result = state.pieces.at(index);
+  result.cleared = true;
+  std::optional<std::string> former;
+  if (result.message_index < state.messages.size()) {
+    json::Json& message = state.messages[result.message_index];
+    const std::string* content = message.is_object() ? json::string_at(message, "content") : nullptr;
+    if (content && !content->starts_with("(output of step ")) former = *content;
+    if (message.is_object())
+      message["content"] = fmt::format("(output of step {} cleared by the person: {}; run it again if you need it)",
+                                       step, result.label);
+  }
+  state.put_back_store[result.call_id] = {step, std::move(former)};
+}
+
+void shaped_record_pinned(TurnState& state, std::uint32_t step, const std::vector<json::Json>& messages) {
+  if (state.pinned.empty()) return;
+  const std::optional<std::size_t> last_user = last_user_index(messages);
+  if (!last_user) return;
+  const std::string* content = json::string_at(messages[*last_user], "content");
+  if (!content || !content->starts_with(kPinnedFilesHeader)) return;
+  std::string key = text_key_hex12(*content);
+  if (state.pinned_key == key) return;
+  state.pinned_key = std::move(key);
+  turn_record(state, "pinned", json::Json{{"step", step}, {"paths", state.pinned}, {"text", *content}});
 }
 
 }  // namespace tovrin::agent

@@ -1,10 +1,14 @@
-// What each step sends the model, in its plainest form: the system prompt from
-// the task's prompt sections, then the conversation without the turn's own
-// keys, the tool definitions the task's mode offers, and the step's limits.
+// What each step sends the model: the system prompt from the task's prompt
+// parts, the conversation without the turn's own keys, the pinned files read
+// again, the tools the task's mode offers, and the step's limits; with the
+// per-message bookkeeping the person's context commands use.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cli/agent/model.hpp"
@@ -12,19 +16,108 @@
 
 namespace tovrin::agent {
 
-/// The sections of this turn's system prompt for the mode, in order.
+/// The sections of this turn's system prompt for the mode, in order: the
+/// host's fixed sections when it set `prompt_sections`, else the agent's
+/// prompt of the task's facts and rules with the helper and unattended hints.
 std::vector<PromptSection> turn_prompt_sections(const TurnState& state, TaskMode mode);
 
 /// The system prompt: the sections' texts joined by a blank line.
 std::string turn_system_prompt(const TurnState& state);
 
-/// The names of the tools the task's mode offers, in order.
+/// Whether the task offers helpers (the `sprout` tool and the prompt's hint):
+/// by its helper setting, 2 meaning when the model's profile asks for them or
+/// its provider is a major API.
+bool turn_helpers_offered(const TurnState& state);
+
+/// Whether the provider id, trimmed and in any case, is openai, google,
+/// gemini, vertex or anthropic; false when absent.
+bool provider_is_major_api(const std::optional<std::string>& provider);
+
+/// The names of the tools the task's mode offers, in order (the names of the
+/// host's fixed `tool_definitions` when it set them).
 std::vector<std::string> turn_tools_for_mode(const TurnState& state);
 
-/// The step's request: the system prompt first, then the conversation (each
-/// message without "tovrin_part", "tovrin_step", "tovrin_label",
-/// "tovrin_pieces" and "tovrin_pictures"), the tools, the effort, the credits
-/// left as the hold and the answer's token limit.
+/// The tool definitions for the step, in the order of `turn_tools_for_mode`.
+std::vector<json::Json> shaped_step_tools(const TurnState& state);
+
+/// The `fetch` tool's definition.
+json::Json fetch_tool_definition();
+
+/// Appends the picture sentence to the `read` tool's description.
+void read_tool_picture_sentence(std::vector<json::Json>& definitions);
+
+/// The sandbox's internet state as the run tool's words read it.
+struct InternetSnapshot {
+  std::vector<std::string> allowed;
+  std::optional<std::string> cache_folder;
+  bool packages = false;
+};
+
+/// The package sites (when on) and the allowed sites as one phrase, at most 8
+/// names and then "N more".
+std::string package_sites_text(const InternetSnapshot& internet);
+
+/// "" for none, the text for one, else "a, b and c".
+std::string names_joined(const std::vector<std::string>& names);
+
+/// The run tool's description told which sites commands reach, when the task
+/// has read no secret file and its cache folder is not set.
+void run_tool_network_words(std::vector<json::Json>& definitions, const InternetSnapshot& internet,
+                            bool secret_read);
+
+/// The text the person's pinned files add after their latest message; each
+/// file read again now, a file that usually holds secrets (by its name or the
+/// name it resolves to) or that lies outside the project counting as unreadable.
+/// Blocking file work (small reads of at most 8 files).
+std::string pinned_files_text(const TurnState& state);
+
+/// The conversation as the model reads it, after the system message: own keys
+/// removed, `reasoning_content` kept only after the latest user message and
+/// with the reasoning flag on.
+std::vector<json::Json> shaped_strip_own_keys(const TurnState& state);
+
+/// The step's request: the system prompt first, then the conversation, the
+/// pinned files right after the person's latest message, the tools, the effort,
+/// the credits left as the hold and the answer's token limit.
 StepRequest shaped_build_messages(const TurnState& state, std::uint64_t credits_left);
+
+/// Replaces piece `index` of the message by `note` with the kind `kind`,
+/// moving the later pieces; gives the removed text, or nothing (and changes
+/// nothing) when the message's pieces don't fit its content.
+std::optional<std::string> shaped_replace_piece(json::Json& message, std::size_t index, std::string_view kind,
+                                                std::string_view note);
+
+/// Takes the newest map (or file outline) piece out of the conversation and
+/// keeps it for putting back; the error words when there is none or it can't be.
+std::optional<std::string> shaped_take_map_out(TurnState& state);
+
+/// Where the map stands: 1 in a message, 2 taken out and kept, 3 off, 0 on.
+int shaped_map_state(const TurnState& state);
+
+/// Clears result `index` of the results list at `step`, keeping its former text.
+void shaped_clear_result(TurnState& state, std::size_t index, std::uint32_t step);
+
+/// Writes a "pinned" record when the pinned-files message of the built
+/// request changed since the last one recorded.
+void shaped_record_pinned(TurnState& state, std::uint32_t step, const std::vector<json::Json>& messages);
+
+/// The map piece of the person's next message: kind "map" or "outline" and
+/// its text ("\n\n" and the map), empty when the map doesn't go with it. It
+/// goes by itself with the task's first message (`map_wanted`), later only when
+/// the person asks (`map_asked`). Blocking: walks the project's files.
+std::pair<std::string, std::string> turn_map_piece(const TurnState& state, std::string_view message);
+
+/// "The project's files, so you needn't list folders to find them:" and the
+/// files one a line, cut to `cap` bytes at a character boundary; nothing when
+/// the project holds no file. Blocking: walks the project's files.
+std::optional<std::string> prompt_project_files(const std::filesystem::path& project, std::size_t cap);
+
+/// The memories piece of the person's next message: empty once the card has
+/// gone with a message, or when the task keeps no memory notes.
+std::string turn_memories_piece(const TurnState& state);
+
+/// Reads the rules files again; sends their warnings as notes and gives the
+/// notice of a cut. A task that reads no rules files (bare) gets an empty read.
+std::optional<std::string> turn_reload_rules(TurnState& state);
 
 }  // namespace tovrin::agent

@@ -2,6 +2,8 @@
 // uses on it: sending an event, writing a record line, the mode and the credits left.
 #include "cli/agent/turn/state.hpp"
 
+#include "cli/agent/run/background.hpp"
+
 namespace tovrin::agent {
 
 namespace {
@@ -36,6 +38,7 @@ TurnState::TurnState(std::string task_id_, std::filesystem::path folder_, std::s
       options(std::move(options_)),
       folder(std::move(folder_)),
       model(std::move(model_)),
+      background(std::make_shared<BackgroundTable>()),
       event_sink(std::move(sink)) {}
 
 void turn_emit(TurnState& state, Event event) {

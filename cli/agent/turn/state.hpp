@@ -23,6 +23,9 @@
 #include "base/runtime.hpp"
 #include "cli/agent/hooks/hooks.hpp"
 #include "cli/agent/model.hpp"
+#include "cli/agent/profile.hpp"
+#include "cli/agent/start/facts.hpp"
+#include "cli/agent/tools/context.hpp"
 #include "cli/agent/turn/event.hpp"
 #include "cli/agent/turn/outcome.hpp"
 #include "cli/agent/turn/record.hpp"
@@ -30,6 +33,7 @@
 namespace tovrin::agent {
 
 struct TurnState;
+class BackgroundTable;
 
 /// The task's mode: plan looks only, ask asks before changes, go goes ahead.
 enum class TaskMode : std::uint8_t { plan = 0, ask = 1, go = 2 };
@@ -60,6 +64,13 @@ struct TaskOptions {
   bool skills_use = false;
   TaskMode mode = TaskMode::ask;
   std::uint8_t helper_setting = 0;  // 0 off, 1 on, 2 on only for the major provider APIs
+  // Read by the task start.
+  std::optional<std::string> provider;               // the provider's id when the model runs at one
+  std::optional<std::uint32_t> served_window;        // the window the place serves; 0 counts as none
+  std::optional<std::filesystem::path> numbers_file;  // the per-model numbers (token factors)
+  std::optional<bool> patch_edits;                    // none: the model's profile decides
+  bool sandboxed = false;                             // the task's commands run in the sandbox
+  std::shared_ptr<const LineSealing> record_sealing;  // how the record file's lines are sealed
 };
 
 /// The host's mailbox into a running turn, taken by the turn at the top of
@@ -93,6 +104,22 @@ struct PromptSection {
   std::string kind;
   std::string label;
   std::string text;
+};
+
+/// A rewind point: one per message of the person.
+struct TurnMark {
+  std::string text;                  // the message as written
+  std::optional<std::string> files;  // the project's files then (a snapshot tree), when one was taken
+  std::size_t at = 0;                // messages in the conversation before it
+  std::size_t yours = 0;             // the person's messages before it
+};
+
+/// A helper kind the task may hand work to by name ("@reviewer").
+struct AgentKind {
+  std::string name;
+  std::string description;
+  std::string instructions;
+  std::filesystem::path file;
 };
 
 /// What one tool call gave back: the text for the model, a short label for the
@@ -184,11 +211,43 @@ struct TurnState {
   bool session_start_fired = false;
   bool session_end_fired = false;
   std::optional<std::string> hook_stop_reason;  // a hook asked to stop the task: why
+  StopSignal hook_stop_signal;  // the host's stop for the task: a running hook is killed with its group
+  std::string hook_call_text;                  // the hooks' words to follow the current call's result
+  std::optional<std::string> card_hook_note;   // a hook's note for the current call's card
   std::optional<std::chrono::steady_clock::time_point> waiting_since;
   std::optional<std::chrono::steady_clock::duration> idle_threshold;
 
+  // What the task start read of the project folder, kept for the task.
+  ProjectFacts facts;
+  std::filesystem::path scratch_folder;                     // canonical
+  std::vector<std::filesystem::path> added_folders;         // canonical, accepted
+  std::optional<std::string> rules_text;                    // the rules files' text for the prompt
+  ModelPromptProfile profile;                               // fitted to the served window
+  bool patch_edits = false;                                 // files change through apply_patch
+  RunFilesWatch run_files;
+  std::optional<std::string> pinned_key;                    // of the pinned-files text last recorded
+  std::optional<std::pair<std::string, std::string>> kept_map;  // kind and text of the map taken out
+  std::optional<std::string> secret_read;                   // a secret file read with the person's leave
+  bool map_given = false;                                   // the map went with a message of this task
+  bool map_asked = false;                                   // the person asked for the map with the next message
+  bool card_marked = false;                                 // the memories card went with a message
+
   // The record file; none: nothing is written for the task.
   std::optional<RecordFile> record_file;
+
+  // What the turn keeps between the person's messages (cli/agent/turn/run.*).
+  bool trust_told = false;
+  std::vector<TurnMark> marks;
+  std::optional<std::string> offered_message;  // an MCP prompt's text the person ran
+  std::optional<std::string> skill_note;       // a skill's text for the next message
+  std::vector<std::string> added;              // files the person added to the next message
+  std::vector<std::string> undo_notes;
+  std::vector<AgentKind> agents;
+  std::vector<std::string> notes_used;
+  std::uint32_t waits_with_background = 0;
+  // The tools' shared view of the task: the project, the files seen, the pictures setting.
+  tools::ToolContext workspace;
+  std::shared_ptr<BackgroundTable> background;  // the task's background commands
 
   // The host.
   EventSink event_sink;

@@ -13,6 +13,7 @@
 #include "cli/agent/turn/measures.hpp"
 #include "cli/agent/turn/run_results.hpp"
 #include "cli/agent/turn/shaped.hpp"
+#include "cli/agent/turn/text_calls.hpp"
 
 namespace tovrin::agent {
 
@@ -244,6 +245,11 @@ Task<StepReading> turn_model_step(TurnState& state, std::shared_ptr<ModelClient>
                          {"finish", finish_word(answer.finish)},
                          {"cost", json::Json(step_usage_json(answer.usage))}});
   const bool cut_off = answer.finish == FinishReason::length;
+  if (answer.calls.empty() && !cut_off)
+    if (auto recovered = recover_text_tool_calls(answer.text, turn_tools_for_mode(state))) {
+      std::tie(answer.text, answer.calls) = std::move(*recovered);
+      turn_emit(state, turn_note_info("a tool call written as text was recovered"));
+    }
   repair_calls(state, answer.calls, cut_off, step);
   if (has_non_white_space(answer.text)) turn_emit(state, events::Text{answer.text});
   if (cut_off) reading.cut_note = length_limit(state, answer.calls);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/error.hpp"
 #include "base/runtime.hpp"
@@ -36,6 +37,12 @@ Result<std::shared_ptr<central::ServerClient>> server_client_open(boost::asio::a
                                                                   const std::filesystem::path& home,
                                                                   bool public_only);
 
+/// This computer's public account and the client of it.
+using PublicAccount = std::pair<Config, std::shared_ptr<central::ServerClient>>;
+
+/// `open_public_account` and `server_client_from_config`, off the I/O threads.
+Task<Result<PublicAccount>> public_account_open(std::filesystem::path home);
+
 /// What a new account is opened with.
 struct OpenArgs {
   std::string gateway;
@@ -60,6 +67,9 @@ Status groups_only_setup(const std::filesystem::path& home, bool json);
 Task<Status> whoami_command(std::filesystem::path home, bool json);
 /// `tovrin models`.
 Task<Status> models_command(std::filesystem::path home, bool json);
+
+/// The configuration with the fetched log keys pinned in it. Pure.
+Config with_log_keys(Config config, const central::LogKeys& keys);
 
 /// "1 credit" for exactly 1,000,000 millionths, else "{} credits". Pure.
 std::string credits_words(std::uint64_t micros);

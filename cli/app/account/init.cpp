@@ -47,14 +47,6 @@ Result<rings::KeyPair> key_loaded_or_made(const std::filesystem::path& home) {
   return pair;
 }
 
-Config with_log_keys(Config config, const central::LogKeys& keys) {
-  config.log_keys.origin = keys.origin;
-  config.log_keys.log_key = keys.log_key;
-  config.log_keys.rangers.clear();
-  for (const auto& [name, key] : keys.rangers) config.log_keys.rangers.push_back(Ranger{name, key});
-  config.log_keys.threshold = keys.threshold;
-  return config;
-}
 
 // POST /v1/accounts/open with the open operation signed by the key itself.
 Task<Result<central::AccountView>> open_account_request(const central::ServerClient& client,
@@ -149,6 +141,15 @@ Task<Status> device_setup(std::filesystem::path home, Init init, bool json) {
 }
 
 }  // namespace
+
+Config with_log_keys(Config config, const central::LogKeys& keys) {
+  config.log_keys.origin = keys.origin;
+  config.log_keys.log_key = keys.log_key;
+  config.log_keys.rangers.clear();
+  for (const auto& [name, key] : keys.rangers) config.log_keys.rangers.push_back(Ranger{name, key});
+  config.log_keys.threshold = keys.threshold;
+  return config;
+}
 
 Task<Status> open_account(std::filesystem::path home, OpenArgs args, QuestionIo io) {
   if (!args.adult) co_return fail("tovrin is for adults: confirm you are 18 or older with --adult");

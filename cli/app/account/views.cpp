@@ -21,17 +21,6 @@ void out(const std::string& text) {
   std::fflush(stdout);
 }
 
-// The public client of this computer's account, opened off the I/O threads.
-Task<Result<std::pair<Config, std::shared_ptr<central::ServerClient>>>> open_public(std::filesystem::path home) {
-  auto executor = co_await asio::this_coro::executor;
-  auto opened = co_await run_blocking([&]() -> Result<std::pair<Config, std::shared_ptr<central::ServerClient>>> {
-    Config config = TOVRIN_TRY(open_public_account(home));
-    auto client = TOVRIN_TRY(server_client_from_config(executor, home, config));
-    return std::pair{std::move(config), std::move(client)};
-  });
-  co_return opened;
-}
-
 std::string account_lines(const Config& config, const central::AccountView& view,
                           const central::DeviceView* device, const std::string& key_text) {
   std::string text =
@@ -60,6 +49,16 @@ Result<std::shared_ptr<central::ServerClient>> server_client_from_config(asio::a
   return std::make_shared<central::ServerClient>(std::move(executor), config.gateway, std::move(key), id);
 }
 
+Task<Result<PublicAccount>> public_account_open(std::filesystem::path home) {
+  auto executor = co_await asio::this_coro::executor;
+  auto opened = co_await run_blocking([&]() -> Result<PublicAccount> {
+    Config config = TOVRIN_TRY(open_public_account(home));
+    auto client = TOVRIN_TRY(server_client_from_config(executor, home, config));
+    return PublicAccount{std::move(config), std::move(client)};
+  });
+  co_return opened;
+}
+
 Result<Config> open_public_account(const std::filesystem::path& home) {
   Config config = TOVRIN_TRY(load_account_config(home));
   if (config.groves_only)
@@ -86,7 +85,7 @@ std::string device_line_words(const central::DeviceView& d, const std::optional<
 }
 
 Task<Status> whoami_command(std::filesystem::path home, bool json) {
-  auto opened = co_await open_public(std::move(home));
+  auto opened = co_await public_account_open(std::move(home));
   if (!opened) co_return std::unexpected(std::move(opened).error());
   auto& [config, client] = *opened;
   auto view = co_await central::client_account_request(*client);
@@ -112,7 +111,7 @@ Task<Status> whoami_command(std::filesystem::path home, bool json) {
 }
 
 Task<Status> models_command(std::filesystem::path home, bool json) {
-  auto opened = co_await open_public(std::move(home));
+  auto opened = co_await public_account_open(std::move(home));
   if (!opened) co_return std::unexpected(std::move(opened).error());
   auto names = co_await central::client_models(*opened->second);
   if (!names) co_return std::unexpected(std::move(names).error());

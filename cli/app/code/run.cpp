@@ -10,9 +10,11 @@
 #include <csignal>
 #include <sodium.h>
 
-#include "cli/agent/profile.hpp"
+#include "cli/agent/runner/runner.hpp"
+#include "cli/agent/start/open.hpp"
 #include "cli/agent/turn/conversation.hpp"
-#include "cli/agent/turn/loop.hpp"
+#include "cli/agent/hooks/hooks.hpp"
+#include "cli/agent/turn/run.hpp"
 #include "cli/agent/turn/outcome.hpp"
 #include "cli/agent/turn/state.hpp"
 #include "cli/app/code/record_sealing.hpp"
@@ -62,12 +64,6 @@ Status serve_editor(int in, int out) {
   }
 }
 
-std::string new_task_id() {
-  std::uint32_t tail = 0;
-  randombytes_buf(&tail, sizeof tail);
-  return fmt::format("{}-{:08x}", now_unix_ms(), tail);
-}
-
 agent::TaskOptions task_options(const CodeStart& start) {
   const CodeOptions& o = start.options;
   agent::TaskOptions t;
@@ -85,14 +81,13 @@ agent::TaskOptions task_options(const CodeStart& start) {
   t.second_look = o.second_look;
   t.mode = agent::TaskMode(std::uint8_t(o.mode));
   t.helper_setting = o.helpers == Helpers::off ? 0 : o.helpers == Helpers::on ? 1 : 2;
+  t.provider = o.provider_name;
+  t.served_window = o.window;
+  t.numbers_file = o.counts_file;
+  if (o.edit_format != EditFormat::not_given) t.patch_edits = o.edit_format == EditFormat::patch;
+  t.sandboxed = o.sandbox_available;
+  t.record_sealing = record_line_sealing();
   return t;
-}
-
-// The last answer the model gave, for the end of the task.
-std::string last_answer(const agent::TurnState& state) {
-  for (auto it = state.messages.rbegin(); it != state.messages.rend(); ++it)
-    if (it->is_object() && it->value("role", "") == "assistant") return std::string(agent::message_content(*it));
-  return "";
 }
 
 // Sets the stop on Ctrl+C, then waits until the race ends it.
@@ -106,41 +101,34 @@ Task<void> stop_on_interrupt(StopSignal stop) {
 }
 
 // Opens the task, runs its turn with the stop on Ctrl+C and reports its end.
-Task<agent::TaskOutcome> run_turn(const CodeStart& start, std::string task, bool json) {
+Task<Result<agent::TaskOutcome>> run_turn(const CodeStart& start, std::string task, bool json) {
   std::error_code ec;
   const std::filesystem::path folder = std::filesystem::current_path(ec);
   auto printer = std::make_shared<RunEventPrinter>(start.options.place_label, std::nullopt, json);
   agent::EventSink sink = run_event_sink(printer);
-  const std::string id = new_task_id();
-  agent::TurnState state(id, folder, std::string(start.model_client->name()), task_options(start), sink);
-  const agent::ModelPromptProfile profile =
-      agent::model_prompt_profile(state.model, start.options.model_family
-                                                   ? std::optional<std::string_view>(*start.options.model_family)
-                                                   : std::nullopt);
-  state.window = start.options.window.value_or(profile.window);
-  state.window_reserve = std::min(profile.reserve, state.window / 4);
-  // A small window keeps three quarters of itself for what the model reads.
-  state.answer_tokens = std::min(profile.answer_cap.value_or(profile.answer_limit), state.window / 4);
-  state.effort = start.options.thinking.value_or(profile.effort);
-  auto made = co_await run_blocking([&] {
-    return agent::record_file_create(start.options.sessions_folder, id, record_line_sealing());
+  auto opened = co_await run_blocking([&] {
+    return agent::turn_open_project(folder, std::string(start.model_client->name()), task_options(start), sink);
   });
-  if (made) state.record_file.emplace(std::move(*made));
-  agent::turn_emit(state, agent::events::TaskStarted{1, id, agent::first_line_label(task), folder.string(),
-                                                     std::string(agent::task_mode_word(state.options.mode)),
-                                                     state.model, state.options.budget_micro_credits,
-                                                     state.options.bare});
-  agent::turn_push_person_message(state, json::Json{{"role", "user"}, {"content", task}});
+  if (!opened) co_return std::unexpected(std::move(opened).error());
+  agent::TurnState state = std::move(*opened);
+  // A small window keeps three quarters of itself for what the model reads.
+  state.window_reserve = std::min(state.window_reserve, state.window / 4);
+  state.answer_tokens = std::min(state.answer_tokens, state.window / 4);
+  state.effort = start.options.thinking.value_or(state.profile.effort);
+  agent::runner::tool_runner_install(state);
   StopSignal stop;
+  state.hook_stop_signal = stop;
   agent::TaskOutcome outcome = agent::TaskOutcome::error;
-  auto turn = [&]() -> Task<void> { outcome = co_await agent::turn_step_loop(state, start.model_client, stop); };
+  auto turn = [&]() -> Task<void> { outcome = co_await agent::turn_run(state, start.model_client, task, stop); };
   Task<void> turn_task = turn();
   Task<void> listener = stop_on_interrupt(stop);
   (void)co_await detail::first_of(std::move(turn_task), std::move(listener));
-  std::vector<std::string> changed(state.changed_files.begin(), state.changed_files.end());
-  co_return agent::outcome_record_and_emit(state.record_file ? &*state.record_file : nullptr, sink, outcome,
-                                           last_answer(state), state.steps, state.spent_micro_credits,
-                                           std::move(changed));
+  co_await agent::runner::tool_runner_finish(state);
+  // The task's `task_done` line stays the last: what the SessionEnd hooks say
+  // goes to standard error in plain mode and nowhere with --json.
+  state.event_sink = json ? agent::EventSink() : sink;
+  co_await agent::hooks::hook_session_end(state, "other");
+  co_return outcome;
 }
 
 }  // namespace
@@ -176,9 +164,10 @@ Task<Status> code_run_task(std::filesystem::path home, CodeStartArgs args, bool 
     const std::string line = "(-_-)  the page in your browser couldn't start: the watch page is not in this build yet\n";
     (void)write_all(2, line);
   }
-  agent::TaskOutcome outcome = co_await run_turn(*start, task, json);
+  auto outcome = co_await run_turn(*start, task, json);
   co_await places_close(start->places);
-  exit_process_now(agent::task_outcome_exit(outcome));
+  if (!outcome) co_return std::unexpected(std::move(outcome).error());
+  exit_process_now(agent::task_outcome_exit(*outcome));
 }
 
 Task<Status> code_run_editor(std::filesystem::path home, CodeStartArgs args) {

@@ -11,6 +11,7 @@
 
 #include "base/text.hpp"
 #include "cli/agent/sandbox/bubblewrap.hpp"
+#include "cli/agent/start/folders.hpp"
 #include "cli/app/settings/account_config.hpp"
 #include "cli/app/code/first_run.hpp"
 #include "cli/app/code/place_words.hpp"
@@ -28,17 +29,6 @@ std::optional<std::string> sandbox_reason_of_this_computer() {
   const auto& kind = agent::sandbox_kind();
   if (const auto* missing = std::get_if<agent::SandboxMissing>(&kind)) return missing->reason;
   return std::nullopt;
-}
-
-bool secret_folder_name(const fs::path& folder) {
-  static constexpr std::string_view kSecret[] = {".ssh", ".aws", ".kube", ".password-store", ".gnupg", ".docker",
-                                                 ".azure", ".config/gcloud"};
-  for (const auto& part : folder) {
-    for (auto name : kSecret)
-      if (part == name) return true;
-  }
-  const std::string text = folder.string();
-  return text.find("/.config/gcloud") != std::string::npos;
 }
 
 // Where the command line's server options put the session, if anywhere.
@@ -99,13 +89,11 @@ Result<HowItWorks> how_it_works(const fs::path& home, const CodeStartArgs& args)
   fs::path project = fs::current_path(ec);
   if (!ec) project = fs::canonical(project, ec);
   if (ec) return fail(Error::from_errno(ec.value()));
-  auto user_home = local_models::user_home_folder(local_models::process_environment());
   for (const auto& typed : args.add_dir) {
-    auto folder = added_folder_check(typed, project, user_home);
-    if (!folder) return fail(fmt::format("--add-dir {}: {}", typed, folder.error().text()));
-    how.added.push_back(std::move(*folder));
+    auto folder = agent::read_rules_check_added_folder(typed, project, home);
+    if (auto* why = std::get_if<std::string>(&folder)) return fail(fmt::format("--add-dir {}: {}", typed, *why));
+    how.added.push_back(std::get<fs::path>(std::move(folder)));
   }
-  (void)home;
   return how;
 }
 
@@ -208,25 +196,6 @@ Result<Helpers> helpers_parse(const std::optional<std::string>& text) {
   if (*text == "on") return Helpers::on;
   if (*text == "off") return Helpers::off;
   return fail(fmt::format("--helpers is on or off, not {}", *text));
-}
-
-Result<fs::path> added_folder_check(std::string_view typed, const fs::path& project,
-                                    const std::optional<fs::path>& user_home) {
-  fs::path path = fs::path(std::string(typed));
-  if (path.is_relative()) path = project / path;
-  std::error_code ec;
-  fs::path folder = fs::canonical(path, ec);
-  if (ec || !fs::is_directory(folder, ec)) return fail("there's no folder there");
-  if (folder == fs::path("/")) return fail("that's the top of the disk, which is too much to hand over");
-  if (user_home) {
-    fs::path home = fs::canonical(*user_home, ec);
-    if (!ec && folder == home) return fail("that's your home folder, which is too much to hand over");
-  }
-  if (secret_folder_name(folder)) return fail("that's where secrets usually live");
-  const fs::path git = folder / ".git";
-  struct stat st {};
-  if (::lstat(git.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return fail("its .git is a link");
-  return folder;
 }
 
 std::string first_run_hint_text(std::string text) {

@@ -106,9 +106,6 @@ Result<Mode> mode_parse(std::string_view text, const std::function<std::optional
 Result<std::optional<std::string>> think_parse(const std::optional<std::string>& text);
 Result<EditFormat> edit_format_parse(const std::optional<std::string>& text);
 Result<Helpers> helpers_parse(const std::optional<std::string>& text);
-/// The folder an --add-dir names, made canonical, or why it can't be added.
-Result<std::filesystem::path> added_folder_check(std::string_view typed, const std::filesystem::path& project,
-                                                 const std::optional<std::filesystem::path>& user_home);
 /// The text with "or choose a smaller model: /model lists them" replaced by the
 /// advice for the command line.
 std::string first_run_hint_text(std::string text);

@@ -25,20 +25,6 @@ TEST(StartOptions, WordsAsTyped) {
   EXPECT_EQ(think_parse(std::string("high")).value(), "high");
 }
 
-TEST(StartOptions, AddedFolders) {
-  testing::TempDir dir;
-  fs::create_directories(dir.path() / "project" / "docs");
-  fs::create_directories(dir.path() / "user" / ".ssh");
-  const fs::path project = fs::canonical(dir.path() / "project");
-  const fs::path user = dir.path() / "user";
-  EXPECT_EQ(added_folder_check("docs", project, user).value(), project / "docs");
-  EXPECT_EQ(added_folder_check(user.string(), project, user).error().text(),
-            "that's your home folder, which is too much to hand over");
-  EXPECT_EQ(added_folder_check((user / ".ssh").string(), project, user).error().text(),
-            "that's where secrets usually live");
-  EXPECT_EQ(added_folder_check("missing", project, user).error().text(), "there's no folder there");
-}
-
 TEST(StartOptions, HintForTheCommandLine) {
   EXPECT_EQ(first_run_hint_text("big doesn't fit, or choose a smaller model: /model lists them"),
             "big doesn't fit, or start on another: tovrin code --model NAME, or --public for the tovrin network");

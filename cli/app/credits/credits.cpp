@@ -21,7 +21,7 @@ namespace {
 namespace asio = boost::asio;
 using central::EntryView;
 using central::ServerClient;
-using Opened = std::pair<Config, std::shared_ptr<ServerClient>>;
+using Opened = account::PublicAccount;
 
 constexpr std::uint64_t kStatementPage = 500;
 constexpr std::uint64_t kViewEntries = 50;
@@ -30,16 +30,6 @@ constexpr auto kViewLimit = std::chrono::seconds(3);
 void out(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
-}
-
-Task<Result<Opened>> open_public(std::filesystem::path home) {
-  auto executor = co_await asio::this_coro::executor;
-  auto opened = co_await run_blocking([&]() -> Result<Opened> {
-    Config config = TOVRIN_TRY(account::open_public_account(home));
-    auto client = TOVRIN_TRY(account::server_client_from_config(executor, home, config));
-    return Opened{std::move(config), std::move(client)};
-  });
-  co_return opened;
 }
 
 // ---- the view ----
@@ -71,7 +61,7 @@ Task<Result<Gathered>> gather(std::shared_ptr<ServerClient> client) {
 
 Task<Status> credits_view(std::filesystem::path home, bool json) {
   Gathered g;
-  auto opened = co_await open_public(std::move(home));
+  auto opened = co_await account::public_account_open(std::move(home));
   if (opened) {
     auto gathered = co_await with_timeout(gather(opened->second), kViewLimit);
     if (gathered) g = std::move(*gathered);
@@ -98,7 +88,7 @@ Task<Status> give(std::filesystem::path home, Credits::Give give, bool json) {
   if (auto checked = give_to_check(give.to); !checked) co_return checked;
   const std::uint64_t micro = micros_of_amount(give.amount);
   if (micro == 0) co_return fail("give at least a millionth of a credit");
-  auto opened = co_await open_public(std::move(home));
+  auto opened = co_await account::public_account_open(std::move(home));
   if (!opened) co_return std::unexpected(std::move(opened).error());
   ServerClient& client = *opened->second;
   if (!client.key_matches_account()) co_return fail("only the account's own key gives credits; a device spends them");
@@ -144,7 +134,7 @@ Task<Result<std::vector<EntryView>>> all_entries(const ServerClient& client) {
 Task<Status> statement(std::filesystem::path home, Credits::Statement s, bool json) {
   if (!statement_period_valid(s.period))
     co_return fail(fmt::format("a statement covers a month (2026-09) or a year (2026), not {}", outside_line(s.period)));
-  auto opened = co_await open_public(std::move(home));
+  auto opened = co_await account::public_account_open(std::move(home));
   if (!opened) co_return std::unexpected(std::move(opened).error());
   auto entries = co_await all_entries(*opened->second);
   if (!entries) co_return std::unexpected(std::move(entries).error());

@@ -17,21 +17,11 @@ namespace {
 
 namespace asio = boost::asio;
 using central::ServerClient;
-using Opened = std::pair<Config, std::shared_ptr<ServerClient>>;
+using Opened = account::PublicAccount;
 
 void out(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
-}
-
-Task<Result<Opened>> open_public(std::filesystem::path home) {
-  auto executor = co_await asio::this_coro::executor;
-  auto opened = co_await run_blocking([&]() -> Result<Opened> {
-    Config config = TOVRIN_TRY(account::open_public_account(home));
-    auto client = TOVRIN_TRY(account::server_client_from_config(executor, home, config));
-    return Opened{std::move(config), std::move(client)};
-  });
-  co_return opened;
 }
 
 json::Json supply_json(const central::SupplyView& s) {
@@ -50,7 +40,7 @@ std::string supply_lines(const central::SupplyView& s) {
 }
 
 Task<Status> ledger_view(std::filesystem::path home, bool json) {
-  auto opened = co_await open_public(std::move(home));
+  auto opened = co_await account::public_account_open(std::move(home));
   if (!opened) co_return std::unexpected(std::move(opened).error());
   const central::LogKeys keys = pinned_log_keys(opened->first);
   auto rings = co_await central::client_rings(*opened->second);
@@ -117,7 +107,7 @@ Task<Result<Verified>> verify_entry(std::filesystem::path home, const Opened& op
 }
 
 Task<Status> ledger_verify(std::filesystem::path home, std::uint64_t entry, bool json) {
-  auto opened = co_await open_public(home);
+  auto opened = co_await account::public_account_open(home);
   if (!opened) co_return std::unexpected(std::move(opened).error());
   co_await run_blocking([&] { history_seal_key(home); });
   auto v = co_await verify_entry(home, *opened, entry);

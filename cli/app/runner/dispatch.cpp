@@ -7,7 +7,9 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "cli/app/account/account_command.hpp"
 #include "cli/app/account/commands.hpp"
+#include "cli/app/account/recovery.hpp"
 #include "cli/app/ask/commands.hpp"
 #include "cli/app/code/run.hpp"
 #include "cli/app/credits/commands.hpp"
@@ -45,6 +47,11 @@ std::optional<Task<Status>> account_word(const Command& command, const RunContex
     }
     case Word::Credits:
     case Word::Seeds: return credits::credits_command(c.home, std::get<Credits>(command.record), c.json);
+    case Word::Web: return account::web_command(c.home, std::get<Web>(command.record), c.json);
+    case Word::Account:
+      if (const auto& account = std::get<Account>(command.record); account.command)
+        return account::account_command(c.home, *account.command, c.json);
+      return std::nullopt;
     case Word::Ask: return ask::ask_command_run(c.home, std::get<Ask>(command.record), c.json);
     case Word::Chat:
       if (c.plain || !::isatty(1)) return ask::chat_lines_run(c.home, std::get<Chat>(command.record), c.json);
@@ -148,6 +155,8 @@ Task<void> release_check(const RunContext& context) {
 }  // namespace
 
 Task<Status> dispatch(const Cli& cli, const RunContext& context) {
+  // The passphrase for recovery files is read once and kept from every program started.
+  account::take_passphrase_from_environment();
   if (!cli.command) {
     // After the home view the release check runs whatever the view gave.
     Status done = run_home_view(context);

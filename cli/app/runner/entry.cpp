@@ -10,6 +10,7 @@
 #include "base/text.hpp"
 #include "cli/agent/sandbox/helper_check.hpp"
 #include "cli/app/terminal/net_words.hpp"
+#include "cli/app/runner/dispatch.hpp"
 #include "cli/app/runner/runner.hpp"
 #include "cli/app/terminal/wrap.hpp"
 
@@ -42,12 +43,22 @@ int program_main() {
   ::signal(SIGPIPE, SIG_IGN);
   agent::sandbox_helper_check(process_args());
 
+  // Parsing, help, the version and parse errors need no thread: the runtime's
+  // threads start only for a command that runs on them.
+  auto prepared = prepare_command();
+  if (!prepared) write_error_and_exit(prepared.error());
+  if (!*prepared) return 0;
+  const PreparedRun& run = **prepared;
+  if (auto done = run_without_runtime(run)) {
+    if (!*done) write_error_and_exit(done->error());
+    return 0;
+  }
   auto runtime = Runtime::create();
   if (!runtime) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", runtime.error().text().c_str());
     std::abort();
   }
-  Status result = (*runtime)->block_on(run_command());
+  Status result = (*runtime)->block_on(dispatch(run.cli, run.context));
   (*runtime)->shutdown();
   if (!result) write_error_and_exit(result.error());
   return 0;

@@ -1,4 +1,5 @@
-// The process entry: sandbox-helper check, runtime, command runner, final error line.
+// The process entry: sandbox-helper check, parsing, the runtime when the command
+// needs it, the command runner, the final error line.
 #pragma once
 
 #include <string>

@@ -75,12 +75,12 @@ bool release_check_wanted(const Cli& cli) {
   return w != Word::Update && w != Word::Uninstall && w != Word::Mcp;
 }
 
-Task<Status> run_command() {
+Result<std::optional<PreparedRun>> prepare_command() {
   if (auto text = code_word_help(process_args())) {
     std::string out = *text + "\n";
     std::fwrite(out.data(), 1, out.size(), stdout);
     std::fflush(stdout);
-    co_return Status{};
+    return std::nullopt;
   }
   Cli cli = parse_command_line(process_args());
   restore_sigpipe(cli.command ? std::optional(cli.command->word) : std::nullopt);
@@ -92,10 +92,23 @@ Task<Status> run_command() {
     if (!text.empty()) write_stderr(text);
   }
   auto home = tovrin_home();
-  if (!home) co_return std::unexpected(std::move(home).error());
+  if (!home) return std::unexpected(std::move(home).error());
   view_colours_choice(*home);
   RunContext context{*home, cli.json, cli.plain || cli.json, release_check_wanted(cli)};
-  Status result = co_await dispatch(cli, context);
+  return PreparedRun{std::move(cli), std::move(context)};
+}
+
+std::optional<Status> run_without_runtime(const PreparedRun& run) {
+  // Help and the glossary only print; the release check after them needs the runtime.
+  if (!run.cli.command || run.cli.command->word != Word::Help || run.context.release_check_wanted) return std::nullopt;
+  return help_command(std::get<Help>(run.cli.command->record).topic);
+}
+
+Task<Status> run_command() {
+  auto prepared = prepare_command();
+  if (!prepared) co_return std::unexpected(std::move(prepared).error());
+  if (!*prepared) co_return Status{};
+  Status result = co_await dispatch((*prepared)->cli, (*prepared)->context);
   co_return result;
 }
 

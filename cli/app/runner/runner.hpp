@@ -10,6 +10,7 @@
 #include "base/error.hpp"
 #include "base/runtime.hpp"
 #include "cli/app/commands/root.hpp"
+#include "cli/app/runner/dispatch.hpp"
 
 namespace tovrin::app {
 
@@ -17,8 +18,24 @@ namespace tovrin::app {
 void set_process_args(std::vector<std::string> args);
 const std::vector<std::string>& process_args();
 
-/// Parses the process's arguments and runs the command. Help, version and parse
-/// errors end the process inside the parser. Runs on the runtime.
+/// A parsed command with what every handler is handed.
+struct PreparedRun {
+  Cli cli;
+  RunContext context;
+};
+
+/// The part of a run that needs no runtime: the help of code's words (printed here:
+/// nothing is left to run), parsing (help, version and parse errors end the process
+/// inside the parser), the notes on old words, the home folder and the colours.
+/// Any thread; starts none.
+Result<std::optional<PreparedRun>> prepare_command();
+
+/// Runs a command that only prints (help and the glossary without the release
+/// check) on the calling thread; nothing when the command needs the runtime.
+std::optional<Status> run_without_runtime(const PreparedRun& run);
+
+/// Parses the process's arguments and runs the command: `prepare_command`, then the
+/// command on the runtime.
 Task<Status> run_command();
 
 /// The error text for a first word of `code` that is no command word, with the

@@ -1,0 +1,66 @@
+// Notification hooks, run in the background: nobody waits for them and nothing
+// they print is read. The permission prompt's run waits for a delay first, so a
+// person who answers the card at once isn't notified.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/runtime.hpp"
+#include "cli/agent/hooks/hooks.hpp"
+
+namespace tovrin::agent::hooks {
+
+/// The delay before the permission prompt's hooks run when the task gives none.
+inline constexpr std::chrono::seconds kNotificationDelay{6};
+
+/// The two flags the card and its background run share.
+struct NotificationFlags {
+  std::atomic<bool> answered{false};  // set by the card when the person answers
+  std::atomic<bool> fired{false};     // set by the run when it begins to run the hooks
+};
+
+/// Runs `hooks` one after another with `event` (compact JSON) on standard
+/// input, after `delay` and only while the card is unanswered; a project hook
+/// whose scripts aren't pinned is skipped without a word. Results are dropped.
+Task<void> background_hook_run(std::vector<Hook> hooks, std::filesystem::path project_folder, json::Json event,
+                               std::chrono::steady_clock::duration delay, std::shared_ptr<NotificationFlags> flags);
+
+/// The same at once, with no flags: the idle prompt's run.
+Task<void> idle_hook_run(std::vector<Hook> hooks, std::filesystem::path project_folder, json::Json event);
+
+/// Of `hooks`, those held back because a script they run isn't pinned as it is
+/// now; each hold is told and recorded once per task. Blocking checks run on
+/// the blocking pool.
+Task<std::vector<Hook>> gather_runnable_hooks(TurnState& state, std::string_view event, const std::vector<Hook>& hooks);
+
+/// The idle prompt, when the task has finished its answer and waits for the
+/// person: writes a "hook" record for each chosen hook not held back and starts
+/// their run on its own. The run is owned by the runtime, not by the task: it
+/// ends after its last hook, each bounded by its time limit.
+Task<void> hook_idle_prompt(TurnState& state);
+
+/// A permission prompt's hooks around one card's wait.
+struct PermissionPromptHooks {
+  std::vector<Hook> hooks;
+  std::shared_ptr<NotificationFlags> flags;
+};
+
+/// Before the card's wait: chooses the "permission_prompt" hooks and, when
+/// there are any, starts their delayed background run with the message
+/// "tovrin code needs your yes: {first line of `card_subject`}". None: nothing to do.
+Task<std::optional<PermissionPromptHooks>> hook_notification_start(
+    TurnState& state, std::string_view card_subject,
+    std::chrono::steady_clock::duration delay = kNotificationDelay);
+
+/// After the person answered: marks the card answered and, when the hooks had
+/// begun to run, tells the holds and writes a "hook" record for each hook run.
+Task<void> hook_notification_answered(TurnState& state, PermissionPromptHooks prompt);
+
+}  // namespace tovrin::agent::hooks

@@ -1,0 +1,245 @@
+// One hook command as a child: its input file, its environment, its output
+// read side by side with its exit, and the time limit and the stop around them.
+#include "cli/agent/hooks/process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "cli/agent/run/command.hpp"
+
+namespace tovrin::agent::hooks {
+namespace {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kReadPiece = 16'384;
+constexpr std::size_t kCutBytes = 4'000;
+
+std::atomic<std::uint64_t> g_input_files{0};
+
+// The system's own words for the error that kept the child from starting.
+std::string start_failure_words(const Error& error) {
+  if (int e = error.os_errno()) return std::strerror(e);
+  return error.text();
+}
+
+// What the child's output streams gave, shared by the readers across restarts.
+struct Streams {
+  std::string out, err;
+  bool out_cut = false;
+  bool out_ended = false, err_ended = false;
+  bool ended() const { return out_ended && err_ended; }
+};
+
+Task<void> read_one(Pipe* pipe, std::string& buffer, bool& cut, bool& ended) {
+  if (ended) co_return;
+  if (!pipe) {
+    ended = true;
+    co_return;
+  }
+  // Cancellation ends the read early; `ended` stays false then, so a later
+  // reader goes on where this one stopped.
+  std::vector<char> piece(kReadPiece);
+  for (;;) {
+    Result<std::size_t> n = co_await pipe->read_some(piece);
+    if (!n) {
+      if (n.error().os_errno() != ECANCELED) ended = true;
+      co_return;
+    }
+    if (*n == 0) {
+      ended = true;
+      co_return;
+    }
+    std::size_t room = buffer.size() < kHookOutputCap ? kHookOutputCap - buffer.size() : 0;
+    buffer.append(piece.data(), std::min(room, *n));
+    if (*n > room) cut = true;
+  }
+}
+
+// Both streams side by side until one ends, then the other to its end. (A
+// reader stopped halfway goes on where it was: its pipe keeps what is unread.)
+Task<void> read_both(Pipe* out, Pipe* err, Streams& s) {
+  bool err_cut = false;
+  std::vector<Task<void>> readers;
+  readers.push_back(read_one(out, s.out, s.out_cut, s.out_ended));
+  readers.push_back(read_one(err, s.err, err_cut, s.err_ended));
+  co_await first_to_end(std::move(readers));
+  co_await read_one(out, s.out, s.out_cut, s.out_ended);
+  co_await read_one(err, s.err, err_cut, s.err_ended);
+}
+
+Task<void> wait_exit(Process& process, std::optional<Result<ExitStatus>>& status) {
+  Result<ExitStatus> ended = co_await process.wait();
+  if (!ended && ended.error().os_errno() == ECANCELED) co_return;
+  status = std::move(ended);
+}
+
+Task<void> sleep_quietly(Clock::duration d) { (void)co_await sleep_for(d); }
+Task<void> until_stop(StopSignal stop) { (void)co_await stop.wait(); }
+Task<void> forever() { (void)co_await StopSignal{}.wait(); }
+
+// The shell's exit and the end of both streams, whichever comes first; after
+// the exit, the streams get the grace and no more.
+Task<void> exit_and_output(Process& process, Pipe* out, Pipe* err, Streams& s,
+                           std::optional<Result<ExitStatus>>& status, bool& grace_ran_out) {
+  std::vector<Task<void>> first;
+  first.push_back(wait_exit(process, status));
+  first.push_back(read_both(out, err, s));
+  std::size_t which = co_await first_to_end(std::move(first));
+  if (which == 1 || s.ended()) {
+    if (!status) co_await wait_exit(process, status);
+    co_return;
+  }
+  std::vector<Task<void>> grace;
+  grace.push_back(read_both(out, err, s));
+  grace.push_back(sleep_quietly(kHookStreamGrace));
+  co_await first_to_end(std::move(grace));
+  grace_ran_out = !s.ended();
+}
+
+// Writes the input into the pipe and closes it, then waits to be cancelled: a
+// hook that never reads its input holds up nothing.
+Task<void> write_input_then_wait(Pipe* in, std::string_view input) {
+  if (in) {
+    (void)co_await in->write_all(input);
+    in->close();
+  }
+  co_await forever();
+}
+
+}  // namespace
+
+OwnedFd& OwnedFd::operator=(OwnedFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+OwnedFd::~OwnedFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int OwnedFd::release() { return std::exchange(fd_, -1); }
+
+Result<OwnedFd> make_hook_temp_file(std::string_view content) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::filesystem::path folder = tmp && *tmp ? std::filesystem::path(tmp) : std::filesystem::path("/tmp");
+  const std::uint64_t n = g_input_files.fetch_add(1);
+  std::filesystem::path path = folder / fmt::format("tovrin-hook-{}-{}", ::getpid(), n);
+  int raw = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (raw < 0) return fail_errno(fmt::format("making {}", path.string()));
+  OwnedFd fd(raw);
+  ::unlink(path.c_str());
+  // Above the standard streams, so the child's dup2 always makes a fresh copy.
+  if (fd.get() <= 2) {
+    int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) return fail_errno("moving the hook's input file");
+    fd = OwnedFd(moved);
+  }
+  std::size_t done = 0;
+  while (done < content.size()) {
+    ssize_t w = ::write(fd.get(), content.data() + done, content.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return fail_errno("writing the hook's input");
+    done += static_cast<std::size_t>(w);
+  }
+  if (::lseek(fd.get(), 0, SEEK_SET) != 0) return fail_errno("rewinding the hook's input");
+  return fd;
+}
+
+Task<bool> read_capped_output(Pipe& pipe, std::string& buffer) {
+  bool cut = false, ended = false;
+  co_await read_one(&pipe, buffer, cut, ended);
+  co_return cut;
+}
+
+std::string trim_and_cut_4000(std::string_view text) {
+  std::string_view t = trim_white_space(text);
+  if (t.size() <= kCutBytes) return std::string(t);
+  std::size_t end = kCutBytes;
+  while (end > 0 && (static_cast<unsigned char>(t[end]) & 0xC0) == 0x80) --end;
+  return std::string(t.substr(0, end)) + " \u2026";
+}
+
+std::string time_limit_text(std::chrono::nanoseconds limit) {
+  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(limit);
+  const auto fraction = limit - whole;
+  if (fraction <= std::chrono::nanoseconds(999'999)) return fmt::format("{} s", whole.count());
+  return fmt::format("{:.1f} s", std::chrono::duration<double>(limit).count());
+}
+
+Environment hook_environment(const Environment& from, const std::filesystem::path& project_folder) {
+  Environment env;
+  for (const auto& [name, value] : from)
+    if (!name.starts_with("TOVRIN")) env.emplace(name, value);
+  env["TOVRIN_PROJECT_DIR"] = project_folder.string();
+  env["CLAUDE_PROJECT_DIR"] = project_folder.string();
+  return env;
+}
+
+Task<HookRun> run_hook_process(std::string command, std::filesystem::path project_folder, std::string input,
+                               std::chrono::nanoseconds time_limit, StopSignal stop) {
+  const Clock::time_point start = Clock::now();
+  HookRun run;
+  if (stop.stopped()) {
+    run.stopped = true;
+    co_return run;
+  }
+  auto ex = co_await asio::this_coro::executor;
+  Result<OwnedFd> file = co_await run_blocking([&input] { return make_hook_temp_file(input); });
+  SpawnOptions options{.program = "/bin/bash",
+                       .args = {"-c", command},
+                       .env = hook_environment(current_environment(), project_folder),
+                       .cwd = project_folder,
+                       .stdin_from = file ? StdinFrom::File : StdinFrom::Pipe,
+                       .stdin_fd = file ? file->get() : -1,
+                       .stdout_to = OutputTo::Pipe,
+                       .stderr_to = OutputTo::Pipe};
+  Result<Process> process = Process::spawn(ex, options);
+  if (!process) {
+    run.stderr_text = "it couldn't start: " + start_failure_words(process.error());
+    co_return run;
+  }
+  std::unique_ptr<Pipe> in = process->take_stdin(), out = process->take_stdout(), err = process->take_stderr();
+  Streams streams;
+  std::optional<Result<ExitStatus>> status;
+  bool grace_ran_out = false;
+  // A limit past what the clock holds is no limit.
+  const Clock::duration limit =
+      time_limit > std::chrono::hours(24 * 365) ? Clock::duration(std::chrono::hours(24 * 365)) : time_limit;
+  std::vector<Task<void>> branches;
+  branches.push_back(exit_and_output(*process, out.get(), err.get(), streams, status, grace_ran_out));
+  branches.push_back(sleep_quietly(limit));
+  branches.push_back(until_stop(stop));
+  branches.push_back(write_input_then_wait(in.get(), input));
+  const std::size_t first = co_await first_to_end(std::move(branches));
+  if (first == 1 || first == 2) {
+    (void)process->signal_group(SIGKILL);
+    run.timed_out = first == 1;
+    run.stopped = first == 2;
+    run.elapsed = Clock::now() - start;
+    co_return run;  // the Process reaps the shell as it goes
+  }
+  if (status && *status && (*status)->signal == 0) run.exit_code = (*status)->code;
+  run.stdout_cut = !grace_ran_out && streams.out_cut;
+  run.stdout_text = to_valid_utf8(streams.out);
+  run.stderr_text = trim_and_cut_4000(to_valid_utf8(streams.err));
+  run.elapsed = Clock::now() - start;
+  co_return run;
+}
+
+}  // namespace tovrin::agent::hooks

@@ -1,0 +1,44 @@
+// What the tool-call runner reads of a call's arguments: the check that mends
+// their form and names what is missing, whether a call only looks or may
+// change files, a command's time limit, and whether it asks to run outside.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace tovrin::agent::runner {
+
+/// Checks a call's arguments against its tool's fields, mending in place what
+/// it knows how to (numbers and yes/no words written as text, an mcp call's
+/// shape); nothing when the call may go on, else the text for the model. The
+/// mends stay even when the call is refused. Pure.
+std::optional<std::string> check_call_arguments(std::string_view tool, nlohmann::json& arguments);
+
+/// Repairs the arguments of an mcp call in place (called by the check).
+void mcp_arguments_repair(nlohmann::json& arguments);
+
+/// A read, a search, or an mcp call without "tool" (a listing of a server's tools).
+bool call_only_looks(std::string_view tool, const nlohmann::json& arguments);
+
+/// Whether the call may change files: edit, write and apply_patch always, a run
+/// whose command the never list does not class as only reading, an mcp tool call.
+bool call_may_change_files(std::string_view tool, const nlohmann::json& arguments);
+
+/// A sandboxed run's time limit: a whole-number `timeout` in seconds, 0 as 1,
+/// past 600 as 600; 120 for anything else.
+std::chrono::seconds run_time_limit(const nlohmann::json& arguments);
+
+/// True exactly for a run whose `outside` is JSON true and that names nothing to stop.
+bool run_call_wants_outside(std::string_view tool, const nlohmann::json& arguments);
+
+/// True when `background` is JSON true and the call names nothing to stop.
+bool background_call_wanted(const nlohmann::json& arguments);
+
+/// A string member, or the empty text when it is missing or of another type.
+std::string string_argument(const nlohmann::json& arguments, std::string_view key);
+
+}  // namespace tovrin::agent::runner

@@ -1,0 +1,48 @@
+// What the stages of one call share inside the runner (not for other modules).
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/agent/runner/runner.hpp"
+#include "cli/agent/tools/context.hpp"
+
+namespace tovrin::agent::runner {
+
+/// One call on its way through the runner.
+struct CallRun {
+  TurnState& state;
+  TaskTools& tools;
+  const ToolCall& call;
+  nlohmann::json args;
+  std::string reason;
+  std::uint32_t step = 0;
+  StopSignal stop;
+};
+
+/// The result for the model alone: its first line is the person's, no event.
+ToolCallResult text_alone(std::string text);
+/// The same, after a call-ended event with that line, not ok.
+ToolCallResult text_shown(CallRun& run, std::string text);
+/// The person's line as a call-ended event (not ok), then the model's text with it.
+ToolCallResult two_texts(CallRun& run, std::string text, std::string line);
+
+/// Stage 8 and the dispatch: hooks, the outside road, the gate, the card, then
+/// the tool. Gives the tool's reply, or a result that ends the call first.
+struct Dispatched {
+  std::optional<ToolCallResult> ended;
+  tools::ToolReply reply;
+};
+Task<Dispatched> gate_and_dispatch(CallRun& run);
+
+/// Runs the tool the call names and gives its reply (records and events of the
+/// run tool included). Never fails.
+Task<tools::ToolReply> dispatch_tool(CallRun& run);
+
+/// The run tool: a background call, or the command in the sandbox under the
+/// task's watch, moved to the background when it outlives its time limit.
+Task<tools::ToolReply> run_tool(CallRun& run);
+
+}  // namespace tovrin::agent::runner

@@ -1,0 +1,151 @@
+// The edit and write tools as the runner runs them, and the checks on a changed
+// file, on real files in a temporary project.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "cli/agent/tools/file_checks.hpp"
+#include "cli/agent/runner/file_tools.hpp"
+#include "cli/agent/tools/read.hpp"
+#include "testing/run.hpp"
+
+namespace tovrin::agent::runner {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class Files : public ::testing::Test {
+ protected:
+  Files() { ctx.project = fs::canonical(dir.path()); }
+  fs::path put(const std::string& rel, const std::string& text) { return fs::canonical(dir.write(rel, text)); }
+  void read(const std::string& path) { tools::read_tool_run(ctx, json{{"path", path}}); }
+  tools::ToolReply edit(const std::string& path, const std::string& old, const std::string& now) {
+    return edit_call_run(ctx, json{{"path", path}, {"old", old}, {"new", now}});
+  }
+  tools::ToolReply write(const std::string& path, const std::string& content, bool append = false) {
+    json args{{"path", path}, {"content", content}};
+    if (append) args["append"] = true;
+    return write_call_run(ctx, args);
+  }
+  testing::TempDir dir;
+  tools::ToolContext ctx;
+};
+
+TEST(FileChecks, ChangedLineRangeAndTheUnclosedTripleQuote) {
+  EXPECT_EQ(tools::changed_line_range("a\nb\nc\n", "a\nX\nc\n").first, 2u);
+  EXPECT_EQ(tools::changed_line_range("a\nb\nc\n", "a\nX\nc\n").last, 2u);
+  EXPECT_EQ(tools::changed_line_range("a\nb\n", "a\nb\nc\nd\n").last, 4u);
+  const std::string before = "def f():\n    return 1\n";
+  const std::string after = "def f():\n    x = \"\"\"\n    return 1\n";
+  EXPECT_EQ(tools::unclosed_triple_quote_check("a.py", before, after),
+            "line 2 would open a \"\"\" string and not close it, so nothing below it would parse; nothing was "
+            "written. Close it with \"\"\":\n>2\t    x = \"\"\"\n");
+  EXPECT_FALSE(tools::unclosed_triple_quote_check("a.py", before, "def f():\n    x = \"\"\"\"\"\"\n    return 1\n"));
+  EXPECT_FALSE(tools::unclosed_triple_quote_check("a.txt", before, after));
+  EXPECT_FALSE(tools::unclosed_triple_quote_check("a.py", "def f(:\n", "def f(:\n    x = \"\"\"\n"));
+}
+
+TEST(FileChecks, TheParseNoteSaysWhereTheTextStoppedParsing) {
+  const std::string before = "def f():\n    return 1\n\n\n\n\ndef g():\n    return 2\n";
+  // An error at the changed line names it.
+  auto near = tools::changed_file_parse_note("a.py", before, "def f():\n    return (1\n\n\n\n\ndef g():\n    return 2\n");
+  ASSERT_TRUE(near);
+  EXPECT_EQ(near->rfind("\nIt no longer parses", 0), 0u) << *near;
+  EXPECT_FALSE(tools::changed_file_parse_note("a.py", before, before));
+  EXPECT_FALSE(tools::changed_file_parse_note("notes.txt", before, "(((\n"));
+  // The same number of errors as before: no note.
+  EXPECT_FALSE(tools::changed_file_parse_note("a.py", "def f(:\n", "def g(:\n"));
+}
+
+TEST_F(Files, AnEditNeedsTheFileAsReadAndKeepsItsMarks) {
+  put("a.py", "\xEF\xBB\xBF" "def f():\r\n    return 1\r\n");
+  EXPECT_EQ(edit("a.py", "return 1", "return 2").text, "read a.py first; edits need the file as it is");
+  read("a.py");
+  tools::ToolReply r = edit("a.py", "return 1", "return 2");
+  EXPECT_TRUE(r.ok) << r.text;
+  EXPECT_EQ(r.summary, "edited a.py, +1 \u22121");
+  EXPECT_EQ(slurp(dir.path() / "a.py"), "\xEF\xBB\xBF" "def f():\r\n    return 2\r\n");
+  // The file as written counts as seen: a second edit needs no read.
+  EXPECT_TRUE(edit("a.py", "return 2", "return 3").ok);
+  put("a.py", "changed behind its back\n");
+  EXPECT_EQ(edit("a.py", "return 3", "return 4").text, "a.py changed since you read it; read it again first");
+}
+
+TEST_F(Files, EditRefusals) {
+  put("a.txt", "x\n");
+  read("a.txt");
+  const std::vector<std::pair<json, std::string>> cases = {
+      {json{{"path", "a|b"}, {"old", "x"}, {"new", "y"}}, "\"a|b\" isn't a file name; give the path as read shows it"},
+      {json{{"path", ".git/config"}, {"old", "x"}, {"new", "y"}}, "the rozadu doesn't change files inside .git"},
+      {json{{"path", "a.txt"}, {"old", ""}, {"new", "y"}}, "old can't be empty; to make a new file, use write"},
+      {json{{"path", "a.txt"}, {"old", "x"}, {"new", "x"}}, "old and new are the same; nothing to change"},
+      {json{{"path", "none.txt"}, {"old", "x"}, {"new", "y"}}, "none.txt doesn't exist; to make it, use write"},
+      {json{{"path", "a.txt"}, {"old", "zzz"}, {"new", ""}},
+       "old text not found in a.txt, and the new text is already there: already done?"},
+  };
+  for (const auto& [args, text] : cases) EXPECT_EQ(edit_call_run(ctx, args).text, text) << args.dump();
+  EXPECT_TRUE(edit_call_run(ctx, json{{"path", "'a.txt'"}, {"old", "x"}, {"new", "y"}}).text.find("isn't a file name") ==
+              std::string::npos);
+}
+
+TEST_F(Files, AFileThatCantBeReadIsNotMissing) {
+  fs::create_directories(dir.path() / "folder.txt");
+  const std::string text = edit("folder.txt", "x", "y").text;
+  EXPECT_EQ(text.find("doesn't exist"), std::string::npos) << text;
+  EXPECT_EQ(text.rfind("folder.txt can't be read: ", 0), 0u) << text;
+}
+
+TEST_F(Files, RepeatedMissesSuggestWritingTheWholeFile) {
+  put("a.txt", "one\ntwo\n");
+  read("a.txt");
+  const std::string first = edit("a.txt", "three", "four").text;
+  EXPECT_EQ(first.find("That's"), std::string::npos);
+  const std::string second = edit("a.txt", "three", "four").text;
+  EXPECT_NE(second.find("\nThat's 2 edits to a.txt that didn't match. It has 2 lines: write the whole file with "
+                        "write instead."),
+            std::string::npos)
+      << second;
+}
+
+TEST_F(Files, WriteMakesFoldersAndGuardsFilesItDidntRead) {
+  tools::ToolReply made = write("deep/er/new.txt", "a\nb\n");
+  EXPECT_EQ(made.text, "wrote deep/er/new.txt, 2 lines");
+  ASSERT_EQ(made.changes.size(), 1u);
+  EXPECT_TRUE(made.changes[0].created);
+  put("old.txt", "x\r\ny\r\n");
+  EXPECT_EQ(write("old.txt", "z\n").text, "old.txt exists; read it first, since write replaces the whole file");
+  read("old.txt");
+  EXPECT_EQ(write("old.txt", "z\n").text, "rewrote old.txt, 1 lines");
+  EXPECT_EQ(slurp(dir.path() / "old.txt"), "z\r\n");
+}
+
+TEST_F(Files, WriteTakesOffCopiedNumbersOnlyForCode) {
+  EXPECT_EQ(write("a.rs", "1\tfn main() {\n2\t}\n").text, "wrote a.rs, 2 lines (line numbers removed)");
+  EXPECT_EQ(slurp(dir.path() / "a.rs"), "fn main() {\n}\n");
+  EXPECT_EQ(write("a.txt", "1\tx\n2\ty\n").text, "wrote a.txt, 2 lines");
+  // Numbers that start again are the file's own text.
+  EXPECT_EQ(write("b.rs", "1\ta\n2\tb\n3\tc\n1\td\n").text.rfind("wrote b.rs, 4 lines\n", 0), 0u);
+  EXPECT_EQ(slurp(dir.path() / "b.rs"), "1\ta\n2\tb\n3\tc\n1\td\n");
+}
+
+TEST_F(Files, WriteLimitsAndPartBuiltFiles) {
+  std::string many;
+  for (int i = 0; i < 2001; ++i) many += "x\n";
+  EXPECT_EQ(write("big.txt", many).text,
+            "2001 lines is more than write takes (2000); write it in parts, each next part with `append`: true, or edit");
+  EXPECT_TRUE(write("big.txt", many.substr(2)).ok);
+  EXPECT_TRUE(write("big.txt", "more\nmore\nmore\n", true).ok);
+  const std::string refused = write("big.txt", "short\n").text;
+  EXPECT_EQ(refused.rfind("big.txt has 2003 lines, built in parts in this task", 0), 0u) << refused;
+  EXPECT_TRUE(write("big.txt", "short\n").ok);
+}
+
+}  // namespace
+}  // namespace tovrin::agent::runner

@@ -1,0 +1,37 @@
+// Setting the runner on a task and ending what its calls left.
+#include <fmt/format.h>
+
+#include "cli/agent/runner/runner.hpp"
+#include "cli/agent/tools/table.hpp"
+
+namespace tovrin::agent::runner {
+
+void tool_runner_install(TurnState& state) {
+  if (!state.tool_runner) state.tool_runner = make_tool_runner(state);
+  // One table of background commands for the task: the turn's waiting notes
+  // and its finish read the same commands the run tool starts.
+  if (TaskTools* tools = task_tools_of(state.tool_runner)) {
+    if (state.background)
+      tools->background = state.background;
+    else
+      state.background = tools->background;
+  }
+}
+
+Task<void> tool_runner_finish(TurnState& state) {
+  TaskTools* tools = task_tools_of(state.tool_runner);
+  if (!tools) co_return;
+  std::shared_ptr<BackgroundTable> table = tools->background;
+  std::optional<std::filesystem::path> scratch = tools->scratch;
+  // Named first: g++ 12 destroys a lambda temporary inside a co_await twice.
+  auto end_all = [table, scratch] {
+    table->stop_all();
+    if (scratch) {
+      std::error_code ec;
+      std::filesystem::remove_all(*scratch, ec);
+    }
+  };
+  co_await run_blocking(std::move(end_all));
+}
+
+}  // namespace tovrin::agent::runner

@@ -1,0 +1,154 @@
+// The run tool in the runner: a background call, or a command in the sandbox
+// that finishes, or that outlives its time limit (or is moved by the person)
+// and goes on in the background.
+#include <fmt/format.h>
+
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "cli/agent/runner/arguments.hpp"
+#include "cli/agent/runner/call.hpp"
+#include "cli/agent/runner/texts.hpp"
+#include "cli/agent/tools/lines.hpp"
+
+namespace tovrin::agent::runner {
+namespace {
+
+using json = nlohmann::json;
+constexpr auto kLifetime = std::chrono::seconds(1800);
+
+// The last (at most 3) non-blank lines of an output and how many came before them.
+std::pair<std::vector<std::string>, std::uint64_t> output_tail(std::string_view output) {
+  std::vector<std::string> lines;
+  for (std::string_view l : tools::split_text_lines(output))
+    if (!tools::is_blank(l)) lines.emplace_back(trim_white_space_end(l));
+  const std::size_t keep = std::min<std::size_t>(lines.size(), 3);
+  std::vector<std::string> tail(lines.end() - static_cast<std::ptrdiff_t>(keep), lines.end());
+  return {std::move(tail), lines.size() - keep};
+}
+
+BackgroundCallContext background_context(CallRun& run) {
+  TurnState* state = &run.state;
+  BackgroundCallContext c;
+  c.table = run.tools.background;
+  c.commands = &run.tools.commands;
+  c.emit = [state](const BackgroundEvent& e) {
+    if (auto* s = std::get_if<BackgroundStartedEvent>(&e)) {
+      turn_emit(*state, events::BackgroundStarted{s->id, s->command, s->sandboxed, s->first_lines, s->more_lines});
+    } else {
+      const auto& end = std::get<BackgroundEndedEvent>(e);
+      std::optional<std::int32_t> code;
+      if (end.exited) code = end.code;
+      turn_emit(*state, events::BackgroundEnded{end.id, end.command, code, end.seconds, end.words, end.last_lines,
+                                                end.lines_before});
+    }
+  };
+  c.record = [state](const BackgroundRecord& r) {
+    json fields{{"id", r.id}, {"command", r.command}};
+    if (r.sandboxed) fields["sandboxed"] = *r.sandboxed;
+    if (r.ended) fields["ended"] = *r.ended;
+    if (r.seconds) fields["seconds"] = *r.seconds;
+    turn_record(*state, "background", std::move(fields));
+  };
+  return c;
+}
+
+// A command that ended in the foreground (or was stopped because the
+// background was full): its output is kept, the host told, and the texts made.
+tools::ToolReply finished(CallRun& run, const std::string& command, const ToolOutcome& outcome) {
+  TaskTools& t = run.tools;
+  t.files.kept_outputs[run.step] = outcome.output;
+  t.commands_run.push_back(command);
+  const bool tests = t.test_command && trim_white_space(*t.test_command) == trim_white_space(command);
+  const bool passed = outcome.exit_code && *outcome.exit_code == 0;
+  if (tests && passed) run.state.edits_since_tests = 0;
+  auto [tail, more] = output_tail(outcome.output);
+  turn_emit(run.state, events::Ran{command, tests, outcome.exit_code, outcome.seconds,
+                                   t.commands.settings.runs_in_sandbox, std::move(tail), more, outcome.timed_out,
+                                   outcome.stopped});
+  // The sandbox's hint about a missing internet and the proxy's refused sites
+  // need the network rules, which this build doesn't have.
+  std::string text = command_result_text(outcome, run.step);
+  const std::string exit = outcome.exit_code ? fmt::format("exit {}", *outcome.exit_code) : "no exit code";
+  return tools::ToolReply{std::move(text), fmt::format("ran {}: {}, {} s", command, exit, one_decimal(outcome.seconds)),
+                          {}, passed};
+}
+
+struct Moved {
+  bool by_person = false;
+  std::uint64_t seconds = 0;  // since the start when moved by the person, else the limit
+  std::chrono::seconds limit{};
+};
+
+tools::ToolReply moved_reply(CallRun& run, const std::string& command, const MovedToBackground& m, const Moved& how) {
+  const bool sandboxed = run.tools.commands.settings.runs_in_sandbox;
+  const std::string output = output_or_no_output_yet(m.latest_lines);
+  run.tools.files.kept_outputs[run.step] = m.latest_lines;
+  run.tools.commands_run.push_back(command);
+  turn_emit(run.state, events::BackgroundStarted{m.id, command, sandboxed, m.last_lines, m.lines_before});
+  const std::string limit = duration_words(static_cast<std::uint64_t>(how.limit.count()));
+  json record{{"id", m.id}, {"command", command}, {"started", true}, {"sandboxed", sandboxed},
+              {"moved_after_seconds", how.seconds}};
+  if (how.by_person) record["by_you"] = true;
+  turn_emit(run.state,
+            turn_note_info(how.by_person
+                               ? fmt::format("you moved {} to the background as {}, where it goes on; /jobs stop {} "
+                                             "ends it",
+                                             command, m.id, m.id)
+                               : fmt::format("{} ran past its {}, so it moved to the background as {}, where it goes "
+                                             "on; /jobs stop {} ends it",
+                                             command, limit, m.id, m.id)));
+  turn_record(run.state, "background", std::move(record));
+  const std::string head = how.by_person
+                               ? fmt::format("The person moved it to the background after {} s, as", how.seconds)
+                               : fmt::format("Still running after {}, so it moved to the background as", limit);
+  std::string text = fmt::format(
+      "{} {}{}, where it goes on. Its output so far:\n{}Read run:{} for its newest output, and end it with run and "
+      "stop \"{}\". It ends by itself after {} quiet and unread, after {} in all, and when the task ends.",
+      head, m.id, sandboxed ? ", in the sandbox" : "", output, m.id, m.id, duration_words(600), duration_words(1800));
+  std::string line = how.by_person ? fmt::format("{}: moved to the background by you, as {}", command, m.id)
+                                   : fmt::format("{}: still running after {}, moved to the background as {}", command,
+                                                 limit, m.id);
+  return tools::ToolReply{std::move(text), std::move(line), {}, true};
+}
+
+}  // namespace
+
+Task<tools::ToolReply> run_tool(CallRun& run) {
+  TaskTools& t = run.tools;
+  if (background_call_wanted(run.args) || stop_argument_text(run.args)) {
+    BackgroundCallContext context = background_context(run);
+    agent::ToolReply r = co_await run_background_call(run.args, std::move(context));
+    co_return tools::ToolReply{std::move(r.text), std::move(r.summary), {}, r.ok};
+  }
+  const std::string command = string_argument(run.args, "command");
+  const std::chrono::seconds limit = run_time_limit(run.args);
+  Watch<bool> move(false);
+  t.running_move = move;
+  RunRequest request{limit, &t.commands, command, run.stop, move, {}};
+  RunEnd end = co_await run_command_sandboxed(std::move(request));
+  t.running_move.reset();
+  if (auto* outcome = std::get_if<ToolOutcome>(&end)) co_return finished(run, command, *outcome);
+  RunningCommand running = std::move(std::get<RunningCommand>(end));
+  Moved how;
+  how.by_person = move.get();
+  how.limit = limit;
+  how.seconds = how.by_person ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                                               std::chrono::steady_clock::now() - running.started)
+                                                               .count())
+                              : static_cast<std::uint64_t>(limit.count());
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto taken = background_start(ex, t.background, t.commands.settings.runs_in_sandbox, command, std::move(running),
+                                kLifetime);
+  if (auto* m = std::get_if<MovedToBackground>(&taken)) co_return moved_reply(run, command, *m, how);
+  if (!how.by_person)
+    turn_emit(run.state,
+              turn_note_info(fmt::format("{} ran past its {}, and {} commands already run in the background, so it "
+                                         "was stopped",
+                                         command, duration_words(static_cast<std::uint64_t>(limit.count())),
+                                         BackgroundTable::kMaxRunning)));
+  RunningCommand back = std::move(std::get<RunningCommand>(taken));
+  ToolOutcome stopped = co_await finish_running_command(std::move(back));
+  co_return finished(run, command, stopped);
+}
+
+}  // namespace tovrin::agent::runner

@@ -1,0 +1,272 @@
+// The tool-call runner: the stages of one call, in their order.
+#include "cli/agent/runner/runner.hpp"
+
+#include <fmt/format.h>
+
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "cli/agent/run/leading_cd.hpp"
+#include "cli/agent/run/never.hpp"
+#include "cli/agent/run/sprout_call.hpp"
+#include "cli/agent/runner/arguments.hpp"
+#include "cli/agent/runner/call.hpp"
+#include "cli/agent/runner/texts.hpp"
+#include "cli/agent/tools/lines.hpp"
+#include "cli/agent/turn/shaped.hpp"
+
+namespace tovrin::agent::runner {
+namespace {
+
+using json = nlohmann::json;
+
+std::string call_text(const std::string& name, const json& args) { return name + tovrin::json::dump_compact(args); }
+
+bool contains(const std::vector<std::string>& v, std::string_view s) { return std::find(v.begin(), v.end(), s) != v.end(); }
+
+// Stage 4: the same call made too often in a row. The first time in a run of
+// the loop the model is told to try another way; the next time the turn stops.
+ToolCallResult repeated_call(CallRun& run, std::uint32_t count, bool failing) {
+  const std::string& name = run.call.name;
+  const std::string person = failing ? fmt::format("the same {} call failing {} times in a row", name, count)
+                                     : fmt::format("the same {} call {} times in a row", name, count);
+  const bool stop = run.tools.told_stuck;
+  run.tools.told_stuck = true;
+  std::string said = stop ? fmt::format("still going round in circles after being told once: {}; stopped there", person)
+                          : fmt::format("tovrin code is going round in circles: {}; it was told to try another way", person);
+  turn_emit(run.state, stop ? turn_note_error(said) : turn_note_info(said));
+  turn_record(run.state, "stuck", json{{"said", said}, {"step", run.step}, {"stopped", stop}});
+  std::string text =
+      failing ? fmt::format("This same call has failed {} times in a row. Read why above, then change the call or try "
+                            "another way. If you can't, say what stops you and answer.",
+                            count)
+              : fmt::format("You've made this same call {} times in a row, and it gives the same result each time. "
+                            "Don't make it again: use the result you have, or try another way (another file, another "
+                            "search, another command). If the task is done, answer.",
+                            count);
+  return ToolCallResult{std::move(text), "not run: repeated", stop ? std::optional(TaskOutcome::limit) : std::nullopt};
+}
+
+bool result_still_shown(const TurnState& state, const std::string& call_id) {
+  for (const ResultRecord& r : state.pieces)
+    if (r.call_id == call_id) return !r.cleared;
+  return false;
+}
+
+events::Edit edit_event(const tools::FileChange& change) {
+  events::Edit e;
+  e.path = change.path;
+  e.new_file = change.created;
+  e.added = change.added;
+  e.removed = change.removed;
+  for (const tools::PreviewLine& l : change.preview)
+    e.lines.push_back(EditLine{l.mark, l.line ? std::optional<std::uint64_t>(*l.line) : std::nullopt, l.text});
+  return e;
+}
+
+// Stage 6: a leading cd, as read (on the blocking pool: it looks at the file
+// system). Gives a result that ends the call, or the words put before the
+// result when the cd was left out.
+std::variant<std::monostate, ToolCallResult, std::string> cd_rule(CallRun& run, const std::string& text,
+                                                                  const LeadingCd& cd) {
+  if (auto* missing = std::get_if<NoSuchFolder>(&cd)) {
+    run.tools.failed_calls.insert(text);
+    return two_texts(run,
+                     fmt::format("not run: {} doesn't exist. Commands run in the project folder ({}) already, so drop "
+                                 "the cd and run the rest here if that's what you meant.",
+                                 missing->folder, run.tools.files.project.string()),
+                     fmt::format("not run: {} doesn't exist", missing->folder));
+  }
+  if (auto* left = std::get_if<LeaveOut>(&cd)) {
+    run.args["command"] = left->rest;
+    const std::string words = fmt::format(
+        "`cd {}` was left out: there's no such folder, and it names this project, where each command starts",
+        left->folder);
+    turn_emit(run.state, turn_note_info(words));
+    return "(" + words + ".)\n";
+  }
+  return std::monostate{};
+}
+
+class TaskToolRunner final : public ToolCallRunner {
+ public:
+  explicit TaskToolRunner(const TurnState& state) {
+    tools_.files.project = state.folder;
+    for (const std::string& f : state.options.added_folders) tools_.files.added_folders.emplace_back(f);
+    tools_.commands.settings.project = state.folder;
+    tools_.commands.settings.program_home = state.options.home_folder;
+  }
+
+  Task<ToolCallResult> run_tool_call(TurnState& state, const ToolCall& call, std::string_view answer_text,
+                                     std::uint32_t& unreadable_in_a_row, std::vector<std::string>& kept_texts,
+                                     StopSignal stop, std::uint32_t step) override;
+
+  TaskTools tools_;
+
+ private:
+  Task<void> make_ready();
+  Task<ToolCallResult> after_checks(CallRun& run, const std::string& text, std::optional<std::string> cd_words);
+};
+
+Task<void> TaskToolRunner::make_ready() {
+  if (tools_.ready) co_return;
+  TaskTools& t = tools_;
+  auto prepare = [&t] {
+    std::error_code ec;
+    if (auto p = std::filesystem::canonical(t.files.project, ec); !ec) t.files.project = p;
+    for (auto& f : t.files.added_folders)
+      if (auto p = std::filesystem::canonical(f, ec); !ec) f = p;
+    t.commands.settings.project = t.files.project;
+    t.commands.settings.added = t.files.added_folders;
+    const char* base = std::getenv("TMPDIR");
+    std::string name = (std::filesystem::path(base && *base ? base : "/tmp") / "tovrin-commands-XXXXXX").string();
+    if (::mkdtemp(name.data())) {
+      t.scratch = std::filesystem::canonical(name, ec);
+      if (ec) t.scratch = std::filesystem::path(name);
+    }
+    t.commands.settings.temporary = t.scratch.value_or(std::filesystem::temp_directory_path(ec));
+  };
+  co_await run_blocking(prepare);
+  tools_.search.tools = &tools_.files;
+  std::shared_ptr<BackgroundTable> table = tools_.background;
+  tools_.files.background_view = [table](const std::string& id, std::optional<std::size_t> from, std::size_t lines) {
+    return table->read(id, from, lines);
+  };
+  tools_.ready = true;
+}
+
+Task<ToolCallResult> TaskToolRunner::run_tool_call(TurnState& state, const ToolCall& call, std::string_view answer_text,
+                                                   std::uint32_t& unreadable_in_a_row,
+                                                   std::vector<std::string>& kept_texts, StopSignal stop,
+                                                   std::uint32_t step) {
+  co_await make_ready();
+  const std::vector<std::string> names = turn_tools_for_mode(state);
+  // Stage 1: the arguments.
+  json parsed = json::parse(call.arguments, nullptr, false);
+  if (parsed.is_discarded()) {
+    ++unreadable_in_a_row;
+    turn_emit(state, events::ToolCall{call.id, call.name, json(call.arguments)});
+    turn_emit(state, turn_note_info(fmt::format("a call to {} couldn't be read", call.name)));
+    co_return text_alone(fmt::format("your call's arguments aren't valid JSON, and couldn't be repaired: {}. {} Write "
+                                     "the call again.",
+                                     parse_tool_arguments(call.arguments), tool_arguments_hint(call.name, names)));
+  }
+  unreadable_in_a_row = 0;
+  turn_emit(state, events::ToolCall{call.id, call.name, parsed});
+  // Stage 2: a tool of this mode.
+  if (!contains(names, call.name))
+    co_return text_alone(fmt::format("there's no tool {} here; the tools are {}", call.name, tools::join(names, ", ")));
+  CallRun run{state, tools_, call, std::move(parsed), std::string(answer_text), step, stop};
+  // Stage 3: the check of the arguments.
+  const std::string text = call_text(call.name, run.args);
+  std::optional<std::string> problem = check_call_arguments(call.name, run.args);
+  if (problem) tools_.failed_calls.insert(text);
+  kept_texts.push_back(text);
+  if (kept_texts.size() == 1) tools_.told_stuck = false;  // a new run of the loop
+  // Stage 4: the same call in a row.
+  const bool failing = tools_.failed_calls.contains(text);
+  const std::size_t n = call_only_looks(call.name, run.args) || failing ? 5 : 3;
+  if (kept_texts.size() >= n &&
+      std::all_of(kept_texts.end() - static_cast<std::ptrdiff_t>(n), kept_texts.end(),
+                  [&](const std::string& t) { return t == text; }))
+    co_return repeated_call(run, static_cast<std::uint32_t>(n), failing);
+  // Stage 5: what the check found.
+  if (problem) co_return text_alone(std::move(*problem));
+  // Stage 6: a leading cd.
+  std::optional<std::string> cd_words;
+  if (call.name == "run") {
+    const std::string command = string_argument(run.args, "command");
+    const std::filesystem::path project = tools_.files.project;
+    auto read_cd = [&command, &project] { return read_leading_cd(command, project, home_folder_resolved()); };
+    const LeadingCd leading = co_await run_blocking(read_cd);
+    auto cd = cd_rule(run, text, leading);
+    if (auto* ended = std::get_if<ToolCallResult>(&cd)) co_return std::move(*ended);
+    if (auto* words = std::get_if<std::string>(&cd)) cd_words = std::move(*words);
+  }
+  ToolCallResult result = co_await after_checks(run, text, std::move(cd_words));
+  co_return result;
+}
+
+// Stages 7 to 21.
+Task<ToolCallResult> TaskToolRunner::after_checks(CallRun& run, const std::string& text,
+                                                  std::optional<std::string> cd_words) {
+  const ToolCall& call = run.call;
+  TurnState& state = run.state;
+  const std::string look_text = call_text(call.name, run.args);
+  const bool looks = call_only_looks(call.name, run.args);
+  // Stage 7: the same look again, with nothing changed since.
+  if (auto it = tools_.looked.find(look_text); looks && it != tools_.looked.end() &&
+                                               it->second.generation == tools_.change_generation &&
+                                               result_still_shown(state, it->second.call_id)) {
+    if (tools_.warned.insert(look_text).second) {
+      turn_emit(state, events::ToolResult{call.id, call.name, true, fmt::format("the same as step {}", it->second.step)});
+      co_return text_alone(fmt::format("The same {} as at step {}, and nothing has changed since: its result is above. "
+                                       "Use it now: change the files it found, or answer.",
+                                       call.name, it->second.step));
+    }
+  }
+  auto classify = [&call, &run] { return call_may_change_files(call.name, run.args); };
+  const bool may_change = co_await run_blocking(classify);
+  // Stages 8 and 9: hooks, the gate, the card; the records and the tool.
+  Dispatched d = co_await gate_and_dispatch(run);
+  if (d.ended) co_return std::move(*d.ended);
+  tools::ToolReply reply = std::move(d.reply);
+  // Stage 10: the checks after an edit (language servers, file checks) are not in this build.
+  // Stage 11: the cd words.
+  if (cd_words) reply.text = *cd_words + reply.text;
+  // Stages 12 and 13.
+  turn_record(state, "tool_result",
+              json{{"step", run.step}, {"id", call.id}, {"ok", reply.ok}, {"summary", reply.summary},
+                   {"content", reply.text}});
+  turn_emit(state, events::ToolResult{call.id, call.name, reply.ok, reply.summary});
+  // Stage 15: the changed files. (Stage 14's bookkeeping of skills and tests has
+  // nothing to keep yet: no skills are offered and no test bookkeeping exists.)
+  if (reply.ok)
+    for (const tools::FileChange& c : reply.changes)
+      state.changed_files.insert(c.path.starts_with("./") ? c.path.substr(2) : c.path);
+  // Stage 16: a yes to one secret-looking read lasts for this call only.
+  tools_.files.person_said_yes = false;
+  // Stages 17 to 19: the person's notes, folder rules and PostToolUse hooks
+  // have nothing to add in this build.
+  // Stage 20: memory of calls.
+  if (reply.ok) tools_.failed_calls.erase(text);
+  else tools_.failed_calls.insert(text);
+  if (may_change) ++tools_.change_generation;
+  if (reply.ok && looks) {
+    tools_.warned.erase(look_text);
+    tools_.looked[look_text] = LookedCall{call.id, run.step, tools_.change_generation};
+  }
+  for (const tools::FileChange& c : reply.changes) {
+    ++state.edits_since_tests;
+    turn_emit(state, edit_event(c));
+  }
+  co_return ToolCallResult{std::move(reply.text), std::move(reply.summary), std::nullopt};
+}
+
+}  // namespace
+
+ToolCallResult text_alone(std::string text) {
+  std::string line = first_line_of(text);
+  return ToolCallResult{std::move(text), std::move(line), std::nullopt};
+}
+
+ToolCallResult text_shown(CallRun& run, std::string text) {
+  std::string line = first_line_of(text);
+  turn_emit(run.state, events::ToolResult{run.call.id, run.call.name, false, line});
+  return ToolCallResult{std::move(text), std::move(line), std::nullopt};
+}
+
+ToolCallResult two_texts(CallRun& run, std::string text, std::string line) {
+  turn_emit(run.state, events::ToolResult{run.call.id, run.call.name, false, line});
+  return ToolCallResult{std::move(text), std::move(line), std::nullopt};
+}
+
+std::shared_ptr<ToolCallRunner> make_tool_runner(const TurnState& state) {
+  return std::make_shared<TaskToolRunner>(state);
+}
+
+TaskTools* task_tools_of(const std::shared_ptr<ToolCallRunner>& runner) {
+  auto* own = dynamic_cast<TaskToolRunner*>(runner.get());
+  return own ? &own->tools_ : nullptr;
+}
+
+}  // namespace tovrin::agent::runner

@@ -1,0 +1,70 @@
+// The tool-call runner: every tool call of the coding agent's model passes here,
+// from its arguments to the text the model reads next. One runner per task,
+// set on the task's `TurnState::tool_runner`; the step loop awaits one call at a time.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/runtime.hpp"
+#include "cli/agent/run/background.hpp"
+#include "cli/agent/run/command.hpp"
+#include "cli/agent/search/search.hpp"
+#include "cli/agent/tools/context.hpp"
+#include "cli/agent/turn/state.hpp"
+
+namespace tovrin::agent::runner {
+
+/// The last run of a call that only looks and worked.
+struct LookedCall {
+  std::string call_id;
+  std::uint32_t step = 0;
+  std::uint64_t generation = 0;
+};
+
+/// What the runner keeps for one task: the tools' state and its memory of calls.
+/// Touched only by the task's own calls, one at a time, on the turn's task.
+struct TaskTools {
+  tools::ToolContext files;
+  CommandContext commands;
+  search::SearchTask search;
+  std::shared_ptr<BackgroundTable> background = std::make_shared<BackgroundTable>();
+  std::optional<std::filesystem::path> scratch;  // the commands' own temporary folder, made on first use
+  bool ready = false;
+
+  // Memory of calls, keyed by call text (the tool's name and its compact JSON arguments).
+  std::set<std::string> failed_calls;
+  std::map<std::string, LookedCall> looked;
+  std::set<std::string> warned;
+  std::uint64_t change_generation = 0;
+  bool told_stuck = false;  // a repeated call was told to the model in this run of the loop
+
+  // Commands.
+  std::optional<std::string> test_command;  // the project's test command, when known
+  std::vector<std::string> commands_run;
+  std::optional<Watch<bool>> running_move;  // the running command's watch: true asks it to move to the background
+};
+
+/// A runner for the task `state` holds: its project folder, added folders, mode
+/// and home. Nothing is read or made until the first call.
+std::shared_ptr<ToolCallRunner> make_tool_runner(const TurnState& state);
+
+/// The task's tools as the runner keeps them (for the host and tests); null when
+/// `runner` was not made by `make_tool_runner`.
+TaskTools* task_tools_of(const std::shared_ptr<ToolCallRunner>& runner);
+
+/// Ends what the task's calls left: its background commands (their process
+/// groups) and its temporary folder. Blocking work runs on the blocking pool.
+/// Never fails.
+Task<void> tool_runner_finish(TurnState& state);
+
+/// Sets the runner on a task that has none.
+void tool_runner_install(TurnState& state);
+
+}  // namespace tovrin::agent::runner

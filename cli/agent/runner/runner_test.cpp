@@ -1,0 +1,149 @@
+// The runner inside the step loop, with the scripted model client: the stages
+// that end a call early, the records and events of a call that ran, and the
+// plan tool. Commands run in the real sandbox.
+#include "cli/agent/runner/runner.hpp"
+
+#include "cli/agent/turn/loop_test_support.hpp"
+
+namespace tovrin::agent::test {
+namespace {
+
+using tovrin::testing::scripted_calls;
+using tovrin::testing::scripted_text;
+
+class Runner : public LoopTest {
+ protected:
+  void SetUp() override {
+    LoopTest::SetUp();
+    state->tool_runner = nullptr;
+    state->options.mode = TaskMode::go;
+    runner::tool_runner_install(*state);
+  }
+  void TearDown() override {
+    auto finish = [](TurnState* s) -> Task<Result<int>> {
+      co_await runner::tool_runner_finish(*s);
+      co_return 0;
+    };
+    (void)runtime->block_on(finish(state.get()));
+  }
+  // The texts the model read as tool results, in order.
+  std::vector<std::string> results() const {
+    std::vector<std::string> out;
+    for (const json::Json& m : state->messages)
+      if (m.value("role", "") == "tool") out.push_back(m.value("content", ""));
+    return out;
+  }
+  std::vector<events::ToolResult> ended() const {
+    std::vector<events::ToolResult> out;
+    for (const Event& e : events)
+      if (auto* r = std::get_if<events::ToolResult>(&e)) out.push_back(*r);
+    return out;
+  }
+};
+
+TEST_F(Runner, UnreadableArgumentsAreCountedAndToldWithoutAnEnd) {
+  TaskOutcome outcome = run({scripted_calls({call("c1", "read", "{\"path\": \"a.txt")}),
+                             scripted_calls({call("c2", "read", "{\"path\": \"a.txt\"}")}), scripted_text("done")});
+  EXPECT_EQ(outcome, TaskOutcome::done);
+  ASSERT_EQ(results().size(), 2u);
+  EXPECT_EQ(results()[0].rfind("your call's arguments aren't valid JSON, and couldn't be repaired: ", 0), 0u);
+  EXPECT_EQ(count<events::ToolCall>(), 2u);
+  // Only the readable call ends with a line for the person.
+  ASSERT_EQ(ended().size(), 1u);
+  EXPECT_EQ(ended()[0].id, "c2");
+  const std::vector<std::string> said = notes();
+  EXPECT_NE(std::find(said.begin(), said.end(), "info: a call to read couldn't be read"), said.end());
+}
+
+TEST_F(Runner, TheSameCommandThreeTimesIsToldOnceThenStopsTheTurn) {
+  auto same = [] { return scripted_calls({call("c", "run", R"({"command":"true"})")}); };
+  TaskOutcome outcome = run({same(), same(), same(), same(), same(), same(), scripted_text("done")});
+  EXPECT_EQ(outcome, TaskOutcome::limit);
+  ASSERT_GE(results().size(), 3u);
+  EXPECT_EQ(results()[2].rfind("You've made this same call 3 times in a row", 0), 0u) << results()[2];
+  auto stuck = records("stuck");
+  ASSERT_EQ(stuck.size(), 2u);
+  EXPECT_EQ(stuck[0]["stopped"], false);
+  EXPECT_EQ(stuck[1]["stopped"], true);
+}
+
+TEST_F(Runner, ACallThatRanIsRecordedAndEndedInOrder) {
+  dir.write("a.txt", "x\n");
+  run({scripted_calls({call("c1", "read", R"({"path":"a.txt"})")}), scripted_text("done")});
+  auto calls = records("tool_call");
+  auto results_recorded = records("tool_result");
+  ASSERT_EQ(calls.size(), 1u);
+  ASSERT_EQ(results_recorded.size(), 1u);
+  EXPECT_EQ(calls[0]["arguments"], (json::Json{{"path", "a.txt"}}));
+  EXPECT_EQ(results_recorded[0]["summary"], "read a.txt");
+  EXPECT_EQ(results_recorded[0]["ok"], true);
+  ASSERT_EQ(ended().size(), 1u);
+  EXPECT_TRUE(ended()[0].ok);
+}
+
+TEST_F(Runner, ACdIntoAMissingFolderNamedLikeTheProjectIsLeftOut) {
+  const std::string name = std::filesystem::canonical(dir.path()).filename().string();
+  const std::string folder = "/no-such-place/" + name;
+  run({scripted_calls({call("c1", "run", R"({"command":"cd )" + folder + R"( && echo hi"})")}), scripted_text("done")});
+  ASSERT_EQ(results().size(), 1u);
+  const std::string words = "`cd " + folder + "` was left out: there's no such folder, and it names this project, "
+                            "where each command starts";
+  EXPECT_EQ(results()[0].rfind("(" + words + ".)\nexit code 0, ", 0), 0u) << results()[0];
+  EXPECT_NE(results()[0].find("\nhi\n"), std::string::npos) << results()[0];
+  const std::vector<std::string> said = notes();
+  EXPECT_NE(std::find(said.begin(), said.end(), "info: " + words), said.end());
+}
+
+TEST_F(Runner, ACdIntoAMissingFolderIsNotRun) {
+  run({scripted_calls({call("c1", "run", R"({"command":"cd /no-such-folder-here && ls"})")}), scripted_text("done")});
+  ASSERT_EQ(results().size(), 1u);
+  EXPECT_EQ(results()[0].rfind("not run: /no-such-folder-here doesn't exist. Commands run in the project folder (", 0), 0u)
+      << results()[0];
+  ASSERT_EQ(ended().size(), 1u);
+  EXPECT_EQ(ended()[0].summary, "not run: /no-such-folder-here doesn't exist");
+}
+
+TEST_F(Runner, PlanModeRunsOnlyCommandsThatRead) {
+  state->options.mode = TaskMode::plan;
+  run({scripted_calls({call("c1", "run", R"({"command":"rm -f x"})")}),
+       scripted_calls({call("c2", "plan", R"({"steps":[{"step":"look","state":"now"},{"step":1,"state":"now"}]})")}),
+       scripted_text("done")});
+  ASSERT_EQ(results().size(), 2u);
+  EXPECT_EQ(results()[0], "not run: plan mode runs only commands that read");
+  // Plan mode offers no plan tool: the model keeps its plan in its answer.
+  EXPECT_EQ(results()[1], "there's no tool plan here; the tools are read, search, run, ask");
+  ASSERT_GE(ended().size(), 1u);
+  EXPECT_EQ(ended()[0].summary, "not allowed: plan mode runs only commands that read");
+  EXPECT_EQ(count<events::Plan>(), 0u);
+}
+
+TEST_F(Runner, ASecretLookingFileIsNotReadWithoutAYes) {
+  dir.write(".env", "KEY=1\n");
+  TaskOutcome outcome = run({scripted_calls({call("c1", "read", R"({"path":".env"})")}), scripted_text("done")});
+  EXPECT_EQ(outcome, TaskOutcome::done);
+  ASSERT_EQ(results().size(), 1u);
+  EXPECT_EQ(results()[0], "not run: .env: it usually holds secrets, and the computer answering would read it; it needs "
+                          "the person's yes, and no one is here to give it. Do the task without it.");
+}
+
+TEST_F(Runner, ACommandPastItsTimeIsStoppedWhenTheBackgroundIsFull) {
+  std::vector<tovrin::testing::ScriptedReply> replies;
+  for (int i = 1; i <= 3; ++i)
+    replies.push_back(scripted_calls(
+        {call("b" + std::to_string(i), "run", R"({"background":true,"command":"sleep 3)" + std::to_string(i) + "\"}")}));
+  replies.push_back(scripted_calls({call("c4", "run", R"({"command":"sleep 34","timeout":1})")}));
+  replies.push_back(scripted_text("done"));
+  run(std::move(replies));
+  ASSERT_EQ(results().size(), 4u);
+  EXPECT_EQ(results()[3].rfind("stopped: it ran past its time limit, ", 0), 0u) << results()[3];
+  const std::vector<std::string> said = notes();
+  EXPECT_NE(std::find(said.begin(), said.end(),
+                      "info: sleep 34 ran past its 1 s, and 3 commands already run in the background, so it was stopped"),
+            said.end());
+  ASSERT_EQ(ended().size(), 4u);
+  EXPECT_EQ(ended()[3].summary.rfind("ran sleep 34: no exit code, ", 0), 0u) << ended()[3].summary;
+  EXPECT_FALSE(ended()[3].ok);
+}
+
+}  // namespace
+}  // namespace tovrin::agent::test

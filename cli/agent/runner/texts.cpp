@@ -1,0 +1,36 @@
+// Small texts of the tool-call runner.
+#include "cli/agent/runner/texts.hpp"
+
+#include "base/text.hpp"
+#include "cli/agent/tools/lines.hpp"
+
+namespace tovrin::agent::runner {
+
+std::string output_or_no_output_yet(std::string text) {
+  if (trim_white_space(text).empty()) return "(no output yet)\n";
+  return text;
+}
+
+std::string first_line_of(std::string_view text) {
+  std::string_view line = text.substr(0, text.find('\n'));
+  if (line.ends_with('\r') && line.size() < text.size()) line.remove_suffix(1);
+  return std::string(line);
+}
+
+tools::ToolReply tool_reply_from_text(std::string text) {
+  tools::ToolReply reply;
+  reply.summary = tools::rozadu_words_for_person(first_line_of(text));
+  reply.text = std::move(text);
+  return reply;
+}
+
+void indent_lines_into(std::string_view lines, std::string& out) {
+  for (std::string_view line : tools::split_text_lines(lines)) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    out += "  ";
+    out += line;
+    out += '\n';
+  }
+}
+
+}  // namespace tovrin::agent::runner

@@ -1,0 +1,26 @@
+// Small texts of the tool-call runner: a command's output or "(no output yet)",
+// a file tool's reply that only explains, and lines indented into a text.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "cli/agent/tools/context.hpp"
+
+namespace tovrin::agent::runner {
+
+/// The output as it is, or "(no output yet)\n" when it is empty or blank.
+std::string output_or_no_output_yet(std::string text);
+
+/// The reply of a file tool that changed nothing and says why: the text, its
+/// first line (without its line end) in the person's words, no changes, not ok.
+tools::ToolReply tool_reply_from_text(std::string text);
+
+/// Appends each line of `lines` (split at LF, a CR before it dropped, no empty
+/// line after a final LF) to `out` as two spaces, the line and "\n".
+void indent_lines_into(std::string_view lines, std::string& out);
+
+/// A text's first line: up to the first LF, a CR before it dropped.
+std::string first_line_of(std::string_view text);
+
+}  // namespace tovrin::agent::runner

@@ -1,0 +1,109 @@
+#include "cli/agent/sandbox/site_names.hpp"
+
+#include <array>
+
+#include "base/text.hpp"
+
+namespace tovrin::agent {
+namespace ip = boost::asio::ip;
+namespace {
+
+bool ipv4_is_local(std::uint32_t v) {
+  unsigned a = v >> 24, b = (v >> 16) & 0xFF, c = (v >> 8) & 0xFF;
+  return a == 0 || a == 10 || a == 127 || (a == 100 && b >= 64 && b <= 127) || (a == 169 && b == 254) ||
+         (a == 172 && b >= 16 && b <= 31) || (a == 192 && b == 0 && (c == 0 || c == 2)) || (a == 192 && b == 168) ||
+         (a == 192 && b == 88 && c == 99) || (a == 198 && (b == 18 || b == 19)) || (a == 198 && b == 51 && c == 100) ||
+         (a == 203 && b == 0 && c == 113) || a >= 224;
+}
+
+std::uint32_t ipv4_at(const ip::address_v6::bytes_type& b, std::size_t at) {
+  return std::uint32_t(b[at]) << 24 | std::uint32_t(b[at + 1]) << 16 | std::uint32_t(b[at + 2]) << 8 | b[at + 3];
+}
+
+bool ipv6_is_local(const ip::address_v6& address) {
+  auto b = address.to_bytes();
+  auto group = [&b](std::size_t i) { return unsigned(b[2 * i]) << 8 | b[2 * i + 1]; };
+  bool first96_zero = true;
+  for (std::size_t i = 0; i < 12; ++i) first96_zero = first96_zero && b[i] == 0;
+  if (first96_zero) return true;
+  bool mapped = group(0) == 0 && group(1) == 0 && group(2) == 0 && group(3) == 0 && group(4) == 0 && group(5) == 0xFFFF;
+  if (mapped) return ipv4_is_local(ipv4_at(b, 12));
+  unsigned g0 = group(0), g1 = group(1);
+  if (g0 == 0x64 && g1 == 0xff9b) {
+    if (group(2) == 0 && group(3) == 0 && group(4) == 0 && group(5) == 0) return ipv4_is_local(ipv4_at(b, 12));
+    return group(2) == 1;
+  }
+  if (g0 == 0x100 && g1 == 0 && group(2) == 0 && group(3) == 0) return true;
+  if (g0 == 0x2001) return g1 < 0x200 || g1 == 0xdb8;
+  if (g0 == 0x2002) return ipv4_is_local(ipv4_at(b, 2));
+  if (g0 == 0x3fff && g1 <= 0x0fff) return true;
+  return (g0 & 0xfe00) == 0xfc00 || (g0 >= 0xfe80 && g0 <= 0xfeff) || (g0 & 0xff00) == 0xff00;
+}
+
+}  // namespace
+
+std::optional<std::uint16_t> port_from_text(std::string_view s) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty() || s.size() > 5) return std::nullopt;
+  unsigned v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + unsigned(c - '0');
+  }
+  if (v > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(v);
+}
+
+std::string normalize_host_name(std::string_view host) {
+  std::string_view s = trim_white_space(host);
+  while (s.ends_with('.')) s.remove_suffix(1);
+  while (s.starts_with('[')) s.remove_prefix(1);
+  while (s.ends_with(']')) s.remove_suffix(1);
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return out;
+}
+
+std::optional<ip::address> ip_literal(std::string_view host) {
+  std::string n = normalize_host_name(host);
+  boost::system::error_code ec;
+  ip::address a = ip::make_address(n, ec);
+  if (ec || n.find('%') != std::string::npos) return std::nullopt;
+  return a;
+}
+
+bool ip_is_local(const ip::address& address) {
+  if (address.is_v4()) return ipv4_is_local(address.to_v4().to_uint());
+  return ipv6_is_local(address.to_v6());
+}
+
+std::optional<std::string> fetch_host_is_local(std::string_view host) {
+  std::string n = normalize_host_name(host);
+  if (n == "localhost" || n.ends_with(".localhost")) return "leads to this computer or its own network";
+  for (std::string_view suffix : {".local", ".internal", ".intranet", ".home.arpa", ".lan", ".corp", ".localdomain"})
+    if (n.ends_with(suffix)) return "leads to this computer or its own network";
+  if (n.find('.') == std::string::npos && !ip_literal(n)) return "is a name only this computer's own network knows";
+  return std::nullopt;
+}
+
+bool site_name_matches(std::string_view rule, std::string_view host) {
+  std::string r = normalize_host_name(rule);
+  std::string h = normalize_host_name(host);
+  if (r.starts_with("*.")) {
+    std::string_view rest = std::string_view(r).substr(1);  // ".NAME"
+    return h.size() > rest.size() && h.ends_with(rest);
+  }
+  return r == h;
+}
+
+bool is_package_site(std::string_view host) {
+  static constexpr std::array<std::string_view, 8> kSites = {
+      "crates.io",      "index.crates.io", "static.crates.io",  "registry.npmjs.org",
+      "pypi.org",       "files.pythonhosted.org", "proxy.golang.org", "sum.golang.org"};
+  for (std::string_view s : kSites)
+    if (host == s) return true;
+  return false;
+}
+
+}  // namespace tovrin::agent

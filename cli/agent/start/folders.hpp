@@ -1,0 +1,61 @@
+// Folders at task start: the git root a folder belongs to, local rules files
+// git tracks, the folder key that names per-project files, and the check of a
+// folder the person adds to a task.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace tovrin::agent {
+
+/// HOME made canonical; none when unset or it can't be made canonical.
+std::optional<std::filesystem::path> home_folder_canonical();
+
+/// The nearest folder at or above `folder` holding ".git" (links followed),
+/// never the home folder or above it; `folder` itself when none. Runs nothing.
+std::filesystem::path find_git_root(const std::filesystem::path& folder);
+
+/// The root, then each folder below it down to `folder`; `folder` alone when
+/// it does not lie under the root.
+std::vector<std::filesystem::path> folders_root_to(const std::filesystem::path& root,
+                                                   const std::filesystem::path& folder);
+
+/// The regular "TOVRIN.local.md" files from the git root down to the project, root first.
+std::vector<std::filesystem::path> local_rules_files(const std::filesystem::path& project);
+
+/// Whether git tracks "TOVRIN.local.md" in `folder`. Blocks on git.
+bool git_tracks_local_rules(const std::filesystem::path& folder);
+
+/// One note for each local rules file that git tracks. Blocks on git.
+std::vector<std::string> local_rules_tracked_notes(const std::filesystem::path& project);
+
+/// The same place in the repository's main folder when `path` lies in a linked
+/// git worktree; none otherwise.
+std::optional<std::filesystem::path> main_checkout_path(const std::filesystem::path& path);
+
+/// The repository's main folder when `folder` is the top of a linked git
+/// worktree (its .git file names a folder under the main .git/worktrees/ whose
+/// commondir leads back); none otherwise.
+std::optional<std::filesystem::path> git_common_dir(const std::filesystem::path& folder);
+
+/// The folder's key: the first 8 bytes of the SHA-256 of its canonical path (a
+/// worktree's moved to the main folder), as 16 lowercase hex digits; the error
+/// of making the path canonical.
+Result<std::string> folder_key_hex16(const std::filesystem::path& path);
+
+/// "~" for the home folder, "~/..." inside it, else the path whole.
+std::string home_relative_shown(const std::filesystem::path& path);
+
+/// The folder the person typed, as a canonical folder, or one sentence why it
+/// can't be added to the task. `program_home` counts as a place of secrets.
+std::variant<std::filesystem::path, std::string> read_rules_check_added_folder(
+    std::string_view typed, const std::filesystem::path& project,
+    const std::optional<std::filesystem::path>& program_home);
+
+}  // namespace tovrin::agent

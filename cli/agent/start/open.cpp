@@ -1,0 +1,151 @@
+// A task's start in its project folder, in its fixed order.
+#include "cli/agent/start/open.hpp"
+
+#include <sys/random.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fmt/format.h>
+#include <sodium.h>
+
+#include "base/text.hpp"
+#include "cli/agent/sandbox/bubblewrap.hpp"
+#include "cli/agent/start/facts.hpp"
+#include "cli/agent/start/folders.hpp"
+#include "cli/agent/start/git.hpp"
+
+namespace tovrin::agent {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr int kScratchTries = 16;
+
+std::uint32_t random_u32() {
+  std::uint32_t value = 0;
+  if (::getrandom(&value, sizeof value, 0) != sizeof value) randombytes_buf(&value, sizeof value);
+  return value;
+}
+
+void note(const EventSink& sink, std::string text) {
+  if (sink) sink(events::Note{"info", std::move(text)});
+}
+
+// Steps 1 and 2: the canonical folder, or the refusal of a folder too wide.
+Result<fs::path> usable_folder(const fs::path& folder) {
+  std::error_code ec;
+  fs::path made = fs::canonical(folder, ec);
+  if (ec) return fail(Error::from_errno(ec.value()));
+  if (!made.has_relative_path()) return fail("tovrin code won't work at the top of the disk; open a project folder");
+  if (auto home = home_folder_canonical(); home && made == *home)
+    return fail("tovrin code won't work in your home folder itself; open a project folder");
+  return made;
+}
+
+// Step 6: the accepted added folders, once each, and the notes of the refused ones.
+std::vector<std::string> check_added_folders(TurnState& state, const fs::path& project) {
+  std::vector<std::string> refused;
+  for (const std::string& typed : state.options.added_folders) {
+    const std::string text = to_valid_utf8(typed);
+    auto checked = read_rules_check_added_folder(text, project, state.options.home_folder);
+    if (auto* why = std::get_if<std::string>(&checked)) {
+      refused.push_back(fmt::format("{} wasn't added for this task: {}", text, *why));
+      continue;
+    }
+    const fs::path& folder = std::get<fs::path>(checked);
+    bool known = false;
+    for (const fs::path& f : state.added_folders) known = known || f == folder;
+    if (!known) state.added_folders.push_back(folder);
+  }
+  return refused;
+}
+
+// Step 12 to 14: the model's profile for the served window, the edit format and the token factor.
+void set_model_profile(TurnState& state) {
+  const TaskOptions& o = state.options;
+  const std::optional<std::string_view> family =
+      o.family ? std::optional<std::string_view>(*o.family) : std::nullopt;
+  state.profile = profile_fit_served_window(model_prompt_profile(state.model, family), o.served_window);
+  state.patch_edits = o.patch_edits.value_or(state.profile.patch_edits);
+  state.tokens_factor = 1.0;
+  state.profile_file = o.numbers_file;
+  if (o.numbers_file)
+    if (auto factor = profile_number_read(*o.numbers_file, state.model)) state.tokens_factor = *factor;
+  state.window = state.profile.window;
+  state.window_reserve = state.profile.reserve;
+  // Fitted to a served window the answer limit is already the smaller; else a fixed limit holds.
+  state.answer_tokens = o.served_window.value_or(0) != 0 ? state.profile.answer_limit
+                                                         : state.profile.answer_cap.value_or(state.profile.answer_limit);
+}
+
+// Step 20.2: the hooks files. The project's hooks are trusted only by a pinned
+// trust answer of the project's files, which this build does not keep yet, so
+// they are never trusted here.
+void read_hooks(TurnState& state) {
+  state.hooks = hooks::read_hooks_files(state.folder, state.options.home_folder);
+  if (state.hooks.project) state.hooks.project->trusted = false;
+  for (const std::string& warning : state.hooks.warnings) note(state.event_sink, warning);
+}
+
+}  // namespace
+
+std::string task_id_new() { return fmt::format("{}-{:08x}", record_clock_ms(), random_u32()); }
+
+Result<std::pair<std::string, fs::path>> scratch_folder_new() {
+  const char* tmpdir = std::getenv("TMPDIR");
+  const fs::path temporary = tmpdir && *tmpdir ? fs::path(tmpdir) : fs::path("/tmp");
+  std::error_code ec;
+  fs::create_directories(temporary, ec);
+  if (ec) return fail(Error::from_errno(ec.value()));
+  for (int attempt = 0; attempt < kScratchTries; ++attempt) {
+    std::string id = task_id_new();
+    const fs::path folder = temporary / ("tovrin-rozadu-" + id);
+    if (::mkdir(folder.c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;
+      return fail(Error::from_errno(errno));
+    }
+    fs::path made = fs::canonical(folder, ec);
+    if (ec) return fail(Error::from_errno(ec.value()));
+    return std::pair{std::move(id), std::move(made)};
+  }
+  return fail(Error::from_errno(EEXIST));
+}
+
+std::string sandbox_status_note() {
+  if (const auto* missing = std::get_if<SandboxMissing>(&sandbox_kind()))
+      return fmt::format("go mode needs a sandbox for commands, and there's none here: {}. Every command asks first "
+                         "instead.",
+                         missing->reason);
+  return "go mode needs a sandbox for commands, and it's off. Every command asks first instead.";
+}
+
+Result<TurnState> turn_open_project(const fs::path& folder, std::string model, TaskOptions options, EventSink sink) {
+  const fs::path project = TOVRIN_TRY(usable_folder(folder));
+  auto [id, scratch] = TOVRIN_TRY(scratch_folder_new());
+  TurnState state(std::move(id), project, std::move(model), std::move(options), std::move(sink));
+  state.scratch_folder = std::move(scratch);
+  const std::vector<std::string> refused = check_added_folders(state, project);
+  state.facts = project_facts_read(project);
+  for (const fs::path& f : state.added_folders) state.facts.added_folders.push_back(to_valid_utf8(f.native()));
+  if (state.options.records_folder) {
+    auto made = record_file_create(*state.options.records_folder, state.task_id, state.options.record_sealing);
+    if (!made) return std::unexpected(std::move(made).error());
+    state.record_file.emplace(std::move(*made));
+  }
+  set_model_profile(state);
+  state.run_files = run_files_watch_new(project);
+  if (!state.options.bare) read_hooks(state);
+  for (std::string& text : local_rules_tracked_notes(project)) note(state.event_sink, std::move(text));
+  for (const std::string& text : refused) note(state.event_sink, text);
+  for (const fs::path& f : state.added_folders) {
+    const std::string& text = f.native();
+    if (to_valid_utf8(text) == text) turn_record(state, "add_dir", json::Json{{"folder", text}});
+  }
+  if (state.options.mode == TaskMode::go && !state.options.sandboxed) {
+    state.options.mode = TaskMode::ask;
+    note(state.event_sink, sandbox_status_note());
+  }
+  return state;
+}
+
+}  // namespace tovrin::agent

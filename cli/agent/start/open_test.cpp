@@ -1,0 +1,168 @@
+// A task's start in a folder: the refusals, the id and scratch folder, the
+// record file, the model's profile and the notes in their order.
+#include "cli/agent/start/open.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "testing/git_repo.hpp"
+#include "testing/run.hpp"
+
+namespace tovrin::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::MatchesRegex;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+struct Start {
+  TempDir dir;
+  ScopedEnv env;
+  std::vector<std::string> notes;
+  Start() {
+    fs::create_directories(dir.path() / "home");
+    fs::create_directories(dir.path() / "tmp");
+    env.set("HOME", (dir.path() / "home").string());
+    env.set("TMPDIR", (dir.path() / "tmp").string());
+  }
+  Result<TurnState> open(const fs::path& folder, TaskOptions options = {}, std::string model = "m1") {
+    return turn_open_project(folder, std::move(model), std::move(options), [this](Event e) {
+      if (const auto* n = std::get_if<events::Note>(&e)) notes.push_back(n->level + ": " + n->message);
+    });
+  }
+  std::vector<fs::path> scratch_folders() const {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(dir.path() / "tmp")) out.push_back(e.path());
+    return out;
+  }
+};
+
+TEST(TaskStart, FoldersTooWideOrMissingStopBeforeAnythingIsMade) {
+  Start s;
+  fs::create_directory_symlink(s.dir.path() / "home", s.dir.path() / "to-home");
+  EXPECT_EQ(s.open("/").error().text(), "tovrin code won't work at the top of the disk; open a project folder");
+  EXPECT_EQ(s.open(s.dir.path() / "to-home").error().text(),
+            "tovrin code won't work in your home folder itself; open a project folder");
+  EXPECT_FALSE(s.open(s.dir.path() / "missing"));
+  EXPECT_TRUE(s.scratch_folders().empty());
+  EXPECT_TRUE(s.notes.empty());
+  // A folder inside the home folder starts; without HOME the home folder itself does too.
+  fs::create_directories(s.dir.path() / "home" / "app");
+  EXPECT_TRUE(s.open(s.dir.path() / "home" / "app"));
+  s.env.set("HOME", std::nullopt);
+  EXPECT_TRUE(s.open(s.dir.path() / "home"));
+}
+
+TEST(TaskStart, IdScratchFolderAndRecordFile) {
+  Start s;
+  const fs::path project = s.dir.path() / "app";
+  fs::create_directories(project);
+  TaskOptions options;
+  options.records_folder = s.dir.path() / "sessions" / "deep";
+  auto state = s.open(project, options);
+  ASSERT_TRUE(state) << state.error().text();
+  EXPECT_THAT(state->task_id, MatchesRegex("[0-9]+-[0-9a-f]{8}"));
+  EXPECT_NE(state->task_id.substr(state->task_id.size() - 8), "00000000");
+  EXPECT_EQ(state->scratch_folder, fs::canonical(s.dir.path() / "tmp" / ("tovrin-rozadu-" + state->task_id)));
+  struct stat st {};
+  ASSERT_EQ(::stat(state->scratch_folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  const fs::path record = *options.records_folder / (state->task_id + ".jsonl");
+  ASSERT_EQ(::stat(record.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(state->folder, fs::canonical(project));
+  // A second task gets its own id and scratch folder.
+  auto second = s.open(project, options);
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->scratch_folder, state->scratch_folder);
+  EXPECT_EQ(s.scratch_folders().size(), 2u);
+}
+
+TEST(TaskStart, ARecordFolderThatCantBeMadeStopsTheStart) {
+  Start s;
+  fs::create_directories(s.dir.path() / "app");
+  s.dir.write("blocker", "a file");
+  TaskOptions options;
+  options.records_folder = s.dir.path() / "blocker" / "sessions";
+  EXPECT_FALSE(s.open(s.dir.path() / "app", options));
+  EXPECT_TRUE(s.notes.empty());
+}
+
+TEST(TaskStart, NotesComeInTheirOrderAndGoModeWithoutSandboxAsks) {
+  Start s;
+  const fs::path project = s.dir.path() / "home" / "app";
+  testing::git_init(project);
+  std::ofstream(project / "TOVRIN.local.md") << "mine\n";
+  std::ofstream(project / "Cargo.toml") << "[package]\n";
+  testing::git_commit_all(project, "one");
+  fs::create_directories(s.dir.path() / "home" / "shared");
+  TaskOptions options;
+  options.mode = TaskMode::go;
+  options.sandboxed = false;
+  options.records_folder = s.dir.path() / "sessions";
+  options.added_folders = {"../shared", (s.dir.path() / "home" / "shared").string(), "/", " "};
+  auto state = s.open(project, options);
+  ASSERT_TRUE(state) << state.error().text();
+  EXPECT_EQ(state->options.mode, TaskMode::ask);
+  ASSERT_EQ(s.notes.size(), 4u);
+  EXPECT_THAT(s.notes[0], ::testing::StartsWith("info: TOVRIN.local.md is meant to be yours"));
+  EXPECT_EQ(s.notes[1], "info: / wasn't added for this task: tovrin code won't add the top of the disk, /: name the "
+                        "folder you mean");
+  EXPECT_EQ(s.notes[2], "info:   wasn't added for this task: --add-dir names a folder, as --add-dir ../shared");
+  EXPECT_THAT(s.notes[3], MatchesRegex("info: go mode needs a sandbox for commands, and .*Every command asks first "
+                                       "instead\\."));
+  // Two spellings of one folder are one added folder and one record.
+  EXPECT_THAT(state->added_folders, ElementsAre(fs::canonical(s.dir.path() / "home" / "shared")));
+  EXPECT_THAT(state->facts.kinds, ElementsAre("Rust"));
+  EXPECT_TRUE(state->facts.has_git);
+  EXPECT_EQ(state->facts.added_folders, std::vector<std::string>{state->added_folders[0].string()});
+  auto lines = read_file_lines(state->record_file->path());
+  ASSERT_TRUE(lines);
+  ASSERT_EQ(lines->size(), 1u);
+  EXPECT_EQ((*lines)[0]["record"], "add_dir");
+  EXPECT_EQ((*lines)[0]["folder"], state->added_folders[0].string());
+}
+
+TEST(TaskStart, ModesOtherThanGoAndGoWithASandboxStayAsTheyAre) {
+  Start s;
+  fs::create_directories(s.dir.path() / "app");
+  for (TaskMode mode : {TaskMode::plan, TaskMode::ask}) {
+    TaskOptions options;
+    options.mode = mode;
+    EXPECT_EQ(s.open(s.dir.path() / "app", options)->options.mode, mode);
+  }
+  TaskOptions options;
+  options.mode = TaskMode::go;
+  options.sandboxed = true;
+  EXPECT_EQ(s.open(s.dir.path() / "app", options)->options.mode, TaskMode::go);
+  EXPECT_TRUE(s.notes.empty());
+}
+
+TEST(TaskStart, ProfileServedWindowEditFormatAndTokenFactor) {
+  Start s;
+  fs::create_directories(s.dir.path() / "app");
+  s.dir.write("numbers.json", R"({"qwen3-coder": 0.8, "other": 2})");
+  TaskOptions options;
+  options.served_window = 8192;
+  options.numbers_file = s.dir.path() / "numbers.json";
+  auto state = s.open(s.dir.path() / "app", options, "qwen3-coder");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->window, 8192u);
+  EXPECT_EQ(state->window_reserve, 1024u);
+  EXPECT_EQ(state->answer_tokens, 2048u);
+  EXPECT_DOUBLE_EQ(state->tokens_factor, 0.8);
+  EXPECT_TRUE(state->profile.plan_tool);
+  EXPECT_FALSE(state->patch_edits);
+  options.patch_edits = true;
+  state = s.open(s.dir.path() / "app", options, "other");
+  EXPECT_DOUBLE_EQ(state->tokens_factor, 1.0);  // 2 is out of range
+  EXPECT_TRUE(state->patch_edits);
+}
+
+}  // namespace
+}  // namespace tovrin::agent

@@ -1,0 +1,131 @@
+// Texts about the task's skills and the person's pictures.
+#include "cli/agent/turn/prompt_sections.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "cli/agent/turn/measures.hpp"
+
+namespace tovrin::agent {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kSkillsInstruction =
+    "Skills: instructions for particular jobs. When one fits the task, read it first, as read skill:NAME, and "
+    "follow it; read the files it names as skill:NAME/PATH.";
+constexpr std::size_t kMostSkills = 30;
+constexpr std::uint64_t kSkillsTokens = 1'000;
+constexpr std::size_t kDescriptionChars = 240;
+constexpr double kFewestPixels = 8'192;
+constexpr double kMostPixels = 4'194'304;
+
+std::uint64_t bytes_tokens(std::size_t bytes) { return (bytes + 2) / 3; }
+
+void add_skill(std::vector<Skill>& list, Skill skill) {
+  std::erase_if(list, [&](const Skill& s) { return s.name == skill.name; });
+  list.push_back(std::move(skill));
+}
+
+double tiles(double side) { return std::max(std::round(side / 32), 1.0) * 32; }
+
+}  // namespace
+
+std::vector<fs::path> folders_from_top(const fs::path& top, const fs::path& folder) {
+  const fs::path t = top.lexically_normal(), f = folder.lexically_normal();
+  const fs::path rel = f.lexically_relative(t);
+  if (rel.empty() || *rel.begin() == "..") return {folder};
+  std::vector<fs::path> out = {t};
+  fs::path at = t;
+  for (const fs::path& part : rel) {
+    if (part == ".") continue;
+    at /= part;
+    out.push_back(at);
+  }
+  return out;
+}
+
+SkillsFolder skills_load_all(const fs::path& project, const fs::path& top, const std::optional<fs::path>& home,
+                             bool read_project, const SkillsFolderLoader& load) {
+  std::vector<std::pair<fs::path, bool>> folders;
+  if (home) folders.emplace_back(*home / "skills", true);
+  if (read_project)
+    for (const fs::path& folder : folders_from_top(top, project)) folders.emplace_back(folder / ".agents" / "skills", false);
+  SkillsFolder out;
+  for (const auto& [folder, yours] : folders) {
+    SkillsFolder got = load(folder, yours);
+    for (std::string& problem : got.problems) out.problems.push_back(std::move(problem));
+    for (Skill& skill : got.skills) add_skill(out.skills, std::move(skill));
+  }
+  return out;
+}
+
+std::pair<std::vector<Skill>, std::vector<Skill>> skills_split_by_names(const std::vector<Skill>& skills,
+                                                                         const std::vector<std::string>& names) {
+  std::pair<std::vector<Skill>, std::vector<Skill>> out;
+  for (const Skill& skill : skills) {
+    const bool named = std::find(names.begin(), names.end(), skill.name) != names.end();
+    (named ? out.first : out.second).push_back(skill);
+  }
+  return out;
+}
+
+std::optional<std::string> prompt_skills_text(const std::vector<Skill>& skills) {
+  if (skills.empty()) return std::nullopt;
+  std::string text(kSkillsInstruction);
+  std::size_t listed = 0;
+  for (const Skill& skill : skills) {
+    if (listed == kMostSkills) break;
+    std::string description = first_chars(skill.description, kDescriptionChars);
+    const bool cut = description.size() < skill.description.size();
+    const std::string line = fmt::format("\n- {}: {}{}", skill.name, description, cut ? "…" : "");
+    if (bytes_tokens(text.size()) + bytes_tokens(line.size()) > kSkillsTokens) break;
+    text += line;
+    ++listed;
+  }
+  if (listed < skills.size()) text += fmt::format("\n({} more aren't listed, for room.)", skills.size() - listed);
+  return text;
+}
+
+std::optional<std::string> prompt_skills_section(const std::optional<std::string>& earlier,
+                                                 const std::vector<Skill>& skills) {
+  std::optional<std::string> text = prompt_skills_text(skills);
+  if (earlier && text) return *earlier + "\n\n" + *text;
+  return earlier ? earlier : text;
+}
+
+std::uint64_t picture_token_estimate(std::uint32_t width, std::uint32_t height) {
+  const double w = width == 0 ? 1 : width, h = height == 0 ? 1 : height;
+  double W = tiles(w), H = tiles(h);
+  if (W * H > kMostPixels) {
+    const double b = std::sqrt(w * h / kMostPixels);
+    W = std::max(std::floor(w / b / 32), 1.0) * 32;
+    H = std::max(std::floor(h / b / 32), 1.0) * 32;
+  } else if (W * H < kFewestPixels) {
+    const double b = std::sqrt(kFewestPixels / (w * h));
+    W = std::ceil(w * b / 32) * 32;
+    H = std::ceil(h * b / 32) * 32;
+  }
+  return saturating_add(saturating_count((W / 32) * (H / 32)), 3);
+}
+
+std::string prompt_attached_note(const AttachedPicture& picture, std::uint64_t number) {
+  const std::string scaled = picture.scaled ? fmt::format(", scaled down from {}×{}", picture.unscaled_width,
+                                                          picture.unscaled_height)
+                                            : std::string();
+  return fmt::format("attached {} as picture {} ({}×{}{}, about {} tokens)", picture.name, number, picture.width,
+                     picture.height, scaled, format_thousands(picture_token_estimate(picture.width, picture.height)));
+}
+
+std::vector<std::string> picture_labels(const std::vector<std::pair<std::string, std::uint64_t>>& pictures) {
+  std::vector<std::string> out;
+  out.reserve(pictures.size());
+  for (const auto& [name, number] : pictures) out.push_back(fmt::format("picture {} ({})", number, name));
+  return out;
+}
+
+}  // namespace tovrin::agent

@@ -1,0 +1,237 @@
+// One turn of a task, from the person's message to its outcome.
+#include "cli/agent/turn/run.hpp"
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "cli/agent/hooks/hooks.hpp"
+#include "cli/agent/turn/attach.hpp"
+#include "cli/agent/turn/conversation.hpp"
+#include "cli/agent/turn/finish.hpp"
+#include "cli/agent/turn/git_facts.hpp"
+#include "cli/agent/turn/loop.hpp"
+#include "cli/agent/turn/measures.hpp"
+#include "cli/agent/turn/mentions.hpp"
+#include "cli/agent/turn/person_message.hpp"
+#include "cli/agent/turn/seams.hpp"
+#include "cli/agent/turn/shaped.hpp"
+#include "cli/agent/turn/totals.hpp"
+#include "cli/agent/turn/waiting.hpp"
+
+namespace tovrin::agent {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kPublicNetworkDisclosure =
+    "On the public network, the computer answering each step can read the files tovrin code opens and the output "
+    "of its commands.";
+
+json::Json text_or_null(const std::optional<std::string>& text) { return text ? json::Json(*text) : json::Json(); }
+
+// The tools' view of the project, made once: the folder and the added folders, canonical.
+void workspace_ready(TurnState& state) {
+  if (!state.workspace.project.empty()) return;
+  std::error_code ec;
+  fs::path project = fs::canonical(state.folder, ec);
+  state.workspace.project = ec ? state.folder : project;
+  for (const std::string& folder : state.options.added_folders) {
+    fs::path added = fs::canonical(folder, ec);
+    if (!ec) state.workspace.added_folders.push_back(std::move(added));
+  }
+}
+
+// The task's first message: its name, the task-started event and the opening records.
+void first_message(TurnState& state, const ModelClient& client, std::string_view message) {
+  state.task_begun = true;
+  if (!state.task_name) state.task_name = task_title_from_message(message);
+  const std::string mode(task_mode_word(state.options.mode));
+  turn_emit(state, events::TaskStarted{1, state.task_id, *state.task_name, state.folder.string(), mode,
+                                       std::string(client.name()), state.options.budget_micro_credits,
+                                       state.options.bare});
+  turn_record(state, "task",
+              json::Json{{"folder", state.folder.string()},
+                         {"mode", mode},
+                         {"model", state.model},
+                         {"family", text_or_null(state.options.family)},
+                         {"place", text_or_null(state.options.place)},
+                         {"budget_micro_credits", state.options.budget_micro_credits},
+                         {"name", *state.task_name}});
+  turn_record(state, "run_files", runfiles_hooks_note(state));
+  internet_state_load(state);
+  goal_record_state(state);
+  if (state.options.on_public_network)
+    turn_emit(state, events::Note{"disclosure", std::string(kPublicNetworkDisclosure)});
+}
+
+// What goes with the message besides the person's words and the hooks.
+struct Gathered {
+  MessageTexts texts;
+  std::vector<AgentKind> agents;
+  MessagePictures pictures;
+};
+
+// The note, the memories and the map (the git facts come with them).
+void gather_context(TurnState& state, std::string_view message, Gathered& g) {
+  if (state.note) {
+    g.texts.rozadu = *state.note + "\n\n";
+    state.note.reset();
+  }
+  g.texts.card = turn_memories_piece(state);
+  if (!state.card_marked) {
+    state.card_marked = true;
+    if (!g.texts.card.empty())
+      for (std::string& id : turn_memories_piece_ids(state)) state.notes_used.push_back(std::move(id));
+  }
+  auto [map_kind, map] = turn_map_piece(state, message);
+  g.texts.map_kind = std::move(map_kind);
+  g.texts.map = std::move(map);
+  state.map_given = true;
+}
+
+// Files and pictures named in the text, and the files added to the message:
+// the "attached" text, with the notes for the person sent in the order made.
+Task<void> gather_attachments(TurnState& state, std::string text, std::string resources, Gathered& g) {
+  std::vector<std::string> notes;
+  std::string attached;
+  auto read_files = [&] {
+    g.pictures = turn_pictures_parts(state, text);
+    notes = g.pictures.notes;
+    auto [named, named_notes] = turn_attach_named_files(state.workspace, text);
+    notes.insert(notes.end(), named_notes.begin(), named_notes.end());
+    attached = g.pictures.text + named + turn_note_file_content(state, text, notes);
+  };
+  co_await run_blocking(read_files);
+  g.texts.attached = attached + resources;
+  for (const std::string& note : notes) turn_emit(state, turn_note_info(note));
+}
+
+void record_mark(TurnState& state, const std::string& message) {
+  TurnMark mark{message, turn_mark_snapshot(state), state.messages.size(), state.yours.size()};
+  turn_record(state, "mark",
+              json::Json{{"at", mark.at}, {"yours", mark.yours}, {"files", text_or_null(mark.files)}, {"text", message}});
+  state.marks.push_back(std::move(mark));
+}
+
+std::string agent_names(const std::vector<AgentKind>& agents) {
+  std::string names;
+  for (const AgentKind& agent : agents) {
+    if (!names.empty()) names += " and ";
+    names += agent.name;
+  }
+  return names;
+}
+
+// Helpers named with "@" work on the message first. An outcome: the step loop is skipped.
+Task<std::optional<TaskOutcome>> named_helpers_run(TurnState& state, const std::string& message,
+                                                   const std::vector<AgentKind>& agents, StopSignal stop) {
+  std::vector<std::string> names;
+  for (const AgentKind& agent : agents) names.push_back(agent.name);
+  const std::string job(trim_white_space(message_without_agent_words(message, names)));
+  if (job.empty()) {
+    turn_emit(state, turn_note_info(agent_names(agents) + " needs a job: say what it should do after its name"));
+    co_return std::nullopt;
+  }
+  const std::uint64_t share = turn_credits_left(state) / 4;
+  std::vector<HelperJobResult> results = co_await sprout_jobs_start(state, agents, job, share, stop);
+  std::optional<TaskOutcome> outcome;
+  for (HelperJobResult& result : results) {
+    state.spent_micro_credits = saturating_add(state.spent_micro_credits, result.spent);
+    if (result.prices) state.step_prices = *result.prices;
+    if (result.outcome && !outcome) outcome = result.outcome;
+    std::string content = fmt::format(
+        "(The person handed this message to their agent {}, by name, and it worked on it first. Its report follows: "
+        "check what it did, carry on from it, and answer the person.)\n{}",
+        result.agent, result.report);
+    turn_push_message(state, json::Json{{"role", "user"}, {"content", std::move(content)}, {"tovrin_part", "helper"}});
+  }
+  if (stop.stopped()) co_return TaskOutcome::stopped;
+  co_return outcome;
+}
+
+// Everything between the hooks and the step loop. An outcome: the turn ends there.
+Task<std::optional<TaskOutcome>> prepare_message(TurnState& state, const std::string& message, std::string hooks,
+                                                 StopSignal stop, std::vector<AgentKind>& agents) {
+  turn_checkpoint_make(state);
+  Gathered g;
+  g.texts.yours = message;
+  g.texts.hooks = std::move(hooks);
+  g.texts.context = co_await prompt_git_facts(state.folder, stop);
+  gather_context(state, message, g);
+
+  ResourceAttachments resources;
+  if (state.offered_message && *state.offered_message == message) {
+    state.offered_message.reset();  // the message is an MCP prompt's text: nothing in it is read
+  } else {
+    state.offered_message.reset();
+    resources = co_await turn_attach_mentioned_resources(state, message, stop);
+  }
+  agents = message_named_agents(state, message);
+  std::vector<std::string> names;
+  for (const AgentKind& agent : agents) names.push_back(agent.name);
+  std::string looked_at = message_without_agent_words(resources.cleaned, names);
+  co_await gather_attachments(state, std::move(looked_at), std::move(resources.attached), g);
+  g.texts.skill = turn_take_note(state);
+
+  auto [answer, ended] = co_await turn_ask_send_pictures(state, g.pictures);
+  if (answer == PicturesAnswer::end) co_return turn_record_outcome(state, ended.value_or(TaskOutcome::stopped));
+  if (answer == PicturesAnswer::keep_back) {
+    turn_emit(state, turn_note_info("the pictures weren't sent"));
+    g.texts.attached +=
+        "\n\n(The person attached pictures and chose not to send them, since pictures aren't scrubbed.)";
+  }
+  record_mark(state, message);
+  g.texts.schema = answer_schema_instruction(turn_answer_schema(state));
+  turn_push_person_message(state, shaped_user_message_pieces(g.texts));
+  turn_record(state, "message", json::Json{{"text", message}});
+  state.undo_notes.clear();
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+Task<void> pictures_support_for_place(TurnState& state, ModelClient& client) {
+  const std::optional<std::string>& place = state.options.place;
+  if (state.options.on_public_network || place == "Dozovo") {
+    state.workspace.picture_setting = tools::PictureSetting::PublicNetwork;
+    co_return;
+  }
+  const PictureSight sight = co_await client.model_sees_pictures();
+  if (!model_reads_pictures(client.name(), state.options.family, sight == PictureSight::yes)) {
+    state.workspace.picture_setting = tools::PictureSetting::TextOnly;
+  } else if (place == "this computer") {
+    state.workspace.picture_setting = tools::PictureSetting::SeesHere;
+  } else {
+    state.workspace.picture_setting = tools::PictureSetting::SeesElsewhere;
+  }
+}
+
+Task<TaskOutcome> turn_run(TurnState& state, std::shared_ptr<ModelClient> client, std::string message,
+                           StopSignal stop) {
+  auto ready = [&state] { workspace_ready(state); };
+  co_await run_blocking(ready);
+  if (std::optional<TaskOutcome> carried = co_await turn_end_waiting(state, message, stop)) co_return *carried;
+  if (!state.task_begun) first_message(state, *client, message);
+  turn_load_project_parts(state);
+  co_await pictures_support_for_place(state, *client);
+  turn_trust_notify(state);
+  (void)turn_notify_waiting(state);
+  turn_flush_results(state);
+  state.waiting_since.reset();
+
+  hooks::TurnStartHooks hooked = co_await hooks::hook_turn_start(state, message);
+  if (hooked.end) co_return turn_record_outcome(state, *hooked.end);
+
+  std::vector<AgentKind> agents;
+  std::optional<TaskOutcome> ended = co_await prepare_message(state, message, std::move(hooked.model_text), stop, agents);
+  if (ended) co_return *ended;
+  std::optional<TaskOutcome> outcome;
+  if (!agents.empty()) outcome = co_await named_helpers_run(state, message, agents, stop);
+  if (!outcome) outcome = co_await turn_step_loop(state, client, stop);
+  co_return co_await turn_finish(state, client, *outcome, stop);
+}
+
+}  // namespace tovrin::agent

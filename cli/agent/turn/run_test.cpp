@@ -1,0 +1,222 @@
+// One turn from the person's message to its outcome: the first message's
+// records and events in order, what goes with the message, named helpers and
+// the one task_done every turn ends with.
+#include "cli/agent/turn/run.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "cli/agent/turn/loop_test_support.hpp"
+#include "cli/agent/turn/record.hpp"
+#include "testing/run.hpp"
+#include "testing/scripted_model_client.hpp"
+
+namespace tovrin::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using tovrin::testing::scripted_text;
+
+class RunTest : public ::testing::Test {
+ protected:
+  void SetUp() override { make_state(TaskOptions{}); }
+
+  void make_state(TaskOptions options) {
+    options.budget_micro_credits = 1'000'000'000;
+    options.family = "fam";
+    task_id = "task" + std::to_string(++tasks);
+    state = std::make_unique<TurnState>(task_id, dir.path(), "stub", options,
+                                        [this](Event e) { events.push_back(std::move(e)); });
+    state->window = 131'072;
+    state->answer_tokens = 1'000;
+    state->record_file.emplace(record_file_create(dir.path() / ".records", task_id).value());
+  }
+
+  TaskOutcome run(const std::string& message, std::vector<tovrin::testing::ScriptedReply> replies) {
+    client = std::make_shared<tovrin::testing::ScriptedModelClient>(std::move(replies));
+    auto turn = [](TurnState* s, std::shared_ptr<ModelClient> c, std::string m, StopSignal stop)
+        -> Task<Result<TaskOutcome>> { co_return co_await turn_run(*s, std::move(c), std::move(m), std::move(stop)); };
+    Result<TaskOutcome> outcome = runtime->block_on(turn(state.get(), client, message, stop));
+    EXPECT_TRUE(outcome.has_value());
+    return outcome.value_or(TaskOutcome::error);
+  }
+
+  std::vector<json::Json> lines() const { return read_file_lines(dir.path() / ".records" / (task_id + ".jsonl")).value(); }
+  std::vector<std::string> kinds() const {
+    std::vector<std::string> out;
+    for (const json::Json& line : lines()) out.push_back(line.value("record", ""));
+    return out;
+  }
+  std::vector<std::string> notes() const { return test::note_texts(events); }
+  template <class Kind>
+  std::size_t count() const {
+    return test::events_of_kind<Kind>(events);
+  }
+  // The person's message as the model got it in the last request.
+  std::string sent_message() const {
+    const StepRequest request = client->requests().back();
+    for (auto it = request.messages.rbegin(); it != request.messages.rend(); ++it)
+      if (it->value("role", "") == "user") return it->value("content", "");
+    return {};
+  }
+
+  std::unique_ptr<Runtime> runtime = Runtime::create({.io_threads = 2, .blocking_threads = 2}).value();
+  tovrin::testing::TempDir dir;
+  std::vector<Event> events;
+  std::shared_ptr<tovrin::testing::ScriptedModelClient> client;
+  StopSignal stop;
+  std::unique_ptr<TurnState> state;
+  std::string task_id;
+  int tasks = 0;
+};
+
+TEST_F(RunTest, TheFirstMessageOpensTheTaskAndTheSecondDoesNot) {
+  EXPECT_EQ(run("fix the tests\nplease", {scripted_text("done.")}), TaskOutcome::done);
+  ASSERT_FALSE(events.empty());
+  const auto& started = std::get<events::TaskStarted>(events.front());
+  EXPECT_EQ(started.name, "fix the tests");
+  EXPECT_EQ(started.mode, "ask");
+  EXPECT_EQ(started.model, "stub");
+  EXPECT_EQ(started.folder, dir.path().string());
+  EXPECT_TRUE(std::holds_alternative<events::TaskDone>(events.back()));
+  EXPECT_EQ(count<events::TaskDone>(), 1u);
+  std::vector<std::string> first = kinds();
+  first.resize(6);
+  EXPECT_THAT(first, ElementsAre("task", "run_files", "mark", "msg", "message", "step"));
+  EXPECT_EQ(kinds().back(), "task_done");
+  const json::Json task = lines().front();
+  EXPECT_EQ(task["family"], "fam");
+  EXPECT_TRUE(task["place"].is_null());
+  EXPECT_EQ(task["name"], "fix the tests");
+  EXPECT_EQ(task["budget_micro_credits"], 1'000'000'000u);
+  const json::Json mark = lines()[2];
+  EXPECT_EQ(mark["at"], 0);
+  EXPECT_EQ(mark["yours"], 0);
+  EXPECT_TRUE(mark["files"].is_null());
+  EXPECT_EQ(mark["text"], "fix the tests\nplease");
+
+  events.clear();
+  const std::size_t before = lines().size();
+  EXPECT_EQ(run("and now the docs", {scripted_text("ok")}), TaskOutcome::done);
+  EXPECT_EQ(count<events::TaskStarted>(), 0u);
+  std::vector<std::string> second = kinds();
+  second.erase(second.begin(), second.begin() + static_cast<std::ptrdiff_t>(before));
+  EXPECT_THAT(std::vector<std::string>(second.begin(), second.begin() + 3), ElementsAre("mark", "msg", "message"));
+  EXPECT_EQ(lines()[before]["at"], 2);
+  EXPECT_EQ(lines()[before]["yours"], 1);
+  EXPECT_EQ(state->marks.size(), 2u);
+  EXPECT_EQ(state->task_name, "fix the tests");
+}
+
+TEST_F(RunTest, TheMessageCarriesItsPiecesInOrder) {
+  std::ofstream(dir.path() / "README.md") << "# Hello\nworld\n";
+  state->note = "(bg1 `make` has ended)";
+  state->skill_note = "Use the skill.";
+  EXPECT_EQ(run("look at @README.md, @missing.txt", {scripted_text("seen")}), TaskOutcome::done);
+  const std::string sent = sent_message();
+  EXPECT_EQ(sent.rfind("(bg1 `make` has ended)\n\nlook at @README.md, @missing.txt\n\nUse the skill.\n\n(Attached by "
+                       "the person: README.md, lines 1 to 2.)\n1\t# Hello\n2\tworld\n\n\n(",
+                       0),
+            0u)
+      << sent;
+  EXPECT_TRUE(sent.ends_with(")")) << sent;
+  EXPECT_THAT(notes(), ElementsAre("info: attached README.md, lines 1 to 2 (about 6 tokens)",
+                                   "info: @missing.txt isn't a file here, so nothing was attached"));
+  const json::Json& person = state->yours.back();
+  std::vector<std::string> kinds_of;
+  for (const json::Json& piece : person["tovrin_pieces"]) kinds_of.push_back(piece["kind"]);
+  EXPECT_THAT(kinds_of, ElementsAre("rozadu", "yours", "skill", "attached", "context"));
+  EXPECT_FALSE(state->note);
+  EXPECT_FALSE(state->skill_note);
+  EXPECT_TRUE(state->card_marked);
+  EXPECT_TRUE(state->map_given);
+}
+
+TEST_F(RunTest, AnMcpPromptsOwnTextAttachesNothing) {
+  std::ofstream(dir.path() / "README.md") << "text\n";
+  state->offered_message = "read @README.md";
+  run("read @README.md", {scripted_text("ok")});
+  EXPECT_EQ(sent_message().find("Attached by the person"), std::string::npos);
+  EXPECT_FALSE(state->offered_message);
+  EXPECT_EQ(lines()[4].value("text", ""), "read @README.md");
+}
+
+TEST_F(RunTest, PublicNetworkDisclosureComesOnlyWithTheFirstMessage) {
+  TaskOptions options;
+  options.on_public_network = true;
+  options.place = "Dozovo";
+  make_state(options);
+  run("hi", {scripted_text("ok")});
+  run("again", {scripted_text("ok")});
+  std::size_t disclosures = 0;
+  for (const Event& e : events)
+    if (const auto* n = std::get_if<events::Note>(&e); n && n->level == "disclosure") ++disclosures;
+  EXPECT_EQ(disclosures, 1u);
+  EXPECT_EQ(state->workspace.picture_setting, tools::PictureSetting::PublicNetwork);
+}
+
+TEST_F(RunTest, NamedHelpersWorkFirstOrAskForAJob) {
+  state->agents.push_back(AgentKind{"reviewer", "reads diffs", "", ""});
+  run("@reviewer", {scripted_text("ok")});
+  EXPECT_THAT(notes(), ElementsAre("info: reviewer needs a job: say what it should do after its name"));
+
+  events.clear();
+  run("@reviewer check the diff", {scripted_text("ok")});
+  const StepRequest request = client->requests().back();
+  const std::string helper = request.messages.at(request.messages.size() - 1).value("content", "");
+  EXPECT_THAT(helper, HasSubstr("(The person handed this message to their agent reviewer, by name, and it worked on "
+                                "it first. Its report follows: check what it did, carry on from it, and answer the "
+                                "person.)\n"));
+}
+
+TEST_F(RunTest, TheStopBeforeTheFirstStepEndsTheTurnStoppedWithOneTaskDone) {
+  stop.request();
+  EXPECT_EQ(run("hi", {scripted_text("never")}), TaskOutcome::stopped);
+  EXPECT_EQ(client->calls(), 0u);
+  EXPECT_EQ(count<events::TaskDone>(), 1u);
+  EXPECT_EQ(std::get<events::TaskDone>(events.back()).outcome, "stopped");
+  EXPECT_EQ(kinds().back(), "task_done");
+}
+
+TEST(PicturesSupport, ByPlaceAndModel) {
+  struct Case {
+    std::optional<std::string> place;
+    bool public_network;
+    std::string model;
+    PictureSight sight;
+    tools::PictureSetting setting;
+  };
+  using S = tools::PictureSetting;
+  const Case cases[] = {
+      {"Dozovo", false, "llava", PictureSight::yes, S::PublicNetwork},
+      {"your server x", true, "llava", PictureSight::yes, S::PublicNetwork},
+      {"this computer", false, "llava", PictureSight::yes, S::SeesHere},
+      {"your server x", false, "llava", PictureSight::yes, S::SeesElsewhere},
+      {std::nullopt, false, "llava", PictureSight::yes, S::SeesElsewhere},
+      {"this computer", false, "llava", PictureSight::no, S::TextOnly},
+      {"this computer", false, "gpt-oss-20b", PictureSight::yes, S::TextOnly},
+  };
+  auto runtime = Runtime::create({.io_threads = 1, .blocking_threads = 1}).value();
+  for (const Case& c : cases) {
+    TaskOptions options;
+    options.place = c.place;
+    options.on_public_network = c.public_network;
+    TurnState state("t", "/tmp", c.model, options, nullptr);
+    tovrin::testing::ScriptedModelClient client({}, c.model);
+    client.set_picture_sight(c.sight);
+    auto settle = [](TurnState* s, ModelClient* m) -> Task<Result<int>> {
+      co_await pictures_support_for_place(*s, *m);
+      co_return 0;
+    };
+    ASSERT_TRUE(runtime->block_on(settle(&state, &client)));
+    EXPECT_EQ(state.workspace.picture_setting, c.setting) << c.place.value_or("none") << " " << c.model;
+  }
+}
+
+}  // namespace
+}  // namespace tovrin::agent

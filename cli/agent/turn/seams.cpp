@@ -1,0 +1,63 @@
+// The least each later part of tovrin code gives the turn in this build.
+#include "cli/agent/turn/seams.hpp"
+
+#include "cli/agent/turn/conversation.hpp"
+
+namespace tovrin::agent {
+
+Task<std::optional<TaskOutcome>> turn_end_waiting(TurnState&, std::string, StopSignal) { co_return std::nullopt; }
+
+std::string task_title_from_message(std::string_view message) { return first_line_label(message); }
+
+json::Json runfiles_hooks_note(const TurnState&) { return json::Json::object(); }
+void internet_state_load(TurnState&) {}
+void goal_record_state(TurnState&) {}
+void turn_load_project_parts(TurnState&) {}
+void turn_trust_notify(TurnState&) {}
+void turn_checkpoint_make(TurnState&) {}
+std::optional<std::string> turn_mark_snapshot(TurnState&) { return std::nullopt; }
+
+std::vector<std::string> turn_memories_piece_ids(TurnState&) { return {}; }
+std::vector<std::string> turn_mcp_server_names(const TurnState&) { return {}; }
+
+Task<ResourceAttachments> turn_attach_mentioned_resources(TurnState&, std::string message, StopSignal) {
+  co_return ResourceAttachments{std::string(), std::move(message)};
+}
+
+MessagePictures turn_pictures_parts(TurnState&, std::string_view) { return {}; }
+
+Task<std::pair<PicturesAnswer, std::optional<TaskOutcome>>> turn_ask_send_pictures(TurnState&,
+                                                                                   const MessagePictures&) {
+  co_return std::pair<PicturesAnswer, std::optional<TaskOutcome>>{PicturesAnswer::send, std::nullopt};
+}
+
+std::optional<json::Json> turn_answer_schema(const TurnState&) { return std::nullopt; }
+
+Task<std::vector<HelperJobResult>> sprout_jobs_start(TurnState&, const std::vector<AgentKind>& agents, std::string,
+                                                     std::uint64_t, StopSignal) {
+  std::vector<HelperJobResult> results;
+  for (const AgentKind& agent : agents)
+    results.push_back(HelperJobResult{agent.name, 0, std::nullopt, std::nullopt,
+                                      "it didn't start: this build of tovrin code can't start helpers yet"});
+  co_return results;
+}
+
+void turn_idle_notification_hooks(TurnState&) {}
+void turn_take_waiting_checkpoint(TurnState&) {}
+
+Task<std::optional<TaskOutcome>> turn_second_look(TurnState&, std::shared_ptr<ModelClient>, TaskOutcome, StopSignal) {
+  co_return std::nullopt;
+}
+
+Task<TaskOutcome> turn_answer_check(TurnState&, std::shared_ptr<ModelClient>, TaskOutcome outcome, StopSignal) {
+  co_return outcome;
+}
+
+Task<void> turn_close_mcp_servers(TurnState&) { co_return; }
+void turn_checkpoint_after(TurnState&) {}
+void memory_notes_from_message(TurnState&) {}
+Task<void> turn_skills_after(TurnState&, StopSignal) { co_return; }
+void turn_sandbox_files(TurnState&) {}
+void plan_write_file(TurnState&, TaskOutcome, std::string_view) {}
+
+}  // namespace tovrin::agent

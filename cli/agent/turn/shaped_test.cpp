@@ -1,0 +1,334 @@
+// What each step sends the model: the message list with pinned files, the
+// per-message bookkeeping, the tools offered, and the small text conversions.
+#include "cli/agent/turn/shaped.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "base/text.hpp"
+#include "cli/agent/prompt/prompt.hpp"
+#include "cli/agent/turn/conversation.hpp"
+#include "cli/agent/turn/shaped_text.hpp"
+#include "testing/run.hpp"
+
+namespace tovrin::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using testing::TempDir;
+
+json::Json msg(std::string role, std::string content) { return json::Json{{"role", role}, {"content", content}}; }
+
+std::vector<std::string> roles_and_texts(const StepRequest& request) {
+  std::vector<std::string> out;
+  for (std::size_t i = 1; i < request.messages.size(); ++i)
+    out.push_back(request.messages[i]["role"].get<std::string>() + ":" +
+                  request.messages[i]["content"].get<std::string>().substr(0, 6));
+  return out;
+}
+
+struct Project {
+  TempDir dir;
+  fs::path folder = [this] {
+    fs::create_directories(dir.path() / "p");
+    return fs::canonical(dir.path() / "p");
+  }();
+  TurnState state{"t", folder, "m", TaskOptions{}, nullptr};
+};
+
+TEST(ShapedMessages, PinnedFilesFollowTheLatestUserMessageReadAgainEachBuild) {
+  Project p;
+  p.dir.write("p/a.txt", "one\ntwo");
+  p.state.pinned = {"a.txt", "gone.txt"};
+  p.state.messages = {msg("user", "AAAAAA"), msg("assistant", "xxxxxx"), msg("tool", "tttttt"),
+                      msg("user", "BBBBBB"), msg("assistant", "yyyyyy"), msg("tool", "uuuuuu")};
+  StepRequest request = shaped_build_messages(p.state, 7);
+  EXPECT_EQ(request.messages[0]["role"], "system");
+  EXPECT_THAT(roles_and_texts(request), ElementsAre("user:AAAAAA", "assistant:xxxxxx", "tool:tttttt", "user:BBBBBB",
+                                                    "user:(Files", "assistant:yyyyyy", "tool:uuuuuu"));
+  EXPECT_EQ(request.messages[5]["content"],
+            std::string(kPinnedFilesHeader) + "\n\n(Attached by the person: a.txt, lines 1 to 2.)\n1\tone\n2\ttwo\n" +
+                "\n\n(The person pinned gone.txt, which can't be read now: it was moved or deleted, or isn't text.)");
+  EXPECT_EQ(request.hold_micros, 7u);
+  p.dir.write("p/a.txt", "changed");
+  EXPECT_THAT(shaped_build_messages(p.state, 0).messages[5]["content"].get<std::string>(),
+              ::testing::HasSubstr("lines 1 to 1.)\n1\tchanged\n"));
+  // No user message: no pinned message.
+  p.state.messages = {msg("assistant", "only")};
+  EXPECT_EQ(shaped_build_messages(p.state, 0).messages.size(), 2u);
+}
+
+TEST(ShapedMessages, PinnedSecretsAndLinksOutAreNotReadAgain) {
+  Project p;
+  p.dir.write("p/.env", "KEY=1");
+  p.dir.write("outside.txt", "far");
+  p.dir.write("p/bin.dat", std::string("a\0b", 3));
+  fs::create_symlink(p.folder / ".env", p.folder / "notes.txt");  // a pinned file swapped for a link
+  fs::create_symlink(p.dir.path() / "outside.txt", p.folder / "far.txt");
+  p.state.pinned = {".env", "notes.txt", "far.txt", "bin.dat"};
+  p.state.messages = {msg("user", "hi")};
+  const std::string text = shaped_build_messages(p.state, 0).messages[2]["content"];
+  for (const std::string& name : p.state.pinned)
+    EXPECT_THAT(text, ::testing::HasSubstr("(The person pinned " + name + ", which can't be read now"));
+  EXPECT_EQ(text.find("KEY=1"), std::string::npos);
+  EXPECT_EQ(text.find("far\n"), std::string::npos);
+}
+
+TEST(ShapedMessages, OwnKeysGoAndReasoningStaysOnlyAfterTheLatestUserMessage) {
+  Project p;
+  json::Json before = msg("assistant", "a");
+  before["reasoning_content"] = "old";
+  json::Json after = msg("assistant", "b");
+  after["reasoning_content"] = "new";
+  after["tovrin_step"] = 2;
+  after["tovrin_label"] = "x";
+  json::Json user = msg("user", "u");
+  user["tovrin_pieces"] = json::Json::array();
+  user["tovrin_pictures"] = json::Json::array();
+  user["tovrin_part"] = "tests";
+  p.state.messages = {before, user, after};
+  for (bool flag : {false, true}) {
+    p.state.keep_thinking = flag;
+    const std::vector<json::Json> out = shaped_strip_own_keys(p.state);
+    EXPECT_FALSE(out[0].contains("reasoning_content"));
+    EXPECT_EQ(out[1], msg("user", "u"));
+    EXPECT_EQ(out[2].contains("reasoning_content"), flag);
+    EXPECT_FALSE(out[2].contains("tovrin_step"));
+    EXPECT_FALSE(out[2].contains("tovrin_label"));
+  }
+}
+
+TEST(ShapedMessages, TheSystemMessageIsTheAgentsPromptForTheMode) {
+  Project p;
+  p.state.facts.name = "p";
+  const std::string ask = shaped_build_messages(p.state, 0).messages[0]["content"];
+  EXPECT_TRUE(ask.starts_with(kRozaduInstructions));
+  EXPECT_TRUE(ask.ends_with("\n\nThe project: p, not a git repository; Linux with bash, in the project's folder."));
+  turn_set_mode(p.state, TaskMode::plan);
+  const std::string plan = shaped_build_messages(p.state, 0).messages[0]["content"];
+  EXPECT_THAT(plan, ::testing::HasSubstr(std::string("\n\n") + std::string(kPlanModeParagraph) + "\n\nThe project: p"));
+  p.state.rules_text = "RULES";
+  EXPECT_TRUE(shaped_build_messages(p.state, 0).messages[0]["content"].get<std::string>().ends_with(
+      "in the project's folder.\n\nRULES"));
+}
+
+TEST(ShapedPieces, ReplacingAPieceMovesTheLaterOnesNeverBelowZero) {
+  json::Json m = msg("user", std::string(30, 'a') + "bb" + "cc");
+  m["tovrin_pieces"] = json::Json::array({json::Json{{"kind", "map"}, {"at", 0}, {"bytes", 30}},
+                                          json::Json{{"kind", "yours"}, {"at", 30}, {"bytes", 2}},
+                                          json::Json{{"kind", "card"}, {"at", 5}, {"bytes", 2}}});
+  EXPECT_EQ(shaped_replace_piece(m, 0, "cleared", "0123456789"), std::string(30, 'a'));
+  EXPECT_EQ(m["content"], "0123456789bbcc");
+  EXPECT_EQ(m["tovrin_pieces"][0], (json::Json{{"kind", "cleared"}, {"at", 0}, {"bytes", 10}}));
+  EXPECT_EQ(m["tovrin_pieces"][1]["at"], 10);
+  EXPECT_EQ(m["tovrin_pieces"][2]["at"], 0);
+  // Malformed pieces change nothing.
+  json::Json bad = msg("user", "h\xc3\xa9llo");
+  bad["tovrin_pieces"] = json::Json::array({json::Json{{"at", 2}, {"bytes", 1}}, json::Json{{"at", 4}, {"bytes", 9}},
+                                            json::Json{{"at", -1}, {"bytes", 1}}});
+  const json::Json kept = bad;
+  for (std::size_t i : {0u, 1u, 2u, 3u}) EXPECT_FALSE(shaped_replace_piece(bad, i, "x", "n")) << i;
+  EXPECT_EQ(bad, kept);
+}
+
+TEST(ShapedPieces, TheMapGoesOutOnceAndIsKept) {
+  Project p;
+  p.state.options.map_wanted = true;
+  EXPECT_EQ(shaped_map_state(p.state), 0);
+  json::Json m = msg("user", "hello\n\nMAP");
+  m["tovrin_pieces"] = json::Json::array({json::Json{{"kind", "yours"}, {"at", 0}, {"bytes", 5}},
+                                          json::Json{{"kind", "map"}, {"at", 5}, {"bytes", 5}}});
+  p.state.messages = {m};
+  EXPECT_EQ(shaped_map_state(p.state), 1);
+  EXPECT_FALSE(shaped_take_map_out(p.state));
+  EXPECT_EQ(p.state.messages[0]["content"], "hello\n\n(The person took the project's map out of this message.)");
+  EXPECT_EQ(p.state.kept_map, (std::pair<std::string, std::string>{"map", "\n\nMAP"}));
+  EXPECT_EQ(shaped_map_state(p.state), 2);
+  EXPECT_EQ(shaped_take_map_out(p.state), "there's no map in what the next step reads");
+  p.state.kept_map.reset();
+  p.state.options.map_wanted = false;
+  EXPECT_EQ(shaped_map_state(p.state), 3);
+}
+
+TEST(ShapedResults, ClearingKeepsTheFormerTextOnlyOnce) {
+  Project p;
+  p.state.messages = {msg("tool", "long output"), msg("tool", "(output of step 1 cleared: x; run it again if you need it)")};
+  p.state.pieces = {ResultRecord{"run", "c1", "make", 0, 1, false}, ResultRecord{"read", "c2", "x", 1, 1, true},
+                    ResultRecord{"read", "c3", "y", 9, 1, false}};
+  shaped_clear_result(p.state, 0, 4);
+  shaped_clear_result(p.state, 1, 4);
+  shaped_clear_result(p.state, 2, 4);
+  EXPECT_EQ(p.state.messages[0]["content"], "(output of step 4 cleared by the person: make; run it again if you need it)");
+  EXPECT_TRUE(p.state.pieces[0].cleared);
+  EXPECT_EQ(p.state.put_back_store.at("c1").second, "long output");
+  EXPECT_FALSE(p.state.put_back_store.at("c2").second);
+  EXPECT_FALSE(p.state.put_back_store.at("c3").second);
+  EXPECT_EQ(p.state.put_back_store.at("c3").first, 4u);
+}
+
+TEST(ShapedPinned, TheSameTextIsRecordedOnce) {
+  Project p;
+  auto file = record_file_create(p.dir.path() / "rec", "t");
+  ASSERT_TRUE(file);
+  p.state.record_file.emplace(std::move(*file));
+  p.dir.write("p/a.txt", "A");
+  p.state.pinned = {"a.txt"};
+  p.state.messages = {msg("user", "hi")};
+  for (std::uint32_t step : {1u, 2u}) shaped_record_pinned(p.state, step, shaped_build_messages(p.state, 0).messages);
+  p.dir.write("p/a.txt", "B");
+  shaped_record_pinned(p.state, 3, shaped_build_messages(p.state, 0).messages);
+  auto lines = read_file_lines(p.state.record_file->path());
+  ASSERT_TRUE(lines);
+  ASSERT_EQ(lines->size(), 2u) << testing::read_file(p.state.record_file->path());
+  EXPECT_EQ((*lines)[0]["record"], "pinned");
+  EXPECT_EQ((*lines)[0]["step"], 1);
+  EXPECT_EQ((*lines)[0]["paths"], json::Json::array({"a.txt"}));
+  EXPECT_EQ((*lines)[1]["step"], 3);
+}
+
+std::vector<std::string> names_of(const std::vector<json::Json>& tools) {
+  std::vector<std::string> out;
+  for (const json::Json& t : tools) out.push_back(t["function"]["name"]);
+  return out;
+}
+
+TEST(ShapedTools, NamesAndDefinitionsByModeProfileAndEditFormat) {
+  Project p;
+  EXPECT_THAT(turn_tools_for_mode(p.state), ElementsAre("read", "search", "edit", "write", "run"));
+  EXPECT_EQ(names_of(shaped_step_tools(p.state)), turn_tools_for_mode(p.state));
+  p.state.patch_edits = true;
+  p.state.profile.plan_tool = true;
+  EXPECT_THAT(turn_tools_for_mode(p.state), ElementsAre("read", "search", "apply_patch", "run", "plan"));
+  turn_set_mode(p.state, TaskMode::plan);
+  EXPECT_THAT(turn_tools_for_mode(p.state), ElementsAre("read", "search", "run", "ask"));
+  EXPECT_EQ(names_of(shaped_step_tools(p.state)), turn_tools_for_mode(p.state));
+  EXPECT_EQ(shaped_step_tools(p.state)[0]["type"], "function");
+}
+
+TEST(ShapedTools, HelpersOfferedBySettingProfileAndProvider) {
+  Project p;
+  struct Case {
+    std::uint8_t setting;
+    bool profile_flag;
+    std::optional<std::string> provider;
+    bool offered;
+  };
+  for (const Case& c : std::vector<Case>{{0, true, "openai", false},
+                                         {1, false, std::nullopt, true},
+                                         {2, false, std::nullopt, false},
+                                         {2, true, std::nullopt, true},
+                                         {2, false, " ANTHROPIC ", true},
+                                         {2, false, "groq", false}}) {
+    p.state.options.helper_setting = c.setting;
+    p.state.profile.helpers_help = c.profile_flag;
+    p.state.options.provider = c.provider;
+    EXPECT_EQ(turn_helpers_offered(p.state), c.offered) << int(c.setting) << c.provider.value_or("-");
+  }
+}
+
+TEST(ShapedTools, SitesPicturesAndFetchWords) {
+  EXPECT_EQ(names_joined({}), "");
+  EXPECT_EQ(names_joined({"a"}), "a");
+  EXPECT_EQ(names_joined({"a", "b", "c"}), "a, b and c");
+  InternetSnapshot internet;
+  internet.packages = true;
+  EXPECT_EQ(package_sites_text(internet), "crates.io, npm, PyPI and the Go proxy");
+  internet.allowed = {"a", "b", "c", "d", "e", "f", "g"};
+  EXPECT_EQ(package_sites_text(internet), "crates.io, npm, PyPI, the Go proxy, a, b, c, d and 3 more");
+
+  auto run_description = [](const InternetSnapshot& snapshot, bool secret) {
+    std::vector<json::Json> tools = {json::Json{{"function", {{"name", "run"},
+                                                              {"description", "Commands reach no network beyond this "
+                                                                              "computer. For one that needs the "
+                                                                              "internet, installing packages say, ask."}}}}};
+    run_tool_network_words(tools, snapshot, secret);
+    return tools[0]["function"]["description"].get<std::string>();
+  };
+  InternetSnapshot one;
+  one.allowed = {"docs.rs"};
+  EXPECT_EQ(run_description(one, false),
+            "Commands reach no network beyond this computer but these sites, through tovrin: docs.rs. For one that "
+            "needs another site, ask.");
+  InternetSnapshot packages;
+  packages.packages = true;
+  EXPECT_THAT(run_description(packages, false),
+              ::testing::HasSubstr("crates.io, npm, PyPI and the Go proxy, so packages install as usual."));
+  EXPECT_THAT(run_description(one, true), ::testing::HasSubstr("beyond this computer. For one that needs the internet"));
+  EXPECT_THAT(run_description(InternetSnapshot{}, false), ::testing::HasSubstr("beyond this computer. For one"));
+
+  std::vector<json::Json> tools = {json::Json{{"function", {{"name", "read"}, {"description", "Reads."}}}},
+                                   json::Json{{"function", {{"name", "reader"}, {"description", "x"}}}}};
+  read_tool_picture_sentence(tools);
+  EXPECT_EQ(tools[0]["function"]["description"], "Reads. A PNG, JPEG, WebP or GIF comes back as a picture to look at.");
+  EXPECT_EQ(tools[1]["function"]["description"], "x");
+  const json::Json fetch = fetch_tool_definition();
+  EXPECT_EQ(fetch["function"]["description"].get<std::string>().size(), 282u);
+  EXPECT_EQ(fetch["function"]["parameters"]["required"], json::Json::array({"url"}));
+}
+
+TEST(ShapedMap, TheFilesListGoesWithTheFirstMessageOrWhenAsked) {
+  Project p;
+  EXPECT_EQ(turn_map_piece(p.state, "hi"), (std::pair<std::string, std::string>{"outline", ""}));
+  p.state.options.map_wanted = true;
+  EXPECT_EQ(turn_map_piece(p.state, "hi").second, "");  // nothing in the project yet
+  p.dir.write("p/src/main.rs", "fn main() {}");
+  p.dir.write("p/.gitignore", "target/\n");
+  p.dir.write("p/target/out.bin", "x");
+  const std::string header = "The project's files, so you needn't list folders to find them:";
+  EXPECT_EQ(turn_map_piece(p.state, "hi"), (std::pair<std::string, std::string>{"outline", "\n\n" + header + "\nsrc/main.rs"}));
+  p.state.map_given = true;
+  EXPECT_EQ(turn_map_piece(p.state, "hi").second, "");
+  p.state.map_asked = true;
+  EXPECT_NE(turn_map_piece(p.state, "hi").second, "");
+  for (int i = 0; i < 200; ++i) p.dir.write("p/d/\xc3\xa9" + std::to_string(i) + ".txt", "");
+  const std::string cut = *prompt_project_files(p.folder, 1600);
+  EXPECT_LE(cut.size(), 1600u);
+  EXPECT_EQ(to_valid_utf8(cut), cut);
+}
+
+TEST(ShapedText, ShellQuoting) {
+  for (const auto& [word, quoted] : std::vector<std::pair<std::string, std::string>>{
+           {"", "''"}, {"it's", "'it'\\''s'"}, {"'", "''\\'''"}, {"''", "''\\'''\\'''"}, {"a $b\nc", "'a $b\nc'"}}) {
+    EXPECT_EQ(shell_quote_word(word), quoted);
+  }
+}
+
+TEST(ShapedText, RawDiffRecords) {
+  const std::string id_a(40, 'a'), id_0(40, '0');
+  const std::string head = ":100644 100644 " + id_a + " " + id_0 + " M";
+  auto parsed = diff_tree_change_parse({"::" + head.substr(1), "src/x.c"});
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->path, "src/x.c");
+  EXPECT_EQ(parsed->old_id, id_a);
+  EXPECT_EQ(parsed->new_id, id_0);
+  EXPECT_EQ(parsed->status, U'M');
+  EXPECT_EQ(diff_tree_change_parse({":1 2 3 4 R100", "p"})->status, U'R');
+  EXPECT_FALSE(diff_tree_change_parse({":1 2 3 4", "p"}));
+  EXPECT_FALSE(diff_tree_change_parse({":1 2 3 4 5 6", "p"}));
+  EXPECT_FALSE(diff_tree_change_parse({head}));
+  EXPECT_EQ(diff_tree_change_parse({head, "bad\xff"})->path, "bad\xef\xbf\xbd");
+  const std::string output = head + std::string(1, '\0') + "a" + std::string(1, '\0') + head + std::string(1, '\0');
+  ASSERT_EQ(diff_tree_changes(output).size(), 1u);
+  EXPECT_TRUE(diff_tree_changes("").empty());
+}
+
+TEST(ShapedText, ContentParts) {
+  EXPECT_EQ(content_part_text(json::Json{{"type", "image_url"}}), "[the picture]");
+  EXPECT_FALSE(content_part_text(json::Json{{"type", "text"}}));
+  EXPECT_FALSE(content_part_text(json::Json{{"type", "text"}, {"text", nullptr}}));
+  EXPECT_EQ(content_part_text(json::Json{{"type", "text"}, {"text", ""}}), "");
+  EXPECT_FALSE(content_part_text(json::Json{{"type", "Text"}, {"text", "x"}}));
+  EXPECT_FALSE(content_part_text(json::Json("text")));
+  const json::Json parts = json::Json::array({json::Json{{"type", "text"}, {"text", "a"}},
+                                              json::Json{{"type", "image_url"}}, json::Json{{"type", "text"}},
+                                              json::Json{{"type", "text"}, {"text", "b"}}});
+  EXPECT_EQ(content_text(parts), "a\n[the picture]\nb");
+  EXPECT_EQ(content_text(json::Json::array()), "");
+  EXPECT_EQ(content_text(json::Json(nullptr)), "");
+}
+
+}  // namespace
+}  // namespace tovrin::agent

@@ -1,0 +1,73 @@
+// Small shared functions.
+#include "cli/agent/turn/small.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+
+namespace tovrin::agent {
+
+std::string times_words(std::uint64_t count) {
+  if (count == 0) return "no times";
+  if (count == 1) return "once";
+  if (count == 2) return "twice";
+  return fmt::format("{} times", count);
+}
+
+std::optional<WslInfo> wsl_info_from(std::string_view release, std::optional<std::string_view> distribution) {
+  release = trim_white_space(release);
+  std::optional<std::string> name;
+  if (distribution) {
+    const std::string_view trimmed = trim_white_space(*distribution);
+    if (!trimmed.empty()) name = std::string(trimmed);
+  }
+  if (ascii_lower(release).find("microsoft") == std::string::npos && !name) return std::nullopt;
+  const std::uint8_t version = release.size() >= 10 && release.ends_with("-Microsoft") ? 1 : 2;
+  return WslInfo{std::move(name), version};
+}
+
+std::optional<WslInfo> wsl_info() {
+  static const std::optional<WslInfo> facts = [] {
+    std::ifstream file("/proc/sys/kernel/osrelease");
+    const std::string release((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const char* name = std::getenv("WSL_DISTRO_NAME");
+    std::optional<std::string_view> distribution;
+    if (name) {
+      const std::string_view text(name);
+      if (to_valid_utf8(text) == text) distribution = text;
+    }
+    return wsl_info_from(release, distribution);
+  }();
+  return facts;
+}
+
+std::string event_json_from_window(const Event& event) { return event_json_from_window(event_json_write(event)); }
+
+std::optional<EditLine> diff_line_item(const DiffChange& change) {
+  if (change.kind == DiffChange::Kind::equal) return std::nullopt;
+  std::string text = change.text;
+  while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
+  return EditLine{change.kind == DiffChange::Kind::remove ? '-' : '+', std::nullopt, std::move(text)};
+}
+
+std::optional<std::pair<std::string, std::string>> json_string_entry(std::string_view key, const json::Json& value) {
+  if (!value.is_string()) return std::nullopt;
+  return std::pair<std::string, std::string>{std::string(key), value.get<std::string>()};
+}
+
+std::vector<std::string> path_list_tidy(const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  out.reserve(paths.size());
+  for (const std::string& path : paths) {
+    std::string_view p = trim_white_space(path);
+    while (p.starts_with("./")) p.remove_prefix(2);
+    out.emplace_back(p);
+  }
+  return out;
+}
+
+}  // namespace tovrin::agent

@@ -1,0 +1,54 @@
+// Small shared functions: the words for a count of times, whether this Linux
+// runs under WSL, an event line marked as the window's, the line items of a
+// diff, the string entries of a JSON map and a tidied list of paths.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/json.hpp"
+#include "cli/agent/turn/event.hpp"
+
+namespace tovrin::agent {
+
+/// "no times", "once", "twice", else "{n} times".
+std::string times_words(std::uint64_t count);
+
+/// This Linux under the Windows Subsystem for Linux.
+struct WslInfo {
+  std::optional<std::string> distribution;
+  std::uint8_t version = 2;  // 1 or 2
+  bool operator==(const WslInfo&) const = default;
+};
+/// The WSL facts from the kernel's release text and WSL_DISTRO_NAME: nothing
+/// when the release holds no "microsoft" (any case) and no name is set; version
+/// 1 when the trimmed release is at least 10 bytes and ends with "-Microsoft".
+std::optional<WslInfo> wsl_info_from(std::string_view release, std::optional<std::string_view> distribution);
+/// The facts of this computer, worked out once per process and kept.
+std::optional<WslInfo> wsl_info();
+
+/// The event's JSON line with "origin": "window" added last.
+std::string event_json_from_window(const Event& event);
+
+/// One change of a line diff.
+struct DiffChange {
+  enum class Kind { equal, remove, insert };
+  Kind kind = Kind::equal;
+  std::string text;
+};
+/// The "edit" event's line item of a change: "-" for a removed line, "+" for an
+/// added one, no number, the text without its trailing CR and LF; nothing for
+/// an equal line.
+std::optional<EditLine> diff_line_item(const DiffChange& change);
+
+/// The key and the text when `value` is a JSON string; otherwise nothing.
+std::optional<std::pair<std::string, std::string>> json_string_entry(std::string_view key, const json::Json& value);
+
+/// Each path trimmed of white space, then every leading "./" removed; same order.
+std::vector<std::string> path_list_tidy(const std::vector<std::string>& paths);
+
+}  // namespace tovrin::agent

@@ -1,0 +1,78 @@
+// Waiting notifications: the idle notification and ended background commands.
+#include "cli/agent/turn/waiting.hpp"
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+
+#include "cli/agent/run/background.hpp"
+#include "cli/agent/run/sprout_call.hpp"
+#include "cli/agent/turn/seams.hpp"
+
+namespace tovrin::agent {
+
+namespace {
+
+void idle_notification(TurnState& state) {
+  if (!state.options.ask_callback || !state.waiting_since) return;
+  const auto delay = state.idle_threshold.value_or(kIdleNotificationDelay);
+  if (std::chrono::steady_clock::now() - *state.waiting_since < delay) return;
+  state.waiting_since.reset();  // one wait notifies at most once
+  turn_idle_notification_hooks(state);
+}
+
+events::BackgroundEnded ended_event(const EndReport& report, std::string how) {
+  events::BackgroundEnded event;
+  event.id = report.id;
+  event.command = report.command;
+  if (report.reason == EndReason::Exited) event.code = report.code;
+  event.seconds = report.seconds;
+  event.how = std::move(how);
+  event.tail = report.last_lines;
+  event.more = report.lines_before;
+  return event;
+}
+
+}  // namespace
+
+std::string background_ended_line(std::string_view id, std::string_view command, std::string_view how,
+                                  double seconds) {
+  const long long whole = std::isfinite(seconds) ? std::llround(seconds) : 0;
+  return fmt::format("({} `{}` has ended: {}, after {} s; read run:{} for its output.)", id, command, how, whole, id);
+}
+
+bool turn_notify_waiting(TurnState& state) {
+  idle_notification(state);
+  if (!state.background) return false;
+  if (!background_tasks_snapshot(*state.background).empty()) ++state.waits_with_background;
+  const std::vector<EndReport> ended = background_take_ended(*state.background);
+  if (ended.empty()) return false;
+  if (background_tasks_snapshot(*state.background).empty()) turn_take_waiting_checkpoint(state);
+  for (const EndReport& report : ended) {
+    std::string how = end_reason_words(report.reason, report.code, report.limit);
+    turn_emit(state, ended_event(report, how));
+    turn_record(state, "background",
+                json::Json{{"id", report.id}, {"command", report.command}, {"ended", how}, {"seconds", report.seconds}});
+    if (report.reason != EndReason::StoppedByRozadu)
+      state.pending_results.push_back(background_ended_line(report.id, report.command, how, report.seconds));
+  }
+  return true;
+}
+
+std::optional<std::string> person_command_secret_place(std::string_view command, const std::filesystem::path& folder) {
+  const char* home = std::getenv("HOME");
+  std::optional<std::string> home_folder;
+  if (home && *home) home_folder = std::string(home);
+  return person_command_secret_place(command, folder, home_folder);
+}
+
+std::optional<std::string> person_command_secret_place(std::string_view command, const std::filesystem::path& folder,
+                                                       const std::optional<std::string>& home) {
+  std::optional<SecretPlace> place = secret_place_reason(command, {folder}, home);
+  if (!place) return std::nullopt;
+  return std::move(place->reason);
+}
+
+}  // namespace tovrin::agent

@@ -1,0 +1,40 @@
+// The check a turn makes where it may wait for the person or its background
+// commands: the idle notification, and background commands that ended.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cli/agent/turn/state.hpp"
+
+namespace tovrin::agent {
+
+/// How long the person may be waited for before the idle notification, when the task sets none.
+inline constexpr std::chrono::seconds kIdleNotificationDelay{60};
+
+/// Fires the idle notification once per wait (when someone can be asked and
+/// the wait has lasted the task's idle delay), then announces every background
+/// command that ended since the last look: its event to the host, a
+/// "background" record and, unless the agent stopped it, a line for the model
+/// in the pending results. Gives whether any ended command was announced.
+/// Runs on the turn's task; the background list's lock is held only to copy.
+bool turn_notify_waiting(TurnState& state);
+
+/// The line the model reads about a background command that ended:
+/// "({id} `{command}` has ended: {how}, after {seconds} s; read run:{id} for its output.)"
+/// with the seconds rounded to a whole number.
+std::string background_ended_line(std::string_view id, std::string_view command, std::string_view how,
+                                  double seconds);
+
+/// Why a command the person ran for the task names a secret place (a folder
+/// that usually holds secrets, or a place in the home folder outside the
+/// project), with the task's folder as the project; nothing otherwise. The
+/// home folder is HOME unless one is given.
+std::optional<std::string> person_command_secret_place(std::string_view command, const std::filesystem::path& folder);
+std::optional<std::string> person_command_secret_place(std::string_view command, const std::filesystem::path& folder,
+                                                       const std::optional<std::string>& home);
+
+}  // namespace tovrin::agent

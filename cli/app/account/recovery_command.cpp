@@ -1,0 +1,166 @@
+// `tovrin account recovery` (write the recovery file) and `tovrin account
+// recover FILE` (take the account back on this computer from it).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "cli/app/account/account_command.hpp"
+#include "cli/app/account/key_store.hpp"
+#include "cli/app/account/recovery.hpp"
+#include "cli/app/settings/private_files.hpp"
+#include "network/rings-core/records.hpp"
+
+namespace tovrin::app::account {
+namespace {
+
+namespace asio = boost::asio;
+using Secret = std::array<std::uint8_t, 32>;
+
+void out(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+std::uint64_t now_ms() { return rings::clock_ms(std::chrono::system_clock::now()); }
+
+// Creates `path` new with mode 0600 and writes `bytes` whole, synced.
+Status write_new_private(const std::filesystem::path& path, std::string_view bytes) {
+  const std::string context = fmt::format("writing {} (it mustn't exist yet)", outside_line(path.string()));
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail_errno(context);
+  std::size_t done = 0;
+  int err = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = errno;
+      break;
+    }
+    done += std::size_t(n);
+  }
+  if (!err && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && !err) err = errno;
+  if (err) return fail(Error::from_errno(err).context(context));
+  return {};
+}
+
+// The secret key held in account.key, after the key store's own checks.
+Result<Secret> account_secret(const std::filesystem::path& home) {
+  TOVRIN_TRY(load_account_keypair(home));
+  auto bytes = TOVRIN_TRY(files::read_file(home / "account.key", 4096));
+  if (bytes.size() != 32) return fail("account.key is not 32 bytes");
+  Secret secret{};
+  std::copy(bytes.begin(), bytes.end(), secret.begin());
+  std::fill(bytes.begin(), bytes.end(), '\0');
+  return secret;
+}
+
+Result<std::filesystem::path> write_recovery_file(const std::filesystem::path& home,
+                                                  const AccountCommand::Recovery& args) {
+  Config config = TOVRIN_TRY(load_account_config(home));
+  if (config.device)
+    return fail("this computer is a device, and its key is its own: a lost device is replaced, not recovered. Write "
+                "the recovery file on the computer that holds the account's own key");
+  Secret secret = TOVRIN_TRY(account_secret(home));
+  struct Wipe {
+    Secret& s;
+    ~Wipe() { std::fill(s.begin(), s.end(), 0); }
+  } wipe{secret};
+  const std::string passphrase =
+      TOVRIN_TRY(read_passphrase(fmt::format("a passphrase for the recovery file (at least {} characters): ",
+                                             kPassphraseMin)));
+  if (!passphrase_from_environment()) {
+    const std::string again = TOVRIN_TRY(read_passphrase("the same passphrase again: "));
+    if (again != passphrase) return fail("the two passphrases differ; nothing was written");
+  }
+  const RecoveryFile file = TOVRIN_TRY(lock_account_key(secret, passphrase, config.gateway, config.country, now_ms()));
+  const std::filesystem::path path = recovery_file_path(args.out, file.account);
+  TOVRIN_TRY_STATUS(write_new_private(path, recovery_file_json(file)));
+  config.settings.recovery_made_ms = now_ms();
+  TOVRIN_TRY_STATUS(save_account_config(home, config));
+  return path;
+}
+
+struct Unlocked {
+  RecoveryFile file;
+  Secret secret{};
+};
+
+Result<Unlocked> unlock_file(const std::filesystem::path& home, const std::string& file_path) {
+  if (load_account_config(home))
+    return fail("this computer already has an account; to take another one back, use another tovrin home (TOVRIN_HOME)");
+  auto text = files::read_file(file_path, 1 << 20);
+  if (!text) return fail(std::move(text).error().context(fmt::format("reading {}", outside_line(file_path))));
+  auto file = recovery_file_read(*text);
+  if (!file) return fail(std::move(file).error().context("that isn't a tovrin recovery file"));
+  const std::string passphrase = TOVRIN_TRY(read_passphrase("the recovery file's passphrase: "));
+  Unlocked u{std::move(*file), {}};
+  u.secret = TOVRIN_TRY(unlock_account_key(u.file, passphrase));
+  return u;
+}
+
+}  // namespace
+
+Task<Status> recovery_command(std::filesystem::path home, AccountCommand::Recovery args, bool json) {
+  auto path = co_await run_blocking([&] { return write_recovery_file(home, args); });
+  if (!path) co_return std::unexpected(std::move(path).error());
+  const std::string shown = outside_line(path->string());
+  if (json)
+    out(json::dump_compact(json::Json{{"recovery_file", to_valid_utf8(path->string())}}) + "\n");
+  else
+    out(fmt::format("(^_^)  recovery file written: {}\n"
+                    "       keep it off this computer: a USB stick, or your password manager.\n"
+                    "       it's useless without the passphrase, and the passphrase without it.\n",
+                    shown));
+  co_return Status{};
+}
+
+Task<Status> recover_command(std::filesystem::path home, AccountCommand::Recover args, bool json) {
+  auto unlocked = co_await run_blocking([&] { return unlock_file(home, args.file); });
+  if (!unlocked) co_return std::unexpected(std::move(unlocked).error());
+  const RecoveryFile& file = unlocked->file;
+  const rings::KeyPair pair = keypair_from_secret(unlocked->secret);
+  auto client = central::client_for_account_key(co_await asio::this_coro::executor, file.gateway, pair);
+  // The server must know this key's account before anything is written here.
+  auto view = co_await central::client_account_request(*client);
+  if (!view) co_return fail(std::move(view).error().context("tovrin's server named in the file doesn't know this account"));
+  auto keys = co_await central::client_log_keys(*client);
+  if (!keys) co_return std::unexpected(std::move(keys).error());
+  auto models = co_await central::client_models(*client);
+  Config config;
+  config.gateway = file.gateway;
+  config.account = file.account;
+  config.country = file.country;
+  if (models && !models->empty()) config.default_model = models->front();
+  config.settings.recovery_made_ms = file.made_ms;
+  config = with_log_keys(std::move(config), *keys);
+  auto kept = co_await run_blocking([&]() -> Result<KeyPlace> {
+    TOVRIN_TRY_STATUS(prepare_private_home(home));
+    TOVRIN_TRY_STATUS(save_account_config(home, config));
+    return keep_account_key(home, unlocked->secret, false);
+  });
+  std::fill(unlocked->secret.begin(), unlocked->secret.end(), 0);
+  if (!kept) co_return std::unexpected(std::move(kept).error());
+  if (json) {
+    out(json::dump_compact(json::Json{{"account", file.account}, {"spendable", view->spendable}}) + "\n");
+  } else {
+    out(fmt::format("(^_^)  account {} is back on this computer\n"
+                    "       its key is {}\n"
+                    "       you can spend {} credits\n",
+                    prefix8(file.account), key_place_words(static_cast<int>(*kept)),
+                    format_micro_amount(view->spendable)));
+  }
+  co_return Status{};
+}
+
+}  // namespace tovrin::app::account

@@ -1,0 +1,94 @@
+// `tovrin web`: a one-time sign-in link for the maker's web site, signed by this
+// computer's key, printed, drawn as a QR code or given as JSON.
+#include <sodium.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "cli/app/account/account_command.hpp"
+#include "cli/app/settings/site.hpp"
+#include "cli/app/terminal/qr.hpp"
+#include "cli/app/terminal/terminal.hpp"
+#include "network/rings-core/records.hpp"
+
+namespace tovrin::app::account {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view kLinkNote =
+    "the link works once, for 2 minutes; the session reads your account for 12 hours and can't spend";
+
+void out(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+std::string web_site(const std::optional<std::string>& asked) {
+  if (asked) return *asked;
+  if (const char* env = std::getenv("TOVRIN_SITE")) {
+    const std::string text = env;
+    if (to_valid_utf8(text) == text) return text;
+  }
+  return website_address();
+}
+
+Task<Result<central::LinkView>> ask_link(const central::ServerClient& client) {
+  rings::WebLink body;
+  body.account = client.account();
+  randombytes_buf(body.nonce.data(), body.nonce.size());
+  body.at_ms = rings::clock_ms(std::chrono::system_clock::now());
+  const std::string signed_text = rings::web_link_text(rings::sign_web_link(body, client.key()));
+  http::Request request = client.request("POST", "/v1/web/links");
+  request.headers.push_back({"content-type", "application/json"});
+  request.body = json::dump_compact(json::Json{{"signed", signed_text}});
+  auto answer = co_await client.send(std::move(request));
+  if (!answer) co_return fail(std::move(answer).error().context("reaching tovrin' server"));
+  co_return central::client_send(*answer, central::link_view_read);
+}
+
+}  // namespace
+
+std::string web_link_url(std::string_view site, std::string_view code) {
+  while (site.ends_with('/')) site.remove_suffix(1);
+  return fmt::format("{}/s/{}", site, code);
+}
+
+Task<Status> web_command(std::filesystem::path home, Web web, bool json) {
+  auto executor = co_await asio::this_coro::executor;
+  auto client = co_await run_blocking([&] { return server_client_open(executor, home, true); });
+  if (!client) co_return std::unexpected(std::move(client).error());
+  if (auto view = co_await central::client_account_request(**client); !view)
+    co_return std::unexpected(std::move(view).error());
+  const std::string site = web_site(web.site);
+  auto link = co_await ask_link(**client);
+  if (!link) co_return std::unexpected(std::move(link).error());
+  const std::string url = web_link_url(site, outside_line(link->code));
+  const std::string shown_site = outside_line(site);
+  if (json) {
+    out(json::dump_compact(json::Json{{"good_until_ms", link->good_until_ms}, {"url", url}}) + "\n");
+    co_return Status{};
+  }
+  if (web.qr) {
+    const bool colours = colours_allowed(false, ::isatty(STDOUT_FILENO) == 1);
+    auto lines = qr_lines(url, !colours);
+    if (!lines) co_return fail(Error("the text doesn't fit the largest QR code").context("the link is too long for a QR code"));
+    std::string text = fmt::format("(^_^)  point your phone's camera here to sign in on {}:\n\n", shown_site);
+    for (const auto& line : *lines) text += "  " + line + "\n";
+    text += fmt::format("\n       {}\n", kLinkNote);
+    out(text);
+    co_return Status{};
+  }
+  // No browser is started from this build: the link is printed for the person to open.
+  out(fmt::format("(^_^)  open this to sign in on {}:\n       {}\n       {}\n", shown_site, url, kLinkNote));
+  co_return Status{};
+}
+
+}  // namespace tovrin::app::account

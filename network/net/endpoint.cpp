@@ -1,0 +1,322 @@
+// Binding this computer's endpoint: relay choice, options, the bound handle, its
+// address and the JSON form of addresses.
+#include "network/net/endpoint.hpp"
+
+#include <ifaddrs.h>
+#include <net/if.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+#include "base/encodings.hpp"
+
+namespace tovrin::net {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// A word shown in double quotes, with quotes, backslashes and control characters escaped.
+std::string quoted(std::string_view word) {
+  std::string out = "\"";
+  for (unsigned char ch : word) {
+    switch (ch) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (ch < 0x20 || ch == 0x7f) {
+          char buf[12];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", ch);
+          out += buf;
+        } else {
+          out.push_back(char(ch));
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+std::string addr_text(const UdpAddr& a) {
+  if (a.address().is_v6()) return "[" + a.address().to_string() + "]:" + std::to_string(a.port());
+  return a.address().to_string() + ":" + std::to_string(a.port());
+}
+
+std::optional<UdpAddr> parse_socket_addr(std::string_view text) {
+  std::string host;
+  std::string_view port;
+  if (text.starts_with("[")) {
+    auto close = text.find("]:");
+    if (close == std::string_view::npos) return std::nullopt;
+    host = std::string(text.substr(1, close - 1));
+    port = text.substr(close + 2);
+  } else {
+    auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    host = std::string(text.substr(0, colon));
+    port = text.substr(colon + 1);
+    if (host.find(':') != std::string::npos) return std::nullopt;
+  }
+  if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  unsigned long p = std::stoul(std::string(port));
+  if (p > 65535) return std::nullopt;
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address(host, ec);
+  if (ec || (ip.is_v6() && !text.starts_with("["))) return std::nullopt;
+  return UdpAddr(ip, std::uint16_t(p));
+}
+
+bool addr_less(const UdpAddr& a, const UdpAddr& b) {
+  if (a.address().is_v4() != b.address().is_v4()) return a.address().is_v4();
+  if (a.address() != b.address()) return a.address() < b.address();
+  return a.port() < b.port();
+}
+
+// The addresses of this computer's interfaces that a socket bound to `bound` answers on.
+std::vector<UdpAddr> direct_addrs(const UdpAddr& bound) {
+  if (!bound.address().is_unspecified()) return {bound};
+  std::vector<UdpAddr> out;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || !(i->ifa_flags & IFF_UP)) continue;
+    if (bound.address().is_v4() && i->ifa_addr->sa_family == AF_INET) {
+      auto* sin = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
+      out.emplace_back(asio::ip::address_v4(ntohl(sin->sin_addr.s_addr)), bound.port());
+    } else if (bound.address().is_v6() && i->ifa_addr->sa_family == AF_INET6) {
+      auto* sin6 = reinterpret_cast<sockaddr_in6*>(i->ifa_addr);
+      asio::ip::address_v6::bytes_type bytes;
+      std::memcpy(bytes.data(), sin6->sin6_addr.s6_addr, 16);
+      asio::ip::address_v6 v6(bytes);
+      if (v6.is_link_local()) continue;  // needs a scope to be dialled
+      out.emplace_back(v6, bound.port());
+    }
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+}  // namespace
+
+Result<RelayMode> net_relays_option_parse(std::string_view word) {
+  if (word == "tovrin") return RelayMode::tovrin;
+  if (word == "n0") return RelayMode::n0;
+  if (word == "off") return RelayMode::off;
+  return fail("relays must be tovrin, n0 or off, not " + quoted(word));
+}
+
+std::string_view relay_mode_word(RelayMode mode) {
+  switch (mode) {
+    case RelayMode::tovrin: return "tovrin";
+    case RelayMode::n0: return "n0";
+    case RelayMode::off: return "off";
+  }
+  return "off";
+}
+
+std::vector<std::string> default_public_relays() { return {"https://relay.n0.tovrin.net"}; }
+
+Status relay_url_check(std::string_view url) {
+  std::string_view rest;
+  if (url.starts_with("https://")) rest = url.substr(8);
+  else if (url.starts_with("http://")) rest = url.substr(7);
+  else return fail("relative URL without a base");
+  std::string_view host = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = host.rfind('@'); at != std::string_view::npos) host = host.substr(at + 1);
+  if (!host.starts_with("[")) host = host.substr(0, host.rfind(':') == std::string_view::npos ? host.size() : host.rfind(':'));
+  if (host.empty()) return fail("empty host");
+  for (unsigned char c : host)
+    if (c <= 0x20 || c == 0x7f || c == '<' || c == '>' || c == '\\' || c == '^' || c == '|' || c == '%')
+      return fail("invalid domain character");
+  return {};
+}
+
+Result<RelaySetting> net_relay_map(RelayMode mode) {
+  RelaySetting out;
+  if (mode == RelayMode::off) return out;
+  if (mode == RelayMode::n0) {
+    out.kind = RelaySetting::Kind::defaults;
+    out.urls = default_public_relays();
+    return out;
+  }
+  const char* raw = std::getenv("TOVRIN_RELAYS");
+  std::string_view value = raw ? raw : "";
+  std::vector<std::string> pieces;
+  while (true) {
+    auto comma = value.find(',');
+    std::string_view piece = trim(value.substr(0, comma));
+    if (!piece.empty()) pieces.emplace_back(piece);
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  if (!pieces.empty()) {
+    for (const auto& p : pieces) {
+      Status ok = relay_url_check(p);
+      if (!ok) return fail("TOVRIN_RELAYS: " + ok.error().text());
+    }
+    out.kind = RelaySetting::Kind::custom;
+    out.urls = std::move(pieces);
+    return out;
+  }
+  out.kind = RelaySetting::Kind::defaults;
+  out.urls.emplace_back(kBuiltInRelay);
+  for (auto& u : default_public_relays()) out.urls.push_back(std::move(u));
+  return out;
+}
+
+std::string endpoint_addr_json(const EndpointAddr& addr) {
+  nlohmann::ordered_json j;
+  j["id"] = node_id_hex(addr.id);
+  auto list = nlohmann::ordered_json::array();
+  std::vector<std::string> relays = addr.relays;
+  std::sort(relays.begin(), relays.end());
+  relays.erase(std::unique(relays.begin(), relays.end()), relays.end());
+  for (const auto& r : relays) list.push_back({{"Relay", r}});
+  std::vector<UdpAddr> direct = addr.direct;
+  std::sort(direct.begin(), direct.end(), addr_less);
+  direct.erase(std::unique(direct.begin(), direct.end()), direct.end());
+  for (const auto& d : direct) list.push_back({{"Ip", addr_text(d)}});
+  j["addrs"] = std::move(list);
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::optional<EndpointAddr> net_endpoint_addr_parse(std::string_view text) {
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object() || j.size() != 2 || !j.contains("id") || !j.contains("addrs")) return std::nullopt;
+  if (!j["id"].is_string() || !j["addrs"].is_array()) return std::nullopt;
+  auto id = hex_decode_array<32>(j["id"].get<std::string>());
+  if (!id) return std::nullopt;
+  EndpointAddr out;
+  out.id = *id;
+  for (const auto& entry : j["addrs"]) {
+    if (!entry.is_object() || entry.size() != 1) return std::nullopt;
+    if (entry.contains("Relay") && entry["Relay"].is_string()) {
+      out.relays.push_back(entry["Relay"].get<std::string>());
+    } else if (entry.contains("Ip") && entry["Ip"].is_string()) {
+      auto a = parse_socket_addr(entry["Ip"].get<std::string>());
+      if (!a) return std::nullopt;
+      out.direct.push_back(*a);
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+// ---- the bound endpoint ----
+
+struct NetEndpoint::Inner {
+  QuicEndpoint quic;
+  EndpointOptions options;
+  RelaySetting relays;
+  Watch<bool> online{false};  // the home relay was reached
+  std::optional<std::string> home_relay;
+  ~Inner() { quic.close(); }
+};
+
+const NodeId& NetEndpoint::node_id() const { return inner_->quic.node_id(); }
+const EndpointOptions& NetEndpoint::options() const { return inner_->options; }
+const RelaySetting& NetEndpoint::relays() const { return inner_->relays; }
+std::vector<UdpAddr> NetEndpoint::local_addrs() const { return inner_->quic.local_addrs(); }
+QuicEndpoint& NetEndpoint::quic() const { return inner_->quic; }
+
+EndpointAddr NetEndpoint::addr() const {
+  EndpointAddr out;
+  out.id = node_id();
+  if (inner_->home_relay) out.relays.push_back(*inner_->home_relay);
+  for (const auto& bound : local_addrs())
+    for (auto& a : direct_addrs(bound)) out.direct.push_back(a);
+  return out;
+}
+
+Task<Result<Connection>> NetEndpoint::dial(const EndpointAddr& to, std::string alpn) const {
+  if (to.direct.empty())
+    co_return fail(to.relays.empty() ? "no address is known for that computer"
+                                     : "it can only be reached through a relay, and relayed connections aren't in this build yet");
+  if (to.direct.size() == 1) co_return co_await inner_->quic.dial(to.id, to.direct.front(), alpn);
+  // Every direct address at once; the first handshake that completes wins, the rest stop.
+  struct Shared {
+    std::optional<Connection> won;
+    std::optional<Error> first_error;
+    StopSignal stop;
+  };
+  auto shared = std::make_shared<Shared>();
+  std::vector<Task<void>> attempts;
+  for (const auto& a : to.direct) {
+    attempts.push_back([](QuicEndpoint quic, NodeId id, UdpAddr at, std::string alpn,
+                          std::shared_ptr<Shared> sh) -> Task<void> {
+      auto r = co_await until_stopped(quic.dial(id, at, alpn), sh->stop);
+      if (r && !sh->won) {
+        sh->won = std::move(*r);
+        sh->stop.request();
+      } else if (!r && !sh->first_error && !sh->stop.stopped()) {
+        sh->first_error = std::move(r).error();
+      }
+    }(inner_->quic, to.id, a, alpn, shared));
+  }
+  co_await join_all(std::move(attempts));
+  if (shared->won) co_return std::move(*shared->won);
+  co_return std::unexpected(shared->first_error ? *shared->first_error : Error("no address answered"));
+}
+
+Task<void> NetEndpoint::online() const {
+  if (inner_->relays.kind == RelaySetting::Kind::none) co_return;
+  co_await inner_->online.wait_until([](bool on) { return on; });
+}
+
+void NetEndpoint::network_changed() const {
+  // Direct paths are read from the interfaces at each look; nothing is cached to refresh.
+}
+
+void NetEndpoint::close() const { inner_->quic.close(); }
+bool NetEndpoint::is_closed() const { return inner_->quic.is_closed(); }
+
+Task<Result<NetEndpoint>> net_endpoint_bind(EndpointOptions options) {
+  auto relays = net_relay_map(options.relay_mode);
+  if (!relays) co_return std::unexpected(std::move(relays).error());
+  QuicOptions q;
+  q.secret = options.secret_key;
+  q.alpns = options.alpns;
+  q.ipv4 = UdpAddr(asio::ip::address_v4::any(), options.ipv4_port.value_or(0));
+  auto quic = QuicEndpoint::bind(co_await asio::this_coro::executor, std::move(q));
+  if (!quic) co_return fail("binding the peer-to-peer endpoint failed: " + quic.error().text());
+  auto inner = std::make_shared<NetEndpoint::Inner>();
+  inner->quic = std::move(*quic);
+  inner->options = std::move(options);
+  inner->relays = std::move(*relays);
+  co_return NetEndpoint(std::move(inner));
+}
+
+Task<Result<NetEndpoint>> net_endpoint_start(const SecretKey& key, const std::vector<std::string>& alpns,
+                                             RelayMode mode, bool address_lookup) {
+  EndpointOptions o;
+  o.secret_key = key;
+  o.alpns = alpns;
+  o.relay_mode = mode;
+  o.address_lookup = address_lookup;
+  return net_endpoint_bind(std::move(o));
+}
+
+Task<void> net_endpoint_online_wait(const NetEndpoint& endpoint, std::chrono::steady_clock::duration limit) {
+  if (endpoint.options().relay_mode == RelayMode::off) co_return;
+  auto waiting = [](NetEndpoint ep) -> Task<Status> {
+    co_await ep.online();
+    co_return Status{};
+  };
+  co_await with_timeout(waiting(endpoint), limit);
+}
+
+std::string net_endpoint_addr_json(const NetEndpoint& endpoint) { return endpoint_addr_json(endpoint.addr()); }
+
+}  // namespace tovrin::net

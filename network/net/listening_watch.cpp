@@ -1,0 +1,77 @@
+// The listening watch's lines and files.
+#include "network/net/listening_watch.hpp"
+
+#include <chrono>
+#include <cstdio>
+
+#include "base/files.hpp"
+#include "base/text.hpp"
+
+namespace tovrin::net {
+
+namespace {
+
+std::string port_part(std::optional<std::uint16_t> port) {
+  return port ? " on port " + std::to_string(*port) : std::string();
+}
+
+std::uint64_t wall_ms() {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+  return ms.count() < 0 ? 0 : std::uint64_t(ms.count());
+}
+
+}  // namespace
+
+std::string keeper_notice_line(const KeeperEvent& e) {
+  using K = KeeperEvent::Kind;
+  // The failure texts come from the transport and the system: one clean line each.
+  switch (e.kind) {
+    case K::CheckFailed:
+      return std::string(e.after_change ? "(-_-)  the network changed, and this computer didn't answer its own check ("
+                                        : "(-_-)  this computer didn't answer its own check (") +
+             outside_line(e.message) + "); looking at the network again";
+    case K::AnsweringAgain:
+      return "(o_o)  the network changed: answering again" + port_part(e.port);
+    case K::StoppedServing:
+      return "(-_-)  this computer stopped taking connections; listening again";
+    case K::ListeningAgain:
+      return "(o_o)  the network changed: listening again" + port_part(e.port) + (e.new_port ? ", a new one" : "");
+    case K::ListenFailed: {
+      auto secs = std::chrono::duration_cast<std::chrono::seconds>(e.retry_in).count();
+      return "(x_x)  couldn't listen again (" + outside_line(e.message) + "); trying again in " +
+             std::to_string(secs < 1 ? 1 : secs) + " s";
+    }
+  }
+  return {};
+}
+
+std::string stamped_line(std::string_view line, std::uint64_t now_ms) {
+  char stamp[48];
+  std::snprintf(stamp, sizeof stamp, "[%llu.%03llu] ", static_cast<unsigned long long>(now_ms / 1000),
+                static_cast<unsigned long long>(now_ms % 1000));
+  return stamp + std::string(line) + "\n";
+}
+
+Status write_endpoint_json(const std::filesystem::path& home, const NetEndpoint& endpoint) {
+  return files::write_file_atomic(home / "endpoint.json", net_endpoint_addr_json(endpoint));
+}
+
+Task<void> listening_watch(std::shared_ptr<KeeperEvents> events, EndpointSlot slot, std::filesystem::path home,
+                           ListeningWatchHooks hooks) {
+  using K = KeeperEvent::Kind;
+  for (;;) {
+    auto e = co_await events->next();
+    if (!e) co_return;  // cancelled: hosting is ending
+    if (e->kind == K::ListeningAgain) {
+      NetEndpoint ep = slot.get();
+      // A failed write leaves the old file until the next time.
+      (void)co_await run_blocking([&] { return write_endpoint_json(home, ep); });
+      if (hooks.announce_again) hooks.announce_again();
+    }
+    if (hooks.print) hooks.print(stamped_line(keeper_notice_line(*e), wall_ms()), e->kind == K::ListenFailed);
+    if (hooks.network_event && (e->kind == K::AnsweringAgain || e->kind == K::ListeningAgain))
+      hooks.network_event(e->port, e->kind == K::ListeningAgain, wall_ms());
+  }
+}
+
+}  // namespace tovrin::net

@@ -1,0 +1,42 @@
+// What hosting shows of its keeper: one time-stamped line per keeper event, and
+// endpoint.json rewritten (whole, by rename) whenever the endpoint listens again.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/runtime.hpp"
+#include "network/net/keeper.hpp"
+
+namespace tovrin::net {
+
+/// The event's line, without time stamp or line feed.
+std::string keeper_notice_line(const KeeperEvent& event);
+/// "[1700000000.123] " and the line: wall-clock seconds with three decimals.
+std::string stamped_line(std::string_view line, std::uint64_t now_ms);
+
+/// Writes the endpoint's current address to `endpoint.json` in `home`, whole.
+Status write_endpoint_json(const std::filesystem::path& home, const NetEndpoint& endpoint);
+
+/// What the watch uses of hosting. Each may be left empty.
+struct ListeningWatchHooks {
+  /// Prints one finished line (with its line feed) to standard output, or to standard
+  /// error when `to_stderr`.
+  std::function<void(const std::string& line, bool to_stderr)> print;
+  /// Appends a `network` event (port, rebound) to the host's event log.
+  std::function<void(std::optional<std::uint16_t> port, bool rebound, std::uint64_t at_ms)> network_event;
+  /// Announces this host on the local network again (after listening again).
+  std::function<void()> announce_again;
+};
+
+/// Handles the keeper's events until cancelled: the line, endpoint.json after
+/// `ListeningAgain`, the event log for the two "network changed" events. The endpoint
+/// is read from `slot` at each event.
+Task<void> listening_watch(std::shared_ptr<KeeperEvents> events, EndpointSlot slot, std::filesystem::path home,
+                           ListeningWatchHooks hooks);
+
+}  // namespace tovrin::net

@@ -1,0 +1,89 @@
+// The listening watch's words and its endpoint.json.
+#include "network/net/listening_watch.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "testing/run.hpp"
+
+namespace tovrin::net {
+namespace {
+
+using K = KeeperEvent::Kind;
+using namespace std::chrono_literals;
+
+TEST(KeeperNoticeLine, EachEventInItsWords) {
+  struct Case {
+    KeeperEvent e;
+    std::string line;
+  };
+  std::vector<Case> cases = {
+      {{K::CheckFailed, "no answer within 5 s", true, {}, false, {}},
+       "(-_-)  the network changed, and this computer didn't answer its own check (no answer within 5 s); looking at "
+       "the network again"},
+      {{K::CheckFailed, "bad\x1b[31m\nthing", false, {}, false, {}},
+       "(-_-)  this computer didn't answer its own check (bad[31m thing); looking at the network again"},
+      {{K::AnsweringAgain, "", false, std::nullopt, false, {}}, "(o_o)  the network changed: answering again"},
+      {{K::AnsweringAgain, "", false, 4000, false, {}}, "(o_o)  the network changed: answering again on port 4000"},
+      {{K::StoppedServing, "", false, {}, false, {}}, "(-_-)  this computer stopped taking connections; listening again"},
+      {{K::ListeningAgain, "", false, 4000, true, {}},
+       "(o_o)  the network changed: listening again on port 4000, a new one"},
+      {{K::ListeningAgain, "", false, std::nullopt, false, {}}, "(o_o)  the network changed: listening again"},
+      {{K::ListenFailed, "no socket", false, {}, false, 0s}, "(x_x)  couldn't listen again (no socket); trying again in 1 s"},
+      {{K::ListenFailed, "no socket", false, {}, false, 20500ms},
+       "(x_x)  couldn't listen again (no socket); trying again in 20 s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(keeper_notice_line(c.e), c.line);
+  EXPECT_EQ(stamped_line("hi", 1700000000123), "[1700000000.123] hi\n");
+  EXPECT_EQ(stamped_line("hi", 5), "[0.005] hi\n");
+}
+
+TEST(ListeningWatch, ListeningAgainRewritesTheFileAndLogsTheEvent) {
+  testing::TempDir dir;
+  dir.write("endpoint.json", "old");
+  auto rt = std::move(*Runtime::create({2, 2}));
+  struct Seen {
+    std::vector<std::pair<std::string, bool>> lines;
+    std::vector<std::pair<std::optional<std::uint16_t>, bool>> network;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto r = rt->block_on([&dir, seen]() -> Task<Result<int>> {
+    auto bound = co_await net_endpoint_start(SecretKey{}, {}, RelayMode::off, false);
+    if (!bound) co_return std::unexpected(bound.error());
+    auto events = std::make_shared<KeeperEvents>();
+    ListeningWatchHooks hooks;
+    hooks.print = [seen](const std::string& line, bool err) { seen->lines.emplace_back(line, err); };
+    hooks.network_event = [seen](std::optional<std::uint16_t> port, bool rebound, std::uint64_t) {
+      seen->network.emplace_back(port, rebound);
+    };
+    events->push({K::AnsweringAgain, "", false, std::nullopt, false, {}});
+    events->push({K::ListeningAgain, "", false, 4000, true, {}});
+    events->push({K::ListenFailed, "x", false, std::nullopt, false, 0s});
+    co_await with_timeout(
+        [](std::shared_ptr<KeeperEvents> ev, EndpointSlot slot, std::filesystem::path home,
+           ListeningWatchHooks h) -> Task<Status> {
+          co_await listening_watch(ev, slot, home, h);
+          co_return Status{};
+        }(events, EndpointSlot(*bound), dir.path(), hooks),
+        500ms);
+    co_return 1;
+  }());
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_EQ(seen->lines.size(), 3u);
+  EXPECT_TRUE(seen->lines[0].first.ends_with("] (o_o)  the network changed: answering again\n"));
+  EXPECT_FALSE(seen->lines[0].second);
+  EXPECT_TRUE(seen->lines[2].second);  // a failure to listen goes to standard error
+  ASSERT_EQ(seen->network.size(), 2u);
+  EXPECT_EQ(seen->network[0], std::make_pair(std::optional<std::uint16_t>(), false));
+  EXPECT_EQ(seen->network[1], std::make_pair(std::optional<std::uint16_t>(4000), true));
+  auto written = net_endpoint_addr_parse(testing::read_file(dir.path() / "endpoint.json"));
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->id, node_id_of(SecretKey{}));
+}
+
+}  // namespace
+}  // namespace tovrin::net

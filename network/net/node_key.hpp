@@ -1,0 +1,31 @@
+// This computer's node key: a 32-byte Ed25519 seed in a file of its own in the home
+// folder, made once on first use and only read afterwards.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "network/net/quic.hpp"
+
+namespace tovrin::net {
+
+/// The node key file's name in the home folder.
+inline constexpr std::string_view kNodeKeyFile = "node.key";
+
+struct KeyPair {
+  SecretKey secret{};
+  NodeId public_key{};
+};
+
+/// Reads the 32-byte key file `name` in `home`, or, when it can't be read, makes the
+/// folder (0700) and a new random key in a new file (0600, never replacing one).
+/// Blocking file work: call it off the async threads.
+Result<KeyPair> key_file_load_or_create(const std::filesystem::path& home, std::string_view name);
+/// This computer's node secret key.
+Result<SecretKey> node_key_load(const std::filesystem::path& home);
+/// "{name} is not 32 bytes".
+Error key_file_wrong_size_error(std::string_view name);
+
+}  // namespace tovrin::net

@@ -1,0 +1,97 @@
+// Sending HTTP/1.1 requests to other computers over pooled QUIC connections: one
+// connection per computer and protocol, a fresh stream per request.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "base/http_types.hpp"
+#include "base/runtime.hpp"
+#include "network/net/endpoint.hpp"
+#include "network/net/gate.hpp"
+
+namespace tovrin::net {
+
+/// Why a request to another computer failed.
+struct HostCallError {
+  enum class Kind { Unreachable, Other };
+  Kind kind = Kind::Other;
+  std::string text;  // the reason (Unreachable) or the message (Other)
+};
+/// "host unreachable: {reason}" or the message alone.
+std::string net_host_error_display(const HostCallError& error);
+
+/// A request as its caller built it: method, path-only target, headers, whole body.
+struct PeerRequest {
+  std::string method = "GET";
+  std::string target;
+  http::Headers headers;
+  std::string body;
+};
+
+/// An answer whose body keeps arriving over the stream. Move-only; dropping it ends
+/// the exchange (the other side stops sending).
+class PeerResponse {
+ public:
+  PeerResponse();
+  PeerResponse(PeerResponse&&) noexcept;
+  PeerResponse& operator=(PeerResponse&&) noexcept;
+  ~PeerResponse();
+  int status() const;
+  const http::Headers& headers() const;
+  /// The next piece of the body; nothing at its end. One caller at a time.
+  Task<Result<std::optional<std::string>>> next();
+  /// Reads the rest of the body, at most `limit` bytes.
+  Task<Result<std::string>> read_all(std::size_t limit = 64u << 20);
+
+  struct State;
+  explicit PeerResponse(std::unique_ptr<State> s);
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+/// One per application protocol and activity; shared by every task of that activity.
+class PeerClient {
+ public:
+  PeerClient(std::string alpn, EndpointSlot slot);
+  static std::shared_ptr<PeerClient> host(EndpointSlot slot) {
+    return std::make_shared<PeerClient>(std::string(kHostAlpn), std::move(slot));
+  }
+  static std::shared_ptr<PeerClient> grove(EndpointSlot slot) {
+    return std::make_shared<PeerClient>(std::string(kGroveAlpn), std::move(slot));
+  }
+
+  /// The current endpoint; empties the pool first when the slot was replaced.
+  NetEndpoint current_endpoint();
+  /// A live pooled connection to `to`, or a new one dialled within `connect_timeout`.
+  Task<std::expected<Connection, HostCallError>> pooled_connection(const EndpointAddr& to);
+  /// Removes that computer's pool entry (copies in use go on).
+  void forget(const NodeId& id);
+  /// Sends `request` on a new stream and gives the answer once its head has arrived.
+  Task<std::expected<PeerResponse, HostCallError>> send(const EndpointAddr& to, PeerRequest request);
+
+  std::size_t pooled() const;
+  /// The limit on one dial; 10 s.
+  std::chrono::steady_clock::duration connect_timeout = std::chrono::seconds(10);
+
+ private:
+  std::string alpn_;
+  mutable std::mutex place_mutex_;  // "place lock"
+  EndpointSlot slot_;
+  std::uint64_t seen_version_;
+  mutable std::mutex connections_mutex_;  // "connections lock"; never held with the other
+  struct SeededHash {
+    std::array<std::uint8_t, 16> key;
+    std::size_t operator()(const std::string& id) const;
+  };
+  std::unordered_map<std::string, Connection, SeededHash> connections_;
+};
+
+}  // namespace tovrin::net

@@ -1,0 +1,277 @@
+// HTTP between two endpoints: the gate's refusals, pooled connections, streamed
+// answers, and a computer that never answers.
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "network/net/gate.hpp"
+#include "network/net/peer_client.hpp"
+#include "testing/run.hpp"
+
+namespace tovrin::net {
+namespace {
+
+namespace asio = boost::asio;
+
+SecretKey random_key() {
+  SecretKey k;
+  randombytes_buf(k.data(), k.size());
+  return k;
+}
+
+// Outside the coroutines: g++ 12 fails on braced lists of arrays inside them.
+std::vector<NodeId> only(const SecretKey& key) {
+  std::vector<NodeId> ids;
+  ids.push_back(node_id_of(key));
+  return ids;
+}
+
+std::vector<std::string> host_only() { return {std::string(kHostAlpn)}; }
+std::vector<std::string> host_and_grove() { return {std::string(kHostAlpn), std::string(kGroveAlpn)}; }
+
+std::shared_ptr<SecretKey> key_ptr(const SecretKey& key) { return std::make_shared<SecretKey>(key); }
+
+std::shared_ptr<PeerRouter> host_routes() {
+  auto r = std::make_shared<PeerRouter>();
+  r->add("GET", "/v1/models", [](http::ServerRequest, RemotePeer peer) -> Task<http::ServerResponse> {
+    co_return http::text_response(200, "models for " + node_id_hex(peer.id));
+  });
+  r->add("POST", "/v1/echo", [](http::ServerRequest req, RemotePeer) -> Task<http::ServerResponse> {
+    co_return http::text_response(200, req.body);
+  });
+  r->add("GET", "/v1/stream", [](http::ServerRequest, RemotePeer) -> Task<http::ServerResponse> {
+    co_return http::sse_response([](http::StreamWriter& w) -> Task<void> {
+      for (int i = 0; i < 3; ++i) co_await w.data("part " + std::to_string(i));
+    });
+  });
+  return r;
+}
+
+// A hosting computer: endpoint, allowlist and the accept loop, counting connections.
+struct Host {
+  NetEndpoint endpoint;
+  std::shared_ptr<Allowlist> allowlist = std::make_shared<Allowlist>();
+  std::shared_ptr<int> connections = std::make_shared<int>(0);
+  EndpointAddr addr() const {
+    EndpointAddr a;
+    a.id = endpoint.node_id();
+    a.direct = {UdpAddr(asio::ip::make_address("127.0.0.1"), endpoint.local_addrs().front().port())};
+    return a;
+  }
+};
+
+Task<void> counting_accept_loop(NetEndpoint ep, ServedTable table, std::shared_ptr<int> count) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto c = co_await ep.quic().accept();
+    if (!c) co_return;
+    ++*count;
+    asio::co_spawn(ex, net_accept_check(std::move(*c), table), asio::detached);
+  }
+}
+
+Task<Result<Host>> start_host(std::vector<std::string> alpns) {
+  Host h;
+  auto bound = co_await net_endpoint_start(random_key(), alpns, RelayMode::off, false);
+  h.endpoint = TOVRIN_CO_TRY(std::move(bound));
+  auto table = std::make_shared<std::vector<ServedProtocol>>();
+  table->push_back(ServedProtocol{std::string(kHostAlpn), host_routes(), h.allowlist});
+  asio::co_spawn(co_await asio::this_coro::executor, counting_accept_loop(h.endpoint, table, h.connections),
+                 asio::detached);
+  co_return h;
+}
+
+Task<Result<std::shared_ptr<PeerClient>>> start_client(std::shared_ptr<SecretKey> key, std::string alpn) {
+  auto bound = co_await net_endpoint_start(*key, {}, RelayMode::off, false);
+  auto ep = TOVRIN_CO_TRY(std::move(bound));
+  co_return std::make_shared<PeerClient>(std::move(alpn), EndpointSlot(ep));
+}
+
+PeerRequest get(std::string target) {
+  PeerRequest r;
+  r.target = std::move(target);
+  r.headers = {{"host", "tovrin-host"}};
+  return r;
+}
+
+class PeerHttpTest : public ::testing::Test {
+ protected:
+  void SetUp() override { rt = std::move(*Runtime::create({2, 2})); }
+  void TearDown() override { rt->shutdown(); }
+  std::unique_ptr<Runtime> rt;
+};
+
+TEST_F(PeerHttpTest, AMemberIsAnsweredAndKnownByItsNodeId) {
+  SecretKey member = random_key();
+  auto r = rt->block_on([&]() -> Task<Result<std::string>> {
+    auto started = co_await start_host(host_only());
+    if (!started) co_return std::unexpected(started.error());
+    Host host = std::move(*started);
+    EndpointAddr host_addr = host.addr();
+    host.allowlist->replace(only(member));
+    auto made = co_await start_client(key_ptr(member), std::string(kHostAlpn));
+    auto client = TOVRIN_CO_TRY(std::move(made));
+    auto sent = co_await client->send(host_addr, get("/v1/models"));
+    if (!sent) co_return fail(net_host_error_display(sent.error()));
+    EXPECT_EQ(sent->status(), 200);
+    auto body = co_await sent->read_all();
+    co_return body;
+  }());
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(*r, "models for " + node_id_hex(node_id_of(member)));
+}
+
+TEST_F(PeerHttpTest, TheGateRefusesStrangersAndUnknownProtocols) {
+  struct Case {
+    std::string alpn;
+    bool listed;
+    std::string words;
+  };
+  std::vector<Case> cases = {
+      {std::string(kHostAlpn), false, "not on this host's allowlist"},
+      {std::string(kGroveAlpn), true, "unknown protocol"},
+  };
+  for (const auto& c : cases) {
+    SecretKey stranger = random_key();
+    auto r = rt->block_on([&]() -> Task<Result<std::string>> {
+      // The endpoint takes both protocols; the table serves only the host's.
+      auto started = co_await start_host(host_and_grove());
+      if (!started) co_return std::unexpected(started.error());
+      Host host = std::move(*started);
+      EndpointAddr host_addr = host.addr();
+      if (c.listed) host.allowlist->replace(only(stranger));
+      auto made = co_await start_client(key_ptr(stranger), c.alpn);
+      auto client = TOVRIN_CO_TRY(std::move(made));
+      auto sent = co_await client->send(host_addr, get("/v1/models"));
+      if (sent) co_return fail("answered " + std::to_string(sent->status()));
+      co_return net_host_error_display(sent.error());
+    }());
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_NE(r->find("(403: " + c.words + ")"), std::string::npos) << *r;
+  }
+}
+
+TEST_F(PeerHttpTest, FiftyExchangesAtOnceShareOnePooledConnection) {
+  SecretKey member = random_key();
+  auto r = rt->block_on([&]() -> Task<Result<int>> {
+    auto started = co_await start_host(host_only());
+    if (!started) co_return std::unexpected(started.error());
+    Host host = std::move(*started);
+    EndpointAddr host_addr = host.addr();
+    host.allowlist->replace(only(member));
+    auto made = co_await start_client(key_ptr(member), std::string(kHostAlpn));
+    auto client = TOVRIN_CO_TRY(std::move(made));
+    // One exchange first so that the pool holds the connection the others share.
+    auto first = co_await client->send(host_addr, get("/v1/models"));
+    EXPECT_TRUE(first);
+    auto good = std::make_shared<int>(0);
+    std::vector<Task<void>> tasks;
+    for (int i = 0; i < 50; ++i) {
+      tasks.push_back([](std::shared_ptr<PeerClient> c, EndpointAddr to, int i, std::shared_ptr<int> good) -> Task<void> {
+        PeerRequest req;
+        req.method = "POST";
+        req.target = "/v1/echo";
+        req.body = "body " + std::to_string(i) + std::string(std::size_t(i * 300), 'x');
+        auto sent = co_await c->send(to, req);
+        if (!sent) co_return;
+        auto body = co_await sent->read_all();
+        if (body && *body == req.body) ++*good;
+      }(client, host.addr(), i, good));
+    }
+    co_await join_all(std::move(tasks));
+    EXPECT_EQ(*host.connections, 1);
+    EXPECT_EQ(client->pooled(), 1u);
+    co_return *good;
+  }());
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(*r, 50);
+}
+
+TEST_F(PeerHttpTest, AStreamedAnswerArrivesInPieces) {
+  auto r = rt->block_on([&]() -> Task<Result<std::string>> {
+    auto started = co_await start_host(host_only());
+    if (!started) co_return std::unexpected(started.error());
+    Host host = std::move(*started);
+    EndpointAddr host_addr = host.addr();
+    SecretKey member = random_key();
+    host.allowlist->replace(only(member));
+    auto made = co_await start_client(key_ptr(member), std::string(kHostAlpn));
+    auto client = TOVRIN_CO_TRY(std::move(made));
+    auto sent = co_await client->send(host_addr, get("/v1/stream"));
+    if (!sent) co_return fail(net_host_error_display(sent.error()));
+    EXPECT_EQ(http::find_header(sent->headers(), "content-type").value_or(""), "text/event-stream");
+    co_return co_await sent->read_all();
+  }());
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(*r, "data: part 0\n\ndata: part 1\n\ndata: part 2\n\n");
+}
+
+TEST_F(PeerHttpTest, AMemberDroppedFromTheListIsCutOffAtItsNextStream) {
+  SecretKey member = random_key();
+  auto r = rt->block_on([&]() -> Task<Result<std::string>> {
+    auto started = co_await start_host(host_only());
+    if (!started) co_return std::unexpected(started.error());
+    Host host = std::move(*started);
+    EndpointAddr host_addr = host.addr();
+    host.allowlist->replace(only(member));
+    auto made = co_await start_client(key_ptr(member), std::string(kHostAlpn));
+    auto client = TOVRIN_CO_TRY(std::move(made));
+    auto first = co_await client->send(host_addr, get("/v1/models"));
+    EXPECT_TRUE(first);
+    host.allowlist->replace(std::vector<NodeId>());
+    auto second = co_await client->send(host_addr, get("/v1/models"));
+    if (second) co_return fail("answered after removal");
+    EXPECT_EQ(client->pooled(), 0u);  // a failed send forgets the connection
+    co_return net_host_error_display(second.error());
+  }());
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_NE(r->find("not on this host's allowlist"), std::string::npos) << *r;
+}
+
+TEST_F(PeerHttpTest, AComputerThatNeverAnswersIsUnreachableWhenTheDialRunsOut) {
+  auto r = rt->block_on([&]() -> Task<Result<std::string>> {
+    auto made = co_await start_client(key_ptr(random_key()), std::string(kHostAlpn));
+    auto client = TOVRIN_CO_TRY(std::move(made));
+    EXPECT_EQ(client->connect_timeout, std::chrono::seconds(10));
+    client->connect_timeout = std::chrono::milliseconds(300);  // the test does not wait 10 s
+    EndpointAddr nobody;
+    nobody.id = node_id_of(random_key());
+    nobody.direct = {UdpAddr(asio::ip::make_address("127.0.0.1"), testing::closed_port())};
+    auto sent = co_await client->send(nobody, get("/v1/models"));
+    if (sent) co_return fail("answered");
+    co_return net_host_error_display(sent.error());
+  }());
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(*r, "host unreachable: connection timed out");
+}
+
+TEST_F(PeerHttpTest, AReplacedEndpointEmptiesThePool) {
+  SecretKey member = random_key();
+  auto r = rt->block_on([&]() -> Task<Result<std::size_t>> {
+    auto started = co_await start_host(host_only());
+    if (!started) co_return std::unexpected(started.error());
+    Host host = std::move(*started);
+    EndpointAddr host_addr = host.addr();
+    host.allowlist->replace(only(member));
+    auto first_bound = co_await net_endpoint_start(member, {}, RelayMode::off, false);
+    auto first_ep = TOVRIN_CO_TRY(std::move(first_bound));
+    EndpointSlot slot(first_ep);
+    PeerClient client(std::string(kHostAlpn), slot);
+    auto sent = co_await client.send(host_addr, get("/v1/models"));
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(client.pooled(), 1u);
+    auto again = co_await net_endpoint_start(member, {}, RelayMode::off, false);
+    slot.set(TOVRIN_CO_TRY(std::move(again)));
+    NetEndpoint now = client.current_endpoint();
+    EXPECT_FALSE(now.same_as(first_ep));
+    co_return client.pooled();
+  }());
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(*r, 0u);
+}
+
+}  // namespace
+}  // namespace tovrin::net

@@ -1,0 +1,188 @@
+// QUIC between computers named by their node keys: one UDP endpoint, connections made
+// by dialling a node id at an address or accepted from peers, and bidirectional streams
+// on them. TLS 1.3 authenticates both sides by raw Ed25519 public keys, so a node id is
+// proven by the handshake itself, never taken from what a peer says.
+#pragma once
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/runtime.hpp"
+
+namespace tovrin::net {
+
+/// A computer's 32-byte Ed25519 public key.
+using NodeId = std::array<std::uint8_t, 32>;
+/// An Ed25519 secret key (its 32-byte seed).
+using SecretKey = std::array<std::uint8_t, 32>;
+using UdpAddr = boost::asio::ip::udp::endpoint;
+
+/// The public key of a secret key.
+NodeId node_id_of(const SecretKey& secret);
+/// A node id as 64 lower-case hexadecimal digits.
+std::string node_id_hex(const NodeId& id);
+
+struct QuicOptions {
+  SecretKey secret{};
+  /// Application protocols accepted from incoming connections, in preference order;
+  /// empty: nothing is accepted, the endpoint only dials out.
+  std::vector<std::string> alpns;
+  /// The IPv4 socket's address; absent: any address, a port the system picks.
+  std::optional<UdpAddr> ipv4 = UdpAddr(boost::asio::ip::address_v4::any(), 0);
+  /// The IPv6 socket's address (v6 only); absent: no IPv6 socket. A machine without IPv6
+  /// simply gets none.
+  std::optional<UdpAddr> ipv6 = UdpAddr(boost::asio::ip::address_v6::any(), 0);
+};
+
+/// How a connection ended.
+struct CloseReason {
+  bool by_peer = false;      // the other side closed it (else this side, or the transport)
+  bool application = false;  // an application close (else a transport-level one)
+  std::uint64_t code = 0;
+  std::string reason;        // as sent; outside text, clean it before showing it
+  /// "the other computer closed the connection (403: not on this host's allowlist)" and
+  /// the like; the reason loses control characters.
+  std::string text() const;
+};
+
+/// Whether the error (or one of its causes) says that the other side closed the connection.
+bool closed_by_peer(const Error& error);
+
+struct ConnState;
+struct StreamState;
+class EndpointCore;
+
+/// One bidirectional stream: an Asio asynchronous read and write stream, so Beast can
+/// run HTTP/1.1 on it. Reads give `eof` after the peer's end of data. Dropping the last
+/// handle before both directions ended resets the stream. Operations may be started from
+/// any thread; at most one read and one write at a time.
+class Stream {
+ public:
+  using executor_type = boost::asio::any_io_executor;
+  Stream() = default;
+  Stream(std::shared_ptr<StreamState> state, executor_type ex);
+  executor_type get_executor() const { return executor_; }
+  std::int64_t id() const;
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    boost::asio::mutable_buffer first = first_buffer<boost::asio::mutable_buffer>(buffers);
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this, first](auto handler) { start_read(first, std::move(handler)); }, token);
+  }
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    // Copied at once (up to 256 KiB a call): the stream keeps sent data until acknowledged.
+    std::string data(std::min<std::size_t>(boost::asio::buffer_size(buffers), 256 << 10), '\0');
+    boost::asio::buffer_copy(boost::asio::buffer(data), buffers);
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this, d = std::move(data)](auto handler) mutable { start_write(std::move(d), std::move(handler)); }, token);
+  }
+  /// Ends this side's data (sends the stream's end once what was written has gone).
+  void shutdown_write();
+
+  using Handler = boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
+
+ private:
+  template <class B, class Buffers>
+  static B first_buffer(const Buffers& buffers) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
+         ++it) {
+      B b = *it;
+      if (b.size() != 0) return b;
+    }
+    return B();
+  }
+  void start_read(boost::asio::mutable_buffer buffer, Handler handler);
+  void start_write(std::string data, Handler handler);
+
+  struct Holder;
+  std::shared_ptr<Holder> holder_;
+  executor_type executor_;
+};
+
+/// A connection handle. Copies share the connection; it closes (code 0) when the last
+/// handle and the last of its streams are gone.
+class Connection {
+ public:
+  Connection() = default;
+  explicit Connection(std::shared_ptr<ConnState> state);
+
+  /// The peer's node id, as its handshake proved it.
+  const NodeId& peer() const;
+  /// The application protocol both sides agreed on.
+  const std::string& alpn() const;
+  /// The peer's address.
+  UdpAddr remote() const;
+
+  /// Opens a new bidirectional stream; waits while the peer allows no more.
+  /// Fails once the connection is closed. Cancellation ends the wait.
+  Task<Result<Stream>> open_stream();
+  /// The next stream the peer opened; fails once the connection is closed.
+  Task<Result<Stream>> accept_stream();
+  /// Closes the connection with an application code and reason (the peer sees both).
+  void close(std::uint64_t code, std::string_view reason);
+  /// Why the connection ended, or nothing while it is open.
+  std::optional<CloseReason> close_reason() const;
+  /// Ends once the connection has closed.
+  Task<void> closed() const;
+
+  explicit operator bool() const { return state_ != nullptr; }
+
+ private:
+  struct Holder;
+  std::shared_ptr<Holder> holder_;
+  std::shared_ptr<ConnState> state_;
+};
+
+/// A bound endpoint. Copies share it; it closes when the last copy is dropped (or on
+/// `close`). All members may be called from any thread.
+class QuicEndpoint {
+ public:
+  QuicEndpoint() = default;
+  /// Binds the sockets. Fails with the system's words when the IPv4 socket (or a given
+  /// IPv6 address) can't be had.
+  static Result<QuicEndpoint> bind(Executor executor, QuicOptions options);
+
+  const NodeId& node_id() const;
+  /// The runtime's executor the endpoint was bound on.
+  Executor executor() const;
+  /// The bound local sockets: IPv4 first, then IPv6.
+  std::vector<UdpAddr> local_addrs() const;
+  const std::vector<std::string>& alpns() const;
+
+  /// Dials `peer` at `address` under `alpn`. Fails when the handshake fails, when the
+  /// peer presents another key than `peer`, or when the endpoint closes; it has no time
+  /// limit of its own (race it against one). Cancellation abandons the attempt.
+  Task<Result<Connection>> dial(NodeId peer, UdpAddr address, std::string alpn);
+  /// The next incoming connection whose handshake completed; fails once closed.
+  Task<Result<Connection>> accept();
+  /// Closes every connection (code 0, "endpoint closed") and the sockets. Idempotent.
+  void close();
+  bool is_closed() const;
+  /// Ends once the endpoint has closed.
+  Task<void> closed() const;
+
+  explicit operator bool() const { return core_ != nullptr; }
+  bool same_as(const QuicEndpoint& other) const { return core_ == other.core_; }
+
+ private:
+  struct Owner;
+  std::shared_ptr<Owner> owner_;
+  std::shared_ptr<EndpointCore> core_;
+};
+
+}  // namespace tovrin::net

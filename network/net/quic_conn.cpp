@@ -1,0 +1,474 @@
+// One QUIC connection on ngtcp2: its callbacks, reading packets, sending what is due,
+// the timer, and closing. Everything runs on the endpoint's strand.
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <sodium.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "network/net/quic_internal.hpp"
+
+namespace tovrin::net {
+
+namespace {
+
+constexpr std::size_t kCidLen = 18;
+constexpr std::size_t kPacketMax = 1500;
+
+ConnState& state_of(void* user_data) { return *static_cast<ConnState*>(user_data); }
+
+StreamState* stream_of(ConnState& c, std::int64_t sid, void* stream_user_data) {
+  if (stream_user_data) return static_cast<StreamState*>(stream_user_data);
+  auto it = c.streams.find(sid);
+  return it == c.streams.end() ? nullptr : it->second.get();
+}
+
+ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) { return state_of(ref->user_data).conn; }
+
+int verify_peer(gnutls_session_t session) {
+  auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+  return tls_check_peer(session, state_of(ref->user_data).tls);
+}
+
+void random_fill(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) { randombytes_buf(dest, len); }
+
+int on_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen, void* ud) {
+  ConnState& c = state_of(ud);
+  randombytes_buf(cid->data, cidlen);
+  cid->datalen = cidlen;
+  randombytes_buf(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+  c.core->add_cid(c.shared_from_this(), cid->data, cid->datalen);
+  return 0;
+}
+
+int on_remove_cid(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
+  state_of(ud).core->remove_cid(cid->data, cid->datalen);
+  return 0;
+}
+
+int on_handshake_completed(ngtcp2_conn*, void* ud) {
+  ConnState& c = state_of(ud);
+  if (!c.tls.proven) return NGTCP2_ERR_CALLBACK_FAILURE;
+  c.peer = *c.tls.proven;
+  c.alpn = tls_alpn(c.session);
+  c.handshake_done = true;
+  if (c.server) {
+    c.core->accepted.push_back(c.shared_from_this());
+    c.core->accept_wake.notify();
+  }
+  c.handshake_wake.notify();
+  return 0;
+}
+
+int on_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t sid, std::uint64_t, const std::uint8_t* data,
+                   std::size_t len, void* ud, void* sud) {
+  StreamState* s = stream_of(state_of(ud), sid, sud);
+  if (!s) return 0;
+  if (s->inbox_pos > 0 && s->inbox_pos == s->inbox.size()) {
+    s->inbox.clear();
+    s->inbox_pos = 0;
+  }
+  s->inbox.append(reinterpret_cast<const char*>(data), len);
+  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
+  s->read_wake.notify();
+  return 0;
+}
+
+int on_stream_open(ngtcp2_conn* conn, std::int64_t sid, void* ud) {
+  ConnState& c = state_of(ud);
+  if (!ngtcp2_is_bidi_stream(sid)) return 0;
+  auto s = std::make_shared<StreamState>(c.shared_from_this(), sid, c.core->strand);
+  ngtcp2_conn_set_stream_user_data(conn, sid, s.get());
+  c.streams.emplace(sid, s);
+  c.incoming.push_back(s);
+  c.streams_wake.notify();
+  return 0;
+}
+
+int on_stream_close(ngtcp2_conn*, std::uint32_t, std::int64_t sid, std::uint64_t, void* ud, void*) {
+  ConnState& c = state_of(ud);
+  auto it = c.streams.find(sid);
+  if (it == c.streams.end()) return 0;
+  StreamState& s = *it->second;
+  s.closed = true;
+  if (!s.fin_received && !s.error) s.error = asio::error::connection_reset;
+  if (s.has_unsent() && !s.error) s.error = asio::error::broken_pipe;
+  s.read_wake.notify();
+  s.write_wake.notify();
+  c.streams.erase(it);
+  return 0;
+}
+
+int on_stream_reset(ngtcp2_conn*, std::int64_t sid, std::uint64_t, std::uint64_t, void* ud, void* sud) {
+  if (StreamState* s = stream_of(state_of(ud), sid, sud)) {
+    if (!s->fin_received) s->error = asio::error::connection_reset;
+    s->read_wake.notify();
+  }
+  return 0;
+}
+
+int on_acked(ngtcp2_conn*, std::int64_t sid, std::uint64_t offset, std::uint64_t len, void* ud, void* sud) {
+  StreamState* s = stream_of(state_of(ud), sid, sud);
+  if (!s) return 0;
+  s->acked = std::max(s->acked, offset + len);
+  while (!s->chunks.empty() && s->chunks_base + s->chunks.front().size() <= s->acked) {
+    s->chunks_base += s->chunks.front().size();
+    s->chunks.pop_front();
+  }
+  s->write_wake.notify();
+  return 0;
+}
+
+int on_more_streams(ngtcp2_conn*, std::uint64_t, void* ud) {
+  state_of(ud).streams_wake.notify();
+  return 0;
+}
+
+int on_more_stream_data(ngtcp2_conn*, std::int64_t sid, std::uint64_t, void* ud, void* sud) {
+  if (StreamState* s = stream_of(state_of(ud), sid, sud)) s->blocked = false;
+  return 0;
+}
+
+ngtcp2_callbacks callbacks(bool server) {
+  ngtcp2_callbacks cb{};
+  if (server) {
+    cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+  } else {
+    cb.client_initial = ngtcp2_crypto_client_initial_cb;
+    cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+  }
+  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.encrypt = ngtcp2_crypto_encrypt_cb;
+  cb.decrypt = ngtcp2_crypto_decrypt_cb;
+  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+  cb.update_key = ngtcp2_crypto_update_key_cb;
+  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+  cb.rand = random_fill;
+  cb.get_new_connection_id = on_new_cid;
+  cb.remove_connection_id = on_remove_cid;
+  cb.handshake_completed = on_handshake_completed;
+  cb.recv_stream_data = on_stream_data;
+  cb.stream_open = on_stream_open;
+  cb.stream_close = on_stream_close;
+  cb.stream_reset = on_stream_reset;
+  cb.acked_stream_data_offset = on_acked;
+  cb.extend_max_local_streams_bidi = on_more_streams;
+  cb.extend_max_stream_data = on_more_stream_data;
+  return cb;
+}
+
+struct PathAddrs {
+  asio::ip::udp::endpoint local, remote;
+  ngtcp2_path path{};
+  PathAddrs(const UdpAddr& l, const UdpAddr& r) : local(l), remote(r) {
+    path.local.addr = const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(local.data()));
+    path.local.addrlen = ngtcp2_socklen(local.size());
+    path.remote.addr = const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(remote.data()));
+    path.remote.addrlen = ngtcp2_socklen(remote.size());
+  }
+};
+
+UdpAddr addr_from(const ngtcp2_addr& a) {
+  UdpAddr out;
+  std::memcpy(out.data(), a.addr, std::min<std::size_t>(a.addrlen, sizeof(sockaddr_in6)));
+  out.resize(a.addrlen);
+  return out;
+}
+
+// Forgets the connection once its closing or draining period (three PTOs) is over.
+void linger_then_forget(const std::shared_ptr<ConnState>& c) {
+  auto pto = c->conn ? ngtcp2_conn_get_pto(c->conn) : NGTCP2_SECONDS;
+  c->timer.expires_after(std::chrono::nanoseconds(3 * pto));
+  c->timer.async_wait([c](boost::system::error_code ec) {
+    if (!ec) c->core->forget(c);
+  });
+}
+
+// Writes the connection's close packet, keeps it for the peer's late packets
+// and sends it.
+void send_connection_close(const std::shared_ptr<ConnState>& c, const ngtcp2_connection_close_error& ccerr) {
+  std::uint8_t buf[kPacketMax];
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  auto n = ngtcp2_conn_write_connection_close(c->conn, &ps.path, &pi, buf, sizeof buf, &ccerr, quic_now());
+  if (n > 0) {
+    c->close_packet.assign(reinterpret_cast<char*>(buf), std::size_t(n));
+    c->core->send(*c, buf, std::size_t(n), c->remote_addr);
+  }
+}
+
+void die_with_error(const std::shared_ptr<ConnState>& c, int liberr) {
+  if (c->dead) return;
+  ngtcp2_connection_close_error ccerr;
+  if (liberr == NGTCP2_ERR_CRYPTO) {
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, ngtcp2_conn_get_tls_alert(c->conn), nullptr, 0);
+  } else {
+    ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
+  }
+  send_connection_close(c, ccerr);
+  if (!c->handshake_done) {
+    c->handshake_failed = true;
+    if (c->tls.mismatch)
+      c->failure = "the computer there presented another key than the one dialled";
+    else if (c->tls.no_key)
+      c->failure = "the computer there presented no node key";
+    else
+      c->failure = std::string("the handshake failed: ") + ngtcp2_strerror(liberr);
+  }
+  c->set_closed({false, false, ccerr.error_code, c->handshake_failed ? c->failure : ngtcp2_strerror(liberr)});
+  c->fail_everything(c->failure.empty() ? ngtcp2_strerror(liberr) : c->failure);
+  linger_then_forget(c);
+}
+
+void arm_timer(const std::shared_ptr<ConnState>& c) {
+  ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(c->conn);
+  if (expiry == UINT64_MAX) {
+    c->timer.expires_at(asio::steady_timer::time_point::max());
+    return;
+  }
+  ngtcp2_tstamp now = quic_now();
+  c->timer.expires_after(std::chrono::nanoseconds(expiry > now ? expiry - now : 0));
+  c->timer.async_wait([w = std::weak_ptr<ConnState>(c)](boost::system::error_code ec) {
+    auto c = w.lock();
+    if (ec || !c || c->dead) return;
+    int rv = ngtcp2_conn_handle_expiry(c->conn, quic_now());
+    if (rv == 0) return conn_flush(c);
+    // The idle time-out (or a failed handshake timer): nothing more is sent.
+    c->set_closed({false, false, 0, rv == NGTCP2_ERR_IDLE_CLOSE ? "it was idle for too long" : ngtcp2_strerror(rv)});
+    if (!c->handshake_done) {
+      c->handshake_failed = true;
+      c->failure = "no answer to the handshake";
+    }
+    c->fail_everything(c->failure.empty() ? "the connection timed out" : c->failure);
+    c->core->forget(c);
+  });
+}
+
+// The next stream with data (or an end) to send, after `last`, round robin.
+StreamState* next_sender(ConnState& c, std::int64_t& last) {
+  auto pick = [&](auto from, auto to) -> StreamState* {
+    for (auto it = from; it != to; ++it)
+      if (it->second->has_unsent() && !it->second->blocked && !it->second->closed) return it->second.get();
+    return nullptr;
+  };
+  StreamState* s = pick(c.streams.upper_bound(last), c.streams.end());
+  if (!s) s = pick(c.streams.begin(), c.streams.upper_bound(last));
+  if (s) last = s->id;
+  return s;
+}
+
+std::size_t unsent_vecs(StreamState& s, ngtcp2_vec* vecs, std::size_t max, std::uint64_t& total) {
+  std::size_t n = 0;
+  std::uint64_t at = s.chunks_base;
+  total = 0;
+  for (auto& chunk : s.chunks) {
+    std::uint64_t end = at + chunk.size();
+    if (end > s.sent && n < max) {
+      std::uint64_t skip = s.sent > at ? s.sent - at : 0;
+      vecs[n].base = reinterpret_cast<std::uint8_t*>(chunk.data()) + skip;
+      vecs[n].len = chunk.size() - skip;
+      total += vecs[n].len;
+      ++n;
+    }
+    at = end;
+  }
+  return n;
+}
+
+}  // namespace
+
+ngtcp2_tstamp quic_now() {
+  return ngtcp2_tstamp(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+ConnState::ConnState(std::shared_ptr<EndpointCore> c, const Strand& strand)
+    : core(std::move(c)), handshake_wake(strand), streams_wake(strand), timer(strand) {
+  conn_ref.get_conn = get_conn;
+  conn_ref.user_data = this;
+}
+
+ConnState::~ConnState() {
+  if (conn) ngtcp2_conn_del(conn);
+  if (session) gnutls_deinit(session);
+}
+
+void ConnState::set_closed(CloseReason why) {
+  std::lock_guard lock(close_mutex);
+  if (!close_info) close_info = std::move(why);
+}
+
+void ConnState::fail_everything(const std::string& why) {
+  dead = true;
+  if (failure.empty()) failure = why;
+  for (auto& [id, s] : streams) {
+    if (!s->error) s->error = asio::error::connection_aborted;
+    s->read_wake.notify();
+    s->write_wake.notify();
+  }
+  handshake_wake.notify();
+  streams_wake.notify();
+  closed_watch.set(true);
+}
+
+bool conn_create(const std::shared_ptr<ConnState>& c, const ngtcp2_pkt_hd* hd, const ngtcp2_cid& dcid,
+                 std::string& error) {
+  ngtcp2_settings settings;
+  ngtcp2_settings_default(&settings);
+  settings.initial_ts = quic_now();
+  settings.max_window = 24u << 20;
+  settings.max_stream_window = 16u << 20;
+  ngtcp2_transport_params params;
+  ngtcp2_transport_params_default(&params);
+  params.initial_max_stream_data_bidi_local = 1u << 20;
+  params.initial_max_stream_data_bidi_remote = 1u << 20;
+  params.initial_max_data = 8u << 20;
+  params.initial_max_streams_bidi = 128;
+  params.initial_max_streams_uni = 0;
+  params.max_idle_timeout = 30 * NGTCP2_SECONDS;
+  ngtcp2_cid scid;
+  scid.datalen = kCidLen;
+  randombytes_buf(scid.data, kCidLen);
+  PathAddrs p(c->local, c->remote_addr);
+  ngtcp2_callbacks cb = callbacks(c->server);
+  int rv;
+  if (c->server) {
+    params.original_dcid = hd->dcid;
+    rv = ngtcp2_conn_server_new(&c->conn, &hd->scid, &scid, &p.path, hd->version, &cb, &settings, &params, nullptr,
+                                c.get());
+  } else {
+    rv = ngtcp2_conn_client_new(&c->conn, &dcid, &scid, &p.path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params,
+                                nullptr, c.get());
+  }
+  if (rv != 0) {
+    error = ngtcp2_strerror(rv);
+    return false;
+  }
+  std::vector<std::string> alpns = c->server ? c->core->options.alpns : std::vector<std::string>{};
+  if (!c->server) alpns.push_back(c->alpn);
+  gnutls_certificate_verify_function* verify = verify_peer;
+  auto session = tls_session_new(c->server, c->core->identity, alpns, &c->conn_ref, verify);
+  if (!session) {
+    error = session.error().text();
+    return false;
+  }
+  c->session = *session;
+  ngtcp2_conn_set_tls_native_handle(c->conn, c->session);
+  c->core->add_cid(c, scid.data, scid.datalen);
+  if (c->server) c->core->add_cid(c, hd->dcid.data, hd->dcid.datalen);
+  return true;
+}
+
+void conn_read(const std::shared_ptr<ConnState>& c, const UdpAddr& from, const std::uint8_t* data, std::size_t len,
+               bool flush) {
+  if (c->dead) {
+    if (!c->close_packet.empty())
+      c->core->send(*c, reinterpret_cast<const std::uint8_t*>(c->close_packet.data()), c->close_packet.size(), from);
+    return;
+  }
+  PathAddrs p(c->local, from);
+  ngtcp2_pkt_info pi{};
+  int rv = ngtcp2_conn_read_pkt(c->conn, &p.path, &pi, data, len, quic_now());
+  if (rv == 0) {
+    if (flush) conn_flush(c);
+    return;
+  }
+  if (rv == NGTCP2_ERR_DRAINING) {
+    ngtcp2_connection_close_error ccerr;
+    ngtcp2_conn_get_connection_close_error(c->conn, &ccerr);
+    CloseReason why{true, ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION, ccerr.error_code,
+                    std::string(reinterpret_cast<const char*>(ccerr.reason), ccerr.reasonlen)};
+    if (!c->handshake_done) {
+      c->handshake_failed = true;
+      c->failure = why.text();
+    }
+    c->set_closed(why);
+    c->fail_everything(why.text());
+    linger_then_forget(c);
+    return;
+  }
+  if (rv == NGTCP2_ERR_DROP_CONN) {
+    c->set_closed({false, false, 0, "dropped"});
+    c->fail_everything("the connection was dropped");
+    c->core->forget(c);
+    return;
+  }
+  die_with_error(c, rv);
+}
+
+void conn_flush(const std::shared_ptr<ConnState>& c) {
+  if (c->dead || !c->conn) return;
+  for (auto& [id, s] : c->streams) s->blocked = false;
+  std::uint8_t buf[kPacketMax];
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  ngtcp2_tstamp ts = quic_now();
+  std::int64_t last = -1;
+  for (;;) {
+    StreamState* s = next_sender(*c, last);
+    ngtcp2_vec vecs[16];
+    std::uint64_t total = 0;
+    std::size_t nvec = s ? unsent_vecs(*s, vecs, 16, total) : 0;
+    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+    bool with_fin = s && s->fin_wanted && s->sent + total == s->written;
+    if (with_fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+    ngtcp2_ssize ndatalen = -1;
+    ngtcp2_ssize n = ngtcp2_conn_writev_stream(c->conn, &ps.path, &pi, buf, sizeof buf, &ndatalen, flags,
+                                               s ? s->id : -1, vecs, nvec, ts);
+    if (s && ndatalen >= 0) {
+      s->sent += std::uint64_t(ndatalen);
+      if (with_fin && std::uint64_t(ndatalen) == total) s->fin_sent = true;
+    }
+    if (n < 0) {
+      if (n == NGTCP2_ERR_WRITE_MORE) continue;
+      if (s && n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+        s->blocked = true;
+        continue;
+      }
+      if (s && (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND)) {
+        s->sent = s->written;
+        s->fin_sent = true;
+        if (!s->error) s->error = asio::error::broken_pipe;
+        s->write_wake.notify();
+        continue;
+      }
+      return die_with_error(c, int(n));
+    }
+    if (n == 0) break;
+    c->core->send(*c, buf, std::size_t(n), addr_from(ps.path.remote));
+  }
+  arm_timer(c);
+}
+
+void conn_close(const std::shared_ptr<ConnState>& c, std::uint64_t code, std::string_view reason) {
+  if (c->dead || !c->conn) return;
+  ngtcp2_connection_close_error ccerr;
+  ngtcp2_connection_close_error_set_application_error(
+      &ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+  send_connection_close(c, ccerr);
+  c->set_closed({false, true, code, std::string(reason)});
+  if (!c->handshake_done) {
+    c->handshake_failed = true;
+    c->failure = "the attempt was given up";
+  }
+  c->fail_everything("this computer closed the connection");
+  linger_then_forget(c);
+}
+
+void stream_abandon(const std::shared_ptr<StreamState>& s) {
+  ConnState& c = *s->conn;
+  if (s->closed || c.dead || !c.conn) return;
+  if (s->fin_wanted && s->fin_received) return;  // both ends given: let it finish
+  if (s->fin_wanted)
+    ngtcp2_conn_shutdown_stream_read(c.conn, s->id, 0);
+  else
+    ngtcp2_conn_shutdown_stream(c.conn, s->id, 0);
+  conn_flush(s->conn);
+}
+
+}  // namespace tovrin::net

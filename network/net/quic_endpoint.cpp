@@ -1,0 +1,310 @@
+// The endpoint: its UDP sockets, the receive loops, handing packets to connections by
+// connection id, accepting new connections, and the public endpoint handle.
+#include <sodium.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/as_tuple.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/text.hpp"
+#include "network/net/quic_internal.hpp"
+
+namespace tovrin::net {
+
+namespace {
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr std::size_t kShortCidLen = 18;
+
+bool cancelled_now(asio::cancellation_state st) { return st.cancelled() != asio::cancellation_type::none; }
+}  // namespace
+
+Task<void> Wake::wait() { co_await timer_.async_wait(kTuple); }
+
+std::string node_id_hex(const NodeId& id) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(64);
+  for (auto b : id) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 15]);
+  }
+  return out;
+}
+
+std::string CloseReason::text() const {
+  std::string who = by_peer ? "the other computer closed the connection" : "the connection was closed";
+  std::string shown = outside_line(reason);
+  if (!application) return shown.empty() ? who : who + " (" + shown + ")";
+  return who + " (" + std::to_string(code) + (shown.empty() ? "" : ": " + shown) + ")";
+}
+
+bool closed_by_peer(const Error& error) {
+  for (const auto& c : error.causes())
+    if (c.message.starts_with("the other computer closed the connection")) return true;
+  return false;
+}
+
+EndpointCore::EndpointCore(Executor ex, QuicOptions opts)
+    : strand(asio::make_strand(ex)), options(std::move(opts)), accept_wake(strand) {
+  node_id = node_id_of(options.secret);
+}
+
+EndpointCore::~EndpointCore() { sodium_memzero(options.secret.data(), options.secret.size()); }
+
+Status EndpointCore::open_sockets() {
+  sockets.resize(2);
+  auto open = [&](int index, const UdpAddr& at, bool required) -> Status {
+    auto sock = std::make_unique<asio::ip::udp::socket>(strand);
+    boost::system::error_code ec;
+    sock->open(at.protocol(), ec);
+    if (!ec && at.address().is_v6()) sock->set_option(asio::ip::v6_only(true), ec);
+    if (!ec) sock->bind(at, ec);
+    if (!ec) sock->non_blocking(true, ec);
+    if (!ec) {
+      // Room for bursts: a full buffer drops packets, and loss shrinks QUIC's window.
+      boost::system::error_code best_effort;
+      sock->set_option(asio::socket_base::receive_buffer_size(4 << 20), best_effort);
+      sock->set_option(asio::socket_base::send_buffer_size(4 << 20), best_effort);
+    }
+    if (ec) {
+      if (!required) return {};
+      return std::unexpected(Error::from_errno(ec.value()).context("binding UDP " + at.address().to_string() + ":" +
+                                                                   std::to_string(at.port())));
+    }
+    bound.push_back(sock->local_endpoint());
+    sockets[std::size_t(index)] = std::move(sock);
+    return {};
+  };
+  if (options.ipv4) TOVRIN_TRY_STATUS(open(0, *options.ipv4, true));
+  // A v6 socket on any address is best effort: some machines have no IPv6.
+  if (options.ipv6) TOVRIN_TRY_STATUS(open(1, *options.ipv6, !options.ipv6->address().is_unspecified()));
+  return {};
+}
+
+void EndpointCore::start_receiving() {
+  for (int i = 0; i < 2; ++i)
+    if (sockets[std::size_t(i)]) asio::co_spawn(strand, receive_loop(i), asio::detached);
+}
+
+Task<void> EndpointCore::receive_loop(int index) {
+  auto self = shared_from_this();
+  std::vector<std::uint8_t> buf(65536);
+  UdpAddr from;
+  while (!closed) {
+    auto& sock = sockets[std::size_t(index)];
+    if (!sock) break;
+    auto [ec, n] = co_await sock->async_receive_from(asio::buffer(buf), from, kTuple);
+    if (closed) break;
+    if (ec) {
+      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
+      continue;  // ICMP errors and the like: the connections' timers deal with loss
+    }
+    // Everything already waiting is read before anything is sent: one flush per
+    // connection for the batch.
+    std::vector<std::shared_ptr<ConnState>> to_flush;
+    on_packet(index, from, buf.data(), n, to_flush);
+    for (int more = 0; more < 256 && !closed && sock; ++more) {
+      boost::system::error_code again;
+      std::size_t m = sock->receive_from(asio::buffer(buf), from, 0, again);
+      if (again) break;
+      on_packet(index, from, buf.data(), m, to_flush);
+    }
+    for (auto& c : to_flush) conn_flush(c);
+  }
+}
+
+void EndpointCore::on_packet(int index, const UdpAddr& from, const std::uint8_t* data, std::size_t len,
+                             std::vector<std::shared_ptr<ConnState>>& to_flush) {
+  ngtcp2_version_cid vc;
+  int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kShortCidLen);
+  if (rv != 0) return;  // version negotiation or garbage: we speak QUIC v1 only
+  auto it = by_cid.find(cid_key(vc.dcid, vc.dcidlen));
+  if (it != by_cid.end()) {
+    auto conn = it->second;  // keep it alive through the read
+    conn_read(conn, from, data, len, false);
+    if (std::find(to_flush.begin(), to_flush.end(), conn) == to_flush.end()) to_flush.push_back(conn);
+    return;
+  }
+  accept_new(index, from, data, len);
+}
+
+void EndpointCore::accept_new(int index, const UdpAddr& from, const std::uint8_t* data, std::size_t len) {
+  // An endpoint that accepts no protocol turns every attempt away unanswered.
+  if (closed || options.alpns.empty()) return;
+  ngtcp2_pkt_hd hd;
+  if (ngtcp2_accept(&hd, data, len) != 0) return;
+  auto c = std::make_shared<ConnState>(shared_from_this(), strand);
+  c->server = true;
+  c->socket_index = index;
+  c->local = bound[std::size_t(index == 0 || !sockets[0] ? 0 : 1)];
+  if (sockets[std::size_t(index)]) c->local = sockets[std::size_t(index)]->local_endpoint();
+  c->remote_addr = from;
+  std::string error;
+  if (!conn_create(c, &hd, hd.dcid, error)) return;
+  conn_read(c, from, data, len);
+}
+
+std::shared_ptr<ConnState> EndpointCore::make_client(const NodeId& peer, const UdpAddr& to, const std::string& alpn,
+                                                     std::string& error) {
+  int index = to.address().is_v6() ? 1 : 0;
+  if (!sockets[std::size_t(index)]) {
+    error = index ? "this endpoint has no IPv6 socket" : "this endpoint has no IPv4 socket";
+    return nullptr;
+  }
+  auto c = std::make_shared<ConnState>(shared_from_this(), strand);
+  c->socket_index = index;
+  c->local = sockets[std::size_t(index)]->local_endpoint();
+  c->remote_addr = to;
+  c->tls.expected = peer;
+  c->alpn = alpn;
+  ngtcp2_cid dcid;
+  dcid.datalen = kShortCidLen;
+  randombytes_buf(dcid.data, dcid.datalen);
+  if (!conn_create(c, nullptr, dcid, error)) return nullptr;
+  return c;
+}
+
+void EndpointCore::add_cid(const std::shared_ptr<ConnState>& conn, const std::uint8_t* cid, std::size_t len) {
+  by_cid[cid_key(cid, len)] = conn;
+  conn->cids.emplace_back(cid, cid + len);
+}
+
+void EndpointCore::remove_cid(const std::uint8_t* cid, std::size_t len) { by_cid.erase(cid_key(cid, len)); }
+
+void EndpointCore::forget(const std::shared_ptr<ConnState>& conn) {
+  for (const auto& cid : conn->cids) {
+    auto it = by_cid.find(cid_key(cid.data(), cid.size()));
+    if (it != by_cid.end() && it->second == conn) by_cid.erase(it);
+  }
+  conn->cids.clear();
+  conn->timer.cancel();
+  // Streams point back at their connection: let go of them so neither outlives its use.
+  for (auto& [id, st] : conn->streams) {
+    if (!st->error) st->error = asio::error::connection_aborted;
+    st->read_wake.notify();
+    st->write_wake.notify();
+  }
+  conn->streams.clear();
+  conn->incoming.clear();
+}
+
+void EndpointCore::send(ConnState& conn, const std::uint8_t* data, std::size_t len, const UdpAddr& to) {
+  auto& sock = sockets[std::size_t(conn.socket_index)];
+  if (!sock) return;
+  boost::system::error_code ec;
+  // Non-blocking: a full send buffer drops the packet, which QUIC sends again.
+  sock->send_to(asio::buffer(data, len), to, 0, ec);
+}
+
+void EndpointCore::close_all() {
+  if (closed) return;
+  std::vector<std::shared_ptr<ConnState>> conns;
+  for (auto& [cid, c] : by_cid)
+    if (std::find(conns.begin(), conns.end(), c) == conns.end()) conns.push_back(c);
+  for (auto& c : conns) conn_close(c, 0, "endpoint closed");
+  closed = true;
+  for (auto& c : conns) forget(c);
+  by_cid.clear();
+  accepted.clear();
+  for (auto& s : sockets) {
+    boost::system::error_code ec;
+    if (s) s->close(ec);
+  }
+  accept_wake.notify();
+  closed_watch.set(true);
+}
+
+// ---- the handle ----
+
+struct QuicEndpoint::Owner {
+  explicit Owner(std::shared_ptr<EndpointCore> c) : core(std::move(c)) {}
+  Owner(const Owner&) = delete;
+  Owner& operator=(const Owner&) = delete;
+  std::shared_ptr<EndpointCore> core;
+  ~Owner() {
+    asio::post(core->strand, [c = core] { c->close_all(); });
+  }
+};
+
+Result<QuicEndpoint> QuicEndpoint::bind(Executor executor, QuicOptions options) {
+  auto core = std::make_shared<EndpointCore>(executor, std::move(options));
+  auto identity = TlsIdentity::from_secret(core->options.secret);
+  if (!identity) return std::unexpected(std::move(identity).error());
+  core->identity = std::move(*identity);
+  TOVRIN_TRY_STATUS(core->open_sockets());
+  core->start_receiving();
+  QuicEndpoint out;
+  out.core_ = core;
+  out.owner_ = std::make_shared<Owner>(core);
+  return out;
+}
+
+const NodeId& QuicEndpoint::node_id() const { return core_->node_id; }
+Executor QuicEndpoint::executor() const { return core_->strand.get_inner_executor(); }
+std::vector<UdpAddr> QuicEndpoint::local_addrs() const { return core_->bound; }
+const std::vector<std::string>& QuicEndpoint::alpns() const { return core_->options.alpns; }
+
+namespace {
+
+Task<Result<Connection>> dial_on_strand(std::shared_ptr<EndpointCore> core, NodeId peer, UdpAddr to,
+                                        std::string alpn) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  if (core->closed) co_return fail("the peer-to-peer endpoint is closed");
+  std::string error;
+  auto c = core->make_client(peer, to, alpn, error);
+  if (!c) co_return fail(error);
+  conn_flush(c);
+  while (!c->handshake_done && !c->dead) {
+    co_await c->handshake_wake.wait();
+    if (cancelled_now(co_await asio::this_coro::cancellation_state)) {
+      conn_close(c, 0, "");
+      co_return std::unexpected(cancelled_error());
+    }
+  }
+  if (!c->handshake_done) co_return fail(c->failure.empty() ? "the connection failed" : c->failure);
+  co_return Connection(c);
+}
+
+Task<Result<Connection>> accept_on_strand(std::shared_ptr<EndpointCore> core) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  for (;;) {
+    while (!core->accepted.empty()) {
+      auto c = core->accepted.front();
+      core->accepted.pop_front();
+      if (!c->dead) co_return Connection(c);
+    }
+    if (core->closed) co_return fail("the peer-to-peer endpoint is closed");
+    co_await core->accept_wake.wait();
+    if (cancelled_now(co_await asio::this_coro::cancellation_state)) co_return std::unexpected(cancelled_error());
+  }
+}
+
+}  // namespace
+
+Task<Result<Connection>> QuicEndpoint::dial(NodeId peer, UdpAddr address, std::string alpn) {
+  return asio::co_spawn(core_->strand, dial_on_strand(core_, peer, address, std::move(alpn)), asio::use_awaitable);
+}
+
+Task<Result<Connection>> QuicEndpoint::accept() {
+  return asio::co_spawn(core_->strand, accept_on_strand(core_), asio::use_awaitable);
+}
+
+void QuicEndpoint::close() {
+  asio::post(core_->strand, [c = core_] { c->close_all(); });
+}
+
+bool QuicEndpoint::is_closed() const {
+  // Read without the strand: a stale answer only delays noticing by one call.
+  return __atomic_load_n(&core_->closed, __ATOMIC_RELAXED);
+}
+
+Task<void> QuicEndpoint::closed() const {
+  auto watch = core_->closed_watch;
+  co_await watch.wait_until([](bool c) { return c; });
+}
+
+}  // namespace tovrin::net

@@ -1,0 +1,166 @@
+// Inside the QUIC endpoint: the state of the endpoint, its connections and streams.
+// Everything here is touched only on the endpoint's strand, except where a field says
+// otherwise.
+#pragma once
+
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "network/net/quic.hpp"
+#include "network/net/quic_tls.hpp"
+
+namespace tovrin::net {
+
+namespace asio = boost::asio;
+using Strand = asio::strand<asio::any_io_executor>;
+
+/// Wakes the tasks waiting on it (all of them) when `notify` is called; used on the strand.
+class Wake {
+ public:
+  explicit Wake(const Strand& strand) : timer_(strand) { timer_.expires_at(asio::steady_timer::time_point::max()); }
+  void notify() { timer_.cancel(); }
+  /// Ends at the next notify or when the waiting task is cancelled.
+  Task<void> wait();
+
+ private:
+  asio::steady_timer timer_;
+};
+
+struct StreamState {
+  StreamState(std::shared_ptr<ConnState> c, std::int64_t sid, const Strand& strand)
+      : conn(std::move(c)), id(sid), read_wake(strand), write_wake(strand) {}
+  std::shared_ptr<ConnState> conn;
+  std::int64_t id;
+  // Receiving: bytes in order, not yet read; `fin` once the peer's end came.
+  std::string inbox;
+  std::size_t inbox_pos = 0;
+  bool fin_received = false;
+  // Sending: chunks stay put until acknowledged (ngtcp2 sends from them again).
+  std::deque<std::string> chunks;
+  std::uint64_t chunks_base = 0;  // stream offset of chunks.front()
+  std::uint64_t written = 0;      // bytes handed in by the writer
+  std::uint64_t sent = 0;         // bytes handed to ngtcp2
+  std::uint64_t acked = 0;
+  bool fin_wanted = false;
+  bool fin_sent = false;
+  bool blocked = false;           // flow control: wait for more credit
+  bool closed = false;            // ngtcp2 forgot the stream
+  boost::system::error_code error;  // set when reset or the connection ended
+  Wake read_wake;
+  Wake write_wake;
+
+  std::uint64_t unacked() const { return written - acked; }
+  bool has_unsent() const { return sent < written || (fin_wanted && !fin_sent); }
+};
+
+struct ConnState : std::enable_shared_from_this<ConnState> {
+  ConnState(std::shared_ptr<EndpointCore> c, const Strand& strand);
+  ~ConnState();
+
+  std::shared_ptr<EndpointCore> core;
+  std::atomic<int> handles{0};  // Connection and Stream handles; the last one gone closes
+  ngtcp2_conn* conn = nullptr;
+  ngtcp2_crypto_conn_ref conn_ref{};
+  gnutls_session_t session = nullptr;
+  bool server = false;
+  int socket_index = 0;  // 0 IPv4, 1 IPv6
+  UdpAddr local;
+  UdpAddr remote_addr;
+  TlsPeer tls;  // the expected key (dialling) and what the handshake proved
+
+  // Set once the handshake completed, before any handle sees them; read from any thread.
+  NodeId peer{};
+  std::string alpn;
+
+  bool handshake_done = false;
+  bool handshake_failed = false;
+  bool dead = false;  // closed or draining: no more streams
+  std::string failure;  // why the handshake or the connection failed, for the dialler
+  std::vector<std::vector<std::uint8_t>> cids;  // ids this side issued (the endpoint's keys)
+  std::vector<std::uint8_t> client_dcid;        // server: the client's first destination id
+  std::string close_packet;                     // resent to a peer that keeps sending
+
+  std::map<std::int64_t, std::shared_ptr<StreamState>> streams;
+  std::deque<std::shared_ptr<StreamState>> incoming;  // opened by the peer, not yet accepted
+  Wake handshake_wake;
+  Wake streams_wake;  // incoming stream, or credit for more local streams, or the end
+  Watch<bool> closed_watch{false};  // any thread may wait on it
+  asio::steady_timer timer;
+
+  mutable std::mutex close_mutex;  // guards close_info (read from any thread)
+  std::optional<CloseReason> close_info;
+
+  void set_closed(CloseReason why);
+  /// Ends the connection: wakes every waiter and fails every stream.
+  void fail_everything(const std::string& why);
+};
+
+class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
+ public:
+  EndpointCore(Executor ex, QuicOptions options);
+  ~EndpointCore();
+
+  Strand strand;
+  QuicOptions options;
+  NodeId node_id{};
+  TlsIdentity identity;
+  std::vector<std::unique_ptr<asio::ip::udp::socket>> sockets;  // [0] IPv4, [1] IPv6 (either may be null)
+  std::vector<UdpAddr> bound;
+  std::unordered_map<std::string, std::shared_ptr<ConnState>> by_cid;
+  std::deque<std::shared_ptr<ConnState>> accepted;
+  Wake accept_wake;
+  Watch<bool> closed_watch{false};  // any thread may wait on it
+  bool closed = false;
+
+  Status open_sockets();
+  void start_receiving();
+  void close_all();
+
+  // On the strand:
+  /// Reads one packet; the connection it went to joins `to_flush`.
+  void on_packet(int socket_index, const UdpAddr& from, const std::uint8_t* data, std::size_t len,
+                 std::vector<std::shared_ptr<ConnState>>& to_flush);
+  void add_cid(const std::shared_ptr<ConnState>& conn, const std::uint8_t* cid, std::size_t len);
+  void remove_cid(const std::uint8_t* cid, std::size_t len);
+  void forget(const std::shared_ptr<ConnState>& conn);
+  void send(ConnState& conn, const std::uint8_t* data, std::size_t len, const UdpAddr& to);
+  std::shared_ptr<ConnState> make_client(const NodeId& peer, const UdpAddr& to, const std::string& alpn,
+                                         std::string& error);
+
+ private:
+  Task<void> receive_loop(int index);
+  void accept_new(int socket_index, const UdpAddr& from, const std::uint8_t* data, std::size_t len);
+};
+
+// Connection work (quic_conn.cpp), on the strand.
+ngtcp2_tstamp quic_now();
+/// Feeds one packet to the connection, then sends what is due and re-arms its timer.
+/// With `flush` false the caller flushes later (a batch of packets, then one flush).
+void conn_read(const std::shared_ptr<ConnState>& c, const UdpAddr& from, const std::uint8_t* data, std::size_t len,
+               bool flush = true);
+/// Sends what is due (stream data, acknowledgements) and re-arms the timer.
+void conn_flush(const std::shared_ptr<ConnState>& c);
+/// Closes with an application code and reason; the peer is told.
+void conn_close(const std::shared_ptr<ConnState>& c, std::uint64_t code, std::string_view reason);
+/// Creates the ngtcp2 connection; `hd` set for a server from the client's first packet.
+bool conn_create(const std::shared_ptr<ConnState>& c, const ngtcp2_pkt_hd* hd, const ngtcp2_cid& dcid,
+                 std::string& error);
+/// Resets a stream the application let go of before its end.
+void stream_abandon(const std::shared_ptr<StreamState>& s);
+/// Makes the `cid` bytes a map key.
+inline std::string cid_key(const std::uint8_t* cid, std::size_t len) {
+  return std::string(reinterpret_cast<const char*>(cid), len);
+}
+
+}  // namespace tovrin::net

@@ -1,0 +1,60 @@
+// What starts without threads: the version, help, parse errors and the glossary
+// print exactly what they print otherwise, with a preload that ends the process
+// on the first thread started; and the version maps no HTTP library.
+#include <gtest/gtest.h>
+
+#include "tests/cli/support.hpp"
+
+namespace tovrin::testing {
+namespace {
+
+RunResult without_threads(const TempDir& dir, std::vector<std::string> args) {
+  RunOptions o;
+  o.args = std::move(args);
+  o.env = hermetic_env(dir.path());
+  o.env["LD_PRELOAD"] = NO_THREADS_PRELOAD;
+  // Under AddressSanitizer its runtime must otherwise be the first object loaded.
+  o.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+  return run(TOVRIN_BINARY, o);
+}
+
+TEST(Startup, PrintingCommandsStartNoThread) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--version"}, {"-V"}, {"--help"}, {"code", "--help"}, {"code", "connect", "--help"},
+      {"--no-such-option"}, {"no-such-command"}, {"help", "words"}, {"help", "code"},
+  };
+  for (const auto& args : cases) {
+    TempDir dir;
+    RunResult plain = tovrin_in(dir, args);
+    RunResult bare = without_threads(dir, args);
+    EXPECT_NE(bare.status, 99) << args[0] << ": " << bare.err;
+    EXPECT_EQ(bare.status, plain.status) << args[0];
+    EXPECT_EQ(bare.out, plain.out) << args[0];
+    EXPECT_EQ(bare.err, plain.err) << args[0];
+    EXPECT_FALSE(plain.out.empty() && plain.err.empty()) << args[0];
+  }
+}
+
+TEST(Startup, TheVersionLoadsNoHttpLibrary) {
+  // The dynamic loader names every object it maps; libcurl comes with the first request.
+  TempDir dir;
+  RunOptions o;
+  o.args = {"--version"};
+  o.env = hermetic_env(dir.path());
+  o.env["LD_DEBUG"] = "files";
+  RunResult r = run(TOVRIN_BINARY, o);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("libc.so"), std::string::npos);  // the listing is there at all
+  EXPECT_EQ(r.err.find("libcurl"), std::string::npos);
+}
+
+TEST(Startup, TheRuntimeStartsForACommandThatRunsOnIt) {
+  // The control: the preload does catch the runtime's threads.
+  TempDir dir;
+  RunResult r = without_threads(dir, {"whoami"});
+  EXPECT_EQ(r.status, 99);
+  EXPECT_EQ(r.err, "a thread was started\n");
+}
+
+}  // namespace
+}  // namespace tovrin::testing
