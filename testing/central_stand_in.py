@@ -58,6 +58,8 @@ nonce + 1 gives 402 "bad nonce: expected N", an amount above the account's spend
    "break": true                      the connection closes after the first data line
    "charged": 1200, "fee": 100        the settlement (none when "charged" is null)
    "receipt_delay_ms": 0}             the settlement's entry joins the toy log after this
+A request whose "stream" is not true gets one whole chat.completion object instead,
+its settlement in the "x-tovrin-settlement" header.
 """
 
 import base64
@@ -337,7 +339,31 @@ def public_chat(body, entry):
     if hold["amount"] > a["promo"]:
         return refuse("insufficient funds")
     a["nonce"] = hold["nonce"]
-    return 0, StreamedAnswer(chat_pieces(chat, json.loads(body or "{}"), hold), chat.get("break", False)), None
+    request = json.loads(body or "{}")
+    if request.get("stream") is not True:
+        return whole_chat(chat, request)
+    return 0, StreamedAnswer(chat_pieces(chat, request, hold), chat.get("break", False)), None
+
+
+def whole_chat(chat, request):
+    """A whole answer, for a request that doesn't ask for a stream: the settlement
+    travels in the x-tovrin-settlement header."""
+    STATE["next_index"] = STATE.get("next_index", 100) + 1
+    hold_index = STATE["next_index"]
+    answer = {"id": "chatcmpl-whole", "object": "chat.completion", "model": request.get("model", ""),
+              "choices": [{"index": 0, "message": {"role": "assistant", "content": chat.get("answer", "Hello")},
+                           "finish_reason": "stop"}],
+              "usage": {"prompt_tokens": 12, "completion_tokens": 1}}
+    headers = {}
+    charged = chat.get("charged", 1200)
+    if charged is not None:
+        STATE["next_index"] += 1
+        headers["x-tovrin-settlement"] = json.dumps({
+            "job": "job-%d" % STATE["next_index"], "hold_ledger_index": hold_index,
+            "settle_ledger_index": STATE["next_index"], "prompt_tokens": 12, "completion_tokens": 1,
+            "charged": charged, "termination": "stop", "basis": "counted", "note": None,
+            "fee": chat.get("fee", 100), "thinking_tokens": 0})
+    return 200, answer, headers
 
 
 def chat_pieces(chat, request, hold):

@@ -129,8 +129,17 @@ Task<void> proxy_chat_relay_task(std::shared_ptr<const ProxyState> state, std::u
   std::string buffer;
   for (;;) {
     auto piece = co_await body->next();
-    // The end, a failure or anything else ends the answer; a partial last line is dropped.
-    if (!piece || !*piece) co_return;
+    // A failure ends the answer; a partial last line is dropped.
+    if (!piece) co_return;
+    if (!*piece) {
+      // A body that ends without "[DONE]" still gives back the text held for a placeholder.
+      std::string held = relay_flush(relay);
+      if (!held.empty()) {
+        Task<bool> sent = sink.send(std::move(held));
+        (void)co_await std::move(sent);
+      }
+      co_return;
+    }
     buffer.append(**piece);
     const std::vector<std::string> lines = take_body_lines(buffer);
     for (const std::string& line : lines) {

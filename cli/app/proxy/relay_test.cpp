@@ -168,5 +168,15 @@ TEST_F(ProxyRelayTask, EndsWhenTheCallerGoesOrTheBodyFails) {
   EXPECT_EQ(sink.pieces, std::vector<std::string>{"a\n"});
 }
 
+TEST_F(ProxyRelayTask, ABodyEndingWithoutDoneStillGivesBackHeldText) {
+  auto state = std::make_shared<ProxyState>();
+  FakeSink sink;
+  const std::string chunk = "data: {\"choices\":[{\"delta\":{\"content\":\"a ‹SEC\"},\"index\":0}]}\n";
+  ASSERT_TRUE(runtime->block_on(run_relay(state, body_of({{chunk}}), sink)));
+  EXPECT_EQ(sink.joined(),
+            "data: {\"choices\":[{\"delta\":{\"content\":\"a \"},\"index\":0}]}\n"
+            "data: {\"choices\":[{\"delta\":{\"content\":\"‹SEC\"},\"index\":0}]}\n\n");
+}
+
 }  // namespace
 }  // namespace tovrin::app::proxy

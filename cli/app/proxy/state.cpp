@@ -51,7 +51,9 @@ Task<std::pair<std::shared_ptr<ProxyState>, std::string>> proxy_state_new(ProxyS
 Result<std::filesystem::path> write_session_token(const std::filesystem::path& home, std::string_view key) {
   TOVRIN_TRY_STATUS(prepare_private_home(home));
   const auto path = home / "session-token";
-  TOVRIN_TRY_STATUS(app::write_private_file(path, key, false));
+  // Always 0600, whatever an older file's bits were: the key lets anyone on
+  // this computer spend through the proxy.
+  TOVRIN_TRY_STATUS(files::write_file_atomic(path, key, files::kPrivateFileMode));
   return path;
 }
 

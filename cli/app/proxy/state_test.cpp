@@ -108,6 +108,8 @@ TEST(ProxyState, SessionKeysAreFreshAndKeptPrivately) {
   testing::TempDir dir;
   const auto home = dir.path() / "home";
   ASSERT_TRUE(write_session_token(home, a));
+  // An older file that others could read is replaced by a private one.
+  ASSERT_EQ(::chmod((home / "session-token").c_str(), 0644), 0);
   auto path = write_session_token(home, b);
   ASSERT_TRUE(path);
   EXPECT_EQ(*path, home / "session-token");

@@ -105,7 +105,11 @@ std::string authorization_ran_out_words(std::string_view key_hex) {
 }
 
 Task<RouteResult> route_public_network(std::optional<std::string> session_key, std::uint64_t hold_micros,
-                                       std::shared_ptr<central::ServerClient> client, json::Json body) {
+                                       std::shared_ptr<central::ServerClient> client, json::Json body,
+                                       std::shared_ptr<PublicAnswerHead> head) {
+  auto unreachable = [&head](const Error& error) {
+    if (head && error.http_failure()) head->unreachable = true;
+  };
   auto held = co_await client->nonce().hold();
   if (!held) co_return std::unexpected(plain_error(held.error().text()));
   std::optional<std::uint64_t>& known = held->value();
@@ -117,7 +121,10 @@ Task<RouteResult> route_public_network(std::optional<std::string> session_key, s
       nonce = *known;
     } else {
       auto account = co_await central::client_account_request(*client);
-      if (!account) co_return std::unexpected(plain_error(account.error().text()));
+      if (!account) {
+        unreachable(account.error());
+        co_return std::unexpected(plain_error(account.error().text()));
+      }
       nonce = account->nonce + 1;
     }
     http::Request request = client->request("POST", "/v1/chat/completions", /*whole_limit=*/false);
@@ -126,8 +133,14 @@ Task<RouteResult> route_public_network(std::optional<std::string> session_key, s
     if (session_key) request.headers.push_back({"x-session-affinity", *session_key});
     request.body = payload;
     auto opened = co_await client->open(std::move(request));
-    if (!opened) co_return std::unexpected(plain_error(std::move(opened).error().context("reaching tovrin' server").text()));
+    if (!opened) {
+      unreachable(opened.error());
+      co_return std::unexpected(plain_error(std::move(opened).error().context("reaching tovrin' server").text()));
+    }
     http::BodyStream stream = std::move(*opened);
+    if (head)
+      if (auto settlement = http::find_header(stream.headers(), "x-tovrin-settlement"))
+        head->settlement = std::string(*settlement);
     const int status = stream.status();
     if (status != 402) {
       if ((status >= 200 && status <= 299) || (status >= 500 && status <= 599)) known = nonce + 1;

@@ -39,10 +39,17 @@ std::string daily_limit_words(const central::ServerClient& client, std::uint64_t
 /// "this computer's authorization for the account has run out: …".
 std::string authorization_ran_out_words(std::string_view key_hex);
 
+/// What a caller may want of the gateway's answer besides its body.
+struct PublicAnswerHead {
+  std::optional<std::string> settlement;  // the "x-tovrin-settlement" header as sent
+  bool unreachable = false;               // the server could not be reached at all
+};
+
 /// Sends `body` to the gateway under a hold of at most `hold_micros`. The hold's
 /// nonce is held until the answer's head arrives; the body then streams with no
-/// time limit of its own.
+/// time limit of its own. `head`, when given, is filled as the answer comes.
 Task<RouteResult> route_public_network(std::optional<std::string> session_key, std::uint64_t hold_micros,
-                                       std::shared_ptr<central::ServerClient> client, json::Json body);
+                                       std::shared_ptr<central::ServerClient> client, json::Json body,
+                                       std::shared_ptr<PublicAnswerHead> head = {});
 
 }  // namespace tovrin::app

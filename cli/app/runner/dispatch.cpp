@@ -11,6 +11,7 @@
 #include "cli/app/account/commands.hpp"
 #include "cli/app/account/recovery.hpp"
 #include "cli/app/ask/commands.hpp"
+#include "cli/app/code/external.hpp"
 #include "cli/app/code/run.hpp"
 #include "cli/app/credits/commands.hpp"
 #include "cli/app/runner/code_task.hpp"
@@ -20,6 +21,7 @@
 #include "cli/app/commands/old_words.hpp"
 #include "cli/app/places/code_commands.hpp"
 #include "cli/app/runner/runner.hpp"
+#include "cli/app/serve/serve_command.hpp"
 #include "cli/app/settings/site.hpp"
 #include "cli/app/status/commands.hpp"
 #include "cli/app/terminal/terminal.hpp"
@@ -62,6 +64,7 @@ std::optional<Task<Status>> account_word(const Command& command, const RunContex
       if (const auto& account = std::get<Account>(command.record); account.command)
         return account::account_command(c.home, *account.command, c.json);
       return status::account_view_command(c.home, c.json);
+    case Word::Serve: return serve::serve_command(c.home, std::get<Serve>(command.record));
     case Word::Ask: return ask::ask_command_run(c.home, std::get<Ask>(command.record), c.json);
     case Word::Chat:
       // The full-screen view only where it can be drawn; everywhere else, lines.
@@ -115,6 +118,19 @@ Task<Status> run_code_screenless(const Code& code, const RunContext& c) {
   if (code.acp) done = co_await code::code_run_editor(c.home, std::move(args));
   else done = co_await code::code_run_task(c.home, std::move(args), c.json);
   co_return done;
+}
+
+// opencode, goose, codex or claude with a private proxy behind it, after the front's checks.
+Task<Status> run_code_outside(const Code& code, const RunContext& c) {
+  auto front = code_front_check(code, real_code_front_io(c.home));
+  if (!front) co_return std::unexpected(std::move(front).error());
+  Status done = co_await code::run_code_external(c.home, code);
+  co_return done;
+}
+
+bool outside_agent(const Code& code) {
+  if (!code.tool || code.run || code.acp || code.bg || code.background_task) return false;
+  return *code.tool == "opencode" || *code.tool == "goose" || *code.tool == "codex" || *code.tool == "claude";
 }
 
 bool screenless(const Code& code) { return (code.run && !code.bg && !code.background_task) || code.acp; }
@@ -192,7 +208,9 @@ Task<Status> dispatch(const Cli& cli, const RunContext& context) {
     }
   }
   Status done;
-  if (auto body = account_word(*cli.command, context)) done = co_await std::move(*body);
+  if (cli.command->word == Word::Code && outside_agent(std::get<Code>(cli.command->record)))
+    done = co_await run_code_outside(std::get<Code>(cli.command->record), context);
+  else if (auto body = account_word(*cli.command, context)) done = co_await std::move(*body);
   else done = route(*cli.command, context);
   if (done && context.release_check_wanted) co_await release_check(context);
   co_return done;

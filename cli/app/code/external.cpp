@@ -1,0 +1,198 @@
+#include "cli/app/code/external.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "cli/app/account/commands.hpp"
+#include "cli/app/hosting/engine_program.hpp"
+#include "cli/app/proxy/server.hpp"
+#include "cli/app/runner/signals.hpp"
+#include "cli/app/serve/session.hpp"
+#include "cli/app/talk/talk_settings.hpp"
+
+namespace tovrin::app::code {
+namespace {
+
+void to_stderr(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+Result<std::filesystem::path> program_on_path(std::string_view name) {
+  if (auto found = hosting::find_on_path(name)) return *found;
+  return fail(fmt::format("{} is not installed", name));
+}
+
+// The checks that come before anything is opened or sent.
+Result<std::optional<std::filesystem::path>> check_tool(const Code& code, std::string_view tool) {
+  if (tool == "codex") {
+    auto found = hosting::find_on_path("codex");
+    if (!found) return fail("Codex isn't installed: install it (npm install -g @openai/codex), then tovrin code codex again");
+    return found;
+  }
+  if (tool == "claude") {
+    if (!code.experimental)
+      return fail(fmt::format("{}. tovrin code claude --experimental starts it anyway", kClaudeExperimental));
+    auto found = hosting::find_on_path("claude");
+    if (!found)
+      return fail("Claude Code isn't installed: install it (npm install -g @anthropic-ai/claude-code), then tovrin "
+                  "code claude --experimental again");
+    return found;
+  }
+  return std::optional<std::filesystem::path>{};
+}
+
+// Hands the terminal to the agent's process group while it runs, and takes it
+// back after; nothing when standard input is not a terminal.
+class TerminalHandOver {
+ public:
+  explicit TerminalHandOver(pid_t group) {
+    if (!::isatty(0)) return;
+    own_ = ::tcgetpgrp(0);
+    given_ = own_ >= 0 && set_group(group);
+  }
+  ~TerminalHandOver() {
+    if (given_) set_group(own_);
+  }
+  TerminalHandOver(const TerminalHandOver&) = delete;
+  TerminalHandOver& operator=(const TerminalHandOver&) = delete;
+
+ private:
+  // A background group may not change the terminal's group without SIGTTOU held off.
+  static bool set_group(pid_t group) {
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGTTOU);
+    ::pthread_sigmask(SIG_BLOCK, &block, &old);
+    const bool done = ::tcsetpgrp(0, group) == 0;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return done;
+  }
+  pid_t own_ = -1;
+  bool given_ = false;
+};
+
+// Runs the agent with the terminal's streams until it ends, or until this
+// process is asked to stop (then the agent is stopped too).
+Task<Status> run_agent(const AgentCommand& command, std::string_view tool) {
+  const int input = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
+  SpawnOptions options;
+  options.program = command.program;
+  options.args = command.args;
+  options.env = command.env;
+  options.stdin_from = input >= 0 ? StdinFrom::File : StdinFrom::Null;
+  options.stdin_fd = input;
+  options.stdout_to = OutputTo::Inherit;
+  options.stderr_to = OutputTo::Inherit;
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto spawned = Process::spawn(executor, options);
+  if (input >= 0) ::close(input);
+  if (!spawned) co_return fail(spawned.error().context(fmt::format("starting {}", tool)));
+  Process process = std::move(*spawned);
+  TerminalHandOver terminal(process.pid());
+  StopSignal stop;
+  Result<ExitStatus> ended = std::unexpected(stopped_error());
+  auto waiting = [&]() -> Task<void> {
+    ended = co_await process.wait();
+    stop.request();
+  };
+  auto signals = [&]() -> Task<void> {
+    Task<Status> signal = shutdown_on_signal();
+    Status got = co_await until_stopped(std::move(signal), stop);
+    if (got) stop.request();
+  };
+  std::vector<Task<void>> tasks;
+  tasks.push_back(waiting());
+  tasks.push_back(signals());
+  co_await join_all(std::move(tasks));
+  if (!ended && !stop.stopped()) co_return fail(ended.error().context(fmt::format("starting {}", tool)));
+  if (!ended) {
+    (void)co_await process.stop(std::chrono::seconds(5));
+    co_return fail(fmt::format("{} was stopped", tool));
+  }
+  if (!ended->success()) co_return fail(fmt::format("{} exited with {}", tool, ended->describe()));
+  co_return Status{};
+}
+
+}  // namespace
+
+std::optional<AgentCommand> agent_command(std::string_view tool, std::uint16_t port, std::string_view key,
+                                          std::string_view model, std::optional<std::uint32_t> window,
+                                          const std::vector<std::string>& words, Environment inherited) {
+  const std::string address = proxy::proxy_address(port);
+  AgentCommand command{std::string(tool), words, std::move(inherited)};
+  if (tool == "opencode") {
+    command.env["OPENCODE_CONFIG_CONTENT"] =
+        json::dump_compact(proxy::chat_client_opencode_config(address, key, model, window));
+  } else if (tool == "goose") {
+    for (auto& [name, value] : proxy::chat_client_goose_settings(port, key, model, window)) command.env[name] = value;
+  } else if (tool == "codex") {
+    command.args = proxy::chat_client_codex_args(proxy::chat_client_codex_config(address, model, window), words);
+    command.env["TOVRIN_PROXY_KEY"] = std::string(key);
+  } else if (tool == "claude") {
+    for (std::string_view name : proxy::kClaudeCodeDroppedEnv) command.env.erase(std::string(name));
+    const std::string base = fmt::format("http://127.0.0.1:{}", port);
+    for (auto& [name, value] : proxy::claude_code_env(base, key, model, window)) command.env[name] = value;
+  } else {
+    return std::nullopt;
+  }
+  return command;
+}
+
+Task<Status> run_code_external(std::filesystem::path home, Code code) {
+  const std::string tool = code.tool.value_or("");
+  auto checked = check_tool(code, tool);
+  if (!checked) co_return std::unexpected(std::move(checked).error());
+  GroveChoice choice = co_await run_blocking([&] { return choice_from_settings(code.choice, home); });
+  if (choice.grove || choice.old_grove)
+    co_return fail(fmt::format("tovrin code {} --group is not in this build yet", tool));
+  auto opened = co_await account::public_account_open(home);
+  if (!opened) co_return std::unexpected(std::move(opened).error());
+  auto& [config, client] = *opened;
+  auto model = co_await central::client_pick_public_model(*client, code.model, config.default_model);
+  if (!model) co_return std::unexpected(std::move(model).error());
+  std::optional<std::uint32_t> window = co_await central::client_public_models(*client, *model);
+  auto listener = serve::bind_loopback(0);
+  if (!listener) co_return std::unexpected(std::move(listener).error());
+  const std::uint16_t port = listener->port();
+  serve::PublicProxy proxy = co_await serve::public_proxy_new(home, config, client, port, code.limits, "the proxy");
+  StopSignal proxy_stop;
+  Status result;
+  auto serving = [&]() -> Task<void> {
+    // A failure of the proxy doesn't end the session: the agent reports what it can't reach.
+    (void)co_await proxy::serve_proxy_task(listener->take(), proxy.state, proxy_stop);
+  };
+  auto session = [&]() -> Task<void> {
+    to_stderr(outside_line(fmt::format("(o_o)  {} -> tovrin/{} on the public network, via {} (private proxy for this "
+                                       "session)",
+                                       tool, *model, proxy::proxy_address(port))) +
+              "\n");
+    if (tool == "claude") to_stderr(fmt::format("       {}\n", kClaudeExperimental));
+    auto command = agent_command(tool, port, proxy.key, *model, window, code.args, current_environment());
+    if (!command) {
+      result = fail(fmt::format("unknown tool {}: supported tools are opencode, goose, codex and claude", tool));
+    } else if (auto found = *checked ? Result<std::filesystem::path>(**checked) : program_on_path(tool); !found) {
+      result = std::unexpected(std::move(found).error());
+    } else {
+      command->program = found->string();
+      result = co_await run_agent(*command, tool);
+    }
+    proxy_stop.request();
+  };
+  std::vector<Task<void>> tasks;
+  tasks.push_back(serving());
+  tasks.push_back(session());
+  co_await join_all(std::move(tasks));
+  co_await serve::proxy_session_end(proxy.session);
+  co_return result;
+}
+
+}  // namespace tovrin::app::code

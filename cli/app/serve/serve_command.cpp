@@ -1,0 +1,94 @@
+#include "cli/app/serve/serve_command.hpp"
+
+#include <cstdio>
+#include <vector>
+
+#include <unistd.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "cli/app/account/commands.hpp"
+#include "cli/app/proxy/server.hpp"
+#include "cli/app/runner/signals.hpp"
+#include "cli/app/serve/session.hpp"
+#include "cli/app/talk/talk_settings.hpp"
+
+namespace tovrin::app::serve {
+namespace {
+
+void to_stdout(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+// Listens for Ctrl+C and SIGTERM first, then prints the start lines and serves
+// until one of them comes (or the server fails); the server stops gracefully.
+Task<Status> serve_until_signal(int listener, std::shared_ptr<const proxy::ProxyState> state, std::string lines) {
+  StopSignal stop;
+  Watch<bool> listening{false};
+  Status listened;
+  Status served;
+  auto signals = [&]() -> Task<void> {
+    Task<Status> wait = shutdown_on_signal(listening);
+    Status got = co_await until_stopped(std::move(wait), stop);
+    if (!got && !stop.stopped()) listened = std::move(got);
+    stop.request();
+  };
+  auto serving = [&]() -> Task<void> {
+    Task<Result<bool>> ready = listening.wait_until([](bool on) { return on; });
+    Result<bool> on = co_await until_stopped(std::move(ready), stop);
+    if (!on) {
+      ::close(listener);
+      co_return;
+    }
+    to_stdout(lines);
+    served = co_await proxy::serve_proxy_task(listener, state, stop);
+    stop.request();
+  };
+  std::vector<Task<void>> tasks;
+  tasks.push_back(signals());
+  tasks.push_back(serving());
+  co_await join_all(std::move(tasks));
+  if (!listened) co_return listened;
+  co_return served;
+}
+
+}  // namespace
+
+std::string serve_start_lines(std::uint16_t port, std::string_view key, std::string_view token_path,
+                              const Limits& limits, bool delegated) {
+  std::string out = fmt::format("(o_o)  tovrin proxy on http://127.0.0.1:{}/v1\n", port);
+  out += fmt::format("       session key: {} (also in {})\n", key, token_path);
+  out += "       chat completions for opencode and goose, responses for Codex, and messages for Claude Code "
+         "(experimental)\n";
+  out += fmt::format("       budget {} credits a request, at most {} credits a day, scrubbing {}\n",
+                     shortest_decimal(limits.budget), shortest_decimal(daily_limit_of(limits)),
+                     limits.no_scrub ? "off" : "on");
+  if (delegated) out += "       it spends with a key of its own, not your account's, taken back when it stops\n";
+  return out;
+}
+
+Task<Status> serve_command(std::filesystem::path home, Serve serve) {
+  GroveChoice choice = co_await run_blocking([&] { return choice_from_settings(serve.choice, home); });
+  if (choice.grove || choice.old_grove) co_return fail("tovrin serve --group is not in this build yet");
+  auto opened = co_await account::public_account_open(home);
+  if (!opened) co_return std::unexpected(std::move(opened).error());
+  auto listener = bind_loopback(serve.port);
+  if (!listener) co_return std::unexpected(std::move(listener).error());
+  PublicProxy proxy =
+      co_await public_proxy_new(home, opened->first, opened->second, listener->port(), serve.limits, "the proxy");
+  auto path = co_await run_blocking([&] { return proxy::write_session_token(home, proxy.key); });
+  if (!path) {
+    co_await proxy_session_end(proxy.session);
+    co_return std::unexpected(std::move(path).error());
+  }
+  std::string lines = serve_start_lines(listener->port(), proxy.key, to_valid_utf8(path->string()), serve.limits,
+                                        proxy.session.delegated.has_value());
+  Status served = co_await serve_until_signal(listener->take(), proxy.state, std::move(lines));
+  co_await proxy_session_end(proxy.session);
+  co_return served;
+}
+
+}  // namespace tovrin::app::serve
