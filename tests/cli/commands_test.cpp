@@ -92,7 +92,7 @@ TEST(OldWords, ANoteEachThenTheCommandInNewWords) {
        "(x_x)  no computer in private group g serves a model right now\n"},
       {{"chat", "--public", "--forest"}, {note("--public", "--forest")}, kNoAccount},
       {{"serve", "--daily-cap", "3", "--forest"}, {note("--daily-limit", "--daily-cap"), note("--public", "--forest")},
-       "serve"},
+       kNoAccount},
       {{"code", "--sprouts", "on", "--grove", "g"}, {note("--helpers", "--sprouts"), note("--group", "--grove")}, "code"},
   };
   for (const auto& c : cases) {
@@ -148,14 +148,25 @@ TEST(CodeFront, OptionsGivenWhereTheyDoNotBelong) {
     EXPECT_EQ(r.status, 1) << joined(c.args);
     EXPECT_EQ(r.err, "(x_x)  " + c.error + "\n") << joined(c.args);
   }
-  for (auto fine : std::vector<std::vector<std::string>>{{"code"},
-                                                        {"code", "fix the failing test"},
-                                                        {"code", "claude", "--experimental", "--", "--help", "x"},
-                                                        {"code", "agents", "new", "--name", "n"}}) {
-    auto r = tovrin(fine);
-    EXPECT_EQ(r.status, 1) << joined(fine);
-    EXPECT_EQ(r.out, "") << joined(fine);
-    EXPECT_EQ(r.err, "(x_x)  tovrin code is not in this build yet\n") << joined(fine);
+  const std::string later = "tovrin code is not in this build yet";
+  const std::vector<std::pair<std::vector<std::string>, std::string>> fine = {
+      {{"code"}, later},
+      {{"code", "fix the failing test"}, later},
+      // The options pass; with no claude on the way the agent's own check answers.
+      {{"code", "claude", "--experimental", "--", "--help", "x"},
+       "Claude Code isn't installed: install it (npm install -g @anthropic-ai/claude-code), then tovrin code claude "
+       "--experimental again"},
+      {{"code", "agents", "new", "--name", "n"}, later}};
+  for (const auto& [args, words] : fine) {
+    TempDir dir;
+    RunOptions o;
+    o.args = args;
+    o.env = hermetic_env(dir.path());
+    o.env["PATH"] = "/usr/bin:/bin";
+    auto r = run(TOVRIN_BINARY, o);
+    EXPECT_EQ(r.status, 1) << joined(args);
+    EXPECT_EQ(r.out, "") << joined(args);
+    EXPECT_EQ(r.err, "(x_x)  " + words + "\n") << joined(args);
   }
   // --refresh beside --run is let through: the task's start goes on to look for a model.
   auto r = tovrin({"code", "--run", "t", "--refresh"});
