@@ -10,6 +10,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/experimental/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -308,7 +309,9 @@ class Multi : public std::enable_shared_from_this<Multi> {
  public:
   explicit Multi(asio::any_io_executor ex)
       : executor_(ex), strand_(asio::make_strand(ex)), timer_(strand_) {}
-  ~Multi() { close_all(); }
+  // A runtime that has stopped runs nothing again: its readers' frames are being
+  // destroyed with it, so the transfers' ends are not handed to them.
+  ~Multi() { close_all(!runtime_stopped()); }
 
   const asio::any_io_executor& executor() const { return executor_; }
 
@@ -490,7 +493,14 @@ class Multi : public std::enable_shared_from_this<Multi> {
     return true;
   }
 
-  void close_all() {
+  bool runtime_stopped() const {
+    using IoExecutor = asio::io_context::executor_type;
+    if (const auto* e = executor_.target<IoExecutor>()) return e->context().stopped();
+    if (const auto* e = executor_.target<asio::strand<IoExecutor>>()) return e->get_inner_executor().context().stopped();
+    return false;
+  }
+
+  void close_all(bool tell_readers = true) {
     if (closed_) return;
     closed_ = true;
     // Descriptors let go first, while libcurl's sockets are still open.
@@ -502,7 +512,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
     for (auto& [easy, t] : transfers_) {
       curl_multi_remove_handle(multi_, easy);
       t->in_multi = false;
-      t->deliver(end_with(plain_failure(t->request.url, "the HTTP client was closed")));
+      if (tell_readers) t->deliver(end_with(plain_failure(t->request.url, "the HTTP client was closed")));
     }
     transfers_.clear();
     timer_.cancel();

@@ -327,7 +327,7 @@ TEST_F(Serve, AWholeAnswerCarriesItsSettlementAndTheHoldIsTheBudget) {
 
 // Off for now: with the spending key refused, serve serves with the account's
 // key but ends with a crash (SIGSEGV) when stopped; to be mended.
-TEST_F(Serve, DISABLED_AKeyTheServerWontLendLeavesTheAccountsKeySpendingWithAWarning) {
+TEST_F(Serve, AKeyTheServerWontLendLeavesTheAccountsKeySpendingWithAWarning) {
   server.script({{"answers", {{"POST /v1/accounts/delegate",
                                {stand_in_answer(500, {{"error", {{"message", "down for maintenance"}}}})}}}}});
   auto served = serve();
