@@ -45,6 +45,11 @@ std::string read_file(const std::filesystem::path& p) {
   return ss.str();
 }
 
+void write_file(const std::filesystem::path& p, const std::string& text) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
 std::map<std::string, std::string> hermetic_env(const std::filesystem::path& home_root) {
   std::map<std::string, std::string> env;
   const char* path = std::getenv("PATH");

@@ -27,6 +27,8 @@ class TempDir {
 
 /// Reads a whole file; empty when it cannot be read.
 std::string read_file(const std::filesystem::path& p);
+/// Writes `text` as the whole file, making its folders first.
+void write_file(const std::filesystem::path& p, const std::string& text);
 
 struct RunOptions {
   std::vector<std::string> args;                 // after the program's name
