@@ -1,5 +1,6 @@
 // Starting, scripting, reading and stopping the central server's stand-in.
 #include "testing/central_stand_in.hpp"
+#include "testing/run.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -18,20 +19,6 @@ namespace tovrin::testing {
 namespace {
 
 constexpr const char* kPython = "/usr/bin/python3";
-
-std::string read_port_line(int fd) {
-  std::string line;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    char c;
-    if (read(fd, &c, 1) <= 0) break;
-    if (c == '\n') return line;
-    line += c;
-  }
-  throw std::runtime_error("the central stand-in did not say its port");
-}
 
 }  // namespace
 
@@ -70,7 +57,7 @@ CentralStandIn::CentralStandIn() {
     throw std::runtime_error("could not start " + program);
   }
   try {
-    port_ = static_cast<std::uint16_t>(std::stoi(read_port_line(out[0])));
+    port_ = read_port_line(out[0], "the central stand-in");
   } catch (...) {
     close(out[0]);
     close(keep_alive_);

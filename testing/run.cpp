@@ -45,6 +45,20 @@ std::string read_file(const std::filesystem::path& p) {
   return ss.str();
 }
 
+std::uint16_t read_port_line(int fd, const std::string& who) {
+  std::string line;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char c;
+    if (read(fd, &c, 1) <= 0) break;
+    if (c == '\n') return static_cast<std::uint16_t>(std::stoi(line));
+    line += c;
+  }
+  throw std::runtime_error(who + " did not say its port");
+}
+
 void write_file(const std::filesystem::path& p, const std::string& text) {
   std::filesystem::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;

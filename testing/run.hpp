@@ -27,6 +27,9 @@ class TempDir {
 
 /// Reads a whole file; empty when it cannot be read.
 std::string read_file(const std::filesystem::path& p);
+/// The port a stand-in prints as its first line on `fd`, read within 30 s (a safety
+/// net, not a timing check); throws "{who} did not say its port" otherwise.
+std::uint16_t read_port_line(int fd, const std::string& who);
 /// Writes `text` as the whole file, making its folders first.
 void write_file(const std::filesystem::path& p, const std::string& text);
 

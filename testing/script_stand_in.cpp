@@ -1,5 +1,6 @@
 // Starting a Python stand-in, reading its port and stopping it.
 #include "testing/script_stand_in.hpp"
+#include "testing/run.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,20 +16,6 @@ namespace tovrin::testing {
 namespace {
 
 constexpr const char* kPython = "/usr/bin/python3";
-
-std::string read_port_line(int fd, const std::string& script) {
-  std::string line;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    char c;
-    if (read(fd, &c, 1) <= 0) break;
-    if (c == '\n') return line;
-    line += c;
-  }
-  throw std::runtime_error(script + " did not say its port");
-}
 
 }  // namespace
 
@@ -59,7 +46,7 @@ ScriptStandIn::ScriptStandIn(const std::string& script, std::vector<std::string>
     throw std::runtime_error("could not start " + program);
   }
   try {
-    port_ = static_cast<std::uint16_t>(std::stoi(read_port_line(out[0], script)));
+    port_ = read_port_line(out[0], script);
   } catch (...) {
     close(out[0]);
     kill(-pid_, SIGKILL);

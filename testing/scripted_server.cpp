@@ -18,22 +18,6 @@ namespace {
 
 constexpr const char* kPython = "/usr/bin/python3";
 
-// Reads one line from `fd`, giving up after `seconds` (a safety net, not a timing check).
-std::string read_line(int fd, int seconds) {
-  std::string line;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    char c;
-    ssize_t n = read(fd, &c, 1);
-    if (n <= 0) break;
-    if (c == '\n') return line;
-    line += c;
-  }
-  throw std::runtime_error("the scripted server did not say its port");
-}
-
 }  // namespace
 
 ScriptedServer::ScriptedServer(const nlohmann::json& script) { start(script, std::nullopt); }
@@ -81,7 +65,7 @@ void ScriptedServer::start(const nlohmann::json& script, const std::optional<std
     throw std::runtime_error("could not start " + program);
   }
   try {
-    port_ = static_cast<std::uint16_t>(std::stoi(read_line(out[0], 30)));
+    port_ = read_port_line(out[0], "the scripted server");
   } catch (...) {
     close(out[0]);
     kill(-pid_, SIGKILL);
