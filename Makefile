@@ -47,16 +47,23 @@ bench: deps
 	@$(BENCH_BUILD)/bench/bench_p2p
 
 # Undefined behaviour fails the test rather than scrolling by in a passing one;
-# leaks in libraries we do not own are listed in scripts/lsan.supp.
-ASAN_ENV  = detect_leaks=1
-UBSAN_ENV = halt_on_error=1:print_stacktrace=1
+# leaks in libraries we do not own are listed in scripts/lsan.supp. Every report,
+# the tests' own and those of the programs they run (which may end as a test
+# expects anyway), lands in $(ASAN_BUILD)/sanitizer/ and fails the run.
+ASAN_REPORTS = $(CURDIR)/$(ASAN_BUILD)/sanitizer
+ASAN_ENV  = detect_leaks=1:log_path=$(ASAN_REPORTS)/report
+UBSAN_ENV = halt_on_error=1:print_stacktrace=1:log_path=$(ASAN_REPORTS)/report
 LSAN_ENV  = suppressions=$(CURDIR)/scripts/lsan.supp:print_suppressions=0
 
 asan: deps
 	@test -f $(ASAN_BUILD)/build.ninja || cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DTOVRIN_SANITIZE=ON >&2
 	@cmake --build $(ASAN_BUILD) -j $(JOBS) -- --quiet >&2
+	@rm -rf $(ASAN_REPORTS) && mkdir -p $(ASAN_REPORTS)
 	@cd $(ASAN_BUILD) && ASAN_OPTIONS=$(ASAN_ENV) UBSAN_OPTIONS=$(UBSAN_ENV) LSAN_OPTIONS=$(LSAN_ENV) \
-	  ctest --output-on-failure --timeout 900 -j $(JOBS)
+	  ctest --output-on-failure --timeout 900 -j $(JOBS); tests=$$?; \
+	  reports=$$(ls $(ASAN_REPORTS)); \
+	  for r in $$reports; do echo "== $(ASAN_REPORTS)/$$r"; cat $(ASAN_REPORTS)/$$r; done; \
+	  test $$tests -eq 0 && test -z "$$reports"
 
 # libFuzzer under clang 16 (installed here only): every target for FUZZ_SECONDS,
 # FUZZ_JOBS at a time; findings land in $(FUZZ_BUILD)/findings.

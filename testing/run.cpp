@@ -72,6 +72,10 @@ std::map<std::string, std::string> hermetic_env(const std::filesystem::path& hom
   env["HOME"] = (home_root / "home").string();
   env["TOVRIN_HOME"] = (home_root / "home" / ".tovrin").string();
   std::filesystem::create_directories(home_root / "home");
+  // A sanitised build's settings reach the program under test, so its findings
+  // land where the test run's own do (see `make asan`).
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+    if (const char* value = std::getenv(name)) env[name] = value;
   return env;
 }
 
