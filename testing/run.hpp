@@ -51,7 +51,7 @@ struct RunResult {
 RunResult run(const std::string& program, const RunOptions& options);
 
 /// A minimal environment for a child: PATH, LANG=C.UTF-8, HOME and TOVRIN_HOME
-/// inside `home_root`, and the sanitisers' settings when the tests run with some.
+/// inside `home_root`.
 std::map<std::string, std::string> hermetic_env(const std::filesystem::path& home_root);
 
 /// A loopback port that nothing listens on (bound once, then closed).
