@@ -47,12 +47,13 @@ bench: deps
 	@$(BENCH_BUILD)/bench/bench_p2p
 
 # Undefined behaviour fails the test rather than scrolling by in a passing one;
-# leaks in libraries we do not own are listed in scripts/lsan.supp. Every report,
-# the tests' own and those of the programs they run (which may end as a test
-# expects anyway), lands in $(ASAN_BUILD)/sanitizer/ and fails the run.
+# leaks in libraries we do not own are listed in scripts/lsan.supp. Every ASan and
+# LSan report, the tests' own and those of the programs they run (which may end as
+# a test expects anyway), lands in $(ASAN_BUILD)/sanitizer/ and fails the run.
+# (UBSan's still go to standard error: beside ASan its runtime ignores log_path.)
 ASAN_REPORTS = $(CURDIR)/$(ASAN_BUILD)/sanitizer
 ASAN_ENV  = detect_leaks=1:log_path=$(ASAN_REPORTS)/report
-UBSAN_ENV = halt_on_error=1:print_stacktrace=1:log_path=$(ASAN_REPORTS)/report
+UBSAN_ENV = halt_on_error=1:print_stacktrace=1
 LSAN_ENV  = suppressions=$(CURDIR)/scripts/lsan.supp:print_suppressions=0
 
 asan: deps
