@@ -151,6 +151,30 @@ TEST_F(PeerProcesses, TwoProcessesReachEachOtherByNodeId) {
   }
 }
 
+TEST_F(PeerProcesses, TwoProcessesTalkThroughAnHttpsRelayTrustedThroughTheTestAuthority) {
+  TempDir ca;
+  RunOptions o;
+  o.args = {std::string(TOVRIN_TESTING_DIR) + "/test_ca.py", ca.path().string(), "127.0.0.1"};
+  o.env = {{"PATH", "/usr/bin:/bin"}};
+  ASSERT_EQ(run("/usr/bin/python3", o).status, 0);
+  ScriptStandIn tls_relay("relay_stand_in.py",
+                          {"--tls", (ca.path() / "cert.pem").string(), (ca.path() / "key.pem").string()});
+  std::string url = "https://127.0.0.1:" + std::to_string(tls_relay.port());
+  Computer host(url, lookup.base_url()), member(url, lookup.base_url());
+  for (Computer* c : {&host, &member}) c->env["TOVRIN_TEST_EXTRA_CA"] = (ca.path() / "ca.pem").string();
+  Serving serving(host, {"--allow", member.id});
+  ASSERT_NE(serving.address().find("{\"Relay\":\"" + url + "\"}"), std::string::npos) << serving.address();
+  std::string by_relay = "{\"id\":\"" + host.id + "\",\"addrs\":[{\"Relay\":\"" + url + "\"}]}";
+  RunResult r = member.call({host.id, "--addr", by_relay});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "200 served by " + host.id + " to " + member.id + "\n");
+  // Without the test's authority the relay's certificate is not trusted.
+  member.env.erase("TOVRIN_TEST_EXTRA_CA");
+  RunResult refused = member.call({host.id, "--addr", by_relay});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("the relay's certificate can't be trusted"), std::string::npos) << refused.err;
+}
+
 TEST_F(PeerProcesses, CallersSeeTheRefusalsInTheirOwnWords) {
   Computer host(relay.base_url(), lookup.base_url()), member(relay.base_url(), lookup.base_url()),
       stranger(relay.base_url(), lookup.base_url()), other(relay.base_url(), lookup.base_url());
