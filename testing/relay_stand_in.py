@@ -1,14 +1,17 @@
 #!/usr/bin/env python3
 """The relay server's stand-in: passes QUIC packets between computers by node id.
 
-Listens on 127.0.0.1 at a port the system picks and prints that port on its first line.
+Listens on 127.0.0.1 (or the address after --host) at a port the system picks and prints
+that port on its first line. With --tls CERT KEY it speaks TLS with that certificate.
 Speaks the relay protocol of network/net/relay_client.hpp: an HTTP/1.1 upgrade to
 "tovrin-relay/1", a challenge the computer signs with its node key, then frames of one
 type byte, a 4-byte big-endian length and the payload. Packets for a computer that is not
 connected are dropped, as a relay would.
 """
+import argparse
 import asyncio
 import os
+import ssl
 import sys
 
 from cryptography.exceptions import InvalidSignature
@@ -83,7 +86,7 @@ async def serve(reader, writer):
             target = clients.get(payload[:32])
             if target is not None:
                 target.write(frame(RECEIVE, node + payload[32:]))
-    except (asyncio.IncompleteReadError, ConnectionError, ValueError, asyncio.LimitOverrunError):
+    except (asyncio.IncompleteReadError, ConnectionError, ValueError, asyncio.LimitOverrunError, ssl.SSLError):
         pass
     finally:
         if node is not None and clients.get(node) is writer:
@@ -92,7 +95,15 @@ async def serve(reader, writer):
 
 
 async def main():
-    server = await asyncio.start_server(serve, "127.0.0.1", 0)
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
+    args = parser.parse_args()
+    context = None
+    if args.tls:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(args.tls[0], args.tls[1])
+    server = await asyncio.start_server(serve, args.host, 0, ssl=context)
     print(server.sockets[0].getsockname()[1], flush=True)
     async with server:
         await server.serve_forever()

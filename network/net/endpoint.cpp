@@ -18,6 +18,7 @@
 
 #include "base/encodings.hpp"
 #include "network/net/lookup.hpp"
+#include "network/net/lookup_dns.hpp"
 #include "network/net/relay_client.hpp"
 
 namespace tovrin::net {
@@ -351,13 +352,53 @@ Task<Result<Connection>> first_connection(std::vector<Attempt> attempts) {
   co_return std::unexpected(race->first_error ? *race->first_error : Error("no address answered"));
 }
 
+// Asks the lookup service and its DNS zone at once; the first address found wins. When
+// neither finds one, the service's own answer is the one given. As with the dials, the
+// slower question is left to end by itself (each has its own time limit).
+Task<Result<EndpointAddr>> find_anywhere(std::shared_ptr<http::Client> client, NodeId id) {
+  struct Race {
+    std::mutex mutex;  // guards the three below; never held across an await
+    std::optional<EndpointAddr> found;
+    std::optional<Error> service_error;
+    int failed = 0;
+    Watch<bool> settled{false};
+  };
+  auto race = std::make_shared<Race>();
+  auto settle = [race](Result<EndpointAddr> r, bool from_service) {
+    bool done = false;
+    {
+      std::lock_guard lock(race->mutex);
+      if (r && !race->found) race->found = std::move(*r), done = true;
+      if (!r && from_service) race->service_error = r.error();
+      if (!r) done = ++race->failed == 2;
+    }
+    if (done) race->settled.set(true);
+  };
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(
+      ex,
+      [](std::shared_ptr<http::Client> client, NodeId id, decltype(settle) settle) -> Task<void> {
+        settle(co_await lookup_find(*client, id), true);
+      }(client, id, settle),
+      asio::detached);
+  asio::co_spawn(
+      ex,
+      [](NodeId id, decltype(settle) settle) -> Task<void> { settle(co_await lookup_find_dns(id), false); }(id, settle),
+      asio::detached);
+  auto done = co_await race->settled.wait_until([](bool s) { return s; });
+  if (!done) co_return std::unexpected(std::move(done).error());
+  std::lock_guard lock(race->mutex);
+  if (race->found) co_return *race->found;
+  co_return std::unexpected(race->service_error.value_or(Error("the address lookup knows no computer with that id")));
+}
+
 }  // namespace
 
 Task<Result<Connection>> NetEndpoint::dial(const EndpointAddr& addr, std::string alpn) const {
   EndpointAddr to = addr;
   if (to.direct.empty() && to.relays.empty()) {
     if (!inner_->lookup) co_return fail("no address is known for that computer");
-    auto found = co_await lookup_find(*inner_->lookup, to.id);
+    auto found = co_await find_anywhere(inner_->lookup, to.id);
     to = TOVRIN_CO_TRY(std::move(found));
     if (to.direct.empty() && to.relays.empty()) co_return fail("the address lookup knows no way to that computer");
   }

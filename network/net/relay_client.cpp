@@ -22,6 +22,7 @@
 #include <mutex>
 
 #include "base/text.hpp"
+#include "network/net/relay_tls.hpp"
 
 namespace tovrin::net {
 
@@ -34,6 +35,7 @@ constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxQueued = 4u << 20;  // beyond this, packets are dropped like a full socket's
 constexpr auto kFirstPause = std::chrono::seconds(1);
 constexpr auto kLongestPause = std::chrono::seconds(30);
+constexpr auto kGreetingLimit = std::chrono::seconds(15);
 
 std::string frame(std::uint8_t type, std::string_view payload) {
   std::string out(5, '\0');
@@ -101,6 +103,7 @@ struct RelayClient::State {
 
   // On the strand:
   tcp::socket socket;
+  std::unique_ptr<RelayTls> tls;  // for https relays, over `socket`
   asio::steady_timer wake;   // cancelled when there is something to write, or on close
   asio::steady_timer pause;  // between attempts
   std::deque<std::string> out;
@@ -125,19 +128,28 @@ namespace {
 
 using State = RelayClient::State;
 
+// Reads exactly `size` bytes, through TLS when the relay is https.
+Task<Status> read_bytes(State& st, void* data, std::size_t size) {
+  if (st.tls) co_return co_await st.tls->read_exact(data, size);
+  auto [ec, n] = co_await asio::async_read(st.socket, asio::buffer(data, size), kTuple);
+  if (ec) co_return fail(ec == asio::error::eof ? "the relay closed the connection" : "reading from the relay: " + ec.message());
+  co_return Status{};
+}
+
 Task<Result<std::pair<std::uint8_t, std::string>>> read_frame(State& st) {
   std::uint8_t head[5];
-  auto [ec, n] = co_await asio::async_read(st.socket, asio::buffer(head), kTuple);
-  if (ec) co_return fail(ec == asio::error::eof ? "the relay closed the connection" : "reading from the relay: " + ec.message());
+  Status got_head = co_await read_bytes(st, head, sizeof head);
+  TOVRIN_CO_TRY_STATUS(std::move(got_head));
   std::size_t len = (std::size_t(head[1]) << 24) | (std::size_t(head[2]) << 16) | (std::size_t(head[3]) << 8) | head[4];
   if (len > relay_frame::kMaxPayload) co_return fail("the relay sent a frame too large to take");
   std::string payload(len, '\0');
-  auto [ec2, m] = co_await asio::async_read(st.socket, asio::buffer(payload), kTuple);
-  if (ec2) co_return fail("reading from the relay: " + ec2.message());
+  Status got_payload = co_await read_bytes(st, payload.data(), len);
+  TOVRIN_CO_TRY_STATUS(std::move(got_payload));
   co_return std::pair{head[0], std::move(payload)};
 }
 
 Task<Status> write_all(State& st, std::string data) {
+  if (st.tls) co_return co_await st.tls->write_all(data);
   auto [ec, n] = co_await asio::async_write(st.socket, asio::buffer(data), kTuple);
   if (ec) co_return fail("writing to the relay: " + ec.message());
   co_return Status{};
@@ -150,6 +162,12 @@ Task<Status> reach(State& st, const RelayTarget& target) {
   if (rec) co_return fail("finding the relay " + outside_line(target.host) + ": " + rec.message());
   auto [cec, at] = co_await asio::async_connect(st.socket, found, kTuple);
   if (cec) co_return fail("connecting to the relay: " + cec.message());
+  if (target.tls) {
+    auto made = co_await RelayTls::make(st.socket, target.host);
+    st.tls = TOVRIN_CO_TRY(std::move(made));
+    Status shook = co_await st.tls->handshake();
+    TOVRIN_CO_TRY_STATUS(std::move(shook));
+  }
   std::string host = target.host.find(':') != std::string::npos ? "[" + target.host + "]" : target.host;
   std::string request = "GET " + target.path + " HTTP/1.1\r\nHost: " + host + ":" + target.port +
                         "\r\nConnection: Upgrade\r\nUpgrade: " + std::string(kRelayUpgrade) + "\r\n\r\n";
@@ -160,8 +178,8 @@ Task<Status> reach(State& st, const RelayTarget& target) {
   while (!head.ends_with("\r\n\r\n")) {
     if (head.size() > 8192) co_return fail("the relay's answer is not a relay's");
     char c;
-    auto [ec, n] = co_await asio::async_read(st.socket, asio::buffer(&c, 1), kTuple);
-    if (ec) co_return fail("the relay closed the connection before answering");
+    Status got = co_await read_bytes(st, &c, 1);
+    if (!got) co_return fail("the relay closed the connection before answering");
     head.push_back(c);
   }
   if (!head.starts_with("HTTP/1.1 101"))
@@ -230,11 +248,27 @@ Task<void> writer(std::shared_ptr<State> st) {
 }
 
 // One connection, from reaching the relay until it is lost.
+// A relay that takes a connection and never finishes the greeting is given up after a
+// while: closing the socket ends whatever waits on it.
+void limit_greeting(const std::shared_ptr<State>& st, asio::steady_timer& limit, std::shared_ptr<bool> timed_out) {
+  limit.expires_after(kGreetingLimit);
+  limit.async_wait([st, timed_out](boost::system::error_code ec) {
+    if (ec) return;
+    *timed_out = true;
+    boost::system::error_code ignored;
+    st->socket.close(ignored);
+  });
+}
+
 Task<bool> session(std::shared_ptr<State> st, const RelayTarget& target) {
+  asio::steady_timer limit(st->strand);
+  auto timed_out = std::make_shared<bool>(false);
+  limit_greeting(st, limit, timed_out);
   Status ok = co_await reach(*st, target);
   if (ok) ok = co_await introduce(*st);
-  if (!ok) {
-    st->set_failure(ok.error().text());
+  limit.cancel();
+  if (!ok || *timed_out) {
+    st->set_failure(*timed_out ? "the relay did not answer in time" : ok.error().text());
     co_return false;
   }
   st->report(true, false);
@@ -245,8 +279,8 @@ Task<bool> session(std::shared_ptr<State> st, const RelayTarget& target) {
 
 Task<void> run(std::shared_ptr<State> st) {
   auto target = relay_target_parse(st->url);
-  if (!target || target->tls) {
-    st->set_failure(!target ? target.error().text() : "relays reached over https aren't in this build yet");
+  if (!target) {
+    st->set_failure(target.error().text());
     st->report(false, true);
     co_return;
   }
@@ -256,6 +290,7 @@ Task<void> run(std::shared_ptr<State> st) {
     st->report(false, !welcomed);
     boost::system::error_code ignored;
     st->socket.close(ignored);
+    st->tls.reset();
     st->out.clear();
     st->queued = 0;
     if (st->closed) break;

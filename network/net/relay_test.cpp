@@ -13,6 +13,7 @@
 #include "network/net/lookup.hpp"
 #include "network/net/peer_client.hpp"
 #include "network/net/relay_client.hpp"
+#include "network/net/relay_tls.hpp"
 #include "testing/run.hpp"
 #include "testing/script_stand_in.hpp"
 
@@ -208,6 +209,88 @@ TEST_F(RelayTest, FailuresOnTheWayAreReportedAsUnreachable) {
     ASSERT_TRUE(r) << c.what << ": " << r.error().text();
     EXPECT_EQ(*r, c.words) << c.what;
   }
+}
+
+// A test authority and a relay stand-in speaking TLS with a certificate it signed.
+struct TlsRelay {
+  testing::TempDir dir;
+  std::unique_ptr<testing::ScriptStandIn> relay;
+  explicit TlsRelay(std::vector<std::string> names) {
+    testing::RunOptions o;
+    o.args = {std::string(TOVRIN_TESTING_DIR) + "/test_ca.py", dir.path().string()};
+    o.args.insert(o.args.end(), names.begin(), names.end());
+    o.env = {{"PATH", "/usr/bin:/bin"}};
+    auto made = testing::run("/usr/bin/python3", o);
+    if (made.status != 0) throw std::runtime_error("test_ca.py: " + made.err);
+    relay = std::make_unique<testing::ScriptStandIn>(
+        "relay_stand_in.py",
+        std::vector<std::string>{"--tls", (dir.path() / "cert.pem").string(), (dir.path() / "key.pem").string()});
+  }
+  std::string ca() const { return (dir.path() / "ca.pem").string(); }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(relay->port()); }
+};
+
+TEST_F(RelayTest, AnHttpsRelayIsReachedOnlyWithACertificateForItsHostFromATrustedAuthority) {
+  TlsRelay for_address({"127.0.0.1", "localhost"});
+  TlsRelay for_another_name({"relay.test"});
+  struct Case {
+    const char* what;
+    std::string url;
+    std::string extra_ca;  // empty: only the system's authorities
+    std::string words;     // empty: welcomed
+  };
+  std::vector<Case> cases = {
+      {"trusted, for the address", for_address.url(), for_address.ca(), ""},
+      {"an authority the system doesn't know", for_address.url(), "", "the relay's certificate can't be trusted"},
+      {"a certificate for another name", for_another_name.url(), for_another_name.ca(),
+       "the relay's certificate can't be trusted"},
+      // It waits for a request it never gets: the greeting's limit ends the wait.
+      {"a relay speaking no TLS", "https://127.0.0.1:" + std::to_string(relay.port()), for_address.ca(),
+       "the relay did not answer in time"},
+  };
+  for (const auto& c : cases) {
+    if (c.extra_ca.empty()) unsetenv(kExtraCaVariable);
+    else setenv(kExtraCaVariable, c.extra_ca.c_str(), 1);
+    auto r = rt->block_on([&]() -> Task<Result<std::string>> {
+      auto client = RelayClient::start(co_await asio::this_coro::executor, c.url, random_key(),
+                                       [](std::shared_ptr<RelayPath>, const NodeId&, std::string) {});
+      Status ready = co_await client->ready();
+      std::string observed = client->observed().value_or("");
+      client->close();
+      if (!ready) co_return ready.error().text();
+      co_return "welcomed as " + observed;
+    }());
+    ASSERT_TRUE(r) << c.what;
+    if (c.words.empty()) {
+      EXPECT_TRUE(r->starts_with("welcomed as 127.0.0.1:")) << c.what << ": " << *r;
+    } else {
+      EXPECT_TRUE(r->starts_with(c.words)) << c.what << ": " << *r;
+    }
+  }
+  unsetenv(kExtraCaVariable);
+}
+
+TEST_F(RelayTest, TwoComputersTalkThroughAnHttpsRelay) {
+  TlsRelay tls({"127.0.0.1"});
+  setenv("TOVRIN_RELAYS", tls.url().c_str(), 1);
+  setenv(kExtraCaVariable, tls.ca().c_str(), 1);
+  auto r = rt->block_on([&]() -> Task<Result<std::string>> {
+    auto started = co_await start_host(RelayMode::tovrin, false);
+    Host host = TOVRIN_CO_TRY(std::move(started));
+    EndpointAddr by_relay;
+    by_relay.id = host.endpoint.node_id();
+    by_relay.relays = host.endpoint.addr().relays;
+    EXPECT_EQ(by_relay.relays, std::vector<std::string>{tls.url()});
+    auto made = co_await start_client(RelayMode::tovrin, false);
+    auto client = TOVRIN_CO_TRY(std::move(made));
+    // Large enough that records and packets split differently.
+    auto got = co_await exchange(client, by_relay, std::string(200'000, 'x'));
+    EXPECT_EQ(*host.relayed, std::vector<bool>{true});
+    co_return got;
+  }());
+  unsetenv(kExtraCaVariable);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->substr(8), ":" + std::string(200'000, 'x'));
 }
 
 TEST(RelayTargetTest, RelayAddressesAreReadIntoHostPortAndPath) {

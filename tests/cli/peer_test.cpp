@@ -50,39 +50,17 @@ struct Computer {
   }
 };
 
-// `tovrin __peer-serve` running in the background until this object goes (SIGTERM).
+// A program running in the background until this object goes (SIGTERM), whose first
+// line says it is ready: `tovrin __peer-serve` (its address), or a stand-in (its port).
 class Serving {
  public:
-  Serving(const Computer& c, std::vector<std::string> args) {
+  // `prefix` runs before the program, as `ip netns exec NAME` does.
+  Serving(const Computer& c, std::vector<std::string> args, std::vector<std::string> prefix = {}) {
     args.insert(args.begin(), {TOVRIN_BINARY, "__peer-serve"});
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text;
-    for (const auto& [k, v] : c.env) env_text.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn(&pid_, TOVRIN_BINARY, &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
-    // Its first line, the address, says it serves; a safety net of 60 s, not a timing check.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    char ch;
-    while (std::chrono::steady_clock::now() < deadline) {
-      pollfd p{out[0], POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      if (read(out[0], &ch, 1) <= 0 || ch == '\n') break;
-      line_ += ch;
-    }
-    close(out[0]);
+    args.insert(args.begin(), prefix.begin(), prefix.end());
+    start(std::move(args), c.env);
   }
+  Serving(std::vector<std::string> argv, const std::map<std::string, std::string>& env) { start(std::move(argv), env); }
   ~Serving() {
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
@@ -97,6 +75,35 @@ class Serving {
   const std::string& address() const { return line_; }
 
  private:
+  void start(std::vector<std::string> args, const std::map<std::string, std::string>& env) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text;
+    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    // Its first line, the address, says it serves; a safety net of 60 s, not a timing check.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    char ch;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{out[0], POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      if (read(out[0], &ch, 1) <= 0 || ch == '\n') break;
+      line_ += ch;
+    }
+    close(out[0]);
+  }
   pid_t pid_ = -1;
   int ended_status_ = 0;
   std::string line_;
@@ -144,6 +151,30 @@ TEST_F(PeerProcesses, TwoProcessesReachEachOtherByNodeId) {
   }
 }
 
+TEST_F(PeerProcesses, TwoProcessesTalkThroughAnHttpsRelayTrustedThroughTheTestAuthority) {
+  TempDir ca;
+  RunOptions o;
+  o.args = {std::string(TOVRIN_TESTING_DIR) + "/test_ca.py", ca.path().string(), "127.0.0.1"};
+  o.env = {{"PATH", "/usr/bin:/bin"}};
+  ASSERT_EQ(run("/usr/bin/python3", o).status, 0);
+  ScriptStandIn tls_relay("relay_stand_in.py",
+                          {"--tls", (ca.path() / "cert.pem").string(), (ca.path() / "key.pem").string()});
+  std::string url = "https://127.0.0.1:" + std::to_string(tls_relay.port());
+  Computer host(url, lookup.base_url()), member(url, lookup.base_url());
+  for (Computer* c : {&host, &member}) c->env["TOVRIN_TEST_EXTRA_CA"] = (ca.path() / "ca.pem").string();
+  Serving serving(host, {"--allow", member.id});
+  ASSERT_NE(serving.address().find("{\"Relay\":\"" + url + "\"}"), std::string::npos) << serving.address();
+  std::string by_relay = "{\"id\":\"" + host.id + "\",\"addrs\":[{\"Relay\":\"" + url + "\"}]}";
+  RunResult r = member.call({host.id, "--addr", by_relay});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "200 served by " + host.id + " to " + member.id + "\n");
+  // Without the test's authority the relay's certificate is not trusted.
+  member.env.erase("TOVRIN_TEST_EXTRA_CA");
+  RunResult refused = member.call({host.id, "--addr", by_relay});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("the relay's certificate can't be trusted"), std::string::npos) << refused.err;
+}
+
 TEST_F(PeerProcesses, CallersSeeTheRefusalsInTheirOwnWords) {
   Computer host(relay.base_url(), lookup.base_url()), member(relay.base_url(), lookup.base_url()),
       stranger(relay.base_url(), lookup.base_url()), other(relay.base_url(), lookup.base_url());
@@ -174,6 +205,88 @@ TEST_F(PeerProcesses, AComputerThatNeverAnswersIsUnreachableAfterTheDialsLimit) 
       {gone.id, "--addr", "{\"id\":\"" + gone.id + "\",\"addrs\":[{\"Relay\":\"" + relay.base_url() + "\"}]}"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "(x_x)  host unreachable: connection timed out\n");
+}
+
+
+// Two network namespaces joined by a veth pair: one computer in each. "a" has two
+// addresses on the link: 10.201.0.1 is its direct address, and the relay's stand-in
+// listens on 10.202.0.1.
+class TwoNamespaces : public ::testing::Test {
+ protected:
+  static constexpr const char* kIp = "/usr/sbin/ip";
+  void SetUp() override {
+    ASSERT_EQ(sodium_init() < 0, false);
+    if (geteuid() != 0 || access(kIp, X_OK) != 0) GTEST_SKIP() << "network namespaces need root and ip(8)";
+    std::string tag = std::to_string(getpid());
+    a_ = "tovrin-test-" + tag + "-a", b_ = "tovrin-test-" + tag + "-b";
+    if (ip({"netns", "add", a_}) != 0) GTEST_SKIP() << "network namespaces can't be made here";
+    made_ = true;
+    std::vector<std::vector<std::string>> steps = {
+        {"netns", "add", b_},
+        {"link", "add", "va", "netns", a_, "type", "veth", "peer", "name", "vb", "netns", b_},
+        {"-n", a_, "addr", "add", "10.201.0.1/24", "dev", "va"},
+        {"-n", a_, "addr", "add", "10.202.0.1/24", "dev", "va"},
+        {"-n", b_, "addr", "add", "10.201.0.2/24", "dev", "vb"},
+        {"-n", b_, "addr", "add", "10.202.0.2/24", "dev", "vb"},
+        {"-n", a_, "link", "set", "va", "up"}, {"-n", a_, "link", "set", "lo", "up"},
+        {"-n", b_, "link", "set", "vb", "up"}, {"-n", b_, "link", "set", "lo", "up"},
+    };
+    for (const auto& step : steps) ASSERT_EQ(ip(step), 0) << "ip " << step[0] << " " << step[1] << " " << step[2];
+  }
+  void TearDown() override {
+    if (!made_) return;
+    ip({"netns", "del", a_});
+    ip({"netns", "del", b_});
+  }
+  int ip(std::vector<std::string> args) {
+    RunOptions o;
+    o.args = std::move(args);
+    o.env = {{"PATH", "/usr/sbin:/usr/bin:/bin"}};
+    o.kill_after_seconds = 30;
+    RunResult r = run(kIp, o);
+    return r.status;
+  }
+  std::vector<std::string> in(const std::string& ns) { return {kIp, "netns", "exec", ns}; }
+  RunResult call_from(const std::string& ns, const Computer& c, std::vector<std::string> args) {
+    RunOptions o;
+    o.args = {"netns", "exec", ns, TOVRIN_BINARY, "__peer-call"};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    o.env = c.env;
+    return run(kIp, o);
+  }
+  std::string a_, b_;
+  bool made_ = false;
+};
+
+TEST_F(TwoNamespaces, ComputersOnTwoNetworksReachEachOtherDirectlyAndThroughTheRelayWhenTheDirectPathIsCut) {
+  std::vector<std::string> relay_argv = in(a_);
+  relay_argv.insert(relay_argv.end(), {"/usr/bin/python3", std::string(TOVRIN_TESTING_DIR) + "/relay_stand_in.py",
+                                       "--host", "10.202.0.1"});
+  Serving relay(relay_argv, {{"PATH", "/usr/bin:/bin"}, {"LANG", "C.UTF-8"}});
+  ASSERT_FALSE(relay.address().empty()) << "the relay's stand-in did not start";
+  std::string relay_url = "http://10.202.0.1:" + relay.address();
+  Computer host(relay_url, "http://127.0.0.1:1"), member(relay_url, "http://127.0.0.1:1");
+  Serving serving(host, {"--allow", member.id}, in(a_));
+  ASSERT_NE(serving.address().find("{\"Relay\":\"" + relay_url + "\"}"), std::string::npos) << serving.address();
+  ASSERT_NE(serving.address().find("10.201.0.1:"), std::string::npos) << serving.address();
+  std::string port = serving.address().substr(serving.address().find("10.201.0.1:") + 11);
+  port = port.substr(0, port.find('"'));
+  // What a lookup would give: the host's direct address on the link and its relay.
+  std::string addr = "{\"id\":\"" + host.id + "\",\"addrs\":[{\"Relay\":\"" + relay_url +
+                     "\"},{\"Ip\":\"10.201.0.1:" + port + "\"}]}";
+  std::string served = "200 served by " + host.id + " to " + member.id + "\n";
+
+  RunResult direct = call_from(b_, member, {host.id, "--relays", "off", "--addr", addr});
+  EXPECT_EQ(direct.status, 0) << direct.err;
+  EXPECT_EQ(direct.out, served);
+
+  ASSERT_EQ(ip({"-n", b_, "route", "add", "blackhole", "10.201.0.1/32"}), 0);
+  RunResult cut = call_from(b_, member, {host.id, "--relays", "off", "--addr", addr});
+  EXPECT_EQ(cut.status, 1) << "the direct path should be cut";
+  EXPECT_NE(cut.err.find("host unreachable"), std::string::npos) << cut.err;
+  RunResult relayed = call_from(b_, member, {host.id, "--addr", addr});
+  EXPECT_EQ(relayed.status, 0) << relayed.err;
+  EXPECT_EQ(relayed.out, served);
 }
 
 }  // namespace
