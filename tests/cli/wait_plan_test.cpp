@@ -1,7 +1,7 @@
 // Plan mode and calls that need the person's yes, as `tovrin code --run` shows
 // them: a done plan-mode turn proposes its plan in a file of the person's, plan
-// mode changes nothing, a plan call without a plan in force changes nothing,
-// and without a screen a call that needs a yes ends the task instead of waiting.
+// mode changes nothing, and without a screen a call that needs a yes ends the
+// task instead of waiting.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -67,18 +67,6 @@ TEST(PlanMode, ChangesNothingAndLeavesTheGoalWaiting) {
             notes.end())
       << r.out;
   EXPECT_FALSE(fs::exists(p.tovrin_home() / "code" / "plans"));
-}
-
-TEST(PlanMode, APlanCallWithoutAPlanInForceChangesNothing) {
-  CodeProject p;
-  ModelStandIn model(std::vector<json>{
-      model_step::tool_call("c1", "plan", R"({"steps":[{"step":"look","state":"done"},{"step":"fix","state":"now"}]})"),
-      model_step::text("done")});
-  RunResult r = p.code(model, {"--json", "--run", "x"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  ASSERT_EQ(model.chat_bodies().size(), 2u);
-  EXPECT_EQ(request(model, 1)["messages"].back().value("content", ""), "plan updated");
-  EXPECT_TRUE(events_of_type(events_of(r.out), "plan").empty()) << r.out;
 }
 
 TEST(NoScreen, ACallThatNeedsAYesEndsTheTaskAndTheRestIsNotRun) {

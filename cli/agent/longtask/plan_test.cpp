@@ -108,7 +108,8 @@ class PlanTaskTest : public test::LoopTest {
   }
   std::vector<json::Json> plan_records() const {
     std::vector<json::Json> out;
-    for (json::Json& line : read_file_lines(dir.path() / "code" / "sessions" / (task_id + ".jsonl")).value())
+    std::vector<json::Json> lines = read_file_lines(dir.path() / "code" / "sessions" / (task_id + ".jsonl")).value();
+    for (json::Json& line : lines)
       if (line.value("record", "") == "plan") out.push_back(std::move(line));
     return out;
   }
