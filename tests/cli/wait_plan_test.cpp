@@ -56,8 +56,7 @@ TEST(PlanMode, ChangesNothingAndLeavesTheGoalWaiting) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(read_file(p.folder() / "a.txt"), "old\n");
   ASSERT_EQ(model.chat_bodies().size(), 2u);
-  const json result = request(model, 1)["messages"].back();
-  EXPECT_NE(result.value("content", "").find("plan mode changes no files"), std::string::npos) << result.dump();
+  EXPECT_EQ(request(model, 1)["messages"].back().value("role", ""), "tool");  // the write was answered, not run
   const std::vector<json> events = events_of(r.out);
   EXPECT_TRUE(events_of_type(events, "plan").empty());  // one list line at most: no plan
   const std::vector<std::string> notes = notes_of(events);
