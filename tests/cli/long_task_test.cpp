@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "testing/code_project.hpp"
 #include "testing/model_stand_in.hpp"
 #include "testing/run.hpp"
 
@@ -16,64 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// A fresh git project with a hermetic home beside it.
-struct Project {
-  TempDir dir;
-  std::map<std::string, std::string> env = [this] {
-    auto e = hermetic_env(dir.path());
-    e["OLLAMA_HOST"] = "127.0.0.1:9";
-    return e;
-  }();
-  fs::path folder() const { return dir.path() / "project"; }
-  fs::path tovrin_home() const { return dir.path() / "home" / ".tovrin"; }
-
-  Project() {
-    fs::create_directories(folder());
-    RunOptions o;
-    o.args = {"init", "-q", folder().string()};
-    o.env = env;
-    run("/usr/bin/git", o);
-  }
-  void file(const fs::path& path, const std::string& text) const {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-  }
-  RunResult code(const ModelStandIn& model, std::vector<std::string> more) const {
-    RunOptions o;
-    o.args = {"code", "--server", model.v1_url(), "--model", "stub"};
-    o.args.insert(o.args.end(), more.begin(), more.end());
-    o.env = env;
-    o.cwd = folder();
-    return run(TOVRIN_BINARY, o);
-  }
-};
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
-std::vector<json> events_of(const std::string& out) {
-  std::vector<json> events;
-  for (const std::string& line : lines_of(out)) events.push_back(json::parse(line));
-  return events;
-}
-
-std::vector<std::string> notes_of(const std::vector<json>& events) {
-  std::vector<std::string> notes;
-  for (const json& e : events)
-    if (e.value("type", "") == "note") notes.push_back(e.value("message", ""));
-  return notes;
-}
-
-json request(const ModelStandIn& model, std::size_t index) {
-  const std::vector<std::string> bodies = model.chat_bodies();
-  return index < bodies.size() ? json::parse(bodies[index]) : json::object();
-}
-
-bool starts_with(const std::string& text, std::string_view start) { return text.rfind(start, 0) == 0; }
+using Project = CodeProject;
 
 TEST(LongTask, AGoalThatFailsTheSameWayThreeTimesBlocks) {
   Project p;

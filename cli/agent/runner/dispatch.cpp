@@ -9,6 +9,7 @@
 #include "cli/agent/run/background.hpp"
 #include "cli/agent/run/never.hpp"
 #include "cli/agent/hooks/tool_events.hpp"
+#include "cli/agent/longtask/wait.hpp"
 #include "cli/agent/run/background.hpp"
 #include "cli/agent/runner/arguments.hpp"
 #include "cli/agent/runner/card_texts.hpp"
@@ -82,7 +83,11 @@ Task<ToolCallResult> outside_road(CallRun& run, const CommandVerdict& verdict) {
   }
   if (outcome.decision == hooks::HookDecision::allow)
     turn_emit(run.state, turn_note_info("a hook of yours said yes, which never stands for your o: it asks you"));
-  // No card can be shown here, so the "o" can't be given.
+  // No card can be shown here, so the "o" can't be given: the call waits for it when the task may wait.
+  if (std::optional<ToolCallResult> waits = turn_wait_answer_record(run.state, run.call, why_argument, run.step, what)) {
+    turn_emit(run.state, events::ToolResult{run.call.id, run.call.name, false, waits->label});
+    co_return *waits;
+  }
   co_return ToolCallResult{"not run: running it outside the sandbox needs the person's o, and no one is here to give it",
                            "not run: needs your o", TaskOutcome::needs_yes};
 }
@@ -100,6 +105,10 @@ ToolCallResult unanswered(CallRun& run, const GateDecision& d) {
                                  "and no one is here to give it. Do the task without it.",
                                  what),
                      "not allowed: " + what);
+  }
+  if (std::optional<ToolCallResult> waits = turn_wait_answer_record(run.state, run.call, run.reason, run.step, subject)) {
+    turn_emit(run.state, events::ToolResult{run.call.id, run.call.name, false, waits->label});
+    return *waits;
   }
   return needs_yes(run);
 }
@@ -165,22 +174,9 @@ Task<PermissionHooks> permission_request(CallRun& run, const GateDecision& gate,
   co_return out;
 }
 
-// The plan tool: the steps become the task's plan as shown to the host.
+// The plan tool: the call moves the states of the plan in force, if any.
 tools::ToolReply plan_reply(CallRun& run) {
-  events::Plan plan;
-  if (auto it = run.args.find("steps"); it != run.args.end() && it->is_array())
-    for (const json& item : *it) {
-      if (!item.is_object()) continue;
-      auto step = item.find("step"), state = item.find("state");
-      if (step == item.end() || state == item.end() || !step->is_string() || !state->is_string()) continue;
-      const std::string& s = state->get_ref<const std::string&>();
-      if (s != "now" && s != "next" && s != "done") continue;
-      plan.steps.push_back(PlanStep{step->get<std::string>(), s});
-    }
-  json steps = json::array();
-  for (const PlanStep& s : plan.steps) steps.push_back(json{{"step", s.step}, {"state", s.state}});
-  turn_record(run.state, "plan", json{{"steps", std::move(steps)}});
-  turn_emit(run.state, std::move(plan));
+  plan_call(run.state, run.args);
   return tools::ToolReply{"plan updated", "updated the plan", {}, true};
 }
 

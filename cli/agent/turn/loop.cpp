@@ -9,6 +9,7 @@
 #include "base/encodings.hpp"
 #include "cli/agent/longtask/final_checks.hpp"
 #include "cli/agent/longtask/stuck.hpp"
+#include "cli/agent/longtask/wait.hpp"
 #include "cli/agent/tools/context.hpp"
 #include "cli/agent/turn/budget.hpp"
 #include "cli/agent/turn/context_map.hpp"
@@ -212,6 +213,7 @@ Task<std::optional<TaskOutcome>> run_calls(TurnState& state, LoopRun& run, const
   for (const ToolCall& call : reading.calls) {
     ToolCallResult result;
     if (step_outcome) {
+      if (waiting_call_later(state, call)) continue;  // put off behind the call that waits
       result = {"not run: the task stopped before this call", "not run", std::nullopt};
     } else if (state.tool_runner) {
       std::shared_ptr<ToolCallRunner> runner = state.tool_runner;
@@ -219,6 +221,11 @@ Task<std::optional<TaskOutcome>> run_calls(TurnState& state, LoopRun& run, const
                                               stop, step);
     } else {
       result = {"not run: this build of tovrin code can't run tool calls yet", "not run", std::nullopt};
+    }
+    if (turn_clear_pending_name(state, call)) {
+      // The call waits for the person: its result comes when the wait is settled.
+      step_outcome = result.outcome.value_or(TaskOutcome::needs_yes);
+      continue;
     }
     if (!result.label.starts_with("not run")) loop_check_remember_call(state.stuck, call.name, call.arguments, result.text);
     push_tool_result(state, call, result, step);
@@ -272,6 +279,10 @@ std::optional<TaskOutcome> answer_repeats(TurnState& state, StepReading& reading
 
 }  // namespace
 
+void turn_add_message_entry(TurnState& state, const ToolCall& call, const ToolCallResult& result, std::uint32_t step) {
+  push_tool_result(state, call, result, step);
+}
+
 std::optional<TaskOutcome> stop_task_for_hook(TurnState& state) {
   if (!state.hook_stop_reason) return std::nullopt;
   std::string why = std::move(*state.hook_stop_reason);
@@ -310,7 +321,8 @@ Task<TaskOutcome> turn_step_loop(TurnState& state, std::shared_ptr<ModelClient> 
       continue;
     }
     std::optional<TaskOutcome> step_outcome = co_await run_calls(state, run, stop, reading, step);
-    if (reading.cut_note) push_note_for_model(state, std::move(*reading.cut_note), "cut");
+    if (reading.cut_note && !turn_waiting_note(state, *reading.cut_note))
+      push_note_for_model(state, std::move(*reading.cut_note), "cut");
     if (advice) push_note_for_model(state, std::move(*advice), "stuck");
     if (step_outcome) co_return *step_outcome;
     if (std::optional<TaskOutcome> circling = stuck_check_loop(state)) co_return *circling;

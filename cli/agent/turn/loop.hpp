@@ -24,4 +24,8 @@ Task<TaskOutcome> turn_step_loop(TurnState& state, std::shared_ptr<ModelClient> 
 /// stopped; otherwise none.
 std::optional<TaskOutcome> stop_task_for_hook(TurnState& state);
 
+/// Adds a call's result to the conversation as the call's tool message, with
+/// its result record, for `step`.
+void turn_add_message_entry(TurnState& state, const ToolCall& call, const ToolCallResult& result, std::uint32_t step);
+
 }  // namespace tovrin::agent

@@ -19,6 +19,7 @@
 #include "cli/agent/turn/shaped.hpp"
 #include "cli/agent/turn/totals.hpp"
 #include "cli/agent/turn/waiting.hpp"
+#include "cli/agent/longtask/wait.hpp"
 
 namespace tovrin::agent {
 
@@ -213,7 +214,7 @@ Task<TaskOutcome> turn_run(TurnState& state, std::shared_ptr<ModelClient> client
                            StopSignal stop) {
   auto ready = [&state] { workspace_ready(state); };
   co_await run_blocking(ready);
-  if (std::optional<TaskOutcome> carried = co_await turn_end_waiting(state, message, stop)) co_return *carried;
+  if (std::optional<TaskOutcome> carried = co_await turn_end_waiting(state, client, message, stop)) co_return *carried;
   if (!state.task_begun) first_message(state, *client, message);
   turn_load_project_parts(state);
   co_await pictures_support_for_place(state, *client);

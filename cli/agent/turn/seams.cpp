@@ -5,8 +5,6 @@
 
 namespace tovrin::agent {
 
-Task<std::optional<TaskOutcome>> turn_end_waiting(TurnState&, std::string, StopSignal) { co_return std::nullopt; }
-
 std::string task_title_from_message(std::string_view message) { return first_line_label(message); }
 
 json::Json runfiles_hooks_note(const TurnState&) { return json::Json::object(); }
@@ -46,6 +44,5 @@ Task<void> turn_close_mcp_servers(TurnState&) { co_return; }
 void memory_notes_from_message(TurnState&) {}
 Task<void> turn_skills_after(TurnState&, StopSignal) { co_return; }
 void turn_sandbox_files(TurnState&) {}
-void plan_write_file(TurnState&, TaskOutcome, std::string_view) {}
 
 }  // namespace tovrin::agent

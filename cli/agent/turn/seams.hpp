@@ -21,10 +21,6 @@ namespace tovrin::agent {
 
 // ---- the turn's start ----
 
-/// Settles calls the previous turn left waiting for the person; an outcome when
-/// the message carried them on to the turn's end. No call waits in this build.
-Task<std::optional<TaskOutcome>> turn_end_waiting(TurnState& state, std::string message, StopSignal stop);
-
 /// A task's short name from its first message: its first line that holds more
 /// than white space, cut to 80 characters.
 std::string task_title_from_message(std::string_view message);
@@ -107,7 +103,5 @@ void memory_notes_from_message(TurnState& state);
 Task<void> turn_skills_after(TurnState& state, StopSignal stop);
 /// The run files that changed in the turn.
 void turn_sandbox_files(TurnState& state);
-/// The plan file of a plan-mode task.
-void plan_write_file(TurnState& state, TaskOutcome outcome, std::string_view answer);
 
 }  // namespace tovrin::agent

@@ -57,7 +57,8 @@ std::vector<std::string> turn_tools_for_mode(const TurnState& state) {
       if (auto name = function_name(tool)) names.push_back(std::move(*name));
     return names;
   }
-  names = sprout_tool_names(state.options.mode != TaskMode::plan, state.profile.plan_tool, state.patch_edits);
+  const bool plan_tool = state.profile.plan_tool || !state.plan.steps.empty();  // offered while a plan is in force
+  names = sprout_tool_names(state.options.mode != TaskMode::plan, plan_tool, state.patch_edits);
   // Still to join, each when its part of the agent exists: "fetch" (with the
   // sandbox's internet state), "sprout" (when `turn_helpers_offered` and
   // helpers can be started) and "mcp" (with the task's MCP servers).
@@ -67,7 +68,8 @@ std::vector<std::string> turn_tools_for_mode(const TurnState& state) {
 std::vector<json::Json> shaped_step_tools(const TurnState& state) {
   if (!state.tool_definitions.empty()) return state.tool_definitions;
   std::vector<json::Json> definitions =
-      helper_tool_definitions(state.options.mode != TaskMode::plan, state.profile.plan_tool, state.patch_edits);
+      helper_tool_definitions(state.options.mode != TaskMode::plan, state.profile.plan_tool || !state.plan.steps.empty(),
+                              state.patch_edits);
   if (state.options.sandboxed) {
     InternetSnapshot internet;
     {

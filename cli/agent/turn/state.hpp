@@ -25,7 +25,9 @@
 #include "cli/agent/hooks/hooks.hpp"
 #include "cli/agent/longtask/answer_schema.hpp"
 #include "cli/agent/longtask/goal.hpp"
+#include "cli/agent/longtask/plan.hpp"
 #include "cli/agent/longtask/stuck.hpp"
+#include "cli/agent/longtask/wait_state.hpp"
 #include "cli/agent/run/output.hpp"
 #include "cli/agent/model.hpp"
 #include "cli/agent/profile.hpp"
@@ -269,6 +271,9 @@ struct TurnState {
   // Long tasks: the person's goal and the watch for going round in circles.
   GoalState goal;
   StuckState stuck;
+  // Plan mode's plan and the calls that wait for the person's answer.
+  PlanState plan;
+  WaitState wait;
 
   // The host.
   EventSink event_sink;
