@@ -80,19 +80,28 @@ std::string this_computer_name() {
   return name.empty() ? "this computer" : to_valid_utf8(name);
 }
 
-std::string device_label_from_name(std::string_view name) {
-  std::string label;
-  bool gap = false;
-  for (char c : name) {
-    const bool letter = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+std::vector<std::string> device_label_words(std::string_view text) {
+  std::vector<std::string> words;
+  bool in_word = false;
+  for (char c : text) {
+    const bool lower = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
     const bool upper = c >= 'A' && c <= 'Z';
-    if (!letter && !upper) {
-      gap = true;
+    if (!lower && !upper) {
+      in_word = false;
       continue;
     }
-    if (gap && !label.empty()) label += '-';
-    gap = false;
-    label += upper ? char(c - 'A' + 'a') : c;
+    if (!in_word) words.emplace_back();
+    in_word = true;
+    words.back() += upper ? char(c - 'A' + 'a') : c;
+  }
+  return words;
+}
+
+std::string device_label_from_name(std::string_view name) {
+  std::string label;
+  for (const std::string& word : device_label_words(name)) {
+    if (!label.empty()) label += '-';
+    label += word;
   }
   if (label.size() > 32) label.resize(32);
   while (label.ends_with('-')) label.pop_back();

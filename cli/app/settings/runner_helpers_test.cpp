@@ -31,6 +31,20 @@ TEST(RunnerHelpers, DeviceLabels) {
   EXPECT_FALSE(label.ends_with("-"));
 }
 
+TEST(RunnerHelpers, DeviceLabelWords) {
+  using Words = std::vector<std::string>;
+  const std::pair<std::string, Words> cases[] = {
+      {"Anna's Laptop 2", {"anna", "s", "laptop", "2"}},
+      {"\xc3\x87elik-PC", {"elik", "pc"}},  // a letter outside ASCII separates like a blank
+      {"r\xc3\xa9seau_42x", {"r", "seau", "42x"}},
+      {"  A--B  ", {"a", "b"}},
+      {"", {}},
+      {"---", {}},
+      {"\xc3\xa9\xc3\xa8", {}},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(device_label_words(text), want) << text;
+}
+
 TEST(RunnerHelpers, GroupsOnlyRuleFailsClosed) {
   TempDir dir;
   const auto home = dir.path();
