@@ -3,8 +3,6 @@
 
 #include <sodium.h>
 
-#include <algorithm>
-
 #include <fmt/format.h>
 
 namespace tovrin {
@@ -157,10 +155,6 @@ std::string hex_encode(std::span<const std::uint8_t> bytes) {
 
 std::string hex_encode(std::string_view bytes) {
   return hex_encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-}
-
-std::string hex_lower_first_bytes(std::span<const std::uint8_t> bytes, std::size_t count) {
-  return hex_encode(bytes.first(std::min(count, bytes.size())));
 }
 
 Result<std::vector<std::uint8_t>> hex_decode(std::string_view text) {

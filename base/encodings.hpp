@@ -46,9 +46,6 @@ Result<std::string> base64_decode_string(std::string_view text, Base64 variant);
 /// Lower-case hex of the bytes. Never fails.
 std::string hex_encode(std::span<const std::uint8_t> bytes);
 std::string hex_encode(std::string_view bytes);
-/// Lower-case hex of the first `count` bytes (all of them when there are
-/// fewer): short prints of digests. Never fails.
-std::string hex_lower_first_bytes(std::span<const std::uint8_t> bytes, std::size_t count);
 
 /// Decodes hex digits of either case; an odd count or any other character is
 /// refused.

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "base/encodings.hpp"
+#include "base/hex_prefix.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
 

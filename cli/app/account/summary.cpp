@@ -9,6 +9,7 @@
 #include <sodium.h>
 
 #include "base/encodings.hpp"
+#include "base/hex_prefix.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
 #include "cli/app/account/commands.hpp"

@@ -1,6 +1,7 @@
 #include "cli/app/code/task_rows.hpp"
 
 #include "base/text.hpp"
+#include "cli/app/settings/folder_name.hpp"
 #include "cli/app/settings/home.hpp"
 
 namespace tovrin::app::code {

@@ -8,8 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "base/text.hpp"
-
 namespace tovrin::app {
 std::optional<std::string> user_database_home() {
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -45,21 +43,6 @@ std::string path_for_display(const std::filesystem::path& path) {
       text[base.size()] != '/')
     return text;
   return "~/" + text.substr(base.size() + 1);
-}
-
-std::string path_folder_name(const std::filesystem::path& path) {
-  const std::string& text = path.native();
-  std::string_view last;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find('/', start);
-    if (end == std::string::npos) end = text.size();
-    std::string_view part(text.data() + start, end - start);
-    if (!part.empty() && part != ".") last = part;
-    start = end + 1;
-  }
-  if (last.empty() || last == "..") return to_valid_utf8(text);
-  return to_valid_utf8(last);
 }
 
 }  // namespace tovrin::app

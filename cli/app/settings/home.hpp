@@ -29,9 +29,4 @@ namespace tovrin::app {
 /// apart from reading HOME.
 std::string path_for_display(const std::filesystem::path& path);
 
-/// The folder's own name: the path's last component ("." parts and trailing
-/// "/" passed over), invalid UTF-8 repaired; a path with none (a root, "..",
-/// empty) gives the whole path. Pure.
-std::string path_folder_name(const std::filesystem::path& path);
-
 }  // namespace tovrin::app

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 
+#include "cli/app/settings/folder_name.hpp"
+
 namespace tovrin::app {
 namespace {
 

@@ -15,6 +15,7 @@
 #include "base/process.hpp"
 #include "base/text.hpp"
 #include "cli/app/settings/account_config.hpp"
+#include "cli/app/settings/device_label.hpp"
 #include "cli/app/settings/private_files.hpp"
 
 namespace tovrin::app {
@@ -78,23 +79,6 @@ std::string this_computer_name() {
   if (name.ends_with(".local")) name.remove_suffix(6);
   name = trim_white_space(name);
   return name.empty() ? "this computer" : to_valid_utf8(name);
-}
-
-std::vector<std::string> device_label_words(std::string_view text) {
-  std::vector<std::string> words;
-  bool in_word = false;
-  for (char c : text) {
-    const bool lower = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-    const bool upper = c >= 'A' && c <= 'Z';
-    if (!lower && !upper) {
-      in_word = false;
-      continue;
-    }
-    if (!in_word) words.emplace_back();
-    in_word = true;
-    words.back() += upper ? char(c - 'A' + 'a') : c;
-  }
-  return words;
 }
 
 std::string device_label_from_name(std::string_view name) {

@@ -49,12 +49,8 @@ Result<AppendFile> open_for_append(const std::filesystem::path& path);
 std::string program_path_text();
 /// The host name without ".local", trimmed; "this computer" when empty.
 std::string this_computer_name();
-/// The words a device label is made of: each run of ASCII letters and digits,
-/// lower-cased; everything else (blanks, punctuation, every byte outside ASCII)
-/// separates them. Pure.
-std::vector<std::string> device_label_words(std::string_view text);
-/// The words of `name` joined by "-", at most 32 bytes, no trailing "-";
-/// "device" when nothing is left. Pure.
+/// Lower-case ASCII letters and digits, words joined by "-", at most 32 bytes,
+/// no trailing "-"; "device" when nothing is left. Pure.
 std::string device_label_from_name(std::string_view name);
 /// The label a code session gives this computer: "{label cut to 24} code".
 std::string code_device_label();

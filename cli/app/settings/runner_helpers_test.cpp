@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/json.hpp"
+#include "cli/app/settings/device_label.hpp"
 #include "testing/run.hpp"
 
 namespace tovrin::app {
