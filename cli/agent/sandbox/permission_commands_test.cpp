@@ -7,6 +7,7 @@
 
 #include "cli/agent/permissions/file.hpp"
 #include "cli/agent/runner/runner.hpp"
+#include "cli/agent/sandbox/internet_state.hpp"
 #include "cli/agent/turn/record.hpp"
 #include "testing/run.hpp"
 

@@ -36,7 +36,7 @@ TEST(RunnerHelpers, DeviceLabelWords) {
   using Words = std::vector<std::string>;
   const std::pair<std::string, Words> cases[] = {
       {"Anna's Laptop 2", {"anna", "s", "laptop", "2"}},
-      {"\xc3\x87elik-PC", {"elik", "pc"}},  // a letter outside ASCII separates like a blank
+      {"\xc3\x87" "elik-PC", {"elik", "pc"}},  // a letter outside ASCII separates like a blank
       {"r\xc3\xa9seau_42x", {"r", "seau", "42x"}},
       {"  A--B  ", {"a", "b"}},
       {"", {}},
