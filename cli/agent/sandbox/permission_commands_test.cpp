@@ -45,7 +45,8 @@ class PermissionCommands : public ::testing::Test {
   permissions::PermissionsFile saved() const { return permissions::read_permissions_file(saved_path()).value().value(); }
   std::vector<json::Json> records(std::string_view kind) const {
     std::vector<json::Json> out;
-    for (json::Json& line : read_file_lines(state_->record_file->path()).value())
+    std::vector<json::Json> lines = read_file_lines(state_->record_file->path()).value();
+    for (json::Json& line : lines)
       if (line.value("record", "") == kind) out.push_back(std::move(line));
     return out;
   }
