@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "base/encodings.hpp"
+#include "base/hex_prefix.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
 
@@ -80,7 +81,7 @@ std::string checkpoint_store_key(std::string_view path) {
   std::string text = to_valid_utf8(path);
   unsigned char digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-  return hex_encode(std::span<const std::uint8_t>(digest, 8));
+  return hex_lower_first_bytes(digest, 8);
 }
 
 std::string checkpoint_exclude_line(std::string_view relative) {

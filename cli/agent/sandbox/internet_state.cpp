@@ -10,6 +10,7 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "cli/agent/sandbox/permission_commands.hpp"
 #include "cli/agent/sandbox/site_names.hpp"
 #include "cli/agent/start/folders.hpp"
 #include "cli/agent/turn/seams.hpp"
@@ -30,6 +31,12 @@ std::vector<std::string> reach_sites(const std::vector<std::string>& rules) {
     auto site = permission_site_parse(text.substr(6), true);
     if (site) out.push_back(std::move(*site));
   }
+  return out;
+}
+
+std::vector<std::string> rule_texts(const std::vector<permissions::PermissionRule>& rules) {
+  std::vector<std::string> out;
+  for (const permissions::PermissionRule& rule : rules) out.push_back(permissions::permission_rule_text(rule));
   return out;
 }
 
@@ -91,7 +98,8 @@ std::optional<fs::path> package_cache_root() {
 }
 
 void internet_state_refresh(TurnState& state) {
-  SiteReachRules fresh = internet_rules_build(state.options.allow_rules, {});
+  const permissions::PermissionSet lists = task_site_permissions_now(state);
+  SiteReachRules fresh = internet_rules_build(rule_texts(lists.allow), rule_texts(lists.deny));
   SharedSiteRules& shared = *state.internet->rules;
   bool changed = false;
   {

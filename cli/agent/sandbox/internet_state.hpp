@@ -33,9 +33,11 @@ std::string internet_allowed_words(const SiteReachRules& rules);
 /// XDG_CACHE_HOME, else under HOME's ".cache"; none without HOME.
 std::optional<std::filesystem::path> package_cache_root();
 
-/// Recomputes the task's rules from its rule lists (keeping what the task has
-/// read), the package cache folder (made when packages are on), and writes the
-/// "internet" record when the task has begun and the allowed sites changed.
+/// Recomputes the task's sites from its rules (`task_site_permissions_now`: the
+/// reach rules it allows and the ones the saved rules deny; keeping what the
+/// task has read), the package cache folder (made when packages are on), and
+/// writes the "internet" record when the task has begun and the allowed sites
+/// changed.
 /// Blocking (makes a folder): call from the blocking pool or at task start.
 void internet_state_refresh(TurnState& state);
 

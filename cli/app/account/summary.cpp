@@ -9,6 +9,7 @@
 #include <sodium.h>
 
 #include "base/encodings.hpp"
+#include "base/hex_prefix.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
 #include "cli/app/account/commands.hpp"
@@ -100,7 +101,7 @@ std::string country_name(std::string_view code) {
 }
 
 std::string key_fingerprint(const std::array<std::uint8_t, 32>& public_key) {
-  const std::string hex = hex_encode(std::span<const std::uint8_t>(public_key.data(), 4));
+  const std::string hex = hex_lower_first_bytes(public_key, 4);
   return hex.substr(0, 4) + " " + hex.substr(4, 4);
 }
 

@@ -80,6 +80,20 @@ TEST_F(CentralClient, SignedReadsCheckOutAtTheServer) {
   }
 }
 
+TEST_F(CentralClient, TheAccountKeysClientNamesTheKeysOwnAccount) {
+  open_account_with_device(UINT64_MAX / 2);
+  for (const rings::KeyPair* key : {&account_key, &device_key}) {
+    auto c = client_for_account_key(runtime->executor(), server.base_url() + "/", *key);
+    EXPECT_EQ(c->base(), server.base_url());
+    EXPECT_EQ(c->public_key_hex(), hex(key->public_key()));
+    EXPECT_EQ(c->account(), rings::account_id_of_key(key->public_key()));
+    EXPECT_TRUE(c->key_matches_account());
+  }
+  auto own = account_record(*client_for_account_key(runtime->executor(), server.base_url(), account_key));
+  ASSERT_TRUE(own) << own.error().text();
+  EXPECT_EQ(own->account, hex_encode(std::span<const std::uint8_t>(account)));
+}
+
 TEST_F(CentralClient, RefusalsOfSignedReads) {
   open_account_with_device(1);  // the device's right has run out
   auto expired = account_record(*client(device_key));

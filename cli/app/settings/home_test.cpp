@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 
+#include "cli/app/settings/folder_name.hpp"
+
 namespace tovrin::app {
 namespace {
 
@@ -40,6 +42,21 @@ TEST_F(HomeEnv, HomeThenTheUserDatabase) {
   passwd* pw = getpwuid(getuid());
   ASSERT_NE(pw, nullptr);
   EXPECT_EQ(tovrin_home().value(), std::filesystem::path(pw->pw_dir) / ".tovrin");
+}
+
+TEST(PathFolderName, LastComponentOrTheWholePath) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/home/ana/src/tovrin", "tovrin"},
+      {"/home/ana/src/tovrin/", "tovrin"},
+      {"/srv/./app/.", "app"},
+      {"relative/dir", "dir"},
+      {"/", "/"},  // a root has no last component
+      {"//", "//"},
+      {"/home/ana/..", "/home/ana/.."},
+      {"", ""},
+      {"/data/caf\xe9", "caf\xef\xbf\xbd"},  // a byte that isn't UTF-8 becomes U+FFFD
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(path_folder_name(path), want) << path;
 }
 
 }  // namespace

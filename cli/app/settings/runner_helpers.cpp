@@ -15,6 +15,7 @@
 #include "base/process.hpp"
 #include "base/text.hpp"
 #include "cli/app/settings/account_config.hpp"
+#include "cli/app/settings/device_label.hpp"
 #include "cli/app/settings/private_files.hpp"
 
 namespace tovrin::app {
@@ -82,17 +83,9 @@ std::string this_computer_name() {
 
 std::string device_label_from_name(std::string_view name) {
   std::string label;
-  bool gap = false;
-  for (char c : name) {
-    const bool letter = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-    const bool upper = c >= 'A' && c <= 'Z';
-    if (!letter && !upper) {
-      gap = true;
-      continue;
-    }
-    if (gap && !label.empty()) label += '-';
-    gap = false;
-    label += upper ? char(c - 'A' + 'a') : c;
+  for (const std::string& word : device_label_words(name)) {
+    if (!label.empty()) label += '-';
+    label += word;
   }
   if (label.size() > 32) label.resize(32);
   while (label.ends_with('-')) label.pop_back();

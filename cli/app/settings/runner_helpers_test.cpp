@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/json.hpp"
+#include "cli/app/settings/device_label.hpp"
 #include "testing/run.hpp"
 
 namespace tovrin::app {
@@ -29,6 +30,20 @@ TEST(RunnerHelpers, DeviceLabels) {
   const std::string label = code.substr(0, code.size() - 5);
   EXPECT_LE(label.size(), 24u);
   EXPECT_FALSE(label.ends_with("-"));
+}
+
+TEST(RunnerHelpers, DeviceLabelWords) {
+  using Words = std::vector<std::string>;
+  const std::pair<std::string, Words> cases[] = {
+      {"Anna's Laptop 2", {"anna", "s", "laptop", "2"}},
+      {"\xc3\x87" "elik-PC", {"elik", "pc"}},  // a letter outside ASCII separates like a blank
+      {"r\xc3\xa9seau_42x", {"r", "seau", "42x"}},
+      {"  A--B  ", {"a", "b"}},
+      {"", {}},
+      {"---", {}},
+      {"\xc3\xa9\xc3\xa8", {}},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(device_label_words(text), want) << text;
 }
 
 TEST(RunnerHelpers, GroupsOnlyRuleFailsClosed) {

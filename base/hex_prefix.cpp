@@ -1,0 +1,13 @@
+#include "base/hex_prefix.hpp"
+
+#include <algorithm>
+
+#include "base/encodings.hpp"
+
+namespace tovrin {
+
+std::string hex_lower_first_bytes(std::span<const std::uint8_t> bytes, std::size_t count) {
+  return hex_encode(bytes.first(std::min(count, bytes.size())));
+}
+
+}  // namespace tovrin
