@@ -30,7 +30,7 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr auto kRelayClientTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxQueued = 4u << 20;  // beyond this, packets are dropped like a full socket's
 constexpr auto kFirstPause = std::chrono::seconds(1);
 constexpr auto kLongestPause = std::chrono::seconds(30);
@@ -127,18 +127,18 @@ using State = RelayClient::State;
 
 Task<Result<std::pair<std::uint8_t, std::string>>> read_frame(State& st) {
   std::uint8_t head[5];
-  auto [ec, n] = co_await asio::async_read(st.socket, asio::buffer(head), kTuple);
+  auto [ec, n] = co_await asio::async_read(st.socket, asio::buffer(head), kRelayClientTuple);
   if (ec) co_return fail(ec == asio::error::eof ? "the relay closed the connection" : "reading from the relay: " + ec.message());
   std::size_t len = (std::size_t(head[1]) << 24) | (std::size_t(head[2]) << 16) | (std::size_t(head[3]) << 8) | head[4];
   if (len > relay_frame::kMaxPayload) co_return fail("the relay sent a frame too large to take");
   std::string payload(len, '\0');
-  auto [ec2, m] = co_await asio::async_read(st.socket, asio::buffer(payload), kTuple);
+  auto [ec2, m] = co_await asio::async_read(st.socket, asio::buffer(payload), kRelayClientTuple);
   if (ec2) co_return fail("reading from the relay: " + ec2.message());
   co_return std::pair{head[0], std::move(payload)};
 }
 
 Task<Status> write_all(State& st, std::string data) {
-  auto [ec, n] = co_await asio::async_write(st.socket, asio::buffer(data), kTuple);
+  auto [ec, n] = co_await asio::async_write(st.socket, asio::buffer(data), kRelayClientTuple);
   if (ec) co_return fail("writing to the relay: " + ec.message());
   co_return Status{};
 }
@@ -146,9 +146,9 @@ Task<Status> write_all(State& st, std::string data) {
 // Connects and asks for the upgrade; the socket is then ready for frames.
 Task<Status> reach(State& st, const RelayTarget& target) {
   tcp::resolver resolver(st.strand);
-  auto [rec, found] = co_await resolver.async_resolve(target.host, target.port, kTuple);
+  auto [rec, found] = co_await resolver.async_resolve(target.host, target.port, kRelayClientTuple);
   if (rec) co_return fail("finding the relay " + outside_line(target.host) + ": " + rec.message());
-  auto [cec, at] = co_await asio::async_connect(st.socket, found, kTuple);
+  auto [cec, at] = co_await asio::async_connect(st.socket, found, kRelayClientTuple);
   if (cec) co_return fail("connecting to the relay: " + cec.message());
   std::string host = target.host.find(':') != std::string::npos ? "[" + target.host + "]" : target.host;
   std::string request = "GET " + target.path + " HTTP/1.1\r\nHost: " + host + ":" + target.port +
@@ -160,7 +160,7 @@ Task<Status> reach(State& st, const RelayTarget& target) {
   while (!head.ends_with("\r\n\r\n")) {
     if (head.size() > 8192) co_return fail("the relay's answer is not a relay's");
     char c;
-    auto [ec, n] = co_await asio::async_read(st.socket, asio::buffer(&c, 1), kTuple);
+    auto [ec, n] = co_await asio::async_read(st.socket, asio::buffer(&c, 1), kRelayClientTuple);
     if (ec) co_return fail("the relay closed the connection before answering");
     head.push_back(c);
   }
@@ -213,7 +213,7 @@ Task<void> reader(std::shared_ptr<State> st) {
 Task<void> writer(std::shared_ptr<State> st) {
   while (!st->closed) {
     if (st->out.empty()) {
-      co_await st->wake.async_wait(kTuple);
+      co_await st->wake.async_wait(kRelayClientTuple);
       auto cs = co_await asio::this_coro::cancellation_state;
       if (cs.cancelled() != asio::cancellation_type::none) co_return;  // the reader ended
       continue;
@@ -261,7 +261,7 @@ Task<void> run(std::shared_ptr<State> st) {
     if (st->closed) break;
     if (welcomed) pause = kFirstPause;
     st->pause.expires_after(pause);
-    co_await st->pause.async_wait(kTuple);
+    co_await st->pause.async_wait(kRelayClientTuple);
     pause = std::min<std::chrono::steady_clock::duration>(pause * 2, kLongestPause);
   }
 }

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 // A fresh git project with a hermetic home beside it.
-struct Project {
+struct LongTaskProject {
   TempDir dir;
   std::map<std::string, std::string> env = [this] {
     auto e = hermetic_env(dir.path());
@@ -27,7 +27,7 @@ struct Project {
   fs::path folder() const { return dir.path() / "project"; }
   fs::path tovrin_home() const { return dir.path() / "home" / ".tovrin"; }
 
-  Project() {
+  LongTaskProject() {
     fs::create_directories(folder());
     RunOptions o;
     o.args = {"init", "-q", folder().string()};
@@ -48,16 +48,16 @@ struct Project {
   }
 };
 
-std::vector<std::string> lines_of(const std::string& text) {
+std::vector<std::string> long_task_lines_of(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
 }
 
-std::vector<json> events_of(const std::string& out) {
+std::vector<json> long_task_events_of(const std::string& out) {
   std::vector<json> events;
-  for (const std::string& line : lines_of(out)) events.push_back(json::parse(line));
+  for (const std::string& line : long_task_lines_of(out)) events.push_back(json::parse(line));
   return events;
 }
 
@@ -76,13 +76,13 @@ json request(const ModelStandIn& model, std::size_t index) {
 bool starts_with(const std::string& text, std::string_view start) { return text.rfind(start, 0) == 0; }
 
 TEST(LongTask, AGoalThatFailsTheSameWayThreeTimesBlocks) {
-  Project p;
+  LongTaskProject p;
   ModelStandIn model(std::vector<json>{model_step::text("one"), model_step::text("two"), model_step::text("three")});
   RunResult r = p.code(model, {"--json", "--goal", "test -f done.txt", "--run", "x"});
   EXPECT_EQ(r.status, 6) << r.err;
-  const std::vector<json> events = events_of(r.out);
+  const std::vector<json> events = long_task_events_of(r.out);
   std::string last_goal;
-  for (const std::string& line : lines_of(r.out))
+  for (const std::string& line : long_task_lines_of(r.out))
     if (starts_with(line, R"({"type":"goal",)")) last_goal = line;
   EXPECT_EQ(last_goal, R"({"type":"goal","command":"test -f done.txt","state":"blocked","code":1,"ran":false,"same":3})");
   bool told = false;
@@ -93,18 +93,18 @@ TEST(LongTask, AGoalThatFailsTheSameWayThreeTimesBlocks) {
 }
 
 TEST(LongTask, AGoalThatPassesIsMetAndCleared) {
-  Project p;
+  LongTaskProject p;
   ModelStandIn model(std::vector<json>{model_step::text("done")});
   RunResult r = p.code(model, {"--json", "--goal", "true", "--run", "x"});
   EXPECT_EQ(r.status, 0) << r.err;
-  const std::vector<std::string> notes = notes_of(events_of(r.out));
+  const std::vector<std::string> notes = notes_of(long_task_events_of(r.out));
   EXPECT_NE(std::find(notes.begin(), notes.end(), "the goal is met: `true` passes, exit 0; no goal is set now"),
             notes.end())
       << r.out;
 }
 
 TEST(LongTask, ABlankGoalIsRefusedBeforeAnyRequest) {
-  Project p;
+  LongTaskProject p;
   ModelStandIn model(std::vector<json>{model_step::text("never")});
   RunResult r = p.code(model, {"--goal", "   ", "--run", "fix it"});
   EXPECT_EQ(r.status, 1);
@@ -116,12 +116,12 @@ TEST(LongTask, ABlankGoalIsRefusedBeforeAnyRequest) {
 }
 
 TEST(LongTask, TheSameReadOverAndOverIsToldOnceThenStopped) {
-  Project p;
+  LongTaskProject p;
   p.file(p.folder() / "a.txt", "x\n");
   ModelStandIn model(std::vector<json>{model_step::tool_call("c1", "read", R"({"path":"a.txt"})")});
   RunResult r = p.code(model, {"--json", "--max-steps", "20", "--run", "x"});
   EXPECT_EQ(r.status, 4) << r.err;
-  const std::vector<std::string> notes = notes_of(events_of(r.out));
+  const std::vector<std::string> notes = notes_of(long_task_events_of(r.out));
   std::vector<std::string> circles;
   for (const std::string& note : notes)
     if (note.find("round in circles") != std::string::npos) circles.push_back(note);
@@ -138,14 +138,14 @@ TEST(LongTask, TheSameReadOverAndOverIsToldOnceThenStopped) {
 }
 
 TEST(LongTask, AStopHookSendsTheAgentBackThreeTimesAtMost) {
-  Project p;
+  LongTaskProject p;
   p.file(p.tovrin_home() / "hooks.json",
          R"({"hooks":{"Stop":[{"hooks":[{"type":"command","command":"echo 'run the tests' >&2; exit 2"}]}]}})");
   ModelStandIn model(std::vector<json>{model_step::text("finished")});
   RunResult r = p.code(model, {"--run", "x"});
   EXPECT_EQ(r.status, 0) << r.err;
   std::vector<std::string> told;
-  for (const std::string& line : lines_of(r.err))
+  for (const std::string& line : long_task_lines_of(r.err))
     if (line.find("Stop hook") != std::string::npos || starts_with(line, "  done")) told.push_back(line);
   const std::string back = "  a Stop hook of yours sent tovrin code back to work: run the tests";
   EXPECT_EQ(told, (std::vector<std::string>{back, back, back,
@@ -155,7 +155,7 @@ TEST(LongTask, AStopHookSendsTheAgentBackThreeTimesAtMost) {
 }
 
 TEST(LongTask, TheAnswerIsAskedForOnceMoreUntilItMatchesTheSchema) {
-  Project p;
+  LongTaskProject p;
   p.file(p.folder() / "s.json", R"({"type":"object","required":["id"],"properties":{"n":{"type":"integer"}}})");
   ModelStandIn model(std::vector<json>{model_step::text("```json\n{\"n\":\"x\"}\n```"), model_step::text("{\"id\":1,\"n\":2}")});
   RunResult r = p.code(model, {"--output-schema", "s.json", "--run", "x"});
@@ -172,7 +172,7 @@ TEST(LongTask, TheAnswerIsAskedForOnceMoreUntilItMatchesTheSchema) {
 }
 
 TEST(LongTask, ASchemaWithLookAroundIsRefusedBeforeAnyRequest) {
-  Project p;
+  LongTaskProject p;
   p.file(p.folder() / "s.json", R"J({"properties":{"id":{"type":"string","pattern":"(?=x)"}}})J");
   ModelStandIn model(std::vector<json>{model_step::text("never")});
   RunResult r = p.code(model, {"--output-schema", "s.json", "--run", "x"});
@@ -188,7 +188,7 @@ TEST(LongTask, ASchemaWithLookAroundIsRefusedBeforeAnyRequest) {
 // A project whose 60 KB file, once read, takes the conversation past the summary
 // point of a small served window; a second, small read follows it.
 struct LongRead {
-  Project p;
+  LongTaskProject p;
   ModelStandIn model{std::vector<json>{model_step::tool_call("c1", "read", R"({"path":"big.txt"})"),
                                        model_step::tool_call("c2", "read", R"({"path":"a.txt"})"),
                                        model_step::text("Goal: read the files."), model_step::text("done")}};
@@ -228,7 +228,7 @@ TEST(LongTask, APreCompactHookCanSayNotNow) {
   t.p.file(t.p.tovrin_home() / "hooks.json",
            R"({"hooks":{"PreCompact":[{"hooks":[{"type":"command","command":"echo not now >&2; exit 2"}]}]}})");
   RunResult r = t.go();
-  const std::vector<std::string> notes = notes_of(events_of(r.out));
+  const std::vector<std::string> notes = notes_of(long_task_events_of(r.out));
   EXPECT_NE(std::find(notes.begin(), notes.end(), "a PreCompact hook of yours said not to summarise now: not now"),
             notes.end())
       << r.out;

@@ -90,7 +90,7 @@ std::size_t count_of(std::string_view text, std::string_view what) {
   return n;
 }
 
-std::string replace_all(std::string text, const Pattern& p, std::string_view with) {
+std::string text_calls_replace_all(std::string text, const Pattern& p, std::string_view with) {
   auto matches = p.all(text);
   for (auto it = matches.rbegin(); it != matches.rend(); ++it) text.replace(it->start, it->end - it->start, with);
   return text;
@@ -118,8 +118,8 @@ Found channel_headers(std::string_view text, const std::vector<std::string>& off
   }
   if (calls.empty()) return std::nullopt;
   std::string left(text.substr(0, *first));
-  left = replace_all(std::move(left), pattern(kThinking), "");
-  left = replace_all(std::move(left), pattern(kMarker), "\n");
+  left = text_calls_replace_all(std::move(left), pattern(kThinking), "");
+  left = text_calls_replace_all(std::move(left), pattern(kMarker), "\n");
   left = std::string(trim_white_space_end(left));
   left = cut_trailing_words(std::move(left), "commentary");
   left = std::string(trim_white_space_end(left));
