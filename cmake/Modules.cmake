@@ -3,15 +3,17 @@
 #
 #   tovrin_module(NAME tovrin_base DEPS ... PCH <header> ... TEST_DEPS ... EXCLUDE main.cpp)
 #
-# Build speed: each library and test binary compiles its sources in batches
-# (unity builds; -DTOVRIN_UNITY=OFF compiles one unit per source), and every
-# library reuses tovrin_base's precompiled header, every test binary
-# tovrin_testing's, so the heavy headers are parsed once per build.
+# Build speed: with TOVRIN_UNITY=ON each library and test binary compiles its
+# sources in batches (unity builds), every library reuses tovrin_base's
+# precompiled header and every test binary tovrin_testing's, so the heavy
+# headers are parsed once per batch and compiled once per build. With OFF (the
+# default) each source is its own unit and the PCH arguments below hold.
 # A batch holds sources of one folder only, at most TOVRIN_UNITY_BATCH of them
 # split evenly: a file added to a folder moves no other folder's batches. Names
-# local to a file (anonymous namespace, static) must differ from those of the
-# other files in its folder.
-option(TOVRIN_UNITY "compile each library and test binary in batches of sources" ON)
+# local to a file (anonymous namespace, static, file-scope aliases) must differ
+# from those of the other files in its folder and from those its neighbours'
+# headers declare in the same namespace.
+option(TOVRIN_UNITY "compile each library and test binary in batches of sources" OFF)
 set(TOVRIN_UNITY_BATCH 8 CACHE STRING "most sources in one batch of a unity build")
 
 # What the libraries' and the tests' precompiled headers hold: the standard and
@@ -22,6 +24,15 @@ set(TOVRIN_LIBRARY_PCH
     <boost/asio/awaitable.hpp> <boost/asio/any_io_executor.hpp> <boost/asio/co_spawn.hpp>
     <boost/asio/this_coro.hpp> <boost/asio/use_awaitable.hpp>)
 set(TOVRIN_TEST_PCH ${TOVRIN_LIBRARY_PCH} <gtest/gtest.h> <gmock/gmock.h>)
+
+# A test binary's precompiled header: tovrin_testing's in a unity build, else its own.
+function(tovrin_test_pch target)
+  if(TOVRIN_UNITY)
+    target_precompile_headers(${target} REUSE_FROM tovrin_testing)
+  else()
+    target_precompile_headers(${target} PRIVATE ${ARGN})
+  endif()
+endfunction()
 
 # Puts a target's C++ sources into unity batches, folder by folder.
 function(tovrin_unity target)
@@ -78,10 +89,12 @@ function(tovrin_module)
     add_library(${M_NAME} STATIC ${srcs})
     target_include_directories(${M_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${M_NAME} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
-    if(M_PCH)
-      target_precompile_headers(${M_NAME} PRIVATE ${M_PCH})
-    elseif(NOT M_NAME STREQUAL "tovrin_base")
+    if(TOVRIN_UNITY AND M_NAME STREQUAL "tovrin_base")
+      target_precompile_headers(${M_NAME} PRIVATE ${TOVRIN_LIBRARY_PCH})
+    elseif(TOVRIN_UNITY)
       target_precompile_headers(${M_NAME} REUSE_FROM tovrin_base)
+    elseif(M_PCH)
+      target_precompile_headers(${M_NAME} PRIVATE ${M_PCH})
     endif()
     tovrin_unity(${M_NAME})
   else()
@@ -95,7 +108,7 @@ function(tovrin_module)
     add_executable(${t} ${tests})
     target_link_libraries(${t} PRIVATE ${M_NAME} ${M_PRIVATE_DEPS} ${M_TEST_DEPS}
                           tovrin_testing GTest::gmock GTest::gtest_main)
-    target_precompile_headers(${t} REUSE_FROM tovrin_testing)
+    tovrin_test_pch(${t} <gtest/gtest.h> <gmock/gmock.h> <string> <vector>)
     tovrin_unity(${t})
     gtest_discover_tests(${t} DISCOVERY_MODE PRE_TEST
                          PROPERTIES ENVIRONMENT "TOVRIN_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
