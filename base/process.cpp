@@ -34,13 +34,13 @@ constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable);
 constexpr const char* kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
 
 // Owns a file descriptor until it is released.
-struct Fd {
+struct ProcessFd {
   int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(o.release()) {}
-  Fd& operator=(Fd&&) = delete;
-  ~Fd() {
+  ProcessFd() = default;
+  explicit ProcessFd(int f) : fd(f) {}
+  ProcessFd(ProcessFd&& o) noexcept : fd(o.release()) {}
+  ProcessFd& operator=(ProcessFd&&) = delete;
+  ~ProcessFd() {
     if (fd >= 0) ::close(fd);
   }
   int release() { return std::exchange(fd, -1); }
@@ -48,21 +48,21 @@ struct Fd {
 
 // A pipe whose descriptors are all above the standard streams, so that dup2 in the
 // child always makes a fresh copy (a dup2 onto itself would keep close-on-exec).
-Result<std::pair<Fd, Fd>> make_pipe() {
+Result<std::pair<ProcessFd, ProcessFd>> make_pipe() {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return fail_errno("making a pipe");
-  Fd ends[2] = {Fd(p[0]), Fd(p[1])};
+  ProcessFd ends[2] = {ProcessFd(p[0]), ProcessFd(p[1])};
   for (auto& end : ends) {
     if (end.fd > 2) continue;
     int moved = ::fcntl(end.fd, F_DUPFD_CLOEXEC, 3);
     if (moved < 0) return fail_errno("making a pipe");
-    Fd old(end.release());
+    ProcessFd old(end.release());
     end.fd = moved;
   }
-  return std::pair<Fd, Fd>{Fd(ends[0].release()), Fd(ends[1].release())};
+  return std::pair<ProcessFd, ProcessFd>{ProcessFd(ends[0].release()), ProcessFd(ends[1].release())};
 }
 
-Result<Fd> nonblocking(Fd fd) {
+Result<ProcessFd> nonblocking(ProcessFd fd) {
   int flags = ::fcntl(fd.fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd.fd, F_SETFL, flags | O_NONBLOCK) < 0) return fail_errno("making a pipe");
   return fd;
@@ -176,7 +176,7 @@ int route_output(posix_spawn_file_actions_t& fa, OutputTo to, int child_end, int
 
 // The parent's ends of the pipes asked for, and the child's ends until the spawn.
 struct Pipes {
-  std::optional<std::pair<Fd, Fd>> in, out, err;
+  std::optional<std::pair<ProcessFd, ProcessFd>> in, out, err;
 };
 
 Result<Pipes> make_pipes(const SpawnOptions& o) {
@@ -348,9 +348,9 @@ Result<Process> Process::spawn(const Executor& ex, const SpawnOptions& o) {
     return context(std::move(err).error());
   }
   auto impl = std::make_unique<Impl>(ex, o.program, *pid, pidfd);
-  auto parent_end = [&](std::optional<std::pair<Fd, Fd>>& p, bool write) -> Result<std::unique_ptr<Pipe>> {
+  auto parent_end = [&](std::optional<std::pair<ProcessFd, ProcessFd>>& p, bool write) -> Result<std::unique_ptr<Pipe>> {
     if (!p) return nullptr;
-    Fd mine = TOVRIN_TRY(nonblocking(std::move(write ? p->second : p->first)));
+    ProcessFd mine = TOVRIN_TRY(nonblocking(std::move(write ? p->second : p->first)));
     return Pipe::adopt(ex, mine.release());
   };
   auto in = parent_end(pipes->in, true);

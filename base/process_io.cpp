@@ -22,7 +22,7 @@ namespace asio = boost::asio;
 namespace tovrin {
 namespace {
 
-constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kProcessIoAwaitTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadChunk = 64 * 1024;
 
 // write(2) that turns a closed reader into EPIPE only. SIGPIPE for a pipe write goes to
@@ -48,7 +48,7 @@ ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
   return written;
 }
 
-Error io_error(const boost::system::error_code& ec, const char* doing) {
+Error process_io_io_error(const boost::system::error_code& ec, const char* doing) {
   if (ec == asio::error::operation_aborted) return cancelled_error();
   return Error(Cause{ec.message(), std::nullopt, ec.category() == boost::system::system_category() ? ec.value() : 0})
       .context(doing);
@@ -79,9 +79,9 @@ void Pipe::close() {
 
 Task<Result<std::size_t>> Pipe::read_some(std::span<char> into) {
   auto* impl = impl_.get();
-  auto [ec, n] = co_await impl->fd.async_read_some(asio::buffer(into.data(), into.size()), kAwaitTuple);
+  auto [ec, n] = co_await impl->fd.async_read_some(asio::buffer(into.data(), into.size()), kProcessIoAwaitTuple);
   if (ec == asio::error::eof) co_return std::size_t{0};
-  if (ec) co_return std::unexpected(io_error(ec, "reading from a program"));
+  if (ec) co_return std::unexpected(process_io_io_error(ec, "reading from a program"));
   co_return n;
 }
 
@@ -108,8 +108,8 @@ Task<Status> Pipe::write_all(std::string_view data) {
     int err = errno;
     if (err == EINTR) continue;
     if (err != EAGAIN) co_return fail(Error::from_errno(err).context("writing to a program"));
-    auto [ec] = co_await impl->fd.async_wait(asio::posix::stream_descriptor::wait_write, kAwaitTuple);
-    if (ec) co_return std::unexpected(io_error(ec, "writing to a program"));
+    auto [ec] = co_await impl->fd.async_wait(asio::posix::stream_descriptor::wait_write, kProcessIoAwaitTuple);
+    if (ec) co_return std::unexpected(process_io_io_error(ec, "writing to a program"));
   }
   co_return Status{};
 }

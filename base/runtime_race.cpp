@@ -23,7 +23,7 @@ namespace asio = boost::asio;
 namespace tovrin {
 namespace {
 
-constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kRuntimeRaceAwaitTuple = asio::as_tuple(asio::use_awaitable);
 
 // One waiter's wake-up: a channel that takes one message, thread-safe on both ends.
 // Pending receives are abandoned by the context's channel service at shutdown, so a
@@ -45,7 +45,7 @@ Error stopped_error() { return Error(Cause{"stopped", std::nullopt, ECANCELED});
 
 Task<Status> sleep_for(std::chrono::steady_clock::duration duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  auto [ec] = co_await timer.async_wait(kAwaitTuple);
+  auto [ec] = co_await timer.async_wait(kRuntimeRaceAwaitTuple);
   if (ec) co_return std::unexpected(cancelled_error());
   co_return Status{};
 }
@@ -162,7 +162,7 @@ Task<Status> WatchCore::wait_past(std::shared_ptr<WatchCore> self, std::uint64_t
       core->waiters_->bells.erase(id);
     }
   } leave{self.get(), id};
-  auto [ec] = co_await bell->async_receive(kAwaitTuple);
+  auto [ec] = co_await bell->async_receive(kRuntimeRaceAwaitTuple);
   if (ec) co_return std::unexpected(cancelled_error());
   co_return Status{};
 }

@@ -6,10 +6,10 @@
 namespace tovrin::sse {
 
 void PrintTo(const Event& e, std::ostream* os) {
-  *os << "Event{name=" << testing::PrintToString(e.name) << ", data=" << testing::PrintToString(e.data)
-      << ", id=" << (e.id ? testing::PrintToString(*e.id) : "none") << "}";
+  *os << "Event{name=" << ::testing::PrintToString(e.name) << ", data=" << ::testing::PrintToString(e.data)
+      << ", id=" << (e.id ? ::testing::PrintToString(*e.id) : "none") << "}";
 }
-void PrintTo(const Comment& c, std::ostream* os) { *os << "Comment{" << testing::PrintToString(c.text) << "}"; }
+void PrintTo(const Comment& c, std::ostream* os) { *os << "Comment{" << ::testing::PrintToString(c.text) << "}"; }
 
 namespace {
 

@@ -2,6 +2,73 @@
 # folder (recursively) belongs to the library, every *_test.cpp to its test binary.
 #
 #   tovrin_module(NAME tovrin_base DEPS ... PCH <header> ... TEST_DEPS ... EXCLUDE main.cpp)
+#
+# Build speed: with TOVRIN_UNITY=ON each library and test binary compiles its
+# sources in batches (unity builds), every library reuses tovrin_base's
+# precompiled header and every test binary tovrin_testing's, so the heavy
+# headers are parsed once per batch and compiled once per build. With OFF (the
+# default) each source is its own unit and the PCH arguments below hold.
+# A batch holds sources of one folder only, at most TOVRIN_UNITY_BATCH of them
+# split evenly: a file added to a folder moves no other folder's batches. Names
+# local to a file (anonymous namespace, static, file-scope aliases) must differ
+# from those of the other files in its folder and from those its neighbours'
+# headers declare in the same namespace.
+option(TOVRIN_UNITY "compile each library and test binary in batches of sources" OFF)
+set(TOVRIN_UNITY_BATCH 8 CACHE STRING "most sources in one batch of a unity build")
+
+# What the libraries' and the tests' precompiled headers hold: the standard and
+# third-party headers most of the code includes, Asio's coroutine support among them.
+set(TOVRIN_LIBRARY_PCH
+    <string> <string_view> <vector> <optional> <expected> <memory> <functional>
+    <filesystem> <chrono> <map> <fmt/format.h> <nlohmann/json.hpp>
+    <boost/asio/awaitable.hpp> <boost/asio/any_io_executor.hpp> <boost/asio/co_spawn.hpp>
+    <boost/asio/this_coro.hpp> <boost/asio/use_awaitable.hpp>)
+set(TOVRIN_TEST_PCH ${TOVRIN_LIBRARY_PCH} <gtest/gtest.h> <gmock/gmock.h>)
+
+# A test binary's precompiled header: tovrin_testing's in a unity build, else its own.
+function(tovrin_test_pch target)
+  if(TOVRIN_UNITY)
+    target_precompile_headers(${target} REUSE_FROM tovrin_testing)
+  else()
+    target_precompile_headers(${target} PRIVATE ${ARGN})
+  endif()
+endfunction()
+
+# Puts a target's C++ sources into unity batches, folder by folder.
+function(tovrin_unity target)
+  if(NOT TOVRIN_UNITY)
+    return()
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  list(FILTER sources INCLUDE REGEX "\\.cpp$")
+  list(SORT sources)
+  set(folders)
+  foreach(f IN LISTS sources)
+    get_filename_component(dir ${f} DIRECTORY)
+    file(RELATIVE_PATH dir ${PROJECT_SOURCE_DIR} ${dir})
+    string(MAKE_C_IDENTIFIER "${dir}" key)
+    list(APPEND folders ${key})
+    list(APPEND files_${key} ${f})
+  endforeach()
+  list(REMOVE_DUPLICATES folders)
+  foreach(key IN LISTS folders)
+    list(LENGTH files_${key} n)
+    math(EXPR batches "(${n} + ${TOVRIN_UNITY_BATCH} - 1) / ${TOVRIN_UNITY_BATCH}")
+    set(i 0)
+    foreach(f IN LISTS files_${key})
+      math(EXPR batch "${i} * ${batches} / ${n}")
+      set_source_files_properties(${f} PROPERTIES UNITY_GROUP "${key}_${batch}")
+      math(EXPR i "${i} + 1")
+    endforeach()
+  endforeach()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # In a batch every source is an included file, so g++ takes a coroutine frame
+    # holding a file-local type for a header's class and warns.
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+  endif()
+endfunction()
+
 function(tovrin_module)
   cmake_parse_arguments(M "" "NAME" "DEPS;PRIVATE_DEPS;PCH;TEST_DEPS;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -22,9 +89,14 @@ function(tovrin_module)
     add_library(${M_NAME} STATIC ${srcs})
     target_include_directories(${M_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${M_NAME} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
-    if(M_PCH)
+    if(TOVRIN_UNITY AND M_NAME STREQUAL "tovrin_base")
+      target_precompile_headers(${M_NAME} PRIVATE ${TOVRIN_LIBRARY_PCH})
+    elseif(TOVRIN_UNITY)
+      target_precompile_headers(${M_NAME} REUSE_FROM tovrin_base)
+    elseif(M_PCH)
       target_precompile_headers(${M_NAME} PRIVATE ${M_PCH})
     endif()
+    tovrin_unity(${M_NAME})
   else()
     add_library(${M_NAME} INTERFACE)
     target_include_directories(${M_NAME} INTERFACE ${PROJECT_SOURCE_DIR})
@@ -36,7 +108,8 @@ function(tovrin_module)
     add_executable(${t} ${tests})
     target_link_libraries(${t} PRIVATE ${M_NAME} ${M_PRIVATE_DEPS} ${M_TEST_DEPS}
                           tovrin_testing GTest::gmock GTest::gtest_main)
-    target_precompile_headers(${t} PRIVATE <gtest/gtest.h> <gmock/gmock.h> <string> <vector>)
+    tovrin_test_pch(${t} <gtest/gtest.h> <gmock/gmock.h> <string> <vector>)
+    tovrin_unity(${t})
     gtest_discover_tests(${t} DISCOVERY_MODE PRE_TEST
                          PROPERTIES ENVIRONMENT "TOVRIN_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   endif()

@@ -15,7 +15,7 @@
 namespace tovrin::testing {
 namespace {
 
-constexpr const char* kPython = "/usr/bin/python3";
+constexpr const char* kScriptStandInPython = "/usr/bin/python3";
 
 }  // namespace
 
@@ -31,13 +31,13 @@ ScriptStandIn::ScriptStandIn(const std::string& script, std::vector<std::string>
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
-  std::string python = kPython;
+  std::string python = kScriptStandInPython;
   std::vector<char*> argv{python.data(), program.data()};
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::string path_var = "PATH=/usr/bin:/bin", lang = "LANG=C.UTF-8";
   char* envp[] = {path_var.data(), lang.data(), nullptr};
-  int rc = posix_spawn(&pid_, kPython, &fa, &attr, argv.data(), envp);
+  int rc = posix_spawn(&pid_, kScriptStandInPython, &fa, &attr, argv.data(), envp);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   close(out[1]);

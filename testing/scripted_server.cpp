@@ -16,7 +16,7 @@ namespace tovrin::testing {
 
 namespace {
 
-constexpr const char* kPython = "/usr/bin/python3";
+constexpr const char* kScriptedServerPython = "/usr/bin/python3";
 
 }  // namespace
 
@@ -31,7 +31,7 @@ void ScriptedServer::start(const nlohmann::json& script, const std::optional<std
   auto record_file = dir_.path() / "requests.jsonl";
   auto log_file = dir_.path() / "server.log";
   std::string program = std::string(TOVRIN_TESTING_DIR) + "/scripted_server.py";
-  std::vector<std::string> args{kPython, program, script_file.string(), record_file.string()};
+  std::vector<std::string> args{kScriptedServerPython, program, script_file.string(), record_file.string()};
   if (socket) {
     socket_path_ = *socket;
     args.push_back("--unix");
@@ -55,7 +55,7 @@ void ScriptedServer::start(const nlohmann::json& script, const std::optional<std
   argv.push_back(nullptr);
   std::string path_var = "PATH=/usr/bin:/bin", lang = "LANG=C.UTF-8";
   char* envp[] = {path_var.data(), lang.data(), nullptr};
-  int rc = posix_spawn(&pid_, kPython, &fa, &attr, argv.data(), envp);
+  int rc = posix_spawn(&pid_, kScriptedServerPython, &fa, &attr, argv.data(), envp);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   close(out[1]);

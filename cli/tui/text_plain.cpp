@@ -23,7 +23,7 @@ std::vector<std::string_view> split_on(std::string_view text, char sep) {
   }
 }
 
-std::vector<std::string_view> chars_of(std::string_view text) {
+std::vector<std::string_view> text_plain_chars_of(std::string_view text) {
   std::vector<std::string_view> chars;
   std::size_t pos = 0;
   while (pos < text.size()) {
@@ -59,7 +59,7 @@ std::size_t hanging_marker(const std::vector<std::string_view>& chars) {
 }
 
 std::string hang_line(std::string_view line, std::size_t width, std::size_t half) {
-  const std::vector<std::string_view> chars = chars_of(line);
+  const std::vector<std::string_view> chars = text_plain_chars_of(line);
   const std::size_t n = std::min(half, hanging_marker(chars));
   std::string current;
   std::size_t head_bytes = 0;
@@ -106,7 +106,7 @@ std::vector<std::string> lay_out_rows(std::string_view text, std::size_t width, 
   most = std::max<std::size_t>(most, 1);
   std::vector<std::vector<std::string_view>> rows(1);
   for (std::string_view word : split_white_space(text)) {
-    std::vector<std::string_view> chars = chars_of(word);
+    std::vector<std::string_view> chars = text_plain_chars_of(word);
     std::vector<std::string_view>& row = rows.back();
     const std::size_t needed = row.empty() ? chars.size() : row.size() + 1 + chars.size();
     if (needed <= width) {

@@ -16,13 +16,13 @@
 namespace tovrin::net {
 
 namespace {
-constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr auto kQuicEndpointTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::size_t kShortCidLen = 18;
 
 bool cancelled_now(asio::cancellation_state st) { return st.cancelled() != asio::cancellation_type::none; }
 }  // namespace
 
-Task<void> Wake::wait() { co_await timer_.async_wait(kTuple); }
+Task<void> Wake::wait() { co_await timer_.async_wait(kQuicEndpointTuple); }
 
 std::string node_id_hex(const NodeId& id) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -97,7 +97,7 @@ Task<void> EndpointCore::receive_loop(int index) {
   while (!closed) {
     auto& sock = sockets[std::size_t(index)];
     if (!sock) break;
-    auto [ec, n] = co_await sock->async_receive_from(asio::buffer(buf), from, kTuple);
+    auto [ec, n] = co_await sock->async_receive_from(asio::buffer(buf), from, kQuicEndpointTuple);
     if (closed) break;
     if (ec) {
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;

@@ -17,7 +17,7 @@ constexpr std::uint64_t kMaxUnacked = 4u << 20;  // a writer waits beyond this m
 using boost::system::error_code;
 using IoResult = std::pair<error_code, std::size_t>;
 
-bool cancelled_now(asio::cancellation_state st) { return st.cancelled() != asio::cancellation_type::none; }
+bool quic_stream_cancelled_now(asio::cancellation_state st) { return st.cancelled() != asio::cancellation_type::none; }
 
 void hold(ConnState& c) { c.handles.fetch_add(1); }
 void let_go(const std::shared_ptr<ConnState>& c) {
@@ -44,7 +44,7 @@ Task<IoResult> read_on_strand(std::shared_ptr<StreamState> s, asio::mutable_buff
     if (s->fin_received) co_return IoResult{asio::error::eof, 0};
     if (s->error) co_return IoResult{s->error, 0};
     co_await s->read_wake.wait();
-    if (cancelled_now(co_await asio::this_coro::cancellation_state)) co_return IoResult{asio::error::operation_aborted, 0};
+    if (quic_stream_cancelled_now(co_await asio::this_coro::cancellation_state)) co_return IoResult{asio::error::operation_aborted, 0};
   }
 }
 
@@ -64,7 +64,7 @@ Task<IoResult> write_on_strand(std::shared_ptr<StreamState> s, std::string from)
       co_return IoResult{{}, n};
     }
     co_await s->write_wake.wait();
-    if (cancelled_now(co_await asio::this_coro::cancellation_state)) co_return IoResult{asio::error::operation_aborted, 0};
+    if (quic_stream_cancelled_now(co_await asio::this_coro::cancellation_state)) co_return IoResult{asio::error::operation_aborted, 0};
   }
 }
 
@@ -96,7 +96,7 @@ Task<Result<Stream>> open_on_strand(std::shared_ptr<ConnState> c, Executor ex) {
     }
     if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return fail(std::string("opening a stream: ") + ngtcp2_strerror(rv));
     co_await c->streams_wake.wait();
-    if (cancelled_now(co_await asio::this_coro::cancellation_state)) co_return std::unexpected(cancelled_error());
+    if (quic_stream_cancelled_now(co_await asio::this_coro::cancellation_state)) co_return std::unexpected(cancelled_error());
   }
 }
 
@@ -110,7 +110,7 @@ Task<Result<Stream>> accept_stream_on_strand(std::shared_ptr<ConnState> c, Execu
     }
     if (c->dead) co_return fail(c->failure.empty() ? "the connection is closed" : c->failure);
     co_await c->streams_wake.wait();
-    if (cancelled_now(co_await asio::this_coro::cancellation_state)) co_return std::unexpected(cancelled_error());
+    if (quic_stream_cancelled_now(co_await asio::this_coro::cancellation_state)) co_return std::unexpected(cancelled_error());
   }
 }
 

@@ -18,7 +18,7 @@ namespace {
 namespace asio = boost::asio;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-SecretKey random_key() {
+SecretKey quic_random_key() {
   SecretKey k;
   randombytes_buf(k.data(), k.size());
   return k;
@@ -28,7 +28,7 @@ UdpAddr loopback_of(const QuicEndpoint& ep) {
   return UdpAddr(asio::ip::make_address("127.0.0.1"), ep.local_addrs().front().port());
 }
 
-QuicOptions options(SecretKey key, std::vector<std::string> alpns) {
+QuicOptions quic_options(SecretKey key, std::vector<std::string> alpns) {
   QuicOptions o;
   o.secret = key;
   o.alpns = std::move(alpns);
@@ -83,11 +83,11 @@ class QuicTest : public ::testing::Test {
 };
 
 TEST_F(QuicTest, DialsByNodeIdAndBothSidesKnowWhoTheOtherIs) {
-  SecretKey server_key = random_key(), client_key = random_key();
+  SecretKey server_key = quic_random_key(), client_key = quic_random_key();
   auto r = rt->block_on([&]() -> Task<Result<std::string>> {
     auto ex = co_await asio::this_coro::executor;
-    auto server = TOVRIN_CO_TRY(QuicEndpoint::bind(ex, options(server_key, {"tovrin/test/1"})));
-    auto client = TOVRIN_CO_TRY(QuicEndpoint::bind(ex, options(client_key, {})));
+    auto server = TOVRIN_CO_TRY(QuicEndpoint::bind(ex, quic_options(server_key, {"tovrin/test/1"})));
+    auto client = TOVRIN_CO_TRY(QuicEndpoint::bind(ex, quic_options(client_key, {})));
     auto seen = std::make_shared<std::vector<NodeId>>();
     asio::co_spawn(ex, serve_all(server, seen), asio::detached);
     auto dialled = co_await with_timeout(client.dial(node_id_of(server_key), loopback_of(server), "tovrin/test/1"),
@@ -108,21 +108,21 @@ TEST_F(QuicTest, DialsByNodeIdAndBothSidesKnowWhoTheOtherIs) {
 }
 
 TEST_F(QuicTest, RefusesAPeerPresentingAnotherKeyAndAnUnservedProtocol) {
-  SecretKey server_key = random_key();
+  SecretKey server_key = quic_random_key();
   struct Case {
     NodeId dial_as;
     std::string alpn;
     std::string words;
   };
   std::vector<Case> cases = {
-      {node_id_of(random_key()), "tovrin/test/1", "presented another key than the one dialled"},
+      {node_id_of(quic_random_key()), "tovrin/test/1", "presented another key than the one dialled"},
       {node_id_of(server_key), "tovrin/other/1", "the other computer closed the connection"},
   };
   for (const auto& c : cases) {
     auto r = rt->block_on([&]() -> Task<Result<std::string>> {
       auto ex = co_await asio::this_coro::executor;
-      auto server = TOVRIN_CO_TRY(QuicEndpoint::bind(ex, options(server_key, {"tovrin/test/1"})));
-      auto client = TOVRIN_CO_TRY(QuicEndpoint::bind(ex, options(random_key(), {})));
+      auto server = TOVRIN_CO_TRY(QuicEndpoint::bind(ex, quic_options(server_key, {"tovrin/test/1"})));
+      auto client = TOVRIN_CO_TRY(QuicEndpoint::bind(ex, quic_options(quic_random_key(), {})));
       auto seen = std::make_shared<std::vector<NodeId>>();
       asio::co_spawn(ex, serve_all(server, seen), asio::detached);
       auto dialled = co_await with_timeout(client.dial(c.dial_as, loopback_of(server), c.alpn), std::chrono::seconds(10));
@@ -136,11 +136,11 @@ TEST_F(QuicTest, RefusesAPeerPresentingAnotherKeyAndAnUnservedProtocol) {
 }
 
 TEST_F(QuicTest, FiftyStreamsShareOneConnection) {
-  SecretKey server_key = random_key();
+  SecretKey server_key = quic_random_key();
   auto r = rt->block_on([&]() -> Task<Result<int>> {
     auto ex = co_await asio::this_coro::executor;
-    auto server = TOVRIN_CO_TRY(QuicEndpoint::bind(ex, options(server_key, {"tovrin/test/1"})));
-    auto client = TOVRIN_CO_TRY(QuicEndpoint::bind(ex, options(random_key(), {})));
+    auto server = TOVRIN_CO_TRY(QuicEndpoint::bind(ex, quic_options(server_key, {"tovrin/test/1"})));
+    auto client = TOVRIN_CO_TRY(QuicEndpoint::bind(ex, quic_options(quic_random_key(), {})));
     auto seen = std::make_shared<std::vector<NodeId>>();
     asio::co_spawn(ex, serve_all(server, seen), asio::detached);
     auto dialled = co_await client.dial(node_id_of(server_key), loopback_of(server), "tovrin/test/1");
@@ -176,7 +176,7 @@ Task<Status> wait_closed(QuicEndpoint ep) {
 TEST_F(QuicTest, ClosedEndsOnceTheEndpointCloses) {
   auto r = rt->block_on([]() -> Task<Result<int>> {
     auto ex = co_await asio::this_coro::executor;
-    auto ep = TOVRIN_CO_TRY(QuicEndpoint::bind(ex, options(random_key(), {})));
+    auto ep = TOVRIN_CO_TRY(QuicEndpoint::bind(ex, quic_options(quic_random_key(), {})));
     auto early = co_await with_timeout(wait_closed(ep), std::chrono::milliseconds(50));
     EXPECT_FALSE(early);
     ep.close();

@@ -31,7 +31,7 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr auto kRelayClientTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxQueued = 4u << 20;  // beyond this, packets are dropped like a full socket's
 constexpr auto kFirstPause = std::chrono::seconds(1);
 constexpr auto kLongestPause = std::chrono::seconds(30);
@@ -131,7 +131,7 @@ using State = RelayClient::State;
 // Reads exactly `size` bytes, through TLS when the relay is https.
 Task<Status> read_bytes(State& st, void* data, std::size_t size) {
   if (st.tls) co_return co_await st.tls->read_exact(data, size);
-  auto [ec, n] = co_await asio::async_read(st.socket, asio::buffer(data, size), kTuple);
+  auto [ec, n] = co_await asio::async_read(st.socket, asio::buffer(data, size), kRelayClientTuple);
   if (ec) co_return fail(ec == asio::error::eof ? "the relay closed the connection" : "reading from the relay: " + ec.message());
   co_return Status{};
 }
@@ -150,7 +150,7 @@ Task<Result<std::pair<std::uint8_t, std::string>>> read_frame(State& st) {
 
 Task<Status> write_all(State& st, std::string data) {
   if (st.tls) co_return co_await st.tls->write_all(data);
-  auto [ec, n] = co_await asio::async_write(st.socket, asio::buffer(data), kTuple);
+  auto [ec, n] = co_await asio::async_write(st.socket, asio::buffer(data), kRelayClientTuple);
   if (ec) co_return fail("writing to the relay: " + ec.message());
   co_return Status{};
 }
@@ -158,9 +158,9 @@ Task<Status> write_all(State& st, std::string data) {
 // Connects and asks for the upgrade; the socket is then ready for frames.
 Task<Status> reach(State& st, const RelayTarget& target) {
   tcp::resolver resolver(st.strand);
-  auto [rec, found] = co_await resolver.async_resolve(target.host, target.port, kTuple);
+  auto [rec, found] = co_await resolver.async_resolve(target.host, target.port, kRelayClientTuple);
   if (rec) co_return fail("finding the relay " + outside_line(target.host) + ": " + rec.message());
-  auto [cec, at] = co_await asio::async_connect(st.socket, found, kTuple);
+  auto [cec, at] = co_await asio::async_connect(st.socket, found, kRelayClientTuple);
   if (cec) co_return fail("connecting to the relay: " + cec.message());
   if (target.tls) {
     auto made = co_await RelayTls::make(st.socket, target.host);
@@ -231,7 +231,7 @@ Task<void> reader(std::shared_ptr<State> st) {
 Task<void> writer(std::shared_ptr<State> st) {
   while (!st->closed) {
     if (st->out.empty()) {
-      co_await st->wake.async_wait(kTuple);
+      co_await st->wake.async_wait(kRelayClientTuple);
       auto cs = co_await asio::this_coro::cancellation_state;
       if (cs.cancelled() != asio::cancellation_type::none) co_return;  // the reader ended
       continue;
@@ -296,7 +296,7 @@ Task<void> run(std::shared_ptr<State> st) {
     if (st->closed) break;
     if (welcomed) pause = kFirstPause;
     st->pause.expires_after(pause);
-    co_await st->pause.async_wait(kTuple);
+    co_await st->pause.async_wait(kRelayClientTuple);
     pause = std::min<std::chrono::steady_clock::duration>(pause * 2, kLongestPause);
   }
 }

@@ -22,13 +22,13 @@ namespace {
 
 namespace asio = boost::asio;
 
-SecretKey random_key() {
+SecretKey relay_random_key() {
   SecretKey k;
   randombytes_buf(k.data(), k.size());
   return k;
 }
 
-std::vector<std::string> host_only() { return {std::string(kHostAlpn)}; }
+std::vector<std::string> relay_host_only() { return {std::string(kHostAlpn)}; }
 
 std::shared_ptr<PeerRouter> echo_routes() {
   auto r = std::make_shared<PeerRouter>();
@@ -39,7 +39,7 @@ std::shared_ptr<PeerRouter> echo_routes() {
 }
 
 // A hosting computer that notes, for each connection let in, whether it came relayed.
-struct Host {
+struct RelayHost {
   NetEndpoint endpoint;
   std::shared_ptr<std::vector<bool>> relayed = std::make_shared<std::vector<bool>>();
 };
@@ -54,9 +54,9 @@ Task<void> noting_accept_loop(NetEndpoint ep, ServedTable table, std::shared_ptr
   }
 }
 
-Task<Result<Host>> start_host(RelayMode mode, bool lookup) {
-  Host h;
-  auto bound = co_await net_endpoint_start(random_key(), host_only(), mode, lookup);
+Task<Result<RelayHost>> relay_start_host(RelayMode mode, bool lookup) {
+  RelayHost h;
+  auto bound = co_await net_endpoint_start(relay_random_key(), relay_host_only(), mode, lookup);
   h.endpoint = TOVRIN_CO_TRY(std::move(bound));
   co_await net_endpoint_online_wait(h.endpoint);
   auto table = std::make_shared<std::vector<ServedProtocol>>();
@@ -65,8 +65,8 @@ Task<Result<Host>> start_host(RelayMode mode, bool lookup) {
   co_return h;
 }
 
-Task<Result<std::shared_ptr<PeerClient>>> start_client(RelayMode mode, bool lookup) {
-  auto bound = co_await net_endpoint_start(random_key(), {}, mode, lookup);
+Task<Result<std::shared_ptr<PeerClient>>> relay_start_client(RelayMode mode, bool lookup) {
+  auto bound = co_await net_endpoint_start(relay_random_key(), {}, mode, lookup);
   auto ep = TOVRIN_CO_TRY(std::move(bound));
   co_await net_endpoint_online_wait(ep);
   co_return std::make_shared<PeerClient>(std::string(kHostAlpn), EndpointSlot(ep));
@@ -81,7 +81,7 @@ PeerRequest echo(std::string body) {
   return r;
 }
 
-Task<Result<std::string>> exchange(std::shared_ptr<PeerClient> client, EndpointAddr to, std::string body) {
+Task<Result<std::string>> relay_exchange(std::shared_ptr<PeerClient> client, EndpointAddr to, std::string body) {
   auto sent = co_await client->send(to, echo(std::move(body)));
   if (!sent) co_return fail(net_host_error_display(sent.error()));
   co_return co_await sent->read_all();
@@ -106,16 +106,16 @@ class RelayTest : public ::testing::Test {
 
 TEST_F(RelayTest, AComputerKnownOnlyByItsRelayIsReachedThroughItWithManyExchangesOnOneConnection) {
   auto r = rt->block_on([&]() -> Task<Result<int>> {
-    auto started = co_await start_host(RelayMode::tovrin, false);
-    Host host = TOVRIN_CO_TRY(std::move(started));
+    auto started = co_await relay_start_host(RelayMode::tovrin, false);
+    RelayHost host = TOVRIN_CO_TRY(std::move(started));
     EndpointAddr full = host.endpoint.addr();
     EXPECT_EQ(full.relays, std::vector<std::string>{relay.base_url()});
     EndpointAddr by_relay;
     by_relay.id = full.id;
     by_relay.relays = full.relays;
-    auto made = co_await start_client(RelayMode::tovrin, false);
+    auto made = co_await relay_start_client(RelayMode::tovrin, false);
     auto client = TOVRIN_CO_TRY(std::move(made));
-    auto first = co_await exchange(client, by_relay, "hello");
+    auto first = co_await relay_exchange(client, by_relay, "hello");
     std::string first_text = TOVRIN_CO_TRY(std::move(first));
     EXPECT_EQ(first_text.substr(8), ":hello");
     auto good = std::make_shared<int>(0);
@@ -124,7 +124,7 @@ TEST_F(RelayTest, AComputerKnownOnlyByItsRelayIsReachedThroughItWithManyExchange
       tasks.push_back([](std::shared_ptr<PeerClient> c, EndpointAddr to, int i, std::shared_ptr<int> good) -> Task<void> {
         // Bodies up to ~150 KB, so that packets of many streams interleave in the relay.
         std::string body = std::to_string(i) + std::string(std::size_t(i) * 3000, char('a' + i % 26));
-        auto got = co_await exchange(c, to, body);
+        auto got = co_await relay_exchange(c, to, body);
         if (got && got->size() > 9 && got->substr(9) == body) ++*good;
       }(client, by_relay, i, good));
     }
@@ -147,8 +147,8 @@ TEST_F(RelayTest, ANodeIdAloneIsFoundThroughTheAddressLookup) {
                                                       : std::vector<std::string>{});
     setenv("TOVRIN_ADDRESS_LOOKUP", lookup_here.base_url().c_str(), 1);
     auto r = rt->block_on([&]() -> Task<Result<std::string>> {
-      auto started = co_await start_host(RelayMode::tovrin, true);
-      Host host = TOVRIN_CO_TRY(std::move(started));
+      auto started = co_await relay_start_host(RelayMode::tovrin, true);
+      RelayHost host = TOVRIN_CO_TRY(std::move(started));
       // The address published once the relay welcomed the host names the relay.
       http::Client http(co_await asio::this_coro::executor);
       std::optional<EndpointAddr> seen;
@@ -159,11 +159,11 @@ TEST_F(RelayTest, ANodeIdAloneIsFoundThroughTheAddressLookup) {
         co_await sleep_for(std::chrono::milliseconds(50));
       }
       EXPECT_TRUE(seen && seen->relays == std::vector<std::string>{relay.base_url()});
-      auto made = co_await start_client(RelayMode::tovrin, true);
+      auto made = co_await relay_start_client(RelayMode::tovrin, true);
       auto client = TOVRIN_CO_TRY(std::move(made));
       EndpointAddr only_id;
       only_id.id = host.endpoint.node_id();
-      auto got = co_await exchange(client, only_id, "found");
+      auto got = co_await relay_exchange(client, only_id, "found");
       if (c.must_be_relayed) {
         EXPECT_EQ(*host.relayed, std::vector<bool>{true});
       }
@@ -181,7 +181,7 @@ TEST_F(RelayTest, FailuresOnTheWayAreReportedAsUnreachable) {
     std::function<EndpointAddr(std::string relay_url)> to;
     std::string words;
   };
-  auto id_of_nobody = [] { return node_id_of(random_key()); };
+  auto id_of_nobody = [] { return node_id_of(relay_random_key()); };
   std::string dead_relay = "http://127.0.0.1:" + std::to_string(testing::closed_port());
   std::vector<Case> cases = {
       {"a relay that is not there", RelayMode::tovrin,
@@ -199,10 +199,10 @@ TEST_F(RelayTest, FailuresOnTheWayAreReportedAsUnreachable) {
   };
   for (const auto& c : cases) {
     auto r = rt->block_on([&]() -> Task<Result<std::string>> {
-      auto made = co_await start_client(c.caller_relays, c.caller_relays != RelayMode::off);
+      auto made = co_await relay_start_client(c.caller_relays, c.caller_relays != RelayMode::off);
       auto client = TOVRIN_CO_TRY(std::move(made));
       client->connect_timeout = std::chrono::milliseconds(1500);  // the test does not wait 10 s
-      auto got = co_await exchange(client, c.to(relay.base_url()), "anyone?");
+      auto got = co_await relay_exchange(client, c.to(relay.base_url()), "anyone?");
       if (got) co_return fail("answered");
       co_return got.error().text();
     }());

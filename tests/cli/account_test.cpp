@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-mode_t mode_of(const fs::path& p) {
+mode_t account_mode_of(const fs::path& p) {
   struct stat st {};
   ::lstat(p.c_str(), &st);
   return st.st_mode & 07777;
@@ -99,9 +99,9 @@ TEST_F(Account, InitOpensAnAccountAndPinsTheLogKeys) {
                        "       then: tovrin code in a project's folder, tovrin ask \"a question\", or tovrin host\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(fs::file_size(home() / "account.key"), 32u);
-  EXPECT_EQ(mode_of(home() / "account.key"), 0600u);
-  EXPECT_EQ(mode_of(home()), 0700u);
-  EXPECT_EQ(mode_of(home() / "config.json"), 0600u);
+  EXPECT_EQ(account_mode_of(home() / "account.key"), 0600u);
+  EXPECT_EQ(account_mode_of(home()), 0700u);
+  EXPECT_EQ(account_mode_of(home() / "config.json"), 0600u);
   json c = config();
   EXPECT_EQ(c["account"], id);
   EXPECT_EQ(c["gateway"], server.base_url());
@@ -230,7 +230,7 @@ TEST_F(Account, ADeviceOfAnAccount) {
   EXPECT_EQ(c["device"], true);
   EXPECT_EQ(c["account"], "0123456789abcdef0123456789abcdef");
   EXPECT_TRUE(c["default_model"].is_null());
-  EXPECT_EQ(mode_of(home() / "account.key"), 0600u);
+  EXPECT_EQ(account_mode_of(home() / "account.key"), 0600u);
 
   // The server knows no such account.
   RunResult unknown = tovrin({"whoami"});

@@ -75,7 +75,7 @@ struct TaskRun {
   }
 };
 
-bool ends_with(const std::string& text, const std::string& end) {
+bool code_task_start_ends_with(const std::string& text, const std::string& end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
@@ -88,7 +88,7 @@ TEST(CodeTaskStart, FoldersTooWideAreRefusedBeforeAnythingIsKept) {
     TaskRun t;
     RunResult r = t.run_in(where == "/" ? fs::path("/") : t.home());
     EXPECT_EQ(r.status, 1) << where;
-    EXPECT_TRUE(ends_with(r.err, line)) << r.err;
+    EXPECT_TRUE(code_task_start_ends_with(r.err, line)) << r.err;
     EXPECT_EQ(t.session_files(), 0u) << where;
     EXPECT_TRUE(t.model.chat_bodies().empty());
   }

@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-struct Project {
+struct CodeTurnProject {
   TempDir dir;
   std::map<std::string, std::string> env = [this] {
     auto e = hermetic_env(dir.path());
@@ -27,7 +27,7 @@ struct Project {
   }();
   fs::path folder() const { return dir.path() / "project"; }
   fs::path tovrin_home() const { return dir.path() / "home" / ".tovrin"; }
-  Project() {
+  CodeTurnProject() {
     fs::create_directories(dir.path() / "project");
     std::ofstream(folder() / "README.md") << "# Widget\nIt turns.\n";
   }
@@ -64,7 +64,7 @@ std::vector<json> json_lines(const std::string& text) {
 
 TEST(CodeTurn, AFileNamedWithAtGoesWithTheMessage) {
   ModelStandIn model({model_step::text("It turns.")}, {"m1"});
-  Project p;
+  CodeTurnProject p;
   RunResult r = p.code({"--server", model.v1_url(), "--json", "--run", "look at @README.md"});
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_FALSE(model.chat_bodies().empty());
@@ -93,7 +93,7 @@ TEST(CodeTurn, AFileNamedWithAtGoesWithTheMessage) {
 
 TEST(CodeTurn, TheTaskLeavesOnePrivateRecordFileEndingWithTheOutcome) {
   ModelStandIn model({model_step::text("Fine.")}, {"m1"});
-  Project p;
+  CodeTurnProject p;
   // History can't be sealed when its folder is a file: the record lines stay plain.
   fs::create_directories(p.tovrin_home());
   std::ofstream(p.tovrin_home() / "history") << "not a folder\n";
@@ -120,7 +120,7 @@ TEST(CodeTurn, TheTaskLeavesOnePrivateRecordFileEndingWithTheOutcome) {
 
 TEST(CodeTurn, SealedRecordLinesShowNothingPlain) {
   ModelStandIn model({model_step::text("Fine.")}, {"m1"});
-  Project p;
+  CodeTurnProject p;
   RunResult r = p.code({"--server", model.v1_url(), "--run", "look at @README.md"});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::vector<fs::path> files = p.sessions();
@@ -138,7 +138,7 @@ TEST(CodeTurn, SealedRecordLinesShowNothingPlain) {
 
 TEST(CodeTurn, AHookThatBlocksTheMessageStopsItBeforeAnyRequest) {
   ModelStandIn model({model_step::text("never")}, {"m1"});
-  Project p;
+  CodeTurnProject p;
   fs::create_directories(p.tovrin_home());
   std::ofstream(p.tovrin_home() / "hooks.json")
       << R"({"hooks":{"UserPromptSubmit":[{"hooks":[{"type":"command","command":"echo '{\"decision\":\"block\",\"reason\":\"not on Fridays\"}'"}]}]}})";

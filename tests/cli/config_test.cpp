@@ -31,7 +31,7 @@ const std::string kMinimalConfig =
     "    \"log_key\": \"k\",\n    \"rangers\": [],\n    \"threshold\": 0\n  },\n  \"default_model\": null,\n"
     "  \"settings\": {\n    \"notify\": false\n  }\n}";
 
-struct Home {
+struct ConfigHome {
   TempDir dir;
   fs::path tovrin_home() const { return dir.path() / "home" / ".tovrin"; }
   RunResult config(std::vector<std::string> args) const {
@@ -52,14 +52,14 @@ struct Home {
   }
 };
 
-unsigned mode_of(const fs::path& p) {
+unsigned config_mode_of(const fs::path& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return 0;
   return st.st_mode & 0777;
 }
 
 TEST(ConfigCommand, EmptyHomeListsCodesOwnSettingsAndWritesNothing) {
-  Home h;
+  ConfigHome h;
   auto r = h.config({});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
@@ -75,7 +75,7 @@ TEST(ConfigCommand, EmptyHomeListsCodesOwnSettingsAndWritesNothing) {
 }
 
 TEST(ConfigCommand, SetWritesCodeSettingsPrivatelyInItsLayout) {
-  Home h;
+  ConfigHome h;
   struct Step {
     std::vector<std::string> args;
     std::string file;  // code/settings.json afterwards
@@ -102,8 +102,8 @@ TEST(ConfigCommand, SetWritesCodeSettingsPrivatelyInItsLayout) {
     EXPECT_EQ(r.err, "") << s.args[1];
     EXPECT_EQ(read_file(h.tovrin_home() / "code" / "settings.json"), s.file) << s.args[1];
   }
-  EXPECT_EQ(mode_of(h.tovrin_home()), 0700u);
-  EXPECT_EQ(mode_of(h.tovrin_home() / "code" / "settings.json"), 0600u);
+  EXPECT_EQ(config_mode_of(h.tovrin_home()), 0700u);
+  EXPECT_EQ(config_mode_of(h.tovrin_home() / "code" / "settings.json"), 0600u);
   auto r = h.config({});
   EXPECT_EQ(r.out,
             "colours         day: the day colours, always\n"
@@ -117,7 +117,7 @@ TEST(ConfigCommand, SetWritesCodeSettingsPrivatelyInItsLayout) {
 }
 
 TEST(ConfigCommand, RefusalsChangeNothing) {
-  Home h;
+  ConfigHome h;
   ASSERT_EQ(h.config({"set", "colours", "night"}).status, 0);
   const std::string before = read_file(h.tovrin_home() / "code" / "settings.json");
   const std::string account_words =
@@ -157,7 +157,7 @@ TEST(ConfigCommand, RefusalsChangeNothing) {
 }
 
 TEST(ConfigCommand, OldWordsPrintTheirNoteAlsoWhenTheCommandFails) {
-  Home h;
+  ConfigHome h;
   auto r = h.config({"set", "view", "cyanotype"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "(-_-)  now tovrin config set colours: tovrin config set view works until the next version\n");
@@ -172,7 +172,7 @@ TEST(ConfigCommand, OldWordsPrintTheirNoteAlsoWhenTheCommandFails) {
 }
 
 TEST(ConfigCommand, BrokenCodeSettingsListAsDefaultsButAreNeverWrittenOver) {
-  Home h;
+  ConfigHome h;
   h.dir.write("home/.tovrin/code/settings.json", "{\"view\": \"day\", \"notify\": null}");
   auto list = h.config({});
   EXPECT_EQ(list.status, 0) << list.err;
@@ -187,7 +187,7 @@ TEST(ConfigCommand, BrokenCodeSettingsListAsDefaultsButAreNeverWrittenOver) {
 }
 
 TEST(ConfigCommand, WithAnAccountEveryWordIsListedAndSavedInTableOrder) {
-  Home h;
+  ConfigHome h;
   h.dir.write("home/.tovrin/config.json", kMinimalConfig);
   ::chmod((h.tovrin_home() / "config.json").c_str(), 0644);
   h.dir.write("home/.tovrin/code/settings.json", "not json");
@@ -205,7 +205,7 @@ TEST(ConfigCommand, WithAnAccountEveryWordIsListedAndSavedInTableOrder) {
             "  \"default_model\": \"unsloth/Qwen3-8B-GGUF:Q4_K_M\",\n  \"settings\": {\n    \"power_watts\": 120.0,\n"
             "    \"power_price\": 0.31,\n    \"power_currency\": \"EUR\",\n    \"notify\": true,\n"
             "    \"grove\": \"home\",\n    \"no_history\": true,\n    \"view\": \"terminal\"\n  }\n}");
-  EXPECT_EQ(mode_of(h.tovrin_home() / "config.json"), 0644u);
+  EXPECT_EQ(config_mode_of(h.tovrin_home() / "config.json"), 0644u);
   EXPECT_EQ(read_file(h.tovrin_home() / "code" / "settings.json"), "not json");
   auto r = h.config({});
   EXPECT_EQ(r.out,
@@ -228,7 +228,7 @@ TEST(ConfigCommand, WithAnAccountEveryWordIsListedAndSavedInTableOrder) {
 }
 
 TEST(ConfigCommand, AccountRefusalsAndADamagedConfig) {
-  Home h;
+  ConfigHome h;
   h.dir.write("home/.tovrin/config.json", kMinimalConfig);
   struct Case {
     std::vector<std::string> args;

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 // A git project with a hermetic home beside it; $T names the test's folder.
-struct Project {
+struct GateProject {
   TempDir dir;
   std::map<std::string, std::string> env = [this] {
     auto e = hermetic_env(dir.path());
@@ -29,7 +29,7 @@ struct Project {
   fs::path folder() const { return fs::canonical(dir.path() / "project"); }
   fs::path home() const { return dir.path() / "home" / ".tovrin"; }
 
-  Project() {
+  GateProject() {
     fs::create_directories(dir.path() / "project");
     RunOptions o;
     o.args = {"init", "-q", folder().string()};
@@ -57,7 +57,7 @@ struct Project {
   }
 };
 
-std::vector<json> json_lines(const std::string& text) {
+std::vector<json> gate_json_lines(const std::string& text) {
   std::vector<json> out;
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);)
@@ -67,13 +67,13 @@ std::vector<json> json_lines(const std::string& text) {
 
 std::vector<json> events_of(const std::string& text, const std::string& type) {
   std::vector<json> out;
-  for (const json& e : json_lines(text))
+  for (const json& e : gate_json_lines(text))
     if (e.value("type", "") == type) out.push_back(e);
   return out;
 }
 
 // The tool messages of the model's last request, in order.
-std::vector<std::string> tool_results(const ModelStandIn& model) {
+std::vector<std::string> gate_tool_results(const ModelStandIn& model) {
   std::vector<std::string> out;
   auto bodies = model.chat_bodies();
   if (bodies.empty()) return out;
@@ -93,7 +93,7 @@ ModelStandIn one_call(const std::string& tool, const json& args, const std::stri
 }
 
 TEST(Gate, ACommandThatNeedsAYesEndsTheTaskWithoutRunningIt) {
-  Project p;
+  GateProject p;
   ModelStandIn model = one_call("run", json{{"command", "touch ran.txt"}});
   RunResult r = p.go(model, "ask");
   EXPECT_EQ(r.status, 3) << r.err;
@@ -102,20 +102,20 @@ TEST(Gate, ACommandThatNeedsAYesEndsTheTaskWithoutRunningIt) {
 }
 
 TEST(Gate, ASecretFileIsKeptFromTheModel) {
-  Project p;
+  GateProject p;
   p.file(".env", "TOKEN=S3CRET\n");
   ModelStandIn model = one_call("read", json{{"path", ".env"}});
   RunResult r = p.go(model);
   EXPECT_EQ(r.status, 0) << r.err;
-  ASSERT_EQ(tool_results(model).size(), 1u) << r.out << r.err;
-  EXPECT_EQ(tool_results(model)[0],
+  ASSERT_EQ(gate_tool_results(model).size(), 1u) << r.out << r.err;
+  EXPECT_EQ(gate_tool_results(model)[0],
             "not run: .env: it usually holds secrets, and the computer answering would read it; it needs the person's "
             "yes, and no one is here to give it. Do the task without it.");
   for (const std::string& body : model.chat_bodies()) EXPECT_EQ(body.find("S3CRET"), std::string::npos);
 }
 
 TEST(Gate, APreToolUseHookRefusesACommand) {
-  Project p;
+  GateProject p;
   p.file("build/keep.txt", "x");
   write_file(p.home() / "hooks.json",
              R"({"hooks":{"PreToolUse":[{"matcher":"Bash","hooks":[{"type":"command","command":"echo 'no deleting here' >&2; exit 2"}]}]}})");
@@ -127,13 +127,13 @@ TEST(Gate, APreToolUseHookRefusesACommand) {
   ASSERT_EQ(results.size(), 1u) << r.out;
   EXPECT_EQ(results[0]["ok"], false);
   EXPECT_EQ(results[0]["summary"], "not allowed: a hook of yours refused it");
-  EXPECT_EQ(tool_results(model), std::vector<std::string>{"not run: a hook of the person's refused it: no deleting here"});
+  EXPECT_EQ(gate_tool_results(model), std::vector<std::string>{"not run: a hook of the person's refused it: no deleting here"});
   EXPECT_EQ(task_done(r.out).value("outcome", ""), "done");
   EXPECT_EQ(task_done(r.out).value("exit", -1), 0);
 }
 
 TEST(Gate, APreToolUseHookReadsTheCallExactly) {
-  Project p;
+  GateProject p;
   write_file(p.home() / "hooks.json",
              R"({"hooks":{"PreToolUse":[{"hooks":[{"type":"command","command":"cat > $T/in.json"}]}]}})");
   ModelStandIn model = one_call("run", json{{"command", "ls"}});
@@ -148,7 +148,7 @@ TEST(Gate, APreToolUseHookReadsTheCallExactly) {
 }
 
 TEST(Gate, HooksThatRunLongOrPrintTooMuchAreCut) {
-  Project p;
+  GateProject p;
   write_file(p.home() / "hooks.json",
              R"({"hooks":{"SessionStart":[{"hooks":[{"type":"command","command":"sleep 100","timeout":1}]}],)"
              R"("PostToolUse":[{"hooks":[{"type":"command","command":"head -c 3000000 /dev/zero | tr '\\0' a"}]}]}})");
@@ -163,7 +163,7 @@ TEST(Gate, HooksThatRunLongOrPrintTooMuchAreCut) {
 }
 
 TEST(Gate, AHooksYesNeverStandsForThePersonsO) {
-  Project p;
+  GateProject p;
   write_file(p.home() / "hooks.json",
              R"({"hooks":{"PermissionRequest":[{"hooks":[{"type":"command","command":"echo '{\"hookSpecificOutput\":{\"hookEventName\":\"PermissionRequest\",\"decision\":{\"behavior\":\"allow\"}}}'"}]}]}})");
   ModelStandIn model =
@@ -185,21 +185,21 @@ TEST(Gate, AHooksYesNeverStandsForThePersonsO) {
 }
 
 TEST(Gate, ASavedDenyRuleRefusesAnEditInAnyLetterCase) {
-  Project p;
+  GateProject p;
   write_file(p.home() / "code" / "permissions" / (p.folder_key() + ".json"),
              json{{"folder", p.folder().string()}, {"allow", json::array()}, {"ask", json::array()}, {"deny", {"edit .env"}}}
                  .dump());
   ModelStandIn model = one_call("write", json{{"path", "CONFIG/.ENV"}, {"content", "K=1\n"}});
   RunResult r = p.go(model);
   EXPECT_EQ(r.status, 0) << r.err;
-  ASSERT_EQ(tool_results(model).size(), 1u) << r.out << r.err;
-  EXPECT_NE(tool_results(model)[0].find("a permission refuses it: deny edit .env"), std::string::npos)
-      << tool_results(model)[0];
+  ASSERT_EQ(gate_tool_results(model).size(), 1u) << r.out << r.err;
+  EXPECT_NE(gate_tool_results(model)[0].find("a permission refuses it: deny edit .env"), std::string::npos)
+      << gate_tool_results(model)[0];
   EXPECT_FALSE(fs::exists(p.folder() / "CONFIG"));
 }
 
 TEST(Gate, ASavedAllowRuleLetsAPlainCommandRunInAskMode) {
-  Project p;
+  GateProject p;
   write_file(p.home() / "code" / "permissions" / (p.folder_key() + ".json"),
              json{{"folder", p.folder().string()}, {"allow", {"touch *"}}, {"ask", json::array()}, {"deny", json::array()}}
                  .dump());
@@ -215,7 +215,7 @@ TEST(Gate, ASavedAllowRuleLetsAPlainCommandRunInAskMode) {
 }
 
 TEST(Gate, AProjectsOwnHooksWaitForTrust) {
-  Project p;
+  GateProject p;
   p.file(".tovrin/hooks.json",
          R"({"hooks":{"UserPromptSubmit":[{"hooks":[{"type":"command","command":"./scripts/h.sh"}]}]}})");
   p.file("scripts/h.sh", "#!/bin/sh\ntouch \"$T/ran\"\n");

@@ -20,7 +20,7 @@ using nlohmann::json;
 
 const std::string kIds = "anthropic, openai, google, openrouter, deepseek, groq, mistral or xai";
 
-struct Home {
+struct PlacesHome {
   TempDir dir;
   std::map<std::string, std::string> env = hermetic_env(dir.path());
   fs::path tovrin_home() const { return dir.path() / "home" / ".tovrin"; }
@@ -35,7 +35,7 @@ struct Home {
   }
 };
 
-mode_t mode_of(const fs::path& p) {
+mode_t places_mode_of(const fs::path& p) {
   struct stat st{};
   ::stat(p.c_str(), &st);
   return st.st_mode & 07777;
@@ -43,7 +43,7 @@ mode_t mode_of(const fs::path& p) {
 
 TEST(CodeConnect, KeepsACheckedKeyPrivately) {
   ScriptedServer openai(provider_script("/v1/models", {json_answer(200, provider_models_list(3))}));
-  Home h;
+  PlacesHome h;
   h.env["OPENAI_BASE_URL"] = openai.base_url() + "/v1/";
   RunResult r = h.code({"connect", "openai"}, "sk-test-key-123\n");
   ASSERT_EQ(r.status, 0) << r.err;
@@ -52,8 +52,8 @@ TEST(CodeConnect, KeepsACheckedKeyPrivately) {
             "       tovrin code --model openai/gpt-5 uses it; so does /model in tovrin code\n");
   EXPECT_EQ(r.err, "(o_o)  a key for OpenAI is made at https://platform.openai.com/api-keys\n");
   EXPECT_TRUE(read_file(h.keys() / "openai") == "sk-test-key-123") << "not the key expected (keys are never printed)";
-  EXPECT_EQ(mode_of(h.keys() / "openai"), 0600u);
-  EXPECT_EQ(mode_of(h.keys()), 0700u);
+  EXPECT_EQ(places_mode_of(h.keys() / "openai"), 0600u);
+  EXPECT_EQ(places_mode_of(h.keys()), 0700u);
   auto seen = openai.requests().at(0);
   EXPECT_EQ(seen["path"], "/v1/models");
   EXPECT_TRUE(seen["headers"]["authorization"] == "Bearer sk-test-key-123") << "not the key expected (keys are never printed)";
@@ -99,7 +99,7 @@ sys.exit(os.waitstatus_to_exitcode(status))
 
 TEST(CodeConnect, AKeyTypedOnATerminalIsNotShown) {
   ScriptedServer openai(provider_script("/v1/models", {json_answer(200, provider_models_list(1))}));
-  Home h;
+  PlacesHome h;
   h.env["OPENAI_BASE_URL"] = openai.base_url() + "/v1";
   RunOptions o;
   o.args = {"-c", kOnATerminal, TOVRIN_BINARY, "sk-typed-key-789\n", "code", "connect", "openai"};
@@ -115,7 +115,7 @@ TEST(CodeConnect, AKeyTypedOnATerminalIsNotShown) {
 TEST(CodeConnect, ARefusedKeyKeepsNothing) {
   ScriptedServer openai(provider_script(
       "/v1/models", {json_answer(401, provider_error("Incorrect API key provided. You can find your key at the page."))}));
-  Home h;
+  PlacesHome h;
   h.env["OPENAI_BASE_URL"] = openai.base_url() + "/v1";
   RunResult r = h.code({"connect", "openai"}, "sk-wrong-key-1\n");
   EXPECT_EQ(r.status, 1);
@@ -139,7 +139,7 @@ TEST(CodeConnect, ARefusedKeyKeepsNothing) {
 }
 
 TEST(CodeConnect, ProviderWordsRefused) {
-  Home h;
+  PlacesHome h;
   RunResult r = h.code({"connect"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("tovrin code connect takes a provider: " + kIds +
@@ -155,7 +155,7 @@ TEST(CodeConnect, ProviderWordsRefused) {
 }
 
 TEST(CodeDisconnect, RemovesAKeptKey) {
-  Home h;
+  PlacesHome h;
   fs::create_directories(h.keys());
   { std::ofstream(h.keys() / "groq") << "gsk-kept"; }
   RunResult r = h.code({"disconnect", "groq"});
@@ -171,7 +171,7 @@ TEST(CodeDisconnect, RemovesAKeptKey) {
 }
 
 TEST(CodeModels, ListsProvidersAndTheirModels) {
-  Home h;
+  PlacesHome h;
   h.env["XAI_API_KEY"] = "xai-terminal-key";
   fs::create_directories(h.keys());
   { std::ofstream(h.keys() / "anthropic") << "sk-ant-kept"; }
@@ -227,7 +227,7 @@ json service_document() {
 
 TEST(CodeModels, RefreshFetchesChecksAndKeepsTheCatalog) {
   ScriptedServer service(provider_script("/api.json", {json_answer(200, service_document())}));
-  Home h;
+  PlacesHome h;
   h.env["TOVRIN_CATALOG_SERVICE"] = service.base_url() + "/api.json";
   const std::string host = service.base_url().substr(7);
   RunResult r = h.code({"models", "openai", "--refresh"});
@@ -268,7 +268,7 @@ TEST(CodeModels, AFailedRefreshLeavesTheCatalog) {
                               {{"path", "/none.json"}, {"answers", {json_answer(200, json{{"openai", {{"models", {{"m", {{"tool_call", false}}}}}}}})}}},
                               {{"path", "/text.json"}, {"answers", {{{"body", "<html>"}}}}},
                           })}});
-  Home h;
+  PlacesHome h;
   const std::string host = service.base_url().substr(7);
   fs::create_directories(h.tovrin_home() / "code");
   { std::ofstream(h.tovrin_home() / "code" / "catalog.json") << "old"; }

@@ -24,13 +24,13 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 // A fresh git project with a hermetic home beside it.
-struct Project {
+struct SandboxProject {
   TempDir dir;
   std::map<std::string, std::string> env = hermetic_env(dir.path());
   fs::path folder() const { return dir.path() / "project"; }
   fs::path tovrin_home() const { return dir.path() / "home" / ".tovrin"; }
 
-  Project() {
+  SandboxProject() {
     fs::create_directories(folder());
     sh("git init -q . && git -c user.name=a -c user.email=a@b commit -q --allow-empty -m start");
   }
@@ -78,7 +78,7 @@ struct Project {
 };
 
 // The tool results the model was sent in its last request, in order.
-std::vector<std::string> tool_results(const ModelStandIn& model) {
+std::vector<std::string> sandbox_tool_results(const ModelStandIn& model) {
   std::vector<std::string> out;
   auto bodies = model.chat_bodies();
   if (bodies.empty()) return out;
@@ -88,7 +88,7 @@ std::vector<std::string> tool_results(const ModelStandIn& model) {
   return out;
 }
 
-json step_run(const std::string& id, const std::string& command) {
+json sandbox_step_run(const std::string& id, const std::string& command) {
   return model_step::tool_call(id, "run", json{{"command", command}}.dump());
 }
 
@@ -96,14 +96,14 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 
 TEST(SandboxCli, CommandsReachSitesOnlyThroughTheTasksProxyAndItsRefusals) {
   if (::access("/usr/bin/curl", X_OK) != 0) GTEST_SKIP() << "curl isn't installed";
-  Project p;
-  ModelStandIn model({step_run("c1", "curl -s -i http://93.184.216.34/"), step_run("c2", "curl -s -i http://example.com/"),
-                      step_run("c3", "curl -s -i -x http://127.0.0.1:3128 http://pypi.org/"),
+  SandboxProject p;
+  ModelStandIn model({sandbox_step_run("c1", "curl -s -i http://93.184.216.34/"), sandbox_step_run("c2", "curl -s -i http://example.com/"),
+                      sandbox_step_run("c3", "curl -s -i -x http://127.0.0.1:3128 http://pypi.org/"),
                       model_step::text("Done.")},
                      {"scripted"});
   RunResult r = p.go(model, {"--allow", "reach pypi.org"});
   ASSERT_EQ(r.status, 0) << r.err;
-  auto results = tool_results(model);
+  auto results = sandbox_tool_results(model);
   ASSERT_EQ(results.size(), 3u) << r.out << r.err;
   EXPECT_TRUE(contains(results[0], "HTTP/1.1 403")) << results[0];
   EXPECT_TRUE(contains(results[0], "x-tovrin-refused: 93.184.216.34")) << results[0];
@@ -142,14 +142,14 @@ TEST(SandboxCli, CommandsReachSitesOnlyThroughTheTasksProxyAndItsRefusals) {
 }
 
 TEST(SandboxCli, TheRunToolsBubblewrapLine) {
-  Project p;
+  SandboxProject p;
   const fs::path bin = p.dir.path() / "bin";
   fs::create_directories(bin);
   fs::copy_file(std::string(TOVRIN_TESTING_DIR) + "/fake_bwrap.sh", bin / "bwrap");
   fs::permissions(bin / "bwrap", fs::perms::owner_all);
   fs::create_directories(fs::path(p.env["HOME"]) / ".ssh");
   p.env["PATH"] = bin.string() + ":" + p.env["PATH"];
-  ModelStandIn model({step_run("c1", "env"), model_step::text("Done.")}, {"scripted"});
+  ModelStandIn model({sandbox_step_run("c1", "env"), model_step::text("Done.")}, {"scripted"});
   RunResult r = p.go(model);
   ASSERT_EQ(r.status, 0) << r.err;
   // The log holds one block per start (the sandbox probe's first): the command's is the last.
@@ -186,18 +186,18 @@ TEST(SandboxCli, TheRunToolsBubblewrapLine) {
 }
 
 TEST(SandboxCli, CheckpointsLeaveTheProjectsGitAlone) {
-  Project p;
+  SandboxProject p;
   write_file(p.folder() / "big.bin", std::string(3000000, 'b'));
   std::string original;
   for (int i = 0; i < 256; ++i) original.push_back(char(i));
   write_file(p.folder() / "a.bin", original);
   const std::string head = p.sh("git rev-parse HEAD");
   const std::string index = p.sh("sha256sum .git/index");
-  ModelStandIn model({step_run("c1", "printf 'new\\n' > a.bin"), model_step::text("Done.")},
+  ModelStandIn model({sandbox_step_run("c1", "printf 'new\\n' > a.bin"), model_step::text("Done.")},
                      {"scripted"});
   RunResult r = p.go(model);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(tool_results(model).size(), 1u) << r.out << r.err;
+  EXPECT_EQ(sandbox_tool_results(model).size(), 1u) << r.out << r.err;
   const std::string real = fs::canonical(p.folder()).string();
   const std::string key = p.sh("printf %s '" + real + "' | sha256sum | cut -c1-16");
   const fs::path store = p.tovrin_home() / "code" / "snapshots" / key.substr(0, 16);

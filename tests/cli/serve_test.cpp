@@ -162,7 +162,7 @@ std::string http_request(const std::string& method, const std::string& path, std
   return r + "\r\n" + body;
 }
 
-mode_t mode_of(const fs::path& p) {
+mode_t serve_mode_of(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
 }
@@ -216,8 +216,8 @@ TEST_F(Serve, StartsWithItsLinesAndKeyFileLendsAKeyAndTakesItBackOnCtrlC) {
                        "Code (experimental)",
                        "       budget 5 credits a request, at most 50 credits a day, scrubbing on",
                        "       it spends with a key of its own, not your account's, taken back when it stops"}));
-  EXPECT_EQ(mode_of(token), 0600u);
-  EXPECT_EQ(mode_of(home()), 0700u);
+  EXPECT_EQ(serve_mode_of(token), 0600u);
+  EXPECT_EQ(serve_mode_of(home()), 0700u);
 
   const auto lent = seen("/v1/accounts/delegate");
   ASSERT_EQ(lent.size(), 1u);

@@ -25,7 +25,7 @@ const std::string kConfig =
     "    \"log_key\": \"k\",\n    \"rangers\": [],\n    \"threshold\": 0\n  },\n  \"default_model\": null,\n"
     "  \"settings\": {\n    \"notify\": false\n  }\n}";
 
-struct Home {
+struct StateFilesHome {
   TempDir dir;
   std::map<std::string, std::string> env = hermetic_env(dir.path());
   fs::path tovrin_home() const { return dir.path() / "home" / ".tovrin"; }
@@ -100,7 +100,7 @@ TEST(StateFiles, AnythingButAFileIsOneClearLineAndNothingIsWrittenOver) {
       std::string words;
       for (const auto& a : c.args) words += " " + a;
       SCOPED_TRACE(c.file + " as " + thing.name + ":" + words);
-      Home h;
+      StateFilesHome h;
       h.env["TOVRIN_CATALOG_SERVICE"] = service.base_url() + "/api.json";
       const fs::path elsewhere = h.dir.write("elsewhere.json", "{}");
       make(thing.name, h.tovrin_home() / c.file, elsewhere);
@@ -124,7 +124,7 @@ TEST(OutsideText, AProvidersWordsReachTheScreenWithoutEscapesOrTheKey) {
   const std::string key = "sk-test-" + std::string(40, 'q') + "-tail";
   const std::string message = "\x1b]52;c;c3RvbGVu\x07\x1b[2J" + std::string(180, '.') + " bad key " + key + " end";
   ScriptedServer openai(provider_script("/v1/models", {json_answer(401, provider_error(message))}));
-  Home h;
+  StateFilesHome h;
   h.env["OPENAI_BASE_URL"] = openai.base_url() + "/v1/";
   RunResult r = h.tovrin({"code", "connect", "openai"}, key + "\n");
   EXPECT_EQ(r.status, 1);
@@ -141,7 +141,7 @@ TEST(OutsideText, TheCatalogIsCleanedAsItIsReadAndFetched) {
   model["status"] = "beta\x1b]0;title\x07";
   ScriptedServer service(
       provider_script("/api.json", {json_answer(200, {{"openai", catalog_service_provider("Open\x1b[2JAI", {{"gpt-new", model}})}})}));
-  Home h;
+  StateFilesHome h;
   h.env["TOVRIN_CATALOG_SERVICE"] = service.base_url() + "/api.json";
   RunResult r = h.tovrin({"code", "models", "openai", "--refresh"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -166,7 +166,7 @@ TEST(OutsideText, TheCatalogIsCleanedAsItIsReadAndFetched) {
 
 TEST(OutsideText, AFailedRefreshShowsNoUserInformationOrQuery) {
   ScriptedServer service(provider_script("/api.json", {json_answer(404, json{{"error", "gone"}})}));
-  Home h;
+  StateFilesHome h;
   const std::string base = service.base_url();  // http://127.0.0.1:PORT
   h.env["TOVRIN_CATALOG_SERVICE"] = "http://reader:hunter2@" + base.substr(7) + "/api.json?token=s3cret#frag";
   RunResult r = h.tovrin({"code", "models", "--refresh"});
@@ -177,7 +177,7 @@ TEST(OutsideText, AFailedRefreshShowsNoUserInformationOrQuery) {
 }
 
 TEST(ConfigFile, ErrorsNameTheFileLineAndColumn) {
-  Home h;
+  StateFilesHome h;
   const fs::path config = h.tovrin_home() / "config.json";
   struct Case {
     std::string text;
@@ -203,7 +203,7 @@ TEST(ConfigFile, ErrorsNameTheFileLineAndColumn) {
 }
 
 TEST(ConfigFile, RangersArePairsOfNameAndKey) {
-  Home h;
+  StateFilesHome h;
   const std::string key(64, 'a');
   std::string text = kConfig;
   text.replace(text.find("\"rangers\": []"), 13,
@@ -217,7 +217,7 @@ TEST(ConfigFile, RangersArePairsOfNameAndKey) {
 }
 
 TEST(ConfigSet, AValueMayBeginWithAHyphen) {
-  Home h;
+  StateFilesHome h;
   h.dir.write("home/.tovrin/config.json", kConfig);
   struct Case {
     std::vector<std::string> args;
@@ -236,7 +236,7 @@ TEST(ConfigSet, AValueMayBeginWithAHyphen) {
 }
 
 TEST(CodeDisconnect, JsonNamesTheVariableStillSet) {
-  Home h;
+  StateFilesHome h;
   h.dir.write("home/.tovrin/keys/openai", "sk-kept-key-1234");
   h.env["OPENAI_API_KEY"] = "sk-terminal-key";
   RunResult r = h.tovrin({"--json", "code", "disconnect", "openai"});
@@ -247,7 +247,7 @@ TEST(CodeDisconnect, JsonNamesTheVariableStillSet) {
 }
 
 TEST(CodeDisconnect, NoCopyOfTheKeyStays) {
-  Home h;
+  StateFilesHome h;
   h.dir.write("home/.tovrin/keys/openai", "sk-kept-key-1234");
   // What a write killed before its rename left behind.
   h.dir.write("home/.tovrin/keys/.openai.tmp-2147483646-AbC123", "sk-kept-key-1234");

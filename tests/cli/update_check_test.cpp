@@ -15,7 +15,7 @@ namespace {
 
 const std::string kNotice = "(o_o)  tovrin 9.9.9 is out (you have 0.1.1): tovrin update\r\n";
 
-std::uint64_t now_ms() {
+std::uint64_t update_check_now_ms() {
   using namespace std::chrono;
   return std::uint64_t(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
 }
@@ -37,7 +37,7 @@ class UpdateCheck : public ::testing::Test {
   std::filesystem::path record_path() const { return dir.path() / "home" / ".tovrin" / "update-check.json"; }
   // A record that looked just now and knows of 9.9.9, never told.
   std::string seed() const {
-    const std::string text = fmt::format(R"({{"looked_ms":{},"newest":"9.9.9","told_ms":0}})", now_ms());
+    const std::string text = fmt::format(R"({{"looked_ms":{},"newest":"9.9.9","told_ms":0}})", update_check_now_ms());
     dir.write("home/.tovrin/update-check.json", text);
     return text;
   }
@@ -100,7 +100,7 @@ TEST_F(UpdateCheck, TheHomeViewChecksEvenWhenItFails) {
 }
 
 TEST_F(UpdateCheck, AFirstLookWithoutANetworkIsKeptForTheDay) {
-  const std::uint64_t before = now_ms();
+  const std::uint64_t before = update_check_now_ms();
   EXPECT_EQ(at_terminal(installed, {"config"}).find("is out"), std::string::npos);
   auto record = nlohmann::json::parse(read_file(record_path()));
   EXPECT_GE(record["looked_ms"].get<std::uint64_t>(), before);

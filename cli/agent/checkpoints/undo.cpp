@@ -11,7 +11,7 @@
 namespace tovrin::agent {
 namespace {
 
-std::string joined(const std::vector<std::string>& items) {
+std::string undo_joined(const std::vector<std::string>& items) {
   std::string out;
   for (const std::string& item : items) out += (out.empty() ? "" : ", ") + item;
   return out;
@@ -29,7 +29,7 @@ Task<Result<PathsPutBack>> put_back(const CheckpointStore& store, const std::str
 // What the model and the person hear after an undo of `pair`.
 void undo_words(TurnState& state, const CheckpointPair& pair, const std::vector<std::string>& restored) {
   const TaskCheckpoints& c = state.checkpoints;
-  const std::string paths = joined(restored);
+  const std::string paths = undo_joined(restored);
   state.note = "(The person undid your last turn: " + paths + is_or_are(restored) + " back as they were.)";
   if (c.background_trees.contains(pair.after)) {
     state.note = "(The person undid what background commands changed since your last answer: " + paths +

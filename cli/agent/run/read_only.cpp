@@ -11,7 +11,7 @@
 namespace tovrin::agent {
 namespace {
 
-bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool read_only_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 
 // The words of a sed segment with quotes removed, as the shell-line reader reads them.
@@ -45,7 +45,7 @@ std::size_t part_end(std::string_view s, std::size_t i, char delimiter) {
 bool sed_script_passes(std::string_view s) {
   std::size_t i = 0;
   while (true) {
-    while (i < s.size() && (blank(s[i]) || s[i] == ';' || s[i] == '{' || s[i] == '}')) ++i;
+    while (i < s.size() && (read_only_blank(s[i]) || s[i] == ';' || s[i] == '{' || s[i] == '}')) ++i;
     i = sed_address_end(s, i);
     if (i < s.size() && s[i] == ',') i = sed_address_end(s, i + 1);
     while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '!')) ++i;
@@ -135,9 +135,9 @@ std::vector<std::string_view> split_blank(std::string_view s) {
   std::vector<std::string_view> out;
   std::size_t i = 0;
   while (i < s.size()) {
-    while (i < s.size() && blank(s[i])) ++i;
+    while (i < s.size() && read_only_blank(s[i])) ++i;
     std::size_t start = i;
-    while (i < s.size() && !blank(s[i])) ++i;
+    while (i < s.size() && !read_only_blank(s[i])) ++i;
     if (i > start) out.push_back(s.substr(start, i - start));
   }
   return out;

@@ -11,10 +11,10 @@ namespace {
 
 using json = nlohmann::json;
 
-struct Files {
+struct CardFiles {
   testing::TempDir dir;
   tools::ToolContext ctx;
-  Files() {
+  CardFiles() {
     dir.write("ten.txt", "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n");
     dir.write("twice.txt", "a\nx\na\n");
     ctx.project = std::filesystem::canonical(dir.path());
@@ -24,7 +24,7 @@ struct Files {
 const card::Change& change(const CallCard& c) { return std::get<card::Change>(c); }
 
 TEST(Cards, ChangeCardsOfCalls) {
-  Files f;
+  CardFiles f;
   const CallCard fresh = tool_call_record("write", json{{"path", "new.txt"}, {"content", "a\r\nb\r\n"}}, " why ", f.ctx, true);
   EXPECT_TRUE(change(fresh).new_file);
   EXPECT_EQ(change(fresh).why, "why");
@@ -56,7 +56,7 @@ TEST(Cards, ChangeCardsOfCalls) {
 }
 
 TEST(Cards, OtherCardsAndTheirJson) {
-  Files f;
+  CardFiles f;
   const CallCard mcp = tool_call_record("mcp", json{{"server", "s"}, {"tool", "t"}, {"arguments", {{"b", 1}, {"a", {true}}}}},
                                         "r", f.ctx, true);
   EXPECT_EQ(std::get<card::Mcp>(mcp).arguments, "{\n  \"a\": [\n    true\n  ],\n  \"b\": 1\n}");

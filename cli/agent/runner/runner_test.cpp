@@ -29,7 +29,7 @@ class Runner : public LoopTest {
   // The texts the model read as tool results, in order.
   std::vector<std::string> results() const {
     std::vector<std::string> out;
-    for (const json::Json& m : state->messages)
+    for (const tovrin::json::Json& m : state->messages)
       if (m.value("role", "") == "tool") out.push_back(m.value("content", ""));
     return out;
   }
@@ -74,7 +74,7 @@ TEST_F(Runner, ACallThatRanIsRecordedAndEndedInOrder) {
   auto results_recorded = records("tool_result");
   ASSERT_EQ(calls.size(), 1u);
   ASSERT_EQ(results_recorded.size(), 1u);
-  EXPECT_EQ(calls[0]["arguments"], (json::Json{{"path", "a.txt"}}));
+  EXPECT_EQ(calls[0]["arguments"], (tovrin::json::Json{{"path", "a.txt"}}));
   EXPECT_EQ(results_recorded[0]["summary"], "read a.txt");
   EXPECT_EQ(results_recorded[0]["ok"], true);
   ASSERT_EQ(ended().size(), 1u);

@@ -18,7 +18,7 @@ using json = nlohmann::json;
 using tools::ToolReply;
 namespace fs = std::filesystem;
 
-constexpr std::string_view kBom = "\xEF\xBB\xBF";
+constexpr std::string_view kWriteToolBom = "\xEF\xBB\xBF";
 constexpr std::size_t kMaxLines = 2000;
 
 // Every non-blank line carries a number, each larger than the count of numbered lines before it.
@@ -111,11 +111,11 @@ ToolReply write_call_run(tools::ToolContext& ctx, const json& args) {
           "{}. To add this part to its end, call write again with `append`: true; to replace the file on purpose, make "
           "the same call again.",
           path, old_lines, n));
-    bom = std::string_view(*old_text).starts_with(kBom) && !std::string_view(content).starts_with(kBom);
+    bom = std::string_view(*old_text).starts_with(kWriteToolBom) && !std::string_view(content).starts_with(kWriteToolBom);
     if (old_text->find("\r\n") != std::string::npos && content.find("\r\n") == std::string::npos)
       content = tools::lf_to_crlf(content);
   }
-  const std::string written = (bom ? std::string(kBom) : std::string()) + content;
+  const std::string written = (bom ? std::string(kWriteToolBom) : std::string()) + content;
   if (auto w = tools::write_beneath(ctx, resolved, written, true); !w)
     return tool_reply_from_text(fmt::format("{}: {}", path, w.error().message()));
   tools::note_file_seen(ctx, resolved, written);
@@ -125,7 +125,7 @@ ToolReply write_call_run(tools::ToolContext& ctx, const json& args) {
   ToolReply reply;
   reply.text = fmt::format("{} {}, {} lines{}", verb, path, n, note ? " (" + *note + ")" : std::string());
   std::string old_plain = old_text.value_or("");
-  if (std::string_view(old_plain).starts_with(kBom)) old_plain.erase(0, kBom.size());
+  if (std::string_view(old_plain).starts_with(kWriteToolBom)) old_plain.erase(0, kWriteToolBom.size());
   if (auto parse = tools::changed_file_parse_note(resolved, old_plain, content)) reply.text += *parse;
   reply.summary = fmt::format("{} {}, {} lines", verb, path, n);
   tools::FileChange change;

@@ -94,7 +94,7 @@ constexpr std::string_view kBase = R"((version 1)
 std::mutex g_ports_mutex;
 std::vector<std::uint16_t> g_ports;
 
-std::optional<fs::path> resolved(const fs::path& p) {
+std::optional<fs::path> macos_policy_resolved(const fs::path& p) {
   std::error_code ec;
   fs::path r = fs::canonical(p, ec);
   if (ec) return std::nullopt;
@@ -146,13 +146,13 @@ std::string macos_sandbox_policy(const MacPolicySettings& s, const std::optional
   out += "\n; Reading: everywhere but the places secrets live.\n(allow file-read*)\n";
   std::vector<std::string> filters;
   if (home)
-    if (auto h = resolved(*home)) {
+    if (auto h = macos_policy_resolved(*home)) {
       SecretPlaces places = secret_home_folders(*h, false);
       for (const fs::path& f : places.folders) filters.push_back("(subpath " + sbpl_quote(f) + ")");
       for (const fs::path& f : places.files) filters.push_back("(literal " + sbpl_quote(f) + ")");
     }
   if (s.program_home)
-    if (auto h = resolved(*s.program_home)) filters.push_back("(subpath " + sbpl_quote(*h) + ")");
+    if (auto h = macos_policy_resolved(*s.program_home)) filters.push_back("(subpath " + sbpl_quote(*h) + ")");
   if (!filters.empty()) out += "(deny file-read* " + join(filters) + ")\n";
   std::string p = sbpl_quote(s.project), t = sbpl_quote(s.temporary), g = sbpl_quote(s.project / ".git");
   std::string w;

@@ -28,7 +28,7 @@ namespace {
 constexpr std::uint16_t kForwarderPort = 3128;
 
 template <class Acceptor>
-Task<void> accept_loop(std::shared_ptr<Acceptor> acceptor, std::shared_ptr<InternetProxyShared> shared,
+Task<void> proxy_accept_loop(std::shared_ptr<Acceptor> acceptor, std::shared_ptr<InternetProxyShared> shared,
                        std::shared_ptr<ProxyCore> core, Executor executor) {
   asio::steady_timer backoff(acceptor->get_executor());
   for (;;) {
@@ -57,7 +57,7 @@ Result<std::unique_ptr<InternetProxyHandle>> start_tcp(Executor executor, std::s
   if (!ec) port = acceptor->local_endpoint(ec).port();
   if (ec) return fail(ec.message());
   core->on_stop([acceptor, strand] { asio::post(strand, [acceptor] { acceptor->close(); }); });
-  asio::co_spawn(strand, accept_loop(acceptor, shared, core, executor), asio::detached);
+  asio::co_spawn(strand, proxy_accept_loop(acceptor, shared, core, executor), asio::detached);
   return std::make_unique<InternetProxyHandle>(core, shared->key, std::nullopt, port);
 }
 
@@ -79,7 +79,7 @@ Result<std::unique_ptr<InternetProxyHandle>> start_unix(Executor executor, std::
     return fail(Error::from_errno(err));
   }
   core->on_stop([acceptor, strand] { asio::post(strand, [acceptor] { acceptor->close(); }); });
-  asio::co_spawn(strand, accept_loop(acceptor, shared, core, executor), asio::detached);
+  asio::co_spawn(strand, proxy_accept_loop(acceptor, shared, core, executor), asio::detached);
   return std::make_unique<InternetProxyHandle>(core, shared->key, path, std::nullopt);
 }
 

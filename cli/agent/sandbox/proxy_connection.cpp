@@ -209,7 +209,7 @@ Task<void> pump(From& from, To& to, std::optional<std::uint64_t> limit, std::fun
 }
 
 template <class Stream>
-Task<void> join(std::shared_ptr<Stream> client, tcp::socket& site, std::optional<std::uint64_t> client_limit) {
+Task<void> proxy_connection_join(std::shared_ptr<Stream> client, tcp::socket& site, std::optional<std::uint64_t> client_limit) {
   auto end_both = [client, &site] { close_both(*client, site); };
   co_await (pump(*client, site, client_limit, end_both) && pump(site, *client, std::nullopt, end_both));
 }
@@ -257,7 +257,7 @@ Task<void> serve_tunnel(std::shared_ptr<Stream> client, tcp::socket& site, const
   if (ec) co_return;
   auto [eec, en] = co_await asio::async_write(site, asio::buffer(early), kProxyTuple);
   if (eec) co_return;
-  co_await join(client, site, std::nullopt);
+  co_await proxy_connection_join(client, site, std::nullopt);
 }
 
 template <class Stream>
@@ -289,7 +289,7 @@ Task<void> serve_plain(std::shared_ptr<Stream> client, tcp::socket& site, const 
   auto [ec, n] = co_await asio::async_write(site, asio::buffer(out), kProxyTuple);
   if (ec) co_return;
   if (body) *body -= early.size();
-  co_await join(client, site, body);
+  co_await proxy_connection_join(client, site, body);
 }
 
 template <class Stream>

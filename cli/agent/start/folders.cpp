@@ -38,7 +38,7 @@ bool is_regular_followed(const fs::path& path) {
   return fs::is_regular_file(fs::status(path, ec));
 }
 
-std::string text_of(const fs::path& path) { return to_valid_utf8(path.native()); }
+std::string folders_text_of(const fs::path& path) { return to_valid_utf8(path.native()); }
 
 }  // namespace
 
@@ -95,7 +95,7 @@ std::vector<std::string> local_rules_tracked_notes(const fs::path& project) {
     const fs::path shown = lies_inside(file, project) ? file.lexically_relative(project) : file;
     notes.push_back(fmt::format("{0} is meant to be yours, but git tracks it, so everyone who clones the project "
                                 "gets it: add it to .gitignore, and git rm --cached {0} takes it out of git",
-                                text_of(shown)));
+                                folders_text_of(shown)));
   }
   return notes;
 }
@@ -145,8 +145,8 @@ Result<std::string> folder_key_hex16(const fs::path& path) {
 std::string home_relative_shown(const fs::path& path) {
   const std::optional<fs::path> home = home_folder_canonical();
   if (home && same_parts(path, *home)) return "~";
-  if (home && lies_inside(path, *home)) return "~/" + text_of(path.lexically_relative(*home));
-  return text_of(path);
+  if (home && lies_inside(path, *home)) return "~/" + folders_text_of(path.lexically_relative(*home));
+  return folders_text_of(path);
 }
 
 namespace {
@@ -213,7 +213,7 @@ std::variant<fs::path, std::string> read_rules_check_added_folder(std::string_vi
     return shown + " holds your home folder, so tovrin code won't add it: name the folder you mean";
   if (lies_inside(folder, project)) return shown + " is in the project already: tovrin code reads and changes it as it is";
   if (auto refusal = secret_refusal(folder, shown, home, program_home)) return std::move(*refusal);
-  const std::string text = text_of(folder);
+  const std::string text = folders_text_of(folder);
   if (text.find_first_of(std::string_view("\"\n\r\0", 4)) != std::string::npos)
     return shown + " has a character in its path that the sandbox can't name, so tovrin code won't add it";
   struct stat st {};

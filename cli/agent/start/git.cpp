@@ -145,7 +145,7 @@ fs::path canonical_existing_part(const fs::path& path) {
   }
 }
 
-bool lies_inside(const fs::path& path, const fs::path& folder) {
+bool git_lies_inside(const fs::path& path, const fs::path& folder) {
   auto p = path.begin();
   for (auto f = folder.begin(); f != folder.end(); ++f, ++p)
     if (p == path.end() || *p != *f) return false;
@@ -168,7 +168,7 @@ fs::path git_hooks_path_resolve(const fs::path& folder, const std::string& hooks
   std::error_code ec;
   fs::path repository = fs::canonical(folder, ec);
   if (ec) repository = folder;
-  if (lies_inside(path, repository)) return path.lexically_relative(repository);
+  if (git_lies_inside(path, repository)) return path.lexically_relative(repository);
   return path;
 }
 

@@ -25,7 +25,7 @@ constexpr std::size_t kMaxRecords = 500;
 constexpr std::uint64_t kMaxBytes = 16777216;
 constexpr int kMaxLinks = 40;
 
-bool inside(const fs::path& path, const fs::path& root) {
+bool fingerprints_inside(const fs::path& path, const fs::path& root) {
   auto [r, p] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
   return r == root.end() || (std::next(r) == root.end() && r->empty());
 }
@@ -53,7 +53,7 @@ class Scanner {
           continue;
         }
         for (const auto& g : glob_expand(p.string())) add_path(g);
-        for (fs::path up = glob_literal_prefix(p.string()); inside(up, root_) && up.has_relative_path();
+        for (fs::path up = glob_literal_prefix(p.string()); fingerprints_inside(up, root_) && up.has_relative_path();
              up = up.parent_path())
           if (is_hooks_folder(up)) {
             add_folder(up);
@@ -114,7 +114,7 @@ class Scanner {
       if (::lstat(next.c_str(), &st) != 0) {
         for (const auto& rest : queue) next /= rest;
         next = next.lexically_normal();
-        if (inside(next, root_)) {
+        if (fingerprints_inside(next, root_)) {
           record(next, std::nullopt);
           add_hooks_folder_of(next);
         }
@@ -128,10 +128,10 @@ class Scanner {
         std::error_code ec;
         fs::path target = fs::read_symlink(next, ec);
         if (ec) return;
-        if (inside(next, root_)) {
+        if (fingerprints_inside(next, root_)) {
           record(next, sha256_hex("link to " + target.string()));
           fs::path full = fs::canonical(next, ec);
-          if (!ec && !inside(full, root_)) return;
+          if (!ec && !fingerprints_inside(full, root_)) return;
         }
         if (++links > kMaxLinks) return;
         resolved = target.is_absolute() ? fs::path("/") : resolved;
@@ -141,7 +141,7 @@ class Scanner {
         continue;
       }
       if (S_ISREG(st.st_mode) && queue.empty()) {
-        if (inside(next, root_)) {
+        if (fingerprints_inside(next, root_)) {
           record(next, file_fingerprint(next, static_cast<std::uint64_t>(st.st_size)));
           add_hooks_folder_of(next);
         }
@@ -149,7 +149,7 @@ class Scanner {
       }
       return;
     }
-    if (inside(resolved, root_) && is_hooks_folder(resolved)) add_folder(resolved);
+    if (fingerprints_inside(resolved, root_) && is_hooks_folder(resolved)) add_folder(resolved);
   }
 
   static std::string sha256_hex(const std::string& text) {
@@ -186,7 +186,7 @@ class Scanner {
     std::vector<std::string> prefixes = {path_shown(project_, folder) + "/"};
     std::error_code ec;
     fs::path real = fs::canonical(folder, ec);
-    if (!ec && inside(real, root_)) prefixes.push_back(path_shown(project_, real) + "/");
+    if (!ec && fingerprints_inside(real, root_)) prefixes.push_back(path_shown(project_, real) + "/");
     for (const auto& [shown, print] : pins_) {
       if (std::none_of(prefixes.begin(), prefixes.end(), [&](const std::string& p) { return shown.starts_with(p); }))
         continue;
@@ -295,7 +295,7 @@ std::vector<ListingEntry> code_files_of_settings(const fs::path& project, const 
 std::string path_shown(const fs::path& base, const fs::path& path) {
   std::string prefix;
   for (fs::path b = base;; b = b.parent_path()) {
-    if (inside(path, b)) {
+    if (fingerprints_inside(path, b)) {
       fs::path rel = path.lexically_relative(b);
       return prefix + (rel == "." ? std::string() : rel.string());
     }
@@ -306,7 +306,7 @@ std::string path_shown(const fs::path& base, const fs::path& path) {
 }
 
 std::optional<fs::path> hooks_folder_of(const fs::path& path, const fs::path& root) {
-  for (fs::path p = path; inside(p, root) && p.has_relative_path(); p = p.parent_path())
+  for (fs::path p = path; fingerprints_inside(p, root) && p.has_relative_path(); p = p.parent_path())
     if (is_hooks_folder(p)) return p;
   return std::nullopt;
 }

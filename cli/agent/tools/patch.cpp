@@ -29,12 +29,12 @@ bool header_is(std::string_view trimmed, std::string_view header, std::string& r
   return true;
 }
 
-using Lines = std::vector<std::string_view>;
+using PatchLines = std::vector<std::string_view>;
 using Fail = std::string;
 
 class Reader {
  public:
-  Reader(const Lines& lines, std::size_t begin, std::size_t end) : lines_(lines), i_(begin), end_(end) {}
+  Reader(const PatchLines& lines, std::size_t begin, std::size_t end) : lines_(lines), i_(begin), end_(end) {}
 
   std::variant<std::vector<PatchOp>, std::string> run() {
     std::vector<PatchOp> ops;
@@ -131,7 +131,7 @@ class Reader {
     return up;
   }
 
-  const Lines& lines_;
+  const PatchLines& lines_;
   std::size_t i_;
   std::size_t end_;
 };
@@ -139,7 +139,7 @@ class Reader {
 }  // namespace
 
 std::variant<std::vector<PatchOp>, std::string> parse_patch(std::string_view text) {
-  Lines lines = patch_lines(text);
+  PatchLines lines = patch_lines(text);
   std::optional<std::size_t> first, last;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (is_blank(lines[i])) continue;

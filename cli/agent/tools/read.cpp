@@ -68,12 +68,12 @@ std::optional<std::uint64_t> non_negative(const json& args, const char* key) {
   return std::nullopt;
 }
 
-struct LineRange {
+struct ReadLineRange {
   std::uint64_t from, lines;
 };
 
 // Models sometimes put line ranges into `paths` beside a `path`.
-std::optional<LineRange> line_range_repair(const ToolContext& ctx, const json& args) {
+std::optional<ReadLineRange> line_range_repair(const ToolContext& ctx, const json& args) {
   auto it = args.find("paths");
   if (it == args.end() || !it->is_array()) return std::nullopt;
   std::vector<std::string> items;
@@ -96,7 +96,7 @@ std::optional<LineRange> line_range_repair(const ToolContext& ctx, const json& a
     hi = std::max(hi.value_or(*e), *e);
   }
   if (!lo) return std::nullopt;
-  return LineRange{*lo, std::min<std::uint64_t>(*hi - *lo + 1, 2000)};
+  return ReadLineRange{*lo, std::min<std::uint64_t>(*hi - *lo + 1, 2000)};
 }
 
 std::string listing(const fs::path& folder, const std::string& shown) {
@@ -171,7 +171,7 @@ ToolReply read_tool_run(ToolContext& ctx, const json& arguments) {
   auto p = args.find("path");
   bool has_path = p != args.end() && p->is_string() && !trim_white_space(p->get<std::string>()).empty();
   if (has_path) paths.push_back(p->get<std::string>());
-  std::optional<LineRange> repair = has_path ? line_range_repair(ctx, args) : std::nullopt;
+  std::optional<ReadLineRange> repair = has_path ? line_range_repair(ctx, args) : std::nullopt;
   if (!repair)
     if (auto ps = args.find("paths"); ps != args.end() && ps->is_array())
       for (const auto& v : *ps)

@@ -15,9 +15,9 @@ enum class Pending { None, Heredoc, HeredocTabs, Write, Read, Ignored };
 bool ascii_alpha(char32_t c) { return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z'); }
 bool ascii_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
 
-class Reader {
+class ShellReader {
  public:
-  explicit Reader(std::string_view text) : s_(to_chars(text)) {}
+  explicit ShellReader(std::string_view text) : s_(to_chars(text)) {}
 
   std::vector<ShellCommand> run() {
     while (i_ < s_.size()) step();
@@ -233,7 +233,7 @@ std::size_t matching(const std::u32string& s, std::size_t i, char32_t open, char
 
 }  // namespace
 
-std::vector<ShellCommand> read_shell_commands(std::string_view text) { return Reader(text).run(); }
+std::vector<ShellCommand> read_shell_commands(std::string_view text) { return ShellReader(text).run(); }
 
 std::pair<std::u32string, std::size_t> expansion_extent(const std::u32string& s, std::size_t index) {
   std::size_t end = index + 1;

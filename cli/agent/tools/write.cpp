@@ -11,7 +11,7 @@
 namespace tovrin::tools {
 namespace {
 
-std::vector<PreviewLine> preview_of(std::string_view part, std::size_t first_number) {
+std::vector<PreviewLine> write_preview_of(std::string_view part, std::size_t first_number) {
   std::vector<PreviewLine> out;
   auto lines = split_text_lines(part);
   for (std::size_t i = 0; i < lines.size() && i < 12; ++i) {
@@ -61,7 +61,7 @@ ToolReply write_append(ToolContext& ctx, std::string_view written, const fs::pat
   ToolReply r;
   r.text = fmt::format("added {} lines to {}, which has {} now{}{}", added_count, path, new_count, note_part, parse_note);
   r.summary = fmt::format("added {} lines to {}", added_count, path);
-  r.changes.push_back({path_shown_in_project(ctx, resolved), preview_of(part, old_count + 1), added_count, 0, false});
+  r.changes.push_back({path_shown_in_project(ctx, resolved), write_preview_of(part, old_count + 1), added_count, 0, false});
   r.ok = true;
   return r;
 }

@@ -18,7 +18,7 @@ mode_t mode_of(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
-std::vector<std::string> lines_of(const fs::path& p) {
+std::vector<std::string> record_lines_of(const fs::path& p) {
   std::vector<std::string> out;
   std::string text = testing::read_file(p);
   std::size_t start = 0;
@@ -104,7 +104,7 @@ TEST(RecordLine, AppendsOneWholeLineEachWithTheClockTime) {
   record_write(&*file, "mode", {{"mode", "go"}});
   record_write(nullptr, "mode", {{"mode", "ask"}});  // no record file: nothing
 
-  const auto lines = lines_of(file->path());
+  const auto lines = record_lines_of(file->path());
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_TRUE(testing::read_file(file->path()).ends_with("\n"));
   auto records = read_file_lines(file->path());
@@ -123,7 +123,7 @@ TEST(RecordLine, SealedLinesHoldNoPlainTextAndReadBackOnlyWithTheKey) {
   auto file = record_file_create(dir.path(), "t", sealing);
   ASSERT_TRUE(file.has_value());
   ASSERT_TRUE(record_line_append(*file, "message", {{"text", "secret"}}).has_value());
-  const auto lines = lines_of(file->path());
+  const auto lines = record_lines_of(file->path());
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("~"));
   EXPECT_EQ(lines[0].find("secret"), std::string::npos);

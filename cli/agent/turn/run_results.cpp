@@ -64,7 +64,7 @@ std::string mask_line(std::string_view line) {
   return std::string(line);
 }
 
-std::string trim(std::string_view s) {
+std::string run_results_trim(std::string_view s) {
   const auto first = s.find_first_not_of(" \t\r\n\f\v");
   if (first == std::string_view::npos) return {};
   const auto last = s.find_last_not_of(" \t\r\n\f\v");
@@ -98,7 +98,7 @@ std::string output_telling_line(std::string_view output) {
   std::optional<std::string> telling;
   std::optional<std::string> last;
   for (std::string_view raw : output_lines(output)) {
-    std::string line = trim(raw);
+    std::string line = run_results_trim(raw);
     if (line.empty()) continue;
     bool marked = false;
     for (std::string_view m : kMarkers) marked = marked || line.find(m) != std::string::npos;

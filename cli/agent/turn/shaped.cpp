@@ -16,12 +16,12 @@ namespace {
 
 constexpr std::size_t kPinnedFileCap = 1 << 20;
 
-bool is_turn_key(std::string_view key) {
+bool shaped_is_turn_key(std::string_view key) {
   return key == "tovrin_part" || key == "tovrin_step" || key == "tovrin_label" || key == "tovrin_pieces" ||
          key == "tovrin_pictures";
 }
 
-bool has_role(const json::Json& message, std::string_view role) {
+bool shaped_has_role(const json::Json& message, std::string_view role) {
   const std::string* r = message.is_object() ? json::string_at(message, "role") : nullptr;
   return r && *r == role;
 }
@@ -30,7 +30,7 @@ json::Json message_for_model(const json::Json& message, bool keep_reasoning) {
   if (!message.is_object()) return message;
   json::Json out = json::Json::object();
   for (auto it = message.begin(); it != message.end(); ++it) {
-    if (is_turn_key(it.key())) continue;
+    if (shaped_is_turn_key(it.key())) continue;
     if (it.key() == "reasoning_content" && !keep_reasoning) continue;
     out[it.key()] = it.value();
   }
@@ -39,7 +39,7 @@ json::Json message_for_model(const json::Json& message, bool keep_reasoning) {
 
 std::optional<std::size_t> last_user_index(const std::vector<json::Json>& messages) {
   for (std::size_t i = messages.size(); i-- > 0;)
-    if (has_role(messages[i], "user")) return i;
+    if (shaped_has_role(messages[i], "user")) return i;
   return std::nullopt;
 }
 

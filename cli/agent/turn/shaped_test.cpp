@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using testing::TempDir;
 
-json::Json msg(std::string role, std::string content) { return json::Json{{"role", role}, {"content", content}}; }
+json::Json shaped_msg(std::string role, std::string content) { return json::Json{{"role", role}, {"content", content}}; }
 
 std::vector<std::string> roles_and_texts(const StepRequest& request) {
   std::vector<std::string> out;
@@ -43,8 +43,8 @@ TEST(ShapedMessages, PinnedFilesFollowTheLatestUserMessageReadAgainEachBuild) {
   Project p;
   p.dir.write("p/a.txt", "one\ntwo");
   p.state.pinned = {"a.txt", "gone.txt"};
-  p.state.messages = {msg("user", "AAAAAA"), msg("assistant", "xxxxxx"), msg("tool", "tttttt"),
-                      msg("user", "BBBBBB"), msg("assistant", "yyyyyy"), msg("tool", "uuuuuu")};
+  p.state.messages = {shaped_msg("user", "AAAAAA"), shaped_msg("assistant", "xxxxxx"), shaped_msg("tool", "tttttt"),
+                      shaped_msg("user", "BBBBBB"), shaped_msg("assistant", "yyyyyy"), shaped_msg("tool", "uuuuuu")};
   StepRequest request = shaped_build_messages(p.state, 7);
   EXPECT_EQ(request.messages[0]["role"], "system");
   EXPECT_THAT(roles_and_texts(request), ElementsAre("user:AAAAAA", "assistant:xxxxxx", "tool:tttttt", "user:BBBBBB",
@@ -57,7 +57,7 @@ TEST(ShapedMessages, PinnedFilesFollowTheLatestUserMessageReadAgainEachBuild) {
   EXPECT_THAT(shaped_build_messages(p.state, 0).messages[5]["content"].get<std::string>(),
               ::testing::HasSubstr("lines 1 to 1.)\n1\tchanged\n"));
   // No user message: no pinned message.
-  p.state.messages = {msg("assistant", "only")};
+  p.state.messages = {shaped_msg("assistant", "only")};
   EXPECT_EQ(shaped_build_messages(p.state, 0).messages.size(), 2u);
 }
 
@@ -69,7 +69,7 @@ TEST(ShapedMessages, PinnedSecretsAndLinksOutAreNotReadAgain) {
   fs::create_symlink(p.folder / ".env", p.folder / "notes.txt");  // a pinned file swapped for a link
   fs::create_symlink(p.dir.path() / "outside.txt", p.folder / "far.txt");
   p.state.pinned = {".env", "notes.txt", "far.txt", "bin.dat"};
-  p.state.messages = {msg("user", "hi")};
+  p.state.messages = {shaped_msg("user", "hi")};
   const std::string text = shaped_build_messages(p.state, 0).messages[2]["content"];
   for (const std::string& name : p.state.pinned)
     EXPECT_THAT(text, ::testing::HasSubstr("(The person pinned " + name + ", which can't be read now"));
@@ -79,13 +79,13 @@ TEST(ShapedMessages, PinnedSecretsAndLinksOutAreNotReadAgain) {
 
 TEST(ShapedMessages, OwnKeysGoAndReasoningStaysOnlyAfterTheLatestUserMessage) {
   Project p;
-  json::Json before = msg("assistant", "a");
+  json::Json before = shaped_msg("assistant", "a");
   before["reasoning_content"] = "old";
-  json::Json after = msg("assistant", "b");
+  json::Json after = shaped_msg("assistant", "b");
   after["reasoning_content"] = "new";
   after["tovrin_step"] = 2;
   after["tovrin_label"] = "x";
-  json::Json user = msg("user", "u");
+  json::Json user = shaped_msg("user", "u");
   user["tovrin_pieces"] = json::Json::array();
   user["tovrin_pictures"] = json::Json::array();
   user["tovrin_part"] = "tests";
@@ -94,7 +94,7 @@ TEST(ShapedMessages, OwnKeysGoAndReasoningStaysOnlyAfterTheLatestUserMessage) {
     p.state.keep_thinking = flag;
     const std::vector<json::Json> out = shaped_strip_own_keys(p.state);
     EXPECT_FALSE(out[0].contains("reasoning_content"));
-    EXPECT_EQ(out[1], msg("user", "u"));
+    EXPECT_EQ(out[1], shaped_msg("user", "u"));
     EXPECT_EQ(out[2].contains("reasoning_content"), flag);
     EXPECT_FALSE(out[2].contains("tovrin_step"));
     EXPECT_FALSE(out[2].contains("tovrin_label"));
@@ -116,7 +116,7 @@ TEST(ShapedMessages, TheSystemMessageIsTheAgentsPromptForTheMode) {
 }
 
 TEST(ShapedPieces, ReplacingAPieceMovesTheLaterOnesNeverBelowZero) {
-  json::Json m = msg("user", std::string(30, 'a') + "bb" + "cc");
+  json::Json m = shaped_msg("user", std::string(30, 'a') + "bb" + "cc");
   m["tovrin_pieces"] = json::Json::array({json::Json{{"kind", "map"}, {"at", 0}, {"bytes", 30}},
                                           json::Json{{"kind", "yours"}, {"at", 30}, {"bytes", 2}},
                                           json::Json{{"kind", "card"}, {"at", 5}, {"bytes", 2}}});
@@ -126,7 +126,7 @@ TEST(ShapedPieces, ReplacingAPieceMovesTheLaterOnesNeverBelowZero) {
   EXPECT_EQ(m["tovrin_pieces"][1]["at"], 10);
   EXPECT_EQ(m["tovrin_pieces"][2]["at"], 0);
   // Malformed pieces change nothing.
-  json::Json bad = msg("user", "h\xc3\xa9llo");
+  json::Json bad = shaped_msg("user", "h\xc3\xa9llo");
   bad["tovrin_pieces"] = json::Json::array({json::Json{{"at", 2}, {"bytes", 1}}, json::Json{{"at", 4}, {"bytes", 9}},
                                             json::Json{{"at", -1}, {"bytes", 1}}});
   const json::Json kept = bad;
@@ -138,7 +138,7 @@ TEST(ShapedPieces, TheMapGoesOutOnceAndIsKept) {
   Project p;
   p.state.options.map_wanted = true;
   EXPECT_EQ(shaped_map_state(p.state), 0);
-  json::Json m = msg("user", "hello\n\nMAP");
+  json::Json m = shaped_msg("user", "hello\n\nMAP");
   m["tovrin_pieces"] = json::Json::array({json::Json{{"kind", "yours"}, {"at", 0}, {"bytes", 5}},
                                           json::Json{{"kind", "map"}, {"at", 5}, {"bytes", 5}}});
   p.state.messages = {m};
@@ -155,7 +155,7 @@ TEST(ShapedPieces, TheMapGoesOutOnceAndIsKept) {
 
 TEST(ShapedResults, ClearingKeepsTheFormerTextOnlyOnce) {
   Project p;
-  p.state.messages = {msg("tool", "long output"), msg("tool", "(output of step 1 cleared: x; run it again if you need it)")};
+  p.state.messages = {shaped_msg("tool", "long output"), shaped_msg("tool", "(output of step 1 cleared: x; run it again if you need it)")};
   p.state.pieces = {ResultRecord{"run", "c1", "make", 0, 1, false}, ResultRecord{"read", "c2", "x", 1, 1, true},
                     ResultRecord{"read", "c3", "y", 9, 1, false}};
   shaped_clear_result(p.state, 0, 4);
@@ -176,7 +176,7 @@ TEST(ShapedPinned, TheSameTextIsRecordedOnce) {
   p.state.record_file.emplace(std::move(*file));
   p.dir.write("p/a.txt", "A");
   p.state.pinned = {"a.txt"};
-  p.state.messages = {msg("user", "hi")};
+  p.state.messages = {shaped_msg("user", "hi")};
   for (std::uint32_t step : {1u, 2u}) shaped_record_pinned(p.state, step, shaped_build_messages(p.state, 0).messages);
   p.dir.write("p/a.txt", "B");
   shaped_record_pinned(p.state, 3, shaped_build_messages(p.state, 0).messages);

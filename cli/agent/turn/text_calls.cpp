@@ -13,7 +13,7 @@
 namespace tovrin::agent {
 namespace {
 
-using json = nlohmann::json;
+using NJson = nlohmann::json;
 
 constexpr std::string_view kChannelHeader =
     R"(to=([A-Za-z_][\w.-]*)(?:\s|<\|[a-z_]+\|>|\b(?:commentary|analysis|final|json|code|assistant)\b)*\{)";
@@ -78,7 +78,7 @@ const Pattern& pattern(std::string_view source) {
 
 using Found = std::optional<std::pair<std::string, std::vector<ToolCall>>>;
 
-std::optional<json> repaired_object(std::string_view text) {
+std::optional<NJson> repaired_object(std::string_view text) {
   auto r = tools::repair_json_arguments(text);
   if (auto* ok = std::get_if<tools::RepairedJson>(&r)) return ok->object;
   return std::nullopt;
@@ -90,7 +90,7 @@ std::size_t count_of(std::string_view text, std::string_view what) {
   return n;
 }
 
-std::string replace_all(std::string text, const Pattern& p, std::string_view with) {
+std::string text_calls_replace_all(std::string text, const Pattern& p, std::string_view with) {
   auto matches = p.all(text);
   for (auto it = matches.rbegin(); it != matches.rend(); ++it) text.replace(it->start, it->end - it->start, with);
   return text;
@@ -118,8 +118,8 @@ Found channel_headers(std::string_view text, const std::vector<std::string>& off
   }
   if (calls.empty()) return std::nullopt;
   std::string left(text.substr(0, *first));
-  left = replace_all(std::move(left), pattern(kThinking), "");
-  left = replace_all(std::move(left), pattern(kMarker), "\n");
+  left = text_calls_replace_all(std::move(left), pattern(kThinking), "");
+  left = text_calls_replace_all(std::move(left), pattern(kMarker), "\n");
   left = std::string(trim_white_space_end(left));
   left = cut_trailing_words(std::move(left), "commentary");
   left = std::string(trim_white_space_end(left));
@@ -127,17 +127,17 @@ Found channel_headers(std::string_view text, const std::vector<std::string>& off
   return std::pair{std::move(left), std::move(calls)};
 }
 
-json parameter_value(std::string_view value_text) {
-  json v = json::parse(value_text, nullptr, false);
+NJson parameter_value(std::string_view value_text) {
+  NJson v = NJson::parse(value_text, nullptr, false);
   if (!v.is_discarded() && (v.is_boolean() || v.is_number() || v.is_array())) return v;
-  return json(std::string(value_text));
+  return NJson(std::string(value_text));
 }
 
 Found function_tags(std::string_view text, const std::vector<std::string>& offered) {
   std::vector<ToolCall> calls;
   std::optional<std::size_t> first;
   for (const auto& m : pattern(kFunction).all(text)) {
-    json args = json::object();
+    NJson args = NJson::object();
     for (const auto& p : pattern(kParameter).all(m.groups.at(1)))
       args[std::string(p.groups.at(0))] = parameter_value(p.groups.at(1));
     std::string name(m.groups.at(0));
@@ -152,16 +152,16 @@ Found function_tags(std::string_view text, const std::vector<std::string>& offer
 }
 
 // The calls of one object: its "tool_calls" array, or the object itself.
-void calls_of_object(const json& object, const std::vector<std::string>& offered, std::vector<ToolCall>& calls) {
+void calls_of_object(const NJson& object, const std::vector<std::string>& offered, std::vector<ToolCall>& calls) {
   auto list = object.find("tool_calls");
   const bool many = list != object.end() && list->is_array();
-  std::vector<const json*> items;
+  std::vector<const NJson*> items;
   if (many) {
-    for (const json& e : *list) items.push_back(&e);
+    for (const NJson& e : *list) items.push_back(&e);
   } else {
     items.push_back(&object);
   }
-  for (const json* item : items)
+  for (const NJson* item : items)
     if (auto call = tools::tool_call_from_object(*item, offered))
       calls.push_back(recovered_call(calls.size(), std::move(call->first), call->second));
 }
@@ -198,7 +198,7 @@ Found bare_json(std::string_view text, const std::vector<std::string>& offered) 
 
 }  // namespace
 
-ToolCall recovered_call(std::size_t index, std::string name, const json& arguments) {
+ToolCall recovered_call(std::size_t index, std::string name, const NJson& arguments) {
   return ToolCall{fmt::format("recovered_{}", index), std::move(name), tovrin::json::dump_compact(arguments)};
 }
 

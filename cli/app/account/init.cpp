@@ -22,7 +22,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-void out(const std::string& text) {
+void init_out(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }
@@ -129,9 +129,9 @@ Task<Status> device_setup(std::filesystem::path home, Init init, bool json) {
   const std::string label = device_label_from_name(this_computer_name());
   const std::string key_text = client.public_key_hex();
   if (json) {
-    out(json::dump_compact(json::Json{{"account", fresh.account}, {"device", key_text}, {"label", label}}) + "\n");
+    init_out(json::dump_compact(json::Json{{"account", fresh.account}, {"device", key_text}, {"label", label}}) + "\n");
   } else {
-    out(fmt::format("(^_^)  this computer has a key of its own for account {}\n"
+    init_out(fmt::format("(^_^)  this computer has a key of its own for account {}\n"
                     "       on the computer that holds the account, run:\n\n"
                     "         tovrin account authorize {} --label {}\n\n"
                     "       then this computer spends from the account, within the daily limit set there\n",
@@ -179,7 +179,7 @@ Task<Status> open_account(std::filesystem::path home, OpenArgs args, QuestionIo 
     return done;
   });
   if (!saved) co_return std::unexpected(std::move(saved).error());
-  out(open_report(*view, args.gateway, place));
+  init_out(open_report(*view, args.gateway, place));
   co_return Status{};
 }
 
@@ -192,11 +192,11 @@ Status groups_only_setup(const std::filesystem::path& home, bool json) {
   config.groves_only = true;
   TOVRIN_TRY_STATUS(save_account_config(home, config));
   if (json) {
-    out("{\"groves_only\":true}\n");
+    init_out("{\"groves_only\":true}\n");
     return {};
   }
   const KeyPlace place = account_key_place(home);
-  out(fmt::format("(^_^)  this computer is set up for private groups: its key is {}\n"
+  init_out(fmt::format("(^_^)  this computer is set up for private groups: its key is {}\n"
                   "       no account, no credits, and nothing sent to tovrin\n"
                   "       next: tovrin group create NAME, or tovrin group join\n",
                   key_place_words(place == KeyPlace::File ? 0 : place == KeyPlace::Keychain ? 1 : 2)));

@@ -31,7 +31,7 @@ struct Wiped {
   ~Wiped() { sodium_memzero(key.data(), key.size()); }
 };
 
-std::size_t scalar_count(std::string_view text) {
+std::size_t recovery_scalar_count(std::string_view text) {
   std::size_t n = 0;
   for (unsigned char c : text)
     if ((c & 0xC0) != 0x80) ++n;
@@ -98,7 +98,7 @@ Result<Key> derive_passphrase_key(std::string_view passphrase, const Kdf& kdf) {
 
 Result<RecoveryFile> lock_account_key(const Key& secret, std::string_view passphrase, std::string gateway,
                                       std::optional<std::string> country, std::uint64_t made_ms) {
-  if (scalar_count(passphrase) < kPassphraseMin)
+  if (recovery_scalar_count(passphrase) < kPassphraseMin)
     return fail(fmt::format("a passphrase needs at least {} characters", kPassphraseMin));
   std::array<std::uint8_t, 16> salt{};
   std::array<std::uint8_t, crypto_aead_chacha20poly1305_IETF_NPUBBYTES> nonce{};

@@ -25,12 +25,12 @@ namespace {
 namespace asio = boost::asio;
 using Secret = std::array<std::uint8_t, 32>;
 
-void out(const std::string& text) {
+void recovery_command_out(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }
 
-std::uint64_t now_ms() { return rings::clock_ms(std::chrono::system_clock::now()); }
+std::uint64_t recovery_command_now_ms() { return rings::clock_ms(std::chrono::system_clock::now()); }
 
 // Creates `path` new with mode 0600 and writes `bytes` whole, synced.
 Status write_new_private(const std::filesystem::path& path, std::string_view bytes) {
@@ -83,10 +83,10 @@ Result<std::filesystem::path> write_recovery_file(const std::filesystem::path& h
     const std::string again = TOVRIN_TRY(read_passphrase("the same passphrase again: "));
     if (again != passphrase) return fail("the two passphrases differ; nothing was written");
   }
-  const RecoveryFile file = TOVRIN_TRY(lock_account_key(secret, passphrase, config.gateway, config.country, now_ms()));
+  const RecoveryFile file = TOVRIN_TRY(lock_account_key(secret, passphrase, config.gateway, config.country, recovery_command_now_ms()));
   const std::filesystem::path path = recovery_file_path(args.out, file.account);
   TOVRIN_TRY_STATUS(write_new_private(path, recovery_file_json(file)));
-  config.settings.recovery_made_ms = now_ms();
+  config.settings.recovery_made_ms = recovery_command_now_ms();
   TOVRIN_TRY_STATUS(save_account_config(home, config));
   return path;
 }
@@ -116,9 +116,9 @@ Task<Status> recovery_command(std::filesystem::path home, AccountCommand::Recove
   if (!path) co_return std::unexpected(std::move(path).error());
   const std::string shown = outside_line(path->string());
   if (json)
-    out(json::dump_compact(json::Json{{"recovery_file", to_valid_utf8(path->string())}}) + "\n");
+    recovery_command_out(json::dump_compact(json::Json{{"recovery_file", to_valid_utf8(path->string())}}) + "\n");
   else
-    out(fmt::format("(^_^)  recovery file written: {}\n"
+    recovery_command_out(fmt::format("(^_^)  recovery file written: {}\n"
                     "       keep it off this computer: a USB stick, or your password manager.\n"
                     "       it's useless without the passphrase, and the passphrase without it.\n",
                     shown));
@@ -152,9 +152,9 @@ Task<Status> recover_command(std::filesystem::path home, AccountCommand::Recover
   std::fill(unlocked->secret.begin(), unlocked->secret.end(), 0);
   if (!kept) co_return std::unexpected(std::move(kept).error());
   if (json) {
-    out(json::dump_compact(json::Json{{"account", file.account}, {"spendable", view->spendable}}) + "\n");
+    recovery_command_out(json::dump_compact(json::Json{{"account", file.account}, {"spendable", view->spendable}}) + "\n");
   } else {
-    out(fmt::format("(^_^)  account {} is back on this computer\n"
+    recovery_command_out(fmt::format("(^_^)  account {} is back on this computer\n"
                     "       its key is {}\n"
                     "       you can spend {} credits\n",
                     prefix8(file.account), key_place_words(static_cast<int>(*kept)),

@@ -16,7 +16,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-void out(const std::string& text) {
+void views_out(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }
@@ -103,9 +103,9 @@ Task<Status> whoami_command(std::filesystem::path home, bool json) {
     report["account"] = view->account;
     report["gateway"] = config.gateway;
     if (device) report["device"] = central::device_view_json(*device);
-    out(json::dump_compact(report) + "\n");
+    views_out(json::dump_compact(report) + "\n");
   } else {
-    out(account_lines(config, *view, device, key_text));
+    views_out(account_lines(config, *view, device, key_text));
   }
   co_return Status{};
 }
@@ -116,14 +116,14 @@ Task<Status> models_command(std::filesystem::path home, bool json) {
   auto names = co_await central::client_models(*opened->second);
   if (!names) co_return std::unexpected(std::move(names).error());
   if (json) {
-    out(json::dump_compact(json::Json{{"models", *names}}) + "\n");
+    views_out(json::dump_compact(json::Json{{"models", *names}}) + "\n");
   } else if (names->empty()) {
     const std::string line = "(-_-)  " + std::string(central::kNoPublicModel) + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
   } else {
     std::string text;
     for (const auto& name : *names) text += outside_line(name) + "\n";
-    out(text);
+    views_out(text);
   }
   co_return Status{};
 }

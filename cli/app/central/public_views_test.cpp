@@ -15,13 +15,13 @@ using nlohmann::json;
 using testing::CentralStandIn;
 using testing::stand_in_answer;
 
-rings::KeyPair key_of(std::uint8_t byte) {
+rings::KeyPair public_views_key_of(std::uint8_t byte) {
   rings::Fixed<32> seed{};
   seed.fill(byte);
   return rings::KeyPair::from_seed(seed);
 }
 
-std::string hex(const rings::Key32& key) { return hex_encode(std::span<const std::uint8_t>(key)); }
+std::string public_views_hex(const rings::Key32& key) { return hex_encode(std::span<const std::uint8_t>(key)); }
 
 std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -37,8 +37,8 @@ Task<Result<Left>> spend_left(std::shared_ptr<ServerClient> client) {
 struct PublicViewsTest : ::testing::Test {
   std::unique_ptr<Runtime> runtime = Runtime::create().value();
   CentralStandIn server;
-  rings::KeyPair account_key = key_of(2);
-  rings::KeyPair device_key = key_of(3);
+  rings::KeyPair account_key = public_views_key_of(2);
+  rings::KeyPair device_key = public_views_key_of(3);
   rings::Id16 account = rings::account_id_of_key(account_key.public_key());
 
   std::shared_ptr<ServerClient> client(const rings::KeyPair& key) {
@@ -47,7 +47,7 @@ struct PublicViewsTest : ::testing::Test {
   Left left(const rings::KeyPair& key) { return runtime->block_on(spend_left(client(key))).value(); }
   void open_with_device(const std::string& key, std::uint64_t cap, std::uint64_t spent) {
     server.script({{"accounts",
-                    {{{"key", hex(account_key.public_key())},
+                    {{{"key", public_views_hex(account_key.public_key())},
                       {"devices",
                        {{{"key", key}, {"label", "desk"}, {"daily_cap", cap}, {"spent_today", spent},
                          {"expires_at_ms", UINT64_MAX / 2}}}}}}}});
@@ -60,13 +60,13 @@ TEST_F(PublicViewsTest, ADeviceSpendsWhatIsLeftOfItsCap) {
     Left left;
   } cases[] = {{7'000'000, Left{{0, 5'000'000}}}, {1'250'000, Left{{3'750'000, 5'000'000}}}, {0, Left{{5'000'000, 5'000'000}}}};
   for (const auto& c : cases) {
-    open_with_device(hex(device_key.public_key()), 5'000'000, c.spent);
+    open_with_device(public_views_hex(device_key.public_key()), 5'000'000, c.spent);
     EXPECT_EQ(left(device_key), c.left) << c.spent;
   }
 }
 
 TEST_F(PublicViewsTest, NoCapIsKnownForTheAccountItselfAnUnlistedKeyOrARefusal) {
-  open_with_device(upper(hex(device_key.public_key())), 5'000'000, 0);
+  open_with_device(upper(public_views_hex(device_key.public_key())), 5'000'000, 0);
   EXPECT_EQ(left(device_key), std::nullopt);
   EXPECT_EQ(left(account_key), std::nullopt);
   auto seen = server.log();

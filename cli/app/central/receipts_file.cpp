@@ -14,7 +14,7 @@ namespace {
 
 constexpr const char* kFileName = "receipts.jsonl";
 
-std::uint64_t now_ms() { return rings::clock_ms(std::chrono::system_clock::now()); }
+std::uint64_t receipts_file_now_ms() { return rings::clock_ms(std::chrono::system_clock::now()); }
 
 // The file's lines: split at line feeds, a carriage return before one dropped.
 std::vector<std::string> file_lines(const std::filesystem::path& home) {
@@ -52,7 +52,7 @@ Status receipt_keep(const std::filesystem::path& home, const ReceiptView& receip
   const auto* settle = std::get_if<rings::OpSettle>(&*op);
   if (!settle) return {};
   json::Json line = json::Json::object();
-  line["at_ms"] = now_ms();
+  line["at_ms"] = receipts_file_now_ms();
   line["charged"] = settle->charged;
   line["entry"] = entry.index;
   line["hold"] = hex_encode(std::span<const std::uint8_t>(settle->id));

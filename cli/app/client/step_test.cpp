@@ -47,7 +47,7 @@ std::string stream_text(Dialect d, const StandInAnswer& a) {
   return d == Dialect::messages ? testing::messages_stream_text(a) : testing::responses_stream_text(a);
 }
 
-Task<Result<StepResult>> boxed(Task<StepResult> step) { co_return co_await std::move(step); }
+Task<Result<StepResult>> step_boxed(Task<StepResult> step) { co_return co_await std::move(step); }
 
 // What the step sent to its callback.
 struct Seen {
@@ -103,7 +103,7 @@ class Step : public ::testing::Test {
     return r;
   }
   StepResult call(RozaduClient& client, agent::StepRequest r) {
-    auto got = runtime->block_on(boxed(client.call(std::move(r), handle)));
+    auto got = runtime->block_on(step_boxed(client.call(std::move(r), handle)));
     EXPECT_TRUE(got.has_value()) << (got ? "" : got.error().message());
     return got ? std::move(*got) : StepResult(std::unexpected(agent::StepFailure{}));
   }

@@ -35,13 +35,13 @@ struct Offer {
 
 // Offers carry model names and addresses that servers, files and the catalog
 // gave: every line loses its control characters on the way to the terminal.
-void to_stderr(const std::string& raw) {
+void first_run_to_stderr(const std::string& raw) {
   const std::string text = outside_text(raw);
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
 }
 
-void say(const std::string& text) { to_stderr(wrap_for_stderr(text) + "\n"); }
+void say(const std::string& text) { first_run_to_stderr(wrap_for_stderr(text) + "\n"); }
 
 std::vector<Offer> provider_offers(const places::FileKeyStore& store, const places::Catalog& catalog) {
   std::vector<Offer> offers;
@@ -131,7 +131,7 @@ FirstRunChoice choose_among(const fs::path& home, const std::vector<Offer>& offe
                     offers.front().line));
     return {offers.front().place, offers.front().model};
   }
-  to_stderr("(o_o)  tovrin code can get its model from:\n");
+  first_run_to_stderr("(o_o)  tovrin code can get its model from:\n");
   for (size_t i = 0; i < offers.size(); ++i) say(fmt::format("       {}  {}", i + 1, offers[i].line));
   auto answer = ask_line("which one? [1] ");
   const Offer& taken = offers[offer_index(answer.value_or(""), offers.size())];
@@ -143,7 +143,7 @@ FirstRunChoice choose_among(const fs::path& home, const std::vector<Offer>& offe
 }  // namespace
 
 std::optional<std::string> ask_line(const std::string& question) {
-  to_stderr(wrap_for_stderr("       " + question));
+  first_run_to_stderr(wrap_for_stderr("       " + question));
   std::string line;
   if (!std::getline(std::cin, line)) {
     if (std::cin.eof() && !line.empty()) return std::string(trim_white_space(line));

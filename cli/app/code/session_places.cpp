@@ -15,7 +15,7 @@ namespace tovrin::app::code {
 namespace fs = std::filesystem;
 namespace {
 
-void to_stderr(const std::string& text) {
+void session_places_to_stderr(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
 }
@@ -126,8 +126,8 @@ void print_place_line(const Place& place, const places::PlaceWords& words) {
   const std::string cost = place.kind == Place::Kind::Provider ? "the cost shown is an estimate from its prices"
                                                                : "tovrin charges nothing there and shows no price";
   const std::string reach = words.reach ? *words.reach : std::string(places::kNoReachWords);
-  to_stderr(wrap_for_stderr(fmt::format("       {} · {} · {}", place_line_label(place), reach, cost)) + "\n");
-  if (words.note) to_stderr(wrap_for_stderr("       " + *words.note) + "\n");
+  session_places_to_stderr(wrap_for_stderr(fmt::format("       {} · {} · {}", place_line_label(place), reach, cost)) + "\n");
+  if (words.note) session_places_to_stderr(wrap_for_stderr("       " + *words.note) + "\n");
 }
 
 }  // namespace
@@ -219,7 +219,7 @@ Task<Result<std::optional<places::OpenedPlace>>> places_first_choice(std::option
   }
   Result<Opened> opened;
   if (place.kind == Place::Kind::ThisComputer) {
-    to_stderr(fmt::format("(o_o)  loading {} on this computer, in tovrin' own engine…\n", chosen));
+    session_places_to_stderr(fmt::format("(o_o)  loading {} on this computer, in tovrin' own engine…\n", chosen));
     opened = co_await open_this_computer(places, chosen);
   } else if (place.kind == Place::Kind::Provider) {
     opened = co_await open_provider(places, place, chosen);

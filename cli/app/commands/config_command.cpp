@@ -108,10 +108,10 @@ std::string colours_text(const std::optional<std::string>& view) {
   return "clock: the night colours from 19:00 to 06:00, the day colours by day";
 }
 
-using Rows = std::vector<std::pair<std::string_view, std::string>>;
+using ConfigRows = std::vector<std::pair<std::string_view, std::string>>;
 
 // The settings that need an account, down to notify.
-void account_rows(const Working& w, Rows& rows) {
+void account_rows(const Working& w, ConfigRows& rows) {
   const Settings& s = w.settings;
   rows.emplace_back("model", w.model ? fmt::format("{} ({})", short_model_name(*w.model), *w.model)
                                      : "the first model tovrin' server lists");
@@ -125,7 +125,7 @@ void account_rows(const Working& w, Rows& rows) {
 }
 
 // tovrin code's own settings after colours and history.
-void code_rows(const Settings& s, Rows& rows) {
+void code_rows(const Settings& s, ConfigRows& rows) {
   rows.emplace_back("summary.point",
                     s.summary_point
                         ? fmt::format("{0}%: tovrin code summarises older steps at {0}% of what a step may read",
@@ -145,7 +145,7 @@ void code_rows(const Settings& s, Rows& rows) {
 }
 
 std::string listing(const Working& w, const std::filesystem::path& home) {
-  Rows rows;
+  ConfigRows rows;
   if (w.config) account_rows(w, rows);
   rows.emplace_back("colours", colours_text(w.settings.view));
   if (w.config)

@@ -24,20 +24,20 @@ Arg label_arg() {
           .help = "This computer's name in the group (default: its host name)"};
 }
 
-Command sub(const char* name, const char* about) {
+Command group_sub(const char* name, const char* about) {
   Command c(name);
   c.about = about;
   return c;
 }
 
 Command create_build() {
-  Command c = sub("create", "Start a private group with this computer in it; you own it");
+  Command c = group_sub("create", "Start a private group with this computer in it; you own it");
   c.arg(name_arg()).arg(label_arg());
   return c;
 }
 
 Command invite_build() {
-  Command c = sub("invite",
+  Command c = group_sub("invite",
                   "Let one more computer in: a six-digit code for a computer on this network (this waits while the "
                   "code is open), and a short single-use link for a computer anywhere, or with --spoken a code to "
                   "read out");
@@ -57,7 +57,7 @@ Command invite_build() {
 }
 
 Command join_build() {
-  Command c = sub("join",
+  Command c = group_sub("join",
                   "Join a private group. With no link, find it on this network and type the code its owner's "
                   "computer shows; or give the link it made, or the spoken code read out to you: tovrin group join "
                   "47 river lantern. Then this computer measures itself, in about 30 s");
@@ -74,14 +74,14 @@ Command join_build() {
 }
 
 Command two_names(const char* name, const char* about, bool hidden) {
-  Command c = sub(name, about);
+  Command c = group_sub(name, about);
   c.hidden = hidden;
   c.arg(name_arg()).arg({.id = "who", .kind = ArgKind::Positional, .value_name = "WHO", .required = true});
   return c;
 }
 
 Command hours_build() {
-  Command c = sub("hours",
+  Command c = group_sub("hours",
                   "Friends' hours: how much of each of your computers' time each friend may use, with what's left "
                   "today on this one. With a friend's name and --hour or --day, change theirs (on the computer "
                   "holding the group's key)");
@@ -96,16 +96,16 @@ Command hours_build() {
   return c;
 }
 
-constexpr std::array<std::string_view, 10> kSubcommands = {"create",  "invite", "join",     "leave", "members",
+constexpr std::array<std::string_view, 10> kGroupSubcommands = {"create",  "invite", "join",     "leave", "members",
                                                            "remove",  "kick",   "settings", "hours", "usage"};
 
 }  // namespace
 
 void group_command_build(Command& c) {
   c.subcommand(create_build()).subcommand(invite_build()).subcommand(join_build());
-  Command leave = sub("leave", "Leave a private group this computer joined");
+  Command leave = group_sub("leave", "Leave a private group this computer joined");
   leave.arg(name_arg()).arg(relays_arg());
-  Command members = sub("members", "List a private group's computers");
+  Command members = group_sub("members", "List a private group's computers");
   members.arg(name_arg());
   c.subcommand(std::move(leave)).subcommand(std::move(members));
   c.subcommand(two_names("remove",
@@ -113,7 +113,7 @@ void group_command_build(Command& c) {
                          "the removal reached the others",
                          false));
   c.subcommand(two_names("kick", "The old spelling of `remove`", true));
-  Command settings = sub("settings",
+  Command settings = group_sub("settings",
                          "A private group's settings: how long its list of members lasts before the computer holding "
                          "your key must renew it");
   settings.arg(name_arg()).arg({.id = "list_lasts", .kind = ArgKind::Value, .long_name = "list-lasts",
@@ -121,7 +121,7 @@ void group_command_build(Command& c) {
                                 .help = "1d to 7d (3d by default): a computer removed while this one is offline may "
                                         "stay in that long"});
   c.subcommand(std::move(settings)).subcommand(hours_build());
-  Command usage = sub("usage",
+  Command usage = group_sub("usage",
                       "Give-and-take with each friend, in words: what their computers did for yours and yours for "
                       "theirs, lately. It only decides which friend goes next on your computers");
   usage.arg({.id = "name", .kind = ArgKind::Positional, .value_name = "NAME",
@@ -130,7 +130,7 @@ void group_command_build(Command& c) {
 }
 
 bool group_subcommand_known(std::string_view word) {
-  for (auto w : kSubcommands)
+  for (auto w : kGroupSubcommands)
     if (w == word) return true;
   return false;
 }

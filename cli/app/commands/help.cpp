@@ -229,7 +229,7 @@ void append_table(std::vector<std::string>& out, const Rows& rows, const std::st
   out.insert(out.end(), lines.begin(), lines.end());
 }
 
-void write_out(const std::string& text) {
+void help_write_out(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }
@@ -277,14 +277,14 @@ Status help_command(const std::vector<std::string>& topic) {
   if (!topic.empty() && topic.front() == "words") {
     std::string text;
     for (const auto& line : glossary_text()) text += line + "\n";
-    write_out(text);
+    help_write_out(text);
     return {};
   }
   std::vector<std::string> args = {"tovrin"};
   args.insert(args.end(), topic.begin(), topic.end());
   args.push_back("--help");
   if (auto text = code_word_help(args)) {
-    write_out(*text + "\n");
+    help_write_out(*text + "\n");
     return {};
   }
   // The parser prints the help and ends the process; it returns only when "--help"

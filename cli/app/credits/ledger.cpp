@@ -19,7 +19,7 @@ namespace asio = boost::asio;
 using central::ServerClient;
 using Opened = account::PublicAccount;
 
-void out(const std::string& text) {
+void ledger_out(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }
@@ -56,7 +56,7 @@ Task<Status> ledger_view(std::filesystem::path home, bool json) {
     json::Json report{{"ring", rings->ring}, {"threshold", keys.threshold}, {"supply", supply_json(rings->supply)}};
     report["log_size"] = checked ? json::Json(checked->tree_size) : json::Json(nullptr);
     report["cosigners"] = checked ? json::Json(checked->cosigned_by) : json::Json(nullptr);
-    out(json::dump_compact(report) + "\n");
+    ledger_out(json::dump_compact(report) + "\n");
     co_return Status{};
   }
   std::string text;
@@ -70,7 +70,7 @@ Task<Status> ledger_view(std::filesystem::path home, bool json) {
   } else {
     text = "Nothing is signed yet: the ledger's entries wait for the witnesses.\n";
   }
-  out(text + supply_lines(rings->supply));
+  ledger_out(text + supply_lines(rings->supply));
   co_return Status{};
 }
 
@@ -124,7 +124,7 @@ Task<Status> ledger_verify(std::filesystem::path home, std::uint64_t entry, bool
                       {"checked_here", true},
                       {"kept", v->kept}};
     report["ring"] = v->ring != 0 ? json::Json(v->ring) : json::Json(nullptr);
-    out(json::dump_compact(report) + "\n");
+    ledger_out(json::dump_compact(report) + "\n");
     co_return Status{};
   }
   std::string text = fmt::format("entry {} ({}) is on the ledger{}, at log position {}.\n", digits_with_commas(entry),
@@ -139,7 +139,7 @@ Task<Status> ledger_verify(std::filesystem::path home, std::uint64_t entry, bool
     text += fmt::format("Settled {} credits: the 15% fee to the shared account, the rest pending for the host.\n",
                         format_micro_amount(settle->charged));
   if (v->kept) text += "Kept here with your other receipts: tovrin history --receipts lists them.\n";
-  out(text);
+  ledger_out(text);
   co_return Status{};
 }
 

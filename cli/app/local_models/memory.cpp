@@ -47,7 +47,7 @@ bool wanted_for_shape(const std::string& key) {
 
 using Table = std::unordered_map<std::string, GgufValue>;
 
-std::optional<std::uint32_t> number(const Table& table, const std::string& key) {
+std::optional<std::uint32_t> memory_number(const Table& table, const std::string& key) {
   auto it = table.find(key);
   if (it == table.end() || it->second.kind != GgufValue::Kind::Integer || it->second.integer > UINT32_MAX)
     return std::nullopt;
@@ -58,7 +58,7 @@ std::optional<std::uint32_t> number(const Table& table, const std::string& key) 
 // F-th layer. Nothing when a number passes 32 bits.
 std::optional<std::vector<std::uint32_t>> kv_heads(const Table& table, const std::string& a, std::uint32_t layers,
                                                    std::uint32_t heads) {
-  std::uint32_t interval = number(table, a + ".full_attention_interval").value_or(1);
+  std::uint32_t interval = memory_number(table, a + ".full_attention_interval").value_or(1);
   if (interval == 0) interval = 1;
   std::uint32_t per_layer = heads;
   if (auto it = table.find(a + ".attention.head_count_kv"); it != table.end()) {
@@ -212,22 +212,22 @@ std::optional<ModelShape> gguf_model_shape(const fs::path& model) {
   if (arch == table.end() || arch->second.kind != GgufValue::Kind::Text) return std::nullopt;
   const std::string a = arch->second.text;
 
-  auto layers = number(table, a + ".block_count");
-  auto heads = number(table, a + ".attention.head_count");
+  auto layers = memory_number(table, a + ".block_count");
+  auto heads = memory_number(table, a + ".attention.head_count");
   if (!layers || !heads) return std::nullopt;
   auto per_layer = kv_heads(table, a, *layers, *heads);
   if (!per_layer) return std::nullopt;
-  auto embedding = number(table, a + ".embedding_length");
+  auto embedding = memory_number(table, a + ".embedding_length");
   if (!embedding || *heads == 0) return std::nullopt;
   const std::uint32_t head_width = *embedding / *heads;
-  auto context = number(table, a + ".context_length");
+  auto context = memory_number(table, a + ".context_length");
   if (!context) return std::nullopt;
 
   ModelShape shape;
   shape.kv_heads = std::move(*per_layer);
   shape.context_length = *context;
-  shape.key_length = number(table, a + ".attention.key_length").value_or(head_width);
-  shape.value_length = number(table, a + ".attention.value_length").value_or(head_width);
+  shape.key_length = memory_number(table, a + ".attention.key_length").value_or(head_width);
+  shape.value_length = memory_number(table, a + ".attention.value_length").value_or(head_width);
   shape.weights_bytes = reader->file_bytes;
   return shape;
 }

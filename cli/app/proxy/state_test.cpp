@@ -13,18 +13,18 @@
 namespace tovrin::app::proxy {
 namespace {
 
-const std::string kKey(64, 'a');
+const std::string kStateKey(64, 'a');
 
 std::unique_ptr<ProxyState> state_on(std::uint16_t port) {
   auto s = std::make_unique<ProxyState>();
-  s->session_key = kKey;
+  s->session_key = kStateKey;
   s->port = port;
   s->daily_cap_micro = 1'000'000;
   return s;
 }
 
 http::Headers with_key(http::Headers h) {
-  h.push_back({"Authorization", "Bearer " + kKey});
+  h.push_back({"Authorization", "Bearer " + kStateKey});
   return h;
 }
 
@@ -42,14 +42,14 @@ TEST(ProxyGate, HostOriginAndKeyInThatOrder) {
       {with_key({{"Host", "127.0.0.1"}}), 403},
       {with_key({{"Host", "127.0.0.1:9664"}}), 403},
       {with_key({}), 403},
-      {{{"Host", "127.0.0.1:9663"}, {"Origin", "http://evil"}, {"x-api-key", kKey}}, 403},
+      {{{"Host", "127.0.0.1:9663"}, {"Origin", "http://evil"}, {"x-api-key", kStateKey}}, 403},
       // A Bearer value decides even when it is wrong and x-api-key is right.
-      {{{"Host", "127.0.0.1:9663"}, {"Authorization", "Bearer nope"}, {"x-api-key", kKey}}, 401},
-      {{{"Host", "127.0.0.1:9663"}, {"Authorization", "Bearer "}, {"x-api-key", kKey}}, 401},
+      {{{"Host", "127.0.0.1:9663"}, {"Authorization", "Bearer nope"}, {"x-api-key", kStateKey}}, 401},
+      {{{"Host", "127.0.0.1:9663"}, {"Authorization", "Bearer "}, {"x-api-key", kStateKey}}, 401},
       // Other schemes and a small "bearer" are not Bearer values: x-api-key is read.
-      {{{"Host", "127.0.0.1:9663"}, {"Authorization", "bearer " + kKey}, {"x-api-key", kKey}}, std::nullopt},
-      {{{"Host", "127.0.0.1:9663"}, {"Authorization", "Basic abc"}, {"x-api-key", kKey}}, std::nullopt},
-      {{{"Host", "127.0.0.1:9663"}, {"x-api-key", kKey + " "}}, 401},
+      {{{"Host", "127.0.0.1:9663"}, {"Authorization", "bearer " + kStateKey}, {"x-api-key", kStateKey}}, std::nullopt},
+      {{{"Host", "127.0.0.1:9663"}, {"Authorization", "Basic abc"}, {"x-api-key", kStateKey}}, std::nullopt},
+      {{{"Host", "127.0.0.1:9663"}, {"x-api-key", kStateKey + " "}}, 401},
       {{{"Host", "127.0.0.1:9663"}, {"x-api-key", std::string(64, 'A')}}, 401},
       {{{"Host", "127.0.0.1:9663"}}, 401},
   };

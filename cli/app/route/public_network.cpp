@@ -14,7 +14,7 @@ namespace tovrin::app {
 namespace {
 
 constexpr std::uint64_t kHoldLifeMs = 3'600'000;
-constexpr std::size_t kErrorBodyLimit = 64 * 1024;
+constexpr std::size_t kPublicNetworkErrorBodyLimit = 64 * 1024;
 
 RouteError plain_error(std::string message) { return RouteError{std::move(message), std::nullopt, std::nullopt}; }
 
@@ -25,7 +25,7 @@ Task<std::string> body_text(http::BodyStream& stream) {
     auto chunk = co_await stream.next();
     if (!chunk || !*chunk) break;
     out += **chunk;
-    if (out.size() > kErrorBodyLimit) break;
+    if (out.size() > kPublicNetworkErrorBodyLimit) break;
   }
   co_return to_valid_utf8(out);
 }

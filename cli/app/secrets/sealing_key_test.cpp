@@ -10,19 +10,19 @@
 namespace tovrin::app {
 namespace {
 
-SealingKey key_of(std::uint8_t fill) {
+SealingKey sealing_key_key_of(std::uint8_t fill) {
   SealingKey k;
   k.fill(fill);
   return k;
 }
 
 TEST(SealedLines, OpenOnlyWhatWasSealedUnderTheKey) {
-  const SealingKey key = key_of(7);
+  const SealingKey key = sealing_key_key_of(7);
   const std::string sealed = seal_line(key, "a line \xc3\xa9");
   ASSERT_TRUE(sealed.starts_with("~"));
   EXPECT_EQ(open_line(key, sealed), "a line \xc3\xa9");
   EXPECT_NE(seal_line(key, "a line \xc3\xa9"), sealed);  // a fresh nonce each time
-  EXPECT_FALSE(open_line(key_of(8), sealed));
+  EXPECT_FALSE(open_line(sealing_key_key_of(8), sealed));
   std::string changed = sealed;
   changed[10] = changed[10] == 'A' ? 'B' : 'A';
   EXPECT_FALSE(open_line(key, changed));
@@ -49,7 +49,7 @@ TEST(SealedLines, IndependentImplementationAgrees) {
   auto r = testing::run("/usr/bin/python3", {.args = {"-c", script}, .env = testing::hermetic_env(dir.path())});
   if (r.status != 0) GTEST_SKIP() << "python3-nacl is not installed";
   std::string line = r.out.substr(0, r.out.find('\n'));
-  EXPECT_EQ(open_line(key_of(7), line), "hello sealed");
+  EXPECT_EQ(open_line(sealing_key_key_of(7), line), "hello sealed");
 }
 
 TEST(SealingKey, FirstKeyStaysAndPlainLinesPass) {
@@ -57,18 +57,18 @@ TEST(SealingKey, FirstKeyStaysAndPlainLinesPass) {
   if (sealing_key_ready()) GTEST_SKIP() << "another test in this process set the key";
   EXPECT_EQ(open_line_if_sealed("plain"), "plain");
   EXPECT_EQ(open_line_if_sealed(""), "");
-  const std::string early = seal_line(key_of(1), "early");
+  const std::string early = seal_line(sealing_key_key_of(1), "early");
   EXPECT_FALSE(open_line_if_sealed(early));  // no key yet
   EXPECT_EQ(seal_line_if_keyed("~plain \xff"), "~plain \xff");
-  sealing_key_init(key_of(1));
-  sealing_key_init(key_of(2));
+  sealing_key_init(sealing_key_key_of(1));
+  sealing_key_init(sealing_key_key_of(2));
   EXPECT_TRUE(sealing_key_ready());
   EXPECT_EQ(open_line_if_sealed(early), "early");
-  EXPECT_FALSE(open_line_if_sealed(seal_line(key_of(2), "other")));
+  EXPECT_FALSE(open_line_if_sealed(seal_line(sealing_key_key_of(2), "other")));
   EXPECT_EQ(open_line_if_sealed("plain"), "plain");
   const std::string kept = seal_line_if_keyed("kept");
-  EXPECT_EQ(open_line(key_of(1), kept), "kept");
-  EXPECT_FALSE(open_line(key_of(2), kept));
+  EXPECT_EQ(open_line(sealing_key_key_of(1), kept), "kept");
+  EXPECT_FALSE(open_line(sealing_key_key_of(2), kept));
 }
 
 TEST(SealingKey, KeyFileMustHold32Bytes) {

@@ -16,7 +16,7 @@ using json::Json;
 using json::ObjectReader;
 
 // A true/false field takes only a boolean: null is as wrong as any other value.
-Result<bool> flag(const ObjectReader& r, std::string_view key) {
+Result<bool> settings_flag(const ObjectReader& r, std::string_view key) {
   const Json* v = r.find(key);
   if (!v) return false;
   return json::read<bool>(*v, r.child_path(key));
@@ -32,16 +32,16 @@ Result<Settings> settings_from_json(const Json& value) {
   s.power_watts = TOVRIN_TRY(r.optional<double>("power_watts"));
   s.power_price = TOVRIN_TRY(r.optional<double>("power_price"));
   s.power_currency = TOVRIN_TRY(r.optional<std::string>("power_currency"));
-  s.notify = TOVRIN_TRY(flag(r, "notify"));
+  s.notify = TOVRIN_TRY(settings_flag(r, "notify"));
   s.grove = TOVRIN_TRY(r.optional<std::string>("grove"));
   s.recovery_made_ms = TOVRIN_TRY(r.optional<std::uint64_t>("recovery_made_ms"));
-  s.no_history = TOVRIN_TRY(flag(r, "no_history"));
+  s.no_history = TOVRIN_TRY(settings_flag(r, "no_history"));
   s.view = TOVRIN_TRY(r.optional<std::string>("view"));
   s.summary_point = TOVRIN_TRY(r.optional<std::uint8_t>("summary_point"));
-  s.summary_reread = TOVRIN_TRY(flag(r, "summary_reread"));
+  s.summary_reread = TOVRIN_TRY(settings_flag(r, "summary_reread"));
   s.status_line = TOVRIN_TRY(r.optional<std::string>("status_line"));
-  s.no_language_servers = TOVRIN_TRY(flag(r, "no_language_servers"));
-  s.no_thinking_line = TOVRIN_TRY(flag(r, "no_thinking_line"));
+  s.no_language_servers = TOVRIN_TRY(settings_flag(r, "no_language_servers"));
+  s.no_thinking_line = TOVRIN_TRY(settings_flag(r, "no_thinking_line"));
   return s;
 }
 

@@ -28,7 +28,7 @@ std::optional<hosting::HostStatusView> hosting_status(const std::filesystem::pat
   return hosting::host_status_running(home, now);
 }
 
-std::string counted(std::uint64_t n, std::string_view one, std::string_view many) {
+std::string snapshot_counted(std::uint64_t n, std::string_view one, std::string_view many) {
   return fmt::format("{} {}", digits_with_commas(n), n == 1 ? one : many);
 }
 
@@ -67,8 +67,8 @@ std::string forest_line(const std::optional<central::ForestView>& forest) {
   const std::uint64_t total =
       a.birch > UINT64_MAX - a.pine || a.birch + a.pine > UINT64_MAX - a.oak ? UINT64_MAX : a.birch + a.pine + a.oak;
   return fmt::format("The public network now: {} online ({}); {} in the last hour.\n",
-                     counted(total, "computer", "computers"), public_network_tonight(a.birch, a.pine, a.oak),
-                     counted(forest->jobs_last_hour, "job", "jobs"));
+                     snapshot_counted(total, "computer", "computers"), public_network_tonight(a.birch, a.pine, a.oak),
+                     snapshot_counted(forest->jobs_last_hour, "job", "jobs"));
 }
 
 // What the central server answered, put into the snapshot (steps 5 to 9).

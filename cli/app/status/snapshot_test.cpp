@@ -18,11 +18,11 @@ namespace {
 using nlohmann::json;
 using testing::stand_in_answer;
 
-constexpr std::uint64_t kNewYear2026 = 1'767'225'600;
+constexpr std::uint64_t kSnapshotNewYear2026 = 1'767'225'600;
 
 StatusSnapshot quiet_snapshot() {
   StatusSnapshot s;
-  s.now = kNewYear2026 + 12 * 3600;  // noon in London
+  s.now = kSnapshotNewYear2026 + 12 * 3600;  // noon in London
   s.machine = "kitchen";
   s.species = hosting::Species::birch;
   s.hosting = hosting::host_state_line(std::nullopt);
