@@ -8,8 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "testing/model_stand_in.hpp"
-#include "testing/run.hpp"
+#include "testing/code_project.hpp"
 
 namespace tovrin::testing {
 namespace {
@@ -17,80 +16,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// A git project with a hermetic home beside it; $T names the test's folder.
-struct Project {
-  TempDir dir;
-  std::map<std::string, std::string> env = [this] {
-    auto e = hermetic_env(dir.path());
-    e["OLLAMA_HOST"] = "127.0.0.1:9";
-    e["T"] = dir.path().string();
-    return e;
-  }();
-  fs::path folder() const { return fs::canonical(dir.path() / "project"); }
-  fs::path home() const { return dir.path() / "home" / ".tovrin"; }
-
-  Project() {
-    fs::create_directories(dir.path() / "project");
-    RunOptions o;
-    o.args = {"init", "-q", folder().string()};
-    o.env = env;
-    run("/usr/bin/git", o);
-  }
-  void file(const std::string& name, const std::string& text) const { write_file(folder() / name, text); }
-
-  RunResult go(const ModelStandIn& model, std::string mode = "go", std::string output = "--json") const {
-    RunOptions o;
-    o.args = {"code", "--mode", mode, "--server", model.v1_url(), "--model", "scripted", output, "--run", "go"};
-    o.env = env;
-    o.cwd = folder();
-    return run(TOVRIN_BINARY, o);
-  }
-
-  // The folder key: the first 8 bytes of the SHA-256 of the canonical path, in hex.
-  std::string folder_key() const {
-    RunOptions o;
-    o.args = {"-c", "import hashlib,sys; print(hashlib.sha256(sys.argv[1].encode()).hexdigest()[:16])",
-              folder().string()};
-    o.env = env;
-    RunResult r = run("/usr/bin/python3", o);
-    return r.out.substr(0, 16);
-  }
-};
-
-std::vector<json> json_lines(const std::string& text) {
-  std::vector<json> out;
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);)
-    if (!line.empty()) out.push_back(json::parse(line));
-  return out;
-}
-
-std::vector<json> events_of(const std::string& text, const std::string& type) {
-  std::vector<json> out;
-  for (const json& e : json_lines(text))
-    if (e.value("type", "") == type) out.push_back(e);
-  return out;
-}
-
-// The tool messages of the model's last request, in order.
-std::vector<std::string> tool_results(const ModelStandIn& model) {
-  std::vector<std::string> out;
-  auto bodies = model.chat_bodies();
-  if (bodies.empty()) return out;
-  const json body = json::parse(bodies.back());
-  for (const json& m : body["messages"])
-    if (m.value("role", "") == "tool") out.push_back(m.value("content", ""));
-  return out;
-}
-
-json task_done(const std::string& out) {
-  auto done = events_of(out, "task_done");
-  return done.empty() ? json::object() : done.back();
-}
-
-ModelStandIn one_call(const std::string& tool, const json& args, const std::string& id = "call_1") {
-  return ModelStandIn({model_step::tool_call(id, tool, args.dump()), model_step::text("ok")}, {"scripted"});
-}
+using Project = CodeProject;
+using namespace code_project;
 
 TEST(Gate, ACommandThatNeedsAYesEndsTheTaskWithoutRunningIt) {
   Project p;
