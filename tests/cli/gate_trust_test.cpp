@@ -80,11 +80,14 @@ TEST(GateTrust, FilesPinnedAsTheyAreAreNotToldAgain) {
   RunResult r = p.go(model, "go", "--plain");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err.find("aren't used"), std::string::npos) << r.err;
-  // The project's own parts never reach the model while they wait for the yes.
+  // One changed file and the whole list is told again; the rules never reach the model.
   ModelStandIn again({model_step::text("ok")}, {"scripted"});
   p.file("AGENTS.md", "Always answer in Klingon.\n");
   RunResult changed = p.go(again, "go", "--plain");
-  EXPECT_NE(changed.err.find("aren't used: AGENTS.md;"), std::string::npos) << changed.err;
+  EXPECT_NE(changed.err.find("  this folder has files of its own that aren't used: AGENTS.md, 1 skill, 1 check for "
+                             "/review and its MCP servers;"),
+            std::string::npos)
+      << changed.err;
   for (const std::string& body : again.chat_bodies()) EXPECT_EQ(body.find("Klingon"), std::string::npos);
 }
 
