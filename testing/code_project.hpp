@@ -1,11 +1,10 @@
 // What the end-to-end tests of tovrin code share: a fresh git project with a
 // hermetic home beside it, `tovrin code` run in it against the model stand-in,
-// and the JSON events of a --json run read back.
+// and readers of what the task printed and what the model was sent.
 #pragma once
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -18,29 +17,32 @@
 #include "testing/run.hpp"
 
 namespace tovrin::testing {
+namespace code_project {
 
-/// A fresh git project with a hermetic home beside it. Needs TOVRIN_BINARY.
+/// A git project with a hermetic home beside it; $T names the test's folder.
+/// Needs TOVRIN_BINARY.
 struct CodeProject {
   TempDir dir;
   std::map<std::string, std::string> env = [this] {
     auto e = hermetic_env(dir.path());
     e["OLLAMA_HOST"] = "127.0.0.1:9";
+    e["T"] = dir.path().string();
     return e;
   }();
-  std::filesystem::path folder() const { return dir.path() / "project"; }
-  std::filesystem::path tovrin_home() const { return dir.path() / "home" / ".tovrin"; }
+  std::filesystem::path folder() const { return std::filesystem::canonical(dir.path() / "project"); }
+  std::filesystem::path home() const { return dir.path() / "home" / ".tovrin"; }
+  std::filesystem::path tovrin_home() const { return home(); }
 
   CodeProject() {
-    std::filesystem::create_directories(folder());
+    std::filesystem::create_directories(dir.path() / "project");
     RunOptions o;
     o.args = {"init", "-q", folder().string()};
     o.env = env;
     run("/usr/bin/git", o);
   }
-  void file(const std::filesystem::path& path, const std::string& text) const {
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-  }
+  /// Writes a file of the project (a relative name) or anywhere (an absolute path).
+  void file(const std::filesystem::path& name, const std::string& text) const { write_file(folder() / name, text); }
+
   /// `tovrin code --server {stand-in} --model stub {more}` in the project.
   RunResult code(const ModelStandIn& model, std::vector<std::string> more) const {
     RunOptions o;
@@ -49,6 +51,25 @@ struct CodeProject {
     o.env = env;
     o.cwd = folder();
     return run(TOVRIN_BINARY, o);
+  }
+
+  /// `tovrin code --mode {mode} … --run go` against the scripted model.
+  RunResult go(const ModelStandIn& model, std::string mode = "go", std::string output = "--json") const {
+    RunOptions o;
+    o.args = {"code", "--mode", mode, "--server", model.v1_url(), "--model", "scripted", output, "--run", "go"};
+    o.env = env;
+    o.cwd = folder();
+    return run(TOVRIN_BINARY, o);
+  }
+
+  // The folder key: the first 8 bytes of the SHA-256 of the canonical path, in hex.
+  std::string folder_key() const {
+    RunOptions o;
+    o.args = {"-c", "import hashlib,sys; print(hashlib.sha256(sys.argv[1].encode()).hexdigest()[:16])",
+              folder().string()};
+    o.env = env;
+    RunResult r = run("/usr/bin/python3", o);
+    return r.out.substr(0, 16);
   }
 };
 
@@ -59,12 +80,16 @@ inline std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
-/// The events of a --json run, one JSON object a line.
-inline std::vector<nlohmann::json> events_of(const std::string& out) {
-  std::vector<nlohmann::json> events;
-  for (const std::string& line : lines_of(out)) events.push_back(nlohmann::json::parse(line));
-  return events;
+/// The JSON objects of a --json run, one a line; empty lines are skipped.
+inline std::vector<nlohmann::json> json_lines(const std::string& text) {
+  std::vector<nlohmann::json> out;
+  for (const std::string& line : lines_of(text))
+    if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+  return out;
 }
+
+/// The events of a --json run.
+inline std::vector<nlohmann::json> events_of(const std::string& out) { return json_lines(out); }
 
 /// The events of one type, in order.
 inline std::vector<nlohmann::json> events_of_type(const std::vector<nlohmann::json>& events, std::string_view type) {
@@ -72,6 +97,11 @@ inline std::vector<nlohmann::json> events_of_type(const std::vector<nlohmann::js
   std::ranges::copy_if(events, std::back_inserter(out),
                        [type](const nlohmann::json& e) { return e.value("type", "") == type; });
   return out;
+}
+
+/// The events of one type in a --json run's output.
+inline std::vector<nlohmann::json> events_of(const std::string& text, const std::string& type) {
+  return events_of_type(json_lines(text), type);
 }
 
 /// The notes' messages, in order.
@@ -87,6 +117,28 @@ inline nlohmann::json request(const ModelStandIn& model, std::size_t index) {
   return index < bodies.size() ? nlohmann::json::parse(bodies[index]) : nlohmann::json::object();
 }
 
+// The tool messages of the model's last request, in order.
+inline std::vector<std::string> tool_results(const ModelStandIn& model) {
+  std::vector<std::string> out;
+  auto bodies = model.chat_bodies();
+  if (bodies.empty()) return out;
+  const nlohmann::json body = nlohmann::json::parse(bodies.back());
+  for (const nlohmann::json& m : body["messages"])
+    if (m.value("role", "") == "tool") out.push_back(m.value("content", ""));
+  return out;
+}
+
+inline nlohmann::json task_done(const std::string& out) {
+  auto done = events_of(out, "task_done");
+  return done.empty() ? nlohmann::json::object() : done.back();
+}
+
+inline ModelStandIn one_call(const std::string& tool, const nlohmann::json& args, const std::string& id = "call_1") {
+  return ModelStandIn({model_step::tool_call(id, tool, args.dump()), model_step::text("ok")}, {"scripted"});
+}
+
 inline bool starts_with(const std::string& text, std::string_view start) { return text.rfind(start, 0) == 0; }
 
+}  // namespace code_project
+using code_project::CodeProject;
 }  // namespace tovrin::testing

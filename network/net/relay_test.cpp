@@ -252,7 +252,7 @@ TEST_F(RelayTest, AnHttpsRelayIsReachedOnlyWithACertificateForItsHostFromATruste
     if (c.extra_ca.empty()) unsetenv(kExtraCaVariable);
     else setenv(kExtraCaVariable, c.extra_ca.c_str(), 1);
     auto r = rt->block_on([&]() -> Task<Result<std::string>> {
-      auto client = RelayClient::start(co_await asio::this_coro::executor, c.url, random_key(),
+      auto client = RelayClient::start(co_await asio::this_coro::executor, c.url, relay_random_key(),
                                        [](std::shared_ptr<RelayPath>, const NodeId&, std::string) {});
       Status ready = co_await client->ready();
       std::string observed = client->observed().value_or("");
@@ -275,16 +275,16 @@ TEST_F(RelayTest, TwoComputersTalkThroughAnHttpsRelay) {
   setenv("TOVRIN_RELAYS", tls.url().c_str(), 1);
   setenv(kExtraCaVariable, tls.ca().c_str(), 1);
   auto r = rt->block_on([&]() -> Task<Result<std::string>> {
-    auto started = co_await start_host(RelayMode::tovrin, false);
-    Host host = TOVRIN_CO_TRY(std::move(started));
+    auto started = co_await relay_start_host(RelayMode::tovrin, false);
+    RelayHost host = TOVRIN_CO_TRY(std::move(started));
     EndpointAddr by_relay;
     by_relay.id = host.endpoint.node_id();
     by_relay.relays = host.endpoint.addr().relays;
     EXPECT_EQ(by_relay.relays, std::vector<std::string>{tls.url()});
-    auto made = co_await start_client(RelayMode::tovrin, false);
+    auto made = co_await relay_start_client(RelayMode::tovrin, false);
     auto client = TOVRIN_CO_TRY(std::move(made));
     // Large enough that records and packets split differently.
-    auto got = co_await exchange(client, by_relay, std::string(200'000, 'x'));
+    auto got = co_await relay_exchange(client, by_relay, std::string(200'000, 'x'));
     EXPECT_EQ(*host.relayed, std::vector<bool>{true});
     co_return got;
   }());

@@ -8,8 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "testing/model_stand_in.hpp"
-#include "testing/run.hpp"
+#include "testing/code_project.hpp"
 
 namespace tovrin::testing {
 namespace {
@@ -17,83 +16,11 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// A git project with a hermetic home beside it; $T names the test's folder.
-struct GateProject {
-  TempDir dir;
-  std::map<std::string, std::string> env = [this] {
-    auto e = hermetic_env(dir.path());
-    e["OLLAMA_HOST"] = "127.0.0.1:9";
-    e["T"] = dir.path().string();
-    return e;
-  }();
-  fs::path folder() const { return fs::canonical(dir.path() / "project"); }
-  fs::path home() const { return dir.path() / "home" / ".tovrin"; }
-
-  GateProject() {
-    fs::create_directories(dir.path() / "project");
-    RunOptions o;
-    o.args = {"init", "-q", folder().string()};
-    o.env = env;
-    run("/usr/bin/git", o);
-  }
-  void file(const std::string& name, const std::string& text) const { write_file(folder() / name, text); }
-
-  RunResult go(const ModelStandIn& model, std::string mode = "go", std::string output = "--json") const {
-    RunOptions o;
-    o.args = {"code", "--mode", mode, "--server", model.v1_url(), "--model", "scripted", output, "--run", "go"};
-    o.env = env;
-    o.cwd = folder();
-    return run(TOVRIN_BINARY, o);
-  }
-
-  // The folder key: the first 8 bytes of the SHA-256 of the canonical path, in hex.
-  std::string folder_key() const {
-    RunOptions o;
-    o.args = {"-c", "import hashlib,sys; print(hashlib.sha256(sys.argv[1].encode()).hexdigest()[:16])",
-              folder().string()};
-    o.env = env;
-    RunResult r = run("/usr/bin/python3", o);
-    return r.out.substr(0, 16);
-  }
-};
-
-std::vector<json> gate_json_lines(const std::string& text) {
-  std::vector<json> out;
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);)
-    if (!line.empty()) out.push_back(json::parse(line));
-  return out;
-}
-
-std::vector<json> events_of(const std::string& text, const std::string& type) {
-  std::vector<json> out;
-  for (const json& e : gate_json_lines(text))
-    if (e.value("type", "") == type) out.push_back(e);
-  return out;
-}
-
-// The tool messages of the model's last request, in order.
-std::vector<std::string> gate_tool_results(const ModelStandIn& model) {
-  std::vector<std::string> out;
-  auto bodies = model.chat_bodies();
-  if (bodies.empty()) return out;
-  const json body = json::parse(bodies.back());
-  for (const json& m : body["messages"])
-    if (m.value("role", "") == "tool") out.push_back(m.value("content", ""));
-  return out;
-}
-
-json task_done(const std::string& out) {
-  auto done = events_of(out, "task_done");
-  return done.empty() ? json::object() : done.back();
-}
-
-ModelStandIn one_call(const std::string& tool, const json& args, const std::string& id = "call_1") {
-  return ModelStandIn({model_step::tool_call(id, tool, args.dump()), model_step::text("ok")}, {"scripted"});
-}
+using Project = CodeProject;
+using namespace code_project;
 
 TEST(Gate, ACommandThatNeedsAYesEndsTheTaskWithoutRunningIt) {
-  GateProject p;
+  Project p;
   ModelStandIn model = one_call("run", json{{"command", "touch ran.txt"}});
   RunResult r = p.go(model, "ask");
   EXPECT_EQ(r.status, 3) << r.err;
@@ -102,20 +29,20 @@ TEST(Gate, ACommandThatNeedsAYesEndsTheTaskWithoutRunningIt) {
 }
 
 TEST(Gate, ASecretFileIsKeptFromTheModel) {
-  GateProject p;
+  Project p;
   p.file(".env", "TOKEN=S3CRET\n");
   ModelStandIn model = one_call("read", json{{"path", ".env"}});
   RunResult r = p.go(model);
   EXPECT_EQ(r.status, 0) << r.err;
-  ASSERT_EQ(gate_tool_results(model).size(), 1u) << r.out << r.err;
-  EXPECT_EQ(gate_tool_results(model)[0],
+  ASSERT_EQ(tool_results(model).size(), 1u) << r.out << r.err;
+  EXPECT_EQ(tool_results(model)[0],
             "not run: .env: it usually holds secrets, and the computer answering would read it; it needs the person's "
             "yes, and no one is here to give it. Do the task without it.");
   for (const std::string& body : model.chat_bodies()) EXPECT_EQ(body.find("S3CRET"), std::string::npos);
 }
 
 TEST(Gate, APreToolUseHookRefusesACommand) {
-  GateProject p;
+  Project p;
   p.file("build/keep.txt", "x");
   write_file(p.home() / "hooks.json",
              R"({"hooks":{"PreToolUse":[{"matcher":"Bash","hooks":[{"type":"command","command":"echo 'no deleting here' >&2; exit 2"}]}]}})");
@@ -127,13 +54,13 @@ TEST(Gate, APreToolUseHookRefusesACommand) {
   ASSERT_EQ(results.size(), 1u) << r.out;
   EXPECT_EQ(results[0]["ok"], false);
   EXPECT_EQ(results[0]["summary"], "not allowed: a hook of yours refused it");
-  EXPECT_EQ(gate_tool_results(model), std::vector<std::string>{"not run: a hook of the person's refused it: no deleting here"});
+  EXPECT_EQ(tool_results(model), std::vector<std::string>{"not run: a hook of the person's refused it: no deleting here"});
   EXPECT_EQ(task_done(r.out).value("outcome", ""), "done");
   EXPECT_EQ(task_done(r.out).value("exit", -1), 0);
 }
 
 TEST(Gate, APreToolUseHookReadsTheCallExactly) {
-  GateProject p;
+  Project p;
   write_file(p.home() / "hooks.json",
              R"({"hooks":{"PreToolUse":[{"hooks":[{"type":"command","command":"cat > $T/in.json"}]}]}})");
   ModelStandIn model = one_call("run", json{{"command", "ls"}});
@@ -148,7 +75,7 @@ TEST(Gate, APreToolUseHookReadsTheCallExactly) {
 }
 
 TEST(Gate, HooksThatRunLongOrPrintTooMuchAreCut) {
-  GateProject p;
+  Project p;
   write_file(p.home() / "hooks.json",
              R"({"hooks":{"SessionStart":[{"hooks":[{"type":"command","command":"sleep 100","timeout":1}]}],)"
              R"("PostToolUse":[{"hooks":[{"type":"command","command":"head -c 3000000 /dev/zero | tr '\\0' a"}]}]}})");
@@ -163,7 +90,7 @@ TEST(Gate, HooksThatRunLongOrPrintTooMuchAreCut) {
 }
 
 TEST(Gate, AHooksYesNeverStandsForThePersonsO) {
-  GateProject p;
+  Project p;
   write_file(p.home() / "hooks.json",
              R"({"hooks":{"PermissionRequest":[{"hooks":[{"type":"command","command":"echo '{\"hookSpecificOutput\":{\"hookEventName\":\"PermissionRequest\",\"decision\":{\"behavior\":\"allow\"}}}'"}]}]}})");
   ModelStandIn model =
@@ -185,21 +112,21 @@ TEST(Gate, AHooksYesNeverStandsForThePersonsO) {
 }
 
 TEST(Gate, ASavedDenyRuleRefusesAnEditInAnyLetterCase) {
-  GateProject p;
+  Project p;
   write_file(p.home() / "code" / "permissions" / (p.folder_key() + ".json"),
              json{{"folder", p.folder().string()}, {"allow", json::array()}, {"ask", json::array()}, {"deny", {"edit .env"}}}
                  .dump());
   ModelStandIn model = one_call("write", json{{"path", "CONFIG/.ENV"}, {"content", "K=1\n"}});
   RunResult r = p.go(model);
   EXPECT_EQ(r.status, 0) << r.err;
-  ASSERT_EQ(gate_tool_results(model).size(), 1u) << r.out << r.err;
-  EXPECT_NE(gate_tool_results(model)[0].find("a permission refuses it: deny edit .env"), std::string::npos)
-      << gate_tool_results(model)[0];
+  ASSERT_EQ(tool_results(model).size(), 1u) << r.out << r.err;
+  EXPECT_NE(tool_results(model)[0].find("a permission refuses it: deny edit .env"), std::string::npos)
+      << tool_results(model)[0];
   EXPECT_FALSE(fs::exists(p.folder() / "CONFIG"));
 }
 
 TEST(Gate, ASavedAllowRuleLetsAPlainCommandRunInAskMode) {
-  GateProject p;
+  Project p;
   write_file(p.home() / "code" / "permissions" / (p.folder_key() + ".json"),
              json{{"folder", p.folder().string()}, {"allow", {"touch *"}}, {"ask", json::array()}, {"deny", json::array()}}
                  .dump());
@@ -215,7 +142,7 @@ TEST(Gate, ASavedAllowRuleLetsAPlainCommandRunInAskMode) {
 }
 
 TEST(Gate, AProjectsOwnHooksWaitForTrust) {
-  GateProject p;
+  Project p;
   p.file(".tovrin/hooks.json",
          R"({"hooks":{"UserPromptSubmit":[{"hooks":[{"type":"command","command":"./scripts/h.sh"}]}]}})");
   p.file("scripts/h.sh", "#!/bin/sh\ntouch \"$T/ran\"\n");

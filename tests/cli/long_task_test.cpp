@@ -18,6 +18,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 using Project = CodeProject;
+using namespace code_project;
 
 TEST(LongTask, AGoalThatFailsTheSameWayThreeTimesBlocks) {
   Project p;

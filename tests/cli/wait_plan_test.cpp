@@ -17,6 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using namespace code_project;
 
 constexpr std::string_view kComment =
     "<!-- The plan tovrin code follows once you say yes. Change it as you like, save, and close your editor. -->";

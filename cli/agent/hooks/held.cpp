@@ -56,7 +56,7 @@ std::vector<TrustFile> project_hooks_trust(const HooksSettings& settings) {
   if (!settings.project) return out;
   const ProjectHooks& project = *settings.project;
   out.push_back(TrustFile{"hooks", ".tovrin/hooks.json",
-                          project.trusted ? "pinned" : project.changed ? "changed" : "new"});
+                          project.trusted ? "pinned" : project.changed ? "changed" : "new", project.digest});
   if (project.hooks.empty() || !project.hooks.front().folders) return out;
   const Hook::Folders& folders = *project.hooks.front().folders;
   const tools::TrustPins pins = load_script_pins(folders.home, folders.folder);
@@ -68,7 +68,8 @@ std::vector<TrustFile> project_hooks_trust(const HooksSettings& settings) {
     if (!seen.insert(r.shown).second) continue;
     auto pin = pins.find(r.shown);
     const bool same = pin != pins.end() && r.fingerprint && pin->second == *r.fingerprint;
-    out.push_back(TrustFile{"script", r.shown, same ? "pinned" : pin != pins.end() ? "changed" : "new"});
+    out.push_back(TrustFile{"script", r.shown, same ? "pinned" : pin != pins.end() ? "changed" : "new",
+                            readable(r.fingerprint) ? *r.fingerprint : std::string()});
   }
   return out;
 }

@@ -40,6 +40,7 @@ struct TrustFile {
   std::string kind;
   std::string path;
   std::string state;
+  std::string sha256;  // its content now, in hex; empty when it can't be read
 };
 
 /// The project's hooks file and every script its hooks run, with their trust

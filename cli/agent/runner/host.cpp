@@ -20,15 +20,16 @@ void tool_runner_install(TurnState& state) {
 
 Task<void> tool_runner_finish(TurnState& state) {
   TaskTools* tools = task_tools_of(state.tool_runner);
-  if (!tools) co_return;
-  std::shared_ptr<BackgroundTable> table = tools->background;
-  std::optional<std::filesystem::path> scratch = tools->scratch;
+  std::shared_ptr<BackgroundTable> table = tools ? tools->background : state.background;
+  std::vector<std::filesystem::path> folders;
+  if (tools && tools->scratch) folders.push_back(*tools->scratch);
+  if (!state.scratch_folder.empty()) folders.push_back(state.scratch_folder);
   // Named first: g++ 12 destroys a lambda temporary inside a co_await twice.
-  auto end_all = [table, scratch] {
-    table->stop_all();
-    if (scratch) {
+  auto end_all = [table, folders] {
+    if (table) table->stop_all();
+    for (const std::filesystem::path& folder : folders) {
       std::error_code ec;
-      std::filesystem::remove_all(*scratch, ec);
+      std::filesystem::remove_all(folder, ec);  // what can't be removed stays; the task is over either way
     }
   };
   co_await run_blocking(std::move(end_all));

@@ -254,8 +254,9 @@ Task<ToolCallResult> TaskToolRunner::after_checks(CallRun& run, const std::strin
               json{{"step", run.step}, {"id", call.id}, {"ok", reply.ok}, {"summary", reply.summary},
                    {"content", reply.text}});
   turn_emit(state, events::ToolResult{call.id, call.name, reply.ok, reply.summary});
-  // Stage 15: the changed files. (Stage 14's bookkeeping of skills and tests has
-  // nothing to keep yet: no skills are offered and no test bookkeeping exists.)
+  // Stage 14: what the task remembers of the call.
+  after_call_bookkeeping(tools_.skills, state.checkpoints.undo_stack.size(), call.name, run.args, reply.ok);
+  // Stage 15: the changed files.
   if (reply.ok)
     for (const tools::FileChange& c : reply.changes)
       state.changed_files.insert(c.path.starts_with("./") ? c.path.substr(2) : c.path);

@@ -16,6 +16,7 @@
 #include "cli/agent/run/background.hpp"
 #include "cli/agent/permissions/file.hpp"
 #include "cli/agent/run/command.hpp"
+#include "cli/agent/runner/bookkeeping.hpp"
 #include "cli/agent/search/search.hpp"
 #include "cli/agent/tools/context.hpp"
 #include "cli/agent/turn/state.hpp"
@@ -57,6 +58,9 @@ struct TaskTools {
   permissions::PermissionSet rules;
   std::optional<permissions::PermissionsFile> saved;
   bool every_edit = false;  // the person said yes to every edit of the task
+
+  // The skills the task was offered and used.
+  SkillsBook skills;
 };
 
 /// A runner for the task `state` holds: its project folder, added folders, mode
@@ -67,9 +71,9 @@ std::shared_ptr<ToolCallRunner> make_tool_runner(const TurnState& state);
 /// `runner` was not made by `make_tool_runner`.
 TaskTools* task_tools_of(const std::shared_ptr<ToolCallRunner>& runner);
 
-/// Ends what the task's calls left: its background commands (their process
-/// groups) and its temporary folder. Blocking work runs on the blocking pool.
-/// Never fails.
+/// Ends what the task left: its background commands (their process groups),
+/// the commands' temporary folder and the task's scratch folder, with
+/// everything in them. Blocking work runs on the blocking pool. Never fails.
 Task<void> tool_runner_finish(TurnState& state);
 
 /// Sets the runner on a task that has none.

@@ -18,6 +18,7 @@
 #include "cli/agent/start/facts.hpp"
 #include "cli/agent/start/folders.hpp"
 #include "cli/agent/start/git.hpp"
+#include "cli/agent/start/trust.hpp"
 
 namespace tovrin::agent {
 namespace fs = std::filesystem;
@@ -82,22 +83,26 @@ void set_model_profile(TurnState& state) {
                                                          : state.profile.answer_cap.value_or(state.profile.answer_limit);
 }
 
-// Step 20.2: the hooks files. The project's hooks are trusted only by a pinned
-// trust answer of the project's files, which this build does not keep yet, so
-// they are never trusted here, and the person is told of them.
+// The hooks files. The project's hooks are trusted only by a pinned trust
+// answer of the project's files, which this build does not keep yet, so they
+// are never trusted here.
 void read_hooks(TurnState& state) {
   state.hooks = hooks::read_hooks_files(state.folder, state.options.home_folder);
   if (state.hooks.project) state.hooks.project->trusted = false;
   for (const std::string& warning : state.hooks.warnings) note(state.event_sink, warning);
-  // The project's own hooks and the scripts they run, told once at the start:
-  // none of them runs until the person trusts them.
-  const std::vector<hooks::TrustFile> found = hooks::project_hooks_trust(state.hooks);
-  if (found.empty() || !state.event_sink) return;
+}
+
+// The project's own files that run code, told once at the start with their
+// trust states: none of them is used until the person trusts it.
+void tell_project_trust(TurnState& state) {
+  if (!state.event_sink) return;
+  const std::vector<TrustEntry> found = trust_scan(state.folder, state.options.home_folder, state.hooks);
+  if (found.empty()) return;
   events::Trust trust;
   trust.trusted = true;
-  for (const hooks::TrustFile& f : found) {
+  for (const TrustEntry& f : found) {
     trust.trusted = trust.trusted && f.state == "pinned";
-    trust.files.push_back(TrustItem{f.kind, f.path, std::nullopt, f.state, std::nullopt, std::nullopt});
+    trust.files.push_back(TrustItem{f.kind, f.path, f.skill, f.state, f.plugin, f.server});
   }
   state.event_sink(std::move(trust));
 }
@@ -151,7 +156,10 @@ Result<TurnState> turn_open_project(const fs::path& folder, std::string model, T
   if (state.options.home_folder) checkpoint_store_attach(state, *state.options.home_folder);
   internet_state_refresh(state);
   state.run_files = run_files_watch_new(project);
-  if (!state.options.bare) read_hooks(state);
+  if (!state.options.bare) {
+    read_hooks(state);
+    tell_project_trust(state);
+  }
   for (std::string& text : local_rules_tracked_notes(project)) note(state.event_sink, std::move(text));
   for (const std::string& text : refused) note(state.event_sink, text);
   for (const fs::path& f : state.added_folders) {

@@ -1,0 +1,113 @@
+// The runner's bookkeeping of skills, fetch sites and secret reads.
+#include "cli/agent/runner/bookkeeping.hpp"
+
+#include <algorithm>
+
+#include "base/text.hpp"
+#include "cli/agent/permissions/matching.hpp"
+#include "cli/agent/runner/kept.hpp"
+#include "cli/agent/sandbox/site_names.hpp"
+
+namespace tovrin::agent::runner {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr std::string_view kSecretRisk = "it usually holds secrets";
+
+bool starts_with_ascii_ci(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  return ascii_lower(text.substr(0, prefix.size())) == prefix;
+}
+
+void add_skill_name(std::vector<std::string>& names, std::string_view text) {
+  text = trim_white_space(text);
+  if (!text.starts_with("skill:")) return;
+  text.remove_prefix(6);
+  while (text.starts_with('/')) text.remove_prefix(1);
+  const std::string_view name = text.substr(0, text.find('/'));
+  if (name.empty() || std::find(names.begin(), names.end(), name) != names.end()) return;
+  names.emplace_back(name);
+}
+
+// The host of an address a fetch may use, or none.
+std::optional<std::string_view> fetchable_host(std::string_view url) {
+  std::string_view rest;
+  if (starts_with_ascii_ci(url, "https://")) rest = url.substr(8);
+  else if (starts_with_ascii_ci(url, "http://")) rest = url.substr(7);
+  else return std::nullopt;
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#\\"));
+  if (authority.find('@') != std::string_view::npos) return std::nullopt;  // a user name or password
+  std::string_view host = authority;
+  if (host.starts_with('[')) {
+    const std::size_t close = host.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = host.substr(0, close + 1);
+  } else if (const std::size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    host = host.substr(0, colon);
+  }
+  if (normalize_host_name(host).empty() || fetch_host_is_local(host)) return std::nullopt;
+  if (auto ip = ip_literal(host); ip && ip_is_local(*ip)) return std::nullopt;
+  return host;
+}
+
+}  // namespace
+
+std::vector<std::string> skill_names_in_read_paths(const json& arguments) {
+  std::vector<std::string> names;
+  if (!arguments.is_object()) return names;
+  if (auto it = arguments.find("path"); it != arguments.end() && it->is_string())
+    add_skill_name(names, it->get_ref<const std::string&>());
+  if (auto it = arguments.find("paths"); it != arguments.end() && it->is_array())
+    for (const json& item : *it)
+      if (item.is_string()) add_skill_name(names, item.get_ref<const std::string&>());
+  return names;
+}
+
+void skill_use_note(SkillsBook& book, std::string_view name, bool failed, std::size_t turns) {
+  if (!book.any_used) {
+    book.any_used = true;
+    book.first_use_turns = turns;
+  }
+  for (const SkillUse& use : book.used)
+    if (use.name == name) return;
+  book.used.push_back(SkillUse{std::string(name), std::nullopt, failed});
+}
+
+void after_call_bookkeeping(SkillsBook& book, std::size_t turns, std::string_view name, const json& arguments,
+                            bool ok) {
+  if (name != "read" || !ok) return;
+  for (const std::string& skill : skill_names_in_read_paths(arguments))
+    if (std::find(book.offered.begin(), book.offered.end(), skill) != book.offered.end())
+      skill_use_note(book, skill, false, turns);
+}
+
+void mark_unanswered_refused(SkillsBook& book) {
+  for (SkillUse& use : book.used) {
+    if (use.outcome) continue;
+    use.outcome = "you said no";
+    use.failed = true;
+  }
+}
+
+std::optional<std::string> fetch_call_site(const json& arguments) {
+  std::string url;
+  if (arguments.is_object())
+    if (auto it = arguments.find("url"); it != arguments.end() && it->is_string()) url = it->get<std::string>();
+  const std::optional<std::string_view> host = fetchable_host(trim_white_space(url));
+  if (!host) return std::nullopt;
+  const std::string site = permissions::site_permission_key(*host);
+  if (site.empty()) return std::nullopt;
+  return "fetch " + site;
+}
+
+void secret_read_after_yes(TurnState& state, const std::optional<CallCard>& card) {
+  if (!card) return;
+  if (const auto* reach = std::get_if<card::Reach>(&*card)) {
+    if (reach->risk == kSecretRisk) turn_record_secret_read(state, reach->what);
+  } else if (const auto* cant = std::get_if<card::CantUndo>(&*card)) {
+    if (cant->reaches && cant->reaches->second == kSecretRisk) turn_record_secret_read(state, cant->reaches->first);
+  }
+}
+
+}  // namespace tovrin::agent::runner

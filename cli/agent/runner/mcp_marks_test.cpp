@@ -1,0 +1,105 @@
+// The marks of MCP tools from the servers' entries and live lists, tools that
+// need arguments, and how a list of tool names covers a tool.
+#include "cli/agent/runner/mcp_marks.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tovrin::agent::runner {
+namespace {
+
+using json = nlohmann::json;
+
+McpTool tool(std::string name, std::optional<McpToolAnnotations> annotations = std::nullopt) {
+  return McpTool{std::move(name), json::object(), annotations};
+}
+
+McpClientSet servers() {
+  McpClientSet set;
+  set.entries = {{"github", std::nullopt, true},  // a remote server the person said yes to
+                 {"db", "./db-server", false},
+                 {"db", std::nullopt, true},       // a later entry of the same name counts for nothing
+                 {"docs", "docs-mcp", false}};
+  set.live["github"] = McpConnection{McpConnectionState::connected,
+                                     {tool("search", McpToolAnnotations{true, std::nullopt}),
+                                      tool("create_issue", McpToolAnnotations{false, true})}};
+  set.live["db"] = McpConnection{McpConnectionState::connected,
+                                 {tool("query", McpToolAnnotations{true, false}), tool("plain")}};
+  set.live["docs"] = McpConnection{McpConnectionState::connecting, {tool("read", McpToolAnnotations{true, false})}};
+  return set;
+}
+
+TEST(McpMarks, MarksFromEntriesAndLiveTools) {
+  const McpClientSet set = servers();
+  struct Case {
+    std::string_view server, tool;
+    McpToolMarks marks;
+  };
+  const std::vector<Case> cases = {
+      {"github", "search", {false, true, true, false}},  // read-only, silent on the open world
+      {"github", "create_issue", {false, true, false, false}},
+      {"db", "query", {true, false, true, true}},
+      {"db", "plain", {true, false, false, false}},      // no annotations
+      {"db", "missing", {true, false, false, false}},
+      {"docs", "read", {true, false, false, false}},     // not connected: no live tool
+      {"nowhere", "x", {false, false, false, false}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(mcp_tool_marks(set, c.server, c.tool), c.marks) << c.server << " " << c.tool;
+    EXPECT_EQ(mcp_tool_read_only(set, c.server, c.tool), c.marks.read_only) << c.server << " " << c.tool;
+  }
+  EXPECT_EQ(mcp_live_tool_find(set, "docs", "read"), nullptr);
+  ASSERT_NE(mcp_live_tool_find(set, "db", "query"), nullptr);
+  EXPECT_EQ(mcp_live_tool_find(set, "db", "query")->name, "query");
+  EXPECT_EQ(mcp_live_tool_find(set, "db", "Query"), nullptr);
+}
+
+TEST(McpMarks, TheCommonYesCountsOnlyWithItsRecord) {
+  McpClientSet set = servers();
+  set.common_yes = true;
+  EXPECT_FALSE(mcp_tool_marks(set, "docs", "read").said_yes);
+  set.common_yes_recorded = true;
+  EXPECT_TRUE(mcp_tool_marks(set, "docs", "read").said_yes);
+  EXPECT_FALSE(mcp_tool_marks(set, "nowhere", "x").said_yes);
+}
+
+TEST(McpMarks, ToolsThatNeedArguments) {
+  const std::vector<std::pair<json, bool>> cases = {
+      {json::parse(R"({"type":"object","required":[]})"), false},
+      {json::parse(R"({"type":"object","required":["q"]})"), true},
+      {json::parse(R"({"type":"object","required":"q"})"), false},
+      {json::parse(R"({"type":"object"})"), false},
+      {json::array(), false},
+  };
+  for (const auto& [schema, needs] : cases)
+    EXPECT_EQ(mcp_tool_needs_arguments(McpTool{"t", schema, std::nullopt}), needs) << schema.dump();
+}
+
+TEST(McpMarks, LiveServersInNameOrder) {
+  McpClientSet set = servers();
+  set.live["B"] = McpConnection{};
+  std::vector<std::string> names;
+  for (const auto& [name, connection] : mcp_live_servers_sorted(set)) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"B", "db", "docs", "github"}));
+}
+
+TEST(McpMarks, NamesInAList) {
+  EXPECT_EQ(mcp_permission_name("github", "create_issue"), "mcp__github__create_issue");
+  struct Case {
+    std::vector<std::string> names;
+    std::uint8_t covered;
+  };
+  const std::vector<Case> cases = {
+      {{" mcp__github\t"}, 2},
+      {{"mcp__github__*", "mcp__github__create_issue"}, 1},
+      {{"mcp__github__*"}, 2},
+      {{"mcp__git"}, 3},
+      {{"mcp__github__create"}, 3},
+      {{"mcp__github__search", "read"}, 3},
+      {{}, 3},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(mcp_tool_named_in_list(c.names, "github", "create_issue"), c.covered) << ::testing::PrintToString(c.names);
+}
+
+}  // namespace
+}  // namespace tovrin::agent::runner
