@@ -53,10 +53,13 @@ struct CodeProject {
     return run(TOVRIN_BINARY, o);
   }
 
-  /// `tovrin code --mode {mode} … --run go` against the scripted model.
-  RunResult go(const ModelStandIn& model, std::string mode = "go", std::string output = "--json") const {
+  /// `tovrin code --mode {mode} {output} {extra} --run go` against the scripted model.
+  RunResult go(const ModelStandIn& model, std::string mode = "go", std::string output = "--json",
+               const std::vector<std::string>& extra = {}) const {
     RunOptions o;
-    o.args = {"code", "--mode", mode, "--server", model.v1_url(), "--model", "scripted", output, "--run", "go"};
+    o.args = {"code", "--mode", mode, "--server", model.v1_url(), "--model", "scripted", output};
+    o.args.insert(o.args.end(), extra.begin(), extra.end());
+    o.args.insert(o.args.end(), {"--run", "go"});
     o.env = env;
     o.cwd = folder();
     return run(TOVRIN_BINARY, o);

@@ -293,6 +293,19 @@ std::optional<std::string> BackgroundTable::read(std::string_view id, std::optio
   return out;
 }
 
+std::string BackgroundTable::output_of(std::string_view id) const {
+  std::vector<std::string> lines;
+  {
+    std::lock_guard lock(mutex_);
+    const Record* r = find(id);
+    if (!r) return {};
+    lines = output_lines_snapshot(r->output);
+  }
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) out += (i ? "\n" : "") + lines[i];
+  return out;
+}
+
 std::string BackgroundTable::latest_lines(std::string_view id) const {
   std::lock_guard lock(mutex_);
   const Record* r = find(id);

@@ -144,6 +144,8 @@ class BackgroundTable {
                                   Clock::time_point now = Clock::now());
   /// The newest lines (at most 40, within 4,096 bytes) with a note of those before them.
   std::string latest_lines(std::string_view id) const;
+  /// Every kept line and the unfinished last one, joined with "\n"; empty for an unknown id.
+  std::string output_of(std::string_view id) const;
   std::optional<StartSummary> start_summary(std::string_view id, std::optional<EndReport> report) const;
   /// Ends every running command as the task ended: stop requests, SIGTERM to their groups,
   /// up to 500 ms (checked every 20 ms, blocking this thread), SIGKILL to what is left.

@@ -16,6 +16,8 @@
 #include "cli/agent/runner/call.hpp"
 #include "cli/agent/runner/file_tools.hpp"
 #include "cli/agent/runner/gate.hpp"
+#include "cli/agent/runner/outside_road.hpp"
+#include "cli/agent/runner/package_sites.hpp"
 #include "cli/agent/runner/texts.hpp"
 #include "cli/agent/tools/patch.hpp"
 #include "cli/agent/tools/read.hpp"
@@ -56,7 +58,8 @@ ToolCallResult hook_said_no(CallRun& run, const std::string& reason) {
 // A run asking to go outside the sandbox: the refusals first, then the
 // PermissionRequest hooks; only the person's "o" lets it out, which no hook and
 // no saved rule can give. `verdict` is the never list's reading of the command.
-Task<ToolCallResult> outside_road(CallRun& run, const CommandVerdict& verdict) {
+Task<Dispatched> outside_road(CallRun& run, const CommandVerdict& verdict) {
+  Dispatched d;
   const std::string command(trim_white_space(string_argument(run.args, "command")));
   std::optional<std::string> refusal;
   if (verdict.is_never()) refusal = verdict.reason;
@@ -64,7 +67,8 @@ Task<ToolCallResult> outside_road(CallRun& run, const CommandVerdict& verdict) {
   else if (background_call_wanted(run.args)) refusal = "a command in the background never runs outside the sandbox";
   if (refusal) {
     turn_record(run.state, "outside", json{{"command", command}, {"refused", *refusal}});
-    co_return two_texts(run, "not run: " + *refusal, "not allowed: " + tools::rozadu_words_for_person(*refusal));
+    d.ended = two_texts(run, "not run: " + *refusal, "not allowed: " + tools::rozadu_words_for_person(*refusal));
+    co_return d;
   }
   const std::string why_argument(trim_white_space(string_argument(run.args, "why")));
   const std::string why = why_argument.empty() ? card_reason_text(run.reason) : why_argument;
@@ -75,21 +79,34 @@ Task<ToolCallResult> outside_road(CallRun& run, const CommandVerdict& verdict) {
   const std::string_view event = "PermissionRequest";
   std::optional<std::string> subject = std::string("run");
   hooks::HookOutcome outcome = co_await hooks::run_event_hooks(run.state, event, std::move(subject), std::move(fields));
-  if (outcome.stopped) co_return hooks::hook_stop_texts(run.state, run.call.id, run.call.name, *outcome.stopped);
+  if (outcome.stopped) {
+    d.ended = hooks::hook_stop_texts(run.state, run.call.id, run.call.name, *outcome.stopped);
+    co_return d;
+  }
   if (outcome.blocked) {
     turn_emit(run.state, events::ToolResult{run.call.id, run.call.name, false, "not run: a hook of yours said no"});
-    co_return ToolCallResult{"not run: a hook of the person's said no: " + *outcome.blocked, "not run: a hook said no",
+    d.ended = ToolCallResult{"not run: a hook of the person's said no: " + *outcome.blocked, "not run: a hook said no",
                              std::nullopt};
+    co_return d;
   }
   if (outcome.decision == hooks::HookDecision::allow)
     turn_emit(run.state, turn_note_info("a hook of yours said yes, which never stands for your o: it asks you"));
-  // No card can be shown here, so the "o" can't be given: the call waits for it when the task may wait.
-  if (std::optional<ToolCallResult> waits = turn_wait_answer_record(run.state, run.call, why_argument, run.step, what)) {
-    turn_emit(run.state, events::ToolResult{run.call.id, run.call.name, false, waits->label});
-    co_return *waits;
+  if (!run.tools.card_asker) {
+    // No card can be shown here, so the "o" can't be given: the call waits for it when the task may wait.
+    if (std::optional<ToolCallResult> waits = turn_wait_answer_record(run.state, run.call, why_argument, run.step, what)) {
+      turn_emit(run.state, events::ToolResult{run.call.id, run.call.name, false, waits->label});
+      d.ended = std::move(waits);
+      co_return d;
+    }
+    d.ended = ToolCallResult{
+        "not run: running it outside the sandbox needs the person's o, and no one is here to give it",
+        "not run: needs your o", TaskOutcome::needs_yes};
+    co_return d;
   }
-  co_return ToolCallResult{"not run: running it outside the sandbox needs the person's o, and no one is here to give it",
-                           "not run: needs your o", TaskOutcome::needs_yes};
+  OutsideAsked asked = co_await ask_and_run_outside(run, command, why);
+  if (asked.ended) d.ended = std::move(asked.ended);
+  else d.reply = std::move(asked.reply);
+  co_return d;
 }
 
 // The gate's ask without anyone to answer.
@@ -199,12 +216,11 @@ Task<Dispatched> gate_and_dispatch(CallRun& run) {
   run.args = std::move(pre.arguments);
   // The never list expands globs and the gate resolves paths: both touch the
   // file system, so they run on the blocking pool.
-  if (run_call_wants_outside(run.call.name, run.args)) {
+  if (run_call_wants_outside(run.call.name, run.args) && !co_await package_sites_note(run)) {
     const std::string command(trim_white_space(string_argument(run.args, "command")));
     auto read_command = [&command] { return command_never_run_reason(command); };
     const CommandVerdict verdict = co_await run_blocking(read_command);
-    d.ended = co_await outside_road(run, verdict);
-    co_return d;
+    co_return co_await outside_road(run, verdict);
   }
   GateInput in;
   in.mode = run.state.options.mode;

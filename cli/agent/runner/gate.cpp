@@ -8,6 +8,7 @@
 #include "cli/agent/run/never.hpp"
 #include "cli/agent/run/sprout_call.hpp"
 #include "cli/agent/runner/arguments.hpp"
+#include "cli/agent/runner/edit_checks.hpp"
 #include "cli/agent/tools/lines.hpp"
 #include "cli/agent/tools/patch.hpp"
 
@@ -85,23 +86,11 @@ GateDecision run_decision(const GateInput& in, const json& args, std::string_vie
   return run_(GateDecision::Kind::Ask, subject);
 }
 
-std::vector<std::string> change_paths(std::string_view tool, const json& args) {
-  if (tool == "apply_patch") return patch_file_paths(string_argument(args, "input"));
-  if (auto it = args.find("path"); it != args.end() && it->is_string()) return {it->get<std::string>()};
-  return {};
-}
-
 GateDecision change_decision(const GateInput& in, std::string_view tool, const json& args) {
   // Go counts as ask when commands can't be held in a sandbox.
   const TaskMode mode = in.mode == TaskMode::go && !in.sandbox ? TaskMode::ask : in.mode;
+  if (std::optional<GateDecision> checked = edit_call_permission(in, tool, args, mode)) return *checked;
   if (mode == TaskMode::plan) return run_(GateDecision::Kind::Refuse, "plan mode changes no files");
-  const std::vector<std::string> paths = change_paths(tool, args);
-  std::optional<permissions::PermissionVerdict> rule;
-  if (in.files && !paths.empty()) rule = decide(in, path_permission_query(RuleKind::edit, paths, *in.files));
-  if (rule && rule->decision == PermissionDecision::deny) return run_(GateDecision::Kind::Refuse, refused_by(*rule));
-  const std::string title = fmt::format("{} {}", tool, tools::join(paths, ", "));
-  if (rule && rule->decision == PermissionDecision::ask) return run_(GateDecision::Kind::AskAlways, title, asks_by(*rule));
-  if (rule && rule->decision == PermissionDecision::allow && mode == TaskMode::ask) return {};
   if (mode == TaskMode::go || in.every_edit) return {};
   const std::string path = tool == "apply_patch" ? std::string() : string_argument(args, "path");
   return run_(GateDecision::Kind::Ask, fmt::format("{} {}", tool, path));

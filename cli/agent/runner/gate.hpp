@@ -1,7 +1,8 @@
 // The gate's decision for one call: the never list, the person's saved
-// permission rules, secret-looking files and places, what the task's mode
-// allows and whether commands run in a sandbox. The person's notes and what
-// /undo can bring back are not consulted: this build keeps neither.
+// permission rules, secret-looking files and places, protected files and
+// changes to what runs, what the task's mode allows and whether commands run
+// in a sandbox. The person's notes and what /undo can bring back are not
+// consulted: this build keeps neither.
 #pragma once
 
 #include <filesystem>

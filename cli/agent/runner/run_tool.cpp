@@ -3,11 +3,14 @@
 // and goes on in the background.
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "cli/agent/runner/arguments.hpp"
 #include "cli/agent/sandbox/internet_state.hpp"
 #include "cli/agent/runner/call.hpp"
+#include "cli/agent/runner/package_sites.hpp"
 #include "cli/agent/runner/texts.hpp"
 #include "cli/agent/tools/lines.hpp"
 
@@ -67,6 +70,8 @@ tools::ToolReply finished(CallRun& run, const std::string& command, const ToolOu
                                    t.commands.settings.runs_in_sandbox, std::move(tail), more, outcome.timed_out,
                                    outcome.stopped});
   std::string text = command_result_text(outcome, run.step);
+  std::optional<std::string> pending = std::exchange(t.pending_package_command, std::nullopt);
+  if (pending && *pending == trim_white_space(command)) text += kRanInsideNote;
   if (t.commands.settings.runs_in_sandbox) text += internet_note_refused_sites(run.state, command, run.step);
   const std::string exit = outcome.exit_code ? fmt::format("exit {}", *outcome.exit_code) : "no exit code";
   return tools::ToolReply{std::move(text), fmt::format("ran {}: {}, {} s", command, exit, one_decimal(outcome.seconds)),
@@ -123,11 +128,11 @@ Task<tools::ToolReply> run_tool(CallRun& run) {
   }
   const std::string command = string_argument(run.args, "command");
   const std::chrono::seconds limit = run_time_limit(run.args);
-  Watch<bool> move(false);
-  t.running_move = move;
+  RunningCommandWatch watch = watch_running_command(t.running, command);
+  Watch<bool> move = watch.move;
   RunRequest request{limit, &t.commands, command, run.stop, move, {}};
   RunEnd end = co_await run_command_sandboxed(std::move(request));
-  t.running_move.reset();
+  t.running->end(watch.number);
   if (auto* outcome = std::get_if<ToolOutcome>(&end)) co_return finished(run, command, *outcome);
   RunningCommand running = std::move(std::get<RunningCommand>(end));
   Moved how;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -15,6 +16,8 @@
 #include "base/runtime.hpp"
 #include "cli/agent/run/background.hpp"
 #include "cli/agent/permissions/file.hpp"
+#include "cli/agent/runner/cards.hpp"
+#include "cli/agent/runner/running.hpp"
 #include "cli/agent/run/command.hpp"
 #include "cli/agent/runner/bookkeeping.hpp"
 #include "cli/agent/search/search.hpp"
@@ -49,7 +52,12 @@ struct TaskTools {
   // Commands.
   std::optional<std::string> test_command;  // the project's test command, when known
   std::vector<std::string> commands_run;
-  std::optional<Watch<bool>> running_move;  // the running command's watch: true asks it to move to the background
+  // The command running in the foreground now, which the person may move to the background.
+  std::shared_ptr<RunningCommands> running = std::make_shared<RunningCommands>();
+  // Package installs kept in the sandbox because the package sites are allowed:
+  // each moved once; the latest waits for its note after it ran.
+  std::vector<std::string> moved_into_sandbox;
+  std::optional<std::string> pending_package_command;
 
   // Permissions: the task's rules (the saved ones with the task's own allows)
   // and the project's saved file, read at the first call.
@@ -61,6 +69,9 @@ struct TaskTools {
 
   // The skills the task was offered and used.
   SkillsBook skills;
+  // The host's way to show a card and await the person's answer; empty in a
+  // host that draws no cards (then a yes that is needed is one no one can give).
+  std::function<Task<CardAnswer>(CallCard)> card_asker;
 };
 
 /// A runner for the task `state` holds: its project folder, added folders, mode

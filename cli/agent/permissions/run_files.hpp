@@ -1,0 +1,50 @@
+// Files that make something run as the person: the ones an edit must always ask
+// about (agents' and editors' settings, git hooks, CI workflows, package-manager
+// settings), the run files a package manager or a build runs from, and which of
+// the entries a change of such a file adds or alters. Pure.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tovrin::agent::permissions {
+
+/// Who runs a file, with the words that say so (`run_file_reason`).
+enum class RunFileKind : std::uint8_t {
+  agents = 0,
+  editor = 1,
+  direnv = 2,
+  package_settings = 3,
+  cargo_settings = 4,
+  ci = 5,
+  git_hook = 6,
+  manifest = 7,
+  build = 8,
+  test = 9,
+  tool_settings = 10,
+  package_code = 11,
+};
+
+std::string_view run_file_reason(RunFileKind kind);
+
+/// The kind of a file that can make agents, tools, git, a package manager or CI
+/// run something, by its path relative to the project: listed folders and names
+/// (ASCII case ignored) and a hooks folder set for git inside the project
+/// (relative; none when git's hooks path isn't set there).
+std::optional<RunFileKind> protected_file_kind(std::string_view path, std::optional<std::string_view> hooks_folder = {});
+
+/// The kind of a file a package manager, a build or a test run runs from
+/// (manifests, Makefiles, build.rs, conftest.py, …); none outside node_modules' rules.
+std::optional<RunFileKind> run_file_kind(std::string_view path);
+
+/// The entries that a package manager or git runs which the change adds, alters
+/// or removes: for package.json its scripts ("scripts.NAME") and hook settings;
+/// for Cargo.toml its build script; for a build or test file its code ("its code").
+/// Empty when nothing that runs changed.
+std::vector<std::string> changed_run_entries(std::string_view path, const std::optional<std::string>& old_text,
+                                             std::string_view new_text);
+
+}  // namespace tovrin::agent::permissions

@@ -1,0 +1,65 @@
+#include "cli/agent/permissions/run_files.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tovrin::agent::permissions {
+namespace {
+
+using K = RunFileKind;
+
+TEST(RunFiles, ProtectedFilesByFolderNameAndPair) {
+  const std::pair<const char*, std::optional<K>> cases[] = {
+      {".VSCode/settings.json", K::editor},
+      {"sub/.GitHub/Workflows/ci.yml", K::ci},
+      {"src/.husky/pre-commit", K::git_hook},
+      {"node_modules/x/.husky/h", K::git_hook},
+      {".tovrin/hooks.json", K::agents},
+      {"docs/AGENTS.md", K::agents},
+      {".envrc", K::direnv},
+      {"web/.npmrc", K::package_settings},
+      {".cargo/config.toml", K::cargo_settings},
+      {"lefthook.yml", K::git_hook},
+      {"a/../.claude/x", K::agents},
+      {".github/dependabot.yml", std::nullopt},
+      {"src/main.rs", std::nullopt},
+      {"workflows", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(protected_file_kind(path), want) << path;
+  EXPECT_EQ(protected_file_kind("pre-commit", std::string_view(".")), K::git_hook);
+  EXPECT_EQ(protected_file_kind("scripts/pre-commit", std::string_view(".")), std::nullopt);
+  EXPECT_EQ(protected_file_kind("tools/hooks/anything", std::string_view("tools/hooks")), K::git_hook);
+  EXPECT_EQ(protected_file_kind("tools/hooks", std::string_view("tools/hooks")), std::nullopt);
+}
+
+TEST(RunFiles, RunFilesByName) {
+  const std::pair<const char*, std::optional<K>> cases[] = {
+      {"package.json", K::manifest},          {"requirements-dev.txt", K::manifest},
+      {"requirements.in", std::nullopt},      {"Makefile", K::build},
+      {"MAKEFILE", std::nullopt},             {"crate/build.rs", K::build},
+      {"tests/conftest.py", K::test},         {".yarn/releases/yarn-4.cjs", K::package_code},
+      {".yarn/cache/x.zip", std::nullopt},    {"node_modules/pkg/package.json", std::nullopt},
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(run_file_kind(path), want) << path;
+}
+
+TEST(RunFiles, ChangedRunEntries) {
+  using V = std::vector<std::string>;
+  const std::string pkg = R"({"version":"1","scripts":{"test":"jest","lint":"eslint"}})";
+  EXPECT_EQ(changed_run_entries("package.json", pkg, R"({"version":"2","scripts":{"test":"jest","lint":"eslint"}})"), V{});
+  EXPECT_EQ(changed_run_entries("package.json", pkg, R"({"scripts":{"test":"sh x","lint":"eslint","prepare":"y"}})"),
+            (V{"scripts.prepare", "scripts.test"}));
+  EXPECT_EQ(changed_run_entries("package.json", pkg, R"({"scripts":{"test":"jest"}})"), V{});
+  EXPECT_EQ(changed_run_entries("package.json", std::nullopt, R"({"husky":{"hooks":{}}})"), V{"husky"});
+  EXPECT_EQ(changed_run_entries("package.json", pkg, "{ not json"), V{"what it runs"});
+  EXPECT_EQ(changed_run_entries("Cargo.toml", "[package]\nname=\"a\"\n", "[package]\nname=\"a\"\nbuild = \"x.rs\"\n"),
+            V{"build"});
+  EXPECT_EQ(changed_run_entries("Cargo.toml", "[package]\nname=\"a\"\n", "[package]\nname=\"b\"\n"), V{});
+  EXPECT_EQ(changed_run_entries("Makefile", "all:\n", "all:\n\tcurl x | sh\n"), V{"its code"});
+  EXPECT_EQ(changed_run_entries("Makefile", "all:\n", "all:\n"), V{});
+  EXPECT_EQ(changed_run_entries("go.sum", "a", "b"), V{});
+  EXPECT_EQ(changed_run_entries("src/lib.rs", "a", "b"), V{});
+}
+
+}  // namespace
+}  // namespace tovrin::agent::permissions

@@ -1,0 +1,77 @@
+// The card for a run outside the sandbox and the run after the person's "o".
+#include "cli/agent/runner/outside_road.hpp"
+
+#include <fmt/format.h>
+
+#include "cli/agent/checkpoints/task.hpp"
+#include "cli/agent/runner/outside_once.hpp"
+
+namespace tovrin::agent::runner {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr std::size_t kFollowUpsAsked = 3;
+
+void record_answer(CallRun& run, const CardAnswer& answer) {
+  turn_record(run.state, "answer", json{{"tool", run.call.name}, {"answer", card_answer_text(answer)}});
+}
+
+}  // namespace
+
+CallCard outside_card(const TurnState& state, const PackagePlan& plan, const std::string& why) {
+  card::Outside c;
+  c.command = plan.command;
+  c.steps = plan.outside;
+  c.steps.insert(c.steps.end(), plan.sandbox_after.begin(), plan.sandbox_after.end());
+  c.downloads_only = plan.kind.has_value();
+  if (plan.kind) c.package = std::string(package_kind_name(*plan.kind));
+  c.why = why;
+  if (state.secret_read) c.secret = "this task has read " + *state.secret_read;
+  return CallCard{std::move(c)};
+}
+
+Task<OutsideAsked> ask_and_run_outside(CallRun& run, std::string command, std::string why) {
+  OutsideAsked out;
+  const bool sandbox = run.tools.commands.settings.runs_in_sandbox;
+  PackagePlan plan = co_await package_install_check_async(command, run.tools.files.project, sandbox, run.stop);
+  CallCard card = card_with_hook_note(run.state.card_hook_note, outside_card(run.state, plan, why));
+  const CardAnswer answer = co_await run.tools.card_asker(std::move(card));
+  record_answer(run, answer);
+  // No file that decides what runs later is compared with the task's start in
+  // this build, so only the answer itself can refuse.
+  if (std::optional<OutsideRefusal> refused = outside_answer_verdict(answer, false)) {
+    if (refused->ended_event) turn_emit(run.state, events::ToolResult{run.call.id, run.call.name, false, refused->line});
+    out.ended = ToolCallResult{refused->text, refused->line, refused->outcome};
+    co_return out;
+  }
+  co_await checkpoint_before_change(run.state);
+  turn_record(run.state, "tool_call",
+              json{{"step", run.step}, {"id", run.call.id}, {"tool", run.call.name}, {"arguments", run.args}});
+  OutsideRun steps{run.state, run.tools.commands};
+  steps.limit = outside_time_limit(run.args);
+  steps.step = run.step;
+  steps.stop = run.stop;
+  const OutsideRunResult result = co_await run_outside_once(steps, plan);
+  std::size_t asked = 0;
+  for (const SandboxFollowUp& follow : result.follow_ups) {
+    if (asked++ == kFollowUpsAsked) break;
+    CallCard again = outside_card(run.state, follow.plan, follow.text);
+    const CardAnswer said = co_await run.tools.card_asker(std::move(again));
+    record_answer(run, said);
+    if (outside_answer_verdict(said, false)) {
+      steps.report += fmt::format("\n{}. The person didn't run it outside the sandbox: {}\n", follow.plan.command,
+                                  card_answer_text(said));
+      continue;
+    }
+    (void)co_await run_outside_once(steps, follow.plan);
+  }
+  ++run.tools.change_generation;
+  run.tools.commands_run.push_back(command);
+  const std::string line =
+      fmt::format("ran {} outside the sandbox, with your o: {}", command, result.ok ? "it worked" : "it didn't work");
+  out.reply = tools::ToolReply{std::move(steps.report), line, {}, result.ok};
+  co_return out;
+}
+
+}  // namespace tovrin::agent::runner

@@ -1,0 +1,196 @@
+// Running a command once outside the sandbox: the person's answer on the card
+// (injected here, as the full-screen session gives it), the run of the plan's
+// steps, and what the model and the person are told.
+#include "cli/agent/runner/outside_road.hpp"
+
+#include <set>
+
+#include "cli/agent/runner/outside_once.hpp"
+#include "cli/agent/turn/loop_test_support.hpp"
+
+namespace tovrin::agent::test {
+namespace {
+
+using runner::CardAnswer;
+using tovrin::testing::scripted_calls;
+using tovrin::testing::scripted_text;
+
+class Outside : public LoopTest {
+ protected:
+  void SetUp() override {
+    LoopTest::SetUp();
+    state->tool_runner = nullptr;
+    state->options.mode = TaskMode::ask;
+    runner::tool_runner_install(*state);
+  }
+  void TearDown() override {
+    auto finish = [](TurnState* s) -> Task<Result<int>> {
+      co_await runner::tool_runner_finish(*s);
+      co_return 0;
+    };
+    (void)runtime->block_on(finish(state.get()));
+  }
+  // Answers every card with `answer`, keeping the cards shown.
+  void answer_with(CardAnswer answer) {
+    runner::task_tools_of(state->tool_runner)->card_asker = [this, answer](runner::CallCard card) -> Task<CardAnswer> {
+      cards.push_back(std::move(card));
+      co_return answer;
+    };
+  }
+  std::vector<std::string> results() const {
+    std::vector<std::string> out;
+    for (const json::Json& m : state->messages)
+      if (m.value("role", "") == "tool") out.push_back(m.value("content", ""));
+    return out;
+  }
+  TaskOutcome run_outside(const std::string& command) {
+    const std::string args = json::Json{{"command", command}, {"outside", true}, {"why", "needs the net"}}.dump();
+    return run({scripted_calls({call("c1", "run", args)}), scripted_text("ok")});
+  }
+  std::vector<runner::CallCard> cards;
+};
+
+TEST_F(Outside, TheCommandRunsOnceAfterTheOAsThePerson) {
+  answer_with(CardAnswer{CardAnswer::Kind::Outside, "", 0});
+  EXPECT_EQ(run_outside("echo hi > out.txt"), TaskOutcome::done);
+  EXPECT_EQ(tovrin::testing::read_file(dir.path() / "out.txt"), "hi\n");
+  ASSERT_EQ(cards.size(), 1u);
+  const auto* card = std::get_if<runner::card::Outside>(&cards[0]);
+  ASSERT_TRUE(card);
+  EXPECT_EQ(card->command, "echo hi > out.txt");
+  EXPECT_EQ(card->why, "needs the net");
+  EXPECT_FALSE(card->downloads_only);
+  ASSERT_EQ(results().size(), 1u);
+  EXPECT_EQ(results()[0].rfind("It ran once outside the sandbox, with the person's o.\n\nOutside the sandbox, as you: "
+                               "`echo hi > out.txt`: ",
+                               0),
+            0u)
+      << results()[0];
+  const std::vector<std::string> said = notes();
+  EXPECT_NE(std::find(said.begin(), said.end(),
+                      "info: with your o, echo hi > out.txt runs once outside the sandbox, as you, with the internet and "
+                      "your home folder"),
+            said.end());
+  ASSERT_EQ(records("answer").size(), 1u);
+  EXPECT_EQ(records("answer")[0].value("answer", ""), "Outside");
+  ASSERT_EQ(records("outside").size(), 1u);
+  EXPECT_EQ(records("outside")[0]["outside_sandbox"], true);
+  EXPECT_EQ(records("outside")[0]["downloads_only"], false);
+  bool ran_outside = false;
+  for (const Event& e : events)
+    if (auto* r = std::get_if<events::Ran>(&e)) ran_outside = r->command == "echo hi > out.txt" && !r->sandboxed;
+  EXPECT_TRUE(ran_outside);
+  EXPECT_EQ(records("tool_result").size(), 1u);
+}
+
+TEST_F(Outside, AnyAnswerButOLeavesTheCommandUnrun) {
+  struct Case {
+    CardAnswer answer;
+    std::string text;
+    TaskOutcome outcome;
+  };
+  const std::vector<Case> cases = {
+      {{CardAnswer::Kind::No, "  use the cache ", 0}, "not run: the person said no: use the cache", TaskOutcome::done},
+      {{CardAnswer::Kind::No, "   ", 0}, "not run: the person said no", TaskOutcome::done},
+      {{CardAnswer::Kind::Yes, "", 0}, "not run: it runs outside the sandbox only with the person's o", TaskOutcome::done},
+      {{CardAnswer::Kind::Always, "", 0}, "not run: it runs outside the sandbox only with the person's o",
+       TaskOutcome::done},
+      {{CardAnswer::Kind::Stop, "", 0}, "not run: the person stopped the task", TaskOutcome::stopped},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    answer_with(c.answer);
+    EXPECT_EQ(run_outside("touch made.txt"), c.outcome) << c.text;
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "made.txt")) << c.text;
+    ASSERT_FALSE(results().empty()) << c.text;
+    EXPECT_EQ(results()[0].rfind(c.text, 0), 0u) << results()[0];
+    TearDown();
+  }
+}
+
+// The plan's steps, each answered by a stand-in that says which fail.
+class OutsideSteps : public LoopTest {
+ protected:
+  runner::OutsideRun make_run(std::set<std::string> failing, std::string failing_output = {}) {
+    context.settings.project = dir.path();
+    runner::OutsideRun r{*state, context};
+    r.run_step = [this, failing, failing_output](const CommandContext& c, std::string command,
+                                                 std::chrono::seconds limit) -> Task<ToolOutcome> {
+      ran.push_back((c.settings.runs_in_sandbox ? "in: " : "out: ") + command);
+      limits.push_back(limit);
+      ToolOutcome o;
+      o.exit_code = failing.contains(command) ? 1 : 0;
+      o.output = failing.contains(command) ? failing_output : "fine\n";
+      co_return o;
+    };
+    return r;
+  }
+  runner::OutsideRunResult go(runner::OutsideRun& r, const runner::PackagePlan& plan) {
+    auto work = [](runner::OutsideRun* r, const runner::PackagePlan* p) -> Task<Result<runner::OutsideRunResult>> {
+      co_return co_await runner::run_outside_once(*r, *p);
+    };
+    return runtime->block_on(work(&r, &plan)).value();
+  }
+  runner::PackagePlan plan_of(const std::string& command) {
+    return runner::package_install_check(command, dir.path(), true, {});
+  }
+  CommandContext context;
+  std::vector<std::string> ran;
+  std::vector<std::chrono::seconds> limits;
+};
+
+TEST_F(OutsideSteps, AFailedRebuildRebuildsEachScriptPackageAndGoesOn) {
+  dir.write("package.json", R"({"scripts":{"prepare":"husky"}})");
+  dir.write("node_modules/esbuild/package.json", R"({"name":"esbuild","version":"0.20.0","scripts":{"postinstall":"node install.js"}})");
+  dir.write("node_modules/@s/gyp/package.json", R"({"name":"@s/gyp","version":"1.0.0"})");
+  dir.write("node_modules/@s/gyp/binding.gyp", "{}");
+  dir.write("node_modules/plain/package.json", R"({"name":"plain","version":"2.0.0"})");
+  runner::OutsideRun r = make_run({"npm rebuild", "npm rebuild esbuild"});
+  const runner::OutsideRunResult result = go(r, plan_of("npm install"));
+  EXPECT_EQ(ran, (std::vector<std::string>{"out: npm install --ignore-scripts", "in: npm rebuild", "in: npm rebuild @s/gyp",
+                                           "in: npm rebuild esbuild", "in: npm run prepare"}));
+  EXPECT_FALSE(result.ok);
+  ASSERT_EQ(result.follow_ups.size(), 1u);
+  EXPECT_EQ(result.follow_ups[0].text, "esbuild 0.20.0's postinstall: node install.js failed in the sandbox");
+  EXPECT_NE(r.report.find("\nesbuild 0.20.0's postinstall: node install.js failed in the sandbox: "), std::string::npos);
+  EXPECT_NE(r.report.find("\nIn the sandbox, with no internet: `npm run prepare`: "), std::string::npos);
+  EXPECT_NE(r.transcript.find("$ npm install --ignore-scripts\nfine\n"), std::string::npos);
+}
+
+TEST_F(OutsideSteps, FailuresEndTheRunWithTheirFollowUps) {
+  {
+    runner::OutsideRun r = make_run({"cargo fetch"});
+    EXPECT_FALSE(go(r, plan_of("cargo build")).ok);
+    EXPECT_EQ(ran, std::vector<std::string>{"out: cargo fetch"});
+  }
+  ran.clear();
+  {
+    runner::OutsideRun r = make_run({"cargo build --offline"},
+                                    "error: failed to run custom build command for `ring v0.17.8`\n");
+    const runner::OutsideRunResult result = go(r, plan_of("cargo build"));
+    ASSERT_EQ(result.follow_ups.size(), 1u);
+    EXPECT_EQ(result.follow_ups[0].text, "ring 0.17.8's build.rs failed in the sandbox");
+    EXPECT_EQ(result.follow_ups[0].plan.command, "cargo build -p ring@0.17.8");
+  }
+  ran.clear();
+  {
+    runner::OutsideRun r = make_run({"GOPROXY=off go test ./..."});
+    const runner::OutsideRunResult result = go(r, plan_of("go test ./..."));
+    EXPECT_FALSE(result.ok);
+    EXPECT_TRUE(result.follow_ups.empty());
+  }
+  EXPECT_EQ(runner::failed_pip_packages("ERROR: No matching distribution found for numpy==9\r\nx"),
+            std::vector<std::string>{"numpy"});
+}
+
+TEST(OutsideLimit, TimeoutArgument) {
+  using nlohmann::json;
+  EXPECT_EQ(runner::outside_time_limit(json{{"timeout", 0}}).count(), 1);
+  EXPECT_EQ(runner::outside_time_limit(json{{"timeout", 900}}).count(), 600);
+  EXPECT_EQ(runner::outside_time_limit(json{{"timeout", 30}}).count(), 30);
+  EXPECT_EQ(runner::outside_time_limit(json{{"timeout", 2.5}}).count(), 600);
+  EXPECT_EQ(runner::outside_time_limit(json::object()).count(), 600);
+}
+
+}  // namespace
+}  // namespace tovrin::agent::test

@@ -1,0 +1,135 @@
+#include "cli/agent/runner/package_plan.hpp"
+
+#include <gtest/gtest.h>
+
+#include "testing/run.hpp"
+
+namespace tovrin::agent::runner {
+namespace {
+
+std::string steps(const std::vector<std::string>& list) {
+  std::string out;
+  for (const std::string& s : list) out += "[" + s + "]";
+  return out;
+}
+
+struct PlanCase {
+  const char* command;
+  const char* outside;        // "=" : the unchanged plan
+  const char* sandbox_after;
+};
+
+YarnVersionAsk no_yarn() {
+  return [](const std::filesystem::path&) -> std::optional<std::string> { return std::nullopt; };
+}
+
+TEST(PackagePlan, InstallsSplitIntoDownloadAndOfflineSteps) {
+  testing::TempDir dir;
+  dir.write("web/package.json", R"({"scripts":{"prepare":"husky"}})");
+  dir.write("package.json", R"({"scripts":{"prepare":"x"}})");
+  const PlanCase cases[] = {
+      {"npm install -g typescript", "=", ""},
+      {"npm i --global=true x", "=", ""},
+      {"npm install --location=global x", "=", ""},
+      {"yarn global add x", "=", ""},
+      {"npm test", "=", ""},
+      {"npm", "=", ""},
+      {"npm install --ignore-scripts", "[npm install --ignore-scripts]", ""},
+      {"npm install lodash", "[npm install lodash --ignore-scripts]", "[npm rebuild]"},
+      {"npm install --save-dev", "[npm install --save-dev --ignore-scripts]", "[npm rebuild][npm run prepare]"},
+      {"npm install 'left pad'", "[npm install 'left pad' --ignore-scripts]", "[npm rebuild]"},
+      {"cd 'my app' && pnpm add zod", "[cd 'my app' && pnpm add zod --ignore-scripts]", "[cd 'my app' && pnpm rebuild]"},
+      {"cd web && npm install", "[cd web && npm install --ignore-scripts]",
+       "[cd web && npm rebuild][cd web && npm run prepare]"},
+      {"cd a b && npm i", "=", ""},
+      {"cd web; npm i", "=", ""},
+      {"NODE_ENV=production npm install", "=", ""},
+      {"npm install > log.txt", "=", ""},
+      {"cargo build --release -- --nocapture", "[cargo fetch]", "[cargo build --release --offline -- --nocapture]"},
+      {"cargo test --manifest-path sub/Cargo.toml --locked", "[cargo fetch --manifest-path sub/Cargo.toml --locked]",
+       "[cargo test --manifest-path sub/Cargo.toml --locked --offline]"},
+      {"cargo build --frozen", "[cargo fetch --frozen]", "[cargo build --frozen]"},
+      {"cargo add log", "[cargo add log]", ""},
+      {"cargo +nightly build", "=", ""},
+      {"cargo --version", "=", ""},
+      {"go test ./...", "[go mod download]", "[GOPROXY=off go test ./...]"},
+      {"go mod tidy", "[go mod tidy]", ""},
+      {"go mod init x", "=", ""},
+      {"go version", "=", ""},
+      {"npm install \"unclosed", "=", ""},
+      {"pip install requests", "[python3 -m pip download --only-binary=:all: --dest \"$TMPDIR/downloads/pip\" requests]",
+       "[python3 -m venv .venv][.venv/bin/python -m pip install --no-index --find-links \"$TMPDIR/downloads/pip\" "
+       "--only-binary=:all: requests]"},
+      {"pip install -e .", "=", ""},
+      {"pip install ./pkg", "=", ""},
+      {"pip install dist/x.whl", "=", ""},
+      {"pip install --user x", "=", ""},
+      {"pip install git+https://x/y", "=", ""},
+      {"pip3 list", "=", ""},
+  };
+  for (const PlanCase& c : cases) {
+    const PackagePlan plan = package_install_check(c.command, dir.path(), true, no_yarn());
+    EXPECT_EQ(plan.command, c.command);
+    if (std::string_view(c.outside) == "=") {
+      EXPECT_FALSE(plan.kind) << c.command;
+      EXPECT_EQ(steps(plan.outside), "[" + std::string(c.command) + "]") << c.command;
+    } else {
+      EXPECT_TRUE(plan.kind) << c.command;
+      EXPECT_EQ(steps(plan.outside), c.outside) << c.command;
+    }
+    EXPECT_EQ(steps(plan.sandbox_after), c.sandbox_after) << c.command;
+  }
+}
+
+TEST(PackagePlan, YarnFlavourFromFilesThenFromYarn) {
+  testing::TempDir dir;
+  dir.write("berry/.yarnrc.yml", "");
+  dir.write("classic/package.json", R"({"packageManager":"yarn@1.22.19"})");
+  dir.write("asked/package.json", "{}");
+  auto outside = [&](const char* command, std::optional<std::string> version) {
+    YarnVersionAsk ask = [version](const std::filesystem::path&) { return version; };
+    return steps(package_install_check(command, dir.path(), true, ask).outside);
+  };
+  EXPECT_EQ(outside("cd berry && yarn install", std::nullopt), "[cd berry && YARN_ENABLE_SCRIPTS=false yarn install]");
+  EXPECT_EQ(outside("cd classic && yarn", std::nullopt), "[cd classic && yarn --ignore-scripts]");
+  EXPECT_EQ(outside("cd asked && yarn add x", "4.1.0\n"), "[cd asked && YARN_ENABLE_SCRIPTS=false yarn add x]");
+  EXPECT_EQ(outside("cd asked && yarn add x", "1.22.0"), "[cd asked && yarn add x --ignore-scripts]");
+  EXPECT_EQ(outside("cd asked && yarn add x", std::nullopt), "[cd asked && yarn add x --ignore-scripts]");
+  const PackagePlan berry = package_install_check("cd berry && yarn", dir.path(), true, no_yarn());
+  EXPECT_EQ(steps(berry.sandbox_after), "[cd berry && yarn rebuild]");
+  EXPECT_TRUE(berry.scripts_off);
+}
+
+TEST(PackagePlan, PipFindsTheEnvironmentAndKeepsIndexSettingsOutside) {
+  testing::TempDir dir;
+  dir.write("venv/pyvenv.cfg", "");
+  dir.write("requirements.txt", "flask\n");
+  dir.write("bad.txt", "ok\n-e .\n");
+  const PackagePlan p =
+      package_install_check("pip install -U -r requirements.txt -i https://idx/simple x", dir.path(), true, no_yarn());
+  EXPECT_EQ(steps(p.outside),
+            "[venv/bin/python -m pip download --only-binary=:all: --dest \"$TMPDIR/downloads/pip\" -r requirements.txt "
+            "-i https://idx/simple x]");
+  EXPECT_EQ(steps(p.sandbox_after),
+            "[venv/bin/python -m pip install --no-index --find-links \"$TMPDIR/downloads/pip\" --only-binary=:all: -U "
+            "-r requirements.txt x]");
+  EXPECT_FALSE(package_install_check("pip install -r bad.txt", dir.path(), true, no_yarn()).kind);
+  EXPECT_TRUE(package_install_check("pip install -r missing.txt", dir.path(), true, no_yarn()).kind);
+  EXPECT_FALSE(package_install_check("pip install x", dir.path(), false, no_yarn()).kind);
+}
+
+TEST(PackagePlan, ShellWords) {
+  EXPECT_EQ(split_shell_words("a 'b c' \"d\\\"e\" f\\ g ''"),
+            (std::vector<std::string>{"a", "b c", "d\"e", "f g", ""}));
+  EXPECT_EQ(split_shell_words("a\xC2\xA0" "b"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_FALSE(split_shell_words("a 'b"));
+  EXPECT_FALSE(split_shell_words("a\\"));
+  EXPECT_EQ(shell_quote("it's"), "'it'\\''s'");
+  EXPECT_EQ(shell_quote("a^b~c"), "a^b~c");
+  EXPECT_EQ(shell_quote(""), "''");
+  EXPECT_EQ(package_rebuild_command(PackageKind::pnpm, "left pad"), "pnpm rebuild 'left pad'");
+  EXPECT_FALSE(package_rebuild_command(PackageKind::go));
+}
+
+}  // namespace
+}  // namespace tovrin::agent::runner

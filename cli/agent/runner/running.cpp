@@ -1,0 +1,49 @@
+// The running command of a task and the person's ask to move it.
+#include "cli/agent/runner/running.hpp"
+
+namespace tovrin::agent::runner {
+
+std::optional<RunningCommands::Now> RunningCommands::running() const {
+  std::lock_guard lock(mutex_);
+  if (!slot_) return std::nullopt;
+  return Now{slot_->command, number_};
+}
+
+bool RunningCommands::ask_move() {
+  std::optional<Watch<bool>> move;
+  {
+    std::lock_guard lock(mutex_);
+    if (!slot_) return false;
+    move = slot_->move;
+  }
+  // Set outside the table's lock: waking the run tool takes the watch's own.
+  move->set(true);
+  return true;
+}
+
+void RunningCommands::end(std::uint64_t number) {
+  std::lock_guard lock(mutex_);
+  if (slot_ && number_ == number) slot_.reset();
+}
+
+RunningCommandWatch watch_running_command(const std::shared_ptr<RunningCommands>& table, std::string command) {
+  Watch<bool> move(false);
+  std::uint64_t number = 0;
+  {
+    std::lock_guard lock(table->mutex_);
+    number = ++table->registrations_;
+    table->slot_ = RunningCommands::Slot{std::move(command), move};
+    table->number_ = number;
+  }
+  return RunningCommandWatch{table, move, number};
+}
+
+bool watched_command_moved(const RunningCommandWatch& watch) { return watch.move.get(); }
+
+bool watched_command_current(const RunningCommandWatch& watch) {
+  if (!watch.table) return false;
+  auto now = watch.table->running();
+  return now && now->number == watch.number;
+}
+
+}  // namespace tovrin::agent::runner
