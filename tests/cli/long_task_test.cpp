@@ -324,10 +324,11 @@ TEST(TestsAfterEdits, TwoRoundsOfFixesAtMostThenTheTurnEnds) {
                                       "the tests still fail after 2 rounds of fixes"}))
       << r.out;
   ASSERT_EQ(model.chat_bodies().size(), 6u) << r.out;
+  const std::string last = model.chat_bodies()[5];
   std::size_t handed = 0;
-  for (const json& m : request(model, 5)["messages"])
-    if (starts_with(m.value("content", ""), "The tests fail (")) ++handed;
-  EXPECT_EQ(handed, 2u);
+  for (std::size_t at = last.find("The tests fail ("); at != std::string::npos; at = last.find("The tests fail (", at + 1))
+    ++handed;
+  EXPECT_EQ(handed, 2u) << last;
   EXPECT_EQ(typed(events, "ran").size(), 3u);
 }
 
