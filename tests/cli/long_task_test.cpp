@@ -181,5 +181,239 @@ TEST(LongTask, APreCompactHookCanSayNotNow) {
     EXPECT_EQ(body.find("You write handoff summaries"), std::string::npos);
 }
 
+
+// The project's key among the saved permissions: the first 8 bytes of the
+// SHA-256 of its canonical path, in hex.
+std::string folder_key_of(const fs::path& folder) {
+  RunOptions o;
+  o.args = {"-c", "import hashlib,sys; print(hashlib.sha256(sys.argv[1].encode()).hexdigest()[:16])",
+            fs::canonical(folder).string()};
+  return run("/usr/bin/python3", o).out.substr(0, 16);
+}
+
+// A Python project whose one test wants a.txt to say "good"; the model writes
+// a.txt as each step of the script says, then stops.
+struct TestedProject {
+  Project p;
+  static constexpr const char* kTests = "python3 -m unittest -q";
+  TestedProject() {
+    p.file(p.folder() / "test_a.py",
+           "import unittest\n"
+           "class A(unittest.TestCase):\n"
+           "    def test_a(self):\n"
+           "        self.assertEqual(open('a.txt').read(), 'good\\n')\n");
+  }
+  static json write(const std::string& id, const std::string& text) {
+    return model_step::tool_call(id, "write", json{{"path", "a.txt"}, {"content", text + "\n"}}.dump());
+  }
+  RunResult go(const ModelStandIn& model, std::vector<std::string> more = {}) const {
+    std::vector<std::string> args = {"--json"};
+    if (std::find(more.begin(), more.end(), "--mode") == more.end()) more.insert(more.begin(), {"--mode", "go"});
+    args.insert(args.end(), more.begin(), more.end());
+    args.insert(args.end(), {"--run", "make the test pass"});
+    return p.code(model, args);
+  }
+};
+
+std::vector<json> typed(const std::vector<json>& events, std::string_view type) {
+  std::vector<json> out;
+  for (const json& e : events)
+    if (e.value("type", "") == type) out.push_back(e);
+  return out;
+}
+
+std::vector<std::string> notes_with(const std::vector<json>& events, std::string_view word) {
+  std::vector<std::string> out;
+  for (const std::string& note : notes_of(events))
+    if (note.find(word) != std::string::npos) out.push_back(note);
+  return out;
+}
+
+TEST(TestsAfterEdits, AFailureGoesBackToTheModelAndAPassEndsTheTask) {
+  TestedProject t;
+  ModelStandIn model(std::vector<json>{TestedProject::write("c1", "bad"), model_step::text("done"),
+                                       TestedProject::write("c2", "good"), model_step::text("done now")});
+  RunResult r = t.go(model);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::vector<json> events = events_of(r.out);
+  ASSERT_EQ(model.chat_bodies().size(), 4u) << r.out;
+  const json handed = request(model, 2)["messages"].back();
+  EXPECT_EQ(handed.value("role", ""), "user");
+  const std::string text = handed.value("content", "");
+  EXPECT_TRUE(starts_with(text, "The tests fail (`python3 -m unittest -q`): ")) << text;
+  EXPECT_TRUE(text.ends_with("\nFix the cause, then stop.")) << text;
+  EXPECT_NE(text.find("AssertionError"), std::string::npos) << text;
+  EXPECT_EQ(notes_with(events, "tests"), std::vector<std::string>{"the tests fail; round 1 of 2 to fix them"});
+  // Both runs were shown as runs of the project's tests; the second passed.
+  const std::vector<json> testing = typed(events, "testing"), ran = typed(events, "ran");
+  ASSERT_EQ(testing.size(), 2u) << r.out;
+  EXPECT_EQ(testing[0].value("command", ""), TestedProject::kTests);
+  ASSERT_EQ(ran.size(), 2u) << r.out;
+  EXPECT_TRUE(ran[0].value("tests", false));
+  EXPECT_EQ(ran[0]["code"], 1);
+  EXPECT_EQ(ran[1]["code"], 0);
+  EXPECT_EQ(typed(events, "task_done").back().value("outcome", ""), "done");
+}
+
+TEST(TestsAfterEdits, TwoRoundsOfFixesAtMostThenTheTurnEnds) {
+  TestedProject t;
+  ModelStandIn model(std::vector<json>{TestedProject::write("c1", "bad 1"), model_step::text("done"),
+                                       TestedProject::write("c2", "bad 2"), model_step::text("done"),
+                                       TestedProject::write("c3", "bad 3"), model_step::text("done")});
+  RunResult r = t.go(model);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::vector<json> events = events_of(r.out);
+  EXPECT_EQ(notes_with(events, "tests"),
+            (std::vector<std::string>{"the tests fail; round 1 of 2 to fix them",
+                                      "the tests fail; round 2 of 2 to fix them",
+                                      "the tests still fail after 2 rounds of fixes"}))
+      << r.out;
+  ASSERT_EQ(model.chat_bodies().size(), 6u) << r.out;
+  const std::string last = model.chat_bodies()[5];
+  std::size_t handed = 0;
+  for (std::size_t at = last.find("The tests fail ("); at != std::string::npos; at = last.find("The tests fail (", at + 1))
+    ++handed;
+  EXPECT_EQ(handed, 2u) << last;
+  EXPECT_EQ(typed(events, "ran").size(), 3u);
+}
+
+TEST(TestsAfterEdits, WhoMayRunTheTests) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string deny;           // a saved deny rule
+    std::optional<std::string> note;  // none: the tests ran
+  };
+  const std::string needs_yes = "the tests (`python3 -m unittest -q`) weren't run: that needs your yes";
+  const std::vector<Case> cases = {
+      {"ask mode, edits allowed", {"--mode", "ask", "--allow", "edit a.txt"}, "", needs_yes},
+      {"ask mode, tests allowed too",
+       {"--mode", "ask", "--allow", "edit a.txt", "--allow", "python3 -m unittest *"},
+       "",
+       std::nullopt},
+      {"go mode, a saved deny",
+       {},
+       "python3 -m unittest",
+       "the tests (`python3 -m unittest -q`) weren't run: a permission of yours refuses them"},
+  };
+  for (const Case& c : cases) {
+    TestedProject t;
+    if (!c.deny.empty())
+      t.p.file(t.p.tovrin_home() / "code" / "permissions" / (folder_key_of(t.p.folder()) + ".json"),
+               json{{"folder", fs::canonical(t.p.folder()).string()},
+                    {"allow", json::array()},
+                    {"ask", json::array()},
+                    {"deny", {c.deny}}}
+                   .dump());
+    ModelStandIn model(std::vector<json>{TestedProject::write("c1", "good"), model_step::text("done")});
+    RunResult r = t.go(model, c.args);
+    EXPECT_EQ(r.status, 0) << c.name << r.err;
+    const std::vector<json> events = events_of(r.out);
+    EXPECT_EQ(fs::exists(t.p.folder() / "a.txt"), true) << c.name << r.out;
+    if (c.note) {
+      EXPECT_EQ(notes_with(events, "the tests ("), std::vector<std::string>{*c.note}) << c.name << r.out;
+      EXPECT_TRUE(typed(events, "testing").empty()) << c.name;
+    } else {
+      ASSERT_EQ(typed(events, "ran").size(), 1u) << c.name << r.out;
+      EXPECT_EQ(typed(events, "ran")[0]["code"], 0) << c.name;
+    }
+  }
+}
+
+TEST(TestsAfterEdits, TheModelsOwnPassingRunOfTheTestsIsEnough) {
+  TestedProject t;
+  ModelStandIn model(std::vector<json>{TestedProject::write("c1", "good"),
+                                       model_step::tool_call("c2", "run", json{{"command", "python3 -m unittest -q"}}.dump()),
+                                       model_step::text("done")});
+  RunResult r = t.go(model);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::vector<json> events = events_of(r.out);
+  EXPECT_TRUE(typed(events, "testing").empty()) << r.out;
+  const std::vector<json> ran = typed(events, "ran");
+  ASSERT_EQ(ran.size(), 1u) << r.out;
+  EXPECT_TRUE(ran[0].value("tests", false));
+}
+
+TEST(TestsAfterEdits, NoEditsOrAGoalMeanNoTests) {
+  TestedProject t;
+  t.p.file(t.p.folder() / "a.txt", "good\n");
+  ModelStandIn quiet(std::vector<json>{model_step::text("nothing to change")});
+  RunResult r = t.go(quiet);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(typed(events_of(r.out), "ran").empty()) << r.out;
+  // With a goal its command is the check, not the project's tests.
+  ModelStandIn goal(std::vector<json>{TestedProject::write("c1", "good"), model_step::text("done")});
+  RunResult g = t.go(goal, {"--goal", "true"});
+  EXPECT_EQ(g.status, 0) << g.err;
+  const std::vector<json> ran = typed(events_of(g.out), "ran");
+  ASSERT_EQ(ran.size(), 1u) << g.out;
+  EXPECT_EQ(ran[0].value("command", ""), "true");
+}
+
+
+TEST(LongTask, TheFilesChangedLatelyAreReadAgainAfterASummaryWhenAsked) {
+  for (const bool reread : {true, false}) {
+    LongRead t;
+    if (reread) {
+      RunOptions o;
+      o.args = {"config", "set", "summary.reread", "on"};
+      o.env = t.p.env;
+      o.cwd = t.p.folder();
+      RunResult set = run(TOVRIN_BINARY, o);
+      ASSERT_EQ(set.status, 0) << set.err;
+    }
+    ModelStandIn model{std::vector<json>{
+        model_step::tool_call("c0", "write", json{{"path", "notes.txt"}, {"content", "first\n"}}.dump()),
+        model_step::tool_call("c1", "write", json{{"path", "b.txt"}, {"content", "kept line\n"}}.dump()),
+        model_step::tool_call("c2", "write", json{{"path", "notes.txt"}, {"content", "second\n"}}.dump()),
+        model_step::tool_call("c3", "read", R"({"path":"big.txt"})"),
+        model_step::tool_call("c4", "read", R"({"path":"a.txt"})"), model_step::text("Goal: read the files."),
+        model_step::text("done")}};
+    RunResult r = t.p.code(model, {"--json", "--mode", "go", "--window", "11000", "--run", "x"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(model.chat_bodies().size(), 7u) << r.out;
+    const json after = request(model, 6);
+    std::string reread_text;
+    for (const json& m : after["messages"])
+      if (starts_with(m.value("content", ""), "(The files you changed most recently")) reread_text = m.value("content", "");
+    const std::vector<std::string> notes = notes_with(events_of(r.out), "read again after the summary");
+    if (!reread) {
+      EXPECT_EQ(reread_text, "") << reread_text;
+      EXPECT_TRUE(notes.empty()) << r.out;
+      continue;
+    }
+    // Newest change first, each file once.
+    EXPECT_EQ(notes, std::vector<std::string>{"read again after the summary: notes.txt, b.txt"}) << r.out;
+    EXPECT_TRUE(starts_with(reread_text,
+                            "(The files you changed most recently, as they are now, read again after the summary:)\n"))
+        << reread_text;
+    EXPECT_NE(reread_text.find("second"), std::string::npos) << reread_text;
+    EXPECT_NE(reread_text.find("kept line"), std::string::npos) << reread_text;
+    EXPECT_EQ(reread_text.find("first"), std::string::npos) << reread_text;
+  }
+}
+
+
+TEST(LongTask, AGoalYourSavedPermissionsRefuseOrAskForIsNotSet) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"make", "(x_x)  make check can't be a goal: a permission of yours refuses it (/permissions)\n"},
+      {"", "(x_x)  make check can't be a goal: a permission of yours asks before it runs, and a goal runs it again "
+           "and again (/permissions)\n"},
+  };
+  for (const auto& [deny, words] : cases) {
+    Project p;
+    const json lists = deny.empty() ? json{{"allow", json::array()}, {"ask", {"make check"}}, {"deny", json::array()}}
+                                    : json{{"allow", json::array()}, {"ask", json::array()}, {"deny", {deny}}};
+    json file = lists;
+    file["folder"] = fs::canonical(p.folder()).string();
+    p.file(p.tovrin_home() / "code" / "permissions" / (folder_key_of(p.folder()) + ".json"), file.dump());
+    ModelStandIn model(std::vector<json>{model_step::text("never")});
+    RunResult r = p.code(model, {"--mode", "go", "--goal", "make check", "--run", "x"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(words), std::string::npos) << r.err;
+    EXPECT_TRUE(model.chat_bodies().empty());
+  }
+}
+
 }  // namespace
 }  // namespace tovrin::testing

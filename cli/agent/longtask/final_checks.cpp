@@ -3,6 +3,9 @@
 
 #include "cli/agent/hooks/hooks.hpp"
 #include "cli/agent/longtask/goal.hpp"
+#include "cli/agent/longtask/stuck.hpp"
+#include "cli/agent/longtask/tests_after_edits.hpp"
+#include "cli/agent/turn/conversation.hpp"
 #include "cli/agent/turn/loop.hpp"
 
 namespace tovrin::agent {
@@ -19,6 +22,15 @@ std::string last_assistant_text(const TurnState& state) {
 }  // namespace
 
 Task<std::optional<TaskOutcome>> turn_after_final_answer(TurnState& state, StopSignal stop) {
+  if (std::optional<std::string> failed = co_await turn_run_tests_after_edits(state, stop)) {
+    if (std::optional<TaskOutcome> circling = stuck_check_steps(state, *failed)) co_return circling;
+    turn_push_message(state, json::Json{{"role", "user"}, {"content", std::move(*failed)}, {"tovrin_part", "tests"}});
+    co_return std::nullopt;
+  }
+  if (stop.stopped()) {
+    turn_emit(state, turn_note_info("stopped; the changes so far are kept"));
+    co_return TaskOutcome::stopped;
+  }
   const GoalVerdict goal = co_await goal_check_at_stop(state, stop);
   if (goal == GoalVerdict::message) co_return std::nullopt;
   if (goal == GoalVerdict::blocked) co_return TaskOutcome::blocked;

@@ -1,5 +1,6 @@
 // What may send the agent back to work when its answer would end the work:
-// the person's goal, then the Stop hooks, then a hook's request to stop.
+// the tests after edits, the person's goal, then the Stop hooks, then a hook's
+// request to stop.
 #pragma once
 
 #include <optional>
@@ -9,8 +10,8 @@
 
 namespace tovrin::agent {
 
-/// After an answer with no call that would end the step loop: the goal check,
-/// the Stop hooks and a hook's pending stop, in that order. None when a message
+/// After an answer with no call that would end the step loop: the tests after
+/// edits, the goal check, the Stop hooks and a hook's pending stop, in that order. None when a message
 /// for the model was pushed and the loop goes on; otherwise the loop's outcome
 /// (done, blocked or stopped). On the turn's task; the goal's run races `stop`.
 Task<std::optional<TaskOutcome>> turn_after_final_answer(TurnState& state, StopSignal stop);

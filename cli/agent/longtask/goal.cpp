@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "cli/agent/permissions/decide.hpp"
+#include "cli/agent/permissions/file.hpp"
 #include "cli/agent/run/never.hpp"
 #include "cli/agent/runner/runner.hpp"
 #include "cli/agent/turn/conversation.hpp"
@@ -97,7 +99,48 @@ GoalVerdict goal_passed(TurnState& state, const std::string& command, const Tool
   return GoalVerdict::go_on;
 }
 
+// What the person's rules say of the command, as a run call would hear it.
+std::optional<std::string> goal_refused_by_rules(const permissions::PermissionSet& rules, const std::string& command) {
+  const std::optional<permissions::PermissionVerdict> verdict =
+      permissions::permissions_decide(rules, {permissions::RuleKind::command, command, {}, {}, {}, {}});
+  if (!verdict) return std::nullopt;
+  if (verdict->decision == permissions::PermissionDecision::deny)
+    return fmt::format("{} can't be a goal: a permission of yours refuses it (/permissions)", command);
+  if (verdict->decision == permissions::PermissionDecision::ask)
+    return fmt::format("{} can't be a goal: a permission of yours asks before it runs, and a goal runs it again and "
+                       "again (/permissions)",
+                       command);
+  return std::nullopt;
+}
+
+// The project's saved rules with the task's own allows. Blocking.
+permissions::PermissionSet saved_task_rules(const std::optional<std::filesystem::path>& home,
+                                            const std::filesystem::path& folder,
+                                            const std::vector<std::string>& task_allow) {
+  permissions::PermissionSet rules;
+  if (home) {
+    std::error_code ec;
+    std::filesystem::path project = std::filesystem::canonical(folder, ec);
+    if (ec) project = folder;
+    if (auto path = permissions::permissions_file_path(*home, project))
+      if (auto read = permissions::read_permissions_file(*path); read && *read) rules = (*read)->rules();
+  }
+  for (permissions::PermissionRule& rule : permissions::rules_from_lines(task_allow)) rules.allow.push_back(std::move(rule));
+  return rules;
+}
+
 }  // namespace
+
+Task<std::optional<std::string>> goal_set_checked(TurnState& state, std::string text) {
+  if (const runner::TaskTools* tools = runner::task_tools_of(state.tool_runner); tools && tools->ready)
+    co_return goal_set(state, text, tools->rules);
+  const std::optional<std::filesystem::path> home = state.options.home_folder;
+  const std::filesystem::path folder = state.folder;
+  const std::vector<std::string> allow = state.options.allow_rules;
+  const permissions::PermissionSet rules =
+      co_await run_blocking([&] { return saved_task_rules(home, folder, allow); });
+  co_return goal_set(state, text, rules);
+}
 
 void goal_note_withdraw(TurnState& state) {
   std::optional<std::string> note = std::exchange(state.goal.note, std::nullopt);
@@ -109,12 +152,13 @@ void goal_note_withdraw(TurnState& state) {
   else state.note = std::string(trimmed);
 }
 
-std::optional<std::string> goal_set(TurnState& state, std::string_view text) {
+std::optional<std::string> goal_set(TurnState& state, std::string_view text, const permissions::PermissionSet& rules) {
   const std::string command(trim_white_space(text));
   if (command.empty())
     return "/goal COMMAND: a command that passes, exit 0, once the work is done, such as /goal cargo test";
   if (CommandVerdict verdict = command_never_run_reason(command); verdict.is_never())
     return fmt::format("{} can't be a goal: {}", command, verdict.reason);
+  if (std::optional<std::string> refused = goal_refused_by_rules(rules, command)) return refused;
   if (!state.options.sandboxed)
     return "a goal runs its command again and again on what tovrin code changes, which needs the sandbox, and there's "
            "none here";

@@ -61,7 +61,7 @@ class LongTaskTest : public LoopTest {
 };
 
 TEST_F(LongTaskTest, TheSameFailureThreeTimesWithNothingChangedBlocks) {
-  ASSERT_EQ(goal_set(*state, "  test -f done.txt "), std::nullopt);
+  ASSERT_EQ(goal_set(*state, "  test -f done.txt ", {}), std::nullopt);
   goal_runner->own = {exits(1, "")};
   EXPECT_EQ(run({scripted_text("a"), scripted_text("b"), scripted_text("c")}), TaskOutcome::blocked);
   // Run once; the two later stops count the same failure again without running it.
@@ -89,7 +89,7 @@ TEST_F(LongTaskTest, TheSameFailureThreeTimesWithNothingChangedBlocks) {
 }
 
 TEST_F(LongTaskTest, FailuresThatDifferOnlyInTimingsCountAsTheSame) {
-  ASSERT_EQ(goal_set(*state, "make test"), std::nullopt);
+  ASSERT_EQ(goal_set(*state, "make test", {}), std::nullopt);
   goal_runner->own = {exits(2, "FAIL in 0.31s at 12:03:44"), exits(2, "FAIL in 0.29s at 12:03:51"),
                       exits(2, "FAIL in 1 ms at 12:04:02")};
   // Each stop follows an edit, so the command runs again every time.
@@ -105,7 +105,7 @@ TEST_F(LongTaskTest, FailuresThatDifferOnlyInTimingsCountAsTheSame) {
 
 TEST_F(LongTaskTest, APassingGoalIsClearedAndItsUnsentNoteWithdrawn) {
   state->note = "earlier";
-  ASSERT_EQ(goal_set(*state, "true"), std::nullopt);
+  ASSERT_EQ(goal_set(*state, "true", {}), std::nullopt);
   EXPECT_EQ(state->note, "earlier\n" + *state->goal.note);
   EXPECT_EQ(run({scripted_text("done")}), TaskOutcome::done);
   EXPECT_EQ(state->note, "earlier");
@@ -122,14 +122,35 @@ TEST_F(LongTaskTest, SettingAGoalRefusesWithItsWords) {
       {"   ", "/goal COMMAND: a command that passes, exit 0, once the work is done, such as /goal cargo test"},
       {"sudo make", "sudo make can't be a goal: sudo and su are never run"},
   };
-  for (const auto& [text, words] : cases) EXPECT_EQ(goal_set(*state, text), words) << text;
+  for (const auto& [text, words] : cases) EXPECT_EQ(goal_set(*state, text, {}), words) << text;
   state->options.sandboxed = false;
-  EXPECT_THAT(goal_set(*state, "make").value_or(""), HasSubstr("which needs the sandbox, and there's none here"));
+  EXPECT_THAT(goal_set(*state, "make", {}).value_or(""), HasSubstr("which needs the sandbox, and there's none here"));
   EXPECT_FALSE(state->goal.command.has_value());
 }
 
+TEST_F(LongTaskTest, TheSavedRulesDecideAboutAGoalAsAboutARunCall) {
+  permissions::PermissionSet rules;
+  rules.deny = permissions::rules_from_lines({"make deploy", "sudo"});
+  rules.ask = permissions::rules_from_lines({"npm publish"});
+  rules.allow = permissions::rules_from_lines({"make deploy", "npm *"});
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {" make deploy --fast ", "make deploy --fast can't be a goal: a permission of yours refuses it (/permissions)"},
+      {"npm publish", "npm publish can't be a goal: a permission of yours asks before it runs, and a goal runs it "
+                      "again and again (/permissions)"},
+      // The never list speaks first, and a rule for another command says nothing.
+      {"sudo make", "sudo make can't be a goal: sudo and su are never run"},
+      {"make test", std::nullopt},
+      {"npm test", std::nullopt},
+  };
+  for (const auto& [text, words] : cases) {
+    state->goal = GoalState{};
+    EXPECT_EQ(goal_set(*state, text, rules), words) << text;
+    EXPECT_EQ(state->goal.command.has_value(), !words.has_value()) << text;
+  }
+}
+
 TEST_F(LongTaskTest, InPlanModeTheGoalWaitsAndNeverRuns) {
-  ASSERT_EQ(goal_set(*state, "make"), std::nullopt);
+  ASSERT_EQ(goal_set(*state, "make", {}), std::nullopt);
   state->options.mode = TaskMode::plan;
   EXPECT_EQ(run({scripted_text("plan")}), TaskOutcome::done);
   EXPECT_TRUE(goal_runner->commands.empty());
@@ -139,7 +160,7 @@ TEST_F(LongTaskTest, InPlanModeTheGoalWaitsAndNeverRuns) {
 
 TEST_F(LongTaskTest, ClearingAGoalBeforeItWasRecordedWritesNothing) {
   state->record_file.reset();
-  ASSERT_EQ(goal_set(*state, "make"), std::nullopt);
+  ASSERT_EQ(goal_set(*state, "make", {}), std::nullopt);
   EXPECT_EQ(goal_command(*state), "make");
   EXPECT_FALSE(state->note.has_value());
   EXPECT_TRUE(goal_events().empty());

@@ -8,6 +8,7 @@
 
 #include "base/text.hpp"
 #include "cli/agent/hooks/hooks.hpp"
+#include "cli/agent/longtask/reread.hpp"
 #include "cli/agent/longtask/stuck.hpp"
 #include "cli/agent/turn/budget.hpp"
 #include "cli/agent/turn/conversation.hpp"
@@ -256,6 +257,7 @@ Task<std::optional<TaskOutcome>> turn_compact(TurnState& state, std::shared_ptr<
     co_return TaskOutcome::limit;
   }
   put_summary_in_place(state, split, summary, step, result->usage, instructions, upto, older_tokens);
+  co_await context_after_summary_notes(state);
   if (co_await hooks::hook_post_compact(state, manual, summary)) co_return stopped_by_hook(state);
   co_return std::nullopt;
 }

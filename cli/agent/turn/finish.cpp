@@ -46,6 +46,7 @@ Task<TaskOutcome> turn_finish(TurnState& state, std::shared_ptr<ModelClient> cli
   if (nobody_next) co_await turn_close_mcp_servers(state);
   co_await turn_checkpoint_after(state);
   std::string answer = turn_final_answer(state);
+  turn_tests_after_edit(state);
   memory_notes_from_message(state);
   co_await turn_skills_after(state, stop);
   turn_sandbox_files(state);

@@ -46,6 +46,7 @@ void start_run(TurnState& state, LoopRun& run) {
   state.run_first_step = state.steps > state.steps_carried ? state.steps - state.steps_carried : 0;
   state.steps_carried = 0;
   state.edits_since_tests = 0;
+  state.tests.fix_rounds = 0;
   state.stop_hook_returns = 0;
   state.stuck = StuckState{};
   std::lock_guard lock(state.steer->lock);

@@ -64,6 +64,7 @@ void first_message(TurnState& state, const ModelClient& client, std::string_view
   turn_record(state, "run_files", runfiles_hooks_note(state));
   internet_state_load(state);
   goal_record_state(state);
+  turn_tests_command_known(state);
   if (state.options.on_public_network)
     turn_emit(state, events::Note{"disclosure", std::string(kPublicNetworkDisclosure)});
 }

@@ -28,6 +28,7 @@
 #include "cli/agent/longtask/plan.hpp"
 #include "cli/agent/longtask/stuck.hpp"
 #include "cli/agent/longtask/wait_state.hpp"
+#include "cli/agent/longtask/tests_after_edits.hpp"
 #include "cli/agent/run/output.hpp"
 #include "cli/agent/model.hpp"
 #include "cli/agent/profile.hpp"
@@ -70,6 +71,7 @@ struct TaskOptions {
   bool bare = false;
   bool second_look = false;
   bool skills_use = false;
+  bool summary_reread = false;  // the files changed lately are read again after a summary
   TaskMode mode = TaskMode::ask;
   std::uint8_t helper_setting = 0;  // 0 off, 1 on, 2 on only for the major provider APIs
   // Read by the task start.
@@ -209,6 +211,7 @@ struct TurnState {
   std::map<std::string, std::pair<std::uint32_t, std::optional<std::string>>> put_back_store;
   std::unordered_set<std::string> shown_part_keys;  // the previous step's context map
   std::set<std::string> changed_files;
+  std::vector<std::string> changed_in_order;  // one path per change told to the host, oldest first
 
   // Totals and steps.
   std::uint64_t spent_micro_credits = 0;
@@ -268,8 +271,9 @@ struct TurnState {
   std::optional<std::filesystem::path> package_cache;  // while the package sites are allowed
   TaskCheckpoints checkpoints;
 
-  // Long tasks: the person's goal and the watch for going round in circles.
+  // Long tasks: the person's goal, the tests after edits and the watch for going round in circles.
   GoalState goal;
+  TestsState tests;
   StuckState stuck;
   // Plan mode's plan and the calls that wait for the person's answer.
   PlanState plan;

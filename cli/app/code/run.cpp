@@ -80,6 +80,7 @@ agent::TaskOptions task_options(const CodeStart& start) {
   t.map_wanted = o.outline;
   t.bare = o.bare;
   t.second_look = o.second_look;
+  t.summary_reread = o.summary_reread;
   t.mode = agent::TaskMode(std::uint8_t(o.mode));
   t.helper_setting = o.helpers == Helpers::off ? 0 : o.helpers == Helpers::on ? 1 : 2;
   t.provider = o.provider_name;
@@ -124,7 +125,8 @@ Task<Result<agent::TaskOutcome>> run_turn(const CodeStart& start, std::string ta
   state.effort = start.options.thinking.value_or(state.profile.effort);
   agent::runner::tool_runner_install(state);
   if (goal)
-    if (std::optional<std::string> refused = agent::goal_set(state, *goal)) co_return fail(std::move(*refused));
+    if (std::optional<std::string> refused = co_await agent::goal_set_checked(state, *goal))
+      co_return fail(std::move(*refused));
   StopSignal stop;
   state.hook_stop_signal = stop;
   agent::TaskOutcome outcome = agent::TaskOutcome::error;

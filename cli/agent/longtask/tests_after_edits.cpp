@@ -1,0 +1,153 @@
+// Running the project's tests after the model's edits.
+#include "cli/agent/longtask/tests_after_edits.hpp"
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "cli/agent/permissions/decide.hpp"
+#include "cli/agent/runner/card_texts.hpp"
+#include "cli/agent/runner/kept.hpp"
+#include "cli/agent/runner/runner.hpp"
+#include "cli/agent/turn/run_results.hpp"
+#include "cli/agent/turn/state.hpp"
+
+namespace tovrin::agent {
+namespace {
+
+constexpr auto kTestsTimeLimit = std::chrono::seconds(300);
+
+// What the task's rules say about the tests' command.
+struct RulesSay {
+  bool denied = false;
+  bool asks = false;
+  bool allowed = false;
+};
+
+RulesSay rules_say(const runner::TaskTools* tools, const std::string& command) {
+  RulesSay say;
+  if (!tools) return say;
+  const std::optional<permissions::PermissionVerdict> verdict =
+      permissions::permissions_decide(tools->rules, {permissions::RuleKind::command, command, {}, {}, {}, {}});
+  if (!verdict) return say;
+  say.denied = verdict->decision == permissions::PermissionDecision::deny;
+  say.asks = verdict->decision == permissions::PermissionDecision::ask;
+  say.allowed = verdict->decision == permissions::PermissionDecision::allow;
+  return say;
+}
+
+// Whether the tests may run: without asking, or after the person's yes (an
+// "always" keeps a rule first). Notes the reason when they may not.
+Task<bool> tests_may_run(TurnState& state, const std::string& command) {
+  runner::TaskTools* tools = runner::task_tools_of(state.tool_runner);
+  const RulesSay say = rules_say(tools, command);
+  if (say.denied) {
+    turn_emit(state, turn_note_info(fmt::format("the tests (`{}`) weren't run: a permission of yours refuses them",
+                                                command)));
+    co_return false;
+  }
+  const TaskMode mode = state.options.mode;
+  const bool sandbox = state.options.sandboxed;
+  if (!say.asks && sandbox && (mode == TaskMode::go || (mode == TaskMode::ask && say.allowed))) co_return true;
+  AskCallback ask = state.options.ask_callback;
+  if (mode != TaskMode::plan && ask && *ask) {
+    const std::optional<std::string> always =
+        always_offer_if_allowed(runner::command_allow_pattern(command), sandbox, say.asks);
+    HostQuestion question = CommandQuestion{command, "tovrin code runs the project's tests after its edits.", always,
+                                            ask_every_time_note(say.asks)};
+    const HostAnswer answer = co_await (*ask)(std::move(question));
+    if (answer.kind == HostAnswer::Kind::Always && always && tools)
+      co_await runner::turn_add_permission_rule(state, *tools, *always);
+    if (answer.kind == HostAnswer::Kind::Yes || (answer.kind == HostAnswer::Kind::Always && always)) co_return true;
+  }
+  turn_emit(state, turn_note_info(fmt::format("the tests (`{}`) weren't run: that needs your yes", command)));
+  co_return false;
+}
+
+// The record's "code": the exit code, or null when the run ended without one.
+json::Json tests_code_json(const ToolOutcome& outcome) {
+  if (!outcome.started || outcome.timed_out || outcome.stopped || !outcome.exit_code) return json::Json(nullptr);
+  return json::Json(*outcome.exit_code);
+}
+
+Task<ToolOutcome> run_tests(TurnState& state, const std::string& command, StopSignal stop) {
+  state.edits_since_tests = 0;
+  turn_emit(state, events::Testing{command});
+  ToolOutcome outcome;
+  if (std::shared_ptr<ToolCallRunner> runner = state.tool_runner) {
+    outcome = co_await runner->run_own_command(state, command, kTestsTimeLimit, stop, state.steps);
+  } else {
+    outcome.started = false;
+    outcome.output = "couldn't start the command: this build of tovrin code can't run commands here";
+  }
+  turn_record(state, "tests",
+              json::Json{{"command", command},
+                         {"code", tests_code_json(outcome)},
+                         {"seconds", std::isfinite(outcome.seconds) ? json::Json(outcome.seconds) : json::Json()}});
+  turn_emit(state, command_run_event(command, true, state.options.sandboxed, outcome));
+  co_return outcome;
+}
+
+// A failure: the message for the model while fix rounds are left, else none.
+std::optional<std::string> tests_failed(TurnState& state, const std::string& command, const ToolOutcome& outcome) {
+  state.tests.failing = true;
+  if (outcome.stopped) return std::nullopt;
+  const std::uint32_t round = ++state.tests.fix_rounds;
+  if (round > kTestFixRounds) {
+    turn_emit(state, turn_note_error(fmt::format("the tests still fail after {} rounds of fixes", kTestFixRounds)));
+    return std::nullopt;
+  }
+  turn_emit(state, turn_note_info(fmt::format("the tests fail; round {} of {} to fix them", round, kTestFixRounds)));
+  return fmt::format("The tests fail (`{}`): {}Fix the cause, then stop.", command,
+                     command_result_text(outcome, state.steps));
+}
+
+}  // namespace
+
+std::optional<std::string> ask_every_time_note(bool ask_matched) {
+  if (!ask_matched) return std::nullopt;
+  return "Your permission asks every time.";
+}
+
+std::optional<std::string> always_offer_if_allowed(std::optional<std::string> offer, bool sandbox, bool ask_matched) {
+  if (!sandbox || ask_matched) return std::nullopt;
+  return offer;
+}
+
+Task<std::optional<std::string>> turn_run_tests_after_edits(TurnState& state, StopSignal stop) {
+  if (state.edits_since_tests == 0 || state.goal.command) co_return std::nullopt;
+  // No memory notes are kept in this build, so the project's own test command is the one.
+  if (!state.facts.test_command) co_return std::nullopt;
+  const std::string command = *state.facts.test_command;
+  if (!co_await tests_may_run(state, command)) co_return std::nullopt;
+  const ToolOutcome outcome = co_await run_tests(state, command, stop);
+  const bool passed = outcome.started && !outcome.timed_out && !outcome.stopped && outcome.exit_code == 0;
+  turn_tests_result_note(state, command, passed, true, outcome.output);
+  if (passed) {
+    state.tests.passed_command = command;
+    state.tests.failing = false;
+    co_return std::nullopt;
+  }
+  co_return tests_failed(state, command, outcome);
+}
+
+void turn_tests_command_known(TurnState& state) {
+  if (runner::TaskTools* tools = runner::task_tools_of(state.tool_runner)) tools->test_command = state.facts.test_command;
+}
+
+void turn_tests_result_note(TurnState& state, std::string_view command, bool passed, bool is_test,
+                            std::string_view) {
+  // Skills aren't offered in this build, so there is no skill use to settle here.
+  state.tests.checked_runs.push_back(CheckedRun{std::string(command), passed, is_test});
+  if (is_test) state.tests.last_tests_passed = passed;
+}
+
+void turn_tests_after_edit(TurnState& state) {
+  // Without a memory store there is nothing to mark or keep: the turn's part is dropped.
+  state.notes_used.clear();
+  state.tests.failing = false;
+  state.tests.passed_command.reset();
+}
+
+}  // namespace tovrin::agent
