@@ -11,15 +11,6 @@ namespace tovrin::agent::permissions {
 namespace fs = std::filesystem;
 namespace {
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // `path` relative to `root` when it lies under it, component by component.
 std::optional<fs::path> relative_under(const fs::path& path, const fs::path& root) {
   auto p = path.begin();
@@ -84,7 +75,7 @@ std::vector<std::string> normalize_rule_path(std::string_view path) {
 
 bool is_package_json(std::string_view path) {
   const std::vector<std::string> segments = normalize_rule_path(path);
-  return !segments.empty() && ascii_iequals(segments.back(), "package.json");
+  return !segments.empty() && ascii_lower(segments.back()) == "package.json";
 }
 
 bool path_matches_any_pattern(const SearchPermissionContext& context, const fs::path& file) {

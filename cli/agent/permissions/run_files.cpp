@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.hpp"
+#include "cli/agent/permissions/matching.hpp"
 
 namespace tovrin::agent::permissions {
 namespace {
@@ -15,25 +16,7 @@ using Parts = std::vector<std::string>;
 
 // The path's components: backslashes read as slashes, "." and the root
 // dropped, ".." taking back the one before it.
-Parts components(std::string_view path) {
-  std::string p(path);
-  std::replace(p.begin(), p.end(), '\\', '/');
-  Parts out;
-  std::size_t start = 0;
-  while (start <= p.size()) {
-    std::size_t end = p.find('/', start);
-    if (end == std::string::npos) end = p.size();
-    std::string part = p.substr(start, end - start);
-    start = end + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!out.empty()) out.pop_back();
-      continue;
-    }
-    out.push_back(std::move(part));
-  }
-  return out;
-}
+Parts components(std::string_view path) { return normalize_rule_path(path); }
 
 bool same_folded(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
 
