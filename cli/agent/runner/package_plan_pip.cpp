@@ -3,10 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
+#include "base/files.hpp"
 #include "base/text.hpp"
 #include "cli/agent/runner/package_plan.hpp"
 
@@ -17,10 +16,6 @@ namespace fs = std::filesystem;
 using Words = std::vector<std::string>;
 
 constexpr std::string_view kDownloads = "\"$TMPDIR/downloads/pip\"";
-
-bool one_of(std::string_view word, std::initializer_list<std::string_view> set) {
-  return std::find(set.begin(), set.end(), word) != set.end();
-}
 
 bool starts_with_any(std::string_view word, std::initializer_list<std::string_view> set) {
   return std::any_of(set.begin(), set.end(), [word](std::string_view p) { return word.starts_with(p); });
@@ -35,15 +30,6 @@ std::optional<std::string> venv_find(const fs::path& folder) {
   for (std::string_view name : {".venv", "venv", "env"})
     if (venv_at(folder / name)) return std::string(name);
   return std::nullopt;
-}
-
-std::string read_or_empty(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return {};
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 bool declining_argument(const std::string& w) {
@@ -139,7 +125,7 @@ std::optional<PackagePlan> pip_plan(const Words& words, const std::string& progr
   const std::optional<Words> files = requirement_files(args);
   if (!files) return std::nullopt;
   for (const std::string& f : *files)
-    if (requirement_file_declines(read_or_empty(folder / f))) return std::nullopt;
+    if (requirement_file_declines(files::read_file(folder / f).value_or(""))) return std::nullopt;
   std::optional<std::string> env;
   if (interpreter && interpreter->ends_with("/bin/python")) {
     const std::string hint = interpreter->substr(0, interpreter->size() - 11);

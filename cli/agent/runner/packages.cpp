@@ -46,10 +46,6 @@ const Flags& runner_flags() {
   return f;
 }
 
-bool one_of(std::string_view word, std::initializer_list<std::string_view> set) {
-  return std::find(set.begin(), set.end(), word) != set.end();
-}
-
 bool is_assignment(std::string_view word) {
   const std::size_t eq = word.find('=');
   return eq != std::string_view::npos && eq > 0 && !word.starts_with('-');
