@@ -101,7 +101,7 @@ Task<void> serve_http(S& s, Answer answer) {
     bhttp::request_parser<bhttp::string_body> parser;
     parser.body_limit(64ull << 20);
     parser.header_limit(64u << 10);
-    auto [ec, n] = co_await bhttp::async_read(s, buffer, parser, kTuple);
+    auto [ec, n] = co_await bhttp::async_read(s, buffer, parser, detail_http::kTuple);
     if (ec) {
       if (ec == bhttp::error::body_limit || ec == bhttp::error::header_limit) {
         bool keep = false;

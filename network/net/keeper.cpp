@@ -26,7 +26,7 @@ namespace tovrin::net {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 using Duration = Clock::duration;
-constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr auto kKeeperTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // ---- events ----
 
@@ -74,7 +74,7 @@ class NetlinkMonitor final : public NetworkMonitor {
   explicit NetlinkMonitor(asio::posix::stream_descriptor d) : fd_(std::move(d)) {}
   Task<bool> next() override {
     char buf[8192];
-    auto [ec, n] = co_await fd_.async_read_some(asio::buffer(buf), kTuple);
+    auto [ec, n] = co_await fd_.async_read_some(asio::buffer(buf), kKeeperTuple);
     co_return !ec;
   }
 

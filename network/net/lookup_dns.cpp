@@ -26,7 +26,7 @@ using asio::ip::udp;
 
 namespace {
 
-constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr auto kDnsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr auto kTryLimit = std::chrono::seconds(2);
 constexpr auto kWholeLimit = std::chrono::seconds(10);
 constexpr std::uint16_t kTxt = 16, kInternet = 1;
@@ -100,7 +100,7 @@ Task<Result<std::vector<std::string>>> receive_answer(udp::socket& socket, udp::
   std::string buffer(4096, '\0');
   for (;;) {
     udp::endpoint from;
-    auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buffer), from, kTuple);
+    auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buffer), from, kDnsTuple);
     if (ec) co_return fail("asking the resolver: " + ec.message());
     if (from != server) continue;
     std::string_view message = std::string_view(buffer).substr(0, n);
@@ -118,7 +118,7 @@ Task<Result<std::vector<std::string>>> ask(udp::endpoint server, std::string nam
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto query_id = std::uint16_t(randombytes_uniform(65536));
     std::string query = dns_txt_query(name, query_id);
-    auto [sec, sent] = co_await socket.async_send_to(asio::buffer(query), server, kTuple);
+    auto [sec, sent] = co_await socket.async_send_to(asio::buffer(query), server, kDnsTuple);
     if (sec) co_return fail("asking the resolver: " + sec.message());
     auto answer = co_await with_timeout(receive_answer(socket, server, query_id), kTryLimit);
     if (answer) co_return answer;

@@ -62,7 +62,7 @@ Task<void> OwnSocket::wait() const { co_await state_->done.wait_until([](bool d)
 
 namespace {
 
-constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr auto kSocketTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 Task<void> serve_one(Local::socket socket, std::shared_ptr<const http::Router> router) {
   Answer answer = [router](http::ServerRequest req) { return answer_with(*router, std::move(req)); };
@@ -75,11 +75,11 @@ Task<void> own_socket_serve(std::shared_ptr<Local::acceptor> acceptor, uid_t uid
                             std::shared_ptr<const http::Router> router, Executor ex) {
   asio::steady_timer pause(co_await asio::this_coro::executor);
   while (acceptor->is_open()) {
-    auto [ec, socket] = co_await acceptor->async_accept(ex, kTuple);  // each connection off the strand
+    auto [ec, socket] = co_await acceptor->async_accept(ex, kSocketTuple);  // each connection off the strand
     if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
     if (ec) {
       pause.expires_after(std::chrono::milliseconds(50));  // out of descriptors and the like
-      co_await pause.async_wait(kTuple);
+      co_await pause.async_wait(kSocketTuple);
       continue;
     }
     // Checked before a byte is read: the kernel recorded the peer's user at connect time.

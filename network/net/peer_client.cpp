@@ -14,7 +14,7 @@ namespace tovrin::net {
 
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
-constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr auto kClientTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 std::string net_host_error_display(const HostCallError& error) {
   return error.kind == HostCallError::Kind::Unreachable ? "host unreachable: " + error.text : error.text;
@@ -51,7 +51,7 @@ Task<Result<std::optional<std::string>>> PeerResponse::next() {
     char piece[16384];
     st.parser.get().body().data = piece;
     st.parser.get().body().size = sizeof piece;
-    auto [ec, n] = co_await bhttp::async_read_some(st.stream, st.buffer, st.parser, kTuple);
+    auto [ec, n] = co_await bhttp::async_read_some(st.stream, st.buffer, st.parser, kClientTuple);
     if (ec && ec != bhttp::error::need_buffer) co_return fail("reading the host's answer: " + ec.message());
     std::size_t got = sizeof piece - st.parser.get().body().size;
     if (got > 0) co_return std::optional<std::string>(std::string(piece, got));
@@ -154,11 +154,11 @@ Task<std::expected<PeerResponse, HostCallError>> PeerClient::send(const Endpoint
   for (const auto& h : request.headers) req.insert(h.name, h.value);
   req.body() = std::move(request.body);
   if (!req.body().empty() || request.method == "POST" || request.method == "PUT") req.prepare_payload();
-  auto [wec, wn] = co_await bhttp::async_write(state->stream, req, kTuple);
+  auto [wec, wn] = co_await bhttp::async_write(state->stream, req, kClientTuple);
   if (!wec) {
     state->stream.shutdown_write();  // one request per stream
     state->parser.body_limit(boost::none);
-    auto [rec, rn] = co_await bhttp::async_read_header(state->stream, state->buffer, state->parser, kTuple);
+    auto [rec, rn] = co_await bhttp::async_read_header(state->stream, state->buffer, state->parser, kClientTuple);
     wec = rec;
   }
   if (wec) {

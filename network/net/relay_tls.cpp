@@ -33,7 +33,7 @@ struct RelayTls::Session {
 
 namespace {
 
-constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr auto kRelayTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 Error tls_error(std::string what, int rc) { return Error(what + ": " + gnutls_strerror(rc)); }
 
@@ -85,7 +85,7 @@ bool is_address_literal(const std::string& host) {
 // Waits until the socket can do what the session last asked for.
 Task<Status> wait_ready(tcp::socket& socket, gnutls_session_t tls) {
   auto what = gnutls_record_get_direction(tls) == 1 ? tcp::socket::wait_write : tcp::socket::wait_read;
-  auto [ec] = co_await socket.async_wait(what, kTuple);
+  auto [ec] = co_await socket.async_wait(what, kRelayTuple);
   if (ec) co_return fail(ec == asio::error::operation_aborted ? "the relay connection was closed"
                                                               : "waiting for the relay: " + ec.message());
   co_return Status{};

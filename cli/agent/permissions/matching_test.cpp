@@ -76,7 +76,7 @@ TEST(PermissionMatching, SearchKeepsFilesThePermissionsKeep) {
 
 }
 
-PermissionRule rule(std::string_view text) { return std::get<PermissionRule>(parse_permission_rule(text)); }
+PermissionRule matching_rule(std::string_view text) { return std::get<PermissionRule>(parse_permission_rule(text)); }
 
 TEST(PermissionMatching, ImportedMcpRulesAndTheirNotes) {
   auto note_for = [](std::string server) {
@@ -98,7 +98,7 @@ TEST(PermissionMatching, ImportedMcpRulesAndTheirNotes) {
   for (const Case& c : cases) {
     ImportPlan plan;
     plan.has_project = true;
-    add_imported_rule(plan, c.decision, rule(c.rule), "settings.json");
+    add_imported_rule(plan, c.decision, matching_rule(c.rule), "settings.json");
     ASSERT_EQ(plan.permissions.size(), 1u) << c.rule;
     EXPECT_EQ(plan.permissions[0],
               (ImportPermissionEntry{std::string(decision_word(c.decision)), std::string(c.rule), "settings.json", c.note}));
@@ -111,7 +111,7 @@ TEST(PermissionMatching, ImportedMcpRulesAndTheirNotes) {
 
 TEST(PermissionMatching, ImportWithoutAProjectBringsNothing) {
   ImportPlan plan;
-  add_imported_rule(plan, PermissionDecision::deny, rule("edit .env"), "~/.claude/settings.json");
+  add_imported_rule(plan, PermissionDecision::deny, matching_rule("edit .env"), "~/.claude/settings.json");
   EXPECT_TRUE(plan.permissions.empty());
   EXPECT_EQ(plan.not_brought, (V{"~/.claude/settings.json: deny edit .env: tovrin code keeps permissions for each "
                                  "project, so run the import in one"}));

@@ -6,7 +6,7 @@ namespace tovrin::agent::runner {
 namespace {
 
 using nlohmann::json;
-using Kind = FetchVerdict::Kind;
+using FetchKind = FetchVerdict::Kind;
 
 permissions::PermissionSet rules() {
   return permissions::PermissionSet{permissions::rules_from_lines({"fetch docs.rs"}),
@@ -30,21 +30,21 @@ TEST(FetchChecks, RulesPagesAndSecretsDecide) {
     return fetch_call_permission(task, json{{"url", url}}, reason);
   };
   // A page fetched before goes ahead, even with a deny rule for its site now.
-  EXPECT_EQ(verdict("https://evil.test/b#top").kind, Kind::Go);
+  EXPECT_EQ(verdict("https://evil.test/b#top").kind, FetchKind::Go);
   EXPECT_EQ(verdict("https://evil.test/c").text, "a permission refuses it: deny fetch evil.test");
-  EXPECT_EQ(verdict("https://docs.rs/serde").kind, Kind::Go);
+  EXPECT_EQ(verdict("https://docs.rs/serde").kind, FetchKind::Go);
   const FetchVerdict asked = verdict("https://example.org/", "  ");
-  EXPECT_EQ(asked.kind, Kind::Ask);
+  EXPECT_EQ(asked.kind, FetchKind::Ask);
   EXPECT_EQ(asked.text, "fetch https://example.org/; tovrin code gave no reason");
   EXPECT_FALSE(asked.offer_always);
   const FetchVerdict unknown = verdict("https://new.example/");
-  EXPECT_EQ(unknown.kind, Kind::Ask);
+  EXPECT_EQ(unknown.kind, FetchKind::Ask);
   EXPECT_TRUE(unknown.offer_always);
   EXPECT_EQ(unknown.site, "new.example");
   // After a secret was read every new site asks, allowed or not, with the note.
   task.secret_read = ".env";
   const FetchVerdict after = verdict("https://docs.rs/serde");
-  EXPECT_EQ(after.kind, Kind::Ask);
+  EXPECT_EQ(after.kind, FetchKind::Ask);
   EXPECT_EQ(after.note, "this task has read .env");
   EXPECT_FALSE(after.offer_always);
 }

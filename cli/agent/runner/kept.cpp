@@ -33,7 +33,7 @@ Task<void> turn_add_permission_rule(TurnState& state, TaskTools& tools, std::str
   }
   if (problem && tools.saved)
     turn_emit(state, turn_note_info(fmt::format("\"{}\" is allowed in this task, but wasn't saved: {}", rule, *problem)));
-  turn_record(state, "rule", json::Json{{"allow", rule}});
+  turn_record(state, "rule", tovrin::json::Json{{"allow", rule}});
 }
 
 bool command_allowed_by_rules(const TaskTools& tools, std::string_view command) {
@@ -50,7 +50,7 @@ std::optional<permissions::PermissionDecision> command_rule_decision(const TaskT
 void turn_record_secret_read(TurnState& state, std::string path) {
   if (state.secret_read) return;
   state.secret_read = path;
-  turn_record(state, "secret_read", json::Json{{"file", path}});
+  turn_record(state, "secret_read", tovrin::json::Json{{"file", path}});
   turn_emit(state, turn_note_info(fmt::format("this task has read {}: until it ends, everything that can reach outside asks first", path)));
 }
 
