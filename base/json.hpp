@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
+#include "base/json_instances.hpp"
 
 namespace tovrin::json {
 

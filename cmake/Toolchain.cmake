@@ -15,6 +15,11 @@ if(TOVRIN_HAVE_MOLD)
   add_link_options(-fuse-ld=mold)
 endif()
 
+# Every unit is compiled with -pthread (which defines _REENTRANT): RE2's flags bring it
+# into the agent's units, and a precompiled header is only used by units whose defines
+# match the ones it was made with.
+add_compile_options(-pthread)
+
 # Designated initialisers leave the rest of a declared record at its defaults on purpose.
 add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
