@@ -3,24 +3,26 @@
 #
 #   tovrin_module(NAME tovrin_base DEPS ... PCH <header> ... TEST_DEPS ... EXCLUDE main.cpp)
 #
-# Build speed: with TOVRIN_UNITY=ON each library and test binary compiles its
-# sources in batches (unity builds), every library reuses tovrin_base's
-# precompiled header and every test binary tovrin_testing's, so the heavy
-# headers are parsed once per batch and compiled once per build. With OFF (the
-# default) each source is its own unit and the PCH arguments below hold.
+# Build speed: with TOVRIN_UNITY=ON (the default) each library and test binary
+# compiles its sources in batches (unity builds), every library reuses
+# tovrin_base's precompiled header and every test binary tovrin_testing's, so the
+# heavy headers are parsed once per batch and compiled once per build. With OFF
+# each source is its own unit and the PCH arguments below hold.
 # A batch holds sources of one folder only, at most TOVRIN_UNITY_BATCH of them
 # split evenly: a file added to a folder moves no other folder's batches. Names
 # local to a file (anonymous namespace, static, file-scope aliases) must differ
 # from those of the other files in its folder and from those its neighbours'
 # headers declare in the same namespace.
-option(TOVRIN_UNITY "compile each library and test binary in batches of sources" OFF)
+option(TOVRIN_UNITY "compile each library and test binary in batches of sources" ON)
 set(TOVRIN_UNITY_BATCH 8 CACHE STRING "most sources in one batch of a unity build")
 
 # What the libraries' and the tests' precompiled headers hold: the standard and
-# third-party headers most of the code includes, Asio's coroutine support among them.
+# third-party headers most of the code includes, Asio's coroutine support among them,
+# and nlohmann::json declared as compiled once in tovrin_base.
 set(TOVRIN_LIBRARY_PCH
     <string> <string_view> <vector> <optional> <expected> <memory> <functional>
     <filesystem> <chrono> <map> <fmt/format.h> <nlohmann/json.hpp>
+    ${PROJECT_SOURCE_DIR}/base/json_instances.hpp
     <boost/asio/awaitable.hpp> <boost/asio/any_io_executor.hpp> <boost/asio/co_spawn.hpp>
     <boost/asio/this_coro.hpp> <boost/asio/use_awaitable.hpp>)
 set(TOVRIN_TEST_PCH ${TOVRIN_LIBRARY_PCH} <gtest/gtest.h> <gmock/gmock.h>)
@@ -63,6 +65,9 @@ function(tovrin_unity target)
   endforeach()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # A shared precompiled header that a unit can't use (its defines differ from the
+    # ones the header was made with) fails the build instead of slowing it quietly.
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Werror=invalid-pch>)
     # In a batch every source is an included file, so g++ takes a coroutine frame
     # holding a file-local type for a header's class and warns.
     target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
