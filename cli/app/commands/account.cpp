@@ -7,10 +7,9 @@ namespace tovrin::app {
 namespace {
 
 using cmdline::ArgKind;
-using cmdline::Command;
 
-Command sub(const char* name, const char* about) {
-  Command c(name);
+cmdline::Command sub(const char* name, const char* about) {
+  cmdline::Command c(name);
   c.about = about;
   return c;
 }
@@ -29,8 +28,8 @@ Result<AccountCommand::Authorize> authorize_read(const cmdline::Matches& s) {
 
 }  // namespace
 
-void account_command_build(Command& c) {
-  Command authorize = sub("authorize",
+void account_command_build(cmdline::Command& c) {
+  cmdline::Command authorize = sub("authorize",
                           "Let another computer spend for this account: the key its `tovrin init --device-of` "
                           "printed, within a daily limit, for some days. Run it again to change the limits");
   authorize
@@ -43,16 +42,16 @@ void account_command_build(Command& c) {
             .check = decimal_check()})
       .arg({.id = "days", .kind = ArgKind::Value, .long_name = "days", .value_name = "DAYS",
             .help = "For how many days (1 to 365)", .default_value = "30", .check = whole_number_check(kMaxU64)});
-  Command revoke =
+  cmdline::Command revoke =
       sub("revoke", "Stop a device spending for this account, named by its label or its key's first 8 characters");
   revoke.arg({.id = "device", .kind = ArgKind::Positional, .value_name = "DEVICE", .required = true});
-  Command recovery = sub("recovery", "Write a recovery file: your key, locked with a passphrase you choose");
+  cmdline::Command recovery = sub("recovery", "Write a recovery file: your key, locked with a passphrase you choose");
   recovery.arg({.id = "out", .kind = ArgKind::Value, .long_name = "out", .value_name = "OUT",
                 .help = "Where (default: tovrin-recovery-ACCOUNT.json here)", .non_utf8_ok = true});
-  Command recover = sub("recover", "Take an account back on this computer, from its recovery file");
+  cmdline::Command recover = sub("recover", "Take an account back on this computer, from its recovery file");
   recover.arg({.id = "file", .kind = ArgKind::Positional, .value_name = "FILE", .required = true, .non_utf8_ok = true})
       .arg({.id = "key_file", .long_name = "key-file", .help = "Keep the key in a file here, not the Keychain"});
-  Command del = sub("delete",
+  cmdline::Command del = sub("delete",
                     "Leave: tovrin' server forgets your country and reserves nothing more for you, and this computer "
                     "forgets your key. Credits left in the account can't be spent again");
   del.arg({.id = "confirm", .kind = ArgKind::Value, .long_name = "confirm", .value_name = "CONFIRM",

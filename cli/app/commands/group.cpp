@@ -8,7 +8,6 @@ namespace {
 
 using cmdline::Arg;
 using cmdline::ArgKind;
-using cmdline::Command;
 
 Arg name_arg(std::string help = {}) {
   return {.id = "name", .kind = ArgKind::Positional, .value_name = "NAME", .help = std::move(help), .required = true};
@@ -24,20 +23,20 @@ Arg label_arg() {
           .help = "This computer's name in the group (default: its host name)"};
 }
 
-Command group_sub(const char* name, const char* about) {
-  Command c(name);
+cmdline::Command group_sub(const char* name, const char* about) {
+  cmdline::Command c(name);
   c.about = about;
   return c;
 }
 
-Command create_build() {
-  Command c = group_sub("create", "Start a private group with this computer in it; you own it");
+cmdline::Command create_build() {
+  cmdline::Command c = group_sub("create", "Start a private group with this computer in it; you own it");
   c.arg(name_arg()).arg(label_arg());
   return c;
 }
 
-Command invite_build() {
-  Command c = group_sub("invite",
+cmdline::Command invite_build() {
+  cmdline::Command c = group_sub("invite",
                   "Let one more computer in: a six-digit code for a computer on this network (this waits while the "
                   "code is open), and a short single-use link for a computer anywhere, or with --spoken a code to "
                   "read out");
@@ -56,8 +55,8 @@ Command invite_build() {
   return c;
 }
 
-Command join_build() {
-  Command c = group_sub("join",
+cmdline::Command join_build() {
+  cmdline::Command c = group_sub("join",
                   "Join a private group. With no link, find it on this network and type the code its owner's "
                   "computer shows; or give the link it made, or the spoken code read out to you: tovrin group join "
                   "47 river lantern. Then this computer measures itself, in about 30 s");
@@ -73,15 +72,15 @@ Command join_build() {
   return c;
 }
 
-Command two_names(const char* name, const char* about, bool hidden) {
-  Command c = group_sub(name, about);
+cmdline::Command two_names(const char* name, const char* about, bool hidden) {
+  cmdline::Command c = group_sub(name, about);
   c.hidden = hidden;
   c.arg(name_arg()).arg({.id = "who", .kind = ArgKind::Positional, .value_name = "WHO", .required = true});
   return c;
 }
 
-Command hours_build() {
-  Command c = group_sub("hours",
+cmdline::Command hours_build() {
+  cmdline::Command c = group_sub("hours",
                   "Friends' hours: how much of each of your computers' time each friend may use, with what's left "
                   "today on this one. With a friend's name and --hour or --day, change theirs (on the computer "
                   "holding the group's key)");
@@ -101,11 +100,11 @@ constexpr std::array<std::string_view, 10> kGroupSubcommands = {"create",  "invi
 
 }  // namespace
 
-void group_command_build(Command& c) {
+void group_command_build(cmdline::Command& c) {
   c.subcommand(create_build()).subcommand(invite_build()).subcommand(join_build());
-  Command leave = group_sub("leave", "Leave a private group this computer joined");
+  cmdline::Command leave = group_sub("leave", "Leave a private group this computer joined");
   leave.arg(name_arg()).arg(relays_arg());
-  Command members = group_sub("members", "List a private group's computers");
+  cmdline::Command members = group_sub("members", "List a private group's computers");
   members.arg(name_arg());
   c.subcommand(std::move(leave)).subcommand(std::move(members));
   c.subcommand(two_names("remove",
@@ -113,7 +112,7 @@ void group_command_build(Command& c) {
                          "the removal reached the others",
                          false));
   c.subcommand(two_names("kick", "The old spelling of `remove`", true));
-  Command settings = group_sub("settings",
+  cmdline::Command settings = group_sub("settings",
                          "A private group's settings: how long its list of members lasts before the computer holding "
                          "your key must renew it");
   settings.arg(name_arg()).arg({.id = "list_lasts", .kind = ArgKind::Value, .long_name = "list-lasts",
@@ -121,7 +120,7 @@ void group_command_build(Command& c) {
                                 .help = "1d to 7d (3d by default): a computer removed while this one is offline may "
                                         "stay in that long"});
   c.subcommand(std::move(settings)).subcommand(hours_build());
-  Command usage = group_sub("usage",
+  cmdline::Command usage = group_sub("usage",
                       "Give-and-take with each friend, in words: what their computers did for yours and yours for "
                       "theirs, lately. It only decides which friend goes next on your computers");
   usage.arg({.id = "name", .kind = ArgKind::Positional, .value_name = "NAME",

@@ -5,10 +5,9 @@ namespace tovrin::app {
 namespace {
 
 using cmdline::ArgKind;
-using cmdline::Command;
 
-Command add_build() {
-  Command c("add");
+cmdline::Command add_build() {
+  cmdline::Command c("add");
   c.about =
       "Add a server: `tovrin mcp add NAME -- COMMAND ARGS\u2026` runs a program, `tovrin mcp add --transport http NAME "
       "URL` reaches one over HTTP. Options go before NAME, as in Claude Code";
@@ -57,19 +56,19 @@ Result<McpCommand> add_read(const cmdline::Matches& s) {
 
 }  // namespace
 
-void mcp_command_build(Command& c) {
+void mcp_command_build(cmdline::Command& c) {
   c.subcommand_required = true;
   c.help_when_bare = true;
-  Command list("list");
+  cmdline::Command list("list");
   list.about = "The servers tovrin code reads here: yours, then this project's";
-  Command remove("remove");
+  cmdline::Command remove("remove");
   remove.about = "Remove a server from the file it's in, and forget its sign-in";
   remove
       .arg({.id = "scope", .kind = ArgKind::Value, .long_name = "scope", .short_name = 's', .value_name = "SCOPE",
             .help = "user or project, when both have a server of this name"})
       .arg({.id = "name", .kind = ArgKind::Positional, .value_name = "NAME",
             .help = "The server's name, as tovrin mcp list shows it", .required = true});
-  Command serve("serve");
+  cmdline::Command serve("serve");
   serve.about =
       "Serve tovrin to another agent you run (Claude Code, Codex, an editor) as an MCP server, on standard input and "
       "output: tovrin code's memories for this project, your background tasks and your credits, to read; and "
