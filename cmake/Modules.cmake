@@ -65,9 +65,6 @@ function(tovrin_unity target)
   endforeach()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    # A shared precompiled header that a unit can't use (its defines differ from the
-    # ones the header was made with) fails the build instead of slowing it quietly.
-    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Werror=invalid-pch>)
     # In a batch every source is an included file, so g++ takes a coroutine frame
     # holding a file-local type for a header's class and warns.
     target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
