@@ -9,12 +9,14 @@
 # heavy headers are parsed once per batch and compiled once per build. With OFF
 # each source is its own unit and the PCH arguments below hold.
 # A batch holds sources of one folder only, at most TOVRIN_UNITY_BATCH of them
-# split evenly: a file added to a folder moves no other folder's batches. Names
+# (TOVRIN_UNITY_TEST_BATCH in test binaries) split evenly: a file added to a
+# folder moves no other folder's batches. Names
 # local to a file (anonymous namespace, static, file-scope aliases) must differ
 # from those of the other files in its folder and from those its neighbours'
 # headers declare in the same namespace.
 option(TOVRIN_UNITY "compile each library and test binary in batches of sources" ON)
 set(TOVRIN_UNITY_BATCH 8 CACHE STRING "most sources in one batch of a unity build")
+set(TOVRIN_UNITY_TEST_BATCH 8 CACHE STRING "most sources in one batch of a test binary in a unity build")
 
 # What the libraries' and the tests' precompiled headers hold: the standard and
 # third-party headers most of the code includes, Asio's coroutine support among them,
@@ -36,8 +38,9 @@ function(tovrin_test_pch target)
   endif()
 endfunction()
 
-# Puts a target's C++ sources into unity batches, folder by folder.
-function(tovrin_unity target)
+# Puts a target's C++ sources into unity batches, folder by folder, at most
+# `size` sources in each.
+function(tovrin_unity target size)
   if(NOT TOVRIN_UNITY)
     return()
   endif()
@@ -55,7 +58,7 @@ function(tovrin_unity target)
   list(REMOVE_DUPLICATES folders)
   foreach(key IN LISTS folders)
     list(LENGTH files_${key} n)
-    math(EXPR batches "(${n} + ${TOVRIN_UNITY_BATCH} - 1) / ${TOVRIN_UNITY_BATCH}")
+    math(EXPR batches "(${n} + ${size} - 1) / ${size}")
     set(i 0)
     foreach(f IN LISTS files_${key})
       math(EXPR batch "${i} * ${batches} / ${n}")
@@ -98,7 +101,7 @@ function(tovrin_module)
     elseif(M_PCH)
       target_precompile_headers(${M_NAME} PRIVATE ${M_PCH})
     endif()
-    tovrin_unity(${M_NAME})
+    tovrin_unity(${M_NAME} ${TOVRIN_UNITY_BATCH})
   else()
     add_library(${M_NAME} INTERFACE)
     target_include_directories(${M_NAME} INTERFACE ${PROJECT_SOURCE_DIR})
@@ -111,7 +114,7 @@ function(tovrin_module)
     target_link_libraries(${t} PRIVATE ${M_NAME} ${M_PRIVATE_DEPS} ${M_TEST_DEPS}
                           tovrin_testing GTest::gmock GTest::gtest_main)
     tovrin_test_pch(${t} <gtest/gtest.h> <gmock/gmock.h> <string> <vector>)
-    tovrin_unity(${t})
+    tovrin_unity(${t} ${TOVRIN_UNITY_TEST_BATCH})
     gtest_discover_tests(${t} DISCOVERY_MODE PRE_TEST
                          PROPERTIES ENVIRONMENT "TOVRIN_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   endif()
