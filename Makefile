@@ -8,7 +8,7 @@ FUZZ_JOBS ?= 3
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 
-.PHONY: deps configure build run test bench asan fuzz clean compile-times
+.PHONY: deps configure build run test bench asan fuzz clean compile-times build-time
 
 # On a terminal the build shows ninja's [n/N] line; in a log it stays quiet.
 NINJA_QUIET = $$([ -t 2 ] || echo -- --quiet)
@@ -78,5 +78,13 @@ fuzz: deps
 compile-times:
 	@scripts/compile-times $(BUILD)
 
+# A clean Debug build in $(TIME_BUILD) without ccache, timed, then its per-unit times:
+# the build-time measurement (`make build-time JOBS=8` on a quiet machine).
+TIME_BUILD ?= build-time
+build-time: deps
+	@rm -rf $(TIME_BUILD) && cmake -S . -B $(TIME_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug >&2
+	@CCACHE_DISABLE=1 bash -c 'time cmake --build $(TIME_BUILD) -j $(JOBS) $(NINJA_QUIET)' >&2
+	@scripts/compile-times $(TIME_BUILD)
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD) $(TIME_BUILD)

@@ -23,7 +23,7 @@ namespace tovrin::app {
 namespace {
 
 using agent::TaskOutcome;
-using nlohmann::json;
+using HarnessJson = nlohmann::json;
 namespace step = testing::model_step;
 
 struct RunEnd {
@@ -32,7 +32,7 @@ struct RunEnd {
   std::vector<std::string> lines;           // standard output, one event a line
   std::vector<agent::Wait> waits;           // retry waits asked for (when they are not slept)
   std::string last_record;                  // the record file's last line, as written
-  std::vector<json> records;                // every record line, read back
+  std::vector<HarnessJson> records;         // every record line, read back
   std::chrono::steady_clock::duration took{};
 };
 
@@ -76,7 +76,7 @@ class StepLoopHarness : public ::testing::Test {
 
     agent::turn_emit(state, agent::events::TaskStarted{1, id, "hi", project.string(), "ask", "stub",
                                                         options.budget_micro_credits, false});
-    agent::turn_push_person_message(state, json{{"role", "user"}, {"content", "hi"}});
+    agent::turn_push_person_message(state, HarnessJson{{"role", "user"}, {"content", "hi"}});
     auto turn = [](agent::TurnState* s, std::shared_ptr<agent::ModelClient> c) -> tovrin::Task<Result<TaskOutcome>> {
       const TaskOutcome outcome = co_await agent::turn_step_loop(*s, std::move(c), StopSignal());
       co_return agent::turn_outcome_close(*s, outcome);
@@ -107,7 +107,7 @@ class StepLoopHarness : public ::testing::Test {
   static std::vector<std::string> notes(const RunEnd& end) {
     std::vector<std::string> out;
     for (const auto& line : end.lines) {
-      const json e = json::parse(line);
+      const HarnessJson e = HarnessJson::parse(line);
       if (e["type"] == "note") out.push_back(e["message"].get<std::string>());
     }
     return out;
@@ -129,7 +129,7 @@ class StepLoopHarness : public ::testing::Test {
 };
 
 TEST_F(StepLoopHarness, APlainAnswerEndsDoneWithItsLinesAndRecord) {
-  testing::ModelStandIn model(std::vector<json>{step::text(std::vector<std::string>{"hel", "lo"})});
+  testing::ModelStandIn model(std::vector<HarnessJson>{step::text(std::vector<std::string>{"hel", "lo"})});
   const RunEnd end = run(model, {});
   EXPECT_EQ(end.exit, 0);
   ASSERT_GE(end.lines.size(), 2u);
@@ -145,7 +145,7 @@ TEST_F(StepLoopHarness, APlainAnswerEndsDoneWithItsLinesAndRecord) {
 }
 
 TEST_F(StepLoopHarness, OneStepForOneMessageStopsAfterTheToolCall) {
-  testing::ModelStandIn model(std::vector<json>{step::tool_call("c1", "read", R"({"path":"a.txt"})"), step::text("done reading")});
+  testing::ModelStandIn model(std::vector<HarnessJson>{step::tool_call("c1", "read", R"({"path":"a.txt"})"), step::text("done reading")});
   const RunEnd end = run(model, {.max_steps = 1});
   EXPECT_EQ(end.exit, 4);
   EXPECT_TRUE(any_note_ends_with(end, "1 step for one message; stopped there"));
@@ -153,7 +153,7 @@ TEST_F(StepLoopHarness, OneStepForOneMessageStopsAfterTheToolCall) {
 }
 
 TEST_F(StepLoopHarness, ABudgetTooSmallForTheNextStepSendsNothing) {
-  testing::ModelStandIn model(std::vector<json>{step::text("never")});
+  testing::ModelStandIn model(std::vector<HarnessJson>{step::text("never")});
   const RunEnd end = run(model, {.budget = 1'000});
   EXPECT_EQ(end.exit, 2);
   EXPECT_TRUE(any_note_ends_with(end, "credits, and 0.001 are left of the budget"));
@@ -161,7 +161,7 @@ TEST_F(StepLoopHarness, ABudgetTooSmallForTheNextStepSendsNothing) {
 }
 
 TEST_F(StepLoopHarness, ABusyServerIsAskedAgainAfterFiveSeconds) {
-  testing::ModelStandIn model(std::vector<json>{step::status(503), step::text("ok")});
+  testing::ModelStandIn model(std::vector<HarnessJson>{step::status(503), step::text("ok")});
   const RunEnd end = run(model, {.real_sleep = true});
   EXPECT_EQ(end.exit, 0);
   EXPECT_GE(end.took, std::chrono::seconds(5));
@@ -174,7 +174,7 @@ TEST_F(StepLoopHarness, ABusyServerIsAskedAgainAfterFiveSeconds) {
 
 TEST_F(StepLoopHarness, RateLimitsAndRepeatedFailures) {
   {
-    testing::ModelStandIn model(std::vector<json>{step::status(429, "0"), step::text("ok")});
+    testing::ModelStandIn model(std::vector<HarnessJson>{step::status(429, "0"), step::text("ok")});
     const RunEnd end = run(model, {});
     EXPECT_EQ(end.exit, 0);
     bool rate_limited = false;
@@ -184,7 +184,7 @@ TEST_F(StepLoopHarness, RateLimitsAndRepeatedFailures) {
     EXPECT_EQ(model.chat_bodies().size(), 2u);
   }
   {
-    testing::ModelStandIn model(std::vector<json>{step::status(503), step::status(503), step::status(503), step::status(503),
+    testing::ModelStandIn model(std::vector<HarnessJson>{step::status(503), step::status(503), step::status(503), step::status(503),
                                  step::text("too late")});
     const RunEnd end = run(model, {});
     EXPECT_EQ(end.exit, 1);
