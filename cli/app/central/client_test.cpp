@@ -17,7 +17,7 @@
 namespace tovrin::app::central {
 namespace {
 
-using nlohmann::json;
+using ClientJson = nlohmann::json;
 using testing::CentralStandIn;
 using testing::stand_in_answer;
 
@@ -102,7 +102,7 @@ TEST_F(CentralClient, RefusalsOfSignedReads) {
             "this computer's key isn't authorized for account " + hex_encode(std::span<const std::uint8_t>(account)).substr(0, 8) +
                 " (or not any more): on the computer that holds the account, run tovrin account authorize " +
                 hex(device_key.public_key()));
-  const json forbidden = stand_in_answer(403, {{"error", {{"message", "not you"}}}});
+  const ClientJson forbidden = stand_in_answer(403, {{"error", {{"message", "not you"}}}});
   server.script({{"answers", {{"GET /v1/accounts/*", {forbidden}}}}});
   auto own = account_record(*client(account_key));
   ASSERT_FALSE(own);
@@ -131,7 +131,7 @@ TEST_F(CentralClient, AnswersAreOneWholeJsonDocument) {
 }
 
 TEST_F(CentralClient, FollowsNoRedirectAndSendsKeysOnlyOverHttps) {
-  json moved = stand_in_answer(302, "");
+  ClientJson moved = stand_in_answer(302, "");
   moved["headers"] = {{"Location", server.base_url() + "/v1/models"}};
   server.script({{"answers", {{"GET /v1/accounts/*", {moved}}}}});
   auto r = account_record(*client(account_key));
@@ -163,7 +163,7 @@ TEST_F(CentralClient, PublicModelsAndThePick) {
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().http_failure(), nullptr);
   EXPECT_EQ(server.log().size(), before);
-  server.script({{"models", json::array()}});
+  server.script({{"models", ClientJson::array()}});
   auto none = runtime->block_on(client_pick_public_model(*c, std::nullopt, std::nullopt));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text(), kNoPublicModel);

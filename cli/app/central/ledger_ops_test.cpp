@@ -13,7 +13,7 @@
 namespace tovrin::app::central {
 namespace {
 
-using nlohmann::json;
+using LedgerJson = nlohmann::json;
 using testing::CentralStandIn;
 using testing::stand_in_answer;
 
@@ -66,7 +66,7 @@ TEST_F(LedgerOps, TheNonceIsFetchedOnceAndThenMovesOn) {
 }
 
 TEST_F(LedgerOps, AnswersWithoutAnIndexStillMoveTheNonce) {
-  for (json body : {json::object(), json{{"ledger_index", -1}}, json{{"ledger_index", 2.5}}}) {
+  for (LedgerJson body : {LedgerJson::object(), LedgerJson{{"ledger_index", -1}}, LedgerJson{{"ledger_index", 2.5}}}) {
     server.script({{"answers", {{"POST /v1/accounts/donate", {stand_in_answer(200, body)}}}}});
     auto r = give(1);
     ASSERT_FALSE(r);
@@ -120,8 +120,8 @@ struct Receipts : LedgerOps {
     ASSERT_TRUE(got);
     keys = *got;
   }
-  void tlog(json changes) {
-    json t = {{"witnesses", 2}, {"threshold", 2},
+  void tlog(LedgerJson changes) {
+    LedgerJson t = {{"witnesses", 2}, {"threshold", 2},
               {"entries", {{{"index", 7}, {"op", {{"kind", "settle"}, {"charged", 5}, {"hosts", 0}}}},
                            {{"index", 9}, {"op", {{"kind", "hold"}, {"max", 5}}}}}}};
     if (changes.is_object()) t.update(changes);
@@ -139,7 +139,7 @@ struct Receipts : LedgerOps {
 
 TEST_F(Receipts, ACheckedReceiptIsKeptWithItsJob) {
   testing::TempDir dir;
-  auto outcome = fetch(7, std::chrono::seconds(5), ReceiptKeep{dir.path(), json{{"model", "org/m-GGUF"}}});
+  auto outcome = fetch(7, std::chrono::seconds(5), ReceiptKeep{dir.path(), LedgerJson{{"model", "org/m-GGUF"}}});
   ASSERT_TRUE(std::holds_alternative<ReceiptChecked>(outcome));
   EXPECT_EQ(std::get<ReceiptChecked>(outcome).witnesses, 2u);
   auto lines = receipts_read(dir.path());
@@ -160,7 +160,7 @@ TEST_F(Receipts, ACheckedReceiptIsKeptWithItsJob) {
 
 TEST_F(Receipts, FailuresAreWordedAndNotRetried) {
   struct Case {
-    json changes;
+    LedgerJson changes;
     std::string text;
   };
   const std::vector<Case> cases = {

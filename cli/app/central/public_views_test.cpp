@@ -11,7 +11,7 @@
 namespace tovrin::app::central {
 namespace {
 
-using nlohmann::json;
+using ViewsJson = nlohmann::json;
 using testing::CentralStandIn;
 using testing::stand_in_answer;
 
@@ -76,8 +76,8 @@ TEST_F(PublicViewsTest, NoCapIsKnownForTheAccountItselfAnUnlistedKeyOrARefusal) 
 }
 
 TEST_F(PublicViewsTest, FourViewsAskedTogetherFailOneByOne) {
-  server.script({{"forest", {{"at_ms", 1}, {"awake", {1, 0, 2}}, {"evergreen", 0}, {"regions", json::array()},
-                             {"jobs_last_hour", 1}, {"models", json::array()}, {"ledger_size", 3}}},
+  server.script({{"forest", {{"at_ms", 1}, {"awake", {1, 0, 2}}, {"evergreen", 0}, {"regions", ViewsJson::array()},
+                             {"jobs_last_hour", 1}, {"models", ViewsJson::array()}, {"ledger_size", 3}}},
                  {"answers", {{"GET /v1/accounts/*", {stand_in_answer(503, {{"error", {{"message", "busy"}}}})}}}}});
   auto views = runtime->block_on(public_views_fetch(*client(account_key), 50, 120));
   ASSERT_TRUE(views.forest) << views.forest.error().text();

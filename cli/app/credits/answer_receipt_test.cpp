@@ -13,7 +13,7 @@
 namespace tovrin::app::credits {
 namespace {
 
-using nlohmann::json;
+using ReceiptJson = nlohmann::json;
 using testing::CentralStandIn;
 using testing::stand_in_answer;
 
@@ -51,8 +51,8 @@ struct AnswerReceipt : ::testing::Test {
     config.log_keys.threshold = keys.threshold;
     ASSERT_TRUE(save_account_config(home, config));
   }
-  void tlog(json changes) {
-    json t = {{"witnesses", 2}, {"threshold", 2},
+  void tlog(ReceiptJson changes) {
+    ReceiptJson t = {{"witnesses", 2}, {"threshold", 2},
               {"entries", {{{"index", 7}, {"op", {{"kind", "settle"}, {"charged", 5}}}},
                            {{"index", 9}, {"op", {{"kind", "hold"}, {"max", 5}}}}}}};
     if (changes.is_object()) t.update(changes);
@@ -60,7 +60,7 @@ struct AnswerReceipt : ::testing::Test {
   }
   std::string footer(AnsweredBy answer, AskedWhere where, bool terminal) {
     std::string text;
-    ReceiptCheckInputs inputs{client, keys, home, json{{"model", "m"}}};
+    ReceiptCheckInputs inputs{client, keys, home, ReceiptJson{{"model", "m"}}};
     runtime->block_on([&]() -> Task<Result<int>> {
       co_await print_answer_receipt(answer, where, inputs, terminal, [&](const std::string& s) { text += s; });
       co_return 0;

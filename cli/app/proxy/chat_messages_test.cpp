@@ -5,12 +5,12 @@
 namespace tovrin::app::proxy {
 namespace {
 
-using nlohmann::json;
+using MessagesJson = nlohmann::json;
 
 TEST(ChatMessages, PartsToContentJoinsOnlyAllTextLists) {
-  EXPECT_EQ(parts_to_content(json::array()), json(""));
-  EXPECT_EQ(parts_to_content(json::parse(R"([{"type":"text","text":"a"},{"type":"text","text":7}])")), json("a\n"));
-  const json mixed = json::parse(R"([{"type":"text","text":"a"},{"type":"image_url","image_url":{"url":"data:x"}}])");
+  EXPECT_EQ(parts_to_content(MessagesJson::array()), MessagesJson(""));
+  EXPECT_EQ(parts_to_content(MessagesJson::parse(R"([{"type":"text","text":"a"},{"type":"text","text":7}])")), MessagesJson("a\n"));
+  const MessagesJson mixed = MessagesJson::parse(R"([{"type":"text","text":"a"},{"type":"image_url","image_url":{"url":"data:x"}}])");
   EXPECT_EQ(parts_to_content(mixed), mixed);
 }
 
@@ -28,23 +28,23 @@ TEST(ChatMessages, SystemTextGoesWhereThePlacesReadIt) {
        R"([{"content":"x","role":"tool","tool_call_id":"c"},{"content":"rules","role":"user"}])"},
   };
   for (const auto& c : cases) {
-    json messages = json::parse(c.before);
+    MessagesJson messages = MessagesJson::parse(c.before);
     add_system_text(messages, "rules");
-    EXPECT_EQ(messages, json::parse(c.after)) << c.before;
+    EXPECT_EQ(messages, MessagesJson::parse(c.after)) << c.before;
   }
-  json untouched = json::parse(R"([{"role":"user","content":"hi"}])");
+  MessagesJson untouched = MessagesJson::parse(R"([{"role":"user","content":"hi"}])");
   add_system_text(untouched, "");
-  EXPECT_EQ(untouched, json::parse(R"([{"role":"user","content":"hi"}])"));
+  EXPECT_EQ(untouched, MessagesJson::parse(R"([{"role":"user","content":"hi"}])"));
 }
 
 TEST(ChatMessages, EarlierReasoningIsDroppedUpToTheIndex) {
-  const json list = json::parse(
+  const MessagesJson list = MessagesJson::parse(
       R"([{"role":"assistant","content":"","reasoning_content":"old"},{"role":"user","content":"q"},)"
       R"({"role":"assistant","content":"","reasoning_content":"new"}])");
-  json kept = list;
+  MessagesJson kept = list;
   drop_earlier_reasoning(kept, std::nullopt);
   EXPECT_EQ(kept, list);
-  json dropped = list;
+  MessagesJson dropped = list;
   drop_earlier_reasoning(dropped, 1);
   EXPECT_FALSE(dropped[0].contains("reasoning_content"));
   EXPECT_EQ(dropped[2]["reasoning_content"], "new");

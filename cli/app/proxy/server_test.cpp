@@ -233,7 +233,7 @@ TEST_F(ProxyServer, ThePublicModelListComesFromTheCentralServer) {
                       {{"status", 200}, {"body", R"({"data":"none"})"}},
                       {{"status", 503}, {"body", R"({"error":{"message":"resting"}})"}},
                       {{"status", 200}, {"body", "<html>"}}}}}}}};
-  testing::ScriptedServer central(script);
+  tovrin::testing::ScriptedServer central(script);
   place->address = central.base_url();
   auto r = ask("GET", "/v1/models", "", key());
   EXPECT_EQ(r.body, R"({"data":[{"id":"a","object":"model","owned_by":"tovrin"},{"id":"a","object":"model",)"
@@ -248,7 +248,7 @@ TEST_F(ProxyServer, ThePublicModelListComesFromTheCentralServer) {
   EXPECT_NE(r.body.find("invalid JSON"), std::string::npos) << r.body;
   EXPECT_FALSE(central.requests()[0]["headers"].contains("authorization")) << "the model list is asked unsigned";
 
-  place->address = "http://127.0.0.1:" + std::to_string(testing::closed_port());
+  place->address = "http://127.0.0.1:" + std::to_string(tovrin::testing::closed_port());
   r = ask("GET", "/v1/models", "", key());
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(ask("GET", "/v1/models", "", {}).status, 401);

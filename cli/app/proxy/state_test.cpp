@@ -105,7 +105,7 @@ TEST(ProxyState, SessionKeysAreFreshAndKeptPrivately) {
   EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_NE(a, b);
 
-  testing::TempDir dir;
+  tovrin::testing::TempDir dir;
   const auto home = dir.path() / "home";
   ASSERT_TRUE(write_session_token(home, a));
   // An older file that others could read is replaced by a private one.
@@ -113,7 +113,7 @@ TEST(ProxyState, SessionKeysAreFreshAndKeptPrivately) {
   auto path = write_session_token(home, b);
   ASSERT_TRUE(path);
   EXPECT_EQ(*path, home / "session-token");
-  EXPECT_EQ(testing::read_file(*path), b);
+  EXPECT_EQ(tovrin::testing::read_file(*path), b);
   struct stat st {};
   ASSERT_EQ(::stat(path->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
