@@ -137,7 +137,7 @@ TEST(ProxyChat, AffinityKeys) {
   EXPECT_EQ(proxy_affinity_key({}), std::nullopt);
 }
 
-nlohmann::json body_of(const http::ServerResponse& r) { return json::parse_strict(r.body).value(); }
+nlohmann::json body_of(const http::ServerResponse& r) { return tovrin::json::parse_strict(r.body).value(); }
 
 TEST(ProxyErrors, FormsStatusesAndTypes) {
   struct Case {
