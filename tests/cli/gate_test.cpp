@@ -238,5 +238,25 @@ TEST(Gate, APackageInstallStaysInTheSandboxWhileThePackageSitesAreAllowed) {
   }
 }
 
+// The sandbox keeps commands off the internet: a command that fails for want
+// of it is told how to ask to run outside; any other failure isn't.
+TEST(Gate, ACommandKeptOffTheInternetIsToldHowToAskForIt) {
+  Project p;
+  ModelStandIn model({model_step::tool_call("call_1", "run", json{{"command", "curl -sS https://example.com -o x"}}.dump()),
+                      model_step::tool_call("call_2", "run", json{{"command", "ls nowhere"}}.dump()),
+                      model_step::text("ok")},
+                     {"scripted"});
+  RunResult r = p.go(model);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  const std::string hint =
+      "\n(The sandbox has no internet. If this needs it, run it again with outside: true and say why: the person is "
+      "asked, and for a package manager only the download runs outside.)";
+  const std::vector<std::string> results = tool_results(model);
+  ASSERT_EQ(results.size(), 2u) << r.out << r.err;
+  EXPECT_NE(results[0].find(hint), std::string::npos) << results[0];
+  EXPECT_EQ(results[1].find("(The sandbox has no internet."), std::string::npos) << results[1];
+  EXPECT_FALSE(fs::exists(p.folder() / "x"));
+}
+
 }  // namespace
 }  // namespace tovrin::testing
