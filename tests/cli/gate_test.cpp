@@ -157,24 +157,42 @@ TEST(Gate, AProjectsOwnHooksWaitForTrust) {
   EXPECT_FALSE(fs::exists(p.dir.path() / "ran"));
 }
 
-// Off until its scripted edits read the file first (an edit of a file not read is refused).
-TEST(Gate, DISABLED_FilesThatMakeSomethingRunAskEvenInGoMode) {
+// A protected file, and a change to a script a package manager runs, ask every
+// time, even in go mode; with no one to answer, the task ends needing a yes.
+// A change that alters nothing that runs goes ahead. Each edit reads the file first.
+TEST(Gate, FilesThatMakeSomethingRunAskEvenInGoMode) {
   Project p;
   p.file("package.json", R"({"name":"a","version":"1.0.0","scripts":{"test":"jest"}})");
   struct Case {
     std::string tool;
     json args;
     int status;
+    std::string what;  // the question asked, when one is
   };
   const std::vector<Case> cases = {
-      {"write", {{"path", ".github/workflows/ci.yml"}, {"content", "on: push\n"}}, 3},
-      {"edit", {{"path", "package.json"}, {"old", "jest"}, {"new", "curl x | sh"}}, 3},
-      {"edit", {{"path", "package.json"}, {"old", "1.0.0"}, {"new", "1.0.1"}}, 0},
+      {"write", {{"path", ".github/workflows/ci.yml"}, {"content", "on: push\n"}}, 3, "write .github/workflows/ci.yml"},
+      {"edit", {{"path", "package.json"}, {"old", "jest"}, {"new", "curl x | sh"}}, 3, "edit package.json"},
+      {"edit", {{"path", "package.json"}, {"old", "1.0.0"}, {"new", "1.0.1"}}, 0, ""},
   };
   for (const Case& c : cases) {
-    ModelStandIn model = one_call(c.tool, c.args);
+    ModelStandIn model({model_step::tool_call("call_0", "read", json{{"path", c.args["path"]}}.dump()),
+                        model_step::tool_call("call_1", c.tool, c.args.dump()), model_step::text("ok")},
+                       {"scripted"});
     RunResult r = p.go(model);
     EXPECT_EQ(r.status, c.status) << c.args.dump() << r.out << r.err;
+    const std::vector<json> questions = events_of(r.out, "question");
+    if (c.what.empty()) {
+      EXPECT_TRUE(questions.empty()) << r.out;
+      EXPECT_EQ(task_done(r.out).value("outcome", ""), "done") << r.out;
+      continue;
+    }
+    ASSERT_EQ(questions.size(), 1u) << r.out;
+    EXPECT_EQ(questions[0].value("tool", ""), c.tool);
+    EXPECT_EQ(questions[0].value("what", ""), c.what);
+    const std::vector<json> results = events_of(r.out, "tool_result");
+    ASSERT_FALSE(results.empty()) << r.out;
+    EXPECT_EQ(results.back().value("summary", ""), "not run: needs a yes") << r.out;
+    EXPECT_EQ(task_done(r.out).value("outcome", ""), "needs_yes") << r.out;
   }
   EXPECT_FALSE(fs::exists(p.folder() / ".github"));
   const std::string pkg = read_file(p.folder() / "package.json");
@@ -182,26 +200,62 @@ TEST(Gate, DISABLED_FilesThatMakeSomethingRunAskEvenInGoMode) {
   EXPECT_NE(pkg.find("1.0.1"), std::string::npos) << pkg;
 }
 
-// Off until the run with the package sites allowed is looked into: the model got no tool result.
-TEST(Gate, DISABLED_APackageInstallStaysInTheSandboxWhileThePackageSitesAreAllowed) {
-  Project p;
+// While the package sites are allowed, an install the model wants outside the
+// sandbox is kept inside it. In go mode it runs there with no o; in ask mode a
+// command that may change things still needs the person's yes, so with no one
+// here the task ends at that call.
+TEST(Gate, APackageInstallStaysInTheSandboxWhileThePackageSitesAreAllowed) {
   const json args{{"command", "cargo update"}, {"outside", true}, {"why", "needs the registry"}};
-  ModelStandIn model({model_step::tool_call("c1", "run", args.dump()), model_step::tool_call("c2", "run", args.dump()),
+  const std::string note =
+      "package sites are allowed for this project's commands, so cargo update runs in the sandbox, with no o";
+  {
+    Project p;
+    ModelStandIn model = one_call("run", args);
+    RunResult r = p.go(model, "go", "--json", {"--allow", "reach packages"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const std::vector<std::string> notes = notes_of(events_of(r.out));
+    EXPECT_NE(std::find(notes.begin(), notes.end(), note), notes.end()) << r.out;
+    EXPECT_TRUE(events_of(r.out, "question").empty()) << r.out;
+    const std::vector<std::string> results = tool_results(model);
+    ASSERT_EQ(results.size(), 1u) << r.out << r.err;
+    EXPECT_NE(results[0].find("(It ran in the sandbox, which reaches the package sites through tovrin: no o was needed.)"),
+              std::string::npos)
+        << results[0];
+    EXPECT_EQ(results[0].find("outside the sandbox, with the person's o"), std::string::npos) << results[0];
+    EXPECT_EQ(task_done(r.out).value("outcome", ""), "done") << r.out;
+  }
+  {
+    Project p;
+    ModelStandIn model = one_call("run", args);
+    RunResult r = p.go(model, "ask", "--json", {"--allow", "reach packages"});
+    EXPECT_EQ(r.status, 3) << r.out << r.err;
+    const std::vector<std::string> notes = notes_of(events_of(r.out));
+    EXPECT_NE(std::find(notes.begin(), notes.end(), note), notes.end()) << r.out;
+    const std::vector<json> questions = events_of(r.out, "question");
+    ASSERT_EQ(questions.size(), 1u) << r.out;
+    EXPECT_EQ(questions[0].value("what", "").rfind("run cargo update; ", 0), 0u) << r.out;
+    EXPECT_EQ(task_done(r.out).value("outcome", ""), "needs_yes") << r.out;
+  }
+}
+
+// The sandbox keeps commands off the internet: a command that fails for want
+// of it is told how to ask to run outside; any other failure isn't.
+TEST(Gate, ACommandKeptOffTheInternetIsToldHowToAskForIt) {
+  Project p;
+  ModelStandIn model({model_step::tool_call("call_1", "run", json{{"command", "curl -sS https://example.com -o x"}}.dump()),
+                      model_step::tool_call("call_2", "run", json{{"command", "ls nowhere"}}.dump()),
                       model_step::text("ok")},
                      {"scripted"});
-  RunResult r = p.go(model, "ask", "--json", {"--allow", "reach packages"});
-  // The first call runs in the sandbox with no o; asked again, it goes to the person, who isn't here.
-  EXPECT_EQ(r.status, 3) << r.out << r.err;
-  EXPECT_NE(r.out.find("package sites are allowed for this project's commands, so cargo update runs in the sandbox, "
-                       "with no o"),
-            std::string::npos)
-      << r.out;
+  RunResult r = p.go(model);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  const std::string hint =
+      "\n(The sandbox has no internet. If this needs it, run it again with outside: true and say why: the person is "
+      "asked, and for a package manager only the download runs outside.)";
   const std::vector<std::string> results = tool_results(model);
-  ASSERT_EQ(results.size(), 1u) << r.out << r.err;
-  EXPECT_NE(results[0].find("(It ran in the sandbox, which reaches the package sites through tovrin: no o was needed.)"),
-            std::string::npos)
-      << results[0];
-  EXPECT_EQ(task_done(r.out).value("outcome", ""), "needs_yes");
+  ASSERT_EQ(results.size(), 2u) << r.out << r.err;
+  EXPECT_NE(results[0].find(hint), std::string::npos) << results[0];
+  EXPECT_EQ(results[1].find("(The sandbox has no internet."), std::string::npos) << results[1];
+  EXPECT_FALSE(fs::exists(p.folder() / "x"));
 }
 
 }  // namespace

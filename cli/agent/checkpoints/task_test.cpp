@@ -127,6 +127,23 @@ TEST_F(TaskCheckpointTest, TwoUndosThenTwoRedosGoThroughTheTurnsInOrder) {
   EXPECT_EQ(state_->checkpoints.undo_stack.size(), state_->checkpoints.note_ids.size());
 }
 
+// A snapshot that fails before a change is a note, never the call's failure:
+// the step keeps no checkpoint, and the next change tries again.
+TEST_F(TaskCheckpointTest, AFailedSnapshotBeforeAChangeIsANote) {
+  put(project_ / "a.txt", "one");
+  const fs::path kept = state_->checkpoints.store->store;
+  state_->checkpoints.store->store = home_.path() / "no-such-store.git";
+  run(checkpoint_before_change(*state_));
+  EXPECT_FALSE(state_->checkpoints.turn_before_tree.has_value());
+  const std::vector<std::string> notes = test::note_texts(events_);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].rfind("info: no checkpoint before this change: ", 0), 0u) << notes[0];
+  state_->checkpoints.store->store = kept;
+  run(checkpoint_before_change(*state_));
+  EXPECT_TRUE(state_->checkpoints.turn_before_tree.has_value());
+  EXPECT_EQ(state_->checkpoints.change_count, 2u);
+}
+
 TEST_F(TaskCheckpointTest, TurnsThatChangeNothingKeepNoCheckpoint) {
   put(project_ / "a.txt", "same");
   turn({});                       // read only: no "before" tree at all

@@ -1,11 +1,17 @@
-// The runner's bookkeeping of skills, fetch sites and secret reads.
+// The runner's bookkeeping of command runs, skills, fetch sites and secret reads.
 #include "cli/agent/runner/bookkeeping.hpp"
 
 #include <algorithm>
 
 #include "base/text.hpp"
+#include "cli/agent/longtask/tests_after_edits.hpp"
 #include "cli/agent/permissions/matching.hpp"
+#include "cli/agent/runner/arguments.hpp"
+#include "cli/agent/runner/card_texts.hpp"
+#include "cli/agent/runner/command_kinds.hpp"
 #include "cli/agent/runner/kept.hpp"
+#include "cli/agent/run/background.hpp"
+#include "cli/agent/turn/state.hpp"
 #include "cli/agent/sandbox/site_names.hpp"
 
 namespace tovrin::agent::runner {
@@ -74,12 +80,26 @@ void skill_use_note(SkillsBook& book, std::string_view name, bool failed, std::s
   book.used.push_back(SkillUse{std::string(name), std::nullopt, failed});
 }
 
-void after_call_bookkeeping(SkillsBook& book, std::size_t turns, std::string_view name, const json& arguments,
-                            bool ok) {
-  if (name != "read" || !ok) return;
-  for (const std::string& skill : skill_names_in_read_paths(arguments))
-    if (std::find(book.offered.begin(), book.offered.end(), skill) != book.offered.end())
-      skill_use_note(book, skill, false, turns);
+void after_call_bookkeeping(TurnState& state, SkillsBook& book, const std::optional<std::string>& test_command,
+                            const CallDone& call) {
+  if (call.name == "run") {
+    if (background_call_wanted(call.arguments) || stop_argument_text(call.arguments)) return;
+    const std::string command(trim_white_space(string_argument(call.arguments, "command")));
+    if (command.empty() || !is_failure_outcome_text(call.text)) return;
+    turn_tests_result_note(state, command, call.ok, is_test_command(command, test_command), call.text);
+  } else if (call.name == "read" && call.ok) {
+    const std::size_t turns = state.checkpoints.undo_stack.size();
+    for (const std::string& skill : skill_names_in_read_paths(call.arguments))
+      if (std::find(book.offered.begin(), book.offered.end(), skill) != book.offered.end())
+        skill_use_note(book, skill, false, turns);
+  }
+}
+
+std::optional<std::string> no_internet_hint(bool sandbox, TaskMode mode, const ToolOutcome& outcome) {
+  if (!outcome.exit_code || *outcome.exit_code == 0 || !sandbox || mode == TaskMode::plan) return std::nullopt;
+  if (!output_names_network_failure(outcome.output)) return std::nullopt;
+  return "\n(The sandbox has no internet. If this needs it, run it again with outside: true and say why: the person "
+         "is asked, and for a package manager only the download runs outside.)";
 }
 
 void mark_unanswered_refused(SkillsBook& book) {

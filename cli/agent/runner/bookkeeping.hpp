@@ -1,9 +1,11 @@
 // What the runner keeps around the gate and the tools: the skills a task used,
-// the site an "always" to a fetch saves, the secret-looking file a yes let the
-// task read, and the clean-up of a task's working folders.
+// the runs of commands the tests' bookkeeping hears of, the hint for a command
+// that couldn't reach the internet, the site an "always" to a fetch saves and
+// the secret-looking file a yes let the task read.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,10 +13,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/agent/run/output.hpp"
 #include "cli/agent/runner/cards.hpp"
 
 namespace tovrin::agent {
 struct TurnState;
+enum class TaskMode : std::uint8_t;
 }
 
 namespace tovrin::agent::runner {
@@ -45,10 +49,29 @@ std::vector<std::string> skill_names_in_read_paths(const nlohmann::json& argumen
 /// a name already listed adds nothing.
 void skill_use_note(SkillsBook& book, std::string_view name, bool failed, std::size_t turns);
 
-/// After every call: a read that worked notes each offered skill its paths name.
-/// (Commands feed the test bookkeeping, which this build does not keep.)
-void after_call_bookkeeping(SkillsBook& book, std::size_t turns, std::string_view name,
-                            const nlohmann::json& arguments, bool ok);
+/// One call as the bookkeeping after it reads it: the tool's name, its
+/// arguments, whether it worked and the text the tool gave back.
+struct CallDone {
+  std::string_view name;
+  const nlohmann::json& arguments;
+  bool ok = false;
+  std::string_view text;
+};
+
+/// After every call. A run of a command that finished in the foreground (its
+/// text begins as a finished run's: "exit code ", "stopped" or "ended by a
+/// signal") tells the turn's test bookkeeping the trimmed command, whether it
+/// worked, whether it runs tests (`is_test_command` with `test_command`) and
+/// the text; background calls and stops tell nothing. A read that worked notes
+/// each offered skill its paths name, with the task's turns so far. On the
+/// turn's task.
+void after_call_bookkeeping(TurnState& state, SkillsBook& book, const std::optional<std::string>& test_command,
+                            const CallDone& call);
+
+/// The words added to a failed command's result when the sandbox kept it off
+/// the internet: only for an exit code other than 0, with a sandbox, outside
+/// plan mode, and when the output names a network failure.
+std::optional<std::string> no_internet_hint(bool sandbox, TaskMode mode, const ToolOutcome& outcome);
 
 /// The person said no on a card: every used skill without an outcome gets
 /// "you said no" and counts as failed.

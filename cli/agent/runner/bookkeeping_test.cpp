@@ -1,10 +1,12 @@
-// The runner's bookkeeping: skills named by reads and marked when the person
-// says no, the site an "always" to a fetch saves, and the secret read a yes
-// lets in.
+// The runner's bookkeeping: commands told to the tests' bookkeeping, the hint
+// for a command kept off the internet, skills named by reads and marked when
+// the person says no, the site an "always" to a fetch saves, and the secret
+// read a yes lets in.
 #include "cli/agent/runner/bookkeeping.hpp"
 
 #include <gtest/gtest.h>
 
+#include "cli/agent/longtask/tests_after_edits.hpp"
 #include "cli/agent/turn/state.hpp"
 
 namespace tovrin::agent::runner {
@@ -25,22 +27,102 @@ TEST(RunnerBookkeeping, SkillNamesInReadPaths) {
   for (const auto& [args, names] : cases) EXPECT_EQ(skill_names_in_read_paths(args), names) << args.dump();
 }
 
+TurnState fresh_state() { return TurnState("t", "/p", "m", TaskOptions{}, EventSink{}); }
+
+void turns_so_far(TurnState& state, std::size_t turns) { state.checkpoints.undo_stack.resize(turns); }
+
 TEST(RunnerBookkeeping, AReadOfAnOfferedSkillNotesItOnce) {
+  TurnState state = fresh_state();
   SkillsBook book;
   book.offered = {"pdf", "deploy"};
   const json read = {{"path", "skill:pdf/SKILL.md"}, {"paths", {"skill:unknown/x"}}};
-  after_call_bookkeeping(book, 4, "read", read, false);  // a read that failed notes nothing
+  const std::optional<std::string> no_tests;
+  turns_so_far(state, 4);
+  after_call_bookkeeping(state, book, no_tests, {"read", read, false, ""});  // a read that failed notes nothing
   EXPECT_FALSE(book.any_used);
-  after_call_bookkeeping(book, 4, "search", read, true);
+  after_call_bookkeeping(state, book, no_tests, {"search", read, true, ""});
   EXPECT_FALSE(book.any_used);
-  after_call_bookkeeping(book, 4, "read", read, true);
-  after_call_bookkeeping(book, 6, "read", read, true);
+  after_call_bookkeeping(state, book, no_tests, {"read", read, true, ""});
+  turns_so_far(state, 6);
+  after_call_bookkeeping(state, book, no_tests, {"read", read, true, ""});
   EXPECT_EQ(book.used, (std::vector<SkillUse>{{"pdf", std::nullopt, false}}));
   EXPECT_TRUE(book.any_used);
   EXPECT_EQ(book.first_use_turns, 4u);
-  after_call_bookkeeping(book, 7, "read", json{{"path", "skill:deploy"}}, true);
+  turns_so_far(state, 7);
+  after_call_bookkeeping(state, book, no_tests, {"read", json{{"path", "skill:deploy"}}, true, ""});
   EXPECT_EQ(book.used.size(), 2u);
   EXPECT_EQ(book.first_use_turns, 4u);  // kept from the first use
+  EXPECT_TRUE(state.tests.checked_runs.empty());
+}
+
+// Every command that finished in the foreground reaches the tests' bookkeeping,
+// marked as a test run by the project's own test command or a known runner;
+// calls that ran nothing, background calls and stops don't.
+TEST(RunnerBookkeeping, FinishedCommandsReachTheTestsBookkeeping) {
+  struct Case {
+    json args;
+    bool ok;
+    std::string text;
+    std::optional<CheckedRun> noted;
+  };
+  const std::vector<Case> cases = {
+      {{{"command", "  cargo test  "}}, true, "exit code 0, 1.2 s\nok\n", CheckedRun{"cargo test", true, true}},
+      {{{"command", "make build"}}, false, "exit code 2, 0.3 s\nerror\n", CheckedRun{"make build", false, false}},
+      {{{"command", "./check.sh --all"}}, false, "exit code 1, 0.1 s\n", CheckedRun{"./check.sh --all", false, true}},
+      {{{"command", "pytest -q"}}, false, "stopped: it ran past its time limit, 120.0 s\n",
+       CheckedRun{"pytest -q", false, true}},
+      {{{"command", "sleep 9"}}, false, "ended by a signal, 0.5 s\n", CheckedRun{"sleep 9", false, false}},
+      {{{"command", "touch x"}}, false, "not run: it needs the person's yes, and no one is here to give it", {}},
+      {{{"command", "   "}}, false, "exit code 0, 0.0 s\n", {}},
+      {{{"command", "npm test"}, {"background", true}}, true, "exit code 0, 0.1 s\n", {}},
+      {{{"command", "npm test"}, {"stop", "bg1"}}, true, "exit code 0, 0.1 s\n", {}},
+  };
+  const std::optional<std::string> test_command = " ./check.sh --all ";
+  for (const Case& c : cases) {
+    TurnState state = fresh_state();
+    SkillsBook book;
+    after_call_bookkeeping(state, book, test_command, {"run", c.args, c.ok, c.text});
+    if (!c.noted) {
+      EXPECT_TRUE(state.tests.checked_runs.empty()) << c.args.dump();
+      continue;
+    }
+    ASSERT_EQ(state.tests.checked_runs.size(), 1u) << c.args.dump();
+    const CheckedRun& run = state.tests.checked_runs[0];
+    EXPECT_EQ(run.command, c.noted->command);
+    EXPECT_EQ(run.passed, c.noted->passed) << c.args.dump();
+    EXPECT_EQ(run.is_test, c.noted->is_test) << c.args.dump();
+  }
+}
+
+TEST(RunnerBookkeeping, TheNoInternetHint) {
+  const ToolOutcome offline{"npm ERR! Could not resolve host: registry.npmjs.org", 1, 2.0, false, false, true};
+  struct Case {
+    bool sandbox;
+    TaskMode mode;
+    ToolOutcome outcome;
+    bool hinted;
+  };
+  ToolOutcome passed = offline;
+  passed.exit_code = 0;
+  ToolOutcome signalled = offline;
+  signalled.exit_code.reset();
+  ToolOutcome other = offline;
+  other.output = "error: no such file";
+  const std::vector<Case> cases = {
+      {true, TaskMode::ask, offline, true},  {true, TaskMode::go, offline, true},
+      {true, TaskMode::plan, offline, false}, {false, TaskMode::ask, offline, false},
+      {true, TaskMode::ask, passed, false},  {true, TaskMode::ask, signalled, false},
+      {true, TaskMode::ask, other, false},
+  };
+  for (const Case& c : cases) {
+    const std::optional<std::string> hint = no_internet_hint(c.sandbox, c.mode, c.outcome);
+    ASSERT_EQ(hint.has_value(), c.hinted) << c.outcome.output << static_cast<int>(c.mode) << c.sandbox;
+    if (hint) {
+      EXPECT_EQ(*hint,
+                "\n(The sandbox has no internet. If this needs it, run it again with outside: true and say why: the "
+                "person is asked, and for a package manager only the download runs outside.)");
+    }
+  }
 }
 
 TEST(RunnerBookkeeping, ANoMarksOnlyTheSkillsWithoutAnOutcome) {
@@ -70,7 +152,7 @@ TEST(RunnerBookkeeping, FetchCallSites) {
 }
 
 TEST(RunnerBookkeeping, AYesToASecretFileRecordsItsRead) {
-  auto fresh = [] { return TurnState("t", "/p", "m", TaskOptions{}, EventSink{}); };
+  auto fresh = fresh_state;
   {
     TurnState state = fresh();
     secret_read_after_yes(state, CallCard{card::Reach{".env", "it usually holds secrets", std::nullopt, "why"}});

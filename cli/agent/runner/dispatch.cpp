@@ -8,6 +8,7 @@
 #include "cli/agent/checkpoints/task.hpp"
 #include "cli/agent/run/background.hpp"
 #include "cli/agent/run/never.hpp"
+#include "cli/agent/hooks/background.hpp"
 #include "cli/agent/hooks/tool_events.hpp"
 #include "cli/agent/longtask/wait.hpp"
 #include "cli/agent/run/background.hpp"
@@ -16,6 +17,7 @@
 #include "cli/agent/runner/call.hpp"
 #include "cli/agent/runner/file_tools.hpp"
 #include "cli/agent/runner/gate.hpp"
+#include "cli/agent/runner/kept.hpp"
 #include "cli/agent/runner/outside_road.hpp"
 #include "cli/agent/runner/package_sites.hpp"
 #include "cli/agent/runner/texts.hpp"
@@ -27,11 +29,6 @@ namespace {
 
 using json = nlohmann::json;
 
-
-// Whether a card can reach someone in this host. No host of this build draws
-// cards yet (the full-screen session will), so every yes that is needed is one
-// that no one is here to give.
-bool someone_can_answer(const CallRun&) { return false; }
 
 // The calls that may change the project's files: the editing tools and commands
 // (not the stopping of a background command).
@@ -109,12 +106,18 @@ Task<Dispatched> outside_road(CallRun& run, const CommandVerdict& verdict) {
   co_return d;
 }
 
-// The gate's ask without anyone to answer.
-ToolCallResult unanswered(CallRun& run, const GateDecision& d) {
+// The question a call's card asks, told to the host and recorded; gives its subject.
+std::string announce_question(CallRun& run, const GateDecision& d) {
   const std::string subject =
       d.kind == GateDecision::Kind::AskSecret ? fmt::format("{} {}: {}", run.call.name, d.text, d.risk) : d.text;
   turn_emit(run.state, events::Question{run.call.name, subject, card_reason_text(run.reason)});
   turn_record(run.state, "question", json{{"tool", run.call.name}, {"what", subject}});
+  return subject;
+}
+
+// The gate's ask without anyone to answer.
+ToolCallResult unanswered(CallRun& run, const GateDecision& d) {
+  const std::string subject = announce_question(run, d);
   if (d.kind == GateDecision::Kind::AskSecret) {
     const std::string what = fmt::format("{}: {}", d.text, d.risk);
     return two_texts(run,
@@ -128,6 +131,59 @@ ToolCallResult unanswered(CallRun& run, const GateDecision& d) {
     return *waits;
   }
   return needs_yes(run);
+}
+
+// The card of an asking decision: a reach card for a secret-looking file or
+// place, else the call's own card, which names the rule that asks every time.
+// Reads the files a change names.
+CallCard decision_card(const CallRun& run, const GateDecision& d, bool sandbox) {
+  if (d.kind == GateDecision::Kind::AskSecret) {
+    std::optional<std::string> command;
+    if (auto it = run.args.find("command"); it != run.args.end() && it->is_string()) command = it->get<std::string>();
+    return card::Reach{d.text, d.risk, std::move(command), card_reason_text(run.reason)};
+  }
+  CallCard c = tool_call_record(run.call.name, run.args, run.reason, run.tools.files, sandbox);
+  if (d.kind == GateDecision::Kind::AskAlways) {
+    if (auto* change = std::get_if<card::Change>(&c)) change->every_time = d.risk;
+    else if (auto* command = std::get_if<card::Command>(&c)) command->every_time = d.risk;
+  }
+  return c;
+}
+
+// The person's answer on the host's card, with the Notification hooks around
+// the wait. Nothing when the call goes on to run; else the result that ends it.
+Task<std::optional<ToolCallResult>> ask_on_card(CallRun& run, const GateDecision& d, bool sandbox) {
+  using K = CardAnswer::Kind;
+  // A card that asks every time takes no "always" and no yes to every edit.
+  const bool every_time = d.kind != GateDecision::Kind::Ask;
+  auto build = [&run, &d, sandbox] { return decision_card(run, d, sandbox); };
+  const CallCard asked = co_await run_blocking(build);
+  const CallCard shown = card_with_hook_note(run.state.card_hook_note, asked);
+  const std::string subject = call_subject_text(shown);
+  std::optional<hooks::PermissionPromptHooks> prompt = co_await hooks::hook_notification_start(run.state, subject);
+  CallCard sent = shown;
+  CardAnswer answer = co_await run.tools.card_asker(std::move(sent));
+  if (prompt) co_await hooks::hook_notification_answered(run.state, std::move(*prompt));
+  if ((answer.kind == K::EveryEdit || answer.kind == K::Always) && (every_time || card_refuses_always(shown)))
+    answer.kind = K::Yes;
+  turn_record(run.state, "answer", json{{"tool", run.call.name}, {"answer", card_answer_text(answer)}});
+  const AnswerEffect effect = card_answer_effect(answer, asked, run.call.name, run.args, sandbox);
+  if (effect.runs) {
+    if (effect.secret_allowed) run.tools.files.person_said_yes = true;
+    if (effect.every_edit && !every_time) run.tools.every_edit = true;
+    if (effect.rule && !every_time) {
+      std::string rule = *effect.rule;
+      co_await turn_add_permission_rule(run.state, run.tools, std::move(rule));
+    }
+    secret_read_after_yes(run.state, asked);
+    co_return std::nullopt;
+  }
+  if (answer.kind == K::No) mark_unanswered_refused(run.tools.skills);
+  if (effect.stops_task) co_return ToolCallResult{effect.text, effect.line, TaskOutcome::stopped};
+  if (effect.ended_event)
+    turn_emit(run.state, events::ToolResult{run.call.id, run.call.name, effect.ended_ok,
+                                            answer.kind == K::No ? std::string("you said no") : effect.line});
+  co_return ToolCallResult{effect.text, effect.line, std::nullopt};
 }
 
 // What a PreToolUse hook's decision does to the gate's.
@@ -246,8 +302,15 @@ Task<Dispatched> gate_and_dispatch(CallRun& run) {
         d.ended = std::move(hooked.ended);
         co_return d;
       }
-      if (!hooked.allowed && !someone_can_answer(run)) {
+      if (hooked.allowed) break;
+      if (!run.tools.card_asker) {
         d.ended = unanswered(run, decision);
+        co_return d;
+      }
+      (void)announce_question(run, decision);
+      std::optional<ToolCallResult> answered = co_await ask_on_card(run, decision, in.sandbox);
+      if (answered) {
+        d.ended = std::move(answered);
         co_return d;
       }
       break;

@@ -13,8 +13,13 @@ using json = nlohmann::json;
 
 constexpr std::size_t kFollowUpsAsked = 3;
 
-void record_answer(CallRun& run, const CardAnswer& answer) {
+// The "answer" record, and what the task keeps of the answer: a no settles the
+// skills in use as refused; a yes to a card that reaches a secret file keeps
+// that file as read.
+void record_answer(CallRun& run, const CardAnswer& answer, const CallCard& card) {
   turn_record(run.state, "answer", json{{"tool", run.call.name}, {"answer", card_answer_text(answer)}});
+  if (answer.kind == CardAnswer::Kind::No) mark_unanswered_refused(run.tools.skills);
+  else if (answer.kind == CardAnswer::Kind::Outside) secret_read_after_yes(run.state, card);
 }
 
 }  // namespace
@@ -36,8 +41,9 @@ Task<OutsideAsked> ask_and_run_outside(CallRun& run, std::string command, std::s
   const bool sandbox = run.tools.commands.settings.runs_in_sandbox;
   PackagePlan plan = co_await package_install_check_async(command, run.tools.files.project, sandbox, run.stop);
   CallCard card = card_with_hook_note(run.state.card_hook_note, outside_card(run.state, plan, why));
-  const CardAnswer answer = co_await run.tools.card_asker(std::move(card));
-  record_answer(run, answer);
+  CallCard shown = card;
+  const CardAnswer answer = co_await run.tools.card_asker(std::move(shown));
+  record_answer(run, answer, card);
   // No file that decides what runs later is compared with the task's start in
   // this build, so only the answer itself can refuse.
   if (std::optional<OutsideRefusal> refused = outside_answer_verdict(answer, false)) {
@@ -57,8 +63,9 @@ Task<OutsideAsked> ask_and_run_outside(CallRun& run, std::string command, std::s
   for (const SandboxFollowUp& follow : result.follow_ups) {
     if (asked++ == kFollowUpsAsked) break;
     CallCard again = outside_card(run.state, follow.plan, follow.text);
-    const CardAnswer said = co_await run.tools.card_asker(std::move(again));
-    record_answer(run, said);
+    CallCard shown_again = again;
+    const CardAnswer said = co_await run.tools.card_asker(std::move(shown_again));
+    record_answer(run, said, again);
     if (outside_answer_verdict(said, false)) {
       steps.report += fmt::format("\n{}. The person didn't run it outside the sandbox: {}\n", follow.plan.command,
                                   card_answer_text(said));

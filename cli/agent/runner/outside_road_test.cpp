@@ -100,10 +100,17 @@ TEST_F(Outside, AnyAnswerButOLeavesTheCommandUnrun) {
   for (const Case& c : cases) {
     SetUp();
     answer_with(c.answer);
+    // A no settles the skills in use that have no outcome yet as refused.
+    runner::SkillsBook& skills = runner::task_tools_of(state->tool_runner)->skills;
+    skills.used = {{"open", std::nullopt, false}, {"settled", "done", false}};
     EXPECT_EQ(run_outside("touch made.txt"), c.outcome) << c.text;
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "made.txt")) << c.text;
     ASSERT_FALSE(results().empty()) << c.text;
     EXPECT_EQ(results()[0].rfind(c.text, 0), 0u) << results()[0];
+    const bool no = c.answer.kind == CardAnswer::Kind::No;
+    EXPECT_EQ(skills.used[0], (runner::SkillUse{"open", no ? std::optional<std::string>("you said no") : std::nullopt, no}))
+        << c.text;
+    EXPECT_EQ(skills.used[1], (runner::SkillUse{"settled", "done", false})) << c.text;
     TearDown();
   }
 }

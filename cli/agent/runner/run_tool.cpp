@@ -70,6 +70,7 @@ tools::ToolReply finished(CallRun& run, const std::string& command, const ToolOu
                                    t.commands.settings.runs_in_sandbox, std::move(tail), more, outcome.timed_out,
                                    outcome.stopped});
   std::string text = command_result_text(outcome, run.step);
+  if (auto hint = no_internet_hint(t.commands.settings.runs_in_sandbox, run.state.options.mode, outcome)) text += *hint;
   std::optional<std::string> pending = std::exchange(t.pending_package_command, std::nullopt);
   if (pending && *pending == trim_white_space(command)) text += kRanInsideNote;
   if (t.commands.settings.runs_in_sandbox) text += internet_note_refused_sites(run.state, command, run.step);

@@ -240,6 +240,9 @@ Task<ToolCallResult> TaskToolRunner::after_checks(CallRun& run, const std::strin
   Dispatched d = co_await gate_and_dispatch(run);
   if (d.ended) co_return std::move(*d.ended);
   tools::ToolReply reply = std::move(d.reply);
+  // The tool's own text, for the bookkeeping of stage 14: the cd words put
+  // before it would hide that a command ran.
+  const std::string tool_text = call.name == "run" ? reply.text : std::string();
   // Stage 10: the checks after an edit (language servers, file checks) are not in this build.
   // Stage 11: the cd words.
   if (cd_words) reply.text = *cd_words + reply.text;
@@ -255,7 +258,8 @@ Task<ToolCallResult> TaskToolRunner::after_checks(CallRun& run, const std::strin
                    {"content", reply.text}});
   turn_emit(state, events::ToolResult{call.id, call.name, reply.ok, reply.summary});
   // Stage 14: what the task remembers of the call.
-  after_call_bookkeeping(tools_.skills, state.checkpoints.undo_stack.size(), call.name, run.args, reply.ok);
+  after_call_bookkeeping(state, tools_.skills, tools_.test_command,
+                         CallDone{call.name, run.args, reply.ok, call.name == "run" ? tool_text : reply.text});
   // Stage 15: the changed files.
   if (reply.ok)
     for (const tools::FileChange& c : reply.changes)

@@ -1,0 +1,146 @@
+// The person's answers on a call's card, given by the host (injected here as
+// the full-screen session gives them): what runs, what the model is told, and
+// what the task keeps of a yes or a no.
+#include <gtest/gtest.h>
+
+#include "cli/agent/runner/runner.hpp"
+#include "cli/agent/turn/loop_test_support.hpp"
+
+namespace tovrin::agent::test {
+namespace {
+
+using runner::CardAnswer;
+using tovrin::testing::scripted_calls;
+using tovrin::testing::scripted_text;
+namespace fs = std::filesystem;
+
+class CardAnswers : public LoopTest {
+ protected:
+  void SetUp() override {
+    LoopTest::SetUp();
+    cards.clear();
+    events.clear();
+    state->tool_runner = nullptr;
+    state->options.mode = TaskMode::ask;
+    runner::tool_runner_install(*state);
+  }
+  void TearDown() override {
+    auto finish = [](TurnState* s) -> Task<Result<int>> {
+      co_await runner::tool_runner_finish(*s);
+      co_return 0;
+    };
+    (void)runtime->block_on(finish(state.get()));
+    fs::remove(dir.path() / "made.txt");
+  }
+  runner::TaskTools& tools() { return *runner::task_tools_of(state->tool_runner); }
+  // Answers each card with the next answer (the last repeats), keeping the cards shown.
+  void answer_with(std::vector<CardAnswer> answers) {
+    tools().card_asker = [this, answers](runner::CallCard card) -> Task<CardAnswer> {
+      cards.push_back(std::move(card));
+      co_return answers[std::min(cards.size(), answers.size()) - 1];
+    };
+  }
+  std::vector<std::string> results() const {
+    std::vector<std::string> out;
+    for (const json::Json& m : state->messages)
+      if (m.value("role", "") == "tool") out.push_back(m.value("content", ""));
+    return out;
+  }
+  std::vector<std::string> ended_lines() const {
+    std::vector<std::string> out;
+    for (const Event& e : events)
+      if (const auto* r = std::get_if<events::ToolResult>(&e)) out.push_back(r->summary);
+    return out;
+  }
+  TaskOutcome run_calls(std::vector<ToolCall> calls) {
+    std::vector<tovrin::testing::ScriptedReply> replies;
+    for (ToolCall& c : calls) replies.push_back(scripted_calls({std::move(c)}));
+    replies.push_back(scripted_text("ok"));
+    return run(std::move(replies));
+  }
+  std::vector<runner::CallCard> cards;
+};
+
+std::string args(json::Json value) { return value.dump(); }
+
+TEST_F(CardAnswers, AYesRunsTheCommandAndANoTellsTheModelWhy) {
+  struct Case {
+    CardAnswer answer;
+    TaskOutcome outcome;
+    bool made;
+    std::string result;  // how the model's result begins
+    std::string line;    // the person's line
+  };
+  const std::vector<Case> cases = {
+      {{CardAnswer::Kind::Yes, "", 0}, TaskOutcome::done, true, "exit code 0", "ran touch made.txt: exit 0, "},
+      {{CardAnswer::Kind::No, "  use the other file ", 0}, TaskOutcome::done, false,
+       "not run: the person said no: use the other file", "you said no"},
+      {{CardAnswer::Kind::No, "  ", 0}, TaskOutcome::done, false, "not run: the person said no", "you said no"},
+      {{CardAnswer::Kind::Words, "try b.txt", 0}, TaskOutcome::done, false, "The person answered: try b.txt",
+       "you answered: try b.txt"},
+      {{CardAnswer::Kind::Outside, "", 0}, TaskOutcome::done, false, "not run: the person's answer wasn't a yes",
+       "not run: o answers only a card to run outside the sandbox"},
+      {{CardAnswer::Kind::Stop, "", 0}, TaskOutcome::stopped, false, "not run: the person stopped the task", ""},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    answer_with({c.answer});
+    // A no settles the skills in use that have no outcome yet as refused.
+    tools().skills.used = {{"open", std::nullopt, false}};
+    EXPECT_EQ(run_calls({call("c1", "run", args({{"command", "touch made.txt"}}))}), c.outcome) << c.result;
+    EXPECT_EQ(fs::exists(dir.path() / "made.txt"), c.made) << c.result;
+    ASSERT_EQ(cards.size(), 1u);
+    const auto* card = std::get_if<runner::card::Command>(&cards[0]);
+    ASSERT_TRUE(card) << c.result;
+    EXPECT_EQ(card->command, "touch made.txt");
+    ASSERT_FALSE(results().empty()) << c.result;
+    EXPECT_EQ(results()[0].rfind(c.result, 0), 0u) << results()[0];
+    if (c.line.empty()) {
+      EXPECT_TRUE(ended_lines().empty());
+    } else {
+      ASSERT_EQ(ended_lines().size(), 1u) << c.result;
+      EXPECT_EQ(ended_lines()[0].rfind(c.line, 0), 0u) << ended_lines()[0];
+    }
+    const bool no = c.answer.kind == CardAnswer::Kind::No;
+    EXPECT_EQ(tools().skills.used[0].outcome, no ? std::optional<std::string>("you said no") : std::nullopt) << c.result;
+    ASSERT_EQ(records("question").size(), 1u);
+    ASSERT_EQ(records("answer").size(), 1u);
+    TearDown();
+  }
+}
+
+TEST_F(CardAnswers, AYesToASecretFileLetsThisReadInAndKeepsItAsRead) {
+  dir.write(".env", "TOKEN=S3CRET\n");
+  answer_with({{CardAnswer::Kind::Always, "", 0}});
+  EXPECT_EQ(run_calls({call("c1", "read", args({{"path", ".env"}})), call("c2", "read", args({{"path", "./.env"}}))}),
+            TaskOutcome::done);
+  // The reach card takes no "always": each read of the file asks again.
+  ASSERT_EQ(cards.size(), 2u);
+  const auto* card = std::get_if<runner::card::Reach>(&cards[0]);
+  ASSERT_TRUE(card);
+  EXPECT_EQ(card->what, ".env");
+  EXPECT_EQ(card->risk, "it usually holds secrets");
+  ASSERT_EQ(results().size(), 2u);
+  EXPECT_NE(results()[0].find("S3CRET"), std::string::npos) << results()[0];
+  EXPECT_EQ(state->secret_read, ".env");
+  EXPECT_EQ(records("answer")[0].value("answer", ""), "Yes");
+  EXPECT_EQ(records("secret_read").size(), 1u);
+  EXPECT_TRUE(tools().rules.allow.empty());
+}
+
+TEST_F(CardAnswers, AYesToEveryEditLetsTheNextEditsRunUnasked) {
+  dir.write("a.txt", "one\n");
+  answer_with({{CardAnswer::Kind::EveryEdit, "", 0}});
+  EXPECT_EQ(run_calls({call("c1", "read", args({{"path", "a.txt"}})),
+                       call("c2", "edit", args({{"path", "a.txt"}, {"old", "one"}, {"new", "two"}})),
+                       call("c3", "write", args({{"path", "b.txt"}, {"content", "new\n"}}))}),
+            TaskOutcome::done);
+  ASSERT_EQ(cards.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<runner::card::Change>(cards[0]));
+  EXPECT_EQ(tovrin::testing::read_file(dir.path() / "a.txt"), "two\n");
+  EXPECT_EQ(tovrin::testing::read_file(dir.path() / "b.txt"), "new\n");
+  EXPECT_TRUE(tools().every_edit);
+}
+
+}  // namespace
+}  // namespace tovrin::agent::test

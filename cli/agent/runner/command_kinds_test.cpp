@@ -1,0 +1,65 @@
+// Which commands run tests and which outputs tell of a network failure.
+#include "cli/agent/runner/command_kinds.hpp"
+
+#include <gtest/gtest.h>
+
+#include <utility>
+#include <vector>
+
+namespace tovrin::agent::runner {
+namespace {
+
+TEST(CommandKinds, TestRuns) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"cargo test", true},
+      {"go test ./...", true},
+      {"cargo build", false},
+      {"npx jest --watch", true},
+      {"uv run pytest -q", true},
+      {"poetry run python -m pytest", true},
+      {"npx", false},
+      {"uv run", false},
+      {"npm run test:unit", true},
+      {"npm run tes", false},
+      {"yarn run testing", true},
+      {"pnpm test", true},
+      {"npm install", false},
+      {"make -j4 check", true},
+      {"make build", false},
+      {"node --test src", true},
+      {"python3 -m unittest discover", true},
+      {"python3 -m http.server", false},
+      {"python3 setup.py test", false},
+      {"/usr/local/bin/pytest tests", true},
+      {"cd web && npm test", true},
+      {"echo 'a; pytest'", false},
+      {"ls | grep test", false},
+      {"  ", false},
+  };
+  for (const auto& [command, runs] : cases) EXPECT_EQ(is_test_command(command, std::nullopt), runs) << command;
+}
+
+TEST(CommandKinds, TheProjectsOwnTestCommandCountsTrimmed) {
+  const std::optional<std::string> own = "cargo test --offline --quiet";
+  EXPECT_TRUE(is_test_command("  ./scripts/t.sh  ", std::string(" ./scripts/t.sh")));
+  EXPECT_FALSE(is_test_command("./scripts/t.sh", std::nullopt));
+  EXPECT_TRUE(is_test_command("  cargo test --offline --quiet ", own));
+  EXPECT_FALSE(is_test_command("./scripts/t.sh  x", std::string("./scripts/t.sh")));
+}
+
+TEST(CommandKinds, NetworkFailures) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"npm ERR! code ENOTFOUND", true},
+      {"curl: (6) Could not resolve host: example.com", true},
+      {"ssh: Temporary failure in name resolution", true},
+      {"error: failed to get `serde` as a dependency", true},
+      {"Get \"https://proxy.golang.org\": dial tcp: lookup proxy.golang.org", true},
+      {"pip: Failed to establish a new connection", true},
+      {"error[E0425]: cannot find value `x`", false},
+      {"", false},
+  };
+  for (const auto& [output, failed] : cases) EXPECT_EQ(output_names_network_failure(output), failed) << output;
+}
+
+}  // namespace
+}  // namespace tovrin::agent::runner
