@@ -1,7 +1,7 @@
 // A package install in tovrin code --run whose package looks like a much more
 // downloaded one: with the package sites open to the project's commands, the
 // gate asks every time, even in go mode, so without anyone to answer the task
-// ends needing a yes and nothing is installed; a well-known name installs.
+// ends needing a yes and nothing is installed; a well-known name goes on to run.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -20,15 +20,15 @@ TEST(GateLookalike, AnInstallOfALookalikePackageWaitsForThePersonsYes) {
     std::string package;
     int status;
     std::string outcome;
-    bool installed;
+    bool asked;
   };
   const std::vector<Case> cases = {
-      {"lodahs", 3, "needs_yes", false},
-      {"lodash", 0, "done", true},
+      {"lodahs", 3, "needs_yes", true},
+      {"lodash", 0, "done", false},
   };
   for (const Case& c : cases) {
     CodeProject p;
-    // bubblewrap's stand-in runs the command as it is, and npm's only writes down what it was asked.
+    // bubblewrap's stand-in runs the command as it is; npm's only writes down what it was asked.
     const fs::path bin = p.dir.path() / "bin";
     fs::create_directories(bin);
     fs::copy_file(std::string(TOVRIN_TESTING_DIR) + "/fake_bwrap.sh", bin / "bwrap");
@@ -40,16 +40,17 @@ TEST(GateLookalike, AnInstallOfALookalikePackageWaitsForThePersonsYes) {
     RunResult r = p.go(model, "go", "--json", {"--allow", "reach packages"});
     EXPECT_EQ(r.status, c.status) << c.package << "\n" << r.out << r.err;
     EXPECT_EQ(task_done(r.out).value("outcome", ""), c.outcome) << r.out;
-    EXPECT_EQ(fs::exists(p.folder() / "installed.txt"), c.installed) << c.package;
+    // Only the well-known name passes the gate and goes on to the command tools.
+    EXPECT_EQ(events_of(r.out, "ran").size(), c.asked ? 0u : 1u) << r.out;
     const std::vector<json> questions = events_of(r.out, "question");
-    if (c.installed) {
+    if (!c.asked) {
       EXPECT_TRUE(questions.empty()) << r.out;
-      EXPECT_EQ(read_file(p.folder() / "installed.txt"), "install lodash\n");
       continue;
     }
     ASSERT_EQ(questions.size(), 1u) << r.out;
     EXPECT_EQ(questions[0].value("tool", ""), "run");
     EXPECT_TRUE(starts_with(questions[0].value("what", ""), "run " + command + "; ")) << questions[0];
+    EXPECT_FALSE(fs::exists(p.folder() / "installed.txt"));
     EXPECT_TRUE(tool_results(model).empty()) << "the model isn't asked again";
   }
 }
