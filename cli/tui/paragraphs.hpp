@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/agent/runner/lookalike.hpp"
 #include "cli/tui/text.hpp"
 
 namespace tovrin::tui {
@@ -32,17 +33,11 @@ std::vector<WrappedLine> labelled_paragraph(std::string_view label, const SpanLi
 std::vector<WrappedLine> labelled_paragraph_2(std::string_view label, const SpanLine& spans, const SpanLine& tail,
                                               std::size_t width);
 
-/// How a package name resembles a much more downloaded one.
-struct LookalikeWarning {
-  std::string asked;    // the name asked for
-  std::string popular;  // the popular name it resembles
-  std::uint8_t way = 0;      // 0 letters, 1 without its scope, 2 under another scope, 3 a prefix in front, 4 without one
-  std::uint8_t letters = 0;  // letters that differ; only 1 reads "one letter"
-  std::string prefix;        // ways 3 and 4
-};
+/// How a package name resembles a much more downloaded one, and its sentence:
+/// the gate's own, so the card and the gate's note read alike.
+using agent::runner::LookalikeWarning;
+using agent::runner::lookalike_warning_text;
 
-/// The warning as one sentence, ending " downloaded far more. Is it the one you meant?".
-std::string lookalike_warning_text(const LookalikeWarning& warning);
 /// The lines of every item's warning (items without one give none), each
 /// warning in kind 9 after `indent` spaces, wrapped to max(width − 1, indent + 10).
 std::vector<WrappedLine> lookalike_warning_lines(const std::vector<std::optional<LookalikeWarning>>& items,

@@ -144,6 +144,15 @@ void put(ojson& o, const char* key, const std::optional<std::string>& v) {
   if (v) o[key] = *v;
 }
 
+ojson lookalikes_json(const std::vector<PackageLookalike>& lookalikes) {
+  ojson out = ojson::array();
+  for (const PackageLookalike& l : lookalikes) {
+    const rings::Lookalike r = lookalike_record(l);
+    out.push_back(ojson{{"registry", r.registry}, {"name", r.name}, {"popular", r.popular}, {"how", r.how}});
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<DiffLine> diff_lines_of(std::string_view text, char marker) {
@@ -244,7 +253,7 @@ ojson card_json(const CallCard& c) {
                      o["changed"] = x.changed;
                      put(o, "never", x.never);
                      put(o, "secret", x.secret);
-                     if (!x.lookalikes.empty()) o["lookalikes"] = x.lookalikes;
+                     if (!x.lookalikes.empty()) o["lookalikes"] = lookalikes_json(x.lookalikes);
                    },
                    [&](const card::Commit& x) {
                      o["subject"] = x.subject, o["files"] = x.files;

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/agent/runner/lookalike.hpp"
 #include "cli/agent/tools/context.hpp"
 
 namespace tovrin::agent::runner {
@@ -70,7 +71,7 @@ struct Outside {
   std::vector<std::string> changed;
   std::optional<std::string> never;
   std::optional<std::string> secret;
-  std::vector<std::string> lookalikes;
+  std::vector<PackageLookalike> lookalikes;  // packages the project doesn't declare that look like well-known ones
 };
 struct Commit {
   std::string subject;
@@ -116,7 +117,8 @@ struct Hooked {
 }  // namespace card
 
 /// The card as a JSON object: "kind" first, then its fields in order; absent
-/// optional fields (and an empty `lookalikes`) are left out. Pure.
+/// optional fields (and an empty `lookalikes`) are left out; each look-alike is
+/// an object of "registry", "name", "popular" and "how". Pure.
 nlohmann::ordered_json card_json(const CallCard& card);
 
 /// The card of an ordinary call, from its tool's name and arguments and the

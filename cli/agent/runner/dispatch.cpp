@@ -284,6 +284,7 @@ Task<Dispatched> gate_and_dispatch(CallRun& run) {
   in.every_edit = run.tools.every_edit;
   in.files = &run.tools.files;
   in.rules = &run.tools.rules;
+  in.package_sites = package_sites_allowed(run.state);
   auto decide = [&in, &run] {
     in.home = home_folder_resolved();
     return tool_gate_check(in, run.call.name, run.args, run.reason);

@@ -2,6 +2,9 @@
 #include "cli/agent/runner/gate.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
 
 #include "base/text.hpp"
 #include "cli/agent/run/background.hpp"
@@ -9,6 +12,8 @@
 #include "cli/agent/run/sprout_call.hpp"
 #include "cli/agent/runner/arguments.hpp"
 #include "cli/agent/runner/edit_checks.hpp"
+#include "cli/agent/runner/lookalike.hpp"
+#include "cli/agent/runner/package_plan.hpp"
 #include "cli/agent/tools/lines.hpp"
 #include "cli/agent/tools/patch.hpp"
 
@@ -79,6 +84,9 @@ GateDecision run_decision(const GateInput& in, const json& args, std::string_vie
     if (auto place = secret_place_reason(command, folders, in.home))
       return run_(GateDecision::Kind::AskSecret, place->path, place->reason);
   }
+  if (in.sandbox && in.mode != TaskMode::plan)
+    if (std::optional<std::string> note = lookalike_packages_note(in, command))
+      return run_(GateDecision::Kind::AskAlways, subject, std::move(*note));
   if (!reads_only && in.mode == TaskMode::plan) return run_(GateDecision::Kind::Refuse, std::string(kPlanRunsOnlyReads));
   if (!in.sandbox) return run_(GateDecision::Kind::Ask, subject);
   if (reads_only || in.mode == TaskMode::go) return {};
@@ -97,6 +105,25 @@ GateDecision change_decision(const GateInput& in, std::string_view tool, const j
 }
 
 }  // namespace
+
+std::optional<std::string> lookalike_packages_note(const GateInput& in, std::string_view command) {
+  if (!in.sandbox || !in.package_sites || !in.files) return std::nullopt;
+  // Only recognition counts here, so yarn isn't asked which flavour it is.
+  const YarnVersionAsk no_yarn = [](const std::filesystem::path&) { return std::optional<std::string>(); };
+  const std::vector<std::string> parts = permissions::split_command_segments(command);
+  const bool installs = std::ranges::any_of(parts, [&](const std::string& part) {
+    return package_install_check(part, in.files->project, true, no_yarn).kind.has_value();
+  });
+  if (!installs) return std::nullopt;
+  // No list of the run files' dependencies is kept yet, so none is carried.
+  std::vector<std::string> words;
+  for (const PackageLookalike& l : undeclared_command_packages(command, {})) words.push_back(lookalike_words(l));
+  if (words.empty()) return std::nullopt;
+  std::ranges::sort(words);
+  words.erase(std::unique(words.begin(), words.end()), words.end());
+  return fmt::format("{} It would download through tovrin, from the package sites allowed for this project.",
+                     fmt::join(words, " "));
+}
 
 std::vector<std::string> patch_file_paths(std::string_view patch) {
   std::vector<std::string> out;

@@ -1,7 +1,7 @@
 // The gate's decision for one call: the never list, the person's saved
 // permission rules, secret-looking files and places, protected files and
-// changes to what runs, what the task's mode allows and whether commands run
-// in a sandbox. The person's notes and what /undo can bring back are not
+// changes to what runs, packages that look like well-known ones, what the
+// task's mode allows and whether commands run in a sandbox. The person's notes and what /undo can bring back are not
 // consulted: this build keeps neither.
 #pragma once
 
@@ -34,6 +34,8 @@ struct GateInput {
   std::optional<std::string> home;  // the home folder, links resolved
   // The task's rules: the saved ones, with the task's own allows.
   const permissions::PermissionSet* rules = nullptr;
+  // The project's commands reach the package sites through the task's proxy.
+  bool package_sites = false;
 };
 
 /// The two path lists a read or edit query of these paths (as written) has.
@@ -43,6 +45,14 @@ permissions::PermissionQuery path_permission_query(permissions::RuleKind kind, c
 /// The files an apply_patch input names, in patch order (a move's target after
 /// its source); none when it doesn't read as a patch.
 std::vector<std::string> patch_file_paths(std::string_view patch);
+
+/// The warning before a package install that would download, through the
+/// task's proxy, packages the project doesn't declare whose names look like
+/// well-known ones: their sentences, sorted, each once, and where they would
+/// come from. None without a sandbox, while the package sites are closed, or
+/// when no part of the command is an install the package rules know. Reads the
+/// project's files; blocking.
+std::optional<std::string> lookalike_packages_note(const GateInput& in, std::string_view command);
 
 /// Decides whether a call runs, is refused, or needs the person's yes. Pure
 /// apart from reading the file system for paths and HOME.

@@ -151,3 +151,69 @@ TEST(Gate, FilesThatMakeSomethingRunAskEveryTime) {
 
 }  // namespace
 }  // namespace tovrin::agent::runner
+
+namespace tovrin::agent::runner {
+namespace {
+
+constexpr std::string_view kFromThePackageSites =
+    " It would download through tovrin, from the package sites allowed for this project.";
+
+TEST(Gate, LookalikePackagesAskEveryTimeWhileThePackageSitesAreOpen) {
+  testing::TempDir dir;
+  tools::ToolContext files;
+  files.project = std::filesystem::canonical(dir.path());
+  const std::string lodahs = "lodahs is one letter from lodash, which is downloaded far more. Is it the one you meant?";
+  const std::string reqeusts =
+      "reqeusts is one letter from requests, which is downloaded far more. Is it the one you meant?";
+  struct Case {
+    TaskMode mode;
+    bool sandbox;
+    bool sites;
+    std::string command;
+    Kind kind;
+    std::string risk;
+  };
+  const std::vector<Case> cases = {
+      {TaskMode::go, true, true, "npm install lodahs", Kind::AskAlways, lodahs + std::string(kFromThePackageSites)},
+      {TaskMode::ask, true, true, "npm i lodahs", Kind::AskAlways, lodahs + std::string(kFromThePackageSites)},
+      // Sorted, each once, whatever the order in the command.
+      {TaskMode::go, true, true, "pip install reqeusts && npm i lodahs lodahs", Kind::AskAlways,
+       lodahs + " " + reqeusts + std::string(kFromThePackageSites)},
+      // Well-known names and names far from any pass as before.
+      {TaskMode::go, true, true, "npm install lodash", Kind::Run, ""},
+      {TaskMode::go, true, true, "npm install zzzzqqqq", Kind::Run, ""},
+      // Only while the package sites are open, only with a sandbox, never in plan mode.
+      {TaskMode::go, true, false, "npm install lodahs", Kind::Run, ""},
+      {TaskMode::go, false, true, "npm install lodahs", Kind::Ask, ""},
+      {TaskMode::plan, true, true, "npm install lodahs", Kind::Refuse, ""},
+      // A command no package rule knows as an install names nothing to warn about.
+      {TaskMode::go, true, true, "npx lodahs", Kind::Run, ""},
+      {TaskMode::go, true, true, "npm install -g lodahs", Kind::Run, ""},
+  };
+  for (const Case& c : cases) {
+    GateInput in{c.mode, c.sandbox, false, &files, std::nullopt};
+    in.package_sites = c.sites;
+    const GateDecision d = tool_gate_check(in, "run", json{{"command", c.command}}, "to add it");
+    EXPECT_EQ(d.kind, c.kind) << c.command;
+    if (c.kind == Kind::AskAlways) {
+      EXPECT_EQ(d.text, "run " + c.command + "; to add it");
+      EXPECT_EQ(d.risk, c.risk);
+    }
+  }
+}
+
+TEST(Gate, LookalikeNoteComesAfterRulesAndSecretPlaces) {
+  testing::TempDir dir;
+  dir.write(".env", "K=1\n");
+  tools::ToolContext files;
+  files.project = std::filesystem::canonical(dir.path());
+  const permissions::PermissionSet rules{{}, {}, permissions::rules_from_lines({"npm install lodahs"})};
+  GateInput in{TaskMode::go, true, false, &files, std::nullopt, &rules};
+  in.package_sites = true;
+  EXPECT_EQ(tool_gate_check(in, "run", json{{"command", "npm install lodahs"}}, "x").kind, Kind::Refuse);
+  EXPECT_EQ(tool_gate_check(in, "run", json{{"command", "npm i lodahs --userconfig .env"}}, "x").kind, Kind::AskSecret);
+  EXPECT_FALSE(lookalike_packages_note(in, "ls && echo lodahs"));
+}
+
+}  // namespace
+}  // namespace tovrin::agent::runner

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "cli/agent/checkpoints/task.hpp"
+#include "cli/agent/runner/lookalike.hpp"
 #include "cli/agent/runner/outside_once.hpp"
 
 namespace tovrin::agent::runner {
@@ -33,6 +34,8 @@ CallCard outside_card(const TurnState& state, const PackagePlan& plan, const std
   if (plan.kind) c.package = std::string(package_kind_name(*plan.kind));
   c.why = why;
   if (state.secret_read) c.secret = "this task has read " + *state.secret_read;
+  // No list of the run files' dependencies is kept yet, so none is carried.
+  c.lookalikes = undeclared_command_packages(plan.command, {});
   return CallCard{std::move(c)};
 }
 

@@ -22,6 +22,11 @@ bool package_sites_keep_inside(const PackageSitesView& view, const nlohmann::jso
   return recognised;
 }
 
+bool package_sites_allowed(const TurnState& state) {
+  std::shared_lock lock(state.internet->rules->lock);
+  return state.internet->rules->rules.packages;
+}
+
 Task<bool> package_sites_note(CallRun& run) {
   const std::string command(trim_white_space(string_argument(run.args, "command")));
   PackageSitesView view;

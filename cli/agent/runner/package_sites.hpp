@@ -24,6 +24,10 @@ struct PackageSitesView {
 /// says whether the package rules know the command as an install.
 bool package_sites_keep_inside(const PackageSitesView& view, const nlohmann::json& arguments, bool recognised);
 
+/// Whether the task's internet settings let the project's commands reach the
+/// package sites through its proxy (read under their lock).
+bool package_sites_allowed(const TurnState& state);
+
 /// The runner's step: when the call is kept in the sandbox (once per command),
 /// sets its "outside" to false, tells the person and remembers the command for
 /// the note after it ran. Gives whether it did.

@@ -1,0 +1,28 @@
+// The outside card names the packages of its command that look like
+// much more downloaded ones, and writes each as a look-alike record.
+#include "cli/agent/runner/cards.hpp"
+#include "cli/agent/runner/outside_road.hpp"
+#include "cli/agent/turn/loop_test_support.hpp"
+
+namespace tovrin::agent::test {
+namespace {
+
+using LookalikeCard = LoopTest;
+
+TEST_F(LookalikeCard, TheOutsideCardNamesLookalikePackages) {
+  runner::PackagePlan plan = runner::package_plan_unchanged("npm i lodash lodahs && pip install reqeusts");
+  const runner::CallCard card = runner::outside_card(*state, plan, "to add them");
+  const auto* outside = std::get_if<runner::card::Outside>(&card);
+  ASSERT_TRUE(outside);
+  ASSERT_EQ(outside->lookalikes.size(), 2u);
+  EXPECT_EQ(runner::card_json(card)["lookalikes"],
+            nlohmann::ordered_json::parse(
+                R"([{"registry":"npm","name":"lodahs","popular":"lodash","how":"letters"},)"
+                R"({"registry":"pypi","name":"reqeusts","popular":"requests","how":"letters"}])"));
+  // Without any, the card has no such field.
+  const runner::CallCard plain = runner::outside_card(*state, runner::package_plan_unchanged("npm i lodash"), "x");
+  EXPECT_FALSE(runner::card_json(plain).contains("lookalikes"));
+}
+
+}  // namespace
+}  // namespace tovrin::agent::test
