@@ -82,6 +82,8 @@ class Handler(BaseHTTPRequestHandler):
             return self.answer(403, b'{"error":"an address of another computer"}')
         with lock:
             nodes[node] = addr
+        if True:
+            print("DEBUG put", node[:8], addr["addrs"], file=sys.stderr, flush=True)
         self.answer(204)
 
 
@@ -117,6 +119,8 @@ def dns_answer(query):
     qtype = struct.unpack(">H", query[at + 1:at + 3])[0]
     texts = txt_records(".".join(labels)) if count == 1 and qtype == 16 else None
     code = 3 if texts is None else 0
+    if True:
+        print("DEBUG dns", ".".join(labels)[:20], query_id, texts, file=sys.stderr, flush=True)
     answers = b""
     for text in texts or []:
         data = text.encode()

@@ -13,6 +13,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -132,6 +133,7 @@ Task<Result<EndpointAddr>> find(NodeId id) {
   std::string zone = lookup_dns_zone();
   boost::system::error_code literal;
   (void)asio::ip::make_address(zone, literal);
+  if (std::getenv("TOVRIN_DEBUG_FIND")) std::fprintf(stderr, "DEBUG zone [%s] service [%s]\n", zone.c_str(), lookup_service_address().c_str());
   if (zone.empty() || !literal) co_return fail("looking the computer up: the address lookup has no DNS zone");
   auto servers = co_await run_blocking([] { return resolvers(); });
   if (servers.empty()) co_return fail("looking the computer up: no DNS resolver is set");
@@ -157,7 +159,8 @@ std::string lookup_dns_name(const NodeId& id, std::string_view zone) {
 }
 
 std::string lookup_dns_zone() {
-  std::string_view s = lookup_service_address();
+  const std::string service = lookup_service_address();
+  std::string_view s = service;
   s.remove_prefix(s.find("://") + 3);
   s = s.substr(0, s.find_first_of("/?#"));
   if (auto at = s.rfind('@'); at != std::string_view::npos) s.remove_prefix(at + 1);

@@ -96,7 +96,7 @@ TEST(LookupDnsTest, DISABLED_AComputerIsFoundThroughTheZoneWhenTheServiceItselfK
     auto direct = co_await lookup_find(http, host.node_id());
     EXPECT_FALSE(direct);
     auto from_zone = co_await lookup_find_dns(host.node_id());
-    EXPECT_TRUE(from_zone && !from_zone->direct.empty());
+    EXPECT_TRUE(from_zone && !from_zone->direct.empty()) << (from_zone ? std::string("no direct") : from_zone.error().text());
     auto unknown = co_await lookup_find_dns(node_id_of(client_key));
     EXPECT_EQ(unknown ? std::string("found") : unknown.error().text(), "the address lookup knows no computer with that id");
     std::vector<std::string> no_protocols;
