@@ -82,9 +82,14 @@ class Handler(BaseHTTPRequestHandler):
             return self.answer(403, b'{"error":"an address of another computer"}')
         with lock:
             nodes[node] = addr
-        if True:
-            print("DEBUG put", node[:8], addr["addrs"], file=sys.stderr, flush=True)
         self.answer(204)
+
+
+class Server(ThreadingHTTPServer):
+    def handle_error(self, request, client_address):
+        # A caller that goes away in the middle of its request (a test ending) is no fault.
+        if not isinstance(sys.exc_info()[1], ConnectionError):
+            super().handle_error(request, client_address)
 
 
 def txt_records(name):
@@ -119,8 +124,6 @@ def dns_answer(query):
     qtype = struct.unpack(">H", query[at + 1:at + 3])[0]
     texts = txt_records(".".join(labels)) if count == 1 and qtype == 16 else None
     code = 3 if texts is None else 0
-    if True:
-        print("DEBUG dns", ".".join(labels)[:20], query_id, texts, file=sys.stderr, flush=True)
     answers = b""
     for text in texts or []:
         data = text.encode()
@@ -141,7 +144,7 @@ def serve_dns(sock):
 
 def main():
     while True:
-        server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        server = Server(("127.0.0.1", 0), Handler)
         if not DNS:
             break
         dns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)

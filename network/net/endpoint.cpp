@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstdio>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -366,7 +365,6 @@ Task<Result<EndpointAddr>> find_anywhere(std::shared_ptr<http::Client> client, N
   };
   auto race = std::make_shared<Race>();
   auto settle = [race](Result<EndpointAddr> r, bool from_service) {
-    if (std::getenv("TOVRIN_DEBUG_FIND")) std::fprintf(stderr, "DEBUG find %s: %s\n", from_service ? "service" : "zone", r ? "found" : r.error().text().c_str());
     bool done = false;
     {
       std::lock_guard lock(race->mutex);

@@ -13,7 +13,6 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
-#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -133,7 +132,6 @@ Task<Result<EndpointAddr>> find(NodeId id) {
   std::string zone = lookup_dns_zone();
   boost::system::error_code literal;
   (void)asio::ip::make_address(zone, literal);
-  if (std::getenv("TOVRIN_DEBUG_FIND")) std::fprintf(stderr, "DEBUG zone [%s] service [%s]\n", zone.c_str(), lookup_service_address().c_str());
   if (zone.empty() || !literal) co_return fail("looking the computer up: the address lookup has no DNS zone");
   auto servers = co_await run_blocking([] { return resolvers(); });
   if (servers.empty()) co_return fail("looking the computer up: no DNS resolver is set");

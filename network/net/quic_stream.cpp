@@ -70,7 +70,7 @@ Task<IoResult> write_on_strand(std::shared_ptr<StreamState> s, std::string from)
 
 // Runs an operation on the endpoint's strand and completes `handler` on its own executor.
 void run_io(const Strand& strand, Executor fallback, Task<IoResult> op, Stream::Handler handler) {
-  auto slot = asio::get_associated_cancellation_slot(handler);
+  auto slot = strand_cancellation(strand, asio::get_associated_cancellation_slot(handler));
   (void)fallback;
   asio::co_spawn(strand, std::move(op),
                  asio::bind_cancellation_slot(slot, [h = std::move(handler)](std::exception_ptr e, IoResult r) mutable {
@@ -173,14 +173,16 @@ bool Connection::relayed() const { return state_->relay != nullptr; }
 
 Task<Result<Stream>> Connection::open_stream() {
   auto keep = holder_;
+  auto slot = strand_cancellation(state_->core->strand, (co_await asio::this_coro::cancellation_state).slot());
   co_return co_await asio::co_spawn(state_->core->strand, open_on_strand(state_, io_executor(*state_)),
-                                    asio::use_awaitable);
+                                    asio::bind_cancellation_slot(slot, asio::use_awaitable));
 }
 
 Task<Result<Stream>> Connection::accept_stream() {
   auto keep = holder_;
+  auto slot = strand_cancellation(state_->core->strand, (co_await asio::this_coro::cancellation_state).slot());
   co_return co_await asio::co_spawn(state_->core->strand, accept_stream_on_strand(state_, io_executor(*state_)),
-                                    asio::use_awaitable);
+                                    asio::bind_cancellation_slot(slot, asio::use_awaitable));
 }
 
 void Connection::close(std::uint64_t code, std::string_view reason) {
