@@ -13,7 +13,7 @@ namespace tovrin::net {
 
 namespace {
 
-constexpr std::uint64_t kMaxUnacked = 4u << 20;  // a writer waits beyond this much unacknowledged data
+constexpr std::uint64_t kMaxUnacked = 4u << 20;  // a writer waits at this much unacknowledged data
 using boost::system::error_code;
 using IoResult = std::pair<error_code, std::size_t>;
 
@@ -54,10 +54,10 @@ Task<IoResult> write_on_strand(std::shared_ptr<StreamState> s, std::string from)
     if (s->error) co_return IoResult{s->error, 0};
     if (s->fin_wanted || s->closed) co_return IoResult{asio::error::broken_pipe, 0};
     if (from.size() == 0) co_return IoResult{{}, 0};
-    std::uint64_t room = kMaxUnacked > s->unacked() ? kMaxUnacked - s->unacked() : 0;
-    if (room > 0) {
-      std::size_t n = std::size_t(std::min<std::uint64_t>(room, from.size()));
-      if (n < from.size()) from.resize(n);
+    // Below the limit a write is taken whole (at most 256 KiB beyond it): taking part of
+    // one made the caller copy the rest again for its next write, over and over.
+    if (s->unacked() < kMaxUnacked) {
+      std::size_t n = from.size();
       s->chunks.push_back(std::move(from));
       s->written += n;
       conn_flush(s->conn);
@@ -144,6 +144,11 @@ void Stream::start_read(asio::mutable_buffer buffer, Handler handler) {
 void Stream::start_write(std::string data, Handler handler) {
   auto& s = holder_->state;
   run_io(s->conn->core->strand, executor_, write_on_strand(s, std::move(data)), std::move(handler));
+}
+
+std::string Stream::take_buffer(std::size_t size) const {
+  if (!holder_) return {};
+  return holder_->state->conn->core->take_buffer(size);
 }
 
 void Stream::shutdown_write() {
