@@ -102,7 +102,7 @@ class Stream {
   auto async_write_some(const Buffers& buffers, Token&& token) {
     // Copied at once (up to 256 KiB a call): the stream keeps sent data until acknowledged.
     std::size_t size = std::min<std::size_t>(boost::asio::buffer_size(buffers), 256 << 10);
-    std::string data = take_buffer(size);
+    std::string data;
     data.resize_and_overwrite(
         size, [&](char* p, std::size_t n) { return boost::asio::buffer_copy(boost::asio::buffer(p, n), buffers); });
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
@@ -125,8 +125,6 @@ class Stream {
   }
   void start_read(boost::asio::mutable_buffer buffer, Handler handler);
   void start_write(std::string data, Handler handler);
-  /// An empty string, often with room for `size` bytes already made (by data that went before).
-  std::string take_buffer(std::size_t size) const;
 
   struct Holder;
   std::shared_ptr<Holder> holder_;

@@ -113,7 +113,6 @@ int on_acked(ngtcp2_conn*, std::int64_t sid, std::uint64_t offset, std::uint64_t
   s->acked = std::max(s->acked, offset + len);
   while (!s->chunks.empty() && s->chunks_base + s->chunks.front().size() <= s->acked) {
     s->chunks_base += s->chunks.front().size();
-    s->conn->core->give_back(std::move(s->chunks.front()));
     s->chunks.pop_front();
   }
   s->write_wake.notify();

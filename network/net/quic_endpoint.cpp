@@ -355,30 +355,6 @@ Task<Result<Connection>> accept_on_strand(std::shared_ptr<EndpointCore> core) {
 
 }  // namespace
 
-namespace {
-constexpr std::size_t kSpareMost = 64;              // buffers kept
-constexpr std::size_t kSpareSmallest = 16u << 10;   // smaller ones are cheap to make
-}  // namespace
-
-std::string EndpointCore::take_buffer(std::size_t size) {
-  std::string out;
-  {
-    std::lock_guard lock(spare_mutex);
-    if (!spare.empty() && spare.back().capacity() >= size) {
-      out = std::move(spare.back());
-      spare.pop_back();
-    }
-  }
-  out.clear();
-  return out;
-}
-
-void EndpointCore::give_back(std::string buffer) {
-  if (buffer.capacity() < kSpareSmallest) return;
-  std::lock_guard lock(spare_mutex);
-  if (spare.size() < kSpareMost) spare.push_back(std::move(buffer));
-}
-
 asio::cancellation_slot strand_cancellation(const Strand& strand, asio::cancellation_slot outer) {
   if (!outer.is_connected()) return {};
   auto signal = std::make_shared<asio::cancellation_signal>();

@@ -129,16 +129,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::unordered_map<std::string, std::shared_ptr<ConnState>> by_cid;
   std::deque<std::shared_ptr<ConnState>> accepted;
   Wake accept_wake;
-  std::mutex spare_mutex;
-  std::vector<std::string> spare;  // guarded by spare_mutex
   Watch<bool> closed_watch{false};  // any thread may wait on it
   bool closed = false;
-
-  /// Buffers of acknowledged data, kept for the next writes: a fresh buffer's first
-  /// touch costs a page fault per page, which bounded bulk sends on this machine.
-  /// Any thread may take or give one.
-  std::string take_buffer(std::size_t size);
-  void give_back(std::string buffer);
 
   Status open_sockets();
   void start_receiving();

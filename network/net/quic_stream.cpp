@@ -146,11 +146,6 @@ void Stream::start_write(std::string data, Handler handler) {
   run_io(s->conn->core->strand, executor_, write_on_strand(s, std::move(data)), std::move(handler));
 }
 
-std::string Stream::take_buffer(std::size_t size) const {
-  if (!holder_) return {};
-  return holder_->state->conn->core->take_buffer(size);
-}
-
 void Stream::shutdown_write() {
   auto s = holder_->state;
   asio::post(s->conn->core->strand, [s] {
