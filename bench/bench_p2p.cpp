@@ -1,7 +1,8 @@
 // The peer-to-peer transport on loopback against plain TCP with TLS 1.3 and the same
 // raw Ed25519 keys: handshake time, and throughput of one stream and of 50 streams on
-// one connection (50 TLS connections for the baseline). Prints each figure and the
-// ratio QUIC / TLS; goals are judged on the ratios, measured in the same run.
+// one connection (50 TLS connections for the baseline). Prints the median of each
+// figure over several rounds and the ratio QUIC / TLS of the medians; goals are judged on
+// the ratios, measured in the same run.
 #include <arpa/inet.h>
 #include <gnutls/gnutls.h>
 #include <netinet/in.h>
@@ -18,7 +19,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <thread>
 #include <vector>
@@ -220,22 +223,42 @@ Figures tls_figures() {
   return f;
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+void print_row(const char* what, const char* unit, const std::vector<double>& quic, const std::vector<double>& tls) {
+  double q = median(quic), t = median(tls);
+  std::printf("p2p %-14s quic %8.2f %-5s tcp+tls %8.2f %-5s ratio %.2f  (quic %.2f-%.2f, tcp+tls %.2f-%.2f)\n", what, q,
+              unit, t, unit, q / t, *std::min_element(quic.begin(), quic.end()),
+              *std::max_element(quic.begin(), quic.end()), *std::min_element(tls.begin(), tls.end()),
+              *std::max_element(tls.begin(), tls.end()));
+}
+
 }  // namespace
 
-int main() {
+// Each transport is measured `rounds` times (the first argument, 5 unless given),
+// alternating; the ratios are of the medians.
+int main(int argc, char** argv) {
+  int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   auto rt = Runtime::create({4, 2});
   if (!rt) return 1;
-  auto quic = (*rt)->block_on(quic_figures());
-  if (!quic) {
-    std::fprintf(stderr, "quic: %s\n", quic.error().text().c_str());
-    return 1;
+  std::vector<double> qh, q1, q50, th, t1, t50;
+  for (int i = 0; i < rounds; ++i) {
+    auto quic = (*rt)->block_on(quic_figures());
+    if (!quic) {
+      std::fprintf(stderr, "quic: %s\n", quic.error().text().c_str());
+      return 1;
+    }
+    Figures tls = tls_figures();
+    qh.push_back(quic->handshake_ms), q1.push_back(quic->one_mib_s), q50.push_back(quic->fifty_mib_s);
+    th.push_back(tls.handshake_ms), t1.push_back(tls.one_mib_s), t50.push_back(tls.fifty_mib_s);
   }
-  Figures tls = tls_figures();
-  std::printf("p2p handshake      quic %8.2f ms   tcp+tls %8.2f ms   ratio %.2f\n", quic->handshake_ms,
-              tls.handshake_ms, quic->handshake_ms / tls.handshake_ms);
-  std::printf("p2p one stream     quic %8.1f MiB/s tcp+tls %8.1f MiB/s ratio %.2f\n", quic->one_mib_s, tls.one_mib_s,
-              quic->one_mib_s / tls.one_mib_s);
-  std::printf("p2p fifty streams  quic %8.1f MiB/s tcp+tls %8.1f MiB/s ratio %.2f\n", quic->fifty_mib_s,
-              tls.fifty_mib_s, quic->fifty_mib_s / tls.fifty_mib_s);
+  std::printf("p2p medians of %d rounds\n", rounds);
+  print_row("handshake", "ms", qh, th);
+  print_row("one stream", "MiB/s", q1, t1);
+  print_row("fifty streams", "MiB/s", q50, t50);
   return 0;
 }

@@ -85,6 +85,13 @@ class Handler(BaseHTTPRequestHandler):
         self.answer(204)
 
 
+class Server(ThreadingHTTPServer):
+    def handle_error(self, request, client_address):
+        # A caller that goes away in the middle of its request (a test ending) is no fault.
+        if not isinstance(sys.exc_info()[1], ConnectionError):
+            super().handle_error(request, client_address)
+
+
 def txt_records(name):
     """The TXT texts for a queried name, or None when it names no known computer."""
     labels = name.split(".")
@@ -137,7 +144,7 @@ def serve_dns(sock):
 
 def main():
     while True:
-        server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        server = Server(("127.0.0.1", 0), Handler)
         if not DNS:
             break
         dns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)

@@ -57,8 +57,14 @@ std::string_view trim(std::string_view s) {
 }
 
 std::string addr_text(const UdpAddr& a) {
-  if (a.address().is_v6()) return "[" + a.address().to_string() + "]:" + std::to_string(a.port());
-  return a.address().to_string() + ":" + std::to_string(a.port());
+  // Appended piece by piece: g++ 12 at -O2 warns falsely on "[" + std::string&&.
+  std::string out;
+  if (a.address().is_v6()) out += '[';
+  out += a.address().to_string();
+  if (a.address().is_v6()) out += ']';
+  out += ':';
+  out += std::to_string(a.port());
+  return out;
 }
 
 std::optional<UdpAddr> parse_socket_addr(std::string_view text) {

@@ -157,7 +157,8 @@ std::string lookup_dns_name(const NodeId& id, std::string_view zone) {
 }
 
 std::string lookup_dns_zone() {
-  std::string_view s = lookup_service_address();
+  const std::string service = lookup_service_address();
+  std::string_view s = service;
   s.remove_prefix(s.find("://") + 3);
   s = s.substr(0, s.find_first_of("/?#"));
   if (auto at = s.rfind('@'); at != std::string_view::npos) s.remove_prefix(at + 1);

@@ -65,10 +65,30 @@ TEST(LookupDnsTest, TheNameHoldsTheIdInOneLabelAndRecordsGiveTheAddress) {
   EXPECT_EQ(addr.direct[0].port(), 7);
 }
 
-// Off until a fault is found: about one run in ten, the dial by id alone ends
-// "the address lookup knows no computer with that id" although the zone
-// answered the same question a moment before (seen with six runs at once).
-TEST(LookupDnsTest, DISABLED_AComputerIsFoundThroughTheZoneWhenTheServiceItselfKnowsNobody) {
+// The zone is the service's host name, whatever else its address holds; a long address
+// (no short-string storage) shows a zone read from freed memory under ASan.
+TEST(LookupDnsTest, TheZoneIsTheServicesHostName) {
+  struct Case {
+    const char* service;
+    const char* zone;
+  };
+  const Case cases[] = {
+      {"https://lookup.example.net", "lookup.example.net"},
+      {"http://localhost:41251", "localhost"},
+      {"https://someone:secret@a-rather-long-lookup-host.example.org:8443/v1/base?x=1#y",
+       "a-rather-long-lookup-host.example.org"},
+      {"http://[2001:db8::1]:8000/", "2001:db8::1"},
+      {"http://127.0.0.1:9", "127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    setenv("TOVRIN_ADDRESS_LOOKUP", c.service, 1);
+    EXPECT_EQ(lookup_dns_zone(), c.zone) << c.service;
+  }
+  unsetenv("TOVRIN_ADDRESS_LOOKUP");
+  EXPECT_EQ(lookup_dns_zone(), "lookup.tovrin.net");
+}
+
+TEST(LookupDnsTest, AComputerIsFoundThroughTheZoneWhenTheServiceItselfKnowsNobody) {
   testing::ScriptStandIn lookup("lookup_stand_in.py", {"--dns", "--find-by-dns-only"});
   std::string service = "http://localhost:" + std::to_string(lookup.port());
   std::string resolver = "127.0.0.1:" + std::to_string(lookup.port());
@@ -96,7 +116,7 @@ TEST(LookupDnsTest, DISABLED_AComputerIsFoundThroughTheZoneWhenTheServiceItselfK
     auto direct = co_await lookup_find(http, host.node_id());
     EXPECT_FALSE(direct);
     auto from_zone = co_await lookup_find_dns(host.node_id());
-    EXPECT_TRUE(from_zone && !from_zone->direct.empty());
+    EXPECT_TRUE(from_zone && !from_zone->direct.empty()) << (from_zone ? std::string("no direct") : from_zone.error().text());
     auto unknown = co_await lookup_find_dns(node_id_of(client_key));
     EXPECT_EQ(unknown ? std::string("found") : unknown.error().text(), "the address lookup knows no computer with that id");
     std::vector<std::string> no_protocols;

@@ -34,6 +34,8 @@ struct WordArgs {
   bool lookup = false;
   std::vector<NodeId> allow;
   std::optional<std::string> addr;
+  std::string protocol = std::string(kHostAlpn);  // what a call asks for
+  std::vector<std::string> taken;                 // what a server takes beyond what it serves
 };
 
 Result<NodeId> node_id_parse(std::string_view text) {
@@ -60,6 +62,10 @@ Result<WordArgs> parse(const std::vector<std::string>& args) {
       w.lookup = true;
     } else if (a == "--allow" && w.serve) {
       w.allow.push_back(TOVRIN_TRY(node_id_parse(TOVRIN_TRY(value()))));
+    } else if (a == "--protocol" && !w.serve) {
+      w.protocol = TOVRIN_TRY(value());
+    } else if (a == "--take" && w.serve) {
+      w.taken.push_back(TOVRIN_TRY(value()));
     } else if (a == "--addr" && !w.serve) {
       w.addr = TOVRIN_TRY(value());
     } else if (!a.starts_with("-") && !w.serve && !w.node) {
@@ -98,6 +104,7 @@ Task<Status> serve(WordArgs w, std::filesystem::path home) {
   auto loaded = co_await load_key(home);
   SecretKey key = TOVRIN_CO_TRY(std::move(loaded));
   std::vector<std::string> alpns{std::string(kHostAlpn)};
+  alpns.insert(alpns.end(), w.taken.begin(), w.taken.end());
   auto bound = co_await net_endpoint_start(key, alpns, w.relays, w.lookup);
   NetEndpoint ep = TOVRIN_CO_TRY(std::move(bound));
   co_await net_endpoint_online_wait(ep);
@@ -137,7 +144,7 @@ Task<Status> call(WordArgs w, std::filesystem::path home) {
     to.relays = parsed->relays;
     to.direct = parsed->direct;
   }
-  PeerClient client{std::string(kHostAlpn), EndpointSlot(ep)};
+  PeerClient client{w.protocol, EndpointSlot(ep)};
   PeerRequest req;
   req.target = w.path;
   req.headers = {{"host", "tovrin-host"}};

@@ -101,8 +101,10 @@ class Stream {
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
     // Copied at once (up to 256 KiB a call): the stream keeps sent data until acknowledged.
-    std::string data(std::min<std::size_t>(boost::asio::buffer_size(buffers), 256 << 10), '\0');
-    boost::asio::buffer_copy(boost::asio::buffer(data), buffers);
+    std::size_t size = std::min<std::size_t>(boost::asio::buffer_size(buffers), 256 << 10);
+    std::string data;
+    data.resize_and_overwrite(
+        size, [&](char* p, std::size_t n) { return boost::asio::buffer_copy(boost::asio::buffer(p, n), buffers); });
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this, d = std::move(data)](auto handler) mutable { start_write(std::move(d), std::move(handler)); }, token);
   }

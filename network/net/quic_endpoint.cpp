@@ -2,7 +2,9 @@
 // connection id, accepting new connections, and the public endpoint handle.
 #include <sodium.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/as_tuple.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -353,15 +355,32 @@ Task<Result<Connection>> accept_on_strand(std::shared_ptr<EndpointCore> core) {
 
 }  // namespace
 
+asio::cancellation_slot strand_cancellation(const Strand& strand, asio::cancellation_slot outer) {
+  if (!outer.is_connected()) return {};
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  outer.assign([strand, signal](asio::cancellation_type type) {
+    asio::dispatch(strand, [signal, type] { signal->emit(type); });
+  });
+  return signal->slot();
+}
+
+namespace {
+
+// Runs `op` on the endpoint's strand; the caller's cancellation reaches it through
+// `strand_cancellation`.
+Task<Result<Connection>> on_strand(Strand strand, Task<Result<Connection>> op) {
+  auto slot = strand_cancellation(strand, (co_await asio::this_coro::cancellation_state).slot());
+  co_return co_await asio::co_spawn(strand, std::move(op), asio::bind_cancellation_slot(slot, asio::use_awaitable));
+}
+
+}  // namespace
+
 Task<Result<Connection>> QuicEndpoint::dial(NodeId peer, UdpAddr address, std::string alpn) {
-  return asio::co_spawn(core_->strand, dial_on_strand(core_, peer, address, std::move(alpn), nullptr),
-                        asio::use_awaitable);
+  return on_strand(core_->strand, dial_on_strand(core_, peer, address, std::move(alpn), nullptr));
 }
 
 Task<Result<Connection>> QuicEndpoint::dial_relayed(NodeId peer, std::shared_ptr<RelayPath> via, std::string alpn) {
-  return asio::co_spawn(core_->strand,
-                        dial_on_strand(core_, peer, relayed_remote_addr(peer), std::move(alpn), std::move(via)),
-                        asio::use_awaitable);
+  return on_strand(core_->strand, dial_on_strand(core_, peer, relayed_remote_addr(peer), std::move(alpn), std::move(via)));
 }
 
 RelayInbox QuicEndpoint::relay_inbox() const {
@@ -373,9 +392,7 @@ RelayInbox QuicEndpoint::relay_inbox() const {
   };
 }
 
-Task<Result<Connection>> QuicEndpoint::accept() {
-  return asio::co_spawn(core_->strand, accept_on_strand(core_), asio::use_awaitable);
-}
+Task<Result<Connection>> QuicEndpoint::accept() { return on_strand(core_->strand, accept_on_strand(core_)); }
 
 void QuicEndpoint::close() {
   asio::post(core_->strand, [c = core_] { c->close_all(); });

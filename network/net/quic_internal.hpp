@@ -7,6 +7,7 @@
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -172,6 +173,13 @@ bool conn_create(const std::shared_ptr<ConnState>& c, const ngtcp2_pkt_hd* hd, c
                  std::string& error);
 /// Resets a stream the application let go of before its end.
 void stream_abandon(const std::shared_ptr<StreamState>& s);
+/// The slot to hand `co_spawn` for work on `strand` in place of the caller's `outer`.
+/// Asio 1.81's co_spawn passes a cancellation on to another executor by posting a raw
+/// pointer into the caller's slot storage, which the caller may have reused or freed by
+/// the time it runs (an accept cancelled just as it ends crashed that way). The bridge
+/// keeps that storage in a signal shared with every posted emission, so a late one finds
+/// it alive and, emitted on the strand itself, is passed on at once.
+boost::asio::cancellation_slot strand_cancellation(const Strand& strand, boost::asio::cancellation_slot outer);
 /// Makes the `cid` bytes a map key.
 inline std::string cid_key(const std::uint8_t* cid, std::size_t len) {
   return std::string(reinterpret_cast<const char*>(cid), len);

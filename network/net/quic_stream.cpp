@@ -13,7 +13,7 @@ namespace tovrin::net {
 
 namespace {
 
-constexpr std::uint64_t kMaxUnacked = 4u << 20;  // a writer waits beyond this much unacknowledged data
+constexpr std::uint64_t kMaxUnacked = 4u << 20;  // a writer waits at this much unacknowledged data
 using boost::system::error_code;
 using IoResult = std::pair<error_code, std::size_t>;
 
@@ -54,10 +54,10 @@ Task<IoResult> write_on_strand(std::shared_ptr<StreamState> s, std::string from)
     if (s->error) co_return IoResult{s->error, 0};
     if (s->fin_wanted || s->closed) co_return IoResult{asio::error::broken_pipe, 0};
     if (from.size() == 0) co_return IoResult{{}, 0};
-    std::uint64_t room = kMaxUnacked > s->unacked() ? kMaxUnacked - s->unacked() : 0;
-    if (room > 0) {
-      std::size_t n = std::size_t(std::min<std::uint64_t>(room, from.size()));
-      if (n < from.size()) from.resize(n);
+    // Below the limit a write is taken whole (at most 256 KiB beyond it): taking part of
+    // one made the caller copy the rest again for its next write, over and over.
+    if (s->unacked() < kMaxUnacked) {
+      std::size_t n = from.size();
       s->chunks.push_back(std::move(from));
       s->written += n;
       conn_flush(s->conn);
@@ -70,7 +70,7 @@ Task<IoResult> write_on_strand(std::shared_ptr<StreamState> s, std::string from)
 
 // Runs an operation on the endpoint's strand and completes `handler` on its own executor.
 void run_io(const Strand& strand, Executor fallback, Task<IoResult> op, Stream::Handler handler) {
-  auto slot = asio::get_associated_cancellation_slot(handler);
+  auto slot = strand_cancellation(strand, asio::get_associated_cancellation_slot(handler));
   (void)fallback;
   asio::co_spawn(strand, std::move(op),
                  asio::bind_cancellation_slot(slot, [h = std::move(handler)](std::exception_ptr e, IoResult r) mutable {
@@ -173,14 +173,16 @@ bool Connection::relayed() const { return state_->relay != nullptr; }
 
 Task<Result<Stream>> Connection::open_stream() {
   auto keep = holder_;
+  auto slot = strand_cancellation(state_->core->strand, (co_await asio::this_coro::cancellation_state).slot());
   co_return co_await asio::co_spawn(state_->core->strand, open_on_strand(state_, io_executor(*state_)),
-                                    asio::use_awaitable);
+                                    asio::bind_cancellation_slot(slot, asio::use_awaitable));
 }
 
 Task<Result<Stream>> Connection::accept_stream() {
   auto keep = holder_;
+  auto slot = strand_cancellation(state_->core->strand, (co_await asio::this_coro::cancellation_state).slot());
   co_return co_await asio::co_spawn(state_->core->strand, accept_stream_on_strand(state_, io_executor(*state_)),
-                                    asio::use_awaitable);
+                                    asio::bind_cancellation_slot(slot, asio::use_awaitable));
 }
 
 void Connection::close(std::uint64_t code, std::string_view reason) {

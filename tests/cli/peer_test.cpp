@@ -178,19 +178,24 @@ TEST_F(PeerProcesses, TwoProcessesTalkThroughAnHttpsRelayTrustedThroughTheTestAu
 TEST_F(PeerProcesses, CallersSeeTheRefusalsInTheirOwnWords) {
   Computer host(relay.base_url(), lookup.base_url()), member(relay.base_url(), lookup.base_url()),
       stranger(relay.base_url(), lookup.base_url()), other(relay.base_url(), lookup.base_url());
-  Serving serving(host, {"--relays", "off", "--allow", member.id});
+  // The host's endpoint also takes the groups' protocol, which nothing here serves.
+  Serving serving(host, {"--relays", "off", "--allow", member.id, "--take", "tovrin/grove/1"});
   ASSERT_FALSE(serving.address().empty());
   struct Case {
     const Computer* caller;
     std::string dialled;
+    std::string protocol;
     std::string words;
   };
   const std::vector<Case> cases = {
-      {&stranger, host.id, "(403: not on this host's allowlist)"},
-      {&member, other.id, "host unreachable: the computer there presented another key than the one dialled"},
+      {&stranger, host.id, "tovrin/host/1", "(403: not on this host's allowlist)"},
+      {&member, other.id, "tovrin/host/1",
+       "host unreachable: the computer there presented another key than the one dialled"},
+      {&member, host.id, "tovrin/grove/1", "(403: unknown protocol)"},
   };
   for (const auto& c : cases) {
-    RunResult r = c.caller->call({c.dialled, "--relays", "off", "--addr", serving.address()});
+    RunResult r =
+        c.caller->call({c.dialled, "--relays", "off", "--protocol", c.protocol, "--addr", serving.address()});
     EXPECT_EQ(r.status, 1) << c.words;
     EXPECT_NE(r.err.find(c.words), std::string::npos) << r.err;
     EXPECT_TRUE(r.out.empty()) << r.out;
