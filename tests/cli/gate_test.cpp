@@ -16,11 +16,10 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-using Project = CodeProject;
 using namespace code_project;
 
 TEST(Gate, ACommandThatNeedsAYesEndsTheTaskWithoutRunningIt) {
-  Project p;
+  CodeProject p;
   ModelStandIn model = one_call("run", json{{"command", "touch ran.txt"}});
   RunResult r = p.go(model, "ask");
   EXPECT_EQ(r.status, 3) << r.err;
@@ -29,7 +28,7 @@ TEST(Gate, ACommandThatNeedsAYesEndsTheTaskWithoutRunningIt) {
 }
 
 TEST(Gate, ASecretFileIsKeptFromTheModel) {
-  Project p;
+  CodeProject p;
   p.file(".env", "TOKEN=S3CRET\n");
   ModelStandIn model = one_call("read", json{{"path", ".env"}});
   RunResult r = p.go(model);
@@ -42,7 +41,7 @@ TEST(Gate, ASecretFileIsKeptFromTheModel) {
 }
 
 TEST(Gate, APreToolUseHookRefusesACommand) {
-  Project p;
+  CodeProject p;
   p.file("build/keep.txt", "x");
   write_file(p.home() / "hooks.json",
              R"({"hooks":{"PreToolUse":[{"matcher":"Bash","hooks":[{"type":"command","command":"echo 'no deleting here' >&2; exit 2"}]}]}})");
@@ -60,7 +59,7 @@ TEST(Gate, APreToolUseHookRefusesACommand) {
 }
 
 TEST(Gate, APreToolUseHookReadsTheCallExactly) {
-  Project p;
+  CodeProject p;
   write_file(p.home() / "hooks.json",
              R"({"hooks":{"PreToolUse":[{"hooks":[{"type":"command","command":"cat > $T/in.json"}]}]}})");
   ModelStandIn model = one_call("run", json{{"command", "ls"}});
@@ -75,7 +74,7 @@ TEST(Gate, APreToolUseHookReadsTheCallExactly) {
 }
 
 TEST(Gate, HooksThatRunLongOrPrintTooMuchAreCut) {
-  Project p;
+  CodeProject p;
   write_file(p.home() / "hooks.json",
              R"({"hooks":{"SessionStart":[{"hooks":[{"type":"command","command":"sleep 100","timeout":1}]}],)"
              R"("PostToolUse":[{"hooks":[{"type":"command","command":"head -c 3000000 /dev/zero | tr '\\0' a"}]}]}})");
@@ -90,7 +89,7 @@ TEST(Gate, HooksThatRunLongOrPrintTooMuchAreCut) {
 }
 
 TEST(Gate, AHooksYesNeverStandsForThePersonsO) {
-  Project p;
+  CodeProject p;
   write_file(p.home() / "hooks.json",
              R"({"hooks":{"PermissionRequest":[{"hooks":[{"type":"command","command":"echo '{\"hookSpecificOutput\":{\"hookEventName\":\"PermissionRequest\",\"decision\":{\"behavior\":\"allow\"}}}'"}]}]}})");
   ModelStandIn model =
@@ -112,7 +111,7 @@ TEST(Gate, AHooksYesNeverStandsForThePersonsO) {
 }
 
 TEST(Gate, ASavedDenyRuleRefusesAnEditInAnyLetterCase) {
-  Project p;
+  CodeProject p;
   write_file(p.home() / "code" / "permissions" / (p.folder_key() + ".json"),
              json{{"folder", p.folder().string()}, {"allow", json::array()}, {"ask", json::array()}, {"deny", {"edit .env"}}}
                  .dump());
@@ -126,7 +125,7 @@ TEST(Gate, ASavedDenyRuleRefusesAnEditInAnyLetterCase) {
 }
 
 TEST(Gate, ASavedAllowRuleLetsAPlainCommandRunInAskMode) {
-  Project p;
+  CodeProject p;
   write_file(p.home() / "code" / "permissions" / (p.folder_key() + ".json"),
              json{{"folder", p.folder().string()}, {"allow", {"touch *"}}, {"ask", json::array()}, {"deny", json::array()}}
                  .dump());
@@ -142,7 +141,7 @@ TEST(Gate, ASavedAllowRuleLetsAPlainCommandRunInAskMode) {
 }
 
 TEST(Gate, AProjectsOwnHooksWaitForTrust) {
-  Project p;
+  CodeProject p;
   p.file(".tovrin/hooks.json",
          R"({"hooks":{"UserPromptSubmit":[{"hooks":[{"type":"command","command":"./scripts/h.sh"}]}]}})");
   p.file("scripts/h.sh", "#!/bin/sh\ntouch \"$T/ran\"\n");
@@ -161,7 +160,7 @@ TEST(Gate, AProjectsOwnHooksWaitForTrust) {
 // time, even in go mode; with no one to answer, the task ends needing a yes.
 // A change that alters nothing that runs goes ahead. Each edit reads the file first.
 TEST(Gate, FilesThatMakeSomethingRunAskEvenInGoMode) {
-  Project p;
+  CodeProject p;
   p.file("package.json", R"({"name":"a","version":"1.0.0","scripts":{"test":"jest"}})");
   struct Case {
     std::string tool;
@@ -209,7 +208,7 @@ TEST(Gate, APackageInstallStaysInTheSandboxWhileThePackageSitesAreAllowed) {
   const std::string note =
       "package sites are allowed for this project's commands, so cargo update runs in the sandbox, with no o";
   {
-    Project p;
+    CodeProject p;
     ModelStandIn model = one_call("run", args);
     RunResult r = p.go(model, "go", "--json", {"--allow", "reach packages"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -225,7 +224,7 @@ TEST(Gate, APackageInstallStaysInTheSandboxWhileThePackageSitesAreAllowed) {
     EXPECT_EQ(task_done(r.out).value("outcome", ""), "done") << r.out;
   }
   {
-    Project p;
+    CodeProject p;
     ModelStandIn model = one_call("run", args);
     RunResult r = p.go(model, "ask", "--json", {"--allow", "reach packages"});
     EXPECT_EQ(r.status, 3) << r.out << r.err;
@@ -241,7 +240,7 @@ TEST(Gate, APackageInstallStaysInTheSandboxWhileThePackageSitesAreAllowed) {
 // The sandbox keeps commands off the internet: a command that fails for want
 // of it is told how to ask to run outside; any other failure isn't.
 TEST(Gate, ACommandKeptOffTheInternetIsToldHowToAskForIt) {
-  Project p;
+  CodeProject p;
   ModelStandIn model({model_step::tool_call("call_1", "run", json{{"command", "curl -sS https://example.com -o x"}}.dump()),
                       model_step::tool_call("call_2", "run", json{{"command", "ls nowhere"}}.dump()),
                       model_step::text("ok")},

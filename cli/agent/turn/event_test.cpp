@@ -5,10 +5,10 @@
 #include <cmath>
 #include <limits>
 
-namespace tovrin::agent {
+// Inside the events namespace rather than under a using-directive, which
+// would leak into the files batched after this one.
+namespace tovrin::agent::events {
 namespace {
-
-using namespace events;
 
 // One event of every kind, with optional fields set, for the round trips.
 std::vector<Event> one_of_each() {
@@ -33,7 +33,7 @@ std::vector<Event> one_of_each() {
       TaskStarted{1, "t1", "fix it", "/p", "go", "stub", 2'000'000, true},
       StepStarted{3, 990'000},
       Text{"hello"},
-      events::ToolCall{"c1", "read", json::Json{{"path", "a.txt"}}},
+      ToolCall{"c1", "read", json::Json{{"path", "a.txt"}}},
       ToolResult{"c1", "read", true, "read a.txt"},
       Edit{"a.txt", true, 2, 0, {{'+', 1, "x"}, {'-', std::nullopt, "y"}}},
       Testing{"make test"},
@@ -117,7 +117,7 @@ TEST(EventLine, FieldsStandInOrderWithTheirOmissionRules) {
        R"({"type":"memory","proposed":[[3,"fix","t"]]})"},
       {"an edit line's kind is one character; no number is null", Edit{"a", false, 1, 1, {{'-', std::nullopt, "x"}}},
        R"({"type":"edit","path":"a","new_file":false,"added":1,"removed":1,"lines":[{"kind":"-","number":null,"text":"x"}]})"},
-      {"arguments are written as held, keys in byte order", events::ToolCall{"c", "t", json::Json{{"z", 1}, {"a", {1, "x"}}}},
+      {"arguments are written as held, keys in byte order", ToolCall{"c", "t", json::Json{{"z", 1}, {"a", {1, "x"}}}},
        R"({"type":"tool_call","id":"c","tool":"t","arguments":{"a":[1,"x"],"z":1}})"},
       {"an empty note", turn_note_info(""), R"({"type":"note","level":"info","message":""})"},
       {"texts stay on one line", turn_note_error("a \"q\" \\ b\nc\td\x01\x1b"),
@@ -210,4 +210,4 @@ TEST(EventBox, CopiesThePageAndKeepsEveryEventSmall) {
 }
 
 }  // namespace
-}  // namespace tovrin::agent
+}  // namespace tovrin::agent::events

@@ -11,7 +11,7 @@
 namespace tovrin::app {
 namespace {
 
-using nlohmann::json;
+using StandInJson = nlohmann::json;
 
 template <class T>
 tovrin::Task<Result<T>> boxed(tovrin::Task<T> task) {
@@ -21,7 +21,7 @@ tovrin::Task<Result<T>> boxed(tovrin::Task<T> task) {
 class ModelStandIn : public ::testing::Test {
  protected:
   // One step of the real client against the stand-in, with the given steps scripted.
-  std::vector<agent::StepResult> steps(const std::vector<json>& script, std::size_t calls) {
+  std::vector<agent::StepResult> steps(const std::vector<StandInJson>& script, std::size_t calls) {
     model = std::make_unique<testing::ModelStandIn>(script);
     auto place = std::make_shared<const places::DirectPlace>(
         places::direct_place_new(runtime->executor(), model->v1_url(), "your server stand-in", std::nullopt, "stub"));
@@ -30,7 +30,7 @@ class ModelStandIn : public ::testing::Test {
     for (std::size_t i = 0; i < calls; ++i) {
       agent::ModelHandle handle;
       agent::StepRequest request;
-      request.messages = {json{{"role", "user"}, {"content", "hi"}}};
+      request.messages = {StandInJson{{"role", "user"}, {"content", "hi"}}};
       auto got = runtime->block_on(boxed(client->call(request, handle)));
       EXPECT_TRUE(got.has_value());
       out.push_back(got ? std::move(*got) : agent::StepResult(std::unexpected(agent::StepFailure{})));
@@ -43,10 +43,10 @@ class ModelStandIn : public ::testing::Test {
 };
 
 TEST_F(ModelStandIn, StreamsReasoningTextUsageAndItsCommentLines) {
-  json step = testing::model_step::text(std::vector<std::string>{"hel", "lo"}, 120, 7);
-  step["reasoning"] = json::array({"think", "ing"});
+  StandInJson step = testing::model_step::text(std::vector<std::string>{"hel", "lo"}, 120, 7);
+  step["reasoning"] = StandInJson::array({"think", "ing"});
   step["usage"]["reasoning_tokens"] = 3;
-  step["comments"] = json::array({R"(tovrin-machine {"label":"desk","finish_ms":12,"terms":[1,2,3,4,5]})"});
+  step["comments"] = StandInJson::array({R"(tovrin-machine {"label":"desk","finish_ms":12,"terms":[1,2,3,4,5]})"});
   const auto got = steps({step}, 1);
   ASSERT_TRUE(got[0].has_value()) << got[0].error().words;
   EXPECT_EQ(got[0]->text, "hello");
@@ -58,12 +58,12 @@ TEST_F(ModelStandIn, StreamsReasoningTextUsageAndItsCommentLines) {
   EXPECT_EQ(got[0]->usage.machine, "desk");
   const auto bodies = model->chat_bodies();
   ASSERT_EQ(bodies.size(), 1u);
-  EXPECT_EQ(json::parse(bodies[0])["messages"][0]["content"], "hi");
+  EXPECT_EQ(StandInJson::parse(bodies[0])["messages"][0]["content"], "hi");
 }
 
 TEST_F(ModelStandIn, ToolCallArgumentsComeAsTheRawTextScripted) {
-  json step = testing::model_step::tool_call("c7", "read", "");
-  step["tool_calls"][0]["arguments"] = json::array({R"({"path": "a.)", R"(txt")"});  // cut short: not JSON
+  StandInJson step = testing::model_step::tool_call("c7", "read", "");
+  step["tool_calls"][0]["arguments"] = StandInJson::array({R"({"path": "a.)", R"(txt")"});  // cut short: not JSON
   const auto got = steps({step, testing::model_step::tool_call("c8", "run", R"({"command":"ls"})")}, 2);
   ASSERT_TRUE(got[0].has_value()) << got[0].error().words;
   EXPECT_EQ(got[0]->finish, agent::FinishReason::tool_calls);
@@ -91,7 +91,7 @@ TEST_F(ModelStandIn, RefusalsCarryTheirStatusAndTheLastStepRepeats) {
 }
 
 TEST_F(ModelStandIn, ListsItsModels) {
-  testing::ModelStandIn stand_in(std::vector<json>{}, {"stub", "other"});
+  testing::ModelStandIn stand_in(std::vector<StandInJson>{}, {"stub", "other"});
   auto http = std::make_shared<http::Client>(runtime->executor());
   http::Request request;
   request.url = stand_in.v1_url() + "/models";
@@ -101,7 +101,7 @@ TEST_F(ModelStandIn, ListsItsModels) {
   auto got = runtime->block_on(fetch(http, request));
   ASSERT_TRUE(got.has_value()) << got.error().text();
   EXPECT_EQ(got->status, 200);
-  const json listing = json::parse(got->body);
+  const StandInJson listing = StandInJson::parse(got->body);
   ASSERT_EQ(listing["data"].size(), 2u);
   EXPECT_EQ(listing["data"][1]["id"], "other");
 }

@@ -24,7 +24,7 @@ namespace {
 
 using agent::TaskOutcome;
 using HarnessJson = nlohmann::json;
-namespace step = testing::model_step;
+namespace harness_step = testing::model_step;
 
 struct RunEnd {
   TaskOutcome outcome = TaskOutcome::error;
@@ -129,7 +129,7 @@ class StepLoopHarness : public ::testing::Test {
 };
 
 TEST_F(StepLoopHarness, APlainAnswerEndsDoneWithItsLinesAndRecord) {
-  testing::ModelStandIn model(std::vector<HarnessJson>{step::text(std::vector<std::string>{"hel", "lo"})});
+  testing::ModelStandIn model(std::vector<HarnessJson>{harness_step::text(std::vector<std::string>{"hel", "lo"})});
   const RunEnd end = run(model, {});
   EXPECT_EQ(end.exit, 0);
   ASSERT_GE(end.lines.size(), 2u);
@@ -145,7 +145,7 @@ TEST_F(StepLoopHarness, APlainAnswerEndsDoneWithItsLinesAndRecord) {
 }
 
 TEST_F(StepLoopHarness, OneStepForOneMessageStopsAfterTheToolCall) {
-  testing::ModelStandIn model(std::vector<HarnessJson>{step::tool_call("c1", "read", R"({"path":"a.txt"})"), step::text("done reading")});
+  testing::ModelStandIn model(std::vector<HarnessJson>{harness_step::tool_call("c1", "read", R"({"path":"a.txt"})"), harness_step::text("done reading")});
   const RunEnd end = run(model, {.max_steps = 1});
   EXPECT_EQ(end.exit, 4);
   EXPECT_TRUE(any_note_ends_with(end, "1 step for one message; stopped there"));
@@ -153,7 +153,7 @@ TEST_F(StepLoopHarness, OneStepForOneMessageStopsAfterTheToolCall) {
 }
 
 TEST_F(StepLoopHarness, ABudgetTooSmallForTheNextStepSendsNothing) {
-  testing::ModelStandIn model(std::vector<HarnessJson>{step::text("never")});
+  testing::ModelStandIn model(std::vector<HarnessJson>{harness_step::text("never")});
   const RunEnd end = run(model, {.budget = 1'000});
   EXPECT_EQ(end.exit, 2);
   EXPECT_TRUE(any_note_ends_with(end, "credits, and 0.001 are left of the budget"));
@@ -161,7 +161,7 @@ TEST_F(StepLoopHarness, ABudgetTooSmallForTheNextStepSendsNothing) {
 }
 
 TEST_F(StepLoopHarness, ABusyServerIsAskedAgainAfterFiveSeconds) {
-  testing::ModelStandIn model(std::vector<HarnessJson>{step::status(503), step::text("ok")});
+  testing::ModelStandIn model(std::vector<HarnessJson>{harness_step::status(503), harness_step::text("ok")});
   const RunEnd end = run(model, {.real_sleep = true});
   EXPECT_EQ(end.exit, 0);
   EXPECT_GE(end.took, std::chrono::seconds(5));
@@ -174,7 +174,7 @@ TEST_F(StepLoopHarness, ABusyServerIsAskedAgainAfterFiveSeconds) {
 
 TEST_F(StepLoopHarness, RateLimitsAndRepeatedFailures) {
   {
-    testing::ModelStandIn model(std::vector<HarnessJson>{step::status(429, "0"), step::text("ok")});
+    testing::ModelStandIn model(std::vector<HarnessJson>{harness_step::status(429, "0"), harness_step::text("ok")});
     const RunEnd end = run(model, {});
     EXPECT_EQ(end.exit, 0);
     bool rate_limited = false;
@@ -184,8 +184,8 @@ TEST_F(StepLoopHarness, RateLimitsAndRepeatedFailures) {
     EXPECT_EQ(model.chat_bodies().size(), 2u);
   }
   {
-    testing::ModelStandIn model(std::vector<HarnessJson>{step::status(503), step::status(503), step::status(503), step::status(503),
-                                 step::text("too late")});
+    testing::ModelStandIn model(std::vector<HarnessJson>{harness_step::status(503), harness_step::status(503), harness_step::status(503), harness_step::status(503),
+                                 harness_step::text("too late")});
     const RunEnd end = run(model, {});
     EXPECT_EQ(end.exit, 1);
     EXPECT_EQ(records_of(end, "step_failed"), 1u);

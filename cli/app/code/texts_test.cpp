@@ -6,7 +6,7 @@
 namespace tovrin::app::code {
 namespace {
 
-using nlohmann::json;
+using TextsJson = nlohmann::json;
 
 TEST(CreditsShortText, TwoSignificantDigitsBelowAHundredthThenHundredths) {
   const std::vector<std::pair<std::uint64_t, std::string>> cases = {
@@ -42,26 +42,26 @@ TEST(ReplyGistLine, TheLastMeaningfulLine) {
 
 TEST(TaskRecordSummary, StateAndWordsFromTheLines) {
   EXPECT_EQ(task_record_summary({}).words, "it ended without a word");
-  auto s = task_record_summary({json{{"record", "reply"}, {"text", "done it\n- Fixed"}, {"step", 3}},
-                                json{{"record", "waiting"}, {"call", "c1"}, {"what", "run make?"}},
-                                json{{"record", "task_done"}, {"outcome", "done"}}});
+  auto s = task_record_summary({TextsJson{{"record", "reply"}, {"text", "done it\n- Fixed"}, {"step", 3}},
+                                TextsJson{{"record", "waiting"}, {"call", "c1"}, {"what", "run make?"}},
+                                TextsJson{{"record", "task_done"}, {"outcome", "done"}}});
   EXPECT_EQ(s.state, "needs_you");
   EXPECT_EQ(s.words, "waits for your answer: run make?");
   EXPECT_EQ(s.last_step, 3u);
-  auto done = task_record_summary({json{{"record", "reply"}, {"text", "- Fixed"}, {"cost", {{"micro_credits", 5}}}},
-                                   json{{"record", "waiting"}, {"what", "ignored without a call"}},
-                                   json{{"record", "task_done"}, {"outcome", "done"}},
-                                   json{{"record", "message"}}});
+  auto done = task_record_summary({TextsJson{{"record", "reply"}, {"text", "- Fixed"}, {"cost", {{"micro_credits", 5}}}},
+                                   TextsJson{{"record", "waiting"}, {"what", "ignored without a call"}},
+                                   TextsJson{{"record", "task_done"}, {"outcome", "done"}},
+                                   TextsJson{{"record", "message"}}});
   EXPECT_EQ(done.state, "done");
   EXPECT_EQ(done.words, "Fixed");
   EXPECT_FALSE(done.finished);
   EXPECT_EQ(done.side_cost_micro_credits, 5u);
-  auto error = task_record_summary({json{{"record", "step_failed"}, {"error", "first"}},
-                                    json{{"record", "step_failed"}, {"error", "second"}},
-                                    json{{"record", "task_done"}, {"outcome", "error"}}});
+  auto error = task_record_summary({TextsJson{{"record", "step_failed"}, {"error", "first"}},
+                                    TextsJson{{"record", "step_failed"}, {"error", "second"}},
+                                    TextsJson{{"record", "task_done"}, {"outcome", "error"}}});
   EXPECT_EQ(error.words, "second");
-  EXPECT_EQ(task_record_summary({json{{"record", "task_done"}, {"outcome", "error"}}}).words, "an error");
-  EXPECT_EQ(task_record_summary({json{{"record", "task_done"}, {"outcome", "budget"}}}).words, "out of budget");
+  EXPECT_EQ(task_record_summary({TextsJson{{"record", "task_done"}, {"outcome", "error"}}}).words, "an error");
+  EXPECT_EQ(task_record_summary({TextsJson{{"record", "task_done"}, {"outcome", "budget"}}}).words, "out of budget");
 }
 
 }  // namespace
