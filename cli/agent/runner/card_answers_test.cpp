@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/agent/runner/runner.hpp"
-#include "cli/agent/turn/loop_test_support.hpp"
+#include "cli/agent/runner/runner_test_support.hpp"
 
 namespace tovrin::agent::test {
 namespace {
@@ -14,22 +14,16 @@ using tovrin::testing::scripted_calls;
 using tovrin::testing::scripted_text;
 namespace fs = std::filesystem;
 
-class CardAnswers : public LoopTest {
+class CardAnswers : public RunnerLoopTest {
  protected:
+  CardAnswers() : RunnerLoopTest(TaskMode::ask) {}
   void SetUp() override {
-    LoopTest::SetUp();
+    RunnerLoopTest::SetUp();
     cards.clear();
     events.clear();
-    state->tool_runner = nullptr;
-    state->options.mode = TaskMode::ask;
-    runner::tool_runner_install(*state);
   }
   void TearDown() override {
-    auto finish = [](TurnState* s) -> Task<Result<int>> {
-      co_await runner::tool_runner_finish(*s);
-      co_return 0;
-    };
-    (void)runtime->block_on(finish(state.get()));
+    RunnerLoopTest::TearDown();
     fs::remove(dir.path() / "made.txt");
   }
   runner::TaskTools& tools() { return *runner::task_tools_of(state->tool_runner); }

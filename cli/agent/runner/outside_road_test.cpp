@@ -6,7 +6,7 @@
 #include <set>
 
 #include "cli/agent/runner/outside_once.hpp"
-#include "cli/agent/turn/loop_test_support.hpp"
+#include "cli/agent/runner/runner_test_support.hpp"
 
 namespace tovrin::agent::test {
 namespace {
@@ -15,21 +15,9 @@ using runner::CardAnswer;
 using tovrin::testing::scripted_calls;
 using tovrin::testing::scripted_text;
 
-class Outside : public LoopTest {
+class Outside : public RunnerLoopTest {
  protected:
-  void SetUp() override {
-    LoopTest::SetUp();
-    state->tool_runner = nullptr;
-    state->options.mode = TaskMode::ask;
-    runner::tool_runner_install(*state);
-  }
-  void TearDown() override {
-    auto finish = [](TurnState* s) -> Task<Result<int>> {
-      co_await runner::tool_runner_finish(*s);
-      co_return 0;
-    };
-    (void)runtime->block_on(finish(state.get()));
-  }
+  Outside() : RunnerLoopTest(TaskMode::ask) {}
   // Answers every card with `answer`, keeping the cards shown.
   void answer_with(CardAnswer answer) {
     runner::task_tools_of(state->tool_runner)->card_asker = [this, answer](runner::CallCard card) -> Task<CardAnswer> {

@@ -3,7 +3,7 @@
 // plan tool. Commands run in the real sandbox.
 #include "cli/agent/runner/runner.hpp"
 
-#include "cli/agent/turn/loop_test_support.hpp"
+#include "cli/agent/runner/runner_test_support.hpp"
 
 namespace tovrin::agent::test {
 namespace {
@@ -11,21 +11,9 @@ namespace {
 using tovrin::testing::scripted_calls;
 using tovrin::testing::scripted_text;
 
-class Runner : public LoopTest {
+class Runner : public RunnerLoopTest {
  protected:
-  void SetUp() override {
-    LoopTest::SetUp();
-    state->tool_runner = nullptr;
-    state->options.mode = TaskMode::go;
-    runner::tool_runner_install(*state);
-  }
-  void TearDown() override {
-    auto finish = [](TurnState* s) -> Task<Result<int>> {
-      co_await runner::tool_runner_finish(*s);
-      co_return 0;
-    };
-    (void)runtime->block_on(finish(state.get()));
-  }
+  Runner() : RunnerLoopTest(TaskMode::go) {}
   // The texts the model read as tool results, in order.
   std::vector<std::string> results() const {
     std::vector<std::string> out;
