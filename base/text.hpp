@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <initializer_list>
 #include <string_view>
 #include <vector>
 
@@ -132,6 +133,14 @@ std::string outside_text(std::string_view text);
 std::string outside_line(std::string_view text);
 /// Whether the text holds a C0 control, DEL or a C1 control (decoded as UTF-8).
 bool has_control_characters(std::string_view text);
+
+/// Whether `word` is one of `set`: a braced list of words or any range of them.
+template <class Set = std::initializer_list<std::string_view>>
+bool one_of(std::string_view word, const Set& set) {
+  for (std::string_view w : set)
+    if (w == word) return true;
+  return false;
+}
 
 // ---- white space ----
 

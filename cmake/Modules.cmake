@@ -15,8 +15,8 @@
 # from those of the other files in its folder and from those its neighbours'
 # headers declare in the same namespace.
 option(TOVRIN_UNITY "compile each library and test binary in batches of sources" ON)
-set(TOVRIN_UNITY_BATCH 16 CACHE STRING "most sources in one batch of a unity build")
-set(TOVRIN_UNITY_TEST_BATCH 16 CACHE STRING "most sources in one batch of a test binary in a unity build")
+set(TOVRIN_UNITY_BATCH 32 CACHE STRING "most sources in one batch of a unity build")
+set(TOVRIN_UNITY_TEST_BATCH 64 CACHE STRING "most sources in one batch of a test binary in a unity build")
 
 # What the libraries' and the tests' precompiled headers hold: the standard and
 # third-party headers most of the code includes, Asio's coroutine support among them,

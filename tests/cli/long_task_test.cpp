@@ -17,11 +17,10 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-using Project = CodeProject;
 using namespace code_project;
 
 TEST(LongTask, AGoalThatFailsTheSameWayThreeTimesBlocks) {
-  Project p;
+  CodeProject p;
   ModelStandIn model(std::vector<json>{model_step::text("one"), model_step::text("two"), model_step::text("three")});
   RunResult r = p.code(model, {"--json", "--goal", "test -f done.txt", "--run", "x"});
   EXPECT_EQ(r.status, 6) << r.err;
@@ -38,7 +37,7 @@ TEST(LongTask, AGoalThatFailsTheSameWayThreeTimesBlocks) {
 }
 
 TEST(LongTask, AGoalThatPassesIsMetAndCleared) {
-  Project p;
+  CodeProject p;
   ModelStandIn model(std::vector<json>{model_step::text("done")});
   RunResult r = p.code(model, {"--json", "--goal", "true", "--run", "x"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -49,7 +48,7 @@ TEST(LongTask, AGoalThatPassesIsMetAndCleared) {
 }
 
 TEST(LongTask, ABlankGoalIsRefusedBeforeAnyRequest) {
-  Project p;
+  CodeProject p;
   ModelStandIn model(std::vector<json>{model_step::text("never")});
   RunResult r = p.code(model, {"--goal", "   ", "--run", "fix it"});
   EXPECT_EQ(r.status, 1);
@@ -61,7 +60,7 @@ TEST(LongTask, ABlankGoalIsRefusedBeforeAnyRequest) {
 }
 
 TEST(LongTask, TheSameReadOverAndOverIsToldOnceThenStopped) {
-  Project p;
+  CodeProject p;
   p.file(p.folder() / "a.txt", "x\n");
   ModelStandIn model(std::vector<json>{model_step::tool_call("c1", "read", R"({"path":"a.txt"})")});
   RunResult r = p.code(model, {"--json", "--max-steps", "20", "--run", "x"});
@@ -83,7 +82,7 @@ TEST(LongTask, TheSameReadOverAndOverIsToldOnceThenStopped) {
 }
 
 TEST(LongTask, AStopHookSendsTheAgentBackThreeTimesAtMost) {
-  Project p;
+  CodeProject p;
   p.file(p.tovrin_home() / "hooks.json",
          R"({"hooks":{"Stop":[{"hooks":[{"type":"command","command":"echo 'run the tests' >&2; exit 2"}]}]}})");
   ModelStandIn model(std::vector<json>{model_step::text("finished")});
@@ -100,7 +99,7 @@ TEST(LongTask, AStopHookSendsTheAgentBackThreeTimesAtMost) {
 }
 
 TEST(LongTask, TheAnswerIsAskedForOnceMoreUntilItMatchesTheSchema) {
-  Project p;
+  CodeProject p;
   p.file(p.folder() / "s.json", R"({"type":"object","required":["id"],"properties":{"n":{"type":"integer"}}})");
   ModelStandIn model(std::vector<json>{model_step::text("```json\n{\"n\":\"x\"}\n```"), model_step::text("{\"id\":1,\"n\":2}")});
   RunResult r = p.code(model, {"--output-schema", "s.json", "--run", "x"});
@@ -117,7 +116,7 @@ TEST(LongTask, TheAnswerIsAskedForOnceMoreUntilItMatchesTheSchema) {
 }
 
 TEST(LongTask, ASchemaWithLookAroundIsRefusedBeforeAnyRequest) {
-  Project p;
+  CodeProject p;
   p.file(p.folder() / "s.json", R"J({"properties":{"id":{"type":"string","pattern":"(?=x)"}}})J");
   ModelStandIn model(std::vector<json>{model_step::text("never")});
   RunResult r = p.code(model, {"--output-schema", "s.json", "--run", "x"});
@@ -133,7 +132,7 @@ TEST(LongTask, ASchemaWithLookAroundIsRefusedBeforeAnyRequest) {
 // A project whose 60 KB file, once read, takes the conversation past the summary
 // point of a small served window; a second, small read follows it.
 struct LongRead {
-  Project p;
+  CodeProject p;
   ModelStandIn model{std::vector<json>{model_step::tool_call("c1", "read", R"({"path":"big.txt"})"),
                                        model_step::tool_call("c2", "read", R"({"path":"a.txt"})"),
                                        model_step::text("Goal: read the files."), model_step::text("done")}};
@@ -194,7 +193,7 @@ std::string folder_key_of(const fs::path& folder) {
 // A Python project whose one test wants a.txt to say "good"; the model writes
 // a.txt as each step of the script says, then stops.
 struct TestedProject {
-  Project p;
+  CodeProject p;
   static constexpr const char* kTests = "python3 -m unittest -q";
   TestedProject() {
     p.file(p.folder() / "test_a.py",
@@ -401,7 +400,7 @@ TEST(LongTask, AGoalYourSavedPermissionsRefuseOrAskForIsNotSet) {
            "and again (/permissions)\n"},
   };
   for (const auto& [deny, words] : cases) {
-    Project p;
+    CodeProject p;
     const json lists = deny.empty() ? json{{"allow", json::array()}, {"ask", {"make check"}}, {"deny", json::array()}}
                                     : json{{"allow", json::array()}, {"ask", json::array()}, {"deny", {deny}}};
     json file = lists;

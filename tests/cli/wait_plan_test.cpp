@@ -22,7 +22,7 @@ using namespace code_project;
 constexpr std::string_view kComment =
     "<!-- The plan tovrin code follows once you say yes. Change it as you like, save, and close your editor. -->";
 
-unsigned mode_of(const fs::path& path) {
+unsigned wait_plan_mode_of(const fs::path& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
 }
@@ -43,8 +43,8 @@ TEST(PlanMode, ADoneTurnProposesItsPlanInAFileOfItsOwn) {
   EXPECT_EQ(read_file(file), std::string(kComment) +
                                  "\n\nHere is the plan:\n\n1. **Read** a.txt\n   - mind the header\n2. Change its "
                                  "first line\n");
-  EXPECT_EQ(mode_of(file), 0600u);
-  EXPECT_EQ(mode_of(file.parent_path()), 0700u);
+  EXPECT_EQ(wait_plan_mode_of(file), 0600u);
+  EXPECT_EQ(wait_plan_mode_of(file.parent_path()), 0700u);
 }
 
 TEST(PlanMode, ChangesNothingAndLeavesTheGoalWaiting) {

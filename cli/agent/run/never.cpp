@@ -22,10 +22,6 @@ std::string_view base_name(std::string_view word) {
   return slash == std::string_view::npos ? word : word.substr(slash + 1);
 }
 
-bool one_of(std::string_view word, std::initializer_list<std::string_view> list) {
-  return std::find(list.begin(), list.end(), word) != list.end();
-}
-
 bool remote_git_subcommand(std::string_view word) {
   return one_of(word, {"push", "pull", "fetch", "clone", "ls-remote"});
 }

@@ -11,16 +11,11 @@
 namespace tovrin::agent::runner {
 namespace {
 
-using Words = std::vector<std::string_view>;
-
-template <std::size_t N>
-bool one_of(std::string_view word, const std::array<std::string_view, N>& table) {
-  return std::find(table.begin(), table.end(), word) != table.end();
-}
+using WordViews = std::vector<std::string_view>;
 
 // Takes off npx, pnpx, bunx (one word) and "uv run" and the like (two words),
 // again and again while one is there.
-void drop_prefixes(Words& words) {
+void drop_prefixes(WordViews& words) {
   static constexpr std::array<std::string_view, 3> kOne = {"npx", "pnpx", "bunx"};
   static constexpr std::array<std::string_view, 6> kWithRun = {"uv", "pdm", "rye", "hatch", "poetry", "pipenv"};
   for (;;) {
@@ -39,7 +34,7 @@ std::string_view program_of(std::string_view word) {
   return slash == std::string_view::npos ? word : word.substr(slash + 1);
 }
 
-bool runs_tests(Words words) {
+bool runs_tests(WordViews words) {
   static constexpr std::array<std::string_view, 11> kAlways = {"ava",    "tox",    "nox",     "jest",    "mocha",  "rspec",
                                                                "ctest",  "pytest", "vitest",  "py.test", "phpunit"};
   static constexpr std::array<std::string_view, 11> kTestWord = {"go",    "bun",   "mvn",    "zig",    "mix",    "deno",

@@ -32,7 +32,7 @@ using json = nlohmann::json;
 
 // The calls that may change the project's files: the editing tools and commands
 // (not the stopping of a background command).
-bool call_may_change_files(const CallRun& run) {
+bool call_wants_checkpoint(const CallRun& run) {
   const std::string& name = run.call.name;
   if (name == "edit" || name == "write" || name == "apply_patch") return true;
   return name == "run" && !stop_argument_text(run.args);
@@ -317,7 +317,7 @@ Task<Dispatched> gate_and_dispatch(CallRun& run) {
       break;
     }
   }
-  if (call_may_change_files(run)) co_await checkpoint_before_change(run.state);
+  if (call_wants_checkpoint(run)) co_await checkpoint_before_change(run.state);
   turn_record(run.state, "tool_call",
               json{{"step", run.step}, {"id", run.call.id}, {"tool", run.call.name}, {"arguments", run.args}});
   d.reply = co_await dispatch_tool(run);

@@ -13,15 +13,10 @@
 #include <vector>
 
 #include "base/runtime.hpp"
+#include "base/text.hpp"
 
 namespace tovrin::agent::runner {
 
-/// Whether `word` is one of `set`: the package rules' word tests.
-inline bool one_of(std::string_view word, std::initializer_list<std::string_view> set) {
-  for (std::string_view w : set)
-    if (w == word) return true;
-  return false;
-}
 
 enum class PackageKind : std::uint8_t { npm = 0, pnpm = 1, yarn_classic = 2, yarn_berry = 3, pip = 4, cargo = 5, go = 6 };
 
