@@ -72,13 +72,7 @@ GoalFailure failure_of(const ToolOutcome& outcome) {
 // One run of the command, with its output kept and the host told.
 Task<ToolOutcome> goal_run(TurnState& state, const std::string& command, StopSignal stop) {
   ++state.goal.checks;
-  ToolOutcome outcome;
-  if (std::shared_ptr<ToolCallRunner> runner = state.tool_runner) {
-    outcome = co_await runner->run_own_command(state, command, kGoalTimeLimit, stop, state.steps);
-  } else {
-    outcome.started = false;
-    outcome.output = "couldn't start the command: this build of tovrin code can't run commands here";
-  }
+  ToolOutcome outcome = co_await turn_run_own_command(state, command, kGoalTimeLimit, stop);
   turn_emit(state, command_run_event(command, false, state.options.sandboxed, outcome));
   FilesMark mark = co_await turn_files_mark(state);
   state.goal.last_mark = std::move(mark);

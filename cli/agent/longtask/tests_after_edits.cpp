@@ -74,13 +74,7 @@ json::Json tests_code_json(const ToolOutcome& outcome) {
 Task<ToolOutcome> run_tests(TurnState& state, const std::string& command, StopSignal stop) {
   state.edits_since_tests = 0;
   turn_emit(state, events::Testing{command});
-  ToolOutcome outcome;
-  if (std::shared_ptr<ToolCallRunner> runner = state.tool_runner) {
-    outcome = co_await runner->run_own_command(state, command, kTestsTimeLimit, stop, state.steps);
-  } else {
-    outcome.started = false;
-    outcome.output = "couldn't start the command: this build of tovrin code can't run commands here";
-  }
+  ToolOutcome outcome = co_await turn_run_own_command(state, command, kTestsTimeLimit, stop);
   turn_record(state, "tests",
               json::Json{{"command", command},
                          {"code", tests_code_json(outcome)},

@@ -295,6 +295,10 @@ void turn_record(TurnState& state, std::string_view kind, json::Json fields);
 
 /// Sets the task's mode.
 void turn_set_mode(TurnState& state, TaskMode mode);
+/// Runs a command of tovrin code's own through the task's tool runner, at the
+/// task's current step; without a runner, the outcome is marked not started.
+Task<ToolOutcome> turn_run_own_command(TurnState& state, std::string command, std::chrono::seconds limit,
+                                       StopSignal stop);
 
 /// The credits left of the budget, never below 0.
 std::uint64_t turn_credits_left(const TurnState& state);
