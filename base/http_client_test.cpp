@@ -20,19 +20,20 @@
 #include "base/sse.hpp"
 #include "testing/scripted_server.hpp"
 #include "testing/run.hpp"
+#include "base/json.hpp"
 
 namespace tovrin::http {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using nlohmann::json;
+using tovrin::json::Json;
 using tovrin::testing::ScriptedServer;
 using tovrin::testing::closed_port;
 using tovrin::testing::TempDir;
 
-json one_route(const std::string& path, const json& answer, const std::string& method = "GET") {
-  return json{{"routes", json::array({json{{"method", method}, {"path", path}, {"answers", json::array({answer})}}})}};
+Json one_route(const std::string& path, const Json& answer, const std::string& method = "GET") {
+  return Json{{"routes", Json::array({Json{{"method", method}, {"path", path}, {"answers", Json::array({answer})}}})}};
 }
 
 class HttpClient : public ::testing::Test {
@@ -117,9 +118,9 @@ TEST_F(HttpClient, SendsTheRequestAndReadsTheWholeAnswer) {
 }
 
 TEST_F(HttpClient, MethodsWithAndWithoutBodies) {
-  json script = {{"routes", json::array()}};
+  Json script = {{"routes", Json::array()}};
   for (const char* m : {"GET", "HEAD", "DELETE", "PUT", "PATCH"})
-    script["routes"].push_back({{"method", m}, {"path", "/m"}, {"answers", json::array({{{"status", 200}, {"body", m}}})}});
+    script["routes"].push_back({{"method", m}, {"path", "/m"}, {"answers", Json::array({{{"status", 200}, {"body", m}}})}});
   ScriptedServer s(script);
   for (std::string m : {"GET", "HEAD", "DELETE", "PUT", "PATCH"}) {
     Request r = get(s, "/m");
@@ -137,9 +138,9 @@ TEST_F(HttpClient, MethodsWithAndWithoutBodies) {
 }
 
 TEST_F(HttpClient, RedirectsComeBackUnlessFollowingIsAsked) {
-  json script = {{"routes", json::array({
-      {{"path", "/old"}, {"answers", json::array({{{"status", 302}, {"headers", {{"Location", "/new"}}}, {"body", "moved"}}})}},
-      {{"path", "/new"}, {"answers", json::array({{{"status", 200}, {"body", "here"}}})}},
+  Json script = {{"routes", Json::array({
+      {{"path", "/old"}, {"answers", Json::array({{{"status", 302}, {"headers", {{"Location", "/new"}}}, {"body", "moved"}}})}},
+      {{"path", "/new"}, {"answers", Json::array({{{"status", 200}, {"body", "here"}}})}},
   })}};
   ScriptedServer s(script);
   auto plain = fetch(get(s, "/old"));
@@ -188,7 +189,7 @@ TEST_F(HttpClient, WholeExchangeLimitEndsASilentServer) {
 }
 
 TEST_F(HttpClient, WholeExchangeLimitCoversTheBody) {
-  json slow = {{"status", 200}, {"chunks", json::array({{{"text", "first"}}, {{"text", "never"}, {"delay_ms", 600000}}})}};
+  Json slow = {{"status", 200}, {"chunks", Json::array({{{"text", "first"}}, {{"text", "never"}, {"delay_ms", 600000}}})}};
   ScriptedServer s(one_route("/slow", slow));
   Request r = get(s, "/slow");
   r.total_limit = 200ms;
@@ -214,9 +215,9 @@ TEST_F(HttpClient, WholeExchangeLimitCoversTheBody) {
 
 TEST_F(HttpClient, BodyLimitIsAnErrorNotACut) {
   std::string hundred(100, 'x');
-  json script = {{"routes", json::array({
-      {{"path", "/sized"}, {"answers", json::array({{{"body", hundred}}})}},
-      {{"path", "/chunked"}, {"answers", json::array({{{"chunks", json::array({{{"text", hundred.substr(0, 60)}}, {{"text", hundred.substr(60)}}})}}})}},
+  Json script = {{"routes", Json::array({
+      {{"path", "/sized"}, {"answers", Json::array({{{"body", hundred}}})}},
+      {{"path", "/chunked"}, {"answers", Json::array({{{"chunks", Json::array({{{"text", hundred.substr(0, 60)}}, {{"text", hundred.substr(60)}}})}}})}},
   })}};
   ScriptedServer s(script);
   struct Case {
@@ -271,10 +272,10 @@ TEST_F(HttpClient, RefusedConnectionIsNothingListening) {
 }
 
 TEST_F(HttpClient, ConnectionDroppedMidAnswerIsClosed) {
-  json script = {{"routes", json::array({
-      {{"path", "/sized"}, {"answers", json::array({{{"body", "half"}, {"close_early", true}}})}},
-      {{"path", "/reset"}, {"answers", json::array({{{"body", "half"}, {"close_early", true}, {"reset", true}}})}},
-      {{"path", "/chunked"}, {"answers", json::array({{{"chunks", json::array({{{"text", "part"}}})}, {"close_early", true}}})}},
+  Json script = {{"routes", Json::array({
+      {{"path", "/sized"}, {"answers", Json::array({{{"body", "half"}, {"close_early", true}}})}},
+      {{"path", "/reset"}, {"answers", Json::array({{{"body", "half"}, {"close_early", true}, {"reset", true}}})}},
+      {{"path", "/chunked"}, {"answers", Json::array({{{"chunks", Json::array({{{"text", "part"}}})}, {"close_early", true}}})}},
   })}};
   ScriptedServer s(script);
   for (const char* path : {"/sized", "/reset", "/chunked"}) {
@@ -297,9 +298,9 @@ TEST_F(HttpClient, UnresolvableNameIsNameNotFound) {
 }
 
 TEST_F(HttpClient, StreamDeliversChunksBeforeTheEndAndDroppingItCancels) {
-  json slow = {{"status", 200}, {"chunks", json::array({{{"text", "first"}}, {{"text", "never"}, {"delay_ms", 600000}}})}};
-  json script = one_route("/slow", slow);
-  script["routes"].push_back({{"method", "GET"}, {"path", "/after"}, {"answers", json::array({{{"body", "fine"}}})}});
+  Json slow = {{"status", 200}, {"chunks", Json::array({{{"text", "first"}}, {{"text", "never"}, {"delay_ms", 600000}}})}};
+  Json script = one_route("/slow", slow);
+  script["routes"].push_back({{"method", "GET"}, {"path", "/after"}, {"answers", Json::array({{{"body", "fine"}}})}});
   ScriptedServer s(script);
   auto [first, in_flight, during] = io.run([&]() -> asio::awaitable<std::tuple<std::string, std::size_t, std::size_t>> {
     std::string got;
@@ -323,7 +324,7 @@ TEST_F(HttpClient, StreamDeliversChunksBeforeTheEndAndDroppingItCancels) {
 }
 
 TEST_F(HttpClient, ReadsAScriptedEventStreamSplitAnywhere) {
-  json events = json::array({
+  Json events = Json::array({
       {{"comment", "tovrin-hold 5"}},
       {{"event", "delta"}, {"data", "one"}, {"id", "1"}},
       {{"raw", "data: pa"}},
@@ -391,9 +392,9 @@ TEST_F(HttpClient, LargeBodyThroughAFullChannelArrivesWhole) {
 }
 
 TEST_F(HttpClient, ConcurrentRequestsFromManyThreads) {
-  json script = {{"routes", json::array()}};
+  Json script = {{"routes", Json::array()}};
   for (int i = 0; i < 16; ++i)
-    script["routes"].push_back({{"path", "/r" + std::to_string(i)}, {"answers", json::array({{{"body", "body " + std::to_string(i)}}})}});
+    script["routes"].push_back({{"path", "/r" + std::to_string(i)}, {"answers", Json::array({{{"body", "body " + std::to_string(i)}}})}});
   ScriptedServer s(script);
   std::vector<std::future<Result<Response>>> all;
   for (int i = 0; i < 16; ++i)
@@ -419,7 +420,7 @@ TEST_F(HttpClient, BadHeaderFailsBeforeSending) {
 
 TEST(HttpClientShutdown, DestroyingTheClientEndsOpenStreams) {
   test::IoThreads io;
-  json slow = {{"status", 200}, {"chunks", json::array({{{"text", "first"}}, {{"text", "never"}, {"delay_ms", 600000}}})}};
+  Json slow = {{"status", 200}, {"chunks", Json::array({{{"text", "first"}}, {{"text", "never"}, {"delay_ms", 600000}}})}};
   ScriptedServer s(one_route("/slow", slow));
   auto client = std::make_unique<Client>(io.executor());
   Request r;

@@ -10,16 +10,17 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/app/client/chat_answer.hpp"
+#include "base/json.hpp"
 
 namespace {
 
-using nlohmann::json;
+using tovrin::json::Json;
 using namespace tovrin;
 
 constexpr std::size_t kChunk = 4096;  // bytes handed to the reader at a time
 
-std::string chunk_line(const json& delta, const json& finish = nullptr) {
-  json chunk = {{"choices", json::array({{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}})}};
+std::string chunk_line(const Json& delta, const Json& finish = nullptr) {
+  Json chunk = {{"choices", Json::array({{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}})}};
   return "data: " + chunk.dump() + "\n\n";
 }
 
@@ -41,7 +42,7 @@ void BM_ChatTextStream(benchmark::State& state) {
   constexpr std::size_t kText = 5u << 20;
   std::string body;
   for (std::size_t i = 0; i < kText / 8; ++i) body += chunk_line({{"content", "abcdefg "}});
-  body += chunk_line(json::object(), "stop") + "data: [DONE]";
+  body += chunk_line(Json::object(), "stop") + "data: [DONE]";
   for (auto _ : state) benchmark::DoNotOptimize(read_body(body));
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kText));
   state.SetLabel("bytes = answer text");
@@ -56,19 +57,19 @@ void BM_ChatToolCallPieces(benchmark::State& state) {
   std::string arguments = R"({"path":"src/big.txt","content":")";
   while (arguments.size() < size - 2) arguments += "line of text\\n";
   arguments += "\"}";
-  json first = {{"id", "call_1"}, {"type", "function"}, {"function", {{"name", "write"}, {"arguments", ""}}}};
+  Json first = {{"id", "call_1"}, {"type", "function"}, {"function", {{"name", "write"}, {"arguments", ""}}}};
   if (with_index) first["index"] = 0;
-  std::string body = chunk_line({{"tool_calls", json::array({first})}});
+  std::string body = chunk_line({{"tool_calls", Json::array({first})}});
   std::mt19937 random(7);
   std::uniform_int_distribution<std::size_t> piece_size(1, 64);
   for (std::size_t at = 0; at < arguments.size();) {
     const std::string piece = arguments.substr(at, piece_size(random));
     at += piece.size();
-    json call = {{"function", {{"arguments", piece}}}};
+    Json call = {{"function", {{"arguments", piece}}}};
     if (with_index) call["index"] = 0;
-    body += chunk_line({{"tool_calls", json::array({call})}});
+    body += chunk_line({{"tool_calls", Json::array({call})}});
   }
-  body += chunk_line(json::object(), "tool_calls") + "data: [DONE]\n";
+  body += chunk_line(Json::object(), "tool_calls") + "data: [DONE]\n";
   for (auto _ : state) benchmark::DoNotOptimize(read_body(body));
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(arguments.size()));
   state.SetLabel(with_index ? "by index, bytes = arguments" : "no index, bytes = arguments");

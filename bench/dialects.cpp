@@ -16,21 +16,22 @@
 #include "cli/app/anthropic/stream.hpp"
 #include "cli/app/responses/request.hpp"
 #include "cli/app/responses/stream.hpp"
+#include "base/json.hpp"
 
 namespace {
 
-using nlohmann::json;
+using tovrin::json::Json;
 using namespace tovrin;
 
 constexpr std::size_t kChunk = 4096;  // bytes handed to the reader at a time
 
-std::string sse(const json& event) { return "data: " + event.dump() + "\n\n"; }
+std::string sse(const Json& event) { return "data: " + event.dump() + "\n\n"; }
 
 enum class Dialect { responses, anthropic };
 
 std::string stream_head(Dialect d) {
   if (d == Dialect::responses)
-    return sse({{"type", "response.created"}, {"response", json::object()}}) +
+    return sse({{"type", "response.created"}, {"response", Json::object()}}) +
            sse({{"type", "response.output_item.added"}, {"output_index", 0}, {"item", {{"type", "message"}, {"id", "msg_1"}}}});
   return sse({{"type", "message_start"}, {"message", {{"usage", {{"input_tokens", 10}}}}}}) +
          sse({{"type", "content_block_start"}, {"index", 0}, {"content_block", {{"type", "text"}, {"text", ""}}}});
@@ -95,7 +96,7 @@ void BM_ToolCallPieces(benchmark::State& state) {
   } else {
     body = sse({{"type", "content_block_start"},
                 {"index", 0},
-                {"content_block", {{"type", "tool_use"}, {"id", "t"}, {"name", "write"}, {"input", json::object()}}}});
+                {"content_block", {{"type", "tool_use"}, {"id", "t"}, {"name", "write"}, {"input", Json::object()}}}});
   }
   std::mt19937 random(7);
   std::uniform_int_distribution<std::size_t> piece_size(1, 64);
@@ -119,8 +120,8 @@ BENCHMARK(BM_ToolCallPieces)
     ->Args({1, 1 << 20})
     ->Unit(benchmark::kMillisecond);
 
-json conversation_5mb() {
-  json messages = json::array();
+Json conversation_5mb() {
+  Json messages = Json::array();
   messages.push_back({{"role", "system"}, {"content", std::string(10000, 's')}});
   const std::string text(10000, 'x');
   for (int i = 1; i < 500; ++i) {
@@ -132,21 +133,21 @@ json conversation_5mb() {
       case 1:
         messages.push_back({{"role", "assistant"},
                             {"content", text.substr(0, 2000)},
-                            {"tool_calls", json::array({{{"id", id},
+                            {"tool_calls", Json::array({{{"id", id},
                                                          {"type", "function"},
                                                          {"function", {{"name", "write"},
-                                                                       {"arguments", json({{"path", "a"}, {"content", text.substr(0, 8000)}}).dump()}}}}})}});
+                                                                       {"arguments", Json({{"path", "a"}, {"content", text.substr(0, 8000)}}).dump()}}}}})}});
         break;
       default:
         messages.push_back({{"role", "tool"}, {"tool_call_id", "call_" + std::to_string(i - 1)}, {"content", text}});
     }
   }
-  return json{{"model", "m"}, {"messages", std::move(messages)}, {"tools", json::array()}, {"max_tokens", 4096}};
+  return Json{{"model", "m"}, {"messages", std::move(messages)}, {"tools", Json::array()}, {"max_tokens", 4096}};
 }
 
 void BM_ConvertConversation(benchmark::State& state) {
   const auto d = static_cast<Dialect>(state.range(0));
-  const json chat = conversation_5mb();
+  const Json chat = conversation_5mb();
   const std::int64_t bytes = static_cast<std::int64_t>(chat.dump().size());
   agent::StepRequest request;
   request.max_tokens = 4096;

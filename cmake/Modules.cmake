@@ -16,7 +16,7 @@
 # headers declare in the same namespace.
 option(TOVRIN_UNITY "compile each library and test binary in batches of sources" ON)
 set(TOVRIN_UNITY_BATCH 32 CACHE STRING "most sources in one batch of a unity build")
-set(TOVRIN_UNITY_TEST_BATCH 64 CACHE STRING "most sources in one batch of a test binary in a unity build")
+set(TOVRIN_UNITY_TEST_BATCH 24 CACHE STRING "most sources in one batch of a test binary in a unity build")
 
 # What the libraries' and the tests' precompiled headers hold: the standard and
 # third-party headers most of the code includes, Asio's coroutine support among them,
@@ -38,6 +38,14 @@ function(tovrin_test_pch target)
   endif()
 endfunction()
 
+# A program outside the libraries (a benchmark, a fuzz target) reuses the
+# libraries' precompiled header in a unity build.
+function(tovrin_program_pch target)
+  if(TOVRIN_UNITY)
+    target_precompile_headers(${target} REUSE_FROM tovrin_base)
+  endif()
+endfunction()
+
 # Puts a target's C++ sources into unity batches, folder by folder, at most
 # `size` sources in each.
 function(tovrin_unity target size)
@@ -47,24 +55,16 @@ function(tovrin_unity target size)
   get_target_property(sources ${target} SOURCES)
   list(FILTER sources INCLUDE REGEX "\\.cpp$")
   list(SORT sources)
-  set(folders)
+  list(LENGTH sources n)
+  if(n EQUAL 0)
+    return()
+  endif()
+  math(EXPR batches "(${n} + ${size} - 1) / ${size}")
+  set(i 0)
   foreach(f IN LISTS sources)
-    get_filename_component(dir ${f} DIRECTORY)
-    file(RELATIVE_PATH dir ${PROJECT_SOURCE_DIR} ${dir})
-    string(MAKE_C_IDENTIFIER "${dir}" key)
-    list(APPEND folders ${key})
-    list(APPEND files_${key} ${f})
-  endforeach()
-  list(REMOVE_DUPLICATES folders)
-  foreach(key IN LISTS folders)
-    list(LENGTH files_${key} n)
-    math(EXPR batches "(${n} + ${size} - 1) / ${size}")
-    set(i 0)
-    foreach(f IN LISTS files_${key})
-      math(EXPR batch "${i} * ${batches} / ${n}")
-      set_source_files_properties(${f} PROPERTIES UNITY_GROUP "${key}_${batch}")
-      math(EXPR i "${i} + 1")
-    endforeach()
+    math(EXPR batch "${i} * ${batches} / ${n}")
+    set_source_files_properties(${f} PROPERTIES UNITY_GROUP "b${batch}")
+    math(EXPR i "${i} + 1")
   endforeach()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")

@@ -23,14 +23,16 @@ void run(const std::string& input) {
 
 }  // namespace
 
-int main() {
+int main(int, char** argv) {
   namespace fs = std::filesystem;
+  // Each target is named after its corpus folder.
+  const std::string name = fs::path(argv[0]).filename().string();
   run("");
   const std::vector<std::string> seeds = tovrin::fuzz::seeds();
   for (const auto& s : seeds) run(s);
   std::vector<fs::path> kept;
   std::error_code ec;
-  for (fs::directory_iterator it(fs::path(TOVRIN_SOURCE_DIR) / "fuzz" / "corpus" / TOVRIN_FUZZ_NAME, ec), end;
+  for (fs::directory_iterator it(fs::path(TOVRIN_SOURCE_DIR) / "fuzz" / "corpus" / name, ec), end;
        !ec && it != end; it.increment(ec)) {
     if (it->is_regular_file()) kept.push_back(it->path());
   }
@@ -41,6 +43,6 @@ int main() {
     bytes << in.rdbuf();
     run(bytes.str());
   }
-  std::printf("%s: %zu seeds and %zu kept inputs ran clean\n", TOVRIN_FUZZ_NAME, seeds.size(), kept.size());
+  std::printf("%s: %zu seeds and %zu kept inputs ran clean\n", name.c_str(), seeds.size(), kept.size());
   return 0;
 }

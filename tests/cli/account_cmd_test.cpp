@@ -9,12 +9,13 @@
 
 #include "testing/central_test.hpp"
 #include "testing/run.hpp"
+#include "base/json.hpp"
 
 namespace tovrin::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using tovrin::json::Json;
 
 const std::string kPassphrase = "correct horse battery";
 
@@ -50,9 +51,9 @@ struct AccountCmd : CentralTest {
     RunResult r = init_account();
     ASSERT_EQ(r.status, 0) << r.err;
   }
-  json config() const { return json::parse(read_file(home() / "config.json")); }
-  std::vector<json> seen(const std::string& method, const std::string& path_start) const {
-    std::vector<json> found;
+  Json config() const { return Json::parse(read_file(home() / "config.json")); }
+  std::vector<Json> seen(const std::string& method, const std::string& path_start) const {
+    std::vector<Json> found;
     for (auto& s : server.log())
       if (s["method"] == method && s["path"].get<std::string>().starts_with(path_start)) found.push_back(s);
     return found;
@@ -75,7 +76,7 @@ TEST_F(AccountCmd, RecoveryFileWrittenAndTakenBack) {
   const std::string text = read_file(file);
   EXPECT_NE(text.back(), '\n');
   EXPECT_EQ(text.rfind("{\n  \"tovrin_recovery\": 1,\n  \"account\": ", 0), 0u) << text;
-  json f = json::parse(text);
+  Json f = Json::parse(text);
   EXPECT_EQ(f["account"], config()["account"]);
   EXPECT_EQ(f["gateway"], server.base_url());
   EXPECT_EQ(f["country"], "DE");
@@ -120,7 +121,7 @@ TEST_F(AccountCmd, RecoveryFileWrittenAndTakenBack) {
   const fs::path other_home = other.path() / "home" / ".tovrin";
   EXPECT_EQ(read_file(other_home / "account.key"), read_file(home() / "account.key"));
   EXPECT_EQ(mode_of(other_home / "account.key"), 0600u);
-  json c = json::parse(read_file(other_home / "config.json"));
+  Json c = Json::parse(read_file(other_home / "config.json"));
   EXPECT_EQ(c["account"], account);
   EXPECT_EQ(c["default_model"], "m-a");
   RunResult twice = run(TOVRIN_BINARY, o);
@@ -133,9 +134,9 @@ TEST_F(AccountCmd, RecoverRefusals) {
   init();
   const fs::path file = dir.path() / "r.json";
   ASSERT_EQ(tovrin({"account", "recovery", "--out", file.string()}, {{"TOVRIN_PASSPHRASE", kPassphrase}}).status, 0);
-  json f = json::parse(read_file(file));
-  auto edited = [&](const char* key, json value) {
-    json g = f;
+  Json f = Json::parse(read_file(file));
+  auto edited = [&](const char* key, Json value) {
+    Json g = f;
     g[key] = std::move(value);
     return dir.write(std::string("edited-") + key + ".json", g.dump(2)).string();
   };
@@ -221,7 +222,7 @@ TEST_F(AccountCmd, DevicesAuthorizedListedAndRevoked) {
   auto posts = seen("POST", "/v1/accounts/delegate");
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(posts[0]["signature"], "good");
-  const json& t = posts[0]["ticket"];
+  const Json& t = posts[0]["ticket"];
   EXPECT_EQ(t["tag"], 10);
   EXPECT_EQ(t["account"], account);
   EXPECT_EQ(t["device"], laptop);
@@ -237,7 +238,7 @@ TEST_F(AccountCmd, DevicesAuthorizedListedAndRevoked) {
   const std::string desk = public_key_of(4);
   RunResult j = tovrin({"--json", "account", "authorize", desk, "--label", "desk", "--daily", "1", "--days", "1"});
   ASSERT_EQ(j.status, 0) << j.err;
-  json report = json::parse(j.out);
+  Json report = Json::parse(j.out);
   EXPECT_EQ(j.out.rfind(R"({"daily_cap":1000000,"device":")" + desk + R"(","expires_at_ms":)", 0), 0u) << j.out;
   EXPECT_EQ(report["label"], "desk");
   EXPECT_EQ(report["ledger_index"], 8);
@@ -282,7 +283,7 @@ TEST_F(AccountCmd, ADeviceListsButChangesNothing) {
   const std::string account = run("/usr/bin/python3", o).out.substr(0, 32);
   RunResult made = tovrin({"--json", "init", "--device-of", account, "--gateway", server.base_url()});
   ASSERT_EQ(made.status, 0) << made.err;
-  const std::string key = json::parse(made.out)["device"];
+  const std::string key = Json::parse(made.out)["device"];
   server.script({{"devices", {{account, {{{"key", key}, {"label", "desk"}, {"daily_cap", 1000000},
                                           {"spent_today", 250000}, {"expires_at_ms", 4102444800000}}}}}}});
   RunResult list = tovrin({"account", "devices"});

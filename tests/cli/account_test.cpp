@@ -8,12 +8,13 @@
 
 #include "testing/central_test.hpp"
 #include "testing/run.hpp"
+#include "base/json.hpp"
 
 namespace tovrin::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using tovrin::json::Json;
 
 mode_t account_mode_of(const fs::path& p) {
   struct stat st {};
@@ -62,7 +63,7 @@ std::string this_computer_label() {
 struct Account : CentralTest {
   RunResult tovrin(std::vector<std::string> args) const { return run_tovrin(std::move(args)); }
   RunResult init(std::vector<std::string> more = {}) const { return init_account(std::move(more)); }
-  json config() const { return json::parse(read_file(home() / "config.json")); }
+  Json config() const { return Json::parse(read_file(home() / "config.json")); }
   // Nothing secret in what the program printed: no key, no signed header.
   void expect_no_secrets(const RunResult& r) const {
     for (const auto& seen : server.log())
@@ -102,7 +103,7 @@ TEST_F(Account, InitOpensAnAccountAndPinsTheLogKeys) {
   EXPECT_EQ(account_mode_of(home() / "account.key"), 0600u);
   EXPECT_EQ(account_mode_of(home()), 0700u);
   EXPECT_EQ(account_mode_of(home() / "config.json"), 0600u);
-  json c = config();
+  Json c = config();
   EXPECT_EQ(c["account"], id);
   EXPECT_EQ(c["gateway"], server.base_url());
   EXPECT_EQ(c["country"], "DE");
@@ -111,13 +112,13 @@ TEST_F(Account, InitOpensAnAccountAndPinsTheLogKeys) {
   EXPECT_LT(text.find("\"origin\""), text.find("\"log_key\""));
   EXPECT_LT(text.find("\"log_key\""), text.find("\"rangers\""));
   EXPECT_LT(text.find("\"rangers\""), text.find("\"threshold\""));
-  EXPECT_EQ(c["log_keys"]["rangers"], json::parse(R"([["w1",")" + std::string(64, 'a') + R"("]])"));
+  EXPECT_EQ(c["log_keys"]["rangers"], Json::parse(R"([["w1",")" + std::string(64, 'a') + R"("]])"));
 
   auto seen = server.log();
   ASSERT_GE(seen.size(), 1u);
   EXPECT_EQ(seen[0]["path"], "/v1/accounts/open");
   EXPECT_EQ(seen[0]["signature"], "good") << "the open ticket must check out with PyNaCl";
-  json body = json::parse(seen[0]["body"].get<std::string>());
+  Json body = Json::parse(seen[0]["body"].get<std::string>());
   EXPECT_EQ(body["country"], "de");
   EXPECT_EQ(body["adult"], true);
   EXPECT_FALSE(body.contains("invite"));
@@ -132,7 +133,7 @@ TEST_F(Account, InitOpensAnAccountAndPinsTheLogKeys) {
 TEST_F(Account, RefusedOpeningsInThePersonsWords) {
   const std::string page = "<html>" + std::string(4994, 'x');
   struct Case {
-    json open;
+    Json open;
     std::string words;
   } cases[] = {
       {stand_in_answer(403, {{"error", {{"code", "country_blocked"}, {"message", "  not here  "}}}}), "not here"},
@@ -162,7 +163,7 @@ TEST_F(Account, AnAccountOpenedBeforeIsTakenOnTheNextRun) {
   EXPECT_EQ(first.err, "(x_x)  tovrin's server answered 500 Internal Server Error: busy\n");
   EXPECT_TRUE(fs::exists(home() / "account.key"));
   EXPECT_FALSE(fs::exists(home() / "config.json"));
-  server.script({{"answers", json::object()}});
+  server.script({{"answers", Json::object()}});
   RunResult second = init();
   ASSERT_EQ(second.status, 0) << second.err;
   EXPECT_NE(second.out.find("starting credits: 5,"), std::string::npos) << second.out;
@@ -219,14 +220,14 @@ TEST_F(Account, ADeviceOfAnAccount) {
   EXPECT_FALSE(fs::exists(home()));
   EXPECT_TRUE(server.log().empty());
 
-  server.script({{"models", json::array()}});
+  server.script({{"models", Json::array()}});
   RunResult r = tovrin({"--json", "init", "--device-of", "0123456789ABCDEF0123456789ABCDEF", "--gateway",
                         server.base_url()});
   ASSERT_EQ(r.status, 0) << r.err;
   auto [id, key] = id_and_key_of(home() / "account.key");
   EXPECT_EQ(r.out, R"({"account":"0123456789abcdef0123456789abcdef","device":")" + key + R"(","label":")" +
                        this_computer_label() + "\"}\n");
-  json c = config();
+  Json c = config();
   EXPECT_EQ(c["device"], true);
   EXPECT_EQ(c["account"], "0123456789abcdef0123456789abcdef");
   EXPECT_TRUE(c["default_model"].is_null());
@@ -308,7 +309,7 @@ TEST_F(Account, ModelsOfThePublicNetwork) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "m-a\nm-b\n");
   EXPECT_EQ(tovrin({"--json", "models"}).out, "{\"models\":[\"m-a\",\"m-b\"]}\n");
-  server.script({{"models", json::array()}});
+  server.script({{"models", Json::array()}});
   RunResult none = tovrin({"models"});
   EXPECT_EQ(none.status, 0);
   EXPECT_EQ(none.out, "");

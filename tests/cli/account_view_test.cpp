@@ -5,11 +5,12 @@
 
 #include "testing/central_test.hpp"
 #include "testing/run.hpp"
+#include "base/json.hpp"
 
 namespace tovrin::testing {
 namespace {
 
-using nlohmann::json;
+using tovrin::json::Json;
 
 // The output without its first line when that is the night over the map's cities,
 // which depends on the hour the test runs.
@@ -18,7 +19,7 @@ std::string after_night_line(const std::string& out) {
   return out.substr(out.find('\n') + 1);
 }
 
-const json kForest = json::parse(R"({
+const Json kForest = Json::parse(R"({
   "at_ms": 1767225600000, "awake": {"birch": 1, "pine": 0, "oak": 2}, "evergreen": 1,
   "regions": [{"region": "de", "hosts": 2}, {"region": "KE", "hosts": 1}], "jobs_last_hour": 1,
   "models": [{"model": "org/Qwen3-8B-GGUF", "class": "small", "hosts": 3, "read_price": 2, "written_price": 6},
@@ -31,7 +32,7 @@ struct Views : CentralTest {
     RunResult r = init_account();
     ASSERT_EQ(r.status, 0) << r.err;
   }
-  std::string account() const { return json::parse(read_file(home() / "config.json"))["account"]; }
+  std::string account() const { return Json::parse(read_file(home() / "config.json"))["account"]; }
 };
 
 TEST_F(Views, ThePublicNetworkTonight) {
@@ -88,7 +89,7 @@ TEST_F(Views, TheStatusSummary) {
 
   RunResult j = tovrin({"--json"});
   ASSERT_EQ(j.status, 0) << j.err;
-  json report = json::parse(j.out);
+  Json report = Json::parse(j.out);
   EXPECT_EQ(report["seed"]["spendable_micro_seeds"], 5'000'000);
   EXPECT_EQ(report["forest"]["ledger_size"], 1234);
   EXPECT_EQ(report["hosting"]["state"], "dormant");
@@ -123,7 +124,7 @@ TEST_F(Views, TheAccountInRows) {
   RunResult j = tovrin({"--json", "account"});
   ASSERT_EQ(j.status, 0) << j.err;
   bool found = false;
-  const json view = json::parse(j.out);
+  const Json view = Json::parse(j.out);
   for (const auto& row : view["rows"])
     if (row["heading"] == "DEVICES") {
       found = true;

@@ -9,12 +9,13 @@
 #include "testing/central_stand_in.hpp"
 #include "testing/run.hpp"
 #include "tests/cli/support.hpp"
+#include "base/json.hpp"
 
 namespace tovrin::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using tovrin::json::Json;
 
 struct AskChat : ::testing::Test {
   CentralStandIn server;
@@ -35,20 +36,20 @@ struct AskChat : ::testing::Test {
     RunResult r = tovrin({"init", "--country", "de", "--adult", "--gateway", server.base_url()});
     ASSERT_EQ(r.status, 0) << r.err;
   }
-  std::string account() const { return json::parse(read_file(home() / "config.json"))["account"]; }
-  std::vector<json> posts() const {
-    std::vector<json> out;
-    for (const json& seen : server.log())
+  std::string account() const { return Json::parse(read_file(home() / "config.json"))["account"]; }
+  std::vector<Json> posts() const {
+    std::vector<Json> out;
+    for (const Json& seen : server.log())
       if (seen["path"] == "/v1/chat/completions") out.push_back(seen);
     return out;
   }
-  std::vector<json> since(std::size_t from) const {
+  std::vector<Json> since(std::size_t from) const {
     auto all = server.log();
     return {all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())), all.end()};
   }
   // No hold, signed header or key reached what the program printed.
   void expect_no_secrets(const RunResult& r) const {
-    for (const json& seen : server.log())
+    for (const Json& seen : server.log())
       for (const char* name : {"x-tovrin-hold", "x-tovrin-account"})
         if (seen["headers"].contains(name)) {
           const std::string secret = seen["headers"][name];
@@ -73,14 +74,14 @@ TEST_F(AskChat, ChatInLinesAsksKeepsAndGoesOn) {
   EXPECT_EQ(sent[0]["hold"]["account"], account());
   EXPECT_EQ(sent[0]["hold"]["nonce"], 1);
   EXPECT_EQ(sent[0]["hold"]["amount"], 5000000);
-  const json body = json::parse(sent[0]["body"].get<std::string>());
+  const Json body = Json::parse(sent[0]["body"].get<std::string>());
   EXPECT_EQ(body["model"], "m");
   EXPECT_EQ(body["stream"], true);
   EXPECT_EQ(body["reasoning_effort"], "low");
   ASSERT_EQ(body["messages"].size(), 2u);
   EXPECT_EQ(body["messages"][0]["role"], "system");
   EXPECT_EQ(body["messages"][0]["content"].get<std::string>().size(), 391u);
-  EXPECT_EQ(body["messages"][1], json({{"role", "user"}, {"content", "hi"}}));
+  EXPECT_EQ(body["messages"][1], Json({{"role", "user"}, {"content", "hi"}}));
   expect_no_secrets(r);
 
   RunResult again = tovrin({"chat", "--continue", "--plain"}, "again\n");
@@ -90,12 +91,12 @@ TEST_F(AskChat, ChatInLinesAsksKeepsAndGoesOn) {
   sent = posts();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[1]["hold"]["nonce"], 2);
-  const json messages = json::parse(sent[1]["body"].get<std::string>())["messages"];
+  const Json messages = Json::parse(sent[1]["body"].get<std::string>())["messages"];
   ASSERT_EQ(messages.size(), 4u);
   EXPECT_EQ(messages[0]["role"], "system");
-  EXPECT_EQ(messages[1], json({{"role", "user"}, {"content", "hi"}}));
-  EXPECT_EQ(messages[2], json({{"role", "assistant"}, {"content", "Hello"}}));
-  EXPECT_EQ(messages[3], json({{"role", "user"}, {"content", "again"}}));
+  EXPECT_EQ(messages[1], Json({{"role", "user"}, {"content", "hi"}}));
+  EXPECT_EQ(messages[2], Json({{"role", "assistant"}, {"content", "Hello"}}));
+  EXPECT_EQ(messages[3], Json({{"role", "user"}, {"content", "again"}}));
 
   RunResult none = tovrin({"chat", "--continue", "2", "--plain"}, "more\n");
   EXPECT_EQ(none.status, 1);
@@ -119,7 +120,7 @@ TEST_F(AskChat, AskJsonReportsTheBudgetStop) {
   EXPECT_EQ(r.status, 1);
   const std::string text = "the answer reached the most it could cost, and stopped there: --budget allows more";
   ASSERT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
-  const json report = json::parse(r.out);
+  const Json report = Json::parse(r.out);
   std::vector<std::string> keys;
   const auto ordered = nlohmann::ordered_json::parse(r.out);
   for (const auto& [key, value] : ordered.items()) keys.push_back(key);
@@ -138,7 +139,7 @@ TEST_F(AskChat, AskAnswersAndSaysWhatItCost) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "Hello\n");
   EXPECT_NE(r.err.find("public network \u00b7 0.0012 credits"), std::string::npos) << r.err;
-  const json body = json::parse(posts().at(0)["body"].get<std::string>());
+  const Json body = Json::parse(posts().at(0)["body"].get<std::string>());
   EXPECT_EQ(body["messages"][1]["content"], "why is the sky blue?");
 }
 
@@ -178,8 +179,8 @@ TEST_F(AskChat, ChatOnATerminal) {
       continue;
     }
     EXPECT_EQ(shown.find("not in this build"), std::string::npos) << shown;
-    const bool json = c.args.size() > 1 && c.args[1] == "--json";
-    EXPECT_EQ(shown.find("one question per line") != std::string::npos, !json) << shown;
+    const bool Json = c.args.size() > 1 && c.args[1] == "--json";
+    EXPECT_EQ(shown.find("one question per line") != std::string::npos, !Json) << shown;
   }
   EXPECT_TRUE(posts().empty()) << "no question in an empty input";
 }
@@ -195,7 +196,7 @@ TEST_F(AskChat, WithoutTheHistoryKeyOnlyScrubbedTextIsKept) {
   EXPECT_NE(r.err.find("  1 email address taken out before sending; it comes back in the answer\n"),
             std::string::npos)
       << r.err;
-  const json body = json::parse(posts().at(0)["body"].get<std::string>());
+  const Json body = Json::parse(posts().at(0)["body"].get<std::string>());
   EXPECT_EQ(body["messages"][1]["content"], "write to \u2039EMAIL_1\u203a");
   std::vector<fs::path> kept;
   for (const auto& e : fs::directory_iterator(home() / "history"))
@@ -210,7 +211,7 @@ TEST_F(AskChat, WithoutTheHistoryKeyOnlyScrubbedTextIsKept) {
 TEST_F(AskChat, RefusedHolds) {
   struct Case {
     const char* name;
-    json refusals;
+    Json refusals;
     int status;
     std::string error;        // the end of standard error; empty: success
     std::vector<std::uint64_t> amounts;  // of the holds sent
@@ -244,7 +245,7 @@ TEST_F(AskChat, RefusedHolds) {
     }
     std::vector<std::uint64_t> amounts;
     std::size_t gets = 0;
-    for (const json& seen : since(before)) {
+    for (const Json& seen : since(before)) {
       if (seen["path"] == "/v1/chat/completions") amounts.push_back(seen["hold"]["amount"]);
       if (seen["method"] == "GET" && seen["path"] == "/v1/accounts/" + account()) ++gets;
     }
@@ -257,7 +258,7 @@ TEST_F(AskChat, RefusedHolds) {
 // On a terminal the footer waits for the witnesses, checks the receipt and keeps
 // it; in a pipe it only says how to check it later.
 TEST_F(AskChat, APaidAnswersReceiptIsKeptOnceItAppears) {
-  server.script({{"tlog", {{"witnesses", 2}, {"threshold", 2}, {"ring", 3}, {"entries", json::array()}}},
+  server.script({{"tlog", {{"witnesses", 2}, {"threshold", 2}, {"ring", 3}, {"entries", Json::array()}}},
                  {"chat", {{"answer", "Hello"}, {"charged", 2000000}, {"receipt_delay_ms", 2000}}}});
   // The log's keys are pinned at init.
   fs::remove_all(home());
@@ -270,7 +271,7 @@ TEST_F(AskChat, APaidAnswersReceiptIsKeptOnceItAppears) {
             std::string::npos)
       << piped.err;
   EXPECT_FALSE(fs::exists(home() / "receipts.jsonl"));
-  for (const json& seen : server.log()) EXPECT_FALSE(seen["path"].get<std::string>().starts_with("/v1/receipts/"));
+  for (const Json& seen : server.log()) EXPECT_FALSE(seen["path"].get<std::string>().starts_with("/v1/receipts/"));
 
   const std::string shown = on_terminal(TOVRIN_BINARY, {"ask", "hi"}, env, 200, false);
   EXPECT_NE(shown.find("signed by 2 witnesses, and checked on this computer"), std::string::npos) << shown;

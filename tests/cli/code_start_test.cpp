@@ -14,12 +14,13 @@
 #include "testing/provider_stand_in.hpp"
 #include "testing/run.hpp"
 #include "testing/scripted_server.hpp"
+#include "base/json.hpp"
 
 namespace tovrin::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using tovrin::json::Json;
 
 struct Home {
   TempDir dir;
@@ -57,7 +58,7 @@ bool ends_with(const std::string& text, const std::string& end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
-json models_script(const json& answer) { return provider_script("/v1/models", {answer}); }
+Json models_script(const Json& answer) { return provider_script("/v1/models", {answer}); }
 
 TEST(CodeStart, ModeIsCheckedAfterTheHistoryKeyIsMade) {
   Home h;
@@ -177,9 +178,9 @@ TEST(CodeStart, ATaskRunsToItsEndOnYourServer) {
   EXPECT_NE(r.err.find("       your server " + name + " · tovrin can't see where it runs or who reads it"),
             std::string::npos)
       << r.err;
-  std::vector<json> lines;
+  std::vector<Json> lines;
   std::istringstream out(r.out);
-  for (std::string line; std::getline(out, line);) lines.push_back(json::parse(line));
+  for (std::string line; std::getline(out, line);) lines.push_back(Json::parse(line));
   ASSERT_FALSE(lines.empty()) << r.out;
   EXPECT_EQ(lines.back()["type"], "task_done") << r.out;
   EXPECT_EQ(lines.back()["outcome"], "done") << r.out;
@@ -213,9 +214,9 @@ TEST(CodeStart, YourServerWithoutTheNamedModelSaysSo) {
 
 // Both providers' addresses lead to a stand-in that refuses every request, so
 // the task that follows the start ends at once and nothing leaves this computer.
-json refuse_everything() {
-  json route_get = {{"method", "GET"}, {"path", "/"}, {"prefix", true}, {"answers", {json_answer(400, provider_error("no"))}}};
-  json route_post = route_get;
+Json refuse_everything() {
+  Json route_get = {{"method", "GET"}, {"path", "/"}, {"prefix", true}, {"answers", {json_answer(400, provider_error("no"))}}};
+  Json route_post = route_get;
   route_post["method"] = "POST";
   return {{"routes", {route_get, route_post}}};
 }
@@ -299,7 +300,7 @@ TEST(CodeStart, TheEditorGetsAnAnswerForEachRequestUntilItsInputEnds) {
                        R"({"jsonrpc":"2.0","method":"initialized"})"
                        "\n");
   EXPECT_EQ(r.status, 0) << r.err;
-  json answer = json::parse(r.out);
+  Json answer = Json::parse(r.out);
   EXPECT_EQ(answer["id"], 1);
   EXPECT_EQ(answer["error"]["code"], -32601);
   EXPECT_NE(r.err.find("       your server "), std::string::npos) << r.err;

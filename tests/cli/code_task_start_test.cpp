@@ -10,12 +10,13 @@
 #include "testing/git_repo.hpp"
 #include "testing/model_stand_in.hpp"
 #include "testing/run.hpp"
+#include "base/json.hpp"
 
 namespace tovrin::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using tovrin::json::Json;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -129,7 +130,7 @@ TEST(CodeTaskStart, TheFirstRequestCarriesTheAgentsPromptAndTheModesTools) {
     RunResult r = t.run_task({"--mode", c.mode});
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_FALSE(t.model.chat_bodies().empty());
-    const json body = json::parse(t.model.chat_bodies().front());
+    const Json body = Json::parse(t.model.chat_bodies().front());
     const std::string project_line =
         "The project: app, a git repository; Linux with bash, in the project's folder. Languages: Rust. Tests, most "
         "likely: `cargo test --offline --quiet`.";
@@ -152,7 +153,7 @@ TEST(CodeTaskStart, TheFirstRequestCarriesTheAgentsPromptAndTheModesTools) {
     const std::string first = body["messages"][1]["content"];
     EXPECT_EQ(first.rfind("hi\n\n(", 0), 0u) << first;
     std::vector<std::string> names;
-    for (const json& tool : body["tools"]) {
+    for (const Json& tool : body["tools"]) {
       EXPECT_EQ(tool["type"], "function");
       names.push_back(tool["function"]["name"]);
     }

@@ -13,12 +13,13 @@
 
 #include "testing/model_stand_in.hpp"
 #include "testing/run.hpp"
+#include "base/json.hpp"
 
 namespace tovrin::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using tovrin::json::Json;
 
 // A fresh git project with a hermetic home beside it.
 struct Project {
@@ -46,8 +47,8 @@ struct Project {
   }
 
   // The task's record, its sealed lines opened by an independent reader.
-  std::vector<json> records() const {
-    std::vector<json> out;
+  std::vector<Json> records() const {
+    std::vector<Json> out;
     for (const auto& entry : fs::directory_iterator(tovrin_home() / "code" / "sessions")) {
       if (entry.path().extension() != ".jsonl") continue;
       RunOptions o;
@@ -58,23 +59,23 @@ struct Project {
       EXPECT_EQ(r.status, 0) << r.err;
       std::istringstream lines(r.out);
       for (std::string line; std::getline(lines, line);)
-        if (!line.empty()) out.push_back(json::parse(line));
+        if (!line.empty()) out.push_back(Json::parse(line));
     }
     return out;
   }
 };
 
 // The messages of the model's last request.
-json last_messages(const ModelStandIn& model) {
+Json last_messages(const ModelStandIn& model) {
   auto bodies = model.chat_bodies();
-  if (bodies.empty()) return json::array();
-  return json::parse(bodies.back())["messages"];
+  if (bodies.empty()) return Json::array();
+  return Json::parse(bodies.back())["messages"];
 }
 
 // The tool results the model was sent, in order.
 std::vector<std::string> tool_results(const ModelStandIn& model) {
   std::vector<std::string> out;
-  for (const json& m : last_messages(model))
+  for (const Json& m : last_messages(model))
     if (m.value("role", "") == "tool") out.push_back(m.value("content", ""));
   return out;
 }
@@ -84,8 +85,8 @@ std::string result_of(const ModelStandIn& model, std::size_t index = 0) {
   return index < results.size() ? results[index] : std::string("(no result ") + std::to_string(index) + ")";
 }
 
-json step_run(const std::string& command, std::optional<int> timeout = std::nullopt) {
-  json args{{"command", command}};
+Json step_run(const std::string& command, std::optional<int> timeout = std::nullopt) {
+  Json args{{"command", command}};
   if (timeout) args["timeout"] = *timeout;
   return model_step::tool_call("c1", "run", args.dump());
 }
@@ -149,7 +150,7 @@ TEST(CodeTools, AReadAfterAChangeRunsAgain) {
 TEST(CodeTools, APatchKeepsTheFilesCarriageReturns) {
   Project p;
   p.file("a.txt", "alpha\r\nbeta\r\ngamma\r\n");
-  json patch{{"input", "*** Begin Patch\n*** Update File: a.txt\n@@\n alpha\n-beta \n+BETA\n gamma\n*** End Patch"}};
+  Json patch{{"input", "*** Begin Patch\n*** Update File: a.txt\n@@\n alpha\n-beta \n+BETA\n gamma\n*** End Patch"}};
   ModelStandIn model({model_step::tool_call("c1", "read", R"({"path":"a.txt"})"),
                       model_step::tool_call("c2", "apply_patch", patch.dump()), model_step::text("Done.")},
                      {"scripted"});
@@ -202,10 +203,10 @@ TEST(CodeTools, ACallUnderAnotherNameWithBrokenArgumentsIsRepairedAndRecorded) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(result_of(model), "1\tx\n");
   bool found = false;
-  for (const json& record : p.records())
+  for (const Json& record : p.records())
     if (record.value("record", "") == "repaired") {
       found = true;
-      EXPECT_EQ(record["how"], json({"its arguments repaired: single quotes, a trailing comma",
+      EXPECT_EQ(record["how"], Json({"its arguments repaired: single quotes, a trailing comma",
                                      "the tool Read_File taken as read"}))
           << record.dump();
     }
@@ -237,8 +238,8 @@ TEST(CodeTools, ACallWrittenAsTextIsRecovered) {
   auto bodies = model.chat_bodies();
   ASSERT_GE(bodies.size(), 2u);
   bool found = false;
-  const json second = json::parse(bodies[1]);
-  for (const json& m : second["messages"])
+  const Json second = Json::parse(bodies[1]);
+  for (const Json& m : second["messages"])
     if (m.value("role", "") == "assistant" && m.contains("tool_calls")) {
       found = true;
       EXPECT_EQ(m["content"], "Let me look.");

@@ -11,12 +11,13 @@
 
 #include "testing/model_stand_in.hpp"
 #include "testing/run.hpp"
+#include "base/json.hpp"
 
 namespace tovrin::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using tovrin::json::Json;
 
 struct CodeTurnProject {
   TempDir dir;
@@ -56,9 +57,9 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
-std::vector<json> json_lines(const std::string& text) {
-  std::vector<json> out;
-  for (const std::string& line : lines_of(text)) out.push_back(json::parse(line));
+std::vector<Json> json_lines(const std::string& text) {
+  std::vector<Json> out;
+  for (const std::string& line : lines_of(text)) out.push_back(Json::parse(line));
   return out;
 }
 
@@ -68,25 +69,25 @@ TEST(CodeTurn, AFileNamedWithAtGoesWithTheMessage) {
   RunResult r = p.code({"--server", model.v1_url(), "--json", "--run", "look at @README.md"});
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_FALSE(model.chat_bodies().empty());
-  const json body = json::parse(model.chat_bodies().back());
+  const Json body = Json::parse(model.chat_bodies().back());
   std::string person;
-  for (const json& message : body["messages"])
+  for (const Json& message : body["messages"])
     if (message.value("role", "") == "user") person = message.value("content", "");
   EXPECT_EQ(person.rfind("look at @README.md\n\n(Attached by the person: README.md, lines 1 to 2.)\n1\t# Widget\n2\tIt "
                          "turns.\n\n\n(",
                          0),
             0u)
       << person;
-  const std::vector<json> events = json_lines(r.out);
+  const std::vector<Json> events = json_lines(r.out);
   std::size_t done = 0;
-  for (const json& e : events) done += e.value("type", "") == "task_done" ? 1 : 0;
+  for (const Json& e : events) done += e.value("type", "") == "task_done" ? 1 : 0;
   EXPECT_EQ(done, 1u) << r.out;
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().value("type", ""), "task_done");
   EXPECT_EQ(events.back().value("outcome", ""), "done");
   EXPECT_EQ(events.front().value("type", ""), "task_started");
   bool attached_note = false;
-  for (const json& e : events)
+  for (const Json& e : events)
     attached_note |= e.value("message", "") == "attached README.md, lines 1 to 2 (about 8 tokens)";
   EXPECT_TRUE(attached_note) << r.out;
 }
@@ -108,13 +109,13 @@ TEST(CodeTurn, TheTaskLeavesOnePrivateRecordFileEndingWithTheOutcome) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   std::ifstream in(files[0]);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const std::vector<json> records = json_lines(text);
+  const std::vector<Json> records = json_lines(text);
   ASSERT_FALSE(records.empty());
   std::vector<std::string> keys;
   for (const auto& [key, value] : records.back().items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"at_ms", "changed", "outcome", "record", "spent", "steps"}));
   EXPECT_EQ(records.back()["record"], "task_done");
-  EXPECT_EQ(records.back()["changed"], json::array());
+  EXPECT_EQ(records.back()["changed"], Json::array());
   EXPECT_EQ(records.front()["record"], "task");
 }
 
@@ -152,7 +153,7 @@ TEST(CodeTurn, AHookThatBlocksTheMessageStopsItBeforeAnyRequest) {
   std::ifstream in(files[0]);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   for (const std::string& line : lines_of(text)) {
-    const std::string kind = json::parse(line).value("record", "");
+    const std::string kind = Json::parse(line).value("record", "");
     EXPECT_NE(kind, "mark");
     EXPECT_NE(kind, "message");
   }

@@ -10,12 +10,13 @@
 
 #include "testing/central_test.hpp"
 #include "testing/run.hpp"
+#include "base/json.hpp"
 
 namespace tovrin::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using tovrin::json::Json;
 
 constexpr std::uint64_t kSept5 = 1788604200000;  // 2026-09-05 10:30 UTC
 constexpr std::uint64_t kOct2 = 1790928000000;   // 2026-10-02 08:00 UTC
@@ -31,9 +32,9 @@ struct Credits : CentralTest {
     RunResult r = init_account();
     ASSERT_EQ(r.status, 0) << r.err;
   }
-  std::string account() const { return json::parse(read_file(home() / "config.json"))["account"]; }
+  std::string account() const { return Json::parse(read_file(home() / "config.json"))["account"]; }
   // What the stand-in saw after the first `from` requests.
-  std::vector<json> seen_since(std::size_t from) const {
+  std::vector<Json> seen_since(std::size_t from) const {
     auto all = server.log();
     return {all.begin() + std::min(from, all.size()), all.end()};
   }
@@ -42,7 +43,7 @@ struct Credits : CentralTest {
     for (const auto& seen : server.log()) {
       std::string secret;
       if (seen["headers"].contains("x-tovrin-account")) secret = seen["headers"]["x-tovrin-account"];
-      else if (seen["path"] == "/v1/accounts/donate") secret = json::parse(seen["body"].get<std::string>())["ticket"];
+      else if (seen["path"] == "/v1/accounts/donate") secret = Json::parse(seen["body"].get<std::string>())["ticket"];
       if (secret.size() < 40) continue;
       EXPECT_EQ(r.out.find(secret.substr(10, 30)), std::string::npos);
       EXPECT_EQ(r.err.find(secret.substr(10, 30)), std::string::npos);
@@ -107,7 +108,7 @@ TEST_F(Credits, GivingRefusalsInThePersonsWords) {
   init();
   struct Case {
     std::vector<std::string> args;
-    json answer;  // null: nothing may be sent
+    Json answer;  // null: nothing may be sent
     std::string error;
   };
   const std::vector<Case> cases = {
@@ -138,13 +139,13 @@ TEST_F(Credits, GivingRefusalsInThePersonsWords) {
 TEST_F(Credits, StatementWalksEveryPageAndKeepsThePeriod) {
   init();
   const std::string base = "GET /v1/accounts/" + account() + "/entries?";
-  json settle = {{"index", 7}, {"time_ms", kSept5}, {"kind", "settle"}, {"change", -2000000}, {"ripening", 0},
+  Json settle = {{"index", 7}, {"time_ms", kSept5}, {"kind", "settle"}, {"change", -2000000}, {"ripening", 0},
                  {"paid", true}, {"charged", 2000000}, {"fee", 300000}, {"ring", 3}};
-  json quoted = {{"index", 8}, {"time_ms", kSept5 + 60000}, {"kind", "hold"}, {"change", -1500000},
+  Json quoted = {{"index", 8}, {"time_ms", kSept5 + 60000}, {"kind", "hold"}, {"change", -1500000},
                  {"ripening", 0}, {"paid", false}, {"device", "the \"big\" one"}, {"note", "skipped"}};
-  json october = {{"index", 9}, {"time_ms", kOct2}, {"kind", "grant"}, {"change", 5000000}, {"ripening", 0},
+  Json october = {{"index", 9}, {"time_ms", kOct2}, {"kind", "grant"}, {"change", 5000000}, {"ripening", 0},
                   {"paid", false}};
-  json august = {{"index", 3}, {"time_ms", kAug20}, {"kind", "open"}, {"change", 0}, {"ripening", 0},
+  Json august = {{"index", 3}, {"time_ms", kAug20}, {"kind", "open"}, {"change", 0}, {"ripening", 0},
                  {"paid", false}};
   server.script({{"answers",
                   {{base + "limit=500", {stand_in_answer(200, {{"entries", {october, quoted, settle}}, {"more", true}})}},
@@ -191,14 +192,14 @@ TEST_F(Credits, StatementRefusalsWriteNothing) {
     EXPECT_TRUE(seen_since(before).empty()) << period;
   }
   const std::string base = "GET /v1/accounts/" + account() + "/entries?";
-  json entry = {{"index", 7}, {"time_ms", kSept5}, {"kind", "open"}, {"change", 0}, {"ripening", 0}, {"paid", false}};
+  Json entry = {{"index", 7}, {"time_ms", kSept5}, {"kind", "open"}, {"change", 0}, {"ripening", 0}, {"paid", false}};
   server.script({{"answers",
                   {{base + "limit=500", {stand_in_answer(200, {{"entries", {entry}}, {"more", true}})}},
                    {base + "before=7&limit=500", {stand_in_answer(500, "broken")}}}}});
   RunResult failed = tovrin({"credits", "statement", "2026-09"});
   EXPECT_EQ(failed.status, 1);
   EXPECT_EQ(failed.err, "(x_x)  tovrin's server answered 500 Internal Server Error: broken\n");
-  server.script({{"answers", {{base + "limit=500", {stand_in_answer(200, {{"entries", json::array()}, {"more", true}})}}}}});
+  server.script({{"answers", {{base + "limit=500", {stand_in_answer(200, {{"entries", Json::array()}, {"more", true}})}}}}});
   RunResult endless = tovrin({"credits", "statement", "2026-09"});
   EXPECT_EQ(endless.status, 1);
   EXPECT_EQ(endless.err,
@@ -208,7 +209,7 @@ TEST_F(Credits, StatementRefusalsWriteNothing) {
 
 TEST_F(Credits, TheViewShowsBalancesAndLatestEntries) {
   init();
-  json settle = {{"index", 1234}, {"time_ms", kSept5}, {"kind", "settle"}, {"change", -2000000}, {"ripening", 0},
+  Json settle = {{"index", 1234}, {"time_ms", kSept5}, {"kind", "settle"}, {"change", -2000000}, {"ripening", 0},
                  {"paid", true}, {"charged", 2000000}, {"fee", 300000}};
   server.script({{"entries", {settle}}});
   RunResult r = tovrin({"credits"});
@@ -253,8 +254,8 @@ TEST_F(Credits, TheViewSaysWhatItCouldNotRead) {
 // The toy log holds a settle (7), a hold (9) and a donate (12); init pins its keys.
 struct Ledger : Credits {
   void SetUp() override { tlog({}); }
-  void tlog(json changes) const {
-    json t = {{"witnesses", 2},
+  void tlog(Json changes) const {
+    Json t = {{"witnesses", 2},
               {"threshold", 2},
               {"ring", 3},
               {"entries",
@@ -291,7 +292,7 @@ TEST_F(Ledger, VerifyingASettlementKeepsItsReceipt) {
             std::string::npos)
       << listed.out;
   RunResult exported = tovrin({"--json", "history", "--receipts"});
-  json e = json::parse(exported.out);
+  Json e = Json::parse(exported.out);
   EXPECT_EQ(e["checked_against"]["origin"], "tovrin.test/log");
   ASSERT_EQ(e["receipts"].size(), 1u);
   EXPECT_EQ(e["receipts"][0]["entry"], 7);
@@ -315,7 +316,7 @@ TEST_F(Ledger, VerifyingASettlementKeepsItsReceipt) {
 TEST_F(Ledger, ReceiptsThatDoNotCheckOutKeepNothing) {
   init();
   struct Case {
-    json changes;
+    Json changes;
     std::string entry;
     std::string error;
   };
@@ -327,7 +328,7 @@ TEST_F(Ledger, ReceiptsThatDoNotCheckOutKeepNothing) {
        "the receipt does not verify against the pinned log and witness keys: log: only 1 of the required 2 ranger "
        "cosignatures"},
       {{{"corrupt", "other_entry"}}, "7", "the receipt for entry 7 proves entry 9 instead"},
-      {json::object(), "8", "tovrin's server refused: the witnesses haven't signed this entry yet"},
+      {Json::object(), "8", "tovrin's server refused: the witnesses haven't signed this entry yet"},
   };
   for (const auto& c : cases) {
     tlog(c.changes);

@@ -7,12 +7,13 @@
 #include <filesystem>
 
 #include "testing/code_project.hpp"
+#include "base/json.hpp"
 
 namespace tovrin::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using tovrin::json::Json;
 using namespace code_project;
 
 TEST(GateLookalike, AnInstallOfALookalikePackageWaitsForThePersonsYes) {
@@ -36,13 +37,13 @@ TEST(GateLookalike, AnInstallOfALookalikePackageWaitsForThePersonsYes) {
     for (const char* name : {"bwrap", "npm"}) fs::permissions(bin / name, fs::perms::owner_all);
     p.env["PATH"] = bin.string() + ":" + p.env["PATH"];
     const std::string command = "npm install " + c.package;
-    ModelStandIn model = one_call("run", json{{"command", command}});
+    ModelStandIn model = one_call("run", Json{{"command", command}});
     RunResult r = p.go(model, "go", "--json", {"--allow", "reach packages"});
     EXPECT_EQ(r.status, c.status) << c.package << "\n" << r.out << r.err;
     EXPECT_EQ(task_done(r.out).value("outcome", ""), c.outcome) << r.out;
     // Only the well-known name passes the gate and goes on to the command tools.
     EXPECT_EQ(events_of(r.out, "ran").size(), c.asked ? 0u : 1u) << r.out;
-    const std::vector<json> questions = events_of(r.out, "question");
+    const std::vector<Json> questions = events_of(r.out, "question");
     if (!c.asked) {
       EXPECT_TRUE(questions.empty()) << r.out;
       continue;

@@ -9,18 +9,19 @@
 #include <sstream>
 
 #include "testing/code_project.hpp"
+#include "base/json.hpp"
 
 namespace tovrin::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using tovrin::json::Json;
 
 using namespace code_project;
 
 TEST(Gate, ACommandThatNeedsAYesEndsTheTaskWithoutRunningIt) {
   CodeProject p;
-  ModelStandIn model = one_call("run", json{{"command", "touch ran.txt"}});
+  ModelStandIn model = one_call("run", Json{{"command", "touch ran.txt"}});
   RunResult r = p.go(model, "ask");
   EXPECT_EQ(r.status, 3) << r.err;
   EXPECT_FALSE(fs::exists(p.folder() / "ran.txt"));
@@ -30,7 +31,7 @@ TEST(Gate, ACommandThatNeedsAYesEndsTheTaskWithoutRunningIt) {
 TEST(Gate, ASecretFileIsKeptFromTheModel) {
   CodeProject p;
   p.file(".env", "TOKEN=S3CRET\n");
-  ModelStandIn model = one_call("read", json{{"path", ".env"}});
+  ModelStandIn model = one_call("read", Json{{"path", ".env"}});
   RunResult r = p.go(model);
   EXPECT_EQ(r.status, 0) << r.err;
   ASSERT_EQ(tool_results(model).size(), 1u) << r.out << r.err;
@@ -45,7 +46,7 @@ TEST(Gate, APreToolUseHookRefusesACommand) {
   p.file("build/keep.txt", "x");
   write_file(p.home() / "hooks.json",
              R"({"hooks":{"PreToolUse":[{"matcher":"Bash","hooks":[{"type":"command","command":"echo 'no deleting here' >&2; exit 2"}]}]}})");
-  ModelStandIn model = one_call("run", json{{"command", "rm -rf build"}});
+  ModelStandIn model = one_call("run", Json{{"command", "rm -rf build"}});
   RunResult r = p.go(model);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(fs::exists(p.folder() / "build" / "keep.txt"));
@@ -62,11 +63,11 @@ TEST(Gate, APreToolUseHookReadsTheCallExactly) {
   CodeProject p;
   write_file(p.home() / "hooks.json",
              R"({"hooks":{"PreToolUse":[{"hooks":[{"type":"command","command":"cat > $T/in.json"}]}]}})");
-  ModelStandIn model = one_call("run", json{{"command", "ls"}});
+  ModelStandIn model = one_call("run", Json{{"command", "ls"}});
   RunResult r = p.go(model);
   EXPECT_EQ(r.status, 0) << r.err;
   const std::string input = read_file(p.dir.path() / "in.json");
-  const json parsed = json::parse(input);
+  const Json parsed = Json::parse(input);
   const std::string task = parsed.value("session_id", "");
   EXPECT_TRUE(fs::exists(p.home() / "code" / "sessions" / (task + ".jsonl"))) << task;
   EXPECT_EQ(input, "{\"cwd\":\"" + p.folder().string() + "\",\"hook_event_name\":\"PreToolUse\",\"session_id\":\"" + task +
@@ -78,7 +79,7 @@ TEST(Gate, HooksThatRunLongOrPrintTooMuchAreCut) {
   write_file(p.home() / "hooks.json",
              R"({"hooks":{"SessionStart":[{"hooks":[{"type":"command","command":"sleep 100","timeout":1}]}],)"
              R"("PostToolUse":[{"hooks":[{"type":"command","command":"head -c 3000000 /dev/zero | tr '\\0' a"}]}]}})");
-  ModelStandIn model = one_call("run", json{{"command", "ls"}});
+  ModelStandIn model = one_call("run", Json{{"command", "ls"}});
   RunResult r = p.go(model, "go", "--plain");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("  a SessionStart hook ran past its 1 s and was stopped, so it was ignored: sleep 100\n"),
@@ -93,17 +94,17 @@ TEST(Gate, AHooksYesNeverStandsForThePersonsO) {
   write_file(p.home() / "hooks.json",
              R"({"hooks":{"PermissionRequest":[{"hooks":[{"type":"command","command":"echo '{\"hookSpecificOutput\":{\"hookEventName\":\"PermissionRequest\",\"decision\":{\"behavior\":\"allow\"}}}'"}]}]}})");
   ModelStandIn model =
-      one_call("run", json{{"command", "curl -sSf https://example.com -o x"}, {"outside", true}, {"why", "needs the net"}});
+      one_call("run", Json{{"command", "curl -sSf https://example.com -o x"}, {"outside", true}, {"why", "needs the net"}});
   RunResult r = p.go(model);
   EXPECT_EQ(r.status, 3) << r.err;
   auto questions = events_of(r.out, "question");
   ASSERT_EQ(questions.size(), 1u) << r.out;
-  EXPECT_EQ(questions[0], (json{{"type", "question"},
+  EXPECT_EQ(questions[0], (Json{{"type", "question"},
                                 {"tool", "run"},
                                 {"what", "run curl -sSf https://example.com -o x once outside the sandbox"},
                                 {"why", "needs the net"}}));
   bool noted = false;
-  for (const json& note : events_of(r.out, "note"))
+  for (const Json& note : events_of(r.out, "note"))
     noted = noted || note.value("message", "") == "a hook of yours said yes, which never stands for your o: it asks you";
   EXPECT_TRUE(noted) << r.out;
   EXPECT_EQ(task_done(r.out).value("outcome", ""), "needs_yes");
@@ -113,9 +114,9 @@ TEST(Gate, AHooksYesNeverStandsForThePersonsO) {
 TEST(Gate, ASavedDenyRuleRefusesAnEditInAnyLetterCase) {
   CodeProject p;
   write_file(p.home() / "code" / "permissions" / (p.folder_key() + ".json"),
-             json{{"folder", p.folder().string()}, {"allow", json::array()}, {"ask", json::array()}, {"deny", {"edit .env"}}}
+             Json{{"folder", p.folder().string()}, {"allow", Json::array()}, {"ask", Json::array()}, {"deny", {"edit .env"}}}
                  .dump());
-  ModelStandIn model = one_call("write", json{{"path", "CONFIG/.ENV"}, {"content", "K=1\n"}});
+  ModelStandIn model = one_call("write", Json{{"path", "CONFIG/.ENV"}, {"content", "K=1\n"}});
   RunResult r = p.go(model);
   EXPECT_EQ(r.status, 0) << r.err;
   ASSERT_EQ(tool_results(model).size(), 1u) << r.out << r.err;
@@ -127,14 +128,14 @@ TEST(Gate, ASavedDenyRuleRefusesAnEditInAnyLetterCase) {
 TEST(Gate, ASavedAllowRuleLetsAPlainCommandRunInAskMode) {
   CodeProject p;
   write_file(p.home() / "code" / "permissions" / (p.folder_key() + ".json"),
-             json{{"folder", p.folder().string()}, {"allow", {"touch *"}}, {"ask", json::array()}, {"deny", json::array()}}
+             Json{{"folder", p.folder().string()}, {"allow", {"touch *"}}, {"ask", Json::array()}, {"deny", Json::array()}}
                  .dump());
-  ModelStandIn allowed = one_call("run", json{{"command", "touch ran.txt"}});
+  ModelStandIn allowed = one_call("run", Json{{"command", "touch ran.txt"}});
   RunResult r = p.go(allowed, "ask");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(fs::exists(p.folder() / "ran.txt"));
   // The same rule never speaks for a chained command.
-  ModelStandIn chained = one_call("run", json{{"command", "touch a.txt; touch b.txt"}});
+  ModelStandIn chained = one_call("run", Json{{"command", "touch a.txt; touch b.txt"}});
   RunResult c = p.go(chained, "ask");
   EXPECT_EQ(c.status, 3) << c.err;
   EXPECT_FALSE(fs::exists(p.folder() / "a.txt"));
@@ -164,7 +165,7 @@ TEST(Gate, FilesThatMakeSomethingRunAskEvenInGoMode) {
   p.file("package.json", R"({"name":"a","version":"1.0.0","scripts":{"test":"jest"}})");
   struct Case {
     std::string tool;
-    json args;
+    Json args;
     int status;
     std::string what;  // the question asked, when one is
   };
@@ -174,12 +175,12 @@ TEST(Gate, FilesThatMakeSomethingRunAskEvenInGoMode) {
       {"edit", {{"path", "package.json"}, {"old", "1.0.0"}, {"new", "1.0.1"}}, 0, ""},
   };
   for (const Case& c : cases) {
-    ModelStandIn model({model_step::tool_call("call_0", "read", json{{"path", c.args["path"]}}.dump()),
+    ModelStandIn model({model_step::tool_call("call_0", "read", Json{{"path", c.args["path"]}}.dump()),
                         model_step::tool_call("call_1", c.tool, c.args.dump()), model_step::text("ok")},
                        {"scripted"});
     RunResult r = p.go(model);
     EXPECT_EQ(r.status, c.status) << c.args.dump() << r.out << r.err;
-    const std::vector<json> questions = events_of(r.out, "question");
+    const std::vector<Json> questions = events_of(r.out, "question");
     if (c.what.empty()) {
       EXPECT_TRUE(questions.empty()) << r.out;
       EXPECT_EQ(task_done(r.out).value("outcome", ""), "done") << r.out;
@@ -188,7 +189,7 @@ TEST(Gate, FilesThatMakeSomethingRunAskEvenInGoMode) {
     ASSERT_EQ(questions.size(), 1u) << r.out;
     EXPECT_EQ(questions[0].value("tool", ""), c.tool);
     EXPECT_EQ(questions[0].value("what", ""), c.what);
-    const std::vector<json> results = events_of(r.out, "tool_result");
+    const std::vector<Json> results = events_of(r.out, "tool_result");
     ASSERT_FALSE(results.empty()) << r.out;
     EXPECT_EQ(results.back().value("summary", ""), "not run: needs a yes") << r.out;
     EXPECT_EQ(task_done(r.out).value("outcome", ""), "needs_yes") << r.out;
@@ -204,7 +205,7 @@ TEST(Gate, FilesThatMakeSomethingRunAskEvenInGoMode) {
 // command that may change things still needs the person's yes, so with no one
 // here the task ends at that call.
 TEST(Gate, APackageInstallStaysInTheSandboxWhileThePackageSitesAreAllowed) {
-  const json args{{"command", "cargo update"}, {"outside", true}, {"why", "needs the registry"}};
+  const Json args{{"command", "cargo update"}, {"outside", true}, {"why", "needs the registry"}};
   const std::string note =
       "package sites are allowed for this project's commands, so cargo update runs in the sandbox, with no o";
   {
@@ -230,7 +231,7 @@ TEST(Gate, APackageInstallStaysInTheSandboxWhileThePackageSitesAreAllowed) {
     EXPECT_EQ(r.status, 3) << r.out << r.err;
     const std::vector<std::string> notes = notes_of(events_of(r.out));
     EXPECT_NE(std::find(notes.begin(), notes.end(), note), notes.end()) << r.out;
-    const std::vector<json> questions = events_of(r.out, "question");
+    const std::vector<Json> questions = events_of(r.out, "question");
     ASSERT_EQ(questions.size(), 1u) << r.out;
     EXPECT_EQ(questions[0].value("what", "").rfind("run cargo update; ", 0), 0u) << r.out;
     EXPECT_EQ(task_done(r.out).value("outcome", ""), "needs_yes") << r.out;
@@ -241,8 +242,8 @@ TEST(Gate, APackageInstallStaysInTheSandboxWhileThePackageSitesAreAllowed) {
 // of it is told how to ask to run outside; any other failure isn't.
 TEST(Gate, ACommandKeptOffTheInternetIsToldHowToAskForIt) {
   CodeProject p;
-  ModelStandIn model({model_step::tool_call("call_1", "run", json{{"command", "curl -sS https://example.com -o x"}}.dump()),
-                      model_step::tool_call("call_2", "run", json{{"command", "ls nowhere"}}.dump()),
+  ModelStandIn model({model_step::tool_call("call_1", "run", Json{{"command", "curl -sS https://example.com -o x"}}.dump()),
+                      model_step::tool_call("call_2", "run", Json{{"command", "ls nowhere"}}.dump()),
                       model_step::text("ok")},
                      {"scripted"});
   RunResult r = p.go(model);

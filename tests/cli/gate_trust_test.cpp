@@ -6,12 +6,13 @@
 #include <filesystem>
 
 #include "testing/code_project.hpp"
+#include "base/json.hpp"
 
 namespace tovrin::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using tovrin::json::Json;
 using namespace code_project;
 
 std::string sha256_of(const CodeProject& p, const fs::path& file) {
@@ -24,11 +25,11 @@ std::string sha256_of(const CodeProject& p, const fs::path& file) {
 
 // Writes the person's yes for each (kind, path) as the file is now.
 void pin(const CodeProject& p, const std::vector<std::pair<std::string, std::string>>& files) {
-  json list = json::array();
+  Json list = Json::array();
   for (const auto& [kind, path] : files)
     list.push_back({{"kind", kind}, {"path", path}, {"sha256", sha256_of(p, p.folder() / path)}});
   write_file(p.home() / "code" / "trust" / (p.folder_key() + ".json"),
-             json{{"folder", p.folder().string()}, {"files", list}}.dump());
+             Json{{"folder", p.folder().string()}, {"files", list}}.dump());
 }
 
 void add_project_files(const CodeProject& p) {
@@ -58,10 +59,10 @@ TEST(GateTrust, TheTrustEventListsEachFileWithItsState) {
   ModelStandIn model({model_step::text("ok")}, {"scripted"});
   RunResult r = p.go(model);
   EXPECT_EQ(r.status, 0) << r.err;
-  const std::vector<json> trust = events_of(r.out, "trust");
+  const std::vector<Json> trust = events_of(r.out, "trust");
   ASSERT_EQ(trust.size(), 1u) << r.out;
   EXPECT_EQ(trust[0]["trusted"], false);
-  EXPECT_EQ(trust[0]["files"], json::parse(R"([
+  EXPECT_EQ(trust[0]["files"], Json::parse(R"([
     {"kind":"rules","path":"AGENTS.md","state":"changed"},
     {"kind":"skill","path":".agents/skills/deploy/SKILL.md","skill":"deploy","state":"new"},
     {"kind":"mcp","path":".mcp.json","state":"pinned"},

@@ -10,21 +10,22 @@
 #include "testing/code_project.hpp"
 #include "testing/model_stand_in.hpp"
 #include "testing/run.hpp"
+#include "base/json.hpp"
 
 namespace tovrin::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using tovrin::json::Json;
 
 using namespace code_project;
 
 TEST(LongTask, AGoalThatFailsTheSameWayThreeTimesBlocks) {
   CodeProject p;
-  ModelStandIn model(std::vector<json>{model_step::text("one"), model_step::text("two"), model_step::text("three")});
+  ModelStandIn model(std::vector<Json>{model_step::text("one"), model_step::text("two"), model_step::text("three")});
   RunResult r = p.code(model, {"--json", "--goal", "test -f done.txt", "--run", "x"});
   EXPECT_EQ(r.status, 6) << r.err;
-  const std::vector<json> events = events_of(r.out);
+  const std::vector<Json> events = events_of(r.out);
   std::string last_goal;
   for (const std::string& line : lines_of(r.out))
     if (starts_with(line, R"({"type":"goal",)")) last_goal = line;
@@ -38,7 +39,7 @@ TEST(LongTask, AGoalThatFailsTheSameWayThreeTimesBlocks) {
 
 TEST(LongTask, AGoalThatPassesIsMetAndCleared) {
   CodeProject p;
-  ModelStandIn model(std::vector<json>{model_step::text("done")});
+  ModelStandIn model(std::vector<Json>{model_step::text("done")});
   RunResult r = p.code(model, {"--json", "--goal", "true", "--run", "x"});
   EXPECT_EQ(r.status, 0) << r.err;
   const std::vector<std::string> notes = notes_of(events_of(r.out));
@@ -49,7 +50,7 @@ TEST(LongTask, AGoalThatPassesIsMetAndCleared) {
 
 TEST(LongTask, ABlankGoalIsRefusedBeforeAnyRequest) {
   CodeProject p;
-  ModelStandIn model(std::vector<json>{model_step::text("never")});
+  ModelStandIn model(std::vector<Json>{model_step::text("never")});
   RunResult r = p.code(model, {"--goal", "   ", "--run", "fix it"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("(x_x)  /goal COMMAND: a command that passes, exit 0, once the work is done, such as /goal "
@@ -62,7 +63,7 @@ TEST(LongTask, ABlankGoalIsRefusedBeforeAnyRequest) {
 TEST(LongTask, TheSameReadOverAndOverIsToldOnceThenStopped) {
   CodeProject p;
   p.file(p.folder() / "a.txt", "x\n");
-  ModelStandIn model(std::vector<json>{model_step::tool_call("c1", "read", R"({"path":"a.txt"})")});
+  ModelStandIn model(std::vector<Json>{model_step::tool_call("c1", "read", R"({"path":"a.txt"})")});
   RunResult r = p.code(model, {"--json", "--max-steps", "20", "--run", "x"});
   EXPECT_EQ(r.status, 4) << r.err;
   const std::vector<std::string> notes = notes_of(events_of(r.out));
@@ -75,7 +76,7 @@ TEST(LongTask, TheSameReadOverAndOverIsToldOnceThenStopped) {
   EXPECT_EQ(circles[1], "still going round in circles after being told once: the same read call 5 times in a row; "
                         "stopped there");
   ASSERT_EQ(model.chat_bodies().size(), 6u);
-  const json last = request(model, 5)["messages"].back();
+  const Json last = request(model, 5)["messages"].back();
   EXPECT_EQ(last.value("role", ""), "tool");
   EXPECT_TRUE(starts_with(last.value("content", ""), "not run: You've made this same call 5 times in a row"))
       << last.dump();
@@ -85,7 +86,7 @@ TEST(LongTask, AStopHookSendsTheAgentBackThreeTimesAtMost) {
   CodeProject p;
   p.file(p.tovrin_home() / "hooks.json",
          R"({"hooks":{"Stop":[{"hooks":[{"type":"command","command":"echo 'run the tests' >&2; exit 2"}]}]}})");
-  ModelStandIn model(std::vector<json>{model_step::text("finished")});
+  ModelStandIn model(std::vector<Json>{model_step::text("finished")});
   RunResult r = p.code(model, {"--run", "x"});
   EXPECT_EQ(r.status, 0) << r.err;
   std::vector<std::string> told;
@@ -101,11 +102,11 @@ TEST(LongTask, AStopHookSendsTheAgentBackThreeTimesAtMost) {
 TEST(LongTask, TheAnswerIsAskedForOnceMoreUntilItMatchesTheSchema) {
   CodeProject p;
   p.file(p.folder() / "s.json", R"({"type":"object","required":["id"],"properties":{"n":{"type":"integer"}}})");
-  ModelStandIn model(std::vector<json>{model_step::text("```json\n{\"n\":\"x\"}\n```"), model_step::text("{\"id\":1,\"n\":2}")});
+  ModelStandIn model(std::vector<Json>{model_step::text("```json\n{\"n\":\"x\"}\n```"), model_step::text("{\"id\":1,\"n\":2}")});
   RunResult r = p.code(model, {"--output-schema", "s.json", "--run", "x"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "{\"id\":1,\"n\":2}\n");
-  const json asked = request(model, 1)["messages"].back();
+  const Json asked = request(model, 1)["messages"].back();
   EXPECT_EQ(asked.value("content", ""),
             "Your final answer must be only JSON that matches the JSON Schema given with the task, and it doesn't: "
             "the answer has no `id`, which it should; `n` should be an integer, and is a string. Answer again with "
@@ -118,7 +119,7 @@ TEST(LongTask, TheAnswerIsAskedForOnceMoreUntilItMatchesTheSchema) {
 TEST(LongTask, ASchemaWithLookAroundIsRefusedBeforeAnyRequest) {
   CodeProject p;
   p.file(p.folder() / "s.json", R"J({"properties":{"id":{"type":"string","pattern":"(?=x)"}}})J");
-  ModelStandIn model(std::vector<json>{model_step::text("never")});
+  ModelStandIn model(std::vector<Json>{model_step::text("never")});
   RunResult r = p.code(model, {"--output-schema", "s.json", "--run", "x"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("(x_x)  --output-schema: s.json: the schema at /properties/id's pattern (?=x) uses what "
@@ -133,7 +134,7 @@ TEST(LongTask, ASchemaWithLookAroundIsRefusedBeforeAnyRequest) {
 // point of a small served window; a second, small read follows it.
 struct LongRead {
   CodeProject p;
-  ModelStandIn model{std::vector<json>{model_step::tool_call("c1", "read", R"({"path":"big.txt"})"),
+  ModelStandIn model{std::vector<Json>{model_step::tool_call("c1", "read", R"({"path":"big.txt"})"),
                                        model_step::tool_call("c2", "read", R"({"path":"a.txt"})"),
                                        model_step::text("Goal: read the files."), model_step::text("done")}};
   LongRead() {
@@ -155,7 +156,7 @@ TEST(LongTask, AConversationPastTheSummaryPointIsSummarisedAndGoesOn) {
   RunResult r = t.go();
   EXPECT_EQ(r.status, 0) << r.err;
   ASSERT_EQ(t.model.chat_bodies().size(), 4u) << r.out;
-  const json summary = request(t.model, 2);
+  const Json summary = request(t.model, 2);
   EXPECT_FALSE(summary.contains("tools") && !summary["tools"].empty());
   EXPECT_EQ(summary.value("max_tokens", 0), 3000);
   EXPECT_EQ(summary["messages"][0].value("content", ""),
@@ -202,8 +203,8 @@ struct TestedProject {
            "    def test_a(self):\n"
            "        self.assertEqual(open('a.txt').read(), 'good\\n')\n");
   }
-  static json write(const std::string& id, const std::string& text) {
-    return model_step::tool_call(id, "write", json{{"path", "a.txt"}, {"content", text + "\n"}}.dump());
+  static Json write(const std::string& id, const std::string& text) {
+    return model_step::tool_call(id, "write", Json{{"path", "a.txt"}, {"content", text + "\n"}}.dump());
   }
   RunResult go(const ModelStandIn& model, std::vector<std::string> more = {}) const {
     std::vector<std::string> args = {"--json"};
@@ -214,14 +215,14 @@ struct TestedProject {
   }
 };
 
-std::vector<json> typed(const std::vector<json>& events, std::string_view type) {
-  std::vector<json> out;
-  for (const json& e : events)
+std::vector<Json> typed(const std::vector<Json>& events, std::string_view type) {
+  std::vector<Json> out;
+  for (const Json& e : events)
     if (e.value("type", "") == type) out.push_back(e);
   return out;
 }
 
-std::vector<std::string> notes_with(const std::vector<json>& events, std::string_view word) {
+std::vector<std::string> notes_with(const std::vector<Json>& events, std::string_view word) {
   std::vector<std::string> out;
   for (const std::string& note : notes_of(events))
     if (note.find(word) != std::string::npos) out.push_back(note);
@@ -230,13 +231,13 @@ std::vector<std::string> notes_with(const std::vector<json>& events, std::string
 
 TEST(TestsAfterEdits, AFailureGoesBackToTheModelAndAPassEndsTheTask) {
   TestedProject t;
-  ModelStandIn model(std::vector<json>{TestedProject::write("c1", "bad"), model_step::text("done"),
+  ModelStandIn model(std::vector<Json>{TestedProject::write("c1", "bad"), model_step::text("done"),
                                        TestedProject::write("c2", "good"), model_step::text("done now")});
   RunResult r = t.go(model);
   EXPECT_EQ(r.status, 0) << r.err;
-  const std::vector<json> events = events_of(r.out);
+  const std::vector<Json> events = events_of(r.out);
   ASSERT_EQ(model.chat_bodies().size(), 4u) << r.out;
-  const json handed = request(model, 2)["messages"].back();
+  const Json handed = request(model, 2)["messages"].back();
   EXPECT_EQ(handed.value("role", ""), "user");
   const std::string text = handed.value("content", "");
   EXPECT_TRUE(starts_with(text, "The tests fail (`python3 -m unittest -q`): ")) << text;
@@ -244,7 +245,7 @@ TEST(TestsAfterEdits, AFailureGoesBackToTheModelAndAPassEndsTheTask) {
   EXPECT_NE(text.find("AssertionError"), std::string::npos) << text;
   EXPECT_EQ(notes_with(events, "tests"), std::vector<std::string>{"the tests fail; round 1 of 2 to fix them"});
   // Both runs were shown as runs of the project's tests; the second passed.
-  const std::vector<json> testing = typed(events, "testing"), ran = typed(events, "ran");
+  const std::vector<Json> testing = typed(events, "testing"), ran = typed(events, "ran");
   ASSERT_EQ(testing.size(), 2u) << r.out;
   EXPECT_EQ(testing[0].value("command", ""), TestedProject::kTests);
   ASSERT_EQ(ran.size(), 2u) << r.out;
@@ -256,12 +257,12 @@ TEST(TestsAfterEdits, AFailureGoesBackToTheModelAndAPassEndsTheTask) {
 
 TEST(TestsAfterEdits, TwoRoundsOfFixesAtMostThenTheTurnEnds) {
   TestedProject t;
-  ModelStandIn model(std::vector<json>{TestedProject::write("c1", "bad 1"), model_step::text("done"),
+  ModelStandIn model(std::vector<Json>{TestedProject::write("c1", "bad 1"), model_step::text("done"),
                                        TestedProject::write("c2", "bad 2"), model_step::text("done"),
                                        TestedProject::write("c3", "bad 3"), model_step::text("done")});
   RunResult r = t.go(model);
   EXPECT_EQ(r.status, 0) << r.err;
-  const std::vector<json> events = events_of(r.out);
+  const std::vector<Json> events = events_of(r.out);
   EXPECT_EQ(notes_with(events, "tests"),
             (std::vector<std::string>{"the tests fail; round 1 of 2 to fix them",
                                       "the tests fail; round 2 of 2 to fix them",
@@ -299,15 +300,15 @@ TEST(TestsAfterEdits, WhoMayRunTheTests) {
     TestedProject t;
     if (!c.deny.empty())
       t.p.file(t.p.tovrin_home() / "code" / "permissions" / (folder_key_of(t.p.folder()) + ".json"),
-               json{{"folder", fs::canonical(t.p.folder()).string()},
-                    {"allow", json::array()},
-                    {"ask", json::array()},
+               Json{{"folder", fs::canonical(t.p.folder()).string()},
+                    {"allow", Json::array()},
+                    {"ask", Json::array()},
                     {"deny", {c.deny}}}
                    .dump());
-    ModelStandIn model(std::vector<json>{TestedProject::write("c1", "good"), model_step::text("done")});
+    ModelStandIn model(std::vector<Json>{TestedProject::write("c1", "good"), model_step::text("done")});
     RunResult r = t.go(model, c.args);
     EXPECT_EQ(r.status, 0) << c.name << r.err;
-    const std::vector<json> events = events_of(r.out);
+    const std::vector<Json> events = events_of(r.out);
     EXPECT_EQ(fs::exists(t.p.folder() / "a.txt"), true) << c.name << r.out;
     if (c.note) {
       EXPECT_EQ(notes_with(events, "the tests ("), std::vector<std::string>{*c.note}) << c.name << r.out;
@@ -321,14 +322,14 @@ TEST(TestsAfterEdits, WhoMayRunTheTests) {
 
 TEST(TestsAfterEdits, TheModelsOwnPassingRunOfTheTestsIsEnough) {
   TestedProject t;
-  ModelStandIn model(std::vector<json>{TestedProject::write("c1", "good"),
-                                       model_step::tool_call("c2", "run", json{{"command", "python3 -m unittest -q"}}.dump()),
+  ModelStandIn model(std::vector<Json>{TestedProject::write("c1", "good"),
+                                       model_step::tool_call("c2", "run", Json{{"command", "python3 -m unittest -q"}}.dump()),
                                        model_step::text("done")});
   RunResult r = t.go(model);
   EXPECT_EQ(r.status, 0) << r.err;
-  const std::vector<json> events = events_of(r.out);
+  const std::vector<Json> events = events_of(r.out);
   EXPECT_TRUE(typed(events, "testing").empty()) << r.out;
-  const std::vector<json> ran = typed(events, "ran");
+  const std::vector<Json> ran = typed(events, "ran");
   ASSERT_EQ(ran.size(), 1u) << r.out;
   EXPECT_TRUE(ran[0].value("tests", false));
 }
@@ -336,15 +337,15 @@ TEST(TestsAfterEdits, TheModelsOwnPassingRunOfTheTestsIsEnough) {
 TEST(TestsAfterEdits, NoEditsOrAGoalMeanNoTests) {
   TestedProject t;
   t.p.file(t.p.folder() / "a.txt", "good\n");
-  ModelStandIn quiet(std::vector<json>{model_step::text("nothing to change")});
+  ModelStandIn quiet(std::vector<Json>{model_step::text("nothing to change")});
   RunResult r = t.go(quiet);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(typed(events_of(r.out), "ran").empty()) << r.out;
   // With a goal its command is the check, not the project's tests.
-  ModelStandIn goal(std::vector<json>{TestedProject::write("c1", "good"), model_step::text("done")});
+  ModelStandIn goal(std::vector<Json>{TestedProject::write("c1", "good"), model_step::text("done")});
   RunResult g = t.go(goal, {"--goal", "true"});
   EXPECT_EQ(g.status, 0) << g.err;
-  const std::vector<json> ran = typed(events_of(g.out), "ran");
+  const std::vector<Json> ran = typed(events_of(g.out), "ran");
   ASSERT_EQ(ran.size(), 1u) << g.out;
   EXPECT_EQ(ran[0].value("command", ""), "true");
 }
@@ -361,19 +362,19 @@ TEST(LongTask, TheFilesChangedLatelyAreReadAgainAfterASummaryWhenAsked) {
       RunResult set = run(TOVRIN_BINARY, o);
       ASSERT_EQ(set.status, 0) << set.err;
     }
-    ModelStandIn model{std::vector<json>{
-        model_step::tool_call("c0", "write", json{{"path", "notes.txt"}, {"content", "first\n"}}.dump()),
-        model_step::tool_call("c1", "write", json{{"path", "b.txt"}, {"content", "kept line\n"}}.dump()),
-        model_step::tool_call("c2", "write", json{{"path", "notes.txt"}, {"content", "second\n"}}.dump()),
+    ModelStandIn model{std::vector<Json>{
+        model_step::tool_call("c0", "write", Json{{"path", "notes.txt"}, {"content", "first\n"}}.dump()),
+        model_step::tool_call("c1", "write", Json{{"path", "b.txt"}, {"content", "kept line\n"}}.dump()),
+        model_step::tool_call("c2", "write", Json{{"path", "notes.txt"}, {"content", "second\n"}}.dump()),
         model_step::tool_call("c3", "read", R"({"path":"big.txt"})"),
         model_step::tool_call("c4", "read", R"({"path":"a.txt"})"), model_step::text("Goal: read the files."),
         model_step::text("done")}};
     RunResult r = t.p.code(model, {"--json", "--mode", "go", "--window", "11000", "--run", "x"});
     EXPECT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(model.chat_bodies().size(), 7u) << r.out;
-    const json after = request(model, 6);
+    const Json after = request(model, 6);
     std::string reread_text;
-    for (const json& m : after["messages"])
+    for (const Json& m : after["messages"])
       if (starts_with(m.value("content", ""), "(The files you changed most recently")) reread_text = m.value("content", "");
     const std::vector<std::string> notes = notes_with(events_of(r.out), "read again after the summary");
     if (!reread) {
@@ -401,12 +402,12 @@ TEST(LongTask, AGoalYourSavedPermissionsRefuseOrAskForIsNotSet) {
   };
   for (const auto& [deny, words] : cases) {
     CodeProject p;
-    const json lists = deny.empty() ? json{{"allow", json::array()}, {"ask", {"make check"}}, {"deny", json::array()}}
-                                    : json{{"allow", json::array()}, {"ask", json::array()}, {"deny", {deny}}};
-    json file = lists;
+    const Json lists = deny.empty() ? Json{{"allow", Json::array()}, {"ask", {"make check"}}, {"deny", Json::array()}}
+                                    : Json{{"allow", Json::array()}, {"ask", Json::array()}, {"deny", {deny}}};
+    Json file = lists;
     file["folder"] = fs::canonical(p.folder()).string();
     p.file(p.tovrin_home() / "code" / "permissions" / (folder_key_of(p.folder()) + ".json"), file.dump());
-    ModelStandIn model(std::vector<json>{model_step::text("never")});
+    ModelStandIn model(std::vector<Json>{model_step::text("never")});
     RunResult r = p.code(model, {"--mode", "go", "--goal", "make check", "--run", "x"});
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find(words), std::string::npos) << r.err;

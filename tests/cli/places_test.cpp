@@ -11,12 +11,13 @@
 #include "testing/provider_stand_in.hpp"
 #include "testing/run.hpp"
 #include "testing/scripted_server.hpp"
+#include "base/json.hpp"
 
 namespace tovrin::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using tovrin::json::Json;
 
 const std::string kIds = "anthropic, openai, google, openrouter, deepseek, groq, mistral or xai";
 
@@ -194,9 +195,9 @@ TEST(CodeModels, ListsProvidersAndTheirModels) {
 
   r = h.code({"models", "--json"});
   ASSERT_EQ(r.status, 0) << r.err;
-  json doc = json::parse(r.out);
+  Json doc = Json::parse(r.out);
   EXPECT_EQ(doc["providers"].size(), 8u);
-  EXPECT_EQ(doc["providers"][0], (json{{"key", "~/.tovrin/keys"}, {"model", "claude-sonnet-4-5"}, {"models", 4},
+  EXPECT_EQ(doc["providers"][0], (Json{{"key", "~/.tovrin/keys"}, {"model", "claude-sonnet-4-5"}, {"models", 4},
                                        {"provider", "anthropic"}}));
   EXPECT_EQ(doc["providers"][5]["key"], nullptr);
 
@@ -216,8 +217,8 @@ TEST(CodeModels, ListsProvidersAndTheirModels) {
   EXPECT_NE(r.err.find("there's no provider gemini: " + kIds), std::string::npos) << r.err;
 }
 
-json service_document() {
-  json openai_models = {{"gpt-old", catalog_service_model("gpt-old", "2024-01-01", 131072, 0.075, 0.3)},
+Json service_document() {
+  Json openai_models = {{"gpt-old", catalog_service_model("gpt-old", "2024-01-01", 131072, 0.075, 0.3)},
                         {"gpt-new", catalog_service_model("gpt-new", "2026-03-01", 400000, 0, 0)},
                         {"gpt-image", catalog_service_model("gpt-image", "2026-01-01", 1000, 1, 1)}};
   openai_models["gpt-image"]["modalities"]["output"] = {"image"};
@@ -244,7 +245,7 @@ TEST(CodeModels, RefreshFetchesChecksAndKeepsTheCatalog) {
   EXPECT_EQ(service.requests().at(0)["headers"]["user-agent"], "tovrin/0.1.1");
   const std::string kept = read_file(h.tovrin_home() / "code" / "catalog.json");
   ASSERT_TRUE(kept.ends_with("}\n"));
-  json doc = json::parse(kept);
+  Json doc = Json::parse(kept);
   EXPECT_EQ(doc["_source"], service.base_url() + "/api.json");
   EXPECT_EQ(doc["providers"].size(), 1u);
   EXPECT_FALSE(doc["providers"]["openai"]["models"].contains("gpt-image"));
@@ -255,17 +256,17 @@ TEST(CodeModels, RefreshFetchesChecksAndKeepsTheCatalog) {
   // The kept catalog is the one used from now on.
   r = h.code({"models", "--json"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(json::parse(r.out)["providers"][1], (json{{"key", nullptr}, {"model", "gpt-new"}, {"models", 2},
+  EXPECT_EQ(Json::parse(r.out)["providers"][1], (Json{{"key", nullptr}, {"model", "gpt-new"}, {"models", 2},
                                                       {"provider", "openai"}}));
   r = h.code({"models", "openai", "--json"});
-  EXPECT_EQ(json::parse(r.out)["models"][1]["usd_per_million"], (json{{"input", 0.075}, {"output", 0.3}}));
+  EXPECT_EQ(Json::parse(r.out)["models"][1]["usd_per_million"], (Json{{"input", 0.075}, {"output", 0.3}}));
 }
 
 TEST(CodeModels, AFailedRefreshLeavesTheCatalog) {
-  ScriptedServer service(json{{"routes", json::array({
+  ScriptedServer service(Json{{"routes", Json::array({
                               {{"path", "/moved.json"},
                                {"answers", {{{"status", 302}, {"headers", {{"Location", "http://127.0.0.1:1/"}}}}}}},
-                              {{"path", "/none.json"}, {"answers", {json_answer(200, json{{"openai", {{"models", {{"m", {{"tool_call", false}}}}}}}})}}},
+                              {{"path", "/none.json"}, {"answers", {json_answer(200, Json{{"openai", {{"models", {{"m", {{"tool_call", false}}}}}}}})}}},
                               {{"path", "/text.json"}, {"answers", {{{"body", "<html>"}}}}},
                           })}});
   PlacesHome h;

@@ -16,12 +16,13 @@
 
 #include "testing/model_stand_in.hpp"
 #include "testing/run.hpp"
+#include "base/json.hpp"
 
 namespace tovrin::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using tovrin::json::Json;
 
 // A fresh git project with a hermetic home beside it.
 struct SandboxProject {
@@ -56,8 +57,8 @@ struct SandboxProject {
   }
 
   // The task's record lines of one kind, opened by an independent reader.
-  std::vector<json> records(std::string_view kind) const {
-    std::vector<json> out;
+  std::vector<Json> records(std::string_view kind) const {
+    std::vector<Json> out;
     for (const auto& entry : fs::directory_iterator(tovrin_home() / "code" / "sessions")) {
       if (entry.path().extension() != ".jsonl") continue;
       RunOptions o;
@@ -69,7 +70,7 @@ struct SandboxProject {
       std::istringstream lines(r.out);
       for (std::string line; std::getline(lines, line);) {
         if (line.empty()) continue;
-        json value = json::parse(line);
+        Json value = Json::parse(line);
         if (value.value("record", "") == kind) out.push_back(std::move(value));
       }
     }
@@ -82,14 +83,14 @@ std::vector<std::string> sandbox_tool_results(const ModelStandIn& model) {
   std::vector<std::string> out;
   auto bodies = model.chat_bodies();
   if (bodies.empty()) return out;
-  const json last = json::parse(bodies.back());
-  for (const json& m : last["messages"])
+  const Json last = Json::parse(bodies.back());
+  for (const Json& m : last["messages"])
     if (m.value("role", "") == "tool") out.push_back(m.value("content", ""));
   return out;
 }
 
-json sandbox_step_run(const std::string& id, const std::string& command) {
-  return model_step::tool_call(id, "run", json{{"command", command}}.dump());
+Json sandbox_step_run(const std::string& id, const std::string& command) {
+  return model_step::tool_call(id, "run", Json{{"command", command}}.dump());
 }
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -122,9 +123,9 @@ TEST(SandboxCli, CommandsReachSitesOnlyThroughTheTasksProxyAndItsRefusals) {
   EXPECT_TRUE(contains(results[2], "Proxy-Authenticate: Basic realm=\"tovrin\"")) << results[2];
 
   // The run tool told the model which sites its commands reach.
-  const json first = json::parse(model.chat_bodies().front());
+  const Json first = Json::parse(model.chat_bodies().front());
   std::string run_words;
-  for (const json& tool : first["tools"])
+  for (const Json& tool : first["tools"])
     if (tool["function"].value("name", "") == "run") run_words = tool["function"].value("description", "");
   EXPECT_TRUE(contains(run_words, "reach no network beyond this computer but these sites, through tovrin: pypi.org."))
       << run_words;
@@ -135,7 +136,7 @@ TEST(SandboxCli, CommandsReachSitesOnlyThroughTheTasksProxyAndItsRefusals) {
   EXPECT_EQ(reached[1]["refused"][0]["site"], "example.com");
   auto internet = p.records("internet");
   ASSERT_EQ(internet.size(), 1u);
-  EXPECT_EQ(internet[0]["site"], json::array({"pypi.org"}));
+  EXPECT_EQ(internet[0]["site"], Json::array({"pypi.org"}));
   // The socket went with the task.
   for (const auto& entry : fs::recursive_directory_iterator(p.dir.path()))
     EXPECT_NE(entry.path().filename(), "tovrin-proxy.sock");

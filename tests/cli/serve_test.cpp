@@ -21,6 +21,7 @@
 #include <sstream>
 
 #include "testing/central_test.hpp"
+#include "base/json.hpp"
 
 extern char** environ;
 
@@ -28,7 +29,7 @@ namespace tovrin::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using tovrin::json::Json;
 
 // The program running in the background: standard output read line by line
 // through a pipe, standard error kept in a file.
@@ -184,14 +185,14 @@ struct Serve : CentralTest {
     args.insert(args.end(), more.begin(), more.end());
     return std::make_unique<Background>(args, env, dir.path() / ("serve-" + std::to_string(++runs) + ".err"));
   }
-  std::vector<json> seen(const std::string& path) const {
-    std::vector<json> out;
-    for (const json& s : server.log())
+  std::vector<Json> seen(const std::string& path) const {
+    std::vector<Json> out;
+    for (const Json& s : server.log())
       if (s["path"] == path) out.push_back(s);
     return out;
   }
   std::string chat_body(bool stream) const {
-    return json{{"model", "m"}, {"stream", stream}, {"messages", {{{"role", "user"}, {"content", "hi"}}}}}.dump();
+    return Json{{"model", "m"}, {"stream", stream}, {"messages", {{{"role", "user"}, {"content", "hi"}}}}}.dump();
   }
   std::uint16_t port = 0;
   int runs = 0;
@@ -221,7 +222,7 @@ TEST_F(Serve, StartsWithItsLinesAndKeyFileLendsAKeyAndTakesItBackOnCtrlC) {
 
   const auto lent = seen("/v1/accounts/delegate");
   ASSERT_EQ(lent.size(), 1u);
-  const json& ticket = lent[0]["ticket"];
+  const Json& ticket = lent[0]["ticket"];
   EXPECT_EQ(lent[0]["signature"], "good");
   EXPECT_EQ(ticket["tag"], 10);
   EXPECT_TRUE(ticket["label"].get<std::string>().ends_with(" session")) << ticket;
@@ -307,7 +308,7 @@ TEST_F(Serve, AWholeAnswerCarriesItsSettlementAndTheHoldIsTheBudget) {
   const HttpAnswer whole = http_exchange(
       port, http_request("POST", "/v1/chat/completions", port, {"Authorization: Bearer " + key}, chat_body(false)));
   ASSERT_EQ(whole.status, 200) << whole.body;
-  EXPECT_EQ(json::parse(whole.body)["choices"][0]["message"]["content"], "Hello there");
+  EXPECT_EQ(Json::parse(whole.body)["choices"][0]["message"]["content"], "Hello there");
   const auto posts = seen("/v1/chat/completions");
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(posts[0]["signature"], "good");
@@ -344,7 +345,7 @@ TEST_F(Serve, AKeyTheServerWontLendLeavesTheAccountsKeySpendingWithAWarning) {
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(posts[0]["signature"], "good");
   // Nothing was lent, so nothing is taken back.
-  for (const json& t : seen("/v1/accounts/delegate")) EXPECT_EQ(t["ticket"]["tag"], 10);
+  for (const Json& t : seen("/v1/accounts/delegate")) EXPECT_EQ(t["ticket"]["tag"], 10);
 }
 
 TEST_F(Serve, ABusyPortEndsTheSecondStartWithoutTouchingTheKey) {
@@ -400,7 +401,7 @@ TEST_F(Serve, ThePublishedOpenAIAndAnthropicClientsStreamThroughTheProxy) {
   o.args = {std::string(TOVRIN_FIXTURES) + "/sdk_clients.js", std::to_string(port), key, "m"};
   RunResult r = run("/usr/bin/node", o);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(json::parse(r.out), (json{{"chat", "Hello there"}, {"responses", "Hello there"}, {"messages", "Hello there"}}));
+  EXPECT_EQ(Json::parse(r.out), (Json{{"chat", "Hello there"}, {"responses", "Hello there"}, {"messages", "Hello there"}}));
   EXPECT_EQ(seen("/v1/chat/completions").size(), 3u);
   EXPECT_EQ(served->stop(), 0);
 }
@@ -530,7 +531,7 @@ TEST_F(OtherAgents, OpencodeAndGooseReadTheirSettingsFromTheEnvironment) {
   RunResult r = code({"opencode", "--", "run", "x"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(args_of("opencode"), (std::vector<std::string>{"run", "x"}));
-  const json config = json::parse(env_of("opencode").at("OPENCODE_CONFIG_CONTENT"));
+  const Json config = Json::parse(env_of("opencode").at("OPENCODE_CONFIG_CONTENT"));
   EXPECT_EQ(config["model"], "tovrin/m");
   EXPECT_EQ(config["provider"]["tovrin"]["options"]["baseURL"], "http://127.0.0.1:" + port_in(r.err) + "/v1");
 

@@ -13,12 +13,13 @@
 #include "testing/provider_stand_in.hpp"
 #include "testing/run.hpp"
 #include "testing/scripted_server.hpp"
+#include "base/json.hpp"
 
 namespace tovrin::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using tovrin::json::Json;
 
 const std::string kConfig =
     "{\n  \"gateway\": \"http://127.0.0.1:9\",\n  \"account\": \"acc1\",\n  \"log_keys\": {\n    \"origin\": \"o\",\n"
@@ -136,7 +137,7 @@ TEST(OutsideText, AProvidersWordsReachTheScreenWithoutEscapesOrTheKey) {
 }
 
 TEST(OutsideText, TheCatalogIsCleanedAsItIsReadAndFetched) {
-  json model = catalog_service_model("gpt-new", "2026-03-01", 400000, 0, 0);
+  Json model = catalog_service_model("gpt-new", "2026-03-01", 400000, 0, 0);
   model["name"] = "GPT \x1b[31mred\x1b[0m";
   model["status"] = "beta\x1b]0;title\x07";
   ScriptedServer service(
@@ -151,7 +152,7 @@ TEST(OutsideText, TheCatalogIsCleanedAsItIsReadAndFetched) {
 
   // A catalog written by something else is cleaned as it is read.
   h.dir.write("home/.tovrin/code/catalog.json",
-              json{{"_fetched", "2026-01-01"},
+              Json{{"_fetched", "2026-01-01"},
                    {"providers", {{"openai", {{"models", {{"gpt-esc", {{"name", "x\x1b[2J"}, {"status", "\x1b]52;c;eA==\x07"},
                                                                        {"tool_call", true},
                                                                        {"release_date", "2026-01-01"},
@@ -165,7 +166,7 @@ TEST(OutsideText, TheCatalogIsCleanedAsItIsReadAndFetched) {
 }
 
 TEST(OutsideText, AFailedRefreshShowsNoUserInformationOrQuery) {
-  ScriptedServer service(provider_script("/api.json", {json_answer(404, json{{"error", "gone"}})}));
+  ScriptedServer service(provider_script("/api.json", {json_answer(404, Json{{"error", "gone"}})}));
   StateFilesHome h;
   const std::string base = service.base_url();  // http://127.0.0.1:PORT
   h.env["TOVRIN_CATALOG_SERVICE"] = "http://reader:hunter2@" + base.substr(7) + "/api.json?token=s3cret#frag";
@@ -211,8 +212,8 @@ TEST(ConfigFile, RangersArePairsOfNameAndKey) {
   h.dir.write("home/.tovrin/config.json", text);
   RunResult r = h.tovrin({"config", "set", "colours", "day"});
   ASSERT_EQ(r.status, 0) << r.err;
-  const json saved = json::parse(read_file(h.tovrin_home() / "config.json"));
-  EXPECT_EQ(saved["log_keys"]["rangers"], json::array({json::array({"witness.example", key})}));
+  const Json saved = Json::parse(read_file(h.tovrin_home() / "config.json"));
+  EXPECT_EQ(saved["log_keys"]["rangers"], Json::array({Json::array({"witness.example", key})}));
   EXPECT_EQ(saved["settings"]["view"], "day");
 }
 

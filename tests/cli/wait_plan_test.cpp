@@ -11,12 +11,13 @@
 #include "testing/code_project.hpp"
 #include "testing/model_stand_in.hpp"
 #include "testing/run.hpp"
+#include "base/json.hpp"
 
 namespace tovrin::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using tovrin::json::Json;
 using namespace code_project;
 
 constexpr std::string_view kComment =
@@ -29,14 +30,14 @@ unsigned wait_plan_mode_of(const fs::path& path) {
 
 TEST(PlanMode, ADoneTurnProposesItsPlanInAFileOfItsOwn) {
   CodeProject p;
-  ModelStandIn model(std::vector<json>{
+  ModelStandIn model(std::vector<Json>{
       model_step::text("Here is the plan:\n\n1. **Read** a.txt\n   - mind the header\n2. Change its first line\n\n")});
   RunResult r = p.code(model, {"--json", "--mode", "plan", "--run", "make a plan"});
   ASSERT_EQ(r.status, 0) << r.err;
-  const std::vector<json> plans = events_of_type(events_of(r.out), "plan");
+  const std::vector<Json> plans = events_of_type(events_of(r.out), "plan");
   ASSERT_EQ(plans.size(), 1u) << r.out;
   EXPECT_EQ(plans[0]["following"], false);
-  EXPECT_EQ(plans[0]["steps"], json::parse(R"([{"step":"Read a.txt","state":"next"},
+  EXPECT_EQ(plans[0]["steps"], Json::parse(R"([{"step":"Read a.txt","state":"next"},
                                                {"step":"Change its first line","state":"next"}])"));
   const fs::path file = plans[0].value("file", "");
   EXPECT_EQ(file.parent_path(), p.tovrin_home() / "code" / "plans");
@@ -50,7 +51,7 @@ TEST(PlanMode, ADoneTurnProposesItsPlanInAFileOfItsOwn) {
 TEST(PlanMode, ChangesNothingAndLeavesTheGoalWaiting) {
   CodeProject p;
   p.file(p.folder() / "a.txt", "old\n");
-  ModelStandIn model(std::vector<json>{
+  ModelStandIn model(std::vector<Json>{
       model_step::tool_call("c1", "write", R"({"path":"a.txt","content":"new\n"})"),
       model_step::text("I couldn't change it; nothing to propose.")});
   RunResult r = p.code(model, {"--json", "--mode", "plan", "--goal", "test -f done.txt", "--run", "change a.txt"});
@@ -58,7 +59,7 @@ TEST(PlanMode, ChangesNothingAndLeavesTheGoalWaiting) {
   EXPECT_EQ(read_file(p.folder() / "a.txt"), "old\n");
   ASSERT_EQ(model.chat_bodies().size(), 2u);
   EXPECT_EQ(request(model, 1)["messages"].back().value("role", ""), "tool");  // the write was answered, not run
-  const std::vector<json> events = events_of(r.out);
+  const std::vector<Json> events = events_of(r.out);
   EXPECT_TRUE(events_of_type(events, "plan").empty());  // one list line at most: no plan
   const std::vector<std::string> notes = notes_of(events);
   EXPECT_NE(std::find(notes.begin(), notes.end(),
@@ -72,14 +73,14 @@ TEST(PlanMode, ChangesNothingAndLeavesTheGoalWaiting) {
 TEST(NoScreen, ACallThatNeedsAYesEndsTheTaskAndTheRestIsNotRun) {
   CodeProject p;
   p.file(p.folder() / "a.txt", "old\n");
-  json both = model_step::tool_call("c1", "write", R"({"path":"a.txt","content":"new\n"})");
-  both["tool_calls"].push_back(json{{"id", "c2"}, {"name", "read"}, {"arguments", R"({"path":"a.txt"})"}});
-  ModelStandIn model(std::vector<json>{both});
+  Json both = model_step::tool_call("c1", "write", R"({"path":"a.txt","content":"new\n"})");
+  both["tool_calls"].push_back(Json{{"id", "c2"}, {"name", "read"}, {"arguments", R"({"path":"a.txt"})"}});
+  ModelStandIn model(std::vector<Json>{both});
   RunResult r = p.code(model, {"--json", "--run", "change a.txt"});
   EXPECT_EQ(r.status, 3) << r.err;
   EXPECT_EQ(read_file(p.folder() / "a.txt"), "old\n");
   std::vector<std::string> summaries;
-  for (const json& e : events_of_type(events_of(r.out), "tool_result")) summaries.push_back(e.value("summary", ""));
+  for (const Json& e : events_of_type(events_of(r.out), "tool_result")) summaries.push_back(e.value("summary", ""));
   EXPECT_EQ(summaries, (std::vector<std::string>{"not run: needs a yes"})) << r.out;
   EXPECT_EQ(model.chat_bodies().size(), 1u);
 }

@@ -10,6 +10,7 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "cli/agent/run/background.hpp"
+#include "cli/agent/tools/lines.hpp"
 #include "cli/agent/turn/seams.hpp"
 #include "cli/agent/turn/state.hpp"
 
@@ -39,12 +40,6 @@ void record_checkpoint(TurnState& state, const CheckpointPair& pair, bool backgr
 void push_change(TaskCheckpoints& c, CheckpointPair pair) {
   c.undo_stack.push_back(std::move(pair));
   c.note_ids.emplace_back();
-}
-
-std::string joined(const std::vector<std::string>& items) {
-  std::string out;
-  for (const std::string& item : items) out += (out.empty() ? "" : ", ") + item;
-  return out;
 }
 
 }  // namespace
@@ -80,7 +75,7 @@ Task<std::optional<std::string>> checkpoint_background_changes(TurnState& state)
     if (!paths.empty())
       turn_emit(state, turn_note_info(fmt::format(
                            "background commands changed {} since tovrin code last answered; /undo puts {} back",
-                           outside_line(joined(paths)), paths.size() == 1 ? "it" : "them")));
+                           outside_line(tools::join(paths, ", ")), paths.size() == 1 ? "it" : "them")));
   }
   if (background_running(state)) c.pending_tree = *now;
   else c.pending_tree.reset();

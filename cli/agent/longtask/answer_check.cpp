@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "cli/agent/longtask/answer_schema.hpp"
+#include "cli/agent/tools/lines.hpp"
 #include "cli/agent/turn/conversation.hpp"
 #include "cli/agent/turn/loop.hpp"
 #include "cli/agent/turn/seams.hpp"
@@ -16,12 +17,6 @@ std::string last_answer_text(const TurnState& state) {
   const std::string* role = json::string_at(last, "role");
   const std::string* content = role && *role == "assistant" ? json::string_at(last, "content") : nullptr;
   return content ? *content : std::string();
-}
-
-std::string joined(const std::vector<std::string>& problems) {
-  std::string out;
-  for (std::size_t i = 0; i < problems.size(); ++i) out += (i ? "; " : "") + problems[i];
-  return out;
 }
 
 }  // namespace
@@ -47,7 +42,7 @@ Task<TaskOutcome> turn_answer_check(TurnState& state, std::shared_ptr<ModelClien
     }
     if (attempt >= 2) {
       turn_emit(state, turn_note_error(fmt::format("the final answer doesn't match {}, asked for once more: {}",
-                                                   schema->name, joined(check.problems))));
+                                                   schema->name, tools::join(check.problems, "; "))));
       co_return TaskOutcome::error;
     }
     turn_push_message(state, json::Json{{"role", "user"},

@@ -12,7 +12,7 @@
 namespace tovrin::agent {
 namespace {
 
-using json = nlohmann::json;
+using tovrin::json::Json;
 using namespace std::chrono_literals;
 
 const std::vector<std::string> kHelperTools = {"read", "search", "run"};
@@ -22,7 +22,7 @@ SproutCallResult answered(std::string content, std::string summary, bool ok) {
   return {std::move(content), std::move(summary), ok, {}};
 }
 
-std::vector<std::string> read_paths_of(const json& args) {
+std::vector<std::string> read_paths_of(const Json& args) {
   std::vector<std::string> out;
   if (auto it = args.find("paths"); it != args.end() && it->is_array()) {
     for (const auto& p : *it)
@@ -34,13 +34,13 @@ std::vector<std::string> read_paths_of(const json& args) {
 }
 
 // The paths a read that went well was given: a non-empty `paths` array's texts, else `path`.
-std::vector<std::string> files_read_of(const json& args) {
+std::vector<std::string> files_read_of(const Json& args) {
   if (auto it = args.find("paths"); it != args.end() && it->is_array() && !it->empty()) return read_paths_of(args);
   if (auto path = args.find("path"); path != args.end() && path->is_string()) return {path->get<std::string>()};
   return {};
 }
 
-std::chrono::seconds time_limit_of(const json& args) {
+std::chrono::seconds time_limit_of(const Json& args) {
   auto it = args.find("timeout");
   if (it == args.end() || !it->is_number_integer()) return 120s;
   if (it->is_number_unsigned()) return std::chrono::seconds(std::clamp<std::uint64_t>(it->get<std::uint64_t>(), 1, 600));
@@ -107,7 +107,7 @@ std::variant<std::optional<Question>, SproutCallResult> run_question(const Sprou
   return question;
 }
 
-std::variant<std::optional<Question>, SproutCallResult> read_question(const SproutCallInputs& in, const json& args) {
+std::variant<std::optional<Question>, SproutCallResult> read_question(const SproutCallInputs& in, const Json& args) {
   const tools::ToolContext& ctx = in.workspace->tools;
   std::vector<std::string> paths = read_paths_of(args);
   std::optional<Question> question;
@@ -124,7 +124,7 @@ std::variant<std::optional<Question>, SproutCallResult> read_question(const Spro
   return question;
 }
 
-Task<SproutCallResult> run_command(SproutCallInputs& in, const json& args) {
+Task<SproutCallResult> run_command(SproutCallInputs& in, const Json& args) {
   auto command_it = args.find("command");
   std::string command = command_it != args.end() && command_it->is_string() ? command_it->get<std::string>() : "";
   ToolOutcome outcome = co_await run_shell_command(time_limit_of(args), in.workspace->commands, command, in.stop);
@@ -159,14 +159,14 @@ SproutCallResult sprout_result_from_text(std::string text) {
 Task<SproutCallResult> run_sprout_tool_call(SproutCallInputs in) {
   static const SproutHost kNobody;
   if (!in.host) in.host = &kNobody;
-  if (!in.record) in.record = [](std::string_view, json) {};
+  if (!in.record) in.record = [](std::string_view, Json) {};
   const tools::ToolCall& call = in.call;
-  Result<json> parsed = tovrin::json::parse_strict(call.arguments);
+  Result<Json> parsed = tovrin::json::parse_strict(call.arguments);
   if (!parsed)
     co_return sprout_result_from_text(fmt::format(
         "your call's arguments aren't valid JSON, and couldn't be repaired: {}. {} Write the call again.",
         parse_tool_arguments(call.arguments), tool_arguments_hint(call.name, kHelperTools)));
-  json args = std::move(*parsed);
+  Json args = std::move(*parsed);
   if (call.name != "read" && call.name != "search" && call.name != "run")
     co_return sprout_result_from_text(fmt::format(
         "there's no tool {} for a sprout: it can read, search and run commands that only read. It can't change files "
@@ -202,13 +202,13 @@ Task<SproutCallResult> run_sprout_tool_call(SproutCallInputs in) {
 
   bool yes = false;
   if (question) {
-    in.record("helper_question", json{{"step", in.step}, {"tool", call.name}, {"what", question->what}});
+    in.record("helper_question", Json{{"step", in.step}, {"tool", call.name}, {"what", question->what}});
     if (!in.host->asker)
       co_return sprout_result_from_text(
           "not run: it needs the person's yes, and no one is here to give it. Do the job without it.");
     PersonAsker asker = in.host->asker;
     CardAnswer answer = co_await asker(question->card);
-    in.record("helper_answer", json{{"step", in.step}, {"tool", call.name}, {"answer", card_answer_debug(answer)}});
+    in.record("helper_answer", Json{{"step", in.step}, {"tool", call.name}, {"answer", card_answer_debug(answer)}});
     switch (answer.kind) {
       case CardAnswer::Kind::Yes:
       case CardAnswer::Kind::EveryEdit:
@@ -230,10 +230,10 @@ Task<SproutCallResult> run_sprout_tool_call(SproutCallInputs in) {
         co_return sprout_result_from_text("not run: a sprout runs nothing outside the sandbox");
     }
     if (question->card.kind == CardQuestion::Kind::Reading && question->card.reason == kSecretReason)
-      in.record("secret_read", json{{"file", question->card.subject}});
+      in.record("secret_read", Json{{"file", question->card.subject}});
   }
 
-  in.record("helper_tool_call", json{{"step", in.step}, {"id", call.id}, {"tool", call.name}, {"arguments", args}});
+  in.record("helper_tool_call", Json{{"step", in.step}, {"id", call.id}, {"tool", call.name}, {"arguments", args}});
   SproutWorkspace& ws = *in.workspace;
   ws.tools.person_said_yes = yes;
   SproutCallResult result;

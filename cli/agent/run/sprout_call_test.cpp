@@ -5,15 +5,16 @@
 #include <gtest/gtest.h>
 
 #include "testing/run.hpp"
+#include "base/json.hpp"
 
 namespace tovrin::agent {
 namespace {
 namespace fs = std::filesystem;
-using json = nlohmann::json;
+using tovrin::json::Json;
 
 struct Record {
   std::string kind;
-  json fields;
+  Json fields;
 };
 
 class SproutCall : public ::testing::Test {
@@ -36,7 +37,7 @@ class SproutCall : public ::testing::Test {
 
   SproutCallResult call(std::string name, std::string arguments, std::uint32_t step = 1) {
     SproutCallInputs in;
-    in.record = [this](std::string_view kind, json fields) { records.push_back({std::string(kind), std::move(fields)}); };
+    in.record = [this](std::string_view kind, Json fields) { records.push_back({std::string(kind), std::move(fields)}); };
     in.workspace = &ws;
     in.call = {"call_" + std::to_string(step), std::move(name), std::move(arguments)};
     in.repeats = &repeats;
@@ -121,7 +122,7 @@ TEST_F(SproutCall, WithoutASandboxEveryCommandAsks) {
   SproutCallResult nobody = call("run", R"({"command": "echo hi"})");
   EXPECT_EQ(nobody.content, "not run: it needs the person's yes, and no one is here to give it. Do the job without it.");
   EXPECT_EQ(kinds(), std::vector<std::string>{"helper_question"});
-  EXPECT_EQ(records[0].fields, (json{{"step", 1}, {"tool", "run"}, {"what", "run echo hi"}}));
+  EXPECT_EQ(records[0].fields, (Json{{"step", 1}, {"tool", "run"}, {"what", "run echo hi"}}));
 
   records.clear();
   answer_with({CardAnswer::Kind::Always});
@@ -133,7 +134,7 @@ TEST_F(SproutCall, WithoutASandboxEveryCommandAsks) {
   EXPECT_EQ(ws.tools.kept_outputs[3], "hi\n");
   EXPECT_EQ(kinds(), (std::vector<std::string>{"helper_question", "helper_answer", "helper_tool_call"}));
   EXPECT_EQ(records[1].fields["answer"], "Always");
-  EXPECT_EQ(records[2].fields, (json{{"step", 3}, {"id", "call_3"}, {"tool", "run"},
+  EXPECT_EQ(records[2].fields, (Json{{"step", 3}, {"id", "call_3"}, {"tool", "run"},
                                      {"arguments", {{"command", "echo hi"}, {"timeout", 30}}}}));
   ASSERT_EQ(questions.size(), 1u);
   EXPECT_EQ(questions[0].who, "helper 2 needs it for its job");
@@ -207,7 +208,7 @@ TEST_F(SproutCall, SecretFilesAndPlacesAsk) {
   EXPECT_EQ(read.files_read, std::vector<std::string>{".env"});
   EXPECT_EQ(kinds(), (std::vector<std::string>{"helper_question", "helper_answer", "secret_read", "helper_tool_call"}));
   EXPECT_EQ(records[0].fields["what"], "read .env");
-  EXPECT_EQ(records[2].fields, (json{{"file", ".env"}}));
+  EXPECT_EQ(records[2].fields, (Json{{"file", ".env"}}));
   EXPECT_EQ(questions[0].reason, "it usually holds secrets");
 
   ws.commands.settings.runs_in_sandbox = true;  // the place is asked about even with a sandbox

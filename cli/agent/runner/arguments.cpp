@@ -14,7 +14,7 @@
 namespace tovrin::agent::runner {
 namespace {
 
-using json = nlohmann::json;
+using tovrin::json::Json;
 
 // Digits (one leading "+" allowed) that fit 64 bits without sign.
 std::optional<std::uint64_t> whole_number_text(std::string_view text) {
@@ -30,7 +30,7 @@ std::optional<std::uint64_t> whole_number_text(std::string_view text) {
   return n;
 }
 
-void mend_numbers_and_flags(json& args) {
+void mend_numbers_and_flags(Json& args) {
   for (const char* key : {"from", "lines", "timeout", "context"}) {
     auto it = args.find(key);
     if (it == args.end() || !it->is_string()) continue;
@@ -44,7 +44,7 @@ void mend_numbers_and_flags(json& args) {
   }
 }
 
-std::vector<std::string> required_fields(std::string_view tool, const json& args) {
+std::vector<std::string> required_fields(std::string_view tool, const Json& args) {
   if (tool == "mcp") return {"server"};
   if (tool == "run") {
     std::optional<std::string> stop = stop_argument_text(args);
@@ -62,7 +62,7 @@ std::vector<std::string> required_fields(std::string_view tool, const json& args
 }
 
 // Absent or null; for most fields also an empty array or a blank text.
-bool field_missing(const json& args, const std::string& key) {
+bool field_missing(const Json& args, const std::string& key) {
   auto it = args.find(key);
   if (it == args.end() || it->is_null()) return true;
   if (key == "content" || key == "new" || key == "old") return false;
@@ -79,7 +79,7 @@ std::string joined_with_and(const std::vector<std::string>& names) {
 
 }  // namespace
 
-void mcp_arguments_repair(json& args) {
+void mcp_arguments_repair(Json& args) {
   if (auto tool = args.find("tool");
       tool != args.end() && (tool->is_null() || (tool->is_string() && trim_white_space(tool->get_ref<const std::string&>()).empty())))
     args.erase(tool);
@@ -88,7 +88,7 @@ void mcp_arguments_repair(json& args) {
       args.erase(inner);
     } else if (inner->is_string()) {
       const std::string_view text = trim_white_space(inner->get_ref<const std::string&>());
-      json parsed = json::parse(text, nullptr, false);
+      Json parsed = Json::parse(text, nullptr, false);
       if (!parsed.is_discarded() && parsed.is_object()) *inner = std::move(parsed);
       else if (text.empty()) args.erase(inner);
     }
@@ -97,7 +97,7 @@ void mcp_arguments_repair(json& args) {
   for (auto it = args.begin(); it != args.end(); ++it)
     if (it.key() != "server" && it.key() != "tool" && it.key() != "arguments") strays.push_back(it.key());
   if (strays.empty() || !args.contains("tool") || args.contains("arguments")) return;
-  json moved = json::object();
+  Json moved = Json::object();
   for (const std::string& key : strays) {
     moved[key] = std::move(args[key]);
     args.erase(key);
@@ -105,7 +105,7 @@ void mcp_arguments_repair(json& args) {
   args["arguments"] = std::move(moved);
 }
 
-std::optional<std::string> check_call_arguments(std::string_view tool, json& args) {
+std::optional<std::string> check_call_arguments(std::string_view tool, Json& args) {
   if (!args.is_object()) return std::string("the arguments must be a JSON object");
   if (tool == "mcp") mcp_arguments_repair(args);
   mend_numbers_and_flags(args);
@@ -119,12 +119,12 @@ std::optional<std::string> check_call_arguments(std::string_view tool, json& arg
   return std::nullopt;
 }
 
-bool call_only_looks(std::string_view tool, const json& args) {
+bool call_only_looks(std::string_view tool, const Json& args) {
   if (tool == "read" || tool == "search") return true;
   return tool == "mcp" && args.is_object() && !args.contains("tool");
 }
 
-bool call_may_change_files(std::string_view tool, const json& args) {
+bool call_may_change_files(std::string_view tool, const Json& args) {
   if (tool == "edit" || tool == "write" || tool == "apply_patch") return true;
   if (tool == "run") {
     if (stop_argument_text(args)) return false;
@@ -134,7 +134,7 @@ bool call_may_change_files(std::string_view tool, const json& args) {
   return tool == "mcp" && args.is_object() && args.contains("tool");
 }
 
-std::chrono::seconds run_time_limit(const json& args) {
+std::chrono::seconds run_time_limit(const Json& args) {
   auto it = args.is_object() ? args.find("timeout") : args.end();
   if (!args.is_object() || it == args.end() || !it->is_number_integer()) return std::chrono::seconds(120);
   if (it->is_number_unsigned()) return std::chrono::seconds(std::clamp<std::uint64_t>(it->get<std::uint64_t>(), 1, 600));
@@ -143,20 +143,20 @@ std::chrono::seconds run_time_limit(const json& args) {
   return std::chrono::seconds(std::clamp<std::int64_t>(n, 1, 600));
 }
 
-bool run_call_wants_outside(std::string_view tool, const json& args) {
+bool run_call_wants_outside(std::string_view tool, const Json& args) {
   if (tool != "run" || !args.is_object()) return false;
   auto outside = args.find("outside");
   if (outside == args.end() || !outside->is_boolean() || !outside->get<bool>()) return false;
   return !stop_argument_text(args).has_value();
 }
 
-bool background_call_wanted(const json& args) {
+bool background_call_wanted(const Json& args) {
   if (!args.is_object()) return false;
   auto bg = args.find("background");
   return bg != args.end() && bg->is_boolean() && bg->get<bool>() && !stop_argument_text(args);
 }
 
-std::string string_argument(const json& args, std::string_view key) {
+std::string string_argument(const Json& args, std::string_view key) {
   if (!args.is_object()) return {};
   auto it = args.find(key);
   return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();

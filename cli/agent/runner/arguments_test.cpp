@@ -1,26 +1,27 @@
 #include "cli/agent/runner/arguments.hpp"
+#include "base/json.hpp"
 
 #include <gtest/gtest.h>
 
 namespace tovrin::agent::runner {
 namespace {
 
-using json = nlohmann::json;
+using tovrin::json::Json;
 
 TEST(CallArguments, NumbersAndFlagsWrittenAsTextAreMended) {
-  json read = {{"path", "a.rs"}, {"from", "12"}, {"lines", " 40 "}};
+  Json read = {{"path", "a.rs"}, {"from", "12"}, {"lines", " 40 "}};
   EXPECT_FALSE(check_call_arguments("read", read));
   EXPECT_EQ(read["from"], 12);
   EXPECT_EQ(read["lines"], 40);
   for (const char* kept : {"-3", "12a", "+", "", "99999999999999999999"}) {
-    json a = {{"path", "a.rs"}, {"from", kept}};
+    Json a = {{"path", "a.rs"}, {"from", kept}};
     EXPECT_FALSE(check_call_arguments("read", a)) << kept;
     EXPECT_EQ(a["from"], kept);
   }
-  const std::vector<std::pair<json, json>> flags = {{"yes", true}, {"Yes", false}, {"1", true},
+  const std::vector<std::pair<Json, Json>> flags = {{"yes", true}, {"Yes", false}, {"1", true},
                                                     {" true ", true}, {"no", false}, {1, 1}};
   for (const auto& [given, want] : flags) {
-    json s = {{"text", "x"}, {"names", given}};
+    Json s = {{"text", "x"}, {"names", given}};
     EXPECT_FALSE(check_call_arguments("search", s));
     EXPECT_EQ(s["names"], want) << given.dump();
   }
@@ -29,7 +30,7 @@ TEST(CallArguments, NumbersAndFlagsWrittenAsTextAreMended) {
 TEST(CallArguments, MissingFieldsAreNamedWithTheExample) {
   struct Case {
     std::string tool;
-    json args;
+    Json args;
     std::optional<std::string> refusal;
   };
   const std::vector<Case> cases = {
@@ -40,7 +41,7 @@ TEST(CallArguments, MissingFieldsAreNamedWithTheExample) {
        R"(write needs path; for example {"path": "notes.md", "content": "the whole file"})"},
       {"write", {{"path", "a"}, {"content", ""}}, std::nullopt},
       {"read", {{"path", ""}, {"paths", {"a"}}}, std::nullopt},
-      {"read", {{"path", nullptr}, {"paths", json::array()}},
+      {"read", {{"path", nullptr}, {"paths", Json::array()}},
        R"(read needs a path or paths; for example {"path": "src/main.rs"}, or {"paths": ["src/a.py", "src/b.py"]})"},
       {"read", {{"path", 7}}, std::nullopt},
       {"run", {{"stop", "bg1"}}, std::nullopt},
@@ -50,50 +51,50 @@ TEST(CallArguments, MissingFieldsAreNamedWithTheExample) {
       {"teleport", {{"anything", 1}}, std::nullopt},
   };
   for (auto c : cases) EXPECT_EQ(check_call_arguments(c.tool, c.args), c.refusal) << c.tool << " " << c.args.dump();
-  json array = json::array();
+  Json array = Json::array();
   EXPECT_EQ(check_call_arguments("read", array), "the arguments must be a JSON object");
 }
 
 TEST(CallArguments, AnMcpCallIsShapedBeforeItIsChecked) {
-  json strays = {{"server", "gh"}, {"tool", "get_issue"}, {"number", 7}};
+  Json strays = {{"server", "gh"}, {"tool", "get_issue"}, {"number", 7}};
   EXPECT_FALSE(check_call_arguments("mcp", strays));
-  EXPECT_EQ(strays, (json{{"server", "gh"}, {"tool", "get_issue"}, {"arguments", {{"number", 7}}}}));
-  json empty_tool = {{"server", "gh"}, {"tool", ""}, {"number", 7}};
+  EXPECT_EQ(strays, (Json{{"server", "gh"}, {"tool", "get_issue"}, {"arguments", {{"number", 7}}}}));
+  Json empty_tool = {{"server", "gh"}, {"tool", ""}, {"number", 7}};
   mcp_arguments_repair(empty_tool);
-  EXPECT_EQ(empty_tool, (json{{"server", "gh"}, {"number", 7}}));
-  json text_object = {{"server", "gh"}, {"tool", "t"}, {"arguments", R"( {"a": 1} )"}};
+  EXPECT_EQ(empty_tool, (Json{{"server", "gh"}, {"number", 7}}));
+  Json text_object = {{"server", "gh"}, {"tool", "t"}, {"arguments", R"( {"a": 1} )"}};
   mcp_arguments_repair(text_object);
-  EXPECT_EQ(text_object["arguments"], (json{{"a", 1}}));
-  json text_array = {{"server", "gh"}, {"tool", "t"}, {"arguments", "[1]"}};
+  EXPECT_EQ(text_object["arguments"], (Json{{"a", 1}}));
+  Json text_array = {{"server", "gh"}, {"tool", "t"}, {"arguments", "[1]"}};
   mcp_arguments_repair(text_array);
   EXPECT_EQ(text_array["arguments"], "[1]");
 }
 
 TEST(CallArguments, TimeLimitsAndTheWishToRunOutside) {
-  const std::vector<std::pair<json, int>> limits = {{0, 1},    {5, 5},      {600, 600}, {601, 600}, {10000, 600},
+  const std::vector<std::pair<Json, int>> limits = {{0, 1},    {5, 5},      {600, 600}, {601, 600}, {10000, 600},
                                                     {-5, 120}, {2.5, 120}, {5.0, 120}, {"60", 120}, {nullptr, 120}};
   for (const auto& [timeout, seconds] : limits)
-    EXPECT_EQ(run_time_limit(json{{"timeout", timeout}}).count(), seconds) << timeout.dump();
-  EXPECT_EQ(run_time_limit(json::object()).count(), 120);
-  EXPECT_TRUE(run_call_wants_outside("run", json{{"outside", true}}));
-  EXPECT_TRUE(run_call_wants_outside("run", json{{"outside", true}, {"stop", "  "}}));
-  EXPECT_FALSE(run_call_wants_outside("run", json{{"outside", "true"}}));
-  EXPECT_FALSE(run_call_wants_outside("run", json{{"outside", true}, {"stop", 3}}));
-  EXPECT_FALSE(run_call_wants_outside("read", json{{"outside", true}}));
-  EXPECT_TRUE(background_call_wanted(json{{"background", true}}));
-  EXPECT_FALSE(background_call_wanted(json{{"background", true}, {"stop", "bg1"}}));
-  EXPECT_FALSE(background_call_wanted(json{{"background", "yes"}}));
+    EXPECT_EQ(run_time_limit(Json{{"timeout", timeout}}).count(), seconds) << timeout.dump();
+  EXPECT_EQ(run_time_limit(Json::object()).count(), 120);
+  EXPECT_TRUE(run_call_wants_outside("run", Json{{"outside", true}}));
+  EXPECT_TRUE(run_call_wants_outside("run", Json{{"outside", true}, {"stop", "  "}}));
+  EXPECT_FALSE(run_call_wants_outside("run", Json{{"outside", "true"}}));
+  EXPECT_FALSE(run_call_wants_outside("run", Json{{"outside", true}, {"stop", 3}}));
+  EXPECT_FALSE(run_call_wants_outside("read", Json{{"outside", true}}));
+  EXPECT_TRUE(background_call_wanted(Json{{"background", true}}));
+  EXPECT_FALSE(background_call_wanted(Json{{"background", true}, {"stop", "bg1"}}));
+  EXPECT_FALSE(background_call_wanted(Json{{"background", "yes"}}));
 }
 
 TEST(CallArguments, LookingAndChangingCalls) {
-  EXPECT_TRUE(call_only_looks("read", json::object()));
-  EXPECT_TRUE(call_only_looks("mcp", json{{"server", "gh"}}));
-  EXPECT_FALSE(call_only_looks("mcp", json{{"server", "gh"}, {"tool", "t"}}));
-  EXPECT_FALSE(call_only_looks("run", json{{"command", "ls"}}));
-  EXPECT_TRUE(call_may_change_files("write", json::object()));
-  EXPECT_FALSE(call_may_change_files("run", json{{"command", "ls -la"}}));
-  EXPECT_TRUE(call_may_change_files("run", json{{"command", "rm a.txt"}}));
-  EXPECT_FALSE(call_may_change_files("search", json{{"text", "x"}}));
+  EXPECT_TRUE(call_only_looks("read", Json::object()));
+  EXPECT_TRUE(call_only_looks("mcp", Json{{"server", "gh"}}));
+  EXPECT_FALSE(call_only_looks("mcp", Json{{"server", "gh"}, {"tool", "t"}}));
+  EXPECT_FALSE(call_only_looks("run", Json{{"command", "ls"}}));
+  EXPECT_TRUE(call_may_change_files("write", Json::object()));
+  EXPECT_FALSE(call_may_change_files("run", Json{{"command", "ls -la"}}));
+  EXPECT_TRUE(call_may_change_files("run", Json{{"command", "rm a.txt"}}));
+  EXPECT_FALSE(call_may_change_files("search", Json{{"text", "x"}}));
 }
 
 }  // namespace

@@ -13,11 +13,12 @@
 #include "cli/agent/run/background.hpp"
 #include "cli/agent/turn/state.hpp"
 #include "cli/agent/sandbox/site_names.hpp"
+#include "base/json.hpp"
 
 namespace tovrin::agent::runner {
 namespace {
 
-using json = nlohmann::json;
+using tovrin::json::Json;
 
 constexpr std::string_view kSecretRisk = "it usually holds secrets";
 
@@ -59,13 +60,13 @@ std::optional<std::string_view> fetchable_host(std::string_view url) {
 
 }  // namespace
 
-std::vector<std::string> skill_names_in_read_paths(const json& arguments) {
+std::vector<std::string> skill_names_in_read_paths(const Json& arguments) {
   std::vector<std::string> names;
   if (!arguments.is_object()) return names;
   if (auto it = arguments.find("path"); it != arguments.end() && it->is_string())
     add_skill_name(names, it->get_ref<const std::string&>());
   if (auto it = arguments.find("paths"); it != arguments.end() && it->is_array())
-    for (const json& item : *it)
+    for (const Json& item : *it)
       if (item.is_string()) add_skill_name(names, item.get_ref<const std::string&>());
   return names;
 }
@@ -110,7 +111,7 @@ void mark_unanswered_refused(SkillsBook& book) {
   }
 }
 
-std::optional<std::string> fetch_call_site(const json& arguments) {
+std::optional<std::string> fetch_call_site(const Json& arguments) {
   std::string url;
   if (arguments.is_object())
     if (auto it = arguments.find("url"); it != arguments.end() && it->is_string()) url = it->get<std::string>();

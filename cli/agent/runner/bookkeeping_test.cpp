@@ -8,21 +8,22 @@
 
 #include "cli/agent/longtask/tests_after_edits.hpp"
 #include "cli/agent/turn/state.hpp"
+#include "base/json.hpp"
 
 namespace tovrin::agent::runner {
 namespace {
 
-using json = nlohmann::json;
+using tovrin::json::Json;
 using V = std::vector<std::string>;
 
 TEST(RunnerBookkeeping, SkillNamesInReadPaths) {
-  const std::vector<std::pair<json, V>> cases = {
+  const std::vector<std::pair<Json, V>> cases = {
       {{{"path", "skill://pdf/SKILL.md"}, {"paths", {"skill:pdf/forms.md", "src/x"}}}, {"pdf"}},
       {{{"path", "  skill:deploy "}}, {"deploy"}},
       {{{"paths", {"skill:a/x", 7, "skill:b", "skill:a", "skill:/", "SKILL:c"}}}, {"a", "b"}},
       {{{"path", "docs/skill:x"}}, {}},
       {{{"path", 3}}, {}},
-      {json::array(), {}},
+      {Json::array(), {}},
   };
   for (const auto& [args, names] : cases) EXPECT_EQ(skill_names_in_read_paths(args), names) << args.dump();
 }
@@ -35,7 +36,7 @@ TEST(RunnerBookkeeping, AReadOfAnOfferedSkillNotesItOnce) {
   TurnState state = fresh_state();
   SkillsBook book;
   book.offered = {"pdf", "deploy"};
-  const json read = {{"path", "skill:pdf/SKILL.md"}, {"paths", {"skill:unknown/x"}}};
+  const Json read = {{"path", "skill:pdf/SKILL.md"}, {"paths", {"skill:unknown/x"}}};
   const std::optional<std::string> no_tests;
   turns_so_far(state, 4);
   after_call_bookkeeping(state, book, no_tests, {"read", read, false, ""});  // a read that failed notes nothing
@@ -49,7 +50,7 @@ TEST(RunnerBookkeeping, AReadOfAnOfferedSkillNotesItOnce) {
   EXPECT_TRUE(book.any_used);
   EXPECT_EQ(book.first_use_turns, 4u);
   turns_so_far(state, 7);
-  after_call_bookkeeping(state, book, no_tests, {"read", json{{"path", "skill:deploy"}}, true, ""});
+  after_call_bookkeeping(state, book, no_tests, {"read", Json{{"path", "skill:deploy"}}, true, ""});
   EXPECT_EQ(book.used.size(), 2u);
   EXPECT_EQ(book.first_use_turns, 4u);  // kept from the first use
   EXPECT_TRUE(state.tests.checked_runs.empty());
@@ -60,7 +61,7 @@ TEST(RunnerBookkeeping, AReadOfAnOfferedSkillNotesItOnce) {
 // calls that ran nothing, background calls and stops don't.
 TEST(RunnerBookkeeping, FinishedCommandsReachTheTestsBookkeeping) {
   struct Case {
-    json args;
+    Json args;
     bool ok;
     std::string text;
     std::optional<CheckedRun> noted;
@@ -135,7 +136,7 @@ TEST(RunnerBookkeeping, ANoMarksOnlyTheSkillsWithoutAnOutcome) {
 }
 
 TEST(RunnerBookkeeping, FetchCallSites) {
-  const std::vector<std::pair<json, std::optional<std::string>>> cases = {
+  const std::vector<std::pair<Json, std::optional<std::string>>> cases = {
       {{{"url", "https://WWW.Docs.rs/serde"}}, "fetch docs.rs"},
       {{{"url", " http://example.com:8080/x?y "}}, "fetch example.com"},
       {{{"url", "https://user:pw@example.com/"}}, std::nullopt},
@@ -146,7 +147,7 @@ TEST(RunnerBookkeeping, FetchCallSites) {
       {{{"url", "http://[::1]/"}}, std::nullopt},
       {{{"url", "https:///path"}}, std::nullopt},
       {{{"url", 5}}, std::nullopt},
-      {json::object(), std::nullopt},
+      {Json::object(), std::nullopt},
   };
   for (const auto& [args, site] : cases) EXPECT_EQ(fetch_call_site(args), site) << args.dump();
 }

@@ -13,7 +13,7 @@
 namespace tovrin::agent::runner {
 namespace {
 
-using json = nlohmann::json;
+using tovrin::json::Json;
 
 // The first `n` Unicode scalar values of a UTF-8 text.
 std::string first_chars(std::string_view text, std::size_t n) {
@@ -29,7 +29,7 @@ constexpr std::array<std::string_view, 13> kNoPattern = {"sh",   "rm",    "zsh",
 
 }  // namespace
 
-std::string call_target_text(std::string_view tool, const json& args) {
+std::string call_target_text(std::string_view tool, const Json& args) {
   std::string text;
   if (tool == "run") {
     text = string_argument(args, "command");
@@ -38,7 +38,7 @@ std::string call_target_text(std::string_view tool, const json& args) {
   } else if (tool == "read") {
     if (auto it = args.find("paths"); it != args.end() && it->is_array()) {
       std::vector<std::string> paths;
-      for (const json& p : *it)
+      for (const Json& p : *it)
         if (p.is_string()) paths.push_back(p.get<std::string>());
       text = tools::join(paths, ", ");
     } else {
@@ -71,7 +71,7 @@ std::optional<std::string> command_allow_pattern(std::string_view command) {
   return fmt::format("{} {} *", program, words[1]);
 }
 
-std::optional<std::string> ask_reason_text(std::string_view tool, const json& args, const GateDecision& decision,
+std::optional<std::string> ask_reason_text(std::string_view tool, const Json& args, const GateDecision& decision,
                                            bool sandbox) {
   using Kind = GateDecision::Kind;
   switch (decision.kind) {

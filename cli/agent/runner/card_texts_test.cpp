@@ -1,13 +1,14 @@
 // Card texts: what a call works on, the "always" pattern of a command and why
 // a card asks.
 #include "cli/agent/runner/card_texts.hpp"
+#include "base/json.hpp"
 
 #include <gtest/gtest.h>
 
 namespace tovrin::agent::runner {
 namespace {
 
-using json = nlohmann::json;
+using tovrin::json::Json;
 
 TEST(CardTexts, AlwaysPatterns) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
@@ -20,22 +21,22 @@ TEST(CardTexts, AlwaysPatterns) {
 }
 
 TEST(CardTexts, WhatACallWorksOn) {
-  EXPECT_EQ(call_target_text("read", json{{"paths", {"a.rs", 3, "b.rs"}}}), "a.rs, b.rs");
-  EXPECT_EQ(call_target_text("search", json::object()), "what matches “”");
-  EXPECT_EQ(call_target_text("plan", json{{"steps", json::array()}}), "{\"steps\":[]}");
-  EXPECT_EQ(call_target_text("mcp", json{{"server", "tracker"}, {"tool", "create_issue"}}), "tracker · create_issue");
-  EXPECT_EQ(call_target_text("run", json{{"command", std::string(300, 'x')}}), std::string(200, 'x'));
-  EXPECT_EQ(call_target_text("run", json{{"command", std::string(250, 'e') + "é"}}).size(), 200u);
+  EXPECT_EQ(call_target_text("read", Json{{"paths", {"a.rs", 3, "b.rs"}}}), "a.rs, b.rs");
+  EXPECT_EQ(call_target_text("search", Json::object()), "what matches “”");
+  EXPECT_EQ(call_target_text("plan", Json{{"steps", Json::array()}}), "{\"steps\":[]}");
+  EXPECT_EQ(call_target_text("mcp", Json{{"server", "tracker"}, {"tool", "create_issue"}}), "tracker · create_issue");
+  EXPECT_EQ(call_target_text("run", Json{{"command", std::string(300, 'x')}}), std::string(200, 'x'));
+  EXPECT_EQ(call_target_text("run", Json{{"command", std::string(250, 'e') + "é"}}).size(), 200u);
   const std::string patch = "*** Begin Patch\n*** Update File: a.rs\n*** Move to: b.rs\n@@\n-x\n+y\n*** Add File: c.rs\n+z\n*** End Patch\n";
-  EXPECT_EQ(call_target_text("apply_patch", json{{"input", patch}}), "a.rs, b.rs, c.rs");
-  EXPECT_EQ(call_target_text("apply_patch", json{{"input", "no envelope"}}), "");
+  EXPECT_EQ(call_target_text("apply_patch", Json{{"input", patch}}), "a.rs, b.rs, c.rs");
+  EXPECT_EQ(call_target_text("apply_patch", Json{{"input", "no envelope"}}), "");
 }
 
 TEST(CardTexts, WhyACardAsks) {
   using Kind = GateDecision::Kind;
   struct Case {
     std::string tool;
-    json args;
+    Json args;
     Kind kind;
     bool sandbox;
     std::optional<std::string> reason;

@@ -15,7 +15,7 @@
 namespace tovrin::agent::runner {
 namespace {
 
-using json = nlohmann::json;
+using tovrin::json::Json;
 using ojson = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
@@ -67,7 +67,7 @@ std::vector<DiffLine> from_diff(const tools::EditDiff& diff) {
   return out;
 }
 
-card::Change edit_card(const json& args, std::string_view why, const tools::ToolContext& files) {
+card::Change edit_card(const Json& args, std::string_view why, const tools::ToolContext& files) {
   card::Change c{"edit", string_argument(args, "path"), false, std::string(why), {}, {}, std::nullopt};
   const std::string old_text = string_argument(args, "old"), new_text = string_argument(args, "new");
   const auto all = args.find("all");
@@ -83,7 +83,7 @@ card::Change edit_card(const json& args, std::string_view why, const tools::Tool
   return c;
 }
 
-card::Change write_card(const json& args, std::string_view why, const tools::ToolContext& files) {
+card::Change write_card(const Json& args, std::string_view why, const tools::ToolContext& files) {
   const auto append = args.find("append");
   const bool appending = append != args.end() && append->is_boolean() && append->get<bool>();
   card::Change c{appending ? "append" : "write", string_argument(args, "path"), false, std::string(why), {}, {}, std::nullopt};
@@ -101,7 +101,7 @@ card::Change write_card(const json& args, std::string_view why, const tools::Too
   return c;
 }
 
-card::Change patch_card(const json& args, std::string_view why, const tools::ToolContext& files) {
+card::Change patch_card(const Json& args, std::string_view why, const tools::ToolContext& files) {
   const std::string input = string_argument(args, "input");
   card::Change c{"apply_patch", {}, false, std::string(why), {}, {}, std::nullopt};
   auto parsed = tools::parse_patch(input);
@@ -164,10 +164,10 @@ std::vector<DiffLine> diff_lines_of(std::string_view text, char marker) {
   return out;
 }
 
-std::string mcp_arguments_text(const json& arguments) {
-  const json* inner = tovrin::json::member_at(arguments, "arguments");
-  const json value = inner ? *inner : json::object();
-  const std::string text = value.dump(2, ' ', false, json::error_handler_t::replace);
+std::string mcp_arguments_text(const Json& arguments) {
+  const Json* inner = tovrin::json::member_at(arguments, "arguments");
+  const Json value = inner ? *inner : Json::object();
+  const std::string text = value.dump(2, ' ', false, Json::error_handler_t::replace);
   std::vector<std::string_view> lines = lines_of(text);
   if (lines.size() > kCardLines) lines.resize(kCardLines);
   std::string out;
@@ -175,13 +175,13 @@ std::string mcp_arguments_text(const json& arguments) {
   return out;
 }
 
-CallCard tool_call_record(std::string_view name, const json& args, std::string_view reason,
+CallCard tool_call_record(std::string_view name, const Json& args, std::string_view reason,
                           const tools::ToolContext& files, bool sandbox) {
   const std::string why(trim_white_space(reason));
   if (name == "ask") {
     card::Model m{string_argument(args, "question"), {}};
     if (auto it = args.find("choices"); it != args.end() && it->is_array())
-      for (const json& c : *it)
+      for (const Json& c : *it)
         if (c.is_string()) m.choices.push_back(c.get<std::string>());
     return m;
   }
@@ -282,7 +282,7 @@ ojson card_json(const CallCard& c) {
 
 std::string card_answer_text(const CardAnswer& a) {
   using K = CardAnswer::Kind;
-  auto quoted = [](const std::string& s) { return json(s).dump(-1, ' ', false, json::error_handler_t::replace); };
+  auto quoted = [](const std::string& s) { return Json(s).dump(-1, ' ', false, Json::error_handler_t::replace); };
   switch (a.kind) {
     case K::Yes: return "Yes";
     case K::EveryEdit: return "EveryEdit";
@@ -296,7 +296,7 @@ std::string card_answer_text(const CardAnswer& a) {
   return "Yes";
 }
 
-AnswerEffect card_answer_effect(const CardAnswer& answer, const CallCard& c, std::string_view tool, const json& args,
+AnswerEffect card_answer_effect(const CardAnswer& answer, const CallCard& c, std::string_view tool, const Json& args,
                                 bool sandbox) {
   using K = CardAnswer::Kind;
   AnswerEffect e;

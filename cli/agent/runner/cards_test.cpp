@@ -5,11 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "testing/run.hpp"
+#include "base/json.hpp"
 
 namespace tovrin::agent::runner {
 namespace {
 
-using json = nlohmann::json;
+using tovrin::json::Json;
 
 struct CardFiles {
   testing::TempDir dir;
@@ -25,47 +26,47 @@ const card::Change& change(const CallCard& c) { return std::get<card::Change>(c)
 
 TEST(Cards, ChangeCardsOfCalls) {
   CardFiles f;
-  const CallCard fresh = tool_call_record("write", json{{"path", "new.txt"}, {"content", "a\r\nb\r\n"}}, " why ", f.ctx, true);
+  const CallCard fresh = tool_call_record("write", Json{{"path", "new.txt"}, {"content", "a\r\nb\r\n"}}, " why ", f.ctx, true);
   EXPECT_TRUE(change(fresh).new_file);
   EXPECT_EQ(change(fresh).why, "why");
   EXPECT_EQ(change(fresh).lines, (std::vector<DiffLine>{{1, "a", '+'}, {2, "b", '+'}}));
-  const CallCard over = tool_call_record("write", json{{"path", "ten.txt"}, {"content", "a\r\nb\r\n"}}, "", f.ctx, true);
+  const CallCard over = tool_call_record("write", Json{{"path", "ten.txt"}, {"content", "a\r\nb\r\n"}}, "", f.ctx, true);
   EXPECT_FALSE(change(over).new_file);
   EXPECT_EQ(change(over).lines, (std::vector<DiffLine>{{std::nullopt, "a", '+'}, {std::nullopt, "b", '+'}}));
   const CallCard appended =
-      tool_call_record("write", json{{"path", "ten.txt"}, {"content", "x\ny"}, {"append", true}}, "", f.ctx, true);
+      tool_call_record("write", Json{{"path", "ten.txt"}, {"content", "x\ny"}, {"append", true}}, "", f.ctx, true);
   EXPECT_EQ(change(appended).tool, "append");
   EXPECT_EQ(change(appended).lines, (std::vector<DiffLine>{{11, "x", '+'}, {12, "y", '+'}}));
   const CallCard missing =
-      tool_call_record("write", json{{"path", "none.txt"}, {"content", "x\ny"}, {"append", true}}, "", f.ctx, true);
+      tool_call_record("write", Json{{"path", "none.txt"}, {"content", "x\ny"}, {"append", true}}, "", f.ctx, true);
   EXPECT_EQ(change(missing).lines.front().number, 1u);
   const std::string patch = "*** Begin Patch\n*** Add File: n.rs\n+fn a() {}\n+fn b() {}\n*** End Patch\n";
-  const CallCard added = tool_call_record("apply_patch", json{{"input", patch}}, "", f.ctx, true);
+  const CallCard added = tool_call_record("apply_patch", Json{{"input", patch}}, "", f.ctx, true);
   EXPECT_EQ(change(added).path, "n.rs");
   EXPECT_TRUE(change(added).new_file);
   EXPECT_EQ(change(added).lines, (std::vector<DiffLine>{{1, "fn a() {}", '+'}, {2, "fn b() {}", '+'}}));
-  const CallCard broken = tool_call_record("apply_patch", json{{"input", "+x\n-y\n"}}, "", f.ctx, true);
+  const CallCard broken = tool_call_record("apply_patch", Json{{"input", "+x\n-y\n"}}, "", f.ctx, true);
   EXPECT_EQ(change(broken).path, "");
   EXPECT_EQ(change(broken).lines, (std::vector<DiffLine>{{std::nullopt, "x", '+'}, {std::nullopt, "y", '-'}}));
   // "old" found twice: no numbers from the file.
-  const CallCard edited = tool_call_record("edit", json{{"path", "twice.txt"}, {"old", "a"}, {"new", "b"}}, "", f.ctx, true);
+  const CallCard edited = tool_call_record("edit", Json{{"path", "twice.txt"}, {"old", "a"}, {"new", "b"}}, "", f.ctx, true);
   for (const DiffLine& l : change(edited).lines) EXPECT_FALSE(l.number) << l.text;
-  const CallCard once = tool_call_record("edit", json{{"path", "twice.txt"}, {"old", "x"}, {"new", "y"}}, "", f.ctx, true);
+  const CallCard once = tool_call_record("edit", Json{{"path", "twice.txt"}, {"old", "x"}, {"new", "y"}}, "", f.ctx, true);
   ASSERT_FALSE(change(once).lines.empty());
   EXPECT_EQ(change(once).lines.front().number, 2u);
 }
 
 TEST(Cards, OtherCardsAndTheirJson) {
   CardFiles f;
-  const CallCard mcp = tool_call_record("mcp", json{{"server", "s"}, {"tool", "t"}, {"arguments", {{"b", 1}, {"a", {true}}}}},
+  const CallCard mcp = tool_call_record("mcp", Json{{"server", "s"}, {"tool", "t"}, {"arguments", {{"b", 1}, {"a", {true}}}}},
                                         "r", f.ctx, true);
   EXPECT_EQ(std::get<card::Mcp>(mcp).arguments, "{\n  \"a\": [\n    true\n  ],\n  \"b\": 1\n}");
-  EXPECT_EQ(mcp_arguments_text(json::object()), "{}");
-  EXPECT_EQ(std::get<card::Command>(tool_call_record("read", json{{"path", "a"}}, "", f.ctx, true)).command, "");
-  const CallCard command = tool_call_record("run", json{{"command", "cargo test --all"}}, "tests", f.ctx, true);
+  EXPECT_EQ(mcp_arguments_text(Json::object()), "{}");
+  EXPECT_EQ(std::get<card::Command>(tool_call_record("read", Json{{"path", "a"}}, "", f.ctx, true)).command, "");
+  const CallCard command = tool_call_record("run", Json{{"command", "cargo test --all"}}, "tests", f.ctx, true);
   EXPECT_EQ(card_json(command).dump(), R"({"kind":"command","command":"cargo test --all","why":"tests","always":"cargo test *"})");
-  EXPECT_FALSE(std::get<card::Command>(tool_call_record("run", json{{"command", "ls"}}, "", f.ctx, false)).always);
-  const CallCard question = tool_call_record("ask", json{{"question", "which?"}, {"choices", {"a", 2, "b"}}}, "x", f.ctx, true);
+  EXPECT_FALSE(std::get<card::Command>(tool_call_record("run", Json{{"command", "ls"}}, "", f.ctx, false)).always);
+  const CallCard question = tool_call_record("ask", Json{{"question", "which?"}, {"choices", {"a", 2, "b"}}}, "x", f.ctx, true);
   EXPECT_EQ(card_json(question).dump(), R"({"kind":"model","question":"which?","choices":["a","b"]})");
   EXPECT_EQ(card_json(card::Outside{"curl x", {}, false, std::nullopt, "net", std::nullopt, {}, std::nullopt, std::nullopt, {}}).dump(),
             R"({"kind":"outside","command":"curl x","steps":[],"downloads_only":false,"why":"net","changed":[]})");
@@ -110,16 +111,16 @@ TEST(Cards, WhatAnAnswerDoes) {
   const CallCard command = card::Command{"cargo test", "", "cargo test *", std::nullopt};
   const CallCard every_time = card::Command{"git push", "", std::nullopt, "ask git push"};
   const CallCard reach = card::Reach{".env", "it usually holds secrets", std::nullopt, ""};
-  const json run{{"command", "cargo test"}};
+  const Json run{{"command", "cargo test"}};
   const AnswerEffect always = card_answer_effect({K::Always, "", 0}, command, "run", run, true);
   EXPECT_TRUE(always.runs);
   EXPECT_EQ(always.rule, "cargo test *");
   EXPECT_FALSE(card_answer_effect({K::Always, "", 0}, command, "run", run, false).rule);
-  EXPECT_FALSE(card_answer_effect({K::Always, "", 0}, every_time, "run", json{{"command", "git push"}}, true).rule);
-  const AnswerEffect secret = card_answer_effect({K::EveryEdit, "", 0}, reach, "read", json{{"path", ".env"}}, true);
+  EXPECT_FALSE(card_answer_effect({K::Always, "", 0}, every_time, "run", Json{{"command", "git push"}}, true).rule);
+  const AnswerEffect secret = card_answer_effect({K::EveryEdit, "", 0}, reach, "read", Json{{"path", ".env"}}, true);
   EXPECT_TRUE(secret.runs && secret.secret_allowed && !secret.every_edit);
   const CallCard edit = card::Change{"edit", "a", false, "", {}, {}, std::nullopt};
-  EXPECT_TRUE(card_answer_effect({K::EveryEdit, "", 0}, edit, "edit", json{{"path", "a"}}, true).every_edit);
+  EXPECT_TRUE(card_answer_effect({K::EveryEdit, "", 0}, edit, "edit", Json{{"path", "a"}}, true).every_edit);
   const AnswerEffect blank = card_answer_effect({K::No, "   ", 0}, command, "run", run, true);
   EXPECT_FALSE(blank.runs);
   EXPECT_EQ(blank.text, "not run: the person said no");
@@ -131,7 +132,7 @@ TEST(Cards, WhatAnAnswerDoes) {
   const AnswerEffect stop = card_answer_effect({K::Stop, "", 0}, command, "run", run, true);
   EXPECT_TRUE(stop.stops_task && !stop.ended_event);
   EXPECT_EQ(card_answer_effect({K::Outside, "", 0}, command, "run", run, true).text, "not run: the person's answer wasn't a yes");
-  const AnswerEffect words = card_answer_effect({K::Words, "the blue one", 0}, command, "ask", json::object(), true);
+  const AnswerEffect words = card_answer_effect({K::Words, "the blue one", 0}, command, "ask", Json::object(), true);
   EXPECT_TRUE(words.ended_ok);
   EXPECT_EQ(words.text, "The person answered: the blue one");
 }

@@ -27,7 +27,7 @@
 namespace tovrin::agent::runner {
 namespace {
 
-using json = nlohmann::json;
+using tovrin::json::Json;
 
 
 // The calls that may change the project's files: the editing tools and commands
@@ -47,7 +47,7 @@ ToolCallResult needs_yes(CallRun& run) {
 // A hook's no in place of the person's: recorded, shown, and the call's result.
 ToolCallResult hook_said_no(CallRun& run, const std::string& reason) {
   turn_record(run.state, "hook_answered",
-              json{{"event", "PermissionRequest"}, {"tool", run.call.name}, {"answer", "no"}});
+              Json{{"event", "PermissionRequest"}, {"tool", run.call.name}, {"answer", "no"}});
   turn_emit(run.state, events::ToolResult{run.call.id, run.call.name, false, "not run: a hook of yours said no"});
   return ToolCallResult{"not run: a hook of the person's said no: " + reason, "not run: a hook said no", std::nullopt};
 }
@@ -63,7 +63,7 @@ Task<Dispatched> outside_road(CallRun& run, const CommandVerdict& verdict) {
   else if (run.state.options.mode == TaskMode::plan) refusal = "plan mode runs nothing outside the sandbox";
   else if (background_call_wanted(run.args)) refusal = "a command in the background never runs outside the sandbox";
   if (refusal) {
-    turn_record(run.state, "outside", json{{"command", command}, {"refused", *refusal}});
+    turn_record(run.state, "outside", Json{{"command", command}, {"refused", *refusal}});
     d.ended = two_texts(run, "not run: " + *refusal, "not allowed: " + tools::rozadu_words_for_person(*refusal));
     co_return d;
   }
@@ -71,8 +71,8 @@ Task<Dispatched> outside_road(CallRun& run, const CommandVerdict& verdict) {
   const std::string why = why_argument.empty() ? card_reason_text(run.reason) : why_argument;
   const std::string what = fmt::format("run {} once outside the sandbox", command);
   turn_emit(run.state, events::Question{"run", what, why});
-  turn_record(run.state, "question", json{{"tool", run.call.name}, {"what", what}});
-  json fields{{"tool_name", "run"}, {"tool_input", json{{"command", command}, {"outside", true}}}};
+  turn_record(run.state, "question", Json{{"tool", run.call.name}, {"what", what}});
+  Json fields{{"tool_name", "run"}, {"tool_input", Json{{"command", command}, {"outside", true}}}};
   const std::string_view event = "PermissionRequest";
   std::optional<std::string> subject = std::string("run");
   hooks::HookOutcome outcome = co_await hooks::run_event_hooks(run.state, event, std::move(subject), std::move(fields));
@@ -111,7 +111,7 @@ std::string announce_question(CallRun& run, const GateDecision& d) {
   const std::string subject =
       d.kind == GateDecision::Kind::AskSecret ? fmt::format("{} {}: {}", run.call.name, d.text, d.risk) : d.text;
   turn_emit(run.state, events::Question{run.call.name, subject, card_reason_text(run.reason)});
-  turn_record(run.state, "question", json{{"tool", run.call.name}, {"what", subject}});
+  turn_record(run.state, "question", Json{{"tool", run.call.name}, {"what", subject}});
   return subject;
 }
 
@@ -166,7 +166,7 @@ Task<std::optional<ToolCallResult>> ask_on_card(CallRun& run, const GateDecision
   if (prompt) co_await hooks::hook_notification_answered(run.state, std::move(*prompt));
   if ((answer.kind == K::EveryEdit || answer.kind == K::Always) && (every_time || card_refuses_always(shown)))
     answer.kind = K::Yes;
-  turn_record(run.state, "answer", json{{"tool", run.call.name}, {"answer", card_answer_text(answer)}});
+  turn_record(run.state, "answer", Json{{"tool", run.call.name}, {"answer", card_answer_text(answer)}});
   const AnswerEffect effect = card_answer_effect(answer, asked, run.call.name, run.args, sandbox);
   if (effect.runs) {
     if (effect.secret_allowed) run.tools.files.person_said_yes = true;
@@ -208,7 +208,7 @@ GateDecision with_pre_tool_use(CallRun& run, const hooks::PreToolUseHooks& pre, 
     }
     turn_emit(run.state, turn_note_info(fmt::format("a hook of yours said yes to {}, as your “always” could",
                                                     call_target_text(name, run.args))));
-    turn_record(run.state, "hook_answered", json{{"event", "PreToolUse"}, {"tool", name}, {"answer", "yes"}});
+    turn_record(run.state, "hook_answered", Json{{"event", "PreToolUse"}, {"tool", name}, {"answer", "yes"}});
     return GateDecision{};
   }
   return gate;
@@ -222,7 +222,7 @@ struct PermissionHooks {
 };
 Task<PermissionHooks> permission_request(CallRun& run, const GateDecision& gate, bool sandbox) {
   hooks::HookCallView view = hooks::hook_call_view(run.call.name, run.args);
-  json fields{{"tool_name", view.name}, {"tool_input", std::move(view.input)}};
+  Json fields{{"tool_name", view.name}, {"tool_input", std::move(view.input)}};
   const std::string_view event = "PermissionRequest";
   std::optional<std::string> subject = view.name;
   hooks::HookOutcome outcome = co_await hooks::run_event_hooks(run.state, event, std::move(subject), std::move(fields));
@@ -240,7 +240,7 @@ Task<PermissionHooks> permission_request(CallRun& run, const GateDecision& gate,
     } else {
       turn_emit(run.state, turn_note_info(fmt::format("a hook of yours said yes to {}, as your “always” could", gate.text)));
       turn_record(run.state, "hook_answered",
-                  json{{"event", "PermissionRequest"}, {"tool", run.call.name}, {"answer", "yes"}});
+                  Json{{"event", "PermissionRequest"}, {"tool", run.call.name}, {"answer", "yes"}});
       out.allowed = true;
     }
   }
@@ -258,11 +258,11 @@ tools::ToolReply plan_reply(CallRun& run) {
 Task<Dispatched> gate_and_dispatch(CallRun& run) {
   Dispatched d;
   // PreToolUse: the hooks may stop the task, refuse the call, change it, say yes or ask first.
-  hooks::CardLine card_line = [](std::string_view tool, const json& args) { return call_target_text(tool, args); };
+  hooks::CardLine card_line = [](std::string_view tool, const Json& args) { return call_target_text(tool, args); };
   const bool asked_outside = run_call_wants_outside(run.call.name, run.args);
   // Named first: g++ 12 mishandles temporaries handed to an awaited coroutine.
   std::string pre_id = run.call.id, pre_tool = run.call.name;
-  json pre_args = run.args;
+  Json pre_args = run.args;
   hooks::PreToolUseHooks pre = co_await hooks::hook_pre_tool_use(run.state, std::move(pre_id), std::move(pre_tool),
                                                                  std::move(pre_args), asked_outside, std::move(card_line));
   if (pre.answered) {
@@ -319,7 +319,7 @@ Task<Dispatched> gate_and_dispatch(CallRun& run) {
   }
   if (call_wants_checkpoint(run)) co_await checkpoint_before_change(run.state);
   turn_record(run.state, "tool_call",
-              json{{"step", run.step}, {"id", run.call.id}, {"tool", run.call.name}, {"arguments", run.args}});
+              Json{{"step", run.step}, {"id", run.call.id}, {"tool", run.call.name}, {"arguments", run.args}});
   d.reply = co_await dispatch_tool(run);
   co_return d;
 }
@@ -327,7 +327,7 @@ Task<Dispatched> gate_and_dispatch(CallRun& run) {
 Task<tools::ToolReply> dispatch_tool(CallRun& run) {
   const std::string& name = run.call.name;
   TaskTools& t = run.tools;
-  const json& args = run.args;
+  const Json& args = run.args;
   tools::ToolReply reply;
   if (name == "run") {
     reply = co_await run_tool(run);

@@ -13,11 +13,12 @@
 #include "cli/agent/tools/edit.hpp"
 #include "cli/agent/tools/lines.hpp"
 #include "cli/agent/tools/patch.hpp"
+#include "base/json.hpp"
 
 namespace tovrin::agent::runner {
 namespace {
 
-using json = nlohmann::json;
+using tovrin::json::Json;
 using permissions::PermissionDecision;
 
 struct NewText {
@@ -26,7 +27,7 @@ struct NewText {
 };
 
 // The files the call would write with their new texts, in the call's order.
-std::vector<NewText> new_texts(const GateInput& in, std::string_view tool, const json& args) {
+std::vector<NewText> new_texts(const GateInput& in, std::string_view tool, const Json& args) {
   std::vector<NewText> out;
   if (tool == "write") {
     out.push_back({string_argument(args, "path"), string_argument(args, "content")});
@@ -42,7 +43,7 @@ std::vector<NewText> new_texts(const GateInput& in, std::string_view tool, const
 }
 
 // The first file, from the last to the first, whose change alters what runs.
-std::optional<std::string> run_entries_reason(const GateInput& in, std::string_view tool, const json& args) {
+std::optional<std::string> run_entries_reason(const GateInput& in, std::string_view tool, const Json& args) {
   std::vector<NewText> files = new_texts(in, tool, args);
   std::set<std::string> seen;
   for (auto it = files.rbegin(); it != files.rend(); ++it) {
@@ -63,7 +64,7 @@ std::optional<std::string> run_entries_reason(const GateInput& in, std::string_v
   return std::nullopt;
 }
 
-std::vector<std::string> call_paths(std::string_view tool, const json& args) {
+std::vector<std::string> call_paths(std::string_view tool, const Json& args) {
   if (tool == "apply_patch") return patch_file_paths(string_argument(args, "input"));
   if (auto it = args.find("path"); it != args.end() && it->is_string()) return {it->get<std::string>()};
   return {};
@@ -80,7 +81,7 @@ std::optional<std::string> read_project_file_text(const tools::ToolContext& file
   return std::move(*text);
 }
 
-std::optional<GateDecision> edit_call_permission(const GateInput& in, std::string_view tool, const json& args,
+std::optional<GateDecision> edit_call_permission(const GateInput& in, std::string_view tool, const Json& args,
                                                  TaskMode mode) {
   if (!in.files) return std::nullopt;
   const std::vector<std::string> paths = call_paths(tool, args);

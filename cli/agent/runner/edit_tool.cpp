@@ -11,17 +11,18 @@
 #include "cli/agent/tools/edit.hpp"
 #include "cli/agent/tools/lines.hpp"
 #include "cli/agent/tools/table.hpp"
+#include "base/json.hpp"
 
 namespace tovrin::agent::runner {
 namespace {
 
-using json = nlohmann::json;
+using tovrin::json::Json;
 using tools::ToolReply;
 namespace fs = std::filesystem;
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
-std::string text_arg(const json& args, const char* key) {
+std::string text_arg(const Json& args, const char* key) {
   auto it = args.is_object() ? args.find(key) : args.end();
   return args.is_object() && it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
@@ -137,7 +138,7 @@ std::variant<std::pair<fs::path, std::string>, ToolReply> edit_checks(tools::Too
 
 }  // namespace
 
-ToolReply edit_call_run(tools::ToolContext& ctx, const json& args) {
+ToolReply edit_call_run(tools::ToolContext& ctx, const Json& args) {
   const std::string path = text_arg(args, "path"), old = text_arg(args, "old"), new_text = text_arg(args, "new");
   auto all_it = args.is_object() ? args.find("all") : args.end();
   const bool all = args.is_object() && all_it != args.end() && all_it->is_boolean() && all_it->get<bool>();

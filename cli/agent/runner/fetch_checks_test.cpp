@@ -1,11 +1,12 @@
 #include "cli/agent/runner/fetch_checks.hpp"
+#include "base/json.hpp"
 
 #include <gtest/gtest.h>
 
 namespace tovrin::agent::runner {
 namespace {
 
-using nlohmann::json;
+using tovrin::json::Json;
 using FetchKind = FetchVerdict::Kind;
 
 permissions::PermissionSet rules() {
@@ -27,7 +28,7 @@ TEST(FetchChecks, RulesPagesAndSecretsDecide) {
   const std::vector<FetchedPage> pages{{"https://evil.test/a", "https://evil.test/b"}};
   FetchTaskView task{&set, &pages, std::nullopt};
   auto verdict = [&](const char* url, std::string_view reason = "docs") {
-    return fetch_call_permission(task, json{{"url", url}}, reason);
+    return fetch_call_permission(task, Json{{"url", url}}, reason);
   };
   // A page fetched before goes ahead, even with a deny rule for its site now.
   EXPECT_EQ(verdict("https://evil.test/b#top").kind, FetchKind::Go);

@@ -9,11 +9,12 @@
 #include "cli/agent/runner/file_tools.hpp"
 #include "cli/agent/tools/read.hpp"
 #include "testing/run.hpp"
+#include "base/json.hpp"
 
 namespace tovrin::agent::runner {
 namespace {
 
-using nlohmann::json;
+using tovrin::json::Json;
 namespace fs = std::filesystem;
 
 std::string slurp(const fs::path& p) {
@@ -25,12 +26,12 @@ class Files : public ::testing::Test {
  protected:
   Files() { ctx.project = fs::canonical(dir.path()); }
   fs::path put(const std::string& rel, const std::string& text) { return fs::canonical(dir.write(rel, text)); }
-  void read(const std::string& path) { tools::read_tool_run(ctx, json{{"path", path}}); }
+  void read(const std::string& path) { tools::read_tool_run(ctx, Json{{"path", path}}); }
   tools::ToolReply edit(const std::string& path, const std::string& old, const std::string& now) {
-    return edit_call_run(ctx, json{{"path", path}, {"old", old}, {"new", now}});
+    return edit_call_run(ctx, Json{{"path", path}, {"old", old}, {"new", now}});
   }
   tools::ToolReply write(const std::string& path, const std::string& content, bool append = false) {
-    json args{{"path", path}, {"content", content}};
+    Json args{{"path", path}, {"content", content}};
     if (append) args["append"] = true;
     return write_call_run(ctx, args);
   }
@@ -81,17 +82,17 @@ TEST_F(Files, AnEditNeedsTheFileAsReadAndKeepsItsMarks) {
 TEST_F(Files, EditRefusals) {
   put("a.txt", "x\n");
   read("a.txt");
-  const std::vector<std::pair<json, std::string>> cases = {
-      {json{{"path", "a|b"}, {"old", "x"}, {"new", "y"}}, "\"a|b\" isn't a file name; give the path as read shows it"},
-      {json{{"path", ".git/config"}, {"old", "x"}, {"new", "y"}}, "the rozadu doesn't change files inside .git"},
-      {json{{"path", "a.txt"}, {"old", ""}, {"new", "y"}}, "old can't be empty; to make a new file, use write"},
-      {json{{"path", "a.txt"}, {"old", "x"}, {"new", "x"}}, "old and new are the same; nothing to change"},
-      {json{{"path", "none.txt"}, {"old", "x"}, {"new", "y"}}, "none.txt doesn't exist; to make it, use write"},
-      {json{{"path", "a.txt"}, {"old", "zzz"}, {"new", ""}},
+  const std::vector<std::pair<Json, std::string>> cases = {
+      {Json{{"path", "a|b"}, {"old", "x"}, {"new", "y"}}, "\"a|b\" isn't a file name; give the path as read shows it"},
+      {Json{{"path", ".git/config"}, {"old", "x"}, {"new", "y"}}, "the rozadu doesn't change files inside .git"},
+      {Json{{"path", "a.txt"}, {"old", ""}, {"new", "y"}}, "old can't be empty; to make a new file, use write"},
+      {Json{{"path", "a.txt"}, {"old", "x"}, {"new", "x"}}, "old and new are the same; nothing to change"},
+      {Json{{"path", "none.txt"}, {"old", "x"}, {"new", "y"}}, "none.txt doesn't exist; to make it, use write"},
+      {Json{{"path", "a.txt"}, {"old", "zzz"}, {"new", ""}},
        "old text not found in a.txt, and the new text is already there: already done?"},
   };
   for (const auto& [args, text] : cases) EXPECT_EQ(edit_call_run(ctx, args).text, text) << args.dump();
-  EXPECT_TRUE(edit_call_run(ctx, json{{"path", "'a.txt'"}, {"old", "x"}, {"new", "y"}}).text.find("isn't a file name") ==
+  EXPECT_TRUE(edit_call_run(ctx, Json{{"path", "'a.txt'"}, {"old", "x"}, {"new", "y"}}).text.find("isn't a file name") ==
               std::string::npos);
 }
 

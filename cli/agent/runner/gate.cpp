@@ -16,11 +16,12 @@
 #include "cli/agent/runner/package_plan.hpp"
 #include "cli/agent/tools/lines.hpp"
 #include "cli/agent/tools/patch.hpp"
+#include "base/json.hpp"
 
 namespace tovrin::agent::runner {
 namespace {
 
-using json = nlohmann::json;
+using tovrin::json::Json;
 using permissions::PermissionDecision;
 using permissions::RuleKind;
 
@@ -40,10 +41,10 @@ std::optional<permissions::PermissionVerdict> decide(const GateInput& in, const 
   return permissions::permissions_decide(*in.rules, q);
 }
 
-std::vector<std::string> read_paths(const json& args) {
+std::vector<std::string> read_paths(const Json& args) {
   std::vector<std::string> out;
   if (auto it = args.find("paths"); it != args.end() && it->is_array()) {
-    for (const json& p : *it)
+    for (const Json& p : *it)
       if (p.is_string()) out.push_back(p.get<std::string>());
   } else if (auto path = args.find("path"); path != args.end() && path->is_string()) {
     out.push_back(path->get<std::string>());
@@ -51,7 +52,7 @@ std::vector<std::string> read_paths(const json& args) {
   return out;
 }
 
-GateDecision read_decision(const GateInput& in, const json& args) {
+GateDecision read_decision(const GateInput& in, const Json& args) {
   const std::vector<std::string> paths = read_paths(args);
   if (in.files && !paths.empty())
     if (auto v = decide(in, path_permission_query(RuleKind::read, paths, *in.files))) {
@@ -65,7 +66,7 @@ GateDecision read_decision(const GateInput& in, const json& args) {
   return {};
 }
 
-GateDecision run_decision(const GateInput& in, const json& args, std::string_view reason) {
+GateDecision run_decision(const GateInput& in, const Json& args, std::string_view reason) {
   if (stop_argument_text(args)) return {};
   const std::string command = string_argument(args, "command");
   const CommandVerdict verdict = command_never_run_reason(command);
@@ -94,7 +95,7 @@ GateDecision run_decision(const GateInput& in, const json& args, std::string_vie
   return run_(GateDecision::Kind::Ask, subject);
 }
 
-GateDecision change_decision(const GateInput& in, std::string_view tool, const json& args) {
+GateDecision change_decision(const GateInput& in, std::string_view tool, const Json& args) {
   // Go counts as ask when commands can't be held in a sandbox.
   const TaskMode mode = in.mode == TaskMode::go && !in.sandbox ? TaskMode::ask : in.mode;
   if (std::optional<GateDecision> checked = edit_call_permission(in, tool, args, mode)) return *checked;
@@ -163,7 +164,7 @@ permissions::PermissionQuery path_permission_query(RuleKind kind, const std::vec
   return q;
 }
 
-GateDecision tool_gate_check(const GateInput& in, std::string_view tool, const json& args, std::string_view reason) {
+GateDecision tool_gate_check(const GateInput& in, std::string_view tool, const Json& args, std::string_view reason) {
   const std::string_view trimmed = trim_white_space(reason);
   const std::string why = trimmed.empty() ? std::string("tovrin code gave no reason") : std::string(trimmed);
   if (tool == "plan" || tool == "search") return {};

@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "testing/run.hpp"
+#include "base/json.hpp"
 
 namespace tovrin::agent::runner {
 namespace {
 
-using json = nlohmann::json;
+using tovrin::json::Json;
 using Kind = GateDecision::Kind;
 
 TEST(Gate, DecisionsByModeAndSandbox) {
@@ -19,7 +20,7 @@ TEST(Gate, DecisionsByModeAndSandbox) {
     TaskMode mode;
     bool sandbox;
     std::string tool;
-    json args;
+    Json args;
     Kind kind;
     std::string text;
   };
@@ -40,7 +41,7 @@ TEST(Gate, DecisionsByModeAndSandbox) {
       {TaskMode::ask, true, "read", {{"path", ".env"}}, Kind::AskSecret, ".env"},
       {TaskMode::ask, true, "read", {{"paths", {"a", ".env"}}}, Kind::AskSecret, ".env"},
       {TaskMode::ask, true, "search", {{"text", "x"}}, Kind::Run, ""},
-      {TaskMode::go, true, "teleport", json::object(), Kind::Refuse, "there's no tool teleport"},
+      {TaskMode::go, true, "teleport", Json::object(), Kind::Refuse, "there's no tool teleport"},
   };
   for (const Case& c : cases) {
     GateInput in{c.mode, c.sandbox, false, &files, std::nullopt};
@@ -49,7 +50,7 @@ TEST(Gate, DecisionsByModeAndSandbox) {
     EXPECT_EQ(d.text, c.text) << c.tool << " " << c.args.dump();
   }
   GateInput every_edit{TaskMode::ask, true, true, &files, std::nullopt};
-  EXPECT_EQ(tool_gate_check(every_edit, "edit", json{{"path", "a"}}, "").kind, Kind::Run);
+  EXPECT_EQ(tool_gate_check(every_edit, "edit", Json{{"path", "a"}}, "").kind, Kind::Run);
 }
 
 TEST(Gate, SavedRulesSpeakBeforeTheMode) {
@@ -64,7 +65,7 @@ TEST(Gate, SavedRulesSpeakBeforeTheMode) {
   struct Case {
     TaskMode mode;
     std::string tool;
-    json args;
+    Json args;
     Kind kind;
     std::string text;
     std::string risk;
@@ -101,7 +102,7 @@ TEST(Gate, SavedRulesSpeakBeforeTheMode) {
     EXPECT_EQ(d.risk, c.risk) << c.tool << " " << c.args.dump();
   }
   GateInput no_reason{TaskMode::ask, true, false, &files, std::nullopt, &rules};
-  EXPECT_EQ(tool_gate_check(no_reason, "run", json{{"command", "touch x"}}, " ").text,
+  EXPECT_EQ(tool_gate_check(no_reason, "run", Json{{"command", "touch x"}}, " ").text,
             "run touch x; tovrin code gave no reason");
 }
 
@@ -119,7 +120,7 @@ TEST(Gate, FilesThatMakeSomethingRunAskEveryTime) {
   struct Case {
     TaskMode mode;
     std::string tool;
-    json args;
+    Json args;
     Kind kind;
     std::string risk;
   };
@@ -193,7 +194,7 @@ TEST(Gate, LookalikePackagesAskEveryTimeWhileThePackageSitesAreOpen) {
   for (const Case& c : cases) {
     GateInput in{c.mode, c.sandbox, false, &files, std::nullopt};
     in.package_sites = c.sites;
-    const GateDecision d = tool_gate_check(in, "run", json{{"command", c.command}}, "to add it");
+    const GateDecision d = tool_gate_check(in, "run", Json{{"command", c.command}}, "to add it");
     EXPECT_EQ(d.kind, c.kind) << c.command;
     if (c.kind == Kind::AskAlways) {
       EXPECT_EQ(d.text, "run " + c.command + "; to add it");
@@ -210,8 +211,8 @@ TEST(Gate, LookalikeNoteComesAfterRulesAndSecretPlaces) {
   const permissions::PermissionSet rules{{}, {}, permissions::rules_from_lines({"npm install lodahs"})};
   GateInput in{TaskMode::go, true, false, &files, std::nullopt, &rules};
   in.package_sites = true;
-  EXPECT_EQ(tool_gate_check(in, "run", json{{"command", "npm install lodahs"}}, "x").kind, Kind::Refuse);
-  EXPECT_EQ(tool_gate_check(in, "run", json{{"command", "npm i lodahs --userconfig .env"}}, "x").kind, Kind::AskSecret);
+  EXPECT_EQ(tool_gate_check(in, "run", Json{{"command", "npm install lodahs"}}, "x").kind, Kind::Refuse);
+  EXPECT_EQ(tool_gate_check(in, "run", Json{{"command", "npm i lodahs --userconfig .env"}}, "x").kind, Kind::AskSecret);
   EXPECT_FALSE(lookalike_packages_note(in, "ls && echo lodahs"));
 }
 

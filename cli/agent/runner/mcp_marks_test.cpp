@@ -1,16 +1,17 @@
 // The marks of MCP tools from the servers' entries and live lists, tools that
 // need arguments, and how a list of tool names covers a tool.
 #include "cli/agent/runner/mcp_marks.hpp"
+#include "base/json.hpp"
 
 #include <gtest/gtest.h>
 
 namespace tovrin::agent::runner {
 namespace {
 
-using json = nlohmann::json;
+using tovrin::json::Json;
 
 McpTool tool(std::string name, std::optional<McpToolAnnotations> annotations = std::nullopt) {
-  return McpTool{std::move(name), json::object(), annotations};
+  return McpTool{std::move(name), Json::object(), annotations};
 }
 
 McpClientSet servers() {
@@ -63,12 +64,12 @@ TEST(McpMarks, TheCommonYesCountsOnlyWithItsRecord) {
 }
 
 TEST(McpMarks, ToolsThatNeedArguments) {
-  const std::vector<std::pair<json, bool>> cases = {
-      {json::parse(R"({"type":"object","required":[]})"), false},
-      {json::parse(R"({"type":"object","required":["q"]})"), true},
-      {json::parse(R"({"type":"object","required":"q"})"), false},
-      {json::parse(R"({"type":"object"})"), false},
-      {json::array(), false},
+  const std::vector<std::pair<Json, bool>> cases = {
+      {Json::parse(R"({"type":"object","required":[]})"), false},
+      {Json::parse(R"({"type":"object","required":["q"]})"), true},
+      {Json::parse(R"({"type":"object","required":"q"})"), false},
+      {Json::parse(R"({"type":"object"})"), false},
+      {Json::array(), false},
   };
   for (const auto& [schema, needs] : cases)
     EXPECT_EQ(mcp_tool_needs_arguments(McpTool{"t", schema, std::nullopt}), needs) << schema.dump();

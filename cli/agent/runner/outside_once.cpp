@@ -11,12 +11,13 @@
 #include "base/text.hpp"
 #include "cli/agent/run/output.hpp"
 #include "cli/agent/tools/lines.hpp"
+#include "base/json.hpp"
 
 namespace tovrin::agent::runner {
 namespace {
 
 namespace fs = std::filesystem;
-using json = nlohmann::json;
+using tovrin::json::Json;
 
 bool succeeded(const ToolOutcome& o) { return o.exit_code && *o.exit_code == 0; }
 
@@ -63,7 +64,7 @@ void tell_start(OutsideRun& run, const PackagePlan& plan) {
                        plan.command);
   turn_emit(run.state, turn_note_info(note));
   turn_record(run.state, "outside",
-              json{{"step", run.step}, {"command", plan.command}, {"package", nullptr}, {"outside", plan.outside},
+              Json{{"step", run.step}, {"command", plan.command}, {"package", nullptr}, {"outside", plan.outside},
                    {"inside", plan.sandbox_after}, {"downloads_only", plan.kind.has_value()},
                    {"outside_sandbox", true}});
 }
@@ -113,7 +114,7 @@ SandboxFollowUp build_script_follow_up(const PackagePlan& plan, const std::pair<
 
 }  // namespace
 
-std::chrono::seconds outside_time_limit(const json& args) {
+std::chrono::seconds outside_time_limit(const Json& args) {
   auto it = args.is_object() ? args.find("timeout") : args.end();
   if (!args.is_object() || it == args.end() || !it->is_number_integer()) return std::chrono::seconds(600);
   if (it->is_number_unsigned()) return std::chrono::seconds(std::clamp<std::uint64_t>(it->get<std::uint64_t>(), 1, 600));
@@ -192,13 +193,13 @@ std::vector<ScriptPackage> installed_script_packages(const fs::path& folder) {
   for (const fs::path& p : packages) {
     Result<std::string> text = files::read_file(p / "package.json", 1 << 20);
     if (!text) continue;
-    const json j = json::parse(*text, nullptr, false);
+    const Json j = Json::parse(*text, nullptr, false);
     if (!j.is_object()) continue;
     auto str = [&j](const char* key) {
       auto it = j.find(key);
       return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
     };
-    const json scripts = j.contains("scripts") && j["scripts"].is_object() ? j["scripts"] : json::object();
+    const Json scripts = j.contains("scripts") && j["scripts"].is_object() ? j["scripts"] : Json::object();
     for (const char* script : {"preinstall", "install", "postinstall"})
       if (auto it = scripts.find(script); it != scripts.end() && it->is_string()) {
         out.push_back(ScriptPackage{str("name"), str("version"), script, it->get<std::string>()});

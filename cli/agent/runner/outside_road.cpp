@@ -6,11 +6,12 @@
 #include "cli/agent/checkpoints/task.hpp"
 #include "cli/agent/runner/lookalike.hpp"
 #include "cli/agent/runner/outside_once.hpp"
+#include "base/json.hpp"
 
 namespace tovrin::agent::runner {
 namespace {
 
-using json = nlohmann::json;
+using tovrin::json::Json;
 
 constexpr std::size_t kFollowUpsAsked = 3;
 
@@ -18,7 +19,7 @@ constexpr std::size_t kFollowUpsAsked = 3;
 // skills in use as refused; a yes to a card that reaches a secret file keeps
 // that file as read.
 void record_answer(CallRun& run, const CardAnswer& answer, const CallCard& card) {
-  turn_record(run.state, "answer", json{{"tool", run.call.name}, {"answer", card_answer_text(answer)}});
+  turn_record(run.state, "answer", Json{{"tool", run.call.name}, {"answer", card_answer_text(answer)}});
   if (answer.kind == CardAnswer::Kind::No) mark_unanswered_refused(run.tools.skills);
   else if (answer.kind == CardAnswer::Kind::Outside) secret_read_after_yes(run.state, card);
 }
@@ -56,7 +57,7 @@ Task<OutsideAsked> ask_and_run_outside(CallRun& run, std::string command, std::s
   }
   co_await checkpoint_before_change(run.state);
   turn_record(run.state, "tool_call",
-              json{{"step", run.step}, {"id", run.call.id}, {"tool", run.call.name}, {"arguments", run.args}});
+              Json{{"step", run.step}, {"id", run.call.id}, {"tool", run.call.name}, {"arguments", run.args}});
   OutsideRun steps{run.state, run.tools.commands};
   steps.limit = outside_time_limit(run.args);
   steps.step = run.step;

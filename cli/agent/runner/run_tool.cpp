@@ -17,7 +17,7 @@
 namespace tovrin::agent::runner {
 namespace {
 
-using json = nlohmann::json;
+using tovrin::json::Json;
 constexpr auto kLifetime = std::chrono::seconds(1800);
 
 // The last (at most 3) non-blank lines of an output and how many came before them.
@@ -47,7 +47,7 @@ BackgroundCallContext background_context(CallRun& run) {
     }
   };
   c.record = [state](const BackgroundRecord& r) {
-    json fields{{"id", r.id}, {"command", r.command}};
+    Json fields{{"id", r.id}, {"command", r.command}};
     if (r.sandboxed) fields["sandboxed"] = *r.sandboxed;
     if (r.ended) fields["ended"] = *r.ended;
     if (r.seconds) fields["seconds"] = *r.seconds;
@@ -92,7 +92,7 @@ tools::ToolReply moved_reply(CallRun& run, const std::string& command, const Mov
   run.tools.commands_run.push_back(command);
   turn_emit(run.state, events::BackgroundStarted{m.id, command, sandboxed, m.last_lines, m.lines_before});
   const std::string limit = duration_words(static_cast<std::uint64_t>(how.limit.count()));
-  json record{{"id", m.id}, {"command", command}, {"started", true}, {"sandboxed", sandboxed},
+  Json record{{"id", m.id}, {"command", command}, {"started", true}, {"sandboxed", sandboxed},
               {"moved_after_seconds", how.seconds}};
   if (how.by_person) record["by_you"] = true;
   turn_emit(run.state,

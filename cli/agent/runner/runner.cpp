@@ -19,9 +19,9 @@
 namespace tovrin::agent::runner {
 namespace {
 
-using json = nlohmann::json;
+using tovrin::json::Json;
 
-std::string call_text(const std::string& name, const json& args) { return name + tovrin::json::dump_compact(args); }
+std::string call_text(const std::string& name, const Json& args) { return name + tovrin::json::dump_compact(args); }
 
 bool contains(const std::vector<std::string>& v, std::string_view s) { return std::find(v.begin(), v.end(), s) != v.end(); }
 
@@ -172,10 +172,10 @@ Task<ToolCallResult> TaskToolRunner::one_call(TurnState& state, const ToolCall& 
   co_await make_ready(state);
   const std::vector<std::string> names = turn_tools_for_mode(state);
   // Stage 1: the arguments.
-  json parsed = json::parse(call.arguments, nullptr, false);
+  Json parsed = Json::parse(call.arguments, nullptr, false);
   if (parsed.is_discarded()) {
     ++unreadable_in_a_row;
-    turn_emit(state, events::ToolCall{call.id, call.name, json(call.arguments)});
+    turn_emit(state, events::ToolCall{call.id, call.name, Json(call.arguments)});
     turn_emit(state, turn_note_info(fmt::format("a call to {} couldn't be read", call.name)));
     co_return text_alone(fmt::format("your call's arguments aren't valid JSON, and couldn't be repaired: {}. {} Write "
                                      "the call again.",
@@ -249,12 +249,12 @@ Task<ToolCallResult> TaskToolRunner::after_checks(CallRun& run, const std::strin
   // The PostToolUse (or PostToolUseFailure) hooks see what the tool gave back.
   // Named first: g++ 12 mishandles temporaries handed to an awaited coroutine.
   std::string post_id = call.id, post_tool = call.name, post_summary = reply.summary;
-  json post_args = run.args;
+  Json post_args = run.args;
   co_await hooks::hook_post_tool_use(state, std::move(post_id), std::move(post_tool), std::move(post_args), reply.ok,
                                      std::move(post_summary), reply.text);
   // Stages 12 and 13.
   turn_record(state, "tool_result",
-              json{{"step", run.step}, {"id", call.id}, {"ok", reply.ok}, {"summary", reply.summary},
+              Json{{"step", run.step}, {"id", call.id}, {"ok", reply.ok}, {"summary", reply.summary},
                    {"content", reply.text}});
   turn_emit(state, events::ToolResult{call.id, call.name, reply.ok, reply.summary});
   // Stage 14: what the task remembers of the call.

@@ -10,11 +10,12 @@
 #include "cli/agent/tools/lines.hpp"
 #include "cli/agent/tools/syntax.hpp"
 #include "cli/agent/tools/write.hpp"
+#include "base/json.hpp"
 
 namespace tovrin::agent::runner {
 namespace {
 
-using json = nlohmann::json;
+using tovrin::json::Json;
 using tools::ToolReply;
 namespace fs = std::filesystem;
 
@@ -67,7 +68,7 @@ std::vector<tools::PreviewLine> first_lines(std::string_view content) {
 
 }  // namespace
 
-ToolReply write_call_run(tools::ToolContext& ctx, const json& args) {
+ToolReply write_call_run(tools::ToolContext& ctx, const Json& args) {
   auto text_of = [&](const char* key) {
     auto it = args.is_object() ? args.find(key) : args.end();
     return args.is_object() && it != args.end() && it->is_string() ? it->get<std::string>() : std::string();

@@ -17,7 +17,7 @@
 
 namespace tovrin::tools {
 
-using nlohmann::json;
+using tovrin::json::Json;
 
 std::string numbered_lines(std::string_view text, std::size_t from, std::size_t lines) {
   std::vector<std::string_view> all;
@@ -60,7 +60,7 @@ std::optional<std::uint64_t> parse_number(std::string_view s) {
   return v;
 }
 
-std::optional<std::uint64_t> non_negative(const json& args, const char* key) {
+std::optional<std::uint64_t> non_negative(const Json& args, const char* key) {
   auto it = args.find(key);
   if (it == args.end()) return std::nullopt;
   if (it->is_number_unsigned()) return it->get<std::uint64_t>();
@@ -73,7 +73,7 @@ struct ReadLineRange {
 };
 
 // Models sometimes put line ranges into `paths` beside a `path`.
-std::optional<ReadLineRange> line_range_repair(const ToolContext& ctx, const json& args) {
+std::optional<ReadLineRange> line_range_repair(const ToolContext& ctx, const Json& args) {
   auto it = args.find("paths");
   if (it == args.end() || !it->is_array()) return std::nullopt;
   std::vector<std::string> items;
@@ -164,9 +164,9 @@ Section path_section(ToolContext& ctx, const std::string& path, std::size_t from
 
 }  // namespace
 
-ToolReply read_tool_run(ToolContext& ctx, const json& arguments) {
-  static const json empty = json::object();
-  const json& args = arguments.is_object() ? arguments : empty;
+ToolReply read_tool_run(ToolContext& ctx, const Json& arguments) {
+  static const Json empty = Json::object();
+  const Json& args = arguments.is_object() ? arguments : empty;
   std::vector<std::string> paths;
   auto p = args.find("path");
   bool has_path = p != args.end() && p->is_string() && !trim_white_space(p->get<std::string>()).empty();
@@ -214,7 +214,7 @@ ToolReply read_tool_run(ToolContext& ctx, const json& arguments) {
     std::error_code ec;
     if (auto* rp = std::get_if<fs::path>(&where); rp && fs::is_regular_file(*rp, ec))
       r.text += fmt::format("(lines are asked for with from and lines: {{\"path\": {}, \"from\": {}, \"lines\": {}}})\n",
-                            tovrin::json::dump_compact(json(paths[0])), from, lines);
+                            tovrin::json::dump_compact(Json(paths[0])), from, lines);
   }
   std::string summary = "read " + join(titles, ", ");
   if (!left_out.empty()) {

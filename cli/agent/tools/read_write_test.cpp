@@ -9,11 +9,12 @@
 #include "cli/agent/tools/read.hpp"
 #include "cli/agent/tools/write.hpp"
 #include "testing/run.hpp"
+#include "base/json.hpp"
 
 namespace tovrin::tools {
 namespace {
 
-using nlohmann::json;
+using tovrin::json::Json;
 
 // The person's global git excludes are read through HOME: point it at an empty
 // temporary home so no test reads the real one.
@@ -24,7 +25,7 @@ class Project : public ::testing::Test {
     ctx.project = fs::canonical(dir.path());
   }
   fs::path put(const std::string& rel, const std::string& text) { return fs::canonical(dir.write(rel, text)); }
-  ToolReply read(json args) { return read_tool_run(ctx, args); }
+  ToolReply read(Json args) { return read_tool_run(ctx, args); }
   testing::TempDir home, dir;
   ToolContext ctx;
 
@@ -77,13 +78,13 @@ TEST_F(Project, LongFilesTitlesAndArgumentForms) {
   EXPECT_TRUE(read({{"path", "long.txt"}, {"from", "5"}}).text.starts_with("1\tl1\n"));
   auto many = read({{"path", "long.txt"}, {"lines", 5000}});
   EXPECT_TRUE(many.text.ends_with("300\tl300\n"));
-  auto none = read(json::object());
+  auto none = read(Json::object());
   EXPECT_EQ(none.text, "read needs path or paths");
   EXPECT_FALSE(none.ok);
 }
 
 TEST_F(Project, SevenPathsReadFiveAndNameTheRest) {
-  json paths = json::array();
+  Json paths = Json::array();
   for (int i = 1; i <= 7; ++i) {
     put("f" + std::to_string(i), "x");
     paths.push_back("f" + std::to_string(i));

@@ -12,7 +12,7 @@
 namespace tovrin::tools {
 namespace {
 
-using nlohmann::json;
+using tovrin::json::Json;
 
 const std::vector<std::string>& own_names() {
   static const std::vector<std::string> names = {"read", "search", "edit", "write", "apply_patch", "run",
@@ -64,7 +64,7 @@ std::optional<Fields> fields_of(std::string_view tool) {
   return f;
 }
 
-bool type_fits(json& v, const std::string& type) {
+bool type_fits(Json& v, const std::string& type) {
   if (type == "string") return v.is_string();
   if (type == "boolean") {
     if (v.is_string()) {
@@ -89,7 +89,7 @@ bool type_fits(json& v, const std::string& type) {
 
 }  // namespace
 
-std::optional<std::string> check_tool_arguments(std::string_view tool, json& args) {
+std::optional<std::string> check_tool_arguments(std::string_view tool, Json& args) {
   if (!args.is_object()) return std::string("the arguments must be a JSON object");
   auto fields = fields_of(tool);
   if (!fields) return std::string(tool) + " isn't a tool";
@@ -118,7 +118,7 @@ std::string normalize_tool_name(std::string_view name) {
   return std::string(v);
 }
 
-std::optional<ResolvedName> resolve_tool_alias(std::string_view name, const json* object) {
+std::optional<ResolvedName> resolve_tool_alias(std::string_view name, const Json* object) {
   std::string n = normalize_tool_name(name);
   if (n.empty()) return std::nullopt;
   if (contains(own_names(), n)) return ResolvedName{n, true};
@@ -137,7 +137,7 @@ std::optional<ResolvedName> resolve_tool_alias(std::string_view name, const json
 
 std::vector<std::string> repair_tool_call(ToolCall& call, const std::vector<std::string>& offered, bool cut_off) {
   std::vector<std::string> notes;
-  std::optional<json> working;
+  std::optional<Json> working;
   if (auto parsed = tovrin::json::parse_strict(call.arguments); parsed && parsed->is_object()) {
     working = std::move(*parsed);
   } else if (!cut_off) {
@@ -149,16 +149,16 @@ std::vector<std::string> repair_tool_call(ToolCall& call, const std::vector<std:
                res && res->tool == "apply_patch" && call.arguments.find("*** Begin Patch") != std::string::npos) {
       std::string text(trim_white_space(call.arguments));
       if (auto s = tovrin::json::parse_strict(text); s && s->is_string()) text = s->get<std::string>();
-      working = json{{"input", text}};
+      working = Json{{"input", text}};
       notes.emplace_back("its patch written as plain text");
     }
   }
   std::string written = normalize_tool_name(call.name);
   auto resolved = resolve_tool_alias(call.name, working ? &*working : nullptr);
   if (working && resolved && contains(offered, resolved->tool)) {
-    json converted = *working;
+    Json converted = *working;
     auto field_notes = repair_tool_fields(resolved->tool, written, converted);
-    json checked = converted;
+    Json checked = converted;
     if (resolved->own || !check_tool_arguments(resolved->tool, checked)) {
       if (call.name != resolved->tool) {
         notes.push_back("the tool " + call.name + " taken as " + resolved->tool);
@@ -175,13 +175,13 @@ std::vector<std::string> repair_tool_call(ToolCall& call, const std::vector<std:
   return notes;
 }
 
-bool tool_name_known_after_repair(std::string_view name, const json& arguments, const std::vector<std::string>& offered) {
+bool tool_name_known_after_repair(std::string_view name, const Json& arguments, const std::vector<std::string>& offered) {
   ToolCall call{"", std::string(name), tovrin::json::dump_compact(arguments)};
   repair_tool_call(call, offered, false);
   return contains(offered, call.name);
 }
 
-std::optional<std::pair<std::string, json>> tool_call_from_object(const json& object, const std::vector<std::string>& tools) {
+std::optional<std::pair<std::string, Json>> tool_call_from_object(const Json& object, const std::vector<std::string>& tools) {
   if (!object.is_object()) return std::nullopt;
   std::optional<std::string> name;
   for (const char* k : {"name", "tool", "tool_name", "function"})
@@ -190,18 +190,18 @@ std::optional<std::pair<std::string, json>> tool_call_from_object(const json& ob
       break;
     }
   if (!name) {
-    auto p = json::json_pointer("/function/name");
+    auto p = Json::json_pointer("/function/name");
     if (object.contains(p) && object.at(p).is_string()) name = object.at(p).get<std::string>();
   }
   if (!name) return std::nullopt;
-  std::optional<json> args;
+  std::optional<Json> args;
   for (const char* k : {"arguments", "parameters", "args", "input", "tool_input", "params"})
     if (auto it = object.find(k); it != object.end()) {
       args = *it;
       break;
     }
   if (!args) {
-    auto p = json::json_pointer("/function/arguments");
+    auto p = Json::json_pointer("/function/arguments");
     if (object.contains(p)) args = object.at(p);
   }
   bool from_rest = !args;
@@ -211,7 +211,7 @@ std::optional<std::pair<std::string, json>> tool_call_from_object(const json& ob
     args = std::get<RepairedJson>(r).object;
   }
   if (from_rest) {
-    json rest = object;
+    Json rest = object;
     for (const char* k : {"name", "tool", "tool_name", "function", "type", "id"}) rest.erase(k);
     args = std::move(rest);
   }
@@ -225,7 +225,7 @@ std::optional<std::pair<std::string, json>> tool_call_from_object(const json& ob
   return std::pair{*name, *args};
 }
 
-std::optional<ToolCall> tool_call_from_record(const json& v) {
+std::optional<ToolCall> tool_call_from_record(const Json& v) {
   if (!v.is_object()) return std::nullopt;
   auto id = v.find("id"), name = v.find("name");
   if (id == v.end() || name == v.end() || !id->is_string() || !name->is_string()) return std::nullopt;
@@ -234,11 +234,11 @@ std::optional<ToolCall> tool_call_from_record(const json& v) {
                   args != v.end() && args->is_string() ? args->get<std::string>() : std::string("{}")};
 }
 
-void chat_tool_arguments_repair(json& request) {
+void chat_tool_arguments_repair(Json& request) {
   if (!request.is_object()) return;
   auto messages = request.find("messages");
   if (messages == request.end() || !messages->is_array()) return;
-  auto pointer = json::json_pointer("/function/arguments");
+  auto pointer = Json::json_pointer("/function/arguments");
   for (auto& m : *messages) {
     if (!m.is_object()) continue;
     auto calls = m.find("tool_calls");
@@ -250,7 +250,7 @@ void chat_tool_arguments_repair(json& request) {
       auto r = repair_json_arguments(text);
       c.at(pointer) = std::holds_alternative<RepairedJson>(r)
                           ? tovrin::json::dump_compact(std::get<RepairedJson>(r).object)
-                          : tovrin::json::dump_compact(json{{"unreadable_arguments", text}});
+                          : tovrin::json::dump_compact(Json{{"unreadable_arguments", text}});
     }
   }
 }

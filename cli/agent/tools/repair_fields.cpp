@@ -8,11 +8,12 @@
 #include "base/text.hpp"
 #include "cli/agent/tools/lines.hpp"
 #include "cli/agent/tools/repair.hpp"
+#include "base/json.hpp"
 
 namespace tovrin::tools {
 namespace {
 
-using nlohmann::json;
+using tovrin::json::Json;
 
 struct Alias {
   const char* tool;
@@ -55,26 +56,26 @@ bool form_in(std::string_view key, const std::vector<const char*>& forms) {
   return std::any_of(forms.begin(), forms.end(), [&](const char* x) { return f == x; });
 }
 
-std::optional<std::string> first_key_among(const json& args, const std::vector<const char*>& forms) {
+std::optional<std::string> first_key_among(const Json& args, const std::vector<const char*>& forms) {
   for (auto& [k, v] : args.items())
     if (form_in(k, forms)) return k;
   return std::nullopt;
 }
 
-std::optional<std::uint64_t> non_negative_int(const json& v) {
+std::optional<std::uint64_t> non_negative_int(const Json& v) {
   if (v.is_number_unsigned()) return v.get<std::uint64_t>();
   if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
   return std::nullopt;
 }
 
-void field_aliases(std::string_view tool, json& args, std::vector<std::string>& notes) {
+void field_aliases(std::string_view tool, Json& args, std::vector<std::string>& notes) {
   for (const auto& a : alias_table()) {
     if (tool != a.tool || args.contains(a.field)) continue;
     std::vector<std::string> found;
     for (auto& [k, v] : args.items())
       if (form_in(k, a.forms)) found.push_back(k);
     if (found.size() != 1) continue;
-    json value = std::move(args[found[0]]);
+    Json value = std::move(args[found[0]]);
     args.erase(found[0]);
     args[a.field] = std::move(value);
     notes.push_back(fmt::format("{} as {}", found[0], a.field));
@@ -83,11 +84,11 @@ void field_aliases(std::string_view tool, json& args, std::vector<std::string>& 
 
 bool value_asks_outside(std::string_view t) { return t.find("escalat") != std::string_view::npos || t == "true"; }
 
-void run_rules(json& args, std::vector<std::string>& notes) {
+void run_rules(Json& args, std::vector<std::string>& notes) {
   static const std::vector<std::string> shells = {"bash", "sh", "zsh", "/bin/bash", "/bin/sh", "/bin/zsh"};
   static const std::vector<std::string> flags = {"-c", "-lc", "-ic"};
   if (auto it = args.find("command"); it != args.end() && it->is_array() &&
-                                      std::all_of(it->begin(), it->end(), [](const json& w) { return w.is_string(); })) {
+                                      std::all_of(it->begin(), it->end(), [](const Json& w) { return w.is_string(); })) {
     std::vector<std::string> words = it->get<std::vector<std::string>>();
     bool wrapped = words.size() == 3 && std::find(shells.begin(), shells.end(), words[0]) != shells.end() &&
                    std::find(flags.begin(), flags.end(), words[1]) != flags.end();
@@ -103,7 +104,7 @@ void run_rules(json& args, std::vector<std::string>& notes) {
   }
   if (auto key = first_key_among(args, {"sandboxpermissions", "withescalatedpermissions", "escalated", "escalate"});
       key && !args.contains("outside")) {
-    json v = args[*key];
+    Json v = args[*key];
     args.erase(*key);
     if ((v.is_boolean() && v.get<bool>()) || (v.is_string() && value_asks_outside(v.get<std::string>())))
       args["outside"] = true;
@@ -123,13 +124,13 @@ void run_rules(json& args, std::vector<std::string>& notes) {
   }
 }
 
-std::optional<std::int64_t> bound(const json& v) {
+std::optional<std::int64_t> bound(const Json& v) {
   if (v.is_number_integer()) return v.get<std::int64_t>();
   if (v.is_number_unsigned() && v.get<std::uint64_t>() <= INT64_MAX) return static_cast<std::int64_t>(v.get<std::uint64_t>());
   return std::nullopt;
 }
 
-void read_rules(json& args, std::vector<std::string>& notes) {
+void read_rules(Json& args, std::vector<std::string>& notes) {
   if (auto key = first_key_among(args, {"endline", "lineend", "toline", "end"}); key && !args.contains("lines")) {
     auto from = args.contains("from") ? non_negative_int(args["from"]) : std::nullopt;
     auto end = non_negative_int(args[*key]);
@@ -140,7 +141,7 @@ void read_rules(json& args, std::vector<std::string>& notes) {
     }
   }
   if (auto key = first_key_among(args, {"viewrange", "range", "linerange"}); key && args[*key].is_array()) {
-    const json& r = args[*key];
+    const Json& r = args[*key];
     auto first = r.size() > 0 ? bound(r[0]) : std::nullopt;
     if (first && *first > 0) {
       auto second = r.size() > 1 ? bound(r[1]) : std::nullopt;
@@ -152,7 +153,7 @@ void read_rules(json& args, std::vector<std::string>& notes) {
   }
 }
 
-void plan_rules(json& args, std::vector<std::string>& notes) {
+void plan_rules(Json& args, std::vector<std::string>& notes) {
   auto steps = args.find("steps");
   if (steps == args.end() || !steps->is_array() || steps->empty()) return;
   static const std::map<std::string, std::string> states = {
@@ -165,7 +166,7 @@ void plan_rules(json& args, std::vector<std::string>& notes) {
                                 std::pair{"state", std::vector<const char*>{"status"}}}) {
       if (step.contains(field)) continue;
       if (auto key = first_key_among(step, forms)) {
-        json v = std::move(step[*key]);
+        Json v = std::move(step[*key]);
         step.erase(*key);
         step[field] = std::move(v);
         changed = true;
@@ -183,7 +184,7 @@ void plan_rules(json& args, std::vector<std::string>& notes) {
   if (changed) notes.emplace_back("the steps' fields as step and state");
 }
 
-void search_rules(std::string_view written, json& args, std::vector<std::string>& notes) {
+void search_rules(std::string_view written, Json& args, std::vector<std::string>& notes) {
   static const std::vector<std::string> names_tools = {"file_search", "find_files", "glob", "find"};
   if (std::find(names_tools.begin(), names_tools.end(), written) != names_tools.end() && !args.contains("names"))
     args["names"] = true;
@@ -229,7 +230,7 @@ std::string shell_words_line(const std::vector<std::string>& words) {
   return join(quoted, " ");
 }
 
-std::vector<std::string> repair_tool_fields(std::string_view tool, std::string_view written_name, json& args) {
+std::vector<std::string> repair_tool_fields(std::string_view tool, std::string_view written_name, Json& args) {
   std::vector<std::string> notes;
   static const std::vector<std::string_view> known = {"run", "ask", "mcp", "read", "edit", "plan", "write", "fetch",
                                                       "search", "apply_patch"};

@@ -11,7 +11,7 @@
 namespace tovrin::tools {
 namespace {
 
-using nlohmann::json;
+using tovrin::json::Json;
 
 bool is_alnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
 bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
@@ -200,7 +200,7 @@ std::optional<std::size_t> find_balanced_end(std::string_view text) {
 
 std::variant<RepairedJson, std::string> repair_json_arguments(std::string_view text_in) {
   std::string_view trimmed = trim_white_space(text_in);
-  if (trimmed.empty()) return RepairedJson{json::object(), {}};
+  if (trimmed.empty()) return RepairedJson{Json::object(), {}};
   std::vector<std::string> fixes;
   std::string text(trimmed);
   int string_layers = 0;
@@ -229,11 +229,11 @@ std::variant<RepairedJson, std::string> repair_json_arguments(std::string_view t
         fixes.insert(fixes.end(), p.fixes.begin(), p.fixes.end());
       }
     }
-    json v = std::move(*parsed);
+    Json v = std::move(*parsed);
     if (v.is_object()) {
       if (v.empty() && !fixes.empty())
         return "no field came through: they arrived as " +
-               tovrin::json::dump_compact(json(std::string(first_chars(trimmed, 40))));
+               tovrin::json::dump_compact(Json(std::string(first_chars(trimmed, 40))));
       return RepairedJson{std::move(v), std::move(fixes)};
     }
     if (v.is_array()) return std::string("they're a list, not an object of named fields");

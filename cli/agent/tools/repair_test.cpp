@@ -8,7 +8,7 @@
 namespace tovrin::tools {
 namespace {
 
-using nlohmann::json;
+using tovrin::json::Json;
 
 struct Outcome {
   std::string object_or_reason;
@@ -59,12 +59,12 @@ TEST(JsonRepair, FixesAndReasons) {
     EXPECT_EQ(o.object_or_reason, c.out) << c.in;
     EXPECT_EQ(o.fixes, c.fixes) << c.in;
   }
-  Outcome two = repair(R"("```json\n\"{\\\"a\\\":1}\"\n```")");
+  Outcome two = repair(R"("```Json\n\"{\\\"a\\\":1}\"\n```")");
   EXPECT_EQ(two.object_or_reason, R"({"a":1})");
   EXPECT_EQ(two.fixes, (std::vector<std::string>{"the object written as a string", "a code fence around them",
                                                  "the object written as a string"}));
-  auto fence = [](const std::string& inner) { return "```\n" + tovrin::json::dump_compact(json(inner)) + "\n```"; };
-  std::string three = tovrin::json::dump_compact(json(fence(fence(R"({"a":1})"))));
+  auto fence = [](const std::string& inner) { return "```\n" + tovrin::json::dump_compact(Json(inner)) + "\n```"; };
+  std::string three = tovrin::json::dump_compact(Json(fence(fence(R"({"a":1})"))));
   EXPECT_EQ(repair(three).object_or_reason, "reason: they're a string inside a string, too deep to read");
   EXPECT_TRUE(repair("{\"a\":1} and {\"b\":2}").object_or_reason.starts_with("reason: it isn't valid JSON ("));
 }
@@ -103,7 +103,7 @@ TEST(ToolCallRepair, NamesAndNotes) {
   ToolCall raw{"1", "patch", patch};
   EXPECT_EQ(repair_tool_call(raw, kOffered, false),
             (std::vector<std::string>{"its patch written as plain text", "the tool patch taken as apply_patch"}));
-  EXPECT_EQ(raw.arguments, tovrin::json::dump_compact(json{{"input", patch}}));
+  EXPECT_EQ(raw.arguments, tovrin::json::dump_compact(Json{{"input", patch}}));
   ToolCall cut{"1", "apply_patch", patch};
   EXPECT_TRUE(repair_tool_call(cut, kOffered, true).empty());
   EXPECT_EQ(cut.arguments, patch);
@@ -125,11 +125,11 @@ TEST(ToolCallRepair, NamesAndNotes) {
 
   EXPECT_EQ(normalize_tool_name(" `Tools.Functions.Read-File:0` "), "functions.read_file");
   EXPECT_EQ(normalize_tool_name("functions.functions.default_api.x"), "x");
-  EXPECT_TRUE(tool_name_known_after_repair("cat", json{{"path", "a"}}, kOffered));
-  EXPECT_FALSE(tool_name_known_after_repair("nothing", json::object(), kOffered));
+  EXPECT_TRUE(tool_name_known_after_repair("cat", Json{{"path", "a"}}, kOffered));
+  EXPECT_FALSE(tool_name_known_after_repair("nothing", Json::object(), kOffered));
 }
 
-json fields(const std::string& tool, const std::string& written, json args, std::vector<std::string> want_notes) {
+Json fields(const std::string& tool, const std::string& written, Json args, std::vector<std::string> want_notes) {
   auto notes = repair_tool_fields(tool, written, args);
   EXPECT_EQ(notes, want_notes) << tool;
   return args;
@@ -137,7 +137,7 @@ json fields(const std::string& tool, const std::string& written, json args, std:
 
 TEST(ToolFieldRepair, Rules) {
   EXPECT_EQ(fields("write", "write", {{"file_path", "a"}, {"contents", "x"}}, {"file_path as path", "contents as content"}),
-            (json{{"path", "a"}, {"content", "x"}}));
+            (Json{{"path", "a"}, {"content", "x"}}));
   fields("read", "read", {{"file", "a"}, {"filepath", "b"}}, {});
   EXPECT_EQ(fields("run", "bash", {{"command", {"bash", "-lc", "ls -la"}}}, {"the command's words as one line"})["command"],
             "ls -la");
@@ -145,25 +145,25 @@ TEST(ToolFieldRepair, Rules) {
             "git commit -m 'fix it'\\''s'");
   EXPECT_EQ(fields("run", "run", {{"command", "ls"}, {"timeout", 5}, {"timeout_ms", 1}}, {}).contains("timeout_ms"), true);
   EXPECT_EQ(fields("run", "run", {{"command", "ls"}, {"sandbox_permissions", "require_escalated"}}, {"sandbox_permissions as outside"}),
-            (json{{"command", "ls"}, {"outside", true}}));
+            (Json{{"command", "ls"}, {"outside", true}}));
   EXPECT_EQ(fields("run", "run", {{"command", "ls"}, {"sandbox_permissions", "no"}}, {"sandbox_permissions as outside"}),
-            (json{{"command", "ls"}}));
+            (Json{{"command", "ls"}}));
   EXPECT_EQ(fields("run", "run", {{"command", "ls"}, {"workdir", "my dir"}}, {"workdir as a cd before the command"})["command"],
             "cd 'my dir' && ls");
-  EXPECT_EQ(fields("run", "run", {{"command", "ls"}, {"workdir", "./"}}, {}), (json{{"command", "ls"}}));
+  EXPECT_EQ(fields("run", "run", {{"command", "ls"}, {"workdir", "./"}}, {}), (Json{{"command", "ls"}}));
   EXPECT_EQ(fields("read", "read", {{"path", "a"}, {"offset", 10}, {"end_line", 20}}, {"offset as from", "end_line as lines"}),
-            (json{{"path", "a"}, {"from", 10}, {"lines", 11}}));
+            (Json{{"path", "a"}, {"from", 10}, {"lines", 11}}));
   EXPECT_EQ(fields("read", "read", {{"path", "a"}, {"view_range", {5, -1}}}, {"view_range as from and lines"}),
-            (json{{"path", "a"}, {"from", 5}}));
+            (Json{{"path", "a"}, {"from", 5}}));
   fields("read", "read", {{"path", "a"}, {"view_range", {0, 10}}}, {});
-  EXPECT_EQ(fields("edit", "edit", {{"expected_replacements", 3}}, {"expected_replacements as all"}), (json{{"all", true}}));
+  EXPECT_EQ(fields("edit", "edit", {{"expected_replacements", 3}}, {"expected_replacements as all"}), (Json{{"all", true}}));
   fields("edit", "edit", {{"expected_replacements", 1}}, {});
   EXPECT_EQ(fields("plan", "todowrite", {{"todos", {{{"content", "x"}, {"status", "In-Progress"}}}}},
                    {"todos as steps", "the steps' fields as step and state"}),
-            (json{{"steps", {{{"step", "x"}, {"state", "now"}}}}}));
-  EXPECT_EQ(fields("search", "find_files", {{"pattern", "x"}}, {"pattern as text"}), (json{{"text", "x"}, {"names", true}}));
+            (Json{{"steps", {{{"step", "x"}, {"state", "now"}}}}}));
+  EXPECT_EQ(fields("search", "find_files", {{"pattern", "x"}}, {"pattern as text"}), (Json{{"text", "x"}, {"names", true}}));
   EXPECT_EQ(fields("search", "grep", {{"pattern", "x"}, {"path", "src/"}, {"glob", "*.rs"}}, {"pattern as text", "path and glob as in"}),
-            (json{{"text", "x"}, {"in", "src/**/*.rs"}}));
+            (Json{{"text", "x"}, {"in", "src/**/*.rs"}}));
   EXPECT_EQ(shell_quote_word("docs/readme.txt"), "docs/readme.txt");
   EXPECT_EQ(shell_quote_word("--name=value"), "--name=value");
   EXPECT_EQ(shell_quote_word("a b"), "'a b'");
@@ -172,25 +172,25 @@ TEST(ToolFieldRepair, Rules) {
 }
 
 TEST(ToolFieldRepair, StoredCalls) {
-  auto c = tool_call_from_record(json{{"id", "1"}, {"name", "read"}});
+  auto c = tool_call_from_record(Json{{"id", "1"}, {"name", "read"}});
   ASSERT_TRUE(c);
   EXPECT_EQ(c->arguments, "{}");
-  EXPECT_EQ(tool_call_from_record(json{{"id", "1"}, {"name", "read"}, {"arguments", {{"a", 1}}}})->arguments, "{}");
-  EXPECT_EQ(tool_call_from_record(json{{"id", "1"}, {"name", "r"}, {"arguments", "{\"a\":1}"}})->arguments, "{\"a\":1}");
-  EXPECT_FALSE(tool_call_from_record(json{{"id", "1"}}));
-  EXPECT_FALSE(tool_call_from_record(json{{"id", 1}, {"name", "read"}}));
+  EXPECT_EQ(tool_call_from_record(Json{{"id", "1"}, {"name", "read"}, {"arguments", {{"a", 1}}}})->arguments, "{}");
+  EXPECT_EQ(tool_call_from_record(Json{{"id", "1"}, {"name", "r"}, {"arguments", "{\"a\":1}"}})->arguments, "{\"a\":1}");
+  EXPECT_FALSE(tool_call_from_record(Json{{"id", "1"}}));
+  EXPECT_FALSE(tool_call_from_record(Json{{"id", 1}, {"name", "read"}}));
 }
 
 TEST(ToolFieldRepair, CallsFromObjectsAndChatRequests) {
-  auto c = tool_call_from_object(json{{"name", "read"}, {"path", "a"}}, kOffered);
+  auto c = tool_call_from_object(Json{{"name", "read"}, {"path", "a"}}, kOffered);
   ASSERT_TRUE(c);
-  EXPECT_EQ(c->second, (json{{"path", "a"}}));
-  auto f = tool_call_from_object(json{{"function", {{"name", "run"}, {"arguments", "{'command':'ls'}"}}}}, kOffered);
+  EXPECT_EQ(c->second, (Json{{"path", "a"}}));
+  auto f = tool_call_from_object(Json{{"function", {{"name", "run"}, {"arguments", "{'command':'ls'}"}}}}, kOffered);
   ASSERT_TRUE(f);
-  EXPECT_EQ(f->second, (json{{"command", "ls"}}));
-  EXPECT_FALSE(tool_call_from_object(json{{"name", "edit"}, {"bogus", 1}}, kOffered));
+  EXPECT_EQ(f->second, (Json{{"command", "ls"}}));
+  EXPECT_FALSE(tool_call_from_object(Json{{"name", "edit"}, {"bogus", 1}}, kOffered));
 
-  json req = {{"messages",
+  Json req = {{"messages",
                {{{"tool_calls",
                   {{{"function", {{"arguments", "{'a': 1}"}}}}, {{"function", {{"arguments", "{\"a\""}}}}}}}}}};
   chat_tool_arguments_repair(req);

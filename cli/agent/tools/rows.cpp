@@ -10,14 +10,14 @@
 namespace tovrin::tools {
 namespace {
 
-using nlohmann::json;
+using tovrin::json::Json;
 
-std::string text_at(const json& r, const char* key) {
+std::string text_at(const Json& r, const char* key) {
   auto it = r.find(key);
   return it != r.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-std::uint64_t count_at(const json& r, const char* key) {
+std::uint64_t count_at(const Json& r, const char* key) {
   auto it = r.find(key);
   if (it == r.end()) return 0;
   if (it->is_number_unsigned()) return it->get<std::uint64_t>();
@@ -27,7 +27,7 @@ std::uint64_t count_at(const json& r, const char* key) {
 
 }  // namespace
 
-std::optional<std::string> context_command_words(const json& r) {
+std::optional<std::string> context_command_words(const Json& r) {
   if (!r.is_object()) return std::nullopt;
   auto what = r.find("what");
   if (what == r.end() || !what->is_string()) return std::nullopt;
@@ -84,11 +84,11 @@ std::string prompt_argument_shown(std::string_view name, bool required) {
   return required ? s : "[" + s + "]";
 }
 
-std::vector<json> helper_request_messages(const std::vector<json>& messages, std::size_t first_index,
+std::vector<Json> helper_request_messages(const std::vector<Json>& messages, std::size_t first_index,
                                           std::optional<std::size_t> keep_after, bool replay_thinking) {
-  std::vector<json> out;
+  std::vector<Json> out;
   for (std::size_t i = 0; i < messages.size(); ++i) {
-    json m = messages[i];
+    Json m = messages[i];
     if (m.is_object()) {
       for (const char* k : {"tovrin_part", "tovrin_step", "tovrin_label", "tovrin_pieces"}) m.erase(k);
       bool keep = keep_after && first_index + i > *keep_after && replay_thinking;
@@ -99,7 +99,7 @@ std::vector<json> helper_request_messages(const std::vector<json>& messages, std
   return out;
 }
 
-std::vector<Mark> marks_from_json(const std::vector<json>& values) {
+std::vector<Mark> marks_from_json(const std::vector<Json>& values) {
   std::vector<Mark> out;
   for (const auto& v : values) {
     Mark m;
@@ -114,12 +114,12 @@ std::vector<Mark> marks_from_json(const std::vector<json>& values) {
   return out;
 }
 
-std::vector<std::string> tool_call_texts(const std::vector<json>& calls) {
+std::vector<std::string> tool_call_texts(const std::vector<Json>& calls) {
   std::vector<std::string> out;
-  auto args_ptr = json::json_pointer("/function/arguments");
-  auto name_ptr = json::json_pointer("/function/name");
+  auto args_ptr = Json::json_pointer("/function/arguments");
+  auto name_ptr = Json::json_pointer("/function/name");
   for (const auto& c : calls) {
-    json args;
+    Json args;
     if (c.is_object() && c.contains(args_ptr)) {
       args = c.at(args_ptr);
       if (args.is_string())

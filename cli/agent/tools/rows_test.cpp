@@ -1,22 +1,23 @@
 // Tests of the small rows, conversions and tests beside the file tools.
 #include "cli/agent/tools/rows.hpp"
+#include "base/json.hpp"
 
 #include <gtest/gtest.h>
 
 namespace tovrin::tools {
 namespace {
 
-using nlohmann::json;
+using tovrin::json::Json;
 
 TEST(TreeWords, ContextCommandsAndHelperNotes) {
-  EXPECT_EQ(context_command_words(json{{"what", "map"}}), "turned the map off");
-  EXPECT_EQ(context_command_words(json{{"what", "map"}, {"on", true}}), "turned the map on");
-  EXPECT_EQ(context_command_words(json{{"what", "drop"}, {"step", 3}, {"label", "tests"}}), "dropped step 3's result, tests");
-  EXPECT_EQ(context_command_words(json{{"what", "back"}, {"step", -1}}), "put back step 0's result, ");
-  EXPECT_EQ(context_command_words(json{{"what", "pin"}}), "pinned ");
-  EXPECT_EQ(context_command_words(json{{"what", "remove"}, {"path", "a"}}), "took a out of the next message");
-  EXPECT_EQ(context_command_words(json{{"what", 1}}), std::nullopt);
-  EXPECT_EQ(context_command_words(json{{"what", "other"}}), std::nullopt);
+  EXPECT_EQ(context_command_words(Json{{"what", "map"}}), "turned the map off");
+  EXPECT_EQ(context_command_words(Json{{"what", "map"}, {"on", true}}), "turned the map on");
+  EXPECT_EQ(context_command_words(Json{{"what", "drop"}, {"step", 3}, {"label", "tests"}}), "dropped step 3's result, tests");
+  EXPECT_EQ(context_command_words(Json{{"what", "back"}, {"step", -1}}), "put back step 0's result, ");
+  EXPECT_EQ(context_command_words(Json{{"what", "pin"}}), "pinned ");
+  EXPECT_EQ(context_command_words(Json{{"what", "remove"}, {"path", "a"}}), "took a out of the next message");
+  EXPECT_EQ(context_command_words(Json{{"what", 1}}), std::nullopt);
+  EXPECT_EQ(context_command_words(Json{{"what", "other"}}), std::nullopt);
 
   TaskTreeTotals tree;
   tree.helpers.push_back({9, 9, 0, 0, 0, {}});
@@ -42,23 +43,23 @@ TEST(WhoseWords, RowsAndHints) {
 }
 
 TEST(Conversions, MessagesMarksCallsPaths) {
-  std::vector<json> msgs = {json{{"role", "user"}, {"tovrin_step", 1}, {"reasoning_content", "a"}},
-                            json{{"role", "assistant"}, {"reasoning_content", "b"}}, json("text")};
+  std::vector<Json> msgs = {Json{{"role", "user"}, {"tovrin_step", 1}, {"reasoning_content", "a"}},
+                            Json{{"role", "assistant"}, {"reasoning_content", "b"}}, Json("text")};
   auto out = helper_request_messages(msgs, 0, 0, true);
   EXPECT_FALSE(out[0].contains("tovrin_step"));
   EXPECT_FALSE(out[0].contains("reasoning_content"));
   EXPECT_TRUE(out[1].contains("reasoning_content"));
-  EXPECT_EQ(out[2], json("text"));
+  EXPECT_EQ(out[2], Json("text"));
   EXPECT_FALSE(helper_request_messages(msgs, 0, 0, false)[1].contains("reasoning_content"));
 
-  auto marks = marks_from_json({json{{"text", "t"}, {"at", -1}, {"yours", 2.5}, {"files", nullptr}}, json(3)});
+  auto marks = marks_from_json({Json{{"text", "t"}, {"at", -1}, {"yours", 2.5}, {"files", nullptr}}, Json(3)});
   EXPECT_EQ(marks[0].at, 0u);
   EXPECT_EQ(marks[0].yours, 0u);
   EXPECT_EQ(marks[0].files, std::nullopt);
   EXPECT_EQ(marks[1].text, "");
 
-  auto texts = tool_call_texts({json{{"function", {{"name", "read"}, {"arguments", "{\"path\":\"a\"}"}}}},
-                                json{{"function", {{"arguments", "not json"}}}}});
+  auto texts = tool_call_texts({Json{{"function", {{"name", "read"}, {"arguments", "{\"path\":\"a\"}"}}}},
+                                Json{{"function", {{"arguments", "not json"}}}}});
   EXPECT_EQ(texts[0], "read\n{\n  \"path\": \"a\"\n}");
   EXPECT_EQ(texts[1], "a call\n\"not json\"");
   EXPECT_EQ(strip_dot_slash({" ././a ", ".//b", "./"}), (std::vector<std::string>{"a", "/b", ""}));

@@ -1,5 +1,6 @@
 // The tool table offered to the model.
 #include "cli/agent/tools/table.hpp"
+#include "base/json.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -7,18 +8,18 @@
 namespace tovrin::tools {
 namespace {
 
-using nlohmann::json;
+using tovrin::json::Json;
 
-json typed(const char* type) { return json{{"type", type}}; }
-json described(const char* type, const char* description) {
-  return json{{"type", type}, {"description", description}};
+Json typed(const char* type) { return Json{{"type", type}}; }
+Json described(const char* type, const char* description) {
+  return Json{{"type", type}, {"description", description}};
 }
-json string_array() { return json{{"type", "array"}, {"items", typed("string")}}; }
+Json string_array() { return Json{{"type", "array"}, {"items", typed("string")}}; }
 
 ToolSpec read_def() {
-  json p;
+  Json p;
   p["path"] = typed("string");
-  json paths = string_array();
+  Json paths = string_array();
   paths["maxItems"] = 5;
   p["paths"] = paths;
   p["from"] = typed("integer");
@@ -30,7 +31,7 @@ ToolSpec read_def() {
 }
 
 ToolSpec search_def() {
-  json p;
+  Json p;
   p["text"] = typed("string");
   p["in"] = typed("string");
   p["names"] = typed("boolean");
@@ -46,7 +47,7 @@ ToolSpec search_def() {
 }
 
 ToolSpec edit_def() {
-  json p;
+  Json p;
   p["path"] = typed("string");
   p["old"] = typed("string");
   p["new"] = typed("string");
@@ -60,7 +61,7 @@ ToolSpec edit_def() {
 }
 
 ToolSpec write_def() {
-  json p;
+  Json p;
   p["path"] = typed("string");
   p["content"] = typed("string");
   p["append"] = typed("boolean");
@@ -73,7 +74,7 @@ ToolSpec write_def() {
 }
 
 ToolSpec patch_def() {
-  json p;
+  Json p;
   p["input"] = typed("string");
   return function_tool("apply_patch",
                        "Change files with one patch, of files you've read:\n*** Begin Patch\n*** Update File: "
@@ -84,7 +85,7 @@ ToolSpec patch_def() {
 }
 
 ToolSpec run_def() {
-  json p;
+  Json p;
   p["command"] = typed("string");
   p["timeout"] = described("integer", "seconds; 120 unless set, at most 600");
   p["background"] = typed("boolean");
@@ -103,19 +104,19 @@ ToolSpec run_def() {
 }
 
 ToolSpec plan_def() {
-  json state = typed("string");
-  state["enum"] = json::array({"next", "now", "done"});
-  json item;
+  Json state = typed("string");
+  state["enum"] = Json::array({"next", "now", "done"});
+  Json item;
   item["type"] = "object";
-  item["properties"] = json{{"step", typed("string")}, {"state", state}};
+  item["properties"] = Json{{"step", typed("string")}, {"state", state}};
   item["required"] = string_array_value({"step", "state"});
-  json p;
-  p["steps"] = json{{"type", "array"}, {"items", item}};
+  Json p;
+  p["steps"] = Json{{"type", "array"}, {"items", item}};
   return function_tool("plan", "Keep a short plan: each step with its state, next, now or done.", p, {"steps"});
 }
 
 ToolSpec ask_def() {
-  json p;
+  Json p;
   p["question"] = typed("string");
   p["choices"] = string_array();
   return function_tool("ask", "Ask the person a question, with choices if there are any.", p, {"question"});
@@ -125,19 +126,19 @@ ToolSpec ask_def() {
 
 ToolSpec function_tool(std::string_view name, std::string_view description, nlohmann::json properties,
                        const std::vector<std::string>& required) {
-  json parameters;
+  Json parameters;
   parameters["type"] = "object";
-  parameters["properties"] = properties.is_null() ? json::object() : std::move(properties);
+  parameters["properties"] = properties.is_null() ? Json::object() : std::move(properties);
   parameters["required"] = string_array_value(required);
-  json function;
+  Json function;
   function["name"] = std::string(name);
   function["description"] = std::string(description);
   function["parameters"] = std::move(parameters);
-  return json{{"type", "function"}, {"function", std::move(function)}};
+  return Json{{"type", "function"}, {"function", std::move(function)}};
 }
 
 nlohmann::json string_array_value(const std::vector<std::string>& texts) {
-  json out = json::array();
+  Json out = Json::array();
   for (const auto& t : texts) out.push_back(t);
   return out;
 }

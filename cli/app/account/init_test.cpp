@@ -6,18 +6,19 @@
 #include "cli/app/account/commands.hpp"
 #include "testing/central_stand_in.hpp"
 #include "testing/run.hpp"
+#include "base/json.hpp"
 
 namespace tovrin::app::account {
 namespace {
 
-using nlohmann::json;
+using tovrin::json::Json;
 using testing::stand_in_answer;
 
 TEST(OpenAccount, AsksForAnInviteCodeOnlyWhenSomeoneCanType) {
   testing::CentralStandIn server;
-  const json by_invitation =
+  const Json by_invitation =
       stand_in_answer(403, {{"error", {{"code", "invite_required"}, {"message", "tovrin opens accounts by invitation"}}}});
-  const json opened = stand_in_answer(200, {{"account", std::string(32, 'c')}, {"nonce", 0}, {"spendable", 1},
+  const Json opened = stand_in_answer(200, {{"account", std::string(32, 'c')}, {"nonce", 0}, {"spendable", 1},
                                             {"promo", 1}, {"earned", 0}, {"held", 0}});
   server.script({{"answers", {{"POST /v1/accounts/open", {by_invitation, opened}}}}});
   auto runtime = Runtime::create().value();
@@ -36,8 +37,8 @@ TEST(OpenAccount, AsksForAnInviteCodeOnlyWhenSomeoneCanType) {
   EXPECT_EQ(seen, "       tovrin opens accounts by invitation during the alpha.\n  Your invite code, from the email: ");
   auto log = server.log();
   ASSERT_GE(log.size(), 2u);
-  EXPECT_FALSE(json::parse(log[0]["body"].get<std::string>()).contains("invite"));
-  EXPECT_EQ(json::parse(log[1]["body"].get<std::string>())["invite"], "code-1");
+  EXPECT_FALSE(Json::parse(log[0]["body"].get<std::string>()).contains("invite"));
+  EXPECT_EQ(Json::parse(log[1]["body"].get<std::string>())["invite"], "code-1");
   EXPECT_EQ(load_account_config(home.path())->account, std::string(32, 'c'));
 
   // In a pipe the same refusal goes to the account already there, and there is none.

@@ -10,7 +10,7 @@
 
 namespace tovrin::app {
 
-using nlohmann::json;
+using tovrin::json::Json;
 
 namespace {
 
@@ -24,8 +24,8 @@ std::optional<agent::Wait> anthropic_retry_after(const http::Headers& headers) {
 }
 
 AnthropicOutcome anthropic_error_outcome(int status, std::optional<agent::Wait> delay, std::string_view body,
-                                         std::string_view label, const json& request_body) {
-  json parsed;
+                                         std::string_view label, const Json& request_body) {
+  Json parsed;
   if (auto p = tovrin::json::parse_strict(body)) parsed = std::move(*p);
   const std::string* given_type = error_body_string(parsed, "type");
   const std::string type = given_type ? *given_type : std::string();

@@ -13,7 +13,7 @@
 
 namespace tovrin::app {
 
-using nlohmann::json;
+using tovrin::json::Json;
 using tovrin::json::string_at;
 using agent::chat_content_text;
 using agent::has_non_white_space;
@@ -23,15 +23,15 @@ namespace {
 
 struct Turn {
   std::string role;
-  std::vector<json> blocks;
+  std::vector<Json> blocks;
 };
 
-bool is_type(const json& block, std::string_view type) {
+bool is_type(const Json& block, std::string_view type) {
   const std::string* t = string_at(block, "type");
   return t && *t == type;
 }
 
-void push_blocks(std::vector<Turn>& turns, std::string_view role, std::vector<json> blocks) {
+void push_blocks(std::vector<Turn>& turns, std::string_view role, std::vector<Json> blocks) {
   if (turns.empty() || turns.back().role != role) {
     turns.push_back(Turn{std::string(role), std::move(blocks)});
     return;
@@ -39,7 +39,7 @@ void push_blocks(std::vector<Turn>& turns, std::string_view role, std::vector<js
   auto& have = turns.back().blocks;
   for (auto& b : blocks) {
     if (is_type(b, "tool_result")) {
-      auto end_of_results = std::find_if(have.begin(), have.end(), [](const json& x) { return !is_type(x, "tool_result"); });
+      auto end_of_results = std::find_if(have.begin(), have.end(), [](const Json& x) { return !is_type(x, "tool_result"); });
       have.insert(end_of_results, std::move(b));
     } else {
       have.push_back(std::move(b));
@@ -47,7 +47,7 @@ void push_blocks(std::vector<Turn>& turns, std::string_view role, std::vector<js
   }
 }
 
-std::vector<std::string> tool_use_ids(const std::vector<json>& blocks) {
+std::vector<std::string> tool_use_ids(const std::vector<Json>& blocks) {
   std::vector<std::string> ids;
   for (const auto& b : blocks)
     if (is_type(b, "tool_use"))
@@ -55,45 +55,45 @@ std::vector<std::string> tool_use_ids(const std::vector<json>& blocks) {
   return ids;
 }
 
-json earlier_result_text(const json& block) {
+Json earlier_result_text(const Json& block) {
   const std::string* id = string_at(block, "tool_use_id");
   auto content = block.find("content");
   const std::string text = content == block.end() ? std::string() : chat_content_text(*content);
   return anthropic_text_block("(the result of an earlier call, " + (id ? *id : std::string()) + ":) " + text);
 }
 
-json tool_use_input(const json& function) {
-  if (!function.is_object()) return json::object();
+Json tool_use_input(const Json& function) {
+  if (!function.is_object()) return Json::object();
   auto it = function.find("arguments");
-  if (it == function.end()) return json::object();
+  if (it == function.end()) return Json::object();
   if (it->is_object()) return *it;
   if (it->is_string()) {
     if (auto parsed = tovrin::json::parse_strict(it->get_ref<const std::string&>()); parsed && parsed->is_object())
       return std::move(*parsed);
   }
-  return json::object();
+  return Json::object();
 }
 
-std::vector<json> assistant_blocks(const json& message, const ReplaySnapshot& snapshot) {
+std::vector<Json> assistant_blocks(const Json& message, const ReplaySnapshot& snapshot) {
   std::vector<std::string> ids;
   auto calls = message.find("tool_calls");
   const bool has_calls = calls != message.end() && calls->is_array();
   if (has_calls)
     for (const auto& c : *calls)
       if (const std::string* id = string_at(c, "id")) ids.push_back(*id);
-  const json& content = member_or_null(message, "content");
+  const Json& content = member_or_null(message, "content");
   const std::string text = chat_content_text(content);
   const std::string_view trimmed = trim_white_space_end(text);
   if (const auto* kept = replay_kept_answer(snapshot, anthropic_replay_dialect(), ids, trimmed)) return *kept;
-  std::vector<json> blocks;
+  std::vector<Json> blocks;
   if (!trimmed.empty()) blocks.push_back(anthropic_text_block(std::string(trimmed)));
   if (has_calls) {
     for (const auto& c : *calls) {
       const std::string* id = string_at(c, "id");
       if (!id || id->empty()) continue;
-      const json& f = member_or_null(c, "function");
+      const Json& f = member_or_null(c, "function");
       const std::string* name = string_at(f, "name");
-      blocks.push_back(json{{"type", "tool_use"},
+      blocks.push_back(Json{{"type", "tool_use"},
                             {"id", *id},
                             {"name", name ? *name : std::string()},
                             {"input", tool_use_input(f)}});
@@ -102,19 +102,19 @@ std::vector<json> assistant_blocks(const json& message, const ReplaySnapshot& sn
   return blocks;
 }
 
-json tool_result(const json& message) {
+Json tool_result(const Json& message) {
   const std::string* id = string_at(message, "tool_call_id");
-  const json& content = member_or_null(message, "content");
-  json c = "(empty)";
+  const Json& content = member_or_null(message, "content");
+  Json c = "(empty)";
   if (content.is_string() && !content.get_ref<const std::string&>().empty()) {
     c = content;
   } else if (content.is_array()) {
-    json blocks = json::array();
+    Json blocks = Json::array();
     for (const auto& p : content)
       if (auto b = anthropic_input_part(p)) blocks.push_back(std::move(*b));
     if (!blocks.empty()) c = std::move(blocks);
   }
-  return json{{"type", "tool_result"}, {"tool_use_id", id ? *id : std::string()}, {"content", std::move(c)}};
+  return Json{{"type", "tool_result"}, {"tool_use_id", id ? *id : std::string()}, {"content", std::move(c)}};
 }
 
 void pair_results(std::vector<Turn>& turns) {
@@ -123,7 +123,7 @@ void pair_results(std::vector<Turn>& turns) {
     const std::vector<std::string> calls = tool_use_ids(turns[i].blocks);
     if (i + 1 < turns.size() && turns[i + 1].role == "user") {
       const std::unordered_set<std::string> wanted(calls.begin(), calls.end());
-      std::vector<json> results, others;
+      std::vector<Json> results, others;
       std::unordered_set<std::string> answered;
       for (auto& b : turns[i + 1].blocks) {
         const std::string* id = string_at(b, "tool_use_id");
@@ -141,7 +141,7 @@ void pair_results(std::vector<Turn>& turns) {
       results.insert(results.end(), std::make_move_iterator(others.begin()), std::make_move_iterator(others.end()));
       turns[i + 1].blocks = std::move(results);
     } else if (i + 1 == turns.size() && !calls.empty()) {
-      std::vector<json> placeholders;
+      std::vector<Json> placeholders;
       for (const auto& id : calls) placeholders.push_back(anthropic_missing_result(id));
       turns.push_back(Turn{"user", std::move(placeholders)});
     }
@@ -150,16 +150,16 @@ void pair_results(std::vector<Turn>& turns) {
 
 }  // namespace
 
-json anthropic_text_block(std::string text) { return json{{"type", "text"}, {"text", std::move(text)}}; }
+Json anthropic_text_block(std::string text) { return Json{{"type", "text"}, {"text", std::move(text)}}; }
 
-json anthropic_missing_result(std::string_view id) {
-  return json{{"type", "tool_result"},
+Json anthropic_missing_result(std::string_view id) {
+  return Json{{"type", "tool_result"},
               {"tool_use_id", id},
               {"content", "no result was kept for this call"},
               {"is_error", true}};
 }
 
-std::optional<json> anthropic_input_part(const json& part) {
+std::optional<Json> anthropic_input_part(const Json& part) {
   const std::string* type = string_at(part, "type");
   if (!type) return std::nullopt;
   if (*type == "image_url") {
@@ -168,12 +168,12 @@ std::optional<json> anthropic_input_part(const json& part) {
     constexpr std::string_view kMark = ";base64,";
     if (url->starts_with("data:")) {
       if (auto at = url->find(kMark); at != std::string::npos) {
-        return json{{"type", "image"},
+        return Json{{"type", "image"},
                     {"source",
                      {{"type", "base64"}, {"media_type", url->substr(5, at - 5)}, {"data", url->substr(at + kMark.size())}}}};
       }
     }
-    return json{{"type", "image"}, {"source", {{"type", "url"}, {"url", *url}}}};
+    return Json{{"type", "image"}, {"source", {{"type", "url"}, {"url", *url}}}};
   }
   if (*type == "image") return part;
   if (*type == "text") {
@@ -184,7 +184,7 @@ std::optional<json> anthropic_input_part(const json& part) {
   return std::nullopt;
 }
 
-std::pair<std::vector<std::string>, std::vector<json>> anthropic_input_messages(const json& messages,
+std::pair<std::vector<std::string>, std::vector<Json>> anthropic_input_messages(const Json& messages,
                                                                                 const ReplaySnapshot& snapshot) {
   std::vector<std::string> system;
   std::vector<Turn> turns;
@@ -193,7 +193,7 @@ std::pair<std::vector<std::string>, std::vector<json>> anthropic_input_messages(
       if (!message.is_object()) continue;
       const std::string* role_ptr = string_at(message, "role");
       const std::string_view role = role_ptr ? std::string_view(*role_ptr) : std::string_view("user");
-      const json& content = member_or_null(message, "content");
+      const Json& content = member_or_null(message, "content");
       if (role == "system" || role == "developer") {
         std::string text = chat_content_text(content);
         if (turns.empty()) {
@@ -204,10 +204,10 @@ std::pair<std::vector<std::string>, std::vector<json>> anthropic_input_messages(
       } else if (role == "tool") {
         push_blocks(turns, "user", {tool_result(message)});
       } else if (role == "assistant") {
-        std::vector<json> blocks = assistant_blocks(message, snapshot);
+        std::vector<Json> blocks = assistant_blocks(message, snapshot);
         if (!blocks.empty()) push_blocks(turns, "assistant", std::move(blocks));
       } else {
-        std::vector<json> blocks;
+        std::vector<Json> blocks;
         if (content.is_string()) {
           if (has_non_white_space(content.get_ref<const std::string&>())) blocks.push_back(anthropic_text_block(content));
         } else if (content.is_array()) {
@@ -227,9 +227,9 @@ std::pair<std::vector<std::string>, std::vector<json>> anthropic_input_messages(
       turns.insert(turns.begin(), Turn{"user", {anthropic_text_block("(the conversation so far)")}});
     }
   }
-  std::vector<json> out;
+  std::vector<Json> out;
   out.reserve(turns.size());
-  for (auto& t : turns) out.push_back(json{{"role", t.role}, {"content", std::move(t.blocks)}});
+  for (auto& t : turns) out.push_back(Json{{"role", t.role}, {"content", std::move(t.blocks)}});
   return {std::move(system), std::move(out)};
 }
 

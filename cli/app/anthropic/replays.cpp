@@ -4,27 +4,28 @@
 #include <algorithm>
 
 #include "base/text.hpp"
+#include "base/json.hpp"
 
 namespace tovrin::app {
 
-using nlohmann::json;
+using tovrin::json::Json;
 
 namespace {
 
-const std::string* type_of(const json& block) {
+const std::string* type_of(const Json& block) {
   if (!block.is_object()) return nullptr;
   auto it = block.find("type");
   return it != block.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
 }
 
-bool keeps(const std::vector<json>& blocks) {
-  return std::any_of(blocks.begin(), blocks.end(), [](const json& b) {
+bool keeps(const std::vector<Json>& blocks) {
+  return std::any_of(blocks.begin(), blocks.end(), [](const Json& b) {
     const std::string* t = type_of(b);
     return t && (*t == "thinking" || *t == "redacted_thinking");
   });
 }
 
-std::vector<std::string> call_ids(const std::vector<json>& blocks) {
+std::vector<std::string> call_ids(const std::vector<Json>& blocks) {
   std::vector<std::string> ids;
   for (const auto& b : blocks) {
     const std::string* t = type_of(b);
@@ -34,7 +35,7 @@ std::vector<std::string> call_ids(const std::vector<json>& blocks) {
   return ids;
 }
 
-std::string text(const std::vector<json>& blocks) {
+std::string text(const std::vector<Json>& blocks) {
   std::string out;
   bool first = true;
   for (const auto& b : blocks) {
@@ -61,7 +62,7 @@ ReplayStore& anthropic_replays() {
   return store;
 }
 
-void anthropic_replays_remember(std::string_view key, std::vector<json> blocks) {
+void anthropic_replays_remember(std::string_view key, std::vector<Json> blocks) {
   anthropic_replays().remember(key, std::move(blocks));
 }
 ReplaySnapshot anthropic_replays_snapshot(std::string_view key) { return anthropic_replays().snapshot(key); }

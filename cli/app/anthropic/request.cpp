@@ -7,10 +7,11 @@
 #include "base/text.hpp"
 #include "cli/app/responses/chat_shapes.hpp"
 #include "cli/app/responses/request.hpp"
+#include "base/json.hpp"
 
 namespace tovrin::app {
 
-using nlohmann::json;
+using tovrin::json::Json;
 
 AnthropicThinking anthropic_thinking_kind(std::string_view model) {
   std::string name = ascii_lower(model);
@@ -45,10 +46,10 @@ std::string anthropic_effort_word(std::string_view effort) {
   return "low";
 }
 
-std::optional<json> anthropic_tool_definition(const json& tool, bool official_host) {
+std::optional<Json> anthropic_tool_definition(const Json& tool, bool official_host) {
   auto t = chat_tool(tool);
   if (!t) return std::nullopt;
-  json def{{"name", *t->name}, {"input_schema", std::move(t->schema)}};
+  Json def{{"name", *t->name}, {"input_schema", std::move(t->schema)}};
   if (t->description) def["description"] = *t->description;
   if (official_host) def["eager_input_streaming"] = true;
   return def;
@@ -67,7 +68,7 @@ std::string anthropic_place_label(std::string_view base) {
 
 namespace {
 
-bool text_type_other_than_thinking(const json& block) {
+bool text_type_other_than_thinking(const Json& block) {
   if (!block.is_object()) return false;
   auto t = block.find("type");
   if (t == block.end() || !t->is_string()) return false;
@@ -75,9 +76,9 @@ bool text_type_other_than_thinking(const json& block) {
   return type != "thinking" && type != "redacted_thinking";
 }
 
-void mark_cache(json& block) { block["cache_control"] = json{{"type", "ephemeral"}}; }
+void mark_cache(Json& block) { block["cache_control"] = Json{{"type", "ephemeral"}}; }
 
-void add_thinking(json& body, std::vector<std::string>& betas, std::string_view model, std::string_view raw_effort,
+void add_thinking(Json& body, std::vector<std::string>& betas, std::string_view model, std::string_view raw_effort,
                   std::uint32_t answer_limit, bool thinking_allowed) {
   const AnthropicThinking t = anthropic_thinking_kind(model);
   const std::string word = anthropic_effort_word(raw_effort);
@@ -87,18 +88,18 @@ void add_thinking(json& body, std::vector<std::string>& betas, std::string_view 
       if (!thinking_allowed) return;
       [[fallthrough]];
     case K::adaptive_always:
-      body["thinking"] = json{{"type", "adaptive"}, {"display", "summarized"}};
-      body["output_config"] = json{{"effort", word == "high" ? "xhigh" : word}};
+      body["thinking"] = Json{{"type", "adaptive"}, {"display", "summarized"}};
+      body["output_config"] = Json{{"effort", word == "high" ? "xhigh" : word}};
       return;
     case K::adaptive_plain:
       if (!thinking_allowed) return;
-      body["thinking"] = json{{"type", "adaptive"}};
-      body["output_config"] = json{{"effort", word}};
+      body["thinking"] = Json{{"type", "adaptive"}};
+      body["output_config"] = Json{{"effort", word}};
       return;
     case K::budgeted: {
       if (!thinking_allowed || raw_effort == "none" || answer_limit < 2048) return;
       const std::uint32_t cap = word == "high" ? 16384 : word == "medium" ? 8192 : 2048;
-      body["thinking"] = json{{"type", "enabled"}, {"budget_tokens", std::min<std::uint32_t>(answer_limit - 1024, cap)}};
+      body["thinking"] = Json{{"type", "enabled"}, {"budget_tokens", std::min<std::uint32_t>(answer_limit - 1024, cap)}};
       if (t.beta) betas.push_back("interleaved-thinking-2025-05-14");
       return;
     }
@@ -106,38 +107,38 @@ void add_thinking(json& body, std::vector<std::string>& betas, std::string_view 
       return;
     case K::unlisted:
       if (!thinking_allowed) return;
-      body["thinking"] = t.beta ? json{{"type", "adaptive"}, {"display", "summarized"}} : json{{"type", "adaptive"}};
-      body["output_config"] = json{{"effort", word}};
+      body["thinking"] = t.beta ? Json{{"type", "adaptive"}, {"display", "summarized"}} : Json{{"type", "adaptive"}};
+      body["output_config"] = Json{{"effort", word}};
       return;
   }
 }
 
 }  // namespace
 
-AnthropicRequest anthropic_request_body(const json& chat_body, std::string_view model,
+AnthropicRequest anthropic_request_body(const Json& chat_body, std::string_view model,
                                         const agent::StepRequest& request, const ReplaySnapshot& snapshot,
                                         bool thinking_allowed, bool official_host) {
-  auto field = [&](std::string_view key) -> const json& { return member_or_null(chat_body, key); };
+  auto field = [&](std::string_view key) -> const Json& { return member_or_null(chat_body, key); };
   std::uint64_t limit = request.max_tokens;
   if (auto n = json_whole_number(field("max_tokens"))) limit = *n;
   std::uint32_t answer_limit =
       static_cast<std::uint32_t>(std::min<std::uint64_t>(limit, std::numeric_limits<std::uint32_t>::max()));
   if (answer_limit == 0) answer_limit = 1;
-  const json& effort_json = field("reasoning_effort");
+  const Json& effort_json = field("reasoning_effort");
   const std::string raw_effort = effort_json.is_string() ? effort_json.get<std::string>() : request.reasoning_effort;
 
   auto [system_texts, messages] = anthropic_input_messages(field("messages"), snapshot);
   AnthropicRequest out;
-  json& body = out.body;
-  body = json::object();
+  Json& body = out.body;
+  body = Json::object();
   body["model"] = std::string(model);
   body["max_tokens"] = answer_limit;
   body["stream"] = true;
-  json system = json::array();
+  Json system = Json::array();
   for (auto& t : system_texts)
-    if (agent::has_non_white_space(t)) system.push_back(json{{"type", "text"}, {"text", std::move(t)}});
-  json tools = json::array();
-  if (const json& chat_tools = field("tools"); chat_tools.is_array())
+    if (agent::has_non_white_space(t)) system.push_back(Json{{"type", "text"}, {"text", std::move(t)}});
+  Json tools = Json::array();
+  if (const Json& chat_tools = field("tools"); chat_tools.is_array())
     for (const auto& t : chat_tools)
       if (auto d = anthropic_tool_definition(t, official_host)) tools.push_back(std::move(*d));
   add_thinking(body, out.betas, model, raw_effort, answer_limit, thinking_allowed);
@@ -145,7 +146,7 @@ AnthropicRequest anthropic_request_body(const json& chat_body, std::string_view 
   if (!tools.empty()) mark_cache(tools.back());
   if (!system.empty()) mark_cache(system.back());
   if (!messages.empty()) {
-    json& content = messages.back()["content"];
+    Json& content = messages.back()["content"];
     if (content.is_array()) {
       for (auto it = content.rbegin(); it != content.rend(); ++it) {
         if (text_type_other_than_thinking(*it)) {

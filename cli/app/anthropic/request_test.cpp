@@ -3,14 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "cli/app/anthropic/replays.hpp"
+#include "base/json.hpp"
 
 namespace tovrin::app {
 namespace {
 
-using nlohmann::json;
+using tovrin::json::Json;
 using K = AnthropicThinkingKind;
 
-json J(const char* text) { return json::parse(text); }
+Json J(const char* text) { return Json::parse(text); }
 
 agent::StepRequest step(std::uint32_t max_tokens, std::string effort) {
   agent::StepRequest r;
@@ -78,8 +79,8 @@ TEST(AnthropicBody, ThinkingEffortAndLimits) {
   for (const auto& c : cases) {
     const auto r = anthropic_request_body(J(c.chat), c.model, step(c.request_max, c.request_effort), {}, c.allowed, false);
     const std::string where = std::string(c.model) + " " + c.chat + " " + c.request_effort;
-    EXPECT_EQ(r.body.value("thinking", json()), J(c.thinking)) << where;
-    EXPECT_EQ(r.body.value("output_config", json()), J(c.output_config)) << where;
+    EXPECT_EQ(r.body.value("thinking", Json()), J(c.thinking)) << where;
+    EXPECT_EQ(r.body.value("output_config", Json()), J(c.output_config)) << where;
     EXPECT_EQ(r.betas, c.betas) << where;
     EXPECT_EQ(r.body["max_tokens"], c.max_tokens) << where;
     EXPECT_EQ(r.body["stream"], true);
@@ -88,7 +89,7 @@ TEST(AnthropicBody, ThinkingEffortAndLimits) {
 }
 
 TEST(AnthropicBody, SystemToolsAndCacheMarks) {
-  const json chat = J(R"({"messages":[
+  const Json chat = J(R"({"messages":[
       {"role":"system","content":"rules"},{"role":"system","content":"  "},{"role":"system","content":"more "},
       {"role":"user","content":"hi"}],
     "tools":[{"type":"function","function":{"name":"read","description":"reads","parameters":{"properties":{}}}},
@@ -106,7 +107,7 @@ TEST(AnthropicBody, SystemToolsAndCacheMarks) {
                              "m", step(100, ""), {}, true, false);
   EXPECT_FALSE(r.body.contains("system"));
   EXPECT_FALSE(r.body["tools"][0].contains("eager_input_streaming"));
-  EXPECT_EQ(r.body["messages"], json::array());
+  EXPECT_EQ(r.body["messages"], Json::array());
   // The mark lands on the last text block before trailing thinking blocks.
   const std::string key = "cache-mark-replay";
   anthropic_replays_remember(key, {J(R"({"type":"text","text":"answer"})"), J(R"({"type":"thinking","thinking":"t","signature":"s"})")});
@@ -126,8 +127,8 @@ TEST(AnthropicPlace, PathLabelAndHost) {
   EXPECT_EQ(anthropic_place_label("http://127.0.0.1:4000/v1"), "the Messages API at 127.0.0.1:4000");
 }
 
-json turns(const char* messages, const ReplaySnapshot& snapshot = {}) {
-  return json(anthropic_input_messages(J(messages), snapshot).second);
+Json turns(const char* messages, const ReplaySnapshot& snapshot = {}) {
+  return Json(anthropic_input_messages(J(messages), snapshot).second);
 }
 
 TEST(AnthropicTurns, ResultsFollowTheirCallsAndTurnsAlternate) {
@@ -180,7 +181,7 @@ TEST(AnthropicTurns, ResultsFollowTheirCallsAndTurnsAlternate) {
 
 TEST(AnthropicTurns, KeptThinkingStandsInOnlyForTheSameCalls) {
   const std::string key = "turns-replay";
-  const std::vector<json> kept = {J(R"({"type":"thinking","thinking":"t","signature":"s"})"),
+  const std::vector<Json> kept = {J(R"({"type":"thinking","thinking":"t","signature":"s"})"),
                                   J(R"({"type":"text","text":"x"})"),
                                   J(R"({"type":"tool_use","id":"a","name":"n","input":{}})"),
                                   J(R"({"type":"tool_use","id":"b","name":"n","input":{}})")};
@@ -197,7 +198,7 @@ TEST(AnthropicTurns, KeptThinkingStandsInOnlyForTheSameCalls) {
   EXPECT_EQ(assistant(R"({"id":"a","function":{"name":"n"}},{"id":"b","function":{"name":"n"}})")[0]["type"], "thinking");
   EXPECT_EQ(assistant(R"({"id":"a","function":{"name":"n"}})")[0]["type"], "text");
   EXPECT_EQ(assistant(R"({"id":"b","function":{"name":"n"}},{"id":"a","function":{"name":"n"}})")[0]["type"], "text");
-  const json by_text = turns(R"([{"role":"user","content":"q"},{"role":"assistant","content":"one\n\ntwo   "}])", snap);
+  const Json by_text = turns(R"([{"role":"user","content":"q"},{"role":"assistant","content":"one\n\ntwo   "}])", snap);
   EXPECT_EQ(by_text[1]["content"][0]["thinking"], "t2");
   anthropic_replays_forget(key);
 }

@@ -9,7 +9,7 @@
 
 namespace tovrin::app {
 
-using nlohmann::json;
+using tovrin::json::Json;
 using tovrin::json::member_at;
 using tovrin::json::string_at;
 using agent::has_non_white_space;
@@ -21,13 +21,13 @@ std::string block_name(const AnthropicStreamBlock& b) {
   return n ? *n : std::string();
 }
 
-void block_start(AnthropicStream& s, const json& event, const agent::StepEventSink* sink) {
+void block_start(AnthropicStream& s, const Json& event, const agent::StepEventSink* sink) {
   AnthropicStreamBlock b;
-  if (const json* cb = member_at(event, "content_block")) b.block = *cb;
+  if (const Json* cb = member_at(event, "content_block")) b.block = *cb;
   const std::string* type = string_at(b.block, "type");
   b.tool_use = type && *type == "tool_use";
   if (b.tool_use) b.tool_position = s.tools++;
-  const json* index = member_at(event, "index");
+  const Json* index = member_at(event, "index");
   b.index = index ? json_whole_number(*index).value_or(s.blocks.size()) : s.blocks.size();
   if (const std::string* t = string_at(b.block, "text")) b.text += *t;
   if (const std::string* t = string_at(b.block, "thinking")) b.text += *t;
@@ -36,9 +36,9 @@ void block_start(AnthropicStream& s, const json& event, const agent::StepEventSi
   s.blocks.push_back(std::move(b));
 }
 
-void block_delta(AnthropicStream& s, const json& event, const agent::StepEventSink* sink) {
+void block_delta(AnthropicStream& s, const Json& event, const agent::StepEventSink* sink) {
   AnthropicStreamBlock* b = nullptr;
-  const json* index = member_at(event, "index");
+  const Json* index = member_at(event, "index");
   const auto wanted = index ? json_whole_number(*index) : std::nullopt;
   if (wanted) {
     for (auto it = s.blocks.rbegin(); it != s.blocks.rend(); ++it)
@@ -50,7 +50,7 @@ void block_delta(AnthropicStream& s, const json& event, const agent::StepEventSi
     b = &s.blocks.back();
   }
   if (!b) return;
-  const json* delta = member_at(event, "delta");
+  const Json* delta = member_at(event, "delta");
   if (!delta) return;
   const std::string* type = string_at(*delta, "type");
   if (!type) return;
@@ -91,10 +91,10 @@ agent::StepUsage stream_usage(const AnthropicStream& s) {
 
 }  // namespace
 
-void anthropic_usage_read(AnthropicStream& s, const json& usage) {
+void anthropic_usage_read(AnthropicStream& s, const Json& usage) {
   if (!usage.is_object()) return;
   auto take = [&](std::string_view key, std::uint64_t& count) {
-    if (const json* v = member_at(usage, key))
+    if (const Json* v = member_at(usage, key))
       if (auto n = json_whole_number(*v)) count = *n;
   };
   take("input_tokens", s.usage.input);
@@ -107,25 +107,25 @@ void anthropic_stream_line(AnthropicStream& s, std::string_view line, const agen
   if (!line.starts_with("data:")) return;
   auto parsed = tovrin::json::parse_strict(trim_white_space(line.substr(5)));
   if (!parsed || !parsed->is_object()) return;
-  const json& event = *parsed;
+  const Json& event = *parsed;
   const std::string* type = string_at(event, "type");
   if (!type) return;
   if (*type == "error") {
-    const json* e = member_at(event, "error");
+    const Json* e = member_at(event, "error");
     const std::string* etype = e ? string_at(*e, "type") : nullptr;
     const std::string* message = e ? string_at(*e, "message") : nullptr;
     s.error = std::pair(etype ? *etype : std::string("error"), message ? *message : std::string());
     s.finished = true;
   } else if (*type == "message_start") {
     s.started = true;
-    if (const json* m = member_at(event, "message"))
-      if (const json* u = member_at(*m, "usage")) anthropic_usage_read(s, *u);
+    if (const Json* m = member_at(event, "message"))
+      if (const Json* u = member_at(*m, "usage")) anthropic_usage_read(s, *u);
   } else if (*type == "message_delta") {
-    if (const json* d = member_at(event, "delta")) {
+    if (const Json* d = member_at(event, "delta")) {
       if (const std::string* r = string_at(*d, "stop_reason")) s.stop_reason = *r;
-      if (const json* details = member_at(*d, "stop_details")) s.stop_details = *details;
+      if (const Json* details = member_at(*d, "stop_details")) s.stop_details = *details;
     }
-    if (const json* u = member_at(event, "usage")) anthropic_usage_read(s, *u);
+    if (const Json* u = member_at(event, "usage")) anthropic_usage_read(s, *u);
   } else if (*type == "message_stop") {
     s.finished = true;
   } else if (*type == "content_block_start") {
@@ -162,7 +162,7 @@ agent::StepResult anthropic_answer_finish(const AnthropicStream& s, std::string_
       std::string arguments;
       if (has_non_white_space(b.partial_json.text())) {
         arguments = b.partial_json.text();
-      } else if (const json* input = member_at(b.block, "input"); input && input->is_object() && !input->empty()) {
+      } else if (const Json* input = member_at(b.block, "input"); input && input->is_object() && !input->empty()) {
         arguments = tovrin::json::dump_compact(*input);
       } else {
         arguments = "{}";
@@ -190,12 +190,12 @@ agent::StepResult anthropic_answer_finish(const AnthropicStream& s, std::string_
 
 agent::StepAnswer anthropic_stopped_answer(const AnthropicStream& s) { return stopped_step_answer(stream_usage(s)); }
 
-std::optional<json> anthropic_replay_block(const AnthropicStreamBlock& b) {
+std::optional<Json> anthropic_replay_block(const AnthropicStreamBlock& b) {
   const std::string* type = string_at(b.block, "type");
   if (!type) return std::nullopt;
-  if (*type == "thinking") return json{{"type", "thinking"}, {"thinking", b.text}, {"signature", b.signature}};
+  if (*type == "thinking") return Json{{"type", "thinking"}, {"thinking", b.text}, {"signature", b.signature}};
   if (*type == "tool_use") {
-    json input = json::object();
+    Json input = Json::object();
     bool from_pieces = false;
     // The incremental check says whether a parse can succeed, so a cut-off
     // call is never parsed at all.
@@ -206,23 +206,23 @@ std::optional<json> anthropic_replay_block(const AnthropicStreamBlock& b) {
       }
     }
     if (!from_pieces)
-      if (const json* given = member_at(b.block, "input"); given && given->is_object()) input = *given;
-    const json* id = member_at(b.block, "id");
-    const json* name = member_at(b.block, "name");
-    return json{{"type", "tool_use"},
-                {"id", id ? *id : json()},
-                {"name", name ? *name : json()},
+      if (const Json* given = member_at(b.block, "input"); given && given->is_object()) input = *given;
+    const Json* id = member_at(b.block, "id");
+    const Json* name = member_at(b.block, "name");
+    return Json{{"type", "tool_use"},
+                {"id", id ? *id : Json()},
+                {"name", name ? *name : Json()},
                 {"input", std::move(input)}};
   }
   if (*type == "text") {
     if (b.text.empty()) return std::nullopt;
-    return json{{"type", "text"}, {"text", b.text}};
+    return Json{{"type", "text"}, {"text", b.text}};
   }
   return b.block;
 }
 
-std::vector<json> anthropic_replay_blocks(const AnthropicStream& s) {
-  std::vector<json> out;
+std::vector<Json> anthropic_replay_blocks(const AnthropicStream& s) {
+  std::vector<Json> out;
   for (const auto& b : s.blocks)
     if (auto r = anthropic_replay_block(b)) out.push_back(std::move(*r));
   return out;

@@ -5,11 +5,12 @@
 #include "cli/app/anthropic/errors.hpp"
 #include "cli/app/anthropic/replays.hpp"
 #include "cli/app/responses/stream_reading_test_support.hpp"
+#include "base/json.hpp"
 
 namespace tovrin::app {
 namespace {
 
-using nlohmann::json;
+using tovrin::json::Json;
 using agent::StepEvent;
 
 using Read = testing_support::StreamRead<AnthropicReader>;
@@ -72,7 +73,7 @@ TEST(AnthropicStream, AWholeAnswerReadsAlikeHoweverItIsCut) {
   EXPECT_EQ(a->usage.written, 50u);
   EXPECT_EQ(a->usage.cached, 90u);
   EXPECT_EQ(a->usage.cache_written, 0u);
-  EXPECT_EQ(json(anthropic_replay_blocks(r.stream)), json::parse(R"([
+  EXPECT_EQ(Json(anthropic_replay_blocks(r.stream)), Json::parse(R"([
     {"type":"thinking","thinking":"hmm","signature":"SIG"},
     {"type":"text","text":"Hi there"},
     {"type":"tool_use","id":"tu_1","name":"read","input":{"path":"a"}}])"));
@@ -158,11 +159,11 @@ TEST(AnthropicStream, ReplayFormsAndTheStore) {
              R"({"type":"content_block_start","content_block":{"type":5}})"}),
       {});
   const auto blocks = anthropic_replay_blocks(r.stream);
-  EXPECT_EQ(json(blocks), json::parse(R"([
+  EXPECT_EQ(Json(blocks), Json::parse(R"([
     {"type":"redacted_thinking","data":"X"},
     {"type":"tool_use","id":"b","name":"n","input":{"z":1}}])"));
   const std::string key = "anthropic-replay-test";
-  anthropic_replays_remember(key, {json::parse(R"({"type":"text","text":"plain"})")});  // no thinking: not kept
+  anthropic_replays_remember(key, {Json::parse(R"({"type":"text","text":"plain"})")});  // no thinking: not kept
   EXPECT_TRUE(anthropic_replays_snapshot(key).texts.empty());
   anthropic_replays_remember(key, blocks);
   EXPECT_TRUE(anthropic_replays_snapshot(key).calls.contains("b"));

@@ -11,17 +11,13 @@
 #include <set>
 
 #include "cli/agent/model_watch.hpp"
+#include "testing/boxed_task.hpp"
 
 namespace tovrin::app {
 namespace {
 
 using agent::PictureSight;
 using namespace std::chrono_literals;
-
-template <class T>
-Task<Result<T>> boxed(Task<T> task) {
-  co_return co_await std::move(task);
-}
 
 class Client : public ::testing::Test {
  protected:
@@ -37,7 +33,7 @@ class Client : public ::testing::Test {
   }
   template <class T>
   T run(Task<T> task) {
-    auto got = runtime->block_on(boxed(std::move(task)));
+    auto got = runtime->block_on(testing::boxed(std::move(task)));
     EXPECT_TRUE(got.has_value());
     return std::move(*got);
   }
@@ -114,7 +110,7 @@ TEST_F(Client, SettlingAndTheBackgroundReceiptChecks) {
   client->set_home("/tmp/home");
   client->receipt_check_start(1, nlohmann::json{{"id", "job-1"}});
   client->receipt_check_start(2, nlohmann::json{{"id", "job-2"}});
-  runtime->block_on(boxed([](std::shared_ptr<RozaduClient> c) -> Task<bool> {
+  runtime->block_on(testing::boxed([](std::shared_ptr<RozaduClient> c) -> Task<bool> {
     co_await c->pending_checks_wait(20s);
     co_return true;
   }(client)));

@@ -23,7 +23,7 @@
 namespace tovrin::app {
 namespace {
 
-using nlohmann::json;
+using tovrin::json::Json;
 using agent::StepFailure;
 using agent::StepFailureKind;
 using agent::StepResult;
@@ -87,32 +87,32 @@ bool step_stopped(const StepRun& run) { return run.stop.version() > run.seen; }
 
 StepSleep step_sleep_real() { return [](Wait wait) { return sleep_task(wait); }; }
 
-json step_chat_body(std::string_view model, const agent::StepRequest& request) {
-  json body = json::object();
+Json step_chat_body(std::string_view model, const agent::StepRequest& request) {
+  Json body = Json::object();
   body["model"] = std::string(model);
   body["stream"] = true;
-  body["messages"] = json(request.messages);
-  body["tools"] = json(request.tools);
+  body["messages"] = Json(request.messages);
+  body["tools"] = Json(request.tools);
   body["max_tokens"] = request.max_tokens;
   body["reasoning_effort"] = request.reasoning_effort;
-  body["stream_options"] = json{{"include_usage", true}};
+  body["stream_options"] = Json{{"include_usage", true}};
   return body;
 }
 
-void scrub_chat_messages(Scrubber& scrubber, json& body) {
+void scrub_chat_messages(Scrubber& scrubber, Json& body) {
   if (!body.is_object()) return;
   auto messages = body.find("messages");
   if (messages == body.end() || !messages->is_array()) return;
-  auto scrub_string = [&](json& value) {
+  auto scrub_string = [&](Json& value) {
     if (value.is_string()) value = scrub_text(scrubber, value.get_ref<const std::string&>());
   };
-  for (json& m : *messages) {
+  for (Json& m : *messages) {
     if (!m.is_object()) continue;
     if (auto c = m.find("content"); c != m.end()) {
       if (c->is_string()) {
         scrub_string(*c);
       } else if (c->is_array()) {
-        for (json& part : *c)
+        for (Json& part : *c)
           if (part.is_object())
             if (auto t = part.find("text"); t != part.end()) scrub_string(*t);
       }
@@ -120,8 +120,8 @@ void scrub_chat_messages(Scrubber& scrubber, json& body) {
     for (const char* key : {"reasoning_content", "reasoning"})
       if (auto r = m.find(key); r != m.end()) scrub_string(*r);
     if (auto calls = m.find("tool_calls"); calls != m.end() && calls->is_array()) {
-      static const json::json_pointer kArguments("/function/arguments");
-      for (json& call : *calls)
+      static const Json::json_pointer kArguments("/function/arguments");
+      for (Json& call : *calls)
         if (call.is_object() && call.contains(kArguments)) scrub_string(call.at(kArguments));
     }
   }
@@ -177,7 +177,7 @@ std::optional<PlacePrices> direct_place_prices(const places::DirectPlace& place)
   return place.facts ? place.facts->prices : std::nullopt;
 }
 
-Task<StepResult> dialect_step(std::shared_ptr<const places::DirectPlace> place_ptr, json chat_body,
+Task<StepResult> dialect_step(std::shared_ptr<const places::DirectPlace> place_ptr, Json chat_body,
                               agent::StepRequest request, StepRun run) {
   const places::DirectPlace& place = *place_ptr;
   const bool messages = place.dialect == 1;
@@ -196,7 +196,7 @@ Task<StepResult> dialect_step(std::shared_ptr<const places::DirectPlace> place_p
     if (step_stopped(run)) co_return std::unexpected(stopped_failure(place, std::nullopt));
 
     // The attempt's body.
-    json body;
+    Json body;
     std::vector<std::string> betas;
     if (messages) {
       ReplaySnapshot snapshot = marks.use_replays ? anthropic_replays_snapshot(request.session_key) : ReplaySnapshot{};

@@ -17,14 +17,16 @@
 #include "cli/agent/model_watch.hpp"
 #include "cli/app/client/model_client.hpp"
 #include "cli/app/places/direct.hpp"
+#include "testing/boxed_task.hpp"
 #include "testing/chat_stand_in.hpp"
 #include "testing/dialect_stand_in.hpp"
 #include "testing/scripted_server.hpp"
+#include "base/json.hpp"
 
 namespace tovrin::app {
 namespace {
 
-using nlohmann::json;
+using tovrin::json::Json;
 using agent::StepFailureKind;
 using agent::StepResult;
 using agent::Wait;
@@ -39,15 +41,13 @@ enum class Dialect { responses, messages };
 
 std::string dialect_name(Dialect d) { return d == Dialect::messages ? "messages" : "responses"; }
 
-json route_for(Dialect d, const std::vector<json>& answers) {
+Json route_for(Dialect d, const std::vector<Json>& answers) {
   return d == Dialect::messages ? testing::messages_route(answers, kKey) : testing::responses_route(answers, kKey);
 }
 
 std::string stream_text(Dialect d, const StandInAnswer& a) {
   return d == Dialect::messages ? testing::messages_stream_text(a) : testing::responses_stream_text(a);
 }
-
-Task<Result<StepResult>> step_boxed(Task<StepResult> step) { co_return co_await std::move(step); }
 
 // What the step sent to its callback.
 struct Seen {
@@ -84,8 +84,8 @@ class Step : public ::testing::Test {
   }
   agent::StepRequest request(std::string key = "task-1.main") {
     agent::StepRequest r;
-    r.messages = {json{{"role", "system"}, {"content", "be brief"}}, json{{"role", "user"}, {"content", "hello"}}};
-    r.tools = {json{{"type", "function"},
+    r.messages = {Json{{"role", "system"}, {"content", "be brief"}}, Json{{"role", "user"}, {"content", "hello"}}};
+    r.tools = {Json{{"type", "function"},
                     {"function", {{"name", "read"}, {"parameters", {{"type", "object"}}}}}}};
     r.session_key = std::move(key);
     r.reasoning_effort = "high";
@@ -103,7 +103,7 @@ class Step : public ::testing::Test {
     return r;
   }
   StepResult call(RozaduClient& client, agent::StepRequest r) {
-    auto got = runtime->block_on(step_boxed(client.call(std::move(r), handle)));
+    auto got = runtime->block_on(testing::boxed(client.call(std::move(r), handle)));
     EXPECT_TRUE(got.has_value()) << (got ? "" : got.error().message());
     return got ? std::move(*got) : StepResult(std::unexpected(agent::StepFailure{}));
   }
@@ -155,7 +155,7 @@ TEST_F(Step, AWholeAnswerInEachDialectFromAwkwardChunks) {
     EXPECT_EQ(got->reasoning, "Think about the files first.");
     ASSERT_EQ(got->calls.size(), 2u);
     EXPECT_EQ(got->calls[0].name, "read");
-    EXPECT_EQ(json::parse(got->calls[0].arguments), json::parse(R"({"path": "src/main.cpp", "lines": [1, 40]})"));
+    EXPECT_EQ(Json::parse(got->calls[0].arguments), Json::parse(R"({"path": "src/main.cpp", "lines": [1, 40]})"));
     EXPECT_EQ(got->calls[1].name, "search");
     EXPECT_EQ(got->calls[1].arguments, R"({"pattern":"TODO"})");  // JSON arguments come back compact
     EXPECT_EQ(got->finish, agent::FinishReason::tool_calls);
@@ -176,10 +176,10 @@ TEST_F(Step, AWholeAnswerInEachDialectFromAwkwardChunks) {
     // One request, with the dialect's headers and body.
     auto sent = server.requests();
     ASSERT_EQ(sent.size(), 1u);
-    const json& h = sent[0]["headers"];
+    const Json& h = sent[0]["headers"];
     EXPECT_EQ(h["accept"], "text/event-stream");
     EXPECT_EQ(h["user-agent"], "tovrin/0.1.1");
-    json body = json::parse(sent[0]["body"].get<std::string>());
+    Json body = Json::parse(sent[0]["body"].get<std::string>());
     EXPECT_EQ(body["stream"], true);
     EXPECT_EQ(body["model"], "claude-sonnet-4-5");
     if (d == Dialect::messages) {
@@ -200,7 +200,7 @@ TEST_F(Step, AWholeAnswerInEachDialectFromAwkwardChunks) {
 struct FailureCase {
   std::string name;
   Dialect dialect;
-  std::vector<json> answers;
+  std::vector<Json> answers;
   StepFailureKind kind;
   std::string words;  // the whole words; {label} stands for the place's label
   std::size_t requests;
@@ -211,7 +211,7 @@ struct FailureCase {
 TEST_F(Step, EveryFailureStatusGetsItsVerdictAndWords) {
   using testing::error_answer;
   using testing::provider_error_body;
-  const json retry_ms = {{"retry-after-ms", "5"}};
+  const Json retry_ms = {{"retry-after-ms", "5"}};
   const std::vector<FailureCase> cases = {
       {"429 four times", Dialect::responses,
        {error_answer(429, provider_error_body("slow down", "requests", "rate_limit_exceeded"), retry_ms)},
@@ -245,21 +245,21 @@ TEST_F(Step, EveryFailureStatusGetsItsVerdictAndWords) {
        StepFailureKind::other, "the key was refused: {label} answered 401: Incorrect API key provided: (your key)", 1,
        {}, 0},
       {"a redirect", Dialect::responses,
-       {json{{"status", 307}, {"headers", {{"Location", "https://elsewhere.example/v1/responses"}}}, {"body", ""}}},
+       {Json{{"status", 307}, {"headers", {{"Location", "https://elsewhere.example/v1/responses"}}}, {"body", ""}}},
        StepFailureKind::other,
        "your server at stand-in answered with a redirect to https://elsewhere.example/v1/responses; tovrin code "
        "doesn't follow redirects, so nothing went there. If you trust that address, add it: /model add "
        "https://elsewhere.example/v1/responses",
        1, {}, 0},
       {"an answer that is not JSON", Dialect::responses,
-       {json{{"status", 200}, {"headers", {{"Content-Type", "text/html"}}}, {"body", "<html>hello</html>\n"}}},
+       {Json{{"status", 200}, {"headers", {{"Content-Type", "text/html"}}}, {"body", "<html>hello</html>\n"}}},
        StepFailureKind::busy, "{label}'s answer stopped before it was finished", 1, {}, 0},
       {"an answer that breaks off", Dialect::responses,
        {[] {
          StandInAnswer a;
          a.text = "half";
          a.finished = false;
-         json answer = testing::stream_answer(testing::responses_stream_text(a));
+         Json answer = testing::stream_answer(testing::responses_stream_text(a));
          answer["close_early"] = true;
          return answer;
        }()},
@@ -322,8 +322,8 @@ TEST_F(Step, AStopMidAnswerKeepsWhatWasWrittenAndCounted) {
     std::string text = stream_text(d, a);
     if (d == Dialect::responses)  // the counts so far come with an in-progress event
       text += testing::sse_data({{"type", "response.in_progress"}});
-    json answer = testing::stream_answer(text, Cutting{});
-    answer["chunks"].push_back(json{{"text", ""}, {"delay_ms", 60000}});  // then silence
+    Json answer = testing::stream_answer(text, Cutting{});
+    answer["chunks"].push_back(Json{{"text", ""}, {"delay_ms", 60000}});  // then silence
     ScriptedServer server(testing::dialect_script({route_for(d, {answer})}));
     auto client = client_for(place_for(d, server));
     StepResult got = call_stopping_at<agent::TextPiece>(*client);
@@ -352,8 +352,8 @@ TEST_F(Step, ReplaysAreKeptAndPutBackPerSessionKey) {
     // The next step of the same conversation, and one of another.
     auto follow_up = [&](const std::string& session) {
       agent::StepRequest r = request(session);
-      r.messages.push_back(json{{"role", "assistant"}, {"content", "The answer."}});
-      r.messages.push_back(json{{"role", "user"}, {"content", "and then?"}});
+      r.messages.push_back(Json{{"role", "assistant"}, {"content", "The answer."}});
+      r.messages.push_back(Json{{"role", "user"}, {"content", "and then?"}});
       return r;
     };
     ASSERT_TRUE(call(*client, follow_up(key)).has_value());
@@ -380,7 +380,7 @@ TEST_F(Step, ScrubbedOnTheWayOutAndRestoredOnTheWayIn) {
       {route_for(Dialect::messages, {testing::stream_answer(testing::messages_stream_text(a), Cutting{})})}));
   auto client = client_for(place_for(Dialect::messages, server), true, "/home/alicia");
   agent::StepRequest r = request();
-  r.messages.push_back(json{{"role", "user"}, {"content", "read /home/alicia/notes"}});
+  r.messages.push_back(Json{{"role", "user"}, {"content", "read /home/alicia/notes"}});
   StepResult got = call(*client, std::move(r));
   ASSERT_TRUE(got.has_value()) << got.error().words;
   const std::string body = server.requests().at(0)["body"].get<std::string>();
@@ -388,7 +388,7 @@ TEST_F(Step, ScrubbedOnTheWayOutAndRestoredOnTheWayIn) {
   EXPECT_NE(body.find("\u2039HOME\u203a/notes"), std::string::npos) << body;
   EXPECT_EQ(got->text, "I looked in /home/alicia/notes.");
   ASSERT_EQ(got->calls.size(), 1u);
-  EXPECT_EQ(json::parse(got->calls[0].arguments)["path"], "/home/alicia/notes/todo.md");
+  EXPECT_EQ(Json::parse(got->calls[0].arguments)["path"], "/home/alicia/notes/todo.md");
 }
 
 TEST_F(Step, KeysComeFromTheirVariableAndNeverShow) {
@@ -415,7 +415,7 @@ TEST_F(Step, KeysComeFromTheirVariableAndNeverShow) {
 
 TEST_F(Step, NothingListeningIsBusyAndAnAnswerStartTooLateIsOther) {
   ScriptedServer server(testing::dialect_script(
-      {route_for(Dialect::responses, {json{{"hang", true}}})}));
+      {route_for(Dialect::responses, {Json{{"hang", true}}})}));
   auto place = place_for(Dialect::responses, server);
   place->first_wait = 300ms;
   auto client = client_for(place);
@@ -437,13 +437,13 @@ TEST_F(Step, NothingListeningIsBusyAndAnAnswerStartTooLateIsOther) {
 TEST_F(Step, AChatCompletionsPlaceGoesThroughTheChatRoute) {
   using testing::chat_chunk_line;
   const std::string call_start = chat_chunk_line(
-      {{"tool_calls", json::array({{{"index", 0}, {"id", "c1"}, {"function", {{"name", "read"}, {"arguments", ""}}}}})}});
+      {{"tool_calls", Json::array({{{"index", 0}, {"id", "c1"}, {"function", {{"name", "read"}, {"arguments", ""}}}}})}});
   auto args_piece = [](const std::string& piece) {
-    return chat_chunk_line({{"tool_calls", json::array({{{"index", 0}, {"function", {{"arguments", piece}}}}})}});
+    return chat_chunk_line({{"tool_calls", Json::array({{{"index", 0}, {"function", {{"arguments", piece}}}}})}});
   };
   std::string body = chat_chunk_line({{"reasoning_content", "hmm"}}) + chat_chunk_line({{"content", "Saw \u2039HOME\u203a"}}) +
                      call_start + args_piece("{\"path\":") + args_piece("\"\u2039HOME\u203a/a\"}") +
-                     chat_chunk_line(json::object(), "tool_calls") + testing::chat_usage_line(30, 12) + "data: [DONE]";
+                     chat_chunk_line(Json::object(), "tool_calls") + testing::chat_usage_line(30, 12) + "data: [DONE]";
   ScriptedServer server(testing::chat_script(
       {testing::chat_body_answer(429, testing::provider_error_body("slow"), {{"retry-after", "3"}}),
        testing::chat_stream_answer(testing::stand_in_pieces(body, 9), 0)}));
@@ -456,14 +456,14 @@ TEST_F(Step, AChatCompletionsPlaceGoesThroughTheChatRoute) {
   EXPECT_EQ(busy.error().wait, std::optional<Wait>(3s));
 
   agent::StepRequest r = request();
-  r.messages.push_back(json{{"role", "user"}, {"content", "look at /home/alicia"}});
+  r.messages.push_back(Json{{"role", "user"}, {"content", "look at /home/alicia"}});
   StepResult got = call(*client, std::move(r));
   ASSERT_TRUE(got.has_value()) << got.error().words;
   EXPECT_EQ(got->text, "Saw /home/alicia");
   EXPECT_EQ(got->reasoning, "hmm");
   ASSERT_EQ(got->calls.size(), 1u);
   EXPECT_EQ(got->calls[0].name, "read");
-  EXPECT_EQ(json::parse(got->calls[0].arguments)["path"], "/home/alicia/a");
+  EXPECT_EQ(Json::parse(got->calls[0].arguments)["path"], "/home/alicia/a");
   EXPECT_EQ(got->finish, agent::FinishReason::tool_calls);
   EXPECT_EQ(got->usage.read, 30u);
   EXPECT_EQ(got->usage.written, 12u);
@@ -478,7 +478,7 @@ TEST_F(Step, AChatCompletionsPlaceGoesThroughTheChatRoute) {
 
 TEST_F(Step, AStopStopsTheChatRoadMidAnswer) {
   std::string body = testing::chat_chunk_line({{"content", "partial"}});
-  json answer = testing::chat_stream_answer({body, "data: [DONE]\n\n"}, 0);
+  Json answer = testing::chat_stream_answer({body, "data: [DONE]\n\n"}, 0);
   answer["chunks"][1]["delay_ms"] = 60000;
   ScriptedServer server(testing::chat_script({answer}));
   auto place = chat_place_for(server);
@@ -537,19 +537,19 @@ TEST(StepHelpers, HelperKeysWaitsAndNotices) {
 
 TEST(StepHelpers, TheChatBodyAndItsScrubbing) {
   agent::StepRequest r;
-  r.messages = {json{{"role", "user"}, {"content", "in /home/alicia"}},
-                json{{"role", "user"}, {"content", json::array({json{{"type", "text"}, {"text", "/home/alicia/a"}},
-                                                               json{{"type", "image_url"}, {"image_url", "x"}}})}},
-                json{{"role", "assistant"},
+  r.messages = {Json{{"role", "user"}, {"content", "in /home/alicia"}},
+                Json{{"role", "user"}, {"content", Json::array({Json{{"type", "text"}, {"text", "/home/alicia/a"}},
+                                                               Json{{"type", "image_url"}, {"image_url", "x"}}})}},
+                Json{{"role", "assistant"},
                      {"reasoning_content", "/home/alicia"},
                      {"content", nullptr},
-                     {"tool_calls", json::array({json{{"id", "c1"},
+                     {"tool_calls", Json::array({Json{{"id", "c1"},
                                                       {"function", {{"name", "read"}, {"arguments", "{\"p\":\"/home/alicia\"}"}}}}})}}};
-  json body = step_chat_body("m", r);
+  Json body = step_chat_body("m", r);
   EXPECT_EQ(body["max_tokens"], 0);
   EXPECT_EQ(body["reasoning_effort"], "");
-  EXPECT_EQ(body["tools"], json::array());
-  EXPECT_EQ(body["stream_options"], (json{{"include_usage", true}}));
+  EXPECT_EQ(body["tools"], Json::array());
+  EXPECT_EQ(body["stream_options"], (Json{{"include_usage", true}}));
   Scrubber scrubber = scrubber_new("/home/alicia", std::nullopt);
   scrub_chat_messages(scrubber, body);
   const std::string text = body.dump();

@@ -6,17 +6,13 @@
 #include "cli/agent/model_watch.hpp"
 #include "cli/app/client/model_client.hpp"
 #include "cli/app/places/direct.hpp"
+#include "testing/boxed_task.hpp"
 #include "testing/model_stand_in.hpp"
 
 namespace tovrin::app {
 namespace {
 
 using StandInJson = nlohmann::json;
-
-template <class T>
-tovrin::Task<Result<T>> boxed(tovrin::Task<T> task) {
-  co_return co_await std::move(task);
-}
 
 class ModelStandIn : public ::testing::Test {
  protected:
@@ -31,7 +27,7 @@ class ModelStandIn : public ::testing::Test {
       agent::ModelHandle handle;
       agent::StepRequest request;
       request.messages = {StandInJson{{"role", "user"}, {"content", "hi"}}};
-      auto got = runtime->block_on(boxed(client->call(request, handle)));
+      auto got = runtime->block_on(testing::boxed(client->call(request, handle)));
       EXPECT_TRUE(got.has_value());
       out.push_back(got ? std::move(*got) : agent::StepResult(std::unexpected(agent::StepFailure{})));
     }

@@ -36,7 +36,7 @@ struct RunEnd {
   std::chrono::steady_clock::duration took{};
 };
 
-struct Task {
+struct HarnessTask {
   std::uint64_t budget = 1'000'000'000;
   std::uint32_t max_steps = agent::kDefaultMaxSteps;
   bool real_sleep = false;
@@ -44,7 +44,7 @@ struct Task {
 
 class StepLoopHarness : public ::testing::Test {
  protected:
-  RunEnd run(const testing::ModelStandIn& model, Task task) {
+  RunEnd run(const testing::ModelStandIn& model, HarnessTask task) {
     const std::string id = "task-" + std::to_string(++tasks_);
     const auto project = dir.path() / "project";
     const auto sessions = dir.path() / "home" / "code" / "sessions";

@@ -14,7 +14,7 @@ using P = std::vector<AnswerPiece>;
 
 AnswerSettings settings() { return AnswerSettings{RestoreMap{{"‹SECRET_1›", "hunter2"}}}; }
 
-std::string chunk(const Json& delta, Json finish = nullptr, Json extra = Json::object()) {
+std::string data_line(const Json& delta, Json finish = nullptr, Json extra = Json::object()) {
   Json c = {{"choices", Json::array({{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}})}};
   c.update(extra);
   return "data: " + json::dump_compact(c);
@@ -30,11 +30,11 @@ P read_all(AnswerReader& reader, const std::vector<std::string>& lines) {
 TEST(AnswerPieces, ThinkingThenTextWithHeldPlaceholdersReleasedInOrder) {
   AnswerReader r = answer_reader_new(settings());
   P got = read_all(r, {
-                          chunk({{"reasoning_content", "think ‹SEC"}}),
-                          chunk({{"reasoning_content", "RET_1› more ‹SE"}}),
-                          chunk({{"content", ""}}),  // releases nothing
-                          chunk({{"content", "key is ‹SECR"}}),
-                          chunk({{"content", "ET_1›!"}}, "stop"),
+                          data_line({{"reasoning_content", "think ‹SEC"}}),
+                          data_line({{"reasoning_content", "RET_1› more ‹SE"}}),
+                          data_line({{"content", ""}}),  // releases nothing
+                          data_line({{"content", "key is ‹SECR"}}),
+                          data_line({{"content", "ET_1›!"}}, "stop"),
                           "data: [DONE]",
                           "data: [DONE]",
                       });
@@ -47,7 +47,7 @@ TEST(AnswerPieces, ThinkingThenTextWithHeldPlaceholdersReleasedInOrder) {
 
 TEST(AnswerPieces, ReasoningContentWinsOverReasoning) {
   AnswerReader r = answer_reader_new(settings());
-  P got = read_all(r, {chunk({{"reasoning", "a"}, {"reasoning_content", "b"}}), chunk({{"reasoning", "c"}})});
+  P got = read_all(r, {data_line({{"reasoning", "a"}, {"reasoning_content", "b"}}), data_line({{"reasoning", "c"}})});
   EXPECT_EQ(got, (P{pieces::Thinking{"b"}, pieces::Thinking{"c"}}));
 }
 
@@ -60,7 +60,7 @@ TEST(AnswerPieces, ToolCallsGatherAndComeOutAtTheFinishAfterText) {
                   Json::array({{{"index", 0}, {"function", {{"arguments", "RET_1›\"}"}}}},
                    {{"index", 1}, {"id", "c2"}, {"function", {{"arguments", "{}"}}}},  // never named
                    {{"index", 2}, {"id", "c3"}, {"function", {{"name", "ls"}, {"arguments", "not json ‹SECRET_1›"}}}}})}};
-  P got = read_all(r, {chunk(first), chunk(second), "data: [DONE]"});
+  P got = read_all(r, {data_line(first), data_line(second), "data: [DONE]"});
   P want = {pieces::Text{"x"}, pieces::ToolCall{"read", R"({"path":"hunter2"})"},
             pieces::ToolCall{"ls", "not json hunter2"}, pieces::Finish{"tool_calls"}};
   EXPECT_EQ(got, want);
@@ -68,7 +68,7 @@ TEST(AnswerPieces, ToolCallsGatherAndComeOutAtTheFinishAfterText) {
 
 TEST(AnswerPieces, FinishReasonThenDoneGivesOneFinish) {
   AnswerReader r = answer_reader_new(settings());
-  P got = read_all(r, {chunk({{"content", "hi"}}, "length"), "data: [DONE]", chunk({{"content", "late"}})});
+  P got = read_all(r, {data_line({{"content", "hi"}}, "length"), "data: [DONE]", data_line({{"content", "late"}})});
   EXPECT_EQ(got, (P{pieces::Text{"hi"}, pieces::Finish{"length"}, pieces::Text{"late"}}));
   EXPECT_TRUE(answer_finish_pieces(r, "stop").empty());
 }

@@ -21,13 +21,13 @@
 namespace tovrin::app::proxy {
 namespace {
 
-using nlohmann::json;
+using tovrin::json::Json;
 
 // Answers every call from a list and records what it was asked.
 class StandInPlace final : public ProxyPlace {
  public:
   struct Call {
-    json request;
+    Json request;
     std::string model;
     std::optional<std::string> affinity;
   };
@@ -36,17 +36,17 @@ class StandInPlace final : public ProxyPlace {
   std::vector<std::string> models;
   std::string address;
   std::mutex receipts_lock;
-  std::vector<std::pair<json, std::uint64_t>> receipts;
+  std::vector<std::pair<Json, std::uint64_t>> receipts;
   Watch<int> receipts_kept{0};
 
-  Task<ForwardedAnswer> forward(const ProxyState&, json request, std::string model,
+  Task<ForwardedAnswer> forward(const ProxyState&, Json request, std::string model,
                                 std::optional<std::string> affinity) override {
     calls.push_back({std::move(request), std::move(model), std::move(affinity)});
     co_return answer();
   }
   Task<std::vector<std::string>> group_models() override { co_return models; }
   std::string server_address() const override { return address; }
-  Task<void> keep_receipt(json summary, std::uint64_t entry) override {
+  Task<void> keep_receipt(Json summary, std::uint64_t entry) override {
     {
       std::lock_guard lock(receipts_lock);
       receipts.emplace_back(std::move(summary), entry);
@@ -225,7 +225,7 @@ TEST_F(ProxyServer, TheDaysLimitRefusesChatsButNotTheModelList) {
 }
 
 TEST_F(ProxyServer, ThePublicModelListComesFromTheCentralServer) {
-  json script = {{"routes",
+  Json script = {{"routes",
                   {{{"method", "GET"},
                     {"path", "/v1/models"},
                     {"answers",

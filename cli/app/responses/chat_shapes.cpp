@@ -1,19 +1,20 @@
 #include "cli/app/responses/chat_shapes.hpp"
+#include "base/json.hpp"
 
 namespace tovrin::app {
 
-using nlohmann::json;
+using tovrin::json::Json;
 
-const json& member_or_null(const json& object, std::string_view key) {
-  static const json kNull;
+const Json& member_or_null(const Json& object, std::string_view key) {
+  static const Json kNull;
   if (!object.is_object()) return kNull;
   auto it = object.find(key);
   return it == object.end() ? kNull : *it;
 }
 
-std::optional<ChatTool> chat_tool(const json& tool) {
+std::optional<ChatTool> chat_tool(const Json& tool) {
   if (!tool.is_object()) return std::nullopt;
-  const json* f = &tool;
+  const Json* f = &tool;
   if (auto it = tool.find("function"); it != tool.end()) f = &*it;
   if (!f->is_object()) return std::nullopt;
   auto name = f->find("name");
@@ -24,7 +25,7 @@ std::optional<ChatTool> chat_tool(const json& tool) {
     out.schema = *p;
     if (!out.schema.contains("type")) out.schema["type"] = "object";
   } else {
-    out.schema = json{{"type", "object"}, {"properties", json::object()}};
+    out.schema = Json{{"type", "object"}, {"properties", Json::object()}};
   }
   if (auto d = f->find("description"); d != f->end() && d->is_string() && !d->get_ref<const std::string&>().empty())
     out.description = &*d;

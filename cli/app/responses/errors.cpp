@@ -12,7 +12,7 @@
 
 namespace tovrin::app {
 
-using nlohmann::json;
+using tovrin::json::Json;
 
 namespace {
 
@@ -41,12 +41,6 @@ std::optional<double> plain_decimal(std::string_view s) {
   return whole;
 }
 
-agent::Wait capped_wait(double seconds) {
-  if (!(seconds < 60.0)) return kMostProviderWait;
-  if (seconds <= 0) return agent::Wait::zero();
-  return agent::Wait(static_cast<std::int64_t>(std::llround(seconds * 1e9)));
-}
-
 bool has(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 ResponsesOutcome outcome(ResponsesVerdict v, std::string words) {
@@ -54,6 +48,12 @@ ResponsesOutcome outcome(ResponsesVerdict v, std::string words) {
 }
 
 }  // namespace
+
+agent::Wait capped_provider_wait(double seconds) {
+  if (!(seconds < 60.0)) return kMostProviderWait;
+  if (seconds <= 0) return agent::Wait::zero();
+  return agent::Wait(static_cast<std::int64_t>(std::llround(seconds * 1e9)));
+}
 
 std::optional<agent::Wait> provider_wait_value(std::string_view value, agent::Wait unit) {
   if (!http::visible_header_value(value)) return std::nullopt;
@@ -66,7 +66,7 @@ std::optional<agent::Wait> provider_wait_value(std::string_view value, agent::Wa
   const auto number = plain_decimal(t);
   if (!number || (negative && *number != 0)) return std::nullopt;
   const double seconds = *number * std::chrono::duration<double>(unit).count();
-  return capped_wait(seconds);
+  return capped_provider_wait(seconds);
 }
 
 std::optional<agent::Wait> responses_retry_after(const http::Headers& headers) {
@@ -116,11 +116,11 @@ std::optional<agent::Wait> try_again_in_delay(std::string_view message) {
     pairs = true;
     if (rest.empty() || !is_digit(rest.front())) break;
   }
-  return capped_wait(seconds);
+  return capped_provider_wait(seconds);
 }
 
-const std::string* error_body_string(const json& body, std::string_view key) {
-  const json* e = tovrin::json::member_at(body, "error");
+const std::string* error_body_string(const Json& body, std::string_view key) {
+  const Json* e = tovrin::json::member_at(body, "error");
   return e ? tovrin::json::string_at(*e, key) : nullptr;
 }
 
@@ -136,8 +136,8 @@ std::string wait_words(agent::Wait wait) {
 }
 
 ResponsesOutcome responses_error_outcome(int status, std::optional<agent::Wait> header_delay, std::string_view body,
-                                         std::string_view label, const json& request_body) {
-  json parsed;
+                                         std::string_view label, const Json& request_body) {
+  Json parsed;
   if (auto p = tovrin::json::parse_strict(body)) parsed = std::move(*p);
   auto get = [&](std::string_view key) {
     const std::string* s = error_body_string(parsed, key);

@@ -3,12 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "cli/app/responses/request.hpp"
+#include "base/json.hpp"
 
 namespace tovrin::app {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
+using tovrin::json::Json;
 using V = ResponsesVerdict;
 
 TEST(ProviderWaits, HeadersAndMessages) {
@@ -54,7 +55,7 @@ TEST(ProviderWaits, HeadersAndMessages) {
 }
 
 TEST(ResponsesErrors, VerdictsAndTheirWords) {
-  const json request{{"model", "gpt-x"}};
+  const Json request{{"model", "gpt-x"}};
   struct Case {
     int status;
     std::string body;

@@ -11,7 +11,7 @@
 
 namespace tovrin::app {
 
-using nlohmann::json;
+using tovrin::json::Json;
 using tovrin::json::string_at;
 using agent::chat_content_text;
 using agent::has_non_white_space;
@@ -19,32 +19,32 @@ using agent::has_non_white_space;
 namespace {
 
 
-json text_message(std::string_view role, std::string text) {
-  return json{{"type", "message"},
+Json text_message(std::string_view role, std::string text) {
+  return Json{{"type", "message"},
               {"role", role},
-              {"content", json::array({json{{"type", "input_text"}, {"text", std::move(text)}}})}};
+              {"content", Json::array({Json{{"type", "input_text"}, {"text", std::move(text)}}})}};
 }
 
-std::vector<json> input_parts(const json& content) {
-  std::vector<json> parts;
+std::vector<Json> input_parts(const Json& content) {
+  std::vector<Json> parts;
   for (const auto& p : content)
     if (auto part = responses_input_part(p)) parts.push_back(std::move(*part));
   return parts;
 }
 
-json tool_output(const json& content) {
+Json tool_output(const Json& content) {
   if (content.is_string()) {
     const auto& s = content.get_ref<const std::string&>();
-    return s.empty() ? json("(empty)") : json(s);
+    return s.empty() ? Json("(empty)") : Json(s);
   }
   if (!content.is_array()) return "(empty)";
-  std::vector<json> parts = input_parts(content);
+  std::vector<Json> parts = input_parts(content);
   if (parts.empty()) return "(empty)";
-  const bool all_text = std::all_of(parts.begin(), parts.end(), [](const json& p) {
+  const bool all_text = std::all_of(parts.begin(), parts.end(), [](const Json& p) {
     const std::string* t = string_at(p, "type");
     return t && *t == "input_text";
   });
-  if (!all_text) return json(std::move(parts));
+  if (!all_text) return Json(std::move(parts));
   std::string joined;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (i) joined.push_back('\n');
@@ -53,7 +53,7 @@ json tool_output(const json& content) {
   return joined;
 }
 
-std::string call_arguments_text(const json& function) {
+std::string call_arguments_text(const Json& function) {
   if (!function.is_object()) return "{}";
   auto it = function.find("arguments");
   if (it == function.end()) return "{}";
@@ -61,11 +61,11 @@ std::string call_arguments_text(const json& function) {
     const auto& s = it->get_ref<const std::string&>();
     return has_non_white_space(s) ? s : "{}";
   }
-  if (it->is_object()) return it->dump(-1, ' ', false, json::error_handler_t::replace);
+  if (it->is_object()) return it->dump(-1, ' ', false, Json::error_handler_t::replace);
   return "{}";
 }
 
-std::vector<std::string> message_call_ids(const json& message) {
+std::vector<std::string> message_call_ids(const Json& message) {
   std::vector<std::string> ids;
   auto calls = message.find("tool_calls");
   if (calls == message.end() || !calls->is_array()) return ids;
@@ -74,8 +74,8 @@ std::vector<std::string> message_call_ids(const json& message) {
   return ids;
 }
 
-void assistant_items(const json& message, const ReplaySnapshot& snapshot, std::vector<json>& out) {
-  const json& content = member_or_null(message, "content");
+void assistant_items(const Json& message, const ReplaySnapshot& snapshot, std::vector<Json>& out) {
+  const Json& content = member_or_null(message, "content");
   std::string text = chat_content_text(content);
   if (const auto* kept = replay_kept_answer(snapshot, responses_replay_dialect(), message_call_ids(message),
                                             trim_white_space_end(text))) {
@@ -83,31 +83,31 @@ void assistant_items(const json& message, const ReplaySnapshot& snapshot, std::v
     return;
   }
   if (has_non_white_space(text)) {
-    out.push_back(json{{"type", "message"},
+    out.push_back(Json{{"type", "message"},
                        {"role", "assistant"},
-                       {"content", json::array({json{{"type", "output_text"}, {"text", std::move(text)}}})}});
+                       {"content", Json::array({Json{{"type", "output_text"}, {"text", std::move(text)}}})}});
   }
   auto calls = message.find("tool_calls");
   if (calls == message.end() || !calls->is_array()) return;
   for (const auto& c : *calls) {
     const std::string* id = string_at(c, "id");
     if (!id || id->empty()) continue;
-    const json& f = member_or_null(c, "function");
+    const Json& f = member_or_null(c, "function");
     const std::string* name = string_at(f, "name");
-    out.push_back(json{{"type", "function_call"},
+    out.push_back(Json{{"type", "function_call"},
                        {"call_id", *id},
                        {"name", name ? *name : std::string()},
                        {"arguments", call_arguments_text(f)}});
   }
 }
 
-std::string output_text(const json& output) {
+std::string output_text(const Json& output) {
   if (output.is_string()) return output.get<std::string>();
   return chat_content_text(output);
 }
 
-std::vector<json> pair_calls(std::vector<json> items) {
-  std::vector<json> out;
+std::vector<Json> pair_calls(std::vector<Json> items) {
+  std::vector<Json> out;
   out.reserve(items.size());
   std::vector<std::string> called;
   std::unordered_set<std::string> called_set;
@@ -147,36 +147,36 @@ std::vector<json> pair_calls(std::vector<json> items) {
 
 }  // namespace
 
-json responses_missing_output(std::string_view call_id) {
-  return json{{"type", "function_call_output"}, {"call_id", call_id}, {"output", "no result was kept for this call"}};
+Json responses_missing_output(std::string_view call_id) {
+  return Json{{"type", "function_call_output"}, {"call_id", call_id}, {"output", "no result was kept for this call"}};
 }
 
-std::optional<json> responses_input_part(const json& part) {
+std::optional<Json> responses_input_part(const Json& part) {
   if (!part.is_object()) return std::nullopt;
   const std::string* type = string_at(part, "type");
   if (!type || *type == "text" || *type == "input_text") {
     const std::string* text = string_at(part, "text");
     if (!text || !has_non_white_space(*text)) return std::nullopt;
-    return json{{"type", "input_text"}, {"text", *text}};
+    return Json{{"type", "input_text"}, {"text", *text}};
   }
   if (*type == "image_url") {
     const std::string* url = chat_image_url(part);
     if (!url) return std::nullopt;
-    return json{{"type", "input_image"}, {"image_url", *url}};
+    return Json{{"type", "input_image"}, {"image_url", *url}};
   }
   if (*type == "input_image") return part;
   return std::nullopt;
 }
 
-std::pair<std::string, std::vector<json>> responses_input_items(const json& messages, const ReplaySnapshot& snapshot) {
+std::pair<std::string, std::vector<Json>> responses_input_items(const Json& messages, const ReplaySnapshot& snapshot) {
   std::vector<std::string> instructions;
-  std::vector<json> items;
+  std::vector<Json> items;
   if (messages.is_array()) {
     items.reserve(messages.size());
     for (const auto& message : messages) {
       if (!message.is_object()) continue;
       const std::string* role = string_at(message, "role");
-      const json& content = member_or_null(message, "content");
+      const Json& content = member_or_null(message, "content");
       if (role && (*role == "system" || *role == "developer")) {
         std::string text = chat_content_text(content);
         if (items.empty()) {
@@ -186,21 +186,21 @@ std::pair<std::string, std::vector<json>> responses_input_items(const json& mess
         }
       } else if (role && *role == "tool") {
         const std::string* id = string_at(message, "tool_call_id");
-        items.push_back(json{{"type", "function_call_output"},
+        items.push_back(Json{{"type", "function_call_output"},
                              {"call_id", id ? *id : std::string()},
                              {"output", tool_output(content)}});
       } else if (role && *role == "assistant") {
         assistant_items(message, snapshot, items);
       } else {
-        std::vector<json> parts;
+        std::vector<Json> parts;
         if (content.is_string()) {
           if (has_non_white_space(content.get_ref<const std::string&>()))
-            parts.push_back(json{{"type", "input_text"}, {"text", content}});
+            parts.push_back(Json{{"type", "input_text"}, {"text", content}});
         } else if (content.is_array()) {
           parts = input_parts(content);
         }
         if (!parts.empty())
-          items.push_back(json{{"type", "message"}, {"role", "user"}, {"content", std::move(parts)}});
+          items.push_back(Json{{"type", "message"}, {"role", "user"}, {"content", std::move(parts)}});
       }
     }
   }

@@ -6,16 +6,17 @@
 #include <span>
 
 #include "base/encodings.hpp"
+#include "base/json.hpp"
 
 namespace tovrin::app {
 namespace {
 
-using nlohmann::json;
+using tovrin::json::Json;
 
-json reasoning() { return json{{"type", "reasoning"}, {"summary", json::array()}}; }
-json call(const char* id) { return json{{"type", "function_call"}, {"call_id", id}, {"name", "n"}, {"arguments", "{}"}}; }
-json message(const char* text) {
-  return json{{"type", "message"}, {"content", json::array({json{{"type", "output_text"}, {"text", text}}})}};
+Json reasoning() { return Json{{"type", "reasoning"}, {"summary", Json::array()}}; }
+Json call(const char* id) { return Json{{"type", "function_call"}, {"call_id", id}, {"name", "n"}, {"arguments", "{}"}}; }
+Json message(const char* text) {
+  return Json{{"type", "message"}, {"content", Json::array({Json{{"type", "output_text"}, {"text", text}}})}};
 }
 
 TEST(Replays, KeepsOnlyAnswersWithReasoningUnderTheirCallsOrText) {
@@ -55,7 +56,7 @@ TEST(Replays, SixteenKeysAtMostOldestMadeGoesFirst) {
 
 TEST(Replays, AnEntryPast4095KeysStartsOver) {
   ReplayEntry entry{.key = "k"};
-  std::vector<json> many{reasoning()};
+  std::vector<Json> many{reasoning()};
   for (int i = 0; i < 4096; ++i) many.push_back(call(std::to_string(i).c_str()));
   replay_entry_fill(entry, many);
   EXPECT_EQ(entry.calls.size(), 4096u);

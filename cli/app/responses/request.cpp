@@ -11,9 +11,9 @@
 
 namespace tovrin::app {
 
-using nlohmann::json;
+using tovrin::json::Json;
 
-std::optional<std::uint64_t> json_whole_number(const json& v) {
+std::optional<std::uint64_t> json_whole_number(const Json& v) {
   if (v.is_number_unsigned()) return v.get<std::uint64_t>();
   if (v.is_number_integer()) {
     const auto x = v.get<std::int64_t>();
@@ -28,8 +28,8 @@ std::optional<std::uint64_t> json_whole_number(const json& v) {
   return std::nullopt;
 }
 
-const std::string* chat_image_url(const json& part) {
-  const json& image = member_or_null(part, "image_url");
+const std::string* chat_image_url(const Json& part) {
+  const Json& image = member_or_null(part, "image_url");
   if (const std::string* url = tovrin::json::string_at(image, "url")) return url;
   return image.is_string() ? &image.get_ref<const std::string&>() : nullptr;
 }
@@ -81,21 +81,21 @@ ResponsesSwitches responses_switches_for(std::string_view model, std::string_vie
   return s;
 }
 
-std::optional<json> responses_tool_definition(const json& tool) {
+std::optional<Json> responses_tool_definition(const Json& tool) {
   auto t = chat_tool(tool);
   if (!t) return std::nullopt;
-  json def{{"type", "function"}, {"name", *t->name}, {"parameters", std::move(t->schema)}, {"strict", false}};
+  Json def{{"type", "function"}, {"name", *t->name}, {"parameters", std::move(t->schema)}, {"strict", false}};
   if (t->description) def["description"] = *t->description;
   return def;
 }
 
-json responses_request_body(std::string_view model, const json& chat_body, const agent::StepRequest& request,
+Json responses_request_body(std::string_view model, const Json& chat_body, const agent::StepRequest& request,
                             const ReplaySnapshot& snapshot, const ResponsesSwitches& switches) {
-  static const json kNoMessages = json::array();
-  const json* messages = &kNoMessages;
-  const json* tools = nullptr;
-  const json* max_tokens = nullptr;
-  const json* effort = nullptr;
+  static const Json kNoMessages = Json::array();
+  const Json* messages = &kNoMessages;
+  const Json* tools = nullptr;
+  const Json* max_tokens = nullptr;
+  const Json* effort = nullptr;
   if (chat_body.is_object()) {
     if (auto it = chat_body.find("messages"); it != chat_body.end()) messages = &*it;
     if (auto it = chat_body.find("tools"); it != chat_body.end() && it->is_array()) tools = &*it;
@@ -104,7 +104,7 @@ json responses_request_body(std::string_view model, const json& chat_body, const
   }
   auto [instructions, items] = responses_input_items(*messages, snapshot);
 
-  json body = json::object();
+  Json body = Json::object();
   body["model"] = std::string(model);
   body["input"] = std::move(items);
   body["stream"] = true;
@@ -116,7 +116,7 @@ json responses_request_body(std::string_view model, const json& chat_body, const
   body["max_output_tokens"] = std::max<std::uint64_t>(limit, 16);
   if (agent::has_non_white_space(instructions)) body["instructions"] = std::move(instructions);
   if (tools) {
-    json defs = json::array();
+    Json defs = Json::array();
     for (const auto& t : *tools)
       if (auto d = responses_tool_definition(t)) defs.push_back(std::move(*d));
     if (!defs.empty()) {
@@ -128,10 +128,10 @@ json responses_request_body(std::string_view model, const json& chat_body, const
   if (switches.reasoning) {
     std::string word = effort ? effort->get<std::string>() : request.reasoning_effort;
     if (word == "none") word = "minimal";
-    json reasoning{{"effort", std::move(word)}};
+    Json reasoning{{"effort", std::move(word)}};
     if (switches.summaries) reasoning["summary"] = "auto";
     body["reasoning"] = std::move(reasoning);
-    body["include"] = json::array({"reasoning.encrypted_content"});
+    body["include"] = Json::array({"reasoning.encrypted_content"});
   }
   if (switches.cache_key && !request.session_key.empty()) body["prompt_cache_key"] = request.session_key;
   return body;

@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "cli/app/responses/replays.hpp"
+#include "base/json.hpp"
 
 namespace tovrin::app {
 namespace {
 
-using nlohmann::json;
+using tovrin::json::Json;
 
-json J(const char* text) { return json::parse(text); }
+Json J(const char* text) { return Json::parse(text); }
 
 agent::StepRequest step(std::uint32_t max_tokens = 1000, std::string effort = "high", std::string key = "task.1") {
   agent::StepRequest r;
@@ -34,17 +35,17 @@ TEST(ResponsesBody, OutputLimitToolsReasoningAndCacheKey) {
                                            {"-3", 1000, 1000},
                                            {"2.5", 1000, 1000},
                                            {"\"9\"", 5, 16}}) {
-    json chat = J(R"({"messages": []})");
+    Json chat = J(R"({"messages": []})");
     if (c.max_tokens) chat["max_tokens"] = J(c.max_tokens);
     EXPECT_EQ(responses_request_body("m", chat, step(c.request), {}, on)["max_output_tokens"], c.want)
         << (c.max_tokens ? c.max_tokens : "none");
   }
 
-  const json chat = J(R"({"model": "x", "reasoning_effort": "none", "messages": [{"role":"user","content":"hi"}],
+  const Json chat = J(R"({"model": "x", "reasoning_effort": "none", "messages": [{"role":"user","content":"hi"}],
     "tools": [{"type":"function","function":{"name":"read","description":"reads","parameters":{"properties":{}}}},
               {"type":"function","function":{"name":"","parameters":{}}},
               {"name":"flat","parameters":[1,2]}]})");
-  json body = responses_request_body("gpt-5", chat, step(), {}, on);
+  Json body = responses_request_body("gpt-5", chat, step(), {}, on);
   EXPECT_EQ(body["model"], "gpt-5");
   EXPECT_EQ(body["stream"], true);
   EXPECT_EQ(body["store"], false);
@@ -59,7 +60,7 @@ TEST(ResponsesBody, OutputLimitToolsReasoningAndCacheKey) {
   EXPECT_FALSE(body.contains("instructions"));
 
   // Switches off: no reasoning, no summary, no cache key; nameless tools only: no tools at all.
-  const json nameless = J(R"({"messages": [{"role":"system","content":" \n "}], "reasoning_effort": 5,
+  const Json nameless = J(R"({"messages": [{"role":"system","content":" \n "}], "reasoning_effort": 5,
                               "tools": [{"function":{"parameters":{}}}]})");
   body = responses_request_body("gpt-5", nameless, step(100, "xhigh", ""), {},
                                 ResponsesSwitches{.reasoning = true, .summaries = false, .cache_key = true});
@@ -73,8 +74,8 @@ TEST(ResponsesBody, OutputLimitToolsReasoningAndCacheKey) {
   EXPECT_FALSE(body.contains("reasoning"));
   EXPECT_FALSE(body.contains("include"));
   // Not even an object: still a body.
-  body = responses_request_body("m", json(), step(), {}, on);
-  EXPECT_EQ(body["input"], json::array());
+  body = responses_request_body("m", Json(), step(), {}, on);
+  EXPECT_EQ(body["input"], Json::array());
 }
 
 TEST(ResponsesPlace, PathLabelHostAndReasoningModels) {
@@ -102,8 +103,8 @@ TEST(ResponsesPlace, PathLabelHostAndReasoningModels) {
   EXPECT_FALSE(responses_switches_for("gpt-4o", "http://h/v1").reasoning);
 }
 
-json items_of(const char* messages, const ReplaySnapshot& snapshot = {}) {
-  return json(responses_input_items(J(messages), snapshot).second);
+Json items_of(const char* messages, const ReplaySnapshot& snapshot = {}) {
+  return Json(responses_input_items(J(messages), snapshot).second);
 }
 
 TEST(ResponsesInput, RolesBecomeItemsAndInstructions) {
@@ -121,7 +122,7 @@ TEST(ResponsesInput, RolesBecomeItemsAndInstructions) {
     {"role":"user","content":"   "}
   ])"), {});
   EXPECT_EQ(instructions, "one\n\ntwo");
-  EXPECT_EQ(json(items), J(R"([
+  EXPECT_EQ(Json(items), J(R"([
     {"type":"message","role":"user","content":[{"type":"input_text","text":"hi"}]},
     {"type":"message","role":"developer","content":[{"type":"input_text","text":"later"}]},
     {"type":"message","role":"user","content":[
@@ -169,7 +170,7 @@ TEST(ResponsesInput, CallsAndOutputsArePaired) {
 TEST(ResponsesInput, KeptAnswersStandInForAssistantMessages) {
   const std::string key = "input-replays";
   replays_forget(key);
-  const json reasoning = J(R"({"type":"reasoning","summary":[],"encrypted_content":"SECRET"})");
+  const Json reasoning = J(R"({"type":"reasoning","summary":[],"encrypted_content":"SECRET"})");
   replays_remember(key, {reasoning, J(R"({"type":"function_call","call_id":"A","name":"r","arguments":"{}"})"),
                          J(R"({"type":"function_call","call_id":"B","name":"r","arguments":"{}"})")});
   replays_remember(key, {reasoning, J(R"({"type":"message","role":"assistant","content":[{"type":"output_text","text":"done\n"}]})")});
@@ -178,7 +179,7 @@ TEST(ResponsesInput, KeptAnswersStandInForAssistantMessages) {
     return std::string(R"([{"role":"assistant","content":"","tool_calls":[)") + ids + "]}]";
   };
   // Calls A, B in order: the kept items; only A, or B then A: rebuilt.
-  json items = items_of(conversation(R"({"id":"A","function":{"name":"r"}},{"id":"B","function":{"name":"r"}})").c_str(), snap);
+  Json items = items_of(conversation(R"({"id":"A","function":{"name":"r"}},{"id":"B","function":{"name":"r"}})").c_str(), snap);
   EXPECT_EQ(items[0], reasoning);
   EXPECT_EQ(items.size(), 5u);  // reasoning, two calls, two missing outputs
   items = items_of(conversation(R"({"id":"A","function":{"name":"r"}})").c_str(), snap);

@@ -8,30 +8,30 @@
 
 namespace tovrin::app {
 
-using nlohmann::json;
+using tovrin::json::Json;
 using tovrin::json::member_at;
 using tovrin::json::string_at;
 using agent::has_non_white_space;
 
 namespace {
 
-std::string str_or(const json& object, std::string_view key, std::string fallback = {}) {
+std::string str_or(const Json& object, std::string_view key, std::string fallback = {}) {
   const std::string* s = string_at(object, key);
   return s ? *s : std::move(fallback);
 }
 
-std::optional<std::uint64_t> whole_at(const json& object, std::string_view key) {
-  const json* v = member_at(object, key);
+std::optional<std::uint64_t> whole_at(const Json& object, std::string_view key) {
+  const Json* v = member_at(object, key);
   return v ? json_whole_number(*v) : std::nullopt;
 }
 
 /// The `delta` string of an event, or "".
-std::string_view delta_of(const json& event) {
+std::string_view delta_of(const Json& event) {
   const std::string* d = string_at(event, "delta");
   return d ? std::string_view(*d) : std::string_view();
 }
 
-ResponsesStreamItem new_item(ResponsesStream& s, const json& item, std::optional<std::uint64_t> index) {
+ResponsesStreamItem new_item(ResponsesStream& s, const Json& item, std::optional<std::uint64_t> index) {
   ResponsesStreamItem it;
   it.type = str_or(item, "type");
   it.id = str_or(item, "id");
@@ -44,34 +44,34 @@ ResponsesStreamItem new_item(ResponsesStream& s, const json& item, std::optional
   return it;
 }
 
-void read_usage(ResponsesStream& s, const json& usage) {
+void read_usage(ResponsesStream& s, const Json& usage) {
   if (!usage.is_object()) return;
   if (auto n = whole_at(usage, "input_tokens")) s.input_tokens = *n;
-  if (const json* d = member_at(usage, "input_tokens_details")) {
+  if (const Json* d = member_at(usage, "input_tokens_details")) {
     if (auto n = whole_at(*d, "cached_tokens")) s.cached_tokens = *n;
     if (auto n = whole_at(*d, "cache_write_tokens")) s.cache_written_tokens = *n;
   }
   if (auto n = whole_at(usage, "output_tokens")) s.output_tokens = *n;
-  if (const json* d = member_at(usage, "output_tokens_details")) {
+  if (const Json* d = member_at(usage, "output_tokens_details")) {
     if (auto n = whole_at(*d, "reasoning_tokens")) s.reasoning_tokens = *n;
   }
 }
 
-void final_response(ResponsesStream& s, const json& event, std::string_view type) {
-  static const json kEmpty = json::object();
-  const json* r = member_at(event, "response");
+void final_response(ResponsesStream& s, const Json& event, std::string_view type) {
+  static const Json kEmpty = Json::object();
+  const Json* r = member_at(event, "response");
   if (!r) r = &kEmpty;
   s.status = str_or(*r, "status", std::string(type.substr(std::string_view("response.").size())));
   s.reason.reset();
-  if (const json* details = member_at(*r, "incomplete_details"))
+  if (const Json* details = member_at(*r, "incomplete_details"))
     if (const std::string* reason = string_at(*details, "reason")) s.reason = *reason;
-  if (const json* usage = member_at(*r, "usage")) read_usage(s, *usage);
+  if (const Json* usage = member_at(*r, "usage")) read_usage(s, *usage);
   if (type == "response.failed") {
-    const json* e = member_at(*r, "error");
+    const Json* e = member_at(*r, "error");
     s.error = std::pair(e ? str_or(*e, "code", "failed") : std::string("failed"), e ? str_or(*e, "message") : "");
   }
   if (s.items.empty()) {
-    if (const json* output = member_at(*r, "output"); output && output->is_array()) {
+    if (const Json* output = member_at(*r, "output"); output && output->is_array()) {
       for (std::size_t i = 0; i < output->size(); ++i) {
         ResponsesStreamItem it = new_item(s, (*output)[i], i);
         it.final_json = (*output)[i];
@@ -82,9 +82,9 @@ void final_response(ResponsesStream& s, const json& event, std::string_view type
   s.finished = true;
 }
 
-void item_done(ResponsesStream& s, const json& event) {
-  static const json kEmpty = json::object();
-  const json* item = member_at(event, "item");
+void item_done(ResponsesStream& s, const Json& event) {
+  static const Json kEmpty = Json::object();
+  const Json* item = member_at(event, "item");
   if (!item) item = &kEmpty;
   const auto index = whole_at(event, "output_index");
   const std::string id = str_or(*item, "id");
@@ -108,7 +108,7 @@ std::string final_string(const ResponsesStreamItem& item, std::string_view key, 
 
 std::string final_text(const ResponsesStreamItem& item) {
   if (item.final_json) {
-    if (const json* content = member_at(*item.final_json, "content"); content && content->is_array()) {
+    if (const Json* content = member_at(*item.final_json, "content"); content && content->is_array()) {
       std::string out;
       for (const auto& part : *content) {
         const std::string* type = string_at(part, "type");
@@ -123,7 +123,7 @@ std::string final_text(const ResponsesStreamItem& item) {
 
 std::string reasoning_thinking(const ResponsesStreamItem& item) {
   std::vector<std::string> parts;
-  const json* summary = item.final_json ? member_at(*item.final_json, "summary") : nullptr;
+  const Json* summary = item.final_json ? member_at(*item.final_json, "summary") : nullptr;
   if (summary && summary->is_array() && !summary->empty()) {
     for (const auto& p : *summary)
       if (const std::string* t = string_at(p, "text")) parts.push_back(*t);
@@ -137,7 +137,7 @@ std::string reasoning_thinking(const ResponsesStreamItem& item) {
     joined += p;
   }
   if (!joined.empty()) return joined;
-  const json* content = item.final_json ? member_at(*item.final_json, "content") : nullptr;
+  const Json* content = item.final_json ? member_at(*item.final_json, "content") : nullptr;
   if (content && content->is_array() && !content->empty()) {
     for (const auto& p : *content)
       if (const std::string* t = string_at(p, "text")) joined += *t;
@@ -158,7 +158,7 @@ agent::StepUsage stream_usage(const ResponsesStream& s) {
 
 }  // namespace
 
-ResponsesStreamItem* responses_item_for_event(std::vector<ResponsesStreamItem>& items, const json& event) {
+ResponsesStreamItem* responses_item_for_event(std::vector<ResponsesStreamItem>& items, const Json& event) {
   if (items.empty()) return nullptr;
   if (auto index = whole_at(event, "output_index")) {
     for (auto it = items.rbegin(); it != items.rend(); ++it)
@@ -175,14 +175,14 @@ void responses_stream_line(ResponsesStream& s, std::string_view line, const agen
   if (!line.starts_with("data:")) return;
   auto parsed = tovrin::json::parse_strict(trim_white_space(line.substr(5)));
   if (!parsed || !parsed->is_object()) return;
-  const json& event = *parsed;
+  const Json& event = *parsed;
   const std::string* type_ptr = string_at(event, "type");
   if (!type_ptr) return;
   const std::string_view type = *type_ptr;
 
   if (type == "error") {
-    const json* e = member_at(event, "error");
-    const json& ev = e && e->is_object() ? *e : event;
+    const Json* e = member_at(event, "error");
+    const Json& ev = e && e->is_object() ? *e : event;
     std::string code = str_or(ev, "code", str_or(ev, "type", "error"));
     s.error = std::pair(std::move(code), str_or(ev, "message"));
     s.finished = true;
@@ -192,8 +192,8 @@ void responses_stream_line(ResponsesStream& s, std::string_view line, const agen
     final_response(s, event, type);
   } else if (type == "response.output_item.added") {
     s.started = true;
-    static const json kEmpty = json::object();
-    const json* item = member_at(event, "item");
+    static const Json kEmpty = Json::object();
+    const Json* item = member_at(event, "item");
     ResponsesStreamItem it = new_item(s, item ? *item : kEmpty, whole_at(event, "output_index"));
     if (it.function_call)
       send_step_event(sink, agent::ToolCallPiece{.name = it.name, .position = it.call_position, .arguments = it.arguments.text()});
@@ -291,18 +291,18 @@ agent::StepAnswer stopped_step_answer(agent::StepUsage usage) {
   return answer;
 }
 
-std::optional<json> responses_replay_item(const ResponsesStreamItem& item) {
+std::optional<Json> responses_replay_item(const ResponsesStreamItem& item) {
   if (item.type == "message") {
     std::string text = final_text(item);
     if (text.empty()) return std::nullopt;
-    json out{{"type", "message"},
+    Json out{{"type", "message"},
              {"role", "assistant"},
-             {"content", json::array({json{{"type", "output_text"}, {"text", std::move(text)}}})}};
+             {"content", Json::array({Json{{"type", "output_text"}, {"text", std::move(text)}}})}};
     if (item.id.starts_with("msg_")) out["id"] = item.id;
     return out;
   }
   if (item.type == "function_call") {
-    json out{{"type", "function_call"},
+    Json out{{"type", "function_call"},
              {"call_id", final_string(item, "call_id", item.call_id)},
              {"name", final_string(item, "name", item.name)},
              {"arguments", final_string(item, "arguments", item.arguments.text())}};
@@ -310,8 +310,8 @@ std::optional<json> responses_replay_item(const ResponsesStreamItem& item) {
     return out;
   }
   if (item.type == "reasoning") {
-    const json* summary = item.final_json ? member_at(*item.final_json, "summary") : nullptr;
-    json out{{"type", "reasoning"}, {"summary", summary && summary->is_array() ? *summary : json::array()}};
+    const Json* summary = item.final_json ? member_at(*item.final_json, "summary") : nullptr;
+    Json out{{"type", "reasoning"}, {"summary", summary && summary->is_array() ? *summary : Json::array()}};
     if (item.id.starts_with("rs_")) out["id"] = item.id;
     if (item.final_json)
       if (const std::string* e = string_at(*item.final_json, "encrypted_content")) out["encrypted_content"] = *e;
@@ -320,8 +320,8 @@ std::optional<json> responses_replay_item(const ResponsesStreamItem& item) {
   return std::nullopt;
 }
 
-std::vector<json> responses_replay_items(const ResponsesStream& s) {
-  std::vector<json> out;
+std::vector<Json> responses_replay_items(const ResponsesStream& s) {
+  std::vector<Json> out;
   for (const auto& item : s.items)
     if (auto r = responses_replay_item(item)) out.push_back(std::move(*r));
   return out;

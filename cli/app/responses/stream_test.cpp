@@ -1,12 +1,13 @@
 #include "cli/app/responses/stream.hpp"
 #include "cli/app/responses/stream_reading_test_support.hpp"
+#include "base/json.hpp"
 
 #include <gtest/gtest.h>
 
 namespace tovrin::app {
 namespace {
 
-using nlohmann::json;
+using tovrin::json::Json;
 using agent::StepEvent;
 
 using Read = testing_support::StreamRead<ResponsesReader>;
@@ -74,7 +75,7 @@ TEST(ResponsesStream, AWholeAnswerReadsAlikeHoweverItIsCut) {
   EXPECT_EQ(answer->usage.written, 20u);
   EXPECT_EQ(answer->usage.thinking, 7u);
   EXPECT_EQ(answer->usage.cache_written, std::nullopt);
-  EXPECT_EQ(json(responses_replay_items(r.stream)), json::parse(R"([
+  EXPECT_EQ(Json(responses_replay_items(r.stream)), Json::parse(R"([
     {"type":"reasoning","summary":[{"type":"summary_text","text":"A"},{"type":"summary_text","text":"B"}],"id":"rs_1","encrypted_content":"ENC"},
     {"type":"message","role":"assistant","content":[{"type":"output_text","text":"Hello"}],"id":"msg_1"},
     {"type":"function_call","call_id":"call_1","name":"read","arguments":"{\"path\": \"a\"}","id":"fc_1"}])"));
@@ -193,7 +194,7 @@ TEST(ResponsesStream, ReplayFormsOfItemsNeverReportedWhole) {
              R"({"type":"response.output_item.added","item":{"type":"function_call","id":"x","call_id":"c","name":"n"}})",
              R"({"type":"response.output_item.added","item":{"type":"web_search_call","id":"ws"}})"}),
       {});
-  EXPECT_EQ(json(responses_replay_items(r.stream)), json::parse(R"([
+  EXPECT_EQ(Json(responses_replay_items(r.stream)), Json::parse(R"([
     {"type":"reasoning","summary":[],"id":"rs_9"},
     {"type":"message","role":"assistant","content":[{"type":"output_text","text":"t"}]},
     {"type":"function_call","call_id":"c","name":"n","arguments":""}])"));

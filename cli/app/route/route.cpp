@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "base/text.hpp"
+#include "cli/app/responses/errors.hpp"
 #include "cli/app/route/public_network.hpp"
 
 namespace tovrin::app {
@@ -30,12 +31,6 @@ std::optional<double> header_number(std::string_view value) {
 }
 
 Task<void> sleep_quietly(agent::Wait wait) { (void)co_await sleep_for(wait); }
-
-agent::Wait capped_wait(double seconds) {
-  constexpr double kMost = 60.0;
-  if (!(seconds < kMost)) return std::chrono::seconds(60);
-  return std::chrono::duration_cast<agent::Wait>(std::chrono::duration<double>(seconds));
-}
 
 RouteError not_reached_yet(std::string message) { return RouteError{std::move(message), std::nullopt, std::nullopt}; }
 
@@ -83,9 +78,9 @@ std::string api_error_text(std::string_view body) {
 
 std::optional<agent::Wait> retry_after_of(const http::Headers& headers) {
   if (auto ms = http::find_header(headers, "retry-after-ms"))
-    if (auto n = header_number(*ms)) return capped_wait(*n / 1000.0);
+    if (auto n = header_number(*ms)) return capped_provider_wait(*n / 1000.0);
   if (auto s = http::find_header(headers, "retry-after"))
-    if (auto n = header_number(*s)) return capped_wait(*n);
+    if (auto n = header_number(*s)) return capped_provider_wait(*n);
   return std::nullopt;
 }
 

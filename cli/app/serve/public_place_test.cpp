@@ -5,17 +5,18 @@
 #include <gtest/gtest.h>
 
 #include "testing/run.hpp"
+#include "base/json.hpp"
 
 namespace tovrin::app::serve {
 namespace {
 
-using nlohmann::json;
+using tovrin::json::Json;
 
 struct PublicPlace : ::testing::Test {
   std::unique_ptr<Runtime> runtime = Runtime::create().value();
   testing::TempDir dir;
 
-  proxy::ForwardedAnswer forward(json request) {
+  proxy::ForwardedAnswer forward(Json request) {
     rings::Fixed<32> seed{};
     seed.fill(7);
     auto client = std::make_shared<central::ServerClient>(
@@ -25,7 +26,7 @@ struct PublicPlace : ::testing::Test {
     auto state = std::make_shared<proxy::ProxyState>();
     state->budget_micro = 1'000'000;
     auto call = [](std::shared_ptr<PublicNetworkPlace> place, std::shared_ptr<proxy::ProxyState> state,
-                   json request) -> Task<Result<proxy::ForwardedAnswer>> {
+                   Json request) -> Task<Result<proxy::ForwardedAnswer>> {
       auto answer = co_await place->forward(*state, std::move(request), "m", std::nullopt);
       co_return answer;
     };
@@ -37,12 +38,12 @@ struct PublicPlace : ::testing::Test {
 
 TEST_F(PublicPlace, RefusesPicturesAndAnUnreachableServerInWordsOfTheirOwn) {
   struct Case {
-    json content;
+    Json content;
     int status;
     std::string_view message;
   };
   const Case cases[] = {
-      {json::array({{{"type", "image_url"}, {"image_url", {{"url", "http://x/y.png"}}}}}), 400, kNoPictureForPublic},
+      {Json::array({{{"type", "image_url"}, {"image_url", {{"url", "http://x/y.png"}}}}}), 400, kNoPictureForPublic},
       {"data:image/png;base64,AAAA", 400, kNoPictureForPublic},
       {"hello", 502, kServerUnreachable},
   };

@@ -11,11 +11,12 @@
 #include "network/rings-core/records.hpp"
 #include "testing/central_stand_in.hpp"
 #include "testing/run.hpp"
+#include "base/json.hpp"
 
 namespace tovrin::app::status {
 namespace {
 
-using nlohmann::json;
+using tovrin::json::Json;
 using testing::stand_in_answer;
 
 constexpr std::uint64_t kSnapshotNewYear2026 = 1'767'225'600;
@@ -40,7 +41,7 @@ TEST(StatusSummary, WhatIsMissingIsSaid) {
             "Questions go to no model yet on the public network, and may cost up to 5 credits each.\n"
             "Note: not set up on this computer yet: tovrin init.\n");
   EXPECT_EQ(status_json(s),
-            json::parse(R"({"budget_micro_seeds":5000000,"forest":null,"hosting":{"doing":"not hosting; tovrin host )"
+            Json::parse(R"({"budget_micro_seeds":5000000,"forest":null,"hosting":{"doing":"not hosting; tovrin host )"
                         R"(lends it while you're away","jobs":null,"since":null,"state":"dormant"},"machine":"kitchen",)"
                         R"("model":null,"note":"not set up on this computer yet: tovrin init","seed":null,)"
                         R"("species":"birch","tier":"Dozovo"})"));
@@ -66,12 +67,12 @@ TEST(StatusSummary, EverythingKnown) {
             "The public network now: 3 computers online (1 Mac, 0 NVIDIA, 2 others); 1 job in the last hour.\n"
             "It's night in San Francisco, Tokyo and Sydney.\n"
             "Questions go to Qwen3 in private group forest, and may cost up to 1.5 credits each.\n");
-  const json report = status_json(s);
-  EXPECT_EQ(report["hosting"], json::parse(R"({"doing":"serving Qwen3 to other people","jobs":1,"since":"09:30",)"
+  const Json report = status_json(s);
+  EXPECT_EQ(report["hosting"], Json::parse(R"({"doing":"serving Qwen3 to other people","jobs":1,"since":"09:30",)"
                                            R"("state":"working"})"));
   EXPECT_EQ(report["seed"]["spendable_micro_seeds"], 2'500'000);
   EXPECT_EQ(report["seed"]["welcome_micro_seeds"], 1'000'000);
-  EXPECT_EQ(report["forest"]["awake"], json::parse(R"({"birch":1,"oak":2,"pine":0})"));
+  EXPECT_EQ(report["forest"]["awake"], Json::parse(R"({"birch":1,"oak":2,"pine":0})"));
   EXPECT_EQ(report["species"], "oak");
   EXPECT_EQ(report["tier"], "forest");
   EXPECT_EQ(report["model"], "Qwen3");
@@ -171,7 +172,7 @@ TEST_F(Snapshot, RefusalsAndSlowness) {
   EXPECT_TRUE(refused.forest) << "the other views still came";
   EXPECT_EQ(take(own.dir.path()).note, "your credits couldn't be read from tovrin's server");
 
-  json slow = stand_in_answer(200, json::object());
+  Json slow = stand_in_answer(200, Json::object());
   slow["delay_ms"] = 5'000;
   server.script({{"answers", {{"GET /v1/forest", {slow}}}}});
   StatusSnapshot late = take(own.dir.path(), std::chrono::milliseconds(200));

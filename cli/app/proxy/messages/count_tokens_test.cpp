@@ -6,13 +6,14 @@
 
 #include "base/encodings.hpp"
 #include "cli/app/proxy/messages/request.hpp"
+#include "base/json.hpp"
 
 namespace tovrin::app::proxy {
 namespace {
 
-using nlohmann::json;
+using tovrin::json::Json;
 
-std::uint64_t count_request(const json& request) {
+std::uint64_t count_request(const Json& request) {
   auto chat = messages_request_to_chat(request);
   EXPECT_TRUE(chat) << chat.error();
   return chat ? messages_count_tokens(chat->chat) : 0;
@@ -55,26 +56,26 @@ std::string gif(std::uint16_t w, std::uint16_t h) {
 std::string data_url(std::string_view bytes) { return "data:image/png;base64," + base64_encode(bytes, Base64::Standard); }
 
 TEST(MessagesCountTokens, ThirdsOfTheConvertedRequest) {
-  const json hello = json::parse(R"({"model":"m","messages":[{"role":"user","content":"hello"}]})");
+  const Json hello = Json::parse(R"({"model":"m","messages":[{"role":"user","content":"hello"}]})");
   EXPECT_EQ(count_request(hello), 6u);
-  json with_system = hello;
+  Json with_system = hello;
   with_system["system"] = "abc";
   EXPECT_EQ(count_request(with_system), 11u);
-  EXPECT_EQ(count_request(json::parse(R"({"model":"m","messages":[]})")), 0u);
+  EXPECT_EQ(count_request(Json::parse(R"({"model":"m","messages":[]})")), 0u);
   // The two texts are joined by the conversion: "ab\ncd" is 5 bytes.
-  EXPECT_EQ(count_request(json::parse(R"({"model":"m","messages":[{"role":"user","content":
+  EXPECT_EQ(count_request(Json::parse(R"({"model":"m","messages":[{"role":"user","content":
       [{"type":"text","text":"ab"},{"type":"text","text":"cd"}]}]})")),
             6u);
   // Tools alone: their compact JSON, 96 bytes.
-  const json tools = json::parse(R"({"model":"m","messages":[],"tools":[{"name":"read","input_schema":{"type":"object"}}]})");
+  const Json tools = Json::parse(R"({"model":"m","messages":[],"tools":[{"name":"read","input_schema":{"type":"object"}}]})");
   EXPECT_EQ(count_request(tools), 32u);
   // Reasoning and calls count; the call's "function" object is what is measured.
-  const json chat = json::parse(R"({"messages":[{"role":"assistant","content":"","reasoning_content":"abcd",
+  const Json chat = Json::parse(R"({"messages":[{"role":"assistant","content":"","reasoning_content":"abcd",
       "tool_calls":[{"id":"ignored id","function":{"name":"a","arguments":"{}"}},{"id":"x"}]},
       {"role":"user","content":[{"type":"text","text":7},{"type":"other"}]},5]})");
   // 4 + 2 (reasoning) + 10 ({"arguments":"{}","name":"a"} is 29 bytes) + 2 ("null"); 4; 4
   EXPECT_EQ(messages_count_tokens(chat), 4u + 2 + 10 + 2 + 4 + 4);
-  EXPECT_EQ(messages_count_tokens(json::array()), 0u);
+  EXPECT_EQ(messages_count_tokens(Json::array()), 0u);
 }
 
 TEST(MessagesCountTokens, PictureTokensByTiles) {
@@ -107,7 +108,7 @@ TEST(MessagesCountTokens, PicturesAreMeasuredFromTheirBytes) {
   };
   for (const auto& c : cases) EXPECT_EQ(picture_url_tokens(c.url), c.tokens) << c.url.substr(0, 40);
 
-  const json chat = {{"messages",
+  const Json chat = {{"messages",
                       {{{"role", "user"},
                         {"content", {{{"type", "text"}, {"text", "abc"}},
                                      {{"type", "image_url"}, {"image_url", {{"url", cases[0].url}}}},

@@ -1,22 +1,23 @@
 #include "cli/app/proxy/messages/request.hpp"
+#include "base/json.hpp"
 
 #include <gtest/gtest.h>
 
 namespace tovrin::app::proxy {
 namespace {
 
-using nlohmann::json;
+using tovrin::json::Json;
 
-std::string refusal_of(const json& request) {
+std::string refusal_of(const Json& request) {
   auto out = messages_request_to_chat(request);
   return out ? std::string("(accepted)") : out.error();
 }
 
 // A request with the given extra keys and one message list.
-json request_with(const char* extra, const char* messages = R"([{"role":"user","content":"hi"}])") {
-  json request = json::parse(extra);
+Json request_with(const char* extra, const char* messages = R"([{"role":"user","content":"hi"}])") {
+  Json request = Json::parse(extra);
   request["model"] = "m";
-  request["messages"] = json::parse(messages);
+  request["messages"] = Json::parse(messages);
   return request;
 }
 
@@ -107,7 +108,7 @@ TEST(MessagesRequest, RefusalsNameTheFieldAndSayWhy) {
       {R"({"output_config":{"effort":"extreme"}})", "[]",
        R"(effort "extreme" isn't one tovrin' places know: low, medium or high)"},
       {R"({"output_config":{"effort":3}})", "[]", R"(effort "" isn't one tovrin' places know: low, medium or high)"},
-      {R"({"output_config":"json"})", "[]", "output_config must be an object"},
+      {R"({"output_config":"Json"})", "[]", "output_config must be an object"},
       {R"({"output_config":{"task_budget":{"total":5}}})", "[]",
        "a task budget can't be used: tovrin' places don't count one. " + betas},
       {R"({"output_config":{"verbosity":"low","zz":1}})", "[]", "output_config.verbosity isn't supported by tovrin' proxy"},
@@ -117,11 +118,11 @@ TEST(MessagesRequest, RefusalsNameTheFieldAndSayWhy) {
   for (const auto& c : cases)
     EXPECT_EQ(refusal_of(request_with(c.extra, c.messages)), c.message) << c.extra << " " << c.messages;
 
-  EXPECT_EQ(refusal_of(json::array()), "the request isn't a JSON object");
-  EXPECT_EQ(refusal_of(json::parse(R"({"foo":1})")), "foo isn't supported by tovrin' proxy");
-  EXPECT_EQ(refusal_of(json::parse(R"({"messages":[]})")), "model is missing: name the model to use");
-  EXPECT_EQ(refusal_of(json::parse(R"({"model":"","messages":[]})")), "model is missing: name the model to use");
-  EXPECT_EQ(refusal_of(json::parse(R"({"model":"m","messages":{}})")),
+  EXPECT_EQ(refusal_of(Json::array()), "the request isn't a JSON object");
+  EXPECT_EQ(refusal_of(Json::parse(R"({"foo":1})")), "foo isn't supported by tovrin' proxy");
+  EXPECT_EQ(refusal_of(Json::parse(R"({"messages":[]})")), "model is missing: name the model to use");
+  EXPECT_EQ(refusal_of(Json::parse(R"({"model":"","messages":[]})")), "model is missing: name the model to use");
+  EXPECT_EQ(refusal_of(Json::parse(R"({"model":"m","messages":{}})")),
             "messages is missing: send the conversation in messages");
 }
 
@@ -213,21 +214,21 @@ TEST(MessagesRequest, ConvertsToOneChatRequest) {
            "type":"json_schema"},"stream":false})"},
   };
   for (const auto& c : cases) {
-    auto out = messages_request_to_chat(json::parse(c.request));
+    auto out = messages_request_to_chat(Json::parse(c.request));
     ASSERT_TRUE(out) << c.request << ": " << out.error();
-    EXPECT_EQ(out->chat, json::parse(c.chat)) << c.request;
+    EXPECT_EQ(out->chat, Json::parse(c.chat)) << c.request;
     EXPECT_EQ(out->stream, out->chat["stream"] == true);
   }
 }
 
 TEST(MessagesRequest, OnlyTheCurrentTurnKeepsItsReasoning) {
-  const json thinking_answer = json::parse(R"({"role":"assistant","content":[{"type":"thinking","thinking":"t"},
+  const Json thinking_answer = Json::parse(R"({"role":"assistant","content":[{"type":"thinking","thinking":"t"},
       {"type":"tool_use","id":"c","name":"n","input":{}}]})");
-  const json user_text = json::parse(R"({"role":"user","content":[{"type":"text","text":"q"}]})");
-  const json tool_result =
-      json::parse(R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"c","content":"r"}]})");
-  auto reasoning_kept = [](const json& messages) {
-    auto out = messages_request_to_chat(json{{"model", "m"}, {"messages", messages}});
+  const Json user_text = Json::parse(R"({"role":"user","content":[{"type":"text","text":"q"}]})");
+  const Json tool_result =
+      Json::parse(R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"c","content":"r"}]})");
+  auto reasoning_kept = [](const Json& messages) {
+    auto out = messages_request_to_chat(Json{{"model", "m"}, {"messages", messages}});
     std::vector<bool> kept;
     for (const auto& m : out->chat["messages"])
       if (m["role"] == "assistant") kept.push_back(m.contains("reasoning_content"));
@@ -238,9 +239,9 @@ TEST(MessagesRequest, OnlyTheCurrentTurnKeepsItsReasoning) {
   EXPECT_EQ(reasoning_kept({user_text, thinking_answer, tool_result, thinking_answer}),
             (std::vector<bool>{true, true}));
   // A plain string is a fresh turn too; tool results mixed with text are not.
-  const json with_text = json::parse(R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"c"},
+  const Json with_text = Json::parse(R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"c"},
       {"type":"text","text":"and"}]})");
-  EXPECT_EQ(reasoning_kept({thinking_answer, json{{"role", "user"}, {"content", "q"}}, thinking_answer}),
+  EXPECT_EQ(reasoning_kept({thinking_answer, Json{{"role", "user"}, {"content", "q"}}, thinking_answer}),
             (std::vector<bool>{false, true}));
   EXPECT_EQ(reasoning_kept({user_text, thinking_answer, with_text, thinking_answer}), (std::vector<bool>{true, true}));
 }
@@ -268,7 +269,7 @@ TEST(MessagesRequest, ReasoningEffortFromThinkingAndOutputConfig) {
       {R"({"type":"enabled","budget_tokens":20000})", R"({"effort":null})", "high"},
   };
   for (const auto& c : cases) {
-    auto effort = messages_reasoning_effort(json::parse(c.thinking), json::parse(c.output_config));
+    auto effort = messages_reasoning_effort(Json::parse(c.thinking), Json::parse(c.output_config));
     ASSERT_TRUE(effort) << c.thinking << " " << c.output_config;
     EXPECT_EQ(*effort, c.effort) << c.thinking << " " << c.output_config;
   }
@@ -287,10 +288,10 @@ TEST(MessagesRequest, ToolChoiceAndParallelFlag) {
       {R"({"type":"any","disable_parallel_tool_use":true})", R"("required")", false},
   };
   for (const auto& c : cases) {
-    auto out = messages_tool_choice(json::parse(c.value));
+    auto out = messages_tool_choice(Json::parse(c.value));
     ASSERT_TRUE(out) << c.value;
     if (*c.choice)
-      EXPECT_EQ(out->choice, json::parse(c.choice)) << c.value;
+      EXPECT_EQ(out->choice, Json::parse(c.choice)) << c.value;
     else
       EXPECT_FALSE(out->choice) << c.value;
     EXPECT_EQ(out->parallel, c.parallel) << c.value;

@@ -9,10 +9,10 @@
 namespace tovrin::app::proxy {
 namespace {
 
-using nlohmann::json;
+using tovrin::json::Json;
 
 // Replaces an id made by the writer by its prefix and "ID", after checking its form.
-void normalise_id(json& object, const std::string& prefix) {
+void normalise_id(Json& object, const std::string& prefix) {
   if (!object.is_object() || !object.contains("id")) return;
   const std::string id = object["id"];
   EXPECT_TRUE(std::regex_match(id, std::regex(prefix + "[0-9a-f]{24}"))) << id;
@@ -43,7 +43,7 @@ std::string stream_of(MessagesWriter& writer, const std::vector<AnswerPiece>& pi
   return render(std::move(all));
 }
 
-const json kChat = {{"model", "qwen3"}, {"messages", json::array()}};
+const Json kChat = {{"model", "qwen3"}, {"messages", Json::array()}};
 constexpr const char* kOpening =
     R"(message_start {"message":{"content":[],"id":"msg_ID","model":"qwen3","role":"assistant","stop_reason":null,)"
     R"("stop_sequence":null,"type":"message","usage":{"cache_creation_input_tokens":0,"cache_read_input_tokens":0,)"
@@ -85,7 +85,7 @@ message_stop {"type":"message_stop"}
 
   auto whole = writer.whole_body();
   ASSERT_TRUE(whole);
-  json body = *whole;
+  Json body = *whole;
   normalise_id(body, "msg_");
   for (auto& block : body["content"]) normalise_id(block, "toolu_");
   EXPECT_EQ(tovrin::json::dump_compact(body),
@@ -100,12 +100,12 @@ message_stop {"type":"message_stop"}
 }
 
 TEST(MessagesWriter, AnEmptyAnswerStillOpensAndCloses) {
-  MessagesWriter writer(json{{"model", 5}});
+  MessagesWriter writer(Json{{"model", 5}});
   std::string expected = std::string(kOpening) + R"(message_delta {"delta":{"stop_reason":"end_turn","stop_sequence":null},"type":"message_delta",)" +
                          kZeroUsage + "}\nmessage_stop {\"type\":\"message_stop\"}\n";
   expected.replace(expected.find("\"qwen3\""), 7, "\"\"");
   EXPECT_EQ(stream_of(writer, {}), expected);
-  EXPECT_EQ(writer.whole_body()->at("content"), json::array());
+  EXPECT_EQ(writer.whole_body()->at("content"), Json::array());
   EXPECT_EQ(render(writer.keep_alive()), "ping {\"type\":\"ping\"}\n");
   EXPECT_TRUE(writer.finish().empty());
 }
@@ -114,12 +114,12 @@ TEST(MessagesWriter, TextAfterToolCallAndKindChangesOpenNewBlocks) {
   MessagesWriter writer(kChat);
   stream_of(writer, {pieces::Text{"a"}, pieces::Thinking{"b"}, pieces::Text{"c"}, pieces::ToolCall{"t", ""},
                      pieces::Text{"d"}});
-  json content = writer.whole_body()->at("content");
+  Json content = writer.whole_body()->at("content");
   ASSERT_EQ(content.size(), 5u);
-  EXPECT_EQ(content[0], (json{{"text", "a"}, {"type", "text"}}));
+  EXPECT_EQ(content[0], (Json{{"text", "a"}, {"type", "text"}}));
   EXPECT_EQ(content[1]["thinking"], "b");
   EXPECT_EQ(content[2]["text"], "c");
-  EXPECT_EQ(content[3]["input"], json::object());
+  EXPECT_EQ(content[3]["input"], Json::object());
   EXPECT_EQ(content[4]["text"], "d");
 }
 
@@ -150,7 +150,7 @@ TEST(MessagesWriter, UsageCountsUntilFinish) {
   writer.piece(pieces::Usage{.prompt_tokens = 9, .cached_tokens = 9, .completion_tokens = 4});
   auto end = writer.finish();
   ASSERT_EQ(end.size(), 2u);
-  EXPECT_EQ(end[0].data["usage"], (json{{"cache_creation_input_tokens", 0},
+  EXPECT_EQ(end[0].data["usage"], (Json{{"cache_creation_input_tokens", 0},
                                         {"cache_read_input_tokens", 9},
                                         {"input_tokens", 0},
                                         {"output_tokens", 4}}));
@@ -189,7 +189,7 @@ TEST(MessagesWriter, AFailureEndsTheStreamAndIsTheWholeAnswer) {
     failing.piece(pieces::Text{"x"});
     auto events = failing.fail(c.message, c.code);
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].data["error"], (json{{"message", c.shown}, {"type", c.type}}));
+    EXPECT_EQ(events[0].data["error"], (Json{{"message", c.shown}, {"type", c.type}}));
     EXPECT_EQ(failing.whole_body(), std::unexpected(WholeError{c.shown, c.code}));
   }
 }

@@ -10,11 +10,11 @@ namespace tovrin::app::proxy {
 
 namespace {
 
-using nlohmann::json;
+using tovrin::json::Json;
 
 struct InputItemsState {
   std::string pending_reasoning;
-  json pending_pictures = json::array();
+  Json pending_pictures = Json::array();
   std::optional<std::size_t> last_user_index;
 };
 
@@ -22,15 +22,15 @@ bool is_text_part_type(const std::string& type) {
   return type == "text" || type == "input_text" || type == "output_text";
 }
 
-void push_pending_pictures(InputItemsState& state, json& messages) {
+void push_pending_pictures(InputItemsState& state, Json& messages) {
   if (state.pending_pictures.empty()) return;
   messages.push_back({{"role", "user"}, {"content", std::move(state.pending_pictures)}});
-  state.pending_pictures = json::array();
+  state.pending_pictures = Json::array();
 }
 
-std::expected<json, Refusal400> user_part(const json& part) {
+std::expected<Json, Refusal400> user_part(const Json& part) {
   const std::string type = string_field(part, "type");
-  if (is_text_part_type(type)) return json{{"type", "text"}, {"text", string_field(part, "text")}};
+  if (is_text_part_type(type)) return Json{{"type", "text"}, {"text", string_field(part, "text")}};
   if (type == "input_image") return responses_image_part(part);
   if (type == "input_audio") return std::unexpected("audio isn't supported by tovrin' places");
   if (type == "input_file")
@@ -38,13 +38,13 @@ std::expected<json, Refusal400> user_part(const json& part) {
   return std::unexpected("a content part of type " + quoted_type(part) + " isn't supported");
 }
 
-std::expected<void, Refusal400> user_message(const json& item, json& messages, InputItemsState& state) {
-  const json* content = field_of(item, "content");
-  json message_content;
+std::expected<void, Refusal400> user_message(const Json& item, Json& messages, InputItemsState& state) {
+  const Json* content = field_of(item, "content");
+  Json message_content;
   if (content && content->is_string()) {
     message_content = *content;
   } else if (content && content->is_array()) {
-    json parts = json::array();
+    Json parts = Json::array();
     for (const auto& part : *content) {
       auto converted = user_part(part);
       if (!converted) return std::unexpected(std::move(converted.error()));
@@ -59,8 +59,8 @@ std::expected<void, Refusal400> user_message(const json& item, json& messages, I
   return {};
 }
 
-std::expected<void, Refusal400> assistant_message(const json& item, json& messages, InputItemsState& state) {
-  const json* content = field_of(item, "content");
+std::expected<void, Refusal400> assistant_message(const Json& item, Json& messages, InputItemsState& state) {
+  const Json* content = field_of(item, "content");
   std::string text;
   if (content && content->is_string()) {
     text = content->get<std::string>();
@@ -77,7 +77,7 @@ std::expected<void, Refusal400> assistant_message(const json& item, json& messag
   } else if (content) {
     return std::unexpected("an assistant message's content must be text or a list of parts");
   }
-  json message = {{"role", "assistant"}, {"content", std::move(text)}};
+  Json message = {{"role", "assistant"}, {"content", std::move(text)}};
   if (!state.pending_reasoning.empty()) {
     message["reasoning_content"] = std::move(state.pending_reasoning);
     state.pending_reasoning.clear();
@@ -86,9 +86,9 @@ std::expected<void, Refusal400> assistant_message(const json& item, json& messag
   return {};
 }
 
-std::expected<void, Refusal400> system_message(const json& item, const std::string& role, json& messages,
+std::expected<void, Refusal400> system_message(const Json& item, const std::string& role, Json& messages,
                                                std::vector<std::string>& system_texts) {
-  const json* content = field_of(item, "content");
+  const Json* content = field_of(item, "content");
   std::string text;
   if (content && content->is_string()) {
     text = content->get<std::string>();
@@ -111,9 +111,9 @@ std::expected<void, Refusal400> system_message(const json& item, const std::stri
   return {};
 }
 
-std::expected<void, Refusal400> message_item(const json& item, json& messages, std::vector<std::string>& system_texts,
+std::expected<void, Refusal400> message_item(const Json& item, Json& messages, std::vector<std::string>& system_texts,
                                              InputItemsState& state) {
-  const json* role = field_of(item, "role");
+  const Json* role = field_of(item, "role");
   const std::string name = role && role->is_string() ? role->get<std::string>() : std::string();
   if (role && role->is_string()) {
     if (name == "user") return user_message(item, messages, state);
@@ -125,12 +125,12 @@ std::expected<void, Refusal400> message_item(const json& item, json& messages, s
 }
 
 // The texts of a list's elements that have a string "text", one per line.
-std::string texts_of(const json* list) {
+std::string texts_of(const Json* list) {
   std::string text;
   if (!list || !list->is_array()) return text;
   bool first = true;
   for (const auto& element : *list) {
-    const json* part = field_of(element, "text");
+    const Json* part = field_of(element, "text");
     if (!part || !part->is_string()) continue;
     if (!first) text += '\n';
     first = false;
@@ -139,7 +139,7 @@ std::string texts_of(const json* list) {
   return text;
 }
 
-std::expected<void, Refusal400> reasoning_item(const json& item, InputItemsState& state) {
+std::expected<void, Refusal400> reasoning_item(const Json& item, InputItemsState& state) {
   std::string text = texts_of(field_of(item, "content"));
   if (text.empty()) text = texts_of(field_of(item, "summary"));
   if (text.empty()) {
@@ -153,30 +153,30 @@ std::expected<void, Refusal400> reasoning_item(const json& item, InputItemsState
   return {};
 }
 
-std::expected<void, Refusal400> tool_call_item_input(const json& item, const std::string& kind, json& messages,
+std::expected<void, Refusal400> tool_call_item_input(const Json& item, const std::string& kind, Json& messages,
                                                      InputItemsState& state) {
   const std::string name = string_field(item, "name");
   const std::string space = string_field(item, "namespace");
   const std::string chat_name = space.empty() ? name : space + "__" + name;
   std::string arguments;
   if (kind == "function_call") {
-    const json* given = field_of(item, "arguments");
+    const Json* given = field_of(item, "arguments");
     arguments = given && given->is_string() ? given->get<std::string>() : std::string("{}");
   } else {
-    arguments = json_text(json{{"input", string_field(item, "input")}});
+    arguments = json_text(Json{{"input", string_field(item, "input")}});
   }
   const std::string call_id = string_field(item, "call_id");
   if (call_id.empty()) return std::unexpected("a " + kind + " item has no call_id");
 
-  if (messages.empty() || !messages.back().is_object() || messages.back().value("role", json()) != "assistant")
+  if (messages.empty() || !messages.back().is_object() || messages.back().value("role", Json()) != "assistant")
     messages.push_back({{"role", "assistant"}, {"content", ""}});
-  json& target = messages.back();
-  json call = {{"id", call_id}, {"type", "function"}, {"function", {{"name", chat_name}, {"arguments", arguments}}}};
+  Json& target = messages.back();
+  Json call = {{"id", call_id}, {"type", "function"}, {"function", {{"name", chat_name}, {"arguments", arguments}}}};
   auto calls = target.find("tool_calls");
   if (calls != target.end() && calls->is_array())
     calls->push_back(std::move(call));
   else
-    target["tool_calls"] = json::array({std::move(call)});
+    target["tool_calls"] = Json::array({std::move(call)});
   if (!state.pending_reasoning.empty()) {
     auto old = target.find("reasoning_content");
     if (old != target.end() && old->is_string() && !old->get_ref<const std::string&>().empty())
@@ -188,13 +188,13 @@ std::expected<void, Refusal400> tool_call_item_input(const json& item, const std
   return {};
 }
 
-std::expected<void, Refusal400> tool_output_item(const json& item, const std::string& kind, json& messages,
+std::expected<void, Refusal400> tool_output_item(const Json& item, const std::string& kind, Json& messages,
                                                  InputItemsState& state) {
   const std::string call_id = string_field(item, "call_id");
   if (call_id.empty()) return std::unexpected("a " + kind + " item has no call_id");
-  const json* output = field_of(item, "output");
+  const Json* output = field_of(item, "output");
   std::string text;
-  json pictures = json::array();
+  Json pictures = Json::array();
   if (output && output->is_string()) {
     text = output->get<std::string>();
   } else if (output && output->is_array()) {
@@ -221,8 +221,8 @@ std::expected<void, Refusal400> tool_output_item(const json& item, const std::st
   return {};
 }
 
-std::expected<void, Refusal400> additional_tools(const json& item, ResponsesTools& tools) {
-  const json* list = field_of(item, "tools");
+std::expected<void, Refusal400> additional_tools(const Json& item, ResponsesTools& tools) {
+  const Json* list = field_of(item, "tools");
   if (!list || !list->is_array()) return {};
   for (const auto& tool : *list) {
     auto converted = responses_tool_to_chat(tool, nullptr, tools);
@@ -231,7 +231,7 @@ std::expected<void, Refusal400> additional_tools(const json& item, ResponsesTool
   return {};
 }
 
-std::expected<void, Refusal400> one_item(const json& item, const std::string& kind, json& messages,
+std::expected<void, Refusal400> one_item(const Json& item, const std::string& kind, Json& messages,
                                          std::vector<std::string>& system_texts, ResponsesTools& tools,
                                          InputItemsState& state) {
   if (kind == "message") return message_item(item, messages, system_texts, state);
@@ -253,10 +253,10 @@ std::expected<nlohmann::json, Refusal400> responses_image_part(const nlohmann::j
   if (!url.starts_with("data:"))
     return std::unexpected(
         "a picture must be in the request (a data: URL): tovrin' places don't fetch pictures from the web");
-  json image = {{"url", url}};
-  const json* detail = field_of(part, "detail");
+  Json image = {{"url", url}};
+  const Json* detail = field_of(part, "detail");
   if (detail && detail->is_string()) image["detail"] = *detail;
-  return json{{"type", "image_url"}, {"image_url", std::move(image)}};
+  return Json{{"type", "image_url"}, {"image_url", std::move(image)}};
 }
 
 std::expected<std::optional<std::size_t>, Refusal400> responses_input_to_messages(
@@ -264,7 +264,7 @@ std::expected<std::optional<std::size_t>, Refusal400> responses_input_to_message
     ResponsesTools& tools) {
   InputItemsState state;
   for (const auto& item : items) {
-    const json* type = field_of(item, "type");
+    const Json* type = field_of(item, "type");
     std::string kind;
     if (type && type->is_string())
       kind = type->get<std::string>();

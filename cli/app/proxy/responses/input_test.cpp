@@ -1,14 +1,15 @@
 #include "cli/app/proxy/responses/input.hpp"
+#include "base/json.hpp"
 
 #include <gtest/gtest.h>
 
 namespace tovrin::app::proxy {
 namespace {
 
-using nlohmann::json;
+using tovrin::json::Json;
 
 struct Converted {
-  json messages = json::array();
+  Json messages = Json::array();
   std::vector<std::string> system_texts;
   std::optional<std::size_t> last_user;
   std::string refusal;
@@ -17,7 +18,7 @@ struct Converted {
 
 Converted convert(const char* items) {
   Converted out;
-  auto result = responses_input_to_messages(json::parse(items), out.messages, out.system_texts, out.tools);
+  auto result = responses_input_to_messages(Json::parse(items), out.messages, out.system_texts, out.tools);
   if (result)
     out.last_user = *result;
   else
@@ -76,7 +77,7 @@ TEST(ProxyResponsesInput, ItemsBecomeChatMessages) {
   for (const auto& c : cases) {
     auto out = convert(c.items);
     EXPECT_EQ(out.refusal, "") << c.items;
-    EXPECT_EQ(out.messages, json::parse(c.messages)) << c.items;
+    EXPECT_EQ(out.messages, Json::parse(c.messages)) << c.items;
   }
 }
 
@@ -90,7 +91,7 @@ TEST(ProxyResponsesInput, SystemTextsAndTheChainStart) {
 
   auto tools = convert(R"([{"type":"additional_tools","tools":[{"name":"late"}]},{"type":"additional_tools","tools":"x"}])");
   EXPECT_EQ(tools.refusal, "");
-  EXPECT_EQ(tools.messages, json::array());
+  EXPECT_EQ(tools.messages, Json::array());
   ASSERT_EQ(tools.tools.chat_tools.size(), 1u);
   EXPECT_EQ(tools.tools.chat_tools[0]["function"]["name"], "late");
 }
@@ -141,7 +142,7 @@ TEST(ProxyResponsesInput, RefusalsSayWhy) {
   };
   for (const auto& c : cases) EXPECT_EQ(convert(c.items).refusal, c.message) << c.items;
   // A reasoning item with nothing in it is no refusal and leaves nothing behind.
-  EXPECT_EQ(convert(R"([{"type":"reasoning","content":[],"encrypted_content":""}])").messages, json::array());
+  EXPECT_EQ(convert(R"([{"type":"reasoning","content":[],"encrypted_content":""}])").messages, Json::array());
 }
 
 }  // namespace

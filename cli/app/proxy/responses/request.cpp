@@ -9,24 +9,25 @@
 #include "base/text.hpp"
 #include "cli/app/proxy/chat_messages.hpp"
 #include "cli/app/proxy/responses/input.hpp"
+#include "base/json.hpp"
 
 namespace tovrin::app::proxy {
 
 namespace {
 
-using nlohmann::json;
+using tovrin::json::Json;
 
 constexpr std::array<std::string_view, 22> kAcceptedKeys = {
     "model", "input", "instructions", "tools", "tool_choice", "parallel_tool_calls", "stream", "max_output_tokens",
     "temperature", "top_p", "reasoning", "text", "metadata", "include", "store", "user", "service_tier",
     "stream_options", "prompt_cache_key", "safety_identifier", "client_metadata", "access_programs"};
 
-bool is_zero_integer(const json& value) {
+bool is_zero_integer(const Json& value) {
   return (value.is_number_unsigned() && value.get<std::uint64_t>() == 0) ||
          (value.is_number_integer() && value.get<std::int64_t>() == 0);
 }
 
-std::optional<Refusal400> key_refusal(const std::string& key, const json& value) {
+std::optional<Refusal400> key_refusal(const std::string& key, const Json& value) {
   for (auto accepted : kAcceptedKeys)
     if (key == accepted) return std::nullopt;
   if (key == "background") {
@@ -49,19 +50,19 @@ std::optional<Refusal400> key_refusal(const std::string& key, const json& value)
 }
 
 // The chat tool_choice, nothing when none was given, or a refusal.
-std::expected<std::optional<json>, Refusal400> convert_tool_choice(const json* choice) {
+std::expected<std::optional<Json>, Refusal400> convert_tool_choice(const Json* choice) {
   if (!choice) return std::nullopt;
   if (choice->is_string() && (*choice == "auto" || *choice == "none" || *choice == "required")) return *choice;
   if (!choice->is_object())
     return std::unexpected("tool_choice " + json_text(*choice) + " isn't one tovrin' places know");
   const std::string type = string_field(*choice, "type");
   if (type == "function" || type == "custom") {
-    const json* name = field_of(*choice, "name");
+    const Json* name = field_of(*choice, "name");
     if (!name || !name->is_string()) return std::unexpected("tool_choice names no tool");
     std::string chat_name = name->get<std::string>();
-    const json* space = field_of(*choice, "namespace");
+    const Json* space = field_of(*choice, "namespace");
     if (space && space->is_string()) chat_name = space->get<std::string>() + "__" + chat_name;
-    return json{{"type", "function"}, {"function", {{"name", std::move(chat_name)}}}};
+    return Json{{"type", "function"}, {"function", {{"name", std::move(chat_name)}}}};
   }
   if (type == "allowed_tools")
     return std::unexpected("tool_choice allowed_tools isn't supported: offer only the tools to use");
@@ -69,16 +70,16 @@ std::expected<std::optional<json>, Refusal400> convert_tool_choice(const json* c
 }
 
 // The conversation: the system texts and messages of "input", older thinking dropped.
-std::expected<json, Refusal400> conversation(const json& request, ResponsesTools& tools) {
+std::expected<Json, Refusal400> conversation(const Json& request, ResponsesTools& tools) {
   std::vector<std::string> system_texts;
-  const json* instructions = field_of(request, "instructions");
+  const Json* instructions = field_of(request, "instructions");
   if (instructions && instructions->is_string() &&
       !trim_white_space(instructions->get_ref<const std::string&>()).empty())
     system_texts.push_back(instructions->get<std::string>());
 
-  json messages = json::array();
+  Json messages = Json::array();
   std::optional<std::size_t> chain_start;
-  const json* input = field_of(request, "input");
+  const Json* input = field_of(request, "input");
   if (!input) return std::unexpected("input is missing: send the conversation in input");
   if (input->is_string()) {
     messages.push_back({{"role", "user"}, {"content", *input}});
@@ -98,36 +99,36 @@ std::expected<json, Refusal400> conversation(const json& request, ResponsesTools
       if (i > 0) joined += "\n\n";
       joined += system_texts[i];
     }
-    messages.insert(messages.begin(), json{{"role", "system"}, {"content", std::move(joined)}});
+    messages.insert(messages.begin(), Json{{"role", "system"}, {"content", std::move(joined)}});
   }
   return messages;
 }
 
-json echo_of(const json& request) {
-  const json* reasoning = field_of(request, "reasoning");
-  json echo = {
+Json echo_of(const Json& request) {
+  const Json* reasoning = field_of(request, "reasoning");
+  Json echo = {
       {"instructions", json_field_or(request, "instructions", nullptr)},
       {"max_output_tokens", json_field_or(request, "max_output_tokens", nullptr)},
-      {"metadata", json_field_or(request, "metadata", json::object())},
+      {"metadata", json_field_or(request, "metadata", Json::object())},
       {"parallel_tool_calls", json_field_or(request, "parallel_tool_calls", true)},
-      {"reasoning", {{"effort", reasoning ? json_field_or(*reasoning, "effort", nullptr) : json()}, {"summary", nullptr}}},
+      {"reasoning", {{"effort", reasoning ? json_field_or(*reasoning, "effort", nullptr) : Json()}, {"summary", nullptr}}},
       {"temperature", json_field_or(request, "temperature", nullptr)},
-      {"text", json_field_or(request, "text", json{{"format", {{"type", "text"}}}})},
+      {"text", json_field_or(request, "text", Json{{"format", {{"type", "text"}}}})},
       {"tool_choice", json_field_or(request, "tool_choice", "auto")},
-      {"tools", json_field_or(request, "tools", json::array())},
+      {"tools", json_field_or(request, "tools", Json::array())},
       {"top_p", json_field_or(request, "top_p", nullptr)},
   };
   return echo;
 }
 
 // max_tokens, temperature and top_p, where the request's values allow them.
-void copy_sampling(const json& request, json& chat) {
-  const json* max_output = field_of(request, "max_output_tokens");
+void copy_sampling(const Json& request, Json& chat) {
+  const Json* max_output = field_of(request, "max_output_tokens");
   if (max_output && (max_output->is_number_unsigned() ||
                      (max_output->is_number_integer() && max_output->get<std::int64_t>() >= 0)))
     chat["max_tokens"] = *max_output;
   for (const char* key : {"temperature", "top_p"}) {
-    const json* value = field_of(request, key);
+    const Json* value = field_of(request, key);
     if (value && value->is_number()) chat[key] = *value;
   }
 }
@@ -144,7 +145,7 @@ std::expected<ResponsesChatRequest, Refusal400> responses_request_to_chat(const 
   if (model.empty()) return std::unexpected("model is missing: name the model to use");
 
   ResponsesTools tools;
-  const json* offered = field_of(request, "tools");
+  const Json* offered = field_of(request, "tools");
   if (offered && offered->is_array())
     for (const auto& tool : *offered) {
       auto converted = responses_tool_to_chat(tool, nullptr, tools);
@@ -154,15 +155,15 @@ std::expected<ResponsesChatRequest, Refusal400> responses_request_to_chat(const 
   if (!messages) return std::unexpected(std::move(messages.error()));
 
   ResponsesChatRequest out;
-  const json* stream = field_of(request, "stream");
+  const Json* stream = field_of(request, "stream");
   out.stream = stream && *stream == true;
-  json& chat = out.chat;
+  Json& chat = out.chat;
   chat = {{"model", model}, {"messages", std::move(*messages)}, {"stream", out.stream}};
 
   auto choice = convert_tool_choice(field_of(request, "tool_choice"));
   if (!choice) return std::unexpected(std::move(choice.error()));
   if (!tools.chat_tools.empty()) {
-    const json* parallel = field_of(request, "parallel_tool_calls");
+    const Json* parallel = field_of(request, "parallel_tool_calls");
     if (parallel && parallel->is_boolean()) chat["parallel_tool_calls"] = *parallel;
     if (*choice) chat["tool_choice"] = std::move(**choice);
     chat["tools"] = std::move(tools.chat_tools);
@@ -195,7 +196,7 @@ std::expected<std::optional<std::string>, Refusal400> responses_reasoning_effort
     }
     return std::unexpected("reasoning." + key + " isn't supported by tovrin' proxy");
   }
-  const json* effort = field_of(reasoning, "effort");
+  const Json* effort = field_of(reasoning, "effort");
   if (!effort) return std::nullopt;
   if (effort->is_string()) {
     const auto& word = effort->get_ref<const std::string&>();
@@ -218,18 +219,18 @@ std::expected<std::optional<nlohmann::json>, Refusal400> responses_text_format(c
     }
     return std::unexpected("text." + key + " isn't supported by tovrin' proxy");
   }
-  const json* format = field_of(text, "format");
+  const Json* format = field_of(text, "format");
   if (!format) return std::nullopt;
   const std::string type = string_field(*format, "type");
   if (type == "text") return std::nullopt;
-  if (type == "json_object") return json{{"type", "json_object"}};
+  if (type == "json_object") return Json{{"type", "json_object"}};
   if (type == "json_schema") {
-    const json* name = field_of(*format, "name");
-    json schema = {{"name", name && name->is_string() ? *name : json("answer")},
+    const Json* name = field_of(*format, "name");
+    Json schema = {{"name", name && name->is_string() ? *name : Json("answer")},
                    {"schema", json_field_or(*format, "schema", nullptr)}};
-    const json* strict = field_of(*format, "strict");
+    const Json* strict = field_of(*format, "strict");
     if (strict && strict->is_boolean()) schema["strict"] = *strict;
-    return json{{"type", "json_schema"}, {"json_schema", std::move(schema)}};
+    return Json{{"type", "json_schema"}, {"json_schema", std::move(schema)}};
   }
   return std::unexpected("text.format " + json_text(type) + " isn't supported by tovrin' proxy");
 }

@@ -1,13 +1,14 @@
 #include "cli/app/proxy/responses/request.hpp"
+#include "base/json.hpp"
 
 #include <gtest/gtest.h>
 
 namespace tovrin::app::proxy {
 namespace {
 
-using nlohmann::json;
+using tovrin::json::Json;
 
-std::string refusal_of(const json& request) {
+std::string responses_refusal_of(const Json& request) {
   auto converted = responses_request_to_chat(request);
   return converted ? std::string() : converted.error();
 }
@@ -50,24 +51,24 @@ TEST(ProxyResponsesRequest, RequestsBecomeChatRequests) {
            "model":"m","stream":false})"},
   };
   for (const auto& c : cases) {
-    auto converted = responses_request_to_chat(json::parse(c.request));
+    auto converted = responses_request_to_chat(Json::parse(c.request));
     ASSERT_TRUE(converted) << c.request << ": " << converted.error();
-    EXPECT_EQ(converted->chat, json::parse(c.chat)) << c.request;
+    EXPECT_EQ(converted->chat, Json::parse(c.chat)) << c.request;
     EXPECT_EQ(converted->stream, converted->chat["stream"].get<bool>());
   }
 }
 
 TEST(ProxyResponsesRequest, EchoRepeatsTheSettings) {
-  auto plain = responses_request_to_chat(json::parse(R"({"model":"m","input":"x","metadata":null})"));
+  auto plain = responses_request_to_chat(Json::parse(R"({"model":"m","input":"x","metadata":null})"));
   ASSERT_TRUE(plain);
-  EXPECT_EQ(plain->echo, json::parse(R"({"instructions":null,"max_output_tokens":null,"metadata":{},"parallel_tool_calls":true,
+  EXPECT_EQ(plain->echo, Json::parse(R"({"instructions":null,"max_output_tokens":null,"metadata":{},"parallel_tool_calls":true,
     "reasoning":{"effort":null,"summary":null},"temperature":null,"text":{"format":{"type":"text"}},"tool_choice":"auto","tools":[],"top_p":null})"));
 
-  auto full = responses_request_to_chat(json::parse(R"({"model":"m","input":"x","instructions":"i","max_output_tokens":9.5,
+  auto full = responses_request_to_chat(Json::parse(R"({"model":"m","input":"x","instructions":"i","max_output_tokens":9.5,
     "metadata":{"a":"b"},"parallel_tool_calls":false,"reasoning":{"effort":"xhigh","summary":"auto"},"temperature":"hot",
     "text":{"format":{"type":"json_object"}},"tool_choice":"none","tools":[{"type":"custom","name":"c"},{"type":"namespace","name":"n","tools":[{"name":"f"}]}],"top_p":0.9})"));
   ASSERT_TRUE(full);
-  EXPECT_EQ(full->echo, json::parse(R"({"instructions":"i","max_output_tokens":9.5,"metadata":{"a":"b"},"parallel_tool_calls":false,
+  EXPECT_EQ(full->echo, Json::parse(R"({"instructions":"i","max_output_tokens":9.5,"metadata":{"a":"b"},"parallel_tool_calls":false,
     "reasoning":{"effort":"xhigh","summary":null},"temperature":"hot","text":{"format":{"type":"json_object"}},"tool_choice":"none",
     "tools":[{"type":"custom","name":"c"},{"type":"namespace","name":"n","tools":[{"name":"f"}]}],"top_p":0.9})"));
   EXPECT_EQ(full->custom_tools, (CustomTools{"c"}));
@@ -123,9 +124,9 @@ TEST(ProxyResponsesRequest, RefusalsSayWhy) {
       {R"({"model":"m","input":"x","text":{"style":"x"}})", "text.style isn't supported by tovrin' proxy"},
       {R"({"model":"m","input":"x","text":{"format":{"type":"grammar"}}})",
        "text.format \"grammar\" isn't supported by tovrin' proxy"},
-      {R"({"model":"m","input":"x","text":{"format":"json"}})", "text.format \"\" isn't supported by tovrin' proxy"},
+      {R"({"model":"m","input":"x","text":{"format":"Json"}})", "text.format \"\" isn't supported by tovrin' proxy"},
   };
-  for (const auto& c : cases) EXPECT_EQ(refusal_of(json::parse(c.request)), c.message) << c.request;
+  for (const auto& c : cases) EXPECT_EQ(responses_refusal_of(Json::parse(c.request)), c.message) << c.request;
 }
 
 TEST(ProxyResponsesRequest, EffortsAndFormats) {
@@ -139,7 +140,7 @@ TEST(ProxyResponsesRequest, EffortsAndFormats) {
       {R"({"effort":"low","context":7})", "low"},
   };
   for (const auto& e : efforts) {
-    auto effort = responses_reasoning_effort(json::parse(e.reasoning));
+    auto effort = responses_reasoning_effort(Json::parse(e.reasoning));
     ASSERT_TRUE(effort) << e.reasoning;
     EXPECT_EQ(*effort, e.effort) << e.reasoning;
   }
@@ -154,12 +155,12 @@ TEST(ProxyResponsesRequest, EffortsAndFormats) {
        R"({"json_schema":{"name":"n","schema":null,"strict":true},"type":"json_schema"})"},
   };
   for (const auto& f : formats) {
-    auto format = responses_text_format(json::parse(f.text));
+    auto format = responses_text_format(Json::parse(f.text));
     ASSERT_TRUE(format) << f.text;
     if (*f.format == '\0')
       EXPECT_FALSE(*format) << f.text;
     else
-      EXPECT_EQ(**format, json::parse(f.format)) << f.text;
+      EXPECT_EQ(**format, Json::parse(f.format)) << f.text;
   }
 }
 

@@ -6,10 +6,10 @@
 
 namespace tovrin::app::proxy {
 
-using nlohmann::json;
+using tovrin::json::Json;
 
 std::string function_call_arguments(std::string_view arguments) {
-  if (json::accept(arguments)) return std::string(arguments);
+  if (Json::accept(arguments)) return std::string(arguments);
   if (auto object = arguments_object(arguments)) return ::tovrin::json::dump_compact(*object);
   return std::string(arguments);
 }
@@ -27,7 +27,7 @@ std::vector<SseEvent> tool_call_item(ResponsesWriter& writer, const pieces::Tool
   writer.close_open_item(events);
   const std::uint64_t index = writer.output_.size();
 
-  json item = {{"name", call.name}};
+  Json item = {{"name", call.name}};
   if (auto found = writer.namespaced_.find(call.name); found != writer.namespaced_.end()) {
     item["name"] = found->second.second;
     item["namespace"] = found->second.first;
@@ -40,7 +40,7 @@ std::vector<SseEvent> tool_call_item(ResponsesWriter& writer, const pieces::Tool
   item["id"] = item_id;
   item["type"] = custom ? "custom_tool_call" : "function_call";
 
-  json opening = item;
+  Json opening = item;
   opening["status"] = "in_progress";
   opening[text_key] = "";
   item["status"] = "completed";

@@ -4,35 +4,36 @@
 
 #include "base/text.hpp"
 #include "cli/app/proxy/json_fields.hpp"
+#include "base/json.hpp"
 
 namespace tovrin::app::proxy {
 
 namespace {
 
-using nlohmann::json;
+using tovrin::json::Json;
 
-json custom_tool_schema() {
+Json custom_tool_schema() {
   return {{"type", "object"},
           {"properties", {{"input", {{"type", "string"}, {"description", "The tool's input, as free text."}}}}},
-          {"required", json::array({"input"})},
+          {"required", Json::array({"input"})},
           {"additionalProperties", false}};
 }
 
-bool chat_name_taken(const json& chat_tools, const std::string& name) {
+bool chat_name_taken(const Json& chat_tools, const std::string& name) {
   for (const auto& tool : chat_tools) {
-    const json* function = field_of(tool, "function");
+    const Json* function = field_of(tool, "function");
     if (function && string_field(*function, "name") == name) return true;
   }
   return false;
 }
 
-std::expected<void, Refusal400> namespace_to_chat(const json& tool, const ToolNamespace* within,
+std::expected<void, Refusal400> namespace_to_chat(const Json& tool, const ToolNamespace* within,
                                                   ResponsesTools& tools) {
   const std::string name = string_field(tool, "name");
   if (name.empty()) return std::unexpected("a namespace of tools has no name");
   if (within) return std::unexpected("the namespace " + name + " is inside another, which isn't supported");
   const ToolNamespace context{name, string_field(tool, "description")};
-  const json* members = field_of(tool, "tools");
+  const Json* members = field_of(tool, "tools");
   if (!members || !members->is_array()) return {};
   for (const auto& member : *members) {
     auto converted = responses_tool_to_chat(member, &context, tools);
@@ -42,13 +43,13 @@ std::expected<void, Refusal400> namespace_to_chat(const json& tool, const ToolNa
 }
 
 // The custom tool's description with its grammar paragraph, or a refusal.
-std::expected<void, Refusal400> describe_custom_format(const json& tool, const std::string& chat_name,
+std::expected<void, Refusal400> describe_custom_format(const Json& tool, const std::string& chat_name,
                                                        std::string& description) {
-  const json* format = field_of(tool, "format");
-  const json* type = format ? field_of(*format, "type") : nullptr;
+  const Json* format = field_of(tool, "format");
+  const Json* type = format ? field_of(*format, "type") : nullptr;
   if (!type || !type->is_string() || *type == "text") return {};
   if (*type == "grammar") {
-    const json* syntax = field_of(*format, "syntax");
+    const Json* syntax = field_of(*format, "syntax");
     description += "\n\nIts input is free text in this ";
     description += syntax && syntax->is_string() ? syntax->get<std::string>() : std::string("formal");
     description += " grammar:\n";
@@ -59,12 +60,12 @@ std::expected<void, Refusal400> describe_custom_format(const json& tool, const s
                          " has an input format tovrin can't describe: " + type->get<std::string>());
 }
 
-std::expected<void, Refusal400> function_to_chat(const json& tool, bool custom, const ToolNamespace* within,
+std::expected<void, Refusal400> function_to_chat(const Json& tool, bool custom, const ToolNamespace* within,
                                                  ResponsesTools& tools) {
   const std::string name = string_field(tool, "name");
   if (name.empty()) return std::unexpected("a tool has no name");
   const std::string chat_name = within ? within->name + "__" + name : name;
-  const json* deferred = field_of(tool, "defer_loading");
+  const Json* deferred = field_of(tool, "defer_loading");
   if (deferred && *deferred == true)
     return std::unexpected("the tool " + chat_name +
                            " is deferred (defer_loading), which needs OpenAI's tool search: offer it whole");
@@ -74,20 +75,20 @@ std::expected<void, Refusal400> function_to_chat(const json& tool, bool custom, 
   if (within && !trim_white_space(within->description).empty())
     description += "\n\nPart of " + within->name + ": " + within->description;
 
-  json parameters;
+  Json parameters;
   if (custom) {
     auto described = describe_custom_format(tool, chat_name, description);
     if (!described) return described;
     tools.custom_tools.insert(chat_name);
     parameters = custom_tool_schema();
   } else {
-    const json* given = field_of(tool, "parameters");
-    parameters = given && given->is_object() ? *given : json{{"type", "object"}, {"properties", json::object()}};
+    const Json* given = field_of(tool, "parameters");
+    parameters = given && given->is_object() ? *given : Json{{"type", "object"}, {"properties", Json::object()}};
   }
   if (within) tools.namespaced[chat_name] = {within->name, name};
 
-  json function = {{"name", chat_name}, {"description", std::move(description)}, {"parameters", std::move(parameters)}};
-  const json* strict = field_of(tool, "strict");
+  Json function = {{"name", chat_name}, {"description", std::move(description)}, {"parameters", std::move(parameters)}};
+  const Json* strict = field_of(tool, "strict");
   if (strict && strict->is_boolean()) function["strict"] = *strict;
   tools.chat_tools.push_back({{"type", "function"}, {"function", std::move(function)}});
   return {};
@@ -95,9 +96,9 @@ std::expected<void, Refusal400> function_to_chat(const json& tool, bool custom, 
 
 }  // namespace
 
-std::expected<void, Refusal400> responses_tool_to_chat(const json& tool, const ToolNamespace* within,
+std::expected<void, Refusal400> responses_tool_to_chat(const Json& tool, const ToolNamespace* within,
                                                        ResponsesTools& tools) {
-  const json* type = field_of(tool, "type");
+  const Json* type = field_of(tool, "type");
   const std::string kind = type && type->is_string() ? type->get<std::string>() : std::string("function");
   if (kind == "namespace") return namespace_to_chat(tool, within, tools);
   if (kind == "function" || kind == "custom") return function_to_chat(tool, kind == "custom", within, tools);

@@ -1,15 +1,16 @@
 #include "cli/app/proxy/responses/tools.hpp"
+#include "base/json.hpp"
 
 #include <gtest/gtest.h>
 
 namespace tovrin::app::proxy {
 namespace {
 
-using nlohmann::json;
+using tovrin::json::Json;
 
 ResponsesTools convert_all(const char* list, std::string* refusal = nullptr) {
   ResponsesTools tools;
-  for (const auto& tool : json::parse(list)) {
+  for (const auto& tool : Json::parse(list)) {
     auto done = responses_tool_to_chat(tool, nullptr, tools);
     if (!done) {
       if (refusal) *refusal = done.error();
@@ -42,7 +43,7 @@ TEST(ProxyResponsesTools, ToolsBecomeChatFunctions) {
     std::string refusal;
     auto tools = convert_all(c.tools, &refusal);
     EXPECT_EQ(refusal, "") << c.tools;
-    EXPECT_EQ(tools.chat_tools, json::parse(c.chat_tools)) << c.tools;
+    EXPECT_EQ(tools.chat_tools, Json::parse(c.chat_tools)) << c.tools;
   }
 }
 
@@ -53,7 +54,7 @@ TEST(ProxyResponsesTools, CustomToolsTakeOneFreeTextInput) {
     {"type":"custom","name":"say","format":{"type":"text"}},
     {"type":"namespace","name":"ns","description":"Group.","tools":[{"type":"custom","name":"run","description":"R."}]}
   ])");
-  const json schema = json::parse(R"({"additionalProperties":false,"properties":{"input":{"description":"The tool's input, as free text.","type":"string"}},"required":["input"],"type":"object"})");
+  const Json schema = Json::parse(R"({"additionalProperties":false,"properties":{"input":{"description":"The tool's input, as free text.","type":"string"}},"required":["input"],"type":"object"})");
   ASSERT_EQ(tools.chat_tools.size(), 4u);
   const char* descriptions[] = {"Edits.\n\nIts input is free text in this lark grammar:\nstart: x",
                                 "\n\nIts input is free text in this formal grammar:\n", "", "R.\n\nPart of ns: Group."};

@@ -7,12 +7,13 @@
 #include "cli/app/proxy/chat_call.hpp"
 #include "cli/app/proxy/errors.hpp"
 #include "cli/app/proxy/ids.hpp"
+#include "base/json.hpp"
 
 namespace tovrin::app::proxy {
 
 namespace {
 
-using nlohmann::json;
+using tovrin::json::Json;
 
 // What differs between a message item and a reasoning item.
 struct ItemShape {
@@ -26,24 +27,24 @@ constexpr ItemShape kMessage{"msg_", "output_text", "response.output_text.delta"
 constexpr ItemShape kReasoning{"rs_", "reasoning_text", "response.reasoning_text.delta",
                                "response.reasoning_text.done", false};
 
-json part_of(const ItemShape& shape, const std::string& text) {
-  json part = {{"text", text}, {"type", shape.part_type}};
-  if (shape.logprobs) part["annotations"] = json::array();
+Json part_of(const ItemShape& shape, const std::string& text) {
+  Json part = {{"text", text}, {"type", shape.part_type}};
+  if (shape.logprobs) part["annotations"] = Json::array();
   return part;
 }
 
-json item_of(const ItemShape& shape, const std::string& id, const std::string* text) {
-  json content = text ? json::array({part_of(shape, *text)}) : json::array();
+Json item_of(const ItemShape& shape, const std::string& id, const std::string* text) {
+  Json content = text ? Json::array({part_of(shape, *text)}) : Json::array();
   if (shape.logprobs) {
     return {{"content", std::move(content)}, {"id", id}, {"role", "assistant"},
             {"status", text ? "completed" : "in_progress"}, {"type", "message"}};
   }
-  json item = {{"content", std::move(content)}, {"id", id}, {"summary", json::array()}, {"type", "reasoning"}};
+  Json item = {{"content", std::move(content)}, {"id", id}, {"summary", Json::array()}, {"type", "reasoning"}};
   if (text) item["encrypted_content"] = nullptr;
   return item;
 }
 
-json usage_object(const pieces::Usage& usage) {
+Json usage_object(const pieces::Usage& usage) {
   std::uint64_t total = usage.prompt_tokens + usage.completion_tokens;
   if (total < usage.prompt_tokens) total = UINT64_MAX;
   return {{"input_tokens", usage.prompt_tokens},
@@ -54,7 +55,7 @@ json usage_object(const pieces::Usage& usage) {
 }
 
 // The final status and "incomplete_details" for a finish reason.
-std::pair<const char*, json> final_status(const std::optional<std::string>& reason) {
+std::pair<const char*, Json> final_status(const std::optional<std::string>& reason) {
   if (reason == "length") return {"incomplete", {{"reason", "max_output_tokens"}}};
   if (reason == "content_filter") return {"incomplete", {{"reason", "content_filter"}}};
   return {"completed", nullptr};
@@ -82,14 +83,14 @@ ResponsesWriter::ResponsesWriter(ResponsesWriterSetup setup)
 
 std::string ResponsesWriter::new_id(std::string_view prefix) { return new_id_(prefix); }
 
-SseEvent ResponsesWriter::event(std::string name, json data) {
+SseEvent ResponsesWriter::event(std::string name, Json data) {
   data["type"] = name;
   data["sequence_number"] = next_sequence_++;
   return {std::move(name), std::move(data)};
 }
 
-json ResponsesWriter::response_object(std::string_view status) const {
-  json object = {{"background", false},
+Json ResponsesWriter::response_object(std::string_view status) const {
+  Json object = {{"background", false},
                  {"created_at", created_at_},
                  {"error", nullptr},
                  {"id", id_},
@@ -101,15 +102,15 @@ json ResponsesWriter::response_object(std::string_view status) const {
                  {"status", status},
                  {"store", false},
                  {"truncation", "disabled"},
-                 {"usage", usage_ ? usage_object(*usage_) : json()}};
+                 {"usage", usage_ ? usage_object(*usage_) : Json()}};
   if (echo_.is_object())
     for (const auto& [key, value] : echo_.items()) object[key] = value;
   return object;
 }
 
-json ResponsesWriter::final_object() const {
+Json ResponsesWriter::final_object() const {
   auto [status, details] = final_status(finish_reason_);
-  json object = response_object(status);
+  Json object = response_object(status);
   object["incomplete_details"] = std::move(details);
   return object;
 }
@@ -137,8 +138,8 @@ void ResponsesWriter::text_piece(OpenItem kind, const std::string& text, std::ve
                                                            {"part", part_of(shape, "")}}));
   }
   item_text_ += text;
-  json delta = {{"content_index", 0}, {"delta", text}, {"item_id", item_id_}, {"output_index", index}};
-  if (shape.logprobs) delta["logprobs"] = json::array();
+  Json delta = {{"content_index", 0}, {"delta", text}, {"item_id", item_id_}, {"output_index", index}};
+  if (shape.logprobs) delta["logprobs"] = Json::array();
   events.push_back(event(shape.delta_event, std::move(delta)));
 }
 
@@ -146,14 +147,14 @@ void ResponsesWriter::close_open_item(std::vector<SseEvent>& events) {
   if (open_item_ == OpenItem::none) return;
   const ItemShape& shape = open_item_ == OpenItem::message ? kMessage : kReasoning;
   const std::uint64_t index = output_.size();
-  json done = {{"content_index", 0}, {"item_id", item_id_}, {"output_index", index}, {"text", item_text_}};
-  if (shape.logprobs) done["logprobs"] = json::array();
+  Json done = {{"content_index", 0}, {"item_id", item_id_}, {"output_index", index}, {"text", item_text_}};
+  if (shape.logprobs) done["logprobs"] = Json::array();
   events.push_back(event(shape.done_event, std::move(done)));
   events.push_back(event("response.content_part.done", {{"content_index", 0},
                                                         {"item_id", item_id_},
                                                         {"output_index", index},
                                                         {"part", part_of(shape, item_text_)}}));
-  json item = item_of(shape, item_id_, &item_text_);
+  Json item = item_of(shape, item_id_, &item_text_);
   events.push_back(event("response.output_item.done", {{"item", item}, {"output_index", index}}));
   output_.push_back(std::move(item));
   open_item_ = OpenItem::none;
@@ -206,7 +207,7 @@ std::vector<SseEvent> ResponsesWriter::fail(std::string_view message, const std:
     reported = std::string(message);
     reported_code = code.value_or("server_error");
   }
-  json object = response_object("failed");
+  Json object = response_object("failed");
   object["error"] = {{"code", reported_code}, {"message", reported}};
   failure_ = {std::move(reported), std::move(reported_code)};
   events.push_back(event("response.failed", {{"response", std::move(object)}}));

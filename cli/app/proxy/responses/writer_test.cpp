@@ -10,7 +10,7 @@
 namespace tovrin::app::proxy {
 namespace {
 
-using nlohmann::json;
+using tovrin::json::Json;
 
 // A writer whose ids count up per prefix: "msg_1", "call_1", "fc_1", ...
 ResponsesWriter test_writer(CustomTools custom = {}, NamespacedTools namespaced = {}) {
@@ -18,7 +18,7 @@ ResponsesWriter test_writer(CustomTools custom = {}, NamespacedTools namespaced 
   setup.id = "resp_x";
   setup.created_at = 1700000000;
   setup.model = "m";
-  setup.echo = json::parse(R"({"metadata":{},"top_p":null})");
+  setup.echo = Json::parse(R"({"metadata":{},"top_p":null})");
   setup.custom_tools = std::move(custom);
   setup.namespaced = std::move(namespaced);
   setup.new_id = [counts = std::make_shared<std::map<std::string, int>>()](std::string_view prefix) {
@@ -95,16 +95,16 @@ TEST(ProxyResponsesWriter, EachChangeOfKindClosesOneItemAndOpensTheNext) {
       "response.completed"};
   EXPECT_EQ(names(events), expected_names);
   for (std::size_t i = 0; i < events.size(); ++i) EXPECT_EQ(events[i].data["sequence_number"], i);
-  EXPECT_EQ(events[2].data["item"], json::parse(R"({"content":[],"id":"rs_1","summary":[],"type":"reasoning"})"));
-  EXPECT_EQ(events[3].data["part"], json::parse(R"({"text":"","type":"reasoning_text"})"));
-  EXPECT_EQ(events[4].data, json::parse(R"({"content_index":0,"delta":"hmm","item_id":"rs_1","output_index":0,"sequence_number":4,"type":"response.reasoning_text.delta"})"));
+  EXPECT_EQ(events[2].data["item"], Json::parse(R"({"content":[],"id":"rs_1","summary":[],"type":"reasoning"})"));
+  EXPECT_EQ(events[3].data["part"], Json::parse(R"({"text":"","type":"reasoning_text"})"));
+  EXPECT_EQ(events[4].data, Json::parse(R"({"content_index":0,"delta":"hmm","item_id":"rs_1","output_index":0,"sequence_number":4,"type":"response.reasoning_text.delta"})"));
   EXPECT_EQ(events[6].data["text"], "hmm.");
   EXPECT_EQ(events[23].data["delta"], "");
   EXPECT_EQ(events[23].data["output_index"], 3);
 
-  const json output = events.back().data["response"]["output"];
+  const Json output = events.back().data["response"]["output"];
   ASSERT_EQ(output.size(), 4u);
-  EXPECT_EQ(output[0], json::parse(R"({"content":[{"text":"hmm.","type":"reasoning_text"}],"encrypted_content":null,"id":"rs_1","summary":[],"type":"reasoning"})"));
+  EXPECT_EQ(output[0], Json::parse(R"({"content":[{"text":"hmm.","type":"reasoning_text"}],"encrypted_content":null,"id":"rs_1","summary":[],"type":"reasoning"})"));
   EXPECT_EQ(output[1]["id"], "msg_1");
   EXPECT_EQ(output[2]["id"], "rs_2");
   EXPECT_EQ(output[3]["content"][0]["text"], "");
@@ -130,10 +130,10 @@ TEST(ProxyResponsesWriter, FinishReasonsDecideTheClosingEvent) {
     auto events = run(writer, pieces);
     ASSERT_EQ(events.size(), 3u);
     EXPECT_EQ(events[2].name, c.event);
-    const json& response = events[2].data["response"];
+    const Json& response = events[2].data["response"];
     EXPECT_EQ(response["status"], c.reason == "length" || c.reason == "content_filter" ? "incomplete" : "completed");
-    EXPECT_EQ(response["incomplete_details"], json::parse(c.details));
-    EXPECT_EQ(response["output"], json::array());
+    EXPECT_EQ(response["incomplete_details"], Json::parse(c.details));
+    EXPECT_EQ(response["output"], Json::array());
     EXPECT_EQ(*writer.whole_body(), response);
   }
 }
@@ -158,10 +158,10 @@ TEST(ProxyResponsesWriter, FailuresReportTheirMessageAndCode) {
     auto events = run(writer, {pieces::Text{"partial"}}, false);
     append(events, writer.fail(c.message, c.code));
     ASSERT_EQ(events.back().name, "response.failed");
-    const json& response = events.back().data["response"];
+    const Json& response = events.back().data["response"];
     EXPECT_EQ(response["status"], "failed");
-    EXPECT_EQ(response["error"], (json{{"code", c.reported_code}, {"message", c.reported}}));
-    EXPECT_EQ(response["output"], json::array()) << "the open item is lost";
+    EXPECT_EQ(response["error"], (Json{{"code", c.reported_code}, {"message", c.reported}}));
+    EXPECT_EQ(response["output"], Json::array()) << "the open item is lost";
     EXPECT_EQ(events.back().data["sequence_number"], events.size() - 1);
     EXPECT_TRUE(writer.is_done());
     EXPECT_TRUE(writer.finish().empty());
@@ -188,7 +188,7 @@ TEST(ProxyResponsesWriter, KeepAliveShowsOnlyFinishedItemsAndKeepsNumbering) {
   auto writer = test_writer();
   auto events = run(writer, {pieces::Thinking{"t"}, pieces::Text{"x"}, pieces::Usage{3, 0, 1, 0}}, false);
   append(events, writer.keep_alive());
-  const json& response = events.back().data["response"];
+  const Json& response = events.back().data["response"];
   EXPECT_EQ(events.back().name, "response.in_progress");
   EXPECT_EQ(response["status"], "in_progress");
   ASSERT_EQ(response["output"].size(), 1u);
@@ -197,7 +197,7 @@ TEST(ProxyResponsesWriter, KeepAliveShowsOnlyFinishedItemsAndKeepsNumbering) {
   append(events, writer.piece(pieces::Usage{7, 2, 3, 1}));
   append(events, writer.finish());
   for (std::size_t i = 0; i < events.size(); ++i) EXPECT_EQ(events[i].data["sequence_number"], i);
-  const json& final_response = events.back().data["response"];
+  const Json& final_response = events.back().data["response"];
   EXPECT_EQ(final_response["usage"]["input_tokens"], 7);
   EXPECT_EQ(final_response["usage"]["total_tokens"], 10);
   EXPECT_EQ(final_response["id"], events[0].data["response"]["id"]);
@@ -224,9 +224,9 @@ TEST(ProxyResponsesWriter, ToolCallsBecomeCompleteItems) {
   EXPECT_EQ(events[7].name, "response.output_item.done");
   const auto all = lines(events);
   EXPECT_EQ(std::vector<std::string>(all.begin() + 8, all.begin() + 16), expected);
-  EXPECT_EQ(events[19].data["item"], json::parse(R"({"call_id":"call_3","id":"ctc_2","input":"not json","name":"run","namespace":"ns","status":"completed","type":"custom_tool_call"})"));
+  EXPECT_EQ(events[19].data["item"], Json::parse(R"({"call_id":"call_3","id":"ctc_2","input":"not Json","name":"run","namespace":"ns","status":"completed","type":"custom_tool_call"})"));
   EXPECT_EQ(events.back().name, "response.completed");
-  const json output = events.back().data["response"]["output"];
+  const Json output = events.back().data["response"]["output"];
   ASSERT_EQ(output.size(), 4u);
   EXPECT_EQ(output[0]["type"], "message");
   EXPECT_EQ(output[1], events[11].data["item"]);
@@ -267,15 +267,15 @@ TEST(ProxyResponsesWriter, CallTextsAreKeptRepairedOrLeftAsTheyCame) {
 }
 
 TEST(ProxyResponsesWriter, NewWriterTakesTheRequestsModelAndTables) {
-  auto request = responses_request_to_chat(json::parse(
+  auto request = responses_request_to_chat(Json::parse(
       R"({"model":"qwen","input":"x","instructions":"i","tools":[{"type":"custom","name":"c"}]})"));
   ASSERT_TRUE(request);
   auto writer = responses_writer_new(*request);
   auto events = writer->start();
-  const json& response = events[0].data["response"];
+  const Json& response = events[0].data["response"];
   EXPECT_EQ(response["model"], "qwen");
   EXPECT_EQ(response["instructions"], "i");
-  EXPECT_EQ(response["tools"], json::parse(R"([{"type":"custom","name":"c"}])"));
+  EXPECT_EQ(response["tools"], Json::parse(R"([{"type":"custom","name":"c"}])"));
   const std::string id = response["id"];
   EXPECT_EQ(id.size(), 5u + 24u);
   EXPECT_EQ(id.find_first_not_of("0123456789abcdef", 5), std::string::npos);
