@@ -59,7 +59,7 @@ TEST(JsonRepair, FixesAndReasons) {
     EXPECT_EQ(o.object_or_reason, c.out) << c.in;
     EXPECT_EQ(o.fixes, c.fixes) << c.in;
   }
-  Outcome two = repair(R"("```Json\n\"{\\\"a\\\":1}\"\n```")");
+  Outcome two = repair(R"("```json\n\"{\\\"a\\\":1}\"\n```")");
   EXPECT_EQ(two.object_or_reason, R"({"a":1})");
   EXPECT_EQ(two.fixes, (std::vector<std::string>{"the object written as a string", "a code fence around them",
                                                  "the object written as a string"}));

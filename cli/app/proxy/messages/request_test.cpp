@@ -108,7 +108,7 @@ TEST(MessagesRequest, RefusalsNameTheFieldAndSayWhy) {
       {R"({"output_config":{"effort":"extreme"}})", "[]",
        R"(effort "extreme" isn't one tovrin' places know: low, medium or high)"},
       {R"({"output_config":{"effort":3}})", "[]", R"(effort "" isn't one tovrin' places know: low, medium or high)"},
-      {R"({"output_config":"Json"})", "[]", "output_config must be an object"},
+      {R"({"output_config":"json"})", "[]", "output_config must be an object"},
       {R"({"output_config":{"task_budget":{"total":5}}})", "[]",
        "a task budget can't be used: tovrin' places don't count one. " + betas},
       {R"({"output_config":{"verbosity":"low","zz":1}})", "[]", "output_config.verbosity isn't supported by tovrin' proxy"},

@@ -124,7 +124,7 @@ TEST(ProxyResponsesRequest, RefusalsSayWhy) {
       {R"({"model":"m","input":"x","text":{"style":"x"}})", "text.style isn't supported by tovrin' proxy"},
       {R"({"model":"m","input":"x","text":{"format":{"type":"grammar"}}})",
        "text.format \"grammar\" isn't supported by tovrin' proxy"},
-      {R"({"model":"m","input":"x","text":{"format":"Json"}})", "text.format \"\" isn't supported by tovrin' proxy"},
+      {R"({"model":"m","input":"x","text":{"format":"json"}})", "text.format \"\" isn't supported by tovrin' proxy"},
   };
   for (const auto& c : cases) EXPECT_EQ(responses_refusal_of(Json::parse(c.request)), c.message) << c.request;
 }

@@ -224,7 +224,7 @@ TEST(ProxyResponsesWriter, ToolCallsBecomeCompleteItems) {
   EXPECT_EQ(events[7].name, "response.output_item.done");
   const auto all = lines(events);
   EXPECT_EQ(std::vector<std::string>(all.begin() + 8, all.begin() + 16), expected);
-  EXPECT_EQ(events[19].data["item"], Json::parse(R"({"call_id":"call_3","id":"ctc_2","input":"not Json","name":"run","namespace":"ns","status":"completed","type":"custom_tool_call"})"));
+  EXPECT_EQ(events[19].data["item"], Json::parse(R"({"call_id":"call_3","id":"ctc_2","input":"not json","name":"run","namespace":"ns","status":"completed","type":"custom_tool_call"})"));
   EXPECT_EQ(events.back().name, "response.completed");
   const Json output = events.back().data["response"]["output"];
   ASSERT_EQ(output.size(), 4u);
