@@ -8,15 +8,17 @@
 # tovrin_base's precompiled header and every test binary tovrin_testing's, so the
 # heavy headers are parsed once per batch and compiled once per build. With OFF
 # each source is its own unit and the PCH arguments below hold.
-# A batch holds sources of one folder only, at most TOVRIN_UNITY_BATCH of them
-# (TOVRIN_UNITY_TEST_BATCH in test binaries) split evenly: a file added to a
-# folder moves no other folder's batches. Names
-# local to a file (anonymous namespace, static, file-scope aliases) must differ
-# from those of the other files in its folder and from those its neighbours'
-# headers declare in the same namespace.
+# A batch holds sources of one library or test binary, at most
+# TOVRIN_UNITY_BATCH of them (TOVRIN_UNITY_TEST_BATCH in test binaries), in path
+# order and split evenly, so most of a library's headers are parsed a few times
+# per build rather than once per folder. Names local to a file (anonymous
+# namespace, static, file-scope aliases) must differ from those of every other
+# file of its library and from those the library's headers declare in the same
+# namespace; nlohmann's type is `Json` (base/json.hpp), never `json`, which
+# names the helpers' namespace.
 option(TOVRIN_UNITY "compile each library and test binary in batches of sources" ON)
 set(TOVRIN_UNITY_BATCH 32 CACHE STRING "most sources in one batch of a unity build")
-set(TOVRIN_UNITY_TEST_BATCH 24 CACHE STRING "most sources in one batch of a test binary in a unity build")
+set(TOVRIN_UNITY_TEST_BATCH 32 CACHE STRING "most sources in one batch of a test binary in a unity build")
 
 # What the libraries' and the tests' precompiled headers hold: the standard and
 # third-party headers most of the code includes, Asio's coroutine support among them,
@@ -38,16 +40,7 @@ function(tovrin_test_pch target)
   endif()
 endfunction()
 
-# A program outside the libraries (a benchmark, a fuzz target) reuses the
-# libraries' precompiled header in a unity build.
-function(tovrin_program_pch target)
-  if(TOVRIN_UNITY)
-    target_precompile_headers(${target} REUSE_FROM tovrin_base)
-  endif()
-endfunction()
-
-# Puts a target's C++ sources into unity batches, folder by folder, at most
-# `size` sources in each.
+# Puts a target's C++ sources into unity batches of at most `size` sources.
 function(tovrin_unity target size)
   if(NOT TOVRIN_UNITY)
     return()

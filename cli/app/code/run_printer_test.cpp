@@ -28,13 +28,13 @@ struct Printed {
   }
 };
 
-StepDone step(std::uint32_t n, std::string place, std::uint64_t credits = 0) {
+StepDone step_done(std::uint32_t n, std::string place, std::uint64_t credits = 0) {
   return StepDone{n, {10, 2, 0}, credits, 0, std::nullopt, std::move(place), std::nullopt, std::nullopt, std::nullopt};
 }
 
 TEST(RunPrinterJson, OneLinePerEventOnStandardOutputOnly) {
   Printed p("your server desk", true);
-  p << TaskStarted{1, "t", "hi", "/p", "go", "stub", 0, false} << step(1, "your server")
+  p << TaskStarted{1, "t", "hi", "/p", "go", "stub", 0, false} << step_done(1, "your server")
     << Note{"info", "a\nnote"} << TaskDone{"done", "hello", 1, 0, {}, 0};
   EXPECT_EQ(p.seen->err, "");
   EXPECT_EQ(p.seen->out,
@@ -47,9 +47,9 @@ TEST(RunPrinterJson, OneLinePerEventOnStandardOutputOnly) {
 
 TEST(RunPrinterPlain, OnlyTheAnswerGoesToStandardOutput) {
   Printed p("this computer", false);
-  p << TaskStarted{1, "t", "hi", "/p", "go", "qwen", 0, false} << StepStarted{1, 0} << step(1, "this computer")
+  p << TaskStarted{1, "t", "hi", "/p", "go", "qwen", 0, false} << StepStarted{1, 0} << step_done(1, "this computer")
     << Text{"thinking aloud"} << ToolCall{"c", "read", {}} << ToolResult{"c", "read", true, "read a.txt"}
-    << ToolResult{"d", "run", false, "make failed"} << step(2, "this computer") << step(3, "this computer")
+    << ToolResult{"d", "run", false, "make failed"} << step_done(2, "this computer") << step_done(3, "this computer")
     << TaskDone{"done", "all\ndone", 3, 0, {"a", "b"}, 0};
   EXPECT_EQ(p.seen->out, "all\ndone\n");
   EXPECT_EQ(p.seen->err,
@@ -71,9 +71,9 @@ TEST(RunPrinterPlain, AnEmptyAnswerStillEndsItsLine) {
 
 TEST(RunPrinterPlain, ProviderStepsAreEstimatedInDollars) {
   Printed p("provider openai", false);
-  StepDone priced = step(1, "provider openai");
+  StepDone priced = step_done(1, "provider openai");
   priced.cost_micro_usd = 1'500;
-  StepDone again = step(2, "provider openai");
+  StepDone again = step_done(2, "provider openai");
   again.cost_micro_usd = 2'000'000;
   p << TaskStarted{1, "t", "n", "/p", "ask", "gpt", 0, false} << priced << again
     << TaskDone{"done", "ok", 2, 0, {"x"}, 0};
@@ -85,7 +85,7 @@ TEST(RunPrinterPlain, ProviderStepsAreEstimatedInDollars) {
             "  done \u00b7 2 steps \u00b7 $2.00 (estimate) \u00b7 1 file changed\n");
 
   Printed unpriced("provider openai", false);
-  unpriced << step(1, "provider openai") << TaskDone{"done", "ok", 1, 0, {}, 0};
+  unpriced << step_done(1, "provider openai") << TaskDone{"done", "ok", 1, 0, {}, 0};
   EXPECT_EQ(unpriced.seen->err,
             "  step 1 \u00b7 OpenAI \u00b7 no price in the catalog\n"
             "  done \u00b7 1 step \u00b7 billed to your key \u00b7 no files changed\n");
@@ -93,11 +93,11 @@ TEST(RunPrinterPlain, ProviderStepsAreEstimatedInDollars) {
 
 TEST(RunPrinterPlain, SharedPlacesCostCredits) {
   Printed p("grove friends", false);
-  StepDone kind = step(1, "group friends", 250'000);
+  StepDone kind = step_done(1, "group friends", 250'000);
   kind.species = "pine";
-  StepDone machine = step(2, "group friends", 5);
+  StepDone machine = step_done(2, "group friends", 5);
   machine.machine = "desk";
-  p << TaskStarted{1, "t", "n", "/p", "go", "m", 2'500'000, false} << kind << step(3, "group friends", 1'000'000)
+  p << TaskStarted{1, "t", "n", "/p", "go", "m", 2'500'000, false} << kind << step_done(3, "group friends", 1'000'000)
     << machine << TaskDone{"budget", "", 3, 1'250'000, {}, 2};
   EXPECT_EQ(p.seen->err,
             "  tovrin code \u00b7 m \u00b7 go \u00b7 up to 2.5 credits\n"
