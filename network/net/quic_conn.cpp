@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "network/net/quic_internal.hpp"
+#include "network/net/tls_libraries.hpp"
 
 namespace tovrin::net {
 
@@ -26,7 +27,7 @@ StreamState* stream_of(ConnState& c, std::int64_t sid, void* stream_user_data) {
 ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) { return state_of(ref->user_data).conn; }
 
 int verify_peer(gnutls_session_t session) {
-  auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+  auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(tls_lib().gnutls_session_get_ptr(session));
   return tls_check_peer(session, state_of(ref->user_data).tls);
 }
 
@@ -76,9 +77,9 @@ int on_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t sid, std::uin
 
 int on_stream_open(ngtcp2_conn* conn, std::int64_t sid, void* ud) {
   ConnState& c = state_of(ud);
-  if (!ngtcp2_is_bidi_stream(sid)) return 0;
+  if (!tls_lib().ngtcp2_is_bidi_stream(sid)) return 0;
   auto s = std::make_shared<StreamState>(c.shared_from_this(), sid, c.core->strand);
-  ngtcp2_conn_set_stream_user_data(conn, sid, s.get());
+  tls_lib().ngtcp2_conn_set_stream_user_data(conn, sid, s.get());
   c.streams.emplace(sid, s);
   c.incoming.push_back(s);
   c.streams_wake.notify();
@@ -132,20 +133,20 @@ int on_more_stream_data(ngtcp2_conn*, std::int64_t sid, std::uint64_t, void* ud,
 ngtcp2_callbacks callbacks(bool server) {
   ngtcp2_callbacks cb{};
   if (server) {
-    cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+    cb.recv_client_initial = tls_lib().ngtcp2_crypto_recv_client_initial_cb;
   } else {
-    cb.client_initial = ngtcp2_crypto_client_initial_cb;
-    cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+    cb.client_initial = tls_lib().ngtcp2_crypto_client_initial_cb;
+    cb.recv_retry = tls_lib().ngtcp2_crypto_recv_retry_cb;
   }
-  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
-  cb.encrypt = ngtcp2_crypto_encrypt_cb;
-  cb.decrypt = ngtcp2_crypto_decrypt_cb;
-  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
-  cb.update_key = ngtcp2_crypto_update_key_cb;
-  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
-  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
-  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
-  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+  cb.recv_crypto_data = tls_lib().ngtcp2_crypto_recv_crypto_data_cb;
+  cb.encrypt = tls_lib().ngtcp2_crypto_encrypt_cb;
+  cb.decrypt = tls_lib().ngtcp2_crypto_decrypt_cb;
+  cb.hp_mask = tls_lib().ngtcp2_crypto_hp_mask_cb;
+  cb.update_key = tls_lib().ngtcp2_crypto_update_key_cb;
+  cb.delete_crypto_aead_ctx = tls_lib().ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+  cb.delete_crypto_cipher_ctx = tls_lib().ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+  cb.get_path_challenge_data = tls_lib().ngtcp2_crypto_get_path_challenge_data_cb;
+  cb.version_negotiation = tls_lib().ngtcp2_crypto_version_negotiation_cb;
   cb.rand = random_fill;
   cb.get_new_connection_id = on_new_cid;
   cb.remove_connection_id = on_remove_cid;
@@ -180,7 +181,7 @@ UdpAddr addr_from(const ngtcp2_addr& a) {
 
 // Forgets the connection once its closing or draining period (three PTOs) is over.
 void linger_then_forget(const std::shared_ptr<ConnState>& c) {
-  auto pto = c->conn ? ngtcp2_conn_get_pto(c->conn) : NGTCP2_SECONDS;
+  auto pto = c->conn ? tls_lib().ngtcp2_conn_get_pto(c->conn) : NGTCP2_SECONDS;
   c->timer.expires_after(std::chrono::nanoseconds(3 * pto));
   c->timer.async_wait([c](boost::system::error_code ec) {
     if (!ec) c->core->forget(c);
@@ -192,9 +193,9 @@ void linger_then_forget(const std::shared_ptr<ConnState>& c) {
 void send_connection_close(const std::shared_ptr<ConnState>& c, const ngtcp2_connection_close_error& ccerr) {
   std::uint8_t buf[kPacketMax];
   ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
+  tls_lib().ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
-  auto n = ngtcp2_conn_write_connection_close(c->conn, &ps.path, &pi, buf, sizeof buf, &ccerr, quic_now());
+  auto n = tls_lib().ngtcp2_conn_write_connection_close(c->conn, &ps.path, &pi, buf, sizeof buf, &ccerr, quic_now());
   if (n > 0) {
     c->close_packet.assign(reinterpret_cast<char*>(buf), std::size_t(n));
     c->core->send(*c, buf, std::size_t(n), c->remote_addr);
@@ -205,9 +206,9 @@ void die_with_error(const std::shared_ptr<ConnState>& c, int liberr) {
   if (c->dead) return;
   ngtcp2_connection_close_error ccerr;
   if (liberr == NGTCP2_ERR_CRYPTO) {
-    ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, ngtcp2_conn_get_tls_alert(c->conn), nullptr, 0);
+    tls_lib().ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, tls_lib().ngtcp2_conn_get_tls_alert(c->conn), nullptr, 0);
   } else {
-    ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
+    tls_lib().ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
   }
   send_connection_close(c, ccerr);
   if (!c->handshake_done) {
@@ -217,15 +218,15 @@ void die_with_error(const std::shared_ptr<ConnState>& c, int liberr) {
     else if (c->tls.no_key)
       c->failure = "the computer there presented no node key";
     else
-      c->failure = std::string("the handshake failed: ") + ngtcp2_strerror(liberr);
+      c->failure = std::string("the handshake failed: ") + tls_lib().ngtcp2_strerror(liberr);
   }
-  c->set_closed({false, false, ccerr.error_code, c->handshake_failed ? c->failure : ngtcp2_strerror(liberr)});
-  c->fail_everything(c->failure.empty() ? ngtcp2_strerror(liberr) : c->failure);
+  c->set_closed({false, false, ccerr.error_code, c->handshake_failed ? c->failure : tls_lib().ngtcp2_strerror(liberr)});
+  c->fail_everything(c->failure.empty() ? tls_lib().ngtcp2_strerror(liberr) : c->failure);
   linger_then_forget(c);
 }
 
 void arm_timer(const std::shared_ptr<ConnState>& c) {
-  ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(c->conn);
+  ngtcp2_tstamp expiry = tls_lib().ngtcp2_conn_get_expiry(c->conn);
   if (expiry == UINT64_MAX) {
     c->timer.expires_at(asio::steady_timer::time_point::max());
     return;
@@ -235,10 +236,10 @@ void arm_timer(const std::shared_ptr<ConnState>& c) {
   c->timer.async_wait([w = std::weak_ptr<ConnState>(c)](boost::system::error_code ec) {
     auto c = w.lock();
     if (ec || !c || c->dead) return;
-    int rv = ngtcp2_conn_handle_expiry(c->conn, quic_now());
+    int rv = tls_lib().ngtcp2_conn_handle_expiry(c->conn, quic_now());
     if (rv == 0) return conn_flush(c);
     // The idle time-out (or a failed handshake timer): nothing more is sent.
-    c->set_closed({false, false, 0, rv == NGTCP2_ERR_IDLE_CLOSE ? "it was idle for too long" : ngtcp2_strerror(rv)});
+    c->set_closed({false, false, 0, rv == NGTCP2_ERR_IDLE_CLOSE ? "it was idle for too long" : tls_lib().ngtcp2_strerror(rv)});
     if (!c->handshake_done) {
       c->handshake_failed = true;
       c->failure = "no answer to the handshake";
@@ -293,8 +294,8 @@ ConnState::ConnState(std::shared_ptr<EndpointCore> c, const Strand& strand)
 }
 
 ConnState::~ConnState() {
-  if (conn) ngtcp2_conn_del(conn);
-  if (session) gnutls_deinit(session);
+  if (conn) tls_lib().ngtcp2_conn_del(conn);
+  if (session) tls_lib().gnutls_deinit(session);
 }
 
 void ConnState::set_closed(CloseReason why) {
@@ -318,7 +319,7 @@ void ConnState::fail_everything(const std::string& why) {
 bool conn_create(const std::shared_ptr<ConnState>& c, const ngtcp2_pkt_hd* hd, const ngtcp2_cid& dcid,
                  std::string& error) {
   ngtcp2_settings settings;
-  ngtcp2_settings_default(&settings);
+  tls_lib().ngtcp2_settings_default(&settings);
   settings.initial_ts = quic_now();
   // Longer than the callers' 10 s limit on a dial, so theirs speaks first ("connection
   // timed out"); it still ends a dial nobody waits for any more.
@@ -326,7 +327,7 @@ bool conn_create(const std::shared_ptr<ConnState>& c, const ngtcp2_pkt_hd* hd, c
   settings.max_window = 24u << 20;
   settings.max_stream_window = 16u << 20;
   ngtcp2_transport_params params;
-  ngtcp2_transport_params_default(&params);
+  tls_lib().ngtcp2_transport_params_default(&params);
   params.initial_max_stream_data_bidi_local = 1u << 20;
   params.initial_max_stream_data_bidi_remote = 1u << 20;
   params.initial_max_data = 8u << 20;
@@ -341,14 +342,14 @@ bool conn_create(const std::shared_ptr<ConnState>& c, const ngtcp2_pkt_hd* hd, c
   int rv;
   if (c->server) {
     params.original_dcid = hd->dcid;
-    rv = ngtcp2_conn_server_new(&c->conn, &hd->scid, &scid, &p.path, hd->version, &cb, &settings, &params, nullptr,
+    rv = tls_lib().ngtcp2_conn_server_new(&c->conn, &hd->scid, &scid, &p.path, hd->version, &cb, &settings, &params, nullptr,
                                 c.get());
   } else {
-    rv = ngtcp2_conn_client_new(&c->conn, &dcid, &scid, &p.path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params,
+    rv = tls_lib().ngtcp2_conn_client_new(&c->conn, &dcid, &scid, &p.path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params,
                                 nullptr, c.get());
   }
   if (rv != 0) {
-    error = ngtcp2_strerror(rv);
+    error = tls_lib().ngtcp2_strerror(rv);
     return false;
   }
   std::vector<std::string> alpns = c->server ? c->core->options.alpns : std::vector<std::string>{};
@@ -360,7 +361,7 @@ bool conn_create(const std::shared_ptr<ConnState>& c, const ngtcp2_pkt_hd* hd, c
     return false;
   }
   c->session = *session;
-  ngtcp2_conn_set_tls_native_handle(c->conn, c->session);
+  tls_lib().ngtcp2_conn_set_tls_native_handle(c->conn, c->session);
   c->core->add_cid(c, scid.data, scid.datalen);
   if (c->server) c->core->add_cid(c, hd->dcid.data, hd->dcid.datalen);
   return true;
@@ -375,14 +376,14 @@ void conn_read(const std::shared_ptr<ConnState>& c, const UdpAddr& from, const s
   }
   PathAddrs p(c->local, from);
   ngtcp2_pkt_info pi{};
-  int rv = ngtcp2_conn_read_pkt(c->conn, &p.path, &pi, data, len, quic_now());
+  int rv = tls_lib().ngtcp2_conn_read_pkt(c->conn, &p.path, &pi, data, len, quic_now());
   if (rv == 0) {
     if (flush) conn_flush(c);
     return;
   }
   if (rv == NGTCP2_ERR_DRAINING) {
     ngtcp2_connection_close_error ccerr;
-    ngtcp2_conn_get_connection_close_error(c->conn, &ccerr);
+    tls_lib().ngtcp2_conn_get_connection_close_error(c->conn, &ccerr);
     CloseReason why{true, ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION, ccerr.error_code,
                     std::string(reinterpret_cast<const char*>(ccerr.reason), ccerr.reasonlen)};
     if (!c->handshake_done) {
@@ -408,7 +409,7 @@ void conn_flush(const std::shared_ptr<ConnState>& c) {
   for (auto& [id, s] : c->streams) s->blocked = false;
   std::uint8_t buf[kPacketMax];
   ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
+  tls_lib().ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   ngtcp2_tstamp ts = quic_now();
   std::int64_t last = -1;
@@ -421,7 +422,7 @@ void conn_flush(const std::shared_ptr<ConnState>& c) {
     bool with_fin = s && s->fin_wanted && s->sent + total == s->written;
     if (with_fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     ngtcp2_ssize ndatalen = -1;
-    ngtcp2_ssize n = ngtcp2_conn_writev_stream(c->conn, &ps.path, &pi, buf, sizeof buf, &ndatalen, flags,
+    ngtcp2_ssize n = tls_lib().ngtcp2_conn_writev_stream(c->conn, &ps.path, &pi, buf, sizeof buf, &ndatalen, flags,
                                                s ? s->id : -1, vecs, nvec, ts);
     if (s && ndatalen >= 0) {
       s->sent += std::uint64_t(ndatalen);
@@ -451,7 +452,7 @@ void conn_flush(const std::shared_ptr<ConnState>& c) {
 void conn_close(const std::shared_ptr<ConnState>& c, std::uint64_t code, std::string_view reason) {
   if (c->dead || !c->conn) return;
   ngtcp2_connection_close_error ccerr;
-  ngtcp2_connection_close_error_set_application_error(
+  tls_lib().ngtcp2_connection_close_error_set_application_error(
       &ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
   send_connection_close(c, ccerr);
   c->set_closed({false, true, code, std::string(reason)});
@@ -468,9 +469,9 @@ void stream_abandon(const std::shared_ptr<StreamState>& s) {
   if (s->closed || c.dead || !c.conn) return;
   if (s->fin_wanted && s->fin_received) return;  // both ends given: let it finish
   if (s->fin_wanted)
-    ngtcp2_conn_shutdown_stream_read(c.conn, s->id, 0);
+    tls_lib().ngtcp2_conn_shutdown_stream_read(c.conn, s->id, 0);
   else
-    ngtcp2_conn_shutdown_stream(c.conn, s->id, 0);
+    tls_lib().ngtcp2_conn_shutdown_stream(c.conn, s->id, 0);
   conn_flush(s->conn);
 }
 

@@ -14,6 +14,7 @@
 
 #include "base/text.hpp"
 #include "network/net/quic_internal.hpp"
+#include "network/net/tls_libraries.hpp"
 
 namespace tovrin::net {
 
@@ -122,7 +123,7 @@ Task<void> EndpointCore::receive_loop(int index) {
 void EndpointCore::on_packet(int index, const UdpAddr& from, const std::uint8_t* data, std::size_t len,
                              std::vector<std::shared_ptr<ConnState>>& to_flush) {
   ngtcp2_version_cid vc;
-  int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kShortCidLen);
+  int rv = tls_lib().ngtcp2_pkt_decode_version_cid(&vc, data, len, kShortCidLen);
   if (rv != 0) return;  // version negotiation or garbage: we speak QUIC v1 only
   auto it = by_cid.find(cid_key(vc.dcid, vc.dcidlen));
   if (it != by_cid.end()) {
@@ -139,7 +140,7 @@ void EndpointCore::on_relayed(const std::shared_ptr<RelayPath>& via, const NodeI
   if (closed) return;
   auto data = reinterpret_cast<const std::uint8_t*>(packet.data());
   ngtcp2_version_cid vc;
-  if (ngtcp2_pkt_decode_version_cid(&vc, data, packet.size(), kShortCidLen) != 0) return;
+  if (tls_lib().ngtcp2_pkt_decode_version_cid(&vc, data, packet.size(), kShortCidLen) != 0) return;
   UdpAddr path_from = relayed_remote_addr(from);
   auto it = by_cid.find(cid_key(vc.dcid, vc.dcidlen));
   if (it == by_cid.end()) return accept_new(kRelayed, path_from, data, packet.size(), via, &from);
@@ -167,7 +168,7 @@ void EndpointCore::accept_new(int index, const UdpAddr& from, const std::uint8_t
   // An endpoint that accepts no protocol turns every attempt away unanswered.
   if (closed || options.alpns.empty()) return;
   ngtcp2_pkt_hd hd;
-  if (ngtcp2_accept(&hd, data, len) != 0) return;
+  if (tls_lib().ngtcp2_accept(&hd, data, len) != 0) return;
   auto c = std::make_shared<ConnState>(shared_from_this(), strand);
   c->server = true;
   c->socket_index = index;

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "network/net/quic_internal.hpp"
+#include "network/net/tls_libraries.hpp"
 
 namespace tovrin::net {
 
@@ -34,8 +35,8 @@ Task<IoResult> read_on_strand(std::shared_ptr<StreamState> s, asio::mutable_buff
       s->inbox_pos += n;
       ConnState& c = *s->conn;
       if (!s->closed && !c.dead && c.conn) {
-        ngtcp2_conn_extend_max_stream_offset(c.conn, s->id, n);
-        ngtcp2_conn_extend_max_offset(c.conn, n);
+        tls_lib().ngtcp2_conn_extend_max_stream_offset(c.conn, s->id, n);
+        tls_lib().ngtcp2_conn_extend_max_offset(c.conn, n);
         conn_flush(s->conn);
       }
       co_return IoResult{{}, n};
@@ -87,14 +88,14 @@ Task<Result<Stream>> open_on_strand(std::shared_ptr<ConnState> c, Executor ex) {
   for (;;) {
     if (c->dead) co_return fail(c->failure.empty() ? "the connection is closed" : c->failure);
     std::int64_t sid = -1;
-    int rv = ngtcp2_conn_open_bidi_stream(c->conn, &sid, nullptr);
+    int rv = tls_lib().ngtcp2_conn_open_bidi_stream(c->conn, &sid, nullptr);
     if (rv == 0) {
       auto s = std::make_shared<StreamState>(c, sid, c->core->strand);
-      ngtcp2_conn_set_stream_user_data(c->conn, sid, s.get());
+      tls_lib().ngtcp2_conn_set_stream_user_data(c->conn, sid, s.get());
       c->streams.emplace(sid, s);
       co_return Stream(s, ex);
     }
-    if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return fail(std::string("opening a stream: ") + ngtcp2_strerror(rv));
+    if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return fail(std::string("opening a stream: ") + tls_lib().ngtcp2_strerror(rv));
     co_await c->streams_wake.wait();
     if (quic_stream_cancelled_now(co_await asio::this_coro::cancellation_state)) co_return std::unexpected(cancelled_error());
   }

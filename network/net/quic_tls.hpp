@@ -11,6 +11,7 @@
 
 #include "base/error.hpp"
 #include "network/net/quic.hpp"
+#include "network/net/tls_libraries.hpp"
 
 namespace tovrin::net {
 
@@ -23,7 +24,7 @@ class TlsIdentity {
 
  private:
   struct Free {
-    void operator()(gnutls_certificate_credentials_st* c) const { gnutls_certificate_free_credentials(c); }
+    void operator()(gnutls_certificate_credentials_st* c) const { tls_lib().gnutls_certificate_free_credentials(c); }
   };
   std::shared_ptr<gnutls_certificate_credentials_st> cred_;
 };

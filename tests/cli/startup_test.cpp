@@ -35,8 +35,9 @@ TEST(Startup, PrintingCommandsStartNoThread) {
   }
 }
 
-TEST(Startup, TheVersionLoadsNoHttpLibrary) {
-  // The dynamic loader names every object it maps; libcurl comes with the first request.
+TEST(Startup, TheVersionLoadsNoHttpOrTlsLibrary) {
+  // The dynamic loader names every object it maps; libcurl comes with the first request,
+  // GnuTLS and ngtcp2 with the first peer or relay connection.
   TempDir dir;
   RunOptions o;
   o.args = {"--version"};
@@ -45,7 +46,8 @@ TEST(Startup, TheVersionLoadsNoHttpLibrary) {
   RunResult r = run(TOVRIN_BINARY, o);
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.err.find("libc.so"), std::string::npos);  // the listing is there at all
-  EXPECT_EQ(r.err.find("libcurl"), std::string::npos);
+  for (const char* library : {"libcurl", "libgnutls", "libngtcp2"})
+    EXPECT_EQ(r.err.find(library), std::string::npos) << library;
 }
 
 TEST(Startup, TheRuntimeStartsForACommandThatRunsOnIt) {
