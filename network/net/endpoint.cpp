@@ -17,9 +17,11 @@
 #include <boost/asio/detached.hpp>
 
 #include "base/encodings.hpp"
+#include "base/runtime.hpp"
 #include "network/net/lookup.hpp"
 #include "network/net/lookup_dns.hpp"
 #include "network/net/relay_client.hpp"
+#include "network/net/tls_libraries.hpp"
 
 namespace tovrin::net {
 
@@ -470,6 +472,8 @@ Task<Result<NetEndpoint>> net_endpoint_bind(EndpointOptions options) {
   q.secret = options.secret_key;
   q.alpns = options.alpns;
   q.ipv4 = UdpAddr(asio::ip::address_v4::any(), options.ipv4_port.value_or(0));
+  // GnuTLS and ngtcp2 are read from disk the first time: on the blocking pool.
+  (void)co_await run_blocking([] { return tls_lib().loaded; });
   auto quic = QuicEndpoint::bind(co_await asio::this_coro::executor, std::move(q));
   if (!quic) co_return fail("binding the peer-to-peer endpoint failed: " + quic.error().text());
   auto inner = std::make_shared<NetEndpoint::Inner>();
