@@ -23,7 +23,9 @@ std::size_t line_width(const SpanLine& line) {
 
 std::size_t widest_word(const SpanLine& line) {
   std::size_t widest = 0;
-  for (std::string_view word : split_white_space(span_line_text(line))) widest = std::max(widest, text_display_width(word));
+  // The words are views into the text: it must outlive the loop.
+  const std::string text = span_line_text(line);
+  for (std::string_view word : split_white_space(text)) widest = std::max(widest, text_display_width(word));
   return widest;
 }
 

@@ -59,7 +59,8 @@ PackageKind yarn_flavour(const fs::path& folder, const YarnVersionAsk& ask) {
   if (auto k = yarn_flavour_from_files(folder)) return *k;
   std::optional<std::string> out = ask ? ask(folder) : std::nullopt;
   if (!out) return PackageKind::yarn_classic;
-  const std::string_view v = trim_white_space(to_valid_utf8(*out));
+  const std::string text = to_valid_utf8(*out);
+  const std::string_view v = trim_white_space(text);
   if (v.size() < 2) return PackageKind::yarn_berry;
   return v.starts_with("1.") ? PackageKind::yarn_classic : PackageKind::yarn_berry;
 }

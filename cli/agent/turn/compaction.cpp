@@ -227,7 +227,10 @@ Task<std::optional<TaskOutcome>> turn_compact(TurnState& state, std::shared_ptr<
   if (pre == hooks::PreCompactVerdict::stopped) co_return stopped_by_hook(state);
   if (pre == hooks::PreCompactVerdict::not_now) co_return std::nullopt;
 
-  StepRequest request = summary_request(state, credits_left, all.first(split), instructions);
+  // The hook may have added to the conversation, which moves it: view it again.
+  split = std::min(split, state.messages.size());
+  StepRequest request =
+      summary_request(state, credits_left, std::span<const json::Json>(state.messages).first(split), instructions);
   const std::uint64_t ceiling = saturating_add(saturating_mul(turn_request_size(state, request).estimate, state.step_prices.first),
                                                saturating_mul(std::uint64_t(kSummaryTokens), state.step_prices.second));
   const std::uint64_t left = turn_credits_left(state);

@@ -214,10 +214,10 @@ struct EngineRun {
       co_return Status{};
     };
     (void)keep->block_on(stop_task(*started));
-    keep->shutdown();
   }
-  std::optional<LocalEngine> started;
+  // The runtime outlives the engine, whose process watches its pipes on it.
   std::unique_ptr<Runtime> keep;
+  std::optional<LocalEngine> started;
   std::vector<fs::path> run_folders() const {
     std::vector<fs::path> out;
     std::error_code ec;
