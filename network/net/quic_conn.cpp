@@ -206,7 +206,8 @@ void die_with_error(const std::shared_ptr<ConnState>& c, int liberr) {
   if (c->dead) return;
   ngtcp2_connection_close_error ccerr;
   if (liberr == NGTCP2_ERR_CRYPTO) {
-    tls_lib().ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, tls_lib().ngtcp2_conn_get_tls_alert(c->conn), nullptr, 0);
+    tls_lib().ngtcp2_connection_close_error_set_transport_error_tls_alert(
+        &ccerr, tls_lib().ngtcp2_conn_get_tls_alert(c->conn), nullptr, 0);
   } else {
     tls_lib().ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
   }
@@ -239,7 +240,8 @@ void arm_timer(const std::shared_ptr<ConnState>& c) {
     int rv = tls_lib().ngtcp2_conn_handle_expiry(c->conn, quic_now());
     if (rv == 0) return conn_flush(c);
     // The idle time-out (or a failed handshake timer): nothing more is sent.
-    c->set_closed({false, false, 0, rv == NGTCP2_ERR_IDLE_CLOSE ? "it was idle for too long" : tls_lib().ngtcp2_strerror(rv)});
+    c->set_closed(
+        {false, false, 0, rv == NGTCP2_ERR_IDLE_CLOSE ? "it was idle for too long" : tls_lib().ngtcp2_strerror(rv)});
     if (!c->handshake_done) {
       c->handshake_failed = true;
       c->failure = "no answer to the handshake";
@@ -342,11 +344,11 @@ bool conn_create(const std::shared_ptr<ConnState>& c, const ngtcp2_pkt_hd* hd, c
   int rv;
   if (c->server) {
     params.original_dcid = hd->dcid;
-    rv = tls_lib().ngtcp2_conn_server_new(&c->conn, &hd->scid, &scid, &p.path, hd->version, &cb, &settings, &params, nullptr,
-                                c.get());
+    rv = tls_lib().ngtcp2_conn_server_new(&c->conn, &hd->scid, &scid, &p.path, hd->version, &cb, &settings, &params,
+                                          nullptr, c.get());
   } else {
     rv = tls_lib().ngtcp2_conn_client_new(&c->conn, &dcid, &scid, &p.path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params,
-                                nullptr, c.get());
+                                          nullptr, c.get());
   }
   if (rv != 0) {
     error = tls_lib().ngtcp2_strerror(rv);
@@ -423,7 +425,7 @@ void conn_flush(const std::shared_ptr<ConnState>& c) {
     if (with_fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     ngtcp2_ssize ndatalen = -1;
     ngtcp2_ssize n = tls_lib().ngtcp2_conn_writev_stream(c->conn, &ps.path, &pi, buf, sizeof buf, &ndatalen, flags,
-                                               s ? s->id : -1, vecs, nvec, ts);
+                                                         s ? s->id : -1, vecs, nvec, ts);
     if (s && ndatalen >= 0) {
       s->sent += std::uint64_t(ndatalen);
       if (with_fin && std::uint64_t(ndatalen) == total) s->fin_sent = true;

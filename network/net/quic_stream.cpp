@@ -95,7 +95,8 @@ Task<Result<Stream>> open_on_strand(std::shared_ptr<ConnState> c, Executor ex) {
       c->streams.emplace(sid, s);
       co_return Stream(s, ex);
     }
-    if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return fail(std::string("opening a stream: ") + tls_lib().ngtcp2_strerror(rv));
+    if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED)
+      co_return fail(std::string("opening a stream: ") + tls_lib().ngtcp2_strerror(rv));
     co_await c->streams_wake.wait();
     if (quic_stream_cancelled_now(co_await asio::this_coro::cancellation_state)) co_return std::unexpected(cancelled_error());
   }

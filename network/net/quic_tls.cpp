@@ -1,13 +1,14 @@
 // GnuTLS set up for QUIC with raw Ed25519 keys: the key in DER forms, the session's
 // priorities, and the check of the peer's key.
 #include "network/net/quic_tls.hpp"
-#include "network/net/tls_libraries.hpp"
 
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <sodium.h>
 
 #include <algorithm>
 #include <cstring>
+
+#include "network/net/tls_libraries.hpp"
 
 namespace tovrin::net {
 
@@ -54,7 +55,8 @@ Result<TlsIdentity> TlsIdentity::from_secret(const SecretKey& secret) {
   out.cred_.reset(raw, Free{});
   gnutls_datum_t spki_d{spki, sizeof spki};
   gnutls_datum_t key_d{pkcs8, sizeof pkcs8};
-  rc = tls_lib().gnutls_certificate_set_rawpk_key_mem(raw, &spki_d, &key_d, GNUTLS_X509_FMT_DER, nullptr, 0, nullptr, 0, 0);
+  rc = tls_lib().gnutls_certificate_set_rawpk_key_mem(raw, &spki_d, &key_d, GNUTLS_X509_FMT_DER, nullptr, 0, nullptr, 0,
+                                                      0);
   sodium_memzero(pkcs8, sizeof pkcs8);
   if (rc < 0) return std::unexpected(tls_error(rc, "loading the node key into TLS"));
   return out;
@@ -71,9 +73,11 @@ Result<gnutls_session_t> tls_session_new(bool server, const TlsIdentity& identit
     tls_lib().gnutls_deinit(s);
     return std::unexpected(tls_error(code, what));
   };
-  rc = server ? tls_lib().ngtcp2_crypto_gnutls_configure_server_session(s) : tls_lib().ngtcp2_crypto_gnutls_configure_client_session(s);
+  rc = server ? tls_lib().ngtcp2_crypto_gnutls_configure_server_session(s)
+              : tls_lib().ngtcp2_crypto_gnutls_configure_client_session(s);
   if (rc != 0) return failed(GNUTLS_E_INTERNAL_ERROR, "setting TLS up for QUIC");
-  if ((rc = tls_lib().gnutls_priority_set_direct(s, kPriority, nullptr)) < 0) return failed(rc, "setting TLS priorities");
+  if ((rc = tls_lib().gnutls_priority_set_direct(s, kPriority, nullptr)) < 0)
+    return failed(rc, "setting TLS priorities");
   if ((rc = tls_lib().gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, identity.get())) < 0)
     return failed(rc, "setting TLS credentials");
   if (server) tls_lib().gnutls_certificate_server_set_request(s, GNUTLS_CERT_REQUIRE);

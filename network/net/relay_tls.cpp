@@ -1,7 +1,6 @@
 // The relay connection's TLS: GnuTLS driven by the socket's readiness, so the session
 // never blocks a runtime thread.
 #include "network/net/relay_tls.hpp"
-#include "network/net/tls_libraries.hpp"
 
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
@@ -15,6 +14,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+
+#include "network/net/tls_libraries.hpp"
 
 namespace tovrin::net {
 
@@ -60,7 +61,8 @@ ssize_t push(gnutls_transport_ptr_t ptr, const giovec_t* iov, int count) {
 Result<gnutls_certificate_credentials_t> load_trust() {
   if (!tls_lib().loaded) return std::unexpected(Error(kTlsLibrariesMissing));
   gnutls_certificate_credentials_t cred = nullptr;
-  if (int rc = tls_lib().gnutls_certificate_allocate_credentials(&cred); rc < 0) return std::unexpected(tls_error("TLS", rc));
+  if (int rc = tls_lib().gnutls_certificate_allocate_credentials(&cred); rc < 0)
+    return std::unexpected(tls_error("TLS", rc));
   if (int rc = tls_lib().gnutls_certificate_set_x509_system_trust(cred); rc < 0) {
     tls_lib().gnutls_certificate_free_credentials(cred);
     return std::unexpected(tls_error("reading the system's certificate authorities", rc));
@@ -69,7 +71,8 @@ Result<gnutls_certificate_credentials_t> load_trust() {
   if (extra && *extra) {
     struct stat st{};
     int rc = GNUTLS_E_FILE_ERROR;
-    if (::stat(extra, &st) == 0 && S_ISREG(st.st_mode)) rc = tls_lib().gnutls_certificate_set_x509_trust_file(cred, extra, GNUTLS_X509_FMT_PEM);
+    if (::stat(extra, &st) == 0 && S_ISREG(st.st_mode))
+      rc = tls_lib().gnutls_certificate_set_x509_trust_file(cred, extra, GNUTLS_X509_FMT_PEM);
     if (rc <= 0) {
       tls_lib().gnutls_certificate_free_credentials(cred);
       return fail(std::string(kExtraCaVariable) + " names no file of certificate authorities");
@@ -105,12 +108,14 @@ Task<Result<std::unique_ptr<RelayTls>>> RelayTls::make(tcp::socket& socket, std:
   s.credentials = *trust;
   s.fd = socket.native_handle();
   s.host = std::move(host);
-  if (int rc = tls_lib().gnutls_init(&s.tls, GNUTLS_CLIENT | GNUTLS_NONBLOCK); rc < 0) co_return std::unexpected(tls_error("TLS", rc));
+  if (int rc = tls_lib().gnutls_init(&s.tls, GNUTLS_CLIENT | GNUTLS_NONBLOCK); rc < 0)
+    co_return std::unexpected(tls_error("TLS", rc));
   if (int rc = tls_lib().gnutls_set_default_priority(s.tls); rc < 0) co_return std::unexpected(tls_error("TLS", rc));
   if (int rc = tls_lib().gnutls_credentials_set(s.tls, GNUTLS_CRD_CERTIFICATE, s.credentials); rc < 0)
     co_return std::unexpected(tls_error("TLS", rc));
   // Names go out for the server's choice of certificate; address literals may not.
-  if (!is_address_literal(s.host)) tls_lib().gnutls_server_name_set(s.tls, GNUTLS_NAME_DNS, s.host.data(), s.host.size());
+  if (!is_address_literal(s.host))
+    tls_lib().gnutls_server_name_set(s.tls, GNUTLS_NAME_DNS, s.host.data(), s.host.size());
   tls_lib().gnutls_session_set_verify_cert(s.tls, s.host.c_str(), 0);
   tls_lib().gnutls_transport_set_ptr(s.tls, &s);
   tls_lib().gnutls_transport_set_pull_function(s.tls, pull);

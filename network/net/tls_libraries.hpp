@@ -95,7 +95,7 @@ struct TlsLibraries {
   TOVRIN_NET_TLS_FUNCTIONS(TOVRIN_NET_TLS_POINTER)
 #undef TOVRIN_NET_TLS_POINTER
   gnutls_free_function gnutls_free = nullptr;  // GnuTLS's deallocator (a variable there)
-  bool loaded = false;                          // every function above was found
+  bool loaded = false;                         // every function above was found
 };
 
 /// The libraries, loaded by the first caller (the others wait for it). When they

@@ -17,7 +17,6 @@
 
 namespace tovrin::agent::runner {
 
-
 enum class PackageKind : std::uint8_t { npm = 0, pnpm = 1, yarn_classic = 2, yarn_berry = 3, pip = 4, cargo = 5, go = 6 };
 
 struct PackagePlan {

@@ -16,7 +16,7 @@ namespace tovrin::app {
 /// The longest wait a provider may ask for.
 inline constexpr agent::Wait kMostProviderWait = std::chrono::seconds(60);
 
-/// A wait of `seconds` (finite, or not a number), never below zero nor above kMostProviderWait.
+/// A wait of `seconds`, at least zero and at most kMostProviderWait (which is also what a NaN gives).
 agent::Wait capped_provider_wait(double seconds);
 
 enum class ResponsesVerdict { retry_later, drop_replays, without_summaries, without_reasoning, final };
