@@ -77,6 +77,9 @@ bool any_line_holds(const std::vector<std::string>& lines, std::string_view want
 }
 
 TEST(transcript_goldens, EveryKindAt100And80) {
+  // Task-list times are read at a fixed offset from UTC, so the goldens hold
+  // on any machine's time zone.
+  set_fixed_utc_offset_minutes(60);
   for (const auto& [name, item] : testing::sample_items()) {
     SCOPED_TRACE(name);
     expect_transcript_golden(name, golden_text(item));
@@ -86,6 +89,7 @@ TEST(transcript_goldens, EveryKindAt100And80) {
     SCOPED_TRACE(i);
     expect_transcript_golden("card_" + std::to_string(i), golden_text(QuestionCardItem{cards[i], 1}));
   }
+  set_fixed_utc_offset_minutes(std::nullopt);
 }
 
 TEST(transcript_goldens, HeaderWidthsAndPlaces) {

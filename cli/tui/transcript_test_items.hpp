@@ -84,7 +84,7 @@ inline std::vector<std::pair<std::string, TranscriptItem>> sample_items() {
   items.emplace_back("models", ModelListItem{"this computer", {{"qwen3 coder", std::string("on this computer"), true, true, 128'000, {"fast"}}, {"llama", std::nullopt, false, false, 0, {}}}});
   items.emplace_back("public_question", PublicQuestionItem{"your server lab", 3, {"a", "b", "c", "d", "e"}, true, 12'345, "deepseek v3", 50'000, 1'500'000, 2'000'000, 4'000'000, 1});
   items.emplace_back("switch", ModelSwitchItem{"qwen3", "your server at home", false, std::nullopt, false, std::nullopt, true, {"edit", "write"}, {"apply_patch"}, 128'000, 90'000, 60'000, 80'000, 0, {}});
-  items.emplace_back("status", StatusViewItem{StatusBilling::None, 0, std::nullopt, "qwen3 coder", "medium", "Dozovo", true, StatusMode::AskFirst, 128'000, 12'000, 0, 2'000'000, 1, FolderTrust::Trusted, {{"github", true, 12}}, 1, {"a", "b"}});
+  items.emplace_back("status", StatusViewItem{StatusBilling::None, 0, std::nullopt, "qwen3 coder", "medium", "public network", true, StatusMode::AskFirst, 128'000, 12'000, 0, 2'000'000, 1, FolderTrust::Trusted, {{"github", true, 12}}, 1, {"a", "b"}});
   items.emplace_back("tasks", TaskListItem{std::nullopt, 0, {{9, "fix login", 3, 125'000, 1'700'000'000'000, true}, {10, "add tests", 1, 0, 1'700'000'060'000, false}}, 2});
   items.emplace_back("doctor", DoctorReportItem{{{"the engine is installed", std::nullopt, "engine", FindingLevel::Fine},
                                                  {"no key for anthropic", std::string("tovrin code connect anthropic"), "providers", FindingLevel::Problem},
