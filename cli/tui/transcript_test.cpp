@@ -230,7 +230,7 @@ TEST(transcript_header, PictureWidthAndPlaces) {
 }
 
 TEST(transcript_cleaning, OutsideTextNeverCarriesATerminalSequence) {
-  const std::string hostile = "look \x1b]52;c;ZWNobyBoaQ==\x07 and \x1b[2J done\r\nnext \x9b" "31m line";
+  const std::string hostile = "look \x1b]52;c;ZWNobyBoaQ==\x07 and \x1b[2J done\r\nnext \xc2\x9b" "31m line \xff";
   std::vector<TranscriptItem> items{ReplyItem{hostile, std::nullopt}, YourMessageItem{hostile, false},
                                     CommandRunItem{hostile, false, false, false, false, 1, 1, 0, {hostile}, std::nullopt},
                                     WholeOutputItem{hostile, hostile}, StopItem{hostile},
