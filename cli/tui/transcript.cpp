@@ -3,6 +3,8 @@
 // no control character leaves the painter.
 #include "cli/tui/transcript.hpp"
 
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "base/text.hpp"
@@ -40,13 +42,35 @@ void right_part_pass(std::vector<PaintedLine>& lines, std::size_t width) {
   lines = std::move(out);
 }
 
+// Whether a painted span holds a control character (tab and line feed
+// included), a C1 character or a line or paragraph separator. Eight plain
+// ASCII bytes are checked at a time.
+bool span_has_control(std::string_view text) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
+    const std::uint64_t del = ((w ^ (kOnes * 0x7F)) - kOnes) & ~(w ^ (kOnes * 0x7F)) & kHigh;
+    if (((w & kHigh) | below_space | del) != 0) break;
+  }
+  for (; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x20 || b == 0x7F) return true;
+    if (b == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F) return true;
+    if (b == 0xE2 && i + 2 < text.size() && text[i + 1] == '\x80' &&
+        (text[i + 2] == '\xA8' || text[i + 2] == '\xA9'))
+      return true;
+  }
+  return false;
+}
+
 // A span that still holds a control character (which no painter should have
 // let through) is cleaned here, so nothing reaches a terminal through it.
 void clean_spans(SpanLine& spans) {
-  for (StyledSpan& span : spans) {
-    if (text_needs_cleaning(span.text) || span.text.find_first_of("\t\n") != std::string::npos)
-      span.text = outside_line_text(span.text);
-  }
+  for (StyledSpan& span : spans)
+    if (span_has_control(span.text)) span.text = outside_line_text(span.text);
 }
 
 }  // namespace

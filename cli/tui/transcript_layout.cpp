@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -23,6 +24,19 @@ std::size_t less_one_or_zero(std::size_t width) { return width > 0 ? width - 1 :
 
 bool text_needs_cleaning(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
+    // Eight plain printable ASCII bytes at a time: no byte with its top bit
+    // set, none below 0x20 (line feed and tab fall to the byte loop), no DEL.
+    if (i + 8 <= text.size()) {
+      std::uint64_t w;
+      std::memcpy(&w, text.data() + i, 8);
+      constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+      const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
+      const std::uint64_t del = ((w ^ (kOnes * 0x7F)) - kOnes) & ~(w ^ (kOnes * 0x7F)) & kHigh;
+      if (((w & kHigh) | below_space | del) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     const auto b = static_cast<unsigned char>(text[i]);
     if (b < 0x80) {
       if ((b < 0x20 && b != '\n' && b != '\t') || b == 0x7F) return true;
@@ -293,6 +307,11 @@ void diff_excerpt_lines(const std::vector<ChangeLine>& lines, std::vector<Painte
     if (fit == ChangeLineFit::Cut) {
       SpanLine row{{prefix, ColourKind::Muted}};
       for (StyledSpan& s : cut_words(text, m)) row.push_back(std::move(s));
+      out.push_back({std::move(row), {}, mark});
+      continue;
+    }
+    if (span_line_text(text).size() <= m && text_display_width(text.front().text) <= m) {
+      SpanLine row{{prefix, ColourKind::Muted}, text.front()};
       out.push_back({std::move(row), {}, mark});
       continue;
     }
