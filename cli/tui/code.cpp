@@ -117,7 +117,7 @@ struct Lexer {
     const char32_t quote = ch.c[i];
     std::size_t j = i + 1;
     while (j < ch.c.size() && ch.c[j] != quote) j += ch.c[j] == '\\' ? 2 : 1;
-    emit(std::min(j + 1, ch.c.size()), 4);
+    emit(std::min(j + 1, ch.c.size()), ColourKind::Muted);
   }
 
   bool tag_token() {
@@ -126,8 +126,8 @@ struct Lexer {
     std::size_t k = j;
     while (k < ch.c.size() && is_tag_char(ch.c[k])) ++k;
     if (k == j) return false;
-    emit(j, 0);
-    emit(k, 1);
+    emit(j, ColourKind::Text);
+    emit(k, ColourKind::TextBold);
     return true;
   }
 
@@ -135,7 +135,7 @@ struct Lexer {
     const bool joined = i > 0 && is_word_char(ch.c[i - 1]);
     std::size_t j = i + 1;
     while (j < ch.c.size() && (is_ascii_letter(ch.c[j]) || is_ascii_digit(ch.c[j]) || ch.c[j] == '.' || ch.c[j] == '_')) ++j;
-    emit(j, joined ? 0 : 4);
+    emit(j, joined ? ColourKind::Text : ColourKind::Muted);
   }
 
   void word_token() {
@@ -144,20 +144,20 @@ struct Lexer {
                                is_unicode_alphanumeric(ch.c[j])))
       ++j;
     const bool keywords = family == Family::Hash || family == Family::Dash || family == Family::Default;
-    emit(j, keywords && is_keyword(slice(i, j)) ? 1 : 0);
+    emit(j, keywords && is_keyword(slice(i, j)) ? ColourKind::TextBold : ColourKind::Text);
   }
 
   void step() {
     const char32_t c = ch.c[i];
-    if (comment_starts()) return emit(ch.c.size(), 13);
+    if (comment_starts()) return emit(ch.c.size(), ColourKind::MutedItalic);
     if (c == '"' || c == '`' || c == '\'') {
-      if (c == '\'' && i > 0 && is_alnum(ch.c[i - 1])) return emit(i + 1, 0);
+      if (c == '\'' && i > 0 && is_alnum(ch.c[i - 1])) return emit(i + 1, ColourKind::Text);
       return string_token();
     }
     if (c == '<' && family == Family::Markup && tag_token()) return;
     if (is_ascii_digit(c)) return number_token();
     if (is_ascii_letter(c) || c == '_' || (c > 0xA9 && is_unicode_alphabetic(c))) return word_token();
-    emit(i + 1, 0);
+    emit(i + 1, ColourKind::Text);
   }
 };
 

@@ -53,7 +53,7 @@ Colour input_background(const Theme& theme) {
 }
 
 Style band_style(const Theme& theme) {
-  const Style kind0 = theme_colour(theme, 0);
+  const Style kind0 = theme_colour(theme, ColourKind::Text);
   Style style;
   style.fg = kind0.fg;
   style.underline = kind0.underline;
@@ -98,7 +98,7 @@ std::uint16_t draw_text_truncated(Buffer& buf, std::uint16_t x, std::uint16_t y,
 }
 
 void paint_screen(Buffer& buf, const Theme& theme) {
-  buf.set_style(buf.area(), theme_colour(theme, 0));
+  buf.set_style(buf.area(), theme_colour(theme, ColourKind::Text));
   const Rect& a = buf.area();
   for (std::size_t row = 0; row < a.height; ++row)
     for (std::size_t col = 0; col < a.width; ++col) buf.at(clamp16(a.x + col), clamp16(a.y + row))->symbol = " ";
@@ -117,12 +117,12 @@ void fill_input_row_from(Buffer& buf, std::uint16_t y, std::uint16_t first, cons
 }
 
 std::uint16_t draw_rule_line(Buffer& buf, std::uint16_t y, const Theme& theme) {
-  return draw_text_clipped(buf, 0, y, repeat("─", buf.area().width), theme_colour(theme, 6));
+  return draw_text_clipped(buf, 0, y, repeat("─", buf.area().width), theme_colour(theme, ColourKind::Rule));
 }
 
 std::uint16_t draw_dashed_rule(Buffer& buf, std::uint16_t y, std::uint16_t first, std::uint16_t end,
                                const Theme& theme) {
-  return draw_text_clipped(buf, first, y, repeat("┄", end > first ? end - first : 0), theme_colour(theme, 6));
+  return draw_text_clipped(buf, first, y, repeat("┄", end > first ? end - first : 0), theme_colour(theme, ColourKind::Rule));
 }
 
 std::uint16_t draw_corner_badge(Buffer& buf, std::string_view text, const Theme& theme) {
@@ -135,7 +135,7 @@ std::uint16_t draw_corner_badge(Buffer& buf, std::string_view text, const Theme&
   const long end = std::min(static_cast<long>(a.width), x + t);
   const auto row = static_cast<std::uint16_t>(a.height - 1);
   if (x < end) band_cells(buf, row, static_cast<std::size_t>(x), static_cast<std::size_t>(end), theme);
-  return draw_text_clipped(buf, clamp16(static_cast<std::size_t>(x)), row, badge, on_input(theme, 1));
+  return draw_text_clipped(buf, clamp16(static_cast<std::size_t>(x)), row, badge, on_input(theme, ColourKind::TextBold));
 }
 
 void keys_help_draw(Buffer& buf, const std::vector<std::pair<std::string, std::string>>& entries,
@@ -156,11 +156,11 @@ void keys_help_draw(Buffer& buf, const std::vector<std::pair<std::string, std::s
     }
   }
   for (std::size_t row = 3; row <= rows.size() + 5; ++row) band_cells(buf, clamp16(row), 0, width, theme);
-  draw_text_clipped(buf, clamp16(key_col), 3, "KEYS AND COMMANDS", on_input(theme, 5));
+  draw_text_clipped(buf, clamp16(key_col), 3, "KEYS AND COMMANDS", on_input(theme, ColourKind::MutedBold));
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const std::uint16_t y = clamp16(5 + i);
-    draw_text_clipped(buf, clamp16(key_col), y, rows[i].first, on_input(theme, 1));
-    draw_text_clipped(buf, clamp16(desc_col), y, rows[i].second, on_input(theme, 0));
+    draw_text_clipped(buf, clamp16(key_col), y, rows[i].first, on_input(theme, ColourKind::TextBold));
+    draw_text_clipped(buf, clamp16(desc_col), y, rows[i].second, on_input(theme, ColourKind::Text));
   }
 }
 

@@ -32,7 +32,7 @@ TEST(ScreenMargin, ByWidth) {
 TEST(DrawTextClipped, ClipsByCharacterWidths) {
   Theme theme;
   Buffer buf({5, 2, 10, 2});  // positions are relative to the area
-  const Style s = theme_colour(theme, 0);
+  const Style s = theme_colour(theme, ColourKind::Text);
   EXPECT_EQ(draw_text_clipped(buf, 10, 0, "abc", s), 13);
   EXPECT_EQ(draw_text_clipped(buf, 0, 2, "abc", s), 3);
   EXPECT_EQ(row_text(buf, 0), "          ");
@@ -52,7 +52,7 @@ TEST(DrawTextClipped, ClipsByCharacterWidths) {
 TEST(DrawTextClipped, ControlCharactersTakeNoCell) {
   Theme theme;
   Buffer buf({0, 0, 20, 1});
-  EXPECT_EQ(draw_text_clipped(buf, 0, 0, "a\tb\u0085c", theme_colour(theme, 0)), 3);
+  EXPECT_EQ(draw_text_clipped(buf, 0, 0, "a\tb\u0085c", theme_colour(theme, ColourKind::Text)), 3);
   EXPECT_EQ(row_text(buf, 0), "abc                 ");
 }
 
@@ -60,7 +60,7 @@ TEST(CellWriter, NoTerminalSequenceReachesACell) {
   Theme theme;
   Buffer buf({0, 0, 40, 1});
   const std::string hostile = "x\x1b]52;c;aGVsbG8=\x07y\x1b[2J\u009b31mz\x7f\u009d0;t\u009c";
-  buf.set_string(0, 0, hostile, theme_colour(theme, 0));
+  buf.set_string(0, 0, hostile, theme_colour(theme, ColourKind::Text));
   for (std::uint16_t x = 0; x < 40; ++x) {
     const std::string& sym = buf.at(x, 0)->symbol;
     for (unsigned char b : sym) EXPECT_FALSE(b < 0x20 || b == 0x7f) << x;
@@ -74,7 +74,7 @@ TEST(CellWriter, NoTerminalSequenceReachesACell) {
 TEST(CellWriter, WideAndCombinedClusters) {
   Theme theme;
   Buffer buf({0, 0, 6, 1});
-  EXPECT_EQ(buf.set_string(0, 0, "漢e\u0301👍🏽x", theme_colour(theme, 1)), 6);
+  EXPECT_EQ(buf.set_string(0, 0, "漢e\u0301👍🏽x", theme_colour(theme, ColourKind::TextBold)), 6);
   EXPECT_EQ(buf.at(0, 0)->symbol, "漢");
   EXPECT_EQ(buf.at(1, 0)->symbol, "");
   EXPECT_EQ(buf.at(2, 0)->symbol, "e\u0301");
@@ -85,7 +85,7 @@ TEST(CellWriter, WideAndCombinedClusters) {
 
 TEST(DrawTextTruncated, EllipsisOnlyWhenNeeded) {
   Theme theme;
-  const Style s = theme_colour(theme, 0);
+  const Style s = theme_colour(theme, ColourKind::Text);
   Buffer buf({0, 0, 20, 3});
   EXPECT_EQ(draw_text_truncated(buf, 2, 0, "abcdefgh", s, 7), 7);
   EXPECT_EQ(row_text(buf, 0).substr(0, 10), "  abcd… ");
@@ -104,7 +104,7 @@ TEST(InputBands, SpansStopAtTheEdge) {
   const Style band = band_style(theme);
   for (std::uint16_t x = 0; x < 10; ++x) {
     EXPECT_EQ(buf.at(x, 0)->bg == *band.bg, x >= 6) << x;
-    EXPECT_EQ(buf.at(x, 1)->bg, *theme_colour(theme, 0).bg) << x;
+    EXPECT_EQ(buf.at(x, 1)->bg, *theme_colour(theme, ColourKind::Text).bg) << x;
   }
   EXPECT_EQ(band.bg, Colour::rgb(0x13355A));
   theme.background = 0x202020;

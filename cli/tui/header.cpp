@@ -18,12 +18,12 @@ struct HeaderPart {
 // parts already carry their " · ".
 std::vector<HeaderPart> header_parts(std::size_t room, std::string_view note, const std::optional<std::string>& group,
                                      const std::optional<std::string>& credits, const Theme& theme) {
-  Style label_style = theme_colour(theme, group ? 4 : 1);
+  Style label_style = theme_colour(theme, group ? ColourKind::Muted : ColourKind::TextBold);
   if (!group) label_style.bg = input_background(theme);
-  const HeaderPart note_part{std::string(note) + " · ", theme_colour(theme, 4)};
+  const HeaderPart note_part{std::string(note) + " · ", theme_colour(theme, ColourKind::Muted)};
   const HeaderPart label{group ? "▕private group " + *group + "▏" : " public network ", label_style};
-  const HeaderPart dot{" · ", theme_colour(theme, 4)};
-  const HeaderPart credits_part{credits ? *credits + " credits" : "credits unknown", theme_colour(theme, credits ? 7 : 4)};
+  const HeaderPart dot{" · ", theme_colour(theme, ColourKind::Muted)};
+  const HeaderPart credits_part{credits ? *credits + " credits" : "credits unknown", theme_colour(theme, credits ? ColourKind::Amber : ColourKind::Muted)};
   const auto width = [](const std::vector<HeaderPart>& parts) {
     std::size_t w = 0;
     for (const HeaderPart& p : parts) w += text_display_width(p.text);
@@ -31,7 +31,7 @@ std::vector<HeaderPart> header_parts(std::size_t room, std::string_view note, co
   };
   const std::vector<std::vector<HeaderPart>> choices = [&] {
     std::vector<std::vector<HeaderPart>> c{{note_part, label, dot, credits_part}, {label, dot, credits_part}};
-    if (credits) c.push_back({label, dot, {*credits, theme_colour(theme, 7)}});
+    if (credits) c.push_back({label, dot, {*credits, theme_colour(theme, ColourKind::Amber)}});
     c.push_back({label});
     return c;
   }();

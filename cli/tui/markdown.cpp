@@ -33,7 +33,7 @@ void start_item(Renderer& r) {
     *r.lists.back() += 1;
   }
   std::string rest(text_display_width(marker), ' ');
-  push_prefix(r, std::move(marker), std::move(rest), 4);
+  push_prefix(r, std::move(marker), std::move(rest), ColourKind::Muted);
 }
 
 void end_link(Renderer& r) {
@@ -43,7 +43,7 @@ void end_link(Renderer& r) {
   std::string_view bare = link.destination;
   while (bare.starts_with("mailto:")) bare.remove_prefix(7);
   if (!link.destination.empty() && !link.destination.starts_with('#') && trim_white_space(link.text) != bare)
-    push_span_and_link(r, " (" + link.destination + ")", 4);
+    push_span_and_link(r, " (" + link.destination + ")", ColourKind::Muted);
 }
 
 void html_line(Renderer& r, std::string_view line) {
@@ -66,7 +66,7 @@ void start_tag(Renderer& r, const Event& e) {
       break;
     case Tag::BlockQuote:
       start_block(r);
-      push_prefix(r, "│ ", "│ ", 6);
+      push_prefix(r, "│ ", "│ ", ColourKind::Rule);
       break;
     case Tag::CodeBlock: {
       start_block(r);
@@ -96,7 +96,7 @@ void start_tag(Renderer& r, const Event& e) {
     case Tag::Link: r.links.push_back({std::string(e.text), {}}); break;
     case Tag::Image:
       ++r.image;
-      push_span_and_link(r, "[image: ", 4);
+      push_span_and_link(r, "[image: ", ColourKind::Muted);
       break;
   }
 }
@@ -158,7 +158,7 @@ void end_tag(Renderer& r, const Event& e) {
     case Tag::Link: end_link(r); break;
     case Tag::Image:
       if (!r.links.empty()) r.links.back().text += "]";
-      block_push_span(r.block.back(), "]", 4);
+      block_push_span(r.block.back(), "]", ColourKind::Muted);
       less(r.image);
       break;
   }
@@ -182,12 +182,12 @@ void push_span_and_link(Renderer& r, std::string_view text, ColourKind kind) {
 void new_block_line(Renderer& r) { r.block.emplace_back(); }
 
 ColourKind current_kind(const Renderer& r) {
-  if (r.strikethrough > 0) return 12;
-  if (r.strong > 0 || r.in_heading || r.in_table_head) return 1;
-  if (r.image > 0) return 4;
-  if (!r.links.empty()) return 3;
-  if (r.emphasis > 0) return 2;
-  return 0;
+  if (r.strikethrough > 0) return ColourKind::MutedStruck;
+  if (r.strong > 0 || r.in_heading || r.in_table_head) return ColourKind::TextBold;
+  if (r.image > 0) return ColourKind::Muted;
+  if (!r.links.empty()) return ColourKind::TextUnderlined;
+  if (r.emphasis > 0) return ColourKind::TextItalic;
+  return ColourKind::Text;
 }
 
 void start_block(Renderer& r) {
@@ -241,7 +241,7 @@ void markdown_event(Renderer& r, const Event& e) {
     case EventType::Start: start_tag(r, e); break;
     case EventType::End: end_tag(r, e); break;
     case EventType::Text: push_span_and_link(r, e.text, current_kind(r)); break;
-    case EventType::Code: push_span_and_link(r, e.text, 10); break;
+    case EventType::Code: push_span_and_link(r, e.text, ColourKind::Bright); break;
     case EventType::Html: html_line(r, e.text); break;
     case EventType::InlineHtml:
       if (is_line_break_tag(e.text)) new_block_line(r);
@@ -252,11 +252,11 @@ void markdown_event(Renderer& r, const Event& e) {
       start_block(r);
       std::string rule;
       for (std::size_t i = 0, n = std::min<std::size_t>(available_width(r), 24); i < n; ++i) rule += "─";
-      emit_line(r, {{rule, 6}});
+      emit_line(r, {{rule, ColourKind::Rule}});
       r.blank_pending = true;
       break;
     }
-    case EventType::TaskMarker: push_span_and_link(r, e.done ? "[x] " : "[ ] ", 4); break;
+    case EventType::TaskMarker: push_span_and_link(r, e.done ? "[x] " : "[ ] ", ColourKind::Muted); break;
   }
 }
 

@@ -43,7 +43,7 @@ struct LinePrefix {
   std::string first;
   std::string rest;
   bool first_pending = true;
-  ColourKind kind = 0;
+  ColourKind kind = ColourKind::Text;
 };
 
 struct OpenLink {

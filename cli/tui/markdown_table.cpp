@@ -109,9 +109,9 @@ std::vector<SpanLine> record_lines(const Renderer& r, const OpenTable& table) {
     const TableRow& row = table.rows[i];
     for (std::size_t j = 0; j < row.size(); ++j) {
       SpanLine para;
-      if (j < labels.size() && !labels[j].empty()) line_push_span(para, labels[j] + ": ", 1);
+      if (j < labels.size() && !labels[j].empty()) line_push_span(para, labels[j] + ": ", ColourKind::TextBold);
       for (std::size_t k = 0; k < row[j].size(); ++k) {
-        if (k > 0) line_push_span(para, "; ", 4);
+        if (k > 0) line_push_span(para, "; ", ColourKind::Muted);
         for (const StyledSpan& s : row[j][k]) line_push_span(para, s.text, s.kind);
       }
       for (SpanLine& line : wrap_text(para, avail, avail, 2)) out.push_back(std::move(line));
@@ -135,7 +135,7 @@ SpanLine table_separator_line(const std::vector<std::size_t>& widths) {
     if (j > 0) text += "─┼─";
     for (std::size_t i = 0; i < widths[j]; ++i) text += "─";
   }
-  return {{text, 6}};
+  return {{text, ColourKind::Rule}};
 }
 
 std::vector<SpanLine> table_row_lines(const TableRow& row, std::size_t columns, const std::vector<std::size_t>& widths,
@@ -151,15 +151,15 @@ std::vector<SpanLine> table_row_lines(const TableRow& row, std::size_t columns, 
   for (std::size_t i = 0; i < height; ++i) {
     SpanLine line;
     for (std::size_t j = 0; j < columns; ++j) {
-      if (j > 0) line.push_back({" │ ", 6});
+      if (j > 0) line.push_back({" │ ", ColourKind::Rule});
       const SpanLine* text = i < cols[j].size() ? &cols[j][i] : nullptr;
       const std::size_t w = text ? line_width(*text) : 0;
       const std::size_t gap = widths[j] > w ? widths[j] - w : 0;
       const Align align = j < alignments.size() ? alignments[j] : Align::None;
       const std::size_t before = align == Align::Right ? gap : align == Align::Centre ? gap / 2 : 0;
-      if (before > 0) line.push_back({spaces(before), 0});
+      if (before > 0) line.push_back({spaces(before), ColourKind::Text});
       if (text) line.insert(line.end(), text->begin(), text->end());
-      if (gap - before > 0 && j + 1 < columns) line.push_back({spaces(gap - before), 0});
+      if (gap - before > 0 && j + 1 < columns) line.push_back({spaces(gap - before), ColourKind::Text});
     }
     clean_row_end(line);
     out.push_back(joined(line));

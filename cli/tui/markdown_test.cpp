@@ -133,7 +133,7 @@ TEST(MarkdownCode, MermaidBlocks) {
 
   const MermaidSourceNote drawn = [](std::string_view, std::size_t width) {
     MermaidOutcome o;
-    o.diagram = std::vector<SpanLine>{{{"┌─┐ w=" + std::to_string(width), 0}}};
+    o.diagram = std::vector<SpanLine>{{{"┌─┐ w=" + std::to_string(width), ColourKind::Text}}};
     return o;
   };
   EXPECT_EQ(texts(markdown_lines("```mermaid\na\n```", 40, drawn)),

@@ -13,7 +13,7 @@ namespace tovrin::tui::testing {
 /// A line as "<kind>text<kind>text…".
 inline std::string dump(const SpanLine& line) {
   std::string out;
-  for (const StyledSpan& s : line) out += "<" + std::to_string(s.kind) + ">" + s.text;
+  for (const StyledSpan& s : line) out += "<" + std::to_string(colour_kind_number(s.kind)) + ">" + s.text;
   return out;
 }
 
@@ -35,10 +35,10 @@ inline std::vector<std::string> texts(const std::vector<SpanLine>& lines) {
 /// for an untouched cell, "?" for any other style).
 inline std::string dump_cells(const Buffer& buf, const Theme& theme) {
   std::vector<Style> kinds;
-  for (ColourKind k = 0; k < kKindCount; ++k) kinds.push_back(theme_colour(theme, k));
+  for (std::uint8_t k = 0; k < kKindCount; ++k) kinds.push_back(theme_colour(theme, colour_kind_of(k)));
   const auto letter = [&](const Cell& cell) -> char {
     if (cell == Cell{} || (cell.symbol.empty() && cell.fg == Colour{} && cell.bg == Colour{})) return '.';
-    for (ColourKind k = 0; k < kKindCount; ++k) {
+    for (std::uint8_t k = 0; k < kKindCount; ++k) {
       const Style& s = kinds[k];
       if (s.fg.value_or(Colour{}) == cell.fg && s.bg.value_or(Colour{}) == cell.bg && s.add == cell.modifiers)
         return static_cast<char>(k < 10 ? '0' + k : 'a' + (k - 10));

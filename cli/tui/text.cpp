@@ -47,7 +47,7 @@ struct Wrapper {
   void new_line() {
     line_trim_end(lines.back());
     lines.emplace_back();
-    if (indent > 0) line_push_span(lines.back(), std::string(indent, ' '), 0);
+    if (indent > 0) line_push_span(lines.back(), std::string(indent, ' '), ColourKind::Text);
     used = indent;
     limit = full;
   }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,20 +16,21 @@ namespace tovrin::tui {
 /// A run of text in one colour kind.
 struct StyledSpan {
   std::string text;
-  ColourKind kind = 0;
+  ColourKind kind = ColourKind::Text;
   bool operator==(const StyledSpan&) const = default;
 };
 
 /// One screen line: its spans, left to right.
 using SpanLine = std::vector<StyledSpan>;
 
-/// A line as the paragraph builders hand it to a screen: its spans, spans drawn
-/// at the line's right end, and a flag (false for every line made here).
-struct WrappedLine {
-  SpanLine spans;
+/// One terminal line of a transcript item or card: spans drawn from column 0,
+/// spans drawn flush against the right edge (empty for most lines), and a mark
+/// (1 on an added line of a change, which a screen may give a line-wide look).
+struct PaintedLine {
+  SpanLine left;
   SpanLine right;
-  bool flag = false;
-  bool operator==(const WrappedLine&) const = default;
+  std::uint8_t mark = 0;
+  bool operator==(const PaintedLine&) const = default;
 };
 
 /// The no-break space, which glues words the wrapper must not part.

@@ -16,44 +16,44 @@ TEST(WrapText, BreaksSplitsAndIndents) {
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {{{"hello world", 0}}, 7, 7, 0, {"<0>hello", "<0>world"}},
+      {{{"hello world", ColourKind::Text}}, 7, 7, 0, {"<0>hello", "<0>world"}},
       // Nothing on the first line yet: the word is split at its limit.
-      {{{"hello world", 0}}, 3, 7, 0, {"<0>hel", "<0>lo", "<0>world"}},
-      {{{"aaaa bbbb cccc", 0}}, 8, 8, 2, {"<0>aaaa", "<0>  bbbb", "<0>  cccc"}},
+      {{{"hello world", ColourKind::Text}}, 3, 7, 0, {"<0>hel", "<0>lo", "<0>world"}},
+      {{{"aaaa bbbb cccc", ColourKind::Text}}, 8, 8, 2, {"<0>aaaa", "<0>  bbbb", "<0>  cccc"}},
       // Indent 10 at width 8 raises the width to 11: one column a line.
-      {{{"aaaaaaaaaa bb", 0}}, 11, 8, 10, {"<0>aaaaaaaaaa", "<0>          b", "<0>          b"}},
+      {{{"aaaaaaaaaa bb", ColourKind::Text}}, 11, 8, 10, {"<0>aaaaaaaaaa", "<0>          b", "<0>          b"}},
       // Runs of spaces at a break vanish; none start a continuation line.
-      {{{"ab      cd", 0}}, 4, 4, 0, {"<0>ab", "<0>cd"}},
+      {{{"ab      cd", ColourKind::Text}}, 4, 4, 0, {"<0>ab", "<0>cd"}},
       // A word of a bold and a plain piece moves whole.
-      {{{"xx ", 0}, {"bo", 1}, {"ld", 0}}, 5, 5, 0, {"<0>xx", "<1>bo<0>ld"}},
+      {{{"xx ", ColourKind::Text}, {"bo", ColourKind::TextBold}, {"ld", ColourKind::Text}}, 5, 5, 0, {"<0>xx", "<1>bo<0>ld"}},
       // A wide character first in a split part is taken even without room.
-      {{{"a 漢字漢", 0}}, 3, 3, 0, {"<0>a", "<0>漢", "<0>字", "<0>漢"}},
-      {{{"ab", 0}, {"漢", 1}}, 3, 3, 0, {"<0>ab<1>漢", ""}},
+      {{{"a 漢字漢", ColourKind::Text}}, 3, 3, 0, {"<0>a", "<0>漢", "<0>字", "<0>漢"}},
+      {{{"ab", ColourKind::Text}, {"漢", ColourKind::TextBold}}, 3, 3, 0, {"<0>ab<1>漢", ""}},
       // A split never parts a cluster.
-      {{{"👩‍💻👩‍💻x", 0}}, 3, 3, 0, {"<0>👩‍💻", "<0>👩‍💻x"}},
+      {{{"👩‍💻👩‍💻x", ColourKind::Text}}, 3, 3, 0, {"<0>👩‍💻", "<0>👩‍💻x"}},
       {{}, 10, 10, 0, {""}},
-      {{{"", 1}, {"", 2}}, 10, 10, 0, {""}},
+      {{{"", ColourKind::TextBold}, {"", ColourKind::TextItalic}}, 10, 10, 0, {""}},
       // The no-break space glues words and stays in place.
-      {{{"aa\u00A0bb cc", 0}}, 6, 6, 0, {"<0>aa\u00A0bb", "<0>cc"}},
+      {{{"aa\u00A0bb cc", ColourKind::Text}}, 6, 6, 0, {"<0>aa\u00A0bb", "<0>cc"}},
       // Widths are display columns: CJK takes two, a combining mark none, an
       // emoji with a skin tone two.
-      {{{"日本語 e\u0301te 👍🏽ok end", 0}}, 6, 6, 0, {"<0>日本語", "<0>e\u0301te", "<0>👍🏽ok", "<0>end"}},
+      {{{"日本語 e\u0301te 👍🏽ok end", ColourKind::Text}}, 6, 6, 0, {"<0>日本語", "<0>e\u0301te", "<0>👍🏽ok", "<0>end"}},
   };
   for (const Case& c : cases) EXPECT_EQ(dump(wrap_text(c.spans, c.first, c.width, c.indent)), c.want) << dump(c.spans);
 }
 
 TEST(WrapText, NeighbouringSpansNeverShareAKind) {
-  const auto lines = wrap_text({{"a ", 0}, {"b", 0}, {" c", 1}, {"d", 1}}, 20, 20, 0);
+  const auto lines = wrap_text({{"a ", ColourKind::Text}, {"b", ColourKind::Text}, {" c", ColourKind::TextBold}, {"d", ColourKind::TextBold}}, 20, 20, 0);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(dump(lines[0]), "<0>a b<1> cd");
 }
 
 TEST(WrapListItems, BreaksOnlyAfterADot) {
-  const SpanLine items{{"model", 0}, {" · ", 4}, {"place", 0}, {" · ", 4}, {"3 credits", 7}};
+  const SpanLine items{{"model", ColourKind::Text}, {" · ", ColourKind::Muted}, {"place", ColourKind::Text}, {" · ", ColourKind::Muted}, {"3 credits", ColourKind::Amber}};
   const auto lines = wrap_list_items(items, 18, 0);
   EXPECT_EQ(dump(lines), (std::vector<std::string>{"<0>model<4> · <0>place<4> ·", "<7>3 credits"}));
   // An item wider than the room is left to the ordinary wrapper.
-  EXPECT_EQ(testing::texts(wrap_list_items({{"one two three", 0}}, 8, 0)),
+  EXPECT_EQ(testing::texts(wrap_list_items({{"one two three", ColourKind::Text}}, 8, 0)),
             (std::vector<std::string>{"one two", "three"}));
 }
 

@@ -92,8 +92,17 @@ Colour theme_rgb(const Theme& theme, std::uint32_t rgb) {
                                          static_cast<std::uint8_t>(rgb)));
 }
 
-Style theme_colour(const Theme& theme, ColourKind kind) {
-  if (kind >= kKindCount) kind = 0;
+std::string_view colour_kind_name(ColourKind kind) {
+  static constexpr std::array<std::string_view, kKindCount> kNames{
+      "Text",        "TextBold",    "TextItalic", "TextUnderlined", "Muted",    "MutedBold",  "Rule",
+      "Amber",       "AmberBold",   "Alert",      "Bright",         "Dim",      "MutedStruck", "MutedItalic",
+      "Bark",        "OnBark",      "OnBarkBold", "EmberOnBark",    "BarkReversed", "DimFill"};
+  const std::uint8_t n = colour_kind_number(kind);
+  return n < kKindCount ? kNames[n] : kNames[0];
+}
+
+Style theme_colour(const Theme& theme, ColourKind kind_in) {
+  const std::uint8_t kind = colour_kind_number(colour_kind_of(colour_kind_number(kind_in)));
   const KindColours& k = kKinds[kind];
   Style style;
   if (k.has_fg) style.fg = theme_rgb(theme, theme.day ? k.day : k.night);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tovrin::tui {
 
@@ -58,11 +59,43 @@ struct Theme {
   ThemeMode mode = ThemeMode::Night;
 };
 
-/// A colour kind, 0 to 19.
-using ColourKind = std::uint8_t;
-inline constexpr ColourKind kKindCount = 20;
+/// A colour kind: what a piece of text is, which the theme turns into a style.
+/// The numbers are fixed: records and other screens name kinds by number
+/// (`colour_kind_of`), so a kind keeps its number for good.
+enum class ColourKind : std::uint8_t {
+  Text = 0,            // ordinary text
+  TextBold = 1,        // what an entry is about: a path, a heading, a name
+  TextItalic = 2,
+  TextUnderlined = 3,
+  Muted = 4,           // secondary text: details, counts, stamps, hints
+  MutedBold = 5,       // gutter labels, table headings
+  Rule = 6,            // box edges and rules
+  Amber = 7,           // amounts of credits
+  AmberBold = 8,
+  Alert = 9,           // failures
+  Bright = 10,
+  Dim = 11,
+  MutedStruck = 12,    // removed lines
+  MutedItalic = 13,
+  Bark = 14,           // the mascot's bark
+  OnBark = 15,         // on the bark's colour
+  OnBarkBold = 16,
+  EmberOnBark = 17,
+  BarkReversed = 18,
+  DimFill = 19,        // a painted background cell
+};
+inline constexpr std::uint8_t kKindCount = 20;
 
-/// The style of a colour kind under the theme. Kinds past 19 read as kind 0.
+/// The kind of a number; numbers past 19 read as `Text`.
+constexpr ColourKind colour_kind_of(std::uint8_t number) {
+  return number < kKindCount ? static_cast<ColourKind>(number) : ColourKind::Text;
+}
+/// The kind's number.
+constexpr std::uint8_t colour_kind_number(ColourKind kind) { return static_cast<std::uint8_t>(kind); }
+/// The kind's name as written above ("Muted").
+std::string_view colour_kind_name(ColourKind kind);
+
+/// The style of a colour kind under the theme.
 Style theme_colour(const Theme& theme, ColourKind kind);
 
 /// The nearest xterm colour index (16 to 255) of a 24-bit colour.

@@ -31,39 +31,39 @@ TEST(Xterm256, NearestCubeOrGreyLevel) {
 
 TEST(ThemeColour, PalettesBackgroundsAndModifiers) {
   Theme night;
-  Style body = theme_colour(night, 0);
+  Style body = theme_colour(night, ColourKind::Text);
   EXPECT_EQ(body.fg, Colour::rgb(0xE6EEF3));
   EXPECT_EQ(body.bg, Colour::rgb(0x0F2C4A));
   EXPECT_EQ(body.add, 0);
-  EXPECT_EQ(theme_colour(night, 13).add, kItalic);
-  EXPECT_EQ(theme_colour(night, 12).add, kCrossedOut);
+  EXPECT_EQ(theme_colour(night, ColourKind::MutedItalic).add, kItalic);
+  EXPECT_EQ(theme_colour(night, ColourKind::MutedStruck).add, kCrossedOut);
 
-  Style highlight = theme_colour(night, 19);
+  Style highlight = theme_colour(night, ColourKind::DimFill);
   EXPECT_FALSE(highlight.fg);
   EXPECT_EQ(highlight.bg, Colour::rgb(0x4E6B86));
 
   Theme day;
   day.day = true;
   day.mode = ThemeMode::Day;
-  EXPECT_EQ(theme_colour(day, 9).fg, Colour::rgb(0xB8321F));
-  EXPECT_EQ(theme_colour(day, 17).fg, Colour::rgb(0xF07A66));
-  EXPECT_EQ(theme_colour(day, 17).bg, Colour::rgb(0x173C63));
+  EXPECT_EQ(theme_colour(day, ColourKind::Alert).fg, Colour::rgb(0xB8321F));
+  EXPECT_EQ(theme_colour(day, ColourKind::EmberOnBark).fg, Colour::rgb(0xF07A66));
+  EXPECT_EQ(theme_colour(day, ColourKind::EmberOnBark).bg, Colour::rgb(0x173C63));
 
   // The terminal's own background: kinds 0–14 and 18 leave it; bars and the
   // highlight still paint theirs. So does a background already set.
   Theme terminal;
   terminal.own_background = false;
   terminal.mode = ThemeMode::Terminal;
-  for (ColourKind k : {0, 6, 14, 18}) EXPECT_EQ(theme_colour(terminal, k).bg, Colour::reset()) << int(k);
-  for (ColourKind k : {15, 16, 17, 19}) EXPECT_NE(theme_colour(terminal, k).bg, Colour::reset()) << int(k);
+  for (int k : {0, 6, 14, 18}) EXPECT_EQ(theme_colour(terminal, colour_kind_of(k)).bg, Colour::reset()) << k;
+  for (int k : {15, 16, 17, 19}) EXPECT_NE(theme_colour(terminal, colour_kind_of(k)).bg, Colour::reset()) << k;
   Theme set = night;
   set.background_set = true;
-  EXPECT_EQ(theme_colour(set, 0).bg, Colour::reset());
+  EXPECT_EQ(theme_colour(set, ColourKind::Text).bg, Colour::reset());
 
   Theme small = night;
   small.palette_256 = true;
-  EXPECT_EQ(theme_colour(small, 0).fg, Colour::indexed(254));
-  EXPECT_EQ(theme_colour(small, 0).bg, Colour::indexed(17));
+  EXPECT_EQ(theme_colour(small, ColourKind::Text).fg, Colour::indexed(254));
+  EXPECT_EQ(theme_colour(small, ColourKind::Text).bg, Colour::indexed(17));
 }
 
 TEST(ThemeName, ByMode) {

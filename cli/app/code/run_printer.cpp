@@ -10,6 +10,7 @@
 #include "cli/app/code/run_printer_words.hpp"
 #include "cli/app/places/providers.hpp"
 #include "cli/app/talk/talk_settings.hpp"
+#include "cli/tui/place_words.hpp"
 
 namespace tovrin::app {
 namespace {
@@ -32,8 +33,8 @@ std::string safe(std::string_view text) { return outside_line(text); }
 
 std::string step_where(const StepDone& e) {
   if (e.species) return std::string(computer_kind_words(*e.species));
-  if (!place_label_is_valid(e.place)) return "a computer in a private group";
-  return safe(place_label_words(e.place));
+  if (!tui::place_label_is_valid(e.place)) return "a computer in a private group";
+  return safe(tui::place_label_words(e.place));
 }
 
 }  // namespace
@@ -71,19 +72,19 @@ void RunEventPrinter::line(std::string text) {
 
 std::string RunEventPrinter::cost_words_at_end(std::uint64_t micro_credits) const {
   if (const auto estimate = estimate_micro_usd(); estimate != 0) {
-    return dollars_from_micro(estimate) + " (estimate)";
+    return tui::dollars_from_micro(estimate) + " (estimate)";
   }
-  if (place_label_provider(place_key_)) return "billed to your key";
-  if (place_label_is_valid(place_key_)) return "free";
+  if (tui::place_label_provider(place_key_)) return "billed to your key";
+  if (tui::place_label_is_valid(place_key_)) return "free";
   return format_micro_amount(micro_credits) + " credits";
 }
 
 void RunEventPrinter::print_plain(const agent::Event& event) {
   if (const auto* e = std::get_if<TaskStarted>(&event)) {
     std::string cost;
-    if (auto provider = place_label_provider(place_key_)) {
+    if (auto provider = tui::place_label_provider(place_key_)) {
       cost = fmt::format("on {}, billed to your key", places::provider_display_name(*provider));
-    } else if (place_label_is_valid(place_key_)) {
+    } else if (tui::place_label_is_valid(place_key_)) {
       cost = "free";
     } else {
       cost = fmt::format("up to {} credits", format_micro_amount(e->budget_micro_credits));
@@ -109,10 +110,10 @@ void RunEventPrinter::print_plain(const agent::Event& event) {
     std::string cost;
     if (e->cost_micro_usd) {
       estimate_.fetch_add(*e->cost_micro_usd, std::memory_order_relaxed);
-      cost = dollars_from_micro(*e->cost_micro_usd) + " (estimate)";
-    } else if (place_label_provider(e->place)) {
+      cost = tui::dollars_from_micro(*e->cost_micro_usd) + " (estimate)";
+    } else if (tui::place_label_provider(e->place)) {
       cost = "no price in the catalog";
-    } else if (place_label_is_valid(e->place)) {
+    } else if (tui::place_label_is_valid(e->place)) {
       cost = "free";
     } else {
       cost = format_micro_amount(e->cost_micro_credits) + " credits";

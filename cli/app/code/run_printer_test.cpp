@@ -170,35 +170,7 @@ TEST(RunPrinterSink, OwnsThePrinterAndPrintsEveryEvent) {
   EXPECT_EQ(seen->out, "{\"type\":\"text\",\"text\":\"a\"}\n{\"type\":\"note\",\"level\":\"info\",\"message\":\"b\"}\n");
 }
 
-TEST(RunPrinterWords, PlacesAmountsAndCounts) {
-  struct Place {
-    const char* key;
-    bool valid;
-    const char* words;
-    std::optional<std::string> provider;
-  };
-  const std::vector<Place> places = {
-      {"this computer", true, "this computer", std::nullopt},
-      {"your server", true, "your server", std::nullopt},
-      {"your server desk top", true, "your server \u00b7 desk top", std::nullopt},
-      {"your server   ", false, "your server   ", std::nullopt},
-      {"provider", true, "provider", std::nullopt},
-      {"provider anthropic", true, "Anthropic", "anthropic"},
-      {"provider  xai ", true, "xAI", "xai"},
-      {"provider OpenAI", true, "OpenAI", "OpenAI"},
-      {"provider two words", false, "provider two words", std::nullopt},
-      {"Dozovo", false, "public network", std::nullopt},
-      {"grove friends", false, "private group friends", std::nullopt},
-      {"", false, "", std::nullopt},
-  };
-  for (const auto& p : places) {
-    EXPECT_EQ(place_label_is_valid(p.key), p.valid) << p.key;
-    EXPECT_EQ(place_label_words(p.key), p.words) << p.key;
-    EXPECT_EQ(place_label_provider(p.key), p.provider) << p.key;
-  }
-  const std::vector<std::pair<std::uint64_t, std::string>> dollars = {
-      {0, "$0"}, {49, "$0"}, {1'234, "$0.0012"}, {500'000, "$0.5"}, {1'000'000, "$1.00"}, {1'500'000, "$1.50"}};
-  for (const auto& [m, words] : dollars) EXPECT_EQ(dollars_from_micro(m), words) << m;
+TEST(RunPrinterWords, KindsAndCounts) {
   EXPECT_EQ(computer_kind_words("birch"), "a Mac");
   EXPECT_EQ(computer_kind_words("oak"), "another computer");
   EXPECT_EQ(computer_kind_words("elm"), "a computer");

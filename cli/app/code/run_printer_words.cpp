@@ -2,15 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "base/text.hpp"
-#include "cli/app/places/providers.hpp"
 
 namespace tovrin::app {
 namespace {
-
-constexpr std::string_view kServerPrefix = "your server ";
-constexpr std::string_view kProviderPrefix = "provider ";
-constexpr std::string_view kGroupPrefix = "grove ";
 
 std::string counted(std::uint64_t n, std::string_view one, std::string_view many) {
   return count_with_noun(n, one, many);
@@ -34,40 +28,6 @@ std::string_view computer_kind_words(std::string_view kind) {
   if (kind == "pine") return "an NVIDIA computer";
   if (kind == "oak") return "another computer";
   return "a computer";
-}
-
-std::optional<std::string> place_label_provider(std::string_view key) {
-  if (!key.starts_with(kProviderPrefix)) return std::nullopt;
-  const std::string_view name = trim_white_space(key.substr(kProviderPrefix.size()));
-  if (name.empty() || name.find(' ') != std::string_view::npos) return std::nullopt;
-  return std::string(name);
-}
-
-bool place_label_is_valid(std::string_view key) {
-  if (key == "this computer" || key == "your server" || key == "provider") return true;
-  if (key.starts_with(kServerPrefix)) return !trim_white_space(key.substr(kServerPrefix.size())).empty();
-  return place_label_provider(key).has_value();
-}
-
-std::string place_label_words(std::string_view key) {
-  if (key == "Dozovo") return "public network";
-  if (key.starts_with(kServerPrefix)) {
-    const std::string_view name = trim_white_space(key.substr(kServerPrefix.size()));
-    if (!name.empty()) return fmt::format("your server \u00b7 {}", name);
-  }
-  if (auto provider = place_label_provider(key)) return places::provider_display_name(*provider);
-  if (key.starts_with(kGroupPrefix)) return "private group " + std::string(key.substr(kGroupPrefix.size()));
-  return std::string(key);
-}
-
-std::string dollars_from_micro(std::uint64_t m) {
-  if (m == 0) return "$0";
-  const double dollars = static_cast<double>(m) / 1'000'000.0;
-  if (m >= 1'000'000) return fmt::format("${:.2f}", dollars);
-  std::string text = fmt::format("{:.4f}", dollars);
-  while (!text.empty() && text.back() == '0') text.pop_back();
-  while (!text.empty() && text.back() == '.') text.pop_back();
-  return "$" + text;
 }
 
 std::string count_with_noun(std::uint64_t count, std::string_view singular, std::string_view plural) {

@@ -1,5 +1,6 @@
-// The small texts the printer of a run without a screen is made of: places,
-// computer kinds, amounts, counts and the end-of-run summary line.
+// The small texts the printer of a run without a screen is made of: computer
+// kinds, counts and the end-of-run summary line (places and amounts in words
+// are cli/tui/place_words.hpp's).
 #pragma once
 
 #include <cstdint>
@@ -16,21 +17,6 @@ namespace tovrin::app {
 /// any other word "a computer".
 std::string_view computer_kind_words(std::string_view kind);
 
-/// The provider's id of a "provider NAME" key (NAME trimmed, not empty, no
-/// blank), else nothing.
-std::optional<std::string> place_label_provider(std::string_view key);
-/// Whether the key is one of the person's own places, which cost no credits:
-/// exactly "this computer", "your server" or "provider"; "your server NAME"
-/// with NAME not blank; "provider NAME" with NAME trimmed, not empty and
-/// without an ASCII space.
-bool place_label_is_valid(std::string_view key);
-/// The place's label: "public network", "private group NAME", "your server ·
-/// NAME", a provider's display name, or the key itself.
-std::string place_label_words(std::string_view key);
-
-/// Millionths of a dollar as "$0", "$0.0012" (four decimals, trailing zeros
-/// cut) below a dollar, "$1.50" (two decimals) from a dollar up.
-std::string dollars_from_micro(std::uint64_t micro_usd);
 /// "1 {singular}" for 1, else "{count} {plural}".
 std::string count_with_noun(std::uint64_t count, std::string_view singular, std::string_view plural);
 /// "no files changed", "1 file changed", "{n} files changed".

@@ -10,6 +10,7 @@
 #include "cli/app/code/texts.hpp"
 #include "cli/app/secrets/seal.hpp"
 #include "cli/app/settings/setting_words.hpp"
+#include "cli/tui/place_words.hpp"
 
 namespace tovrin::app::code {
 namespace {
@@ -19,7 +20,7 @@ struct Change {
   bool write = true;
 };
 
-std::string credits(std::uint64_t micros) { return credits_short_text(micros) + " credits"; }
+std::string credits(std::uint64_t micros) { return tui::credits_short_text(micros) + " credits"; }
 
 std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 

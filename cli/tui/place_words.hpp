@@ -1,0 +1,60 @@
+// Places and amounts in words: a place key ("this computer", "provider
+// anthropic", "grove family" …) as the label and the phrase a screen shows, the
+// test for the places the person reaches directly, and short amounts of
+// credits and dollars.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tovrin::tui {
+
+/// A provider's display name by its id, compared byte for byte: anthropic
+/// "Anthropic", openai "OpenAI", google "Google", openrouter "OpenRouter",
+/// deepseek "DeepSeek", groq "Groq", mistral "Mistral", xai "xAI"; any other
+/// text comes back unchanged. Pure.
+std::string provider_display_name_tui(std::string_view id);
+
+/// The provider's id of a "provider NAME" key: NAME trimmed of white space,
+/// when it is not empty and holds no ASCII space; else nothing. Pure.
+std::optional<std::string> place_label_provider(std::string_view key);
+
+/// Whether the key is a place the person reaches directly (this computer, one
+/// of their servers, a provider's API with their key): exactly "this
+/// computer", "your server" or "provider"; "your server NAME" with NAME not
+/// blank; "provider NAME" with NAME trimmed, not empty and without an ASCII
+/// space. False for the public network and every private group. Pure.
+bool place_label_is_valid(std::string_view key);
+
+/// The place's label: "public network", "private group NAME" (NAME as
+/// written), "your server · NAME" (trimmed), a provider's display name, or the
+/// key itself for every other key. Pure.
+std::string place_label_words(std::string_view key);
+
+/// The phrase that follows a model's name to say where it runs: "on this
+/// computer", "on your server", "on the public network", "on {label}" for a
+/// named server or provider, else "in {label}". Pure.
+std::string place_where_words(std::string_view key);
+
+/// The place in words when the key is one of the known forms (this computer,
+/// your server, a provider, the public network, a private group), else the key
+/// itself. Pure.
+std::string place_label_or_text(std::string_view key);
+
+/// The server's name of a "your server NAME" key (NAME trimmed, not blank),
+/// else nothing. Pure.
+std::optional<std::string> place_parse_your_server(std::string_view key);
+
+/// Millionths of a dollar as "$0", "$0.0012" below a dollar (four decimals,
+/// trailing zeros and point cut), "$1.50" from a dollar up; rounded half away
+/// from zero, in whole numbers. Pure.
+std::string dollars_from_micro(std::uint64_t micro_dollars);
+
+/// Millionths of a credit as a short decimal: below 10,000 rounded to two
+/// significant digits, else to hundredths, halves up, trailing zeros and point
+/// dropped ("0", "0.0012", "1.5"). Pure.
+std::string credits_short_text(std::uint64_t micro_credits);
+
+}  // namespace tovrin::tui
