@@ -171,6 +171,25 @@ TEST(CodeStep, APictureReadGoesWithTheNextRequestOnlyWithTheYesItNeeds) {
   }
 }
 
+TEST(CodeStep, AModelThatReadsTextOnlyIsToldSoAndNothingIsAsked) {
+  CodeProject p;
+  write_stored_png(p.folder() / "p.png", 64, 48);
+  ModelStandIn model({model_step::tool_call("c1", "read", R"({"path":"p.png"})"), model_step::text("No picture.")},
+                     {"stub"}, server_props_route(std::nullopt, false));
+  RunResult r = p.code(model, {"--json", "--run", "look at the picture"});
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  ASSERT_EQ(model.chat_bodies().size(), 2u);
+  EXPECT_TRUE(image_addresses(request(model, 1)).empty());
+  const std::vector<std::string> results = code_project::tool_results(model);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_NE(results[0].find("p.png is a picture (PNG, 64×48), and you read text only"), std::string::npos)
+      << results[0];
+  EXPECT_TRUE(events_of_type(json_lines(r.out), "question").empty());
+  for (const json& tool : request(model, 0).value("tools", json::array()))
+    if (tool["function"].value("name", "") == "read")
+      EXPECT_EQ(tool["function"].value("description", "").find("comes back as a picture"), std::string::npos);
+}
+
 TEST(CodeStep, PicturesOfEarlierStepsNeverKeepALaterOneFromBeingRead) {
   // Each picture's data address is about 1.7 MB: two fit no request together.
   CodeProject p;

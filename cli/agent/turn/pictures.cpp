@@ -179,8 +179,10 @@ Task<std::pair<PicturesDecision, std::optional<TaskOutcome>>> turn_ask_send_pict
   std::optional<HostAnswer> answer;
   Task<void> asking = pictures_answer_waited(ask, PicturesQuestion{std::move(names), label, tokens}, &answer);
   Task<void> stopping = pictures_stop_waited(stop);
-  (void)co_await detail::first_of(std::move(asking), std::move(stopping));
-  const HostAnswer::Kind kind = answer ? answer->kind : HostAnswer::Kind::Stop;
+  // The winner decides: a wait that the stop cancelled may still leave an answer behind.
+  const Result<std::size_t> first = co_await detail::first_of(std::move(asking), std::move(stopping));
+  const bool answered = first && *first == 0 && answer;
+  const HostAnswer::Kind kind = answered ? answer->kind : HostAnswer::Kind::Stop;
   switch (kind) {
     case HostAnswer::Kind::Yes:
     case HostAnswer::Kind::EveryEdit:
