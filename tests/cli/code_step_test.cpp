@@ -83,7 +83,8 @@ TEST(CodeStep, ARunningCommandsLinesComeOneByOneBeforeItsRanLine) {
   CodeProject p;
   const std::string loop = "for i in 1 2 3; do echo $i; sleep 1; done";
   ModelStandIn model({model_step::tool_call("c1", "run", json{{"command", loop}}.dump()),
-                      model_step::tool_call("c2", "run", json{{"command", "printf 'a\\033[31mred\\033[0m\\007!\\n'"}}.dump()),
+                      model_step::tool_call("c2", "run",
+                                            json{{"command", "printf 'a\\033[31mred\\033[0m\\007!\\n'"}}.dump()),
                       model_step::text("ok")},
                      {"scripted"});
   RunResult r = p.go(model);
@@ -136,7 +137,8 @@ TEST(CodeStep, APictureReadGoesWithTheNextRequestOnlyWithTheYesItNeeds) {
     const std::vector<json> events = json_lines(r.out);
     // The read tells the model the picture follows this step's results.
     const json first = request(model, 0);
-    const std::string read_result = code_project::tool_results(model).empty() ? "" : code_project::tool_results(model)[0];
+    const std::vector<std::string> results = code_project::tool_results(model);
+    const std::string read_result = results.empty() ? "" : results[0];
     if (c.send_pictures) {
       ASSERT_EQ(model.chat_bodies().size(), 2u);
       const json next = request(model, 1);
@@ -310,7 +312,8 @@ class StepInterruptibleRun {
   int signal_and_wait(int sig) {
     ::kill(pid_, sig);
     char buffer[4096];
-    for (ssize_t got; (got = ::read(out_fd_, buffer, sizeof buffer)) > 0;) out_.append(buffer, static_cast<std::size_t>(got));
+    for (ssize_t got; (got = ::read(out_fd_, buffer, sizeof buffer)) > 0;)
+      out_.append(buffer, static_cast<std::size_t>(got));
     int status = 0;
     ::waitpid(pid_, &status, 0);
     ended_ = true;

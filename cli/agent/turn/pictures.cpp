@@ -96,7 +96,8 @@ std::size_t pictures_take_out_of_message(json::Json& message, std::string_view r
   for (json::Json& part : *content) {
     const std::string* type = part.is_object() ? json::string_at(part, "type") : nullptr;
     if (!type || *type != "image_url") continue;
-    const auto& [number, name] = replaced < entries.size() ? entries[replaced] : std::pair<std::uint64_t, std::string>{};
+    const std::pair<std::uint64_t, std::string> none;
+    const auto& [number, name] = replaced < entries.size() ? entries[replaced] : none;
     part = json::Json{{"type", "text"}, {"text", fmt::format("(picture {}, {}, taken out: {})", number, name, reason)}};
     ++replaced;
   }
@@ -114,7 +115,8 @@ std::vector<std::string> pictures_drop_oldest_to_fit(std::vector<json::Json>& me
   for (json::Json& m : messages) {
     const std::uint64_t weight = picture_bytes_in_json(m);
     if (weight == 0) continue;
-    for (const auto& [number, name] : pictures_entries_in(m)) names.push_back(fmt::format("picture {} ({})", number, name));
+    for (const auto& [number, name] : pictures_entries_in(m))
+      names.push_back(fmt::format("picture {} ({})", number, name));
     (void)pictures_take_out_of_message(m, kDroppedToFit);
     total = total > weight ? total - weight : 0;
     if (total <= limit) break;
@@ -163,8 +165,8 @@ Task<std::pair<PicturesDecision, std::optional<TaskOutcome>>> turn_ask_send_pict
     tokens = saturating_add(tokens, tools::picture_token_estimate(p));
     names.push_back(p.name);
   }
-  const std::string which =
-      pictures.size() == 1 ? fmt::format("a picture, {},", pictures[0].name) : fmt::format("{} pictures", pictures.size());
+  const std::string which = pictures.size() == 1 ? fmt::format("a picture, {},", pictures[0].name)
+                                                 : fmt::format("{} pictures", pictures.size());
   const std::string question = fmt::format("send {} to {}", which, label);
   turn_emit(state, events::Question{"pictures", question, std::string(kPicturesWhy)});
   turn_record(state, "question", json::Json{{"tool", "pictures"}, {"what", question}});

@@ -202,7 +202,8 @@ TEST_F(StepPicturesTest, ThePersonsAnswerDecidesAndAYesIsKeptForThePlace) {
       "shows. Nobody is here to say yes; tovrin code --send-pictures sends them without asking";
   for (const Case& c :
        {Case{HostAnswer{HostAnswer::Kind::Yes}, PicturesDecision::send, std::nullopt, "your server lab", std::nullopt},
-        Case{HostAnswer{HostAnswer::Kind::Always}, PicturesDecision::send, std::nullopt, "your server lab", std::nullopt},
+        Case{HostAnswer{HostAnswer::Kind::Always}, PicturesDecision::send, std::nullopt, "your server lab",
+             std::nullopt},
         Case{HostAnswer{HostAnswer::Kind::No, "not that one"}, PicturesDecision::keep_back, std::nullopt, std::nullopt,
              std::nullopt},
         Case{HostAnswer{HostAnswer::Kind::Stop}, PicturesDecision::end, TaskOutcome::stopped, std::nullopt,
