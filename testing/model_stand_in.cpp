@@ -33,8 +33,11 @@ nlohmann::json status(int code, std::optional<std::string> retry_after) {
 
 }  // namespace model_step
 
-nlohmann::json model_script(const std::vector<nlohmann::json>& steps, const std::vector<std::string>& models) {
-  return {{"model", {{"models", models}, {"answers", steps}}}};
+nlohmann::json model_script(const std::vector<nlohmann::json>& steps, const std::vector<std::string>& models,
+                            const nlohmann::json& routes) {
+  nlohmann::json script = {{"model", {{"models", models}, {"answers", steps}}}};
+  if (!routes.empty()) script["routes"] = routes;
+  return script;
 }
 
 std::vector<std::string> ModelStandIn::chat_bodies() const {

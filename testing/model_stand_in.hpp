@@ -34,15 +34,18 @@ nlohmann::json status(int code, std::optional<std::string> retry_after = std::nu
 }  // namespace model_step
 
 /// The script of a model stand-in serving `steps` in order (the last repeats)
-/// and listing `models` at /v1/models.
+/// and listing `models` at /v1/models; `routes` (the script's own form) are
+/// answered besides, such as a server's GET /props.
 nlohmann::json model_script(const std::vector<nlohmann::json>& steps,
-                            const std::vector<std::string>& models = {"stub"});
+                            const std::vector<std::string>& models = {"stub"},
+                            const nlohmann::json& routes = nlohmann::json::array());
 
 /// A running model stand-in on 127.0.0.1.
 class ModelStandIn {
  public:
-  explicit ModelStandIn(const std::vector<nlohmann::json>& steps, const std::vector<std::string>& models = {"stub"})
-      : server_(model_script(steps, models)) {}
+  explicit ModelStandIn(const std::vector<nlohmann::json>& steps, const std::vector<std::string>& models = {"stub"},
+                        const nlohmann::json& routes = nlohmann::json::array())
+      : server_(model_script(steps, models, routes)) {}
 
   /// "http://127.0.0.1:PORT/v1": the address a "your server" place takes.
   std::string v1_url() const { return server_.base_url() + "/v1"; }

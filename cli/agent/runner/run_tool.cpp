@@ -30,6 +30,16 @@ std::pair<std::vector<std::string>, std::uint64_t> output_tail(std::string_view 
   return {std::move(tail), lines.size() - keep};
 }
 
+// Each live line of the running command goes to the host as an `output` event,
+// as one line without control characters.
+OutputSink output_line_sink(TurnState& state, const std::string& command) {
+  TurnState* held = &state;
+  return [held, command](const std::string& line) {
+    std::string shown = outside_line(line);
+    if (has_non_white_space(shown)) turn_emit(*held, events::Output{command, std::move(shown)});
+  };
+}
+
 BackgroundCallContext background_context(CallRun& run) {
   TurnState* state = &run.state;
   BackgroundCallContext c;
@@ -131,7 +141,7 @@ Task<tools::ToolReply> run_tool(CallRun& run) {
   const std::chrono::seconds limit = run_time_limit(run.args);
   RunningCommandWatch watch = watch_running_command(t.running, command);
   Watch<bool> move = watch.move;
-  RunRequest request{limit, &t.commands, command, run.stop, move, {}};
+  RunRequest request{limit, &t.commands, command, run.stop, move, output_line_sink(run.state, command)};
   RunEnd end = co_await run_command_sandboxed(std::move(request));
   t.running->end(watch.number);
   if (auto* outcome = std::get_if<ToolOutcome>(&end)) co_return finished(run, command, *outcome);

@@ -110,6 +110,7 @@ class TaskToolRunner final : public ToolCallRunner {
     tools_.files.kept_outputs[step] = outcome.output;
     co_return outcome;
   }
+  std::vector<tools::Picture> pictures_read_take() override { return std::exchange(tools_.files.pending_pictures, {}); }
 
   TaskTools tools_;
 
@@ -158,6 +159,7 @@ Task<ToolCallResult> TaskToolRunner::run_tool_call(TurnState& state, const ToolC
                                                    std::vector<std::string>& kept_texts, StopSignal stop,
                                                    std::uint32_t step) {
   state.hook_call_text.clear();
+  tools_.files.picture_setting = state.workspace.picture_setting;  // the read tool's pictures follow the turn's rule
   ToolCallResult result = co_await one_call(state, call, answer_text, unreadable_in_a_row, kept_texts, stop, step);
   result.text += state.hook_call_text;
   state.hook_call_text.clear();

@@ -184,8 +184,25 @@ std::string picture_data_url(const Picture& p) {
   return "data:" + p.media_type + ";base64," + base64_encode(p.bytes, Base64::Standard);
 }
 
-std::uint64_t picture_token_estimate(const Picture& p) {
-  return std::uint64_t{(p.width + 31) / 32} * ((p.height + 31) / 32);
+std::uint64_t picture_tokens_for_size(std::uint32_t width, std::uint32_t height) {
+  // 32-pixel tiles, with at most 4,096 and at least 8 of them, and 3 more tokens.
+  constexpr double kFewestPixels = 8'192;
+  constexpr double kMostPixels = 4'194'304;
+  const auto tiled = [](double side) { return std::max(std::round(side / 32), 1.0) * 32; };
+  const double w = width == 0 ? 1 : width, h = height == 0 ? 1 : height;
+  double across = tiled(w), down = tiled(h);
+  if (across * down > kMostPixels) {
+    const double s = std::sqrt(w * h / kMostPixels);
+    across = std::max(std::floor(w / s / 32), 1.0) * 32;
+    down = std::max(std::floor(h / s / 32), 1.0) * 32;
+  } else if (across * down < kFewestPixels) {
+    const double s = std::sqrt(kFewestPixels / (w * h));
+    across = std::ceil(w * s / 32) * 32;
+    down = std::ceil(h * s / 32) * 32;
+  }
+  return static_cast<std::uint64_t>((across / 32) * (down / 32)) + 3;
 }
+
+std::uint64_t picture_token_estimate(const Picture& p) { return picture_tokens_for_size(p.width, p.height); }
 
 }  // namespace tovrin::tools

@@ -25,7 +25,11 @@ std::variant<Picture, std::string> picture_prepare(std::string_view bytes, std::
 std::variant<Picture, std::string> picture_read_limit(const fs::path& path, std::string_view name);
 /// "data:{media_type};base64,{data}".
 std::string picture_data_url(const Picture& picture);
-/// Tokens a picture costs, from its size as sent, in tiles of 32 pixels.
+/// Tokens a picture of this size costs: its sides in 32-pixel tiles (rounded,
+/// at least one each), scaled so that there are at most 4,096 tiles and at
+/// least 8, plus 3. Pure.
+std::uint64_t picture_tokens_for_size(std::uint32_t width, std::uint32_t height);
+/// `picture_tokens_for_size` of the picture as sent.
 std::uint64_t picture_token_estimate(const Picture& picture);
 
 }  // namespace tovrin::tools

@@ -130,7 +130,9 @@ TEST(Pictures, TheReadToolHoldsThemForTheModel) {
   dir.write("shot.txt", png(800, 600));
   dir.write("note.png", "just text");
   auto r = read_tool_run(ctx, {{"path", "shot.txt"}});
-  EXPECT_EQ(r.text, "shot.txt is a picture (PNG, 800\u00d7600, about 475 tokens): it follows this step's results, for you to look at\n");
+  EXPECT_EQ(r.text,
+            "shot.txt is a picture (PNG, 800\u00d7600, about 478 tokens): it follows this step's results, for you to "
+            "look at\n");
   EXPECT_EQ(r.summary, "read shot.txt (a picture, 800\u00d7600)");
   EXPECT_EQ(ctx.pending_pictures.size(), 1u);
   EXPECT_TRUE(ctx.seen.empty());

@@ -8,6 +8,7 @@
 #include "cli/agent/turn/conversation.hpp"
 #include "cli/agent/turn/measures.hpp"
 #include "cli/agent/turn/shaped.hpp"
+#include "cli/agent/turn/shaped_text.hpp"
 
 namespace tovrin::agent {
 
@@ -100,7 +101,9 @@ void add_user(PartsBuilder& b, std::size_t i, const json::Json& m, std::string_v
   const json::Json* pieces = json::member_at(m, "tovrin_pieces");
   if (part_word && *part_word == "pictures") {
     // A pictures message stands as one part: its words and its pictures' weight.
-    b.add(i, "pictures", first_line_label(content), std::string(content), step);
+    const json::Json* parts = json::member_at(m, "content");
+    const std::string words = parts && parts->is_array() ? content_text(*parts) : std::string(content);
+    b.add(i, "pictures", first_line_label(words), words, step);
     b.parts.back().tokens = saturating_add(b.parts.back().tokens, message_pictures_tokens(m));
   } else if (pieces && pieces->is_array()) {
     add_pieces(b, i, *pieces, content);

@@ -73,6 +73,8 @@ std::uint64_t message_pictures_tokens(const json::Json& message) {
   if (!pictures || !pictures->is_array()) return 0;
   std::uint64_t sum = 0;
   for (const json::Json& picture : *pictures) {
+    const json::Json* out = picture.is_object() ? json::member_at(picture, "out") : nullptr;
+    if (out && out->is_boolean() && out->get<bool>()) continue;  // taken out of what the model reads
     const json::Json* tokens = picture.is_object() ? json::member_at(picture, "tokens") : nullptr;
     sum = saturating_add(sum, json_count(tokens).value_or(0));
   }

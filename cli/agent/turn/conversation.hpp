@@ -55,7 +55,7 @@ std::string text_key_hex12(std::string_view text);
 /// A message's "content" as text: a string itself, anything else "".
 std::string_view message_content(const json::Json& message);
 
-/// The token counts of the pictures a message lists under "tovrin_pictures".
+/// The token counts of the pictures a message lists under "tovrin_pictures", less those taken out.
 std::uint64_t message_pictures_tokens(const json::Json& message);
 /// A message's estimate in tokens: its compact JSON without the turn's own
 /// keys, less its picture data, by the turn's rule, plus its pictures' tokens.

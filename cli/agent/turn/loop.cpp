@@ -15,6 +15,7 @@
 #include "cli/agent/turn/context_map.hpp"
 #include "cli/agent/turn/conversation.hpp"
 #include "cli/agent/turn/measures.hpp"
+#include "cli/agent/turn/pictures.hpp"
 #include "cli/agent/turn/shaped.hpp"
 #include "cli/agent/turn/step.hpp"
 
@@ -298,6 +299,7 @@ Task<TaskOutcome> turn_step_loop(TurnState& state, std::shared_ptr<ModelClient> 
   start_run(state, run);
   while (true) {
     if (std::optional<TaskOutcome> ended = top_of_pass(state, run, stop)) co_return *ended;
+    pictures_drop_to_fit_engine(state);
     Prepared p = co_await prepare_request(state, client, stop);
     if (p.end) co_return *p.end;
     const CostCheck cost = co_await check_cost(state, p);
@@ -322,6 +324,8 @@ Task<TaskOutcome> turn_step_loop(TurnState& state, std::shared_ptr<ModelClient> 
       continue;
     }
     std::optional<TaskOutcome> step_outcome = co_await run_calls(state, run, stop, reading, step);
+    if (std::optional<TaskOutcome> ended = co_await turn_pictures_phase(state, step, step_outcome.has_value(), stop))
+      step_outcome = ended;
     if (reading.cut_note && !turn_waiting_note(state, *reading.cut_note))
       push_note_for_model(state, std::move(*reading.cut_note), "cut");
     if (advice) push_note_for_model(state, std::move(*advice), "stuck");

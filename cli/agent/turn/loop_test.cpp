@@ -224,17 +224,30 @@ TEST_F(LoopTest, BudgetReachedMidAnswerBooksItsUsage) {
   EXPECT_TRUE(records("step_failed").empty());
 }
 
-TEST_F(LoopTest, AStopDuringARetryWaitEndsStopped) {
-  StopSignal stop_copy = stop;
-  state->retry_sleep = [stop_copy](Wait) mutable -> Task<void> {
-    stop_copy.request();
-    (void)co_await sleep_for(std::chrono::seconds(30));
+TEST_F(LoopTest, AStopDuringARetryWaitEndsWithTheFailureAsAnError) {
+  // The stop ends the retries: the failure that waited is final, in its own words.
+  struct Case {
+    tovrin::testing::ScriptedReply failure;
+    std::string words;
   };
-  EXPECT_EQ(run({scripted_failure(StepFailureKind::busy, "busy"), scripted_text("never")}), TaskOutcome::stopped);
-  EXPECT_EQ(client->calls(), 1u);
-  EXPECT_EQ(notes().back(), "info: stopped; the changes so far are kept");
-  ASSERT_EQ(records("step_failed").size(), 1u);
-  EXPECT_EQ(records("step_failed")[0]["error"], "busy");
+  for (const Case& c : {Case{scripted_failure(StepFailureKind::busy, "the server is busy (503)"),
+                             "the server is busy (503)"},
+                        Case{scripted_failure(StepFailureKind::busy_for, "too many requests", Wait(20s)),
+                             "too many requests"}}) {
+    SetUp();
+    events.clear();
+    stop = StopSignal();
+    StopSignal stop_copy = stop;
+    state->retry_sleep = [stop_copy](Wait) mutable -> Task<void> {
+      stop_copy.request();
+      (void)co_await sleep_for(std::chrono::seconds(30));
+    };
+    EXPECT_EQ(run({c.failure, scripted_text("never")}), TaskOutcome::error);
+    EXPECT_EQ(client->calls(), 1u);
+    EXPECT_EQ(notes().back(), "error: " + c.words);
+    ASSERT_EQ(records("step_failed").size(), 1u);
+    EXPECT_EQ(records("step_failed")[0]["error"], c.words);
+  }
 }
 
 TEST_F(LoopTest, AStopMidAnswerKeepsWhatWasPaid) {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "cli/agent/tools/pictures.hpp"
 #include "cli/agent/turn/measures.hpp"
 
 namespace tovrin::agent {
@@ -21,8 +22,6 @@ constexpr std::string_view kSkillsInstruction =
 constexpr std::size_t kMostSkills = 30;
 constexpr std::uint64_t kSkillsTokens = 1'000;
 constexpr std::size_t kDescriptionChars = 240;
-constexpr double kFewestPixels = 8'192;
-constexpr double kMostPixels = 4'194'304;
 
 std::uint64_t bytes_tokens(std::size_t bytes) { return (bytes + 2) / 3; }
 
@@ -30,8 +29,6 @@ void add_skill(std::vector<Skill>& list, Skill skill) {
   std::erase_if(list, [&](const Skill& s) { return s.name == skill.name; });
   list.push_back(std::move(skill));
 }
-
-double tiles(double side) { return std::max(std::round(side / 32), 1.0) * 32; }
 
 }  // namespace
 
@@ -99,18 +96,7 @@ std::optional<std::string> prompt_skills_section(const std::optional<std::string
 }
 
 std::uint64_t picture_token_estimate(std::uint32_t width, std::uint32_t height) {
-  const double w = width == 0 ? 1 : width, h = height == 0 ? 1 : height;
-  double W = tiles(w), H = tiles(h);
-  if (W * H > kMostPixels) {
-    const double b = std::sqrt(w * h / kMostPixels);
-    W = std::max(std::floor(w / b / 32), 1.0) * 32;
-    H = std::max(std::floor(h / b / 32), 1.0) * 32;
-  } else if (W * H < kFewestPixels) {
-    const double b = std::sqrt(kFewestPixels / (w * h));
-    W = std::ceil(w * b / 32) * 32;
-    H = std::ceil(h * b / 32) * 32;
-  }
-  return saturating_add(saturating_count((W / 32) * (H / 32)), 3);
+  return tools::picture_tokens_for_size(width, height);
 }
 
 std::string prompt_attached_note(const AttachedPicture& picture, std::uint64_t number) {

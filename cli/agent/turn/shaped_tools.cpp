@@ -70,6 +70,9 @@ std::vector<json::Json> shaped_step_tools(const TurnState& state) {
   std::vector<json::Json> definitions =
       helper_tool_definitions(state.options.mode != TaskMode::plan, state.profile.plan_tool || !state.plan.steps.empty(),
                               state.patch_edits);
+  const tools::PictureSetting pictures = state.workspace.picture_setting;
+  if (pictures == tools::PictureSetting::SeesHere || pictures == tools::PictureSetting::SeesElsewhere)
+    read_tool_picture_sentence(definitions);
   if (state.options.sandboxed) {
     InternetSnapshot internet;
     {

@@ -63,6 +63,7 @@ struct TaskOptions {
   std::optional<std::filesystem::path> home_folder;
   std::optional<std::string> family;
   std::optional<std::string> place;  // "Dozovo" is the public network
+  std::optional<std::string> place_words;  // the place as the person reads it; none: made from `place`
   std::uint64_t budget_micro_credits = 0;
   AskCallback ask_callback;  // null: nobody can be asked (a run without a screen)
   std::uint32_t max_steps = kDefaultMaxSteps;
@@ -72,6 +73,7 @@ struct TaskOptions {
   bool second_look = false;
   bool skills_use = false;
   bool summary_reread = false;  // the files changed lately are read again after a summary
+  bool send_pictures = false;   // pictures go anywhere but the public network without a question
   TaskMode mode = TaskMode::ask;
   std::uint8_t helper_setting = 0;  // 0 off, 1 on, 2 on only for the major provider APIs
   // Read by the task start.
@@ -158,6 +160,9 @@ class ToolCallRunner {
   /// tool finds it. This base gives an outcome marked not started.
   virtual Task<ToolOutcome> run_own_command(TurnState& state, std::string command, std::chrono::seconds limit,
                                             StopSignal stop, std::uint32_t step);
+  /// Takes the pictures the read tool opened since the last take (the step's),
+  /// in the order opened, and leaves none. This base opens none.
+  virtual std::vector<tools::Picture> pictures_read_take() { return {}; }
 };
 
 /// How the loop waits before it sends a failed step again; tests give one that
@@ -265,6 +270,7 @@ struct TurnState {
   std::uint32_t waits_with_background = 0;
   // The tools' shared view of the task: the project, the files seen, the pictures setting.
   tools::ToolContext workspace;
+  std::optional<std::string> pictures_yes_place;  // the place the person last let pictures go to
   std::shared_ptr<BackgroundTable> background;  // the task's background commands
   // The sandbox's internet and the task's checkpoints (cli/agent/sandbox, cli/agent/checkpoints).
   std::shared_ptr<TaskInternetState> internet = std::make_shared<TaskInternetState>();

@@ -92,15 +92,9 @@ TaskOutcome step_failed(TurnState& state, const CalledStep& called, std::uint32_
     turn_emit(state, turn_note_info(paid ? "stopped mid-answer; what was written is paid for" : "stopped mid-answer"));
     return TaskOutcome::stopped;
   }
-  const json::Json failed{{"step", step}, {"error", failure_words(f)}};
-  if (called.stopped_while_waiting) {
-    // The person stopped the wait before the step was tried again: the task stops.
-    turn_emit(state, turn_note_info("stopped; the changes so far are kept"));
-    turn_record(state, "step_failed", failed);
-    return TaskOutcome::stopped;
-  }
+  // Also a failure whose retry wait the person stopped: it stands as it is, an error.
   turn_emit(state, turn_note_error(failure_words(f)));
-  turn_record(state, "step_failed", failed);
+  turn_record(state, "step_failed", json::Json{{"step", step}, {"error", failure_words(f)}});
   if (f.kind == StepFailureKind::no_credits) return TaskOutcome::budget;
   if (f.kind == StepFailureKind::refused) return TaskOutcome::refused;
   return TaskOutcome::error;
@@ -141,10 +135,7 @@ Task<CalledStep> turn_call_with_retries(TurnState& state, std::shared_ptr<ModelC
     turn_emit(state, turn_note_info(step_retry_note(f.words, std::max<std::int64_t>(whole, 1),
                                                     f.kind == StepFailureKind::busy_for)));
     Result<std::size_t> first = co_await detail::first_of(sleep_side(state.retry_sleep, wait), stop_requested(stop));
-    if (!first || *first == 1 || stop.stopped()) {
-      called.stopped_while_waiting = true;
-      co_return called;
-    }
+    if (!first || *first == 1 || stop.stopped()) co_return called;  // the last failure is final
     StepResult again = co_await model_call_stoppable(client, request, stop);
     called.result = std::move(again);
   }

@@ -35,10 +35,10 @@ Task<StepResult> model_call_stoppable(std::shared_ptr<ModelClient> client, StepR
 
 /// The step's call with its retries: a busy place is tried again after 5 s,
 /// 20 s and 40 s, a rate-limited one after the wait it asked for, at most three
-/// retries in all, each announced in an info note and raced with the stop.
+/// retries in all, each announced in an info note and raced with the stop. A
+/// stop during a wait ends the retries: the last failure is the step's result.
 struct CalledStep {
   StepResult result = std::unexpected(StepFailure{});
-  bool stopped_while_waiting = false;  // the person stopped a retry wait
 };
 Task<CalledStep> turn_call_with_retries(TurnState& state, std::shared_ptr<ModelClient> client, StopSignal stop,
                                         const StepRequest& request);

@@ -15,6 +15,9 @@
 #include <fmt/format.h>
 
 #include "cli/agent/model_watch.hpp"
+#include "cli/agent/turn/pictures.hpp"
+#include "cli/app/anthropic/request.hpp"
+#include "cli/app/responses/request.hpp"
 #include "cli/app/client/model_client.hpp"
 #include "cli/app/places/direct.hpp"
 #include "testing/boxed_task.hpp"
@@ -556,6 +559,40 @@ TEST(StepHelpers, TheChatBodyAndItsScrubbing) {
   EXPECT_EQ(text.find("/home/alicia"), std::string::npos) << text;
   EXPECT_EQ(body["messages"][2]["content"], nullptr);
   EXPECT_EQ(body["messages"][1]["content"][1]["image_url"], "x");
+}
+
+TEST(StepHelpers, APicturesMessageGoesAsEachDialectCarriesIt) {
+  tools::Picture picture;
+  picture.name = "p.png";
+  picture.bytes = "abc";
+  picture.media_type = "image/png";
+  picture.width = picture.height = 4;
+  Json pictures = agent::pictures_to_message_parts("(What read opened at step 1, as pictures:)", {picture}, 1);
+  for (const char* own : {"tovrin_part", "tovrin_pictures"}) pictures.erase(own);  // as the step sends it
+  agent::StepRequest r;
+  r.messages = {Json{{"role", "system"}, {"content", "be brief"}}, Json{{"role", "user"}, {"content", "look"}},
+                pictures};
+  const std::string data = "data:image/png;base64,YWJj";
+  // Chat Completions: the parts as they are.
+  const Json chat = step_chat_body("m", r);
+  EXPECT_EQ(chat["messages"][2]["content"][2], (Json{{"type", "image_url"}, {"image_url", {{"url", data}}}}));
+  // Responses: an input_image part of the message's input item.
+  const Json responses = responses_request_body("gpt-5", chat, r, ReplaySnapshot{},
+                                                responses_switches_for("gpt-5", "https://api.openai.com/v1"));
+  bool input_image = false;
+  for (const Json& item : responses["input"])
+    for (const Json& part : item.value("content", Json::array()))
+      input_image = input_image || part == Json{{"type", "input_image"}, {"image_url", data}};
+  EXPECT_TRUE(input_image) << responses["input"].dump();
+  // Messages: a base64 image block.
+  const AnthropicRequest messages = anthropic_request_body(chat, "claude-sonnet-4-5", r, ReplaySnapshot{}, false, true);
+  bool image_block = false;
+  for (const Json& m : messages.body["messages"])
+    for (const Json& block : m.value("content", Json::array()))
+      image_block = image_block || (block.value("type", "") == "image" &&
+                                    block["source"] == Json{{"type", "base64"}, {"media_type", "image/png"},
+                                                            {"data", "YWJj"}});
+  EXPECT_TRUE(image_block) << messages.body["messages"].dump();
 }
 
 TEST(StepHelpers, WhetherAGroupsModelSeesPictures) {

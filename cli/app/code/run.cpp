@@ -20,6 +20,7 @@
 #include "cli/agent/turn/state.hpp"
 #include "cli/app/code/record_sealing.hpp"
 #include "cli/app/code/run_printer.hpp"
+#include "cli/app/code/run_printer_words.hpp"
 #include "cli/app/code/streams.hpp"
 #include "cli/app/runner/runner.hpp"
 #include "cli/app/runner/signals.hpp"
@@ -74,6 +75,8 @@ agent::TaskOptions task_options(const CodeStart& start) {
   t.home_folder = o.home;
   t.family = o.model_family;
   t.place = o.place_label;
+  t.place_words = place_label_words(o.place_label);
+  t.send_pictures = o.send_pictures;
   t.budget_micro_credits = o.budget;
   t.max_steps = o.max_steps;
   t.on_public_network = o.is_public;
@@ -119,9 +122,6 @@ Task<Result<agent::TaskOutcome>> run_turn(const CodeStart& start, std::string ta
   });
   if (!opened) co_return std::unexpected(std::move(opened).error());
   agent::TurnState state = std::move(*opened);
-  // A small window keeps three quarters of itself for what the model reads.
-  state.window_reserve = std::min(state.window_reserve, state.window / 4);
-  state.answer_tokens = std::min(state.answer_tokens, state.window / 4);
   state.effort = start.options.thinking.value_or(state.profile.effort);
   agent::runner::tool_runner_install(state);
   if (goal)

@@ -1,0 +1,231 @@
+// Pictures in a step: the pictures message, the question before they go, the
+// pictures phase after a step's calls and the fitting before each step.
+#include "cli/agent/turn/pictures.hpp"
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "cli/agent/tools/pictures.hpp"
+#include "cli/agent/turn/conversation.hpp"
+#include "cli/agent/turn/measures.hpp"
+
+namespace tovrin::agent {
+
+namespace {
+
+constexpr std::string_view kPicturesWhy =
+    "pictures aren't scrubbed: the scrubber takes keys, email addresses and your name out of text, never out of a "
+    "picture, so the computer answering sees everything it shows";
+constexpr std::string_view kDroppedToFit = "the request can hold only so many pictures; attach it again to look at it";
+
+// The entries of a message's "tovrin_pictures" not yet taken out: number and name.
+std::vector<std::pair<std::uint64_t, std::string>> pictures_entries_in(const json::Json& message) {
+  std::vector<std::pair<std::uint64_t, std::string>> out;
+  const json::Json* list = message.is_object() ? json::member_at(message, "tovrin_pictures") : nullptr;
+  if (!list || !list->is_array()) return out;
+  for (const json::Json& entry : *list) {
+    if (!entry.is_object()) continue;
+    const json::Json* out_mark = json::member_at(entry, "out");
+    if (out_mark && out_mark->is_boolean() && out_mark->get<bool>()) continue;
+    const std::string* name = json::string_at(entry, "name");
+    out.emplace_back(json_count(json::member_at(entry, "number")).value_or(0), name ? *name : std::string());
+  }
+  return out;
+}
+
+// The place as the person reads it, for the question.
+std::string pictures_place_words(const TaskOptions& options) {
+  if (options.place_words) return *options.place_words;
+  const std::string key = options.place.value_or("");
+  constexpr std::string_view kServer = "your server ";
+  constexpr std::string_view kGroup = "grove ";
+  if (key.empty()) return "the computer answering";
+  if (key == "Dozovo") return "public network";
+  if (key.starts_with(kGroup)) return "private group " + key.substr(kGroup.size());
+  if (key.starts_with(kServer) && !trim_white_space(std::string_view(key).substr(kServer.size())).empty())
+    return fmt::format("your server \u00b7 {}", trim_white_space(std::string_view(key).substr(kServer.size())));
+  return key;
+}
+
+Task<void> pictures_stop_waited(StopSignal stop) { (void)co_await stop.wait(); }
+
+Task<void> pictures_answer_waited(AskCallback ask, HostQuestion question, std::optional<HostAnswer>* answer) {
+  HostAnswer got = co_await (*ask)(std::move(question));
+  answer->emplace(std::move(got));
+}
+
+}  // namespace
+
+std::string picture_caption(const tools::Picture& picture, std::uint64_t number) {
+  const std::string scaled = picture.scaled ? fmt::format(", scaled down from {}\u00d7{}", picture.unscaled_width,
+                                                          picture.unscaled_height)
+                                            : std::string();
+  return fmt::format("(Picture {}: {}, {}\u00d7{}{}.)", number, picture.name, picture.width, picture.height, scaled);
+}
+
+json::Json pictures_to_message_parts(std::optional<std::string_view> text, const std::vector<tools::Picture>& pictures,
+                                     std::uint64_t first_number) {
+  json::Json content = json::Json::array();
+  json::Json entries = json::Json::array();
+  if (text && has_non_white_space(*text)) content.push_back(json::Json{{"type", "text"}, {"text", std::string(*text)}});
+  std::uint64_t number = first_number;
+  for (const tools::Picture& picture : pictures) {
+    content.push_back(json::Json{{"type", "text"}, {"text", picture_caption(picture, number)}});
+    content.push_back(
+        json::Json{{"type", "image_url"}, {"image_url", json::Json{{"url", tools::picture_data_url(picture)}}}});
+    entries.push_back(json::Json{{"number", number},
+                                 {"name", picture.name},
+                                 {"width", picture.width},
+                                 {"height", picture.height},
+                                 {"tokens", tools::picture_token_estimate(picture)},
+                                 {"bytes", picture.bytes.size()}});
+    ++number;
+  }
+  return json::Json{{"role", "user"},
+                    {"content", std::move(content)},
+                    {"tovrin_part", "pictures"},
+                    {"tovrin_pictures", std::move(entries)}};
+}
+
+std::size_t pictures_take_out_of_message(json::Json& message, std::string_view reason) {
+  if (!message.is_object()) return 0;
+  auto content = message.find("content");
+  if (content == message.end() || !content->is_array()) return 0;
+  const std::vector<std::pair<std::uint64_t, std::string>> entries = pictures_entries_in(message);
+  std::size_t replaced = 0;
+  for (json::Json& part : *content) {
+    const std::string* type = part.is_object() ? json::string_at(part, "type") : nullptr;
+    if (!type || *type != "image_url") continue;
+    const std::pair<std::uint64_t, std::string> none;
+    const auto& [number, name] = replaced < entries.size() ? entries[replaced] : none;
+    part = json::Json{{"type", "text"}, {"text", fmt::format("(picture {}, {}, taken out: {})", number, name, reason)}};
+    ++replaced;
+  }
+  if (auto list = message.find("tovrin_pictures"); list != message.end() && list->is_array())
+    for (json::Json& entry : *list)
+      if (entry.is_object()) entry["out"] = true;
+  return replaced;
+}
+
+std::vector<std::string> pictures_drop_oldest_to_fit(std::vector<json::Json>& messages, std::uint64_t limit) {
+  std::uint64_t total = 0;
+  for (const json::Json& m : messages) total = saturating_add(total, picture_bytes_in_json(m));
+  std::vector<std::string> names;
+  if (total <= limit) return names;
+  for (json::Json& m : messages) {
+    const std::uint64_t weight = picture_bytes_in_json(m);
+    if (weight == 0) continue;
+    for (const auto& [number, name] : pictures_entries_in(m))
+      names.push_back(fmt::format("picture {} ({})", number, name));
+    (void)pictures_take_out_of_message(m, kDroppedToFit);
+    total = total > weight ? total - weight : 0;
+    if (total <= limit) break;
+  }
+  return names;
+}
+
+void pictures_drop_to_fit_engine(TurnState& state) {
+  const tools::PictureSetting setting = state.workspace.picture_setting;
+  if (setting == tools::PictureSetting::SeesHere || setting == tools::PictureSetting::SeesElsewhere) {
+    const std::vector<std::string> names = pictures_drop_oldest_to_fit(state.messages, kPicturesRoom);
+    if (names.empty()) return;
+    std::string joined;
+    for (const std::string& n : names) joined += (joined.empty() ? "" : ", ") + n;
+    turn_emit(state, turn_note_info(joined + " left what the model reads, to keep the request small enough for the "
+                                             "engine"));
+    return;
+  }
+  const std::string_view reason = setting == tools::PictureSetting::TextOnly ? kTextOnlyReason : kPublicNetworkReason;
+  std::size_t count = 0;
+  for (json::Json& m : state.messages) count += pictures_take_out_of_message(m, reason);
+  if (count > 0)
+    turn_emit(state, turn_note_info(fmt::format("{} {} left what the model reads: {}", count,
+                                                count == 1 ? "picture" : "pictures", reason)));
+}
+
+Task<std::pair<PicturesDecision, std::optional<TaskOutcome>>> turn_ask_send_pictures(
+    TurnState& state, const std::vector<tools::Picture>& pictures, StopSignal stop) {
+  using Decided = std::pair<PicturesDecision, std::optional<TaskOutcome>>;
+  if (pictures.empty()) co_return Decided{PicturesDecision::send, std::nullopt};
+  switch (state.workspace.picture_setting) {
+    case tools::PictureSetting::SeesHere: co_return Decided{PicturesDecision::send, std::nullopt};
+    case tools::PictureSetting::TextOnly:
+    case tools::PictureSetting::PublicNetwork: co_return Decided{PicturesDecision::keep_back, std::nullopt};
+    case tools::PictureSetting::SeesElsewhere: break;
+  }
+  const std::string key = state.options.place.value_or("");
+  if (state.options.send_pictures) co_return Decided{PicturesDecision::send, std::nullopt};
+  if (state.pictures_yes_place && *state.pictures_yes_place == key)
+    co_return Decided{PicturesDecision::send, std::nullopt};
+
+  const std::string label = pictures_place_words(state.options);
+  std::uint64_t tokens = 0;
+  std::vector<std::string> names;
+  for (const tools::Picture& p : pictures) {
+    tokens = saturating_add(tokens, tools::picture_token_estimate(p));
+    names.push_back(p.name);
+  }
+  const std::string which = pictures.size() == 1 ? fmt::format("a picture, {},", pictures[0].name)
+                                                 : fmt::format("{} pictures", pictures.size());
+  const std::string question = fmt::format("send {} to {}", which, label);
+  turn_emit(state, events::Question{"pictures", question, std::string(kPicturesWhy)});
+  turn_record(state, "question", json::Json{{"tool", "pictures"}, {"what", question}});
+
+  AskCallback ask = state.options.ask_callback;
+  if (!ask || !*ask) {
+    turn_emit(state, turn_note_error(fmt::format("{}: {}. Nobody is here to say yes; tovrin code --send-pictures sends "
+                                                 "them without asking",
+                                                 question, kPicturesWhy)));
+    co_return Decided{PicturesDecision::end, TaskOutcome::needs_yes};
+  }
+  std::optional<HostAnswer> answer;
+  Task<void> asking = pictures_answer_waited(ask, PicturesQuestion{std::move(names), label, tokens}, &answer);
+  Task<void> stopping = pictures_stop_waited(stop);
+  // The winner decides: a wait that the stop cancelled may still leave an answer behind.
+  const Result<std::size_t> first = co_await detail::first_of(std::move(asking), std::move(stopping));
+  const bool answered = first && *first == 0 && answer;
+  const HostAnswer::Kind kind = answered ? answer->kind : HostAnswer::Kind::Stop;
+  switch (kind) {
+    case HostAnswer::Kind::Yes:
+    case HostAnswer::Kind::EveryEdit:
+    case HostAnswer::Kind::Always:
+      state.pictures_yes_place = key;
+      co_return Decided{PicturesDecision::send, std::nullopt};
+    case HostAnswer::Kind::Stop:
+      turn_emit(state, turn_note_info("stopped; the pictures weren't sent"));
+      co_return Decided{PicturesDecision::end, TaskOutcome::stopped};
+    default: co_return Decided{PicturesDecision::keep_back, std::nullopt};
+  }
+}
+
+Task<std::optional<TaskOutcome>> turn_pictures_phase(TurnState& state, std::uint32_t step, bool step_ended,
+                                                     StopSignal stop) {
+  std::vector<tools::Picture> pictures;
+  if (state.tool_runner) pictures = state.tool_runner->pictures_read_take();
+  if (step_ended || pictures.empty()) co_return std::nullopt;
+  auto [decision, outcome] = co_await turn_ask_send_pictures(state, pictures, stop);
+  if (decision == PicturesDecision::end) co_return outcome;
+  if (decision == PicturesDecision::keep_back) {
+    std::string names;
+    for (const tools::Picture& p : pictures) names += (names.empty() ? "" : ", ") + p.name;
+    turn_push_message(state, json::Json{{"role", "user"},
+                                        {"content", fmt::format("(The person didn't send {} to the computer "
+                                                                "answering, since pictures aren't scrubbed. Carry on "
+                                                                "without looking at it.)",
+                                                                names)},
+                                        {"tovrin_part", "pictures-not-sent"},
+                                        {"tovrin_step", step}});
+    co_return std::nullopt;
+  }
+  json::Json message =
+      pictures_to_message_parts(fmt::format("(What read opened at step {}, as pictures:)", step), pictures, 1);
+  message["tovrin_step"] = step;
+  std::uint64_t tokens = 0;
+  for (const tools::Picture& p : pictures) tokens = saturating_add(tokens, tools::picture_token_estimate(p));
+  turn_push_message(state, std::move(message));
+  turn_record(state, "pictures",
+              json::Json{{"by", "read"}, {"step", step}, {"count", pictures.size()}, {"tokens", tokens}});
+  co_return std::nullopt;
+}
+
+}  // namespace tovrin::agent

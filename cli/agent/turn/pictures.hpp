@@ -1,0 +1,76 @@
+// Pictures in a step: the pictures message and its captions, the question
+// before pictures go to a place other than this computer, the pictures the
+// read tool opened sent after the step's calls, and the conversation's pictures
+// taken out before each step where they can't go or don't fit.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/runtime.hpp"
+#include "cli/agent/tools/context.hpp"
+#include "cli/agent/turn/outcome.hpp"
+#include "cli/agent/turn/state.hpp"
+
+namespace tovrin::agent {
+
+/// What one message's pictures (and the conversation's) may weigh: the bytes of
+/// their data addresses.
+inline constexpr std::uint64_t kPicturesRoom = 3'145'728;
+
+/// "this model reads text only: /model to switch", and the public network's reason.
+inline constexpr std::string_view kTextOnlyReason = "this model reads text only: /model to switch";
+inline constexpr std::string_view kPublicNetworkReason =
+    "no picture goes to the public network: its checks of the computers answering don't cover pictures yet; /group "
+    "or /model to move";
+
+/// "(Picture {n}: {name}, {w}×{h}[, scaled down from {w}×{h}].)".
+std::string picture_caption(const tools::Picture& picture, std::uint64_t number);
+
+/// The pictures message: "role" "user"; "content" an optional text part (when the
+/// text holds more than white space), then for each picture its caption and its
+/// "image_url" part with a data address; "tovrin_part" "pictures"; and
+/// "tovrin_pictures", one entry per picture (number, name, width, height,
+/// tokens, bytes). Pictures are numbered from `first_number`.
+json::Json pictures_to_message_parts(std::optional<std::string_view> text, const std::vector<tools::Picture>& pictures,
+                                     std::uint64_t first_number);
+
+/// Replaces every picture part of the message by "(picture {n}, {name}, taken
+/// out: {reason})" and marks its "tovrin_pictures" entries "out"; the number of
+/// parts replaced (0 when "content" isn't a list).
+std::size_t pictures_take_out_of_message(json::Json& message, std::string_view reason);
+
+/// Takes the pictures out of the oldest messages first until the picture data of
+/// all of them is at most `limit` bytes; "picture {n} ({name})" for each taken out.
+std::vector<std::string> pictures_drop_oldest_to_fit(std::vector<json::Json>& messages, std::uint64_t limit);
+
+/// At the start of each step: where the model can read pictures, the oldest
+/// leave until the conversation's fit in one request; where it can't, every
+/// picture leaves. The person is told in one note.
+void pictures_drop_to_fit_engine(TurnState& state);
+
+/// What the question about pictures decided.
+enum class PicturesDecision { send, keep_back, end };
+
+/// Whether `pictures` may go to the task's place: without a question on this
+/// computer, with `--send-pictures`, or to a place the person said yes to
+/// before; never where the model can't read them; otherwise the person is
+/// asked (the question event and record first), and with nobody to ask the
+/// task ends needs_yes. `end` comes with the outcome (stopped or needs_yes).
+/// The wait for the answer races `stop`.
+Task<std::pair<PicturesDecision, std::optional<TaskOutcome>>> turn_ask_send_pictures(
+    TurnState& state, const std::vector<tools::Picture>& pictures, StopSignal stop);
+
+/// After the step's calls: the pictures the read tool opened in the step go to
+/// the model in one message, or a message says they weren't sent. The queue is
+/// emptied whatever happens; when `step_ended` (a call ended the task) they are
+/// dropped without a word. Gives the outcome that ends the loop, if any.
+Task<std::optional<TaskOutcome>> turn_pictures_phase(TurnState& state, std::uint32_t step, bool step_ended,
+                                                     StopSignal stop);
+
+}  // namespace tovrin::agent
