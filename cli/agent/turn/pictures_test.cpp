@@ -220,7 +220,9 @@ TEST_F(StepPicturesTest, ThePersonsAnswerDecidesAndAYesIsKeptForThePlace) {
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(std::get<events::Question>(events[0]).what, "send 2 pictures to your server \u00b7 lab");
     EXPECT_EQ(records("question").at(0)["what"], "send 2 pictures to your server \u00b7 lab");
-    if (c.note) EXPECT_EQ(notes().back(), *c.note);
+    if (c.note) {
+      EXPECT_EQ(notes().back(), *c.note);
+    }
     if (c.answer) {
       ASSERT_EQ(asked.size(), 1u);
       EXPECT_EQ(std::get<PicturesQuestion>(asked[0]),

@@ -25,6 +25,7 @@
 #include "cli/app/runner/runner.hpp"
 #include "cli/app/runner/signals.hpp"
 #include "cli/app/settings/task_record_updates.hpp"
+#include "cli/tui/place_words.hpp"
 
 namespace tovrin::app::code {
 namespace {
@@ -75,7 +76,7 @@ agent::TaskOptions task_options(const CodeStart& start) {
   t.home_folder = o.home;
   t.family = o.model_family;
   t.place = o.place_label;
-  t.place_words = place_label_words(o.place_label);
+  t.place_words = tui::place_label_words(o.place_label);
   t.send_pictures = o.send_pictures;
   t.budget_micro_credits = o.budget;
   t.max_steps = o.max_steps;
