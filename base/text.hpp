@@ -80,6 +80,12 @@ char32_t decode_utf8_at(std::string_view text, std::size_t& pos);
 
 /// The text with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view text);
+/// The same for a text the caller gives up: valid text comes back as it is, uncopied.
+std::string into_valid_utf8(std::string&& text);
+/// The length in bytes of the longest beginning of `text` that is valid UTF-8.
+std::size_t valid_utf8_prefix(std::string_view text);
+/// Whether the whole text is valid UTF-8.
+inline bool is_valid_utf8(std::string_view text) { return valid_utf8_prefix(text) == text.size(); }
 /// ASCII letters turned small (or capital); every other byte unchanged.
 std::string ascii_lower(std::string_view text);
 std::string ascii_upper(std::string_view text);

@@ -295,7 +295,40 @@ TEST(Text, InvalidUtf8BecomesReplacementCharacters) {
       {"\xff\xfe", "\uFFFD\uFFFD"},
       {"\xf0\x9f\x98\x80", "\U0001F600"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(to_valid_utf8(in), want);
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(to_valid_utf8(in), want);
+    EXPECT_EQ(into_valid_utf8(std::string(in)), want);
+    EXPECT_EQ(is_valid_utf8(in), in == want);
+  }
+}
+
+// The block-wise repair against the character-by-character reading it replaces,
+// on random texts that mix ASCII runs longer than a block with broken and whole
+// sequences at every offset.
+TEST(Text, RepairAgreesWithReadingEachCharacter) {
+  const auto one_by_one = [](std::string_view text) {
+    std::string out;
+    for (std::size_t pos = 0; pos < text.size();) append_utf8(out, decode_utf8_at(text, pos));
+    return out;
+  };
+  const std::string pieces[] = {"a",        "0123456789abcdefghij", "\xc3\xa9", "\xe4\xb8\x80", "\xf0\x9f\x98\x80",
+                                "\xc3",     "\xe4\xb8",             "\xf0\x9f", "\x80",         "\xff",
+                                "\xed\xa0\x80", "\xc0\xaf",        "\n"};
+  std::mt19937 random(11);
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    const int count = static_cast<int>(random() % 12);
+    for (int i = 0; i < count; ++i) text += pieces[random() % std::size(pieces)];
+    const std::string want = one_by_one(text);
+    EXPECT_EQ(to_valid_utf8(text), want) << round;
+    EXPECT_EQ(into_valid_utf8(std::string(text)), want) << round;
+    EXPECT_EQ(is_valid_utf8(text), want == text) << round;
+    const std::size_t prefix = valid_utf8_prefix(text);
+    EXPECT_TRUE(is_valid_utf8(std::string_view(text).substr(0, prefix))) << round;
+    if (prefix < text.size()) {
+      EXPECT_EQ(one_by_one(std::string_view(text).substr(0, prefix)), text.substr(0, prefix)) << round;
+    }
+  }
 }
 
 TEST(Text, OutsideTextLosesEveryControlCharacter) {

@@ -4,19 +4,14 @@
 #include <algorithm>
 #include <cstring>
 
-#include <sodium.h>
-
+#include "base/sha256.hpp"
 #include "base/text.hpp"
 #include "cli/agent/tools/lines.hpp"
 #include "cli/agent/tools/table.hpp"
 
 namespace tovrin::tools {
 
-Digest sha256(std::string_view bytes) {
-  Digest d{};
-  crypto_hash_sha256(d.data(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  return d;
-}
+Digest sha256(std::string_view bytes) { return sha256_of(bytes); }
 
 namespace {
 
