@@ -3,6 +3,7 @@
 // portable code everywhere else.
 #include "base/sha256.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -88,28 +89,44 @@ bool cpu_has_sha_instructions() {
   return ssse3 && sse41 && (b & bit_SHA) != 0;
 }
 
-Sha256Digest sha256_with_instructions(std::string_view bytes) {
-  std::uint32_t state[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-                            0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t whole = bytes.size() / 64;
-  sha_compress_blocks(state, data, whole);
-  // The rest, the 0x80 byte, zeros and the length in bits (big-endian) in one or two blocks.
+#endif
+
+constexpr std::uint32_t kShaStart[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                                       0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+
+void compress_blocks(std::uint32_t state[8], const unsigned char* data, std::size_t blocks) {
+#if defined(TOVRIN_SHA_INSTRUCTIONS)
+  sha_compress_blocks(state, data, blocks);
+#else
+  (void)state, (void)data, (void)blocks;
+#endif
+}
+
+// The rest (under one block), the 0x80 byte, zeros and the length in bits
+// (big-endian) in one or two blocks; then the state as bytes.
+Sha256Digest finish_blocks(std::uint32_t state[8], const unsigned char* rest_bytes, std::size_t rest,
+                           std::uint64_t total) {
   unsigned char tail[128] = {};
-  const std::size_t rest = bytes.size() % 64;
-  if (rest != 0) std::memcpy(tail, data + whole * 64, rest);
+  if (rest != 0) std::memcpy(tail, rest_bytes, rest);
   tail[rest] = 0x80;
   const std::size_t tail_blocks = rest + 1 + 8 <= 64 ? 1 : 2;
-  const std::uint64_t bits = static_cast<std::uint64_t>(bytes.size()) * 8;
+  const std::uint64_t bits = total * 8;
   for (int i = 0; i < 8; ++i) tail[tail_blocks * 64 - 1 - i] = static_cast<unsigned char>(bits >> (8 * i));
-  sha_compress_blocks(state, tail, tail_blocks);
+  compress_blocks(state, tail, tail_blocks);
   Sha256Digest out;
   for (int i = 0; i < 8; ++i)
     for (int k = 0; k < 4; ++k) out[4 * i + k] = static_cast<std::uint8_t>(state[i] >> (24 - 8 * k));
   return out;
 }
 
-#endif
+Sha256Digest sha256_with_instructions(std::string_view bytes) {
+  std::uint32_t state[8];
+  std::memcpy(state, kShaStart, sizeof state);
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t whole = bytes.size() / 64;
+  compress_blocks(state, data, whole);
+  return finish_blocks(state, data + whole * 64, bytes.size() % 64, bytes.size());
+}
 
 }  // namespace
 
@@ -129,10 +146,47 @@ Sha256Digest sha256_portable(std::string_view bytes) {
 }
 
 Sha256Digest sha256_of(std::string_view bytes) {
-#if defined(TOVRIN_SHA_INSTRUCTIONS)
   if (sha256_has_instructions()) return sha256_with_instructions(bytes);
-#endif
   return sha256_portable(bytes);
+}
+
+static_assert(sizeof(crypto_hash_sha256_state) <= 128);
+
+Sha256Stream::Sha256Stream(bool instructions) : instructions_(instructions && sha256_has_instructions()) {
+  std::memcpy(state_, kShaStart, sizeof state_);
+  if (!instructions_) crypto_hash_sha256_init(reinterpret_cast<crypto_hash_sha256_state*>(portable_));
+}
+
+void Sha256Stream::update(std::string_view bytes) {
+  total_ += bytes.size();
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t size = bytes.size();
+  if (!instructions_) {
+    crypto_hash_sha256_update(reinterpret_cast<crypto_hash_sha256_state*>(portable_), data, size);
+    return;
+  }
+  if (buffered_size_ > 0) {
+    const std::size_t take = std::min(size, 64 - buffered_size_);
+    std::memcpy(buffered_ + buffered_size_, data, take);
+    buffered_size_ += take;
+    data += take;
+    size -= take;
+    if (buffered_size_ < 64) return;
+    compress_blocks(state_, buffered_, 1);
+    buffered_size_ = 0;
+  }
+  compress_blocks(state_, data, size / 64);
+  buffered_size_ = size % 64;
+  if (buffered_size_ != 0) std::memcpy(buffered_, data + size - buffered_size_, buffered_size_);
+}
+
+Sha256Digest Sha256Stream::finish() {
+  Sha256Digest out;
+  if (!instructions_) {
+    crypto_hash_sha256_final(reinterpret_cast<crypto_hash_sha256_state*>(portable_), out.data());
+    return out;
+  }
+  return finish_blocks(state_, buffered_, buffered_size_, total_);
 }
 
 }  // namespace tovrin

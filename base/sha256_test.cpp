@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 
@@ -49,6 +50,29 @@ TEST(Sha256, AgreesWithThePortableCodeOnEveryLengthAroundTheBlocks) {
   // Unaligned starts reach the instructions too.
   EXPECT_EQ(sha256_of(std::string_view(large).substr(3, 1000)), sha256_portable(std::string_view(large).substr(3, 1000)));
   RecordProperty("instructions", sha256_has_instructions() ? "yes" : "no");
+}
+
+TEST(Sha256, AStreamOfPiecesGivesTheDigestOfTheWhole) {
+  std::mt19937 random(3);
+  std::string bytes(100'000, '\0');
+  for (char& c : bytes) c = static_cast<char>(random());
+  const Sha256Digest whole = sha256_portable(bytes);
+  for (const bool instructions : {true, false}) {
+    for (int round = 0; round < 50; ++round) {
+      Sha256Stream stream(instructions);
+      std::size_t at = 0;
+      while (at < bytes.size()) {
+        // Pieces of 0 to 200 bytes, now and then a long one, so block edges fall everywhere.
+        std::size_t n = random() % 8 == 0 ? random() % 5000 : random() % 200;
+        n = std::min(n, bytes.size() - at);
+        stream.update(std::string_view(bytes).substr(at, n));
+        at += n;
+      }
+      EXPECT_EQ(stream.finish(), whole) << instructions << " " << round;
+    }
+    Sha256Stream empty(instructions);
+    EXPECT_EQ(hex_of(empty.finish()), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  }
 }
 
 }  // namespace

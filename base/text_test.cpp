@@ -331,6 +331,38 @@ TEST(Text, RepairAgreesWithReadingEachCharacter) {
   }
 }
 
+// The block-wise scans against plain loops, on texts whose line ends fall at
+// every offset of a block, and at the edges.
+TEST(Text, ByteCountsAndLineStartsAgreeWithAPlainScan) {
+  EXPECT_EQ(count_byte("", '\n'), 0u);
+  EXPECT_EQ(line_start_offset("", 1), 0u);
+  EXPECT_EQ(line_start_offset("", 2), 0u);
+  EXPECT_EQ(line_start_offset("a\nb\nc", 3), 4u);
+  EXPECT_EQ(line_start_offset("a\nb\nc", 4), 5u);  // past the last line: the size
+  std::mt19937 random(5);
+  for (int round = 0; round < 300; ++round) {
+    std::string text(random() % 100, 'x');
+    for (char& c : text)
+      if (random() % 4 == 0) c = '\n';
+    std::size_t plain = 0;
+    std::vector<std::size_t> starts = {0};
+    for (std::size_t i = 0; i < text.size(); ++i)
+      if (text[i] == '\n') {
+        ++plain;
+        starts.push_back(i + 1);
+      }
+    EXPECT_EQ(count_byte(text, '\n'), plain) << round;
+    std::vector<std::size_t> ends;
+    for (std::size_t k = 1; k < starts.size(); ++k) ends.push_back(starts[k] - 1);
+    EXPECT_EQ(byte_offsets(text, '\n'), ends) << round;
+    const std::string needle = text.substr(text.size() / 2, 3);
+    for (std::size_t from : {std::size_t(0), text.size() / 3, text.size()})
+      EXPECT_EQ(find_bytes(text, needle, from), std::string_view(text).find(needle, from)) << round;
+    for (std::size_t n = 1; n <= starts.size() + 2; ++n)
+      EXPECT_EQ(line_start_offset(text, n), n <= starts.size() ? starts[n - 1] : text.size()) << round << " " << n;
+  }
+}
+
 TEST(Text, OutsideTextLosesEveryControlCharacter) {
   struct Case {
     std::string in, text, line;

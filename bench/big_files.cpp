@@ -4,6 +4,7 @@
 // 10 and 50 MB: the median time of the tool over the floor's, and the tool's peak
 // memory above what the process held before, over the file's size.
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -78,22 +80,25 @@ std::string plain_read(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st {};
   ::fstat(fd, &st);
-  std::string out(static_cast<std::size_t>(st.st_size), '\0');
-  std::size_t got = 0;
-  while (got < out.size()) {
-    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
+  std::string out;
+  out.resize_and_overwrite(static_cast<std::size_t>(st.st_size), [fd](char* buffer, std::size_t size) {
+    std::size_t got = 0;
+    while (got < size) {
+      const ssize_t n = ::read(fd, buffer + got, size - got);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    return got;
+  });
   ::close(fd);
-  out.resize(got);
   return out;
 }
 
 // Read, find, and write the changed file through a temporary file and a rename.
 void plain_edit(const fs::path& path, const std::string& old, const std::string& neu) {
   const std::string text = plain_read(path);
-  const std::size_t at = text.find(old);
+  const void* found = ::memmem(text.data(), text.size(), old.data(), old.size());
+  const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
   const fs::path tmp = path.string() + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   iovec parts[3] = {{const_cast<char*>(text.data()), at},
@@ -108,13 +113,16 @@ void plain_edit(const fs::path& path, const std::string& old, const std::string&
 
 int main(int argc, char** argv) {
   const int repeats = argc > 1 ? std::atoi(argv[1]) : 5;
+  // Large blocks always mapped, and given back when freed, so that each call's peak
+  // is its own (glibc otherwise raises the threshold after the first large free).
+  mallopt(M_MMAP_THRESHOLD, 64 << 10);
   const fs::path folder = fs::temp_directory_path() / ("tovrin-bench-big-files-" + std::to_string(::getpid()));
   fs::create_directories(folder);
   std::printf("bench_big_files: median of %d runs; time over the floor's, peak memory above the start over the file\n",
               repeats);
   for (const std::size_t mib : {1, 10, 50}) {
     const std::string text = file_text(mib << 20);
-    const fs::path path = folder / "big.rs";
+    const fs::path path = folder / "big.txt";
     std::ofstream(path, std::ios::binary) << text;
     const std::string line = middle_line(text);
     const std::string changed = line + " // changed";
@@ -127,20 +135,20 @@ int main(int argc, char** argv) {
       Measure f = measure([&] { std::string t = plain_read(path); });
       floor_read_s.push_back(f.seconds);
       floor_peak = std::max(floor_peak, f.peak_mib);
-      Measure m = measure([&] { ok = tovrin::tools::read_tool_run(ctx, Json{{"path", "big.rs"}}).ok && ok; });
+      Measure m = measure([&] { ok = tovrin::tools::read_tool_run(ctx, Json{{"path", "big.txt"}}).ok && ok; });
       read_s.push_back(m.seconds);
       read_peak = std::max(read_peak, m.peak_mib);
 
       Measure fe = measure([&] { plain_edit(path, line, changed); });
       plain_edit(path, changed, line);
       floor_edit_s.push_back(fe.seconds);
-      (void)tovrin::tools::read_tool_run(ctx, Json{{"path", "big.rs"}});
+      (void)tovrin::tools::read_tool_run(ctx, Json{{"path", "big.txt"}});
       Measure e = measure([&] {
-        ok = tovrin::agent::runner::edit_call_run(ctx, Json{{"path", "big.rs"}, {"old", line}, {"new", changed}}).ok && ok;
+        ok = tovrin::agent::runner::edit_call_run(ctx, Json{{"path", "big.txt"}, {"old", line}, {"new", changed}}).ok && ok;
       });
       edit_s.push_back(e.seconds);
       edit_peak = std::max(edit_peak, e.peak_mib);
-      const std::string patch = "*** Begin Patch\n*** Update File: big.rs\n@@\n-" + changed + "\n+" + line +
+      const std::string patch = "*** Begin Patch\n*** Update File: big.txt\n@@\n-" + changed + "\n+" + line +
                                 "\n*** End Patch\n";
       Measure p = measure([&] { ok = tovrin::tools::apply_patch_call_run(ctx, Json{{"input", patch}}).ok && ok; });
       patch_s.push_back(p.seconds);

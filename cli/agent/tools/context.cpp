@@ -135,12 +135,19 @@ std::string path_shown_in_project(const ToolContext& ctx, const fs::path& path) 
 }
 
 void note_file_seen(ToolContext& ctx, const fs::path& resolved, std::string_view content) {
-  ctx.seen[resolved] = sha256(content);
+  note_file_digest(ctx, resolved, sha256(content));
 }
+
+void note_file_digest(ToolContext& ctx, const fs::path& resolved, const Digest& digest) { ctx.seen[resolved] = digest; }
 
 bool file_as_seen(const ToolContext& ctx, const fs::path& resolved, std::string_view bytes) {
   auto it = ctx.seen.find(resolved);
   return it != ctx.seen.end() && it->second == sha256(bytes);
+}
+
+bool file_digest_as_seen(const ToolContext& ctx, const fs::path& resolved, const Digest& digest) {
+  auto it = ctx.seen.find(resolved);
+  return it != ctx.seen.end() && it->second == digest;
 }
 
 }  // namespace tovrin::tools
