@@ -14,7 +14,7 @@ are optional:
   "status": N            answer every request with status N (503: busy)
   "chat_status": N       answer chat requests with status N and the error
   "chat_error": "text"   message {"error":{"message":text}} (default "busy")
-  "busy_times": K        answer the first K chat requests 429 (no room yet)
+  "busy_times": K        answer the first K jobs (requests with a job id) 429
   "no_record": true      write no finished records to receipts.jsonl
   "continuation": X      how it answers continue_final_message: a text (default
                          " seven, eight"), a status number (400), or "hang"
@@ -207,8 +207,9 @@ def main():
                 return self.answer(404, {"error": {"message": "not found"}})
             if not isinstance(request, dict):
                 return self.answer(400, {"error": {"message": "not a JSON object"}})
+            job = self.headers.get(job_header) if job_header else None
             with LOCK:
-                busy = busy_left[0] > 0
+                busy = bool(job) and busy_left[0] > 0
                 if busy:
                     busy_left[0] -= 1
             if busy:
@@ -222,7 +223,6 @@ def main():
                     time.sleep(3600)
                 if isinstance(how, int):
                     return self.answer(how, {"error": {"message": "continue_final_message isn't supported"}})
-            job = self.headers.get(job_header) if job_header else None
             text = answer_text(request)
             if request.get("stream") is True:
                 return self.stream(request, job, text)
