@@ -195,7 +195,9 @@ Task<std::optional<TakenJob>> EngineBook::wait_for_job(std::string job, std::chr
 std::vector<std::string> LineFollower::poll() {
   std::vector<std::string> lines;
   struct stat st {};
-  if (::stat(path_.c_str(), &st) == 0 && (!inode_ || *inode_ != st.st_ino)) {
+  // A new file (another inode), or one cut shorter than what was read, starts again.
+  if (::stat(path_.c_str(), &st) == 0 &&
+      (!inode_ || *inode_ != st.st_ino || static_cast<std::uint64_t>(st.st_size) < offset_)) {
     inode_ = st.st_ino;
     offset_ = 0;
     pending_.clear();
