@@ -18,7 +18,8 @@ are optional:
   "no_record": true      write no finished records to receipts.jsonl
   "continuation": X      how it answers continue_final_message: a text (default
                          " seven, eight"), a status number (400), or "hang"
-  "tokens": N            stream N content pieces (default 3); 10,000 for benchmarks
+  "tokens": N            stream N content pieces (default 3); a request's own
+                         "stand_in_tokens" overrides it (the benchmarks' long streams)
   "answer": "text"       the answer's text; "facts" answers with what it can see
   "probe": "path"        a path whose presence "facts" reports
   "listen_all": true     also open a listening TCP socket on 0.0.0.0
@@ -235,7 +236,7 @@ def main():
                               "timings": {"prompt_n": 1, "prompt_ms": 1.0, "predicted_n": 1, "predicted_ms": 1.0}})
 
         def stream(self, request, job, text):
-            count = int(script.get("tokens", 3))
+            count = int(request.get("stand_in_tokens") or script.get("tokens", 3))
             pieces = [text] if count <= 1 else ([text] + [" more"] * (count - 1))
             self.send_response(200)
             self.send_header("Content-Type", "text/event-stream")

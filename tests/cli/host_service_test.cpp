@@ -199,6 +199,9 @@ TEST(HostService, RefusesABadJobIdAndABodyThatIsNoObject) {
     EXPECT_EQ(a.status, 400) << c.body;
     EXPECT_EQ(a.body, c.answer);
   }
+  const fs::path big = host.dir.path() / "big.json";
+  write_file(big, "{\"x\":\"" + std::string(4194304, 'x') + "\"}");
+  EXPECT_EQ(host.curl("/v1/chat/completions", "@" + big.string()).status, 413);
   EXPECT_TRUE(host.last_job().is_null());
 }
 
@@ -274,6 +277,12 @@ TEST(HostService, AFriendsStreamEndsWithTokensAndASignedReceipt) {
   EXPECT_EQ(std::string(job_hex), "0123456789abcdef0123456789abcdef");
   const std::string log = read_file(host.dir.path() / "host-log.jsonl");
   EXPECT_NE(log.find(R"("kind":"job","prompt_tokens":)"), std::string::npos) << log;
+  // A whole answer carries its receipt in a header.
+  Answer whole = host.curl("/v1/chat/completions", R"({"messages":[{"role":"user","content":"hi"}]})",
+                           {"x-tovrin-job: 11111111111111111111111111111111"});
+  EXPECT_EQ(whole.status, 200) << whole.body;
+  EXPECT_NE(whole.head.find("\r\nx-tovrin-receipt: "), std::string::npos) << whole.head;
+  EXPECT_NE(whole.body.find(R"("content": "done")"), std::string::npos) << whole.body;
   Answer missing = host.curl("/v1/chat/completions", "{}");
   EXPECT_EQ(missing.status, 400);
   EXPECT_EQ(missing.body, R"({"error":{"message":"missing job id","type":"tovrin_host"}})");

@@ -21,6 +21,7 @@ namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 constexpr auto kSettleWait = std::chrono::seconds(2);
 constexpr auto kHeartbeatGap = std::chrono::seconds(1);
+constexpr std::size_t kCoalesceLimit = 256 * 1024;
 
 // What reaches the relay's writer, in order.
 struct RelayTick {};
@@ -153,11 +154,21 @@ struct RelayWriter {
   bool done_seen = false;
   bool held_back = false;
 
+  std::string pending;  // judged lines not yet written
+
   // Ends the relay: whatever it returns, the other tasks stop.
   Task<void> run() {
     for (;;) {
       auto [ec, event] = co_await state->channel.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
       if (ec) co_return;
+      if (auto* piece = std::get_if<RelayPiece>(&event)) {
+        judge(piece->bytes);
+        // Pieces that are already there go out with this one, in one write.
+        if (state->channel.ready() && pending.size() < kCoalesceLimit) continue;
+        if (!co_await flush()) co_return;
+        continue;
+      }
+      if (!co_await flush()) co_return;
       if (std::holds_alternative<RelayTick>(event)) {
         const std::string_view beat =
             job->tracker->other_reading() ? ": tovrin-heartbeat reading\n\n" : ": tovrin-heartbeat\n\n";
@@ -170,8 +181,6 @@ struct RelayWriter {
         const std::string text = engine_error_event(failed->message, failed->status);
         (void)co_await write(text);
         co_return;
-      } else if (auto* piece = std::get_if<RelayPiece>(&event)) {
-        if (!co_await forward(piece->bytes)) co_return;
       } else {
         co_await body_end();
         co_return;
@@ -184,15 +193,22 @@ struct RelayWriter {
     co_return bool(written);
   }
 
-  Task<bool> forward(const std::string& bytes) {
+  Task<bool> flush() {
+    if (pending.empty()) co_return true;
+    const std::string output = std::exchange(pending, std::string());
+    const bool ok = co_await write(output);
+    state->beat_later();
+    co_return ok;
+  }
+
+  // Takes the piece's complete lines out of the line buffer and keeps those that go on.
+  void judge(const std::string& bytes) {
     line_buffer += bytes;
-    std::string output;
     std::size_t start = 0;
     for (std::size_t nl = line_buffer.find('\n', start); nl != std::string::npos; nl = line_buffer.find('\n', start)) {
       const std::string_view line(line_buffer.data() + start, nl + 1 - start);
       start = nl + 1;
-      const std::string text = to_valid_utf8(line);
-      const std::string_view trimmed = trim_white_space(text);
+      const std::string_view trimmed = trim_white_space(line);
       // The empty line that ends a held-back event goes with it.
       if (trimmed.empty() && held_back) {
         held_back = false;
@@ -204,14 +220,10 @@ struct RelayWriter {
         held_back = true;
         continue;
       }
-      if (job->tracker->note_stream_line(line)) output += line;
+      if (job->tracker->note_stream_line(line)) pending += line;
       else held_back = true;
     }
     line_buffer.erase(0, start);
-    if (output.empty()) co_return true;
-    const bool ok = co_await write(output);
-    state->beat_later();
-    co_return ok;
   }
 
   Task<void> body_end() {
@@ -234,7 +246,7 @@ struct RelayWriter {
 
 Task<void> writer_side(std::shared_ptr<HostService> service, std::shared_ptr<JobContext> job,
                        std::shared_ptr<RelayState> state, http::StreamWriter& out) {
-  RelayWriter writer{service, job, state, out, {}, false, false};
+  RelayWriter writer{service, job, state, out, {}, false, false, {}};
   co_await writer.run();
   state->done.request();
   state->channel.close();
