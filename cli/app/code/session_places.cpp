@@ -97,9 +97,8 @@ Task<Result<Opened>> open_this_computer(std::shared_ptr<SessionPlaces> places, s
       places->engine_options = co_await run_blocking([&] { return hosting::engine_folder(home, *program); });
     }
     if (places->engine_options->sandbox_missing)
-      co_return fail(fmt::format("tovrin' engine runs in a sandbox, which exists only on macOS so far, so {} can't run "
-                                 "on this computer here. Its app's own server can serve it: /model add with its address",
-                                 model));
+      co_return fail(hosting::engine_sandbox_missing_text(model, places->engine_options->sandbox_reason) +
+                     ". Its app's own server can serve it: /model add with its address");
     auto shape = co_await run_blocking([&] { return local_models::gguf_model_shape(file->path); });
     if (!shape)
       co_return fail(fmt::format("tovrin can't read {}'s header, so it can't tell whether the model fits this "

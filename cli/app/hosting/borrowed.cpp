@@ -13,6 +13,7 @@
 
 #include "base/text.hpp"
 #include "cli/app/hosting/local_engine.hpp"
+#include "cli/app/hosting/engine_launch.hpp"
 #include "cli/app/hosting/engine_program.hpp"
 #include "cli/app/hosting/status.hpp"
 #include "cli/app/local_models/gguf.hpp"
@@ -93,7 +94,9 @@ EngineConfig engine_folder(const fs::path& home, const fs::path& program) {
   config.folder = home / "code" / "engine";
   config.offered_bytes = local_models::engine_memory_total(local_models::EngineVariant::cuda_12).offered_bytes;
   config.in_use_bytes = hosting_memory_in_use(home);
-  config.sandbox_missing = true;
+  const EngineSandboxCheck check = engine_sandbox_check();
+  config.sandbox_missing = !check.usable();
+  config.sandbox_reason = check.reason;
   return config;
 }
 

@@ -197,6 +197,7 @@ struct EngineRun {
     config.load_time_limit = limit;
     config.offered_bytes = 64'000'000'000;
     config.sandbox_missing = false;
+    config.sandbox = false;
     EngineStart start{"qwen3:8b", model, {model}, *shape, std::nullopt, config};
     auto runtime = Runtime::create({});
     auto result = (*runtime)->block_on(local_engine_start(std::move(start)));
@@ -273,13 +274,14 @@ TEST(LocalEngine, AMissingSandboxOrAModelTooBigStopsBeforeAnyFolder) {
   EngineRun run;
   EngineConfig config;
   config.folder = run.dir.path() / "code" / "engine";
+  config.sandbox_reason = "bubblewrap isn't installed (on Ubuntu and Debian: sudo apt install bubblewrap)";
   auto shape = local_models::gguf_model_shape(run.model);
   auto runtime = Runtime::create({});
   auto refused = (*runtime)->block_on(local_engine_start({"qwen3:8b", run.model, {}, *shape, std::nullopt, config}));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(),
-            "tovrin' engine runs in a sandbox, which exists only on macOS so far, so qwen3:8b can't run on this "
-            "computer here");
+            "tovrin' engine runs in a sandbox, which can't start here (bubblewrap isn't installed (on Ubuntu and "
+            "Debian: sudo apt install bubblewrap)), so qwen3:8b can't run on this computer here");
   config.sandbox_missing = false;
   config.offered_bytes = 1000;
   auto too_big = (*runtime)->block_on(local_engine_start({"qwen3:8b", run.model, {}, *shape, std::nullopt, config}));
