@@ -188,8 +188,9 @@ TEST(CodeStep, AModelThatReadsTextOnlyIsToldSoAndNothingIsAsked) {
       << results[0];
   EXPECT_TRUE(events_of_type(json_lines(r.out), "question").empty());
   for (const json& tool : request(model, 0).value("tools", json::array()))
-    if (tool["function"].value("name", "") == "read")
+    if (tool["function"].value("name", "") == "read") {
       EXPECT_EQ(tool["function"].value("description", "").find("comes back as a picture"), std::string::npos);
+    }
 }
 
 TEST(CodeStep, PicturesOfEarlierStepsNeverKeepALaterOneFromBeingRead) {

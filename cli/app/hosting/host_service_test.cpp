@@ -117,7 +117,9 @@ TEST(HostChat, PausesPicturesAndTheWindowRefuseWithTheirWords) {
   for (const auto& c : cases) {
     Answered a = f.ask(c.body, c.peer);
     EXPECT_EQ(a.status, c.status) << c.body;
-    if (!c.answer.empty()) EXPECT_EQ(a.body, c.answer);
+    if (!c.answer.empty()) {
+      EXPECT_EQ(a.body, c.answer);
+    }
   }
   f.service->public_pause->set(false);
   f.service->group_pause->set(false);
@@ -134,7 +136,9 @@ TEST(HostChat, PausesPicturesAndTheWindowRefuseWithTheirWords) {
   for (const auto& c : open) {
     Answered a = f.ask(c.body, c.peer);
     EXPECT_EQ(a.status, c.status) << c.body.substr(0, 60);
-    if (!c.answer.empty()) EXPECT_EQ(a.body, c.answer);
+    if (!c.answer.empty()) {
+      EXPECT_EQ(a.body, c.answer);
+    }
   }
   EXPECT_EQ(f.ask(kAsk, kFriend, {}).body, error_of("missing job id"));
   EXPECT_EQ(f.ask(kAsk, kFriend, {{"x-tovrin-job", ""}}).body, error_of("job id must be 32 hex characters"));
