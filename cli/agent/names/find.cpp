@@ -130,7 +130,8 @@ std::vector<FolderSession> folder_sessions_sorted(const fs::path& sessions, cons
 std::string name_match_key(std::string_view text) {
   std::string joined;
   for (std::string_view piece : split_white_space(text)) joined += (joined.empty() ? "" : " ") + std::string(piece);
-  auto mark = [](char32_t c) { return c == U'"' || c == U'\'' || c == 0x201C || c == 0x201D; };
+  // White space goes with the quotes at the ends, so words of quotes and blanks alone give no key.
+  auto mark = [](char32_t c) { return c == U'"' || c == U'\'' || c == 0x201C || c == 0x201D || is_white_space(c); };
   std::vector<char32_t> chars;
   for (std::size_t pos = 0; pos < joined.size();) chars.push_back(decode_utf8_at(joined, pos));
   std::size_t from = 0, to = chars.size();
