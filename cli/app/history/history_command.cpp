@@ -52,14 +52,19 @@ std::string history_title(const HistoryItem& item) {
 
 std::string history_when(std::uint64_t at_ms) { return format_month_day(at_ms) + " " + format_clock_time(at_ms); }
 
+std::optional<std::uint64_t> note_unsigned(const Json* value) {
+  if (value && value->is_number_unsigned()) return value->get<std::uint64_t>();
+  if (value && value->is_number_integer() && value->get<std::int64_t>() >= 0) return std::uint64_t(value->get<std::int64_t>());
+  return std::nullopt;
+}
+
 // A conversation's answer notes: who answered, what it cost, its entry, why it broke off.
 std::string answer_notes(const Json& r) {
   std::vector<std::string> notes;
   if (const std::string* species = json::string_at(r, "species")) notes.push_back("a " + *species + " answered");
-  if (const Json* cost = json::member_at(r, "cost"); cost && cost->is_number_unsigned())
-    notes.push_back(account::credits_words(cost->get<std::uint64_t>()));
-  if (const Json* entry = json::member_at(r, "entry"); entry && entry->is_number_unsigned() && entry->get<std::uint64_t>())
-    notes.push_back("entry " + digits_with_commas(entry->get<std::uint64_t>()));
+  if (auto cost = note_unsigned(json::member_at(r, "cost"))) notes.push_back(account::credits_words(*cost));
+  if (auto entry = note_unsigned(json::member_at(r, "entry")); entry && *entry)
+    notes.push_back("entry " + digits_with_commas(*entry));
   if (const std::string* failure = json::string_at(r, "failure")) notes.push_back("didn't finish: " + *failure);
   if (notes.empty()) return {};
   std::string joined;

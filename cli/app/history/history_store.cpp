@@ -20,8 +20,11 @@ std::string history_text(const Json& record, const char* key) {
   return text ? *text : std::string();
 }
 
+// An unsigned whole number, however the JSON holds it; anything else is 0.
 std::uint64_t history_unsigned(const Json* value) {
-  return value && value->is_number_unsigned() ? value->get<std::uint64_t>() : 0;
+  if (value && value->is_number_unsigned()) return value->get<std::uint64_t>();
+  if (value && value->is_number_integer() && value->get<std::int64_t>() > 0) return std::uint64_t(value->get<std::int64_t>());
+  return 0;
 }
 
 std::uint64_t history_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }

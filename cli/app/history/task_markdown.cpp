@@ -20,6 +20,7 @@ std::string md_text(const Json& record, const char* key) {
 
 std::optional<std::uint64_t> md_unsigned(const Json* value) {
   if (value && value->is_number_unsigned()) return value->get<std::uint64_t>();
+  if (value && value->is_number_integer() && value->get<std::int64_t>() >= 0) return std::uint64_t(value->get<std::int64_t>());
   return std::nullopt;
 }
 
