@@ -80,7 +80,7 @@ int history_bench(const fs::path& root) {
   const fs::path home = root / "home";
   const fs::path sessions = home / "code" / "sessions";
   fs::create_directories(sessions);
-  const std::vector<std::string> lines = task_lines(root, 400, 1200);  // about 500 KB sealed
+  const std::vector<std::string> lines = task_lines(root, 450, 1200);  // about 500 KB sealed
   write_lines(sessions / "1700000000000-00000000.jsonl", lines, true);
   const std::uintmax_t size = fs::file_size(sessions / "1700000000000-00000000.jsonl");
   for (int i = 1; i < 1000; ++i) {

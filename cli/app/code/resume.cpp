@@ -56,7 +56,11 @@ Result<agent::TurnState> turn_open_for_session(const fs::path& record, const std
                               agent::task_name_from_records(*records), short_model_name(recorded->model), where));
     }
   }
-  return agent::turn_reopen_records(record, *records, std::move(options), std::move(sink));
+  const std::optional<std::string> family = options.family;
+  auto state = agent::turn_reopen_records(record, *records, std::move(options), std::move(sink));
+  // Same model and place: a task that kept no family takes the session's.
+  if (state && !state->options.family) state->options.family = family;
+  return state;
 }
 
 }  // namespace tovrin::app::code
