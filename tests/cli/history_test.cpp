@@ -8,6 +8,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <tuple>
 
 #include "base/json.hpp"
 #include "testing/model_stand_in.hpp"
@@ -213,6 +214,25 @@ TEST(Forget, WithoutATerminalNothingIsDeleted) {
   EXPECT_TRUE(holds(r.err, "(x_x)  no terminal to ask in: tovrin forget --yes deletes without asking")) << r.err;
   EXPECT_TRUE(fs::exists(k.key()));
   EXPECT_FALSE(fs::is_empty(k.home() / "code" / "sessions"));
+}
+
+TEST(Forget, TheWordTypedAtTheTerminalDecides) {
+  const std::vector<std::tuple<std::string, int, bool>> cases = {
+      {" forget \n", 0, true}, {"Forget\n", 1, false}, {"yes\n", 1, false}};
+  for (const auto& [typed, status, deleted] : cases) {
+    Kept k;
+    write_file(k.home() / "history" / "a.jsonl", "{}\n");
+    RunOptions o;  // script gives the program a terminal and passes the typing on
+    o.args = {"-qec", std::string(TOVRIN_BINARY) + " forget", "/dev/null"};
+    o.env = k.env;
+    o.stdin_text = typed;
+    o.cwd = k.folder();
+    RunResult r = run("/usr/bin/script", o);
+    EXPECT_EQ(r.status, status) << typed << r.out;
+    EXPECT_TRUE(holds(r.out, "       type forget to go on: ")) << r.out;
+    EXPECT_TRUE(holds(r.out, deleted ? "(-_-)  forgotten: 1 conversations" : "(x_x)  nothing was deleted")) << r.out;
+    EXPECT_EQ(fs::exists(k.home() / "history" / "a.jsonl"), !deleted) << typed;
+  }
 }
 
 TEST(Forget, EverythingKeptGoesAndTheRulesStay) {

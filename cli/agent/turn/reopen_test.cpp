@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/agent/names/names.hpp"
 #include "testing/run.hpp"
 
 namespace tovrin::agent {
@@ -173,6 +174,12 @@ TEST(Reopen, WithARecordsFolderTheFileGoesOnAndSaysSo) {
   const std::string text = testing::read_file(r.record());
   EXPECT_TRUE(text.ends_with(",\"record\":\"resumed\",\"spent\":30,\"step\":2}\n")) << text;
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3);
+
+  // /name: words that name nothing change nothing; a name is kept in the record.
+  EXPECT_EQ(task_name_command(*s, "\"'?'\"").error().text(), "a name needs words: /name add a retry to the uploader");
+  EXPECT_EQ(task_name_command(*s, "  add   a retry "), "add a retry");
+  EXPECT_EQ(s->task_name, "add a retry");
+  EXPECT_TRUE(testing::read_file(r.record()).ends_with(",\"name\":\"add a retry\",\"record\":\"name\"}\n"));
 
   std::filesystem::remove(r.record());
   EXPECT_FALSE(turn_reopen(r.record(), options, [](Event) {})) << "a record that is gone can't be reopened";
