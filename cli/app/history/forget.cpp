@@ -43,7 +43,8 @@ std::array<fs::path, 7> forget_paths(const fs::path& home) {
 }
 
 ForgetCounts forget_counts(const fs::path& home) {
-  return ForgetCounts{jsonl_files(home / "history"), jsonl_files(home / "code" / "sessions"), central::receipts_count(home)};
+  return ForgetCounts{jsonl_files(home / "history"), jsonl_files(home / "code" / "sessions"),
+                      central::receipts_count(home)};
 }
 
 Result<ForgetCounts> forget_all(const fs::path& home) {

@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "base/text.hpp"
+#include "cli/agent/turn/measures.hpp"
 #include "cli/agent/turn/record.hpp"
 #include "cli/app/account/commands.hpp"
 #include "cli/app/code/record_sealing.hpp"
@@ -52,18 +53,12 @@ std::string history_title(const HistoryItem& item) {
 
 std::string history_when(std::uint64_t at_ms) { return format_month_day(at_ms) + " " + format_clock_time(at_ms); }
 
-std::optional<std::uint64_t> note_unsigned(const Json* value) {
-  if (value && value->is_number_unsigned()) return value->get<std::uint64_t>();
-  if (value && value->is_number_integer() && value->get<std::int64_t>() >= 0) return std::uint64_t(value->get<std::int64_t>());
-  return std::nullopt;
-}
-
 // A conversation's answer notes: who answered, what it cost, its entry, why it broke off.
 std::string answer_notes(const Json& r) {
   std::vector<std::string> notes;
   if (const std::string* species = json::string_at(r, "species")) notes.push_back("a " + *species + " answered");
-  if (auto cost = note_unsigned(json::member_at(r, "cost"))) notes.push_back(account::credits_words(*cost));
-  if (auto entry = note_unsigned(json::member_at(r, "entry")); entry && *entry)
+  if (auto cost = agent::json_count(json::member_at(r, "cost"))) notes.push_back(account::credits_words(*cost));
+  if (auto entry = agent::json_count(json::member_at(r, "entry")); entry && *entry)
     notes.push_back("entry " + digits_with_commas(*entry));
   if (const std::string* failure = json::string_at(r, "failure")) notes.push_back("didn't finish: " + *failure);
   if (notes.empty()) return {};
@@ -73,7 +68,8 @@ std::string answer_notes(const Json& r) {
 }
 
 std::string conversation_markdown(const HistoryItem& item, const std::vector<Json>& records) {
-  std::string out = fmt::format("# {}\n\n- {}, {}\n\n", first_line_of(item.first), history_when(item.at_ms), item.place);
+  std::string out =
+      fmt::format("# {}\n\n- {}, {}\n\n", first_line_of(item.first), history_when(item.at_ms), item.place);
   for (const Json& r : records) {
     const std::string* kind = r.is_object() ? json::string_at(r, "record") : nullptr;
     if (!kind) continue;

@@ -5,6 +5,7 @@
 
 #include "base/json.hpp"
 #include "cli/agent/names/names.hpp"
+#include "cli/agent/turn/measures.hpp"
 #include "cli/agent/turn/record.hpp"
 #include "cli/app/code/record_sealing.hpp"
 #include "cli/app/settings/setting_words.hpp"
@@ -21,13 +22,7 @@ std::string history_text(const Json& record, const char* key) {
 }
 
 // An unsigned whole number, however the JSON holds it; anything else is 0.
-std::uint64_t history_unsigned(const Json* value) {
-  if (value && value->is_number_unsigned()) return value->get<std::uint64_t>();
-  if (value && value->is_number_integer() && value->get<std::int64_t>() > 0) return std::uint64_t(value->get<std::int64_t>());
-  return 0;
-}
-
-std::uint64_t history_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+std::uint64_t history_unsigned(const Json* value) { return agent::json_count(value).value_or(0); }
 
 std::string history_kind(const Json& record) {
   return record.is_object() ? history_text(record, "record") : std::string();
@@ -45,7 +40,7 @@ std::optional<HistoryItem> conversation_item(const fs::path& path, const std::ve
       if (!question) question = &r;
       ++item.count;
     }
-    if (kind == "answer") item.spent = history_add(item.spent, history_unsigned(json::member_at(r, "cost")));
+    if (kind == "answer") item.spent = agent::saturating_add(item.spent, history_unsigned(json::member_at(r, "cost")));
   }
   if (!opening || !question) return std::nullopt;
   if (const std::string* grove = json::string_at(*opening, "grove"))
@@ -70,7 +65,8 @@ std::optional<HistoryItem> task_item(const fs::path& path, const std::vector<Jso
     if (kind == "reply") ++item.count;
     if (kind == "reply" || kind == "helper_reply" || kind == "summary" || kind == "learn") {
       const Json* cost = json::member_at(r, "cost");
-      if (cost && cost->is_object()) item.spent = history_add(item.spent, history_unsigned(json::member_at(*cost, "micro_credits")));
+      if (cost && cost->is_object())
+        item.spent = agent::saturating_add(item.spent, history_unsigned(json::member_at(*cost, "micro_credits")));
     }
   }
   if (!task) return std::nullopt;

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "base/text.hpp"
+#include "cli/agent/turn/measures.hpp"
 #include "cli/app/code/run_printer_words.hpp"
 
 namespace tovrin::app {
@@ -18,11 +19,7 @@ std::string md_text(const Json& record, const char* key) {
   return text ? *text : std::string();
 }
 
-std::optional<std::uint64_t> md_unsigned(const Json* value) {
-  if (value && value->is_number_unsigned()) return value->get<std::uint64_t>();
-  if (value && value->is_number_integer() && value->get<std::int64_t>() >= 0) return std::uint64_t(value->get<std::int64_t>());
-  return std::nullopt;
-}
+std::optional<std::uint64_t> md_unsigned(const Json* value) { return agent::json_count(value); }
 
 std::string md_value(const Json& record, const char* key) {
   const Json* value = json::member_at(record, key);
@@ -102,8 +99,7 @@ std::uint64_t md_side_costs(const std::vector<Json>& records) {
     const std::string kind = r.is_object() ? md_text(r, "record") : std::string();
     if (kind != "reply" && kind != "learn" && kind != "summary" && kind != "helper_reply") continue;
     const Json* c = json::member_at(r, "cost");
-    const std::uint64_t add = c && c->is_object() ? md_unsigned(json::member_at(*c, "micro_credits")).value_or(0) : 0;
-    total = total > UINT64_MAX - add ? UINT64_MAX : total + add;
+    if (c && c->is_object()) total = agent::saturating_add(total, md_unsigned(json::member_at(*c, "micro_credits")).value_or(0));
   }
   return total;
 }
@@ -147,11 +143,13 @@ std::string task_markdown_export(const std::vector<Json>& records) {
       out += fmt::format("- `{}`: {}{}\n", tool == tools.end() ? std::string("tool") : tool->second,
                          md_text(r, "summary"), failed ? " (didn't work)" : "");
     } else if (kind == "switch") {
-      out += fmt::format("\n*From here `{}` answered, {}.*\n\n", md_text(r, "model"), md_switch_place(md_text(r, "place")));
+      out += fmt::format("\n*From here `{}` answered, {}.*\n\n", md_text(r, "model"),
+                         md_switch_place(md_text(r, "place")));
     } else if (kind == "rewind") {
       out += md_rewind(r);
     } else if (kind == "forked") {
-      out += fmt::format("\n*Forked from \u201c{}\u201d: it starts with that task's conversation.*\n\n", md_text(r, "name"));
+      out += fmt::format("\n*Forked from \u201c{}\u201d: it starts with that task's conversation.*\n\n",
+                         md_text(r, "name"));
     } else if (kind == "summary") {
       out += "\n*The older steps were summarised, to fit the context.*\n\n";
     } else if (kind == "attempt") {
