@@ -142,8 +142,9 @@ Task<Result<agent::TaskOutcome>> run_turn(const CodeStart& start, std::string ta
   auto kept = co_await run_blocking([&] { return run_keeper_begin(start, state, task); });
   if (!kept) co_return std::unexpected(std::move(kept).error());
   std::shared_ptr<RunRecord> record = kept->record;
-  state.event_sink = [sink, record](agent::Event event) {
-    if (std::optional<RunEvent> read = run_event_of(event)) run_record_event(*record, *read);
+  std::shared_ptr<RunRecordQueue> queue = kept->queue;
+  state.event_sink = [sink, queue](agent::Event event) {
+    if (std::optional<RunEvent> read = run_event_of(event)) queue->push(std::move(*read));
     sink(std::move(event));
   };
   // A small window keeps three quarters of itself for what the model reads.
@@ -153,7 +154,10 @@ Task<Result<agent::TaskOutcome>> run_turn(const CodeStart& start, std::string ta
   agent::runner::tool_runner_install(state);
   if (goal)
     if (std::optional<std::string> refused = co_await agent::goal_set_checked(state, *goal)) {
-      co_await run_blocking([&] { run_record_end(*record, "error"); });
+      co_await run_blocking([&] {
+        queue->finish();
+        run_record_end(*record, "error");
+      });
       co_return fail(std::move(*refused));
     }
   StopSignal stop;
@@ -168,7 +172,10 @@ Task<Result<agent::TaskOutcome>> run_turn(const CodeStart& start, std::string ta
   // goes to standard error in plain mode and nowhere with --json.
   state.event_sink = json ? agent::EventSink() : sink;
   co_await agent::hooks::hook_session_end(state, "other");
-  co_await run_blocking([&] { run_record_end(*record, agent::task_outcome_key(outcome)); });
+  co_await run_blocking([&] {
+    queue->finish();
+    run_record_end(*record, agent::task_outcome_key(outcome));
+  });
   co_return outcome;
 }
 

@@ -3,11 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 
 #include "base/error.hpp"
@@ -60,11 +63,37 @@ struct RunStart {
   std::uint32_t max_steps = 0;
 };
 
-/// A run's keeper: the record behind its lock, and the task's lock, held
-/// until the keeper goes.
+/// Applies a run's events to its record on a thread of its own, in the order
+/// they are pushed, so that the Entry's writes (each synced to the disk) stay
+/// off the turn's thread. `finish` applies what was pushed and ends the
+/// thread; the destructor does the same when it wasn't called.
+class RunRecordQueue {
+ public:
+  explicit RunRecordQueue(std::shared_ptr<RunRecord> record);
+  RunRecordQueue(const RunRecordQueue&) = delete;
+  RunRecordQueue& operator=(const RunRecordQueue&) = delete;
+  ~RunRecordQueue();
+  /// Any thread; never waits for the disk. Events pushed after `finish` are dropped.
+  void push(RunEvent event);
+  /// Blocking: waits for the events pushed so far to be applied.
+  void finish();
+
+ private:
+  void work();
+  std::shared_ptr<RunRecord> record_;
+  std::mutex lock_;
+  std::condition_variable ready_;
+  std::deque<RunEvent> pending_;
+  bool closing_ = false;
+  std::thread thread_;
+};
+
+/// A run's keeper: the record behind its lock, the queue that applies the
+/// turn's events to it, and the task's lock, held until the keeper goes.
 struct RunKeeper {
   std::shared_ptr<RunRecord> record;
   std::optional<TaskLock> lock;
+  std::shared_ptr<RunRecordQueue> queue;
 };
 
 /// Takes the task's lock and writes its Entry in `folder` (code/tasks) as

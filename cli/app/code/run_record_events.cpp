@@ -68,6 +68,7 @@ Result<RunKeeper> run_record_begin(const std::filesystem::path& folder, const Ru
   keeper.record->entry = std::move(e);
   keeper.record->folder = folder;
   (void)task_record_write(folder, keeper.record->entry);
+  keeper.queue = std::make_shared<RunRecordQueue>(keeper.record);
   // The log is made now, private, so that a run that tells nothing still has one.
   const std::filesystem::path log = task_log_path(folder, start.id);
   const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -76,6 +77,42 @@ Result<RunKeeper> run_record_begin(const std::filesystem::path& folder, const Ru
     keeper.record->log = log;
   }
   return keeper;
+}
+
+RunRecordQueue::RunRecordQueue(std::shared_ptr<RunRecord> record)
+    : record_(std::move(record)), thread_([this] { work(); }) {}
+
+RunRecordQueue::~RunRecordQueue() { finish(); }
+
+void RunRecordQueue::push(RunEvent event) {
+  {
+    std::lock_guard guard(lock_);
+    if (closing_) return;
+    pending_.push_back(std::move(event));
+  }
+  ready_.notify_one();
+}
+
+void RunRecordQueue::finish() {
+  {
+    std::lock_guard guard(lock_);
+    closing_ = true;
+  }
+  ready_.notify_one();
+  if (thread_.joinable()) thread_.join();
+}
+
+void RunRecordQueue::work() {
+  std::unique_lock guard(lock_);
+  while (true) {
+    ready_.wait(guard, [this] { return closing_ || !pending_.empty(); });
+    if (pending_.empty()) return;  // closing, and everything applied
+    RunEvent event = std::move(pending_.front());
+    pending_.pop_front();
+    guard.unlock();
+    run_record_event(*record_, event);
+    guard.lock();
+  }
 }
 
 void run_record_end(RunRecord& record, std::string_view outcome) {
