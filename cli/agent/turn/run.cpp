@@ -7,6 +7,7 @@
 
 #include "base/text.hpp"
 #include "cli/agent/hooks/hooks.hpp"
+#include "cli/agent/names/names.hpp"
 #include "cli/agent/turn/attach.hpp"
 #include "cli/agent/turn/conversation.hpp"
 #include "cli/agent/turn/finish.hpp"

@@ -21,10 +21,6 @@ namespace tovrin::agent {
 
 // ---- the turn's start ----
 
-/// A task's short name from its first message: its first line that holds more
-/// than white space, cut to 80 characters.
-std::string task_title_from_message(std::string_view message);
-
 /// The value of the "run_files" record: the files that decide what runs.
 json::Json runfiles_hooks_note(const TurnState& state);
 /// Records the sites the task's sandboxed commands may reach, at its first turn.

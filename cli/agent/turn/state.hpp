@@ -36,6 +36,7 @@
 #include "cli/agent/start/facts.hpp"
 #include "cli/agent/tools/context.hpp"
 #include "cli/agent/turn/event.hpp"
+#include "cli/agent/turn/kept_extras.hpp"
 #include "cli/agent/turn/outcome.hpp"
 #include "cli/agent/turn/record.hpp"
 
@@ -284,6 +285,8 @@ struct TurnState {
   // Plan mode's plan and the calls that wait for the person's answer.
   PlanState plan;
   WaitState wait;
+  // What a kept task carries that this build's commands don't change (set when it reopens).
+  KeptExtras kept;
 
   // The host.
   EventSink event_sink;

@@ -15,6 +15,7 @@
 #include "cli/app/settings/account_config.hpp"
 #include "cli/app/code/first_run.hpp"
 #include "cli/app/code/place_words.hpp"
+#include "cli/app/code/resume.hpp"
 #include "cli/app/places/providers.hpp"
 #include "cli/app/places/server_place.hpp"
 #include "cli/app/places/servers.hpp"
@@ -62,6 +63,11 @@ Task<Result<Where>> where_model_runs(fs::path home, const CodeStartArgs& args) {
   if (args.is_public) co_return Where{Place{Place::Kind::Public, ""}, args.model};
   if (co_await run_blocking([&] { return load_account_config(home).has_value(); }))
     co_return Where{Place{Place::Kind::Public, ""}, args.model};
+  if (args.resume) {  // a resumed task's own place is taken after this
+    auto named = co_await run_blocking([&] { return resume_record_find(home, args.resume); });
+    if (!named) co_return std::unexpected(std::move(named).error());
+    if (*named) co_return Where{Place{Place::Kind::Public, ""}, args.model};
+  }
   const bool interactive = !args.no_questions && ::isatty(0) && ::isatty(2);
   auto chosen = co_await first_run_choose(home, interactive);
   if (!chosen) {
@@ -230,9 +236,12 @@ Task<Result<CodeStart>> code_first_run(fs::path home, CodeStartArgs args, bool o
   auto how = co_await run_blocking([&] { return how_it_works(home, args); });
   if (!how) co_return std::unexpected(std::move(how).error());
   const Settings settings = co_await run_blocking([&] { return load_settings(home); });
-  if (args.resume) co_return fail("tovrin code --resume is not in this build yet");
   auto where = co_await where_model_runs(home, args);
   if (!where) co_return std::unexpected(std::move(where).error());
+  Status resumed = co_await run_blocking([&] {
+    return resume_place_apply(home, args.resume, args.model, args.model_as_given, where->place, where->model);
+  });
+  if (!resumed) co_return std::unexpected(std::move(resumed).error());
   auto relays = net_relays_option_parse(args.relays);
   if (!relays) co_return std::unexpected(std::move(relays).error());
   auto context = co_await run_blocking([&] {

@@ -19,6 +19,7 @@
 #include "cli/app/commands/help.hpp"
 #include "cli/app/install/update_check.hpp"
 #include "cli/app/commands/old_words.hpp"
+#include "cli/app/history/history_command.hpp"
 #include "cli/app/places/code_commands.hpp"
 #include "cli/app/runner/runner.hpp"
 #include "cli/app/serve/serve_command.hpp"
@@ -75,7 +76,8 @@ std::optional<Task<Status>> account_word(const Command& command, const RunContex
     case Word::Forest: return status::public_command(c.home, c.json);
     case Word::History:
       if (std::get<History>(command.record).receipts) return credits::receipts_list_command(c.home, c.json);
-      return std::nullopt;
+      return history_command_run(c.home, std::get<History>(command.record).n, c.json);
+    case Word::Forget: return forget_command_run(c.home, std::get<Forget>(command.record).yes, c.json);
     default: return std::nullopt;
   }
 }
@@ -157,9 +159,9 @@ Status route(const Command& command, const RunContext& c) {
     case Word::Web: return not_in_this_build("web");
     case Word::Ask: return run_talk_front(std::get<Ask>(command.record).talk, c, "ask");
     case Word::Chat: return run_talk_front(std::get<Chat>(command.record).talk, c, "chat");
-    case Word::History: return not_in_this_build("history");
+    case Word::History: return not_in_this_build("history");  // run by account_word
     case Word::Tree: return not_in_this_build("tree");
-    case Word::Forget: return not_in_this_build("forget");
+    case Word::Forget: return not_in_this_build("forget");  // run by account_word
     case Word::Serve: return not_in_this_build("serve");
     case Word::Host:
     case Word::Grow: return not_in_this_build("host");
