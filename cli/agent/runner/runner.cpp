@@ -172,8 +172,10 @@ Task<ToolCallResult> TaskToolRunner::one_call(TurnState& state, const ToolCall& 
   co_await make_ready(state);
   const std::vector<std::string> names = turn_tools_for_mode(state);
   // Stage 1: the arguments.
-  Json parsed = Json::parse(call.arguments, nullptr, false);
-  if (parsed.is_discarded()) {
+  // The strict reader's depth limit keeps arguments nested without end from
+  // every later copy and walk; as JSON allows, a repeated key keeps its later value.
+  Result<Json> read = json::parse_strict(call.arguments, json::RepeatedKey::keep_last);
+  if (!read) {
     ++unreadable_in_a_row;
     turn_emit(state, events::ToolCall{call.id, call.name, Json(call.arguments)});
     turn_emit(state, turn_note_info(fmt::format("a call to {} couldn't be read", call.name)));
@@ -182,6 +184,7 @@ Task<ToolCallResult> TaskToolRunner::one_call(TurnState& state, const ToolCall& 
                                      parse_tool_arguments(call.arguments), tool_arguments_hint(call.name, names)));
   }
   unreadable_in_a_row = 0;
+  Json parsed = std::move(*read);
   turn_emit(state, events::ToolCall{call.id, call.name, parsed});
   // Stage 2: a tool of this mode.
   if (!contains(names, call.name))
