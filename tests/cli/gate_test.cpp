@@ -258,5 +258,74 @@ TEST(Gate, ACommandKeptOffTheInternetIsToldHowToAskForIt) {
   EXPECT_FALSE(fs::exists(p.folder() / "x"));
 }
 
+// Without bubblewrap there is no sandbox, and every command asks first, even
+// one that only reads; with no one to answer, the task ends needing a yes.
+TEST(Gate, WithoutASandboxEveryCommandAsksFirst) {
+  CodeProject p;
+  const fs::path bin = p.dir.path() / "bin";
+  fs::create_directories(bin);
+  for (const char* program : {"git", "ls"}) fs::create_symlink(fs::path("/usr/bin") / program, bin / program);
+  p.env["PATH"] = bin.string();
+  ModelStandIn model = one_call("run", Json{{"command", "ls"}});
+  RunResult r = p.go(model, "ask");
+  EXPECT_EQ(r.status, 3) << r.out << r.err;
+  const std::vector<Json> questions = events_of(r.out, "question");
+  ASSERT_EQ(questions.size(), 1u) << r.out;
+  EXPECT_EQ(questions[0].value("what", ""), "run ls; tovrin code gave no reason");
+  EXPECT_TRUE(events_of(r.out, "ran").empty()) << r.out;
+  EXPECT_EQ(task_done(r.out).value("outcome", ""), "needs_yes");
+  EXPECT_TRUE(tool_results(model).empty());  // the task ended at the call
+}
+
+// In go mode, what /undo can't bring back still asks: a file over 2 MB the
+// checkpoints leave out, one git ignores, one in a folder added for the task.
+// With no one to answer, nothing is touched and the task ends needing a yes.
+TEST(Gate, WhatUndoCantBringBackAsksEvenInGoMode) {
+  CodeProject p;
+  p.file(".gitignore", "*.log\n");
+  p.file("kept.txt", "x\n");
+  RunOptions commit;
+  commit.args = {"-C", p.folder().string(), "-c", "user.name=a", "-c", "user.email=a@b", "commit", "-qam", "start"};
+  commit.env = p.env;
+  RunOptions add = commit;
+  add.args = {"-C", p.folder().string(), "add", "-A"};
+  ASSERT_EQ(run("/usr/bin/git", add).status, 0);
+  ASSERT_EQ(run("/usr/bin/git", commit).status, 0);
+  const std::string big(3000000, 'b');
+  p.file("big.bin", big);
+  p.file("build.log", "kept\n");
+  const fs::path added = p.dir.path() / "added";
+  write_file(added / "notes.md", "mine\n");
+  const std::string added_file = (fs::canonical(added) / "notes.md").string();
+  struct Case {
+    std::string tool;
+    Json args;
+    std::string what;
+  };
+  const std::vector<Case> cases = {
+      {"run", {{"command", "rm big.bin"}}, "run rm big.bin; /undo can't bring back what it deletes or overwrites"},
+      {"write", {{"path", "build.log"}, {"content", "gone\n"}}, "write build.log; /undo can't bring back what it writes over"},
+      {"write", {{"path", added_file}, {"content", "gone\n"}},
+       "write " + added_file + "; /undo can't bring back what it writes over"},
+  };
+  for (const Case& c : cases) {
+    ModelStandIn model = one_call(c.tool, c.args);
+    RunResult r = p.go(model, "go", "--json", {"--add-dir", added.string()});
+    EXPECT_EQ(r.status, 3) << c.args.dump() << r.out << r.err;
+    const std::vector<Json> questions = events_of(r.out, "question");
+    ASSERT_EQ(questions.size(), 1u) << r.out;
+    EXPECT_EQ(questions[0].value("what", ""), c.what);
+    EXPECT_EQ(task_done(r.out).value("outcome", ""), "needs_yes") << r.out;
+  }
+  EXPECT_EQ(read_file(p.folder() / "big.bin"), big);
+  EXPECT_EQ(read_file(p.folder() / "build.log"), "kept\n");
+  EXPECT_EQ(read_file(added / "notes.md"), "mine\n");
+  // What the checkpoints keep still runs at once.
+  ModelStandIn small = one_call("run", Json{{"command", "rm kept.txt"}});
+  RunResult r = p.go(small);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_FALSE(fs::exists(p.folder() / "kept.txt"));
+}
+
 }  // namespace
 }  // namespace tovrin::testing

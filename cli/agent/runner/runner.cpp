@@ -95,6 +95,8 @@ class TaskToolRunner final : public ToolCallRunner {
     tools_.files.project = state.folder;
     for (const std::string& f : state.options.added_folders) tools_.files.added_folders.emplace_back(f);
     tools_.commands.settings.project = state.folder;
+    // Without a working sandbox every command asks first (the gate reads this).
+    tools_.commands.settings.runs_in_sandbox = state.options.sandboxed;
     tools_.commands.settings.program_home = state.options.home_folder;
     tools_.home = state.options.home_folder;
     tools_.task_allow = state.options.allow_rules;
