@@ -164,7 +164,18 @@ CodeStartArgs code_start_args_build(const Code& code, std::optional<std::string>
   a.watch = code.watch;
   a.goal = code.goal;
   a.answer_schema_name = code.output_schema;
+  a.worktree = code.worktree;
   return a;
+}
+
+std::optional<std::string> code_option_not_built(const CodeStartArgs& args) {
+  if (args.worktree) return "--worktree";
+  if (args.memory) return "--memory";
+  if (args.second_look) return "--second-look";
+  if (args.keep_drafts) return "--keep-drafts";  // given only with --grow-skills
+  if (args.grow_skills) return "--grow-skills";
+  if (args.helpers == "on") return "--helpers on";
+  return std::nullopt;
 }
 
 Result<Mode> mode_parse(std::string_view text, const std::function<std::optional<std::string>()>& sandbox_reason) {
@@ -226,6 +237,8 @@ std::optional<fs::path> gh_on_path() {
 
 Task<Result<CodeStart>> code_first_run(fs::path home, CodeStartArgs args, bool offer_local) {
   (void)offer_local;  // only the full-screen session offers this computer's files
+  if (std::optional<std::string> option = code_option_not_built(args))
+    co_return fail(fmt::format("tovrin code {} is not in this build yet", *option));
   co_await run_blocking([&] { history_seal_key(home); });
   auto how = co_await run_blocking([&] { return how_it_works(home, args); });
   if (!how) co_return std::unexpected(std::move(how).error());
