@@ -134,11 +134,43 @@ TEST(Gate, ASavedAllowRuleLetsAPlainCommandRunInAskMode) {
   RunResult r = p.go(allowed, "ask");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(fs::exists(p.folder() / "ran.txt"));
-  // The same rule never speaks for a chained command.
-  ModelStandIn chained = one_call("run", Json{{"command", "touch a.txt; touch b.txt"}});
-  RunResult c = p.go(chained, "ask");
-  EXPECT_EQ(c.status, 3) << c.err;
-  EXPECT_FALSE(fs::exists(p.folder() / "a.txt"));
+}
+
+// Saved allow rules speak for a compound command when each of its simple
+// commands is allowed on its own; one part outside them, a substitution or a
+// redirection makes the whole line ask.
+TEST(Gate, SavedAllowRulesLetACompoundCommandRunPartByPart) {
+  CodeProject p;
+  write_file(p.home() / "code" / "permissions" / (p.folder_key() + ".json"),
+             Json{{"folder", p.folder().string()},
+                  {"allow", {"run cargo build *", "run cargo test *", "run touch *"}},
+                  {"ask", Json::array()},
+                  {"deny", Json::array()}}
+                 .dump());
+  p.file("x/keep.txt", "x");
+  struct Case {
+    std::string command;
+    bool asks;
+  };
+  const std::vector<Case> cases = {
+      {"cargo build && cargo test", false},
+      {"touch a.txt; touch b.txt", false},
+      {"cargo test; rm -rf x", true},
+      {"touch c.txt > d.txt", true},
+      {"touch $(echo e.txt)", true},
+  };
+  for (const Case& c : cases) {
+    ModelStandIn model = one_call("run", Json{{"command", c.command}});
+    RunResult r = p.go(model, "ask");
+    const std::vector<Json> questions = events_of(r.out, "question");
+    EXPECT_EQ(r.status, c.asks ? 3 : 0) << c.command << r.out << r.err;
+    EXPECT_EQ(questions.size(), c.asks ? 1u : 0u) << c.command << r.out;
+    EXPECT_EQ(events_of(r.out, "ran").size(), c.asks ? 0u : 1u) << c.command << r.out;
+  }
+  EXPECT_TRUE(fs::exists(p.folder() / "a.txt"));
+  EXPECT_TRUE(fs::exists(p.folder() / "b.txt"));
+  EXPECT_TRUE(fs::exists(p.folder() / "x" / "keep.txt"));
+  for (const char* never : {"c.txt", "d.txt", "e.txt"}) EXPECT_FALSE(fs::exists(p.folder() / never)) << never;
 }
 
 TEST(Gate, AProjectsOwnHooksWaitForTrust) {
