@@ -113,6 +113,28 @@ TEST(CodeTaskStart, ATrackedLocalRulesFileGetsANoteUntilItIsTakenOutOfGit) {
   EXPECT_THAT(r.err, Not(HasSubstr("is meant to be yours")));
 }
 
+// A checkpoint store that can't be opened is one note, in its place among the
+// start's notes: after the hooks files' warnings, before the local rules.
+TEST(CodeTaskStart, NoCheckpointsIsNotedInItsPlace) {
+  TaskRun t;
+  git_init(t.project());
+  t.write(t.project() / "TOVRIN.local.md", "my own rules\n");
+  git_commit_all(t.project(), "with local rules");
+  t.write(t.tovrin_home() / "hooks.json", R"({"hooks": []})");
+  t.write(t.tovrin_home() / "code" / "snapshots", "a file where the store's folder goes\n");
+  RunResult r = t.run_task();
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::size_t hooks = r.err.find("  ~/.tovrin/hooks.json isn't readable");
+  const std::size_t none = r.err.find("\n  no checkpoints for this task, so no undo: ");
+  const std::size_t local = r.err.find("  TOVRIN.local.md is meant to be yours");
+  ASSERT_NE(hooks, std::string::npos) << r.err;
+  ASSERT_NE(none, std::string::npos) << r.err;
+  ASSERT_NE(local, std::string::npos) << r.err;
+  EXPECT_LT(hooks, none) << r.err;
+  EXPECT_LT(none, local) << r.err;
+  EXPECT_EQ(r.err.find("no checkpoints", none + 10), std::string::npos) << r.err;
+}
+
 TEST(CodeTaskStart, TheFirstRequestCarriesTheAgentsPromptAndTheModesTools) {
   struct Case {
     std::string mode;
