@@ -135,6 +135,26 @@ TEST(CodeTaskStart, NoCheckpointsIsNotedInItsPlace) {
   EXPECT_EQ(r.err.find("no checkpoints", none + 10), std::string::npos) << r.err;
 }
 
+// The first message tells the model the project's files by folder, and a
+// project too big for that its folders with their counts.
+TEST(CodeTaskStart, TheFirstMessageNamesTheProjectsFilesByFolder) {
+  TaskRun t;
+  t.write(t.project() / "README.md", "# app\n");
+  t.write(t.project() / "src" / "main.rs", "fn main() {}\n");
+  RunResult r = t.run_task();
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_FALSE(t.model.chat_bodies().empty());
+  EXPECT_THAT(t.model.chat_bodies()[0],
+              HasSubstr("The project's files, so you needn't list folders to find them:\\n./: README.md\\nsrc/: main.rs"));
+  for (int i = 0; i < 300; ++i) t.write(t.project() / "src" / ("module_" + std::to_string(i) + ".rs"), "\n");
+  TaskRun big;
+  r = big.run_in(t.project());
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_FALSE(big.model.chat_bodies().empty());
+  EXPECT_THAT(big.model.chat_bodies()[0], HasSubstr("The project's folders (302 files in all; search or read to see "
+                                                    "inside):\\nsrc/ (301 files)\\n./: README.md"));
+}
+
 TEST(CodeTaskStart, TheFirstRequestCarriesTheAgentsPromptAndTheModesTools) {
   struct Case {
     std::string mode;
