@@ -72,6 +72,9 @@ TEST(Runner, CodeUnknownWords) {
       {{"code", "tsks"}, "tovrin code doesn't know \"tsks\". Did you mean tovrin code tasks?"},
       {{"code", "modl"}, "tovrin code doesn't know \"modl\". Did you mean tovrin code models?"},
       {{"code", "codx"}, "tovrin code doesn't know \"codx\". Did you mean tovrin code codex?"},
+      // Two characters of two bytes each are two edits, not four.
+      {{"code", "m\xc3\xb6" "d\xc3\xa8ls"},
+       "tovrin code doesn't know \"m\xc3\xb6" "d\xc3\xa8ls\". Did you mean tovrin code models?"},
       {{"code", "zzzzzzzz"}, "tovrin code doesn't know \"zzzzzzzz\"."},
       {{"code", "fix the test", "--run", "t"}, "tovrin code doesn't know \"fix the test\"."},
       {{"code", "fix the test", "now"}, "tovrin code doesn't know \"fix the test\"."},

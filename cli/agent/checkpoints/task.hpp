@@ -44,9 +44,11 @@ struct TaskCheckpoints {
   bool take_wanted = false;                   // background commands ended while the task waited
 };
 
-/// Opens the task's store under `home`/code/snapshots for the project; none (and a
-/// note to the host) when it can't be opened. Blocking: call at task start.
-void checkpoint_store_attach(TurnState& state, const std::filesystem::path& home);
+/// Opens the task's store under `home`/code/snapshots for the project. When it
+/// can't be opened the task keeps none, and the words for the person come back
+/// ("no checkpoints for this task, so no undo: {why}") for the start to note in
+/// its order. Blocking: call at task start.
+std::optional<std::string> checkpoint_store_attach(TurnState& state, const std::filesystem::path& home);
 
 // ---- the turn's side ----
 

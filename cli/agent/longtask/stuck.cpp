@@ -30,8 +30,8 @@ std::uint64_t result_hash(std::string_view tool, std::string_view result) {
 }
 
 std::string args_key(std::string_view arguments) {
-  json::Json parsed = json::Json::parse(arguments, nullptr, false);
-  return parsed.is_discarded() ? std::string(arguments) : json::dump_compact(parsed);
+  std::optional<json::Json> parsed = json::parse_or_none(arguments);
+  return parsed ? json::dump_compact(*parsed) : std::string(arguments);
 }
 
 // Writes the "stuck" record and sends the note of a verdict.

@@ -14,6 +14,8 @@ class RunnerLoopTest : public LoopTest {
     LoopTest::SetUp();
     state->tool_runner = nullptr;
     state->options.mode = mode_;
+    // These tests run their commands in the sandbox, as a computer with one does.
+    state->options.sandboxed = true;
     runner::tool_runner_install(*state);
   }
   void TearDown() override {

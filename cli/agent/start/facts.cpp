@@ -25,8 +25,9 @@ std::optional<std::string> text_of(const fs::path& path) {
 std::optional<json::Json> package_test_script(const fs::path& file) {
   auto text = text_of(file);
   if (!text) return std::nullopt;
-  auto parsed = json::Json::parse(*text, nullptr, false);
-  if (parsed.is_discarded()) return std::nullopt;
+  std::optional<json::Json> read = json::parse_or_none(*text);
+  if (!read) return std::nullopt;
+  const json::Json& parsed = *read;
   const json::Json* scripts = parsed.is_object() ? json::member_at(parsed, "scripts") : nullptr;
   const json::Json* test = scripts && scripts->is_object() ? json::member_at(*scripts, "test") : nullptr;
   if (!test) return std::nullopt;

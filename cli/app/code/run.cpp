@@ -19,6 +19,8 @@
 #include "cli/agent/turn/outcome.hpp"
 #include "cli/agent/turn/state.hpp"
 #include "cli/agent/names/names.hpp"
+
+#include "base/json.hpp"
 #include "cli/app/code/record_sealing.hpp"
 #include "cli/app/code/resume.hpp"
 #include "cli/app/code/run_record.hpp"
@@ -57,8 +59,8 @@ Status serve_editor(int in, int out) {
     for (size_t end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
       const std::string line = pending.substr(0, end);
       pending.erase(0, end + 1);
-      auto message = nlohmann::json::parse(line, nullptr, false);
-      if (message.is_discarded() || !message.is_object() || !message.contains("method") || !message.contains("id"))
+      const nlohmann::json message = json::parse_or_none(line).value_or(nlohmann::json());
+      if (!message.is_object() || !message.contains("method") || !message.contains("id"))
         continue;
       nlohmann::json answer = {{"jsonrpc", "2.0"},
                                {"id", message["id"]},

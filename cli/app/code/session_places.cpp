@@ -46,7 +46,8 @@ struct Opened {
 
 Task<Result<Opened>> open_server(std::shared_ptr<SessionPlaces> places, Place place, std::string model) {
   const auto& ctx = *places->context;
-  auto entry = co_await places::places_server_place(ctx.home, place.name, ctx.ollama_address, ctx.lmstudio_address);
+  auto entry = co_await places::places_server_place(ctx.home, place.name, ctx.ollama_address, ctx.lmstudio_address,
+                                                    places->unsaved_server);
   if (!entry) co_return std::unexpected(std::move(entry).error());
   places::WindowCap cap = profile_window_cap();
   auto probed = co_await places::server_probe_window(*entry, std::move(cap));
@@ -176,7 +177,8 @@ Task<Result<std::vector<places::PlaceModel>>> place_models(std::shared_ptr<Sessi
       co_return models;
     }
     case Place::Kind::Server: {
-      auto entry = co_await places::places_server_place(ctx.home, place.name, ctx.ollama_address, ctx.lmstudio_address);
+      auto entry = co_await places::places_server_place(ctx.home, place.name, ctx.ollama_address, ctx.lmstudio_address,
+                                                    places->unsaved_server);
       if (!entry) co_return std::unexpected(std::move(entry).error());
       places::WindowCap cap = profile_window_cap();
       auto models = co_await places::server_place_models(std::move(*entry), std::move(cap));

@@ -29,6 +29,9 @@ struct EngineSlot {
 struct SessionPlaces {
   std::shared_ptr<places::PlacesContext> context;
   std::optional<hosting::EngineConfig> engine_options;
+  // A --server record that would change the saved one of its name: it is used
+  // in place of the saved one, and kept only once the server has answered.
+  std::optional<places::Server> unsaved_server;
 
   /// Takes the engine out of the slot (leaving it empty).
   std::optional<EngineSlot> take_engine();

@@ -57,40 +57,6 @@ std::string credits_short_text(std::uint64_t micros) {
   return text;
 }
 
-std::vector<std::string> lay_out_rows(std::string_view text, std::size_t width, std::size_t rows) {
-  const size_t w = width == 0 ? 1 : width;
-  std::vector<std::vector<std::string>> lines;
-  std::vector<std::string> current;
-  for (auto word_view : split_white_space(text)) {
-    std::vector<std::string> word = chars_of(word_view);
-    while (word.size() > w) {
-      if (!current.empty()) lines.push_back(std::exchange(current, {}));
-      size_t cut = w;
-      for (size_t i = w; i > 0; --i)
-        if (word[i - 1] == "-") {
-          cut = i;
-          break;
-        }
-      lines.emplace_back(word.begin(), word.begin() + long(cut));
-      word.erase(word.begin(), word.begin() + long(cut));
-    }
-    if (!current.empty() && current.size() + 1 + word.size() > w) lines.push_back(std::exchange(current, {}));
-    if (!current.empty()) current.push_back(" ");
-    current.insert(current.end(), word.begin(), word.end());
-  }
-  if (!current.empty()) lines.push_back(std::move(current));
-  const size_t keep = rows == 0 ? 1 : rows;
-  if (lines.size() > keep) {
-    lines.resize(keep);
-    auto& last = lines.back();
-    while (!last.empty() && last.size() + 1 > w) last.pop_back();
-    last.push_back("…");
-  }
-  std::vector<std::string> out;
-  for (const auto& l : lines) out.push_back(join_chars(l, 0, l.size()));
-  return out;
-}
-
 std::optional<std::string> reply_gist_line(std::string_view text) {
   std::vector<std::string_view> lines;
   while (!text.empty()) {

@@ -19,18 +19,6 @@ TEST(CreditsShortText, TwoSignificantDigitsBelowAHundredthThenHundredths) {
   EXPECT_FALSE(credits_short_text(UINT64_MAX).empty());
 }
 
-TEST(LayOutRows, WrapsBreaksAndCuts) {
-  using Rows = std::vector<std::string>;
-  EXPECT_EQ(lay_out_rows("alpha beta gamma", 10, 3), (Rows{"alpha beta", "gamma"}));
-  EXPECT_EQ(lay_out_rows("alpha beta gamma", 10, 1), (Rows{"alpha bet…"}));
-  EXPECT_EQ(lay_out_rows("well-known-name", 8, 3), (Rows{"well-", "known-", "name"}));
-  EXPECT_EQ(lay_out_rows("abcdefghij", 4, 3), (Rows{"abcd", "efgh", "ij"}));
-  EXPECT_EQ(lay_out_rows("ab", 0, 1), (Rows{"…"}));
-  EXPECT_EQ(lay_out_rows("one\ntwo", 20, 2), (Rows{"one two"}));
-  EXPECT_EQ(lay_out_rows("  ", 20, 2), (Rows{}));
-  EXPECT_EQ(lay_out_rows("é é é", 3, 2), (Rows{"é é", "é"}));
-}
-
 TEST(ReplyGistLine, TheLastMeaningfulLine) {
   EXPECT_EQ(reply_gist_line("All tests pass.\n\n- Fixed the parser\n"), "Fixed the parser");
   EXPECT_EQ(reply_gist_line("## Use `run` now"), "Use run now");
