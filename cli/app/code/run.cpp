@@ -19,7 +19,6 @@
 #include "cli/agent/turn/outcome.hpp"
 #include "cli/agent/turn/state.hpp"
 #include "cli/agent/names/names.hpp"
-
 #include "base/json.hpp"
 #include "cli/app/code/record_sealing.hpp"
 #include "cli/app/code/resume.hpp"
