@@ -8,6 +8,7 @@
 
 #include "cli/app/code/run_record.hpp"
 #include "cli/app/code/texts.hpp"
+#include "cli/tui/place_words.hpp"
 #include "cli/app/settings/task_record_updates.hpp"
 
 namespace tovrin::app::code {
@@ -125,7 +126,7 @@ void run_record_end(RunRecord& record, std::string_view outcome) {
   } else {
     e.question.reset();
     e.stage = outcome == "done" ? TaskState::done : TaskState::went_wrong;
-    if (outcome == "budget") e.last = fmt::format("stopped at its budget, {} credits", credits_short_text(e.budget));
+    if (outcome == "budget") e.last = fmt::format("stopped at its budget, {} credits", tui::credits_short_text(e.budget));
     if (outcome == "stopped") e.last = "stopped by you";
   }
   e.ended_ms = now_unix_ms();

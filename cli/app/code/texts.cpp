@@ -42,21 +42,6 @@ std::optional<std::uint64_t> whole_at(const nlohmann::json& object, const char* 
 
 }  // namespace
 
-std::string credits_short_text(std::uint64_t micros) {
-  if (micros <= 9'999) {
-    std::uint64_t digits = 1;
-    for (std::uint64_t v = micros; v >= 10; v /= 10) ++digits;
-    std::uint64_t step = 1;
-    for (std::uint64_t i = 2; i < digits; ++i) step *= 10;
-    return format_micro_amount((micros + step / 2) / step * step);
-  }
-  const std::uint64_t a = micros > UINT64_MAX - 5'000 ? UINT64_MAX : micros + 5'000;
-  std::string text = fmt::format("{}.{:02}", a / 1'000'000, (a / 10'000) % 100);
-  while (text.ends_with('0')) text.pop_back();
-  while (text.ends_with('.')) text.pop_back();
-  return text;
-}
-
 std::optional<std::string> reply_gist_line(std::string_view text) {
   std::vector<std::string_view> lines;
   while (!text.empty()) {

@@ -1,5 +1,5 @@
-// Short texts for credits and a task's summary from its record lines (rows
-// laid out to a width are tui::lay_out_rows).
+// A task's summary and gist from its record lines (rows laid out to a width
+// are tui::lay_out_rows).
 #pragma once
 
 #include <cstdint>
@@ -11,10 +11,6 @@
 #include <nlohmann/json.hpp>
 
 namespace tovrin::app::code {
-
-/// Millionths of a credit as a short decimal: two significant digits below
-/// 0.01, hundredths above, halves up, no trailing zeros or point.
-std::string credits_short_text(std::uint64_t micros);
 
 /// The last meaningful line of a reply, bullets and backticks removed, at most
 /// 200 characters; nothing when there is none.
