@@ -67,6 +67,8 @@ class ReleaseSite {
   std::filesystem::path folder() const { return dir_.path() / "site"; }
   /// The list as served.
   nlohmann::json list() const { return nlohmann::json::parse(read_file(folder() / "alpha.json")); }
+  /// The spec's blobs: {name: {"sha256", "size"}}, hashed by the stand-in.
+  nlohmann::json blobs() const { return nlohmann::json::parse(read_file(folder() / "blobs.json")); }
   /// The paths requested so far, in order.
   std::vector<std::string> requested() const {
     std::vector<std::string> paths;

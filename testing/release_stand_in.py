@@ -21,7 +21,8 @@ SPEC is a JSON object (every key optional):
   "tamper": {NAME: "flip" | "extra" | "short"}
                               serve archive NAME one byte off from what the list says,
   "capital_digests": true     write the list's digests in capital letters,
-  "blobs": {NAME: SIZE}       plain files of SIZE random bytes (for timing downloads),
+  "blobs": {NAME: SIZE}       plain files of SIZE random bytes, their SHA-256 and size
+                              written to blobs.json in the site,
   "signed_by": "test" | "nobody"   "nobody" signs with a key of its own.
 The archives are named "tovrin-{target}.tar.gz", "quellan-{variant}.tar.gz" and
 "runtime-{id}.tar.gz". SITE is the folder the site is built in. Every request is
@@ -153,13 +154,19 @@ def build(spec, site):
         entry = file_entry(site, name, capital)
         entry["runtime"] = build_runtime(site, variant, engine["runtime"], capital) if "runtime" in engine else None
         release["engines"][target + "/" + variant] = entry
+    blobs = {}
     for name, size in spec.get("blobs", {}).items():
+        digest = hashlib.sha256()
         with open(os.path.join(site, name), "wb") as f:
             left = size
             while left > 0:
-                n = min(left, 1 << 22)
-                f.write(os.urandom(n))
-                left -= n
+                piece = os.urandom(min(left, 1 << 22))
+                digest.update(piece)
+                f.write(piece)
+                left -= len(piece)
+        blobs[name] = {"sha256": digest.hexdigest(), "size": size}
+    with open(os.path.join(site, "blobs.json"), "w", encoding="utf-8") as f:
+        json.dump(blobs, f)
     for name, how in spec.get("tamper", {}).items():
         path = os.path.join(site, name)
         with open(path, "rb") as f:
