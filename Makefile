@@ -45,6 +45,7 @@ bench: deps
 	@$(BENCH_BUILD)/bench/bench_draw
 	@$(BENCH_BUILD)/bench/bench_turn
 	@$(BENCH_BUILD)/bench/bench_p2p
+	@$(BENCH_BUILD)/bench/bench_install
 
 # Undefined behaviour fails the test rather than scrolling by in a passing one;
 # leaks in libraries we do not own are listed in scripts/lsan.supp. Every ASan and

@@ -157,12 +157,14 @@ class Upkeep : public ::testing::Test {
 
 TEST_F(Upkeep, UpdateInstallsTheSignedReleaseAndUndoGoesBack) {
   serve(release_of(TOVRIN_TEST_KEY_BINARY));
+  write_file(unit(), "[Unit]\n");  // hosting is a service here
   auto up = installed({"update"});
   ASSERT_EQ(up.status, 0) << up.err;
   EXPECT_EQ(up.out,
             "(^_^)  tovrin 0.1.1 -> 0.2.0 (2026-12-01): starts faster\n"
             "       checked first: signed by tovrin, and the download is the file the signed list names\n"
-            "       tovrin update --undo goes back to 0.1.1\n");
+            "       tovrin update --undo goes back to 0.1.1\n"
+            "       hosting keeps running 0.1.1 until it starts again, at your next login\n");
   EXPECT_EQ(fs::read_symlink(r / "current"), "versions/0.2.0");
   EXPECT_EQ(read_file(r / "versions" / ".previous"), "0.1.1");
   std::set<std::string> names;
@@ -299,6 +301,23 @@ TEST_F(Upkeep, HostInstallMakesTheServiceAndUninstallTakesItOut) {
   EXPECT_EQ(none.out, "{\"installed\":false,\"was\":false}\n");
   EXPECT_EQ(systemctl_log(), log);
   EXPECT_EQ(installed({"host", "--uninstall"}).out, "(-_-)  hosting isn't installed as a service here\n");
+}
+
+TEST_F(Upkeep, HostInstallNeedsAModelFileTheFirstTime) {
+  auto first = installed({"host", "--install"}, t / "w");
+  EXPECT_EQ(first.status, 1);
+  EXPECT_EQ(first.err, "(x_x)  the first time, name the model's file to serve: tovrin host --gguf FILE\n");
+  // With an account, the front would choose a file the network serves, which this build can't yet.
+  write_file(t / "h" / ".tovrin" / "config.json",
+             R"({"gateway":"http://127.0.0.1:9","account":"acc1",)"
+             R"("log_keys":{"origin":"o","log_key":"k","rangers":[],"threshold":0}})");
+  auto chosen = installed({"host", "--install"}, t / "w");
+  EXPECT_EQ(chosen.status, 1);
+  EXPECT_EQ(chosen.err,
+            "(x_x)  tovrin host choosing a model file by itself is not in this build yet: name the model's file: tovrin "
+            "host --install --gguf FILE\n");
+  EXPECT_FALSE(fs::exists(unit()));
+  EXPECT_EQ(systemctl_log(), "");
 }
 
 TEST_F(Upkeep, TheUnitQuotesWhatSystemdWouldOtherwiseRead) {
