@@ -314,7 +314,7 @@ Task<Result<fs::path>> engine_install(EngineInstall install) {
                 .build = install.build,
                 .say = install.say ? std::move(install.say) : InstallSay(install_say_stdout),
                 .free_space = install.free_space ? std::move(install.free_space) : free_space_at,
-                .wsl = install.wsl};
+                .wsl = install.wsl ? install.wsl() : agent::wsl_info()};
   // An engine in place is used as it is: neither a newer release on the site
   // nor a site that is down keeps this computer from hosting.
   const fs::path program = run.release / std::string(engine_folder_name(run.build)) / "quellan";
@@ -337,6 +337,18 @@ Task<Result<fs::path>> engine_install(EngineInstall install) {
   Status named = release_name_check(entry->second.url);
   if (!named) co_return std::unexpected(std::move(named).error());
   auto installed = co_await engine_install_locked(run, entry->second);
+  co_return installed;
+}
+
+Task<Result<fs::path>> engine_install_for(app::InstallLayout layout, EngineVariant build) {
+  EngineInstall install{.releases_address = app::releases_address(),
+                        .keys = built_in_release_keys(),
+                        .layout = std::move(layout),
+                        .build = build,
+                        .say = {},
+                        .free_space = {},
+                        .wsl = {}};
+  auto installed = co_await engine_install(std::move(install));
   co_return installed;
 }
 

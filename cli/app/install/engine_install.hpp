@@ -34,7 +34,8 @@ struct EngineInstall {
   InstallSay say;
   /// The bytes free beside the release (free_space_at when unset; tests give their own).
   std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> free_space;
-  std::optional<agent::WslInfo> wsl;  // wsl_info() by the caller
+  /// Whether this runs inside WSL (agent::wsl_info when unset).
+  std::function<std::optional<agent::WslInfo>()> wsl;
 };
 
 /// The engine program `<release>/<build folder>/quellan` of the running
@@ -46,6 +47,10 @@ struct EngineInstall {
 /// second process waits for the first (polling every 250 ms) and then uses
 /// what it installed. A failed install leaves no staging folder or archive.
 Task<Result<std::filesystem::path>> engine_install(EngineInstall install);
+
+/// engine_install from the releases address (`releases_address`) with the
+/// release key built into the program: what hosting calls.
+Task<Result<std::filesystem::path>> engine_install_for(app::InstallLayout layout, EngineVariant build);
 
 /// The error for a list without an engine for this build ("tovrin {} has no
 /// engine for this computer ({}): give one with --quellan" for the CPU's,

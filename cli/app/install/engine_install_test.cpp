@@ -43,7 +43,7 @@ class EngineInstall_ : public ::testing::Test {
                                said_lines.emplace_back(line);
                              },
                          .free_space = [this](const fs::path&) { return free_bytes; },
-                         .wsl = wsl};
+                         .wsl = [this] { return wsl; }};
   }
   Result<fs::path> install(const std::string& address, EngineVariant build) {
     return runtime->block_on(engine_install(install_of(address, build)));
