@@ -2,13 +2,15 @@
 #include "cli/app/install/release_fetch.hpp"
 
 #include <fcntl.h>
-#include <sodium.h>
+#include <gnutls/crypto.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <utility>
 
 #include "base/http_client.hpp"
 #include "base/text.hpp"
@@ -22,7 +24,7 @@ constexpr std::size_t kFetchBatch = std::size_t{1} << 20;
 // The open file and the running digest; touched only by one blocking job at a time.
 struct FetchSink {
   int fd = -1;
-  crypto_hash_sha256_state sha{};
+  Sha256 sha;
   ~FetchSink() {
     if (fd >= 0) ::close(fd);
   }
@@ -74,7 +76,6 @@ Task<Status> fetch_body(ReleaseClient client, FetchTarget target, ProgressSay sa
   Status made = co_await run_blocking([&]() -> Status {
     sink->fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (sink->fd < 0) return fail(Error::from_errno(errno).context(fmt::format("writing {}", file.string())));
-    crypto_hash_sha256_init(&sink->sha);
     return {};
   });
   if (!made) co_return made;
@@ -84,7 +85,7 @@ Task<Status> fetch_body(ReleaseClient client, FetchTarget target, ProgressSay sa
   // Hashes and writes what the batch holds, off the I/O threads.
   auto write_batch = [&]() -> Task<Status> {
     Status wrote = co_await run_blocking([&]() -> Status {
-      crypto_hash_sha256_update(&sink->sha, reinterpret_cast<const unsigned char*>(batch.data()), batch.size());
+      sink->sha.update(batch);
       if (auto w = fetch_write_all(sink->fd, batch); !w)
         return std::unexpected(std::move(w).error().context(fmt::format("writing {}", file.string())));
       return {};
@@ -121,14 +122,14 @@ Task<Status> fetch_body(ReleaseClient client, FetchTarget target, ProgressSay sa
     Status wrote = co_await write_batch();
     if (!wrote) co_return wrote;
   }
-  std::array<std::uint8_t, crypto_hash_sha256_BYTES> digest{};
+  std::string digest;
   Status synced = co_await run_blocking([&]() -> Status {
     if (::fsync(sink->fd) != 0) return fail(Error::from_errno(errno).context(fmt::format("writing {}", file.string())));
-    crypto_hash_sha256_final(&sink->sha, digest.data());
+    digest = sink->sha.hex();
     return {};
   });
   if (!synced) co_return synced;
-  if (received != target.size || hex_lower(digest) != ascii_lower(target.sha256))
+  if (received != target.size || digest != ascii_lower(target.sha256))
     co_return fail(fmt::format("{} isn't the file the signed release list names (its size or SHA-256 differs)",
                                target.address));
   co_return Status{};
@@ -147,8 +148,30 @@ std::string hex_lower(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
+Sha256::Sha256() {
+  gnutls_hash_hd_t hash = nullptr;
+  // Fails only without memory, which ends the process anyway.
+  if (gnutls_hash_init(&hash, GNUTLS_DIG_SHA256) != 0) std::abort();
+  state_ = hash;
+}
+
+Sha256::~Sha256() {
+  if (state_) gnutls_hash_deinit(static_cast<gnutls_hash_hd_t>(state_), nullptr);
+}
+
+Sha256::Sha256(Sha256&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
+
+void Sha256::update(std::string_view bytes) {
+  if (!bytes.empty()) gnutls_hash(static_cast<gnutls_hash_hd_t>(state_), bytes.data(), bytes.size());
+}
+
+std::string Sha256::hex() {
+  std::array<std::uint8_t, 32> digest{};
+  gnutls_hash_deinit(static_cast<gnutls_hash_hd_t>(std::exchange(state_, nullptr)), digest.data());
+  return hex_lower(digest);
+}
+
 Task<Status> release_fetch(ReleaseClient client, FetchTarget target, ProgressSay say) {
-  if (sodium_init() < 0) co_return fail("the cryptography library could not start");
   if (!say) say = say_on_stdout;
   auto progress = std::make_shared<std::atomic<std::uint64_t>>(0);
   if (!client.idle_limit) {

@@ -18,6 +18,24 @@ namespace tovrin::install {
 /// Bytes as lowercase hexadecimal, two digits a byte.
 std::string hex_lower(std::span<const std::uint8_t> bytes);
 
+/// A running SHA-256 (GnuTLS's, which uses the processor's SHA instructions
+/// where there are some: archives and runtimes run to gigabytes). Move-only.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(Sha256&& other) noexcept;
+  Sha256& operator=(Sha256&&) = delete;
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(std::string_view bytes);
+  /// The digest as 64 lowercase hexadecimal digits; the hash can't be fed after.
+  std::string hex();
+
+ private:
+  void* state_ = nullptr;
+};
+
 /// One download: where from, the file it goes to, and what the signed list
 /// says of it.
 struct FetchTarget {

@@ -2,7 +2,6 @@
 #include "cli/app/install/runtime_check.hpp"
 
 #include <fcntl.h>
-#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,9 +35,8 @@ bool manifest_path_inside(std::string_view path) {
 Result<std::string> file_sha256_hex(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return fail(Error::from_errno(errno).context(fmt::format("reading {}", path.string())));
-  crypto_hash_sha256_state sha;
-  crypto_hash_sha256_init(&sha);
-  std::vector<unsigned char> buffer(std::size_t{1} << 20);
+  Sha256 sha;
+  std::vector<char> buffer(std::size_t{1} << 20);
   for (;;) {
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
@@ -48,12 +46,10 @@ Result<std::string> file_sha256_hex(const fs::path& path) {
       return fail(Error::from_errno(err).context(fmt::format("reading {}", path.string())));
     }
     if (n == 0) break;
-    crypto_hash_sha256_update(&sha, buffer.data(), std::size_t(n));
+    sha.update(std::string_view(buffer.data(), std::size_t(n)));
   }
   ::close(fd);
-  std::array<std::uint8_t, crypto_hash_sha256_BYTES> digest{};
-  crypto_hash_sha256_final(&sha, digest.data());
-  return hex_lower(digest);
+  return sha.hex();
 }
 
 Result<std::uint64_t> runtime_file_size(const fs::path& path) {
@@ -112,7 +108,6 @@ Result<std::uint64_t> link_group(const std::vector<fs::path>& paths) {
 }  // namespace
 
 Result<std::uint64_t> runtime_manifest_check(const fs::path& folder, std::string_view id) {
-  if (sodium_init() < 0) return fail("the cryptography library could not start");
   auto text = files::read_file(folder / "manifest.json");
   if (!text) return fail(fmt::format("Quellan's runtime {} has no manifest", id));
   auto manifest = json::parse_strict(*text);
