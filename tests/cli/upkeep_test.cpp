@@ -42,7 +42,7 @@ std::string upkeep_last_line(const std::string& text) {
 
 // Every path below `root` with its kind and, for files, contents: what "nothing
 // written" compares.
-std::map<std::string, std::string> tree_snapshot(const fs::path& root) {
+std::map<std::string, std::string> upkeep_tree_snapshot(const fs::path& root) {
   std::map<std::string, std::string> out;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); ++it) {
@@ -210,33 +210,33 @@ TEST_F(Upkeep, AReleaseThatIsntWhatTheListNamesOrDoesntStartNeverBecomesCurrent)
   };
   for (const auto& c : cases) {
     serve(c.spec);
-    const auto before = tree_snapshot(r);
+    const auto before = upkeep_tree_snapshot(r);
     auto up = installed({"update"});
     EXPECT_EQ(up.status, 1) << c.ends;
     EXPECT_TRUE(up.err.starts_with("(x_x)  ")) << up.err;
     EXPECT_TRUE(upkeep_last_line(up.err).ends_with(c.ends)) << up.err;
     EXPECT_EQ(up.out, "");
     // Nothing is left behind: no release, no archive, no staging folder.
-    EXPECT_EQ(tree_snapshot(r), before) << c.ends;
+    EXPECT_EQ(upkeep_tree_snapshot(r), before) << c.ends;
   }
 }
 
 TEST_F(Upkeep, CheckSaysWhatIsOutAndWritesNothing) {
   serve(release_of(TOVRIN_TEST_KEY_BINARY));
-  const auto before = tree_snapshot(t);
+  const auto before = upkeep_tree_snapshot(t);
   auto json = installed({"--json", "update", "--check"});
   ASSERT_EQ(json.status, 0) << json.err;
   EXPECT_EQ(json.out, "{\"installed\":\"0.1.1\",\"update\":\"out\",\"version\":\"0.2.0\"}\n");
   auto plain = installed({"update", "--check"});
   EXPECT_EQ(plain.out, "(o_o)  tovrin 0.2.0 is out (2026-12-01): starts faster\n       tovrin update installs it\n");
-  EXPECT_EQ(tree_snapshot(t), before);
+  EXPECT_EQ(upkeep_tree_snapshot(t), before);
 
   // A list that is not newer: newest, in both forms.
   serve({{"version", "0.1.1"}, {"program", {{"fails", true}}}});
   EXPECT_EQ(installed({"update"}).out, "(^_^)  tovrin 0.1.1 is the newest\n");
   EXPECT_EQ(installed({"--json", "update", "--check"}).out,
             "{\"installed\":\"0.1.1\",\"update\":\"newest\",\"version\":\"0.1.1\"}\n");
-  EXPECT_EQ(tree_snapshot(t), before);
+  EXPECT_EQ(upkeep_tree_snapshot(t), before);
 }
 
 TEST_F(Upkeep, OutsideTheInstallersLayoutNothingIsUpdatedOrRemoved) {

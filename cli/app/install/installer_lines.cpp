@@ -7,7 +7,7 @@ namespace {
 // Both spellings: this program's own ("tovrin'") and the one older installers wrote.
 constexpr std::string_view kInstallerMarks[] = {"# added by tovrin' installer", "# added by tovrin's installer"};
 
-std::vector<std::string_view> text_lines(std::string_view text) {
+std::vector<std::string_view> installer_text_lines(std::string_view text) {
   std::vector<std::string_view> lines;
   std::size_t start = 0;
   while (start < text.size()) {
@@ -31,14 +31,14 @@ bool has_installer_mark(std::string_view line) {
 
 std::vector<std::string> lines_without_installer_mark(std::string_view text) {
   std::vector<std::string> kept;
-  for (std::string_view line : text_lines(text))
+  for (std::string_view line : installer_text_lines(text))
     if (!has_installer_mark(line)) kept.emplace_back(line);
   return kept;
 }
 
 std::optional<std::string> strip_installer_lines(std::string_view text) {
   bool marked = false;
-  for (std::string_view line : text_lines(text)) marked = marked || has_installer_mark(line);
+  for (std::string_view line : installer_text_lines(text)) marked = marked || has_installer_mark(line);
   if (!marked) return std::nullopt;
   std::string out;
   bool first = true;

@@ -29,7 +29,7 @@ fs::path engine_note_path(const fs::path& folder, EngineVariant build) {
 }
 
 // The mode of an existing file, or `otherwise` when there is none.
-mode_t mode_or(const fs::path& path, mode_t otherwise) {
+mode_t release_mode_or(const fs::path& path, mode_t otherwise) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 07777;
   return otherwise;
@@ -135,7 +135,7 @@ Result<std::optional<std::string>> switch_current(const fs::path& root, std::str
   }
   if (previous) {
     const fs::path note = root / "versions" / ".previous";
-    TOVRIN_TRY_STATUS(files::write_file_atomic(note, *previous, mode_or(note, files::kPublicFileMode)));
+    TOVRIN_TRY_STATUS(files::write_file_atomic(note, *previous, release_mode_or(note, files::kPublicFileMode)));
   }
   return previous;
 }

@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using tovrin::testing::TempDir;
 
-std::string sha_hex(const std::string& text) {
+std::string manifest_sha_hex(const std::string& text) {
   std::array<std::uint8_t, crypto_hash_sha256_BYTES> d{};
   crypto_hash_sha256(d.data(), reinterpret_cast<const unsigned char*>(text.data()), text.size());
   return hex_lower(d);
@@ -34,7 +34,7 @@ class RuntimeCheck : public ::testing::Test {
   }
   static nlohmann::json listing(const std::map<std::string, std::string>& files) {
     nlohmann::json out = nlohmann::json::object();
-    for (const auto& [path, text] : files) out[path] = sha_hex(text);
+    for (const auto& [path, text] : files) out[path] = manifest_sha_hex(text);
     return out;
   }
   TempDir dir;
@@ -52,7 +52,7 @@ TEST_F(RuntimeCheck, EveryListedFileMustBeThereAndBeWhatTheManifestSays) {
     return nlohmann::json{{"runtime", {{"id", "rt-1"}}}, {"files", std::move(files)}};
   };
   auto wrong = listing(good);
-  wrong["lib/a.so"] = sha_hex("not a");
+  wrong["lib/a.so"] = manifest_sha_hex("not a");
   const std::vector<Case> cases = {
       {good, {{"files", listing(good)}}, "Quellan's runtime manifest names null, not rt-1"},
       {good, {{"runtime", {{"id", "rt-2"}}}, {"files", listing(good)}}, "Quellan's runtime manifest names \"rt-2\", not rt-1"},
@@ -73,7 +73,7 @@ TEST_F(RuntimeCheck, EveryListedFileMustBeThereAndBeWhatTheManifestSays) {
     ASSERT_FALSE(got) << c.error;
     EXPECT_EQ(got.error().text(), c.error);
   }
-  auto missing = runtime_manifest_check(lay_out(good, with({{"lib/c.so", sha_hex("c")}})), "rt-1");
+  auto missing = runtime_manifest_check(lay_out(good, with({{"lib/c.so", manifest_sha_hex("c")}})), "rt-1");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().text().starts_with("rt-1 has no lib/c.so, which its manifest lists: ")) << missing.error().text();
   auto no_manifest = runtime_manifest_check(dir.path() / "nothing-here", "rt-1");
@@ -83,7 +83,7 @@ TEST_F(RuntimeCheck, EveryListedFileMustBeThereAndBeWhatTheManifestSays) {
 
 TEST_F(RuntimeCheck, ALinkIsRefusedEvenWhenItsTargetIsRight) {
   const fs::path folder = lay_out({{"real.so", "x"}}, {{"runtime", {{"id", "rt-1"}}},
-                                                       {"files", {{"real.so", sha_hex("x")}, {"alias.so", sha_hex("x")}}}});
+                                                       {"files", {{"real.so", manifest_sha_hex("x")}, {"alias.so", manifest_sha_hex("x")}}}});
   fs::create_symlink("real.so", folder / "alias.so");
   auto got = runtime_manifest_check(folder, "rt-1");
   ASSERT_FALSE(got);

@@ -15,20 +15,20 @@ namespace {
 namespace fs = std::filesystem;
 using tovrin::testing::TempDir;
 
-mode_t mode_of(const fs::path& p) {
+mode_t unpack_mode_of(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
 }
 
-ino_t inode_of(const fs::path& p) {
+ino_t unpack_inode_of(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_ino;
 }
 
 // A small script that stands in for an engine.
-fs::path script(const TempDir& dir, const std::string& name, const std::string& body) {
+fs::path engine_script(const TempDir& dir, const std::string& name, const std::string& body) {
   auto path = dir.write(name, "#!/bin/sh\n" + body + "\n");
   fs::permissions(path, fs::perms(0755));
   return path;
@@ -85,34 +85,34 @@ TEST_F(Unpack, ModesFollowTheExecuteBitAndLeaveLinksAlone) {
   fs::create_symlink(dir.path() / "target", root / "link");
   fs::permissions(root, fs::perms(0700));
   ASSERT_TRUE(tree_modes_set(root));
-  EXPECT_EQ(mode_of(root / "run"), 0755u);
-  EXPECT_EQ(mode_of(root / "data"), 0644u);
-  EXPECT_EQ(mode_of(root / "sub"), 0755u);
-  EXPECT_EQ(mode_of(root / "sub/deeper"), 0644u);
-  EXPECT_EQ(mode_of(dir.path() / "target"), 0600u);  // the link's target
-  EXPECT_EQ(mode_of(root), 0700u);                   // the folder itself
+  EXPECT_EQ(unpack_mode_of(root / "run"), 0755u);
+  EXPECT_EQ(unpack_mode_of(root / "data"), 0644u);
+  EXPECT_EQ(unpack_mode_of(root / "sub"), 0755u);
+  EXPECT_EQ(unpack_mode_of(root / "sub/deeper"), 0644u);
+  EXPECT_EQ(unpack_mode_of(dir.path() / "target"), 0600u);  // the link's target
+  EXPECT_EQ(unpack_mode_of(root), 0700u);                   // the folder itself
 }
 
 TEST_F(Unpack, StagingIsPrivateAndTreesShareTheirFiles) {
   const mode_t before = ::umask(0);
   ASSERT_TRUE(private_folder_make(dir.path() / "a/b/.part"));
   ::umask(before);
-  EXPECT_EQ(mode_of(dir.path() / "a/b/.part"), 0700u);
+  EXPECT_EQ(unpack_mode_of(dir.path() / "a/b/.part"), 0700u);
 
   dir.write("src/lib/one.so", "one");
   fs::permissions(dir.path() / "src/lib/one.so", fs::perms(0755));
   fs::create_symlink("lib/one.so", dir.path() / "src/one");
   ASSERT_TRUE(tree_link_copy(dir.path() / "src", dir.path() / "copy"));
-  EXPECT_EQ(inode_of(dir.path() / "copy/lib/one.so"), inode_of(dir.path() / "src/lib/one.so"));
+  EXPECT_EQ(unpack_inode_of(dir.path() / "copy/lib/one.so"), unpack_inode_of(dir.path() / "src/lib/one.so"));
   EXPECT_EQ(fs::read_symlink(dir.path() / "copy/one"), "lib/one.so");
   // On another file system the link fails and the file is copied with its mode.
   if (fs::exists("/dev/shm") && ::access("/dev/shm", W_OK) == 0) {
     const fs::path other = fs::path("/dev/shm") / ("tovrin-unpack-" + std::to_string(::getpid()));
     Status copied = link_or_copy(dir.path() / "src/lib/one.so", other);
     ASSERT_TRUE(copied) << copied.error().text();
-    EXPECT_NE(inode_of(other), inode_of(dir.path() / "src/lib/one.so"));
+    EXPECT_NE(unpack_inode_of(other), unpack_inode_of(dir.path() / "src/lib/one.so"));
     EXPECT_EQ(tovrin::testing::read_file(other), "one");
-    EXPECT_EQ(mode_of(other), 0755u);
+    EXPECT_EQ(unpack_mode_of(other), 0755u);
     fs::remove(other);
   }
   Status missing = link_or_copy(dir.path() / "nothing", dir.path() / "copy/nothing");
@@ -134,7 +134,7 @@ TEST_F(Unpack, TheEnginesFirstStartTellsAnOldLinuxApart) {
   };
   int n = 0;
   for (const auto& c : cases) {
-    Status got = on_runtime(engine_start_check(script(dir, "quellan-" + std::to_string(n++), c.body)));
+    Status got = on_runtime(engine_start_check(engine_script(dir, "quellan-" + std::to_string(n++), c.body)));
     if (!c.error) {
       EXPECT_TRUE(got) << got.error().text();
       continue;

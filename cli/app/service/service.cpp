@@ -23,7 +23,7 @@ namespace {
 constexpr std::string_view kServiceLabel = "com.tovrin.grow";
 constexpr std::string_view kServiceSafe = "/._-=:,+@";
 
-std::string path_text(const fs::path& path) { return to_valid_utf8(path.string()); }
+std::string unit_path_text(const fs::path& path) { return to_valid_utf8(path.string()); }
 
 bool has_control_character(std::string_view text) {
   for (unsigned char c : text)
@@ -31,7 +31,7 @@ bool has_control_character(std::string_view text) {
   return false;
 }
 
-std::string doubled(std::string_view text, char c) {
+std::string unit_doubled(std::string_view text, char c) {
   std::string out;
   for (char ch : text) {
     out += ch;
@@ -40,9 +40,9 @@ std::string doubled(std::string_view text, char c) {
   return out;
 }
 
-// The value as ExecStart carries it: quoted, then "$" doubled, which systemd
+// The value as ExecStart carries it: quoted, then "$" unit_doubled, which systemd
 // would otherwise read as a variable.
-std::string exec_quote(std::string_view value) { return doubled(systemd_quote(value), '$'); }
+std::string exec_quote(std::string_view value) { return unit_doubled(systemd_quote(value), '$'); }
 
 mode_t unit_mode_or(const fs::path& path, mode_t otherwise) {
   struct stat st {};
@@ -90,7 +90,7 @@ std::string plist_unescape(std::string text) {
 std::string service_unit_name(const fs::path& home) {
   if (!std::getenv("TOVRIN_HOME")) return std::string(kServiceLabel);
   if (sodium_init() < 0) return std::string(kServiceLabel);
-  const std::string text = path_text(home);
+  const std::string text = unit_path_text(home);
   std::array<std::uint8_t, crypto_hash_sha256_BYTES> digest{};
   crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(text.data()), text.size());
   return fmt::format("{}.{}", kServiceLabel, hex_lower_first_bytes(digest, 4));
@@ -142,23 +142,23 @@ Result<ServiceSpec> service_spec(const fs::path& home, const app::Launch& launch
 }
 
 Result<std::string> service_unit_text(const ServiceSpec& spec) {
-  std::vector<std::string> values = {path_text(spec.program), path_text(spec.working_folder), path_text(spec.log)};
+  std::vector<std::string> values = {unit_path_text(spec.program), unit_path_text(spec.working_folder), unit_path_text(spec.log)};
   values.insert(values.end(), spec.args.begin(), spec.args.end());
   for (const auto& [name, value] : spec.environment) values.push_back(name + "=" + value);
   for (const std::string& value : values)
     if (has_control_character(value))
       return fail(fmt::format("hosting can't be a service with {}: a service's unit can't hold its control character",
                               tools::quoted_form(to_valid_utf8(value))));
-  std::string exec = exec_quote(path_text(spec.program));
+  std::string exec = exec_quote(unit_path_text(spec.program));
   for (const std::string& arg : spec.args) exec += " " + exec_quote(arg);
-  const std::string log = doubled(path_text(spec.log), '%');
+  const std::string log = unit_doubled(unit_path_text(spec.log), '%');
   std::string text = "[Unit]\n"
                      "Description=tovrin: this computer hosts for the public network and your private groups\n"
                      "After=network-online.target\n"
                      "\n"
                      "[Service]\n";
   text += "ExecStart=" + exec + "\n";
-  text += "WorkingDirectory=" + systemd_quote(path_text(spec.working_folder)) + "\n";
+  text += "WorkingDirectory=" + systemd_quote(unit_path_text(spec.working_folder)) + "\n";
   for (const auto& [name, value] : spec.environment) text += "Environment=" + systemd_quote(name + "=" + value) + "\n";
   text += "Restart=on-failure\nRestartSec=30\n";
   text += "StandardOutput=append:" + log + "\n";
