@@ -77,7 +77,8 @@ Task<Result<fs::path>> archive_steps(const EngineRun& run, const ReleaseFile& en
   auto unpacked = co_await tar_unpack(archive, staging, true);
   if (!unpacked) co_return std::unexpected(std::move(unpacked).error());
   if (!unpacked->success()) co_return fail("unpacking tovrin's engine failed");
-  Status started = co_await engine_start_check(staging / "quellan");
+  const fs::path program = staging / "quellan";
+  Status started = co_await engine_start_check(program);
   if (!started) co_return std::unexpected(std::move(started).error());
   Status placed = co_await run_blocking([&] { return staging_into_place(staging, folder); });
   if (!placed) co_return std::unexpected(std::move(placed).error());
@@ -88,7 +89,8 @@ Task<Result<fs::path>> archive_steps(const EngineRun& run, const ReleaseFile& en
 Task<Result<fs::path>> engine_archive_install(const EngineRun& run, const ReleaseFile& entry, std::string name) {
   const fs::path archive = run.release / fmt::format(".{}.tar.gz", name);
   const fs::path staging = run.release / fmt::format(".{}.part", name);
-  auto installed = co_await archive_steps(run, entry, archive, staging, run.release / name);
+  const fs::path folder = run.release / name;
+  auto installed = co_await archive_steps(run, entry, archive, staging, folder);
   co_await run_blocking([&] {
     std::error_code ec;
     fs::remove(archive, ec);
@@ -196,7 +198,8 @@ Task<Result<fs::path>> runtime_steps(const EngineRun& run, const RuntimePin& pin
     return bytes;
   });
   if (!size) co_return std::unexpected(std::move(size).error());
-  Status started = co_await engine_start_check(staging / "quellan");
+  const fs::path program = staging / "quellan";
+  Status started = co_await engine_start_check(program);
   if (!started) co_return std::unexpected(std::move(started).error());
   const fs::path target = run.release / folder;
   Status placed = co_await run_blocking([&] { return staging_into_place(staging, target); });
@@ -252,7 +255,8 @@ Task<Result<fs::path>> engine_install_locked(const EngineRun& run, const Release
   Status pin_ok = runtime_pin_check(*entry.runtime);
   if (!pin_ok) co_return std::unexpected(std::move(pin_ok).error());
   if (!co_await run_blocking([&] { return regular_file_at(run.release / "engine" / "quellan"); })) {
-    auto base = co_await engine_archive_install(run, entry, "engine");
+    std::string base_folder = "engine";
+    auto base = co_await engine_archive_install(run, entry, std::move(base_folder));
     if (!base) co_return std::unexpected(std::move(base).error());
   }
   auto installed = co_await runtime_install(run, *entry.runtime);

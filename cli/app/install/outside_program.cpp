@@ -55,7 +55,8 @@ Task<Result<OutsideEnd>> run_capturing(OutsideRun run) {
   RunLimits limits;
   limits.output_cap = 1 << 20;
   limits.timeout = run.limit;
-  auto ran = co_await run_to_end(run.program, run.args, current_environment(), std::nullopt, limits);
+  Environment env = current_environment();
+  auto ran = co_await run_to_end(run.program, run.args, std::move(env), std::nullopt, limits);
   if (!ran) co_return std::unexpected(std::move(ran).error());
   if (ran->timed_out)
     co_return std::unexpected(timeout_error(run.limit).context(fmt::format("running {}", run.program)));

@@ -29,7 +29,8 @@ class ReleaseFetch : public ::testing::Test {
                            .request_limit = std::nullopt,
                            .connect_limit = std::chrono::seconds(5),
                            .idle_limit = idle};
-      Status done = co_await release_fetch(client, target, [&](std::string_view line) { said.emplace_back(line); });
+      ProgressSay say = [&](std::string_view line) { said.emplace_back(line); };
+      Status done = co_await release_fetch(client, target, std::move(say));
       co_return done;
     }());
   }

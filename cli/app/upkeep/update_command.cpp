@@ -71,7 +71,8 @@ Task<Status> put_in_place(const InstallLayout& layout, const install::ReleaseCli
   const fs::path archive = versions / fmt::format(".{}.tar.gz", list.version);
   install::FetchTarget target{fmt::format("{}/{}", address, file->second.url), archive, file->second.sha256,
                               file->second.size};
-  Status fetched = co_await install::release_fetch(client, target, update_err_line);
+  install::ProgressSay say = update_err_line;
+  Status fetched = co_await install::release_fetch(client, target, std::move(say));
   Status unpacked = fetched;
   if (fetched) unpacked = co_await install::unpack_release(archive, versions, list.version);
   co_await run_blocking([&] {
