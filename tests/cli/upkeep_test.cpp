@@ -149,10 +149,31 @@ class Upkeep : public ::testing::Test {
     return {{"version", "0.2.0"}, {"date", "2026-12-01"}, {"notes", "starts faster"}, {"program", {{"copy", program}}}};
   }
 
+  // A process running a program inside the install root stands in for hosting,
+  // named by a fresh status file. It is this test's child: the reaper waits for
+  // it, so once it ends it is gone, not a zombie.
+  pid_t start_hosting_stand_in() {
+    const fs::path sleeper = r / "versions" / "0.1.1" / "bin" / "sleep";
+    fs::copy_file("/bin/sleep", sleeper);
+    pid_t pid = -1;
+    std::string program = sleeper.string(), seconds = "60";
+    char* argv[] = {program.data(), seconds.data(), nullptr};
+    char* envp[] = {nullptr};
+    if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp) != 0) return -1;
+    write_file(t / "h" / ".tovrin" / "host-status.json",
+               fmt::format(R"({{"phase":"serving","groves":[],"updated_ms":{},"pid":{}}})", upkeep_now_ms(), pid));
+    reaper = std::thread([pid] { waitpid(pid, nullptr, 0); });
+    return pid;
+  }
+  void TearDown() override {
+    if (reaper.joinable()) reaper.join();
+  }
+
   TempDir dir;
   fs::path t, r;
   std::map<std::string, std::string> env;
   std::unique_ptr<ReleaseSite> site;
+  std::thread reaper;
 };
 
 TEST_F(Upkeep, UpdateInstallsTheSignedReleaseAndUndoGoesBack) {
@@ -320,6 +341,18 @@ TEST_F(Upkeep, HostInstallNeedsAModelFileTheFirstTime) {
   EXPECT_EQ(systemctl_log(), "");
 }
 
+TEST_F(Upkeep, HostInstallStopsTheHostingThatRunsFirst) {
+  write_file(t / "m.gguf", "GGUF");
+  ASSERT_GT(start_hosting_stand_in(), 0);
+  auto made = installed({"host", "--install", "--gguf", (t / "m.gguf").string()}, t / "w");
+  reaper.join();
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_TRUE(made.out.starts_with("(-_-)  stopped hosting; the model is out of memory\n"
+                                   "(o_o)  hosting is a service now: "))
+      << made.out;
+  EXPECT_TRUE(fs::exists(unit()));
+}
+
 TEST_F(Upkeep, TheUnitQuotesWhatSystemdWouldOtherwiseRead) {
   const fs::path home = t / "a b%";
   const fs::path model = t / "m$1.gguf";
@@ -423,18 +456,7 @@ TEST_F(Upkeep, AnotherInstallsHostingKeepsRunningAndThisInstallsIsStopped) {
 }
 
 TEST_F(Upkeep, HostingThatRunsThisInstallsProgramIsAskedToStopFirst) {
-  // A process running a program inside the install root stands in for hosting.
-  const fs::path sleeper = r / "versions" / "0.1.1" / "bin" / "sleep";
-  fs::copy_file("/bin/sleep", sleeper);
-  pid_t pid = -1;
-  std::string program = sleeper.string(), seconds = "60";
-  char* argv[] = {program.data(), seconds.data(), nullptr};
-  char* envp[] = {nullptr};
-  ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp), 0);
-  write_file(t / "h" / ".tovrin" / "host-status.json",
-             fmt::format(R"({{"phase":"serving","groves":[],"updated_ms":{},"pid":{}}})", upkeep_now_ms(), pid));
-  // The stand-in is this test's child: reap it as soon as it ends, so it is gone, not a zombie.
-  std::thread reaper([pid] { waitpid(pid, nullptr, 0); });
+  const pid_t pid = start_hosting_stand_in();
   auto gone = installed({"--json", "uninstall", "--yes"});
   reaper.join();
   ASSERT_EQ(gone.status, 0) << gone.err;
