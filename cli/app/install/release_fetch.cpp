@@ -2,7 +2,9 @@
 #include "cli/app/install/release_fetch.hpp"
 
 #include <fcntl.h>
+#include <dlfcn.h>
 #include <gnutls/crypto.h>
+#include <sodium.h>
 #include <unistd.h>
 
 #include <array>
@@ -148,26 +150,73 @@ std::string hex_lower(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
+namespace {
+
+// GnuTLS's hash, loaded on first use as the peer-to-peer endpoint loads its TLS
+// libraries, so starting the program maps no TLS library; libsodium's SHA-256
+// (slower, without the processor's SHA instructions) where it can't be loaded.
+struct GnutlsHash {
+  int (*init)(gnutls_hash_hd_t*, gnutls_digest_algorithm_t) = nullptr;
+  int (*feed)(gnutls_hash_hd_t, const void*, size_t) = nullptr;
+  void (*deinit)(gnutls_hash_hd_t, void*) = nullptr;
+  bool loaded() const { return init && feed && deinit; }
+};
+
+const GnutlsHash& gnutls_hash_functions() {
+  static const GnutlsHash functions = [] {
+    GnutlsHash f;
+    // Never closed: it lives as long as the process.
+    void* library = ::dlopen("libgnutls.so.30", RTLD_NOW | RTLD_LOCAL);
+    if (!library) return f;
+    f.init = reinterpret_cast<decltype(f.init)>(::dlsym(library, "gnutls_hash_init"));
+    f.feed = reinterpret_cast<decltype(f.feed)>(::dlsym(library, "gnutls_hash"));
+    f.deinit = reinterpret_cast<decltype(f.deinit)>(::dlsym(library, "gnutls_hash_deinit"));
+    return f;
+  }();
+  return functions;
+}
+
+struct Sha256State {
+  gnutls_hash_hd_t gnutls = nullptr;
+  crypto_hash_sha256_state sodium{};
+};
+
+}  // namespace
+
 Sha256::Sha256() {
-  gnutls_hash_hd_t hash = nullptr;
-  // Fails only without memory, which ends the process anyway.
-  if (gnutls_hash_init(&hash, GNUTLS_DIG_SHA256) != 0) std::abort();
-  state_ = hash;
+  auto* state = new Sha256State;
+  const GnutlsHash& g = gnutls_hash_functions();
+  if (!g.loaded() || g.init(&state->gnutls, GNUTLS_DIG_SHA256) != 0) {
+    state->gnutls = nullptr;
+    crypto_hash_sha256_init(&state->sodium);
+  }
+  state_ = state;
 }
 
 Sha256::~Sha256() {
-  if (state_) gnutls_hash_deinit(static_cast<gnutls_hash_hd_t>(state_), nullptr);
+  auto* state = static_cast<Sha256State*>(state_);
+  if (!state) return;
+  if (state->gnutls) gnutls_hash_functions().deinit(state->gnutls, nullptr);
+  delete state;
 }
 
 Sha256::Sha256(Sha256&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
 
 void Sha256::update(std::string_view bytes) {
-  if (!bytes.empty()) gnutls_hash(static_cast<gnutls_hash_hd_t>(state_), bytes.data(), bytes.size());
+  auto* state = static_cast<Sha256State*>(state_);
+  if (bytes.empty()) return;
+  if (state->gnutls) gnutls_hash_functions().feed(state->gnutls, bytes.data(), bytes.size());
+  else crypto_hash_sha256_update(&state->sodium, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 }
 
 std::string Sha256::hex() {
+  auto* state = static_cast<Sha256State*>(state_);
   std::array<std::uint8_t, 32> digest{};
-  gnutls_hash_deinit(static_cast<gnutls_hash_hd_t>(std::exchange(state_, nullptr)), digest.data());
+  if (state->gnutls) {
+    gnutls_hash_functions().deinit(std::exchange(state->gnutls, nullptr), digest.data());
+  } else {
+    crypto_hash_sha256_final(&state->sodium, digest.data());
+  }
   return hex_lower(digest);
 }
 

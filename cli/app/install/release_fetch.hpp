@@ -18,8 +18,9 @@ namespace tovrin::install {
 /// Bytes as lowercase hexadecimal, two digits a byte.
 std::string hex_lower(std::span<const std::uint8_t> bytes);
 
-/// A running SHA-256 (GnuTLS's, which uses the processor's SHA instructions
-/// where there are some: archives and runtimes run to gigabytes). Move-only.
+/// A running SHA-256: GnuTLS's, loaded on first use, which uses the processor's
+/// SHA instructions where there are some (archives and runtimes run to
+/// gigabytes); libsodium's where GnuTLS can't be loaded. Move-only.
 class Sha256 {
  public:
   Sha256();
@@ -29,7 +30,7 @@ class Sha256 {
   Sha256(const Sha256&) = delete;
   Sha256& operator=(const Sha256&) = delete;
   void update(std::string_view bytes);
-  /// The digest as 64 lowercase hexadecimal digits; the hash can't be fed after.
+  /// The digest as 64 lowercase hexadecimal digits; call it once, and feed nothing after.
   std::string hex();
 
  private:

@@ -41,6 +41,22 @@ class ReleaseFetch : public ::testing::Test {
   std::unique_ptr<Runtime> runtime = Runtime::create().value();
 };
 
+TEST(Sha256Digest, TheStandardsVectorsInPieces) {
+  // FIPS 180-2's examples, fed in two pieces.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+  };
+  for (const auto& [text, digest] : cases) {
+    Sha256 sha;
+    sha.update(std::string_view(text).substr(0, text.size() / 2));
+    sha.update(std::string_view(text).substr(text.size() / 2));
+    EXPECT_EQ(sha.hex(), digest) << text;
+  }
+}
+
 TEST_F(ReleaseFetch, OnlyTheExactFileIsTaken) {
   ReleaseSite site(nlohmann::json::parse(R"({"blobs": {"small.bin": 100000}})"));
   const auto blob = site.blobs()["small.bin"];
