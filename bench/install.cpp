@@ -59,8 +59,8 @@ struct Site {
 };
 
 bool start_site(Site& site, const fs::path& dir) {
-  const fs::path spec = dir / "spec.json";
-  std::ofstream(spec) << R"({"blobs": {"big.bin": 1073741824}})";
+  const fs::path plan = dir / "plan.json";
+  std::ofstream(plan) << R"({"blobs": {"big.bin": 1073741824}})";
   int out[2];
   if (::pipe(out) != 0) return false;
   posix_spawn_file_actions_t actions;
@@ -68,8 +68,8 @@ bool start_site(Site& site, const fs::path& dir) {
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addclose(&actions, out[0]);
   std::string python = "/usr/bin/python3", script = std::string(TOVRIN_TESTING_DIR) + "/release_stand_in.py";
-  std::string spec_text = spec.string(), site_dir = (dir / "site").string(), record = (dir / "requests").string();
-  char* argv[] = {python.data(), script.data(), spec_text.data(), site_dir.data(), record.data(), nullptr};
+  std::string plan_text = plan.string(), site_dir = (dir / "site").string(), record = (dir / "requests").string();
+  char* argv[] = {python.data(), script.data(), plan_text.data(), site_dir.data(), record.data(), nullptr};
   const int rc = posix_spawn(&site.pid, python.c_str(), &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);

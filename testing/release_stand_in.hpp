@@ -49,16 +49,16 @@ inline std::string release_test_key() {
   return text;
 }
 
-/// A release site (release_stand_in.py) built from `spec` (its form is described
+/// A release site (release_stand_in.py) built from `plan` (its form is described
 /// at the top of the script) and signed with the test release key: archives,
 /// alpha.json and its signature, served at the root of 127.0.0.1:PORT (or under
-/// the spec's "prefix"). Killed when this object goes.
+/// the plan's "prefix"). Killed when this object goes.
 class ReleaseSite {
  public:
-  explicit ReleaseSite(const nlohmann::json& spec)
-      : spec_file_(dir_.write("spec.json", spec.dump())),
+  explicit ReleaseSite(const nlohmann::json& plan)
+      : plan_file_(dir_.write("plan.json", plan.dump())),
         server_("release_stand_in.py",
-                {spec_file_.string(), (dir_.path() / "site").string(), (dir_.path() / "requests.jsonl").string()}) {}
+                {plan_file_.string(), (dir_.path() / "site").string(), (dir_.path() / "requests.jsonl").string()}) {}
 
   std::uint16_t port() const { return server_.port(); }
   /// "http://127.0.0.1:PORT".
@@ -67,7 +67,7 @@ class ReleaseSite {
   std::filesystem::path folder() const { return dir_.path() / "site"; }
   /// The list as served.
   nlohmann::json list() const { return nlohmann::json::parse(read_file(folder() / "alpha.json")); }
-  /// The spec's blobs: {name: {"sha256", "size"}}, hashed by the stand-in.
+  /// The plan's blobs: {name: {"sha256", "size"}}, hashed by the stand-in.
   nlohmann::json blobs() const { return nlohmann::json::parse(read_file(folder() / "blobs.json")); }
   /// The paths requested so far, in order.
   std::vector<std::string> requested() const {
@@ -80,7 +80,7 @@ class ReleaseSite {
 
  private:
   TempDir dir_;
-  std::filesystem::path spec_file_;
+  std::filesystem::path plan_file_;
   ScriptStandIn server_;
 };
 

@@ -4,9 +4,9 @@ release list, signs it with the test release key kept beside this file (minisign
 pre-hashed form, made here with Python's own BLAKE2b and the cryptography package's
 Ed25519, not with tovrin's code), and serves the folder over HTTP on 127.0.0.1.
 
-Usage: release_stand_in.py SPEC SITE RECORD
+Usage: release_stand_in.py PLAN SITE RECORD
 
-SPEC is a JSON object (every key optional):
+PLAN is a JSON object (every key optional):
   "version": "0.2.0", "date": "2026-12-01", "notes": "starts faster",
   "schema": 1, "channel": "alpha", "target": "x86_64-unknown-linux-gnu",
   "prefix": ""                 the path the site lives under (e.g. "/releases"),
@@ -92,7 +92,8 @@ def make_archive(site, name, entries):
 
 QUELLAN = {
     "ok": b"#!/bin/sh\necho 'quellan 1.0 (stand-in)'\nexit 0\n",
-    "glibc": b"#!/bin/sh\necho \"quellan: /lib/x86_64-linux-gnu/libc.so.6: version \\`GLIBC_2.39' not found\" >&2\nexit 1\n",
+    "glibc": (b"#!/bin/sh\necho \"quellan: /lib/x86_64-linux-gnu/libc.so.6: version \\`GLIBC_2.39' not found\" >&2\n"
+              b"exit 1\n"),
     "fails": b"#!/bin/sh\necho 'quellan: something else went wrong' >&2\nexit 1\n",
 }
 FAILING_PROGRAM = b"#!/bin/sh\necho 'tovrin: cannot start here' >&2\nexit 1\n"
@@ -126,14 +127,14 @@ def build_runtime(site, variant, rt, capital):
     return {"id": rid, "url": entry["url"], "sha256": entry["sha256"], "size": entry["size"]}
 
 
-def build(spec, site):
-    target = spec.get("target", "x86_64-unknown-linux-gnu")
-    version = spec.get("version", "0.2.0")
-    capital = spec.get("capital_digests", False)
-    release = {"schema": spec.get("schema", 1), "channel": spec.get("channel", "alpha"), "version": version,
-               "date": spec.get("date", "2026-12-01"), "notes": spec.get("notes", "starts faster"),
+def build(plan, site):
+    target = plan.get("target", "x86_64-unknown-linux-gnu")
+    version = plan.get("version", "0.2.0")
+    capital = plan.get("capital_digests", False)
+    release = {"schema": plan.get("schema", 1), "channel": plan.get("channel", "alpha"), "version": version,
+               "date": plan.get("date", "2026-12-01"), "notes": plan.get("notes", "starts faster"),
                "files": {}, "engines": {}}
-    program = spec.get("program")
+    program = plan.get("program")
     if program is not None:
         if program.get("fails"):
             data = FAILING_PROGRAM
@@ -144,7 +145,7 @@ def build(spec, site):
         name = "tovrin-%s.tar.gz" % target
         make_archive(site, name, [(top, None, 0o755), (top + "/bin", None, 0o755), (top + "/bin/tovrin", data, 0o755)])
         release["files"][target] = file_entry(site, name, capital)
-    for variant, engine in spec.get("engines", {}).items():
+    for variant, engine in plan.get("engines", {}).items():
         top = "quellan-%s" % variant
         entries = [(top, None, 0o755), (top + "/quellan", QUELLAN[engine.get("quellan", "ok")], 0o700)]
         if engine.get("licence"):
@@ -155,7 +156,7 @@ def build(spec, site):
         entry["runtime"] = build_runtime(site, variant, engine["runtime"], capital) if "runtime" in engine else None
         release["engines"][target + "/" + variant] = entry
     blobs = {}
-    for name, size in spec.get("blobs", {}).items():
+    for name, size in plan.get("blobs", {}).items():
         digest = hashlib.sha256()
         with open(os.path.join(site, name), "wb") as f:
             left = size
@@ -167,7 +168,7 @@ def build(spec, site):
         blobs[name] = {"sha256": digest.hexdigest(), "size": size}
     with open(os.path.join(site, "blobs.json"), "w", encoding="utf-8") as f:
         json.dump(blobs, f)
-    for name, how in spec.get("tamper", {}).items():
+    for name, how in plan.get("tamper", {}).items():
         path = os.path.join(site, name)
         with open(path, "rb") as f:
             data = bytearray(f.read())
@@ -183,7 +184,7 @@ def build(spec, site):
     with open(os.path.join(site, "alpha.json"), "wb") as f:
         f.write(text)
     key, key_id = test_key()
-    if spec.get("signed_by") == "nobody":
+    if plan.get("signed_by") == "nobody":
         key, key_id = Ed25519PrivateKey.generate(), key_id
     with open(os.path.join(site, "alpha.json.minisig"), "w", encoding="utf-8") as f:
         f.write(minisign(text, "alpha.json", key, key_id))
@@ -226,17 +227,17 @@ class Server(socketserver.ThreadingMixIn, socketserver.TCPServer):
 
 def main():
     if len(sys.argv) != 4:
-        sys.stderr.write("usage: release_stand_in.py SPEC SITE RECORD\n")
+        sys.stderr.write("usage: release_stand_in.py PLAN SITE RECORD\n")
         sys.exit(2)
     with open(sys.argv[1], encoding="utf-8") as f:
-        spec = json.load(f)
+        plan = json.load(f)
     site = sys.argv[2]
     os.makedirs(site, exist_ok=True)
-    build(spec, site)
+    build(plan, site)
     server = Server(("127.0.0.1", 0), Handler)
     server.site = site
     server.record = sys.argv[3]
-    server.prefix = spec.get("prefix", "").rstrip("/")
+    server.prefix = plan.get("prefix", "").rstrip("/")
     sys.stdout.write("%d\n" % server.server_address[1])
     sys.stdout.flush()
     server.serve_forever()

@@ -141,8 +141,8 @@ class Upkeep : public ::testing::Test {
   fs::path unit(const std::string& name = "com.tovrin.grow") const {
     return t / "h" / ".config" / "systemd" / "user" / (name + ".service");
   }
-  void serve(const nlohmann::json& spec) {
-    site = std::make_unique<ReleaseSite>(spec);
+  void serve(const nlohmann::json& plan) {
+    site = std::make_unique<ReleaseSite>(plan);
     env["TOVRIN_RELEASES"] = fmt::format("http://127.0.0.1:{}///", site->port());
   }
   nlohmann::json release_of(const std::string& program) const {
@@ -208,7 +208,7 @@ TEST_F(Upkeep, UpdateInstallsTheSignedReleaseAndUndoGoesBack) {
 
 TEST_F(Upkeep, AReleaseThatIsntWhatTheListNamesOrDoesntStartNeverBecomesCurrent) {
   struct Case {
-    nlohmann::json spec;
+    nlohmann::json plan;
     std::string ends;
   };
   const std::string archive = "tovrin-x86_64-unknown-linux-gnu.tar.gz";
@@ -230,7 +230,7 @@ TEST_F(Upkeep, AReleaseThatIsntWhatTheListNamesOrDoesntStartNeverBecomesCurrent)
       {elsewhere, "tovrin 0.2.0 has no release for this kind of computer (x86_64-unknown-linux-gnu)"},
   };
   for (const auto& c : cases) {
-    serve(c.spec);
+    serve(c.plan);
     const auto before = upkeep_tree_snapshot(r);
     auto up = installed({"update"});
     EXPECT_EQ(up.status, 1) << c.ends;
@@ -396,7 +396,8 @@ TEST_F(Upkeep, UninstallTakesTheProgramsAndTheInstallersLinesAndKeepsTheHome) {
   write_file(t / "h" / ".bashrc", "a\nexport PATH=\"$HOME/r/bin:$PATH\" # added by tovrin' installer\nb\n");
   fs::permissions(t / "h" / ".bashrc", fs::perms(0600));
   write_file(t / "h" / ".zshrc", "unmarked\n");
-  write_file(t / "h" / ".config" / "fish" / "conf.d" / "tovrin.fish", "fish_add_path r/bin # added by tovrin' installer");
+  write_file(t / "h" / ".config" / "fish" / "conf.d" / "tovrin.fish",
+             "fish_add_path r/bin # added by tovrin' installer");
   write_file(t / "h" / ".tovrin" / "config.json", "{}");
   const std::string zshrc_before = read_file(t / "h" / ".zshrc");
 

@@ -39,7 +39,9 @@ std::optional<fs::path> canonical_regular(const fs::path& candidate) {
 
 }  // namespace
 
-std::optional<fs::path> installed_engine_program() { return installed_engine_program(local_models::EngineVariant::cpu); }
+std::optional<fs::path> installed_engine_program() {
+  return installed_engine_program(local_models::EngineVariant::cpu);
+}
 
 std::optional<fs::path> installed_engine_program(local_models::EngineVariant build) {
   auto folder = tovrin_exe_folder();

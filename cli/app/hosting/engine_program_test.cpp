@@ -100,7 +100,8 @@ TEST(FindOnPath, TheFirstProgramOnPathElseTheOneInItsOwnHomeFolder) {
 }
 
 TEST(HostLaunch, TheWordsOfOneRunAreNotKept) {
-  EXPECT_EQ(launch_words({"--install", "--gguf", "m.gguf", "--log", "--status", "--stop", "--uninstall", "--no-public"}),
+  EXPECT_EQ(launch_words({"--install", "--gguf", "m.gguf", "--log", "--status", "--stop", "--uninstall",
+                          "--no-public"}),
             (std::vector<std::string>{"--gguf", "m.gguf", "--no-public"}));
   // The value of --engine-arg is the engine's, whatever it reads like.
   EXPECT_EQ(launch_words({"--engine-arg", "--log", "--log"}), (std::vector<std::string>{"--engine-arg", "--log"}));

@@ -125,7 +125,8 @@ Task<bool> host_wait_gone(std::uint32_t pid, std::chrono::milliseconds limit) {
 std::string host_stop_text(HostStopOutcome outcome, std::uint32_t pid, std::string_view error_text) {
   switch (outcome) {
     case HostStopOutcome::Stopped: return "hosting stopped first; the model is out of memory";
-    case HostStopOutcome::Finishing: return fmt::format("asked hosting to stop first; it's still finishing (process {})", pid);
+    case HostStopOutcome::Finishing:
+      return fmt::format("asked hosting to stop first; it's still finishing (process {})", pid);
     case HostStopOutcome::NotAsked: break;
   }
   return fmt::format("hosting couldn't be asked to stop ({}): stop it where it runs, with Ctrl+C (process {})",

@@ -77,7 +77,8 @@ TEST(HostingProcess, OursOnlyWhenItsProgramLiesInsideTheRoot) {
   const auto me = std::uint32_t(::getpid());
   const fs::path program = fs::canonical("/proc/self/exe");
   EXPECT_TRUE(hosting_process_is_ours(me, program.parent_path()));
-  EXPECT_TRUE(hosting_process_is_ours(me, program.parent_path().parent_path() / "." / program.parent_path().filename()));
+  const fs::path roundabout = program.parent_path().parent_path() / "." / program.parent_path().filename();
+  EXPECT_TRUE(hosting_process_is_ours(me, roundabout));
   EXPECT_FALSE(hosting_process_is_ours(me, program.parent_path() / "versions"));
   // A sibling folder whose name begins the same is not inside.
   EXPECT_FALSE(hosting_process_is_ours(me, program.parent_path().string() + "x"));
@@ -155,7 +156,8 @@ TEST(HostingProcess, TheRunningStatusAndTheStopWords) {
   EXPECT_FALSE(status("serving", me, now - 90'001));  // stale
   EXPECT_FALSE(status("serving", 2147483648u, now));  // negative
   EXPECT_EQ(host_stop_text(HostStopOutcome::Stopped, 7), "hosting stopped first; the model is out of memory");
-  EXPECT_EQ(host_stop_text(HostStopOutcome::Finishing, 7), "asked hosting to stop first; it's still finishing (process 7)");
+  EXPECT_EQ(host_stop_text(HostStopOutcome::Finishing, 7),
+            "asked hosting to stop first; it's still finishing (process 7)");
   EXPECT_EQ(host_stop_text(HostStopOutcome::NotAsked, 7, "stopping the hosting process: Operation not permitted"),
             "hosting couldn't be asked to stop (stopping the hosting process: Operation not permitted): stop it where "
             "it runs, with Ctrl+C (process 7)");

@@ -226,7 +226,8 @@ Task<Result<fs::path>> runtime_install(const EngineRun& run, const RuntimePin& p
 Task<Result<files::FileLock>> install_lock(const EngineRun& run, bool& waited) {
   const fs::path path = run.release / ".engines.lock";
   for (;;) {
-    auto got = co_await run_blocking([&] { return files::FileLock::try_acquire(path, files::FileLock::Mode::Exclusive); });
+    auto got = co_await run_blocking(
+        [&] { return files::FileLock::try_acquire(path, files::FileLock::Mode::Exclusive); });
     if (!got) co_return std::unexpected(std::move(got).error().context(fmt::format("locking {}", path.string())));
     if (*got) co_return std::move(**got);
     if (!waited)
@@ -291,7 +292,8 @@ std::variant<std::monostate, SpaceNote, SpaceRefusal> free_space_advice(EngineVa
   };
   if (wsl2) {
     if (short_of_space) return refusal(fmt::format(" on {}", kWslDisk), "free some space there and on C:");
-    return SpaceNote{fmt::format("it takes about {} GB of {}: C: needs that much free too", gb_text(needed, 1), kWslDisk)};
+    return SpaceNote{
+        fmt::format("it takes about {} GB of {}: C: needs that much free too", gb_text(needed, 1), kWslDisk)};
   }
   if (short_of_space) return refusal("", "free some space");
   return std::monostate{};

@@ -65,9 +65,9 @@ class EngineInstall_ : public ::testing::Test {
 };
 
 TEST_F(EngineInstall_, TheCpuEngineIsFetchedOnceAndThenUsedWithoutTheSite) {
-  auto spec = nlohmann::json::parse(R"({"version": "0.2.0", "engines": {"cpu": {"quellan": "ok"}}})");
+  auto plan = nlohmann::json::parse(R"({"version": "0.2.0", "engines": {"cpu": {"quellan": "ok"}}})");
   auto got = [&] {
-    ReleaseSite site(spec);
+    ReleaseSite site(plan);
     auto installed = install(site.base_url(), EngineVariant::cpu);
     EXPECT_EQ(site.requested(),
               (std::vector<std::string>{"/alpha.json", "/alpha.json.minisig", "/quellan-cpu.tar.gz"}));
@@ -90,30 +90,30 @@ TEST_F(EngineInstall_, TheCpuEngineIsFetchedOnceAndThenUsedWithoutTheSite) {
 
 TEST_F(EngineInstall_, AListForAnotherReleaseOrWithoutTheBuildIsRefused) {
   struct Case {
-    nlohmann::json spec;
+    nlohmann::json plan;
     EngineVariant build;
     std::string error;
   };
-  auto spec = [](const char* text) { return nlohmann::json::parse(text); };
+  auto plan = [](const char* text) { return nlohmann::json::parse(text); };
   const std::vector<Case> cases = {
-      {spec(R"({"version": "0.3.0", "engines": {"cpu": {}}})"),
+      {plan(R"({"version": "0.3.0", "engines": {"cpu": {}}})"),
        EngineVariant::cpu,
        "tovrin's engine comes with each release, and the newest is 0.3.0: update first (tovrin update), then host"},
-      {spec(R"({"version": "0.2.0", "engines": {"cuda-12": {}}})"),
+      {plan(R"({"version": "0.2.0", "engines": {"cuda-12": {}}})"),
        EngineVariant::cpu,
        "tovrin 0.2.0 has no engine for this computer (x86_64-unknown-linux-gnu/cpu): give one with --quellan"},
-      {spec(R"({"version": "0.2.0", "engines": {"cpu": {}}})"),
+      {plan(R"({"version": "0.2.0", "engines": {"cpu": {}}})"),
        EngineVariant::cuda_13,
        "tovrin 0.2.0 lists no tovrin's NVIDIA engine (CUDA 13) for this computer (x86_64-unknown-linux-gnu/cuda-13)"},
-      {spec(R"({"version": "0.2.0", "engines": {"cpu": {"quellan": "glibc"}}})"),
+      {plan(R"({"version": "0.2.0", "engines": {"cpu": {"quellan": "glibc"}}})"),
        EngineVariant::cpu,
        "tovrin's engine needs a newer Linux than this one: glibc 2.39, as Ubuntu 24.04, Debian 13 and Fedora 40 have"},
-      {spec(R"({"version": "0.2.0", "engines": {"cpu": {"quellan": "fails"}}})"),
+      {plan(R"({"version": "0.2.0", "engines": {"cpu": {"quellan": "fails"}}})"),
        EngineVariant::cpu,
        "tovrin's engine doesn't start on this computer"},
   };
   for (const auto& c : cases) {
-    ReleaseSite site(c.spec);
+    ReleaseSite site(c.plan);
     auto got = install(site.base_url(), c.build);
     ASSERT_FALSE(got) << c.error;
     EXPECT_EQ(got.error().text(), c.error);
@@ -153,8 +153,8 @@ TEST_F(EngineInstall_, ARuntimeArchiveMustHoldItsOneFolder) {
 }
 
 TEST_F(EngineInstall_, ARuntimeNeedsThreeTimesItsSizeFreeAndInsideWsl2CToo) {
-  auto spec = nlohmann::json::parse(R"({"version": "0.2.0", "engines": {"cuda-13": {"runtime": {"id": "rt-1"}}}})");
-  ReleaseSite site(spec);
+  auto plan = nlohmann::json::parse(R"({"version": "0.2.0", "engines": {"cuda-13": {"runtime": {"id": "rt-1"}}}})");
+  ReleaseSite site(plan);
   const std::uint64_t size = site.list()["engines"]["x86_64-unknown-linux-gnu/cuda-13"]["runtime"]["size"];
   EXPECT_EQ(std::get<SpaceRefusal>(free_space_advice(EngineVariant::cuda_13, 3 * 1'000'000'000ull,
                                                      2'900'000'000ull, std::nullopt))
@@ -189,15 +189,16 @@ TEST_F(EngineInstall_, ARuntimeNeedsThreeTimesItsSizeFreeAndInsideWsl2CToo) {
 }
 
 TEST_F(EngineInstall_, AnotherReleasesIdenticalRuntimeIsLinkedNotFetched) {
-  auto spec = nlohmann::json::parse(R"({"version": "0.2.0", "engines": {"cuda-12": {"runtime": {"id": "rt-1"}}}})");
-  ReleaseSite site(spec);
+  auto plan = nlohmann::json::parse(R"({"version": "0.2.0", "engines": {"cuda-12": {"runtime": {"id": "rt-1"}}}})");
+  ReleaseSite site(plan);
   // The runtime as release 0.1.1 holds it.
   const std::string pin = site.list()["engines"]["x86_64-unknown-linux-gnu/cuda-12"]["runtime"]["sha256"];
   const fs::path old = dir.path() / "r" / "versions" / "0.1.1" / "engine-cuda-12";
   tovrin::testing::write_file(old / "runtime.sha256", pin + "\n");
   // The site's runtime archive unpacked there, as the earlier install did.
   fs::create_directories(old / "native-runtimes");
-  auto unpacked = tovrin::testing::run("/bin/tar", {.args = {"-xzf", (site.folder() / "runtime-rt-1.tar.gz").string(), "-C",
+  const std::string runtime_archive = (site.folder() / "runtime-rt-1.tar.gz").string();
+  auto unpacked = tovrin::testing::run("/bin/tar", {.args = {"-xzf", runtime_archive, "-C",
                                                         (old / "native-runtimes").string()},
                                                .env = {{"PATH", "/usr/bin:/bin"}}});
   ASSERT_EQ(unpacked.status, 0) << unpacked.err;

@@ -157,7 +157,8 @@ Task<Status> unpack_release(fs::path archive, fs::path versions, std::string ver
     const fs::path program = part / "bin" / "tovrin";
     OutsideRun version_run{.program = program.string(), .args = {"--version"}, .limit = kVersionLimit};
     auto started = co_await run_outside(std::move(version_run));
-    if (!started) co_return std::unexpected(std::move(started).error().context(fmt::format("starting {}", program.string())));
+    if (!started)
+      co_return std::unexpected(std::move(started).error().context(fmt::format("starting {}", program.string())));
     if (!started->status.success()) co_return fail("the new tovrin doesn't start on this computer");
     co_return co_await run_blocking([&]() -> Status {
       const fs::path release = versions / version;

@@ -107,8 +107,10 @@ TEST_F(Releases, AFailureNoteHoldsForUnderAnHour) {
     std::optional<std::pair<std::uint64_t, std::string>> read;
   };
   const std::vector<Case> cases = {
-      {" +" + std::to_string(kNow - 120'000) + " \n two lines\nof words \n", std::pair<std::uint64_t, std::string>{2, "two lines\nof words"}},
-      {std::to_string(kNow + 60'000) + "\nfrom the future\n", std::pair<std::uint64_t, std::string>{0, "from the future"}},
+      {" +" + std::to_string(kNow - 120'000) + " \n two lines\nof words \n",
+       std::pair<std::uint64_t, std::string>{2, "two lines\nof words"}},
+      {std::to_string(kNow + 60'000) + "\nfrom the future\n",
+       std::pair<std::uint64_t, std::string>{0, "from the future"}},
       {std::to_string(kNow), std::pair<std::uint64_t, std::string>{0, ""}},
       {"-5\nnegative\n", std::nullopt},
       {"soon\nwords\n", std::nullopt},

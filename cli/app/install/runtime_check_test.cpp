@@ -55,7 +55,9 @@ TEST_F(RuntimeCheck, EveryListedFileMustBeThereAndBeWhatTheManifestSays) {
   wrong["lib/a.so"] = manifest_sha_hex("not a");
   const std::vector<Case> cases = {
       {good, {{"files", listing(good)}}, "Quellan's runtime manifest names null, not rt-1"},
-      {good, {{"runtime", {{"id", "rt-2"}}}, {"files", listing(good)}}, "Quellan's runtime manifest names \"rt-2\", not rt-1"},
+      {good,
+       {{"runtime", {{"id", "rt-2"}}}, {"files", listing(good)}},
+       "Quellan's runtime manifest names \"rt-2\", not rt-1"},
       {good, {{"runtime", {{"id", 5}}}, {"files", listing(good)}}, "Quellan's runtime manifest names 5, not rt-1"},
       {good, with({{"lib//a.so", ""}}), "rt-1's manifest names a file outside it: lib//a.so"},
       {good, with({{"lib/", ""}}), "rt-1's manifest names a file outside it: lib/"},
@@ -75,15 +77,16 @@ TEST_F(RuntimeCheck, EveryListedFileMustBeThereAndBeWhatTheManifestSays) {
   }
   auto missing = runtime_manifest_check(lay_out(good, with({{"lib/c.so", manifest_sha_hex("c")}})), "rt-1");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().text().starts_with("rt-1 has no lib/c.so, which its manifest lists: ")) << missing.error().text();
+  EXPECT_TRUE(missing.error().text().starts_with("rt-1 has no lib/c.so, which its manifest lists: "))
+      << missing.error().text();
   auto no_manifest = runtime_manifest_check(dir.path() / "nothing-here", "rt-1");
   ASSERT_FALSE(no_manifest);
   EXPECT_EQ(no_manifest.error().text(), "Quellan's runtime rt-1 has no manifest");
 }
 
 TEST_F(RuntimeCheck, ALinkIsRefusedEvenWhenItsTargetIsRight) {
-  const fs::path folder = lay_out({{"real.so", "x"}}, {{"runtime", {{"id", "rt-1"}}},
-                                                       {"files", {{"real.so", manifest_sha_hex("x")}, {"alias.so", manifest_sha_hex("x")}}}});
+  const nlohmann::json listed = {{"real.so", manifest_sha_hex("x")}, {"alias.so", manifest_sha_hex("x")}};
+  const fs::path folder = lay_out({{"real.so", "x"}}, {{"runtime", {{"id", "rt-1"}}}, {"files", listed}});
   fs::create_symlink("real.so", folder / "alias.so");
   auto got = runtime_manifest_check(folder, "rt-1");
   ASSERT_FALSE(got);
@@ -93,7 +96,8 @@ TEST_F(RuntimeCheck, ALinkIsRefusedEvenWhenItsTargetIsRight) {
 TEST_F(RuntimeCheck, IdenticalFilesEndAsOneCopyCountedOnce) {
   const std::map<std::string, std::string> files = {
       {"lib/a.so", "same bytes"}, {"lib/b.so", "same bytes"}, {"lib/c.so", "other"}};
-  nlohmann::json manifest = {{"runtime", {{"id", "rt-1"}}}, {"files", listing({{"lib/a.so", "same bytes"}, {"./lib/c.so", "other"}})},
+  nlohmann::json manifest = {{"runtime", {{"id", "rt-1"}}},
+                             {"files", listing({{"lib/a.so", "same bytes"}, {"./lib/c.so", "other"}})},
                              {"tools", listing({{"lib/b.so", "same bytes"}})}, {"extra", true}};
   const fs::path folder = lay_out(files, manifest);
   // A link name left by an interrupted earlier check is replaced.

@@ -142,7 +142,8 @@ Result<ServiceSpec> service_spec(const fs::path& home, const app::Launch& launch
 }
 
 Result<std::string> service_unit_text(const ServiceSpec& spec) {
-  std::vector<std::string> values = {unit_path_text(spec.program), unit_path_text(spec.working_folder), unit_path_text(spec.log)};
+  std::vector<std::string> values = {unit_path_text(spec.program), unit_path_text(spec.working_folder),
+                                     unit_path_text(spec.log)};
   values.insert(values.end(), spec.args.begin(), spec.args.end());
   for (const auto& [name, value] : spec.environment) values.push_back(name + "=" + value);
   for (const std::string& value : values)

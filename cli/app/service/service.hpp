@@ -41,7 +41,7 @@ Result<std::filesystem::path> service_unit_path(const std::filesystem::path& hom
 /// doubled, double quotes escaped and "%" doubled.
 std::string systemd_quote(std::string_view value);
 
-/// The spec for the launch: this program's stable path ("finding this tovrin"
+/// What the unit of this launch holds: this program's stable path ("finding this tovrin"
 /// when it can't be had), "host", "--log" and the launch's arguments (without
 /// the words that only steer one run: --install, --uninstall, --stop,
 /// --status, --log), the launch's folder, TOVRIN_HOME, TOVRIN_QUELLAN and

@@ -57,7 +57,8 @@ TEST(ServiceUnit, TheTextLineByLine) {
             "[Install]\n"
             "WantedBy=default.target\n");
   // A line break or any other control character can't be carried by a unit.
-  for (const std::string& bad : std::vector<std::string>{"a\nExecStartPre=/bin/evil", "tab\there", std::string("nul\0x", 5)}) {
+  const std::vector<std::string> bad_values = {"a\nExecStartPre=/bin/evil", "tab\there", std::string("nul\0x", 5)};
+  for (const std::string& bad : bad_values) {
     ServiceSpec broken = spec;
     broken.args.push_back(bad);
     EXPECT_FALSE(service_unit_text(broken)) << bad;
