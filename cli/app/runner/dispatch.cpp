@@ -27,6 +27,9 @@
 #include "cli/app/status/commands.hpp"
 #include "cli/app/terminal/terminal.hpp"
 #include "cli/app/talk/talk_settings.hpp"
+#include "cli/app/upkeep/host_service_front.hpp"
+#include "cli/app/upkeep/uninstall_command.hpp"
+#include "cli/app/upkeep/update_command.hpp"
 
 namespace tovrin::app {
 namespace {
@@ -44,8 +47,9 @@ Task<Status> run_home_view(const RunContext& c) {
 }
 
 // The commands whose bodies talk to the central server: init, whoami (and
-// `ledger balance`, the same body) and models. Nothing when the command is
-// another one.
+// `ledger balance`, the same body) and models; and the awaited bodies of the
+// others (update, uninstall, host's --install and --uninstall). Nothing when
+// the command is another one.
 std::optional<Task<Status>> account_word(const Command& command, const RunContext& c) {
   switch (command.word) {
     case Word::Init: return account::init_command(c.home, std::get<Init>(command.record), c.json);
@@ -78,6 +82,13 @@ std::optional<Task<Status>> account_word(const Command& command, const RunContex
       if (std::get<History>(command.record).receipts) return credits::receipts_list_command(c.home, c.json);
       return history_command_run(c.home, std::get<History>(command.record).n, c.json);
     case Word::Forget: return forget_command_run(c.home, std::get<Forget>(command.record).yes, c.json);
+    case Word::Update: return upkeep::update_command(std::get<Update>(command.record), c.json, c.home);
+    case Word::Uninstall: return upkeep::uninstall_command(std::get<Uninstall>(command.record), c.json, c.home);
+    case Word::Host:
+    case Word::Grow:
+      if (const auto& host = std::get<GrowArgs>(command.record); host.install || host.uninstall)
+        return upkeep::host_service_command(host, c.home, c.json, process_args());
+      return std::nullopt;
     default: return std::nullopt;
   }
 }
@@ -154,8 +165,8 @@ Status route(const Command& command, const RunContext& c) {
     case Word::Code: return run_code(std::get<Code>(command.record), c);
     case Word::Init: return not_in_this_build("init");
     case Word::Doctor: return not_in_this_build("doctor");
-    case Word::Update: return not_in_this_build("update");
-    case Word::Uninstall: return not_in_this_build("uninstall");
+    case Word::Update: return not_in_this_build("update");        // run by account_word
+    case Word::Uninstall: return not_in_this_build("uninstall");  // run by account_word
     case Word::Web: return not_in_this_build("web");
     case Word::Ask: return run_talk_front(std::get<Ask>(command.record).talk, c, "ask");
     case Word::Chat: return run_talk_front(std::get<Chat>(command.record).talk, c, "chat");
