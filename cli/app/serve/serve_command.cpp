@@ -1,5 +1,6 @@
 #include "cli/app/serve/serve_command.hpp"
 
+#include <csignal>
 #include <cstdio>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "base/text.hpp"
 #include "cli/app/account/commands.hpp"
 #include "cli/app/proxy/server.hpp"
+#include "cli/app/route/route.hpp"
 #include "cli/app/runner/signals.hpp"
 #include "cli/app/serve/session.hpp"
 #include "cli/app/talk/talk_settings.hpp"
@@ -23,7 +25,16 @@ void to_stdout(const std::string& text) {
   std::fflush(stdout);
 }
 
-// Listens for Ctrl+C and SIGTERM first, then prints the start lines and serves
+// Ctrl+C, SIGTERM, or SIGHUP (the terminal that ran serve closed): each stops
+// serving the same way, so the spending key is taken back whichever comes.
+Task<Status> serve_stop_signal(Watch<bool> listening) {
+  std::vector<int> signals = {SIGTERM, SIGINT, SIGHUP};
+  Result<int> got = co_await first_signal(std::move(signals), std::move(listening));
+  if (!got) co_return std::unexpected(std::move(got).error());
+  co_return Status{};
+}
+
+// Listens for the stop signals first, then prints the start lines and serves
 // until one of them comes (or the server fails); the server stops gracefully.
 Task<Status> serve_until_signal(int listener, std::shared_ptr<const proxy::ProxyState> state, std::string lines) {
   StopSignal stop;
@@ -31,7 +42,7 @@ Task<Status> serve_until_signal(int listener, std::shared_ptr<const proxy::Proxy
   Status listened;
   Status served;
   auto signals = [&]() -> Task<void> {
-    Task<Status> wait = shutdown_on_signal(listening);
+    Task<Status> wait = serve_stop_signal(listening);
     Status got = co_await until_stopped(std::move(wait), stop);
     if (!got && !stop.stopped()) listened = std::move(got);
     stop.request();
@@ -72,7 +83,13 @@ std::string serve_start_lines(std::uint16_t port, std::string_view key, std::str
 
 Task<Status> serve_command(std::filesystem::path home, Serve serve) {
   GroveChoice choice = co_await run_blocking([&] { return choice_from_settings(serve.choice, home); });
-  if (choice.grove || choice.old_grove) co_return fail("tovrin serve --group is not in this build yet");
+  if (choice.grove || choice.old_grove) {
+    // No group is opened in this build: the refusal names what chose one.
+    std::string_view option;
+    if (serve.choice.grove) option = "--group";
+    else if (serve.choice.old_grove) option = "--grove";
+    co_return fail(private_group_place_refusal("tovrin serve", option, choice.grove ? *choice.grove : *choice.old_grove));
+  }
   auto opened = co_await account::public_account_open(home);
   if (!opened) co_return std::unexpected(std::move(opened).error());
   auto listener = bind_loopback(serve.port);
