@@ -483,7 +483,8 @@ TEST_F(Serve, AnAnswerThatBreaksOffSaysSoAndWhatCameStillCounts) {
   ASSERT_EQ(served->lines(5).size(), 5u) << served->err();
   const std::vector<std::string> auth = {"Authorization: Bearer " + read_file(home() / "session-token")};
 
-  const HttpAnswer stream = http_exchange(port, http_request("POST", "/v1/chat/completions", port, auth, chat_body(true)));
+  const HttpAnswer stream =
+      http_exchange(port, http_request("POST", "/v1/chat/completions", port, auth, chat_body(true)));
   EXPECT_EQ(stream.status, 200);
   EXPECT_NE(stream.body.find("\"content\":\"Hello\""), std::string::npos) << stream.body;
   EXPECT_NE(stream.body.find("\"content\":\" there\""), std::string::npos) << stream.body;
@@ -514,7 +515,8 @@ TEST_F(Serve, AnAnswerThatBreaksOffSaysSoAndWhatCameStillCounts) {
     EXPECT_NE(whole.head.find("\r\nx-tovrin-settlement: {"), std::string::npos) << c.path << ": " << whole.head;
   }
   // Four settlements of one credit each used the day's four.
-  const HttpAnswer after = http_exchange(port, http_request("POST", "/v1/chat/completions", port, auth, chat_body(true)));
+  const HttpAnswer after =
+      http_exchange(port, http_request("POST", "/v1/chat/completions", port, auth, chat_body(true)));
   EXPECT_EQ(after.status, 402) << after.body;
   // Each settlement's receipt is asked for, in the background.
   std::set<std::string> receipts;

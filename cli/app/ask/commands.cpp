@@ -54,11 +54,7 @@ Task<Result<Prepared>> prepare(const std::filesystem::path& home, const TalkArgs
   auto settings = talk_settings_from_options(completed);
   if (!settings) co_return std::unexpected(std::move(settings).error());
   Prepared p{std::move(*settings), {}, {}, std::nullopt, std::nullopt};
-  p.history = co_await run_blocking([&] {
-    auto folder = open_history_unless_off(home);
-    if (!folder) history_seal_key(home);  // receipts are sealed with it even when history is off
-    return folder;
-  });
+  // A place this command can't use is refused before anything is opened or written.
   switch (p.settings.place.kind) {
     case Place::Kind::Public: break;
     case Place::Kind::Group: {
@@ -73,6 +69,11 @@ Task<Result<Prepared>> prepare(const std::filesystem::path& home, const TalkArgs
           "{} is tovrin code's alone: tovrin code --this-computer, --server ADDRESS, or --model PROVIDER/MODEL",
           place_label(p.settings.place)));
   }
+  p.history = co_await run_blocking([&] {
+    auto folder = open_history_unless_off(home);
+    if (!folder) history_seal_key(home);  // receipts are sealed with it even when history is off
+    return folder;
+  });
   auto executor = co_await boost::asio::this_coro::executor;
   auto opened = co_await run_blocking([&]() -> Result<std::pair<Config, std::shared_ptr<central::ServerClient>>> {
     Config config = TOVRIN_TRY(account::open_public_account(home));

@@ -88,7 +88,8 @@ Task<Status> serve_command(std::filesystem::path home, Serve serve) {
     std::string_view option;
     if (serve.choice.grove) option = "--group";
     else if (serve.choice.old_grove) option = "--grove";
-    co_return fail(private_group_place_refusal("tovrin serve", option, choice.grove ? *choice.grove : *choice.old_grove));
+    const std::string& name = choice.grove ? *choice.grove : *choice.old_grove;
+    co_return fail(private_group_place_refusal("tovrin serve", option, name));
   }
   auto opened = co_await account::public_account_open(home);
   if (!opened) co_return std::unexpected(std::move(opened).error());
