@@ -770,12 +770,14 @@ TEST_F(OtherAgents, TheFirstSignalStopsTheAgentTakesTheKeyBackAndEnds) {
     std::optional<std::string> on_term;  // FAKE_AGENT_ON_TERM
     int status;
     std::chrono::seconds within;  // a bound on the whole stop, well above what it takes
+    bool again = false;           // a second signal a second after the first
   };
   const Case cases[] = {
       {"an agent that ends at SIGTERM", SIGTERM, std::nullopt, 130, std::chrono::seconds(6)},
       {"an agent that exits 7 at the signal", SIGINT, "exit 7", 7, std::chrono::seconds(6)},
       {"the terminal closed", SIGHUP, std::nullopt, 130, std::chrono::seconds(6)},
-      {"an agent that ignores the signal, and its child too", SIGTERM, "ignore", 130, std::chrono::seconds(20)},
+      {"an agent that ignores the signals, and its child too; a second signal changes nothing", SIGTERM, "ignore", 130,
+       std::chrono::seconds(20), true},
   };
   std::size_t tickets = 0;
   for (const Case& c : cases) {
@@ -796,6 +798,10 @@ TEST_F(OtherAgents, TheFirstSignalStopsTheAgentTakesTheKeyBackAndEnds) {
     ASSERT_TRUE(group_alive(agent)) << c.what;
     const auto sent = std::chrono::steady_clock::now();
     code.signal(c.signal);
+    if (c.again) {
+      ASSERT_FALSE(code.ended_within(std::chrono::seconds(1)).has_value()) << c.what;
+      code.signal(SIGINT);
+    }
     const std::optional<int> status = code.ended_within(c.within);
     ASSERT_TRUE(status.has_value()) << c.what << ": tovrin didn't end; " << code.err();
     EXPECT_EQ(*status, c.status) << c.what << ": " << code.err();

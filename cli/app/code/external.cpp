@@ -16,7 +16,6 @@
 #include "cli/app/proxy/server.hpp"
 #include "cli/app/route/route.hpp"
 #include "cli/app/runner/runner.hpp"
-#include "cli/app/runner/signals.hpp"
 #include "cli/app/serve/session.hpp"
 #include "cli/app/talk/talk_settings.hpp"
 
@@ -227,27 +226,25 @@ Task<Status> run_code_external(std::filesystem::path home, Code code) {
   if (!checked) co_return std::unexpected(std::move(checked).error());
   // From here on, Ctrl+C, SIGTERM and SIGHUP (the terminal closed) stop the
   // session: the agent ends, the proxy stops and a lent key is taken back
-  // before tovrin exits. They are listened for before anything is lent.
+  // before tovrin exits. They are listened for before anything is lent, and
+  // until the session is over.
   StopSignal signalled;
   StopSignal session_over;
   Watch<bool> listening{false};
   std::optional<AgentEnd> agent_end;
   Status result;
   bool stopped_by_signal = false;
-  auto signals = [&]() -> Task<void> {
-    std::vector<int> names = {SIGTERM, SIGINT, SIGHUP};
-    Task<Result<int>> first = first_signal(std::move(names), listening);
-    Result<int> got = co_await until_stopped(std::move(first), session_over);
-    if (got) signalled.request();
-    // Also when the signals couldn't be listened for: the session goes on without them.
-    listening.set(true);
-  };
   auto session = [&]() -> Task<void> {
     Task<Result<bool>> ready = listening.wait_until([](bool on) { return on; });
     (void)co_await std::move(ready);
     result = co_await run_session(home, code, tool, *checked, signalled, agent_end);
     stopped_by_signal = signalled.stopped();
     session_over.request();
+  };
+  auto signals = [&]() -> Task<void> {
+    // Without SIGTERM listened for, the session goes on without the signals.
+    (void)co_await serve::proxy_stop_signals(signalled, session_over, listening);
+    listening.set(true);
   };
   std::vector<Task<void>> tasks;
   tasks.push_back(signals());

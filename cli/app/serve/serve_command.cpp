@@ -1,6 +1,5 @@
 #include "cli/app/serve/serve_command.hpp"
 
-#include <csignal>
 #include <cstdio>
 #include <vector>
 
@@ -13,7 +12,6 @@
 #include "cli/app/account/commands.hpp"
 #include "cli/app/proxy/server.hpp"
 #include "cli/app/route/route.hpp"
-#include "cli/app/runner/signals.hpp"
 #include "cli/app/serve/session.hpp"
 #include "cli/app/talk/talk_settings.hpp"
 
@@ -25,38 +23,34 @@ void to_stdout(const std::string& text) {
   std::fflush(stdout);
 }
 
-// Ctrl+C, SIGTERM, or SIGHUP (the terminal that ran serve closed): each stops
-// serving the same way, so the spending key is taken back whichever comes.
-Task<Status> serve_stop_signal(Watch<bool> listening) {
-  std::vector<int> signals = {SIGTERM, SIGINT, SIGHUP};
-  Result<int> got = co_await first_signal(std::move(signals), std::move(listening));
-  if (!got) co_return std::unexpected(std::move(got).error());
-  co_return Status{};
-}
-
 // Listens for the stop signals first, then prints the start lines and serves
-// until one of them comes (or the server fails); the server stops gracefully.
-Task<Status> serve_until_signal(int listener, std::shared_ptr<const proxy::ProxyState> state, std::string lines) {
+// until one of them comes (or the server fails); the server stops gracefully
+// and the session's lent key is taken back while the signals are still held.
+Task<Status> serve_until_signal(int listener, std::shared_ptr<const proxy::ProxyState> state, std::string lines,
+                                const ProxySession& session) {
   StopSignal stop;
+  StopSignal over;
   Watch<bool> listening{false};
   Status listened;
   Status served;
   auto signals = [&]() -> Task<void> {
-    Task<Status> wait = serve_stop_signal(listening);
-    Status got = co_await until_stopped(std::move(wait), stop);
-    if (!got && !stop.stopped()) listened = std::move(got);
+    // Ctrl+C, SIGTERM and SIGHUP (the terminal serve ran in closed) all stop
+    // it, and are taken in until the spending key is back.
+    listened = co_await proxy_stop_signals(stop, over, listening);
     stop.request();
   };
   auto serving = [&]() -> Task<void> {
     Task<Result<bool>> ready = listening.wait_until([](bool on) { return on; });
     Result<bool> on = co_await until_stopped(std::move(ready), stop);
-    if (!on) {
+    if (on) {
+      to_stdout(lines);
+      served = co_await proxy::serve_proxy_task(listener, state, stop);
+      stop.request();
+    } else {
       ::close(listener);
-      co_return;
     }
-    to_stdout(lines);
-    served = co_await proxy::serve_proxy_task(listener, state, stop);
-    stop.request();
+    co_await proxy_session_end(session);
+    over.request();
   };
   std::vector<Task<void>> tasks;
   tasks.push_back(signals());
@@ -104,8 +98,7 @@ Task<Status> serve_command(std::filesystem::path home, Serve serve) {
   }
   std::string lines = serve_start_lines(listener->port(), proxy.key, to_valid_utf8(path->string()), serve.limits,
                                         proxy.session.delegated.has_value());
-  Status served = co_await serve_until_signal(listener->take(), proxy.state, std::move(lines));
-  co_await proxy_session_end(proxy.session);
+  Status served = co_await serve_until_signal(listener->take(), proxy.state, std::move(lines), proxy.session);
   co_return served;
 }
 
