@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -432,16 +433,33 @@ TEST_F(Serve, APrivateGroupAsThePlaceIsRefusedNamingWhatChoseIt) {
 
 // The published npm clients of OpenAI and Anthropic, installed once into the
 // build tree; nothing when npm can't reach its registry (the reason is given).
+// Tests that use them run at once: the install is made under a lock, in a
+// folder of its own renamed into place, and counts only with its mark, which
+// names the versions (a half-made or older install is made again).
 std::optional<fs::path> sdk_clients(std::string& why) {
+  static constexpr std::string_view kPinned = "openai@6.30.1 @anthropic-ai/sdk@1.22.0\n";
   const fs::path folder = fs::path(TOVRIN_BINARY).parent_path() / "npm-clients";
-  if (fs::exists(folder / "node_modules" / "openai" / "package.json") &&
-      fs::exists(folder / "node_modules" / "@anthropic-ai" / "sdk" / "package.json"))
-    return folder;
-  fs::create_directories(folder);
+  const fs::path mark = folder / "installed";
+  const int lock = ::open((folder.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
+    why = "the npm clients' lock can't be taken";
+    if (lock >= 0) ::close(lock);
+    return std::nullopt;
+  }
+  struct Unlock {
+    int fd;
+    ~Unlock() { ::close(fd); }
+  } unlock{lock};
+  if (read_file(mark) == kPinned) return folder;
+  const fs::path staging = folder.string() + ".new";
+  std::error_code ignored;
+  fs::remove_all(staging, ignored);
+  fs::create_directories(staging);
   RunOptions o;
   for (char** e = environ; *e; ++e)
-    if (std::string kv(*e); kv.find('=') != std::string::npos) o.env[kv.substr(0, kv.find('='))] = kv.substr(kv.find('=') + 1);
-  o.args = {"install", "--prefix", folder.string(), "--no-package-lock", "--no-audit", "--no-fund", "--ignore-scripts",
+    if (std::string kv(*e); kv.find('=') != std::string::npos)
+      o.env[kv.substr(0, kv.find('='))] = kv.substr(kv.find('=') + 1);
+  o.args = {"install", "--prefix", staging.string(), "--no-package-lock", "--no-audit", "--no-fund", "--ignore-scripts",
             "openai@6.30.1", "@anthropic-ai/sdk@1.22.0"};
   o.kill_after_seconds = 600;
   RunResult r = run("/usr/bin/npm", o);
@@ -449,6 +467,9 @@ std::optional<fs::path> sdk_clients(std::string& why) {
     why = "npm can't install the OpenAI and Anthropic clients here: " + r.err.substr(0, 400);
     return std::nullopt;
   }
+  write_file(staging / "installed", std::string(kPinned));
+  fs::remove_all(folder, ignored);
+  fs::rename(staging, folder);
   return folder;
 }
 
