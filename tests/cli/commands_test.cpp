@@ -89,7 +89,8 @@ TEST(OldWords, ANoteEachThenTheCommandInNewWords) {
       {{"ask", "--thinking", "long", "q"}, {note("--think high", "--thinking long")}, kNoAccount},
       {{"chat", "--thinking", "brief", "--grove", "g"},
        {note("--think low", "--thinking brief"), note("--group", "--grove")},
-       "(x_x)  no computer in private group g serves a model right now\n"},
+       "(x_x)  tovrin chat --group g: private groups as a place are not in this build yet; without --group it uses "
+       "the public network\n"},
       {{"chat", "--public", "--forest"}, {note("--public", "--forest")}, kNoAccount},
       {{"serve", "--daily-cap", "3", "--forest"}, {note("--daily-limit", "--daily-cap"), note("--public", "--forest")},
        kNoAccount},

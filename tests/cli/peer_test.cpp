@@ -1,4 +1,4 @@
-// Two tovrin processes on the peer-to-peer endpoint: one serves "tovrin/host/1", the
+// Two processes on the peer-to-peer endpoint: one serves "tovrin/host/1", the
 // other calls it by node id, directly, through the relay's stand-in and through the
 // address lookup's; and the refusals a caller sees.
 #include <gtest/gtest.h>
@@ -46,17 +46,17 @@ struct Computer {
     o.args = {"__peer-call"};
     o.args.insert(o.args.end(), args.begin(), args.end());
     o.env = env;
-    return run(TOVRIN_BINARY, o);
+    return run(TOVRIN_PEER_WORDS, o);
   }
 };
 
 // A program running in the background until this object goes (SIGTERM), whose first
-// line says it is ready: `tovrin __peer-serve` (its address), or a stand-in (its port).
+// line says it is ready: `peer-words __peer-serve` (its address), or a stand-in (its port).
 class Serving {
  public:
   // `prefix` runs before the program, as `ip netns exec NAME` does.
   Serving(const Computer& c, std::vector<std::string> args, std::vector<std::string> prefix = {}) {
-    args.insert(args.begin(), {TOVRIN_BINARY, "__peer-serve"});
+    args.insert(args.begin(), {TOVRIN_PEER_WORDS, "__peer-serve"});
     args.insert(args.begin(), prefix.begin(), prefix.end());
     start(std::move(args), c.env);
   }
@@ -108,6 +108,24 @@ class Serving {
   int ended_status_ = 0;
   std::string line_;
 };
+
+// The peer words belong to the tests' own program: the program a person runs
+// takes them as any unknown word, and neither binds anything nor makes a key.
+TEST(PeerWords, TovrinItselfKnowsNoPeerWords) {
+  for (const char* word : {"__peer-serve", "__peer-call"}) {
+    TempDir dir;
+    RunOptions o;
+    o.args = {word};
+    if (std::string_view(word) == "__peer-call") o.args.push_back(std::string(64, 'a'));
+    o.env = hermetic_env(dir.path());
+    RunResult r = run(TOVRIN_BINARY, o);
+    EXPECT_EQ(r.status, 2) << word;
+    EXPECT_EQ(r.out, "") << word;
+    EXPECT_TRUE(r.err.starts_with("error: unrecognized subcommand '" + std::string(word) + "'\n")) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(o.env.at("TOVRIN_HOME")) / "node.key")) << word;
+    EXPECT_FALSE(std::filesystem::exists(o.env.at("TOVRIN_HOME"))) << word;
+  }
+}
 
 class PeerProcesses : public ::testing::Test {
  protected:
@@ -254,7 +272,7 @@ class TwoNamespaces : public ::testing::Test {
   std::vector<std::string> in(const std::string& ns) { return {kIp, "netns", "exec", ns}; }
   RunResult call_from(const std::string& ns, const Computer& c, std::vector<std::string> args) {
     RunOptions o;
-    o.args = {"netns", "exec", ns, TOVRIN_BINARY, "__peer-call"};
+    o.args = {"netns", "exec", ns, TOVRIN_PEER_WORDS, "__peer-call"};
     o.args.insert(o.args.end(), args.begin(), args.end());
     o.env = c.env;
     return run(kIp, o);

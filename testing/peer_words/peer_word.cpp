@@ -1,5 +1,5 @@
-// The hidden serve and call words over the peer-to-peer endpoint.
-#include "network/net/peer_word.hpp"
+// The serve and call words of the tests' peer program over the peer-to-peer endpoint.
+#include "testing/peer_words/peer_word.hpp"
 
 #include <unistd.h>
 

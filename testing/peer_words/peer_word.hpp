@@ -1,10 +1,11 @@
-// Two hidden words for trying the peer-to-peer endpoint between processes, until the
-// commands that host and join groups use it:
-//   tovrin __peer-serve [--relays WORD] [--lookup] [--allow NODE_ID]...
+// Two words for trying the peer-to-peer endpoint between processes in the tests, until
+// the commands that host and join groups use it. They live in a program of the tests
+// (peer-words, built here and never installed), not in tovrin itself:
+//   peer-words __peer-serve [--relays WORD] [--lookup] [--allow NODE_ID]... [--take ALPN]...
 //     binds this computer's endpoint for "tovrin/host/1", writes endpoint.json, prints its
 //     address as one JSON line, and answers GET /v1/models for the allowed computers
 //     until it is sent SIGTERM or SIGINT;
-//   tovrin __peer-call NODE_ID [PATH] [--relays WORD] [--lookup] [--addr JSON]
+//   peer-words __peer-call NODE_ID [PATH] [--relays WORD] [--lookup] [--addr JSON] [--protocol ALPN]
 //     sends GET PATH (/v1/models by default) to that computer, found through --addr or
 //     the address lookup, and prints the answer's status and body.
 #pragma once
