@@ -40,6 +40,31 @@ std::string_view frame_symbol_text(const Cell& c) { return c.symbol.empty() ? st
 
 const Cell kPlainCell{};
 
+// The symbol a cell shows: a wide character whose second cell holds another
+// symbol (or lies past the edge) can't show, so it shows a space.
+std::string_view frame_shown_symbol(const Buffer& buf, std::uint16_t x, std::uint16_t y) {
+  const Rect a = buf.area();
+  const Cell& c = *buf.at(static_cast<std::uint16_t>(a.x + x), static_cast<std::uint16_t>(a.y + y));
+  if (c.symbol.empty()) {
+    // The second cell of a wide character shows nothing of its own; without one
+    // before it, it is a blank.
+    if (x == 0) return " ";
+    const std::string_view before = frame_shown_symbol(buf, static_cast<std::uint16_t>(x - 1), y);
+    return before.size() > 1 && grapheme_display_width(before) >= 2 ? std::string_view() : std::string_view(" ");
+  }
+  const std::size_t w = frame_symbol_width(c.symbol);
+  if (w < 2) return c.symbol;
+  for (std::size_t i = 1; i < w; ++i) {
+    if (x + i >= a.width) return " ";
+    if (!buf.at(static_cast<std::uint16_t>(a.x + x + i), static_cast<std::uint16_t>(a.y + y))->symbol.empty()) return " ";
+  }
+  return c.symbol;
+}
+
+bool frame_same_look(const Cell& a, const Cell& b) {
+  return a.fg == b.fg && a.bg == b.bg && a.underline == b.underline && a.modifiers == b.modifiers;
+}
+
 }  // namespace
 
 std::string cursor_to(std::uint16_t row, std::uint16_t column) {
@@ -70,22 +95,24 @@ std::string buffer_diff(const Buffer* prev, const Buffer& next, std::uint16_t to
     std::size_t to_skip = 0, invalidated = 0;
     for (std::uint16_t x = 0; x < a.width; ++x) {
       const Cell& cur = *next.at(static_cast<std::uint16_t>(a.x + x), static_cast<std::uint16_t>(a.y + y));
+      const std::string_view shown = frame_shown_symbol(next, x, y);
       const Cell* old = same_area ? prev->at(static_cast<std::uint16_t>(a.x + x), static_cast<std::uint16_t>(a.y + y))
                                   : nullptr;
-      const bool changed = old == nullptr || !(*old == cur) || invalidated > 0;
-      if (changed && to_skip == 0 && !cur.symbol.empty()) {
+      const std::string_view old_shown = old ? frame_shown_symbol(*prev, x, y) : std::string_view();
+      const bool changed = old == nullptr || old_shown != shown || !frame_same_look(*old, cur) || invalidated > 0;
+      const std::size_t w = shown.empty() ? 0 : grapheme_display_width(shown);
+      if (changed && to_skip == 0 && !shown.empty()) {
         const TermPos here{static_cast<std::uint16_t>(top + y), x};
         if (!at || !(*at == here)) out += cursor_to(here.row, here.column);
         out += sgr_change(look, cur);
         look = cur;
-        out += frame_symbol_text(cur);
-        at = TermPos{here.row, static_cast<std::uint16_t>(x + std::max<std::size_t>(1, frame_symbol_width(cur.symbol)))};
+        out += shown;
+        at = TermPos{here.row, static_cast<std::uint16_t>(x + std::max<std::size_t>(1, w))};
         if (at->column >= a.width) at.reset();  // the terminal's wrap state is not ours to guess
       }
-      const std::size_t w = frame_symbol_width(cur.symbol);
       to_skip = to_skip > 0 ? to_skip - 1 : (w > 0 ? w - 1 : 0);
-      const std::size_t affected = std::max(w, old ? frame_symbol_width(old->symbol) : 0);
-      invalidated = std::max(affected, invalidated);
+      const std::size_t old_w = old_shown.empty() ? 0 : grapheme_display_width(old_shown);
+      invalidated = std::max(std::max(w, old_w), invalidated);
       invalidated = invalidated > 0 ? invalidated - 1 : 0;
     }
   }
@@ -171,6 +198,7 @@ Result<InlineTerminal> InlineTerminal::create(TerminalBackend& io, std::uint16_t
     io.write(std::string(static_cast<std::size_t>(row + h - size.rows), '\n'));
     row = static_cast<std::uint16_t>(size.rows - h);
   }
+  TOVRIN_TRY_STATUS(io.flush());
   InlineTerminal term(io, size, row, h);
   return term;
 }
