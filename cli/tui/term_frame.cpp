@@ -33,7 +33,12 @@ void frame_modifier_sgr(std::string& params, std::uint8_t add) {
   }
 }
 
-std::size_t frame_symbol_width(const std::string& symbol) { return symbol.empty() ? 0 : grapheme_display_width(symbol); }
+// A symbol's columns; one printable ASCII byte, the usual cell, is 1 without a table look-up.
+std::size_t frame_symbol_width(std::string_view symbol) {
+  if (symbol.size() == 1 && static_cast<unsigned char>(symbol[0]) >= 0x20 && static_cast<unsigned char>(symbol[0]) < 0x7F)
+    return 1;
+  return symbol.empty() ? 0 : grapheme_display_width(symbol);
+}
 
 // A cell as written: an empty symbol (covered by a wide one) writes a space.
 std::string_view frame_symbol_text(const Cell& c) { return c.symbol.empty() ? std::string_view(" ") : c.symbol; }
@@ -50,7 +55,7 @@ std::string_view frame_shown_symbol(const Buffer& buf, std::uint16_t x, std::uin
     // before it, it is a blank.
     if (x == 0) return " ";
     const std::string_view before = frame_shown_symbol(buf, static_cast<std::uint16_t>(x - 1), y);
-    return before.size() > 1 && grapheme_display_width(before) >= 2 ? std::string_view() : std::string_view(" ");
+    return frame_symbol_width(before) >= 2 ? std::string_view() : std::string_view(" ");
   }
   const std::size_t w = frame_symbol_width(c.symbol);
   if (w < 2) return c.symbol;
@@ -100,7 +105,7 @@ std::string buffer_diff(const Buffer* prev, const Buffer& next, std::uint16_t to
                                   : nullptr;
       const std::string_view old_shown = old ? frame_shown_symbol(*prev, x, y) : std::string_view();
       const bool changed = old == nullptr || old_shown != shown || !frame_same_look(*old, cur) || invalidated > 0;
-      const std::size_t w = shown.empty() ? 0 : grapheme_display_width(shown);
+      const std::size_t w = frame_symbol_width(shown);
       if (changed && to_skip == 0 && !shown.empty()) {
         const TermPos here{static_cast<std::uint16_t>(top + y), x};
         if (!at || !(*at == here)) out += cursor_to(here.row, here.column);
@@ -111,7 +116,7 @@ std::string buffer_diff(const Buffer* prev, const Buffer& next, std::uint16_t to
         if (at->column >= a.width) at.reset();  // the terminal's wrap state is not ours to guess
       }
       to_skip = to_skip > 0 ? to_skip - 1 : (w > 0 ? w - 1 : 0);
-      const std::size_t old_w = old_shown.empty() ? 0 : grapheme_display_width(old_shown);
+      const std::size_t old_w = frame_symbol_width(old_shown);
       invalidated = std::max(std::max(w, old_w), invalidated);
       invalidated = invalidated > 0 ? invalidated - 1 : 0;
     }
