@@ -148,8 +148,12 @@ TEST(TerminalInPty, KeysPastesFocusResizeAndTheEndSignal) {
   const PtyRun run = run_in_pty(dir, steps, {"--kitty-keys"});
   EXPECT_EQ(run.status, 0);
   EXPECT_TRUE(run.icanon);
-  EXPECT_EQ(run.events,
-            "key ctrl+a\nkey shift+enter\npaste two\nlines\nfocus out\nfocus in\nmouse\nresize\nquit signal 15\n");
+  // The resize comes through a signal, not the input, so its place among the keys is not fixed.
+  std::string events = run.events;
+  const std::size_t resize = events.find("resize\n");
+  ASSERT_NE(resize, std::string::npos) << events;
+  events.erase(resize, 7);
+  EXPECT_EQ(events, "key ctrl+a\nkey shift+enter\npaste two\nlines\nfocus out\nfocus in\nmouse\nquit signal 15\n");
   EXPECT_TRUE(in_order(run.bytes, {kRestore, kTitleBack}));
 }
 
