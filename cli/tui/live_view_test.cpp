@@ -165,6 +165,36 @@ TEST(LiveView, WantedHeightCountsEveryPartAndNeverFallsBelowSix) {
   EXPECT_EQ(rows.back(), "ok there");
 }
 
+TEST(LiveView, GoalAndPlanRows) {
+  LiveFacts f = ready_facts();
+  f.live_state = LiveState::Working;
+  f.goal = "the tests pass";
+  f.plan_rows = {{"done", "read it"}, {"now", "change it"}, {"next", "test it"}};
+  const struct {
+    std::uint32_t failures;
+    std::optional<std::string> failure;
+    const char* want;
+  } checks[] = {
+      {1, std::string("2 failed"), "└┄ goal · the tests pass · failing (2 failed)"},
+      {2, std::string("2 failed"), "└┄ goal · the tests pass · same failure 2 of 3 (2 failed)"},
+      {5, std::string("2 failed"), "└┄ goal · the tests pass · same failure 5 of 3 (2 failed)"},
+      {1, std::nullopt, "└┄ goal · the tests pass · checked when tovrin code stops"},
+      {0, std::string("x"), "└┄ goal · the tests pass · checked when tovrin code stops"},
+  };
+  for (const auto& c : checks) {
+    f.goal_failures = c.failures;
+    f.goal_failure = c.failure;
+    EXPECT_EQ(draw_rows(f, 120, 13)[2], c.want);
+  }
+  const std::vector<std::string> rows = draw_rows(f, 120, 13);
+  EXPECT_EQ(rows[3], "plan  done  read it");
+  EXPECT_EQ(rows[4], "      now   change it");
+  EXPECT_EQ(rows[5], "      next  test it");
+  EXPECT_TRUE(draw_rows(f, 40, 1)[2].ends_with("…")) << "a narrow window cuts the goal";
+  f.live_state = LiveState::Done;
+  EXPECT_EQ(live_rows_above_typing(f), 3 + 3) << "no goal row unless working";
+}
+
 TEST(StatusStrip, DropsTheLeastImportantPiecesFirst) {
   LiveFacts f = ready_facts();
   EXPECT_EQ(status_strip_text(f, SIZE_MAX), "ask first · this computer · stub-model · thinking medium · 12.3k of 131k context");
