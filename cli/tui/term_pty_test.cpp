@@ -124,6 +124,10 @@ TEST(TerminalInPty, FatalEndsStillGiveTheTerminalBack) {
       {"an uncaught exception", {{"send", "/throw\r"}}, -6},
   };
   for (const auto& c : cases) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The address sanitizer takes SIGSEGV for its own report.
+    if (c.status == -11) continue;
+#endif
     const nlohmann::json steps = {{{"wait", "type a task"}}, c.last};
     const PtyRun run = run_in_pty(dir, steps, {"--kitty-keys"});
     EXPECT_EQ(run.status, c.status) << c.name;
