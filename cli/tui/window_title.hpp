@@ -47,6 +47,10 @@ ScreenNotes screen_notes_from_env(std::uint8_t notify_style);
 std::string session_window_title(ScreenNotes& notes, const LiveFacts& f);
 /// Makes the next pass write the title again (after the editor, after Ctrl+Z).
 void title_forget_written(ScreenNotes& notes);
+/// When titles are on: saves the window title on the terminal's title stack
+/// again and marks it saved, here and for the fatal-error clean-up (on coming
+/// back from Ctrl+Z). Errors are ignored.
+void title_save_sequence(ScreenNotes& notes);
 /// What waits for the person, in a few words, or nothing.
 std::optional<std::string> waiting_card_title(const LiveFacts& f);
 /// The words that name the task, at most 40 columns.
