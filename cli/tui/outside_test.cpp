@@ -101,8 +101,9 @@ TEST(Clipboard, TheFirstProgramThatTakesTheText) {
   std::filesystem::create_directories(bin);
   EnvSet path("PATH", (bin.string() + ":/usr/bin:/bin").c_str());
   // Nothing installed: not copied.
-  if (!std::filesystem::exists("/usr/bin/xclip") && !std::filesystem::exists("/usr/bin/wl-copy"))
+  if (!std::filesystem::exists("/usr/bin/xclip") && !std::filesystem::exists("/usr/bin/wl-copy")) {
     EXPECT_FALSE(clipboard_copy("nothing"));
+  }
   fake_program(bin, "xclip", "echo \"$@\" > '" + (dir.path() / "xclip.args").string() + "'; cat > '" +
                                  (dir.path() / "xclip.txt").string() + "'");
   fake_program(bin, "wl-copy", "cat > /dev/null; exit 1");
