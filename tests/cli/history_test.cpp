@@ -238,7 +238,7 @@ TEST(Forget, TheWordTypedAtTheTerminalDecides) {
     Kept k;
     write_file(k.home() / "history" / "a.jsonl", "{}\n");
     RunOptions o;  // script gives the program a terminal and passes the typing on
-    o.args = {"-qec", std::string(TOVRIN_BINARY) + " forget", "/dev/null"};
+    o.args = {"-qec", "'" + std::string(TOVRIN_BINARY) + "' forget", "/dev/null"};  // the path may hold spaces
     o.env = k.env;
     o.stdin_text = typed;
     o.cwd = k.folder();
