@@ -216,9 +216,9 @@ HostStatusView status_of(const HostingRun& run, HostPhase phase, std::optional<s
   if (run.plan.window.kind == local_models::WindowPlan::Kind::split) sharing.part = run.plan.window.tokens;
   sharing.models_may_use = run.plan.budget.budget_bytes;
   sharing.memory_set = run.plan.memory_set;
-  sharing.left = run.plan.budget.total_bytes > run.plan.budget.budget_bytes
-                     ? run.plan.budget.total_bytes - run.plan.budget.budget_bytes
-                     : 0;
+  const auto& budget = run.plan.budget;
+  const std::uint64_t from = budget.on_gpu ? budget.total_bytes : budget.ram_bytes;
+  sharing.left = from > budget.budget_bytes ? from - budget.budget_bytes : 0;
   s.sharing = sharing;
   return s;
 }
