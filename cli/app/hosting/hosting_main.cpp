@@ -432,7 +432,6 @@ Task<Status> hosting_main(HostPlan plan) {
   run.engine_url = fmt::format("http://127.0.0.1:{}/v1", run.plan.launch.port);
   run.events = host_event_log_open(home);
   run.events->append(host_event::Started{false, run.plan.groups}, host_now_ms());
-  tasks.spawn(book_follow(run.book, engine_receipts_path(run.plan.launch.folder)));
   const auto arrangement = run.plan.window.kind == local_models::WindowPlan::Kind::split  ? ContextArrangement::two_lanes
                            : run.plan.window.kind == local_models::WindowPlan::Kind::shared ? ContextArrangement::shared
                                                                                              : ContextArrangement::slots_only;
@@ -514,6 +513,8 @@ Task<Status> hosting_main(HostPlan plan) {
     Status failed = co_await start_failed(std::move(written).error());
     co_return failed;
   }
+  // Followed once its folder is there, so the kernel's notices of its changes can be had.
+  tasks.spawn(book_follow(run.book, engine_receipts_path(folder)));
   tasks.spawn(listening(keeper_events, kept.subscribe(), folder, run.events));
   summary_print(run, key->public_key, allowed->size());
   StopSignal signalled;
