@@ -224,6 +224,49 @@ TEST_F(Hosting, ServesItsGroupAndStopsCleanlyOnSigterm) {
   EXPECT_EQ(std::count(kept.begin(), kept.end(), "--gguf"), 1);
   EXPECT_EQ(kept[kept.size() - 2], "--gguf");
   EXPECT_EQ(kept.back(), (fs::canonical(h) / "t.gguf").string());
+  // A plain `tovrin host`, from anywhere, starts the same way again.
+  auto plain = std::make_unique<HostingProcess>(TOVRIN_BINARY, std::vector<std::string>{"host"}, env, dir.path(),
+                                                dir.path() / "out2", dir.path() / "err2");
+  ASSERT_TRUE(plain->wait_for("for private group fam")) << plain->out() << plain->err();
+  EXPECT_EQ(plain->terminate(), 0) << plain->err();
+}
+
+TEST_F(Hosting, ThePublicNetworkIsRefusedAfterTheChecks) {
+  groups_home();
+  const std::string keys = R"("log_keys":{"origin":"o","log_key":"k","rangers":[],"threshold":0})";
+  struct Case {
+    std::string config;
+    std::vector<std::string> more;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {R"({"gateway":"http://127.0.0.1:9","account":"a1","country":"IN",)" + keys + "}", {},
+       "(x_x)  tovrin host for the public network is not in this build yet\n"},
+      {R"({"gateway":"http://127.0.0.1:9","account":"a1",)" + keys + "}", {},
+       "(x_x)  say which country this computer is in: tovrin host --country <ISO code>\n"},
+      {R"({"gateway":"http://127.0.0.1:9","account":"a1",)" + keys + "}", {"--relays", "x"},
+       "(x_x)  --relays: relays must be tovrin, n0 or off, not \"x\"\n"},
+      {R"({"gateway":"http://127.0.0.1:9","account":"a1","device":true,)" + keys + "}", {},
+       "(x_x)  this computer is a device: it spends for the account, and hosting for the public network earns for it, "
+       "which needs the account's own key. Host on the computer that holds it, or serve your private groups from here: "
+       "tovrin host --no-public --group NAME\n"},
+  };
+  for (const auto& c : cases) {
+    write_file(h / "config.json", c.config);
+    std::vector<std::string> words = {"host", "--gguf", "t.gguf", "--quellan", quellan.string(), "--plugin",
+                                      (h / "p.so").string()};
+    words.insert(words.end(), c.more.begin(), c.more.end());
+    RunResult r = tovrin(words);
+    EXPECT_EQ(r.status, 1) << c.config;
+    EXPECT_EQ(r.err, c.error) << c.config;
+  }
+  EXPECT_FALSE(fs::exists(h / "host-launch.json"));
+  EXPECT_FALSE(fs::exists(h / "engine"));
+  write_file(h / "config.json", cases.front().config);
+  RunResult pick = tovrin({"host"});
+  EXPECT_EQ(pick.err, "(x_x)  tovrin host choosing a model file by itself is not in this build yet: name the model's "
+                      "file: tovrin host --gguf FILE\n");
+  EXPECT_EQ(tovrin({"host", "--stop"}).err, "(x_x)  tovrin host --stop is not in this build yet\n");
 }
 
 TEST_F(Hosting, ServesFromBubblewrapAndRefusesABadJobIdOnItsSocket) {
