@@ -334,6 +334,22 @@ TEST_F(Hosting, AnEngineThatKeepsStoppingIsRestartedTwiceThenHostingEnds) {
   EXPECT_EQ(kept, 2);
 }
 
+TEST_F(Hosting, AFriendsComputerIsAdmittedAndToldWhatItIsntServed) {
+  groups_home();
+  RunOptions o;
+  o.args = {(fs::path(TOVRIN_TESTING_DIR) / "group_writer.py").string(), h.string(), "fam", "--member",
+            "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a:ana"};
+  o.env = env;
+  ASSERT_EQ(run("/usr/bin/python3", o).status, 0);
+  auto host = start(args({"--no-sandbox"}));
+  ASSERT_TRUE(host->wait_for("for private group fam")) << host->out() << host->err();
+  EXPECT_NE(host->out().find("       private groups: fam (1 other computer)\n"
+                             "(-_-)  friends in private group fam won't be served this model file: it isn't on "
+                             "tovrin's list.\n"),
+            std::string::npos) << host->out();
+  EXPECT_EQ(host->terminate(), 0);
+}
+
 TEST_F(Hosting, AGroupThatIsntHereEndsTheStartAndLeavesNoSocket) {
   groups_home();
   RunResult r = tovrin({"host", "--gguf", "t.gguf", "--no-public", "--group", "nope", "--relays", "off", "--plugin",

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "cli/app/hosting/engine_trouble.hpp"
+#include "cli/app/hosting/host_checks.hpp"
 #include "cli/app/hosting/host_command.hpp"
 #include "cli/app/hosting/host_hours.hpp"
 #include "cli/app/hosting/hosting_main.hpp"
@@ -190,6 +191,24 @@ TEST(HostLaunch, KeepsTheWordsOfEveryRunAndOneModelFile) {
   ASSERT_TRUE(saved) << saved.error().text();
   EXPECT_EQ(saved->args, (std::vector<std::string>{"--gguf", "/m/t.gguf"}));
   EXPECT_TRUE(host_launch_exists(dir.path()));
+}
+
+TEST(FriendsFiles, OnlyListedSizesAreServedToFriends) {
+  TempDir dir;
+  const fs::path model = dir.write("m.gguf", "12345"), vision = dir.write("v.gguf", "123");
+  proto::ModelList list;
+  list.files.push_back({.model = "a", .file = "a.gguf", .bytes = 5, .vision = proto::Vision{"av.gguf", "", 4}});
+  list.files.push_back({.model = "b", .file = "b.gguf", .bytes = 9});
+  EXPECT_TRUE(friends_file_listed(list, model, std::nullopt));
+  EXPECT_FALSE(friends_file_listed(list, model, vision));
+  EXPECT_FALSE(friends_file_listed(list, vision, std::nullopt));
+  EXPECT_TRUE(friends_file_listed(list, dir.path() / "gone.gguf", std::nullopt));
+  EXPECT_EQ(friends_file_warning(list, {"A", "B", "C"}),
+            "friends in private groups A, B and C won't be served this model file: it isn't on tovrin's list.\n"
+            "       A friend's computer is served only a.gguf or b.gguf\n"
+            "       (tovrin host --gguf FILE); your own computers are served any file.");
+  EXPECT_TRUE(friends_file_warning(list, {"A"}).starts_with("friends in private group A won't"));
+  EXPECT_TRUE(friends_file_warning(list, {}).starts_with("friends in your private groups won't"));
 }
 
 TEST(ProcessCheck, APidRunsAProgramByItsPathAsGiven) {

@@ -18,6 +18,7 @@
 #include "cli/app/groups/grove_file.hpp"
 #include "cli/app/hosting/engine_book.hpp"
 #include "cli/app/hosting/engine_trouble.hpp"
+#include "cli/app/hosting/host_checks.hpp"
 #include "cli/app/hosting/host_events.hpp"
 #include "cli/app/hosting/host_service.hpp"
 #include "cli/app/hosting/local_engine.hpp"
@@ -391,11 +392,13 @@ Task<Status> host_pass(HostingRun& run, HostTasks& tasks) {
 }
 
 // The summary printed once the endpoint serves.
-void summary_print(const HostingRun& run, const net::NodeId& node, std::size_t others) {
+void summary_print(const HostingRun& run, const net::NodeId& node, std::size_t others, bool friends_unlisted) {
   std::string lines = "(o_o)  tovrin host for private groups only (not through tovrin' server, no credits)\n";
   lines += fmt::format("       node {} (accepts private group members only; no TCP port)\n", net::node_id_hex(node));
   lines += fmt::format("       private groups: {} ({} other computer{})\n", group_names_text(run.plan.groups), others,
                        others == 1 ? "" : "s");
+  if (friends_unlisted)
+    lines += "(-_-)  " + friends_file_warning(proto::compiled_model_list(), run.plan.groups) + "\n";
   if (run.plan.hours)
     lines += fmt::format("(-_-)  serves only from {}, by this computer's clock\n", host_hours_text(*run.plan.hours));
   host_out(lines);
@@ -516,7 +519,12 @@ Task<Status> hosting_main(HostPlan plan) {
   // Followed once its folder is there, so the kernel's notices of its changes can be had.
   tasks.spawn(book_follow(run.book, engine_receipts_path(folder)));
   tasks.spawn(listening(keeper_events, kept.subscribe(), folder, run.events));
-  summary_print(run, key->public_key, allowed->size());
+  const bool friends_unlisted = co_await run_blocking([&] {
+    const std::set<groups::NodeId> friends_of = *allowed;
+    const bool friends = std::any_of(friends_of.begin(), friends_of.end(), [&](const auto& id) { return !own.contains(id); });
+    return friends && !friends_file_listed(proto::compiled_model_list(), run.plan.launch.model, run.plan.launch.vision);
+  });
+  summary_print(run, key->public_key, allowed->size(), friends_unlisted);
   StopSignal signalled;
   tasks.spawn(stop_signal_wait(signalled));
   run.started_ms = host_now_ms();
