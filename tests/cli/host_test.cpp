@@ -147,6 +147,18 @@ class Hosting : public ::testing::Test {
     return std::make_unique<HostingProcess>(program, std::move(words), env, h, dir.path() / "out", dir.path() / "err");
   }
   Json status_file() const { return Json::parse(read_file(h / "host-status.json")); }
+  // The status once it names `phase`: it is written just after the line that says so.
+  Json status_in(const std::string& phase) const {
+    for (auto end = Clock::now() + std::chrono::seconds(10); Clock::now() < end;) {
+      auto text = read_file(h / "host-status.json");
+      if (!text.empty()) {
+        Json s = Json::parse(text);
+        if (s["phase"] == phase) return s;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return status_file();
+  }
 
   TempDir dir;
   std::map<std::string, std::string> env;
@@ -196,7 +208,7 @@ TEST_F(Hosting, ServesItsGroupAndStopsCleanlyOnSigterm) {
   EXPECT_TRUE(std::regex_search(out, std::regex(R"(\n\[\d+\.\d{3}\] \(o_o\)  hosting t for private group fam\n)"))) << out;
   EXPECT_TRUE(std::regex_search(out, std::regex(R"(\] \(o_o\)  the model is on the CPU: none of its 2 layers is on a GPU\n)")))
       << out;
-  Json status = status_file();
+  Json status = status_in("serving");
   EXPECT_EQ(status["phase"], "serving");
   EXPECT_EQ(status["engine"], "http://127.0.0.1:" + std::to_string(port));
   EXPECT_EQ(status["groves"], Json::array({"fam"}));
@@ -273,7 +285,7 @@ TEST_F(Hosting, ServesFromBubblewrapAndRefusesABadJobIdOnItsSocket) {
   groups_home();
   auto host = start(args());
   ASSERT_TRUE(host->wait_for("for private group fam")) << host->out() << host->err();
-  EXPECT_EQ(status_file()["phase"], "serving");
+  EXPECT_EQ(status_in("serving")["phase"], "serving");
   auto curl = [&](std::vector<std::string> headers, const std::string& body) {
     RunOptions o;
     o.args = {"-s", "-w", "\n%{http_code}", "--unix-socket", (h / "host.sock").string()};
@@ -380,7 +392,7 @@ TEST_F(Hosting, OutsideItsHoursTheModelIsNotLoaded) {
   std::snprintf(text, sizeof text, "%02d:00 to %02d:00", from, to);
   EXPECT_NE(host->out().find(std::string("(-_-)  serves only from ") + text + ", by this computer's clock\n"),
             std::string::npos) << host->out();
-  Json status = status_file();
+  Json status = status_in("released");
   EXPECT_EQ(status["phase"], "released");
   EXPECT_EQ(status["why"], "it's outside the hours you chose");
   EXPECT_EQ(status["hours"], text);
@@ -423,7 +435,7 @@ TEST_F(Hosting, FetchesTheEngineForTheInstallersLayoutOnlyWhenItIsTheListedFile)
   auto host = start(args({}, false), installed);
   ASSERT_TRUE(host->wait_for("for private group fam")) << host->out() << host->err();
   EXPECT_TRUE(fs::exists(r / "versions" / "0.1.1" / "engine" / "quellan"));
-  EXPECT_EQ(status_file()["phase"], "serving");
+  EXPECT_EQ(status_in("serving")["phase"], "serving");
   EXPECT_EQ(host->terminate(), 0) << host->err();
 }
 

@@ -422,6 +422,9 @@ Task<Status> hosting_main(HostPlan plan) {
   if (!bound) co_return std::unexpected(std::move(bound).error());
   net::KeptEndpoint kept = std::move(*bound);
   HostTasks tasks(ex);
+  // Watched from here on: a stop asked for while starting ends the run in order.
+  StopSignal signalled;
+  tasks.spawn(stop_signal_wait(signalled));
   if (run.plan.relays != net::RelayMode::off) {
     auto online = [](net::NetEndpoint ep) -> Task<Status> {
       co_await ep.online();
@@ -525,8 +528,6 @@ Task<Status> hosting_main(HostPlan plan) {
     return friends && !friends_file_listed(proto::compiled_model_list(), run.plan.launch.model, run.plan.launch.vision);
   });
   summary_print(run, key->public_key, allowed->size(), friends_unlisted);
-  StopSignal signalled;
-  tasks.spawn(stop_signal_wait(signalled));
   run.started_ms = host_now_ms();
   run.last_port_check = Clock::now();
   for (;;) {
