@@ -24,10 +24,14 @@ are optional:
   "probe": "path"        a path whose presence "facts" reports
   "listen_all": true     also open a listening TCP socket on 0.0.0.0
   "record": "path"       write the arguments it was given there, as a JSON array
+  "offload": "N/M"       the layers it says went to a GPU, in its runtime log
+                         (QUELLAN_RUNTIME_ROOT/stand-in/logs/brindle-native.log;
+                         default "0/2"); "none" writes no such line
   "log": "path"          where its log of requests goes (default stand-in.jsonl in
                          its working folder): one JSON line for its start (its
                          arguments, environment and what it can see), one per request
                          (path, headers, body)
+`quellan --version` prints one line and exits 0.
 Everything it logs for people goes to standard output, which the engine's launcher
 sends to engine.log.
 """
@@ -116,8 +120,23 @@ def seen_places(script):
     return {p: os.path.exists(p) for p in places if p}
 
 
+def write_runtime_log(script, words):
+    root = os.environ.get("QUELLAN_RUNTIME_ROOT")
+    offload = script.get("offload", "0/2")
+    if not root or offload == "none":
+        return
+    logs = os.path.join(root, "stand-in", "logs")
+    os.makedirs(logs, exist_ok=True)
+    with open(os.path.join(logs, "brindle-native.log"), "w") as f:
+        f.write("llama_model_load: loading " + words["--gguf"] + "\n")
+        f.write("load_tensors: offloaded " + offload + " layers to GPU\n")
+
+
 def main():
     argv = sys.argv[1:]
+    if argv == ["--version"]:
+        print("quellan 0.0.0 (stand-in)")
+        return
     words = parse(argv)
     script = load_script()
     if script.get("record"):
@@ -131,6 +150,7 @@ def main():
         sys.exit(int(script["exit"]))
     if script.get("ignore_term"):
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    write_runtime_log(script, words)
     extra = None
     if script.get("listen_all"):
         extra = socket.socket()

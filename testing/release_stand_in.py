@@ -13,7 +13,7 @@ PLAN is a JSON object (every key optional):
   "program": {"copy": PATH}    the program archive holds PATH as bin/tovrin,
              {"fails": true}   or a bin/tovrin whose --version fails,
   "engines": {VARIANT: ENGINE} engine archives, VARIANT the list word (cpu, cuda-12 ...),
-     ENGINE: {"quellan": "ok" | "glibc" | "fails",
+     ENGINE: {"quellan": "ok" | "glibc" | "fails" | "stand-in" (engine_stand_in.py, which serves),
               "licence": true  a LICENSE file beside quellan,
               "runtime": {"id": "rt-1", "files": {"lib/a.so": "text", ...},
                           "tools": {...}, "manifest_id": "other id", "extra_top": "name",
@@ -96,6 +96,8 @@ QUELLAN = {
               b"exit 1\n"),
     "fails": b"#!/bin/sh\necho 'quellan: something else went wrong' >&2\nexit 1\n",
 }
+with open(os.path.join(HERE, "engine_stand_in.py"), "rb") as stand_in_file:
+    QUELLAN["stand-in"] = stand_in_file.read()
 FAILING_PROGRAM = b"#!/bin/sh\necho 'tovrin: cannot start here' >&2\nexit 1\n"
 
 

@@ -68,6 +68,7 @@ TEST(ParseErrors, StatusTwoWithTheReasonOnStandardError) {
 
 TEST(OldWords, ANoteEachThenTheCommandInNewWords) {
   const std::string kNoAccount = "(x_x)  this computer has no tovrin account yet: tovrin init sets one up\n";
+  const std::string kNoModelFile = "(x_x)  name the model file to serve: tovrin host --gguf <file>\n";
   struct Case {
     std::vector<std::string> args;
     std::vector<std::string> notes;
@@ -79,8 +80,8 @@ TEST(OldWords, ANoteEachThenTheCommandInNewWords) {
   const std::vector<Case> cases = {
       {{"grow", "--grove", "a", "--group", "b"},
        {note("tovrin host", "tovrin grow"), note("--group", "--grove")},
-       "host"},
-      {{"host", "--no-forest"}, {note("--no-public", "--no-forest")}, "host"},
+       kNoModelFile},
+      {{"host", "--no-forest"}, {note("--no-public", "--no-forest")}, kNoModelFile},
       {{"grove", "kick", "home", "laptop"}, {note("tovrin group remove", "tovrin grove kick")}, "group"},
       {{"group", "kick", "home", "laptop"}, {note("tovrin group remove", "tovrin group kick")}, "group"},
       {{"grove", "members", "home"}, {note("tovrin group", "tovrin grove")}, "group"},

@@ -161,7 +161,7 @@ class Upkeep : public ::testing::Test {
     char* envp[] = {nullptr};
     if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp) != 0) return -1;
     write_file(t / "h" / ".tovrin" / "host-status.json",
-               fmt::format(R"({{"phase":"serving","groves":[],"updated_ms":{},"pid":{}}})", upkeep_now_ms(), pid));
+               fmt::format(R"({{"phase":"serving","forest":false,"groves":[],"jobs":0,"started_ms":1,"updated_ms":{},"pid":{}}})", upkeep_now_ms(), pid));
     reaper = std::thread([pid] { waitpid(pid, nullptr, 0); });
     return pid;
   }
@@ -447,7 +447,7 @@ TEST_F(Upkeep, UninstallAsksAndOnlyYesTakesThemOut) {
 TEST_F(Upkeep, AnotherInstallsHostingKeepsRunningAndThisInstallsIsStopped) {
   // A status naming process 1, which runs no program of this install.
   write_file(t / "h" / ".tovrin" / "host-status.json",
-             fmt::format(R"({{"phase":"serving","groves":[],"updated_ms":{},"pid":1}})", upkeep_now_ms()));
+             fmt::format(R"({{"phase":"serving","forest":false,"groves":[],"jobs":0,"started_ms":1,"updated_ms":{},"pid":1}})", upkeep_now_ms()));
   auto kept = installed({"uninstall", "--yes"});
   ASSERT_EQ(kept.status, 0) << kept.err;
   EXPECT_NE(kept.out.find("\n       hosting by another tovrin keeps running (process 1): tovrin host --stop from that "

@@ -2,8 +2,16 @@
 #include "cli/app/hosting/engine_book.hpp"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
+
+#include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <boost/asio/experimental/as_tuple.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
 
@@ -17,6 +25,8 @@ using json::Json;
 constexpr auto kBookKeep = std::chrono::seconds(600);
 constexpr std::size_t kOwnJobsKept = 10000;
 constexpr auto kFollowGap = std::chrono::milliseconds(5);
+// With change notices the file is still read this often, in case one was missed.
+constexpr auto kFollowFallback = std::chrono::seconds(1);
 
 bool book_text(const Json& o, const char* key, std::string& out) {
   const Json* v = json::member_at(o, key);
@@ -225,15 +235,78 @@ std::vector<std::string> LineFollower::poll() {
   return lines;
 }
 
+namespace {
+
+// The kernel's notices of changes to the receipts file: an inotify descriptor on its
+// folder, read by the runtime. None when the kernel gives none (the reader then polls).
+class ReceiptsNotices {
+ public:
+  static std::unique_ptr<ReceiptsNotices> open(const Executor& ex, const std::filesystem::path& file) {
+    const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0) return nullptr;
+    const std::filesystem::path folder = file.parent_path().empty() ? "." : file.parent_path();
+    if (::inotify_add_watch(fd, folder.c_str(), IN_CREATE | IN_MODIFY | IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE) < 0) {
+      ::close(fd);
+      return nullptr;
+    }
+    return std::unique_ptr<ReceiptsNotices>(new ReceiptsNotices(ex, fd, file.filename().string()));
+  }
+  /// Ends when the file changed, or after `limit` in any case: true; false when cancelled.
+  Task<bool> changed(std::chrono::steady_clock::duration limit) {
+    if (drain()) co_return true;
+    auto readable = [](boost::asio::posix::stream_descriptor& d) -> Task<Status> {
+      auto [ec] = co_await d.async_wait(boost::asio::posix::descriptor_base::wait_read,
+                                        boost::asio::experimental::as_tuple(boost::asio::use_awaitable));
+      if (ec) co_return fail(Error::from_errno(ec.value()));
+      co_return Status{};
+    };
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto left = deadline - std::chrono::steady_clock::now();
+      auto woke = co_await with_timeout(readable(descriptor_), left);
+      if (!woke) co_return woke.error().os_errno() == ETIMEDOUT;
+      if (drain()) co_return true;
+    }
+    co_return true;
+  }
+
+ private:
+  ReceiptsNotices(const Executor& ex, int fd, std::string name) : descriptor_(ex, fd), name_(std::move(name)) {}
+  // Reads every notice waiting; whether one named the file.
+  bool drain() {
+    alignas(inotify_event) char buf[4096];
+    bool named = false;
+    for (;;) {
+      const ssize_t n = ::read(descriptor_.native_handle(), buf, sizeof buf);
+      if (n <= 0) return named;
+      for (ssize_t at = 0; at + ssize_t(sizeof(inotify_event)) <= n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+        if (e->len > 0 && name_ == e->name) named = true;
+        if (e->mask & IN_Q_OVERFLOW) named = true;
+        at += ssize_t(sizeof(inotify_event)) + ssize_t(e->len);
+      }
+    }
+  }
+  boost::asio::posix::stream_descriptor descriptor_;
+  std::string name_;
+};
+
+}  // namespace
+
 Task<void> engine_record_reader(EngineBook& book, std::filesystem::path receipts) {
   book.listen_start(static_cast<std::uint64_t>(std::max<std::int64_t>(
       0, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
              .count())));
+  auto notices = ReceiptsNotices::open(co_await boost::asio::this_coro::executor, receipts);
   LineFollower follower(std::move(receipts));
   for (;;) {
     auto lines = co_await run_blocking([&] { return follower.poll(); });
     for (const auto& line : lines)
       if (auto record = engine_record_parse(line)) book.apply(*record);
+    if (notices) {
+      if (!co_await notices->changed(kFollowFallback)) co_return;
+      continue;
+    }
     auto slept = co_await sleep_for(kFollowGap);
     if (!slept) co_return;
   }

@@ -125,7 +125,9 @@ class LineFollower {
   std::string pending_;
 };
 
-/// Follows the engine's receipts.jsonl into the book every 5 ms until cancelled.
+/// Follows the engine's receipts.jsonl into the book until cancelled: at each of the
+/// kernel's notices of a change to it, and at least once a second (every 5 ms where
+/// the kernel gives no notices).
 /// Sets the listener's start first. Lines that aren't records are skipped.
 Task<void> engine_record_reader(EngineBook& book, std::filesystem::path receipts);
 

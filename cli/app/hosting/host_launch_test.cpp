@@ -142,7 +142,7 @@ TEST(HostingProcess, TheRunningStatusAndTheStopWords) {
   using namespace std::chrono;
   const auto now = std::uint64_t(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
   auto status = [&](const std::string& phase, std::uint64_t pid, std::uint64_t updated) {
-    dir.write("host-status.json", fmt::format(R"({{"phase":"{}","groves":[],"updated_ms":{},"pid":{}}})", phase,
+    dir.write("host-status.json", fmt::format(R"({{"phase":"{}","forest":false,"groves":[],"jobs":0,"started_ms":1,"updated_ms":{},"pid":{}}})", phase,
                                               updated, pid));
     return host_status_running(dir.path());
   };

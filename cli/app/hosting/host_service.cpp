@@ -131,6 +131,8 @@ Task<http::ServerResponse> chat_handler(std::shared_ptr<HostService> service, Ho
     job->id = *id;
   }
   job->id_text = hex_encode(job->id);
+  if (service->refusing && service->refusing->get())
+    co_return host_error_response(503, "this computer isn't taking jobs now: its engine isn't serving");
   if ((cls == 1 && service->group_pause->paused()) || (cls >= 2 && service->public_pause->paused()))
     co_return host_error_response(503, paused_message(cls), "host_paused");
   Json object = Json::parse(raw, nullptr, false);

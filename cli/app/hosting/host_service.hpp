@@ -82,6 +82,9 @@ struct HostService {
   std::optional<std::string> family;
   std::optional<std::uint32_t> fallback_window;
   std::optional<bool> vision;
+  /// Set by the hosting run while its engine isn't serving (not ready yet, released,
+  /// restarting, stopping): chat jobs are refused then. None: always taken.
+  std::shared_ptr<Watch<bool>> refusing;
 };
 
 /// Answers one request of the service (the three routes; 404 or 405 otherwise;

@@ -49,13 +49,14 @@ TEST(HostingEngineReuse, LendsOnlyAServingOrPausedLoopbackEngineForThatFile) {
     bool lends;
   };
   const std::vector<Case> cases = {
-      {"serving", "http://127.0.0.1:9337/v1", "/m/q.gguf", true},
-      {"paused", "http://127.0.0.1:9337/v1", "/m/q.gguf", true},
-      {"starting", "http://127.0.0.1:9337/v1", "/m/q.gguf", false},
-      {"released", "http://127.0.0.1:9337/v1", "/m/q.gguf", false},
-      {"serving", "http://localhost:9337/v1", "/m/q.gguf", false},
-      {"serving", "http://127.0.0.1:70000/v1", "/m/q.gguf", false},
-      {"serving", "http://127.0.0.1:9337/v1", "/m/other.gguf", false},
+      {"serving", "http://127.0.0.1:9337", "/m/q.gguf", true},
+      {"paused", "http://127.0.0.1:9337", "/m/q.gguf", true},
+      {"serving", "http://127.0.0.1:9337/v1", "/m/q.gguf", false},
+      {"starting", "http://127.0.0.1:9337", "/m/q.gguf", false},
+      {"released", "http://127.0.0.1:9337", "/m/q.gguf", false},
+      {"serving", "http://localhost:9337", "/m/q.gguf", false},
+      {"serving", "http://127.0.0.1:70000", "/m/q.gguf", false},
+      {"serving", "http://127.0.0.1:9337", "/m/other.gguf", false},
   };
   for (const auto& c : cases) {
     dir.write("host-status.json",
@@ -82,7 +83,7 @@ TEST(HostableModels, ServedThenLaunchedThenFilesEachOnce) {
   fs::create_symlink(launched, dir.path() / "link.gguf");
   dir.write("host-status.json",
             status_json("serving", now_unix_ms(), 0,
-                        fmt::format(R"(,"engine":"http://127.0.0.1:9337/v1","file":"{}")", served.string())));
+                        fmt::format(R"(,"engine":"http://127.0.0.1:9337","file":"{}")", served.string())));
   dir.write("host-launch.json", R"({"cwd": "/", "args": ["--gguf", ")" + (dir.path() / "link.gguf").string() + R"("]})");
   local_models::LocalModelFolders roots;
   auto list = hostable_models(dir.path(), roots);

@@ -20,6 +20,7 @@
 #include "cli/app/install/update_check.hpp"
 #include "cli/app/commands/old_words.hpp"
 #include "cli/app/history/history_command.hpp"
+#include "cli/app/hosting/host_command.hpp"
 #include "cli/app/places/code_commands.hpp"
 #include "cli/app/runner/runner.hpp"
 #include "cli/app/serve/serve_command.hpp"
@@ -88,7 +89,7 @@ std::optional<Task<Status>> account_word(const Command& command, const RunContex
     case Word::Grow:
       if (const auto& host = std::get<GrowArgs>(command.record); host.install || host.uninstall)
         return upkeep::host_service_command(host, c.home, c.json, process_args());
-      return std::nullopt;
+      return hosting::host_front(std::get<GrowArgs>(command.record), c.home, c.json, process_args());
     default: return std::nullopt;
   }
 }
@@ -175,7 +176,7 @@ Status route(const Command& command, const RunContext& c) {
     case Word::Forget: return not_in_this_build("forget");  // run by account_word
     case Word::Serve: return not_in_this_build("serve");
     case Word::Host:
-    case Word::Grow: return not_in_this_build("host");
+    case Word::Grow: return not_in_this_build("host");  // run by account_word
     case Word::Pause: return not_in_this_build("pause");
     case Word::Resume: return not_in_this_build("resume");
     case Word::Account: return not_in_this_build("account");  // run by account_word
