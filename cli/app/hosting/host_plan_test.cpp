@@ -36,7 +36,9 @@ TEST(HostHours, ReadsTimesOfDayAndTellsWhatLiesInside) {
   for (const auto& c : cases) {
     auto read = host_hours_parse(c.text);
     EXPECT_EQ(read ? std::optional(*read) : std::nullopt, c.window) << c.text;
-    if (!read) EXPECT_EQ(read.error().text(), "--when takes times like 23:00-08:00, not " + c.text);
+    if (!read) {
+      EXPECT_EQ(read.error().text(), "--when takes times like 23:00-08:00, not " + c.text);
+    }
   }
   const HoursWindow night{1380, 480}, day{480, 1020}, all{600, 600};
   EXPECT_TRUE(host_hours_contains(night, 1410));
