@@ -8,7 +8,7 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "cli/agent/runner/arguments.hpp"
-#include "cli/agent/sandbox/internet_state.hpp"
+#include "cli/agent/runner/internet_state.hpp"
 #include "cli/agent/runner/call.hpp"
 #include "cli/agent/runner/package_sites.hpp"
 #include "cli/agent/runner/texts.hpp"

@@ -2,7 +2,7 @@
 #include "cli/agent/start/open.hpp"
 
 #include "cli/agent/checkpoints/task.hpp"
-#include "cli/agent/sandbox/internet_state.hpp"
+#include "cli/agent/runner/internet_state.hpp"
 
 #include <sys/random.h>
 #include <sys/stat.h>

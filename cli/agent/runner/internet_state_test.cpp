@@ -1,6 +1,6 @@
 // Site names in rules, a task's internet rules and what the model is told after a
 // command the proxy refused.
-#include "cli/agent/sandbox/internet_state.hpp"
+#include "cli/agent/runner/internet_state.hpp"
 
 #include <gtest/gtest.h>
 

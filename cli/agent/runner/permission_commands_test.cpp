@@ -1,13 +1,13 @@
 // `/permissions` while a task is open: rules kept for the project and forgotten
 // through the saved file, the task's own allows and sites brought in line, the
 // refusals that leave everything as it was; and when the web-page tool is offered.
-#include "cli/agent/sandbox/permission_commands.hpp"
+#include "cli/agent/runner/permission_commands.hpp"
 
 #include <gtest/gtest.h>
 
 #include "cli/agent/permissions/file.hpp"
 #include "cli/agent/runner/runner.hpp"
-#include "cli/agent/sandbox/internet_state.hpp"
+#include "cli/agent/runner/internet_state.hpp"
 #include "cli/agent/turn/record.hpp"
 #include "testing/run.hpp"
 

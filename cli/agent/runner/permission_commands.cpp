@@ -1,4 +1,4 @@
-#include "cli/agent/sandbox/permission_commands.hpp"
+#include "cli/agent/runner/permission_commands.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -7,11 +7,10 @@
 #include "base/text.hpp"
 #include "cli/agent/permissions/file.hpp"
 #include "cli/agent/runner/runner.hpp"
-#include "cli/agent/sandbox/internet_state.hpp"
+#include "cli/agent/runner/internet_state.hpp"
 
 namespace tovrin::agent {
 namespace fs = std::filesystem;
-using permissions::PermissionDecision;
 using permissions::PermissionRule;
 using permissions::PermissionSet;
 using permissions::PermissionsFile;
@@ -102,11 +101,13 @@ PermissionSet task_site_permissions_now(const TurnState& state) {
   return rules_with_task_allows(file ? *file : std::nullopt, task_allows(state));
 }
 
-Task<Result<std::string>> permission_command_rule(TurnState& state, PermissionDecision kind, std::string rule_text) {
+Task<Result<std::string>> permission_command_rule(TurnState& state, permissions::PermissionDecision kind,
+                                                  std::string rule_text) {
   permissions::RuleOrMessage read = permissions::parse_permission_rule(rule_text);
   if (const auto* words = std::get_if<std::string>(&read)) co_return fail(*words);
   const PermissionRule rule = std::get<PermissionRule>(read);
-  if (kind == PermissionDecision::ask && rule.kind == permissions::RuleKind::reach) co_return fail(std::string(kNoAskForSites));
+  if (kind == permissions::PermissionDecision::ask && rule.kind == permissions::RuleKind::reach)
+    co_return fail(std::string(kNoAskForSites));
 
   auto open = [&state] { return project_file(state); };
   Result<std::optional<PermissionsFile>> opened = co_await run_blocking(open);
@@ -118,8 +119,8 @@ Task<Result<std::string>> permission_command_rule(TurnState& state, PermissionDe
   if (!merged) co_return fail(std::move(merged).error());
 
   const std::string text = permissions::permission_rule_text(rule);
-  task_allows_set(state, rule, kind == PermissionDecision::allow);
-  if (kind == PermissionDecision::allow) {
+  task_allows_set(state, rule, kind == permissions::PermissionDecision::allow);
+  if (kind == permissions::PermissionDecision::allow) {
     turn_record(state, "rule", json::Json{{"allow", text}});
   } else {
     turn_record(state, "permission", json::Json{{std::string(permissions::decision_word(kind)), text}});
@@ -146,7 +147,7 @@ Task<Result<PermissionForgetOutcome>> permission_command_forget(TurnState& state
   outcome.kind = PermissionForgetOutcome::Kind::forgotten;
   outcome.decision = (*forgotten)->first;
   outcome.rule = (*forgotten)->second;
-  if (outcome.decision == PermissionDecision::allow) {
+  if (outcome.decision == permissions::PermissionDecision::allow) {
     permissions::RuleOrMessage read = permissions::parse_permission_rule(outcome.rule);
     if (const auto* rule = std::get_if<PermissionRule>(&read)) task_allows_set(state, *rule, false);
     else std::erase(state.options.allow_rules, outcome.rule);

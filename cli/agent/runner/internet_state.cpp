@@ -1,4 +1,4 @@
-#include "cli/agent/sandbox/internet_state.hpp"
+#include "cli/agent/runner/internet_state.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -10,7 +10,7 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
-#include "cli/agent/sandbox/permission_commands.hpp"
+#include "cli/agent/runner/permission_commands.hpp"
 #include "cli/agent/sandbox/site_names.hpp"
 #include "cli/agent/start/folders.hpp"
 #include "cli/agent/turn/seams.hpp"
