@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/agent/start/facts.hpp"
+#include "cli/agent/project/facts.hpp"
 #include "cli/agent/turn/state.hpp"
 
 namespace tovrin::agent {

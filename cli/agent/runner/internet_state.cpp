@@ -12,7 +12,7 @@
 #include "base/text.hpp"
 #include "cli/agent/runner/permission_commands.hpp"
 #include "cli/agent/sandbox/site_names.hpp"
-#include "cli/agent/start/folders.hpp"
+#include "cli/agent/project/folders.hpp"
 #include "cli/agent/turn/seams.hpp"
 #include "cli/agent/turn/state.hpp"
 

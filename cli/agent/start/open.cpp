@@ -15,9 +15,9 @@
 #include "base/text.hpp"
 #include "cli/agent/hooks/held.hpp"
 #include "cli/agent/sandbox/bubblewrap.hpp"
-#include "cli/agent/start/facts.hpp"
-#include "cli/agent/start/folders.hpp"
-#include "cli/agent/start/git.hpp"
+#include "cli/agent/project/facts.hpp"
+#include "cli/agent/project/folders.hpp"
+#include "cli/agent/project/git.hpp"
 #include "cli/agent/start/trust.hpp"
 
 namespace tovrin::agent {

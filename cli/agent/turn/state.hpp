@@ -33,7 +33,7 @@
 #include "cli/agent/model.hpp"
 #include "cli/agent/profile.hpp"
 #include "cli/agent/sandbox/proxy.hpp"
-#include "cli/agent/start/facts.hpp"
+#include "cli/agent/project/facts.hpp"
 #include "cli/agent/tools/context.hpp"
 #include "cli/agent/turn/event.hpp"
 #include "cli/agent/turn/kept_extras.hpp"

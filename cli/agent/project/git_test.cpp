@@ -1,5 +1,5 @@
 // git's hooks folder for a task, asked of the real git.
-#include "cli/agent/start/git.hpp"
+#include "cli/agent/project/git.hpp"
 
 #include <gtest/gtest.h>
 

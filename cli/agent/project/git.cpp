@@ -1,5 +1,5 @@
 // git at task start, run as a child with a time limit.
-#include "cli/agent/start/git.hpp"
+#include "cli/agent/project/git.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

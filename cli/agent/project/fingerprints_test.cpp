@@ -1,5 +1,5 @@
 // Tests of script fingerprints on a temporary repository.
-#include "cli/agent/tools/fingerprints.hpp"
+#include "cli/agent/project/fingerprints.hpp"
 
 #include <gtest/gtest.h>
 

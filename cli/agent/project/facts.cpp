@@ -1,5 +1,5 @@
 // The project's facts from the files at the top of its folder.
-#include "cli/agent/start/facts.hpp"
+#include "cli/agent/project/facts.hpp"
 
 #include "base/files.hpp"
 #include "base/json.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/agent/start/facts.hpp"
+#include "cli/agent/project/facts.hpp"
 
 namespace tovrin::agent {
 

@@ -1,5 +1,5 @@
 // The git root, local rules files, the folder key and added folders.
-#include "cli/agent/start/folders.hpp"
+#include "cli/agent/project/folders.hpp"
 
 #include <sys/stat.h>
 
@@ -9,7 +9,7 @@
 #include "base/files.hpp"
 #include "base/text.hpp"
 #include "cli/agent/sandbox/secret_places.hpp"
-#include "cli/agent/start/git.hpp"
+#include "cli/agent/project/git.hpp"
 #include "cli/agent/tools/context.hpp"
 
 namespace tovrin::agent {

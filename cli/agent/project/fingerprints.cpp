@@ -1,5 +1,5 @@
 // Fingerprints of the files a command runs.
-#include "cli/agent/tools/fingerprints.hpp"
+#include "cli/agent/project/fingerprints.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include <set>
 
 #include "base/encodings.hpp"
-#include "cli/agent/start/folders.hpp"
+#include "cli/agent/project/folders.hpp"
 #include "cli/agent/tools/context.hpp"
 #include "cli/agent/tools/read_sections.hpp"
 #include "cli/agent/tools/shell.hpp"

@@ -1,5 +1,5 @@
 // The project's facts by its kind, from small folders laid out per case.
-#include "cli/agent/start/facts.hpp"
+#include "cli/agent/project/facts.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The git root, local rules files git tracks, folder keys and added folders,
 // against real folders, links and git repositories.
-#include "cli/agent/start/folders.hpp"
+#include "cli/agent/project/folders.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
