@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
-#include "cli/agent/prompt/prompt.hpp"
+#include "cli/agent/turn/prompt.hpp"
 #include "cli/agent/tools/beneath.hpp"
 #include "cli/agent/tools/context.hpp"
 #include "cli/agent/turn/conversation.hpp"

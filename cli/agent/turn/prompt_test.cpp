@@ -1,5 +1,5 @@
 // The coding agent's system prompt, byte for byte, and the tool names by rights.
-#include "cli/agent/prompt/prompt.hpp"
+#include "cli/agent/turn/prompt.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

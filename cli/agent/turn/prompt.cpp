@@ -1,5 +1,5 @@
 // The coding agent's system prompt and the tool names for a set of rights.
-#include "cli/agent/prompt/prompt.hpp"
+#include "cli/agent/turn/prompt.hpp"
 
 #include "cli/agent/tools/table.hpp"
 
