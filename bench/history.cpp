@@ -17,7 +17,7 @@
 
 #include "base/json.hpp"
 #include "cli/agent/turn/record.hpp"
-#include "cli/agent/turn/reopen.hpp"
+#include "cli/agent/start/reopen.hpp"
 #include "cli/app/code/record_sealing.hpp"
 #include "cli/app/history/history_store.hpp"
 #include "cli/app/secrets/seal.hpp"

@@ -1,6 +1,6 @@
 // A kept task taken up again: what its records say before the project opens,
 // and the two passes that replay them onto the new state.
-#include "cli/agent/turn/reopen.hpp"
+#include "cli/agent/start/reopen.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>

@@ -1,6 +1,6 @@
 // A kept task reopened from its records: what decides the model, place, budget
 // and mode, and what each replayed kind leaves in the state.
-#include "cli/agent/turn/reopen.hpp"
+#include "cli/agent/start/reopen.hpp"
 
 #include <gtest/gtest.h>
 
