@@ -21,7 +21,6 @@
 
 #include "base/json.hpp"
 #include "base/runtime.hpp"
-#include "cli/agent/checkpoints/task.hpp"
 #include "cli/agent/hooks/hooks.hpp"
 #include "cli/agent/longtask/answer_schema.hpp"
 #include "cli/agent/longtask/goal.hpp"
@@ -35,6 +34,7 @@
 #include "cli/agent/sandbox/proxy.hpp"
 #include "cli/agent/project/facts.hpp"
 #include "cli/agent/tools/context.hpp"
+#include "cli/agent/turn/checkpoints_part.hpp"
 #include "cli/agent/turn/event.hpp"
 #include "cli/agent/turn/kept_extras.hpp"
 #include "cli/agent/turn/outcome.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/agent/checkpoints/store.hpp"
+#include "cli/agent/snapshots/store.hpp"
 
 namespace tovrin::agent {
 

@@ -1,4 +1,4 @@
-#include "cli/agent/checkpoints/reads.hpp"
+#include "cli/agent/snapshots/reads.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "cli/agent/checkpoints/store.hpp"
+#include "cli/agent/snapshots/store.hpp"
 
 #include <sodium.h>
 #include <sys/stat.h>

@@ -4,8 +4,8 @@
 
 #include <fstream>
 
-#include "cli/agent/checkpoints/reads.hpp"
-#include "cli/agent/checkpoints/store.hpp"
+#include "cli/agent/snapshots/reads.hpp"
+#include "cli/agent/snapshots/store.hpp"
 #include "testing/run.hpp"
 
 namespace tovrin::agent {
