@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
-#include "cli/agent/hooks/hooks.hpp"
+#include "cli/agent/turn/hooks_part.hpp"
 #include "cli/agent/longtask/reread.hpp"
 #include "cli/agent/longtask/stuck.hpp"
 #include "cli/agent/turn/budget.hpp"

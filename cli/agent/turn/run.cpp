@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
-#include "cli/agent/hooks/hooks.hpp"
+#include "cli/agent/turn/hooks_part.hpp"
 #include "cli/agent/names/names.hpp"
 #include "cli/agent/turn/attach.hpp"
 #include "cli/agent/turn/conversation.hpp"
