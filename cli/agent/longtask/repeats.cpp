@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
-#include "cli/agent/longtask/answer_schema.hpp"
+#include "cli/agent/schema/answer_schema.hpp"
 #include "cli/agent/longtask/stuck.hpp"
 #include "cli/agent/turn/conversation.hpp"
 #include "cli/agent/turn/state.hpp"

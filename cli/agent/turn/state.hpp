@@ -22,7 +22,7 @@
 #include "base/json.hpp"
 #include "base/runtime.hpp"
 #include "cli/agent/turn/hooks_part.hpp"
-#include "cli/agent/longtask/answer_schema.hpp"
+#include "cli/agent/schema/answer_schema.hpp"
 #include "cli/agent/longtask/goal.hpp"
 #include "cli/agent/longtask/plan.hpp"
 #include "cli/agent/longtask/stuck.hpp"

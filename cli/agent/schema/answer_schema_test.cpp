@@ -1,6 +1,6 @@
 // The answer schema: what loading refuses, the validator's sentences and the
 // check of a final answer (fences, words around the JSON, reading failures).
-#include "cli/agent/longtask/answer_schema.hpp"
+#include "cli/agent/schema/answer_schema.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Loading an answer schema and checking a final answer against it.
-#include "cli/agent/longtask/answer_schema.hpp"
+#include "cli/agent/schema/answer_schema.hpp"
 
 #include <sys/stat.h>
 

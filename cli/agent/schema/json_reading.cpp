@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
-#include "cli/agent/longtask/answer_schema.hpp"
+#include "cli/agent/schema/answer_schema.hpp"
 
 namespace tovrin::agent {
 namespace {
