@@ -3,7 +3,7 @@
 
 #include "cli/agent/hooks/hooks.hpp"
 #include "cli/agent/longtask/goal.hpp"
-#include "cli/agent/longtask/stuck.hpp"
+#include "cli/agent/turn/stuck.hpp"
 #include "cli/agent/longtask/tests_after_edits.hpp"
 #include "cli/agent/turn/conversation.hpp"
 #include "cli/agent/turn/loop.hpp"

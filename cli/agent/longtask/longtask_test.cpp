@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/agent/longtask/goal.hpp"
-#include "cli/agent/longtask/stuck.hpp"
+#include "cli/agent/turn/stuck.hpp"
 #include "cli/agent/turn/compaction.hpp"
 #include "cli/agent/turn/loop_test_support.hpp"
 #include "cli/agent/turn/seams.hpp"

@@ -8,8 +8,8 @@
 
 #include "base/encodings.hpp"
 #include "cli/agent/longtask/final_checks.hpp"
-#include "cli/agent/longtask/stuck.hpp"
-#include "cli/agent/longtask/wait.hpp"
+#include "cli/agent/turn/stuck.hpp"
+#include "cli/agent/turn/wait.hpp"
 #include "cli/agent/tools/context.hpp"
 #include "cli/agent/turn/budget.hpp"
 #include "cli/agent/turn/context_map.hpp"

@@ -20,7 +20,7 @@
 #include "cli/agent/turn/shaped.hpp"
 #include "cli/agent/turn/totals.hpp"
 #include "cli/agent/turn/waiting.hpp"
-#include "cli/agent/longtask/wait.hpp"
+#include "cli/agent/turn/wait.hpp"
 
 namespace tovrin::agent {
 

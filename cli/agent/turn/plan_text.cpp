@@ -9,7 +9,7 @@
 #include <utf8proc.h>
 
 #include "base/text.hpp"
-#include "cli/agent/longtask/plan.hpp"
+#include "cli/agent/turn/plan.hpp"
 
 namespace tovrin::agent {
 

@@ -1,6 +1,6 @@
 // Reading a plan's steps, moving their states from plan calls, and the plan
 // file a done plan-mode turn proposes.
-#include "cli/agent/longtask/plan.hpp"
+#include "cli/agent/turn/plan.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The loop checks: their words, the decision between telling and stopping, and
 // the checks that live in the turn.
-#include "cli/agent/longtask/stuck.hpp"
+#include "cli/agent/turn/stuck.hpp"
 
 #include <fmt/format.h>
 

@@ -12,7 +12,7 @@
 
 #include "base/json.hpp"
 #include "base/runtime.hpp"
-#include "cli/agent/longtask/wait_state.hpp"
+#include "cli/agent/turn/wait_state.hpp"
 #include "cli/agent/turn/state.hpp"
 
 namespace tovrin::agent {

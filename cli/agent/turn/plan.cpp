@@ -1,6 +1,6 @@
 // The plan file, and the plan's three operations on the task: proposing it at
 // the finish of a plan-mode turn, following it, and the model's plan calls.
-#include "cli/agent/longtask/plan.hpp"
+#include "cli/agent/turn/plan.hpp"
 
 #include <algorithm>
 

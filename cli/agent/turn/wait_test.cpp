@@ -1,7 +1,7 @@
 // Waiting for the person's answer: a call that waits cuts its step short and
 // puts the rest of the answer off; the next message settles the wait, by
 // writing (the calls are answered as not run) or blank (they run now).
-#include "cli/agent/longtask/wait.hpp"
+#include "cli/agent/turn/wait.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "base/text.hpp"
-#include "cli/agent/longtask/stuck.hpp"
-#include "cli/agent/longtask/wait.hpp"
+#include "cli/agent/turn/stuck.hpp"
+#include "cli/agent/turn/wait.hpp"
 #include "cli/agent/turn/conversation.hpp"
 #include "cli/agent/turn/finish.hpp"
 #include "cli/agent/turn/loop.hpp"

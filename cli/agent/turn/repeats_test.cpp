@@ -1,7 +1,7 @@
 // Cutting a text that goes round the same words, and what each detector leaves alone.
 #include <gtest/gtest.h>
 
-#include "cli/agent/longtask/stuck.hpp"
+#include "cli/agent/turn/stuck.hpp"
 
 namespace tovrin::agent {
 namespace {

@@ -1,6 +1,6 @@
 // Making a call wait for the person's answer, and putting the rest of its
 // answer off behind it.
-#include "cli/agent/longtask/wait.hpp"
+#include "cli/agent/turn/wait.hpp"
 
 #include "base/text.hpp"
 

@@ -9,7 +9,7 @@
 
 #include "base/text.hpp"
 #include "cli/agent/schema/answer_schema.hpp"
-#include "cli/agent/longtask/stuck.hpp"
+#include "cli/agent/turn/stuck.hpp"
 #include "cli/agent/turn/conversation.hpp"
 #include "cli/agent/turn/state.hpp"
 
