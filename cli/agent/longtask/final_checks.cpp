@@ -1,5 +1,5 @@
 // The checks after a final answer, in their order.
-#include "cli/agent/longtask/final_checks.hpp"
+#include "cli/agent/turn/final_checks.hpp"
 
 #include "cli/agent/hooks/hooks.hpp"
 #include "cli/agent/longtask/goal.hpp"

@@ -8,7 +8,7 @@
 
 #include "base/text.hpp"
 #include "cli/agent/turn/hooks_part.hpp"
-#include "cli/agent/longtask/reread.hpp"
+#include "cli/agent/turn/longtask_part.hpp"
 #include "cli/agent/turn/stuck.hpp"
 #include "cli/agent/turn/budget.hpp"
 #include "cli/agent/turn/conversation.hpp"

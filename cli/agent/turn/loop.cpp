@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/encodings.hpp"
-#include "cli/agent/longtask/final_checks.hpp"
+#include "cli/agent/turn/final_checks.hpp"
 #include "cli/agent/turn/stuck.hpp"
 #include "cli/agent/turn/wait.hpp"
 #include "cli/agent/tools/context.hpp"

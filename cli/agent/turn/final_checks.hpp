@@ -1,6 +1,7 @@
 // What may send the agent back to work when its answer would end the work:
 // the tests after edits, the person's goal, then the Stop hooks, then a hook's
-// request to stop.
+// request to stop. The step loop calls it; cli/agent/longtask defines it
+// (final_checks.cpp), over the goal, the tests and the hooks.
 #pragma once
 
 #include <optional>
