@@ -7,7 +7,7 @@
 
 #include "base/text.hpp"
 #include "cli/agent/turn/hooks_part.hpp"
-#include "cli/agent/names/names.hpp"
+#include "cli/agent/turn/names_part.hpp"
 #include "cli/agent/turn/attach.hpp"
 #include "cli/agent/turn/conversation.hpp"
 #include "cli/agent/turn/finish.hpp"
