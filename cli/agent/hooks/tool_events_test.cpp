@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cli/agent/hooks/hooks_test_support.hpp"
+#include "testing/agent/hooks_test_support.hpp"
 #include "cli/agent/hooks/tool_events.hpp"
 
 namespace tovrin::agent::hooks {

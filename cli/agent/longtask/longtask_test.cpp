@@ -6,7 +6,7 @@
 #include "cli/agent/longtask/goal.hpp"
 #include "cli/agent/turn/stuck.hpp"
 #include "cli/agent/turn/compaction.hpp"
-#include "cli/agent/turn/loop_test_support.hpp"
+#include "testing/agent/loop_test_support.hpp"
 #include "cli/agent/turn/seams.hpp"
 
 namespace tovrin::agent::test {

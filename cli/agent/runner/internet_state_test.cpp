@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/agent/sandbox/site_names.hpp"
-#include "cli/agent/turn/loop_test_support.hpp"
+#include "testing/agent/loop_test_support.hpp"
 #include "cli/agent/turn/state.hpp"
 #include "testing/run.hpp"
 

@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "cli/agent/turn/budget.hpp"
-#include "cli/agent/turn/loop_test_support.hpp"
+#include "testing/agent/loop_test_support.hpp"
 #include "cli/agent/turn/shaped.hpp"
 #include "cli/agent/turn/totals.hpp"
 

@@ -7,7 +7,7 @@
 
 #include "cli/agent/tools/pictures.hpp"
 #include "cli/agent/turn/conversation.hpp"
-#include "cli/agent/turn/loop_test_support.hpp"
+#include "testing/agent/loop_test_support.hpp"
 #include "cli/agent/turn/record.hpp"
 
 namespace tovrin::agent {

@@ -7,7 +7,7 @@
 
 #include <sys/stat.h>
 
-#include "cli/agent/turn/loop_test_support.hpp"
+#include "testing/agent/loop_test_support.hpp"
 #include "testing/run.hpp"
 
 namespace tovrin::agent {

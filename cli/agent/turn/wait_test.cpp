@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cli/agent/turn/loop_test_support.hpp"
+#include "testing/agent/loop_test_support.hpp"
 
 namespace tovrin::agent {
 namespace {

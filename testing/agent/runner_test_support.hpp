@@ -3,7 +3,7 @@
 #pragma once
 
 #include "cli/agent/runner/runner.hpp"
-#include "cli/agent/turn/loop_test_support.hpp"
+#include "testing/agent/loop_test_support.hpp"
 
 namespace tovrin::agent::test {
 
