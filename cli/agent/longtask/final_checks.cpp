@@ -3,10 +3,10 @@
 
 #include "cli/agent/hooks/hooks.hpp"
 #include "cli/agent/longtask/goal.hpp"
-#include "cli/agent/turn/stuck.hpp"
 #include "cli/agent/longtask/tests_after_edits.hpp"
 #include "cli/agent/turn/conversation.hpp"
 #include "cli/agent/turn/loop.hpp"
+#include "cli/agent/turn/stuck.hpp"
 
 namespace tovrin::agent {
 namespace {

@@ -11,8 +11,8 @@
 
 #include "base/runtime.hpp"
 #include "cli/agent/checkpoints/task.hpp"
-#include "cli/agent/turn/longtask_part.hpp"
 #include "cli/agent/permissions/rules.hpp"
+#include "cli/agent/turn/longtask_part.hpp"
 
 namespace tovrin::agent {
 

@@ -8,8 +8,8 @@
 
 #include "base/files.hpp"
 #include "base/text.hpp"
-#include "cli/agent/sandbox/secret_places.hpp"
 #include "cli/agent/project/git.hpp"
+#include "cli/agent/sandbox/secret_places.hpp"
 #include "cli/agent/tools/context.hpp"
 
 namespace tovrin::agent {

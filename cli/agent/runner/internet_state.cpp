@@ -10,9 +10,9 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "cli/agent/project/folders.hpp"
 #include "cli/agent/runner/permission_commands.hpp"
 #include "cli/agent/sandbox/site_names.hpp"
-#include "cli/agent/project/folders.hpp"
 #include "cli/agent/turn/seams.hpp"
 #include "cli/agent/turn/state.hpp"
 

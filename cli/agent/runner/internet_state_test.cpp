@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "cli/agent/sandbox/site_names.hpp"
-#include "testing/agent/loop_test_support.hpp"
 #include "cli/agent/turn/state.hpp"
+#include "testing/agent/loop_test_support.hpp"
 #include "testing/run.hpp"
 
 namespace tovrin::agent {

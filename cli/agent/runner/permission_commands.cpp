@@ -6,8 +6,8 @@
 
 #include "base/text.hpp"
 #include "cli/agent/permissions/file.hpp"
-#include "cli/agent/runner/runner.hpp"
 #include "cli/agent/runner/internet_state.hpp"
+#include "cli/agent/runner/runner.hpp"
 
 namespace tovrin::agent {
 namespace fs = std::filesystem;

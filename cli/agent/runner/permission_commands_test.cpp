@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "cli/agent/permissions/file.hpp"
-#include "cli/agent/runner/runner.hpp"
 #include "cli/agent/runner/internet_state.hpp"
+#include "cli/agent/runner/runner.hpp"
 #include "cli/agent/turn/record.hpp"
 #include "testing/run.hpp"
 

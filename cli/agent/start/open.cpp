@@ -14,10 +14,10 @@
 
 #include "base/text.hpp"
 #include "cli/agent/hooks/held.hpp"
-#include "cli/agent/sandbox/bubblewrap.hpp"
 #include "cli/agent/project/facts.hpp"
 #include "cli/agent/project/folders.hpp"
 #include "cli/agent/project/git.hpp"
+#include "cli/agent/sandbox/bubblewrap.hpp"
 #include "cli/agent/start/trust.hpp"
 
 namespace tovrin::agent {

@@ -9,9 +9,9 @@
 
 #include "base/text.hpp"
 #include "cli/agent/schema/answer_schema.hpp"
-#include "cli/agent/turn/stuck.hpp"
 #include "cli/agent/turn/conversation.hpp"
 #include "cli/agent/turn/state.hpp"
+#include "cli/agent/turn/stuck.hpp"
 
 namespace tovrin::agent {
 namespace {

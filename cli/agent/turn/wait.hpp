@@ -12,8 +12,8 @@
 
 #include "base/json.hpp"
 #include "base/runtime.hpp"
-#include "cli/agent/turn/wait_state.hpp"
 #include "cli/agent/turn/state.hpp"
+#include "cli/agent/turn/wait_state.hpp"
 
 namespace tovrin::agent {
 

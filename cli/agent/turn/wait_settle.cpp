@@ -3,11 +3,11 @@
 #include <algorithm>
 
 #include "base/text.hpp"
-#include "cli/agent/turn/stuck.hpp"
-#include "cli/agent/turn/wait.hpp"
 #include "cli/agent/turn/conversation.hpp"
 #include "cli/agent/turn/finish.hpp"
 #include "cli/agent/turn/loop.hpp"
+#include "cli/agent/turn/stuck.hpp"
+#include "cli/agent/turn/wait.hpp"
 
 namespace tovrin::agent {
 
