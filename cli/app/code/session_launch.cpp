@@ -112,6 +112,7 @@ Task<Result<LaunchEnd>> code_session_launch(CodeStart& start, fs::path home, con
   screen.place_key = launch.place_label;
   screen.model_name = launch.model_label;
   screen.initial_message = launch.task;
+  screen.sandbox_available = start.options.sandbox_available;
   rz::LineLoopIo io;
   io.input_fd = 0;
   io.input_is_terminal = ::isatty(0) == 1;

@@ -99,6 +99,7 @@ Status screen_line_loop(SessionHandle& handle, const LaunchOptions& launch, Line
                                          launch.launch_flag);
   state.project_folder = launch.project_folder;
   state.keys_from_terminal = io.input_is_terminal;
+  state.sandbox_available = launch.sandbox_available;
   if (launch.initial_message) {
     const std::string_view trimmed = trim_white_space(*launch.initial_message);
     if (!trimmed.empty()) state.waiting_message = std::string(trimmed);
@@ -118,7 +119,12 @@ Status screen_line_loop(SessionHandle& handle, const LaunchOptions& launch, Line
     const Received r = handle.events.receive_for(event, std::chrono::milliseconds(50));
     if (r == Received::Closed) return {};
     if (r == Received::Item) {
-      session_apply_worker_event(state, std::move(*event), now(), 0);  // line mode's clock is 0
+      // The events that wait already are applied with it, so a line typed
+      // meanwhile comes after what the worker said before it.
+      do {
+        session_apply_worker_event(state, std::move(*event), now(), 0);  // line mode's clock is 0
+        event.reset();
+      } while (handle.events.try_receive(event) == Received::Item);
       send_outbox(state, handle);
     }
     if (r == Received::Nothing || !input_open) {

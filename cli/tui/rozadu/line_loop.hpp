@@ -28,6 +28,7 @@ struct LaunchOptions {
   std::string model_name;
   std::optional<std::string> initial_message;
   bool launch_flag = false;
+  bool sandbox_available = false;  // the session's commands run in the sandbox
 };
 
 /// Where the loop reads and writes, and how it is told to stop.
