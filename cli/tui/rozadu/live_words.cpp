@@ -222,7 +222,7 @@ std::vector<std::string> reply_step_words(const std::vector<json::Json>& records
       }
     if (r.contains("text") && r["text"].is_string() && !trim_white_space(r["text"].get<std::string>()).empty())
       said.push_back("an answer");
-    std::uint64_t step = r.contains("step") && r["step"].is_number_unsigned() ? r["step"].get<std::uint64_t>() : 0;
+    std::int64_t step = r.contains("step") && r["step"].is_number_integer() ? std::max<std::int64_t>(r["step"].get<std::int64_t>(), 0) : 0;
     out.push_back(fmt::format("step {}: {}", step, said.empty() ? std::string("nothing readable") : joined_texts(said, ", ")));
   }
   return out;
