@@ -11,7 +11,7 @@ namespace {
 namespace card = agent::runner::card;
 using Kind = CardAnswer::Kind;
 
-const CallCard& looked_through(const CallCard& c) {
+const CallCard& card_looked_through(const CallCard& c) {
   const CallCard* at = &c;
   while (const auto* hooked = std::get_if<std::shared_ptr<const card::Hooked>>(at)) {
     if (!*hooked) break;
@@ -25,9 +25,9 @@ std::string always_pattern_words(std::string text) {
   return text;
 }
 
-bool any_changed_to_show(const std::vector<std::string>& changed) { return !changed.empty(); }
+bool card_changed_to_show(const std::vector<std::string>& changed) { return !changed.empty(); }
 
-CardAnswer answer_of(Kind kind, std::string words = {}, std::uint64_t raise = 0) {
+CardAnswer card_answer_of(Kind kind, std::string words = {}, std::uint64_t raise = 0) {
   CardAnswer a;
   a.kind = kind;
   a.words = std::move(words);
@@ -35,7 +35,7 @@ CardAnswer answer_of(Kind kind, std::string words = {}, std::uint64_t raise = 0)
   return a;
 }
 
-std::string answer_line(const SessionState& state, const CallCard& c, const CardAnswer& a) {
+std::string card_answer_line(const SessionState& state, const CallCard& c, const CardAnswer& a) {
   if (std::holds_alternative<card::Commit>(c)) {
     if (a.kind == Kind::Yes) return "commit, and git runs your hooks";
     if (a.kind == Kind::No) return "commit without the hooks";
@@ -70,7 +70,7 @@ std::string answer_line(const SessionState& state, const CallCard& c, const Card
   return "";
 }
 
-std::string choices_words(const std::vector<CardChoice>& choices) {
+std::string card_choices_words(const std::vector<CardChoice>& choices) {
   std::string out;
   for (const auto& c : choices) {
     if (c.key == "d") continue;
@@ -82,27 +82,27 @@ std::string choices_words(const std::vector<CardChoice>& choices) {
   return out;
 }
 
-bool offers(const std::vector<CardChoice>& choices, std::string_view key) {
+bool card_offers(const std::vector<CardChoice>& choices, std::string_view key) {
   for (const auto& c : choices)
     if (c.key == key) return true;
   return false;
 }
 
-void queue_optional(SessionState& state, std::optional<SessionCommand> command) {
+void outbox_optional(SessionState& state, std::optional<SessionCommand> command) {
   if (command) session_queue_command(state, std::move(*command));
 }
 
 // A line while a card other than a question waits: its keys alone, exactly.
-void card_key_line(SessionState& state, std::string_view line) {
+void card_key_line_answer(SessionState& state, std::string_view line) {
   const CallCard& shown = state.card_shown->card;
   const std::vector<CardChoice> choices = card_choices(shown);
   std::string key(line.substr(0, line.find(' ')));
   const std::string_view rest = line.size() > key.size() ? trim_white_space(line.substr(key.size())) : std::string_view();
   if (key == "esc") key = "s";
-  const bool stops = key == "s" && (offers(choices, "s") || offers(choices, "esc"));
-  const bool known = stops || (offers(choices, key) && key != "enter");
+  const bool stops = key == "s" && (card_offers(choices, "s") || card_offers(choices, "esc"));
+  const bool known = stops || (card_offers(choices, key) && key != "enter");
   if (!known || (!rest.empty() && key != "n")) {
-    session_notice(state, "answer the card with one of its keys alone on a line: " + choices_words(choices));
+    session_notice(state, "answer the card with one of its keys alone on a line: " + card_choices_words(choices));
     return;
   }
   if ((key == "a" || key == "o") && !state.keys_from_terminal) {
@@ -118,18 +118,18 @@ void card_key_line(SessionState& state, std::string_view line) {
     return;
   }
   CardAnswer answer;
-  if (stops) answer = answer_of(Kind::Stop);
-  else if (key == "y") answer = answer_of(Kind::Yes);
-  else if (key == "e") answer = answer_of(Kind::EveryEdit);
-  else if (key == "a") answer = answer_of(Kind::Always);
-  else if (key == "o") answer = answer_of(Kind::Outside);
-  else if (key == "n") answer = answer_of(Kind::No, std::string(rest));
-  else if (key == "r") answer = answer_of(Kind::Raise, {}, state.budget_raise_micro_credits);
-  queue_optional(state, card_answer_send(state, std::move(answer)));
+  if (stops) answer = card_answer_of(Kind::Stop);
+  else if (key == "y") answer = card_answer_of(Kind::Yes);
+  else if (key == "e") answer = card_answer_of(Kind::EveryEdit);
+  else if (key == "a") answer = card_answer_of(Kind::Always);
+  else if (key == "o") answer = card_answer_of(Kind::Outside);
+  else if (key == "n") answer = card_answer_of(Kind::No, std::string(rest));
+  else if (key == "r") answer = card_answer_of(Kind::Raise, {}, state.budget_raise_micro_credits);
+  outbox_optional(state, card_answer_send(state, std::move(answer)));
 }
 
 // A line while a question card waits: the answer itself, or a listed choice by its number.
-void question_line(SessionState& state, std::string_view line) {
+void question_answer_line(SessionState& state, std::string_view line) {
   if (line.empty()) return;
   std::string words(line);
   if (const auto* q = std::get_if<card::Model>(&state.card_shown->card)) {
@@ -144,10 +144,10 @@ void question_line(SessionState& state, std::string_view line) {
     }
     if (number && n >= 1 && n <= q->choices.size()) words = q->choices[n - 1];
   }
-  queue_optional(state, card_answer_send(state, answer_of(Kind::Words, std::move(words))));
+  outbox_optional(state, card_answer_send(state, card_answer_of(Kind::Words, std::move(words))));
 }
 
-void trust_line(SessionState& state, std::string_view line) {
+void trust_answer_line(SessionState& state, std::string_view line) {
   if (line == "y") {
     session_push_answer_line(state, "you trusted this folder's own files");
     state.trust_ask.reset();
@@ -168,7 +168,7 @@ void trust_line(SessionState& state, std::string_view line) {
 }  // namespace
 
 std::vector<CardChoice> card_choices(const CallCard& whole) {
-  const CallCard& c = looked_through(whole);
+  const CallCard& c = card_looked_through(whole);
   std::vector<CardChoice> out;
   auto add = [&](std::string key, std::string words) { out.push_back(CardChoice{std::move(key), std::move(words)}); };
   if (const auto* x = std::get_if<card::Change>(&c)) {
@@ -199,12 +199,12 @@ std::vector<CardChoice> card_choices(const CallCard& whole) {
       add("n", "no, and say why");
     }
     add("esc", "stop");
-    if (!x->never && any_changed_to_show(x->changed)) add("d", "the changes");
+    if (!x->never && card_changed_to_show(x->changed)) add("d", "the changes");
   } else if (const auto* x = std::get_if<card::Commit>(&c)) {
     if (!x->never) add("y", "run the hooks");
     add("n", "without the hooks");
     add("esc", "stop");
-    if (any_changed_to_show(x->changed)) add("d", "the changes");
+    if (card_changed_to_show(x->changed)) add("d", "the changes");
   } else if (std::holds_alternative<card::Verify>(c)) {
     add("y", "commit anyway");
     add("n", "don't commit");
@@ -251,7 +251,7 @@ std::optional<SessionCommand> card_answer_send(SessionState& state, CardAnswer a
   ShownCard shown = std::move(*state.card_shown);
   state.card_shown.reset();
   if (answer.kind == Kind::Raise) state.budget_micro = add_saturating(state.budget_micro, answer.raise);
-  session_push_answer_line(state, answer_line(state, shown.card, answer));
+  session_push_answer_line(state, card_answer_line(state, shown.card, answer));
   state.last_edit_at.reset();
   state.paths_seen_in_card.clear();
   if (const auto* change = std::get_if<card::Change>(&shown.card);
@@ -306,7 +306,7 @@ LineAction session_submit_input(SessionState& state, std::uint64_t now) {
     if (!text.starts_with("/connect")) state.input_history.push_back(text);
     std::optional<SessionCommand> command = slash_command_run(state, text);
     if (command && command->tag == CommandTag::Quit) return LineAction::Quit;
-    queue_optional(state, std::move(command));
+    outbox_optional(state, std::move(command));
     return LineAction::None;
   }
   session_queue_command(state, session_send_message(state, text, text, now));
@@ -316,12 +316,12 @@ LineAction session_submit_input(SessionState& state, std::uint64_t now) {
 LineAction session_line_input(SessionState& state, std::string_view raw, std::uint64_t now) {
   const std::string_view line = trim_white_space(raw);
   if (state.trust_ask && !line.empty()) {
-    trust_line(state, line);
+    trust_answer_line(state, line);
     return LineAction::None;
   }
   if (state.card_shown) {
-    if (std::holds_alternative<card::Model>(state.card_shown->card)) question_line(state, line);
-    else if (!line.empty()) card_key_line(state, line);
+    if (std::holds_alternative<card::Model>(state.card_shown->card)) question_answer_line(state, line);
+    else if (!line.empty()) card_key_line_answer(state, line);
     return LineAction::None;
   }
   typing_area_set(state, std::string(line));

@@ -35,18 +35,18 @@ void line_mode_input_thread(int fd, QueueSender<std::string> lines) {
   if (!pending.empty()) lines.send(std::move(pending));
 }
 
-Status print_items(SessionState& state, const LineLoopIo& io) {
+Status line_print_items(SessionState& state, const LineLoopIo& io) {
   std::vector<TranscriptItem> items = std::exchange(state.print_list, {});
   for (const auto& item : items)
     for (const auto& line : print_item_lines(item)) TOVRIN_TRY_STATUS(io.out(line + "\n"));
   return {};
 }
 
-void send_outbox(SessionState& state, const SessionHandle& handle) {
+void line_send_outbox(SessionState& state, const SessionHandle& handle) {
   for (auto& command : std::exchange(state.outbox, {})) session_command_send(handle.commands, std::move(command));
 }
 
-Status print_notice(SessionState& state, const LineLoopIo& io) {
+Status line_print_notice(SessionState& state, const LineLoopIo& io) {
   if (!state.notice) return {};
   std::string text = outside_line(*state.notice);
   state.notice.reset();
@@ -54,7 +54,7 @@ Status print_notice(SessionState& state, const LineLoopIo& io) {
 }
 
 // The message given on the command line goes as soon as the session is idle.
-void waiting_message_send(SessionState& state, std::uint64_t now) {
+void line_waiting_message_send(SessionState& state, std::uint64_t now) {
   if (!state.waiting_message || session_working(state) || state.card_shown || state.trust_ask) return;
   std::string text = std::move(*state.waiting_message);
   state.waiting_message.reset();
@@ -125,22 +125,22 @@ Status screen_line_loop(SessionHandle& handle, const LaunchOptions& launch, Line
         session_apply_worker_event(state, std::move(*event), now(), 0);  // line mode's clock is 0
         event.reset();
       } while (handle.events.try_receive(event) == Received::Item);
-      send_outbox(state, handle);
+      line_send_outbox(state, handle);
     }
     if (r == Received::Nothing || !input_open) {
-      waiting_message_send(state, now());
-      send_outbox(state, handle);
+      line_waiting_message_send(state, now());
+      line_send_outbox(state, handle);
     }
-    TOVRIN_TRY_STATUS(print_items(state, io));
+    TOVRIN_TRY_STATUS(line_print_items(state, io));
     if (!input_open && state.card_shown) {
       // Nobody is left to answer it: the card is answered stop.
       session_notice(state, "the input ended, so the card is answered stop");
       CardAnswer stop;
       stop.kind = CardAnswer::Kind::Stop;
       if (auto command = card_answer_send(state, stop)) session_queue_command(state, std::move(*command));
-      send_outbox(state, handle);
-      TOVRIN_TRY_STATUS(print_notice(state, io));
-      TOVRIN_TRY_STATUS(print_items(state, io));
+      line_send_outbox(state, handle);
+      TOVRIN_TRY_STATUS(line_print_notice(state, io));
+      TOVRIN_TRY_STATUS(line_print_items(state, io));
     }
     if (!input_open && !session_working(state) && !state.waiting_message) return {};
     std::optional<std::string> line;
@@ -151,9 +151,9 @@ Status screen_line_loop(SessionHandle& handle, const LaunchOptions& launch, Line
     }
     if (got == Received::Nothing) continue;
     const LineAction action = session_line_input(state, *line, now());
-    TOVRIN_TRY_STATUS(print_notice(state, io));
-    TOVRIN_TRY_STATUS(print_items(state, io));
-    send_outbox(state, handle);
+    TOVRIN_TRY_STATUS(line_print_notice(state, io));
+    TOVRIN_TRY_STATUS(line_print_items(state, io));
+    line_send_outbox(state, handle);
     if (action == LineAction::Quit) return {};
   }
 }

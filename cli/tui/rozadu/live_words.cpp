@@ -17,7 +17,7 @@ std::string live_arg_text(const json::Json& arguments, const char* key) {
   return it != arguments.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-std::string joined_texts(const std::vector<std::string>& items, std::string_view between) {
+std::string live_joined_texts(const std::vector<std::string>& items, std::string_view between) {
   std::string out;
   for (const auto& item : items) {
     if (!out.empty()) out += between;
@@ -26,17 +26,17 @@ std::string joined_texts(const std::vector<std::string>& items, std::string_view
   return out;
 }
 
-std::string patch_files_label(const std::string& input) {
+std::string live_patch_files_label(const std::string& input) {
   auto parsed = tools::parse_patch(input);
   const auto* ops = std::get_if<std::vector<tools::PatchOp>>(&parsed);
   if (!ops) return "";
   std::vector<std::string> paths;
   for (const auto& op : *ops) std::visit([&](const auto& o) { paths.push_back(o.path); }, op);
-  return joined_texts(paths, ", ");
+  return live_joined_texts(paths, ", ");
 }
 
 // Lines of a streamed text: the breaks, plus one when it doesn't end with one.
-std::uint64_t streamed_lines(const std::string& text) {
+std::uint64_t live_streamed_lines(const std::string& text) {
   if (text.empty()) return 0;
   std::uint64_t breaks = static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
   return breaks + (text.back() == '\n' ? 0 : 1);
@@ -54,11 +54,11 @@ std::string call_label(std::string_view tool, const json::Json& arguments) {
     if (arguments.is_object() && arguments.contains("paths") && arguments["paths"].is_array())
       for (const auto& p : arguments["paths"])
         if (p.is_string() && !trim_white_space(p.get<std::string>()).empty()) paths.push_back(p.get<std::string>());
-    if (!paths.empty()) return joined_texts(paths, ", ");
+    if (!paths.empty()) return live_joined_texts(paths, ", ");
     return live_arg_text(arguments, "path");
   }
   if (tool == "search") return "\u201c" + live_arg_text(arguments, "text") + "\u201d";
-  if (tool == "apply_patch") return patch_files_label(live_arg_text(arguments, "input"));
+  if (tool == "apply_patch") return live_patch_files_label(live_arg_text(arguments, "input"));
   if (tool == "mcp") {
     const std::string server = live_arg_text(arguments, "server"), name = live_arg_text(arguments, "tool");
     return name.empty() ? server : server + " \u00b7 " + name;
@@ -174,7 +174,7 @@ std::string tool_call_progress_words(const CallDraft& draft) {
       break;
     }
   if (counted) {
-    const std::uint64_t n = streamed_lines(*counted);
+    const std::uint64_t n = live_streamed_lines(*counted);
     words += fmt::format(" \u00b7 {} {}", digits_with_commas(n), n == 1 ? "line" : "lines");
   }
   return words;
@@ -193,8 +193,8 @@ std::string mcp_activity_line(std::string_view server, std::uint64_t listed,
   }
   if (total > 0)
     parts.push_back(fmt::format("{}: {}", total == 1 ? std::string("1 call") : fmt::format("{} calls", total),
-                                joined_texts(tools, ", ")));
-  return fmt::format("{} \u00b7 {}", server, joined_texts(parts, ", then "));
+                                live_joined_texts(tools, ", ")));
+  return fmt::format("{} \u00b7 {}", server, live_joined_texts(parts, ", then "));
 }
 
 std::optional<std::pair<std::string, std::string>> mcp_prompt_command_parse(std::string_view text) {
@@ -223,7 +223,7 @@ std::vector<std::string> reply_step_words(const std::vector<json::Json>& records
     if (r.contains("text") && r["text"].is_string() && !trim_white_space(r["text"].get<std::string>()).empty())
       said.push_back("an answer");
     std::int64_t step = r.contains("step") && r["step"].is_number_integer() ? std::max<std::int64_t>(r["step"].get<std::int64_t>(), 0) : 0;
-    out.push_back(fmt::format("step {}: {}", step, said.empty() ? std::string("nothing readable") : joined_texts(said, ", ")));
+    out.push_back(fmt::format("step {}: {}", step, said.empty() ? std::string("nothing readable") : live_joined_texts(said, ", ")));
   }
   return out;
 }

@@ -25,7 +25,7 @@ std::optional<StepStamp> state_stamp_of(const std::optional<StepUsageShown>& usa
 }
 
 // A card wrapped by hooks' words is shown as the card it wraps.
-const CallCard& innermost_card(const CallCard& card) {
+const CallCard& state_innermost_card(const CallCard& card) {
   const CallCard* at = &card;
   while (const auto* hooked = std::get_if<std::shared_ptr<const agent::runner::card::Hooked>>(at)) {
     if (!*hooked) break;
@@ -34,16 +34,16 @@ const CallCard& innermost_card(const CallCard& card) {
   return *at;
 }
 
-std::uint64_t guard_after_edit(const SessionState& state, std::uint64_t now) {
+std::uint64_t state_guard_after_edit(const SessionState& state, std::uint64_t now) {
   return state.last_edit_at && now >= *state.last_edit_at && now - *state.last_edit_at < 1000 ? now + 1000 : 0;
 }
 
-void card_arrives(SessionState& state, CallCard card, std::uint64_t now) {
+void state_card_arrives(SessionState& state, CallCard card, std::uint64_t now) {
   ++state.cards_seen;
   state.transcript_dirty = true;
-  CallCard inner = innermost_card(card);
+  CallCard inner = state_innermost_card(card);
   session_push_item(state, QuestionCardItem{std::move(card), std::uint8_t(state.sandbox_available ? 1 : 0)});
-  state.card_keys_from = guard_after_edit(state, now);
+  state.card_keys_from = state_guard_after_edit(state, now);
   state.card_guard_until = std::max(now + 400, state.card_keys_from);
   const bool question = std::holds_alternative<agent::runner::card::Model>(inner);
   if (question) {
@@ -55,7 +55,7 @@ void card_arrives(SessionState& state, CallCard card, std::uint64_t now) {
   state.card_words_mode = question;
 }
 
-void queue_joined(SessionState& state, std::uint64_t n) {
+void state_queue_joined(SessionState& state, std::uint64_t n) {
   while (state.joined_count < n) {
     ++state.joined_count;
     if (!state.queued_messages.empty()) {
@@ -66,7 +66,7 @@ void queue_joined(SessionState& state, std::uint64_t n) {
   }
 }
 
-void queue_taken_back(SessionState& state, const std::optional<std::string>& text) {
+void state_queue_taken_back(SessionState& state, const std::optional<std::string>& text) {
   if (!text) {
     session_notice(state, "it had joined already: tovrin code reads it at this step");
     return;
@@ -85,7 +85,7 @@ void queue_taken_back(SessionState& state, const std::optional<std::string>& tex
   session_notice(state, "taken back: change it and press Enter to queue it again");
 }
 
-void turn_closed(SessionState& state) {
+void state_turn_closed(SessionState& state) {
   state.reply_text.clear();
   state.call_drafts.clear();
   state.thinking_text.clear();
@@ -98,7 +98,7 @@ void turn_closed(SessionState& state) {
   state.work_open = false;
 }
 
-void stream_piece(SessionState& state, const StreamPiece& piece, std::uint64_t now) {
+void state_stream_piece(SessionState& state, const StreamPiece& piece, std::uint64_t now) {
   switch (piece.kind) {
     case StreamPiece::Kind::Reply:
       if (state.watched_helper) return;
@@ -243,7 +243,7 @@ void session_apply_worker_event(SessionState& state, WorkerEvent event, std::uin
         if constexpr (std::is_same_v<E, Turn>) {
           session_apply_turn_event(state, e.event, now_ms, clock);
         } else if constexpr (std::is_same_v<E, Card>) {
-          card_arrives(state, std::move(e.card), now_ms);
+          state_card_arrives(state, std::move(e.card), now_ms);
         } else if constexpr (std::is_same_v<E, Settings>) {
           state.thinking_level = e.facts.thinking;
           state.mode = e.facts.mode;
@@ -257,9 +257,9 @@ void session_apply_worker_event(SessionState& state, WorkerEvent event, std::uin
           if (e.is_error) session_push_item(state, StopItem{std::move(e.text)});
           else session_push_item(state, DimNoteItem{std::move(e.text)});
         } else if constexpr (std::is_same_v<E, Stream>) {
-          stream_piece(state, e.piece, now_ms);
+          state_stream_piece(state, e.piece, now_ms);
         } else if constexpr (std::is_same_v<E, TurnClosed>) {
-          turn_closed(state);
+          state_turn_closed(state);
         } else if constexpr (std::is_same_v<E, TrustAsk>) {
           state.transcript_dirty = true;
           std::vector<TrustEntry> entries;
@@ -271,7 +271,7 @@ void session_apply_worker_event(SessionState& state, WorkerEvent event, std::uin
           }
           session_push_item(state, TrustQuestionItem{std::move(entries)});
           state.trust_ask = std::move(e.files);
-          state.trust_guard_until = std::max(now_ms + 400, guard_after_edit(state, now_ms));
+          state.trust_guard_until = std::max(now_ms + 400, state_guard_after_edit(state, now_ms));
         } else if constexpr (std::is_same_v<E, TaskOpened>) {
           state.first_message = e.name;
           state.task_name = e.name;
@@ -300,9 +300,9 @@ void session_apply_worker_event(SessionState& state, WorkerEvent event, std::uin
         } else if constexpr (std::is_same_v<E, TaskLists>) {
           state.task_lists = std::move(e);
         } else if constexpr (std::is_same_v<E, QueueJoined>) {
-          queue_joined(state, e.count);
+          state_queue_joined(state, e.count);
         } else if constexpr (std::is_same_v<E, QueueTakenBack>) {
-          queue_taken_back(state, e.text);
+          state_queue_taken_back(state, e.text);
         } else if constexpr (std::is_same_v<E, MessageToSend>) {
           session_queue_command(state, session_send_message(state, e.text, e.text, now_ms));
         }

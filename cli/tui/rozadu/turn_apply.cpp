@@ -22,7 +22,7 @@ std::optional<StepStamp> turn_stamp_of(const std::optional<StepUsageShown>& usag
 
 // The usage waiting for the next entry; a change of where the steps run is
 // said on a line of its own just before that entry.
-std::optional<StepStamp> take_usage(SessionState& state) {
+std::optional<StepStamp> turn_take_usage(SessionState& state) {
   std::optional<StepUsageShown> usage = std::exchange(state.pending_usage, std::nullopt);
   if (usage && usage->where && !usage->where->empty()) {
     step_group_close(state);
@@ -31,12 +31,12 @@ std::optional<StepStamp> take_usage(SessionState& state) {
   return turn_stamp_of(usage);
 }
 
-void copyables_keep(SessionState& state) {
+void turn_copyables_keep(SessionState& state) {
   while (state.copyables.size() > 60) state.copyables.pop_front();
 }
 
 // The fenced code blocks of a Markdown text, with their languages.
-std::vector<std::pair<std::string, std::string>> fenced_blocks(std::string_view text) {
+std::vector<std::pair<std::string, std::string>> turn_fenced_blocks(std::string_view text) {
   std::vector<std::pair<std::string, std::string>> out;
   std::size_t at = 0;
   std::optional<std::pair<std::string, std::string>> open;
@@ -60,19 +60,19 @@ std::vector<std::pair<std::string, std::string>> fenced_blocks(std::string_view 
   return out;
 }
 
-bool read_like(std::string_view tool) { return tool == "read" || tool == "fetch" || tool == "search"; }
+bool call_read_like(std::string_view tool) { return tool == "read" || tool == "fetch" || tool == "search"; }
 
-std::string label_word(std::string_view tool) {
+std::string call_label_word(std::string_view tool) {
   if (tool == "run") return "RUN";
   if (tool == "mcp") return "MCP";
-  if (read_like(tool)) return "READ";
+  if (call_read_like(tool)) return "READ";
   if (tool == "edit" || tool == "write" || tool == "apply_patch") return "EDIT";
   if (tool == "plan") return "PLAN";
   if (tool == "sprout") return "HELPER";
   return "ASK";
 }
 
-void merge_usage(std::optional<StepUsageShown>& into, const std::optional<StepUsageShown>& more) {
+void turn_merge_usage(std::optional<StepUsageShown>& into, const std::optional<StepUsageShown>& more) {
   if (!more) return;
   if (!into) {
     into = more;
@@ -85,7 +85,7 @@ void merge_usage(std::optional<StepUsageShown>& into, const std::optional<StepUs
   into->free = into->free && more->free;
 }
 
-void mcp_group_add(SessionState& state, const std::string& label, const std::string& result,
+void turn_mcp_group_add(SessionState& state, const std::string& label, const std::string& result,
                    const std::optional<StepUsageShown>& usage) {
   const std::size_t cut = label.find(" \u00b7 ");
   const std::string server = cut == std::string::npos ? label : label.substr(0, cut);
@@ -105,7 +105,7 @@ void mcp_group_add(SessionState& state, const std::string& label, const std::str
       state.mcp_group->usage->where.reset();
     }
   } else {
-    merge_usage(state.mcp_group->usage, usage);
+    turn_merge_usage(state.mcp_group->usage, usage);
   }
   if (cut == std::string::npos) {
     ++state.mcp_group->listed;
@@ -118,7 +118,7 @@ void mcp_group_add(SessionState& state, const std::string& label, const std::str
   else ++it->second;
 }
 
-void call_ended(SessionState& state, const ToolResult& e) {
+void turn_call_ended(SessionState& state, const ToolResult& e) {
   std::string label, tool = e.tool;
   if (auto it = state.calls_by_id.find(e.id); it != state.calls_by_id.end()) label = it->second.first;
   const bool refused = e.summary.starts_with("not allowed") || e.summary == "you said no" || e.summary.starts_with("not run");
@@ -128,7 +128,7 @@ void call_ended(SessionState& state, const ToolResult& e) {
     if (state.running_call_id != e.id) return;
     state.running_call_id.reset();
   }
-  if (e.ok && read_like(tool)) {
+  if (e.ok && call_read_like(tool)) {
     std::string line = e.summary.starts_with("read ") || e.summary.starts_with("searched ")
                            ? e.summary
                            : fmt::format("{}: {}", label, e.summary);
@@ -140,14 +140,14 @@ void call_ended(SessionState& state, const ToolResult& e) {
     }
     if (!state.step_group) state.step_group = StepGroup{};
     state.step_group->lines.push_back(std::move(line));
-    merge_usage(state.step_group->usage, usage);
+    turn_merge_usage(state.step_group->usage, usage);
     return;
   }
   if (e.ok && tool == "mcp") {
-    mcp_group_add(state, label, e.summary, std::exchange(state.pending_usage, std::nullopt));
+    turn_mcp_group_add(state, label, e.summary, std::exchange(state.pending_usage, std::nullopt));
     return;
   }
-  std::optional<StepStamp> stamp = take_usage(state);
+  std::optional<StepStamp> stamp = turn_take_usage(state);
   if (e.ok) {
     // The turn tells no file change of its own yet: a change shows its result line.
     session_push_item(state, StampedNoteItem{e.summary, stamp});
@@ -158,10 +158,10 @@ void call_ended(SessionState& state, const ToolResult& e) {
     state.refusal_words_sent = false;
     reason.clear();
   }
-  session_push_item(state, CallNotDoneItem{label_word(tool), label, refused, std::move(reason), stamp});
+  session_push_item(state, CallNotDoneItem{call_label_word(tool), label, refused, std::move(reason), stamp});
 }
 
-void step_done(SessionState& state, const StepDone& e) {
+void turn_step_done(SessionState& state, const StepDone& e) {
   state.call_drafts.clear();
   state.thinking_text.clear();
   state.spent_micro = add_saturating(state.spent_micro, e.cost_micro_credits);
@@ -182,7 +182,7 @@ void step_done(SessionState& state, const StepDone& e) {
   state.pending_usage = std::move(usage);
 }
 
-void turn_note(SessionState& state, const Note& e, std::uint64_t now) {
+void turn_note_apply(SessionState& state, const Note& e, std::uint64_t now) {
   if (e.level == "disclosure" && state.disclosures_hidden) return;
   std::optional<std::string> key;
   if (state.turn_stage == TurnStage::Running)
@@ -198,15 +198,15 @@ void turn_note(SessionState& state, const Note& e, std::uint64_t now) {
     return;
   }
   if (key && key == old) return;
-  std::optional<StepStamp> stamp = take_usage(state);
+  std::optional<StepStamp> stamp = turn_take_usage(state);
   session_push_item(state, StampedNoteItem{e.message, stamp});
 }
 
-std::string helpers_waiting_words(std::size_t count) {
+std::string turn_helpers_waiting_words(std::size_t count) {
   return count == 1 ? std::string("waiting for a helper") : fmt::format("waiting for {} helpers", count);
 }
 
-void turn_ended(SessionState& state, const TaskDone& e, std::uint64_t now, std::uint64_t clock) {
+void turn_ended_apply(SessionState& state, const TaskDone& e, std::uint64_t now, std::uint64_t clock) {
   step_group_close(state);
   if (state.notice && state.notice->starts_with("stopping")) state.notice.reset();
   if (!state.plan_steps.empty()) {
@@ -295,10 +295,10 @@ void session_apply_turn_event(SessionState& state, const agent::Event& event, st
     state.reply_text.clear();
     state.last_answer = e->text;
     state.copyables.push_back(Copyable{Copyable::Kind::Answer, e->text, "", std::nullopt});
-    for (auto& [code, language] : fenced_blocks(e->text))
+    for (auto& [code, language] : turn_fenced_blocks(e->text))
       state.copyables.push_back(Copyable{Copyable::Kind::Code, std::move(code), std::move(language), std::nullopt});
-    copyables_keep(state);
-    std::optional<StepStamp> stamp = take_usage(state);
+    turn_copyables_keep(state);
+    std::optional<StepStamp> stamp = turn_take_usage(state);
     session_push_item(state, ReplyItem{e->text, stamp});
   } else if (const auto* e = std::get_if<ToolCall>(&event)) {
     const std::string label = call_label(e->tool, e->arguments);
@@ -309,11 +309,11 @@ void session_apply_turn_event(SessionState& state, const agent::Event& event, st
     if (e->tool == "plan") state.plan_proposed = true;
     state.calls_by_id[e->id] = {label, e->tool};
   } else if (const auto* e = std::get_if<ToolResult>(&event)) {
-    call_ended(state, *e);
+    turn_call_ended(state, *e);
   } else if (const auto* e = std::get_if<Edit>(&event)) {
     for (auto* list : {&state.changed_files, &state.task_changed_files})
       if (std::find(list->begin(), list->end(), e->path) == list->end()) list->push_back(e->path);
-    std::optional<StepStamp> stamp = take_usage(state);
+    std::optional<StepStamp> stamp = turn_take_usage(state);
     FileWriteItem item{e->path, e->new_file, e->added, e->removed, {}, stamp};
     auto seen = std::find(state.paths_seen_in_card.begin(), state.paths_seen_in_card.end(), e->path);
     if (seen != state.paths_seen_in_card.end()) {
@@ -340,9 +340,9 @@ void session_apply_turn_event(SessionState& state, const agent::Event& event, st
       });
     }
     state.copyables.push_back(std::move(output));
-    copyables_keep(state);
+    turn_copyables_keep(state);
     state.running_call_id.reset();
-    std::optional<StepStamp> stamp = take_usage(state);
+    std::optional<StepStamp> stamp = turn_take_usage(state);
     session_push_item(state, CommandRunItem{e->command, e->tests, e->sandboxed, e->timed_out, e->stopped, e->code,
                                             e->seconds, e->more, e->tail, stamp});
   } else if (const auto* e = std::get_if<Output>(&event)) {
@@ -355,25 +355,25 @@ void session_apply_turn_event(SessionState& state, const agent::Event& event, st
     state.running_call_id.reset();
     if (state.notice_from_progress) state.notice.reset();
     state.background_jobs.emplace_back(e->id, e->command);
-    std::optional<StepStamp> stamp = take_usage(state);
+    std::optional<StepStamp> stamp = turn_take_usage(state);
     session_push_item(state, BackgroundCommandItem{e->id, e->command, std::nullopt, e->sandboxed, 0, e->more, e->tail, stamp});
   } else if (const auto* e = std::get_if<BackgroundEnded>(&event)) {
     state.running_call_id.reset();
     std::erase_if(state.background_jobs, [&](const auto& j) { return j.first == e->id; });
-    std::optional<StepStamp> stamp = take_usage(state);
+    std::optional<StepStamp> stamp = turn_take_usage(state);
     session_push_item(state, BackgroundCommandItem{e->id, e->command, e->how, false, e->seconds, e->more, e->tail, stamp});
   } else if (const auto* e = std::get_if<agent::events::Context>(&event)) {
     state.context_facts = *e;
     state.context_used_tokens = e->total;
   } else if (const auto* e = std::get_if<StepDone>(&event)) {
-    step_done(state, *e);
+    turn_step_done(state, *e);
   } else if (const auto* e = std::get_if<Note>(&event)) {
-    turn_note(state, *e, now_ms);
+    turn_note_apply(state, *e, now_ms);
   } else if (const auto* e = std::get_if<HelperStarted>(&event)) {
     const bool live = !state.watched_helper;
     if (live) state.watched_helper = std::pair{e->helper, e->job};
     state.live_word = live ? fmt::format("waiting for helper {}, {}, at work", e->helper, e->job)
-                           : helpers_waiting_words(state.helpers.size() + 1);
+                           : turn_helpers_waiting_words(state.helpers.size() + 1);
     state.helpers.push_back(HelperRow{e->kind.value_or("helper"), "starting", e->job, 0, e->helper, live});
   } else if (const auto* e = std::get_if<HelperStep>(&event)) {
     state.spent_micro = add_saturating(state.spent_micro, e->cost_micro_credits);
@@ -400,7 +400,7 @@ void session_apply_turn_event(SessionState& state, const agent::Event& event, st
       state.call_drafts.clear();
       state.thinking_text.clear();
     }
-    state.live_word = state.helpers.empty() ? std::string("reading what its helpers found") : helpers_waiting_words(state.helpers.size());
+    state.live_word = state.helpers.empty() ? std::string("reading what its helpers found") : turn_helpers_waiting_words(state.helpers.size());
     const bool free = e->cost_micro_credits == 0 &&
                       (place_label_is_valid(state.place_label) || state.place_label.starts_with("grove "));
     session_push_item(state, HelperResultItem{e->helper, row.task.value_or(""), e->outcome, e->report, e->steps, free,
@@ -410,7 +410,7 @@ void session_apply_turn_event(SessionState& state, const agent::Event& event, st
   } else if (const auto* e = std::get_if<RunFilesChanged>(&event)) {
     for (const auto& f : e->files) state.turn_files.push_back(f.path);
   } else if (const auto* e = std::get_if<TaskDone>(&event)) {
-    turn_ended(state, *e, now_ms, clock);
+    turn_ended_apply(state, *e, now_ms, clock);
   } else if (const auto* e = std::get_if<agent::events::Plan>(&event)) {
     state.plan_steps = e->steps;
   }

@@ -19,7 +19,7 @@ using namespace worker_events;
 
 // The person's own words in a "msg" record's text: the part its first "yours"
 // piece marks when that lies inside the text, else up to the first blank line.
-std::string person_words_of(const json::Json& message, const std::string& text) {
+std::string exchange_person_words(const json::Json& message, const std::string& text) {
   if (message.contains("tovrin_pieces") && message["tovrin_pieces"].is_array())
     for (const auto& piece : message["tovrin_pieces"]) {
       if (!piece.is_object() || piece.value("kind", "") != "yours") continue;
@@ -38,7 +38,7 @@ std::string person_words_of(const json::Json& message, const std::string& text) 
   return std::string(trim_white_space(blank == std::string::npos ? text : text.substr(0, blank)));
 }
 
-std::string first_paragraph(std::string_view text) {
+std::string task_first_paragraph(std::string_view text) {
   const std::size_t blank = text.find("\n\n");
   return std::string(trim_white_space(blank == std::string_view::npos ? text : text.substr(0, blank)));
 }
@@ -118,7 +118,7 @@ std::string picked_up_words(const agent::TurnState& task, const std::function<st
     if (auto description = place_label_description(*task.options.place)) place = " " + *description;
   std::string name;
   if (task.task_name) name = *task.task_name;
-  else if (!task.yours.empty()) name = first_paragraph(agent::message_content(task.yours.front()));
+  else if (!task.yours.empty()) name = task_first_paragraph(agent::message_content(task.yours.front()));
   return fmt::format("picked up \u201c{}\u201d: {}{} so far, on {}{}", name, steps, credits, model, place);
 }
 
@@ -132,7 +132,7 @@ std::vector<std::pair<std::string, std::string>> task_last_exchanges(const std::
     if (kind == "msg" && r.value("yours", false) && r.contains("message") && r["message"].is_object()) {
       const json::Json& message = r["message"];
       const std::string text(agent::message_content(message));
-      std::string words = person_words_of(message, text);
+      std::string words = exchange_person_words(message, text);
       if (!words.empty()) exchanges.emplace_back(std::move(words), std::string());
     } else if (kind == "reply" && r.contains("text") && r["text"].is_string() && !exchanges.empty()) {
       const std::string_view reply = trim_white_space(r["text"].get_ref<const std::string&>());

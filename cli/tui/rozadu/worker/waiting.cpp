@@ -5,7 +5,7 @@ namespace tovrin::tui::rozadu {
 namespace {
 
 // Under the queue's lock: settles against the inbox's count.
-std::optional<std::uint64_t> settle_locked(WaitingMessages& queue) {
+std::optional<std::uint64_t> waiting_settle_locked(WaitingMessages& queue) {
   std::size_t in_inbox = 0;
   if (queue.inbox) {
     std::lock_guard inner(queue.inbox->lock);
@@ -57,13 +57,13 @@ void message_queue_release(WaitingMessages& queue) {
 
 std::optional<std::uint64_t> message_queue_settle(WaitingMessages& queue) {
   std::lock_guard outer(queue.lock);
-  return settle_locked(queue);
+  return waiting_settle_locked(queue);
 }
 
 std::optional<std::uint64_t> message_queue_attach(WaitingMessages& queue, std::shared_ptr<agent::TurnSteerBox> inbox) {
   std::lock_guard outer(queue.lock);
   if (queue.inbox == inbox) return std::nullopt;
-  std::optional<std::uint64_t> settled = settle_locked(queue);
+  std::optional<std::uint64_t> settled = waiting_settle_locked(queue);
   queue.marks.clear();
   queue.inbox = std::move(inbox);
   return settled;
@@ -95,7 +95,7 @@ std::pair<std::vector<std::string>, std::optional<std::uint64_t>> message_queue_
     std::lock_guard inner(queue.inbox->lock);
     left = std::exchange(queue.inbox->steer.joined_messages, {});
   }
-  std::optional<std::uint64_t> settled = settle_locked(queue);
+  std::optional<std::uint64_t> settled = waiting_settle_locked(queue);
   if (held_marked > 0) settled = queue.taken += held_marked;
   return {std::move(left), settled};
 }

@@ -52,7 +52,7 @@ struct WorkerState {
 };
 
 // The words a command of a later piece of work is answered with.
-std::string later_words(CommandTag tag) {
+std::string worker_later_words(CommandTag tag) {
   switch (tag) {
     case CommandTag::Undo: return "/undo";
     case CommandTag::Redo: return "/redo";
@@ -89,7 +89,7 @@ std::string later_words(CommandTag tag) {
 }
 
 // The answer to a command that arrives while a turn runs and can't join it.
-std::optional<std::string> while_turn_words(CommandTag tag) {
+std::optional<std::string> worker_while_turn_words(CommandTag tag) {
   static constexpr std::string_view kWaits = "that waits for this turn to end: esc stops it";
   switch (tag) {
     case CommandTag::Undo:
@@ -139,7 +139,7 @@ std::optional<std::string> while_turn_words(CommandTag tag) {
   }
 }
 
-std::uint8_t picture_support_byte(const agent::TurnState& task) {
+std::uint8_t worker_picture_support_byte(const agent::TurnState& task) {
   switch (task.workspace.picture_setting) {
     case tools::PictureSetting::SeesHere: return 0;
     case tools::PictureSetting::SeesElsewhere: return 1;
@@ -150,33 +150,33 @@ std::uint8_t picture_support_byte(const agent::TurnState& task) {
 }
 
 // The pictures event from the task's stored support.
-void pictures_send(WorkerState& w) {
-  const std::uint8_t support = picture_support_byte(*w.task);
+void worker_pictures_send(WorkerState& w) {
+  const std::uint8_t support = worker_picture_support_byte(*w.task);
   const std::optional<std::string>& place = w.task->options.place;
   const bool warn = support == 1 && (!w.warned_place || w.warned_place != place);
   if (warn) w.warned_place = place;
   w.events.send(Abilities{warn, support});
 }
 
-void set_current_stop(WorkerState& w, std::optional<StopSignal> stop) {
+void worker_set_current_stop(WorkerState& w, std::optional<StopSignal> stop) {
   std::lock_guard guard(w.asking->stop_lock);
   w.asking->current_stop = std::move(stop);
 }
 
-void take_back(WorkerState& w) {
+void worker_take_back(WorkerState& w) {
   auto [taken, text] = message_queue_take_back(*w.waiting);
   w.events.send(QueueJoined{taken});
   w.events.send(QueueTakenBack{std::move(text)});
 }
 
-void rename_task(WorkerState& w, const std::string& words) {
+void worker_rename_task(WorkerState& w, const std::string& words) {
   auto named = agent::task_name_command(*w.task, words);
   if (!named) w.notice(named.error().text());
   else if (!named->empty()) w.notice(*named);
 }
 
 // A command that arrives while the message's turn runs (`stop` is the turn's).
-void command_during_turn(WorkerState& w, SessionCommand c, StopSignal& stop) {
+void worker_command_during_turn(WorkerState& w, SessionCommand c, StopSignal& stop) {
   agent::TurnSteerBox& inbox = *w.task->steer;
   switch (c.tag) {
     case CommandTag::Message: message_queue_push(*w.waiting, std::move(c.text), 0); return;
@@ -209,23 +209,23 @@ void command_during_turn(WorkerState& w, SessionCommand c, StopSignal& stop) {
       w.kept_helpers = c.byte;
       w.notice("helpers change once this turn ends");
       return;
-    case CommandTag::TakeBack: take_back(w); return;
+    case CommandTag::TakeBack: worker_take_back(w); return;
     case CommandTag::Nothing:
     case CommandTag::Context: return;
     default: break;
   }
-  if (auto words = while_turn_words(c.tag)) w.notice(std::move(*words));
-  else w.notice(fmt::format("{} is not in this build yet", later_words(c.tag)));
+  if (auto words = worker_while_turn_words(c.tag)) w.notice(std::move(*words));
+  else w.notice(fmt::format("{} is not in this build yet", worker_later_words(c.tag)));
 }
 
 // One turn spawned beside the worker; `done` is set when it has ended, however.
-Task<void> turn_task(std::shared_ptr<WorkerState> w, std::string message, StopSignal stop) {
+Task<void> worker_turn_task(std::shared_ptr<WorkerState> w, std::string message, StopSignal stop) {
   (void)co_await agent::turn_run(*w->task, w->settings.client, std::move(message), stop);
 }
 
 // A message's turns: the message, then what the person sent meanwhile that no
 // turn took, each raced against the screen's commands.
-Task<void> message_turns(std::shared_ptr<WorkerState> w, std::string text) {
+Task<void> worker_message_turns(std::shared_ptr<WorkerState> w, std::string text) {
   w->next_message = std::move(text);
   auto executor = co_await boost::asio::this_coro::executor;
   for (;;) {
@@ -238,13 +238,13 @@ Task<void> message_turns(std::shared_ptr<WorkerState> w, std::string text) {
     if (auto joined = message_queue_attach(*w->waiting, w->task->steer)) w->events.send(QueueJoined{*joined});
     message_queue_hold(*w->waiting);
     StopSignal stop;
-    set_current_stop(*w, stop);
+    worker_set_current_stop(*w, stop);
     w->task->hook_stop_signal = stop;
     w->kept_name.reset();
     w->kept_helpers = 2;
     Watch<bool> done(false);
     std::shared_ptr<std::string> failure = std::make_shared<std::string>();
-    boost::asio::co_spawn(executor, turn_task(w, std::move(message), stop),
+    boost::asio::co_spawn(executor, worker_turn_task(w, std::move(message), stop),
                           [done, failure](std::exception_ptr e) mutable {
                             if (e) *failure = detail::error_from_exception(e).text();
                             done.set(true);
@@ -258,7 +258,7 @@ Task<void> message_turns(std::shared_ptr<WorkerState> w, std::string text) {
         const Received r = w->commands.try_receive(got);
         if (r == Received::Item) {
           w->counters->commands.fetch_add(1, std::memory_order_relaxed);
-          command_during_turn(*w, std::move(*got), stop);
+          worker_command_during_turn(*w, std::move(*got), stop);
           continue;
         }
         if (r == Received::Closed) {
@@ -274,15 +274,15 @@ Task<void> message_turns(std::shared_ptr<WorkerState> w, std::string text) {
         (void)co_await done.wait_until([](bool v) { return v; });
       }
     }
-    set_current_stop(*w, std::nullopt);
+    worker_set_current_stop(*w, std::nullopt);
     if (!failure->empty()) w->notice("the turn ended badly: " + *failure, true);
-    if (w->kept_name) rename_task(*w, *std::exchange(w->kept_name, std::nullopt));
+    if (w->kept_name) worker_rename_task(*w, *std::exchange(w->kept_name, std::nullopt));
     if (w->kept_helpers != 2) {
       w->task->options.helper_setting = w->kept_helpers;
       w->kept_helpers = 2;
     }
     if (!w->open) co_return;
-    pictures_send(*w);
+    worker_pictures_send(*w);
     auto [left, joined] = message_queue_take_left(*w->waiting);
     if (joined) w->events.send(QueueJoined{*joined});
     if (!left.empty()) {
@@ -295,13 +295,13 @@ Task<void> message_turns(std::shared_ptr<WorkerState> w, std::string text) {
 }
 
 // One command taken by the idle wait.
-Task<void> run_command(std::shared_ptr<WorkerState> w, SessionCommand c) {
+Task<void> worker_run_command(std::shared_ptr<WorkerState> w, SessionCommand c) {
   w->counters->commands.fetch_add(1, std::memory_order_relaxed);
   switch (c.tag) {
-    case CommandTag::Message: co_await message_turns(w, std::move(c.text)); co_return;
+    case CommandTag::Message: co_await worker_message_turns(w, std::move(c.text)); co_return;
     case CommandTag::QueueMessage:
       w->events.send(QueueJoined{message_queue_count_one(*w->waiting)});
-      co_await message_turns(w, std::move(c.text));
+      co_await worker_message_turns(w, std::move(c.text));
       co_return;
     case CommandTag::Stop:
     case CommandTag::StopAfterStep:
@@ -320,15 +320,15 @@ Task<void> run_command(std::shared_ptr<WorkerState> w, SessionCommand c) {
       w->task->options.budget_micro_credits = c.number.value_or(0);
       w->events.send(Settings{session_status_facts(*w->task)});
       co_return;
-    case CommandTag::Rename: rename_task(*w, c.text); co_return;
-    case CommandTag::TakeBack: take_back(*w); co_return;
-    default: w->notice(fmt::format("{} is not in this build yet", later_words(c.tag))); co_return;
+    case CommandTag::Rename: worker_rename_task(*w, c.text); co_return;
+    case CommandTag::TakeBack: worker_take_back(*w); co_return;
+    default: w->notice(fmt::format("{} is not in this build yet", worker_later_words(c.tag))); co_return;
   }
 }
 
 // The idle wait: the next command, or nothing once the screen has gone. Ticks
 // are handled here as they fall due, missed ones one after another.
-Task<std::optional<SessionCommand>> idle_wait(std::shared_ptr<WorkerState> w) {
+Task<std::optional<SessionCommand>> worker_idle_wait(std::shared_ptr<WorkerState> w) {
   for (;;) {
     if (w->next_command) co_return std::exchange(w->next_command, std::nullopt);
     const bool tick_due = w->clock->now() >= w->next_tick;
@@ -353,11 +353,11 @@ Task<void> session_worker(std::shared_ptr<WorkerState> w) {
   // Opening steps: the pictures check waits; commands meanwhile wait in their queue.
   w->next_tick = w->clock->now();
   co_await agent::pictures_support_for_place(*w->task, *w->settings.client);
-  pictures_send(*w);
+  worker_pictures_send(*w);
   for (;;) {
-    std::optional<SessionCommand> command = co_await idle_wait(w);
+    std::optional<SessionCommand> command = co_await worker_idle_wait(w);
     if (!command) break;
-    co_await run_command(w, std::move(*command));
+    co_await worker_run_command(w, std::move(*command));
   }
   // The end: the first signal, the SessionEnd hooks, the second signal.
   w->stopped->send();
@@ -371,7 +371,7 @@ Task<void> session_worker(std::shared_ptr<WorkerState> w) {
 
 // The task's event sink: every event to the screen; at a step's start the
 // queue is settled too.
-agent::EventSink task_event_sink(QueueSender<WorkerEvent> events, std::shared_ptr<WaitingMessages> waiting) {
+agent::EventSink worker_task_event_sink(QueueSender<WorkerEvent> events, std::shared_ptr<WaitingMessages> waiting) {
   return [events, waiting](agent::Event event) {
     const bool step = std::holds_alternative<agent::events::StepStarted>(event);
     events.send(Turn{std::move(event)});
@@ -411,7 +411,7 @@ Task<Result<SessionHandle>> session_worker_start(WorkerStart start) {
   w->counters = std::make_shared<WorkerCounters>();
   w->end_reason = std::make_shared<std::atomic<SessionEndReason>>(SessionEndReason::PromptInputExit);
 
-  agent::EventSink sink = task_event_sink(events_in, w->waiting);
+  agent::EventSink sink = worker_task_event_sink(events_in, w->waiting);
   agent::TaskOptions options = w->settings.task_options;
   TaskOpener& open = start.open_task;
   auto opened = co_await run_blocking([&] { return open(std::move(options), sink); });
