@@ -46,6 +46,7 @@ struct WorkerState {
   std::shared_ptr<WorkerCounters> counters;
   std::shared_ptr<std::atomic<SessionEndReason>> end_reason;
   std::minstd_rand coin{std::random_device{}()};
+  std::chrono::milliseconds pictures_limit{10'000};
 
   void notice(std::string text, bool failure = false) { events.send(Note{std::move(text), failure}); }
   bool coin_says_first() { return (coin() & 1u) == 0; }
@@ -352,7 +353,14 @@ Task<std::optional<SessionCommand>> worker_idle_wait(std::shared_ptr<WorkerState
 Task<void> session_worker(std::shared_ptr<WorkerState> w) {
   // Opening steps: the pictures check waits; commands meanwhile wait in their queue.
   w->next_tick = w->clock->now();
-  co_await agent::pictures_support_for_place(*w->task, *w->settings.client);
+  // The opening pictures check asks the place; a place that doesn't answer
+  // keeps the session from starting no longer than the limit.
+  auto check = [](std::shared_ptr<WorkerState> s) -> Task<Result<bool>> {
+    co_await agent::pictures_support_for_place(*s->task, *s->settings.client);
+    co_return true;
+  };
+  Task<Result<bool>> checking = check(w);
+  (void)co_await with_timeout(std::move(checking), w->pictures_limit);
   worker_pictures_send(*w);
   for (;;) {
     std::optional<SessionCommand> command = co_await worker_idle_wait(w);
@@ -406,6 +414,7 @@ Task<Result<SessionHandle>> session_worker_start(WorkerStart start) {
   w->settings.task_options.ask_callback = host_asker_of(w->asking);
   w->place = std::move(start.place);
   w->short_name = std::move(start.short_model_name);
+  w->pictures_limit = start.pictures_limit;
   w->waiting = std::make_shared<WaitingMessages>();
   w->clock = start.clock ? start.clock : worker_clock_real();
   w->counters = std::make_shared<WorkerCounters>();

@@ -51,6 +51,9 @@ struct WorkerStart {
   /// The short form of a model's name the screen shows; the name as it is when none.
   std::function<std::string(std::string_view)> short_model_name;
   std::shared_ptr<WorkerClock> clock;  // none: the real one
+  /// How long the opening pictures check may take before the worker goes on
+  /// without its answer (the task keeps the support it has).
+  std::chrono::milliseconds pictures_limit{10'000};
 };
 
 /// Why the session ended, for its SessionEnd hooks.

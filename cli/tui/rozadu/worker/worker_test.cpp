@@ -33,7 +33,11 @@ class GatedModel : public agent::ModelClient {
     co_return answer;
   }
   Task<std::string> settle(std::uint64_t) override { co_return std::string(); }
-  Task<agent::PictureSight> model_sees_pictures() override { co_return agent::PictureSight::unknown; }
+  Task<agent::PictureSight> model_sees_pictures() override {
+    if (silent_about_pictures) (void)co_await gate.wait_until([](int open) { return open >= 1000; });
+    co_return agent::PictureSight::unknown;
+  }
+  bool silent_about_pictures = false;
 
   std::vector<agent::StepRequest> requests() const {
     std::lock_guard guard(lock_);
@@ -60,8 +64,10 @@ struct Worker {
   SessionHandle handle;
   std::vector<WorkerEvent> seen;
 
-  explicit Worker(std::shared_ptr<WorkerClock> clock = nullptr) {
+  explicit Worker(std::shared_ptr<WorkerClock> clock = nullptr, bool silent_place = false) {
+    model->silent_about_pictures = silent_place;
     WorkerStart start;
+    start.pictures_limit = 300ms;
     start.settings.client = model;
     start.settings.task_options.budget_micro_credits = 1'000'000'000;
     start.settings.task_options.records_folder = dir.path() / "records";
@@ -152,6 +158,14 @@ TEST(SessionWorker, MissedTicksAreDeliveredOneAfterAnother) {
   ASSERT_TRUE(w.until([&] { return ticks() == 11; }));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(ticks(), 11u);
+}
+
+TEST(SessionWorker, APlaceSilentAboutPicturesHoldsTheOpeningOnlyUntilItsLimit) {
+  Worker w(nullptr, true);
+  w.send(CommandTag::Undo);
+  ASSERT_TRUE(w.until([&] { return !w.notes().empty(); }));
+  EXPECT_EQ(w.notes().front(), "/undo is not in this build yet");
+  ASSERT_FALSE(w.of<worker_events::Abilities>().empty());  // sent after the check gave up
 }
 
 TEST(SessionWorker, TheScreenGoingStopsTheTurnAndTheWorkerEnds) {
