@@ -176,9 +176,11 @@ TEST(CodeSession, SlashLinesReachNoModelRecordOrFile) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(s.requests().empty());
   EXPECT_EQ(r.out.find("sk-test-1"), std::string::npos);
-  for (const auto& entry : fs::recursive_directory_iterator(s.home()))
-    if (entry.is_regular_file())
+  for (const auto& entry : fs::recursive_directory_iterator(s.home())) {
+    if (entry.is_regular_file()) {
       EXPECT_EQ(read_file(entry.path()).find("sk-test-1"), std::string::npos) << entry.path();
+    }
+  }
 }
 
 TEST(CodeSession, ASignalStopsTheTurnRunsTheHookAndEndsWith130) {

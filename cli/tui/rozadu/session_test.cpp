@@ -11,12 +11,6 @@ using tovrin::testing::SessionReplay;
 namespace ev = agent::events;
 namespace card = agent::runner::card;
 
-bool has(const std::vector<std::string>& lines, std::string_view piece) {
-  for (const auto& l : lines)
-    if (l.find(piece) != std::string::npos) return true;
-  return false;
-}
-
 ev::StepDone step_done(std::uint32_t step, std::string place, std::uint64_t credits = 0) {
   ev::StepDone d;
   d.step = step;

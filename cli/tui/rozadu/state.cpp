@@ -252,7 +252,7 @@ void session_apply_worker_event(SessionState& state, WorkerEvent event, std::uin
           state.context_window_tokens = e.facts.window;
           state.context_used_tokens = e.facts.next_request;
           state.context_limits = e.facts.limits;
-        } else if constexpr (std::is_same_v<E, Note>) {
+        } else if constexpr (std::is_same_v<E, worker_events::Note>) {
           if (state.notice && state.notice->starts_with("looking for ")) state.notice.reset();
           if (e.is_error) session_push_item(state, StopItem{std::move(e.text)});
           else session_push_item(state, DimNoteItem{std::move(e.text)});

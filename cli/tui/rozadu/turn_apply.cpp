@@ -182,7 +182,7 @@ void turn_step_done(SessionState& state, const StepDone& e) {
   state.pending_usage = std::move(usage);
 }
 
-void turn_note_apply(SessionState& state, const Note& e, std::uint64_t now) {
+void turn_note_apply(SessionState& state, const agent::events::Note& e, std::uint64_t now) {
   if (e.level == "disclosure" && state.disclosures_hidden) return;
   std::optional<std::string> key;
   if (state.turn_stage == TurnStage::Running)
@@ -367,7 +367,7 @@ void session_apply_turn_event(SessionState& state, const agent::Event& event, st
     state.context_used_tokens = e->total;
   } else if (const auto* e = std::get_if<StepDone>(&event)) {
     turn_step_done(state, *e);
-  } else if (const auto* e = std::get_if<Note>(&event)) {
+  } else if (const auto* e = std::get_if<agent::events::Note>(&event)) {
     turn_note_apply(state, *e, now_ms);
   } else if (const auto* e = std::get_if<HelperStarted>(&event)) {
     const bool live = !state.watched_helper;

@@ -144,7 +144,7 @@ std::vector<std::pair<std::string, std::string>> task_last_exchanges(const std::
 }
 
 void opened_task_notices(const agent::TurnState& task, const QueueSender<WorkerEvent>& events) {
-  if (task.wait.calls) events.send(Note{"it waits for your answer: " + task.wait.calls->what, false});
+  if (task.wait.calls) events.send(worker_events::Note{"it waits for your answer: " + task.wait.calls->what, false});
 }
 
 }  // namespace tovrin::tui::rozadu

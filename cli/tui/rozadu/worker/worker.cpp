@@ -48,7 +48,7 @@ struct WorkerState {
   std::minstd_rand coin{std::random_device{}()};
   std::chrono::milliseconds pictures_limit{10'000};
 
-  void notice(std::string text, bool failure = false) { events.send(Note{std::move(text), failure}); }
+  void notice(std::string text, bool failure = false) { events.send(worker_events::Note{std::move(text), failure}); }
   bool coin_says_first() { return (coin() & 1u) == 0; }
 };
 
