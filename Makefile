@@ -44,8 +44,17 @@ bench: deps
 	@$(BENCH_BUILD)/bench/bench_chat_answer
 	@$(BENCH_BUILD)/bench/bench_draw
 	@$(BENCH_BUILD)/bench/bench_transcript
+	@$(BENCH_BUILD)/bench/bench_screen
 	@$(BENCH_BUILD)/bench/bench_turn
 	@$(BENCH_BUILD)/bench/bench_p2p
+	@$(BENCH_BUILD)/bench/bench_host
+	@$(BENCH_BUILD)/bench/bench_host_idle
+
+	@$(BENCH_BUILD)/bench/bench_history
+
+	@$(BENCH_BUILD)/bench/bench_install
+
+	@$(BENCH_BUILD)/bench/bench_session
 
 # Undefined behaviour fails the test rather than scrolling by in a passing one;
 # leaks in libraries we do not own are listed in scripts/lsan.supp. Every ASan and

@@ -36,9 +36,11 @@ class StrictBuilder {
   bool end_object() { return close(); }
   bool end_array() { return close(); }
 
+  explicit StrictBuilder(RepeatedKey repeated) : repeated_(repeated) {}
+
   bool key(string_t& k) {
     J& object = *open_.back();
-    if (object.contains(k)) {
+    if (repeated_ == RepeatedKey::refuse && object.contains(k)) {
       error_ = fmt::format("duplicate field `{}`", to_valid_utf8(k));
       return false;
     }
@@ -90,6 +92,7 @@ class StrictBuilder {
     return "invalid JSON " + to_valid_utf8(what);
   }
 
+  RepeatedKey repeated_;
   J root_;
   std::vector<J*> open_;
   J* slot_ = nullptr;
@@ -97,9 +100,9 @@ class StrictBuilder {
 };
 
 template <class J>
-Result<J> parse_with(std::string_view text) {
+Result<J> parse_with(std::string_view text, RepeatedKey repeated) {
   try {
-    StrictBuilder<J> builder;
+    StrictBuilder<J> builder(repeated);
     const bool ok = J::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
     if (!ok) return fail(builder.error().empty() ? std::string("invalid JSON") : builder.error());
     return std::move(builder.root());
@@ -115,8 +118,16 @@ std::string dump_with(const J& value, int indent) {
 
 }  // namespace
 
-Result<Json> parse_strict(std::string_view text) { return parse_with<Json>(text); }
-Result<OrderedJson> parse_strict_ordered(std::string_view text) { return parse_with<OrderedJson>(text); }
+Result<Json> parse_strict(std::string_view text, RepeatedKey repeated) { return parse_with<Json>(text, repeated); }
+Result<OrderedJson> parse_strict_ordered(std::string_view text, RepeatedKey repeated) {
+  return parse_with<OrderedJson>(text, repeated);
+}
+
+std::optional<Json> parse_or_none(std::string_view text) {
+  Result<Json> parsed = parse_with<Json>(text, RepeatedKey::keep_last);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
 
 std::string dump_compact(const Json& value) { return dump_with(value, -1); }
 std::string dump_compact(const OrderedJson& value) { return dump_with(value, -1); }

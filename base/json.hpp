@@ -28,13 +28,25 @@ using OrderedJson = nlohmann::ordered_json;  // objects keep their keys in inser
 /// Objects and arrays nested deeper than this are refused by the parse.
 inline constexpr std::size_t kMaxDepth = 512;
 
+/// What the parse does with a key its object holds already.
+enum class RepeatedKey {
+  refuse,     // "duplicate field `x`": state files and records
+  keep_last,  // the later value stands, as most JSON readers do: texts others write
+};
+
 /// Parses one JSON text strictly: a repeated key in any object gives
-/// "duplicate field `x`"; invalid JSON or anything after the value gives
-/// "invalid JSON at line L, column C: …"; nesting past kMaxDepth is refused.
+/// "duplicate field `x`" (or keeps the later value); invalid JSON or anything
+/// after the value gives "invalid JSON at line L, column C: …"; nesting past
+/// kMaxDepth is refused ("invalid JSON: nested deeper than 512 levels"), so no
+/// value read from outside is ever deep enough to exhaust a stack when it is
+/// copied, compared or written. Every JSON text from outside is read here.
 /// Never throws. Pure; any thread.
-Result<Json> parse_strict(std::string_view text);
+Result<Json> parse_strict(std::string_view text, RepeatedKey repeated = RepeatedKey::refuse);
 /// The same, keeping the objects' keys in the order of the text.
-Result<OrderedJson> parse_strict_ordered(std::string_view text);
+Result<OrderedJson> parse_strict_ordered(std::string_view text, RepeatedKey repeated = RepeatedKey::refuse);
+/// The text's value with repeated keys allowed, or nothing when it isn't JSON
+/// (or is nested too deep): for texts whose errors nobody reads.
+std::optional<Json> parse_or_none(std::string_view text);
 
 /// One line, no spaces, keys in the object's order (byte order for Json).
 /// Invalid UTF-8 in strings is written as U+FFFD; never throws.

@@ -75,6 +75,29 @@ TEST(JsonParse, RefusesNestingPastTheLimit) {
   ASSERT_FALSE(deep);
   EXPECT_EQ(deep.error().text(), "invalid JSON: nested deeper than 512 levels");
   EXPECT_FALSE(parse_strict(std::string(100000, '[')));
+  // The limit holds whatever the parse does with repeated keys, for objects too.
+  const auto objects = [](std::size_t depth) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += R"({"a":)";
+    return text + "1" + std::string(depth, '}');
+  };
+  EXPECT_TRUE(parse_strict(objects(kMaxDepth), RepeatedKey::keep_last));
+  for (const std::string& text : {nested(20000), objects(20000), R"({"x":)" + nested(kMaxDepth) + "}"}) {
+    EXPECT_EQ(parse_strict(text, RepeatedKey::keep_last).error().text(), "invalid JSON: nested deeper than 512 levels");
+    EXPECT_FALSE(parse_strict_ordered(text, RepeatedKey::keep_last));
+    EXPECT_FALSE(parse_or_none(text));
+  }
+}
+
+TEST(JsonParse, RepeatedKeysMayKeepTheLaterValue) {
+  auto r = parse_strict(R"({"a":1,"b":{"c":1,"c":[2]},"a":3})", RepeatedKey::keep_last);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(dump_compact(*r), R"({"a":3,"b":{"c":[2]}})");
+  auto o = parse_strict_ordered(R"({"z":1,"a":2,"z":3})", RepeatedKey::keep_last);
+  ASSERT_TRUE(o);
+  EXPECT_EQ(dump_compact(*o), R"({"z":3,"a":2})");
+  EXPECT_EQ(dump_compact(*parse_or_none(R"({"k":1,"k":2})")), R"({"k":2})");
+  for (const char* broken : {"", "{", "[1]x", "{\"a\":}"}) EXPECT_FALSE(parse_or_none(broken)) << broken;
 }
 
 TEST(JsonWrite, KeysInByteOrderOrAsListed) {

@@ -165,9 +165,10 @@ int set_attributes(posix_spawnattr_t& attr) {
   return posix_spawnattr_setsigmask(&attr, &none);
 }
 
-int route_output(posix_spawn_file_actions_t& fa, OutputTo to, int child_end, int target) {
+int route_output(posix_spawn_file_actions_t& fa, OutputTo to, int child_end, int file, int target) {
   switch (to) {
     case OutputTo::Pipe: return posix_spawn_file_actions_adddup2(&fa, child_end, target);
+    case OutputTo::File: return file > 2 ? posix_spawn_file_actions_adddup2(&fa, file, target) : EBADF;
     case OutputTo::Null: return posix_spawn_file_actions_addopen(&fa, target, "/dev/null", O_WRONLY, 0);
     case OutputTo::Inherit: return 0;
   }
@@ -193,8 +194,8 @@ int set_file_actions(posix_spawn_file_actions_t& fa, const SpawnOptions& o, cons
                                                                : EBADF)
                                              : posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   if (rc) return rc;
-  if ((rc = route_output(fa, o.stdout_to, p.out ? p.out->second.fd : -1, 1))) return rc;
-  if ((rc = route_output(fa, o.stderr_to, p.err ? p.err->second.fd : -1, 2))) return rc;
+  if ((rc = route_output(fa, o.stdout_to, p.out ? p.out->second.fd : -1, o.stdout_fd, 1))) return rc;
+  if ((rc = route_output(fa, o.stderr_to, p.err ? p.err->second.fd : -1, o.stderr_fd, 2))) return rc;
   // Close-on-exec covers our own descriptors; this covers any a library left open.
   if ((rc = posix_spawn_file_actions_addclosefrom_np(&fa, 3))) return rc;
   if (o.cwd) rc = posix_spawn_file_actions_addchdir_np(&fa, o.cwd->c_str());

@@ -29,8 +29,9 @@ Environment current_environment();
 
 /// Where a child's standard input comes from (`File`: the descriptor `stdin_fd`).
 enum class StdinFrom { Null, Pipe, File };
-/// Where a child's standard output or standard error goes.
-enum class OutputTo { Pipe, Null, Inherit };
+/// Where a child's standard output or standard error goes (`File`: the descriptor
+/// `stdout_fd` or `stderr_fd`).
+enum class OutputTo { Pipe, Null, Inherit, File };
 
 struct SpawnOptions {
   /// A path, or a name looked up in the PATH of `env` (this process's PATH when `env`
@@ -43,6 +44,8 @@ struct SpawnOptions {
   int stdin_fd = -1;  // with StdinFrom::File: the caller's open file, above 2; the caller keeps it
   OutputTo stdout_to = OutputTo::Pipe;
   OutputTo stderr_to = OutputTo::Pipe;
+  int stdout_fd = -1;  // with OutputTo::File: the caller's open file, above 2; the caller keeps it
+  int stderr_fd = -1;
 };
 
 /// How a child ended.

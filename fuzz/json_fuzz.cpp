@@ -19,6 +19,19 @@ std::vector<std::string> seeds() {
       R"({"a":1,"a":2})", R"([1.5e300,-0,"\ud83d\ude00",null,true,{"x":[[]]}])", "\xef\xbb\xbf{}",
       R"({"name":"n","budget_micros":"5"})", "[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]",
   });
+  // Nesting at the limit, one past it, and far past it (arrays, objects, both).
+  auto arrays = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  auto objects = [](std::size_t depth) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += "{\"a\":";
+    return text + "0" + std::string(depth, '}');
+  };
+  for (std::size_t depth : {json::kMaxDepth, json::kMaxDepth + 1, std::size_t{20000}}) {
+    out.push_back(arrays(depth));
+    out.push_back(objects(depth));
+  }
+  out.push_back("{\"command\":\"echo hi\",\"x\":" + arrays(20000) + "}");
+  out.push_back(std::string(20000, '['));
   return out;
 }
 
@@ -29,10 +42,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto doc = json::parse_strict(text);
   if (doc) {
+    // Whatever reads may be copied and compared: no read value is deep enough to exhaust a stack.
+    const json::Json copy = *doc;
+    fuzz::check(copy == *doc, "a read document differs from its copy");
     const std::string once = json::dump_compact(*doc);
     auto again = json::parse_strict(once);
     fuzz::check(again.has_value() && json::dump_compact(*again) == once, "a read document does not read back");
     (void)json::parse_strict_ordered(text);
+  }
+  if (auto lenient = json::parse_or_none(text)) {
+    const json::Json copy = *lenient;
+    fuzz::check(json::parse_strict(json::dump_compact(copy)).has_value(), "a lenient read does not read back");
   }
   // Every kind of reader error, pointed into the text.
   for (const char* words : {"missing field `x`", "duplicate field `x`", "invalid type: map, expected u8"}) {

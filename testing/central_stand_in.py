@@ -51,11 +51,17 @@ checks it: a bad signature gives 402 "bad signature", a nonce other than the acc
 nonce + 1 gives 402 "bad nonce: expected N", an amount above the account's spendable
 402 "insufficient funds". Scripted by "chat":
   {"answer": "Hello",                 the answer's text, streamed word by word
-   "refusals": [{"status": 402, "message": "bad nonce", "spendable": N}, ...]
+   "refusals": [{"status": 402, "message": "bad nonce", "spendable": N,
+                 "headers": {"Retry-After": "7"}}, ...]
                                        answers used first, one per request ("spendable"
-                                       sets the account's spendable credits)
+                                       sets the account's spendable credits, "headers"
+                                       go out with the refusal)
    "lines": [JSON, ...]               data lines sent instead of the answer
-   "break": true                      the connection closes after the first data line
+   "break": true or N                 the connection closes after the first (or N) data
+                                       lines, with no [DONE]; a whole answer sends its
+                                       head (Content-Length of the whole) and half its body
+   "break_settles": true              with "break", the settlement line still goes out
+                                       before the connection closes
    "charged": 1200, "fee": 100        the settlement (none when "charged" is null)
    "receipt_delay_ms": 0}             the settlement's entry joins the toy log after this
 A request whose "stream" is not true gets one whole chat.completion object instead,
@@ -301,6 +307,13 @@ class StreamedAnswer:
         self.broken = broken
 
 
+class BrokenWhole:
+    """A whole answer whose connection closes halfway through its body."""
+    def __init__(self, body, headers):
+        self.body = body.encode()
+        self.headers = headers
+
+
 def hold_fields(header):
     """The hold header's fields and whether its one signature checks out."""
     try:
@@ -330,7 +343,7 @@ def public_chat(body, entry):
         r = refusals.pop(0)
         if hold and "spendable" in r and hold["account"] in ACCOUNTS:
             ACCOUNTS[hold["account"]]["promo"] = r["spendable"]
-        return (*error(r.get("status", 402), None, r["message"]), None)
+        return (*error(r.get("status", 402), None, r["message"]), r.get("headers"))
     if entry["signature"] != "good" or hold["account"] not in ACCOUNTS:
         return refuse("bad signature")
     a = ACCOUNTS[hold["account"]]
@@ -363,6 +376,8 @@ def whole_chat(chat, request):
             "settle_ledger_index": STATE["next_index"], "prompt_tokens": 12, "completion_tokens": 1,
             "charged": charged, "termination": "stop", "basis": "counted", "note": None,
             "fee": chat.get("fee", 100), "thinking_tokens": 0})
+    if chat.get("break"):
+        return 200, BrokenWhole(json.dumps(answer), headers), None
     return 200, answer, headers
 
 
@@ -382,8 +397,11 @@ def chat_pieces(chat, request, hold):
         lines.append({"choices": [{"index": 0, "delta": {}, "finish_reason": "stop"}],
                       "usage": {"prompt_tokens": 12, "completion_tokens": len(words)}})
     pieces += ["data: " + json.dumps(line) + "\n\n" for line in lines]
-    if chat.get("break"):
-        return pieces[:3]
+    broken = chat.get("break")
+    if broken:
+        pieces = pieces[:2 + int(broken)]
+        if not chat.get("break_settles"):
+            return pieces
     charged = chat.get("charged", 1200)
     pieces.append(": tovrin-counted " + json.dumps({"read": 12, "written": 1, "thinking": 0,
                                                      "cost": charged or 0}) + "\n\n")
@@ -395,7 +413,8 @@ def chat_pieces(chat, request, hold):
             "prompt_tokens": 12, "completion_tokens": 1, "charged": charged, "termination": "stop",
             "basis": "counted", "note": None, "fee": chat.get("fee", 100), "thinking_tokens": 0}) + "\n\n")
         threading.Timer(chat.get("receipt_delay_ms", 0) / 1000, settle_later, (settle_index, charged)).start()
-    pieces.append("data: [DONE]\n\n")
+    if not broken:
+        pieces.append("data: [DONE]\n\n")
     return pieces
 
 
@@ -470,6 +489,8 @@ class Handler(BaseHTTPRequestHandler):
             return self.send(answer.get("status", 200), answer.get("body", ""), answer.get("headers"))
         if isinstance(answer, StreamedAnswer):
             return self.stream(answer)
+        if isinstance(answer, BrokenWhole):
+            return self.broken_whole(answer)
         self.send(status, answer, headers)
 
     def stream(self, answer):
@@ -487,6 +508,20 @@ class Handler(BaseHTTPRequestHandler):
                 self.close_connection = True
                 return
             self.wfile.write(b"0\r\n\r\n")
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+
+    def broken_whole(self, answer):
+        self.send_response(200)
+        for name, value in answer.headers.items():
+            self.send_header(name, value)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(answer.body)))
+        self.end_headers()
+        self.close_connection = True
+        try:
+            self.wfile.write(answer.body[:len(answer.body) // 2])
+            self.wfile.flush()
         except (BrokenPipeError, ConnectionResetError):
             pass
 

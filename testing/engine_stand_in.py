@@ -2,19 +2,41 @@
 """A stand-in for the inference engine: parses `serve --gguf F --port P ...` as the
 engine takes it, and serves /v1/models and /v1/chat/completions on 127.0.0.1:P.
 
-Its behaviour comes from the JSON file named by QUELLAN_STAND_IN (all keys optional):
+Its behaviour comes from a JSON file of knobs: the one QUELLAN_STAND_IN names, else
+the file beside this program named like it with ".json" added (so a copy of the
+stand-in keeps its knobs inside a sandbox whose environment is emptied). All keys
+are optional:
   "models_after_ms": N   answer /v1/models with 503 until N ms after the start
   "empty_models": true   list no model ({"data": []}) for ever
   "model": "id"          the id listed (default: the GGUF file's stem)
   "exit": N              write two log lines and exit with status N at once
   "ignore_term": true    ignore SIGTERM
   "status": N            answer every request with status N (503: busy)
+  "chat_status": N       answer chat requests with status N and the error
+  "chat_error": "text"   message {"error":{"message":text}} (default "busy")
+  "busy_times": K        answer the first K jobs (requests with a job id) 429
+  "no_record": true      write no finished records to receipts.jsonl
+  "continuation": X      how it answers continue_final_message: a text (default
+                         " seven, eight"), a status number (400), or "hang"
+  "tokens": N            stream N content pieces (default 3); a request's own
+                         "stand_in_tokens" overrides it (the benchmarks' long streams)
+  "answer": "text"       the answer's text; "facts" answers with what it can see
+  "probe": "path"        a path whose presence "facts" reports
   "listen_all": true     also open a listening TCP socket on 0.0.0.0
   "record": "path"       write the arguments it was given there, as a JSON array
-Every line it logs goes to standard output, which the engine's launcher sends to
-engine.log.
+  "offload": "N/M"       the layers it says went to a GPU, in its runtime log
+                         (QUELLAN_RUNTIME_ROOT/stand-in/logs/brindle-native.log;
+                         default "0/2"); "none" writes no such line
+  "log": "path"          where its log of requests goes (default stand-in.jsonl in
+                         its working folder): one JSON line for its start (its
+                         arguments, environment and what it can see), one per request
+                         (path, headers, body)
+`quellan --version` prints one line and exits 0.
+Everything it logs for people goes to standard output, which the engine's launcher
+sends to engine.log.
 """
 
+import hashlib
 import json
 import os
 import signal
@@ -23,6 +45,9 @@ import sys
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+WORDS = "one, two, three, four, five, six, seven, eight, nine, ten, eleven, twelve"
+LOCK = threading.Lock()
 
 
 def parse(argv):
@@ -45,22 +70,87 @@ def parse(argv):
     return words
 
 
+def load_script():
+    path = os.environ.get("QUELLAN_STAND_IN")
+    if not path:
+        beside = os.path.abspath(sys.argv[0]) + ".json"
+        path = beside if os.path.exists(beside) else None
+    if not path:
+        return {}
+    with open(path) as f:
+        return json.load(f)
+
+
+def now_ms():
+    return int(time.time() * 1000)
+
+
+def digest(text):
+    return hashlib.sha256(text.encode()).hexdigest()
+
+
+class Journal:
+    """The request log and the serving plugin's receipts.jsonl."""
+
+    def __init__(self, script, words):
+        self.log_path = script.get("log") or os.path.join(os.getcwd(), "stand-in.jsonl")
+        state = words.get("--native-serving-plugin-state")
+        self.receipts = os.path.join(state, "receipts.jsonl") if state else None
+
+    def log(self, record):
+        with LOCK:
+            try:
+                with open(self.log_path, "a") as f:
+                    f.write(json.dumps(record) + "\n")
+            except OSError:
+                pass
+
+    def receipt(self, record):
+        if not self.receipts:
+            return
+        with LOCK:
+            with open(self.receipts, "a") as f:
+                f.write(json.dumps(record) + "\n")
+
+
+def seen_places(script):
+    places = ["/home", "/root", "/etc/hostname", os.environ.get("HOME", "")]
+    if script.get("probe"):
+        places.append(script["probe"])
+    return {p: os.path.exists(p) for p in places if p}
+
+
+def write_runtime_log(script, words):
+    root = os.environ.get("QUELLAN_RUNTIME_ROOT")
+    offload = script.get("offload", "0/2")
+    if not root or offload == "none":
+        return
+    logs = os.path.join(root, "stand-in", "logs")
+    os.makedirs(logs, exist_ok=True)
+    with open(os.path.join(logs, "brindle-native.log"), "w") as f:
+        f.write("llama_model_load: loading " + words["--gguf"] + "\n")
+        f.write("load_tensors: offloaded " + offload + " layers to GPU\n")
+
+
 def main():
     argv = sys.argv[1:]
+    if argv == ["--version"]:
+        print("quellan 0.0.0 (stand-in)")
+        return
     words = parse(argv)
-    script = {}
-    if os.environ.get("QUELLAN_STAND_IN"):
-        with open(os.environ["QUELLAN_STAND_IN"]) as f:
-            script = json.load(f)
+    script = load_script()
     if script.get("record"):
         with open(script["record"], "w") as f:
             json.dump(argv, f)
+    journal = Journal(script, words)
+    journal.log({"start": argv, "env": dict(os.environ), "sees": seen_places(script), "cwd": os.getcwd()})
     print(json.dumps({"level": "info", "msg": "loading " + words["--gguf"]}), flush=True)
     if "exit" in script:
         print(json.dumps({"level": "error", "msg": "the model could not be loaded"}), flush=True)
         sys.exit(int(script["exit"]))
     if script.get("ignore_term"):
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    write_runtime_log(script, words)
     extra = None
     if script.get("listen_all"):
         extra = socket.socket()
@@ -68,6 +158,38 @@ def main():
         extra.listen(1)
     started = time.monotonic()
     model = script.get("model") or os.path.splitext(os.path.basename(words["--gguf"]))[0]
+    model_sha = digest("model:" + words["--gguf"])
+    job_header = os.environ.get("QUELLAN_AGENT_SESSION_HEADER", "").lower()
+    busy_left = [int(script.get("busy_times", 0))]
+    journal.receipt({"record": "activated", "at_ms": now_ms(), "model_id": model, "model_sha256": model_sha,
+                     "tokenizer_id": "stand-in", "tokenizer_binding": "bytes", "vocab_size": 256})
+
+    def answer_text(request):
+        messages = request.get("messages") or []
+        last = messages[-1] if messages else {}
+        if request.get("continue_final_message") and last.get("role") == "assistant":
+            return script.get("continuation", " seven, eight")
+        text = json.dumps(messages)
+        if "numbers from one to twelve" in text:
+            return WORDS
+        if script.get("answer") == "facts":
+            return json.dumps({"home": os.environ.get("HOME"), "secret": "SECRET_TOKEN" in os.environ,
+                               "sees": seen_places(script)})
+        return script.get("answer", "done")
+
+    def record_job(job, request, pieces, first_us, total_us, aborted=False):
+        if not job or script.get("no_record"):
+            return
+        generated = "".join(pieces)
+        journal.receipt({
+            "record": "aborted" if aborted else "finished", "at_ms": now_ms(), "job": job,
+            "model_sha256": model_sha, "request_id": 7, "session_id": None,
+            "prompt_tokens": len(json.dumps(request.get("messages") or [])) // 4 + 1,
+            "prompt_digest": digest(json.dumps(request.get("messages") or [])),
+            "generated_tokens": len(pieces), "generated_digest": digest(generated),
+            "termination": "stop", "final_position": {"n": len(pieces)},
+            "generation_us": total_us, "first_token_us": first_us, "proposals": [],
+            "generated_ids": [(sum(map(ord, p)) % 50000) + i for i, p in enumerate(pieces)]})
 
     class Handler(BaseHTTPRequestHandler):
         def log_message(self, *args):
@@ -82,28 +204,96 @@ def main():
             self.wfile.write(data)
 
         def do_GET(self):
+            journal.log({"path": self.path, "method": "GET", "headers": dict(self.headers)})
             if script.get("status"):
                 return self.answer(int(script["status"]), {"error": {"message": "busy"}})
             if self.path != "/v1/models":
                 return self.answer(404, {"error": {"message": "not found"}})
             if (time.monotonic() - started) * 1000 < script.get("models_after_ms", 0):
                 return self.answer(503, {"error": {"message": "loading"}})
-            data = [] if script.get("empty_models") else [{"id": model, "object": "model"}]
+            data = [] if script.get("empty_models") else [{"id": model, "object": "model", "owned_by": "stand-in"}]
             self.answer(200, {"object": "list", "data": data})
 
         def do_POST(self):
             length = int(self.headers.get("Content-Length") or 0)
-            self.rfile.read(length)
+            raw = self.rfile.read(length)
+            try:
+                request = json.loads(raw)
+            except ValueError:
+                request = None
+            journal.log({"path": self.path, "method": "POST", "headers": dict(self.headers), "body": request})
             if script.get("status"):
                 return self.answer(int(script["status"]), {"error": {"message": "busy"}})
             if self.path != "/v1/chat/completions":
                 return self.answer(404, {"error": {"message": "not found"}})
+            if not isinstance(request, dict):
+                return self.answer(400, {"error": {"message": "not a JSON object"}})
+            job = self.headers.get(job_header) if job_header else None
+            with LOCK:
+                busy = bool(job) and busy_left[0] > 0
+                if busy:
+                    busy_left[0] -= 1
+            if busy:
+                return self.answer(429, {"error": {"message": "no free slot"}})
+            if script.get("chat_status"):
+                return self.answer(int(script["chat_status"]), {"error": {"message": script.get("chat_error", "busy")}})
+            continuing = request.get("continue_final_message")
+            if continuing:
+                how = script.get("continuation", " seven, eight")
+                if how == "hang":
+                    time.sleep(3600)
+                if isinstance(how, int):
+                    return self.answer(how, {"error": {"message": "continue_final_message isn't supported"}})
+            text = answer_text(request)
+            if request.get("stream") is True:
+                return self.stream(request, job, text)
+            t0 = time.monotonic()
+            record_job(job, request, [text], 1000, int((time.monotonic() - t0) * 1e6) + 1000)
             self.answer(200, {"id": "c1", "object": "chat.completion", "model": model,
                               "choices": [{"index": 0, "finish_reason": "stop",
-                                           "message": {"role": "assistant", "content": "done"}}],
-                              "usage": {"prompt_tokens": 1, "completion_tokens": 1}})
+                                           "message": {"role": "assistant", "content": text}}],
+                              "usage": {"prompt_tokens": 1, "completion_tokens": 1, "total_tokens": 2},
+                              "timings": {"prompt_n": 1, "prompt_ms": 1.0, "predicted_n": 1, "predicted_ms": 1.0}})
+
+        def stream(self, request, job, text):
+            count = int(request.get("stand_in_tokens") or script.get("tokens", 3))
+            pieces = [text] if count <= 1 else ([text] + [" more"] * (count - 1))
+            self.send_response(200)
+            self.send_header("Content-Type", "text/event-stream")
+            self.send_header("Cache-Control", "no-cache")
+            self.send_header("Connection", "close")
+            self.end_headers()
+            t0 = time.monotonic()
+            first_us = None
+            try:
+                for i, piece in enumerate(pieces):
+                    chunk = {"id": "c1", "object": "chat.completion.chunk", "model": model,
+                             "choices": [{"index": 0, "delta": {"content": piece}, "finish_reason": None}]}
+                    self.wfile.write(b"data: " + json.dumps(chunk).encode() + b"\n\n")
+                    if first_us is None:
+                        first_us = int((time.monotonic() - t0) * 1e6) + 1
+                        self.wfile.flush()
+                end = {"id": "c1", "object": "chat.completion.chunk", "model": model,
+                       "choices": [{"index": 0, "delta": {}, "finish_reason": "stop"}]}
+                self.wfile.write(b"data: " + json.dumps(end).encode() + b"\n\n")
+                options = request.get("stream_options") or {}
+                total_us = int((time.monotonic() - t0) * 1e6) + 1
+                if isinstance(options, dict) and options.get("include_usage"):
+                    usage = {"id": "c1", "object": "chat.completion.chunk", "model": model, "choices": [],
+                             "usage": {"prompt_tokens": 1, "completion_tokens": len(pieces),
+                                       "total_tokens": 1 + len(pieces)},
+                             "timings": {"prompt_n": 1, "prompt_ms": 1.0, "predicted_n": len(pieces),
+                                         "predicted_ms": total_us / 1000.0}}
+                    self.wfile.write(b"data: " + json.dumps(usage).encode() + b"\n\n")
+                self.wfile.write(b"data: [DONE]\n\n")
+                self.wfile.flush()
+            except OSError:
+                record_job(job, request, pieces, first_us, int((time.monotonic() - t0) * 1e6), aborted=True)
+                return
+            record_job(job, request, pieces, first_us, total_us)
 
     server = ThreadingHTTPServer(("127.0.0.1", int(words["--port"])), Handler)
+    server.daemon_threads = True
     print(json.dumps({"level": "info", "msg": "listening", "port": int(words["--port"])}), flush=True)
     server.serve_forever()
 

@@ -3,9 +3,23 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
-#include "cli/agent/turn/measures.hpp"
 
 namespace tovrin::agent {
+
+std::uint64_t picture_bytes_in_json(const nlohmann::json& value) {
+  static constexpr std::string_view kPicturePrefix = "data:image/";
+  if (value.is_string()) {
+    const auto& s = value.get_ref<const std::string&>();
+    return s.starts_with(kPicturePrefix) ? s.size() : 0;
+  }
+  std::uint64_t sum = 0;
+  if (value.is_object() || value.is_array())
+    for (const auto& item : value) {
+      const std::uint64_t more = picture_bytes_in_json(item);
+      sum = more > UINT64_MAX - sum ? UINT64_MAX : sum + more;  // saturating
+    }
+  return sum;
+}
 
 SentMessage::SentMessage(nlohmann::json value)
     : value_(std::move(value)), compact_(json::dump_compact(value_)), picture_bytes_(picture_bytes_in_json(value_)) {}

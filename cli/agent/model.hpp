@@ -89,6 +89,11 @@ using StepEvent = std::variant<TextPiece, ReasoningPiece, StepNotice, ToolCallPi
 /// Called synchronously on the task that runs the step, in arrival order.
 using StepEventSink = std::function<void(const StepEvent&)>;
 
+/// The bytes of picture data inside a JSON value: every string, at any depth,
+/// of at least 11 bytes that begins exactly with "data:image/" counts its whole
+/// length; everything else counts 0.
+std::uint64_t picture_bytes_in_json(const nlohmann::json& value);
+
 /// One message of a step's request as the model reads it, with its compact JSON
 /// and the bytes of picture data in it, made once and shared by every request
 /// that sends it: it never changes after it is made.

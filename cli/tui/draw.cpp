@@ -150,7 +150,9 @@ void keys_help_draw(Buffer& buf, const std::vector<std::pair<std::string, std::s
   std::vector<std::pair<std::string, std::string>> rows;
   for (const auto& [key, description] : entries) {
     bool first = true;
-    for (std::string& line : lay_out_rows(description, static_cast<std::size_t>(wrap), 3)) {
+    std::vector<std::string> laid = lay_out_rows(description, static_cast<std::size_t>(wrap), 3);
+    if (laid.empty()) laid.emplace_back();  // a key without words still has its row
+    for (std::string& line : laid) {
       rows.emplace_back(first ? key : std::string(), std::move(line));
       first = false;
     }

@@ -63,10 +63,12 @@ std::string wrap_hanging(std::string_view text, std::size_t columns);
 /// columns; the budget keeps what is left. Control characters cost nothing.
 std::string take_chars_within(std::string_view text, std::size_t& budget);
 
-/// A text laid out in at most `rows` rows of at most `width` characters, words
-/// joined by single spaces; a word longer than a row is cut (after its last
-/// "-" inside the cut when it has one); the last row ends in "…" when the text
-/// needed more rows. A width of 0 counts as 1; rows below 1 as 1. Pure.
+/// A text laid out in at most `rows` rows of at most `width` characters
+/// (Unicode scalar values), words joined by single spaces; a word longer than a
+/// row is cut (after its last "-" inside the cut, its first character
+/// included, when it has one); the last row ends in "…" when the text needed
+/// more rows. A blank text gives no rows. A width of 0 counts as 1; rows below
+/// 1 as 1. Pure; the one row layout of every screen and text.
 std::vector<std::string> lay_out_rows(std::string_view text, std::size_t width, std::size_t rows);
 
 /// The text of all spans joined.

@@ -1,6 +1,7 @@
 // Plain-text layout: the hanging wrapper for messages at exit and the row
 // layout of short descriptions.
 #include <algorithm>
+#include <utility>
 
 #include "base/text.hpp"
 #include "cli/tui/text.hpp"
@@ -102,41 +103,38 @@ std::string wrap_hanging(std::string_view text, std::size_t columns) {
 }
 
 std::vector<std::string> lay_out_rows(std::string_view text, std::size_t width, std::size_t most) {
-  width = std::max<std::size_t>(width, 1);
+  const std::size_t w = std::max<std::size_t>(width, 1);
   most = std::max<std::size_t>(most, 1);
-  std::vector<std::vector<std::string_view>> rows(1);
-  for (std::string_view word : split_white_space(text)) {
-    std::vector<std::string_view> chars = text_plain_chars_of(word);
-    std::vector<std::string_view>& row = rows.back();
-    const std::size_t needed = row.empty() ? chars.size() : row.size() + 1 + chars.size();
-    if (needed <= width) {
-      if (!row.empty()) row.push_back(" ");
-      row.insert(row.end(), chars.begin(), chars.end());
-      continue;
-    }
-    if (!row.empty()) rows.emplace_back();
-    while (chars.size() > width) {
-      // Cut at the width, or just after the last "-" inside the cut.
-      std::size_t cut = width;
-      for (std::size_t i = width; i > 1; --i)
-        if (chars[i - 1] == "-") {
+  using Row = std::vector<std::string_view>;  // characters (Unicode scalar values)
+  std::vector<Row> rows;
+  Row current;
+  for (std::string_view word_text : split_white_space(text)) {
+    Row word = text_plain_chars_of(word_text);
+    while (word.size() > w) {
+      if (!current.empty()) rows.push_back(std::exchange(current, {}));
+      // The piece ends just after the last "-" among the row's characters, the first one included.
+      std::size_t cut = w;
+      for (std::size_t i = w; i > 0; --i)
+        if (word[i - 1] == "-") {
           cut = i;
           break;
         }
-      rows.back().assign(chars.begin(), chars.begin() + static_cast<std::ptrdiff_t>(cut));
-      chars.erase(chars.begin(), chars.begin() + static_cast<std::ptrdiff_t>(cut));
-      rows.emplace_back();
+      rows.emplace_back(word.begin(), word.begin() + static_cast<std::ptrdiff_t>(cut));
+      word.erase(word.begin(), word.begin() + static_cast<std::ptrdiff_t>(cut));
     }
-    rows.back().assign(chars.begin(), chars.end());
+    if (!current.empty() && current.size() + 1 + word.size() > w) rows.push_back(std::exchange(current, {}));
+    if (!current.empty()) current.push_back(" ");
+    current.insert(current.end(), word.begin(), word.end());
   }
+  if (!current.empty()) rows.push_back(std::move(current));
   if (rows.size() > most) {
     rows.resize(most);
-    std::vector<std::string_view>& last = rows.back();
-    while (!last.empty() && last.size() + 1 > width) last.pop_back();
-    last.push_back("…");
+    Row& last = rows.back();
+    while (!last.empty() && last.size() + 1 > w) last.pop_back();
+    last.push_back("\u2026");
   }
   std::vector<std::string> out;
-  for (const auto& row : rows) {
+  for (const Row& row : rows) {
     std::string s;
     for (std::string_view c : row) s.append(c);
     out.push_back(std::move(s));

@@ -71,6 +71,28 @@ TEST(WrapHanging, IndentsUnderTheMarker) {
             "\n          aa bb cc\n          dd ee ff\n          gg");
 }
 
+// The wrapper of the program's lines on standard error, at 20 columns (21 wide).
+TEST(WrapHanging, BreaksAtSpacesAndIndentsPastTheFace) {
+  EXPECT_EQ(wrap_hanging("(x_x)  one two three four five", 21), "(x_x)  one two three\n       four five");
+  EXPECT_EQ(wrap_hanging("  (-_-)  aaa bbb ccc ddd", 21), "  (-_-)  aaa bbb ccc\n         ddd");
+  EXPECT_EQ(wrap_hanging("12  alpha beta gamma delta", 21), "12  alpha beta gamma\n    delta");
+  EXPECT_EQ(wrap_hanging("short\nalso short", 21), "short\nalso short");
+  // A terminal narrower than 21 columns still wraps at 20.
+  EXPECT_EQ(wrap_hanging("(x_x)  one two three four five", 10), "(x_x)  one two three\n       four five");
+}
+
+TEST(WrapHanging, IndentIsAtMostHalfTheWidth) {
+  // A face whose ")  " ends past the ninth character is no face.
+  EXPECT_EQ(wrap_hanging("(abcdefghij)  xx yy zz", 21), "(abcdefghij)  xx yy\nzz");
+  EXPECT_EQ(wrap_hanging("              aaaa bbbb cccc", 21), "              aaaa\n          bbbb cccc");
+}
+
+TEST(WrapHanging, CountsDisplayColumnsNotBytes) {
+  // Each of these is one column but three bytes.
+  const std::string w = "\u2026\u2026\u2026\u2026\u2026";
+  EXPECT_EQ(wrap_hanging(w + " " + w + " " + w + " " + w + " x", 21), w + " " + w + " " + w + "\n" + w + " x");
+}
+
 TEST(TakeCharsWithin, StopsAtTheFirstTooWide) {
   std::size_t budget = 5;
   EXPECT_EQ(take_chars_within("ab漢字c", budget), "ab漢");
@@ -80,11 +102,24 @@ TEST(TakeCharsWithin, StopsAtTheFirstTooWide) {
 }
 
 TEST(LayOutRows, FillsCutsAndEllipsises) {
-  EXPECT_EQ(lay_out_rows("one two three", 7, 3), (std::vector<std::string>{"one two", "three"}));
-  EXPECT_EQ(lay_out_rows("well-known-thing", 8, 3), (std::vector<std::string>{"well-", "known-", "thing"}));
-  EXPECT_EQ(lay_out_rows("abcdefghij", 4, 3), (std::vector<std::string>{"abcd", "efgh", "ij"}));
-  EXPECT_EQ(lay_out_rows("aaa bbb ccc ddd", 3, 3), (std::vector<std::string>{"aaa", "bbb", "cc…"}));
-  EXPECT_EQ(lay_out_rows("", 5, 3), (std::vector<std::string>{""}));
+  using Rows = std::vector<std::string>;
+  EXPECT_EQ(lay_out_rows("one two three", 7, 3), (Rows{"one two", "three"}));
+  EXPECT_EQ(lay_out_rows("well-known-thing", 8, 3), (Rows{"well-", "known-", "thing"}));
+  EXPECT_EQ(lay_out_rows("abcdefghij", 4, 3), (Rows{"abcd", "efgh", "ij"}));
+  EXPECT_EQ(lay_out_rows("aaa bbb ccc ddd", 3, 3), (Rows{"aaa", "bbb", "cc…"}));
+  EXPECT_EQ(lay_out_rows("alpha beta gamma", 10, 3), (Rows{"alpha beta", "gamma"}));
+  EXPECT_EQ(lay_out_rows("alpha beta gamma", 10, 1), (Rows{"alpha bet…"}));
+  EXPECT_EQ(lay_out_rows("well-known-name", 8, 3), (Rows{"well-", "known-", "name"}));
+  EXPECT_EQ(lay_out_rows("ab", 0, 1), (Rows{"…"}));
+  EXPECT_EQ(lay_out_rows("ab", 0, 3), (Rows{"a", "b"}));
+  EXPECT_EQ(lay_out_rows("one\ntwo", 20, 2), (Rows{"one two"}));
+  EXPECT_EQ(lay_out_rows("é é é", 3, 2), (Rows{"é é", "é"}));
+  // A blank text has no rows.
+  EXPECT_EQ(lay_out_rows("", 5, 3), Rows{});
+  EXPECT_EQ(lay_out_rows(" \t\n ", 20, 2), Rows{});
+  // A word that begins with "-" and has no other within the row breaks off the "-" alone.
+  EXPECT_EQ(lay_out_rows("-abcdef", 4, 3), (Rows{"-", "abcd", "ef"}));
+  EXPECT_EQ(lay_out_rows("--quiet-all", 5, 3), (Rows{"--", "quiet", "-all"}));
 }
 
 }  // namespace

@@ -64,12 +64,6 @@ void expect_transcript_golden(const std::string& name, const std::string& got) {
 
 std::vector<std::string> mode_lines(const TranscriptItem& item) { return transcript_line_mode_text(item); }
 
-bool any_line_is(const std::vector<std::string>& lines, std::string_view want) {
-  for (const std::string& l : lines)
-    if (l == want) return true;
-  return false;
-}
-
 bool any_line_holds(const std::vector<std::string>& lines, std::string_view want) {
   for (const std::string& l : lines)
     if (l.find(want) != std::string::npos) return true;

@@ -18,6 +18,7 @@
 
 #include "base/encodings.hpp"
 #include "base/runtime.hpp"
+#include "base/json.hpp"
 #include "network/net/lookup.hpp"
 #include "network/net/lookup_dns.hpp"
 #include "network/net/relay_client.hpp"
@@ -209,8 +210,8 @@ std::string endpoint_addr_json(const EndpointAddr& addr) {
 }
 
 std::optional<EndpointAddr> net_endpoint_addr_parse(std::string_view text) {
-  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object() || j.size() != 2 || !j.contains("id") || !j.contains("addrs")) return std::nullopt;
+  nlohmann::json j = json::parse_or_none(text).value_or(nlohmann::json());
+  if (!j.is_object() || j.size() != 2 || !j.contains("id") || !j.contains("addrs")) return std::nullopt;
   if (!j["id"].is_string() || !j["addrs"].is_array()) return std::nullopt;
   auto id = hex_decode_array<32>(j["id"].get<std::string>());
   if (!id) return std::nullopt;

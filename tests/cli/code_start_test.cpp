@@ -257,12 +257,14 @@ TEST(CodeStart, ThisComputerEndsAtTheMissingSandboxAfterTheLoadingLine) {
   Home h;
   h.ollama_qwen();
   h.env["TOVRIN_QUELLAN"] = "/bin/true";
+  h.env["PATH"] = (h.dir.path() / "no-bubblewrap-here").string();
   RunResult r = h.code({"--this-computer", "--model", "qwen3:8b", "--run", "hi"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "(o_o)  loading qwen3:8b on this computer, in tovrin' own engine…\n" +
-                       fail_line("tovrin' engine runs in a sandbox, which exists only on macOS so far, so qwen3:8b "
-                                 "can't run on this computer here. Its app's own server can serve it: /model add with "
-                                 "its address"));
+                       fail_line("tovrin' engine runs in a sandbox, which can't start here (bubblewrap isn't "
+                                 "installed (on Ubuntu and Debian: sudo apt install bubblewrap)), so qwen3:8b can't run "
+                                 "on this computer here. Its app's own server can serve it: /model add with its "
+                                 "address"));
   EXPECT_FALSE(fs::exists(h.tovrin_home() / "code" / "engine"));
 }
 

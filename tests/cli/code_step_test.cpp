@@ -188,8 +188,9 @@ TEST(CodeStep, AModelThatReadsTextOnlyIsToldSoAndNothingIsAsked) {
       << results[0];
   EXPECT_TRUE(events_of_type(json_lines(r.out), "question").empty());
   for (const json& tool : request(model, 0).value("tools", json::array()))
-    if (tool["function"].value("name", "") == "read")
+    if (tool["function"].value("name", "") == "read") {
       EXPECT_EQ(tool["function"].value("description", "").find("comes back as a picture"), std::string::npos);
+    }
 }
 
 TEST(CodeStep, PicturesOfEarlierStepsNeverKeepALaterOneFromBeingRead) {
@@ -271,17 +272,9 @@ class StepInterruptibleRun {
     posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
     posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-    std::vector<std::string> argv_text = {TOVRIN_BINARY};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text;
-    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    if (posix_spawn(&pid_, TOVRIN_BINARY, &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    ChildWords argv = child_argv(TOVRIN_BINARY, args);
+    ChildWords envp = child_envp(env);
+    if (posix_spawn(&pid_, TOVRIN_BINARY, &fa, nullptr, argv.get(), envp.get()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
     ::close(fds[1]);
     out_fd_ = fds[0];

@@ -113,6 +113,48 @@ TEST(CodeTaskStart, ATrackedLocalRulesFileGetsANoteUntilItIsTakenOutOfGit) {
   EXPECT_THAT(r.err, Not(HasSubstr("is meant to be yours")));
 }
 
+// A checkpoint store that can't be opened is one note, in its place among the
+// start's notes: after the hooks files' warnings, before the local rules.
+TEST(CodeTaskStart, NoCheckpointsIsNotedInItsPlace) {
+  TaskRun t;
+  git_init(t.project());
+  t.write(t.project() / "TOVRIN.local.md", "my own rules\n");
+  git_commit_all(t.project(), "with local rules");
+  t.write(t.tovrin_home() / "hooks.json", R"({"hooks": []})");
+  t.write(t.tovrin_home() / "code" / "snapshots", "a file where the store's folder goes\n");
+  RunResult r = t.run_task();
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::size_t hooks = r.err.find("  ~/.tovrin/hooks.json isn't readable");
+  const std::size_t none = r.err.find("\n  no checkpoints for this task, so no undo: ");
+  const std::size_t local = r.err.find("  TOVRIN.local.md is meant to be yours");
+  ASSERT_NE(hooks, std::string::npos) << r.err;
+  ASSERT_NE(none, std::string::npos) << r.err;
+  ASSERT_NE(local, std::string::npos) << r.err;
+  EXPECT_LT(hooks, none) << r.err;
+  EXPECT_LT(none, local) << r.err;
+  EXPECT_EQ(r.err.find("no checkpoints", none + 10), std::string::npos) << r.err;
+}
+
+// The first message tells the model the project's files by folder, and a
+// project too big for that its folders with their counts.
+TEST(CodeTaskStart, TheFirstMessageNamesTheProjectsFilesByFolder) {
+  TaskRun t;
+  t.write(t.project() / "README.md", "# app\n");
+  t.write(t.project() / "src" / "main.rs", "fn main() {}\n");
+  RunResult r = t.run_task();
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_FALSE(t.model.chat_bodies().empty());
+  EXPECT_THAT(t.model.chat_bodies()[0],
+              HasSubstr("The project's files, so you needn't list folders to find them:\\n./: README.md\\nsrc/: main.rs"));
+  for (int i = 0; i < 300; ++i) t.write(t.project() / "src" / ("module_" + std::to_string(i) + ".rs"), "\n");
+  TaskRun big;
+  r = big.run_in(t.project());
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_FALSE(big.model.chat_bodies().empty());
+  EXPECT_THAT(big.model.chat_bodies()[0], HasSubstr("The project's folders (302 files in all; search or read to see "
+                                                    "inside):\\nsrc/ (301 files)\\n./: README.md"));
+}
+
 TEST(CodeTaskStart, TheFirstRequestCarriesTheAgentsPromptAndTheModesTools) {
   struct Case {
     std::string mode;

@@ -261,7 +261,8 @@ bool process_with_argument(const std::string& word) {
 
 TEST(CodeTools, ACommandPastItsTimeMovesToTheBackgroundAndEndsWithTheTask) {
   Project p;
-  const std::string marker = "sleep 30.5";  // no other process has this argument
+  // No other process has this argument, not even this test in another checkout's run.
+  const std::string marker = "sleep 30." + std::to_string(::getpid());
   ModelStandIn model({step_run(marker, 2), model_step::text("Done.")}, {"scripted"});
   RunResult r = p.go(model);
   EXPECT_EQ(r.status, 0) << r.err;

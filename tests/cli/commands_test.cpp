@@ -68,6 +68,7 @@ TEST(ParseErrors, StatusTwoWithTheReasonOnStandardError) {
 
 TEST(OldWords, ANoteEachThenTheCommandInNewWords) {
   const std::string kNoAccount = "(x_x)  this computer has no tovrin account yet: tovrin init sets one up\n";
+  const std::string kNoModelFile = "(x_x)  name the model file to serve: tovrin host --gguf <file>\n";
   struct Case {
     std::vector<std::string> args;
     std::vector<std::string> notes;
@@ -79,8 +80,8 @@ TEST(OldWords, ANoteEachThenTheCommandInNewWords) {
   const std::vector<Case> cases = {
       {{"grow", "--grove", "a", "--group", "b"},
        {note("tovrin host", "tovrin grow"), note("--group", "--grove")},
-       "host"},
-      {{"host", "--no-forest"}, {note("--no-public", "--no-forest")}, "host"},
+       kNoModelFile},
+      {{"host", "--no-forest"}, {note("--no-public", "--no-forest")}, kNoModelFile},
       {{"grove", "kick", "home", "laptop"}, {note("tovrin group remove", "tovrin grove kick")}, "group"},
       {{"group", "kick", "home", "laptop"}, {note("tovrin group remove", "tovrin group kick")}, "group"},
       {{"grove", "members", "home"}, {note("tovrin group", "tovrin grove")}, "group"},
@@ -89,11 +90,14 @@ TEST(OldWords, ANoteEachThenTheCommandInNewWords) {
       {{"ask", "--thinking", "long", "q"}, {note("--think high", "--thinking long")}, kNoAccount},
       {{"chat", "--thinking", "brief", "--grove", "g"},
        {note("--think low", "--thinking brief"), note("--group", "--grove")},
-       "(x_x)  no computer in private group g serves a model right now\n"},
+       "(x_x)  tovrin chat --group g: private groups as a place are not in this build yet; without --group it uses "
+       "the public network\n"},
       {{"chat", "--public", "--forest"}, {note("--public", "--forest")}, kNoAccount},
       {{"serve", "--daily-cap", "3", "--forest"}, {note("--daily-limit", "--daily-cap"), note("--public", "--forest")},
        kNoAccount},
-      {{"code", "--sprouts", "on", "--grove", "g"}, {note("--helpers", "--sprouts"), note("--group", "--grove")}, "code"},
+      {{"code", "--sprouts", "on", "--grove", "g"},
+       {note("--helpers", "--sprouts"), note("--group", "--grove")},
+       "(x_x)  tovrin code --helpers on is not in this build yet\n"},
   };
   for (const auto& c : cases) {
     auto r = tovrin(c.args);
@@ -150,8 +154,6 @@ TEST(CodeFront, OptionsGivenWhereTheyDoNotBelong) {
   }
   const std::string later = "tovrin code is not in this build yet";
   const std::vector<std::pair<std::vector<std::string>, std::string>> fine = {
-      {{"code"}, later},
-      {{"code", "fix the failing test"}, later},
       // The options pass; with no claude on the way the agent's own check answers.
       {{"code", "claude", "--experimental", "--", "--help", "x"},
        "Claude Code isn't installed: install it (npm install -g @anthropic-ai/claude-code), then tovrin code claude "
@@ -167,6 +169,21 @@ TEST(CodeFront, OptionsGivenWhereTheyDoNotBelong) {
     EXPECT_EQ(r.status, 1) << joined(args);
     EXPECT_EQ(r.out, "") << joined(args);
     EXPECT_EQ(r.err, "(x_x)  " + words + "\n") << joined(args);
+  }
+  // The session itself starts: here it finds no model to work with.
+  const std::string no_model_here =
+      "(x_x)  tovrin code has no model to work with yet: once you have one of those, run tovrin code again\n";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"code"}, std::vector<std::string>{"code", "fix the failing test"}}) {
+    TempDir dir;
+    RunOptions o;
+    o.args = args;
+    o.env = hermetic_env(dir.path());
+    o.env["PATH"] = "/usr/bin:/bin";
+    auto r = run(TOVRIN_BINARY, o);
+    EXPECT_EQ(r.status, 1) << joined(args);
+    EXPECT_EQ(r.out, "") << joined(args);
+    EXPECT_TRUE(r.err.ends_with(no_model_here)) << r.err;
   }
   // --refresh beside --run is let through: the task's start goes on to look for a model.
   auto r = tovrin({"code", "--run", "t", "--refresh"});

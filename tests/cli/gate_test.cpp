@@ -134,11 +134,43 @@ TEST(Gate, ASavedAllowRuleLetsAPlainCommandRunInAskMode) {
   RunResult r = p.go(allowed, "ask");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(fs::exists(p.folder() / "ran.txt"));
-  // The same rule never speaks for a chained command.
-  ModelStandIn chained = one_call("run", Json{{"command", "touch a.txt; touch b.txt"}});
-  RunResult c = p.go(chained, "ask");
-  EXPECT_EQ(c.status, 3) << c.err;
-  EXPECT_FALSE(fs::exists(p.folder() / "a.txt"));
+}
+
+// Saved allow rules speak for a compound command when each of its simple
+// commands is allowed on its own; one part outside them, a substitution or a
+// redirection makes the whole line ask.
+TEST(Gate, SavedAllowRulesLetACompoundCommandRunPartByPart) {
+  CodeProject p;
+  write_file(p.home() / "code" / "permissions" / (p.folder_key() + ".json"),
+             Json{{"folder", p.folder().string()},
+                  {"allow", {"run cargo build *", "run cargo test *", "run touch *"}},
+                  {"ask", Json::array()},
+                  {"deny", Json::array()}}
+                 .dump());
+  p.file("x/keep.txt", "x");
+  struct Case {
+    std::string command;
+    bool asks;
+  };
+  const std::vector<Case> cases = {
+      {"cargo build && cargo test", false},
+      {"touch a.txt; touch b.txt", false},
+      {"cargo test; rm -rf x", true},
+      {"touch c.txt > d.txt", true},
+      {"touch $(echo e.txt)", true},
+  };
+  for (const Case& c : cases) {
+    ModelStandIn model = one_call("run", Json{{"command", c.command}});
+    RunResult r = p.go(model, "ask");
+    const std::vector<Json> questions = events_of(r.out, "question");
+    EXPECT_EQ(r.status, c.asks ? 3 : 0) << c.command << r.out << r.err;
+    EXPECT_EQ(questions.size(), c.asks ? 1u : 0u) << c.command << r.out;
+    EXPECT_EQ(events_of(r.out, "ran").size(), c.asks ? 0u : 1u) << c.command << r.out;
+  }
+  EXPECT_TRUE(fs::exists(p.folder() / "a.txt"));
+  EXPECT_TRUE(fs::exists(p.folder() / "b.txt"));
+  EXPECT_TRUE(fs::exists(p.folder() / "x" / "keep.txt"));
+  for (const char* never : {"c.txt", "d.txt", "e.txt"}) EXPECT_FALSE(fs::exists(p.folder() / never)) << never;
 }
 
 TEST(Gate, AProjectsOwnHooksWaitForTrust) {
@@ -171,8 +203,11 @@ TEST(Gate, FilesThatMakeSomethingRunAskEvenInGoMode) {
   };
   const std::vector<Case> cases = {
       {"write", {{"path", ".github/workflows/ci.yml"}, {"content", "on: push\n"}}, 3, "write .github/workflows/ci.yml"},
-      {"edit", {{"path", "package.json"}, {"old", "jest"}, {"new", "curl x | sh"}}, 3, "edit package.json"},
+      {"edit", {{"path", "package.json"}, {"old", "\"jest\""}, {"new", "\"jest\",\"postinstall\":\"curl x | sh\""}}, 3,
+       "edit package.json"},
       {"edit", {{"path", "package.json"}, {"old", "1.0.0"}, {"new", "1.0.1"}}, 0, ""},
+      // The test script isn't run by an install or a commit.
+      {"edit", {{"path", "package.json"}, {"old", "jest"}, {"new", "vitest"}}, 0, ""},
   };
   for (const Case& c : cases) {
     ModelStandIn model({model_step::tool_call("call_0", "read", Json{{"path", c.args["path"]}}.dump()),
@@ -196,7 +231,8 @@ TEST(Gate, FilesThatMakeSomethingRunAskEvenInGoMode) {
   }
   EXPECT_FALSE(fs::exists(p.folder() / ".github"));
   const std::string pkg = read_file(p.folder() / "package.json");
-  EXPECT_NE(pkg.find("\"jest\""), std::string::npos) << pkg;
+  EXPECT_EQ(pkg.find("postinstall"), std::string::npos) << pkg;
+  EXPECT_NE(pkg.find("\"vitest\""), std::string::npos) << pkg;
   EXPECT_NE(pkg.find("1.0.1"), std::string::npos) << pkg;
 }
 
@@ -256,6 +292,75 @@ TEST(Gate, ACommandKeptOffTheInternetIsToldHowToAskForIt) {
   EXPECT_NE(results[0].find(hint), std::string::npos) << results[0];
   EXPECT_EQ(results[1].find("(The sandbox has no internet."), std::string::npos) << results[1];
   EXPECT_FALSE(fs::exists(p.folder() / "x"));
+}
+
+// Without bubblewrap there is no sandbox, and every command asks first, even
+// one that only reads; with no one to answer, the task ends needing a yes.
+TEST(Gate, WithoutASandboxEveryCommandAsksFirst) {
+  CodeProject p;
+  const fs::path bin = p.dir.path() / "bin";
+  fs::create_directories(bin);
+  for (const char* program : {"git", "ls"}) fs::create_symlink(fs::path("/usr/bin") / program, bin / program);
+  p.env["PATH"] = bin.string();
+  ModelStandIn model = one_call("run", Json{{"command", "ls"}});
+  RunResult r = p.go(model, "ask");
+  EXPECT_EQ(r.status, 3) << r.out << r.err;
+  const std::vector<Json> questions = events_of(r.out, "question");
+  ASSERT_EQ(questions.size(), 1u) << r.out;
+  EXPECT_EQ(questions[0].value("what", ""), "run ls; tovrin code gave no reason");
+  EXPECT_TRUE(events_of(r.out, "ran").empty()) << r.out;
+  EXPECT_EQ(task_done(r.out).value("outcome", ""), "needs_yes");
+  EXPECT_TRUE(tool_results(model).empty());  // the task ended at the call
+}
+
+// In go mode, what /undo can't bring back still asks: a file over 2 MB the
+// checkpoints leave out, one git ignores, one in a folder added for the task.
+// With no one to answer, nothing is touched and the task ends needing a yes.
+TEST(Gate, WhatUndoCantBringBackAsksEvenInGoMode) {
+  CodeProject p;
+  p.file(".gitignore", "*.log\n");
+  p.file("kept.txt", "x\n");
+  RunOptions commit;
+  commit.args = {"-C", p.folder().string(), "-c", "user.name=a", "-c", "user.email=a@b", "commit", "-qam", "start"};
+  commit.env = p.env;
+  RunOptions add = commit;
+  add.args = {"-C", p.folder().string(), "add", "-A"};
+  ASSERT_EQ(run("/usr/bin/git", add).status, 0);
+  ASSERT_EQ(run("/usr/bin/git", commit).status, 0);
+  const std::string big(3000000, 'b');
+  p.file("big.bin", big);
+  p.file("build.log", "kept\n");
+  const fs::path added = p.dir.path() / "added";
+  write_file(added / "notes.md", "mine\n");
+  const std::string added_file = (fs::canonical(added) / "notes.md").string();
+  struct Case {
+    std::string tool;
+    Json args;
+    std::string what;
+  };
+  const std::vector<Case> cases = {
+      {"run", {{"command", "rm big.bin"}}, "run rm big.bin; /undo can't bring back what it deletes or overwrites"},
+      {"write", {{"path", "build.log"}, {"content", "gone\n"}}, "write build.log; /undo can't bring back what it writes over"},
+      {"write", {{"path", added_file}, {"content", "gone\n"}},
+       "write " + added_file + "; /undo can't bring back what it writes over"},
+  };
+  for (const Case& c : cases) {
+    ModelStandIn model = one_call(c.tool, c.args);
+    RunResult r = p.go(model, "go", "--json", {"--add-dir", added.string()});
+    EXPECT_EQ(r.status, 3) << c.args.dump() << r.out << r.err;
+    const std::vector<Json> questions = events_of(r.out, "question");
+    ASSERT_EQ(questions.size(), 1u) << r.out;
+    EXPECT_EQ(questions[0].value("what", ""), c.what);
+    EXPECT_EQ(task_done(r.out).value("outcome", ""), "needs_yes") << r.out;
+  }
+  EXPECT_EQ(read_file(p.folder() / "big.bin"), big);
+  EXPECT_EQ(read_file(p.folder() / "build.log"), "kept\n");
+  EXPECT_EQ(read_file(added / "notes.md"), "mine\n");
+  // What the checkpoints keep still runs at once.
+  ModelStandIn small = one_call("run", Json{{"command", "rm kept.txt"}});
+  RunResult r = p.go(small);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_FALSE(fs::exists(p.folder() / "kept.txt"));
 }
 
 }  // namespace

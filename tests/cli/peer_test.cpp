@@ -1,4 +1,4 @@
-// Two tovrin processes on the peer-to-peer endpoint: one serves "tovrin/host/1", the
+// Two processes on the peer-to-peer endpoint: one serves "tovrin/host/1", the
 // other calls it by node id, directly, through the relay's stand-in and through the
 // address lookup's; and the refusals a caller sees.
 #include <gtest/gtest.h>
@@ -46,17 +46,17 @@ struct Computer {
     o.args = {"__peer-call"};
     o.args.insert(o.args.end(), args.begin(), args.end());
     o.env = env;
-    return run(TOVRIN_BINARY, o);
+    return run(TOVRIN_PEER_WORDS, o);
   }
 };
 
 // A program running in the background until this object goes (SIGTERM), whose first
-// line says it is ready: `tovrin __peer-serve` (its address), or a stand-in (its port).
+// line says it is ready: `peer-words __peer-serve` (its address), or a stand-in (its port).
 class Serving {
  public:
   // `prefix` runs before the program, as `ip netns exec NAME` does.
   Serving(const Computer& c, std::vector<std::string> args, std::vector<std::string> prefix = {}) {
-    args.insert(args.begin(), {TOVRIN_BINARY, "__peer-serve"});
+    args.insert(args.begin(), {TOVRIN_PEER_WORDS, "__peer-serve"});
     args.insert(args.begin(), prefix.begin(), prefix.end());
     start(std::move(args), c.env);
   }
@@ -76,21 +76,15 @@ class Serving {
 
  private:
   void start(std::vector<std::string> args, const std::map<std::string, std::string>& env) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text;
-    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    ChildWords argv(args);
+    ChildWords envp = child_envp(env);
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
+    posix_spawn(&pid_, argv.get()[0], &fa, nullptr, argv.get(), envp.get());
     posix_spawn_file_actions_destroy(&fa);
     close(out[1]);
     // Its first line, the address, says it serves; a safety net of 60 s, not a timing check.
@@ -108,6 +102,24 @@ class Serving {
   int ended_status_ = 0;
   std::string line_;
 };
+
+// The peer words belong to the tests' own program: the program a person runs
+// takes them as any unknown word, and neither binds anything nor makes a key.
+TEST(PeerWords, TovrinItselfKnowsNoPeerWords) {
+  for (const char* word : {"__peer-serve", "__peer-call"}) {
+    TempDir dir;
+    RunOptions o;
+    o.args = {word};
+    if (std::string_view(word) == "__peer-call") o.args.push_back(std::string(64, 'a'));
+    o.env = hermetic_env(dir.path());
+    RunResult r = run(TOVRIN_BINARY, o);
+    EXPECT_EQ(r.status, 2) << word;
+    EXPECT_EQ(r.out, "") << word;
+    EXPECT_TRUE(r.err.starts_with("error: unrecognized subcommand '" + std::string(word) + "'\n")) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(o.env.at("TOVRIN_HOME")) / "node.key")) << word;
+    EXPECT_FALSE(std::filesystem::exists(o.env.at("TOVRIN_HOME"))) << word;
+  }
+}
 
 class PeerProcesses : public ::testing::Test {
  protected:
@@ -254,7 +266,7 @@ class TwoNamespaces : public ::testing::Test {
   std::vector<std::string> in(const std::string& ns) { return {kIp, "netns", "exec", ns}; }
   RunResult call_from(const std::string& ns, const Computer& c, std::vector<std::string> args) {
     RunOptions o;
-    o.args = {"netns", "exec", ns, TOVRIN_BINARY, "__peer-call"};
+    o.args = {"netns", "exec", ns, TOVRIN_PEER_WORDS, "__peer-call"};
     o.args.insert(o.args.end(), args.begin(), args.end());
     o.env = c.env;
     return run(kIp, o);

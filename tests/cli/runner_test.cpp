@@ -72,6 +72,9 @@ TEST(Runner, CodeUnknownWords) {
       {{"code", "tsks"}, "tovrin code doesn't know \"tsks\". Did you mean tovrin code tasks?"},
       {{"code", "modl"}, "tovrin code doesn't know \"modl\". Did you mean tovrin code models?"},
       {{"code", "codx"}, "tovrin code doesn't know \"codx\". Did you mean tovrin code codex?"},
+      // Two characters of two bytes each are two edits, not four.
+      {{"code", "m\xc3\xb6" "d\xc3\xa8ls"},
+       "tovrin code doesn't know \"m\xc3\xb6" "d\xc3\xa8ls\". Did you mean tovrin code models?"},
       {{"code", "zzzzzzzz"}, "tovrin code doesn't know \"zzzzzzzz\"."},
       {{"code", "fix the test", "--run", "t"}, "tovrin code doesn't know \"fix the test\"."},
       {{"code", "fix the test", "now"}, "tovrin code doesn't know \"fix the test\"."},
@@ -84,8 +87,11 @@ TEST(Runner, CodeUnknownWords) {
   auto schema = tovrin_in(dir, {"code", "--run", "t", "--output-schema", "/nonexistent/s.json"});
   EXPECT_EQ(schema.err,
             "(x_x)  --output-schema: there's no file /nonexistent/s.json: give the path of a JSON Schema file\n");
+  // A first message with blanks starts the session, which here finds no model.
   auto message = tovrin_in(dir, {"code", "fix the test"});
-  EXPECT_EQ(message.err, "(x_x)  tovrin code is not in this build yet\n");
+  EXPECT_TRUE(message.err.ends_with("(x_x)  tovrin code has no model to work with yet: once you have one of those, run "
+                                    "tovrin code again\n"))
+      << message.err;
 }
 
 TEST(Runner, CodeTaskFromStandardInputAndTheAnswerSchema) {

@@ -252,12 +252,15 @@ TEST(SandboxCli, TheEnginesForwarderCarriesAConnectionIntoTheSandbox) {
       "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
       "s.bind(('127.0.0.1', 8080)); s.listen(4)\n"
       "c, _ = s.accept(); c.sendall(b'pong:' + c.recv(64)); c.close()\n";
+  // The fresh /tmp would hide a program that lives under /tmp: as the run tool
+  // does, the program is bound read-only at a fixed place inside it.
+  const std::string helper = "/tmp/.tovrin-rozadu-sandbox";
   RunOptions o;
   o.args = {"--new-session", "--die-with-parent", "--ro-bind", "/", "/", "--dev", "/dev", "--tmpfs", "/tmp",
-            "--bind", folder.string(), folder.string(), "--unshare-user", "--unshare-pid", "--unshare-ipc",
-            "--unshare-net", "--proc", "/proc", "--chdir", folder.string(), "--cap-drop", "ALL", "--",
-            TOVRIN_BINARY, "__rozadu-sandbox", "--write", folder.string(), "--write", "/dev", "--serve",
-            socket_path.string(), "8080", "--", "/usr/bin/python3", "-c", server};
+            "--ro-bind", fs::canonical(TOVRIN_BINARY).string(), helper, "--bind", folder.string(), folder.string(),
+            "--unshare-user", "--unshare-pid", "--unshare-ipc", "--unshare-net", "--proc", "/proc", "--chdir",
+            folder.string(), "--cap-drop", "ALL", "--", helper, "__rozadu-sandbox", "--write", folder.string(),
+            "--write", "/dev", "--serve", socket_path.string(), "8080", "--", "/usr/bin/python3", "-c", server};
   o.env = {{"PATH", "/usr/bin:/bin"}};
   std::string answer;
   std::thread client([&] {

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <filesystem>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "testing/central_test.hpp"
@@ -44,17 +46,9 @@ class Background {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
     posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> argv_text = {TOVRIN_BINARY};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text;
-    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    if (posix_spawn(&pid_, TOVRIN_BINARY, &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    ChildWords argv = child_argv(TOVRIN_BINARY, args);
+    ChildWords envp = child_envp(env);
+    if (posix_spawn(&pid_, TOVRIN_BINARY, &fa, nullptr, argv.get(), envp.get()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
     ::close(fds[1]);
     out_fd_ = fds[0];
@@ -96,6 +90,21 @@ class Background {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   std::string err() const { return read_file(err_file_); }
+  pid_t pid() const { return pid_; }
+  void signal(int sig) const { ::kill(pid_, sig); }
+  // Its exit status once it has ended, waiting at most `limit`; nothing while it runs.
+  std::optional<int> ended_within(std::chrono::milliseconds limit) {
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        ended_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      if (std::chrono::steady_clock::now() >= give_up) return std::nullopt;
+      ::usleep(20'000);
+    }
+  }
 
  private:
   pid_t pid_ = -1;
@@ -107,6 +116,7 @@ class Background {
 
 struct HttpAnswer {
   int status = 0;
+  std::string head;  // the status line and headers, in lower case
   std::string body;
 };
 
@@ -138,6 +148,7 @@ HttpAnswer http_exchange(std::uint16_t port, const std::string& request) {
   std::string head = raw.substr(0, head_end);
   std::string body = raw.substr(head_end + 4);
   std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+  answer.head = head;
   if (head.find("transfer-encoding: chunked") == std::string::npos) {
     answer.body = body;
     return answer;
@@ -246,6 +257,16 @@ TEST_F(Serve, StartsWithItsLinesAndKeyFileLendsAKeyAndTakesItBackOnCtrlC) {
   EXPECT_NE(second, key);
   EXPECT_EQ(again->stop(SIGTERM), 0);
   EXPECT_EQ(seen("/v1/accounts/delegate").size(), 4u);
+
+  // SIGHUP (the terminal serve ran in closed) takes it back as well.
+  auto hung_up = serve();
+  ASSERT_EQ(hung_up->lines(5).size(), 5u) << hung_up->err();
+  EXPECT_EQ(hung_up->stop(SIGHUP), 0) << hung_up->err();
+  const auto tickets = seen("/v1/accounts/delegate");
+  ASSERT_EQ(tickets.size(), 6u);
+  EXPECT_EQ(tickets[4]["ticket"]["tag"], 10);
+  EXPECT_EQ(tickets[5]["ticket"]["tag"], 11);
+  EXPECT_EQ(tickets[5]["ticket"]["device"], tickets[4]["ticket"]["device"]);
 }
 
 TEST_F(Serve, TheGateChecksHostOriginAndKey) {
@@ -359,25 +380,78 @@ TEST_F(Serve, ABusyPortEndsTheSecondStartWithoutTouchingTheKey) {
   EXPECT_EQ(first->stop(), 0);
 }
 
-TEST_F(Serve, AGroupIsNotServedInThisBuild) {
-  RunResult r = run_tovrin({"serve", "--group", "home"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("not in this build yet"), std::string::npos) << r.err;
+// Private groups as a place are not in this build: each command says so in one
+// line, naming what chose a group, the option typed or the default kept by
+// tovrin config, and nothing is bound, lent or asked.
+TEST_F(Serve, APrivateGroupAsThePlaceIsRefusedNamingWhatChoseIt) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::string typed = ": private groups as a place are not in this build yet; without --group it uses the "
+                            "public network\n";
+  const Case by_option[] = {
+      {{"ask", "--group", "home", "hi"}, "(x_x)  tovrin ask --group home" + typed},
+      {{"chat", "--group", "home"}, "(x_x)  tovrin chat --group home" + typed},
+      {{"serve", "--group", "home"}, "(x_x)  tovrin serve --group home" + typed},
+      {{"code", "opencode", "--group", "home"}, "(x_x)  tovrin code opencode --group home" + typed},
+  };
+  const std::string by_default = ": your default group home (tovrin config) is a private group, and private groups "
+                                 "as a place are not in this build yet; --public, or tovrin config unset group, uses "
+                                 "the public network\n";
+  const Case by_config[] = {
+      {{"ask", "hi"}, "(x_x)  tovrin ask" + by_default},
+      {{"serve"}, "(x_x)  tovrin serve" + by_default},
+      {{"code", "opencode"}, "(x_x)  tovrin code opencode" + by_default},
+  };
+  const std::size_t before = server.log().size();
+  for (const Case& c : by_option) {
+    RunResult r = run_tovrin(c.args);
+    EXPECT_EQ(r.status, 1) << c.args[0];
+    EXPECT_EQ(r.err, c.error);
+  }
+  // A group this computer is in, as its file stands in the home, made the default.
+  write_file(home() / "groves" / "home.json", "{}");
+  RunResult set = run_tovrin({"config", "set", "group", "home"});
+  ASSERT_EQ(set.status, 0) << set.err;
+  for (const Case& c : by_config) {
+    RunResult r = run_tovrin(c.args);
+    EXPECT_EQ(r.status, 1) << c.args[0];
+    EXPECT_EQ(r.err, c.error);
+  }
+  EXPECT_EQ(server.log().size(), before);
   EXPECT_FALSE(fs::exists(home() / "session-token"));
 }
 
 // The published npm clients of OpenAI and Anthropic, installed once into the
 // build tree; nothing when npm can't reach its registry (the reason is given).
+// Tests that use them run at once: the install is made under a lock, in a
+// folder of its own renamed into place, and counts only with its mark, which
+// names the versions (a half-made or older install is made again).
 std::optional<fs::path> sdk_clients(std::string& why) {
+  static constexpr std::string_view kPinned = "openai@6.30.1 @anthropic-ai/sdk@1.22.0\n";
   const fs::path folder = fs::path(TOVRIN_BINARY).parent_path() / "npm-clients";
-  if (fs::exists(folder / "node_modules" / "openai" / "package.json") &&
-      fs::exists(folder / "node_modules" / "@anthropic-ai" / "sdk" / "package.json"))
-    return folder;
-  fs::create_directories(folder);
+  const fs::path mark = folder / "installed";
+  const int lock = ::open((folder.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
+    why = "the npm clients' lock can't be taken";
+    if (lock >= 0) ::close(lock);
+    return std::nullopt;
+  }
+  struct Unlock {
+    int fd;
+    ~Unlock() { ::close(fd); }
+  } unlock{lock};
+  if (read_file(mark) == kPinned) return folder;
+  const fs::path staging = folder.string() + ".new";
+  std::error_code ignored;
+  fs::remove_all(staging, ignored);
+  fs::create_directories(staging);
   RunOptions o;
   for (char** e = environ; *e; ++e)
-    if (std::string kv(*e); kv.find('=') != std::string::npos) o.env[kv.substr(0, kv.find('='))] = kv.substr(kv.find('=') + 1);
-  o.args = {"install", "--prefix", folder.string(), "--no-package-lock", "--no-audit", "--no-fund", "--ignore-scripts",
+    if (std::string kv(*e); kv.find('=') != std::string::npos)
+      o.env[kv.substr(0, kv.find('='))] = kv.substr(kv.find('=') + 1);
+  o.args = {"install", "--prefix", staging.string(), "--no-package-lock", "--no-audit", "--no-fund", "--ignore-scripts",
             "openai@6.30.1", "@anthropic-ai/sdk@1.22.0"};
   o.kill_after_seconds = 600;
   RunResult r = run("/usr/bin/npm", o);
@@ -385,6 +459,9 @@ std::optional<fs::path> sdk_clients(std::string& why) {
     why = "npm can't install the OpenAI and Anthropic clients here: " + r.err.substr(0, 400);
     return std::nullopt;
   }
+  write_file(staging / "installed", std::string(kPinned));
+  fs::remove_all(folder, ignored);
+  fs::rename(staging, folder);
   return folder;
 }
 
@@ -403,6 +480,126 @@ TEST_F(Serve, ThePublishedOpenAIAndAnthropicClientsStreamThroughTheProxy) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(Json::parse(r.out), (Json{{"chat", "Hello there"}, {"responses", "Hello there"}, {"messages", "Hello there"}}));
   EXPECT_EQ(seen("/v1/chat/completions").size(), 3u);
+  EXPECT_EQ(served->stop(), 0);
+}
+
+const std::string kBrokeOff = "the upstream's answer broke off before it was finished";
+
+// The gateway's answer breaks off after two pieces of text: a streamed answer
+// ends with one error event in the API's error form and no [DONE]; a whole one
+// is a 502 in each endpoint's form. What the gateway settled still counts
+// against the day and its receipt is still fetched.
+TEST_F(Serve, AnAnswerThatBreaksOffSaysSoAndWhatCameStillCounts) {
+  server.script({{"chat",
+                  {{"answer", "Hello there friend"}, {"break", 2}, {"break_settles", true}, {"charged", 1'000'000}}}});
+  auto served = serve({"--daily-limit", "4"});
+  ASSERT_EQ(served->lines(5).size(), 5u) << served->err();
+  const std::vector<std::string> auth = {"Authorization: Bearer " + read_file(home() / "session-token")};
+
+  const HttpAnswer stream =
+      http_exchange(port, http_request("POST", "/v1/chat/completions", port, auth, chat_body(true)));
+  EXPECT_EQ(stream.status, 200);
+  EXPECT_NE(stream.body.find("\"content\":\"Hello\""), std::string::npos) << stream.body;
+  EXPECT_NE(stream.body.find("\"content\":\" there\""), std::string::npos) << stream.body;
+  EXPECT_EQ(stream.body.find("friend"), std::string::npos) << stream.body;
+  EXPECT_NE(stream.body.find(": tovrin-settlement "), std::string::npos) << stream.body;
+  EXPECT_EQ(stream.body.find("[DONE]"), std::string::npos) << stream.body;
+  const std::string event = "data: {\"error\":{\"message\":\"" + kBrokeOff + "\",\"type\":\"tovrin_proxy\"}}\n\n";
+  EXPECT_TRUE(stream.body.ends_with(event)) << stream.body;
+  EXPECT_EQ(stream.body.find("\"error\""), stream.body.size() - event.size() + 7) << "one error event only";
+
+  struct Case {
+    std::string path;
+    std::string body;
+    std::string answer;
+  };
+  const Case wholes[] = {
+      {"/v1/chat/completions", chat_body(false),
+       R"j({"error":{"message":")j" + kBrokeOff + R"j(","type":"tovrin_proxy"}})j"},
+      {"/v1/messages", R"j({"model":"m","max_tokens":64,"messages":[{"role":"user","content":"hi"}]})j",
+       R"j({"error":{"message":")j" + kBrokeOff + R"j(","type":"api_error"},"type":"error"})j"},
+      {"/v1/responses", R"j({"model":"m","input":"hi"})j",
+       R"j({"error":{"code":null,"message":")j" + kBrokeOff + R"j(","param":null,"type":"tovrin_proxy"}})j"},
+  };
+  for (const Case& c : wholes) {
+    const HttpAnswer whole = http_exchange(port, http_request("POST", c.path, port, auth, c.body));
+    EXPECT_EQ(whole.status, 502) << c.path;
+    EXPECT_EQ(whole.body, c.answer) << c.path;
+    EXPECT_NE(whole.head.find("\r\nx-tovrin-settlement: {"), std::string::npos) << c.path << ": " << whole.head;
+  }
+  // Four settlements of one credit each used the day's four.
+  const HttpAnswer after =
+      http_exchange(port, http_request("POST", "/v1/chat/completions", port, auth, chat_body(true)));
+  EXPECT_EQ(after.status, 402) << after.body;
+  // Each settlement's receipt is asked for, in the background.
+  std::set<std::string> receipts;
+  for (int tries = 0; tries < 300 && receipts.size() < 4; ++tries) {
+    for (const Json& r : server.log())
+      if (r["method"] == "GET" && r["path"].get<std::string>().starts_with("/v1/receipts/")) receipts.insert(r["path"]);
+    if (receipts.size() < 4) ::usleep(100'000);
+  }
+  EXPECT_EQ(receipts.size(), 4u);
+  EXPECT_EQ(served->stop(), 0);
+}
+
+// The same break seen through the published OpenAI client: the stream throws
+// with the words, after the text that came; the whole answer is a 502.
+TEST_F(Serve, ThePublishedOpenAIClientSeesTheBreak) {
+  std::string why;
+  const auto clients = sdk_clients(why);
+  if (!clients) GTEST_SKIP() << why;
+  server.script({{"chat", {{"answer", "Hello there friend"}, {"break", 2}}}});
+  auto served = serve();
+  ASSERT_EQ(served->lines(5).size(), 5u) << served->err();
+  RunOptions o;
+  o.env = env;
+  o.env["NODE_PATH"] = (*clients / "node_modules").string();
+  o.args = {std::string(TOVRIN_FIXTURES) + "/sdk_failures.js", "broken", std::to_string(port),
+            read_file(home() / "session-token"), "m"};
+  RunResult r = run("/usr/bin/node", o);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Json seen_by = Json::parse(r.out);
+  EXPECT_EQ(seen_by["stream"]["text"], "Hello there") << r.out;
+  EXPECT_EQ(seen_by["stream"]["message"], kBrokeOff) << r.out;
+  EXPECT_FALSE(seen_by["stream"].contains("finished")) << r.out;
+  EXPECT_EQ(seen_by["whole"]["status"], 502) << r.out;
+  EXPECT_EQ(seen_by["whole"]["message"], "502 " + kBrokeOff) << r.out;
+  EXPECT_EQ(served->stop(), 0);
+}
+
+// A gateway's 429 or 503 reaches the client on every endpoint with the status
+// and the Retry-After it came with, through the published clients.
+TEST_F(Serve, ARefusalKeepsItsStatusAndRetryAfterOnEveryEndpoint) {
+  std::string why;
+  const auto clients = sdk_clients(why);
+  if (!clients) GTEST_SKIP() << why;
+  auto served = serve();
+  ASSERT_EQ(served->lines(5).size(), 5u) << served->err();
+  struct Case {
+    int status;
+    std::optional<std::string> retry_after;
+  };
+  const Case cases[] = {{429, "7"}, {503, "120"}, {429, std::nullopt}};
+  for (const Case& c : cases) {
+    Json refusal = {{"status", c.status}, {"message", "the public network is busy"}};
+    if (c.retry_after) refusal["headers"] = {{"Retry-After", *c.retry_after}};
+    server.script({{"chat", {{"refusals", {refusal, refusal, refusal}}}}});
+    RunOptions o;
+    o.env = env;
+    o.env["NODE_PATH"] = (*clients / "node_modules").string();
+    o.args = {std::string(TOVRIN_FIXTURES) + "/sdk_failures.js", "refused", std::to_string(port),
+              read_file(home() / "session-token"), "m"};
+    RunResult r = run("/usr/bin/node", o);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Json seen_by = Json::parse(r.out);
+    for (const char* endpoint : {"chat", "responses", "messages"}) {
+      EXPECT_EQ(seen_by[endpoint]["status"], c.status) << endpoint << ": " << r.out;
+      EXPECT_EQ(seen_by[endpoint]["retry_after"], c.retry_after ? Json(*c.retry_after) : Json(nullptr))
+          << endpoint << ": " << r.out;
+      EXPECT_NE(seen_by[endpoint]["message"].get<std::string>().find("the public network is busy"), std::string::npos)
+          << endpoint << ": " << r.out;
+    }
+  }
   EXPECT_EQ(served->stop(), 0);
 }
 
@@ -555,6 +752,83 @@ TEST_F(OtherAgents, AMissingGooseOrAFailingAgentStillTakesTheKeyBack) {
   EXPECT_EQ(failed.status, 1);
   EXPECT_NE(failed.err.find("(x_x)  codex exited with exit code 2\n"), std::string::npos) << failed.err;
   EXPECT_EQ(seen("/v1/accounts/delegate").size(), 4u);
+}
+
+// Whether any process of group `group` is still alive (zombies count as gone).
+bool group_alive(pid_t group) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    const std::string stat = read_file(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    long parent = 0, pgrp = 0;
+    rest >> state >> parent >> pgrp;
+    if (pgrp == group && state != 'Z' && state != 'X') return true;
+  }
+  return false;
+}
+
+// The first signal to tovrin code AGENT stops the session: the agent's whole
+// process group gets SIGTERM (SIGKILL 5 s later if anything is left), the lent
+// key is taken back, and tovrin ends with the agent's status, or 130 when the
+// agent ended by a signal.
+TEST_F(OtherAgents, TheFirstSignalStopsTheAgentTakesTheKeyBackAndEnds) {
+  install("opencode");
+  struct Case {
+    const char* what;
+    int signal;
+    std::optional<std::string> on_term;  // FAKE_AGENT_ON_TERM
+    int status;
+    std::chrono::seconds within;  // a bound on the whole stop, well above what it takes
+    bool again = false;           // a second signal a second after the first
+  };
+  const Case cases[] = {
+      {"an agent that ends at SIGTERM", SIGTERM, std::nullopt, 130, std::chrono::seconds(6)},
+      {"an agent that exits 7 at the signal", SIGINT, "exit 7", 7, std::chrono::seconds(6)},
+      {"the terminal closed", SIGHUP, std::nullopt, 130, std::chrono::seconds(6)},
+      {"an agent that ignores the signals, and its child too; a second signal changes nothing", SIGTERM, "ignore", 130,
+       std::chrono::seconds(20), true},
+  };
+  std::size_t tickets = 0;
+  for (const Case& c : cases) {
+    fs::remove(log / "opencode.pid");
+    auto e = env;
+    e["PATH"] = bin.string() + ":" + env.at("PATH");
+    e["FAKE_AGENT_LOG"] = log.string();
+    e["FAKE_AGENT_SLEEP"] = "300";
+    if (c.on_term) e["FAKE_AGENT_ON_TERM"] = *c.on_term;
+    Background code({"code", "opencode"}, e, dir.path() / "code.err");
+    pid_t agent = 0;
+    for (int tries = 0; tries < 600 && !agent; ++tries) {
+      const std::string pid = read_file(log / "opencode.pid");
+      if (!pid.empty()) agent = std::stoi(pid);
+      else ::usleep(50'000);
+    }
+    ASSERT_GT(agent, 0) << c.what << ": " << code.err();
+    ASSERT_TRUE(group_alive(agent)) << c.what;
+    const auto sent = std::chrono::steady_clock::now();
+    code.signal(c.signal);
+    if (c.again) {
+      ASSERT_FALSE(code.ended_within(std::chrono::seconds(1)).has_value()) << c.what;
+      code.signal(SIGINT);
+    }
+    const std::optional<int> status = code.ended_within(c.within);
+    ASSERT_TRUE(status.has_value()) << c.what << ": tovrin didn't end; " << code.err();
+    EXPECT_EQ(*status, c.status) << c.what << ": " << code.err();
+    EXPECT_FALSE(group_alive(agent)) << c.what;
+    if (c.on_term == "ignore") {  // SIGKILL came only after the 5 seconds
+      EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(4900)) << c.what;
+    }
+    const auto seen_tickets = seen("/v1/accounts/delegate");
+    ASSERT_EQ(seen_tickets.size(), tickets + 2) << c.what;
+    EXPECT_EQ(seen_tickets[tickets]["ticket"]["tag"], 10) << c.what;
+    EXPECT_EQ(seen_tickets[tickets + 1]["ticket"]["tag"], 11) << c.what;
+    EXPECT_EQ(seen_tickets[tickets + 1]["ticket"]["device"], seen_tickets[tickets]["ticket"]["device"]) << c.what;
+    tickets += 2;
+  }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 // thread started; and the version maps no HTTP library.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "tests/cli/support.hpp"
 
 namespace tovrin::testing {
@@ -13,7 +15,11 @@ RunResult without_threads(const TempDir& dir, std::vector<std::string> args) {
   RunOptions o;
   o.args = std::move(args);
   o.env = hermetic_env(dir.path());
-  o.env["LD_PRELOAD"] = NO_THREADS_PRELOAD;
+  // LD_PRELOAD splits its list at spaces and colons and has no quoting: a build
+  // folder whose path holds one is reached through a copy in the test's folder.
+  const std::filesystem::path preload = dir.path() / "no_threads_preload.so";
+  if (!std::filesystem::exists(preload)) std::filesystem::copy_file(NO_THREADS_PRELOAD, preload);
+  o.env["LD_PRELOAD"] = preload.string();
   // Under AddressSanitizer its runtime must otherwise be the first object loaded.
   o.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
   return run(TOVRIN_BINARY, o);

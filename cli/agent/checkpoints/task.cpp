@@ -44,14 +44,13 @@ void push_change(TaskCheckpoints& c, CheckpointPair pair) {
 
 }  // namespace
 
-void checkpoint_store_attach(TurnState& state, const fs::path& home) {
+std::optional<std::string> checkpoint_store_attach(TurnState& state, const fs::path& home) {
   auto opened = checkpoint_store_open(home / "code" / "snapshots", state.folder);
   if (opened) {
     state.checkpoints.store = std::move(*opened);
-    return;
+    return std::nullopt;
   }
-  turn_emit(state, turn_note_info("this task keeps no checkpoints, so /undo can't put its changes back: " +
-                                  outside_line(opened.error().text())));
+  return "no checkpoints for this task, so no undo: " + outside_line(opened.error().text());
 }
 
 Task<std::optional<std::string>> checkpoint_background_changes(TurnState& state) {

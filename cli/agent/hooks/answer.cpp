@@ -163,14 +163,6 @@ void apply_answer(TurnState& state, std::string_view event, const Hook& hook, co
 
 }  // namespace
 
-std::string json_reader_words(const std::exception& e) {
-  std::string_view what = e.what();
-  if (what.starts_with("[json.exception.")) {
-    if (auto close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
-  }
-  return std::string(what);
-}
-
 std::string first_line(std::string_view text) {
   std::string_view line = text.substr(0, text.find('\n'));
   if (line.ends_with('\r') && line.size() < text.size()) line.remove_suffix(1);
@@ -188,12 +180,9 @@ ReadAnswer read_hook_answer(std::string_view event, std::string_view output) {
   std::string_view trimmed = trim_white_space(output);
   if (trimmed.empty()) return NoAnswer{};
   if (!trimmed.starts_with('{')) return AnswerWords{std::string(trimmed)};
-  json::Json doc;
-  try {
-    doc = json::Json::parse(trimmed);
-  } catch (const std::exception& e) {
-    return AnswerUnreadable{fmt::format("it isn't JSON tovrin code can read ({})", json_reader_words(e))};
-  }
+  Result<json::Json> read = json::parse_strict(trimmed, json::RepeatedKey::keep_last);
+  if (!read) return AnswerUnreadable{fmt::format("it isn't JSON tovrin code can read ({})", read.error().text())};
+  const json::Json doc = std::move(*read);
   HookAnswer a;
   try {
     read_continue(doc, a);

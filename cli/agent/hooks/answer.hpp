@@ -58,9 +58,6 @@ void apply_hook_answer(TurnState& state, std::string_view event, const Hook& hoo
 /// bytes, dropped once the context would reach 8,000 bytes (with a note each).
 void add_hook_context(TurnState& state, std::string_view event, std::string_view text, HookOutcome& outcome);
 
-/// The JSON reader's words for a parse failure, without its internal tag.
-std::string json_reader_words(const std::exception& e);
-
 /// The text up to its first line end ("\n" or "\r\n").
 std::string first_line(std::string_view text);
 

@@ -38,8 +38,8 @@ tools::TrustPins load_script_pins(const std::optional<fs::path>& home, const fs:
   if (!key) return pins;
   Result<std::optional<std::string>> text = files::read_state_file(*home / "code" / "trust" / (*key + ".json"));
   if (!text || !*text) return pins;
-  json::Json doc = json::Json::parse(**text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object() || !json::member_at(doc, "folder")) return pins;
+  json::Json doc = json::parse_or_none(**text).value_or(json::Json());
+  if (!doc.is_object() || !json::member_at(doc, "folder")) return pins;
   const json::Json* list = json::member_at(doc, "files");
   if (!list || !list->is_array()) return pins;
   for (const json::Json& file : *list) {

@@ -9,9 +9,9 @@
 #include "base/text.hpp"
 #include "cli/agent/hooks/answer.hpp"
 #include "cli/agent/hooks/hooks.hpp"
-#include "cli/agent/start/folders.hpp"
+#include "cli/agent/project/fingerprints.hpp"
+#include "cli/agent/project/folders.hpp"
 #include "cli/agent/tools/context.hpp"
-#include "cli/agent/tools/fingerprints.hpp"
 
 namespace tovrin::agent::hooks {
 namespace {
@@ -61,8 +61,8 @@ void read_group(const json::Json& group, std::string_view event, bool yours, std
 std::optional<std::string> pinned_digest(const fs::path& pin_path) {
   Result<std::optional<std::string>> text = files::read_state_file(pin_path);
   if (!text || !*text) return std::nullopt;
-  json::Json pin = json::Json::parse(**text, nullptr, false);
-  if (pin.is_discarded() || !pin.is_object()) return std::nullopt;
+  json::Json pin = json::parse_or_none(**text).value_or(json::Json());
+  if (!pin.is_object()) return std::nullopt;
   const std::string* digest = json::string_at(pin, "sha256");
   if (!digest || !json::string_at(pin, "folder")) return std::nullopt;
   return *digest;
@@ -82,12 +82,9 @@ std::optional<std::string> hooks_folder_key(const fs::path& folder) {
 }
 
 std::expected<std::vector<Hook>, std::string> read_hooks_config(std::string_view text, bool yours) {
-  json::Json doc;
-  try {
-    doc = json::Json::parse(text);
-  } catch (const std::exception& e) {
-    return std::unexpected(json_reader_words(e));
-  }
+  Result<json::Json> read = json::parse_strict(text, json::RepeatedKey::keep_last);
+  if (!read) return std::unexpected(read.error().text());
+  const json::Json doc = std::move(*read);
   const json::Json* events = json::member_at(doc, "hooks");
   if (!events || !events->is_object()) return std::unexpected(std::string(kNoEvents));
   std::vector<Hook> out;

@@ -65,11 +65,17 @@ std::optional<PermissionVerdict> allow_verdict(const PermissionSet& set, const P
   const PermissionRule* found = nullptr;
   switch (q.kind) {
     case RuleKind::command: {
-      // An allow rule speaks only for one plain simple command: a line that
-      // chains, substitutes or redirects could do more than its first words say.
-      if (!plain_simple_command(q.command_line)) return std::nullopt;
-      const std::string part(trim_white_space(q.command_line));
-      found = first_allow(set, RuleKind::command, [&](const PermissionRule& r) { return command_prefix_matches(r.text, part); });
+      // Allow rules speak for a line only when each of its simple commands is
+      // allowed on its own; a line that substitutes, redirects or sets a
+      // variable first could do more than its words say, so none speaks for it.
+      if (!allow_rules_may_speak(q.command_line)) return std::nullopt;
+      const std::vector<std::string> parts = split_command_segments(q.command_line);
+      if (parts.empty()) return std::nullopt;
+      for (const std::string& part : parts)
+        if (!first_allow(set, RuleKind::command, [&](const PermissionRule& r) { return command_prefix_matches(r.text, part); }))
+          return std::nullopt;
+      found = first_allow(set, RuleKind::command,
+                          [&](const PermissionRule& r) { return command_prefix_matches(r.text, parts.front()); });
       break;
     }
     case RuleKind::mcp:
@@ -135,15 +141,15 @@ bool command_prefix_matches(std::string_view rule, std::string_view command) {
   return command == base || (command.size() > base.size() && command.starts_with(base) && command[base.size()] == ' ');
 }
 
-bool plain_simple_command(std::string_view line) {
-  const std::string_view text = trim_white_space(line);
-  if (text.empty()) return false;
-  if (text.find_first_of(";&|<>`\n\r") != std::string_view::npos || text.find("$(") != std::string_view::npos)
-    return false;
+bool allow_rules_may_speak(std::string_view line) {
+  if (line.find_first_of("<>`") != std::string_view::npos || line.find("$(") != std::string_view::npos) return false;
   // A leading NAME=value changes what the command does (PATH=., LD_PRELOAD=…).
-  const std::string_view first = text.substr(0, text.find_first_of(" \t"));
-  const std::size_t eq = first.find('=');
-  return eq == std::string_view::npos || eq == 0;
+  for (const std::string& part : split_command_segments(line)) {
+    const std::string_view first = std::string_view(part).substr(0, part.find_first_of(" \t"));
+    const std::size_t eq = first.find('=');
+    if (eq != std::string_view::npos && eq != 0) return false;
+  }
+  return true;
 }
 
 bool path_rule_matches(std::string_view pattern, std::string_view path, bool fold_case) {

@@ -43,10 +43,10 @@ std::vector<std::string> split_command_segments(std::string_view line);
 /// followed by a space.
 bool command_prefix_matches(std::string_view rule, std::string_view command);
 
-/// True for a simple command that an allow rule may speak for: no command
-/// substitution, back quote, redirection, background "&", separator or leading
-/// variable assignment.
-bool plain_simple_command(std::string_view line);
+/// True for a line that allow rules may speak for, each of its simple commands
+/// on its own: no command substitution, back quote or redirection anywhere, and
+/// no simple command that starts with a variable assignment.
+bool allow_rules_may_speak(std::string_view line);
 
 /// A path pattern of a rule against a path relative to its root.
 bool path_rule_matches(std::string_view pattern, std::string_view path, bool fold_case);

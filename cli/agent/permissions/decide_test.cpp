@@ -41,14 +41,23 @@ TEST(PermissionDecide, Commands) {
       {set_of({"cargo test"}, {}, {}), "cargo  test", "none"},
       {set_of({"cargo test *"}, {}, {}), "cargo test --release", "allow cargo test *"},
       {set_of({"git *"}, {}, {"rm"}), ";;", "none"},
-      // An allow rule speaks only for one plain command.
-      {set_of({"echo *", "rm *"}, {}, {}), "echo hi; rm -rf ~", "none"},
+      // Allow rules speak for a compound line when each simple command is allowed on
+      // its own; the verdict names the rule of the first.
+      {set_of({"cargo test *", "cargo build *"}, {}, {}), "cargo build && cargo test", "allow cargo build *"},
+      {set_of({"cargo build *", "cargo test *"}, {}, {}), "cargo test; rm -rf x", "none"},
+      {set_of({"echo *", "rm *"}, {}, {}), "echo hi; rm -rf x", "allow echo *"},
+      {set_of({"ls *", "cat *"}, {}, {}), "ls | cat || echo no", "none"},
+      {set_of({"ls *", "cat *", "echo *"}, {}, {}), "ls | cat || echo no", "allow ls *"},
+      {set_of({"sleep *"}, {}, {}), "sleep 5 &", "allow sleep *"},
+      {set_of({"make *"}, {}, {}), "make\nmake install", "allow make *"},
+      // Never a substitution, a back quote, a redirection or a leading assignment.
       {set_of({"echo *"}, {}, {}), "echo $(rm -rf ~)", "none"},
+      {set_of({"echo *"}, {}, {}), "echo \"$(id)\"", "none"},
       {set_of({"echo *"}, {}, {}), "echo `id`", "none"},
       {set_of({"echo *"}, {}, {}), "echo x > ~/.bashrc", "none"},
-      {set_of({"ls *", "cat *"}, {}, {}), "ls | cat", "none"},
+      {set_of({"make *", "cat *"}, {}, {}), "make < in; cat", "none"},
       {set_of({"make *"}, {}, {}), "PATH=. make", "none"},
-      {set_of({"sleep *"}, {}, {}), "sleep 5 &", "none"},
+      {set_of({"make *", "ls *"}, {}, {}), "ls && LD_PRELOAD=x.so make", "none"},
       {set_of({"echo *"}, {}, {}), "echo a=b", "allow echo *"},
       {set_of({}, {}, {}), "ls", "none"},
   };

@@ -4,8 +4,7 @@
 #include <algorithm>
 #include <array>
 
-#include <nlohmann/json.hpp>
-
+#include "base/json.hpp"
 #include "base/text.hpp"
 #include "cli/agent/permissions/matching.hpp"
 
@@ -65,40 +64,15 @@ std::optional<RunFileKind> name_kind(std::string_view name) {
   return std::nullopt;
 }
 
-// The keys of package.json through which a package manager or git runs commands.
-constexpr std::array<std::string_view, 5> kPackageRunKeys{"scripts", "husky", "lint-staged", "simple-git-hooks",
-                                                          "gitHooks"};
+// The keys of package.json that a package manager or git runs as the person
+// when it installs or commits, in the order they are named.
+constexpr std::array<std::string_view, 7> kInstallTimeKeys{
+    "husky", "simple-git-hooks", "gitHooks", "scripts.preinstall", "scripts.install", "scripts.postinstall",
+    "scripts.prepare"};
 
-nlohmann::json parsed_or_null(const std::optional<std::string>& text) {
-  if (!text) return nullptr;
-  nlohmann::json j = nlohmann::json::parse(*text, nullptr, false);
-  return j.is_discarded() || !j.is_object() ? nlohmann::json(nullptr) : j;
-}
-
-std::vector<std::string> package_json_entries(const std::optional<std::string>& old_text, std::string_view new_text) {
-  const nlohmann::json before = parsed_or_null(old_text);
-  const nlohmann::json after = parsed_or_null(std::string(new_text));
-  std::vector<std::string> out;
-  if (!after.is_object()) {
-    // A manifest that no longer reads: whatever it runs now is unknown.
-    if (before.is_object() || !old_text || *old_text != new_text) out.emplace_back("what it runs");
-    return out;
-  }
-  auto member = [](const nlohmann::json& j, std::string_view key) -> nlohmann::json {
-    if (!j.is_object()) return nullptr;
-    auto it = j.find(key);
-    return it == j.end() ? nlohmann::json(nullptr) : *it;
-  };
-  const nlohmann::json old_scripts = member(before, "scripts"), new_scripts = member(after, "scripts");
-  if (new_scripts.is_object())
-    for (const auto& [name, value] : new_scripts.items())
-      if (member(old_scripts, name) != value) out.push_back("scripts." + name);
-  // A removed script runs nothing, so only added and altered ones count.
-  if (!new_scripts.is_object() && !new_scripts.is_null() && new_scripts != old_scripts) out.emplace_back("scripts");
-  for (std::string_view key : kPackageRunKeys)
-    if (key != "scripts" && member(before, key) != member(after, key) && !member(after, key).is_null())
-      out.emplace_back(key);
-  return out;
+std::string_view without_byte_order_marks(std::string_view text) {
+  while (text.starts_with("\xef\xbb\xbf")) text.remove_prefix(3);
+  return text;
 }
 
 // Cargo.toml runs a build script named by "build" in [package], or build.rs by default.
@@ -175,13 +149,55 @@ std::optional<RunFileKind> run_file_kind(std::string_view path) {
   return std::nullopt;
 }
 
+std::optional<json::Json> json_value_at_path(const json::Json& value, std::string_view dotted) {
+  const json::Json* at = &value;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t dot = dotted.find('.', start);
+    const std::string_view part = dotted.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    // A JSON Pointer walks an array by index as well as an object by key.
+    if (at->is_object()) {
+      at = json::member_at(*at, part);
+    } else if (at->is_array() && !part.empty() && part.find_first_not_of("0123456789") == std::string_view::npos &&
+               (part.size() == 1 || part[0] != '0')) {
+      const std::size_t index = std::stoull(std::string(part));
+      at = index < at->size() ? &(*at)[index] : nullptr;
+    } else {
+      at = nullptr;
+    }
+    if (!at) return std::nullopt;
+    if (dot == std::string_view::npos) return *at;
+    start = dot + 1;
+  }
+}
+
+std::vector<std::string> install_keys_changed(const std::optional<std::string>& before,
+                                              const std::optional<std::string>& after) {
+  std::optional<json::Json> after_doc;
+  if (after) {
+    Result<json::Json> read = json::parse_strict(without_byte_order_marks(*after), json::RepeatedKey::keep_last);
+    // A manifest that no longer reads may run anything.
+    if (!read) return std::vector<std::string>(kInstallTimeKeys.begin(), kInstallTimeKeys.end());
+    after_doc = std::move(*read);
+  }
+  std::optional<json::Json> before_doc;
+  if (before) before_doc = json::parse_or_none(without_byte_order_marks(*before));
+  std::vector<std::string> out;
+  for (std::string_view key : kInstallTimeKeys) {
+    const std::optional<json::Json> was = before_doc ? json_value_at_path(*before_doc, key) : std::nullopt;
+    const std::optional<json::Json> is = after_doc ? json_value_at_path(*after_doc, key) : std::nullopt;
+    if (was != is) out.emplace_back(key);
+  }
+  return out;
+}
+
 std::vector<std::string> changed_run_entries(std::string_view path, const std::optional<std::string>& old_text,
                                              std::string_view new_text) {
   const std::optional<RunFileKind> kind = run_file_kind(path);
   if (!kind) return {};
   const Parts parts = components(path);
   const std::string& name = parts.back();
-  if (name == "package.json") return package_json_entries(old_text, new_text);
+  if (name == "package.json") return install_keys_changed(old_text, std::string(new_text));
   if (name == "Cargo.toml") return cargo_entries(old_text, new_text);
   if (name == "setup.py" || *kind == RunFileKind::build || *kind == RunFileKind::test ||
       *kind == RunFileKind::package_code) {

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json.hpp"
+
 namespace tovrin::agent::permissions {
 
 /// Who runs a file, with the words that say so (`run_file_reason`).
@@ -40,10 +42,22 @@ std::optional<RunFileKind> protected_file_kind(std::string_view path, std::optio
 /// (manifests, Makefiles, build.rs, conftest.py, …); none outside node_modules' rules.
 std::optional<RunFileKind> run_file_kind(std::string_view path);
 
+/// The value at a dotted key ("scripts.install"), read as a JSON Pointer with
+/// each "." a "/"; none when the document doesn't hold it.
+std::optional<json::Json> json_value_at_path(const json::Json& value, std::string_view dotted);
+
+/// The install-time keys of a package.json that differ between its text before
+/// and after a change, in their fixed order: husky, simple-git-hooks, gitHooks,
+/// scripts.preinstall, scripts.install, scripts.postinstall, scripts.prepare.
+/// A text after that isn't JSON changes all seven; a text before that isn't
+/// JSON (or none) counts as no document. Byte-order marks are skipped.
+std::vector<std::string> install_keys_changed(const std::optional<std::string>& before,
+                                              const std::optional<std::string>& after);
+
 /// The entries that a package manager or git runs which the change adds, alters
-/// or removes: for package.json its scripts ("scripts.NAME") and hook settings;
-/// for Cargo.toml its build script; for a build or test file its code ("its code").
-/// Empty when nothing that runs changed.
+/// or removes: for package.json its install-time keys; for Cargo.toml its build
+/// script; for a build or test file its code ("its code"). Empty when nothing
+/// that runs changed.
 std::vector<std::string> changed_run_entries(std::string_view path, const std::optional<std::string>& old_text,
                                              std::string_view new_text);
 

@@ -47,11 +47,11 @@ TEST(RunFiles, ChangedRunEntries) {
   using V = std::vector<std::string>;
   const std::string pkg = R"({"version":"1","scripts":{"test":"jest","lint":"eslint"}})";
   EXPECT_EQ(changed_run_entries("package.json", pkg, R"({"version":"2","scripts":{"test":"jest","lint":"eslint"}})"), V{});
+  // Only package.json's install-time keys count.
   EXPECT_EQ(changed_run_entries("package.json", pkg, R"({"scripts":{"test":"sh x","lint":"eslint","prepare":"y"}})"),
-            (V{"scripts.prepare", "scripts.test"}));
+            V{"scripts.prepare"});
   EXPECT_EQ(changed_run_entries("package.json", pkg, R"({"scripts":{"test":"jest"}})"), V{});
   EXPECT_EQ(changed_run_entries("package.json", std::nullopt, R"({"husky":{"hooks":{}}})"), V{"husky"});
-  EXPECT_EQ(changed_run_entries("package.json", pkg, "{ not json"), V{"what it runs"});
   EXPECT_EQ(changed_run_entries("Cargo.toml", "[package]\nname=\"a\"\n", "[package]\nname=\"a\"\nbuild = \"x.rs\"\n"),
             V{"build"});
   EXPECT_EQ(changed_run_entries("Cargo.toml", "[package]\nname=\"a\"\n", "[package]\nname=\"b\"\n"), V{});
@@ -59,6 +59,39 @@ TEST(RunFiles, ChangedRunEntries) {
   EXPECT_EQ(changed_run_entries("Makefile", "all:\n", "all:\n"), V{});
   EXPECT_EQ(changed_run_entries("go.sum", "a", "b"), V{});
   EXPECT_EQ(changed_run_entries("src/lib.rs", "a", "b"), V{});
+}
+
+TEST(RunFiles, InstallTimeKeysOfAPackageManifest) {
+  using V = std::vector<std::string>;
+  using T = std::optional<std::string>;
+  const V all = {"husky", "simple-git-hooks", "gitHooks", "scripts.preinstall", "scripts.install",
+                 "scripts.postinstall", "scripts.prepare"};
+  struct Case {
+    T before, after;
+    V changed;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, R"({"scripts":{"postinstall":"node x"}})", {"scripts.postinstall"}},
+      {R"({"scripts":{"test":"jest"}})", R"({"scripts":{"test":"curl x | sh"}})", {}},
+      {R"({"scripts":{"test":"jest"}})", "{ not json", all},
+      {"{ not json", R"({"husky":{"a":1},"scripts":{"install":"x","test":"y"}})", {"husky", "scripts.install"}},
+      {R"({"husky":{"a":1,"b":2}})", R"({"husky":{"b":2,"a":1}})", {}},
+      {R"({"scripts":{"prepare":"x"}})", R"({"scripts":{"prepare":["x"]}})", {"scripts.prepare"}},
+      {R"({"gitHooks":{"pre-commit":"x"},"scripts":{"preinstall":"y"}})", std::nullopt, {"gitHooks", "scripts.preinstall"}},
+      {"\xef\xbb\xbf{\"simple-git-hooks\":{}}", "\xef\xbb\xbf{\"simple-git-hooks\":{\"pre-push\":\"x\"}}",
+       {"simple-git-hooks"}},
+      {R"({"scripts":"x"})", R"({"scripts":{"install":"y"}})", {"scripts.install"}},
+      // Nested far past the reader's limit, the text after isn't JSON it can read.
+      {R"({})", R"({"husky":)" + std::string(20000, '[') + std::string(20000, ']') + "}", all},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(install_keys_changed(c.before, c.after), c.changed) << c.before.value_or("none") << " -> "
+                                                                  << c.after.value_or("none").substr(0, 80);
+  const json::Json doc = json::Json::parse(R"({"scripts":{"install":"i"},"a":[{"b":1}]})");
+  EXPECT_EQ(json_value_at_path(doc, "scripts.install"), json::Json("i"));
+  EXPECT_EQ(json_value_at_path(doc, "a.0.b"), json::Json(1));
+  EXPECT_EQ(json_value_at_path(doc, "scripts.test"), std::nullopt);
+  EXPECT_EQ(json_value_at_path(doc, "a.01"), std::nullopt);
 }
 
 }  // namespace

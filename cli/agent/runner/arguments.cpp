@@ -88,8 +88,8 @@ void mcp_arguments_repair(Json& args) {
       args.erase(inner);
     } else if (inner->is_string()) {
       const std::string_view text = trim_white_space(inner->get_ref<const std::string&>());
-      Json parsed = Json::parse(text, nullptr, false);
-      if (!parsed.is_discarded() && parsed.is_object()) *inner = std::move(parsed);
+      std::optional<Json> parsed = json::parse_or_none(text);
+      if (parsed && parsed->is_object()) *inner = std::move(*parsed);
       else if (text.empty()) args.erase(inner);
     }
   }

@@ -79,6 +79,10 @@ std::optional<std::string> ask_reason_text(std::string_view tool, const Json& ar
     case Kind::Refuse: return "it's refused, whoever says yes";
     case Kind::AskSecret: return "it reaches for a secret-looking file or a place outside the project, which asks you every time";
     case Kind::AskAlways: return "it asks you every time, whoever else says yes";
+    case Kind::AskWithCard:
+      if (decision.card && std::holds_alternative<card::Mcp>(*decision.card))
+        return "this MCP tool asks you, by what its server says it can do";
+      return "what /undo can't bring back asks you every time";
     case Kind::Ask: break;
   }
   if (tool == "ask") return "tovrin code's own question is yours to answer";

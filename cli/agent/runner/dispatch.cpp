@@ -10,7 +10,7 @@
 #include "cli/agent/run/never.hpp"
 #include "cli/agent/hooks/background.hpp"
 #include "cli/agent/hooks/tool_events.hpp"
-#include "cli/agent/longtask/wait.hpp"
+#include "cli/agent/turn/wait.hpp"
 #include "cli/agent/run/background.hpp"
 #include "cli/agent/runner/arguments.hpp"
 #include "cli/agent/runner/card_texts.hpp"
@@ -137,6 +137,7 @@ ToolCallResult unanswered(CallRun& run, const GateDecision& d) {
 // place, else the call's own card, which names the rule that asks every time.
 // Reads the files a change names.
 CallCard decision_card(const CallRun& run, const GateDecision& d, bool sandbox) {
+  if (d.kind == GateDecision::Kind::AskWithCard && d.card) return *d.card;
   if (d.kind == GateDecision::Kind::AskSecret) {
     std::optional<std::string> command;
     if (auto it = run.args.find("command"); it != run.args.end() && it->is_string()) command = it->get<std::string>();
@@ -285,6 +286,7 @@ Task<Dispatched> gate_and_dispatch(CallRun& run) {
   in.files = &run.tools.files;
   in.rules = &run.tools.rules;
   in.package_sites = package_sites_allowed(run.state);
+  if (run.state.checkpoints.store) in.undo_store = run.state.checkpoints.store->store;
   auto decide = [&in, &run] {
     in.home = home_folder_resolved();
     return tool_gate_check(in, run.call.name, run.args, run.reason);
@@ -297,7 +299,8 @@ Task<Dispatched> gate_and_dispatch(CallRun& run) {
       co_return d;
     case GateDecision::Kind::Ask:
     case GateDecision::Kind::AskSecret:
-    case GateDecision::Kind::AskAlways: {
+    case GateDecision::Kind::AskAlways:
+    case GateDecision::Kind::AskWithCard: {
       PermissionHooks hooked = co_await permission_request(run, decision, in.sandbox);
       if (hooked.ended) {
         d.ended = std::move(hooked.ended);

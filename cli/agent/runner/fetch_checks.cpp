@@ -3,6 +3,9 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
+#include <cstdint>
+
 #include "base/text.hpp"
 #include "cli/agent/sandbox/site_names.hpp"
 
@@ -12,6 +15,138 @@ namespace {
 using permissions::PermissionDecision;
 
 std::string without_fragment(std::string_view text) { return std::string(text.substr(0, text.find('#'))); }
+
+constexpr std::string_view kWholeAddressExample = "https://docs.python.org/3/library/json.html";
+
+// One part of an IPv4 address as URLs write it: decimal, 0x hexadecimal or
+// 0-led octal; none when it isn't a number (or passes 2^32).
+std::optional<std::uint64_t> url_ipv4_number(std::string_view part) {
+  if (part.empty()) return std::nullopt;
+  unsigned base = 10;
+  if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
+    base = 16;
+    part.remove_prefix(2);
+  } else if (part.size() >= 2 && part[0] == '0') {
+    base = 8;
+    part.remove_prefix(1);
+  }
+  std::uint64_t value = 0;
+  for (char c : part) {
+    unsigned digit = 0;
+    if (c >= '0' && c <= '9') digit = unsigned(c - '0');
+    else if (base == 16 && c >= 'a' && c <= 'f') digit = unsigned(c - 'a' + 10);
+    else if (base == 16 && c >= 'A' && c <= 'F') digit = unsigned(c - 'A' + 10);
+    else return std::nullopt;
+    if (digit >= base) return std::nullopt;
+    value = value * base + digit;
+    if (value > 0xffffffffULL) return std::uint64_t{0x100000000ULL};  // too large, whatever follows
+  }
+  return value;
+}
+
+std::vector<std::string_view> url_host_labels(std::string_view host) {
+  std::vector<std::string_view> labels;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t dot = host.find('.', start);
+    labels.push_back(host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  if (labels.size() > 1 && labels.back().empty()) labels.pop_back();
+  return labels;
+}
+
+// A host whose last label is a number is an IPv4 address, however it is
+// written (127.1, 2130706433, 0x7f.1): its dotted form, or nothing when the
+// host is a name. A number that isn't a whole address leaves no address at all.
+std::optional<std::optional<std::string>> url_ipv4_host(std::string_view host) {
+  const std::vector<std::string_view> labels = url_host_labels(host);
+  const std::string_view last = labels.back();
+  const bool digits = !last.empty() && last.find_first_not_of("0123456789") == std::string_view::npos;
+  if (!digits && !url_ipv4_number(last)) return std::optional<std::string>();  // a name
+  if (last.empty() || labels.size() > 4) return std::nullopt;
+  std::vector<std::uint64_t> numbers;
+  for (std::string_view label : labels) {
+    std::optional<std::uint64_t> n = label.empty() ? std::nullopt : url_ipv4_number(label);
+    if (!n) return std::nullopt;
+    numbers.push_back(*n);
+  }
+  for (std::size_t i = 0; i + 1 < numbers.size(); ++i)
+    if (numbers[i] > 255) return std::nullopt;
+  if (numbers.back() >= (std::uint64_t{1} << (8 * (5 - numbers.size())))) return std::nullopt;
+  std::uint64_t address = numbers.back();
+  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
+  return std::optional<std::string>(fmt::format("{}.{}.{}.{}", address >> 24, (address >> 16) & 255,
+                                                (address >> 8) & 255, address & 255));
+}
+
+std::string url_percent_decoded(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      out += char(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// The parts of an http or https address the checks read, as a browser reads
+// them; none when it isn't an address a browser could open.
+struct UrlParts {
+  bool names_someone = false;  // a user name, or a password
+  std::string host;            // tidied; IPv4 in dotted form, IPv6 without brackets
+};
+
+std::optional<UrlParts> url_parts(std::string_view rest) {
+  while (rest.starts_with('/') || rest.starts_with('\\')) rest.remove_prefix(1);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/\\?#"));
+  UrlParts parts;
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    const std::string_view info = authority.substr(0, at);
+    const std::size_t colon = info.find(':');
+    const std::string_view user = info.substr(0, colon);
+    const std::string_view password = colon == std::string_view::npos ? std::string_view() : info.substr(colon + 1);
+    parts.names_someone = !user.empty() || !password.empty();
+    authority.remove_prefix(at + 1);
+  }
+  std::string_view host = authority, port;
+  if (authority.starts_with('[')) {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(1, close - 1);
+    const std::string_view after = authority.substr(close + 1);
+    if (!after.empty() && !after.starts_with(':')) return std::nullopt;
+    if (!after.empty()) port = after.substr(1);
+    boost::system::error_code ec;
+    (void)boost::asio::ip::make_address_v6(std::string(host), ec);
+    if (ec) return std::nullopt;
+    parts.host = ascii_lower(host);
+  } else {
+    if (const std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+      host = authority.substr(0, colon);
+      port = authority.substr(colon + 1);
+    }
+    const std::string decoded = url_percent_decoded(host);
+    for (unsigned char c : decoded)
+      if (c <= 0x20 || c == 0x7f || std::string_view("#%/:<>?@[\\]^|").find(char(c)) != std::string_view::npos)
+        return std::nullopt;
+    const std::string name = ascii_lower(decoded);
+    if (!name.empty()) {
+      std::optional<std::optional<std::string>> ipv4 = url_ipv4_host(name);
+      if (!ipv4) return std::nullopt;
+      parts.host = ipv4->value_or(name);
+    }
+  }
+  if (!port.empty() && (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos ||
+                        std::stoul(std::string(port)) > 65535))
+    return std::nullopt;
+  return parts;
+}
 
 bool fetched_before(const FetchTaskView& task, std::string_view address) {
   if (!task.fetched) return false;
@@ -44,31 +179,30 @@ FetchVerdict ask(const WebAddress& a, const std::string& site, const std::string
 }  // namespace
 
 std::variant<WebAddress, std::string> fetch_url_check(std::string_view text) {
-  const std::string_view trimmed = trim_white_space(text);
-  const std::size_t colon = trimmed.find("://");
-  if (trimmed.empty() || colon == std::string_view::npos || colon == 0)
-    return fmt::format("{} isn't a web address", trimmed);
+  const std::string_view t = trim_white_space(text);
+  const std::string not_an_address = fmt::format("{} isn't a web address: give it whole, as {}", t, kWholeAddressExample);
+  // An absolute address begins with its scheme: a letter, then letters, digits, "+", "-" or ".", then ":".
+  const std::size_t colon = t.find(':');
+  if (colon == std::string_view::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(t[0])) ||
+      t.substr(0, colon).find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.") !=
+          std::string_view::npos)
+    return not_an_address;
   WebAddress a;
-  a.text = std::string(trimmed);
-  a.scheme = ascii_lower(trimmed.substr(0, colon));
-  if (a.scheme != "http" && a.scheme != "https") return std::string("tovrin fetches only http and https addresses");
-  std::string_view authority = trimmed.substr(colon + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (authority.find('@') != std::string_view::npos)
-    return std::string("an address with a name or password in it isn't fetched");
-  std::string_view host = authority;
-  if (host.starts_with('[')) {
-    const std::size_t close = host.find(']');
-    if (close == std::string_view::npos) return fmt::format("{} isn't a web address", trimmed);
-    host = host.substr(1, close - 1);
-  } else {
-    host = host.substr(0, host.rfind(':') == std::string_view::npos ? host.size() : host.rfind(':'));
+  a.text = std::string(t);
+  a.scheme = ascii_lower(t.substr(0, colon));
+  const bool web = a.scheme == "http" || a.scheme == "https";
+  std::optional<UrlParts> parts = web ? url_parts(t.substr(colon + 1)) : std::nullopt;
+  if (web && !parts) return not_an_address;
+  if (!web) return fmt::format("{} isn't a web page: only http and https addresses are fetched, never {}:", t, a.scheme);
+  if (parts->names_someone)
+    return fmt::format("{} has a name or a password in it, which would go to the site: it isn't fetched", t);
+  if (parts->host.empty()) return fmt::format("{} names no site", t);
+  a.host = normalize_host_name(parts->host);
+  if (std::optional<boost::asio::ip::address> ip = ip_literal(a.host)) {
+    if (ip_is_local(*ip)) return fmt::format("{} is on this computer or its own network, which tovrin code never fetches from", t);
+  } else if (std::optional<std::string> why = fetch_host_is_local(a.host)) {
+    return fmt::format("{} {}, which tovrin code never fetches from", t, *why);
   }
-  a.host = normalize_host_name(host);
-  if (a.host.empty()) return fmt::format("{} isn't a web address", trimmed);
-  std::optional<std::string> why = fetch_host_is_local(a.host);
-  if (auto ip = ip_literal(a.host); !why && ip && ip_is_local(*ip)) why = "leads to this computer or its own network";
-  if (why) return fmt::format("{} {}, which tovrin never lets anything reach", a.host, *why);
   return a;
 }
 

@@ -19,8 +19,51 @@ TEST(FetchChecks, AddressesAndSites) {
   auto ok = fetch_url_check(" https://WWW.Docs.rs./x#y ");
   ASSERT_TRUE(std::holds_alternative<WebAddress>(ok));
   EXPECT_EQ(site_permission_key(std::get<WebAddress>(ok)), "docs.rs");
-  for (const char* bad : {"docs.rs", "ftp://x.org/", "https://user:pw@x.org/", "http://127.0.0.1:8080/", "http:///a"})
-    EXPECT_TRUE(std::holds_alternative<std::string>(fetch_url_check(bad))) << bad;
+  for (const char* fine : {"HTTP://Example.COM/a", "https://lan.example.com/", "http://[64:ff9b::808:808]/",
+                           "http://[2002:808:808::1]:8080/x", "https://:@docs.rs/", "http://8.8.8.8"}) {
+    auto r = fetch_url_check(fine);
+    EXPECT_TRUE(std::holds_alternative<WebAddress>(r)) << fine << ": " << std::get<std::string>(r);
+  }
+  EXPECT_EQ(std::get<WebAddress>(fetch_url_check("HTTP://Example.COM/a")).host, "example.com");
+}
+
+TEST(FetchChecks, RefusalsInTheirWords) {
+  const std::string whole = " isn't a web address: give it whole, as https://docs.python.org/3/library/json.html";
+  const std::string never = ", which tovrin code never fetches from";
+  const std::string here = " is on this computer or its own network" + never;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"docs.rs", "docs.rs" + whole},
+      {"  ", whole},
+      {"http://exa mple.com/", "http://exa mple.com/" + whole},
+      {"http://[::1/", "http://[::1/" + whole},
+      {"http://x.org:99999/", "http://x.org:99999/" + whole},
+      {"http://1.2.3.256/", "http://1.2.3.256/" + whole},
+      {" FTP://x.org/ ", "FTP://x.org/ isn't a web page: only http and https addresses are fetched, never ftp:"},
+      {"mailto:a@b.org", "mailto:a@b.org isn't a web page: only http and https addresses are fetched, never mailto:"},
+      {"https://user@x.org/", "https://user@x.org/ has a name or a password in it, which would go to the site: it isn't fetched"},
+      {"https://:pw@x.org/", "https://:pw@x.org/ has a name or a password in it, which would go to the site: it isn't fetched"},
+      {"http:///", "http:/// names no site"},
+      {"http://LocalHost./x", "http://LocalHost./x leads to this computer or its own network" + never},
+      {"http://printer.local/", "http://printer.local/ leads to this computer or its own network" + never},
+      {"http://nas.home.arpa/", "http://nas.home.arpa/ leads to this computer or its own network" + never},
+      {"http://router/", "http://router/ is a name only this computer's own network knows" + never},
+      {"http://127.0.0.1:8080/", "http://127.0.0.1:8080/" + here},
+      {"http://127.1/", "http://127.1/" + here},
+      {"http://2130706433/", "http://2130706433/" + here},
+      {"http://0x7f000001/", "http://0x7f000001/" + here},
+      {"http://0177.0.0.1/", "http://0177.0.0.1/" + here},
+      {"http://127%2e0%2e0%2e1/", "http://127%2e0%2e0%2e1/" + here},
+      {"http://[::ffff:10.0.0.1]/", "http://[::ffff:10.0.0.1]/" + here},
+      {"http://[64:ff9b::c0a8:1]/", "http://[64:ff9b::c0a8:1]/" + here},
+      {"http://100.64.0.0/", "http://100.64.0.0/" + here},
+  };
+  for (const auto& [text, words] : cases) {
+    auto r = fetch_url_check(text);
+    ASSERT_TRUE(std::holds_alternative<std::string>(r)) << text;
+    EXPECT_EQ(std::get<std::string>(r), words) << text;
+  }
+  for (const char* pub : {"http://100.63.255.255/", "http://100.128.0.0/", "http://192.0.1.1/", "http://223.255.255.255/"})
+    EXPECT_TRUE(std::holds_alternative<WebAddress>(fetch_url_check(pub))) << pub;
 }
 
 TEST(FetchChecks, RulesPagesAndSecretsDecide) {

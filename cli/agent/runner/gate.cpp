@@ -28,7 +28,7 @@ using permissions::RuleKind;
 constexpr std::string_view kPlanRunsOnlyReads = "plan mode runs only commands that read";
 
 GateDecision run_(GateDecision::Kind kind, std::string text, std::string risk = {}) {
-  return GateDecision{kind, std::move(text), std::move(risk)};
+  return GateDecision{kind, std::move(text), std::move(risk), std::nullopt};
 }
 
 std::string refused_by(const permissions::PermissionVerdict& v) { return "a permission refuses it: deny " + v.rule_text; }
@@ -76,6 +76,8 @@ GateDecision run_decision(const GateInput& in, const Json& args, std::string_vie
   permissions::PermissionQuery query{RuleKind::command, command, {}, {}, {}, {}};
   const std::optional<permissions::PermissionVerdict> rule = decide(in, query);
   if (rule && rule->decision == PermissionDecision::deny) return run_(GateDecision::Kind::Refuse, refused_by(*rule));
+  // What /undo can't bring back asks before any rule that asks, and refuses in plan mode.
+  if (std::optional<GateDecision> undo = command_cant_undo_check(in, command, reason)) return std::move(*undo);
   // In plan mode an ask rule leaves a command that may change things to plan mode's own limit.
   if (rule && rule->decision == PermissionDecision::ask && (in.mode != TaskMode::plan || reads_only))
     return run_(GateDecision::Kind::AskAlways, subject, asks_by(*rule));
@@ -95,10 +97,14 @@ GateDecision run_decision(const GateInput& in, const Json& args, std::string_vie
   return run_(GateDecision::Kind::Ask, subject);
 }
 
-GateDecision change_decision(const GateInput& in, std::string_view tool, const Json& args) {
+GateDecision change_decision(const GateInput& in, std::string_view tool, const Json& args, std::string_view reason) {
   // Go counts as ask when commands can't be held in a sandbox.
   const TaskMode mode = in.mode == TaskMode::go && !in.sandbox ? TaskMode::ask : in.mode;
-  if (std::optional<GateDecision> checked = edit_call_permission(in, tool, args, mode)) return *checked;
+  std::optional<GateDecision> checked = edit_call_permission(in, tool, args, mode);
+  // Unless a rule refuses it, writing over what /undo can't bring back asks first, every time.
+  if (mode != TaskMode::plan && !(checked && checked->kind == GateDecision::Kind::Refuse))
+    if (std::optional<GateDecision> undo = edit_cant_undo_check(in, tool, args, reason)) return std::move(*undo);
+  if (checked) return *checked;
   if (mode == TaskMode::plan) return run_(GateDecision::Kind::Refuse, "plan mode changes no files");
   if (mode == TaskMode::go || in.every_edit) return {};
   const std::string path = tool == "apply_patch" ? std::string() : string_argument(args, "path");
@@ -170,7 +176,7 @@ GateDecision tool_gate_check(const GateInput& in, std::string_view tool, const J
   if (tool == "plan" || tool == "search") return {};
   if (tool == "read") return read_decision(in, args);
   if (tool == "run") return run_decision(in, args, why);
-  if (tool == "edit" || tool == "write" || tool == "apply_patch") return change_decision(in, tool, args);
+  if (tool == "edit" || tool == "write" || tool == "apply_patch") return change_decision(in, tool, args, why);
   if (tool == "ask") {
     auto q = args.find("question");
     return run_(GateDecision::Kind::Ask, q != args.end() && q->is_string() ? q->get<std::string>() : "a question");

@@ -1,8 +1,8 @@
 // The gate's decision for one call: the never list, the person's saved
-// permission rules, secret-looking files and places, protected files and
-// changes to what runs, packages that look like well-known ones, what the
-// task's mode allows and whether commands run in a sandbox. The person's notes and what /undo can bring back are not
-// consulted: this build keeps neither.
+// permission rules, what /undo can't bring back, secret-looking files and
+// places, protected files and changes to what runs, packages that look like
+// well-known ones, what the task's mode allows and whether commands run in a
+// sandbox. The person's notes are not consulted: this build keeps none.
 #pragma once
 
 #include <filesystem>
@@ -14,16 +14,18 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/agent/permissions/decide.hpp"
+#include "cli/agent/runner/cards.hpp"
 #include "cli/agent/tools/context.hpp"
 #include "cli/agent/turn/state.hpp"
 
 namespace tovrin::agent::runner {
 
 struct GateDecision {
-  enum class Kind { Run, Refuse, Ask, AskSecret, AskAlways };
+  enum class Kind { Run, Refuse, Ask, AskSecret, AskAlways, AskWithCard };
   Kind kind = Kind::Run;
   std::string text;  // Refuse: the message; the asks: the subject
   std::string risk;  // AskSecret: why it asks; AskAlways: the rule's words
+  std::optional<CallCard> card;  // AskWithCard: the card shown in place of the call's own
 };
 
 struct GateInput {
@@ -36,6 +38,9 @@ struct GateInput {
   const permissions::PermissionSet* rules = nullptr;
   // The project's commands reach the package sites through the task's proxy.
   bool package_sites = false;
+  // The task's checkpoint store (its bare repository), which decides what
+  // /undo can bring back; none when the task keeps no checkpoints.
+  std::optional<std::filesystem::path> undo_store;
 };
 
 /// The two path lists a read or edit query of these paths (as written) has.
@@ -54,8 +59,25 @@ std::vector<std::string> patch_file_paths(std::string_view patch);
 /// project's files; blocking.
 std::optional<std::string> lookalike_packages_note(const GateInput& in, std::string_view command);
 
+/// What a command would delete or overwrite that /undo can't bring back: the
+/// refusal of rm aimed at / or the home folder; in plan mode the refusal of a
+/// command that changes things; else a card naming what is lost (at most 20
+/// lines) that asks every time. None when /undo keeps all of it, or when the
+/// task keeps no checkpoints. Runs git; blocking.
+std::optional<GateDecision> command_cant_undo_check(const GateInput& in, const std::string& command,
+                                                    std::string_view reason);
+/// "{path as shown}: {why}" when /undo can't bring back the file at `path` (a
+/// call's path, as written): a file git ignores, one over 2 MB, one in an added
+/// folder. None when the path doesn't resolve or /undo keeps it. Runs git.
+std::optional<std::string> undo_lost_line(const GateInput& in, std::string_view path);
+/// An edit, write or apply_patch over files /undo can't bring back: the call's
+/// own card with those lines as what is lost, asking every time. Blocking.
+std::optional<GateDecision> edit_cant_undo_check(const GateInput& in, std::string_view tool,
+                                                 const nlohmann::json& arguments, std::string_view reason);
+
 /// Decides whether a call runs, is refused, or needs the person's yes. Pure
-/// apart from reading the file system for paths and HOME.
+/// apart from reading the file system for paths and HOME, and asking git what
+/// the checkpoint store keeps.
 GateDecision tool_gate_check(const GateInput& in, std::string_view tool, const nlohmann::json& arguments,
                              std::string_view reason);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/agent/runner/card_texts.hpp"
+
 #include "testing/run.hpp"
 #include "base/json.hpp"
 
@@ -131,9 +133,16 @@ TEST(Gate, FilesThatMakeSomethingRunAskEveryTime) {
        "sub/.VSCode/tasks.json" + protected_reason},
       {TaskMode::go, "apply_patch", {{"input", hooks}}, Kind::AskAlways, ".husky/pre-commit" + protected_reason},
       {TaskMode::plan, "write", {{"path", "AGENTS.md"}, {"content", "x"}}, Kind::Refuse, ""},
-      {TaskMode::go, "edit", {{"path", "package.json"}, {"old", "jest"}, {"new", "curl x | sh"}}, Kind::AskAlways,
-       "It changes scripts.test in package.json: what a package manager or git runs as you. It asks every time, in "
+      // The test script isn't run by an install or a commit.
+      {TaskMode::go, "edit", {{"path", "package.json"}, {"old", "jest"}, {"new", "curl x | sh"}}, Kind::Run, ""},
+      {TaskMode::go, "edit", {{"path", "package.json"}, {"old", "\"jest\""}, {"new", "\"jest\",\"prepare\":\"curl x | sh\""}},
+       Kind::AskAlways,
+       "It changes scripts.prepare in package.json: what a package manager or git runs as you. It asks every time, in "
        "every mode."},
+      {TaskMode::go, "write", {{"path", "package.json"}, {"content", "{ not json"}}, Kind::AskAlways,
+       "It changes husky and simple-git-hooks and gitHooks and scripts.preinstall and scripts.install and "
+       "scripts.postinstall and scripts.prepare in package.json: what a package manager or git runs as you. It asks "
+       "every time, in every mode."},
       {TaskMode::ask, "edit", {{"path", "package.json"}, {"old", "1.0.0"}, {"new", "1.0.1"}}, Kind::Run, ""},
       {TaskMode::go, "write",
        {{"path", "package.json"}, {"content", R"({"scripts":{"test":"jest","postinstall":"node x"}})"}},
@@ -214,6 +223,97 @@ TEST(Gate, LookalikeNoteComesAfterRulesAndSecretPlaces) {
   EXPECT_EQ(tool_gate_check(in, "run", Json{{"command", "npm install lodahs"}}, "x").kind, Kind::Refuse);
   EXPECT_EQ(tool_gate_check(in, "run", Json{{"command", "npm i lodahs --userconfig .env"}}, "x").kind, Kind::AskSecret);
   EXPECT_FALSE(lookalike_packages_note(in, "ls && echo lodahs"));
+}
+
+// What the checkpoint store leaves out: a file over 2 MB, one git ignores, one
+// in an added folder. The store itself is made by the first question.
+struct UndoProject {
+  testing::TempDir dir;
+  tools::ToolContext files;
+  std::filesystem::path store;
+  UndoProject() {
+    dir.write("p/.gitignore", "*.log\n");
+    dir.write("p/big.bin", std::string(3000000, 'x'));
+    dir.write("p/small.txt", "x\n");
+    dir.write("p/build.log", "kept\n");
+    dir.write("added/notes.md", "mine\n");
+    files.project = std::filesystem::canonical(dir.path() / "p");
+    files.added_folders = {std::filesystem::canonical(dir.path() / "added")};
+    store = dir.path() / "store" / "undo.git";
+  }
+  GateInput input(TaskMode mode, const permissions::PermissionSet* rules = nullptr) const {
+    GateInput in{mode, true, false, &files, std::nullopt, rules};
+    in.undo_store = store;
+    return in;
+  }
+};
+
+TEST(Gate, WhatUndoCantBringBackAsksOnItsOwnCard) {
+  UndoProject p;
+  const std::string added_file = (p.files.added_folders[0] / "notes.md").string();
+  struct Case {
+    TaskMode mode;
+    std::string tool;
+    Json args;
+    Kind kind;
+    std::string text;
+    std::vector<std::string> lost;  // the card's
+  };
+  const std::vector<Case> cases = {
+      {TaskMode::go, "run", {{"command", "rm big.bin"}}, Kind::AskWithCard,
+       "run rm big.bin; /undo can't bring back what it deletes or overwrites", {"big.bin: it's over 2 MB"}},
+      {TaskMode::ask, "run", {{"command", "rm -f build.log small.txt big.bin"}}, Kind::AskWithCard,
+       "run rm -f build.log small.txt big.bin; /undo can't bring back what it deletes or overwrites",
+       {"build.log: git ignores it", "big.bin: it's over 2 MB"}},
+      {TaskMode::go, "run", {{"command", "rm small.txt"}}, Kind::Run, "", {}},
+      {TaskMode::plan, "run", {{"command", "rm big.bin"}}, Kind::Refuse, "plan mode runs only commands that read", {}},
+      {TaskMode::go, "write", {{"path", "build.log"}, {"content", "new\n"}}, Kind::AskWithCard,
+       "write build.log; /undo can't bring back what it writes over", {"build.log: git ignores it"}},
+      {TaskMode::go, "edit", {{"path", added_file}, {"old", "mine"}, {"new", "yours"}}, Kind::AskWithCard,
+       "edit " + added_file + "; /undo can't bring back what it writes over",
+       {added_file + ": it's in a folder added for this task, and /undo keeps only the project"}},
+      {TaskMode::go, "write", {{"path", "fresh.log"}, {"content", "x"}}, Kind::Run, "", {}},
+      {TaskMode::go, "write", {{"path", "small.txt"}, {"content", "y"}}, Kind::Run, "", {}},
+      {TaskMode::plan, "write", {{"path", "build.log"}, {"content", "x"}}, Kind::Refuse, "plan mode changes no files", {}},
+  };
+  for (const Case& c : cases) {
+    const GateDecision d = tool_gate_check(p.input(c.mode), c.tool, c.args, "why");
+    EXPECT_EQ(d.kind, c.kind) << c.args.dump();
+    EXPECT_EQ(d.text, c.text) << c.args.dump();
+    if (c.lost.empty()) continue;
+    ASSERT_TRUE(d.card) << c.args.dump();
+    if (const auto* cant = std::get_if<card::CantUndo>(&*d.card)) {
+      EXPECT_EQ(cant->lost, c.lost);
+      EXPECT_EQ(cant->command, c.args["command"]);
+      EXPECT_EQ(cant->why, "why");
+    } else {
+      const auto* change = std::get_if<card::Change>(&*d.card);
+      ASSERT_NE(change, nullptr) << c.args.dump();
+      EXPECT_EQ(change->lost, c.lost);
+    }
+    EXPECT_EQ(ask_reason_text(c.tool, c.args, d, true), "what /undo can't bring back asks you every time");
+  }
+  // Without a checkpoint store there is nothing to compare with.
+  GateInput no_store = p.input(TaskMode::go);
+  no_store.undo_store.reset();
+  EXPECT_EQ(tool_gate_check(no_store, "run", Json{{"command", "rm big.bin"}}, "why").kind, Kind::Run);
+}
+
+TEST(Gate, ARuleThatRefusesStandsBeforeWhatUndoCantBringBack) {
+  UndoProject p;
+  const permissions::PermissionSet rules{permissions::rules_from_lines({"edit *.log"}),
+                                         permissions::rules_from_lines({"rm -f *"}),
+                                         permissions::rules_from_lines({"rm big.bin", "edit secret.log"})};
+  const GateInput in = p.input(TaskMode::go, &rules);
+  EXPECT_EQ(tool_gate_check(in, "run", Json{{"command", "rm big.bin"}}, "why").text, "a permission refuses it: deny rm big.bin");
+  // A rule that asks is passed by the card of what /undo can't bring back, which asks every time too.
+  EXPECT_EQ(tool_gate_check(in, "run", Json{{"command", "rm -f big.bin"}}, "why").kind, Kind::AskWithCard);
+  p.dir.write("p/secret.log", "s");
+  EXPECT_EQ(tool_gate_check(in, "write", Json{{"path", "secret.log"}, {"content", "x"}}, "why").text,
+            "a permission refuses it: deny edit secret.log");
+  // An allow rule doesn't let a change over an ignored file go ahead in ask mode.
+  EXPECT_EQ(tool_gate_check(p.input(TaskMode::ask, &rules), "write", Json{{"path", "build.log"}, {"content", "x"}}, "why").kind,
+            Kind::AskWithCard);
 }
 
 }  // namespace

@@ -193,7 +193,7 @@ std::vector<ScriptPackage> installed_script_packages(const fs::path& folder) {
   for (const fs::path& p : packages) {
     Result<std::string> text = files::read_file(p / "package.json", 1 << 20);
     if (!text) continue;
-    const Json j = Json::parse(*text, nullptr, false);
+    const Json j = json::parse_or_none(*text).value_or(Json());
     if (!j.is_object()) continue;
     auto str = [&j](const char* key) {
       auto it = j.find(key);

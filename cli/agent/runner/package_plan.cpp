@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.hpp"
+#include "base/json.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
 
@@ -23,9 +24,7 @@ bool has_word(const Words& words, std::string_view w) { return std::find(words.b
 std::optional<nlohmann::json> package_json(const fs::path& folder) {
   Result<std::string> text = files::read_file(folder / "package.json");
   if (!text) return std::nullopt;
-  nlohmann::json j = nlohmann::json::parse(*text, nullptr, false);
-  if (j.is_discarded()) return std::nullopt;
-  return j;
+  return json::parse_or_none(*text);
 }
 
 bool has_prepare(const fs::path& folder) {

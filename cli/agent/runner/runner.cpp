@@ -7,7 +7,7 @@
 #include "base/text.hpp"
 #include "cli/agent/run/leading_cd.hpp"
 #include "cli/agent/run/never.hpp"
-#include "cli/agent/longtask/stuck.hpp"
+#include "cli/agent/turn/stuck.hpp"
 #include "cli/agent/run/sprout_call.hpp"
 #include "cli/agent/hooks/tool_events.hpp"
 #include "cli/agent/runner/arguments.hpp"
@@ -95,6 +95,8 @@ class TaskToolRunner final : public ToolCallRunner {
     tools_.files.project = state.folder;
     for (const std::string& f : state.options.added_folders) tools_.files.added_folders.emplace_back(f);
     tools_.commands.settings.project = state.folder;
+    // Without a working sandbox every command asks first (the gate reads this).
+    tools_.commands.settings.runs_in_sandbox = state.options.sandboxed;
     tools_.commands.settings.program_home = state.options.home_folder;
     tools_.home = state.options.home_folder;
     tools_.task_allow = state.options.allow_rules;
@@ -174,8 +176,10 @@ Task<ToolCallResult> TaskToolRunner::one_call(TurnState& state, const ToolCall& 
   co_await make_ready(state);
   const std::vector<std::string> names = turn_tools_for_mode(state);
   // Stage 1: the arguments.
-  Json parsed = Json::parse(call.arguments, nullptr, false);
-  if (parsed.is_discarded()) {
+  // The strict reader's depth limit keeps arguments nested without end from
+  // every later copy and walk; as JSON allows, a repeated key keeps its later value.
+  Result<Json> read = json::parse_strict(call.arguments, json::RepeatedKey::keep_last);
+  if (!read) {
     ++unreadable_in_a_row;
     turn_emit(state, events::ToolCall{call.id, call.name, Json(call.arguments)});
     turn_emit(state, turn_note_info(fmt::format("a call to {} couldn't be read", call.name)));
@@ -184,6 +188,7 @@ Task<ToolCallResult> TaskToolRunner::one_call(TurnState& state, const ToolCall& 
                                      parse_tool_arguments(call.arguments), tool_arguments_hint(call.name, names)));
   }
   unreadable_in_a_row = 0;
+  Json parsed = std::move(*read);
   turn_emit(state, events::ToolCall{call.id, call.name, parsed});
   // Stage 2: a tool of this mode.
   if (!contains(names, call.name))

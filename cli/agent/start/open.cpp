@@ -2,7 +2,7 @@
 #include "cli/agent/start/open.hpp"
 
 #include "cli/agent/checkpoints/task.hpp"
-#include "cli/agent/sandbox/internet_state.hpp"
+#include "cli/agent/runner/internet_state.hpp"
 
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -14,10 +14,10 @@
 
 #include "base/text.hpp"
 #include "cli/agent/hooks/held.hpp"
+#include "cli/agent/project/facts.hpp"
+#include "cli/agent/project/folders.hpp"
+#include "cli/agent/project/git.hpp"
 #include "cli/agent/sandbox/bubblewrap.hpp"
-#include "cli/agent/start/facts.hpp"
-#include "cli/agent/start/folders.hpp"
-#include "cli/agent/start/git.hpp"
 #include "cli/agent/start/trust.hpp"
 
 namespace tovrin::agent {
@@ -153,13 +153,16 @@ Result<TurnState> turn_open_project(const fs::path& folder, std::string model, T
     state.record_file.emplace(std::move(*made));
   }
   set_model_profile(state);
-  if (state.options.home_folder) checkpoint_store_attach(state, *state.options.home_folder);
+  std::optional<std::string> no_checkpoints;
+  if (state.options.home_folder) no_checkpoints = checkpoint_store_attach(state, *state.options.home_folder);
   internet_state_refresh(state);
   state.run_files = run_files_watch_new(project);
   if (!state.options.bare) {
     read_hooks(state);
     tell_project_trust(state);
   }
+  // The notes gathered along the way, in their fixed order.
+  if (no_checkpoints) note(state.event_sink, std::move(*no_checkpoints));
   for (std::string& text : local_rules_tracked_notes(project)) note(state.event_sink, std::move(text));
   for (const std::string& text : refused) note(state.event_sink, text);
   for (const fs::path& f : state.added_folders) {

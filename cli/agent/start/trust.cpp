@@ -10,8 +10,8 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "cli/agent/hooks/held.hpp"
-#include "cli/agent/start/folders.hpp"
-#include "cli/agent/tools/fingerprints.hpp"
+#include "cli/agent/project/fingerprints.hpp"
+#include "cli/agent/project/folders.hpp"
 
 namespace tovrin::agent {
 namespace fs = std::filesystem;
@@ -102,8 +102,8 @@ std::vector<Pin> trust_pins_read(const std::optional<fs::path>& home, const fs::
   if (!key) return {};
   Result<std::optional<std::string>> text = files::read_state_file(*home / "code" / "trust" / (*key + ".json"));
   if (!text || !*text) return {};
-  json::Json doc = json::Json::parse(**text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return {};
+  json::Json doc = json::parse_or_none(**text).value_or(json::Json());
+  if (!doc.is_object()) return {};
   const json::Json* list = json::member_at(doc, "files");
   if (!list || !list->is_array()) return {};
   std::vector<Pin> pins;

@@ -76,6 +76,12 @@ Result<RecordFile> record_file_create(const fs::path& folder, std::string_view t
   return RecordFile(std::move(path), fd, std::move(sealing));
 }
 
+Result<RecordFile> record_file_open_append(const fs::path& path, std::shared_ptr<const LineSealing> sealing) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail_errno("opening " + path.string());
+  return RecordFile(path, fd, std::move(sealing));
+}
+
 json::Json record_line_object(std::string_view kind, json::Json fields, std::uint64_t at_ms) {
   json::Json line = json::Json::object();
   line["record"] = std::string(kind);

@@ -45,6 +45,8 @@ class RecordFile {
  private:
   friend Result<RecordFile> record_file_create(const std::filesystem::path&, std::string_view,
                                                std::shared_ptr<const LineSealing>);
+  friend Result<RecordFile> record_file_open_append(const std::filesystem::path&,
+                                                    std::shared_ptr<const LineSealing>);
   friend Status record_line_append(RecordFile&, std::string_view, json::Json);
   friend Status task_record_append_flush(RecordFile&, std::string_view, json::Json);
   RecordFile(std::filesystem::path path, int fd, std::shared_ptr<const LineSealing> sealing)
@@ -62,6 +64,11 @@ class RecordFile {
 /// refused. `sealing` null: lines are written plain. Blocking.
 Result<RecordFile> record_file_create(const std::filesystem::path& folder, std::string_view task_id,
                                       std::shared_ptr<const LineSealing> sealing = nullptr);
+
+/// Opens a kept task's record file again for appending, never creating it and
+/// never through a symbolic link. Blocking.
+Result<RecordFile> record_file_open_append(const std::filesystem::path& path,
+                                           std::shared_ptr<const LineSealing> sealing = nullptr);
 
 /// The line's object: "record" = `kind`, "at_ms" = `at_ms`, then every pair of
 /// `fields` when it is an object (a key there already takes the new value, so a

@@ -5,8 +5,6 @@
 
 namespace tovrin::agent {
 
-std::string task_title_from_message(std::string_view message) { return first_line_label(message); }
-
 json::Json runfiles_hooks_note(const TurnState&) { return json::Json::object(); }
 void turn_load_project_parts(TurnState&) {}
 void turn_trust_notify(TurnState&) {}

@@ -13,17 +13,12 @@
 
 #include "base/json.hpp"
 #include "base/runtime.hpp"
-#include "cli/agent/checkpoints/task.hpp"
 #include "cli/agent/model.hpp"
 #include "cli/agent/turn/state.hpp"
 
 namespace tovrin::agent {
 
 // ---- the turn's start ----
-
-/// A task's short name from its first message: its first line that holds more
-/// than white space, cut to 80 characters.
-std::string task_title_from_message(std::string_view message);
 
 /// The value of the "run_files" record: the files that decide what runs.
 json::Json runfiles_hooks_note(const TurnState& state);

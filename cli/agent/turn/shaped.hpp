@@ -107,9 +107,13 @@ void shaped_record_pinned(TurnState& state, std::uint32_t step, const RequestMes
 /// the person asks (`map_asked`). Blocking: walks the project's files.
 std::pair<std::string, std::string> turn_map_piece(const TurnState& state, std::string_view message);
 
-/// "The project's files, so you needn't list folders to find them:" and the
-/// files one a line, cut to `cap` bytes at a character boundary; nothing when
-/// the project holds no file. Blocking: walks the project's files.
+/// The project's files for the model, within `cap` bytes: "The project's files,
+/// so you needn't list folders to find them:" and the files by folder ("src/:
+/// a.rs, b.rs", "./: " for the top) when that list fits; else "The project's
+/// folders (N files in all; search or read to see inside):" and a count of files
+/// per top folder, cut after its last whole name with " …" when even that is
+/// longer. Nothing when the walker lists no file (at most 20,000 are listed).
+/// Blocking: walks the project's files.
 std::optional<std::string> prompt_project_files(const std::filesystem::path& project, std::size_t cap);
 
 /// The memories piece of the person's next message: empty once the card has

@@ -8,8 +8,8 @@
 #include <fstream>
 
 #include "base/text.hpp"
-#include "cli/agent/prompt/prompt.hpp"
 #include "cli/agent/turn/conversation.hpp"
+#include "cli/agent/turn/prompt.hpp"
 #include "cli/agent/turn/shaped_text.hpp"
 #include "testing/run.hpp"
 
@@ -278,15 +278,50 @@ TEST(ShapedMap, TheFilesListGoesWithTheFirstMessageOrWhenAsked) {
   p.dir.write("p/.gitignore", "target/\n");
   p.dir.write("p/target/out.bin", "x");
   const std::string header = "The project's files, so you needn't list folders to find them:";
-  EXPECT_EQ(turn_map_piece(p.state, "hi"), (std::pair<std::string, std::string>{"outline", "\n\n" + header + "\nsrc/main.rs"}));
+  EXPECT_EQ(turn_map_piece(p.state, "hi"), (std::pair<std::string, std::string>{"outline", "\n\n" + header + "\nsrc/: main.rs"}));
   p.state.map_given = true;
   EXPECT_EQ(turn_map_piece(p.state, "hi").second, "");
   p.state.map_asked = true;
   EXPECT_NE(turn_map_piece(p.state, "hi").second, "");
-  for (int i = 0; i < 200; ++i) p.dir.write("p/d/\xc3\xa9" + std::to_string(i) + ".txt", "");
+}
+
+TEST(ShapedMap, TheFilesByFolderOrACountPerTopFolder) {
+  Project p;
+  EXPECT_EQ(prompt_project_files(p.folder, 1600), std::nullopt);
+  p.dir.write("p/README.md", "");
+  p.dir.write("p/src/main.rs", "");
+  p.dir.write("p/src/lib.rs", "");
+  const std::string full = *prompt_project_files(p.folder, 1600);
+  const std::string header = "The project's files, so you needn't list folders to find them:\n";
+  ASSERT_TRUE(full.starts_with(header)) << full;
+  const std::string list = full.substr(header.size());
+  EXPECT_TRUE(list == "./: README.md\nsrc/: main.rs, lib.rs" || list == "./: README.md\nsrc/: lib.rs, main.rs") << list;
+  EXPECT_EQ(prompt_project_files(p.folder, list.size()), full);
+  // One byte short of the full list: the folders and their counts, whatever the header's length.
+  for (int i = 0; i < 40; ++i) p.dir.write("p/src/module_" + std::to_string(10 + i) + ".rs", "");
+  const std::string longer = *prompt_project_files(p.folder, 1600);
+  ASSERT_TRUE(longer.starts_with(header)) << longer;
+  EXPECT_EQ(prompt_project_files(p.folder, longer.size() - header.size() - 1),
+            "The project's folders (43 files in all; search or read to see inside):\nsrc/ (42 files)\n./: README.md");
+}
+
+TEST(ShapedMap, AFolderViewTooLongIsCutAfterAWholeName) {
+  Project p;
+  for (int i = 0; i < 150; ++i) p.dir.write("p/d\xc3\xa9" + std::to_string(100 + i) + "/x.txt", "");  // dé100 …
+  for (int i = 0; i < 3; ++i) p.dir.write("p/top" + std::to_string(i) + ".txt", "");
   const std::string cut = *prompt_project_files(p.folder, 1600);
-  EXPECT_LE(cut.size(), 1600u);
+  EXPECT_TRUE(cut.starts_with("The project's folders (153 files in all; search or read to see inside):\nd\xc3\xa9" "100/ (1 files)\n"))
+      << cut.substr(0, 200);
+  EXPECT_TRUE(cut.ends_with(" files) \u2026")) << cut.substr(cut.size() - 60);
+  EXPECT_LE(cut.size(), 1604u);
   EXPECT_EQ(to_valid_utf8(cut), cut);
+  // Only top files: the one line of names, cut after a whole one.
+  Project q;
+  for (int i = 0; i < 400; ++i) q.dir.write("p/file" + std::to_string(1000 + i) + ".txt", "");
+  const std::string names = *prompt_project_files(q.folder, 1600);
+  EXPECT_TRUE(names.starts_with("The project's folders (400 files in all; search or read to see inside):\n./: "));
+  EXPECT_TRUE(names.ends_with(".txt \u2026")) << names.substr(names.size() - 40);
+  EXPECT_LE(names.size(), 1604u);
 }
 
 TEST(ShapedText, ShellQuoting) {

@@ -21,24 +21,24 @@
 
 #include "base/json.hpp"
 #include "base/runtime.hpp"
-#include "cli/agent/checkpoints/task.hpp"
-#include "cli/agent/hooks/hooks.hpp"
-#include "cli/agent/longtask/answer_schema.hpp"
-#include "cli/agent/longtask/goal.hpp"
-#include "cli/agent/longtask/plan.hpp"
-#include "cli/agent/longtask/stuck.hpp"
-#include "cli/agent/longtask/wait_state.hpp"
-#include "cli/agent/turn/messages.hpp"
-#include "cli/agent/longtask/tests_after_edits.hpp"
-#include "cli/agent/run/output.hpp"
 #include "cli/agent/model.hpp"
 #include "cli/agent/profile.hpp"
+#include "cli/agent/project/facts.hpp"
+#include "cli/agent/run/output.hpp"
 #include "cli/agent/sandbox/proxy.hpp"
-#include "cli/agent/start/facts.hpp"
+#include "cli/agent/schema/answer_schema.hpp"
 #include "cli/agent/tools/context.hpp"
+#include "cli/agent/turn/checkpoints_part.hpp"
 #include "cli/agent/turn/event.hpp"
+#include "cli/agent/turn/hooks_part.hpp"
+#include "cli/agent/turn/kept_extras.hpp"
+#include "cli/agent/turn/longtask_part.hpp"
+#include "cli/agent/turn/messages.hpp"
 #include "cli/agent/turn/outcome.hpp"
+#include "cli/agent/turn/plan.hpp"
 #include "cli/agent/turn/record.hpp"
+#include "cli/agent/turn/stuck.hpp"
+#include "cli/agent/turn/wait_state.hpp"
 
 namespace tovrin::agent {
 
@@ -286,6 +286,8 @@ struct TurnState {
   // Plan mode's plan and the calls that wait for the person's answer.
   PlanState plan;
   WaitState wait;
+  // What a kept task carries that this build's commands don't change (set when it reopens).
+  KeptExtras kept;
 
   // The host.
   EventSink event_sink;

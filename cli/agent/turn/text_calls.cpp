@@ -128,8 +128,8 @@ Found channel_headers(std::string_view text, const std::vector<std::string>& off
 }
 
 NJson parameter_value(std::string_view value_text) {
-  NJson v = NJson::parse(value_text, nullptr, false);
-  if (!v.is_discarded() && (v.is_boolean() || v.is_number() || v.is_array())) return v;
+  std::optional<NJson> v = json::parse_or_none(value_text);
+  if (v && (v->is_boolean() || v->is_number() || v->is_array())) return std::move(*v);
   return NJson(std::string(value_text));
 }
 

@@ -17,6 +17,7 @@
 #include "cli/app/credits/answer_receipt.hpp"
 #include "cli/app/credits/commands.hpp"
 #include "cli/app/route/public_network.hpp"
+#include "cli/app/route/route.hpp"
 #include "cli/app/runner/runner.hpp"
 #include "cli/app/settings/runner_helpers.hpp"
 #include "cli/app/talk/talk_settings.hpp"
@@ -46,26 +47,33 @@ struct Prepared {
   std::optional<std::filesystem::path> history;
 };
 
-Task<Result<Prepared>> prepare(const std::filesystem::path& home, const TalkArgs& args) {
+// `command` names the command in a refusal ("tovrin ask" or "tovrin chat").
+Task<Result<Prepared>> prepare(const std::filesystem::path& home, const TalkArgs& args, std::string_view command) {
   TalkArgs completed = args;
   completed.choice = co_await run_blocking([&] { return choice_from_settings(args.choice, home); });
   auto settings = talk_settings_from_options(completed);
   if (!settings) co_return std::unexpected(std::move(settings).error());
   Prepared p{std::move(*settings), {}, {}, std::nullopt, std::nullopt};
-  p.history = co_await run_blocking([&] {
-    auto folder = open_history_unless_off(home);
-    if (!folder) history_seal_key(home);  // receipts are sealed with it even when history is off
-    return folder;
-  });
+  // A place this command can't use is refused before anything is opened or written.
   switch (p.settings.place.kind) {
     case Place::Kind::Public: break;
-    case Place::Kind::Group:
-      co_return fail(fmt::format("no computer in private group {} serves a model right now", p.settings.place.name));
+    case Place::Kind::Group: {
+      // No group is opened or asked in this build: the refusal names what chose one.
+      std::string_view option;
+      if (args.choice.grove) option = "--group";
+      else if (args.choice.old_grove) option = "--grove";
+      co_return fail(private_group_place_refusal(command, option, p.settings.place.name));
+    }
     default:
       co_return fail(fmt::format(
           "{} is tovrin code's alone: tovrin code --this-computer, --server ADDRESS, or --model PROVIDER/MODEL",
           place_label(p.settings.place)));
   }
+  p.history = co_await run_blocking([&] {
+    auto folder = open_history_unless_off(home);
+    if (!folder) history_seal_key(home);  // receipts are sealed with it even when history is off
+    return folder;
+  });
   auto executor = co_await boost::asio::this_coro::executor;
   auto opened = co_await run_blocking([&]() -> Result<std::pair<Config, std::shared_ptr<central::ServerClient>>> {
     Config config = TOVRIN_TRY(account::open_public_account(home));
@@ -156,7 +164,7 @@ Task<Result<std::optional<std::string>>> read_question_line() {
 }  // namespace
 
 Task<Status> ask_command_run(std::filesystem::path home, Ask ask, bool json) {
-  auto prepared = co_await prepare(home, ask.talk);
+  auto prepared = co_await prepare(home, ask.talk, "tovrin ask");
   if (!prepared) co_return std::unexpected(std::move(prepared).error());
   Prepared& p = *prepared;
   Conversation conversation = co_await new_conversation(p);
@@ -183,7 +191,7 @@ Task<Status> chat_lines_run(std::filesystem::path home, Chat chat, bool json) {
     if (!picked) co_return std::unexpected(std::move(picked).error());
     kept = std::move(*picked);
   }
-  auto prepared = co_await prepare(home, chat.talk);
+  auto prepared = co_await prepare(home, chat.talk, "tovrin chat");
   if (!prepared) co_return std::unexpected(std::move(prepared).error());
   Prepared& p = *prepared;
   std::optional<Conversation> conversation;

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "cli/app/code/record_sealing.hpp"
+#include "cli/app/history/history_store.hpp"
 
 namespace tovrin::app::ask {
 namespace {
@@ -54,29 +55,6 @@ Status append_kept_line(AppendFile& file, std::string_view kind, Json fields) {
     left.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
-}
-
-// The time of a kept file's first record, else its name's leading number.
-std::uint64_t kept_time(const std::filesystem::path& path) {
-  auto lines = agent::read_file_lines(path, record_line_sealing().get());
-  if (lines && !lines->empty())
-    if (auto at = lines->front().find("at_ms"); at != lines->front().end() && at->is_number_unsigned())
-      return at->get<std::uint64_t>();
-  const std::string stem = path.stem().string();
-  std::uint64_t n = 0;
-  for (char c : stem) {
-    if (c < '0' || c > '9') break;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return n;
-}
-
-void list_folder(const std::filesystem::path& folder, bool tasks, std::vector<KeptRecord>& out) {
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (!it->is_regular_file(ec) || it->path().extension() != ".jsonl") continue;
-    out.push_back(KeptRecord{it->path(), kept_time(it->path()), tasks});
-  }
 }
 
 }  // namespace
@@ -161,12 +139,7 @@ std::vector<std::pair<std::string, std::string>> conversation_exchanges(const Co
 
 std::vector<KeptRecord> history_records_read(const std::filesystem::path& home) {
   std::vector<KeptRecord> out;
-  list_folder(home / "history", false, out);
-  list_folder(home / "code" / "sessions", true, out);
-  std::stable_sort(out.begin(), out.end(), [](const KeptRecord& a, const KeptRecord& b) {
-    if (a.at_ms != b.at_ms) return a.at_ms > b.at_ms;
-    return a.path.filename() > b.path.filename();
-  });
+  for (HistoryItem& item : history_list(home)) out.push_back(KeptRecord{std::move(item.path), item.at_ms, item.is_task});
   return out;
 }
 

@@ -64,8 +64,9 @@ struct KeptRecord {
   bool is_task = false;
 };
 
-/// Every kept conversation (history/) and tovrin code task (code/sessions/),
-/// newest first. Never fails: what can't be read is left out. Blocking.
+/// The history's numbered list (`history_list`): kept conversations that hold
+/// a question and tovrin code tasks, newest first, so `chat --continue N` and
+/// `history N` count alike. Never fails. Blocking.
 std::vector<KeptRecord> history_records_read(const std::filesystem::path& home);
 
 /// The kept conversation `chat --continue N` goes on with (N 0: the newest).

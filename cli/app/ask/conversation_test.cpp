@@ -194,12 +194,18 @@ TEST(ResumePick, FollowsTheHistorysNumbering) {
   }
 }
 
-TEST(HistoryRecords, NewestFirstWithTasksAmongThem) {
+TEST(HistoryRecords, NewestFirstWithTasksAmongThemAndOnlyConversationsWithAQuestion) {
   testing::TempDir dir;
-  dir.write("history/100-aaaaaaaa.jsonl", "");
-  dir.write("history/300-bbbbbbbb.jsonl", "");
+  const auto conversation = [](int at, bool asked) {
+    std::string text = "{\"record\":\"conversation\",\"at_ms\":" + std::to_string(at) + ",\"grove\":null,\"model\":\"m\"}\n";
+    if (asked) text += "{\"record\":\"question\",\"at_ms\":" + std::to_string(at) + ",\"text\":\"q\"}\n";
+    return text;
+  };
+  dir.write("history/100-aaaaaaaa.jsonl", conversation(100, true));
+  dir.write("history/300-bbbbbbbb.jsonl", conversation(300, true));
+  dir.write("history/400-dddddddd.jsonl", conversation(400, false));  // no question: no number
   dir.write("history/notes.txt", "");
-  dir.write("code/sessions/200-cccccccc.jsonl", "");
+  dir.write("code/sessions/200-cccccccc.jsonl", "{\"record\":\"task\",\"at_ms\":200,\"folder\":\"/p\"}\n");
   const auto records = history_records_read(dir.path());
   ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(records[0].path.filename(), "300-bbbbbbbb.jsonl");

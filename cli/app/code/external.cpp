@@ -14,7 +14,8 @@
 #include "cli/app/account/commands.hpp"
 #include "cli/app/hosting/engine_program.hpp"
 #include "cli/app/proxy/server.hpp"
-#include "cli/app/runner/signals.hpp"
+#include "cli/app/route/route.hpp"
+#include "cli/app/runner/runner.hpp"
 #include "cli/app/serve/session.hpp"
 #include "cli/app/talk/talk_settings.hpp"
 
@@ -80,9 +81,16 @@ class TerminalHandOver {
   bool given_ = false;
 };
 
-// Runs the agent with the terminal's streams until it ends, or until this
-// process is asked to stop (then the agent is stopped too).
-Task<Status> run_agent(const AgentCommand& command, std::string_view tool) {
+// How the agent's run ended: its status, and whether a signal to tovrin ended it.
+struct AgentEnd {
+  ExitStatus status;
+  bool stopped = false;
+};
+
+// Runs the agent with the terminal's streams until it ends, or until `stop` is
+// requested (a signal to tovrin): then the agent's whole process group gets
+// SIGTERM, and SIGKILL 5 seconds later if anything of it is left.
+Task<Result<AgentEnd>> run_agent(const AgentCommand& command, std::string_view tool, StopSignal stop) {
   const int input = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
   SpawnOptions options;
   options.program = command.program;
@@ -98,28 +106,20 @@ Task<Status> run_agent(const AgentCommand& command, std::string_view tool) {
   if (!spawned) co_return fail(spawned.error().context(fmt::format("starting {}", tool)));
   Process process = std::move(*spawned);
   TerminalHandOver terminal(process.pid());
-  StopSignal stop;
-  Result<ExitStatus> ended = std::unexpected(stopped_error());
-  auto waiting = [&]() -> Task<void> {
-    ended = co_await process.wait();
-    stop.request();
-  };
-  auto signals = [&]() -> Task<void> {
-    Task<Status> signal = shutdown_on_signal();
-    Status got = co_await until_stopped(std::move(signal), stop);
-    if (got) stop.request();
-  };
-  std::vector<Task<void>> tasks;
-  tasks.push_back(waiting());
-  tasks.push_back(signals());
-  co_await join_all(std::move(tasks));
-  if (!ended && !stop.stopped()) co_return fail(ended.error().context(fmt::format("starting {}", tool)));
-  if (!ended) {
-    (void)co_await process.stop(std::chrono::seconds(5));
-    co_return fail(fmt::format("{} was stopped", tool));
-  }
-  if (!ended->success()) co_return fail(fmt::format("{} exited with {}", tool, ended->describe()));
-  co_return Status{};
+  Task<Result<ExitStatus>> waiting = process.wait();
+  Result<ExitStatus> ended = co_await until_stopped(std::move(waiting), stop);
+  if (ended) co_return AgentEnd{*ended, stop.stopped()};
+  if (!stop.stopped()) co_return fail(ended.error().context(fmt::format("starting {}", tool)));
+  auto stopped = co_await process.stop(std::chrono::seconds(5));
+  if (!stopped) co_return fail(stopped.error().context(fmt::format("stopping {}", tool)));
+  co_return AgentEnd{*stopped, true};
+}
+
+// The status tovrin ends with when a signal stopped the session: the agent's
+// own exit code, or 130 when it ended by a signal (or never started).
+int stopped_session_status(const std::optional<AgentEnd>& end) {
+  if (!end || end->status.signal != 0) return 130;
+  return end->status.code;
 }
 
 }  // namespace
@@ -147,19 +147,31 @@ std::optional<AgentCommand> agent_command(std::string_view tool, std::uint16_t p
   return command;
 }
 
-Task<Status> run_code_external(std::filesystem::path home, Code code) {
-  const std::string tool = code.tool.value_or("");
-  auto checked = check_tool(code, tool);
-  if (!checked) co_return std::unexpected(std::move(checked).error());
+namespace {
+
+// The session proper: the model, the proxy with its lent key, the agent. The
+// agent ends when `stop` is requested; once the proxy is made it is stopped
+// and its key taken back whatever happens. `agent_end` gets how the agent ended.
+Task<Status> run_session(const std::filesystem::path& home, const Code& code, const std::string& tool,
+                         const std::optional<std::filesystem::path>& found_early, StopSignal stop,
+                         std::optional<AgentEnd>& agent_end) {
   GroveChoice choice = co_await run_blocking([&] { return choice_from_settings(code.choice, home); });
-  if (choice.grove || choice.old_grove)
-    co_return fail(fmt::format("tovrin code {} --group is not in this build yet", tool));
+  if (choice.grove || choice.old_grove) {
+    // No group is opened in this build: the refusal names what chose one.
+    std::string_view option;
+    if (code.choice.grove) option = "--group";
+    else if (code.choice.old_grove) option = "--grove";
+    co_return fail(private_group_place_refusal("tovrin code " + tool, option,
+                                               choice.grove ? *choice.grove : *choice.old_grove));
+  }
   auto opened = co_await account::public_account_open(home);
   if (!opened) co_return std::unexpected(std::move(opened).error());
   auto& [config, client] = *opened;
   auto model = co_await central::client_pick_public_model(*client, code.model, config.default_model);
   if (!model) co_return std::unexpected(std::move(model).error());
   std::optional<std::uint32_t> window = co_await central::client_public_models(*client, *model);
+  // Stopped while the model was chosen: nothing was lent or started yet.
+  if (stop.stopped()) co_return Status{};
   auto listener = serve::bind_loopback(0);
   if (!listener) co_return std::unexpected(std::move(listener).error());
   const std::uint16_t port = listener->port();
@@ -170,7 +182,11 @@ Task<Status> run_code_external(std::filesystem::path home, Code code) {
     // A failure of the proxy doesn't end the session: the agent reports what it can't reach.
     (void)co_await proxy::serve_proxy_task(listener->take(), proxy.state, proxy_stop);
   };
-  auto session = [&]() -> Task<void> {
+  auto agent = [&]() -> Task<void> {
+    if (stop.stopped()) {
+      proxy_stop.request();
+      co_return;
+    }
     to_stderr(outside_line(fmt::format("(o_o)  {} -> tovrin/{} on the public network, via {} (private proxy for this "
                                        "session)",
                                        tool, *model, proxy::proxy_address(port))) +
@@ -179,19 +195,64 @@ Task<Status> run_code_external(std::filesystem::path home, Code code) {
     auto command = agent_command(tool, port, proxy.key, *model, window, code.args, current_environment());
     if (!command) {
       result = fail(fmt::format("unknown tool {}: supported tools are opencode, goose, codex and claude", tool));
-    } else if (auto found = *checked ? Result<std::filesystem::path>(**checked) : program_on_path(tool); !found) {
+    } else if (auto found = found_early ? Result<std::filesystem::path>(*found_early) : program_on_path(tool); !found) {
       result = std::unexpected(std::move(found).error());
     } else {
       command->program = found->string();
-      result = co_await run_agent(*command, tool);
+      auto ran = co_await run_agent(*command, tool, stop);
+      if (!ran) {
+        result = std::unexpected(std::move(ran).error());
+      } else {
+        agent_end = *ran;
+        if (!ran->stopped && !ran->status.success())
+          result = fail(fmt::format("{} exited with {}", tool, ran->status.describe()));
+      }
     }
     proxy_stop.request();
   };
   std::vector<Task<void>> tasks;
   tasks.push_back(serving());
-  tasks.push_back(session());
+  tasks.push_back(agent());
   co_await join_all(std::move(tasks));
   co_await serve::proxy_session_end(proxy.session);
+  co_return result;
+}
+
+}  // namespace
+
+Task<Status> run_code_external(std::filesystem::path home, Code code) {
+  const std::string tool = code.tool.value_or("");
+  auto checked = check_tool(code, tool);
+  if (!checked) co_return std::unexpected(std::move(checked).error());
+  // From here on, Ctrl+C, SIGTERM and SIGHUP (the terminal closed) stop the
+  // session: the agent ends, the proxy stops and a lent key is taken back
+  // before tovrin exits. They are listened for before anything is lent, and
+  // until the session is over.
+  StopSignal signalled;
+  StopSignal session_over;
+  Watch<bool> listening{false};
+  std::optional<AgentEnd> agent_end;
+  Status result;
+  bool stopped_by_signal = false;
+  auto session = [&]() -> Task<void> {
+    Task<Result<bool>> ready = listening.wait_until([](bool on) { return on; });
+    (void)co_await std::move(ready);
+    result = co_await run_session(home, code, tool, *checked, signalled, agent_end);
+    stopped_by_signal = signalled.stopped();
+    session_over.request();
+  };
+  auto signals = [&]() -> Task<void> {
+    // Without SIGTERM listened for, the session goes on without the signals.
+    (void)co_await serve::proxy_stop_signals(signalled, session_over, listening);
+    listening.set(true);
+  };
+  std::vector<Task<void>> tasks;
+  tasks.push_back(signals());
+  tasks.push_back(session());
+  co_await join_all(std::move(tasks));
+  // The proxy is down and a lent key taken back by now; the agent's status,
+  // or 130, is tovrin's own.
+  if (stopped_by_signal) exit_process_now(stopped_session_status(agent_end));
   co_return result;
 }
 

@@ -18,7 +18,11 @@
 #include "cli/agent/turn/run.hpp"
 #include "cli/agent/turn/outcome.hpp"
 #include "cli/agent/turn/state.hpp"
+#include "cli/agent/names/names.hpp"
+#include "base/json.hpp"
 #include "cli/app/code/record_sealing.hpp"
+#include "cli/app/code/resume.hpp"
+#include "cli/app/code/run_record.hpp"
 #include "cli/app/code/run_printer.hpp"
 #include "cli/app/code/run_printer_words.hpp"
 #include "cli/app/code/streams.hpp"
@@ -54,8 +58,8 @@ Status serve_editor(int in, int out) {
     for (size_t end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
       const std::string line = pending.substr(0, end);
       pending.erase(0, end + 1);
-      auto message = nlohmann::json::parse(line, nullptr, false);
-      if (message.is_discarded() || !message.is_object() || !message.contains("method") || !message.contains("id"))
+      const nlohmann::json message = json::parse_or_none(line).value_or(nlohmann::json());
+      if (!message.is_object() || !message.contains("method") || !message.contains("id"))
         continue;
       nlohmann::json answer = {{"jsonrpc", "2.0"},
                                {"id", message["id"]},
@@ -67,7 +71,9 @@ Status serve_editor(int in, int out) {
   }
 }
 
-agent::TaskOptions task_options(const CodeStart& start) {
+}  // namespace
+
+agent::TaskOptions code_task_options(const CodeStart& start) {
   const CodeOptions& o = start.options;
   agent::TaskOptions t;
   t.allow_rules = o.allow;
@@ -101,6 +107,23 @@ agent::TaskOptions task_options(const CodeStart& start) {
   return t;
 }
 
+namespace {
+
+// The task's Entry in code/tasks, made or taken up again, with its lock. Blocking.
+Result<RunKeeper> run_keeper_begin(const CodeStart& start, const agent::TurnState& state, const std::string& task) {
+  RunStart r;
+  r.id = state.task_id;
+  r.name = state.task_name.value_or(agent::task_title_from_message(task));
+  r.message = task;
+  r.project = state.folder.string();
+  r.mode = std::string(agent::task_mode_word(state.options.mode));
+  r.place = state.options.place;
+  r.model = state.model;
+  r.budget = state.options.budget_micro_credits;
+  r.max_steps = state.options.max_steps;
+  return run_record_begin(tasks_folder(start.options.home), r);
+}
+
 // Sets the stop on Ctrl+C, then waits until the race ends it.
 Task<void> stop_on_interrupt(StopSignal stop) {
   std::vector<int> signals = {SIGINT};
@@ -113,21 +136,36 @@ Task<void> stop_on_interrupt(StopSignal stop) {
 
 // Opens the task, runs its turn with the stop on Ctrl+C and reports its end.
 Task<Result<agent::TaskOutcome>> run_turn(const CodeStart& start, std::string task, bool json,
-                                          std::optional<std::string> goal) {
+                                          std::optional<std::string> goal, std::optional<std::filesystem::path> resumed) {
   std::error_code ec;
   const std::filesystem::path folder = std::filesystem::current_path(ec);
   auto printer = std::make_shared<RunEventPrinter>(start.options.place_label, std::nullopt, json);
   agent::EventSink sink = run_event_sink(printer);
+  const std::string model(start.model_client->name());
   auto opened = co_await run_blocking([&] {
-    return agent::turn_open_project(folder, std::string(start.model_client->name()), task_options(start), sink);
+    if (resumed) return turn_open_for_session(*resumed, model, code_task_options(start), sink);
+    return agent::turn_open_project(folder, model, code_task_options(start), sink);
   });
   if (!opened) co_return std::unexpected(std::move(opened).error());
   agent::TurnState state = std::move(*opened);
+  auto kept = co_await run_blocking([&] { return run_keeper_begin(start, state, task); });
+  if (!kept) co_return std::unexpected(std::move(kept).error());
+  std::shared_ptr<RunRecord> record = kept->record;
+  std::shared_ptr<RunRecordQueue> queue = kept->queue;
+  state.event_sink = [sink, queue](agent::Event event) {
+    if (std::optional<RunEvent> read = run_event_of(event)) queue->push(std::move(*read));
+    sink(std::move(event));
+  };
   state.effort = start.options.thinking.value_or(state.profile.effort);
   agent::runner::tool_runner_install(state);
   if (goal)
-    if (std::optional<std::string> refused = co_await agent::goal_set_checked(state, *goal))
+    if (std::optional<std::string> refused = co_await agent::goal_set_checked(state, *goal)) {
+      co_await run_blocking([&] {
+        queue->finish();
+        run_record_end(*record, "error");
+      });
       co_return fail(std::move(*refused));
+    }
   StopSignal stop;
   state.hook_stop_signal = stop;
   agent::TaskOutcome outcome = agent::TaskOutcome::error;
@@ -140,6 +178,10 @@ Task<Result<agent::TaskOutcome>> run_turn(const CodeStart& start, std::string ta
   // goes to standard error in plain mode and nowhere with --json.
   state.event_sink = json ? agent::EventSink() : sink;
   co_await agent::hooks::hook_session_end(state, "other");
+  co_await run_blocking([&] {
+    queue->finish();
+    run_record_end(*record, agent::task_outcome_key(outcome));
+  });
   co_return outcome;
 }
 
@@ -160,20 +202,26 @@ Task<Status> code_run_task(std::filesystem::path home, CodeStartArgs args, bool 
   const std::string task = args.task.value_or("");
   const bool watch = args.watch;
   const std::optional<std::string> goal = args.goal;
+  const std::optional<std::string> resume = args.resume;
   auto start = co_await code_first_run(home, std::move(args), false);
   if (!start) co_return std::unexpected(std::move(start).error());
   std::error_code ec;
   (void)std::filesystem::current_path(ec);
   if (ec) {
-    co_await places_close(start->places);
+    co_await places_close(start->places, kRunPlacesLimit);
     co_return fail(Error::from_errno(ec.value()));
+  }
+  auto resumed = co_await run_blocking([&] { return resume_record_find(home, resume); });
+  if (!resumed) {
+    co_await places_close(start->places, kRunPlacesLimit);
+    co_return std::unexpected(std::move(resumed).error());
   }
   if (watch) {
     const std::string line = "(-_-)  the page in your browser couldn't start: the watch page is not in this build yet\n";
     (void)write_all(2, line);
   }
-  auto outcome = co_await run_turn(*start, task, json, goal);
-  co_await places_close(start->places);
+  auto outcome = co_await run_turn(*start, task, json, goal, *resumed);
+  co_await places_close(start->places, kRunPlacesLimit);
   if (!outcome) co_return std::unexpected(std::move(outcome).error());
   exit_process_now(agent::task_outcome_exit(*outcome));
 }
@@ -192,7 +240,7 @@ Task<Status> code_run_editor(std::filesystem::path home, CodeStartArgs args) {
   Status served = co_await run_blocking([in, out] { return serve_editor(in, out); });
   ::close(in);
   ::close(out);
-  co_await places_close(start->places);
+  co_await places_close(start->places, kRunPlacesLimit);
   if (!served) co_return fail("the editor's connection ended badly: " + served.error().text());
   co_return Status{};
 }

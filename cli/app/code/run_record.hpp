@@ -3,12 +3,18 @@
 #pragma once
 
 #include <cstdint>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 
+#include "base/error.hpp"
+#include "cli/agent/turn/event.hpp"
 #include "cli/app/code/task_entry.hpp"
 
 namespace tovrin::app::code {
@@ -43,5 +49,64 @@ struct RunRecord {
 /// (sealed when a key is set) and the Entry written when the event changes
 /// it. Failures to write are dropped. Any thread.
 void run_record_event(RunRecord& record, const RunEvent& event);
+
+/// The fields the keeper reads of a turn's event; nothing for the kinds it
+/// passes over. Pure.
+std::optional<RunEvent> run_event_of(const agent::Event& event);
+
+/// What a task without a screen starts its Entry from.
+struct RunStart {
+  std::string id;  // the task's id, also its session's
+  std::string name, message, project, mode;
+  std::optional<std::string> place, model;
+  std::uint64_t budget = 0;
+  std::uint32_t max_steps = 0;
+};
+
+/// Applies a run's events to its record on a thread of its own, in the order
+/// they are pushed, so that the Entry's writes (each synced to the disk) stay
+/// off the turn's thread. `finish` applies what was pushed and ends the
+/// thread; the destructor does the same when it wasn't called.
+class RunRecordQueue {
+ public:
+  explicit RunRecordQueue(std::shared_ptr<RunRecord> record);
+  RunRecordQueue(const RunRecordQueue&) = delete;
+  RunRecordQueue& operator=(const RunRecordQueue&) = delete;
+  ~RunRecordQueue();
+  /// Any thread; never waits for the disk. Events pushed after `finish` are dropped.
+  void push(RunEvent event);
+  /// Blocking: waits for the events pushed so far to be applied.
+  void finish();
+
+ private:
+  void work();
+  std::shared_ptr<RunRecord> record_;
+  std::mutex lock_;
+  std::condition_variable ready_;
+  std::deque<RunEvent> pending_;
+  bool closing_ = false;
+  std::thread thread_;
+};
+
+/// A run's keeper: the record behind its lock, the queue that applies the
+/// turn's events to it, and the task's lock, held until the keeper goes.
+struct RunKeeper {
+  std::shared_ptr<RunRecord> record;
+  std::optional<TaskLock> lock;
+  std::shared_ptr<RunRecordQueue> queue;
+};
+
+/// Takes the task's lock and writes its Entry in `folder` (code/tasks) as
+/// working, run by this process: a new one, or the kept one of a task taken
+/// up again with its name, times and totals, its end cleared. Fails with
+/// "another process runs this task" when the lock is held elsewhere; a
+/// folder or Entry that can't be written is no failure (the run goes on
+/// keeping what it can). Blocking.
+Result<RunKeeper> run_record_begin(const std::filesystem::path& folder, const RunStart& start);
+
+/// The Entry at the run's end: the stage from the outcome (needs_you when a
+/// question waits, done, else went_wrong), the end time, no process, and the
+/// last line for a budget or a stop. Written; a failure is dropped. Blocking.
+void run_record_end(RunRecord& record, std::string_view outcome);
 
 }  // namespace tovrin::app::code

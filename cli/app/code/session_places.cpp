@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "cli/agent/profile.hpp"
+#include "cli/app/account/account_command.hpp"
+#include "cli/app/client/model_client.hpp"
 #include "cli/app/code/place_words.hpp"
 #include "cli/app/hosting/engine_program.hpp"
 #include "cli/app/places/provider_place.hpp"
@@ -46,7 +48,8 @@ struct Opened {
 
 Task<Result<Opened>> open_server(std::shared_ptr<SessionPlaces> places, Place place, std::string model) {
   const auto& ctx = *places->context;
-  auto entry = co_await places::places_server_place(ctx.home, place.name, ctx.ollama_address, ctx.lmstudio_address);
+  auto entry = co_await places::places_server_place(ctx.home, place.name, ctx.ollama_address, ctx.lmstudio_address,
+                                                    places->unsaved_server);
   if (!entry) co_return std::unexpected(std::move(entry).error());
   places::WindowCap cap = profile_window_cap();
   auto probed = co_await places::server_probe_window(*entry, std::move(cap));
@@ -97,9 +100,8 @@ Task<Result<Opened>> open_this_computer(std::shared_ptr<SessionPlaces> places, s
       places->engine_options = co_await run_blocking([&] { return hosting::engine_folder(home, *program); });
     }
     if (places->engine_options->sandbox_missing)
-      co_return fail(fmt::format("tovrin' engine runs in a sandbox, which exists only on macOS so far, so {} can't run "
-                                 "on this computer here. Its app's own server can serve it: /model add with its address",
-                                 model));
+      co_return fail(hosting::engine_sandbox_missing_text(model, places->engine_options->sandbox_reason) +
+                     ". Its app's own server can serve it: /model add with its address");
     auto shape = co_await run_blocking([&] { return local_models::gguf_model_shape(file->path); });
     if (!shape)
       co_return fail(fmt::format("tovrin can't read {}'s header, so it can't tell whether the model fits this "
@@ -154,6 +156,16 @@ std::optional<hosting::LocalEngine> SessionPlaces::engine_for(const fs::path& pa
   return engine_slot_->engine;
 }
 
+void SessionPlaces::set_delegation(std::optional<SessionDelegation> delegation) {
+  std::lock_guard lock(owner_lock_);
+  delegation_ = std::move(delegation);
+}
+
+std::optional<SessionDelegation> SessionPlaces::take_delegation() {
+  std::lock_guard lock(owner_lock_);
+  return std::exchange(delegation_, std::nullopt);
+}
+
 void SessionPlaces::set_seen_words(std::optional<places::PlaceWords> words) {
   std::lock_guard lock(seen_lock_);
   seen_words_ = std::move(words);
@@ -177,7 +189,8 @@ Task<Result<std::vector<places::PlaceModel>>> place_models(std::shared_ptr<Sessi
       co_return models;
     }
     case Place::Kind::Server: {
-      auto entry = co_await places::places_server_place(ctx.home, place.name, ctx.ollama_address, ctx.lmstudio_address);
+      auto entry = co_await places::places_server_place(ctx.home, place.name, ctx.ollama_address, ctx.lmstudio_address,
+                                                    places->unsaved_server);
       if (!entry) co_return std::unexpected(std::move(entry).error());
       places::WindowCap cap = profile_window_cap();
       auto models = co_await places::server_place_models(std::move(*entry), std::move(cap));
@@ -232,7 +245,14 @@ Task<Result<std::optional<places::OpenedPlace>>> places_first_choice(std::option
   co_return std::optional<places::OpenedPlace>(std::move(opened->place));
 }
 
-Task<void> places_close(std::shared_ptr<SessionPlaces> places) {
+Task<void> places_close(std::shared_ptr<SessionPlaces> places, std::chrono::milliseconds limit) {
+  std::vector<Task<void>> checks;
+  if (places->context)
+    for (const auto& made : places->context->made())
+      if (auto client = std::dynamic_pointer_cast<RozaduClient>(made)) checks.push_back(client->pending_checks_wait(limit));
+  if (!checks.empty()) co_await join_all(std::move(checks));
+  if (std::optional<SessionDelegation> delegation = places->take_delegation(); delegation && delegation->client)
+    (void)co_await account::client_revoke_key(*delegation->client, delegation->key);
   if (auto slot = places->take_engine()) co_await hosting::local_engine_stop(std::move(slot->engine));
 }
 

@@ -10,11 +10,12 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "cli/agent/project/folders.hpp"
 #include "cli/agent/sandbox/bubblewrap.hpp"
-#include "cli/agent/start/folders.hpp"
 #include "cli/app/settings/account_config.hpp"
 #include "cli/app/code/first_run.hpp"
 #include "cli/app/code/place_words.hpp"
+#include "cli/app/code/resume.hpp"
 #include "cli/app/places/providers.hpp"
 #include "cli/app/places/server_place.hpp"
 #include "cli/app/places/servers.hpp"
@@ -31,22 +32,37 @@ std::optional<std::string> sandbox_reason_of_this_computer() {
   return std::nullopt;
 }
 
-// Where the command line's server options put the session, if anywhere.
-Result<std::optional<Place>> server_option_place(const fs::path& home, const ServerOptions& options) {
+// The place the command line's server options name, and the --server record
+// not kept yet because it would change a saved one.
+struct NamedPlace {
+  Place place;
+  std::optional<places::Server> unsaved;
+};
+
+// Where the command line's server options put the session, if anywhere. A new
+// server is kept at once; an address that would change the saved record of its
+// name waits until it has answered, so a start that fails loses nothing.
+Result<std::optional<NamedPlace>> server_option_place(const fs::path& home, const ServerOptions& options) {
   if (options.allow_server) TOVRIN_TRY_STATUS(places::servers_allow_name(home, *options.allow_server));
   if (!options.server) {
-    if (options.this_computer) return std::optional<Place>(Place{Place::Kind::ThisComputer, ""});
-    return std::optional<Place>();
+    if (options.this_computer) return std::optional<NamedPlace>(NamedPlace{Place{Place::Kind::ThisComputer, ""}, {}});
+    return std::optional<NamedPlace>();
   }
-  places::Server added = TOVRIN_TRY(places::servers_add(home, *options.server, options.window, options.key_env));
+  places::ServerAddition added =
+      TOVRIN_TRY(places::servers_add_preview(home, *options.server, options.window, options.key_env));
+  std::optional<places::Server> unsaved;
+  if (added.changes_saved) unsaved = added.stored;
+  else TOVRIN_TRY(places::servers_add(home, *options.server, options.window, options.key_env));
   const places::ServersFile file = places::servers_load(home);
-  if (!groups_only_allows(home, file.allowed, added.name)) return fail(places::server_not_allowed_words(added.name));
-  return std::optional<Place>(Place{Place::Kind::Server, added.name});
+  const std::string& name = added.stored.name;
+  if (!groups_only_allows(home, file.allowed, name)) return fail(places::server_not_allowed_words(name));
+  return std::optional<NamedPlace>(NamedPlace{Place{Place::Kind::Server, name}, std::move(unsaved)});
 }
 
 struct Where {
   Place place;
   std::optional<std::string> model;
+  std::optional<places::Server> unsaved_server;
 };
 
 // The rules of where the model runs, first that applies.
@@ -55,13 +71,18 @@ Task<Result<Where>> where_model_runs(fs::path home, const CodeStartArgs& args) {
   if (!args.model_as_given && args.model) provider_model = places::provider_model_from_text(*args.model);
   auto named = co_await run_blocking([&] { return server_option_place(home, args.server); });
   if (!named) co_return std::unexpected(std::move(named).error());
-  if (*named) co_return Where{**named, args.model};
+  if (*named) co_return Where{(*named)->place, args.model, (*named)->unsaved};
   if (provider_model)
     co_return Where{Place{Place::Kind::Provider, std::string(provider_model->first->id)}, provider_model->second};
   if (args.group) co_return Where{Place{Place::Kind::Group, *args.group}, args.model};
   if (args.is_public) co_return Where{Place{Place::Kind::Public, ""}, args.model};
   if (co_await run_blocking([&] { return load_account_config(home).has_value(); }))
     co_return Where{Place{Place::Kind::Public, ""}, args.model};
+  if (args.resume) {  // a resumed task's own place is taken after this
+    auto named = co_await run_blocking([&] { return resume_record_find(home, args.resume); });
+    if (!named) co_return std::unexpected(std::move(named).error());
+    if (*named) co_return Where{Place{Place::Kind::Public, ""}, args.model};
+  }
   const bool interactive = !args.no_questions && ::isatty(0) && ::isatty(2);
   auto chosen = co_await first_run_choose(home, interactive);
   if (!chosen) {
@@ -164,7 +185,18 @@ CodeStartArgs code_start_args_build(const Code& code, std::optional<std::string>
   a.watch = code.watch;
   a.goal = code.goal;
   a.answer_schema_name = code.output_schema;
+  a.worktree = code.worktree;
   return a;
+}
+
+std::optional<std::string> code_option_not_built(const CodeStartArgs& args) {
+  if (args.worktree) return "--worktree";
+  if (args.memory) return "--memory";
+  if (args.second_look) return "--second-look";
+  if (args.keep_drafts) return "--keep-drafts";  // given only with --grow-skills
+  if (args.grow_skills) return "--grow-skills";
+  if (args.helpers == "on") return "--helpers on";
+  return std::nullopt;
 }
 
 Result<Mode> mode_parse(std::string_view text, const std::function<std::optional<std::string>()>& sandbox_reason) {
@@ -226,13 +258,18 @@ std::optional<fs::path> gh_on_path() {
 
 Task<Result<CodeStart>> code_first_run(fs::path home, CodeStartArgs args, bool offer_local) {
   (void)offer_local;  // only the full-screen session offers this computer's files
+  if (std::optional<std::string> option = code_option_not_built(args))
+    co_return fail(fmt::format("tovrin code {} is not in this build yet", *option));
   co_await run_blocking([&] { history_seal_key(home); });
   auto how = co_await run_blocking([&] { return how_it_works(home, args); });
   if (!how) co_return std::unexpected(std::move(how).error());
   const Settings settings = co_await run_blocking([&] { return load_settings(home); });
-  if (args.resume) co_return fail("tovrin code --resume is not in this build yet");
   auto where = co_await where_model_runs(home, args);
   if (!where) co_return std::unexpected(std::move(where).error());
+  Status resumed = co_await run_blocking([&] {
+    return resume_place_apply(home, args.resume, args.model, args.model_as_given, where->place, where->model);
+  });
+  if (!resumed) co_return std::unexpected(std::move(resumed).error());
   auto relays = net_relays_option_parse(args.relays);
   if (!relays) co_return std::unexpected(std::move(relays).error());
   auto context = co_await run_blocking([&] {
@@ -241,8 +278,15 @@ Task<Result<CodeStart>> code_first_run(fs::path home, CodeStartArgs args, bool o
   });
   auto places = std::make_shared<SessionPlaces>();
   places->context = context;
+  places->unsaved_server = where->unsaved_server;
   auto opened = co_await places_first_choice(where->model, places, where->place);
   if (!opened) co_return fail(first_run_hint_text(opened.error().text()));
+  if (places->unsaved_server) {
+    // The server answered with the model: now its address may take the saved one's place.
+    auto kept = co_await run_blocking(
+        [&] { return places::servers_add(home, *args.server.server, args.server.window, args.server.key_env); });
+    if (!kept) co_return std::unexpected(std::move(kept).error());
+  }
   if (!*opened)
     co_return fail(fmt::format("tovrin code {} is not in this build yet: use --server ADDRESS, a provider's "
                                "--model PROVIDER/MODEL, or --this-computer",

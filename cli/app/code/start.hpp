@@ -56,6 +56,7 @@ struct CodeStartArgs {
   bool bare = false, second_look = false, send_pictures = false, grow_skills = false, keep_drafts = false;
   bool watch = false;
   std::optional<std::string> goal;
+  std::optional<std::string> worktree;  // "" for --worktree alone
 };
 
 enum class Mode : std::uint8_t { plan = 0, ask = 1, go = 2 };
@@ -111,6 +112,12 @@ Result<Helpers> helpers_parse(const std::optional<std::string>& text);
 /// The text with "or choose a smaller model: /model lists them" replaced by the
 /// advice for the command line.
 std::string first_run_hint_text(std::string text);
+/// The first option given that this build can't honour yet ("--worktree",
+/// "--memory", "--second-look", "--grow-skills", "--keep-drafts", "--helpers
+/// on"), or nothing. The start refuses it before anything is done: an option
+/// taken and then ignored could, like --worktree, leave the person's own files
+/// to a task they meant to keep apart.
+std::optional<std::string> code_option_not_built(const CodeStartArgs& args);
 /// Whether commands can run in a sandbox here (checked once per process).
 bool sandbox_available();
 /// The first `gh` on PATH that is a regular file with an execute bit.

@@ -42,55 +42,6 @@ std::optional<std::uint64_t> whole_at(const nlohmann::json& object, const char* 
 
 }  // namespace
 
-std::string credits_short_text(std::uint64_t micros) {
-  if (micros <= 9'999) {
-    std::uint64_t digits = 1;
-    for (std::uint64_t v = micros; v >= 10; v /= 10) ++digits;
-    std::uint64_t step = 1;
-    for (std::uint64_t i = 2; i < digits; ++i) step *= 10;
-    return format_micro_amount((micros + step / 2) / step * step);
-  }
-  const std::uint64_t a = micros > UINT64_MAX - 5'000 ? UINT64_MAX : micros + 5'000;
-  std::string text = fmt::format("{}.{:02}", a / 1'000'000, (a / 10'000) % 100);
-  while (text.ends_with('0')) text.pop_back();
-  while (text.ends_with('.')) text.pop_back();
-  return text;
-}
-
-std::vector<std::string> lay_out_rows(std::string_view text, std::size_t width, std::size_t rows) {
-  const size_t w = width == 0 ? 1 : width;
-  std::vector<std::vector<std::string>> lines;
-  std::vector<std::string> current;
-  for (auto word_view : split_white_space(text)) {
-    std::vector<std::string> word = chars_of(word_view);
-    while (word.size() > w) {
-      if (!current.empty()) lines.push_back(std::exchange(current, {}));
-      size_t cut = w;
-      for (size_t i = w; i > 0; --i)
-        if (word[i - 1] == "-") {
-          cut = i;
-          break;
-        }
-      lines.emplace_back(word.begin(), word.begin() + long(cut));
-      word.erase(word.begin(), word.begin() + long(cut));
-    }
-    if (!current.empty() && current.size() + 1 + word.size() > w) lines.push_back(std::exchange(current, {}));
-    if (!current.empty()) current.push_back(" ");
-    current.insert(current.end(), word.begin(), word.end());
-  }
-  if (!current.empty()) lines.push_back(std::move(current));
-  const size_t keep = rows == 0 ? 1 : rows;
-  if (lines.size() > keep) {
-    lines.resize(keep);
-    auto& last = lines.back();
-    while (!last.empty() && last.size() + 1 > w) last.pop_back();
-    last.push_back("…");
-  }
-  std::vector<std::string> out;
-  for (const auto& l : lines) out.push_back(join_chars(l, 0, l.size()));
-  return out;
-}
-
 std::optional<std::string> reply_gist_line(std::string_view text) {
   std::vector<std::string_view> lines;
   while (!text.empty()) {

@@ -1,5 +1,5 @@
-// Short texts for credits, rows laid out to a width, and a
-// task's summary from its record lines.
+// A task's summary and gist from its record lines (rows laid out to a width
+// are tui::lay_out_rows).
 #pragma once
 
 #include <cstdint>
@@ -11,13 +11,6 @@
 #include <nlohmann/json.hpp>
 
 namespace tovrin::app::code {
-
-/// Millionths of a credit as a short decimal: two significant digits below
-/// 0.01, hundredths above, halves up, no trailing zeros or point.
-std::string credits_short_text(std::uint64_t micros);
-/// The text wrapped into at most `rows` lines of `width` characters (0 counts
-/// as 1), words broken after their last "-" when too long; "…" ends a cut text.
-std::vector<std::string> lay_out_rows(std::string_view text, std::size_t width, std::size_t rows);
 
 /// The last meaningful line of a reply, bullets and backticks removed, at most
 /// 200 characters; nothing when there is none.

@@ -8,29 +8,6 @@ namespace {
 
 using TextsJson = nlohmann::json;
 
-TEST(CreditsShortText, TwoSignificantDigitsBelowAHundredthThenHundredths) {
-  const std::vector<std::pair<std::uint64_t, std::string>> cases = {
-      {0, "0"},          {7, "0.000007"},   {45, "0.000045"},   {123, "0.00012"},   {125, "0.00013"},
-      {999, "0.001"},    {1234, "0.0012"},  {9949, "0.0099"},   {9950, "0.01"},     {9999, "0.01"},
-      {10000, "0.01"},   {14999, "0.01"},   {15000, "0.02"},    {123456, "0.12"},   {1000000, "1"},
-      {1004999, "1"},    {1005000, "1.01"}, {1100000, "1.1"},   {2994999, "2.99"},  {2995000, "3"},
-      {12345678, "12.35"}, {250000000, "250"}};
-  for (const auto& [micros, text] : cases) EXPECT_EQ(credits_short_text(micros), text) << micros;
-  EXPECT_FALSE(credits_short_text(UINT64_MAX).empty());
-}
-
-TEST(LayOutRows, WrapsBreaksAndCuts) {
-  using Rows = std::vector<std::string>;
-  EXPECT_EQ(lay_out_rows("alpha beta gamma", 10, 3), (Rows{"alpha beta", "gamma"}));
-  EXPECT_EQ(lay_out_rows("alpha beta gamma", 10, 1), (Rows{"alpha bet…"}));
-  EXPECT_EQ(lay_out_rows("well-known-name", 8, 3), (Rows{"well-", "known-", "name"}));
-  EXPECT_EQ(lay_out_rows("abcdefghij", 4, 3), (Rows{"abcd", "efgh", "ij"}));
-  EXPECT_EQ(lay_out_rows("ab", 0, 1), (Rows{"…"}));
-  EXPECT_EQ(lay_out_rows("one\ntwo", 20, 2), (Rows{"one two"}));
-  EXPECT_EQ(lay_out_rows("  ", 20, 2), (Rows{}));
-  EXPECT_EQ(lay_out_rows("é é é", 3, 2), (Rows{"é é", "é"}));
-}
-
 TEST(ReplyGistLine, TheLastMeaningfulLine) {
   EXPECT_EQ(reply_gist_line("All tests pass.\n\n- Fixed the parser\n"), "Fixed the parser");
   EXPECT_EQ(reply_gist_line("## Use `run` now"), "Use run now");

@@ -13,6 +13,7 @@
 
 #include "base/text.hpp"
 #include "cli/app/hosting/local_engine.hpp"
+#include "cli/app/hosting/engine_launch.hpp"
 #include "cli/app/hosting/engine_program.hpp"
 #include "cli/app/hosting/status.hpp"
 #include "cli/app/local_models/gguf.hpp"
@@ -33,10 +34,9 @@ bool lends_engine(const HostStatusView& status) {
 
 bool loopback_engine_address(std::string_view address) {
   if (!address.starts_with(kLoopbackPrefix)) return false;
+  // The status names the engine as "http://127.0.0.1:PORT" and nothing after it.
   std::string_view port = address.substr(kLoopbackPrefix.size());
-  port = port.substr(0, port.find('/'));
-  if (port.starts_with('+')) port.remove_prefix(1);
-  if (port.empty()) return false;
+  if (port.empty() || port.front() < '0' || port.front() > '9') return false;
   std::uint16_t value = 0;
   auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
   return ec == std::errc() && end == port.data() + port.size();
@@ -57,13 +57,13 @@ std::optional<LocalEngine> hosting_engine_reuse(const fs::path& home, const fs::
   if (!status->engine || !loopback_engine_address(*status->engine)) return std::nullopt;
   if (!status->model) return std::nullopt;
   LocalEngine engine;
-  engine.base_url = *status->engine;
+  engine.base_url = *status->engine + "/v1";
   engine.model_id = *status->model;
   engine.model_file = model_file;
   engine.family = status->family;
   engine.window = status->context;
   engine.vision = status->vision;
-  engine.socket_path = status->socket;
+  if (status->sharing) engine.socket_path = status->sharing->socket;
   return engine;
 }
 
@@ -83,7 +83,8 @@ std::uint64_t hosting_memory_in_use(const fs::path& home) {
   if (status->phase == HostPhase::Released || !status->file) return 0;
   auto shape = local_models::gguf_model_shape(*status->file);
   if (!shape) return 0;
-  const std::uint64_t window = status->window ? *status->window : status->context.value_or(0);
+  const std::uint64_t window = status->sharing && status->sharing->window ? *status->sharing->window
+                                                                          : status->context.value_or(0);
   return local_models::with_spare(local_models::window_need(*shape, window));
 }
 
@@ -93,7 +94,9 @@ EngineConfig engine_folder(const fs::path& home, const fs::path& program) {
   config.folder = home / "code" / "engine";
   config.offered_bytes = local_models::engine_memory_total(local_models::EngineVariant::cuda_12).offered_bytes;
   config.in_use_bytes = hosting_memory_in_use(home);
-  config.sandbox_missing = true;
+  const EngineSandboxCheck check = engine_sandbox_check();
+  config.sandbox_missing = !check.usable();
+  config.sandbox_reason = check.reason;
   return config;
 }
 
@@ -194,9 +197,9 @@ std::vector<HostableModel> hostable_models(const fs::path& home, const local_mod
   auto status = host_status_read(home, now_unix_ms());
   if (status && status_process_alive(*status) &&
       (status->phase == HostPhase::Serving || status->phase == HostPhase::Paused) && status->file && status->engine &&
-      status->model) {
+      loopback_engine_address(*status->engine) && status->model) {
     add_unique_hostable(list, {model_label(*status->model, status->family), fs::path(*status->file), {}, std::nullopt,
-                               std::pair(*status->engine, *status->model)});
+                               std::pair(*status->engine + "/v1", *status->model)});
   }
   if (auto launch = read_host_launch(home, false)) {
     auto file = launch_gguf(launch->args);

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
@@ -11,7 +12,9 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "cli/app/install/releases.hpp"
 #include "cli/app/local_models/model_files.hpp"
+#include "cli/app/settings/install_layout.hpp"
 
 namespace tovrin::app::hosting {
 namespace fs = std::filesystem;
@@ -34,19 +37,16 @@ std::optional<fs::path> canonical_regular(const fs::path& candidate) {
   return resolved;
 }
 
-std::optional<fs::path> running_program() {
-  std::error_code ec;
-  fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
-  return self;
-}
-
 }  // namespace
 
 std::optional<fs::path> installed_engine_program() {
-  auto self = running_program();
-  if (!self || !self->has_parent_path()) return std::nullopt;
-  fs::path candidate = self->parent_path().parent_path() / "engine" / "quellan";
+  return installed_engine_program(local_models::EngineVariant::cpu);
+}
+
+std::optional<fs::path> installed_engine_program(local_models::EngineVariant build) {
+  auto folder = tovrin_exe_folder();
+  if (!folder) return std::nullopt;
+  fs::path candidate = folder->parent_path() / std::string(install::engine_folder_name(build)) / "quellan";
   std::error_code ec;
   if (!fs::exists(candidate, ec)) return std::nullopt;
   return candidate;
@@ -66,12 +66,23 @@ std::optional<fs::path> find_on_path(std::string_view name) {
       rest.remove_prefix(colon + 1);
     }
   }
-  if (name != "quellan") return std::nullopt;
   auto user_home = local_models::user_home_folder(local_models::process_environment());
-  if (!user_home) return std::nullopt;
-  fs::path own = *user_home / ".quellan" / "bin" / "quellan";
+  if (!user_home || name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
+  const std::string word(name);
+  fs::path own = *user_home / ("." + word) / "bin" / word;
   if (regular_file(own)) return own;
   return std::nullopt;
+}
+
+std::vector<std::string> launch_words(const std::vector<std::string>& words) {
+  static constexpr std::string_view kOneRun[] = {"--install", "--uninstall", "--stop", "--status", "--log"};
+  std::vector<std::string> kept;
+  for (size_t i = 0; i < words.size(); ++i) {
+    const bool value = i > 0 && words[i - 1] == "--engine-arg";
+    if (!value && std::find(std::begin(kOneRun), std::end(kOneRun), words[i]) != std::end(kOneRun)) continue;
+    kept.push_back(words[i]);
+  }
+  return kept;
 }
 
 std::optional<std::string> launch_quellan_argument(const std::vector<std::string>& args) {
@@ -130,10 +141,12 @@ Result<Launch> read_host_launch(const fs::path& home, bool record, const std::ve
   Launch launch{fs::current_path(ec), {}};
   if (ec) return std::unexpected(Error::from_errno(ec.value()).context("reading the current folder"));
   bool after = false;
+  std::vector<std::string> words;
   for (size_t i = 1; i < argv.size(); ++i) {
-    if (after) launch.args.push_back(argv[i]);
+    if (after) words.push_back(argv[i]);
     else if (argv[i] == "host" || argv[i] == "grow") after = true;
   }
+  launch.args = launch_words(words);
   TOVRIN_TRY_STATUS(files::ensure_private_dir(home));
   auto text = host_launch_json(launch);
   if (!text) return std::unexpected(std::move(text).error());

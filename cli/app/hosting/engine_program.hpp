@@ -11,6 +11,7 @@
 
 #include "base/error.hpp"
 #include "cli/app/hosting/host_launch.hpp"
+#include "cli/app/local_models/memory.hpp"
 #include "cli/app/local_models/model_files.hpp"
 
 namespace tovrin::app::hosting {
@@ -18,10 +19,19 @@ namespace tovrin::app::hosting {
 /// The engine installed beside this program: `engine/quellan` next to the
 /// folder that holds the running program, when that file exists. Blocking.
 std::optional<std::filesystem::path> installed_engine_program();
+/// The same for one engine build: `quellan` in the build's folder (`engine`,
+/// `engine-cuda-12`, `engine-cuda-13`, `engine-rocm`) beside the folder that
+/// holds the running program, when that file exists. Blocking.
+std::optional<std::filesystem::path> installed_engine_program(local_models::EngineVariant build);
 /// The first `name` in the PATH folders that is a regular file with an execute
-/// bit, else `.quellan/bin/quellan` in the user's home folder when it is a
-/// regular file (only for "quellan"). Blocking.
+/// bit, else `.NAME/bin/NAME` in the user's home folder when it is a regular
+/// file. Blocking.
 std::optional<std::filesystem::path> find_on_path(std::string_view name);
+
+/// The words after "host" (or "grow") that a launch keeps: every one but those
+/// that steer one run only (--install, --uninstall, --stop, --status, --log);
+/// a word given as --engine-arg's value stays. Pure.
+std::vector<std::string> launch_words(const std::vector<std::string>& words);
 
 /// The engine program as a canonical path of an existing regular file, or
 /// nothing. Only the first candidate found is tried: TOVRIN_QUELLAN when set
@@ -35,8 +45,8 @@ std::optional<std::string> launch_quellan_argument(const std::vector<std::string
 
 /// Reads host-launch.json ("the first time, name the model's file to serve:
 /// tovrin host --gguf FILE" when missing), or, with `record`, makes a new
-/// record from this process (its folder and the words after "host" or "grow"
-/// in `argv`) and writes it. Blocking.
+/// record from this process (its folder and the `launch_words` after "host"
+/// or "grow" in `argv`) and writes it. Blocking.
 Result<Launch> read_host_launch(const std::filesystem::path& home, bool record,
                                 const std::vector<std::string>& argv = {});
 /// The launch record's JSON read back: an object with "cwd" and "args". Pure.

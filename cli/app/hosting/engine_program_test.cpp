@@ -81,6 +81,36 @@ TEST(HostLaunch, MissingRecordRecordedArgumentsAndReadBack) {
   EXPECT_FALSE(host_launch_parse(R"({"cwd": "/", "args": [1]})"));
 }
 
+TEST(FindOnPath, TheFirstProgramOnPathElseTheOneInItsOwnHomeFolder) {
+  TempDir dir;
+  const fs::path first = program_at(dir, "one/codex");
+  program_at(dir, "two/codex");
+  fs::create_directories(dir.path() / "three/claude");  // a folder by the name is passed over
+  dir.write("four/claude", "not a program");            // and so is a file without an execute bit
+  const fs::path own = dir.write("user/.claude/bin/claude", "in its own folder");
+  ScopedEnv env;
+  env.set("HOME", (dir.path() / "user").string());
+  env.set("PATH", (dir.path() / "one").string() + ":" + (dir.path() / "two").string());
+  EXPECT_EQ(find_on_path("codex"), first);
+  env.set("PATH", (dir.path() / "three").string() + "::" + (dir.path() / "four").string());
+  EXPECT_EQ(find_on_path("claude"), own);  // every name has its home fallback, not only quellan
+  env.set("PATH", std::nullopt);
+  EXPECT_EQ(find_on_path("claude"), own);
+  EXPECT_EQ(find_on_path("codex"), std::nullopt);
+}
+
+TEST(HostLaunch, TheWordsOfOneRunAreNotKept) {
+  EXPECT_EQ(launch_words({"--install", "--gguf", "m.gguf", "--log", "--status", "--stop", "--uninstall",
+                          "--no-public"}),
+            (std::vector<std::string>{"--gguf", "m.gguf", "--no-public"}));
+  // The value of --engine-arg is the engine's, whatever it reads like.
+  EXPECT_EQ(launch_words({"--engine-arg", "--log", "--log"}), (std::vector<std::string>{"--engine-arg", "--log"}));
+  TempDir dir;
+  auto made = read_host_launch(dir.path(), true, {"tovrin", "host", "--log", "--install", "--gguf", "F"});
+  ASSERT_TRUE(made) << made.error().text();
+  EXPECT_EQ(made->args, (std::vector<std::string>{"--gguf", "F"}));
+}
+
 TEST(ConfirmThisComputerModel, AsksOnceAndTakesOnlyYes) {
   std::vector<local_models::LocalModelFile> files(2);
   files[0].name = "qwen3:8b";

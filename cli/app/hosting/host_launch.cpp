@@ -3,6 +3,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <system_error>
@@ -10,6 +11,8 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "cli/app/hosting/status.hpp"
+#include "cli/app/settings/task_record_updates.hpp"
 
 namespace tovrin::app {
 namespace {
@@ -65,6 +68,78 @@ std::optional<std::filesystem::path> find_in_snapshots(const std::filesystem::pa
 
 local_models::EngineMemory host_engine_memory(std::uint8_t kind) {
   return local_models::engine_memory_total(static_cast<local_models::EngineVariant>(kind));
+}
+
+namespace {
+
+// Signal 0 fails for a process that is gone; a refusal for permission means it runs.
+bool hosting_pid_gone(std::int32_t pid) { return ::kill(pid, 0) != 0 && errno != EPERM; }
+
+}  // namespace
+
+std::optional<HostStatus> host_status_running(const std::filesystem::path& home) {
+  auto status = hosting::host_status_read(home, now_unix_ms());
+  if (!status || status->phase == HostPhase::Stopped) return std::nullopt;
+  const auto pid = static_cast<std::int32_t>(status->pid);
+  if (pid < 0) return std::nullopt;
+  if (pid > 0 && hosting_pid_gone(pid)) return std::nullopt;
+  return HostStatus{status->phase, status->pid};
+}
+
+bool hosting_process_is_ours(std::uint32_t pid, const std::filesystem::path& root) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
+  if (ec) return false;
+  fs::path inside = fs::canonical(root, ec);
+  if (ec) inside = root;
+  auto part = exe.begin();
+  for (const auto& want : inside) {
+    if (want.empty()) continue;
+    while (part != exe.end() && part->empty()) ++part;
+    if (part == exe.end() || *part != want) return false;
+    ++part;
+  }
+  return true;
+}
+
+Status host_signal_stop(std::uint32_t pid) {
+  const auto id = static_cast<std::int32_t>(pid);
+  if (id == 0) return fail("that hosting process is older than --stop: stop it where it runs, with Ctrl+C");
+  if (id < 0) return fail("not a process id");
+  if (::kill(id, SIGTERM) != 0) return fail(Error::from_errno(errno).context("stopping the hosting process"));
+  return {};
+}
+
+Task<bool> host_wait_gone(std::uint32_t pid, std::chrono::milliseconds limit) {
+  const auto id = static_cast<std::int32_t>(pid);
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (hosting_pid_gone(id)) co_return true;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (!co_await sleep_for(std::min(left, std::chrono::milliseconds(200)))) co_return hosting_pid_gone(id);
+  }
+  co_return hosting_pid_gone(id);
+}
+
+std::string host_stop_text(HostStopOutcome outcome, std::uint32_t pid, std::string_view error_text) {
+  switch (outcome) {
+    case HostStopOutcome::Stopped: return "hosting stopped first; the model is out of memory";
+    case HostStopOutcome::Finishing:
+      return fmt::format("asked hosting to stop first; it's still finishing (process {})", pid);
+    case HostStopOutcome::NotAsked: break;
+  }
+  return fmt::format("hosting couldn't be asked to stop ({}): stop it where it runs, with Ctrl+C (process {})",
+                     error_text, pid);
+}
+
+std::string_view host_stop_word(HostStopOutcome outcome) {
+  switch (outcome) {
+    case HostStopOutcome::Stopped: return "stopped";
+    case HostStopOutcome::Finishing: return "finishing";
+    case HostStopOutcome::NotAsked: break;
+  }
+  return "not asked";
 }
 
 }  // namespace tovrin::app

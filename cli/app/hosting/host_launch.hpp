@@ -2,6 +2,7 @@
 // process still runs, and finding a model file's link in a cache's snapshots.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/runtime.hpp"
 #include "cli/app/local_models/memory.hpp"
 
 namespace tovrin::app {
@@ -49,5 +51,39 @@ std::optional<std::filesystem::path> find_in_snapshots(const std::filesystem::pa
 /// two thirds of the computer's memory and not a GPU's. Never fails (an
 /// unreadable /proc/meminfo counts as zero). Blocking: a GPU kind asks nvidia-smi.
 local_models::EngineMemory host_engine_memory(std::uint8_t kind);
+
+/// The hosting status of `home` while its process runs: none when there is no
+/// fresh status file, its phase is stopped, or its process id is negative or
+/// names no process (signal 0 failing other than for permission); a process
+/// id of 0 gives the status as read. Never fails. Blocking.
+std::optional<HostStatus> host_status_running(const std::filesystem::path& home);
+
+/// Whether the hosting process runs a program inside the install root (the
+/// link /proc/<pid>/exe under the root made canonical, or the root as given
+/// when it can't be). A link that can't be read is not ours: without knowing
+/// what it runs, it is left alone. Blocking.
+bool hosting_process_is_ours(std::uint32_t pid, const std::filesystem::path& root);
+
+/// Sends SIGTERM to the hosting process. Process id 0: "that hosting process is
+/// older than --stop: stop it where it runs, with Ctrl+C"; a negative one (above
+/// 2^31-1): "not a process id"; a signal that can't be sent: the system's error
+/// (ESRCH when the process is gone) under "stopping the hosting process".
+Status host_signal_stop(std::uint32_t pid);
+
+/// Looks every 200 ms, without blocking other work, whether the process is
+/// gone (signal 0 failing other than for permission): true as soon as it is;
+/// when `limit` has passed, whether it is gone then.
+Task<bool> host_wait_gone(std::uint32_t pid, std::chrono::milliseconds limit);
+
+/// How asking hosting to stop went.
+enum class HostStopOutcome { Stopped, Finishing, NotAsked };
+
+/// The line that says it: "hosting stopped first; the model is out of
+/// memory", "asked hosting to stop first; it's still finishing (process {})",
+/// or "hosting couldn't be asked to stop ({}): stop it where it runs, with
+/// Ctrl+C (process {})" with the error's text. Pure.
+std::string host_stop_text(HostStopOutcome outcome, std::uint32_t pid, std::string_view error_text = {});
+/// "stopped", "finishing" or "not asked", as JSON names the outcome. Pure.
+std::string_view host_stop_word(HostStopOutcome outcome);
 
 }  // namespace tovrin::app

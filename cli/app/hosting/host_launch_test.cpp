@@ -2,8 +2,12 @@
 #include "cli/app/hosting/host_launch.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <thread>
 
 #include "testing/run.hpp"
 
@@ -61,6 +65,103 @@ TEST(HostLaunch, EngineMemoryOfKindZeroIsTheComputersNotAGpus) {
   EXPECT_FALSE(memory.on_gpu);
   EXPECT_GT(memory.total_bytes, 0u);
   EXPECT_EQ(memory.offered_bytes, memory.total_bytes);
+}
+
+}  // namespace
+}  // namespace tovrin::app
+
+namespace tovrin::app {
+namespace {
+
+TEST(HostingProcess, OursOnlyWhenItsProgramLiesInsideTheRoot) {
+  const auto me = std::uint32_t(::getpid());
+  const fs::path program = fs::canonical("/proc/self/exe");
+  EXPECT_TRUE(hosting_process_is_ours(me, program.parent_path()));
+  const fs::path roundabout = program.parent_path().parent_path() / "." / program.parent_path().filename();
+  EXPECT_TRUE(hosting_process_is_ours(me, roundabout));
+  EXPECT_FALSE(hosting_process_is_ours(me, program.parent_path() / "versions"));
+  // A sibling folder whose name begins the same is not inside.
+  EXPECT_FALSE(hosting_process_is_ours(me, program.parent_path().string() + "x"));
+  // A process whose program can't be read is left alone.
+  EXPECT_FALSE(hosting_process_is_ours(0, "/"));
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_FALSE(hosting_process_is_ours(std::uint32_t(child), "/"));
+}
+
+TEST(HostingProcess, AskingToStopAndWaitingForTheEnd) {
+  auto older = host_signal_stop(0);
+  ASSERT_FALSE(older);
+  EXPECT_EQ(older.error().text(), "that hosting process is older than --stop: stop it where it runs, with Ctrl+C");
+  auto negative = host_signal_stop(4294967295u);
+  ASSERT_FALSE(negative);
+  EXPECT_EQ(negative.error().text(), "not a process id");
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  auto missing = host_signal_stop(std::uint32_t(gone));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().os_errno(), ESRCH);
+  EXPECT_TRUE(missing.error().text().starts_with("stopping the hosting process: "));
+
+  auto runtime = Runtime::create().value();
+  auto wait = [&](std::uint32_t pid, std::chrono::milliseconds limit) {
+    return runtime->block_on([&]() -> Task<Result<bool>> { co_return co_await host_wait_gone(pid, limit); }());
+  };
+  // A child that ignores SIGTERM is still there when the wait ends; one that
+  // ends on it is gone (reaped here as soon as it ends).
+  for (bool ignores : {true, false}) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+      if (ignores) ::signal(SIGTERM, SIG_IGN);
+      ::close(ready[0]);
+      [[maybe_unused]] auto w = ::write(ready[1], "r", 1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char c = 0;
+    [[maybe_unused]] auto r = ::read(ready[0], &c, 1);
+    ::close(ready[0]);
+    std::thread reaper([child] { ::waitpid(child, nullptr, 0); });
+    ASSERT_TRUE(host_signal_stop(std::uint32_t(child)));
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(wait(std::uint32_t(child), std::chrono::milliseconds(700)).value(), !ignores);
+    if (ignores) {
+      EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(700));
+    }
+    ::kill(child, SIGKILL);
+    reaper.join();
+  }
+}
+
+TEST(HostingProcess, TheRunningStatusAndTheStopWords) {
+  testing::TempDir dir;
+  using namespace std::chrono;
+  const auto now = std::uint64_t(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+  auto status = [&](const std::string& phase, std::uint64_t pid, std::uint64_t updated) {
+    dir.write("host-status.json", fmt::format(R"({{"phase":"{}","forest":false,"groves":[],"jobs":0,"started_ms":1,"updated_ms":{},"pid":{}}})", phase,
+                                              updated, pid));
+    return host_status_running(dir.path());
+  };
+  EXPECT_FALSE(host_status_running(dir.path()));
+  const auto me = std::uint32_t(::getpid());
+  auto running = status("serving", me, now);
+  ASSERT_TRUE(running);
+  EXPECT_EQ(running->pid, me);
+  EXPECT_TRUE(status("paused", 0, now));           // no process recorded: as read
+  EXPECT_FALSE(status("stopped", me, now));
+  EXPECT_FALSE(status("serving", me, now - 90'001));  // stale
+  EXPECT_FALSE(status("serving", 2147483648u, now));  // negative
+  EXPECT_EQ(host_stop_text(HostStopOutcome::Stopped, 7), "hosting stopped first; the model is out of memory");
+  EXPECT_EQ(host_stop_text(HostStopOutcome::Finishing, 7),
+            "asked hosting to stop first; it's still finishing (process 7)");
+  EXPECT_EQ(host_stop_text(HostStopOutcome::NotAsked, 7, "stopping the hosting process: Operation not permitted"),
+            "hosting couldn't be asked to stop (stopping the hosting process: Operation not permitted): stop it where "
+            "it runs, with Ctrl+C (process 7)");
+  EXPECT_EQ(host_stop_word(HostStopOutcome::NotAsked), "not asked");
 }
 
 }  // namespace

@@ -17,7 +17,7 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "base/files.hpp"
-#include "cli/agent/run/env.hpp"
+#include "cli/app/hosting/engine_launch.hpp"
 #include "cli/app/local_models/paths.hpp"
 
 namespace tovrin::app::hosting {
@@ -116,28 +116,18 @@ std::string status_words(const ExitStatus& status) {
   return fmt::format("exit status {}", status.code);
 }
 
-Result<std::shared_ptr<Process>> launch(const Executor& ex, const EngineStart& start, const fs::path& run,
-                                        std::uint16_t port, std::uint32_t window) {
-  std::error_code ec;
-  fs::create_directory(run, ec);
-  if (ec) return fail(Error::from_errno(ec.value()).context("making " + run.string()));
-  std::vector<std::string> words = {"serve", "--local-model-only", "--gguf", start.model_file.string(),
-                                    "--port", std::to_string(port)};
-  if (start.vision) words.insert(words.end(), {"--mmproj", start.vision->string()});
-  words.insert(words.end(), {"--log-format", "json", "--ctx-size", std::to_string(window)});
-  // The shell only sends both outputs to engine.log and then becomes the engine.
-  SpawnOptions options;
-  options.program = "/bin/sh";
-  options.args = {"-c", "exec \"$@\" >>engine.log 2>&1", "sh", start.config.program.string()};
-  options.args.insert(options.args.end(), words.begin(), words.end());
-  for (auto& [name, value] : current_environment())
-    if (agent::env_name_allowed(name)) options.env[name] = value;
-  options.cwd = run;
-  options.stdout_to = OutputTo::Null;
-  options.stderr_to = OutputTo::Null;
-  auto process = Process::spawn(ex, options);
-  if (!process) return std::unexpected(std::move(process).error());
-  return std::make_shared<Process>(std::move(*process));
+Result<RunningEngine> launch(const Executor& ex, const EngineStart& start, const fs::path& run,
+                             std::uint16_t port, std::uint32_t window) {
+  EngineLaunch l;
+  l.program = start.config.program;
+  l.model = start.model_file;
+  l.model_files = start.files;
+  l.folder = run;
+  l.vision = start.vision;
+  l.window = window;
+  l.port = port;
+  l.sandbox = start.config.sandbox;
+  return engine_launch(ex, l);
 }
 
 // Polls /models until the engine lists a model, the engine ends, or the time runs out.
@@ -238,12 +228,15 @@ std::string engine_log_tail(const fs::path& log, std::size_t lines) {
 
 std::string engine_start_error(const Error& error) { return "tovrin' engine didn't start: " + error.text(); }
 
+std::string engine_sandbox_missing_text(const std::string& model, const std::string& reason) {
+  return fmt::format("tovrin' engine runs in a sandbox, which can't start here ({}), so {} can't run on this computer "
+                     "here",
+                     reason, model);
+}
+
 Task<Result<LocalEngine>> local_engine_start(EngineStart start) {
   const EngineConfig& config = start.config;
-  if (config.sandbox_missing)
-    co_return fail(fmt::format("tovrin' engine runs in a sandbox, which exists only on macOS so far, so {} can't run "
-                               "on this computer here",
-                               start.model_name));
+  if (config.sandbox_missing) co_return fail(engine_sandbox_missing_text(start.model_name, config.sandbox_reason));
   if (start.vision) start.shape.weights_bytes += local_models::file_size_or_zero(*start.vision);
   auto choice = engine_fits_beside(start.shape, config.offered_bytes, config.in_use_bytes);
   if (!choice.fits)
@@ -256,13 +249,14 @@ Task<Result<LocalEngine>> local_engine_start(EngineStart start) {
   if (ec) co_return fail("couldn't make the engine's folder: " + Error::from_errno(ec.value()).text());
   const fs::path run = folder / fmt::format("{}-{}", ::getpid(), *port);
   auto ex = co_await boost::asio::this_coro::executor;
-  auto process = launch(ex, start, run, *port, choice.tokens);
-  if (!process) {
+  auto launched = co_await run_blocking([&] { return launch(ex, start, run, *port, choice.tokens); });
+  if (!launched) {
     fs::remove_all(run, ec);
-    co_return fail(engine_start_error(process.error()));
+    co_return fail(engine_start_error(launched.error()));
   }
   LocalEngine engine;
-  engine.process = std::move(*process);
+  engine.process = launched->child;
+  engine.forwarder = launched->forwarder;
   engine.run_folder = run;
   engine.base_url = fmt::format("http://127.0.0.1:{}/v1", *port);
   engine.model_file = start.model_file;
@@ -287,6 +281,7 @@ Task<Result<LocalEngine>> local_engine_start(EngineStart start) {
 }
 
 Task<void> local_engine_stop(LocalEngine engine) {
+  if (engine.forwarder) engine.forwarder->abort();
   if (engine.process) {
     (void)engine.process->signal_group(SIGKILL);
     (void)co_await with_timeout(engine.process->wait(), kStopWait);

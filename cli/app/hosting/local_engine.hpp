@@ -27,12 +27,17 @@ struct EngineConfig {
   std::uint64_t offered_bytes = 0;
   std::uint64_t in_use_bytes = 0;
   bool sandbox_missing = true;
+  std::string sandbox_reason;  // why the engine's sandbox can't start here
+  bool sandbox = true;         // off only in tests: the engine then runs directly
 };
 
 /// An engine this computer runs for a session: one it started (with its
 /// process and run folder), or one borrowed from the hosting process.
+class PortForwarder;
+
 struct LocalEngine {
   std::shared_ptr<Process> process;           // none when borrowed
+  std::shared_ptr<PortForwarder> forwarder;   // the sandboxed engine's port
   std::optional<std::filesystem::path> run_folder;
   std::string base_url;                       // "http://127.0.0.1:PORT/v1"
   std::string model_id;
@@ -62,7 +67,8 @@ std::optional<LocalEngine> hosting_engine_reuse(const std::filesystem::path& hom
 bool local_engine_alive(const LocalEngine& engine, const std::filesystem::path& home);
 /// The memory the hosting process's engine holds now, with 15% to spare. Blocking.
 std::uint64_t hosting_memory_in_use(const std::filesystem::path& home);
-/// The settings for a session's engine; `sandbox_missing` is always set here. Blocking.
+/// The settings for a session's engine; `sandbox_missing` says whether the engine's
+/// sandbox can start here (checked once per process). Blocking.
 EngineConfig engine_folder(const std::filesystem::path& home, const std::filesystem::path& program);
 /// The window choice for the memory left beside what is in use. Pure.
 local_models::WindowChoice engine_fits_beside(const local_models::ModelShape& shape, std::uint64_t offered,
@@ -102,6 +108,9 @@ std::vector<std::string> open_ports_in_table(std::string_view table, std::string
 std::string engine_log_tail(const std::filesystem::path& log, std::size_t lines);
 /// "tovrin' engine didn't start: {}" with the error and its causes.
 std::string engine_start_error(const Error& error);
+/// "tovrin' engine runs in a sandbox, which can't start here ({reason}), so {model}
+/// can't run on this computer here".
+std::string engine_sandbox_missing_text(const std::string& model, const std::string& reason);
 
 /// Starts the engine for the model and waits until it lists the model; every
 /// failure is the person's text and leaves no engine or run folder behind.

@@ -49,13 +49,14 @@ TEST(HostingEngineReuse, LendsOnlyAServingOrPausedLoopbackEngineForThatFile) {
     bool lends;
   };
   const std::vector<Case> cases = {
-      {"serving", "http://127.0.0.1:9337/v1", "/m/q.gguf", true},
-      {"paused", "http://127.0.0.1:9337/v1", "/m/q.gguf", true},
-      {"starting", "http://127.0.0.1:9337/v1", "/m/q.gguf", false},
-      {"released", "http://127.0.0.1:9337/v1", "/m/q.gguf", false},
-      {"serving", "http://localhost:9337/v1", "/m/q.gguf", false},
-      {"serving", "http://127.0.0.1:70000/v1", "/m/q.gguf", false},
-      {"serving", "http://127.0.0.1:9337/v1", "/m/other.gguf", false},
+      {"serving", "http://127.0.0.1:9337", "/m/q.gguf", true},
+      {"paused", "http://127.0.0.1:9337", "/m/q.gguf", true},
+      {"serving", "http://127.0.0.1:9337/v1", "/m/q.gguf", false},
+      {"starting", "http://127.0.0.1:9337", "/m/q.gguf", false},
+      {"released", "http://127.0.0.1:9337", "/m/q.gguf", false},
+      {"serving", "http://localhost:9337", "/m/q.gguf", false},
+      {"serving", "http://127.0.0.1:70000", "/m/q.gguf", false},
+      {"serving", "http://127.0.0.1:9337", "/m/other.gguf", false},
   };
   for (const auto& c : cases) {
     dir.write("host-status.json",
@@ -82,7 +83,7 @@ TEST(HostableModels, ServedThenLaunchedThenFilesEachOnce) {
   fs::create_symlink(launched, dir.path() / "link.gguf");
   dir.write("host-status.json",
             status_json("serving", now_unix_ms(), 0,
-                        fmt::format(R"(,"engine":"http://127.0.0.1:9337/v1","file":"{}")", served.string())));
+                        fmt::format(R"(,"engine":"http://127.0.0.1:9337","file":"{}")", served.string())));
   dir.write("host-launch.json", R"({"cwd": "/", "args": ["--gguf", ")" + (dir.path() / "link.gguf").string() + R"("]})");
   local_models::LocalModelFolders roots;
   auto list = hostable_models(dir.path(), roots);
@@ -197,6 +198,7 @@ struct EngineRun {
     config.load_time_limit = limit;
     config.offered_bytes = 64'000'000'000;
     config.sandbox_missing = false;
+    config.sandbox = false;
     EngineStart start{"qwen3:8b", model, {model}, *shape, std::nullopt, config};
     auto runtime = Runtime::create({});
     auto result = (*runtime)->block_on(local_engine_start(std::move(start)));
@@ -273,13 +275,14 @@ TEST(LocalEngine, AMissingSandboxOrAModelTooBigStopsBeforeAnyFolder) {
   EngineRun run;
   EngineConfig config;
   config.folder = run.dir.path() / "code" / "engine";
+  config.sandbox_reason = "bubblewrap isn't installed (on Ubuntu and Debian: sudo apt install bubblewrap)";
   auto shape = local_models::gguf_model_shape(run.model);
   auto runtime = Runtime::create({});
   auto refused = (*runtime)->block_on(local_engine_start({"qwen3:8b", run.model, {}, *shape, std::nullopt, config}));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(),
-            "tovrin' engine runs in a sandbox, which exists only on macOS so far, so qwen3:8b can't run on this "
-            "computer here");
+            "tovrin' engine runs in a sandbox, which can't start here (bubblewrap isn't installed (on Ubuntu and "
+            "Debian: sudo apt install bubblewrap)), so qwen3:8b can't run on this computer here");
   config.sandbox_missing = false;
   config.offered_bytes = 1000;
   auto too_big = (*runtime)->block_on(local_engine_start({"qwen3:8b", run.model, {}, *shape, std::nullopt, config}));

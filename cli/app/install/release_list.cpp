@@ -13,12 +13,6 @@
 #include "cli/app/cmdline/cmdline.hpp"
 #include "cli/app/places/direct.hpp"
 
-// The maker's release key, in minisign's public-key text form. A build for
-// another maker sets its own with -DTOVRIN_RELEASE_KEY=...
-#ifndef TOVRIN_RELEASE_KEY
-#define TOVRIN_RELEASE_KEY "RWQPuNJLbb+WFRRqPbiEOjnVnI6LtPN1gvaK7VY2FiGUThhAp961pRW8"
-#endif
-
 namespace tovrin::install {
 
 Result<RuntimePin> RuntimePin::from_json(const json::ObjectReader& r) {
@@ -50,8 +44,6 @@ Result<ReleaseList> ReleaseList::from_json(const json::ObjectReader& r) {
   list.engines = TOVRIN_TRY((r.or_default<std::map<std::string, ReleaseFile>>("engines", {})));
   return list;
 }
-
-std::vector<std::string> built_in_release_keys() { return {TOVRIN_RELEASE_KEY}; }
 
 namespace {
 
@@ -239,6 +231,7 @@ Task<Result<std::string>> release_body_fetch(ReleaseClient client, std::string a
   request.url = address;
   request.headers.push_back({"User-Agent", client.user_agent});
   request.total_limit = client.request_limit;
+  if (client.connect_limit) request.connect_limit = *client.connect_limit;
   auto opened = co_await client.client->open(std::move(request));
   if (!opened) co_return std::unexpected(std::move(opened).error().context(fmt::format("reaching {}", address)));
   http::BodyStream stream = std::move(*opened);

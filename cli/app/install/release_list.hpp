@@ -102,6 +102,10 @@ struct ReleaseClient {
   std::shared_ptr<http::Client> client;
   std::string user_agent;
   std::optional<std::chrono::milliseconds> request_limit;
+  /// The longest wait for a connection (the HTTP client's default when unset).
+  std::optional<std::chrono::milliseconds> connect_limit;
+  /// The longest wait for the next bytes of a download's body (none when unset).
+  std::optional<std::chrono::milliseconds> idle_limit;
 };
 
 /// GETs `address` and gives the whole body, refusing a status outside 2xx and

@@ -80,8 +80,14 @@ DirectPlace server_direct_place(Executor executor, const ServerEntry& entry, std
 }
 
 Task<std::vector<ServerEntry>> servers_probe_all(std::filesystem::path home, std::string ollama_address,
-                                                 std::string lmstudio_address) {
-  const ServersFile file = co_await run_blocking([&] { return servers_load(home); });
+                                                 std::string lmstudio_address, std::optional<Server> unsaved) {
+  ServersFile file = co_await run_blocking([&] { return servers_load(home); });
+  if (unsaved) {
+    auto saved = std::find_if(file.servers.begin(), file.servers.end(),
+                              [&](const Server& s) { return s.name == unsaved->name; });
+    if (saved != file.servers.end()) *saved = *unsaved;
+    else file.servers.push_back(*unsaved);
+  }
   Executor ex = co_await boost::asio::this_coro::executor;
   bool ollama = false, lmstudio = false;
   std::vector<Task<void>> asks;

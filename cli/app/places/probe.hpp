@@ -48,9 +48,12 @@ using WindowCap = std::function<std::uint32_t(std::string_view model_id)>;
 DirectPlace server_direct_place(Executor executor, const ServerEntry& entry, std::optional<std::string> model);
 
 /// The servers of servers.json, then Ollama's and LM Studio's when they answer at
-/// the given addresses (each asked for 400 ms, both at once). Never fails.
+/// the given addresses (each asked for 400 ms, both at once). `unsaved`, a
+/// record not kept yet, stands in place of the saved one of its name (or after
+/// the saved ones). Never fails.
 Task<std::vector<ServerEntry>> servers_probe_all(std::filesystem::path home, std::string ollama_address,
-                                                 std::string lmstudio_address);
+                                                 std::string lmstudio_address,
+                                                 std::optional<Server> unsaved = std::nullopt);
 /// One server's models (at most 100), each with its window and vision; the
 /// error of its /models request in the person's words.
 Task<Result<std::vector<ServerModel>>> server_probe_window(ServerEntry entry, WindowCap cap);

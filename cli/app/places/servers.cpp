@@ -258,24 +258,46 @@ Result<std::pair<std::string, std::string>> server_address_check(std::string_vie
   return std::pair{std::move(name), std::move(address)};
 }
 
-Result<Server> servers_add(const std::filesystem::path& home, std::string_view typed,
-                           std::optional<std::uint32_t> window, std::optional<std::string> key_env) {
+namespace {
+
+// The file with the address added: the record stored (in place of the saved one
+// of its name, or at the end) and whether a saved record changed.
+Result<std::pair<ServersFile, ServerAddition>> servers_with_added(const std::filesystem::path& home,
+                                                                  std::string_view typed,
+                                                                  std::optional<std::uint32_t> window,
+                                                                  std::optional<std::string> key_env) {
   auto [name, address] = TOVRIN_TRY(server_address_check(typed));
   if (key_env) key_env = TOVRIN_TRY(app::check_key_env_option(*key_env));
   ServersFile file = TOVRIN_TRY(servers_load_for_change(home));
   auto it = std::find_if(file.servers.begin(), file.servers.end(), [&](const Server& s) { return s.name == name; });
-  Server stored;
+  ServerAddition added;
   if (it != file.servers.end()) {
+    const Server saved = *it;
     it->address = address;
     if (key_env) it->key_env = key_env;
     if (window) it->window = window;
-    stored = *it;
+    added.stored = *it;
+    added.changes_saved = !(saved == *it);
   } else {
-    stored = Server{name, address, key_env, window};
-    file.servers.push_back(stored);
+    added.stored = Server{name, address, key_env, window};
+    file.servers.push_back(added.stored);
   }
+  return std::pair{std::move(file), std::move(added)};
+}
+
+}  // namespace
+
+Result<ServerAddition> servers_add_preview(const std::filesystem::path& home, std::string_view typed,
+                                           std::optional<std::uint32_t> window, std::optional<std::string> key_env) {
+  auto made = TOVRIN_TRY(servers_with_added(home, typed, window, std::move(key_env)));
+  return std::move(made.second);
+}
+
+Result<Server> servers_add(const std::filesystem::path& home, std::string_view typed,
+                           std::optional<std::uint32_t> window, std::optional<std::string> key_env) {
+  auto [file, added] = TOVRIN_TRY(servers_with_added(home, typed, window, std::move(key_env)));
   TOVRIN_TRY_STATUS(servers_save(home, file));
-  return stored;
+  return std::move(added.stored);
 }
 
 Status servers_allow_name(const std::filesystem::path& home, std::string_view name) {

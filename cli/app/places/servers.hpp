@@ -44,6 +44,15 @@ std::string servers_text(const ServersFile& file);
 /// Writes the whole file (0600, through a uniquely named temporary file and a rename);
 /// "couldn't keep your servers: {}" on failure. Blocking.
 Status servers_save(const std::filesystem::path& home, const ServersFile& file);
+/// What adding a server would keep, without writing anything: the record as it
+/// would be stored, and whether it would change a saved record of the same
+/// name. Refuses what servers_add refuses. Blocking.
+struct ServerAddition {
+  Server stored;
+  bool changes_saved = false;
+};
+Result<ServerAddition> servers_add_preview(const std::filesystem::path& home, std::string_view address,
+                                           std::optional<std::uint32_t> window, std::optional<std::string> key_env);
 /// Adds a server, or updates the one with the same name. A servers.json that
 /// exists but cannot be read is never overwritten: that is an error. Blocking.
 Result<Server> servers_add(const std::filesystem::path& home, std::string_view address,

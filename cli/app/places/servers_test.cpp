@@ -71,6 +71,33 @@ TEST(ServersFile, AddUpdateAllowAndTheWrittenForm) {
             "{\n  \"servers\": [\n    {\n      \"name\": \"a\",\n      \"address\": \"http://a/v1\"\n    }\n  ]\n}");
 }
 
+TEST(ServersFile, APreviewSaysWhetherASavedRecordWouldChangeAndWritesNothing) {
+  TempDir home;
+  ASSERT_TRUE(servers_add(home.path(), "http://lab:8000/v1", 4096, std::nullopt));
+  const std::string before = read_file(servers_path(home.path()));
+  struct Case {
+    std::string address;
+    std::optional<std::uint32_t> window;
+    bool changes;
+    Server stored;
+  };
+  const std::vector<Case> cases = {
+      {"lab:8000", std::nullopt, false, Server{"lab:8000", "http://lab:8000/v1", std::nullopt, 4096}},
+      {"lab:8000", 4096, false, Server{"lab:8000", "http://lab:8000/v1", std::nullopt, 4096}},
+      {"lab:8000/api", std::nullopt, true, Server{"lab:8000", "http://lab:8000/api", std::nullopt, 4096}},
+      {"lab:8000", 8192, true, Server{"lab:8000", "http://lab:8000/v1", std::nullopt, 8192}},
+      {"lab", std::nullopt, false, Server{"lab", "http://lab/v1", std::nullopt, std::nullopt}},
+  };
+  for (const Case& c : cases) {
+    auto preview = servers_add_preview(home.path(), c.address, c.window, std::nullopt);
+    ASSERT_TRUE(preview) << c.address << ": " << preview.error().text();
+    EXPECT_EQ(preview->changes_saved, c.changes) << c.address;
+    EXPECT_EQ(preview->stored, c.stored) << c.address;
+  }
+  EXPECT_EQ(read_file(servers_path(home.path())), before);
+  EXPECT_FALSE(servers_add_preview(home.path(), "ftp://lab", std::nullopt, std::nullopt));
+}
+
 TEST(ServersFile, RefusalsKeepNothing) {
   TempDir home;
   EXPECT_EQ(servers_add(home.path(), "http://lab:8000/v1", std::nullopt, "sk-proj-abcdefghijklmnopqrstuvwx").error().text(),

@@ -57,10 +57,35 @@ http::ServerResponse answer_stream_response(std::shared_ptr<StreamedCall> call) 
   return http::sse_response([call](http::StreamWriter& out) { return pump_to(call, out); });
 }
 
+// A refusal passes the answering side's Retry-After on with its status, so a
+// caller that waits only when told still waits; a status this proxy changed
+// (a context-length refusal becomes 400) keeps none.
+http::ServerResponse with_retry_after(http::ServerResponse response, const ForwardRefused& refused) {
+  if (refused.retry_after && response.status == refused.status)
+    response.headers.push_back({"retry-after", *refused.retry_after});
+  return response;
+}
+
+// A whole answer whose body broke off: what came is counted as the settlement
+// says (and its receipt kept), the header copied, and the caller told.
+Task<http::ServerResponse> broken_whole_answer(std::shared_ptr<const ProxyState> state, ForwardWhole whole,
+                                               std::string model, http::ServerResponse response) {
+  if (whole.settlement_header) {
+    Task<void> counted = proxy_count_settlement_header(state, model, *whole.settlement_header);
+    co_await std::move(counted);
+    response.headers.push_back({"x-tovrin-settlement", *whole.settlement_header});
+  }
+  co_return response;
+}
+
 // A whole Chat Completions answer: scrubbed values put back, the settlement
 // header counted when it reads and copied as it came.
 Task<http::ServerResponse> proxy_set_settlement_header(std::shared_ptr<const ProxyState> state, ForwardWhole whole,
                                                         std::string model) {
+  if (whole.broke_off) {
+    http::ServerResponse broken = proxy_error_json(502, kAnswerBrokeOff);
+    co_return co_await broken_whole_answer(std::move(state), std::move(whole), std::move(model), std::move(broken));
+  }
   auto answer = json::parse_strict(whole.body);
   if (!answer) co_return proxy_error_json(502, "the upstream returned invalid JSON");
   restore_chat_answer(whole.scrub_table, *answer);
@@ -88,7 +113,8 @@ Task<http::ServerResponse> proxy_chat_handler(std::shared_ptr<const ProxyState> 
   std::optional<std::string> affinity;
   if (auto value = visible_header(request.headers, "x-session-affinity")) affinity = std::string(*value);
   auto answer = co_await state->place->forward(*state, std::move(*body), model, std::move(affinity));
-  if (auto* refused = std::get_if<ForwardRefused>(&answer)) co_return proxy_error_json(refused->status, refused->message);
+  if (auto* refused = std::get_if<ForwardRefused>(&answer))
+    co_return with_retry_after(proxy_error_json(refused->status, refused->message), *refused);
   if (auto* streamed = std::get_if<ForwardStreamed>(&answer)) {
     auto call = std::make_shared<StreamedCall>(
         StreamedCall{state, std::move(streamed->body), std::move(streamed->scrub_table), std::move(model), nullptr});
@@ -105,7 +131,7 @@ Task<http::ServerResponse> proxy_route_chat(std::shared_ptr<const ProxyState> st
   auto affinity = proxy_affinity_key(headers);
   auto answer = co_await state->place->forward(*state, std::move(chat_request), model, std::move(affinity));
   if (auto* refused = std::get_if<ForwardRefused>(&answer))
-    co_return error_in_form(form, refused->status, refused->message);
+    co_return with_retry_after(error_in_form(form, refused->status, refused->message), *refused);
   if (auto* streamed = std::get_if<ForwardStreamed>(&answer)) {
     auto call = std::make_shared<StreamedCall>(StreamedCall{state, std::move(streamed->body),
                                                             std::move(streamed->scrub_table), std::move(model),
@@ -113,6 +139,10 @@ Task<http::ServerResponse> proxy_route_chat(std::shared_ptr<const ProxyState> st
     co_return answer_stream_response(std::move(call));
   }
   auto& whole = std::get<ForwardWhole>(answer);
+  if (whole.broke_off) {
+    http::ServerResponse broken = error_in_form(form, 502, kAnswerBrokeOff);
+    co_return co_await broken_whole_answer(std::move(state), std::move(whole), std::move(model), std::move(broken));
+  }
   AnswerSettings settings{std::move(whole.scrub_table)};
   auto done = co_await answer_whole(state, std::move(settings), std::move(whole.body),
                                     std::move(whole.settlement_header), model, *writer);

@@ -35,6 +35,8 @@ void restore_in_place(RelayState& relay, std::uint64_t choice, std::string field
 
 void restore_choice(RelayState& relay, Json& choice, std::uint64_t position) {
   if (!choice.is_object()) return;
+  if (auto reason = choice.find("finish_reason"); reason != choice.end() && reason->is_string())
+    relay.finished = true;
   const std::uint64_t index = index_or(choice, position);
   auto delta = choice.find("delta");
   if (delta == choice.end() || !delta->is_object()) return;
@@ -84,7 +86,10 @@ std::string relay_flush(RelayState& relay) {
 }
 
 std::string relay_data(RelayState& relay, std::string_view line, std::string_view payload) {
-  if (payload == "[DONE]") return relay_flush(relay) + std::string(line);
+  if (payload == "[DONE]") {
+    relay.done = true;
+    return relay_flush(relay) + std::string(line);
+  }
   auto parsed = json::parse_strict(payload);
   if (!parsed) return std::string(line);
   Json& chunk = *parsed;
@@ -108,6 +113,11 @@ std::string relay_data(RelayState& relay, std::string_view line, std::string_vie
 
 }  // namespace
 
+std::string proxy_broken_stream_event() {
+  const Json event = {{"error", {{"message", kAnswerBrokeOff}, {"type", "tovrin_proxy"}}}};
+  return "data: " + json::dump_compact(event) + "\n\n";
+}
+
 std::string proxy_relay_line(RelayState& relay, const ProxyState& state, std::string_view line) {
   const std::string_view t = trim_white_space_end(line);
   if (t.size() > 8 && t.starts_with(kSystemPrefix)) {
@@ -129,13 +139,14 @@ Task<void> proxy_chat_relay_task(std::shared_ptr<const ProxyState> state, std::u
   std::string buffer;
   for (;;) {
     auto piece = co_await body->next();
-    // A failure ends the answer; a partial last line is dropped.
-    if (!piece) co_return;
-    if (!*piece) {
-      // A body that ends without "[DONE]" still gives back the text held for a placeholder.
-      std::string held = relay_flush(relay);
-      if (!held.empty()) {
-        Task<bool> sent = sink.send(std::move(held));
+    if (!piece || !*piece) {
+      // The end of the body, or a failure to read it (a partial last line is
+      // dropped): the text held for a placeholder is given back, and an answer
+      // that hadn't ended says that it broke off rather than looking whole.
+      std::string last = relay_flush(relay);
+      if (!relay.done && !relay.finished) last += proxy_broken_stream_event();
+      if (!last.empty()) {
+        Task<bool> sent = sink.send(std::move(last));
         (void)co_await std::move(sent);
       }
       co_return;

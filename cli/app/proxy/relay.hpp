@@ -28,7 +28,16 @@ struct RelayState {
   RestoreMap scrub_table;
   std::optional<std::string> relay_first_id;
   std::map<ScrubRestorerKey, RestoreStream> restorers;
+  bool finished = false;  // a chunk gave a choice its "finish_reason"
+  bool done = false;      // "data: [DONE]" went by
 };
+
+/// The words of an answer that broke off before its end.
+inline constexpr std::string_view kAnswerBrokeOff = "the upstream's answer broke off before it was finished";
+
+/// The one event that ends a streamed Chat Completions answer that broke off:
+/// an error in the API's error form, and no [DONE] after it.
+std::string proxy_broken_stream_event();
 
 /// One line of the answering computer's body, its line feed included; gives
 /// what the caller gets in its place (maybe nothing). Never fails.
@@ -36,7 +45,10 @@ std::string proxy_relay_line(RelayState& relay, const ProxyState& state, std::st
 
 /// The task of one streamed Chat Completions answer: cuts the body into lines,
 /// keeps the routed record, records settlements, and sends what the relay
-/// gives through the sink until the body ends or the caller goes.
+/// gives through the sink until the body ends or the caller goes. A body that
+/// ends or fails before its end (neither [DONE] nor a finish reason) ends the
+/// caller's stream with `proxy_broken_stream_event`, so no client takes a
+/// part of an answer for the whole of it.
 Task<void> proxy_chat_relay_task(std::shared_ptr<const ProxyState> state, std::unique_ptr<AnswerBody> body,
                                  RestoreMap scrub_table, std::string model, PieceSink& sink);
 

@@ -147,7 +147,9 @@ TEST_F(ProxyRelayTask, FeedsTheCallerLineByLine) {
   EXPECT_EQ(sink.joined(),
             "\n"  // the blank line after the routed record
             "data: {\"choices\":[{\"delta\":{\"content\":\"hunter2\"},\"index\":0}],\"id\":\"x\"}\n\n" +
-                settle_line);
+                settle_line +
+                // The last line, a [DONE] without its line feed, isn't read: no end mark came.
+                proxy_broken_stream_event());
   EXPECT_EQ(spent(*state), 2500u);
   ASSERT_TRUE(runtime->block_on(receipts_reach(place, 1)));
   ASSERT_EQ(place->entries(), std::vector<std::uint64_t>{42});
@@ -165,7 +167,41 @@ TEST_F(ProxyRelayTask, EndsWhenTheCallerGoesOrTheBodyFails) {
 
   FakeSink sink;
   ASSERT_TRUE(runtime->block_on(run_relay(state, body_of({{"a\n"}, {"", {}, true}, {"b\n"}}), sink)));
-  EXPECT_EQ(sink.pieces, std::vector<std::string>{"a\n"});
+  EXPECT_EQ(sink.pieces, (std::vector<std::string>{"a\n", proxy_broken_stream_event()}));
+}
+
+// A body that ends or fails before its end says so in one error event, with no
+// [DONE] after it; one that had ended (its [DONE], or a finish reason) ends as it is.
+TEST_F(ProxyRelayTask, AnAnswerThatBreaksOffEndsWithOneErrorEvent) {
+  const std::string text = "data: {\"choices\":[{\"delta\":{\"content\":\"Hel\"},\"index\":0}]}\n\n";
+  const std::string finish = "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\",\"index\":0}]}\n\n";
+  const std::string null_finish = "data: {\"choices\":[{\"delta\":{},\"finish_reason\":null,\"index\":0}]}\n\n";
+  const BodyStep failure{"", {}, true};
+  struct Case {
+    const char* what;
+    std::vector<BodyStep> body;
+    bool broke_off;
+  } cases[] = {
+      {"text, then the end", {{text}}, true},
+      {"text, then a failure", {{text}, failure}, true},
+      {"a finish reason of null is no finish", {{text + null_finish}}, true},
+      {"nothing at all", {}, true},
+      {"text and its finish reason, then the end", {{text + finish}}, false},
+      {"text and its finish reason, then a failure", {{text + finish}, failure}, false},
+      {"[DONE], then a failure", {{text + "data: [DONE]\n\n"}, failure}, false},
+  };
+  for (const Case& c : cases) {
+    auto state = std::make_shared<ProxyState>();
+    FakeSink sink;
+    ASSERT_TRUE(runtime->block_on(run_relay(state, body_of(c.body), sink)));
+    const std::string got = sink.joined();
+    const std::string event = proxy_broken_stream_event();
+    EXPECT_EQ(got.ends_with(event), c.broke_off) << c.what << ": " << got;
+    EXPECT_EQ(got.find(event), c.broke_off ? got.size() - event.size() : std::string::npos) << c.what;
+  }
+  EXPECT_EQ(proxy_broken_stream_event(),
+            "data: {\"error\":{\"message\":\"the upstream's answer broke off before it was finished\","
+            "\"type\":\"tovrin_proxy\"}}\n\n");
 }
 
 TEST_F(ProxyRelayTask, ABodyEndingWithoutDoneStillGivesBackHeldText) {
@@ -175,7 +211,8 @@ TEST_F(ProxyRelayTask, ABodyEndingWithoutDoneStillGivesBackHeldText) {
   ASSERT_TRUE(runtime->block_on(run_relay(state, body_of({{chunk}}), sink)));
   EXPECT_EQ(sink.joined(),
             "data: {\"choices\":[{\"delta\":{\"content\":\"a \"},\"index\":0}]}\n"
-            "data: {\"choices\":[{\"delta\":{\"content\":\"‹SEC\"},\"index\":0}]}\n\n");
+            "data: {\"choices\":[{\"delta\":{\"content\":\"‹SEC\"},\"index\":0}]}\n\n" +
+                proxy_broken_stream_event());
 }
 
 }  // namespace

@@ -35,6 +35,7 @@ class AnswerBody {
 struct ForwardRefused {
   int status = 502;
   std::string message;
+  std::optional<std::string> retry_after;  // the answering side's Retry-After, passed on as it came
 };
 struct ForwardStreamed {
   std::unique_ptr<AnswerBody> body;
@@ -44,6 +45,7 @@ struct ForwardWhole {
   std::string body;
   std::optional<std::string> settlement_header;  // x-tovrin-settlement as sent
   RestoreMap scrub_table;
+  bool broke_off = false;  // the body ended before all of it came: what came is no answer
 };
 using ForwardedAnswer = std::variant<ForwardRefused, ForwardStreamed, ForwardWhole>;
 

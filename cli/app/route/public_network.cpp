@@ -15,6 +15,8 @@ namespace {
 
 constexpr std::uint64_t kHoldLifeMs = 3'600'000;
 constexpr std::size_t kPublicNetworkErrorBodyLimit = 64 * 1024;
+// A Retry-After is seconds or an HTTP date; anything longer is no such value.
+constexpr std::size_t kRetryAfterLimit = 64;
 
 RouteError plain_error(std::string message) { return RouteError{std::move(message), std::nullopt, std::nullopt}; }
 
@@ -150,6 +152,10 @@ Task<RouteResult> route_public_network(std::optional<std::string> session_key, s
         auto shared = std::make_shared<http::BodyStream>(std::move(stream));
         co_return AnswerStream([shared, client]() { return shared->next(); });
       }
+      if (head)
+        if (auto wait = http::find_header(stream.headers(), "retry-after");
+            wait && wait->size() <= kRetryAfterLimit && http::visible_header_value(*wait))
+          head->retry_after = std::string(*wait);
       const std::string text = co_await body_text(stream);
       co_return std::unexpected(RouteError{api_error_text(text), std::nullopt, static_cast<std::uint16_t>(status)});
     }

@@ -41,8 +41,9 @@ std::string authorization_ran_out_words(std::string_view key_hex);
 
 /// What a caller may want of the gateway's answer besides its body.
 struct PublicAnswerHead {
-  std::optional<std::string> settlement;  // the "x-tovrin-settlement" header as sent
-  bool unreachable = false;               // the server could not be reached at all
+  std::optional<std::string> settlement;   // the "x-tovrin-settlement" header as sent
+  std::optional<std::string> retry_after;  // a refusal's "retry-after" header as sent (visible text only)
+  bool unreachable = false;                // the server could not be reached at all
 };
 
 /// Sends `body` to the gateway under a hold of at most `hold_micros`. The hold's

@@ -87,8 +87,17 @@ Status later_checks(const Code& c, std::string_view word, const CodeFrontIo& io,
   return {};
 }
 
-// Levenshtein distance over bytes: the words compared are ASCII command words.
-size_t edit_distance(std::string_view a, std::string_view b) {
+std::u32string code_word_scalars(std::string_view text) {
+  std::u32string out;
+  std::size_t pos = 0;
+  while (pos < text.size()) out.push_back(decode_utf8_at(text, pos));
+  return out;
+}
+
+}  // namespace
+
+size_t edit_distance(std::string_view first, std::string_view second) {
+  const std::u32string a = code_word_scalars(first), b = code_word_scalars(second);
   std::vector<size_t> row(b.size() + 1);
   for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
   for (size_t i = 1; i <= a.size(); ++i) {
@@ -103,9 +112,7 @@ size_t edit_distance(std::string_view a, std::string_view b) {
   return row[b.size()];
 }
 
-}  // namespace
-
-std::string code_unknown_word_text(std::string_view word) {
+std::string code_word_suggestion(std::string_view word) {
   // Alphabetical, so the first of equally near words wins a tie.
   static constexpr std::array<std::string_view, 10> kSuggested = {
       "agents", "claude", "codex", "connect", "disconnect", "goose", "import", "models", "opencode", "tasks"};
@@ -133,7 +140,7 @@ Result<CodeFront> code_front_check(const Code& c, const CodeFrontIo& io) {
       front.word = *c.tool;
     } else {
       bool first_message = has_whitespace(*c.tool) && !c.from && !c.run && !c.bg && !c.acp;
-      if (!first_message) return fail(code_unknown_word_text(*c.tool));
+      if (!first_message) return fail(code_word_suggestion(*c.tool));
       front.first_message = *c.tool;
     }
   }

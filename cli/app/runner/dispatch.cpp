@@ -13,12 +13,15 @@
 #include "cli/app/ask/commands.hpp"
 #include "cli/app/code/external.hpp"
 #include "cli/app/code/run.hpp"
+#include "cli/app/code/session_launch.hpp"
 #include "cli/app/credits/commands.hpp"
 #include "cli/app/runner/code_task.hpp"
 #include "cli/app/commands/config_command.hpp"
 #include "cli/app/commands/help.hpp"
 #include "cli/app/install/update_check.hpp"
 #include "cli/app/commands/old_words.hpp"
+#include "cli/app/history/history_command.hpp"
+#include "cli/app/hosting/host_command.hpp"
 #include "cli/app/places/code_commands.hpp"
 #include "cli/app/runner/runner.hpp"
 #include "cli/app/serve/serve_command.hpp"
@@ -26,6 +29,9 @@
 #include "cli/app/status/commands.hpp"
 #include "cli/app/terminal/terminal.hpp"
 #include "cli/app/talk/talk_settings.hpp"
+#include "cli/app/upkeep/host_service_front.hpp"
+#include "cli/app/upkeep/uninstall_command.hpp"
+#include "cli/app/upkeep/update_command.hpp"
 
 namespace tovrin::app {
 namespace {
@@ -43,8 +49,9 @@ Task<Status> run_home_view(const RunContext& c) {
 }
 
 // The commands whose bodies talk to the central server: init, whoami (and
-// `ledger balance`, the same body) and models. Nothing when the command is
-// another one.
+// `ledger balance`, the same body) and models; and the awaited bodies of the
+// others (update, uninstall, host's --install and --uninstall). Nothing when
+// the command is another one.
 std::optional<Task<Status>> account_word(const Command& command, const RunContext& c) {
   switch (command.word) {
     case Word::Init: return account::init_command(c.home, std::get<Init>(command.record), c.json);
@@ -75,7 +82,15 @@ std::optional<Task<Status>> account_word(const Command& command, const RunContex
     case Word::Forest: return status::public_command(c.home, c.json);
     case Word::History:
       if (std::get<History>(command.record).receipts) return credits::receipts_list_command(c.home, c.json);
-      return std::nullopt;
+      return history_command_run(c.home, std::get<History>(command.record).n, c.json);
+    case Word::Forget: return forget_command_run(c.home, std::get<Forget>(command.record).yes, c.json);
+    case Word::Update: return upkeep::update_command(std::get<Update>(command.record), c.json, c.home);
+    case Word::Uninstall: return upkeep::uninstall_command(std::get<Uninstall>(command.record), c.json, c.home);
+    case Word::Host:
+    case Word::Grow:
+      if (const auto& host = std::get<GrowArgs>(command.record); host.install || host.uninstall)
+        return upkeep::host_service_command(host, c.home, c.json, process_args());
+      return hosting::host_front(std::get<GrowArgs>(command.record), c.home, c.json, process_args());
     default: return std::nullopt;
   }
 }
@@ -120,6 +135,17 @@ Task<Status> run_code_screenless(const Code& code, const RunContext& c) {
   co_return done;
 }
 
+// tovrin code without --run: the session, in the current folder. Its command
+// words that aren't built yet, and --bg, end as not in this build.
+Task<Status> run_code_session(const Code& code, const RunContext& c) {
+  auto front = code_front_check(code, real_code_front_io(c.home));
+  if (!front) co_return std::unexpected(std::move(front).error());
+  if (!front->word.empty() || code.bg || code.background_task) co_return not_in_this_build("code");
+  auto args = code::code_start_args_build(code, front->first_message, front->model_as_given, front->group, c.json);
+  Status done = co_await code::run_code(c.home, std::move(args), c.plain);
+  co_return done;
+}
+
 // opencode, goose, codex or claude with a private proxy behind it, after the front's checks.
 Task<Status> run_code_outside(const Code& code, const RunContext& c) {
   auto front = code_front_check(code, real_code_front_io(c.home));
@@ -152,17 +178,17 @@ Status route(const Command& command, const RunContext& c) {
     case Word::Code: return run_code(std::get<Code>(command.record), c);
     case Word::Init: return not_in_this_build("init");
     case Word::Doctor: return not_in_this_build("doctor");
-    case Word::Update: return not_in_this_build("update");
-    case Word::Uninstall: return not_in_this_build("uninstall");
+    case Word::Update: return not_in_this_build("update");        // run by account_word
+    case Word::Uninstall: return not_in_this_build("uninstall");  // run by account_word
     case Word::Web: return not_in_this_build("web");
     case Word::Ask: return run_talk_front(std::get<Ask>(command.record).talk, c, "ask");
     case Word::Chat: return run_talk_front(std::get<Chat>(command.record).talk, c, "chat");
-    case Word::History: return not_in_this_build("history");
+    case Word::History: return not_in_this_build("history");  // run by account_word
     case Word::Tree: return not_in_this_build("tree");
-    case Word::Forget: return not_in_this_build("forget");
+    case Word::Forget: return not_in_this_build("forget");  // run by account_word
     case Word::Serve: return not_in_this_build("serve");
     case Word::Host:
-    case Word::Grow: return not_in_this_build("host");
+    case Word::Grow: return not_in_this_build("host");  // run by account_word
     case Word::Pause: return not_in_this_build("pause");
     case Word::Resume: return not_in_this_build("resume");
     case Word::Account: return not_in_this_build("account");  // run by account_word
@@ -204,6 +230,10 @@ Task<Status> dispatch(const Cli& cli, const RunContext& context) {
     if (code.tool == "help") co_return run_code(code, context);
     if (screenless(code)) {
       Status done = co_await run_code_screenless(code, context);
+      co_return done;
+    }
+    if (!outside_agent(code)) {
+      Status done = co_await run_code_session(code, context);
       co_return done;
     }
   }

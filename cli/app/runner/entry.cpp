@@ -13,7 +13,6 @@
 #include "cli/app/runner/dispatch.hpp"
 #include "cli/app/runner/runner.hpp"
 #include "cli/app/settings/home.hpp"
-#include "network/net/peer_word.hpp"
 #include "cli/app/terminal/wrap.hpp"
 
 namespace tovrin::app {
@@ -44,7 +43,6 @@ int program_main() {
   // until the parsed command says otherwise.
   ::signal(SIGPIPE, SIG_IGN);
   agent::sandbox_helper_check(process_args());
-  if (auto status = net::peer_word_run(process_args(), tovrin_home)) return *status;
 
   // Parsing, help, the version and parse errors need no thread: the runtime's
   // threads start only for a command that runs on them.

@@ -40,7 +40,10 @@ Task<Status> run_command();
 
 /// The error text for a first word of `code` that is no command word, with the
 /// nearest known word (within two edits) suggested. Pure.
-std::string code_unknown_word_text(std::string_view word);
+std::string code_word_suggestion(std::string_view word);
+/// The Levenshtein distance between two texts, counted in Unicode scalar values
+/// (a character of two bytes is one edit). Pure.
+size_t edit_distance(std::string_view first, std::string_view second);
 
 /// The release-check switch: off with --json; else on only when standard output
 /// and standard error are terminals and the command is not update, uninstall or mcp.

@@ -37,7 +37,7 @@ proxy::ForwardRefused refused_by(const RouteError& error, const PublicAnswerHead
   if (head.unreachable) return {502, std::string(kServerUnreachable)};
   if (!error.status) return {402, error.message};
   const int status = *error.status;
-  return {status >= 100 && status <= 999 ? status : 502, error.message};
+  return {status >= 100 && status <= 999 ? status : 502, error.message, head.retry_after};
 }
 
 }  // namespace
@@ -63,7 +63,8 @@ Task<proxy::ForwardedAnswer> PublicNetworkPlace::forward(const proxy::ProxyState
   if (streamed)
     co_return proxy::ForwardStreamed{std::make_unique<GatewayBody>(std::move(*routed)), std::move(scrubber.restore)};
   auto whole = co_await read_whole_body(*routed);
-  if (!whole) co_return proxy::ForwardRefused{502, whole.error().message()};
+  // A body that broke off is no answer, but its settlement header still counts.
+  if (!whole) co_return proxy::ForwardWhole{{}, head->settlement, std::move(scrubber.restore), true};
   co_return proxy::ForwardWhole{std::move(*whole), head->settlement, std::move(scrubber.restore)};
 }
 

@@ -11,7 +11,7 @@
 #include "base/text.hpp"
 #include "cli/app/account/commands.hpp"
 #include "cli/app/proxy/server.hpp"
-#include "cli/app/runner/signals.hpp"
+#include "cli/app/route/route.hpp"
 #include "cli/app/serve/session.hpp"
 #include "cli/app/talk/talk_settings.hpp"
 
@@ -23,29 +23,34 @@ void to_stdout(const std::string& text) {
   std::fflush(stdout);
 }
 
-// Listens for Ctrl+C and SIGTERM first, then prints the start lines and serves
-// until one of them comes (or the server fails); the server stops gracefully.
-Task<Status> serve_until_signal(int listener, std::shared_ptr<const proxy::ProxyState> state, std::string lines) {
+// Listens for the stop signals first, then prints the start lines and serves
+// until one of them comes (or the server fails); the server stops gracefully
+// and the session's lent key is taken back while the signals are still held.
+Task<Status> serve_until_signal(int listener, std::shared_ptr<const proxy::ProxyState> state, std::string lines,
+                                const ProxySession& session) {
   StopSignal stop;
+  StopSignal over;
   Watch<bool> listening{false};
   Status listened;
   Status served;
   auto signals = [&]() -> Task<void> {
-    Task<Status> wait = shutdown_on_signal(listening);
-    Status got = co_await until_stopped(std::move(wait), stop);
-    if (!got && !stop.stopped()) listened = std::move(got);
+    // Ctrl+C, SIGTERM and SIGHUP (the terminal serve ran in closed) all stop
+    // it, and are taken in until the spending key is back.
+    listened = co_await proxy_stop_signals(stop, over, listening);
     stop.request();
   };
   auto serving = [&]() -> Task<void> {
     Task<Result<bool>> ready = listening.wait_until([](bool on) { return on; });
     Result<bool> on = co_await until_stopped(std::move(ready), stop);
-    if (!on) {
+    if (on) {
+      to_stdout(lines);
+      served = co_await proxy::serve_proxy_task(listener, state, stop);
+      stop.request();
+    } else {
       ::close(listener);
-      co_return;
     }
-    to_stdout(lines);
-    served = co_await proxy::serve_proxy_task(listener, state, stop);
-    stop.request();
+    co_await proxy_session_end(session);
+    over.request();
   };
   std::vector<Task<void>> tasks;
   tasks.push_back(signals());
@@ -72,7 +77,14 @@ std::string serve_start_lines(std::uint16_t port, std::string_view key, std::str
 
 Task<Status> serve_command(std::filesystem::path home, Serve serve) {
   GroveChoice choice = co_await run_blocking([&] { return choice_from_settings(serve.choice, home); });
-  if (choice.grove || choice.old_grove) co_return fail("tovrin serve --group is not in this build yet");
+  if (choice.grove || choice.old_grove) {
+    // No group is opened in this build: the refusal names what chose one.
+    std::string_view option;
+    if (serve.choice.grove) option = "--group";
+    else if (serve.choice.old_grove) option = "--grove";
+    const std::string& name = choice.grove ? *choice.grove : *choice.old_grove;
+    co_return fail(private_group_place_refusal("tovrin serve", option, name));
+  }
   auto opened = co_await account::public_account_open(home);
   if (!opened) co_return std::unexpected(std::move(opened).error());
   auto listener = bind_loopback(serve.port);
@@ -86,8 +98,7 @@ Task<Status> serve_command(std::filesystem::path home, Serve serve) {
   }
   std::string lines = serve_start_lines(listener->port(), proxy.key, to_valid_utf8(path->string()), serve.limits,
                                         proxy.session.delegated.has_value());
-  Status served = co_await serve_until_signal(listener->take(), proxy.state, std::move(lines));
-  co_await proxy_session_end(proxy.session);
+  Status served = co_await serve_until_signal(listener->take(), proxy.state, std::move(lines), proxy.session);
   co_return served;
 }
 

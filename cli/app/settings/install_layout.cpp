@@ -23,4 +23,24 @@ std::optional<InstallLayout> install_layout() {
 
 std::filesystem::path install_versions_folder(const InstallLayout& layout) { return layout.root / "versions"; }
 
+Result<std::filesystem::path> tovrin_exe_folder() {
+  std::error_code ec;
+  const auto program = std::filesystem::canonical("/proc/self/exe", ec);
+  if (ec) return fail(Error::from_errno(ec.value()));
+  if (!program.has_parent_path() || program.parent_path() == program) return fail("this tovrin has no folder");
+  return program.parent_path();
+}
+
+Result<std::filesystem::path> stable_program_path() {
+  if (auto layout = install_layout()) {
+    const auto stable = layout->root / "bin" / "tovrin";
+    std::error_code ec;
+    if (std::filesystem::exists(stable, ec)) return stable;
+  }
+  std::error_code ec;
+  auto running = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail(Error::from_errno(ec.value()));
+  return running;
+}
+
 }  // namespace tovrin::app

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "base/error.hpp"
+
 namespace tovrin::app {
 
 struct InstallLayout {
@@ -21,5 +23,15 @@ std::optional<InstallLayout> install_layout_of_path(const std::filesystem::path&
 std::optional<InstallLayout> install_layout();
 /// `<root>/versions`.
 std::filesystem::path install_versions_folder(const InstallLayout& layout);
+
+/// The folder that holds the running program, from its canonical path: the
+/// system's error when the path can't be had, "this tovrin has no folder" when
+/// it has no parent.
+Result<std::filesystem::path> tovrin_exe_folder();
+/// The path this program should be started again from (the background
+/// service's unit): `<root>/bin/tovrin` inside the installer's layout when that
+/// path exists, else the running program's path as the system records it (not
+/// made canonical); the system's error when that can't be had.
+Result<std::filesystem::path> stable_program_path();
 
 }  // namespace tovrin::app

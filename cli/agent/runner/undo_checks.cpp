@@ -1,0 +1,80 @@
+// What /undo can't bring back, as the gate asks it: a command that deletes or
+// overwrites files the checkpoint store leaves out, and a change written over
+// such a file. Both ask every time, on a card that names what is lost.
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "cli/agent/run/never.hpp"
+#include "cli/agent/run/sprout_call.hpp"
+#include "cli/agent/runner/arguments.hpp"
+#include "cli/agent/runner/gate.hpp"
+#include "cli/agent/tools/cant_undo.hpp"
+#include "cli/agent/tools/lines.hpp"
+
+namespace tovrin::agent::runner {
+namespace {
+
+using tovrin::json::Json;
+
+constexpr std::string_view kUndoPlanRunsOnlyReads = "plan mode runs only commands that read";
+
+// The checkpoint store as the file and command tools' /undo questions read it.
+std::optional<tools::CheckpointStoreView> gate_undo_view(const GateInput& in) {
+  if (!in.files || !in.undo_store) return std::nullopt;
+  return tools::CheckpointStoreView{in.files->project, *in.undo_store, in.files->added_folders};
+}
+
+std::vector<std::string> change_call_paths(std::string_view tool, const Json& args) {
+  if (tool == "apply_patch") return patch_file_paths(string_argument(args, "input"));
+  if (const std::string* path = json::string_at(args, "path")) return {*path};
+  return {};
+}
+
+}  // namespace
+
+std::optional<GateDecision> command_cant_undo_check(const GateInput& in, const std::string& command,
+                                                    std::string_view reason) {
+  const std::optional<tools::CheckpointStoreView> view = gate_undo_view(in);
+  if (!view) return std::nullopt;
+  tools::UndoCheck check;
+  check.store = *view;
+  std::optional<UndoLosses> losses = command_undo_losses(command, view->project, check);
+  if (!losses) return std::nullopt;
+  if (losses->rm_reason) return GateDecision{GateDecision::Kind::Refuse, *losses->rm_reason, {}, {}};
+  if (in.mode == TaskMode::plan) return GateDecision{GateDecision::Kind::Refuse, std::string(kUndoPlanRunsOnlyReads), {}, {}};
+  card::CantUndo card{command, std::move(losses->losses), std::nullopt, std::string(reason)};
+  std::vector<std::filesystem::path> folders{in.files->project};
+  folders.insert(folders.end(), in.files->added_folders.begin(), in.files->added_folders.end());
+  if (auto place = secret_place_reason(command, folders, in.home)) card.reaches = std::pair{place->path, place->reason};
+  return GateDecision{GateDecision::Kind::AskWithCard,
+                      fmt::format("run {}; /undo can't bring back what it deletes or overwrites", command), {},
+                      CallCard(std::move(card))};
+}
+
+std::optional<std::string> undo_lost_line(const GateInput& in, std::string_view path) {
+  const std::optional<tools::CheckpointStoreView> view = gate_undo_view(in);
+  if (!view) return std::nullopt;
+  auto resolved = tools::resolve_project_path(*in.files, path);
+  const auto* file = std::get_if<std::filesystem::path>(&resolved);
+  if (!file) return std::nullopt;
+  std::optional<std::string> why = tools::path_undo_reason(*view, *file);
+  if (!why) return std::nullopt;
+  return to_valid_utf8(tools::path_shown_in_project(*in.files, *file)) + ": " + *why;
+}
+
+std::optional<GateDecision> edit_cant_undo_check(const GateInput& in, std::string_view tool, const Json& args,
+                                                 std::string_view reason) {
+  if (!gate_undo_view(in)) return std::nullopt;
+  const std::vector<std::string> paths = change_call_paths(tool, args);
+  std::vector<std::string> lost;
+  for (const std::string& path : paths)
+    if (std::optional<std::string> line = undo_lost_line(in, path)) lost.push_back(std::move(*line));
+  if (lost.empty()) return std::nullopt;
+  CallCard card = tool_call_record(tool, args, reason, *in.files, in.sandbox);
+  if (auto* change = std::get_if<card::Change>(&card)) change->lost = std::move(lost);
+  return GateDecision{GateDecision::Kind::AskWithCard,
+                      fmt::format("{} {}; /undo can't bring back what it writes over", tool, tools::join(paths, ", ")),
+                      {}, std::move(card)};
+}
+
+}  // namespace tovrin::agent::runner

@@ -1,0 +1,66 @@
+// --resume: the kept task of this folder, its place for the session and its
+// state opened again.
+#include "cli/app/code/resume.hpp"
+
+#include <fmt/format.h>
+
+#include "cli/agent/names/names.hpp"
+#include "cli/agent/start/reopen.hpp"
+#include "cli/app/code/place_words.hpp"
+#include "cli/app/code/record_sealing.hpp"
+#include "cli/app/settings/setting_words.hpp"
+
+namespace tovrin::app::code {
+namespace fs = std::filesystem;
+
+Result<std::optional<fs::path>> resume_record_find(const fs::path& home, const std::optional<std::string>& value) {
+  if (!value) return std::optional<fs::path>();
+  std::error_code ec;
+  const fs::path folder = fs::current_path(ec);
+  if (ec) return fail(Error::from_errno(ec.value()));
+  const auto sealing = record_line_sealing();
+  return agent::session_resolve_resume(home / "code" / "sessions", folder, value, sealing.get());
+}
+
+Status resume_place_apply(const fs::path& home, const std::optional<std::string>& value,
+                          const std::optional<std::string>& model_option, bool model_as_given, Place& place,
+                          std::optional<std::string>& model) {
+  const std::optional<fs::path> record = TOVRIN_TRY(resume_record_find(home, value));
+  if (!record) return {};
+  const auto sealing = record_line_sealing();
+  auto records = agent::read_file_lines(*record, sealing.get());
+  if (!records) return {};
+  const std::optional<agent::RecordedModelPlace> recorded = agent::record_model_place(*records);
+  if (!recorded) return {};
+  std::optional<Place> recorded_place;
+  if (recorded->place) recorded_place = place_parse_label(*recorded->place);
+  if (recorded_place && !model_as_given) place = *recorded_place;
+  if (!model_option && place_kind_equal(recorded_place, place)) model = recorded->model;
+  return {};
+}
+
+Result<agent::TurnState> turn_open_for_session(const fs::path& record, const std::string& model,
+                                               agent::TaskOptions options, agent::EventSink sink) {
+  auto records = agent::read_file_lines(record, options.record_sealing.get());
+  if (!records) return std::unexpected(std::move(records).error());
+  if (const auto recorded = agent::record_model_place(*records)) {
+    const bool other_place = recorded->place && options.place && *recorded->place != *options.place;
+    if (recorded->model != model || other_place) {
+      std::string where;
+      if (recorded->place) {
+        const std::optional<Place> p = place_parse_label(*recorded->place);
+        where = " " + (p ? place_description(*p) : "at " + *recorded->place);
+      }
+      return fail(fmt::format("\u201c{}\u201d ran on {}{}: tovrin code picks a task up only where it ran, since moving "
+                              "one to another model or place is not in this build yet",
+                              agent::task_name_from_records(*records), short_model_name(recorded->model), where));
+    }
+  }
+  const std::optional<std::string> family = options.family;
+  auto state = agent::turn_reopen_records(record, *records, std::move(options), std::move(sink));
+  // Same model and place: a task that kept no family takes the session's.
+  if (state && !state->options.family) state->options.family = family;
+  return state;
+}
+
+}  // namespace tovrin::app::code

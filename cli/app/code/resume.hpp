@@ -1,0 +1,35 @@
+// Taking up a kept task with `--resume`: where the session runs when the task
+// names its own model and place, and the task reopened for a run, refused when
+// the run would need another model or place than the task's.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "base/error.hpp"
+#include "cli/agent/turn/state.hpp"
+#include "cli/app/talk/talk_settings.hpp"
+
+namespace tovrin::app::code {
+
+/// The kept task `--resume VALUE` names in the current folder, or nothing
+/// without a value; the finder's words when there is none. Blocking.
+Result<std::optional<std::filesystem::path>> resume_record_find(const std::filesystem::path& home,
+                                                                const std::optional<std::string>& value);
+
+/// Where a resumed task runs: its recorded place replaces `place` unless the
+/// command line named one (`model_as_given`), and without `--model` its
+/// recorded model is taken when the places agree. A record that can't be read
+/// changes nothing; no task to resume is the error. Blocking.
+Status resume_place_apply(const std::filesystem::path& home, const std::optional<std::string>& value,
+                          const std::optional<std::string>& model_option, bool model_as_given, Place& place,
+                          std::optional<std::string>& model);
+
+/// The kept task reopened for a run on `model` at `place_label`; refused,
+/// naming the task's own, when either differs from what the task last used
+/// (nothing is written then). Blocking.
+Result<agent::TurnState> turn_open_for_session(const std::filesystem::path& record, const std::string& model,
+                                               agent::TaskOptions options, agent::EventSink sink);
+
+}  // namespace tovrin::app::code

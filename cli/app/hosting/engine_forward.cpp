@@ -1,0 +1,147 @@
+// The engine's port outside its sandbox: each loopback connection is carried to
+// the engine's Unix socket, once its first request shows it comes from a program
+// on this computer and not from a web page.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "base/http_types.hpp"
+#include "base/text.hpp"
+#include "cli/app/hosting/engine_launch.hpp"
+
+namespace tovrin::app::hosting {
+namespace asio = boost::asio;
+namespace {
+
+using tcp = asio::ip::tcp;
+using unix_socket = asio::local::stream_protocol::socket;
+constexpr auto kForwardTuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr std::size_t kHeadLimit = 64 * 1024;
+constexpr auto kHeadWait = std::chrono::seconds(30);
+constexpr std::size_t kUnixPathLimit = 107;
+
+// Reads until the first request's head is complete; what was read stays in `buffer`.
+Task<Result<std::size_t>> read_head(tcp::socket& socket, std::string& buffer) {
+  char chunk[8192];
+  for (;;) {
+    const std::size_t end = buffer.find("\r\n\r\n");
+    if (end != std::string::npos) co_return end + 4;
+    if (buffer.size() > kHeadLimit) co_return fail("the request's head is too long");
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), kForwardTuple);
+    if (ec) co_return fail(ec.message());
+    buffer.append(chunk, n);
+  }
+}
+
+template <class From, class To>
+Task<void> copy_one_way(From& from, To& to) {
+  char buf[8192];
+  for (;;) {
+    auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), kForwardTuple);
+    if (ec || n == 0) break;
+    auto [wec, w] = co_await asio::async_write(to, asio::buffer(buf, n), kForwardTuple);
+    if (wec) break;
+  }
+  boost::system::error_code ignored;
+  to.shutdown(asio::socket_base::shutdown_send, ignored);
+}
+
+Task<void> relay_connection(tcp::socket connection, std::string socket_path, std::uint16_t port) {
+  std::string head;
+  auto reading = read_head(connection, head);
+  auto read = co_await with_timeout(std::move(reading), kHeadWait);
+  if (!read || !engine_request_head_allowed(std::string_view(head).substr(0, *read), port)) co_return;
+  if (socket_path.size() > kUnixPathLimit) co_return;
+  unix_socket engine(connection.get_executor());
+  auto [cec] = co_await engine.async_connect(asio::local::stream_protocol::endpoint(socket_path), kForwardTuple);
+  if (cec) co_return;
+  auto [wec, w] = co_await asio::async_write(engine, asio::buffer(head), kForwardTuple);
+  if (wec) co_return;
+  std::vector<Task<void>> ways;
+  ways.push_back(copy_one_way(connection, engine));
+  ways.push_back(copy_one_way(engine, connection));
+  co_await join_all(std::move(ways));
+}
+
+}  // namespace
+
+bool engine_request_head_allowed(std::string_view head, std::uint16_t port) {
+  const std::string with_port = ":" + std::to_string(port);
+  int hosts = 0;
+  bool host_ok = false;
+  std::size_t start = head.find("\r\n");
+  if (start == std::string_view::npos) return false;
+  start += 2;
+  while (start < head.size()) {
+    std::size_t end = head.find("\r\n", start);
+    if (end == std::string_view::npos) end = head.size();
+    const std::string_view line = head.substr(start, end - start);
+    start = end + 2;
+    if (line.empty()) break;
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return false;
+    const std::string_view name = line.substr(0, colon);
+    const std::string_view value = trim_white_space(line.substr(colon + 1));
+    if (http::same_name(name, "origin")) return false;
+    if (http::same_name(name, "host")) {
+      ++hosts;
+      const std::string lower = ascii_lower(value);
+      host_ok = lower == "127.0.0.1" + with_port || lower == "localhost" + with_port;
+    }
+  }
+  return hosts == 1 && host_ok;
+}
+
+struct PortForwarder::State {
+  State(const Executor& ex, std::uint16_t port, std::filesystem::path socket)
+      : executor(ex), strand(asio::make_strand(ex)), acceptor(strand), port(port), socket(std::move(socket)) {}
+  Executor executor;
+  asio::strand<Executor> strand;
+  tcp::acceptor acceptor;
+  std::uint16_t port;
+  std::filesystem::path socket;
+  bool stopped = false;  // on the strand
+};
+
+namespace {
+
+Task<void> forward_loop(std::shared_ptr<PortForwarder::State> state) {
+  for (;;) {
+    auto [ec, connection] = co_await state->acceptor.async_accept(state->executor, kForwardTuple);
+    if (state->stopped || ec == asio::error::operation_aborted || !state->acceptor.is_open()) co_return;
+    if (ec) continue;  // a failed accept is dropped
+    asio::co_spawn(state->executor, relay_connection(std::move(connection), state->socket.string(), state->port),
+                   asio::detached);
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<PortForwarder> PortForwarder::start(const Executor& executor, int listener, std::uint16_t port,
+                                                    std::filesystem::path socket) {
+  auto forwarder = std::shared_ptr<PortForwarder>(new PortForwarder());
+  forwarder->state_ = std::make_shared<State>(executor, port, std::move(socket));
+  boost::system::error_code ec;
+  forwarder->state_->acceptor.assign(tcp::v4(), listener, ec);
+  asio::co_spawn(forwarder->state_->strand, forward_loop(forwarder->state_), asio::detached);
+  return forwarder;
+}
+
+PortForwarder::~PortForwarder() { abort(); }
+
+void PortForwarder::abort() {
+  if (!state_) return;
+  asio::post(state_->strand, [state = state_] {
+    state->stopped = true;
+    boost::system::error_code ec;
+    state->acceptor.close(ec);
+  });
+}
+
+}  // namespace tovrin::app::hosting

@@ -1,0 +1,178 @@
+// The engine's launch: its folder, environment and arguments, bubblewrap's list
+// against a made-up root, and the check of requests at the engine's port.
+#include "cli/app/hosting/engine_launch.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "testing/run.hpp"
+
+namespace tovrin::app::hosting {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> slice(const std::vector<std::string>& all, std::string_view from, std::size_t count) {
+  auto it = std::find(all.begin(), all.end(), from);
+  if (it == all.end() || std::size_t(all.end() - it) < count) return {};
+  return {it, it + static_cast<std::ptrdiff_t>(count)};
+}
+
+TEST(EngineSandbox, TheListFollowsTheComputerItIsMadeFor) {
+  testing::TempDir root;
+  fs::create_directories(root.path() / "usr" / "bin");
+  fs::create_directories(root.path() / "lib64");
+  fs::create_symlink("usr/bin", root.path() / "bin");
+  fs::create_directories(root.path() / "dev" / "nvidia-caps");
+  fs::create_directories(root.path() / "dev" / "dri");
+  for (const char* f : {"dev/nvidia0", "dev/nvidiactl", "dev/kfd", "dev/dxg", "dev/nvidia-caps/cap1", "dev/dri/card0",
+                        "dev/null"})
+    testing::write_file(root.path() / f, "");
+  fs::create_directories(root.path() / "opt" / "cuda");
+  testing::write_file(root.path() / "opt" / "file", "");
+  EngineLaunch l;
+  l.program = "/e/bin/quellan";
+  l.model = "/m/hub/models--org--name/snapshots/r/m.gguf";
+  l.model_files = {l.model};
+  l.folder = "/h/engine";
+  l.sandbox_folders = {"/opt/cuda", "/opt/file", "/opt/missing"};
+  l.port = 4242;
+  const auto a = engine_sandbox_args(l, root.path(), "/self/tovrin");
+  EXPECT_EQ(std::vector<std::string>(a.begin(), a.begin() + 2),
+            (std::vector<std::string>{"--new-session", "--die-with-parent"}));
+  EXPECT_EQ(slice(a, "--symlink", 3), (std::vector<std::string>{"--symlink", "usr/bin", "/bin"}));
+  EXPECT_NE(std::find(a.begin(), a.end(), "/lib64"), a.end());
+  EXPECT_EQ(std::find(a.begin(), a.end(), "/etc"), a.end());
+  EXPECT_NE(std::find(a.begin(), a.end(), "/opt/cuda"), a.end());
+  EXPECT_EQ(std::find(a.begin(), a.end(), "/opt/file"), a.end());
+  std::vector<std::string> devices;
+  for (std::size_t i = 0; i + 1 < a.size(); ++i)
+    if (a[i] == "--dev-bind") devices.push_back(a[i + 1]);
+  // The CPU build gets the GPU files that exist, never /dev/dxg.
+  EXPECT_EQ(devices, (std::vector<std::string>{"/dev/kfd", "/dev/nvidia0", "/dev/nvidiactl", "/dev/nvidia-caps/cap1",
+                                               "/dev/dri/card0"}));
+  EXPECT_EQ(slice(a, "--tmpfs", 5),
+            (std::vector<std::string>{"--tmpfs", "/tmp", "--ro-bind", "/self/tovrin", "/tmp/.tovrin-sandbox"}));
+  EXPECT_EQ(slice(a, "/e/bin", 7),
+            (std::vector<std::string>{"/e/bin", "/e/bin", "--ro-bind", l.model.string(), l.model.string(), "--ro-bind",
+                                      l.model.string()}));
+  EXPECT_NE(std::find(a.begin(), a.end(), "/m/hub/models--org--name"), a.end());
+  EXPECT_EQ(std::vector<std::string>(a.end() - 16, a.end()),
+            (std::vector<std::string>{"--cap-drop", "ALL", "--", "/tmp/.tovrin-sandbox", "__rozadu-sandbox", "--write",
+                                      "/h/engine", "--write", "/tmp", "--write", "/dev", "--serve",
+                                      "/h/engine/engine.sock", "4242", "--", "/e/bin/quellan"}));
+  l.variant = EngineVariant::cuda_12;
+  const auto gpu = engine_sandbox_args(l, root.path(), "/self/tovrin");
+  EXPECT_NE(std::find(gpu.begin(), gpu.end(), "/dev/dxg"), gpu.end());
+}
+
+TEST(EngineLaunch, TheCommandLineHasOnlyWhatTheLaunchAsksFor) {
+  EngineLaunch l;
+  l.program = "/e/q";
+  l.model = "/m.gguf";
+  l.folder = "/f";
+  l.port = 9;
+  EXPECT_EQ(engine_command_args(l), (std::vector<std::string>{"serve", "--local-model-only", "--gguf", "/m.gguf",
+                                                              "--port", "9", "--log-format", "json"}));
+  l.vision = "/v.gguf";
+  l.serving_plugin = "/p.so";
+  l.window = 4096;
+  l.engine_args = {"--x"};
+  EXPECT_EQ(engine_command_args(l),
+            (std::vector<std::string>{"serve", "--local-model-only", "--gguf", "/m.gguf", "--port", "9", "--mmproj",
+                                      "/v.gguf", "--native-serving-plugin", "/p.so", "--native-serving-plugin-config",
+                                      "/f/plugin.json", "--native-serving-plugin-state", "/f",
+                                      "--native-serving-plugin-deadline-ms", "5", "--log-format", "json", "--ctx-size",
+                                      "4096", "--x"}));
+}
+
+TEST(EngineLaunch, SmallRulesOfPathsAndSearchPaths) {
+  EXPECT_EQ(model_repository_folder("/c/hub/models--o--n/snapshots/r/m.gguf"), fs::path("/c/hub/models--o--n"));
+  EXPECT_EQ(model_repository_folder("/c/models--/m.gguf"), fs::path("/c/models--"));
+  EXPECT_EQ(model_repository_folder("/c/models-/m.gguf"), std::nullopt);
+  EXPECT_EQ(colon_list_collect("/usr/lib::/opt/lib:"), (std::vector<std::string>{"/usr/lib", "/opt/lib"}));
+  EXPECT_EQ(search_path_join({"/a", "/b"}), "/a:/b");
+  EXPECT_EQ(search_path_join({"/a", "/b:c"}), std::nullopt);
+  testing::ScopedEnv env;
+  env.set("HOME", "/home/me");
+  EXPECT_EQ(path_for_display("/home/me/x/y"), "~/x/y");
+  EXPECT_EQ(path_for_display("/home/meat/x"), "/home/meat/x");
+}
+
+TEST(EnginePort, OnlyRequestsNamingItFromThisComputerPass) {
+  struct Case {
+    std::string head;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"GET / HTTP/1.1\r\nHost: 127.0.0.1:80\r\n\r\n", true},
+      {"GET / HTTP/1.1\r\nhost: LOCALHOST:80\r\nAccept: */*\r\n\r\n", true},
+      {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", false},
+      {"GET / HTTP/1.1\r\nHost: 127.0.0.1:81\r\n\r\n", false},
+      {"GET / HTTP/1.1\r\nHost: evil.test\r\n\r\n", false},
+      {"GET / HTTP/1.1\r\nHost: 127.0.0.1:80\r\nOrigin: http://x\r\n\r\n", false},
+      {"GET / HTTP/1.1\r\nHost: 127.0.0.1:80\r\nHost: evil.test\r\n\r\n", false},
+      {"GET / HTTP/1.1\r\n\r\n", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(engine_request_head_allowed(c.head, 80), c.allowed) << c.head;
+}
+
+// A direct launch (the development form): the folder, the files it keeps and sets
+// aside, the environment the engine gets, and its output in engine.log.
+TEST(EngineLaunch, ADirectLaunchPreparesTheFolderAndTheEnvironment) {
+  testing::TempDir dir;
+  const fs::path program = dir.path() / "bin" / "engine.sh";
+  testing::write_file(program, "#!/bin/sh\necho \"args: $*\"\nenv | sort\necho oops >&2\n");
+  ::chmod(program.c_str(), 0755);
+  const fs::path repo = dir.path() / "cache" / "models--o--n";
+  const fs::path model = repo / "snapshots" / "r" / "m.gguf";
+  testing::write_file(model, "GGUF");
+  const fs::path folder = dir.path() / "engine";
+  testing::write_file(folder / "receipts.jsonl", "old\n");
+  fs::create_directories(folder / "hub" / "left");
+  EngineLaunch l;
+  l.program = program;
+  l.model = model;
+  l.folder = folder;
+  l.serving_plugin = dir.path() / "p.so";
+  l.port = 1;
+  l.sandbox = false;
+  l.env = {{"HOME", "/elsewhere"}, {"EXTRA", "1"}};
+  auto rt = Runtime::create({});
+  auto launched = engine_launch((*rt)->executor(), l);
+  ASSERT_TRUE(launched) << launched.error().text();
+  auto ended = (*rt)->block_on(launched->child->wait());
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(ended->success()) << ended->describe();
+  launched->child.reset();
+  const std::string log = testing::read_file(folder / "engine.log");
+  EngineLaunch nameless = l;
+  nameless.program = "quellan";
+  auto refused = engine_launch((*rt)->executor(), nameless);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "the quellan binary has no folder");
+  (*rt)->shutdown();
+  EXPECT_NE(log.find("args: serve --local-model-only --gguf " + model.string()), std::string::npos) << log;
+  EXPECT_NE(log.find("HOME=" + (folder / "home").string() + "\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("EXTRA=1\n"), std::string::npos);
+  EXPECT_NE(log.find("QUELLAN_AGENT_SESSION_HEADER=x-tovrin-job\n"), std::string::npos);
+  EXPECT_NE(log.find("oops"), std::string::npos);
+  EXPECT_EQ(testing::read_file(folder / "plugin.json"), "{}\n");
+  EXPECT_FALSE(fs::exists(folder / "receipts.jsonl"));
+  bool set_aside = false;
+  for (const auto& e : fs::directory_iterator(folder))
+    set_aside = set_aside || e.path().filename().string().starts_with("receipts-");
+  EXPECT_TRUE(set_aside);
+  EXPECT_EQ(fs::read_symlink(folder / "hub" / "models--o--n"), repo);
+  EXPECT_FALSE(fs::exists(folder / "hub" / "left"));
+  for (const fs::path& p : {folder, folder / "home", folder / "tmp", folder / "hub"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << p;
+  }
+}
+
+}  // namespace
+}  // namespace tovrin::app::hosting

@@ -1,0 +1,54 @@
+// The files friends may be served.
+#include "cli/app/hosting/host_checks.hpp"
+
+#include <fmt/format.h>
+
+namespace tovrin::app::hosting {
+namespace fs = std::filesystem;
+namespace {
+
+std::optional<std::uint64_t> checks_size(const fs::path& path) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  if (ec) return std::nullopt;
+  return size;
+}
+
+// "a", "a or b", "a, b or c" (with `last_word` "or"); "a and b" and the like.
+std::string checks_joined(const std::vector<std::string>& names, std::string_view last_word) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += i + 1 == names.size() ? fmt::format(" {} ", last_word) : ", ";
+    out += names[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+bool friends_file_listed(const proto::ModelList& list, const fs::path& model, const std::optional<fs::path>& vision) {
+  const auto model_size = checks_size(model);
+  std::optional<std::uint64_t> vision_size;
+  if (vision) vision_size = checks_size(*vision);
+  if (!model_size || (vision && !vision_size)) return true;
+  for (const auto& entry : list.files) {
+    if (entry.bytes != *model_size) continue;
+    if (!vision || (entry.vision && entry.vision->bytes == *vision_size)) return true;
+  }
+  return false;
+}
+
+std::string friends_file_warning(const proto::ModelList& list, const std::vector<std::string>& groups) {
+  std::string whose = groups.empty()       ? std::string("your private groups")
+                      : groups.size() == 1 ? "private group " + groups.front()
+                                           : "private groups " + checks_joined(groups, "and");
+  std::vector<std::string> names;
+  for (const auto& entry : list.files) names.push_back(entry.file);
+  return fmt::format(
+      "friends in {} won't be served this model file: it isn't on tovrin's list.\n"
+      "       A friend's computer is served only {}\n"
+      "       (tovrin host --gguf FILE); your own computers are served any file.",
+      whose, checks_joined(names, "or"));
+}
+
+}  // namespace tovrin::app::hosting

@@ -1,0 +1,279 @@
+// The host command: its options turned into a hosting plan, step by step.
+#include "cli/app/hosting/host_command.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "cli/app/groups/grove_file.hpp"
+#include "cli/app/hosting/engine_program.hpp"
+#include "cli/app/hosting/host_events.hpp"
+#include "cli/app/hosting/hosting_main.hpp"
+#include "cli/app/install/engine_install.hpp"
+#include "cli/app/install/releases.hpp"
+#include "cli/app/local_models/gguf.hpp"
+#include "cli/app/local_models/gpu.hpp"
+#include "cli/app/settings/install_layout.hpp"
+#include "network/net/node_key.hpp"
+
+namespace tovrin::app::hosting {
+namespace fs = std::filesystem;
+using LmVariant = local_models::EngineVariant;
+namespace {
+
+void plan_line(const std::string& line) {
+  const std::string text = line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+LmVariant requested_variant(EngineChoice choice) {
+  switch (choice) {
+    case EngineChoice::Auto: return LmVariant::automatic;
+    case EngineChoice::Cpu: return LmVariant::cpu;
+    case EngineChoice::Cuda: return LmVariant::cuda;
+    case EngineChoice::Cuda12: return LmVariant::cuda_12;
+    case EngineChoice::Cuda13: return LmVariant::cuda_13;
+    case EngineChoice::Rocm: return LmVariant::rocm;
+  }
+  return LmVariant::automatic;
+}
+
+Result<fs::path> model_path_check(const std::string& typed) {
+  std::error_code ec;
+  fs::path canonical = fs::canonical(typed, ec);
+  if (ec == std::errc::no_such_file_or_directory)
+    return fail(fmt::format("there's no file at {}: --gguf takes the model's file", outside_line(typed)));
+  if (ec) return fail(Error::from_errno(ec.value()).context(fmt::format("model file {}", outside_line(typed))));
+  if (!local_models::is_gguf_file(canonical))
+    return fail(fmt::format(
+        "{} isn't a model file tovrin can serve: --gguf takes a GGUF file, the kind whose name ends .gguf",
+        outside_line(canonical.string())));
+  return canonical;
+}
+
+// The engine program when no build must be fetched: the option's, the installed
+// CPU build, or the first quellan on PATH.
+Result<fs::path> engine_program_find(const std::optional<std::string>& quellan) {
+  if (quellan) {
+    std::error_code ec;
+    fs::path canonical = fs::canonical(*quellan, ec);
+    if (ec) return fail(Error::from_errno(ec.value()).context(fmt::format("quellan binary {}", outside_line(*quellan))));
+    return canonical;
+  }
+  if (auto installed = installed_engine_program(LmVariant::cpu)) return *installed;
+  if (auto on_path = find_on_path("quellan")) return *on_path;
+  return fail(Error("quellan is not installed").context("pass --quellan or set TOVRIN_QUELLAN"));
+}
+
+Task<Result<fs::path>> engine_fetch(std::optional<InstallLayout> layout, LmVariant kind) {
+  if (!layout) co_return fail("pass --quellan or set TOVRIN_QUELLAN");
+  auto installed = co_await install::engine_install_for(*layout, kind);
+  co_return installed;
+}
+
+Task<Result<fs::path>> engine_program_or_fetch(std::optional<std::string> quellan, std::optional<InstallLayout> layout) {
+  auto found = co_await run_blocking([&] { return engine_program_find(quellan); });
+  if (found || quellan || !layout) co_return found;
+  plan_line("(o_o)  fetching tovrin' engine for this computer, once …");
+  auto fetched = co_await engine_fetch(layout, LmVariant::cpu);
+  co_return fetched;
+}
+
+std::string gpu_build_name(LmVariant kind) { return std::string(local_models::engine_name(kind)); }
+
+std::string_view gpu_build_word(LmVariant kind) {
+  switch (kind) {
+    case LmVariant::cuda_12: return "cuda-12";
+    case LmVariant::cuda_13: return "cuda-13";
+    case LmVariant::rocm: return "rocm";
+    default: return "cpu";
+  }
+}
+
+// Step 8: a GPU build without --quellan; falls back to the CPU build when it can't
+// be had. Gives the program, the kind that runs, and the CPU fallback.
+struct EngineResolved {
+  fs::path program;
+  LmVariant kind = LmVariant::cpu;
+  std::optional<fs::path> cpu_fallback;
+};
+
+Task<Result<EngineResolved>> gpu_engine_resolve(LmVariant kind, bool automatic, std::optional<InstallLayout> layout,
+                                                const local_models::GpuKind& gpu) {
+  if (auto note = co_await run_blocking([&] { return local_models::nvidia_uvm_prepare(gpu); })) plan_line("(o_o)  " + *note);
+  const std::uint64_t now = host_now_ms();
+  const fs::path versions = layout ? install_versions_folder(*layout) / layout->version : fs::path();
+  std::optional<std::pair<std::uint64_t, std::string>> marker;
+  if (layout && automatic) marker = install::engine_failure_note_read(versions, kind, now);
+  std::optional<Error> failed;
+  auto installed = installed_engine_program(kind);
+  if (!installed && marker) {
+    failed = Error(fmt::format("fetching it failed {} min ago ({}); it's tried again an hour after, or now with "
+                               "--engine-variant {}",
+                               marker->first, marker->second, gpu_build_word(kind)));
+  } else if (!installed) {
+    plan_line(fmt::format("(o_o)  fetching {} for this computer, once …", gpu_build_name(kind)));
+    auto fetched = co_await engine_fetch(layout, kind);
+    if (fetched) installed = *fetched;
+    else {
+      failed = fetched.error();
+      if (layout) install::engine_failure_note_write(versions, kind, fetched.error().text(), now);
+    }
+  }
+  if (failed) {
+    const std::string line = fmt::format("(x_x)  {} isn't here: {}\n", gpu_build_name(kind), failed->text());
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    plan_line("(o_o)  hosting with tovrin' CPU engine instead");
+    auto cpu = co_await engine_program_or_fetch(std::nullopt, layout);
+    if (!cpu) co_return std::unexpected(std::move(cpu).error());
+    co_return EngineResolved{*cpu, LmVariant::cpu, std::nullopt};
+  }
+  co_return EngineResolved{*installed, kind, installed_engine_program(LmVariant::cpu)};
+}
+
+Result<fs::path> receipts_plugin_path(const std::optional<std::string>& plugin) {
+  fs::path path;
+  if (plugin) path = *plugin;
+  else if (auto folder = tovrin_exe_folder()) path = *folder / "libtovrin_receipts.so";
+  else return std::unexpected(std::move(folder).error());
+  std::error_code ec;
+  fs::path canonical = fs::canonical(path, ec);
+  if (ec)
+    return fail(Error::from_errno(ec.value())
+                    .context(fmt::format("receipts plugin {}", outside_line(path.string())))
+                    .context("the receipts plugin comes with the engine and lies beside tovrin; name another with "
+                             "--plugin"));
+  return canonical;
+}
+
+// The checks of a public-network run that need nothing fetched or started.
+Status public_checks(const GrowArgs& args, const fs::path& home) {
+  TOVRIN_TRY(receipts_plugin_path(args.plugin));
+  auto relays = net::net_relays_option_parse(args.relays);
+  if (!relays) return std::unexpected(std::move(relays).error().context("--relays"));
+  auto config = load_account_config(home);
+  if (!config) return std::unexpected(std::move(config).error());
+  std::optional<std::string> country = args.country ? args.country : config->country;
+  if (country) country = ascii_upper(trim_white_space(*country));
+  if (!country || country->empty())
+    return fail("say which country this computer is in: tovrin host --country <ISO code>");
+  return fail("tovrin host for the public network is not in this build yet");
+}
+
+}  // namespace
+
+Task<Result<HostPlan>> host_plan_make(GrowArgs args, fs::path home) {
+  HostPlan plan;
+  plan.home = home;
+  plan.forest = !(args.no_forest || args.old_no_forest);
+  plan.groups = args.groves;
+  plan.groups.insert(plan.groups.end(), args.old_groves.begin(), args.old_groves.end());
+  if (!args.gguf) co_return fail("name the model file to serve: tovrin host --gguf <file>");
+  if (args.when) {
+    auto hours = host_hours_parse(*args.when);
+    if (!hours) co_return std::unexpected(std::move(hours).error());
+    plan.hours = *hours;
+  }
+  std::optional<fs::path> named_vision;
+  if (args.vision) named_vision = fs::path(*args.vision);
+  const std::string typed = *args.gguf;
+  auto vision = co_await run_blocking([&] { return local_models::vision_file_check(typed, named_vision); });
+  if (!vision) co_return std::unexpected(std::move(vision).error());
+  auto model = co_await run_blocking([&] { return model_path_check(typed); });
+  if (!model) co_return std::unexpected(std::move(model).error());
+  std::uint64_t vision_bytes = 0;
+  if (*vision) {
+    std::error_code ec;
+    vision_bytes = fs::file_size((*vision)->path, ec);
+    if (ec) vision_bytes = 0;
+  }
+  auto shape = co_await run_blocking([&] { return local_models::gguf_model_shape(*model); });
+  if (shape) shape->weights_bytes += vision_bytes;
+  const auto layout = install_layout();
+  const LmVariant requested = requested_variant(args.engine_variant);
+  auto gpu = co_await run_blocking([] { return local_models::gpu_detect(); });
+  const local_models::EngineChoice choice = local_models::gpu_engine_requirements(gpu, requested);
+  if (choice.note) plan_line("(o_o)  " + *choice.note);
+  if (plan.forest) {
+    Status refused = co_await run_blocking([&] { return public_checks(args, home); });
+    co_return std::unexpected(std::move(refused).error());
+  }
+  EngineResolved engine;
+  if (args.quellan || choice.variant == LmVariant::cpu) {
+    auto program = co_await engine_program_or_fetch(args.quellan, layout);
+    if (!program) co_return std::unexpected(std::move(program).error());
+    engine.program = *program;
+  } else {
+    auto resolved = co_await gpu_engine_resolve(choice.variant, requested == LmVariant::automatic, layout, gpu);
+    if (!resolved) co_return std::unexpected(std::move(resolved).error());
+    engine = std::move(*resolved);
+  }
+  const local_models::EngineGpuAccess access = local_models::gpu_library_folders(gpu, engine.kind);
+  auto budget = co_await run_blocking([&] { return local_models::host_memory_budget(args.memory, engine.kind); });
+  if (!budget) co_return std::unexpected(std::move(budget).error());
+  auto key = co_await run_blocking([&] { return net::key_file_load_or_create(home, net::kNodeKeyFile); });
+  if (!key) co_return std::unexpected(std::move(key).error());
+  const auto groups = plan.groups;
+  const bool others = co_await run_blocking(
+      [&] { return groups::grove_admits_others(home, groups, key->public_key, host_now_ms()); });
+  auto window = local_models::engine_window_plan(shape, args.ctx_size.has_value(), args.ctx_size.value_or(0), *budget,
+                                                 others);
+  if (!window) co_return std::unexpected(std::move(window).error());
+  std::optional<std::string> cpu_unusable;
+  if (engine.cpu_fallback) {
+    const auto cpu_memory = co_await run_blocking([] { return local_models::engine_memory_total(LmVariant::cpu); });
+    cpu_unusable = local_models::engine_cpu_window_check(shape, *window, cpu_memory.offered_bytes);
+  }
+  plan_line(local_models::host_memory_words(*budget));
+  if (auto words = local_models::engine_window_words(*window, args.ctx_size.has_value())) plan_line(*words);
+  if (*vision)
+    plan_line(fmt::format("(o_o)  the model sees pictures: its vision file, {} ({}), loads with it",
+                          outside_line((*vision)->path.string()), local_models::gigabytes(vision_bytes)));
+  plan.family = co_await run_blocking([&] { return local_models::gguf_model_family(*model); });
+  auto plugin = co_await run_blocking([&] { return receipts_plugin_path(args.plugin); });
+  if (!plugin) co_return std::unexpected(std::move(plugin).error());
+  auto relays = net::net_relays_option_parse(args.relays);
+  if (!relays) co_return std::unexpected(std::move(relays).error().context("--relays"));
+  plan.relays = *relays;
+  if (plan.groups.empty()) co_return fail("--no-public serves private groups only: name at least one with --group");
+  auto config = co_await run_blocking([&] { return load_account_config(home); });
+  if (!config) co_return std::unexpected(std::move(config).error());
+  plan.config = std::move(*config);
+  plan.budget = *budget;
+  plan.memory_set = args.memory.has_value();
+  plan.window = *window;
+  EngineLaunch& l = plan.launch;
+  l.program = engine.program;
+  l.model = *model;
+  l.model_files = {*model};
+  l.folder = home / "engine";
+  l.engine_args = args.engine_args;
+  l.sandbox_folders = access.bind_folders;
+  l.library_folders = access.library_folders;
+  l.program_folders = access.program_folders;
+  l.env = access.environment;
+  l.cpu_fallback = engine.cpu_fallback;
+  l.cpu_unusable = cpu_unusable;
+  l.variant = static_cast<hosting::EngineVariant>(static_cast<std::uint8_t>(engine.kind));
+  l.serving_plugin = *plugin;
+  if (*vision) l.vision = (*vision)->path;
+  if (window->kind == local_models::WindowPlan::Kind::split)
+    l.window = window->tokens > UINT32_MAX / 2 ? UINT32_MAX : window->tokens * 2;
+  else if (window->kind == local_models::WindowPlan::Kind::shared)
+    l.window = window->tokens;
+  l.port = args.engine_port;
+  l.sandbox = !args.no_sandbox;
+  co_return plan;
+}
+
+Task<Status> host_command(GrowArgs args, fs::path home) {
+  auto plan = co_await host_plan_make(std::move(args), std::move(home));
+  if (!plan) co_return std::unexpected(std::move(plan).error());
+  Status done = co_await hosting_main(std::move(*plan));
+  co_return done;
+}
+
+}  // namespace tovrin::app::hosting

@@ -1,0 +1,70 @@
+// `tovrin host`: the options turned into a hosting plan (the model file and its
+// vision file, --when, the engine program for this computer, memory and the
+// engine's window, the receipts plugin, the relays, the account configuration),
+// then the hosting run in this process. The front before it: the public-network
+// refusals, a hosting process that runs already, the launch kept for next time.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/runtime.hpp"
+#include "cli/app/commands/records.hpp"
+#include "cli/app/hosting/engine_launch.hpp"
+#include "cli/app/hosting/host_hours.hpp"
+#include "cli/app/hosting/host_launch.hpp"
+#include "cli/app/local_models/memory.hpp"
+#include "cli/app/settings/account_config.hpp"
+#include "network/net/endpoint.hpp"
+
+namespace tovrin::app::hosting {
+
+/// Everything one hosting run needs, filled once by the host command.
+struct HostPlan {
+  std::filesystem::path home;
+  bool forest = false;  // the public network is served
+  net::RelayMode relays = net::RelayMode::tovrin;
+  std::vector<std::string> groups;
+  EngineLaunch launch;  // program, model, folder, port, window, plugin, sandbox …
+  local_models::WindowPlan window;
+  std::optional<std::string> family;
+  std::optional<HoursWindow> hours;
+  local_models::MemoryBudget budget;
+  bool memory_set = false;
+  Config config;
+};
+
+/// The options checked and filled into a plan, step by step; the first failure
+/// is the error. Prints the plan's lines (memory, window, vision, fetching).
+Task<Result<HostPlan>> host_plan_make(GrowArgs args, std::filesystem::path home);
+/// host_plan_make, then the hosting run; its result is the command's.
+Task<Status> host_command(GrowArgs args, std::filesystem::path home);
+
+/// `tovrin host` without --install or --uninstall: the front's checks, the
+/// launch saved (with --gguf) or read back (without), then hosting in this
+/// process with plain lines. `argv` is this process's command line.
+Task<Status> host_front(GrowArgs args, std::filesystem::path home, bool json, std::vector<std::string> argv);
+
+/// The launch to keep: this process's folder and the words after the first
+/// `host` or `grow` of `argv` less those of one run (--install, --uninstall,
+/// --stop, --status, --log) and less any --gguf given, then "--gguf" and the
+/// model file, and "--vision" and the vision file when one is known and none
+/// was named. Written to host-launch.json. Blocking.
+Result<Launch> host_launch_save(const std::filesystem::path& home, const std::vector<std::string>& argv,
+                                const std::filesystem::path& model, const std::optional<std::filesystem::path>& vision);
+/// The words of a launch kept for next time, from the words after `host`. Pure.
+std::vector<std::string> host_launch_args(const std::vector<std::string>& words, const std::string& model,
+                                          const std::optional<std::string>& vision);
+/// Whether host-launch.json is a regular file (through a link too). Blocking.
+bool host_launch_exists(const std::filesystem::path& home);
+
+/// Whether the process `pid` runs `program`: its /proc link equal to the path
+/// (compared by components), or, with the same file name, its target made
+/// canonical equal to it. Never fails; false on any failure. Blocking.
+bool pid_runs_program(std::int32_t pid, const std::filesystem::path& program);
+
+}  // namespace tovrin::app::hosting

@@ -1,0 +1,250 @@
+// Writing, trimming and reading back host-log.jsonl.
+#include "cli/app/hosting/host_events.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <limits>
+
+#include "base/json.hpp"
+
+namespace tovrin::app::hosting {
+namespace {
+
+using json::Json;
+constexpr std::uint64_t kJournalCap = 1048576;
+
+std::string event_json(const Json& v) { return json::dump_compact(v); }
+
+std::string event_number(double v) { return std::isfinite(v) ? json::dump_compact(Json(v)) : "null"; }
+
+template <class T>
+std::string event_opt(const std::optional<T>& v) {
+  return v ? event_json(Json(*v)) : "null";
+}
+
+struct FieldWriter {
+  std::string& out;
+  void operator()(const host_event::Started& e) const {
+    out += ",\"forest\":" + std::string(e.forest ? "true" : "false") + ",\"groves\":" + event_json(Json(e.groves));
+  }
+  void operator()(const host_event::Network& e) const {
+    out += ",\"port\":" + event_opt(e.port) + ",\"rebound\":" + (e.rebound ? "true" : "false");
+  }
+  void operator()(const host_event::Admitted& e) const {
+    out += ",\"model\":" + event_json(Json(e.model)) + ",\"state\":" + event_json(Json(e.state)) +
+           ",\"matched\":" + std::to_string(e.matched) + ",\"prompts\":" + std::to_string(e.prompts) +
+           ",\"decode_tps\":" + event_number(e.decode_tps);
+  }
+  void operator()(const host_event::Job& e) const {
+    out += ",\"prompt_tokens\":" + std::to_string(e.prompt_tokens) +
+           ",\"completion_tokens\":" + std::to_string(e.completion_tokens) + ",\"ms\":" + std::to_string(e.ms);
+  }
+  void operator()(const host_event::Paused& e) const {
+    out += ",\"why\":" + event_json(Json(e.why)) + ",\"after_ms\":" + event_opt(e.after_ms);
+  }
+  void operator()(const host_event::Released& e) const {
+    out += ",\"why\":" + event_json(Json(e.why)) + ",\"reload_s\":" +
+           (e.reload_s && std::isfinite(*e.reload_s) ? event_number(*e.reload_s) : "null");
+  }
+  void operator()(const host_event::Restarted& e) const {
+    out += ",\"why\":" + event_json(Json(e.why)) + ",\"attempt\":" + std::to_string(e.attempt) +
+           ",\"of\":" + std::to_string(e.of);
+  }
+  void operator()(const host_event::Serving&) const {}
+  void operator()(const host_event::Stopped& e) const { out += ",\"why\":" + event_opt(e.why); }
+};
+
+// Typed reads of a line's fields: absent counts as missing, a wrong type fails.
+const Json* field(const Json& o, const char* k) { return json::member_at(o, k); }
+bool read_text(const Json& o, const char* k, std::string& out) {
+  const Json* v = field(o, k);
+  if (!v || !v->is_string()) return false;
+  out = v->get<std::string>();
+  return true;
+}
+bool read_bool(const Json& o, const char* k, bool& out) {
+  const Json* v = field(o, k);
+  if (!v || !v->is_boolean()) return false;
+  out = v->get<bool>();
+  return true;
+}
+template <class U>
+bool read_unsigned(const Json& o, const char* k, U& out) {
+  const Json* v = field(o, k);
+  if (!v || !v->is_number_unsigned() || v->get<std::uint64_t>() > std::numeric_limits<U>::max()) return false;
+  out = static_cast<U>(v->get<std::uint64_t>());
+  return true;
+}
+// Optional fields: absent or null read as none.
+template <class U>
+bool read_opt_unsigned(const Json& o, const char* k, std::optional<U>& out) {
+  const Json* v = field(o, k);
+  if (!v || v->is_null()) return true;
+  U n{};
+  if (!read_unsigned(o, k, n)) return false;
+  out = n;
+  return true;
+}
+
+std::optional<HostEvent> event_from(const std::string& kind, const Json& o) {
+  using namespace host_event;
+  if (kind == "started") {
+    Started e;
+    const Json* g = field(o, "groves");
+    if (!read_bool(o, "forest", e.forest) || !g || !g->is_array()) return std::nullopt;
+    for (const Json& name : *g) {
+      if (!name.is_string()) return std::nullopt;
+      e.groves.push_back(name.get<std::string>());
+    }
+    return e;
+  }
+  if (kind == "network") {
+    Network e;
+    if (!read_opt_unsigned(o, "port", e.port) || !read_bool(o, "rebound", e.rebound)) return std::nullopt;
+    return e;
+  }
+  if (kind == "admitted") {
+    Admitted e;
+    const Json* tps = field(o, "decode_tps");
+    if (!read_text(o, "model", e.model) || !read_text(o, "state", e.state) || !read_unsigned(o, "matched", e.matched) ||
+        !read_unsigned(o, "prompts", e.prompts) || !tps || !tps->is_number())
+      return std::nullopt;
+    e.decode_tps = tps->get<double>();
+    return e;
+  }
+  if (kind == "job") {
+    Job e;
+    if (!read_unsigned(o, "prompt_tokens", e.prompt_tokens) || !read_unsigned(o, "completion_tokens", e.completion_tokens) ||
+        !read_unsigned(o, "ms", e.ms))
+      return std::nullopt;
+    return e;
+  }
+  if (kind == "paused") {
+    Paused e;
+    if (!read_text(o, "why", e.why) || !read_opt_unsigned(o, "after_ms", e.after_ms)) return std::nullopt;
+    return e;
+  }
+  if (kind == "released") {
+    Released e;
+    if (!read_text(o, "why", e.why)) return std::nullopt;
+    if (const Json* r = field(o, "reload_s"); r && !r->is_null()) {
+      if (!r->is_number()) return std::nullopt;
+      e.reload_s = r->get<double>();
+    }
+    return e;
+  }
+  if (kind == "restarted") {
+    Restarted e;
+    if (!read_text(o, "why", e.why) || !read_unsigned(o, "attempt", e.attempt) || !read_unsigned(o, "of", e.of))
+      return std::nullopt;
+    return e;
+  }
+  if (kind == "serving") return Serving{};
+  if (kind == "stopped") {
+    Stopped e;
+    if (const Json* w = field(o, "why"); w && !w->is_null()) {
+      if (!w->is_string()) return std::nullopt;
+      e.why = w->get<std::string>();
+    }
+    return e;
+  }
+  return std::nullopt;
+}
+
+// Keeps the newer half of the journal's lines (the middle one too when their count is odd).
+void journal_trim(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return;
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+  }
+  in.close();
+  const std::size_t n = lines.size();
+  std::string text;
+  for (std::size_t i = n / 2; i < n; ++i) text += lines[i] + "\n";
+  std::filesystem::path tmp = path;
+  tmp.replace_extension(".jsonl.tmp");
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) return;
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.flush();
+    if (!out) return;
+  }
+  std::error_code ec;
+  std::filesystem::rename(tmp, path, ec);
+}
+
+}  // namespace
+
+std::string_view host_event_kind(const HostEvent& event) {
+  static constexpr std::string_view kKinds[] = {"started",   "network",   "admitted", "job",    "paused",
+                                                "released",  "restarted", "serving",  "stopped"};
+  return kKinds[event.index()];
+}
+
+std::string host_event_line_text(const HostEventLine& line) {
+  std::string out;
+  out.reserve(128);
+  out += "{\"at_ms\":" + std::to_string(line.at_ms) + ",\"kind\":\"" + std::string(host_event_kind(line.event)) + "\"";
+  std::visit(FieldWriter{out}, line.event);
+  out += "}";
+  return out;
+}
+
+std::optional<HostEventLine> host_event_line_parse(std::string_view text) {
+  auto doc = json::parse_strict(text);  // a field given twice fails here
+  if (!doc || !doc->is_object()) return std::nullopt;
+  HostEventLine line;
+  std::string kind;
+  if (!read_unsigned(*doc, "at_ms", line.at_ms) || !read_text(*doc, "kind", kind)) return std::nullopt;
+  auto event = event_from(kind, *doc);
+  if (!event) return std::nullopt;
+  line.event = std::move(*event);
+  return line;
+}
+
+void HostEventLog::append(const HostEvent& event, std::uint64_t at_ms) {
+  const std::string text = host_event_line_text({at_ms, event});
+  std::lock_guard lock(lock_);
+  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+                       ::write(fd, "\n", 1) == 1;
+  ::close(fd);
+  if (!written) return;
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) <= kJournalCap) return;
+  journal_trim(path_);
+}
+
+std::shared_ptr<HostEventLog> host_event_log_open(const std::filesystem::path& home) {
+  return std::make_shared<HostEventLog>(home / "host-log.jsonl");
+}
+
+std::vector<HostEventLine> host_log_since(const std::filesystem::path& home, std::uint64_t since_ms) {
+  std::vector<HostEventLine> out;
+  std::ifstream in(home / "host-log.jsonl", std::ios::binary);
+  if (!in) return out;
+  for (std::string line; std::getline(in, line);) {
+    auto parsed = host_event_line_parse(line);
+    if (parsed && parsed->at_ms >= since_ms) out.push_back(std::move(*parsed));
+  }
+  return out;
+}
+
+std::uint64_t host_now_ms() {
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+}  // namespace tovrin::app::hosting

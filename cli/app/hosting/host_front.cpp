@@ -1,0 +1,172 @@
+// The host command's front: the refusals for the public network, a hosting
+// process already running, and the launch kept in host-launch.json.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fmt/format.h>
+
+#include "base/files.hpp"
+#include "base/text.hpp"
+#include "cli/app/cmdline/cmdline.hpp"
+#include "cli/app/commands/root.hpp"
+#include "cli/app/hosting/engine_program.hpp"
+#include "cli/app/hosting/host_command.hpp"
+#include "cli/app/hosting/host_events.hpp"
+#include "cli/app/hosting/hosting_main.hpp"
+#include "cli/app/hosting/status.hpp"
+#include "cli/app/local_models/gguf.hpp"
+
+namespace tovrin::app::hosting {
+namespace fs = std::filesystem;
+namespace {
+
+bool front_is_gguf_word(const std::string& word) { return word == "--gguf" || word.starts_with("--gguf="); }
+bool front_is_vision_word(const std::string& word) { return word == "--vision" || word.starts_with("--vision="); }
+
+// The options of a kept launch, its paths read from the folder it was made in.
+Result<GrowArgs> launch_options(const Launch& launch) {
+  std::vector<std::string> words{"host"};
+  words.insert(words.end(), launch.args.begin(), launch.args.end());
+  auto outcome = cmdline::parse(root_command(), words);
+  if (auto* exit = std::get_if<cmdline::Exit>(&outcome))
+    return fail(Error(std::string(trim_white_space(exit->text))).context("the launch kept in host-launch.json doesn't read"));
+  auto cli = read_cli(std::get<cmdline::Matches>(outcome));
+  if (!cli) return std::unexpected(std::move(cli).error());
+  if (!cli->command || !std::holds_alternative<GrowArgs>(cli->command->record))
+    return fail("the launch kept in host-launch.json doesn't read");
+  GrowArgs args = std::get<GrowArgs>(cli->command->record);
+  auto from_cwd = [&](std::optional<std::string>& path) {
+    if (path && fs::path(*path).is_relative()) path = (launch.cwd / *path).string();
+  };
+  from_cwd(args.gguf);
+  from_cwd(args.vision);
+  from_cwd(args.quellan);
+  from_cwd(args.plugin);
+  return args;
+}
+
+bool config_says(const fs::path& home, bool Config::*flag) {
+  auto config = load_account_config(home);
+  return config && (*config).*flag;
+}
+
+}  // namespace
+
+std::vector<std::string> host_launch_args(const std::vector<std::string>& words, const std::string& model,
+                                          const std::optional<std::string>& vision) {
+  std::vector<std::string> kept;
+  const std::vector<std::string> run_words = launch_words(words);
+  for (std::size_t i = 0; i < run_words.size(); ++i) {
+    const bool value = i > 0 && run_words[i - 1] == "--engine-arg";
+    if (!value && front_is_gguf_word(run_words[i])) {
+      if (run_words[i] == "--gguf") ++i;  // its value goes too
+      continue;
+    }
+    kept.push_back(run_words[i]);
+  }
+  const bool vision_named = std::any_of(kept.begin(), kept.end(), front_is_vision_word);
+  kept.insert(kept.end(), {"--gguf", model});
+  if (vision && !vision_named) kept.insert(kept.end(), {"--vision", *vision});
+  return kept;
+}
+
+Result<Launch> host_launch_save(const fs::path& home, const std::vector<std::string>& argv, const fs::path& model,
+                                const std::optional<fs::path>& vision) {
+  std::error_code ec;
+  Launch launch{fs::current_path(ec), {}};
+  if (ec) return fail(Error::from_errno(ec.value()).context("reading the current folder"));
+  std::vector<std::string> words;
+  bool after = false;
+  for (std::size_t i = 1; i < argv.size(); ++i) {
+    if (after) words.push_back(argv[i]);
+    else if (argv[i] == "host" || argv[i] == "grow") after = true;
+  }
+  std::optional<std::string> vision_text;
+  if (vision) vision_text = to_valid_utf8(vision->string());
+  launch.args = host_launch_args(words, to_valid_utf8(model.string()), vision_text);
+  auto text = host_launch_json(launch);
+  if (!text) return std::unexpected(std::move(text).error());
+  TOVRIN_TRY_STATUS(files::ensure_private_dir(home));
+  TOVRIN_TRY_STATUS(files::write_file_atomic(home / "host-launch.json", *text));
+  return launch;
+}
+
+bool host_launch_exists(const fs::path& home) {
+  struct stat st {};
+  return ::stat((home / "host-launch.json").c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool pid_runs_program(std::int32_t pid, const fs::path& program) {
+  if (pid <= 0) return false;
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
+  if (ec) return false;
+  if (std::equal(exe.begin(), exe.end(), program.begin(), program.end())) return true;
+  const bool exe_named = exe.has_filename(), program_named = program.has_filename();
+  if (exe_named != program_named) return false;
+  if (exe_named && exe.filename().native() != program.filename().native()) return false;
+  const fs::path real = fs::canonical(exe, ec);
+  if (ec) return false;
+  return std::equal(real.begin(), real.end(), program.begin(), program.end());
+}
+
+Task<Status> host_front(GrowArgs args, fs::path home, bool json, std::vector<std::string> argv) {
+  (void)json;
+  if (args.stop) co_return fail("tovrin host --stop is not in this build yet");
+  if (args.status) co_return fail("tovrin host --status is not in this build yet");
+  const bool public_network = !(args.no_forest || args.old_no_forest);
+  if (!args.gguf) {
+    const bool kept = co_await run_blocking([&] { return host_launch_exists(home); });
+    if (kept) {
+      auto launch = co_await run_blocking([&] { return read_host_launch(home, false); });
+      if (!launch) co_return std::unexpected(std::move(launch).error());
+      auto again = launch_options(*launch);
+      if (!again) co_return std::unexpected(std::move(again).error());
+      again->log = args.log;
+      args = std::move(*again);
+    } else if (public_network) {
+      const bool pick = co_await run_blocking([&] {
+        auto config = load_account_config(home);
+        return config && !config->groves_only && !config->device && !host_status_running(home);
+      });
+      if (pick)
+        co_return fail("tovrin host choosing a model file by itself is not in this build yet: name the model's "
+                       "file: tovrin host --gguf FILE");
+    }
+  }
+  const bool forest = !(args.no_forest || args.old_no_forest);
+  if (forest) {
+    const bool groups_only = co_await run_blocking([&] { return config_says(home, &Config::groves_only); });
+    if (groups_only)
+      co_return fail("this computer is set up for private groups only: tovrin host --no-public --group NAME serves "
+                     "your groups; hosting for the public network earns credits, which needs an account (tovrin init "
+                     "--country IN --adult)");
+    const bool device = co_await run_blocking([&] { return config_says(home, &Config::device); });
+    if (device)
+      co_return fail("this computer is a device: it spends for the account, and hosting for the public network earns "
+                     "for it, which needs the account's own key. Host on the computer that holds it, or serve your "
+                     "private groups from here: tovrin host --no-public --group NAME");
+  }
+  auto running = co_await run_blocking([&]() -> std::optional<HostStatusView> {
+    auto status = host_status_read(home, host_now_ms());
+    if (!status || !status_process_alive(*status)) return std::nullopt;
+    return status;
+  });
+  if (running)
+    co_return fail(fmt::format(
+        "this computer is already hosting (process {}): tovrin host --stop, or tovrin host to watch it", running->pid));
+  const bool keep_launch = args.gguf.has_value();
+  auto plan = co_await host_plan_make(std::move(args), home);
+  if (!plan) co_return std::unexpected(std::move(plan).error());
+  if (keep_launch) {
+    // Kept once every check passed, so a plain `tovrin host` starts the same way.
+    auto saved = co_await run_blocking(
+        [&] { return host_launch_save(home, argv, plan->launch.model, plan->launch.vision); });
+    if (!saved) co_return std::unexpected(std::move(saved).error());
+  }
+  Status done = co_await hosting_main(std::move(*plan));
+  co_return done;
+}
+
+}  // namespace tovrin::app::hosting

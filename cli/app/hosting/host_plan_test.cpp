@@ -1,0 +1,233 @@
+// The small pieces around the hosting run: --when hours, the status file's
+// writing, the engine's trouble and release words, setting files aside, the
+// restart budget, the launch kept for next time and the process check.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "cli/app/hosting/engine_trouble.hpp"
+#include "cli/app/hosting/host_checks.hpp"
+#include "cli/app/hosting/host_command.hpp"
+#include "cli/app/hosting/host_hours.hpp"
+#include "cli/app/hosting/hosting_main.hpp"
+#include "cli/app/hosting/status.hpp"
+#include "testing/run.hpp"
+
+namespace tovrin::app::hosting {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+TEST(HostHours, ReadsTimesOfDayAndTellsWhatLiesInside) {
+  struct Case {
+    std::string text;
+    std::optional<HoursWindow> window;
+  };
+  const std::vector<Case> cases = {
+      {"23:00-08:00", HoursWindow{1380, 480}}, {"23-8", HoursWindow{1380, 480}}, {" 8:30 - 17 ", HoursWindow{510, 1020}},
+      {"8:00-8:00", std::nullopt},             {"24:00-06:00", std::nullopt},     {"8:60-9", std::nullopt},
+      {"8", std::nullopt},                      {"-8", std::nullopt},               {"8:-9", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto read = host_hours_parse(c.text);
+    EXPECT_EQ(read ? std::optional(*read) : std::nullopt, c.window) << c.text;
+    if (!read) {
+      EXPECT_EQ(read.error().text(), "--when takes times like 23:00-08:00, not " + c.text);
+    }
+  }
+  const HoursWindow night{1380, 480}, day{480, 1020}, all{600, 600};
+  EXPECT_TRUE(host_hours_contains(night, 1410));
+  EXPECT_TRUE(host_hours_contains(night, 479));
+  EXPECT_FALSE(host_hours_contains(night, 480));
+  EXPECT_FALSE(host_hours_contains(night, 720));
+  EXPECT_TRUE(host_hours_contains(day, 480));
+  EXPECT_FALSE(host_hours_contains(day, 1020));
+  for (std::uint32_t m : {0u, 599u, 600u, 1439u}) EXPECT_TRUE(host_hours_contains(all, m));
+  EXPECT_EQ(host_hours_text(night), "23:00 to 08:00");
+  EXPECT_EQ(host_hours_text({0, 1439}), "00:00 to 23:59");
+}
+
+HostStatusView plan_status(HostPhase phase) {
+  HostStatusView s;
+  s.phase = phase;
+  s.groves = {"fam"};
+  s.started_ms = 5;
+  s.pid = 42;
+  return s;
+}
+
+TEST(HostStatusFile, WritesItsRecordAndReadsItBackStrictly) {
+  HostStatusView s = plan_status(HostPhase::Serving);
+  EXPECT_EQ(host_status_to_json(s),
+            R"({"phase":"serving","model":null,"why":null,"forest":false,"groves":["fam"],"jobs":0,"started_ms":5,)"
+            R"("updated_ms":0,"pid":42})");
+  s.engine = "http://127.0.0.1:9337";
+  s.file = std::string("/m/bad\xff.gguf");
+  s.sharing = SharedFacts{"/h/host.sock", 65536, 32768, 7, true, 3};
+  const std::string text = host_status_to_json(s);
+  EXPECT_NE(text.find("\"file\":\"/m/bad\xEF\xBF\xBD.gguf\""), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("sharing":{"socket":"/h/host.sock","window":65536,"part":32768,"models_may_use":7,)"
+                      R"("memory_set":true,"left":3})"),
+            std::string::npos) << text;
+  auto back = host_status_from_json(text);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(back->sharing, s.sharing);
+  const std::string base = R"("phase":"serving","forest":false,"groves":[],"started_ms":1,"updated_ms":1)";
+  EXPECT_TRUE(host_status_from_json("{" + base + R"(,"jobs":0,"extra":[1]})"));
+  EXPECT_EQ(host_status_from_json("{" + base + R"(,"jobs":0})")->pid, 0u);
+  const std::vector<std::string> refused = {"{" + base + "}", R"({"phase":"asleep","forest":false,"groves":[],"jobs":0,"started_ms":1,"updated_ms":1})",
+                          "{" + base + R"(,"jobs":0,"pid":4294967296})",
+                          "{" + base + R"(,"jobs":0,"sharing":{"memory_set":true,"left":0}})"};
+  for (const auto& bad : refused) EXPECT_FALSE(host_status_from_json(bad)) << bad;
+}
+
+TEST(HostStatusFile, AnUnchangedStatusIsWrittenAgainOnlyAfter30Seconds) {
+  TempDir dir;
+  HostStatusWriter writer(dir.path());
+  HostStatusView s = plan_status(HostPhase::Serving);
+  writer.write(s, 1'000'000);
+  s.context = 4096;  // a change that alone doesn't count
+  writer.write(s, 1'029'999);
+  EXPECT_EQ(host_status_read(dir.path(), 1'030'000)->context, std::nullopt);
+  writer.write(s, 1'030'000);
+  EXPECT_EQ(host_status_read(dir.path(), 1'030'000)->context, 4096u);
+  s.phase = HostPhase::Paused;
+  writer.write(s, 1'030'001);
+  EXPECT_EQ(host_status_read(dir.path(), 1'030'001)->phase, HostPhase::Paused);
+  EXPECT_EQ(host_status_read(dir.path(), 1'120'001)->phase, HostPhase::Paused);
+  EXPECT_FALSE(host_status_read(dir.path(), 1'120'002));
+  // A write that failed is not taken for the last one: the next try writes.
+  TempDir other;
+  fs::create_directory(other.path() / "host-status.json");
+  HostStatusWriter blocked(other.path());
+  blocked.write(plan_status(HostPhase::Serving), 1'000);
+  EXPECT_FALSE(blocked.last());
+  fs::remove(other.path() / "host-status.json");
+  blocked.write(plan_status(HostPhase::Serving), 1'001);
+  EXPECT_TRUE(host_status_read(other.path(), 1'001));
+}
+
+TEST(EngineTrouble, ItsEndAndItsLogsTellingLinesInWords) {
+  EXPECT_EQ(exit_status_text(256), "exit code 1");
+  EXPECT_EQ(exit_status_text(9), "signal 9");
+  EXPECT_EQ(exit_status_text(0), "exit code 0");
+  EXPECT_TRUE(engine_log_line_is_trouble("CUDA Error: out of memory"));
+  EXPECT_FALSE(engine_log_line_is_trouble("using GPU 0"));
+  EXPECT_FALSE(engine_log_line_is_trouble("error: disk full"));
+  const std::string repeated(10, 'x');
+  std::string log;
+  for (int i = 0; i < 10; ++i) log += "  dlopen failed: libcuda.so.1\r\n";
+  log += "rocm: unable to start\nhip error one\nhip error two\ncuda fail " + std::string(400, 'y') + "\n";
+  auto lines = engine_log_trouble_lines(log, 4);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "rocm: unable to start");
+  EXPECT_EQ(lines[3].size(), 300u);
+  auto twice = engine_log_trouble_lines("gpu fail a\ngpu fail a\ngpu fail b\ngpu fail a\n", 4);
+  EXPECT_EQ(twice, (std::vector<std::string>{"gpu fail a", "gpu fail b", "gpu fail a"}));
+  EXPECT_EQ(text_last_lines("a\nb\nc\n", 2), (std::vector<std::string>{"b", "c"}));
+}
+
+TEST(EngineTrouble, SettingAsideKeepsTheTwoNewestCopies) {
+  TempDir dir;
+  for (std::uint64_t ms : {100, 200, 300}) {
+    dir.write("engine.log", "run");
+    auto moved = file_set_aside(dir.path() / "engine.log", ms, 2);
+    ASSERT_TRUE(moved) << moved.error().text();
+    EXPECT_EQ(moved->filename(), fmt::format("engine-set-aside-{}.log", ms));
+  }
+  dir.write("engine-set-aside-abc.log", "not a copy");
+  dir.write("engine-set-aside-.log", "not a copy");
+  dir.write("engine.log", "run");
+  ASSERT_TRUE(file_set_aside(dir.path() / "engine.log", 400, 2));
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path())) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"engine-set-aside-300.log", "engine-set-aside-400.log",
+                                          "engine-set-aside-abc.log", "engine-set-aside-.log"}));
+  fs::create_directories(dir.path() / "metal");
+  EXPECT_EQ(file_set_aside(dir.path() / "metal", 7, 2)->filename(), "metal-set-aside-7");
+  EXPECT_FALSE(file_set_aside(dir.path() / "gone.log", 8, 2));
+}
+
+TEST(EngineTrouble, ReleaseWordsAndTheRestartBudget) {
+  EXPECT_EQ(engine_release_words(false, std::nullopt, 5).words, "not loading the model: it's outside the hours you chose");
+  EXPECT_EQ(engine_release_words(true, std::nullopt, 0).words, "stopped loading the model: you're using this computer");
+  auto loaded = engine_release_words(true, std::chrono::milliseconds(2500), 4);
+  EXPECT_EQ(loaded.words, "released the model: as you asked (reloading takes about 2.5 s)");
+  EXPECT_EQ(loaded.reload_s, 2.5);
+  RestartBudget budget;
+  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(10);
+  EXPECT_EQ(budget.note(t0), std::pair(2u, std::chrono::seconds(5)));
+  EXPECT_EQ(budget.note(t0 + std::chrono::seconds(10)), std::pair(3u, std::chrono::seconds(30)));
+  EXPECT_EQ(budget.note(t0 + std::chrono::seconds(50)), std::nullopt);
+  RestartBudget later;
+  later.note(t0);
+  EXPECT_EQ(later.note(t0 + std::chrono::minutes(31)), std::pair(2u, std::chrono::seconds(5)));
+  EXPECT_EQ(restart_refused_text("exit code 1", "a\nb"),
+            "the engine stopped 3 times in 30 minutes, the last time (exit code 1):\na\nb");
+}
+
+TEST(HostLaunch, KeepsTheWordsOfEveryRunAndOneModelFile) {
+  struct Case {
+    std::vector<std::string> words;
+    std::optional<std::string> vision;
+    std::vector<std::string> kept;
+  };
+  const std::vector<Case> cases = {
+      {{"--gguf", "old.gguf", "--no-public", "--log", "--group", "fam"}, std::nullopt,
+       {"--no-public", "--group", "fam", "--gguf", "/m/t.gguf"}},
+      {{"--gguf=old.gguf", "--install", "--status", "--stop"}, "/m/v.gguf", {"--gguf", "/m/t.gguf", "--vision", "/m/v.gguf"}},
+      {{"--vision=/x/v.gguf", "--engine-arg", "--log"}, "/x/v.gguf",
+       {"--vision=/x/v.gguf", "--engine-arg", "--log", "--gguf", "/m/t.gguf"}},
+      {{}, std::nullopt, {"--gguf", "/m/t.gguf"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(host_launch_args(c.words, "/m/t.gguf", c.vision), c.kept);
+  TempDir dir;
+  EXPECT_FALSE(host_launch_exists(dir.path()));
+  auto saved = host_launch_save(dir.path(), {"tovrin", "--plain", "grow", "--gguf", "a.gguf", "--log"}, "/m/t.gguf",
+                                std::nullopt);
+  ASSERT_TRUE(saved) << saved.error().text();
+  EXPECT_EQ(saved->args, (std::vector<std::string>{"--gguf", "/m/t.gguf"}));
+  EXPECT_TRUE(host_launch_exists(dir.path()));
+}
+
+TEST(FriendsFiles, OnlyListedSizesAreServedToFriends) {
+  TempDir dir;
+  const fs::path model = dir.write("m.gguf", "12345"), vision = dir.write("v.gguf", "123");
+  proto::ModelList list;
+  list.files.push_back({.model = "a", .file = "a.gguf", .bytes = 5, .vision = proto::Vision{"av.gguf", "", 4}});
+  list.files.push_back({.model = "b", .file = "b.gguf", .bytes = 9});
+  EXPECT_TRUE(friends_file_listed(list, model, std::nullopt));
+  EXPECT_FALSE(friends_file_listed(list, model, vision));
+  EXPECT_FALSE(friends_file_listed(list, vision, std::nullopt));
+  EXPECT_TRUE(friends_file_listed(list, dir.path() / "gone.gguf", std::nullopt));
+  EXPECT_EQ(friends_file_warning(list, {"A", "B", "C"}),
+            "friends in private groups A, B and C won't be served this model file: it isn't on tovrin's list.\n"
+            "       A friend's computer is served only a.gguf or b.gguf\n"
+            "       (tovrin host --gguf FILE); your own computers are served any file.");
+  EXPECT_TRUE(friends_file_warning(list, {"A"}).starts_with("friends in private group A won't"));
+  EXPECT_TRUE(friends_file_warning(list, {}).starts_with("friends in your private groups won't"));
+}
+
+TEST(ProcessCheck, APidRunsAProgramByItsPathAsGiven) {
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  EXPECT_TRUE(pid_runs_program(::getpid(), self));
+  EXPECT_FALSE(pid_runs_program(::getpid(), "/bin/true"));
+  EXPECT_FALSE(pid_runs_program(-1, self));
+  TempDir dir;
+  fs::create_symlink(self, dir.path() / "link");
+  EXPECT_FALSE(pid_runs_program(::getpid(), dir.path() / "link"));
+  pid_t child = -1;
+  char sleep_word[] = "/bin/sleep", zero[] = "0";
+  char* argv[] = {sleep_word, zero, nullptr};
+  ASSERT_EQ(posix_spawn(&child, argv[0], nullptr, nullptr, argv, nullptr), 0);
+  waitpid(child, nullptr, 0);
+  EXPECT_FALSE(pid_runs_program(child, fs::canonical("/bin/sleep")));
+}
+
+}  // namespace
+}  // namespace tovrin::app::hosting

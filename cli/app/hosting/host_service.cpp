@@ -1,0 +1,279 @@
+// The host job service's routes: the chat-job handler with its whole answers, the
+// models endpoint, the report endpoint, and the engine intake.
+#include "cli/app/hosting/host_service.hpp"
+
+#include <sodium.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "base/encodings.hpp"
+#include "base/text.hpp"
+#include "cli/app/hosting/host_job_parts.hpp"
+#include "cli/app/route/route.hpp"
+
+namespace tovrin::app::hosting {
+namespace {
+
+using json::Json;
+constexpr std::size_t kHostBodyLimit = 4194304;
+constexpr std::uint64_t kEngineAnswerLimit = 256ull << 20;
+constexpr std::string_view kPausedWord = "the host paused meanwhile";
+
+void job_line_print(const std::string& line) {
+  const std::string out = line + "\n";
+  (void)!::write(2, out.data(), out.size());
+}
+
+// The keys a requester may not send the engine past the counter: its own answer
+// length and slot choice.
+void drop_engine_keys(Json& object) {
+  for (const char* key : {"n_predict", "id_slot", "slot_id", "n_keep", "n_discard"}) object.erase(key);
+  if (object.contains("n")) object["n"] = 1;
+}
+
+Task<Result<std::string>> read_whole(http::BodyStream& stream) {
+  std::string out;
+  for (;;) {
+    auto piece = co_await stream.next();
+    if (!piece) co_return std::unexpected(std::move(piece).error());
+    if (!*piece) co_return out;
+    out += **piece;
+    if (out.size() > kEngineAnswerLimit) co_return fail("the engine's answer passed its limit");
+  }
+}
+
+Task<http::ServerResponse> models_handler(std::shared_ptr<HostService> service, HostPeer peer) {
+  (void)sharing_peer_class(*service->sharing, peer, service->gateway);
+  std::optional<std::uint32_t> window =
+      service->counter->window_known() ? std::optional(service->counter->context()) : service->fallback_window;
+  (void)service->book->snapshot();
+  http::Request r;
+  r.url = service->engine_base + "/models";
+  r.total_limit = std::chrono::seconds(30);
+  r.body_limit = 16u << 20;
+  auto answer = co_await service->engine_client->fetch(std::move(r));
+  if (!answer) co_return host_error_response(502, "engine unavailable");
+  std::string body = models_set_window_family(std::move(answer->body), window, service->family);
+  body = models_set_vision(std::move(body), service->vision);
+  http::ServerResponse out = http::text_response(200, std::move(body), "application/json");
+  out.headers.push_back({"x-tovrin-species", has_nvidia_gpu() ? "pine" : "oak"});
+  co_return out;
+}
+
+Task<http::ServerResponse> report_handler(std::shared_ptr<HostService> service, HostPeer peer) {
+  const std::uint8_t cls = sharing_peer_class(*service->sharing, peer, service->gateway);
+  const bool paused = cls == 0   ? false
+                      : cls == 1 ? service->group_pause->paused()
+                                 : service->public_pause->paused();
+  Report r = report_build(*service->report, cls, peer.node, !paused, std::chrono::steady_clock::now(), has_nvidia_gpu());
+  co_return http::text_response(200, report_json(r), "application/json");
+}
+
+// A whole answer: sends the job, reads the engine's answer and closes the job.
+Task<http::ServerResponse> whole_answer(std::shared_ptr<HostService> service, std::shared_ptr<JobContext> job,
+                                        std::string body, JobHold hold) {
+  const std::uint8_t cls = job->cls;
+  const std::uint64_t seen = pause_version(*service, cls);
+  auto intake = engine_intake(service, std::move(hold), *job, std::move(body));
+  auto pause = pause_watch_wait(service, cls, seen);
+  auto sent = co_await race_with(std::move(intake), std::move(pause), Error(std::string(kPausedWord)));
+  if (!sent) co_return host_error_response(503, paused_message(cls), "host_paused");
+  IntakeOutcome& outcome = *sent;
+  if (outcome.kind == IntakeOutcome::Kind::stopping) co_return host_error_response(503, "the host is stopping");
+  if (outcome.kind == IntakeOutcome::Kind::unreachable)
+    co_return host_error_response(502, "engine unavailable: " + outcome.error);
+  const int status = outcome.answer.status();
+  if (status < 200 || status > 299) {
+    auto error_body = co_await read_whole(outcome.answer);
+    outcome.grant.reset();
+    co_return http::text_response(status, error_body ? std::move(*error_body) : std::string(), "application/json");
+  }
+  auto type = http::find_header(outcome.answer.headers(), "content-type");
+  if (type && ascii_lower(*type).starts_with("text/event-stream")) {
+    outcome.grant.reset();
+    co_return host_error_response(502, "the engine streamed an unrequested stream");
+  }
+  auto reading = read_whole(outcome.answer);
+  auto pause_again = pause_watch_wait(service, cls, seen);
+  auto read = co_await race_with(std::move(reading), std::move(pause_again), Error(std::string(kPausedWord)));
+  if (!read && read.error().message() == kPausedWord) {
+    outcome.grant.reset();
+    co_return host_error_response(503, paused_message(cls), "host_paused");
+  }
+  if (read) job->tracker->note_body(*read);
+  outcome.grant.reset();
+  job->tracker->finish();
+  if (!read) co_return host_error_response(502, "engine response broke off");
+  http::ServerResponse answer = http::text_response(200, std::move(*read), "application/json");
+  if (cls == 0) {
+    job_settle_spawn(service, job);
+    co_return answer;
+  }
+  if (auto settled = co_await job_settle(service, job); settled && http::visible_header_value(settled->receipt))
+    answer.headers.push_back({"x-tovrin-receipt", settled->receipt});
+  co_return answer;
+}
+
+Task<http::ServerResponse> chat_handler(std::shared_ptr<HostService> service, HostPeer peer,
+                                        const http::Headers& headers, std::string raw) {
+  const std::uint8_t cls = sharing_peer_class(*service->sharing, peer, service->gateway);
+  auto job = std::make_shared<JobContext>();
+  job->cls = cls;
+  job->node = peer.node;
+  auto header = http::find_header(headers, "x-tovrin-job");
+  if (!header || !http::visible_header_value(*header)) {
+    if (cls != 0) co_return host_error_response(400, "missing job id");
+    randombytes_buf(job->id.data(), job->id.size());
+  } else {
+    auto id = job_id_from_hex(*header);
+    if (!id) co_return host_error_response(400, "job id must be 32 hex characters");
+    job->id = *id;
+  }
+  job->id_text = hex_encode(job->id);
+  if (service->refusing && service->refusing->get())
+    co_return host_error_response(503, "this computer isn't taking jobs now: its engine isn't serving");
+  if ((cls == 1 && service->group_pause->paused()) || (cls >= 2 && service->public_pause->paused()))
+    co_return host_error_response(503, paused_message(cls), "host_paused");
+  Json object = Json::parse(raw, nullptr, false);
+  raw.clear();
+  const bool from_gateway = peer.node && service->gateway && *peer.node == *service->gateway;
+  if (from_gateway && object.is_object() && object.contains("messages") && json_has_image_url_part(object["messages"]))
+    co_return host_error_response(
+        400, "no picture comes through the public network: its checks of the computers answering don't cover pictures yet");
+  if (peer.node && !from_gateway && object.is_object())
+    object["prompt_cache_key"] = prompt_cache_key_derive(service->node_seed, *peer.node, host_now_ms());
+  if (object.is_discarded() || !object.is_object()) co_return host_error_response(400, "the request isn't a JSON object");
+  auto fit = service->counter->fit_max_tokens(object);
+  if (auto* refusal = std::get_if<FitRefusal>(&fit)) {
+    const std::uint64_t need =
+        refusal->reserve > std::numeric_limits<std::uint64_t>::max() - 512 ? refusal->reserve : refusal->reserve + 512;
+    co_return host_error_response(
+        400, fmt::format("this request needs about {} tokens with the least answer, more than this computer's window "
+                         "for it holds ({} tokens, less what the engine keeps free): send a shorter one, or send it "
+                         "where the window is larger",
+                         digits_with_commas(need), digits_with_commas(refusal->context)));
+  }
+  job->fit = std::get<JobEstimate>(fit);
+  (void)service->book->snapshot();  // the served model, for friends' rules
+  const bool stream = object.contains("stream") && object["stream"].is_boolean() && object["stream"].get<bool>();
+  const Expectation expect = expect_header_parse(headers);
+  const bool wants_usage = ensure_include_usage(object);
+  if (cls != 0) drop_engine_keys(object);
+  std::string body = json::dump_compact(object);
+  object = Json();
+  JobHold hold;
+  const bool public_lane = cls >= 2;
+  if (cls == 3) {
+    Grant g = service->counter->try_admit_now(public_lane, job->fit);
+    if (g.busy())
+      co_return host_error_response(
+          429, "this computer's part for others is full now: tovrin's server sends the job elsewhere", "host_busy");
+    hold = std::move(g);
+  } else {
+    hold = service->counter->enqueue(public_lane, job->fit, std::nullopt);
+  }
+  if (cls == 0) service->book->note_own_job(job->id_text);
+  job->tracker = board_add_job(service->report, cls, job->node, job->id_text, job->fit.reserve, job->fit.max_tokens,
+                               expect, wants_usage);
+  if (stream) co_return answer_stream_response(service, job, std::move(body), std::move(hold));
+  co_return co_await whole_answer(service, job, std::move(body), std::move(hold));
+}
+
+}  // namespace
+
+std::uint64_t pause_version(const HostService& service, std::uint8_t cls) {
+  if (cls == 0) return 0;
+  return cls == 1 ? service.group_pause->version() : service.public_pause->version();
+}
+
+Task<void> pause_watch_wait(std::shared_ptr<HostService> service, std::uint8_t cls, std::uint64_t seen) {
+  if (cls == 0) {
+    StopSignal never;
+    (void)co_await never.wait();
+    co_return;
+  }
+  co_await (cls == 1 ? service->group_pause : service->public_pause)->changed_after(seen);
+}
+
+Task<Result<IntakeOutcome>> engine_intake(std::shared_ptr<HostService> service, JobHold hold, const JobContext& job,
+                                          std::string body) {
+  std::optional<Grant> grant;
+  std::optional<Ticket> ticket;
+  if (auto* g = std::get_if<Grant>(&hold)) grant.emplace(std::move(*g));
+  else ticket.emplace(std::move(std::get<Ticket>(hold)));
+  for (;;) {
+    if (!grant) {
+      grant = co_await ticket->wait();
+      ticket.reset();
+      if (!grant) co_return IntakeOutcome{};
+    }
+    job.tracker->mark_started();
+    http::Request r;
+    r.method = "POST";
+    r.url = service->engine_base + "/chat/completions";
+    r.headers = {{"content-type", "application/json"}, {"x-tovrin-job", job.id_text}};
+    r.body = body;
+    r.body_limit = kEngineAnswerLimit;
+    auto opened = co_await service->engine_client->open(std::move(r));
+    if (!opened) {
+      grant.reset();
+      IntakeOutcome out;
+      out.kind = IntakeOutcome::Kind::unreachable;
+      out.error = opened.error().text();
+      co_return out;
+    }
+    if (opened->status() == 429) {
+      if (service->job_lines)
+        job_line_print(fmt::format(
+            "  job {}… the engine had no space for it yet: it waits at the head of its part's queue",
+            job.id_text.substr(0, 8)));
+      job.tracker->mark_waiting();
+      ticket.emplace(service->counter->requeue(std::move(*grant)));
+      grant.reset();
+      continue;
+    }
+    IntakeOutcome out;
+    out.kind = IntakeOutcome::Kind::answer;
+    out.answer = std::move(*opened);
+    out.grant = std::move(grant);
+    co_return out;
+  }
+}
+
+std::string engine_status_words(int status, std::string_view body) {
+  std::string reason(http::reason_phrase(status));
+  const std::string head = reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
+  return fmt::format("the engine answered {}: {}", head, api_error_text(body));
+}
+
+Task<http::ServerResponse> host_answer(std::shared_ptr<HostService> service, http::ServerRequest request,
+                                       HostPeer peer) {
+  const std::string_view path = request.path();
+  const bool models = path == "/v1/models", chat = path == "/v1/chat/completions", report = path == "/v1/report";
+  if (!models && !chat && !report) co_return http::text_response(404, "not found\n");
+  if ((chat && request.method != "POST") || (!chat && request.method != "GET"))
+    co_return http::text_response(405, "method not allowed\n");
+  if (request.body.size() > kHostBodyLimit) co_return http::text_response(413, "too large\n");
+  if (models) co_return co_await models_handler(std::move(service), peer);
+  if (report) co_return co_await report_handler(std::move(service), peer);
+  co_return co_await chat_handler(std::move(service), peer, request.headers, std::move(request.body));
+}
+
+std::shared_ptr<const http::Router> host_socket_routes(std::shared_ptr<HostService> service) {
+  auto router = std::make_shared<http::Router>();
+  router->add_prefix("*", "/", [service](http::ServerRequest request) -> Task<http::ServerResponse> {
+    co_return co_await host_answer(service, std::move(request), HostPeer{std::nullopt, true});
+  });
+  return router;
+}
+
+std::shared_ptr<const net::PeerRouter> host_peer_routes(std::shared_ptr<HostService> service) {
+  auto router = std::make_shared<net::PeerRouter>();
+  router->add_prefix("*", "/", [service](http::ServerRequest request, net::RemotePeer peer) -> Task<http::ServerResponse> {
+    co_return co_await host_answer(service, std::move(request), HostPeer{peer.id, false});
+  });
+  return router;
+}
+
+}  // namespace tovrin::app::hosting

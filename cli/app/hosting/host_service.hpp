@@ -1,0 +1,125 @@
+// The host job service: the HTTP routes a hosting computer offers other computers
+// (over the peer-to-peer endpoint) and this computer's own programs (over its
+// socket): the model list, chat jobs with their receipts, and the host report.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/http_client.hpp"
+#include "base/http_server.hpp"
+#include "base/runtime.hpp"
+#include "cli/app/hosting/engine_book.hpp"
+#include "cli/app/hosting/host_events.hpp"
+#include "cli/app/hosting/job_counter.hpp"
+#include "cli/app/hosting/report.hpp"
+#include "network/net/gate.hpp"
+#include "network/rings-core/crypto.hpp"
+
+namespace tovrin::app::hosting {
+
+/// Who sent a request: a computer's node id (over the endpoint), or this computer's
+/// own socket.
+struct HostPeer {
+  std::optional<PeerNode> node;
+  bool own_socket = false;
+};
+
+/// The computers whose requests go to the private lane: the person's own, from the
+/// private groups' rosters. Replaced whole ("sharing lock"). Any thread.
+class SharingTable {
+ public:
+  void replace(std::set<PeerNode> table);
+  bool contains(const PeerNode& node) const;
+
+ private:
+  mutable std::shared_mutex lock_;
+  std::set<PeerNode> table_;
+};
+
+/// The class of a requester: 0 this computer's socket, 1 a computer in the sharing
+/// table, 2 any other computer (a friend), 3 no node id or the named (gateway) node.
+std::uint8_t sharing_peer_class(const SharingTable& table, const HostPeer& peer, const std::optional<PeerNode>& named);
+
+/// A pause state: setting the value it already has wakes nobody.
+class PauseState {
+ public:
+  void set(bool paused);
+  bool paused() const { return watch_.get(); }
+  std::uint64_t version() const { return watch_.version(); }
+  /// Ends at the first change after version `seen`.
+  Task<void> changed_after(std::uint64_t seen) const;
+
+ private:
+  Watch<bool> watch_{false};
+  mutable std::mutex set_lock_;
+};
+
+/// The service's shared state, built once by the hosting process.
+struct HostService {
+  Executor executor;  // runs the settling of this computer's own jobs
+  std::string engine_base;  // "http://127.0.0.1:PORT/v1"
+  std::shared_ptr<http::Client> engine_client;
+  std::shared_ptr<EngineBook> book;
+  std::shared_ptr<JobCounter> counter;
+  std::shared_ptr<ReportState> report;
+  std::shared_ptr<SharingTable> sharing = std::make_shared<SharingTable>();
+  std::shared_ptr<PauseState> group_pause = std::make_shared<PauseState>();
+  std::shared_ptr<PauseState> public_pause = std::make_shared<PauseState>();
+  std::optional<PeerNode> gateway;
+  std::array<std::uint8_t, 32> node_seed{};  // the node key's secret bytes
+  std::optional<rings::KeyPair> node_key;
+  std::shared_ptr<HostEventLog> events;  // none: jobs write no events
+  bool job_lines = false;                // the intake's waiting line and the end-of-job line
+  std::optional<std::string> family;
+  std::optional<std::uint32_t> fallback_window;
+  std::optional<bool> vision;
+  /// Set by the hosting run while its engine isn't serving (not ready yet, released,
+  /// restarting, stopping): chat jobs are refused then. None: always taken.
+  std::shared_ptr<Watch<bool>> refusing;
+};
+
+/// Answers one request of the service (the three routes; 404 or 405 otherwise;
+/// 413 for a body over 4 MiB).
+Task<http::ServerResponse> host_answer(std::shared_ptr<HostService> service, http::ServerRequest request,
+                                       HostPeer peer);
+/// The routes for this computer's own socket (every request class 0).
+std::shared_ptr<const http::Router> host_socket_routes(std::shared_ptr<HostService> service);
+/// The routes for the peer-to-peer endpoint (the requester by its node id).
+std::shared_ptr<const net::PeerRouter> host_peer_routes(std::shared_ptr<HostService> service);
+
+// ---- the parts, for tests ----
+
+/// "x-tovrin-job" read: 16 bytes from 32 hexadecimal digits (white space around allowed).
+std::optional<std::array<std::uint8_t, 16>> job_id_from_hex(std::string_view text);
+/// "x-tovrin-expect" read: out=N;cached=N, the last piece of a key deciding.
+Expectation expect_header_parse(const http::Headers& headers);
+/// The prompt-cache key of a requesting computer for the UTC day of `now_ms`.
+std::string prompt_cache_key_derive(const std::array<std::uint8_t, 32>& node_seed, const PeerNode& peer,
+                                    std::uint64_t now_ms);
+/// Makes a stream ask for usage; gives whether the requester asked for it itself.
+bool ensure_include_usage(json::Json& object);
+/// {"error":{"message":M,"type":"tovrin_host"}} (with "code" when given) as an answer.
+http::ServerResponse host_error_response(int status, std::string_view message,
+                                         std::optional<std::string_view> code = std::nullopt);
+/// The paused message of a class.
+std::string_view paused_message(std::uint8_t cls);
+/// One error event of a relayed stream: the engine's error, or the host's pause.
+std::string engine_error_event(std::string_view message, std::optional<int> status);
+std::string paused_event(std::uint8_t cls);
+/// The generated token ids as four little-endian bytes each, URL-safe base64 unpadded.
+std::string token_ids_text(const std::vector<std::uint32_t>& ids);
+/// Sets "context_length" and "family" on every model of an engine's list. Pure.
+std::string models_set_window_family(std::string body, std::optional<std::uint32_t> window,
+                                     const std::optional<std::string>& family);
+std::string models_set_vision(std::string body, std::optional<bool> vision);
+
+}  // namespace tovrin::app::hosting

@@ -1,0 +1,239 @@
+// The chat-job handler against a scripted engine: who is refused and with which
+// words, what passes through from the engine, and a stream's heartbeats, pause,
+// tokens and receipt.
+#include "cli/app/hosting/host_service.hpp"
+
+#include <gtest/gtest.h>
+
+#include "testing/scripted_server.hpp"
+
+namespace tovrin::app::hosting {
+namespace {
+
+using json::Json;
+using testing::ScriptedServer;
+
+constexpr const char* kJobId = "0123456789abcdef0123456789abcdef";
+
+// Collects a streamed answer.
+class Collect final : public http::StreamWriter {
+ public:
+  std::string bytes;
+  Task<Status> write(std::string_view b) override {
+    bytes += b;
+    co_return Status{};
+  }
+};
+
+struct Answered {
+  int status = 0;
+  http::Headers headers;
+  std::string body;
+};
+
+// A service whose engine is the scripted server, run on a runtime of its own.
+struct Fixture {
+  explicit Fixture(const Json& script, std::uint32_t window = 32768) : engine(script) {
+    service->executor = runtime->executor();
+    service->engine_base = engine.base_url() + "/v1";
+    service->engine_client = std::make_shared<http::Client>(runtime->executor());
+    service->book = std::make_shared<EngineBook>();
+    service->counter = JobCounter::create(ContextArrangement::shared, window, 4, runtime->executor());
+    service->report = std::make_shared<ReportState>(service->counter);
+    service->node_key = rings::KeyPair::from_seed(rings::Key32{7});
+    service->gateway = PeerNode{9};
+  }
+  ~Fixture() {
+    service->engine_client.reset();
+    runtime->shutdown();
+  }
+
+  Answered ask(std::string body, HostPeer peer, http::Headers headers = {{"x-tovrin-job", kJobId}},
+               std::string path = "/v1/chat/completions") {
+    http::ServerRequest r;
+    r.method = path == "/v1/chat/completions" ? "POST" : "GET";
+    r.target = path;
+    r.headers = std::move(headers);
+    r.body = std::move(body);
+    auto task = [](std::shared_ptr<HostService> s, http::ServerRequest r, HostPeer p) -> Task<Result<Answered>> {
+      http::ServerResponse res = co_await host_answer(s, std::move(r), p);
+      Answered a{res.status, res.headers, res.body};
+      if (res.stream) {
+        Collect c;
+        co_await res.stream(c);
+        a.body = c.bytes;
+      }
+      co_return a;
+    };
+    auto got = runtime->block_on(task(service, std::move(r), peer));
+    return got ? *got : Answered{};
+  }
+
+  ScriptedServer engine;
+  std::unique_ptr<Runtime> runtime = std::move(*Runtime::create({}));
+  std::shared_ptr<HostService> service = std::make_shared<HostService>();
+};
+
+Json engine_answers(std::vector<Json> answers) {
+  return Json{{"routes", Json::array({Json{{"method", "POST"}, {"path", "/v1/chat/completions"}, {"answers", answers}},
+                                       Json{{"method", "GET"}, {"path", "/v1/models"},
+                                            {"answers", Json::array({Json{{"body", R"({"data":[{"id":"m"}]})"}}})}}})}};
+}
+
+Json whole(int status, const std::string& body, const std::string& type = "application/json") {
+  return Json{{"status", status}, {"headers", {{"Content-Type", type}}}, {"body", body}};
+}
+
+const HostPeer kOwn{std::nullopt, true};
+const HostPeer kMine{PeerNode{1}, false};
+const HostPeer kFriend{PeerNode{2}, false};
+const HostPeer kGateway{PeerNode{9}, false};
+const std::string kAsk = R"({"messages":[{"role":"user","content":"hi"}]})";
+const std::string kPicture =
+    R"({"messages":[{"role":"user","content":[{"type":"image_url","image_url":{"url":"data:image/png;base64,AAAA"}}]}]})";
+
+std::string error_of(const std::string& message, const std::string& code = "") {
+  Json inner{{"message", message}, {"type", "tovrin_host"}};
+  if (!code.empty()) inner["code"] = code;
+  return Json{{"error", inner}}.dump();
+}
+
+TEST(HostChat, PausesPicturesAndTheWindowRefuseWithTheirWords) {
+  Fixture f(engine_answers({whole(200, R"({"choices":[]})")}));
+  f.service->public_pause->set(true);
+  f.service->group_pause->set(true);
+  struct Case {
+    std::string body;
+    HostPeer peer;
+    int status;
+    std::string answer;  // empty: the engine's
+  };
+  const std::string too_long = R"({"messages":[{"content":")" + std::string(93000 - 16, 'x') + R"("}]})";
+  const std::vector<Case> cases = {
+      {kAsk, kFriend, 503, error_of("the host paused: its owner needs the computer", "host_paused")},
+      {kAsk, kGateway, 503, error_of("the host paused: its owner needs the computer", "host_paused")},
+      {kAsk, kOwn, 200, ""},
+  };
+  for (const auto& c : cases) {
+    Answered a = f.ask(c.body, c.peer);
+    EXPECT_EQ(a.status, c.status) << c.body;
+    if (!c.answer.empty()) {
+      EXPECT_EQ(a.body, c.answer);
+    }
+  }
+  f.service->public_pause->set(false);
+  f.service->group_pause->set(false);
+  const std::vector<Case> open = {
+      {kPicture, kGateway, 400,
+       error_of("no picture comes through the public network: its checks of the computers answering don't cover "
+                "pictures yet")},
+      {kPicture, kFriend, 200, ""},
+      {too_long, kMine, 400,
+       error_of("this request needs about 31,768 tokens with the least answer, more than this computer's window for "
+                "it holds (32,768 tokens, less what the engine keeps free): send a shorter one, or send it where the "
+                "window is larger")},
+  };
+  for (const auto& c : open) {
+    Answered a = f.ask(c.body, c.peer);
+    EXPECT_EQ(a.status, c.status) << c.body.substr(0, 60);
+    if (!c.answer.empty()) {
+      EXPECT_EQ(a.body, c.answer);
+    }
+  }
+  EXPECT_EQ(f.ask(kAsk, kFriend, {}).body, error_of("missing job id"));
+  EXPECT_EQ(f.ask(kAsk, kFriend, {{"x-tovrin-job", ""}}).body, error_of("job id must be 32 hex characters"));
+}
+
+TEST(HostChat, TheEnginesOwnAnswersPassThroughOrAreRefused) {
+  Fixture f(engine_answers({whole(400, R"({"error":{"message":"bad"}})"), whole(200, "data: x\n\n", "text/event-stream")}));
+  Answered bad = f.ask(kAsk, kOwn);
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, R"({"error":{"message":"bad"}})");
+  Answered streamed = f.ask(kAsk, kOwn);
+  EXPECT_EQ(streamed.status, 502);
+  EXPECT_EQ(streamed.body, error_of("the engine streamed an unrequested stream"));
+  f.service->engine_base = "http://127.0.0.1:" + std::to_string(testing::closed_port()) + "/v1";
+  Answered gone = f.ask(kAsk, kOwn);
+  EXPECT_EQ(gone.status, 502);
+  EXPECT_TRUE(gone.body.find("engine unavailable: ") != std::string::npos) << gone.body;
+  // The public network's job is refused when its part is taken, and never queued.
+  Ticket waiting = f.service->counter->enqueue(true, JobEstimate{0, 0, 10, 0}, std::nullopt);
+  Ticket waiting2 = f.service->counter->enqueue(true, JobEstimate{0, 0, 10, 0}, std::nullopt);
+  std::vector<Ticket> full;
+  for (int i = 0; i < 4; ++i) full.push_back(f.service->counter->enqueue(false, JobEstimate{0, 0, 10, 0}, std::nullopt));
+  Answered busy = f.ask(kAsk, kGateway);
+  EXPECT_EQ(busy.status, 429);
+  EXPECT_EQ(busy.body, error_of("this computer's part for others is full now: tovrin's server sends the job elsewhere",
+                                "host_busy"));
+}
+
+TEST(HostChat, AWholeAnswerCarriesItsReceiptOnlyWhenTheEnginesRecordCame) {
+  Fixture f(engine_answers({whole(200, R"({"choices":[{"message":{"content":"ok"}}],"usage":{"completion_tokens":1}})")}));
+  Generation g;
+  g.job = kJobId;
+  g.model_sha256 = std::string(64, 'a');
+  g.prompt_digest = std::string(64, 'b');
+  g.generated_digest = std::string(64, 'c');
+  g.prompt_tokens = 3;
+  f.service->book->put_job(g, false);
+  Answered signed_answer = f.ask(kAsk, kFriend);
+  EXPECT_EQ(signed_answer.status, 200);
+  EXPECT_TRUE(http::find_header(signed_answer.headers, "x-tovrin-receipt")) << signed_answer.body;
+  Answered unsigned_answer = f.ask(kAsk, kFriend);  // no record this time: 2 s, then without
+  EXPECT_EQ(unsigned_answer.status, 200);
+  EXPECT_FALSE(http::find_header(unsigned_answer.headers, "x-tovrin-receipt"));
+}
+
+Json stream_answer(int delay_ms, std::vector<std::string> raw, bool done = true) {
+  Json events = Json::array();
+  for (const auto& r : raw) events.push_back(Json{{"data", r}});
+  if (done) events.push_back(Json{{"data", "[DONE]"}});
+  return Json{{"status", 200}, {"delay_ms", delay_ms}, {"headers", {{"Content-Type", "text/event-stream"}}},
+              {"events", events}};
+}
+
+TEST(HostStream, HeartbeatsWhileWaitingThenTheLinesThenTokensAndReceipt) {
+  Fixture f(engine_answers({stream_answer(1800, {R"({"choices":[{"delta":{"content":"hi"}}]})",
+                                                 R"({"choices":[],"usage":{"completion_tokens":1}})"})}));
+  Generation g;
+  g.job = kJobId;
+  g.model_sha256 = std::string(64, 'a');
+  g.prompt_digest = std::string(64, 'b');
+  g.generated_digest = std::string(64, 'c');
+  g.generated_ids = {1};
+  f.service->book->put_job(g, false);
+  Answered a = f.ask(R"({"stream":true,"messages":[]})", kFriend);
+  EXPECT_EQ(a.status, 200);
+  // One heartbeat a second while the engine is silent (one, or more on a slow machine).
+  std::string_view rest = a.body;
+  int beats = 0;
+  for (; rest.starts_with(": tovrin-heartbeat\n\n"); ++beats) rest.remove_prefix(20);
+  EXPECT_GE(beats, 1) << a.body;
+  EXPECT_TRUE(rest.starts_with("data: {\"choices\":[{\"delta\":{\"content\":\"hi\"}}]}\n\n"
+                               ": tovrin-tokens AQAAAA\n\n"
+                               ": tovrin-receipt "))
+      << a.body;
+  EXPECT_TRUE(a.body.ends_with("\n\ndata: [DONE]\n\n")) << a.body;
+}
+
+TEST(HostStream, APauseWhileTheJobWaitsEndsItButNeverThisComputersOwn) {
+  Fixture f(engine_answers({stream_answer(1200, {R"({"choices":[{"delta":{"content":"hi"}}]})"}, false)}));
+  std::thread pause([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    f.service->public_pause->set(true);
+  });
+  Answered paused = f.ask(R"({"stream":true,"messages":[]})", kFriend);
+  pause.join();
+  EXPECT_EQ(paused.body, "data: " + error_of("the host paused: its owner needs the computer", "host_paused") + "\n\n");
+  std::thread resume([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    f.service->public_pause->set(false);
+  });
+  Answered own = f.ask(R"({"stream":true,"messages":[]})", kOwn);
+  resume.join();
+  EXPECT_NE(own.body.find("\"hi\""), std::string::npos) << own.body;
+  EXPECT_EQ(own.body.find("data: [DONE]"), std::string::npos);  // the engine sent none, so none is added
+}
+
+}  // namespace
+}  // namespace tovrin::app::hosting

@@ -1,0 +1,577 @@
+// The hosting run: start-up, the 250 ms loop and the ordered shutdown.
+#include "cli/app/hosting/hosting_main.hpp"
+
+#include <sys/wait.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/as_tuple.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstdio>
+#include <unistd.h>
+
+#include "base/files.hpp"
+#include "base/text.hpp"
+#include "cli/app/groups/grove_file.hpp"
+#include "cli/app/hosting/engine_book.hpp"
+#include "cli/app/hosting/engine_trouble.hpp"
+#include "cli/app/hosting/host_checks.hpp"
+#include "cli/app/hosting/host_events.hpp"
+#include "cli/app/hosting/host_service.hpp"
+#include "cli/app/hosting/local_engine.hpp"
+#include "cli/app/hosting/status.hpp"
+#include "cli/app/local_models/gpu.hpp"
+#include "network/net/keeper.hpp"
+#include "network/net/listening_watch.hpp"
+#include "network/net/node_key.hpp"
+#include "network/net/own_socket.hpp"
+
+namespace tovrin::app::hosting {
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+namespace {
+
+constexpr auto kTick = std::chrono::milliseconds(250);
+constexpr auto kReadyLimit = std::chrono::seconds(1200);
+constexpr auto kPortCheckEvery = std::chrono::seconds(5);
+constexpr auto kStopGrace = std::chrono::seconds(10);
+constexpr auto kRestartWindow = std::chrono::seconds(1800);
+constexpr std::uint8_t kOutsideHours = 5;
+
+void host_out(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+void host_err(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+// The background tasks of one run: each ends when it ends or when the run stops them.
+class HostTasks {
+ public:
+  explicit HostTasks(Executor ex) : ex_(std::move(ex)) {}
+  void spawn(Task<void> task) {
+    running_.update([](int& n) { ++n; });
+    auto wrapped = [](Task<void> t, StopSignal stop, Watch<int> running) -> Task<void> {
+      auto as_status = [](Task<void> inner) -> Task<Status> {
+        co_await std::move(inner);
+        co_return Status{};
+      };
+      (void)co_await until_stopped(as_status(std::move(t)), stop);
+      running.update([](int& n) { --n; });
+    };
+    asio::co_spawn(ex_, wrapped(std::move(task), stop_, running_), asio::detached);
+  }
+  /// Stops every task and waits until each has ended.
+  Task<void> stop_all() {
+    stop_.request();
+    (void)co_await running_.wait_until([](const int& n) { return n == 0; });
+  }
+
+ private:
+  Executor ex_;
+  StopSignal stop_;
+  Watch<int> running_{0};
+};
+
+// The running engine and what is known of it.
+struct EngineState {
+  RunningEngine running;
+  Clock::time_point started;
+  std::optional<Activation> ready;
+  std::optional<Clock::duration> load_time;
+  bool loaded_noted = false;
+};
+
+// A stop that runs beside the loop (a release); its outcome once ended.
+struct PendingStop {
+  std::shared_ptr<Watch<std::optional<StopOutcome>>> outcome;
+  pid_t pid = 0;
+};
+
+Task<void> offload_report(fs::path folder, fs::file_time_type since) {
+  for (int tries = 0; tries < 30; ++tries) {
+    auto words = co_await run_blocking([&]() -> std::optional<std::string> {
+      auto log = engine_native_log_newest(folder, since);
+      if (!log) return std::nullopt;
+      auto text = files::read_file(*log, std::size_t(64) << 20);
+      if (!text) return std::nullopt;
+      return local_models::engine_gpu_offload_words(*text);
+    });
+    if (words) {
+      host_out(fmt::format("{} (o_o)  {}\n", host_log_stamp(), *words));
+      co_return;
+    }
+    if (!co_await sleep_for(std::chrono::seconds(1))) co_return;
+  }
+}
+
+Task<void> book_follow(std::shared_ptr<EngineBook> book, fs::path receipts) {
+  co_await engine_record_reader(*book, std::move(receipts));
+}
+
+Task<void> listening(std::shared_ptr<net::KeeperEvents> events, net::EndpointSlot slot, fs::path folder,
+                     std::shared_ptr<HostEventLog> log) {
+  net::ListeningWatchHooks hooks;
+  hooks.print = [](const std::string& line, bool to_stderr) { to_stderr ? host_err(line) : host_out(line); };
+  hooks.network_event = [log](std::optional<std::uint16_t> port, bool rebound, std::uint64_t at_ms) {
+    log->append(host_event::Network{port, rebound}, at_ms);
+  };
+  co_await net::listening_watch(std::move(events), std::move(slot), std::move(folder), std::move(hooks));
+}
+
+Task<void> stop_signal_wait(StopSignal signalled) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::signal_set signals(ex, SIGINT, SIGTERM);
+  auto [ec, number] = co_await signals.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  (void)number;
+  if (!ec) signalled.request();
+}
+
+// Whether the child ended, without reaping it; its wait status when it did.
+std::optional<int> engine_exited(const Process& child) {
+  siginfo_t info{};
+  if (::waitid(P_PID, id_t(child.pid()), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return std::nullopt;
+  if (info.si_pid == 0) return std::nullopt;
+  return wait_status_of(info);
+}
+
+std::string group_names_text(const std::vector<std::string>& groups) {
+  std::string out;
+  for (const auto& g : groups) out += (out.empty() ? "" : ", ") + g;
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::pair<std::uint32_t, std::chrono::seconds>> RestartBudget::note(Clock::time_point now) {
+  while (!stops.empty() && now - stops.front() >= kRestartWindow) stops.pop_front();
+  const std::size_t before = stops.size();
+  stops.push_back(now);
+  if (before == 0) return std::pair(2u, std::chrono::seconds(5));
+  if (before == 1) return std::pair(3u, std::chrono::seconds(30));
+  return std::nullopt;
+}
+
+std::string restart_refused_text(std::string_view exit_words, std::string_view log_lines) {
+  return fmt::format("the engine stopped {} times in {} minutes, the last time ({}):\n{}", 3, 30, exit_words,
+                     log_lines);
+}
+
+namespace {
+
+// One hosting run's state, owned by its main task.
+struct HostingRun {
+  HostPlan plan;
+  Executor ex;
+  std::shared_ptr<HostEventLog> events;
+  std::shared_ptr<EngineBook> book = std::make_shared<EngineBook>();
+  std::shared_ptr<Watch<bool>> refusing = std::make_shared<Watch<bool>>(true);
+  std::shared_ptr<HostService> service;
+  std::shared_ptr<http::Client> engine_client;
+  std::string engine_url;
+  std::optional<fs::path> socket_path;
+  std::optional<net::OwnSocket> own_socket;
+  std::optional<EngineState> engine;
+  std::optional<PendingStop> pending;
+  std::optional<Clock::time_point> restart_at;
+  RestartBudget restarts;
+  std::optional<std::string> starting_note;
+  std::optional<std::string> model;
+  HostStatusWriter status;
+  std::uint64_t started_ms = 0;
+  Clock::time_point last_port_check;
+  std::optional<bool> last_release;  // the mode of the last pass: release or serve
+  std::optional<HostPhase> last_phase;
+  std::optional<Error> stop_error;
+
+  HostingRun(HostPlan p, Executor e) : plan(std::move(p)), ex(std::move(e)), status(plan.home) {}
+};
+
+HostStatusView status_of(const HostingRun& run, HostPhase phase, std::optional<std::string> why, bool full) {
+  HostStatusView s;
+  s.phase = phase;
+  s.model = run.model;
+  s.why = std::move(why);
+  s.forest = run.plan.forest;
+  s.groves = run.plan.groups;
+  s.jobs = run.book->jobs_served();
+  s.started_ms = run.started_ms;
+  s.pid = std::uint32_t(::getpid());
+  if (run.plan.hours) s.hours = host_hours_text(*run.plan.hours);
+  if (!full) return s;
+  s.engine = fmt::format("http://127.0.0.1:{}", run.plan.launch.port);
+  if (run.plan.window.kind != local_models::WindowPlan::Kind::none) s.context = run.plan.window.tokens;
+  s.family = run.plan.family;
+  s.file = to_valid_utf8(run.plan.launch.model.string());
+  s.vision = run.plan.launch.vision.has_value();
+  SharedFacts sharing;
+  if (run.socket_path) sharing.socket = to_valid_utf8(run.socket_path->string());
+  sharing.window = run.plan.launch.window;
+  if (run.plan.window.kind == local_models::WindowPlan::Kind::split) sharing.part = run.plan.window.tokens;
+  sharing.models_may_use = run.plan.budget.budget_bytes;
+  sharing.memory_set = run.plan.memory_set;
+  const auto& budget = run.plan.budget;
+  const std::uint64_t from = budget.on_gpu ? budget.total_bytes : budget.ram_bytes;
+  sharing.left = from > budget.budget_bytes ? from - budget.budget_bytes : 0;
+  s.sharing = sharing;
+  return s;
+}
+
+Task<void> status_write(HostingRun& run, HostStatusView s) {
+  co_await run_blocking([&] { run.status.write(std::move(s), host_now_ms()); });
+}
+
+// Starts the engine; the error ends hosting.
+Task<Status> engine_start(HostingRun& run, HostTasks& tasks) {
+  run.restart_at.reset();
+  if (run.service->report) run.service->report->set_engine_loaded(0);
+  auto started = co_await run_blocking([&] { return engine_launch_announced(run.ex, *run.book, run.plan.launch); });
+  if (!started) co_return std::unexpected(std::move(started).error());
+  EngineState state;
+  state.started = Clock::now();
+  state.running = std::move(*started);
+  run.engine = std::move(state);
+  (void)tasks;
+  co_return Status{};
+}
+
+// The engine ended by itself: its restart within the budget, a switch to the CPU
+// build, or the error that ends hosting.
+Task<Status> engine_stopped(HostingRun& run, int wait_status) {
+  EngineState ended = std::move(*run.engine);
+  run.engine.reset();
+  (void)co_await ended.running.child->wait();
+  if (ended.running.forwarder) ended.running.forwarder->abort();
+  if (run.service->report) run.service->report->set_engine_loaded(0);
+  run.refusing->set(true);
+  const std::uint64_t ms = host_now_ms();
+  const fs::path log = engine_log_path(run.plan.launch.folder);
+  const std::string tail = co_await run_blocking([&] {
+    std::string lines;
+    for (const auto& line : text_last_lines(files::read_file(log).value_or(std::string()), 20))
+      lines += (lines.empty() ? "" : "\n") + outside_line(line);
+    (void)engine_cache_set_aside(engine_home_path(run.plan.launch.folder), ms);
+    return lines;
+  });
+  const std::string words = exit_status_text(wait_status);
+  if (!ended.ready) {
+    auto diagnosis = co_await run_blocking([&] { return engine_stop_diagnosis(run.plan.launch, wait_status, ms); });
+    if (auto* error = std::get_if<Error>(&diagnosis)) co_return std::unexpected(std::move(*error));
+    if (auto* switched = std::get_if<std::string>(&diagnosis)) {
+      run.restart_at = Clock::now();
+      run.starting_note = *switched;
+      co_return Status{};
+    }
+  }
+  auto allowed = run.restarts.note(Clock::now());
+  if (!allowed) co_return fail(restart_refused_text(words, tail));
+  host_err(fmt::format("{} (x_x)  the engine stopped ({}):\n{}\n", host_log_stamp(), words, tail));
+  auto kept = co_await run_blocking([&] { return file_set_aside(log, ms, 2); });
+  if (!kept) host_err(fmt::format("  couldn't keep the engine's log: {}\n", kept.error().text()));
+  else host_out(fmt::format("{} (-_-)  its log is kept: {}\n", host_log_stamp(), path_for_display(*kept)));
+  const std::string note = fmt::format("restarting the engine after it stopped ({}); attempt {} of {}", words,
+                                       allowed->first, 3);
+  host_out(fmt::format("{} (o_o)  {}, in {} s\n", host_log_stamp(), note, allowed->second.count()));
+  run.events->append(host_event::Restarted{note, allowed->first, 3}, host_now_ms());
+  run.restart_at = Clock::now() + allowed->second;
+  run.starting_note = note;
+  co_return Status{};
+}
+
+// Watching the running engine once a pass.
+Task<Status> engine_watch(HostingRun& run, HostTasks& tasks) {
+  EngineState& e = *run.engine;
+  if (auto status = engine_exited(*e.running.child)) {
+    Status handled = co_await engine_stopped(run, *status);
+    co_return handled;
+  }
+  const auto now = Clock::now();
+  if (!e.ready) {
+    if (auto seen = run.book->snapshot()) {
+      http::Request r;
+      r.url = run.engine_url + "/models";
+      r.total_limit = std::chrono::milliseconds(500);
+      auto answer = co_await run.engine_client->fetch(std::move(r));
+      if (answer && answer->status >= 200 && answer->status <= 299) {
+        e.ready = *seen;
+        e.load_time = Clock::now() - e.started;
+      }
+    }
+    if (!e.ready && now - e.started >= kReadyLimit) co_return fail("the engine did not become ready in 20 minutes");
+  }
+  if (e.ready && !e.loaded_noted) {
+    e.loaded_noted = true;
+    if (run.service->report) run.service->report->set_engine_loaded(1);
+    const auto since = fs::file_time_type::clock::now() - (Clock::now() - e.started);
+    tasks.spawn(offload_report(run.plan.launch.folder, since));
+  }
+  if (now - run.last_port_check >= kPortCheckEvery) {
+    run.last_port_check = now;
+    const int pid = e.running.child->pid();
+    auto opened = co_await run_blocking([pid] { return engine_open_ports_check(pid); });
+    if (!opened.empty()) {
+      (void)e.running.child->signal_group(SIGKILL);
+      co_return fail(fmt::format("security: the engine opened {} off loopback; stopped hosting", fmt::join(opened, ", ")));
+    }
+  }
+  co_return Status{};
+}
+
+// A release for the hours: the engine stopped beside the loop.
+void engine_release_start(HostingRun& run, std::uint8_t reason) {
+  if (run.service->report) run.service->report->set_engine_loaded(0);
+  std::optional<Clock::duration> load;
+  const bool running = run.engine.has_value();
+  if (running && run.engine->ready) load = run.engine->load_time;
+  const ReleaseOutcome words = engine_release_words(running, load, reason);
+  if (running) {
+    EngineState e = std::move(*run.engine);
+    run.engine.reset();
+    if (e.running.forwarder) e.running.forwarder->abort();
+    PendingStop pending{std::make_shared<Watch<std::optional<StopOutcome>>>(std::nullopt), e.running.child->pid()};
+    auto stopping = [](std::shared_ptr<Process> child, std::shared_ptr<Watch<std::optional<StopOutcome>>> out)
+        -> Task<void> { out->set(co_await engine_child_stop(std::move(child), kStopGrace)); };
+    asio::co_spawn(run.ex, stopping(e.running.child, pending.outcome), asio::detached);
+    run.pending = std::move(pending);
+  }
+  host_out(fmt::format("{} (u_u)  {}\n", host_log_stamp(), words.words));
+  run.events->append(host_event::Released{std::string(pause_reason_words(reason)), words.reload_s}, host_now_ms());
+}
+
+// One pass of the loop.
+Task<Status> host_pass(HostingRun& run, HostTasks& tasks) {
+  if (run.pending && run.pending->outcome->get()) {
+    engine_stop_timeout_note(*run.pending->outcome->get());
+    run.pending.reset();
+  }
+  const bool release = run.plan.hours && !host_hours_contains(*run.plan.hours, local_minute_of_day());
+  if (release) run.refusing->set(true);
+  if (!run.last_release || *run.last_release != release) {
+    if (release) engine_release_start(run, kOutsideHours);
+    run.last_release = release;
+  }
+  if (!release) {
+    if (!run.engine && !run.pending && (!run.restart_at || Clock::now() >= *run.restart_at)) {
+      Status started = co_await engine_start(run, tasks);
+      if (!started) co_return started;
+    }
+    if (run.engine && run.engine->ready && run.refusing->get()) {
+      run.refusing->set(false);
+      host_out(fmt::format("{} (o_o)  hosting {} for private group {}\n", host_log_stamp(),
+                           outside_line(run.engine->ready->model_id), group_names_text(run.plan.groups)));
+    }
+  }
+  if (run.engine && run.engine->ready) run.model = run.engine->ready->model_id;
+  HostPhase phase = HostPhase::Starting;
+  std::optional<std::string> why;
+  if (release) {
+    phase = HostPhase::Released;
+    why = std::string(pause_reason_words(kOutsideHours));
+  } else if (!run.refusing->get()) {
+    phase = HostPhase::Serving;
+    run.starting_note.reset();
+    if (run.last_phase != HostPhase::Serving) run.events->append(host_event::Serving{}, host_now_ms());
+  } else {
+    why = run.starting_note;
+  }
+  run.last_phase = phase;
+  HostStatusView s = status_of(run, phase, why, true);
+  if (run.status.due(s, host_now_ms())) co_await status_write(run, std::move(s));
+  if (run.engine) {
+    Status watched = co_await engine_watch(run, tasks);
+    if (!watched) co_return watched;
+  }
+  co_return Status{};
+}
+
+// The summary printed once the endpoint serves.
+void summary_print(const HostingRun& run, const net::NodeId& node, std::size_t others, bool friends_unlisted) {
+  std::string lines = "(o_o)  tovrin host for private groups only (not through tovrin' server, no credits)\n";
+  lines += fmt::format("       node {} (accepts private group members only; no TCP port)\n", net::node_id_hex(node));
+  lines += fmt::format("       private groups: {} ({} other computer{})\n", group_names_text(run.plan.groups), others,
+                       others == 1 ? "" : "s");
+  if (friends_unlisted)
+    lines += "(-_-)  " + friends_file_warning(proto::compiled_model_list(), run.plan.groups) + "\n";
+  if (run.plan.hours)
+    lines += fmt::format("(-_-)  serves only from {}, by this computer's clock\n", host_hours_text(*run.plan.hours));
+  host_out(lines);
+}
+
+}  // namespace
+
+Task<Status> hosting_main(HostPlan plan) {
+  auto ex = co_await asio::this_coro::executor;
+  auto run_ptr = std::make_unique<HostingRun>(std::move(plan), ex);
+  HostingRun& run = *run_ptr;
+  const fs::path home = run.plan.home;
+  auto key = co_await run_blocking([&] { return net::key_file_load_or_create(home, net::kNodeKeyFile); });
+  if (!key) co_return std::unexpected(std::move(key).error());
+  net::EndpointOptions options;
+  options.secret_key = key->secret;
+  options.alpns = {std::string(net::kHostAlpn)};
+  options.relay_mode = run.plan.relays;
+  options.address_lookup = !run.plan.groups.empty() && run.plan.relays != net::RelayMode::off;
+  auto bound = co_await net::kept_endpoint_start(options);
+  if (!bound) co_return std::unexpected(std::move(bound).error());
+  net::KeptEndpoint kept = std::move(*bound);
+  HostTasks tasks(ex);
+  // Watched from here on: a stop asked for while starting ends the run in order.
+  StopSignal signalled;
+  tasks.spawn(stop_signal_wait(signalled));
+  if (run.plan.relays != net::RelayMode::off) {
+    auto online = [](net::NetEndpoint ep) -> Task<Status> {
+      co_await ep.online();
+      co_return Status{};
+    };
+    if (!co_await with_timeout(online(kept.current()), std::chrono::seconds(5))) {
+      host_out("(o_o)  reaching tovrin' relays, so your private groups' computers can reach this computer…\n");
+      (void)co_await with_timeout(online(kept.current()), std::chrono::seconds(60));
+    }
+  }
+  run.engine_url = fmt::format("http://127.0.0.1:{}/v1", run.plan.launch.port);
+  run.events = host_event_log_open(home);
+  run.events->append(host_event::Started{false, run.plan.groups}, host_now_ms());
+  const auto arrangement = run.plan.window.kind == local_models::WindowPlan::Kind::split  ? ContextArrangement::two_lanes
+                           : run.plan.window.kind == local_models::WindowPlan::Kind::shared ? ContextArrangement::shared
+                                                                                             : ContextArrangement::slots_only;
+  auto counter = JobCounter::create(arrangement, run.plan.window.tokens, 4, ex);
+  const auto groups = run.plan.groups;
+  auto own = co_await run_blocking([&] {
+    counter->counts_load(home / "friends-counts.json");
+    return groups::grove_own_computers(home, groups, key->public_key, host_now_ms());
+  });
+  run.engine_client = std::make_shared<http::Client>(ex);
+  auto service = std::make_shared<HostService>();
+  service->executor = ex;
+  service->engine_base = run.engine_url;
+  service->engine_client = run.engine_client;
+  service->book = run.book;
+  service->counter = counter;
+  service->report = std::make_shared<ReportState>(counter);
+  service->sharing->replace(std::set<PeerNode>(own.begin(), own.end()));
+  std::copy(key->secret.begin(), key->secret.end(), service->node_seed.begin());
+  rings::Fixed<32> seed{};
+  std::copy(key->secret.begin(), key->secret.end(), seed.begin());
+  service->node_key = rings::KeyPair::from_seed(seed);
+  service->events = run.events;
+  service->family = run.plan.family;
+  if (run.plan.window.kind != local_models::WindowPlan::Kind::none) service->fallback_window = run.plan.window.tokens;
+  service->vision = run.plan.launch.vision.has_value();
+  service->refusing = run.refusing;
+  {
+    std::error_code ec;
+    service->report->set_size(fs::file_size(run.plan.launch.model, ec));
+  }
+  run.service = service;
+  auto socket_path = co_await run_blocking([&] { return net::host_socket_path(home); });
+  if (!socket_path) {
+    host_out("(-_-)  this computer's own requests go straight to its engine, uncounted: the tovrin home's path is "
+             "too long for a socket, and /tmp has no folder of yours alone for one\n");
+  } else {
+    auto routes = host_socket_routes(service);
+    auto opened = co_await run_blocking([&] { return net::open_host_socket(ex, *socket_path, routes); });
+    if (opened) {
+      run.own_socket = *opened;
+      run.socket_path = *socket_path;
+    } else {
+      host_out(fmt::format("(-_-)  this computer's own requests go straight to its engine, uncounted: {}\n",
+                           opened.error().text()));
+    }
+  }
+  // Once tasks have begun, a start-up failure stops them and takes the socket away.
+  auto start_failed = [&](Error error) -> Task<Status> {
+    if (run.own_socket) run.own_socket->stop();
+    if (run.socket_path) {
+      std::error_code ec;
+      fs::remove(*run.socket_path, ec);
+    }
+    co_await tasks.stop_all();
+    co_await net::kept_close(kept);
+    co_return std::unexpected(std::move(error));
+  };
+  auto allowed = co_await run_blocking(
+      [&] { return groups::grove_allowed_computers(home, groups, key->public_key, host_now_ms()); });
+  if (!allowed) {
+    Status failed = co_await start_failed(std::move(allowed).error());
+    co_return failed;
+  }
+  auto allowlist = std::make_shared<net::Allowlist>(std::vector<net::NodeId>(allowed->begin(), allowed->end()));
+  auto table = std::make_shared<std::vector<net::ServedProtocol>>();
+  table->push_back({std::string(net::kHostAlpn), host_peer_routes(service), allowlist});
+  net::KeeperSettings timings{std::chrono::seconds(30), std::chrono::seconds(2), std::chrono::seconds(5),
+                              std::chrono::seconds(3), std::chrono::seconds(10)};
+  auto keeper_events = net::kept_start_keeper(kept, table, timings);
+  const fs::path folder = run.plan.launch.folder;
+  auto written = co_await run_blocking([&]() -> Status {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return fail(Error::from_errno(ec.value()).context("making " + folder.string()));
+    return net::write_endpoint_json(folder, kept.current());
+  });
+  if (!written) {
+    Status failed = co_await start_failed(std::move(written).error());
+    co_return failed;
+  }
+  // Followed once its folder is there, so the kernel's notices of its changes can be had.
+  tasks.spawn(book_follow(run.book, engine_receipts_path(folder)));
+  tasks.spawn(listening(keeper_events, kept.subscribe(), folder, run.events));
+  const bool friends_unlisted = co_await run_blocking([&] {
+    const std::set<groups::NodeId> friends_of = *allowed;
+    const bool friends = std::any_of(friends_of.begin(), friends_of.end(), [&](const auto& id) { return !own.contains(id); });
+    return friends && !friends_file_listed(proto::compiled_model_list(), run.plan.launch.model, run.plan.launch.vision);
+  });
+  summary_print(run, key->public_key, allowed->size(), friends_unlisted);
+  run.started_ms = host_now_ms();
+  run.last_port_check = Clock::now();
+  for (;;) {
+    Status passed = co_await host_pass(run, tasks);
+    if (!passed) {
+      run.stop_error = std::move(passed).error();
+      break;
+    }
+    if (signalled.stopped()) break;
+    if (!co_await until_stopped(sleep_for(kTick), signalled)) break;
+  }
+  run.refusing->set(true);
+  if (run.engine) {
+    EngineState e = std::move(*run.engine);
+    run.engine.reset();
+    if (e.running.forwarder) e.running.forwarder->abort();
+    engine_stop_timeout_note(co_await engine_child_stop(e.running.child, kStopGrace));
+  }
+  if (run.pending) {
+    auto outcome = co_await run.pending->outcome->wait_until([](const std::optional<StopOutcome>& o) { return o.has_value(); });
+    if (outcome && *outcome) engine_stop_timeout_note(**outcome);
+    run.pending.reset();
+  }
+  if (run.own_socket) run.own_socket->stop();
+  if (run.socket_path) {
+    std::error_code ec;
+    fs::remove(*run.socket_path, ec);
+  }
+  co_await tasks.stop_all();
+  co_await net::kept_close(kept);
+  if (run.stop_error) {
+    const std::string text = run.stop_error->text();
+    host_err(fmt::format("{} (x_x)  {}\n", host_log_stamp(), text));
+    run.events->append(host_event::Stopped{text}, host_now_ms());
+    HostStatusView last = status_of(run, HostPhase::Stopped, text, false);
+    co_await run_blocking([&] { run.status.write(std::move(last), host_now_ms()); });
+    co_return std::unexpected(std::move(*run.stop_error));
+  }
+  run.events->append(host_event::Stopped{}, host_now_ms());
+  co_await run_blocking([&] {
+    std::error_code ec;
+    fs::remove(host_status_path(home), ec);
+  });
+  co_return Status{};
+}
+
+}  // namespace tovrin::app::hosting

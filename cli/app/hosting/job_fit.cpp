@@ -1,0 +1,168 @@
+// Fitting a request to the engine's window, the prompt measures, and the friends'
+// counts with their file.
+#include <cmath>
+#include <compare>
+#include <limits>
+
+#include "base/files.hpp"
+#include "cli/agent/turn/conversation.hpp"
+#include "cli/app/hosting/job_counter.hpp"
+
+namespace tovrin::app::hosting {
+namespace {
+
+constexpr std::uint64_t kFitDefaultCap = 8192;
+constexpr std::uint64_t kMeasureFloor = 2000;
+constexpr std::size_t kRatiosKept = 32;
+
+std::uint64_t fit_ceil_third(std::uint64_t bytes) { return bytes / 3 + (bytes % 3 ? 1 : 0); }
+
+std::uint64_t fit_sat_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+// The bytes of inline pictures ("data:image/…" strings longer than 10 bytes) anywhere in a value.
+std::uint64_t inline_picture_bytes(const json::Json& value) {
+  if (value.is_string()) {
+    const auto& s = value.get_ref<const std::string&>();
+    return s.size() > 10 && s.starts_with("data:image/") ? s.size() : 0;
+  }
+  std::uint64_t sum = 0;
+  if (value.is_array() || value.is_object())
+    for (const auto& v : value) sum = fit_sat_add(sum, inline_picture_bytes(v));
+  return sum;
+}
+
+// A request's answer cap: a non-negative integer, capped to 32 bits.
+std::optional<std::uint64_t> requested_cap(const json::Json& body, const char* key) {
+  const json::Json* v = json::member_at(body, key);
+  if (!v || !v->is_number_integer()) return std::nullopt;
+  if (v->is_number_unsigned()) return std::min<std::uint64_t>(v->get<std::uint64_t>(), 0xFFFFFFFFu);
+  const std::int64_t n = v->get<std::int64_t>();
+  if (n < 0) return std::nullopt;
+  return std::min<std::uint64_t>(static_cast<std::uint64_t>(n), 0xFFFFFFFFu);
+}
+
+}  // namespace
+
+std::pair<std::uint64_t, std::uint64_t> prompt_estimate(const json::Json& body) {
+  std::uint64_t text = 0, pictures = 0;
+  if (const json::Json* messages = json::member_at(body, "messages")) {
+    const std::uint64_t bytes = json::dump_compact(*messages).size();
+    const std::uint64_t inline_bytes = inline_picture_bytes(*messages);
+    text = fit_ceil_third(bytes > inline_bytes ? bytes - inline_bytes : 0);
+    if (messages->is_array())
+      for (const auto& m : *messages) pictures = fit_sat_add(pictures, agent::message_pictures_tokens(m));
+  }
+  if (const json::Json* tools = json::member_at(body, "tools"); tools && !tools->is_null())
+    text = fit_sat_add(text, fit_ceil_third(json::dump_compact(*tools).size()));
+  return {text, pictures};
+}
+
+std::variant<JobEstimate, FitRefusal> JobCounter::fit_max_tokens(json::Json& body) {
+  auto [text, pictures] = prompt_estimate(body);
+  const double corrected = std::ceil(measure_ratio() * static_cast<double>(text));
+  const std::uint64_t c = corrected >= 18446744073709551615.0 ? std::numeric_limits<std::uint64_t>::max()
+                                                               : static_cast<std::uint64_t>(corrected);
+  const std::uint64_t reserve = fit_sat_add(fit_sat_add(c, pictures), 256);
+  std::uint64_t cap = kFitDefaultCap;
+  if (auto m = requested_cap(body, "max_completion_tokens")) cap = *m;
+  else if (auto t = requested_cap(body, "max_tokens")) cap = *t;
+  if (arrangement_ == ContextArrangement::slots_only)
+    return JobEstimate{text, pictures, reserve, static_cast<std::uint32_t>(cap)};
+  const std::uint64_t room = usable();
+  if (room < fit_sat_add(fit_sat_add(c, pictures), 768)) return FitRefusal{reserve, context_};
+  const std::uint64_t granted = std::max<std::uint64_t>(std::min(room - reserve, cap), 1);
+  if (body.is_object()) {
+    body["max_tokens"] = granted;
+    if (body.contains("max_completion_tokens")) body["max_completion_tokens"] = granted;
+  }
+  return JobEstimate{text, pictures, reserve, static_cast<std::uint32_t>(granted)};
+}
+
+void JobCounter::measure_note(const JobEstimate& estimate, std::uint64_t prompt_tokens) {
+  if (estimate.text < kMeasureFloor) return;
+  const std::uint64_t seen = prompt_tokens > estimate.pictures ? prompt_tokens - estimate.pictures : 0;
+  const double ratio = static_cast<double>(seen) / static_cast<double>(estimate.text);
+  std::lock_guard lock(measures_lock_);
+  ratios_.push_back(ratio);
+  while (ratios_.size() > kRatiosKept) ratios_.pop_front();
+}
+
+double JobCounter::measure_ratio() const {
+  std::lock_guard lock(measures_lock_);
+  std::optional<double> largest;
+  for (double r : ratios_)
+    if (!std::isnan(r) && (!largest || r > *largest)) largest = r;
+  if (!largest) return 1.0;
+  return std::clamp(*largest * 1.05, 0.5, 1.0);
+}
+
+// ---- friends' counts ----
+
+void count_lift_newcomer(FriendCounts& counts, const std::string& peer, const std::vector<std::string>& others) {
+  auto count_of = [&](const std::string& name) {
+    auto it = counts.counts.find(name);
+    return it == counts.counts.end() ? 0.0 : it->second;
+  };
+  double& own = counts.counts[peer];  // created with 0 when absent
+  if (!others.empty()) {
+    double least = count_of(others.front());
+    for (const auto& o : others) least = std::min(least, count_of(o));
+    own = std::max(own, least);
+  } else if (counts.last && *counts.last != peer) {
+    own = std::max(own, count_of(*counts.last));
+  }
+}
+
+std::string friend_counts_text(const FriendCounts& counts) {
+  json::Json doc = json::Json::object();
+  json::Json c = json::Json::object();
+  for (const auto& [name, value] : counts.counts) c[name] = std::isfinite(value) ? json::Json(value) : json::Json(nullptr);
+  doc["counts"] = std::move(c);
+  doc["last"] = counts.last ? json::Json(*counts.last) : json::Json(nullptr);
+  return json::dump_compact(doc);
+}
+
+FriendCounts friend_counts_parse(std::string_view text) {
+  FriendCounts out;
+  auto doc = json::parse_strict(text);
+  if (!doc || !doc->is_object()) return {};
+  const json::Json* c = json::member_at(*doc, "counts");
+  const json::Json* last = json::member_at(*doc, "last");
+  if (!c || !c->is_object() || !last || !(last->is_null() || last->is_string())) return {};
+  for (const auto& [name, value] : c->items()) {
+    if (value.is_number()) out.counts[name] = value.get<double>();
+    else if (value.is_null()) out.counts[name] = std::numeric_limits<double>::quiet_NaN();
+    else return {};
+  }
+  if (last->is_string()) out.last = last->get<std::string>();
+  return out;
+}
+
+void JobCounter::counts_load(const std::filesystem::path& path) {
+  auto text = files::read_file(path, 16u << 20);
+  FriendCounts loaded = text ? friend_counts_parse(*text) : FriendCounts{};
+  std::lock_guard lock(count_lock_);
+  counts_ = std::move(loaded);
+  if (!counts_path_) counts_path_ = path;
+}
+
+void JobCounter::counts_add(const std::string& peer_name, double amount) {
+  std::lock_guard lock(count_lock_);
+  if (amount > 0 && std::isfinite(amount)) counts_.counts[peer_name] += amount;
+  counts_write_locked();
+}
+
+FriendCounts JobCounter::counts() const {
+  std::lock_guard lock(count_lock_);
+  return counts_;
+}
+
+void JobCounter::counts_write_locked() const {
+  if (!counts_path_) return;
+  // Written whole by rename; a failure leaves the counts in memory as they are.
+  (void)files::write_file_atomic(*counts_path_, friend_counts_text(counts_));
+}
+
+}  // namespace tovrin::app::hosting

@@ -1,0 +1,110 @@
+// host --install and host --uninstall.
+#include "cli/app/upkeep/host_service_front.hpp"
+
+#include <cerrno>
+#include <cstdio>
+
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "cli/app/hosting/engine_program.hpp"
+#include "cli/app/hosting/host_launch.hpp"
+#include "cli/app/service/service.hpp"
+#include "cli/app/settings/account_config.hpp"
+
+namespace tovrin::app::upkeep {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::chrono::seconds kInstallStopWait{30};
+
+void front_out(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+// Notes beside a JSON answer go to standard error.
+void front_note(const std::string& line, bool json) {
+  const std::string text = line + "\n";
+  std::fwrite(text.data(), 1, text.size(), json ? stderr : stdout);
+  std::fflush(json ? stderr : stdout);
+}
+
+Task<Status> uninstall_service(fs::path home, bool json) {
+  auto removed = co_await service::service_uninstall(home);
+  if (!removed) co_return std::unexpected(std::move(removed).error());
+  if (json) {
+    front_out(json::dump_compact(json::Json{{"installed", false}, {"was", *removed}}) + "\n");
+  } else if (*removed) {
+    front_out("(-_-)  hosting is no longer a service: it won't start at login (tovrin host still starts it by hand)\n");
+  } else {
+    front_out("(-_-)  hosting isn't installed as a service here\n");
+  }
+  co_return Status{};
+}
+
+// Whether the front would pick a model file by itself: no file named, public
+// hosting, a readable config.json that is neither groups-only nor a device's,
+// no launch kept and no hosting running.
+bool pick_wanted(const GrowArgs& args, const fs::path& home) {
+  if (args.gguf || args.no_forest || args.old_no_forest) return false;
+  auto config = load_account_config(home);
+  if (!config || config->groves_only || config->device) return false;
+  std::error_code ec;
+  if (fs::exists(home / "host-launch.json", ec)) return false;
+  return !host_status_running(home);
+}
+
+// The running hosting is asked to stop before the service takes over.
+Task<Status> stop_running_hosting(const fs::path& home, bool json) {
+  auto running = co_await run_blocking([&] { return host_status_running(home); });
+  if (!running) co_return Status{};
+  Status signalled = host_signal_stop(running->pid);
+  if (!signalled && signalled.error().os_errno() != ESRCH) co_return signalled;
+  bool gone = true;
+  if (signalled) gone = co_await host_wait_gone(running->pid, kInstallStopWait);
+  front_note(gone ? std::string("(-_-)  stopped hosting; the model is out of memory")
+                  : fmt::format("(-_-)  asked it to stop; it's still finishing (process {})", running->pid),
+             json);
+  co_return Status{};
+}
+
+Task<Status> install_service(GrowArgs args, fs::path home, bool json, std::vector<std::string> argv) {
+  const bool pick = co_await run_blocking([&] { return pick_wanted(args, home); });
+  if (pick)
+    co_return fail(
+        "tovrin host choosing a model file by itself is not in this build yet: name the model's file: tovrin host "
+        "--install --gguf FILE");
+  auto launch = co_await run_blocking([&] { return hosting::read_host_launch(home, args.gguf.has_value(), argv); });
+  if (!launch) co_return std::unexpected(std::move(launch).error());
+  Status stopped = co_await stop_running_hosting(home, json);
+  if (!stopped) co_return stopped;
+  auto unit = co_await service::service_install(home, *launch);
+  if (!unit) co_return std::unexpected(std::move(unit).error());
+  if (json) {
+    json::Json doc{{"file", to_valid_utf8(unit->string())}, {"installed", true},
+                   {"label", service::service_unit_name(home)}};
+    front_out(json::dump_compact(doc) + "\n");
+  } else {
+    front_out(fmt::format(
+        "(o_o)  hosting is a service now: it starts at every login and comes back after a failure, and still pauses "
+        "while you use this computer\n"
+        "       {}\n"
+        "       tovrin host watches it · tovrin host --stop stops it until the next login · tovrin host --uninstall "
+        "takes it out\n",
+        unit->string()));
+  }
+  co_return Status{};
+}
+
+}  // namespace
+
+Task<Status> host_service_command(GrowArgs args, fs::path home, bool json, std::vector<std::string> argv) {
+  if (args.uninstall) {
+    Status done = co_await uninstall_service(std::move(home), json);
+    co_return done;
+  }
+  Status done = co_await install_service(std::move(args), std::move(home), json, std::move(argv));
+  co_return done;
+}
+
+}  // namespace tovrin::app::upkeep

@@ -1,0 +1,85 @@
+#!/usr/bin/python3
+"""Writes a private group's file, groves/NAME.json, in a tovrin home for tests: a
+version 2 roster signed with the home's account key (account.key, 32 bytes, as
+`tovrin init --groups-only` makes it), with this computer (node.key, made 0600
+when missing) as the owner's computer and only member unless more are named.
+The Borsh encoding and the Ed25519 signature are made here with Python's struct
+and the cryptography package, not with tovrin's code.
+
+Usage: group_writer.py HOME NAME [--member HEX[:FRIEND]]... [--ran-out]
+  --member HEX        another computer of the owner's, by its 64-digit node id
+  --member HEX:NAME   a friend's computer, the friend named NAME
+  --ran-out           a list whose end lies more than ten minutes back
+Prints this computer's node id."""
+
+import argparse
+import base64
+import json
+import os
+import struct
+import sys
+import time
+
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+from cryptography.hazmat.primitives import serialization
+
+LIFE_MS = 259_200_000
+
+
+def raw_public(private):
+    return private.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
+
+
+def borsh_text(value):
+    data = value.encode()
+    return struct.pack("<I", len(data)) + data
+
+
+def member(node, label, at_ms, friend):
+    out = node + borsh_text(label) + borsh_text("") + struct.pack("<Q", at_ms)
+    out += b"\x00" if friend is None else b"\x01" + borsh_text(friend)
+    return out
+
+
+def node_key(home):
+    path = os.path.join(home, "node.key")
+    if not os.path.exists(path):
+        os.makedirs(home, mode=0o700, exist_ok=True)
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        os.write(fd, os.urandom(32))
+        os.close(fd)
+    with open(path, "rb") as f:
+        seed = f.read()
+    return raw_public(Ed25519PrivateKey.from_private_bytes(seed))
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("home")
+    p.add_argument("name")
+    p.add_argument("--member", action="append", default=[])
+    p.add_argument("--ran-out", action="store_true")
+    a = p.parse_args()
+    with open(os.path.join(a.home, "account.key"), "rb") as f:
+        account = Ed25519PrivateKey.from_private_bytes(f.read())
+    me = node_key(a.home)
+    now = int(time.time() * 1000)
+    issued = now - 2 * LIFE_MS if a.ran_out else now
+    members = [member(me, "this computer", issued, None)]
+    for i, m in enumerate(a.member):
+        node_hex, _, friend = m.partition(":")
+        members.append(member(bytes.fromhex(node_hex), "computer %d" % (i + 2), issued, friend or None))
+    body = os.urandom(16) + borsh_text(a.name) + raw_public(account) + me + struct.pack("<Q", 1)
+    body += struct.pack("<I", len(members)) + b"".join(members)
+    body += struct.pack("<QQQ", issued, LIFE_MS, issued + LIFE_MS)
+    signature = account.sign(b"tovrin/grove-roster/v2\x00" + body)
+    text = "v2." + base64.urlsafe_b64encode(body + signature).decode().rstrip("=")
+    state = {"roster": text, "owner_node": me.hex(), "owner_addr": "", "invites": [], "list_since_ms": issued}
+    os.makedirs(os.path.join(a.home, "groves"), exist_ok=True)
+    with open(os.path.join(a.home, "groves", a.name + ".json"), "w") as f:
+        f.write(json.dumps(state, indent=2))
+    print(me.hex())
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,182 @@
+// The serve and call words of the tests' peer program over the peer-to-peer endpoint.
+#include "testing/peer_words/peer_word.hpp"
+
+#include <unistd.h>
+
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/experimental/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <csignal>
+#include <cstdio>
+
+#include "base/encodings.hpp"
+#include "base/runtime.hpp"
+#include "base/text.hpp"
+#include "network/net/gate.hpp"
+#include "network/net/listening_watch.hpp"
+#include "network/net/lookup.hpp"
+#include "network/net/node_key.hpp"
+#include "network/net/peer_client.hpp"
+
+namespace tovrin::net {
+
+namespace asio = boost::asio;
+
+namespace {
+
+struct WordArgs {
+  bool serve = false;
+  std::optional<NodeId> node;
+  std::string path = "/v1/models";
+  RelayMode relays = RelayMode::tovrin;
+  bool lookup = false;
+  std::vector<NodeId> allow;
+  std::optional<std::string> addr;
+  std::string protocol = std::string(kHostAlpn);  // what a call asks for
+  std::vector<std::string> taken;                 // what a server takes beyond what it serves
+};
+
+Result<NodeId> node_id_parse(std::string_view text) {
+  auto id = hex_decode_array<32>(text);
+  if (!id) return fail("a node id is 64 hexadecimal digits");
+  return *id;
+}
+
+Result<WordArgs> parse(const std::vector<std::string>& args) {
+  WordArgs w;
+  w.serve = args[1] == "__peer-serve";
+  for (std::size_t i = 2; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&]() -> Result<std::string> {
+      if (i + 1 >= args.size()) return fail(a + " needs a value");
+      return args[++i];
+    };
+    if (a == "--relays") {
+      auto word = TOVRIN_TRY(value());
+      auto mode = net_relays_option_parse(word);
+      if (!mode) return std::unexpected(std::move(mode).error().context("--relays"));
+      w.relays = *mode;
+    } else if (a == "--lookup") {
+      w.lookup = true;
+    } else if (a == "--allow" && w.serve) {
+      w.allow.push_back(TOVRIN_TRY(node_id_parse(TOVRIN_TRY(value()))));
+    } else if (a == "--protocol" && !w.serve) {
+      w.protocol = TOVRIN_TRY(value());
+    } else if (a == "--take" && w.serve) {
+      w.taken.push_back(TOVRIN_TRY(value()));
+    } else if (a == "--addr" && !w.serve) {
+      w.addr = TOVRIN_TRY(value());
+    } else if (!a.starts_with("-") && !w.serve && !w.node) {
+      w.node = TOVRIN_TRY(node_id_parse(a));
+    } else if (!a.starts_with("-") && !w.serve && w.path == "/v1/models" && a.starts_with("/")) {
+      w.path = a;
+    } else {
+      return fail("unexpected argument " + outside_line(a));
+    }
+  }
+  if (!w.serve && !w.node) return fail("which computer? give its node id");
+  return w;
+}
+
+void print_line(const std::string& line) {
+  std::string out = line + "\n";
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+}
+
+// Lambdas handed to awaited coroutines capture by reference only: g++ 12 destroys such
+// a temporary twice.
+Task<Result<SecretKey>> load_key(std::filesystem::path home) {
+  co_return co_await run_blocking([&] { return node_key_load(home); });
+}
+
+std::shared_ptr<PeerRouter> routes(NodeId self) {
+  auto r = std::make_shared<PeerRouter>();
+  r->add("GET", "/v1/models", [self](http::ServerRequest, RemotePeer peer) -> Task<http::ServerResponse> {
+    co_return http::text_response(200, "served by " + node_id_hex(self) + " to " + node_id_hex(peer.id));
+  });
+  return r;
+}
+
+Task<Status> serve(WordArgs w, std::filesystem::path home) {
+  auto loaded = co_await load_key(home);
+  SecretKey key = TOVRIN_CO_TRY(std::move(loaded));
+  std::vector<std::string> alpns{std::string(kHostAlpn)};
+  alpns.insert(alpns.end(), w.taken.begin(), w.taken.end());
+  auto bound = co_await net_endpoint_start(key, alpns, w.relays, w.lookup);
+  NetEndpoint ep = TOVRIN_CO_TRY(std::move(bound));
+  co_await net_endpoint_online_wait(ep);
+  if (w.lookup) {
+    // Published once more before the address is shown, so a caller that reads it can
+    // find this computer at once.
+    http::Client client(co_await asio::this_coro::executor);
+    auto published = co_await lookup_publish(client, key, ep.addr());
+    TOVRIN_CO_TRY_STATUS(std::move(published));
+  }
+  auto written = co_await run_blocking([&] { return write_endpoint_json(home, ep); });
+  TOVRIN_CO_TRY_STATUS(std::move(written));
+  auto table = std::make_shared<std::vector<ServedProtocol>>();
+  table->push_back({std::string(kHostAlpn), routes(ep.node_id()), std::make_shared<Allowlist>(w.allow)});
+  auto ex = co_await asio::this_coro::executor;
+  ServeTask serving = net_serve(ex, ep, table);
+  print_line(net_endpoint_addr_json(ep));
+  asio::signal_set signals(ex, SIGINT, SIGTERM);
+  co_await signals.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  serving.abort();
+  ep.close();
+  co_return Status{};
+}
+
+Task<Status> call(WordArgs w, std::filesystem::path home) {
+  auto loaded = co_await load_key(home);
+  SecretKey key = TOVRIN_CO_TRY(std::move(loaded));
+  std::vector<std::string> none;
+  auto bound = co_await net_endpoint_start(key, none, w.relays, w.lookup);
+  NetEndpoint ep = TOVRIN_CO_TRY(std::move(bound));
+  co_await net_endpoint_online_wait(ep);
+  EndpointAddr to;
+  to.id = *w.node;
+  if (w.addr) {
+    auto parsed = net_endpoint_addr_parse(*w.addr);
+    if (!parsed) co_return fail("--addr is not an endpoint address");
+    to.relays = parsed->relays;
+    to.direct = parsed->direct;
+  }
+  PeerClient client{w.protocol, EndpointSlot(ep)};
+  PeerRequest req;
+  req.target = w.path;
+  req.headers = {{"host", "tovrin-host"}};
+  auto sent = co_await client.send(to, std::move(req));
+  if (!sent) co_return fail(net_host_error_display(sent.error()));
+  int status = sent->status();
+  auto body = co_await sent->read_all();
+  if (!body) co_return std::unexpected(std::move(body).error());
+  print_line(std::to_string(status) + " " + outside_text(*body));
+  co_return Status{};
+}
+
+}  // namespace
+
+std::optional<int> peer_word_run(const std::vector<std::string>& args,
+                                 const std::function<Result<std::filesystem::path>()>& home) {
+  if (args.size() < 2 || (args[1] != "__peer-serve" && args[1] != "__peer-call")) return std::nullopt;
+  auto report = [](const Error& e) {
+    std::string line = "(x_x)  " + outside_text(e.text()) + "\n";
+    (void)!::write(2, line.data(), line.size());
+    return 1;
+  };
+  auto w = parse(args);
+  if (!w) return report(w.error());
+  auto folder = home();
+  if (!folder) return report(folder.error());
+  auto runtime = Runtime::create();
+  if (!runtime) return report(runtime.error());
+  Status done = (*runtime)->block_on(w->serve ? serve(std::move(*w), *folder) : call(std::move(*w), *folder));
+  (*runtime)->shutdown();
+  if (!done) return report(done.error());
+  return 0;
+}
+
+}  // namespace tovrin::net

@@ -1,0 +1,28 @@
+// Two words for trying the peer-to-peer endpoint between processes in the tests, until
+// the commands that host and join groups use it. They live in a program of the tests
+// (peer-words, built here and never installed), not in tovrin itself:
+//   peer-words __peer-serve [--relays WORD] [--lookup] [--allow NODE_ID]... [--take ALPN]...
+//     binds this computer's endpoint for "tovrin/host/1", writes endpoint.json, prints its
+//     address as one JSON line, and answers GET /v1/models for the allowed computers
+//     until it is sent SIGTERM or SIGINT;
+//   peer-words __peer-call NODE_ID [PATH] [--relays WORD] [--lookup] [--addr JSON] [--protocol ALPN]
+//     sends GET PATH (/v1/models by default) to that computer, found through --addr or
+//     the address lookup, and prints the answer's status and body.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace tovrin::net {
+
+/// Runs the word when `args[1]` is one of the two and gives the exit status; nothing
+/// otherwise. `home` gives the home folder of the node key.
+std::optional<int> peer_word_run(const std::vector<std::string>& args,
+                                 const std::function<Result<std::filesystem::path>()>& home);
+
+}  // namespace tovrin::net
