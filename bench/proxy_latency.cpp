@@ -7,7 +7,7 @@
 //   and p99 of the whole answer and the answers a second, both ways;
 // - serve's CPU (user and system) per relayed piece: 1000-piece answers less
 //   10-piece ones, over the extra pieces.
-// Each request is on a connection of its own, closed after the answer.
+// Each client keeps its connection open from request to request.
 //
 // bench_proxy_latency [TOVRIN_BINARY [ROUNDS]]: another build's program may be measured.
 #include <arpa/inet.h>
@@ -51,45 +51,74 @@ struct Timing {
   bool ok = false;
 };
 
-// One request on a fresh loopback connection, read to its end.
-Timing proxy_bench_exchange(std::uint16_t port, const std::string& request) {
-  Timing t;
-  const auto start = Clock::now();
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
+// A loopback connection kept open from request to request, as an agent's client keeps it.
+class ProxyBenchConnection {
+ public:
+  explicit ProxyBenchConnection(std::uint16_t port) : port_(port) {}
+  ~ProxyBenchConnection() { drop(); }
+
+  // One request, its answer read to the end of its body.
+  Timing exchange(const std::string& request) {
+    Timing t;
+    const auto start = Clock::now();
+    if (fd_ < 0 && !open()) return t;
+    for (std::size_t sent = 0; sent < request.size();) {
+      const ssize_t n = ::send(fd_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return drop(), t;
+      sent += static_cast<std::size_t>(n);
+    }
+    std::string answer;
+    char buffer[16384];
+    while (!complete(answer)) {
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n <= 0) return drop(), t;
+      if (answer.empty()) t.first_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    t.whole_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    t.ok = answer.starts_with("HTTP/1.1 200") && answer.find("[DONE]") != std::string::npos;
+    if (!t.ok) drop();
     return t;
   }
-  for (std::size_t sent = 0; sent < request.size();) {
-    const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<std::size_t>(n);
+
+ private:
+  bool open() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port_);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return true;
+    drop();
+    return false;
   }
-  std::string answer;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0) break;
-    if (answer.empty()) t.first_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    answer.append(buffer, static_cast<std::size_t>(n));
+  void drop() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
   }
-  ::close(fd);
-  t.whole_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  t.ok = answer.starts_with("HTTP/1.1 200") && answer.find("[DONE]") != std::string::npos;
-  return t;
-}
+  // A chunked body ends with its last chunk; any other body with its Content-Length.
+  static bool complete(const std::string& answer) {
+    const std::size_t head_end = answer.find("\r\n\r\n");
+    if (head_end == std::string::npos) return false;
+    std::string head = answer.substr(0, head_end);
+    std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (head.find("transfer-encoding: chunked") != std::string::npos) return answer.ends_with("\r\n0\r\n\r\n");
+    const std::size_t length_at = head.find("content-length:");
+    if (length_at == std::string::npos) return false;
+    return answer.size() >= head_end + 4 + std::stoul(head.substr(length_at + 15));
+  }
+
+  std::uint16_t port_;
+  int fd_ = -1;
+};
 
 std::string chat_request(std::uint16_t port, const std::string& key) {
   const std::string body =
       Json{{"model", "m"}, {"stream", true}, {"messages", {{{"role", "user"}, {"content", "hi"}}}}}.dump();
   std::string r = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                  "\r\nConnection: close\r\nContent-Type: application/json\r\nContent-Length: " +
+                  "\r\nContent-Type: application/json\r\nContent-Length: " +
                   std::to_string(body.size()) + "\r\n";
   if (!key.empty()) r += "Authorization: Bearer " + key + "\r\n";
   return r + "\r\n" + body;
@@ -174,8 +203,9 @@ Side load(std::uint16_t port, const std::string& request, int threads, int each)
   std::vector<std::thread> running;
   for (int i = 0; i < threads; ++i)
     running.emplace_back([&, i] {
+      ProxyBenchConnection connection(port);
       for (int k = 0; k < each; ++k) {
-        const Timing t = proxy_bench_exchange(port, request);
+        const Timing t = connection.exchange(request);
         if (!t.ok) ++per[static_cast<std::size_t>(i)].failed;
         per[static_cast<std::size_t>(i)].first.push_back(t.first_ms);
         per[static_cast<std::size_t>(i)].whole.push_back(t.whole_ms);
@@ -220,12 +250,13 @@ int main(int argc, char** argv) {
   const std::string direct = chat_request(central.port(), "");
 
   // One stream: in turns, after a few to warm up.
-  for (int i = 0; i < 10; ++i) (void)proxy_bench_exchange(serve.port(), through), (void)proxy_bench_exchange(central.port(), direct);
+  ProxyBenchConnection to_serve(serve.port()), to_central(central.port());
+  for (int i = 0; i < 10; ++i) (void)to_serve.exchange(through), (void)to_central.exchange(direct);
   Side one_direct, one_serve;
   for (int i = 0; i < rounds; ++i) {
-    for (auto [side, port, request] : {std::tuple{&one_direct, central.port(), &direct},
-                                       std::tuple{&one_serve, serve.port(), &through}}) {
-      const Timing t = proxy_bench_exchange(port, *request);
+    for (auto [side, connection, request] : {std::tuple{&one_direct, &to_central, &direct},
+                                             std::tuple{&one_serve, &to_serve, &through}}) {
+      const Timing t = connection->exchange(*request);
       if (!t.ok) ++side->failed;
       side->first.push_back(t.first_ms);
       side->whole.push_back(t.whole_ms);
@@ -259,7 +290,7 @@ int main(int argc, char** argv) {
     central.script({{"chat", words_answer(words)}});
     const double before = serve.cpu_seconds();
     for (int i = 0; i < answers; ++i)
-      if (!proxy_bench_exchange(serve.port(), through).ok) std::fprintf(stderr, "bench_proxy_latency: an answer failed\n");
+      if (!to_serve.exchange(through).ok) std::fprintf(stderr, "bench_proxy_latency: an answer failed\n");
     return serve.cpu_seconds() - before;
   };
   const double small = cpu_of(10);
