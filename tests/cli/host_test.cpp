@@ -278,7 +278,9 @@ TEST_F(Hosting, ThePublicNetworkIsRefusedAfterTheChecks) {
   RunResult pick = tovrin({"host"});
   EXPECT_EQ(pick.err, "(x_x)  tovrin host choosing a model file by itself is not in this build yet: name the model's "
                       "file: tovrin host --gguf FILE\n");
-  EXPECT_EQ(tovrin({"host", "--stop"}).err, "(x_x)  tovrin host --stop is not in this build yet\n");
+  RunResult stop = tovrin({"host", "--stop"});
+  EXPECT_EQ(stop.status, 0);
+  EXPECT_EQ(stop.out, "(-_-)  this computer isn't hosting\n");
 }
 
 TEST_F(Hosting, ServesFromBubblewrapAndRefusesABadJobIdOnItsSocket) {

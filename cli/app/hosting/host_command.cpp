@@ -244,6 +244,7 @@ Task<Result<HostPlan>> host_plan_make(GrowArgs args, fs::path home) {
   plan.config = std::move(*config);
   plan.budget = *budget;
   plan.memory_set = args.memory.has_value();
+  if (!args.no_governor) plan.away = availability_rules_for(args.rejoin_after, args.always_on);
   plan.window = *window;
   EngineLaunch& l = plan.launch;
   l.program = engine.program;

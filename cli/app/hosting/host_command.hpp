@@ -14,6 +14,7 @@
 #include "base/error.hpp"
 #include "base/runtime.hpp"
 #include "cli/app/commands/records.hpp"
+#include "cli/app/hosting/availability.hpp"
 #include "cli/app/hosting/engine_launch.hpp"
 #include "cli/app/hosting/host_hours.hpp"
 #include "cli/app/hosting/host_launch.hpp"
@@ -36,6 +37,7 @@ struct HostPlan {
   local_models::MemoryBudget budget;
   bool memory_set = false;
   Config config;
+  std::optional<AvailabilityRules> away;  // none with --no-governor: serves regardless
 };
 
 /// The options checked and filled into a plan, step by step; the first failure

@@ -14,6 +14,7 @@
 #include "cli/app/hosting/host_command.hpp"
 #include "cli/app/hosting/host_events.hpp"
 #include "cli/app/hosting/hosting_main.hpp"
+#include "cli/app/hosting/pause_commands.hpp"
 #include "cli/app/hosting/status.hpp"
 #include "cli/app/local_models/gguf.hpp"
 
@@ -112,8 +113,10 @@ bool pid_runs_program(std::int32_t pid, const fs::path& program) {
 }
 
 Task<Status> host_front(GrowArgs args, fs::path home, bool json, std::vector<std::string> argv) {
-  (void)json;
-  if (args.stop) co_return fail("tovrin host --stop is not in this build yet");
+  if (args.stop) {
+    Status stopped = co_await host_stop_command(home, json);
+    co_return stopped;
+  }
   if (args.status) co_return fail("tovrin host --status is not in this build yet");
   const bool public_network = !(args.no_forest || args.old_no_forest);
   if (!args.gguf) {
@@ -128,7 +131,7 @@ Task<Status> host_front(GrowArgs args, fs::path home, bool json, std::vector<std
     } else if (public_network) {
       const bool pick = co_await run_blocking([&] {
         auto config = load_account_config(home);
-        return config && !config->groves_only && !config->device && !host_status_running(home);
+        return config && !config->groves_only && !config->device && !app::host_status_running(home);
       });
       if (pick)
         co_return fail("tovrin host choosing a model file by itself is not in this build yet: name the model's "

@@ -14,6 +14,7 @@
 
 #include "base/text.hpp"
 #include "base/files.hpp"
+#include "cli/app/settings/command_helpers.hpp"
 
 namespace tovrin::places {
 namespace {
@@ -158,7 +159,7 @@ std::string_view catalog_notice() {
          "providers and models tovrin code works with";
 }
 
-std::filesystem::path catalog_path(const std::filesystem::path& home) { return home / "code" / "catalog.json"; }
+std::filesystem::path catalog_path(const std::filesystem::path& home) { return app::catalog_file(home); }
 
 Result<Catalog> catalog_parse(std::string_view text, std::optional<std::filesystem::path> source) {
   auto doc = json::parse_strict(text);
