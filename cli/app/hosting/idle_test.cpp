@@ -1,0 +1,170 @@
+// Idle detection: the desktop's answers read, the sources told apart with fake
+// gdbus and loginctl programs on PATH, a question that hangs cut off, and the
+// Windows watcher's lines.
+#include "cli/app/hosting/idle.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "cli/app/hosting/outside_command.hpp"
+#include "testing/run.hpp"
+
+namespace tovrin::app::hosting {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A PATH of fake programs and the few tools their scripts use, nothing else.
+class FakePath {
+ public:
+  FakePath() {
+    fs::create_directories(dir_.path() / "bin");
+    for (const char* tool : {"sleep", "cat", "echo"})
+      fs::create_symlink(fs::path("/bin") / tool, dir_.path() / "bin" / tool);
+    env_.set("PATH", (dir_.path() / "bin").string());
+    env_.set("DISPLAY", std::nullopt);
+    env_.set("WAYLAND_DISPLAY", std::nullopt);
+  }
+  void program(const std::string& name, const std::string& body) {
+    const fs::path p = dir_.path() / "bin" / name;
+    testing::write_file(p, "#!/bin/sh\n" + body + "\n");
+    fs::permissions(p, fs::perms::owner_all);
+  }
+  const fs::path& folder() const { return dir_.path(); }
+  testing::ScopedEnv& env() { return env_; }
+
+ private:
+  testing::TempDir dir_;
+  testing::ScopedEnv env_;
+};
+
+TEST(Idle, DesktopAnswersRead) {
+  EXPECT_EQ(parse_gnome_idletime("(uint64 90000,)\n"), 90000u);
+  EXPECT_EQ(parse_gnome_idletime("(uint64 0,)"), 0u);
+  EXPECT_EQ(parse_gnome_idletime("(uint64 +7,)"), 7u);
+  EXPECT_EQ(parse_gnome_idletime("Error: GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown"), std::nullopt);
+  EXPECT_EQ(parse_gnome_idletime("(uint64 -1,)"), std::nullopt);
+  EXPECT_EQ(parse_gnome_idletime("()"), std::nullopt);
+
+  EXPECT_EQ(key_value_line("IdleHintX=no\nIdleHint=yes\nIdleHint=no\n", "IdleHint"), "yes");
+  EXPECT_EQ(key_value_line("IdleSinceHint=\r\n", "IdleSinceHint"), "");
+  EXPECT_EQ(key_value_line("Other=1", "IdleHint"), std::nullopt);
+
+  const std::uint64_t now_us = 1'700'000'000'000'000;
+  const std::string five_minutes = std::to_string(now_us - 300'000'000);
+  struct Case {
+    std::string text;
+    IdleDuration idle;
+  };
+  const std::vector<Case> cases = {
+      {"IdleHint=yes\nIdleSinceHint=" + five_minutes + "\n", 300s},
+      {"IdleHint=yes\nIdleSinceHint=+" + five_minutes + "\n", 300s},
+      {"IdleHint=yes\nIdleSinceHint=0\n", 0s},
+      {"IdleHint=no\nIdleSinceHint=" + five_minutes + "\n", 0s},
+      {"IdleSinceHint=" + five_minutes + "\n", 0s},
+      {"IdleHint=yes\nIdleSinceHint=\n", 0s},
+      {"IdleHint=yes\nIdleSinceHint=12x\n", 0s},
+      {"IdleHint=yes\nIdleSinceHint=" + std::to_string(now_us + 5) + "\n", 0s},
+  };
+  for (const auto& c : cases) EXPECT_EQ(idle_from_login_hints(c.text, now_us), c.idle) << c.text;
+}
+
+TEST(Idle, WindowsLinesRead) {
+  EXPECT_EQ(parse_idle_line("1500"), IdleDuration(1500ms));
+  EXPECT_EQ(parse_idle_line(" +1500\r"), IdleDuration(1500ms));
+  EXPECT_EQ(parse_idle_line("\x1b[32m1500\x1b[0m"), IdleDuration(1500ms));
+  EXPECT_EQ(parse_idle_line("-0"), IdleDuration(0ms));
+  EXPECT_EQ(parse_idle_line("-1"), std::nullopt);
+  EXPECT_EQ(parse_idle_line("abc"), std::nullopt);
+  EXPECT_EQ(parse_idle_line(""), std::nullopt);
+  EXPECT_EQ(parse_idle_line("15\x1b[3"), IdleDuration(15ms));  // an unfinished escape takes the rest
+  EXPECT_EQ(parse_idle_line("99999999999999999999"), std::nullopt);
+  EXPECT_TRUE(powershell_idle_script(true).ends_with("; [Console]::Out.WriteLine([Idle.Input]::Ms())"));
+  EXPECT_TRUE(powershell_idle_script(false).ends_with("Start-Sleep -Seconds 1 }"));
+}
+
+TEST(Idle, SourcesToldApartByWhatTheDesktopSays) {
+  const std::string uid = std::to_string(::getuid());
+  const std::string other = std::to_string(::getuid() + 1);
+  struct Case {
+    std::string what;
+    std::optional<std::string> gdbus;     // the fake's script, or no gdbus at all
+    std::optional<std::string> loginctl;  // likewise
+    bool display;
+    IdleSource source;
+  };
+  const std::string sessions =
+      "case \"$1\" in list-sessions) echo '   3 " + other + " ana seat0 tty2'; echo '   7 " + uid +
+      " me seat0 tty3'; echo '   8 " + uid + " me seat0 tty4';; show-session) ";
+  const std::vector<Case> cases = {
+      {"GNOME saying 0", "echo '(uint64 0,)'", std::nullopt, false, IdleSource::gnome},
+      {"gdbus failing, a tty and an x11 session", "echo no bus; exit 1",
+       sessions + "[ \"$2\" = 7 ] && echo tty || echo x11;; esac", false, IdleSource::login_session},
+      {"gdbus with text and no number", "echo 'Error: no idle monitor'",
+       sessions + "echo tty;; esac", true, IdleSource::no_desktop},
+      {"a type with a capital", std::nullopt, sessions + "echo X11;; esac", false, IdleSource::no_desktop},
+      {"other users' sessions only", std::nullopt,
+       "case \"$1\" in list-sessions) echo '   3 " + other + " ana seat0 tty2';; show-session) echo x11;; esac", true,
+       IdleSource::no_desktop},
+      {"no loginctl, a display", std::nullopt, std::nullopt, true, IdleSource::unknown_desktop},
+      {"no loginctl, no display", std::nullopt, std::nullopt, false, IdleSource::no_desktop},
+      {"loginctl failing, a display", std::nullopt, "exit 1", true, IdleSource::unknown_desktop},
+  };
+  for (const auto& c : cases) {
+    FakePath path;
+    if (c.gdbus) path.program("gdbus", *c.gdbus);
+    if (c.loginctl) path.program("loginctl", *c.loginctl);
+    if (c.display) path.env().set("DISPLAY", ":0");
+    EXPECT_EQ(idle_source_detect(), c.source) << c.what;
+  }
+}
+
+TEST(Idle, IdleTimesBySource) {
+  FakePath path;
+  path.program("gdbus", "echo '(uint64 90000,)'");
+  EXPECT_EQ(idle_time_for(IdleSource::gnome), IdleDuration(90s));
+  path.program("gdbus", "echo nothing");
+  EXPECT_EQ(idle_time_for(IdleSource::gnome), IdleDuration::zero());
+  EXPECT_EQ(idle_time_for(IdleSource::no_desktop), kIdleForever);
+  EXPECT_EQ(idle_time_for(IdleSource::wsl_blind), kIdleForever);
+  EXPECT_EQ(idle_time_for(IdleSource::unknown_desktop), IdleDuration::zero());
+  const auto since = std::chrono::duration_cast<std::chrono::microseconds>(
+                         std::chrono::system_clock::now().time_since_epoch() - 120s)
+                         .count();
+  path.program("loginctl", "[ \"$1 $2\" = \"show-user " + std::to_string(::getuid()) +
+                               "\" ] && printf 'IdleHint=yes\\nIdleSinceHint=" + std::to_string(since) + "\\n'");
+  const IdleDuration hinted = idle_time_for(IdleSource::login_session);
+  EXPECT_GE(hinted, IdleDuration(120s));
+  EXPECT_LT(hinted, IdleDuration(180s));
+}
+
+TEST(Idle, AQuestionThatHangsIsCutOffWithItsGroup) {
+  FakePath path;
+  // The fake starts a child of its own that would outlive it, and says whose it is.
+  path.program("gdbus", "sleep 300 & echo $! > " + (path.folder() / "child").string() + "; wait");
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(idle_time_for(IdleSource::gnome), IdleDuration::zero());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);  // a safety net, not a timing check
+  const pid_t child = std::stoi(testing::read_file(path.folder() / "child"));
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    gone = ::kill(child, 0) != 0;
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone) << "the fake's own child outlived the cut";
+  // Status and output: only a clean end with status 0 gives its words.
+  path.program("fake", "echo said; exit 3");
+  EXPECT_EQ(command_stdout("fake", {}), std::nullopt);
+  path.program("fake", "printf 'caf\\351'");
+  EXPECT_EQ(command_stdout("fake", {}), "caf\xef\xbf\xbd");
+  EXPECT_EQ(command_stdout("no-such-program", {}), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tovrin::app::hosting
