@@ -1,6 +1,7 @@
 // The host command's front: the refusals for the public network, a hosting
 // process already running, and the launch kept in host-launch.json.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -12,11 +13,13 @@
 #include "cli/app/commands/root.hpp"
 #include "cli/app/hosting/engine_program.hpp"
 #include "cli/app/hosting/host_command.hpp"
+#include "cli/app/hosting/host_background.hpp"
 #include "cli/app/hosting/host_events.hpp"
 #include "cli/app/hosting/hosting_main.hpp"
 #include "cli/app/hosting/pause_commands.hpp"
 #include "cli/app/hosting/status.hpp"
 #include "cli/app/local_models/gguf.hpp"
+#include "cli/app/terminal/terminal.hpp"
 
 namespace tovrin::app::hosting {
 namespace fs = std::filesystem;
@@ -45,6 +48,42 @@ Result<GrowArgs> launch_options(const Launch& launch) {
   from_cwd(args.quellan);
   from_cwd(args.plugin);
   return args;
+}
+
+// The full-screen way: this process's group is the foreground group of standard
+// output's terminal, without --log, where colours are allowed.
+bool front_full_screen(bool log, bool plain) {
+  if (log || ::isatty(STDOUT_FILENO) != 1) return false;
+  if (::tcgetpgrp(STDOUT_FILENO) != ::getpgrp()) return false;
+  return colours_allowed(plain, true);
+}
+
+// Hosting as a process of its own with the launch kept, or this command's words.
+Task<Status> host_front_background(fs::path home, std::vector<std::string> argv, std::optional<Launch> kept) {
+  Launch launch;
+  if (kept) {
+    launch = std::move(*kept);
+  } else {
+    std::error_code ec;
+    launch.cwd = fs::current_path(ec);
+    if (ec) co_return fail(Error::from_errno(ec.value()).context("reading the current folder"));
+    std::vector<std::string> words;
+    bool after = false;
+    for (std::size_t i = 1; i < argv.size(); ++i) {
+      if (after) words.push_back(argv[i]);
+      else if (argv[i] == "host" || argv[i] == "grow") after = true;
+    }
+    launch.args = launch_words(words);
+  }
+  auto pid = co_await run_blocking([&] { return host_start_in_background(launch, home); });
+  if (!pid) co_return std::unexpected(std::move(pid).error());
+  const std::string lines = fmt::format(
+      "(o_o)  hosting starts in the background (process {}); its lines go to {}\n"
+      "       tovrin host --stop stops it; the view that watches it from here is not in this build yet\n",
+      *pid, path_for_display(host_log_path(home)));
+  std::fwrite(lines.data(), 1, lines.size(), stdout);
+  std::fflush(stdout);
+  co_return Status{};
 }
 
 bool config_says(const fs::path& home, bool Config::*flag) {
@@ -112,13 +151,17 @@ bool pid_runs_program(std::int32_t pid, const fs::path& program) {
   return std::equal(real.begin(), real.end(), program.begin(), program.end());
 }
 
-Task<Status> host_front(GrowArgs args, fs::path home, bool json, std::vector<std::string> argv) {
+Task<Status> host_front(GrowArgs args, fs::path home, bool json, std::vector<std::string> argv, bool plain) {
   if (args.stop) {
     Status stopped = co_await host_stop_command(home, json);
     co_return stopped;
   }
   if (args.status) co_return fail("tovrin host --status is not in this build yet");
   const bool public_network = !(args.no_forest || args.old_no_forest);
+  // Only a model file named on this command line is a launch to keep; one read
+  // back from host-launch.json is kept already, with all its words.
+  const bool named = args.gguf.has_value();
+  std::optional<Launch> kept_launch;
   if (!args.gguf) {
     const bool kept = co_await run_blocking([&] { return host_launch_exists(home); });
     if (kept) {
@@ -128,6 +171,7 @@ Task<Status> host_front(GrowArgs args, fs::path home, bool json, std::vector<std
       if (!again) co_return std::unexpected(std::move(again).error());
       again->log = args.log;
       args = std::move(*again);
+      kept_launch = std::move(*launch);
     } else if (public_network) {
       const bool pick = co_await run_blocking([&] {
         auto config = load_account_config(home);
@@ -159,7 +203,11 @@ Task<Status> host_front(GrowArgs args, fs::path home, bool json, std::vector<std
   if (running)
     co_return fail(fmt::format(
         "this computer is already hosting (process {}): tovrin host --stop, or tovrin host to watch it", running->pid));
-  const bool keep_launch = args.gguf.has_value();
+  if ((named || kept_launch) && front_full_screen(args.log, plain || json)) {
+    Status started = co_await host_front_background(home, argv, kept_launch);
+    co_return started;
+  }
+  const bool keep_launch = named;
   auto plan = co_await host_plan_make(std::move(args), home);
   if (!plan) co_return std::unexpected(std::move(plan).error());
   if (keep_launch) {

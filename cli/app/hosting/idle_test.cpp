@@ -166,5 +166,24 @@ TEST(Idle, AQuestionThatHangsIsCutOffWithItsGroup) {
   EXPECT_EQ(command_stdout("no-such-program", {}), std::nullopt);
 }
 
+TEST(Idle, WindowsWatcherKeepsTheLatestReading) {
+  FakePath path;
+  // PowerShell as the watcher runs it: a number a second until its input closes.
+  path.program("powershell.exe", "( while :; do echo 1500; sleep 1; done ) &\ncat > /dev/null\nkill $!");
+  EXPECT_TRUE(wsl_idle_ready());  // its reader runs, though it hasn't spoken yet
+  IdleDuration idle = IdleDuration::zero();
+  for (int i = 0; i < 200 && idle == IdleDuration::zero(); ++i) {
+    idle = wsl_idle_time();
+    if (idle == IdleDuration::zero()) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_GE(idle, IdleDuration(1500ms));
+  EXPECT_LT(idle, IdleDuration(15s));
+  EXPECT_TRUE(wsl_idle_ready());
+  EXPECT_EQ(windows_idle_warning(), std::nullopt);  // it read well within 3 minutes
+  // A one-off probe of a PowerShell that never speaks gives up at its limit.
+  path.program("powershell.exe", "cat > /dev/null");
+  EXPECT_EQ(wsl_idle_probe(300ms), std::nullopt);
+}
+
 }  // namespace
 }  // namespace tovrin::app::hosting

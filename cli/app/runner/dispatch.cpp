@@ -92,7 +92,7 @@ std::optional<Task<Status>> account_word(const Command& command, const RunContex
     case Word::Grow:
       if (const auto& host = std::get<GrowArgs>(command.record); host.install || host.uninstall)
         return upkeep::host_service_command(host, c.home, c.json, process_args());
-      return hosting::host_front(std::get<GrowArgs>(command.record), c.home, c.json, process_args());
+      return hosting::host_front(std::get<GrowArgs>(command.record), c.home, c.json, process_args(), c.plain);
     default: return std::nullopt;
   }
 }
