@@ -110,6 +110,10 @@ class Hosting : public ::testing::Test {
     env = hermetic_env(dir.path());
     h = env["TOVRIN_HOME"];
     fs::create_directories(h);
+    // Plenty of memory, whatever this machine has to spare while the tests run.
+    write_file(dir.path() / "meminfo", "MemTotal: 16000000 kB\nMemAvailable: 12000000 kB\n");
+    env["TOVRIN_TEST_MEMINFO"] = (dir.path() / "meminfo").string();
+    env["TOVRIN_TEST_PRESSURE"] = (dir.path() / "no-pressure").string();
     fs::create_directories(dir.path() / "bin");
     fs::copy_file(fs::path(TOVRIN_TESTING_DIR) / "engine_stand_in.py", quellan);
     knobs(Json::object());
