@@ -27,6 +27,7 @@
 #include "cli/app/hosting/host_events.hpp"
 #include "cli/app/hosting/host_service.hpp"
 #include "cli/app/hosting/local_engine.hpp"
+#include "cli/app/hosting/measured.hpp"
 #include "cli/app/hosting/outside_command.hpp"
 #include "cli/app/hosting/status.hpp"
 #include "cli/app/local_models/gpu.hpp"
@@ -467,6 +468,22 @@ Task<void> availability_watching(std::shared_ptr<AvailabilityFeed> feed, std::sh
   }
 }
 
+// The speeds on record for the model file, taken where the report has none yet,
+// and the bytes of the model's files.
+Task<void> measured_hand_over(const HostPlan& plan, ReportState& report) {
+  std::vector<std::filesystem::path> model_files = plan.launch.model_files;
+  if (std::find(model_files.begin(), model_files.end(), plan.launch.model) == model_files.end())
+    model_files.insert(model_files.begin(), plan.launch.model);
+  std::optional<MeasuredRates> rates;
+  std::uint64_t bytes = 0;
+  co_await run_blocking([&] {
+    rates = measured_rates_for(plan.home, plan.launch.model);
+    bytes = model_files_bytes(model_files);
+  });
+  if (rates) report.pace_seed(rates->read_per_s, rates->write_per_s);
+  report.set_size(bytes);
+}
+
 // Start-up step 24: the control file read once, and, with away rules, the watch
 // made (its notes printed), read once and then kept reading beside the loop.
 Task<void> follow_start(HostingRun& run, HostTasks& tasks) {
@@ -598,10 +615,7 @@ Task<Status> hosting_main(HostPlan plan) {
   if (run.plan.window.kind != local_models::WindowPlan::Kind::none) service->fallback_window = run.plan.window.tokens;
   service->vision = run.plan.launch.vision.has_value();
   service->refusing = run.refusing;
-  {
-    std::error_code ec;
-    service->report->set_size(fs::file_size(run.plan.launch.model, ec));
-  }
+  co_await measured_hand_over(run.plan, *service->report);
   run.service = service;
   auto socket_path = co_await run_blocking([&] { return net::host_socket_path(home); });
   if (!socket_path) {
