@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/json.hpp"
+#include "testing/central_test.hpp"
 #include "testing/run.hpp"
 
 extern char** environ;
@@ -198,7 +199,11 @@ class FollowHosting : public ::testing::Test {
   std::uint16_t port = 0;
 };
 
-const std::regex kStamp(R"(\[\d+\.\d{3}\] )");
+// The built-in list's first file's SHA-256 (gpt-oss-20b's).
+const std::string& proto_first_file() {
+  static const std::string sha = "27cd6c432c7672cb812a92f611cf3ba7bbc35928262bb1e1253ff4ee6ae35901";
+  return sha;
+}
 
 TEST_F(FollowHosting, PauseAndResumeWhileNothingHosts) {
   const std::uint64_t before = follow_now_ms();
@@ -433,6 +438,56 @@ TEST_F(FollowHosting, InATerminalItStartsInTheBackgroundAndKeepsOneModelFile) {
   EXPECT_TRUE(read_file(h / "host.log").starts_with("tovrin host --log --gguf t.gguf --no-public --group fam "));
   RunResult stopped = tovrin({"host", "--stop"});
   EXPECT_EQ(stopped.out, "(-_-)  stopped hosting; the model is out of memory\n") << stopped.err;
+}
+
+// The model file picked by itself, for an account of the public network: one the
+// network serves (the stand-in's /v1/models, by the built-in list's SHA-256),
+// found in a Hugging Face cache.
+struct PickHosting : CentralTest {
+  void SetUp() override {
+    ASSERT_EQ(init_account().status, 0);
+    env["HF_HUB_CACHE"] = (dir.path() / "hub").string();
+    fs::create_directories(dir.path() / "bin");
+    write_file(dir.path() / "bin" / "quellan", "#!/bin/sh\n");
+    fs::permissions(dir.path() / "bin" / "quellan", fs::perms::owner_all);
+    write_file(dir.path() / "p.so", "a plugin");
+  }
+  // gpt-oss-20b's file in the cache, as `hf download` leaves it.
+  void cached(const std::string& revision_named) {
+    const fs::path repo = dir.path() / "hub" / "models--ggml-org--gpt-oss-20b-GGUF";
+    fs::create_directories(repo / "blobs");
+    RunOptions o;
+    o.args = {(fs::path(TOVRIN_TESTING_DIR) / "gguf_writer.py").string(), (repo / "blobs" / "b0b").string()};
+    o.env = env;
+    ASSERT_EQ(run("/usr/bin/python3", o).status, 0);
+    fs::create_directories(repo / "snapshots" / "r1");
+    fs::create_symlink("../../blobs/b0b", repo / "snapshots" / "r1" / "gpt-oss-20b-MXFP4.gguf");
+    write_file(repo / "refs" / "main", revision_named);
+  }
+  RunResult host() {
+    return run_tovrin({"host", "--quellan", (dir.path() / "bin" / "quellan").string(), "--plugin",
+                       (dir.path() / "p.so").string()});
+  }
+};
+
+TEST_F(PickHosting, AFileTheNetworkServesIsPickedFromTheCache) {
+  const auto& listed = proto_first_file();
+  server.script({{"models", Json::array({Json{{"id", "gpt-oss-20b"}, {"sha256", listed}}})}});
+  RunResult none = host();
+  EXPECT_EQ(none.status, 1);
+  EXPECT_TRUE(none.err.starts_with("(x_x)  tovrin host needs a model's file the first time; after that, a plain tovrin "
+                                   "host starts the same way. The public network serves gpt-oss-20b, and it isn't in "
+                                   "this computer's Hugging Face cache. To get ggml-org/gpt-oss-20b-GGUF:MXFP4, "))
+      << none.err;
+  cached("r1");
+  RunResult picked = host();
+  EXPECT_EQ(picked.status, 1);
+  EXPECT_TRUE(std::regex_search(picked.out, std::regex(R"(^\(o_o\)  ggml-org/gpt-oss-20b-GGUF:MXFP4 is on this computer, in the Hugging Face cache: hosting serves it \(0\.0 GB\)\n)")))
+      << picked.out << picked.err;
+  EXPECT_EQ(picked.err, "(x_x)  tovrin host for the public network is not in this build yet\n");
+  server.script({{"models", Json::array()}});
+  EXPECT_TRUE(host().err.ends_with("No computer there serves one right now, so tovrin can't say which: tovrin models "
+                                   "lists them while one does\n"));
 }
 
 }  // namespace

@@ -280,8 +280,8 @@ TEST_F(Hosting, ThePublicNetworkIsRefusedAfterTheChecks) {
   EXPECT_FALSE(fs::exists(h / "engine"));
   write_file(h / "config.json", cases.front().config);
   RunResult pick = tovrin({"host"});
-  EXPECT_EQ(pick.err, "(x_x)  tovrin host choosing a model file by itself is not in this build yet: name the model's "
-                      "file: tovrin host --gguf FILE\n");
+  // The pick asks the server which models it serves, with this account's key.
+  EXPECT_EQ(pick.err, "(x_x)  the config's account id is damaged\n");
   RunResult stop = tovrin({"host", "--stop"});
   EXPECT_EQ(stop.status, 0);
   EXPECT_EQ(stop.out, "(-_-)  this computer isn't hosting\n");

@@ -40,6 +40,9 @@ struct HostPlan {
   std::optional<AvailabilityRules> away;  // none with --no-governor: serves regardless
 };
 
+/// The engine build --engine-variant asks for (automatic: by the GPU). Pure.
+local_models::EngineVariant host_engine_variant(EngineChoice choice);
+
 /// The options checked and filled into a plan, step by step; the first failure
 /// is the error. Prints the plan's lines (memory, window, vision, fetching).
 Task<Result<HostPlan>> host_plan_make(GrowArgs args, std::filesystem::path home);

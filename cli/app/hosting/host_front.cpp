@@ -13,13 +13,20 @@
 #include "cli/app/commands/root.hpp"
 #include "cli/app/hosting/engine_program.hpp"
 #include "cli/app/hosting/host_command.hpp"
+#include "cli/app/account/commands.hpp"
+#include "cli/app/central/client.hpp"
 #include "cli/app/hosting/host_background.hpp"
+#include "cli/app/hosting/host_pick.hpp"
 #include "cli/app/hosting/host_events.hpp"
 #include "cli/app/hosting/hosting_main.hpp"
 #include "cli/app/hosting/pause_commands.hpp"
 #include "cli/app/hosting/status.hpp"
 #include "cli/app/local_models/gguf.hpp"
+#include "cli/app/settings/command_helpers.hpp"
+#include "cli/app/terminal/net_words.hpp"
 #include "cli/app/terminal/terminal.hpp"
+#include "cli/app/local_models/gpu.hpp"
+#include "network/proto/model_list.hpp"
 
 namespace tovrin::app::hosting {
 namespace fs = std::filesystem;
@@ -83,6 +90,51 @@ Task<Status> host_front_background(fs::path home, std::vector<std::string> argv,
       *pid, path_for_display(host_log_path(home)));
   std::fwrite(lines.data(), 1, lines.size(), stdout);
   std::fflush(stdout);
+  co_return Status{};
+}
+
+// The model file picked by itself: one the public network serves, found in this
+// computer's Hugging Face cache, that fits here; put into the options.
+Task<Status> host_front_pick(GrowArgs& args, fs::path home, bool json) {
+  constexpr auto kAskLimit = std::chrono::seconds(5);
+  const std::string named = "or name the model's file: tovrin host --gguf FILE";
+  auto account = co_await account::public_account_open(home);
+  if (!account) co_return std::unexpected(std::move(account).error());
+  auto served = co_await with_timeout(central::client_models_2(*account->second), kAskLimit);
+  if (!served) {
+    if (served.error().os_errno() == ETIMEDOUT && !served.error().http_failure())
+      co_return fail(fmt::format("tovrin host couldn't ask tovrin' server which models the network serves: it didn't "
+                                 "answer within 5 s; try again in a minute, {}",
+                                 named));
+    co_return fail(fmt::format("tovrin host couldn't ask tovrin' server which models the network serves: {}; {}",
+                               network_error_text(served.error()), named));
+  }
+  const std::optional<std::string> memory = args.memory;
+  const EngineChoice wanted = args.engine_variant;
+  std::optional<std::string> line;
+  auto chosen = co_await run_blocking([&]() -> Result<local_models::LocalModelFile> {
+    auto files = local_models::local_model_files(local_models::find_local_model_files());
+    const auto listed = listed_models_served(proto::compiled_model_list(), *served);
+    auto file = host_model_file_find(listed, files);
+    if (!file) return file;
+    auto shape = local_models::gguf_model_shape(file->path);
+    const auto gpu = local_models::gpu_detect();
+    const auto choice = local_models::gpu_engine_requirements(gpu, host_engine_variant(wanted));
+    auto budget = local_models::host_memory_budget(memory, choice.variant);
+    if (!budget) return std::unexpected(std::move(budget).error());
+    if (auto refusal = host_fit_message(*file, shape, false, 0, *budget)) return fail(*refusal);
+    return file;
+  });
+  if (!chosen) co_return std::unexpected(std::move(chosen).error());
+  const fs::path readable = co_await run_blocking([&] { return hf_snapshot_path(chosen->path); });
+  const std::string said = fmt::format("(o_o)  {} is on this computer, in {}: hosting serves it ({})\n",
+                                       outside_line(chosen->name), local_models::local_source_words(chosen->source),
+                                       gigabytes_text(chosen->bytes));
+  std::FILE* to = json ? stderr : stdout;
+  std::fwrite(said.data(), 1, said.size(), to);
+  std::fflush(to);
+  args.gguf = readable.string();
+  if (chosen->vision) args.vision = chosen->vision->string();
   co_return Status{};
 }
 
@@ -177,9 +229,10 @@ Task<Status> host_front(GrowArgs args, fs::path home, bool json, std::vector<std
         auto config = load_account_config(home);
         return config && !config->groves_only && !config->device && !app::host_status_running(home);
       });
-      if (pick)
-        co_return fail("tovrin host choosing a model file by itself is not in this build yet: name the model's "
-                       "file: tovrin host --gguf FILE");
+      if (pick) {
+        Status picked = co_await host_front_pick(args, home, json);
+        if (!picked) co_return picked;
+      }
     }
   }
   const bool forest = !(args.no_forest || args.old_no_forest);
