@@ -354,6 +354,30 @@ TEST_F(FollowHosting, TheDesktopsIdleTimeDecidesAndAHangingOneHoldsNothingUp) {
   EXPECT_EQ(host->status(), 0) << host->err();
 }
 
+TEST_F(FollowHosting, AnotherAppOnTheGpuOrShortMemoryLetsTheModelGo) {
+  groups_home();
+  // Another program keeps the GPU half busy: two busy readings in a row, 2 s apart.
+  fs::copy_file(fs::path(TOVRIN_TESTING_DIR) / "nvidia_smi_stand_in.sh", dir.path() / "fakes" / "nvidia-smi");
+  env["NVIDIA_SMI_STAND_IN_PMON"] = "    0      999999     C     50     10      -      -      -      -    train";
+  auto host = start();
+  ASSERT_TRUE(host->wait_for(std::regex(R"(\n\[\d+\.\d{3}\] \(u_u\)  (released|stopped loading) the model: another app is using the GPU)")))
+      << host->out() << host->err();
+  EXPECT_EQ(status_in("released")["why"], "another app is using the GPU");
+  kill(host->pid(), SIGTERM);
+  EXPECT_EQ(host->status(), 0) << host->err();
+  // The system short of memory: released at once, never loaded.
+  env.erase("NVIDIA_SMI_STAND_IN_PMON");
+  write_file(dir.path() / "meminfo", "MemTotal: 16000000 kB\nMemAvailable: 800000 kB\n");
+  host = start();
+  ASSERT_TRUE(host->wait_for(std::regex(R"(\(u_u\)  not loading the model: the system is short of memory\n)"))) << host->out();
+  const auto journal = follow_lines(h / "host-log.jsonl");
+  EXPECT_TRUE(std::any_of(journal.begin(), journal.end(), [](const std::string& l) {
+    return std::regex_match(l, std::regex(R"(\{"at_ms":\d+,"kind":"released","why":"the system is short of memory","reload_s":null\})"));
+  }));
+  kill(host->pid(), SIGTERM);
+  EXPECT_EQ(host->status(), 0);
+}
+
 TEST_F(FollowHosting, InsideWslWithoutPowerShellItSaysSoOnceAndServes) {
   groups_home();
   env["WSL_DISTRO_NAME"] = "x";

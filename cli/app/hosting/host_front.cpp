@@ -74,13 +74,8 @@ Task<Status> host_front_background(fs::path home, std::vector<std::string> argv,
     std::error_code ec;
     launch.cwd = fs::current_path(ec);
     if (ec) co_return fail(Error::from_errno(ec.value()).context("reading the current folder"));
-    std::vector<std::string> words;
-    bool after = false;
-    for (std::size_t i = 1; i < argv.size(); ++i) {
-      if (after) words.push_back(argv[i]);
-      else if (argv[i] == "host" || argv[i] == "grow") after = true;
-    }
-    launch.args = launch_words(words);
+    if (!argv.empty()) argv.erase(argv.begin());  // the program's own name
+    launch.args = launch_words(host_args_after_command(argv));
   }
   auto pid = co_await run_blocking([&] { return host_start_in_background(launch, home); });
   if (!pid) co_return std::unexpected(std::move(pid).error());
@@ -168,12 +163,8 @@ Result<Launch> host_launch_save(const fs::path& home, const std::vector<std::str
   std::error_code ec;
   Launch launch{fs::current_path(ec), {}};
   if (ec) return fail(Error::from_errno(ec.value()).context("reading the current folder"));
-  std::vector<std::string> words;
-  bool after = false;
-  for (std::size_t i = 1; i < argv.size(); ++i) {
-    if (after) words.push_back(argv[i]);
-    else if (argv[i] == "host" || argv[i] == "grow") after = true;
-  }
+  const std::vector<std::string> words =
+      argv.empty() ? argv : host_args_after_command(std::vector<std::string>(argv.begin() + 1, argv.end()));
   std::optional<std::string> vision_text;
   if (vision) vision_text = to_valid_utf8(vision->string());
   launch.args = host_launch_args(words, to_valid_utf8(model.string()), vision_text);
