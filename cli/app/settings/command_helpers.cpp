@@ -142,7 +142,9 @@ std::optional<fs::path> path_search(std::optional<std::string_view> path_value, 
     // An empty or relative entry would mean a folder of wherever the command runs.
     const fs::path candidate = folder / std::string(name);
     struct stat st {};
-    if (folder.is_absolute() && ::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return candidate;
+    if (folder.is_absolute() && ::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        (st.st_mode & 0111) != 0)
+      return candidate;
     if (colon == std::string_view::npos) return std::nullopt;
     rest.remove_prefix(colon + 1);
   }
