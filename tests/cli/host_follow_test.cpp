@@ -349,7 +349,8 @@ TEST_F(FollowHosting, TheDesktopsIdleTimeDecidesAndAHangingOneHoldsNothingUp) {
   const std::size_t seen = host->out().size();
   ASSERT_EQ(tovrin({"pause"}).status, 0);
   EXPECT_TRUE(host->wait_for(std::regex(R"(\(-_-\)  paused: as you asked\n)"), seen, 20s)) << host->out();
-  EXPECT_EQ(status_in("paused")["why"], "as you asked");
+  // The line comes first; the status file follows within the same pass.
+  EXPECT_EQ(status_when([](const Json& s) { return s["why"] == "as you asked"; })["phase"], "paused");
   kill(host->pid(), SIGTERM);
   EXPECT_EQ(host->status(), 0) << host->err();
 }
@@ -391,6 +392,26 @@ TEST_F(FollowHosting, InsideWslWithoutPowerShellItSaysSoOnceAndServes) {
   ASSERT_NE(at, std::string::npos) << out;
   EXPECT_EQ(out.find(note, at + 1), std::string::npos) << out;
   EXPECT_TRUE(std::regex_search(out.substr(0, at), std::regex(R"(\n\[\d+\.\d{3}\] $)"))) << out;
+  kill(host->pid(), SIGTERM);
+  EXPECT_EQ(host->status(), 0) << host->err();
+}
+
+TEST_F(FollowHosting, InsideWslWindowsOwnIdleTimeDecides) {
+  groups_home();
+  env["WSL_DISTRO_NAME"] = "x";
+  // Windows PowerShell's stand-in: the idle milliseconds a file holds, once a
+  // second, until its standard input closes.
+  const fs::path said = dir.path() / "windows-idle.txt";
+  write_file(said, "0\n");
+  fake("powershell.exe", "( while :; do cat " + said.string() + "; sleep 1; done ) &\ncat > /dev/null\nkill $!");
+  auto host = start({"--rejoin-after", "2"});
+  ASSERT_TRUE(host->wait_for(std::regex(R"(\n\[\d+\.\d{3}\] \(-_-\)  paused: you're using this computer\n)")))
+      << host->out() << host->err();
+  EXPECT_EQ(host->out().find("inside WSL"), std::string::npos) << host->out();
+  EXPECT_EQ(status_in("paused")["why"], "you're using this computer");
+  write_file(said, "3600000\n");
+  EXPECT_TRUE(host->wait_for(std::regex(R"(\(o_o\)  hosting t for private group fam\n)"), 0, 30s)) << host->out();
+  EXPECT_EQ(status_in("serving")["phase"], "serving");
   kill(host->pid(), SIGTERM);
   EXPECT_EQ(host->status(), 0) << host->err();
 }

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/files.hpp"
 #include "cli/app/settings/spawn_session.hpp"
 
 extern char** environ;
@@ -47,9 +48,7 @@ std::string host_log_first_line(const Launch& launch) {
 }
 
 Result<pid_t> host_start_in_background(const Launch& launch, const fs::path& home) {
-  std::error_code ec;
-  fs::create_directories(home, ec);
-  if (ec) return fail(Error::from_errno(ec.value()).context("creating " + home.string()));
+  TOVRIN_TRY_STATUS(files::ensure_private_dir(home));
   const fs::path log = host_log_path(home);
   const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return fail(Error::from_errno(errno).context("opening " + log.string()));

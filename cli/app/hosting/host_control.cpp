@@ -57,9 +57,7 @@ Control host_control_read(const fs::path& home) {
 }
 
 Status host_control_write(const fs::path& home, const Control& control) {
-  std::error_code ec;
-  fs::create_directories(home, ec);
-  if (ec) return fail(Error::from_errno(ec.value()).context("creating " + home.string()));
+  TOVRIN_TRY_STATUS(files::ensure_private_dir(home));
   // Writers take turns, and each writes its own temporary file: a pause is never
   // lost to a resume written at the same moment through a shared one.
   auto lock = files::FileLock::acquire(home / "host-control.json.lock", files::FileLock::Mode::Exclusive);
@@ -85,8 +83,12 @@ Result<std::optional<std::uint64_t>> host_pause(const fs::path& home, std::optio
 
 bool process_runs_program(std::uint32_t pid, const fs::path& program) {
   std::error_code ec;
-  const fs::path exe = fs::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
+  fs::path exe = fs::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
   if (ec) return true;
+  // A program replaced on disk since it started (an update, a new build) still
+  // runs under its old name, which the link marks as deleted.
+  if (std::string text = exe.string(); text.ends_with(" (deleted)"))
+    exe = text.substr(0, text.size() - std::string_view(" (deleted)").size());
   const fs::path a = control_canonical_or_given(exe), b = control_canonical_or_given(program);
   return std::equal(a.begin(), a.end(), b.begin(), b.end());
 }

@@ -101,10 +101,10 @@ TEST(HostControl, WritesWholeAndRacingWritersLoseNothing) {
 // A `sleep` child, killed and collected when the test ends.
 struct SleepChild {
   pid_t pid = -1;
-  SleepChild() {
+  explicit SleepChild(const char* program = "sleep") {
     char sleep[] = "sleep", seconds[] = "300";
     char* argv[] = {sleep, seconds, nullptr};
-    posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ);
+    posix_spawnp(&pid, program, nullptr, nullptr, argv, environ);
   }
   ~SleepChild() {
     ::kill(pid, SIGKILL);
@@ -119,6 +119,20 @@ TEST(HostControl, OnlyThisProgramsProcessCountsAsHosting) {
   EXPECT_FALSE(process_runs_program(std::uint32_t(sleep.pid), "/proc/self/exe"));
   // A link that can't be read says nothing against it.
   EXPECT_TRUE(process_runs_program(4'000'000'000u, "/proc/self/exe"));
+  {
+    // A program replaced on disk since it started still counts as itself.
+    testing::TempDir bin;
+    const fs::path copy = bin.path() / "sleep";
+    fs::copy_file(fs::canonical("/bin/sleep"), copy);
+    fs::permissions(copy, fs::perms::owner_all);
+    SleepChild replaced(copy.c_str());
+    ASSERT_GT(replaced.pid, 0);
+    for (int i = 0; i < 200 && !process_runs_program(std::uint32_t(replaced.pid), copy); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));  // until it has exec'd
+    fs::remove(copy);
+    EXPECT_TRUE(process_runs_program(std::uint32_t(replaced.pid), copy));
+    EXPECT_FALSE(process_runs_program(std::uint32_t(replaced.pid), "/proc/self/exe"));
+  }
 
   testing::TempDir dir;
   auto status_naming = [&](std::uint32_t pid) {
