@@ -296,12 +296,4 @@ Json catalog_refresh(const Json& doc, std::string_view date, std::string_view so
   return result;
 }
 
-std::string utc_date_text() {
-  std::time_t now = std::time(nullptr);
-  if (now < 0) now = 0;
-  std::tm tm{};
-  if (!gmtime_r(&now, &tm)) return "1970-01-01";
-  return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
-}
-
 }  // namespace tovrin::places
