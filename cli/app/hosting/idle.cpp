@@ -193,21 +193,6 @@ std::optional<IdleDuration> parse_idle_line(std::string_view line) {
 
 namespace {
 
-// What a reader's thread last read, shared with its owner.
-struct WslIdleReading {
-  std::mutex lock;
-  std::optional<std::pair<IdleDuration, SteadyClock::time_point>> latest;
-  std::optional<SteadyClock::time_point> last_good;
-};
-
-// One started PowerShell and the thread reading it.
-struct WslIdleReader {
-  SteadyClock::time_point started;
-  std::shared_ptr<WslIdleReading> reading;
-  PipedChild child;
-  ~WslIdleReader() { piped_child_end(child); }
-};
-
 void wsl_reader_thread(int fd, std::shared_ptr<WslIdleReading> reading) {
   std::string pending;
   char buffer[8192];
@@ -233,6 +218,26 @@ void wsl_reader_thread(int fd, std::shared_ptr<WslIdleReading> reading) {
   }
   ::close(fd);
 }
+
+std::optional<SteadyClock::time_point> wsl_reader_last_good(const WslIdleReader& reader) {
+  std::lock_guard guard(reader.reading->lock);
+  return reader.reading->last_good;
+}
+
+std::mutex& wsl_watcher_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+// The process's one watcher, behind its lock.
+WslIdleWatcher& wsl_watcher() {
+  static WslIdleWatcher watcher;
+  return watcher;
+}
+
+}  // namespace
+
+WslIdleReader::~WslIdleReader() { piped_child_end(child); }
 
 std::unique_ptr<WslIdleReader> wsl_reader_start(bool once) {
   auto child = piped_child_start(powershell_program(),
@@ -264,31 +269,6 @@ std::optional<IdleDuration> wsl_reader_fresh(const WslIdleReader& reader, Steady
   return latest->first + age;
 }
 
-std::optional<SteadyClock::time_point> wsl_reader_last_good(const WslIdleReader& reader) {
-  std::lock_guard guard(reader.reading->lock);
-  return reader.reading->last_good;
-}
-
-// The process's one watcher, behind its lock.
-struct WslIdleWatcher {
-  std::unique_ptr<WslIdleReader> reader;
-  std::optional<SteadyClock::time_point> last_start;
-  bool answered = false;
-  SteadyClock::time_point set_up = SteadyClock::now();
-  std::optional<SteadyClock::time_point> last_good;  // of any reader
-  bool warned = false;
-};
-
-std::mutex& wsl_watcher_lock() {
-  static std::mutex lock;
-  return lock;
-}
-
-WslIdleWatcher& wsl_watcher() {
-  static WslIdleWatcher watcher;
-  return watcher;
-}
-
 std::optional<IdleDuration> wsl_watcher_poll(WslIdleWatcher& w, SteadyClock::time_point now) {
   if (w.reader) {
     if (auto good = wsl_reader_last_good(*w.reader)) w.last_good = good;
@@ -303,13 +283,23 @@ std::optional<IdleDuration> wsl_watcher_poll(WslIdleWatcher& w, SteadyClock::tim
   }
   if (!w.last_start || now - *w.last_start >= kWslRestartEvery) {
     w.reader.reset();
-    w.reader = wsl_reader_start(false);
+    w.reader = w.starter ? w.starter() : nullptr;
     w.last_start = now;
   }
   return std::nullopt;
 }
 
-}  // namespace
+std::optional<std::string> wsl_watcher_warning(WslIdleWatcher& w, SteadyClock::time_point now) {
+  if (w.warned) return std::nullopt;
+  if (w.reader)
+    if (auto good = wsl_reader_last_good(*w.reader)) w.last_good = good;
+  const auto since = w.last_good.value_or(w.set_up);
+  if (now - since < kWslWarnAfter) return std::nullopt;
+  w.warned = true;
+  return "tovrin hasn't been able to read when you last used Windows for 3 minutes (through PowerShell), so it "
+         "counts you as here and hosting waits; tovrin doctor says more, and tovrin host --always-on --when "
+         "23:00-08:00 hosts by the clock instead";
+}
 
 IdleDuration wsl_idle_time() {
   std::lock_guard guard(wsl_watcher_lock());
@@ -338,16 +328,7 @@ std::optional<IdleDuration> wsl_idle_probe(std::chrono::milliseconds limit) {
 
 std::optional<std::string> windows_idle_warning() {
   std::lock_guard guard(wsl_watcher_lock());
-  WslIdleWatcher& w = wsl_watcher();
-  if (w.warned) return std::nullopt;
-  if (w.reader)
-    if (auto good = wsl_reader_last_good(*w.reader)) w.last_good = good;
-  const auto since = w.last_good.value_or(w.set_up);
-  if (SteadyClock::now() - since < kWslWarnAfter) return std::nullopt;
-  w.warned = true;
-  return "tovrin hasn't been able to read when you last used Windows for 3 minutes (through PowerShell), so it "
-         "counts you as here and hosting waits; tovrin doctor says more, and tovrin host --always-on --when "
-         "23:00-08:00 hosts by the clock instead";
+  return wsl_watcher_warning(wsl_watcher(), SteadyClock::now());
 }
 
 }  // namespace tovrin::app::hosting

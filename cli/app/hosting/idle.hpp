@@ -6,9 +6,15 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "cli/app/hosting/outside_command.hpp"
 
 namespace tovrin::app::hosting {
 
@@ -56,6 +62,55 @@ std::string powershell_idle_script(bool once);
 /// One line of the script: its milliseconds, or nothing (a negative number,
 /// text that doesn't read; terminal escapes are taken out first). Pure.
 std::optional<IdleDuration> parse_idle_line(std::string_view line);
+/// What a reader's thread last read, shared with the reader's owner: the last
+/// line's reading (cleared by a line that doesn't read) and when a line last
+/// read well.
+struct WslIdleReading {
+  std::mutex lock;
+  std::optional<std::pair<IdleDuration, std::chrono::steady_clock::time_point>> latest;
+  std::optional<std::chrono::steady_clock::time_point> last_good;
+};
+
+/// One started PowerShell and the thread reading it; dropping it closes its
+/// input, kills its group and collects it.
+struct WslIdleReader {
+  std::chrono::steady_clock::time_point started;
+  std::shared_ptr<WslIdleReading> reading;
+  PipedChild child;
+  WslIdleReader() = default;
+  WslIdleReader(const WslIdleReader&) = delete;
+  WslIdleReader& operator=(const WslIdleReader&) = delete;
+  ~WslIdleReader();
+};
+
+/// Starts PowerShell with the script (`once`, or a reading a second) and its
+/// reader thread; nothing when it can't be started. Blocking.
+std::unique_ptr<WslIdleReader> wsl_reader_start(bool once);
+/// Its latest reading when at most 10 s old at `now`, aged by then.
+std::optional<IdleDuration> wsl_reader_fresh(const WslIdleReader& reader, std::chrono::steady_clock::time_point now);
+
+/// A watcher: the reader it keeps running, when it last started one, whether
+/// it ever had a fresh reading, and what the 3-minute warning counts from. The
+/// program keeps one per process behind a lock.
+struct WslIdleWatcher {
+  std::unique_ptr<WslIdleReader> reader;
+  std::optional<std::chrono::steady_clock::time_point> last_start;
+  bool answered = false;
+  std::chrono::steady_clock::time_point set_up = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> last_good;  // of any of its readers
+  bool warned = false;
+  std::function<std::unique_ptr<WslIdleReader>()> starter = [] { return wsl_reader_start(false); };
+};
+
+/// One look at `now`: a fresh reading answers; a running reader silent for less
+/// than 30 s (since its last good line, or its start) is given time; otherwise a
+/// new reader is started, at most once a minute whether the last start worked or
+/// not. Blocking (it may start one).
+std::optional<IdleDuration> wsl_watcher_poll(WslIdleWatcher& watcher, std::chrono::steady_clock::time_point now);
+/// The warning once per watcher, when no reader has read well for 3 minutes at
+/// `now` (counted from the watcher's start when none ever did).
+std::optional<std::string> wsl_watcher_warning(WslIdleWatcher& watcher, std::chrono::steady_clock::time_point now);
+
 /// Windows' idle time from the process's watcher; zero without a fresh reading.
 IdleDuration wsl_idle_time();
 /// Whether the watcher can be used: it has answered, or its reader still runs.

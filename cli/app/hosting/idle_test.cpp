@@ -185,5 +185,96 @@ TEST(Idle, WindowsWatcherKeepsTheLatestReading) {
   EXPECT_EQ(wsl_idle_probe(300ms), std::nullopt);
 }
 
+// The watcher's schedule, on a clock the test moves: readers are given 30 s to
+// speak, started again at most once a minute, and the 3-minute warning is said
+// once.
+TEST(Idle, WindowsWatcherRestartsASilentReaderOnItsSchedule) {
+  using std::chrono::steady_clock;
+  FakePath path;
+  path.program("powershell.exe", "cat > /dev/null");  // runs, never speaks
+  int starts = 0;
+  WslIdleWatcher w;
+  w.starter = [&] {
+    ++starts;
+    return wsl_reader_start(false);
+  };
+  const steady_clock::time_point t0 = steady_clock::now();
+  struct Step {
+    std::chrono::seconds at;
+    int starts;
+  };
+  // A silent reader keeps its place for 30 s; after that it is replaced, but not
+  // within a minute of the last start.
+  for (const Step& step : {Step{0s, 1}, Step{29s, 1}, Step{31s, 1}, Step{59s, 1}, Step{60s, 2}, Step{89s, 2},
+                           Step{91s, 2}, Step{120s, 3}}) {
+    EXPECT_EQ(wsl_watcher_poll(w, t0 + step.at), std::nullopt) << step.at.count();
+    EXPECT_EQ(starts, step.starts) << step.at.count();
+  }
+  ASSERT_TRUE(w.reader);
+  EXPECT_FALSE(w.answered);
+  // Nothing read since the watcher was set up: the warning at 3 minutes, once.
+  w.set_up = t0;
+  EXPECT_EQ(wsl_watcher_warning(w, t0 + 179s), std::nullopt);
+  EXPECT_TRUE(wsl_watcher_warning(w, t0 + 180s).value_or("").starts_with(
+      "tovrin hasn't been able to read when you last used Windows for 3 minutes"));
+  EXPECT_EQ(wsl_watcher_warning(w, t0 + 400s), std::nullopt);
+
+  // A reader that can't be started, or ends at once, is tried again a minute on.
+  WslIdleWatcher failing;
+  failing.starter = [&] {
+    ++starts;
+    return std::unique_ptr<WslIdleReader>();
+  };
+  starts = 0;
+  for (const Step& step : {Step{0s, 1}, Step{1s, 1}, Step{59s, 1}, Step{60s, 2}}) {
+    EXPECT_EQ(wsl_watcher_poll(failing, t0 + step.at), std::nullopt);
+    EXPECT_EQ(starts, step.starts) << step.at.count();
+  }
+  path.program("powershell.exe", "exit 0");
+  WslIdleWatcher ending;
+  ending.starter = w.starter;
+  starts = 0;
+  EXPECT_EQ(wsl_watcher_poll(ending, t0), std::nullopt);
+  for (int i = 0; i < 200 && piped_child_running(ending.reader->child.pid); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(wsl_watcher_poll(ending, t0 + 1s), std::nullopt);
+  EXPECT_EQ(starts, 1);
+  EXPECT_EQ(wsl_watcher_poll(ending, t0 + 60s), std::nullopt);
+  EXPECT_EQ(starts, 2);
+}
+
+TEST(Idle, WindowsWatcherWarnsFromItsLastGoodReading) {
+  using std::chrono::steady_clock;
+  FakePath path;
+  path.program("powershell.exe", "echo 2000\ncat > /dev/null");  // one reading, then silence
+  WslIdleWatcher w;
+  const steady_clock::time_point t0 = steady_clock::now();
+  w.set_up = t0 - 600s;  // long before: only the reading counts
+  EXPECT_EQ(wsl_watcher_poll(w, t0), std::nullopt);  // started; it hasn't spoken yet
+  ASSERT_TRUE(w.reader);
+  std::optional<IdleDuration> read;
+  for (int i = 0; i < 300 && !read; ++i) {
+    read = wsl_reader_fresh(*w.reader, steady_clock::now());
+    if (!read) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(read);
+  const steady_clock::time_point now = steady_clock::now();
+  auto fresh = wsl_watcher_poll(w, now);
+  ASSERT_TRUE(fresh);
+  EXPECT_GE(*fresh, IdleDuration(2000ms));
+  EXPECT_TRUE(w.answered);
+  // Eleven seconds on, the reading is stale, though the reader still runs; it
+  // spoke less than 30 s ago, so it keeps its place, however long ago it started.
+  w.last_start = now - 120s;
+  const pid_t first = w.reader->child.pid;
+  EXPECT_EQ(wsl_watcher_poll(w, now + 11s), std::nullopt);
+  EXPECT_EQ(w.reader->child.pid, first);
+  EXPECT_EQ(wsl_watcher_warning(w, now + 170s), std::nullopt);
+  EXPECT_TRUE(wsl_watcher_warning(w, now + 185s));
+  // Silent for 30 s: replaced.
+  EXPECT_EQ(wsl_watcher_poll(w, now + 31s), std::nullopt);
+  ASSERT_TRUE(w.reader);
+  EXPECT_NE(w.reader->child.pid, first);
+}
+
 }  // namespace
 }  // namespace tovrin::app::hosting
