@@ -57,7 +57,7 @@ Task<Status> pause_command(fs::path home, std::optional<std::string> length_text
 }
 
 Task<Status> resume_command(fs::path home, bool json) {
-  Status written = co_await run_blocking([&] { return host_control_write(home, Control{}); });
+  Status written = co_await run_blocking([&] { return host_control_act(home, ResumeAct{}); });
   if (!written) co_return written;
   const bool hosting = co_await hosting_runs_now(home);
   if (json) pause_out_json({{"hosting", hosting}, {"paused", false}});
