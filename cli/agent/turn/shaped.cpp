@@ -16,11 +16,6 @@ namespace {
 
 constexpr std::size_t kPinnedFileCap = 1 << 20;
 
-bool shaped_is_turn_key(std::string_view key) {
-  return key == "tovrin_part" || key == "tovrin_step" || key == "tovrin_label" || key == "tovrin_pieces" ||
-         key == "tovrin_pictures";
-}
-
 bool shaped_has_role(const json::Json& message, std::string_view role) {
   const std::string* r = message.is_object() ? json::string_at(message, "role") : nullptr;
   return r && *r == role;
