@@ -6,8 +6,6 @@
 namespace tovrin::agent {
 
 json::Json runfiles_hooks_note(const TurnState&) { return json::Json::object(); }
-void turn_load_project_parts(TurnState&) {}
-void turn_trust_notify(TurnState&) {}
 
 std::vector<std::string> turn_memories_piece_ids(TurnState&) { return {}; }
 std::vector<std::string> turn_mcp_server_names(const TurnState&) { return {}; }

@@ -28,6 +28,8 @@
 #include "cli/agent/sandbox/proxy.hpp"
 #include "cli/agent/schema/answer_schema.hpp"
 #include "cli/agent/tools/context.hpp"
+#include "cli/agent/trust/gather.hpp"
+#include "cli/agent/trust/mcp_file.hpp"
 #include "cli/agent/turn/checkpoints_part.hpp"
 #include "cli/agent/turn/event.hpp"
 #include "cli/agent/turn/hooks_part.hpp"
@@ -35,6 +37,7 @@
 #include "cli/agent/turn/longtask_part.hpp"
 #include "cli/agent/turn/outcome.hpp"
 #include "cli/agent/turn/plan.hpp"
+#include "cli/agent/turn/prompt_sections.hpp"
 #include "cli/agent/turn/record.hpp"
 #include "cli/agent/turn/stuck.hpp"
 #include "cli/agent/turn/wait_state.hpp"
@@ -254,6 +257,14 @@ struct TurnState {
   bool map_given = false;                                   // the map went with a message of this task
   bool map_asked = false;                                   // the person asked for the map with the next message
   bool card_marked = false;                                 // the memories card went with a message
+
+  // The folder's own files and the person's yes to them (cli/agent/trust).
+  FolderTrust trust;                 // gathered at the start and again at each message
+  bool project_trust = false;        // the task uses the folder's own files (every one pinned, or the yes)
+  bool project_parts_loaded = false;  // the parts were gathered once since the start
+  std::vector<std::pair<std::string, std::string>> notes_shown;  // label, text: told once while they hold
+  ProjectMcp mcp_project;            // the project's .mcp.json and the yes to it
+  std::vector<Skill> skills;         // the skills the task may use, gated by the trust answers
 
   // The record file; none: nothing is written for the task.
   std::optional<RecordFile> record_file;
