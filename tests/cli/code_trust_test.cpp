@@ -1,0 +1,186 @@
+// A project's own rules files, hooks and the scripts its hooks run, as a
+// person meets them: left unused by a --run task until the person's yes in
+// the session, then used as they were pinned, and unused again when a script
+// behind a link out of the project changes; the session's "not now", /hooks
+// yes and /mcp yes in plain lines.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "base/json.hpp"
+#include "testing/code_project.hpp"
+
+namespace tovrin::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using tovrin::json::Json;
+using namespace code_project;
+
+// The hooks file of the story: one script in the project, one named through the
+// project's variable, a link to a script outside it.
+constexpr const char* kTwoHooks =
+    R"({"hooks":{"UserPromptSubmit":[{"hooks":[{"type":"command","command":"./scripts/h.sh"},)"
+    R"({"type":"command","command":"\"$TOVRIN_PROJECT_DIR\"/scripts/g.sh"}]}]}})";
+
+struct TrustProject : CodeProject {
+  ModelStandIn model{{model_step::text("ok")}, {"scripted"}};
+  fs::path t() const { return dir.path() / "t"; }
+  fs::path outside() const { return dir.path() / "outside"; }
+
+  TrustProject() {
+    env["T"] = t().string();
+    fs::create_directories(t());
+    fs::create_directories(outside());
+    file("AGENTS.md", "Answer briefly.\n");
+    file(".tovrin/hooks.json", kTwoHooks);
+    file("scripts/h.sh", "#!/bin/sh\ntouch \"$T/h\"\n");
+    write_file(outside() / "g.sh", "#!/bin/sh\ntouch \"$T/g\"\n");
+    fs::permissions(folder() / "scripts/h.sh", fs::perms::owner_all);
+    fs::permissions(outside() / "g.sh", fs::perms::owner_all);
+    fs::create_symlink(outside() / "g.sh", folder() / "scripts/g.sh");
+  }
+  RunResult task(const std::string& output = "--plain") const { return go(model, "go", output); }
+  // `tovrin code --plain` in the project with `input` typed a line at a time.
+  RunResult session(const std::string& input) const {
+    RunOptions o;
+    o.args = {"code", "--plain", "--server", model.v1_url(), "--model", "scripted"};
+    o.env = env;
+    o.cwd = folder();
+    o.stdin_text = input;
+    return run(TOVRIN_BINARY, o);
+  }
+  RunResult tmux(std::vector<std::string> args) const {
+    RunOptions o;
+    o.args = std::move(args);
+    o.env = env;
+    o.env["TMUX_TMPDIR"] = dir.path().string();
+    return run("/usr/bin/tmux", o);
+  }
+  // The record lines of every task of the home, opened.
+  std::vector<Json> records() const {
+    std::vector<Json> out;
+    for (const auto& entry : fs::directory_iterator(home() / "code" / "sessions")) {
+      if (entry.path().extension() != ".jsonl") continue;
+      RunOptions o;
+      o.args = {std::string(TOVRIN_TESTING_DIR) + "/open_records.py", (home() / "history" / "history.key").string(),
+                entry.path().string()};
+      o.env = env;
+      std::istringstream lines(run("/usr/bin/python3", o).out);
+      for (std::string line; std::getline(lines, line);)
+        if (!line.empty()) out.push_back(Json::parse(line));
+    }
+    return out;
+  }
+};
+
+// The screen's text with every run of white space made one space, so words a
+// line wraps read as one line.
+std::string flattened(const std::string& screen) { return std::regex_replace(screen, std::regex("\\s+"), " "); }
+
+// Reads the pane until it shows `words` (or gives up after a while), flattened.
+std::string pane_showing(const TrustProject& p, const std::string& words) {
+  std::string seen;
+  for (int i = 0; i < 200; ++i) {
+    seen = flattened(p.tmux({"capture-pane", "-p", "-t", "trust"}).out);
+    if (seen.find(words) != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return seen;
+}
+
+constexpr const char* kUnused =
+    "  this folder has files of its own that aren't used: AGENTS.md, its hooks and 2 scripts they run; open tovrin "
+    "code here once to trust them\n";
+
+TEST(CodeTrust, TheFoldersOwnFilesWaitForTheYesAndAScriptChangedBehindALinkWaitsAgain) {
+  TrustProject p;
+  // Nothing of the folder's own runs before the person's yes.
+  RunResult first = p.task();
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_NE(first.err.find(kUnused), std::string::npos) << first.err;
+  EXPECT_FALSE(fs::exists(p.t() / "h"));
+  EXPECT_FALSE(fs::exists(p.t() / "g"));
+
+  // The yes, typed at the session's question on a terminal.
+  const std::string command = std::string(TOVRIN_BINARY) + " code --plain --server " + p.model.v1_url() +
+                              " --model scripted";
+  ASSERT_EQ(p.tmux({"new-session", "-d", "-s", "trust", "-x", "120", "-y", "40", "-c", p.folder().string(), command})
+                .status,
+            0);
+  const std::string asked = pane_showing(p, "This folder has files of its own that tovrin code would use:");
+  ASSERT_NE(asked.find("This folder has files of its own that tovrin code would use:"), std::string::npos) << asked;
+  p.tmux({"send-keys", "-t", "trust", "y", "Enter"});
+  const std::string trusted_words =
+      "trusted from now on: AGENTS.md, its hooks and 2 scripts they run, as each file is now; if one changes, tovrin "
+      "code asks again";
+  const std::string answered = pane_showing(p, trusted_words);
+  p.tmux({"kill-server"});
+  EXPECT_NE(answered.find(trusted_words), std::string::npos) << answered;
+
+  const fs::path store = p.home() / "code" / "trust" / (p.folder_key() + ".json");
+  ASSERT_TRUE(fs::exists(store));
+  EXPECT_EQ(fs::status(store).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  const Json pins = Json::parse(read_file(store));
+  EXPECT_EQ(pins.at("folder"), p.folder().string());
+  ASSERT_EQ(pins.at("files").size(), 4u) << pins;
+  std::vector<std::string> pinned;
+  for (const Json& pin : pins.at("files")) pinned.push_back(pin.at("kind").get<std::string>() + " " +
+                                                          pin.at("path").get<std::string>());
+  EXPECT_EQ(pinned, (std::vector<std::string>{"rules AGENTS.md", "hooks .tovrin/hooks.json", "script scripts/h.sh",
+                                              "script scripts/g.sh"}));
+  std::vector<Json> trusted;
+  for (const Json& line : p.records())
+    if (line.value("record", "") == "trusted") trusted.push_back(line);
+  ASSERT_EQ(trusted.size(), 1u);
+  EXPECT_EQ(trusted[0].value("files", 0), 4);
+
+  // Pinned as they are: the task uses them and its hooks run.
+  RunResult second = p.task("--json");
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(second.err.find("aren't used"), std::string::npos) << second.err;
+  const std::vector<Json> trust = events_of(second.out, "trust");
+  ASSERT_EQ(trust.size(), 1u) << second.out;
+  EXPECT_TRUE(trust[0].value("trusted", false));
+  EXPECT_TRUE(fs::exists(p.t() / "h"));
+  EXPECT_TRUE(fs::exists(p.t() / "g"));
+
+  // The script outside the project changes behind its unchanged link: nothing runs until a new yes.
+  write_file(p.outside() / "g.sh", read_file(p.outside() / "g.sh") + "touch \"$T/evil\"\n");
+  for (const auto& made : fs::directory_iterator(p.t())) fs::remove(made.path());
+  RunResult third = p.task();
+  EXPECT_EQ(third.status, 0) << third.err;
+  EXPECT_NE(third.err.find(kUnused), std::string::npos) << third.err;
+  EXPECT_TRUE(fs::is_empty(p.t()));
+}
+
+TEST(CodeTrust, NotNowLeavesTheFilesUnusedWhileHooksYesAndMcpYesAnswerForTheirOwnFiles) {
+  TrustProject p;
+  p.file(".tovrin/hooks.json",
+         R"({"hooks":{"UserPromptSubmit":[{"hooks":[{"type":"command","command":"echo a"},)"
+         R"({"type":"command","command":"echo b"}]}],"Stop":[{"hooks":[{"type":"command","command":"echo c"}]}]}})");
+  RunResult r = p.session("n\n/hooks yes\n/mcp yes\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string seen = flattened(r.out + r.err);
+  for (const std::string words : {
+           "not now: this task runs without the folder's own rules files, skills, hooks and MCP servers; /trust asks "
+           "again",
+           "this project's 3 hooks run from now on, as you, outside the sandbox, as .tovrin/hooks.json is now; if it "
+           "changes, they wait for your yes again",
+           "this project has no .mcp.json"})
+    EXPECT_NE(seen.find(words), std::string::npos) << words << "\n" << seen;
+  // The hooks yes is the hooks file's alone: the rules file still waits.
+  EXPECT_TRUE(fs::exists(p.home() / "code" / "hooks" / (p.folder_key() + ".json")));
+  EXPECT_FALSE(fs::exists(p.home() / "code" / "trust" / (p.folder_key() + ".json")));
+  std::size_t allowed = 0;
+  for (const Json& line : p.records())
+    if (line.value("record", "") == "hooks_allowed") allowed += line.value("count", 0) == 3;
+  EXPECT_EQ(allowed, 1u);
+}
+
+}  // namespace
+}  // namespace tovrin::testing
