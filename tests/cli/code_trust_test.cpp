@@ -182,5 +182,53 @@ TEST(CodeTrust, NotNowLeavesTheFilesUnusedWhileHooksYesAndMcpYesAnswerForTheirOw
   EXPECT_EQ(allowed, 1u);
 }
 
+// bubblewrap's stand-in on PATH (it runs the command as it is) and npm's, which
+// only writes down what it was asked.
+void sandbox_stand_ins(CodeProject& p) {
+  const fs::path bin = p.dir.path() / "bin";
+  fs::create_directories(bin);
+  fs::copy_file(std::string(TOVRIN_TESTING_DIR) + "/fake_bwrap.sh", bin / "bwrap");
+  write_file(bin / "npm", "#!/bin/sh\necho \"$@\" > \"$T/npm-ran\"\n");
+  for (const char* name : {"bwrap", "npm"}) fs::permissions(bin / name, fs::perms::owner_all);
+  p.env["PATH"] = bin.string() + ":" + p.env["PATH"];
+}
+
+TEST(CodeRunFiles, AFileTheTaskWroteThatABuildRunsIsToldOnceAtTheTurnsEnd) {
+  for (const std::string output : {"--json", "--plain"}) {
+    CodeProject p;
+    sandbox_stand_ins(p);
+    p.file("src/main.c", "int main(void) { return 0; }\n");
+    ModelStandIn model({model_step::tool_call("c1", "run", Json{{"command", "printf 'all:\\n\\t@echo hi\\n' > Makefile"}}.dump()),
+                        model_step::tool_call("c2", "run", Json{{"command", "echo more > src/notes.txt"}}.dump()),
+                        model_step::text("ok")},
+                       {"scripted"});
+    RunResult r = p.go(model, "go", output);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_TRUE(fs::exists(p.folder() / "Makefile")) << r.out << r.err;
+    if (output == "--json") {
+      const std::vector<Json> told = events_of(r.out, "run_files_changed");
+      ASSERT_EQ(told.size(), 1u) << r.out;
+      EXPECT_EQ(told[0].at("files"), Json::parse(R"([{"path":"Makefile","runs":"a build runs it as you"}])"));
+    } else {
+      EXPECT_NE(r.err.find("\n  Makefile changed: a build runs it as you\n"), std::string::npos) << r.err;
+    }
+  }
+}
+
+TEST(CodeRunFiles, APackageTheTaskWroteIntoTheManifestStillAsksBeforeItsInstall) {
+  CodeProject p;
+  sandbox_stand_ins(p);
+  ModelStandIn model(
+      {model_step::tool_call("c1", "write",
+                             Json{{"path", "package.json"}, {"content", R"({"dependencies":{"lodahs":"^4.17.21"}})"}}.dump()),
+       model_step::tool_call("c2", "run", Json{{"command", "npm install lodahs"}}.dump()), model_step::text("ok")},
+      {"scripted"});
+  RunResult r = p.go(model, "go", "--json", {"--allow", "reach packages"});
+  EXPECT_EQ(r.status, 3) << r.out << r.err;
+  EXPECT_EQ(task_done(r.out).value("outcome", ""), "needs_yes") << r.out;
+  EXPECT_TRUE(fs::exists(p.folder() / "package.json"));
+  EXPECT_FALSE(fs::exists(p.dir.path() / "npm-ran"));
+}
+
 }  // namespace
 }  // namespace tovrin::testing

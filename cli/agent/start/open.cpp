@@ -159,7 +159,7 @@ Result<TurnState> turn_open_project(const fs::path& folder, std::string model, T
   std::optional<std::string> no_checkpoints;
   if (state.options.home_folder) no_checkpoints = checkpoint_store_attach(state, *state.options.home_folder);
   internet_state_refresh(state);
-  state.run_files = run_files_watch_new(project);
+  state.run_files = permissions::run_files_snapshot_new(project);
   if (!state.options.bare) {
     state.trust = project_trust_load(project, state.options.home_folder, std::nullopt).trust;
     state.project_trust = state.trust.all_pinned();

@@ -100,7 +100,8 @@ Task<void> turn_close_mcp_servers(TurnState& state);
 void memory_notes_from_message(TurnState& state);
 /// The skills' use record, the skill-fix offer and the skill draft.
 Task<void> turn_skills_after(TurnState& state, StopSignal stop);
-/// The run files that changed in the turn.
+/// Tells the host the run files the task changed that it hasn't told of yet,
+/// as one event. Scans the project: blocking.
 void turn_sandbox_files(TurnState& state);
 
 }  // namespace tovrin::agent

@@ -22,6 +22,7 @@
 #include "base/json.hpp"
 #include "base/runtime.hpp"
 #include "cli/agent/model.hpp"
+#include "cli/agent/permissions/run_scan.hpp"
 #include "cli/agent/profile.hpp"
 #include "cli/agent/project/facts.hpp"
 #include "cli/agent/run/output.hpp"
@@ -250,7 +251,7 @@ struct TurnState {
   std::optional<std::string> rules_text;                    // the rules files' text for the prompt
   ModelPromptProfile profile;                               // fitted to the served window
   bool patch_edits = false;                                 // files change through apply_patch
-  RunFilesWatch run_files;
+  permissions::RunFilesSnapshot run_files;                  // the run files at the task's start
   std::optional<std::string> pinned_key;                    // of the pinned-files text last recorded
   std::optional<std::pair<std::string, std::string>> kept_map;  // kind and text of the map taken out
   std::optional<std::string> secret_read;                   // a secret file read with the person's leave
