@@ -28,11 +28,11 @@ constexpr const char* kTwoHooks =
     R"({"type":"command","command":"\"$TOVRIN_PROJECT_DIR\"/scripts/g.sh"}]}]}})";
 
 struct TrustProject : CodeProject {
-  ModelStandIn model{{model_step::text("ok")}, {"scripted"}};
+  ModelStandIn model;
   fs::path t() const { return dir.path() / "t"; }
   fs::path outside() const { return dir.path() / "outside"; }
 
-  TrustProject() {
+  explicit TrustProject(const std::vector<Json>& steps = {model_step::text("ok")}) : model(steps, {"scripted"}) {
     env["T"] = t().string();
     fs::create_directories(t());
     fs::create_directories(outside());
@@ -60,6 +60,15 @@ struct TrustProject : CodeProject {
     o.env = env;
     o.env["TMUX_TMPDIR"] = dir.path().string();
     return run("/usr/bin/tmux", o);
+  }
+  // `tovrin code --plain` in the project under bash, its lines written by `feed` (sleeps between them).
+  RunResult session_fed(const std::string& feed) const {
+    RunOptions o;
+    o.args = {"-c", "(" + feed + ") | \"$TOVRIN\" code --plain --server " + model.v1_url() + " --model scripted"};
+    o.env = env;
+    o.env["TOVRIN"] = TOVRIN_BINARY;
+    o.cwd = folder();
+    return run("/bin/bash", o);
   }
   // The record lines of every task of the home, opened.
   std::vector<Json> records() const {
@@ -180,6 +189,18 @@ TEST(CodeTrust, NotNowLeavesTheFilesUnusedWhileHooksYesAndMcpYesAnswerForTheirOw
   for (const Json& line : p.records())
     if (line.value("record", "") == "hooks_allowed") allowed += line.value("count", 0) == 3;
   EXPECT_EQ(allowed, 1u);
+}
+
+TEST(CodeTrust, ARulesFileTheTaskChangedWithThePersonsYesStaysTrusted) {
+  TrustProject p({model_step::tool_call("c0", "read", Json{{"path", "AGENTS.md"}}.dump()),
+                  model_step::tool_call("c1", "write", Json{{"path", "AGENTS.md"}, {"content", "Answer in full.\n"}}.dump()),
+                  model_step::text("ok")});
+  RunResult r = p.session_fed("echo y; sleep 1; echo 'say more in the rules'; sleep 2; echo y; sleep 2");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(p.folder() / "AGENTS.md"), "Answer in full.\n") << r.out;
+  RunResult after = p.task();
+  EXPECT_EQ(after.status, 0) << after.err;
+  EXPECT_EQ(after.err.find("aren't used"), std::string::npos) << after.err;
 }
 
 // bubblewrap's stand-in on PATH (it runs the command as it is) and npm's, which
