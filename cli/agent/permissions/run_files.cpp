@@ -17,7 +17,10 @@ using Parts = std::vector<std::string>;
 // dropped, ".." taking back the one before it.
 Parts components(std::string_view path) { return normalize_rule_path(path); }
 
-bool same_folded(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
+bool same_folded(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
 
 template <std::size_t N>
 bool folded_in(std::string_view name, const std::array<std::string_view, N>& set) {

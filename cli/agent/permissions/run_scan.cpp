@@ -107,6 +107,20 @@ bool scan_enters(const std::vector<ScanEntry>& inside) {
                       [](const ScanEntry& e) { return e.name == "pyvenv.cfg" || e.name == "CACHEDIR.TAG"; });
 }
 
+// A folder whose name can make the files below it run files whatever their
+// names (ASCII case ignored): the listed folders and the first of each pair.
+bool scan_folder_counts(std::string_view name) {
+  static constexpr std::array<std::string_view, 12> kCounting{".tovrin", ".agents", ".claude", ".vscode", ".idea",
+                                                              ".husky", ".githooks", ".git-hooks", ".lefthook",
+                                                              ".github", ".cargo", ".yarn"};
+  if (name.empty() || name.front() != '.') return false;
+  return std::any_of(kCounting.begin(), kCounting.end(), [name](std::string_view c) {
+    return c.size() == name.size() && std::equal(c.begin(), c.end(), name.begin(), [](char a, char b) {
+             return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b);
+           });
+  });
+}
+
 }  // namespace
 
 const std::array<std::string_view, 16>& package_json_run_keys() { return kPackageJsonRunKeys; }
@@ -155,12 +169,19 @@ RunFileScan runfiles_scan(const fs::path& folder, const std::optional<fs::path>&
   const std::optional<std::string_view> hooks_view =
       inside_hooks ? std::optional<std::string_view>(*inside_hooks) : std::nullopt;
 
-  // Depth first with a stack of (disk path, key prefix); each folder listed once.
-  std::vector<std::pair<fs::path, std::string>> folders{{folder, std::string()}};
+  // Depth first with a stack of folders, each listed once. Below a folder that
+  // counts (or with a hooks folder inside the project) the whole path decides;
+  // elsewhere the file's name alone can, so only it is classified.
+  struct ScanFolder {
+    fs::path disk;
+    std::string prefix;
+    bool counts = false;
+  };
+  std::vector<ScanFolder> folders{{folder, std::string(), inside_hooks.has_value()}};
   std::vector<ScanEntry> entries;
   std::size_t taken = 0;
   while (!folders.empty() && !scan.partial) {
-    auto [disk, prefix] = std::move(folders.back());
+    auto [disk, prefix, counts] = std::move(folders.back());
     folders.pop_back();
     if (!scan_list(disk, entries)) continue;
     if (!prefix.empty() && !scan_enters(entries)) continue;
@@ -170,14 +191,18 @@ RunFileScan runfiles_scan(const fs::path& folder, const std::optional<fs::path>&
         break;
       }
       ++taken;
-      std::string key = prefix.empty() ? to_valid_utf8(e.name) : prefix + "/" + to_valid_utf8(e.name);
-      const fs::path path = disk / e.name;
       if (e.type == DT_DIR) {
-        if (e.name != "node_modules" && e.name != ".git") folders.emplace_back(path, std::move(key));
+        if (e.name == "node_modules" || e.name == ".git") continue;
+        std::string key = prefix.empty() ? to_valid_utf8(e.name) : prefix + "/" + to_valid_utf8(e.name);
+        folders.push_back(ScanFolder{disk / e.name, std::move(key), counts || scan_folder_counts(e.name)});
         continue;
       }
-      const std::optional<RunFileKind> kind = run_file_kind(key, hooks_view);
+      const std::string name = to_valid_utf8(e.name);
+      const std::optional<RunFileKind> kind =
+          counts ? run_file_kind(prefix.empty() ? name : prefix + "/" + name, hooks_view) : run_file_kind(name);
       if (!kind) continue;
+      std::string key = prefix.empty() ? name : prefix + "/" + name;
+      const fs::path path = disk / e.name;
       if (std::optional<RunFile> file = read_run_file(path, key, *kind, e.type == DT_LNK, kept, limits))
         scan.files.emplace(std::move(key), std::move(*file));
     }

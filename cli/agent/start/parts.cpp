@@ -76,6 +76,15 @@ void turn_load_project_parts(TurnState& state) {
     return !skill_use_allowed(state.trust, notes, SkillSource{skill.name, skill.folder, skill.yours});
   });
   state.skills = std::move(found.skills);
+  // Helper kinds are held like skills: a project's only while its file is pinned as it is.
+  const std::optional<fs::path> own_agents =
+      state.options.home_folder ? std::optional<fs::path>(*state.options.home_folder / "agents") : std::nullopt;
+  std::erase_if(state.agents, [&](const AgentKind& agent) {
+    if (agent.file.empty()) return false;  // one that no file defines
+    const fs::path below = own_agents ? agent.file.lexically_relative(*own_agents) : fs::path();
+    const bool yours = !below.empty() && below.native().rfind("..", 0) != 0;
+    return !helper_kind_use_allowed(state.trust, notes, agent.name, agent.file, yours);
+  });
   const bool first = !state.project_parts_loaded;
   state.project_parts_loaded = true;
   // The first gathering after the start keeps the skills' own problems as shown; later ones tell them.

@@ -57,3 +57,17 @@ bool skill_use_allowed(const FolderTrust& trust, std::vector<std::pair<std::stri
 }
 
 }  // namespace tovrin::agent
+
+namespace tovrin::agent {
+
+bool helper_kind_use_allowed(const FolderTrust& trust, std::vector<std::pair<std::string, std::string>>& notes,
+                             std::string_view name, const std::filesystem::path& file, bool persons_own) {
+  if (persons_own || file_pinned_now(trust, display_path_from_folder(trust.folder, file))) return true;
+  notes.emplace_back(fmt::format("helper {}", name),
+                     fmt::format("the helper kind {} changed since your yes, so tovrin code doesn't use it until the "
+                                 "trust screen's yes (/trust)",
+                                 name));
+  return false;
+}
+
+}  // namespace tovrin::agent

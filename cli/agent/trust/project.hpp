@@ -39,4 +39,10 @@ struct SkillSource {
 bool skill_use_allowed(const FolderTrust& trust, std::vector<std::pair<std::string, std::string>>& notes,
                        const SkillSource& skill);
 
+/// Whether the task may use a helper kind, the same way as a skill: the
+/// person's own always, a project's while its file is pinned as it is now;
+/// otherwise a note naming it joins `notes`. Blocking.
+bool helper_kind_use_allowed(const FolderTrust& trust, std::vector<std::pair<std::string, std::string>>& notes,
+                             std::string_view name, const std::filesystem::path& file, bool persons_own);
+
 }  // namespace tovrin::agent

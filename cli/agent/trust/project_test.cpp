@@ -323,5 +323,21 @@ TEST(ProjectTrust, OnlyPinnedProjectSkillsAndThePersonsOwnAreUsed) {
   EXPECT_EQ(notes.size(), 1u);
 }
 
+TEST(ProjectTrust, AProjectsHelperKindIsUsedOnlyWhilePinnedAsItIs) {
+  TrustRepo r;
+  const fs::path file = r.put(".claude/agents/reviewer.md", "v2");
+  r.pin(r.root, {{K::helper, ".claude/agents/reviewer.md", hooks::sha256_hex("v1")}});
+  std::vector<std::pair<std::string, std::string>> notes;
+  EXPECT_FALSE(helper_kind_use_allowed(load_folder_trust(r.root, r.home), notes, "reviewer", file, false));
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].first, "helper reviewer");
+  EXPECT_EQ(notes[0].second, "the helper kind reviewer changed since your yes, so tovrin code doesn't use it until the "
+                             "trust screen's yes (/trust)");
+  r.put(".claude/agents/reviewer.md", "v1");
+  EXPECT_TRUE(helper_kind_use_allowed(load_folder_trust(r.root, r.home), notes, "reviewer", file, false));
+  EXPECT_TRUE(helper_kind_use_allowed(FolderTrust{}, notes, "mine", r.home / "agents" / "mine.md", true));
+  EXPECT_EQ(notes.size(), 1u);
+}
+
 }  // namespace
 }  // namespace tovrin::agent
