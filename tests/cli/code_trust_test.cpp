@@ -236,6 +236,28 @@ TEST(CodeRunFiles, AFileTheTaskWroteThatABuildRunsIsToldOnceAtTheTurnsEnd) {
   }
 }
 
+TEST(CodeRunFiles, AResumedTaskComparesWithTheRunFilesOfItsFirstStart) {
+  CodeProject p;
+  sandbox_stand_ins(p);
+  ModelStandIn model({model_step::tool_call("c1", "run", Json{{"command", "printf 'all:\\n' > Makefile"}}.dump()),
+                      model_step::text("ok"), model_step::text("still ok")},
+                     {"scripted"});
+  RunResult first = p.go(model, "go", "--json");
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  ASSERT_EQ(events_of(first.out, "run_files_changed").size(), 1u) << first.out;
+  // Taken up again: the Makefile it made is still its change, told once more.
+  RunOptions o;
+  o.args = {"code", "--mode", "go", "--server", model.v1_url(), "--model", "scripted", "--json", "--resume", "latest",
+            "--run", "again"};
+  o.env = p.env;
+  o.cwd = p.folder();
+  RunResult again = run(TOVRIN_BINARY, o);
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  const std::vector<Json> told = events_of(again.out, "run_files_changed");
+  ASSERT_EQ(told.size(), 1u) << again.out;
+  EXPECT_EQ(told[0].at("files"), Json::parse(R"([{"path":"Makefile","runs":"a build runs it as you"}])"));
+}
+
 TEST(CodeRunFiles, APackageTheTaskWroteIntoTheManifestStillAsksBeforeItsInstall) {
   CodeProject p;
   sandbox_stand_ins(p);
