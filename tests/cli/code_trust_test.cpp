@@ -45,15 +45,6 @@ struct TrustProject : CodeProject {
     fs::create_symlink(outside() / "g.sh", folder() / "scripts/g.sh");
   }
   RunResult task(const std::string& output = "--plain") const { return go(model, "go", output); }
-  // `tovrin code --plain` in the project with `input` typed a line at a time.
-  RunResult session(const std::string& input) const {
-    RunOptions o;
-    o.args = {"code", "--plain", "--server", model.v1_url(), "--model", "scripted"};
-    o.env = env;
-    o.cwd = folder();
-    o.stdin_text = input;
-    return run(TOVRIN_BINARY, o);
-  }
   RunResult tmux(std::vector<std::string> args) const {
     RunOptions o;
     o.args = std::move(args);
@@ -172,7 +163,8 @@ TEST(CodeTrust, NotNowLeavesTheFilesUnusedWhileHooksYesAndMcpYesAnswerForTheirOw
   p.file(".tovrin/hooks.json",
          R"({"hooks":{"UserPromptSubmit":[{"hooks":[{"type":"command","command":"echo a"},)"
          R"({"type":"command","command":"echo b"}]}],"Stop":[{"hooks":[{"type":"command","command":"echo c"}]}]}})");
-  RunResult r = p.session("n\n/hooks yes\n/mcp yes\n");
+  // Standard input stays open a while after the last line: the session ends with it.
+  RunResult r = p.session_fed("printf 'n\\n/hooks yes\\n/mcp yes\\n'; sleep 2");
   EXPECT_EQ(r.status, 0) << r.err;
   const std::string seen = flattened(r.out + r.err);
   for (const std::string words : {
@@ -189,6 +181,38 @@ TEST(CodeTrust, NotNowLeavesTheFilesUnusedWhileHooksYesAndMcpYesAnswerForTheirOw
   for (const Json& line : p.records())
     if (line.value("record", "") == "hooks_allowed") allowed += line.value("count", 0) == 3;
   EXPECT_EQ(allowed, 1u);
+}
+
+TEST(CodeTrust, SlashTrustAsksAgainOrSaysWhatIsUsed) {
+  {
+    TrustProject p;
+    RunResult r = p.session_fed("printf 'n\\n/trust\\ny\\n/trust\\n'; sleep 2");
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string seen = flattened(r.out);
+    const std::string question = "This folder has files of its own that tovrin code would use:";
+    const std::size_t first = seen.find(question);
+    ASSERT_NE(first, std::string::npos) << seen;
+    EXPECT_NE(seen.find(question, first + 1), std::string::npos) << "/trust asks again after not now\n" << seen;
+    EXPECT_NE(seen.find("this folder's own files are used, as you said yes to them: AGENTS.md, .tovrin/hooks.json, "
+                        "scripts/h.sh, scripts/g.sh; if one changes, tovrin code asks again"),
+              std::string::npos)
+        << seen;
+  }
+  {
+    CodeProject bare;
+    ModelStandIn model({model_step::text("ok")}, {"scripted"});
+    RunOptions o;
+    o.env = bare.env;
+    o.cwd = bare.folder();
+    o.args = {"-c", "(echo /trust; sleep 2) | \"$TOVRIN\" code --plain --server " + model.v1_url() + " --model scripted"};
+    o.env["TOVRIN"] = TOVRIN_BINARY;
+    RunResult r = run("/bin/bash", o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string seen = flattened(r.out);
+    EXPECT_EQ(seen.find("This folder has files of its own"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("this folder has no rules files, skills, hooks or MCP servers of its own"), std::string::npos)
+        << seen;
+  }
 }
 
 TEST(CodeTrust, ARulesFileTheTaskChangedWithThePersonsYesStaysTrusted) {

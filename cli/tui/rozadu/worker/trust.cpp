@@ -121,6 +121,7 @@ Task<void> trust_answer_run(agent::TurnState& task, SessionTrust& trust, std::ui
                                      "again",
                                      *trusted));
     task_status_send(events, task);
+    task_views_refresh(events, task);
     co_return;
   }
   co_await run_blocking([&task] { agent::turn_load_project_parts(task); });
