@@ -260,6 +260,25 @@ TEST(CodeRunFiles, AFileTheTaskWroteThatABuildRunsIsToldOnceAtTheTurnsEnd) {
   }
 }
 
+TEST(CodeRunFiles, EachManifestTheTaskWritesIsToldWithWhatRunsIt) {
+  CodeProject p;
+  sandbox_stand_ins(p);
+  const std::vector<std::string> manifests = {"Cargo.toml", "Gemfile", "Pipfile", "go.mod", "package.json",
+                                              "pyproject.toml", "requirements.txt", "setup.cfg"};
+  std::string command;
+  for (const std::string& name : manifests) command += (command.empty() ? "" : " && ") + ("echo >> " + name);
+  ModelStandIn model({model_step::tool_call("c1", "run", Json{{"command", command}}.dump()), model_step::text("ok")},
+                     {"scripted"});
+  RunResult r = p.go(model, "go", "--json");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::vector<Json> told = events_of(r.out, "run_files_changed");
+  ASSERT_EQ(told.size(), 1u) << r.out;
+  Json expected = Json::array();
+  for (const std::string& name : manifests)
+    expected.push_back(Json{{"path", name}, {"runs", "your next install runs what it names"}});
+  EXPECT_EQ(told[0].at("files"), expected);
+}
+
 TEST(CodeRunFiles, AResumedTaskComparesWithTheRunFilesOfItsFirstStart) {
   CodeProject p;
   sandbox_stand_ins(p);
