@@ -186,13 +186,19 @@ TEST(CodeTrust, NotNowLeavesTheFilesUnusedWhileHooksYesAndMcpYesAnswerForTheirOw
 TEST(CodeTrust, SlashTrustAsksAgainOrSaysWhatIsUsed) {
   {
     TrustProject p;
-    RunResult r = p.session_fed("printf 'n\\n/trust\\ny\\n/trust\\n'; sleep 2");
+    // Not now, then /trust: the question again.
+    RunResult asked = p.session_fed("printf 'n\\n/trust\\n'; sleep 2");
+    EXPECT_EQ(asked.status, 0) << asked.err;
+    const std::string question = "This folder has files of its own that tovrin code would use:";
+    const std::string twice = flattened(asked.out);
+    const std::size_t first = twice.find(question);
+    ASSERT_NE(first, std::string::npos) << twice;
+    EXPECT_NE(twice.find(question, first + 1), std::string::npos) << "/trust asks again after not now\n" << twice;
+    // Not now, then /trust yes with nothing asked, then /trust: what is used.
+    RunResult r = p.session_fed("printf 'n\\n/trust yes\\n/trust\\n'; sleep 2");
     EXPECT_EQ(r.status, 0) << r.err;
     const std::string seen = flattened(r.out);
-    const std::string question = "This folder has files of its own that tovrin code would use:";
-    const std::size_t first = seen.find(question);
-    ASSERT_NE(first, std::string::npos) << seen;
-    EXPECT_NE(seen.find(question, first + 1), std::string::npos) << "/trust asks again after not now\n" << seen;
+    EXPECT_NE(seen.find("trusted from now on: AGENTS.md, its hooks and 2 scripts they run"), std::string::npos) << seen;
     EXPECT_NE(seen.find("this folder's own files are used, as you said yes to them: AGENTS.md, .tovrin/hooks.json, "
                         "scripts/h.sh, scripts/g.sh; if one changes, tovrin code asks again"),
               std::string::npos)
