@@ -18,7 +18,10 @@
 #include "cli/agent/project/folders.hpp"
 #include "cli/agent/project/git.hpp"
 #include "cli/agent/sandbox/bubblewrap.hpp"
+#include "cli/agent/start/parts.hpp"
 #include "cli/agent/start/trust.hpp"
+#include "cli/agent/trust/mcp_file.hpp"
+#include "cli/agent/turn/seams.hpp"
 
 namespace tovrin::agent {
 namespace fs = std::filesystem;
@@ -83,28 +86,28 @@ void set_model_profile(TurnState& state) {
                                                          : state.profile.answer_cap.value_or(state.profile.answer_limit);
 }
 
-// The hooks files. The project's hooks are trusted only by a pinned trust
-// answer of the project's files, which this build does not keep yet, so they
-// are never trusted here.
-void read_hooks(TurnState& state) {
-  state.hooks = hooks::read_hooks_files(state.folder, state.options.home_folder);
-  if (state.hooks.project) state.hooks.project->trusted = false;
-  for (const std::string& warning : state.hooks.warnings) note(state.event_sink, warning);
+// The first pinned entry of a kind, when the task may use the folder's own files.
+std::optional<std::string> pinned_digest_of(const TurnState& state, TrustKind kind) {
+  if (!state.project_trust) return std::nullopt;
+  for (const TrustEntry& e : state.trust.entries)
+    if (e.kind == kind && e.state == TrustState::pinned) return e.sha256;
+  return std::nullopt;
 }
 
-// The project's own files that run code, told once at the start with their
-// trust states: none of them is used until the person trusts it.
-void tell_project_trust(TurnState& state) {
-  if (!state.event_sink) return;
-  const std::vector<TrustEntry> found = trust_scan(state.folder, state.options.home_folder, state.hooks);
-  if (found.empty()) return;
-  events::Trust trust;
-  trust.trusted = true;
-  for (const TrustEntry& f : found) {
-    trust.trusted = trust.trusted && f.state == "pinned";
-    trust.files.push_back(TrustItem{f.kind, f.path, f.skill, f.state, f.plugin, f.server});
+// The hooks files and the project's MCP file. The project's own are used only
+// when every file of the folder is pinned and theirs is the pinned one.
+void read_hooks_and_mcp(TurnState& state) {
+  state.hooks = hooks::read_hooks_files(state.folder, state.options.home_folder);
+  if (state.hooks.project) {
+    const std::optional<std::string> pinned = pinned_digest_of(state, TrustKind::hooks);
+    state.hooks.project->trusted = pinned && *pinned == state.hooks.project->digest;
   }
-  state.event_sink(std::move(trust));
+  for (const std::string& warning : state.hooks.warnings) note(state.event_sink, warning);
+  state.mcp_project = project_mcp_read(project_mcp_file(state.folder, find_git_root(state.folder)), state.options.home_folder);
+  if (state.mcp_project.file) {
+    const std::optional<std::string> pinned = pinned_digest_of(state, TrustKind::mcp);
+    state.mcp_project.allowed = pinned && *pinned == state.mcp_project.sha256;
+  }
 }
 
 }  // namespace
@@ -156,10 +159,12 @@ Result<TurnState> turn_open_project(const fs::path& folder, std::string model, T
   std::optional<std::string> no_checkpoints;
   if (state.options.home_folder) no_checkpoints = checkpoint_store_attach(state, *state.options.home_folder);
   internet_state_refresh(state);
-  state.run_files = run_files_watch_new(project);
+  state.run_files = permissions::run_files_snapshot_new(project);
   if (!state.options.bare) {
-    read_hooks(state);
-    tell_project_trust(state);
+    state.trust = project_trust_load(project, state.options.home_folder, std::nullopt).trust;
+    state.project_trust = state.trust.all_pinned();
+    read_hooks_and_mcp(state);
+    turn_trust_notify(state);
   }
   // The notes gathered along the way, in their fixed order.
   if (no_checkpoints) note(state.event_sink, std::move(*no_checkpoints));

@@ -7,6 +7,7 @@
 
 #include "base/text.hpp"
 #include "cli/agent/names/names.hpp"
+#include "cli/agent/permissions/run_scan.hpp"
 #include "cli/agent/profile.hpp"
 #include "cli/agent/start/open.hpp"
 #include "cli/agent/tools/repair.hpp"
@@ -296,9 +297,16 @@ void replay_totals(TurnState& state, const std::string& kind, const json::Json& 
 
 void replay_first_pass(TurnState& state, const std::vector<json::Json>& records) {
   FirstPass pass;
+  bool run_files_restored = false;
   for (const json::Json& r : records) {
     const std::string kind = reopen_kind(r);
     if (kind.empty()) continue;
+    if (kind == "run_files" && !run_files_restored) {
+      // The run files as the task first found them: what it changed since is told again.
+      run_files_restored = true;
+      state.run_files = permissions::run_files_restore(r, state.run_files);
+      continue;
+    }
     if (kind == "mark") {
       const std::string* text = reopen_text(r, "text");
       const std::string* files = reopen_text(r, "files");
