@@ -17,6 +17,7 @@
 #include "cli/tui/rozadu/input.hpp"
 #include "cli/tui/rozadu/state.hpp"
 #include "cli/tui/rozadu/worker/worker.hpp"
+#include "cli/tui/theme.hpp"
 
 namespace tovrin::tui::rozadu {
 
@@ -29,6 +30,10 @@ struct LaunchOptions {
   std::optional<std::string> initial_message;
   bool launch_flag = false;
   bool sandbox_available = false;  // the session's commands run in the sandbox
+  // Read by the full screen only.
+  std::optional<std::string> status_line_command;  // the person's statusline setting
+  std::string version;                             // the program's, given to the status line as "tovrin"
+  ThemeMode colours = ThemeMode::Clock;            // the colours setting
 };
 
 /// Where the loop reads and writes, and how it is told to stop.

@@ -179,6 +179,12 @@ void session_notice(SessionState& state, std::string text, bool sticky) {
   state.notice = std::move(text);
   state.notice_sticky = sticky;
   state.notice_from_progress = false;
+  state.notice_trouble = false;
+}
+
+void session_notice_trouble(SessionState& state, std::string text) {
+  session_notice(state, std::move(text));
+  state.notice_trouble = true;
 }
 
 void mcp_group_close(SessionState& state) {

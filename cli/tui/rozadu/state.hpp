@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cli/agent/turn/event.hpp"
+#include "cli/tui/live_state.hpp"
 #include "cli/tui/rozadu/live_words.hpp"
 #include "cli/tui/rozadu/messages.hpp"
 #include "cli/tui/transcript.hpp"
@@ -50,6 +51,7 @@ struct HelperRow {
   std::uint64_t credits = 0;
   std::uint32_t number = 0;
   bool live = false;
+  std::uint32_t step = 0;  // 0 before its first step
 };
 
 /// Reading calls gathered since the last other entry.
@@ -114,6 +116,7 @@ struct SessionState {
   std::string live_word;
   std::optional<std::string> notice;
   bool notice_sticky = false, notice_from_progress = false;
+  bool notice_trouble = false;  // the notice tells of a failure or a refusal
   TurnStage turn_stage = TurnStage::Idle;
   std::uint64_t done_clock = 0;
   bool work_open = false;  // a message started work that has not closed yet
@@ -143,7 +146,8 @@ struct SessionState {
   // Queues.
   std::vector<QueuedMessage> queued_messages;
   std::uint64_t joined_count = 0;
-  std::vector<SessionCommand> outbox;
+  std::vector<SessionCommand> outbox;  // line mode sends it; the full screen takes it as its action list
+  std::vector<SessionCommand> immediate;  // copies the full screen carries out before it draws
 
   // The task and its place.
   std::string task_id;
@@ -181,6 +185,12 @@ struct SessionState {
   bool disclosures_hidden = false;  // the full-screen loop shows the opening entry instead
   std::optional<agent::events::Context> context_facts;
   TurnStart turn_start;
+
+  // What the full screen draws: the live facts, brought up to date from the
+  // fields above (`session_live_facts_refresh`) on every pass that changed
+  // something, and the status line's text.
+  LiveFacts live;
+  std::optional<std::string> status_line_text;
 };
 
 /// A new state: the three texts, the task's facts as the worker opened it, and
@@ -203,6 +213,13 @@ void typing_area_set(SessionState& state, std::string text);
 void session_queue_command(SessionState& state, SessionCommand command);
 /// Sets the one line under the typing area.
 void session_notice(SessionState& state, std::string text, bool sticky = false);
+/// Sets the notice of a failure or a refusal.
+void session_notice_trouble(SessionState& state, std::string text);
+
+/// Brings `state.live` up to date with the rest of the state: the run state,
+/// what waits, the session's facts, helpers, queue, notice, streamed texts and
+/// the typing area. The window's height and the keys' facts are the loop's.
+void session_live_facts_refresh(SessionState& state);
 
 /// Applies one event of the worker; `now_ms` is the wall clock, `clock` the
 /// loop's own time (0 in line mode), kept with a turn that ends done.

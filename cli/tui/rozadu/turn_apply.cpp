@@ -349,6 +349,7 @@ void session_apply_turn_event(SessionState& state, const agent::Event& event, st
     if (!state.card_shown && (!state.notice || state.notice_from_progress)) {
       state.notice = "\u2502 " + e->line;
       state.notice_sticky = false;
+      state.notice_trouble = false;
       state.notice_from_progress = true;
     }
   } else if (const auto* e = std::get_if<BackgroundStarted>(&event)) {
@@ -380,6 +381,7 @@ void session_apply_turn_event(SessionState& state, const agent::Event& event, st
     for (auto& h : state.helpers)
       if (h.number == e->helper) {
         h.words = e->doing;
+        h.step = e->step;
         h.credits = add_saturating(h.credits, e->cost_micro_credits);
       }
     if (state.watched_helper && state.watched_helper->first == e->helper) {
