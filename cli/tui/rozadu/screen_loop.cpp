@@ -232,7 +232,12 @@ Status screen_suspend(ScreenRun& run) {
     title_forget_written(notes);
     title_give_back();
   }
+  // The whole group stops (and with it every thread here); the signal the group
+  // gets may be taken by another thread, which stops this one a moment later,
+  // so this thread sends itself one too and stops before going on. Coming back
+  // (SIGCONT) drops whichever of the two is still pending.
   ::kill(0, SIGTSTP);
+  ::raise(SIGTSTP);
   // Continued by the shell.
   TOVRIN_TRY_STATUS(terminal_modes_reenter());
   title_save_sequence(notes);
