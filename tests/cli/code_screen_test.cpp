@@ -370,5 +370,40 @@ TEST(CodeScreen, ACardWaitsWithItsKeys) {
   EXPECT_EQ(s.exit_status(), 0);
 }
 
+// On a terminal that answers the keyboard protocol's question (the pty
+// harness), the keyboard flags are pushed before any other mode and popped
+// last, just before the other modes are given back.
+TEST(CodeScreen, KeyboardFlagsArePushedFirstAndPoppedLast) {
+  TempDir dir;
+  ModelStandIn model(std::vector<Json>{model_step::text("hi there")}, {"stub-model"});
+  fs::create_directories(dir.path() / "proj");
+  const fs::path steps = dir.path() / "steps.json", log = dir.path() / "bytes.log";
+  write_file(steps, Json::array({Json{{"wait", "type a task"}}, Json{{"send", "say hi\r"}}, Json{{"wait", "hi there"}},
+                                 Json{{"send", "/quit\r"}}})
+                        .dump());
+  RunOptions o;
+  o.env = hermetic_env(dir.path());
+  o.env["TERM"] = "xterm-256color";
+  o.env["TMPDIR"] = dir.path().string();
+  o.cwd = dir.path() / "proj";
+  o.args = {std::string(TOVRIN_TESTING_SOURCE_DIR) + "/testing/pty_harness.py", "--kitty-keys", "--log", log.string(),
+            "--steps", steps.string(), "--", TOVRIN_BINARY, "code", "--server", model.v1_url(), "--model", "stub-model"};
+  const RunResult r = run("/usr/bin/python3", o);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Json summary = Json::parse(r.out);
+  EXPECT_TRUE(summary["failure"].is_null()) << summary.dump();
+  EXPECT_EQ(summary["status"], 0);
+  EXPECT_TRUE(summary["icanon"].get<bool>());
+  const std::string b = read_file(log);
+  const std::size_t push = b.find("\x1b[>1u"), pop = b.rfind("\x1b[<1u");
+  ASSERT_NE(push, std::string::npos);
+  ASSERT_NE(pop, std::string::npos);
+  EXPECT_LT(push, b.find("\x1b[?2004h"));
+  EXPECT_EQ(pop + 5, b.find(kModesBack, pop)) << "the pop comes just before the other modes go";
+  EXPECT_EQ(b.find("\x1b[?2004h", pop), std::string::npos) << "nothing is turned on after it";
+  EXPECT_EQ(count_of(b, "\x1b[>1u"), 1u);
+  EXPECT_EQ(count_of(b, "\x1b[<1u"), 1u);
+}
+
 }  // namespace
 }  // namespace tovrin::testing
