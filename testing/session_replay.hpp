@@ -53,7 +53,7 @@ class SessionReplay {
   }
   /// One key pressed on the full screen.
   SessionReplay& key(const tui::KeyEvent& k) {
-    tui::rozadu::screen_key_least(state, k, now_);
+    (void)tui::rozadu::session_key(state, k, now_);
     collect();
     return *this;
   }

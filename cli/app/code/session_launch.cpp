@@ -130,6 +130,7 @@ Task<Result<LaunchEnd>> code_session_launch(CodeStart& start, fs::path home, con
     screen.status_line_command = settings.status_line;
     screen.version = program_version();
     screen.colours = static_cast<tui::ThemeMode>(colours_choice().value_or(ColourScheme::Clock));
+    screen.keys_file = (home / "keys.json").string();
     notify_style = static_cast<std::uint8_t>(terminal_notify_style(process_env_reader()));
   }
   rz::LineLoopIo io;

@@ -1,5 +1,7 @@
 // The person's input: messages, slash commands, cards' answers and line mode's lines.
 #include "cli/tui/rozadu/input.hpp"
+#include "cli/tui/rozadu/screen_keys.hpp"
+#include "cli/tui/rozadu/typing.hpp"
 
 #include <fmt/format.h>
 
@@ -227,7 +229,7 @@ std::vector<CardChoice> card_choices(const CallCard& whole) {
 
 SessionCommand session_send_message(SessionState& state, std::string model_text, std::string shown_text,
                                     std::uint64_t now) {
-  state.input_history.push_back(shown_text);
+  input_history_add(state, shown_text);
   if (state.turn_stage == TurnStage::Running) {
     state.queued_messages.push_back(QueuedMessage{model_text, shown_text, model_text});
     return SessionCommand::with_text(CommandTag::QueueMessage, std::move(model_text));
@@ -288,6 +290,15 @@ std::optional<SessionCommand> card_answer_send(SessionState& state, CardAnswer a
 std::optional<SessionCommand> slash_command_run(SessionState& state, std::string_view line) {
   const std::string word(line.substr(0, line.find_first_of(" \t\n")));
   if (word == "/quit" || word == "/exit") return SessionCommand::of(CommandTag::Quit);
+  if (word == "/help" || word == "/keys") {
+    // keys.json is read again, so a change shows at once.
+    const bool modified_enter = state.key_bindings.reports_modified_enter;
+    state.key_bindings = key_bindings_load(state.keys_file ? std::optional<std::filesystem::path>(*state.keys_file)
+                                                           : std::nullopt);
+    state.key_bindings.reports_modified_enter = modified_enter;
+    keys_help_push(state);
+    return std::nullopt;
+  }
   session_notice(state, fmt::format("{} is not in this build yet: /quit leaves", outside_line(word)));
   return std::nullopt;
 }
@@ -303,7 +314,7 @@ LineAction session_submit_input(SessionState& state, std::uint64_t now) {
     return LineAction::None;
   }
   if (text.starts_with("/")) {
-    if (!text.starts_with("/connect")) state.input_history.push_back(text);
+    if (!text.starts_with("/connect")) input_history_add(state, text);
     std::optional<SessionCommand> command = slash_command_run(state, text);
     if (command && command->tag == CommandTag::Quit) return LineAction::Quit;
     outbox_optional(state, std::move(command));
@@ -311,6 +322,33 @@ LineAction session_submit_input(SessionState& state, std::uint64_t now) {
   }
   session_queue_command(state, session_send_message(state, text, text, now));
   return LineAction::None;
+}
+
+std::optional<SessionCommand> session_send_now(SessionState& state, std::uint64_t now) {
+  const std::string_view text = trim_white_space(state.typing_text);
+  const bool running = state.turn_stage == TurnStage::Running;
+  if (!running || text.starts_with("!") || text.starts_with("/")) {
+    if (text.empty()) return std::nullopt;
+    if (session_submit_input(state, now) == LineAction::Quit) return SessionCommand::of(CommandTag::Quit);
+    return std::nullopt;
+  }
+  std::optional<SessionCommand> typed;
+  if (!text.empty()) {
+    const std::size_t before = state.outbox.size();
+    (void)session_submit_input(state, now);
+    if (state.outbox.size() != before + 1 || state.outbox.back().tag != CommandTag::QueueMessage) return std::nullopt;
+    typed = std::move(state.outbox.back());
+    state.outbox.pop_back();
+  }
+  if (state.queued_messages.empty()) {
+    session_notice(state, "nothing waits to be sent: type a message first");
+    return std::nullopt;
+  }
+  if (!typed) return SessionCommand::of(CommandTag::SendQueuedNow);
+  SessionCommand batch = SessionCommand::of(CommandTag::Batch);
+  batch.batch.push_back(std::move(*typed));
+  batch.batch.push_back(SessionCommand::of(CommandTag::SendQueuedNow));
+  return batch;
 }
 
 LineAction session_line_input(SessionState& state, std::string_view raw, std::uint64_t now) {

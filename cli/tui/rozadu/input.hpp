@@ -52,4 +52,9 @@ LineAction session_line_input(SessionState& state, std::string_view line, std::u
 /// Enter on the typing area's text.
 LineAction session_submit_input(SessionState& state, std::uint64_t now);
 
+/// The "send now" key: Enter, and while a turn works the messages waiting
+/// (the one typed too) go into it at once. Commands Enter makes go to the
+/// outbox; the one given back is for the caller to queue.
+std::optional<SessionCommand> session_send_now(SessionState& state, std::uint64_t now);
+
 }  // namespace tovrin::tui::rozadu

@@ -34,6 +34,7 @@ struct LaunchOptions {
   std::optional<std::string> status_line_command;  // the person's statusline setting
   std::string version;                             // the program's, given to the status line as "tovrin"
   ThemeMode colours = ThemeMode::Clock;            // the colours setting
+  std::optional<std::string> keys_file;            // the person's keys.json
 };
 
 /// Where the loop reads and writes, and how it is told to stop.

@@ -1,14 +1,13 @@
-// What a key does on the full screen until the typing keys come (the least
-// set): characters and Backspace edit the typing area at its end; Enter
-// handles the area's text as line mode handles a typed line (a message, a
-// slash command, or the answer to what waits); Esc stops (a waiting card is
-// answered stop); Ctrl+C empties the area, stops the work, or leaves; Ctrl+D
-// on an empty area leaves; Ctrl+G opens the editor, Ctrl+Z puts the session
-// aside, Ctrl+L redraws, Ctrl+T and Ctrl+P ask for the tree and the prompt
-// view. Actions and commands go to the state's outbox, the loop's action list.
+// What a key does in the session: the order in which the parts of the screen
+// see it (a card or question that waits, the person's key bindings, the
+// typing area's editing), the bookkeeping after it (undo, the text put
+// aside), and bracketed pastes and the editor's text put into the typing
+// area. Commands for the worker and the screen's own actions go to the
+// state's outbox, the full screen's action list.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "cli/tui/rozadu/state.hpp"
@@ -16,9 +15,19 @@
 
 namespace tovrin::tui::rozadu {
 
-/// One key press (repeats count as presses, releases do nothing).
-void screen_key_least(SessionState& state, const KeyEvent& key, std::uint64_t now_ms);
-/// A bracketed paste added at the typing area's end, its line ends made "\n".
+/// One key press (repeats count as presses, releases do nothing); its
+/// command, if any, is also queued in the outbox.
+std::optional<SessionCommand> session_key(SessionState& state, const KeyEvent& key, std::uint64_t now_ms);
+/// The typing state's part of a key: bursts, suspend, what waits, Ctrl's
+/// fixed keys, the bindings, Enter, Esc and the plain editing keys.
+std::optional<SessionCommand> typing_state_key(SessionState& state, const KeyEvent& key, std::uint64_t now_ms);
+/// The keys view as a transcript entry, for "?" on an empty typing area, /help
+/// and /keys.
+void keys_help_push(SessionState& state);
+/// keys.json read again (or first) from `path`: the bindings replace the
+/// session's, and a note says how many bindings couldn't be used.
+void key_bindings_reload(SessionState& state, std::optional<std::string> path, bool reports_modified_enter);
+/// A bracketed paste put in at the cursor, its line ends made "\n".
 void screen_paste_apply(SessionState& state, std::string_view text);
 /// The typing area's whole text replaced by what the editor wrote.
 void screen_editor_text_set(SessionState& state, std::string_view text);

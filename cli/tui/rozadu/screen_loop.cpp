@@ -291,7 +291,7 @@ bool screen_event_apply(ScreenRun& run, const TermEvent& event) {
     return false;
   }
   if (const auto* key = std::get_if<KeyEvent>(&event)) {
-    if (key->kind == KeyKind::Press) screen_key_least(run.state, *key, run.wall());
+    if (key->kind != KeyKind::Release) (void)session_key(run.state, *key, run.wall());
     return false;
   }
   if (const auto* paste = std::get_if<PasteEvent>(&event)) screen_paste_apply(run.state, paste->text);
@@ -308,6 +308,8 @@ Status screen_start(ScreenRun& run) {
   Result<TermSize> size = run.parts.term.io().size();
   const bool compact = size && size->rows < 30;
   screen_header_push(run, compact);
+  key_bindings_reload(s, run.launch.keys_file, terminal_flags().keyboard_flags_pushed.load());
+  if (size) s.screen_rows = size->rows;
   if (run.launch.initial_message) {
     const std::string_view trimmed = trim_white_space(*run.launch.initial_message);
     if (!trimmed.empty()) s.waiting_message = std::string(trimmed);
@@ -347,6 +349,7 @@ Status screen_full_loop(ScreenParts& parts, SessionHandle& handle, const LaunchO
     if (!(size == run.last_size)) {
       run.last_size = size;
       state.live.window_height = size.rows;
+      state.screen_rows = size.rows;
       const std::uint16_t wanted = screen_wanted_height(run);
       TOVRIN_TRY_STATUS(live_area_recreate(parts.term, wanted));
       run.live_height = wanted;

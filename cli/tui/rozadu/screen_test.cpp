@@ -1,4 +1,4 @@
-// The full screen's side of the session state: the least keys, the live facts
+// The full screen's side of the session state: the keys, the live facts
 // the screen draws from, the colours of a setting, and the wake a signal's
 // owner posts to the terminal's wait.
 #include <fcntl.h>
@@ -30,7 +30,7 @@ void command_card(SessionReplay& s) {
   s.take();
 }
 
-TEST(ScreenKeys, TheLeastKeysEditSendStopAndLeave) {
+TEST(ScreenKeys, KeysEditSendStopAndLeave) {
   struct Case {
     const char* name;
     std::function<void(SessionReplay&)> before;
@@ -47,8 +47,8 @@ TEST(ScreenKeys, TheLeastKeysEditSendStopAndLeave) {
   const Case cases[] = {
       {"characters and Backspace", nullptr, {ch(U'h'), ch(U'\u00e9'), ch(U'x'), code(KeyCode::Backspace)}, "h\u00e9", {}, {}},
       {"Backspace takes a whole character", typed("a\u00e9"), {code(KeyCode::Backspace)}, "a", {}, {}},
-      {"Alt and releases type nothing", nullptr,
-       {ch(U'x', kModAlt), KeyEvent{KeyCode::Char, U'y', 0, 0, KeyKind::Release}}, "", {}, {}},
+      {"releases type nothing, Alt+x is a character", nullptr,
+       {ch(U'x', kModAlt), KeyEvent{KeyCode::Char, U'y', 0, 0, KeyKind::Release}}, "x", {}, {}},
       {"Enter sends a message", typed("  say hi "), {code(KeyCode::Enter)}, "", {CommandTag::Message}, {}},
       {"Enter on /quit leaves", typed("/quit"), {code(KeyCode::Enter)}, "", {CommandTag::Quit}, {}},
       {"other commands wait for their build", typed("/tree"), {code(KeyCode::Enter)}, "", {},

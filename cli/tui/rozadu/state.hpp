@@ -14,6 +14,7 @@
 
 #include "cli/agent/turn/event.hpp"
 #include "cli/tui/live_state.hpp"
+#include "cli/tui/rozadu/key_bindings.hpp"
 #include "cli/tui/rozadu/live_words.hpp"
 #include "cli/tui/rozadu/messages.hpp"
 #include "cli/tui/transcript.hpp"
@@ -88,6 +89,12 @@ struct TurnStart {
   std::size_t steps = 0;
 };
 
+/// The typing area's text and cursor at one moment.
+struct TypingSnapshot {
+  std::string text;
+  std::optional<std::size_t> cursor;
+};
+
 struct SessionState {
   // What the launch gave.
   std::string ready_label, place_key, model_name, project_folder;
@@ -103,7 +110,22 @@ struct SessionState {
   std::string typing_text;
   std::optional<std::size_t> typing_cursor;
   bool just_sent = false;
-  std::vector<std::string> input_history;  // kept in memory only here: no "/connect" line goes in
+  std::vector<std::string> input_history;  // no "/connect" line goes in
+  std::optional<std::size_t> history_pos;  // the earlier line shown while browsing with Up and Down
+  std::uint64_t key_count = 0;             // every key press of the session
+  std::string cut_buffer;
+  std::uint64_t cut_key_count = 0;  // the key count of the last cut
+  std::optional<std::uint8_t> cut_direction;  // of the last cut: 0 backward, 1 forward
+  std::vector<TypingSnapshot> typing_undo;    // at most 100
+  std::optional<char32_t> undo_last_char;     // the last plain character typed
+  bool undo_skip_next = false;
+  std::optional<TypingSnapshot> put_aside;
+  std::optional<std::uint64_t> last_esc_at;
+  std::uint64_t burst_last_at = 0;  // the last key counted toward a typing burst
+  std::uint32_t burst_count = 0;
+  KeyBindings key_bindings = key_bindings_default();
+  std::optional<std::string> keys_file;  // keys.json's path, read again by /keys
+  std::uint16_t screen_rows = 24;
 
   // The transcript, and what line mode still has to print of it.
   std::vector<TranscriptItem> transcript;

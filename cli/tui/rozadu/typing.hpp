@@ -1,0 +1,54 @@
+// The typing area's editing: the cursor and its motions, deleting, the cut
+// buffer and pasting it back, undo, putting a text aside, earlier lines with
+// Up and Down, the mode, and what each bound key does.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cli/tui/rozadu/state.hpp"
+
+namespace tovrin::tui::rozadu {
+
+/// The cursor as a byte index: the stored one clamped to the text and walked
+/// back to a character's start; the end when none is stored.
+std::size_t typing_cursor_at(const SessionState& state);
+/// Stores the cursor, as none when it is at the end.
+void typing_cursor_set(SessionState& state, std::size_t at);
+
+void typing_insert(SessionState& state, std::string_view text);
+void typing_delete_back(SessionState& state);
+void typing_delete_forward(SessionState& state);
+/// The index after the previous line end (or 0), and of the next line end
+/// (or the text's length), from the cursor.
+std::size_t typing_line_start(const SessionState& state);
+std::size_t typing_line_end(const SessionState& state);
+/// Word motions; separators are white space, "." and "/".
+std::size_t word_start_before(std::string_view text, std::size_t at);
+std::size_t word_end_after(std::string_view text, std::size_t at);
+/// The same column (in characters) on the line above or below; false, with
+/// nothing moved, on the first line (up) or the last (down).
+bool typing_line_move(SessionState& state, bool up);
+
+enum class CutDirection : std::uint8_t { Backward, Forward };
+/// Cuts [start, end): cuts on consecutive keys gather in one buffer.
+void typing_cut(SessionState& state, std::size_t start, std::size_t end, CutDirection direction);
+
+/// A bound key's action on the typing area.
+std::optional<SessionCommand> typing_area_key(SessionState& state, KeyAction action, std::uint64_t now_ms);
+/// The session's mode changed (0 plan, 1 ask, 2 go): the notice says so and
+/// the worker is told; go without a sandbox is refused.
+std::optional<SessionCommand> session_set_mode(SessionState& state, std::uint8_t mode);
+/// After a key changed the text: the undo snapshot (a word and the blanks after
+/// it are one step), and the text put aside brought back after a send.
+void typing_before_edit(SessionState& state, TypingSnapshot before, std::optional<char32_t> typed);
+/// Up and Down past the first and last lines: earlier lines, or the newest
+/// waiting message taken back.
+std::optional<SessionCommand> typing_history_older(SessionState& state);
+void typing_history_newer(SessionState& state);
+/// Adds a sent line to the earlier lines and ends browsing.
+void input_history_add(SessionState& state, std::string text);
+
+}  // namespace tovrin::tui::rozadu

@@ -1,0 +1,225 @@
+// The typing area under the session's keys: motions, cuts and pasting back,
+// undo, putting aside, earlier lines, the mode, Esc twice, send now, and the
+// person's bindings from keys.json.
+#include "cli/tui/rozadu/typing.hpp"
+
+#include <gtest/gtest.h>
+
+#include "cli/tui/rozadu/screen_keys.hpp"
+#include "testing/session_replay.hpp"
+
+namespace tovrin::tui::rozadu {
+namespace {
+
+using tovrin::testing::SessionReplay;
+namespace ev = agent::events;
+
+KeyEvent tk_key(KeyCode k, std::uint8_t mods = 0) { return KeyEvent{k, 0, 0, mods, KeyKind::Press}; }
+KeyEvent tk_ch(char32_t c, std::uint8_t mods = 0) { return KeyEvent{KeyCode::Char, c, 0, mods, KeyKind::Press}; }
+KeyEvent tk_ctrl(char32_t c) { return tk_ch(c, kModCtrl); }
+
+void tk_type(SessionReplay& s, std::string_view text) {
+  std::size_t at = 0;
+  while (at < text.size()) s.key(tk_ch(decode_utf8_at(text, at)));
+}
+
+// The text with "|" where the cursor is.
+std::string tk_shown(const SessionState& state) {
+  std::string t = state.typing_text;
+  t.insert(typing_cursor_at(state), "|");
+  return t;
+}
+
+TEST(TypingArea, KeysMoveCutAndPasteBack) {
+  const struct {
+    const char* name;
+    const char* start;  // "|" marks the cursor
+    std::vector<KeyEvent> keys;
+    const char* after;
+    const char* cut;
+  } cases[] = {
+      {"Ctrl+W twice gathers the words cut", "src/main.rs|", {tk_ctrl(U'w'), tk_ctrl(U'w')}, "src/|", "main.rs"},
+      {"and Ctrl+Y puts them back whole", "src/main.rs|", {tk_ctrl(U'w'), tk_ctrl(U'w'), tk_ctrl(U'y')},
+       "src/main.rs|", "main.rs"},
+      {"Alt+Backspace cuts a word too", "one two|", {tk_key(KeyCode::Backspace, kModAlt)}, "one |", "two"},
+      {"a cut after a typed key starts a new buffer", "abc|def",
+       {tk_ctrl(U'k'), tk_ch(U'x'), tk_key(KeyCode::Left), tk_ctrl(U'k')}, "abc|", "x"},
+      {"Ctrl+K stops at the line's end", "one|\ntwo", {tk_ctrl(U'k'), tk_ctrl(U'k')}, "one|\ntwo", ""},
+      {"Ctrl+U cuts the line before", "one\ntw|o", {tk_ctrl(U'u')}, "one\n|o", "tw"},
+      {"Home, End, Ctrl+A and Ctrl+E stay on their line", "ab\ncd|ef\ngh",
+       {tk_key(KeyCode::Home), tk_ch(U'<'), tk_ctrl(U'e'), tk_ch(U'>'), tk_ctrl(U'a')}, "ab\n|<cdef>\ngh", ""},
+      {"Left and Right step over whole characters", "a\u00e9|b",
+       {tk_key(KeyCode::Left), tk_key(KeyCode::Left), tk_key(KeyCode::Right)}, "a|\u00e9b", ""},
+      {"Alt+Left and Ctrl+Right go by words", "one two.three|",
+       {tk_key(KeyCode::Left, kModAlt), tk_key(KeyCode::Left, kModAlt), tk_key(KeyCode::Right, kModCtrl)},
+       "one two|.three", ""},
+      {"Backspace and Delete in the middle", "ab|cd", {tk_key(KeyCode::Backspace), tk_key(KeyCode::Delete)}, "a|d", ""},
+      {"Up and Down keep the column", "abcd\nx|y\nlonger", {tk_key(KeyCode::Up), tk_key(KeyCode::Down), tk_key(KeyCode::Down)},
+       "abcd\nxy\nl|onger", ""},
+      {"Shift+Enter and Ctrl+J make new lines", "a|b", {tk_key(KeyCode::Enter, kModShift), tk_ctrl(U'j')}, "a\n\n|b", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionReplay s;
+    std::string start = c.start;
+    const std::size_t at = start.find('|');
+    start.erase(at, 1);
+    s.state.typing_text = start;
+    typing_cursor_set(s.state, at);
+    for (const KeyEvent& k : c.keys) s.key(k);
+    EXPECT_EQ(tk_shown(s.state), c.after);
+    EXPECT_EQ(s.state.cut_buffer, c.cut);
+    EXPECT_TRUE(s.take().outbox.empty());
+  }
+}
+
+TEST(TypingArea, UndoGoesBackAWordAtATime) {
+  SessionReplay s;
+  tk_type(s, "hello world");
+  s.key(tk_ctrl(U'_'));
+  EXPECT_EQ(s.state.typing_text, "hello ");
+  s.key(tk_ctrl(U'_'));
+  EXPECT_EQ(s.state.typing_text, "");
+  s.take();
+  s.key(tk_ctrl(U'_'));
+  EXPECT_EQ(s.take().notices, std::vector<std::string>{"nothing to undo in what you're typing"});
+
+  // A cut is a step of its own; at most 100 steps are kept.
+  SessionReplay many;
+  for (int i = 0; i < 105; ++i) {
+    many.key(tk_ch(U'a'));
+    many.key(tk_key(KeyCode::Backspace));
+  }
+  EXPECT_EQ(many.state.typing_undo.size(), 100u);
+}
+
+TEST(TypingArea, PuttingAsideAndItsWayBack) {
+  SessionReplay s;
+  s.key(tk_ctrl(U's'));
+  EXPECT_EQ(s.take().notices,
+            std::vector<std::string>{"Ctrl+S puts what you're typing aside, until you send your next message"});
+  tk_type(s, "draft");
+  s.key(tk_ctrl(U's'));
+  EXPECT_EQ(s.state.typing_text, "");
+  tk_type(s, "other");
+  s.key(tk_ctrl(U's'));
+  EXPECT_EQ(s.state.typing_text, "draft");
+  EXPECT_EQ(s.take().notices.back(), "put aside, and what you put aside before is back");
+  // Sent: what was put aside comes back.
+  s.state.typing_text = "say hi";
+  s.state.typing_cursor.reset();
+  s.key(tk_key(KeyCode::Enter));
+  EXPECT_EQ(s.state.typing_text, "other");
+  const auto out = s.take();
+  EXPECT_EQ(out.outbox.at(0).tag, CommandTag::Message);
+  EXPECT_EQ(out.notices.back(), "what you put aside is back");
+}
+
+TEST(TypingArea, EarlierLinesComeBackWithUpAndDown) {
+  SessionReplay s;
+  s.line("first").event(worker_events::TurnClosed{});
+  s.line("second").event(worker_events::TurnClosed{});
+  s.take();
+  s.key(tk_key(KeyCode::Up));
+  EXPECT_EQ(s.state.typing_text, "second");
+  s.key(tk_key(KeyCode::Up));
+  s.key(tk_key(KeyCode::Up));
+  EXPECT_EQ(s.state.typing_text, "first");
+  s.key(tk_key(KeyCode::Down));
+  EXPECT_EQ(s.state.typing_text, "second");
+  s.key(tk_key(KeyCode::Down));
+  EXPECT_EQ(s.state.typing_text, "");
+  // On the second of two lines Up moves the cursor, not through the lines sent.
+  s.state.typing_text = "a\nb";
+  s.key(tk_key(KeyCode::Up));
+  EXPECT_EQ(s.state.typing_text, "a\nb");
+  // While a message waits for the turn, Up takes it back.
+  SessionReplay w;
+  w.line("work").turn(ev::StepStarted{1, 0});
+  w.line("also this");
+  w.take();
+  w.key(tk_key(KeyCode::Up));
+  EXPECT_EQ(w.take().outbox.at(0).tag, CommandTag::TakeBack);
+}
+
+TEST(TypingArea, TheModeGoesRoundAndGoAheadNeedsTheSandbox) {
+  SessionReplay s;
+  s.state.mode = 1;
+  s.key(tk_key(KeyCode::BackTab));
+  EXPECT_EQ(s.state.mode, 0) << "ask goes to plan without a sandbox";
+  auto out = s.take();
+  EXPECT_EQ(out.notices, std::vector<std::string>{"plan mode"});
+  EXPECT_EQ(out.outbox.at(0).tag, CommandTag::SetMode);
+  EXPECT_EQ(out.outbox.at(0).byte, 0);
+  s.state.sandbox_available = true;
+  s.key(tk_key(KeyCode::BackTab));
+  s.key(tk_key(KeyCode::BackTab));
+  EXPECT_EQ(s.state.mode, 2);
+  s.state.sandbox_available = false;
+  s.take();
+  EXPECT_EQ(session_set_mode(s.state, 2), std::nullopt);
+  EXPECT_EQ(s.state.notice,
+            "go ahead needs a sandbox for commands, and there's none here: every command asks first");
+}
+
+TEST(TypingArea, EscTwiceGoesBackAndCtrlCStopsThenLeaves) {
+  SessionReplay s;
+  s.at(10'000);
+  tk_type(s, "draft");
+  s.key(tk_key(KeyCode::Esc));
+  EXPECT_EQ(s.state.typing_text, "");
+  s.at(10'600).key(tk_key(KeyCode::Esc));
+  EXPECT_EQ(s.take().outbox.at(0).tag, CommandTag::Rewind);
+  s.at(20'000).key(tk_key(KeyCode::Esc));
+  s.at(21'500).key(tk_key(KeyCode::Esc));
+  EXPECT_TRUE(s.take().outbox.empty()) << "more than a second apart";
+}
+
+TEST(TypingArea, SendNowHandsTheWaitingMessagesToTheTurn) {
+  SessionReplay s;
+  s.line("work").turn(ev::StepStarted{1, 0});
+  s.take();
+  s.key(tk_key(KeyCode::Enter, kModCtrl));
+  EXPECT_EQ(s.take().notices, std::vector<std::string>{"nothing waits to be sent: type a message first"});
+  tk_type(s, "now this");
+  s.key(tk_key(KeyCode::Enter, kModCtrl));
+  auto out = s.take();
+  ASSERT_EQ(out.outbox.size(), 1u);
+  ASSERT_EQ(out.outbox[0].tag, CommandTag::Batch);
+  ASSERT_EQ(out.outbox[0].batch.size(), 2u);
+  EXPECT_EQ(out.outbox[0].batch[0].tag, CommandTag::QueueMessage);
+  EXPECT_EQ(out.outbox[0].batch[1].tag, CommandTag::SendQueuedNow);
+  // Ctrl+X Ctrl+S does the same with nothing typed.
+  s.key(tk_ctrl(U'x'));
+  EXPECT_EQ(s.take().notices, std::vector<std::string>{"Ctrl+X: then Ctrl+B background, Ctrl+E editor, Ctrl+S send now"});
+  s.key(tk_ctrl(U's'));
+  out = s.take();
+  ASSERT_EQ(out.outbox.size(), 1u);
+  EXPECT_EQ(out.outbox[0].tag, CommandTag::SendQueuedNow);
+}
+
+TEST(TypingArea, ThePersonsBindingsAndTheKeysView) {
+  SessionReplay s;
+  s.state.key_bindings = key_bindings_parse(R"({"bindings":[{"context":"input","bindings":{"ctrl+e":"editor","ctrl+z":null}}]})");
+  tk_type(s, "hello");
+  s.key(tk_ctrl(U'e'));
+  auto out = s.take();
+  ASSERT_EQ(out.outbox.size(), 1u);
+  EXPECT_EQ(out.outbox[0].tag, CommandTag::OpenEditor);
+  EXPECT_EQ(out.outbox[0].text, "hello");
+  s.key(tk_ctrl(U'z'));
+  EXPECT_TRUE(s.take().outbox.empty()) << "a key taken away does nothing";
+  // "?" on an empty area shows the keys; typed after text it is a character.
+  s.key(tk_ctrl(U'c'));
+  s.key(tk_ch(U'?'));
+  ASSERT_FALSE(s.state.transcript.empty());
+  const auto* help = std::get_if<HelpAndKeysItem>(&s.state.transcript.back());
+  ASSERT_NE(help, nullptr);
+  EXPECT_EQ(help->bindings.size(), 33u);
+  EXPECT_EQ(s.state.typing_text, "");
+  tk_type(s, "a?");
+  EXPECT_EQ(s.state.typing_text, "a?");
+}
+
+}  // namespace
+}  // namespace tovrin::tui::rozadu
