@@ -86,6 +86,16 @@ class TmuxSession {
          "; echo $? >" + shell_quoted((t() / "rc").string()) + "; stty -a >" + shell_quoted((t() / "stty").string()));
   }
 
+  // The session typed again in the same shell, on a cleared screen, once the
+  // last one has ended.
+  void again(const std::string& more_args = "") {
+    fs::remove(t() / "rc");
+    fs::remove(t() / "stty");
+    type("clear");
+    type(shell_quoted(TOVRIN_BINARY) + " code --server " + model_.v1_url() + " --model stub-model" + more_args +
+         "; echo $? >" + shell_quoted((t() / "rc").string()) + "; stty -a >" + shell_quoted((t() / "stty").string()));
+  }
+
   // Text typed at the terminal, then Enter.
   void type(const std::string& text) {
     tmux({"send-keys", "-t", "t", "-l", text});
@@ -285,9 +295,10 @@ TEST(CodeScreen, TheStatusLineShowsItsFirstLineAndItsTrouble) {
                                          "\"task\"", "\"tovrin\":\"0.1.1\""}));
     }
     if (c.shown == "up") {
+      // The command's group goes with it: nothing of it is left running.
       RunOptions p;
       p.args = {"-f", "sleep 100"};
-      EXPECT_EQ(run("/usr/bin/pgrep", p).out, "");
+      EXPECT_TRUE(one.wait_until([&] { return run("/usr/bin/pgrep", p).out.empty(); })) << run("/usr/bin/pgrep", p).out;
     }
     one.type("/quit");
     EXPECT_EQ(one.exit_status(), 0);
@@ -368,6 +379,54 @@ TEST(CodeScreen, ACardWaitsWithItsKeys) {
   EXPECT_FALSE(fs::exists(s.project() / "ran.txt"));
   s.type("/quit");
   EXPECT_EQ(s.exit_status(), 0);
+}
+
+TEST(CodeScreen, KeysJsonSaysWhatItCouldNotUseAndKeysListsIt) {
+  TmuxSession s(std::vector<Json>{model_step::text("hi there")});
+  fs::create_directories(s.home());
+  write_file(s.home() / "keys.json",
+             R"({"bindings":[{"context":"Input","bindings":{"shift+a":"stash","ctrl+q":"stash"}},)"
+             R"({"context":"chat","bindings":{"ctrl+q":"editor"}}]})");
+  s.start();
+  ASSERT_TRUE(s.wait_screen(
+      "keys.json: 2 bindings tovrin code couldn't use, so each key keeps its default; /keys says which"))
+      << s.screen();
+  s.type("/keys");
+  ASSERT_TRUE(s.wait_screen("keys.json: ctrl+q is given twice, to stash and to editor; it keeps its default"))
+      << s.screen();
+  EXPECT_NE(s.screen().find("keys.json: a types itself, so it can't be bound: give it ctrl or alt"), std::string::npos)
+      << s.screen();
+  // Ctrl+Q kept its default (none), and Shift+A types itself.
+  s.keys("C-q");
+  s.type_only("A");
+  EXPECT_TRUE(s.wait_screen("\u203a A")) << s.screen();
+  s.keys("C-c");
+  s.type("/quit");
+  EXPECT_EQ(s.exit_status(), 0);
+}
+
+TEST(CodeScreen, EarlierInputsComeBackInTheNextSession) {
+  TmuxSession s(std::vector<Json>{model_step::text("hi there")});
+  s.start();
+  ASSERT_TRUE(s.wait_screen("type a task")) << s.screen();
+  s.type("first");
+  ASSERT_TRUE(s.wait_screen("hi there")) << s.screen();
+  s.type("/connect acme sk-x");
+  s.type("/quit");
+  ASSERT_EQ(s.exit_status(), 0);
+  s.again();
+  ASSERT_TRUE(s.wait_screen("type a task")) << s.screen();
+  s.keys("Up");
+  ASSERT_TRUE(s.wait_screen("\u203a /quit")) << s.screen();
+  s.keys("Up");
+  ASSERT_TRUE(s.wait_screen("\u203a first")) << s.screen();
+  EXPECT_EQ(s.screen().find("sk-x"), std::string::npos);
+  s.keys("C-c");
+  s.type("/quit");
+  EXPECT_EQ(s.exit_status(), 0);
+  // The file keeps no key.
+  for (const auto& entry : fs::recursive_directory_iterator(s.home()))
+    if (entry.is_regular_file()) EXPECT_EQ(read_file(entry.path()).find("sk-x"), std::string::npos) << entry.path();
 }
 
 // On a terminal that answers the keyboard protocol's question (the pty

@@ -16,6 +16,8 @@
 #include "cli/app/runner/runner.hpp"
 #include "cli/app/runner/signals.hpp"
 #include "cli/app/settings/setting_words.hpp"
+#include "cli/app/secrets/seal.hpp"
+#include "cli/app/secrets/sealing_key.hpp"
 #include "cli/app/settings/settings.hpp"
 #include "cli/app/settings/site.hpp"
 #include "cli/app/terminal/terminal.hpp"
@@ -131,6 +133,9 @@ Task<Result<LaunchEnd>> code_session_launch(CodeStart& start, fs::path home, con
     screen.version = program_version();
     screen.colours = static_cast<tui::ThemeMode>(colours_choice().value_or(ColourScheme::Clock));
     screen.keys_file = (home / "keys.json").string();
+    if (launch.history_file) screen.history_file = launch.history_file->string();
+    screen.history_seal = [](std::string_view line) { return seal_line_if_keyed(line); };
+    screen.history_open = [](std::string_view line) { return open_line_if_sealed(line); };
     notify_style = static_cast<std::uint8_t>(terminal_notify_style(process_env_reader()));
   }
   rz::LineLoopIo io;

@@ -35,6 +35,11 @@ struct LaunchOptions {
   std::string version;                             // the program's, given to the status line as "tovrin"
   ThemeMode colours = ThemeMode::Clock;            // the colours setting
   std::optional<std::string> keys_file;            // the person's keys.json
+  // The earlier inputs' file (a JSON string a line) and how its lines are
+  // sealed and opened (none: kept as they are).
+  std::optional<std::string> history_file;
+  std::function<std::string(std::string_view)> history_seal;
+  std::function<std::optional<std::string>(std::string_view)> history_open;
 };
 
 /// Where the loop reads and writes, and how it is told to stop.

@@ -13,6 +13,7 @@
 #include "cli/tui/live_view.hpp"
 #include "cli/tui/outside.hpp"
 #include "cli/tui/rozadu/screen_keys.hpp"
+#include "cli/tui/rozadu/typing.hpp"
 #include "cli/tui/status_line.hpp"
 #include "cli/tui/term.hpp"
 #include "cli/tui/transcript.hpp"
@@ -308,6 +309,11 @@ Status screen_start(ScreenRun& run) {
   Result<TermSize> size = run.parts.term.io().size();
   const bool compact = size && size->rows < 30;
   screen_header_push(run, compact);
+  if (run.launch.history_file) {
+    s.input_history = earlier_inputs_load(*run.launch.history_file, run.launch.history_open);
+    s.history_file = run.launch.history_file;
+    s.history_seal = run.launch.history_seal;
+  }
   key_bindings_reload(s, run.launch.keys_file, terminal_flags().keyboard_flags_pushed.load());
   if (size) s.screen_rows = size->rows;
   if (run.launch.initial_message) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -112,6 +113,8 @@ struct SessionState {
   bool just_sent = false;
   std::vector<std::string> input_history;  // no "/connect" line goes in
   std::optional<std::size_t> history_pos;  // the earlier line shown while browsing with Up and Down
+  std::optional<std::string> history_file;  // where each line sent is added, when set
+  std::function<std::string(std::string_view)> history_seal;
   std::uint64_t key_count = 0;             // every key press of the session
   std::string cut_buffer;
   std::uint64_t cut_key_count = 0;  // the key count of the last cut

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "base/files.hpp"
+#include "base/json.hpp"
 #include "base/text.hpp"
 #include "cli/tui/rozadu/input.hpp"
 
@@ -10,6 +12,8 @@ namespace tovrin::tui::rozadu {
 namespace {
 
 constexpr std::size_t kUndoSnapshots = 100;
+constexpr std::size_t kEarlierInputs = 500;
+constexpr std::size_t kHistoryReadCap = 64u << 20;
 
 bool typing_char_start(std::string_view text, std::size_t at) {
   return at >= text.size() || (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80;
@@ -322,8 +326,38 @@ void typing_history_newer(SessionState& state) {
 }
 
 void input_history_add(SessionState& state, std::string text) {
-  state.input_history.push_back(std::move(text));
   state.history_pos.reset();
+  if (state.history_file) {
+    const std::filesystem::path path(*state.history_file);
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (!ec && files::ensure_private_dir(path.parent_path())) {
+      const std::string line = json::dump_compact(json::Json(text));
+      (void)files::append_line(path, state.history_seal ? state.history_seal(line) : line, 0600);
+    }
+  }
+  state.input_history.push_back(std::move(text));
+}
+
+std::vector<std::string> earlier_inputs_load(const std::string& path,
+                                             const std::function<std::optional<std::string>(std::string_view)>& open) {
+  std::vector<std::string> out;
+  Result<std::string> text = files::read_file(path, kHistoryReadCap);
+  if (!text) return out;
+  std::string_view rest(*text);
+  while (!rest.empty()) {
+    const std::size_t nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (line.empty()) continue;
+    std::optional<std::string> opened = open ? open(line) : std::optional<std::string>(std::string(line));
+    if (!opened) continue;
+    std::optional<json::Json> value = json::parse_or_none(*opened);
+    if (!value || !value->is_string()) continue;
+    out.push_back(value->get<std::string>());
+  }
+  if (out.size() > kEarlierInputs) out.erase(out.begin(), out.end() - static_cast<std::ptrdiff_t>(kEarlierInputs));
+  return out;
 }
 
 }  // namespace tovrin::tui::rozadu

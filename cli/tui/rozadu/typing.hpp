@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cli/tui/rozadu/state.hpp"
 
@@ -48,7 +50,14 @@ void typing_before_edit(SessionState& state, TypingSnapshot before, std::optiona
 /// waiting message taken back.
 std::optional<SessionCommand> typing_history_older(SessionState& state);
 void typing_history_newer(SessionState& state);
-/// Adds a sent line to the earlier lines and ends browsing.
+/// Adds a sent line to the earlier lines and ends browsing; with a history
+/// file, also to the file (a JSON string a line, sealed when a sealing key is
+/// set; file 0600 in a 0700 folder; a failure is ignored). Blocking.
 void input_history_add(SessionState& state, std::string text);
+/// The last 500 earlier inputs of the history file, oldest first: lines that
+/// don't open or aren't a JSON string are passed over; an unreadable file
+/// gives none. Blocking.
+std::vector<std::string> earlier_inputs_load(const std::string& path,
+                                             const std::function<std::optional<std::string>(std::string_view)>& open);
 
 }  // namespace tovrin::tui::rozadu

@@ -3,9 +3,14 @@
 // person's bindings from keys.json.
 #include "cli/tui/rozadu/typing.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include "base/files.hpp"
+
 #include "cli/tui/rozadu/screen_keys.hpp"
+#include "testing/run.hpp"
 #include "testing/session_replay.hpp"
 
 namespace tovrin::tui::rozadu {
@@ -219,6 +224,49 @@ TEST(TypingArea, ThePersonsBindingsAndTheKeysView) {
   EXPECT_EQ(s.state.typing_text, "");
   tk_type(s, "a?");
   EXPECT_EQ(s.state.typing_text, "a?");
+}
+
+}  // namespace
+}  // namespace tovrin::tui::rozadu
+
+namespace tovrin::tui::rozadu {
+namespace {
+
+TEST(EarlierInputs, EachLineSentIsKeptSealedAndTheLast500ComeBack) {
+  tovrin::testing::TempDir dir;
+  const std::string path = (dir.path() / "code" / "history" / "p.jsonl").string();
+  SessionReplay s;
+  s.state.history_file = path;
+  // A stand-in seal: the line reversed behind "~".
+  s.state.history_seal = [](std::string_view line) { return "~" + std::string(line.rbegin(), line.rend()); };
+  const auto open = [](std::string_view line) -> std::optional<std::string> {
+    if (!line.starts_with("~")) return std::nullopt;
+    return std::string(line.rbegin(), line.rend() - 1);
+  };
+  s.line("first \"quoted\"\nand more").event(worker_events::TurnClosed{});
+  s.line("/connect acme sk-x");
+  s.line("/quit");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((dir.path() / "code" / "history").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  const std::string kept = tovrin::testing::read_file(path);
+  EXPECT_EQ(kept.find("connect"), std::string::npos);
+  EXPECT_EQ(kept.find("first"), std::string::npos) << "sealed, not plain";
+  EXPECT_EQ(earlier_inputs_load(path, open), (std::vector<std::string>{"first \"quoted\"\nand more", "/quit"}));
+
+  // Lines that don't open or aren't a JSON string are passed over; 500 stay.
+  std::string many;
+  for (int i = 0; i < 1200; ++i) many += "\"line " + std::to_string(i) + "\"\n";
+  many += "not json\n{\"a\":1}\n\n";
+  const std::string plain = (dir.path() / "plain.jsonl").string();
+  ASSERT_TRUE(files::write_file_atomic(plain, many));
+  const std::vector<std::string> last = earlier_inputs_load(plain, nullptr);
+  ASSERT_EQ(last.size(), 500u);
+  EXPECT_EQ(last.front(), "line 700");
+  EXPECT_EQ(last.back(), "line 1199");
+  EXPECT_TRUE(earlier_inputs_load((dir.path() / "none").string(), nullptr).empty());
 }
 
 }  // namespace
