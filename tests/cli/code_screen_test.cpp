@@ -429,6 +429,24 @@ TEST(CodeScreen, EarlierInputsComeBackInTheNextSession) {
     if (entry.is_regular_file()) EXPECT_EQ(read_file(entry.path()).find("sk-x"), std::string::npos) << entry.path();
 }
 
+TEST(CodeScreen, CopyPutsTheLastAnswerOnTheClipboard) {
+  TmuxSession s(std::vector<Json>{model_step::text("ok")});
+  fs::create_directories(s.t() / "bin");
+  s.script("bin/wl-copy", "cat >\"$T/clip\"");
+  s.set_env("PATH", (s.t() / "bin").string() + ":/usr/bin:/bin");
+  s.start();
+  ASSERT_TRUE(s.wait_screen("type a task")) << s.screen();
+  s.type("/copy");
+  ASSERT_TRUE(s.wait_screen("tovrin code hasn't answered yet")) << s.screen();
+  s.type("say ok");
+  ASSERT_TRUE(s.wait_until([&] { return s.title() == "(^_^) say ok \u00b7 tovrin code"; })) << s.title();
+  s.type("/copy");
+  ASSERT_TRUE(s.wait_screen("copied tovrin code's last answer")) << s.screen();
+  EXPECT_TRUE(s.wait_until([&] { return read_file(s.t() / "clip") == "ok"; })) << read_file(s.t() / "clip");
+  s.type("/quit");
+  EXPECT_EQ(s.exit_status(), 0);
+}
+
 // On a terminal that answers the keyboard protocol's question (the pty
 // harness), the keyboard flags are pushed before any other mode and popped
 // last, just before the other modes are given back.

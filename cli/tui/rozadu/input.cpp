@@ -290,6 +290,10 @@ std::optional<SessionCommand> card_answer_send(SessionState& state, CardAnswer a
 std::optional<SessionCommand> slash_command_run(SessionState& state, std::string_view line) {
   const std::string word(line.substr(0, line.find_first_of(" \t\n")));
   if (word == "/quit" || word == "/exit") return SessionCommand::of(CommandTag::Quit);
+  if (word == "/copy") {
+    const std::string_view rest = trim_white_space(line.substr(word.size()));
+    return copy_command(state, rest.empty() ? std::nullopt : std::optional<std::string_view>(rest));
+  }
   if (word == "/help" || word == "/keys") {
     // keys.json is read again, so a change shows at once.
     const bool modified_enter = state.key_bindings.reports_modified_enter;

@@ -2,7 +2,10 @@
 // session aside with Ctrl+Z.
 #include "cli/tui/rozadu/screen_loop.hpp"
 
+#include <pthread.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <chrono>
 #include <csignal>
@@ -207,6 +210,38 @@ void screen_rules_edit(ScreenRun& run, const std::filesystem::path& path) {
   session_command_send(run.handle.commands, SessionCommand::of(CommandTag::RulesEdited));
 }
 
+std::atomic<bool> g_screen_continued{false};
+void screen_on_continue(int) { g_screen_continued.store(true); }
+
+// Stops the whole group (and with it every thread here) and returns once the
+// shell has continued it. The stop may take effect a moment after kill
+// returns, so this thread waits for SIGCONT's arrival rather than going on
+// (or stopping itself a second time, which a fast `fg` would find stopped
+// again).
+void screen_stop_until_continued() {
+  struct sigaction on_cont {}, old_cont{}, stop_default{}, old_stop{};
+  on_cont.sa_handler = screen_on_continue;
+  sigemptyset(&on_cont.sa_mask);
+  on_cont.sa_flags = SA_RESTART;
+  stop_default.sa_handler = SIG_DFL;
+  sigemptyset(&stop_default.sa_mask);
+  sigset_t cont_only, old_mask;
+  sigemptyset(&cont_only);
+  sigaddset(&cont_only, SIGCONT);
+  g_screen_continued.store(false);
+  ::sigaction(SIGCONT, &on_cont, &old_cont);
+  ::sigaction(SIGTSTP, &stop_default, &old_stop);
+  ::pthread_sigmask(SIG_UNBLOCK, &cont_only, &old_mask);
+  ::kill(0, SIGTSTP);
+  while (!g_screen_continued.load()) {
+    timespec pause{0, 5'000'000};
+    ::nanosleep(&pause, nullptr);
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGTSTP, &old_stop, nullptr);
+  ::sigaction(SIGCONT, &old_cont, nullptr);
+}
+
 // Ctrl+Z: the live area cleared, the terminal and the title given back, the
 // whole process group stopped; on coming back every mode taken again and the
 // live area started afresh at the cursor's row.
@@ -233,12 +268,7 @@ Status screen_suspend(ScreenRun& run) {
     title_forget_written(notes);
     title_give_back();
   }
-  // The whole group stops (and with it every thread here); the signal the group
-  // gets may be taken by another thread, which stops this one a moment later,
-  // so this thread sends itself one too and stops before going on. Coming back
-  // (SIGCONT) drops whichever of the two is still pending.
-  ::kill(0, SIGTSTP);
-  ::raise(SIGTSTP);
+  screen_stop_until_continued();
   // Continued by the shell.
   TOVRIN_TRY_STATUS(terminal_modes_reenter());
   title_save_sequence(notes);

@@ -8,6 +8,7 @@
 #include "base/text.hpp"
 #include "cli/agent/turn/outcome.hpp"
 #include "cli/tui/place_words.hpp"
+#include "cli/tui/rozadu/input.hpp"
 #include "cli/tui/rozadu/state.hpp"
 
 namespace tovrin::tui::rozadu {
@@ -33,31 +34,6 @@ std::optional<StepStamp> turn_take_usage(SessionState& state) {
 
 void turn_copyables_keep(SessionState& state) {
   while (state.copyables.size() > 60) state.copyables.pop_front();
-}
-
-// The fenced code blocks of a Markdown text, with their languages.
-std::vector<std::pair<std::string, std::string>> turn_fenced_blocks(std::string_view text) {
-  std::vector<std::pair<std::string, std::string>> out;
-  std::size_t at = 0;
-  std::optional<std::pair<std::string, std::string>> open;
-  while (at <= text.size()) {
-    std::size_t end = text.find('\n', at);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = trim_white_space(text.substr(at, end - at));
-    if (line.starts_with("```")) {
-      if (open) {
-        out.push_back(std::move(*open));
-        open.reset();
-      } else {
-        open.emplace(std::string(), std::string(trim_white_space(line.substr(3))));
-      }
-    } else if (open) {
-      open->first += std::string(text.substr(at, end - at)) + "\n";
-    }
-    if (end == text.size()) break;
-    at = end + 1;
-  }
-  return out;
 }
 
 bool call_read_like(std::string_view tool) { return tool == "read" || tool == "fetch" || tool == "search"; }
@@ -295,7 +271,7 @@ void session_apply_turn_event(SessionState& state, const agent::Event& event, st
     state.reply_text.clear();
     state.last_answer = e->text;
     state.copyables.push_back(Copyable{Copyable::Kind::Answer, e->text, "", std::nullopt});
-    for (auto& [code, language] : turn_fenced_blocks(e->text))
+    for (auto& [language, code] : code_blocks_of(e->text))
       state.copyables.push_back(Copyable{Copyable::Kind::Code, std::move(code), std::move(language), std::nullopt});
     turn_copyables_keep(state);
     std::optional<StepStamp> stamp = turn_take_usage(state);

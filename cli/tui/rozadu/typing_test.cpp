@@ -271,3 +271,60 @@ TEST(EarlierInputs, EachLineSentIsKeptSealedAndTheLast500ComeBack) {
 
 }  // namespace
 }  // namespace tovrin::tui::rozadu
+
+namespace tovrin::tui::rozadu {
+namespace {
+
+TEST(CopyAnswers, TheLastAnswerOrOneEntryOfTheList) {
+  SessionReplay s;
+  s.line("/copy");
+  EXPECT_EQ(s.take().notices, std::vector<std::string>{"tovrin code hasn't answered yet"});
+  s.line("/copy code");
+  EXPECT_EQ(s.take().notices, std::vector<std::string>{"there's no code to copy yet"});
+  s.line("go").turn(ev::Text{"first answer\n```rust\nfn a() {}\n```\n"}).event(worker_events::TurnClosed{});
+  s.line("again").turn(ev::Text{"ok"}).event(worker_events::TurnClosed{});
+  s.take();
+  const struct {
+    const char* line;
+    const char* copied;  // nothing: no copy
+    const char* notice;
+  } cases[] = {
+      {"/copy", "ok", "copied tovrin code's last answer"},
+      {"/copy CODE", "fn a() {}\n", "copied a block of rust"},
+      {"/copy +2", "fn a() {}\n", "copied a block of rust"},
+      {"/copy 3", "first answer\n```rust\nfn a() {}\n```\n", "copied an answer of tovrin code's"},
+      {"/copy -2", nullptr, "/copy N, with its number from the list /copy and a space opens; or /copy code, /copy output"},
+      {"/copy 0", nullptr, "/copy N, with its number from the list /copy and a space opens; or /copy code, /copy output"},
+      {"/copy 2x", nullptr, "/copy N, with its number from the list /copy and a space opens; or /copy code, /copy output"},
+      {"/copy 4", nullptr, "/copy N, with its number from the list /copy and a space opens; or /copy code, /copy output"},
+      {"/copy output", nullptr, "there's no output to copy yet"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    s.line(c.line);
+    const auto out = s.take();
+    EXPECT_EQ(out.notices, std::vector<std::string>{c.notice});
+    if (c.copied) {
+      ASSERT_EQ(out.outbox.size(), 1u);
+      EXPECT_EQ(out.outbox[0].tag, CommandTag::CopyToClipboard);
+      EXPECT_EQ(out.outbox[0].text, c.copied);
+    } else {
+      EXPECT_TRUE(out.outbox.empty());
+    }
+  }
+}
+
+TEST(CopyAnswers, CodeBlocksAndPreviews) {
+  using Blocks = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(code_blocks_of("a\r\n```py extra\r\nx = 1\r\n```\r\n"), (Blocks{{"py", "x = 1\n"}}));
+  EXPECT_EQ(code_blocks_of("```\nopen\n"), Blocks{}) << "left open";
+  EXPECT_EQ(code_blocks_of("~~~\nx\n```\ny\n~~~  \n"), (Blocks{{"", "x\n```\ny\n"}})) << "~~~ is closed by ~~~ only";
+  EXPECT_EQ(code_blocks_of("```\n  \n```\n"), Blocks{}) << "blanks only";
+  EXPECT_EQ(code_blocks_of("    ```\nindented four: no fence\n"), Blocks{});
+  EXPECT_EQ(answer_preview_line("\n```sh\nls -la\n```"), "ls -la");
+  EXPECT_EQ(answer_preview_line(std::string(70, 'x')), std::string(60, 'x') + "\u2026");
+  EXPECT_EQ(answer_preview_line("  \n"), "");
+}
+
+}  // namespace
+}  // namespace tovrin::tui::rozadu
