@@ -57,6 +57,9 @@ class TmuxSession {
     env_["TMPDIR"] = (t() / "tmp").string();
     env_["T"] = t().string();
     env_["TERM"] = "xterm-256color";
+    // The first-run tour was seen (its own test takes this away).
+    fs::create_directories(home() / "code");
+    write_file(home() / "code" / "tour", "finished\n");
   }
   ~TmuxSession() { tmux({"kill-server"}); }
 
@@ -445,6 +448,43 @@ TEST(CodeScreen, CopyPutsTheLastAnswerOnTheClipboard) {
   EXPECT_TRUE(s.wait_until([&] { return read_file(s.t() / "clip") == "ok"; })) << read_file(s.t() / "clip");
   s.type("/quit");
   EXPECT_EQ(s.exit_status(), 0);
+}
+
+TEST(CodeScreen, TheFirstRunTourTurnsItsPagesOrIsSkipped) {
+  const struct {
+    bool skip;
+    const char* marker;
+    const char* shown;
+  } cases[] = {{false, "finished\n", "5 of 5 \u00b7 undo, and the tree"},
+               {true, "skipped at step 1\n", "the tour is skipped; /help lists the commands and the keys"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.marker);
+    TmuxSession s(std::vector<Json>{model_step::text("hi there")});
+    fs::remove(s.home() / "code" / "tour");
+    s.start();
+    ASSERT_TRUE(s.wait_screen("1 of 5 \u00b7 three modes, and how they ask")) << s.screen();
+    EXPECT_EQ(read_file(s.home() / "code" / "tour"), "shown\n");
+    if (c.skip) {
+      s.keys("Escape");
+    } else {
+      for (int i = 0; i < 5; ++i) {
+        s.keys("Enter");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }
+    ASSERT_TRUE(s.wait_screen(c.shown)) << s.screen();
+    EXPECT_TRUE(s.wait_until([&] { return read_file(s.home() / "code" / "tour") == c.marker; }))
+        << read_file(s.home() / "code" / "tour");
+    s.type("/quit");
+    EXPECT_EQ(s.exit_status(), 0);
+  }
+  // Once shown, it isn't shown again.
+  TmuxSession again(std::vector<Json>{model_step::text("hi there")});
+  again.start();
+  ASSERT_TRUE(again.wait_screen("type a task")) << again.screen();
+  EXPECT_EQ(again.screen().find("of 5"), std::string::npos) << again.screen();
+  again.type("/quit");
+  EXPECT_EQ(again.exit_status(), 0);
 }
 
 // On a terminal that answers the keyboard protocol's question (the pty

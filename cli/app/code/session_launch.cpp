@@ -133,6 +133,7 @@ Task<Result<LaunchEnd>> code_session_launch(CodeStart& start, fs::path home, con
     screen.version = program_version();
     screen.colours = static_cast<tui::ThemeMode>(colours_choice().value_or(ColourScheme::Clock));
     screen.keys_file = (home / "keys.json").string();
+    screen.home_folder = home.string();
     if (launch.history_file) screen.history_file = launch.history_file->string();
     screen.history_seal = [](std::string_view line) { return seal_line_if_keyed(line); };
     screen.history_open = [](std::string_view line) { return open_line_if_sealed(line); };

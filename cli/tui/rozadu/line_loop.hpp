@@ -35,6 +35,7 @@ struct LaunchOptions {
   std::string version;                             // the program's, given to the status line as "tovrin"
   ThemeMode colours = ThemeMode::Clock;            // the colours setting
   std::optional<std::string> keys_file;            // the person's keys.json
+  std::optional<std::string> home_folder;          // tovrin's home: the tour's marker
   // The earlier inputs' file (a JSON string a line) and how its lines are
   // sealed and opened (none: kept as they are).
   std::optional<std::string> history_file;

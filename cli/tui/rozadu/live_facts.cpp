@@ -29,6 +29,7 @@ std::optional<std::string> facts_text_or_none(const std::string& text) {
 void session_live_facts_refresh(SessionState& s) {
   LiveFacts& f = s.live;
   f.live_state = facts_live_state(s);
+  f.tour_page = s.tour_page;
   f.finished_tick = s.done_clock;
   f.step = s.step_number;
   f.activity_word = facts_text_or_none(s.live_word);

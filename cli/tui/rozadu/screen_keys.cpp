@@ -4,6 +4,7 @@
 
 #include "base/text.hpp"
 #include "cli/tui/rozadu/input.hpp"
+#include "cli/tui/rozadu/tour.hpp"
 #include "cli/tui/rozadu/typing.hpp"
 
 namespace tovrin::tui::rozadu {
@@ -162,6 +163,7 @@ std::optional<SessionCommand> typing_state_key(SessionState& state, const KeyEve
 std::optional<SessionCommand> session_key(SessionState& state, const KeyEvent& key, std::uint64_t now_ms) {
   if (key.kind == KeyKind::Release) return std::nullopt;
   ++state.key_count;
+  if (state.tour_page && tour_key(state, key) == TourKeyResult::Taken) return std::nullopt;
   const TypingSnapshot before{state.typing_text, state.typing_cursor};
   std::optional<SessionCommand> result = typing_state_key(state, key, now_ms);
   if (state.typing_text == before.text) {

@@ -16,6 +16,7 @@
 #include "cli/tui/live_view.hpp"
 #include "cli/tui/outside.hpp"
 #include "cli/tui/rozadu/screen_keys.hpp"
+#include "cli/tui/rozadu/tour.hpp"
 #include "cli/tui/rozadu/typing.hpp"
 #include "cli/tui/status_line.hpp"
 #include "cli/tui/term.hpp"
@@ -81,6 +82,7 @@ struct ScreenRun {
   TermSize last_size;
   std::deque<SessionCommand> queue;
   std::optional<StatusLineRunner> status_line;
+  bool tour_waits = false;  // the first-run tour is still to be shown
   bool dirty = true;        // something changed since the last draw
   bool facts_stale = true;  // the state changed since the live facts were brought up to date
 
@@ -351,6 +353,7 @@ Status screen_start(ScreenRun& run) {
     if (!trimmed.empty()) s.waiting_message = std::string(trimmed);
   }
   if (run.launch.status_line_command) run.status_line.emplace(*run.launch.status_line_command, s.project_folder);
+  run.tour_waits = !run.launch.initial_message && run.launch.home_folder && tour_pending(*run.launch.home_folder);
   run.progress = progress_settings();
   run.needs_256 = terminal_needs_256_colours();
   run.colours = run.launch.colours;
@@ -403,6 +406,13 @@ Status screen_full_loop(ScreenParts& parts, SessionHandle& handle, const LaunchO
     if (applied) run.changed();
     run.take_outbox();
     if (screen_waiting_message_send(run)) run.changed();
+    // The first-run tour, once nothing else asks for the person.
+    if (run.tour_waits && !session_working(state) && !state.card_shown && !state.trust_ask && !state.plan_choice &&
+        !state.tour_page) {
+      tour_show_once(state, *launch.home_folder);
+      run.tour_waits = false;
+      run.changed();
+    }
     // The status line.
     if (run.status_line) {
       const StatusLineRunner::Refresh r = run.status_line->refresh(run.facts(), launch.version, wall, size.columns);

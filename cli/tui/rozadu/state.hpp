@@ -129,6 +129,8 @@ struct SessionState {
   KeyBindings key_bindings = key_bindings_default();
   std::optional<std::string> keys_file;  // keys.json's path, read again by /keys
   std::uint16_t screen_rows = 24;
+  std::optional<std::uint32_t> tour_page;  // the first-run tour's page while it shows
+  std::optional<std::string> tour_home;    // the home folder of its marker
 
   // The transcript, and what line mode still has to print of it.
   std::vector<TranscriptItem> transcript;

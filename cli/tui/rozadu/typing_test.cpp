@@ -10,6 +10,7 @@
 #include "base/files.hpp"
 
 #include "cli/tui/rozadu/screen_keys.hpp"
+#include "cli/tui/rozadu/tour.hpp"
 #include "testing/run.hpp"
 #include "testing/session_replay.hpp"
 
@@ -324,6 +325,74 @@ TEST(CopyAnswers, CodeBlocksAndPreviews) {
   EXPECT_EQ(answer_preview_line("\n```sh\nls -la\n```"), "ls -la");
   EXPECT_EQ(answer_preview_line(std::string(70, 'x')), std::string(60, 'x') + "\u2026");
   EXPECT_EQ(answer_preview_line("  \n"), "");
+}
+
+}  // namespace
+}  // namespace tovrin::tui::rozadu
+
+namespace tovrin::tui::rozadu {
+namespace {
+
+std::string tour_heading(const SessionState& state) {
+  const auto* page = std::get_if<LabelledBlockItem>(&state.transcript.back());
+  return page ? page->text : std::string();
+}
+
+TEST(FirstRunTour, EnterTurnsThePagesEscSkipsAndAKeyEndsItAndIsTyped) {
+  struct Case {
+    const char* name;
+    std::vector<KeyEvent> keys;
+    std::string marker;
+    std::string typing;
+    std::vector<std::string> notices;
+    std::string last_heading;
+  };
+  const KeyEvent enter = tk_key(KeyCode::Enter), esc = tk_key(KeyCode::Esc);
+  const Case cases[] = {
+      {"five Enters finish it", {enter, enter, enter, enter, enter}, "finished\n", "", {}, "5 of 5 \u00b7 undo, and the tree"},
+      {"Esc on page 1 skips it", {esc}, "skipped at step 1\n", "", {"the tour is skipped; /help lists the commands and the keys"},
+       "1 of 5 \u00b7 three modes, and how they ask"},
+      {"Esc on page 5 says nothing", {enter, enter, enter, enter, esc}, "skipped at step 5\n", "", {},
+       "5 of 5 \u00b7 undo, and the tree"},
+      {"a letter on page 2 ends it and is typed", {enter, tk_ch(U'x')}, "left at step 2 to type\n", "x", {},
+       "2 of 5 \u00b7 where it runs, and credits"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tovrin::testing::TempDir home;
+    SessionReplay s;
+    ASSERT_TRUE(tour_pending(home.path().string()));
+    tour_show_once(s.state, home.path().string());
+    EXPECT_EQ(tovrin::testing::read_file(home.path() / "code" / "tour"), "shown\n");
+    EXPECT_FALSE(tour_pending(home.path().string()));
+    for (const KeyEvent& k : c.keys) s.key(k);
+    EXPECT_FALSE(s.state.tour_page);
+    EXPECT_EQ(tovrin::testing::read_file(home.path() / "code" / "tour"), c.marker);
+    EXPECT_EQ(s.state.typing_text, c.typing);
+    EXPECT_EQ(s.take().notices, c.notices);
+    EXPECT_EQ(tour_heading(s.state), c.last_heading);
+  }
+}
+
+TEST(FirstRunTour, ThePlacePageBeginsWithWhereThisTaskRuns) {
+  const auto lines_of = [](std::string_view place) {
+    std::vector<std::string> out;
+    const TranscriptItem item = tour_page(2, place);
+    for (const auto& [text, dim] : std::get<LabelledBlockItem>(item).lines) out.push_back(text);
+    return out;
+  };
+  const std::vector<std::string> pub = lines_of("Dozovo");
+  ASSERT_EQ(pub.size(), 6u);
+  EXPECT_EQ(pub[0],
+            "this task runs on the public network: volunteers' computers, paid in credits; the computer answering each "
+            "step can read it");
+  for (std::size_t i = 1; i < pub.size(); ++i) EXPECT_FALSE(pub[i].starts_with("the public network")) << pub[i];
+  EXPECT_TRUE(lines_of("your server lab")[0].starts_with("this task runs on your server: "));
+  EXPECT_TRUE(lines_of("grove friends")[0].starts_with("this task runs in a private group: "));
+  const std::vector<std::string> unknown = lines_of("somewhere");
+  ASSERT_EQ(unknown.size(), 6u);
+  EXPECT_TRUE(unknown[0].starts_with("the public network: "));
+  EXPECT_TRUE(unknown[5].starts_with("the footer says where"));
 }
 
 }  // namespace
