@@ -104,6 +104,11 @@ class TmuxSession {
     tmux({"send-keys", "-t", "t", "-l", text});
     tmux({"send-keys", "-t", "t", "Enter"});
   }
+  // A bracketed paste of `text` (tmux's paste-buffer -p).
+  void paste(const std::string& text) {
+    tmux({"set-buffer", "-b", "p", text});
+    tmux({"paste-buffer", "-p", "-b", "p", "-t", "t"});
+  }
   // Keys by tmux's names ("C-g", "Escape").
   void keys(const std::string& names) { tmux({"send-keys", "-t", "t", names}); }
   // Text typed without Enter.
@@ -485,6 +490,36 @@ TEST(CodeScreen, TheFirstRunTourTurnsItsPagesOrIsSkipped) {
   EXPECT_EQ(again.screen().find("of 5"), std::string::npos) << again.screen();
   again.type("/quit");
   EXPECT_EQ(again.exit_status(), 0);
+}
+
+TEST(CodeScreen, ALongPasteIsFoldedAndSentInFull) {
+  TmuxSession s(std::vector<Json>{model_step::text("ok"), model_step::text("ok")});
+  s.start();
+  ASSERT_TRUE(s.wait_screen("type a task")) << s.screen();
+  std::string eleven;
+  for (int i = 1; i <= 11; ++i) eleven += std::to_string(i) + (i < 11 ? "\n" : "");
+  s.paste(eleven);
+  ASSERT_TRUE(s.wait_screen("\u203a [pasted 11 lines]")) << s.screen();
+  EXPECT_NE(s.screen().find("the paste goes in full: Tab opens it here, Backspace takes it out, Ctrl+G shows it in your "
+                            "editor"),
+            std::string::npos)
+      << s.screen();
+  s.keys("Enter");
+  ASSERT_TRUE(s.wait_until([&] { return s.model().chat_bodies().size() == 1; }));
+  const Json first = Json::parse(s.model().chat_bodies()[0]);
+  // The message, then the task's own facts line.
+  EXPECT_TRUE(first["messages"].back()["content"].get<std::string>().starts_with(eleven + "\n\n(")) << first.dump();
+  ASSERT_TRUE(s.wait_until([&] { return s.title().starts_with("(^_^)"); })) << s.title();
+  // A short paste's hidden character reaches the model made visible.
+  s.paste("a\u200Bb");
+  ASSERT_TRUE(s.wait_screen("\u203a a\u2039U+200B\u203ab")) << s.screen();
+  s.keys("Enter");
+  ASSERT_TRUE(s.wait_until([&] { return s.model().chat_bodies().size() == 2; }));
+  const Json second = Json::parse(s.model().chat_bodies()[1]);
+  EXPECT_TRUE(second["messages"].back()["content"].get<std::string>().starts_with("a\u2039U+200B\u203ab\n\n("))
+      << second.dump();
+  s.type("/quit");
+  EXPECT_EQ(s.exit_status(), 0);
 }
 
 // On a terminal that answers the keyboard protocol's question (the pty

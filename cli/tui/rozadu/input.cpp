@@ -1,5 +1,6 @@
 // The person's input: messages, slash commands, cards' answers and line mode's lines.
 #include "cli/tui/rozadu/input.hpp"
+#include "cli/tui/rozadu/paste.hpp"
 #include "cli/tui/rozadu/screen_keys.hpp"
 #include "cli/tui/rozadu/typing.hpp"
 
@@ -308,23 +309,42 @@ std::optional<SessionCommand> slash_command_run(SessionState& state, std::string
 }
 
 LineAction session_submit_input(SessionState& state, std::uint64_t now) {
-  std::string text(trim_white_space(state.typing_text));
+  const std::string typed(trim_white_space(state.typing_text));
   state.typing_text.clear();
   state.typing_cursor.reset();
-  if (text.empty()) return LineAction::None;
+  auto [model_full, shown_full] = typing_text_expand(state, typed);
+  const std::string model(trim_white_space(model_full)), shown(trim_white_space(shown_full));
+  if (model.empty()) return LineAction::None;
   state.just_sent = true;
-  if (text.starts_with("!")) {
+  if (model.starts_with("!") && shown.starts_with("!")) {
     session_notice(state, "a command of your own (!) is not in this build yet");
     return LineAction::None;
   }
-  if (text.starts_with("/")) {
-    if (!text.starts_with("/connect")) input_history_add(state, text);
-    std::optional<SessionCommand> command = slash_command_run(state, text);
+  if (shown.starts_with("/")) {
+    if (!model.starts_with("/connect")) input_history_add(state, model);
+    std::optional<SessionCommand> command = slash_command_run(state, model);
     if (command && command->tag == CommandTag::Quit) return LineAction::Quit;
     outbox_optional(state, std::move(command));
     return LineAction::None;
   }
-  session_queue_command(state, session_send_message(state, text, text, now));
+  const bool had_first = state.first_message.has_value();
+  SessionCommand sent = session_send_message(state, model, model, now);
+  if (shown != model) {
+    // The transcript shows pastes as their chips; a waiting message comes back as typed.
+    if (sent.tag == CommandTag::QueueMessage && !state.queued_messages.empty()) {
+      state.queued_messages.back().shown = shown;
+      state.queued_messages.back().give_back = typed;
+    } else {
+      for (auto* list : {&state.print_list, &state.transcript})
+        for (auto it = list->rbegin(); it != list->rend(); ++it)
+          if (auto* mine = std::get_if<YourMessageItem>(&*it)) {
+            mine->text = shown;
+            break;
+          }
+      if (!had_first && state.first_message) state.first_message = shown;
+    }
+  }
+  session_queue_command(state, std::move(sent));
   return LineAction::None;
 }
 

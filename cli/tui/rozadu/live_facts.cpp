@@ -2,6 +2,7 @@
 // screen state.
 #include <algorithm>
 
+#include "cli/tui/rozadu/paste.hpp"
 #include "cli/tui/rozadu/state.hpp"
 
 namespace tovrin::tui::rozadu {
@@ -83,7 +84,8 @@ void session_live_facts_refresh(SessionState& s) {
   f.status_line_text = s.status_line_text;
   f.background_commands.clear();
   for (const auto& [id, command] : s.background_jobs) f.background_commands.push_back(BackgroundCommand{id, command});
-  f.typing = typing_display_plain(s.typing_text, s.typing_cursor);
+  f.typing = typing_text_for_display(s);
+  f.typing_note = typing_area_note(s, s.screen_columns > 4 ? s.screen_columns - 4u : 1u);
   f.activity_count = s.step_list.size();
 }
 

@@ -199,25 +199,4 @@ void key_bindings_reload(SessionState& state, std::optional<std::string> path, b
   if (note) session_push_item(state, DimNoteItem{*note});
 }
 
-void screen_paste_apply(SessionState& state, std::string_view text) {
-  std::string clean;
-  clean.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r') {
-      clean.push_back('\n');
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else {
-      clean.push_back(text[i]);
-    }
-  }
-  typing_insert(state, clean);
-  state.last_edit_at.reset();
-}
-
-void screen_editor_text_set(SessionState& state, std::string_view text) {
-  state.typing_text.clear();
-  state.typing_cursor.reset();
-  screen_paste_apply(state, text);
-}
-
 }  // namespace tovrin::tui::rozadu

@@ -27,9 +27,5 @@ void keys_help_push(SessionState& state);
 /// keys.json read again (or first) from `path`: the bindings replace the
 /// session's, and a note says how many bindings couldn't be used.
 void key_bindings_reload(SessionState& state, std::optional<std::string> path, bool reports_modified_enter);
-/// A bracketed paste put in at the cursor, its line ends made "\n".
-void screen_paste_apply(SessionState& state, std::string_view text);
-/// The typing area's whole text replaced by what the editor wrote.
-void screen_editor_text_set(SessionState& state, std::string_view text);
 
 }  // namespace tovrin::tui::rozadu

@@ -15,6 +15,7 @@
 #include "base/text.hpp"
 #include "cli/tui/live_view.hpp"
 #include "cli/tui/outside.hpp"
+#include "cli/tui/rozadu/paste.hpp"
 #include "cli/tui/rozadu/screen_keys.hpp"
 #include "cli/tui/rozadu/tour.hpp"
 #include "cli/tui/rozadu/typing.hpp"
@@ -198,7 +199,7 @@ ScreenStep screen_quit(ScreenRun& run) {
 void screen_message_edit(ScreenRun& run, const std::string& text) {
   const MessageEdit edited = message_edit_in_editor(run.parts.term, text);
   title_forget_written(run.parts.notes);
-  if (edited.text) screen_editor_text_set(run.state, *edited.text);
+  if (edited.text) typing_area_set_text(run.state, *edited.text);
   if (edited.notice) session_notice_trouble(run.state, *edited.notice);
 }
 
@@ -327,7 +328,7 @@ bool screen_event_apply(ScreenRun& run, const TermEvent& event) {
     if (key->kind != KeyKind::Release) (void)session_key(run.state, *key, run.wall());
     return false;
   }
-  if (const auto* paste = std::get_if<PasteEvent>(&event)) screen_paste_apply(run.state, paste->text);
+  if (const auto* paste = std::get_if<PasteEvent>(&event)) paste_event_apply(run.state, paste->text, run.wall());
   return false;
 }
 
@@ -347,7 +348,10 @@ Status screen_start(ScreenRun& run) {
     s.history_seal = run.launch.history_seal;
   }
   key_bindings_reload(s, run.launch.keys_file, terminal_flags().keyboard_flags_pushed.load());
-  if (size) s.screen_rows = size->rows;
+  if (size) {
+    s.screen_rows = size->rows;
+    s.screen_columns = size->columns;
+  }
   if (run.launch.initial_message) {
     const std::string_view trimmed = trim_white_space(*run.launch.initial_message);
     if (!trimmed.empty()) s.waiting_message = std::string(trimmed);
@@ -389,6 +393,7 @@ Status screen_full_loop(ScreenParts& parts, SessionHandle& handle, const LaunchO
       run.last_size = size;
       state.live.window_height = size.rows;
       state.screen_rows = size.rows;
+      state.screen_columns = size.columns;
       const std::uint16_t wanted = screen_wanted_height(run);
       TOVRIN_TRY_STATUS(live_area_recreate(parts.term, wanted));
       run.live_height = wanted;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/tui/rozadu/paste.hpp"
 #include "cli/tui/term_input.hpp"
 #include "cli/tui/theme.hpp"
 #include "testing/session_replay.hpp"
@@ -102,9 +103,9 @@ TEST(ScreenKeys, WhatTheKeysCarry) {
   // A paste's line ends become "\n"; the editor's text replaces the area.
   SessionReplay p;
   p.state.typing_text = "x";
-  screen_paste_apply(p.state, "a\r\nb\rc");
+  paste_event_apply(p.state, "a\r\nb\rc", 0);
   EXPECT_EQ(p.state.typing_text, "xa\nb\nc");
-  screen_editor_text_set(p.state, "one\r\ntwo");
+  typing_area_set_text(p.state, "one\r\ntwo");
   EXPECT_EQ(p.state.typing_text, "one\ntwo");
 }
 

@@ -9,12 +9,15 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <unordered_map>
+#include <variant>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "cli/agent/turn/event.hpp"
 #include "cli/tui/live_state.hpp"
+#include "cli/tui/rozadu/hidden_chars.hpp"
 #include "cli/tui/rozadu/key_bindings.hpp"
 #include "cli/tui/rozadu/live_words.hpp"
 #include "cli/tui/rozadu/messages.hpp"
@@ -90,6 +93,18 @@ struct TurnStart {
   std::size_t steps = 0;
 };
 
+/// A long paste folded into one placeholder of the typing area.
+struct PastedText {
+  std::string text;                    // the whole paste, line ends made "\n"
+  std::vector<HiddenSpan> hidden_runs;  // without their offsets
+  std::size_t lines = 1, chars = 0;
+};
+/// One run of hidden characters of a short paste, kept as one placeholder.
+struct HiddenLabel {
+  HiddenSpan run;
+};
+using PasteEntry = std::variant<PastedText, HiddenLabel>;
+
 /// The typing area's text and cursor at one moment.
 struct TypingSnapshot {
   std::string text;
@@ -129,6 +144,12 @@ struct SessionState {
   KeyBindings key_bindings = key_bindings_default();
   std::optional<std::string> keys_file;  // keys.json's path, read again by /keys
   std::uint16_t screen_rows = 24;
+  std::uint16_t screen_columns = 80;
+  // Pastes and hidden characters standing in the typing area as placeholders
+  // (U+100000 plus the entry's number).
+  std::unordered_map<std::uint32_t, PasteEntry> paste_table;
+  std::uint32_t next_paste_number = 0;
+  std::optional<std::uint64_t> last_paste_ms;
   std::optional<std::uint32_t> tour_page;  // the first-run tour's page while it shows
   std::optional<std::string> tour_home;    // the home folder of its marker
 

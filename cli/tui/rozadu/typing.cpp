@@ -7,6 +7,7 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "cli/tui/rozadu/input.hpp"
+#include "cli/tui/rozadu/paste.hpp"
 
 namespace tovrin::tui::rozadu {
 namespace {
@@ -261,7 +262,8 @@ std::optional<SessionCommand> typing_area_key(SessionState& state, KeyAction act
     case KeyAction::Models: return slash_command_run(state, "/model");
     case KeyAction::Output: return typing_output_key(state);
     case KeyAction::Tree: return SessionCommand::of(CommandTag::OpenTree);
-    case KeyAction::Editor: return SessionCommand::with_text(CommandTag::OpenEditor, state.typing_text);
+    case KeyAction::Editor:
+      return SessionCommand::with_text(CommandTag::OpenEditor, typing_text_expand(state, state.typing_text).first);
     case KeyAction::Suspend: return SessionCommand::of(CommandTag::Suspend);
     case KeyAction::Redraw: return SessionCommand::of(CommandTag::Redraw);
     case KeyAction::Prompt:
