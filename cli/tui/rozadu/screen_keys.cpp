@@ -164,6 +164,7 @@ std::optional<SessionCommand> session_key(SessionState& state, const KeyEvent& k
   if (key.kind == KeyKind::Release) return std::nullopt;
   ++state.key_count;
   if (state.tour_page && tour_key(state, key) == TourKeyResult::Taken) return std::nullopt;
+  if (state.message_search && message_search_key(state, key)) return std::nullopt;
   const TypingSnapshot before{state.typing_text, state.typing_cursor};
   std::optional<SessionCommand> result = typing_state_key(state, key, now_ms);
   if (state.typing_text == before.text) {

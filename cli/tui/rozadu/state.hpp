@@ -105,6 +105,13 @@ struct HiddenLabel {
 };
 using PasteEntry = std::variant<PastedText, HiddenLabel>;
 
+/// A search of the earlier lines sent (Ctrl+R).
+struct MessageSearch {
+  std::optional<std::size_t> match;  // the index in `input_history` of the line shown
+  std::string words;
+  std::string saved;  // the typing text when the search began
+};
+
 /// The typing area's text and cursor at one moment.
 struct TypingSnapshot {
   std::string text;
@@ -129,6 +136,7 @@ struct SessionState {
   std::vector<std::string> input_history;  // no "/connect" line goes in
   std::optional<std::size_t> history_pos;  // the earlier line shown while browsing with Up and Down
   std::optional<std::string> history_file;  // where each line sent is added, when set
+  std::optional<MessageSearch> message_search;
   std::function<std::string(std::string_view)> history_seal;
   std::uint64_t key_count = 0;             // every key press of the session
   std::string cut_buffer;

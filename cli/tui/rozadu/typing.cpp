@@ -1,6 +1,8 @@
 // Editing the typing area.
 #include "cli/tui/rozadu/typing.hpp"
 
+#include <utf8proc.h>
+
 #include <algorithm>
 
 #include "base/files.hpp"
@@ -48,6 +50,14 @@ std::size_t typing_chars_between(std::string_view text, std::size_t from, std::s
 }
 
 void typing_notice(SessionState& state, std::string text) { session_notice(state, std::move(text)); }
+
+std::string typing_lowered(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();)
+    append_utf8(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(decode_utf8_at(text, pos)))));
+  return out;
+}
 
 void typing_put_aside_back(SessionState& state) {
   if (!state.put_aside) return;
@@ -250,7 +260,7 @@ std::optional<SessionCommand> typing_area_key(SessionState& state, KeyAction act
       return std::nullopt;
     }
     case KeyAction::Stash: typing_stash(state); return std::nullopt;
-    case KeyAction::Search: typing_notice(state, "searching your earlier messages is not in this build yet"); return std::nullopt;
+    case KeyAction::Search: message_search_start(state); return std::nullopt;
     case KeyAction::Mode: {
       const std::uint8_t next = state.mode == 0 ? 1 : state.mode == 1 ? (state.sandbox_available ? 2 : 0) : 0;
       return session_set_mode(state, next);
@@ -325,6 +335,72 @@ void typing_history_newer(SessionState& state) {
     state.typing_text = state.input_history[next];
   }
   state.typing_cursor.reset();
+}
+
+void message_search_start(SessionState& state) {
+  state.message_search = MessageSearch{std::nullopt, std::string(), state.typing_text};
+  message_search_step(state, state.input_history.size());
+}
+
+void message_search_step(SessionState& state, std::size_t below) {
+  MessageSearch& search = *state.message_search;
+  const std::string words = typing_lowered(search.words);
+  below = std::min(below, state.input_history.size());
+  for (std::size_t i = below; i-- > 0;) {
+    if (typing_lowered(state.input_history[i]).find(words) == std::string::npos) continue;
+    search.match = i;
+    state.typing_text = state.input_history[i];
+    state.typing_cursor.reset();
+    typing_notice(state, search.words.empty()
+                             ? std::string("search your messages: type to narrow \u00b7 Ctrl+R older \u00b7 Enter take it "
+                                           "\u00b7 Esc back")
+                             : "search your messages: \u201c" + search.words +
+                                   "\u201d \u00b7 Ctrl+R older \u00b7 Enter take it \u00b7 Esc back");
+    return;
+  }
+  typing_notice(state, search.words.empty()
+                           ? std::string("no messages yet to search: Esc goes back")
+                           : "no older message has \u201c" + search.words + "\u201d \u00b7 Backspace \u00b7 Esc back");
+}
+
+bool message_search_key(SessionState& state, const KeyEvent& key) {
+  MessageSearch& search = *state.message_search;
+  const bool ctrl = (key.mods & kModCtrl) != 0;
+  const auto end = [&](bool back) {
+    if (back) {
+      state.typing_text = search.saved;
+      state.typing_cursor.reset();
+    }
+    state.message_search.reset();
+    state.notice.reset();
+  };
+  if (key.code == KeyCode::Char && ctrl && key.ch == U'r') {
+    message_search_step(state, search.match.value_or(state.input_history.size()));
+    return true;
+  }
+  if (key.code == KeyCode::Esc || (key.code == KeyCode::Char && ctrl && (key.ch == U'c' || key.ch == U'g'))) {
+    end(true);
+    return true;
+  }
+  if (key.code == KeyCode::Enter || key.code == KeyCode::Tab) {
+    end(false);
+    return true;
+  }
+  if (key.code == KeyCode::Backspace) {
+    std::size_t cut = search.words.size();
+    while (cut > 0 && (static_cast<unsigned char>(search.words[cut - 1]) & 0xC0) == 0x80) --cut;
+    if (cut > 0) --cut;
+    search.words.erase(cut);
+    message_search_step(state, state.input_history.size());
+    return true;
+  }
+  if (key.code == KeyCode::Char && !ctrl) {
+    append_utf8(search.words, key.ch);
+    message_search_step(state, search.match ? *search.match + 1 : state.input_history.size());
+    return true;
+  }
+  end(false);
+  return false;
 }
 
 void input_history_add(SessionState& state, std::string text) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cli/tui/rozadu/state.hpp"
+#include "cli/tui/term_keys.hpp"
 
 namespace tovrin::tui::rozadu {
 
@@ -50,6 +51,14 @@ void typing_before_edit(SessionState& state, TypingSnapshot before, std::optiona
 /// waiting message taken back.
 std::optional<SessionCommand> typing_history_older(SessionState& state);
 void typing_history_newer(SessionState& state);
+/// Ctrl+R: a search of the earlier lines sent begins, newest first.
+void message_search_start(SessionState& state);
+/// Looks through the lines older than `below` for the search's words.
+void message_search_step(SessionState& state, std::size_t below);
+/// A key while the search runs: true when the search took it, false when
+/// the search ended and the key is to be handled as usual.
+bool message_search_key(SessionState& state, const KeyEvent& key);
+
 /// Adds a sent line to the earlier lines and ends browsing; with a history
 /// file, also to the file (a JSON string a line, sealed when a sealing key is
 /// set; file 0600 in a 0700 folder; a failure is ignored). Blocking.

@@ -397,3 +397,48 @@ TEST(FirstRunTour, ThePlacePageBeginsWithWhereThisTaskRuns) {
 
 }  // namespace
 }  // namespace tovrin::tui::rozadu
+
+namespace tovrin::tui::rozadu {
+namespace {
+
+TEST(MessageSearch, FindsEarlierLinesNewestFirstAndGoesBack) {
+  SessionReplay empty;
+  empty.key(tk_ctrl(U'r'));
+  EXPECT_EQ(empty.take().notices, std::vector<std::string>{"no messages yet to search: Esc goes back"});
+
+  SessionReplay s;
+  s.state.input_history = {"fix the Login page", "run the tests", "login again", "/status"};
+  tk_type(s, "draft");
+  s.take();
+  s.key(tk_ctrl(U'r'));
+  EXPECT_EQ(s.state.typing_text, "/status");
+  tk_type(s, "LOG");
+  EXPECT_EQ(s.state.typing_text, "login again");
+  EXPECT_EQ(s.take().notices.back(),
+            "search your messages: \u201cLOG\u201d \u00b7 Ctrl+R older \u00b7 Enter take it \u00b7 Esc back");
+  s.key(tk_ctrl(U'r'));
+  EXPECT_EQ(s.state.typing_text, "fix the Login page");
+  s.key(tk_ctrl(U'r'));
+  EXPECT_EQ(s.state.typing_text, "fix the Login page") << "past the oldest the last match stays";
+  EXPECT_EQ(s.take().notices.back(), "no older message has \u201cLOG\u201d \u00b7 Backspace \u00b7 Esc back");
+  // A letter that still matches the line shown keeps it.
+  s.key(tk_ch(U'i'));
+  EXPECT_EQ(s.state.typing_text, "fix the Login page");
+  s.key(tk_key(KeyCode::Esc));
+  EXPECT_EQ(s.state.typing_text, "draft");
+  EXPECT_FALSE(s.state.message_search);
+
+  // Enter takes the line; any other key ends the search and is handled.
+  s.key(tk_ctrl(U'r'));
+  tk_type(s, "tests");
+  s.key(tk_key(KeyCode::Enter));
+  EXPECT_EQ(s.state.typing_text, "run the tests");
+  EXPECT_TRUE(s.take().outbox.empty()) << "Enter took the line, it sent nothing";
+  s.key(tk_ctrl(U'r'));
+  s.key(tk_key(KeyCode::Home));
+  EXPECT_FALSE(s.state.message_search);
+  EXPECT_EQ(typing_cursor_at(s.state), 0u);
+}
+
+}  // namespace
+}  // namespace tovrin::tui::rozadu
