@@ -81,6 +81,14 @@ void session_live_facts_refresh(SessionState& s) {
   else f.notice.reset();
   f.reply_text = s.reply_text;
   f.thinking_text = s.thinking_text;
+  if (s.running_output.empty()) {
+    f.live_output.reset();
+  } else {
+    LiveOutput out;
+    out.first = LiveOutput::Output{s.running_output, false};
+    out.first_bytes = s.running_output.size();
+    f.live_output = std::move(out);
+  }
   f.status_line_text = s.status_line_text;
   f.background_commands.clear();
   for (const auto& [id, command] : s.background_jobs) f.background_commands.push_back(BackgroundCommand{id, command});

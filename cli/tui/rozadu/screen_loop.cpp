@@ -338,6 +338,7 @@ Status screen_start(ScreenRun& run) {
   s.project_folder = run.launch.project_folder;
   s.sandbox_available = run.launch.sandbox_available;
   s.keys_from_terminal = true;
+  s.full_screen = true;
   s.disclosures_hidden = true;
   Result<TermSize> size = run.parts.term.io().size();
   const bool compact = size && size->rows < 30;

@@ -202,6 +202,24 @@ TEST(LiveFactsRefresh, HelpersAndTheQueue) {
   EXPECT_EQ(f.queued_messages, std::vector<std::string>{"also this"});
 }
 
+TEST(LiveFactsRefresh, TheRunningCommandsLastLinesForTheTail) {
+  SessionReplay s;
+  s.state.full_screen = true;
+  s.line("first").turn(ev::StepStarted{1, 0});
+  for (int i = 1; i <= 10; ++i) s.turn(ev::Output{"make", "line " + std::to_string(i)});
+  EXPECT_TRUE(s.take().notices.empty()) << "the full screen shows output in its tail, not in the notice";
+  session_live_facts_refresh(s.state);
+  ASSERT_TRUE(s.state.live.live_output);
+  EXPECT_EQ(item_tail_lines(*s.state.live.live_output, 3), (std::vector<std::string>{"line 8", "line 9", "line 10"}));
+  // A long run keeps only its last lines.
+  for (int i = 0; i < 500; ++i) s.turn(ev::Output{"make", std::string(40, 'x')});
+  EXPECT_LE(s.state.running_output.size(), 4096u);
+  // The next step starts without it.
+  s.turn(ev::StepStarted{2, 0});
+  session_live_facts_refresh(s.state);
+  EXPECT_FALSE(s.state.live.live_output);
+}
+
 TEST(ThemeForSetting, TheTerminalsBackgroundAndTheClock) {
   const struct {
     std::uint32_t background;

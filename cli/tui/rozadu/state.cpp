@@ -87,6 +87,7 @@ void state_queue_taken_back(SessionState& state, const std::optional<std::string
 
 void state_turn_closed(SessionState& state) {
   state.reply_text.clear();
+  state.running_output.clear();
   state.call_drafts.clear();
   state.thinking_text.clear();
   state.watched_helper.reset();

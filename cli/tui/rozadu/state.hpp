@@ -168,6 +168,8 @@ struct SessionState {
 
   // Live parts of the running turn.
   std::string reply_text, thinking_text;
+  std::string running_output;  // the last lines of the running command's output, for the full screen's tail
+  bool full_screen = false;    // the full screen shows output in its tail, not in the notice
   std::vector<CallDraft> call_drafts;
   std::string live_word;
   std::optional<std::string> notice;

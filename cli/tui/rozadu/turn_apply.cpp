@@ -260,6 +260,7 @@ void session_apply_turn_event(SessionState& state, const agent::Event& event, st
     state.task_id = e->task;
     state.task_name = e->name;
   } else if (const auto* e = std::get_if<StepStarted>(&event)) {
+    state.running_output.clear();
     state.reply_text.clear();
     state.call_drafts.clear();
     state.thinking_text.clear();
@@ -302,6 +303,7 @@ void session_apply_turn_event(SessionState& state, const agent::Event& event, st
     state.live_word = "running the tests";
     state.live_since = now_ms;
   } else if (const auto* e = std::get_if<Ran>(&event)) {
+    state.running_output.clear();
     if (state.notice_from_progress) {
       state.notice_from_progress = false;
       state.notice.reset();
@@ -322,13 +324,20 @@ void session_apply_turn_event(SessionState& state, const agent::Event& event, st
     session_push_item(state, CommandRunItem{e->command, e->tests, e->sandboxed, e->timed_out, e->stopped, e->code,
                                             e->seconds, e->more, e->tail, stamp});
   } else if (const auto* e = std::get_if<Output>(&event)) {
-    if (!state.card_shown && (!state.notice || state.notice_from_progress)) {
+    // A few lines are kept: the tail shows three.
+    state.running_output += e->line + "\n";
+    if (state.running_output.size() > 4096) {
+      const std::size_t cut = state.running_output.find('\n', state.running_output.size() - 2048);
+      state.running_output.erase(0, cut == std::string::npos ? state.running_output.size() - 2048 : cut + 1);
+    }
+    if (!state.full_screen && !state.card_shown && (!state.notice || state.notice_from_progress)) {
       state.notice = "\u2502 " + e->line;
       state.notice_sticky = false;
       state.notice_trouble = false;
       state.notice_from_progress = true;
     }
   } else if (const auto* e = std::get_if<BackgroundStarted>(&event)) {
+    state.running_output.clear();
     state.running_call_id.reset();
     if (state.notice_from_progress) state.notice.reset();
     state.background_jobs.emplace_back(e->id, e->command);
