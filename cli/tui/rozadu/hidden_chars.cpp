@@ -45,6 +45,12 @@ std::vector<HiddenSpan> hidden_char_spans(std::string_view text) {
   std::vector<HiddenSpan> spans;
   std::size_t pos = 0;
   while (pos < text.size()) {
+    // Printable ASCII, tab and line feed are visible: the common case, taken a byte at a time.
+    const unsigned char b = static_cast<unsigned char>(text[pos]);
+    if ((b >= 0x20 && b < 0x7F) || b == '\t' || b == '\n') {
+      ++pos;
+      continue;
+    }
     const std::size_t start = pos;
     std::size_t next = pos;
     const char32_t c = decode_utf8_at(text, next);
