@@ -45,6 +45,7 @@ bench: deps
 	@$(BENCH_BUILD)/bench/bench_draw
 	@$(BENCH_BUILD)/bench/bench_transcript
 	@$(BENCH_BUILD)/bench/bench_screen
+	@$(BENCH_BUILD)/bench/bench_typing
 	@$(BENCH_BUILD)/bench/bench_turn
 	@$(BENCH_BUILD)/bench/bench_p2p
 	@$(BENCH_BUILD)/bench/bench_host

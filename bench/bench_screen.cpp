@@ -1,15 +1,29 @@
 // The live view on a 120 × 40 screen. Two goals: drawing a whole frame (the
 // live view into a fresh buffer and the cells that changed written out) takes
 // under 1 ms; a frame where only the shown seconds changed writes under 200
-// bytes to the terminal. Exits 1 when a goal is missed.
+// bytes to the terminal. Then the whole full-screen loop in a pseudo-terminal
+// (this program answers as the terminal): 10,000 streamed pieces a second give
+// at most 25 draws a second, and a minute of an idle session draws nothing.
+// Exits 1 when a goal is missed.
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/tui/live_view.hpp"
+#include "cli/tui/rozadu/screen_loop.hpp"
 #include "cli/tui/term_frame.hpp"
+#include "cli/tui/term_input.hpp"
 
 namespace {
 
@@ -76,6 +90,138 @@ LiveFacts busy_session() {
   return f;
 }
 
+namespace rz = tovrin::tui::rozadu;
+
+struct LoopFigures {
+  double streaming_draws_per_second = 0;
+  std::uint64_t streamed = 0;
+  std::uint64_t idle_draws = 0;
+  double idle_seconds = 0;
+};
+
+// In the child, on the pseudo-terminal: the full-screen loop with a worker
+// that streams a reply at `rate` pieces a second for `stream_seconds`, ends the
+// turn, and then says nothing for `idle_seconds`.
+LoopFigures loop_in_child(double stream_seconds, double idle_seconds, int rate) {
+  auto [command_in, command_out] = rz::queue_new<rz::SessionCommand>();
+  auto [event_in, event_out] = rz::queue_new<rz::WorkerEvent>();
+  rz::SessionHandle handle;
+  handle.commands = std::move(command_in);
+  handle.events = std::move(event_out);
+  handle.end_reason = std::make_shared<std::atomic<rz::SessionEndReason>>(rz::SessionEndReason::Other);
+  rz::LaunchOptions launch;
+  launch.ready_label = "bench";
+  launch.project_folder = "/tmp";
+  launch.place_key = "your server lab";
+  launch.model_name = "stub-model";
+  rz::ScreenLoopIo io;
+  io.quit = std::make_shared<std::atomic<bool>>(false);
+  io.counters = std::make_shared<rz::ScreenCounters>();
+  LoopFigures figures;
+  std::thread worker([&, events = std::move(event_in)]() mutable {
+    using namespace tovrin::agent::events;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    events.send(rz::worker_events::Turn{StepStarted{1, 0}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto start = Clock::now();
+    const std::uint64_t draws_before = io.counters->draws.load();
+    const auto end = start + std::chrono::duration<double>(stream_seconds);
+    auto next = start;
+    while (Clock::now() < end) {
+      // A millisecond's worth of pieces at a time.
+      for (int i = 0; i < rate / 1000; ++i) {
+        rz::StreamPiece piece;
+        piece.text = "word ";
+        events.send(rz::worker_events::Stream{std::move(piece)});
+        ++figures.streamed;
+      }
+      next += std::chrono::milliseconds(1);
+      std::this_thread::sleep_until(next);
+    }
+    const double took = std::chrono::duration<double>(Clock::now() - start).count();
+    figures.streaming_draws_per_second = double(io.counters->draws.load() - draws_before) / took;
+    events.send(rz::worker_events::Turn{Text{"the answer"}});
+    TaskDone done;
+    done.outcome = "done";
+    events.send(rz::worker_events::Turn{done});
+    events.send(rz::worker_events::TurnClosed{});
+    // The finishing hop and the printing settle first.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const std::uint64_t idle_before = io.counters->draws.load();
+    const auto idle_start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(idle_seconds));
+    figures.idle_seconds = std::chrono::duration<double>(Clock::now() - idle_start).count();
+    figures.idle_draws = io.counters->draws.load() - idle_before;
+    io.quit->store(true);
+    (void)tovrin::tui::quit_signal_post(SIGTERM);
+  });
+  const tovrin::Status st = rz::screen_full_session(handle, launch, io, 2);
+  worker.join();
+  if (!st) std::fprintf(stderr, "the loop ended with: %s\n", st.error().text().c_str());
+  return figures;
+}
+
+// The terminal's side: answers the cursor and device questions, reads
+// everything the child writes, until the child ends.
+void answer_as_terminal(int master, pid_t child) {
+  std::string carry;
+  char buf[65536];
+  for (;;) {
+    pollfd pfd{master, POLLIN, 0};
+    const int r = ::poll(&pfd, 1, 100);
+    if (r > 0) {
+      const ssize_t n = ::read(master, buf, sizeof buf);
+      if (n <= 0) break;
+      carry.append(buf, std::size_t(n));
+      std::string answer;
+      for (std::size_t at = carry.find("\x1b[6n"); at != std::string::npos; at = carry.find("\x1b[6n", at + 4))
+        answer += "\x1b[40;1R";
+      for (std::size_t at = carry.find("\x1b[c"); at != std::string::npos; at = carry.find("\x1b[c", at + 3))
+        answer += "\x1b[?62;22c";
+      if (!answer.empty()) (void)!::write(master, answer.data(), answer.size());
+      carry = carry.size() > 4 ? carry.substr(carry.size() - 4) : carry;
+    }
+    int status = 0;
+    if (::waitpid(child, &status, WNOHANG) == child) break;
+  }
+}
+
+int full_loop_figures() {
+  int master = -1;
+  winsize size{};
+  size.ws_col = 120;
+  size.ws_row = 40;
+  int results[2];
+  if (::pipe(results) != 0) return 1;
+  const pid_t child = ::forkpty(&master, nullptr, nullptr, &size);
+  if (child < 0) return 1;
+  if (child == 0) {
+    ::close(results[0]);
+    const char* idle = std::getenv("BENCH_SCREEN_IDLE_SECONDS");
+    const LoopFigures f = loop_in_child(3.0, idle ? std::atof(idle) : 60.0, 10'000);
+    (void)!::write(results[1], &f, sizeof f);
+    std::_Exit(0);
+  }
+  ::close(results[1]);
+  answer_as_terminal(master, child);
+  LoopFigures f;
+  const bool got = ::read(results[0], &f, sizeof f) == static_cast<ssize_t>(sizeof f);
+  ::close(results[0]);
+  ::close(master);
+  if (!got) {
+    std::printf("screen: the loop in the pseudo-terminal gave no figures\n");
+    return 1;
+  }
+  int status = 0;
+  std::printf("screen: %llu streamed pieces (10,000 a second) drew %.1f frames a second (goal at most 25)\n",
+              static_cast<unsigned long long>(f.streamed), f.streaming_draws_per_second);
+  if (f.streaming_draws_per_second > 25) status = 1;
+  std::printf("screen: an idle session drew %llu frames in %.0f s (goal none)\n",
+              static_cast<unsigned long long>(f.idle_draws), f.idle_seconds);
+  if (f.idle_draws != 0) status = 1;
+  return status;
+}
+
 }  // namespace
 
 int main() {
@@ -105,5 +251,6 @@ int main() {
   const std::size_t bytes = io.total - before;
   std::printf("screen: %zu bytes written when only the seconds changed (goal under 200)\n", bytes);
   if (bytes >= 200) status = 1;
+  if (full_loop_figures() != 0) status = 1;
   return status;
 }

@@ -13,6 +13,7 @@
 
 #include "cli/tui/rozadu/input.hpp"
 #include "cli/tui/rozadu/line_loop.hpp"
+#include "cli/tui/rozadu/screen_keys.hpp"
 #include "cli/tui/rozadu/state.hpp"
 
 namespace tovrin::testing {
@@ -47,6 +48,12 @@ class SessionReplay {
   /// One typed line, as line mode hands it over.
   SessionReplay& line(std::string text) {
     if (tui::rozadu::session_line_input(state, text, now_) == tui::rozadu::LineAction::Quit) out_.quit = true;
+    collect();
+    return *this;
+  }
+  /// One key pressed on the full screen.
+  SessionReplay& key(const tui::KeyEvent& k) {
+    (void)tui::rozadu::session_key(state, k, now_);
     collect();
     return *this;
   }

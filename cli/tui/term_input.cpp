@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <mutex>
 
 #include "cli/tui/term.hpp"
 
@@ -17,8 +18,11 @@ namespace tovrin::tui {
 
 namespace {
 
-// The self-pipe the watched signals write their number into.
+// The self-pipe the watched signals write their number into. Its write end is
+// closed, and posts from other threads are made, under the lock (a signal
+// handler only reads the atomic), so a post never writes to a reused number.
 std::atomic<int> g_signal_pipe_write{-1};
+std::mutex g_signal_pipe_lock;
 int g_signal_pipe_read = -1;
 constexpr int kWatchedSignals[] = {SIGWINCH, SIGTERM, SIGHUP};
 struct sigaction g_input_old_actions[3];
@@ -47,6 +51,14 @@ Result<TermSize> terminal_size(int fd) {
   return TermSize{ws.ws_col, ws.ws_row};
 }
 
+bool quit_signal_post(int signal) {
+  std::lock_guard<std::mutex> guard(g_signal_pipe_lock);
+  const int fd = g_signal_pipe_write.load();
+  if (fd < 0) return false;
+  const unsigned char b = static_cast<unsigned char>(signal);
+  return ::write(fd, &b, 1) == 1;
+}
+
 TtyTerminal::TtyTerminal(int in_fd, int out_fd) : in_fd_(in_fd), out_fd_(out_fd) {}
 
 TtyTerminal::~TtyTerminal() {
@@ -55,8 +67,11 @@ TtyTerminal::~TtyTerminal() {
     if (g_input_replaced[i]) ::sigaction(kWatchedSignals[i], &g_input_old_actions[i], nullptr);
     g_input_replaced[i] = false;
   }
-  const int w = g_signal_pipe_write.exchange(-1);
-  if (w >= 0) ::close(w);
+  {
+    std::lock_guard<std::mutex> guard(g_signal_pipe_lock);
+    const int w = g_signal_pipe_write.exchange(-1);
+    if (w >= 0) ::close(w);
+  }
   if (g_signal_pipe_read >= 0) ::close(g_signal_pipe_read);
   g_signal_pipe_read = -1;
 }
@@ -66,7 +81,10 @@ Status TtyTerminal::watch_signals(bool quit_signals) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return fail_errno("watching the terminal's signals");
   g_signal_pipe_read = fds[0];
-  g_signal_pipe_write.store(fds[1]);
+  {
+    std::lock_guard<std::mutex> guard(g_signal_pipe_lock);
+    g_signal_pipe_write.store(fds[1]);
+  }
   struct sigaction action {};
   action.sa_handler = on_watched_signal;
   sigemptyset(&action.sa_mask);

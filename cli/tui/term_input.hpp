@@ -54,4 +54,10 @@ class TtyTerminal final : public TerminalBackend {
 /// The window's size of the terminal on `fd`.
 Result<TermSize> terminal_size(int fd = 1);
 
+/// Wakes the terminal that watches signals with a `QuitSignalEvent` for
+/// `signal`, as if the signal had reached its own handler: for a program whose
+/// own listener owns the signals that end a session. Any thread. False when no
+/// terminal watches.
+bool quit_signal_post(int signal);
+
 }  // namespace tovrin::tui

@@ -7,7 +7,7 @@
 
 namespace tovrin::tui {
 
-Status screen_full_start(const ScreenLoop& loop, std::uint8_t notify_style) {
+Status screen_full_start(const ScreenLoop& loop, std::uint8_t notify_style, bool quit_signals) {
   fatal_hooks_install();
   if (Status raw = raw_mode_enable(); !raw) {
     fatal_hooks_remove();
@@ -33,7 +33,7 @@ Status screen_full_start(const ScreenLoop& loop, std::uint8_t notify_style) {
   Status result;
   {
     TtyTerminal tty;
-    result = tty.watch_signals(true);
+    result = tty.watch_signals(quit_signals);
     std::optional<InlineTerminal> term;
     if (result) {
       Result<InlineTerminal> made = InlineTerminal::create(tty, kLiveAreaStartHeight);

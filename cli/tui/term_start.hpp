@@ -34,9 +34,11 @@ using ScreenLoop = std::function<Status(ScreenParts& parts)>;
 inline constexpr std::uint16_t kLiveAreaStartHeight = 6;
 
 /// Runs one full-screen session around `loop`, on standard input and output.
-/// SIGWINCH reaches the loop as a `ResizeEvent`, SIGTERM and SIGHUP as a
-/// `QuitSignalEvent`, which the loop must end on as with /quit. Gives the
-/// loop's result, or the terminal error that kept it from starting.
-Status screen_full_start(const ScreenLoop& loop, std::uint8_t notify_style = 2);
+/// SIGWINCH reaches the loop as a `ResizeEvent`; with `quit_signals`, SIGTERM
+/// and SIGHUP as a `QuitSignalEvent`, which the loop must end on as with /quit
+/// (without, they are the caller's, who may post the event with
+/// `quit_signal_post`). Gives the loop's result, or the terminal error that
+/// kept it from starting.
+Status screen_full_start(const ScreenLoop& loop, std::uint8_t notify_style = 2, bool quit_signals = true);
 
 }  // namespace tovrin::tui

@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdlib>
+#include <ctime>
 
 namespace tovrin::tui {
 
@@ -128,6 +130,50 @@ std::string theme_name_text(const Theme& theme) {
     case ThemeMode::Day: break;
   }
   return palette;
+}
+
+bool clock_hour_is_day(int hour) { return hour >= 6 && hour <= 18; }
+
+int local_hour_now() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  if (now == static_cast<std::time_t>(-1) || ::localtime_r(&now, &local) == nullptr) return 12;
+  return local.tm_hour;
+}
+
+Theme theme_for_setting(ThemeMode mode, std::optional<std::uint32_t> reported_background, bool palette_256, int hour) {
+  Theme theme;
+  theme.mode = mode;
+  theme.palette_256 = palette_256;
+  switch (mode) {
+    case ThemeMode::Night: theme.day = false; return theme;
+    case ThemeMode::Day: theme.day = true; return theme;
+    case ThemeMode::Clock: theme.day = clock_hour_is_day(hour); return theme;
+    case ThemeMode::Terminal: break;
+  }
+  theme.own_background = false;
+  if (!reported_background) {
+    theme.day = clock_hour_is_day(hour);
+    return theme;
+  }
+  const std::uint32_t rgb = *reported_background;
+  const int channels[3] = {static_cast<int>((rgb >> 16) & 0xFF), static_cast<int>((rgb >> 8) & 0xFF),
+                           static_cast<int>(rgb & 0xFF)};
+  auto linear = [](int c) {
+    const double v = c / 255.0;
+    return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+  };
+  const double luminance = 0.2126 * linear(channels[0]) + 0.7152 * linear(channels[1]) + 0.0722 * linear(channels[2]);
+  theme.day = luminance > 0.35;
+  const int target[3] = {theme.day ? 20 : 230, theme.day ? 50 : 238, theme.day ? 79 : 243};
+  std::uint32_t panel = 0;
+  for (int i = 0; i < 3; ++i) {
+    const double moved = channels[i] + (target[i] - channels[i]) * 0.09;
+    const long v = std::max(0L, std::lround(moved));
+    panel = (panel << 8) | static_cast<std::uint32_t>(std::min(v, 255L));
+  }
+  theme.background = panel;
+  return theme;
 }
 
 }  // namespace tovrin::tui

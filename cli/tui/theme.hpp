@@ -108,4 +108,14 @@ Colour theme_rgb(const Theme& theme, std::uint32_t rgb);
 /// "your terminal's colours").
 std::string theme_name_text(const Theme& theme);
 
+/// Whether the clock's hour (0 to 23) gives the day palette: 6 to 18.
+bool clock_hour_is_day(int hour);
+/// The local hour now, 12 when it can't be worked out.
+int local_hour_now();
+/// The theme of a colours setting: night, day, by the clock (`hour`), or the
+/// terminal's own background, light or dark by the background the terminal
+/// reported (by the clock without one), with the typing area's panel colour
+/// moved 9% from it toward the palette's text. Pure.
+Theme theme_for_setting(ThemeMode mode, std::optional<std::uint32_t> reported_background, bool palette_256, int hour);
+
 }  // namespace tovrin::tui

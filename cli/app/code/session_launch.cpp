@@ -16,7 +16,14 @@
 #include "cli/app/runner/runner.hpp"
 #include "cli/app/runner/signals.hpp"
 #include "cli/app/settings/setting_words.hpp"
+#include "cli/app/secrets/seal.hpp"
+#include "cli/app/secrets/sealing_key.hpp"
+#include "cli/app/settings/settings.hpp"
+#include "cli/app/settings/site.hpp"
+#include "cli/app/terminal/terminal.hpp"
 #include "cli/tui/rozadu/line_loop.hpp"
+#include "cli/tui/rozadu/screen_loop.hpp"
+#include "cli/tui/term_input.hpp"
 
 namespace tovrin::app::code {
 namespace fs = std::filesystem;
@@ -50,8 +57,10 @@ rz::TaskOpener task_opener(fs::path folder, std::optional<fs::path> resumed, std
   };
 }
 
-// Listens for the signals that end a session; on the first, tells the screen to
-// go and the worker why, then waits until the race ends it.
+// Listens for the signals that end a session (the one owner of SIGINT,
+// SIGTERM and SIGHUP while it runs; the full screen watches only the window's
+// size); on the first, tells the screen to go, wakes a full screen's wait, and
+// tells the worker why; then waits until the race ends it.
 Task<void> session_signals(std::shared_ptr<std::atomic<bool>> quit,
                            std::shared_ptr<std::atomic<rz::SessionEndReason>> reason, bool& signalled) {
   std::vector<int> signals = {SIGINT, SIGTERM, SIGHUP};
@@ -60,6 +69,7 @@ Task<void> session_signals(std::shared_ptr<std::atomic<bool>> quit,
     signalled = true;
     reason->store(rz::SessionEndReason::Other);
     quit->store(true);
+    (void)tui::quit_signal_post(*got);
   }
   StopSignal never;
   (void)co_await never.wait();
@@ -104,8 +114,6 @@ Task<Result<LaunchEnd>> code_session_launch(CodeStart& start, fs::path home, con
   if (!started) co_return std::unexpected(std::move(started).error());
   rz::SessionHandle handle = std::move(*started);
 
-  // Full screen comes with its own loop; until then every session runs in lines.
-  (void)plain;
   rz::LaunchOptions screen;
   screen.ready_label = launch.project_name;
   screen.project_folder = folder.string();
@@ -113,17 +121,40 @@ Task<Result<LaunchEnd>> code_session_launch(CodeStart& start, fs::path home, con
   screen.model_name = launch.model_label;
   screen.initial_message = launch.task;
   screen.sandbox_available = start.options.sandbox_available;
+  // Full screen on a terminal that takes colours; lines for --plain, pipes,
+  // TERM=dumb and NO_COLOR.
+  const bool input_terminal = ::isatty(0) == 1, output_terminal = ::isatty(1) == 1;
+  const bool full = tui::rozadu::screen_full_allowed(colours_allowed(plain, output_terminal), input_terminal,
+                                                     output_terminal);
+  std::uint8_t notify_style = 2;
+  if (full) {
+    const Settings settings = co_await run_blocking([&] { return load_settings(home); });
+    screen.status_line_command = settings.status_line;
+    screen.version = program_version();
+    screen.colours = static_cast<tui::ThemeMode>(colours_choice().value_or(ColourScheme::Clock));
+    screen.keys_file = (home / "keys.json").string();
+    screen.home_folder = home.string();
+    if (launch.history_file) screen.history_file = launch.history_file->string();
+    screen.history_seal = [](std::string_view line) { return seal_line_if_keyed(line); };
+    screen.history_open = [](std::string_view line) { return open_line_if_sealed(line); };
+    notify_style = static_cast<std::uint8_t>(terminal_notify_style(process_env_reader()));
+  }
   rz::LineLoopIo io;
   io.input_fd = 0;
-  io.input_is_terminal = ::isatty(0) == 1;
+  io.input_is_terminal = input_terminal;
   io.out = rz::line_loop_write_stdout;
   io.quit = std::make_shared<std::atomic<bool>>(false);
   io.now_ms = wall_ms;
 
   LaunchEnd end;
   Status screen_result;
+  rz::ScreenLoopIo full_io;
+  full_io.quit = io.quit;
+  full_io.now_ms = wall_ms;
   auto screen_task = [&]() -> Task<void> {
-    screen_result = co_await run_blocking([&] { return rz::screen_line_loop(handle, screen, io); });
+    screen_result = co_await run_blocking([&] {
+      return full ? rz::screen_full_session(handle, screen, full_io, notify_style) : rz::screen_line_loop(handle, screen, io);
+    });
   };
   Task<void> screen_running = screen_task();
   Task<void> listening = session_signals(io.quit, handle.end_reason, end.signalled);

@@ -1,5 +1,8 @@
 // The person's input: messages, slash commands, cards' answers and line mode's lines.
 #include "cli/tui/rozadu/input.hpp"
+#include "cli/tui/rozadu/paste.hpp"
+#include "cli/tui/rozadu/screen_keys.hpp"
+#include "cli/tui/rozadu/typing.hpp"
 
 #include <fmt/format.h>
 
@@ -227,7 +230,7 @@ std::vector<CardChoice> card_choices(const CallCard& whole) {
 
 SessionCommand session_send_message(SessionState& state, std::string model_text, std::string shown_text,
                                     std::uint64_t now) {
-  state.input_history.push_back(shown_text);
+  input_history_add(state, shown_text);
   if (state.turn_stage == TurnStage::Running) {
     state.queued_messages.push_back(QueuedMessage{model_text, shown_text, model_text});
     return SessionCommand::with_text(CommandTag::QueueMessage, std::move(model_text));
@@ -300,29 +303,89 @@ std::optional<SessionCommand> slash_command_run(SessionState& state, std::string
       c.byte = tag_byte.second;
       return c;
     }
+
+  if (word == "/copy") {
+    const std::string_view rest = trim_white_space(line.substr(word.size()));
+    return copy_command(state, rest.empty() ? std::nullopt : std::optional<std::string_view>(rest));
+  }
+  if (word == "/help" || word == "/keys") {
+    // keys.json is read again, so a change shows at once.
+    const bool modified_enter = state.key_bindings.reports_modified_enter;
+    state.key_bindings = key_bindings_load(state.keys_file ? std::optional<std::filesystem::path>(*state.keys_file)
+                                                           : std::nullopt);
+    state.key_bindings.reports_modified_enter = modified_enter;
+    keys_help_push(state);
+    return std::nullopt;
+  }
   session_notice(state, fmt::format("{} is not in this build yet: /quit leaves", outside_line(word)));
   return std::nullopt;
 }
 
 LineAction session_submit_input(SessionState& state, std::uint64_t now) {
-  std::string text(trim_white_space(state.typing_text));
+  const std::string typed(trim_white_space(state.typing_text));
   state.typing_text.clear();
   state.typing_cursor.reset();
-  if (text.empty()) return LineAction::None;
+  auto [model_full, shown_full] = typing_text_expand(state, typed);
+  const std::string model(trim_white_space(model_full)), shown(trim_white_space(shown_full));
+  if (model.empty()) return LineAction::None;
   state.just_sent = true;
-  if (text.starts_with("!")) {
+  if (model.starts_with("!") && shown.starts_with("!")) {
     session_notice(state, "a command of your own (!) is not in this build yet");
     return LineAction::None;
   }
-  if (text.starts_with("/")) {
-    if (!text.starts_with("/connect")) state.input_history.push_back(text);
-    std::optional<SessionCommand> command = slash_command_run(state, text);
+  if (shown.starts_with("/")) {
+    if (!model.starts_with("/connect")) input_history_add(state, model);
+    std::optional<SessionCommand> command = slash_command_run(state, model);
     if (command && command->tag == CommandTag::Quit) return LineAction::Quit;
     outbox_optional(state, std::move(command));
     return LineAction::None;
   }
-  session_queue_command(state, session_send_message(state, text, text, now));
+  const bool had_first = state.first_message.has_value();
+  SessionCommand sent = session_send_message(state, model, model, now);
+  if (shown != model) {
+    // The transcript shows pastes as their chips; a waiting message comes back as typed.
+    if (sent.tag == CommandTag::QueueMessage && !state.queued_messages.empty()) {
+      state.queued_messages.back().shown = shown;
+      state.queued_messages.back().give_back = typed;
+    } else {
+      for (auto* list : {&state.print_list, &state.transcript})
+        for (auto it = list->rbegin(); it != list->rend(); ++it)
+          if (auto* mine = std::get_if<YourMessageItem>(&*it)) {
+            mine->text = shown;
+            break;
+          }
+      if (!had_first && state.first_message) state.first_message = shown;
+    }
+  }
+  session_queue_command(state, std::move(sent));
   return LineAction::None;
+}
+
+std::optional<SessionCommand> session_send_now(SessionState& state, std::uint64_t now) {
+  const std::string_view text = trim_white_space(state.typing_text);
+  const bool running = state.turn_stage == TurnStage::Running;
+  if (!running || text.starts_with("!") || text.starts_with("/")) {
+    if (text.empty()) return std::nullopt;
+    if (session_submit_input(state, now) == LineAction::Quit) return SessionCommand::of(CommandTag::Quit);
+    return std::nullopt;
+  }
+  std::optional<SessionCommand> typed;
+  if (!text.empty()) {
+    const std::size_t before = state.outbox.size();
+    (void)session_submit_input(state, now);
+    if (state.outbox.size() != before + 1 || state.outbox.back().tag != CommandTag::QueueMessage) return std::nullopt;
+    typed = std::move(state.outbox.back());
+    state.outbox.pop_back();
+  }
+  if (state.queued_messages.empty()) {
+    session_notice(state, "nothing waits to be sent: type a message first");
+    return std::nullopt;
+  }
+  if (!typed) return SessionCommand::of(CommandTag::SendQueuedNow);
+  SessionCommand batch = SessionCommand::of(CommandTag::Batch);
+  batch.batch.push_back(std::move(*typed));
+  batch.batch.push_back(SessionCommand::of(CommandTag::SendQueuedNow));
+  return batch;
 }
 
 LineAction session_line_input(SessionState& state, std::string_view raw, std::uint64_t now) {

@@ -38,6 +38,17 @@ std::optional<SessionCommand> card_answer_send(SessionState& state, CardAnswer a
 /// reaches the model, a record or a file.
 std::optional<SessionCommand> slash_command_run(SessionState& state, std::string_view line);
 
+/// /copy with its argument, if any: the last answer, or an entry of the copy
+/// list by kind ("code", "answer", "output") or by its number.
+std::optional<SessionCommand> copy_command(SessionState& state, std::optional<std::string_view> argument);
+/// What /copy chooses from: answers, code blocks and outputs, newest first.
+std::vector<const Copyable*> copy_list(const SessionState& state);
+/// The fenced code blocks of an answer: (language, code), each code ending
+/// in a line end; blocks of blanks only and blocks left open are left out.
+std::vector<std::pair<std::string, std::string>> code_blocks_of(std::string_view text);
+/// An answer's first line that isn't a "```" fence, cut at 60 characters.
+std::string answer_preview_line(std::string_view text);
+
 /// What a line asks of the screen loop besides the commands in the outbox.
 enum class LineAction : std::uint8_t { None, Quit };
 
@@ -51,5 +62,10 @@ LineAction session_line_input(SessionState& state, std::string_view line, std::u
 
 /// Enter on the typing area's text.
 LineAction session_submit_input(SessionState& state, std::uint64_t now);
+
+/// The "send now" key: Enter, and while a turn works the messages waiting
+/// (the one typed too) go into it at once. Commands Enter makes go to the
+/// outbox; the one given back is for the caller to queue.
+std::optional<SessionCommand> session_send_now(SessionState& state, std::uint64_t now);
 
 }  // namespace tovrin::tui::rozadu

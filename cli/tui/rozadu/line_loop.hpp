@@ -17,6 +17,7 @@
 #include "cli/tui/rozadu/input.hpp"
 #include "cli/tui/rozadu/state.hpp"
 #include "cli/tui/rozadu/worker/worker.hpp"
+#include "cli/tui/theme.hpp"
 
 namespace tovrin::tui::rozadu {
 
@@ -29,6 +30,17 @@ struct LaunchOptions {
   std::optional<std::string> initial_message;
   bool launch_flag = false;
   bool sandbox_available = false;  // the session's commands run in the sandbox
+  // Read by the full screen only.
+  std::optional<std::string> status_line_command;  // the person's statusline setting
+  std::string version;                             // the program's, given to the status line as "tovrin"
+  ThemeMode colours = ThemeMode::Clock;            // the colours setting
+  std::optional<std::string> keys_file;            // the person's keys.json
+  std::optional<std::string> home_folder;          // tovrin's home: the tour's marker
+  // The earlier inputs' file (a JSON string a line) and how its lines are
+  // sealed and opened (none: kept as they are).
+  std::optional<std::string> history_file;
+  std::function<std::string(std::string_view)> history_seal;
+  std::function<std::optional<std::string>(std::string_view)> history_open;
 };
 
 /// Where the loop reads and writes, and how it is told to stop.

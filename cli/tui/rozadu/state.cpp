@@ -87,6 +87,7 @@ void state_queue_taken_back(SessionState& state, const std::optional<std::string
 
 void state_turn_closed(SessionState& state) {
   state.reply_text.clear();
+  state.running_output.clear();
   state.call_drafts.clear();
   state.thinking_text.clear();
   state.watched_helper.reset();
@@ -179,6 +180,12 @@ void session_notice(SessionState& state, std::string text, bool sticky) {
   state.notice = std::move(text);
   state.notice_sticky = sticky;
   state.notice_from_progress = false;
+  state.notice_trouble = false;
+}
+
+void session_notice_trouble(SessionState& state, std::string text) {
+  session_notice(state, std::move(text));
+  state.notice_trouble = true;
 }
 
 void mcp_group_close(SessionState& state) {

@@ -6,13 +6,19 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
+#include <unordered_map>
+#include <variant>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "cli/agent/turn/event.hpp"
+#include "cli/tui/live_state.hpp"
+#include "cli/tui/rozadu/hidden_chars.hpp"
+#include "cli/tui/rozadu/key_bindings.hpp"
 #include "cli/tui/rozadu/live_words.hpp"
 #include "cli/tui/rozadu/messages.hpp"
 #include "cli/tui/transcript.hpp"
@@ -50,6 +56,7 @@ struct HelperRow {
   std::uint64_t credits = 0;
   std::uint32_t number = 0;
   bool live = false;
+  std::uint32_t step = 0;  // 0 before its first step
 };
 
 /// Reading calls gathered since the last other entry.
@@ -86,6 +93,31 @@ struct TurnStart {
   std::size_t steps = 0;
 };
 
+/// A long paste folded into one placeholder of the typing area.
+struct PastedText {
+  std::string text;                    // the whole paste, line ends made "\n"
+  std::vector<HiddenSpan> hidden_runs;  // without their offsets
+  std::size_t lines = 1, chars = 0;
+};
+/// One run of hidden characters of a short paste, kept as one placeholder.
+struct HiddenLabel {
+  HiddenSpan run;
+};
+using PasteEntry = std::variant<PastedText, HiddenLabel>;
+
+/// A search of the earlier lines sent (Ctrl+R).
+struct MessageSearch {
+  std::optional<std::size_t> match;  // the index in `input_history` of the line shown
+  std::string words;
+  std::string saved;  // the typing text when the search began
+};
+
+/// The typing area's text and cursor at one moment.
+struct TypingSnapshot {
+  std::string text;
+  std::optional<std::size_t> cursor;
+};
+
 struct SessionState {
   // What the launch gave.
   std::string ready_label, place_key, model_name, project_folder;
@@ -101,7 +133,33 @@ struct SessionState {
   std::string typing_text;
   std::optional<std::size_t> typing_cursor;
   bool just_sent = false;
-  std::vector<std::string> input_history;  // kept in memory only here: no "/connect" line goes in
+  std::vector<std::string> input_history;  // no "/connect" line goes in
+  std::optional<std::size_t> history_pos;  // the earlier line shown while browsing with Up and Down
+  std::optional<std::string> history_file;  // where each line sent is added, when set
+  std::optional<MessageSearch> message_search;
+  std::function<std::string(std::string_view)> history_seal;
+  std::uint64_t key_count = 0;             // every key press of the session
+  std::string cut_buffer;
+  std::uint64_t cut_key_count = 0;  // the key count of the last cut
+  std::optional<std::uint8_t> cut_direction;  // of the last cut: 0 backward, 1 forward
+  std::vector<TypingSnapshot> typing_undo;    // at most 100
+  std::optional<char32_t> undo_last_char;     // the last plain character typed
+  bool undo_skip_next = false;
+  std::optional<TypingSnapshot> put_aside;
+  std::optional<std::uint64_t> last_esc_at;
+  std::uint64_t burst_last_at = 0;  // the last key counted toward a typing burst
+  std::uint32_t burst_count = 0;
+  KeyBindings key_bindings = key_bindings_default();
+  std::optional<std::string> keys_file;  // keys.json's path, read again by /keys
+  std::uint16_t screen_rows = 24;
+  std::uint16_t screen_columns = 80;
+  // Pastes and hidden characters standing in the typing area as placeholders
+  // (U+100000 plus the entry's number).
+  std::unordered_map<std::uint32_t, PasteEntry> paste_table;
+  std::uint32_t next_paste_number = 0;
+  std::optional<std::uint64_t> last_paste_ms;
+  std::optional<std::uint32_t> tour_page;  // the first-run tour's page while it shows
+  std::optional<std::string> tour_home;    // the home folder of its marker
 
   // The transcript, and what line mode still has to print of it.
   std::vector<TranscriptItem> transcript;
@@ -110,10 +168,13 @@ struct SessionState {
 
   // Live parts of the running turn.
   std::string reply_text, thinking_text;
+  std::string running_output;  // the last lines of the running command's output, for the full screen's tail
+  bool full_screen = false;    // the full screen shows output in its tail, not in the notice
   std::vector<CallDraft> call_drafts;
   std::string live_word;
   std::optional<std::string> notice;
   bool notice_sticky = false, notice_from_progress = false;
+  bool notice_trouble = false;  // the notice tells of a failure or a refusal
   TurnStage turn_stage = TurnStage::Idle;
   std::uint64_t done_clock = 0;
   bool work_open = false;  // a message started work that has not closed yet
@@ -143,7 +204,8 @@ struct SessionState {
   // Queues.
   std::vector<QueuedMessage> queued_messages;
   std::uint64_t joined_count = 0;
-  std::vector<SessionCommand> outbox;
+  std::vector<SessionCommand> outbox;  // line mode sends it; the full screen takes it as its action list
+  std::vector<SessionCommand> immediate;  // copies the full screen carries out before it draws
 
   // The task and its place.
   std::string task_id;
@@ -181,6 +243,12 @@ struct SessionState {
   bool disclosures_hidden = false;  // the full-screen loop shows the opening entry instead
   std::optional<agent::events::Context> context_facts;
   TurnStart turn_start;
+
+  // What the full screen draws: the live facts, brought up to date from the
+  // fields above (`session_live_facts_refresh`) on every pass that changed
+  // something, and the status line's text.
+  LiveFacts live;
+  std::optional<std::string> status_line_text;
 };
 
 /// A new state: the three texts, the task's facts as the worker opened it, and
@@ -203,6 +271,13 @@ void typing_area_set(SessionState& state, std::string text);
 void session_queue_command(SessionState& state, SessionCommand command);
 /// Sets the one line under the typing area.
 void session_notice(SessionState& state, std::string text, bool sticky = false);
+/// Sets the notice of a failure or a refusal.
+void session_notice_trouble(SessionState& state, std::string text);
+
+/// Brings `state.live` up to date with the rest of the state: the run state,
+/// what waits, the session's facts, helpers, queue, notice, streamed texts and
+/// the typing area. The window's height and the keys' facts are the loop's.
+void session_live_facts_refresh(SessionState& state);
 
 /// Applies one event of the worker; `now_ms` is the wall clock, `clock` the
 /// loop's own time (0 in line mode), kept with a turn that ends done.

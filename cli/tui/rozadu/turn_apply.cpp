@@ -8,6 +8,7 @@
 #include "base/text.hpp"
 #include "cli/agent/turn/outcome.hpp"
 #include "cli/tui/place_words.hpp"
+#include "cli/tui/rozadu/input.hpp"
 #include "cli/tui/rozadu/state.hpp"
 
 namespace tovrin::tui::rozadu {
@@ -33,31 +34,6 @@ std::optional<StepStamp> turn_take_usage(SessionState& state) {
 
 void turn_copyables_keep(SessionState& state) {
   while (state.copyables.size() > 60) state.copyables.pop_front();
-}
-
-// The fenced code blocks of a Markdown text, with their languages.
-std::vector<std::pair<std::string, std::string>> turn_fenced_blocks(std::string_view text) {
-  std::vector<std::pair<std::string, std::string>> out;
-  std::size_t at = 0;
-  std::optional<std::pair<std::string, std::string>> open;
-  while (at <= text.size()) {
-    std::size_t end = text.find('\n', at);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = trim_white_space(text.substr(at, end - at));
-    if (line.starts_with("```")) {
-      if (open) {
-        out.push_back(std::move(*open));
-        open.reset();
-      } else {
-        open.emplace(std::string(), std::string(trim_white_space(line.substr(3))));
-      }
-    } else if (open) {
-      open->first += std::string(text.substr(at, end - at)) + "\n";
-    }
-    if (end == text.size()) break;
-    at = end + 1;
-  }
-  return out;
 }
 
 bool call_read_like(std::string_view tool) { return tool == "read" || tool == "fetch" || tool == "search"; }
@@ -284,6 +260,7 @@ void session_apply_turn_event(SessionState& state, const agent::Event& event, st
     state.task_id = e->task;
     state.task_name = e->name;
   } else if (const auto* e = std::get_if<StepStarted>(&event)) {
+    state.running_output.clear();
     state.reply_text.clear();
     state.call_drafts.clear();
     state.thinking_text.clear();
@@ -295,7 +272,7 @@ void session_apply_turn_event(SessionState& state, const agent::Event& event, st
     state.reply_text.clear();
     state.last_answer = e->text;
     state.copyables.push_back(Copyable{Copyable::Kind::Answer, e->text, "", std::nullopt});
-    for (auto& [code, language] : turn_fenced_blocks(e->text))
+    for (auto& [language, code] : code_blocks_of(e->text))
       state.copyables.push_back(Copyable{Copyable::Kind::Code, std::move(code), std::move(language), std::nullopt});
     turn_copyables_keep(state);
     std::optional<StepStamp> stamp = turn_take_usage(state);
@@ -326,6 +303,7 @@ void session_apply_turn_event(SessionState& state, const agent::Event& event, st
     state.live_word = "running the tests";
     state.live_since = now_ms;
   } else if (const auto* e = std::get_if<Ran>(&event)) {
+    state.running_output.clear();
     if (state.notice_from_progress) {
       state.notice_from_progress = false;
       state.notice.reset();
@@ -346,12 +324,20 @@ void session_apply_turn_event(SessionState& state, const agent::Event& event, st
     session_push_item(state, CommandRunItem{e->command, e->tests, e->sandboxed, e->timed_out, e->stopped, e->code,
                                             e->seconds, e->more, e->tail, stamp});
   } else if (const auto* e = std::get_if<Output>(&event)) {
-    if (!state.card_shown && (!state.notice || state.notice_from_progress)) {
+    // A few lines are kept: the tail shows three.
+    state.running_output += e->line + "\n";
+    if (state.running_output.size() > 4096) {
+      const std::size_t cut = state.running_output.find('\n', state.running_output.size() - 2048);
+      state.running_output.erase(0, cut == std::string::npos ? state.running_output.size() - 2048 : cut + 1);
+    }
+    if (!state.full_screen && !state.card_shown && (!state.notice || state.notice_from_progress)) {
       state.notice = "\u2502 " + e->line;
       state.notice_sticky = false;
+      state.notice_trouble = false;
       state.notice_from_progress = true;
     }
   } else if (const auto* e = std::get_if<BackgroundStarted>(&event)) {
+    state.running_output.clear();
     state.running_call_id.reset();
     if (state.notice_from_progress) state.notice.reset();
     state.background_jobs.emplace_back(e->id, e->command);
@@ -380,6 +366,7 @@ void session_apply_turn_event(SessionState& state, const agent::Event& event, st
     for (auto& h : state.helpers)
       if (h.number == e->helper) {
         h.words = e->doing;
+        h.step = e->step;
         h.credits = add_saturating(h.credits, e->cost_micro_credits);
       }
     if (state.watched_helper && state.watched_helper->first == e->helper) {
