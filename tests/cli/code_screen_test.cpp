@@ -433,8 +433,11 @@ TEST(CodeScreen, EarlierInputsComeBackInTheNextSession) {
   s.type("/quit");
   EXPECT_EQ(s.exit_status(), 0);
   // The file keeps no key.
-  for (const auto& entry : fs::recursive_directory_iterator(s.home()))
-    if (entry.is_regular_file()) EXPECT_EQ(read_file(entry.path()).find("sk-x"), std::string::npos) << entry.path();
+  for (const auto& entry : fs::recursive_directory_iterator(s.home())) {
+    if (entry.is_regular_file()) {
+      EXPECT_EQ(read_file(entry.path()).find("sk-x"), std::string::npos) << entry.path();
+    }
+  }
 }
 
 TEST(CodeScreen, CopyPutsTheLastAnswerOnTheClipboard) {
