@@ -95,9 +95,8 @@ TEST(GroveFile, AllowedAndOwnComputersComeFromTheRostersThatHaventRunOut) {
   const auto self = grove_test_key(1), mine = grove_test_key(2), friends = grove_test_key(3);
   dir.write("groves/fam.json", grove_test_file(self, {{mine, std::nullopt}, {friends, "ana"}}, now, now));
   const std::vector<std::string> fam{"fam"};
-  auto allowed = grove_allowed_computers(dir.path(), fam, grove_test_id(self), now);
-  ASSERT_TRUE(allowed) << allowed.error().text();
-  EXPECT_EQ(*allowed, (std::set<NodeId>{grove_test_id(mine), grove_test_id(friends)}));
+  EXPECT_EQ(grove_allowed_computers(dir.path(), fam, grove_test_id(self), now),
+            (std::set<NodeId>{grove_test_id(mine), grove_test_id(friends)}));
   EXPECT_EQ(grove_own_computers(dir.path(), fam, grove_test_id(self), now),
             (std::set<NodeId>{grove_test_id(self), grove_test_id(mine)}));
   EXPECT_TRUE(grove_admits_others(dir.path(), fam, grove_test_id(self), now));
@@ -106,13 +105,17 @@ TEST(GroveFile, AllowedAndOwnComputersComeFromTheRostersThatHaventRunOut) {
   EXPECT_FALSE(grove_admits_others(dir.path(), {"home"}, grove_test_id(self), now));
   // A list whose end lies more than ten minutes back admits nobody.
   const std::uint64_t later = now + rings::kRosterLifetimeMs + 600'001;
-  EXPECT_TRUE(grove_allowed_computers(dir.path(), fam, grove_test_id(self), later)->empty());
-  EXPECT_EQ(grove_allowed_computers(dir.path(), fam, grove_test_id(self), later - 1)->size(), 2u);
-  // A damaged roster fails the whole call.
+  EXPECT_TRUE(grove_allowed_computers(dir.path(), fam, grove_test_id(self), later).empty());
+  EXPECT_EQ(grove_allowed_computers(dir.path(), fam, grove_test_id(self), later - 1).size(), 2u);
+  // A damaged roster, or a group that isn't here, admits no one; the others still do.
   dir.write("groves/bad.json", R"({"roster":"v2.AAAA","owner_node":"00"})");
-  auto damaged = grove_allowed_computers(dir.path(), {"fam", "bad"}, grove_test_id(self), now);
+  EXPECT_EQ(grove_allowed_computers(dir.path(), {"fam", "bad", "gone"}, grove_test_id(self), now),
+            (std::set<NodeId>{grove_test_id(mine), grove_test_id(friends)}));
+  // Hosting's start refuses them by name.
+  auto damaged = grove_served_check(dir.path(), {"fam", "bad"});
   ASSERT_FALSE(damaged);
   EXPECT_EQ(damaged.error().text(), "the stored roster is damaged");
+  EXPECT_TRUE(grove_served_check(dir.path(), {"fam", "home"}));
 }
 
 TEST(GroveFile, AListRunsOutAtTheEarlierOfItsExpiryAndItsLifeSinceStored) {
