@@ -195,6 +195,14 @@ Result<files::FileLock> grove_file_lock(const fs::path& home, std::string_view n
   return std::move(*lock);
 }
 
+Result<files::FileLock> grove_file_lock_existing(const fs::path& home, std::string_view name) {
+  const fs::path path = TOVRIN_TRY(grove_file_path(home, name));
+  std::error_code ec;
+  if (fs::symlink_status(path, ec).type() == fs::file_type::not_found)
+    return fail(fmt::format("this computer is in no private group called {}: tovrin group lists the ones it's in", name));
+  return grove_file_lock(home, name);
+}
+
 void invites_prune(std::vector<Issued>& invites, std::uint64_t now_ms) {
   std::erase_if(invites, [&](const Issued& i) { return i.used || i.expires_at_ms <= now_ms; });
 }

@@ -98,6 +98,9 @@ Status grove_state_save(const std::filesystem::path& home, std::string_view name
 /// (0600) under an exclusive flock, waiting while another holds it. "locking
 /// the private group's file" with the system's error on failure. Blocking.
 Result<files::FileLock> grove_file_lock(const std::filesystem::path& home, std::string_view name);
+/// `grove_file_lock` for a group this computer is in: without its file, the
+/// loading error (no private group called {}), and no lock file is made. Blocking.
+Result<files::FileLock> grove_file_lock_existing(const std::filesystem::path& home, std::string_view name);
 /// Drops every invite that is used or whose end is at or before `now_ms`,
 /// keeping the others in order. Pure.
 void invites_prune(std::vector<Issued>& invites, std::uint64_t now_ms);

@@ -69,7 +69,7 @@ Result<std::string> grove_invite_make(const std::filesystem::path& home, std::st
                                       std::optional<std::string> friend_name,
                                       std::optional<std::array<std::uint8_t, 16>> link_secret) {
   if (friend_name) TOVRIN_TRY_STATUS(grove_friend_name_check(*friend_name));
-  files::FileLock lock = TOVRIN_TRY(grove_file_lock(home, name));
+  files::FileLock lock = TOVRIN_TRY(grove_file_lock_existing(home, name));
   GroveState state = TOVRIN_TRY(grove_state_load(home, name));
   const rings::Roster roster = TOVRIN_TRY(grove_roster_decode(state));
   const rings::KeyPair account = TOVRIN_TRY(account::load_account_keypair(home));
@@ -92,7 +92,7 @@ Result<std::string> grove_invite_make(const std::filesystem::path& home, std::st
 
 Result<Removal> grove_member_remove(const std::filesystem::path& home, std::string_view name,
                                     std::string_view selector, std::uint64_t now_ms) {
-  files::FileLock lock = TOVRIN_TRY(grove_file_lock(home, name));
+  files::FileLock lock = TOVRIN_TRY(grove_file_lock_existing(home, name));
   GroveState state = TOVRIN_TRY(grove_state_load(home, name));
   const rings::Roster old = TOVRIN_TRY(grove_roster_decode(state));
   const rings::KeyPair account = TOVRIN_TRY(account::load_account_keypair(home));

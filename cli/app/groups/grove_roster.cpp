@@ -125,7 +125,7 @@ Result<rings::Roster> grove_roster_check_reply(const json::Json& reply, const ri
 
 Result<std::optional<rings::Roster>> grove_list_renew(const fs::path& home, std::string_view name,
                                                       std::uint64_t now_ms) {
-  files::FileLock lock = TOVRIN_TRY(grove_file_lock(home, name));
+  files::FileLock lock = TOVRIN_TRY(grove_file_lock_existing(home, name));
   GroveState state = TOVRIN_TRY(grove_state_load(home, name));
   rings::Roster roster = TOVRIN_TRY(grove_roster_decode(state));
   if (roster.version == 2) {
@@ -197,7 +197,7 @@ Result<std::pair<std::uint32_t, std::uint32_t>> grove_friend_hours_set(const fs:
                                                                         std::optional<std::uint32_t> per_hour,
                                                                         std::optional<std::uint32_t> per_day,
                                                                         std::uint64_t now_ms) {
-  files::FileLock lock = TOVRIN_TRY(grove_file_lock(home, name));
+  files::FileLock lock = TOVRIN_TRY(grove_file_lock_existing(home, name));
   GroveState state = TOVRIN_TRY(grove_state_load(home, name));
   rings::Roster roster = TOVRIN_TRY(grove_roster_decode(state));
   const rings::KeyPair account = TOVRIN_TRY(account::load_account_keypair(home));
@@ -236,7 +236,7 @@ Result<std::pair<std::uint32_t, std::uint32_t>> grove_friend_hours_set(const fs:
 
 Result<rings::Roster> grove_list_life_set(const fs::path& home, std::string_view name, std::uint64_t life_ms,
                                           std::uint64_t now_ms) {
-  files::FileLock lock = TOVRIN_TRY(grove_file_lock(home, name));
+  files::FileLock lock = TOVRIN_TRY(grove_file_lock_existing(home, name));
   GroveState state = TOVRIN_TRY(grove_state_load(home, name));
   const rings::Roster old = TOVRIN_TRY(grove_roster_decode(state));
   (void)TOVRIN_TRY(roster_owner_key(home, old));

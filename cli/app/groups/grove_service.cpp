@@ -102,7 +102,7 @@ http::ServerResponse grove_join_answer(const GroveService& service, const NodeId
   if (!secret) return grove_error_answer(400, "malformed invite");
   const std::string digest = hex_encode(rings::sha256(rings::ByteView(secret->data(), secret->size())));
   const std::uint64_t now = service_now(service);
-  auto lock = grove_file_lock(service.home, name);
+  auto lock = grove_file_lock_existing(service.home, name);
   if (!lock) return grove_error_answer(404, "no such private group here");
   auto state = grove_state_load(service.home, name);
   if (!state) return grove_error_answer(404, "no such private group here");
@@ -142,7 +142,7 @@ http::ServerResponse grove_leave_answer(const GroveService& service, const NodeI
     return grove_error_answer(404, "no such private group here");
   const std::uint64_t now = service_now(service);
   auto internal = [](const Error& e) { return grove_error_answer(500, e.text()); };
-  auto lock = grove_file_lock(service.home, name);
+  auto lock = grove_file_lock_existing(service.home, name);
   if (!lock) return internal(lock.error());
   auto state = grove_state_load(service.home, name);
   if (!state) return internal(state.error());

@@ -1,0 +1,310 @@
+// `tovrin group` and the group's API as people run them: two homes A and B, each
+// set up with `tovrin init --groups-only`; A makes the group and hosts it with the
+// engine stand-in, and B, a member, reaches it through the tests' peer program
+// (peer-words __peer-call) over loopback with relays off.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "base/json.hpp"
+#include "testing/run.hpp"
+#include "tests/cli/support.hpp"
+
+namespace tovrin::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using tovrin::json::Json;
+using GroupClock = std::chrono::steady_clock;
+
+// A background `tovrin host`, output to files, stopped with SIGTERM (SIGKILL when it goes).
+class GroupHostProcess {
+ public:
+  GroupHostProcess(std::vector<std::string> words, const std::map<std::string, std::string>& env, const fs::path& cwd,
+                   fs::path out, fs::path err)
+      : out_(std::move(out)), err_(std::move(err)) {
+    words.insert(words.begin(), TOVRIN_BINARY);
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text;
+    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+    posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~GroupHostProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::string out() const { return read_file(out_); }
+  std::string err() const { return read_file(err_); }
+  // Waits until standard output or error holds `text` (a safety net of 60 s, not a timing check).
+  bool wait_for(const std::string& text) {
+    for (auto end = GroupClock::now() + std::chrono::seconds(60); GroupClock::now() < end;) {
+      if (out().find(text) != std::string::npos || err().find(text) != std::string::npos) return true;
+      if (ended()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return out().find(text) != std::string::npos || err().find(text) != std::string::npos;
+  }
+  int terminate() {
+    kill(pid_, SIGTERM);
+    for (auto end = GroupClock::now() + std::chrono::seconds(60); GroupClock::now() < end;
+         std::this_thread::sleep_for(std::chrono::milliseconds(50)))
+      if (ended()) return status_;
+    return -1;
+  }
+
+ private:
+  bool ended() {
+    if (pid_ <= 0) return true;
+    int st = 0;
+    if (waitpid(pid_, &st, WNOHANG) != pid_) return false;
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    pid_ = -1;
+    return true;
+  }
+  fs::path out_, err_;
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+// One computer: its home, set up for private groups only.
+struct GroupComputer {
+  fs::path home;
+  std::map<std::string, std::string> env;
+  GroupComputer(const fs::path& root, const std::string& name) {
+    env = hermetic_env(root / name);
+    home = env["TOVRIN_HOME"];
+    fs::create_directories(home);
+  }
+  RunResult tovrin(std::vector<std::string> args) const {
+    RunOptions o;
+    o.args = std::move(args);
+    o.env = env;
+    o.cwd = home;
+    return run(TOVRIN_BINARY, o);
+  }
+  RunResult writer(std::vector<std::string> args) const {
+    RunOptions o;
+    o.args = {(fs::path(TOVRIN_TESTING_DIR) / "group_writer.py").string(), home.string()};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    o.env = env;
+    return run("/usr/bin/python3", o);
+  }
+  // peer-words __peer-call to `to` at its endpoint.json, relays off.
+  RunResult call(const GroupComputer& to, const std::string& to_id, std::vector<std::string> args) const {
+    RunOptions o;
+    o.args = {"__peer-call", to_id, "--relays", "off", "--addr", read_file(to.home / "endpoint.json")};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    o.env = env;
+    return run(TOVRIN_PEER_WORDS, o);
+  }
+  Json group_file(const std::string& name) const { return Json::parse(read_file(home / "groves" / (name + ".json"))); }
+};
+
+mode_t group_mode_of(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+class Groups : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(a.tovrin({"init", "--groups-only"}).status, 0);
+    ASSERT_EQ(b.tovrin({"init", "--groups-only"}).status, 0);
+  }
+  // A's host for `group`, with the engine stand-in straight from the tests' folder.
+  std::unique_ptr<GroupHostProcess> host_a(const std::string& group) {
+    fs::create_directories(dir.path() / "bin");
+    const fs::path quellan = dir.path() / "bin" / "quellan";
+    if (!fs::exists(quellan)) {
+      fs::copy_file(fs::path(TOVRIN_TESTING_DIR) / "engine_stand_in.py", quellan);
+      write_file(fs::path(quellan.string() + ".json"), "{}");
+      RunOptions o;
+      o.args = {(fs::path(TOVRIN_TESTING_DIR) / "gguf_writer.py").string(), (a.home / "t.gguf").string()};
+      EXPECT_EQ(run("/usr/bin/python3", o).status, 0);
+      write_file(a.home / "p.so", "a plugin");
+    }
+    std::vector<std::string> words = {"host", "--gguf", "t.gguf", "--no-public", "--group", group, "--relays", "off",
+                                      "--plugin", (a.home / "p.so").string(), "--engine-port",
+                                      std::to_string(closed_port()), "--quellan", quellan.string(), "--no-sandbox"};
+    return std::make_unique<GroupHostProcess>(words, a.env, a.home, dir.path() / "a.out", dir.path() / "a.err");
+  }
+  std::string a_id() const { return a.group_file("home")["owner_node"]; }
+  // B's join with a secret that A's group file holds, as B's label.
+  RunResult join(const std::string& secret, const std::string& label_json) {
+    return b.call(a, a_id(), {"/v1/groves/home/join", "--protocol", "tovrin/grove/1", "--method", "POST", "--body",
+                              "{\"secret\":\"" + secret + "\",\"label\":" + label_json + ",\"addr\":\"\"}"});
+  }
+  RunResult b_on_host() { return b.call(a, a_id(), {"--protocol", "tovrin/host/1"}); }
+  // B's group file made from the answer to its join.
+  void b_keeps(const RunResult& joined) {
+    ASSERT_TRUE(joined.out.starts_with("200 ")) << joined.out << joined.err;
+    RunResult wrote = b.writer({"home", "--joined", joined.out.substr(4), "--owner-addr", read_file(a.home / "endpoint.json")});
+    ASSERT_EQ(wrote.status, 0) << wrote.err;
+  }
+
+  TempDir dir;
+  GroupComputer a{dir.path(), "a"}, b{dir.path(), "b"};
+};
+
+TEST_F(Groups, CreatingAGroupWritesItsFileForThisComputerAlone) {
+  RunResult made = a.tovrin({"group", "create", "home"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string node = a.group_file("home")["owner_node"];
+  EXPECT_EQ(made.out, "(^_^)  private group home created; you own it\n"
+                      "       this computer: " + node + "\n"
+                      "       next: tovrin group invite home   (then run tovrin host --no-public --group home)\n");
+  EXPECT_TRUE(std::regex_match(node, std::regex("[0-9a-f]{64}")));
+  const std::string text = read_file(a.home / "groves" / "home.json");
+  EXPECT_TRUE(std::regex_match(text, std::regex("\\{\n  \"roster\": \"v2\\.[A-Za-z0-9_-]+\",\n  \"owner_node\": \"" + node +
+                                                "\",\n  \"owner_addr\": \"\",\n  \"invites\": \\[\\],\n"
+                                                "  \"list_since_ms\": [0-9]+\n\\}")))
+      << text;
+  EXPECT_EQ(group_mode_of(a.home / "groves" / "home.json"), 0600u);
+  EXPECT_EQ(group_mode_of(a.home / "groves"), 0700u);
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::vector<Case> refused = {
+      {{"group", "create", "bad.name"}, "(x_x)  a private group's name uses letters, digits, '-' and '_'\n"},
+      {{"group", "create", "home"}, "(x_x)  this computer is already in a private group called home\n"},
+      {{"group", "leave", "home"},
+       "(x_x)  the owner's computer stays in its private group; to end it, remove the others (tovrin group remove)\n"},
+      {{"group", "leave", "away"},
+       "(x_x)  this computer is in no private group called away: tovrin group lists the ones it's in\n"},
+      {{"group", "remove", "home", "laptop"}, "(x_x)  no member of home is called laptop\n"},
+      {{"group", "remove", "home", node.substr(0, 6)}, "(x_x)  the owner's own computer stays in its private group\n"},
+      {{"group", "invite", "home"}, "(x_x)  tovrin group invite is not in this build yet\n"},
+      {{"group", "join"}, "(x_x)  tovrin group join is not in this build yet\n"},
+  };
+  for (const auto& c : refused) {
+    RunResult r = a.tovrin(c.args);
+    EXPECT_EQ(r.status, 1) << joined(c.args);
+    EXPECT_EQ(r.err, c.error) << joined(c.args);
+  }
+  EXPECT_FALSE(fs::exists(a.home / "groves" / "bad.name.json"));
+  EXPECT_FALSE(fs::exists(a.home / "groves" / "away.lock"));
+  // On a computer set up for an account rather than groups only, the hint names tovrin host --group.
+  write_file(b.home / "config.json", R"({"gateway":"http://127.0.0.1:9","account":"a1"})");
+  RunResult plain = b.tovrin({"group", "create", "work", "--label", "desk"});
+  EXPECT_NE(plain.out.find("       next: tovrin group invite work   (then run tovrin host --group work)\n"),
+            std::string::npos) << plain.out << plain.err;
+  EXPECT_NE(b.tovrin({"group", "members", "work"}).out.find("\n  desk             "), std::string::npos);
+}
+
+TEST_F(Groups, TheListsLifeIsSetByTheOwnerAndShownWithTheMembers) {
+  ASSERT_EQ(a.tovrin({"group", "create", "home", "--label", "desk"}).status, 0);
+  RunResult set = a.tovrin({"group", "settings", "home", "--list-lasts", "2d"});
+  ASSERT_EQ(set.status, 0) << set.err;
+  const std::string label = R"(([A-Z][a-z]{2}|[0-9]{1,2} [A-Z][a-z]{2}) [0-9]{2}:[0-9]{2})";
+  EXPECT_TRUE(std::regex_match(set.out, std::regex(R"(\(\^_\^\)  private group home's list of members lasts 2 days now: a computer removed while this one is offline may stay in that long\. It ends )" +
+                                                   label + R"( unless this computer renews it, every hour while tovrin host runs here\.\n)")))
+      << set.out;
+  RunResult wrong = a.tovrin({"group", "settings", "home", "--list-lasts", "8d"});
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_EQ(wrong.err, "(x_x)  --list-lasts takes 1d to 7d (or 24h to 168h), not \"8d\"\n");
+  RunResult members = a.tovrin({"group", "members", "home"});
+  ASSERT_EQ(members.status, 0) << members.err;
+  EXPECT_TRUE(std::regex_search(members.out, std::regex("^private group home · you own it · list of members version 2, "
+                                                        "lasting 2 days, until " + label + "\n  desk             [0-9a-f]{16}  yours · this computer\n$")))
+      << members.out;
+  RunResult shown = a.tovrin({"group", "settings", "home"});
+  EXPECT_TRUE(shown.out.starts_with("private group home: its list of members lasts 2 days and ends ")) << shown.out;
+}
+
+// The group's API, end to end: refusals, a join by an invite's secret, leaving with
+// the owner online and offline, and a removal that a running host applies at once.
+TEST_F(Groups, AMemberJoinsLeavesAndIsRemovedWhileTheOwnersComputerHosts) {
+  ASSERT_EQ(a.tovrin({"group", "create", "home"}).status, 0);
+  auto host = host_a("home");
+  ASSERT_TRUE(host->wait_for("for private group home")) << host->out() << host->err();
+  ASSERT_TRUE(fs::exists(a.home / "endpoint.json"));
+  // Not a member yet: refused by the group's API and by the host's gate.
+  RunResult roster = b.call(a, a_id(), {"/v1/groves/home/roster", "--protocol", "tovrin/grove/1"});
+  EXPECT_EQ(roster.out, "403 {\"error\":{\"message\":\"not a member of this private group\",\"type\":\"tovrin_grove\"}}\n");
+  RunResult refused = b_on_host();
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("(403: not on this host's allowlist)"), std::string::npos) << refused.err;
+
+  // A secret-only invite in A's file lets B in once, as "laptop".
+  const std::string first = "00112233445566778899aabbccddeeff";
+  ASSERT_EQ(a.writer({"home", "--invite", first}).status, 0);
+  RunResult joined = join(first, "\"laptop\"");
+  EXPECT_TRUE(std::regex_match(joined.out, std::regex("200 \\{\"roster\":\"v2\\.[A-Za-z0-9_-]+\"\\}\n"))) << joined.out << joined.err;
+  ASSERT_TRUE(host->wait_for("laptop joined private group home"));
+  EXPECT_TRUE(std::regex_search(host->out(), std::regex(R"(\n\[\d+\.\d{3}\] \(\^_\^\)  laptop joined private group home by an invite · fingerprint [0-9a-f]{4} [0-9a-f]{4} · not one you let in\? tovrin group remove home laptop\n)")))
+      << host->out();
+  EXPECT_TRUE(b_on_host().out.starts_with("200 ")) << b_on_host().err;
+  EXPECT_EQ(join(first, "\"laptop\"").out,
+            "410 {\"error\":{\"message\":\"that invite was already used\",\"type\":\"tovrin_grove\"}}\n");
+
+  // B leaves while A is online: taken off at once.
+  b_keeps(joined);
+  ASSERT_EQ(b.tovrin({"config", "set", "group", "home"}).status, 0);
+  RunResult left = b.tovrin({"group", "leave", "home", "--relays", "off"});
+  EXPECT_EQ(left.status, 0) << left.err;
+  EXPECT_EQ(left.out, "(^_^)  left home; its owner's computer has taken this one off\n");
+  EXPECT_FALSE(fs::exists(b.home / "groves" / "home.json"));
+  EXPECT_FALSE(fs::exists(b.home / "groves" / "home.lock"));
+  EXPECT_EQ(read_file(b.home / "config.json").find("\"grove\""), std::string::npos) << "the default group is cleared";
+  RunResult after_leave = a.tovrin({"group", "members", "home"});
+  EXPECT_NE(after_leave.out.find("list of members version 3,"), std::string::npos) << after_leave.out;
+  EXPECT_EQ(after_leave.out.find("laptop"), std::string::npos) << after_leave.out;
+  EXPECT_NE(b_on_host().err.find("(403: not on this host's allowlist)"), std::string::npos);
+
+  // Joined again, then removed by A: A's running host refuses B from then on.
+  const std::string second = "00112233445566778899aabbccddee01";
+  ASSERT_EQ(a.writer({"home", "--invite", second}).status, 0);
+  ASSERT_TRUE(join(second, "\"laptop\"").out.starts_with("200 "));
+  EXPECT_TRUE(b_on_host().out.starts_with("200 "));
+  RunResult removed = a.tovrin({"group", "remove", "home", "laptop"});
+  EXPECT_EQ(removed.status, 0) << removed.err;
+  EXPECT_EQ(removed.out, "(^_^)  laptop is removed from home; no other computer is in it.\n");
+  EXPECT_NE(b_on_host().err.find("(403: not on this host's allowlist)"), std::string::npos);
+
+  // A label carrying a terminal's escape sequence and a bell: the notice has neither, and quotes it.
+  const std::string third = "00112233445566778899aabbccddee02";
+  ASSERT_EQ(a.writer({"home", "--invite", third}).status, 0);
+  RunResult odd = join(third, "\"lap\\u001b]52;c;aGk=\\u0007top\"");
+  ASSERT_TRUE(odd.out.starts_with("200 ")) << odd.out << odd.err;
+  ASSERT_TRUE(host->wait_for("'lap]52;c;aGk=top' joined private group home by an invite"));
+  EXPECT_NE(host->out().find("not one you let in? tovrin group remove home 'lap]52;c;aGk=top'\n"), std::string::npos);
+  EXPECT_EQ(host->out().find('\x1b'), std::string::npos);
+  EXPECT_EQ(host->out().find('\x07'), std::string::npos);
+
+  // A stopped: B leaves here only, and says so.
+  b_keeps(odd);
+  EXPECT_EQ(host->terminate(), 0) << host->err();
+  RunResult alone = b.tovrin({"group", "leave", "home", "--relays", "off"});
+  EXPECT_EQ(alone.status, 0) << alone.err;
+  EXPECT_EQ(alone.out, "(^_^)  left home here; its owner's computer was offline, so it lists this one until someone "
+                       "there runs tovrin group remove\n");
+  EXPECT_FALSE(fs::exists(b.home / "groves" / "home.json"));
+}
+
+}  // namespace
+}  // namespace tovrin::testing
