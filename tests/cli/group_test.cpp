@@ -135,23 +135,27 @@ class Groups : public ::testing::Test {
     ASSERT_EQ(a.tovrin({"init", "--groups-only"}).status, 0);
     ASSERT_EQ(b.tovrin({"init", "--groups-only"}).status, 0);
   }
-  // A's host for `group`, with the engine stand-in straight from the tests' folder.
-  std::unique_ptr<GroupHostProcess> host_a(const std::string& group) {
+  // A host for `group` on computer `c`, with the engine stand-in straight from the tests' folder.
+  std::unique_ptr<GroupHostProcess> host_on(const GroupComputer& c, const std::string& group, const std::string& tag) {
     fs::create_directories(dir.path() / "bin");
     const fs::path quellan = dir.path() / "bin" / "quellan";
     if (!fs::exists(quellan)) {
       fs::copy_file(fs::path(TOVRIN_TESTING_DIR) / "engine_stand_in.py", quellan);
       write_file(fs::path(quellan.string() + ".json"), "{}");
+    }
+    if (!fs::exists(c.home / "t.gguf")) {
       RunOptions o;
-      o.args = {(fs::path(TOVRIN_TESTING_DIR) / "gguf_writer.py").string(), (a.home / "t.gguf").string()};
+      o.args = {(fs::path(TOVRIN_TESTING_DIR) / "gguf_writer.py").string(), (c.home / "t.gguf").string()};
       EXPECT_EQ(run("/usr/bin/python3", o).status, 0);
-      write_file(a.home / "p.so", "a plugin");
+      write_file(c.home / "p.so", "a plugin");
     }
     std::vector<std::string> words = {"host", "--gguf", "t.gguf", "--no-public", "--group", group, "--relays", "off",
-                                      "--plugin", (a.home / "p.so").string(), "--engine-port",
+                                      "--plugin", (c.home / "p.so").string(), "--engine-port",
                                       std::to_string(closed_port()), "--quellan", quellan.string(), "--no-sandbox"};
-    return std::make_unique<GroupHostProcess>(words, a.env, a.home, dir.path() / "a.out", dir.path() / "a.err");
+    return std::make_unique<GroupHostProcess>(words, c.env, c.home, dir.path() / (tag + ".out"),
+                                              dir.path() / (tag + ".err"));
   }
+  std::unique_ptr<GroupHostProcess> host_a(const std::string& group) { return host_on(a, group, "a"); }
   std::string a_id() const { return a.group_file("home")["owner_node"]; }
   // B's join with a secret that A's group file holds, as B's label.
   RunResult join(const std::string& secret, const std::string& label_json) {
@@ -304,6 +308,37 @@ TEST_F(Groups, AMemberJoinsLeavesAndIsRemovedWhileTheOwnersComputerHosts) {
   EXPECT_EQ(alone.out, "(^_^)  left home here; its owner's computer was offline, so it lists this one until someone "
                        "there runs tovrin group remove\n");
   EXPECT_FALSE(fs::exists(b.home / "groves" / "home.json"));
+}
+
+// A member hosting the group keeps its roster from the owner's computer, and lets it in.
+TEST_F(Groups, AMemberThatHostsTakesTheOwnersNewerRoster) {
+  ASSERT_EQ(a.tovrin({"group", "create", "home"}).status, 0);
+  auto owner = host_a("home");
+  ASSERT_TRUE(owner->wait_for("for private group home")) << owner->out() << owner->err();
+  const std::string secret = "00112233445566778899aabbccddee03";
+  ASSERT_EQ(a.writer({"home", "--invite", secret}).status, 0);
+  RunResult joined = join(secret, "\"laptop\"");
+  b_keeps(joined);
+  // A newer list on the owner's computer, which B hasn't seen.
+  ASSERT_EQ(a.tovrin({"group", "settings", "home", "--list-lasts", "2d"}).status, 0);
+  const std::string newest = a.group_file("home")["roster"];
+  ASSERT_NE(b.group_file("home")["roster"], newest);
+  auto member = host_on(b, "home", "b");
+  ASSERT_TRUE(member->wait_for("for private group home")) << member->out() << member->err();
+  EXPECT_NE(member->out().find("       private groups: home (1 other computer)\n"), std::string::npos) << member->out();
+  // Its first renewal fetches the roster (a safety net of 60 s, not a timing check).
+  for (auto end = GroupClock::now() + std::chrono::seconds(60);
+       GroupClock::now() < end && b.group_file("home")["roster"] != newest;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(b.group_file("home")["roster"], newest);
+  EXPECT_NE(b.tovrin({"group", "members", "home"}).out.find("list of members version 3, lasting 2 days"),
+            std::string::npos);
+  // The owner's computer is a member: B's host lets it in.
+  const std::string b_id = Json::parse(read_file(b.home / "endpoint.json"))["id"];
+  RunResult served = a.call(b, b_id, {"--protocol", "tovrin/host/1"});
+  EXPECT_TRUE(served.out.starts_with("200 ")) << served.out << served.err;
+  EXPECT_EQ(member->terminate(), 0) << member->err();
+  EXPECT_EQ(owner->terminate(), 0) << owner->err();
 }
 
 }  // namespace

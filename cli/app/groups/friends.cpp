@@ -17,8 +17,8 @@ namespace {
 
 // One group as the People table reads it: its name, roster, and this computer's friend's name in it.
 struct PeopleGroup {
-  std::string name;
-  rings::Roster roster;
+  const std::string& name;
+  const rings::Roster& roster;
   std::optional<std::string> mine;
 };
 
@@ -57,20 +57,22 @@ std::optional<std::pair<double, double>> friends_measured_speeds(const fs::path&
 }  // namespace
 
 People grove_peer_names(const fs::path& home, const std::vector<std::string>& served, std::uint64_t now_ms) {
-  People people;
   auto self = this_node_id(home);
-  if (!self) return people;
+  if (!self) return People{};
+  return grove_peer_names_of(grove_groups_read(home), served, *self, now_ms);
+}
+
+People grove_peer_names_of(const std::vector<LoadedGroup>& loaded, const std::vector<std::string>& served,
+                           const NodeId& self_id, std::uint64_t now_ms) {
+  People people;
+  const NodeId* self = &self_id;
   std::vector<PeopleGroup> used;
-  for (const auto& name : grove_names_list(home)) {
-    auto state = grove_state_load(home, name);
-    if (!state) continue;
-    auto roster = grove_roster_decode(*state);
-    if (!roster || grove_list_ran_out(*roster, state->list_since_ms, now_ms)) continue;
-    auto me = std::find_if(roster->members.begin(), roster->members.end(),
+  for (const auto& group : loaded) {
+    if (grove_list_ran_out(group.roster, group.state.list_since_ms, now_ms)) continue;
+    auto me = std::find_if(group.roster.members.begin(), group.roster.members.end(),
                            [&](const rings::RosterMember& m) { return m.node == *self; });
-    if (me == roster->members.end()) continue;
-    std::optional<std::string> mine = me->friend_name;
-    used.push_back({name, std::move(*roster), std::move(mine)});
+    if (me == group.roster.members.end()) continue;
+    used.push_back(PeopleGroup{group.name, group.roster, me->friend_name});
   }
   // The friends' names this person gave computers in their own groups, and the hours given.
   std::map<NodeId, std::string> named;

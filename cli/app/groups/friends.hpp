@@ -38,6 +38,10 @@ struct People {
 People grove_peer_names(const std::filesystem::path& home, const std::vector<std::string>& served,
                         std::uint64_t now_ms);
 
+/// The same over the groups already read, for this computer `self`. Pure.
+People grove_peer_names_of(const std::vector<LoadedGroup>& loaded, const std::vector<std::string>& served,
+                           const NodeId& self, std::uint64_t now_ms);
+
 /// The served vision file: its SHA-256 not known yet, none served, or known.
 struct VisionState {
   enum class Kind { pending, none, known };

@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
 
 #include "base/encodings.hpp"
 #include "base/text.hpp"
@@ -235,7 +238,29 @@ Result<NodeId> this_node_id(const fs::path& home) {
 }
 
 std::optional<NodeId> node_id_valid(const rings::Key32& key) {
-  if (!rings::ed25519_key_valid(key)) return std::nullopt;
+  // Checking a point costs about as much as a signature check, and a host checks
+  // every member of its groups at each rebuild: the answers are kept, as they
+  // never change. Bounded: emptied when it grows past what any host's groups hold.
+  struct KeyHash {
+    std::size_t operator()(const rings::Key32& k) const {
+      std::size_t h = 0;
+      std::memcpy(&h, k.data(), sizeof h);
+      return h;
+    }
+  };
+  static std::mutex seen_lock;
+  static std::unordered_map<rings::Key32, bool, KeyHash> seen;
+  {
+    std::lock_guard guard(seen_lock);
+    if (auto it = seen.find(key); it != seen.end()) return it->second ? std::optional<NodeId>(key) : std::nullopt;
+  }
+  const bool valid = rings::ed25519_key_valid(key);
+  {
+    std::lock_guard guard(seen_lock);
+    if (seen.size() >= 65'536) seen.clear();
+    seen.emplace(key, valid);
+  }
+  if (!valid) return std::nullopt;
   return key;
 }
 
@@ -329,16 +354,41 @@ Status grove_served_check(const fs::path& home, const std::vector<std::string>& 
   return {};
 }
 
-std::set<NodeId> grove_allowed_computers(const fs::path& home, const std::vector<std::string>& groups,
-                                         const NodeId& self, std::uint64_t now_ms) {
+std::vector<LoadedGroup> grove_groups_read(const fs::path& home) {
+  std::vector<LoadedGroup> loaded;
+  for (const auto& name : grove_names_list(home)) {
+    auto state = grove_state_load(home, name);
+    if (!state) continue;
+    auto roster = grove_roster_decode(*state);
+    if (!roster) continue;
+    loaded.push_back({name, std::move(*state), std::move(*roster)});
+  }
+  return loaded;
+}
+
+std::set<NodeId> grove_allowed_of(const std::vector<LoadedGroup>& loaded, const std::vector<std::string>& groups,
+                                  const NodeId& self, std::uint64_t now_ms) {
   std::set<NodeId> allowed;
   for (const auto& name : groups) {
-    auto roster = grove_roster_live(home, name, now_ms);
-    if (!roster) continue;
-    for (const auto& member : roster->members)
+    auto g = std::find_if(loaded.begin(), loaded.end(), [&](const LoadedGroup& l) { return l.name == name; });
+    if (g == loaded.end() || grove_list_ran_out(g->roster, g->state.list_since_ms, now_ms)) continue;
+    for (const auto& member : g->roster.members)
       if (auto id = node_id_valid(member.node); id && *id != self) allowed.insert(*id);
   }
   return allowed;
+}
+
+std::set<NodeId> grove_allowed_computers(const fs::path& home, const std::vector<std::string>& groups,
+                                         const NodeId& self, std::uint64_t now_ms) {
+  std::vector<LoadedGroup> loaded;
+  for (const auto& name : groups) {
+    auto state = grove_state_load(home, name);
+    if (!state) continue;
+    auto roster = grove_roster_decode(*state);
+    if (!roster) continue;
+    loaded.push_back({name, std::move(*state), std::move(*roster)});
+  }
+  return grove_allowed_of(loaded, groups, self, now_ms);
 }
 
 std::set<NodeId> grove_own_computers(const fs::path& home, const std::vector<std::string>& groups,

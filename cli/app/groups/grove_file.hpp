@@ -154,6 +154,19 @@ struct MemberAddr {
 /// its address. Blocking.
 Result<std::vector<MemberAddr>> grove_peer_addrs(const std::filesystem::path& home, std::string_view name);
 
+/// A group file that read, with its roster decoded.
+struct LoadedGroup {
+  std::string name;
+  GroveState state;
+  rings::Roster roster;
+};
+/// Every group this computer is in whose file reads and whose roster decodes,
+/// in name order. Blocking.
+std::vector<LoadedGroup> grove_groups_read(const std::filesystem::path& home);
+/// `grove_allowed_computers` over groups already read. Pure.
+std::set<NodeId> grove_allowed_of(const std::vector<LoadedGroup>& loaded, const std::vector<std::string>& groups,
+                                  const NodeId& self, std::uint64_t now_ms);
+
 /// Each served group must read, with a roster that decodes: the first that
 /// doesn't is the error. Blocking.
 Status grove_served_check(const std::filesystem::path& home, const std::vector<std::string>& groups);
