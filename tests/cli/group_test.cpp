@@ -310,6 +310,29 @@ TEST_F(Groups, AMemberJoinsLeavesAndIsRemovedWhileTheOwnersComputerHosts) {
   EXPECT_FALSE(fs::exists(b.home / "groves" / "home.json"));
 }
 
+// A removal the group's other computers don't hear of (none runs) says until when
+// the removed computer may still reach them.
+TEST_F(Groups, ARemovalThatReachesNoOtherComputerSaysUntilWhenTheOldListHolds) {
+  const std::string closed = "http://127.0.0.1:" + std::to_string(closed_port());
+  a.env["TOVRIN_RELAYS"] = closed;
+  a.env["TOVRIN_ADDRESS_LOOKUP"] = closed;
+  RunResult wrote = a.writer({"home", "--member", "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a",
+                              "--member", "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c"});
+  ASSERT_EQ(wrote.status, 0) << wrote.err;
+  RunResult removed = a.tovrin({"group", "remove", "home", "computer 2"});
+  EXPECT_EQ(removed.status, 0) << removed.err;
+  EXPECT_TRUE(std::regex_match(removed.out, std::regex(R"(\(-_-\)  computer 2 is removed on this computer\. The others hear when it's next online; until then computer 2 is refused only where it reaches, and everywhere from ([A-Z][a-z]{2}|[0-9]{1,2} [A-Z][a-z]{2}) [0-9]{2}:[0-9]{2}\.\n)")))
+      << removed.out;
+  RunResult members = a.tovrin({"group", "members", "home"});
+  EXPECT_NE(members.out.find("list of members version 2,"), std::string::npos) << members.out;
+  EXPECT_EQ(members.out.find("computer 2 "), std::string::npos) << members.out;
+  EXPECT_NE(members.out.find("computer 3 "), std::string::npos) << members.out;
+  // The old spelling does the same, after its note.
+  RunResult kicked = a.tovrin({"group", "kick", "home", "3d4017c3"});
+  EXPECT_EQ(kicked.err, "(-_-)  now tovrin group remove: tovrin group kick works until the next version\n");
+  EXPECT_EQ(kicked.out, "(^_^)  computer 3 is removed from home; no other computer is in it.\n");
+}
+
 // A member hosting the group keeps its roster from the owner's computer, and lets it in.
 TEST_F(Groups, AMemberThatHostsTakesTheOwnersNewerRoster) {
   ASSERT_EQ(a.tovrin({"group", "create", "home"}).status, 0);
