@@ -525,7 +525,7 @@ Task<Status> hosting_main(HostPlan plan) {
   // Followed once its folder is there, so the kernel's notices of its changes can be had.
   tasks.spawn(book_follow(run.book, engine_receipts_path(folder)));
   tasks.spawn(listening(keeper_events, kept.subscribe(), folder, run.events));
-  tasks.spawn(roster_renewal_run(served, kept.subscribe()));
+  if (!groups.empty()) tasks.spawn(roster_renewal_run(served, kept.subscribe()));
   const bool friends_unlisted = co_await run_blocking([&] {
     const std::set<groups::NodeId> friends_of = *allowed;
     const bool friends = std::any_of(friends_of.begin(), friends_of.end(), [&](const auto& id) { return !own.contains(id); });
