@@ -7,6 +7,7 @@
 #include <map>
 
 #include "base/files.hpp"
+#include "base/text.hpp"
 #include "cli/app/groups/group_command.hpp"
 #include "cli/app/groups/grove_fetch.hpp"
 #include "cli/app/groups/grove_roster.hpp"
@@ -112,7 +113,8 @@ Task<void> roster_renewal_run(std::shared_ptr<HostGroups> hg, net::EndpointSlot 
     for (const auto& name : hg->groups) {
       Status fetched = co_await renewal_fetch(*hg, name, client);
       if (!fetched) {
-        const std::string text = fetched.error().text();
+        // The owner's computer's own words may be in it: no control reaches the terminal.
+        const std::string text = outside_line(fetched.error().text());
         auto [it, fresh] = last_fetch_error.try_emplace(name, text);
         if (fresh || it->second != text) {
           it->second = text;
