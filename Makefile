@@ -55,6 +55,8 @@ bench: deps
 
 	@$(BENCH_BUILD)/bench/bench_install
 
+	@$(BENCH_BUILD)/bench/bench_session
+
 # Undefined behaviour fails the test rather than scrolling by in a passing one;
 # leaks in libraries we do not own are listed in scripts/lsan.supp. Every ASan and
 # LSan report, the tests' own and those of the programs they run (which may end as

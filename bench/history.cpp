@@ -16,8 +16,8 @@
 #include <unistd.h>
 
 #include "base/json.hpp"
+#include "cli/agent/start/reopen.hpp"
 #include "cli/agent/turn/record.hpp"
-#include "cli/agent/turn/reopen.hpp"
 #include "cli/app/code/record_sealing.hpp"
 #include "cli/app/history/history_store.hpp"
 #include "cli/app/secrets/seal.hpp"

@@ -79,6 +79,23 @@ std::map<std::string, std::string> hermetic_env(const std::filesystem::path& hom
   return env;
 }
 
+ChildWords::ChildWords(std::vector<std::string> words) : words_(std::move(words)) {
+  for (std::string& w : words_) pointers_.push_back(w.data());
+  pointers_.push_back(nullptr);
+}
+
+ChildWords child_argv(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<std::string> words{program};
+  words.insert(words.end(), args.begin(), args.end());
+  return ChildWords(std::move(words));
+}
+
+ChildWords child_envp(const std::map<std::string, std::string>& env) {
+  std::vector<std::string> words;
+  for (const auto& [name, value] : env) words.push_back(name + "=" + value);
+  return ChildWords(std::move(words));
+}
+
 RunResult run(const std::string& program, const RunOptions& o) {
   int out_pipe[2], err_pipe[2], in_pipe[2] = {-1, -1};
   if (pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC)) throw std::runtime_error("pipe");
@@ -103,19 +120,11 @@ RunResult run(const std::string& program, const RunOptions& o) {
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
 
-  std::vector<std::string> argv_s{program};
-  argv_s.insert(argv_s.end(), o.args.begin(), o.args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_s;
-  for (auto& [k, v] : o.env) env_s.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  ChildWords argv = child_argv(program, o.args);
+  ChildWords envp = child_envp(o.env);
 
   pid_t pid;
-  int rc = posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
+  int rc = posix_spawn(&pid, program.c_str(), &fa, &attr, argv.get(), envp.get());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   close(out_pipe[1]);

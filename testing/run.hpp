@@ -50,6 +50,25 @@ struct RunResult {
 /// Runs `program` to its end, capturing standard output and standard error.
 RunResult run(const std::string& program, const RunOptions& options);
 
+/// The argv or envp array of a child started with posix_spawn: it owns its
+/// words and hands out the array, ended by a null pointer. Neither copied nor
+/// moved, so the array's pointers stay good for its whole life.
+class ChildWords {
+ public:
+  explicit ChildWords(std::vector<std::string> words);
+  ChildWords(const ChildWords&) = delete;
+  ChildWords& operator=(const ChildWords&) = delete;
+  char* const* get() { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> words_;
+  std::vector<char*> pointers_;
+};
+/// `program` and then `args`, as a child's argv.
+ChildWords child_argv(const std::string& program, const std::vector<std::string>& args);
+/// "NAME=value" for each variable, as a child's envp.
+ChildWords child_envp(const std::map<std::string, std::string>& env);
+
 /// A minimal environment for a child: PATH, LANG=C.UTF-8, HOME and TOVRIN_HOME
 /// inside `home_root`.
 std::map<std::string, std::string> hermetic_env(const std::filesystem::path& home_root);

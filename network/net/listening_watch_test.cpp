@@ -63,13 +63,19 @@ TEST(ListeningWatch, ListeningAgainRewritesTheFileAndLogsTheEvent) {
     events->push({K::AnsweringAgain, "", false, std::nullopt, false, {}});
     events->push({K::ListeningAgain, "", false, 4000, true, {}});
     events->push({K::ListenFailed, "x", false, std::nullopt, false, 0s});
-    co_await with_timeout(
+    // The watch runs until it is cancelled: it is stopped once it has told all three
+    // events and rewritten the file (polled; the 30 s cap is a safety net, not a timing check).
+    auto all_told = [](std::shared_ptr<Seen> s, std::filesystem::path file) -> Task<void> {
+      for (int i = 0; i < 3000 && (s->lines.size() < 3 || testing::read_file(file) == "old"); ++i)
+        co_await sleep_for(10ms);
+    };
+    co_await race_with(
         [](std::shared_ptr<KeeperEvents> ev, EndpointSlot slot, std::filesystem::path home,
            ListeningWatchHooks h) -> Task<Status> {
           co_await listening_watch(ev, slot, home, h);
           co_return Status{};
         }(events, EndpointSlot(*bound), dir.path(), hooks),
-        500ms);
+        all_told(seen, dir.path() / "endpoint.json"), Error("the watch was stopped"));
     co_return 1;
   }());
   ASSERT_TRUE(r) << r.error().text();

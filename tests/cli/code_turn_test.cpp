@@ -57,7 +57,7 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
-std::vector<Json> json_lines(const std::string& text) {
+std::vector<Json> turn_test_json_lines(const std::string& text) {
   std::vector<Json> out;
   for (const std::string& line : lines_of(text)) out.push_back(Json::parse(line));
   return out;
@@ -78,7 +78,7 @@ TEST(CodeTurn, AFileNamedWithAtGoesWithTheMessage) {
                          0),
             0u)
       << person;
-  const std::vector<Json> events = json_lines(r.out);
+  const std::vector<Json> events = turn_test_json_lines(r.out);
   std::size_t done = 0;
   for (const Json& e : events) done += e.value("type", "") == "task_done" ? 1 : 0;
   EXPECT_EQ(done, 1u) << r.out;
@@ -109,7 +109,7 @@ TEST(CodeTurn, TheTaskLeavesOnePrivateRecordFileEndingWithTheOutcome) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   std::ifstream in(files[0]);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const std::vector<Json> records = json_lines(text);
+  const std::vector<Json> records = turn_test_json_lines(text);
   ASSERT_FALSE(records.empty());
   std::vector<std::string> keys;
   for (const auto& [key, value] : records.back().items()) keys.push_back(key);

@@ -98,7 +98,9 @@ TEST(OldWords, ANoteEachThenTheCommandInNewWords) {
       {{"chat", "--public", "--forest"}, {note("--public", "--forest")}, kNoAccount},
       {{"serve", "--daily-cap", "3", "--forest"}, {note("--daily-limit", "--daily-cap"), note("--public", "--forest")},
        kNoAccount},
-      {{"code", "--sprouts", "on", "--grove", "g"}, {note("--helpers", "--sprouts"), note("--group", "--grove")}, "code"},
+      {{"code", "--sprouts", "on", "--grove", "g"},
+       {note("--helpers", "--sprouts"), note("--group", "--grove")},
+       "(x_x)  tovrin code --helpers on is not in this build yet\n"},
   };
   for (const auto& c : cases) {
     auto r = tovrin(c.args);
@@ -155,8 +157,6 @@ TEST(CodeFront, OptionsGivenWhereTheyDoNotBelong) {
   }
   const std::string later = "tovrin code is not in this build yet";
   const std::vector<std::pair<std::vector<std::string>, std::string>> fine = {
-      {{"code"}, later},
-      {{"code", "fix the failing test"}, later},
       // The options pass; with no claude on the way the agent's own check answers.
       {{"code", "claude", "--experimental", "--", "--help", "x"},
        "Claude Code isn't installed: install it (npm install -g @anthropic-ai/claude-code), then tovrin code claude "
@@ -172,6 +172,21 @@ TEST(CodeFront, OptionsGivenWhereTheyDoNotBelong) {
     EXPECT_EQ(r.status, 1) << joined(args);
     EXPECT_EQ(r.out, "") << joined(args);
     EXPECT_EQ(r.err, "(x_x)  " + words + "\n") << joined(args);
+  }
+  // The session itself starts: here it finds no model to work with.
+  const std::string no_model_here =
+      "(x_x)  tovrin code has no model to work with yet: once you have one of those, run tovrin code again\n";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"code"}, std::vector<std::string>{"code", "fix the failing test"}}) {
+    TempDir dir;
+    RunOptions o;
+    o.args = args;
+    o.env = hermetic_env(dir.path());
+    o.env["PATH"] = "/usr/bin:/bin";
+    auto r = run(TOVRIN_BINARY, o);
+    EXPECT_EQ(r.status, 1) << joined(args);
+    EXPECT_EQ(r.out, "") << joined(args);
+    EXPECT_TRUE(r.err.ends_with(no_model_here)) << r.err;
   }
   // --refresh beside --run is let through: the task's start goes on to look for a model.
   auto r = tovrin({"code", "--run", "t", "--refresh"});

@@ -66,24 +66,18 @@ class HostRun {
 
   // Starts it and waits for its ready line; false when it ended first.
   bool start(std::vector<std::string> more = {}) {
-    std::vector<std::string> args = {HOST_SERVICE_BINARY, "--engine", engine.string(), "--gguf", model.string(),
+    std::vector<std::string> args = {"--engine", engine.string(), "--gguf", model.string(),
                                      "--plugin", (dir.path() / "p.so").string(), "--ctx-size", "32768",
                                      "--socket", socket.string()};
     args.insert(args.end(), more.begin(), more.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text;
-    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    ChildWords argv = child_argv(HOST_SERVICE_BINARY, args);
+    ChildWords envp = child_envp(env);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, (dir.path() / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&fa, 2, (dir.path() / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
+    posix_spawn(&pid_, argv.get()[0], &fa, nullptr, argv.get(), envp.get());
     posix_spawn_file_actions_destroy(&fa);
     // A safety net of 60 s, not a timing check.
     for (auto end = Clock::now() + std::chrono::seconds(60); Clock::now() < end;) {

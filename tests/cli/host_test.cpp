@@ -41,23 +41,15 @@ class HostingProcess {
   HostingProcess(const std::string& program, std::vector<std::string> args, const std::map<std::string, std::string>& env,
                  const fs::path& cwd, fs::path out, fs::path err)
       : out_(std::move(out)), err_(std::move(err)) {
-    std::vector<std::string> words{program};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text;
-    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    ChildWords argv = child_argv(program, args);
+    ChildWords envp = child_envp(env);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-    posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
+    posix_spawn(&pid_, argv.get()[0], &fa, nullptr, argv.get(), envp.get());
     posix_spawn_file_actions_destroy(&fa);
   }
   ~HostingProcess() {

@@ -76,21 +76,15 @@ class Serving {
 
  private:
   void start(std::vector<std::string> args, const std::map<std::string, std::string>& env) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text;
-    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    ChildWords argv(args);
+    ChildWords envp = child_envp(env);
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
+    posix_spawn(&pid_, argv.get()[0], &fa, nullptr, argv.get(), envp.get());
     posix_spawn_file_actions_destroy(&fa);
     close(out[1]);
     // Its first line, the address, says it serves; a safety net of 60 s, not a timing check.

@@ -87,8 +87,11 @@ TEST(Runner, CodeUnknownWords) {
   auto schema = tovrin_in(dir, {"code", "--run", "t", "--output-schema", "/nonexistent/s.json"});
   EXPECT_EQ(schema.err,
             "(x_x)  --output-schema: there's no file /nonexistent/s.json: give the path of a JSON Schema file\n");
+  // A first message with blanks starts the session, which here finds no model.
   auto message = tovrin_in(dir, {"code", "fix the test"});
-  EXPECT_EQ(message.err, "(x_x)  tovrin code is not in this build yet\n");
+  EXPECT_TRUE(message.err.ends_with("(x_x)  tovrin code has no model to work with yet: once you have one of those, run "
+                                    "tovrin code again\n"))
+      << message.err;
 }
 
 TEST(Runner, CodeTaskFromStandardInputAndTheAnswerSchema) {

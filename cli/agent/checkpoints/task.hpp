@@ -3,10 +3,7 @@
 // undo and the review run on them. The turn owns all of it inside its state.
 #pragma once
 
-#include <cstdint>
-#include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 #include <variant>
@@ -14,35 +11,13 @@
 
 #include "base/error.hpp"
 #include "base/runtime.hpp"
-#include "cli/agent/checkpoints/reads.hpp"
-#include "cli/agent/checkpoints/store.hpp"
+#include "cli/agent/snapshots/reads.hpp"
+#include "cli/agent/snapshots/store.hpp"
+#include "cli/agent/turn/checkpoints_part.hpp"
 
 namespace tovrin::agent {
 
 struct TurnState;
-
-/// One of the task's changes: the tree before it and the tree that holds it.
-struct CheckpointPair {
-  std::string before;
-  std::string after;
-  bool operator==(const CheckpointPair&) const = default;
-};
-
-/// What the task keeps of its checkpoints.
-struct TaskCheckpoints {
-  std::optional<CheckpointStore> store;      // none: the task keeps no checkpoints
-  std::vector<CheckpointPair> undo_stack;     // the task's changes, oldest first
-  std::vector<CheckpointPair> redo_stack;     // undone changes, the latest undone last
-  std::optional<std::string> turn_before_tree;
-  std::optional<std::string> pending_tree;    // the files as the agent last answered, while background commands ran
-  std::set<std::string> background_trees;     // "after" trees of changes background commands made
-  std::map<std::string, std::string> put_backs;  // "after" tree of a put-back -> the path put back
-  std::uint64_t change_count = 0;             // actions that may have changed the project's files
-  std::vector<std::vector<std::string>> note_ids;       // in step with the undo stack, with memories on
-  std::vector<std::vector<std::string>> redo_note_ids;  // in step with the redo stack
-  std::optional<std::string> message_tree;    // the files before the person's current message
-  bool take_wanted = false;                   // background commands ended while the task waited
-};
 
 /// Opens the task's store under `home`/code/snapshots for the project. When it
 /// can't be opened the task keeps none, and the words for the person come back
@@ -52,18 +27,11 @@ std::optional<std::string> checkpoint_store_attach(TurnState& state, const std::
 
 // ---- the turn's side ----
 
-/// At a turn's start: empties the redo stack, takes the background checkpoint, keeps
-/// the turn's "before" tree while background commands run, and the message's tree.
-Task<void> turn_checkpoint_make(TurnState& state);
 /// Before a call that may change files: the turn's "before" tree when none is kept
 /// yet, and one more on the change count.
 Task<void> checkpoint_before_change(TurnState& state);
-/// At the finish: the turn's checkpoint, then the snapshot kept while background
-/// commands still run (and the background checkpoint the waiting check asked for).
-Task<void> turn_checkpoint_after(TurnState& state);
 
 /// A tree of the files now, or the change count without a store or a snapshot.
-using FilesMark = std::variant<std::string, std::uint64_t>;
 Task<FilesMark> turn_files_mark(TurnState& state);
 
 /// The background checkpoint: when a watch tree is kept, compares the files with it

@@ -6,8 +6,8 @@
 
 #include "cli/agent/checkpoints/changes.hpp"
 #include "cli/agent/checkpoints/task.hpp"
-#include "cli/agent/turn/loop_test_support.hpp"
 #include "cli/agent/turn/state.hpp"
+#include "testing/agent/loop_test_support.hpp"
 #include "testing/run.hpp"
 
 namespace tovrin::agent {

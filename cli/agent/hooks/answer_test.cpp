@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/agent/hooks/answer.hpp"
-#include "cli/agent/hooks/hooks_test_support.hpp"
+#include "testing/agent/hooks_test_support.hpp"
 
 namespace tovrin::agent::hooks {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "cli/agent/hooks/hooks.hpp"
-#include "cli/agent/tools/fingerprints.hpp"
+#include "cli/agent/project/fingerprints.hpp"
 
 namespace tovrin::agent::hooks {
 

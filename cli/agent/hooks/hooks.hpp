@@ -14,6 +14,7 @@
 
 #include "base/json.hpp"
 #include "base/runtime.hpp"
+#include "cli/agent/turn/hooks_part.hpp"
 #include "cli/agent/turn/outcome.hpp"
 
 namespace tovrin::agent {
@@ -22,41 +23,8 @@ struct TurnState;
 
 namespace tovrin::agent::hooks {
 
-/// One hook as the task keeps it.
-struct Hook {
-  std::string event;                   // one of the 13 event names
-  std::optional<std::string> matcher;  // as written in its group
-  std::string command;                 // as written, not trimmed
-  std::chrono::nanoseconds timeout{};
-  bool yours = true;  // false: from the project's hooks file
-  // A project hook's folders: the task's folder, its repository root, the
-  // program's home folder (absent without one). None for the person's hooks.
-  struct Folders {
-    std::filesystem::path folder;
-    std::filesystem::path git_root;
-    std::optional<std::filesystem::path> home;
-  };
-  std::optional<Folders> folders;
-};
-
-/// The project's own hooks file, when it could be read and parsed.
-struct ProjectHooks {
-  std::string digest;  // SHA-256 of the file's bytes, 64 lowercase hex digits
-  std::vector<Hook> hooks;
-  bool trusted = false;  // a trust pin exists and matches the digest
-  bool changed = false;  // a trust pin exists and differs
-};
-
-/// The task's hooks, read once at task start, with the running state the
-/// runner keeps beside them.
-struct HooksSettings {
-  std::vector<Hook> yours;
-  std::optional<ProjectHooks> project;
-  std::optional<std::filesystem::path> pin_path;
-  std::vector<std::string> warnings;  // for the person, told at task start
-  std::vector<Hook> plugins;
-  std::set<std::string> held_hook_keys;  // holds already told in this task
-};
+// The hooks' part of the task's state (`HooksSettings`) and the events the turn
+// starts itself are declared in turn/hooks_part.hpp.
 
 /// Reads the person's `hooks.json` in the home folder and the project's
 /// `.tovrin/hooks.json`. Never fails: problems become warnings or absences.
@@ -133,18 +101,6 @@ std::optional<TaskOutcome> stop_task_for_hook(TurnState& state);
 /// "prompt_input_exit"); what they answer changes nothing.
 Task<void> hook_session_end(TurnState& state, std::string_view reason);
 
-/// What the hooks at the start of a turn decided.
-struct TurnStartHooks {
-  std::optional<TaskOutcome> end;  // stopped or refused: the message goes nowhere
-  std::string model_text;          // "\n\n(From the person's hooks:)\n…" to send with the message, or empty
-};
-
-/// At the start of every turn, before the first step: SessionStart once per
-/// task ("startup", or "resume" when the task holds earlier messages of the
-/// person), then UserPromptSubmit with `message` as "prompt". A stop ends the
-/// turn stopped, a block of the message ends it refused with an error note.
-Task<TurnStartHooks> hook_turn_start(TurnState& state, std::string_view message);
-
 /// What the Stop hooks decided for an answer that would end the turn.
 enum class StopHooksVerdict : std::uint8_t {
   end_turn,      // the turn ends as it would have
@@ -156,17 +112,5 @@ enum class StopHooksVerdict : std::uint8_t {
 /// "last_assistant_message"). A hook's block or words send the agent back to
 /// work, at most 3 times for one message of the person (`stop_hook_returns`).
 Task<StopHooksVerdict> hook_stop_event(TurnState& state, std::string_view last_answer);
-
-/// What the PreCompact hooks decided.
-enum class PreCompactVerdict : std::uint8_t { summarise, not_now, stopped };
-
-/// PreCompact, before a summary: `manual` when the person asked for it, with
-/// their words (trimmed; blank counts as none). A stop leaves the pending hook
-/// stop set; a block is told, and no summary is made this time.
-Task<PreCompactVerdict> hook_pre_compact(TurnState& state, bool manual, std::optional<std::string> words);
-
-/// PostCompact, after the summary was put in place; true when a hook asked to
-/// stop the task (the pending hook stop is set).
-Task<bool> hook_post_compact(TurnState& state, bool manual, std::string summary);
 
 }  // namespace tovrin::agent::hooks

@@ -9,9 +9,9 @@
 #include "base/text.hpp"
 #include "cli/agent/hooks/answer.hpp"
 #include "cli/agent/hooks/hooks.hpp"
-#include "cli/agent/start/folders.hpp"
+#include "cli/agent/project/fingerprints.hpp"
+#include "cli/agent/project/folders.hpp"
 #include "cli/agent/tools/context.hpp"
-#include "cli/agent/tools/fingerprints.hpp"
 
 namespace tovrin::agent::hooks {
 namespace {

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "cli/agent/hooks/held.hpp"
-#include "cli/agent/hooks/hooks_test_support.hpp"
+#include "testing/agent/hooks_test_support.hpp"
 
 namespace tovrin::agent::hooks {
 namespace {

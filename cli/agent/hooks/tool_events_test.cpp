@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cli/agent/hooks/hooks_test_support.hpp"
 #include "cli/agent/hooks/tool_events.hpp"
+#include "testing/agent/hooks_test_support.hpp"
 
 namespace tovrin::agent::hooks {
 namespace {

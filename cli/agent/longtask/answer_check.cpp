@@ -2,7 +2,7 @@
 // one more try for an answer that doesn't match, then the task fails.
 #include <fmt/format.h>
 
-#include "cli/agent/longtask/answer_schema.hpp"
+#include "cli/agent/schema/answer_schema.hpp"
 #include "cli/agent/tools/lines.hpp"
 #include "cli/agent/turn/conversation.hpp"
 #include "cli/agent/turn/loop.hpp"

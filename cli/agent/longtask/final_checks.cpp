@@ -1,12 +1,12 @@
 // The checks after a final answer, in their order.
-#include "cli/agent/longtask/final_checks.hpp"
+#include "cli/agent/turn/final_checks.hpp"
 
 #include "cli/agent/hooks/hooks.hpp"
 #include "cli/agent/longtask/goal.hpp"
-#include "cli/agent/longtask/stuck.hpp"
 #include "cli/agent/longtask/tests_after_edits.hpp"
 #include "cli/agent/turn/conversation.hpp"
 #include "cli/agent/turn/loop.hpp"
+#include "cli/agent/turn/stuck.hpp"
 
 namespace tovrin::agent {
 namespace {

@@ -12,32 +12,13 @@
 #include "base/runtime.hpp"
 #include "cli/agent/checkpoints/task.hpp"
 #include "cli/agent/permissions/rules.hpp"
+#include "cli/agent/turn/longtask_part.hpp"
 
 namespace tovrin::agent {
 
 struct TurnState;
 
-
-/// One failing run of the goal's command.
-struct GoalFailure {
-  std::string text;   // compared: the words, a line feed, the output with its timings masked
-  std::string words;  // "exit 1", "it ran past its time", "you stopped it", "ended by a signal"
-  std::string line;   // the output's telling line, at most 100 characters
-  std::optional<std::int32_t> code;
-};
-
-/// The goal's part of the task's state; all empty when no goal is set.
-struct GoalState {
-  std::optional<std::string> command;
-  std::optional<std::string> note;  // told to the model with the next message, kept to withdraw it
-  std::optional<GoalFailure> last_failure;
-  std::optional<FilesMark> last_mark;  // the files when the goal last ran
-  std::uint64_t message_mark = 0;  // the person's messages counted when `same` last started
-  std::uint32_t same = 0;
-  std::uint32_t checks = 0;
-  bool set_record_pending = false;
-  std::optional<std::uint64_t> plan_note_at;
-};
+// The goal's part of the task's state is declared in turn/longtask_part.hpp.
 
 /// Sets a goal from the person's words (/goal COMMAND or --goal); none on
 /// success, else the refusal in the person's words with the state unchanged.

@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "cli/agent/longtask/goal.hpp"
-#include "cli/agent/longtask/stuck.hpp"
 #include "cli/agent/turn/compaction.hpp"
-#include "cli/agent/turn/loop_test_support.hpp"
 #include "cli/agent/turn/seams.hpp"
+#include "cli/agent/turn/stuck.hpp"
+#include "testing/agent/loop_test_support.hpp"
 
 namespace tovrin::agent::test {
 namespace {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/runtime.hpp"
+#include "cli/agent/turn/longtask_part.hpp"
 
 namespace tovrin::agent {
 
@@ -34,9 +35,7 @@ std::uint64_t reread_room(const ContextBudget& budget, std::uint64_t request_tok
 /// line, shared out, kept between 20 and 250.
 std::uint32_t reread_lines_per_file(std::uint64_t room, std::size_t files);
 
-/// Reads the lately changed files again when the person's summary.reread
-/// setting is on: at most one message added, one note sent. Never fails; the
-/// reading runs on the blocking pool.
-Task<void> context_after_summary_notes(TurnState& state);
+// The reading itself (`context_after_summary_notes`), which the summary calls,
+// is declared in turn/longtask_part.hpp.
 
 }  // namespace tovrin::agent

@@ -10,26 +10,14 @@
 #include <vector>
 
 #include "base/runtime.hpp"
+#include "cli/agent/turn/longtask_part.hpp"
 
 namespace tovrin::agent {
 
 struct TurnState;
 
-/// One run of a test or check command, in the order they were noted.
-struct CheckedRun {
-  std::string command;
-  bool passed = false;
-  bool is_test = false;
-};
-
-/// The tests' part of the task's state.
-struct TestsState {
-  std::uint32_t fix_rounds = 0;               // failures handed back in this run of the step loop
-  std::optional<std::string> passed_command;  // the test command that last passed in this turn
-  bool failing = false;                       // the last tests run after edits failed
-  std::vector<CheckedRun> checked_runs;
-  bool last_tests_passed = false;
-};
+// The tests' part of the task's state, and the notes the turn and the runner
+// take of the tests, are declared in turn/longtask_part.hpp.
 
 /// The most failures handed back to the model in one run of the step loop.
 inline constexpr std::uint32_t kTestFixRounds = 2;
@@ -38,17 +26,6 @@ inline constexpr std::uint32_t kTestFixRounds = 2;
 /// is nothing for the model, else the failure message to hand it. Waits for
 /// the person's answer to a card and for the run; the run races `stop`.
 Task<std::optional<std::string>> turn_run_tests_after_edits(TurnState& state, StopSignal stop);
-
-/// Tells the tool-call runner the project's test command, so that the model's
-/// own passing run of it counts as the tests having run.
-void turn_tests_command_known(TurnState& state);
-
-/// Notes the result of a run of a test or check command.
-void turn_tests_result_note(TurnState& state, std::string_view command, bool passed, bool is_test,
-                            std::string_view output);
-
-/// At the finish of each turn: takes what the turn kept of its tests.
-void turn_tests_after_edit(TurnState& state);
 
 /// "Your permission asks every time." when an ask rule matched.
 std::optional<std::string> ask_every_time_note(bool ask_matched);

@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "cli/agent/longtask/tests_after_edits.hpp"
-#include "cli/agent/turn/loop_test_support.hpp"
+#include "testing/agent/loop_test_support.hpp"
 
 namespace tovrin::agent::test {
 namespace {

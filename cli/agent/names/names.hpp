@@ -13,6 +13,7 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "cli/agent/turn/names_part.hpp"
 #include "cli/agent/turn/record.hpp"
 
 namespace tovrin::agent {
@@ -31,10 +32,8 @@ std::string title_word_key(std::string_view word);
 /// Whether the word's key is one of the joining words before which a long
 /// title is cut. Pure.
 bool title_word_joins(std::string_view word);
-/// The task's short title from the person's message, by fixed rules (first
-/// sentence of the first line, no lead-in politeness, at most 8 words and 50
-/// characters). Never empty. Pure.
-std::string task_title_from_message(std::string_view message);
+// The task's short title from the person's message (`task_title_from_message`)
+// is declared in turn/names_part.hpp, for the turn that takes it.
 /// The name a kept task's record lines give: the latest "name" record, else
 /// the first "task" record's name, else the title of the first "message" (or
 /// "mark") text, else "(no message)". Pure.

@@ -7,7 +7,7 @@
 
 #include "base/files.hpp"
 #include "base/json.hpp"
-#include "cli/agent/start/folders.hpp"
+#include "cli/agent/project/folders.hpp"
 
 namespace tovrin::agent::permissions {
 namespace fs = std::filesystem;

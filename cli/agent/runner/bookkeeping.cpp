@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "base/text.hpp"
-#include "cli/agent/longtask/tests_after_edits.hpp"
+#include "cli/agent/turn/longtask_part.hpp"
 #include "cli/agent/permissions/matching.hpp"
 #include "cli/agent/runner/arguments.hpp"
 #include "cli/agent/runner/card_texts.hpp"

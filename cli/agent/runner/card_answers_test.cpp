@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/agent/runner/runner.hpp"
-#include "cli/agent/runner/runner_test_support.hpp"
+#include "testing/agent/runner_test_support.hpp"
 
 namespace tovrin::agent::test {
 namespace {

@@ -10,7 +10,7 @@
 #include "cli/agent/run/never.hpp"
 #include "cli/agent/hooks/background.hpp"
 #include "cli/agent/hooks/tool_events.hpp"
-#include "cli/agent/longtask/wait.hpp"
+#include "cli/agent/turn/wait.hpp"
 #include "cli/agent/run/background.hpp"
 #include "cli/agent/runner/arguments.hpp"
 #include "cli/agent/runner/card_texts.hpp"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/agent/hooks/hooks_test_support.hpp"
+#include "testing/agent/hooks_test_support.hpp"
 
 namespace tovrin::agent::runner {
 namespace {

@@ -2,7 +2,7 @@
 // much more downloaded ones, and writes each as a look-alike record.
 #include "cli/agent/runner/cards.hpp"
 #include "cli/agent/runner/outside_road.hpp"
-#include "cli/agent/turn/loop_test_support.hpp"
+#include "testing/agent/loop_test_support.hpp"
 
 namespace tovrin::agent::test {
 namespace {

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "cli/agent/runner/outside_once.hpp"
-#include "cli/agent/runner/runner_test_support.hpp"
+#include "testing/agent/runner_test_support.hpp"
 
 namespace tovrin::agent::test {
 namespace {

@@ -7,7 +7,7 @@
 #include "base/text.hpp"
 #include "cli/agent/run/leading_cd.hpp"
 #include "cli/agent/run/never.hpp"
-#include "cli/agent/longtask/stuck.hpp"
+#include "cli/agent/turn/stuck.hpp"
 #include "cli/agent/run/sprout_call.hpp"
 #include "cli/agent/hooks/tool_events.hpp"
 #include "cli/agent/runner/arguments.hpp"

@@ -3,7 +3,7 @@
 // plan tool. Commands run in the real sandbox.
 #include "cli/agent/runner/runner.hpp"
 
-#include "cli/agent/runner/runner_test_support.hpp"
+#include "testing/agent/runner_test_support.hpp"
 
 namespace tovrin::agent::test {
 namespace {

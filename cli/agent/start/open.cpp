@@ -2,7 +2,7 @@
 #include "cli/agent/start/open.hpp"
 
 #include "cli/agent/checkpoints/task.hpp"
-#include "cli/agent/sandbox/internet_state.hpp"
+#include "cli/agent/runner/internet_state.hpp"
 
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -14,10 +14,10 @@
 
 #include "base/text.hpp"
 #include "cli/agent/hooks/held.hpp"
+#include "cli/agent/project/facts.hpp"
+#include "cli/agent/project/folders.hpp"
+#include "cli/agent/project/git.hpp"
 #include "cli/agent/sandbox/bubblewrap.hpp"
-#include "cli/agent/start/facts.hpp"
-#include "cli/agent/start/folders.hpp"
-#include "cli/agent/start/git.hpp"
 #include "cli/agent/start/trust.hpp"
 
 namespace tovrin::agent {

@@ -10,8 +10,8 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "cli/agent/hooks/held.hpp"
-#include "cli/agent/start/folders.hpp"
-#include "cli/agent/tools/fingerprints.hpp"
+#include "cli/agent/project/fingerprints.hpp"
+#include "cli/agent/project/folders.hpp"
 
 namespace tovrin::agent {
 namespace fs = std::filesystem;

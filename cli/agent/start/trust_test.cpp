@@ -7,7 +7,7 @@
 
 #include "base/json.hpp"
 #include "cli/agent/hooks/hooks.hpp"
-#include "cli/agent/start/folders.hpp"
+#include "cli/agent/project/folders.hpp"
 #include "testing/run.hpp"
 
 namespace tovrin::agent {

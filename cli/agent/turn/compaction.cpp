@@ -7,16 +7,16 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
-#include "cli/agent/hooks/hooks.hpp"
-#include "cli/agent/longtask/reread.hpp"
-#include "cli/agent/longtask/stuck.hpp"
 #include "cli/agent/turn/budget.hpp"
 #include "cli/agent/turn/conversation.hpp"
+#include "cli/agent/turn/hooks_part.hpp"
+#include "cli/agent/turn/longtask_part.hpp"
 #include "cli/agent/turn/loop.hpp"
 #include "cli/agent/turn/measures.hpp"
 #include "cli/agent/turn/run_results.hpp"
 #include "cli/agent/turn/shaped.hpp"
 #include "cli/agent/turn/step.hpp"
+#include "cli/agent/turn/stuck.hpp"
 
 namespace tovrin::agent {
 namespace {

@@ -7,17 +7,17 @@
 #include <fmt/format.h>
 
 #include "base/encodings.hpp"
-#include "cli/agent/longtask/final_checks.hpp"
-#include "cli/agent/longtask/stuck.hpp"
-#include "cli/agent/longtask/wait.hpp"
 #include "cli/agent/tools/context.hpp"
 #include "cli/agent/turn/budget.hpp"
 #include "cli/agent/turn/context_map.hpp"
 #include "cli/agent/turn/conversation.hpp"
+#include "cli/agent/turn/final_checks.hpp"
 #include "cli/agent/turn/measures.hpp"
 #include "cli/agent/turn/pictures.hpp"
 #include "cli/agent/turn/shaped.hpp"
 #include "cli/agent/turn/step.hpp"
+#include "cli/agent/turn/stuck.hpp"
+#include "cli/agent/turn/wait.hpp"
 
 namespace tovrin::agent {
 

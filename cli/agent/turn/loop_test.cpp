@@ -8,9 +8,9 @@
 #include <limits>
 
 #include "cli/agent/turn/budget.hpp"
-#include "cli/agent/turn/loop_test_support.hpp"
 #include "cli/agent/turn/shaped.hpp"
 #include "cli/agent/turn/totals.hpp"
+#include "testing/agent/loop_test_support.hpp"
 
 namespace tovrin::agent::test {
 namespace {

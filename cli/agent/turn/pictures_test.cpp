@@ -7,8 +7,8 @@
 
 #include "cli/agent/tools/pictures.hpp"
 #include "cli/agent/turn/conversation.hpp"
-#include "cli/agent/turn/loop_test_support.hpp"
 #include "cli/agent/turn/record.hpp"
+#include "testing/agent/loop_test_support.hpp"
 
 namespace tovrin::agent {
 namespace {

@@ -6,21 +6,21 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
-#include "cli/agent/hooks/hooks.hpp"
-#include "cli/agent/names/names.hpp"
 #include "cli/agent/turn/attach.hpp"
 #include "cli/agent/turn/conversation.hpp"
 #include "cli/agent/turn/finish.hpp"
 #include "cli/agent/turn/git_facts.hpp"
+#include "cli/agent/turn/hooks_part.hpp"
 #include "cli/agent/turn/loop.hpp"
 #include "cli/agent/turn/measures.hpp"
 #include "cli/agent/turn/mentions.hpp"
+#include "cli/agent/turn/names_part.hpp"
 #include "cli/agent/turn/person_message.hpp"
 #include "cli/agent/turn/seams.hpp"
 #include "cli/agent/turn/shaped.hpp"
 #include "cli/agent/turn/totals.hpp"
+#include "cli/agent/turn/wait.hpp"
 #include "cli/agent/turn/waiting.hpp"
-#include "cli/agent/longtask/wait.hpp"
 
 namespace tovrin::agent {
 

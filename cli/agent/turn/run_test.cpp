@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "cli/agent/turn/loop_test_support.hpp"
 #include "cli/agent/turn/record.hpp"
+#include "testing/agent/loop_test_support.hpp"
 #include "testing/run.hpp"
 #include "testing/scripted_model_client.hpp"
 

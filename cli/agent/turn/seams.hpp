@@ -13,7 +13,6 @@
 
 #include "base/json.hpp"
 #include "base/runtime.hpp"
-#include "cli/agent/checkpoints/task.hpp"
 #include "cli/agent/model.hpp"
 #include "cli/agent/turn/state.hpp"
 

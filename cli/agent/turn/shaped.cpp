@@ -5,10 +5,10 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
-#include "cli/agent/prompt/prompt.hpp"
 #include "cli/agent/tools/beneath.hpp"
 #include "cli/agent/tools/context.hpp"
 #include "cli/agent/turn/conversation.hpp"
+#include "cli/agent/turn/prompt.hpp"
 
 namespace tovrin::agent {
 

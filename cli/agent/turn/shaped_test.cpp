@@ -8,8 +8,8 @@
 #include <fstream>
 
 #include "base/text.hpp"
-#include "cli/agent/prompt/prompt.hpp"
 #include "cli/agent/turn/conversation.hpp"
+#include "cli/agent/turn/prompt.hpp"
 #include "cli/agent/turn/shaped_text.hpp"
 #include "testing/run.hpp"
 

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
-#include "cli/agent/prompt/prompt.hpp"
 #include "cli/agent/tools/table.hpp"
+#include "cli/agent/turn/prompt.hpp"
 #include "cli/agent/turn/shaped.hpp"
 
 #include <shared_mutex>

@@ -20,6 +20,7 @@
 #include "cli/app/account/recovery.hpp"
 #include "cli/app/central/ledger_ops.hpp"
 #include "cli/app/settings/home.hpp"
+#include "cli/app/terminal/terminal.hpp"
 #include "network/rings-core/records.hpp"
 
 namespace tovrin::app::account {
@@ -171,23 +172,6 @@ Task<Status> devices(std::filesystem::path home, bool json) {
   co_return Status{};
 }
 
-// One line typed at the terminal after `prompt` on standard error; none without a terminal.
-Result<std::optional<std::string>> ask_line_if_terminal(const std::string& prompt) {
-  if (!::isatty(STDIN_FILENO)) return std::optional<std::string>();
-  std::fwrite(prompt.data(), 1, prompt.size(), stderr);
-  std::fflush(stderr);
-  std::string line;
-  for (;;) {
-    char c = 0;
-    const ssize_t n = ::read(STDIN_FILENO, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(Error::from_errno(errno).context("reading the answer"));
-    if (n == 0 || c == '\n') break;
-    line += c;
-  }
-  return std::optional<std::string>(std::move(line));
-}
-
 Task<Result<std::string>> ask_confirmation(std::string word, std::uint64_t spendable) {
   co_return co_await run_blocking([&]() -> Result<std::string> {
     const std::string notice = fmt::format(
@@ -197,10 +181,7 @@ Task<Result<std::string>> ask_confirmation(std::string word, std::uint64_t spend
         "       the ledger keeps its entries, which name no one.\n",
         word, format_micro_amount(spendable));
     std::fwrite(notice.data(), 1, notice.size(), stderr);
-    auto answer = ask_line_if_terminal(fmt::format("type {} to leave: ", word));
-    if (!answer) return std::unexpected(std::move(answer).error());
-    if (!*answer) return fail(fmt::format("no terminal to ask in: give it with --confirm {}", word));
-    return std::move(**answer);
+    return ask_line_if_terminal(fmt::format("type {} to leave: ", word), fmt::format("give it with --confirm {}", word));
   });
 }
 

@@ -1,8 +1,11 @@
 // Place labels and the words shown for places.
 #include "cli/app/code/place_words.hpp"
 
+#include <fmt/format.h>
+
 #include "base/text.hpp"
 #include "cli/app/places/providers.hpp"
+#include "cli/app/places/records.hpp"
 
 namespace tovrin::app::code {
 namespace {
@@ -70,6 +73,64 @@ std::string place_line_label(const Place& place) {
     case Place::Kind::Provider: return provider_words(place.name, place_label_of(place));
     default: return place_short_words(place);
   }
+}
+
+std::string dollars_per_million(std::uint64_t thousandths) {
+  if (thousandths == 0) return "free";
+  std::string text = fmt::format("{}.{:03}", thousandths / 1000, thousandths % 1000);
+  while (text.back() == '0') text.pop_back();
+  if (text.back() == '.') text.pop_back();
+  return "$" + text;
+}
+
+std::string window_k_words(std::uint32_t window) { return fmt::format("{}k", window / 1000); }
+
+std::pair<std::string, std::string> place_cost_words(const Place& place, const tui::rozadu::PlaceModel& model) {
+  switch (place.kind) {
+    case Place::Kind::Provider:
+      if (model.dollar_prices)
+        return {"dollars", fmt::format("{} / {} a million tokens, an estimate", dollars_per_million(model.dollar_prices->first),
+                                       dollars_per_million(model.dollar_prices->second))};
+      return {"dollars", "billed to your key"};
+    case Place::Kind::Public:
+      if (model.credit_prices)
+        return {"credits", fmt::format("{} / {} credits a million tokens", model.credit_prices->first,
+                                       model.credit_prices->second)};
+      return {"credits", "credits, as the public network prices it"};
+    default: return {"free", "free"};
+  }
+}
+
+std::vector<std::string> place_about_lines(const Place& place, const tui::rozadu::PlaceModel& model) {
+  std::vector<std::string> lines;
+  if (place.kind == Place::Kind::ThisComputer) {
+    lines.push_back("tovrin' own engine runs it here, in its sandbox: the steps don't leave this computer, and tovrin "
+                    "charges nothing for them.");
+  } else if (place.kind == Place::Kind::Server) {
+    const auto& facts = model.server_facts;
+    std::string who = facts && facts->reach ? *facts->reach : std::string(places::kNoReachWords);
+    if (!who.starts_with("tovrin") && !who.empty() && who[0] >= 'a' && who[0] <= 'z') who[0] = char(who[0] - 'a' + 'A');
+    lines.push_back(fmt::format("{}. tovrin charges nothing there and shows no price.", who));
+    if (facts && facts->window_source && model.window) {
+      if (*facts->window_source == "set by you")
+        lines.push_back(fmt::format("Its window, {}, is the one you set.", window_k_words(*model.window)));
+      else if (*facts->window_source == "assumed")
+        lines.push_back(fmt::format("Its window, {}, is assumed: the server doesn't say, and you gave no --window.",
+                                    window_k_words(*model.window)));
+    }
+    if (facts && facts->note) lines.push_back(*facts->note + ".");
+  } else if (place.kind == Place::Kind::Provider) {
+    const std::string p = place_kind_words(place);
+    lines.push_back(fmt::format("Each step goes to {}'s API under your key, and {} reads it by its own terms. tovrin "
+                                "charges nothing; {} bills your key.",
+                                p, p, p));
+    if (model.dollar_prices)
+      lines.push_back(fmt::format("Its price, from the catalog: {} a million tokens read, {} written. The cost tovrin "
+                                  "code shows is an estimate from these.",
+                                  dollars_per_million(model.dollar_prices->first),
+                                  dollars_per_million(model.dollar_prices->second)));
+  }
+  return lines;
 }
 
 bool place_kind_equal(const std::optional<Place>& first, const Place& second) {

@@ -5,8 +5,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "cli/app/talk/talk_settings.hpp"
+#include "cli/tui/rozadu/worker/places.hpp"
 
 namespace tovrin::app::code {
 
@@ -25,6 +28,17 @@ std::string place_short_words(const Place& place);
 /// The label of the line that says where prompts go: "your server {}", the
 /// provider's display name, "this computer".
 std::string place_line_label(const Place& place);
+/// "free" for 0; else the thousandths of a dollar as dollars with at most
+/// three decimals and no trailing zeros: 3,000 gives "$3", 75 "$0.075".
+std::string dollars_per_million(std::uint64_t thousandths);
+/// "{}k": whole thousands of tokens, the rest dropped.
+std::string window_k_words(std::uint32_t window);
+/// The money kind ("free", "dollars", "credits") and the price words of a
+/// model at a place.
+std::pair<std::string, std::string> place_cost_words(const Place& place, const tui::rozadu::PlaceModel& model);
+/// Who runs the place and what it costs, in lines, after the task moved there.
+std::vector<std::string> place_about_lines(const Place& place, const tui::rozadu::PlaceModel& model);
+
 /// Kinds equal and, for a group, a server and a provider, names equal byte for
 /// byte; an absent first place equals anything.
 bool place_kind_equal(const std::optional<Place>& first, const Place& second);

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "cli/agent/names/names.hpp"
-#include "cli/agent/turn/reopen.hpp"
+#include "cli/agent/start/reopen.hpp"
 #include "cli/app/code/place_words.hpp"
 #include "cli/app/code/record_sealing.hpp"
 #include "cli/app/settings/setting_words.hpp"

@@ -71,7 +71,9 @@ Status serve_editor(int in, int out) {
   }
 }
 
-agent::TaskOptions task_options(const CodeStart& start) {
+}  // namespace
+
+agent::TaskOptions code_task_options(const CodeStart& start) {
   const CodeOptions& o = start.options;
   agent::TaskOptions t;
   t.allow_rules = o.allow;
@@ -104,6 +106,8 @@ agent::TaskOptions task_options(const CodeStart& start) {
   }
   return t;
 }
+
+namespace {
 
 // The task's Entry in code/tasks, made or taken up again, with its lock. Blocking.
 Result<RunKeeper> run_keeper_begin(const CodeStart& start, const agent::TurnState& state, const std::string& task) {
@@ -139,8 +143,8 @@ Task<Result<agent::TaskOutcome>> run_turn(const CodeStart& start, std::string ta
   agent::EventSink sink = run_event_sink(printer);
   const std::string model(start.model_client->name());
   auto opened = co_await run_blocking([&] {
-    if (resumed) return turn_open_for_session(*resumed, model, task_options(start), sink);
-    return agent::turn_open_project(folder, model, task_options(start), sink);
+    if (resumed) return turn_open_for_session(*resumed, model, code_task_options(start), sink);
+    return agent::turn_open_project(folder, model, code_task_options(start), sink);
   });
   if (!opened) co_return std::unexpected(std::move(opened).error());
   agent::TurnState state = std::move(*opened);
@@ -204,12 +208,12 @@ Task<Status> code_run_task(std::filesystem::path home, CodeStartArgs args, bool 
   std::error_code ec;
   (void)std::filesystem::current_path(ec);
   if (ec) {
-    co_await places_close(start->places);
+    co_await places_close(start->places, kRunPlacesLimit);
     co_return fail(Error::from_errno(ec.value()));
   }
   auto resumed = co_await run_blocking([&] { return resume_record_find(home, resume); });
   if (!resumed) {
-    co_await places_close(start->places);
+    co_await places_close(start->places, kRunPlacesLimit);
     co_return std::unexpected(std::move(resumed).error());
   }
   if (watch) {
@@ -217,7 +221,7 @@ Task<Status> code_run_task(std::filesystem::path home, CodeStartArgs args, bool 
     (void)write_all(2, line);
   }
   auto outcome = co_await run_turn(*start, task, json, goal, *resumed);
-  co_await places_close(start->places);
+  co_await places_close(start->places, kRunPlacesLimit);
   if (!outcome) co_return std::unexpected(std::move(outcome).error());
   exit_process_now(agent::task_outcome_exit(*outcome));
 }
@@ -236,7 +240,7 @@ Task<Status> code_run_editor(std::filesystem::path home, CodeStartArgs args) {
   Status served = co_await run_blocking([in, out] { return serve_editor(in, out); });
   ::close(in);
   ::close(out);
-  co_await places_close(start->places);
+  co_await places_close(start->places, kRunPlacesLimit);
   if (!served) co_return fail("the editor's connection ended badly: " + served.error().text());
   co_return Status{};
 }

@@ -8,6 +8,7 @@
 
 #include "base/error.hpp"
 #include "base/runtime.hpp"
+#include "cli/agent/turn/state.hpp"
 #include "cli/app/code/start.hpp"
 
 namespace tovrin::app::code {
@@ -16,6 +17,9 @@ namespace tovrin::app::code {
 /// ("done" 0, "budget" 2, "needs_yes" 3, "limit" 4, "refused" 5, "error" 1,
 /// "stopped" 130, "blocked" 6); 1 for any other word.
 int outcome_exit_status(std::string_view outcome);
+
+/// The options a task of the session is opened with, from the start.
+agent::TaskOptions code_task_options(const CodeStart& start);
 
 /// --run: the first run, then the task; ends the process with the task's
 /// status, or gives the error of a start that failed. Runs on the main task.

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "cli/agent/profile.hpp"
+#include "cli/app/account/account_command.hpp"
+#include "cli/app/client/model_client.hpp"
 #include "cli/app/code/place_words.hpp"
 #include "cli/app/hosting/engine_program.hpp"
 #include "cli/app/places/provider_place.hpp"
@@ -154,6 +156,16 @@ std::optional<hosting::LocalEngine> SessionPlaces::engine_for(const fs::path& pa
   return engine_slot_->engine;
 }
 
+void SessionPlaces::set_delegation(std::optional<SessionDelegation> delegation) {
+  std::lock_guard lock(owner_lock_);
+  delegation_ = std::move(delegation);
+}
+
+std::optional<SessionDelegation> SessionPlaces::take_delegation() {
+  std::lock_guard lock(owner_lock_);
+  return std::exchange(delegation_, std::nullopt);
+}
+
 void SessionPlaces::set_seen_words(std::optional<places::PlaceWords> words) {
   std::lock_guard lock(seen_lock_);
   seen_words_ = std::move(words);
@@ -233,7 +245,14 @@ Task<Result<std::optional<places::OpenedPlace>>> places_first_choice(std::option
   co_return std::optional<places::OpenedPlace>(std::move(opened->place));
 }
 
-Task<void> places_close(std::shared_ptr<SessionPlaces> places) {
+Task<void> places_close(std::shared_ptr<SessionPlaces> places, std::chrono::milliseconds limit) {
+  std::vector<Task<void>> checks;
+  if (places->context)
+    for (const auto& made : places->context->made())
+      if (auto client = std::dynamic_pointer_cast<RozaduClient>(made)) checks.push_back(client->pending_checks_wait(limit));
+  if (!checks.empty()) co_await join_all(std::move(checks));
+  if (std::optional<SessionDelegation> delegation = places->take_delegation(); delegation && delegation->client)
+    (void)co_await account::client_revoke_key(*delegation->client, delegation->key);
   if (auto slot = places->take_engine()) co_await hosting::local_engine_stop(std::move(slot->engine));
 }
 

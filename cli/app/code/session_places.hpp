@@ -3,6 +3,7 @@
 // place opened last; opening the first place, and closing everything at the end.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -11,6 +12,7 @@
 
 #include "base/error.hpp"
 #include "base/runtime.hpp"
+#include "cli/app/central/client.hpp"
 #include "cli/app/hosting/local_engine.hpp"
 #include "cli/app/local_models/model_files.hpp"
 #include "cli/app/places/context.hpp"
@@ -24,6 +26,13 @@ namespace tovrin::app::code {
 struct EngineSlot {
   local_models::LocalModelFile file;
   hosting::LocalEngine engine;
+};
+
+/// The spending key delegated for a session on the public network, with the
+/// client (signing with the account's own key) that made it and takes it back.
+struct SessionDelegation {
+  std::shared_ptr<central::ServerClient> client;
+  rings::Key32 key{};
 };
 
 struct SessionPlaces {
@@ -41,12 +50,18 @@ struct SessionPlaces {
   /// The slot's engine when it serves `path`.
   std::optional<hosting::LocalEngine> engine_for(const std::filesystem::path& path) const;
 
+  /// Keeps the session's delegation, or takes it out (leaving none); "owner lock".
+  void set_delegation(std::optional<SessionDelegation> delegation);
+  std::optional<SessionDelegation> take_delegation();
+
   void set_seen_words(std::optional<places::PlaceWords> words);
   std::optional<places::PlaceWords> seen_words() const;
 
  private:
   mutable std::mutex engine_lock_;
   std::optional<EngineSlot> engine_slot_;
+  mutable std::mutex owner_lock_;  // "owner lock"
+  std::optional<SessionDelegation> delegation_;
   mutable std::mutex seen_lock_;  // "seen lock"
   std::optional<places::PlaceWords> seen_words_;
 };
@@ -64,7 +79,15 @@ Task<Result<std::optional<places::OpenedPlace>>> places_first_choice(std::option
                                                                      std::shared_ptr<SessionPlaces> places,
                                                                      Place place);
 
-/// Stops the engine the session started (a borrowed one is left to hosting).
-Task<void> places_close(std::shared_ptr<SessionPlaces> places);
+/// How long the close waits for receipt checks: after an interactive session,
+/// and after a task run without a screen (--run, --acp).
+inline constexpr std::chrono::seconds kSessionPlacesLimit{5};
+inline constexpr std::chrono::seconds kRunPlacesLimit{10};
+
+/// Winds up what the session's places made, in order: the model clients'
+/// pending receipt checks (all at once, each at most `limit`), the spending
+/// delegation taken back, the engine the session started stopped (a borrowed
+/// one is left to hosting). Every error on the way is dropped.
+Task<void> places_close(std::shared_ptr<SessionPlaces> places, std::chrono::milliseconds limit);
 
 }  // namespace tovrin::app::code

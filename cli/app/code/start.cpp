@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "cli/agent/project/folders.hpp"
 #include "cli/agent/sandbox/bubblewrap.hpp"
-#include "cli/agent/start/folders.hpp"
 #include "cli/app/settings/account_config.hpp"
 #include "cli/app/code/first_run.hpp"
 #include "cli/app/code/place_words.hpp"

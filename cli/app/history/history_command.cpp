@@ -16,6 +16,7 @@
 #include "cli/app/history/task_markdown.hpp"
 #include "cli/app/settings/settings.hpp"
 #include "cli/app/talk/talk_settings.hpp"
+#include "cli/app/terminal/terminal.hpp"
 
 namespace tovrin::app {
 namespace {
@@ -176,17 +177,6 @@ Result<std::string> history_entry_markdown(const HistoryItem& item) {
 
 Task<Status> history_command_run(std::filesystem::path home, std::optional<std::uint64_t> n, bool json) {
   co_return co_await run_blocking([&] { return history_show(home, n, json); });
-}
-
-Result<std::string> ask_line_if_terminal(std::string_view prompt, std::string_view fallback) {
-  if (::isatty(STDIN_FILENO) != 1) return fail(fmt::format("no terminal to ask in: {}", fallback));
-  history_err("       " + std::string(prompt));
-  std::string line;
-  if (!std::getline(std::cin, line)) {
-    if (std::cin.bad()) return fail(Error::from_errno(errno));
-    line.clear();
-  }
-  return std::string(trim_white_space(line));
 }
 
 Task<Status> forget_command_run(std::filesystem::path home, bool yes, bool json) {

@@ -28,11 +28,6 @@ Result<std::string> history_entry_markdown(const HistoryItem& item);
 /// output. Runs its file work on the blocking pool.
 Task<Status> history_command_run(std::filesystem::path home, std::optional<std::uint64_t> n, bool json);
 
-/// One line typed at the terminal after the prompt (written to standard error
-/// after seven spaces), trimmed; "no terminal to ask in: {fallback}" when
-/// standard input is not a terminal. Blocking.
-Result<std::string> ask_line_if_terminal(std::string_view prompt, std::string_view fallback);
-
 /// `tovrin forget [--yes]`: the counts told and "forget" asked for unless
 /// `yes`, then everything kept deleted. Runs its work on the blocking pool.
 Task<Status> forget_command_run(std::filesystem::path home, bool yes, bool json);

@@ -13,7 +13,7 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
-#include "cli/agent/longtask/answer_schema.hpp"
+#include "cli/agent/schema/answer_schema.hpp"
 #include "cli/app/settings/settings.hpp"
 
 namespace tovrin::app {

@@ -13,6 +13,7 @@
 #include "cli/app/ask/commands.hpp"
 #include "cli/app/code/external.hpp"
 #include "cli/app/code/run.hpp"
+#include "cli/app/code/session_launch.hpp"
 #include "cli/app/credits/commands.hpp"
 #include "cli/app/runner/code_task.hpp"
 #include "cli/app/commands/config_command.hpp"
@@ -140,6 +141,17 @@ Task<Status> run_code_screenless(const Code& code, const RunContext& c) {
   co_return done;
 }
 
+// tovrin code without --run: the session, in the current folder. Its command
+// words that aren't built yet, and --bg, end as not in this build.
+Task<Status> run_code_session(const Code& code, const RunContext& c) {
+  auto front = code_front_check(code, real_code_front_io(c.home));
+  if (!front) co_return std::unexpected(std::move(front).error());
+  if (!front->word.empty() || code.bg || code.background_task) co_return not_in_this_build("code");
+  auto args = code::code_start_args_build(code, front->first_message, front->model_as_given, front->group, c.json);
+  Status done = co_await code::run_code(c.home, std::move(args), c.plain);
+  co_return done;
+}
+
 // opencode, goose, codex or claude with a private proxy behind it, after the front's checks.
 Task<Status> run_code_outside(const Code& code, const RunContext& c) {
   auto front = code_front_check(code, real_code_front_io(c.home));
@@ -224,6 +236,10 @@ Task<Status> dispatch(const Cli& cli, const RunContext& context) {
     if (code.tool == "help") co_return run_code(code, context);
     if (screenless(code)) {
       Status done = co_await run_code_screenless(code, context);
+      co_return done;
+    }
+    if (!outside_agent(code)) {
+      Status done = co_await run_code_session(code, context);
       co_return done;
     }
   }

@@ -2,8 +2,14 @@
 // person's settings.
 #include "cli/app/terminal/terminal.hpp"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+
+#include <fmt/format.h>
 
 #include "base/text.hpp"
 #include "cli/app/settings/settings.hpp"
@@ -114,6 +120,23 @@ TerminalSignals terminal_signals_from_env(const EnvReader& env) {
   s.in_tmux = tmux && !tmux->empty();
   if (auto title = env("TOVRIN_TITLE")) s.title_allowed = ascii_lower(trim_white_space(*title)) != "off";
   return s;
+}
+
+Result<std::string> ask_line_if_terminal(std::string_view prompt, std::string_view no_terminal) {
+  if (::isatty(STDIN_FILENO) != 1) return fail(fmt::format("no terminal to ask in: {}", no_terminal));
+  const std::string shown = "       " + std::string(prompt);
+  if (std::fwrite(shown.data(), 1, shown.size(), stderr) != shown.size() || std::fflush(stderr) != 0)
+    return fail(Error::from_errno(errno).context("asking"));
+  std::string line;
+  for (;;) {
+    char c = 0;
+    const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(Error::from_errno(errno).context("reading the answer"));
+    if (n == 0 || c == '\n') break;
+    line += c;
+  }
+  return std::string(trim_white_space(line));
 }
 
 }  // namespace tovrin::app

@@ -1,5 +1,6 @@
 // What a command asks of the person's terminal: the colour scheme, whether to
-// colour at all, desktop notifications and whether the window title may be set.
+// colour at all, desktop notifications, whether the window title may be set, and
+// one line typed as an answer.
 #pragma once
 
 #include <filesystem>
@@ -7,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/error.hpp"
 
 namespace tovrin::app {
 
@@ -55,5 +58,11 @@ struct TerminalSignals {
 };
 /// TerminalSignals with its three environment fields filled. Pure given `env`.
 TerminalSignals terminal_signals_from_env(const EnvReader& env);
+
+/// One line typed at the terminal: seven blanks and `prompt` go to standard error
+/// (no line end, flushed), one line is read from standard input and given trimmed.
+/// "no terminal to ask in: {no_terminal}" when standard input isn't a terminal; a
+/// failed write or read is the error. Blocking: call it on the blocking pool.
+Result<std::string> ask_line_if_terminal(std::string_view prompt, std::string_view no_terminal);
 
 }  // namespace tovrin::app

@@ -19,6 +19,7 @@
 #include "cli/app/settings/home.hpp"
 #include "cli/app/settings/install_layout.hpp"
 #include "cli/app/settings/runner_helpers.hpp"
+#include "cli/app/terminal/terminal.hpp"
 
 namespace tovrin::app::upkeep {
 namespace fs = std::filesystem;
@@ -107,23 +108,6 @@ std::string uninstall_json(const UninstalledFiles& files, bool service, const st
 }
 
 }  // namespace
-
-Result<std::string> ask_line_if_terminal(const std::string& question, const std::string& no_terminal) {
-  if (!::isatty(STDIN_FILENO)) return fail(fmt::format("no terminal to ask in: {}", no_terminal));
-  const std::string prompt = "       " + question;
-  if (std::fwrite(prompt.data(), 1, prompt.size(), stdout) != prompt.size() || std::fflush(stdout) != 0)
-    return fail(Error::from_errno(errno).context("asking"));
-  std::string line;
-  for (;;) {
-    char c = 0;
-    const ssize_t n = ::read(STDIN_FILENO, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(Error::from_errno(errno).context("reading the answer"));
-    if (n == 0 || c == '\n') break;
-    line += c;
-  }
-  return std::string(trim_white_space(line));
-}
 
 Result<UninstalledFiles> uninstall_files(const fs::path& root, const fs::path& person_home) {
   std::error_code ec;

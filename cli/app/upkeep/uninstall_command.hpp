@@ -31,11 +31,6 @@ struct UninstalledFiles {
 /// Blocking.
 Result<UninstalledFiles> uninstall_files(const std::filesystem::path& root, const std::filesystem::path& person_home);
 
-/// One line typed after seven blanks and `question` on standard output, trimmed;
-/// "no terminal to ask in: {no_terminal}" when standard input isn't a terminal.
-/// Blocking.
-Result<std::string> ask_line_if_terminal(const std::string& question, const std::string& no_terminal);
-
 /// The uninstall command's body.
 Task<Status> uninstall_command(Uninstall args, bool json, std::filesystem::path home);
 

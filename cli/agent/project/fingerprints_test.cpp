@@ -1,0 +1,126 @@
+// Tests of script fingerprints on a temporary repository.
+#include "cli/agent/project/fingerprints.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/encodings.hpp"
+#include "cli/agent/tools/context.hpp"
+#include "testing/run.hpp"
+
+namespace tovrin::tools {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string hex_sha(const std::string& s) {
+  auto d = sha256(s);
+  return hex_encode(std::span<const std::uint8_t>(d.data(), d.size()));
+}
+
+class Scripts : public ::testing::Test {
+ protected:
+  Scripts() : root(fs::canonical(dir.path())) {}
+  ScriptScan scan(std::vector<ScriptCandidate> c, const TrustPins& pins = {}) {
+    auto req = script_scan_request_new(root, root);
+    req.candidates = std::move(c);
+    return script_scan(req, root, root, pins);
+  }
+  std::vector<std::string> shown(const ScriptScan& s) {
+    std::vector<std::string> out;
+    for (const auto& r : s.records) out.push_back(r.shown + (r.fingerprint ? "" : " (none)"));
+    return out;
+  }
+  testing::TempDir dir;
+  fs::path root;
+};
+
+TEST_F(Scripts, HooksFolderComesWhole) {
+  dir.write(".tovrin/hooks/check.sh", "echo check");
+  dir.write(".tovrin/hooks/lib/util.sh", "echo util");
+  dir.write(".tovrin/hooks/node_modules/x.js", "x");
+  auto s = scan({{".tovrin/hooks/check.sh", false, false}});
+  EXPECT_EQ(shown(s), (std::vector<std::string>{".tovrin/hooks/check.sh", ".tovrin/hooks/lib/util.sh"}));
+  EXPECT_EQ(s.records[0].fingerprint, hex_sha("echo check"));
+  dir.write(".claude/hooks/a.sh", "a");
+  EXPECT_EQ(shown(scan({{".claude/hooks/a.sh", false, false}})), (std::vector<std::string>{".claude/hooks/a.sh"}));
+}
+
+TEST_F(Scripts, ProgramsArgumentsLinksAndMissingFiles) {
+  dir.write("script.sh", "s");
+  dir.write("tool", "t");
+  dir.write("conf/x.yml", "c");
+  EXPECT_EQ(shown(script_scan_files("bash", {"script.sh"}, root, root, {})), (std::vector<std::string>{"script.sh"}));
+  EXPECT_EQ(shown(script_scan_files("./tool", {"--config=conf/x.yml", "-v"}, root, root, {})),
+            (std::vector<std::string>{"tool", "--config=conf/x.yml (none)", "conf/x.yml", "-v (none)"}));
+
+  fs::create_symlink("script.sh", root / "link.sh");
+  auto l = scan({{"link.sh", false, false}});
+  ASSERT_EQ(shown(l), (std::vector<std::string>{"link.sh", "script.sh"}));
+  EXPECT_EQ(l.records[0].fingerprint, hex_sha("link to script.sh"));
+
+  testing::TempDir outside;
+  outside.write("o.sh", "o");
+  fs::create_symlink(outside.path() / "o.sh", root / "out.sh");
+  EXPECT_EQ(shown(scan({{"out.sh", false, false}})), (std::vector<std::string>{"out.sh"}));
+
+  fs::create_symlink("loop2", root / "loop1");
+  fs::create_symlink("loop1", root / "loop2");
+  auto loop = scan({{"loop1", false, false}});
+  EXPECT_FALSE(loop.error);
+  EXPECT_EQ(shown(scan({{"missing.sh", false, false}, {"missing.sh", false, false}})),
+            (std::vector<std::string>{"missing.sh (none)"}));
+  EXPECT_TRUE(scan({{(outside.path() / "o.sh").string(), false, false}}).records.empty());
+}
+
+TEST_F(Scripts, PinsAndLimits) {
+  dir.write(".tovrin/hooks/a.sh", "a");
+  TrustPins pins = {{".tovrin/hooks/gone.sh", "abc"}};
+  EXPECT_EQ(shown(scan({{".tovrin/hooks/a.sh", false, false}}, pins)),
+            (std::vector<std::string>{".tovrin/hooks/a.sh", ".tovrin/hooks/gone.sh (none)"}));
+  for (int i = 0; i < 501; ++i) dir.write(".claude/hooks/f" + std::to_string(i), "x");
+  auto big = scan({{".claude/hooks/f1", false, false}});
+  EXPECT_EQ(big.error, ".claude/hooks holds more than 500 files");
+  EXPECT_EQ(path_shown("/w/p", "/w/q/x"), "../q/x");
+  EXPECT_EQ(path_shown("/w/p", "/w/p/x"), "x");
+}
+
+TEST_F(Scripts, GlobsReachTheirHooksFolder) {
+  dir.write(".tovrin/hooks/a.sh", "a");
+  dir.write(".tovrin/hooks/b.py", "b");
+  auto s = scan({{".tovrin/hooks/*.sh", true, false}});
+  EXPECT_EQ(shown(s), (std::vector<std::string>{".tovrin/hooks/a.sh", ".tovrin/hooks/b.py"}));
+}
+
+TEST_F(Scripts, CommandLinesAndSettingsFiles) {
+  dir.write("tools/run.sh", "r");
+  dir.write("lib/x.py", "x");
+  auto req = script_scan_request_new(root, root);
+  pin_command_scripts(req, "cd tools && bash ./run.sh $ARG; python3 lib/*.py", 0);
+  ASSERT_EQ(req.search_folders, (std::vector<fs::path>{root / "tools"}));
+  EXPECT_EQ(req.candidates.size(), 4u);
+  EXPECT_TRUE(req.candidates[0].is_program);
+  EXPECT_TRUE(req.candidates[3].is_glob);
+
+  dir.write(".tovrin/hooks.json", "unused: the reader below stands in for the hooks settings reader");
+  dir.write(".mcp.json", "unused");
+  fs::create_directories(root / ".git");
+  SettingsReaders readers;
+  readers.hook_commands = [](std::string_view) {
+    return std::optional<std::vector<std::string>>({"bash tools/run.sh", "sh missing.sh"});
+  };
+  readers.mcp_commands = [](std::string_view) {
+    return std::optional<std::vector<McpCommand>>({{"files", "python3", {"lib/x.py"}}});
+  };
+  auto listing = code_files_of_settings(root, root / ".tovrin/hooks.json", root / ".mcp.json",
+                                        {{"missing.sh", "old"}}, readers);
+  ASSERT_EQ(listing.size(), 3u);
+  EXPECT_EQ(listing[0].record.shown, "tools/run.sh");
+  EXPECT_EQ(listing[0].runner, std::nullopt);
+  EXPECT_EQ(listing[1].record.shown, "missing.sh");
+  EXPECT_EQ(listing[1].record.fingerprint, std::nullopt);
+  EXPECT_EQ(listing[2].record.shown, "lib/x.py");
+  EXPECT_EQ(listing[2].runner, "files");
+}
+
+}  // namespace
+}  // namespace tovrin::tools

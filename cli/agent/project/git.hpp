@@ -1,0 +1,45 @@
+// git at task start: a blocking run with a time limit, the hooks folder git
+// uses (core.hooksPath) and its resolution to a folder.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/agent/project/facts.hpp"
+
+namespace tovrin::agent {
+
+/// How one git run ended, and its standard output when asked for.
+struct GitAnswer {
+  bool success = false;  // exited with status 0
+  std::string out;
+};
+
+/// Runs git with `args` in `folder`: its own process group, standard input and
+/// error from and to nothing, standard output kept (up to 1 MiB) when
+/// `keep_output`, GIT_DIR, GIT_WORK_TREE and GIT_INDEX_FILE removed and
+/// GIT_OPTIONAL_LOCKS=0. Past `limit` the group is killed and the run counts as
+/// failed. Nothing when git can't be started. Blocks: off the async threads.
+std::optional<GitAnswer> git_run_blocking(const std::filesystem::path& folder, const std::vector<std::string>& args,
+                                          bool keep_output,
+                                          std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+/// git's core.hooksPath for the folder, trimmed; none when unset, empty or git fails.
+std::optional<std::string> git_hooks_path(const std::filesystem::path& folder);
+
+/// The hooks path as a folder: "~/" under HOME, a relative one under the
+/// repository's top folder, its longest existing part made canonical, then
+/// relative to the folder when it lies inside it, else absolute.
+std::filesystem::path git_hooks_path_resolve(const std::filesystem::path& folder, const std::string& hooks_path);
+
+/// The hooks folder in effect now, asking git again; the recorded folder while
+/// the setting is as it was at task start (or unset now).
+std::optional<std::filesystem::path> git_hooks_folder(const RunFilesWatch& record);
+
+/// The task's record of the files that decide what runs, for the folder.
+RunFilesWatch run_files_watch_new(const std::filesystem::path& folder);
+
+}  // namespace tovrin::agent

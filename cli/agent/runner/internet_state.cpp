@@ -1,0 +1,174 @@
+#include "cli/agent/runner/internet_state.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+#include <shared_mutex>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "cli/agent/project/folders.hpp"
+#include "cli/agent/runner/permission_commands.hpp"
+#include "cli/agent/sandbox/site_names.hpp"
+#include "cli/agent/turn/seams.hpp"
+#include "cli/agent/turn/state.hpp"
+
+namespace tovrin::agent {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kProxySocketName = "tovrin-proxy.sock";
+
+// The sites of the "reach" rules among `rules`, in order.
+std::vector<std::string> reach_sites(const std::vector<std::string>& rules) {
+  std::vector<std::string> out;
+  for (const std::string& rule : rules) {
+    std::string_view text = trim_white_space(rule);
+    if (!text.starts_with("reach ")) continue;
+    auto site = permission_site_parse(text.substr(6), true);
+    if (site) out.push_back(std::move(*site));
+  }
+  return out;
+}
+
+std::vector<std::string> rule_texts(const std::vector<permissions::PermissionRule>& rules) {
+  std::vector<std::string> out;
+  for (const permissions::PermissionRule& rule : rules) out.push_back(permissions::permission_rule_text(rule));
+  return out;
+}
+
+SiteReachRules rules_snapshot(const SharedSiteRules& shared) {
+  std::shared_lock lock(shared.lock);
+  return shared.rules;
+}
+
+std::optional<fs::path> package_cache_folder(const TurnState& state) {
+  auto root = package_cache_root();
+  if (!root) return std::nullopt;
+  auto key = folder_key_hex16(state.folder);
+  if (!key) return std::nullopt;
+  fs::path folder = *root / *key;
+  std::error_code ec;
+  fs::create_directories(folder, ec);  // a folder that can't be made is used as named
+  fs::path canonical = fs::canonical(folder, ec);
+  return ec ? folder : canonical;
+}
+
+json::Json refusal_json(const SiteRefusal& r) {
+  return json::Json{{"site", r.site}, {"port", r.port}, {"reason", site_refusal_words(r.reason, r.site, r.port)}};
+}
+
+}  // namespace
+
+SiteReachRules internet_rules_build(const std::vector<std::string>& allowed, const std::vector<std::string>& refused) {
+  SiteReachRules rules;
+  std::vector<std::string> sites = reach_sites(allowed);
+  rules.denied = reach_sites(refused);
+  auto has = [](const std::vector<std::string>& list, std::string_view site) {
+    return std::find(list.begin(), list.end(), site) != list.end();
+  };
+  rules.packages = has(sites, "packages") && !has(rules.denied, "packages");
+  for (std::string& site : sites) {
+    if (site == "packages") continue;
+    if (!rules.allowed.empty() && rules.allowed.back() == site) continue;
+    rules.allowed.push_back(std::move(site));
+  }
+  return rules;
+}
+
+std::string internet_allowed_words(const SiteReachRules& rules) {
+  std::vector<std::string> items;
+  if (rules.packages) items.push_back(fmt::format("package sites ({})", kPackageRegistries));
+  items.insert(items.end(), rules.allowed.begin(), rules.allowed.end());
+  if (items.empty()) return "";
+  std::string out = items.front();
+  for (std::size_t i = 1; i < items.size(); ++i) out += (i + 1 == items.size() ? " and " : ", ") + items[i];
+  return out;
+}
+
+std::optional<fs::path> package_cache_root() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return std::nullopt;
+  const char* xdg = std::getenv("XDG_CACHE_HOME");
+  fs::path base = xdg != nullptr && xdg[0] == '/' ? fs::path(xdg) : fs::path(home) / ".cache";
+  return base / "tovrin" / "code" / "packages";
+}
+
+void internet_state_refresh(TurnState& state) {
+  const permissions::PermissionSet lists = task_site_permissions_now(state);
+  SiteReachRules fresh = internet_rules_build(rule_texts(lists.allow), rule_texts(lists.deny));
+  SharedSiteRules& shared = *state.internet->rules;
+  bool changed = false;
+  {
+    std::unique_lock lock(shared.lock);
+    const SiteReachRules& old = shared.rules;
+    changed = old.packages != fresh.packages || old.allowed != fresh.allowed;
+    fresh.read_note = old.read_note;  // what the task has read still cuts it off
+    shared.rules = fresh;
+  }
+  state.package_cache = fresh.packages ? package_cache_folder(state) : std::nullopt;
+  if (state.task_begun && changed) internet_state_record(state);
+}
+
+void internet_state_record(TurnState& state) {
+  SiteReachRules rules = rules_snapshot(*state.internet->rules);
+  if (!rules.packages && rules.allowed.empty() && !state.package_cache) return;
+  json::Json caches = nullptr;
+  if (state.package_cache) caches = to_valid_utf8(state.package_cache->native());
+  turn_record(state, "internet",
+              json::Json{{"packages", rules.packages},
+                         {"site", rules.allowed},
+                         {"word", internet_allowed_words(rules)},
+                         {"caches", std::move(caches)}});
+}
+
+void internet_state_load(TurnState& state) { internet_state_record(state); }
+
+std::pair<std::vector<std::string>, std::vector<SiteRefusal>> proxy_sites_take(SharedProxyRecord& record) {
+  std::lock_guard lock(record.lock);
+  std::pair<std::vector<std::string>, std::vector<SiteRefusal>> out{std::move(record.record.reached),
+                                                                     std::move(record.record.refused)};
+  record.record = InternetProxyRecord{};
+  return out;
+}
+
+std::string internet_note_refused_sites(TurnState& state, std::string_view command, std::uint32_t step) {
+  auto [reached, refused] = proxy_sites_take(*state.internet->record);
+  if (reached.empty() && refused.empty()) return "";
+  json::Json refusals = json::Json::array();
+  for (const SiteRefusal& r : refused) refusals.push_back(refusal_json(r));
+  turn_record(state, "reached",
+              json::Json{{"step", step}, {"command", std::string(command)}, {"reached", reached},
+                         {"refused", std::move(refusals)}});
+  std::string note;
+  for (const SiteRefusal& r : refused) {
+    const std::string why = site_refusal_words(r.reason, r.site, r.port);
+    turn_emit(state, turn_note_info(fmt::format("tovrin refused {} for a command: {}", r.site, why)));
+    note += fmt::format("\n(tovrin refused {}: {}.)", r.site, why);
+  }
+  if (!refused.empty())
+    note +=
+        "\n(If the command must reach a site that's refused, tell the person, or run it again with outside: true and "
+        "say why: the person is asked, and it runs once outside the sandbox.)";
+  return note;
+}
+
+Task<void> command_proxy_prepare(TurnState& state, CommandContext& context) {
+  context.proxy.reset();
+  if (!context.settings.runs_in_sandbox) co_return;
+  co_await probe_sandbox_off_thread(context);
+  const SandboxKind& kind = context.kind_override ? *context.kind_override : sandbox_kind();
+  if (std::holds_alternative<SandboxMissing>(kind)) co_return;
+  std::optional<fs::path> socket;
+  if (std::holds_alternative<SandboxBubblewrap>(kind)) socket = context.settings.temporary / kProxySocketName;
+  Executor executor = co_await boost::asio::this_coro::executor;
+  std::optional<InternetProxyAddress> address =
+      internet_proxy_for_command(*state.internet, executor, socket, state.secret_read);
+  context.settings.package_cache = state.package_cache;
+  if (address) context.proxy = ProxyHandle{address->url, address->socket_path, address->forwarder_port};
+}
+
+}  // namespace tovrin::agent

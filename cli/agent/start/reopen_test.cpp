@@ -1,0 +1,207 @@
+// A kept task reopened from its records: what decides the model, place, budget
+// and mode, and what each replayed kind leaves in the state.
+#include "cli/agent/start/reopen.hpp"
+
+#include <gtest/gtest.h>
+
+#include "cli/agent/names/names.hpp"
+#include "testing/run.hpp"
+
+namespace tovrin::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Json;
+
+Json rec(std::string kind, Json fields = Json::object()) {
+  fields["record"] = std::move(kind);
+  fields["at_ms"] = 1;
+  return fields;
+}
+
+struct Reopen {
+  testing::TempDir dir;
+  testing::ScopedEnv env;
+  Reopen() {
+    fs::create_directories(dir.path() / "proj");
+    fs::create_directories(dir.path() / "tmp");
+    env.set("HOME", dir.path().string());
+    env.set("TMPDIR", (dir.path() / "tmp").string());
+  }
+  fs::path project() const { return dir.path() / "proj"; }
+  fs::path record() const { return dir.path() / "sessions" / "77-0000abcd.jsonl"; }
+  Json task(Json more = Json::object()) const {
+    Json t = rec("task", {{"folder", project().string()}, {"model", "m1"}, {"mode", "ask"}});
+    for (auto& [k, v] : more.items()) t[k] = v;
+    return t;
+  }
+  // Writes the records and reopens them with `options`.
+  Result<TurnState> open(const std::vector<Json>& records, TaskOptions options = {}) const {
+    std::string text;
+    for (const Json& r : records) text += r.dump() + "\n";
+    testing::write_file(record(), text);
+    return turn_reopen(record(), std::move(options), [](Event) {});
+  }
+};
+
+TEST(Reopen, WhatTheTaskAndSwitchRecordsDecide) {
+  Reopen r;
+  TaskOptions options;
+  options.budget_micro_credits = 9;
+  options.family = "session-family";
+  auto s = r.open({r.task({{"budget_micro_credits", 5}, {"mode", "go-ahead"}, {"place", "your server a"}}),
+                   rec("switch", {{"model", "m2"}, {"place", "Dozovo"}, {"family", " Qwen3 "}}),
+                   rec("add_dir", {{"folder", "/x"}}), rec("add_dir", {{"folder", "/x"}})},
+                  options);
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ(s->model, "m2");
+  EXPECT_EQ(s->options.place, "Dozovo");
+  EXPECT_TRUE(s->options.on_public_network);
+  EXPECT_EQ(s->options.family, "qwen3");
+  EXPECT_EQ(s->options.budget_micro_credits, 9u) << "the budget never lowers the session's";
+  EXPECT_EQ(s->options.mode, TaskMode::ask) << "go without a sandbox asks";
+  EXPECT_EQ(s->options.added_folders, std::vector<std::string>{"/x"});
+  EXPECT_EQ(s->task_id, "77-0000abcd");
+  EXPECT_TRUE(s->task_begun);
+  EXPECT_FALSE(s->record_file) << "no records folder: nothing reopened for writing";
+
+  auto no_task = r.open({rec("msg", {{"message", {{"role", "user"}}}})});
+  ASSERT_FALSE(no_task);
+  EXPECT_EQ(no_task.error().text(), r.record().string() + " isn't a tovrin code session");
+}
+
+TEST(Reopen, TheConversationAndAnInterruptedCall) {
+  Reopen r;
+  const Json asked = {{"role", "user"}, {"content", "hi"}};
+  const Json called = {{"role", "assistant"}, {"content", ""}};
+  auto open = r.open({r.task(), rec("msg", {{"message", asked}, {"yours", true}}), rec("msg", {{"message", called}}),
+                      rec("tool_call", {{"id", "c1"}, {"tool", "run"}}),
+                      rec("reply", {{"step", 3}, {"cost", {{"micro_credits", 40}}}}),
+                      rec("helper_reply", {{"cost", {{"micro_credits", 2}}}}), rec("reply", {{"step", 2}})});
+  ASSERT_TRUE(open);
+  ASSERT_EQ(open->messages.size(), 3u);
+  EXPECT_EQ(open->yours.size(), 1u);
+  EXPECT_TRUE(open->map_given);
+  EXPECT_EQ(open->messages[2]["tool_call_id"], "c1");
+  EXPECT_EQ(open->messages[2]["tovrin_part"], "interrupted");
+  ASSERT_EQ(open->pieces.size(), 1u);
+  EXPECT_EQ(open->pieces[0].message_index, 2u);
+  EXPECT_EQ(open->steps, 3u);
+  EXPECT_EQ(open->spent_micro_credits, 42u);
+
+  const Json result = {{"role", "tool"}, {"tool_call_id", "c1"}, {"content", "ok"}};
+  auto closed = r.open({r.task(), rec("tool_call", {{"id", "c1"}, {"tool", "run"}}), rec("msg", {{"message", result}})});
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->messages.size(), 1u);
+}
+
+TEST(Reopen, CheckpointsGoalsPlansAndWaits) {
+  Reopen r;
+  const Json call = {{"id", "c9"}, {"name", "run"}, {"arguments", "{}"}};
+  auto s = r.open({r.task(), rec("checkpoint", {{"before", "a"}, {"after", "b"}}),
+                   rec("checkpoint", {{"before", "b"}, {"after", "c"}, {"background", true}}), rec("undo"),
+                   rec("goal", {{"command", "make test"}, {"state", "set"}}),
+                   rec("goal", {{"command", "make test"}, {"state", "failed"}}),
+                   rec("plan", {{"following", true}, {"steps", {{{"step", "a"}, {"state", "Completed "}}}}}),
+                   rec("waiting", {{"call", call}, {"tool", "run"}, {"what", "run it"}, {"step", 4}}),
+                   rec("step"), rec("msg", {{"message", {{"role", "user"}}}}),
+                   rec("waiting", {{"later", {{"id", "c10"}, {"name", "read"}, {"arguments", "{}"}}}})});
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->checkpoints.undo_stack.size(), 1u);
+  EXPECT_EQ(s->checkpoints.redo_stack.size(), 1u);
+  EXPECT_TRUE(s->checkpoints.background_trees.contains("c"));
+  EXPECT_EQ(s->goal.command, "make test") << "a failed check leaves the goal set";
+  EXPECT_TRUE(s->plan.steps.empty()) << "a plan whose steps are all done is over";
+  ASSERT_TRUE(s->wait.calls);
+  EXPECT_EQ(s->wait.calls->calls.size(), 2u);
+  EXPECT_EQ(s->wait.calls->what, "run it");
+  EXPECT_EQ(s->wait.calls->step, 4u);
+
+  auto done = r.open({r.task(), rec("checkpoint", {{"before", "a"}, {"after", "b"}}), rec("undo"), rec("task_done"),
+                      rec("goal", {{"command", "true"}, {"state", "set"}}), rec("goal", {{"state", "passed"}}),
+                      rec("waiting", {{"call", call}}), rec("answered")});
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(done->checkpoints.redo_stack.empty());
+  EXPECT_FALSE(done->goal.command) << "a passed goal is over";
+  EXPECT_FALSE(done->wait.calls);
+}
+
+TEST(Reopen, AttemptsAsidesAndThePersonsContextCommands) {
+  Reopen r;
+  const Json yours = {{"role", "user"}, {"content", "first"}};
+  auto s = r.open({r.task(), rec("mark", {{"at", 0}, {"yours", 0}, {"text", "first"}}),
+                   rec("msg", {{"message", yours}, {"yours", true}}),
+                   rec("rewind", {{"to", 1}, {"files", "tree1"}}),
+                   rec("aside", {{"n", 3}, {"step", 6}, {"question", "q"}, {"answer", "a"}, {"cost", {{"micro_credits", 5}}}}),
+                   rec("aside_kept", {{"n", 2}}), rec("rule", {{"allow", "run make *"}}), rec("rule", {{"allow", "run make *"}}),
+                   rec("helper", {{"helper", 4}}), rec("rule_read", {{"rule", "AGENTS.md"}, {"call", "c1"}}),
+                   rec("shaped", {{"what", "pin"}, {"path", "a.txt"}}), rec("shaped", {{"what", "add"}, {"path", "b.txt"}}),
+                   rec("shaped", {{"what", "drop"}, {"id", "c1"}, {"step", 2}}), rec("shaped", {{"what", "back"}, {"id", "c1"}}),
+                   rec("mode", {{"mode", "plan"}}), rec("budget", {{"budget", 77}})});
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->messages.empty()) << "rewound to before the first message";
+  EXPECT_EQ(s->kept.attempt, 2u);
+  EXPECT_EQ(s->kept.attempts_made, 3u);
+  ASSERT_TRUE(s->kept.attempts.contains(1));
+  EXPECT_EQ(s->kept.attempts[1].messages.size(), 1u);
+  EXPECT_EQ(s->kept.attempts[1].files, "tree1");
+  EXPECT_FALSE(s->kept.pending_aside) << "an aside kept under another number is dropped";
+  EXPECT_FALSE(s->note);
+  EXPECT_EQ(s->kept.asides, 3u);
+  EXPECT_EQ(s->steps, 6u);
+  EXPECT_EQ(s->options.allow_rules, std::vector<std::string>{"run make *"});
+  EXPECT_EQ(s->kept.helpers_started, 4u);
+  EXPECT_EQ(s->kept.rules_read["AGENTS.md"].first, "c1");
+  EXPECT_EQ(s->pinned, std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(s->added, std::vector<std::string>{"b.txt"});
+  EXPECT_TRUE(s->put_back_store.empty()) << "a drop taken back clears nothing";
+  EXPECT_EQ(s->options.mode, TaskMode::plan);
+  EXPECT_EQ(s->options.budget_micro_credits, 77u);
+
+  auto kept = r.open({r.task(), rec("aside", {{"n", 1}, {"question", " why? "}, {"answer", " because "}}),
+                      rec("aside_kept", {{"n", 1}})});
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->note, "(Earlier, on the side, the person asked: \"why?\" The answer was:)\nbecause");
+}
+
+TEST(Reopen, WithARecordsFolderTheFileGoesOnAndSaysSo) {
+  Reopen r;
+  TaskOptions options;
+  options.records_folder = r.dir.path() / "sessions";
+  auto s = r.open({r.task(), rec("reply", {{"step", 2}, {"cost", {{"micro_credits", 30}}}})}, options);
+  ASSERT_TRUE(s) << s.error().text();
+  ASSERT_TRUE(s->record_file);
+  const std::string text = testing::read_file(r.record());
+  EXPECT_TRUE(text.ends_with(",\"record\":\"resumed\",\"spent\":30,\"step\":2}\n")) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3);
+
+  // /name: words that name nothing change nothing; a name is kept in the record.
+  EXPECT_EQ(task_name_command(*s, "\"'?'\"").error().text(), "a name needs words: /name add a retry to the uploader");
+  EXPECT_EQ(task_name_command(*s, "  add   a retry "), "add a retry");
+  EXPECT_EQ(s->task_name, "add a retry");
+  EXPECT_TRUE(testing::read_file(r.record()).ends_with(",\"name\":\"add a retry\",\"record\":\"name\"}\n"));
+
+  std::filesystem::remove(r.record());
+  EXPECT_FALSE(turn_reopen(r.record(), options, [](Event) {})) << "a record that is gone can't be reopened";
+}
+
+TEST(Reopen, RecordsReadBackOnResume) {
+  EXPECT_FALSE(record_model_place({rec("switch", {{"model", "m"}})}));
+  const auto before = record_model_place({rec("switch", {{"model", "s"}}), rec("task", {{"model", "t"}})});
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->model, "s") << "the whole list is searched for a switch";
+  EXPECT_FALSE(record_model_place({rec("task", {{"model", "t"}}), rec("switch", {{"place", "p"}})}));
+  const auto reviewed = records_reviewed_files({rec("reviewed", {{"path", "a"}, {"now", "x"}}),
+                                                rec("reviewed", {{"path", "b"}, {"now", "y"}}),
+                                                rec("reviewed", {{"path", "a"}, {"now", "z"}, {"reviewed", false}})});
+  EXPECT_EQ(reviewed, (std::map<std::string, std::string>{{"b", "y"}}));
+  std::vector<std::string> folders = {"/a"};
+  records_added_folders({rec("add_dir", {{"folder", "/a"}}), rec("add_dir", {{"folder", "/a/"}})}, folders);
+  EXPECT_EQ(folders, (std::vector<std::string>{"/a", "/a/"}));
+  EXPECT_EQ(json_from_optional_text(std::nullopt), Json(nullptr));
+  EXPECT_EQ(parse_task_mode("Plan"), std::nullopt);
+  EXPECT_EQ(parse_task_mode("ask-first"), TaskMode::ask);
+}
+
+}  // namespace
+}  // namespace tovrin::agent

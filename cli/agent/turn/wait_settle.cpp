@@ -1,0 +1,135 @@
+// Settling a wait when the person's next message comes: the calls are answered
+// as not run when the person wrote, and run now when the message is empty.
+#include <algorithm>
+
+#include "base/text.hpp"
+#include "cli/agent/turn/conversation.hpp"
+#include "cli/agent/turn/finish.hpp"
+#include "cli/agent/turn/loop.hpp"
+#include "cli/agent/turn/stuck.hpp"
+#include "cli/agent/turn/wait.hpp"
+
+namespace tovrin::agent {
+
+namespace {
+
+constexpr std::string_view kWroteInstead = "not run: the person didn't answer this, and wrote to you instead";
+constexpr std::string_view kStoppedBefore = "not run: the task stopped before this call";
+
+// Whether the conversation already holds the call's tool message.
+bool answered(const TurnState& state, const ToolCall& call) {
+  return std::ranges::any_of(state.messages, [&call](const json::Json& m) {
+    return m.is_object() && m.value("role", "") == "tool" && m.value("tool_call_id", "") == call.id;
+  });
+}
+
+// The held cut note goes in after the calls' results; then the wait is over.
+void close_wait(TurnState& state, const WaitingCalls& wait, std::string_view how) {
+  if (wait.cut)
+    turn_push_message(state, json::Json{{"role", "user"}, {"content", *wait.cut}, {"tovrin_part", "cut"}});
+  state.wait.calls.reset();
+  turn_record(state, "answered", json::Json{{"how", how}});
+}
+
+void answer_wrote_instead(TurnState& state, const WaitingCalls& wait) {
+  for (const ToolCall& call : wait.calls)
+    if (!answered(state, call))
+      turn_add_message_entry(state, call,
+                             ToolCallResult{std::string(kWroteInstead), "not run: you wrote instead", std::nullopt},
+                             wait.step);
+  close_wait(state, wait, "a message");
+}
+
+// Puts the host's asker back on every road out of the carry-on.
+struct AskerBack {
+  TurnState& state;
+  AskCallback kept;
+  ~AskerBack() { state.options.ask_callback = std::move(kept); }
+};
+
+// What running the waiting calls again came to.
+struct CarriedCalls {
+  bool stopped_instead = false;       // the person stopped the task instead of answering
+  bool waits_again = false;           // a call could not be answered now either, and waits anew
+  std::optional<TaskOutcome> outcome;  // a result that ends the task
+};
+
+Task<CarriedCalls> run_waiting_calls(TurnState& state, const WaitingCalls& wait, StopSignal stop,
+                                     const std::shared_ptr<AnswerKeeper>& keeper) {
+  CarriedCalls carried;
+  bool first = true;
+  std::uint32_t unreadable = 0;
+  std::vector<std::string> kept_texts;
+  for (std::size_t i = 0; i < wait.calls.size(); ++i) {
+    const ToolCall& call = wait.calls[i];
+    if (answered(state, call)) continue;
+    ToolCallResult result;
+    if (carried.outcome) {
+      result = {std::string(kStoppedBefore), "not run", std::nullopt};
+    } else if (std::shared_ptr<ToolCallRunner> runner = state.tool_runner) {
+      result = co_await runner->run_tool_call(state, call, std::string_view(), unreadable, kept_texts, stop, wait.step);
+      const bool was_first = std::exchange(first, false);
+      if (was_first && stop.stopped() && keeper && keeper->last() &&
+          keeper->last()->kind == HostAnswer::Kind::Stop) {
+        carried.stopped_instead = true;  // the wait stays for the next message
+        co_return carried;
+      }
+      if (turn_clear_pending_name(state, call)) {
+        // It waits again: the new wait holds it; the calls after it wait behind it.
+        for (std::size_t j = i + 1; j < wait.calls.size(); ++j)
+          if (!answered(state, wait.calls[j])) (void)waiting_call_later(state, wait.calls[j]);
+        carried.outcome = result.outcome.value_or(TaskOutcome::needs_yes);
+        carried.waits_again = true;
+        co_return carried;
+      }
+    } else {
+      result = {"not run: this build of tovrin code can't run tool calls yet", "not run", std::nullopt};
+    }
+    if (!result.label.starts_with("not run")) loop_check_remember_call(state.stuck, call.name, call.arguments, result.text);
+    turn_add_message_entry(state, call, result, wait.step);
+    if (!carried.outcome && result.outcome) carried.outcome = result.outcome;
+  }
+  co_return carried;
+}
+
+Task<TaskOutcome> carry_on(TurnState& state, std::shared_ptr<ModelClient> client, StopSignal stop) {
+  const WaitingCalls wait = *state.wait.calls;
+  std::shared_ptr<AnswerKeeper> keeper;
+  CarriedCalls carried;
+  {
+    AskerBack back{state, state.options.ask_callback};
+    if (back.kept && *back.kept) {
+      keeper = std::make_shared<AnswerKeeper>(back.kept);
+      state.options.ask_callback = AnswerKeeper::asker(keeper);
+    }
+    carried = co_await run_waiting_calls(state, wait, stop, keeper);
+  }
+  if (carried.stopped_instead) co_return TaskOutcome::needs_yes;
+  if (carried.waits_again) {
+    // A call waits again: its "waiting" record replaced the old wait, which
+    // hands on its held note; the finish ends the turn.
+    if (wait.cut) (void)turn_waiting_note(state, *wait.cut);
+  } else {
+    close_wait(state, wait, "carried on");
+  }
+  TaskOutcome outcome;
+  if (carried.outcome) {
+    outcome = *carried.outcome;
+  } else {
+    state.steps_carried = wait.used;
+    outcome = co_await turn_step_loop(state, client, stop);
+  }
+  co_return co_await turn_finish(state, client, outcome, stop);
+}
+
+}  // namespace
+
+Task<std::optional<TaskOutcome>> turn_end_waiting(TurnState& state, std::shared_ptr<ModelClient> client,
+                                                  std::string message, StopSignal stop) {
+  if (!state.wait.calls) co_return std::nullopt;
+  if (trim_white_space(message).empty()) co_return co_await carry_on(state, std::move(client), std::move(stop));
+  answer_wrote_instead(state, *state.wait.calls);
+  co_return std::nullopt;
+}
+
+}  // namespace tovrin::agent

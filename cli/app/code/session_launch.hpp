@@ -1,0 +1,50 @@
+// `tovrin code` as an interactive session: the first run, the session's launch
+// (its facts, the task picked up, the worker started, the screen run and the
+// worker given time to finish), then the places closed whatever happened.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "base/error.hpp"
+#include "base/runtime.hpp"
+#include "cli/app/code/start.hpp"
+
+namespace tovrin::app::code {
+
+/// The facts a session's screen is handed with the worker's handle.
+struct SessionLaunch {
+  std::optional<std::uint64_t> credits;  // spendable, on the public network only
+  std::string project_name;
+  std::filesystem::path project_folder;
+  std::string place_label;
+  std::string model_label;
+  std::optional<std::filesystem::path> history_file;
+  std::filesystem::path sessions_folder;
+  std::filesystem::path memory_folder;
+  std::optional<std::string> task;
+  std::filesystem::path keys_file;
+  bool watching = false;
+};
+
+/// The launch's end: whether a signal (SIGINT, SIGTERM or SIGHUP) ended it.
+struct LaunchEnd {
+  bool signalled = false;
+};
+
+/// The project's name: the folder's last name, or the whole path for "/".
+std::string project_name_of(const std::filesystem::path& folder);
+
+/// Runs a session on what the first run started, until the screen ends and the
+/// worker has had its time to finish (10 s, then 61 s). Runs on the main task.
+Task<Result<LaunchEnd>> code_session_launch(CodeStart& start, std::filesystem::path home, const CodeStartArgs& args,
+                                            bool plain);
+
+/// `tovrin code` without --run: the first run, the launch, and the places
+/// closed (5 s for pending receipt checks) on every path after the first run.
+/// A session a signal ended leaves the process with status 130 once all that
+/// is done. Runs on the main task.
+Task<Status> run_code(std::filesystem::path home, CodeStartArgs args, bool plain);
+
+}  // namespace tovrin::app::code

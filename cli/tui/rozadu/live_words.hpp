@@ -1,0 +1,75 @@
+// The words of the live line while a turn works, and the small words several
+// parts of the session share: a call's label and live words, the words for the
+// computer that answered a step, the retry delay read out of a note, the words
+// while the model still writes a call, and a server's MCP activity line.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/json.hpp"
+
+namespace tovrin::tui::rozadu {
+
+/// a + b, the largest value when the sum would not fit.
+inline std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+/// The label of a tool call: a run's command ("stop {}" for a stop), a read's
+/// paths, a search's text in curly quotes, a patch's files, an MCP call's
+/// server and tool, a fetch's address, a helper's job; empty for other tools.
+std::string call_label(std::string_view tool, const json::Json& arguments);
+
+/// The live words of a call: "running {}", "reading {}", "editing {}", …
+std::string call_live_word(std::string_view tool, std::string_view label);
+
+/// Who answered a step: "a Mac", "an NVIDIA computer", "another computer", "a
+/// computer" for a machine kind; without one, the place's privacy words.
+std::string machine_words(const std::optional<std::string>& kind, std::string_view place_label,
+                          const std::optional<std::string>& reach);
+
+/// "{} · {}" of a place's words and who reads the steps there, for a provider
+/// and one of the person's servers; the place's words alone elsewhere.
+std::string place_privacy_words(std::string_view place_label, const std::optional<std::string>& reach);
+
+/// The delay a note's "trying again in N s" (or "N ms") gives, with whether
+/// the trouble was a rate limit; nothing when the note names no delay.
+std::optional<std::pair<std::uint64_t, bool>> retry_delay_parse(std::string_view text);
+/// The note's text before "trying again in ", when it has those words.
+std::optional<std::string> note_retry_key(std::string_view text);
+
+/// A tool call the model is still writing, as the screen keeps it.
+struct CallDraft {
+  std::string tool;
+  std::string arguments;  // the arguments' text so far
+  std::uint64_t chars = 0;
+};
+/// The draft's arguments read so far as an object (closed where they stop);
+/// an empty object when nothing can be read yet.
+json::Json tool_call_arguments_object(const CallDraft& draft);
+/// The live words while the model writes the call: "writing a tool call",
+/// "writing {path} · 12 lines", "adding to {path}", "editing a file", …
+std::string tool_call_progress_words(const CallDraft& draft);
+
+/// "{server} · its tools listed 2 times, then 3 calls: create_issue 1, search 2".
+std::string mcp_activity_line(std::string_view server, std::uint64_t listed,
+                              const std::vector<std::pair<std::string, std::uint64_t>>& calls);
+
+/// The server and prompt of "/mcp__SERVER__PROMPT", or nothing.
+std::optional<std::pair<std::string, std::string>> mcp_prompt_command_parse(std::string_view text);
+
+/// Whether a writing helper is offered the tool: read, search and run always;
+/// edit, write and apply_patch only when it may change files.
+bool writing_helper_tool_allowed(bool may_change_files, std::string_view tool);
+
+/// "step {n}: {what}" for every "reply" record: the calls it made ("a helper",
+/// "an MCP tool", else the tool's name) and "an answer"; "nothing readable".
+std::vector<std::string> reply_step_words(const std::vector<json::Json>& records);
+
+/// The pairs with every no-break space made an ordinary space.
+std::vector<std::pair<std::string, std::uint8_t>> plain_spaces(std::vector<std::pair<std::string, std::uint8_t>> pairs);
+
+}  // namespace tovrin::tui::rozadu

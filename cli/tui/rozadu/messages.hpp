@@ -1,0 +1,252 @@
+// The two messages between a code session's worker and its screen: what the
+// worker tells the screen (`WorkerEvent`) and what the screen asks of the worker
+// (`SessionCommand`), with their fixed tag numbers, and the status facts the
+// worker sends after every change of mode, thinking, budget or task.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "cli/agent/runner/cards.hpp"
+#include "cli/agent/turn/event.hpp"
+
+namespace tovrin::tui::rozadu {
+
+using agent::runner::CallCard;
+using agent::runner::CardAnswer;
+
+/// The task's context limits, as the context budget works them out.
+struct ContextLimits {
+  std::uint64_t window = 0, usable = 0, piece_limit = 0, piece_half = 0, piece_quarter = 0, compact_point = 0,
+                five_eighths = 0;
+  bool operator==(const ContextLimits&) const = default;
+};
+
+/// What the screen shows of the task: sent after every change of mode,
+/// thinking, budget, task or place, and after every turn.
+struct StatusFacts {
+  std::string thinking;
+  std::uint64_t budget = 0;  // millionths of a credit
+  std::uint64_t spent = 0;
+  std::uint32_t window = 0;
+  std::uint64_t next_request = 0;  // tokens the next request would take now
+  ContextLimits limits;
+  std::uint8_t mode = 1;  // 0 plan, 1 ask, 2 go
+  bool operator==(const StatusFacts&) const = default;
+};
+
+/// One piece of the model's stream as it arrives.
+struct StreamPiece {
+  enum class Kind : std::uint8_t { Reply, Thinking, Call, Retry };
+  Kind kind = Kind::Reply;
+  std::string text;        // the reply's, the thinking's or the retry's text; a call's arguments piece
+  std::string tool;        // a call's tool name, when it has come
+  std::uint32_t index = 0;  // a call's index in the step
+};
+
+/// A rules file in use, as the rules view lists it.
+struct RulesFileRow {
+  std::string name, path, state;
+  std::uint64_t tokens = 0;
+};
+
+/// The worker's events. Each is named by the screen's word for it; its tag
+/// number is `worker_event_tag`. Kinds whose senders belong to later work
+/// (views, attempts, side jobs, drafts…) are added with them.
+namespace worker_events {
+struct Turn {
+  agent::Event event;  // one event of the running turn, unchanged
+};
+struct Card {
+  CallCard card;  // the card of a call the person must answer
+};
+struct Settings {
+  StatusFacts facts;
+};
+struct Note {
+  std::string text;
+  bool is_error = false;
+};
+struct Stream {
+  StreamPiece piece;
+};
+struct TurnClosed {};  // the work started by a message (and the turns that followed it) is over
+struct TrustAsk {
+  std::vector<agent::TrustItem> files;
+};
+struct TaskOpened {
+  std::string name;
+};
+struct History {
+  std::vector<std::pair<std::string, std::string>> exchanges;  // the person's words, the reply
+};
+struct DoctorReport {
+  std::string text;
+};
+struct PlaceFacts {
+  std::string place_label;  // the place key
+  std::string model;
+  std::optional<std::string> family;
+  std::optional<std::string> reach;  // who reads the steps there, when known
+  std::uint8_t view = 2;
+};
+struct Abilities {
+  bool warn = false;
+  std::uint8_t picture_support = 0;  // 0 or 1 pictures go, 2 text only, 3 the public network
+};
+struct RulesFiles {
+  std::vector<RulesFileRow> files;
+  std::uint64_t tokens = 0;
+  bool untrusted = false;
+};
+struct TaskCounts {  // the cache use of the last steps
+  std::uint64_t input = 0, cached = 0;
+  std::uint32_t looked = 0, counted = 0;
+};
+struct TaskLists {
+  std::vector<std::pair<std::string, bool>> mcp_servers;  // name, started
+};
+struct QueueJoined {
+  std::uint64_t count = 0;  // typed messages the turns have taken since the session began
+};
+struct QueueTakenBack {
+  std::optional<std::string> text;
+};
+struct MessageToSend {
+  std::string text;
+};
+}  // namespace worker_events
+
+using WorkerEvent =
+    std::variant<worker_events::Turn, worker_events::Card, worker_events::Settings, worker_events::Note,
+                 worker_events::Stream, worker_events::TurnClosed, worker_events::TrustAsk, worker_events::TaskOpened,
+                 worker_events::History, worker_events::DoctorReport, worker_events::PlaceFacts,
+                 worker_events::Abilities, worker_events::RulesFiles, worker_events::TaskCounts,
+                 worker_events::TaskLists, worker_events::QueueJoined, worker_events::QueueTakenBack,
+                 worker_events::MessageToSend>;
+
+/// The event's fixed tag: Turn 0, Card 1, Settings 3, Note 5, Stream 11,
+/// TurnClosed 15, TrustAsk 16, TaskOpened 17, History 18, DoctorReport 22,
+/// PlaceFacts 23, Abilities 24, RulesFiles 25, TaskCounts 26, TaskLists 27,
+/// QueueJoined 30, QueueTakenBack 31, MessageToSend 29.
+std::uint8_t worker_event_tag(const WorkerEvent& event);
+
+/// The screen's commands by their fixed tags: below 0x48 for the worker, from
+/// 0x48 up actions the screen loop carries out itself.
+enum class CommandTag : std::uint8_t {
+  Message = 0x03,
+  QueueMessage = 0x04,
+  Stop = 0x05,
+  StopAfterStep = 0x06,
+  Answer = 0x07,
+  SetMode = 0x08,
+  SetThinking = 0x09,
+  SetBudget = 0x0a,
+  Undo = 0x0b,
+  Redo = 0x0c,
+  NewTask = 0x0d,
+  CheckEntries = 0x0e,
+  Permissions = 0x0f,
+  TrustAnswer = 0x10,
+  Resume = 0x11,
+  RunOwnCommand = 0x12,
+  ShowOutput = 0x13,
+  Export = 0x14,
+  Diff = 0x15,
+  Compact = 0x16,
+  RulesEdited = 0x17,
+  Memory = 0x18,
+  Rewind = 0x1a,
+  Commit = 0x1c,
+  StopJob = 0x1d,
+  ListSkills = 0x1e,
+  Hooks = 0x1f,
+  McpServers = 0x20,
+  Model = 0x21,
+  SwitchModel = 0x22,
+  Group = 0x23,
+  Public = 0x24,
+  ResumeNamed = 0x25,
+  Rename = 0x26,
+  Status = 0x27,
+  Doctor = 0x28,
+  AddServer = 0x29,
+  ConnectKey = 0x2a,
+  Disconnect = 0x2b,
+  AllowServer = 0x2c,
+  AddDir = 0x2d,
+  StopHelpers = 0x2e,
+  Mcp = 0x2f,
+  TakeBack = 0x30,
+  SendQueuedNow = 0x31,
+  Background = 0x32,
+  AnswerWords = 0x33,
+  CopyOutputRequest = 0x34,
+  RunSkill = 0x35,
+  RunPluginCommand = 0x36,
+  Helper = 0x37,
+  FindCommand = 0x38,
+  Plugins = 0x39,
+  SetPlan = 0x3d,
+  Attempt = 0x3e,
+  SideJob = 0x3f,
+  SecondLook = 0x40,
+  KeepBackground = 0x41,
+  Attach = 0x42,
+  Skills = 0x43,
+  OfferHelpers = 0x44,
+  Context = 0x47,
+  CopyToClipboard = 0x48,
+  OpenEditor = 0x49,
+  EditAgentsFile = 0x4a,
+  EditRulesFile = 0x4b,
+  Batch = 0x4c,
+  Quit = 0x4d,
+  Redraw = 0x4e,
+  OpenTree = 0x4f,
+  SetColours = 0x50,
+  Suspend = 0x51,
+  OpenPrompt = 0x52,
+  OpenReview = 0x53,
+  EditPlanFile = 0x54,
+  OpenAttempts = 0x55,
+  EditPrDraft = 0x56,
+  OpenView = 0x57,
+  EditSkillDraft = 0x58,
+  OpenAgents = 0x59,
+  Nothing = 0xff,  // the worker's own "does nothing"
+};
+
+/// One command of the screen. Which field a tag uses: `text` for the texts
+/// (Message, QueueMessage, SetThinking, RunOwnCommand, ResumeNamed, Rename,
+/// AnswerWords, FindCommand, …), `byte` for SetMode, TrustAnswer and the flags,
+/// `number` for SetBudget and a numbered Resume, `answer` for Answer, `batch`
+/// for Batch (each worker command of it goes to the worker on its own).
+struct SessionCommand {
+  CommandTag tag = CommandTag::Nothing;
+  std::string text;
+  std::uint8_t byte = 0;
+  std::optional<std::uint64_t> number;
+  CardAnswer answer;
+  std::vector<SessionCommand> batch;
+
+  static SessionCommand of(CommandTag tag) { return SessionCommand{tag}; }
+  static SessionCommand with_text(CommandTag tag, std::string text) {
+    SessionCommand c{tag};
+    c.text = std::move(text);
+    return c;
+  }
+};
+
+/// True for the commands the worker carries out (tags below 0x48, Nothing aside).
+bool command_for_worker(const SessionCommand& command);
+
+/// The command's name, for debugging and tests ("Message", "Answer", …).
+std::string_view command_tag_name(CommandTag tag);
+
+}  // namespace tovrin::tui::rozadu

@@ -1,0 +1,186 @@
+// The unbounded queues between a session's worker and its screen: any number
+// of senders on any thread, one receiver that waits either on a thread (the
+// screen's loop) or as a task (the worker). A send never waits. The queue is
+// closed when its last sender goes (or is closed by hand); messages sent before
+// that are still received, in order, before the receiver learns of the close.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "base/runtime.hpp"
+
+namespace tovrin::tui::rozadu {
+
+namespace queue_detail {
+template <class T>
+struct Shared {
+  std::mutex lock;
+  std::condition_variable woken;
+  std::deque<T> items;
+  std::size_t senders = 0;
+  bool closed = false;
+  std::size_t most_waiting = 0;  // the most items ever waiting at once
+  Watch<std::uint64_t> changes{0};
+
+  void bump() { changes.update([](std::uint64_t& v) { ++v; }); }
+};
+}  // namespace queue_detail
+
+/// The sending side. Copies count as senders; the queue closes when the last
+/// copy goes. A send to a closed queue is dropped and says false.
+template <class T>
+class QueueSender {
+ public:
+  QueueSender() = default;
+  explicit QueueSender(std::shared_ptr<queue_detail::Shared<T>> shared) : shared_(std::move(shared)) { hold(); }
+  QueueSender(const QueueSender& other) : shared_(other.shared_) { hold(); }
+  QueueSender(QueueSender&& other) noexcept : shared_(std::exchange(other.shared_, nullptr)) {}
+  QueueSender& operator=(QueueSender other) {
+    std::swap(shared_, other.shared_);
+    return *this;
+  }
+  ~QueueSender() { release(); }
+
+  bool send(T item) const {
+    if (!shared_) return false;
+    {
+      std::lock_guard guard(shared_->lock);
+      if (shared_->closed) return false;
+      shared_->items.push_back(std::move(item));
+      shared_->most_waiting = std::max(shared_->most_waiting, shared_->items.size());
+    }
+    shared_->woken.notify_one();
+    shared_->bump();
+    return true;
+  }
+  /// Closes the queue for every sender.
+  void close() const {
+    if (!shared_) return;
+    {
+      std::lock_guard guard(shared_->lock);
+      shared_->closed = true;
+    }
+    shared_->woken.notify_all();
+    shared_->bump();
+  }
+  /// This copy stops counting as a sender.
+  void reset() {
+    release();
+    shared_ = nullptr;
+  }
+  explicit operator bool() const { return shared_ != nullptr; }
+
+ private:
+  void hold() {
+    if (!shared_) return;
+    std::lock_guard guard(shared_->lock);
+    ++shared_->senders;
+  }
+  void release() {
+    if (!shared_) return;
+    bool last = false;
+    {
+      std::lock_guard guard(shared_->lock);
+      last = --shared_->senders == 0;
+      if (last) shared_->closed = true;
+    }
+    if (last) {
+      shared_->woken.notify_all();
+      shared_->bump();
+    }
+  }
+  std::shared_ptr<queue_detail::Shared<T>> shared_;
+};
+
+/// What a receive gives: an item, nothing yet (time ran out), or the end.
+enum class Received : std::uint8_t { Item, Nothing, Closed };
+
+/// The receiving side: one owner.
+template <class T>
+class QueueReceiver {
+ public:
+  QueueReceiver() = default;
+  explicit QueueReceiver(std::shared_ptr<queue_detail::Shared<T>> shared) : shared_(std::move(shared)) {}
+
+  /// Takes the next item without waiting.
+  Received try_receive(std::optional<T>& out) {
+    std::lock_guard guard(shared_->lock);
+    return take(out);
+  }
+  /// Waits on this thread at most `limit` for the next item. Blocking.
+  Received receive_for(std::optional<T>& out, std::chrono::steady_clock::duration limit) {
+    std::unique_lock guard(shared_->lock);
+    shared_->woken.wait_for(guard, limit, [&] { return !shared_->items.empty() || shared_->closed; });
+    return take(out);
+  }
+  /// Waits as a task for the next item; nothing once the queue is closed and
+  /// empty. Cancellable: an item is taken only when the wait ends with it.
+  Task<std::optional<T>> receive() {
+    auto shared = shared_;
+    for (;;) {
+      std::uint64_t seen = shared->changes.version();
+      {
+        std::lock_guard guard(shared->lock);
+        std::optional<T> out;
+        if (take(out) != Received::Nothing) co_return out;
+      }
+      auto woke = co_await shared->changes.changed(seen);
+      if (!woke) co_return std::nullopt;
+    }
+  }
+  /// Ends once an item waits or the queue is closed, taking nothing. Cancellable.
+  Task<void> ready() {
+    auto shared = shared_;
+    for (;;) {
+      std::uint64_t seen = shared->changes.version();
+      {
+        std::lock_guard guard(shared->lock);
+        if (!shared->items.empty() || shared->closed) co_return;
+      }
+      auto woke = co_await shared->changes.changed(seen);
+      if (!woke) co_return;
+    }
+  }
+  std::size_t waiting() const {
+    std::lock_guard guard(shared_->lock);
+    return shared_->items.size();
+  }
+  std::size_t most_waiting() const {
+    std::lock_guard guard(shared_->lock);
+    return shared_->most_waiting;
+  }
+  bool closed_and_empty() const {
+    std::lock_guard guard(shared_->lock);
+    return shared_->closed && shared_->items.empty();
+  }
+  explicit operator bool() const { return shared_ != nullptr; }
+
+ private:
+  // Under the lock.
+  Received take(std::optional<T>& out) {
+    if (!shared_->items.empty()) {
+      out.emplace(std::move(shared_->items.front()));
+      shared_->items.pop_front();
+      return Received::Item;
+    }
+    return shared_->closed ? Received::Closed : Received::Nothing;
+  }
+  std::shared_ptr<queue_detail::Shared<T>> shared_;
+};
+
+/// A new queue's two sides.
+template <class T>
+std::pair<QueueSender<T>, QueueReceiver<T>> queue_new() {
+  auto shared = std::make_shared<queue_detail::Shared<T>>();
+  return {QueueSender<T>(shared), QueueReceiver<T>(shared)};
+}
+
+}  // namespace tovrin::tui::rozadu

@@ -1,0 +1,198 @@
+// The session's screen side replayed from scripts: worker events and typed
+// lines in; what line mode prints, the notices and the commands out.
+#include <gtest/gtest.h>
+
+#include "testing/session_replay.hpp"
+
+namespace tovrin::tui::rozadu {
+namespace {
+
+using tovrin::testing::SessionReplay;
+namespace ev = agent::events;
+namespace card = agent::runner::card;
+
+ev::StepDone step_done(std::uint32_t step, std::string place, std::uint64_t credits = 0) {
+  ev::StepDone d;
+  d.step = step;
+  d.place = std::move(place);
+  d.cost_micro_credits = credits;
+  return d;
+}
+
+TEST(SessionReplay, AStepsReplyCarriesItsStampAndWhereOnlyWhenThePlaceChanged) {
+  SessionReplay s;
+  s.line("say hi");
+  auto sent = s.take();
+  ASSERT_EQ(sent.outbox.size(), 1u);
+  EXPECT_EQ(sent.outbox[0].tag, CommandTag::Message);
+  EXPECT_EQ(sent.outbox[0].text, "say hi");
+  s.event(worker_events::PlaceFacts{"your server lab", "stub-model", std::nullopt, std::nullopt, 2});
+  s.turn(ev::StepStarted{1, 0}).turn(step_done(1, "your server lab")).turn(ev::Text{"hi there"});
+  auto first = s.take();
+  ASSERT_EQ(first.lines.size(), 1u);
+  EXPECT_TRUE(first.lines[0].starts_with("       hi there ")) << first.lines[0];
+  EXPECT_TRUE(first.lines[0].ends_with(" step 1")) << first.lines[0];
+  s.turn(ev::StepStarted{2, 0}).turn(step_done(2, "provider anthropic")).turn(ev::Text{"and more"});
+  auto moved = s.take();
+  ASSERT_EQ(moved.lines.size(), 2u);
+  EXPECT_TRUE(moved.lines[0].starts_with("       on Anthropic")) << moved.lines[0];
+}
+
+TEST(SessionReplay, AMessageTypedWhileATurnWorksIsQueuedThenShownWhenItJoins) {
+  SessionReplay s;
+  s.line("first").turn(ev::StepStarted{1, 0});
+  s.take();
+  s.line("two");
+  auto queued = s.take();
+  ASSERT_EQ(queued.outbox.size(), 1u);
+  EXPECT_EQ(queued.outbox[0].tag, CommandTag::QueueMessage);
+  EXPECT_TRUE(queued.lines.empty());  // shown only once it joins
+  s.event(worker_events::QueueJoined{3});
+  auto joined = s.take();
+  ASSERT_EQ(joined.lines.size(), 1u);
+  EXPECT_TRUE(joined.lines[0].starts_with(" you   two ")) << joined.lines[0];
+  EXPECT_TRUE(joined.lines[0].ends_with("joined while it worked"));
+  EXPECT_EQ(s.state.joined_count, 3u);  // a count past the queued messages still advances
+  // Taking back puts the text back before what is being typed.
+  s.state.queued_messages.push_back({"again", "again", "again"});
+  s.state.typing_text = "B";
+  s.event(worker_events::QueueTakenBack{std::string("A")});
+  EXPECT_EQ(s.state.typing_text, "again\nB");
+  EXPECT_EQ(s.take().notices, std::vector<std::string>{"taken back: change it and press Enter to queue it again"});
+}
+
+TEST(SessionReplay, ACardTakesOnlyItsKeysAloneOnALine) {
+  struct Case {
+    std::string line;
+    bool terminal;
+    std::optional<CardAnswer::Kind> answer;  // none: a notice and nothing sent
+    std::string words;
+  };
+  const std::vector<Case> cases = {
+      {"y", false, CardAnswer::Kind::Yes, ""},
+      {"  y  ", false, CardAnswer::Kind::Yes, ""},
+      {"yes please", false, std::nullopt, ""},
+      {"y now", false, std::nullopt, ""},
+      {"a", false, std::nullopt, ""},
+      {"a", true, CardAnswer::Kind::Always, ""},
+      {"o", true, std::nullopt, ""},  // a command card offers no "once outside"
+      {"e", false, std::nullopt, ""},
+      {"n", false, CardAnswer::Kind::No, ""},
+      {"n not here", false, CardAnswer::Kind::No, "not here"},
+      {"s", false, CardAnswer::Kind::Stop, ""},
+      {"esc", false, CardAnswer::Kind::Stop, ""},
+  };
+  for (const Case& c : cases) {
+    SessionReplay s;
+    s.state.keys_from_terminal = c.terminal;
+    s.line("make it").turn(ev::StepStarted{1, 0});
+    s.event(worker_events::Card{card::Command{"touch ran.txt", "to make it", std::string("touch ran.txt"), std::nullopt}});
+    auto shown = s.take();
+    ASSERT_GE(shown.lines.size(), 2u);
+    EXPECT_EQ(shown.lines.back(), "       y yes   a always \u201ctouch ran.txt \u2026\u201d here   n no, and say why   s stop");
+    s.line(c.line);
+    auto out = s.take();
+    if (!c.answer) {
+      EXPECT_TRUE(out.outbox.empty()) << c.line;
+      EXPECT_EQ(out.notices.size(), 1u) << c.line;
+      EXPECT_TRUE(s.state.card_shown) << c.line;
+      continue;
+    }
+    ASSERT_EQ(out.outbox.size(), 1u) << c.line;
+    EXPECT_EQ(out.outbox[0].tag, CommandTag::Answer);
+    EXPECT_EQ(out.outbox[0].answer.kind, *c.answer) << c.line;
+    EXPECT_EQ(out.outbox[0].answer.words, c.words) << c.line;
+    EXPECT_FALSE(s.state.card_shown);
+  }
+}
+
+TEST(SessionReplay, AQuestionTakesTheWholeLineOrAChoiceByItsNumber) {
+  for (const auto& [typed, sent] : std::vector<std::pair<std::string, std::string>>{
+           {"2", "green"}, {"y", "y"}, {"red, I think", "red, I think"}, {"9", "9"}}) {
+    SessionReplay s;
+    s.line("pick").turn(ev::StepStarted{1, 0});
+    s.event(worker_events::Card{card::Model{"Which colour?", {"red", "green"}}});
+    s.take();
+    s.line(typed);
+    auto out = s.take();
+    ASSERT_EQ(out.outbox.size(), 1u) << typed;
+    EXPECT_EQ(out.outbox[0].answer.kind, CardAnswer::Kind::Words);
+    EXPECT_EQ(out.outbox[0].answer.words, sent);
+  }
+}
+
+TEST(SessionReplay, SlashLinesSendNothingButQuit) {
+  SessionReplay s;
+  s.line("/connect acme sk-test-1");
+  auto connect = s.take();
+  EXPECT_TRUE(connect.outbox.empty());
+  ASSERT_EQ(connect.notices.size(), 1u);
+  EXPECT_EQ(connect.notices[0], "/connect is not in this build yet: /quit leaves");
+  for (const auto& kept : s.state.input_history) EXPECT_EQ(kept.find("sk-test-1"), std::string::npos);
+  s.line("/model");
+  EXPECT_TRUE(s.take().outbox.empty());
+  s.line("!ls");
+  EXPECT_TRUE(s.take().outbox.empty());
+  s.line("/quit");
+  EXPECT_TRUE(s.take().quit);
+}
+
+TEST(SessionReplay, HowATurnEndedIsSaidByItsOutcome) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"limit", "stopped at a limit"},
+      {"budget", "stopped: the budget is reached"},
+      {"stopped", "stopped, as you asked"},
+      {"needs_yes", "stopped: it needed your yes"},
+      {"refused", "refused"},
+      {"blocked", "blocked: the goal's command keeps failing the same way"},
+      {"error", "stopped by an error"},
+  };
+  for (const auto& [outcome, words] : cases) {
+    SessionReplay s;
+    s.line("go").turn(ev::StepStarted{1, 0});
+    s.take();
+    ev::TaskDone done;
+    done.outcome = outcome;
+    s.turn(done);
+    auto out = s.take();
+    ASSERT_FALSE(out.lines.empty()) << outcome;
+    EXPECT_TRUE(out.lines[0].starts_with("       " + words)) << out.lines[0];
+    EXPECT_NE(s.state.turn_stage, TurnStage::Running);
+    s.event(worker_events::TurnClosed{});
+    EXPECT_FALSE(session_working(s.state));
+  }
+  // A turn that ends done without a call or a change makes no summary.
+  SessionReplay quiet;
+  quiet.line("go").turn(ev::StepStarted{1, 0});
+  quiet.take();
+  ev::TaskDone done;
+  done.outcome = "done";
+  quiet.turn(done);
+  EXPECT_TRUE(quiet.take().lines.empty());
+  EXPECT_TRUE(session_working(quiet.state));  // until the worker closes the work
+}
+
+TEST(SessionReplay, TheThinkingKeptNeverPassesItsBound) {
+  SessionReplay s;
+  std::string piece;
+  for (int i = 0; i < 300; ++i) piece += "\u20ac";  // three bytes each
+  for (int i = 0; i < 5; ++i) {
+    s.event(worker_events::Stream{StreamPiece{StreamPiece::Kind::Thinking, piece, "", 0}});
+    EXPECT_LE(s.state.thinking_text.size(), 2400u);
+  }
+  EXPECT_GE(s.state.thinking_text.size(), 1198u);
+  EXPECT_LE(s.state.thinking_text.size(), 1200u);
+  EXPECT_EQ(s.state.thinking_text.size() % 3, 0u);  // never cut inside a character
+  EXPECT_EQ(s.state.live_word, "thinking");
+}
+
+TEST(SessionReplay, NotesFromOutsideAreCleanedBeforeTheyArePrinted) {
+  SessionReplay s;
+  s.event(worker_events::Note{"bad \x1b[31mred\x1b[0m words", false});
+  auto out = s.take();
+  ASSERT_EQ(out.lines.size(), 1u);
+  EXPECT_EQ(out.lines[0].find('\x1b'), std::string::npos) << out.lines[0];
+}
+
+}  // namespace
+}  // namespace tovrin::tui::rozadu

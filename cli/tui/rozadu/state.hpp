@@ -1,0 +1,218 @@
+// The screen side of one code session: everything the screen draws and the
+// keys work on. Owned by the screen's thread alone; the worker changes it only
+// through the events the screen applies one at a time. The full-screen loop and
+// the line-mode loop both build it with `session_state_new`.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cli/agent/turn/event.hpp"
+#include "cli/tui/rozadu/live_words.hpp"
+#include "cli/tui/rozadu/messages.hpp"
+#include "cli/tui/transcript.hpp"
+
+namespace tovrin::tui::rozadu {
+
+/// How the last turn stands.
+enum class TurnStage : std::uint8_t { Idle, Running, Done, Stopped, Failed };
+
+/// The usage of a model step, waiting to be shown with the next entry.
+struct StepUsageShown {
+  std::optional<std::string> where;  // where the step ran, only when that changed
+  std::uint64_t credits = 0;
+  std::uint64_t micro_dollars = 0;
+  std::uint32_t first_step = 0, last_step = 0;
+  bool free = false;
+};
+
+/// A message typed while a turn works, waiting to join it.
+struct QueuedMessage {
+  std::string sent, shown, give_back;
+};
+
+/// One step of the task as the screen counts it.
+struct StepRecord {
+  std::string where;
+  std::uint64_t credits = 0;
+  std::uint32_t number = 0;
+  std::optional<std::uint64_t> entry;
+};
+
+struct HelperRow {
+  std::string name, words;
+  std::optional<std::string> task;
+  std::uint64_t credits = 0;
+  std::uint32_t number = 0;
+  bool live = false;
+};
+
+/// Reading calls gathered since the last other entry.
+struct StepGroup {
+  std::vector<std::string> lines;
+  std::optional<StepUsageShown> usage;
+};
+
+/// One server's MCP calls gathered since the last other entry.
+struct McpGroup {
+  std::string server, first_text;
+  std::uint64_t listed = 0;
+  std::vector<std::pair<std::string, std::uint64_t>> calls;
+  std::optional<StepUsageShown> usage;
+};
+
+/// The card waiting for the person's answer.
+struct ShownCard {
+  std::string live_word;  // the live word on screen when it came, put back after the answer
+  CallCard card;          // the innermost card
+};
+
+/// What `/copy` may copy.
+struct Copyable {
+  enum class Kind : std::uint8_t { Answer, Code, Output };
+  Kind kind = Kind::Answer;
+  std::string text, language;
+  std::optional<std::uint32_t> step;
+};
+
+/// Where the turn started, to count what it did.
+struct TurnStart {
+  std::uint64_t at = 0, spent = 0, calls = 0, micro_dollars = 0;
+  std::size_t steps = 0;
+};
+
+struct SessionState {
+  // What the launch gave.
+  std::string ready_label, place_key, model_name, project_folder;
+  std::uint64_t budget_raise_micro_credits = 1'000'000;
+  bool launch_flag = false;
+  bool keys_from_terminal = false;  // the line loop's keys come from a person at a terminal
+  std::optional<std::string> waiting_message;
+
+  // Clocks (ms since 1970, or the loop's clock).
+  std::optional<std::uint64_t> live_since, last_event_at, last_note_at, last_edit_at;
+
+  // The typing area.
+  std::string typing_text;
+  std::optional<std::size_t> typing_cursor;
+  bool just_sent = false;
+  std::vector<std::string> input_history;  // kept in memory only here: no "/connect" line goes in
+
+  // The transcript, and what line mode still has to print of it.
+  std::vector<TranscriptItem> transcript;
+  std::vector<TranscriptItem> print_list;
+  bool transcript_dirty = false;
+
+  // Live parts of the running turn.
+  std::string reply_text, thinking_text;
+  std::vector<CallDraft> call_drafts;
+  std::string live_word;
+  std::optional<std::string> notice;
+  bool notice_sticky = false, notice_from_progress = false;
+  TurnStage turn_stage = TurnStage::Idle;
+  std::uint64_t done_clock = 0;
+  bool work_open = false;  // a message started work that has not closed yet
+  bool own_command_running = false;
+  std::optional<bool> retry_rate_limited;
+  std::uint64_t retry_until = 0;
+  std::optional<StepGroup> step_group;
+  std::optional<McpGroup> mcp_group;
+  std::optional<StepUsageShown> pending_usage;
+  std::vector<HelperRow> helpers;
+  std::optional<std::pair<std::uint32_t, std::string>> watched_helper;
+
+  // Cards and questions.
+  std::uint64_t cards_seen = 0;
+  std::optional<ShownCard> card_shown;
+  std::uint64_t card_keys_from = 0, card_guard_until = 0;
+  std::optional<char> card_held_letter;
+  bool card_words_mode = false;
+  std::optional<std::string> card_saved_draft;
+  bool refusal_words_sent = false;
+  std::vector<std::string> paths_seen_in_card;
+  std::optional<std::vector<agent::TrustItem>> trust_ask;
+  std::uint64_t trust_guard_until = 0;
+  std::optional<std::string> plan_choice;
+  std::uint64_t plan_guard_until = 0;
+
+  // Queues.
+  std::vector<QueuedMessage> queued_messages;
+  std::uint64_t joined_count = 0;
+  std::vector<SessionCommand> outbox;
+
+  // The task and its place.
+  std::string task_id;
+  std::optional<std::string> task_name, first_message;
+  std::vector<StepRecord> step_list;
+  std::string thinking_level;
+  std::uint8_t mode = 1;
+  std::uint64_t budget_micro = 0, spent_micro = 0, estimate_micro_dollars = 0;
+  std::uint32_t context_window_tokens = 0;
+  std::uint64_t context_used_tokens = 0;
+  ContextLimits context_limits;
+  std::string place_label, model_label;
+  std::optional<std::string> where_text;
+  std::optional<worker_events::PlaceFacts> place_facts;
+  worker_events::TaskCounts task_counts;
+  worker_events::TaskLists task_lists;
+  worker_events::RulesFiles rules_files;
+  bool sandbox_available = false;
+  std::uint8_t picture_support = 0;
+  bool model_flag = false;
+
+  // What the turn's events keep.
+  std::uint32_t step_number = 0;
+  std::uint64_t calls_count = 0;
+  std::optional<std::string> running_call_id;
+  std::map<std::string, std::pair<std::string, std::string>> calls_by_id;  // id: label, tool
+  std::string last_answer;
+  std::deque<Copyable> copyables;
+  std::vector<std::string> changed_files, task_changed_files, turn_files;
+  std::optional<bool> tests_passed;
+  std::vector<std::pair<std::string, std::string>> background_jobs;  // id, command
+  std::optional<std::string> note_key;
+  std::vector<agent::PlanStep> plan_steps;
+  bool plan_proposed = false;
+  bool disclosures_hidden = false;  // the full-screen loop shows the opening entry instead
+  std::optional<agent::events::Context> context_facts;
+  TurnStart turn_start;
+};
+
+/// A new state: the three texts, the task's facts as the worker opened it, and
+/// the launch flag; every list empty and nothing waiting.
+SessionState session_state_new(std::string ready_label, std::string place_key, std::string model_name,
+                               const StatusFacts& facts, bool launch_flag);
+
+/// Adds an entry at the end of the transcript (and to what line mode prints),
+/// after closing the MCP group and the step group still being gathered.
+void session_push_item(SessionState& state, TranscriptItem item);
+/// Turns an open MCP group into its entry.
+void mcp_group_close(SessionState& state);
+/// Closes the MCP group, then pushes an open step group as its entry.
+void step_group_close(SessionState& state);
+/// A dim line of what the person answered or did.
+void session_push_answer_line(SessionState& state, std::string text);
+/// The text as the typing area's whole text, the cursor at its end.
+void typing_area_set(SessionState& state, std::string text);
+/// Appends a command to the outbox; a batch goes as one entry.
+void session_queue_command(SessionState& state, SessionCommand command);
+/// Sets the one line under the typing area.
+void session_notice(SessionState& state, std::string text, bool sticky = false);
+
+/// Applies one event of the worker; `now_ms` is the wall clock, `clock` the
+/// loop's own time (0 in line mode), kept with a turn that ends done.
+void session_apply_worker_event(SessionState& state, WorkerEvent event, std::uint64_t now_ms, std::uint64_t clock);
+/// Applies one event of the running turn.
+void session_apply_turn_event(SessionState& state, const agent::Event& event, std::uint64_t now_ms,
+                              std::uint64_t clock);
+
+/// Whether the session is working now: a turn runs, or the work a message
+/// started has not closed yet.
+bool session_working(const SessionState& state);
+
+}  // namespace tovrin::tui::rozadu

@@ -1,0 +1,117 @@
+// The places of a session as the worker sees them: one model as a place serves
+// it, the session's places object (made by the program and handed in), and the
+// worker's current place with the rows /model last showed. A place is named
+// here by its label ("Dozovo", "grove {}", "this computer", "your server {}",
+// "provider {}"), the form task records keep.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/runtime.hpp"
+#include "cli/agent/model.hpp"
+
+namespace tovrin::tui::rozadu {
+
+/// What a server says about itself and its model.
+struct ServerFacts {
+  std::optional<std::string> window_source;  // "set by you", "assumed", "the server's"
+  std::optional<std::string> reach;          // who reads the steps there
+  std::optional<std::string> note;
+};
+
+/// One model as a place serves it.
+struct PlaceModel {
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> credit_prices;  // whole credits a million tokens read, written
+  std::optional<std::uint64_t> size;                                       // bytes
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> dollar_prices;  // thousandths of a dollar a million tokens
+  std::string name;
+  std::optional<std::string> family;
+  std::optional<std::string> source_words;
+  std::optional<ServerFacts> server_facts;
+  std::optional<std::uint32_t> window;
+  static PlaceModel named(std::string name) {
+    PlaceModel m;
+    m.name = std::move(name);
+    return m;
+  }
+};
+
+/// One place's models as the listing of every place gives them.
+struct PlaceListing {
+  std::string place, heading;
+  std::vector<PlaceModel> models;
+  std::optional<std::string> failure;
+};
+
+/// An answer in words, marked as a success or a failure.
+struct AnswerWords {
+  std::string text;
+  bool ok = true;
+};
+
+/// The session's places object. Shared; any task may call it.
+class PlaceSwitcher {
+ public:
+  virtual ~PlaceSwitcher() = default;
+  /// The person's private groups, sorted; does not wait.
+  virtual std::vector<std::string> group_names() = 0;
+  /// The models the place offers now, or why not (the error's text).
+  virtual Task<Result<std::vector<PlaceModel>>> models_at(std::string place) = 0;
+  /// For a place that offered no model: why, when it can say.
+  virtual Task<std::optional<std::string>> why_no_models(std::string place) = 0;
+  /// A model client for that model there, or why not.
+  virtual Task<Result<std::shared_ptr<agent::ModelClient>>> open_model(std::string place, std::string model) = 0;
+  /// The person's spendable credits for the public network's card, when known.
+  virtual Task<std::optional<std::uint64_t>> public_card() = 0;
+  /// The report of tovrin doctor's checks.
+  virtual Task<std::string> doctor_checks() = 0;
+  /// Every place it reaches with its models, in the listing's order.
+  virtual Task<std::vector<PlaceListing>> all_models() = 0;
+  /// The place's own fuller entry for a model; does not wait.
+  virtual std::optional<PlaceModel> model_entry(std::string place, std::string model) = 0;
+  virtual Task<AnswerWords> add_server(std::string address) = 0;
+  virtual Task<AnswerWords> allow_server(std::string name) = 0;
+  virtual Task<AnswerWords> connect_provider(std::string provider, std::string key) = 0;
+  virtual Task<AnswerWords> disconnect_provider(std::string provider) = 0;
+  /// How many computers of the group serve the model now.
+  virtual Task<std::uint64_t> group_serving_count(std::string group, std::string model) = 0;
+};
+
+/// The worker's current place.
+struct WorkerPlace {
+  std::optional<std::string> current;                       // the place's label
+  std::vector<std::pair<std::string, std::string>> rows;    // place, model: what /model N counts
+  std::shared_ptr<agent::ModelClient> public_client;        // in use when the task last moved to the public network
+  std::shared_ptr<PlaceSwitcher> switcher;                  // none: the session can't move
+};
+
+/// Moves the record to `place`: the rows stay only for the same place again;
+/// the public network's client is kept when the place is the public network.
+void worker_place_set(WorkerPlace& record, std::string place, std::shared_ptr<agent::ModelClient> client);
+
+/// The switcher and the current place, or nothing after `notice` was told
+/// "tovrin code was started without a way to change its model or where it runs".
+template <class Notice>
+std::optional<std::pair<std::shared_ptr<PlaceSwitcher>, std::string>> worker_switcher_get(const WorkerPlace& record,
+                                                                                           Notice&& notice) {
+  if (record.switcher && record.current) return std::pair{record.switcher, *record.current};
+  notice("tovrin code was started without a way to change its model or where it runs");
+  return std::nullopt;
+}
+
+/// The place's words: "the public network", "private group {}", "this
+/// computer", "your server · {}" (trimmed), a provider's display name; the
+/// label unchanged when it is none of the forms.
+std::string place_label_kind_words(std::string_view label);
+/// "in {}" for the public network and a group, "on {}" for the others; nothing
+/// when the label names no place.
+std::optional<std::string> place_label_description(std::string_view label);
+
+}  // namespace tovrin::tui::rozadu

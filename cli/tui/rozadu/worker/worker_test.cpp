@@ -1,0 +1,253 @@
+// The session worker driven as its screen drives it: commands in, events out,
+// with a model whose answers wait until the test lets them go.
+#include "cli/tui/rozadu/worker/worker.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "cli/agent/start/open.hpp"
+#include "cli/agent/turn/conversation.hpp"
+#include "cli/tui/rozadu/worker/waiting.hpp"
+#include "testing/run.hpp"
+
+namespace tovrin::tui::rozadu {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A model whose n-th call answers once the gate is past n.
+class GatedModel : public agent::ModelClient {
+ public:
+  std::string_view name() const override { return "stub"; }
+  Task<agent::StepResult> call(agent::StepRequest request, const agent::ModelHandle&) override {
+    std::size_t n;
+    {
+      std::lock_guard guard(lock_);
+      n = requests_.size();
+      requests_.push_back(std::move(request));
+    }
+    (void)co_await gate.wait_until([n](int open) { return open > int(n); });
+    agent::StepAnswer answer;
+    answer.text = "answer " + std::to_string(n + 1);
+    co_return answer;
+  }
+  Task<std::string> settle(std::uint64_t) override { co_return std::string(); }
+  Task<agent::PictureSight> model_sees_pictures() override {
+    if (silent_about_pictures) (void)co_await gate.wait_until([](int open) { return open >= 1000; });
+    co_return agent::PictureSight::unknown;
+  }
+  bool silent_about_pictures = false;
+
+  std::vector<agent::StepRequest> requests() const {
+    std::lock_guard guard(lock_);
+    return requests_;
+  }
+  std::string last_user_text(std::size_t call) const {
+    const auto all = requests();
+    std::string out;
+    for (const auto& m : all.at(call).messages)
+      if (m.value("role", "") == "user") out = std::string(agent::message_content(m));
+    return out;
+  }
+  Watch<int> gate{0};
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<agent::StepRequest> requests_;
+};
+
+struct Worker {
+  std::unique_ptr<Runtime> runtime = Runtime::create().value();
+  tovrin::testing::TempDir dir;
+  std::shared_ptr<GatedModel> model = std::make_shared<GatedModel>();
+  SessionHandle handle;
+  std::vector<WorkerEvent> seen;
+
+  explicit Worker(std::shared_ptr<WorkerClock> clock = nullptr, bool silent_place = false) {
+    model->silent_about_pictures = silent_place;
+    WorkerStart start;
+    start.pictures_limit = 300ms;
+    start.settings.client = model;
+    start.settings.task_options.budget_micro_credits = 1'000'000'000;
+    start.settings.task_options.records_folder = dir.path() / "records";
+    const std::filesystem::path folder = dir.path();
+    start.open_task = [folder](agent::TaskOptions options, agent::EventSink sink) {
+      return agent::turn_open_project(folder, "stub", std::move(options), std::move(sink));
+    };
+    start.clock = std::move(clock);
+    auto started = runtime->block_on(session_worker_start(std::move(start)));
+    EXPECT_TRUE(started.has_value()) << (started ? "" : started.error().text());
+    handle = std::move(*started);
+  }
+  ~Worker() {
+    model->gate.set(1000);
+    handle.commands.reset();
+    (void)runtime->block_on([](OneShot closed) -> Task<Result<bool>> { co_return co_await closed.wait_for(20s); }(handle.worker_closed));
+  }
+  void send(CommandTag tag, std::string text = {}) { session_command_send(handle.commands, SessionCommand::with_text(tag, std::move(text))); }
+  // Reads events until `done` holds of what was seen (at most 20 s).
+  template <class Done>
+  bool until(Done done) {
+    for (int i = 0; i < 400; ++i) {
+      if (done()) return true;
+      std::optional<WorkerEvent> e;
+      if (handle.events.receive_for(e, 50ms) == Received::Item) seen.push_back(std::move(*e));
+    }
+    return done();
+  }
+  template <class E>
+  std::vector<E> of() const {
+    std::vector<E> out;
+    for (const auto& e : seen)
+      if (const auto* x = std::get_if<E>(&e)) out.push_back(*x);
+    return out;
+  }
+  std::vector<std::string> notes() const {
+    std::vector<std::string> out;
+    for (const auto& n : of<worker_events::Note>()) out.push_back(n.text);
+    return out;
+  }
+};
+
+TEST(SessionWorker, MessagesSentWhileATurnWorksRunAsOneNextMessage) {
+  Worker w;
+  w.send(CommandTag::Message, "first");
+  ASSERT_TRUE(w.until([&] { return w.model->requests().size() == 1; }));
+  w.send(CommandTag::QueueMessage, "two");
+  w.send(CommandTag::QueueMessage, "three");
+  w.send(CommandTag::Undo);
+  ASSERT_TRUE(w.until([&] { return !w.notes().empty(); }));
+  EXPECT_EQ(w.notes().front(), "that waits for this turn to end: esc stops it");
+  w.model->gate.set(1);
+  ASSERT_TRUE(w.until([&] { return w.model->requests().size() == 2; }));
+  EXPECT_TRUE(w.model->last_user_text(1).starts_with("two\n\nthree")) << w.model->last_user_text(1);
+  w.model->gate.set(2);
+  ASSERT_TRUE(w.until([&] { return !w.of<worker_events::TurnClosed>().empty(); }));
+  const auto joined = w.of<worker_events::QueueJoined>();
+  ASSERT_FALSE(joined.empty());
+  EXPECT_EQ(joined.back().count, 2u);  // both typed messages went to the agent
+  EXPECT_EQ(w.of<worker_events::TurnClosed>().size(), 1u);
+  EXPECT_EQ(w.of<worker_events::Settings>().size(), 2u);  // after each turn
+}
+
+TEST(SessionWorker, WhileIdleLaterCommandsAreAnsweredAndStopsChangeNothing) {
+  Worker w;
+  w.send(CommandTag::Stop);
+  w.send(CommandTag::StopAfterStep);
+  w.send(CommandTag::Undo);
+  w.send(CommandTag::SetBudget);
+  ASSERT_TRUE(w.until([&] { return !w.notes().empty() && !w.of<worker_events::Settings>().empty(); }));
+  EXPECT_EQ(w.notes(), std::vector<std::string>{"/undo is not in this build yet"});
+  EXPECT_EQ(w.of<worker_events::Settings>().back().facts.budget, 0u);
+  EXPECT_TRUE(w.model->requests().empty());
+  // Go mode without a sandbox is ask, with the task's note.
+  SessionCommand go = SessionCommand::of(CommandTag::SetMode);
+  go.byte = 2;
+  session_command_send(w.handle.commands, go);
+  ASSERT_TRUE(w.until([&] { return w.of<worker_events::Settings>().size() == 2; }));
+  EXPECT_EQ(w.of<worker_events::Settings>().back().facts.mode, 1);
+}
+
+TEST(SessionWorker, MissedTicksAreDeliveredOneAfterAnother) {
+  auto clock = std::make_shared<FakeWorkerClock>();
+  Worker w(clock);
+  auto ticks = [&] { return w.handle.counters->idle_ticks.load(); };
+  ASSERT_TRUE(w.until([&] { return ticks() == 1; }));  // the first is due at once
+  clock->advance(5s);
+  ASSERT_TRUE(w.until([&] { return ticks() == 11; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(ticks(), 11u);
+}
+
+TEST(SessionWorker, APlaceSilentAboutPicturesHoldsTheOpeningOnlyUntilItsLimit) {
+  Worker w(nullptr, true);
+  w.send(CommandTag::Undo);
+  ASSERT_TRUE(w.until([&] { return !w.notes().empty(); }));
+  EXPECT_EQ(w.notes().front(), "/undo is not in this build yet");
+  ASSERT_FALSE(w.of<worker_events::Abilities>().empty());  // sent after the check gave up
+}
+
+TEST(SessionWorker, TheScreenGoingStopsTheTurnAndTheWorkerEnds) {
+  Worker w;
+  w.send(CommandTag::Message, "first");
+  ASSERT_TRUE(w.until([&] { return w.model->requests().size() == 1; }));
+  w.handle.commands.reset();
+  w.model->gate.set(1);
+  EXPECT_TRUE(w.runtime->block_on([](OneShot s) -> Task<Result<bool>> { co_return co_await s.wait_for(20s); }(w.handle.worker_stopped)).value());
+  EXPECT_TRUE(w.runtime->block_on([](OneShot s) -> Task<Result<bool>> { co_return co_await s.wait_for(20s); }(w.handle.worker_closed)).value());
+  ASSERT_TRUE(w.until([&] { return w.handle.events.closed_and_empty(); }));
+  EXPECT_EQ(w.model->requests().size(), 1u);
+}
+
+TEST(WaitingMessages, TakingBackFindsTheNewestMarkedMessageNotYetTaken) {
+  WaitingMessages q;
+  auto inbox = std::make_shared<agent::TurnSteerBox>();
+  (void)message_queue_attach(q, inbox);
+  q.marks = {1, 0, 1};
+  inbox->steer.joined_messages = {"middle", "newest"};  // the oldest was taken already
+  auto [count, text] = message_queue_take_back(q);
+  EXPECT_EQ(text, "newest");
+  EXPECT_EQ(inbox->steer.joined_messages, std::vector<std::string>{"middle"});
+  EXPECT_EQ(message_queue_take_back(q).second, std::nullopt);  // the oldest mark lies below the taken ones
+  // Held messages (before the turn's first step) wait beside the inbox.
+  WaitingMessages h;
+  (void)message_queue_attach(h, inbox);
+  inbox->steer.joined_messages.clear();
+  message_queue_hold(h);
+  message_queue_push(h, "a", 1);
+  EXPECT_TRUE(inbox->steer.joined_messages.empty());
+  EXPECT_TRUE(message_queue_waiting(h));
+  message_queue_release(h);
+  EXPECT_EQ(inbox->steer.joined_messages, std::vector<std::string>{"a"});
+  inbox->steer.joined_messages.clear();  // the turn took it
+  EXPECT_EQ(message_queue_settle(h), 1u);
+  EXPECT_EQ(message_queue_count_one(h), 2u);
+}
+
+TEST(AskOnCard, AnOldAnswerNeverAnswersANewCardAndAStopEndsTheWait) {
+  auto runtime = Runtime::create().value();
+  auto [events_in, events_out] = queue_new<WorkerEvent>();
+  auto [answers_in, answers_out] = queue_new<CardAnswer>();
+  auto asking = std::make_shared<AskingState>();
+  asking->events = events_in;
+  asking->answers = std::move(answers_out);
+  CardAnswer old;
+  old.kind = CardAnswer::Kind::Yes;
+  answers_in.send(old);
+  CardAnswer got;
+  std::thread asker([&] {
+    got = runtime->block_on([](std::shared_ptr<AskingState> a) -> Task<Result<CardAnswer>> {
+            CallCard card = agent::runner::card::Command{"ls", "", std::nullopt, std::nullopt};
+            CardAnswer answer = co_await ask_on_card(a, std::move(card));  // named: g++ 12 and co_await temporaries
+            co_return answer;
+          }(asking)).value();
+  });
+  std::optional<WorkerEvent> card;
+  ASSERT_EQ(events_out.receive_for(card, 10s), Received::Item);
+  EXPECT_TRUE(std::holds_alternative<worker_events::Card>(*card));
+  CardAnswer no;
+  no.kind = CardAnswer::Kind::No;
+  no.words = "not now";
+  answers_in.send(no);
+  asker.join();
+  EXPECT_EQ(got.kind, CardAnswer::Kind::No);
+  EXPECT_EQ(got.words, "not now");
+
+  StopSignal stop;
+  asking->current_stop = stop;
+  std::thread stopped([&] {
+    got = runtime->block_on([](std::shared_ptr<AskingState> a) -> Task<Result<CardAnswer>> {
+            CallCard card = agent::runner::card::Command{"ls", "", std::nullopt, std::nullopt};
+            CardAnswer answer = co_await ask_on_card(a, std::move(card));  // named: g++ 12 and co_await temporaries
+            co_return answer;
+          }(asking)).value();
+  });
+  ASSERT_EQ(events_out.receive_for(card, 10s), Received::Item);
+  stop.request();
+  stopped.join();
+  EXPECT_EQ(got.kind, CardAnswer::Kind::Stop);
+}
+
+}  // namespace
+}  // namespace tovrin::tui::rozadu

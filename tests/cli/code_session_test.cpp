@@ -1,0 +1,224 @@
+// tovrin code as a person runs it in plain lines: tasks typed a line at a
+// time, messages that join a working task, cards answered from typed lines, a
+// kept task picked up, the SessionEnd hook, slash lines that go nowhere, the
+// stop on a signal and the options not built yet. The model is the stand-in,
+// saved as the server "lab".
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "base/json.hpp"
+#include "testing/model_stand_in.hpp"
+#include "testing/run.hpp"
+
+namespace tovrin::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using tovrin::json::Json;
+
+Json delayed(Json step, int ms) {
+  step["delay_ms"] = ms;
+  return step;
+}
+
+struct Session {
+  TempDir dir;
+  ModelStandIn model;
+  std::map<std::string, std::string> env = hermetic_env(dir.path());
+
+  explicit Session(const std::vector<Json>& steps) : model(steps, {"stub-model"}) {
+    write_file(home() / "code" / "servers.json",
+               Json{{"servers", Json::array({Json{{"name", "lab"}, {"address", model.v1_url()}}})}}.dump());
+    fs::create_directories(project());
+    RunOptions o;
+    o.args = {"init", "-q", project().string()};
+    o.env = env;
+    run("/usr/bin/git", o);
+    env["TOVRIN"] = TOVRIN_BINARY;
+    env["T"] = dir.path().string();
+  }
+  fs::path home() const { return dir.path() / "home" / ".tovrin"; }
+  fs::path project() const { return dir.path() / "proj"; }
+
+  // `tovrin code --plain --model stub-model MORE` with `input` on standard input.
+  RunResult code(const std::string& input, std::vector<std::string> more = {}) const {
+    RunOptions o;
+    o.args = {"code", "--plain", "--model", "stub-model"};
+    o.args.insert(o.args.end(), more.begin(), more.end());
+    o.env = env;
+    o.cwd = project();
+    o.stdin_text = input;
+    return run(TOVRIN_BINARY, o);
+  }
+  // A shell line run in the project, with $TOVRIN the program and $T the test's folder.
+  RunResult shell(const std::string& line) const {
+    RunOptions o;
+    o.args = {"-c", line};
+    o.env = env;
+    o.cwd = project();
+    return run("/bin/bash", o);
+  }
+  void session_end_hook() const {
+    write_file(home() / "hooks.json",
+               R"({"hooks": {"SessionEnd": [{"hooks": [{"type": "command", "command": "cat > \"$T/end.json\""}]}]}})");
+  }
+  // The chat requests' bodies, in order.
+  std::vector<Json> requests() const {
+    std::vector<Json> out;
+    for (const std::string& body : model.chat_bodies()) out.push_back(Json::parse(body));
+    return out;
+  }
+};
+
+// The content of the last message of `role` in a request.
+std::string last_of(const Json& request, const std::string& role) {
+  std::string out;
+  for (const Json& m : request["messages"])
+    if (m.value("role", "") == role && m["content"].is_string()) out = m["content"].get<std::string>();
+  return out;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+bool has_line(const std::string& text, const std::string& pattern) {
+  const std::regex re(pattern);
+  for (const std::string& line : lines_of(text))
+    if (std::regex_search(line, re)) return true;
+  return false;
+}
+
+TEST(CodeSession, ATypedTaskIsAnsweredAndTheSessionEndsWithItsInput) {
+  Session s(std::vector<Json>{model_step::text("hi there")});
+  s.session_end_hook();
+  RunResult r = s.code("say hi\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_FALSE(r.out.empty());
+  EXPECT_EQ(lines_of(r.out).front(),
+            "tovrin code \u00b7 proj \u00b7 your server \u00b7 lab \u00b7 stub-model \u00b7 type a task, one message a line");
+  EXPECT_TRUE(has_line(r.out, "^       hi there +step 1$")) << r.out;
+  const std::vector<Json> sent = s.requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(last_of(sent[0], "user").starts_with("say hi")) << last_of(sent[0], "user");
+  // The SessionEnd hook ran once the input ended.
+  const Json end = Json::parse(read_file(s.dir.path() / "end.json"));
+  EXPECT_EQ(end.value("reason", ""), "prompt_input_exit");
+}
+
+TEST(CodeSession, MessagesSentWhileItWorksBecomeTheNextMessage) {
+  Session s(std::vector<Json>{delayed(model_step::text("hi there"), 3000)});
+  RunResult r = s.shell(R"((echo first; sleep 0.5; echo two; echo three; sleep 8) | "$TOVRIN" code --plain --model stub-model)");
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::vector<Json> sent = s.requests();
+  ASSERT_EQ(sent.size(), 2u) << r.out;
+  EXPECT_TRUE(last_of(sent[0], "user").starts_with("first"));
+  EXPECT_TRUE(last_of(sent[1], "user").starts_with("two\n\nthree")) << last_of(sent[1], "user");
+  EXPECT_TRUE(has_line(r.out, "^ you   two +joined while it worked$")) << r.out;
+}
+
+TEST(CodeSession, AKeptTaskIsPickedUpWithItsConversation) {
+  Session s(std::vector<Json>{model_step::text("hi there")});
+  RunOptions o;
+  o.args = {"code", "--model", "stub-model", "--run", "hi"};
+  o.env = s.env;
+  o.cwd = s.project();
+  ASSERT_EQ(run(TOVRIN_BINARY, o).status, 0);
+  RunResult r = s.code("again\n", {"--resume", "latest"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("picked up \u201chi\u201d: 1 step so far, on stub-model on your server \u00b7 lab"), std::string::npos)
+      << r.out;
+  const std::vector<Json> sent = s.requests();
+  ASSERT_EQ(sent.size(), 2u);
+  const std::string body = sent[1]["messages"].dump();
+  for (const char* piece : {"hi", "hi there", "again"}) EXPECT_NE(body.find(piece), std::string::npos) << piece;
+  EXPECT_TRUE(last_of(sent[1], "user").starts_with("again"));
+}
+
+TEST(CodeSession, ACardTakesItsKeysAloneOnALine) {
+  const std::vector<Json> steps = {model_step::tool_call("c1", "run", R"({"command": "touch ran.txt"})"),
+                                   model_step::text("done")};
+  {
+    Session s(steps);
+    RunResult r = s.shell(
+        R"((echo 'make ran.txt'; sleep 2; echo 'yes please'; sleep 1; echo a; sleep 1; echo y; sleep 3) | "$TOVRIN" code --plain --model stub-model)");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has_line(r.out, "^       answer the card with one of its keys alone on a line: ")) << r.out;
+    EXPECT_TRUE(has_line(r.out, "^       always keeps a permission, so tovrin code takes it only from you at a terminal"))
+        << r.out;
+    EXPECT_TRUE(has_line(r.out, "^       you said yes$")) << r.out;
+    EXPECT_TRUE(fs::exists(s.project() / "ran.txt"));
+    const fs::path permissions = s.home() / "code" / "permissions";
+    EXPECT_TRUE(!fs::exists(permissions) || fs::is_empty(permissions));
+  }
+  {
+    Session s(steps);
+    RunResult r = s.shell(R"((echo 'make ran.txt'; sleep 2; echo 'n not here'; sleep 3) | "$TOVRIN" code --plain --model stub-model)");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(fs::exists(s.project() / "ran.txt"));
+    const std::vector<Json> sent = s.requests();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(last_of(sent[1], "tool"), "not run: the person said no: not here");
+  }
+}
+
+TEST(CodeSession, SlashLinesReachNoModelRecordOrFile) {
+  Session s(std::vector<Json>{model_step::text("hi there")});
+  write_file(s.home() / "history" / "history.key", "x");  // one byte: the records are plain
+  RunResult r = s.code("/connect acme sk-test-1\n/quit\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(s.requests().empty());
+  EXPECT_EQ(r.out.find("sk-test-1"), std::string::npos);
+  for (const auto& entry : fs::recursive_directory_iterator(s.home())) {
+    if (entry.is_regular_file()) {
+      EXPECT_EQ(read_file(entry.path()).find("sk-test-1"), std::string::npos) << entry.path();
+    }
+  }
+}
+
+TEST(CodeSession, ASignalStopsTheTurnRunsTheHookAndEndsWith130) {
+  Session s(std::vector<Json>{delayed(model_step::text("hi there"), 30000)});
+  s.session_end_hook();
+  // The input stays open (a FIFO held by a writer) so that only the signal ends
+  // the session; the signal goes once the stand-in has the request.
+  RunResult r;
+  std::thread shell([&] {
+    r = s.shell(R"sh(mkfifo "$T/in"; sleep 60 > "$T/in" & writer=$!
+"$TOVRIN" code --plain --model stub-model "say hi" < "$T/in" > "$T/out" 2> "$T/err" & pid=$!
+while [ ! -e "$T/go" ]; do sleep 0.05; done
+t0=$(date +%s%N); kill -INT $pid; wait $pid; status=$?; t1=$(date +%s%N)
+kill $writer
+echo "$status $(( (t1 - t0) / 1000000 ))")sh");
+  });
+  for (int i = 0; i < 600 && s.model.chat_bodies().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  write_file(s.dir.path() / "go", "");
+  shell.join();
+  int status = -1, ms = -1;
+  std::istringstream(r.out) >> status >> ms;
+  EXPECT_EQ(status, 130) << r.out << read_file(s.dir.path() / "err");
+  EXPECT_LT(ms, 5000);
+  EXPECT_EQ(s.requests().size(), 1u);
+  const Json end = Json::parse(read_file(s.dir.path() / "end.json"));
+  EXPECT_EQ(end.value("hook_event_name", ""), "SessionEnd");
+}
+
+TEST(CodeSession, OptionsNotBuiltAreRefusedBeforeAnyRequest) {
+  Session s(std::vector<Json>{model_step::text("hi there")});
+  for (const std::vector<std::string>& more :
+       {std::vector<std::string>{"--worktree", "x", "--run", "hi"}, std::vector<std::string>{"--worktree", "x"}}) {
+    RunResult r = s.code("say hi\n", more);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "(x_x)  tovrin code --worktree is not in this build yet\n");
+  }
+  EXPECT_TRUE(s.requests().empty());
+}
+
+}  // namespace
+}  // namespace tovrin::testing
