@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/encodings.hpp"
-#include "cli/app/groups/grove_test_support.hpp"
+#include "testing/groups/grove_test_support.hpp"
 #include "network/rings-core/crypto.hpp"
 #include "testing/run.hpp"
 

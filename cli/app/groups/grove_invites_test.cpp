@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/app/groups/grove_test_support.hpp"
+#include "testing/groups/grove_test_support.hpp"
 
 namespace tovrin::app::groups {
 namespace {

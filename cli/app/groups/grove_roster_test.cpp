@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/text.hpp"
-#include "cli/app/groups/grove_test_support.hpp"
+#include "testing/groups/grove_test_support.hpp"
 #include "cli/app/groups/grove_words.hpp"
 
 namespace tovrin::app::groups {

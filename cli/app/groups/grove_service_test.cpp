@@ -9,7 +9,7 @@
 
 #include "cli/app/groups/grove_fetch.hpp"
 #include "cli/app/groups/grove_roster.hpp"
-#include "cli/app/groups/grove_test_support.hpp"
+#include "testing/groups/grove_test_support.hpp"
 #include "network/net/node_key.hpp"
 
 namespace tovrin::app::groups {

@@ -6,7 +6,7 @@
 
 #include "base/text.hpp"
 #include "cli/app/groups/grove_doctor.hpp"
-#include "cli/app/groups/grove_test_support.hpp"
+#include "testing/groups/grove_test_support.hpp"
 
 namespace tovrin::app::groups {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "cli/app/groups/group_command.hpp"
 #include "cli/app/groups/grove_invites.hpp"
-#include "cli/app/groups/grove_test_support.hpp"
+#include "testing/groups/grove_test_support.hpp"
 #include "cli/app/groups/grove_words.hpp"
 
 namespace tovrin::app::hosting {
@@ -47,12 +47,12 @@ TEST_F(HostGroupsTest, TheFirstRenewalSaysTheListRanOutAndWhyItWasntFetched) {
   EXPECT_TRUE(started->empty()) << "a list that ran out admits no one";
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  rt->block_on([&]() -> Task<void> {
+  Status ran = rt->block_on([&]() -> Task<Status> {
     net::SecretKey key{};
     key.fill(3);
     std::vector<std::string> none;
     auto bound = co_await net::net_endpoint_start(key, none, net::RelayMode::off, false);
-    if (!bound) co_return;
+    if (!bound) co_return std::unexpected(bound.error());
     // One tick, then the task is stopped while it waits for the next.
     (void)co_await with_timeout(
         [](std::shared_ptr<HostGroups> hg, net::EndpointSlot slot) -> Task<Status> {
@@ -61,9 +61,11 @@ TEST_F(HostGroupsTest, TheFirstRenewalSaysTheListRanOutAndWhyItWasntFetched) {
         }(hg, net::EndpointSlot(*bound)),
         std::chrono::seconds(3));
     bound->close();
+    co_return Status{};
   }());
   const std::string out = ::testing::internal::GetCapturedStdout();
   const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(ran) << ran.error().text();
   EXPECT_NE(out.find("] (-_-)  private group fam is waiting for desk: its list of members ran out "), std::string::npos)
       << out;
   EXPECT_TRUE(err.starts_with("  private group fam: could not fetch the roster (")) << err;
@@ -87,8 +89,12 @@ TEST_F(HostGroupsTest, TheReloadRouteRebuildsFromTheFilesAtOnce) {
   auto routes = host_socket_routes_with_groups(std::make_shared<HostService>(), hg);
   auto found = routes->find("POST", groups::kHostReloadPath);
   ASSERT_TRUE(found.handler);
-  http::ServerResponse answer = rt->block_on((*found.handler)(http::ServerRequest{}));
-  EXPECT_EQ(answer.status, 200);
+  auto answer = rt->block_on([&]() -> Task<Result<http::ServerResponse>> {
+    http::ServerRequest request;  // a named value: g++ 12 frees a temporary inside co_await twice
+    co_return co_await (*found.handler)(std::move(request));
+  }());
+  ASSERT_TRUE(answer) << answer.error().text();
+  EXPECT_EQ(answer->status, 200);
   EXPECT_FALSE(hg->allowlist->contains(seeded_id(3)));
   EXPECT_TRUE(hg->allowlist->contains(seeded_id(4)));
   EXPECT_FALSE(sharing->contains(seeded_id(3)));
