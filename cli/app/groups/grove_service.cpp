@@ -48,13 +48,39 @@ Task<http::ServerResponse> grove_dispatch(GroveService service, http::ServerRequ
     if (method != want) return grove_error_answer(405, "that route takes another method");
     return grove_error_answer(501, fmt::format("{} is not in this build yet", what));
   };
-  if (rest == "link" || rest == "link/finish") co_return not_built("joining by a link", "POST");
+  auto post_only = [&]() -> std::optional<http::ServerResponse> {
+    if (method != "POST") return grove_error_answer(405, "that route takes another method");
+    return std::nullopt;
+  };
+  if (rest == "link") {
+    if (auto refused = post_only()) co_return std::move(*refused);
+    auto start = rings::group_message_read<rings::LinkStart>(request.body);
+    if (!start) co_return grove_error_answer(400, "the body is not a link start: " + start.error().text());
+    co_return co_await run_blocking([&] { return grove_link_answer(service, peer.id, *start); });
+  }
+  if (rest == "link/finish") {
+    if (auto refused = post_only()) co_return std::move(*refused);
+    auto finish = rings::group_message_read<rings::PairFinish>(request.body);
+    if (!finish) co_return grove_error_answer(400, "the body is not a pairing's finish: " + finish.error().text());
+    co_return co_await run_blocking([&] { return grove_link_finish_answer(service, peer.id, *finish); });
+  }
   if (rest == "lists") co_return not_built("exchanging member lists", "POST");
   const auto slash = rest.find('/');
   if (slash == std::string::npos) co_return grove_error_answer(404, "no such route here");
   const std::string name = rest.substr(0, slash);
   const std::string action = rest.substr(slash + 1);
-  if (action == "pair" || action == "pair/finish") co_return not_built("pairing by code", "POST");
+  if (action == "pair") {
+    if (auto refused = post_only()) co_return std::move(*refused);
+    auto start = rings::group_message_read<rings::PairStart>(request.body);
+    if (!start) co_return grove_error_answer(400, "the body is not a pairing's start: " + start.error().text());
+    co_return co_await run_blocking([&] { return grove_pair_answer(service, peer.id, name, *start); });
+  }
+  if (action == "pair/finish") {
+    if (auto refused = post_only()) co_return std::move(*refused);
+    auto finish = rings::group_message_read<rings::PairFinish>(request.body);
+    if (!finish) co_return grove_error_answer(400, "the body is not a pairing's finish: " + finish.error().text());
+    co_return co_await run_blocking([&] { return grove_pair_finish_answer(service, peer.id, name, *finish); });
+  }
   if (action == "join") {
     if (method != "POST") co_return grove_error_answer(405, "that route takes another method");
     auto join = rings::group_message_read<rings::JoinRequest>(request.body);

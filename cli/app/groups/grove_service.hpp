@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "base/http_server.hpp"
 #include "cli/app/groups/friends.hpp"
 #include "cli/app/groups/grove_file.hpp"
+#include "cli/app/groups/grove_pairing.hpp"
 #include "network/net/gate.hpp"
 #include "network/rings-core/group_wire.hpp"
 
@@ -39,6 +41,8 @@ struct GroveService {
   std::shared_ptr<std::mutex> write_lock = std::make_shared<std::mutex>();  // "the groups' write lock"
   std::function<std::uint64_t()> clock;
   std::function<void(const std::string& group, const Joined& joined)> on_join;
+  std::shared_ptr<PairingTable> pairings = std::make_shared<PairingTable>();
+  std::function<std::chrono::steady_clock::time_point()> steady_clock;  // none: the real one
 };
 
 /// The most a request body of the group's API may hold.
