@@ -67,8 +67,8 @@ class GroupHostProcess {
     }
     return out().find(text) != std::string::npos || err().find(text) != std::string::npos;
   }
-  int terminate() {
-    kill(pid_, SIGTERM);
+  int terminate(int sig = SIGTERM) {
+    kill(pid_, sig);
     for (auto end = GroupClock::now() + std::chrono::seconds(60); GroupClock::now() < end;
          std::this_thread::sleep_for(std::chrono::milliseconds(50)))
       if (ended()) return status_;
@@ -202,7 +202,6 @@ TEST_F(Groups, CreatingAGroupWritesItsFileForThisComputerAlone) {
        "(x_x)  this computer is in no private group called away: tovrin group lists the ones it's in\n"},
       {{"group", "remove", "home", "laptop"}, "(x_x)  no member of home is called laptop\n"},
       {{"group", "remove", "home", node.substr(0, 6)}, "(x_x)  the owner's own computer stays in its private group\n"},
-      {{"group", "invite", "home"}, "(x_x)  tovrin group invite is not in this build yet\n"},
       {{"group", "join"}, "(x_x)  tovrin group join is not in this build yet\n"},
   };
   for (const auto& c : refused) {
@@ -362,6 +361,59 @@ TEST_F(Groups, AMemberThatHostsTakesTheOwnersNewerRoster) {
   EXPECT_TRUE(served.out.starts_with("200 ")) << served.out << served.err;
   EXPECT_EQ(member->terminate(), 0) << member->err();
   EXPECT_EQ(owner->terminate(), 0) << owner->err();
+}
+
+TEST_F(Groups, AnInviteOffersACodeAndALinkAndOnlyTheOwnerMayMakeOne) {
+  ASSERT_EQ(a.tovrin({"group", "create", "home"}).status, 0);
+  for (const std::string hours : {"0", "25"}) {
+    RunResult refused = a.tovrin({"group", "invite", "home", "--hours", hours});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "(x_x)  a link lasts 24 hours at most: --hours 1 to 24\n");
+  }
+  EXPECT_TRUE(a.group_file("home")["invites"].empty()) << "nothing is made before the hours are checked";
+  RunResult made = a.tovrin({"group", "invite", "home", "--friend", "bob", "--no-wait"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string fingerprint = a_id().substr(0, 4) + " " + a_id().substr(4, 4);
+  std::smatch parts;
+  ASSERT_TRUE(std::regex_match(
+      made.out, parts,
+      std::regex("\\(\\^_\\^\\)  let one more computer into home, bob's:\n"
+                 "       on this network: tovrin group join, and the code ([0-9]{3}) ([0-9]{3})\n"
+                 "         \\(open 10 minutes, 3 tries; this computer shows as " + fingerprint + "\\)\n"
+                 "       from anywhere: tovrin group join (tovrin:[1-9A-HJ-NP-Za-km-z]+)\n"
+                 "         \\(once, within 24 h, while this computer runs tovrin host; each join shows here with the "
+                 "computer's fingerprint\\)\n")))
+      << made.out;
+  const Json invites = a.group_file("home")["invites"];
+  ASSERT_EQ(invites.size(), 2u) << invites.dump();
+  EXPECT_EQ(invites[0]["friend"], "bob");
+  EXPECT_EQ(invites[0]["tries_left"], 3);
+  EXPECT_EQ(invites[0]["link"].get<std::string>().size(), 32u);
+  EXPECT_EQ(invites[0]["expires_at_ms"].get<std::uint64_t>() % 60'000, 0u) << "a link ends on a whole minute";
+  EXPECT_EQ(invites[1]["code"], parts[1].str() + parts[2].str());
+  EXPECT_EQ(invites[1]["made_with"], invites[0]["secret_sha256"]);
+  EXPECT_EQ(parts[3].str().size() > 60 && parts[3].str().size() < 90, true) << parts[3];
+
+  // A member's computer can't invite, and its file stays as it was.
+  write_file(b.home / "groves" / "home.json", read_file(a.home / "groves" / "home.json"));
+  fs::permissions(b.home / "groves" / "home.json", fs::perms::owner_read | fs::perms::owner_write);
+  const std::string before = read_file(b.home / "groves" / "home.json");
+  RunResult member = b.tovrin({"group", "invite", "home"});
+  EXPECT_EQ(member.status, 1);
+  EXPECT_EQ(member.err, "(x_x)  only the private group's owner can invite\n");
+  EXPECT_EQ(read_file(b.home / "groves" / "home.json"), before);
+  EXPECT_EQ(b.tovrin({"group", "invite", "nope"}).err,
+            "(x_x)  this computer is in no private group called nope: tovrin group lists the ones it's in\n");
+}
+
+TEST_F(Groups, AnInviteWaitsServingTheGroupUntilCtrlC) {
+  ASSERT_EQ(a.tovrin({"group", "create", "home"}).status, 0);
+  GroupHostProcess waiting({"group", "invite", "home", "--relays", "off"}, a.env, a.home, dir.path() / "i.out",
+                           dir.path() / "i.err");
+  ASSERT_TRUE(waiting.wait_for("(o_o)  waiting for the other computer (ctrl+c stops)…\n")) << waiting.err();
+  EXPECT_EQ(waiting.terminate(SIGINT), 0) << waiting.err();
+  EXPECT_TRUE(waiting.out().ends_with("(-_-)  stopped waiting; the link still works\n")) << waiting.out();
+  EXPECT_EQ(a.group_file("home")["invites"].size(), 2u) << "the link and the code stay in the group file";
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include <csignal>
+
 #include <boost/asio/this_coro.hpp>
 
 #include <chrono>
@@ -14,6 +16,11 @@
 #include "cli/app/account/key_store.hpp"
 #include "cli/app/groups/grove_fetch.hpp"
 #include "cli/app/groups/grove_invites.hpp"
+#include "cli/app/groups/grove_pairing.hpp"
+#include "cli/app/groups/grove_service.hpp"
+#include "cli/app/hosting/host_checks.hpp"
+#include "cli/app/hosting/status.hpp"
+#include "cli/app/runner/signals.hpp"
 #include "cli/app/groups/grove_roster.hpp"
 #include "cli/app/groups/grove_words.hpp"
 #include "cli/app/settings/account_config.hpp"
@@ -179,6 +186,141 @@ Task<Status> group_text(fs::path home, std::string name, std::optional<std::stri
   co_return Status{};
 }
 
+// The fingerprint a person compares: the node id's first eight hexadecimal digits as "xxxx xxxx".
+std::string node_fingerprint(const NodeId& node) {
+  const std::string hex = hex_encode(node);
+  return hex.substr(0, 4) + " " + hex.substr(4, 4);
+}
+
+std::optional<Joined> grove_last_join(const fs::path& home, std::string_view name) {
+  auto state = grove_state_load(home, name);
+  if (!state || state->joins.empty()) return std::nullopt;
+  return state->joins.back();
+}
+
+bool grove_code_open(const fs::path& home, std::string_view name, std::uint64_t now_ms) {
+  auto state = grove_state_load(home, name);
+  if (!state) return false;
+  return std::any_of(state->invites.begin(), state->invites.end(), [&](const Issued& i) {
+    return i.code && !i.used && i.tries_left > 0 && i.expires_at_ms > now_ms;
+  });
+}
+
+std::string listed_model_names(const proto::ModelList& list) {
+  std::vector<std::string> names;
+  for (const auto& entry : list.files) names.push_back(entry.file);
+  if (names.empty()) return "none";
+  if (names.size() == 1) return names.front();
+  std::string out;
+  for (std::size_t i = 0; i + 1 < names.size(); ++i) out += (i ? ", " : "") + names[i];
+  return out + " or " + names.back();
+}
+
+enum class InviteOutcome { joined, closed, stopped };
+
+// Every 500 ms until a computer joins, the codes close, or Ctrl+C.
+Task<std::pair<InviteOutcome, std::optional<Joined>>> invite_wait(fs::path home, std::string name,
+                                                                   std::optional<Joined> before, StopSignal stop) {
+  for (;;) {
+    Status slept = co_await until_stopped(sleep_for(std::chrono::milliseconds(500)), stop);
+    if (!slept || stop.stopped()) co_return std::pair{InviteOutcome::stopped, std::optional<Joined>{}};
+    auto seen = co_await run_blocking([&] {
+      return std::pair{grove_last_join(home, name), grove_code_open(home, name, group_now_ms())};
+    });
+    if (seen.first && (!before || seen.first->at_ms != before->at_ms))
+      co_return std::pair{InviteOutcome::joined, std::move(seen.first)};
+    if (!seen.second) co_return std::pair{InviteOutcome::closed, std::optional<Joined>{}};
+  }
+}
+
+Task<Status> group_invite(fs::path home, GroupCommand::Invite c) {
+  if (c.hours < 1 || c.hours > 24) co_return fail("a link lasts 24 hours at most: --hours 1 to 24");
+  // A code read aloud meets the other computer at tovrin's server, which comes later.
+  if (c.spoken && !c.no_wait) co_return fail("tovrin group invite --spoken is not in this build yet");
+  auto made = co_await run_blocking([&]() -> Result<std::pair<std::string, std::string>> {
+    const MadeLink link =
+        TOVRIN_TRY(link_make(home, c.name, std::chrono::hours(c.hours), c.friend_, group_now_ms()));
+    const std::string text = invite_link_text(InviteLink{link.owner, link.secret, link.expires_at_ms});
+    std::string code = TOVRIN_TRY(grove_invite_make(home, c.name, c.friend_, link.secret));
+    return std::pair{text, std::move(code)};
+  });
+  if (!made) co_return std::unexpected(std::move(made).error());
+  const auto& [link_text, code] = *made;
+  auto facts = co_await run_blocking([&]() -> Result<std::tuple<NodeId, std::optional<Joined>, std::optional<hosting::HostStatusView>>> {
+    const net::KeyPair node = TOVRIN_TRY(net::key_file_load_or_create(home, net::kNodeKeyFile));
+    auto status = hosting::host_status_read(home, group_now_ms());
+    if (status && !hosting::status_process_alive(*status)) status.reset();
+    return std::tuple{node.public_key, grove_last_join(home, c.name), std::move(status)};
+  });
+  if (!facts) co_return std::unexpected(std::move(facts).error());
+  auto& [node, before, status] = *facts;
+  const bool hosted_here = status && status->phase != HostPhase::Stopped &&
+                           std::find(status->groves.begin(), status->groves.end(), c.name) != status->groves.end();
+  if (c.friend_ && hosted_here && status->file) {
+    const fs::path file = *status->file;
+    const bool listed = co_await run_blocking(
+        [&] { return hosting::friends_file_listed(proto::compiled_model_list(), file, std::nullopt); });
+    if (!listed)
+      group_out(fmt::format(
+          "(-_-)  {}'s computer won't be served the model file this computer hosts: it isn't on tovrin's list.\n"
+          "       A friend's computer is served only {}\n"
+          "       (tovrin host --gguf FILE); one of your own, invited without --friend, is served any file.\n",
+          *c.friend_, listed_model_names(proto::compiled_model_list())));
+  }
+  group_out(fmt::format("(^_^)  let one more computer into {}{}:\n", c.name,
+                        c.friend_ ? ", " + *c.friend_ + "'s" : std::string()));
+  group_out(fmt::format("       on this network: tovrin group join, and the code {}\n", code));
+  group_out(fmt::format("         (open 10 minutes, 3 tries; this computer shows as {})\n", node_fingerprint(node)));
+  group_out(fmt::format("       from anywhere: tovrin group join {}\n", link_text));
+  group_out(fmt::format("         (once, within {} h, while this computer runs tovrin host; each join shows here with "
+                        "the computer's fingerprint)\n",
+                        c.hours));
+  if (c.no_wait) co_return Status{};
+
+  // Unless a host here serves the group, this command serves it while it waits.
+  std::optional<net::NetEndpoint> endpoint;
+  net::ServeTask serving;
+  if (!hosted_here) {
+    auto relays = net::net_relays_option_parse(c.relays);
+    if (!relays) co_return std::unexpected(std::move(relays).error().context("--relays"));
+    auto key = co_await run_blocking([&] { return net::key_file_load_or_create(home, net::kNodeKeyFile); });
+    if (!key) co_return std::unexpected(std::move(key).error());
+    std::vector<std::string> alpns = {std::string(net::kGroveAlpn)};
+    auto bound = co_await net::net_endpoint_start(key->secret, alpns, *relays, *relays != net::RelayMode::off);
+    if (!bound) co_return std::unexpected(std::move(bound).error());
+    endpoint = std::move(*bound);
+    GroveService service;
+    service.home = home;
+    auto table = std::make_shared<std::vector<net::ServedProtocol>>();
+    table->push_back({std::string(net::kGroveAlpn), grove_routes(std::move(service)), nullptr});
+    serving = net::net_serve(co_await asio::this_coro::executor, *endpoint, table);
+  }
+  std::fputs("(o_o)  waiting for the other computer (ctrl+c stops)…\n", stderr);
+  StopSignal stop, over;
+  std::pair<InviteOutcome, std::optional<Joined>> outcome{InviteOutcome::stopped, std::nullopt};
+  auto on_signal = [&]() -> Task<void> {
+    std::vector<int> signals = {SIGINT};
+    auto got = co_await until_stopped(first_signal(std::move(signals)), over);
+    if (got) stop.request();
+  };
+  auto waiting = [&]() -> Task<void> {
+    outcome = co_await invite_wait(home, c.name, before, stop);
+    over.request();
+  };
+  std::vector<Task<void>> both;
+  both.push_back(on_signal());
+  both.push_back(waiting());
+  co_await join_all(std::move(both));
+  if (serving) serving.abort();
+  if (endpoint) endpoint->close();
+  switch (outcome.first) {
+    case InviteOutcome::joined: group_out("(^_^)  " + join_notice_text(c.name, *outcome.second) + "\n"); break;
+    case InviteOutcome::closed: group_out("(-_-)  the code closed without a computer joining; the link still works\n"); break;
+    case InviteOutcome::stopped: group_out("(-_-)  stopped waiting; the link still works\n"); break;
+  }
+  co_return Status{};
+}
+
 }  // namespace
 
 Task<bool> grove_host_reload(fs::path home) {
@@ -222,8 +364,9 @@ Task<Status> group_command_run(fs::path home, GroupCommand command) {
     std::string name = c->name;
     std::optional<std::string> list_lasts = c->list_lasts;
     done = co_await group_text(home, std::move(name), std::move(list_lasts), true);
-  } else if (std::holds_alternative<GroupCommand::Invite>(command.value)) {
-    done = not_built("invite");
+  } else if (auto* c = std::get_if<GroupCommand::Invite>(&command.value)) {
+    GroupCommand::Invite invite = *c;
+    done = co_await group_invite(home, std::move(invite));
   } else if (std::holds_alternative<GroupCommand::Join>(command.value)) {
     done = not_built("join");
   } else if (std::holds_alternative<GroupCommand::Hours>(command.value)) {

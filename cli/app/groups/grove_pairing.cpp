@@ -6,12 +6,14 @@
 #include <algorithm>
 
 #include "base/encodings.hpp"
+#include "base/text.hpp"
 #include "cli/app/account/key_store.hpp"
 #include "cli/app/groups/grove_invites.hpp"
 #include "cli/app/groups/grove_roster.hpp"
 #include "cli/app/groups/grove_service.hpp"
 #include "network/net/node_key.hpp"
 #include "network/rings-core/crypto.hpp"
+#include "network/rings-core/records.hpp"
 
 namespace tovrin::app::groups {
 namespace {
@@ -269,6 +271,41 @@ Result<MadeLink> link_make(const std::filesystem::path& home, std::string_view n
   state.invites.push_back(std::move(invite));
   TOVRIN_TRY_STATUS(grove_state_save(home, name, state));
   return made;
+}
+
+std::string invite_link_text(const InviteLink& link) {
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(53);
+  bytes.push_back(1);
+  bytes.insert(bytes.end(), link.node.begin(), link.node.end());
+  bytes.insert(bytes.end(), link.secret.begin(), link.secret.end());
+  const std::uint64_t minutes = link.expires_at_ms / 60'000;
+  const std::uint32_t word = minutes > 0xffff'ffffull ? 0xffff'ffffu : std::uint32_t(minutes);
+  for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(std::uint8_t(word >> shift));
+  return "tovrin:" + rings::base58_encode(bytes);
+}
+
+std::optional<InviteLink> invite_link_read(std::string_view text) {
+  auto strip = [](std::string_view t) {
+    t = trim_white_space(t);
+    while (!t.empty() && (t.front() == '<' || t.front() == '>')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == '<' || t.back() == '>')) t.remove_suffix(1);
+    return trim_white_space(t);
+  };
+  text = strip(text);
+  constexpr std::string_view kPrefix = "tovrin:";
+  // 53 bytes take at most 73 characters; anything much longer isn't a link, and
+  // base58's decoding cost grows with the square of the length.
+  if (!text.starts_with(kPrefix) || text.size() > kPrefix.size() + 100) return std::nullopt;
+  auto bytes = rings::base58_decode(text.substr(kPrefix.size()));
+  if (!bytes || bytes->size() != 53 || (*bytes)[0] != 1) return std::nullopt;
+  InviteLink link;
+  std::copy(bytes->begin() + 1, bytes->begin() + 33, link.node.begin());
+  std::copy(bytes->begin() + 33, bytes->begin() + 49, link.secret.begin());
+  std::uint32_t minutes = 0;
+  for (int i = 49; i < 53; ++i) minutes = (minutes << 8) | (*bytes)[i];
+  link.expires_at_ms = std::uint64_t(minutes) * 60'000;
+  return link;
 }
 
 GroveState joined_grove_state(const rings::Roster& roster, std::string owner_node, std::string owner_addr,

@@ -79,6 +79,20 @@ Result<std::optional<FoundLink>> grove_link_take(const std::filesystem::path& ho
 std::optional<FoundLink> grove_link_find(const std::filesystem::path& home, const std::array<std::uint8_t, 4>& id,
                                          std::uint64_t now_ms);
 
+/// A link as its text carries it.
+struct InviteLink {
+  NodeId node{};                       // the owner's computer
+  std::array<std::uint8_t, 16> secret{};
+  std::uint64_t expires_at_ms = 0;     // a whole minute
+  bool operator==(const InviteLink&) const = default;
+};
+/// "tovrin:" and the base58 form of 53 bytes: 1, the node id, the secret, the
+/// expiry's minutes as a big-endian u32 (all ones past it). Pure.
+std::string invite_link_text(const InviteLink& link);
+/// A link's text read back: white space and '<' '>' around it dropped; nothing
+/// unless it is "tovrin:" and 53 bytes of version 1. Pure.
+std::optional<InviteLink> invite_link_read(std::string_view text);
+
 /// The group file a joining computer starts with: the owner's list, its node and
 /// address, `list_since_ms` = `now_ms`, nothing else. Pure.
 GroveState joined_grove_state(const rings::Roster& roster, std::string owner_node, std::string owner_addr,

@@ -8,6 +8,7 @@
 #include "cli/app/groups/grove_invites.hpp"
 #include "cli/app/groups/grove_roster.hpp"
 #include "cli/app/groups/grove_service.hpp"
+#include "network/rings-core/records.hpp"
 #include "testing/groups/grove_test_support.hpp"
 
 namespace tovrin::app::groups {
@@ -355,6 +356,31 @@ TEST(GrovePairing, AJoiningComputersFirstGroupFile) {
   EXPECT_EQ(state.owner_addr, "{\"id\":\"a\"}");
   EXPECT_EQ(state.list_since_ms, 1234u);
   EXPECT_TRUE(state.invites.empty() && state.joins.empty() && state.seen.empty());
+}
+
+TEST(GrovePairing, TheLinksTextReadsBackAndRefusesTheWrongLengthOrVersion) {
+  InviteLink link;
+  link.node = seeded_id(2);
+  link.secret.fill(0x5a);
+  link.expires_at_ms = 1'800'000'060'000;
+  const std::string text = invite_link_text(link);
+  ASSERT_TRUE(text.starts_with("tovrin:"));
+  for (const std::string pasted : {text, " <" + text + "> \n", "<<" + text + ">"})
+    EXPECT_EQ(invite_link_read(pasted), link) << pasted;
+  // Beyond 2^32 - 1 minutes the expiry is written as all ones.
+  InviteLink far = link;
+  far.expires_at_ms = 257'698'037'760'000;
+  EXPECT_EQ(invite_link_read(invite_link_text(far))->expires_at_ms, 4'294'967'295ull * 60'000);
+  auto encoded = [&](std::size_t size, std::uint8_t version) {
+    std::vector<std::uint8_t> bytes(size, 7);
+    bytes[0] = version;
+    return "tovrin:" + rings::base58_encode(bytes);
+  };
+  EXPECT_TRUE(invite_link_read(encoded(53, 1)));
+  for (const std::string bad : {encoded(52, 1), encoded(54, 1), encoded(53, 2), std::string("tovrin:abc"),
+                                std::string("tovrin:"), text.substr(0, text.size() - 3), text.substr(6),
+                                "tovrin:" + std::string(5000, '2'), text + "0"})
+    EXPECT_FALSE(invite_link_read(bad)) << bad;
 }
 
 }  // namespace
