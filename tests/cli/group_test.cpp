@@ -18,6 +18,7 @@
 #include "base/json.hpp"
 #include "testing/run.hpp"
 #include "tests/cli/support.hpp"
+#include "testing/script_stand_in.hpp"
 
 namespace tovrin::testing {
 namespace {
@@ -68,7 +69,7 @@ class GroupHostProcess {
     return out().find(text) != std::string::npos || err().find(text) != std::string::npos;
   }
   int terminate(int sig = SIGTERM) {
-    kill(pid_, sig);
+    if (pid_ > 0) kill(pid_, sig);  // never -1: that would signal every process of the user
     for (auto end = GroupClock::now() + std::chrono::seconds(60); GroupClock::now() < end;
          std::this_thread::sleep_for(std::chrono::milliseconds(50)))
       if (ended()) return status_;
@@ -414,6 +415,75 @@ TEST_F(Groups, AnInviteWaitsServingTheGroupUntilCtrlC) {
   EXPECT_EQ(waiting.terminate(SIGINT), 0) << waiting.err();
   EXPECT_TRUE(waiting.out().ends_with("(-_-)  stopped waiting; the link still works\n")) << waiting.out();
   EXPECT_EQ(a.group_file("home")["invites"].size(), 2u) << "the link and the code stay in the group file";
+}
+
+TEST_F(Groups, JoinRefusesWhatIsNeitherACodeNorALinkNorAnInviteBeforeAnythingIsSent) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"1000", "river", "lantern"}, "(x_x)  a spoken code's number is 1 to 999, not 1000\n"},
+      {{"tovrin:abc"}, "(x_x)  that isn't a whole tovrin link: copy all of it, from tovrin: to its end\n"},
+      {{"12", "34", "5"}, "(x_x)  that is not an invite to a tovrin private group\n"},
+      {{"47", "river"}, "(x_x)  that is not an invite to a tovrin private group\n"},
+      {{"tovrin-grove-AAAA"}, "(x_x)  that is not an invite to a tovrin private group\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"group", "join", "--relays", "off"};
+    args.insert(args.end(), c.words.begin(), c.words.end());
+    RunResult r = b.tovrin(args);
+    EXPECT_EQ(r.status, 1) << joined(c.words);
+    EXPECT_EQ(r.err, c.error) << joined(c.words);
+  }
+  EXPECT_FALSE(fs::exists(b.home / "groves"));
+}
+
+TEST_F(Groups, ALinkLetsOneComputerInFromAnywhereOnce) {
+  ScriptStandIn relay{"relay_stand_in.py"};
+  ScriptStandIn lookup{"lookup_stand_in.py"};
+  GroupComputer c{dir.path(), "c"};
+  ASSERT_EQ(c.tovrin({"init", "--groups-only"}).status, 0);
+  for (GroupComputer* each : {&a, &b, &c}) {
+    each->env["TOVRIN_RELAYS"] = relay.base_url();
+    each->env["TOVRIN_ADDRESS_LOOKUP"] = lookup.base_url();
+  }
+  ASSERT_EQ(a.tovrin({"group", "create", "home"}).status, 0);
+  auto inviting = std::make_unique<GroupHostProcess>(std::vector<std::string>{"group", "invite", "home"}, a.env, a.home,
+                                                     dir.path() / "i1.out", dir.path() / "i1.err");
+  ASSERT_TRUE(inviting->wait_for("waiting for the other computer")) << inviting->err();
+  std::smatch found;
+  const std::string shown = inviting->out();
+  ASSERT_TRUE(std::regex_search(shown, found, std::regex("tovrin group join (tovrin:[1-9A-HJ-NP-Za-km-z]+)\n"))) << shown;
+  const std::string link = found[1];
+  RunResult joined_b = b.tovrin({"group", "join", link, "--label", "laptop"});
+  ASSERT_EQ(joined_b.status, 0) << joined_b.err;
+  EXPECT_EQ(joined_b.out, "(^_^)  joined private group home (2 computers), as one of its owner's own computers\n");
+  // The waiting invite sees the join and ends by itself.
+  ASSERT_TRUE(inviting->wait_for("laptop joined")) << inviting->out();
+  EXPECT_EQ(inviting->terminate(SIGINT), 0);
+  EXPECT_TRUE(std::regex_search(
+      inviting->out(),
+      std::regex(R"(\(\^_\^\)  laptop joined private group home by a link · fingerprint [0-9a-f]{4} [0-9a-f]{4} · not one you let in\? tovrin group remove home laptop\n$)")))
+      << inviting->out();
+  EXPECT_EQ(b.group_file("home")["owner_node"], a_id());
+  EXPECT_EQ(group_mode_of(b.home / "groves" / "home.json"), 0600u);
+  EXPECT_NE(a.tovrin({"group", "members", "home"}).out.find("  laptop "), std::string::npos);
+  EXPECT_NE(b.tovrin({"group", "members", "home"}).out.find("list of members version 2,"), std::string::npos);
+
+  // The link is used: C, with the same link while A invites again, is refused by A's computer.
+  GroupHostProcess again({"group", "invite", "home"}, a.env, a.home, dir.path() / "i2.out", dir.path() / "i2.err");
+  ASSERT_TRUE(again.wait_for("waiting for the other computer")) << again.err();
+  RunResult refused = c.tovrin({"group", "join", link, "--label", "other"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err,
+            "(x_x)  joining at the owner's computer: the owner's computer answered 410 Gone: that link isn't open: it "
+            "was used, it ran out, or its owner's computer closed it. Ask for a new link\n");
+  EXPECT_FALSE(fs::exists(c.home / "groves" / "home.json"));
+  // B, already in the group, is refused before the owner's list changes.
+  RunResult twice = b.tovrin({"group", "join", link});
+  EXPECT_EQ(twice.status, 1);
+  EXPECT_EQ(again.terminate(SIGINT), 0);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "base/files.hpp"
 #include "cli/app/account/key_store.hpp"
 #include "cli/app/groups/grove_fetch.hpp"
+#include "cli/app/groups/group_join.hpp"
 #include "cli/app/groups/grove_invites.hpp"
 #include "cli/app/groups/grove_pairing.hpp"
 #include "cli/app/groups/grove_service.hpp"
@@ -367,8 +368,9 @@ Task<Status> group_command_run(fs::path home, GroupCommand command) {
   } else if (auto* c = std::get_if<GroupCommand::Invite>(&command.value)) {
     GroupCommand::Invite invite = *c;
     done = co_await group_invite(home, std::move(invite));
-  } else if (std::holds_alternative<GroupCommand::Join>(command.value)) {
-    done = not_built("join");
+  } else if (auto* c = std::get_if<GroupCommand::Join>(&command.value)) {
+    GroupCommand::Join join = *c;
+    done = co_await group_join(home, std::move(join));
   } else if (std::holds_alternative<GroupCommand::Hours>(command.value)) {
     done = not_built("hours");
   } else {
