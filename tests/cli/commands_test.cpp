@@ -88,7 +88,7 @@ TEST(OldWords, ANoteEachThenTheCommandInNewWords) {
       {{"group", "kick", "home", "laptop"}, {note("tovrin group remove", "tovrin group kick")}, kNoGroup},
       {{"grove", "members", "home"}, {note("tovrin group", "tovrin grove")}, kNoGroup},
       {{"grove", "join", "--grove", "home"}, {note("tovrin group", "tovrin grove"), note("--group", "--grove")},
-       "group join"},
+       "(x_x)  finding a private group on this network is not in this build yet: join with its link\n"},
       // ask and chat run their bodies: the new words chose the place they then can't reach.
       {{"ask", "--thinking", "long", "q"}, {note("--think high", "--thinking long")}, kNoAccount},
       {{"chat", "--thinking", "brief", "--grove", "g"},
