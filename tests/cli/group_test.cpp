@@ -456,12 +456,19 @@ TEST_F(Groups, ALinkLetsOneComputerInFromAnywhereOnce) {
   const std::string shown = inviting->out();
   ASSERT_TRUE(std::regex_search(shown, found, std::regex("tovrin group join (tovrin:[1-9A-HJ-NP-Za-km-z]+)\n"))) << shown;
   const std::string link = found[1];
-  RunResult joined_b = b.tovrin({"group", "join", link, "--label", "laptop"});
+  // A's address reaches the lookup a moment after it is online; until then a join finds no way
+  // to it, before anything is sent (so no try of the link is spent).
+  RunResult joined_b;
+  for (auto end = GroupClock::now() + std::chrono::seconds(20); GroupClock::now() < end;) {
+    joined_b = b.tovrin({"group", "join", link, "--label", "laptop"});
+    if (joined_b.err.find("knows no computer with that id") == std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   ASSERT_EQ(joined_b.status, 0) << joined_b.err;
   EXPECT_EQ(joined_b.out, "(^_^)  joined private group home (2 computers), as one of its owner's own computers\n");
   // The waiting invite sees the join and ends by itself.
   ASSERT_TRUE(inviting->wait_for("laptop joined")) << inviting->out();
-  EXPECT_EQ(inviting->terminate(SIGINT), 0);
+  EXPECT_EQ(inviting->terminate(0), 0) << "signal 0: only waits for its end";
   EXPECT_TRUE(std::regex_search(
       inviting->out(),
       std::regex(R"(\(\^_\^\)  laptop joined private group home by a link · fingerprint [0-9a-f]{4} [0-9a-f]{4} · not one you let in\? tovrin group remove home laptop\n$)")))
@@ -474,7 +481,12 @@ TEST_F(Groups, ALinkLetsOneComputerInFromAnywhereOnce) {
   // The link is used: C, with the same link while A invites again, is refused by A's computer.
   GroupHostProcess again({"group", "invite", "home"}, a.env, a.home, dir.path() / "i2.out", dir.path() / "i2.err");
   ASSERT_TRUE(again.wait_for("waiting for the other computer")) << again.err();
-  RunResult refused = c.tovrin({"group", "join", link, "--label", "other"});
+  RunResult refused;
+  for (auto end = GroupClock::now() + std::chrono::seconds(20); GroupClock::now() < end;) {
+    refused = c.tovrin({"group", "join", link, "--label", "other"});
+    if (refused.err.find("knows no computer with that id") == std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.err,
             "(x_x)  joining at the owner's computer: the owner's computer answered 410 Gone: that link isn't open: it "

@@ -290,6 +290,7 @@ Task<Status> group_invite(fs::path home, GroupCommand::Invite c) {
     auto bound = co_await net::net_endpoint_start(key->secret, alpns, *relays, *relays != net::RelayMode::off);
     if (!bound) co_return std::unexpected(std::move(bound).error());
     endpoint = std::move(*bound);
+    if (*relays != net::RelayMode::off) co_await net::net_endpoint_online_wait(*endpoint);
     GroveService service;
     service.home = home;
     auto table = std::make_shared<std::vector<net::ServedProtocol>>();
