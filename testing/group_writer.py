@@ -16,6 +16,11 @@ Prints this computer's node id.
 adds an invite that only its secret's SHA-256 names (no code, no link) to the
 group file that is there, as an owner keeps it; it ends in an hour by default.
 
+       group_writer.py HOME NAME --invite SECRET_HEX --token-addr ADDRESS [...]
+does the same and prints the long invite text a joining computer is given:
+"tovrin-grove-" and the invite record (the group's id, name, owner key and
+node from the stored roster, ADDRESS, the secret, the end) in URL-safe base64.
+
        group_writer.py HOME NAME --joined ANSWER --owner-addr ADDRESS
 writes a member's group file from the owner's answer to a join ({"roster": ...})
 and the owner's endpoint address (the JSON of its endpoint.json), as a joining
@@ -88,6 +93,16 @@ def add_invite(a):
         invite["friend"] = a.friend
     state.setdefault("invites", []).append(invite)
     write_state(a.home, a.name, state)
+    if a.token_addr is not None:
+        text = state["roster"].strip()[3:]
+        raw = base64.urlsafe_b64decode(text + "=" * (-len(text) % 4))
+        (name_len,) = struct.unpack_from("<I", raw, 16)
+        group = raw[:16]
+        at = 20 + name_len
+        owner_key, owner_node = raw[at:at + 32], raw[at + 32:at + 64]
+        record = (group + borsh_text(a.name) + owner_key + owner_node + borsh_text(a.token_addr) +
+                  bytes.fromhex(a.invite) + struct.pack("<Q", invite["expires_at_ms"]))
+        print("tovrin-grove-" + base64.urlsafe_b64encode(record).decode().rstrip("="))
 
 
 def write_joined(a):
@@ -107,6 +122,7 @@ def main():
     p.add_argument("--invite")
     p.add_argument("--friend")
     p.add_argument("--expires-in-ms", type=int, default=3_600_000)
+    p.add_argument("--token-addr")
     p.add_argument("--joined")
     p.add_argument("--owner-addr")
     a = p.parse_args()

@@ -498,5 +498,41 @@ TEST_F(Groups, ALinkLetsOneComputerInFromAnywhereOnce) {
   EXPECT_EQ(again.terminate(SIGINT), 0);
 }
 
+TEST_F(Groups, AnInviteTextLetsAComputerInAtTheAddressItCarries) {
+  ASSERT_EQ(a.tovrin({"group", "create", "home"}).status, 0);
+  auto host = host_a("home");
+  ASSERT_TRUE(host->wait_for("for private group home")) << host->out() << host->err();
+  const std::string addr = read_file(a.home / "endpoint.json");
+  RunResult made = a.writer({"home", "--invite", "00112233445566778899aabbccddeeff", "--friend", "bob",
+                             "--token-addr", addr});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string token = made.out.substr(0, made.out.find('\n'));
+  ASSERT_TRUE(token.starts_with("tovrin-grove-")) << made.out;
+  RunResult joined = b.tovrin({"group", "join", "  " + token + " ", "--relays", "off", "--label", "laptop"});
+  ASSERT_EQ(joined.status, 0) << joined.err;
+  EXPECT_EQ(joined.out, "(^_^)  joined private group home (2 computers), as bob's computer\n");
+  EXPECT_TRUE(host->wait_for("laptop, bob's computer, joined private group home by an invite"));
+  const Json kept = b.group_file("home");
+  EXPECT_EQ(kept["owner_node"], a_id());
+  EXPECT_EQ(kept["owner_addr"], addr);
+  EXPECT_EQ(kept["invites"], Json::array());
+  EXPECT_EQ(group_mode_of(b.home / "groves" / "home.json"), 0600u);
+  // Used up: another computer is refused by the owner; this one is refused here first.
+  GroupComputer c{dir.path(), "c"};
+  ASSERT_EQ(c.tovrin({"init", "--groups-only"}).status, 0);
+  RunResult used = c.tovrin({"group", "join", token, "--relays", "off"});
+  EXPECT_EQ(used.err, "(x_x)  redeeming the invite at the owner's computer: the owner's computer answered 410 Gone: "
+                      "that invite was already used\n");
+  EXPECT_FALSE(fs::exists(c.home / "groves" / "home.json"));
+  EXPECT_EQ(b.tovrin({"group", "join", token, "--relays", "off"}).err,
+            "(x_x)  this computer is already in a private group called home\n");
+  // One that has ended is refused before anything is sent.
+  RunResult old = a.writer({"home", "--invite", "ffeeddccbbaa99887766554433221100", "--expires-in-ms", "-1000",
+                            "--token-addr", addr});
+  const std::string ended = old.out.substr(0, old.out.find('\n'));
+  EXPECT_EQ(c.tovrin({"group", "join", ended, "--relays", "off"}).err,
+            "(x_x)  that invite has expired; ask for a new one\n");
+}
+
 }  // namespace
 }  // namespace tovrin::testing

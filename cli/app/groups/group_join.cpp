@@ -136,6 +136,46 @@ Task<Result<rings::Roster>> link_join(fs::path home, InviteLink link, net::Endpo
   co_return std::move(*roster);
 }
 
+// The invite road: the secret sent to the owner's computer, which answers the signed list.
+Task<Result<rings::Roster>> join_by_invite(fs::path home, rings::GroveInvite invite, std::string label,
+                                           std::string addr_text, net::PeerClient& client) {
+  const std::uint64_t now = join_now_ms();
+  if (now >= invite.expires_at_ms) co_return fail("that invite has expired; ask for a new one");
+  auto path = grove_file_path(home, invite.name);
+  if (!path) co_return std::unexpected(std::move(path).error());
+  const bool there = co_await run_blocking([&] {
+    std::error_code ec;
+    return fs::symlink_status(*path, ec).type() != fs::file_type::not_found;
+  });
+  if (there) co_return fail(fmt::format("this computer is already in a private group called {}", invite.name));
+  auto owner = node_id_valid(invite.owner_node);
+  if (!owner) co_return fail("the id of the owner's computer is damaged");
+  net::EndpointAddr to = net::net_endpoint_addr_parse(invite.owner_addr).value_or(net::EndpointAddr{});
+  to.id = *owner;
+  std::string body;
+  rings::write(body, rings::JoinRequest{hex_encode(invite.secret), label, addr_text});
+  auto answer = co_await grove_ask_owner(client, to,
+                                         grove_post_request(fmt::format("/v1/groves/{}/join", invite.name), body));
+  if (!answer) co_return std::unexpected(std::move(answer).error().context("redeeming the invite at the owner's computer"));
+  auto roster = grove_roster_check_reply(*answer, invite.owner_key, invite.group, 0);
+  if (!roster) co_return std::unexpected(std::move(roster).error());
+  if (roster->name != invite.name) co_return fail("the list of members is not signed as it should be");
+  auto self = co_await run_blocking([&] { return this_node_id(home); });
+  if (!self) co_return std::unexpected(std::move(self).error());
+  const NodeId me = *self;
+  if (std::none_of(roster->members.begin(), roster->members.end(),
+                   [&](const rings::RosterMember& m) { return m.node == me; }))
+    co_return fail("the owner's computer did not add this computer");
+  GroveState state = joined_grove_state(*roster, hex_encode(invite.owner_node), invite.owner_addr, now);
+  const std::string name = invite.name;
+  auto saved = co_await run_blocking([&]() -> Status {
+    files::FileLock lock = TOVRIN_TRY(grove_file_lock(home, name));
+    return grove_state_save(home, name, state);
+  });
+  if (!saved) co_return std::unexpected(std::move(saved).error());
+  co_return std::move(*roster);
+}
+
 }  // namespace
 
 Task<Status> group_join(fs::path home, GroupCommand::Join c) {
@@ -145,6 +185,7 @@ Task<Status> group_join(fs::path home, GroupCommand::Join c) {
   for (const auto& w : c.token) text += (text.empty() ? "" : " ") + w;
   // What was given, told apart before anything is opened.
   std::optional<InviteLink> link;
+  std::optional<rings::GroveInvite> invite;
   const std::vector<std::string_view> words = split_white_space(text);
   if (c.token.empty()) co_return fail("finding a private group on this network is not in this build yet: join with its link");
   if (words.size() == 3 && join_all_digits(words[0]) && !join_has_digit(words[1])) {
@@ -160,8 +201,8 @@ Task<Status> group_join(fs::path home, GroupCommand::Join c) {
     link = invite_link_read(text);
     if (!link) co_return fail("that isn't a whole tovrin link: copy all of it, from tovrin: to its end");
   } else {
-    if (!grove_token_read(trim_white_space(text))) co_return fail("that is not an invite to a tovrin private group");
-    co_return fail("joining by an invite text is not in this build yet: join with the link");
+    invite = grove_token_read(trim_white_space(text));
+    if (!invite) co_return fail("that is not an invite to a tovrin private group");
   }
 
   const std::string label = c.label ? *c.label : default_computer_label();
@@ -175,9 +216,13 @@ Task<Status> group_join(fs::path home, GroupCommand::Join c) {
   Result<rings::Roster> roster = fail("not joined");
   {
     net::PeerClient client(std::string(net::kGroveAlpn), net::EndpointSlot(*endpoint));
-    auto to = link_reach(*link, *relays);
-    if (!to) roster = std::unexpected(std::move(to).error());
-    else roster = co_await link_join(home, *link, *to, label, addr_text, client);
+    if (invite) {
+      roster = co_await join_by_invite(home, *invite, label, addr_text, client);
+    } else if (auto to = link_reach(*link, *relays); !to) {
+      roster = std::unexpected(std::move(to).error());
+    } else {
+      roster = co_await link_join(home, *link, *to, label, addr_text, client);
+    }
   }
   endpoint->close();
   if (!roster) co_return std::unexpected(std::move(roster).error());
