@@ -13,6 +13,9 @@ namespace tovrin::app::groups {
 namespace fs = std::filesystem;
 namespace {
 
+// An owner's answer holds one list (a few hundred bytes a member); an exchange of
+// lists with a member holds up to 32 of them.
+constexpr std::size_t kOwnerAnswerLimit = std::size_t(1) << 20;
 constexpr std::size_t kGroveAnswerLimit = std::size_t(4) << 20;
 constexpr std::size_t kListsLooked = 32;
 
@@ -22,12 +25,13 @@ struct FetchAnswer {
   std::string body;
 };
 
-Task<Result<FetchAnswer>> fetch_whole(net::PeerClient& client, net::EndpointAddr to, net::PeerRequest request) {
+Task<Result<FetchAnswer>> fetch_whole(net::PeerClient& client, net::EndpointAddr to, net::PeerRequest request,
+                                      std::size_t limit) {
   auto sent = co_await client.send(to, std::move(request));
   if (!sent) co_return fail(net::net_host_error_display(sent.error()));
   FetchAnswer answer;
   answer.status = sent->status();
-  auto body = co_await sent->read_all(kGroveAnswerLimit);
+  auto body = co_await sent->read_all(limit);
   if (!body) co_return std::unexpected(std::move(body).error());
   answer.body = std::move(*body);
   co_return answer;
@@ -53,7 +57,8 @@ net::PeerRequest grove_post_request(std::string path, std::string body) {
 }
 
 Task<Result<json::Json>> grove_ask_owner(net::PeerClient& client, net::EndpointAddr to, net::PeerRequest request) {
-  auto answer = co_await with_timeout(fetch_whole(client, std::move(to), std::move(request)), kGroveAskLimit);
+  auto answer = co_await with_timeout(fetch_whole(client, std::move(to), std::move(request), kOwnerAnswerLimit),
+                                     kGroveAskLimit);
   if (!answer) {
     if (answer.error().os_errno() == ETIMEDOUT && answer.error().causes().size() == 1)
       co_return fail(fmt::format("the owner's computer didn't answer within {} s", kGroveAskLimit.count()));
@@ -110,7 +115,7 @@ Task<Result<std::vector<rings::Roster>>> grove_lists_exchange(fs::path home, net
   request.target = "/v1/groves/lists";
   request.headers = {{"host", "tovrin-host"}, {"content-type", "application/json"}};
   request.body = rings::group_message_text(offer);
-  auto answer = co_await with_timeout(fetch_whole(host_client, std::move(member), std::move(request)), limit);
+  auto answer = co_await with_timeout(fetch_whole(host_client, std::move(member), std::move(request), kGroveAnswerLimit), limit);
   if (!answer) {
     if (answer.error().os_errno() == ETIMEDOUT) co_return fail("it didn't answer in time");
     co_return std::unexpected(std::move(answer).error());
