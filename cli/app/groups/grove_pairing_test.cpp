@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/encodings.hpp"
+#include "base/runtime.hpp"
 #include "cli/app/groups/grove_invites.hpp"
 #include "cli/app/groups/grove_roster.hpp"
 #include "cli/app/groups/grove_service.hpp"
@@ -381,6 +382,43 @@ TEST(GrovePairing, TheLinksTextReadsBackAndRefusesTheWrongLengthOrVersion) {
                                 std::string("tovrin:"), text.substr(0, text.size() - 3), text.substr(6),
                                 "tovrin:" + std::string(5000, '2'), text + "0"})
     EXPECT_FALSE(invite_link_read(bad)) << bad;
+}
+
+TEST(GrovePairing, TheRoutesReadTheirBodiesAndMethodsFirst) {
+  PairingOwner o;
+  o.add_invite("fam", code_invite("042917", kPairNow + 600'000));
+  auto rt = std::move(*Runtime::create({1, 1}));
+  auto routes = grove_routes(o.service);
+  struct Case {
+    std::string method, path, body;
+    int status;
+    std::string begins;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/v1/groves/fam/pair", "{}", 400, "the body is not a pairing's start: "},
+      {"POST", "/v1/groves/fam/pair/finish", "{\"session\":\"s\"}", 400, "the body is not a pairing's finish: "},
+      {"POST", "/v1/groves/link", "[1]", 400, "the body is not a link start: "},
+      {"POST", "/v1/groves/link/finish", "nope", 400, "the body is not a pairing's finish: "},
+      {"GET", "/v1/groves/fam/pair", "", 405, "that route takes another method"},
+      {"GET", "/v1/groves/link", "", 405, "that route takes another method"},
+      {"POST", "/v1/groves/link/finish", "{\"session\":\"s\",\"label\":\"l\",\"addr\":\"\",\"confirm\":\"\"}", 410,
+       "that joining ended: start again with the link"},
+  };
+  for (const auto& c : cases) {
+    auto answer = rt->block_on([&]() -> Task<Result<http::ServerResponse>> {
+      http::ServerRequest request;
+      request.method = c.method;
+      request.target = c.path;
+      request.body = c.body;
+      net::RemotePeer peer{seeded_id(3)};
+      co_return co_await routes->answer(std::move(request), peer);
+    }());
+    ASSERT_TRUE(answer) << c.path;
+    EXPECT_EQ(answer->status, c.status) << c.method << " " << c.path << ": " << answer->body;
+    EXPECT_TRUE(pairing_message_of(*answer).starts_with(c.begins)) << c.path << ": " << answer->body;
+  }
+  EXPECT_EQ(o.invites()[0].tries_left, 3) << "a body that isn't a start spends no try";
+  rt->shutdown();
 }
 
 }  // namespace
