@@ -164,13 +164,14 @@ void replay_conversation(TurnState& state, FirstPass& pass, const std::string& k
     state.steps = std::max(state.steps, reopen_count32(r, "steps").value_or(0));
   } else if (kind == "summary") {
     if (const json::Json* m = json::member_at(r, "messages"); m && m->is_array())
-      state.messages.assign(m->begin(), m->end());
+      state.messages = std::vector<json::Json>(m->begin(), m->end());
     state.spent_micro_credits = saturating_add(state.spent_micro_credits, reopen_cost(r));
   } else if (kind == "switch") {
     if (const json::Json* m = json::member_at(r, "messages"); m && m->is_array()) {
-      state.messages.assign(m->begin(), m->end());
-      for (json::Json& message : state.messages)
+      std::vector<json::Json> messages(m->begin(), m->end());
+      for (json::Json& message : messages)
         if (message.is_object()) message.erase("reasoning_content");
+      state.messages = std::move(messages);
     }
     if (const json::Json* y = json::member_at(r, "yours"); y && y->is_array()) state.yours.assign(y->begin(), y->end());
     const std::string* note = reopen_text(r, "note");

@@ -99,7 +99,7 @@ void shaped_clear_result(TurnState& state, std::size_t index, std::uint32_t step
 
 /// Writes a "pinned" record when the pinned-files message of the built
 /// request changed since the last one recorded.
-void shaped_record_pinned(TurnState& state, std::uint32_t step, const std::vector<json::Json>& messages);
+void shaped_record_pinned(TurnState& state, std::uint32_t step, const RequestMessages& messages);
 
 /// The map piece of the person's next message: kind "map" or "outline" and
 /// its text ("\n\n" and the map), empty when the map doesn't go with it. It

@@ -33,6 +33,7 @@
 #include "cli/agent/turn/hooks_part.hpp"
 #include "cli/agent/turn/kept_extras.hpp"
 #include "cli/agent/turn/longtask_part.hpp"
+#include "cli/agent/turn/messages.hpp"
 #include "cli/agent/turn/outcome.hpp"
 #include "cli/agent/turn/plan.hpp"
 #include "cli/agent/turn/record.hpp"
@@ -197,6 +198,7 @@ struct TurnState {
   std::optional<std::uint8_t> summary_percent;
   double tokens_factor = 1.0;
   std::optional<std::filesystem::path> profile_file;  // where the learned factor is kept
+  std::optional<double> kept_tokens_factor;            // the factor this task last gave profile_file
   bool keep_thinking = false;
   std::pair<std::uint64_t, std::uint64_t> step_prices{8, 30};  // per token read, per token written
   std::string effort;                                          // the effort word of the requests
@@ -204,7 +206,7 @@ struct TurnState {
   std::string session_key;
 
   // The conversation and what the model reads.
-  std::vector<json::Json> messages;
+  TurnMessages messages;
   std::vector<json::Json> yours;
   std::vector<ResultRecord> pieces;
   std::optional<std::string> note;
