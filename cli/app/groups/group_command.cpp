@@ -314,6 +314,9 @@ Task<Status> group_invite(fs::path home, GroupCommand::Invite c) {
   both.push_back(waiting());
   co_await join_all(std::move(both));
   if (serving) serving.abort();
+  // The group file shows the join before the joining computer has the answer that
+  // carries its list: give that answer time to leave before the endpoint closes.
+  if (endpoint && outcome.first == InviteOutcome::joined) (void)co_await sleep_for(std::chrono::seconds(2));
   if (endpoint) endpoint->close();
   switch (outcome.first) {
     case InviteOutcome::joined: group_out("(^_^)  " + join_notice_text(c.name, *outcome.second) + "\n"); break;
