@@ -10,10 +10,25 @@ Usage: group_writer.py HOME NAME [--member HEX[:FRIEND]]... [--ran-out]
   --member HEX        another computer of the owner's, by its 64-digit node id
   --member HEX:NAME   a friend's computer, the friend named NAME
   --ran-out           a list whose end lies more than ten minutes back
-Prints this computer's node id."""
+Prints this computer's node id.
+
+       group_writer.py HOME NAME --invite SECRET_HEX [--friend NAME] [--expires-in-ms N]
+adds an invite that only its secret's SHA-256 names (no code, no link) to the
+group file that is there, as an owner keeps it; it ends in an hour by default.
+
+       group_writer.py HOME NAME --invite SECRET_HEX --token-addr ADDRESS [...]
+does the same and prints the long invite text a joining computer is given:
+"tovrin-grove-" and the invite record (the group's id, name, owner key and
+node from the stored roster, ADDRESS, the secret, the end) in URL-safe base64.
+
+       group_writer.py HOME NAME --joined ANSWER --owner-addr ADDRESS
+writes a member's group file from the owner's answer to a join ({"roster": ...})
+and the owner's endpoint address (the JSON of its endpoint.json), as a joining
+computer keeps it."""
 
 import argparse
 import base64
+import hashlib
 import json
 import os
 import struct
@@ -53,13 +68,68 @@ def node_key(home):
     return raw_public(Ed25519PrivateKey.from_private_bytes(seed))
 
 
+def write_state(home, name, state):
+    folder = os.path.join(home, "groves")
+    os.makedirs(folder, mode=0o700, exist_ok=True)
+    path = os.path.join(folder, name + ".json")
+    temp = path + ".writer"
+    fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    os.write(fd, json.dumps(state, indent=2).encode())
+    os.close(fd)
+    os.rename(temp, path)
+
+
+def add_invite(a):
+    path = os.path.join(a.home, "groves", a.name + ".json")
+    with open(path) as f:
+        state = json.load(f)
+    invite = {
+        "secret_sha256": hashlib.sha256(bytes.fromhex(a.invite)).hexdigest(),
+        "expires_at_ms": int(time.time() * 1000) + a.expires_in_ms,
+        "used": False,
+        "tries_left": 3,
+    }
+    if a.friend:
+        invite["friend"] = a.friend
+    state.setdefault("invites", []).append(invite)
+    write_state(a.home, a.name, state)
+    if a.token_addr is not None:
+        text = state["roster"].strip()[3:]
+        raw = base64.urlsafe_b64decode(text + "=" * (-len(text) % 4))
+        (name_len,) = struct.unpack_from("<I", raw, 16)
+        group = raw[:16]
+        at = 20 + name_len
+        owner_key, owner_node = raw[at:at + 32], raw[at + 32:at + 64]
+        record = (group + borsh_text(a.name) + owner_key + owner_node + borsh_text(a.token_addr) +
+                  bytes.fromhex(a.invite) + struct.pack("<Q", invite["expires_at_ms"]))
+        print("tovrin-grove-" + base64.urlsafe_b64encode(record).decode().rstrip("="))
+
+
+def write_joined(a):
+    roster = json.loads(a.joined)["roster"]
+    owner = json.loads(a.owner_addr)["id"]
+    state = {"roster": roster, "owner_node": owner, "owner_addr": a.owner_addr, "invites": [],
+             "list_since_ms": int(time.time() * 1000)}
+    write_state(a.home, a.name, state)
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("home")
     p.add_argument("name")
     p.add_argument("--member", action="append", default=[])
     p.add_argument("--ran-out", action="store_true")
+    p.add_argument("--invite")
+    p.add_argument("--friend")
+    p.add_argument("--expires-in-ms", type=int, default=3_600_000)
+    p.add_argument("--token-addr")
+    p.add_argument("--joined")
+    p.add_argument("--owner-addr")
     a = p.parse_args()
+    if a.invite:
+        return add_invite(a)
+    if a.joined:
+        return write_joined(a)
     with open(os.path.join(a.home, "account.key"), "rb") as f:
         account = Ed25519PrivateKey.from_private_bytes(f.read())
     me = node_key(a.home)

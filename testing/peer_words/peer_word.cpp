@@ -35,6 +35,8 @@ struct WordArgs {
   std::vector<NodeId> allow;
   std::optional<std::string> addr;
   std::string protocol = std::string(kHostAlpn);  // what a call asks for
+  std::string method = "GET";                     // what a call sends
+  std::optional<std::string> body;
   std::vector<std::string> taken;                 // what a server takes beyond what it serves
 };
 
@@ -66,6 +68,10 @@ Result<WordArgs> parse(const std::vector<std::string>& args) {
       w.protocol = TOVRIN_TRY(value());
     } else if (a == "--take" && w.serve) {
       w.taken.push_back(TOVRIN_TRY(value()));
+    } else if (a == "--method" && !w.serve) {
+      w.method = TOVRIN_TRY(value());
+    } else if (a == "--body" && !w.serve) {
+      w.body = TOVRIN_TRY(value());
     } else if (a == "--addr" && !w.serve) {
       w.addr = TOVRIN_TRY(value());
     } else if (!a.starts_with("-") && !w.serve && !w.node) {
@@ -146,8 +152,13 @@ Task<Status> call(WordArgs w, std::filesystem::path home) {
   }
   PeerClient client{w.protocol, EndpointSlot(ep)};
   PeerRequest req;
+  req.method = w.method;
   req.target = w.path;
-  req.headers = {{"host", "tovrin-host"}};
+  req.headers = {{"host", w.protocol == kGroveAlpn ? "tovrin-grove" : "tovrin-host"}};
+  if (w.body) {
+    req.headers.push_back({"content-type", "application/json"});
+    req.body = *w.body;
+  }
   auto sent = co_await client.send(to, std::move(req));
   if (!sent) co_return fail(net_host_error_display(sent.error()));
   int status = sent->status();

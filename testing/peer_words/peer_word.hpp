@@ -6,8 +6,10 @@
 //     address as one JSON line, and answers GET /v1/models for the allowed computers
 //     until it is sent SIGTERM or SIGINT;
 //   peer-words __peer-call NODE_ID [PATH] [--relays WORD] [--lookup] [--addr JSON] [--protocol ALPN]
-//     sends GET PATH (/v1/models by default) to that computer, found through --addr or
-//     the address lookup, and prints the answer's status and body.
+//                          [--method METHOD] [--body TEXT]
+//     sends METHOD (GET by default) PATH (/v1/models by default), with the body as JSON when
+//     one is given, to that computer, found through --addr or the address lookup, and
+//     prints the answer's status and body.
 #pragma once
 
 #include <filesystem>

@@ -69,6 +69,8 @@ TEST(ParseErrors, StatusTwoWithTheReasonOnStandardError) {
 TEST(OldWords, ANoteEachThenTheCommandInNewWords) {
   const std::string kNoAccount = "(x_x)  this computer has no tovrin account yet: tovrin init sets one up\n";
   const std::string kNoModelFile = "(x_x)  name the model file to serve: tovrin host --gguf <file>\n";
+  const std::string kNoGroup =
+      "(x_x)  this computer is in no private group called home: tovrin group lists the ones it's in\n";
   struct Case {
     std::vector<std::string> args;
     std::vector<std::string> notes;
@@ -82,10 +84,11 @@ TEST(OldWords, ANoteEachThenTheCommandInNewWords) {
        {note("tovrin host", "tovrin grow"), note("--group", "--grove")},
        kNoModelFile},
       {{"host", "--no-forest"}, {note("--no-public", "--no-forest")}, kNoModelFile},
-      {{"grove", "kick", "home", "laptop"}, {note("tovrin group remove", "tovrin grove kick")}, "group"},
-      {{"group", "kick", "home", "laptop"}, {note("tovrin group remove", "tovrin group kick")}, "group"},
-      {{"grove", "members", "home"}, {note("tovrin group", "tovrin grove")}, "group"},
-      {{"grove", "join", "--grove", "home"}, {note("tovrin group", "tovrin grove"), note("--group", "--grove")}, "group"},
+      {{"grove", "kick", "home", "laptop"}, {note("tovrin group remove", "tovrin grove kick")}, kNoGroup},
+      {{"group", "kick", "home", "laptop"}, {note("tovrin group remove", "tovrin group kick")}, kNoGroup},
+      {{"grove", "members", "home"}, {note("tovrin group", "tovrin grove")}, kNoGroup},
+      {{"grove", "join", "--grove", "home"}, {note("tovrin group", "tovrin grove"), note("--group", "--grove")},
+       "(x_x)  finding a private group on this network is not in this build yet: join with its link\n"},
       // ask and chat run their bodies: the new words chose the place they then can't reach.
       {{"ask", "--thinking", "long", "q"}, {note("--think high", "--thinking long")}, kNoAccount},
       {{"chat", "--thinking", "brief", "--grove", "g"},

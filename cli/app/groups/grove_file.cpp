@@ -1,19 +1,25 @@
-// Reading the group files strictly and the computers their rosters admit.
+// The group files: strict reading, the whole-file writer and its lock, a new
+// group, members' addresses, and the computers the stored rosters admit.
 #include "cli/app/groups/grove_file.hpp"
+
+#include <sodium.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
 
 #include "base/encodings.hpp"
-#include "base/files.hpp"
-#include "base/json.hpp"
+#include "base/text.hpp"
+#include "cli/app/account/key_store.hpp"
+#include "network/net/node_key.hpp"
 #include "network/rings-core/crypto.hpp"
 
 namespace tovrin::app::groups {
 namespace fs = std::filesystem;
 namespace {
-
-constexpr std::uint64_t kListGraceMs = 600'000;
 
 Result<Issued> issued_read(const json::ObjectReader& r) {
   Issued i;
@@ -59,11 +65,7 @@ Result<std::vector<T>> records_read(const json::ObjectReader& r, std::string_vie
   return out;
 }
 
-bool node_id_from_key(const rings::Key32& key, NodeId& out) {
-  if (!rings::ed25519_key_valid(key)) return false;
-  std::copy(key.begin(), key.end(), out.begin());
-  return true;
-}
+std::uint64_t grove_saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 // A group's roster as hosting uses it: loaded, decoded, not run out.
 std::optional<rings::Roster> grove_roster_live(const fs::path& home, const std::string& name, std::uint64_t now_ms) {
@@ -89,12 +91,17 @@ Result<fs::path> grove_file_path(const fs::path& home, std::string_view name) {
   return home / "groves" / (std::string(name) + ".json");
 }
 
+Result<fs::path> grove_lock_path(const fs::path& home, std::string_view name) {
+  TOVRIN_TRY_STATUS(grove_name_check(name));
+  return home / "groves" / (std::string(name) + ".lock");
+}
+
 std::vector<std::string> grove_names_list(const fs::path& home) {
   std::vector<std::string> names;
   std::error_code ec;
   for (fs::directory_iterator it(home / "groves", ec), end; !ec && it != end; it.increment(ec)) {
     const std::string file = it->path().filename().string();
-    if (file.size() > 5 && file.ends_with(".json")) names.push_back(file.substr(0, file.size() - 5));
+    if (file.size() > 5 && file.ends_with(".json") && to_valid_utf8(file) == file) names.push_back(file.substr(0, file.size() - 5));
   }
   std::sort(names.begin(), names.end());
   return names;
@@ -128,39 +135,260 @@ Result<GroveState> grove_state_load(const fs::path& home, std::string_view name)
   return grove_state_parse(*text);
 }
 
+json::OrderedJson issued_write(const Issued& i) {
+  json::OrderedJson o = json::OrderedJson::object();
+  o["secret_sha256"] = i.secret_sha256;
+  o["expires_at_ms"] = i.expires_at_ms;
+  o["used"] = i.used;
+  if (i.code) o["code"] = *i.code;
+  o["tries_left"] = i.tries_left;
+  if (i.link) o["link"] = *i.link;
+  if (i.friend_name) o["friend"] = *i.friend_name;
+  if (i.spoken) o["spoken"] = true;
+  if (i.made_with) o["made_with"] = *i.made_with;
+  return o;
+}
+
+json::OrderedJson joined_write(const Joined& j) {
+  json::OrderedJson o = json::OrderedJson::object();
+  o["label"] = j.label;
+  o["node"] = j.node;
+  o["at_ms"] = j.at_ms;
+  o["how"] = j.how;
+  if (j.friend_name) o["friend"] = *j.friend_name;
+  if (j.spoken) o["spoken"] = true;
+  return o;
+}
+
+std::string grove_state_text(const GroveState& s) {
+  json::OrderedJson o = json::OrderedJson::object();
+  o["roster"] = s.roster;
+  o["owner_node"] = s.owner_node;
+  o["owner_addr"] = s.owner_addr;
+  o["invites"] = json::OrderedJson::array();
+  for (const auto& i : s.invites) o["invites"].push_back(issued_write(i));
+  if (!s.seen.empty()) {
+    json::OrderedJson seen = json::OrderedJson::object();
+    for (const auto& [node, addr] : s.seen) seen[node] = addr;
+    o["seen"] = std::move(seen);
+  }
+  o["list_since_ms"] = s.list_since_ms;
+  if (!s.joins.empty()) {
+    o["joins"] = json::OrderedJson::array();
+    for (const auto& j : s.joins) o["joins"].push_back(joined_write(j));
+  }
+  return json::dump_pretty(o);
+}
+
+Status grove_state_save(const fs::path& home, std::string_view name, const GroveState& state) {
+  const fs::path path = TOVRIN_TRY(grove_file_path(home, name));
+  TOVRIN_TRY_STATUS(files::ensure_private_dir(path.parent_path()));
+  return files::write_private_file(path, grove_state_text(state));
+}
+
+Result<files::FileLock> grove_file_lock(const fs::path& home, std::string_view name) {
+  const fs::path path = TOVRIN_TRY(grove_lock_path(home, name));
+  TOVRIN_TRY_STATUS(files::ensure_private_dir(path.parent_path()));
+  auto lock = files::FileLock::acquire(path, files::FileLock::Mode::Exclusive);
+  if (!lock) {
+    const int err = lock.error().os_errno();
+    Error e = err ? Error::from_errno(err) : std::move(lock).error();
+    return fail(std::move(e).context("locking the private group's file"));
+  }
+  return std::move(*lock);
+}
+
+Result<files::FileLock> grove_file_lock_existing(const fs::path& home, std::string_view name) {
+  const fs::path path = TOVRIN_TRY(grove_file_path(home, name));
+  std::error_code ec;
+  if (fs::symlink_status(path, ec).type() == fs::file_type::not_found)
+    return fail(fmt::format("this computer is in no private group called {}: tovrin group lists the ones it's in", name));
+  return grove_file_lock(home, name);
+}
+
+void invites_prune(std::vector<Issued>& invites, std::uint64_t now_ms) {
+  std::erase_if(invites, [&](const Issued& i) { return i.used || i.expires_at_ms <= now_ms; });
+}
+
+std::optional<rings::Roster> roster_text_decode(std::string_view text) {
+  return rings::rings_roster_decode(trim_white_space(text));
+}
+
 Result<rings::Roster> grove_roster_decode(const GroveState& state) {
-  auto roster = rings::rings_roster_decode(state.roster);
+  auto roster = roster_text_decode(state.roster);
   if (!roster) return fail("the stored roster is damaged");
   return std::move(*roster);
 }
 
-bool grove_list_ran_out(const rings::Roster& roster, std::uint64_t list_since_ms, std::uint64_t now_ms) {
-  if (roster.version != 2) return false;
+std::uint64_t grove_list_end(const rings::Roster& roster, std::uint64_t list_since_ms) {
   std::uint64_t end = roster.expires_ms;
-  if (list_since_ms != 0) {
-    const std::uint64_t by_life = roster.lifetime_ms > UINT64_MAX - list_since_ms ? UINT64_MAX
-                                                                                   : list_since_ms + roster.lifetime_ms;
-    end = std::min(end, by_life);
-  }
-  const std::uint64_t grace_end = end > UINT64_MAX - kListGraceMs ? UINT64_MAX : end + kListGraceMs;
-  return grace_end < now_ms;
+  if (list_since_ms != 0) end = std::min(end, grove_saturating_add(list_since_ms, roster.lifetime_ms));
+  return end;
 }
 
-Result<std::set<NodeId>> grove_allowed_computers(const fs::path& home, const std::vector<std::string>& groups,
-                                                 const NodeId& self, std::uint64_t now_ms) {
+bool grove_list_ran_out(const rings::Roster& roster, std::uint64_t list_since_ms, std::uint64_t now_ms) {
+  if (roster.version != 2) return false;
+  return grove_saturating_add(grove_list_end(roster, list_since_ms), kListGraceMs) < now_ms;
+}
+
+Result<NodeId> this_node_id(const fs::path& home) {
+  auto key = net::key_file_load_or_create(home, net::kNodeKeyFile);
+  if (!key) return std::unexpected(std::move(key).error());
+  return key->public_key;
+}
+
+std::optional<NodeId> node_id_valid(const rings::Key32& key) {
+  // Checking a point costs about as much as a signature check, and a host checks
+  // every member of its groups at each rebuild: the answers are kept, as they
+  // never change. Bounded: emptied when it grows past what any host's groups hold.
+  struct KeyHash {
+    std::size_t operator()(const rings::Key32& k) const {
+      std::size_t h = 0;
+      std::memcpy(&h, k.data(), sizeof h);
+      return h;
+    }
+  };
+  static std::mutex seen_lock;
+  static std::unordered_map<rings::Key32, bool, KeyHash> seen;
+  {
+    std::lock_guard guard(seen_lock);
+    if (auto it = seen.find(key); it != seen.end()) return it->second ? std::optional<NodeId>(key) : std::nullopt;
+  }
+  const bool valid = rings::ed25519_key_valid(key);
+  {
+    std::lock_guard guard(seen_lock);
+    if (seen.size() >= 65'536) seen.clear();
+    seen.emplace(key, valid);
+  }
+  if (!valid) return std::nullopt;
+  return key;
+}
+
+Result<rings::Roster> grove_create(const fs::path& home, std::string_view name, std::string label,
+                                   std::uint64_t now_ms) {
+  const fs::path path = TOVRIN_TRY(grove_file_path(home, name));
+  auto already = [&]() -> Status {
+    std::error_code ec;
+    if (fs::symlink_status(path, ec).type() != fs::file_type::not_found)
+      return fail(fmt::format("this computer is already in a private group called {}", name));
+    return {};
+  };
+  TOVRIN_TRY_STATUS(already());
+  const rings::KeyPair account = TOVRIN_TRY(account::load_account_keypair(home));
+  const NodeId node = TOVRIN_TRY(this_node_id(home));
+  files::FileLock lock = TOVRIN_TRY(grove_file_lock(home, name));
+  // Looked at again under the lock: another process may have made it meanwhile.
+  TOVRIN_TRY_STATUS(already());
+  rings::Id16 group_id{};
+  randombytes_buf(group_id.data(), group_id.size());
+  const std::string addr = engine_endpoint_text(home);
+  rings::RosterMember me{node, std::move(label), addr, now_ms, std::nullopt};
+  rings::Roster roster = rings::roster_new(group_id, std::string(name), account.public_key(), me, now_ms);
+  rings::roster_sign(roster, account);
+  GroveState state;
+  state.roster = rings::roster_to_text(roster);
+  state.owner_node = hex_encode(node);
+  state.owner_addr = addr;
+  state.list_since_ms = now_ms;
+  TOVRIN_TRY_STATUS(grove_state_save(home, name, state));
+  return roster;
+}
+
+std::string engine_endpoint_text(const fs::path& home) {
+  auto text = files::read_file(home / "engine" / "endpoint.json", std::size_t(64) << 10);
+  return text ? std::string(trim_white_space(*text)) : std::string();
+}
+
+net::EndpointAddr endpoint_addr_from_text(const NodeId& node, std::string_view text) {
+  if (auto parsed = net::net_endpoint_addr_parse(text); parsed && parsed->id == node) return *parsed;
+  net::EndpointAddr alone;
+  alone.id = node;
+  return alone;
+}
+
+Result<net::EndpointAddr> grove_owner_addr(const GroveState& state) {
+  auto id = hex_decode_array<32>(state.owner_node);
+  if (!id || !node_id_valid(*id)) return fail("the stored id of the owner's computer is damaged");
+  return endpoint_addr_from_text(*id, state.owner_addr);
+}
+
+std::map<NodeId, net::EndpointAddr> grove_seen_addrs(const GroveState& state) {
+  std::map<NodeId, net::EndpointAddr> out;
+  for (const auto& [key, text] : state.seen) {
+    auto id = hex_decode_array<32>(key);
+    if (!id || key.size() != 64 || !node_id_valid(*id)) continue;
+    auto parsed = net::net_endpoint_addr_parse(text);
+    if (!parsed) continue;
+    out[*id] = *parsed;
+  }
+  return out;
+}
+
+std::optional<net::EndpointAddr> roster_member_addr(const GroveState& state, const rings::RosterMember& member,
+                                                    const std::map<NodeId, net::EndpointAddr>& seen) {
+  auto id = node_id_valid(member.node);
+  if (!id) return std::nullopt;
+  if (auto it = seen.find(*id); it != seen.end()) return it->second;
+  if (member.addr.empty() && hex_encode(*id) == state.owner_node) return endpoint_addr_from_text(*id, state.owner_addr);
+  return endpoint_addr_from_text(*id, member.addr);
+}
+
+Result<std::vector<MemberAddr>> grove_peer_addrs(const fs::path& home, std::string_view name) {
+  const GroveState state = TOVRIN_TRY(grove_state_load(home, name));
+  const NodeId self = TOVRIN_TRY(this_node_id(home));
+  const auto seen = grove_seen_addrs(state);
+  const rings::Roster roster = TOVRIN_TRY(grove_roster_decode(state));
+  std::vector<MemberAddr> out;
+  for (const auto& m : roster.members) {
+    if (m.node == self) continue;
+    if (auto addr = roster_member_addr(state, m, seen)) out.push_back({m.label, *addr});
+  }
+  return out;
+}
+
+Status grove_served_check(const fs::path& home, const std::vector<std::string>& groups) {
+  for (const auto& name : groups) {
+    const GroveState state = TOVRIN_TRY(grove_state_load(home, name));
+    (void)TOVRIN_TRY(grove_roster_decode(state));
+  }
+  return {};
+}
+
+std::vector<LoadedGroup> grove_groups_read(const fs::path& home) {
+  std::vector<LoadedGroup> loaded;
+  for (const auto& name : grove_names_list(home)) {
+    auto state = grove_state_load(home, name);
+    if (!state) continue;
+    auto roster = grove_roster_decode(*state);
+    if (!roster) continue;
+    loaded.push_back({name, std::move(*state), std::move(*roster)});
+  }
+  return loaded;
+}
+
+std::set<NodeId> grove_allowed_of(const std::vector<LoadedGroup>& loaded, const std::vector<std::string>& groups,
+                                  const NodeId& self, std::uint64_t now_ms) {
   std::set<NodeId> allowed;
   for (const auto& name : groups) {
-    auto state = grove_state_load(home, name);
-    if (!state) return std::unexpected(std::move(state).error());
-    auto roster = grove_roster_decode(*state);
-    if (!roster) return std::unexpected(std::move(roster).error());
-    if (grove_list_ran_out(*roster, state->list_since_ms, now_ms)) continue;
-    for (const auto& member : roster->members) {
-      NodeId id{};
-      if (node_id_from_key(member.node, id) && id != self) allowed.insert(id);
-    }
+    auto g = std::find_if(loaded.begin(), loaded.end(), [&](const LoadedGroup& l) { return l.name == name; });
+    if (g == loaded.end() || grove_list_ran_out(g->roster, g->state.list_since_ms, now_ms)) continue;
+    for (const auto& member : g->roster.members)
+      if (auto id = node_id_valid(member.node); id && *id != self) allowed.insert(*id);
   }
   return allowed;
+}
+
+std::set<NodeId> grove_allowed_computers(const fs::path& home, const std::vector<std::string>& groups,
+                                         const NodeId& self, std::uint64_t now_ms) {
+  std::vector<LoadedGroup> loaded;
+  for (const auto& name : groups) {
+    auto state = grove_state_load(home, name);
+    if (!state) continue;
+    auto roster = grove_roster_decode(*state);
+    if (!roster) continue;
+    loaded.push_back({name, std::move(*state), std::move(*roster)});
+  }
+  return grove_allowed_of(loaded, groups, self, now_ms);
 }
 
 std::set<NodeId> grove_own_computers(const fs::path& home, const std::vector<std::string>& groups,
@@ -170,25 +398,21 @@ std::set<NodeId> grove_own_computers(const fs::path& home, const std::vector<std
     if (std::find(groups.begin(), groups.end(), name) == groups.end()) continue;
     auto roster = grove_roster_live(home, name, now_ms);
     if (!roster) continue;
-    auto me = std::find_if(roster->members.begin(), roster->members.end(), [&](const rings::RosterMember& m) {
-      return std::equal(m.node.begin(), m.node.end(), self.begin());
-    });
+    auto me = std::find_if(roster->members.begin(), roster->members.end(),
+                           [&](const rings::RosterMember& m) { return m.node == self; });
     if (me == roster->members.end()) continue;
-    for (const auto& member : roster->members) {
-      NodeId id{};
-      if (!node_id_from_key(member.node, id)) continue;
-      if (member.friend_name == me->friend_name) own.insert(id);
-    }
+    for (const auto& member : roster->members)
+      if (auto id = node_id_valid(member.node); id && member.friend_name == me->friend_name) own.insert(*id);
   }
   return own;
 }
 
 bool grove_admits_others(const fs::path& home, const std::vector<std::string>& groups, const NodeId& self,
                          std::uint64_t now_ms) {
-  auto allowed = grove_allowed_computers(home, groups, self, now_ms);
-  if (!allowed) return false;
+  const std::set<NodeId> allowed = grove_allowed_computers(home, groups, self, now_ms);
+  if (allowed.empty()) return false;
   const std::set<NodeId> own = grove_own_computers(home, groups, self, now_ms);
-  return std::any_of(allowed->begin(), allowed->end(), [&](const NodeId& id) { return !own.contains(id); });
+  return std::any_of(allowed.begin(), allowed.end(), [&](const NodeId& id) { return !own.contains(id); });
 }
 
 }  // namespace tovrin::app::groups

@@ -1,6 +1,7 @@
-// The private groups' files as hosting reads them: the groups this computer is
-// in (groves/NAME.json in the home folder), one group's file read strictly, and
-// the computers its stored roster admits. Reading only; nothing here writes.
+// The private groups' files: the groups this computer is in (groves/NAME.json in
+// the home folder), one group's file read strictly and written whole under its
+// lock, a new group made, the addresses of its computers, and the computers its
+// stored roster admits.
 #pragma once
 
 #include <array>
@@ -14,6 +15,9 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "network/net/endpoint.hpp"
 #include "network/rings-core/roster.hpp"
 
 namespace tovrin::app::groups {
@@ -31,6 +35,7 @@ struct Issued {
   std::optional<std::string> friend_name;
   bool spoken = false;
   std::optional<std::string> made_with;
+  bool operator==(const Issued&) const = default;
 };
 
 /// One computer that joined.
@@ -41,6 +46,7 @@ struct Joined {
   std::string how;  // "link", "code" or "invite"
   std::optional<std::string> friend_name;
   bool spoken = false;
+  bool operator==(const Joined&) const = default;
 };
 
 /// The group file.
@@ -52,16 +58,24 @@ struct GroveState {
   std::map<std::string, std::string> seen;
   std::uint64_t list_since_ms = 0;
   std::vector<Joined> joins;
+  bool operator==(const GroveState&) const = default;
 };
+
+/// The most joins a group file keeps.
+inline constexpr std::size_t kJoinsKept = 20;
+/// Ten minutes of grace after a list's end before it counts as run out.
+inline constexpr std::uint64_t kListGraceMs = 600'000;
 
 /// "a private group's name uses letters, digits, '-' and '_'" unless every
 /// character is an ASCII letter, digit, "-" or "_" (and there is one). Pure.
 Status grove_name_check(std::string_view name);
 /// `<home>/groves/<name>.json`, after the name check. Pure.
 Result<std::filesystem::path> grove_file_path(const std::filesystem::path& home, std::string_view name);
+/// `<home>/groves/<name>.lock`, after the name check. Pure.
+Result<std::filesystem::path> grove_lock_path(const std::filesystem::path& home, std::string_view name);
 /// The names of the groups this computer is in: the entries of `groves/` whose
-/// names end in ".json", without it, sorted; none when the folder can't be
-/// read. Blocking.
+/// names end in ".json", without it, sorted by their bytes; none when the folder
+/// can't be read. Blocking.
 std::vector<std::string> grove_names_list(const std::filesystem::path& home);
 /// The group file read strictly (one object, no repeated key, the required keys
 /// present, the defaults of absent ones). A missing file: "this computer is in
@@ -70,21 +84,98 @@ std::vector<std::string> grove_names_list(const std::filesystem::path& home);
 Result<GroveState> grove_state_load(const std::filesystem::path& home, std::string_view name);
 /// The group file's text read as a GroveState. Pure.
 Result<GroveState> grove_state_parse(std::string_view text);
-/// The stored roster decoded; "the stored roster is damaged" otherwise. Pure.
-Result<rings::Roster> grove_roster_decode(const GroveState& state);
+/// The file's text: keys in their order, the omitted ones left out, indented by
+/// two spaces, no line end after the closing brace. Pure.
+std::string grove_state_text(const GroveState& state);
+/// One invite and one join as the group file writes them. Pure.
+json::OrderedJson issued_write(const Issued& invite);
+json::OrderedJson joined_write(const Joined& join);
+/// Writes the group file whole: `groves/` made or set 0700, the file 0600,
+/// through a temporary file of its own that is synced and renamed over it.
+/// Call it with the group's lock held. Blocking.
+Status grove_state_save(const std::filesystem::path& home, std::string_view name, const GroveState& state);
+/// Takes the group's lock: `groves/` made or set 0700, `groves/<name>.lock`
+/// (0600) under an exclusive flock, waiting while another holds it. "locking
+/// the private group's file" with the system's error on failure. Blocking.
+Result<files::FileLock> grove_file_lock(const std::filesystem::path& home, std::string_view name);
+/// `grove_file_lock` for a group this computer is in: without its file, the
+/// loading error (no private group called {}), and no lock file is made. Blocking.
+Result<files::FileLock> grove_file_lock_existing(const std::filesystem::path& home, std::string_view name);
+/// Drops every invite that is used or whose end is at or before `now_ms`,
+/// keeping the others in order. Pure.
+void invites_prune(std::vector<Issued>& invites, std::uint64_t now_ms);
 
-/// Whether a version 2 roster's member list ran out at `now_ms`: its end (its
-/// expiry, or when earlier `list_since_ms` plus its lifetime, `list_since_ms`
-/// not 0) more than 600,000 ms ago. Version 1 lists never run out. Pure.
+/// The stored roster decoded (white space around it ignored); "the stored
+/// roster is damaged" otherwise. Pure.
+Result<rings::Roster> grove_roster_decode(const GroveState& state);
+/// A roster text read as the group files keep them, trimmed first. Pure.
+std::optional<rings::Roster> roster_text_decode(std::string_view text);
+
+/// The end of a version 2 list as this computer counts it: its expiry, or when
+/// earlier `list_since_ms` plus its lifetime (`list_since_ms` not 0). Saturating.
+std::uint64_t grove_list_end(const rings::Roster& roster, std::uint64_t list_since_ms);
+/// Whether a version 2 roster's member list ran out at `now_ms`: its end more
+/// than 600,000 ms ago. Version 1 lists never run out. Pure.
 bool grove_list_ran_out(const rings::Roster& roster, std::uint64_t list_since_ms, std::uint64_t now_ms);
 
+/// This computer's node key (made on first use) and its id. Blocking.
+Result<NodeId> this_node_id(const std::filesystem::path& home);
+/// 32 bytes as a node id when they are a valid Ed25519 public key. Pure.
+std::optional<NodeId> node_id_valid(const rings::Key32& key);
+
+/// A new group owned by this computer's account, this computer its only
+/// member, made under the group's lock: "this computer is already in a private
+/// group called {}" when anything is at its path. Gives the signed roster.
+/// Blocking.
+Result<rings::Roster> grove_create(const std::filesystem::path& home, std::string_view name, std::string label,
+                                   std::uint64_t now_ms);
+/// `<home>/engine/endpoint.json`'s text, or "" when it can't be read. Blocking.
+std::string engine_endpoint_text(const std::filesystem::path& home);
+
+/// The address of `node` from an endpoint address text: the text's addresses
+/// when it reads and names that node, else the node id alone. Pure.
+net::EndpointAddr endpoint_addr_from_text(const NodeId& node, std::string_view text);
+/// The owner's computer as an address ("the stored id of the owner's computer
+/// is damaged" when `owner_node` isn't a valid node id in hexadecimal). Pure.
+Result<net::EndpointAddr> grove_owner_addr(const GroveState& state);
+/// The `seen` entries that read: valid node ids to parsed addresses. Pure.
+std::map<NodeId, net::EndpointAddr> grove_seen_addrs(const GroveState& state);
+/// Where a member is reached: its `seen` address, else its own address text,
+/// else (the owner's computer with an empty address) `owner_addr`; nothing for
+/// an invalid node id. Pure.
+std::optional<net::EndpointAddr> roster_member_addr(const GroveState& state, const rings::RosterMember& member,
+                                                    const std::map<NodeId, net::EndpointAddr>& seen);
+/// A member computer of a group, other than this one, with where it's reached.
+struct MemberAddr {
+  std::string label;
+  net::EndpointAddr addr;
+};
+/// Every member of the group but this computer, in the roster's order, with
+/// its address. Blocking.
+Result<std::vector<MemberAddr>> grove_peer_addrs(const std::filesystem::path& home, std::string_view name);
+
+/// A group file that read, with its roster decoded.
+struct LoadedGroup {
+  std::string name;
+  GroveState state;
+  rings::Roster roster;
+};
+/// Every group this computer is in whose file reads and whose roster decodes,
+/// in name order. Blocking.
+std::vector<LoadedGroup> grove_groups_read(const std::filesystem::path& home);
+/// `grove_allowed_computers` over groups already read. Pure.
+std::set<NodeId> grove_allowed_of(const std::vector<LoadedGroup>& loaded, const std::vector<std::string>& groups,
+                                  const NodeId& self, std::uint64_t now_ms);
+
+/// Each served group must read, with a roster that decodes: the first that
+/// doesn't is the error. Blocking.
+Status grove_served_check(const std::filesystem::path& home, const std::vector<std::string>& groups);
 /// The computers the named groups' stored rosters admit at `now_ms`: every member
 /// whose id is a valid key, this computer (`self`) left out, of every group whose
-/// list has not run out. Any group that doesn't load or whose roster is damaged
-/// fails the whole call. Blocking.
-Result<std::set<NodeId>> grove_allowed_computers(const std::filesystem::path& home,
-                                                 const std::vector<std::string>& groups, const NodeId& self,
-                                                 std::uint64_t now_ms);
+/// list has not run out. A group that doesn't read or whose roster is damaged
+/// admits no one; the others still do. Blocking.
+std::set<NodeId> grove_allowed_computers(const std::filesystem::path& home, const std::vector<std::string>& groups,
+                                         const NodeId& self, std::uint64_t now_ms);
 /// The person's own computers among the named groups' members (this computer
 /// included): in a group where this computer has no friend's name, every member
 /// without one; where it has one, every member with the same one. Groups that
@@ -92,7 +183,7 @@ Result<std::set<NodeId>> grove_allowed_computers(const std::filesystem::path& ho
 std::set<NodeId> grove_own_computers(const std::filesystem::path& home, const std::vector<std::string>& groups,
                                      const NodeId& self, std::uint64_t now_ms);
 /// Whether a computer that is not one of the person's own can reach this host
-/// through the named groups (false when the groups can't be read). Blocking.
+/// through the named groups. Blocking.
 bool grove_admits_others(const std::filesystem::path& home, const std::vector<std::string>& groups,
                          const NodeId& self, std::uint64_t now_ms);
 

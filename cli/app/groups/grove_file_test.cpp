@@ -1,10 +1,11 @@
-// The group files as hosting reads them: names, the strict reading, and the
-// computers a stored roster admits.
+// The group files: names, the strict reading, the whole-file writer and its
+// lock, a new group, members' addresses, and the computers a stored roster admits.
 #include "cli/app/groups/grove_file.hpp"
 
 #include <gtest/gtest.h>
 
 #include "base/encodings.hpp"
+#include "testing/groups/grove_test_support.hpp"
 #include "network/rings-core/crypto.hpp"
 #include "testing/run.hpp"
 
@@ -95,9 +96,8 @@ TEST(GroveFile, AllowedAndOwnComputersComeFromTheRostersThatHaventRunOut) {
   const auto self = grove_test_key(1), mine = grove_test_key(2), friends = grove_test_key(3);
   dir.write("groves/fam.json", grove_test_file(self, {{mine, std::nullopt}, {friends, "ana"}}, now, now));
   const std::vector<std::string> fam{"fam"};
-  auto allowed = grove_allowed_computers(dir.path(), fam, grove_test_id(self), now);
-  ASSERT_TRUE(allowed) << allowed.error().text();
-  EXPECT_EQ(*allowed, (std::set<NodeId>{grove_test_id(mine), grove_test_id(friends)}));
+  EXPECT_EQ(grove_allowed_computers(dir.path(), fam, grove_test_id(self), now),
+            (std::set<NodeId>{grove_test_id(mine), grove_test_id(friends)}));
   EXPECT_EQ(grove_own_computers(dir.path(), fam, grove_test_id(self), now),
             (std::set<NodeId>{grove_test_id(self), grove_test_id(mine)}));
   EXPECT_TRUE(grove_admits_others(dir.path(), fam, grove_test_id(self), now));
@@ -106,13 +106,17 @@ TEST(GroveFile, AllowedAndOwnComputersComeFromTheRostersThatHaventRunOut) {
   EXPECT_FALSE(grove_admits_others(dir.path(), {"home"}, grove_test_id(self), now));
   // A list whose end lies more than ten minutes back admits nobody.
   const std::uint64_t later = now + rings::kRosterLifetimeMs + 600'001;
-  EXPECT_TRUE(grove_allowed_computers(dir.path(), fam, grove_test_id(self), later)->empty());
-  EXPECT_EQ(grove_allowed_computers(dir.path(), fam, grove_test_id(self), later - 1)->size(), 2u);
-  // A damaged roster fails the whole call.
+  EXPECT_TRUE(grove_allowed_computers(dir.path(), fam, grove_test_id(self), later).empty());
+  EXPECT_EQ(grove_allowed_computers(dir.path(), fam, grove_test_id(self), later - 1).size(), 2u);
+  // A damaged roster, or a group that isn't here, admits no one; the others still do.
   dir.write("groves/bad.json", R"({"roster":"v2.AAAA","owner_node":"00"})");
-  auto damaged = grove_allowed_computers(dir.path(), {"fam", "bad"}, grove_test_id(self), now);
+  EXPECT_EQ(grove_allowed_computers(dir.path(), {"fam", "bad", "gone"}, grove_test_id(self), now),
+            (std::set<NodeId>{grove_test_id(mine), grove_test_id(friends)}));
+  // Hosting's start refuses them by name.
+  auto damaged = grove_served_check(dir.path(), {"fam", "bad"});
   ASSERT_FALSE(damaged);
   EXPECT_EQ(damaged.error().text(), "the stored roster is damaged");
+  EXPECT_TRUE(grove_served_check(dir.path(), {"fam", "home"}));
 }
 
 TEST(GroveFile, AListRunsOutAtTheEarlierOfItsExpiryAndItsLifeSinceStored) {
@@ -126,6 +130,138 @@ TEST(GroveFile, AListRunsOutAtTheEarlierOfItsExpiryAndItsLifeSinceStored) {
   EXPECT_FALSE(grove_list_ran_out(r, 5'000'000, 6'600'000));
   r.version = 1;
   EXPECT_FALSE(grove_list_ran_out(r, 0, UINT64_MAX));
+}
+
+TEST(GroveFile, IsWrittenInItsKeysOrderOwnerOnlyWithoutAFinalLineEnd) {
+  TempDir dir;
+  GroveState state;
+  state.roster = "v2.r";
+  state.owner_node = "ab";
+  Issued invite;
+  invite.secret_sha256 = "";
+  invite.expires_at_ms = 5;
+  invite.code = "042917";
+  invite.tries_left = 3;
+  state.invites.push_back(invite);
+  state.list_since_ms = 7;
+  ASSERT_TRUE(grove_state_save(dir.path(), "fam", state));
+  const fs::path file = dir.path() / "groves" / "fam.json";
+  EXPECT_EQ(testing::read_file(file),
+            "{\n  \"roster\": \"v2.r\",\n  \"owner_node\": \"ab\",\n  \"owner_addr\": \"\",\n  \"invites\": [\n    {\n"
+            "      \"secret_sha256\": \"\",\n      \"expires_at_ms\": 5,\n      \"used\": false,\n"
+            "      \"code\": \"042917\",\n      \"tries_left\": 3\n    }\n  ],\n  \"list_since_ms\": 7\n}");
+  EXPECT_EQ(test_support::mode_of(file), 0600u);
+  EXPECT_EQ(test_support::mode_of(dir.path() / "groves"), 0700u);
+  // No temporary file stays beside it, and none counts as a group.
+  std::size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(dir.path() / "groves")) entries += e.is_regular_file();
+  EXPECT_EQ(entries, 1u);
+  // What it reads back is what was written; seen and joins appear only when not empty.
+  state.seen["00"] = "{}";
+  state.joins.push_back({"laptop", "1a2b", 9, "link", std::nullopt, false});
+  ASSERT_TRUE(grove_state_save(dir.path(), "fam", state));
+  const std::string text = testing::read_file(file);
+  EXPECT_EQ(grove_state_parse(text).value(), state);
+  EXPECT_NE(text.find("\"joins\": [\n    {\n      \"label\": \"laptop\",\n      \"node\": \"1a2b\",\n      \"at_ms\": 9,\n"
+                      "      \"how\": \"link\"\n    }\n  ]"),
+            std::string::npos) << text;
+  EXPECT_LT(text.find("\"seen\""), text.find("\"list_since_ms\""));
+  // Used and ended invites go at the next pruning; one ending this very millisecond too.
+  std::vector<Issued> invites(3);
+  invites[0].expires_at_ms = 100;
+  invites[1].expires_at_ms = 101;
+  invites[2].expires_at_ms = 500;
+  invites[2].used = true;
+  invites_prune(invites, 100);
+  ASSERT_EQ(invites.size(), 1u);
+  EXPECT_EQ(invites[0].expires_at_ms, 101u);
+}
+
+TEST(GroveFile, TheLockKeepsOtherProcessesOut) {
+  TempDir dir;
+  auto held = grove_file_lock(dir.path(), "fam");
+  ASSERT_TRUE(held) << held.error().text();
+  const fs::path lock_file = dir.path() / "groves" / "fam.lock";
+  EXPECT_EQ(test_support::mode_of(lock_file), 0600u);
+  EXPECT_EQ(test_support::mode_of(dir.path() / "groves"), 0700u);
+  auto other_takes = [&] {
+    testing::RunOptions o;
+    o.args = {"-n", lock_file.string(), "true"};
+    return testing::run("/usr/bin/flock", o).status == 0;
+  };
+  EXPECT_FALSE(other_takes());
+  held->unlock();
+  EXPECT_TRUE(other_takes());
+  EXPECT_FALSE(grove_file_lock(dir.path(), "a/b"));
+}
+
+TEST(GroveFile, ANewGroupHasThisComputerAsOwnerAndOnlyMember) {
+  TempDir dir;
+  const fs::path home = dir.path() / "h";
+  test_support::home_with_keys(home, 1, 2);
+  testing::write_file(home / "engine" / "endpoint.json", "{\"id\":\"x\",\"addrs\":[]}\n");
+  auto made = grove_create(home, "fam", "desk", 1'800'000'000'000);
+  ASSERT_TRUE(made) << made.error().text();
+  EXPECT_EQ(made->serial, 1u);
+  EXPECT_EQ(made->lifetime_ms, 259'200'000u);
+  ASSERT_EQ(made->members.size(), 1u);
+  EXPECT_EQ(made->members[0].label, "desk");
+  EXPECT_EQ(made->members[0].node, test_support::seeded_id(2));
+  GroveState state = grove_state_load(home, "fam").value();
+  EXPECT_EQ(state.owner_node, hex_encode(test_support::seeded_id(2)));
+  EXPECT_EQ(state.owner_addr, "{\"id\":\"x\",\"addrs\":[]}");
+  EXPECT_EQ(state.list_since_ms, 1'800'000'000'000u);
+  EXPECT_TRUE(grove_list_verify(grove_roster_decode(state).value()));
+  EXPECT_TRUE(grove_is_owner(home, "fam"));
+  // A name in use: nothing is written.
+  const std::string before = testing::read_file(home / "groves" / "fam.json");
+  auto again = grove_create(home, "fam", "desk", 1'800'000'000'001);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), "this computer is already in a private group called fam");
+  EXPECT_EQ(testing::read_file(home / "groves" / "fam.json"), before);
+  // No account: its words, and no file.
+  fs::remove(home / "account.key");
+  auto keyless = grove_create(home, "other", "desk", 1);
+  ASSERT_FALSE(keyless);
+  EXPECT_EQ(keyless.error().text(),
+            "no account yet: run `tovrin init`, or take one back with `tovrin account recover <file>`");
+  EXPECT_FALSE(fs::exists(home / "groves" / "other.json"));
+}
+
+TEST(GroveFile, MembersAreReachedWhereTheyWereSeenElseByTheirOwnAddress) {
+  const NodeId owner = test_support::seeded_id(2), friend_node = test_support::seeded_id(3);
+  GroveState state;
+  state.owner_node = hex_encode(owner);
+  state.owner_addr = R"({"id":")" + hex_encode(owner) + R"(","addrs":[{"Ip":"127.0.0.1:7"}]})";
+  const std::string seen_text = R"({"id":")" + hex_encode(friend_node) + R"(","addrs":[{"Ip":"10.0.0.1:9"}]})";
+  rings::RosterMember owner_member{owner, "desk", "", 1, std::nullopt};
+  rings::RosterMember friend_member{friend_node, "laptop",
+                                    R"({"id":")" + hex_encode(friend_node) + R"(","addrs":[{"Ip":"10.0.0.2:9"}]})", 1,
+                                    "ana"};
+  // The owner's computer with an empty address: owner_addr.
+  auto o = roster_member_addr(state, owner_member, grove_seen_addrs(state));
+  ASSERT_TRUE(o);
+  ASSERT_EQ(o->direct.size(), 1u);
+  // Its own address text, until it was seen elsewhere.
+  EXPECT_EQ(net::endpoint_addr_json(*roster_member_addr(state, friend_member, grove_seen_addrs(state))),
+            friend_member.addr);
+  state.seen[hex_encode(friend_node)] = seen_text;
+  state.seen["zz"] = seen_text;                    // not a node id: skipped
+  state.seen[hex_encode(owner)] = "not an address";  // not an address: skipped
+  EXPECT_EQ(grove_seen_addrs(state).size(), 1u);
+  EXPECT_EQ(net::endpoint_addr_json(*roster_member_addr(state, friend_member, grove_seen_addrs(state))), seen_text);
+  // An owner_addr naming another computer: the owner's node id alone.
+  state.owner_addr = seen_text;
+  auto alone = grove_owner_addr(state);
+  ASSERT_TRUE(alone);
+  EXPECT_EQ(alone->id, owner);
+  EXPECT_TRUE(alone->direct.empty());
+  for (std::string bad : std::vector<std::string>{"", "xyz", hex_encode(owner).substr(2), std::string(64, '0')}) {
+    state.owner_node = bad;
+    auto damaged = grove_owner_addr(state);
+    ASSERT_FALSE(damaged) << bad;
+    EXPECT_EQ(damaged.error().text(), "the stored id of the owner's computer is damaged");
+  }
 }
 
 }  // namespace

@@ -102,6 +102,17 @@ Expectation expect_header_parse(const http::Headers& headers) {
   return e;
 }
 
+void object_set_prompt_cache_key(Json& object, std::string_view key) {
+  if (object.is_object()) object["prompt_cache_key"] = std::string(key);
+}
+
+std::string request_set_prompt_cache_key(std::string body, std::string_view key) {
+  auto object = json::parse_strict(body);
+  if (!object || !object->is_object()) return body;
+  object_set_prompt_cache_key(*object, key);
+  return json::dump_compact(*object);
+}
+
 std::string prompt_cache_key_derive(const std::array<std::uint8_t, 32>& node_seed, const PeerNode& peer,
                                     std::uint64_t now_ms) {
   static constexpr std::string_view kSecretDomain = "tovrin/grove-cache-secret/v1";

@@ -55,6 +55,17 @@ TEST(PromptCacheKey, OneKeyPerComputerAndUtcDay) {
   EXPECT_NE(prompt_cache_key_derive(seed, other, 1'700'000'000'000), "32d631f9aaf636a21ab1fb6a8d2f697b");
 }
 
+TEST(PromptCacheKey, IsSetOnARequestObjectOnly) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"model":"m"})", R"({"model":"m","prompt_cache_key":"k"})"},
+      {R"({"prompt_cache_key":"theirs","stream":true})", R"({"prompt_cache_key":"k","stream":true})"},
+      {R"([{"model":"m"}])", R"([{"model":"m"}])"},
+      {"not json", "not json"},
+      {R"({"a":1,"a":2})", R"({"a":1,"a":2})"},
+  };
+  for (const auto& [body, expected] : cases) EXPECT_EQ(request_set_prompt_cache_key(body, "k"), expected) << body;
+}
+
 TEST(PeerClass, TheSocketTheTableAndTheGateway) {
   SharingTable table;
   const PeerNode mine{1}, gateway{2}, stranger{3};

@@ -142,7 +142,7 @@ Task<http::ServerResponse> chat_handler(std::shared_ptr<HostService> service, Ho
     co_return host_error_response(
         400, "no picture comes through the public network: its checks of the computers answering don't cover pictures yet");
   if (peer.node && !from_gateway && object.is_object())
-    object["prompt_cache_key"] = prompt_cache_key_derive(service->node_seed, *peer.node, host_now_ms());
+    object_set_prompt_cache_key(object, prompt_cache_key_derive(service->node_seed, *peer.node, host_now_ms()));
   if (object.is_discarded() || !object.is_object()) co_return host_error_response(400, "the request isn't a JSON object");
   auto fit = service->counter->fit_max_tokens(object);
   if (auto* refusal = std::get_if<FitRefusal>(&fit)) {

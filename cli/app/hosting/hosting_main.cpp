@@ -25,6 +25,7 @@
 #include "cli/app/hosting/host_checks.hpp"
 #include "cli/app/hosting/host_control.hpp"
 #include "cli/app/hosting/host_events.hpp"
+#include "cli/app/hosting/host_groups.hpp"
 #include "cli/app/hosting/host_service.hpp"
 #include "cli/app/hosting/local_engine.hpp"
 #include "cli/app/hosting/measured.hpp"
@@ -565,7 +566,7 @@ Task<Status> hosting_main(HostPlan plan) {
   if (!key) co_return std::unexpected(std::move(key).error());
   net::EndpointOptions options;
   options.secret_key = key->secret;
-  options.alpns = {std::string(net::kHostAlpn)};
+  options.alpns = {std::string(net::kHostAlpn), std::string(net::kGroveAlpn)};
   options.relay_mode = run.plan.relays;
   options.address_lookup = !run.plan.groups.empty() && run.plan.relays != net::RelayMode::off;
   auto bound = co_await net::kept_endpoint_start(options);
@@ -606,6 +607,7 @@ Task<Status> hosting_main(HostPlan plan) {
   service->counter = counter;
   service->report = std::make_shared<ReportState>(counter);
   service->sharing->replace(std::set<PeerNode>(own.begin(), own.end()));
+  auto served = host_groups_make(home, groups, key->public_key, service->sharing, service->gateway);
   std::copy(key->secret.begin(), key->secret.end(), service->node_seed.begin());
   rings::Fixed<32> seed{};
   std::copy(key->secret.begin(), key->secret.end(), seed.begin());
@@ -622,7 +624,7 @@ Task<Status> hosting_main(HostPlan plan) {
     host_out("(-_-)  this computer's own requests go straight to its engine, uncounted: the tovrin home's path is "
              "too long for a socket, and /tmp has no folder of yours alone for one\n");
   } else {
-    auto routes = host_socket_routes(service);
+    auto routes = host_socket_routes_with_groups(service, served);
     auto opened = co_await run_blocking([&] { return net::open_host_socket(ex, *socket_path, routes); });
     if (opened) {
       run.own_socket = *opened;
@@ -644,14 +646,14 @@ Task<Status> hosting_main(HostPlan plan) {
     co_return std::unexpected(std::move(error));
   };
   auto allowed = co_await run_blocking(
-      [&] { return groups::grove_allowed_computers(home, groups, key->public_key, host_now_ms()); });
+      [&] { return host_groups_start(*served, run.plan.launch.model, run.plan.launch.vision.has_value()); });
   if (!allowed) {
     Status failed = co_await start_failed(std::move(allowed).error());
     co_return failed;
   }
-  auto allowlist = std::make_shared<net::Allowlist>(std::vector<net::NodeId>(allowed->begin(), allowed->end()));
   auto table = std::make_shared<std::vector<net::ServedProtocol>>();
-  table->push_back({std::string(net::kHostAlpn), host_peer_routes(service), allowlist});
+  table->push_back({std::string(net::kHostAlpn), host_peer_routes(service), served->allowlist});
+  table->push_back({std::string(net::kGroveAlpn), groups::grove_routes(served->grove), nullptr});
   net::KeeperSettings timings{std::chrono::seconds(30), std::chrono::seconds(2), std::chrono::seconds(5),
                               std::chrono::seconds(3), std::chrono::seconds(10)};
   auto keeper_events = net::kept_start_keeper(kept, table, timings);
@@ -660,7 +662,8 @@ Task<Status> hosting_main(HostPlan plan) {
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return fail(Error::from_errno(ec.value()).context("making " + folder.string()));
-    return net::write_endpoint_json(folder, kept.current());
+    TOVRIN_TRY_STATUS(net::write_endpoint_json(folder, kept.current()));
+    return net::write_endpoint_json(home, kept.current());
   });
   if (!written) {
     Status failed = co_await start_failed(std::move(written).error());
@@ -669,6 +672,7 @@ Task<Status> hosting_main(HostPlan plan) {
   // Followed once its folder is there, so the kernel's notices of its changes can be had.
   tasks.spawn(book_follow(run.book, engine_receipts_path(folder)));
   tasks.spawn(listening(keeper_events, kept.subscribe(), folder, run.events));
+  if (!groups.empty()) tasks.spawn(roster_renewal_run(served, kept.subscribe()));
   const bool friends_unlisted = co_await run_blocking([&] {
     const std::set<groups::NodeId> friends_of = *allowed;
     const bool friends = std::any_of(friends_of.begin(), friends_of.end(), [&](const auto& id) { return !own.contains(id); });

@@ -20,6 +20,7 @@
 #include "cli/app/commands/help.hpp"
 #include "cli/app/install/update_check.hpp"
 #include "cli/app/commands/old_words.hpp"
+#include "cli/app/groups/group_command.hpp"
 #include "cli/app/history/history_command.hpp"
 #include "cli/app/hosting/host_command.hpp"
 #include "cli/app/hosting/pause_commands.hpp"
@@ -81,6 +82,11 @@ std::optional<Task<Status>> account_word(const Command& command, const RunContex
       return std::nullopt;
     case Word::Public:
     case Word::Forest: return status::public_command(c.home, c.json);
+    case Word::Group:
+    case Word::Grove:
+      if (const auto& group = std::get<Group>(command.record); group.command)
+        return groups::group_command_run(c.home, *group.command);
+      return std::nullopt;
     case Word::History:
       if (std::get<History>(command.record).receipts) return credits::receipts_list_command(c.home, c.json);
       return history_command_run(c.home, std::get<History>(command.record).n, c.json);

@@ -1,0 +1,138 @@
+// Friends on a host: the People table from the group files, hours, speeds,
+// listed model files and a friend's view of the model list.
+#include "cli/app/groups/friends.hpp"
+
+#include <gtest/gtest.h>
+
+#include "testing/groups/grove_test_support.hpp"
+
+namespace tovrin::app::groups {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using test_support::seeded_id;
+
+constexpr std::uint64_t kFriendsNow = 1'800'000'000'000;
+
+// This computer (node 2) owning "a" and "b"; `hours` given on the owner's lists.
+void friends_owner_groups(const fs::path& home) {
+  test_support::home_with_keys(home, 1, 2);
+  ASSERT_TRUE(grove_create(home, "a", "desk", kFriendsNow));
+  ASSERT_TRUE(grove_create(home, "b", "desk", kFriendsNow));
+  test_support::admit(home, "a", 3, "laptop", std::nullopt, kFriendsNow);
+  test_support::admit(home, "a", 4, "ana-phone", "ana", kFriendsNow);
+  test_support::admit(home, "b", 4, "ana-phone", "ana", kFriendsNow);
+  test_support::admit(home, "b", 5, "bob-pc", "bob", kFriendsNow);
+  ASSERT_TRUE(grove_friend_hours_set(home, "a", "ana", 600, 3600, kFriendsNow));
+  ASSERT_TRUE(grove_friend_hours_set(home, "b", "ana", 1200, 1800, kFriendsNow));
+}
+
+TEST(Friends, ThePeopleOfTheServedGroupsComeFromTheirRosters) {
+  TempDir dir;
+  friends_owner_groups(dir.path());
+  People p = grove_peer_names(dir.path(), {"a", "b"}, kFriendsNow);
+  EXPECT_EQ(p.own, (std::set<NodeId>{seeded_id(2), seeded_id(3)}));
+  EXPECT_EQ(p.labels, (std::map<NodeId, std::string>{{seeded_id(4), "ana"}, {seeded_id(5), "bob"}}));
+  // A friend in two groups takes the larger of each number.
+  EXPECT_EQ(p.hours.at("ana"), std::pair(1200u, 3600u));
+  // Only the served groups' computers are labelled.
+  People only_a = grove_peer_names(dir.path(), {"a"}, kFriendsNow);
+  EXPECT_EQ(only_a.labels.count(seeded_id(5)), 0u);
+  // No node key to read: nothing at all.
+  EXPECT_EQ(grove_peer_names(dir.path() / "elsewhere-file", {"a"}, kFriendsNow), People{});
+}
+
+TEST(Friends, OnAFriendsComputerTheOwnersAndOtherFriendsAreNamed) {
+  TempDir dir;
+  const fs::path owner = dir.path() / "o";
+  friends_owner_groups(owner);
+  // Ana's phone (node 4, account 6) holds group b, where it is "ana"'s and bob is another friend.
+  const fs::path ana = dir.path() / "ana";
+  test_support::home_with_keys(ana, 6, 4);
+  ASSERT_TRUE(grove_state_save(ana, "b", grove_state_load(owner, "b").value()));
+  People p = grove_peer_names(ana, {"b"}, kFriendsNow);
+  EXPECT_EQ(p.own, std::set<NodeId>{seeded_id(4)});
+  EXPECT_EQ(p.labels.at(seeded_id(2)), "the owner of b");
+  EXPECT_EQ(p.labels.at(seeded_id(5)), "bob, in b");
+  // When Ana's own group names the owner's computer, that name is used.
+  ASSERT_TRUE(grove_create(ana, "mine", "phone", kFriendsNow));
+  test_support::admit(ana, "mine", 2, "x", "carl", kFriendsNow);
+  p = grove_peer_names(ana, {"b"}, kFriendsNow);
+  EXPECT_EQ(p.labels.at(seeded_id(2)), "carl");
+}
+
+TEST(Friends, HoursAndSpeedsHaveTheirDefaultsAndLimits) {
+  Friends f(seeded_id(2), std::nullopt, [] { return kFriendsNow; });
+  People p;
+  p.hours["big"] = {5000, 100'000};
+  p.labels[seeded_id(3)] = "big";
+  f.set_people(p);
+  EXPECT_EQ(f.hours_limits("big"), std::pair(3600u, 86'400u));
+  EXPECT_EQ(f.hours_limits("none"), std::pair(900u, 14'400u));
+  EXPECT_EQ(f.label(seeded_id(3)), "big");
+  EXPECT_FALSE(f.label(seeded_id(4)));
+  const proto::Rates listed{100, 10, 5};
+  f.set_speeds(0, 50);
+  EXPECT_EQ(f.speeds(listed).read_per_s, 100);
+  f.set_speeds(200, 20);
+  const Speeds s = f.speeds(listed);
+  EXPECT_EQ(s.read_per_s, 200);
+  EXPECT_EQ(s.write_per_s, 20);
+  EXPECT_EQ(s.cached_ms, 5);
+}
+
+TEST(Friends, AFriendSeesNoModelWhoseFileIsntListed) {
+  proto::ModelList list;
+  proto::ListedFile with_vision;
+  with_vision.sha256 = std::string(64, 'a');
+  with_vision.rates = proto::Rates{100, 10, 1};
+  with_vision.vision = proto::Vision{"v", std::string(64, 'b'), 1};
+  proto::ListedFile borrowing;
+  borrowing.sha256 = std::string(64, 'c');
+  borrowing.rates_of = std::string(64, 'a');
+  list.files = {with_vision, borrowing};
+  EXPECT_TRUE(model_list_listed(list, " " + std::string(64, 'A') + "\n", std::nullopt));
+  EXPECT_TRUE(model_list_listed(list, std::string(64, 'a'), std::string(64, 'B')));
+  EXPECT_FALSE(model_list_listed(list, std::string(64, 'a'), std::string(64, 'd')));
+  EXPECT_FALSE(model_list_listed(list, std::string(64, 'c'), std::string(64, 'b')));
+  EXPECT_EQ(model_list_rates(list, std::string(64, 'c'))->read_per_s, 100);
+
+  Friends f(seeded_id(2), std::nullopt, [] { return kFriendsNow; });
+  People p;
+  p.labels[seeded_id(3)] = "ana";
+  f.set_people(p);
+  const std::string body = R"({"data":[{"id":"t"}],"object":"list"})";
+  const std::optional<std::string> unlisted = std::string(64, 'e');
+  // Pending: no model, no reason yet.
+  f.set_vision({VisionState::Kind::pending, {}});
+  EXPECT_EQ(friends_models_filter(f, list, unlisted, 2, seeded_id(3), body), R"({"data":[],"object":"list"})");
+  f.set_vision({VisionState::Kind::none, {}});
+  EXPECT_EQ(friends_models_filter(f, list, unlisted, 2, seeded_id(3), body),
+            R"({"data":[],"object":"list","tovrin_hidden":"not_listed"})");
+  EXPECT_TRUE(model_entry_hidden(json::Json::parse(friends_models_filter(f, list, unlisted, 2, seeded_id(3), body))));
+  // A listed file, someone who isn't a friend, or a body that isn't a list: unchanged.
+  EXPECT_EQ(friends_models_filter(f, list, std::string(64, 'a'), 2, seeded_id(3), body), body);
+  EXPECT_EQ(friends_models_filter(f, list, unlisted, 1, seeded_id(3), body), body);
+  EXPECT_EQ(friends_models_filter(f, list, unlisted, 2, seeded_id(4), body), body);
+  EXPECT_EQ(friends_models_filter(f, list, unlisted, 2, seeded_id(3), "not json"), "not json");
+  EXPECT_EQ(friends_models_filter(f, list, unlisted, 2, seeded_id(3), R"({"data":{}})"), R"({"data":{}})");
+}
+
+TEST(Friends, HostingStartReadsTheMeasuredSpeedsOfTheServedFile) {
+  TempDir dir;
+  friends_owner_groups(dir.path());
+  testing::write_file(dir.path() / "m.gguf", "x");
+  testing::write_file(dir.path() / "measured.json",
+                      R"({"at_ms":1,"models":[{"name":"o","file":"/elsewhere.gguf","read_per_s":1,"write_per_s":1},)"
+                      R"({"name":"m","file":")" + (dir.path() / "." / "m.gguf").string() +
+                          R"(","read_per_s":300.5,"write_per_s":30}]})");
+  auto f = friends_open_for_hosting(dir.path(), {"a"}, dir.path() / "m.gguf", true);
+  ASSERT_TRUE(f) << f.error().text();
+  EXPECT_EQ((*f)->speeds({1, 1, 0}).read_per_s, 300.5);
+  EXPECT_EQ((*f)->vision().kind, VisionState::Kind::pending);
+  EXPECT_EQ((*f)->label(seeded_id(4)), "ana");
+}
+
+}  // namespace
+}  // namespace tovrin::app::groups

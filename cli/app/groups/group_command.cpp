@@ -1,0 +1,386 @@
+// The group command's bodies: create, leave, remove, members and settings.
+#include "cli/app/groups/group_command.hpp"
+
+#include <sys/stat.h>
+
+#include <csignal>
+
+#include <boost/asio/this_coro.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+
+#include "base/encodings.hpp"
+#include "base/files.hpp"
+#include "cli/app/account/key_store.hpp"
+#include "cli/app/groups/grove_fetch.hpp"
+#include "cli/app/groups/group_join.hpp"
+#include "cli/app/groups/grove_invites.hpp"
+#include "cli/app/groups/grove_pairing.hpp"
+#include "cli/app/groups/grove_service.hpp"
+#include "cli/app/hosting/host_checks.hpp"
+#include "cli/app/hosting/status.hpp"
+#include "cli/app/runner/signals.hpp"
+#include "cli/app/groups/grove_roster.hpp"
+#include "cli/app/groups/grove_words.hpp"
+#include "cli/app/settings/account_config.hpp"
+#include "cli/app/settings/settings.hpp"
+#include "network/net/node_key.hpp"
+#include "network/net/own_socket.hpp"
+#include "network/net/peer_client.hpp"
+
+namespace tovrin::app::groups {
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace {
+
+constexpr auto kRemovalWait = std::chrono::seconds(10);
+
+void group_out(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+std::uint64_t group_now_ms() {
+  return std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+Status not_built(std::string_view what) { return fail(fmt::format("tovrin group {} is not in this build yet", what)); }
+
+// This computer's endpoint for asking other computers, serving nothing.
+Task<Result<net::NetEndpoint>> group_endpoint_open(fs::path home, net::RelayMode relays, bool wait_online) {
+  auto key = co_await run_blocking([&] { return net::key_file_load_or_create(home, net::kNodeKeyFile); });
+  if (!key) co_return std::unexpected(std::move(key).error());
+  std::vector<std::string> none;
+  auto bound = co_await net::net_endpoint_start(key->secret, none, relays, relays != net::RelayMode::off);
+  if (!bound) co_return std::unexpected(std::move(bound).error());
+  if (wait_online) co_await net::net_endpoint_online_wait(*bound);
+  co_return std::move(*bound);
+}
+
+Task<Status> group_create(fs::path home, GroupCommand::Create c) {
+  const std::string label = c.label ? *c.label : default_computer_label();
+  const std::uint64_t now = group_now_ms();
+  auto roster = co_await run_blocking([&] { return grove_create(home, c.name, label, now); });
+  if (!roster) co_return std::unexpected(std::move(roster).error());
+  auto config = co_await run_blocking([&] { return load_account_config(home); });
+  const bool groups_only = config && (config->device || config->groves_only);
+  group_out(fmt::format("(^_^)  private group {} created; you own it\n", c.name));
+  group_out(fmt::format("       this computer: {}\n", hex_encode(roster->members.front().node)));
+  group_out("       " + host_for_group_hint(c.name, groups_only) + "\n");
+  co_return Status{};
+}
+
+// Clears the default group when it names `name`: config.json's, or code/settings.json's without an account.
+Status default_group_clear(const fs::path& home, std::string_view name) {
+  if (config_file_exists(home)) {
+    auto config = load_account_config(home);
+    if (!config || config->settings.grove != name) return {};
+    config->settings.grove.reset();
+    return save_account_config(home, *config);
+  }
+  auto settings = read_settings_file(home);
+  if (!settings || !*settings || (*settings)->grove != name) return {};
+  (*settings)->grove.reset();
+  return save_settings_file(home, **settings);
+}
+
+Task<Status> group_leave(fs::path home, GroupCommand::Leave c) {
+  auto relays = net::net_relays_option_parse(c.relays);
+  if (!relays) co_return std::unexpected(std::move(relays).error().context("--relays"));
+  auto owner = co_await run_blocking([&]() -> Result<net::EndpointAddr> {
+    const GroveState state = TOVRIN_TRY(grove_state_load(home, c.name));
+    const rings::Roster roster = TOVRIN_TRY(grove_roster_decode(state));
+    const rings::KeyPair account = TOVRIN_TRY(account::load_account_keypair(home));
+    if (account.public_key() == roster.owner_key)
+      return fail("the owner's computer stays in its private group; to end it, remove the others (tovrin group remove)");
+    return grove_owner_addr(state);
+  });
+  if (!owner) co_return std::unexpected(std::move(owner).error());
+  auto endpoint = co_await group_endpoint_open(home, *relays, true);
+  if (!endpoint) co_return std::unexpected(std::move(endpoint).error());
+  bool told = false;
+  {
+    net::PeerClient client(std::string(net::kGroveAlpn), net::EndpointSlot(*endpoint));
+    net::PeerRequest request;
+    request.method = "POST";
+    request.target = fmt::format("/v1/groves/{}/leave", c.name);
+    request.headers = {{"host", "tovrin-grove"}};
+    auto answer = co_await grove_ask_owner(client, *owner, std::move(request));
+    told = answer.has_value();
+  }
+  auto removed = co_await run_blocking([&]() -> Status {
+    const fs::path path = TOVRIN_TRY(grove_file_path(home, c.name));
+    (void)TOVRIN_TRY(files::remove_state_file(path));
+    if (auto lock = grove_lock_path(home, c.name)) {
+      std::error_code ec;
+      fs::remove(*lock, ec);
+    }
+    return {};
+  });
+  endpoint->close();
+  if (!removed) co_return std::unexpected(std::move(removed).error());
+  auto cleared = co_await run_blocking([&] { return default_group_clear(home, c.name); });
+  (void)co_await grove_host_reload(home);
+  if (!cleared) co_return std::unexpected(std::move(cleared).error());
+  group_out(told ? fmt::format("(^_^)  left {}; its owner's computer has taken this one off\n", c.name)
+                 : fmt::format("(^_^)  left {} here; its owner's computer was offline, so it lists this one until "
+                               "someone there runs tovrin group remove\n",
+                               c.name));
+  co_return Status{};
+}
+
+// Tells each computer of the group the new list, all at once, within the wait;
+// the labels of those that now hold it, in the order given.
+Task<std::vector<std::string>> removal_push(fs::path home, std::vector<MemberAddr> targets, rings::Roster roster,
+                                            std::uint64_t now_ms) {
+  auto endpoint = co_await group_endpoint_open(home, net::RelayMode::tovrin, false);
+  if (!endpoint) co_return std::vector<std::string>();
+  auto client = std::make_shared<net::PeerClient>(std::string(net::kHostAlpn), net::EndpointSlot(*endpoint));
+  auto caught = std::make_shared<std::vector<bool>>(targets.size(), false);
+  const auto deadline = std::chrono::steady_clock::now() + kRemovalWait;
+  std::vector<Task<void>> tells;
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    auto one = [](fs::path home, std::shared_ptr<net::PeerClient> client, net::EndpointAddr to, rings::Roster roster,
+                  std::uint64_t now_ms, std::chrono::steady_clock::time_point deadline,
+                  std::shared_ptr<std::vector<bool>> caught, std::size_t index) -> Task<void> {
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) co_return;
+      auto lists = co_await grove_lists_exchange(std::move(home), *client, std::move(to), now_ms, left);
+      if (lists && grove_lists_at_least_as_new(*lists, roster)) (*caught)[index] = true;
+    };
+    tells.push_back(one(home, client, targets[i].addr, roster, now_ms, deadline, caught, i));
+  }
+  co_await join_all(std::move(tells));
+  endpoint->close();
+  std::vector<std::string> reached;
+  for (std::size_t i = 0; i < targets.size(); ++i)
+    if ((*caught)[i]) reached.push_back(targets[i].label);
+  co_return reached;
+}
+
+Task<Status> group_remove(fs::path home, GroupCommand::Remove c) {
+  const std::uint64_t now = group_now_ms();
+  auto removal = co_await run_blocking([&] { return grove_member_remove(home, c.name, c.who, now); });
+  if (!removal) co_return std::unexpected(std::move(removal).error());
+  // A host running here refuses the computer at once, not at its next tick.
+  (void)co_await grove_host_reload(home);
+  auto targets = co_await run_blocking([&] { return grove_peer_addrs(home, c.name); });
+  if (!targets) co_return std::unexpected(std::move(targets).error());
+  RemovalReach reach;
+  reach.others = !targets->empty();
+  if (removal->version2) reach.refused_everywhere_ms = removal->until_ms;
+  if (reach.others) reach.reached = co_await removal_push(home, *targets, removal->roster, now);
+  group_out(removal_result_line(removal->removed.label, c.name, reach, group_now_ms()) + "\n");
+  co_return Status{};
+}
+
+Task<Status> group_text(fs::path home, std::string name, std::optional<std::string> list_lasts, bool settings) {
+  const std::uint64_t now = group_now_ms();
+  auto text = co_await run_blocking([&] {
+    return settings ? grove_list_life_text(home, name, list_lasts, now) : grove_list_describe(home, name, now);
+  });
+  if (!text) co_return std::unexpected(std::move(text).error());
+  group_out(*text);
+  co_return Status{};
+}
+
+// The fingerprint a person compares: the node id's first eight hexadecimal digits as "xxxx xxxx".
+std::string node_fingerprint(const NodeId& node) {
+  const std::string hex = hex_encode(node);
+  return hex.substr(0, 4) + " " + hex.substr(4, 4);
+}
+
+std::optional<Joined> grove_last_join(const fs::path& home, std::string_view name) {
+  auto state = grove_state_load(home, name);
+  if (!state || state->joins.empty()) return std::nullopt;
+  return state->joins.back();
+}
+
+bool grove_code_open(const fs::path& home, std::string_view name, std::uint64_t now_ms) {
+  auto state = grove_state_load(home, name);
+  if (!state) return false;
+  return std::any_of(state->invites.begin(), state->invites.end(), [&](const Issued& i) {
+    return i.code && !i.used && i.tries_left > 0 && i.expires_at_ms > now_ms;
+  });
+}
+
+std::string listed_model_names(const proto::ModelList& list) {
+  std::vector<std::string> names;
+  for (const auto& entry : list.files) names.push_back(entry.file);
+  if (names.empty()) return "none";
+  if (names.size() == 1) return names.front();
+  std::string out;
+  for (std::size_t i = 0; i + 1 < names.size(); ++i) out += (i ? ", " : "") + names[i];
+  return out + " or " + names.back();
+}
+
+enum class InviteOutcome { joined, closed, stopped };
+
+// Every 500 ms until a computer joins, the codes close, or Ctrl+C.
+Task<std::pair<InviteOutcome, std::optional<Joined>>> invite_wait(fs::path home, std::string name,
+                                                                   std::optional<Joined> before, StopSignal stop) {
+  for (;;) {
+    Status slept = co_await until_stopped(sleep_for(std::chrono::milliseconds(500)), stop);
+    if (!slept || stop.stopped()) co_return std::pair{InviteOutcome::stopped, std::optional<Joined>{}};
+    auto seen = co_await run_blocking([&] {
+      return std::pair{grove_last_join(home, name), grove_code_open(home, name, group_now_ms())};
+    });
+    if (seen.first && (!before || seen.first->at_ms != before->at_ms))
+      co_return std::pair{InviteOutcome::joined, std::move(seen.first)};
+    if (!seen.second) co_return std::pair{InviteOutcome::closed, std::optional<Joined>{}};
+  }
+}
+
+Task<Status> group_invite(fs::path home, GroupCommand::Invite c) {
+  if (c.hours < 1 || c.hours > 24) co_return fail("a link lasts 24 hours at most: --hours 1 to 24");
+  // A code read aloud meets the other computer at tovrin's server, which comes later.
+  if (c.spoken && !c.no_wait) co_return fail("tovrin group invite --spoken is not in this build yet");
+  auto made = co_await run_blocking([&]() -> Result<std::pair<std::string, std::string>> {
+    const MadeLink link =
+        TOVRIN_TRY(link_make(home, c.name, std::chrono::hours(c.hours), c.friend_, group_now_ms()));
+    const std::string text = invite_link_text(InviteLink{link.owner, link.secret, link.expires_at_ms});
+    std::string code = TOVRIN_TRY(grove_invite_make(home, c.name, c.friend_, link.secret));
+    return std::pair{text, std::move(code)};
+  });
+  if (!made) co_return std::unexpected(std::move(made).error());
+  const auto& [link_text, code] = *made;
+  auto facts = co_await run_blocking([&]() -> Result<std::tuple<NodeId, std::optional<Joined>, std::optional<hosting::HostStatusView>>> {
+    const net::KeyPair node = TOVRIN_TRY(net::key_file_load_or_create(home, net::kNodeKeyFile));
+    auto status = hosting::host_status_read(home, group_now_ms());
+    if (status && !hosting::status_process_alive(*status)) status.reset();
+    return std::tuple{node.public_key, grove_last_join(home, c.name), std::move(status)};
+  });
+  if (!facts) co_return std::unexpected(std::move(facts).error());
+  auto& [node, before, status] = *facts;
+  const bool hosted_here = status && status->phase != HostPhase::Stopped &&
+                           std::find(status->groves.begin(), status->groves.end(), c.name) != status->groves.end();
+  if (c.friend_ && hosted_here && status->file) {
+    const fs::path file = *status->file;
+    const bool listed = co_await run_blocking(
+        [&] { return hosting::friends_file_listed(proto::compiled_model_list(), file, std::nullopt); });
+    if (!listed)
+      group_out(fmt::format(
+          "(-_-)  {}'s computer won't be served the model file this computer hosts: it isn't on tovrin's list.\n"
+          "       A friend's computer is served only {}\n"
+          "       (tovrin host --gguf FILE); one of your own, invited without --friend, is served any file.\n",
+          *c.friend_, listed_model_names(proto::compiled_model_list())));
+  }
+  group_out(fmt::format("(^_^)  let one more computer into {}{}:\n", c.name,
+                        c.friend_ ? ", " + *c.friend_ + "'s" : std::string()));
+  group_out(fmt::format("       on this network: tovrin group join, and the code {}\n", code));
+  group_out(fmt::format("         (open 10 minutes, 3 tries; this computer shows as {})\n", node_fingerprint(node)));
+  group_out(fmt::format("       from anywhere: tovrin group join {}\n", link_text));
+  group_out(fmt::format("         (once, within {} h, while this computer runs tovrin host; each join shows here with "
+                        "the computer's fingerprint)\n",
+                        c.hours));
+  if (c.no_wait) co_return Status{};
+
+  // Unless a host here serves the group, this command serves it while it waits.
+  std::optional<net::NetEndpoint> endpoint;
+  net::ServeTask serving;
+  if (!hosted_here) {
+    auto relays = net::net_relays_option_parse(c.relays);
+    if (!relays) co_return std::unexpected(std::move(relays).error().context("--relays"));
+    auto key = co_await run_blocking([&] { return net::key_file_load_or_create(home, net::kNodeKeyFile); });
+    if (!key) co_return std::unexpected(std::move(key).error());
+    std::vector<std::string> alpns = {std::string(net::kGroveAlpn)};
+    auto bound = co_await net::net_endpoint_start(key->secret, alpns, *relays, *relays != net::RelayMode::off);
+    if (!bound) co_return std::unexpected(std::move(bound).error());
+    endpoint = std::move(*bound);
+    if (*relays != net::RelayMode::off) co_await net::net_endpoint_online_wait(*endpoint);
+    GroveService service;
+    service.home = home;
+    auto table = std::make_shared<std::vector<net::ServedProtocol>>();
+    table->push_back({std::string(net::kGroveAlpn), grove_routes(std::move(service)), nullptr});
+    serving = net::net_serve(co_await asio::this_coro::executor, *endpoint, table);
+  }
+  std::fputs("(o_o)  waiting for the other computer (ctrl+c stops)…\n", stderr);
+  StopSignal stop, over;
+  std::pair<InviteOutcome, std::optional<Joined>> outcome{InviteOutcome::stopped, std::nullopt};
+  auto on_signal = [&]() -> Task<void> {
+    std::vector<int> signals = {SIGINT};
+    auto got = co_await until_stopped(first_signal(std::move(signals)), over);
+    if (got) stop.request();
+  };
+  auto waiting = [&]() -> Task<void> {
+    outcome = co_await invite_wait(home, c.name, before, stop);
+    over.request();
+  };
+  std::vector<Task<void>> both;
+  both.push_back(on_signal());
+  both.push_back(waiting());
+  co_await join_all(std::move(both));
+  if (serving) serving.abort();
+  // The group file shows the join before the joining computer has the answer that
+  // carries its list: give that answer time to leave before the endpoint closes.
+  if (endpoint && outcome.first == InviteOutcome::joined) (void)co_await sleep_for(std::chrono::seconds(2));
+  if (endpoint) endpoint->close();
+  switch (outcome.first) {
+    case InviteOutcome::joined: group_out("(^_^)  " + join_notice_text(c.name, *outcome.second) + "\n"); break;
+    case InviteOutcome::closed: group_out("(-_-)  the code closed without a computer joining; the link still works\n"); break;
+    case InviteOutcome::stopped: group_out("(-_-)  stopped waiting; the link still works\n"); break;
+  }
+  co_return Status{};
+}
+
+}  // namespace
+
+Task<bool> grove_host_reload(fs::path home) {
+  auto path = co_await run_blocking([&]() -> std::optional<fs::path> {
+    auto p = net::host_socket_path(home);
+    if (!p) return std::nullopt;
+    struct stat st {};
+    if (::lstat(p->c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) return std::nullopt;
+    return p;
+  });
+  if (!path) co_return false;
+  auto client = net::own_socket_client(co_await asio::this_coro::executor, *path);
+  http::Request request;
+  request.method = "POST";
+  request.url = std::string("http://this-computer") + std::string(kHostReloadPath);
+  request.total_limit = std::chrono::seconds(5);
+  request.connect_limit = std::chrono::seconds(2);
+  auto answer = co_await client.fetch(std::move(request));
+  co_return answer && answer->status == 200;
+}
+
+Task<Status> group_command_run(fs::path home, GroupCommand command) {
+  Status done;
+  if (auto* c = std::get_if<GroupCommand::Create>(&command.value)) {
+    GroupCommand::Create create = *c;
+    done = co_await group_create(home, std::move(create));
+  } else if (auto* c = std::get_if<GroupCommand::Leave>(&command.value)) {
+    GroupCommand::Leave leave = *c;
+    done = co_await group_leave(home, std::move(leave));
+  } else if (auto* c = std::get_if<GroupCommand::Remove>(&command.value)) {
+    GroupCommand::Remove remove = *c;
+    done = co_await group_remove(home, std::move(remove));
+  } else if (auto* c = std::get_if<GroupCommand::Kick>(&command.value)) {
+    GroupCommand::Remove remove{c->name, c->who};
+    done = co_await group_remove(home, std::move(remove));
+  } else if (auto* c = std::get_if<GroupCommand::Members>(&command.value)) {
+    std::string name = c->name;
+    std::optional<std::string> none;
+    done = co_await group_text(home, std::move(name), std::move(none), false);
+  } else if (auto* c = std::get_if<GroupCommand::Settings>(&command.value)) {
+    std::string name = c->name;
+    std::optional<std::string> list_lasts = c->list_lasts;
+    done = co_await group_text(home, std::move(name), std::move(list_lasts), true);
+  } else if (auto* c = std::get_if<GroupCommand::Invite>(&command.value)) {
+    GroupCommand::Invite invite = *c;
+    done = co_await group_invite(home, std::move(invite));
+  } else if (auto* c = std::get_if<GroupCommand::Join>(&command.value)) {
+    GroupCommand::Join join = *c;
+    done = co_await group_join(home, std::move(join));
+  } else if (std::holds_alternative<GroupCommand::Hours>(command.value)) {
+    done = not_built("hours");
+  } else {
+    done = not_built("usage");
+  }
+  co_return done;
+}
+
+}  // namespace tovrin::app::groups

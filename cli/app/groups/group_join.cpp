@@ -1,0 +1,241 @@
+// `tovrin group join`: what the person gave is told apart, and a link is followed
+// to the owner's computer, which lets this one in after a key exchange.
+#include "cli/app/groups/group_join.hpp"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+#include "base/encodings.hpp"
+#include "base/text.hpp"
+#include "cli/app/groups/grove_fetch.hpp"
+#include "cli/app/groups/grove_pairing.hpp"
+#include "cli/app/groups/grove_roster.hpp"
+#include "cli/app/groups/grove_words.hpp"
+#include "network/net/endpoint.hpp"
+#include "network/net/node_key.hpp"
+#include "network/net/peer_client.hpp"
+#include "network/rings-core/records.hpp"
+
+namespace tovrin::app::groups {
+namespace fs = std::filesystem;
+namespace {
+
+std::uint64_t join_now_ms() {
+  return std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+bool join_all_digits(std::string_view w) {
+  return !w.empty() && std::all_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool join_has_digit(std::string_view w) {
+  return std::any_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Six digits typed with spaces or dashes between them ("123 456", "123-456").
+std::optional<std::string> typed_code(std::string_view text) {
+  if (!join_has_digit(text)) return std::nullopt;
+  std::string digits;
+  for (char c : text) {
+    if (c >= '0' && c <= '9') digits += c;
+    else if (c != ' ' && c != '-') return std::nullopt;
+  }
+  if (digits.size() != 6) return std::nullopt;
+  return digits;
+}
+
+// The long invite text: "tovrin-grove-" and the invite record in URL-safe base64.
+std::optional<rings::GroveInvite> grove_token_read(std::string_view text) {
+  constexpr std::string_view kPrefix = "tovrin-grove-";
+  if (text.size() < kPrefix.size() || !text.starts_with(kPrefix)) return std::nullopt;
+  auto bytes = base64_decode(text.substr(kPrefix.size()), Base64::UrlSafeUnpadded);
+  if (!bytes) return std::nullopt;
+  auto invite = rings::canonical_decode_invite(rings::ByteView(bytes->data(), bytes->size()));
+  if (!invite) return std::nullopt;
+  return *invite;
+}
+
+// The address at which the computer a link names can be dialled.
+Result<net::EndpointAddr> link_reach(const InviteLink& link, net::RelayMode relays) {
+  if (!node_id_valid(link.node)) return fail("the link names no computer tovrin can reach: ask for a new one");
+  // Listening for it on this network comes with local discovery; through the relays
+  // the endpoint finds it by its node id alone.
+  if (relays == net::RelayMode::off)
+    return fail("finding the computer a link names on this network is not in this build yet: join with the relays on");
+  net::EndpointAddr addr;
+  addr.id = link.node;
+  return addr;
+}
+
+// The link exchange with the owner's computer, and the group file written.
+Task<Result<rings::Roster>> link_join(fs::path home, InviteLink link, net::EndpointAddr to, std::string label,
+                                      std::string addr_text, net::PeerClient& client) {
+  const std::uint64_t started = join_now_ms();
+  if (started >= link.expires_at_ms) co_return fail("that link ran out: ask for a new one");
+  if (!node_id_valid(link.node)) co_return fail("the link names no computer tovrin can reach: ask for a new one");
+  if (sodium_memcmp(to.id.data(), link.node.data(), link.node.size()) != 0)
+    co_return fail("that isn't the computer the link names");
+  auto self = co_await run_blocking([&] { return this_node_id(home); });
+  if (!self) co_return std::unexpected(std::move(self).error());
+  const std::string password = hex_encode(link.secret);
+  rings::PakeState own =
+      rings::pake_start(rings::PakeRole::joiner, password, rings::link_context(link.node, link.expires_at_ms));
+  std::string start_body;
+  rings::write(start_body,
+               rings::LinkStart{hex_encode(rings::link_id(link.secret)), hex_encode(own.share)});
+  auto started_answer = co_await grove_ask_owner(client, to, grove_post_request("/v1/groves/link", start_body));
+  if (!started_answer)
+    co_return std::unexpected(std::move(started_answer).error().context("joining at the owner's computer"));
+  auto reply = rings::group_message_from<rings::LinkReply>(*started_answer);
+  if (!reply) co_return std::unexpected(std::move(reply).error());
+  auto share = hex_decode_array<32>(reply->share);
+  if (!share) co_return std::unexpected(std::move(share).error().context("the owner's computer sent a malformed share"));
+  auto keys = rings::pake_finish(own, *share, *self, link.node);
+  if (!keys) co_return fail("the owner's computer sent a share that isn't usable");
+  auto confirm = hex_decode(reply->confirm);
+  if (!confirm || !rings::hmac_sha256_verify(keys->owner, rings::link_confirm_message(reply->group), *confirm))
+    co_return fail("the computer the link names couldn't show it made the link: ask its owner for a new one");
+  const std::string group = reply->group;
+  auto path = grove_file_path(home, group);
+  if (!path) co_return std::unexpected(std::move(path).error());
+  const bool there = co_await run_blocking([&] {
+    std::error_code ec;
+    return fs::symlink_status(*path, ec).type() != fs::file_type::not_found;
+  });
+  if (there) co_return fail(fmt::format("this computer is already in a private group called {}", group));
+
+  std::string finish_body;
+  rings::write(finish_body,
+               rings::PairFinish{reply->session, label, addr_text,
+                                 hex_encode(rings::hmac_sha256(keys->joiner, rings::pair_finish_message(label, addr_text)))});
+  auto done_answer = co_await grove_ask_owner(client, to, grove_post_request("/v1/groves/link/finish", finish_body));
+  if (!done_answer) co_return std::unexpected(std::move(done_answer).error().context("finishing the join"));
+  auto done = rings::group_message_from<rings::PairDone>(*done_answer);
+  if (!done) co_return std::unexpected(std::move(done).error());
+  auto roster_confirm = hex_decode(done->confirm);
+  if (!roster_confirm ||
+      !rings::hmac_sha256_verify(keys->owner, rings::pair_done_message(done->roster), *roster_confirm))
+    co_return fail("the list of members didn't come from the computer that made the link");
+  auto roster = roster_text_decode(done->roster);
+  if (!roster) co_return fail("the list of members is damaged");
+  if (!grove_list_verify(*roster) || roster->name != group) co_return fail("the list of members is not signed as it should be");
+  const NodeId me = *self;
+  if (std::none_of(roster->members.begin(), roster->members.end(),
+                   [&](const rings::RosterMember& m) { return m.node == me; }))
+    co_return fail("the owner's computer did not add this computer");
+  GroveState state = joined_grove_state(*roster, hex_encode(link.node), net::endpoint_addr_json(to), started);
+  auto saved = co_await run_blocking([&]() -> Status {
+    files::FileLock lock = TOVRIN_TRY(grove_file_lock(home, group));
+    return grove_state_save(home, group, state);
+  });
+  if (!saved) co_return std::unexpected(std::move(saved).error());
+  co_return std::move(*roster);
+}
+
+// The invite road: the secret sent to the owner's computer, which answers the signed list.
+Task<Result<rings::Roster>> join_by_invite(fs::path home, rings::GroveInvite invite, std::string label,
+                                           std::string addr_text, net::PeerClient& client) {
+  const std::uint64_t now = join_now_ms();
+  if (now >= invite.expires_at_ms) co_return fail("that invite has expired; ask for a new one");
+  auto path = grove_file_path(home, invite.name);
+  if (!path) co_return std::unexpected(std::move(path).error());
+  const bool there = co_await run_blocking([&] {
+    std::error_code ec;
+    return fs::symlink_status(*path, ec).type() != fs::file_type::not_found;
+  });
+  if (there) co_return fail(fmt::format("this computer is already in a private group called {}", invite.name));
+  auto owner = node_id_valid(invite.owner_node);
+  if (!owner) co_return fail("the id of the owner's computer is damaged");
+  net::EndpointAddr to = net::net_endpoint_addr_parse(invite.owner_addr).value_or(net::EndpointAddr{});
+  to.id = *owner;
+  std::string body;
+  rings::write(body, rings::JoinRequest{hex_encode(invite.secret), label, addr_text});
+  auto answer = co_await grove_ask_owner(client, to,
+                                         grove_post_request(fmt::format("/v1/groves/{}/join", invite.name), body));
+  if (!answer) co_return std::unexpected(std::move(answer).error().context("redeeming the invite at the owner's computer"));
+  auto roster = grove_roster_check_reply(*answer, invite.owner_key, invite.group, 0);
+  if (!roster) co_return std::unexpected(std::move(roster).error());
+  if (roster->name != invite.name) co_return fail("the list of members is not signed as it should be");
+  auto self = co_await run_blocking([&] { return this_node_id(home); });
+  if (!self) co_return std::unexpected(std::move(self).error());
+  const NodeId me = *self;
+  if (std::none_of(roster->members.begin(), roster->members.end(),
+                   [&](const rings::RosterMember& m) { return m.node == me; }))
+    co_return fail("the owner's computer did not add this computer");
+  GroveState state = joined_grove_state(*roster, hex_encode(invite.owner_node), invite.owner_addr, now);
+  const std::string name = invite.name;
+  auto saved = co_await run_blocking([&]() -> Status {
+    files::FileLock lock = TOVRIN_TRY(grove_file_lock(home, name));
+    return grove_state_save(home, name, state);
+  });
+  if (!saved) co_return std::unexpected(std::move(saved).error());
+  co_return std::move(*roster);
+}
+
+}  // namespace
+
+Task<Status> group_join(fs::path home, GroupCommand::Join c) {
+  auto relays = net::net_relays_option_parse(c.relays);
+  if (!relays) co_return std::unexpected(std::move(relays).error().context("--relays"));
+  std::string text;
+  for (const auto& w : c.token) text += (text.empty() ? "" : " ") + w;
+  // What was given, told apart before anything is opened.
+  std::optional<InviteLink> link;
+  std::optional<rings::GroveInvite> invite;
+  const std::vector<std::string_view> words = split_white_space(text);
+  if (c.token.empty()) co_return fail("finding a private group on this network is not in this build yet: join with its link");
+  if (words.size() == 3 && join_all_digits(words[0]) && !join_has_digit(words[1])) {
+    const std::string_view number = words[0];
+    const std::size_t nonzero = std::min(number.find_first_not_of('0'), number.size());
+    const std::string_view significant = number.substr(nonzero);
+    if (significant.empty() || significant.size() > 3 || std::stoi(std::string(significant)) > 999)
+      co_return fail(fmt::format("a spoken code's number is 1 to 999, not {}", outside_line(number)));
+    co_return fail("joining by a spoken code is not in this build yet: join with the link");
+  }
+  if (typed_code(text)) co_return fail("finding a private group on this network is not in this build yet: join with its link");
+  if (trim_white_space(text).starts_with("tovrin:") || text.find("tovrin:") != std::string::npos) {
+    link = invite_link_read(text);
+    if (!link) co_return fail("that isn't a whole tovrin link: copy all of it, from tovrin: to its end");
+  } else {
+    invite = grove_token_read(trim_white_space(text));
+    if (!invite) co_return fail("that is not an invite to a tovrin private group");
+  }
+
+  const std::string label = c.label ? *c.label : default_computer_label();
+  auto key = co_await run_blocking([&] { return net::key_file_load_or_create(home, net::kNodeKeyFile); });
+  if (!key) co_return std::unexpected(std::move(key).error());
+  std::vector<std::string> none;
+  auto endpoint = co_await net::net_endpoint_start(key->secret, none, *relays, *relays != net::RelayMode::off);
+  if (!endpoint) co_return std::unexpected(std::move(endpoint).error());
+  if (*relays != net::RelayMode::off) co_await net::net_endpoint_online_wait(*endpoint);
+  const std::string addr_text = net::net_endpoint_addr_json(*endpoint);
+  Result<rings::Roster> roster = fail("not joined");
+  {
+    net::PeerClient client(std::string(net::kGroveAlpn), net::EndpointSlot(*endpoint));
+    if (invite) {
+      roster = co_await join_by_invite(home, *invite, label, addr_text, client);
+    } else if (auto to = link_reach(*link, *relays); !to) {
+      roster = std::unexpected(std::move(to).error());
+    } else {
+      roster = co_await link_join(home, *link, *to, label, addr_text, client);
+    }
+  }
+  endpoint->close();
+  if (!roster) co_return std::unexpected(std::move(roster).error());
+  auto self = co_await run_blocking([&] { return this_node_id(home); });
+  if (!self) co_return std::unexpected(std::move(self).error());
+  std::string as = "one of its owner's own computers";
+  for (const auto& m : roster->members)
+    if (m.node == *self && m.friend_name) as = outside_line(*m.friend_name) + "'s computer";
+  const std::string line = fmt::format("(^_^)  joined private group {} ({} computers), as {}\n", roster->name,
+                                       roster->members.size(), as);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+  co_return Status{};
+}
+
+}  // namespace tovrin::app::groups

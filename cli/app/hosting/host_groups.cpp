@@ -1,0 +1,150 @@
+// The served groups on a hosting computer: their tables, the reload route of
+// host.sock, and the roster renewal task.
+#include "cli/app/hosting/host_groups.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+
+#include "base/files.hpp"
+#include "base/text.hpp"
+#include "cli/app/groups/group_command.hpp"
+#include "cli/app/groups/grove_fetch.hpp"
+#include "cli/app/groups/grove_roster.hpp"
+#include "cli/app/groups/grove_words.hpp"
+#include "cli/app/hosting/engine_launch.hpp"
+#include "network/net/listening_watch.hpp"
+#include "network/net/peer_client.hpp"
+
+namespace tovrin::app::hosting {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr auto kRenewEvery = std::chrono::seconds(30);
+
+std::uint64_t groups_now_ms() {
+  return std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+void renewal_line(const std::string& text, bool to_stderr) {
+  std::FILE* to = to_stderr ? stderr : stdout;
+  std::fwrite(text.data(), 1, text.size(), to);
+  std::fflush(to);
+}
+
+// One group's roster brought up to date: the owner's own list renewed, another's fetched.
+Task<Status> renewal_fetch(const HostGroups& hg, const std::string& name, net::PeerClient& client) {
+  const std::uint64_t now = groups_now_ms();
+  fs::path home = hg.home;
+  auto owned = co_await run_blocking([&]() -> Result<bool> {
+    if (!groups::grove_is_owner(home, name)) return false;
+    (void)TOVRIN_TRY(groups::grove_owner_step(home, name, now));
+    return true;
+  });
+  if (!owned) co_return std::unexpected(std::move(owned).error());
+  if (*owned) co_return Status{};
+  std::string group = name;
+  std::optional<net::EndpointAddr> owner;
+  auto fetched = co_await groups::grove_roster_fetch(std::move(home), std::move(group), std::move(owner), client, now);
+  if (!fetched) co_return std::unexpected(std::move(fetched).error());
+  co_return Status{};
+}
+
+}  // namespace
+
+std::shared_ptr<HostGroups> host_groups_make(fs::path home, std::vector<std::string> groups, const net::NodeId& self,
+                                             std::shared_ptr<SharingTable> sharing,
+                                             std::optional<net::NodeId> also_admit) {
+  auto hg = std::make_shared<HostGroups>();
+  hg->home = std::move(home);
+  hg->groups = std::move(groups);
+  hg->self = self;
+  hg->sharing = std::move(sharing);
+  auto keeper = std::make_shared<groups::AllowlistKeeper>();
+  keeper->groups = hg->groups;
+  keeper->self = self;
+  keeper->allowlist = hg->allowlist;
+  keeper->also_admit = also_admit;
+  hg->grove.keeper = keeper;
+  hg->grove.home = hg->home;
+  hg->grove.on_join = [](const std::string& group, const groups::Joined& joined) {
+    groups::join_notice_print(group, joined);
+  };
+  return hg;
+}
+
+Result<std::set<net::NodeId>> host_groups_start(HostGroups& hg, const fs::path& model_file, bool vision_served) {
+  TOVRIN_TRY_STATUS(groups::grove_served_check(hg.home, hg.groups));
+  hg.friends = TOVRIN_TRY(groups::friends_open_for_hosting(hg.home, hg.groups, model_file, vision_served));
+  std::weak_ptr<SharingTable> sharing = hg.sharing;
+  std::weak_ptr<groups::Friends> friends = hg.friends;
+  hg.grove.keeper->host_tables = [sharing, friends](const groups::People& people) {
+    if (auto table = sharing.lock()) table->replace(std::set<PeerNode>(people.own.begin(), people.own.end()));
+    if (auto f = friends.lock()) f->set_people(people);
+  };
+  host_groups_rebuild(hg);
+  std::set<net::NodeId> allowed = groups::grove_allowed_computers(hg.home, hg.groups, hg.self, groups_now_ms());
+  if (hg.grove.keeper->also_admit) allowed.insert(*hg.grove.keeper->also_admit);
+  return allowed;
+}
+
+void host_groups_rebuild(const HostGroups& hg) { groups::grove_allowlist_update(hg.grove); }
+
+std::shared_ptr<const http::Router> host_socket_routes_with_groups(std::shared_ptr<HostService> service,
+                                                                   std::shared_ptr<HostGroups> hg) {
+  auto router = std::make_shared<http::Router>();
+  router->add("POST", std::string(groups::kHostReloadPath), [hg](http::ServerRequest) -> Task<http::ServerResponse> {
+    co_await run_blocking([&] { host_groups_rebuild(*hg); });
+    co_return http::text_response(200, "{\"reloaded\":true}", "application/json");
+  });
+  router->add_prefix("*", "/", [service](http::ServerRequest request) -> Task<http::ServerResponse> {
+    co_return co_await host_answer(service, std::move(request), HostPeer{std::nullopt, true});
+  });
+  return router;
+}
+
+Task<void> roster_renewal_run(std::shared_ptr<HostGroups> hg, net::EndpointSlot slot) {
+  net::PeerClient client(std::string(net::kGroveAlpn), slot);
+  std::map<std::string, std::string> last_fetch_error;
+  std::set<std::string> lapsed_groups;
+  std::string endpoint_written;
+  for (;;) {
+    for (const auto& name : hg->groups) {
+      Status fetched = co_await renewal_fetch(*hg, name, client);
+      if (!fetched) {
+        // The owner's computer's own words may be in it: no control reaches the terminal.
+        const std::string text = outside_line(fetched.error().text());
+        auto [it, fresh] = last_fetch_error.try_emplace(name, text);
+        if (fresh || it->second != text) {
+          it->second = text;
+          renewal_line(fmt::format("  private group {}: could not fetch the roster ({})\n", name, text), true);
+        }
+      } else {
+        last_fetch_error.erase(name);
+      }
+      const std::uint64_t now = groups_now_ms();
+      const fs::path home = hg->home;
+      auto lapse = co_await run_blocking([&] { return groups::grove_member_list_ran_out(home, name, now); });
+      if (lapse) {
+        if (lapsed_groups.insert(name).second)
+          renewal_line(fmt::format("{} (-_-)  {}\n", host_log_stamp(), groups::grove_list_lapsed_text(*lapse, now)),
+                       false);
+      } else if (lapsed_groups.erase(name)) {
+        renewal_line(fmt::format("{} (o_o)  private group {}: its list of members is renewed\n", host_log_stamp(), name),
+                     false);
+      }
+    }
+    co_await run_blocking([&] { host_groups_rebuild(*hg); });
+    // endpoint.json in the home folder names where this computer is reached now.
+    const std::string address = net::net_endpoint_addr_json(slot.get());
+    if (address != endpoint_written) {
+      net::NetEndpoint current = slot.get();
+      auto written = co_await run_blocking([&] { return net::write_endpoint_json(hg->home, current); });
+      if (written) endpoint_written = address;
+    }
+    if (!co_await sleep_for(kRenewEvery)) co_return;
+  }
+}
+
+}  // namespace tovrin::app::hosting
