@@ -366,7 +366,7 @@ TEST(GrovePairing, TheLinksTextReadsBackAndRefusesTheWrongLengthOrVersion) {
   link.expires_at_ms = 1'800'000'060'000;
   const std::string text = invite_link_text(link);
   ASSERT_TRUE(text.starts_with("tovrin:"));
-  for (const std::string pasted : {text, " <" + text + "> \n", "<<" + text + ">"})
+  for (const std::string& pasted : {text, " <" + text + "> \n", "<<" + text + ">"})
     EXPECT_EQ(invite_link_read(pasted), link) << pasted;
   // Beyond 2^32 - 1 minutes the expiry is written as all ones.
   InviteLink far = link;
@@ -378,7 +378,7 @@ TEST(GrovePairing, TheLinksTextReadsBackAndRefusesTheWrongLengthOrVersion) {
     return "tovrin:" + rings::base58_encode(bytes);
   };
   EXPECT_TRUE(invite_link_read(encoded(53, 1)));
-  for (const std::string bad : {encoded(52, 1), encoded(54, 1), encoded(53, 2), std::string("tovrin:abc"),
+  for (const std::string& bad : {encoded(52, 1), encoded(54, 1), encoded(53, 2), std::string("tovrin:abc"),
                                 std::string("tovrin:"), text.substr(0, text.size() - 3), text.substr(6),
                                 "tovrin:" + std::string(5000, '2'), text + "0"})
     EXPECT_FALSE(invite_link_read(bad)) << bad;
