@@ -5,6 +5,7 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "cli/agent/map/repo_map.hpp"
 #include "cli/agent/run/leading_cd.hpp"
 #include "cli/agent/run/never.hpp"
 #include "cli/agent/turn/stuck.hpp"
@@ -147,6 +148,7 @@ Task<void> TaskToolRunner::make_ready(TurnState& state) {
   co_await run_blocking(prepare);
   if (unread) turn_emit(state, turn_note_info(*unread));
   tools_.search.tools = &tools_.files;
+  tools_.search.map_cache_folder = map_cache_folder(state.options.home_folder);
   std::shared_ptr<BackgroundTable> table = tools_.background;
   tools_.files.background_view = [table](const std::string& id, std::optional<std::size_t> from, std::size_t lines) {
     return table->read(id, from, lines);

@@ -67,7 +67,7 @@ TEST(LiveWords, WordsWhileTheModelStillWritesACall) {
       {"edit", R"({"old": "a)", "editing a file"},
       {"fetch", R"({)", "calling fetch"},
   };
-  for (const Case& c : cases) EXPECT_EQ(tool_call_progress_words(CallDraft{c.tool, c.arguments, 0}), c.words) << c.arguments;
+  for (const Case& c : cases) EXPECT_EQ(tool_call_progress_words(call_draft_of(c.tool, c.arguments)), c.words) << c.arguments;
 }
 
 TEST(LiveWords, SmallSharedWords) {
