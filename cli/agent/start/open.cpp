@@ -12,13 +12,16 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include "base/files.hpp"
 #include "base/text.hpp"
 #include "cli/agent/hooks/held.hpp"
 #include "cli/agent/project/facts.hpp"
 #include "cli/agent/project/folders.hpp"
 #include "cli/agent/project/git.hpp"
 #include "cli/agent/sandbox/bubblewrap.hpp"
+#include "cli/agent/rules_files/rules_files.hpp"
 #include "cli/agent/start/trust.hpp"
+#include "cli/agent/turn/shaped.hpp"
 
 namespace tovrin::agent {
 namespace fs = std::filesystem;
@@ -107,6 +110,24 @@ void tell_project_trust(TurnState& state) {
   state.event_sink(std::move(trust));
 }
 
+// Whether the task reads the project's own rules files, and the question for
+// their imports from outside the project: both by the person's pins of the
+// project's files. This is the one place that decides it for the rules.
+void use_project_rules_when_pinned(TurnState& state) {
+  const fs::path project = state.folder;
+  const std::optional<fs::path> home = state.options.home_folder;
+  state.rules.project_trusted = project_trust_load(project, home, std::nullopt, state.hooks).all_pinned;
+  std::vector<Pin> pins = trust_pins_read(home, project);
+  const fs::path top = find_git_root(project);
+  state.rules.import_question = [pins = std::move(pins), project, top](const fs::path&, const fs::path& file) {
+    auto bytes = files::read_file(file);
+    if (!bytes) return false;
+    std::string hex;
+    for (std::uint8_t b : tools::sha256(*bytes)) hex += fmt::format("{:02x}", b);
+    return trust_state_of(pins, "import", relative_path_display(project, top, file), hex) == "pinned";
+  };
+}
+
 }  // namespace
 
 std::string task_id_new() { return fmt::format("{}-{:08x}", record_clock_ms(), random_u32()); }
@@ -160,9 +181,13 @@ Result<TurnState> turn_open_project(const fs::path& folder, std::string model, T
   if (!state.options.bare) {
     read_hooks(state);
     tell_project_trust(state);
+    use_project_rules_when_pinned(state);
   }
+  const RulesText rules = turn_rules_take(state);
   // The notes gathered along the way, in their fixed order.
+  if (rules.cut_note) note(state.event_sink, *rules.cut_note);
   if (no_checkpoints) note(state.event_sink, std::move(*no_checkpoints));
+  for (const std::string& text : rules.notes) note(state.event_sink, text);
   for (std::string& text : local_rules_tracked_notes(project)) note(state.event_sink, std::move(text));
   for (const std::string& text : refused) note(state.event_sink, text);
   for (const fs::path& f : state.added_folders) {

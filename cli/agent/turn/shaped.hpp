@@ -118,6 +118,11 @@ std::string turn_memories_piece(const TurnState& state);
 
 /// Reads the rules files again; sends their warnings as notes and gives the
 /// notice of a cut. A task that reads no rules files (bare) gets an empty read.
+/// Blocking.
 std::optional<std::string> turn_reload_rules(TurnState& state);
+/// Reads the rules files into the task's state (text, tokens, path rules,
+/// files) and gives the reading, whose cut note and notes the caller tells.
+/// A bare task gets an empty reading. Blocking.
+RulesText turn_rules_take(TurnState& state);
 
 }  // namespace tovrin::agent

@@ -31,10 +31,22 @@ std::pair<std::string, std::string> turn_map_piece(const TurnState& state, std::
 // The task keeps no memory notes store in this build, so there is never a card to give.
 std::string turn_memories_piece(const TurnState&) { return ""; }
 
+RulesText turn_rules_take(TurnState& state) {
+  RulesText read;
+  if (!state.options.bare)
+    read = rules_files_read(state.folder, state.options.home_folder, state.rules.project_trusted,
+                            state.rules.import_question);
+  state.rules_text = read.text;
+  state.rules.rules_tokens = read.tokens;
+  state.rules.path_rules = std::move(read.scoped_rules);
+  state.rules.files = read.files;
+  return read;
+}
+
 std::optional<std::string> turn_reload_rules(TurnState& state) {
-  // Rules files are not read in this build: every read, bare or not, is empty.
-  state.rules_text.reset();
-  return std::nullopt;
+  RulesText read = turn_rules_take(state);
+  for (const std::string& note : read.notes) turn_emit(state, turn_note_info(note));
+  return read.cut_note;
 }
 
 }  // namespace tovrin::agent

@@ -36,6 +36,7 @@
 #include "cli/agent/turn/outcome.hpp"
 #include "cli/agent/turn/plan.hpp"
 #include "cli/agent/turn/record.hpp"
+#include "cli/agent/turn/rules_part.hpp"
 #include "cli/agent/turn/stuck.hpp"
 #include "cli/agent/turn/wait_state.hpp"
 
@@ -245,6 +246,7 @@ struct TurnState {
   std::filesystem::path scratch_folder;                     // canonical
   std::vector<std::filesystem::path> added_folders;         // canonical, accepted
   std::optional<std::string> rules_text;                    // the rules files' text for the prompt
+  RulesState rules;                                         // the path rules, the rules' tokens, recent files
   ModelPromptProfile profile;                               // fitted to the served window
   bool patch_edits = false;                                 // files change through apply_patch
   RunFilesWatch run_files;
