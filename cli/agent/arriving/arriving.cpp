@@ -208,6 +208,21 @@ void arriving_args_feed(ArrivingArgs& a, std::string_view piece) {
   while (pos < piece.size()) {
     if (a.step == Step::finished) return;
     const unsigned char lead = static_cast<unsigned char>(piece[pos]);
+    // The common case, a plain ASCII character of the string being written, without the steps.
+    if (a.step == Step::string_value && lead >= 0x20 && lead < 0x80 && lead != '"' && lead != '\\' && !a.escaped &&
+        a.unicode_digits < 0) {
+      ArrivingValue& v = *a.current;
+      ++v.chars;
+      v.ends_with_newline = false;
+      if (v.head) {
+        if (v.chars <= kArrivingHeadChars) v.head->push_back(static_cast<char>(lead));
+        else v.head.reset();
+      }
+      v.tail.push_back(static_cast<char>(lead));
+      if (v.tail.size() > kArrivingTailBytes) arriving_trim_tail(v);
+      ++pos;
+      continue;
+    }
     const std::size_t want = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 1;
     if (pos + want > piece.size()) {
       // A character split between pieces waits for its end, unless it is broken already.
