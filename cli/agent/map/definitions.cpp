@@ -62,7 +62,8 @@ Definitions search_definitions(const fs::path& project, const DefinitionsFilter&
       words.context_files = std::set<std::string>(filter.context.begin(), filter.context.end());
       const agent::MapRanking ranking = agent::repo_map_rank(map, words);
       std::map<std::pair<std::string_view, std::string_view>, double> scores;
-      for (const agent::ScoredDefinition& d : ranking.ranked_definitions) scores.emplace(std::pair{d.path, d.name}, d.score);
+      for (const agent::ScoredDefinition& d : ranking.ranked_definitions)
+        scores.emplace(std::pair<std::string_view, std::string_view>(d.path, d.name), d.score);
       for (DefinitionHit& hit : hits)
         if (auto it = scores.find({hit.path, hit.name}); it != scores.end()) hit.score = it->second;
     }
