@@ -102,6 +102,10 @@ class Hosting : public ::testing::Test {
     env = hermetic_env(dir.path());
     h = env["TOVRIN_HOME"];
     fs::create_directories(h);
+    // Plenty of memory, whatever this machine has to spare while the tests run.
+    write_file(dir.path() / "meminfo", "MemTotal: 16000000 kB\nMemAvailable: 12000000 kB\n");
+    env["TOVRIN_TEST_MEMINFO"] = (dir.path() / "meminfo").string();
+    env["TOVRIN_TEST_PRESSURE"] = (dir.path() / "no-pressure").string();
     fs::create_directories(dir.path() / "bin");
     fs::copy_file(fs::path(TOVRIN_TESTING_DIR) / "engine_stand_in.py", quellan);
     knobs(Json::object());
@@ -268,9 +272,11 @@ TEST_F(Hosting, ThePublicNetworkIsRefusedAfterTheChecks) {
   EXPECT_FALSE(fs::exists(h / "engine"));
   write_file(h / "config.json", cases.front().config);
   RunResult pick = tovrin({"host"});
-  EXPECT_EQ(pick.err, "(x_x)  tovrin host choosing a model file by itself is not in this build yet: name the model's "
-                      "file: tovrin host --gguf FILE\n");
-  EXPECT_EQ(tovrin({"host", "--stop"}).err, "(x_x)  tovrin host --stop is not in this build yet\n");
+  // The pick asks the server which models it serves, with this account's key.
+  EXPECT_EQ(pick.err, "(x_x)  the config's account id is damaged\n");
+  RunResult stop = tovrin({"host", "--stop"});
+  EXPECT_EQ(stop.status, 0);
+  EXPECT_EQ(stop.out, "(-_-)  this computer isn't hosting\n");
 }
 
 TEST_F(Hosting, ServesFromBubblewrapAndRefusesABadJobIdOnItsSocket) {

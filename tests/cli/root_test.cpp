@@ -76,10 +76,10 @@ TEST(Root, GlobalsParseBeforeOrAfterTheWordAndHiddenWordsParse) {
 
 TEST(Root, AFailedCommandEndsWithTheFaceLine) {
   TempDir dir;
-  auto r = tovrin_in(dir, {"pause"});
+  auto r = tovrin_in(dir, {"pause", "--for", "soon"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "(x_x)  tovrin pause is not in this build yet\n");
+  EXPECT_EQ(r.err, "(x_x)  --for takes a time like 2h, 90m or 1h30m, not soon\n");
   // Off a terminal the home view is the status summary, which never fails.
   auto bare = tovrin_in(dir, {});
   EXPECT_EQ(bare.status, 0) << bare.err;

@@ -96,7 +96,7 @@ void transcript_entry(const json::Json& m, std::vector<std::string>& entries) {
   }
 }
 
-std::uint64_t estimate_of(const TurnState& state, std::span<const json::Json> messages) {
+std::uint64_t messages_token_total(const TurnState& state, std::span<const json::Json> messages) {
   std::uint64_t sum = 0;
   for (const json::Json& m : messages) sum = saturating_add(sum, message_token_estimate(state, m));
   return sum;
@@ -174,7 +174,7 @@ void put_summary_in_place(TurnState& state, std::size_t split, const std::string
                                 {"content", "(A summary of the task so far, which you wrote to save room:)\n\n" + summary},
                                 {"tovrin_part", "summary"},
                                 {"tovrin_step", step}});
-  const std::uint64_t after = estimate_of(state, messages);
+  const std::uint64_t after = messages_token_total(state, messages);
   messages.insert(messages.end(), std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
   const std::vector<ResultRecord> before = state.pieces;
   state.messages = std::move(messages);
@@ -216,11 +216,11 @@ Task<std::optional<TaskOutcome>> turn_compact(TurnState& state, std::shared_ptr<
                                               std::optional<std::uint32_t> upto) {
   split = std::min(split, state.messages.size());
   const std::span<const json::Json> all(state.messages);
-  const std::uint64_t older_tokens = estimate_of(state, all.first(split));
+  const std::uint64_t older_tokens = messages_token_total(state, all.first(split));
   if (split == 0) co_return std::nullopt;
   const bool manual = instructions.has_value() || upto.has_value();
   if (!manual) {
-    if (older_tokens * 4 < estimate_of(state, all)) co_return std::nullopt;
+    if (older_tokens * 4 < messages_token_total(state, all)) co_return std::nullopt;
     if (std::optional<TaskOutcome> circling = stuck_forget(state)) co_return circling;
   }
   const hooks::PreCompactVerdict pre = co_await hooks::hook_pre_compact(state, manual, instructions);

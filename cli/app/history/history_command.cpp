@@ -103,9 +103,7 @@ Status history_show(const std::filesystem::path& home, std::optional<std::uint64
     return {};
   }
   if (json) {
-    Json list = Json::array();
-    for (std::size_t i = 0; i < items.size(); ++i) list.push_back(history_item_json(items[i], i + 1));
-    history_out(history_dump(list) + "\n");
+    history_out(history_dump(history_list_json(items)) + "\n");
     return {};
   }
   if (items.empty()) {
@@ -166,6 +164,12 @@ Json history_item_json(const HistoryItem& item, std::uint64_t n) {
               {"name", item.name ? Json(*item.name) : Json(nullptr)},
               {"place", item.place},
               {"spent", item.spent}};
+}
+
+Json history_list_json(const std::vector<HistoryItem>& items) {
+  Json list = Json::array();
+  for (std::size_t i = 0; i < items.size(); ++i) list.push_back(history_item_json(items[i], i + 1));
+  return list;
 }
 
 Result<std::string> history_entry_markdown(const HistoryItem& item) {

@@ -20,6 +20,9 @@ namespace tovrin::app {
 std::string history_line_text(const HistoryItem& item, std::uint64_t n);
 /// The item as JSON: at_ms, count, first, kind, n, name, place, spent.
 json::Json history_item_json(const HistoryItem& item, std::uint64_t n);
+/// The list as `history --json` prints it: one object per entry, newest first,
+/// "n" counting from 1 whatever each entry's kind. Pure.
+json::Json history_list_json(const std::vector<HistoryItem>& items);
 /// The item in full as Markdown; the reading error when its file can't be
 /// read. Blocking.
 Result<std::string> history_entry_markdown(const HistoryItem& item);

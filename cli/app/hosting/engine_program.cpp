@@ -14,6 +14,7 @@
 #include "base/text.hpp"
 #include "cli/app/install/releases.hpp"
 #include "cli/app/local_models/model_files.hpp"
+#include "cli/app/settings/command_helpers.hpp"
 #include "cli/app/settings/install_layout.hpp"
 
 namespace tovrin::app::hosting {
@@ -23,11 +24,6 @@ namespace {
 bool regular_file(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool executable_file(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
 std::optional<fs::path> canonical_regular(const fs::path& candidate) {
@@ -53,19 +49,9 @@ std::optional<fs::path> installed_engine_program(local_models::EngineVariant bui
 }
 
 std::optional<fs::path> find_on_path(std::string_view name) {
-  if (const char* path = std::getenv("PATH")) {
-    std::string_view rest(path);
-    while (true) {
-      size_t colon = rest.find(':');
-      std::string_view folder = rest.substr(0, colon);
-      if (!folder.empty()) {
-        fs::path candidate = fs::path(std::string(folder)) / std::string(name);
-        if (executable_file(candidate)) return candidate;
-      }
-      if (colon == std::string_view::npos) break;
-      rest.remove_prefix(colon + 1);
-    }
-  }
+  std::optional<std::string_view> path_value;
+  if (const char* path = std::getenv("PATH")) path_value = path;
+  if (auto found = path_search(path_value, name)) return found;
   auto user_home = local_models::user_home_folder(local_models::process_environment());
   if (!user_home || name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
   const std::string word(name);

@@ -23,9 +23,9 @@ std::optional<std::filesystem::path> installed_engine_program();
 /// `engine-cuda-12`, `engine-cuda-13`, `engine-rocm`) beside the folder that
 /// holds the running program, when that file exists. Blocking.
 std::optional<std::filesystem::path> installed_engine_program(local_models::EngineVariant build);
-/// The first `name` in the PATH folders that is a regular file with an execute
-/// bit, else `.NAME/bin/NAME` in the user's home folder when it is a regular
-/// file. Blocking.
+/// The first `name` in the PATH folders that is a program (`path_search`),
+/// else `.NAME/bin/NAME` in the user's home folder when it is a regular file.
+/// Blocking.
 std::optional<std::filesystem::path> find_on_path(std::string_view name);
 
 /// The words after "host" (or "grow") that a launch keeps: every one but those

@@ -28,18 +28,6 @@ void plan_line(const std::string& line) {
   std::fflush(stdout);
 }
 
-LmVariant requested_variant(EngineChoice choice) {
-  switch (choice) {
-    case EngineChoice::Auto: return LmVariant::automatic;
-    case EngineChoice::Cpu: return LmVariant::cpu;
-    case EngineChoice::Cuda: return LmVariant::cuda;
-    case EngineChoice::Cuda12: return LmVariant::cuda_12;
-    case EngineChoice::Cuda13: return LmVariant::cuda_13;
-    case EngineChoice::Rocm: return LmVariant::rocm;
-  }
-  return LmVariant::automatic;
-}
-
 Result<fs::path> model_path_check(const std::string& typed) {
   std::error_code ec;
   fs::path canonical = fs::canonical(typed, ec);
@@ -165,6 +153,18 @@ Status public_checks(const GrowArgs& args, const fs::path& home) {
 
 }  // namespace
 
+local_models::EngineVariant host_engine_variant(EngineChoice choice) {
+  switch (choice) {
+    case EngineChoice::Auto: return LmVariant::automatic;
+    case EngineChoice::Cpu: return LmVariant::cpu;
+    case EngineChoice::Cuda: return LmVariant::cuda;
+    case EngineChoice::Cuda12: return LmVariant::cuda_12;
+    case EngineChoice::Cuda13: return LmVariant::cuda_13;
+    case EngineChoice::Rocm: return LmVariant::rocm;
+  }
+  return LmVariant::automatic;
+}
+
 Task<Result<HostPlan>> host_plan_make(GrowArgs args, fs::path home) {
   HostPlan plan;
   plan.home = home;
@@ -193,7 +193,7 @@ Task<Result<HostPlan>> host_plan_make(GrowArgs args, fs::path home) {
   auto shape = co_await run_blocking([&] { return local_models::gguf_model_shape(*model); });
   if (shape) shape->weights_bytes += vision_bytes;
   const auto layout = install_layout();
-  const LmVariant requested = requested_variant(args.engine_variant);
+  const LmVariant requested = host_engine_variant(args.engine_variant);
   auto gpu = co_await run_blocking([] { return local_models::gpu_detect(); });
   const local_models::EngineChoice choice = local_models::gpu_engine_requirements(gpu, requested);
   if (choice.note) plan_line("(o_o)  " + *choice.note);
@@ -244,6 +244,7 @@ Task<Result<HostPlan>> host_plan_make(GrowArgs args, fs::path home) {
   plan.config = std::move(*config);
   plan.budget = *budget;
   plan.memory_set = args.memory.has_value();
+  if (!args.no_governor) plan.away = availability_rules_for(args.rejoin_after, args.always_on);
   plan.window = *window;
   EngineLaunch& l = plan.launch;
   l.program = engine.program;

@@ -14,6 +14,7 @@
 #include "base/error.hpp"
 #include "base/runtime.hpp"
 #include "cli/app/commands/records.hpp"
+#include "cli/app/hosting/availability.hpp"
 #include "cli/app/hosting/engine_launch.hpp"
 #include "cli/app/hosting/host_hours.hpp"
 #include "cli/app/hosting/host_launch.hpp"
@@ -36,7 +37,11 @@ struct HostPlan {
   local_models::MemoryBudget budget;
   bool memory_set = false;
   Config config;
+  std::optional<AvailabilityRules> away;  // none with --no-governor: serves regardless
 };
+
+/// The engine build --engine-variant asks for (automatic: by the GPU). Pure.
+local_models::EngineVariant host_engine_variant(EngineChoice choice);
 
 /// The options checked and filled into a plan, step by step; the first failure
 /// is the error. Prints the plan's lines (memory, window, vision, fetching).
@@ -44,10 +49,13 @@ Task<Result<HostPlan>> host_plan_make(GrowArgs args, std::filesystem::path home)
 /// host_plan_make, then the hosting run; its result is the command's.
 Task<Status> host_command(GrowArgs args, std::filesystem::path home);
 
-/// `tovrin host` without --install or --uninstall: the front's checks, the
-/// launch saved (with --gguf) or read back (without), then hosting in this
-/// process with plain lines. `argv` is this process's command line.
-Task<Status> host_front(GrowArgs args, std::filesystem::path home, bool json, std::vector<std::string> argv);
+/// `tovrin host` without --install or --uninstall: --stop, the front's checks,
+/// the launch saved (with --gguf) or read back (without), then hosting: as a
+/// process of its own in the background when this one is the foreground of a
+/// terminal that takes colours (not with --log), else in this process with
+/// plain lines. `argv` is this process's command line.
+Task<Status> host_front(GrowArgs args, std::filesystem::path home, bool json, std::vector<std::string> argv,
+                        bool plain = false);
 
 /// The launch to keep: this process's folder and the words after the first
 /// `host` or `grow` of `argv` less those of one run (--install, --uninstall,

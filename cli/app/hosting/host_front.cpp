@@ -1,6 +1,7 @@
 // The host command's front: the refusals for the public network, a hosting
 // process already running, and the launch kept in host-launch.json.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -12,10 +13,20 @@
 #include "cli/app/commands/root.hpp"
 #include "cli/app/hosting/engine_program.hpp"
 #include "cli/app/hosting/host_command.hpp"
+#include "cli/app/account/commands.hpp"
+#include "cli/app/central/client.hpp"
+#include "cli/app/hosting/host_background.hpp"
+#include "cli/app/hosting/host_pick.hpp"
 #include "cli/app/hosting/host_events.hpp"
 #include "cli/app/hosting/hosting_main.hpp"
+#include "cli/app/hosting/pause_commands.hpp"
 #include "cli/app/hosting/status.hpp"
 #include "cli/app/local_models/gguf.hpp"
+#include "cli/app/settings/command_helpers.hpp"
+#include "cli/app/terminal/net_words.hpp"
+#include "cli/app/terminal/terminal.hpp"
+#include "cli/app/local_models/gpu.hpp"
+#include "network/proto/model_list.hpp"
 
 namespace tovrin::app::hosting {
 namespace fs = std::filesystem;
@@ -44,6 +55,82 @@ Result<GrowArgs> launch_options(const Launch& launch) {
   from_cwd(args.quellan);
   from_cwd(args.plugin);
   return args;
+}
+
+// The full-screen way: this process's group is the foreground group of standard
+// output's terminal, without --log, where colours are allowed.
+bool front_full_screen(bool log, bool plain) {
+  if (log || ::isatty(STDOUT_FILENO) != 1) return false;
+  if (::tcgetpgrp(STDOUT_FILENO) != ::getpgrp()) return false;
+  return colours_allowed(plain, true);
+}
+
+// Hosting as a process of its own with the launch kept, or this command's words.
+Task<Status> host_front_background(fs::path home, std::vector<std::string> argv, std::optional<Launch> kept) {
+  Launch launch;
+  if (kept) {
+    launch = std::move(*kept);
+  } else {
+    std::error_code ec;
+    launch.cwd = fs::current_path(ec);
+    if (ec) co_return fail(Error::from_errno(ec.value()).context("reading the current folder"));
+    if (!argv.empty()) argv.erase(argv.begin());  // the program's own name
+    launch.args = launch_words(host_args_after_command(argv));
+  }
+  auto pid = co_await run_blocking([&] { return host_start_in_background(launch, home); });
+  if (!pid) co_return std::unexpected(std::move(pid).error());
+  const std::string lines = fmt::format(
+      "(o_o)  hosting starts in the background (process {}); its lines go to {}\n"
+      "       tovrin host --stop stops it; the view that watches it from here is not in this build yet\n",
+      *pid, path_for_display(host_log_path(home)));
+  std::fwrite(lines.data(), 1, lines.size(), stdout);
+  std::fflush(stdout);
+  co_return Status{};
+}
+
+// The model file picked by itself: one the public network serves, found in this
+// computer's Hugging Face cache, that fits here; put into the options.
+Task<Status> host_front_pick(GrowArgs& args, fs::path home, bool json) {
+  constexpr auto kAskLimit = std::chrono::seconds(5);
+  const std::string named = "or name the model's file: tovrin host --gguf FILE";
+  auto account = co_await account::public_account_open(home);
+  if (!account) co_return std::unexpected(std::move(account).error());
+  auto served = co_await with_timeout(central::client_models_2(*account->second), kAskLimit);
+  if (!served) {
+    if (served.error().os_errno() == ETIMEDOUT && !served.error().http_failure())
+      co_return fail(fmt::format("tovrin host couldn't ask tovrin' server which models the network serves: it didn't "
+                                 "answer within 5 s; try again in a minute, {}",
+                                 named));
+    co_return fail(fmt::format("tovrin host couldn't ask tovrin' server which models the network serves: {}; {}",
+                               network_error_text(served.error()), named));
+  }
+  const std::optional<std::string> memory = args.memory;
+  const EngineChoice wanted = args.engine_variant;
+  std::optional<std::string> line;
+  auto chosen = co_await run_blocking([&]() -> Result<local_models::LocalModelFile> {
+    auto files = local_models::local_model_files(local_models::find_local_model_files());
+    const auto listed = listed_models_served(proto::compiled_model_list(), *served);
+    auto file = host_model_file_find(listed, files);
+    if (!file) return file;
+    auto shape = local_models::gguf_model_shape(file->path);
+    const auto gpu = local_models::gpu_detect();
+    const auto choice = local_models::gpu_engine_requirements(gpu, host_engine_variant(wanted));
+    auto budget = local_models::host_memory_budget(memory, choice.variant);
+    if (!budget) return std::unexpected(std::move(budget).error());
+    if (auto refusal = host_fit_message(*file, shape, false, 0, *budget)) return fail(*refusal);
+    return file;
+  });
+  if (!chosen) co_return std::unexpected(std::move(chosen).error());
+  const fs::path readable = co_await run_blocking([&] { return hf_snapshot_path(chosen->path); });
+  const std::string said = fmt::format("(o_o)  {} is on this computer, in {}: hosting serves it ({})\n",
+                                       outside_line(chosen->name), local_models::local_source_words(chosen->source),
+                                       gigabytes_text(chosen->bytes));
+  std::FILE* to = json ? stderr : stdout;
+  std::fwrite(said.data(), 1, said.size(), to);
+  std::fflush(to);
+  args.gguf = readable.string();
+  if (chosen->vision) args.vision = chosen->vision->string();
+  co_return Status{};
 }
 
 bool config_says(const fs::path& home, bool Config::*flag) {
@@ -76,12 +163,8 @@ Result<Launch> host_launch_save(const fs::path& home, const std::vector<std::str
   std::error_code ec;
   Launch launch{fs::current_path(ec), {}};
   if (ec) return fail(Error::from_errno(ec.value()).context("reading the current folder"));
-  std::vector<std::string> words;
-  bool after = false;
-  for (std::size_t i = 1; i < argv.size(); ++i) {
-    if (after) words.push_back(argv[i]);
-    else if (argv[i] == "host" || argv[i] == "grow") after = true;
-  }
+  const std::vector<std::string> words =
+      argv.empty() ? argv : host_args_after_command(std::vector<std::string>(argv.begin() + 1, argv.end()));
   std::optional<std::string> vision_text;
   if (vision) vision_text = to_valid_utf8(vision->string());
   launch.args = host_launch_args(words, to_valid_utf8(model.string()), vision_text);
@@ -111,11 +194,17 @@ bool pid_runs_program(std::int32_t pid, const fs::path& program) {
   return std::equal(real.begin(), real.end(), program.begin(), program.end());
 }
 
-Task<Status> host_front(GrowArgs args, fs::path home, bool json, std::vector<std::string> argv) {
-  (void)json;
-  if (args.stop) co_return fail("tovrin host --stop is not in this build yet");
+Task<Status> host_front(GrowArgs args, fs::path home, bool json, std::vector<std::string> argv, bool plain) {
+  if (args.stop) {
+    Status stopped = co_await host_stop_command(home, json);
+    co_return stopped;
+  }
   if (args.status) co_return fail("tovrin host --status is not in this build yet");
   const bool public_network = !(args.no_forest || args.old_no_forest);
+  // Only a model file named on this command line is a launch to keep; one read
+  // back from host-launch.json is kept already, with all its words.
+  const bool named = args.gguf.has_value();
+  std::optional<Launch> kept_launch;
   if (!args.gguf) {
     const bool kept = co_await run_blocking([&] { return host_launch_exists(home); });
     if (kept) {
@@ -125,14 +214,16 @@ Task<Status> host_front(GrowArgs args, fs::path home, bool json, std::vector<std
       if (!again) co_return std::unexpected(std::move(again).error());
       again->log = args.log;
       args = std::move(*again);
+      kept_launch = std::move(*launch);
     } else if (public_network) {
       const bool pick = co_await run_blocking([&] {
         auto config = load_account_config(home);
-        return config && !config->groves_only && !config->device && !host_status_running(home);
+        return config && !config->groves_only && !config->device && !app::host_status_running(home);
       });
-      if (pick)
-        co_return fail("tovrin host choosing a model file by itself is not in this build yet: name the model's "
-                       "file: tovrin host --gguf FILE");
+      if (pick) {
+        Status picked = co_await host_front_pick(args, home, json);
+        if (!picked) co_return picked;
+      }
     }
   }
   const bool forest = !(args.no_forest || args.old_no_forest);
@@ -156,7 +247,11 @@ Task<Status> host_front(GrowArgs args, fs::path home, bool json, std::vector<std
   if (running)
     co_return fail(fmt::format(
         "this computer is already hosting (process {}): tovrin host --stop, or tovrin host to watch it", running->pid));
-  const bool keep_launch = args.gguf.has_value();
+  if ((named || kept_launch) && front_full_screen(args.log, plain || json)) {
+    Status started = co_await host_front_background(home, argv, kept_launch);
+    co_return started;
+  }
+  const bool keep_launch = named;
   auto plan = co_await host_plan_make(std::move(args), home);
   if (!plan) co_return std::unexpected(std::move(plan).error());
   if (keep_launch) {

@@ -72,8 +72,20 @@ local_models::EngineMemory host_engine_memory(std::uint8_t kind) {
 
 namespace {
 
-// Signal 0 fails for a process that is gone; a refusal for permission means it runs.
-bool hosting_pid_gone(std::int32_t pid) { return ::kill(pid, 0) != 0 && errno != EPERM; }
+// Whether the process has ended and only waits for its parent to collect it.
+bool hosting_pid_zombie(std::int32_t pid) {
+  auto stat = files::read_file(fmt::format("/proc/{}/stat", pid), 4096);
+  if (!stat) return false;
+  const std::size_t close = stat->rfind(')');
+  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z';
+}
+
+// Signal 0 fails for a process that is gone; a refusal for permission means it
+// runs. One that ended but isn't collected yet is gone too.
+bool hosting_pid_gone(std::int32_t pid) {
+  if (::kill(pid, 0) != 0) return errno != EPERM;
+  return hosting_pid_zombie(pid);
+}
 
 }  // namespace
 

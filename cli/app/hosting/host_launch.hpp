@@ -71,7 +71,8 @@ bool hosting_process_is_ours(std::uint32_t pid, const std::filesystem::path& roo
 Status host_signal_stop(std::uint32_t pid);
 
 /// Looks every 200 ms, without blocking other work, whether the process is
-/// gone (signal 0 failing other than for permission): true as soon as it is;
+/// gone (signal 0 failing other than for permission, or a process that ended
+/// and waits to be collected): true as soon as it is;
 /// when `limit` has passed, whether it is gone then.
 Task<bool> host_wait_gone(std::uint32_t pid, std::chrono::milliseconds limit);
 

@@ -10,18 +10,25 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <cstdio>
+#include <mutex>
+#include <tuple>
 #include <unistd.h>
 
 #include "base/files.hpp"
 #include "base/text.hpp"
 #include "cli/app/groups/grove_file.hpp"
+#include "cli/app/hosting/availability.hpp"
 #include "cli/app/hosting/engine_book.hpp"
 #include "cli/app/hosting/engine_trouble.hpp"
 #include "cli/app/hosting/host_checks.hpp"
+#include "cli/app/hosting/host_control.hpp"
 #include "cli/app/hosting/host_events.hpp"
 #include "cli/app/hosting/host_service.hpp"
 #include "cli/app/hosting/local_engine.hpp"
+#include "cli/app/hosting/measured.hpp"
+#include "cli/app/hosting/outside_command.hpp"
 #include "cli/app/hosting/status.hpp"
 #include "cli/app/local_models/gpu.hpp"
 #include "network/net/keeper.hpp"
@@ -40,7 +47,6 @@ constexpr auto kReadyLimit = std::chrono::seconds(1200);
 constexpr auto kPortCheckEvery = std::chrono::seconds(5);
 constexpr auto kStopGrace = std::chrono::seconds(10);
 constexpr auto kRestartWindow = std::chrono::seconds(1800);
-constexpr std::uint8_t kOutsideHours = 5;
 
 void host_out(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -166,6 +172,46 @@ std::string restart_refused_text(std::string_view exit_words, std::string_view l
 
 namespace {
 
+// ---- Following the person: the availability watch, the control file, the phases ----
+
+// The latest reading of the availability watch, which runs beside the loop on
+// the blocking pool so that no outside program ever holds up a pass.
+struct AvailabilityFeed {
+  std::mutex lock;
+  std::optional<AvailabilityReading> reading;
+  std::uint32_t busy_count = 0;
+  std::atomic<pid_t> engine_pid{0};  // the process whose GPU use is hosting's own; 0: none
+
+  void publish(const AvailabilityReading& r, std::uint32_t busy) {
+    std::lock_guard guard(lock);
+    reading = r;
+    busy_count = busy;
+  }
+  std::pair<std::optional<AvailabilityReading>, std::uint32_t> latest() {
+    std::lock_guard guard(lock);
+    return {reading, busy_count};
+  }
+};
+
+// What the watch task owns: only its blocking jobs touch it, one at a time.
+struct AvailabilityWatchState {
+  AvailabilityWatch watch;
+  AvailabilityRules rules;
+};
+
+// The pass state of following the person.
+struct FollowState {
+  std::optional<AvailabilityRules> rules;  // none with --no-governor
+  std::shared_ptr<AvailabilityFeed> feed = std::make_shared<AvailabilityFeed>();
+  Control control;
+  Clock::time_point control_read_at;
+  std::optional<IdleDuration> idle;
+  ServeMode mode = ServeMode::serve;
+  std::uint8_t reason = kReasonHere;
+  std::optional<ServeMode> last_mode;
+  std::uint8_t last_reason = kReasonHere;
+};
+
 // One hosting run's state, owned by its main task.
 struct HostingRun {
   HostPlan plan;
@@ -187,7 +233,7 @@ struct HostingRun {
   HostStatusWriter status;
   std::uint64_t started_ms = 0;
   Clock::time_point last_port_check;
-  std::optional<bool> last_release;  // the mode of the last pass: release or serve
+  FollowState follow;
   std::optional<HostPhase> last_phase;
   std::optional<Error> stop_error;
 
@@ -345,19 +391,131 @@ void engine_release_start(HostingRun& run, std::uint8_t reason) {
   run.events->append(host_event::Released{std::string(pause_reason_words(reason)), words.reload_s}, host_now_ms());
 }
 
+// Pass step 3: the watch's latest reading decided on, the control file read
+// again at most once a second, the hours applied.
+Task<void> follow_decide(HostingRun& run) {
+  FollowState& f = run.follow;
+  const Clock::time_point now = Clock::now();
+  pid_t own = 0;
+  if (run.engine) own = run.engine->running.child->pid();
+  else if (run.pending) own = run.pending->pid;
+  f.feed->engine_pid.store(own);
+  std::pair<ServeMode, std::uint8_t> decided{ServeMode::serve, kReasonHere};
+  if (f.rules) {
+    const auto latest = f.feed->latest();
+    if (latest.first) {
+      f.idle = latest.first->idle;
+      f.rules->busy_count = latest.second;
+      decided = host_availability_decide(*f.rules, *latest.first, now);
+    } else {
+      decided = {f.rules->last_decision, f.rules->last_reason};
+    }
+  }
+  if (now - f.control_read_at >= std::chrono::seconds(1)) {
+    const std::filesystem::path home = run.plan.home;
+    f.control = co_await run_blocking([&] { return host_control_read(home); });
+    f.control_read_at = now;
+  }
+  const bool paused_by_you = control_pause_in_force(f.control, host_now_ms());
+  const bool outside = run.plan.hours && !host_hours_contains(*run.plan.hours, local_minute_of_day());
+  std::tie(f.mode, f.reason) = availability_overrides(decided, paused_by_you, outside);
+}
+
+// Pass step 5: a change of mode, or of the reason while not serving, printed and
+// recorded; a release stops the engine beside the loop.
+Task<void> follow_announce(HostingRun& run) {
+  FollowState& f = run.follow;
+  const bool changed = !f.last_mode || f.mode != *f.last_mode || (f.mode != ServeMode::serve && f.reason != f.last_reason);
+  if (!changed) co_return;
+  f.last_mode = f.mode;
+  f.last_reason = f.reason;
+  if (f.mode == ServeMode::pause) {
+    const std::string why(pause_reason_words(f.reason));
+    host_out(fmt::format("{} (-_-)  paused: {}\n", host_log_stamp(), why));
+    std::optional<std::uint64_t> after_ms;
+    if (f.reason == kReasonHere && f.idle)
+      after_ms = std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(*f.idle).count());
+    auto events = run.events;
+    co_await run_blocking([&] { events->append(host_event::Paused{why, after_ms}, host_now_ms()); });
+  } else if (f.mode == ServeMode::release) {
+    engine_release_start(run, f.reason);
+  }
+}
+
+// Pass step 9's phase and its words.
+std::pair<HostPhase, std::optional<std::string>> follow_phase(HostingRun& run) {
+  const FollowState& f = run.follow;
+  if (f.mode == ServeMode::release) return {HostPhase::Released, std::string(pause_reason_words(f.reason))};
+  if (f.mode == ServeMode::pause) return {HostPhase::Paused, std::string(pause_reason_words(f.reason))};
+  if (!run.refusing->get()) {
+    run.starting_note.reset();
+    if (run.last_phase != HostPhase::Serving) run.events->append(host_event::Serving{}, host_now_ms());
+    return {HostPhase::Serving, std::nullopt};
+  }
+  return {HostPhase::Starting, run.starting_note};
+}
+
+Task<void> availability_watching(std::shared_ptr<AvailabilityFeed> feed, std::shared_ptr<AvailabilityWatchState> state) {
+  for (;;) {
+    if (!co_await sleep_for(kTick)) co_return;
+    const pid_t pid = feed->engine_pid.load();
+    auto reading = co_await run_blocking([&] {
+      std::optional<pid_t> engine;
+      if (pid > 0) engine = pid;
+      return availability_watch_check(state->watch, state->rules, engine, Clock::now());
+    });
+    feed->publish(reading, state->rules.busy_count);
+  }
+}
+
+// The speeds on record for the model file, taken where the report has none yet,
+// and the bytes of the model's files.
+Task<void> measured_hand_over(const HostPlan& plan, ReportState& report) {
+  std::vector<std::filesystem::path> model_files = plan.launch.model_files;
+  if (std::find(model_files.begin(), model_files.end(), plan.launch.model) == model_files.end())
+    model_files.insert(model_files.begin(), plan.launch.model);
+  std::optional<MeasuredRates> rates;
+  std::uint64_t bytes = 0;
+  co_await run_blocking([&] {
+    rates = measured_rates_for(plan.home, plan.launch.model);
+    bytes = model_files_bytes(model_files);
+  });
+  if (rates) report.pace_seed(rates->read_per_s, rates->write_per_s);
+  report.set_size(bytes);
+}
+
+// Start-up step 24: the control file read once, and, with away rules, the watch
+// made (its notes printed), read once and then kept reading beside the loop.
+Task<void> follow_start(HostingRun& run, HostTasks& tasks) {
+  FollowState& f = run.follow;
+  const std::filesystem::path home = run.plan.home;
+  f.control = co_await run_blocking([&] { return host_control_read(home); });
+  f.control_read_at = Clock::now();
+  if (!f.rules) co_return;
+  auto state = std::make_shared<AvailabilityWatchState>();
+  state->rules = *f.rules;
+  const std::filesystem::path program = run.plan.launch.program;
+  const bool presence = f.rules->watch_presence;
+  auto first = co_await run_blocking([&] {
+    auto note = [](const std::string& text) { host_out(fmt::format("{} (-_-)  {}\n", host_log_stamp(), text)); };
+    state->watch = availability_watch_new(program, presence, note, Clock::now());
+    return availability_watch_check(state->watch, state->rules, std::nullopt, Clock::now());
+  });
+  f.feed->publish(first, state->rules.busy_count);
+  tasks.spawn(availability_watching(f.feed, state));
+}
+
 // One pass of the loop.
 Task<Status> host_pass(HostingRun& run, HostTasks& tasks) {
   if (run.pending && run.pending->outcome->get()) {
     engine_stop_timeout_note(*run.pending->outcome->get());
     run.pending.reset();
   }
-  const bool release = run.plan.hours && !host_hours_contains(*run.plan.hours, local_minute_of_day());
-  if (release) run.refusing->set(true);
-  if (!run.last_release || *run.last_release != release) {
-    if (release) engine_release_start(run, kOutsideHours);
-    run.last_release = release;
-  }
-  if (!release) {
+  co_await follow_decide(run);
+  const ServeMode mode = run.follow.mode;
+  if (mode != ServeMode::serve) run.refusing->set(true);
+  co_await follow_announce(run);
+  if (mode == ServeMode::serve) {
     if (!run.engine && !run.pending && (!run.restart_at || Clock::now() >= *run.restart_at)) {
       Status started = co_await engine_start(run, tasks);
       if (!started) co_return started;
@@ -369,20 +527,9 @@ Task<Status> host_pass(HostingRun& run, HostTasks& tasks) {
     }
   }
   if (run.engine && run.engine->ready) run.model = run.engine->ready->model_id;
-  HostPhase phase = HostPhase::Starting;
-  std::optional<std::string> why;
-  if (release) {
-    phase = HostPhase::Released;
-    why = std::string(pause_reason_words(kOutsideHours));
-  } else if (!run.refusing->get()) {
-    phase = HostPhase::Serving;
-    run.starting_note.reset();
-    if (run.last_phase != HostPhase::Serving) run.events->append(host_event::Serving{}, host_now_ms());
-  } else {
-    why = run.starting_note;
-  }
-  run.last_phase = phase;
-  HostStatusView s = status_of(run, phase, why, true);
+  const auto phase = follow_phase(run);
+  run.last_phase = phase.first;
+  HostStatusView s = status_of(run, phase.first, phase.second, true);
   if (run.status.due(s, host_now_ms())) co_await status_write(run, std::move(s));
   if (run.engine) {
     Status watched = co_await engine_watch(run, tasks);
@@ -399,6 +546,9 @@ void summary_print(const HostingRun& run, const net::NodeId& node, std::size_t o
                        others == 1 ? "" : "s");
   if (friends_unlisted)
     lines += "(-_-)  " + friends_file_warning(proto::compiled_model_list(), run.plan.groups) + "\n";
+  if (run.plan.away && run.plan.away->watch_presence)
+    lines += fmt::format("(-_-)  serves only while you're away: after {} s without input, on AC power\n",
+                         std::chrono::duration_cast<std::chrono::seconds>(run.plan.away->rejoin_after).count());
   if (run.plan.hours)
     lines += fmt::format("(-_-)  serves only from {}, by this computer's clock\n", host_hours_text(*run.plan.hours));
   host_out(lines);
@@ -465,10 +615,7 @@ Task<Status> hosting_main(HostPlan plan) {
   if (run.plan.window.kind != local_models::WindowPlan::Kind::none) service->fallback_window = run.plan.window.tokens;
   service->vision = run.plan.launch.vision.has_value();
   service->refusing = run.refusing;
-  {
-    std::error_code ec;
-    service->report->set_size(fs::file_size(run.plan.launch.model, ec));
-  }
+  co_await measured_hand_over(run.plan, *service->report);
   run.service = service;
   auto socket_path = co_await run_blocking([&] { return net::host_socket_path(home); });
   if (!socket_path) {
@@ -528,6 +675,8 @@ Task<Status> hosting_main(HostPlan plan) {
     return friends && !friends_file_listed(proto::compiled_model_list(), run.plan.launch.model, run.plan.launch.vision);
   });
   summary_print(run, key->public_key, allowed->size(), friends_unlisted);
+  run.follow.rules = run.plan.away;
+  co_await follow_start(run, tasks);
   run.started_ms = host_now_ms();
   run.last_port_check = Clock::now();
   for (;;) {
@@ -540,6 +689,7 @@ Task<Status> hosting_main(HostPlan plan) {
     if (!co_await until_stopped(sleep_for(kTick), signalled)) break;
   }
   run.refusing->set(true);
+  outside_commands_stop();
   if (run.engine) {
     EngineState e = std::move(*run.engine);
     run.engine.reset();

@@ -21,6 +21,7 @@
 #include "cli/agent/profile.hpp"
 #include "cli/app/local_models/gguf.hpp"
 #include "cli/app/local_models/paths.hpp"
+#include "cli/app/settings/command_helpers.hpp"
 
 namespace tovrin::app::local_models {
 namespace fs = std::filesystem;
@@ -305,16 +306,7 @@ EngineMemory engine_memory_total(EngineVariant variant, const MemoryProbe& probe
 
 Result<std::uint64_t> memory_size_parse(std::string_view text) {
   const auto refuse = [&] { return fail(fmt::format("--memory takes a size like 110GB, not {}", text)); };
-  std::string compact;
-  for (std::size_t at = 0; at < text.size();) {
-    const std::size_t begin = at;
-    const char32_t c = decode_utf8_at(text, at);
-    if (is_white_space(c)) continue;
-    for (std::size_t i = begin; i < at; ++i) {
-      char b = text[i];
-      compact += (b >= 'a' && b <= 'z') ? static_cast<char>(b - 'a' + 'A') : b;
-    }
-  }
+  const std::string compact = ascii_upper(remove_white_space(text));
   const std::size_t letter = compact.find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ");
   if (letter == std::string::npos) return refuse();
   const std::string_view unit = std::string_view(compact).substr(letter);
@@ -441,6 +433,6 @@ std::optional<std::string> engine_window_words(const WindowPlan& plan, bool ctx_
   return line;
 }
 
-std::string gigabytes(std::uint64_t bytes) { return fmt::format("{:.1f} GB", static_cast<double>(bytes) / 1e9); }
+std::string gigabytes(std::uint64_t bytes) { return gigabytes_text(bytes); }
 
 }  // namespace tovrin::app::local_models

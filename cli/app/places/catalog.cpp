@@ -14,6 +14,7 @@
 
 #include "base/text.hpp"
 #include "base/files.hpp"
+#include "cli/app/settings/command_helpers.hpp"
 
 namespace tovrin::places {
 namespace {
@@ -158,7 +159,7 @@ std::string_view catalog_notice() {
          "providers and models tovrin code works with";
 }
 
-std::filesystem::path catalog_path(const std::filesystem::path& home) { return home / "code" / "catalog.json"; }
+std::filesystem::path catalog_path(const std::filesystem::path& home) { return app::catalog_file(home); }
 
 Result<Catalog> catalog_parse(std::string_view text, std::optional<std::filesystem::path> source) {
   auto doc = json::parse_strict(text);
@@ -293,14 +294,6 @@ Json catalog_refresh(const Json& doc, std::string_view date, std::string_view so
   result["_notice"] = std::string(catalog_notice());
   result["providers"] = std::move(providers);
   return result;
-}
-
-std::string utc_date_text() {
-  std::time_t now = std::time(nullptr);
-  if (now < 0) now = 0;
-  std::tm tm{};
-  if (!gmtime_r(&now, &tm)) return "1970-01-01";
-  return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
 }
 
 }  // namespace tovrin::places

@@ -110,9 +110,6 @@ bool openai_responses_only(std::string_view provider_id, std::string_view id);
 /// and `_notice`. Never fails.
 json::Json catalog_refresh(const json::Json& doc, std::string_view date, std::string_view source);
 
-/// Today's date in UTC as YYYY-MM-DD (1970-01-01 before 1970).
-std::string utc_date_text();
-
 /// Fetches, trims, checks and writes `code/catalog.json` (through a uniquely
 /// named temporary file, so refreshes at once never share one); the new
 /// catalog, or an error that names the address. A failure leaves the old file.

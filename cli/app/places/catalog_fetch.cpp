@@ -7,6 +7,7 @@
 #include "base/http_client.hpp"
 #include "cli/app/places/catalog.hpp"
 #include "cli/app/places/direct.hpp"
+#include "cli/app/settings/command_helpers.hpp"
 #include "cli/app/settings/site.hpp"
 
 namespace tovrin::places {
@@ -51,7 +52,7 @@ Task<Result<Catalog>> catalog_fetch(std::filesystem::path home) {
   auto doc = json::parse_strict(body);
   body = std::string();
   if (!doc) co_return std::unexpected(std::move(doc).error().context(fmt::format("{} sent something that isn't JSON", address)));
-  json::Json refreshed = catalog_refresh(*doc, utc_date_text(), address);
+  json::Json refreshed = catalog_refresh(*doc, app::today_text(), address);
   // Checked as it is read: escape sequences from the service never reach the file.
   json::clean_outside_strings(refreshed);
   const std::string text = json::dump_compact(refreshed);

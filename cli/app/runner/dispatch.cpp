@@ -22,6 +22,7 @@
 #include "cli/app/commands/old_words.hpp"
 #include "cli/app/history/history_command.hpp"
 #include "cli/app/hosting/host_command.hpp"
+#include "cli/app/hosting/pause_commands.hpp"
 #include "cli/app/places/code_commands.hpp"
 #include "cli/app/runner/runner.hpp"
 #include "cli/app/serve/serve_command.hpp"
@@ -86,11 +87,13 @@ std::optional<Task<Status>> account_word(const Command& command, const RunContex
     case Word::Forget: return forget_command_run(c.home, std::get<Forget>(command.record).yes, c.json);
     case Word::Update: return upkeep::update_command(std::get<Update>(command.record), c.json, c.home);
     case Word::Uninstall: return upkeep::uninstall_command(std::get<Uninstall>(command.record), c.json, c.home);
+    case Word::Pause: return hosting::pause_command(c.home, std::get<Pause>(command.record).for_, c.json);
+    case Word::Resume: return hosting::resume_command(c.home, c.json);
     case Word::Host:
     case Word::Grow:
       if (const auto& host = std::get<GrowArgs>(command.record); host.install || host.uninstall)
         return upkeep::host_service_command(host, c.home, c.json, process_args());
-      return hosting::host_front(std::get<GrowArgs>(command.record), c.home, c.json, process_args());
+      return hosting::host_front(std::get<GrowArgs>(command.record), c.home, c.json, process_args(), c.plain);
     default: return std::nullopt;
   }
 }
@@ -189,8 +192,8 @@ Status route(const Command& command, const RunContext& c) {
     case Word::Serve: return not_in_this_build("serve");
     case Word::Host:
     case Word::Grow: return not_in_this_build("host");  // run by account_word
-    case Word::Pause: return not_in_this_build("pause");
-    case Word::Resume: return not_in_this_build("resume");
+    case Word::Pause: return not_in_this_build("pause");    // run by account_word
+    case Word::Resume: return not_in_this_build("resume");  // run by account_word
     case Word::Account: return not_in_this_build("account");  // run by account_word
     case Word::Group:
     case Word::Grove: return not_in_this_build("group");

@@ -108,6 +108,12 @@ Result<fs::path> service_unit_path(const fs::path& home) {
   return config / "systemd" / "user" / (service_unit_name(home) + ".service");
 }
 
+std::string environment_lines(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::string lines;
+  for (const auto& [name, value] : pairs) lines += "Environment=" + systemd_quote(name + "=" + value) + "\n";
+  return lines;
+}
+
 std::string systemd_quote(std::string_view value) {
   bool bare = !value.empty();
   for (unsigned char c : value)
@@ -160,7 +166,7 @@ Result<std::string> service_unit_text(const ServiceSpec& spec) {
                      "[Service]\n";
   text += "ExecStart=" + exec + "\n";
   text += "WorkingDirectory=" + systemd_quote(unit_path_text(spec.working_folder)) + "\n";
-  for (const auto& [name, value] : spec.environment) text += "Environment=" + systemd_quote(name + "=" + value) + "\n";
+  text += environment_lines(spec.environment);
   text += "Restart=on-failure\nRestartSec=30\n";
   text += "StandardOutput=append:" + log + "\n";
   text += "StandardError=append:" + log + "\n";

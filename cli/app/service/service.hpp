@@ -41,6 +41,10 @@ Result<std::filesystem::path> service_unit_path(const std::filesystem::path& hom
 /// doubled, double quotes escaped and "%" doubled.
 std::string systemd_quote(std::string_view value);
 
+/// The unit's environment lines: "Environment=" and `systemd_quote` of
+/// "NAME=VALUE" with a line end, one per pair in order; none give "".
+std::string environment_lines(const std::vector<std::pair<std::string, std::string>>& pairs);
+
 /// What the unit of this launch holds: this program's stable path ("finding this tovrin"
 /// when it can't be had), "host", "--log" and the launch's arguments (without
 /// the words that only steer one run: --install, --uninstall, --stop,

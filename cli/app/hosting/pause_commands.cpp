@@ -1,0 +1,86 @@
+// pause, resume and host --stop.
+#include "cli/app/hosting/pause_commands.hpp"
+
+#include <cstdio>
+#include <fmt/format.h>
+
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "cli/app/hosting/host_control.hpp"
+#include "cli/app/hosting/host_events.hpp"
+#include "cli/app/hosting/host_launch.hpp"
+#include "cli/app/settings/command_helpers.hpp"
+
+namespace tovrin::app::hosting {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr auto kHostStopWait = std::chrono::seconds(30);
+
+void pause_out(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+// One JSON answer: compact, keys in byte order, one line.
+void pause_out_json(const json::Json& object) { pause_out(json::dump_compact(object) + "\n"); }
+
+Task<bool> hosting_runs_now(const fs::path& home) {
+  auto status = co_await run_blocking([&] { return hosting_process_now(home, host_now_ms()); });
+  co_return status.has_value();
+}
+
+}  // namespace
+
+Task<Status> pause_command(fs::path home, std::optional<std::string> length_text, bool json) {
+  std::optional<std::chrono::nanoseconds> length;
+  if (length_text) {
+    auto seconds = pause_seconds(*length_text);
+    if (!seconds) co_return fail(fmt::format("--for takes a time like 2h, 90m or 1h30m, not {}", outside_line(*length_text)));
+    // Past what the clock can carry, a pause lasts until resumed in all but name.
+    const std::uint64_t most = std::uint64_t(std::chrono::nanoseconds::max().count() / 1'000'000'000);
+    length = std::chrono::seconds(std::min(*seconds, most));
+  }
+  auto until = co_await run_blocking([&] { return host_pause(home, length); });
+  if (!until) co_return std::unexpected(std::move(until).error());
+  const bool hosting = co_await hosting_runs_now(home);
+  if (json) {
+    pause_out_json({{"hosting", hosting}, {"paused", true}, {"until_ms", *until ? json::Json(**until) : json::Json()}});
+    co_return Status{};
+  }
+  std::string lines = *until ? fmt::format("(-_-)  paused until {}, or until tovrin resume\n", format_clock_time(**until))
+                             : std::string("(-_-)  paused until you resume: tovrin resume\n");
+  lines += "       the model stays loaded, so it comes back quickly\n";
+  if (!hosting) lines += "       this computer isn't hosting now; the pause holds when it starts\n";
+  pause_out(lines);
+  co_return Status{};
+}
+
+Task<Status> resume_command(fs::path home, bool json) {
+  Status written = co_await run_blocking([&] { return host_control_act(home, ResumeAct{}); });
+  if (!written) co_return written;
+  const bool hosting = co_await hosting_runs_now(home);
+  if (json) pause_out_json({{"hosting", hosting}, {"paused", false}});
+  else if (hosting) pause_out("(o_o)  your pause is lifted: it serves again while you're away\n");
+  else pause_out("(o_o)  your pause is lifted; this computer isn't hosting now: tovrin host starts it\n");
+  co_return Status{};
+}
+
+Task<Status> host_stop_command(fs::path home, bool json) {
+  auto running = co_await run_blocking([&] { return hosting_process_now(home, host_now_ms()); });
+  if (!running) {
+    if (json) pause_out_json({{"hosting", false}});
+    else pause_out("(-_-)  this computer isn't hosting\n");
+    co_return Status{};
+  }
+  const std::uint32_t pid = running->pid;
+  Status sent = host_signal_stop(pid);
+  if (!sent) co_return sent;
+  const bool gone = co_await host_wait_gone(pid, kHostStopWait);
+  if (json) pause_out_json({{"hosting", !gone}, {"pid", pid}});
+  else if (gone) pause_out("(-_-)  stopped hosting; the model is out of memory\n");
+  else pause_out(fmt::format("(-_-)  asked it to stop; it's still finishing (process {})\n", pid));
+  co_return Status{};
+}
+
+}  // namespace tovrin::app::hosting
