@@ -40,7 +40,7 @@ TEST(DeepJson, AModelsDeeplyNestedArgumentsAreItsOwnErrorAndTheTaskGoesOn) {
 
 TEST(DeepJson, ArgumentsNestedToTheLimitStillRun) {
   CodeProject p;
-  const std::string arguments = R"({"command":"echo hi","x":)" + nested(json::kMaxDepth - 1) + "}";
+  const std::string arguments = R"({"command":"echo hi","x":)" + nested(tovrin::json::kMaxDepth - 1) + "}";
   ModelStandIn model({model_step::tool_call("call_1", "run", arguments), model_step::text("ok")}, {"scripted"});
   RunResult r = p.go(model);
   ASSERT_EQ(r.status, 0) << r.err.substr(0, 2000);

@@ -20,6 +20,7 @@
 #include "base/json.hpp"
 #include "testing/release_stand_in.hpp"
 #include "testing/run.hpp"
+#include "tests/cli/support.hpp"
 
 namespace tovrin::testing {
 namespace {
