@@ -181,6 +181,40 @@ TEST(RulesFiles, RefusalsAreNamed) {
   EXPECT_NE(r.text->find("== .tovrin/rules/late.md =="), std::string::npos);
 }
 
+TEST(RulesFiles, ListingsWithoutReadingAndWhatTheProjectBringsIn) {
+  RulesProject p;
+  p.write("a/CLAUDE.md", "0123456789");
+  p.write("a/TOVRIN.local.md", "mine");
+  p.write("a/.claude/rules/x.md", "x");
+  const std::vector<RulesFile> listed = rules_file_names(p.top / "a", p.top);
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_EQ(listed[0].name, "a/CLAUDE.md");
+  EXPECT_EQ(listed[0].status, RulesFileStatus::listed);
+  EXPECT_EQ(listed[0].tokens, 4u);
+  EXPECT_EQ(listed[1].name, "a/.claude/rules/x.md");
+  EXPECT_EQ(listed[2].kind, RulesFileKind::personal_local);
+  EXPECT_EQ(relative_path_display(p.top / "a" / "b", p.top, p.top / "TOVRIN.local.md"), "../../TOVRIN.local.md");
+  EXPECT_EQ(relative_path_display(p.top / "a", p.top, p.top / "a" / "x.md"), "x.md");
+  // The local file, a path-scoped file and an import (here from outside the project) are what
+  // the project's rules bring in besides its plain rules files.
+  p.write("AGENTS.md", "@../shared.md");
+  testing::write_file(p.top.parent_path() / "shared.md", "shared");
+  p.write(".tovrin/rules/rs.md", "---\npaths: [\"*.rs\"]\n---\nRust.");
+  p.write("TOVRIN.local.md", "mine");
+  const std::vector<RulesBrought> brought = project_rules_files_list(p.top);
+  ASSERT_EQ(brought.size(), 3u);
+  const std::string shared = (p.top.parent_path() / "shared.md").string();  // outside the project: shown whole
+  EXPECT_EQ(brought[0].name, shared);
+  EXPECT_TRUE(brought[0].outside);
+  EXPECT_EQ(brought[1].name, ".tovrin/rules/rs.md");
+  EXPECT_EQ(brought[2].name, "TOVRIN.local.md");
+  // With a question for imports from outside, a no leaves the import waiting.
+  const RulesText asked = rules_files_read(p.top, std::nullopt, true, [](const fs::path&, const fs::path&) { return false; });
+  EXPECT_EQ(asked.notes, (std::vector<std::string>{"AGENTS.md imports " + shared + ", from outside the project, not "
+                                                   "read: the trust screen asks you about it first"}));
+  EXPECT_EQ(asked.text->find("imported by"), std::string::npos);
+}
+
 struct RulesTask {
   RulesProject p;
   TurnState state{"t", p.top, "m", TaskOptions{}, nullptr};
