@@ -1,4 +1,7 @@
 // The map's cache file and the process-wide store of maps.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <charconv>
 #include <list>
 #include <mutex>
@@ -228,6 +231,12 @@ void repo_map_save(RepoMap& map) {
   if (!map.cache_path || !map.changed) return;
   const std::string text = kept_to_json(map);
   if (!files::ensure_private_dir(map.cache_path->parent_path())) return;
+  // The whole-file writer replaces no file past the state files' cap; a map
+  // that grew past it once is the map's own file, so it goes first.
+  struct stat st {};
+  if (::lstat(map.cache_path->c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<std::uint64_t>(st.st_size) > files::kDefaultReadCap)
+    ::unlink(map.cache_path->c_str());
   if (!files::write_private_file(*map.cache_path, text)) return;
   map.changed = false;
 }
