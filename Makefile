@@ -58,6 +58,10 @@ bench: deps
 
 	@$(BENCH_BUILD)/bench/bench_session
 
+	@$(BENCH_BUILD)/bench/bench_big_files
+	@$(BENCH_BUILD)/bench/bench_task_steps
+	@$(BENCH_BUILD)/bench/bench_proxy_latency
+
 # Undefined behaviour fails the test rather than scrolling by in a passing one;
 # leaks in libraries we do not own are listed in scripts/lsan.supp. Every ASan and
 # LSan report, the tests' own and those of the programs they run (which may end as

@@ -2,6 +2,8 @@
 // chunked answers, and the graceful stop.
 #include "base/http_server.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +22,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/basic_stream.hpp>
+#include <boost/beast/core/buffers_cat.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <array>
@@ -52,32 +57,111 @@ Error io_error(const error_code& ec, std::string context) {
   return std::move(e).context(std::move(context));
 }
 
-// Writes a streamed body: chunks for HTTP/1.1, raw bytes for HTTP/1.0 (closed at the end).
+// The head of a streamed answer, held back so that it can go out in one write
+// with the first chunk. When the body waits for something else before its first
+// write, a flush posted behind the body's start sends the head alone.
+struct PendingHead {
+  explicit PendingHead(const asio::any_io_executor& ex) : sent_signal(ex) {
+    sent_signal.expires_at(asio::steady_timer::time_point::max());
+  }
+  enum class Phase { held, writing, sent, failed };
+  std::string bytes;
+  Phase phase = Phase::held;
+  asio::steady_timer sent_signal;  // never expires; cancelled when a lone head's write ends
+};
+
+// The head's bytes as Beast writes them.
+template <class Message>
+std::string serialized_head(Message& m) {
+  bhttp::response_serializer<bhttp::empty_body> sr{m};
+  sr.split(true);
+  std::string out;
+  error_code ec;
+  while (!ec && !sr.is_header_done())
+    sr.next(ec, [&](error_code& visit_ec, const auto& buffers) {
+      visit_ec = {};
+      out += beast::buffers_to_string(buffers);
+      sr.consume(beast::buffer_bytes(buffers));
+    });
+  return out;
+}
+
+// Writes a streamed body: chunks for HTTP/1.1, raw bytes for HTTP/1.0 (closed at the
+// end). A chunk's size line, data and line end go out in one gather write, the held
+// head in front of them when it has not gone yet.
 class ChunkWriter final : public StreamWriter {
  public:
-  ChunkWriter(Conn& conn, std::chrono::milliseconds limit, bool chunked)
-      : conn_(conn), limit_(limit), chunked_(chunked) {}
+  ChunkWriter(Conn& conn, std::shared_ptr<PendingHead> head, std::chrono::milliseconds limit, bool chunked)
+      : conn_(conn), head_(std::move(head)), limit_(limit), chunked_(chunked) {}
 
   asio::awaitable<Status> write(std::string_view bytes) override {
     if (failed_) co_return std::unexpected(Error("the answer's stream has ended"));
     if (bytes.empty()) co_return Status{};  // an empty chunk would end the body
-    conn_.stream.expires_after(limit_);
-    auto [ec, n] = chunked_ ? co_await asio::async_write(conn_.stream, bhttp::make_chunk(asio::buffer(bytes)), kTuple)
-                            : co_await asio::async_write(conn_.stream, asio::buffer(bytes), kTuple);
-    if (ec) {
-      failed_ = true;
-      co_return std::unexpected(io_error(ec, "writing the answer"));
-    }
-    co_return Status{};
+    co_return co_await send(asio::buffer(bytes), false);
+  }
+
+  // Ends the body: the last chunk (with the head when nothing was written).
+  asio::awaitable<Status> finish() {
+    if (failed_) co_return std::unexpected(Error("the answer's stream has ended"));
+    if (!chunked_ && head_->phase != PendingHead::Phase::held) co_return Status{};
+    co_return co_await send(asio::const_buffer(), true);
   }
   bool failed() const { return failed_; }
 
  private:
+  asio::awaitable<Status> send(asio::const_buffer data, bool last) {
+    while (head_->phase == PendingHead::Phase::writing) co_await head_->sent_signal.async_wait(kTuple);
+    if (head_->phase == PendingHead::Phase::failed) co_return fail_with(asio::error::broken_pipe);
+    conn_.stream.expires_after(limit_);
+    error_code ec;
+    const bool with_head = head_->phase == PendingHead::Phase::held;
+    head_->phase = PendingHead::Phase::sent;
+    const asio::const_buffer head = with_head ? asio::buffer(head_->bytes) : asio::const_buffer();
+    if (!chunked_) {
+      std::tie(ec, std::ignore) = co_await asio::async_write(conn_.stream, std::array{head, data}, kTuple);
+    } else if (last) {
+      std::tie(ec, std::ignore) =
+          co_await asio::async_write(conn_.stream, beast::buffers_cat(head, bhttp::make_chunk_last()), kTuple);
+    } else {
+      std::tie(ec, std::ignore) =
+          co_await asio::async_write(conn_.stream, beast::buffers_cat(head, bhttp::make_chunk(data)), kTuple);
+    }
+    if (ec) co_return fail_with(ec);
+    co_return Status{};
+  }
+
+  Status fail_with(const error_code& ec) {
+    failed_ = true;
+    return std::unexpected(io_error(ec, "writing the answer"));
+  }
+
   Conn& conn_;
+  std::shared_ptr<PendingHead> head_;
   std::chrono::milliseconds limit_;
   bool chunked_;
   bool failed_ = false;
 };
+
+// Sends the head alone if it is still held once the body has first waited.
+void flush_head_later(const std::shared_ptr<Conn>& conn, const std::shared_ptr<PendingHead>& head,
+                      std::chrono::milliseconds limit) {
+  asio::post(conn->stream.get_executor(), [conn, head, limit] {
+    if (head->phase != PendingHead::Phase::held) return;
+    head->phase = PendingHead::Phase::writing;
+    conn->stream.expires_after(limit);
+    asio::async_write(conn->stream, asio::buffer(head->bytes), [conn, head](error_code ec, std::size_t) {
+      head->phase = ec ? PendingHead::Phase::failed : PendingHead::Phase::sent;
+      head->sent_signal.cancel();
+    });
+  });
+}
+
+// Small writes go out at once: without this each one waits for the peer's
+// delayed acknowledgement of the one before.
+void set_no_delay(int fd) {
+  int one = 1;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
 
 ServerRequest to_request(bhttp::request<bhttp::string_body>&& req) {
   ServerRequest out;
@@ -196,6 +280,9 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
 
   asio::awaitable<void> accept_loop(std::shared_ptr<Acceptor> acc) {
     asio::steady_timer backoff(strand);
+    error_code family_ec;
+    const int family = acc->local_endpoint(family_ec).protocol().family();
+    const bool tcp = !family_ec && (family == AF_INET || family == AF_INET6);
     while (!stopping) {
       auto conn_strand = asio::make_strand(executor);
       auto [ec, socket] = co_await acc->async_accept(asio::any_io_executor(conn_strand), kTuple);
@@ -206,6 +293,7 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
         co_await backoff.async_wait(kTuple);
         continue;
       }
+      if (tcp) set_no_delay(socket.native_handle());
       auto conn = std::make_shared<Conn>(std::move(socket));
       conns.insert(conn);
       spawn_task(serve(conn), conn_strand, conn);
@@ -236,7 +324,7 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
       bool keep = req.keep_alive();
       ServerResponse res = co_await answer(router, to_request(parser.release()));
       keep = keep && !conn->closing;
-      bool ok = res.stream ? co_await send_stream(*conn, std::move(res), keep, version)
+      bool ok = res.stream ? co_await send_stream(conn, std::move(res), keep, version)
                            : co_await send_whole(*conn, std::move(res), keep, version);
       conn->busy = false;
       if (!ok || !keep) break;
@@ -271,28 +359,25 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
     co_return !ec;
   }
 
-  asio::awaitable<bool> send_stream(Conn& conn, ServerResponse res, bool& keep, unsigned version) {
+  asio::awaitable<bool> send_stream(const std::shared_ptr<Conn>& conn, ServerResponse res, bool& keep,
+                                    unsigned version) {
     bool chunked = version >= 11;
     keep = keep && chunked;  // without chunks the body's end is the connection's close
     bhttp::response<bhttp::empty_body> m{static_cast<bhttp::status>(res.status), version};
     put_head(m, res, keep);
     if (chunked) m.chunked(true);
-    bhttp::response_serializer<bhttp::empty_body> sr{m};
-    conn.stream.expires_after(options.write_limit);
-    auto [ec, n] = co_await bhttp::async_write_header(conn.stream, sr, kTuple);
-    if (ec) co_return false;
-    ChunkWriter writer(conn, options.write_limit, chunked);
+    auto head = std::make_shared<PendingHead>(conn->stream.get_executor());
+    head->bytes = serialized_head(m);
+    ChunkWriter writer(*conn, head, options.write_limit, chunked);
+    flush_head_later(conn, head, options.write_limit);
     try {
       co_await res.stream(writer);
     } catch (...) {
       // A throwing stream body ends the answer early; the connection closes below.
       co_return false;
     }
-    if (writer.failed()) co_return false;
-    if (!chunked) co_return true;
-    conn.stream.expires_after(options.write_limit);
-    auto [ec2, n2] = co_await asio::async_write(conn.stream, bhttp::make_chunk_last(), kTuple);
-    co_return !ec2;
+    Status ended = co_await writer.finish();
+    co_return ended.has_value();
   }
 };
 

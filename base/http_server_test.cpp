@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -14,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <future>
+#include <optional>
 
 #include "base/http_client.hpp"
 #include "base/http_test_io.hpp"
@@ -45,6 +47,32 @@ class RawConnection {
   }
   ~RawConnection() { close(fd_); }
   bool connected() const { return connected_; }
+  // One read of what has arrived (waiting for the first byte).
+  std::string read_once() {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, 20000) <= 0) return {};
+    char buf[65536];
+    ssize_t n = read(fd_, buf, sizeof buf);
+    return n > 0 ? std::string(buf, size_t(n)) : std::string();
+  }
+  // The server's end of this connection in this process, found by its peer
+  // address, with TCP_NODELAY read from it; nothing when no such socket is open.
+  std::optional<bool> server_side_no_delay() const {
+    sockaddr_in mine{};
+    socklen_t len = sizeof mine;
+    if (getsockname(fd_, reinterpret_cast<sockaddr*>(&mine), &len) != 0) return std::nullopt;
+    for (int fd = 0; fd < 4096; ++fd) {
+      sockaddr_in peer{};
+      socklen_t plen = sizeof peer;
+      if (fd == fd_ || getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0) continue;
+      if (peer.sin_family != AF_INET || peer.sin_port != mine.sin_port) continue;
+      int value = 0;
+      socklen_t vlen = sizeof value;
+      if (getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, &vlen) != 0) return std::nullopt;
+      return value != 0;
+    }
+    return std::nullopt;
+  }
   void send(std::string_view text) { (void)!write(fd_, text.data(), text.size()); }
   // Reads until `done` says the text so far is complete or the peer closes.
   template <class Done>
@@ -200,6 +228,92 @@ TEST_F(HttpServer, StreamsEventsAsTheyAreWritten) {
   }());
   EXPECT_EQ(items, (std::vector<sse::Item>{sse::Comment{"tovrin-hold 5"}, sse::Event{"delta", "one", {}},
                                            sse::Event{"", "two\nlines", {}}}));
+  io.run(server.shutdown());
+}
+
+TEST_F(HttpServer, AcceptedConnectionsSendSmallWritesAtOnce) {
+  Router router;
+  router.add("GET", "/1", answer_with(200, "first answer"));
+  Server server(io.executor(), std::move(router));
+  auto port = server.listen_local();
+  ASSERT_TRUE(port) << port.error().text();
+  {
+    RawConnection c(*port);
+    ASSERT_TRUE(c.connected());
+    c.send("GET /1 HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string got = c.read_until([](const std::string& t) { return t.find("first answer") != std::string::npos; });
+    ASSERT_NE(got.find("first answer"), std::string::npos) << got;
+    EXPECT_EQ(c.server_side_no_delay(), std::optional<bool>(true));
+  }
+  io.run(server.shutdown());
+}
+
+// How a streamed answer reaches the wire: the head goes with the first chunk when
+// the body writes before it waits, alone (and at once) when the body waits first,
+// and with the last chunk when the body writes nothing; each chunk is whole.
+TEST_F(HttpServer, StreamedHeadGoesWithTheFirstChunkOrAloneWhenTheBodyWaits) {
+  Gate gate(io.executor(), 1);
+  Router router;
+  router.add("GET", "/writes-first", [&gate](ServerRequest) -> asio::awaitable<ServerResponse> {
+    co_return sse_response([&gate](StreamWriter& w) -> asio::awaitable<void> {
+      co_await w.data("one");
+      co_await gate.async_receive(asio::use_awaitable);
+      co_await w.data("two");
+    });
+  });
+  router.add("GET", "/waits-first", [&gate](ServerRequest) -> asio::awaitable<ServerResponse> {
+    co_return sse_response([&gate](StreamWriter& w) -> asio::awaitable<void> {
+      co_await gate.async_receive(asio::use_awaitable);
+      co_await w.data("late");
+    });
+  });
+  router.add("GET", "/writes-nothing", [](ServerRequest) -> asio::awaitable<ServerResponse> {
+    co_return sse_response([](StreamWriter&) -> asio::awaitable<void> { co_return; });
+  });
+  Server server(io.executor(), std::move(router));
+  auto port = server.listen_local();
+  ASSERT_TRUE(port) << port.error().text();
+  const auto ends_answer = [](const std::string& t) { return t.ends_with("0\r\n\r\n"); };
+  {
+    RawConnection c(*port);
+    ASSERT_TRUE(c.connected());
+    c.send("GET /writes-first HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string first = c.read_once();  // the body is held at the gate: nothing more can come
+    EXPECT_TRUE(first.starts_with("HTTP/1.1 200 OK\r\n")) << first;
+    EXPECT_TRUE(first.ends_with("\r\n\r\nb\r\ndata: one\n\n\r\n")) << first;
+    gate.try_send(error_code{});
+    std::string rest = c.read_until(ends_answer);
+    EXPECT_EQ(rest, "b\r\ndata: two\n\n\r\n0\r\n\r\n");
+  }
+  {
+    RawConnection c(*port);
+    ASSERT_TRUE(c.connected());
+    c.send("GET /waits-first HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string head = c.read_until([](const std::string& t) { return t.find("\r\n\r\n") != std::string::npos; });
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+    EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;  // the head alone, while the body waits
+    gate.try_send(error_code{});
+    EXPECT_EQ(c.read_until(ends_answer), "c\r\ndata: late\n\n\r\n0\r\n\r\n");
+  }
+  {
+    RawConnection c(*port);
+    ASSERT_TRUE(c.connected());
+    c.send("GET /writes-nothing HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string all = c.read_until(ends_answer);
+    EXPECT_TRUE(all.starts_with("HTTP/1.1 200 OK\r\n")) << all;
+    EXPECT_TRUE(all.ends_with("\r\n\r\n0\r\n\r\n")) << all;  // the head, then the last chunk at once
+  }
+  {
+    // HTTP/1.0 has no chunks: the bytes as written, the head in front, then the close.
+    RawConnection c(*port);
+    ASSERT_TRUE(c.connected());
+    c.send("GET /writes-first HTTP/1.0\r\nHost: x\r\n\r\n");
+    std::string first = c.read_until([](const std::string& t) { return t.ends_with("data: one\n\n"); });
+    EXPECT_TRUE(first.starts_with("HTTP/1.0 200 OK\r\n")) << first;
+    EXPECT_EQ(first.find("chunked"), std::string::npos) << first;
+    gate.try_send(error_code{});
+    EXPECT_EQ(c.read_until([](const std::string&) { return false; }), "data: two\n\n");
+  }
   io.run(server.shutdown());
 }
 

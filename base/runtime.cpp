@@ -12,6 +12,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <future>
 #include <system_error>
@@ -74,10 +76,17 @@ class BlockingPool : public asio::execution_context::service {
 }  // namespace
 
 struct Runtime::Impl {
-  std::mutex mutex;  // guards `io` against shutdown while block_on spawns
+  std::mutex mutex;  // guards `io`, `threads` and `stopped` against shutdown while block_on spawns
   std::unique_ptr<asio::io_context> io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> threads;
+  unsigned wanted_threads = 0;
+  std::atomic<bool> started{false};
+  // One caller at a time runs ready work on its own thread before the threads start;
+  // shutdown stops the context and waits for it to leave before destroying the context.
+  bool polling = false;
+  bool stopping = false;
+  std::condition_variable poll_left;
 
   void run_thread() {
     t_on_io_thread = true;
@@ -92,6 +101,72 @@ struct Runtime::Impl {
         std::fprintf(stderr, "tovrin: a task failed unexpectedly\n");
       }
     }
+  }
+
+  // Starts the I/O threads unless they run already. Fails with the system's reason.
+  Status start_threads() {
+    std::lock_guard lock(mutex);
+    return start_threads_locked();
+  }
+
+  // After a task ended without the threads: when it left work behind (a task it
+  // spawned, a timer, a socket, a job on the blocking pool), the threads start to
+  // run it, as they would have run it beside the task. Taking the work guard away
+  // stops the context at once when nothing else is outstanding.
+  Status start_threads_for_work_left() {
+    std::lock_guard lock(mutex);
+    if (started.load() || !io || stopping) return {};
+    work.reset();
+    const bool idle = io->stopped();
+    if (idle) io->restart();
+    work.emplace(io->get_executor());
+    if (idle) return {};
+    return start_threads_locked();
+  }
+
+  Status start_threads_locked() {
+    if (started.load() || !io) return {};
+    try {
+      threads.reserve(wanted_threads);
+      for (unsigned i = 0; i < wanted_threads; ++i) threads.emplace_back([this] { run_thread(); });
+    } catch (const std::system_error& e) {
+      if (threads.empty())
+        return fail(Error(Cause{e.code().message(), std::nullopt, e.code().value()})
+                        .context("starting the runtime's threads"));
+    }
+    started.store(true);
+    return {};
+  }
+
+  // Runs what is ready on the calling thread, as one of the I/O threads would,
+  // until nothing is ready (the task then waits for something) or it ends.
+  void run_ready_here() {
+    const bool was_io_thread = t_on_io_thread;
+    t_on_io_thread = true;
+    for (;;) {
+      try {
+        io->poll();
+        break;
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "tovrin: a task failed unexpectedly: %s\n", e.what());
+      } catch (...) {
+        std::fprintf(stderr, "tovrin: a task failed unexpectedly\n");
+      }
+    }
+    t_on_io_thread = was_io_thread;
+  }
+
+  // Runs ready work here when no other caller does and the threads have not started.
+  void run_ready_here_if_first() {
+    {
+      std::lock_guard lock(mutex);
+      if (!io || stopping || polling || started.load()) return;
+      polling = true;
+    }
+    run_ready_here();
+    std::lock_guard lock(mutex);
+    polling = false;
+    poll_left.notify_all();
   }
 
   void stop_and_join() {
@@ -109,19 +184,13 @@ Result<std::unique_ptr<Runtime>> Runtime::create(RuntimeOptions options) {
   unsigned blocking = options.blocking_threads;
   if (blocking == 0) blocking = std::max(8u, 2 * io_threads);
 
+  // The threads start when a task first waits for something (see run_until_done):
+  // a command that only computes and prints never starts one.
   auto impl = std::make_unique<Impl>();
-  try {
-    impl->io = std::make_unique<asio::io_context>(static_cast<int>(io_threads));
-    asio::make_service<BlockingPool>(*impl->io, blocking);
-    impl->work.emplace(impl->io->get_executor());
-    impl->threads.reserve(io_threads);
-    for (unsigned i = 0; i < io_threads; ++i)
-      impl->threads.emplace_back([raw = impl.get()] { raw->run_thread(); });
-  } catch (const std::system_error& e) {
-    impl->stop_and_join();
-    return fail(Error(Cause{e.code().message(), std::nullopt, e.code().value()})
-                    .context("starting the runtime's threads"));
-  }
+  impl->io = std::make_unique<asio::io_context>(static_cast<int>(io_threads));
+  asio::make_service<BlockingPool>(*impl->io, blocking);
+  impl->work.emplace(impl->io->get_executor());
+  impl->wanted_threads = io_threads;
   return std::unique_ptr<Runtime>(new Runtime(std::move(impl), io_threads, blocking));
 }
 
@@ -130,13 +199,31 @@ Runtime::Runtime(std::unique_ptr<Impl> impl, unsigned io_threads, unsigned block
 
 Runtime::~Runtime() { shutdown(); }
 
-Executor Runtime::executor() const { return impl_->io->get_executor(); }
+namespace {
+
+void runtime_start_or_abort(Status started) {
+  if (started) return;
+  std::fprintf(stderr, "Failed building the Runtime: %s\n", started.error().text().c_str());
+  std::abort();
+}
+
+}  // namespace
+
+Executor Runtime::executor() const {
+  // Work handed to the executor directly has no block_on to start it: the threads run it.
+  runtime_start_or_abort(impl_->start_threads());
+  return impl_->io->get_executor();
+}
 
 bool Runtime::on_io_thread() { return t_on_io_thread; }
 
 void Runtime::shutdown() {
-  std::lock_guard lock(impl_->mutex);
+  std::unique_lock lock(impl_->mutex);
   if (!impl_->io) return;
+  // A caller running ready work on its own thread returns from it before the context goes.
+  impl_->stopping = true;
+  impl_->io->stop();
+  impl_->poll_left.wait(lock, [this] { return !impl_->polling; });
   impl_->stop_and_join();
   // Destroying the context shuts its services down: the blocking pool waits for its
   // running jobs, then every task still suspended is destroyed.
@@ -153,6 +240,13 @@ Status Runtime::run_until_done(Task<void> task) {
     asio::co_spawn(impl_->io->get_executor(), std::move(task),
                    [p = std::move(done)](std::exception_ptr e) mutable { p.set_value(e); });
   }
+  // Until the threads run, the task starts on the caller's thread and goes as far as
+  // it can without waiting; once it waits, the threads take over.
+  impl_->run_ready_here_if_first();
+  if (finished.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+    runtime_start_or_abort(impl_->start_threads());
+  else
+    runtime_start_or_abort(impl_->start_threads_for_work_left());
   try {
     if (std::exception_ptr e = finished.get()) return fail(detail::error_from_exception(e));
     return {};

@@ -34,23 +34,32 @@ struct RuntimeOptions {
 
 /// One io_context run by several threads, plus a thread pool for blocking work.
 /// A process builds one at start and shuts it down before it writes its last line.
+/// No thread starts with it: `block_on` runs its task on the calling thread as far as
+/// the task goes without waiting, and the I/O threads start when a task first waits
+/// (for a socket, a timer, a child, the blocking pool). A command that only reads its
+/// settings and prints starts none.
 class Runtime {
  public:
-  /// Starts the threads. Fails with the system's reason when a thread cannot be made.
+  /// Makes the context and its pool; starts no thread.
   static Result<std::unique_ptr<Runtime>> create(RuntimeOptions options = {});
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  /// The executor of the I/O threads. Not to be used after `shutdown()`.
+  /// The executor of the I/O threads, which start now if they have not yet (work
+  /// posted here has no block_on to run it). Not to be used after `shutdown()`.
   Executor executor() const;
   unsigned io_threads() const { return io_threads_; }
   unsigned blocking_threads() const { return blocking_threads_; }
 
-  /// Runs `task` on the I/O threads and blocks the calling thread until it ends.
-  /// Call from a thread that is not the runtime's own; any number of threads may
-  /// block at once. An exception escaping the task, a call from a runtime thread and
-  /// a runtime shut down before the task ends all come back as an error value.
+  /// Runs `task` and blocks the calling thread until it ends: on the calling thread
+  /// until the task first waits, then on the I/O threads (started then, if they are
+  /// not running yet; a process that cannot start them says so and aborts). A task that
+  /// ends leaving work behind (a task it spawned, a timer, a socket, a job on the
+  /// blocking pool) starts them as well, to run that work. Call from a thread that is not
+  /// the runtime's own; any number of threads may block at once. An exception escaping
+  /// the task, a call from a runtime thread and a runtime shut down before the task
+  /// ends all come back as an error value.
   template <class T>
     requires std::is_constructible_v<T, std::unexpected<Error>>
   T block_on(Task<T> task);

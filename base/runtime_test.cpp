@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
+#include <future>
 #include <latch>
 #include <stdexcept>
 #include <thread>
@@ -52,6 +54,70 @@ TEST_F(RuntimeTest, HasSeveralThreadsAndBlocksOnValues) {
   Status failed = rt->block_on([]() -> Task<Status> { co_return fail("no luck"); }());
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().text(), "no luck");
+}
+
+std::size_t threads_of_this_process() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(RuntimeThreads, StartWhenATaskFirstWaits) {
+  const std::size_t before = threads_of_this_process();
+  auto made = Runtime::create();
+  ASSERT_TRUE(made.has_value()) << made.error().text();
+  Runtime& runtime = **made;
+  // A task that never waits runs on the caller's thread, as an I/O thread would run it.
+  auto quick = runtime.block_on([]() -> Task<Result<std::pair<bool, int>>> {
+    co_return std::pair{Runtime::on_io_thread(), 5};
+  }());
+  ASSERT_TRUE(quick.has_value());
+  EXPECT_TRUE(quick->first);
+  EXPECT_EQ(quick->second, 5);
+  EXPECT_FALSE(Runtime::on_io_thread());
+  EXPECT_EQ(threads_of_this_process(), before);
+  // One that waits (here for a timer) hands over to the threads and still ends.
+  auto waited = runtime.block_on([]() -> Task<Result<int>> {
+    TOVRIN_CO_TRY_STATUS(co_await sleep_for(1ms));
+    co_return 6;
+  }());
+  ASSERT_TRUE(waited.has_value()) << waited.error().text();
+  EXPECT_EQ(*waited, 6);
+  EXPECT_GE(threads_of_this_process(), before + runtime.io_threads());
+  runtime.shutdown();
+  EXPECT_EQ(threads_of_this_process(), before);
+}
+
+TEST(RuntimeThreads, WorkATaskLeavesBehindRunsAfterIt) {
+  auto made = Runtime::create();
+  ASSERT_TRUE(made.has_value()) << made.error().text();
+  std::promise<int> done;
+  auto result = done.get_future();
+  // The task spawns a waiting task and ends without waiting itself.
+  auto spawned = (*made)->block_on([](std::promise<int>* out) -> Task<Result<bool>> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(ex, [out]() -> Task<void> {
+      (void)co_await sleep_for(1ms);
+      out->set_value(8);
+    }, boost::asio::detached);
+    co_return true;
+  }(&done));
+  ASSERT_TRUE(spawned.has_value());
+  ASSERT_EQ(result.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(result.get(), 8);
+}
+
+TEST(RuntimeThreads, WorkGivenToTheExecutorRunsWithoutABlockOn) {
+  auto made = Runtime::create();
+  ASSERT_TRUE(made.has_value()) << made.error().text();
+  std::promise<int> done;
+  auto result = done.get_future();
+  boost::asio::co_spawn((*made)->executor(), [&done]() -> Task<void> {
+    (void)co_await sleep_for(1ms);
+    done.set_value(9);
+  }, boost::asio::detached);
+  ASSERT_EQ(result.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(result.get(), 9);
 }
 
 TEST_F(RuntimeTest, ExceptionEscapingTaskBecomesError) {

@@ -80,6 +80,12 @@ char32_t decode_utf8_at(std::string_view text, std::size_t& pos);
 
 /// The text with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view text);
+/// The same for a text the caller gives up: valid text comes back as it is, uncopied.
+std::string into_valid_utf8(std::string&& text);
+/// The length in bytes of the longest beginning of `text` that is valid UTF-8.
+std::size_t valid_utf8_prefix(std::string_view text);
+/// Whether the whole text is valid UTF-8.
+inline bool is_valid_utf8(std::string_view text) { return valid_utf8_prefix(text) == text.size(); }
 /// ASCII letters turned small (or capital); every other byte unchanged.
 std::string ascii_lower(std::string_view text);
 std::string ascii_upper(std::string_view text);
@@ -155,5 +161,18 @@ std::string_view trim_white_space_end(std::string_view text);
 
 /// The words of `text` split at runs of Unicode white space; no empty words.
 std::vector<std::string_view> split_white_space(std::string_view text);
+
+// ---- scanning large texts ----
+
+/// How many times the byte `c` occurs in `text` (sixteen bytes at a time).
+std::size_t count_byte(std::string_view text, char c);
+/// Where `needle` first occurs in `text` at or after `from` (npos when nowhere):
+/// `std::string_view::find` with the C library's search for long texts.
+std::size_t find_bytes(std::string_view text, std::string_view needle, std::size_t from = 0);
+/// The offsets of every byte `c` in `text`, in order (sixteen bytes at a time).
+std::vector<std::size_t> byte_offsets(std::string_view text, char c);
+/// The offset where line `n` (1-based, lines ending at "\n") begins, or the
+/// text's size when it has fewer lines. Line 1 begins at 0.
+std::size_t line_start_offset(std::string_view text, std::size_t n);
 
 }  // namespace tovrin

@@ -295,7 +295,72 @@ TEST(Text, InvalidUtf8BecomesReplacementCharacters) {
       {"\xff\xfe", "\uFFFD\uFFFD"},
       {"\xf0\x9f\x98\x80", "\U0001F600"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(to_valid_utf8(in), want);
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(to_valid_utf8(in), want);
+    EXPECT_EQ(into_valid_utf8(std::string(in)), want);
+    EXPECT_EQ(is_valid_utf8(in), in == want);
+  }
+}
+
+// The block-wise repair against the character-by-character reading it replaces,
+// on random texts that mix ASCII runs longer than a block with broken and whole
+// sequences at every offset.
+TEST(Text, RepairAgreesWithReadingEachCharacter) {
+  const auto one_by_one = [](std::string_view text) {
+    std::string out;
+    for (std::size_t pos = 0; pos < text.size();) append_utf8(out, decode_utf8_at(text, pos));
+    return out;
+  };
+  const std::string pieces[] = {"a",        "0123456789abcdefghij", "\xc3\xa9", "\xe4\xb8\x80", "\xf0\x9f\x98\x80",
+                                "\xc3",     "\xe4\xb8",             "\xf0\x9f", "\x80",         "\xff",
+                                "\xed\xa0\x80", "\xc0\xaf",        "\n"};
+  std::mt19937 random(11);
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    const int count = static_cast<int>(random() % 12);
+    for (int i = 0; i < count; ++i) text += pieces[random() % std::size(pieces)];
+    const std::string want = one_by_one(text);
+    EXPECT_EQ(to_valid_utf8(text), want) << round;
+    EXPECT_EQ(into_valid_utf8(std::string(text)), want) << round;
+    EXPECT_EQ(is_valid_utf8(text), want == text) << round;
+    const std::size_t prefix = valid_utf8_prefix(text);
+    EXPECT_TRUE(is_valid_utf8(std::string_view(text).substr(0, prefix))) << round;
+    if (prefix < text.size()) {
+      EXPECT_EQ(one_by_one(std::string_view(text).substr(0, prefix)), text.substr(0, prefix)) << round;
+    }
+  }
+}
+
+// The block-wise scans against plain loops, on texts whose line ends fall at
+// every offset of a block, and at the edges.
+TEST(Text, ByteCountsAndLineStartsAgreeWithAPlainScan) {
+  EXPECT_EQ(count_byte("", '\n'), 0u);
+  EXPECT_EQ(line_start_offset("", 1), 0u);
+  EXPECT_EQ(line_start_offset("", 2), 0u);
+  EXPECT_EQ(line_start_offset("a\nb\nc", 3), 4u);
+  EXPECT_EQ(line_start_offset("a\nb\nc", 4), 5u);  // past the last line: the size
+  std::mt19937 random(5);
+  for (int round = 0; round < 300; ++round) {
+    std::string text(random() % 100, 'x');
+    for (char& c : text)
+      if (random() % 4 == 0) c = '\n';
+    std::size_t plain = 0;
+    std::vector<std::size_t> starts = {0};
+    for (std::size_t i = 0; i < text.size(); ++i)
+      if (text[i] == '\n') {
+        ++plain;
+        starts.push_back(i + 1);
+      }
+    EXPECT_EQ(count_byte(text, '\n'), plain) << round;
+    std::vector<std::size_t> ends;
+    for (std::size_t k = 1; k < starts.size(); ++k) ends.push_back(starts[k] - 1);
+    EXPECT_EQ(byte_offsets(text, '\n'), ends) << round;
+    const std::string needle = text.substr(text.size() / 2, 3);
+    for (std::size_t from : {std::size_t(0), text.size() / 3, text.size()})
+      EXPECT_EQ(find_bytes(text, needle, from), std::string_view(text).find(needle, from)) << round;
+    for (std::size_t n = 1; n <= starts.size() + 2; ++n)
+      EXPECT_EQ(line_start_offset(text, n), n <= starts.size() ? starts[n - 1] : text.size()) << round << " " << n;
+  }
 }
 
 TEST(Text, OutsideTextLosesEveryControlCharacter) {

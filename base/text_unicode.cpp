@@ -2,7 +2,12 @@
 // white space, and clipping a text to one line of a given width.
 #include "base/text.hpp"
 
+#include <cstring>
+
 #include <utf8proc.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tovrin {
 
@@ -94,11 +99,68 @@ std::string first_chars(std::string_view text, std::size_t count) {
   return std::string(text.substr(0, pos));
 }
 
-std::string to_valid_utf8(std::string_view text) {
+std::size_t valid_utf8_prefix(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    // Runs of ASCII, which is most of what passes here, a block at a time.
+#if defined(__SSE2__)
+    while (i + 16 <= n && _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i))) == 0) i += 16;
+#endif
+    std::uint64_t word = 0;
+    while (i + 8 <= n && (std::memcpy(&word, p + i, 8), (word & 0x8080808080808080ull) == 0)) i += 8;
+    if (i == n) break;
+    const unsigned char lead = p[i];
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    // The same ranges as decode_utf8_at: no overlong forms, surrogates or values past U+10FFFF.
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) len = 2;
+    else if (lead >= 0xE0 && lead <= 0xEF) len = 3, lo = lead == 0xE0 ? 0xA0 : 0x80, hi = lead == 0xED ? 0x9F : 0xBF;
+    else if (lead >= 0xF0 && lead <= 0xF4) len = 4, lo = lead == 0xF0 ? 0x90 : 0x80, hi = lead == 0xF4 ? 0x8F : 0xBF;
+    if (len == 0 || n - i < len || p[i + 1] < lo || p[i + 1] > hi) return i;
+    for (std::size_t k = 2; k < len; ++k)
+      if ((p[i + k] & 0xC0) != 0x80) return i;
+    i += len;
+  }
+  return n;
+}
+
+namespace {
+
+// Valid runs are copied whole; each broken sequence between them becomes one
+// U+FFFD for its longest valid beginning, as decode_utf8_at reads it.
+std::string repaired_utf8(std::string_view text, std::size_t good) {
   std::string out;
-  out.reserve(text.size());
-  for (std::size_t pos = 0; pos < text.size();) append_utf8(out, decode_utf8_at(text, pos));
+  out.reserve(text.size() + 16);
+  std::size_t pos = 0;
+  for (;;) {
+    out.append(text.substr(pos, good));
+    pos += good;
+    if (pos >= text.size()) break;
+    decode_utf8_at(text, pos);
+    out.append("\xEF\xBF\xBD");
+    good = valid_utf8_prefix(text.substr(pos));
+  }
   return out;
+}
+
+}  // namespace
+
+std::string to_valid_utf8(std::string_view text) {
+  const std::size_t good = valid_utf8_prefix(text);
+  if (good == text.size()) return std::string(text);
+  return repaired_utf8(text, good);
+}
+
+std::string into_valid_utf8(std::string&& text) {
+  const std::size_t good = valid_utf8_prefix(text);
+  if (good == text.size()) return std::move(text);
+  return repaired_utf8(text, good);
 }
 
 void append_utf8(std::string& out, char32_t c) {

@@ -100,7 +100,7 @@ bool commands_in_one_turn() {
   const auto t0 = Clock::now();
   for (int i = 0; i < kCommands; ++i)
     rz::session_command_send(w.handle.commands, rz::SessionCommand::with_text(rz::CommandTag::QueueMessage, "m" + std::to_string(i)));
-  if (!w.wait([&] { return w.handle.counters->commands.load() >= kCommands + 1; }))
+  if (!w.wait([&] { return w.handle.counters->commands.load() >= static_cast<std::uint64_t>(kCommands) + 1; }))
     return std::printf("session: only %llu commands taken\n", static_cast<unsigned long long>(w.handle.counters->commands.load())) < 0;
   const double taken_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
   w.model->gate.set(1);

@@ -63,7 +63,9 @@ nonce + 1 gives 402 "bad nonce: expected N", an amount above the account's spend
    "break_settles": true              with "break", the settlement line still goes out
                                        before the connection closes
    "charged": 1200, "fee": 100        the settlement (none when "charged" is null)
-   "receipt_delay_ms": 0}             the settlement's entry joins the toy log after this
+   "receipt_delay_ms": 0,             the settlement's entry joins the toy log after this
+   "open": true}                      a request with no hold at all is answered as if held
+                                       (a benchmark's direct floor), its settlement sent
 A request whose "stream" is not true gets one whole chat.completion object instead,
 its settlement in the "x-tovrin-settlement" header.
 """
@@ -72,6 +74,7 @@ import base64
 import hashlib
 import json
 import os
+import socket
 import struct
 import sys
 import threading
@@ -338,6 +341,9 @@ def refuse(message):
 def public_chat(body, entry):
     chat = STATE.setdefault("chat", {})
     hold = entry.get("hold")
+    if chat.get("open") and not entry["headers"].get("x-tovrin-hold"):
+        request = json.loads(body or "{}")
+        return 0, StreamedAnswer(chat_pieces(chat, request, {"amount": 0}), False), None
     refusals = chat.get("refusals") or []
     if refusals:
         r = refusals.pop(0)
@@ -438,6 +444,11 @@ def forest_answer():
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+
+    def setup(self):
+        super().setup()
+        # A gateway sends each piece of a stream at once: no piece waits for an acknowledgement.
+        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
     def log_message(self, *args):
         pass
@@ -723,6 +734,7 @@ def exit_when_input_ends():
 
 def main():
     threading.Thread(target=exit_when_input_ends, daemon=True).start()
+    ThreadingHTTPServer.request_queue_size = 256  # many clients may connect at once
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
     print(server.server_address[1], flush=True)

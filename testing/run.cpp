@@ -97,6 +97,10 @@ ChildWords child_envp(const std::map<std::string, std::string>& env) {
 }
 
 RunResult run(const std::string& program, const RunOptions& o) {
+  // A child that ends before reading all its input makes the write below fail, not end the
+  // test with SIGPIPE (the child gets SIGPIPE back at its default, below).
+  static const bool pipe_ignored = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+  (void)pipe_ignored;
   int out_pipe[2], err_pipe[2], in_pipe[2] = {-1, -1};
   if (pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC)) throw std::runtime_error("pipe");
   if (o.stdin_text && pipe2(in_pipe, O_CLOEXEC)) throw std::runtime_error("pipe");

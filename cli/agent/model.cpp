@@ -1,9 +1,55 @@
 // The step types' stored form and the incremental reader of tool-call arguments.
 #include "cli/agent/model.hpp"
 
+#include "base/json.hpp"
 #include "base/text.hpp"
 
 namespace tovrin::agent {
+
+std::uint64_t picture_bytes_in_json(const nlohmann::json& value) {
+  static constexpr std::string_view kPicturePrefix = "data:image/";
+  if (value.is_string()) {
+    const auto& s = value.get_ref<const std::string&>();
+    return s.starts_with(kPicturePrefix) ? s.size() : 0;
+  }
+  std::uint64_t sum = 0;
+  if (value.is_object() || value.is_array())
+    for (const auto& item : value) {
+      const std::uint64_t more = picture_bytes_in_json(item);
+      sum = more > UINT64_MAX - sum ? UINT64_MAX : sum + more;  // saturating
+    }
+  return sum;
+}
+
+SentMessage::SentMessage(nlohmann::json value)
+    : value_(std::move(value)), compact_(json::dump_compact(value_)), picture_bytes_(picture_bytes_in_json(value_)) {}
+
+RequestMessages::RequestMessages(std::initializer_list<nlohmann::json> values) { *this = values; }
+
+RequestMessages& RequestMessages::operator=(std::initializer_list<nlohmann::json> values) {
+  pieces_.clear();
+  for (const nlohmann::json& v : values) push_back(v);
+  return *this;
+}
+
+void RequestMessages::push_back(nlohmann::json value) {
+  pieces_.push_back(std::make_shared<const SentMessage>(std::move(value)));
+}
+
+void RequestMessages::push_back(SentMessagePtr piece) { pieces_.push_back(std::move(piece)); }
+
+nlohmann::json RequestMessages::json_array() const {
+  nlohmann::json out = nlohmann::json::array();
+  for (const SentMessagePtr& p : pieces_) out.push_back(p->value());
+  return out;
+}
+
+bool RequestMessages::operator==(const RequestMessages& other) const {
+  if (size() != other.size()) return false;
+  for (std::size_t i = 0; i < size(); ++i)
+    if (pieces_[i] != other.pieces_[i] && pieces_[i]->value() != other.pieces_[i]->value()) return false;
+  return true;
+}
 
 nlohmann::ordered_json step_usage_json(const StepUsage& u) {
   nlohmann::ordered_json o = nlohmann::ordered_json::object();

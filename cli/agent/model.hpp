@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -87,9 +89,94 @@ using StepEvent = std::variant<TextPiece, ReasoningPiece, StepNotice, ToolCallPi
 /// Called synchronously on the task that runs the step, in arrival order.
 using StepEventSink = std::function<void(const StepEvent&)>;
 
+/// The bytes of picture data inside a JSON value: every string, at any depth,
+/// of at least 11 bytes that begins exactly with "data:image/" counts its whole
+/// length; everything else counts 0.
+std::uint64_t picture_bytes_in_json(const nlohmann::json& value);
+
+/// One message of a step's request as the model reads it, with its compact JSON
+/// and the bytes of picture data in it, made once and shared by every request
+/// that sends it: it never changes after it is made.
+class SentMessage {
+ public:
+  explicit SentMessage(nlohmann::json value);
+  const nlohmann::json& value() const { return value_; }
+  /// As json::dump_compact writes it.
+  const std::string& compact() const { return compact_; }
+  /// As picture_bytes_in_json counts them.
+  std::uint64_t picture_bytes() const { return picture_bytes_; }
+
+ private:
+  nlohmann::json value_;
+  std::string compact_;
+  std::uint64_t picture_bytes_ = 0;
+};
+using SentMessagePtr = std::shared_ptr<const SentMessage>;
+
+/// The messages of a step's request, in the Chat Completions shape: shared
+/// pieces, read like a list of JSON values. A JSON value added is made into a
+/// piece of its own.
+class RequestMessages {
+ public:
+  class const_iterator {
+   public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = nlohmann::json;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const nlohmann::json*;
+    using reference = const nlohmann::json&;
+    const_iterator() = default;
+    explicit const_iterator(std::vector<SentMessagePtr>::const_iterator at) : at_(at) {}
+    reference operator*() const { return (*at_)->value(); }
+    pointer operator->() const { return &(*at_)->value(); }
+    reference operator[](difference_type n) const { return at_[n]->value(); }
+    const_iterator& operator++() { return ++at_, *this; }
+    const_iterator operator++(int) { return const_iterator(at_++); }
+    const_iterator& operator--() { return --at_, *this; }
+    const_iterator operator--(int) { return const_iterator(at_--); }
+    const_iterator& operator+=(difference_type n) { return at_ += n, *this; }
+    const_iterator& operator-=(difference_type n) { return at_ -= n, *this; }
+    friend const_iterator operator+(const_iterator i, difference_type n) { return i += n; }
+    friend const_iterator operator+(difference_type n, const_iterator i) { return i += n; }
+    friend const_iterator operator-(const_iterator i, difference_type n) { return i -= n; }
+    friend difference_type operator-(const const_iterator& a, const const_iterator& b) { return a.at_ - b.at_; }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.at_ == b.at_; }
+    friend auto operator<=>(const const_iterator& a, const const_iterator& b) { return a.at_ <=> b.at_; }
+
+   private:
+    std::vector<SentMessagePtr>::const_iterator at_;
+  };
+  using const_reverse_iterator = std::reverse_iterator<const_iterator>;
+
+  RequestMessages() = default;
+  RequestMessages(std::initializer_list<nlohmann::json> values);
+  RequestMessages& operator=(std::initializer_list<nlohmann::json> values);
+
+  void push_back(nlohmann::json value);
+  void push_back(SentMessagePtr piece);
+  std::size_t size() const { return pieces_.size(); }
+  bool empty() const { return pieces_.empty(); }
+  const nlohmann::json& operator[](std::size_t i) const { return pieces_[i]->value(); }
+  const nlohmann::json& at(std::size_t i) const { return pieces_.at(i)->value(); }
+  const nlohmann::json& front() const { return pieces_.front()->value(); }
+  const nlohmann::json& back() const { return pieces_.back()->value(); }
+  const_iterator begin() const { return const_iterator(pieces_.begin()); }
+  const_iterator end() const { return const_iterator(pieces_.end()); }
+  const_reverse_iterator rbegin() const { return const_reverse_iterator(end()); }
+  const_reverse_iterator rend() const { return const_reverse_iterator(begin()); }
+  const std::vector<SentMessagePtr>& pieces() const { return pieces_; }
+  /// The messages as one JSON array (a copy).
+  nlohmann::json json_array() const;
+  /// The same messages, value for value.
+  bool operator==(const RequestMessages& other) const;
+
+ private:
+  std::vector<SentMessagePtr> pieces_;
+};
+
 /// What `call` takes.
 struct StepRequest {
-  std::vector<nlohmann::json> messages;  // Chat Completions shape
+  RequestMessages messages;              // Chat Completions shape
   std::vector<nlohmann::json> tools;     // Chat Completions tool definitions
   std::string session_key;
   std::string reasoning_effort;

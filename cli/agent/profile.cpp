@@ -135,14 +135,20 @@ std::optional<double> profile_number_read(const std::filesystem::path& path, std
   return number;
 }
 
+double profile_number_kept(double number) { return std::round(number * 1000.0) / 1000.0; }
+
 void profile_number_save(const std::filesystem::path& path, std::string_view key, double number) {
   json::Json object = json::Json::object();
-  if (auto bytes = files::read_file(path)) {
+  auto bytes = files::read_file(path);
+  if (bytes) {
     if (auto parsed = json::parse_strict(*bytes); parsed && parsed->is_object()) object = std::move(*parsed);
   }
-  const double rounded = std::round(number * 1000.0) / 1000.0;  // std::round: halves away from zero
+  const double rounded = profile_number_kept(number);  // std::round: halves away from zero
   object[std::string(key)] = std::isfinite(rounded) ? json::Json(rounded) : json::Json(nullptr);
-  (void)files::write_file_atomic(path, json::dump_compact(object));
+  std::string text = json::dump_compact(object);
+  // The file is written (and synced) only when what it holds changes.
+  if (bytes && *bytes == text) return;
+  (void)files::write_file_atomic(path, text);
 }
 
 }  // namespace tovrin::agent

@@ -79,5 +79,7 @@ std::optional<double> profile_number_read(const std::filesystem::path& path, std
 /// decimals (anything else there is replaced by an object); failures are ignored.
 /// Blocking file work: run it off the I/O threads.
 void profile_number_save(const std::filesystem::path& path, std::string_view key, double number);
+/// The number as profile_number_save keeps it (to a thousandth).
+double profile_number_kept(double number);
 
 }  // namespace tovrin::agent

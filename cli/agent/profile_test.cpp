@@ -1,6 +1,7 @@
 #include "cli/agent/profile.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
@@ -77,6 +78,19 @@ TEST(ProfileNumber, RoundsToThreeDecimalsAndReplacesWhatIsNotAnObject) {
   EXPECT_EQ(read(), R"({"model-a":1.0,"model-b":1.5})");
   // A folder that does not exist: nothing happens, nothing fails.
   profile_number_save(dir.path() / "none" / "x.json", "k", 1.0);
+  // A number that rounds to what is kept already leaves the file as it is (a new
+  // file would be renamed into place, with an inode of its own).
+  const auto inode = [&] {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  const auto before = inode();
+  profile_number_save(path, "model-a", 1.0004);
+  EXPECT_EQ(read(), R"({"model-a":1.0,"model-b":1.5})");
+  EXPECT_EQ(inode(), before);
+  profile_number_save(path, "model-a", 0.5);
+  EXPECT_EQ(read(), R"({"model-a":0.5,"model-b":1.5})");
+  EXPECT_NE(inode(), before);
 }
 
 TEST(ProfileFit, TheServedWindowNarrowsWindowMarginAndAnswer) {

@@ -162,6 +162,9 @@ Task<Status> reach(State& st, const RelayTarget& target) {
   if (rec) co_return fail("finding the relay " + outside_line(target.host) + ": " + rec.message());
   auto [cec, at] = co_await asio::async_connect(st.socket, found, kRelayClientTuple);
   if (cec) co_return fail("connecting to the relay: " + cec.message());
+  // Frames are small and answered at once: none may wait for the relay's acknowledgement.
+  boost::system::error_code nodelay_ec;
+  st.socket.set_option(tcp::no_delay(true), nodelay_ec);
   if (target.tls) {
     auto made = co_await RelayTls::make(st.socket, target.host);
     st.tls = TOVRIN_CO_TRY(std::move(made));

@@ -52,18 +52,17 @@ struct MapProject : CodeProject {
     return out;
   }
 
-  // The person's yes to the project's files as they are now, where a yes is kept.
-  void pin_rules_files(const std::vector<std::string>& names) const {
-    Json pins = Json::array();
-    for (const std::string& name : names) {
-      RunOptions o;
-      o.args = {"-c", "import hashlib,sys; print(hashlib.sha256(open(sys.argv[1],'rb').read()).hexdigest())",
-                (folder() / name).string()};
-      o.env = env;
-      pins.push_back(Json{{"kind", "rules"}, {"path", name}, {"sha256", run("/usr/bin/python3", o).out.substr(0, 64)}});
-    }
-    write_file(home() / "code" / "trust" / (folder_key() + ".json"),
-               json::dump_pretty(Json{{"folder", folder().string()}, {"files", pins}}));
+  // The person's yes to the folder's own files, typed in a session in plain lines.
+  void trust_by_yes() const {
+    ModelStandIn model({model_step::text("ok")}, {"scripted"});
+    RunOptions o;
+    o.args = {"-c", "(printf 'y\\n'; sleep 2) | \"$TOVRIN\" code --plain --server " + model.v1_url() + " --model scripted"};
+    o.env = env;
+    o.env["TOVRIN"] = TOVRIN_BINARY;
+    o.cwd = folder();
+    const RunResult r = run("/bin/bash", o);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(fs::exists(home() / "code" / "trust" / (folder_key() + ".json"))) << r.out << r.err;
   }
 };
 
@@ -141,7 +140,7 @@ TEST(CodeRules, TheNearerFileIsKeptAndTheFartherCutWhenTheyAreTooLong) {
   MapProject p;
   p.file("AGENTS.md", std::string(9000, 'a'));
   write_file(p.home() / "AGENTS.md", "home rules");
-  p.pin_rules_files({"AGENTS.md"});
+  p.trust_by_yes();
   ModelStandIn model({model_step::text("ok")}, {"scripted"});
   const RunResult r = p.task(model, "go", "--plain");
   ASSERT_EQ(r.status, 0) << r.err;
@@ -166,7 +165,7 @@ TEST(CodeRules, UntrustedTheProjectsRulesWaitAndImportsAreFollowedWhenTrusted) {
     EXPECT_NE(system.find("== ~/.tovrin/AGENTS.md, yours for every project ==\nhome rules"), std::string::npos) << system;
     EXPECT_EQ(system.find("== AGENTS.md =="), std::string::npos);
   }
-  p.pin_rules_files({"AGENTS.md"});
+  p.trust_by_yes();
   ModelStandIn model({model_step::text("ok")}, {"scripted"});
   ASSERT_EQ(p.task(model, "go").status, 0);
   const std::string system = first_texts(model).first;
@@ -178,6 +177,7 @@ TEST(CodeRules, APathRuleGoesWithTheFirstFileItNames) {
   p.file(".tovrin/rules/rs.md", "---\npaths: [src/**/*.rs]\n---\nUse anyhow.");
   p.file("src/a/b.rs", "fn b() {}\n");
   p.file("src/a/c.rs", "fn c() {}\n");
+  p.trust_by_yes();
   ModelStandIn model({model_step::tool_call("c1", "read", R"({"path":"src/a/b.rs"})"),
                       model_step::tool_call("c2", "read", R"({"path":"src/a/c.rs"})"), model_step::text("ok")},
                      {"scripted"});

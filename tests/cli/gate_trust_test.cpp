@@ -65,8 +65,8 @@ TEST(GateTrust, TheTrustEventListsEachFileWithItsState) {
   EXPECT_EQ(trust[0]["files"], Json::parse(R"([
     {"kind":"rules","path":"AGENTS.md","state":"changed"},
     {"kind":"skill","path":".agents/skills/deploy/SKILL.md","skill":"deploy","state":"new"},
-    {"kind":"mcp","path":".mcp.json","state":"pinned"},
-    {"kind":"check","path":".agents/checks/style.md","state":"new"}])"))
+    {"kind":"check","path":".agents/checks/style.md","state":"new"},
+    {"kind":"mcp","path":".mcp.json","state":"pinned"}])"))
       << trust[0].dump();
 }
 

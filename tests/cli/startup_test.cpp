@@ -1,6 +1,7 @@
-// What starts without threads: the version, help, parse errors and the glossary
-// print exactly what they print otherwise, with a preload that ends the process
-// on the first thread started; and the version maps no HTTP library.
+// What starts without threads: the version, help, parse errors, the glossary and
+// commands without network work (config, the ones not in this build) print exactly
+// what they print otherwise, with a preload that ends the process on the first
+// thread started; and the version maps no HTTP library.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -33,6 +34,25 @@ TEST(Startup, PrintingCommandsStartNoThread) {
     TempDir dir;
     RunResult plain = tovrin_in(dir, args);
     RunResult bare = without_threads(dir, args);
+    EXPECT_NE(bare.status, 99) << args[0] << ": " << bare.err;
+    EXPECT_EQ(bare.status, plain.status) << args[0];
+    EXPECT_EQ(bare.out, plain.out) << args[0];
+    EXPECT_EQ(bare.err, plain.err) << args[0];
+    EXPECT_FALSE(plain.out.empty() && plain.err.empty()) << args[0];
+  }
+}
+
+TEST(Startup, CommandsWithoutNetworkWorkStartNoThread) {
+  // The runtime is built for these, but their tasks never wait for anything, so its
+  // threads never start; the settings written are the same either way.
+  const std::vector<std::vector<std::string>> cases = {
+      {"config"}, {"config", "--json"}, {"config", "set", "colours", "night"}, {"config", "unset", "colours"},
+      {"config", "set", "colours", "purple"}, {"doctor"}, {"tree"},
+  };
+  for (const auto& args : cases) {
+    TempDir plain_dir, bare_dir;
+    RunResult plain = tovrin_in(plain_dir, args);
+    RunResult bare = without_threads(bare_dir, args);
     EXPECT_NE(bare.status, 99) << args[0] << ": " << bare.err;
     EXPECT_EQ(bare.status, plain.status) << args[0];
     EXPECT_EQ(bare.out, plain.out) << args[0];

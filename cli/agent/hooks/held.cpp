@@ -5,9 +5,9 @@
 
 #include <set>
 
-#include "base/files.hpp"
 #include "base/json.hpp"
 #include "cli/agent/hooks/answer.hpp"
+#include "cli/agent/trust/store.hpp"
 #include "cli/agent/turn/state.hpp"
 
 namespace tovrin::agent::hooks {
@@ -33,45 +33,10 @@ std::string problem_word(ScriptProblem p) {
 
 tools::TrustPins load_script_pins(const std::optional<fs::path>& home, const fs::path& project) {
   tools::TrustPins pins;
-  if (!home) return pins;
-  std::optional<std::string> key = hooks_folder_key(project);
-  if (!key) return pins;
-  Result<std::optional<std::string>> text = files::read_state_file(*home / "code" / "trust" / (*key + ".json"));
-  if (!text || !*text) return pins;
-  json::Json doc = json::parse_or_none(**text).value_or(json::Json());
-  if (!doc.is_object() || !json::member_at(doc, "folder")) return pins;
-  const json::Json* list = json::member_at(doc, "files");
-  if (!list || !list->is_array()) return pins;
-  for (const json::Json& file : *list) {
-    const std::string* path = json::string_at(file, "path");
-    const std::string* sha = json::string_at(file, "sha256");
-    if (!path || !sha) return {};
-    pins[*path] = *sha;
-  }
+  const std::optional<fs::path> store = trust_store_path(home, project);
+  if (!store) return pins;
+  for (Pin& pin : trust_record_read(*store)) pins[pin.path] = std::move(pin.sha256);
   return pins;
-}
-
-std::vector<TrustFile> project_hooks_trust(const HooksSettings& settings) {
-  std::vector<TrustFile> out;
-  if (!settings.project) return out;
-  const ProjectHooks& project = *settings.project;
-  out.push_back(TrustFile{"hooks", ".tovrin/hooks.json",
-                          project.trusted ? "pinned" : project.changed ? "changed" : "new", project.digest});
-  if (project.hooks.empty() || !project.hooks.front().folders) return out;
-  const Hook::Folders& folders = *project.hooks.front().folders;
-  const tools::TrustPins pins = load_script_pins(folders.home, folders.folder);
-  tools::ScriptScanRequest request = tools::script_scan_request_new(folders.folder, folders.git_root);
-  for (const Hook& hook : project.hooks) tools::pin_command_scripts(request, hook.command, 0);
-  const tools::ScriptScan scan = tools::script_scan(request, folders.folder, folders.git_root, pins);
-  std::set<std::string> seen;
-  for (const tools::ScriptRecord& r : scan.records) {
-    if (!seen.insert(r.shown).second) continue;
-    auto pin = pins.find(r.shown);
-    const bool same = pin != pins.end() && r.fingerprint && pin->second == *r.fingerprint;
-    out.push_back(TrustFile{"script", r.shown, same ? "pinned" : pin != pins.end() ? "changed" : "new",
-                            readable(r.fingerprint) ? *r.fingerprint : std::string()});
-  }
-  return out;
 }
 
 std::optional<UnpinnedScript> hook_scripts_pinned(const Hook::Folders& folders, std::string_view command) {
@@ -80,6 +45,9 @@ std::optional<UnpinnedScript> hook_scripts_pinned(const Hook::Folders& folders, 
   tools::pin_command_scripts(request, command, 0);
   tools::ScriptScan scan = tools::script_scan(request, folders.folder, folders.git_root, pins);
   if (scan.error) return UnpinnedScript{"", std::nullopt, ScriptProblem::refused, *scan.error};
+  if (!scan.unresolved.empty())
+    return UnpinnedScript{"", std::nullopt, ScriptProblem::refused,
+                          fmt::format("it runs {}, which only running it could tell", scan.unresolved.front())};
   for (const tools::ScriptRecord& r : scan.records) {
     auto pin = pins.find(r.shown);
     const bool can_read = readable(r.fingerprint);
@@ -88,6 +56,8 @@ std::optional<UnpinnedScript> hook_scripts_pinned(const Hook::Folders& folders, 
       return UnpinnedScript{r.shown, now, ScriptProblem::changed, ""};
     if (pin != pins.end() && !can_read) return UnpinnedScript{r.shown, now, ScriptProblem::gone, ""};
     if (pin == pins.end() && can_read) return UnpinnedScript{r.shown, now, ScriptProblem::added, ""};
+    // A script that is there but can't be read could be anything: it waits too.
+    if (pin == pins.end() && r.fingerprint) return UnpinnedScript{r.shown, now, ScriptProblem::added, ""};
   }
   return std::nullopt;
 }

@@ -23,30 +23,17 @@ struct UnpinnedScript {
   std::string refusal;  // the script finder's words, for `refused`
 };
 
-/// The project's script pins (path → SHA-256) from the trust pins file of
-/// `project` in `home`; empty without a home, a key or a file that reads.
-/// Blocking.
+/// The project's pins of every kind as path → SHA-256, from the trust store of
+/// `project` in `home` (its one strict reader); empty without a home, a key or
+/// a store that reads. Blocking.
 tools::TrustPins load_script_pins(const std::optional<std::filesystem::path>& home,
                                   const std::filesystem::path& project);
 
 /// Nothing when every script `command` runs is pinned with its current
-/// content; else the first one that isn't. Blocking: call it off the async threads.
+/// content; else the first one that isn't. A word only running the command
+/// could tell, and a script that exists but can't be read, hold it too.
+/// Blocking: call it off the async threads.
 std::optional<UnpinnedScript> hook_scripts_pinned(const Hook::Folders& folders, std::string_view command);
-
-/// A project file that makes the agent run code, with its trust state: kind
-/// "hooks" or "script", its path as shown in the project, and "new", "changed"
-/// or "pinned".
-struct TrustFile {
-  std::string kind;
-  std::string path;
-  std::string state;
-  std::string sha256;  // its content now, in hex; empty when it can't be read
-};
-
-/// The project's hooks file and every script its hooks run, with their trust
-/// states (the file is pinned only while its hooks are trusted); empty
-/// without a project hooks file. Blocking.
-std::vector<TrustFile> project_hooks_trust(const HooksSettings& settings);
 
 /// The words for what is wrong: "{path} changed since your yes" and the like.
 std::string trust_change_words(const UnpinnedScript& script);

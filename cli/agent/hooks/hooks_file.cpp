@@ -12,6 +12,7 @@
 #include "cli/agent/project/fingerprints.hpp"
 #include "cli/agent/project/folders.hpp"
 #include "cli/agent/tools/context.hpp"
+#include "cli/agent/trust/gather.hpp"
 
 namespace tovrin::agent::hooks {
 namespace {
@@ -55,17 +56,6 @@ void read_group(const json::Json& group, std::string_view event, bool yours, std
                        .yours = yours,
                        .folders = std::nullopt});
   }
-}
-
-// The trust pin of the project's hooks file: its "sha256", when the pin reads.
-std::optional<std::string> pinned_digest(const fs::path& pin_path) {
-  Result<std::optional<std::string>> text = files::read_state_file(pin_path);
-  if (!text || !*text) return std::nullopt;
-  json::Json pin = json::parse_or_none(**text).value_or(json::Json());
-  if (!pin.is_object()) return std::nullopt;
-  const std::string* digest = json::string_at(pin, "sha256");
-  if (!digest || !json::string_at(pin, "folder")) return std::nullopt;
-  return *digest;
 }
 
 }  // namespace
@@ -112,7 +102,7 @@ HooksSettings read_hooks_files(const fs::path& folder, const std::optional<fs::p
   if (!bytes) return settings;
   ProjectHooks project;
   project.digest = sha256_hex(*bytes);
-  std::optional<std::string> pinned = settings.pin_path ? pinned_digest(*settings.pin_path) : std::nullopt;
+  std::optional<std::string> pinned = settings.pin_path ? yes_file_sha256(*settings.pin_path) : std::nullopt;
   auto read = read_hooks_config(to_valid_utf8(*bytes), false);
   if (!read) {
     settings.warnings.push_back(".tovrin/hooks.json isn't readable: " + read.error());
@@ -128,3 +118,15 @@ HooksSettings read_hooks_files(const fs::path& folder, const std::optional<fs::p
 }
 
 }  // namespace tovrin::agent::hooks
+
+namespace tovrin::agent {
+
+std::optional<std::vector<std::string>> project_hook_commands(std::string_view text) {
+  auto read = hooks::read_hooks_config(to_valid_utf8(text), false);
+  if (!read) return std::nullopt;
+  std::vector<std::string> commands;
+  for (const hooks::Hook& hook : *read) commands.push_back(hook.command);
+  return commands;
+}
+
+}  // namespace tovrin::agent

@@ -309,8 +309,8 @@ TEST_F(CompactionTest, FailuresLeaveTheConversationAsItWas) {
 }
 
 TEST_F(CompactionTest, ASmallOlderPartIsNotSummarised) {
-  state->messages[2]["content"] = "x";
-  state->messages[3]["content"] = std::string(30000, 'y');
+  state->messages.edit(2)["content"] = "x";
+  state->messages.edit(3)["content"] = std::string(30000, 'y');
   EXPECT_EQ(compact({}), std::nullopt);
   EXPECT_EQ(client->calls(), 0u);
 }

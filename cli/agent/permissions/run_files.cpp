@@ -17,7 +17,10 @@ using Parts = std::vector<std::string>;
 // dropped, ".." taking back the one before it.
 Parts components(std::string_view path) { return normalize_rule_path(path); }
 
-bool same_folded(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
+bool same_folded(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
 
 template <std::size_t N>
 bool folded_in(std::string_view name, const std::array<std::string_view, N>& set) {
@@ -128,7 +131,26 @@ std::optional<RunFileKind> protected_file_kind(std::string_view path, std::optio
   return std::nullopt;
 }
 
-std::optional<RunFileKind> run_file_kind(std::string_view path) {
+bool runs_later_config_name(std::string_view name) {
+  if (name.starts_with(".lintstagedrc")) return true;
+  if (const std::size_t dot = name.rfind('.'); dot != std::string_view::npos) {
+    const std::string_view ending = name.substr(dot + 1), stem = name.substr(0, dot);
+    constexpr std::array<std::string_view, 6> endings{"js", "ts", "cjs", "mjs", "cts", "mts"};
+    if (std::find(endings.begin(), endings.end(), ending) != endings.end() &&
+        stem.find(".config") != std::string_view::npos) {
+      for (std::size_t start = 0;;) {
+        const std::size_t end = stem.find('.', start);
+        if (stem.substr(start, end == std::string_view::npos ? end : end - start) == "config") return true;
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+      }
+    }
+  }
+  return name.starts_with('.') && name.size() >= 7 && (name.ends_with("rc.js") || name.ends_with("rc.cjs"));
+}
+
+std::optional<RunFileKind> run_file_kind(std::string_view path, std::optional<std::string_view> hooks_folder) {
+  if (std::optional<RunFileKind> listed = protected_file_kind(path, hooks_folder)) return listed;
   const Parts parts = components(path);
   if (parts.empty()) return std::nullopt;
   if (std::find(parts.begin(), parts.end(), "node_modules") != parts.end()) return std::nullopt;
@@ -146,6 +168,7 @@ std::optional<RunFileKind> run_file_kind(std::string_view path) {
                                                    ".justfile", "build.rs"};
   if (std::find(builds.begin(), builds.end(), name) != builds.end()) return RunFileKind::build;
   if (name == "conftest.py" || name == "noxfile.py" || name == "tox.ini") return RunFileKind::test;
+  if (runs_later_config_name(name)) return RunFileKind::tool_settings;
   return std::nullopt;
 }
 

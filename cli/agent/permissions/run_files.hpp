@@ -38,9 +38,23 @@ std::string_view run_file_reason(RunFileKind kind);
 /// (relative; none when git's hooks path isn't set there).
 std::optional<RunFileKind> protected_file_kind(std::string_view path, std::optional<std::string_view> hooks_folder = {});
 
-/// The kind of a file a package manager, a build or a test run runs from
-/// (manifests, Makefiles, build.rs, conftest.py, …); none outside node_modules' rules.
-std::optional<RunFileKind> run_file_kind(std::string_view path);
+/// The same list of files that run code, under the name the trust pins ask it by.
+inline std::optional<RunFileKind> listed_run_file_kind(std::string_view path,
+                                                       std::optional<std::string_view> hooks_folder = {}) {
+  return protected_file_kind(path, hooks_folder);
+}
+
+/// Whether a file name is a tool's settings file that runs code: a name that
+/// begins ".lintstagedrc"; a js/ts/cjs/mjs/cts/mts name whose stem holds
+/// ".config" and a "."-piece "config" (vite.config.ts); a name of 7 bytes or
+/// more that begins "." and ends "rc.js" or "rc.cjs". Case counts. Pure.
+bool runs_later_config_name(std::string_view name);
+
+/// Whether a path relative to the project is a run file, and of which kind:
+/// the listed files first (`listed_run_file_kind`, ASCII case ignored), then,
+/// outside node_modules, yarn's own code, manifests, build and test files and
+/// tools' settings files that run code (case counts). Pure.
+std::optional<RunFileKind> run_file_kind(std::string_view path, std::optional<std::string_view> hooks_folder = {});
 
 /// The value at a dotted key ("scripts.install"), read as a JSON Pointer with
 /// each "." a "/"; none when the document doesn't hold it.

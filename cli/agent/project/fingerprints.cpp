@@ -1,6 +1,8 @@
 // Fingerprints of the files a command runs.
 #include "cli/agent/project/fingerprints.hpp"
 
+#include <fcntl.h>
+#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +12,9 @@
 #include <set>
 
 #include "base/encodings.hpp"
+#include "base/text.hpp"
 #include "cli/agent/project/folders.hpp"
+#include "cli/agent/project/script_words.hpp"
 #include "cli/agent/tools/context.hpp"
 #include "cli/agent/tools/read_sections.hpp"
 #include "cli/agent/tools/shell.hpp"
@@ -24,6 +28,39 @@ constexpr std::size_t kMaxFolderFiles = 500;
 constexpr std::size_t kMaxRecords = 500;
 constexpr std::uint64_t kMaxBytes = 16777216;
 constexpr int kMaxLinks = 40;
+constexpr std::size_t kMaxWorkingFolders = 16;
+constexpr std::size_t kMaxCandidates = 2000;
+constexpr int kCommandDepth = 3;
+
+std::string path_shown(const fs::path& base, const fs::path& path) { return agent::display_path_from_folder(base, path); }
+
+// The SHA-256 of what an open descriptor reads, in pieces; none on a read error.
+std::optional<std::string> descriptor_sha256(int fd) {
+  crypto_hash_sha256_state state;
+  crypto_hash_sha256_init(&state);
+  unsigned char piece[8192];
+  for (;;) {
+    const ssize_t got = ::read(fd, piece, sizeof piece);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) break;
+    crypto_hash_sha256_update(&state, piece, static_cast<unsigned long long>(got));
+  }
+  Digest digest{};
+  crypto_hash_sha256_final(&state, digest.data());
+  return hex_encode(std::span<const std::uint8_t>(digest.data(), digest.size()));
+}
+
+// The digest of the regular file at `path` (links followed when `follow`).
+std::optional<std::string> regular_file_sha256(const fs::path& path, bool follow) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW));
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::optional<std::string> out;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) out = descriptor_sha256(fd);
+  ::close(fd);
+  return out;
+}
 
 bool fingerprints_inside(const fs::path& path, const fs::path& root) {
   auto [r, p] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
@@ -41,9 +78,16 @@ class Scanner {
       : project_(project), root_(root), pins_(pins) {}
 
   void candidate(const ScriptCandidate& c, const std::vector<fs::path>& folders) {
-    if (c.is_program && c.text.find('/') == std::string::npos) return;
-    std::vector<std::string> texts = {c.text};
-    if (auto eq = c.text.find('='); eq != std::string::npos) texts.push_back(c.text.substr(eq + 1));
+    if (!c.text) {
+      // Only running the command could tell what this word names.
+      if (std::find(unresolved_.begin(), unresolved_.end(), c.written) == unresolved_.end())
+        unresolved_.push_back(c.written);
+      return;
+    }
+    const std::string& text = *c.text;
+    if (c.is_program && text.find('/') == std::string::npos) return;
+    std::vector<std::string> texts = {text};
+    if (auto eq = text.find('='); eq != std::string::npos) texts.push_back(text.substr(eq + 1));
     for (const auto& t : texts) {
       if (t.empty() || t.find('\0') != std::string::npos) continue;
       for (const auto& folder : folders) {
@@ -63,7 +107,7 @@ class Scanner {
     }
   }
 
-  ScriptScan finish() { return {std::move(records_), std::move(error_)}; }
+  ScriptScan finish() { return {std::move(records_), std::move(error_), std::move(unresolved_)}; }
 
  private:
   void record(const fs::path& path, std::optional<std::string> fingerprint) {
@@ -129,7 +173,7 @@ class Scanner {
         fs::path target = fs::read_symlink(next, ec);
         if (ec) return;
         if (fingerprints_inside(next, root_)) {
-          record(next, sha256_hex("link to " + target.string()));
+          record(next, file_pin_sha256(next));
           fs::path full = fs::canonical(next, ec);
           if (!ec && !fingerprints_inside(full, root_)) return;
         }
@@ -150,11 +194,6 @@ class Scanner {
       return;
     }
     if (fingerprints_inside(resolved, root_) && is_hooks_folder(resolved)) add_folder(resolved);
-  }
-
-  static std::string sha256_hex(const std::string& text) {
-    auto d = sha256(text);
-    return hex_encode(std::span<const std::uint8_t>(d.data(), d.size()));
   }
 
   void add_folder(const fs::path& folder) {
@@ -199,6 +238,7 @@ class Scanner {
   const TrustPins& pins_;
   std::vector<ScriptRecord> records_;
   std::optional<std::string> error_;
+  std::vector<std::string> unresolved_;
   std::set<fs::path> walked_;
   std::set<std::string> recorded_;
   std::size_t fingerprinted_ = 0;
@@ -226,29 +266,106 @@ ScriptScan script_scan_files(const std::string& program, const std::vector<std::
   return script_scan(req, project, root, pins);
 }
 
-void pin_command_scripts(ScriptScanRequest& request, std::string_view command, int depth) {
-  for (const auto& cmd : read_shell_commands(command)) {
-    for (const auto& e : command_effects(cmd))
-      if (auto* n = std::get_if<NestedScript>(&e); n && depth < 4) pin_command_scripts(request, n->text, depth + 1);
-    auto found = command_word_find(cmd.words);
-    if (!found) continue;
-    auto [index, base] = *found;
-    if (base == "cd" || base == "pushd") {
-      for (std::size_t i = index + 1; i < cmd.words.size(); ++i) {
-        const ShellWord& w = cmd.words[i];
-        if (w.value.starts_with('-') || w.has_expansion) continue;
-        for (auto& f : request.search_folders)
-          f = fs::path(w.value).is_absolute() ? fs::path(w.value) : (f / w.value).lexically_normal();
-        break;
+namespace {
+
+bool reads_as_command(std::string_view text) {
+  if (text.find_first_of(";|&<>()`") != std::string_view::npos) return true;
+  return trim_white_space(text).size() != text.size() || split_white_space(text).size() > 1;
+}
+
+void add_script_candidate(ScriptScanRequest& request, std::optional<std::string> resolved, bool is_command,
+                          bool is_glob, const std::string& written, int depth) {
+  const bool nested = resolved && reads_as_command(*resolved);
+  if (request.candidates.size() < kMaxCandidates)
+    request.candidates.push_back(ScriptCandidate{resolved, is_glob, is_command, written});
+  if (nested) pin_command_scripts(request, *resolved, depth + 1);
+}
+
+// Every "$(…)" (not "$((") and backquoted text in a word, read as a command.
+void nested_commands(ScriptScanRequest& request, const ShellWord& word, int depth) {
+  if (!word.has_expansion) return;
+  const std::string_view text = word.value;
+  for (std::size_t i = 0; i < text.size();) {
+    if (text[i] == '$' && i + 1 < text.size() && text[i + 1] == '(') {
+      if (i + 2 < text.size() && text[i + 2] == '(') {
+        i += 3;
+        continue;
       }
-      continue;
-    }
-    for (std::size_t i = index; i < cmd.words.size(); ++i) {
-      const ShellWord& w = cmd.words[i];
-      if (w.has_expansion) continue;
-      request.candidates.push_back({w.value, w.has_glob, i == index});
+      int open = 1;
+      std::size_t j = i + 2;
+      for (; j < text.size(); ++j) {
+        if (text[j] == '(') ++open;
+        else if (text[j] == ')' && --open == 0) break;
+      }
+      if (j >= text.size()) return;
+      pin_command_scripts(request, text.substr(i + 2, j - i - 2), depth + 1);
+      i = j + 1;
+    } else if (text[i] == '`') {
+      const std::size_t j = text.find('`', i + 1);
+      if (j == std::string_view::npos) return;
+      pin_command_scripts(request, text.substr(i + 1, j - i - 1), depth + 1);
+      i = j + 1;
+    } else {
+      ++i;
     }
   }
+}
+
+}  // namespace
+
+void pin_command_scripts(ScriptScanRequest& request, std::string_view command, int depth) {
+  if (depth > kCommandDepth) return;
+  const fs::path& folder = request.project_folder;
+  const fs::path& top = request.root_folder;
+  for (const ShellCommand& cmd : read_shell_commands(command)) {
+    const auto found = command_word_find(cmd.words);
+    if (found && (cmd.words[found->first].value == "cd" || cmd.words[found->first].value == "pushd")) {
+      for (std::size_t i = found->first + 1; i < cmd.words.size(); ++i) {
+        if (cmd.words[i].value.starts_with('-')) continue;
+        if (std::optional<std::string> to = resolve_script_word(cmd.words[i], folder, top)) {
+          const std::vector<fs::path> now = request.search_folders;
+          for (const fs::path& f : now) {
+            fs::path joined = (fs::path(*to).is_absolute() ? fs::path(*to) : f / *to).lexically_normal();
+            if (std::find(request.search_folders.begin(), request.search_folders.end(), joined) ==
+                    request.search_folders.end() &&
+                request.search_folders.size() < kMaxWorkingFolders)
+              request.search_folders.push_back(std::move(joined));
+          }
+        }
+        break;
+      }
+    }
+    for (const ShellWord& w : cmd.words) nested_commands(request, w, depth);
+    for (const ShellWord& w : cmd.writes) nested_commands(request, w, depth);
+    for (const ShellWord& w : cmd.reads) nested_commands(request, w, depth);
+    std::size_t last = cmd.words.size();
+    if (found) {
+      const std::string& program = cmd.words[found->first].value;
+      const std::size_t slash = program.rfind('/');
+      if ((slash == std::string::npos ? program : program.substr(slash + 1)) == "tee") last = found->first + 1;
+    }
+    for (std::size_t i = 0; i < last; ++i) {
+      const ShellWord& w = cmd.words[i];
+      add_script_candidate(request, resolve_script_word(w, folder, top), found && i == found->first, w.has_glob, w.raw,
+                           depth);
+    }
+    for (const auto* list : {&cmd.writes, &cmd.reads})
+      for (const ShellWord& w : *list)
+        add_script_candidate(request, resolve_script_word(w, folder, top), false, w.has_glob, w.raw, depth);
+  }
+}
+
+std::optional<std::string> file_pin_sha256(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  if (!S_ISLNK(st.st_mode)) return regular_file_sha256(path, false);
+  std::error_code ec;
+  const fs::path target = fs::read_symlink(path, ec);
+  if (ec) return std::nullopt;
+  std::string text = "link to " + target.native();
+  if (std::optional<std::string> inner = regular_file_sha256(path, true)) text += "\n" + *inner;
+  const Digest d = sha256(text);
+  return hex_encode(std::span<const std::uint8_t>(d.data(), d.size()));
 }
 
 std::optional<fs::path> find_git_root(const fs::path& project) {
@@ -290,19 +407,6 @@ std::vector<ListingEntry> code_files_of_settings(const fs::path& project, const 
       if (auto servers = readers.mcp_commands(*text))
         for (const auto& s : *servers) merge(out, script_scan_files(s.command, s.args, project, root, pins), s.name, pins);
   return out;
-}
-
-std::string path_shown(const fs::path& base, const fs::path& path) {
-  std::string prefix;
-  for (fs::path b = base;; b = b.parent_path()) {
-    if (fingerprints_inside(path, b)) {
-      fs::path rel = path.lexically_relative(b);
-      return prefix + (rel == "." ? std::string() : rel.string());
-    }
-    if (!b.has_relative_path()) break;
-    prefix += "../";
-  }
-  return path.string();
 }
 
 std::optional<fs::path> hooks_folder_of(const fs::path& path, const fs::path& root) {

@@ -1,6 +1,7 @@
 // Fingerprints of the script files that a hook's or MCP server's command runs:
-// each file reached inside the repository, links followed step by step, with
-// the SHA-256 of its bytes; bounded in files, bytes and links.
+// the command read word by word without running it, each file it reaches
+// inside the repository, links followed step by step, with its pin digest;
+// bounded in files, bytes, links, folders and words.
 #pragma once
 
 #include <cstdint>
@@ -14,12 +15,19 @@
 
 namespace tovrin::tools {
 
+/// One word of a command that could name a script: its text after "~" and
+/// expansion (none when only running something could tell), whether it holds
+/// an unquoted glob, whether it is its command's program word, and the word as
+/// written (for the words that say why a hook waits).
 struct ScriptCandidate {
-  std::string text;
+  std::optional<std::string> text;
   bool is_glob = false;
   bool is_program = false;
+  std::string written;
 };
 
+/// The search of one or more commands: the folders they may run in (the task's
+/// folder first, at most 16) and their candidate words (at most 2000).
 struct ScriptScanRequest {
   std::filesystem::path project_folder;
   std::filesystem::path root_folder;
@@ -36,7 +44,14 @@ struct ScriptRecord {
 struct ScriptScan {
   std::vector<ScriptRecord> records;
   std::optional<std::string> error;
+  std::vector<std::string> unresolved;  // words only running the command could tell, as written
 };
+
+/// The pin digest of a file, 64 lowercase hex digits: the SHA-256 of its bytes;
+/// for a symbolic link, of "link to {target}" followed, when the link leads to
+/// a regular file, by a line feed and that file's own digest, so both a new
+/// target and an edited one change it. None when it can't be read. Blocking.
+std::optional<std::string> file_pin_sha256(const std::filesystem::path& path);
 
 /// Trust pins: shown path → fingerprint.
 using TrustPins = std::map<std::string, std::string>;
@@ -50,9 +65,11 @@ ScriptScan script_scan(const ScriptScanRequest& request, const std::filesystem::
 ScriptScan script_scan_files(const std::string& program, const std::vector<std::string>& args,
                              const std::filesystem::path& project, const std::filesystem::path& root,
                              const TrustPins& pins);
-/// Fills a request from a command line: the program word (is_program), every
-/// other word (globs marked), nested shell scripts to depth 4, and the search
-/// folders moved along cd and pushd. Reads nothing.
+/// Reads one command into the request: every word of each simple command
+/// (up to the program word of a tee), then its redirections, each resolved;
+/// a word that reads as a command itself, and every $(…) and backquote, read
+/// again one level deeper (depth 0 to 3); cd and pushd add folders. Reads
+/// nothing but the environment.
 void pin_command_scripts(ScriptScanRequest& request, std::string_view command, int depth);
 
 /// One file that a project's settings run, and what runs it (none for a hook,
@@ -85,8 +102,6 @@ std::vector<ListingEntry> code_files_of_settings(const std::filesystem::path& pr
 /// The nearest folder upwards from `project` that holds .git, not past the home folder.
 std::optional<std::filesystem::path> find_git_root(const std::filesystem::path& project);
 
-/// The path relative to `base`, or to its ancestors with "../" in front, or whole.
-std::string path_shown(const std::filesystem::path& base, const std::filesystem::path& path);
 /// The nearest hooks folder (under .tovrin or .claude) holding `path` inside `root`.
 std::optional<std::filesystem::path> hooks_folder_of(const std::filesystem::path& path, const std::filesystem::path& root);
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/encodings.hpp"
+#include "cli/agent/project/folders.hpp"
 #include "cli/agent/tools/context.hpp"
 #include "testing/run.hpp"
 
@@ -56,7 +57,11 @@ TEST_F(Scripts, ProgramsArgumentsLinksAndMissingFiles) {
   fs::create_symlink("script.sh", root / "link.sh");
   auto l = scan({{"link.sh", false, false}});
   ASSERT_EQ(shown(l), (std::vector<std::string>{"link.sh", "script.sh"}));
-  EXPECT_EQ(l.records[0].fingerprint, hex_sha("link to script.sh"));
+  // A link is pinned by where it leads and by what it leads to.
+  EXPECT_EQ(l.records[0].fingerprint, hex_sha("link to script.sh\n" + hex_sha("s")));
+  fs::create_symlink("nowhere", root / "dangling.sh");
+  EXPECT_EQ(file_pin_sha256(root / "dangling.sh"), hex_sha("link to nowhere"));
+  EXPECT_EQ(file_pin_sha256(root / "missing"), std::nullopt);
 
   testing::TempDir outside;
   outside.write("o.sh", "o");
@@ -80,8 +85,8 @@ TEST_F(Scripts, PinsAndLimits) {
   for (int i = 0; i < 501; ++i) dir.write(".claude/hooks/f" + std::to_string(i), "x");
   auto big = scan({{".claude/hooks/f1", false, false}});
   EXPECT_EQ(big.error, ".claude/hooks holds more than 500 files");
-  EXPECT_EQ(path_shown("/w/p", "/w/q/x"), "../q/x");
-  EXPECT_EQ(path_shown("/w/p", "/w/p/x"), "x");
+  EXPECT_EQ(agent::display_path_from_folder("/w/p", "/w/q/x"), "../q/x");
+  EXPECT_EQ(agent::display_path_from_folder("/w/p", "/w/p/x"), "x");
 }
 
 TEST_F(Scripts, GlobsReachTheirHooksFolder) {
@@ -95,11 +100,16 @@ TEST_F(Scripts, CommandLinesAndSettingsFiles) {
   dir.write("tools/run.sh", "r");
   dir.write("lib/x.py", "x");
   auto req = script_scan_request_new(root, root);
-  pin_command_scripts(req, "cd tools && bash ./run.sh $ARG; python3 lib/*.py", 0);
-  ASSERT_EQ(req.search_folders, (std::vector<fs::path>{root / "tools"}));
-  EXPECT_EQ(req.candidates.size(), 4u);
-  EXPECT_TRUE(req.candidates[0].is_program);
-  EXPECT_TRUE(req.candidates[3].is_glob);
+  pin_command_scripts(req, "cd tools && bash ./run.sh $1; python3 lib/*.py", 0);
+  ASSERT_EQ(req.search_folders, (std::vector<fs::path>{root, root / "tools"}));
+  // cd, tools, bash, ./run.sh, $1 (only running it could tell), python3, lib/*.py
+  ASSERT_EQ(req.candidates.size(), 7u);
+  EXPECT_TRUE(req.candidates[2].is_program);
+  EXPECT_EQ(req.candidates[4].text, std::nullopt);
+  EXPECT_EQ(req.candidates[4].written, "$1");
+  EXPECT_TRUE(req.candidates[6].is_glob);
+  const ScriptScan found = script_scan(req, root, root, {});
+  EXPECT_EQ(found.unresolved, (std::vector<std::string>{"$1"}));
 
   dir.write(".tovrin/hooks.json", "unused: the reader below stands in for the hooks settings reader");
   dir.write(".mcp.json", "unused");

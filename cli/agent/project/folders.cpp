@@ -75,6 +75,42 @@ std::vector<fs::path> folders_root_to(const fs::path& root, const fs::path& fold
   return chain;
 }
 
+std::vector<RulesFileCandidate> rules_file_candidates(const fs::path& task_folder) {
+  std::vector<RulesFileCandidate> out;
+  const std::vector<fs::path> chain = folder_chain(find_git_root(task_folder), task_folder);
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    std::string prefix;
+    for (std::size_t up = i + 1; up < chain.size(); ++up) prefix += "../";
+    std::error_code ec;
+    const char* first = fs::exists(fs::status(chain[i] / "AGENTS.md", ec)) ? "AGENTS.md"
+                        : fs::exists(fs::status(chain[i] / "CLAUDE.md", ec)) ? "CLAUDE.md"
+                                                                              : nullptr;
+    if (first) out.push_back(RulesFileCandidate{chain[i] / first, prefix + first});
+    out.push_back(RulesFileCandidate{chain[i] / "TOVRIN.md", prefix + "TOVRIN.md"});
+  }
+  return out;
+}
+
+std::string display_path_from_folder(const fs::path& task_folder, const fs::path& path) {
+  std::string prefix;
+  for (fs::path at = task_folder;; at = at.parent_path()) {
+    // A trailing "/" leaves an empty last part, which holds nothing of its own.
+    fs::path base = at;
+    if (!base.empty() && base.filename().empty()) base = base.parent_path();
+    if (lies_inside(path, base)) {
+      fs::path rest;
+      auto p = path.begin();
+      for (auto b = base.begin(); b != base.end(); ++b) ++p;
+      for (; p != path.end(); ++p)
+        if (!p->empty()) rest /= *p;
+      return to_valid_utf8(prefix + rest.native());
+    }
+    if (!at.has_relative_path() || at.parent_path() == at) break;
+    prefix += "../";
+  }
+  return to_valid_utf8(path.native());
+}
+
 std::vector<fs::path> local_rules_files(const fs::path& project) {
   std::vector<fs::path> found;
   for (const fs::path& folder : folders_root_to(find_git_root(project), project))

@@ -26,6 +26,31 @@ std::filesystem::path find_git_root(const std::filesystem::path& folder);
 std::vector<std::filesystem::path> folders_root_to(const std::filesystem::path& root,
                                                    const std::filesystem::path& folder);
 
+/// The folder chain that rules files, helper kinds, checks and skills are
+/// looked for in: the top folder down to the task's folder (`folders_root_to`).
+inline std::vector<std::filesystem::path> folder_chain(const std::filesystem::path& top,
+                                                       const std::filesystem::path& task_folder) {
+  return folders_root_to(top, task_folder);
+}
+
+/// One file a rules reader looks at: its full path and its name as seen from
+/// the task's folder ("AGENTS.md", "../../TOVRIN.md").
+struct RulesFileCandidate {
+  std::filesystem::path path;
+  std::string shown;
+  bool operator==(const RulesFileCandidate&) const = default;
+};
+
+/// For each folder of the chain from the git root down to `task_folder`:
+/// AGENTS.md when it exists there, else CLAUDE.md when that does, and always
+/// TOVRIN.md (readers skip what they can't read). Reads the file system.
+std::vector<RulesFileCandidate> rules_file_candidates(const std::filesystem::path& task_folder);
+
+/// A path as the task's folder shows it: relative to it, with one "../" for
+/// each level climbed above it ("" for the folder itself); the path whole when
+/// no folder above holds it. Invalid UTF-8 becomes U+FFFD. Pure.
+std::string display_path_from_folder(const std::filesystem::path& task_folder, const std::filesystem::path& path);
+
 /// The regular "TOVRIN.local.md" files from the git root down to the project, root first.
 std::vector<std::filesystem::path> local_rules_files(const std::filesystem::path& project);
 

@@ -47,6 +47,36 @@ TEST(FindGitRoot, StopsAtTheHomeFolderAndFollowsGitFiles) {
   EXPECT_THAT(folders_root_to(app, outside), ElementsAre(outside));
 }
 
+TEST(FolderChain, RulesCandidatesAndShownPaths) {
+  TempDir dir;
+  ScopedEnv env;
+  env.set("HOME", made(dir, "home").string());
+  const fs::path r = made(dir, "r");
+  fs::create_directories(r / ".git");
+  const fs::path b = made(dir, "r/a/b");
+  testing::write_file(r / "AGENTS.md", "top");
+  testing::write_file(r / "CLAUDE.md", "hidden by AGENTS.md");
+  testing::write_file(r / "a" / "CLAUDE.md", "middle");
+  EXPECT_EQ(folder_chain(r, b), (std::vector<fs::path>{r, r / "a", b}));
+  EXPECT_EQ(folder_chain(b, r), (std::vector<fs::path>{r}));  // not under the top: the folder alone
+  std::vector<std::string> shown;
+  for (const RulesFileCandidate& c : rules_file_candidates(b)) shown.push_back(c.shown);
+  EXPECT_EQ(shown, (std::vector<std::string>{"../../AGENTS.md", "../../TOVRIN.md", "../CLAUDE.md", "../TOVRIN.md",
+                                             "TOVRIN.md"}));
+  EXPECT_EQ(rules_file_candidates(b).front().path, r / "AGENTS.md");
+  struct Case {
+    fs::path folder, path;
+    std::string shown;
+  };
+  for (const Case& c : std::vector<Case>{{"/r/a/b", "/r/a/c/x.sh", "../c/x.sh"},
+                                         {"/r/a/b", "/r/a/b", ""},
+                                         {"/r/a/b", "/r/a/b/s/t.md", "s/t.md"},
+                                         {"/r/a/b", "/q/x", "../../../q/x"},
+                                         {"/r/a/b/", "/r/a/b/x", "x"},
+                                         {"/r", std::string("/r/\xff.md"), "\xef\xbf\xbd.md"}})
+    EXPECT_EQ(display_path_from_folder(c.folder, c.path), c.shown) << c.folder << " " << c.path;
+}
+
 TEST(LocalRules, TrackedFilesGetANoteEachTheRootsFirst) {
   TempDir dir;
   ScopedEnv env;

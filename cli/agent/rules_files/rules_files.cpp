@@ -642,6 +642,15 @@ std::vector<RulesBrought> project_rules_files_list(const fs::path& folder) {
   return out;
 }
 
+std::vector<RulesFileListed> project_rules_files_list(const fs::path& folder, const std::optional<fs::path>&,
+                                                      const ImportTest&) {
+  // The trust gathering reads the project's rules as the trust screen lists
+  // them: no home folder and no question, so imports from outside are listed too.
+  std::vector<RulesFileListed> out;
+  for (RulesBrought& b : project_rules_files_list(folder)) out.push_back(RulesFileListed{b.name, b.path, b.outside});
+  return out;
+}
+
 RulesText rules_files_read(const fs::path& folder, const std::optional<fs::path>& home, bool project_trusted,
                            const RulesImportQuestion& question) {
   RulesText out;

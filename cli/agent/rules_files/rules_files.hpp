@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/agent/trust/gather.hpp"
 #include "cli/agent/turn/rules_part.hpp"
 
 namespace tovrin::agent {

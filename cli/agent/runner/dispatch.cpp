@@ -10,6 +10,7 @@
 #include "cli/agent/run/never.hpp"
 #include "cli/agent/hooks/background.hpp"
 #include "cli/agent/hooks/tool_events.hpp"
+#include "cli/agent/turn/seams.hpp"
 #include "cli/agent/turn/wait.hpp"
 #include "cli/agent/run/background.hpp"
 #include "cli/agent/runner/arguments.hpp"
@@ -324,6 +325,13 @@ Task<Dispatched> gate_and_dispatch(CallRun& run) {
   turn_record(run.state, "tool_call",
               Json{{"step", run.step}, {"id", run.call.id}, {"tool", run.call.name}, {"arguments", run.args}});
   d.reply = co_await dispatch_tool(run);
+  // A change the person said yes to on a card that always asks is the task's own work: the
+  // files it wrote keep the person's yes, so the trust screen doesn't ask about them again.
+  if (decision.kind == GateDecision::Kind::AskAlways && d.reply.ok && !d.reply.changes.empty()) {
+    std::vector<std::string> paths;
+    for (const tools::FileChange& change : d.reply.changes) paths.push_back(change.path);
+    co_await run_blocking([&run, &paths] { turn_trust_note_use(run.state, paths); });
+  }
   co_return d;
 }
 

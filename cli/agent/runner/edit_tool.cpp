@@ -10,6 +10,7 @@
 #include "cli/agent/tools/beneath.hpp"
 #include "cli/agent/tools/edit.hpp"
 #include "cli/agent/tools/lines.hpp"
+#include "cli/agent/tools/syntax.hpp"
 #include "cli/agent/tools/table.hpp"
 #include "base/json.hpp"
 
@@ -31,6 +32,15 @@ std::string text_arg(const Json& args, const char* key) {
 std::string numbered_excerpt(std::string_view text, std::size_t first, std::size_t count) {
   const std::size_t from = first > 2 ? first - 2 : 1;
   return tools::numbered_excerpt_lines(text, from, first + count + 1 - from + 1);
+}
+
+// The same lines of the new text. The lines before the first change are the old
+// text's, so only the lines shown are made.
+std::string new_text_excerpt(std::string_view old, const tools::TextPlan& plan, std::size_t first, std::size_t count) {
+  const std::size_t from = first > 2 ? first - 2 : 1;
+  const std::size_t shown = first + count + 1 - from + 1;
+  const std::string window = plan.lines_from(old, line_start_offset(old, from), shown);
+  return tools::numbered_window_lines(window, from, shown);
 }
 
 ToolReply edit_miss_result(tools::ToolContext& ctx, const fs::path& resolved, const std::string& path, std::string text,
@@ -121,19 +131,19 @@ std::variant<std::pair<fs::path, std::string>, ToolReply> edit_checks(tools::Too
     return tool_reply_from_text("the rozadu doesn't change files inside .git");
   if (old.empty()) return tool_reply_from_text("old can't be empty; to make a new file, use write");
   if (old == new_text) return tool_reply_from_text("old and new are the same; nothing to change");
-  auto bytes = tools::read_beneath(ctx, resolved);
-  if (!bytes) {
+  auto read = tools::read_beneath_fingerprinted(ctx, resolved);
+  if (!read) {
     // Only a missing file is one to make with write: anything else is said as it is.
-    if (bytes.error().os_errno() == ENOENT || bytes.error().os_errno() == ENOTDIR)
+    if (read.error().os_errno() == ENOENT || read.error().os_errno() == ENOTDIR)
       return tool_reply_from_text(fmt::format("{} doesn't exist; to make it, use write", path));
-    return tool_reply_from_text(fmt::format("{} can't be read: {}", path, bytes.error().message()));
+    return tool_reply_from_text(fmt::format("{} can't be read: {}", path, read.error().message()));
   }
-  if (!tools::file_as_seen(ctx, resolved, *bytes))
+  if (!tools::file_digest_as_seen(ctx, resolved, read->digest))
     return tool_reply_from_text(ctx.seen.contains(resolved)
                                     ? fmt::format("{} changed since you read it; read it again first", path)
                                     : fmt::format("read {} first; edits need the file as it is", path));
-  if (to_valid_utf8(*bytes) != *bytes) return tool_reply_from_text(fmt::format("{} isn't text the rozadu can edit", path));
-  return std::pair{resolved, std::move(*bytes)};
+  if (!is_valid_utf8(read->bytes)) return tool_reply_from_text(fmt::format("{} isn't text the rozadu can edit", path));
+  return std::pair{resolved, std::move(read->bytes)};
 }
 
 }  // namespace
@@ -146,17 +156,23 @@ ToolReply edit_call_run(tools::ToolContext& ctx, const Json& args) {
   if (auto* failed = std::get_if<ToolReply>(&checked)) return std::move(*failed);
   auto [resolved, bytes] = std::move(std::get<std::pair<fs::path, std::string>>(checked));
   const bool bom = std::string_view(bytes).starts_with(kBom);
-  const std::string text = bom ? bytes.substr(kBom.size()) : bytes;
-  const bool crlf = text.find("\r\n") != std::string::npos;
+  const std::string_view text = bom ? std::string_view(bytes).substr(kBom.size()) : std::string_view(bytes);
+  const bool crlf = text.find("\r\n") != std::string_view::npos;
   auto replaced = tools::edit_replace(text, old, new_text, all, crlf);
   if (!replaced) return miss_answer(ctx, resolved, path, replaced.error(), text, old, new_text);
   const tools::EditOutcome& o = *replaced;
-  if (auto refusal = tools::unclosed_triple_quote_check(resolved, text, o.text))
-    return tool_reply_from_text(fmt::format("{} wasn't changed: {}", path, *refusal));
-  const std::string written = (bom ? std::string(kBom) : std::string()) + o.text;
-  if (auto w = tools::write_beneath(ctx, resolved, written, false); !w)
-    return tool_reply_from_text(fmt::format("{}: {}", path, w.error().message()));
-  tools::note_file_seen(ctx, resolved, written);
+  // Only a file the syntax checks read is made whole: the rest is written from the
+  // old text's spans and the new words, so a large file's text is held once.
+  std::optional<std::string> whole;
+  if (tools::grammar_language_for_path(resolved)) whole = o.plan.whole(text);
+  if (whole)
+    if (auto refusal = tools::unclosed_triple_quote_check(resolved, text, *whole))
+      return tool_reply_from_text(fmt::format("{} wasn't changed: {}", path, *refusal));
+  std::vector<std::string_view> pieces = o.plan.views(text);
+  if (bom) pieces.insert(pieces.begin(), kBom);
+  auto written = tools::write_beneath_fingerprinted(ctx, resolved, pieces, false);
+  if (!written) return tool_reply_from_text(fmt::format("{}: {}", path, written.error().message()));
+  tools::note_file_digest(ctx, resolved, *written);
   ctx.changed_paths.insert(resolved);
   ctx.changed_names.insert(tools::path_shown_in_project(ctx, resolved));
   ctx.failed_edit_counts.erase(resolved);
@@ -170,8 +186,9 @@ ToolReply edit_call_run(tools::ToolContext& ctx, const Json& args) {
   const std::size_t last = o.first_line + count - 1;
   ToolReply reply;
   reply.text = fmt::format("edited {}{}; lines {} to {}:\n{}", path, note_text, o.first_line, last,
-                           numbered_excerpt(o.text, o.first_line, count));
-  if (auto parse = tools::changed_file_parse_note(resolved, text, o.text)) reply.text += *parse;
+                           new_text_excerpt(text, o.plan, o.first_line, count));
+  if (whole)
+    if (auto parse = tools::changed_file_parse_note(resolved, text, *whole)) reply.text += *parse;
   tools::FileChange change;
   change.path = tools::path_shown_in_project(ctx, resolved);
   change.preview = change_lines(o, change.added, change.removed);

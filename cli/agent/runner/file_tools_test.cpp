@@ -7,6 +7,8 @@
 
 #include "cli/agent/tools/file_checks.hpp"
 #include "cli/agent/runner/file_tools.hpp"
+#include "cli/agent/tools/lines.hpp"
+#include "cli/agent/tools/patch.hpp"
 #include "cli/agent/tools/read.hpp"
 #include "testing/run.hpp"
 #include "base/json.hpp"
@@ -77,6 +79,36 @@ TEST_F(Files, AnEditNeedsTheFileAsReadAndKeepsItsMarks) {
   EXPECT_TRUE(edit("a.py", "return 2", "return 3").ok);
   put("a.py", "changed behind its back\n");
   EXPECT_EQ(edit("a.py", "return 3", "return 4").text, "a.py changed since you read it; read it again first");
+}
+
+// Past a few megabytes the fingerprints are made beside the reading and the
+// writing: a file read, edited, patched and changed behind the tools' back
+// goes through every check as a small one does.
+TEST_F(Files, LargeFilesGoThroughReadEditAndPatchWithTheirFingerprints) {
+  std::string big;
+  for (int i = 0; big.size() < (6u << 20); ++i) big += "line " + std::to_string(i) + " of a large file, caf\u00e9\n";
+  const std::string middle = "line 70000 of a large file, caf\u00e9";
+  ASSERT_NE(big.find(middle + "\n"), std::string::npos);
+  const fs::path p = put("big.txt", "\xEF\xBB\xBF" + big);
+  EXPECT_NE(edit("big.txt", middle, "x").text.find("read big.txt first"), std::string::npos);
+  const tools::ToolReply first = tools::read_tool_run(ctx, Json{{"path", "big.txt"}, {"from", 70001}, {"lines", 1}});
+  EXPECT_EQ(first.text, "70001\t" + middle + "\n(" + std::to_string(tools::text_line_count(big) - 70001) +
+                            " more lines: read from 70002)\n");
+  ASSERT_TRUE(edit("big.txt", middle, "line seventy thousand").ok);
+  std::string want = big;
+  want.replace(want.find(middle), middle.size(), "line seventy thousand");
+  EXPECT_EQ(slurp(p), "\xEF\xBB\xBF" + want);  // the mark stays in front
+  // The edit's own write counts as seen: a patch may follow without a read.
+  const std::string patch = "*** Begin Patch\n*** Update File: big.txt\n@@\n-line seventy thousand\n+line 70000 again\n"
+                            "*** End Patch\n";
+  ASSERT_TRUE(tools::apply_patch_call_run(ctx, Json{{"input", patch}}).ok);
+  want.replace(want.find("line seventy thousand"), 21, "line 70000 again");
+  EXPECT_EQ(slurp(p), "\xEF\xBB\xBF" + want);
+  // Changed behind the tools' back, by one byte: the next edit is refused.
+  std::string changed = slurp(p);
+  changed[changed.size() / 3] = '#';
+  put("big.txt", changed);
+  EXPECT_NE(edit("big.txt", "line 70000 again", "y").text.find("changed since you read it"), std::string::npos);
 }
 
 TEST_F(Files, EditRefusals) {

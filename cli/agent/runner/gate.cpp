@@ -122,7 +122,8 @@ std::optional<std::string> lookalike_packages_note(const GateInput& in, std::str
     return package_install_check(part, in.files->project, true, no_yarn).kind.has_value();
   });
   if (!installs) return std::nullopt;
-  // No list of the run files' dependencies is kept yet, so none is carried.
+  // The manifests' dependencies are not handed on: a look-alike the task itself
+  // wrote into package.json (or any manifest) must not make its install pass unasked.
   std::vector<std::string> words;
   for (const PackageLookalike& l : undeclared_command_packages(command, {})) words.push_back(lookalike_words(l));
   if (words.empty()) return std::nullopt;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <type_traits>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -39,6 +40,10 @@ Task<void> proxy_accept_loop(std::shared_ptr<Acceptor> acceptor, std::shared_ptr
       backoff.expires_after(std::chrono::milliseconds(50));
       co_await backoff.async_wait(kProxyTuple);
       continue;
+    }
+    if constexpr (std::is_same_v<typename Acceptor::protocol_type, asio::ip::tcp>) {
+      boost::system::error_code nodelay_ec;
+      socket.set_option(asio::ip::tcp::no_delay(true), nodelay_ec);
     }
     spawn_proxy_connection(std::move(socket), shared, core);
   }

@@ -115,6 +115,8 @@ Task<std::optional<std::string>> connect_one(tcp::socket& site, tcp::endpoint wh
   timer.cancel();
   if (*timed_out) co_return std::string("it didn't answer within 10 s");
   if (ec) co_return ec.message();
+  // What is forwarded goes on at once, as the command wrote it.
+  site.set_option(tcp::no_delay(true), ec);
   co_return std::nullopt;
 }
 

@@ -20,7 +20,10 @@
 #include "cli/agent/project/git.hpp"
 #include "cli/agent/sandbox/bubblewrap.hpp"
 #include "cli/agent/rules_files/rules_files.hpp"
+#include "cli/agent/start/parts.hpp"
 #include "cli/agent/start/trust.hpp"
+#include "cli/agent/trust/mcp_file.hpp"
+#include "cli/agent/turn/seams.hpp"
 #include "cli/agent/turn/shaped.hpp"
 
 namespace tovrin::agent {
@@ -86,46 +89,28 @@ void set_model_profile(TurnState& state) {
                                                          : state.profile.answer_cap.value_or(state.profile.answer_limit);
 }
 
-// The hooks files. The project's hooks are trusted only by a pinned trust
-// answer of the project's files, which this build does not keep yet, so they
-// are never trusted here.
-void read_hooks(TurnState& state) {
+// The first pinned entry of a kind, when the task may use the folder's own files.
+std::optional<std::string> pinned_digest_of(const TurnState& state, TrustKind kind) {
+  if (!state.project_trust) return std::nullopt;
+  for (const TrustEntry& e : state.trust.entries)
+    if (e.kind == kind && e.state == TrustState::pinned) return e.sha256;
+  return std::nullopt;
+}
+
+// The hooks files and the project's MCP file. The project's own are used only
+// when every file of the folder is pinned and theirs is the pinned one.
+void read_hooks_and_mcp(TurnState& state) {
   state.hooks = hooks::read_hooks_files(state.folder, state.options.home_folder);
-  if (state.hooks.project) state.hooks.project->trusted = false;
-  for (const std::string& warning : state.hooks.warnings) note(state.event_sink, warning);
-}
-
-// The project's own files that run code, told once at the start with their
-// trust states: none of them is used until the person trusts it.
-void tell_project_trust(TurnState& state) {
-  if (!state.event_sink) return;
-  const std::vector<TrustEntry> found = trust_scan(state.folder, state.options.home_folder, state.hooks);
-  if (found.empty()) return;
-  events::Trust trust;
-  trust.trusted = true;
-  for (const TrustEntry& f : found) {
-    trust.trusted = trust.trusted && f.state == "pinned";
-    trust.files.push_back(TrustItem{f.kind, f.path, f.skill, f.state, f.plugin, f.server});
+  if (state.hooks.project) {
+    const std::optional<std::string> pinned = pinned_digest_of(state, TrustKind::hooks);
+    state.hooks.project->trusted = pinned && *pinned == state.hooks.project->digest;
   }
-  state.event_sink(std::move(trust));
-}
-
-// Whether the task reads the project's own rules files, and the question for
-// their imports from outside the project: both by the person's pins of the
-// project's files. This is the one place that decides it for the rules.
-void use_project_rules_when_pinned(TurnState& state) {
-  const fs::path project = state.folder;
-  const std::optional<fs::path> home = state.options.home_folder;
-  state.rules.project_trusted = project_trust_load(project, home, std::nullopt, state.hooks).all_pinned;
-  std::vector<Pin> pins = trust_pins_read(home, project);
-  const fs::path top = find_git_root(project);
-  state.rules.import_question = [pins = std::move(pins), project, top](const fs::path&, const fs::path& file) {
-    auto bytes = files::read_file(file);
-    if (!bytes) return false;
-    std::string hex;
-    for (std::uint8_t b : tools::sha256(*bytes)) hex += fmt::format("{:02x}", b);
-    return trust_state_of(pins, "import", relative_path_display(project, top, file), hex) == "pinned";
-  };
+  for (const std::string& warning : state.hooks.warnings) note(state.event_sink, warning);
+  state.mcp_project = project_mcp_read(project_mcp_file(state.folder, find_git_root(state.folder)), state.options.home_folder);
+  if (state.mcp_project.file) {
+    const std::optional<std::string> pinned = pinned_digest_of(state, TrustKind::mcp);
+    state.mcp_project.allowed = pinned && *pinned == state.mcp_project.sha256;
+  }
 }
 
 }  // namespace
@@ -177,11 +162,13 @@ Result<TurnState> turn_open_project(const fs::path& folder, std::string model, T
   std::optional<std::string> no_checkpoints;
   if (state.options.home_folder) no_checkpoints = checkpoint_store_attach(state, *state.options.home_folder);
   internet_state_refresh(state);
-  state.run_files = run_files_watch_new(project);
+  state.run_files = permissions::run_files_snapshot_new(project);
   if (!state.options.bare) {
-    read_hooks(state);
-    tell_project_trust(state);
-    use_project_rules_when_pinned(state);
+    state.trust = project_trust_load(project, state.options.home_folder, std::nullopt).trust;
+    state.project_trust = state.trust.all_pinned();
+    read_hooks_and_mcp(state);
+    turn_trust_notify(state);
+    rules_follow_trust(state);
   }
   const RulesText rules = turn_rules_take(state);
   // The notes gathered along the way, in their fixed order.

@@ -7,6 +7,7 @@
 
 #include "base/text.hpp"
 #include "cli/agent/names/names.hpp"
+#include "cli/agent/permissions/run_scan.hpp"
 #include "cli/agent/profile.hpp"
 #include "cli/agent/start/open.hpp"
 #include "cli/agent/tools/repair.hpp"
@@ -164,13 +165,14 @@ void replay_conversation(TurnState& state, FirstPass& pass, const std::string& k
     state.steps = std::max(state.steps, reopen_count32(r, "steps").value_or(0));
   } else if (kind == "summary") {
     if (const json::Json* m = json::member_at(r, "messages"); m && m->is_array())
-      state.messages.assign(m->begin(), m->end());
+      state.messages = std::vector<json::Json>(m->begin(), m->end());
     state.spent_micro_credits = saturating_add(state.spent_micro_credits, reopen_cost(r));
   } else if (kind == "switch") {
     if (const json::Json* m = json::member_at(r, "messages"); m && m->is_array()) {
-      state.messages.assign(m->begin(), m->end());
-      for (json::Json& message : state.messages)
+      std::vector<json::Json> messages(m->begin(), m->end());
+      for (json::Json& message : messages)
         if (message.is_object()) message.erase("reasoning_content");
+      state.messages = std::move(messages);
     }
     if (const json::Json* y = json::member_at(r, "yours"); y && y->is_array()) state.yours.assign(y->begin(), y->end());
     const std::string* note = reopen_text(r, "note");
@@ -295,9 +297,16 @@ void replay_totals(TurnState& state, const std::string& kind, const json::Json& 
 
 void replay_first_pass(TurnState& state, const std::vector<json::Json>& records) {
   FirstPass pass;
+  bool run_files_restored = false;
   for (const json::Json& r : records) {
     const std::string kind = reopen_kind(r);
     if (kind.empty()) continue;
+    if (kind == "run_files" && !run_files_restored) {
+      // The run files as the task first found them: what it changed since is told again.
+      run_files_restored = true;
+      state.run_files = permissions::run_files_restore(r, state.run_files);
+      continue;
+    }
     if (kind == "mark") {
       const std::string* text = reopen_text(r, "text");
       const std::string* files = reopen_text(r, "files");

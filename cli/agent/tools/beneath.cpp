@@ -3,11 +3,19 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <optional>
 #include <cerrno>
 #include <cstring>
 #include <random>
+#include <thread>
+#include <vector>
+
+#include "base/sha256.hpp"
 
 #include <fmt/format.h>
 
@@ -65,21 +73,100 @@ Result<Parent> open_parent(const ToolContext& ctx, const fs::path& resolved, boo
   return Parent{std::move(dir), parts.back()};
 }
 
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+// Writes the pieces in order, several to a system call.
+Status write_all(int fd, std::vector<std::string_view> pieces) {
+  std::size_t first = 0;
+  while (first < pieces.size()) {
+    iovec parts[64];
+    int count = 0;
+    for (std::size_t i = first; i < pieces.size() && count < 64; ++i)
+      if (!pieces[i].empty()) parts[count++] = {const_cast<char*>(pieces[i].data()), pieces[i].size()};
+    if (count == 0) break;
+    ssize_t n = ::writev(fd, parts, count);
     if (n < 0) {
       if (errno == EINTR) continue;
       return os_error(errno);
     }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+    auto left = static_cast<std::size_t>(n);
+    while (first < pieces.size() && left >= pieces[first].size()) left -= pieces[first++].size();
+    if (first < pieces.size()) pieces[first].remove_prefix(left);
   }
   return {};
 }
 
-}  // namespace
+// Files from this size on are hashed by a second thread while they are read or written.
+constexpr std::size_t kHashBesideBytes = 4u << 20;
+constexpr std::size_t kHashStepBytes = 1u << 20;
 
-Result<std::string> read_beneath(const ToolContext& ctx, const fs::path& resolved) {
+// Hashes bytes on a thread of its own as they become ready: the reader raises
+// `ready`, the hasher follows it to `total`.
+class HashBeside {
+ public:
+  HashBeside(const char* data, std::size_t total) : data_(data), total_(total) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~HashBeside() { stop(); }
+  HashBeside(const HashBeside&) = delete;
+  HashBeside& operator=(const HashBeside&) = delete;
+  void advance(std::size_t ready) {
+    ready_.store(ready, std::memory_order_release);
+    ready_.notify_one();
+  }
+  // Ends early (the read failed or the file changed size) and waits for the
+  // thread, so the buffer may change after it; the digest is then not used.
+  void stop() {
+    stopped_.store(true, std::memory_order_release);
+    advance(total_);
+    if (thread_.joinable()) thread_.join();
+  }
+  Digest digest() {
+    thread_.join();
+    return digest_;
+  }
+
+ private:
+  void run() {
+    Sha256Stream stream;
+    std::size_t done = 0;
+    while (done < total_ && !stopped_.load(std::memory_order_acquire)) {
+      std::size_t ready = ready_.load(std::memory_order_acquire);
+      if (ready == done) {
+        ready_.wait(done, std::memory_order_acquire);
+        continue;
+      }
+      // In steps, so that a slow read and the hashing go on side by side.
+      const std::size_t end = std::min(ready, done + kHashStepBytes);
+      stream.update(std::string_view(data_ + done, end - done));
+      done = end;
+    }
+    digest_ = stream.finish();
+  }
+
+  const char* data_;
+  std::size_t total_;
+  std::atomic<std::size_t> ready_{0};
+  std::atomic<bool> stopped_{false};
+  Digest digest_{};
+  std::thread thread_;
+};
+
+// Reads what is left of the open file onto the end of `out` (a file that grew
+// since fstat, or one whose size fstat doesn't know).
+Status read_rest(int fd, std::string& out) {
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return os_error(errno);
+    if (n == 0) return {};
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+Status write_pieces(const ToolContext& ctx, const fs::path& resolved, std::vector<std::string_view> pieces,
+                    bool make_folders);
+
+Result<Fd> open_for_reading(const ToolContext& ctx, const fs::path& resolved, std::size_t& size) {
   auto parent = open_parent(ctx, resolved, false);
   if (!parent) return std::unexpected(parent.error());
   Fd fd(::openat(parent->dir.get(), parent->name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -87,21 +174,106 @@ Result<std::string> read_beneath(const ToolContext& ctx, const fs::path& resolve
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return os_error(errno);
   if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
+  size = S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  return fd;
+}
+
+}  // namespace
+
+Result<std::string> read_beneath(const ToolContext& ctx, const fs::path& resolved) {
+  std::size_t size = 0;
+  auto fd = open_for_reading(ctx, resolved, size);
+  if (!fd) return std::unexpected(fd.error());
   std::string out;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
+  std::size_t got = 0;
+  int failed = 0;
+  out.resize_and_overwrite(size, [&](char* buffer, std::size_t n) {
+    while (got < n) {
+      const ssize_t r = ::read(fd->get(), buffer + got, n - got);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) failed = errno;
+      if (r <= 0) break;
+      got += static_cast<std::size_t>(r);
     }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
+    return got;
+  });
+  if (failed != 0) return os_error(failed);
+  TOVRIN_TRY_STATUS(read_rest(fd->get(), out));
   return out;
 }
 
+Result<FingerprintedBytes> read_beneath_fingerprinted(const ToolContext& ctx, const fs::path& resolved) {
+  std::size_t size = 0;
+  auto fd = open_for_reading(ctx, resolved, size);
+  if (!fd) return std::unexpected(fd.error());
+  std::string out;
+  std::size_t got = 0;
+  int failed = 0;
+  std::optional<Digest> digest;
+  out.resize_and_overwrite(size, [&](char* buffer, std::size_t n) {
+    // A large file is hashed by a second thread that follows the reading through the buffer.
+    std::optional<HashBeside> hasher;
+    if (n >= kHashBesideBytes) hasher.emplace(buffer, n);
+    while (got < n) {
+      const ssize_t r = ::read(fd->get(), buffer + got, n - got);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) failed = errno;
+      if (r <= 0) break;
+      got += static_cast<std::size_t>(r);
+      if (hasher) hasher->advance(got);
+    }
+    if (hasher) {
+      if (got == n) digest = hasher->digest();
+      else hasher->stop();
+    }
+    return got;
+  });
+  if (failed != 0) return os_error(failed);
+  // The size fstat gave is what was hashed; a file that changed size meanwhile is
+  // read to its end and hashed again whole.
+  char more = 0;
+  ssize_t extra = -1;
+  do extra = ::read(fd->get(), &more, 1);
+  while (extra < 0 && errno == EINTR);
+  if (extra < 0) return os_error(errno);
+  if (extra > 0 || got < size) {
+    digest.reset();
+    if (extra > 0) out.push_back(more);
+    TOVRIN_TRY_STATUS(read_rest(fd->get(), out));
+  }
+  if (!digest) digest = sha256(out);
+  return FingerprintedBytes{std::move(out), *digest};
+}
+
 Status write_beneath(const ToolContext& ctx, const fs::path& resolved, std::string_view bytes, bool make_folders) {
+  return write_pieces(ctx, resolved, {bytes}, make_folders);
+}
+
+Result<Digest> write_beneath_fingerprinted(const ToolContext& ctx, const fs::path& resolved,
+                                           const std::vector<std::string_view>& pieces, bool make_folders) {
+  std::size_t total = 0;
+  for (std::string_view p : pieces) total += p.size();
+  const auto digest_of = [&] {
+    Sha256Stream stream;
+    for (std::string_view p : pieces) stream.update(p);
+    return stream.finish();
+  };
+  if (total < kHashBesideBytes) {
+    TOVRIN_TRY_STATUS(write_pieces(ctx, resolved, pieces, make_folders));
+    return digest_of();
+  }
+  Digest digest{};
+  std::thread hashing([&] { digest = digest_of(); });
+  Status written = write_pieces(ctx, resolved, pieces, make_folders);
+  hashing.join();
+  if (!written) return std::unexpected(written.error());
+  return digest;
+}
+
+namespace {
+
+Status write_pieces(const ToolContext& ctx, const fs::path& resolved, std::vector<std::string_view> pieces,
+                    bool make_folders) {
   auto parent = open_parent(ctx, resolved, make_folders);
   if (!parent) return std::unexpected(parent.error());
   int dir = parent->dir.get();
@@ -117,7 +289,7 @@ Status write_beneath(const ToolContext& ctx, const fs::path& resolved, std::stri
   std::string tmp = fmt::format(".{}.tovrin-{:08x}", parent->name, rd());
   Fd fd(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd.ok()) return os_error(errno);
-  auto written = write_all(fd.get(), bytes);
+  auto written = write_all(fd.get(), std::move(pieces));
   if (written && exists) ::fchmod(fd.get(), mode);
   if (!written) {
     ::unlinkat(dir, tmp.c_str(), 0);
@@ -130,6 +302,8 @@ Status write_beneath(const ToolContext& ctx, const fs::path& resolved, std::stri
   }
   return {};
 }
+
+}  // namespace
 
 Status remove_beneath(const ToolContext& ctx, const fs::path& resolved) {
   auto parent = open_parent(ctx, resolved, false);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -15,10 +16,24 @@ namespace tovrin::tools {
 /// Reads the whole file at `resolved` (a path from resolve_project_path).
 /// Errors carry the system's errno and its description as the message.
 Result<std::string> read_beneath(const ToolContext& ctx, const fs::path& resolved);
+
+/// A file's bytes with their SHA-256 (the seen record's fingerprint).
+struct FingerprintedBytes {
+  std::string bytes;
+  Digest digest;
+};
+/// `read_beneath` with the digest of what was read; a large file is hashed by a
+/// second thread as it arrives, so the two overlap.
+Result<FingerprintedBytes> read_beneath_fingerprinted(const ToolContext& ctx, const fs::path& resolved);
+
 /// Replaces (or creates, with O_EXCL) the file at `resolved` through a temporary
 /// file renamed over it; creates missing folders when `make_folders`. An
 /// existing file keeps its mode. Blocks on the file system.
 Status write_beneath(const ToolContext& ctx, const fs::path& resolved, std::string_view bytes, bool make_folders);
+/// The same for a file written as pieces, one after another, without joining
+/// them; gives the digest of what was written (hashed beside the writing when large).
+Result<Digest> write_beneath_fingerprinted(const ToolContext& ctx, const fs::path& resolved,
+                                           const std::vector<std::string_view>& pieces, bool make_folders);
 /// Removes the file at `resolved` (never what a link points to).
 Status remove_beneath(const ToolContext& ctx, const fs::path& resolved);
 

@@ -4,19 +4,14 @@
 #include <algorithm>
 #include <cstring>
 
-#include <sodium.h>
-
+#include "base/sha256.hpp"
 #include "base/text.hpp"
 #include "cli/agent/tools/lines.hpp"
 #include "cli/agent/tools/table.hpp"
 
 namespace tovrin::tools {
 
-Digest sha256(std::string_view bytes) {
-  Digest d{};
-  crypto_hash_sha256(d.data(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  return d;
-}
+Digest sha256(std::string_view bytes) { return sha256_of(bytes); }
 
 namespace {
 
@@ -140,12 +135,19 @@ std::string path_shown_in_project(const ToolContext& ctx, const fs::path& path) 
 }
 
 void note_file_seen(ToolContext& ctx, const fs::path& resolved, std::string_view content) {
-  ctx.seen[resolved] = sha256(content);
+  note_file_digest(ctx, resolved, sha256(content));
 }
+
+void note_file_digest(ToolContext& ctx, const fs::path& resolved, const Digest& digest) { ctx.seen[resolved] = digest; }
 
 bool file_as_seen(const ToolContext& ctx, const fs::path& resolved, std::string_view bytes) {
   auto it = ctx.seen.find(resolved);
   return it != ctx.seen.end() && it->second == sha256(bytes);
+}
+
+bool file_digest_as_seen(const ToolContext& ctx, const fs::path& resolved, const Digest& digest) {
+  auto it = ctx.seen.find(resolved);
+  return it != ctx.seen.end() && it->second == digest;
 }
 
 }  // namespace tovrin::tools

@@ -111,8 +111,12 @@ std::optional<std::string> first_secret_read_path(const std::vector<std::string>
 std::string path_shown_in_project(const ToolContext& ctx, const fs::path& path);
 /// Remembers the content as what the model last saw of `resolved`.
 void note_file_seen(ToolContext& ctx, const fs::path& resolved, std::string_view content);
+/// The same with the content's digest already made.
+void note_file_digest(ToolContext& ctx, const fs::path& resolved, const Digest& digest);
 /// True when `bytes` are exactly what the model last saw of `resolved`.
 bool file_as_seen(const ToolContext& ctx, const fs::path& resolved, std::string_view bytes);
+/// The same with the bytes' digest already made.
+bool file_digest_as_seen(const ToolContext& ctx, const fs::path& resolved, const Digest& digest);
 /// The project or added folder that holds `resolved` (canonical), if any.
 std::optional<fs::path> root_holding(const ToolContext& ctx, const fs::path& resolved);
 

@@ -65,7 +65,7 @@ std::pair<std::vector<Place>, std::vector<Place>> split_by_size(const std::vecto
 
 std::size_t line_number_at(std::string_view text, std::size_t offset) {
   offset = std::min(offset, text.size());
-  return 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(offset), '\n'));
+  return 1 + count_byte(text.substr(0, offset), '\n');
 }
 
 std::pair<std::size_t, std::size_t> score_window(const std::vector<std::string_view>& file_lines, std::size_t length,
@@ -122,7 +122,8 @@ Try exact_try(std::string_view text, const Candidate& c, bool all, bool crlf) {
   std::string needle = with_crlf_if(crlf, c.old);
   std::string repl = with_crlf_if(crlf, c.new_text);
   std::vector<std::size_t> at;
-  for (std::size_t pos = text.find(needle); pos != std::string_view::npos; pos = text.find(needle, pos + needle.size()))
+  for (std::size_t pos = find_bytes(text, needle); pos != std::string_view::npos;
+       pos = find_bytes(text, needle, pos + needle.size()))
     at.push_back(pos);
   if (at.empty() || needle.empty()) return std::unexpected(EditFailure{});
   if (at.size() > 1 && !all) {
@@ -134,11 +135,11 @@ Try exact_try(std::string_view text, const Candidate& c, bool all, bool crlf) {
   EditOutcome o;
   std::size_t w = 0;
   for (auto p : at) {
-    o.text.append(text.substr(w, p - w));
-    o.text += repl;
+    o.plan.span(w, p);
+    o.plan.words(repl);
     w = p + needle.size();
   }
-  o.text.append(text.substr(w));
+  o.plan.span(w, text.size());
   o.old_found = c.old;
   o.new_put = c.new_text;
   o.first_line = line_number_at(text, at.front());
@@ -226,8 +227,8 @@ Try tolerant_try(std::string_view text, const Candidate& c, bool all, bool crlf)
   for (const Place& p : chosen) {
     Adapted a = adapt_replacement(strategy, norm, p, needle, repl);
     std::size_t s = back(p.start), e = back(p.end);
-    o.text.append(text.substr(w, s - w));
-    o.text += crlf ? lf_to_crlf(a.text) : a.text;
+    o.plan.span(w, s);
+    o.plan.words(crlf ? lf_to_crlf(a.text) : a.text);
     w = e;
     std::string_view piece = std::string_view(norm).substr(p.start, p.end - p.start);
     o.old_lines_total += 1 + static_cast<std::size_t>(std::count(piece.begin(), piece.end(), '\n'));
@@ -238,7 +239,7 @@ Try tolerant_try(std::string_view text, const Candidate& c, bool all, bool crlf)
       first = std::move(a);
     }
   }
-  o.text.append(text.substr(w));
+  o.plan.span(w, text.size());
   o.first_line = line_number_at(norm, chosen.front().start);
   o.new_lines = 1 + static_cast<std::size_t>(std::count(o.new_put.begin(), o.new_put.end(), '\n'));
   o.places = chosen.size();
@@ -286,7 +287,7 @@ std::optional<std::string> edit_result_text(std::string_view text, const nlohman
   }
   auto r = edit_replace(text, old, neu, all, text.find("\r\n") != std::string_view::npos);
   if (!r) return std::nullopt;
-  return std::string(bom) + r->text;
+  return std::string(bom) + r->plan.whole(text);
 }
 
 }  // namespace tovrin::tools

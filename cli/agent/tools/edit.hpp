@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/agent/tools/lines.hpp"
 #include "cli/agent/tools/matchers.hpp"
 
 namespace tovrin::tools {
@@ -40,7 +41,7 @@ std::pair<std::size_t, std::size_t> score_window(const std::vector<std::string_v
 std::string crlf_to_lf(std::string_view text);
 
 struct EditOutcome {
-  std::string text;
+  TextPlan plan;  // the file's new text, over the text it was given
   std::string old_found;
   std::string new_put;
   std::optional<std::string> note;

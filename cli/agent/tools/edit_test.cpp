@@ -38,7 +38,7 @@ TEST(EditRules, RegionSizeAndLines) {
 TEST(EditReplace, ReadingsAndExactPass) {
   auto r = edit_replace("a\nb\nc\n", "  2\tb", "  2\tB", false, false);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->text, "a\nB\nc\n");
+  EXPECT_EQ(r->plan.whole("a\nb\nc\n"), "a\nB\nc\n");
   EXPECT_EQ(r->reading_note, "line numbers removed");
   EXPECT_EQ(r->note, std::nullopt);
 
@@ -49,13 +49,13 @@ TEST(EditReplace, ReadingsAndExactPass) {
 
   auto both = edit_replace("x\ny\nx\n", "x", "z", true, false);
   ASSERT_TRUE(both);
-  EXPECT_EQ(both->text, "z\ny\nz\n");
+  EXPECT_EQ(both->plan.whole("x\ny\nx\n"), "z\ny\nz\n");
   EXPECT_EQ(both->places, 2u);
   EXPECT_EQ(both->old_lines_total, 2u);
 
   auto crlf = edit_replace("a\r\nb\r\nc\r\n", "a\nb", "a\nx\ny", false, true);
   ASSERT_TRUE(crlf);
-  EXPECT_EQ(crlf->text, "a\r\nx\r\ny\r\nc\r\n");
+  EXPECT_EQ(crlf->plan.whole("a\r\nb\r\nc\r\n"), "a\r\nx\r\ny\r\nc\r\n");
   EXPECT_EQ(crlf->new_put, "a\nx\ny");
 }
 
@@ -74,7 +74,7 @@ TEST(EditReplace, TolerantNotes) {
   for (const auto& c : cases) {
     auto r = edit_replace(c.text, c.old, c.neu, false, false);
     ASSERT_TRUE(r) << c.old;
-    EXPECT_EQ(r->text, c.want_text) << c.old;
+    EXPECT_EQ(r->plan.whole(c.text), c.want_text) << c.old;
     EXPECT_EQ(r->note, c.note) << c.old;
   }
 }
@@ -89,7 +89,7 @@ TEST(EditReplace, FarPastAndCrlfKeptOnTolerantMatch) {
 
   auto c = edit_replace("a\r\n  b  \r\nc\r\n", "b\nc", "B\nC", false, true);
   ASSERT_TRUE(c);
-  EXPECT_EQ(c->text, "a\r\n  B\r\nC\r\n");
+  EXPECT_EQ(c->plan.whole("a\r\n  b  \r\nc\r\n"), "a\r\n  B\r\nC\r\n");
 }
 
 TEST(EditResultText, KeepsTheByteOrderMark) {

@@ -115,15 +115,32 @@ LineRange changed_line_range(std::string_view old_text, std::string_view new_tex
 
 std::string excerpt_lines(std::string_view text, std::size_t first, std::size_t count,
                           std::string (*mark)(std::size_t, std::size_t, std::size_t), std::size_t a, std::size_t b) {
-  const auto lines = lines_of(text);
+  // Only the lines shown are visited: the file may be large.
   std::string out;
-  for (std::size_t n = std::max<std::size_t>(first, 1); n < first + count && n <= lines.size(); ++n)
-    out += fmt::format("{}{}\t{}\n", mark ? mark(n, a, b) : std::string(), n, without_cr(lines[n - 1]));
+  std::size_t n = std::max<std::size_t>(first, 1);
+  for (std::size_t start = line_start_offset(text, n); n < first + count && start < text.size(); ++n) {
+    const std::size_t nl = text.find('\n', start);
+    const std::size_t end = nl == std::string_view::npos ? text.size() : nl;
+    out += fmt::format("{}{}\t{}\n", mark ? mark(n, a, b) : std::string(), n, without_cr(text.substr(start, end - start)));
+    start = end + 1;
+  }
   return out;
 }
 
 std::string numbered_excerpt_lines(std::string_view text, std::size_t first, std::size_t count) {
   return excerpt_lines(text, first, count, nullptr, 0, 0);
+}
+
+std::string numbered_window_lines(std::string_view window, std::size_t first_number, std::size_t count) {
+  std::string out;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < count && start < window.size(); ++i) {
+    const std::size_t nl = window.find('\n', start);
+    const std::size_t end = nl == std::string_view::npos ? window.size() : nl;
+    out += fmt::format("{}\t{}\n", first_number + i, without_cr(window.substr(start, end - start)));
+    start = end + 1;
+  }
+  return out;
 }
 
 std::optional<std::string> unclosed_triple_quote_check(const std::filesystem::path& path, std::string_view old_text,

@@ -41,5 +41,8 @@ std::string excerpt_lines(std::string_view text, std::size_t first, std::size_t 
                           std::size_t b);
 /// "{n}\t{line}\n" for each line from `first`, `count` of them.
 std::string numbered_excerpt_lines(std::string_view text, std::size_t first, std::size_t count);
+/// The first `count` lines of `window` (a part of a text that begins at a line
+/// start), numbered from `first_number`, as numbered_excerpt_lines numbers them.
+std::string numbered_window_lines(std::string_view window, std::size_t first_number, std::size_t count);
 
 }  // namespace tovrin::tools

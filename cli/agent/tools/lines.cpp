@@ -118,7 +118,7 @@ std::vector<std::string_view> split_text_lines(std::string_view text) {
 
 std::size_t text_line_count(std::string_view text) {
   if (text.empty()) return 0;
-  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + (text.back() != '\n');
+  return count_byte(text, '\n') + (text.back() != '\n');
 }
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
@@ -238,6 +238,56 @@ std::optional<double> line_similarity_at_least(std::string_view a, std::string_v
   if (dist > allowed) return std::nullopt;
   double sim = 1.0 - static_cast<double>(dist) / static_cast<double>(d);
   return sim >= least ? std::optional<double>(sim) : std::nullopt;
+}
+
+void TextPlan::span(std::size_t from, std::size_t to) {
+  if (from >= to) return;
+  size += to - from;
+  if (!pieces.empty() && !pieces.back().own && pieces.back().to == from) {
+    pieces.back().to = to;
+    return;
+  }
+  pieces.push_back({from, to, {}, false});
+}
+
+void TextPlan::words(std::string text) {
+  if (text.empty()) return;
+  size += text.size();
+  pieces.push_back({0, 0, std::move(text), true});
+}
+
+std::string TextPlan::whole(std::string_view old) const {
+  std::string out;
+  out.reserve(size);
+  for (const Piece& p : pieces) out += p.own ? std::string_view(p.words) : old.substr(p.from, p.to - p.from);
+  return out;
+}
+
+std::vector<std::string_view> TextPlan::views(std::string_view old) const {
+  std::vector<std::string_view> out;
+  out.reserve(pieces.size());
+  for (const Piece& p : pieces) out.push_back(p.own ? std::string_view(p.words) : old.substr(p.from, p.to - p.from));
+  return out;
+}
+
+std::string TextPlan::lines_from(std::string_view old, std::size_t start, std::size_t lines) const {
+  std::string out;
+  std::size_t at = 0;  // where the piece begins in the new text
+  for (const Piece& p : pieces) {
+    std::string_view bytes = p.own ? std::string_view(p.words) : old.substr(p.from, p.to - p.from);
+    const std::size_t next = at + bytes.size();
+    if (next > start) {
+      if (start > at) bytes.remove_prefix(start - at);
+      for (std::size_t nl; lines > 0 && (nl = bytes.find('\n')) != std::string_view::npos; --lines) {
+        out.append(bytes.substr(0, nl + 1));
+        bytes.remove_prefix(nl + 1);
+      }
+      if (lines == 0) return out;
+      out.append(bytes);
+    }
+    at = next;
+  }
+  return out;
 }
 
 }  // namespace tovrin::tools

@@ -58,6 +58,31 @@ double line_similarity(std::string_view a, std::string_view b);
 /// stops once the edit distance passes what `least` allows.
 std::optional<double> line_similarity_at_least(std::string_view a, std::string_view b, double least);
 
+/// A new text told by what it is made of, in order: spans of an old text and
+/// words of its own. It can be written out, or shown in part, without being made
+/// whole, so a large file's edit holds one copy of its text. The old text must
+/// outlive the plan's use.
+struct TextPlan {
+  struct Piece {
+    std::size_t from = 0, to = 0;  // a span of the old text, unless `own`
+    std::string words;
+    bool own = false;
+  };
+  std::vector<Piece> pieces;
+  std::size_t size = 0;
+
+  /// Adds bytes [from, to) of the old text (joined to the span before when adjacent).
+  void span(std::size_t from, std::size_t to);
+  /// Adds words of its own.
+  void words(std::string text);
+  /// The whole new text.
+  std::string whole(std::string_view old) const;
+  /// The pieces as views, in order.
+  std::vector<std::string_view> views(std::string_view old) const;
+  /// The new text from byte `start` until `lines` line ends ("\n") have passed, or to its end.
+  std::string lines_from(std::string_view old, std::size_t start, std::size_t lines) const;
+};
+
 /// Whether `text` starts with `prefix`.
 inline bool starts_with(std::string_view text, std::string_view prefix) { return text.starts_with(prefix); }
 

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/agent/tools/context.hpp"
+#include "cli/agent/tools/lines.hpp"
 
 namespace tovrin::tools {
 
@@ -55,6 +56,14 @@ struct Applied {
 /// The file's new text with every hunk placed, or the message for the first
 /// hunk that can't be. Hunks are written in file order. Pure.
 std::variant<Applied, std::string> apply_hunks(std::string_view text, const std::vector<Hunk>& hunks);
+
+/// The same, the new text told as spans of `text` and the hunks' words (see
+/// TextPlan), for writing a large file without making its new text whole.
+struct PlannedPatch {
+  TextPlan plan;
+  std::vector<std::string> notes;
+};
+std::variant<PlannedPatch, std::string> plan_hunks(std::string_view text, const std::vector<Hunk>& hunks);
 
 /// Index where `pattern` stands in `file` at or after `from` under the four line
 /// rules (exact, trailing space, both ends, folded punctuation), or nothing.

@@ -14,31 +14,51 @@
 namespace tovrin::tools {
 namespace {
 
-struct FileLine {
-  std::string_view text;
-  std::string_view ending;
-};
-
-std::vector<FileLine> file_lines_of(std::string_view text) {
-  std::vector<FileLine> out;
+// The file's lines without their endings ("\n", "\r\n" or a lone "\r"), as views
+// into its text; a line's ending is what lies between it and the next line.
+std::vector<std::string_view> line_texts_of(std::string_view text) {
+  std::vector<std::string_view> out;
   std::size_t start = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\n' && text[i] != '\r') continue;
-    std::size_t len = (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ? 2 : 1;
-    out.push_back({text.substr(start, i - start), text.substr(i, len)});
-    i += len - 1;
-    start = i + 1;
+  std::size_t cr = text.find('\r');  // the next "\r", searched again only once passed
+  if (cr == std::string_view::npos) {
+    // Only "\n" ends lines here: their places are found a block at a time.
+    const std::vector<std::size_t> ends = byte_offsets(text, '\n');
+    out.reserve(ends.size() + 1);
+    for (std::size_t end : ends) {
+      out.push_back(text.substr(start, end - start));
+      start = end + 1;
+    }
+    if (start < text.size()) out.push_back(text.substr(start));
+    return out;
   }
-  if (start < text.size()) out.push_back({text.substr(start), {}});
+  out.reserve(count_byte(text, '\n') + 1);
+  while (start < text.size()) {
+    const std::size_t nl = text.find('\n', start);
+    if (cr != std::string_view::npos && cr < start) cr = text.find('\r', start);
+    const std::size_t at = std::min(nl, cr);
+    if (at == std::string_view::npos) break;
+    const std::size_t len = (text[at] == '\r' && at + 1 < text.size() && text[at + 1] == '\n') ? 2 : 1;
+    out.push_back(text.substr(start, at - start));
+    start = at + len;
+  }
+  if (start < text.size()) out.push_back(text.substr(start));
   return out;
 }
 
-std::string_view new_line_ending(const std::vector<FileLine>& lines) {
+// The ending of line `i` as the file has it ("" for a last line without one).
+std::string_view line_ending(std::string_view text, const std::vector<std::string_view>& file, std::size_t i) {
+  const auto end = static_cast<std::size_t>(file[i].data() - text.data()) + file[i].size();
+  const std::size_t next = i + 1 < file.size() ? static_cast<std::size_t>(file[i + 1].data() - text.data()) : text.size();
+  return text.substr(end, next - end);
+}
+
+std::string_view new_line_ending(std::string_view text, const std::vector<std::string_view>& file) {
   std::size_t lf = 0, crlf = 0, cr = 0;
-  for (const auto& l : lines) {
-    if (l.ending == "\n") ++lf;
-    else if (l.ending == "\r\n") ++crlf;
-    else if (l.ending == "\r") ++cr;
+  for (std::size_t i = 0; i < file.size(); ++i) {
+    const std::string_view ending = line_ending(text, file, i);
+    if (ending == "\n") ++lf;
+    else if (ending == "\r\n") ++crlf;
+    else if (ending == "\r") ++cr;
   }
   if (crlf > lf && crlf >= cr) return "\r\n";
   if (cr > lf && cr > crlf) return "\r";
@@ -47,48 +67,47 @@ std::string_view new_line_ending(const std::vector<FileLine>& lines) {
 
 std::string folded(std::string_view s) { return fold_punctuation(trim_white_space(s)); }
 
-// A line in each of the four compared forms, made on demand.
-std::string form_of(int rule, std::string_view s) {
+// A line in one of the four compared forms: the first three are views of it.
+std::string_view view_form_of(int rule, std::string_view s) {
   switch (rule) {
-    case 0: return std::string(s);
-    case 1: return std::string(trim_white_space_end(s));
-    case 2: return std::string(trim_white_space(s));
-    default: return folded(s);
+    case 0: return s;
+    case 1: return trim_white_space_end(s);
+    default: return trim_white_space(s);
   }
+}
+
+std::string form_of(int rule, std::string_view s) {
+  return rule < 3 ? std::string(view_form_of(rule, s)) : folded(s);
 }
 
 bool significant(std::string_view s) { return char_count(folded(s)) >= 4; }
 
-// The file's lines in each compared form, made once per file.
+// The file's lines in each compared form: the trimmed ones are views made as they
+// are asked for, the folded ones made once per file, when first asked for.
 class Forms {
  public:
   explicit Forms(const std::vector<std::string_view>& file) : file_(file) {}
-  const std::string& at(int rule, std::size_t i) {
-    auto& v = forms_[static_cast<std::size_t>(rule)];
-    if (v.empty()) {
-      v.reserve(file_.size());
-      for (auto l : file_) v.push_back(form_of(rule, l));
-    }
-    return v[i];
+  std::string_view at(int rule, std::size_t i) {
+    if (rule < 3) return view_form_of(rule, file_[i]);
+    return folded_at(i);
   }
-  const std::string& folded_at(std::size_t i) { return at(3, i); }
+  std::string_view folded_at(std::size_t i) {
+    if (folded_.empty()) {
+      folded_.reserve(file_.size());
+      for (auto l : file_) folded_.push_back(folded(l));
+    }
+    return folded_[i];
+  }
 
  private:
   const std::vector<std::string_view>& file_;
-  std::array<std::vector<std::string>, 4> forms_;
+  std::vector<std::string> folded_;
 };
 
 struct Edit {
   std::size_t start = 0;
   std::vector<HunkLine> lines;
 };
-
-std::vector<std::string_view> texts(const std::vector<FileLine>& lines) {
-  std::vector<std::string_view> out;
-  out.reserve(lines.size());
-  for (const auto& l : lines) out.push_back(l.text);
-  return out;
-}
 
 std::optional<std::size_t> near_match(const std::vector<std::string_view>& file, Forms& forms,
                                       const std::vector<std::string>& old, std::size_t cursor,
@@ -180,36 +199,44 @@ void adjust_added(const std::vector<std::string_view>& file, std::size_t s, cons
 }
 
 // The new text: the file's lines with each edit written in place, every line
-// ending as the file ends it (the most common ending for added lines).
-std::string assemble(const std::vector<FileLine>& lines, std::vector<Edit> edits) {
+// ending as the file ends it (the most common ending for added lines, and for a
+// last line that had none). Unchanged lines are spans of the old text.
+TextPlan plan_new_text(std::string_view text, const std::vector<std::string_view>& file, std::vector<Edit> edits) {
   // Hunks are written in file order: a hunk of added lines only goes to the end
   // of the file, so a later hunk found above it must still be written in place.
   std::stable_sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.start < b.start; });
-  std::string text;
-  std::string_view nl = new_line_ending(lines);
-  auto put_line = [&](std::size_t i) {
-    text += lines[i].text;
-    text += lines[i].ending.empty() ? nl : lines[i].ending;
+  TextPlan plan;
+  const std::string_view nl = new_line_ending(text, file);
+  const auto begin_of = [&](std::size_t i) { return static_cast<std::size_t>(file[i].data() - text.data()); };
+  // Lines [a, b) as they stand, with their endings.
+  const auto keep_lines = [&](std::size_t a, std::size_t b) {
+    if (a >= b) return;
+    const std::string_view last_ending = line_ending(text, file, b - 1);
+    plan.span(begin_of(a), begin_of(b - 1) + file[b - 1].size() + last_ending.size());
+    if (last_ending.empty()) plan.words(std::string(nl));
   };
   std::size_t w = 0;
   for (const Edit& e : edits) {
-    std::size_t start = std::min(std::max(e.start, w), lines.size());
-    for (; w < start; ++w) put_line(w);
+    std::size_t start = std::min(std::max(e.start, w), file.size());
+    if (w < start) {
+      keep_lines(w, start);
+      w = start;
+    }
     for (const auto& l : e.lines) {
       if (l.kind == HunkLine::Kind::Context) {
-        if (w < lines.size()) put_line(w);
+        if (w < file.size()) keep_lines(w, w + 1);
         ++w;
       } else if (l.kind == HunkLine::Kind::Removed) {
         ++w;
       } else {
-        text += l.text;
-        text += nl;
+        plan.words(l.text + std::string(nl));
       }
     }
   }
-  for (; w < lines.size(); ++w) put_line(w);
-  return text;
+  if (w < file.size()) keep_lines(w, file.size());
+  return plan;
 }
+
 
 }  // namespace
 
@@ -231,6 +258,28 @@ std::string line_for_message(std::string_view line) {
 
 namespace {
 
+// The first line index in [from, last] whose line is exactly `first` and where
+// `rest_matches` holds, found by searching the file's bytes for `first` rather
+// than comparing line after line.
+template <class Matches>
+std::optional<std::size_t> first_exact_place(const std::vector<std::string_view>& file, std::string_view first,
+                                             std::size_t from, std::size_t last, Matches rest_matches) {
+  const char* begin = file[from].data();
+  const std::string_view region(begin, static_cast<std::size_t>(file[last].data() + file[last].size() - begin));
+  const auto line_at = [&](const char* where) {
+    auto it = std::upper_bound(file.begin() + static_cast<std::ptrdiff_t>(from),
+                               file.begin() + static_cast<std::ptrdiff_t>(last) + 1, where,
+                               [](const char* w, std::string_view line) { return w < line.data(); });
+    return static_cast<std::size_t>(it - file.begin()) - 1;
+  };
+  for (std::size_t hit = find_bytes(region, first); hit != std::string_view::npos;
+       hit = find_bytes(region, first, hit + 1)) {
+    const std::size_t p = line_at(region.data() + hit);
+    if (file[p].data() == region.data() + hit && file[p].size() == first.size() && rest_matches(p)) return p;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::size_t> find_in(const std::vector<std::string_view>& file, Forms& forms,
                                    const std::vector<std::string>& pattern, std::size_t from, bool end_of_file) {
   if (pattern.empty()) return std::min(from, file.size());
@@ -245,6 +294,13 @@ std::optional<std::size_t> find_in(const std::vector<std::string_view>& file, Fo
       return true;
     };
     if (end_of_file && last >= from && at(last)) return last;
+    if (from > last) continue;
+    // Lines compared as they stand: a search of the bytes finds the candidates of a
+    // long first line at once (a short one would be found everywhere).
+    if (rule == 0 && pat[0].size() >= 8) {
+      if (auto p = first_exact_place(file, pat[0], from, last, at)) return p;
+      continue;
+    }
     for (std::size_t p = from; p <= last; ++p)
       if (at(p)) return p;
   }
@@ -271,12 +327,18 @@ std::optional<std::size_t> closest_line(const std::vector<std::string_view>& fil
 }
 
 std::variant<Applied, std::string> apply_hunks(std::string_view text, const std::vector<Hunk>& hunks) {
-  auto lines = file_lines_of(text);
-  auto file = texts(lines);
+  auto planned = plan_hunks(text, hunks);
+  if (auto* failed = std::get_if<std::string>(&planned)) return std::move(*failed);
+  PlannedPatch& p = std::get<PlannedPatch>(planned);
+  return Applied{p.plan.whole(text), std::move(p.notes)};
+}
+
+std::variant<PlannedPatch, std::string> plan_hunks(std::string_view text, const std::vector<Hunk>& hunks) {
+  auto file = line_texts_of(text);
   Forms forms(file);
   std::size_t cursor = 0;
   std::vector<Edit> edits;
-  Applied out;
+  PlannedPatch out;
   for (const Hunk& h : hunks) {
     if (h.anchor) {
       auto i = find_in(file, forms, {*h.anchor}, cursor, false);
@@ -308,7 +370,7 @@ std::variant<Applied, std::string> apply_hunks(std::string_view text, const std:
     edits.push_back({*s, std::move(entries)});
     cursor = *s + old.size();
   }
-  out.text = assemble(lines, std::move(edits));
+  out.plan = plan_new_text(text, file, std::move(edits));
   return out;
 }
 

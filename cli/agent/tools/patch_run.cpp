@@ -10,6 +10,7 @@
 #include "cli/agent/tools/lines.hpp"
 #include "cli/agent/tools/patch.hpp"
 #include "cli/agent/tools/read_sections.hpp"
+#include "cli/agent/tools/syntax.hpp"
 
 namespace tovrin::tools {
 namespace {
@@ -110,30 +111,41 @@ std::variant<OpDone, std::string> run_update(ToolContext& ctx, const PatchUpdate
   auto where = checked_path(ctx, op.path);
   if (auto* m = std::get_if<std::string>(&where)) return *m;
   fs::path p = std::get<fs::path>(where);
-  auto old = read_beneath(ctx, p);
-  if (!old) {
-    if (missing(old.error())) return op.path + " doesn't exist; to make it, add it";
-    return os_message(op.path, old.error());
+  auto read = read_beneath_fingerprinted(ctx, p);
+  if (!read) {
+    if (missing(read.error())) return op.path + " doesn't exist; to make it, add it";
+    return os_message(op.path, read.error());
   }
-  if (auto problem = seen_problem(ctx, op.path, p, *old)) return *problem;
-  if (to_valid_utf8(*old) != *old) return op.path + " isn't text the rozadu can patch";
-  auto applied = apply_hunks(*old, op.hunks);
+  if (!ctx.seen.contains(p)) return "read " + op.path + " first; a patch changes a file as it is";
+  if (!file_digest_as_seen(ctx, p, read->digest)) return op.path + " changed since you read it; read it again first";
+  const std::string* old = &read->bytes;
+  if (!is_valid_utf8(*old)) return op.path + " isn't text the rozadu can patch";
+  auto applied = plan_hunks(*old, op.hunks);
   if (auto* m = std::get_if<std::string>(&applied)) return *m;
-  Applied& a = std::get<Applied>(applied);
-  if (auto refusal = unclosed_triple_quote_check(p, *old, a.text)) return op.path + " wasn't changed: " + *refusal;
+  PlannedPatch& a = std::get<PlannedPatch>(applied);
+  // Only a file the syntax checks read is made whole: the rest is written from the
+  // old text's spans and the hunks' words, so a large file's text is held once.
+  std::optional<std::string> whole;
+  if (grammar_language_for_path(p)) whole = a.plan.whole(*old);
+  if (whole)
+    if (auto refusal = unclosed_triple_quote_check(p, *old, *whole)) return op.path + " wasn't changed: " + *refusal;
   fs::path target = p;
   if (op.move_to) {
     auto dest = checked_path(ctx, *op.move_to);
     if (auto* m = std::get_if<std::string>(&dest)) return *m;
     target = std::get<fs::path>(dest);
   }
-  if (auto w = write_beneath(ctx, target, a.text, true); !w) return os_message(op.move_to.value_or(op.path), w.error());
+  if (!whole && grammar_language_for_path(target)) whole = a.plan.whole(*old);
+  auto written = write_beneath_fingerprinted(ctx, target, a.plan.views(*old), true);
+  if (!written) return os_message(op.move_to.value_or(op.path), written.error());
   if (target != p) {
     if (auto r = remove_beneath(ctx, p); !r) return os_message(op.path, r.error());
     ctx.seen.erase(p);
     ctx.changed_paths.insert(p);
   }
-  note_written(ctx, target, a.text);
+  note_file_digest(ctx, target, *written);
+  ctx.changed_paths.insert(target);
+  ctx.changed_names.insert(path_shown_in_project(ctx, target));
   std::vector<PreviewLine> changed;
   std::size_t added = 0, removed = 0;
   for (const auto& h : op.hunks)
@@ -147,8 +159,9 @@ std::variant<OpDone, std::string> run_update(ToolContext& ctx, const PatchUpdate
   std::string line = fmt::format("  {} {} {}", what, op.path, counts(added, removed));
   for (const auto& n : a.notes) line += "\n    " + n;
   FileChange c{path_shown_in_project(ctx, target), std::move(changed), added, removed, true};
-  return OpDone{std::move(line), op.path, std::move(c),
-                parse_note_of(ctx, target, op.move_to.value_or(op.path), *old, a.text)};
+  std::optional<std::string> parse_note;
+  if (whole) parse_note = parse_note_of(ctx, target, op.move_to.value_or(op.path), *old, *whole);
+  return OpDone{std::move(line), op.path, std::move(c), std::move(parse_note)};
 }
 
 std::string patch_text_of(const nlohmann::json& args) {

@@ -78,6 +78,8 @@ TEST(PatchApply, PlacesHunksAndKeepsLineEnds) {
   std::vector<Case> cases = {
       {"a\r\nb\r\nc\r\n", " a\n-b\n+x\n+y\n", "a\r\nx\r\ny\r\nc\r\n"},
       {"a\nb\r\nc\n", " a\n-b\n+x\n", "a\nx\nc\n"},
+      {"a\rb\rc\r", " a\n-b\n+x\n", "a\rx\rc\r"},          // lone "\r" ends lines too
+      {"a\r\nb\rc\nd", " c\n-d\n+e\n", "a\r\nb\rc\ne\n"},  // each kept line keeps its own ending
       {"a\nb", " a\n-b\n+c\n", "a\nc\n"},
       {"  x = \u201cq\u201d \u2014 1\n", "-x = \"q\" - 1  \n+y\n", "  y\n"},
       {"a\nb\nc\n", "-1\ta\n-2\tb\n+3\tz\n", "z\nc\n"},

@@ -19,30 +19,39 @@ namespace tovrin::tools {
 
 using tovrin::json::Json;
 
-std::string numbered_lines(std::string_view text, std::size_t from, std::size_t lines) {
-  std::vector<std::string_view> all;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t nl = text.find('\n', start);
-    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    all.push_back(line);
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
-  std::size_t count = all.size();
+namespace {
+
+// Lines as the read tool counts them: split at "\n", none after a final "\n".
+std::size_t read_line_count(std::string_view text) {
+  if (text.empty()) return 0;
+  return count_byte(text, '\n') + (text.back() != '\n' ? 1 : 0);
+}
+
+// Lines `from` to `last` of a text of `count` lines, numbered, and the note of the
+// lines after them; only the lines shown are visited.
+std::string numbered_lines_of(std::string_view text, std::size_t count, std::size_t from, std::size_t lines) {
   if (count == 0) return "(empty)\n";
   if (from > count) return fmt::format("the file has {} lines\n", count);
   std::size_t last = from > std::numeric_limits<std::size_t>::max() - lines + 1 ? std::numeric_limits<std::size_t>::max()
                                                                                : from + lines - 1;
   std::string out;
+  std::size_t start = line_start_offset(text, from);
   for (std::size_t n = from; n <= count && n <= last; ++n) {
-    std::string_view line = all[n - 1];
+    std::size_t nl = text.find('\n', start);
+    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
     std::string_view kept = first_chars(line, 400);
     out += fmt::format("{}\t{}{}\n", n, kept, kept.size() < line.size() ? " \u2026" : "");
+    start = nl == std::string_view::npos ? text.size() : nl + 1;
   }
   if (count > last) out += fmt::format("({} more lines: read from {})\n", count - last, last + 1);
   return out;
+}
+
+}  // namespace
+
+std::string numbered_lines(std::string_view text, std::size_t from, std::size_t lines) {
+  return numbered_lines_of(text, read_line_count(text), from, lines);
 }
 
 namespace {
@@ -113,19 +122,18 @@ std::string listing(const fs::path& folder, const std::string& shown) {
   return out;
 }
 
-Section text_section(ToolContext& ctx, const std::string& path, const fs::path& resolved, bool skill,
-                     const std::string& bytes, std::size_t from, std::size_t lines) {
-  std::string text = to_valid_utf8(bytes);
-  if (!skill) note_file_seen(ctx, resolved, bytes);
-  auto counted = split_text_lines(text);
-  std::size_t count = counted.size();
+// The file's one copy is `bytes`: repaired in place of a copy only when it isn't
+// valid UTF-8, and read line by line only where the lines are shown.
+Section text_section(const std::string& path, std::string bytes, std::size_t from, std::size_t lines) {
+  const std::string text = into_valid_utf8(std::move(bytes));
+  const std::size_t count = read_line_count(text);
   std::size_t last = from > std::numeric_limits<std::size_t>::max() - lines + 1 ? std::numeric_limits<std::size_t>::max()
                                                                                : from + lines - 1;
   std::string title;
   if (count == 0) title = path + " (empty)";
   else if (from == 1 && count <= last) title = path;
   else title = fmt::format("{} {} to {}", path, from, std::min(count, last));
-  return {title, numbered_lines(text, from, lines), true};
+  return {title, numbered_lines_of(text, count, from, lines), true};
 }
 
 Section path_section(ToolContext& ctx, const std::string& path, std::size_t from, std::size_t lines,
@@ -151,15 +159,22 @@ Section path_section(ToolContext& ctx, const std::string& path, std::size_t from
     return {path,
             path + " usually holds secrets, and the computer answering would read it; it's read only with the person's yes",
             false};
-  auto bytes = skill ? read_whole_file(resolved) : read_beneath(ctx, resolved);
-  if (!bytes) {
-    if (bytes.error().os_errno() == ENOENT) return {path, path + " doesn't exist", false};
-    return {path, path + ": " + bytes.error().message(), false};
+  Result<FingerprintedBytes> read = [&]() -> Result<FingerprintedBytes> {
+    if (!skill) return read_beneath_fingerprinted(ctx, resolved);
+    auto whole = read_whole_file(resolved);
+    if (!whole) return std::unexpected(whole.error());
+    return FingerprintedBytes{std::move(*whole), Digest{}};
+  }();
+  if (!read) {
+    if (read.error().os_errno() == ENOENT) return {path, path + " doesn't exist", false};
+    return {path, path + ": " + read.error().message(), false};
   }
-  if (picture_format_of(*bytes)) return picture_section(ctx, path, *bytes);
-  if (std::string_view(*bytes).substr(0, 8192).find('\0') != std::string_view::npos)
-    return {path, fmt::format("{} isn't text ({} bytes)", path, bytes->size()), false};
-  return text_section(ctx, path, resolved, skill, *bytes, from, lines);
+  std::string& bytes = read->bytes;
+  if (picture_format_of(bytes)) return picture_section(ctx, path, bytes);
+  if (std::string_view(bytes).substr(0, 8192).find('\0') != std::string_view::npos)
+    return {path, fmt::format("{} isn't text ({} bytes)", path, bytes.size()), false};
+  if (!skill) note_file_digest(ctx, resolved, read->digest);
+  return text_section(path, std::move(bytes), from, lines);
 }
 
 }  // namespace

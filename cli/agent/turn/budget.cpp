@@ -54,14 +54,18 @@ ContextBudget turn_context_budget(const TurnState& state) {
 }
 
 RequestSize turn_request_size(const TurnState& state, const StepRequest& request) {
-  const std::uint64_t m = compact_array_bytes(request.messages);
+  // The messages' compact JSON, joined as an array would be: each piece's was made once.
+  std::uint64_t m = 2 + (request.messages.empty() ? 0 : request.messages.size() - 1);
   std::uint64_t p = 0;
-  for (const json::Json& message : request.messages) p = saturating_add(p, picture_bytes_in_json(message));
+  for (const SentMessagePtr& piece : request.messages.pieces()) {
+    m = saturating_add(m, piece->compact().size());
+    p = saturating_add(p, piece->picture_bytes());
+  }
   const std::uint64_t t = compact_array_bytes(request.tools);
   RequestSize size;
   size.raw = ceil_third(m > p ? m - p : 0) + ceil_third(t);
   size.estimate = saturating_add(saturating_count(std::ceil(state.tokens_factor * static_cast<double>(size.raw))),
-                                 pictures_total_weight(state.messages));
+                                 turn_pictures_weight(state));
   return size;
 }
 

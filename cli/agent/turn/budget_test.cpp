@@ -51,7 +51,7 @@ TEST(RequestSize, PictureDataCountsByItsOwnTokens) {
                                       {"content", json::Json::array({json::Json{{"url", picture}}})},
                                       {"tovrin_pictures", json::Json::array({json::Json{{"tokens", 70}}})}});
   const StepRequest with = shaped_build_messages(state, 0);
-  state.messages.back()["content"] = json::Json::array({json::Json{{"url", ""}}});
+  state.messages.edit(state.messages.size() - 1)["content"] = json::Json::array({json::Json{{"url", ""}}});
   const StepRequest without = shaped_build_messages(state, 0);
   // The picture's bytes leave the count; its 70 tokens come back whole.
   const RequestSize a = turn_request_size(state, with);

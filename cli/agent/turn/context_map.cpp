@@ -14,13 +14,11 @@ namespace tovrin::agent {
 
 namespace {
 
-struct FoundCall {
-  std::string tool;
-  json::Json arguments;  // parsed when the text parses, else as it stands
-};
+using FoundCall = MemoCall;
 
-FoundCall found_call(const json::Json& call) {
+FoundCall found_call(const json::Json& call, std::string id) {
   FoundCall found;
+  found.id = std::move(id);
   const json::Json* function = json::member_at(call, "function");
   if (!function || !function->is_object()) return found;
   if (const std::string* name = json::string_at(*function, "name")) found.tool = *name;
@@ -34,17 +32,27 @@ FoundCall found_call(const json::Json& call) {
   return found;
 }
 
-// Calls the assistant made, by id: the first call of each id, found in one walk.
-std::unordered_map<std::string_view, const json::Json*> calls_by_id(const TurnState& state) {
-  std::unordered_map<std::string_view, const json::Json*> index;
-  for (const json::Json& m : state.messages) {
-    const std::string* role = m.is_object() ? json::string_at(m, "role") : nullptr;
-    const json::Json* calls = role && *role == "assistant" ? json::member_at(m, "tool_calls") : nullptr;
-    if (!calls || !calls->is_array()) continue;
+// The calls message `i` made (none unless it is the assistant's), each read once.
+const std::vector<MemoCall>& message_calls(const TurnState& state, std::size_t i) {
+  const MessageMemo& memo = state.messages.memo(i);
+  if (memo.calls) return *memo.calls;
+  std::vector<MemoCall> made;
+  const json::Json& m = state.messages[i];
+  const std::string* role = m.is_object() ? json::string_at(m, "role") : nullptr;
+  const json::Json* calls = role && *role == "assistant" ? json::member_at(m, "tool_calls") : nullptr;
+  if (calls && calls->is_array())
     for (const json::Json& call : *calls)
       if (const std::string* id = call.is_object() ? json::string_at(call, "id") : nullptr)
-        index.try_emplace(*id, &call);
-  }
+        made.push_back(found_call(call, *id));
+  memo.calls = std::move(made);
+  return *memo.calls;
+}
+
+// Calls the assistant made, by id: the first call of each id, found in one walk.
+std::unordered_map<std::string_view, const FoundCall*> calls_by_id(const TurnState& state) {
+  std::unordered_map<std::string_view, const FoundCall*> index;
+  for (std::size_t i = 0; i < state.messages.size(); ++i)
+    for (const FoundCall& call : message_calls(state, i)) index.try_emplace(call.id, &call);
   return index;
 }
 
@@ -52,7 +60,7 @@ std::optional<FoundCall> find_call(const TurnState& state, std::string_view id) 
   const auto index = calls_by_id(state);
   const auto it = index.find(id);
   if (it == index.end()) return std::nullopt;
-  return found_call(*it->second);
+  return *it->second;
 }
 
 std::string trim(std::string_view s) {
@@ -154,9 +162,9 @@ std::vector<ContextMapPart> context_map_entries(const TurnState& state, const st
   entries.reserve(parts.size());
   const auto index = calls_by_id(state);
   for (const PromptPart& part : parts) {
-    std::optional<FoundCall> call;
+    const FoundCall* call = nullptr;
     if (part.call_id)
-      if (const auto it = index.find(*part.call_id); it != index.end()) call = found_call(*it->second);
+      if (const auto it = index.find(*part.call_id); it != index.end()) call = it->second;
     ContextMapPart entry;
     entry.key = context_part_key(part);
     entry.kind = piece_kind_word(part.kind, call ? std::optional<std::string_view>(call->tool) : std::nullopt,

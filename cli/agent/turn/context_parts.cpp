@@ -14,22 +14,21 @@ namespace tovrin::agent {
 
 namespace {
 
-struct PartsBuilder {
-  const TurnState& state;
-  std::vector<PromptPart> parts;
+// The parts of one message, made once: the step fills in their tokens.
+struct MessagePartsMaker {
+  std::vector<MemoPart> parts;
 
-  std::uint64_t estimate(std::uint64_t bytes) const { return token_estimate_of_bytes(bytes, state.tokens_factor); }
-
-  void add(std::optional<std::size_t> index, std::string kind, std::string label, std::string text,
-           std::optional<std::uint32_t> step) {
-    PromptPart part;
-    part.message_index = index;
-    part.kind = std::move(kind);
-    part.label = std::move(label);
-    part.step = step;
-    part.tokens = estimate(text.size());
-    part.text = std::move(text);
-    parts.push_back(std::move(part));
+  MemoPart& add(std::size_t index, std::string kind, std::string label, std::string text,
+                std::optional<std::uint32_t> step) {
+    MemoPart made;
+    made.part.message_index = index;
+    made.part.kind = std::move(kind);
+    made.part.label = std::move(label);
+    made.part.step = step;
+    made.token_bytes = text.size();
+    made.part.text = std::move(text);
+    parts.push_back(std::move(made));
+    return parts.back();
   }
 };
 
@@ -63,7 +62,7 @@ std::string piece_label(std::string_view kind, std::string_view text) {
   return "a note from tovrin code";
 }
 
-void add_pieces(PartsBuilder& b, std::size_t index, const json::Json& pieces, std::string_view content) {
+void add_pieces(MessagePartsMaker& b, std::size_t index, const json::Json& pieces, std::string_view content) {
   for (std::size_t j = 0; j < pieces.size(); ++j) {
     const json::Json& piece = pieces[j];
     const std::string* kind_text = piece.is_object() ? json::string_at(piece, "kind") : nullptr;
@@ -75,16 +74,16 @@ void add_pieces(PartsBuilder& b, std::size_t index, const json::Json& pieces, st
     std::string text;
     if (start <= end && end <= content.size() && on_boundary(content, start) && on_boundary(content, end))
       text = std::string(content.substr(start, end - start));
-    PromptPart part;
-    part.message_index = index;
-    part.kind = kind;
-    part.label = piece_label(kind, text);
+    MemoPart made;
+    made.part.message_index = index;
+    made.part.kind = kind;
+    made.part.label = piece_label(kind, text);
     if (at <= content.size() && bytes <= content.size() - at && on_boundary(content, at) &&
         on_boundary(content, at + bytes))
-      part.id = text_key_hex12(content.substr(at, bytes));
-    part.tokens = b.estimate(bytes);
-    part.text = std::move(text);
-    b.parts.push_back(std::move(part));
+      made.part.id = text_key_hex12(content.substr(at, bytes));
+    made.token_bytes = bytes;
+    made.part.text = std::move(text);
+    b.parts.push_back(std::move(made));
   }
 }
 
@@ -95,7 +94,7 @@ std::string rozadu_label(std::string_view word, std::string_view content) {
   return first_line_label(content);
 }
 
-void add_user(PartsBuilder& b, std::size_t i, const json::Json& m, std::string_view content,
+void add_user(MessagePartsMaker& b, std::size_t i, const json::Json& m, std::string_view content,
               std::optional<std::uint32_t> step) {
   const std::string* part_word = json::string_at(m, "tovrin_part");
   const json::Json* pieces = json::member_at(m, "tovrin_pieces");
@@ -103,8 +102,7 @@ void add_user(PartsBuilder& b, std::size_t i, const json::Json& m, std::string_v
     // A pictures message stands as one part: its words and its pictures' weight.
     const json::Json* parts = json::member_at(m, "content");
     const std::string words = parts && parts->is_array() ? content_text(*parts) : std::string(content);
-    b.add(i, "pictures", first_line_label(words), words, step);
-    b.parts.back().tokens = saturating_add(b.parts.back().tokens, message_pictures_tokens(m));
+    b.add(i, "pictures", first_line_label(words), words, step).extra_tokens = message_pictures_tokens(m);
   } else if (pieces && pieces->is_array()) {
     add_pieces(b, i, *pieces, content);
   } else if (part_word) {
@@ -129,15 +127,56 @@ std::string calls_label(const json::Json& calls) {
   return label;
 }
 
-void add_assistant(PartsBuilder& b, std::size_t i, const json::Json& m, std::string_view content,
-                   std::optional<std::uint32_t> step, bool after_last_user) {
+void add_assistant(MessagePartsMaker& b, std::size_t i, const json::Json& m, std::string_view content,
+                   std::optional<std::uint32_t> step) {
   if (has_non_white_space(content)) b.add(i, "answer", first_line_label(content), std::string(content), step);
   const json::Json* calls = json::member_at(m, "tool_calls");
   if (calls && calls->is_array()) b.add(i, "calls", calls_label(*calls), json::dump_compact(*calls), step);
-  const std::string* thinking = json::string_at(m, "reasoning_content");
-  if (after_last_user && b.state.keep_thinking && thinking)
-    b.add(i, "thinking", "its thinking, kept within the chain", *thinking, step);
+  if (const std::string* thinking = json::string_at(m, "reasoning_content"))
+    b.add(i, "thinking", "its thinking, kept within the chain", *thinking, step).thinking = true;
 }
+
+// The parts of message `i`: made the first time, kept with the message until it changes.
+const std::vector<MemoPart>& message_parts(const TurnState& state, std::size_t i) {
+  const MessageMemo& memo = state.messages.memo(i);
+  if (memo.parts) return *memo.parts;
+  MessagePartsMaker b;
+  const json::Json& m = state.messages[i];
+  const std::string* role = m.is_object() ? json::string_at(m, "role") : nullptr;
+  const std::string_view content = message_content(m);
+  const std::optional<std::uint32_t> step = m.is_object() ? message_step(m) : std::nullopt;
+  if (role && *role == "assistant") {
+    add_assistant(b, i, m, content, step);
+  } else if (role && *role == "tool") {
+    const std::string* label = json::string_at(m, "tovrin_label");
+    b.add(i, "result", label ? *label : first_line_label(content), std::string(content), step).result = true;
+    if (const std::string* id = json::string_at(m, "tool_call_id")) b.parts.back().part.call_id = *id;
+  } else if (role && *role == "user") {
+    add_user(b, i, m, content, step);
+  }
+  memo.parts = std::move(b.parts);
+  return *memo.parts;
+}
+
+// The parts the step reads, their tokens by this step's factor.
+struct PartsBuilder {
+  const TurnState& state;
+  std::vector<PromptPart> parts;
+
+  std::uint64_t estimate(std::uint64_t bytes) const { return token_estimate_of_bytes(bytes, state.tokens_factor); }
+
+  void add(std::optional<std::size_t> index, std::string kind, std::string label, std::string text,
+           std::optional<std::uint32_t> step) {
+    PromptPart part;
+    part.message_index = index;
+    part.kind = std::move(kind);
+    part.label = std::move(label);
+    part.step = step;
+    part.tokens = estimate(text.size());
+    part.text = std::move(text);
+    parts.push_back(std::move(part));
+  }
+};
 
 void add_pinned(PartsBuilder& b, const StepRequest& request) {
   const json::Json* last_user = nullptr;
@@ -198,19 +237,13 @@ std::vector<PromptPart> turn_context_parts(const TurnState& state, const StepReq
     if (r.cleared) cleared.insert(r.message_index);
 
   for (std::size_t i = 0; i < messages.size(); ++i) {
-    const json::Json& m = messages[i];
-    const std::string* role = m.is_object() ? json::string_at(m, "role") : nullptr;
-    const std::string_view content = message_content(m);
-    const std::optional<std::uint32_t> step = m.is_object() ? message_step(m) : std::nullopt;
-    if (role && *role == "assistant") {
-      add_assistant(b, i, m, content, step, last_user && i > *last_user);
-    } else if (role && *role == "tool") {
-      const std::string* label = json::string_at(m, "tovrin_label");
-      b.add(i, cleared.contains(i) ? "cleared" : "result", label ? *label : first_line_label(content),
-            std::string(content), step);
-      if (const std::string* id = json::string_at(m, "tool_call_id")) b.parts.back().call_id = *id;
-    } else if (role && *role == "user") {
-      add_user(b, i, m, content, step);
+    const bool thinking_shown = last_user && i > *last_user && state.keep_thinking;
+    for (const MemoPart& made : message_parts(state, i)) {
+      if (made.thinking && !thinking_shown) continue;
+      PromptPart part = made.part;
+      if (made.result && cleared.contains(i)) part.kind = "cleared";
+      part.tokens = saturating_add(b.estimate(made.token_bytes), made.extra_tokens);
+      b.parts.push_back(std::move(part));
     }
     if (last_user && i == *last_user && !state.pinned.empty()) add_pinned(b, request);
   }

@@ -102,6 +102,13 @@ std::uint64_t pictures_total_weight(const std::vector<json::Json>& messages) {
   return sum;
 }
 
+std::uint64_t turn_pictures_weight(const TurnState& state) {
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < state.messages.size(); ++i)
+    sum = saturating_add(sum, state.messages.memo(i).pictures_tokens);
+  return sum;
+}
+
 std::vector<std::string_view> prompt_view_sections(std::string_view text) {
   std::vector<std::size_t> cuts;
   bool skipped_first = false;
@@ -193,7 +200,7 @@ std::size_t turn_clear_old_results(TurnState& state, std::uint64_t need, std::ui
     ResultRecord& r = state.pieces[indexes[c]];
     r.cleared = true;
     if (r.message_index < state.messages.size())
-      state.messages[r.message_index]["content"] = cleared_note(r.step, r.label);
+      state.messages.edit(r.message_index)["content"] = cleared_note(r.step, r.label);
   }
   return chosen.size();
 }
@@ -206,7 +213,7 @@ std::size_t turn_drop_step_results(TurnState& state, std::uint32_t step) {
     r.cleared = true;
     std::optional<std::string> old;
     if (r.message_index < state.messages.size()) {
-      json::Json& message = state.messages[r.message_index];
+      json::Json& message = state.messages.edit(r.message_index);
       const std::string* content = json::string_at(message, "content");
       if (content && !content->starts_with("(output of step ")) old = *content;
       message["content"] = fmt::format("(output of step {} cleared by the person: {}; run it again if you need it)",

@@ -19,19 +19,6 @@
 
 namespace tovrin::agent {
 
-/// One part of what the next step reads, as built.
-struct PromptPart {
-  std::optional<std::size_t> message_index;  // none: system sections, the tools, pinned files
-  std::string kind;
-  std::string label;
-  std::optional<std::string> id;  // text key of an exact span (message pieces, pinned files)
-  std::optional<std::uint32_t> step;
-  std::uint64_t tokens = 0;
-  std::string text;
-  std::optional<std::string> call_id;
-  std::optional<std::string> pin_path;
-};
-
 /// The recorded and shown form of a part: kind, label, tokens, step, id.
 ContextPart context_part_of(const PromptPart& part);
 
@@ -62,6 +49,8 @@ std::uint64_t message_pictures_tokens(const json::Json& message);
 std::uint64_t message_token_estimate(const TurnState& state, const json::Json& value);
 /// The sum of `message_pictures_tokens` over the conversation.
 std::uint64_t pictures_total_weight(const std::vector<json::Json>& messages);
+/// The same over the task's conversation, each message's weight made once.
+std::uint64_t turn_pictures_weight(const TurnState& state);
 
 /// The prompt view's sections: cut before every "\n\n(" except one at the
 /// very start and the first one after it.

@@ -49,7 +49,7 @@ Task<TaskOutcome> turn_finish(TurnState& state, std::shared_ptr<ModelClient> cli
   turn_tests_after_edit(state);
   memory_notes_from_message(state);
   co_await turn_skills_after(state, stop);
-  turn_sandbox_files(state);
+  co_await run_blocking([&state] { turn_sandbox_files(state); });
   co_await plan_write_file(state, outcome, answer);
   std::vector<std::string> changed(state.changed_files.begin(), state.changed_files.end());
   co_return outcome_record_and_emit(state.record_file ? &*state.record_file : nullptr, state.event_sink, outcome,

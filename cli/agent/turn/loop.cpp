@@ -271,9 +271,9 @@ std::optional<TaskOutcome> answer_repeats(TurnState& state, StepReading& reading
   if (auto* end = std::get_if<TaskOutcome>(&repeat)) return *end;
   if (auto* text = std::get_if<std::string>(&repeat)) advice = std::move(*text);
   if (reading.text.size() != before && !reading.calls.empty())
-    for (auto m = state.messages.rbegin(); m != state.messages.rend(); ++m)
-      if (m->value("role", "") == "assistant") {
-        (*m)["content"] = reading.text;
+    for (std::size_t m = state.messages.size(); m-- > 0;)
+      if (state.messages[m].value("role", "") == "assistant") {
+        state.messages.edit(m)["content"] = reading.text;
         break;
       }
   return std::nullopt;

@@ -11,7 +11,6 @@ namespace tovrin::agent {
 
 namespace {
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-constexpr std::string_view kPicturePrefix = "data:image/";
 }  // namespace
 
 std::uint64_t saturating_count(double value) {
@@ -38,17 +37,6 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
 std::uint64_t token_estimate_of_bytes(std::uint64_t bytes, double factor) {
   const std::uint64_t raw = bytes / 3 + (bytes % 3 != 0 ? 1 : 0);
   return saturating_count(std::ceil(static_cast<double>(raw) * factor));
-}
-
-std::uint64_t picture_bytes_in_json(const json::Json& value) {
-  if (value.is_string()) {
-    const auto& s = value.get_ref<const std::string&>();
-    return s.size() >= kPicturePrefix.size() && s.starts_with(kPicturePrefix) ? s.size() : 0;
-  }
-  std::uint64_t sum = 0;
-  if (value.is_object() || value.is_array())
-    for (const auto& item : value) sum = saturating_add(sum, picture_bytes_in_json(item));
-  return sum;
 }
 
 std::string format_thousands(std::uint64_t number) { return digits_with_commas(number); }

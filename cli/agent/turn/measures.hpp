@@ -1,5 +1,5 @@
 // Small measures and texts of the turn: token estimates from byte counts, the
-// bytes of pictures inside JSON, numbers and amounts as the person reads them,
+// numbers and amounts as the person reads them,
 // cut texts, the loop check's hash and the wall clock.
 #pragma once
 
@@ -28,11 +28,6 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b);
 /// The turn's token estimate of `bytes` bytes: ceil(ceil(bytes / 3) × factor),
 /// saturating. No tokenizer is run anywhere.
 std::uint64_t token_estimate_of_bytes(std::uint64_t bytes, double factor);
-
-/// The bytes of picture data inside a JSON value: every string, at any depth,
-/// of at least 11 bytes that begins exactly with "data:image/" counts its whole
-/// length; everything else counts 0.
-std::uint64_t picture_bytes_in_json(const json::Json& value);
 
 /// Decimal digits grouped by "," ("1,234,567").
 std::string format_thousands(std::uint64_t number);

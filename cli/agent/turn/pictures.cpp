@@ -107,17 +107,18 @@ std::size_t pictures_take_out_of_message(json::Json& message, std::string_view r
   return replaced;
 }
 
-std::vector<std::string> pictures_drop_oldest_to_fit(std::vector<json::Json>& messages, std::uint64_t limit) {
+std::vector<std::string> pictures_drop_oldest_to_fit(TurnMessages& messages, std::uint64_t limit) {
+  const auto weight_of = [&](std::size_t i) { return messages.memo(i).picture_bytes; };
   std::uint64_t total = 0;
-  for (const json::Json& m : messages) total = saturating_add(total, picture_bytes_in_json(m));
+  for (std::size_t i = 0; i < messages.size(); ++i) total = saturating_add(total, weight_of(i));
   std::vector<std::string> names;
   if (total <= limit) return names;
-  for (json::Json& m : messages) {
-    const std::uint64_t weight = picture_bytes_in_json(m);
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const std::uint64_t weight = weight_of(i);
     if (weight == 0) continue;
-    for (const auto& [number, name] : pictures_entries_in(m))
+    for (const auto& [number, name] : pictures_entries_in(messages[i]))
       names.push_back(fmt::format("picture {} ({})", number, name));
-    (void)pictures_take_out_of_message(m, kDroppedToFit);
+    (void)pictures_take_out_of_message(messages.edit(i), kDroppedToFit);
     total = total > weight ? total - weight : 0;
     if (total <= limit) break;
   }
@@ -137,7 +138,9 @@ void pictures_drop_to_fit_engine(TurnState& state) {
   }
   const std::string_view reason = setting == tools::PictureSetting::TextOnly ? kTextOnlyReason : kPublicNetworkReason;
   std::size_t count = 0;
-  for (json::Json& m : state.messages) count += pictures_take_out_of_message(m, reason);
+  // Only a message with a list of parts can hold a picture: the rest are left as they are.
+  for (std::size_t i = 0; i < state.messages.size(); ++i)
+    if (state.messages.memo(i).picture_parts) count += pictures_take_out_of_message(state.messages.edit(i), reason);
   if (count > 0)
     turn_emit(state, turn_note_info(fmt::format("{} {} left what the model reads: {}", count,
                                                 count == 1 ? "picture" : "pictures", reason)));

@@ -14,6 +14,7 @@
 #include "base/json.hpp"
 #include "base/runtime.hpp"
 #include "cli/agent/tools/context.hpp"
+#include "cli/agent/turn/messages.hpp"
 #include "cli/agent/turn/outcome.hpp"
 #include "cli/agent/turn/state.hpp"
 
@@ -47,7 +48,7 @@ std::size_t pictures_take_out_of_message(json::Json& message, std::string_view r
 
 /// Takes the pictures out of the oldest messages first until the picture data of
 /// all of them is at most `limit` bytes; "picture {n} ({name})" for each taken out.
-std::vector<std::string> pictures_drop_oldest_to_fit(std::vector<json::Json>& messages, std::uint64_t limit);
+std::vector<std::string> pictures_drop_oldest_to_fit(TurnMessages& messages, std::uint64_t limit);
 
 /// At the start of each step: where the model can read pictures, the oldest
 /// leave until the conversation's fit in one request; where it can't, every

@@ -141,9 +141,9 @@ TEST(StepPictures, TheOldestPicturesLeaveUntilTheRestFit) {
   const tools::Picture one = picture_of("one.png", 1'500'000);
   const tools::Picture two = picture_of("two.png", 1'500'000);
   const std::uint64_t each = tools::picture_data_url(one).size();
-  std::vector<json::Json> messages = {json::Json{{"role", "user"}, {"content", "hi"}},
-                                      pictures_to_message_parts(std::nullopt, {one}, 1),
-                                      pictures_to_message_parts(std::nullopt, {two}, 1)};
+  TurnMessages messages = {json::Json{{"role", "user"}, {"content", "hi"}},
+                           pictures_to_message_parts(std::nullopt, {one}, 1),
+                           pictures_to_message_parts(std::nullopt, {two}, 1)};
   EXPECT_TRUE(pictures_drop_oldest_to_fit(messages, 2 * each).empty());  // exactly the limit: all stay
   EXPECT_THAT(pictures_drop_oldest_to_fit(messages, 2 * each - 1), ElementsAre("picture 1 (one.png)"));
   EXPECT_EQ(picture_bytes_in_json(messages[1]), 0u);

@@ -221,7 +221,7 @@ Task<TaskOutcome> turn_run(TurnState& state, std::shared_ptr<ModelClient> client
   co_await run_blocking(ready);
   if (std::optional<TaskOutcome> carried = co_await turn_end_waiting(state, client, message, stop)) co_return *carried;
   if (!state.task_begun) first_message(state, *client, message);
-  turn_load_project_parts(state);
+  co_await run_blocking([&state] { turn_load_project_parts(state); });
   co_await pictures_support_for_place(state, *client);
   turn_trust_notify(state);
   (void)turn_notify_waiting(state);

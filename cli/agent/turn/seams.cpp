@@ -5,10 +5,6 @@
 
 namespace tovrin::agent {
 
-json::Json runfiles_hooks_note(const TurnState&) { return json::Json::object(); }
-void turn_load_project_parts(TurnState&) {}
-void turn_trust_notify(TurnState&) {}
-
 std::vector<std::string> turn_memories_piece_ids(TurnState&) { return {}; }
 std::vector<std::string> turn_mcp_server_names(const TurnState&) { return {}; }
 
@@ -41,6 +37,5 @@ Task<std::optional<TaskOutcome>> turn_second_look(TurnState&, std::shared_ptr<Mo
 Task<void> turn_close_mcp_servers(TurnState&) { co_return; }
 void memory_notes_from_message(TurnState&) {}
 Task<void> turn_skills_after(TurnState&, StopSignal) { co_return; }
-void turn_sandbox_files(TurnState&) {}
 
 }  // namespace tovrin::agent

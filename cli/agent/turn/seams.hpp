@@ -26,8 +26,12 @@ json::Json runfiles_hooks_note(const TurnState& state);
 void internet_state_load(TurnState& state);
 /// Writes the "goal" record of the task's goal, when it has one.
 void goal_record_state(TurnState& state);
-/// (Re)loads the project's parts for this message: rules, trust, agents, plugins, skills.
+/// (Re)loads the project's parts for this message: trust, skills and agents
+/// gated by it, the notes of what waits. Blocking: off the async threads.
 void turn_load_project_parts(TurnState& state);
+/// Keeps the person's yes for files the task itself wrote into the project
+/// (paths relative to it), when the task uses the folder's own files. Blocking.
+void turn_trust_note_use(TurnState& state, const std::vector<std::string>& paths);
 /// Tells the host the task's trust items once, when it has any.
 void turn_trust_notify(TurnState& state);
 /// The tree of the project's files before the message, for its mark; none without a checkpoint store.
@@ -96,7 +100,8 @@ Task<void> turn_close_mcp_servers(TurnState& state);
 void memory_notes_from_message(TurnState& state);
 /// The skills' use record, the skill-fix offer and the skill draft.
 Task<void> turn_skills_after(TurnState& state, StopSignal stop);
-/// The run files that changed in the turn.
+/// Tells the host the run files the task changed that it hasn't told of yet,
+/// as one event. Scans the project: blocking.
 void turn_sandbox_files(TurnState& state);
 
 }  // namespace tovrin::agent

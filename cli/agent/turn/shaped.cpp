@@ -16,28 +16,13 @@ namespace {
 
 constexpr std::size_t kPinnedFileCap = 1 << 20;
 
-bool shaped_is_turn_key(std::string_view key) {
-  return key == "tovrin_part" || key == "tovrin_step" || key == "tovrin_label" || key == "tovrin_pieces" ||
-         key == "tovrin_pictures";
-}
-
 bool shaped_has_role(const json::Json& message, std::string_view role) {
   const std::string* r = message.is_object() ? json::string_at(message, "role") : nullptr;
   return r && *r == role;
 }
 
-json::Json message_for_model(const json::Json& message, bool keep_reasoning) {
-  if (!message.is_object()) return message;
-  json::Json out = json::Json::object();
-  for (auto it = message.begin(); it != message.end(); ++it) {
-    if (shaped_is_turn_key(it.key())) continue;
-    if (it.key() == "reasoning_content" && !keep_reasoning) continue;
-    out[it.key()] = it.value();
-  }
-  return out;
-}
-
-std::optional<std::size_t> last_user_index(const std::vector<json::Json>& messages) {
+template <class Messages>
+std::optional<std::size_t> last_user_index(const Messages& messages) {
   for (std::size_t i = messages.size(); i-- > 0;)
     if (shaped_has_role(messages[i], "user")) return i;
   return std::nullopt;
@@ -108,23 +93,37 @@ std::string pinned_files_text(const TurnState& state) {
   return text;
 }
 
-std::vector<json::Json> shaped_strip_own_keys(const TurnState& state) {
+namespace {
+
+// The conversation's pieces as the model reads them: each message's own, made
+// once (see TurnMessages), the thinking kept only after the latest user message.
+std::vector<SentMessagePtr> shaped_pieces(const TurnState& state) {
   const std::optional<std::size_t> last_user = last_user_index(state.messages);
+  std::vector<SentMessagePtr> out;
+  out.reserve(state.messages.size());
+  for (std::size_t i = 0; i < state.messages.size(); ++i) {
+    const MessageMemo& memo = state.messages.memo(i);
+    out.push_back(last_user && i > *last_user && state.keep_thinking ? memo.thinking : memo.read);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<json::Json> shaped_strip_own_keys(const TurnState& state) {
   std::vector<json::Json> out;
-  out.reserve(state.messages.size() + 1);
-  for (std::size_t i = 0; i < state.messages.size(); ++i)
-    out.push_back(message_for_model(state.messages[i], last_user && i > *last_user && state.keep_thinking));
+  for (const SentMessagePtr& piece : shaped_pieces(state)) out.push_back(piece->value());
   return out;
 }
 
 StepRequest shaped_build_messages(const TurnState& state, std::uint64_t credits_left) {
   StepRequest request;
   request.messages.push_back(json::Json{{"role", "system"}, {"content", turn_system_prompt(state)}});
-  std::vector<json::Json> conversation = shaped_strip_own_keys(state);
+  const std::vector<SentMessagePtr> conversation = shaped_pieces(state);
   std::optional<std::size_t> pinned_after;
-  if (!state.pinned.empty()) pinned_after = last_user_index(conversation);
+  if (!state.pinned.empty()) pinned_after = last_user_index(state.messages);
   for (std::size_t i = 0; i < conversation.size(); ++i) {
-    request.messages.push_back(std::move(conversation[i]));
+    request.messages.push_back(conversation[i]);
     if (pinned_after && i == *pinned_after)
       request.messages.push_back(json::Json{{"role", "user"}, {"content", pinned_files_text(state)}});
   }
@@ -185,7 +184,7 @@ std::optional<std::string> shaped_take_map_out(TurnState& state) {
   for (std::size_t m = state.messages.size(); m-- > 0;) {
     const std::optional<std::size_t> index = piece_of_kind(state.messages[m], {"map", "outline"});
     if (!index) continue;
-    json::Json& message = state.messages[m];
+    json::Json& message = state.messages.edit(m);
     std::string kind = *json::string_at(message["tovrin_pieces"][*index], "kind");
     auto removed = shaped_replace_piece(message, *index, "cleared",
                                         "\n\n(The person took the project's map out of this message.)");
@@ -212,7 +211,7 @@ void shaped_clear_result(TurnState& state, std::size_t index, std::uint32_t step
   result.cleared = true;
   std::optional<std::string> former;
   if (result.message_index < state.messages.size()) {
-    json::Json& message = state.messages[result.message_index];
+    json::Json& message = state.messages.edit(result.message_index);
     const std::string* content = message.is_object() ? json::string_at(message, "content") : nullptr;
     if (content && !content->starts_with("(output of step ")) former = *content;
     if (message.is_object())
@@ -222,7 +221,7 @@ void shaped_clear_result(TurnState& state, std::size_t index, std::uint32_t step
   state.put_back_store[result.call_id] = {step, std::move(former)};
 }
 
-void shaped_record_pinned(TurnState& state, std::uint32_t step, const std::vector<json::Json>& messages) {
+void shaped_record_pinned(TurnState& state, std::uint32_t step, const RequestMessages& messages) {
   if (state.pinned.empty()) return;
   const std::optional<std::size_t> last_user = last_user_index(messages);
   if (!last_user) return;

@@ -100,7 +100,7 @@ void shaped_clear_result(TurnState& state, std::size_t index, std::uint32_t step
 
 /// Writes a "pinned" record when the pinned-files message of the built
 /// request changed since the last one recorded.
-void shaped_record_pinned(TurnState& state, std::uint32_t step, const std::vector<json::Json>& messages);
+void shaped_record_pinned(TurnState& state, std::uint32_t step, const RequestMessages& messages);
 
 /// The map piece of the person's next message: kind "map" (the map for the
 /// message's text) or "outline" (the project's files, when there is no map)

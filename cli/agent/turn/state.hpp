@@ -22,19 +22,24 @@
 #include "base/json.hpp"
 #include "base/runtime.hpp"
 #include "cli/agent/model.hpp"
+#include "cli/agent/permissions/run_scan.hpp"
 #include "cli/agent/profile.hpp"
 #include "cli/agent/project/facts.hpp"
 #include "cli/agent/run/output.hpp"
 #include "cli/agent/sandbox/proxy.hpp"
 #include "cli/agent/schema/answer_schema.hpp"
 #include "cli/agent/tools/context.hpp"
+#include "cli/agent/trust/gather.hpp"
+#include "cli/agent/trust/mcp_file.hpp"
 #include "cli/agent/turn/checkpoints_part.hpp"
 #include "cli/agent/turn/event.hpp"
 #include "cli/agent/turn/hooks_part.hpp"
 #include "cli/agent/turn/kept_extras.hpp"
 #include "cli/agent/turn/longtask_part.hpp"
+#include "cli/agent/turn/messages.hpp"
 #include "cli/agent/turn/outcome.hpp"
 #include "cli/agent/turn/plan.hpp"
+#include "cli/agent/turn/prompt_sections.hpp"
 #include "cli/agent/turn/record.hpp"
 #include "cli/agent/turn/rules_part.hpp"
 #include "cli/agent/turn/stuck.hpp"
@@ -198,6 +203,7 @@ struct TurnState {
   std::optional<std::uint8_t> summary_percent;
   double tokens_factor = 1.0;
   std::optional<std::filesystem::path> profile_file;  // where the learned factor is kept
+  std::optional<double> kept_tokens_factor;            // the factor this task last gave profile_file
   bool keep_thinking = false;
   std::pair<std::uint64_t, std::uint64_t> step_prices{8, 30};  // per token read, per token written
   std::string effort;                                          // the effort word of the requests
@@ -205,7 +211,7 @@ struct TurnState {
   std::string session_key;
 
   // The conversation and what the model reads.
-  std::vector<json::Json> messages;
+  TurnMessages messages;
   std::vector<json::Json> yours;
   std::vector<ResultRecord> pieces;
   std::optional<std::string> note;
@@ -249,13 +255,21 @@ struct TurnState {
   RulesState rules;                                         // the path rules, the rules' tokens, recent files
   ModelPromptProfile profile;                               // fitted to the served window
   bool patch_edits = false;                                 // files change through apply_patch
-  RunFilesWatch run_files;
+  permissions::RunFilesSnapshot run_files;                  // the run files at the task's start
   std::optional<std::string> pinned_key;                    // of the pinned-files text last recorded
   std::optional<std::pair<std::string, std::string>> kept_map;  // kind and text of the map taken out
   std::optional<std::string> secret_read;                   // a secret file read with the person's leave
   bool map_given = false;                                   // the map went with a message of this task
   bool map_asked = false;                                   // the person asked for the map with the next message
   bool card_marked = false;                                 // the memories card went with a message
+
+  // The folder's own files and the person's yes to them (cli/agent/trust).
+  FolderTrust trust;                 // gathered at the start and again at each message
+  bool project_trust = false;        // the task uses the folder's own files (every one pinned, or the yes)
+  bool project_parts_loaded = false;  // the parts were gathered once since the start
+  std::vector<std::pair<std::string, std::string>> notes_shown;  // label, text: told once while they hold
+  ProjectMcp mcp_project;            // the project's .mcp.json and the yes to it
+  std::vector<Skill> skills;         // the skills the task may use, gated by the trust answers
 
   // The record file; none: nothing is written for the task.
   std::optional<RecordFile> record_file;

@@ -154,10 +154,12 @@ namespace {
 // Learns how far the byte estimate was off from what the place counted.
 Task<void> learn_tokens_factor(TurnState& state, const StepUsage& usage, RequestSize size) {
   if (usage.read == 0 || size.raw == 0) co_return;
-  const std::uint64_t pictures = pictures_total_weight(state.messages);
+  const std::uint64_t pictures = turn_pictures_weight(state);
   const double read = static_cast<double>(usage.read > pictures ? usage.read - pictures : 0);
   state.tokens_factor = std::clamp(read / static_cast<double>(size.raw), 0.3, 1.5);
-  if (state.profile_file) {
+  // The file is read and written again only when the number it keeps changes.
+  if (state.profile_file && state.kept_tokens_factor != profile_number_kept(state.tokens_factor)) {
+    state.kept_tokens_factor = profile_number_kept(state.tokens_factor);
     const std::filesystem::path path = *state.profile_file;
     const std::string key = state.model;
     const double factor = state.tokens_factor;

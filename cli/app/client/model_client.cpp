@@ -41,16 +41,17 @@ Task<Result<bool>> check_once(ReceiptCheck check, std::string home, std::uint64_
 }
 
 Task<Result<RouteResult>> routed(std::optional<std::string> key, std::uint64_t hold, RoutePlace place,
-                                 nlohmann::json body, bool for_helper) {
-  co_return co_await chat_route_request(std::move(key), hold, std::move(place), std::move(body), for_helper);
+                                 nlohmann::json body, bool for_helper, MessagesText messages) {
+  co_return co_await chat_route_request(std::move(key), hold, std::move(place), std::move(body), for_helper,
+                                        std::move(messages));
 }
 
 // The chat road: one Chat Completions request through the chat route, its answer read as it streams.
-Task<StepResult> chat_road(RoutePlace place, nlohmann::json body, agent::StepRequest request, StepRun run,
-                           ChatAnswerSetup setup) {
+Task<StepResult> chat_road(RoutePlace place, nlohmann::json body, MessagesText messages, agent::StepRequest request,
+                           StepRun run, ChatAnswerSetup setup) {
   const bool for_helper = step_for_helper(request.session_key);
-  Task<Result<RouteResult>> sending =
-      routed(request.session_key, request.hold_micros, std::move(place), std::move(body), for_helper);
+  Task<Result<RouteResult>> sending = routed(request.session_key, request.hold_micros, std::move(place),
+                                             std::move(body), for_helper, std::move(messages));
   Result<RouteResult> sent = co_await step_race_stop(std::move(sending), run);
   if (step_stopped(run) || !sent) co_return std::unexpected(StepFailure{StepFailureKind::stopped, "stopped", {}, {}});
   if (!*sent) {
@@ -104,6 +105,62 @@ Task<std::shared_ptr<RozaduClient>> rozadu_client_new(Executor executor, ModelPl
                                std::move(git_name));
 }
 
+const RozaduClient::ScrubbedMessage& RozaduClient::scrubbed(const agent::SentMessagePtr& piece) {
+  auto [it, made] = scrubbed_.try_emplace(piece.get());
+  if (!made && it->second.source.lock() != piece) made = true;  // another message at an old address
+  if (made) {
+    nlohmann::json scrubbed = piece->value();
+    scrub_chat_message(scrubber_, scrubbed);
+    it->second.source = piece;
+    it->second.changed.reset();
+    it->second.changed_compact.clear();
+    if (scrubbed != piece->value()) {
+      it->second.changed_compact = json::dump_compact(scrubbed);
+      it->second.changed = std::move(scrubbed);
+    }
+  }
+  return it->second;
+}
+
+void RozaduClient::scrubbed_prune(std::size_t in_use) {
+  if (scrubbed_.size() > 2 * in_use + 64)
+    std::erase_if(scrubbed_, [](const auto& entry) { return entry.second.source.expired(); });
+}
+
+std::vector<const nlohmann::json*> RozaduClient::sent_messages(const agent::RequestMessages& messages) {
+  std::vector<const nlohmann::json*> out;
+  out.reserve(messages.size());
+  // In order: a message new to the scrubber may give a placeholder its number.
+  for (const agent::SentMessagePtr& piece : messages.pieces()) {
+    const ScrubbedMessage& s = scrubbed(piece);
+    out.push_back(s.changed ? &*s.changed : &piece->value());
+  }
+  scrubbed_prune(messages.size());
+  return out;
+}
+
+std::shared_ptr<const std::string> RozaduClient::sent_messages_text(const agent::RequestMessages& messages) {
+  std::size_t size = 2;
+  for (const agent::SentMessagePtr& piece : messages.pieces()) size += piece->compact().size() + 1;
+  auto text = std::make_shared<std::string>();
+  text->reserve(size);
+  *text += '[';
+  std::unique_lock guard(scrubber_lock_, std::defer_lock);
+  if (scrub_) guard.lock();
+  for (const agent::SentMessagePtr& piece : messages.pieces()) {
+    if (text->size() > 1) *text += ',';
+    if (!scrub_) {
+      *text += piece->compact();
+      continue;
+    }
+    const ScrubbedMessage& s = scrubbed(piece);
+    *text += s.changed ? s.changed_compact : piece->compact();
+  }
+  if (scrub_) scrubbed_prune(messages.size());
+  *text += ']';
+  return text;
+}
+
 Task<StepResult> RozaduClient::call(agent::StepRequest request, const agent::ModelHandle& handle) {
   // No work here: the step starts when the task is first awaited. The stop signal counts from
   // now, so a stop that comes before the task is first awaited still stops it.
@@ -115,10 +172,21 @@ Task<StepResult> RozaduClient::call(agent::StepRequest request, const agent::Mod
 Task<StepResult> RozaduClient::step_task(std::shared_ptr<RozaduClient> self, agent::StepRequest request,
                                          agent::ModelWatch stop, std::uint64_t seen) {
   StepRun run{stop, seen, self->sleep_};
-  nlohmann::json body = step_chat_body(self->name_, request);
-  if (self->scrub_) {
+  // A Chat Completions place is sent the messages as written once each; the other
+  // dialects build their bodies from the chat body's messages.
+  const auto* direct_place = std::get_if<std::shared_ptr<const places::DirectPlace>>(&self->place_);
+  const bool chat_dialect = direct_place && (*direct_place)->dialect != 1 && (*direct_place)->dialect != 2;
+  nlohmann::json body;
+  std::shared_ptr<const std::string> messages_text;
+  if (chat_dialect) {
+    messages_text = self->sent_messages_text(request.messages);
+    body = step_chat_body_with(self->name_, request, {});
+    body.erase("messages");
+  } else if (self->scrub_) {
     std::lock_guard guard(self->scrubber_lock_);
-    scrub_chat_messages(self->scrubber_, body);
+    body = step_chat_body_with(self->name_, request, self->sent_messages(request.messages));
+  } else {
+    body = step_chat_body(self->name_, request);
   }
 
   StepResult result = std::unexpected(other(""));
@@ -135,8 +203,8 @@ Task<StepResult> RozaduClient::step_task(std::shared_ptr<RozaduClient> self, age
       setup.settled = [weak](std::uint64_t entry, nlohmann::json summary) {
         if (auto client = weak.lock()) client->receipt_check_start(entry, std::move(summary));
       };
-      result = co_await chat_road(std::move(route), std::move(body), std::move(request), std::move(run),
-                                  std::move(setup));
+      result = co_await chat_road(std::move(route), std::move(body), std::move(messages_text), std::move(request),
+                                  std::move(run), std::move(setup));
     }
   } else {
     result = std::unexpected(other(fmt::format(

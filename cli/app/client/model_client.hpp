@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -96,8 +97,26 @@ class RozaduClient : public agent::ModelClient, public std::enable_shared_from_t
   std::optional<std::string> home_;
   ModelPlace place_;
   std::shared_ptr<SettledJobs> jobs_ = std::make_shared<SettledJobs>();
+  /// Each message as it is sent: scrubbed once, the first time a step sends it.
+  /// Under the scrubber lock.
+  std::vector<const nlohmann::json*> sent_messages(const agent::RequestMessages& messages);
+  /// The messages' compact JSON array as it is sent, from each message's own,
+  /// written once (scrubbed first when this client scrubs).
+  std::shared_ptr<const std::string> sent_messages_text(const agent::RequestMessages& messages);
+
   mutable std::mutex scrubber_lock_;  // "scrubber lock"
   Scrubber scrubber_;
+  // A message scrubbed once stays as it was scrubbed: its secrets keep their
+  // placeholders, so scrubbing it again would give the same. Under the scrubber
+  // lock; entries of messages no longer alive are dropped now and then.
+  struct ScrubbedMessage {
+    std::weak_ptr<const agent::SentMessage> source;
+    std::optional<nlohmann::json> changed;  // none: scrubbing changed nothing
+    std::string changed_compact;           // its compact JSON, when changed
+  };
+  const ScrubbedMessage& scrubbed(const agent::SentMessagePtr& piece);
+  void scrubbed_prune(std::size_t in_use);
+  std::unordered_map<const agent::SentMessage*, ScrubbedMessage> scrubbed_;
   std::mutex checking_lock_;  // "checking lock"
   std::vector<std::shared_ptr<Check>> checking_;
   const bool scrub_;

@@ -87,11 +87,13 @@ bool step_stopped(const StepRun& run) { return run.stop.version() > run.seen; }
 
 StepSleep step_sleep_real() { return [](Wait wait) { return sleep_task(wait); }; }
 
-Json step_chat_body(std::string_view model, const agent::StepRequest& request) {
+namespace {
+
+Json chat_body_around(std::string_view model, const agent::StepRequest& request, Json messages) {
   Json body = Json::object();
   body["model"] = std::string(model);
   body["stream"] = true;
-  body["messages"] = Json(request.messages);
+  body["messages"] = std::move(messages);
   body["tools"] = Json(request.tools);
   body["max_tokens"] = request.max_tokens;
   body["reasoning_effort"] = request.reasoning_effort;
@@ -99,31 +101,47 @@ Json step_chat_body(std::string_view model, const agent::StepRequest& request) {
   return body;
 }
 
+}  // namespace
+
+Json step_chat_body(std::string_view model, const agent::StepRequest& request) {
+  return chat_body_around(model, request, request.messages.json_array());
+}
+
+Json step_chat_body_with(std::string_view model, const agent::StepRequest& request,
+                         const std::vector<const Json*>& messages) {
+  Json array = Json::array();
+  array.get_ref<Json::array_t&>().reserve(messages.size());
+  for (const Json* m : messages) array.push_back(*m);
+  return chat_body_around(model, request, std::move(array));
+}
+
 void scrub_chat_messages(Scrubber& scrubber, Json& body) {
   if (!body.is_object()) return;
   auto messages = body.find("messages");
   if (messages == body.end() || !messages->is_array()) return;
+  for (Json& m : *messages) scrub_chat_message(scrubber, m);
+}
+
+void scrub_chat_message(Scrubber& scrubber, Json& m) {
   auto scrub_string = [&](Json& value) {
     if (value.is_string()) value = scrub_text(scrubber, value.get_ref<const std::string&>());
   };
-  for (Json& m : *messages) {
-    if (!m.is_object()) continue;
-    if (auto c = m.find("content"); c != m.end()) {
-      if (c->is_string()) {
-        scrub_string(*c);
-      } else if (c->is_array()) {
-        for (Json& part : *c)
-          if (part.is_object())
-            if (auto t = part.find("text"); t != part.end()) scrub_string(*t);
-      }
+  if (!m.is_object()) return;
+  if (auto c = m.find("content"); c != m.end()) {
+    if (c->is_string()) {
+      scrub_string(*c);
+    } else if (c->is_array()) {
+      for (Json& part : *c)
+        if (part.is_object())
+          if (auto t = part.find("text"); t != part.end()) scrub_string(*t);
     }
-    for (const char* key : {"reasoning_content", "reasoning"})
-      if (auto r = m.find(key); r != m.end()) scrub_string(*r);
-    if (auto calls = m.find("tool_calls"); calls != m.end() && calls->is_array()) {
-      static const Json::json_pointer kArguments("/function/arguments");
-      for (Json& call : *calls)
-        if (call.is_object() && call.contains(kArguments)) scrub_string(call.at(kArguments));
-    }
+  }
+  for (const char* key : {"reasoning_content", "reasoning"})
+    if (auto r = m.find(key); r != m.end()) scrub_string(*r);
+  if (auto calls = m.find("tool_calls"); calls != m.end() && calls->is_array()) {
+    static const Json::json_pointer kArguments("/function/arguments");
+    for (Json& call : *calls)
+      if (call.is_object() && call.contains(kArguments)) scrub_string(call.at(kArguments));
   }
 }
 

@@ -37,10 +37,16 @@ StepSleep step_sleep_real();
 /// "max_tokens", "reasoning_effort" and "stream_options" with include_usage.
 nlohmann::json step_chat_body(std::string_view model, const agent::StepRequest& request);
 
+/// The same body with `messages` (each as it is sent, in order) in place of the request's.
+nlohmann::json step_chat_body_with(std::string_view model, const agent::StepRequest& request,
+                                   const std::vector<const nlohmann::json*>& messages);
+
 /// Replaces secrets and personal data in a chat body's messages by placeholders
 /// (contents, their parts' texts, reasoning and tool-call arguments), recording
 /// each in the scrubber. Other values stay as they are.
 void scrub_chat_messages(Scrubber& scrubber, nlohmann::json& body);
+/// The same for one message.
+void scrub_chat_message(Scrubber& scrubber, nlohmann::json& message);
 
 /// Whether a session key marks a helper's step: its part after the last "."
 /// begins with "sprout".

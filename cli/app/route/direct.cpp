@@ -85,7 +85,38 @@ Task<RouteResult> whole_answer(const DirectPlace& place, http::BodyStream stream
 
 }  // namespace
 
-Task<RouteResult> route_direct(DirectPlace place, Json body) {
+namespace {
+
+// The body as dump_compact writes it, "messages" (written already) in its place
+// among the members, which an object keeps in the byte order of their names.
+std::string direct_body_text(const Json& body, const MessagesText& messages) {
+  if (!messages || !body.is_object()) return json::dump_compact(body);
+  constexpr std::string_view kName = "messages";
+  std::string out;
+  out.reserve(messages->size() + 4096);
+  out += '{';
+  bool placed = false;
+  const auto member = [&](std::string_view name, std::string_view value) {
+    if (out.size() > 1) out += ',';
+    out += json::dump_compact(Json(name));
+    out += ':';
+    out += value;
+  };
+  for (auto it = body.begin(); it != body.end(); ++it) {
+    if (!placed && it.key() > kName) {
+      member(kName, *messages);
+      placed = true;
+    }
+    if (it.key() != kName) member(it.key(), json::dump_compact(it.value()));
+  }
+  if (!placed) member(kName, *messages);
+  out += '}';
+  return out;
+}
+
+}  // namespace
+
+Task<RouteResult> route_direct(DirectPlace place, Json body, MessagesText messages) {
   if (!body.is_object()) co_return std::unexpected(route_error("the chat request to send isn't a JSON object"));
   if (place.model) body["model"] = *place.model;
   if (place.provider) places::provider_adjust_chat_body(body, *place.provider, place.facts);
@@ -94,7 +125,7 @@ Task<RouteResult> route_direct(DirectPlace place, Json body) {
   Result<http::Request> request = places::direct_request_start(place, "POST", "/chat/completions");
   if (!request) co_return std::unexpected(route_error(request.error().text()));
   request->headers.push_back({"Content-Type", "application/json"});
-  request->body = json::dump_compact(body);
+  request->body = direct_body_text(body, messages);
 
   // The answer's head, within the answer-start limit (the place's wait for its first data).
   Result<http::BodyStream> opened = std::unexpected(Error());

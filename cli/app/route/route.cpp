@@ -127,8 +127,13 @@ std::string provider_hint_words(const places::DirectPlace& place, int status, st
 }
 
 Task<RouteResult> chat_route_request(std::optional<std::string> session_key, std::uint64_t hold_micros,
-                                     RoutePlace place, Json body, bool for_helper) {
+                                     RoutePlace place, Json body, bool for_helper, MessagesText messages_text) {
   (void)for_helper;
+  if (messages_text && !std::holds_alternative<places::DirectPlace>(place)) {
+    // Only the direct branch writes a body around messages written already.
+    if (auto parsed = json::parse_strict(*messages_text); parsed && body.is_object()) body["messages"] = std::move(*parsed);
+    messages_text.reset();
+  }
   if (auto* public_route = std::get_if<PublicRoute>(&place)) {
     const auto messages = body.is_object() ? body.find("messages") : body.end();
     if (body.is_object() && messages != body.end() && json_has_image_url_part(*messages))
@@ -145,7 +150,7 @@ Task<RouteResult> chat_route_request(std::optional<std::string> session_key, std
     co_return std::unexpected(not_reached_yet(fmt::format(
         "this build of tovrin code doesn't reach private group {} yet; /model to move", group->name)));
   places::DirectPlace direct = std::get<places::DirectPlace>(std::move(place));
-  RouteResult result = co_await route_direct(std::move(direct), std::move(body));
+  RouteResult result = co_await route_direct(std::move(direct), std::move(body), std::move(messages_text));
   co_return result;
 }
 

@@ -80,12 +80,15 @@ using RouteResult = std::expected<AnswerStream, RouteError>;
 /// `body` is the request already built (and scrubbed for the public network).
 /// Never retries and never moves to another place. Cancelling the awaiting
 /// task abandons the request (nothing is left running).
+/// `messages`, when given, is the compact JSON of the body's "messages" ("[...]"),
+/// written once by the caller; `body` then holds every other member.
+using MessagesText = std::shared_ptr<const std::string>;
 Task<RouteResult> chat_route_request(std::optional<std::string> session_key, std::uint64_t hold_micros,
-                                     RoutePlace place, json::Json body, bool for_helper);
+                                     RoutePlace place, json::Json body, bool for_helper, MessagesText messages = nullptr);
 
 /// The direct branch of the route: one request straight to the place, within
 /// its time limits; every failure before the answer in the person's words.
-Task<RouteResult> route_direct(places::DirectPlace place, json::Json body);
+Task<RouteResult> route_direct(places::DirectPlace place, json::Json body, MessagesText messages = nullptr);
 
 /// The message for a request to the public network that carries a picture.
 inline constexpr std::string_view kNoPicturesMessage =

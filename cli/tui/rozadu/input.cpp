@@ -288,6 +288,18 @@ std::optional<SessionCommand> card_answer_send(SessionState& state, CardAnswer a
 std::optional<SessionCommand> slash_command_run(SessionState& state, std::string_view line) {
   const std::string word(line.substr(0, line.find_first_of(" \t\n")));
   if (word == "/quit" || word == "/exit") return SessionCommand::of(CommandTag::Quit);
+  // The folder's own files: the worker answers these five; the rest of the slash commands come later.
+  const std::string whole(trim_white_space(line));
+  const std::pair<std::string_view, std::pair<CommandTag, std::uint8_t>> kWorkerLines[] = {
+      {"/trust", {CommandTag::TrustAnswer, 2}}, {"/trust yes", {CommandTag::TrustAnswer, 1}},
+      {"/hooks", {CommandTag::Hooks, 0}},       {"/hooks yes", {CommandTag::Hooks, 1}},
+      {"/mcp yes", {CommandTag::McpServers, 1}}};
+  for (const auto& [text, tag_byte] : kWorkerLines)
+    if (whole == text) {
+      SessionCommand c = SessionCommand::of(tag_byte.first);
+      c.byte = tag_byte.second;
+      return c;
+    }
   session_notice(state, fmt::format("{} is not in this build yet: /quit leaves", outside_line(word)));
   return std::nullopt;
 }

@@ -55,6 +55,17 @@ struct RulesFileRow {
   std::uint64_t tokens = 0;
 };
 
+/// One row of the trust question: a file's path, a skill's name or a script's
+/// path; how many files it stands for; its state (0 new, 1 changed, 2 pinned);
+/// its kind (0 rules … 8 check, the trust pins' order).
+struct TrustRow {
+  std::string text;
+  std::uint64_t count = 1;
+  std::uint8_t state = 0;
+  std::uint8_t kind = 0;
+  bool operator==(const TrustRow&) const = default;
+};
+
 /// The worker's events. Each is named by the screen's word for it; its tag
 /// number is `worker_event_tag`. Kinds whose senders belong to later work
 /// (views, attempts, side jobs, drafts…) are added with them.
@@ -77,7 +88,7 @@ struct Stream {
 };
 struct TurnClosed {};  // the work started by a message (and the turns that followed it) is over
 struct TrustAsk {
-  std::vector<agent::TrustItem> files;
+  std::vector<TrustRow> rows;
 };
 struct TaskOpened {
   std::string name;

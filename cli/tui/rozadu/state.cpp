@@ -263,14 +263,16 @@ void session_apply_worker_event(SessionState& state, WorkerEvent event, std::uin
         } else if constexpr (std::is_same_v<E, TrustAsk>) {
           state.transcript_dirty = true;
           std::vector<TrustEntry> entries;
-          for (const auto& f : e.files) {
+          for (const TrustRow& row : e.rows) {
             TrustEntry t;
-            t.name = f.path;
-            t.state = f.state == "changed" ? TrustState::Changed : f.state == "pinned" ? TrustState::Unchanged : TrustState::New;
+            t.name = row.text;
+            t.count = row.count;
+            t.state = row.state == 1 ? TrustState::Changed : row.state == 2 ? TrustState::Unchanged : TrustState::New;
+            t.kind = static_cast<TrustKind>(std::min<std::uint8_t>(row.kind, 8));
             entries.push_back(std::move(t));
           }
           session_push_item(state, TrustQuestionItem{std::move(entries)});
-          state.trust_ask = std::move(e.files);
+          state.trust_ask = std::move(e.rows);
           state.trust_guard_until = std::max(now_ms + 400, state_guard_after_edit(state, now_ms));
         } else if constexpr (std::is_same_v<E, TaskOpened>) {
           state.first_message = e.name;

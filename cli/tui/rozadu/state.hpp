@@ -135,7 +135,7 @@ struct SessionState {
   std::optional<std::string> card_saved_draft;
   bool refusal_words_sent = false;
   std::vector<std::string> paths_seen_in_card;
-  std::optional<std::vector<agent::TrustItem>> trust_ask;
+  std::optional<std::vector<TrustRow>> trust_ask;
   std::uint64_t trust_guard_until = 0;
   std::optional<std::string> plan_choice;
   std::uint64_t plan_guard_until = 0;

@@ -15,6 +15,7 @@
 #include "cli/agent/turn/run.hpp"
 #include "cli/agent/turn/waiting.hpp"
 #include "cli/tui/rozadu/worker/task_words.hpp"
+#include "cli/tui/rozadu/worker/trust.hpp"
 #include "cli/tui/rozadu/worker/waiting.hpp"
 
 namespace tovrin::tui::rozadu {
@@ -47,6 +48,7 @@ struct WorkerState {
   std::shared_ptr<std::atomic<SessionEndReason>> end_reason;
   std::minstd_rand coin{std::random_device{}()};
   std::chrono::milliseconds pictures_limit{10'000};
+  SessionTrust trust;  // the person's "not now" to the folder's own files lasts the session
 
   void notice(std::string text, bool failure = false) { events.send(worker_events::Note{std::move(text), failure}); }
   bool coin_says_first() { return (coin() & 1u) == 0; }
@@ -323,6 +325,12 @@ Task<void> worker_run_command(std::shared_ptr<WorkerState> w, SessionCommand c) 
       co_return;
     case CommandTag::Rename: worker_rename_task(*w, c.text); co_return;
     case CommandTag::TakeBack: worker_take_back(*w); co_return;
+    case CommandTag::TrustAnswer: co_await trust_answer_run(*w->task, w->trust, c.byte, w->events); co_return;
+    case CommandTag::Hooks: co_await hooks_command_run(*w->task, c.byte == 1, w->events); co_return;
+    case CommandTag::McpServers:
+      if (c.byte == 1) co_await mcp_yes_run(*w->task, w->events);
+      else w->notice("/mcp is not in this build yet");
+      co_return;
     default: w->notice(fmt::format("{} is not in this build yet", worker_later_words(c.tag))); co_return;
   }
 }
@@ -449,6 +457,7 @@ Task<Result<SessionHandle>> session_worker_start(WorkerStart start) {
     opened_task_notices(task, w->events);
   }
   task_views_refresh(w->events, task);
+  trust_after_open(task, w->trust, w->events);
   (void)message_queue_attach(*w->waiting, task.steer);
 
   SessionHandle handle;

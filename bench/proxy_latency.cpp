@@ -1,0 +1,302 @@
+// What `tovrin serve` adds to a streamed Chat Completions answer, measured from
+// outside against the central server's stand-in (testing/central_stand_in.py):
+// - one stream at a time: a 10-word answer, the medians of the time to the first
+//   byte and to the whole answer, through serve and straight to the stand-in (its
+//   "open" chat answers a request that carries no hold), taken in turns;
+// - 64 streams at once: the same, each of 64 threads asking in turn, the median
+//   and p99 of the whole answer and the answers a second, both ways;
+// - serve's CPU (user and system) per relayed piece: 1000-piece answers less
+//   10-piece ones, over the extra pieces.
+// Each client keeps its connection open from request to request.
+//
+// bench_proxy_latency [TOVRIN_BINARY [ROUNDS]]: another build's program may be measured.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <tuple>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.hpp"
+#include "testing/central_stand_in.hpp"
+#include "testing/run.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tovrin::json::Json;
+using Clock = std::chrono::steady_clock;
+using namespace tovrin::testing;
+
+struct Timing {
+  double first_ms = 0;
+  double whole_ms = 0;
+  bool ok = false;
+};
+
+// A loopback connection kept open from request to request, as an agent's client keeps it.
+class ProxyBenchConnection {
+ public:
+  explicit ProxyBenchConnection(std::uint16_t port) : port_(port) {}
+  ~ProxyBenchConnection() { drop(); }
+
+  // One request, its answer read to the end of its body.
+  Timing exchange(const std::string& request) {
+    Timing t;
+    const auto start = Clock::now();
+    if (fd_ < 0 && !open()) return t;
+    for (std::size_t sent = 0; sent < request.size();) {
+      const ssize_t n = ::send(fd_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return drop(), t;
+      sent += static_cast<std::size_t>(n);
+    }
+    std::string answer;
+    char buffer[16384];
+    while (!complete(answer)) {
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n <= 0) return drop(), t;
+      if (answer.empty()) t.first_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    t.whole_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    t.ok = answer.starts_with("HTTP/1.1 200") && answer.find("[DONE]") != std::string::npos;
+    if (!t.ok) drop();
+    return t;
+  }
+
+ private:
+  bool open() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port_);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return true;
+    drop();
+    return false;
+  }
+  void drop() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  // A chunked body ends with its last chunk; any other body with its Content-Length.
+  static bool complete(const std::string& answer) {
+    const std::size_t head_end = answer.find("\r\n\r\n");
+    if (head_end == std::string::npos) return false;
+    std::string head = answer.substr(0, head_end);
+    std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (head.find("transfer-encoding: chunked") != std::string::npos) return answer.ends_with("\r\n0\r\n\r\n");
+    const std::size_t length_at = head.find("content-length:");
+    if (length_at == std::string::npos) return false;
+    return answer.size() >= head_end + 4 + std::stoul(head.substr(length_at + 15));
+  }
+
+  std::uint16_t port_;
+  int fd_ = -1;
+};
+
+std::string chat_request(std::uint16_t port, const std::string& key) {
+  const std::string body =
+      Json{{"model", "m"}, {"stream", true}, {"messages", {{{"role", "user"}, {"content", "hi"}}}}}.dump();
+  std::string r = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                  "\r\nContent-Type: application/json\r\nContent-Length: " +
+                  std::to_string(body.size()) + "\r\n";
+  if (!key.empty()) r += "Authorization: Bearer " + key + "\r\n";
+  return r + "\r\n" + body;
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+// `tovrin serve` in the background, on a port of its own.
+class ServeProcess {
+ public:
+  ServeProcess(const std::string& tovrin, const std::map<std::string, std::string>& env, const fs::path& err) {
+    port_ = closed_port();
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) std::exit(1);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ChildWords argv = child_argv(tovrin, {"serve", "--port", std::to_string(port_)});
+    ChildWords envp = child_envp(env);
+    if (posix_spawn(&pid_, tovrin.c_str(), &fa, nullptr, argv.get(), envp.get()) != 0)
+      std::exit(1);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    // Ready once its five start lines are out.
+    std::string out;
+    const auto give_up = Clock::now() + std::chrono::seconds(60);
+    while (std::count(out.begin(), out.end(), '\n') < 5 && Clock::now() < give_up) {
+      pollfd p{fds[0], POLLIN, 0};
+      if (::poll(&p, 1, 1000) <= 0) continue;
+      char b[4096];
+      const ssize_t n = ::read(fds[0], b, sizeof b);
+      if (n <= 0) break;
+      out.append(b, static_cast<std::size_t>(n));
+    }
+    out_fd_ = fds[0];
+    if (std::count(out.begin(), out.end(), '\n') < 5) {
+      std::fprintf(stderr, "bench_proxy_latency: serve did not start; see %s\n", err.c_str());
+      std::exit(1);
+    }
+  }
+  ~ServeProcess() {
+    ::kill(pid_, SIGINT);
+    ::waitpid(pid_, nullptr, 0);
+    ::close(out_fd_);
+  }
+  std::uint16_t port() const { return port_; }
+  // Its CPU so far, user and system, in seconds.
+  double cpu_seconds() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string f;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> f; ++i)
+      if (i == 14 || i == 15) ticks += std::stod(f);
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+struct Side {
+  std::vector<double> first, whole;
+  double seconds = 0;
+  int failed = 0;
+};
+
+// `threads` threads, each making `each` requests one after another.
+Side load(std::uint16_t port, const std::string& request, int threads, int each) {
+  Side side;
+  std::vector<Side> per(static_cast<std::size_t>(threads));
+  const auto start = Clock::now();
+  std::vector<std::thread> running;
+  for (int i = 0; i < threads; ++i)
+    running.emplace_back([&, i] {
+      ProxyBenchConnection connection(port);
+      for (int k = 0; k < each; ++k) {
+        const Timing t = connection.exchange(request);
+        if (!t.ok) ++per[static_cast<std::size_t>(i)].failed;
+        per[static_cast<std::size_t>(i)].first.push_back(t.first_ms);
+        per[static_cast<std::size_t>(i)].whole.push_back(t.whole_ms);
+      }
+    });
+  for (auto& t : running) t.join();
+  side.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  for (const Side& s : per) {
+    side.first.insert(side.first.end(), s.first.begin(), s.first.end());
+    side.whole.insert(side.whole.end(), s.whole.begin(), s.whole.end());
+    side.failed += s.failed;
+  }
+  return side;
+}
+
+Json words_answer(int words) {
+  std::string text;
+  for (int i = 0; i < words; ++i) text += (i ? " w" : "w") + std::to_string(i);
+  return {{"answer", text}, {"charged", 1}, {"open", true}};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string tovrin = argc > 1 ? argv[1] : TOVRIN_BINARY;
+  const int rounds = argc > 2 ? std::max(10, std::atoi(argv[2])) : 300;
+  CentralStandIn central;
+  TempDir dir;
+  auto env = hermetic_env(dir.path());
+  central.script({{"models", {"m"}}, {"chat", words_answer(10)}, {"promo", 1'000'000'000'000}});
+  RunOptions init;
+  init.args = {"init", "--country", "de", "--adult", "--gateway", central.base_url()};
+  init.env = env;
+  init.cwd = dir.path();
+  if (RunResult r = run(tovrin, init); r.status != 0) {
+    std::fprintf(stderr, "bench_proxy_latency: init failed: %s\n", r.err.c_str());
+    return 1;
+  }
+  ServeProcess serve(tovrin, env, dir.path() / "serve.err");
+  const std::string key = read_file(dir.path() / "home" / ".tovrin" / "session-token");
+  const std::string through = chat_request(serve.port(), key);
+  const std::string direct = chat_request(central.port(), "");
+
+  // One stream: in turns, after a few to warm up.
+  ProxyBenchConnection to_serve(serve.port()), to_central(central.port());
+  for (int i = 0; i < 10; ++i) (void)to_serve.exchange(through), (void)to_central.exchange(direct);
+  Side one_direct, one_serve;
+  for (int i = 0; i < rounds; ++i) {
+    for (auto [side, connection, request] : {std::tuple{&one_direct, &to_central, &direct},
+                                             std::tuple{&one_serve, &to_serve, &through}}) {
+      const Timing t = connection->exchange(*request);
+      if (!t.ok) ++side->failed;
+      side->first.push_back(t.first_ms);
+      side->whole.push_back(t.whole_ms);
+    }
+  }
+  const double added_first = percentile(one_serve.first, 0.5) - percentile(one_direct.first, 0.5);
+  const double added_whole = percentile(one_serve.whole, 0.5) - percentile(one_direct.whole, 0.5);
+  std::printf("bench_proxy_latency: one 10-word stream, medians of %d: direct %.3f ms first byte, %.3f ms whole; "
+              "through serve %.3f / %.3f ms; added %+.3f ms first byte, %+.3f ms whole%s\n",
+              rounds, percentile(one_direct.first, 0.5), percentile(one_direct.whole, 0.5),
+              percentile(one_serve.first, 0.5), percentile(one_serve.whole, 0.5), added_first, added_whole,
+              one_serve.failed + one_direct.failed ? " (some failed)" : "");
+
+  // 64 streams at once.
+  const int each = std::max(2, rounds / 15);
+  const Side many_direct = load(central.port(), direct, 64, each);
+  const Side many_serve = load(serve.port(), through, 64, each);
+  const double n = 64.0 * each;
+  std::printf("  64 streams, %d each: direct median %.2f ms (p99 %.2f), %.0f answers/s; through serve median %.2f ms "
+              "(p99 %.2f), %.0f answers/s; added %+.2f ms (p99 %+.2f); %.0f%% of direct throughput%s\n",
+              each, percentile(many_direct.whole, 0.5), percentile(many_direct.whole, 0.99), n / many_direct.seconds,
+              percentile(many_serve.whole, 0.5), percentile(many_serve.whole, 0.99), n / many_serve.seconds,
+              percentile(many_serve.whole, 0.5) - percentile(many_direct.whole, 0.5),
+              percentile(many_serve.whole, 0.99) - percentile(many_direct.whole, 0.99),
+              100.0 * many_direct.seconds / many_serve.seconds,
+              many_serve.failed + many_direct.failed ? " (some failed)" : "");
+
+  // CPU per relayed piece: 1000-piece answers less 10-piece ones.
+  const int answers = 20;
+  const auto cpu_of = [&](int words) {
+    central.script({{"chat", words_answer(words)}});
+    const double before = serve.cpu_seconds();
+    for (int i = 0; i < answers; ++i)
+      if (!to_serve.exchange(through).ok) std::fprintf(stderr, "bench_proxy_latency: an answer failed\n");
+    return serve.cpu_seconds() - before;
+  };
+  const double small = cpu_of(10);
+  const double big = cpu_of(1000);
+  std::printf("  serve's CPU per relayed Chat Completions piece: %.4f ms (%d answers of 1000 pieces %.3f s, of 10 "
+              "%.3f s)\n",
+              (big - small) * 1e3 / (answers * 990.0), answers, big, small);
+  return 0;
+}

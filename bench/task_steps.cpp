@@ -1,0 +1,172 @@
+// The CPU a task of N steps costs `tovrin code --run`, against the model stand-in
+// (testing/scripted_server.py) answering each step at once with a read of another
+// small file: the task's CPU (user and system, all threads) less that of a task of
+// one step, per step, at 50, 200 and 600 steps, against the floor of serialising
+// the step's request once (the bodies the stand-in received, parsed and written
+// again as compact JSON) in the same run. Linear growth shows as a steady CPU per
+// step; the request itself grows with the conversation, so the floor grows too.
+//
+// bench_task_steps [TOVRIN_BINARY [STEPS...]]: another build's program may be
+// measured, at other sizes.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/json.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using tovrin::json::Json;
+using Clock = std::chrono::steady_clock;
+
+pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, const fs::path& cwd,
+            const fs::path& out, int stdout_fd = -1) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&fa, stdout_fd, 1);
+  else posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, (out.string() + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  std::vector<char*> argv, envp;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) {
+    std::perror(argv[0]);
+    std::exit(1);
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+struct Task {
+  double cpu_seconds = 0;
+  double wall_seconds = 0;
+  std::vector<std::string> bodies;
+};
+
+// One task of `steps` steps in a fresh project and home.
+Task run_task(const std::string& tovrin, const fs::path& root, int steps) {
+  fs::remove_all(root);
+  const fs::path project = root / "project", home = root / "home";
+  fs::create_directories(project / "src");
+  fs::create_directories(home);
+  for (int i = 0; i < steps; ++i)
+    std::ofstream(project / "src" / ("file" + std::to_string(i) + ".c"))
+        << "int value_" << i << "(void) { return " << i << "; }\n";
+  Json answers = Json::array();
+  for (int i = 1; i < steps; ++i)
+    answers.push_back({{"tool_calls", Json::array({{{"id", "c" + std::to_string(i)},
+                                                     {"name", "read"},
+                                                     {"arguments", Json{{"path", "src/file" + std::to_string(i) + ".c"}}.dump()}}})},
+                       {"usage", {{"prompt_tokens", 1000}, {"completion_tokens", 20}}}});
+  answers.push_back({{"text", "Read them all."}, {"usage", {{"prompt_tokens", 1000}, {"completion_tokens", 5}}}});
+  const Json props{{"default_generation_settings", {{"n_ctx", 4'000'000}}}, {"modalities", {{"vision", false}}}};
+  const Json script{{"model", {{"models", {"stub"}}, {"answers", answers}}},
+                    {"routes", Json::array({{{"method", "GET"},
+                                             {"path", "/props"},
+                                             {"answers", Json::array({{{"headers", {{"Content-Type", "application/json"}}},
+                                                                       {"body", props.dump()}}})}}})}};
+  std::ofstream(root / "script.json") << script.dump();
+  const std::vector<std::string> env = {"HOME=" + home.string(), "TOVRIN_HOME=" + (home / ".tovrin").string(),
+                                        "PATH=/usr/bin:/bin", "LANG=C.UTF-8", "OLLAMA_HOST=127.0.0.1:9",
+                                        "TOVRIN_NO_UPDATE_CHECK=1"};
+  // The stand-in prints its port on its first line.
+  int port_pipe[2];
+  if (::pipe(port_pipe) != 0) std::exit(1);
+  const pid_t server = spawn({"/usr/bin/python3", std::string(TOVRIN_TESTING_DIR) + "/scripted_server.py",
+                              (root / "script.json").string(), (root / "requests.jsonl").string()},
+                             env, root, root / "server.out", port_pipe[1]);
+  ::close(port_pipe[1]);
+  std::string port;
+  char c;
+  while (::read(port_pipe[0], &c, 1) == 1 && c != '\n') port += c;
+  ::close(port_pipe[0]);
+
+  const auto start = Clock::now();
+  const pid_t pid = spawn({tovrin, "code", "--mode", "go", "--server", "http://127.0.0.1:" + port + "/v1", "--model",
+                           "stub", "--plain", "--max-steps", std::to_string(steps + 10), "--run", "read every file"},
+                          env, project, root / "task.out");
+  int status = 0;
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  Task task;
+  task.wall_seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  ::kill(server, SIGKILL);
+  ::waitpid(server, nullptr, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "bench_task_steps: the task of %d steps failed; see %s\n", steps,
+                 (root / "task.out.err").c_str());
+    std::exit(1);
+  }
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  task.cpu_seconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  std::ifstream record(root / "requests.jsonl");
+  for (std::string line; std::getline(record, line);) {
+    Json entry = Json::parse(line);
+    if (entry["path"] == "/v1/chat/completions") task.bodies.push_back(entry["body"].get<std::string>());
+  }
+  if (static_cast<int>(task.bodies.size()) != steps) {
+    std::fprintf(stderr, "bench_task_steps: %zu requests for %d steps\n", task.bodies.size(), steps);
+    std::exit(1);
+  }
+  return task;
+}
+
+// The seconds one compact serialisation of each request takes, summed (the best of three).
+double serialising_seconds(const std::vector<std::string>& bodies) {
+  std::vector<Json> parsed;
+  for (const auto& b : bodies) parsed.push_back(Json::parse(b));
+  double best = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    std::size_t bytes = 0;
+    const auto start = Clock::now();
+    for (const Json& j : parsed) bytes += tovrin::json::dump_compact(j).size();
+    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+    if (bytes == 0) std::exit(1);
+  }
+  return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string tovrin = argc > 1 ? argv[1] : TOVRIN_BINARY;
+  const fs::path root = fs::temp_directory_path() / ("tovrin-bench-task-" + std::to_string(::getpid()));
+  const Task one = run_task(tovrin, root, 1);
+  std::printf("bench_task_steps: a task of 1 step: %.3f s CPU (the fixed part)\n", one.cpu_seconds);
+  double first_per_step = 0;
+  std::vector<int> sizes = {50, 200, 600};
+  if (argc > 2) sizes.clear();
+  for (int i = 2; i < argc; ++i) sizes.push_back(std::max(2, std::atoi(argv[i])));
+  for (const int steps : sizes) {
+    const Task task = run_task(tovrin, root, steps);
+    const double per_step = (task.cpu_seconds - one.cpu_seconds) / (steps - 1);
+    const double floor = serialising_seconds(task.bodies) / steps;
+    if (first_per_step == 0) first_per_step = per_step;
+    std::size_t last_bytes = task.bodies.back().size();
+    std::printf("  %3d steps: %.3f s CPU (%.1f s wall); %.3f ms a step, %.2f x that at 50 steps; one serialisation of "
+                "the request %.3f ms a step (%.1f x); last request %zu KiB\n",
+                steps, task.cpu_seconds, task.wall_seconds, per_step * 1e3, per_step / first_per_step, floor * 1e3,
+                per_step / floor, last_bytes / 1024);
+  }
+  fs::remove_all(root);
+  return 0;
+}

@@ -1,0 +1,155 @@
+// Gathering a task's project parts against the trust answers, and the yes to them.
+#include "cli/agent/start/parts.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/files.hpp"
+#include "base/text.hpp"
+#include "cli/agent/hooks/trust_yes.hpp"
+#include "cli/agent/project/folders.hpp"
+#include "cli/agent/rules_files/rules_files.hpp"
+#include "cli/agent/trust/project.hpp"
+#include "cli/agent/turn/seams.hpp"
+#include "cli/agent/turn/shaped.hpp"
+
+namespace tovrin::agent {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kSkillFileCap = 64 * 1024;
+
+// The "description:" of a SKILL.md's front matter, or empty.
+std::string skill_description_of(std::string_view text) {
+  if (!text.starts_with("---")) return std::string();
+  std::size_t at = text.find('\n');
+  while (at != std::string_view::npos) {
+    const std::size_t end = text.find('\n', at + 1);
+    const std::string_view line = trim_white_space(text.substr(at + 1, end == std::string_view::npos ? end : end - at - 1));
+    if (line == "---") break;
+    if (line.starts_with("description:")) return std::string(trim_white_space(line.substr(12)));
+    at = end;
+  }
+  return std::string();
+}
+
+// One skills folder: each folder in it that holds a SKILL.md is a skill, named by its folder.
+SkillsFolder parts_skills_folder(const fs::path& folder, bool yours) {
+  SkillsFolder out;
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    if (it->is_directory(ec) && !it->is_symlink(ec)) found.push_back(it->path());
+  std::sort(found.begin(), found.end());
+  for (const fs::path& skill : found) {
+    Result<std::optional<std::string>> text = files::read_file_if_exists(skill / "SKILL.md", kSkillFileCap);
+    if (!text) {
+      out.problems.push_back(fmt::format("the skill {} couldn't be read: {}", to_valid_utf8(skill.filename().native()),
+                                         text.error().text()));
+      continue;
+    }
+    if (!*text) continue;
+    out.skills.push_back(Skill{to_valid_utf8(skill.filename().native()), skill_description_of(**text), skill, yours});
+  }
+  return out;
+}
+
+}  // namespace
+
+events::Trust trust_event_of(const FolderTrust& trust) {
+  events::Trust event;
+  event.trusted = trust.all_pinned();
+  for (const TrustEntry& e : trust.entries)
+    event.files.push_back(TrustItem{std::string(trust_kind_word(e.kind)), e.path, e.skill,
+                                    std::string(trust_state_word(e.state)), e.plugin, e.server});
+  return event;
+}
+
+void turn_load_project_parts(TurnState& state) {
+  if (state.options.bare) return;
+  const fs::path top = find_git_root(state.folder);
+  state.trust = load_folder_trust(state.folder, state.options.home_folder);
+  std::vector<std::pair<std::string, std::string>> notes;
+  SkillsFolder found = skills_load_all(state.folder, top, state.options.home_folder, state.project_trust,
+                                       parts_skills_folder);
+  std::erase_if(found.skills, [&](const Skill& skill) {
+    return !skill_use_allowed(state.trust, notes, SkillSource{skill.name, skill.folder, skill.yours});
+  });
+  state.skills = std::move(found.skills);
+  // Helper kinds are held like skills: a project's only while its file is pinned as it is.
+  const std::optional<fs::path> own_agents =
+      state.options.home_folder ? std::optional<fs::path>(*state.options.home_folder / "agents") : std::nullopt;
+  std::erase_if(state.agents, [&](const AgentKind& agent) {
+    if (agent.file.empty()) return false;  // one that no file defines
+    const fs::path below = own_agents ? agent.file.lexically_relative(*own_agents) : fs::path();
+    const bool yours = !below.empty() && below.native().rfind("..", 0) != 0;
+    return !helper_kind_use_allowed(state.trust, notes, agent.name, agent.file, yours);
+  });
+  const bool first = !state.project_parts_loaded;
+  state.project_parts_loaded = true;
+  // The first gathering after the start keeps the skills' own problems as shown; later ones tell them.
+  std::vector<std::pair<std::string, std::string>> shown;
+  for (std::string& problem : found.problems) {
+    if (first) shown.emplace_back(problem, problem);
+    else notes.emplace_back(problem, problem);
+  }
+  for (auto& [label, text] : notes) {
+    const bool told_before = std::find(state.notes_shown.begin(), state.notes_shown.end(),
+                                       std::pair<std::string, std::string>{label, text}) != state.notes_shown.end();
+    const bool told_now = std::any_of(shown.begin(), shown.end(), [&](const auto& s) { return s.first == label; });
+    if (!told_before && !told_now) turn_emit(state, turn_note_info(text));
+    shown.emplace_back(std::move(label), std::move(text));
+  }
+  state.notes_shown = std::move(shown);
+}
+
+void rules_follow_trust(TurnState& state) {
+  state.rules.project_trusted = state.project_trust;
+  const fs::path project = state.folder;
+  const fs::path top = find_git_root(project);
+  state.rules.import_question = [pins = state.trust.pins, project, top](const fs::path&, const fs::path& file) {
+    return import_pinned(pins, relative_path_display(project, top, file), file);
+  };
+}
+
+void turn_trust_notify(TurnState& state) {
+  if (state.trust_told || state.options.bare || state.trust.entries.empty()) return;
+  state.trust_told = true;
+  turn_emit(state, trust_event_of(state.trust));
+}
+
+void turn_trust_note_use(TurnState& state, const std::vector<std::string>& paths) {
+  if (paths.empty() || !state.project_trust) return;
+  (void)pin_used_files(state.trust, paths);
+}
+
+Result<std::string> trust_folder_parts(TurnState& state) {
+  if (state.options.bare) return fail("this task runs bare: no rules files, skills, hooks or MCP servers");
+  if (state.trust.entries.empty()) return fail("this folder has no rules files, skills, hooks or MCP servers of its own");
+  if (std::optional<std::string> failed = trust_all_entries(state.trust)) return fail(*failed);
+  state.project_trust = true;
+  // With the yes the project's rules files are read at once.
+  rules_follow_trust(state);
+  const RulesText rules = turn_rules_take(state);
+  if (rules.cut_note) turn_emit(state, turn_note_info(*rules.cut_note));
+  for (const std::string& text : rules.notes) turn_emit(state, turn_note_info(text));
+  auto first_pinned = [&](TrustKind kind) -> std::optional<std::string> {
+    for (const TrustEntry& e : state.trust.entries)
+      if (e.kind == kind && e.state == TrustState::pinned) return e.sha256;
+    return std::nullopt;
+  };
+  const std::optional<std::string> hooks_read =
+      state.hooks.project ? std::optional<std::string>(state.hooks.project->digest) : std::nullopt;
+  if (hooks_read == first_pinned(TrustKind::hooks) && hooks_read) (void)hooks::keep_hooks_file_yes(state);
+  const std::optional<std::string> mcp_read =
+      state.mcp_project.file ? std::optional<std::string>(state.mcp_project.sha256) : std::nullopt;
+  if (mcp_read == first_pinned(TrustKind::mcp) && mcp_read) (void)mcp_json_yes_store(state.mcp_project);
+  turn_record(state, "trusted", json::Json{{"files", state.trust.entries.size()}});
+  const std::string summary = trust_pins_summary(state.trust.entries);
+  turn_load_project_parts(state);
+  return summary;
+}
+
+}  // namespace tovrin::agent

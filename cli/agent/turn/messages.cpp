@@ -1,0 +1,89 @@
+// The conversation's messages and what is made of each once.
+#include "cli/agent/turn/messages.hpp"
+
+#include <string_view>
+
+#include "cli/agent/turn/conversation.hpp"
+#include "cli/agent/turn/measures.hpp"
+
+namespace tovrin::agent {
+
+namespace {
+
+bool memo_turn_key(std::string_view key) {
+  return key == "tovrin_part" || key == "tovrin_step" || key == "tovrin_label" || key == "tovrin_pieces" ||
+         key == "tovrin_pictures";
+}
+
+json::Json memo_for_model(const json::Json& message, bool keep_reasoning) {
+  if (!message.is_object()) return message;
+  json::Json out = json::Json::object();
+  for (auto it = message.begin(); it != message.end(); ++it) {
+    if (memo_turn_key(it.key())) continue;
+    if (it.key() == "reasoning_content" && !keep_reasoning) continue;
+    out[it.key()] = it.value();
+  }
+  return out;
+}
+
+}  // namespace
+
+const std::string& PartText::empty_text() {
+  static const std::string empty;
+  return empty;
+}
+
+TurnMessages& TurnMessages::operator=(std::vector<json::Json> values) {
+  items_ = std::move(values);
+  memos_.clear();
+  return *this;
+}
+
+void TurnMessages::push_back(json::Json value) { items_.push_back(std::move(value)); }
+
+void TurnMessages::pop_back() {
+  items_.pop_back();
+  if (memos_.size() > items_.size()) memos_.resize(items_.size());
+}
+
+void TurnMessages::clear() {
+  items_.clear();
+  memos_.clear();
+}
+
+void TurnMessages::resize(std::size_t count) {
+  items_.resize(count);
+  if (memos_.size() > count) memos_.resize(count);
+}
+
+json::Json& TurnMessages::edit(std::size_t i) {
+  if (i < memos_.size()) memos_[i].reset();
+  return items_.at(i);
+}
+
+const MessageMemo& TurnMessages::memo(std::size_t i) const {
+  if (memos_.size() < items_.size()) memos_.resize(items_.size());
+  std::shared_ptr<const MessageMemo>& slot = memos_.at(i);
+  if (!slot) {
+    const json::Json& message = items_[i];
+    auto made = std::make_shared<MessageMemo>();
+    made->read = std::make_shared<const SentMessage>(memo_for_model(message, false));
+    made->thinking = message.is_object() && message.contains("reasoning_content")
+                         ? std::make_shared<const SentMessage>(memo_for_model(message, true))
+                         : made->read;
+    made->pictures_tokens = message_pictures_tokens(message);
+    made->picture_bytes = picture_bytes_in_json(message);
+    const json::Json* content = message.is_object() ? json::member_at(message, "content") : nullptr;
+    if (content && content->is_array())
+      for (const json::Json& part : *content) {
+        const std::string* type = part.is_object() ? json::string_at(part, "type") : nullptr;
+        made->picture_parts = made->picture_parts || (type && *type == "image_url");
+      }
+    slot = std::move(made);
+  }
+  return *slot;
+}
+
+void to_json(json::Json& out, const TurnMessages& messages) { out = messages.all(); }
+
+}  // namespace tovrin::agent

@@ -1,0 +1,65 @@
+// What the task's work did to the files that decide what runs later, outside
+// the sandbox and as the person: each change against the snapshot taken at the
+// task's start, with who runs the file, the package keys and dependencies it
+// touched, its lines, and whether an added line holds what the never list
+// refuses; and the changes not told yet, each told once per state.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cli/agent/permissions/line_changes.hpp"
+#include "cli/agent/permissions/manifests.hpp"
+#include "cli/agent/permissions/run_scan.hpp"
+
+namespace tovrin::agent {
+
+/// One change of a run file.
+struct RunFileChange {
+  std::string path;    // the key, or "git's core.hooksPath"
+  std::string status;  // "new", "changed" or "gone"
+  std::string reason;  // who runs it
+  std::vector<std::string> package_keys;
+  std::vector<permissions::DependencyChange> dependencies;
+  std::vector<permissions::DiffLine> lines;
+  std::optional<std::string> never_reason;
+  bool texts_missing = false;
+};
+
+/// The pseudo-path of a change of git's core.hooksPath.
+inline constexpr std::string_view kHooksPathChange = "git's core.hooksPath";
+
+/// One change: status, reason, package keys, dependencies, lines and the never
+/// list's words for the added lines (of the new text when the texts weren't kept). Pure.
+RunFileChange run_file_change(std::string_view key, const permissions::RunFile* old_file,
+                              const permissions::RunFile* new_file);
+
+/// The never list's words for something a line of the text would run: a
+/// Makefile recipe without its '@', '-' or '+', a key's value ("run: …"), a
+/// quoted stretch; none when it refuses nothing. Pure.
+std::optional<std::string> never_list_in_added_lines(std::string_view text);
+
+/// Whether a one-line summary of a change names this package key: the four
+/// dependency keys are left out when the change lists dependencies. Pure.
+bool summary_key_kept(std::string_view key, const std::vector<permissions::DependencyChange>& dependencies);
+
+/// A fresh scan of the snapshot's folder (with the hooks folder in effect
+/// now) and the core.hooksPath of now. Runs git: blocking.
+struct RunFilesNow {
+  permissions::RunFileScan scan;
+  std::optional<std::string> hooks_path;
+};
+RunFilesNow run_files_now(const permissions::RunFilesSnapshot& snapshot);
+
+/// The changes since the snapshot, in order: core.hooksPath first, then each
+/// key of the new scan (changed or new), then each key gone. Pure.
+std::vector<RunFileChange> runs_later_find(const permissions::RunFilesSnapshot& snapshot, const RunFilesNow& now);
+
+/// The (path, reason) of each change not told before, marking each as told.
+/// Scans the folder: blocking.
+std::vector<std::pair<std::string, std::string>> run_files_unnoted_changes(permissions::RunFilesSnapshot& snapshot);
+
+}  // namespace tovrin::agent
