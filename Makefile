@@ -38,6 +38,7 @@ bench: deps
 	@$(BENCH_BUILD)/bench/bench_file_tools
 	@$(BENCH_BUILD)/bench/bench_run_output
 	@$(BENCH_BUILD)/bench/bench_search
+	@$(BENCH_BUILD)/bench/bench_map
 	@$(BENCH_BUILD)/bench/bench_gguf
 	@$(BENCH_BUILD)/bench/bench_places
 	@$(BENCH_BUILD)/bench/bench_dialects

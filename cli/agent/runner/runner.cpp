@@ -5,6 +5,7 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "cli/agent/map/repo_map.hpp"
 #include "cli/agent/run/leading_cd.hpp"
 #include "cli/agent/run/never.hpp"
 #include "cli/agent/turn/stuck.hpp"
@@ -30,6 +31,32 @@ bool contains(const std::vector<std::string>& v, std::string_view s) { return st
 ToolCallResult repeated_call(CallRun& run, std::uint32_t count, bool failing) {
   RepeatedCallAnswer answer = stuck_check_call(run.state, run.call.name, count, failing);
   return ToolCallResult{std::move(answer.text), std::move(answer.label), answer.outcome};
+}
+
+// The path rules that go with a call that ran (or was answered as an exact
+// repeat): the files it names are looked up on the blocking pool.
+Task<void> path_rules_with_call(TurnState& state, const tools::ToolContext& files, const ToolCall& call,
+                                const Json& args, bool succeeded, const std::vector<tools::FileChange>& changes,
+                                std::string& text) {
+  std::vector<std::string> changed;
+  if (succeeded)
+    for (const tools::FileChange& c : changes) changed.push_back(c.path.starts_with("./") ? c.path.substr(2) : c.path);
+  std::vector<std::filesystem::path> named;
+  if (!state.rules.path_rules.empty()) {
+    const std::vector<std::string> paths = tool_call_paths(call.name, args, succeeded);
+    auto resolve = [&files, &paths] {
+      std::vector<std::filesystem::path> out;
+      for (const std::string& p : paths) {
+        auto where = tools::resolve_project_path(files, p);
+        const auto* resolved = std::get_if<std::filesystem::path>(&where);
+        std::error_code ec;
+        if (resolved && std::filesystem::is_regular_file(*resolved, ec)) out.push_back(*resolved);
+      }
+      return out;
+    };
+    named = co_await run_blocking(resolve);
+  }
+  read_rules_for_tool_call(state, call.id, changed, named, text);
 }
 
 bool result_still_shown(const TurnState& state, const std::string& call_id) {
@@ -147,6 +174,7 @@ Task<void> TaskToolRunner::make_ready(TurnState& state) {
   co_await run_blocking(prepare);
   if (unread) turn_emit(state, turn_note_info(*unread));
   tools_.search.tools = &tools_.files;
+  tools_.search.map_cache_folder = map_cache_folder(state.options.home_folder);
   std::shared_ptr<BackgroundTable> table = tools_.background;
   tools_.files.background_view = [table](const std::string& id, std::optional<std::size_t> from, std::size_t lines) {
     return table->read(id, from, lines);
@@ -236,9 +264,12 @@ Task<ToolCallResult> TaskToolRunner::after_checks(CallRun& run, const std::strin
                                                result_still_shown(state, it->second.call_id)) {
     if (tools_.warned.insert(look_text).second) {
       turn_emit(state, events::ToolResult{call.id, call.name, true, fmt::format("the same as step {}", it->second.step)});
-      co_return text_alone(fmt::format("The same {} as at step {}, and nothing has changed since: its result is above. "
-                                       "Use it now: change the files it found, or answer.",
-                                       call.name, it->second.step));
+      ToolCallResult same = text_alone(fmt::format("The same {} as at step {}, and nothing has changed since: its "
+                                                   "result is above. Use it now: change the files it found, or answer.",
+                                                   call.name, it->second.step));
+      const std::vector<tools::FileChange> none;
+      co_await path_rules_with_call(state, tools_.files, call, run.args, true, none, same.text);
+      co_return same;
     }
   }
   auto classify = [&call, &run] { return call_may_change_files(call.name, run.args); };
@@ -273,7 +304,8 @@ Task<ToolCallResult> TaskToolRunner::after_checks(CallRun& run, const std::strin
       state.changed_files.insert(c.path.starts_with("./") ? c.path.substr(2) : c.path);
   // Stage 16: a yes to one secret-looking read lasts for this call only.
   tools_.files.person_said_yes = false;
-  // Stages 17 and 18: the person's notes and folder rules have nothing to add in this build.
+  // Stage 17: the person's notes have nothing to add in this build. Stage 18: the path rules.
+  co_await path_rules_with_call(state, tools_.files, call, run.args, reply.ok, reply.changes, reply.text);
   // Stage 20: memory of calls.
   if (reply.ok) tools_.failed_calls.erase(text);
   else tools_.failed_calls.insert(text);

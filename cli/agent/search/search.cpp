@@ -332,9 +332,12 @@ tools::ToolReply search_tool_run(const SearchTask& task, const nlohmann::json& a
     answer = "(not a valid regular expression: searched for it as plain text)\n";
 
   if (mode == Mode::Definitions) {
-    DefinitionsFilter filter{root, in, &matcher, text};
-    Definitions found = task.definitions ? task.definitions(ctx.project, filter)
-                                         : find_definitions(ctx.project, filter, task.global_excludes);
+    DefinitionsFilter filter{root, in, &matcher, text, task.kept_from_agent, task.map_cache_folder, {}};
+    for (const auto& [path, digest] : ctx.seen) {
+      fs::path rel = path.lexically_relative(ctx.project);
+      if (!rel.empty() && *rel.begin() != "..") filter.context.push_back(rel.generic_string());
+    }
+    Definitions found = task.definitions ? task.definitions(ctx.project, filter) : search_definitions(ctx.project, filter);
     return definitions_answer(found, text, std::move(answer));
   }
   Walked walked = walk_and_visit(task, root, mode, in, names_glob, matcher, context);

@@ -51,14 +51,20 @@ void search_bytes(const Matcher& matcher, std::string_view bytes, std::size_t co
 
 /// What the definitions mode asks of the project map.
 struct DefinitionsFilter {
-  fs::path root;                 // the search's root, resolved
+  fs::path root;                 // the search's root, resolved: the folder (or file) to narrow to
   std::optional<Glob> in;        // the `in` pattern, over project-relative paths
   const Matcher* matcher = nullptr;
   std::string text;
+  /// The person's permission patterns that keep a path from the agent; empty: none.
+  std::function<bool(const fs::path& path)> kept_from_agent;
+  /// The map's cache folder (`code/index` under the program's home); none: in memory only.
+  std::optional<fs::path> cache_folder;
+  /// The task's files in view (relative paths), which pull a ranking of many hits towards them.
+  std::vector<std::string> context;
 };
 struct Definitions {
   std::vector<std::pair<std::string, std::string>> entries;  // (shown path, ready line)
-  bool no_readable_files = false;
+  bool no_readable_files = false;                            // the map holds no definition at all
 };
 using DefinitionsFinder = std::function<Definitions(const fs::path& project, const DefinitionsFilter& filter)>;
 
@@ -67,8 +73,10 @@ struct SearchTask {
   const tools::ToolContext* tools = nullptr;  // project folder and added folders
   /// The person's permission patterns that keep a path from the agent unasked; empty: none.
   std::function<bool(const fs::path& path)> kept_from_agent;
-  /// The project map's definitions; empty: the built-in reader of definitions.
+  /// The definitions' finder; empty: the project map's (`search_definitions`).
   DefinitionsFinder definitions;
+  /// The project map's cache folder; none: the map is kept in memory only.
+  std::optional<fs::path> map_cache_folder;
   /// The walker's global excludes file; nothing: the person's git settings decide.
   std::optional<fs::path> global_excludes;
   /// Worker threads reading files; 0: the hardware's count.
@@ -90,9 +98,9 @@ std::optional<std::string> search_read_paths_note(const std::vector<std::string>
 /// A line copied for an entry: invalid UTF-8 replaced, CRs and LFs at its end removed.
 std::string search_match_line_copy(std::string_view bytes);
 
-/// The built-in definitions reader (tree-sitter) for Rust, Python, TypeScript,
-/// JavaScript, Go, Java and Ruby files under the filter's root.
-Definitions find_definitions(const fs::path& project, const DefinitionsFilter& filter,
-                             const std::optional<fs::path>& global_excludes);
+/// The definitions of the project's map whose names the filter's expression
+/// matches, exact names first, ranked when there are many. Defined with the
+/// project map. Blocking; takes the map store's lock.
+Definitions search_definitions(const fs::path& project, const DefinitionsFilter& filter);
 
 }  // namespace tovrin::search

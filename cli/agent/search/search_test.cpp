@@ -265,14 +265,17 @@ TEST_F(SearchTool, Definitions) {
             "and Ruby files, and there are none here; search the text instead)\n");
   dir_.write("lib/p.py", "class Parser:\n    def parse_all(self):\n        pass\n\ndef other():\n    pass\n");
   auto found = run({{"text", "pars"}, {"defs", true}});
-  EXPECT_EQ(found.text, "lib/p.py:1: class Parser:\nlib/p.py:2: def parse_all(self):  (in Parser)\n");
+  EXPECT_EQ(found.text, "lib/p.py:1: class Parser:\nlib/p.py:2: def parse_all(self):  (in class Parser)\n");
   EXPECT_EQ(found.summary, "searched for \"pars\": 2 definitions");
   dir_.write("src/lib.rs", "struct Parser;\nimpl Parser {\n    fn parse(&self) {}\n}\n");
   dir_.write("web/a.ts", "export const parseAll = (x: string) => x;\n");
   auto rust = run({{"text", "^parse"}, {"defs", true}, {"in", "src"}});
-  EXPECT_EQ(rust.text, "src/lib.rs:1: struct Parser;\nsrc/lib.rs:3: fn parse(&self) {}  (in Parser)\n");
+  EXPECT_EQ(rust.text, "src/lib.rs:1: struct Parser;\nsrc/lib.rs:3: fn parse(&self)  (in impl Parser)\n");
+  // A name equal to the search text comes first, the others by their line text.
+  auto exact = run({{"text", "parse"}, {"defs", true}, {"in", "src"}});
+  EXPECT_EQ(exact.text, "src/lib.rs:3: fn parse(&self)  (in impl Parser)\nsrc/lib.rs:1: struct Parser;\n");
   auto ts = run({{"text", "^parseall$"}, {"defs", true}, {"in", "*.ts"}});
-  EXPECT_EQ(ts.text, "web/a.ts:1: export const parseAll = (x: string) => x;\n");
+  EXPECT_EQ(ts.text, "web/a.ts:1: export const parseAll = (x: string) =>\n");
 }
 
 }  // namespace

@@ -12,16 +12,19 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include "base/files.hpp"
 #include "base/text.hpp"
 #include "cli/agent/hooks/held.hpp"
 #include "cli/agent/project/facts.hpp"
 #include "cli/agent/project/folders.hpp"
 #include "cli/agent/project/git.hpp"
 #include "cli/agent/sandbox/bubblewrap.hpp"
+#include "cli/agent/rules_files/rules_files.hpp"
 #include "cli/agent/start/parts.hpp"
 #include "cli/agent/start/trust.hpp"
 #include "cli/agent/trust/mcp_file.hpp"
 #include "cli/agent/turn/seams.hpp"
+#include "cli/agent/turn/shaped.hpp"
 
 namespace tovrin::agent {
 namespace fs = std::filesystem;
@@ -165,9 +168,13 @@ Result<TurnState> turn_open_project(const fs::path& folder, std::string model, T
     state.project_trust = state.trust.all_pinned();
     read_hooks_and_mcp(state);
     turn_trust_notify(state);
+    rules_follow_trust(state);
   }
+  const RulesText rules = turn_rules_take(state);
   // The notes gathered along the way, in their fixed order.
+  if (rules.cut_note) note(state.event_sink, *rules.cut_note);
   if (no_checkpoints) note(state.event_sink, std::move(*no_checkpoints));
+  for (const std::string& text : rules.notes) note(state.event_sink, text);
   for (std::string& text : local_rules_tracked_notes(project)) note(state.event_sink, std::move(text));
   for (const std::string& text : refused) note(state.event_sink, text);
   for (const fs::path& f : state.added_folders) {

@@ -9,8 +9,10 @@
 #include "base/text.hpp"
 #include "cli/agent/hooks/trust_yes.hpp"
 #include "cli/agent/project/folders.hpp"
+#include "cli/agent/rules_files/rules_files.hpp"
 #include "cli/agent/trust/project.hpp"
 #include "cli/agent/turn/seams.hpp"
+#include "cli/agent/turn/shaped.hpp"
 
 namespace tovrin::agent {
 namespace {
@@ -103,6 +105,15 @@ void turn_load_project_parts(TurnState& state) {
   state.notes_shown = std::move(shown);
 }
 
+void rules_follow_trust(TurnState& state) {
+  state.rules.project_trusted = state.project_trust;
+  const fs::path project = state.folder;
+  const fs::path top = find_git_root(project);
+  state.rules.import_question = [pins = state.trust.pins, project, top](const fs::path&, const fs::path& file) {
+    return import_pinned(pins, relative_path_display(project, top, file), file);
+  };
+}
+
 void turn_trust_notify(TurnState& state) {
   if (state.trust_told || state.options.bare || state.trust.entries.empty()) return;
   state.trust_told = true;
@@ -119,6 +130,11 @@ Result<std::string> trust_folder_parts(TurnState& state) {
   if (state.trust.entries.empty()) return fail("this folder has no rules files, skills, hooks or MCP servers of its own");
   if (std::optional<std::string> failed = trust_all_entries(state.trust)) return fail(*failed);
   state.project_trust = true;
+  // With the yes the project's rules files are read at once.
+  rules_follow_trust(state);
+  const RulesText rules = turn_rules_take(state);
+  if (rules.cut_note) turn_emit(state, turn_note_info(*rules.cut_note));
+  for (const std::string& text : rules.notes) turn_emit(state, turn_note_info(text));
   auto first_pinned = [&](TrustKind kind) -> std::optional<std::string> {
     for (const TrustEntry& e : state.trust.entries)
       if (e.kind == kind && e.state == TrustState::pinned) return e.sha256;

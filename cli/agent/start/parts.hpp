@@ -22,4 +22,9 @@ events::Trust trust_event_of(const FolderTrust& trust);
 /// Blocking.
 Result<std::string> trust_folder_parts(TurnState& state);
 
+/// The rules files follow the trust of the folder's own files: the project's
+/// are read when every one is pinned as it is now, an import from outside the
+/// project when its "import" pin holds the file as it is.
+void rules_follow_trust(TurnState& state);
+
 }  // namespace tovrin::agent

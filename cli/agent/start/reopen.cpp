@@ -525,6 +525,7 @@ Result<TurnState> turn_reopen_records(const fs::path& record_path, const std::ve
   replay_first_pass(state, records);
   reopen_rebuild_pieces(state);
   replay_second_pass(state, records);
+  state.rules.path_rules_sent = state.kept.rules_read;  // the path rules already read stay read
   if (keeps_records) {
     auto file = record_file_open_append(record_path, std::move(sealing));
     if (!file) return std::unexpected(std::move(file).error());

@@ -216,6 +216,7 @@ void walk_folder(const fs::path& dir, std::size_t depth, const WalkOptions& o, R
   std::sort(entries.begin(), entries.end(),
             [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
   for (const auto& e : entries) {
+    if (o.stop && o.stop()) return;
     std::string name = e.path().filename().string();
     if (name == ".git") continue;
     if (!o.include_hidden && name.starts_with('.')) continue;

@@ -53,6 +53,8 @@ struct WalkOptions {
   bool read_dot_ignore = true;      // .ignore files beside .gitignore
   bool read_parent_ignores = true;  // ignore files of the root's parent folders
   bool read_repo_exclude = true;    // the repository's .git/info/exclude
+  /// Asked before each entry; true ends the walk there (a listing that has enough).
+  std::function<bool()> stop;
 };
 
 /// Walks `root` (not followed into links), calling `visit` for every entry that

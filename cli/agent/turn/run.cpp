@@ -77,8 +77,9 @@ struct Gathered {
   MessagePictures pictures;
 };
 
-// The note, the memories and the map (the git facts come with them).
-void gather_context(TurnState& state, std::string_view message, Gathered& g) {
+// The note, the memories and the map (the git facts come with them). The map's
+// walk, parsing and cache file run on the blocking pool.
+Task<void> gather_context(TurnState& state, std::string_view message, Gathered& g) {
   if (state.note) {
     g.texts.rozadu = *state.note + "\n\n";
     state.note.reset();
@@ -89,7 +90,9 @@ void gather_context(TurnState& state, std::string_view message, Gathered& g) {
     if (!g.texts.card.empty())
       for (std::string& id : turn_memories_piece_ids(state)) state.notes_used.push_back(std::move(id));
   }
-  auto [map_kind, map] = turn_map_piece(state, message);
+  const TurnState& seen = state;
+  auto make_map = [&seen, message] { return turn_map_piece(seen, message); };
+  auto [map_kind, map] = co_await run_blocking(make_map);
   g.texts.map_kind = std::move(map_kind);
   g.texts.map = std::move(map);
   state.map_given = true;
@@ -163,7 +166,7 @@ Task<std::optional<TaskOutcome>> prepare_message(TurnState& state, const std::st
   g.texts.yours = message;
   g.texts.hooks = std::move(hooks);
   g.texts.context = co_await prompt_git_facts(state.folder, stop);
-  gather_context(state, message, g);
+  co_await gather_context(state, message, g);
 
   ResourceAttachments resources;
   if (state.offered_message && *state.offered_message == message) {

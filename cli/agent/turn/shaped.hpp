@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/agent/map/for_text.hpp"
 #include "cli/agent/model.hpp"
 #include "cli/agent/turn/state.hpp"
 
@@ -101,20 +102,15 @@ void shaped_clear_result(TurnState& state, std::size_t index, std::uint32_t step
 /// request changed since the last one recorded.
 void shaped_record_pinned(TurnState& state, std::uint32_t step, const RequestMessages& messages);
 
-/// The map piece of the person's next message: kind "map" or "outline" and
-/// its text ("\n\n" and the map), empty when the map doesn't go with it. It
+/// The map piece of the person's next message: kind "map" (the map for the
+/// message's text) or "outline" (the project's files, when there is no map)
+/// and its text ("\n\n" and the map), empty when the map doesn't go with it. It
 /// goes by itself with the task's first message (`map_wanted`), later only when
 /// the person asks (`map_asked`). Blocking: walks the project's files.
 std::pair<std::string, std::string> turn_map_piece(const TurnState& state, std::string_view message);
 
-/// The project's files for the model, within `cap` bytes: "The project's files,
-/// so you needn't list folders to find them:" and the files by folder ("src/:
-/// a.rs, b.rs", "./: " for the top) when that list fits; else "The project's
-/// folders (N files in all; search or read to see inside):" and a count of files
-/// per top folder, cut after its last whole name with " …" when even that is
-/// longer. Nothing when the walker lists no file (at most 20,000 are listed).
-/// Blocking: walks the project's files.
-std::optional<std::string> prompt_project_files(const std::filesystem::path& project, std::size_t cap);
+/// The files the task has in view (read by the model), relative to its folder, in path order.
+std::vector<std::string> turn_files_in_view(const TurnState& state);
 
 /// The memories piece of the person's next message: empty once the card has
 /// gone with a message, or when the task keeps no memory notes.
@@ -122,6 +118,11 @@ std::string turn_memories_piece(const TurnState& state);
 
 /// Reads the rules files again; sends their warnings as notes and gives the
 /// notice of a cut. A task that reads no rules files (bare) gets an empty read.
+/// Blocking.
 std::optional<std::string> turn_reload_rules(TurnState& state);
+/// Reads the rules files into the task's state (text, tokens, path rules,
+/// files) and gives the reading, whose cut note and notes the caller tells.
+/// A bare task gets an empty reading. Blocking.
+RulesText turn_rules_take(TurnState& state);
 
 }  // namespace tovrin::agent

@@ -278,7 +278,13 @@ TEST(ShapedMap, TheFilesListGoesWithTheFirstMessageOrWhenAsked) {
   p.dir.write("p/.gitignore", "target/\n");
   p.dir.write("p/target/out.bin", "x");
   const std::string header = "The project's files, so you needn't list folders to find them:";
-  EXPECT_EQ(turn_map_piece(p.state, "hi"), (std::pair<std::string, std::string>{"outline", "\n\n" + header + "\nsrc/: main.rs"}));
+  // Hidden files are the project's too; ignored ones are not.
+  EXPECT_EQ(turn_map_piece(p.state, "hi"),
+            (std::pair<std::string, std::string>{"outline", "\n\n" + header + "\n./: .gitignore\nsrc/: main.rs"}));
+  // A message that names the project's code gets the map.
+  const auto map = turn_map_piece(p.state, "the main function");
+  EXPECT_EQ(map.first, "map");
+  EXPECT_NE(map.second.find("src/main.rs:\n1\u2502fn main()\n"), std::string::npos) << map.second;
   p.state.map_given = true;
   EXPECT_EQ(turn_map_piece(p.state, "hi").second, "");
   p.state.map_asked = true;
@@ -305,22 +311,22 @@ TEST(ShapedMap, TheFilesByFolderOrACountPerTopFolder) {
             "The project's folders (43 files in all; search or read to see inside):\nsrc/ (42 files)\n./: README.md");
 }
 
-TEST(ShapedMap, AFolderViewTooLongIsCutAfterAWholeName) {
+TEST(ShapedMap, AFolderViewTooLongIsCutOnACharacter) {
   Project p;
   for (int i = 0; i < 150; ++i) p.dir.write("p/d\xc3\xa9" + std::to_string(100 + i) + "/x.txt", "");  // dé100 …
   for (int i = 0; i < 3; ++i) p.dir.write("p/top" + std::to_string(i) + ".txt", "");
   const std::string cut = *prompt_project_files(p.folder, 1600);
   EXPECT_TRUE(cut.starts_with("The project's folders (153 files in all; search or read to see inside):\nd\xc3\xa9" "100/ (1 files)\n"))
       << cut.substr(0, 200);
-  EXPECT_TRUE(cut.ends_with(" files) \u2026")) << cut.substr(cut.size() - 60);
+  EXPECT_TRUE(cut.ends_with(" \u2026")) << cut.substr(cut.size() - 60);
   EXPECT_LE(cut.size(), 1604u);
   EXPECT_EQ(to_valid_utf8(cut), cut);
-  // Only top files: the one line of names, cut after a whole one.
+  // Only top files: the one line of names, cut on a character.
   Project q;
   for (int i = 0; i < 400; ++i) q.dir.write("p/file" + std::to_string(1000 + i) + ".txt", "");
   const std::string names = *prompt_project_files(q.folder, 1600);
   EXPECT_TRUE(names.starts_with("The project's folders (400 files in all; search or read to see inside):\n./: "));
-  EXPECT_TRUE(names.ends_with(".txt \u2026")) << names.substr(names.size() - 40);
+  EXPECT_TRUE(names.ends_with(" \u2026")) << names.substr(names.size() - 40);
   EXPECT_LE(names.size(), 1604u);
 }
 

@@ -41,6 +41,7 @@
 #include "cli/agent/turn/plan.hpp"
 #include "cli/agent/turn/prompt_sections.hpp"
 #include "cli/agent/turn/record.hpp"
+#include "cli/agent/turn/rules_part.hpp"
 #include "cli/agent/turn/stuck.hpp"
 #include "cli/agent/turn/wait_state.hpp"
 
@@ -251,6 +252,7 @@ struct TurnState {
   std::filesystem::path scratch_folder;                     // canonical
   std::vector<std::filesystem::path> added_folders;         // canonical, accepted
   std::optional<std::string> rules_text;                    // the rules files' text for the prompt
+  RulesState rules;                                         // the path rules, the rules' tokens, recent files
   ModelPromptProfile profile;                               // fitted to the served window
   bool patch_edits = false;                                 // files change through apply_patch
   permissions::RunFilesSnapshot run_files;                  // the run files at the task's start

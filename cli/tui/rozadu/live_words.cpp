@@ -35,13 +35,6 @@ std::string live_patch_files_label(const std::string& input) {
   return live_joined_texts(paths, ", ");
 }
 
-// Lines of a streamed text: the breaks, plus one when it doesn't end with one.
-std::uint64_t live_streamed_lines(const std::string& text) {
-  if (text.empty()) return 0;
-  std::uint64_t breaks = static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
-  return breaks + (text.back() == '\n' ? 0 : 1);
-}
-
 }  // namespace
 
 std::string call_label(std::string_view tool, const json::Json& arguments) {
@@ -141,19 +134,17 @@ std::optional<std::string> note_retry_key(std::string_view text) {
   return std::string(text.substr(0, at));
 }
 
-json::Json tool_call_arguments_object(const CallDraft& draft) {
-  if (draft.arguments.empty()) return json::Json::object();
-  // The arguments stop where the stream is: close what is open, as far as it reads.
-  for (std::string_view tail : {"", "\"}", "}", "\"]}", "]}", "\":\"\"}", "\":null}"}) {
-    auto parsed = json::parse_or_none(draft.arguments + std::string(tail));
-    if (parsed && parsed->is_object()) return *parsed;
-  }
-  return json::Json::object();
+CallDraft call_draft_of(std::string tool, std::string_view arguments) {
+  CallDraft draft;
+  draft.tool = std::move(tool);
+  agent::arriving_args_feed(draft.args, arguments);
+  draft.chars = arguments.size();
+  return draft;
 }
 
 std::string tool_call_progress_words(const CallDraft& draft) {
   if (draft.tool.empty()) return "writing a tool call";
-  const json::Json args = tool_call_arguments_object(draft);
+  const json::Json args = agent::arriving_object(draft.args);
   const std::string label = call_label(draft.tool, args);
   const bool known = !label.empty() && label != "\u201c\u201d";
   std::string words;
@@ -167,14 +158,11 @@ std::string tool_call_progress_words(const CallDraft& draft) {
   } else {
     words = "calling " + draft.tool;
   }
-  std::optional<std::string> counted;
+  std::optional<agent::ArrivingValue> counted;
   for (const char* key : {"content", "new", "input"})
-    if (args.contains(key) && args[key].is_string()) {
-      counted = args[key].get<std::string>();
-      break;
-    }
+    if ((counted = agent::arriving_value(draft.args, key))) break;
   if (counted) {
-    const std::uint64_t n = live_streamed_lines(*counted);
+    const std::uint64_t n = counted->shown_lines();
     words += fmt::format(" \u00b7 {} {}", digits_with_commas(n), n == 1 ? "line" : "lines");
   }
   return words;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "cli/agent/arriving/arriving.hpp"
 
 namespace tovrin::tui::rozadu {
 
@@ -44,12 +45,11 @@ std::optional<std::string> note_retry_key(std::string_view text);
 /// A tool call the model is still writing, as the screen keeps it.
 struct CallDraft {
   std::string tool;
-  std::string arguments;  // the arguments' text so far
+  agent::ArrivingArgs args;  // the arguments read as they arrive
   std::uint64_t chars = 0;
 };
-/// The draft's arguments read so far as an object (closed where they stop);
-/// an empty object when nothing can be read yet.
-json::Json tool_call_arguments_object(const CallDraft& draft);
+/// A draft of `tool` with `arguments` fed in one piece.
+CallDraft call_draft_of(std::string tool, std::string_view arguments);
 /// The live words while the model writes the call: "writing a tool call",
 /// "writing {path} · 12 lines", "adding to {path}", "editing a file", …
 std::string tool_call_progress_words(const CallDraft& draft);

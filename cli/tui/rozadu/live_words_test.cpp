@@ -66,8 +66,10 @@ TEST(LiveWords, WordsWhileTheModelStillWritesACall) {
       {"write", R"({"path": "x", "append": true, "content": "a)", "adding to x \u00b7 1 line"},
       {"edit", R"({"old": "a)", "editing a file"},
       {"fetch", R"({)", "calling fetch"},
+      // A long text is counted as it comes, its start long gone from what is kept.
+      {"write", R"({"path": "big.txt", "content": ")" + std::string(3000, 'a') + R"(\nb\nc)", "writing big.txt \u00b7 3 lines"},
   };
-  for (const Case& c : cases) EXPECT_EQ(tool_call_progress_words(CallDraft{c.tool, c.arguments, 0}), c.words) << c.arguments;
+  for (const Case& c : cases) EXPECT_EQ(tool_call_progress_words(call_draft_of(c.tool, c.arguments)), c.words) << c.arguments;
 }
 
 TEST(LiveWords, SmallSharedWords) {

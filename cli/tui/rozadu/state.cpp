@@ -127,7 +127,7 @@ void state_stream_piece(SessionState& state, const StreamPiece& piece, std::uint
       CallDraft& draft = state.call_drafts[piece.index];
       if (draft.chars == 0) state.live_since = now;
       if (draft.tool.empty()) draft.tool = piece.tool;
-      draft.arguments += piece.text;
+      agent::arriving_args_feed(draft.args, piece.text);
       draft.chars += piece.text.size();
       const std::string words = tool_call_progress_words(draft);
       if (!state.watched_helper) {

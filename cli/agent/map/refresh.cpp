@@ -1,0 +1,176 @@
+// Bringing a map up to date with the files on disk, and the project walker.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+
+#include <tree_sitter/api.h>
+
+#include "base/text.hpp"
+#include "cli/agent/map/repo_map.hpp"
+#include "cli/agent/search/parallel_walk.hpp"
+#include "cli/agent/tools/context.hpp"
+#include "cli/agent/tools/walk.hpp"
+
+namespace tovrin::agent {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kRefreshNulProbe = 8192;
+constexpr std::uint64_t kRefreshLongestLine = 400;
+constexpr std::size_t kRefreshMostThreads = 8;
+
+struct RefreshCandidate {
+  std::string rel;
+  fs::path full;
+  std::pair<std::uint64_t, std::uint64_t> stamp;
+};
+
+// The path relative to the folder as text, or none outside it.
+std::optional<std::string> refresh_relative(const fs::path& folder, const fs::path& path) {
+  const std::string& f = folder.native();
+  const std::string& p = path.native();
+  if (p.size() <= f.size() || !p.starts_with(f)) return std::nullopt;
+  std::size_t skip = f.size();
+  if (!f.ends_with('/')) {
+    if (p[skip] != '/') return std::nullopt;
+    ++skip;
+  }
+  return to_valid_utf8(std::string_view(p).substr(skip));
+}
+
+std::optional<std::string> refresh_read_whole(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buffer[65536];
+  while (true) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (got == 0) break;
+    out.append(buffer, static_cast<std::size_t>(got));
+    if (out.size() > kMapLargestFile) break;
+  }
+  ::close(fd);
+  return out;
+}
+
+FileOutline refresh_outline(TSParser* parser, const RefreshCandidate& c) {
+  const std::optional<MapLanguage> language = map_language_of(c.rel);
+  if (!language) return {};
+  const std::optional<std::string> bytes = refresh_read_whole(c.full);
+  if (!bytes) return {};
+  if (std::memchr(bytes->data(), '\0', std::min(bytes->size(), kRefreshNulProbe))) return {};
+  const std::uint64_t lines = 1 + static_cast<std::uint64_t>(std::count(bytes->begin(), bytes->end(), '\n'));
+  if (bytes->size() / lines > kRefreshLongestLine) return {};
+  return file_outline(parser, *language, to_valid_utf8(*bytes));
+}
+
+std::size_t refresh_processors() {
+  const unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 4 : n;
+}
+
+}  // namespace
+
+std::pair<std::uint64_t, std::uint64_t> map_file_stamp(const struct stat& st) {
+  std::uint64_t ns = 0;
+  if (st.st_mtim.tv_sec >= 0)
+    ns = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
+  return {ns, static_cast<std::uint64_t>(st.st_size)};
+}
+
+RefreshCounts repo_map_refresh(RepoMap& map) {
+  RefreshCounts counts;
+  // The walk, on its own threads; each keeps its own candidates, joined after.
+  const std::size_t walkers = std::min(refresh_processors(), kRefreshMostThreads);
+  std::vector<std::vector<RefreshCandidate>> found(walkers);
+  search::ParallelWalkOptions options;
+  options.threads = walkers;
+  std::error_code ec;
+  if (fs::is_directory(map.folder, ec))
+    search::parallel_walk(map.folder, options, [&](std::size_t worker, const search::WalkedFile& file) {
+      if (!file.regular) return;
+      std::optional<std::string> rel = refresh_relative(map.folder, *file.path);
+      if (!rel || !map_language_of(*rel) || tools::secret_file_name(*file.path)) return;
+      struct stat st {};
+      if (::fstatat(file.folder_fd, file.name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
+      if (static_cast<std::uint64_t>(st.st_size) > kMapLargestFile) return;
+      found[worker].push_back(RefreshCandidate{std::move(*rel), *file.path, map_file_stamp(st)});
+    });
+  std::vector<RefreshCandidate> candidates;
+  for (auto& list : found)
+    for (auto& c : list) candidates.push_back(std::move(c));
+
+  std::unordered_set<std::string> present;
+  for (const RefreshCandidate& c : candidates) present.insert(c.rel);
+  for (auto it = map.files.begin(); it != map.files.end();) {
+    if (present.contains(it->first)) {
+      ++it;
+    } else {
+      it = map.files.erase(it);
+      ++counts.removed;
+    }
+  }
+  std::vector<const RefreshCandidate*> to_parse;
+  for (const RefreshCandidate& c : candidates) {
+    auto it = map.files.find(c.rel);
+    if (it == map.files.end() || it->second.stamp != c.stamp) to_parse.push_back(&c);
+  }
+  if (!to_parse.empty()) {
+    const std::size_t threads =
+        std::clamp<std::size_t>(std::min(refresh_processors(), (to_parse.size() + 3) / 4), 1, kRefreshMostThreads);
+    std::atomic<std::size_t> next{0};
+    std::mutex results_lock;
+    std::vector<std::pair<std::string, Tags>> results;
+    auto worker = [&] {
+      std::unique_ptr<TSParser, void (*)(TSParser*)> parser(ts_parser_new(), ts_parser_delete);
+      std::vector<std::pair<std::string, Tags>> mine;
+      for (std::size_t i = next++; i < to_parse.size(); i = next++) {
+        const RefreshCandidate& c = *to_parse[i];
+        mine.emplace_back(c.rel, Tags{c.stamp, refresh_outline(parser.get(), c)});
+      }
+      const std::lock_guard guard(results_lock);
+      for (auto& r : mine) results.push_back(std::move(r));
+    };
+    std::vector<std::thread> pool;
+    for (std::size_t i = 1; i < threads; ++i) pool.emplace_back(worker);
+    worker();
+    for (std::thread& t : pool) t.join();
+    for (auto& [rel, tags] : results) map.files.insert_or_assign(std::move(rel), std::move(tags));
+    counts.parsed = results.size();
+  }
+  if (counts.parsed > 0 || counts.removed > 0) map.changed = true;
+  return counts;
+}
+
+std::vector<std::string> project_walker_build(const fs::path& given, std::size_t limit) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  if (limit == 0 || !fs::is_directory(given, ec)) return out;
+  fs::path folder = fs::weakly_canonical(given, ec);
+  if (ec) folder = given;
+  tools::WalkOptions options;
+  options.stop = [&] { return out.size() >= limit; };
+  tools::walk(folder, options, [&](const tools::WalkEntry& entry) {
+    if (out.size() >= limit || entry.is_dir || entry.is_symlink) return;
+    struct stat st {};
+    if (::lstat(entry.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    if (auto rel = refresh_relative(folder, entry.path)) out.push_back(std::move(*rel));
+  });
+  return out;
+}
+
+}  // namespace tovrin::agent
