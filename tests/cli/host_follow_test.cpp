@@ -525,11 +525,13 @@ TEST_F(PickHosting, AFileTheNetworkServesIsPickedFromTheCache) {
                                    "this computer's Hugging Face cache. To get ggml-org/gpt-oss-20b-GGUF:MXFP4, "))
       << none.err;
   cached("r1");
+  // Hosting goes on to the server's identity, which stops it here.
+  server.script({{"answers", {{"GET /v1/gateway", {{{"status", 200}, {"body", Json{{"endpoint_id", "0a"}}}}}}}}});
   RunResult picked = host();
   EXPECT_EQ(picked.status, 1);
   EXPECT_TRUE(std::regex_search(picked.out, std::regex(R"(^\(o_o\)  ggml-org/gpt-oss-20b-GGUF:MXFP4 is on this computer, in the Hugging Face cache: hosting serves it \(0\.0 GB\)\n)")))
       << picked.out << picked.err;
-  EXPECT_EQ(picked.err, "(x_x)  tovrin host for the public network is not in this build yet\n");
+  EXPECT_EQ(picked.err, "(x_x)  tovrin' server sent a malformed endpoint id\n");
   server.script({{"models", Json::array()}});
   EXPECT_TRUE(host().err.ends_with("No computer there serves one right now, so tovrin can't say which: tovrin models "
                                    "lists them while one does\n"));
