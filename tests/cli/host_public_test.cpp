@@ -160,6 +160,21 @@ TEST_F(PublicHosting, AdmittedOnceThenLeavesOnSigterm) {
   EXPECT_EQ(r["registration"]["protocol"], 2);
   EXPECT_EQ(r["registration"]["account"], config()["account"]);
   EXPECT_TRUE(Json::parse(r["registration"]["endpoint"].get<std::string>()).is_object()) << r;
+  // The status from another terminal while it serves.
+  Json shown;
+  for (auto end = Clock::now() + 20s; Clock::now() < end; std::this_thread::sleep_for(50ms)) {
+    shown = Json::parse(run_tovrin({"host", "--status", "--json"}).out);
+    if (shown["state"] == "working" && shown["doing"] == "serving m to other people") break;
+  }
+  EXPECT_EQ(shown["hosting"], true) << shown;
+  EXPECT_EQ(shown["doing"], "serving m to other people") << shown;
+  std::vector<std::string> whats;
+  for (const auto& m : shown["moments"]) whats.push_back(m["what"]);
+  // Jobs are taken from the claim on (the challenge comes as jobs), so serving comes before the admission.
+  EXPECT_EQ(whats, (std::vector<std::string>{"began hosting", "serving again",
+                                             "admitted for m: 3 of 3 prompts matched, 41.2 tokens a second"}))
+      << shown;
+  EXPECT_TRUE(shown["memory"].is_object()) << shown;
   host->term();
   EXPECT_EQ(host->status(), 0) << host->err();
   auto left = logged("/v1/hosts/leave");
@@ -260,6 +275,93 @@ TEST_F(PublicHosting, CreditsNoticesAreSaidOnceFromTheRecord) {
   EXPECT_EQ(asked.front()["signature"], "good");
   EXPECT_EQ(asked.front()["node"], public_key_hex(read_file(h / "node.key")));
   EXPECT_FALSE(asked.front()["headers"].contains("x-tovrin-account"));
+}
+
+}  // namespace
+}  // namespace tovrin::testing
+
+namespace tovrin::testing {
+namespace {
+
+// This computer's name as the views say it.
+std::string status_computer_name() {
+  char name[256] = {};
+  gethostname(name, sizeof name - 1);
+  std::string text = name;
+  if (text.ends_with(".local")) text.resize(text.size() - 6);
+  return text.empty() ? "this computer" : text;
+}
+
+using HostStatusView = CentralTest;
+
+TEST_F(HostStatusView, AnEmptyHomeIsNotHosting) {
+  RunResult json = run_tovrin({"host", "--status", "--json"});
+  EXPECT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(json.out,
+            R"({"doing":"not hosting; tovrin host lends it while you're away","hosting":false,"hours":null,)"
+            R"("last_day_here":{"busy_ms":0,"jobs":0},"memory":null,"moments":[],)"
+            R"("offline":"this computer hasn't hosted yet","paused_by_you":null,"record":null,"service":false,)"
+            R"("state":"dormant"})"
+            "\n");
+  RunResult text = run_tovrin({"host", "--status"});
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(text.out, status_computer_name() +
+                          " is another computer, asleep: not hosting; tovrin host lends it while you're away.\n"
+                          "Last day: 0 jobs finished on this computer; this computer hasn't hosted yet.\n"
+                          "Power: to count its cost: tovrin config set power.watts 250 and power.price.\n");
+  EXPECT_TRUE(server.log().empty());
+}
+
+TEST_F(PublicHosting, TheStatusCarriesTheServersRecordOrWhyNot) {
+  std::string seed(32, '\x05');
+  write_file(h / "node.key", seed);
+  fs::permissions(h / "node.key", fs::perms::owner_read | fs::perms::owner_write);
+  const Json record = {{"at_ms", 200'000'000}, {"node", "n1"}, {"listed", {"m"}}, {"state", "probation"},
+                       {"served", 3}, {"age", "young"}, {"checked", 2}, {"failed_30_days", 0},
+                       {"first_checked_ms", 70'000'000},
+                       {"admissions", Json::array()},
+                       {"day", {{"jobs", 1}, {"prompt_tokens", 1234}, {"completion_tokens", 56}, {"charged", 2'000'000},
+                                {"fee", 300'000}}},
+                       {"cap", {{"limit", 5'000'000}, {"used", 2'000'000}, {"resets_at_ms", 0}}},
+                       {"ripening", Json::array({Json{{"amount", 1'500'000}, {"vest_at_ms", 0}}})},
+                       {"extra", {{"x", 1}}}};
+  server.script({{"host_record", record}});
+  RunResult json = run_tovrin({"host", "--status", "--json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  const Json shown = Json::parse(json.out);
+  EXPECT_TRUE(shown["offline"].is_null());
+  Json expected = record;
+  expected.erase("extra");
+  expected["account"] = nullptr;
+  EXPECT_EQ(shown["record"], expected);
+  EXPECT_NE(json.out.find(R"("record":{"account":null,"admissions":[],"age":"young","at_ms":200000000,"cap":)"),
+            std::string::npos)
+      << json.out;
+  auto asked = logged("/v1/hosts/me");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked.front()["signature"], "good");
+  EXPECT_EQ(asked.front()["node"], public_key_hex(seed));
+  EXPECT_FALSE(asked.front()["headers"].contains("x-tovrin-account"));
+  RunResult text = run_tovrin({"host", "--status"});
+  EXPECT_NE(text.out.find("\nLast day: 1 paid job · 1,234 tokens read, 56 written; 2 credits paid · 0.3 fee · 1.7 "
+                          "pending for you.\nPending: 1.5 credits spendable on 1 Jan.\nAge: 2 jobs checked, none "
+                          "failed · hosting 1 day · a new host.\nToday: 3 credits of 5 left to earn today · a new day "
+                          "at 00:00.\n"),
+            std::string::npos)
+      << text.out;
+  // A record that doesn't read, and a server that doesn't answer.
+  Json young = record;
+  young["age"] = "Young";
+  server.script({{"host_record", young}});
+  Json broken = Json::parse(run_tovrin({"host", "--status", "--json"}).out);
+  EXPECT_TRUE(broken["record"].is_null());
+  EXPECT_EQ(broken["offline"], "tovrin' server's record of this computer couldn't be read");
+  server.script({{"answers", {{"GET /v1/hosts/me", {{{"status", 200}, {"body", record}, {"delay_ms", 6000}}}}}}});
+  const auto began = Clock::now();
+  Json silent = Json::parse(run_tovrin({"host", "--status", "--json"}).out);
+  const auto took = Clock::now() - began;
+  EXPECT_EQ(silent["offline"], "tovrin' server didn't answer within 3 s");
+  EXPECT_GE(took, 3s);
 }
 
 }  // namespace
