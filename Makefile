@@ -50,6 +50,7 @@ bench: deps
 	@$(BENCH_BUILD)/bench/bench_host
 	@$(BENCH_BUILD)/bench/bench_host_idle
 	@$(BENCH_BUILD)/bench/bench_host_watch
+	@$(BENCH_BUILD)/bench/bench_host_view
 
 	@$(BENCH_BUILD)/bench/bench_history
 
