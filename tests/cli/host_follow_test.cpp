@@ -481,6 +481,22 @@ TEST_F(FollowHosting, InATerminalItStartsInTheBackgroundAndKeepsOneModelFile) {
   EXPECT_EQ(std::count(args.begin(), args.end(), "--log"), 0) << launch;
   EXPECT_EQ(args.back(), (fs::canonical(h) / "t.gguf").string());
   EXPECT_TRUE(read_file(h / "host.log").starts_with("tovrin host --log --gguf t.gguf --no-public --group fam "));
+  // A plain `tovrin host` in a terminal while it hosts would open the screen that watches it.
+  std::string again = "cd " + h.string() + " &&";
+  for (const auto& [k, v] : env) again += " " + k + "='" + v + "'";
+  again += " " + std::string(TOVRIN_BINARY) + " host; echo again $?; sleep 60";
+  ASSERT_EQ(tmux.tmux({"new-session", "-d", "-s", "again", "-x", "120", "-y", "40", again}).status, 0);
+  std::string watched;
+  for (auto end = Clock::now() + 30s; Clock::now() < end && watched.find("again") == std::string::npos;
+       std::this_thread::sleep_for(50ms))
+    watched = tmux.tmux({"capture-pane", "-p", "-t", "again"}).out;
+  // The error line wraps at the terminal's width, its next lines indented by seven spaces.
+  const std::string unwrapped = std::regex_replace(watched, std::regex("\n       "), " ");
+  EXPECT_NE(unwrapped.find("the screen that watches it is not in this build yet: tovrin host --status says what it "
+                           "is doing, tovrin host --stop stops it"),
+            std::string::npos)
+      << watched;
+  EXPECT_NE(watched.find("again 1"), std::string::npos) << watched;
   RunResult stopped = tovrin({"host", "--stop"});
   EXPECT_EQ(stopped.out, "(-_-)  stopped hosting; the model is out of memory\n") << stopped.err;
 }

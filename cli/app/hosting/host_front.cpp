@@ -248,6 +248,10 @@ Task<Status> host_front(GrowArgs args, fs::path home, bool json, std::vector<std
     if (!status || !status_process_alive(*status)) return std::nullopt;
     return status;
   });
+  if (running && front_full_screen(args.log, plain || json))
+    co_return fail(fmt::format("this computer is hosting (process {}); the screen that watches it is not in this build "
+                               "yet: tovrin host --status says what it is doing, tovrin host --stop stops it",
+                               running->pid));
   if (running)
     co_return fail(fmt::format(
         "this computer is already hosting (process {}): tovrin host --stop, or tovrin host to watch it", running->pid));
