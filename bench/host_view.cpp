@@ -53,6 +53,13 @@ void BM_HostViewRebuild(benchmark::State& state) {
 }
 BENCHMARK(BM_HostViewRebuild)->Unit(benchmark::kMillisecond);
 
+void BM_HostJournalRead(benchmark::State& state) {
+  JournalHome h;
+  for (auto _ : state) benchmark::DoNotOptimize(host_log_tally(h.home, 0));
+  state.SetLabel("1 MiB journal");
+}
+BENCHMARK(BM_HostJournalRead)->Unit(benchmark::kMillisecond);
+
 void BM_HostViewWords(benchmark::State& state) {
   JournalHome h;
   const HostView view = host_status_command(h.home, h.now);

@@ -235,15 +235,17 @@ std::shared_ptr<HostEventLog> host_event_log_open(const std::filesystem::path& h
 namespace {
 
 // A JSON unsigned integer at the front of `text` (no sign, no leading zero, no
-// fraction or exponent after it), taken off the front.
+// fraction or exponent after it, within 64 bits), taken off the front.
 std::optional<std::uint64_t> journal_take_number(std::string_view& text) {
   std::size_t n = 0;
-  while (n < text.size() && text[n] >= '0' && text[n] <= '9') ++n;
+  std::uint64_t value = 0;
+  for (; n < text.size() && text[n] >= '0' && text[n] <= '9'; ++n) {
+    const std::uint64_t digit = std::uint64_t(text[n] - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
   if (n == 0 || (n > 1 && text[0] == '0')) return std::nullopt;
   if (n < text.size() && (text[n] == '.' || text[n] == 'e' || text[n] == 'E')) return std::nullopt;
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + n, value);
-  if (ec != std::errc() || end != text.data() + n) return std::nullopt;
   text.remove_prefix(n);
   return value;
 }
@@ -284,12 +286,11 @@ std::optional<HostEventLine> journal_job_line(std::string_view text) {
   return line;
 }
 
-}  // namespace
-
-std::vector<HostEventLine> host_log_since(const std::filesystem::path& home, std::uint64_t since_ms) {
-  std::vector<HostEventLine> out;
+// Each line of the journal at or after `since_ms`, in file order, to `take`.
+template <class Take>
+void journal_each_since(const std::filesystem::path& home, std::uint64_t since_ms, Take&& take) {
   auto text = files::read_file(home / "host-log.jsonl", std::size_t(16) << 20);
-  if (!text) return out;
+  if (!text) return;
   std::string_view rest = *text;
   while (!rest.empty()) {
     std::size_t end = rest.find('\n');
@@ -299,9 +300,29 @@ std::vector<HostEventLine> host_log_since(const std::filesystem::path& home, std
     if (auto at = journal_line_at_ms(line); at && *at < since_ms) continue;
     auto parsed = journal_job_line(line);
     if (!parsed) parsed = host_event_line_parse(line);
-    if (parsed && parsed->at_ms >= since_ms) out.push_back(std::move(*parsed));
+    if (parsed && parsed->at_ms >= since_ms) take(std::move(*parsed));
   }
+}
+
+}  // namespace
+
+std::vector<HostEventLine> host_log_since(const std::filesystem::path& home, std::uint64_t since_ms) {
+  std::vector<HostEventLine> out;
+  journal_each_since(home, since_ms, [&](HostEventLine line) { out.push_back(std::move(line)); });
   return out;
+}
+
+HostLogTally host_log_tally(const std::filesystem::path& home, std::uint64_t since_ms) {
+  HostLogTally tally;
+  journal_each_since(home, since_ms, [&](HostEventLine line) {
+    if (const auto* job = std::get_if<host_event::Job>(&line.event)) {
+      ++tally.jobs;
+      tally.busy_ms += job->ms;
+    } else {
+      tally.moments.push_back(std::move(line));
+    }
+  });
+  return tally;
 }
 
 std::uint64_t host_now_ms() {

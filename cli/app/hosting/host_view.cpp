@@ -96,15 +96,12 @@ HostView host_status_command(const fs::path& home, std::uint64_t now_ms) {
   }
   const Control control = host_control_read(home);
   if (control.paused && (!control.until_ms || *control.until_ms > now_ms)) v.paused_by_you = PausedByYou{control.until_ms};
-  for (auto& line : host_log_since(home, now_ms > kDayMs ? now_ms - kDayMs : 0)) {
-    if (const auto* job = std::get_if<host_event::Job>(&line.event)) {
-      ++v.last_day_jobs;
-      v.last_day_busy_ms += job->ms;
-      continue;
-    }
+  HostLogTally day = host_log_tally(home, now_ms > kDayMs ? now_ms - kDayMs : 0);
+  v.last_day_jobs = day.jobs;
+  v.last_day_busy_ms = day.busy_ms;
+  v.moments = std::move(day.moments);
+  for (auto& line : v.moments)
     if (auto* admitted = std::get_if<host_event::Admitted>(&line.event)) admitted->model = short_model_name(admitted->model);
-    v.moments.push_back(std::move(line));
-  }
   const Settings settings = load_settings(home);
   if (settings.power_watts)
     v.power = PowerFacts{*settings.power_watts, settings.power_price, settings.power_currency.value_or("")};
