@@ -310,6 +310,15 @@ TEST_F(HostStatusView, AnEmptyHomeIsNotHosting) {
                           "Last day: 0 jobs finished on this computer; this computer hasn't hosted yet.\n"
                           "Power: to count its cost: tovrin config set power.watts 250 and power.price.\n");
   EXPECT_TRUE(server.log().empty());
+  // Hosted once, but no account here; then set up for private groups only.
+  write_file(home() / "node.key", std::string(32, '\x05'));
+  EXPECT_EQ(Json::parse(run_tovrin({"host", "--status", "--json"}).out)["offline"],
+            "not set up on this computer yet: tovrin init");
+  ASSERT_EQ(run_tovrin({"init", "--groups-only"}).status, 0);
+  EXPECT_EQ(Json::parse(run_tovrin({"host", "--status", "--json"}).out)["offline"],
+            "set up for private groups only: it hosts for your groups (tovrin host --no-public --group NAME), with no "
+            "account or record on tovrin' server");
+  EXPECT_TRUE(server.log().empty());
 }
 
 TEST_F(PublicHosting, TheStatusCarriesTheServersRecordOrWhyNot) {
