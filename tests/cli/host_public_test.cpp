@@ -175,16 +175,27 @@ TEST_F(PublicHosting, AdmittedOnceThenLeavesOnSigterm) {
                                              "admitted for m: 3 of 3 prompts matched, 41.2 tokens a second"}))
       << shown;
   EXPECT_TRUE(shown["memory"].is_object()) << shown;
+  // A pause from another terminal leaves; a resume claims again.
+  auto logged_when = [&](const std::string& path, std::size_t count) {
+    for (auto end = Clock::now() + 20s; Clock::now() < end; std::this_thread::sleep_for(50ms))
+      if (logged(path).size() >= count) return true;
+    return false;
+  };
+  const std::string before_pause = host->out();
+  EXPECT_EQ(before_pause.find("challenge prompts matched"), before_pause.rfind("challenge prompts matched"))
+      << before_pause;
+  ASSERT_EQ(run_tovrin({"pause"}).status, 0);
+  ASSERT_TRUE(logged_when("/v1/hosts/leave", 1)) << host->out() << host->err();
+  const std::size_t claims = logged("/v1/hosts/register").size();
+  ASSERT_EQ(run_tovrin({"resume"}).status, 0);
+  ASSERT_TRUE(logged_when("/v1/hosts/register", claims + 1)) << host->out() << host->err();
   host->term();
   EXPECT_EQ(host->status(), 0) << host->err();
   auto left = logged("/v1/hosts/leave");
-  ASSERT_EQ(left.size(), 1u);
+  ASSERT_EQ(left.size(), 2u);
   EXPECT_EQ(left.front()["signature"], "good");
   EXPECT_EQ(left.front()["leave"]["node"], r["registration"]["node"]);
   EXPECT_EQ(left.front()["leave"]["text"], "m");
-  // The admission line came once.
-  const std::string all = host->out();
-  EXPECT_EQ(all.find("challenge prompts matched"), all.rfind("challenge prompts matched")) << all;
 }
 
 TEST_F(PublicHosting, TheServersIdentityIsCheckedBeforeAndAfterItIsPinned) {
