@@ -54,6 +54,7 @@ bench: deps
 	@$(BENCH_BUILD)/bench/bench_groves
 	@$(BENCH_BUILD)/bench/bench_pairing
 	@$(BENCH_BUILD)/bench/bench_host_watch
+	@$(BENCH_BUILD)/bench/bench_host_view
 
 	@$(BENCH_BUILD)/bench/bench_history
 

@@ -42,6 +42,20 @@ revoke takes it off. "next_index" sets the index before the next one given.
 POST /v1/web/links checks the signed web link ("tovrin/web-link/v1") and answers the code
 "Web-Code-42" (or "web_code"), good for two minutes.
 DELETE /v1/accounts/{id} with a good account query by the account's own key forgets it.
+Hosting for the public network:
+  GET /v1/gateway answers {"endpoint_id": HEX}, "gateway_endpoint" in the state (by default
+        the public key of a fixed test key); scripted answers make it bad or silent.
+  POST /v1/hosts/register reads {"registration": TEXT, "protocol": 2, "context_length": N},
+        checks the account signature ("tovrin/host-registration/account/v1", the account id
+        made from the key it carries) and the node signature ("tovrin/host-registration/node/v1"),
+        records the fields under "registration" and answers the state's "admission" (by
+        default the model registered, "probation", 3 of 3 matched, 41.2 tokens/s); a bad
+        signature gives 401. Scripted answers give 403, 409 or 503.
+  POST /v1/hosts/leave reads {"leave": TEXT}, checks the node signature ("tovrin/host-leave/v1")
+        and records the fields under "leave".
+  GET /v1/hosts/me checks "x-tovrin-node" (a host query signed with "tovrin/host-query/v1"),
+        records its node under "node", and answers the state's "host_record" (a JSON value
+        sent as it is), or 404 when there is none; 401 for a bad signature.
 GET /_test/log gives every request seen (not the /_test/ ones): objects with method,
 path, headers (names in lower case), body and "signature": "good", "bad" or null.
 
@@ -94,6 +108,9 @@ STATE = {
     "rings": {"ring": 1, "checkpoint": "", "supply": {"issued": 0, "commons": 0, "escrowed": 0, "pending": 0,
                                                       "ledger_size": 0, "balanced": True}},
     "answers": {},
+    "gateway_endpoint": SigningKey(b"\x07" * 32).verify_key.encode().hex(),
+    "admission": None,
+    "host_record": None,
 }
 ACCOUNTS = {}  # account id hex -> {"key": hex, "promo": n, "devices": [...], "nonce": n}
 USED = {}      # scripted answer key -> how many were used
@@ -122,6 +139,62 @@ def new_account(key_hex, promo, devices=None):
     acct = account_id(bytes.fromhex(key_hex)).hex()
     ACCOUNTS[acct] = {"key": key_hex, "promo": promo, "devices": list(devices or [])}
     return acct
+
+
+class Cursor:
+    """Reads a Borsh record from the front."""
+
+    def __init__(self, data):
+        self.data, self.at = data, 0
+
+    def take(self, n):
+        if self.at + n > len(self.data):
+            raise ValueError("short record")
+        out = self.data[self.at:self.at + n]
+        self.at += n
+        return out
+
+    def u8(self): return self.take(1)[0]
+    def u32(self): return struct.unpack("<I", self.take(4))[0]
+    def u64(self): return struct.unpack("<Q", self.take(8))[0]
+    def text(self): return self.take(self.u32()).decode()
+
+
+def registration_fields(text):
+    """A signed host registration read and checked. Gives (fields, good)."""
+    raw = b64u_decode(text)
+    c = Cursor(raw)
+    f = {"account": c.take(16).hex(), "node": c.take(32).hex(), "model": c.text(), "model_sha256": c.take(32).hex(),
+         "endpoint": c.text(), "backend": c.text(), "device": c.text(), "working_set_bytes": c.u64(),
+         "flag": c.u8(), "country": c.text(), "at_ms": c.u64()}
+    body = raw[:c.at]
+    account_key = c.take(32)
+    account_sig = c.take(64)
+    node_sig = c.take(64)
+    if c.at != len(raw):
+        return f, False
+    f["account_key"] = account_key.hex()
+    good = (account_id(account_key).hex() == f["account"]
+            and verify(account_key, b"tovrin/host-registration/account/v1\0" + body, account_sig)
+            and verify(bytes.fromhex(f["node"]), b"tovrin/host-registration/node/v1\0" + body, node_sig))
+    return f, good
+
+
+def leave_fields(text):
+    raw = b64u_decode(text)
+    c = Cursor(raw)
+    f = {"node": c.take(32).hex(), "text": c.text(), "at_ms": c.u64()}
+    body = raw[:c.at]
+    sig = c.take(64)
+    good = c.at == len(raw) and verify(bytes.fromhex(f["node"]), b"tovrin/host-leave/v1\0" + body, sig)
+    return f, good
+
+
+def host_query_node(text):
+    raw = b64u_decode(text)
+    if len(raw) != 104:
+        return None, False
+    return raw[:32].hex(), verify(raw[:32], b"tovrin/host-query/v1\0" + raw[:40], raw[40:])
 
 
 def account_view(acct):
@@ -584,9 +657,45 @@ class Handler(BaseHTTPRequestHandler):
         if method == "POST" and path == "/v1/chat/completions":
             entry["hold"], good = hold_fields(self.headers.get("x-tovrin-hold", ""))
             entry["signature"] = "good" if good else "bad"
+        if method == "POST" and path == "/v1/hosts/register":
+            try:
+                request = json.loads(body)
+                entry["registration"], good = registration_fields(request["registration"])
+                entry["registration"]["protocol"] = request.get("protocol")
+                entry["registration"]["context_length"] = request.get("context_length")
+            except Exception:
+                entry["registration"], good = None, False
+            entry["signature"] = "good" if good else "bad"
+        if method == "POST" and path == "/v1/hosts/leave":
+            try:
+                entry["leave"], good = leave_fields(json.loads(body)["leave"])
+            except Exception:
+                entry["leave"], good = None, False
+            entry["signature"] = "good" if good else "bad"
+        if method == "GET" and path == "/v1/hosts/me":
+            try:
+                entry["node"], good = host_query_node(self.headers.get("x-tovrin-node", ""))
+            except Exception:
+                entry["node"], good = None, False
+            entry["signature"] = "good" if good else "bad"
         scripted = self.scripted(method, path)
         if scripted is not None:
             return 0, scripted, None
+        if method == "POST" and path in ("/v1/hosts/register", "/v1/hosts/leave", "/v1/hosts/me") \
+                and entry["signature"] != "good":
+            return (*error(401, "bad_signature", "the signature doesn't check out"), None)
+        if method == "GET" and path == "/v1/hosts/me" and entry["signature"] != "good":
+            return (*error(401, "bad_signature", "the host query doesn't check out"), None)
+        if method == "POST" and path == "/v1/hosts/register":
+            admission = STATE["admission"] or {"model": entry["registration"]["model"], "state": "probation",
+                                               "decode_tps": 41.2, "matched": 3, "prompts": 3, "ttl_ms": 120000}
+            return 200, admission, None
+        if method == "POST" and path == "/v1/hosts/leave":
+            return 200, {"ok": True}, None
+        if method == "GET" and path == "/v1/hosts/me":
+            if STATE["host_record"] is None:
+                return (*error(404, "not_a_host", "this computer isn't hosting for the network"), None)
+            return 200, STATE["host_record"], None
         if method == "POST" and path == "/v1/chat/completions":
             return public_chat(body, entry)
         if method == "POST" and path == "/v1/accounts/open":
@@ -611,7 +720,7 @@ class Handler(BaseHTTPRequestHandler):
         if method == "GET" and path == "/v1/rings":
             return 200, STATE["rings"], None
         if method == "GET" and path == "/v1/gateway":
-            return 200, {"ok": True}, None
+            return 200, {"endpoint_id": STATE["gateway_endpoint"]}, None
         if method == "GET" and path == "/v1/forest":
             return forest_answer()
         return (*error(404, "not_found", "no such thing here"), None)

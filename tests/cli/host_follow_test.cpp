@@ -481,6 +481,22 @@ TEST_F(FollowHosting, InATerminalItStartsInTheBackgroundAndKeepsOneModelFile) {
   EXPECT_EQ(std::count(args.begin(), args.end(), "--log"), 0) << launch;
   EXPECT_EQ(args.back(), (fs::canonical(h) / "t.gguf").string());
   EXPECT_TRUE(read_file(h / "host.log").starts_with("tovrin host --log --gguf t.gguf --no-public --group fam "));
+  // A plain `tovrin host` in a terminal while it hosts would open the screen that watches it.
+  std::string again = "cd " + h.string() + " &&";
+  for (const auto& [k, v] : env) again += " " + k + "='" + v + "'";
+  again += " " + std::string(TOVRIN_BINARY) + " host; echo again $?; sleep 60";
+  ASSERT_EQ(tmux.tmux({"new-session", "-d", "-s", "again", "-x", "120", "-y", "40", again}).status, 0);
+  std::string watched;
+  for (auto end = Clock::now() + 30s; Clock::now() < end && watched.find("again") == std::string::npos;
+       std::this_thread::sleep_for(50ms))
+    watched = tmux.tmux({"capture-pane", "-p", "-t", "again"}).out;
+  // The error line wraps at the terminal's width, its next lines indented by seven spaces.
+  const std::string unwrapped = std::regex_replace(watched, std::regex("\n       "), " ");
+  EXPECT_NE(unwrapped.find("the screen that watches it is not in this build yet: tovrin host --status says what it "
+                           "is doing, tovrin host --stop stops it"),
+            std::string::npos)
+      << watched;
+  EXPECT_NE(watched.find("again 1"), std::string::npos) << watched;
   RunResult stopped = tovrin({"host", "--stop"});
   EXPECT_EQ(stopped.out, "(-_-)  stopped hosting; the model is out of memory\n") << stopped.err;
 }
@@ -525,11 +541,13 @@ TEST_F(PickHosting, AFileTheNetworkServesIsPickedFromTheCache) {
                                    "this computer's Hugging Face cache. To get ggml-org/gpt-oss-20b-GGUF:MXFP4, "))
       << none.err;
   cached("r1");
+  // Hosting goes on to the server's identity, which stops it here.
+  server.script({{"answers", {{"GET /v1/gateway", {{{"status", 200}, {"body", Json{{"endpoint_id", "0a"}}}}}}}}});
   RunResult picked = host();
   EXPECT_EQ(picked.status, 1);
   EXPECT_TRUE(std::regex_search(picked.out, std::regex(R"(^\(o_o\)  ggml-org/gpt-oss-20b-GGUF:MXFP4 is on this computer, in the Hugging Face cache: hosting serves it \(0\.0 GB\)\n)")))
       << picked.out << picked.err;
-  EXPECT_EQ(picked.err, "(x_x)  tovrin host for the public network is not in this build yet\n");
+  EXPECT_EQ(picked.err, "(x_x)  tovrin' server sent a malformed endpoint id\n");
   server.script({{"models", Json::array()}});
   EXPECT_TRUE(host().err.ends_with("No computer there serves one right now, so tovrin can't say which: tovrin models "
                                    "lists them while one does\n"));

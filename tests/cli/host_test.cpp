@@ -243,14 +243,13 @@ TEST_F(Hosting, ServesItsGroupAndStopsCleanlyOnSigterm) {
 TEST_F(Hosting, ThePublicNetworkIsRefusedAfterTheChecks) {
   groups_home();
   const std::string keys = R"("log_keys":{"origin":"o","log_key":"k","rangers":[],"threshold":0})";
+  const std::string unreachable = R"({"gateway":"http://127.0.0.1:9","account":"a1","country":"IN",)" + keys + "}";
   struct Case {
     std::string config;
     std::vector<std::string> more;
     std::string error;
   };
   const std::vector<Case> cases = {
-      {R"({"gateway":"http://127.0.0.1:9","account":"a1","country":"IN",)" + keys + "}", {},
-       "(x_x)  tovrin host for the public network is not in this build yet\n"},
       {R"({"gateway":"http://127.0.0.1:9","account":"a1",)" + keys + "}", {},
        "(x_x)  say which country this computer is in: tovrin host --country <ISO code>\n"},
       {R"({"gateway":"http://127.0.0.1:9","account":"a1",)" + keys + "}", {"--relays", "x"},
@@ -260,21 +259,28 @@ TEST_F(Hosting, ThePublicNetworkIsRefusedAfterTheChecks) {
        "which needs the account's own key. Host on the computer that holds it, or serve your private groups from here: "
        "tovrin host --no-public --group NAME\n"},
   };
+  const std::vector<std::string> words = {"host", "--gguf", "t.gguf", "--quellan", quellan.string(), "--plugin",
+                                          (h / "p.so").string()};
   for (const auto& c : cases) {
     write_file(h / "config.json", c.config);
-    std::vector<std::string> words = {"host", "--gguf", "t.gguf", "--quellan", quellan.string(), "--plugin",
-                                      (h / "p.so").string()};
-    words.insert(words.end(), c.more.begin(), c.more.end());
-    RunResult r = tovrin(words);
+    std::vector<std::string> these = words;
+    these.insert(these.end(), c.more.begin(), c.more.end());
+    RunResult r = tovrin(these);
     EXPECT_EQ(r.status, 1) << c.config;
     EXPECT_EQ(r.err, c.error) << c.config;
   }
   EXPECT_FALSE(fs::exists(h / "host-launch.json"));
   EXPECT_FALSE(fs::exists(h / "engine"));
-  write_file(h / "config.json", cases.front().config);
+  write_file(h / "config.json", unreachable);
   RunResult pick = tovrin({"host"});
   // The pick asks the server which models it serves, with this account's key.
   EXPECT_EQ(pick.err, "(x_x)  the config's account id is damaged\n");
+  // Every check passed: the launch is kept, and hosting asks the server who it is first.
+  RunResult r = tovrin(words);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("(x_x)  tovrin's server (127.0.0.1:9) couldn't be reached")) << r.err;
+  EXPECT_TRUE(fs::exists(h / "host-launch.json"));
+  EXPECT_FALSE(fs::exists(h / "engine"));
   RunResult stop = tovrin({"host", "--stop"});
   EXPECT_EQ(stop.status, 0);
   EXPECT_EQ(stop.out, "(-_-)  this computer isn't hosting\n");

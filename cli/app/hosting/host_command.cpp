@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fmt/format.h>
 
+#include "base/files.hpp"
 #include "base/text.hpp"
 #include "cli/app/groups/grove_file.hpp"
 #include "cli/app/hosting/engine_program.hpp"
@@ -137,18 +138,35 @@ Result<fs::path> receipts_plugin_path(const std::optional<std::string>& plugin) 
   return canonical;
 }
 
-// The checks of a public-network run that need nothing fetched or started.
-Status public_checks(const GrowArgs& args, const fs::path& home) {
-  TOVRIN_TRY(receipts_plugin_path(args.plugin));
-  auto relays = net::net_relays_option_parse(args.relays);
-  if (!relays) return std::unexpected(std::move(relays).error().context("--relays"));
-  auto config = load_account_config(home);
-  if (!config) return std::unexpected(std::move(config).error());
-  std::optional<std::string> country = args.country ? args.country : config->country;
+// The country a public-network run declares: --country, else the one set at init.
+Result<std::string> public_country(const GrowArgs& args, const Config& config) {
+  std::optional<std::string> country = args.country ? args.country : config.country;
   if (country) country = ascii_upper(trim_white_space(*country));
   if (!country || country->empty())
     return fail("say which country this computer is in: tovrin host --country <ISO code>");
-  return fail("tovrin host for the public network is not in this build yet");
+  return *country;
+}
+
+// What this computer claims to be when the engine of `kind` runs: the GPU's name
+// and memory for a GPU build, the processor's name and the memory models may use
+// for the CPU one; --claim-* replace what is worked out.
+DeviceClaim device_claim_for(const GrowArgs& args, LmVariant kind, const local_models::GpuKind& gpu,
+                             const local_models::MemoryBudget& budget, std::string country) {
+  DeviceClaim claim;
+  claim.country = std::move(country);
+  claim.working_set_bytes = budget.budget_bytes;
+  if (kind == LmVariant::cpu || kind == LmVariant::automatic) {
+    claim.backend = "cpu";
+    auto cpuinfo = files::read_file("/proc/cpuinfo", std::size_t(4) << 20);
+    claim.device = cpu_name_from_cpuinfo(cpuinfo ? *cpuinfo : std::string());
+  } else {
+    claim.backend = kind == LmVariant::rocm ? "rocm" : "cuda";
+    claim.device = local_models::gpu_names(gpu).value_or(std::string(local_models::engine_name(kind)));
+  }
+  if (args.claim_device) claim.device = *args.claim_device;
+  if (args.claim_backend) claim.backend = *args.claim_backend;
+  if (args.claim_working_set_gb) claim.working_set_bytes = *args.claim_working_set_gb * 1'000'000'000ull;
+  return claim;
 }
 
 }  // namespace
@@ -197,10 +215,6 @@ Task<Result<HostPlan>> host_plan_make(GrowArgs args, fs::path home) {
   auto gpu = co_await run_blocking([] { return local_models::gpu_detect(); });
   const local_models::EngineChoice choice = local_models::gpu_engine_requirements(gpu, requested);
   if (choice.note) plan_line("(o_o)  " + *choice.note);
-  if (plan.forest) {
-    Status refused = co_await run_blocking([&] { return public_checks(args, home); });
-    co_return std::unexpected(std::move(refused).error());
-  }
   EngineResolved engine;
   if (args.quellan || choice.variant == LmVariant::cpu) {
     auto program = co_await engine_program_or_fetch(args.quellan, layout);
@@ -238,9 +252,17 @@ Task<Result<HostPlan>> host_plan_make(GrowArgs args, fs::path home) {
   auto relays = net::net_relays_option_parse(args.relays);
   if (!relays) co_return std::unexpected(std::move(relays).error().context("--relays"));
   plan.relays = *relays;
-  if (plan.groups.empty()) co_return fail("--no-public serves private groups only: name at least one with --group");
+  if (!plan.forest && plan.groups.empty())
+    co_return fail("--no-public serves private groups only: name at least one with --group");
   auto config = co_await run_blocking([&] { return load_account_config(home); });
   if (!config) co_return std::unexpected(std::move(config).error());
+  if (plan.forest) {
+    auto country = public_country(args, *config);
+    if (!country) co_return std::unexpected(std::move(country).error());
+    const LmVariant kind = engine.kind;
+    const auto budget_now = *budget;
+    plan.claim = co_await run_blocking([&] { return device_claim_for(args, kind, gpu, budget_now, *country); });
+  }
   plan.config = std::move(*config);
   plan.budget = *budget;
   plan.memory_set = args.memory.has_value();

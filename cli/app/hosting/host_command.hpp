@@ -18,6 +18,7 @@
 #include "cli/app/hosting/engine_launch.hpp"
 #include "cli/app/hosting/host_hours.hpp"
 #include "cli/app/hosting/host_launch.hpp"
+#include "cli/app/hosting/public_host.hpp"
 #include "cli/app/local_models/memory.hpp"
 #include "cli/app/settings/account_config.hpp"
 #include "network/net/endpoint.hpp"
@@ -38,6 +39,7 @@ struct HostPlan {
   bool memory_set = false;
   Config config;
   std::optional<AvailabilityRules> away;  // none with --no-governor: serves regardless
+  std::optional<DeviceClaim> claim;       // what this computer claims to be, when the public network is served
 };
 
 /// The engine build --engine-variant asks for (automatic: by the GPU). Pure.

@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <limits>
 
+#include "base/files.hpp"
 #include "base/json.hpp"
 
 namespace tovrin::app::hosting {
@@ -230,15 +232,97 @@ std::shared_ptr<HostEventLog> host_event_log_open(const std::filesystem::path& h
   return std::make_shared<HostEventLog>(home / "host-log.jsonl");
 }
 
+namespace {
+
+// A JSON unsigned integer at the front of `text` (no sign, no leading zero, no
+// fraction or exponent after it, within 64 bits), taken off the front.
+std::optional<std::uint64_t> journal_take_number(std::string_view& text) {
+  std::size_t n = 0;
+  std::uint64_t value = 0;
+  for (; n < text.size() && text[n] >= '0' && text[n] <= '9'; ++n) {
+    const std::uint64_t digit = std::uint64_t(text[n] - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  if (n == 0 || (n > 1 && text[0] == '0')) return std::nullopt;
+  if (n < text.size() && (text[n] == '.' || text[n] == 'e' || text[n] == 'E')) return std::nullopt;
+  text.remove_prefix(n);
+  return value;
+}
+
+bool journal_take(std::string_view& text, std::string_view word) {
+  if (!text.starts_with(word)) return false;
+  text.remove_prefix(word.size());
+  return true;
+}
+
+// The line's time when it begins the way the journal writes it.
+std::optional<std::uint64_t> journal_line_at_ms(std::string_view text) {
+  if (!journal_take(text, "{\"at_ms\":")) return std::nullopt;
+  auto at = journal_take_number(text);
+  if (!at || !text.starts_with(',')) return std::nullopt;
+  return at;
+}
+
+// A job line exactly as the journal writes it, read without a JSON parse: most of
+// a busy journal is job lines. Anything else goes to the full reader.
+std::optional<HostEventLine> journal_job_line(std::string_view text) {
+  HostEventLine line;
+  host_event::Job job;
+  if (!journal_take(text, "{\"at_ms\":")) return std::nullopt;
+  auto at = journal_take_number(text);
+  if (!at || !journal_take(text, ",\"kind\":\"job\",\"prompt_tokens\":")) return std::nullopt;
+  auto prompt = journal_take_number(text);
+  if (!prompt || !journal_take(text, ",\"completion_tokens\":")) return std::nullopt;
+  auto completion = journal_take_number(text);
+  if (!completion || !journal_take(text, ",\"ms\":")) return std::nullopt;
+  auto ms = journal_take_number(text);
+  if (!ms || text != "}") return std::nullopt;
+  line.at_ms = *at;
+  job.prompt_tokens = *prompt;
+  job.completion_tokens = *completion;
+  job.ms = *ms;
+  line.event = job;
+  return line;
+}
+
+// Each line of the journal at or after `since_ms`, in file order, to `take`.
+template <class Take>
+void journal_each_since(const std::filesystem::path& home, std::uint64_t since_ms, Take&& take) {
+  auto text = files::read_file(home / "host-log.jsonl", std::size_t(16) << 20);
+  if (!text) return;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (auto at = journal_line_at_ms(line); at && *at < since_ms) continue;
+    auto parsed = journal_job_line(line);
+    if (!parsed) parsed = host_event_line_parse(line);
+    if (parsed && parsed->at_ms >= since_ms) take(std::move(*parsed));
+  }
+}
+
+}  // namespace
+
 std::vector<HostEventLine> host_log_since(const std::filesystem::path& home, std::uint64_t since_ms) {
   std::vector<HostEventLine> out;
-  std::ifstream in(home / "host-log.jsonl", std::ios::binary);
-  if (!in) return out;
-  for (std::string line; std::getline(in, line);) {
-    auto parsed = host_event_line_parse(line);
-    if (parsed && parsed->at_ms >= since_ms) out.push_back(std::move(*parsed));
-  }
+  journal_each_since(home, since_ms, [&](HostEventLine line) { out.push_back(std::move(line)); });
   return out;
+}
+
+HostLogTally host_log_tally(const std::filesystem::path& home, std::uint64_t since_ms) {
+  HostLogTally tally;
+  journal_each_since(home, since_ms, [&](HostEventLine line) {
+    if (const auto* job = std::get_if<host_event::Job>(&line.event)) {
+      ++tally.jobs;
+      tally.busy_ms += job->ms;
+    } else {
+      tally.moments.push_back(std::move(line));
+    }
+  });
+  return tally;
 }
 
 std::uint64_t host_now_ms() {

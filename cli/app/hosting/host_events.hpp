@@ -94,6 +94,15 @@ std::shared_ptr<HostEventLog> host_event_log_open(const std::filesystem::path& h
 /// that don't read are skipped, a missing file reads as none. Blocking.
 std::vector<HostEventLine> host_log_since(const std::filesystem::path& home, std::uint64_t since_ms);
 
+/// The journal's lines at or after `since_ms`: the jobs counted (and their
+/// milliseconds summed), every other line kept in file order. Blocking.
+struct HostLogTally {
+  std::vector<HostEventLine> moments;
+  std::uint64_t jobs = 0;
+  std::uint64_t busy_ms = 0;
+};
+HostLogTally host_log_tally(const std::filesystem::path& home, std::uint64_t since_ms);
+
 /// Milliseconds since 1970 now (0 before 1970).
 std::uint64_t host_now_ms();
 

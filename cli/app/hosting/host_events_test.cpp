@@ -61,6 +61,32 @@ TEST(HostEvents, TheReaderSkipsWhatIsNotALineOfThisFormat) {
   EXPECT_TRUE(host_log_since(dir.path() / "none", 0).empty());
 }
 
+TEST(HostEvents, JobLinesReadTheSameInTheWritersShapeAndAnyOther) {
+  testing::TempDir dir;
+  const HostEventLine written{7, Job{1200, 300, 4000}};
+  testing::write_file(dir.path() / "host-log.jsonl",
+                      host_event_line_text(written) + "\n" +
+                          R"({"kind":"job","at_ms":8,"ms":4000,"completion_tokens":300,"prompt_tokens":1200})" "\n" +
+                          R"({"at_ms":9, "kind":"job","prompt_tokens":1200,"completion_tokens":300,"ms":4000})" "\n" +
+                          R"({"at_ms":010,"kind":"job","prompt_tokens":1,"completion_tokens":1,"ms":1})" "\n" +
+                          R"({"at_ms":11,"kind":"job","prompt_tokens":1e2,"completion_tokens":1,"ms":1})" "\n" +
+                          R"({"at_ms":12,"kind":"job","prompt_tokens":18446744073709551616,"completion_tokens":1,"ms":1})" "\n" +
+                          R"({"at_ms":13,"kind":"job","prompt_tokens":1,"completion_tokens":1,"ms":1}x)" "\n" +
+                          R"({"at_ms":14,"kind":"job","prompt_tokens":1,"completion_tokens":1,"ms":1})" "\r\n");
+  auto lines = host_log_since(dir.path(), 0);
+  ASSERT_EQ(lines.size(), 4u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(lines[i].at_ms, 7 + i);
+    const auto* job = std::get_if<Job>(&lines[i].event);
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->prompt_tokens, 1200u);
+    EXPECT_EQ(job->completion_tokens, 300u);
+    EXPECT_EQ(job->ms, 4000u);
+  }
+  EXPECT_EQ(lines[3].at_ms, 14u);
+  EXPECT_EQ(host_log_since(dir.path(), 9).size(), 2u);
+}
+
 TEST(HostEvents, PassingOneMebibyteKeepsTheNewerHalfOfTheLines) {
   testing::TempDir dir;
   auto log = host_event_log_open(dir.path());

@@ -17,6 +17,7 @@
 #include "cli/app/central/client.hpp"
 #include "cli/app/hosting/host_background.hpp"
 #include "cli/app/hosting/host_pick.hpp"
+#include "cli/app/hosting/host_view.hpp"
 #include "cli/app/hosting/host_events.hpp"
 #include "cli/app/hosting/hosting_main.hpp"
 #include "cli/app/hosting/pause_commands.hpp"
@@ -199,7 +200,10 @@ Task<Status> host_front(GrowArgs args, fs::path home, bool json, std::vector<std
     Status stopped = co_await host_stop_command(home, json);
     co_return stopped;
   }
-  if (args.status) co_return fail("tovrin host --status is not in this build yet");
+  if (args.status) {
+    Status shown = co_await host_status_show(home, json);
+    co_return shown;
+  }
   const bool public_network = !(args.no_forest || args.old_no_forest);
   // Only a model file named on this command line is a launch to keep; one read
   // back from host-launch.json is kept already, with all its words.
@@ -244,6 +248,10 @@ Task<Status> host_front(GrowArgs args, fs::path home, bool json, std::vector<std
     if (!status || !status_process_alive(*status)) return std::nullopt;
     return status;
   });
+  if (running && front_full_screen(args.log, plain || json))
+    co_return fail(fmt::format("this computer is hosting (process {}); the screen that watches it is not in this build "
+                               "yet: tovrin host --status says what it is doing, tovrin host --stop stops it",
+                               running->pid));
   if (running)
     co_return fail(fmt::format(
         "this computer is already hosting (process {}): tovrin host --stop, or tovrin host to watch it", running->pid));

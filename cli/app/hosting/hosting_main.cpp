@@ -30,6 +30,9 @@
 #include "cli/app/hosting/local_engine.hpp"
 #include "cli/app/hosting/measured.hpp"
 #include "cli/app/hosting/outside_command.hpp"
+#include "cli/app/hosting/public_host.hpp"
+#include "cli/app/account/key_store.hpp"
+#include "cli/app/central/client.hpp"
 #include "cli/app/hosting/status.hpp"
 #include "cli/app/local_models/gpu.hpp"
 #include "network/net/keeper.hpp"
@@ -237,6 +240,8 @@ struct HostingRun {
   FollowState follow;
   std::optional<HostPhase> last_phase;
   std::optional<Error> stop_error;
+  std::unique_ptr<PublicClaims> claims;  // only when the public network is served
+  std::function<std::string()> endpoint_json;
 
   HostingRun(HostPlan p, Executor e) : plan(std::move(p)), ex(std::move(e)), status(plan.home) {}
 };
@@ -294,6 +299,11 @@ Task<Status> engine_start(HostingRun& run, HostTasks& tasks) {
 Task<Status> engine_stopped(HostingRun& run, int wait_status) {
   EngineState ended = std::move(*run.engine);
   run.engine.reset();
+  if (run.claims) {
+    std::optional<std::string> left;
+    if (ended.ready) left = ended.ready->model_id;
+    co_await run.claims->engine_stopped(ended.ready.has_value(), left);
+  }
   (void)co_await ended.running.child->wait();
   if (ended.running.forwarder) ended.running.forwarder->abort();
   if (run.service->report) run.service->report->set_engine_loaded(0);
@@ -514,18 +524,34 @@ Task<Status> host_pass(HostingRun& run, HostTasks& tasks) {
   }
   co_await follow_decide(run);
   const ServeMode mode = run.follow.mode;
-  if (mode != ServeMode::serve) run.refusing->set(true);
+  const bool engine_ready = run.engine && run.engine->ready;
+  if (mode != ServeMode::serve) {
+    run.refusing->set(true);
+    if (run.claims) {
+      std::optional<std::string> model;
+      if (engine_ready) model = run.engine->ready->model_id;
+      co_await run.claims->not_serving(engine_ready, model);
+    }
+  }
+  if (run.claims && mode == ServeMode::serve && run.follow.last_mode && *run.follow.last_mode != ServeMode::serve)
+    run.claims->serve_again();
   co_await follow_announce(run);
   if (mode == ServeMode::serve) {
     if (!run.engine && !run.pending && (!run.restart_at || Clock::now() >= *run.restart_at)) {
       Status started = co_await engine_start(run, tasks);
       if (!started) co_return started;
     }
-    if (run.engine && run.engine->ready && run.refusing->get()) {
+    if (run.claims) {
+      if (run.engine && run.engine->ready) run.claims->open_if_due(*run.engine->ready, run.endpoint_json(), *run.refusing);
+    } else if (run.engine && run.engine->ready && run.refusing->get()) {
       run.refusing->set(false);
       host_out(fmt::format("{} (o_o)  hosting {} for private group {}\n", host_log_stamp(),
                            outside_line(run.engine->ready->model_id), group_names_text(run.plan.groups)));
     }
+  }
+  if (run.claims) {
+    Status outcome = co_await run.claims->take_outcome(mode == ServeMode::serve);
+    if (!outcome) co_return outcome;
   }
   if (run.engine && run.engine->ready) run.model = run.engine->ready->model_id;
   const auto phase = follow_phase(run);
@@ -541,12 +567,23 @@ Task<Status> host_pass(HostingRun& run, HostTasks& tasks) {
 
 // The summary printed once the endpoint serves.
 void summary_print(const HostingRun& run, const net::NodeId& node, std::size_t others, bool friends_unlisted) {
-  std::string lines = "(o_o)  tovrin host for private groups only (not through tovrin' server, no credits)\n";
-  lines += fmt::format("       node {} (accepts private group members only; no TCP port)\n", net::node_id_hex(node));
-  lines += fmt::format("       private groups: {} ({} other computer{})\n", group_names_text(run.plan.groups), others,
-                       others == 1 ? "" : "s");
-  if (friends_unlisted)
-    lines += "(-_-)  " + friends_file_warning(proto::compiled_model_list(), run.plan.groups) + "\n";
+  std::string lines;
+  const char* accepts = "private group members only";
+  if (run.plan.forest) {
+    lines += fmt::format("(o_o)  tovrin host for {}\n", run.plan.config.gateway);
+    lines += fmt::format("       paid to account {}\n", run.plan.config.account);
+    accepts = run.plan.groups.empty() ? "tovrin' server only" : "tovrin' server and private group members";
+  } else {
+    lines += "(o_o)  tovrin host for private groups only (not through tovrin' server, no credits)\n";
+  }
+  lines += fmt::format("       node {} (accepts {}; no TCP port)\n", net::node_id_hex(node), accepts);
+  if (!run.plan.groups.empty()) {
+    lines += fmt::format("       private groups: {} ({} other computer{})\n", group_names_text(run.plan.groups), others,
+                         others == 1 ? "" : "s");
+    if (friends_unlisted)
+      lines += "(-_-)  " + friends_file_warning(proto::compiled_model_list(), run.plan.groups) + "\n";
+  }
+  if (run.plan.claim) lines += "       " + claim_words(*run.plan.claim) + "\n";
   if (run.plan.away && run.plan.away->watch_presence)
     lines += fmt::format("(-_-)  serves only while you're away: after {} s without input, on AC power\n",
                          std::chrono::duration_cast<std::chrono::seconds>(run.plan.away->rejoin_after).count());
@@ -562,6 +599,19 @@ Task<Status> hosting_main(HostPlan plan) {
   auto run_ptr = std::make_unique<HostingRun>(std::move(plan), ex);
   HostingRun& run = *run_ptr;
   const fs::path home = run.plan.home;
+  // The public network: the account's key and client, and the server's network identity.
+  std::optional<rings::KeyPair> account_key;
+  std::shared_ptr<central::ServerClient> client;
+  std::optional<net::NodeId> gateway;
+  if (run.plan.forest) {
+    auto loaded = co_await run_blocking([&] { return account::load_account_keypair(home); });
+    if (!loaded) co_return std::unexpected(std::move(loaded).error());
+    account_key = *loaded;
+    client = central::client_for_account_key(ex, run.plan.config.gateway, *account_key);
+    auto identity = co_await gateway_identity_check(home, *client);
+    if (!identity) co_return std::unexpected(std::move(identity).error());
+    gateway = *identity;
+  }
   auto key = co_await run_blocking([&] { return net::key_file_load_or_create(home, net::kNodeKeyFile); });
   if (!key) co_return std::unexpected(std::move(key).error());
   net::EndpointOptions options;
@@ -582,13 +632,21 @@ Task<Status> hosting_main(HostPlan plan) {
       co_return Status{};
     };
     if (!co_await with_timeout(online(kept.current()), std::chrono::seconds(5))) {
-      host_out("(o_o)  reaching tovrin' relays, so your private groups' computers can reach this computer…\n");
-      (void)co_await with_timeout(online(kept.current()), std::chrono::seconds(60));
+      host_out(fmt::format("(o_o)  reaching tovrin' relays, so {} can reach this computer…\n",
+                           run.plan.forest ? "tovrin' server" : "your private groups' computers"));
+      const bool reached = (co_await with_timeout(online(kept.current()), std::chrono::seconds(60))).has_value();
+      if (!reached && run.plan.forest) {
+        co_await tasks.stop_all();
+        co_await net::kept_close(kept);
+        co_return fail(fmt::format("no relay answered in {} s, so tovrin' server couldn't reach this computer to admit "
+                                   "it: check this computer's connection (and its DNS), then start again",
+                                   65));
+      }
     }
   }
   run.engine_url = fmt::format("http://127.0.0.1:{}/v1", run.plan.launch.port);
   run.events = host_event_log_open(home);
-  run.events->append(host_event::Started{false, run.plan.groups}, host_now_ms());
+  run.events->append(host_event::Started{run.plan.forest, run.plan.groups}, host_now_ms());
   const auto arrangement = run.plan.window.kind == local_models::WindowPlan::Kind::split  ? ContextArrangement::two_lanes
                            : run.plan.window.kind == local_models::WindowPlan::Kind::shared ? ContextArrangement::shared
                                                                                              : ContextArrangement::slots_only;
@@ -607,6 +665,7 @@ Task<Status> hosting_main(HostPlan plan) {
   service->counter = counter;
   service->report = std::make_shared<ReportState>(counter);
   service->sharing->replace(std::set<PeerNode>(own.begin(), own.end()));
+  if (gateway) service->gateway = PeerNode(*gateway);
   auto served = host_groups_make(home, groups, key->public_key, service->sharing, service->gateway);
   std::copy(key->secret.begin(), key->secret.end(), service->node_seed.begin());
   rings::Fixed<32> seed{};
@@ -679,6 +738,15 @@ Task<Status> hosting_main(HostPlan plan) {
     return friends && !friends_file_listed(proto::compiled_model_list(), run.plan.launch.model, run.plan.launch.vision);
   });
   summary_print(run, key->public_key, allowed->size(), friends_unlisted);
+  if (run.plan.forest) {
+    PublicClaims::Context context{client, *account_key, *service->node_key, run.plan.claim.value_or(DeviceClaim{}),
+                                  std::nullopt};
+    if (run.plan.window.kind != local_models::WindowPlan::Kind::none) context.window = run.plan.window.tokens;
+    run.claims = std::make_unique<PublicClaims>(ex, std::move(context), run.events);
+    run.endpoint_json = [&kept] { return net::net_endpoint_addr_json(kept.current()); };
+    // The notices' host query is signed with node.key, the key the server knows this host by.
+    if (run.plan.config.settings.notify) tasks.spawn(host_notices_watch(home, client, *service->node_key));
+  }
   run.follow.rules = run.plan.away;
   co_await follow_start(run, tasks);
   run.started_ms = host_now_ms();
@@ -694,6 +762,12 @@ Task<Status> hosting_main(HostPlan plan) {
   }
   run.refusing->set(true);
   outside_commands_stop();
+  if (run.claims) {
+    const bool ready = run.engine && run.engine->ready;
+    std::optional<std::string> model;
+    if (ready) model = run.engine->ready->model_id;
+    co_await run.claims->shutdown(ready, model);
+  }
   if (run.engine) {
     EngineState e = std::move(*run.engine);
     run.engine.reset();

@@ -1,0 +1,149 @@
+#include "cli/app/hosting/host_view.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/text.hpp"
+
+namespace tovrin::app::hosting {
+namespace {
+
+// The section's lines as plain text, joined by "; ".
+std::string section_text(const HostView& v, const std::string& title) {
+  for (const auto& s : host_view_sections(v)) {
+    if (s.title != title) continue;
+    std::string out;
+    for (std::size_t i = 0; i < s.lines.size(); ++i) {
+      if (i) out += "; ";
+      for (const auto& span : s.lines[i]) out += span.text;
+    }
+    return out;
+  }
+  return "(none)";
+}
+
+central::HostRecordView view_record() {
+  central::HostRecordView r;
+  r.at_ms = 10 * 86'400'000ull;
+  return r;
+}
+
+class HostViewWords : public ::testing::Test {
+ protected:
+  void SetUp() override { set_fixed_utc_offset_minutes(0); }
+  void TearDown() override { set_fixed_utc_offset_minutes(std::nullopt); }
+};
+
+TEST_F(HostViewWords, EventWords) {
+  using namespace host_event;
+  const std::vector<std::pair<HostEvent, std::string>> cases = {
+      {Started{}, "began hosting"},
+      {Network{std::nullopt, true}, "the network changed: listening again"},
+      {Network{7842, false}, "the network changed: answering again on port 7842"},
+      {Admitted{"m", "s", 9, 0, 1}, "admitted for m"},
+      {Admitted{"m", "s", 3, 3, 12.0}, "admitted for m: 3 of 3 prompts matched, 12 tokens a second"},
+      {Paused{"as you asked", std::nullopt}, "paused: as you asked"},
+      {Paused{"x", 999}, "stepped aside 999 ms after your touch"},
+      {Paused{"x", 1000}, "stepped aside 1.0 s after your touch"},
+      {Paused{"x", 1500}, "stepped aside 1.5 s after your touch"},
+      {Released{"it's late", std::nullopt}, "released the model: it's late"},
+      {Released{"it's late", 12.5}, "released the model: it's late (reloading takes about 12.5 s)"},
+      {Restarted{"exit 1", 2, 3}, "restarting the engine after it stopped (exit 1); attempt 2 of 3"},
+      {Serving{}, "serving again"},
+      {Stopped{}, "stopped hosting"},
+      {Stopped{"boom\x1b[2J"}, "stopped: boom[2J"},
+  };
+  for (const auto& [event, words] : cases) EXPECT_EQ(host_event_words(event), words);
+}
+
+TEST_F(HostViewWords, SectionsOfTheDayPendingAgeTodayPowerAndMemory) {
+  HostView v = host_view_not_hosting("kestrel", true);
+  auto titles = [&] {
+    std::vector<std::string> out;
+    for (const auto& s : host_view_sections(v)) out.push_back(s.title);
+    return out;
+  };
+  EXPECT_EQ(titles(), (std::vector<std::string>{"LAST DAY", "POWER"}));
+  EXPECT_EQ(section_text(v, "LAST DAY"), "0 jobs finished on this computer; tovrin' server's record of this computer isn't in yet");
+  const std::vector<std::pair<std::uint64_t, std::string>> busy = {
+      {999, " · busy 999 ms"},     {59'999, " · busy 59 s"},          {3'599'999, " · busy 59 min"},
+      {3'600'000, " · busy 1 h"},  {3'659'999, " · busy 1 h"},        {5'400'000, " · busy 1 h 30 min"}};
+  for (const auto& [ms, words] : busy) {
+    v.last_day_busy_ms = ms;
+    EXPECT_EQ(section_text(v, "LAST DAY"), "0 jobs finished on this computer" + words +
+                                               "; tovrin' server's record of this computer isn't in yet");
+  }
+  v.last_day_busy_ms = 144'000;
+  v.power = PowerFacts{250, std::nullopt, ""};
+  EXPECT_EQ(section_text(v, "POWER"), "about 0.01 units while busy in the last day");
+  v.last_day_busy_ms = 143'999;
+  EXPECT_EQ(section_text(v, "POWER"), "under 0.01 units while busy in the last day");
+  v.last_day_busy_ms = 14'400'000;
+  v.power = PowerFacts{250, 0.3, "EUR"};
+  EXPECT_EQ(section_text(v, "POWER"), "about 1.00 units while busy in the last day: EUR 0.30 at 250 W and EUR 0.3 a unit");
+  v.power->currency = "";
+  EXPECT_EQ(section_text(v, "POWER"), "about 1.00 units while busy in the last day:  0.30 at 250 W and  0.3 a unit");
+  v.memory = MemoryFacts{12'000'000'000, 4'000'000'000, false, std::nullopt, std::nullopt};
+  EXPECT_EQ(section_text(v, "MEMORY"), "models get 12.0 GB · 4.0 GB stay for everything else");
+  v.memory->set = true;
+  v.memory->window = 8192;
+  v.memory->parts = 2;
+  EXPECT_EQ(section_text(v, "MEMORY"),
+            "you gave models 12.0 GB · 4.0 GB stay for everything else; one window of 8,192 tokens: 2 for you, 2 for others");
+  // With a record.
+  central::HostRecordView r = view_record();
+  r.day = {1, 1'234'567, 5, 2'000'000, 3'000'000};
+  r.checked = 1;
+  r.first_checked_ms = r.at_ms - 36 * 3'600'000ull;
+  r.state = "Probation";
+  r.cap = {1'000'000, 2'000'000, 9 * 3'600'000ull};
+  const std::uint64_t mar5 = 63 * 86'400'000ull, mar6 = 64 * 86'400'000ull;  // 1970-03-05, 1970-03-06
+  r.ripening = {{1'000'000, mar5}, {500'000, mar5 + 1000}, {2'000'000, mar6}};
+  v.record = r;
+  v.last_day_busy_ms = 0;
+  EXPECT_EQ(section_text(v, "LAST DAY"), "1 paid job · 1,234,567 tokens read, 5 written; 2 credits paid · 3 fee · 0 pending for you");
+  EXPECT_EQ(section_text(v, "PENDING"), "1.5 credits spendable on 5 Mar · 2 on 6 Mar");
+  EXPECT_EQ(section_text(v, "AGE"), "1 job checked, none failed · hosting 1 day");
+  EXPECT_EQ(section_text(v, "TODAY"), "0 credits of 1 left to earn today · a new day at 09:00");
+  r.ripening = {{1, mar5}, {1, mar6}, {1, mar5}, {1, mar6}, {1, mar5}};
+  r.checked = 0;
+  r.state = "probation";
+  r.first_checked_ms = r.at_ms - 12 * 3'600'000ull;
+  r.day.charged = 0;
+  v.record = r;
+  EXPECT_EQ(section_text(v, "PENDING"), "0.000001 credits spendable on 5 Mar · 0.000001 on 6 Mar · 0.000001 on 5 Mar · and 2 more days");
+  EXPECT_EQ(section_text(v, "AGE"), "no job checked yet · hosting 0 days · a new host");
+  EXPECT_NE(section_text(v, "LAST DAY").find("; nothing paid yet"), std::string::npos);
+  r.ripening.clear();
+  v.record = r;
+  EXPECT_EQ(section_text(v, "PENDING"), "nothing pending");
+  EXPECT_EQ(titles(), (std::vector<std::string>{"LAST DAY", "PENDING", "AGE", "TODAY", "POWER", "MEMORY"}));
+}
+
+TEST_F(HostViewWords, TheTextSaysTheStateOnceAndTheMoments) {
+  HostView v = host_view_not_hosting("kestrel", true);
+  v.line = {"serving qwen3 to other people", 1234, std::string("09:05"), StateKind::working};
+  EXPECT_TRUE(host_view_text(v).starts_with("kestrel is an NVIDIA computer, working: serving qwen3 to other people.\n"
+                                            "It has served 1,234 jobs since 09:05.\nLast day: "));
+  v.line = {"paused: it's on battery", 1, std::string("09:05"), StateKind::resting};
+  v.paused_by_you = PausedByYou{std::nullopt};
+  v.hours = "23:00 to 08:00";
+  v.service = true;
+  EXPECT_TRUE(host_view_text(v).starts_with("kestrel is an NVIDIA computer, paused: it's on battery.\n"
+                                            "It serves from 23:00 to 08:00.\n"
+                                            "It starts hosting at every login, as a background service.\n"
+                                            "You paused it until you resume.\n"
+                                            "It has served 1 job since 09:05.\n"));
+  v.line = {"paused", 0, std::nullopt, StateKind::resting};
+  v.paused_by_you = PausedByYou{14 * 3'600'000ull + 7 * 60'000ull};
+  EXPECT_NE(host_view_text(v).find("paused: paused.\n"), std::string::npos);
+  EXPECT_NE(host_view_text(v).find("You paused it until 14:07.\n"), std::string::npos);
+  v.moments = {{60'000, host_event::Started{}}, {120'000, host_event::Stopped{}}};
+  EXPECT_TRUE(host_view_text(v).ends_with("In the last day:\n  00:01 began hosting\n  00:02 stopped hosting\n"));
+  const std::string json = json::dump_compact(host_view_json(v));
+  EXPECT_NE(json.find(R"("moments":[{"at_ms":60000,"what":"began hosting"},{"at_ms":120000,"what":"stopped hosting"}])"),
+            std::string::npos);
+  EXPECT_NE(json.find(R"("paused_by_you":{"until_ms":50820000})"), std::string::npos) << json;
+}
+
+}  // namespace
+}  // namespace tovrin::app::hosting

@@ -1,0 +1,115 @@
+#include "cli/app/hosting/public_host.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/files.hpp"
+#include "testing/run.hpp"
+
+namespace tovrin::app::hosting {
+namespace {
+
+TEST(PublicHost, GatewayIdentityReadAndChecked) {
+  EXPECT_EQ(*gateway_endpoint_read(R"( {"ok":1,"endpoint_id":"ab"} )"), "ab");
+  EXPECT_NE(gateway_endpoint_read(R"({"ok":1})").error().text().find("missing field `endpoint_id`"),
+            std::string::npos);
+  EXPECT_NE(gateway_endpoint_read(R"({"endpoint_id":"a","endpoint_id":"a"})").error().text().find("duplicate field"),
+            std::string::npos);
+  EXPECT_FALSE(gateway_endpoint_read(R"({"endpoint_id":"a"} x)"));
+  rings::Fixed<32> seed{};
+  seed.fill(7);
+  const auto key = rings::KeyPair::from_seed(seed);
+  std::string hex;
+  for (auto b : key.public_key()) hex += fmt::format("{:02x}", b);
+  auto node = gateway_node_of(hex);
+  ASSERT_TRUE(node);
+  EXPECT_TRUE(std::equal(node->begin(), node->end(), key.public_key().begin()));
+  for (const std::string bad : {hex.substr(1), hex + "00", std::string(64, 'f'), std::string(63, 'a') + "g", std::string()})
+    EXPECT_EQ(gateway_node_of(bad).error().text(), "tovrin' server sent a malformed endpoint id") << bad;
+}
+
+TEST(PublicHost, AdmissionAndRegistrationWords) {
+  auto a = admission_from_json(R"({"model":"m","state":"probation","decode_tps":41,"matched":3,"prompts":3,"ttl_ms":5})");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->decode_tps, 41.0);
+  auto arr = admission_from_json(R"(["m","probation",41.2,3,3,5])");
+  ASSERT_TRUE(arr);
+  EXPECT_EQ(arr->state, "probation");
+  EXPECT_FALSE(admission_from_json(R"(["m","probation",41.2,3,3])"));
+  EXPECT_FALSE(admission_from_json(R"({"model":"m","state":"x","decode_tps":1,"matched":3,"prompts":3})"));
+  EXPECT_FALSE(admission_from_json(R"({"model":"m","model":"m","state":"x","decode_tps":1,"matched":3,"prompts":3,"ttl_ms":1})"));
+  EXPECT_EQ(admission_state_words("probation"), "a new host");
+  EXPECT_EQ(admission_state_words("trusted\x1b[2J"), "trusted[2J");
+  EXPECT_EQ(could_not_admit_text(409, R"({"error":{"message":"  busy  "}})"),
+            "tovrin's server could not admit this host now (409 Conflict): busy");
+  EXPECT_EQ(could_not_admit_text(503, std::string(400, 'x')),
+            "tovrin's server could not admit this host now (503 Service Unavailable): " + std::string(300, 'x'));
+  EXPECT_EQ(HostRefused{"no"}.text(), "tovrin's server refused this host: no");
+}
+
+TEST(PublicHost, RegistrationBodyNeedsTheModelsDigest) {
+  rings::Fixed<32> seed{};
+  seed.fill(1);
+  RegisterInputs in{nullptr, rings::KeyPair::from_seed(seed), rings::KeyPair::from_seed(seed), "{}", std::nullopt,
+                    Activation{}, DeviceClaim{"cpu", "x", "DE", 1, 0}};
+  for (const std::string sha : {std::string(63, 'a'), std::string(65, 'a'), std::string(62, 'a'), std::string(66, 'a'),
+                                std::string(63, 'a') + "z"}) {
+    in.activation.model_sha256 = sha;
+    EXPECT_EQ(host_register_body(in, 1).error().text(), "the engine reported no model SHA-256") << sha;
+  }
+  in.activation.model_sha256 = std::string(64, 'a');
+  const std::string without = *host_register_body(in, 1);
+  EXPECT_TRUE(without.starts_with(R"({"registration":")")) << without;
+  EXPECT_TRUE(without.ends_with(R"(","protocol":2})")) << without;
+  in.window = 8192;
+  EXPECT_TRUE(host_register_body(in, 1)->ends_with(R"(","protocol":2,"context_length":8192})"));
+}
+
+TEST(PublicHost, ClaimWordsAndTheProcessorsName) {
+  EXPECT_EQ(cpu_name_from_cpuinfo("processor\t: 0\nmodel name\t: Ryzen 9\nflags: x\n"), "Ryzen 9");
+  EXPECT_EQ(cpu_name_from_cpuinfo("Hardware : BCM2835\n"), "BCM2835");
+  EXPECT_EQ(cpu_name_from_cpuinfo(""), "cpu");
+  EXPECT_EQ(claim_words({"cpu", "Ryzen 9", "DE", 12'400'000'000, 0}), "claims Ryzen 9 (cpu, 12 GB) in DE");
+}
+
+central::HostRecordView notices_record(std::uint64_t served, std::vector<central::LotView> ripening) {
+  central::HostRecordView r;
+  r.served = served;
+  r.ripening = std::move(ripening);
+  return r;
+}
+
+TEST(PublicHost, NoticesTellFirstCreditsOnceAndSpendableOnceADay) {
+  testing::TempDir dir;
+  Notices n = notices_load(dir.path());
+  EXPECT_FALSE(n.seen);
+  // The baseline says nothing, and keeps every entry.
+  EXPECT_TRUE(notices_check(n, notices_record(0, {{1'500'000, 100}, {2'000'000, 300}}), 50, "2026-01-01").empty());
+  EXPECT_EQ(files::read_file(dir.path() / "notices.json").value(),
+            R"({"first_seeds":false,"said_on":null,"unsaid":0,"lots":[[1500000,100],[2000000,300]]})");
+  // Past the first entry's time, with a first job served: both lines, in order.
+  auto lines = notices_check(n, notices_record(1, {{2'000'000, 300}}), 150, "2026-01-01");
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "Your computer earned its first credits. They're pending for 14 days while it's a new host.",
+                       "1.5 pending credits are yours to spend now."}));
+  // The second entry later the same day waits for the next day.
+  EXPECT_TRUE(notices_check(n, notices_record(2, {}), 400, "2026-01-01").empty());
+  EXPECT_EQ(n.seen->unsaid, 2'000'000u);
+  EXPECT_EQ(notices_check(n, notices_record(2, {}), 500, "2026-01-02"),
+            (std::vector<std::string>{"2 pending credits are yours to spend now."}));
+  // A restart reads what was said.
+  Notices again = notices_load(dir.path());
+  ASSERT_TRUE(again.seen);
+  EXPECT_EQ(*again.seen, *n.seen);
+  // Unusable files behave as none.
+  for (const std::string text : {"not json", R"({"first_seeds":true,"lots":[]})",
+                                 R"({"first_seeds":true,"unsaid":0,"lots":[[1]]})",
+                                 R"({"first_seeds":true,"unsaid":-1,"lots":[]})"})
+    EXPECT_FALSE(notices_from_text(text)) << text;
+  EXPECT_FALSE(notices_from_text(R"({"first_seeds":true,"unsaid":0,"lots":[]})")->said_on);
+  EXPECT_EQ(notice_credits_text(1'500'000), "1.5");
+  EXPECT_EQ(notice_credits_text(1'000'000), "1");
+  EXPECT_EQ(notice_credits_text(1), "0.000001");
+}
+
+}  // namespace
+}  // namespace tovrin::app::hosting

@@ -1,0 +1,388 @@
+// Hosting for the public network, as a person runs it against the central
+// server's stand-in: the server's network identity pinned on first use, the
+// registration with both signatures, the admission line, the refusals, leaving
+// on SIGTERM, and the credits notices.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include <sodium.h>
+
+#include "base/json.hpp"
+#include "testing/central_test.hpp"
+#include "testing/run.hpp"
+
+namespace tovrin::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using tovrin::json::Json;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// A started `tovrin host` whose output goes to files; killed when it goes.
+class PublicHostProcess {
+ public:
+  PublicHostProcess(std::vector<std::string> words, const std::map<std::string, std::string>& env,
+                    const fs::path& cwd, fs::path out, fs::path err)
+      : out_(std::move(out)), err_(std::move(err)) {
+    ChildWords argv(std::move(words));
+    std::vector<std::string> env_text;
+    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+    posix_spawn(&pid_, argv.get()[0], &fa, nullptr, argv.get(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~PublicHostProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::string out() const { return read_file(out_); }
+  std::string err() const { return read_file(err_); }
+  void term() const {
+    if (pid_ > 0) kill(pid_, SIGTERM);
+  }
+  // Until `text` (standard output, or standard error with `in_err`) matches; false
+  // when the process ended first or after `limit` (a safety net, not a timing check).
+  bool wait_for(const std::regex& pattern, bool in_err = false, std::chrono::seconds limit = 60s) {
+    for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
+      if (std::regex_search(in_err ? err() : out(), pattern)) return true;
+      if (ended()) return std::regex_search(in_err ? err() : out(), pattern);
+    }
+    return false;
+  }
+  int status(std::chrono::seconds limit = 60s) {
+    for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(20ms))
+      if (ended()) return status_;
+    return -1;
+  }
+
+ private:
+  bool ended() {
+    if (pid_ <= 0) return true;
+    int st = 0;
+    if (waitpid(pid_, &st, WNOHANG) != pid_) return false;
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    pid_ = -1;
+    return true;
+  }
+  fs::path out_, err_;
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+// The public key of a seed of 32 equal bytes, as hexadecimal: a valid peer identity.
+std::string public_key_hex(const std::string& seed_bytes) {
+  unsigned char seed[32], pk[32], sk[64];
+  if (seed_bytes.size() != 32) return "";
+  std::copy(seed_bytes.begin(), seed_bytes.end(), seed);
+  crypto_sign_seed_keypair(pk, sk, seed);
+  static const char* digits = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : pk) hex += {digits[c >> 4], digits[c & 15]};
+  return hex;
+}
+std::string identity_of_seed(unsigned char byte) { return public_key_hex(std::string(32, char(byte))); }
+const std::string kOtherIdentity = identity_of_seed(9);
+
+class PublicHosting : public CentralTest {
+ protected:
+  void SetUp() override {
+    h = home();
+    ASSERT_EQ(init_account().status, 0);
+    fs::create_directories(dir.path() / "bin");
+    fs::copy_file(fs::path(TOVRIN_TESTING_DIR) / "engine_stand_in.py", quellan);
+    write_file(fs::path(quellan.string() + ".json"), "{}");
+    RunOptions o;
+    o.args = {(fs::path(TOVRIN_TESTING_DIR) / "gguf_writer.py").string(), (h / "m.gguf").string()};
+    o.env = env;
+    ASSERT_EQ(run("/usr/bin/python3", o).status, 0);
+    write_file(h / "p.so", "a plugin");
+    port = closed_port();
+  }
+  std::unique_ptr<PublicHostProcess> start() {
+    std::vector<std::string> words = {TOVRIN_BINARY, "host",  "--gguf", "m.gguf", "--relays", "off", "--plugin",
+                                      (h / "p.so").string(), "--engine-port", std::to_string(port), "--quellan",
+                                      quellan.string(), "--no-sandbox", "--no-governor"};
+    return std::make_unique<PublicHostProcess>(std::move(words), env, h, dir.path() / "out", dir.path() / "err");
+  }
+  Json config() const { return Json::parse(read_file(h / "config.json")); }
+  std::vector<Json> logged(const std::string& path) const {
+    std::vector<Json> out;
+    for (const auto& e : server.log())
+      if (e["path"] == path) out.push_back(e);
+    return out;
+  }
+  std::string gateway_identity() const { return identity_of_seed(7); }
+
+  fs::path h;
+  fs::path quellan = dir.path() / "bin" / "quellan";
+  std::uint16_t port = 0;
+};
+
+TEST_F(PublicHosting, AdmittedOnceThenLeavesOnSigterm) {
+  auto host = start();
+  const std::regex admitted(
+      R"(\n\[\d+\.\d{3}\] \(o_o\)  hosting m: a new host \(3 of 3 challenge prompts matched, 41 tokens/s\)\n)");
+  ASSERT_TRUE(host->wait_for(admitted)) << host->out() << host->err();
+  const std::string said = host->out();
+  EXPECT_NE(said.find("(o_o)  tovrin host for " + server.base_url() + "\n"), std::string::npos) << said;
+  EXPECT_NE(said.find("(accepts tovrin' server only; no TCP port)\n"), std::string::npos) << said;
+  EXPECT_TRUE(std::regex_search(said, std::regex(R"(\n       claims .+ \(cpu, \d+ GB\) in DE\n)"))) << said;
+  // First use pins the server's identity.
+  EXPECT_EQ(config()["gateway_endpoint"], gateway_identity());
+  auto registered = logged("/v1/hosts/register");
+  ASSERT_FALSE(registered.empty());
+  const Json& r = registered.front();
+  EXPECT_EQ(r["signature"], "good") << r;
+  EXPECT_EQ(r["registration"]["node"], public_key_hex(read_file(h / "node.key")));
+  EXPECT_EQ(r["registration"]["model"], "m");
+  EXPECT_EQ(r["registration"]["backend"], "cpu");
+  EXPECT_EQ(r["registration"]["country"], "DE");
+  EXPECT_EQ(r["registration"]["protocol"], 2);
+  EXPECT_EQ(r["registration"]["account"], config()["account"]);
+  EXPECT_TRUE(Json::parse(r["registration"]["endpoint"].get<std::string>()).is_object()) << r;
+  // The status from another terminal while it serves.
+  Json shown;
+  for (auto end = Clock::now() + 20s; Clock::now() < end; std::this_thread::sleep_for(50ms)) {
+    shown = Json::parse(run_tovrin({"host", "--status", "--json"}).out);
+    if (shown["state"] == "working" && shown["doing"] == "serving m to other people") break;
+  }
+  EXPECT_EQ(shown["hosting"], true) << shown;
+  EXPECT_EQ(shown["doing"], "serving m to other people") << shown;
+  std::vector<std::string> whats;
+  for (const auto& m : shown["moments"]) whats.push_back(m["what"]);
+  // Jobs are taken from the claim on (the challenge comes as jobs), so serving comes before the admission.
+  EXPECT_EQ(whats, (std::vector<std::string>{"began hosting", "serving again",
+                                             "admitted for m: 3 of 3 prompts matched, 41.2 tokens a second"}))
+      << shown;
+  EXPECT_TRUE(shown["memory"].is_object()) << shown;
+  // A pause from another terminal leaves; a resume claims again.
+  auto logged_when = [&](const std::string& path, std::size_t count) {
+    for (auto end = Clock::now() + 20s; Clock::now() < end; std::this_thread::sleep_for(50ms))
+      if (logged(path).size() >= count) return true;
+    return false;
+  };
+  const std::string before_pause = host->out();
+  EXPECT_EQ(before_pause.find("challenge prompts matched"), before_pause.rfind("challenge prompts matched"))
+      << before_pause;
+  ASSERT_EQ(run_tovrin({"pause"}).status, 0);
+  ASSERT_TRUE(logged_when("/v1/hosts/leave", 1)) << host->out() << host->err();
+  const std::size_t claims = logged("/v1/hosts/register").size();
+  ASSERT_EQ(run_tovrin({"resume"}).status, 0);
+  ASSERT_TRUE(logged_when("/v1/hosts/register", claims + 1)) << host->out() << host->err();
+  host->term();
+  EXPECT_EQ(host->status(), 0) << host->err();
+  auto left = logged("/v1/hosts/leave");
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(left.front()["signature"], "good");
+  EXPECT_EQ(left.front()["leave"]["node"], r["registration"]["node"]);
+  EXPECT_EQ(left.front()["leave"]["text"], "m");
+}
+
+TEST_F(PublicHosting, TheServersIdentityIsCheckedBeforeAndAfterItIsPinned) {
+  const std::string a = gateway_identity();
+  struct Case {
+    std::string name;
+    std::optional<std::string> pinned;
+    Json answer;
+    std::string err;
+    std::optional<std::string> pinned_after;
+  };
+  const std::string changed = "(x_x)  tovrin' server's network identity changed (" + kOtherIdentity + " -> " + a +
+                              "); if that is expected, remove gateway_endpoint from " + (h / "config.json").string() +
+                              "\n";
+  const std::vector<Case> cases = {
+      {"changed", kOtherIdentity, nullptr, changed, kOtherIdentity},
+      {"63 digits", std::nullopt, Json{{"endpoint_id", std::string(63, 'a')}},
+       "(x_x)  tovrin' server sent a malformed endpoint id\n", std::nullopt},
+      {"not a key", std::nullopt, Json{{"endpoint_id", std::string(64, 'f')}},
+       "(x_x)  tovrin' server sent a malformed endpoint id\n", std::nullopt},
+      {"no id", std::nullopt, Json{{"ok", true}}, "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Json cfg = config();
+    if (c.pinned) cfg["gateway_endpoint"] = *c.pinned;
+    else cfg.erase("gateway_endpoint");
+    write_file(h / "config.json", cfg.dump(2));
+    Json answers = Json::object();
+    if (!c.answer.is_null()) answers["GET /v1/gateway"] = Json::array({Json{{"status", 200}, {"body", c.answer}}});
+    server.script({{"answers", answers}});
+    auto host = start();
+    EXPECT_EQ(host->status(), 1) << c.name;
+    const std::string err = host->err();
+    if (!c.err.empty()) EXPECT_EQ(err, c.err) << c.name;
+    else EXPECT_NE(err.find("missing field `endpoint_id`"), std::string::npos) << c.name << err;
+    const Json after = config();
+    if (c.pinned_after) EXPECT_EQ(after["gateway_endpoint"], *c.pinned_after) << c.name;
+    else EXPECT_FALSE(after.contains("gateway_endpoint")) << c.name;
+    EXPECT_TRUE(logged("/v1/hosts/register").empty()) << c.name;
+  }
+}
+
+TEST_F(PublicHosting, ARefusalEndsHostingAConflictIsTriedAgain) {
+  server.script({{"answers", {{"POST /v1/hosts/register",
+                               {{{"status", 403}, {"body", Json{{"error", {{"message", "no"}}}}}}}}}}});
+  {
+    auto host = start();
+    EXPECT_EQ(host->status(), 1);
+    const std::string err = host->err();
+    EXPECT_TRUE(std::regex_search(err, std::regex(R"(\] \(x_x\)  tovrin's server refused this host: no\n)"))) << err;
+    EXPECT_TRUE(err.ends_with("\n(x_x)  tovrin's server refused this host: no\n")) << err;
+  }
+  server.script({{"answers", {{"POST /v1/hosts/register",
+                               {{{"status", 409}, {"body", Json{{"error", {{"message", "  busy  "}}}}}}}}}}});
+  auto host = start();
+  ASSERT_TRUE(host->wait_for(std::regex(
+      "(^|\n)  registering failed; trying again in 30 s: tovrin's server could not admit this host now \\(409 "
+      "Conflict\\): busy\n"), true))
+      << host->err();
+  host->term();
+  EXPECT_EQ(host->status(), 0) << host->err();
+  EXPECT_EQ(host->out().find("challenge prompts matched"), std::string::npos);
+}
+
+TEST_F(PublicHosting, CreditsNoticesAreSaidOnceFromTheRecord) {
+  ASSERT_EQ(run_tovrin({"config", "set", "notify", "on"}).status, 0);
+  write_file(h / "notices.json", R"({"first_seeds":false,"said_on":null,"unsaid":0,"lots":[[1500000,1]]})");
+  server.script({{"host_record",
+                  {{"at_ms", 1}, {"node", "n"}, {"listed", Json::array()}, {"state", "active"}, {"served", 1},
+                   {"age", "young"}, {"checked", 0}, {"failed_30_days", 0}, {"admissions", Json::array()},
+                   {"day", {{"jobs", 0}, {"prompt_tokens", 0}, {"completion_tokens", 0}, {"charged", 0}, {"fee", 0}}},
+                   {"cap", {{"limit", 0}, {"used", 0}, {"resets_at_ms", 0}}},
+                   {"ripening", Json::array()}}}});
+  auto host = start();
+  const std::regex both(
+      R"(\[\d+\.\d{3}\] \(\^_\^\)  Your computer earned its first credits\. They're pending for 14 days while it's a new host\.\n)"
+      R"(\[\d+\.\d{3}\] \(\^_\^\)  1\.5 pending credits are yours to spend now\.\n)");
+  ASSERT_TRUE(host->wait_for(both)) << host->out() << host->err();
+  host->term();
+  EXPECT_EQ(host->status(), 0);
+  const Json seen = Json::parse(read_file(h / "notices.json"));
+  EXPECT_EQ(seen["first_seeds"], true);
+  EXPECT_EQ(seen["unsaid"], 0);
+  EXPECT_TRUE(seen["said_on"].is_string());
+  // The notices' query is signed by node.key, and names no account.
+  auto asked = logged("/v1/hosts/me");
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.front()["signature"], "good");
+  EXPECT_EQ(asked.front()["node"], public_key_hex(read_file(h / "node.key")));
+  EXPECT_FALSE(asked.front()["headers"].contains("x-tovrin-account"));
+}
+
+}  // namespace
+}  // namespace tovrin::testing
+
+namespace tovrin::testing {
+namespace {
+
+// This computer's name as the views say it.
+std::string status_computer_name() {
+  char name[256] = {};
+  gethostname(name, sizeof name - 1);
+  std::string text = name;
+  if (text.ends_with(".local")) text.resize(text.size() - 6);
+  return text.empty() ? "this computer" : text;
+}
+
+using HostStatusView = CentralTest;
+
+TEST_F(HostStatusView, AnEmptyHomeIsNotHosting) {
+  RunResult json = run_tovrin({"host", "--status", "--json"});
+  EXPECT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(json.out,
+            R"({"doing":"not hosting; tovrin host lends it while you're away","hosting":false,"hours":null,)"
+            R"("last_day_here":{"busy_ms":0,"jobs":0},"memory":null,"moments":[],)"
+            R"("offline":"this computer hasn't hosted yet","paused_by_you":null,"record":null,"service":false,)"
+            R"("state":"dormant"})"
+            "\n");
+  RunResult text = run_tovrin({"host", "--status"});
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(text.out, status_computer_name() +
+                          " is another computer, asleep: not hosting; tovrin host lends it while you're away.\n"
+                          "Last day: 0 jobs finished on this computer; this computer hasn't hosted yet.\n"
+                          "Power: to count its cost: tovrin config set power.watts 250 and power.price.\n");
+  EXPECT_TRUE(server.log().empty());
+  // Hosted once, but no account here; then set up for private groups only.
+  write_file(home() / "node.key", std::string(32, '\x05'));
+  EXPECT_EQ(Json::parse(run_tovrin({"host", "--status", "--json"}).out)["offline"],
+            "not set up on this computer yet: tovrin init");
+  ASSERT_EQ(run_tovrin({"init", "--groups-only"}).status, 0);
+  EXPECT_EQ(Json::parse(run_tovrin({"host", "--status", "--json"}).out)["offline"],
+            "set up for private groups only: it hosts for your groups (tovrin host --no-public --group NAME), with no "
+            "account or record on tovrin' server");
+  EXPECT_TRUE(server.log().empty());
+}
+
+TEST_F(PublicHosting, TheStatusCarriesTheServersRecordOrWhyNot) {
+  std::string seed(32, '\x05');
+  write_file(h / "node.key", seed);
+  fs::permissions(h / "node.key", fs::perms::owner_read | fs::perms::owner_write);
+  const Json record = {{"at_ms", 200'000'000}, {"node", "n1"}, {"listed", {"m"}}, {"state", "probation"},
+                       {"served", 3}, {"age", "young"}, {"checked", 2}, {"failed_30_days", 0},
+                       {"first_checked_ms", 70'000'000},
+                       {"admissions", Json::array()},
+                       {"day", {{"jobs", 1}, {"prompt_tokens", 1234}, {"completion_tokens", 56}, {"charged", 2'000'000},
+                                {"fee", 300'000}}},
+                       {"cap", {{"limit", 5'000'000}, {"used", 2'000'000}, {"resets_at_ms", 0}}},
+                       {"ripening", Json::array({Json{{"amount", 1'500'000}, {"vest_at_ms", 0}}})},
+                       {"extra", {{"x", 1}}}};
+  server.script({{"host_record", record}});
+  RunResult json = run_tovrin({"host", "--status", "--json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  const Json shown = Json::parse(json.out);
+  EXPECT_TRUE(shown["offline"].is_null());
+  Json expected = record;
+  expected.erase("extra");
+  expected["account"] = nullptr;
+  EXPECT_EQ(shown["record"], expected);
+  EXPECT_NE(json.out.find(R"("record":{"account":null,"admissions":[],"age":"young","at_ms":200000000,"cap":)"),
+            std::string::npos)
+      << json.out;
+  auto asked = logged("/v1/hosts/me");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked.front()["signature"], "good");
+  EXPECT_EQ(asked.front()["node"], public_key_hex(seed));
+  EXPECT_FALSE(asked.front()["headers"].contains("x-tovrin-account"));
+  RunResult text = run_tovrin({"host", "--status"});
+  EXPECT_NE(text.out.find("\nLast day: 1 paid job · 1,234 tokens read, 56 written; 2 credits paid · 0.3 fee · 1.7 "
+                          "pending for you.\nPending: 1.5 credits spendable on 1 Jan.\nAge: 2 jobs checked, none "
+                          "failed · hosting 1 day · a new host.\nToday: 3 credits of 5 left to earn today · a new day "
+                          "at 00:00.\n"),
+            std::string::npos)
+      << text.out;
+  // A record that doesn't read, and a server that doesn't answer.
+  Json young = record;
+  young["age"] = "Young";
+  server.script({{"host_record", young}});
+  Json broken = Json::parse(run_tovrin({"host", "--status", "--json"}).out);
+  EXPECT_TRUE(broken["record"].is_null());
+  EXPECT_EQ(broken["offline"], "tovrin' server's record of this computer couldn't be read");
+  server.script({{"answers", {{"GET /v1/hosts/me", {{{"status", 200}, {"body", record}, {"delay_ms", 6000}}}}}}});
+  const auto began = Clock::now();
+  Json silent = Json::parse(run_tovrin({"host", "--status", "--json"}).out);
+  const auto took = Clock::now() - began;
+  EXPECT_EQ(silent["offline"], "tovrin' server didn't answer within 3 s");
+  EXPECT_GE(took, 3s);
+}
+
+}  // namespace
+}  // namespace tovrin::testing
