@@ -23,7 +23,7 @@ TEST(PublicHost, GatewayIdentityReadAndChecked) {
   auto node = gateway_node_of(hex);
   ASSERT_TRUE(node);
   EXPECT_TRUE(std::equal(node->begin(), node->end(), key.public_key().begin()));
-  for (const std::string bad : {hex.substr(1), hex + "00", std::string(64, 'f'), std::string(63, 'a') + "g", std::string()})
+  for (const std::string& bad : {hex.substr(1), hex + "00", std::string(64, 'f'), std::string(63, 'a') + "g", std::string()})
     EXPECT_EQ(gateway_node_of(bad).error().text(), "tovrin' server sent a malformed endpoint id") << bad;
 }
 
@@ -51,7 +51,7 @@ TEST(PublicHost, RegistrationBodyNeedsTheModelsDigest) {
   seed.fill(1);
   RegisterInputs in{nullptr, rings::KeyPair::from_seed(seed), rings::KeyPair::from_seed(seed), "{}", std::nullopt,
                     Activation{}, DeviceClaim{"cpu", "x", "DE", 1, 0}};
-  for (const std::string sha : {std::string(63, 'a'), std::string(65, 'a'), std::string(62, 'a'), std::string(66, 'a'),
+  for (const std::string& sha : {std::string(63, 'a'), std::string(65, 'a'), std::string(62, 'a'), std::string(66, 'a'),
                                 std::string(63, 'a') + "z"}) {
     in.activation.model_sha256 = sha;
     EXPECT_EQ(host_register_body(in, 1).error().text(), "the engine reported no model SHA-256") << sha;
