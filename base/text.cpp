@@ -163,4 +163,19 @@ std::string format_clock_time(std::uint64_t ms) {
   return fmt::format("{:02}:{:02}", hm.hour, hm.minute);
 }
 
+std::vector<std::string_view> text_lines_without_cr(std::string_view text, bool last_cr) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    const bool last = end == std::string_view::npos;
+    if (last) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if ((!last || last_cr) && line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
 }  // namespace tovrin

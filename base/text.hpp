@@ -174,5 +174,8 @@ std::vector<std::size_t> byte_offsets(std::string_view text, char c);
 /// The offset where line `n` (1-based, lines ending at "\n") begins, or the
 /// text's size when it has fewer lines. Line 1 begins at 0.
 std::size_t line_start_offset(std::string_view text, std::size_t n);
+/// Lines split at "\n", no empty line after a final "\n" ("" has none); a "\r"
+/// ending a line is dropped, on a last line without "\n" only when `last_cr`.
+std::vector<std::string_view> text_lines_without_cr(std::string_view text, bool last_cr = true);
 
 }  // namespace tovrin

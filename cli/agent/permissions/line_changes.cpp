@@ -2,6 +2,8 @@
 // longest common run of lines for the middle when it is small enough.
 #include "cli/agent/permissions/line_changes.hpp"
 
+#include "base/text.hpp"
+
 #include <algorithm>
 
 namespace tovrin::agent::permissions {
@@ -12,20 +14,7 @@ constexpr std::size_t kDiffContext = 2;
 constexpr std::size_t kMostDiffLines = 400;
 
 // Lines end at a line feed, which (with a carriage return before it) isn't part of them.
-std::vector<std::string_view> diff_lines_of(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    const bool last = end == std::string_view::npos;
-    if (last) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (!last && line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    start = end + 1;
-  }
-  return lines;
-}
+std::vector<std::string_view> diff_lines_of(std::string_view text) { return text_lines_without_cr(text, false); }
 
 std::string diff_shown_text(std::string_view line) {
   while (line.ends_with('\r')) line.remove_suffix(1);

@@ -11,20 +11,6 @@
 namespace tovrin::agent::permissions {
 namespace {
 
-std::vector<std::string_view> manifest_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    start = end + 1;
-  }
-  return lines;
-}
-
 bool requirement_name_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
          c == '.';
@@ -47,7 +33,7 @@ std::string_view trim_quotes(std::string_view s) {
 DependencyMap go_mod_dependencies(std::string_view text) {
   DependencyMap map;
   bool block = false;
-  for (std::string_view line : manifest_lines(text)) {
+  for (std::string_view line : text_lines_without_cr(text)) {
     if (const std::size_t c = line.find("//"); c != std::string_view::npos) line = line.substr(0, c);
     line = trim_white_space(line);
     std::string_view counted;
@@ -71,7 +57,7 @@ DependencyMap go_mod_dependencies(std::string_view text) {
 
 DependencyMap gemfile_dependencies(std::string_view text) {
   DependencyMap map;
-  for (std::string_view line : manifest_lines(text)) {
+  for (std::string_view line : text_lines_without_cr(text)) {
     line = trim_white_space(line);
     if (line.size() < 4 || !line.starts_with("gem ")) continue;
     std::vector<std::string_view> pieces;
@@ -96,7 +82,7 @@ DependencyMap gemfile_dependencies(std::string_view text) {
 DependencyMap setup_cfg_dependencies(std::string_view text) {
   DependencyMap map;
   bool block = false;
-  for (std::string_view line : manifest_lines(text)) {
+  for (std::string_view line : text_lines_without_cr(text)) {
     if (block) {
       if (line.empty() || line.front() == ' ' || line.front() == '\t') {
         manifest_requirement(map, trim_white_space(line));
@@ -116,7 +102,7 @@ DependencyMap setup_cfg_dependencies(std::string_view text) {
 
 DependencyMap requirements_dependencies(std::string_view text) {
   DependencyMap map;
-  for (std::string_view line : manifest_lines(text)) {
+  for (std::string_view line : text_lines_without_cr(text)) {
     if (const std::size_t c = line.find(" #"); c != std::string_view::npos) line = line.substr(0, c);
     line = trim_white_space(line);
     if (line.empty() || line.front() == '#' || line.front() == '-') continue;

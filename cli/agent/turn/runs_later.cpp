@@ -18,20 +18,6 @@ std::string_view runs_later_file_name(std::string_view key) {
   return slash == std::string_view::npos ? key : key.substr(slash + 1);
 }
 
-std::vector<std::string_view> runs_later_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    start = end + 1;
-  }
-  return lines;
-}
-
 bool key_value_key_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
          c == '.' || c == ' ';
@@ -74,7 +60,7 @@ std::vector<std::string> never_candidates(std::string_view line) {
 }  // namespace
 
 std::optional<std::string> never_list_in_added_lines(std::string_view text) {
-  for (std::string_view raw : runs_later_lines(text)) {
+  for (std::string_view raw : text_lines_without_cr(text)) {
     const std::string_view line = trim_white_space(raw);
     if (line.empty() || (line.starts_with("//") && line.size() > 1)) continue;
     for (const std::string& candidate : never_candidates(line))

@@ -43,15 +43,7 @@ std::optional<std::uint64_t> whole_at(const nlohmann::json& object, const char* 
 }  // namespace
 
 std::optional<std::string> reply_gist_line(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
+  const std::vector<std::string_view> lines = text_lines_without_cr(text, false);
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
     std::string_view line = trim_white_space(*it);
     while (!line.empty() && std::string_view(" #*->").find(line.front()) != std::string_view::npos) line.remove_prefix(1);

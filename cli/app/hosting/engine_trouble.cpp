@@ -26,19 +26,6 @@ void trouble_out(const std::string& text) {
   std::fflush(stdout);
 }
 
-std::vector<std::string_view> trouble_split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const auto nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return lines;
-}
-
 // The first `count` characters of valid UTF-8 text.
 std::string first_characters(std::string_view text, std::size_t count) {
   std::size_t at = 0, seen = 0;
@@ -94,7 +81,7 @@ bool engine_log_line_is_trouble(std::string_view line) {
 
 std::vector<std::string> engine_log_trouble_lines(std::string_view log, std::size_t count) {
   std::vector<std::string> out;
-  for (std::string_view line : trouble_split_lines(log)) {
+  for (std::string_view line : text_lines_without_cr(log)) {
     if (!engine_log_line_is_trouble(line)) continue;
     std::string kept = first_characters(to_valid_utf8(trim_white_space(line)), 300);
     if (out.empty() || out.back() != kept) out.push_back(std::move(kept));
@@ -104,7 +91,7 @@ std::vector<std::string> engine_log_trouble_lines(std::string_view log, std::siz
 }
 
 std::vector<std::string> text_last_lines(std::string_view text, std::size_t count) {
-  auto lines = trouble_split_lines(text);
+  auto lines = text_lines_without_cr(text);
   std::vector<std::string> out;
   const std::size_t from = lines.size() > count ? lines.size() - count : 0;
   for (std::size_t i = from; i < lines.size(); ++i) out.emplace_back(lines[i]);

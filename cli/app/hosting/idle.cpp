@@ -41,21 +41,6 @@ std::optional<std::uint64_t> idle_unsigned(std::string_view text) {
   return n;
 }
 
-// Lines split at line feeds, a carriage return before one dropped, no empty
-// line after a final line feed.
-std::vector<std::string_view> idle_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
-}
-
 IdleDuration idle_from_ms(std::uint64_t ms) {
   constexpr std::uint64_t most = std::uint64_t(IdleDuration::max().count() / 1'000'000);
   return ms >= most ? kIdleForever : IdleDuration(std::int64_t(ms) * 1'000'000);
@@ -77,7 +62,7 @@ std::string idle_user_id() { return fmt::format("{}", ::getuid()); }
 }  // namespace
 
 std::optional<std::string> key_value_line(std::string_view text, std::string_view key) {
-  for (std::string_view line : idle_lines(text))
+  for (std::string_view line : text_lines_without_cr(text, false))
     if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == '=')
       return std::string(line.substr(key.size() + 1));
   return std::nullopt;
@@ -115,7 +100,7 @@ IdleSource idle_source_detect() {
     return display ? IdleSource::unknown_desktop : IdleSource::no_desktop;
   }
   const std::string uid = idle_user_id();
-  for (std::string_view line : idle_lines(*sessions)) {
+  for (std::string_view line : text_lines_without_cr(*sessions, false)) {
     const auto words = split_white_space(line);
     if (words.size() < 2 || words[1] != uid) continue;
     auto type = command_stdout("loginctl", {"show-session", std::string(words[0]), "-p", "Type", "--value"});

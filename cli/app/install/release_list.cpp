@@ -7,6 +7,7 @@
 #include <array>
 #include <charconv>
 
+#include "base/text.hpp"
 #include "base/encodings.hpp"
 #include "base/http_client.hpp"
 #include "cli/agent/tools/lines.hpp"
@@ -150,22 +151,8 @@ Result<PublicKey> decode_key(std::string_view text) {
   return key;
 }
 
-std::vector<std::string_view> signature_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    start = end + 1;
-  }
-  return lines;
-}
-
 Result<Signature> decode_signature(std::string_view text) {
-  const auto lines = signature_lines(text);
+  const auto lines = text_lines_without_cr(text);
   constexpr std::string_view kUntrusted = "untrusted comment: ";
   constexpr std::string_view kTrusted = "trusted comment: ";
   if (lines.size() < 4) return fail("it has fewer than four lines");
