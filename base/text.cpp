@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <ctime>
+#include <climits>
 #include <limits>
 
 #include <fmt/format.h>
@@ -176,6 +177,19 @@ std::vector<std::string_view> text_lines_without_cr(std::string_view text, bool 
     start = end + 1;
   }
   return lines;
+}
+
+std::optional<std::uint64_t> plus_decimal_u64(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t digit = std::uint64_t(c - '0');
+    if (n > (UINT64_MAX - digit) / 10) return std::nullopt;
+    n = n * 10 + digit;
+  }
+  return n;
 }
 
 }  // namespace tovrin

@@ -177,5 +177,7 @@ std::size_t line_start_offset(std::string_view text, std::size_t n);
 /// Lines split at "\n", no empty line after a final "\n" ("" has none); a "\r"
 /// ending a line is dropped, on a last line without "\n" only when `last_cr`.
 std::vector<std::string_view> text_lines_without_cr(std::string_view text, bool last_cr = true);
+/// Decimal digits with one optional leading "+", within 64 bits.
+std::optional<std::uint64_t> plus_decimal_u64(std::string_view text);
 
 }  // namespace tovrin

@@ -29,11 +29,6 @@ namespace {
 namespace asio = boost::asio;
 using Opened = std::pair<Config, std::shared_ptr<central::ServerClient>>;
 
-void out(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
 std::uint64_t now_ms() { return rings::clock_ms(std::chrono::system_clock::now()); }
 
 Task<Result<Opened>> open_client(std::filesystem::path home) {
@@ -92,7 +87,7 @@ Task<Status> authorize(std::filesystem::path home, AccountCommand::Authorize a, 
   auto index = co_await client_delegate_key(*client, d->label, d->key, d->cap, d->expires_at_ms);
   if (!index) co_return std::unexpected(std::move(index).error());
   if (json) {
-    out(json::dump_compact(json::Json{{"daily_cap", d->cap},
+    write_stdout(json::dump_compact(json::Json{{"daily_cap", d->cap},
                                       {"device", hex_encode(std::span<const std::uint8_t>(d->key))},
                                       {"expires_at_ms", d->expires_at_ms},
                                       {"label", d->label},
@@ -100,7 +95,7 @@ Task<Status> authorize(std::filesystem::path home, AccountCommand::Authorize a, 
         "\n");
   } else {
     const std::string label = outside_line(d->label);
-    out(fmt::format("(^_^)  {} may spend up to {} a day for this account, until {}\n"
+    write_stdout(fmt::format("(^_^)  {} may spend up to {} a day for this account, until {}\n"
                     "       tovrin account revoke {} stops it at once\n",
                     label, credits_words(d->cap), format_month_day(d->expires_at_ms), label));
   }
@@ -139,9 +134,9 @@ Task<Status> revoke(std::filesystem::path home, AccountCommand::Revoke r, bool j
   auto index = co_await client_revoke_key(*client, key32);
   if (!index) co_return std::unexpected(std::move(index).error());
   if (json)
-    out(json::dump_compact(json::Json{{"label", d.label}, {"ledger_index", *index}, {"revoked", d.key}}) + "\n");
+    write_stdout(json::dump_compact(json::Json{{"label", d.label}, {"ledger_index", *index}, {"revoked", d.key}}) + "\n");
   else
-    out(fmt::format("(-_-)  {} can't spend for this account any more\n", outside_line(d.label)));
+    write_stdout(fmt::format("(-_-)  {} can't spend for this account any more\n", outside_line(d.label)));
   co_return Status{};
 }
 
@@ -154,11 +149,11 @@ Task<Status> devices(std::filesystem::path home, bool json) {
   if (json) {
     json::Json list = json::Json::array();
     for (const auto& d : view->devices) list.push_back(central::device_view_json(d));
-    out(json::dump_compact(list) + "\n");
+    write_stdout(json::dump_compact(list) + "\n");
     co_return Status{};
   }
   if (view->devices.empty()) {
-    out(fmt::format("(-_-)  no other computer may spend for this account\n"
+    write_stdout(fmt::format("(-_-)  no other computer may spend for this account\n"
                     "       on another computer: tovrin init --device-of {}\n"
                     "       then here: tovrin account authorize <its key> --label <a name>\n",
                     config.account));
@@ -168,7 +163,7 @@ Task<Status> devices(std::filesystem::path home, bool json) {
   const std::optional<std::string> own = config.device ? std::optional(client->public_key_hex()) : std::nullopt;
   std::string text;
   for (const auto& d : view->devices) text += device_list_line(d, own) + "\n";
-  out(text);
+  write_stdout(text);
   co_return Status{};
 }
 
@@ -214,9 +209,9 @@ Task<Status> leave(std::filesystem::path home, AccountCommand::Delete d, bool js
   });
   if (!erased) co_return std::unexpected(std::move(erased).error());
   if (json) {
-    out(json::dump_compact(json::Json{{"left", config.account}}) + "\n");
+    write_stdout(json::dump_compact(json::Json{{"left", config.account}}) + "\n");
   } else {
-    out(fmt::format("(-_-)  you've left: tovrin's server has forgotten {}, and this computer its key\n"
+    write_stdout(fmt::format("(-_-)  you've left: tovrin's server has forgotten {}, and this computer its key\n"
                     "       this computer's private groups, receipts and its own keys are still in {}\n",
                     word, outside_line(home.string())));
   }

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/encodings.hpp"
+#include "cli/app/terminal/terminal.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "cli/app/account/commands.hpp"
@@ -21,11 +22,6 @@ namespace tovrin::app::account {
 namespace {
 
 namespace asio = boost::asio;
-
-void init_out(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
 
 Error already_initialized(const Config& config) {
   return Error(fmt::format("already initialized: account {} on {}", config.account, config.gateway));
@@ -129,9 +125,9 @@ Task<Status> device_setup(std::filesystem::path home, Init init, bool json) {
   const std::string label = device_label_from_name(this_computer_name());
   const std::string key_text = client.public_key_hex();
   if (json) {
-    init_out(json::dump_compact(json::Json{{"account", fresh.account}, {"device", key_text}, {"label", label}}) + "\n");
+    write_stdout(json::dump_compact(json::Json{{"account", fresh.account}, {"device", key_text}, {"label", label}}) + "\n");
   } else {
-    init_out(fmt::format("(^_^)  this computer has a key of its own for account {}\n"
+    write_stdout(fmt::format("(^_^)  this computer has a key of its own for account {}\n"
                     "       on the computer that holds the account, run:\n\n"
                     "         tovrin account authorize {} --label {}\n\n"
                     "       then this computer spends from the account, within the daily limit set there\n",
@@ -179,7 +175,7 @@ Task<Status> open_account(std::filesystem::path home, OpenArgs args, QuestionIo 
     return done;
   });
   if (!saved) co_return std::unexpected(std::move(saved).error());
-  init_out(open_report(*view, args.gateway, place));
+  write_stdout(open_report(*view, args.gateway, place));
   co_return Status{};
 }
 
@@ -192,11 +188,11 @@ Status groups_only_setup(const std::filesystem::path& home, bool json) {
   config.groves_only = true;
   TOVRIN_TRY_STATUS(save_account_config(home, config));
   if (json) {
-    init_out("{\"groves_only\":true}\n");
+    write_stdout("{\"groves_only\":true}\n");
     return {};
   }
   const KeyPlace place = account_key_place(home);
-  init_out(fmt::format("(^_^)  this computer is set up for private groups: its key is {}\n"
+  write_stdout(fmt::format("(^_^)  this computer is set up for private groups: its key is {}\n"
                   "       no account, no credits, and nothing sent to tovrin\n"
                   "       next: tovrin group create NAME, or tovrin group join\n",
                   key_place_words(place == KeyPlace::File ? 0 : place == KeyPlace::Keychain ? 1 : 2)));

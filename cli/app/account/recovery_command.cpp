@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/files.hpp"
+#include "cli/app/terminal/terminal.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "cli/app/account/account_command.hpp"
@@ -24,11 +25,6 @@ namespace {
 
 namespace asio = boost::asio;
 using Secret = std::array<std::uint8_t, 32>;
-
-void recovery_command_out(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
 
 std::uint64_t recovery_command_now_ms() { return rings::clock_ms(std::chrono::system_clock::now()); }
 
@@ -116,9 +112,9 @@ Task<Status> recovery_command(std::filesystem::path home, AccountCommand::Recove
   if (!path) co_return std::unexpected(std::move(path).error());
   const std::string shown = outside_line(path->string());
   if (json)
-    recovery_command_out(json::dump_compact(json::Json{{"recovery_file", to_valid_utf8(path->string())}}) + "\n");
+    write_stdout(json::dump_compact(json::Json{{"recovery_file", to_valid_utf8(path->string())}}) + "\n");
   else
-    recovery_command_out(fmt::format("(^_^)  recovery file written: {}\n"
+    write_stdout(fmt::format("(^_^)  recovery file written: {}\n"
                     "       keep it off this computer: a USB stick, or your password manager.\n"
                     "       it's useless without the passphrase, and the passphrase without it.\n",
                     shown));
@@ -152,9 +148,9 @@ Task<Status> recover_command(std::filesystem::path home, AccountCommand::Recover
   std::fill(unlocked->secret.begin(), unlocked->secret.end(), 0);
   if (!kept) co_return std::unexpected(std::move(kept).error());
   if (json) {
-    recovery_command_out(json::dump_compact(json::Json{{"account", file.account}, {"spendable", view->spendable}}) + "\n");
+    write_stdout(json::dump_compact(json::Json{{"account", file.account}, {"spendable", view->spendable}}) + "\n");
   } else {
-    recovery_command_out(fmt::format("(^_^)  account {} is back on this computer\n"
+    write_stdout(fmt::format("(^_^)  account {} is back on this computer\n"
                     "       its key is {}\n"
                     "       you can spend {} credits\n",
                     prefix8(file.account), key_place_words(static_cast<int>(*kept)),

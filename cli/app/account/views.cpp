@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/encodings.hpp"
+#include "cli/app/terminal/terminal.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "cli/app/account/commands.hpp"
@@ -15,11 +16,6 @@ namespace tovrin::app::account {
 namespace {
 
 namespace asio = boost::asio;
-
-void views_out(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
 
 std::string account_lines(const Config& config, const central::AccountView& view,
                           const central::DeviceView* device, const std::string& key_text) {
@@ -103,9 +99,9 @@ Task<Status> whoami_command(std::filesystem::path home, bool json) {
     report["account"] = view->account;
     report["gateway"] = config.gateway;
     if (device) report["device"] = central::device_view_json(*device);
-    views_out(json::dump_compact(report) + "\n");
+    write_stdout(json::dump_compact(report) + "\n");
   } else {
-    views_out(account_lines(config, *view, device, key_text));
+    write_stdout(account_lines(config, *view, device, key_text));
   }
   co_return Status{};
 }
@@ -116,14 +112,14 @@ Task<Status> models_command(std::filesystem::path home, bool json) {
   auto names = co_await central::client_models(*opened->second);
   if (!names) co_return std::unexpected(std::move(names).error());
   if (json) {
-    views_out(json::dump_compact(json::Json{{"models", *names}}) + "\n");
+    write_stdout(json::dump_compact(json::Json{{"models", *names}}) + "\n");
   } else if (names->empty()) {
     const std::string line = "(-_-)  " + std::string(central::kNoPublicModel) + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
   } else {
     std::string text;
     for (const auto& name : *names) text += outside_line(name) + "\n";
-    views_out(text);
+    write_stdout(text);
   }
   co_return Status{};
 }

@@ -26,11 +26,6 @@ namespace asio = boost::asio;
 constexpr std::string_view kLinkNote =
     "the link works once, for 2 minutes; the session reads your account for 12 hours and can't spend";
 
-void web_out(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
 std::string web_site(const std::optional<std::string>& asked) {
   if (asked) return *asked;
   if (const char* env = std::getenv("TOVRIN_SITE")) {
@@ -73,7 +68,7 @@ Task<Status> web_command(std::filesystem::path home, Web web, bool json) {
   const std::string url = web_link_url(site, outside_line(link->code));
   const std::string shown_site = outside_line(site);
   if (json) {
-    web_out(json::dump_compact(json::Json{{"good_until_ms", link->good_until_ms}, {"url", url}}) + "\n");
+    write_stdout(json::dump_compact(json::Json{{"good_until_ms", link->good_until_ms}, {"url", url}}) + "\n");
     co_return Status{};
   }
   if (web.qr) {
@@ -83,11 +78,11 @@ Task<Status> web_command(std::filesystem::path home, Web web, bool json) {
     std::string text = fmt::format("(^_^)  point your phone's camera here to sign in on {}:\n\n", shown_site);
     for (const auto& line : *lines) text += "  " + line + "\n";
     text += fmt::format("\n       {}\n", kLinkNote);
-    web_out(text);
+    write_stdout(text);
     co_return Status{};
   }
   // No browser is started from this build: the link is printed for the person to open.
-  web_out(fmt::format("(^_^)  open this to sign in on {}:\n       {}\n       {}\n", shown_site, url, kLinkNote));
+  write_stdout(fmt::format("(^_^)  open this to sign in on {}:\n       {}\n       {}\n", shown_site, url, kLinkNote));
   co_return Status{};
 }
 

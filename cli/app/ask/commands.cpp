@@ -1,6 +1,7 @@
 // ask and chat in lines: the place and its model, the daily allowance, the
 // turns, and what each answer cost.
 #include "cli/app/ask/commands.hpp"
+#include "cli/app/terminal/terminal.hpp"
 
 #include <cstdio>
 #include <iostream>
@@ -27,16 +28,6 @@ namespace {
 
 using json::Json;
 using json::OrderedJson;
-
-void to_stderr(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
-
-void to_stdout(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
 
 // Everything a run resolved before its first question.
 struct Prepared {
@@ -135,7 +126,7 @@ std::string ask_answer_json(const Prepared& p, const TurnOutcome& o) {
 // in a pipe it says how to check it later (which keeps it then).
 Task<void> answer_footer(const std::filesystem::path& home, const Prepared& p, const TurnOutcome& o, bool json) {
   if (json) {
-    to_stdout(ask_answer_json(p, o));
+    write_stdout(ask_answer_json(p, o));
     co_return;
   }
   std::optional<credits::ReceiptCheckInputs> check;
@@ -144,7 +135,7 @@ Task<void> answer_footer(const std::filesystem::path& home, const Prepared& p, c
                                         step_settlement_json(p.model, o.species, *o.settlement)};
   credits::AnsweredBy by{o.failure, o.species, o.settlement, false};
   credits::AskedWhere where{credits::AskedWhere::Kind::public_network, {}};
-  std::function<void(const std::string&)> write = to_stderr;
+  std::function<void(const std::string&)> write = [](const std::string& text) { write_stderr(text); };
   co_await credits::print_answer_receipt(std::move(by), std::move(where), check, ::isatty(2) != 0, std::move(write));
 }
 
@@ -168,7 +159,7 @@ Task<Status> ask_command_run(std::filesystem::path home, Ask ask, bool json) {
   if (!prepared) co_return std::unexpected(std::move(prepared).error());
   Prepared& p = *prepared;
   Conversation conversation = co_await new_conversation(p);
-  if (!json) to_stderr(talk_header_line(p.settings, p.model, std::nullopt) + "\n");
+  if (!json) write_stderr(talk_header_line(p.settings, p.model, std::nullopt) + "\n");
   std::string question;
   for (const std::string& word : ask.prompt) question += (question.empty() ? "" : " ") + word;
   TurnOutcome o = co_await chat_turn(conversation, std::move(question), p.model, p.place, p.settings.think,
@@ -207,11 +198,11 @@ Task<Status> chat_lines_run(std::filesystem::path home, Chat chat, bool json) {
   if (!json) {
     if (kept) {
       const std::size_t n = conversation_exchanges(*conversation).size();
-      to_stderr(fmt::format("  going on from a kept conversation: {} so far\n",
+      write_stderr(fmt::format("  going on from a kept conversation: {} so far\n",
                             n == 1 ? std::string("1 question") : fmt::format("{} questions", n)));
     }
-    to_stderr(talk_header_line(p.settings, p.model, std::nullopt) + "\n");
-    to_stderr("  one question per line; an empty line or the end of input ends the conversation\n");
+    write_stderr(talk_header_line(p.settings, p.model, std::nullopt) + "\n");
+    write_stderr("  one question per line; an empty line or the end of input ends the conversation\n");
   }
   for (;;) {
     auto line = co_await read_question_line();

@@ -1,5 +1,6 @@
 // Per-word help of `code`, the help command and the glossary.
 #include "cli/app/commands/help.hpp"
+#include "cli/app/terminal/terminal.hpp"
 
 #include <cstdio>
 #include <fmt/format.h>
@@ -229,11 +230,6 @@ void append_table(std::vector<std::string>& out, const Rows& rows, const std::st
   out.insert(out.end(), lines.begin(), lines.end());
 }
 
-void help_write_out(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
 }  // namespace
 
 std::vector<std::string> two_column_lines(const std::vector<std::pair<std::string, std::string>>& rows, size_t width,
@@ -277,14 +273,14 @@ Status help_command(const std::vector<std::string>& topic) {
   if (!topic.empty() && topic.front() == "words") {
     std::string text;
     for (const auto& line : glossary_text()) text += line + "\n";
-    help_write_out(text);
+    write_stdout(text);
     return {};
   }
   std::vector<std::string> args = {"tovrin"};
   args.insert(args.end(), topic.begin(), topic.end());
   args.push_back("--help");
   if (auto text = code_word_help(args)) {
-    help_write_out(*text + "\n");
+    write_stdout(*text + "\n");
     return {};
   }
   // The parser prints the help and ends the process; it returns only when "--help"

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/files.hpp"
+#include "cli/app/terminal/terminal.hpp"
 #include "base/text.hpp"
 #include "cli/app/account/commands.hpp"
 #include "cli/app/central/ledger_ops.hpp"
@@ -26,11 +27,6 @@ using Opened = account::PublicAccount;
 constexpr std::uint64_t kStatementPage = 500;
 constexpr std::uint64_t kViewEntries = 50;
 constexpr auto kViewLimit = std::chrono::seconds(3);
-
-void out(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
 
 // ---- the view ----
 
@@ -66,7 +62,7 @@ Task<Status> credits_view(std::filesystem::path home, bool json) {
     auto gathered = co_await with_timeout(gather(opened->second), kViewLimit);
     if (gathered) g = std::move(*gathered);
   }
-  out(json ? json::dump_compact(credits_report(g.credits, g.entries)) + "\n" : credits_panel_lines(g.credits, g.entries));
+  write_stdout(json ? json::dump_compact(credits_report(g.credits, g.entries)) + "\n" : credits_panel_lines(g.credits, g.entries));
   co_return Status{};
 }
 
@@ -103,9 +99,9 @@ Task<Status> give(std::filesystem::path home, Credits::Give give, bool json) {
     co_return fail(fmt::format("tovrin's server refused the gift: {}", index.error()));
   }
   if (json) {
-    out(json::dump_compact(json::Json{{"given", micro}, {"ledger_index", *index}, {"to", "commons"}}) + "\n");
+    write_stdout(json::dump_compact(json::Json{{"given", micro}, {"ledger_index", *index}, {"to", "commons"}}) + "\n");
   } else {
-    out(fmt::format("(^_^)  {} given to the shared account · entry {}\n"
+    write_stdout(fmt::format("(^_^)  {} given to the shared account · entry {}\n"
                     "       the shared account pays for allowances, and later for students' credits\n"
                     "       tovrin ledger verify {} checks it once the witnesses have signed it\n",
                     account::credits_words(micro), digits_with_commas(*index), *index));
@@ -147,9 +143,9 @@ Task<Status> statement(std::filesystem::path home, Credits::Statement s, bool js
   Status written = co_await run_blocking([&] { return files::write_file_atomic(path, text, files::kPrivateFileMode); });
   if (!written) co_return written;
   if (json)
-    out(json::dump_compact(json::Json{{"entries", kept.size()}, {"file", path}, {"period", s.period}}) + "\n");
+    write_stdout(json::dump_compact(json::Json{{"entries", kept.size()}, {"file", path}, {"period", s.period}}) + "\n");
   else
-    out(fmt::format("(^_^)  {} {} from {} in {}\n", digits_with_commas(kept.size()), kept.size() == 1 ? "entry" : "entries",
+    write_stdout(fmt::format("(^_^)  {} {} from {} in {}\n", digits_with_commas(kept.size()), kept.size() == 1 ? "entry" : "entries",
                     s.period, outside_line(path)));
   co_return Status{};
 }

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "cli/app/terminal/terminal.hpp"
 #include "cli/app/account/commands.hpp"
 #include "cli/app/central/ledger_ops.hpp"
 #include "cli/app/credits/commands.hpp"
@@ -18,11 +19,6 @@ namespace {
 namespace asio = boost::asio;
 using central::ServerClient;
 using Opened = account::PublicAccount;
-
-void ledger_out(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
 
 json::Json supply_json(const central::SupplyView& s) {
   return json::Json{{"balanced", s.balanced}, {"commons", s.commons}, {"escrowed", s.escrowed},
@@ -56,7 +52,7 @@ Task<Status> ledger_view(std::filesystem::path home, bool json) {
     json::Json report{{"ring", rings->ring}, {"threshold", keys.threshold}, {"supply", supply_json(rings->supply)}};
     report["log_size"] = checked ? json::Json(checked->tree_size) : json::Json(nullptr);
     report["cosigners"] = checked ? json::Json(checked->cosigned_by) : json::Json(nullptr);
-    ledger_out(json::dump_compact(report) + "\n");
+    write_stdout(json::dump_compact(report) + "\n");
     co_return Status{};
   }
   std::string text;
@@ -70,7 +66,7 @@ Task<Status> ledger_view(std::filesystem::path home, bool json) {
   } else {
     text = "Nothing is signed yet: the ledger's entries wait for the witnesses.\n";
   }
-  ledger_out(text + supply_lines(rings->supply));
+  write_stdout(text + supply_lines(rings->supply));
   co_return Status{};
 }
 
@@ -124,7 +120,7 @@ Task<Status> ledger_verify(std::filesystem::path home, std::uint64_t entry, bool
                       {"checked_here", true},
                       {"kept", v->kept}};
     report["ring"] = v->ring != 0 ? json::Json(v->ring) : json::Json(nullptr);
-    ledger_out(json::dump_compact(report) + "\n");
+    write_stdout(json::dump_compact(report) + "\n");
     co_return Status{};
   }
   std::string text = fmt::format("entry {} ({}) is on the ledger{}, at log position {}.\n", digits_with_commas(entry),
@@ -139,7 +135,7 @@ Task<Status> ledger_verify(std::filesystem::path home, std::uint64_t entry, bool
     text += fmt::format("Settled {} credits: the 15% fee to the shared account, the rest pending for the host.\n",
                         format_micro_amount(settle->charged));
   if (v->kept) text += "Kept here with your other receipts: tovrin history --receipts lists them.\n";
-  ledger_out(text);
+  write_stdout(text);
   co_return Status{};
 }
 

@@ -25,16 +25,6 @@ using json::Json;
 
 constexpr std::size_t kHistoryTitleChars = 60;
 
-void history_out(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
-void history_err(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
-
 std::string history_dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 // The first line of a text, without a carriage return before its end.
@@ -99,15 +89,15 @@ Status history_show(const std::filesystem::path& home, std::optional<std::uint64
   if (n) {
     if (*n == 0 || *n > items.size()) return fail(fmt::format("there's no {} in tovrin history", *n));
     std::string markdown = TOVRIN_TRY(history_entry_markdown(items[*n - 1]));
-    history_out(json ? history_dump(Json{{"markdown", markdown}}) + "\n" : for_standard_output(std::move(markdown)));
+    write_stdout(json ? history_dump(Json{{"markdown", markdown}}) + "\n" : for_standard_output(std::move(markdown)));
     return {};
   }
   if (json) {
-    history_out(history_dump(history_list_json(items)) + "\n");
+    write_stdout(history_dump(history_list_json(items)) + "\n");
     return {};
   }
   if (items.empty()) {
-    history_out(load_settings(home).no_history
+    write_stdout(load_settings(home).no_history
                     ? "(-_-)  history is off: tovrin config set history on keeps your conversations\n"
                     : "(-_-)  nothing kept yet: your conversations and tovrin code's tasks are kept here as they "
                       "happen, sealed\n");
@@ -115,7 +105,7 @@ Status history_show(const std::filesystem::path& home, std::optional<std::uint64
   }
   std::string out;
   for (std::size_t i = 0; i < items.size(); ++i) out += history_line_text(items[i], i + 1);
-  history_out(for_standard_output(std::move(out)) +
+  write_stdout(for_standard_output(std::move(out)) +
               "\nKept on this computer only, sealed with a key in a file only you can read. tovrin history N shows "
               "one;\ntovrin chat --continue N goes on with a conversation; tovrin forget deletes them all.\ntovrin "
               "history --receipts lists your receipts from the public network, checked here.\n");
@@ -125,7 +115,7 @@ Status history_show(const std::filesystem::path& home, std::optional<std::uint64
 Status forget_run(const std::filesystem::path& home, bool yes, bool json) {
   if (!yes) {
     const ForgetCounts c = forget_counts(home);
-    history_err(fmt::format("(-_-)  this deletes every conversation ({}), tovrin code task ({}) and receipt ({}) kept "
+    write_stderr(fmt::format("(-_-)  this deletes every conversation ({}), tovrin code task ({}) and receipt ({}) kept "
                             "here, tovrin code's checkpoints and its index of your code, and the key that sealed "
                             "them. Your rules files, permissions and memories stay.\n",
                             c.conversations, c.tasks, c.receipts));
@@ -135,10 +125,10 @@ Status forget_run(const std::filesystem::path& home, bool yes, bool json) {
   }
   const ForgetCounts gone = TOVRIN_TRY(forget_all(home));
   if (json) {
-    history_out(history_dump(Json{{"conversations", gone.conversations}, {"receipts", gone.receipts},
+    write_stdout(history_dump(Json{{"conversations", gone.conversations}, {"receipts", gone.receipts},
                                   {"tasks", gone.tasks}}) + "\n");
   } else {
-    history_out(fmt::format("(-_-)  forgotten: {} conversations, {} tovrin code tasks and {} receipts, and the key "
+    write_stdout(fmt::format("(-_-)  forgotten: {} conversations, {} tovrin code tasks and {} receipts, and the key "
                             "that sealed them\n",
                             gone.conversations, gone.tasks, gone.receipts));
   }

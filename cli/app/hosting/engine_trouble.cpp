@@ -1,6 +1,7 @@
 // Engine trouble: its end in words, its log's telling lines, set-aside copies,
 // the CPU fallback, stopping its child and the words of a release.
 #include "cli/app/hosting/engine_trouble.hpp"
+#include "cli/app/terminal/terminal.hpp"
 
 #include <sys/wait.h>
 
@@ -15,16 +16,6 @@
 namespace tovrin::app::hosting {
 namespace fs = std::filesystem;
 namespace {
-
-void trouble_err(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
-
-void trouble_out(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
 
 // The first `count` characters of valid UTF-8 text.
 std::string first_characters(std::string_view text, std::size_t count) {
@@ -131,7 +122,7 @@ std::vector<fs::path> engine_cache_set_aside(const fs::path& engine_home, std::u
     if (!fs::is_directory(folder, ec)) continue;
     auto aside = file_set_aside(folder, ms, 2);
     if (aside) moved.push_back(*aside);
-    else trouble_err(fmt::format("  couldn't set the engine's cache {} aside: {}\n", path_for_display(folder),
+    else write_stderr(fmt::format("  couldn't set the engine's cache {} aside: {}\n", path_for_display(folder),
                                  aside.error().text()));
   }
   return moved;
@@ -166,14 +157,14 @@ StopDiagnosis engine_stop_diagnosis(EngineLaunch& launch, int wait_status, std::
   if (!launch.program.parent_path().empty())
     lines += fmt::format("       what its GPU runtime lacks: ldd {}/native-runtimes/*/lib/libggml-{}.so | grep 'not found'\n",
                          launch.program.parent_path().string(), launch.variant == EngineVariant::rocm ? "hip" : "cuda");
-  trouble_err(lines);
+  write_stderr(lines);
   auto kept = file_set_aside(log, ms, 2);
-  if (!kept) trouble_err(fmt::format("  couldn't keep the engine's log: {}\n", kept.error().text()));
-  else trouble_out(fmt::format("{} (-_-)  its log is kept: {}\n", host_log_stamp(), path_for_display(*kept)));
+  if (!kept) write_stderr(fmt::format("  couldn't keep the engine's log: {}\n", kept.error().text()));
+  else write_stdout(fmt::format("{} (-_-)  its log is kept: {}\n", host_log_stamp(), path_for_display(*kept)));
   auto unusable = std::move(launch.cpu_unusable);
   launch.cpu_unusable.reset();
   if (unusable) return Error(fmt::format("{} didn't start, and {}", name, *unusable));
-  trouble_out(fmt::format("{} (o_o)  hosting goes on with tovrin's CPU engine: {}\n", host_log_stamp(),
+  write_stdout(fmt::format("{} (o_o)  hosting goes on with tovrin's CPU engine: {}\n", host_log_stamp(),
                           path_for_display(cpu)));
   launch.program = cpu;
   launch.sandbox_folders.clear();
@@ -200,7 +191,7 @@ Task<StopOutcome> engine_child_stop(std::shared_ptr<Process> child, std::chrono:
 
 void engine_stop_timeout_note(StopOutcome outcome) {
   if (outcome != StopOutcome::Killed) return;
-  trouble_out(fmt::format("{} (-_-)  the engine hadn't ended {} s after it was asked to, so it was stopped at once\n",
+  write_stdout(fmt::format("{} (-_-)  the engine hadn't ended {} s after it was asked to, so it was stopped at once\n",
                           host_log_stamp(), 10));
 }
 

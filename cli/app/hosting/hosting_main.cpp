@@ -1,5 +1,6 @@
 // The hosting run: start-up, the 250 ms loop and the ordered shutdown.
 #include "cli/app/hosting/hosting_main.hpp"
+#include "cli/app/terminal/terminal.hpp"
 
 #include <sys/wait.h>
 
@@ -51,16 +52,6 @@ constexpr auto kReadyLimit = std::chrono::seconds(1200);
 constexpr auto kPortCheckEvery = std::chrono::seconds(5);
 constexpr auto kStopGrace = std::chrono::seconds(10);
 constexpr auto kRestartWindow = std::chrono::seconds(1800);
-
-void host_out(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
-void host_err(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
 
 // The background tasks of one run: each ends when it ends or when the run stops them.
 class HostTasks {
@@ -115,7 +106,7 @@ Task<void> offload_report(fs::path folder, fs::file_time_type since) {
       return local_models::engine_gpu_offload_words(*text);
     });
     if (words) {
-      host_out(fmt::format("{} (o_o)  {}\n", host_log_stamp(), *words));
+      write_stdout(fmt::format("{} (o_o)  {}\n", host_log_stamp(), *words));
       co_return;
     }
     if (!co_await sleep_for(std::chrono::seconds(1))) co_return;
@@ -129,7 +120,7 @@ Task<void> book_follow(std::shared_ptr<EngineBook> book, fs::path receipts) {
 Task<void> listening(std::shared_ptr<net::KeeperEvents> events, net::EndpointSlot slot, fs::path folder,
                      std::shared_ptr<HostEventLog> log) {
   net::ListeningWatchHooks hooks;
-  hooks.print = [](const std::string& line, bool to_stderr) { to_stderr ? host_err(line) : host_out(line); };
+  hooks.print = [](const std::string& line, bool to_stderr) { to_stderr ? write_stderr(line) : write_stdout(line); };
   hooks.network_event = [log](std::optional<std::uint16_t> port, bool rebound, std::uint64_t at_ms) {
     log->append(host_event::Network{port, rebound}, at_ms);
   };
@@ -329,13 +320,13 @@ Task<Status> engine_stopped(HostingRun& run, int wait_status) {
   }
   auto allowed = run.restarts.note(Clock::now());
   if (!allowed) co_return fail(restart_refused_text(words, tail));
-  host_err(fmt::format("{} (x_x)  the engine stopped ({}):\n{}\n", host_log_stamp(), words, tail));
+  write_stderr(fmt::format("{} (x_x)  the engine stopped ({}):\n{}\n", host_log_stamp(), words, tail));
   auto kept = co_await run_blocking([&] { return file_set_aside(log, ms, 2); });
-  if (!kept) host_err(fmt::format("  couldn't keep the engine's log: {}\n", kept.error().text()));
-  else host_out(fmt::format("{} (-_-)  its log is kept: {}\n", host_log_stamp(), path_for_display(*kept)));
+  if (!kept) write_stderr(fmt::format("  couldn't keep the engine's log: {}\n", kept.error().text()));
+  else write_stdout(fmt::format("{} (-_-)  its log is kept: {}\n", host_log_stamp(), path_for_display(*kept)));
   const std::string note = fmt::format("restarting the engine after it stopped ({}); attempt {} of {}", words,
                                        allowed->first, 3);
-  host_out(fmt::format("{} (o_o)  {}, in {} s\n", host_log_stamp(), note, allowed->second.count()));
+  write_stdout(fmt::format("{} (o_o)  {}, in {} s\n", host_log_stamp(), note, allowed->second.count()));
   run.events->append(host_event::Restarted{note, allowed->first, 3}, host_now_ms());
   run.restart_at = Clock::now() + allowed->second;
   run.starting_note = note;
@@ -398,7 +389,7 @@ void engine_release_start(HostingRun& run, std::uint8_t reason) {
     asio::co_spawn(run.ex, stopping(e.running.child, pending.outcome), asio::detached);
     run.pending = std::move(pending);
   }
-  host_out(fmt::format("{} (u_u)  {}\n", host_log_stamp(), words.words));
+  write_stdout(fmt::format("{} (u_u)  {}\n", host_log_stamp(), words.words));
   run.events->append(host_event::Released{std::string(pause_reason_words(reason)), words.reload_s}, host_now_ms());
 }
 
@@ -442,7 +433,7 @@ Task<void> follow_announce(HostingRun& run) {
   f.last_reason = f.reason;
   if (f.mode == ServeMode::pause) {
     const std::string why(pause_reason_words(f.reason));
-    host_out(fmt::format("{} (-_-)  paused: {}\n", host_log_stamp(), why));
+    write_stdout(fmt::format("{} (-_-)  paused: {}\n", host_log_stamp(), why));
     std::optional<std::uint64_t> after_ms;
     if (f.reason == kReasonHere && f.idle)
       after_ms = std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(*f.idle).count());
@@ -508,7 +499,7 @@ Task<void> follow_start(HostingRun& run, HostTasks& tasks) {
   const std::filesystem::path program = run.plan.launch.program;
   const bool presence = f.rules->watch_presence;
   auto first = co_await run_blocking([&] {
-    auto note = [](const std::string& text) { host_out(fmt::format("{} (-_-)  {}\n", host_log_stamp(), text)); };
+    auto note = [](const std::string& text) { write_stdout(fmt::format("{} (-_-)  {}\n", host_log_stamp(), text)); };
     state->watch = availability_watch_new(program, presence, note, Clock::now());
     return availability_watch_check(state->watch, state->rules, std::nullopt, Clock::now());
   });
@@ -545,7 +536,7 @@ Task<Status> host_pass(HostingRun& run, HostTasks& tasks) {
       if (run.engine && run.engine->ready) run.claims->open_if_due(*run.engine->ready, run.endpoint_json(), *run.refusing);
     } else if (run.engine && run.engine->ready && run.refusing->get()) {
       run.refusing->set(false);
-      host_out(fmt::format("{} (o_o)  hosting {} for private group {}\n", host_log_stamp(),
+      write_stdout(fmt::format("{} (o_o)  hosting {} for private group {}\n", host_log_stamp(),
                            outside_line(run.engine->ready->model_id), group_names_text(run.plan.groups)));
     }
   }
@@ -589,7 +580,7 @@ void summary_print(const HostingRun& run, const net::NodeId& node, std::size_t o
                          std::chrono::duration_cast<std::chrono::seconds>(run.plan.away->rejoin_after).count());
   if (run.plan.hours)
     lines += fmt::format("(-_-)  serves only from {}, by this computer's clock\n", host_hours_text(*run.plan.hours));
-  host_out(lines);
+  write_stdout(lines);
 }
 
 }  // namespace
@@ -632,7 +623,7 @@ Task<Status> hosting_main(HostPlan plan) {
       co_return Status{};
     };
     if (!co_await with_timeout(online(kept.current()), std::chrono::seconds(5))) {
-      host_out(fmt::format("(o_o)  reaching tovrin' relays, so {} can reach this computer…\n",
+      write_stdout(fmt::format("(o_o)  reaching tovrin' relays, so {} can reach this computer…\n",
                            run.plan.forest ? "tovrin' server" : "your private groups' computers"));
       const bool reached = (co_await with_timeout(online(kept.current()), std::chrono::seconds(60))).has_value();
       if (!reached && run.plan.forest) {
@@ -680,7 +671,7 @@ Task<Status> hosting_main(HostPlan plan) {
   run.service = service;
   auto socket_path = co_await run_blocking([&] { return net::host_socket_path(home); });
   if (!socket_path) {
-    host_out("(-_-)  this computer's own requests go straight to its engine, uncounted: the tovrin home's path is "
+    write_stdout("(-_-)  this computer's own requests go straight to its engine, uncounted: the tovrin home's path is "
              "too long for a socket, and /tmp has no folder of yours alone for one\n");
   } else {
     auto routes = host_socket_routes_with_groups(service, served);
@@ -689,7 +680,7 @@ Task<Status> hosting_main(HostPlan plan) {
       run.own_socket = *opened;
       run.socket_path = *socket_path;
     } else {
-      host_out(fmt::format("(-_-)  this computer's own requests go straight to its engine, uncounted: {}\n",
+      write_stdout(fmt::format("(-_-)  this computer's own requests go straight to its engine, uncounted: {}\n",
                            opened.error().text()));
     }
   }
@@ -788,7 +779,7 @@ Task<Status> hosting_main(HostPlan plan) {
   co_await net::kept_close(kept);
   if (run.stop_error) {
     const std::string text = run.stop_error->text();
-    host_err(fmt::format("{} (x_x)  {}\n", host_log_stamp(), text));
+    write_stderr(fmt::format("{} (x_x)  {}\n", host_log_stamp(), text));
     run.events->append(host_event::Stopped{text}, host_now_ms());
     HostStatusView last = status_of(run, HostPhase::Stopped, text, false);
     co_await run_blocking([&] { run.status.write(std::move(last), host_now_ms()); });

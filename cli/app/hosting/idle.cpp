@@ -27,20 +27,6 @@ constexpr auto kWslSilentFor = std::chrono::seconds(30);
 constexpr auto kWslRestartEvery = std::chrono::seconds(60);
 constexpr auto kWslWarnAfter = std::chrono::seconds(180);
 
-// Digits with one optional leading "+", within 64 bits.
-std::optional<std::uint64_t> idle_unsigned(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t digit = std::uint64_t(c - '0');
-    if (n > (UINT64_MAX - digit) / 10) return std::nullopt;
-    n = n * 10 + digit;
-  }
-  return n;
-}
-
 IdleDuration idle_from_ms(std::uint64_t ms) {
   constexpr std::uint64_t most = std::uint64_t(IdleDuration::max().count() / 1'000'000);
   return ms >= most ? kIdleForever : IdleDuration(std::int64_t(ms) * 1'000'000);
@@ -75,14 +61,14 @@ std::optional<std::uint64_t> parse_gnome_idletime(std::string_view text) {
   while (text.ends_with(',')) text.remove_suffix(1);
   const auto words = split_white_space(text);
   if (words.empty()) return std::nullopt;
-  return idle_unsigned(words.back());
+  return plus_decimal_u64(words.back());
 }
 
 IdleDuration idle_from_login_hints(std::string_view text, std::uint64_t now_us) {
   auto hint = key_value_line(text, "IdleHint");
   auto since = key_value_line(text, "IdleSinceHint");
   if (!hint || *hint != "yes" || !since) return IdleDuration::zero();
-  auto start = idle_unsigned(*since);
+  auto start = plus_decimal_u64(*since);
   if (!start || *start == 0 || *start >= now_us) return IdleDuration::zero();
   const std::uint64_t us = now_us - *start;
   constexpr std::uint64_t most = std::uint64_t(IdleDuration::max().count() / 1'000);
@@ -170,7 +156,7 @@ std::optional<IdleDuration> parse_idle_line(std::string_view line) {
   if (negative) number.remove_prefix(1);
   else if (number.starts_with('+')) number.remove_prefix(1);
   if (number.starts_with('+')) return std::nullopt;
-  auto ms = idle_unsigned(number);
+  auto ms = plus_decimal_u64(number);
   // -1 says Windows gave no answer: a negative number is no reading.
   if (!ms || *ms > std::uint64_t(INT64_MAX) || (negative && *ms != 0)) return std::nullopt;
   return idle_from_ms(*ms);

@@ -1,5 +1,6 @@
 // pause, resume and host --stop.
 #include "cli/app/hosting/pause_commands.hpp"
+#include "cli/app/terminal/terminal.hpp"
 
 #include <cstdio>
 #include <fmt/format.h>
@@ -17,13 +18,8 @@ namespace {
 
 constexpr auto kHostStopWait = std::chrono::seconds(30);
 
-void pause_out(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
 // One JSON answer: compact, keys in byte order, one line.
-void pause_out_json(const json::Json& object) { pause_out(json::dump_compact(object) + "\n"); }
+void pause_out_json(const json::Json& object) { write_stdout(json::dump_compact(object) + "\n"); }
 
 Task<bool> hosting_runs_now(const fs::path& home) {
   auto status = co_await run_blocking([&] { return hosting_process_now(home, host_now_ms()); });
@@ -52,7 +48,7 @@ Task<Status> pause_command(fs::path home, std::optional<std::string> length_text
                              : std::string("(-_-)  paused until you resume: tovrin resume\n");
   lines += "       the model stays loaded, so it comes back quickly\n";
   if (!hosting) lines += "       this computer isn't hosting now; the pause holds when it starts\n";
-  pause_out(lines);
+  write_stdout(lines);
   co_return Status{};
 }
 
@@ -61,8 +57,8 @@ Task<Status> resume_command(fs::path home, bool json) {
   if (!written) co_return written;
   const bool hosting = co_await hosting_runs_now(home);
   if (json) pause_out_json({{"hosting", hosting}, {"paused", false}});
-  else if (hosting) pause_out("(o_o)  your pause is lifted: it serves again while you're away\n");
-  else pause_out("(o_o)  your pause is lifted; this computer isn't hosting now: tovrin host starts it\n");
+  else if (hosting) write_stdout("(o_o)  your pause is lifted: it serves again while you're away\n");
+  else write_stdout("(o_o)  your pause is lifted; this computer isn't hosting now: tovrin host starts it\n");
   co_return Status{};
 }
 
@@ -70,7 +66,7 @@ Task<Status> host_stop_command(fs::path home, bool json) {
   auto running = co_await run_blocking([&] { return hosting_process_now(home, host_now_ms()); });
   if (!running) {
     if (json) pause_out_json({{"hosting", false}});
-    else pause_out("(-_-)  this computer isn't hosting\n");
+    else write_stdout("(-_-)  this computer isn't hosting\n");
     co_return Status{};
   }
   const std::uint32_t pid = running->pid;
@@ -78,8 +74,8 @@ Task<Status> host_stop_command(fs::path home, bool json) {
   if (!sent) co_return sent;
   const bool gone = co_await host_wait_gone(pid, kHostStopWait);
   if (json) pause_out_json({{"hosting", !gone}, {"pid", pid}});
-  else if (gone) pause_out("(-_-)  stopped hosting; the model is out of memory\n");
-  else pause_out(fmt::format("(-_-)  asked it to stop; it's still finishing (process {})\n", pid));
+  else if (gone) write_stdout("(-_-)  stopped hosting; the model is out of memory\n");
+  else write_stdout(fmt::format("(-_-)  asked it to stop; it's still finishing (process {})\n", pid));
   co_return Status{};
 }
 

@@ -1,5 +1,6 @@
 // Hosting for the public network: identity pin, claims, admission, leaving, notices.
 #include "cli/app/hosting/public_host.hpp"
+#include "cli/app/terminal/terminal.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -32,16 +33,6 @@ constexpr auto kRetryAfterFailure = std::chrono::seconds(30);
 constexpr auto kRenewEvery = std::chrono::seconds(60);
 constexpr auto kLeaveLimit = std::chrono::seconds(5);
 constexpr auto kNoticesEvery = std::chrono::seconds(300);
-
-void public_out(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
-void public_err(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
 
 std::uint64_t public_now_ms() { return rings::clock_ms(std::chrono::system_clock::now()); }
 
@@ -229,10 +220,10 @@ Task<void> host_leave_announce(std::shared_ptr<central::ServerClient> client, ri
                                     kLeaveLimit);
   if (left) co_return;
   if (left.error().os_errno() == ETIMEDOUT && !left.error().http_failure()) {
-    public_err("  telling tovrin' server timed out (jobs sent here are refused)\n");
+    write_stderr("  telling tovrin' server timed out (jobs sent here are refused)\n");
     co_return;
   }
-  public_err(fmt::format("  telling tovrin' server failed: {}\n", left.error().text()));
+  write_stderr(fmt::format("  telling tovrin' server failed: {}\n", left.error().text()));
 }
 
 // ---- The claim cycle ----
@@ -274,7 +265,7 @@ Task<Status> PublicClaims::take_outcome(bool serving) {
   Result<RegisterAnswer>& result = *flight->result;
   if (!result) {
     if (serving) {
-      public_err(fmt::format("  registering failed; trying again in {} s: {}\n", kRetryAfterFailure.count(),
+      write_stderr(fmt::format("  registering failed; trying again in {} s: {}\n", kRetryAfterFailure.count(),
                              result.error().text()));
       next_claim_at_ = Clock::now() + kRetryAfterFailure;
     }
@@ -288,7 +279,7 @@ Task<Status> PublicClaims::take_outcome(bool serving) {
   }
   if (!admitted_) {
     events_->append(host_event::Admitted{a.model, a.state, a.matched, a.prompts, a.decode_tps}, public_now_ms());
-    public_out(fmt::format("{} (o_o)  hosting {}: {} ({} of {} challenge prompts matched, {:.0f} tokens/s)\n",
+    write_stdout(fmt::format("{} (o_o)  hosting {}: {} ({} of {} challenge prompts matched, {:.0f} tokens/s)\n",
                            host_log_stamp(), outside_line(a.model), admission_state_words(a.state), a.matched,
                            a.prompts, a.decode_tps));
   }
@@ -424,7 +415,7 @@ Task<void> host_notices_watch(fs::path home, std::shared_ptr<central::ServerClie
       const std::uint64_t now = public_now_ms();
       const std::string today = credits::local_date_text(now);
       auto lines = co_await run_blocking([&] { return notices_check(notices, *record, now, today); });
-      for (const auto& line : lines) public_out(fmt::format("{} (^_^)  {}\n", notice_stamp(), line));
+      for (const auto& line : lines) write_stdout(fmt::format("{} (^_^)  {}\n", notice_stamp(), line));
     }
     if (!co_await sleep_for(kNoticesEvery)) co_return;
   }

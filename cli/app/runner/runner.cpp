@@ -17,11 +17,6 @@ namespace {
 
 std::vector<std::string> g_process_args;
 
-void write_stderr(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
-
 
 }  // namespace
 

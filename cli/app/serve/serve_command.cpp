@@ -1,4 +1,5 @@
 #include "cli/app/serve/serve_command.hpp"
+#include "cli/app/terminal/terminal.hpp"
 
 #include <cstdio>
 #include <vector>
@@ -17,11 +18,6 @@
 
 namespace tovrin::app::serve {
 namespace {
-
-void to_stdout(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
 
 // Listens for the stop signals first, then prints the start lines and serves
 // until one of them comes (or the server fails); the server stops gracefully
@@ -43,7 +39,7 @@ Task<Status> serve_until_signal(int listener, std::shared_ptr<const proxy::Proxy
     Task<Result<bool>> ready = listening.wait_until([](bool on) { return on; });
     Result<bool> on = co_await until_stopped(std::move(ready), stop);
     if (on) {
-      to_stdout(lines);
+      write_stdout(lines);
       served = co_await proxy::serve_proxy_task(listener, state, stop);
       stop.request();
     } else {

@@ -13,20 +13,6 @@ namespace tovrin::app {
 namespace fs = std::filesystem;
 namespace {
 
-// Digits with one optional leading "+", within 64 bits.
-std::optional<std::uint64_t> helper_unsigned(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t digit = std::uint64_t(c - '0');
-    if (n > (UINT64_MAX - digit) / 10) return std::nullopt;
-    n = n * 10 + digit;
-  }
-  return n;
-}
-
 bool helper_same_path(const fs::path& a, const fs::path& b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
 
 }  // namespace
@@ -36,8 +22,8 @@ std::optional<std::uint32_t> clock_minutes(std::string_view text) {
   const std::size_t colon = text.find(':');
   const std::string_view hours_text = text.substr(0, colon);
   const std::string_view minutes_text = colon == std::string_view::npos ? std::string_view("0") : text.substr(colon + 1);
-  auto hours = helper_unsigned(hours_text);
-  auto minutes = helper_unsigned(minutes_text);
+  auto hours = plus_decimal_u64(hours_text);
+  auto minutes = plus_decimal_u64(minutes_text);
   if (!hours || !minutes || *hours > UINT32_MAX || *minutes > UINT32_MAX) return std::nullopt;
   if (*hours >= 24 || *minutes >= 60) return std::nullopt;
   return std::uint32_t(*hours * 60 + *minutes);
@@ -54,7 +40,7 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> clock_range(std::string_v
 
 std::optional<std::uint64_t> pause_seconds(std::string_view typed) {
   const std::string text = ascii_lower(trim_white_space(typed));
-  if (auto minutes = helper_unsigned(text)) {
+  if (auto minutes = plus_decimal_u64(text)) {
     if (*minutes == 0 || *minutes > UINT64_MAX / 60) return std::nullopt;
     return *minutes * 60;
   }

@@ -1,5 +1,6 @@
 // The status summary, the public network and the account as plain lines.
 #include "cli/app/status/commands.hpp"
+#include "cli/app/terminal/terminal.hpp"
 
 #include <cstdio>
 
@@ -13,23 +14,18 @@
 namespace tovrin::app::status {
 namespace {
 
-void out(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
 }  // namespace
 
 Task<Status> status_command(std::filesystem::path home, bool json) {
   StatusSnapshot s = co_await status_snapshot(std::move(home));
-  out(json ? json::dump_compact(status_json(s)) + "\n" : status_summary_lines(s));
+  write_stdout(json ? json::dump_compact(status_json(s)) + "\n" : status_summary_lines(s));
   co_return Status{};
 }
 
 Task<Status> public_command(std::filesystem::path home, bool json) {
   StatusSnapshot s = co_await status_snapshot(std::move(home));
-  if (json) out(json::dump_compact(s.forest ? central::forest_view_json(*s.forest) : json::Json(nullptr)) + "\n");
-  else out(public_network_screen(s.forest, s.now));
+  if (json) write_stdout(json::dump_compact(s.forest ? central::forest_view_json(*s.forest) : json::Json(nullptr)) + "\n");
+  else write_stdout(public_network_screen(s.forest, s.now));
   co_return Status{};
 }
 
@@ -38,11 +34,11 @@ Task<Status> account_view_command(std::filesystem::path home, bool json) {
   if (json) {
     json::Json rows = json::Json::array();
     for (const auto& r : s.account_summary) rows.push_back(json::Json{{"heading", r.heading}, {"text", r.text}});
-    out(json::dump_compact(json::Json{{"rows", std::move(rows)}}) + "\n");
+    write_stdout(json::dump_compact(json::Json{{"rows", std::move(rows)}}) + "\n");
   } else {
     std::string text;
     for (const auto& r : s.account_summary) text += fmt::format("{:<10} {}\n", r.heading, r.text);
-    out(text);
+    write_stdout(text);
   }
   co_return Status{};
 }

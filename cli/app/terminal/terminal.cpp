@@ -139,4 +139,14 @@ Result<std::string> ask_line_if_terminal(std::string_view prompt, std::string_vi
   return std::string(trim_white_space(line));
 }
 
+void write_stdout(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+void write_stderr(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
 }  // namespace tovrin::app

@@ -65,4 +65,8 @@ TerminalSignals terminal_signals_from_env(const EnvReader& env);
 /// failed write or read is the error. Blocking: call it on the blocking pool.
 Result<std::string> ask_line_if_terminal(std::string_view prompt, std::string_view no_terminal);
 
+/// The text written to standard output, or standard error, and flushed at once.
+void write_stdout(std::string_view text);
+void write_stderr(std::string_view text);
+
 }  // namespace tovrin::app

@@ -1,5 +1,6 @@
 // host --install and host --uninstall.
 #include "cli/app/upkeep/host_service_front.hpp"
+#include "cli/app/terminal/terminal.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -17,11 +18,6 @@ namespace {
 
 constexpr std::chrono::seconds kInstallStopWait{30};
 
-void front_out(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
 // Notes beside a JSON answer go to standard error.
 void front_note(const std::string& line, bool json) {
   const std::string text = line + "\n";
@@ -33,11 +29,11 @@ Task<Status> uninstall_service(fs::path home, bool json) {
   auto removed = co_await service::service_uninstall(home);
   if (!removed) co_return std::unexpected(std::move(removed).error());
   if (json) {
-    front_out(json::dump_compact(json::Json{{"installed", false}, {"was", *removed}}) + "\n");
+    write_stdout(json::dump_compact(json::Json{{"installed", false}, {"was", *removed}}) + "\n");
   } else if (*removed) {
-    front_out("(-_-)  hosting is no longer a service: it won't start at login (tovrin host still starts it by hand)\n");
+    write_stdout("(-_-)  hosting is no longer a service: it won't start at login (tovrin host still starts it by hand)\n");
   } else {
-    front_out("(-_-)  hosting isn't installed as a service here\n");
+    write_stdout("(-_-)  hosting isn't installed as a service here\n");
   }
   co_return Status{};
 }
@@ -83,9 +79,9 @@ Task<Status> install_service(GrowArgs args, fs::path home, bool json, std::vecto
   if (json) {
     json::Json doc{{"file", to_valid_utf8(unit->string())}, {"installed", true},
                    {"label", service::service_unit_name(home)}};
-    front_out(json::dump_compact(doc) + "\n");
+    write_stdout(json::dump_compact(doc) + "\n");
   } else {
-    front_out(fmt::format(
+    write_stdout(fmt::format(
         "(o_o)  hosting is a service now: it starts at every login and comes back after a failure, and still pauses "
         "while you use this computer\n"
         "       {}\n"

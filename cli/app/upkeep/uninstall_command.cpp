@@ -27,11 +27,6 @@ namespace {
 
 constexpr std::chrono::seconds kHostStopWait{30};
 
-void uninstall_out(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
 std::optional<fs::path> person_home_folder() {
   if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
   if (auto from_database = user_database_home()) return fs::path(*from_database);
@@ -149,7 +144,7 @@ Task<Status> uninstall_command(Uninstall args, bool json, fs::path home) {
     auto answer = co_await run_blocking([&] { return ask_line_if_terminal(question, "add --yes to take them out"); });
     if (!answer) co_return std::unexpected(std::move(answer).error());
     if (*answer != "yes" && *answer != "y" && *answer != "Y") {
-      uninstall_out("(-_-)  nothing taken out\n");
+      write_stdout("(-_-)  nothing taken out\n");
       co_return Status{};
     }
   }
@@ -166,7 +161,7 @@ Task<Status> uninstall_command(Uninstall args, bool json, fs::path home) {
   if (!person_home) co_return fail("no home folder");
   auto files = co_await run_blocking([&] { return uninstall_files(root, *person_home); });
   if (!files) co_return std::unexpected(std::move(files).error());
-  uninstall_out(json ? uninstall_json(*files, service_out, asked)
+  write_stdout(json ? uninstall_json(*files, service_out, asked)
                      : uninstall_report(*files, service_out, asked, other, home));
   co_return Status{};
 }

@@ -1,5 +1,6 @@
 // The update command: newest, out, installed, or back to the release before.
 #include "cli/app/upkeep/update_command.hpp"
+#include "cli/app/terminal/terminal.hpp"
 
 #include <cstdio>
 
@@ -20,11 +21,6 @@ namespace {
 
 constexpr std::string_view kThisTarget = "x86_64-unknown-linux-gnu";
 
-void update_out(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
 void update_err_line(std::string_view line) {
   std::string text = std::string(line) + "\n";
   std::fwrite(text.data(), 1, text.size(), stderr);
@@ -44,9 +40,9 @@ Task<Status> undo_command(const InstallLayout& layout, bool json) {
   const auto& [left, back] = *undone;
   if (json) {
     json::OrderedJson doc = {{"undone", {{"from", left}, {"to", back}}}};
-    update_out(json::dump_compact(doc) + "\n");
+    write_stdout(json::dump_compact(doc) + "\n");
   } else {
-    update_out(fmt::format("(^_^)  back to tovrin {}, from {}\n", back, left));
+    write_stdout(fmt::format("(^_^)  back to tovrin {}, from {}\n", back, left));
   }
   co_return Status{};
 }
@@ -108,12 +104,12 @@ Task<Status> update_with(Update args, bool json, fs::path home, std::string addr
   auto list = co_await install::release_list_read(client, address, std::move(keys));
   if (!list) co_return std::unexpected(std::move(list).error());
   if (!install::version_newer(list->version, layout->version)) {
-    update_out(json ? update_json(layout->version, "newest", layout->version)
+    write_stdout(json ? update_json(layout->version, "newest", layout->version)
                     : fmt::format("(^_^)  tovrin {} is the newest\n", layout->version));
     co_return Status{};
   }
   if (args.check) {
-    update_out(json ? update_json(layout->version, "out", list->version)
+    write_stdout(json ? update_json(layout->version, "out", list->version)
                     : fmt::format("(o_o)  tovrin {} is out ({}): {}\n       tovrin update installs it\n",
                                   outside_line(list->version), outside_line(list->date), outside_line(list->notes)));
     co_return Status{};
@@ -121,7 +117,7 @@ Task<Status> update_with(Update args, bool json, fs::path home, std::string addr
   Status placed = co_await put_in_place(*layout, client, address, *list);
   if (!placed) co_return placed;
   if (json) {
-    update_out(update_json(layout->version, "installed", list->version));
+    write_stdout(update_json(layout->version, "installed", list->version));
     co_return Status{};
   }
   std::string text = fmt::format(
@@ -132,7 +128,7 @@ Task<Status> update_with(Update args, bool json, fs::path home, std::string addr
       layout->version);
   if (co_await run_blocking([&] { return service::host_service_installed(home); }))
     text += fmt::format("       hosting keeps running {} until it starts again, at your next login\n", layout->version);
-  update_out(text);
+  write_stdout(text);
   co_return Status{};
 }
 
