@@ -15,9 +15,15 @@
 namespace tovrin::app::code {
 namespace {
 
+// When an event's change of the Entry reaches the disk: at once (what a
+// resume or the person must see: costs, questions, errors, the end), with the
+// next such write (the step's number, its reply and tool results, which the
+// log already holds line by line), or never (the event changes nothing).
+enum class EntryWrite : std::uint8_t { now, later, none };
+
 struct Change {
   std::optional<std::string> line;
-  bool write = true;
+  EntryWrite write = EntryWrite::now;
 };
 
 std::string credits(std::uint64_t micros) { return tui::credits_short_text(micros) + " credits"; }
@@ -33,23 +39,23 @@ Change apply(Entry& e, const RunEvent& event) {
           return {fmt::format("tovrin code · {} · {} · up to {}", short_model_name(ev.model), ev.mode, credits(e.budget))};
         } else if constexpr (std::is_same_v<T, StepNumber>) {
           e.steps = ev.steps;
-          return {};
+          return {std::nullopt, EntryWrite::later};
         } else if constexpr (std::is_same_v<T, Reply>) {
           auto gist = reply_gist_line(ev.text);
           if (gist) e.last = *gist;
-          return {gist};
+          return {gist, EntryWrite::later};
         } else if constexpr (std::is_same_v<T, CallResult>) {
           std::string line = tools::rozadu_words_for_person(ev.summary) + (ev.worked ? "" : " (didn't work)");
           e.last = line;
-          return {line};
+          return {line, EntryWrite::later};
         } else if constexpr (std::is_same_v<T, CommandRun>) {
           const std::string exit = ev.exit_code ? fmt::format("exit {}", *ev.exit_code) : "no exit code";
           std::string line = ev.tests ? fmt::format("the tests, {}: {}, {:.1f} s", ev.command, exit, ev.seconds)
                                       : fmt::format("ran {}: {}, {:.1f} s", ev.command, exit, ev.seconds);
           e.last = line;
-          return {line};
+          return {line, EntryWrite::later};
         } else if constexpr (std::is_same_v<T, SomethingEnded>) {
-          return {fmt::format("{} ({}) ended: {}", ev.what, ev.label, ev.how), false};
+          return {fmt::format("{} ({}) ended: {}", ev.what, ev.label, ev.how), EntryWrite::none};
         } else if constexpr (std::is_same_v<T, Question>) {
           e.question = tools::rozadu_words_for_person(ev.text);
           std::string line = "waits for your answer: " + *e.question;
@@ -62,7 +68,7 @@ Change apply(Entry& e, const RunEvent& event) {
           std::string line = tools::rozadu_words_for_person(ev.text);
           const bool error = ev.level == "error";
           if (error) e.last = line;
-          return {line, error};
+          return {line, error ? EntryWrite::now : EntryWrite::none};
         } else if constexpr (std::is_same_v<T, ExtraCost>) {
           e.spent = add_sat(e.spent, ev.amount);
           return {};
@@ -84,7 +90,17 @@ void run_record_event(RunRecord& record, const RunEvent& event) {
   std::lock_guard guard(record.lock);
   Change change = apply(record.entry, event);
   if (change.line && record.log) (void)files::append_line(*record.log, seal_line_if_keyed(*change.line));
-  if (change.write) (void)task_record_write(record.folder, record.entry);
+  if (change.write == EntryWrite::now) run_record_write_changed(record);
+}
+
+void run_record_write_changed(RunRecord& record) {
+  if (record.written && *record.written == record.entry) return;
+  if (task_record_write(record.folder, record.entry)) record.written = record.entry;
+}
+
+void run_record_flush(RunRecord& record) {
+  std::lock_guard guard(record.lock);
+  run_record_write_changed(record);
 }
 
 }  // namespace tovrin::app::code

@@ -43,12 +43,21 @@ struct RunRecord {
   Entry entry;
   std::filesystem::path folder;  // the entry is written as folder/ID.json
   std::optional<std::filesystem::path> log;
+  std::optional<Entry> written;  // what the file holds, when this run wrote it
 };
 
-/// Applies one event under the record's lock: the Entry's fields, a log line
-/// (sealed when a key is set) and the Entry written when the event changes
-/// it. Failures to write are dropped. Any thread.
+/// Applies one event under the record's lock: the Entry's fields and a log
+/// line (sealed when a key is set). The Entry is written, when it differs from
+/// what was last written, on the events a resume or the person needs at once
+/// (a step's cost, extra costs, a question, an error, the task's end); the
+/// step's number, reply and tool results go with the next such write, so a
+/// step syncs the file once. Failures to write are dropped. Any thread.
 void run_record_event(RunRecord& record, const RunEvent& event);
+/// Writes the Entry when it differs from what was last written; the caller
+/// holds the record's lock. Blocking.
+void run_record_write_changed(RunRecord& record);
+/// The same under the record's lock: nothing applied stays unwritten. Blocking.
+void run_record_flush(RunRecord& record);
 
 /// The fields the keeper reads of a turn's event; nothing for the kinds it
 /// passes over. Pure.
@@ -65,8 +74,9 @@ struct RunStart {
 
 /// Applies a run's events to its record on a thread of its own, in the order
 /// they are pushed, so that the Entry's writes (each synced to the disk) stay
-/// off the turn's thread. `finish` applies what was pushed and ends the
-/// thread; the destructor does the same when it wasn't called.
+/// off the turn's thread. `finish` applies what was pushed, writes what is
+/// still unwritten and ends the thread; the destructor does the same when it
+/// wasn't called.
 class RunRecordQueue {
  public:
   explicit RunRecordQueue(std::shared_ptr<RunRecord> record);

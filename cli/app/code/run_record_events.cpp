@@ -68,7 +68,7 @@ Result<RunKeeper> run_record_begin(const std::filesystem::path& folder, const Ru
   keeper.record = std::make_shared<RunRecord>();
   keeper.record->entry = std::move(e);
   keeper.record->folder = folder;
-  (void)task_record_write(folder, keeper.record->entry);
+  if (task_record_write(folder, keeper.record->entry)) keeper.record->written = keeper.record->entry;
   keeper.queue = std::make_shared<RunRecordQueue>(keeper.record);
   // The log is made now, private, so that a run that tells nothing still has one.
   const std::filesystem::path log = task_log_path(folder, start.id);
@@ -107,7 +107,11 @@ void RunRecordQueue::work() {
   std::unique_lock guard(lock_);
   while (true) {
     ready_.wait(guard, [this] { return closing_ || !pending_.empty(); });
-    if (pending_.empty()) return;  // closing, and everything applied
+    if (pending_.empty()) {  // closing, and everything applied
+      guard.unlock();
+      run_record_flush(*record_);
+      return;
+    }
     RunEvent event = std::move(pending_.front());
     pending_.pop_front();
     guard.unlock();
@@ -131,7 +135,7 @@ void run_record_end(RunRecord& record, std::string_view outcome) {
   }
   e.ended_ms = now_unix_ms();
   e.pid.reset();
-  (void)task_record_write(record.folder, e);
+  if (task_record_write(record.folder, e)) record.written = e;
 }
 
 }  // namespace tovrin::app::code

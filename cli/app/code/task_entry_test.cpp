@@ -109,5 +109,57 @@ TEST(RunRecord, EventsKeepTheEntryAndTheLog) {
   EXPECT_EQ(task_record_read(dir.path(), record.entry.id)->last, "All done");
 }
 
+// The Entry is synced once a step, at the step's cost, and only when it
+// changed; what came before it in the step goes with it, and what comes after
+// the last one is written when the queue finishes. A new file is a new inode.
+TEST(RunRecord, OneSyncedWriteAStepAndNothingLeftUnwritten) {
+  TempDir dir;
+  auto record = std::make_shared<RunRecord>();
+  record->entry = sample();
+  record->folder = dir.path();
+  run_record_write_changed(*record);
+  const fs::path file = dir.path() / (record->entry.id + ".json");
+  auto inode = [&] {
+    struct stat st {};
+    return ::stat(file.c_str(), &st) == 0 ? st.st_ino : ino_t(0);
+  };
+  using namespace run_event;
+  struct Case {
+    RunEvent event;
+    bool rewritten;
+  };
+  const Case cases[] = {
+      {StepNumber{1}, false},
+      {Reply{"- looked at it"}, false},
+      {CallResult{"read x", true}, false},
+      {CommandRun{"make", 0, 1.0, false}, false},
+      {Note{"info", "a note"}, false},
+      {StepUsage{100, 1}, true},    // the step's changes with its cost
+      {StepUsage{0, 1}, false},     // nothing changed
+      {SomethingEnded{"make", "b1", "exit 0"}, false},
+      {Question{"may I?"}, true},
+      {Note{"error", "it broke"}, true},
+      {ExtraCost{0}, false},
+      {ExtraCost{5}, true},
+      {StepNumber{2}, false},
+      {TaskFinish{"- done", 1, "done", 105, 2}, true},
+  };
+  for (const Case& c : cases) {
+    const ino_t before = inode();
+    run_record_event(*record, c.event);
+    EXPECT_EQ(inode() != before, c.rewritten) << c.event.index();
+  }
+  EXPECT_EQ(task_record_read(dir.path(), record->entry.id), record->entry);
+
+  RunRecordQueue queue(record);
+  queue.push(StepNumber{3});
+  queue.push(CallResult{"read y", true});
+  queue.finish();
+  auto kept = task_record_read(dir.path(), record->entry.id);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->steps, 3u);
+  EXPECT_EQ(kept->last, "read y");
+}
+
 }  // namespace
 }  // namespace tovrin::app::code
