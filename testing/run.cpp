@@ -16,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace tovrin::testing {
 
@@ -201,5 +202,68 @@ void ScopedEnv::set(const std::string& name, const std::optional<std::string>& v
   if (value) ::setenv(name.c_str(), value->c_str(), 1);
   else ::unsetenv(name.c_str());
 }
+
+BackgroundChild::BackgroundChild(std::vector<std::string> argv, const std::map<std::string, std::string>& env,
+                                 const std::filesystem::path& cwd, std::filesystem::path out,
+                                 std::filesystem::path err)
+    : out_(std::move(out)), err_(std::move(err)) {
+  ChildWords words(std::move(argv));
+  ChildWords envp = child_envp(env);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  pid_t pid = -1;
+  if (posix_spawn(&pid, words.get()[0], &fa, nullptr, words.get(), envp.get()) == 0) pid_ = pid;
+  posix_spawn_file_actions_destroy(&fa);
+}
+
+BackgroundChild::~BackgroundChild() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+std::string BackgroundChild::out() const { return read_file(out_); }
+std::string BackgroundChild::err() const { return read_file(err_); }
+
+void BackgroundChild::signal(int sig) const {
+  if (pid_ > 0) ::kill(pid_, sig);
+}
+
+bool BackgroundChild::wait_for(const std::string& text, std::chrono::seconds limit) {
+  return wait_until(
+      [&](const std::string& o, const std::string& e) {
+        return o.find(text) != std::string::npos || e.find(text) != std::string::npos;
+      },
+      limit);
+}
+
+int BackgroundChild::status(std::chrono::seconds limit) {
+  for (int i = 0; i < limit.count() * 50; ++i) {
+    if (ended()) return status_;
+    pause_a_moment();
+  }
+  return -1;
+}
+
+int BackgroundChild::terminate(int sig) {
+  signal(sig);
+  return status();
+}
+
+bool BackgroundChild::ended() {
+  if (pid_ <= 0) return true;
+  int st = 0;
+  if (::waitpid(pid_, &st, WNOHANG) != pid_) return false;
+  status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  pid_ = -1;
+  return true;
+}
+
+void BackgroundChild::pause_a_moment() { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }
 
 }  // namespace tovrin::testing

@@ -1,6 +1,7 @@
 // Test helpers: fresh temporary folders and running a program as a person would.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -68,6 +69,49 @@ class ChildWords {
 ChildWords child_argv(const std::string& program, const std::vector<std::string>& args);
 /// "NAME=value" for each variable, as a child's envp.
 ChildWords child_envp(const std::map<std::string, std::string>& env);
+
+/// A program running beside the test: standard input /dev/null, its output and
+/// errors in files (0600), started in `cwd`. Killed and reaped when dropped.
+/// The waits are safety nets, not timing checks.
+class BackgroundChild {
+ public:
+  BackgroundChild(std::vector<std::string> argv, const std::map<std::string, std::string>& env,
+                  const std::filesystem::path& cwd, std::filesystem::path out, std::filesystem::path err);
+  BackgroundChild(const BackgroundChild&) = delete;
+  BackgroundChild& operator=(const BackgroundChild&) = delete;
+  ~BackgroundChild();
+  /// -1 once reaped: never passed to kill(2), where -1 means every process.
+  int pid() const { return pid_; }
+  std::string out() const;
+  std::string err() const;
+  /// Sends `sig` while the child has not been reaped.
+  void signal(int sig) const;
+  /// Until standard output or error holds `text`; false when the child ended
+  /// first without it, or after `limit`.
+  bool wait_for(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(60));
+  /// Until `test` holds of (standard output, standard error), looked at once more
+  /// after the child ended; false after `limit`.
+  template <class Test>
+  bool wait_until(Test test, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    for (int i = 0; i < limit.count() * 50; ++i) {
+      if (test(out(), err())) return true;
+      if (ended()) return test(out(), err());
+      pause_a_moment();
+    }
+    return false;
+  }
+  /// The exit status (128 + the signal for a killed child) once it ends; -1 after `limit`.
+  int status(std::chrono::seconds limit = std::chrono::seconds(60));
+  /// `sig`, then the status.
+  int terminate(int sig = 15);
+
+ private:
+  bool ended();
+  static void pause_a_moment();
+  std::filesystem::path out_, err_;
+  int pid_ = -1;
+  int status_ = -1;
+};
 
 /// A minimal environment for a child: PATH, LANG=C.UTF-8, HOME and TOVRIN_HOME
 /// inside `home_root`.

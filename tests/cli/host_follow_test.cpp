@@ -53,65 +53,17 @@ std::vector<std::string> follow_lines(const fs::path& p) {
 }
 
 // A started program whose output goes to files; killed when it goes.
-class FollowProcess {
+class FollowProcess : public BackgroundChild {
  public:
-  FollowProcess(std::vector<std::string> words, const std::map<std::string, std::string>& env, const fs::path& cwd,
-                fs::path out, fs::path err)
-      : out_(std::move(out)), err_(std::move(err)) {
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text;
-    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-    posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~FollowProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  pid_t pid() const { return pid_; }
-  std::string out() const { return read_file(out_); }
-  std::string err() const { return read_file(err_); }
-  // Waits until standard output holds a line matching `pattern`, from `from` on;
-  // false when it ended first or after `limit` (a safety net, not a timing check).
+  using BackgroundChild::BackgroundChild;
+  // Until standard output holds a line matching `pattern`, from `from` on.
   bool wait_for(const std::regex& pattern, std::size_t from = 0, std::chrono::seconds limit = 60s) {
-    for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
-      const std::string text = out();
-      if (text.size() > from && std::regex_search(text.substr(from), pattern)) return true;
-      if (ended()) return false;
-    }
-    return false;
+    return wait_until(
+        [&](const std::string& o, const std::string&) {
+          return o.size() > from && std::regex_search(o.substr(from), pattern);
+        },
+        limit);
   }
-  int status(std::chrono::seconds limit = 60s) {
-    for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(20ms))
-      if (ended()) return status_;
-    return -1;
-  }
-
- private:
-  bool ended() {
-    if (pid_ <= 0) return true;
-    int st = 0;
-    if (waitpid(pid_, &st, WNOHANG) != pid_) return false;
-    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    pid_ = -1;
-    return true;
-  }
-  fs::path out_, err_;
-  pid_t pid_ = -1;
-  int status_ = -1;
 };
 
 class FollowHosting : public ::testing::Test {

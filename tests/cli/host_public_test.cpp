@@ -29,64 +29,16 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 // A started `tovrin host` whose output goes to files; killed when it goes.
-class PublicHostProcess {
+class PublicHostProcess : public BackgroundChild {
  public:
-  PublicHostProcess(std::vector<std::string> words, const std::map<std::string, std::string>& env,
-                    const fs::path& cwd, fs::path out, fs::path err)
-      : out_(std::move(out)), err_(std::move(err)) {
-    ChildWords argv(std::move(words));
-    std::vector<std::string> env_text;
-    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-    posix_spawn(&pid_, argv.get()[0], &fa, nullptr, argv.get(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~PublicHostProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  std::string out() const { return read_file(out_); }
-  std::string err() const { return read_file(err_); }
-  void term() const {
-    if (pid_ > 0) kill(pid_, SIGTERM);
-  }
-  // Until `text` (standard output, or standard error with `in_err`) matches; false
-  // when the process ended first or after `limit` (a safety net, not a timing check).
+  using BackgroundChild::BackgroundChild;
+  void term() const { signal(SIGTERM); }
+  // Until standard output (or standard error with `in_err`) matches `pattern`.
   bool wait_for(const std::regex& pattern, bool in_err = false, std::chrono::seconds limit = 60s) {
-    for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
-      if (std::regex_search(in_err ? err() : out(), pattern)) return true;
-      if (ended()) return std::regex_search(in_err ? err() : out(), pattern);
-    }
-    return false;
+    return wait_until(
+        [&](const std::string& o, const std::string& e) { return std::regex_search(in_err ? e : o, pattern); },
+        limit);
   }
-  int status(std::chrono::seconds limit = 60s) {
-    for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(20ms))
-      if (ended()) return status_;
-    return -1;
-  }
-
- private:
-  bool ended() {
-    if (pid_ <= 0) return true;
-    int st = 0;
-    if (waitpid(pid_, &st, WNOHANG) != pid_) return false;
-    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    pid_ = -1;
-    return true;
-  }
-  fs::path out_, err_;
-  pid_t pid_ = -1;
-  int status_ = -1;
 };
 
 // The public key of a seed of 32 equal bytes, as hexadecimal: a valid peer identity.

@@ -37,64 +37,17 @@ std::vector<std::string> hosting_lines(const fs::path& p) {
 }
 
 // A tovrin host process whose output goes to files; ended with SIGTERM when it goes.
-class HostingProcess {
+class HostingProcess : public BackgroundChild {
  public:
   HostingProcess(const std::string& program, std::vector<std::string> args, const std::map<std::string, std::string>& env,
                  const fs::path& cwd, fs::path out, fs::path err)
-      : out_(std::move(out)), err_(std::move(err)) {
-    ChildWords argv = child_argv(program, args);
-    ChildWords envp = child_envp(env);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-    posix_spawn(&pid_, argv.get()[0], &fa, nullptr, argv.get(), envp.get());
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~HostingProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  pid_t pid() const { return pid_; }
-  std::string out() const { return read_file(out_); }
-  std::string err() const { return read_file(err_); }
-  // Waits until standard output or error holds `text`; false when the process ended
-  // first or after `limit` (a safety net, not a timing check).
-  bool wait_for(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(60)) {
-    for (auto end = Clock::now() + limit; Clock::now() < end;) {
-      if (out().find(text) != std::string::npos || err().find(text) != std::string::npos) return true;
-      if (ended()) return out().find(text) != std::string::npos || err().find(text) != std::string::npos;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-  // The exit status once it ended by itself (-1 after `limit`).
-  int status(std::chrono::seconds limit = std::chrono::seconds(60)) {
-    for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(std::chrono::milliseconds(50)))
-      if (ended()) return status_;
-    return -1;
-  }
-  int terminate() {
-    kill(pid_, SIGTERM);
-    return status();
-  }
+      : BackgroundChild(with_program(program, std::move(args)), env, cwd, std::move(out), std::move(err)) {}
 
  private:
-  bool ended() {
-    if (pid_ <= 0) return true;
-    int st = 0;
-    if (waitpid(pid_, &st, WNOHANG) != pid_) return false;
-    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    pid_ = -1;
-    return true;
+  static std::vector<std::string> with_program(const std::string& program, std::vector<std::string> args) {
+    args.insert(args.begin(), program);
+    return args;
   }
-  fs::path out_, err_;
-  pid_t pid_ = -1;
-  int status_ = -1;
 };
 
 class Hosting : public ::testing::Test {
