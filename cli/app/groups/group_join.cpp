@@ -14,6 +14,7 @@
 #include "cli/app/groups/grove_pairing.hpp"
 #include "cli/app/groups/grove_roster.hpp"
 #include "cli/app/groups/grove_words.hpp"
+#include "cli/app/groups/join_measure.hpp"
 #include "network/net/endpoint.hpp"
 #include "network/net/node_key.hpp"
 #include "network/net/peer_client.hpp"
@@ -179,6 +180,7 @@ Task<Result<rings::Roster>> join_by_invite(fs::path home, rings::GroveInvite inv
 }  // namespace
 
 Task<Status> group_join(fs::path home, GroupCommand::Join c) {
+  const auto join_started = std::chrono::steady_clock::now();
   auto relays = net::net_relays_option_parse(c.relays);
   if (!relays) co_return std::unexpected(std::move(relays).error().context("--relays"));
   std::string text;
@@ -235,6 +237,8 @@ Task<Status> group_join(fs::path home, GroupCommand::Join c) {
                                        roster->members.size(), as);
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
+  // The group file is written: what follows never fails the join.
+  co_await join_measure_here(home, roster->name, join_started);
   co_return Status{};
 }
 
