@@ -57,7 +57,7 @@ pid_t link_invite_start(const std::map<std::string, std::string>& env, const fs:
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, (out.string() + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = -1;
   posix_spawn(&pid, TOVRIN_BINARY, &fa, nullptr, const_cast<char* const*>(argv.get()), const_cast<char* const*>(envp.get()));
   posix_spawn_file_actions_destroy(&fa);
@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
     std::string shown, link;
     for (auto end = LinkClock::now() + std::chrono::seconds(30); LinkClock::now() < end && link.empty();) {
       shown = link_read(out);
-      if (shown.find("waiting for the other computer") != std::string::npos &&
+      if (link_read(out.string() + ".err").find("waiting for the other computer") != std::string::npos &&
           std::regex_search(shown, found, std::regex("tovrin group join (tovrin:[1-9A-HJ-NP-Za-km-z]+)\n")))
         link = found[1];
       else
