@@ -614,5 +614,45 @@ TEST_F(Groups, AJoinMeasuresTheModelsThisComputerHolds) {
   EXPECT_LE(kept["took_ms"].get<std::uint64_t>(), 30'000u);
 }
 
+// Ctrl+C while the new member measures ends the measuring and the engine it started;
+// the join itself stands.
+TEST_F(Groups, CtrlCWhileMeasuringStopsTheEngineAndKeepsTheJoin) {
+  if (::access("/usr/bin/bwrap", X_OK) != 0) GTEST_SKIP() << "bubblewrap isn't installed";
+  const fs::path models = dir.path() / "b-ollama";
+  const std::string hex(64, 'c');
+  app::local_models::test::GgufWriter::model("qwen3", 2, 2, 2, 8, 8192).write(models / "blobs" / ("sha256-" + hex));
+  write_file(models / "manifests" / "registry.ollama.ai" / "library" / "slow" / "1b",
+             R"({"schemaVersion":2,"layers":[{"mediaType":"application/vnd.ollama.image.model","digest":"sha256:)" +
+                 hex + R"("}]})");
+  const fs::path engine = dir.path() / "slow-engine-bin" / "quellan";
+  fs::create_directories(engine.parent_path());
+  fs::copy_file(fs::path(TOVRIN_TESTING_DIR) / "engine_stand_in.py", engine);
+  write_file(fs::path(engine.string() + ".json"), R"({"models_after_ms": 120000})");
+  b.env["OLLAMA_MODELS"] = models.string();
+  b.env["OLLAMA_HOST"] = "127.0.0.1:9";
+  b.env["TOVRIN_QUELLAN"] = engine.string();
+
+  ASSERT_EQ(a.tovrin({"group", "create", "home"}).status, 0);
+  auto host = host_a("home");
+  ASSERT_TRUE(host->wait_for("for private group home")) << host->out() << host->err();
+  RunResult made = a.writer({"home", "--invite", "00112233445566778899aabbccddeeff", "--token-addr",
+                             read_file(a.home / "endpoint.json")});
+  ASSERT_EQ(made.status, 0) << made.err;
+  GroupHostProcess joining({"group", "join", made.out.substr(0, made.out.find('\n')), "--relays", "off"}, b.env, b.home,
+                           dir.path() / "j.out", dir.path() / "j.err");
+  ASSERT_TRUE(joining.wait_for("measuring this computer")) << joining.out() << joining.err();
+  RunOptions look;
+  look.args = {"-f", "slow-engine-bin"};
+  auto engine_runs = [&] { return !run("/usr/bin/pgrep", look).out.empty(); };
+  for (auto end = GroupClock::now() + std::chrono::seconds(20); GroupClock::now() < end && !engine_runs();)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(engine_runs()) << joining.out() << joining.err();
+  EXPECT_EQ(joining.terminate(SIGINT), 0) << joining.err();
+  EXPECT_TRUE(joining.out().ends_with("(-_-)  stopped measuring: this computer is measured when it next serves\n"))
+      << joining.out();
+  EXPECT_FALSE(engine_runs()) << run("/usr/bin/pgrep", look).out;
+  EXPECT_TRUE(fs::exists(b.home / "groves" / "home.json"));
+}
+
 }  // namespace
 }  // namespace tovrin::testing
