@@ -552,14 +552,16 @@ TEST_F(Groups, AnInviteTextLetsAComputerInAtTheAddressItCarries) {
 TEST_F(Groups, AJoinMeasuresTheModelsThisComputerHolds) {
   if (::access("/usr/bin/bwrap", X_OK) != 0) GTEST_SKIP() << "bubblewrap isn't installed";
   const fs::path models = dir.path() / "b-ollama";
-  auto ollama_model = [&](const std::string& name, const std::string& tag, char digit, const std::string* bytes) {
+  auto ollama_model = [&](const std::string& name, const std::string& tag, char digit, const std::string* bytes,
+                          std::uint32_t layers = 2) {
     const std::string hex(64, digit);
     const fs::path blob = models / "blobs" / ("sha256-" + hex);
     if (bytes) {
       fs::create_directories(blob.parent_path());
       write_file(blob, *bytes);
     } else {
-      app::local_models::test::GgufWriter::model("qwen3", 2, 2, 2, 8, 8192).write(blob);
+      if (layers == 2) app::local_models::test::GgufWriter::model("qwen3", 2, 2, 2, 8, 8192).write(blob);
+      else app::local_models::test::GgufWriter::model("qwen3", layers, 64, 64, 65536, 8192).write(blob);
     }
     const fs::path manifest = models / "manifests" / "registry.ollama.ai" / "library" / name / tag;
     fs::create_directories(manifest.parent_path());
@@ -569,6 +571,7 @@ TEST_F(Groups, AJoinMeasuresTheModelsThisComputerHolds) {
   const std::string torn = "GGUF and then nothing a header needs";
   ollama_model("qwen3", "8b", 'a', nullptr);
   ollama_model("torn", "1b", 'b', &torn);
+  ollama_model("huge", "1b", 'd', nullptr, 60000);  // its cache alone needs terabytes
   const fs::path engine = dir.path() / "b-engine" / "quellan";
   fs::create_directories(engine.parent_path());
   fs::copy_file(fs::path(TOVRIN_TESTING_DIR) / "engine_stand_in.py", engine);
@@ -594,14 +597,19 @@ TEST_F(Groups, AJoinMeasuresTheModelsThisComputerHolds) {
                                                 "42, in a window of [0-9,]+ tokens\n")))
       << out;
   EXPECT_NE(out.find("\n       torn:1b: its file's header can't be read\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\n       huge:1b: it doesn't fit this computer with a window of 8,192 tokens\n"), std::string::npos)
+      << out;
   EXPECT_TRUE(out.ends_with("       ask its computers: tovrin ask --group home \"…\"\n"
                             "       or send everything there: tovrin config set group home\n"))
       << out;
   // What was shown is what is kept, for the group's computers to plan by.
   const Json kept = Json::parse(read_file(b.home / "measured.json"));
-  ASSERT_EQ(kept["models"].size(), 2u) << kept.dump();
+  ASSERT_EQ(kept["models"].size(), 3u) << kept.dump();
   for (const Json& m : kept["models"]) {
-    if (m["name"] == "qwen3:8b") {
+    if (m["name"] == "huge:1b") {
+      EXPECT_TRUE(m["window"].is_null());
+      EXPECT_EQ(m["not_measured"], "it doesn't fit this computer with a window of 8,192 tokens");
+    } else if (m["name"] == "qwen3:8b") {
       EXPECT_EQ(m["read_per_s"], 1234.9);
       EXPECT_EQ(m["write_per_s"], 41.5);
       EXPECT_FALSE(m.contains("not_measured"));
