@@ -22,6 +22,8 @@ are optional:
                          "stand_in_tokens" overrides it (the benchmarks' long streams)
   "answer": "text"       the answer's text; "facts" answers with what it can see
   "probe": "path"        a path whose presence "facts" reports
+  "read_per_s": X        the prompt_per_second of a whole answer's timings (default 1234.9)
+  "write_per_s": X       its predicted_per_second (default 41.5)
   "listen_all": true     also open a listening TCP socket on 0.0.0.0
   "record": "path"       write the arguments it was given there, as a JSON array
   "offload": "N/M"       the layers it says went to a GPU, in its runtime log
@@ -253,7 +255,9 @@ def main():
                               "choices": [{"index": 0, "finish_reason": "stop",
                                            "message": {"role": "assistant", "content": text}}],
                               "usage": {"prompt_tokens": 1, "completion_tokens": 1, "total_tokens": 2},
-                              "timings": {"prompt_n": 1, "prompt_ms": 1.0, "predicted_n": 1, "predicted_ms": 1.0}})
+                              "timings": {"prompt_n": 1, "prompt_ms": 1.0, "predicted_n": 1, "predicted_ms": 1.0,
+                                          "prompt_per_second": script.get("read_per_s", 1234.9),
+                                          "predicted_per_second": script.get("write_per_s", 41.5)}})
 
         def stream(self, request, job, text):
             count = int(request.get("stand_in_tokens") or script.get("tokens", 3))

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/json.hpp"
+#include "cli/app/local_models/test_gguf.hpp"
 #include "testing/run.hpp"
 #include "tests/cli/support.hpp"
 #include "testing/script_stand_in.hpp"
@@ -465,7 +466,18 @@ TEST_F(Groups, ALinkLetsOneComputerInFromAnywhereOnce) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ASSERT_EQ(joined_b.status, 0) << joined_b.err;
-  EXPECT_EQ(joined_b.out, "(^_^)  joined private group home (2 computers), as one of its owner's own computers\n");
+  // With no model file here, the measuring after the join says so and ends at once.
+  EXPECT_TRUE(std::regex_match(
+      joined_b.out,
+      std::regex("\\(\\^_\\^\\)  joined private group home \\(2 computers\\), as one of its owner's own computers\n"
+                 "\\(o_o\\)  measuring this computer, for up to 30 s…\n"
+                 "\\(\\^_\\^\\)  joined and measured in under a minute \\([0-9]+ s\\)\n"
+                 "       this computer's GPU may give models [0-9]+\\.[0-9] GB of its memory\n"
+                 "       it holds no model file to measure: it asks the group's computers\n"
+                 "       ask its computers: tovrin ask --group home \"…\"\n"
+                 "       or send everything there: tovrin config set group home\n")))
+      << joined_b.out;
+  EXPECT_EQ(Json::parse(read_file(b.home / "measured.json"))["models"], Json::array());
   // The waiting invite sees the join and ends by itself.
   ASSERT_TRUE(inviting->wait_for("laptop joined")) << inviting->out();
   EXPECT_EQ(inviting->terminate(0), 0) << "signal 0: only waits for its end";
@@ -510,7 +522,8 @@ TEST_F(Groups, AnInviteTextLetsAComputerInAtTheAddressItCarries) {
   ASSERT_TRUE(token.starts_with("tovrin-grove-")) << made.out;
   RunResult joined = b.tovrin({"group", "join", "  " + token + " ", "--relays", "off", "--label", "laptop"});
   ASSERT_EQ(joined.status, 0) << joined.err;
-  EXPECT_EQ(joined.out, "(^_^)  joined private group home (2 computers), as bob's computer\n");
+  EXPECT_TRUE(joined.out.starts_with("(^_^)  joined private group home (2 computers), as bob's computer\n(o_o)  "))
+      << joined.out;
   EXPECT_TRUE(host->wait_for("laptop, bob's computer, joined private group home by an invite"));
   const Json kept = b.group_file("home");
   EXPECT_EQ(kept["owner_node"], a_id());
@@ -532,6 +545,121 @@ TEST_F(Groups, AnInviteTextLetsAComputerInAtTheAddressItCarries) {
   const std::string ended = old.out.substr(0, old.out.find('\n'));
   EXPECT_EQ(c.tovrin({"group", "join", ended, "--relays", "off"}).err,
             "(x_x)  that invite has expired; ask for a new one\n");
+}
+
+// After joining, the new member measures the models it holds in its own engine (the
+// stand-in, in its sandbox), keeps the results and shows them; a damaged file is named.
+TEST_F(Groups, AJoinMeasuresTheModelsThisComputerHolds) {
+  if (::access("/usr/bin/bwrap", X_OK) != 0) GTEST_SKIP() << "bubblewrap isn't installed";
+  const fs::path models = dir.path() / "b-ollama";
+  auto ollama_model = [&](const std::string& name, const std::string& tag, char digit, const std::string* bytes,
+                          std::uint32_t layers = 2) {
+    const std::string hex(64, digit);
+    const fs::path blob = models / "blobs" / ("sha256-" + hex);
+    if (bytes) {
+      fs::create_directories(blob.parent_path());
+      write_file(blob, *bytes);
+    } else {
+      if (layers == 2) app::local_models::test::GgufWriter::model("qwen3", 2, 2, 2, 8, 8192).write(blob);
+      else app::local_models::test::GgufWriter::model("qwen3", layers, 64, 64, 65536, 8192).write(blob);
+    }
+    const fs::path manifest = models / "manifests" / "registry.ollama.ai" / "library" / name / tag;
+    fs::create_directories(manifest.parent_path());
+    write_file(manifest, R"({"schemaVersion":2,"layers":[{"mediaType":"application/vnd.ollama.image.model","digest":"sha256:)" +
+                             hex + R"("}]})");
+  };
+  const std::string torn = "GGUF and then nothing a header needs";
+  ollama_model("qwen3", "8b", 'a', nullptr);
+  ollama_model("torn", "1b", 'b', &torn);
+  ollama_model("huge", "1b", 'd', nullptr, 60000);  // its cache alone needs terabytes
+  const fs::path engine = dir.path() / "b-engine" / "quellan";
+  fs::create_directories(engine.parent_path());
+  fs::copy_file(fs::path(TOVRIN_TESTING_DIR) / "engine_stand_in.py", engine);
+  write_file(fs::path(engine.string() + ".json"), "{}");
+  b.env["OLLAMA_MODELS"] = models.string();
+  b.env["OLLAMA_HOST"] = "127.0.0.1:9";
+  b.env["TOVRIN_QUELLAN"] = engine.string();
+
+  ASSERT_EQ(a.tovrin({"group", "create", "home"}).status, 0);
+  auto host = host_a("home");
+  ASSERT_TRUE(host->wait_for("for private group home")) << host->out() << host->err();
+  RunResult made = a.writer({"home", "--invite", "00112233445566778899aabbccddeeff", "--token-addr",
+                             read_file(a.home / "endpoint.json")});
+  ASSERT_EQ(made.status, 0) << made.err;
+  RunResult joined = b.tovrin({"group", "join", made.out.substr(0, made.out.find('\n')), "--relays", "off"});
+  ASSERT_EQ(joined.status, 0) << joined.err;
+  const std::string& out = joined.out;
+  EXPECT_TRUE(out.starts_with("(^_^)  joined private group home (2 computers), as one of its owner's own computers\n"
+                              "(o_o)  measuring this computer, for up to 30 s…\n"
+                              "(^_^)  joined and measured in under a minute ("))
+      << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("\n       qwen3:8b: reads about 1,230 tokens a second and writes about "
+                                                "42, in a window of [0-9,]+ tokens\n")))
+      << out;
+  EXPECT_NE(out.find("\n       torn:1b: its file's header can't be read\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\n       huge:1b: it doesn't fit this computer with a window of 8,192 tokens\n"), std::string::npos)
+      << out;
+  EXPECT_TRUE(out.ends_with("       ask its computers: tovrin ask --group home \"…\"\n"
+                            "       or send everything there: tovrin config set group home\n"))
+      << out;
+  // What was shown is what is kept, for the group's computers to plan by.
+  const Json kept = Json::parse(read_file(b.home / "measured.json"));
+  ASSERT_EQ(kept["models"].size(), 3u) << kept.dump();
+  for (const Json& m : kept["models"]) {
+    if (m["name"] == "huge:1b") {
+      EXPECT_TRUE(m["window"].is_null());
+      EXPECT_EQ(m["not_measured"], "it doesn't fit this computer with a window of 8,192 tokens");
+    } else if (m["name"] == "qwen3:8b") {
+      EXPECT_EQ(m["read_per_s"], 1234.9);
+      EXPECT_EQ(m["write_per_s"], 41.5);
+      EXPECT_FALSE(m.contains("not_measured"));
+    } else {
+      EXPECT_EQ(m["name"], "torn:1b");
+      EXPECT_TRUE(m["window"].is_null());
+      EXPECT_EQ(m["not_measured"], "its file's header can't be read");
+    }
+  }
+  EXPECT_LE(kept["took_ms"].get<std::uint64_t>(), 30'000u);
+}
+
+// Ctrl+C while the new member measures ends the measuring and the engine it started;
+// the join itself stands.
+TEST_F(Groups, CtrlCWhileMeasuringStopsTheEngineAndKeepsTheJoin) {
+  if (::access("/usr/bin/bwrap", X_OK) != 0) GTEST_SKIP() << "bubblewrap isn't installed";
+  const fs::path models = dir.path() / "b-ollama";
+  const std::string hex(64, 'c');
+  app::local_models::test::GgufWriter::model("qwen3", 2, 2, 2, 8, 8192).write(models / "blobs" / ("sha256-" + hex));
+  write_file(models / "manifests" / "registry.ollama.ai" / "library" / "slow" / "1b",
+             R"({"schemaVersion":2,"layers":[{"mediaType":"application/vnd.ollama.image.model","digest":"sha256:)" +
+                 hex + R"("}]})");
+  const fs::path engine = dir.path() / "slow-engine-bin" / "quellan";
+  fs::create_directories(engine.parent_path());
+  fs::copy_file(fs::path(TOVRIN_TESTING_DIR) / "engine_stand_in.py", engine);
+  write_file(fs::path(engine.string() + ".json"), R"({"models_after_ms": 120000})");
+  b.env["OLLAMA_MODELS"] = models.string();
+  b.env["OLLAMA_HOST"] = "127.0.0.1:9";
+  b.env["TOVRIN_QUELLAN"] = engine.string();
+
+  ASSERT_EQ(a.tovrin({"group", "create", "home"}).status, 0);
+  auto host = host_a("home");
+  ASSERT_TRUE(host->wait_for("for private group home")) << host->out() << host->err();
+  RunResult made = a.writer({"home", "--invite", "00112233445566778899aabbccddeeff", "--token-addr",
+                             read_file(a.home / "endpoint.json")});
+  ASSERT_EQ(made.status, 0) << made.err;
+  GroupHostProcess joining({"group", "join", made.out.substr(0, made.out.find('\n')), "--relays", "off"}, b.env, b.home,
+                           dir.path() / "j.out", dir.path() / "j.err");
+  ASSERT_TRUE(joining.wait_for("measuring this computer")) << joining.out() << joining.err();
+  RunOptions look;
+  look.args = {"-f", "slow-engine-bin"};
+  auto engine_runs = [&] { return !run("/usr/bin/pgrep", look).out.empty(); };
+  for (auto end = GroupClock::now() + std::chrono::seconds(20); GroupClock::now() < end && !engine_runs();)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(engine_runs()) << joining.out() << joining.err();
+  EXPECT_EQ(joining.terminate(SIGINT), 0) << joining.err();
+  EXPECT_TRUE(joining.out().ends_with("(-_-)  stopped measuring: this computer is measured when it next serves\n"))
+      << joining.out();
+  EXPECT_FALSE(engine_runs()) << run("/usr/bin/pgrep", look).out;
+  EXPECT_TRUE(fs::exists(b.home / "groves" / "home.json"));
 }
 
 }  // namespace

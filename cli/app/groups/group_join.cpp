@@ -5,6 +5,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 
@@ -14,6 +15,8 @@
 #include "cli/app/groups/grove_pairing.hpp"
 #include "cli/app/groups/grove_roster.hpp"
 #include "cli/app/groups/grove_words.hpp"
+#include "cli/app/groups/join_measure.hpp"
+#include "cli/app/runner/signals.hpp"
 #include "network/net/endpoint.hpp"
 #include "network/net/node_key.hpp"
 #include "network/net/peer_client.hpp"
@@ -179,6 +182,7 @@ Task<Result<rings::Roster>> join_by_invite(fs::path home, rings::GroveInvite inv
 }  // namespace
 
 Task<Status> group_join(fs::path home, GroupCommand::Join c) {
+  const auto join_started = std::chrono::steady_clock::now();
   auto relays = net::net_relays_option_parse(c.relays);
   if (!relays) co_return std::unexpected(std::move(relays).error().context("--relays"));
   std::string text;
@@ -235,6 +239,23 @@ Task<Status> group_join(fs::path home, GroupCommand::Join c) {
                                        roster->members.size(), as);
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
+  // The group file is written: what follows never fails the join. Ctrl+C or a
+  // SIGTERM while measuring ends it, and with it any engine it started.
+  auto measuring = [&]() -> Task<Result<bool>> {
+    co_await join_measure_here(home, roster->name, join_started);
+    co_return true;
+  };
+  auto signalled = []() -> Task<void> {
+    std::vector<int> signals = {SIGINT, SIGTERM};
+    auto got = co_await first_signal(std::move(signals));
+    if (!got) (void)co_await sleep_for(std::chrono::hours(24));  // no signal to wait for: measuring decides
+  };
+  auto measured = co_await race_with(measuring(), signalled(), stopped_error());
+  if (!measured) {
+    const std::string stopped = "(-_-)  stopped measuring: this computer is measured when it next serves\n";
+    std::fwrite(stopped.data(), 1, stopped.size(), stdout);
+    std::fflush(stdout);
+  }
   co_return Status{};
 }
 

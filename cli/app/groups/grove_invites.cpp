@@ -123,4 +123,14 @@ Result<Removal> grove_member_remove(const std::filesystem::path& home, std::stri
   return removal;
 }
 
+std::optional<OpenInvite> grove_open_invite(const std::filesystem::path& home, std::string_view name,
+                                            std::uint64_t now_ms) {
+  auto state = grove_state_load(home, name);
+  if (!state) return std::nullopt;
+  for (const Issued& invite : state->invites)
+    if (!invite.used && invite.tries_left != 0 && invite.code && invite.expires_at_ms > now_ms)
+      return OpenInvite{*invite.code, invite.expires_at_ms};
+  return std::nullopt;
+}
+
 }  // namespace tovrin::app::groups

@@ -29,6 +29,18 @@ Result<std::string> grove_invite_make(const std::filesystem::path& home, std::st
                                       std::optional<std::string> friend_name,
                                       std::optional<std::array<std::uint8_t, 16>> link_secret);
 
+/// The pairing code a group offers now, and until when.
+struct OpenInvite {
+  std::string code;
+  std::uint64_t expires_at_ms = 0;
+  bool operator==(const OpenInvite&) const = default;
+};
+/// The first invite of the group file, in its order, that has a code, is not
+/// used, has tries left and ends after `now_ms`; none when there is none or the
+/// group's file can't be read. Blocking.
+std::optional<OpenInvite> grove_open_invite(const std::filesystem::path& home, std::string_view name,
+                                            std::uint64_t now_ms);
+
 /// What `grove_member_remove` took off.
 struct Removal {
   rings::Roster roster;           // the new list, as stored

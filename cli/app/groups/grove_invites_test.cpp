@@ -124,5 +124,46 @@ TEST(GroveInvites, AComputerIsRemovedByItsLabelOrItsIdsBeginning) {
   EXPECT_EQ(alone.error().text(), "the owner's own computer stays in its private group");
 }
 
+TEST(GroveInvites, TheOpenInviteIsTheFirstWithACodeTriesAndTimeLeft) {
+  TempDir dir;
+  const fs::path home = dir.path() / "h";
+  test_support::home_with_keys(home, 1, 2);
+  ASSERT_TRUE(grove_create(home, "fam", "desk", test_support::wall_ms()));
+  const std::uint64_t now = 1'700'000'000'000;
+  auto issued = [](std::optional<std::string> code, std::uint64_t ends, bool used, std::uint8_t tries) {
+    Issued i;
+    i.code = std::move(code);
+    i.expires_at_ms = ends;
+    i.used = used;
+    i.tries_left = tries;
+    return i;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Issued> invites;
+    std::optional<OpenInvite> open;
+  } cases[] = {
+      {"none kept", {}, std::nullopt},
+      {"its tries spent", {issued("111111", now + 60'000, false, 0)}, std::nullopt},
+      {"used", {issued("111111", now + 60'000, true, 3)}, std::nullopt},
+      {"ending exactly now", {issued("111111", now, false, 3)}, std::nullopt},
+      {"a link without a code is passed over",
+       {issued(std::nullopt, now + 60'000, false, 3), issued("222222", now + 1, false, 1)},
+       OpenInvite{"222222", now + 1}},
+      {"two open: the one stored first",
+       {issued("333333", now + 90'000, false, 3), issued("444444", now + 30'000, false, 3)},
+       OpenInvite{"333333", now + 90'000}},
+  };
+  for (const auto& c : cases) {
+    GroveState state = grove_state_load(home, "fam").value();
+    state.invites = c.invites;
+    ASSERT_TRUE(grove_state_save(home, "fam", state));
+    EXPECT_EQ(grove_open_invite(home, "fam", now), c.open) << c.what;
+  }
+  EXPECT_EQ(grove_open_invite(home, "nosuch", now), std::nullopt);
+  testing::write_file(home / "groves" / "fam.json", "{ damaged");
+  EXPECT_EQ(grove_open_invite(home, "fam", now), std::nullopt);
+}
+
 }  // namespace
 }  // namespace tovrin::app::groups
