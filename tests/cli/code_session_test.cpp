@@ -62,6 +62,15 @@ struct Session {
     o.cwd = project();
     return run("/bin/bash", o);
   }
+  // `tovrin code --plain --model stub-model` fed by the shell lines `feed`,
+  // which may call `seen REGEX` to wait (up to a minute) until the output so
+  // far has a line matching it. Answers what the program printed.
+  RunResult fed(const std::string& feed) const {
+    return shell("seen() { for _ in $(seq 1200); do grep -qE \"$1\" \"$T/out\" && return 0; sleep 0.05; done; "
+                 "echo \"never seen: $1\" >&2; return 1; }\n"
+                 "( " + feed + " ) | \"$TOVRIN\" code --plain --model stub-model > \"$T/out\" 2> \"$T/err\"; "
+                 "status=$?; cat \"$T/out\"; cat \"$T/err\" >&2; exit $status");
+  }
   void session_end_hook() const {
     write_file(home() / "hooks.json",
                R"({"hooks": {"SessionEnd": [{"hooks": [{"type": "command", "command": "cat > \"$T/end.json\""}]}]}})");
@@ -147,8 +156,10 @@ TEST(CodeSession, ACardTakesItsKeysAloneOnALine) {
                                    model_step::text("done")};
   {
     Session s(steps);
-    RunResult r = s.shell(
-        R"((echo 'make ran.txt'; sleep 2; echo 'yes please'; sleep 1; echo a; sleep 1; echo y; sleep 3) | "$TOVRIN" code --plain --model stub-model)");
+    // Each line goes once the program has shown what it answers.
+    RunResult r = s.fed(
+        "echo 'make ran.txt'; seen '^       y '; echo 'yes please'; seen 'alone on a line'; echo a; "
+        "seen 'only from you at a terminal'; echo y; seen 'you said yes'");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(has_line(r.out, "^       answer the card with one of its keys alone on a line: ")) << r.out;
     EXPECT_TRUE(has_line(r.out, "^       always keeps a permission, so tovrin code takes it only from you at a terminal"))
@@ -160,7 +171,7 @@ TEST(CodeSession, ACardTakesItsKeysAloneOnALine) {
   }
   {
     Session s(steps);
-    RunResult r = s.shell(R"((echo 'make ran.txt'; sleep 2; echo 'n not here'; sleep 3) | "$TOVRIN" code --plain --model stub-model)");
+    RunResult r = s.fed("echo 'make ran.txt'; seen '^       y '; echo 'n not here'; seen 'not here'");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_FALSE(fs::exists(s.project() / "ran.txt"));
     const std::vector<Json> sent = s.requests();

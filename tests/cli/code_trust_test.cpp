@@ -221,6 +221,58 @@ TEST(CodeTrust, SlashTrustAsksAgainOrSaysWhatIsUsed) {
   }
 }
 
+// The input's last lines are worker commands: their answers are printed
+// before the session ends, however soon the input ends after them.
+TEST(CodeTrust, AnInputEndingRightAfterTrustStillGetsItsAnswer) {
+  {
+    CodeProject bare;
+    ModelStandIn model({model_step::text("ok")}, {"scripted"});
+    RunOptions o;
+    o.env = bare.env;
+    o.cwd = bare.folder();
+    o.args = {"code", "--plain", "--server", model.v1_url(), "--model", "scripted"};
+    o.stdin_text = "/trust\n";
+    RunResult r = run(TOVRIN_BINARY, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(flattened(r.out).find("this folder has no rules files, skills, hooks or MCP servers of its own"),
+              std::string::npos)
+        << r.out;
+    EXPECT_TRUE(model.chat_bodies().empty());
+  }
+  {
+    // Not now once the question shows, then /trust yes and /trust as the input's end.
+    TrustProject p;
+    RunOptions o;
+    o.env = p.env;
+    o.env["TOVRIN"] = TOVRIN_BINARY;
+    o.cwd = p.folder();
+    o.args = {"-c",
+              "(for _ in $(seq 1200); do grep -q 'This folder has files of its own' \"$T/seen\" 2>/dev/null && break; sleep 0.05; "
+              "done; printf 'n\\n/trust yes\\n/trust\\n') | \"$TOVRIN\" code --plain --server " +
+                  p.model.v1_url() + " --model scripted > \"$T/seen\"; status=$?; cat \"$T/seen\"; exit $status"};
+    RunResult r = run("/bin/bash", o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string seen = flattened(r.out);
+    EXPECT_NE(seen.find("trusted from now on: AGENTS.md, its hooks and 2 scripts they run"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("this folder's own files are used, as you said yes to them"), std::string::npos) << seen;
+    EXPECT_TRUE(p.model.chat_bodies().empty());
+  }
+  {
+    // A task given on the command line and no input at all: nobody is left to
+    // answer the question, so it is not now and the task still runs.
+    TrustProject p;
+    RunOptions o;
+    o.env = p.env;
+    o.cwd = p.folder();
+    o.args = {"code", "--plain", "--server", p.model.v1_url(), "--model", "scripted", "say hello"};
+    o.stdin_text = "";
+    RunResult r = run(TOVRIN_BINARY, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("the input ended, so the folder's own files are not trusted now"), std::string::npos) << r.out;
+    EXPECT_EQ(p.model.chat_bodies().size(), 1u) << r.out;
+  }
+}
+
 TEST(CodeTrust, ARulesFileTheTaskChangedWithThePersonsYesStaysTrusted) {
   TrustProject p({model_step::tool_call("c0", "read", Json{{"path", "AGENTS.md"}}.dump()),
                   model_step::tool_call("c1", "write", Json{{"path", "AGENTS.md"}, {"content", "Answer in full.\n"}}.dump()),

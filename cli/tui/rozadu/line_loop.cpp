@@ -42,8 +42,15 @@ Status line_print_items(SessionState& state, const LineLoopIo& io) {
   return {};
 }
 
-void line_send_outbox(SessionState& state, const SessionHandle& handle) {
-  for (auto& command : std::exchange(state.outbox, {})) session_command_send(handle.commands, std::move(command));
+// Sends what waits in the outbox; `sent` counts the commands the worker took.
+void line_send_outbox(SessionState& state, const SessionHandle& handle, std::uint64_t& sent) {
+  for (auto& command : std::exchange(state.outbox, {}))
+    sent += session_command_send(handle.commands, std::move(command));
+}
+
+// Every command sent has been handled, so its answers wait among the events.
+bool line_worker_caught_up(const SessionHandle& handle, std::uint64_t sent) {
+  return !handle.counters || handle.counters->commands_done.load(std::memory_order_acquire) >= sent;
 }
 
 Status line_print_notice(SessionState& state, const LineLoopIo& io) {
@@ -112,6 +119,7 @@ Status screen_line_loop(SessionHandle& handle, const LaunchOptions& launch, Line
   }
   TOVRIN_TRY_STATUS(io.out(line_mode_header(launch)));
   bool input_open = true;
+  std::uint64_t sent = 0;  // commands sent to the worker
   for (;;) {
     if (io.passes) io.passes->fetch_add(1, std::memory_order_relaxed);
     if (io.quit && io.quit->load()) return {};
@@ -125,11 +133,11 @@ Status screen_line_loop(SessionHandle& handle, const LaunchOptions& launch, Line
         session_apply_worker_event(state, std::move(*event), now(), 0);  // line mode's clock is 0
         event.reset();
       } while (handle.events.try_receive(event) == Received::Item);
-      line_send_outbox(state, handle);
+      line_send_outbox(state, handle, sent);
     }
     if (r == Received::Nothing || !input_open) {
       line_waiting_message_send(state, now());
-      line_send_outbox(state, handle);
+      line_send_outbox(state, handle, sent);
     }
     TOVRIN_TRY_STATUS(line_print_items(state, io));
     if (!input_open && state.card_shown) {
@@ -138,11 +146,32 @@ Status screen_line_loop(SessionHandle& handle, const LaunchOptions& launch, Line
       CardAnswer stop;
       stop.kind = CardAnswer::Kind::Stop;
       if (auto command = card_answer_send(state, stop)) session_queue_command(state, std::move(*command));
-      line_send_outbox(state, handle);
+      line_send_outbox(state, handle, sent);
       TOVRIN_TRY_STATUS(line_print_notice(state, io));
       TOVRIN_TRY_STATUS(line_print_items(state, io));
     }
-    if (!input_open && !session_working(state) && !state.waiting_message) return {};
+    if (!input_open && state.trust_ask) {
+      // The same for the question about the folder's own files: not now.
+      session_notice(state, "the input ended, so the folder's own files are not trusted now");
+      (void)session_line_input(state, "n", now());
+      line_send_outbox(state, handle, sent);
+      TOVRIN_TRY_STATUS(line_print_notice(state, io));
+      TOVRIN_TRY_STATUS(line_print_items(state, io));
+    }
+    if (!input_open && !session_working(state) && !state.waiting_message && line_worker_caught_up(handle, sent)) {
+      // A command's answer (a /trust, say) may have come since the events were
+      // read: it is printed before the session ends.
+      std::optional<WorkerEvent> late;
+      while (handle.events.try_receive(late) == Received::Item) {
+        session_apply_worker_event(state, std::move(*late), now(), 0);
+        late.reset();
+      }
+      TOVRIN_TRY_STATUS(line_print_notice(state, io));
+      TOVRIN_TRY_STATUS(line_print_items(state, io));
+      if (state.outbox.empty() && !session_working(state) && !state.card_shown && !state.trust_ask) return {};
+      line_send_outbox(state, handle, sent);
+      continue;
+    }
     std::optional<std::string> line;
     const Received got = lines_out.try_receive(line);
     if (got == Received::Closed) {
@@ -153,7 +182,7 @@ Status screen_line_loop(SessionHandle& handle, const LaunchOptions& launch, Line
     const LineAction action = session_line_input(state, *line, now());
     TOVRIN_TRY_STATUS(line_print_notice(state, io));
     TOVRIN_TRY_STATUS(line_print_items(state, io));
-    line_send_outbox(state, handle);
+    line_send_outbox(state, handle, sent);
     if (action == LineAction::Quit) return {};
   }
 }

@@ -262,6 +262,7 @@ Task<void> worker_message_turns(std::shared_ptr<WorkerState> w, std::string text
         if (r == Received::Item) {
           w->counters->commands.fetch_add(1, std::memory_order_relaxed);
           worker_command_during_turn(*w, std::move(*got), stop);
+          w->counters->commands_done.fetch_add(1, std::memory_order_release);
           continue;
         }
         if (r == Received::Closed) {
@@ -374,6 +375,7 @@ Task<void> session_worker(std::shared_ptr<WorkerState> w) {
     std::optional<SessionCommand> command = co_await worker_idle_wait(w);
     if (!command) break;
     co_await worker_run_command(w, std::move(*command));
+    w->counters->commands_done.fetch_add(1, std::memory_order_release);
   }
   // The end: the first signal, the SessionEnd hooks, the second signal.
   w->stopped->send();
@@ -400,13 +402,14 @@ agent::EventSink worker_task_event_sink(QueueSender<WorkerEvent> events, std::sh
 
 }  // namespace
 
-void session_command_send(const QueueSender<SessionCommand>& commands, SessionCommand command) {
+std::size_t session_command_send(const QueueSender<SessionCommand>& commands, SessionCommand command) {
   if (command.tag == CommandTag::Batch) {
-    for (auto& inner : command.batch) session_command_send(commands, std::move(inner));
-    return;
+    std::size_t sent = 0;
+    for (auto& inner : command.batch) sent += session_command_send(commands, std::move(inner));
+    return sent;
   }
-  if (!command_for_worker(command)) return;
-  commands.send(std::move(command));
+  if (!command_for_worker(command)) return 0;
+  return commands.send(std::move(command)) ? 1 : 0;
 }
 
 Task<Result<SessionHandle>> session_worker_start(WorkerStart start) {

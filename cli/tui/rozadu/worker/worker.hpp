@@ -40,6 +40,8 @@ using TaskOpener = std::function<Result<agent::TurnState>(agent::TaskOptions, ag
 struct WorkerCounters {
   std::atomic<std::uint64_t> idle_ticks{0};
   std::atomic<std::uint64_t> commands{0};
+  // Commands whose handling has ended (their answers are sent before it counts).
+  std::atomic<std::uint64_t> commands_done{0};
 };
 
 /// What the launcher gives the worker.
@@ -77,6 +79,7 @@ Task<Result<SessionHandle>> session_worker_start(WorkerStart start);
 
 /// Sends one item of the screen's outbox: a batch's worker commands one by
 /// one, in order; screen actions are not sent. Dropped once the worker is gone.
-void session_command_send(const QueueSender<SessionCommand>& commands, SessionCommand command);
+/// Returns how many commands went to the worker.
+std::size_t session_command_send(const QueueSender<SessionCommand>& commands, SessionCommand command);
 
 }  // namespace tovrin::tui::rozadu
