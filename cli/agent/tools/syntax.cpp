@@ -7,16 +7,7 @@
 
 #include <tree_sitter/api.h>
 
-extern "C" {
-const TSLanguage* tree_sitter_rust();
-const TSLanguage* tree_sitter_python();
-const TSLanguage* tree_sitter_typescript();
-const TSLanguage* tree_sitter_tsx();
-const TSLanguage* tree_sitter_javascript();
-const TSLanguage* tree_sitter_go();
-const TSLanguage* tree_sitter_ruby();
-const TSLanguage* tree_sitter_java();
-}
+#include "cli/agent/tools/grammar_languages.hpp"
 
 namespace tovrin::tools {
 namespace {

@@ -11,9 +11,11 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/tui/hidden_chars.hpp"
+
 namespace tovrin::tui::rozadu {
 
-enum class HiddenClass : std::uint8_t { Format = 0, Direction = 1, Tags = 2, Selectors = 3, Control = 4, Private = 5 };
+// `HiddenClass` and `hidden_char_class` are the terminal layer's (cli/tui/hidden_chars.hpp).
 
 /// One run of hidden characters in a text.
 struct HiddenSpan {
@@ -25,9 +27,6 @@ struct HiddenSpan {
   bool operator==(const HiddenSpan&) const = default;
 };
 
-/// The class of a hidden character; nothing for a visible one (variation
-/// selectors alone are visible).
-std::optional<HiddenClass> hidden_char_class(char32_t c);
 /// The runs, in text order.
 std::vector<HiddenSpan> hidden_char_spans(std::string_view text);
 /// The text with each run replaced by its label.
