@@ -60,15 +60,6 @@ void gather_rules(Gathering& g) {
   }
 }
 
-std::vector<fs::path> md_files_directly_in(const fs::path& folder) {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-    if (it->path().extension() == ".md" && it->is_regular_file(ec)) out.push_back(it->path());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 // The state of one entry against the pins and, for the hooks and MCP files, the yes.
 TrustState entry_state(const TrustEntry& e, const std::vector<Pin>& pins, const std::optional<std::string>& yes) {
   const auto pin = std::find_if(pins.begin(), pins.end(), [&](const Pin& p) { return p.kind == e.kind && p.path == e.path; });
@@ -117,6 +108,15 @@ std::string phrase_counted(std::size_t n, std::string_view one, std::string_view
 
 bool FolderTrust::all_pinned() const {
   return std::all_of(entries.begin(), entries.end(), [](const TrustEntry& e) { return e.state == TrustState::pinned; });
+}
+
+std::vector<fs::path> md_files_directly_in(const fs::path& folder) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    if (it->path().extension() == ".md" && it->is_regular_file(ec)) out.push_back(it->path());
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 std::vector<fs::path> files_under_folder(const fs::path& folder) {

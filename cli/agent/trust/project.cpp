@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "cli/agent/project/fingerprints.hpp"
+#include "cli/agent/trust/gather.hpp"
 #include "cli/agent/project/folders.hpp"
 
 namespace tovrin::agent {
@@ -13,21 +14,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<fs::path> checks_md_in(const fs::path& folder) {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-    if (it->path().extension() == ".md" && it->is_regular_file(ec)) out.push_back(it->path());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 }  // namespace
 
 std::vector<fs::path> check_files_for(const fs::path& project, const fs::path& folder) {
   std::vector<fs::path> out;
   for (const fs::path& chain : folder_chain(project, folder))
-    for (fs::path& file : checks_md_in(chain / ".agents" / "checks")) out.push_back(std::move(file));
+    for (fs::path& file : md_files_directly_in(chain / ".agents" / "checks")) out.push_back(std::move(file));
   return out;
 }
 

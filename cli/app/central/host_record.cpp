@@ -1,5 +1,6 @@
 // This computer's host record: reading it strictly, writing it back, fetching it.
 #include "cli/app/central/host_record.hpp"
+#include "cli/app/central/views.hpp"
 
 #include <fmt/format.h>
 
@@ -15,17 +16,7 @@ using json::ObjectReader;
 // A view as an object: the object itself, or an array of exactly all its values in order.
 Result<Json> hostrec_object(const Json& value, std::string_view name, std::initializer_list<std::string_view> keys,
                             const std::string& path) {
-  if (value.is_object()) return value;
-  if (!value.is_array())
-    return std::unexpected(json::at_field(json::invalid_type(value, fmt::format("struct {}", name)), path));
-  if (value.size() != keys.size())
-    return std::unexpected(json::at_field(
-        Error(fmt::format("invalid length {}, expected struct {} with {} elements", value.size(), name, keys.size())),
-        path));
-  Json object = Json::object();
-  auto key = keys.begin();
-  for (const auto& item : value) object[std::string(*key++)] = item;
-  return object;
+  return record_object(value, name, keys, keys.size(), path);
 }
 
 // A list whose every element reads with `one`.

@@ -13,22 +13,6 @@ namespace {
 using json::Json;
 using json::ObjectReader;
 
-// The record as an object: the object itself, or an array of the values in
-// declared order (at least `least` of them, at most all) given their names.
-Result<Json> record_object(const Json& value, std::string_view name, std::initializer_list<std::string_view> keys,
-                           std::size_t least, const std::string& path) {
-  if (value.is_object()) return value;
-  if (!value.is_array())
-    return std::unexpected(json::at_field(json::invalid_type(value, fmt::format("struct {}", name)), path));
-  if (value.size() < least || value.size() > keys.size())
-    return std::unexpected(json::at_field(
-        Error(fmt::format("invalid length {}, expected struct {} with {} elements", value.size(), name, keys.size())),
-        path));
-  Json object = Json::object();
-  auto key = keys.begin();
-  for (const auto& item : value) object[std::string(*key++)] = item;
-  return object;
-}
 
 // A required field read as T; null is read as T too, and refused by it.
 template <class T>
@@ -140,6 +124,21 @@ const Json* data_array(const Json& answer) {
 }
 
 }  // namespace
+
+Result<Json> record_object(const Json& value, std::string_view name, std::initializer_list<std::string_view> keys,
+                           std::size_t least, const std::string& path) {
+  if (value.is_object()) return value;
+  if (!value.is_array())
+    return std::unexpected(json::at_field(json::invalid_type(value, fmt::format("struct {}", name)), path));
+  if (value.size() < least || value.size() > keys.size())
+    return std::unexpected(json::at_field(
+        Error(fmt::format("invalid length {}, expected struct {} with {} elements", value.size(), name, keys.size())),
+        path));
+  Json object = Json::object();
+  auto key = keys.begin();
+  for (const auto& item : value) object[std::string(*key++)] = item;
+  return object;
+}
 
 Result<DeviceView> device_view_read(const Json& value) { return device_at(value, {}); }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -173,5 +174,12 @@ json::Json model_counts_json(const std::vector<ModelCount>& models);
 
 /// `log_keys` as config.json keeps it: origin, log_key, rangers, threshold. Pure.
 json::OrderedJson log_keys_json(const LogKeys& keys);
+
+/// A record as an object: the object itself, or an array of the values in
+/// declared order (at least `least` of them, at most all) given their names;
+/// `name` and `path` go into the error. Pure.
+Result<json::Json> record_object(const json::Json& value, std::string_view name,
+                                 std::initializer_list<std::string_view> keys, std::size_t least,
+                                 const std::string& path);
 
 }  // namespace tovrin::app::central
