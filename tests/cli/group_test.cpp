@@ -28,67 +28,18 @@ namespace fs = std::filesystem;
 using tovrin::json::Json;
 using GroupClock = std::chrono::steady_clock;
 
-// A background `tovrin host`, output to files, stopped with SIGTERM (SIGKILL when it goes).
-class GroupHostProcess {
+// A background `tovrin` (host, invite, join), output to files, stopped with SIGTERM (SIGKILL when it goes).
+class GroupHostProcess : public BackgroundChild {
  public:
   GroupHostProcess(std::vector<std::string> words, const std::map<std::string, std::string>& env, const fs::path& cwd,
                    fs::path out, fs::path err)
-      : out_(std::move(out)), err_(std::move(err)) {
-    words.insert(words.begin(), TOVRIN_BINARY);
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text;
-    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-    posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~GroupHostProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  std::string out() const { return read_file(out_); }
-  std::string err() const { return read_file(err_); }
-  // Waits until standard output or error holds `text` (a safety net of 60 s, not a timing check).
-  bool wait_for(const std::string& text) {
-    for (auto end = GroupClock::now() + std::chrono::seconds(60); GroupClock::now() < end;) {
-      if (out().find(text) != std::string::npos || err().find(text) != std::string::npos) return true;
-      if (ended()) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return out().find(text) != std::string::npos || err().find(text) != std::string::npos;
-  }
-  int terminate(int sig = SIGTERM) {
-    if (pid_ > 0) kill(pid_, sig);  // never -1: that would signal every process of the user
-    for (auto end = GroupClock::now() + std::chrono::seconds(60); GroupClock::now() < end;
-         std::this_thread::sleep_for(std::chrono::milliseconds(50)))
-      if (ended()) return status_;
-    return -1;
-  }
+      : BackgroundChild(with_tovrin(std::move(words)), env, cwd, std::move(out), std::move(err)) {}
 
  private:
-  bool ended() {
-    if (pid_ <= 0) return true;
-    int st = 0;
-    if (waitpid(pid_, &st, WNOHANG) != pid_) return false;
-    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    pid_ = -1;
-    return true;
+  static std::vector<std::string> with_tovrin(std::vector<std::string> words) {
+    words.insert(words.begin(), TOVRIN_BINARY);
+    return words;
   }
-  fs::path out_, err_;
-  pid_t pid_ = -1;
-  int status_ = -1;
 };
 
 // One computer: its home, set up for private groups only.
