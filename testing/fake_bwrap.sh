@@ -30,8 +30,10 @@ mapped=$(printf '%s' "$binds" | while read -r dest src; do
 done)
 if [ -n "$mapped" ]; then program="$mapped"; fi
 if [ -n "$dir" ]; then cd "$dir" || exit 1; fi
+# As bubblewrap's --die-with-parent: the program is killed when whoever started
+# this ends, so a killed test leaves nothing running.
 if [ "$(id -u)" = 0 ]; then
-  exec setpriv --bounding-set=-all --inh-caps=-all --ambient-caps=-all --securebits=+noroot,+noroot_locked \
-    "$program" "$@"
+  exec setpriv --pdeathsig KILL --bounding-set=-all --inh-caps=-all --ambient-caps=-all \
+    --securebits=+noroot,+noroot_locked "$program" "$@"
 fi
-exec "$program" "$@"
+exec setpriv --pdeathsig KILL "$program" "$@"
