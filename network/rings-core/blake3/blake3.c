@@ -397,7 +397,7 @@ void blake3_hasher_init_derive_key(blake3_hasher *self, const char *context) {
 // aren't always merging 1 chunk at a time. Instead, each CV might represent
 // any power-of-two number of chunks, as long as the smaller-above-larger stack
 // order is maintained. Instead of the "count the trailing 0-bits" algorithm
-// described in the spec, we use a "count the total number of 1-bits" variant
+// described in the BLAKE3 paper, we use a "count the total number of 1-bits" variant
 // that doesn't require us to retain the subtree size of the CV on top of the
 // stack. The principle is the same: each CV that should remain in the stack is
 // represented by a 1-bit in the total number of chunks (or bytes) so far.
