@@ -32,8 +32,9 @@ int hex_value(char c) {
 
 template <class F>
 std::string amend_models(std::string body, F&& set) {
-  Json doc = Json::parse(body, nullptr, false);
-  if (doc.is_discarded()) return body;
+  std::optional<Json> parsed = json::parse_or_none(body);
+  if (!parsed) return body;
+  Json& doc = *parsed;
   Json* data = doc.is_object() && doc.contains("data") ? &doc["data"] : nullptr;
   if (!data || !data->is_array()) return body;
   for (Json& m : *data)

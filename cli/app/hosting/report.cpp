@@ -221,8 +221,8 @@ bool JobTracker::note_stream_line(std::string_view line) {
   while (!rest.empty() && (rest.back() == '\n' || rest.back() == '\r' || rest.back() == ' ' || rest.back() == '\t'))
     rest.remove_suffix(1);
   if (rest.empty() || rest.front() != '{') return true;
-  Json value = Json::parse(rest, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) return true;
+  const Json value = json::parse_or_none(rest).value_or(Json());
+  if (!value.is_object()) return true;
   static const Json::json_pointer kDelta("/choices/0/delta");
   if (value.contains(kDelta) && value.at(kDelta).is_object()) {
     const Json& d = value.at(kDelta);
@@ -252,8 +252,8 @@ bool JobTracker::note_stream_line(std::string_view line) {
 }
 
 void JobTracker::note_body(std::string_view body) {
-  Json value = Json::parse(body, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) return;
+  const Json value = json::parse_or_none(body).value_or(Json());
+  if (!value.is_object()) return;
   const Json* usage = json::member_at(value, "usage");
   if (!usage || !usage->is_object()) return;
   job_->written = report_u64_at(value, "/usage/completion_tokens").value_or(0);
