@@ -323,10 +323,15 @@ TEST_F(FollowHosting, AnotherAppOnTheGpuOrShortMemoryLetsTheModelGo) {
   write_file(dir.path() / "meminfo", "MemTotal: 16000000 kB\nMemAvailable: 800000 kB\n");
   host = start();
   ASSERT_TRUE(host->wait_for(std::regex(R"(\(u_u\)  not loading the model: the system is short of memory\n)"))) << host->out();
-  const auto journal = follow_lines(h / "host-log.jsonl");
-  EXPECT_TRUE(std::any_of(journal.begin(), journal.end(), [](const std::string& l) {
-    return std::regex_match(l, std::regex(R"(\{"at_ms":\d+,"kind":"released","why":"the system is short of memory","reload_s":null\})"));
-  }));
+  // The journal's line may follow the printed one by a moment.
+  const auto released_in_journal = [&] {
+    const auto journal = follow_lines(h / "host-log.jsonl");
+    return std::any_of(journal.begin(), journal.end(), [](const std::string& l) {
+      return std::regex_match(l, std::regex(R"(\{"at_ms":\d+,"kind":"released","why":"the system is short of memory","reload_s":null\})"));
+    });
+  };
+  for (auto end = Clock::now() + 60s; Clock::now() < end && !released_in_journal();) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(released_in_journal());
   kill(host->pid(), SIGTERM);
   EXPECT_EQ(host->status(), 0);
 }
