@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/run.hpp"
+
 extern char** environ;
 
 namespace {
@@ -36,19 +38,15 @@ std::vector<std::string> idle_env(const fs::path& home) {
 }
 
 pid_t idle_spawn(std::vector<std::string> args, const std::vector<std::string>& env, const fs::path& out) {
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_copy = env;
-  for (auto& e : env_copy) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  tovrin::testing::ChildWords argv(std::move(args));
+  tovrin::testing::ChildWords envp(env);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&fa, 2, (out.string() + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = -1;
-  posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+  posix_spawn(&pid, argv.get()[0], &fa, nullptr, argv.get(), envp.get());
   posix_spawn_file_actions_destroy(&fa);
   return pid;
 }
@@ -58,18 +56,6 @@ int idle_run(std::vector<std::string> args, const std::vector<std::string>& env,
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
-}
-
-std::uint16_t idle_free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 // The process's user and system time, in clock ticks.
@@ -111,7 +97,7 @@ int main(int argc, char** argv) {
   const pid_t host = idle_spawn({TOVRIN_BINARY, "host", "--gguf", (home / "t.gguf").string(), "--no-public", "--group",
                                  "fam", "--relays", "off", "--quellan", testing + "/engine_stand_in.py", "--plugin",
                                  (home / "p.so").string(), "--no-sandbox", "--engine-port",
-                                 std::to_string(idle_free_port())},
+                                 std::to_string(tovrin::testing::closed_port())},
                                 env, dir / "host");
   bool serving = false;
   for (int i = 0; i < 1200 && !serving; ++i) {
