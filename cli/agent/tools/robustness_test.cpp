@@ -1,5 +1,10 @@
 // Readers of model-written text take any input: random texts built from the
 // characters that matter to each reader never crash or hang them.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -60,6 +65,29 @@ TEST(GlobMatch, RunsOfStarsAgainstALongPathEnd) {
   EXPECT_TRUE(gitignore_glob_match("**/*a*/**/z", path + "z"));
   EXPECT_TRUE(gitignore_glob_match("a/**/b", "a/x/y/b"));
   EXPECT_FALSE(gitignore_glob_match("a/*/b", "a/x/y/b"));
+}
+
+// A named pipe in place of an ignore file must not stop the walk waiting for a
+// writer; the rules of real ignore files beside it still apply.
+TEST(WalkIgnoreFiles, NamedPipesAndFoldersInTheirPlaceAreSkipped) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / ("walk-fifo-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "sub" / ".ignore");
+  ASSERT_EQ(::mkfifo((root / ".gitignore").c_str(), 0600), 0);
+  std::ofstream(root / "sub" / ".gitignore") << "skipped.txt\n";
+  std::ofstream(root / "sub" / "skipped.txt") << "x";
+  std::ofstream(root / "sub" / "kept.txt") << "x";
+  WalkOptions options;
+  options.global_excludes = root / "no-such-excludes";
+  options.read_parent_ignores = false;
+  std::vector<std::string> seen;
+  walk(root, options, [&](const WalkEntry& e) {
+    if (!e.is_dir) seen.push_back(fs::relative(e.path, root).string());
+  });
+  fs::remove_all(root);
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "sub/kept.txt"), seen.end());
+  EXPECT_EQ(std::find(seen.begin(), seen.end(), "sub/skipped.txt"), seen.end());
 }
 
 }  // namespace

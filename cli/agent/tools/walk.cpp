@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <unordered_set>
 
+#include "base/files.hpp"
 #include "base/text.hpp"
 
 namespace tovrin::tools {
@@ -169,12 +169,13 @@ std::optional<bool> IgnoreFile::decide(const fs::path& path, bool is_dir) const 
 
 namespace {
 
+// Ignore files and git's config are read only when they are regular files (a
+// named pipe named .gitignore must not hang the walk) and of a sane size.
 std::optional<std::string> slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  constexpr std::size_t kIgnoreFileCap = 4u << 20;
+  auto text = tovrin::files::read_file(p, kIgnoreFileCap);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 std::optional<fs::path> git_root_of(fs::path dir) {
