@@ -1,10 +1,6 @@
 // The public network's numbers in words, and the night over the map's cities.
 #include "cli/app/status/public_numbers.hpp"
 
-#include <algorithm>
-#include <array>
-#include <cmath>
-
 #include <fmt/format.h>
 
 #include "base/text.hpp"
@@ -13,35 +9,6 @@
 
 namespace tovrin::app::status {
 namespace {
-
-struct City {
-  std::string_view name;
-  double latitude;
-  double longitude;
-};
-
-constexpr std::array<City, 13> kCities{{
-    {"Delhi", 28.61, 77.21},
-    {"Mumbai", 19.08, 72.88},
-    {"Bengaluru", 12.97, 77.59},
-    {"Singapore", 1.35, 103.82},
-    {"Tokyo", 35.68, 139.69},
-    {"Sydney", -33.87, 151.21},
-    {"Nairobi", -1.29, 36.82},
-    {"Lagos", 6.52, 3.38},
-    {"Berlin", 52.52, 13.4},
-    {"London", 51.51, -0.13},
-    {"São Paulo", -23.55, -46.63},
-    {"New York", 40.71, -74.01},
-    {"San Francisco", 37.77, -122.42},
-}};
-
-constexpr double kRadian = 0.017453292519943295;
-
-double positive_mod(double value, double m) {
-  double r = std::fmod(value, m);
-  return r < 0 ? r + m : r;
-}
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
@@ -92,45 +59,6 @@ std::vector<PanelRow> public_network_numbers(const central::ForestView& f) {
                                         : fmt::format("{} entries · the witnesses sign them in batches",
                                                       digits_with_commas(f.ledger_size))});
   return rows;
-}
-
-double sun_altitude_degrees(double latitude, double longitude, std::uint64_t seconds) {
-  const double d = static_cast<double>(seconds) / 86400.0 + 2440587.5 - 2451545.0;
-  const double mean_longitude = positive_mod(280.46 + 0.9856474 * d, 360.0);
-  const double g = positive_mod(357.528 + 0.9856003 * d, 360.0) * kRadian;
-  const double lambda = (mean_longitude + 1.915 * std::sin(g) + 0.020 * std::sin(2 * g)) * kRadian;
-  const double epsilon = (23.439 - 0.0000004 * d) * kRadian;
-  const double declination = std::asin(std::sin(epsilon) * std::sin(lambda));
-  const double right_ascension = std::atan2(std::cos(epsilon) * std::sin(lambda), std::cos(lambda)) / kRadian;
-  const double sidereal = 15.0 * positive_mod(18.697374558 + 24.06570982441908 * d, 24.0);
-  const double h = positive_mod(right_ascension - sidereal + 180.0, 360.0) - 180.0;
-  const double hour_angle = (longitude - h) * kRadian;
-  const double phi = latitude * kRadian;
-  return std::asin(std::sin(phi) * std::sin(declination) +
-                   std::cos(phi) * std::cos(declination) * std::cos(hour_angle)) /
-         kRadian;
-}
-
-std::vector<std::string_view> night_cities(std::uint64_t seconds) {
-  std::vector<std::string_view> out;
-  for (const auto& c : kCities)
-    if (sun_altitude_degrees(c.latitude, c.longitude, seconds) < -6.0) out.push_back(c.name);
-  return out;
-}
-
-std::string night_city_words(std::uint64_t seconds) {
-  std::vector<const City*> night;
-  for (const auto& c : kCities)
-    if (sun_altitude_degrees(c.latitude, c.longitude, seconds) < -6.0) night.push_back(&c);
-  std::stable_sort(night.begin(), night.end(), [](const City* a, const City* b) { return a->longitude < b->longitude; });
-  if (night.size() >= 4) night = {night.front(), night[night.size() / 2], night.back()};
-  if (night.empty()) return {};
-  std::string words = "night in ";
-  for (std::size_t i = 0; i < night.size(); ++i) {
-    if (i > 0) words += i + 1 == night.size() ? " and " : ", ";
-    words += night[i]->name;
-  }
-  return words;
 }
 
 std::string dots_to_commas(std::string_view text) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/app/central/views.hpp"
+#include "cli/tui/world_map.hpp"
 
 namespace tovrin::app::status {
 
@@ -25,14 +26,10 @@ std::string public_network_tonight(std::uint64_t birch, std::uint64_t pine, std:
 /// online right now") and LEDGER. Server text loses its control characters. Pure.
 std::vector<PanelRow> public_network_numbers(const central::ForestView& forest);
 
-/// The Sun's altitude in degrees at a place and a moment (seconds since 1970),
-/// by the low-precision solar formulas. Pure.
-double sun_altitude_degrees(double latitude, double longitude, std::uint64_t seconds);
-/// The cities of the map's table where the Sun is more than 6 degrees below the
-/// horizon, in table order. Pure.
-std::vector<std::string_view> night_cities(std::uint64_t seconds);
-/// "night in Lagos and Berlin" (west to east, at most three names), or empty. Pure.
-std::string night_city_words(std::uint64_t seconds);
+// The Sun over the map's cities is the world map's (cli/tui/world_map).
+using tui::night_cities;
+using tui::night_city_words;
+using tui::sun_altitude_degrees;
 
 /// Every " · " as ", ". Pure.
 std::string dots_to_commas(std::string_view text);
