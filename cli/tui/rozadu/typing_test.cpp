@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.hpp"
+#include "base/text.hpp"
 
 #include "cli/tui/rozadu/screen_keys.hpp"
 #include "cli/tui/rozadu/tour.hpp"
