@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/agent/tools/context.hpp"
 #include "cli/agent/turn/event.hpp"
 #include "cli/tui/live_state.hpp"
 #include "cli/tui/rozadu/hidden_chars.hpp"
@@ -103,7 +104,11 @@ struct PastedText {
 struct HiddenLabel {
   HiddenSpan run;
 };
-using PasteEntry = std::variant<PastedText, HiddenLabel>;
+/// A picture that goes with the message, as the picture reader made it ready.
+struct AttachedPicture {
+  tools::Picture picture;
+};
+using PasteEntry = std::variant<PastedText, HiddenLabel, AttachedPicture>;
 
 /// A search of the earlier lines sent (Ctrl+R).
 struct MessageSearch {

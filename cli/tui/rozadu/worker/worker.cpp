@@ -325,6 +325,7 @@ Task<void> worker_run_command(std::shared_ptr<WorkerState> w, SessionCommand c) 
       w->events.send(Settings{session_status_facts(*w->task)});
       co_return;
     case CommandTag::Rename: worker_rename_task(*w, c.text); co_return;
+    case CommandTag::Attach: w->task->workspace.pending_pictures = std::move(c.pictures); co_return;
     case CommandTag::TakeBack: worker_take_back(*w); co_return;
     case CommandTag::TrustAnswer: co_await trust_answer_run(*w->task, w->trust, c.byte, w->events); co_return;
     case CommandTag::Hooks: co_await hooks_command_run(*w->task, c.byte == 1, w->events); co_return;
