@@ -16,7 +16,8 @@ using tovrin::testing::SessionReplay;
 
 SettingOrigin origin_row(std::string key, std::string value, OriginKind kind = OriginKind::Default,
                          std::string detail = {}) {
-  return SettingOrigin{kind, std::move(detail), std::move(key), std::move(value), "how to change " + key};
+  std::string how = "how to change " + key;
+  return SettingOrigin{kind, std::move(detail), std::move(key), std::move(value), std::move(how)};
 }
 
 // The page's main lines alone.
@@ -258,7 +259,8 @@ not json
 {"record":"yours"}
 )");
   const std::vector<std::string> lines = texts();
-  ASSERT_EQ(lines.size(), 8u) << ::testing::PrintToString(lines);
+  // No caches line: the latest internet record names none.
+  ASSERT_EQ(lines.size(), 7u) << ::testing::PrintToString(lines);
   EXPECT_EQ(lines[0], "they can write: the project, ~/p; the folders added for this task, ~/other and /srv/data; and a "
                       "private temporary folder; never inside .git, which stays read-only");
   // The later internet record has no words: the internet is closed again.
@@ -313,7 +315,9 @@ TEST(PrivacyPage, TitleAndWhoReadsByPlace) {
     EXPECT_EQ(page.label, "PRIVACY");
     EXPECT_EQ(page.text, c.title) << c.place;
     ASSERT_EQ(page.lines.size(), 5u);
-    if (!c.readers.empty()) EXPECT_EQ(page.lines[1].first, c.readers) << c.place;
+    if (!c.readers.empty()) {
+      EXPECT_EQ(page.lines[1].first, c.readers) << c.place;
+    }
     EXPECT_FALSE(page.lines[1].second);
     EXPECT_TRUE(page.lines[2].second);
     const bool here = c.place == "this computer";

@@ -99,7 +99,8 @@ class WorkerCommands : public ::testing::Test {
   }
   std::vector<json::Json> records(std::string_view kind) const {
     std::vector<json::Json> out;
-    for (json::Json& line : agent::read_file_lines(task_->record_file->path()).value())
+    std::vector<json::Json> lines = agent::read_file_lines(task_->record_file->path()).value();
+    for (json::Json& line : lines)
       if (line.value("record", "") == kind) out.push_back(std::move(line));
     return out;
   }
