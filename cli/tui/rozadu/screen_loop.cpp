@@ -344,6 +344,7 @@ Status screen_start(ScreenRun& run) {
   run.motion = motion_allowed();
   s.project_folder = run.launch.project_folder;
   s.sandbox_available = run.launch.sandbox_available;
+  s.pages = run.launch.pages;
   s.keys_from_terminal = true;
   s.full_screen = true;
   s.disclosures_hidden = true;

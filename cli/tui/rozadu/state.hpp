@@ -22,6 +22,7 @@
 #include "cli/tui/rozadu/key_bindings.hpp"
 #include "cli/tui/rozadu/live_words.hpp"
 #include "cli/tui/rozadu/messages.hpp"
+#include "cli/tui/rozadu/page_facts.hpp"
 #include "cli/tui/transcript.hpp"
 
 namespace tovrin::tui::rozadu {
@@ -248,6 +249,9 @@ struct SessionState {
   bool disclosures_hidden = false;  // the full-screen loop shows the opening entry instead
   std::optional<agent::events::Context> context_facts;
   TurnStart turn_start;
+
+  // What /config, /sandbox and /privacy read of the launch.
+  PageFacts pages;
 
   // What the full screen draws: the live facts, brought up to date from the
   // fields above (`session_live_facts_refresh`) on every pass that changed

@@ -15,6 +15,7 @@
 #include "cli/agent/turn/run.hpp"
 #include "cli/agent/turn/waiting.hpp"
 #include "cli/tui/rozadu/worker/task_words.hpp"
+#include "cli/tui/rozadu/worker/session_commands.hpp"
 #include "cli/tui/rozadu/worker/trust.hpp"
 #include "cli/tui/rozadu/worker/waiting.hpp"
 
@@ -329,6 +330,8 @@ Task<void> worker_run_command(std::shared_ptr<WorkerState> w, SessionCommand c) 
     case CommandTag::TakeBack: worker_take_back(*w); co_return;
     case CommandTag::TrustAnswer: co_await trust_answer_run(*w->task, w->trust, c.byte, w->events); co_return;
     case CommandTag::Hooks: co_await hooks_command_run(*w->task, c.byte == 1, w->events); co_return;
+    case CommandTag::Permissions: co_await permissions_command(*w->task, c, w->events); co_return;
+    case CommandTag::AddDir: co_await add_dir_command(*w->task, std::move(c.text), w->events); co_return;
     case CommandTag::McpServers:
       if (c.byte == 1) co_await mcp_yes_run(*w->task, w->events);
       else w->notice("/mcp is not in this build yet");
@@ -466,6 +469,7 @@ Task<Result<SessionHandle>> session_worker_start(WorkerStart start) {
 
   SessionHandle handle;
   handle.facts = session_status_facts(task);
+  handle.task_id = task.task_id;
   w->stopped.emplace(handle.worker_stopped.sender());
   w->closed.emplace(handle.worker_closed.sender());
   auto [commands_in, commands_out] = queue_new<SessionCommand>();
