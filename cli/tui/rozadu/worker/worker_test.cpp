@@ -200,9 +200,9 @@ TEST(SessionWorker, PicturesGoWithTheMessageAfterIt) {
   batch.batch.push_back(SessionCommand::with_text(CommandTag::Message, "what is in [picture 1]"));
   EXPECT_EQ(session_command_send(w.handle.commands, std::move(batch)), 2u);
   ASSERT_TRUE(w.until([&] { return w.model->requests().size() == 1; }));
-  const auto& messages = w.model->requests()[0].messages;
+  const std::vector<agent::StepRequest> first = w.model->requests();
   std::vector<std::string> user;
-  for (const auto& m : messages)
+  for (const auto& m : first[0].messages)
     if (m.value("role", "") == "user") user.push_back(m.dump());
   ASSERT_GE(user.size(), 2u);
   EXPECT_NE(user[user.size() - 2].find("what is in [picture 1]"), std::string::npos) << user[user.size() - 2];
@@ -215,7 +215,8 @@ TEST(SessionWorker, PicturesGoWithTheMessageAfterIt) {
   w.send(CommandTag::Message, "and now");
   ASSERT_TRUE(w.until([&] { return w.model->requests().size() == 2; }));
   std::size_t image_parts = 0;
-  for (const auto& m : w.model->requests()[1].messages)
+  const std::vector<agent::StepRequest> both = w.model->requests();
+  for (const auto& m : both[1].messages)
     if (m.dump().find("data:image/png;base64,") != std::string::npos) ++image_parts;
   EXPECT_EQ(image_parts, 1u) << "only the first message's picture, kept in the conversation";
 }
