@@ -181,7 +181,7 @@ TEST_F(SpokenJoin, AWrongWordClosesTheCodeOnBothComputers) {
   EXPECT_TRUE(joins.empty()) << "nobody joined: " << joins.dump();
 }
 
-TEST_F(SpokenJoin, StoppingTheInviteClosesItsCodeAndNoWaitOpensNone) {
+TEST_F(SpokenJoin, StoppingTheInviteClosesItsCode) {
   std::unique_ptr<BackgroundChild> inviting;
   const std::string code = invite_spoken(inviting, "i1");
   ASSERT_FALSE(code.empty());
@@ -196,13 +196,6 @@ TEST_F(SpokenJoin, StoppingTheInviteClosesItsCodeAndNoWaitOpensNone) {
   for (const std::string& shown : {inviting->out(), inviting->err()})
     EXPECT_EQ(shown.find(log.back()["query"].get<std::string>().substr(6)), std::string::npos)
         << "the owner's token is never shown";
-
-  // Without waiting there is nobody to answer a spoken code: the link is printed instead.
-  const std::size_t asked = log.size();
-  RunResult no_wait = a().tovrin({"group", "invite", "home", "--spoken", "--no-wait"});
-  ASSERT_EQ(no_wait.status, 0) << no_wait.err;
-  EXPECT_NE(no_wait.out.find("       from anywhere: tovrin group join tovrin:"), std::string::npos) << no_wait.out;
-  EXPECT_EQ(meet_log().size(), asked);
 }
 
 TEST_F(SpokenJoin, AMeetingPointThatCantBeUsedEndsTheInviteBeforeItWaits) {

@@ -314,14 +314,12 @@ Task<Result<bool>> spoken_owner_wait(MeetingPoint meet, unsigned number, std::st
   std::optional<http::Response> joined;
   while (!joined && SpokenClock::now() < deadline) {
     auto answer = co_await meet.send(meet.request("GET", path + "/joiner", token));
-    if (!answer) {
-      (void)co_await sleep_for(kSpokenRetryPause);
-      continue;
-    }
-    if (answer->status == 204) {
-      // The meeting point holds the request while nobody comes; a pause keeps an
-      // instant "not yet" from turning into a busy loop.
-      (void)co_await sleep_for(kSpokenOwnerPause);
+    if (!answer || answer->status == 204) {
+      // No answer: ask again in a moment. "Not yet": the meeting point held the
+      // request while nobody came; a pause keeps an instant "not yet" from
+      // turning into a busy loop.
+      Status slept = co_await sleep_for(answer ? kSpokenOwnerPause : kSpokenRetryPause);
+      if (!slept) co_return std::unexpected(std::move(slept).error());
       continue;
     }
     if (answer->status == 404) co_return false;
@@ -383,7 +381,9 @@ Task<Result<InviteLink>> spoken_link_fetch(SpokenTyped typed) {
     auto got = co_await meet.send(meet.request("GET", path + "/sealed", my_token));
     if (!got || got->status == 204) {
       // Not yet, or no answer: ask again in a moment, never in a busy loop.
-      (void)co_await sleep_for(std::min<SpokenClock::duration>(kSpokenJoinerPause, deadline - SpokenClock::now()));
+      Status slept =
+          co_await sleep_for(std::min<SpokenClock::duration>(kSpokenJoinerPause, deadline - SpokenClock::now()));
+      if (!slept) co_return std::unexpected(std::move(slept).error());
       continue;
     }
     if (got->status == 404)
