@@ -180,6 +180,11 @@ places::WindowCap profile_window_cap() {
   return [](std::string_view id) { return agent::model_profile_by_name(id).max_window; };
 }
 
+Task<Result<groups::OpenGrove>> grove_places(const places::PlacesContext& ctx, std::string name) {
+  if (!ctx.groves) co_return fail(fmt::format("you're in no private group named {}: /group lists yours", name));
+  co_return co_await ctx.groves->get(std::move(name));
+}
+
 Task<Result<std::vector<places::PlaceModel>>> place_models(std::shared_ptr<SessionPlaces> places, Place place) {
   const auto& ctx = *places->context;
   switch (place.kind) {
@@ -207,15 +212,40 @@ Task<Result<std::vector<places::PlaceModel>>> place_models(std::shared_ptr<Sessi
       }
       co_return out;
     }
-    default: co_return fail("the models of a private group or the public network are not in this build yet");
+    case Place::Kind::Group: {
+      // One row a model the group serves: the current model with its own facts,
+      // the others with the window and family their computers agree on.
+      auto grove = co_await grove_places(ctx, place.name);
+      if (!grove) co_return std::unexpected(std::move(grove).error());
+      std::vector<places::PlaceModel> out;
+      for (const std::string& name : co_await groups::grove_model_names(*grove)) {
+        places::PlaceModel m;
+        m.id = name;
+        m.window = co_await groups::grove_model_window(*grove, name);
+        m.family = co_await groups::grove_model_family(*grove, name);
+        out.push_back(std::move(m));
+      }
+      co_return out;
+    }
+    default: co_return fail("the models of the public network are not in this build yet");
   }
 }
 
 Task<Result<std::optional<places::OpenedPlace>>> places_first_choice(std::optional<std::string> model,
                                                                      std::shared_ptr<SessionPlaces> places,
                                                                      Place place) {
-  if (place.kind == Place::Kind::Public || place.kind == Place::Kind::Group)
+  if (place.kind == Place::Kind::Group) {
+    // The group is opened and its model settled here; its jobs go through the group's route.
+    auto grove = co_await grove_places(*places->context, place.name);
+    if (!grove) co_return std::unexpected(std::move(grove).error());
+    const auto names = co_await groups::grove_model_names(*grove);
+    auto settled = groups::grove_model_settle(
+        **grove, place.name, names, model,
+        names.empty() ? groups::talk_group_no_model_error(**grove, places->context->home, place.name) : std::string());
+    if (!settled) co_return std::unexpected(std::move(settled).error());
     co_return std::optional<places::OpenedPlace>();
+  }
+  if (place.kind == Place::Kind::Public) co_return std::optional<places::OpenedPlace>();
   auto listed = co_await place_models(places, place);
   if (!listed) co_return std::unexpected(std::move(listed).error());
   std::string chosen;

@@ -13,6 +13,7 @@
 #include "base/error.hpp"
 #include "base/runtime.hpp"
 #include "cli/app/central/client.hpp"
+#include "cli/app/groups/grove_open.hpp"
 #include "cli/app/hosting/local_engine.hpp"
 #include "cli/app/local_models/model_files.hpp"
 #include "cli/app/places/context.hpp"
@@ -68,6 +69,9 @@ struct SessionPlaces {
 
 /// The prompt profile's window cap for a model id.
 places::WindowCap profile_window_cap();
+
+/// A private group opened once for the session's places and kept.
+Task<Result<groups::OpenGrove>> grove_places(const places::PlacesContext& ctx, std::string name);
 
 /// The models a direct place serves, or the person's words.
 Task<Result<std::vector<places::PlaceModel>>> place_models(std::shared_ptr<SessionPlaces> places, Place place);
