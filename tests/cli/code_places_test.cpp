@@ -199,7 +199,7 @@ struct PublicPlaces : ::testing::Test {
 
   void SetUp() override {
     central.script({{"models", json::array({{{"id", "stub-model"}, {"context_length", 32768}, {"price_class", "m"}}})},
-                    {"chat", {{"answer", "Hello from the network"}, {"charged", 1200}, {"fee", 100}}}});
+                    {"chat", {{"answer", "Hello from the network"}, {"charged", 1200}, {"fee", 100}, {"termination", "complete"}}}});
     RunOptions o;
     o.args = {"init", "--country", "de", "--adult", "--gateway", central.base_url()};
     o.env = s.env();

@@ -42,13 +42,13 @@ rz::AnswerWords not_built_answer(std::string_view what) {
   return rz::AnswerWords{fmt::format("{} is not in this build yet", what), false};
 }
 
-std::string limit_words(std::chrono::milliseconds limit) { return fmt::format("{} s", limit.count() / 1000); }
+std::string switcher_limit_words(std::chrono::milliseconds limit) { return fmt::format("{} s", limit.count() / 1000); }
 
 // The task's result, or "{what} didn't answer within {limit}".
 template <class T>
 Task<Result<T>> switcher_within(Task<Result<T>> task, std::chrono::milliseconds limit, std::string what) {
   return race_with(std::move(task), detail::alarm_after(limit),
-                   Error(fmt::format("{} didn't answer within {}", what, limit_words(limit))));
+                   Error(fmt::format("{} didn't answer within {}", what, switcher_limit_words(limit))));
 }
 
 class SessionPlaceSwitcher : public rz::PlaceSwitcher {

@@ -15,7 +15,7 @@
 namespace tovrin::app::code {
 namespace {
 
-std::uint64_t public_now_ms() {
+std::uint64_t session_public_now_ms() {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count());
@@ -23,7 +23,7 @@ std::uint64_t public_now_ms() {
 
 // Asks the central server to let a fresh key spend for the account; the
 // client that signs with it, or the server's refusal.
-Task<Result<std::pair<std::shared_ptr<central::ServerClient>, rings::Key32>>> public_delegate(
+Task<Result<std::pair<std::shared_ptr<central::ServerClient>, rings::Key32>>> session_public_delegate(
     std::shared_ptr<SessionPlaces> places, std::shared_ptr<central::ServerClient> owner) {
   rings::Key32 seed{};
   randombytes_buf(seed.data(), seed.size());
@@ -33,7 +33,7 @@ Task<Result<std::pair<std::shared_ptr<central::ServerClient>, rings::Key32>>> pu
   const rings::Key32 key = delegated.public_key();
   const std::string label = places->context->device_label;
   const std::uint64_t cap = places->context->daily_allowance;
-  const std::uint64_t expires = public_now_ms() + kDelegationLifeMs;
+  const std::uint64_t expires = session_public_now_ms() + kDelegationLifeMs;
   auto build = [=](std::uint64_t nonce) {
     return rings::LedgerOp(rings::OpDelegate{account, nonce, key, label, cap, expires});
   };
@@ -57,7 +57,7 @@ Task<Result<PublicRecord>> places_public_record(std::shared_ptr<SessionPlaces> p
   auto& [config, client] = *opened;
   PublicRecord record{client, config.default_model};
   if (client->key_matches_account()) {
-    auto delegated = co_await public_delegate(places, client);
+    auto delegated = co_await session_public_delegate(places, client);
     if (delegated) {
       record.client = delegated->first;
       places->set_delegation(SessionDelegation{client, delegated->second});
