@@ -134,6 +134,22 @@ void print_place_line(const Place& place, const places::PlaceWords& words) {
 
 }  // namespace
 
+central::NonceSlot& SessionPlaces::public_gate(boost::asio::any_io_executor executor) {
+  std::lock_guard lock(gate_lock_);
+  if (!public_gate_) public_gate_ = std::make_unique<central::NonceSlot>(std::move(executor));
+  return *public_gate_;
+}
+
+void SessionPlaces::warn(std::string text) {
+  std::lock_guard lock(warnings_lock_);
+  warnings_.push_back(std::move(text));
+}
+
+std::vector<std::string> SessionPlaces::take_warnings() {
+  std::lock_guard lock(warnings_lock_);
+  return std::exchange(warnings_, {});
+}
+
 std::optional<EngineSlot> SessionPlaces::take_engine() {
   std::lock_guard lock(engine_lock_);
   return std::exchange(engine_slot_, std::nullopt);
@@ -273,6 +289,25 @@ Task<Result<std::optional<places::OpenedPlace>>> places_first_choice(std::option
   if (opened->words) print_place_line(place, *opened->words);
   places->set_seen_words(opened->words);
   co_return std::optional<places::OpenedPlace>(std::move(opened->place));
+}
+
+Task<void> places_engine_empty(std::shared_ptr<SessionPlaces> places) {
+  if (auto slot = places->take_engine()) co_await hosting::local_engine_stop(std::move(slot->engine));
+}
+
+Task<Result<places::OpenedPlace>> places_open_direct(std::shared_ptr<SessionPlaces> places, Place place,
+                                                     std::string model) {
+  Result<Opened> opened;
+  if (place.kind == Place::Kind::ThisComputer) {
+    opened = co_await open_this_computer(places, model);
+  } else {
+    if (place.kind == Place::Kind::Provider) opened = co_await open_provider(places, place, model);
+    else if (place.kind == Place::Kind::Server) opened = co_await open_server(places, place, model);
+    else co_return fail(fmt::format("{} is no place of this computer's own", place_description(place)));
+    if (opened) co_await places_engine_empty(places);
+  }
+  if (!opened) co_return std::unexpected(std::move(opened).error());
+  co_return std::move(opened->place);
 }
 
 Task<void> places_close(std::shared_ptr<SessionPlaces> places, std::chrono::milliseconds limit) {
