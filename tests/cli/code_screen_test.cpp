@@ -615,16 +615,18 @@ TEST(CodeScreen, KeyboardFlagsArePushedFirstAndPoppedLast) {
   o.env = hermetic_env(dir.path());
   o.env["TERM"] = "xterm-256color";
   o.env["TMPDIR"] = dir.path().string();
+  // No tour marker: the first typed key leaves the first-run tour, so the
+  // Enter after the text sends it.
   o.cwd = dir.path() / "proj";
   o.args = {std::string(TOVRIN_TESTING_SOURCE_DIR) + "/testing/pty_harness.py", "--kitty-keys", "--log", log.string(),
             "--steps", steps.string(), "--", TOVRIN_BINARY, "code", "--server", model.v1_url(), "--model", "stub-model"};
   const RunResult r = run("/usr/bin/python3", o);
   ASSERT_EQ(r.status, 0) << r.err;
   const Json summary = Json::parse(r.out);
-  EXPECT_TRUE(summary["failure"].is_null()) << summary.dump();
+  const std::string b = read_file(log);
+  EXPECT_TRUE(summary["failure"].is_null()) << summary.dump() << "\n" << b.substr(b.size() > 3000 ? b.size() - 3000 : 0);
   EXPECT_EQ(summary["status"], 0);
   EXPECT_TRUE(summary["icanon"].get<bool>());
-  const std::string b = read_file(log);
   const std::size_t push = b.find("\x1b[>1u"), pop = b.rfind("\x1b[<1u");
   ASSERT_NE(push, std::string::npos);
   ASSERT_NE(pop, std::string::npos);

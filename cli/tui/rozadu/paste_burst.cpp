@@ -132,7 +132,9 @@ bool paste_burst_start(PasteBurst& burst, SessionState& state, std::size_t count
 std::vector<SessionCommand> paste_burst_key(PasteBurst& burst, SessionState& state, const KeyEvent& key,
                                             std::uint64_t now) {
   std::vector<SessionCommand> out = paste_burst_flush(burst, state, now);
-  if (state.message_search) {
+  // The tour sees each key itself: Enter turns its page, Esc skips it, and the
+  // first typed key leaves it, so no key may be gathered while it is open.
+  if (state.message_search || state.tour_page) {
     burst_append(out, paste_burst_take(burst, state, now));
     burst.reset();
     burst_handle(state, key, now, out);

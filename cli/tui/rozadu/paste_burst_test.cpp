@@ -149,6 +149,19 @@ TEST(PasteBurst, KeysGoToTheMessageSearchWhileItIsOpen) {
   EXPECT_FALSE(s.state.last_paste_ms);
 }
 
+// Quick keys while the first-run tour shows: the first one leaves the tour,
+// the rest are typed, and an Enter well after them sends the text rather
+// than turning the tour's page.
+TEST(PasteBurst, TheFirstKeyTypedLeavesTheTour) {
+  SessionReplay s;
+  s.state.tour_page = 1;
+  BurstRun run = pb_play(s.state, pb_then(pb_keys(0, 1, "say hi"), {pb_flush(40), pb_flush(300)}));
+  EXPECT_FALSE(s.state.tour_page);
+  EXPECT_EQ(s.state.typing_text, "say hi");
+  (void)paste_burst_key(run.burst, s.state, *pb_key(400, KeyCode::Enter).key, 400);
+  EXPECT_TRUE(pb_sent_message(s.state));
+}
+
 TEST(PasteBurst, TakeBeforeABracketedPasteKeepsTheOrder) {
   SessionReplay s;
   PasteBurst burst;
