@@ -189,25 +189,9 @@ Task<StepResult> RozaduClient::step_task(std::shared_ptr<RozaduClient> self, age
     body = step_chat_body(self->name_, request);
   }
 
-  StepResult result = std::unexpected(other(""));
-  if (const auto* direct = std::get_if<std::shared_ptr<const places::DirectPlace>>(&self->place_)) {
-    const places::DirectPlace& place = **direct;
-    if (place.dialect == 1 || place.dialect == 2) {
-      result = co_await dialect_step(*direct, std::move(body), std::move(request), std::move(run));
-    } else {
-      RoutePlace route = place;
-      ChatAnswerSetup setup = chat_answer_setup(route);
-      setup.max_tokens = request.max_tokens;
-      setup.model = self->name_;
-      std::weak_ptr<RozaduClient> weak = self;
-      setup.settled = [weak](std::uint64_t entry, nlohmann::json summary) {
-        if (auto client = weak.lock()) client->receipt_check_start(entry, std::move(summary));
-      };
-      result = co_await chat_road(std::move(route), std::move(body), std::move(messages_text), std::move(request),
-                                  std::move(run), std::move(setup));
-    }
-  } else if (const auto* pub = std::get_if<PublicModelPlace>(&self->place_); pub && pub->central) {
-    RoutePlace route = PublicRoute{pub->central};
+  // A step on the chat road: its limit and model, and each settled answer's
+  // receipt checked while the client lives.
+  const auto chat_setup_for = [&self, &request](const RoutePlace& route) {
     ChatAnswerSetup setup = chat_answer_setup(route);
     setup.max_tokens = request.max_tokens;
     setup.model = self->name_;
@@ -215,6 +199,23 @@ Task<StepResult> RozaduClient::step_task(std::shared_ptr<RozaduClient> self, age
     setup.settled = [weak](std::uint64_t entry, nlohmann::json summary) {
       if (auto client = weak.lock()) client->receipt_check_start(entry, std::move(summary));
     };
+    return setup;
+  };
+
+  StepResult result = std::unexpected(other(""));
+  if (const auto* direct = std::get_if<std::shared_ptr<const places::DirectPlace>>(&self->place_)) {
+    const places::DirectPlace& place = **direct;
+    if (place.dialect == 1 || place.dialect == 2) {
+      result = co_await dialect_step(*direct, std::move(body), std::move(request), std::move(run));
+    } else {
+      RoutePlace route = place;
+      ChatAnswerSetup setup = chat_setup_for(route);
+      result = co_await chat_road(std::move(route), std::move(body), std::move(messages_text), std::move(request),
+                                  std::move(run), std::move(setup));
+    }
+  } else if (const auto* pub = std::get_if<PublicModelPlace>(&self->place_); pub && pub->central) {
+    RoutePlace route = PublicRoute{pub->central};
+    ChatAnswerSetup setup = chat_setup_for(route);
     result = co_await chat_road(std::move(route), std::move(body), std::move(messages_text), std::move(request),
                                 std::move(run), std::move(setup));
   } else {
