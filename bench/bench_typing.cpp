@@ -1,19 +1,35 @@
-// Pastes in the typing area: a paste of 0.5, 5 and 50 MB folded into one
-// placeholder, expanded for the model and pruned again. Goal: 5 MB under
-// 100 ms, and the time growing no faster than the size. Exits 1 when the
-// goal is missed.
+// Typing in the session. Pastes in the typing area: a paste of 0.5, 5 and
+// 50 MB folded into one placeholder, expanded for the model and pruned again.
+// Goal: 5 MB under 100 ms, and the time growing no faster than the size.
+// Keys on a pseudo-terminal: the full-screen loop runs in a child on a pty
+// and this program types as a person would; a lone printable key (held 8 ms
+// in case a paste follows, the loop waking every 9 ms meanwhile) is drawn
+// within 20 ms at p99, shown beside an unheld Backspace. Exits 1 when a goal
+// is missed.
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
+#include <memory>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/tui/rozadu/completion_menu.hpp"
 #include "cli/tui/rozadu/file_list.hpp"
 #include "cli/tui/rozadu/paste.hpp"
 #include "cli/tui/rozadu/screen_keys.hpp"
+#include "cli/tui/rozadu/screen_loop.hpp"
 
 namespace {
 
@@ -81,12 +97,125 @@ int bench_mention_menu() {
               rz::kProjectFilesMax, worst, rows);
   if (rows != 50) std::printf("typing: wrong result\n");
   return worst < 5 && rows == 50 ? 0 : 1;
+// In the child, on the pseudo-terminal: the full-screen loop of an idle
+// session with no worker behind it, until /quit.
+[[noreturn]] void bench_key_child() {
+  auto [command_in, command_out] = rz::queue_new<rz::SessionCommand>();
+  auto [event_in, event_out] = rz::queue_new<rz::WorkerEvent>();
+  rz::SessionHandle handle;
+  handle.commands = std::move(command_in);
+  handle.events = std::move(event_out);
+  handle.end_reason = std::make_shared<std::atomic<rz::SessionEndReason>>(rz::SessionEndReason::Other);
+  rz::LaunchOptions launch;
+  launch.ready_label = "bench";
+  launch.project_folder = "/tmp";
+  launch.place_key = "your server lab";
+  launch.model_name = "stub-model";
+  rz::ScreenLoopIo io;
+  io.quit = std::make_shared<std::atomic<bool>>(false);
+  const tovrin::Status st = rz::screen_full_session(handle, launch, io, 2);
+  std::_Exit(st ? 0 : 1);
+}
+
+// The terminal's side of the pty: what the child wrote since the last call
+// (waiting up to `wait_ms` for the first bytes), answering its questions.
+struct BenchTerminal {
+  int master = -1;
+  std::string read_some(int wait_ms) {
+    std::string got;
+    char buf[65536];
+    pollfd pfd{master, POLLIN, 0};
+    while (::poll(&pfd, 1, got.empty() ? wait_ms : 0) > 0) {
+      const ssize_t n = ::read(master, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    std::string answer;
+    for (std::size_t at = got.find("\x1b[6n"); at != std::string::npos; at = got.find("\x1b[6n", at + 4))
+      answer += "\x1b[40;1R";
+    for (std::size_t at = got.find("\x1b[c"); at != std::string::npos; at = got.find("\x1b[c", at + 3))
+      answer += "\x1b[?62;22c";
+    if (!answer.empty()) send(answer);
+    return got;
+  }
+  void send(std::string_view bytes) const { (void)!::write(master, bytes.data(), bytes.size()); }
+  // Milliseconds from sending `key` until the child writes something that
+  // holds `shown` (anything, when empty); negative when it never does.
+  double drawn_after(std::string_view key, std::string_view shown) {
+    const auto start = BenchClock::now();
+    send(key);
+    std::string seen;
+    while (BenchClock::now() - start < std::chrono::seconds(2)) {
+      seen += read_some(50);
+      if (!seen.empty() && (shown.empty() || seen.find(shown) != std::string::npos))
+        return std::chrono::duration<double, std::milli>(BenchClock::now() - start).count();
+    }
+    return -1;
+  }
+};
+
+double bench_median(std::vector<double> times) {
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+double bench_p99(std::vector<double> times) {
+  std::sort(times.begin(), times.end());
+  return times[std::min(times.size() - 1, times.size() * 99 / 100)];
+}
+
+// A lone key and a Backspace, 200 times each, on a 120×40 pty.
+int bench_keys_on_pty() {
+  int master = -1;
+  winsize size{};
+  size.ws_col = 120;
+  size.ws_row = 40;
+  const pid_t child = ::forkpty(&master, nullptr, nullptr, &size);
+  if (child < 0) return 1;
+  if (child == 0) bench_key_child();
+  BenchTerminal term{master};
+  // The session starts: its questions answered, its first frame drawn.
+  std::string start;
+  for (int i = 0; i < 100 && start.find("type a task") == std::string::npos; ++i) start += term.read_some(50);
+  std::vector<double> key_ms, backspace_ms;
+  bool lost = start.find("type a task") == std::string::npos;
+  for (int i = 0; i < 200 && !lost; ++i) {
+    const double k = term.drawn_after("Z", "Z");
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    (void)term.read_some(0);
+    const double b = term.drawn_after("\x7f", "");
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    (void)term.read_some(0);
+    if (k < 0 || b < 0) lost = true;
+    key_ms.push_back(k);
+    backspace_ms.push_back(b);
+  }
+  term.send("/quit");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  term.send("\r");
+  int child_status = 0;
+  for (int i = 0; i < 100 && ::waitpid(child, &child_status, WNOHANG) != child; ++i) (void)term.read_some(50);
+  if (::waitpid(child, &child_status, WNOHANG) == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &child_status, 0);
+  }
+  ::close(master);
+  if (lost) {
+    std::printf("typing: a key on the pseudo-terminal was never drawn\n");
+    return 1;
+  }
+  const double key_p99 = bench_p99(key_ms), backspace_p99 = bench_p99(backspace_ms);
+  std::printf("typing: a lone key drawn in %.1f ms at p99, median %.1f ms (goal under 20 ms at p99)\n", key_p99,
+              bench_median(key_ms));
+  std::printf("typing: an unheld Backspace drawn in %.1f ms at p99, median %.1f ms\n", backspace_p99,
+              bench_median(backspace_ms));
+  return key_p99 < 20 ? 0 : 1;
 }
 
 }  // namespace
 
 int main() {
-  int status = 0;
+  int status = bench_keys_on_pty();
   double per_mb[3] = {};
   const double sizes_mb[3] = {0.5, 5, 50};
   for (int i = 0; i < 3; ++i) {

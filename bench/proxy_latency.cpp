@@ -1,8 +1,10 @@
 // What `tovrin serve` adds to a streamed Chat Completions answer, measured from
-// outside against the central server's stand-in (testing/central_stand_in.py):
+// outside against a C++ stand-in of the streamed chat route (bench/chat_upstream.hpp)
+// in front of the central server's stand-in (testing/central_stand_in.py), which
+// answers everything else:
 // - one stream at a time: a 10-word answer, the medians of the time to the first
-//   byte and to the whole answer, through serve and straight to the stand-in (its
-//   "open" chat answers a request that carries no hold), taken in turns;
+//   byte and to the whole answer, through serve and straight to the stand-in (it
+//   answers a request without a hold as one with), taken in turns;
 // - 64 streams at once: the same, each of 64 threads asking in turn, the median
 //   and p99 of the whole answer and the answers a second, both ways;
 // - serve's CPU (user and system) per relayed piece: 1000-piece answers less
@@ -35,6 +37,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "bench/chat_upstream.hpp"
 #include "testing/central_stand_in.hpp"
 #include "testing/run.hpp"
 
@@ -233,11 +236,12 @@ int main(int argc, char** argv) {
   const std::string tovrin = argc > 1 ? argv[1] : TOVRIN_BINARY;
   const int rounds = argc > 2 ? std::max(10, std::atoi(argv[2])) : 300;
   CentralStandIn central;
+  tovrin::bench::ChatUpstream upstream(central.port());
   TempDir dir;
   auto env = hermetic_env(dir.path());
   central.script({{"models", {"m"}}, {"chat", words_answer(10)}, {"promo", 1'000'000'000'000}});
   RunOptions init;
-  init.args = {"init", "--country", "de", "--adult", "--gateway", central.base_url()};
+  init.args = {"init", "--country", "de", "--adult", "--gateway", upstream.base_url()};
   init.env = env;
   init.cwd = dir.path();
   if (RunResult r = run(tovrin, init); r.status != 0) {
@@ -247,10 +251,10 @@ int main(int argc, char** argv) {
   ServeProcess serve(tovrin, env, dir.path() / "serve.err");
   const std::string key = read_file(dir.path() / "home" / ".tovrin" / "session-token");
   const std::string through = chat_request(serve.port(), key);
-  const std::string direct = chat_request(central.port(), "");
+  const std::string direct = chat_request(upstream.port(), "");
 
   // One stream: in turns, after a few to warm up.
-  ProxyBenchConnection to_serve(serve.port()), to_central(central.port());
+  ProxyBenchConnection to_serve(serve.port()), to_central(upstream.port());
   for (int i = 0; i < 10; ++i) (void)to_serve.exchange(through), (void)to_central.exchange(direct);
   Side one_direct, one_serve;
   for (int i = 0; i < rounds; ++i) {
@@ -272,7 +276,7 @@ int main(int argc, char** argv) {
 
   // 64 streams at once.
   const int each = std::max(2, rounds / 15);
-  const Side many_direct = load(central.port(), direct, 64, each);
+  const Side many_direct = load(upstream.port(), direct, 64, each);
   const Side many_serve = load(serve.port(), through, 64, each);
   const double n = 64.0 * each;
   std::printf("  64 streams, %d each: direct median %.2f ms (p99 %.2f), %.0f answers/s; through serve median %.2f ms "
@@ -287,7 +291,7 @@ int main(int argc, char** argv) {
   // CPU per relayed piece: 1000-piece answers less 10-piece ones.
   const int answers = 20;
   const auto cpu_of = [&](int words) {
-    central.script({{"chat", words_answer(words)}});
+    upstream.set_words(words);
     const double before = serve.cpu_seconds();
     for (int i = 0; i < answers; ++i)
       if (!to_serve.exchange(through).ok) std::fprintf(stderr, "bench_proxy_latency: an answer failed\n");

@@ -78,6 +78,7 @@ nonce + 1 gives 402 "bad nonce: expected N", an amount above the account's spend
                                        before the connection closes
    "charged": 1200, "fee": 100        the settlement (none when "charged" is null)
    "receipt_delay_ms": 0,             the settlement's entry joins the toy log after this
+   "termination": "stop",             the settlement's word for how the answer ended
    "open": true}                      a request with no hold at all is answered as if held
                                        (a benchmark's direct floor), its settlement sent
 A request whose "stream" is not true gets one whole chat.completion object instead,
@@ -453,7 +454,7 @@ def whole_chat(chat, request):
         headers["x-tovrin-settlement"] = json.dumps({
             "job": "job-%d" % STATE["next_index"], "hold_ledger_index": hold_index,
             "settle_ledger_index": STATE["next_index"], "prompt_tokens": 12, "completion_tokens": 1,
-            "charged": charged, "termination": "stop", "basis": "counted", "note": None,
+            "charged": charged, "termination": chat.get("termination", "stop"), "basis": "counted", "note": None,
             "fee": chat.get("fee", 100), "thinking_tokens": 0})
     if chat.get("break"):
         return 200, BrokenWhole(json.dumps(answer), headers), None
@@ -489,7 +490,7 @@ def chat_pieces(chat, request, hold):
         settle_index = STATE["next_index"]
         pieces.append(": tovrin-settlement " + json.dumps({
             "job": "job-%d" % settle_index, "hold_ledger_index": hold_index, "settle_ledger_index": settle_index,
-            "prompt_tokens": 12, "completion_tokens": 1, "charged": charged, "termination": "stop",
+            "prompt_tokens": 12, "completion_tokens": 1, "charged": charged, "termination": chat.get("termination", "stop"),
             "basis": "counted", "note": None, "fee": chat.get("fee", 100), "thinking_tokens": 0}) + "\n\n")
         threading.Timer(chat.get("receipt_delay_ms", 0) / 1000, settle_later, (settle_index, charged)).start()
     if not broken:

@@ -56,9 +56,26 @@ Status write_endpoint_json(const std::filesystem::path& home, const NetEndpoint&
   return files::write_file_atomic(home / "endpoint.json", net_endpoint_addr_json(endpoint));
 }
 
+std::optional<Announcement> announce_host_on_lan(const NetEndpoint& endpoint,
+                                                 const std::function<void(const std::string&, bool)>& print,
+                                                 MdnsNet& net) {
+  auto announced = mdns_announce_host(announce_from(endpoint), net);
+  if (announced) return std::move(*announced);
+  if (print)
+    print(stamped_line("(-_-)  your private groups' computers may not find this one: " +
+                           outside_line(announced.error().text()),
+                       wall_ms()),
+          false);
+  return std::nullopt;
+}
+
 Task<void> listening_watch(std::shared_ptr<KeeperEvents> events, EndpointSlot slot, std::filesystem::path home,
                            ListeningWatchHooks hooks) {
   using K = KeeperEvent::Kind;
+  MdnsNet& mdns = hooks.mdns ? *hooks.mdns : mdns_system_net();
+  // Dropped when the watch ends (hosting ending), which withdraws it.
+  std::optional<Announcement> announced;
+  if (hooks.announce_host) announced = announce_host_on_lan(slot.get(), hooks.print, mdns);
   for (;;) {
     auto e = co_await events->next();
     if (!e) co_return;  // cancelled: hosting is ending
@@ -66,6 +83,10 @@ Task<void> listening_watch(std::shared_ptr<KeeperEvents> events, EndpointSlot sl
       NetEndpoint ep = slot.get();
       // A failed write leaves the old file until the next time.
       (void)co_await run_blocking([&] { return write_endpoint_json(home, ep); });
+      if (hooks.announce_host) {
+        announced.reset();
+        announced = announce_host_on_lan(ep, hooks.print, mdns);
+      }
       if (hooks.announce_again) hooks.announce_again();
     }
     if (hooks.print) hooks.print(stamped_line(keeper_notice_line(*e), wall_ms()), e->kind == K::ListenFailed);

@@ -11,6 +11,7 @@
 
 #include "base/runtime.hpp"
 #include "network/net/keeper.hpp"
+#include "network/net/mdns.hpp"
 
 namespace tovrin::net {
 
@@ -31,7 +32,18 @@ struct ListeningWatchHooks {
   std::function<void(std::optional<std::uint16_t> port, bool rebound, std::uint64_t at_ms)> network_event;
   /// Announces this host on the local network again (after listening again).
   std::function<void()> announce_again;
+  /// Whether this host announces itself on the local network (it listens for its
+  /// private groups): at the start, and again each time it listens again.
+  bool announce_host = false;
+  /// Where the announcements go; the system's multicast unless a test gives a bus.
+  MdnsNet* mdns = nullptr;
 };
+
+/// Announces this host on the local network; on failure prints the time-stamped
+/// "your private groups' computers may not find this one" line and gives nothing.
+std::optional<Announcement> announce_host_on_lan(const NetEndpoint& endpoint,
+                                                 const std::function<void(const std::string&, bool)>& print,
+                                                 MdnsNet& net = mdns_system_net());
 
 /// Handles the keeper's events until cancelled: the line, endpoint.json after
 /// `ListeningAgain`, the event log for the two "network changed" events. The endpoint

@@ -25,6 +25,9 @@ using tovrin::json::Json;
 
 constexpr std::string_view kModesBack = "\x1b[?2004l\x1b[?1004l\x1b[?25h";
 constexpr std::string_view kTitleBack = "\x1b]0;\x07\x1b[23;0t";
+// How long the tests leave after typed text before the next key: more than the
+// 120 ms in which an Enter after a burst of keys still makes a new line.
+constexpr int kAfterTypingMs = 250;
 constexpr std::string_view kParting = "(-_-)  this task is kept here: tovrin code --resume picks it up";
 
 // Whether the texts come in this order in `bytes`.
@@ -99,9 +102,11 @@ class TmuxSession {
          "; echo $? >" + shell_quoted((t() / "rc").string()) + "; stty -a >" + shell_quoted((t() / "stty").string()));
   }
 
-  // Text typed at the terminal, then Enter.
+  // Text typed at the terminal, then Enter. tmux sends the text in one go,
+  // which the session takes for a paste: an Enter within 120 ms of it would
+  // make a new line, so the Enter comes well after.
   void type(const std::string& text) {
-    tmux({"send-keys", "-t", "t", "-l", text});
+    type_only(text);
     tmux({"send-keys", "-t", "t", "Enter"});
   }
   // A bracketed paste of `text` (tmux's paste-buffer -p).
@@ -111,8 +116,18 @@ class TmuxSession {
   }
   // Keys by tmux's names ("C-g", "Escape").
   void keys(const std::string& names) { tmux({"send-keys", "-t", "t", names}); }
-  // Text typed without Enter.
-  void type_only(const std::string& text) { tmux({"send-keys", "-t", "t", "-l", text}); }
+  // Several texts and key names in one send-keys, as one quick stream.
+  void keys_at_once(const std::vector<std::string>& names) {
+    std::vector<std::string> args = {"send-keys", "-t", "t"};
+    args.insert(args.end(), names.begin(), names.end());
+    tmux(args);
+  }
+  // Text typed without Enter, and time for it to settle: a key sent at once
+  // after it would join it as part of the same paste.
+  void type_only(const std::string& text) {
+    tmux({"send-keys", "-t", "t", "-l", text});
+    std::this_thread::sleep_for(std::chrono::milliseconds(kAfterTypingMs));
+  }
 
   std::string screen() { return tmux({"capture-pane", "-p", "-t", "t"}).out; }
   std::string title() {
@@ -525,6 +540,46 @@ TEST(CodeScreen, ALongPasteIsFoldedAndSentInFull) {
   EXPECT_EQ(s.exit_status(), 0);
 }
 
+// Keys that come in one quick stream are a paste: the Enter among them makes
+// a new line and nothing is sent; an Enter well after sends both lines.
+TEST(CodeScreen, KeysArrivingAsAPasteMakeLinesAndAnEnterLaterSends) {
+  TmuxSession s(std::vector<Json>{model_step::text("ok"), model_step::text("ok")});
+  s.start();
+  ASSERT_TRUE(s.wait_screen("type a task")) << s.screen();
+  s.keys_at_once({"ab", "Enter", "cd"});
+  ASSERT_TRUE(s.wait_screen("\u203a ab\n  cd")) << s.screen();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(s.model().chat_bodies().empty()) << "the pasted Enter sent nothing";
+  EXPECT_NE(s.screen().find("\u203a ab\n  cd"), std::string::npos) << s.screen();
+  s.keys("Enter");
+  ASSERT_TRUE(s.wait_until([&] { return s.model().chat_bodies().size() == 1; }));
+  const Json first = Json::parse(s.model().chat_bodies()[0]);
+  EXPECT_TRUE(first["messages"].back()["content"].get<std::string>().starts_with("ab\ncd\n\n(")) << first.dump();
+  s.type("/quit");
+  EXPECT_EQ(s.exit_status(), 0);
+}
+
+// Tab beside a folded paste opens it in the typing area, and Enter sends it.
+TEST(CodeScreen, TabOpensAFoldedPasteInPlace) {
+  TmuxSession s(std::vector<Json>{model_step::text("ok")});
+  s.start();
+  ASSERT_TRUE(s.wait_screen("type a task")) << s.screen();
+  std::string eleven;
+  for (int i = 1; i <= 11; ++i) eleven += std::to_string(i) + (i < 11 ? "\n" : "");
+  s.paste(eleven);
+  ASSERT_TRUE(s.wait_screen("\u203a [pasted 11 lines]")) << s.screen();
+  s.keys("Tab");
+  ASSERT_TRUE(s.wait_screen("\u203a 1\n  2\n  3\n")) << s.screen();
+  EXPECT_NE(s.screen().find("\n  11"), std::string::npos) << s.screen();
+  EXPECT_EQ(s.screen().find("[pasted 11 lines]"), std::string::npos) << s.screen();
+  s.keys("Enter");
+  ASSERT_TRUE(s.wait_until([&] { return s.model().chat_bodies().size() == 1; }));
+  const Json first = Json::parse(s.model().chat_bodies()[0]);
+  EXPECT_TRUE(first["messages"].back()["content"].get<std::string>().starts_with(eleven + "\n\n(")) << first.dump();
+  s.type("/quit");
+  EXPECT_EQ(s.exit_status(), 0);
+}
+
 // On a terminal that answers the keyboard protocol's question (the pty
 // harness), the keyboard flags are pushed before any other mode and popped
 // last, just before the other modes are given back.
@@ -533,8 +588,11 @@ TEST(CodeScreen, KeyboardFlagsArePushedFirstAndPoppedLast) {
   ModelStandIn model(std::vector<Json>{model_step::text("hi there")}, {"stub-model"});
   fs::create_directories(dir.path() / "proj");
   const fs::path steps = dir.path() / "steps.json", log = dir.path() / "bytes.log";
-  write_file(steps, Json::array({Json{{"wait", "type a task"}}, Json{{"send", "say hi\r"}}, Json{{"wait", "hi there"}},
-                                 Json{{"send", "/quit\r"}}})
+  // Typed text and its Enter apart, so that the Enter sends (see kAfterTypingMs).
+  const double settle = kAfterTypingMs / 1000.0;
+  write_file(steps, Json::array({Json{{"wait", "type a task"}}, Json{{"send", "say hi"}}, Json{{"sleep", settle}},
+                                 Json{{"send", "\r"}}, Json{{"wait", "hi there"}}, Json{{"send", "/quit"}},
+                                 Json{{"sleep", settle}}, Json{{"send", "\r"}}})
                         .dump());
   RunOptions o;
   o.env = hermetic_env(dir.path());

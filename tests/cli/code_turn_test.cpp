@@ -50,7 +50,7 @@ struct CodeTurnProject {
   }
 };
 
-std::vector<std::string> lines_of(const std::string& text) {
+std::vector<std::string> turn_test_lines_of(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) out.push_back(line);
@@ -59,7 +59,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 std::vector<Json> turn_test_json_lines(const std::string& text) {
   std::vector<Json> out;
-  for (const std::string& line : lines_of(text)) out.push_back(Json::parse(line));
+  for (const std::string& line : turn_test_lines_of(text)) out.push_back(Json::parse(line));
   return out;
 }
 
@@ -128,7 +128,7 @@ TEST(CodeTurn, SealedRecordLinesShowNothingPlain) {
   ASSERT_EQ(files.size(), 1u);
   std::ifstream in(files[0]);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const std::vector<std::string> lines = lines_of(text);
+  const std::vector<std::string> lines = turn_test_lines_of(text);
   ASSERT_GE(lines.size(), 5u);
   for (const std::string& line : lines) {
     EXPECT_EQ(line.rfind('~', 0), 0u) << line;
@@ -152,7 +152,7 @@ TEST(CodeTurn, AHookThatBlocksTheMessageStopsItBeforeAnyRequest) {
   ASSERT_EQ(files.size(), 1u);
   std::ifstream in(files[0]);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  for (const std::string& line : lines_of(text)) {
+  for (const std::string& line : turn_test_lines_of(text)) {
     const std::string kind = Json::parse(line).value("record", "");
     EXPECT_NE(kind, "mark");
     EXPECT_NE(kind, "message");

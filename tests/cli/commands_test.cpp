@@ -89,12 +89,11 @@ TEST(OldWords, ANoteEachThenTheCommandInNewWords) {
       {{"grove", "members", "home"}, {note("tovrin group", "tovrin grove")}, kNoGroup},
       {{"grove", "join", "--grove", "home"}, {note("tovrin group", "tovrin grove"), note("--group", "--grove")},
        "(x_x)  finding a private group on this network is not in this build yet: join with its link\n"},
-      // ask and chat run their bodies: the new words chose the place they then can't reach.
+      // ask and chat run their bodies: the new words chose a place this computer isn't in.
       {{"ask", "--thinking", "long", "q"}, {note("--think high", "--thinking long")}, kNoAccount},
       {{"chat", "--thinking", "brief", "--grove", "g"},
        {note("--think low", "--thinking brief"), note("--group", "--grove")},
-       "(x_x)  tovrin chat --group g: private groups as a place are not in this build yet; without --group it uses "
-       "the public network\n"},
+       "(x_x)  this computer is in no private group called g: tovrin group lists the ones it's in\n"},
       {{"chat", "--public", "--forest"}, {note("--public", "--forest")}, kNoAccount},
       {{"serve", "--daily-cap", "3", "--forest"}, {note("--daily-limit", "--daily-cap"), note("--public", "--forest")},
        kNoAccount},

@@ -380,9 +380,10 @@ TEST_F(Serve, ABusyPortEndsTheSecondStartWithoutTouchingTheKey) {
   EXPECT_EQ(first->stop(), 0);
 }
 
-// Private groups as a place are not in this build: each command says so in one
-// line, naming what chose a group, the option typed or the default kept by
-// tovrin config, and nothing is bound, lent or asked.
+// Private groups as a place are not in this build for serve and an outside coding
+// tool: each says so in one line, naming what chose a group, the option typed or
+// the default kept by tovrin config; ask and chat open the group instead. Nothing
+// is lent or asked of the central server.
 TEST_F(Serve, APrivateGroupAsThePlaceIsRefusedNamingWhatChoseIt) {
   struct Case {
     std::vector<std::string> args;
@@ -391,8 +392,11 @@ TEST_F(Serve, APrivateGroupAsThePlaceIsRefusedNamingWhatChoseIt) {
   const std::string typed = ": private groups as a place are not in this build yet; without --group it uses the "
                             "public network\n";
   const Case by_option[] = {
-      {{"ask", "--group", "home", "hi"}, "(x_x)  tovrin ask --group home" + typed},
-      {{"chat", "--group", "home"}, "(x_x)  tovrin chat --group home" + typed},
+      // ask and chat open the group: this computer isn't in one called home yet.
+      {{"ask", "--group", "home", "hi"},
+       "(x_x)  this computer is in no private group called home: tovrin group lists the ones it's in\n"},
+      {{"chat", "--group", "home"},
+       "(x_x)  this computer is in no private group called home: tovrin group lists the ones it's in\n"},
       {{"serve", "--group", "home"}, "(x_x)  tovrin serve --group home" + typed},
       {{"code", "opencode", "--group", "home"}, "(x_x)  tovrin code opencode --group home" + typed},
   };
@@ -400,7 +404,8 @@ TEST_F(Serve, APrivateGroupAsThePlaceIsRefusedNamingWhatChoseIt) {
                                  "as a place are not in this build yet; --public, or tovrin config unset group, uses "
                                  "the public network\n";
   const Case by_config[] = {
-      {{"ask", "hi"}, "(x_x)  tovrin ask" + by_default},
+      // ask opens the default group, whose file here is only "{}": the file's reader says so.
+      {{"ask", "hi"}, "(x_x)  missing field `roster`\n"},
       {{"serve"}, "(x_x)  tovrin serve" + by_default},
       {{"code", "opencode"}, "(x_x)  tovrin code opencode" + by_default},
   };

@@ -165,7 +165,7 @@ struct PartsBuilder {
 
   std::uint64_t estimate(std::uint64_t bytes) const { return token_estimate_of_bytes(bytes, state.tokens_factor); }
 
-  void add(std::optional<std::size_t> index, std::string kind, std::string label, std::string text,
+  void add(std::optional<std::size_t> index, std::string kind, std::string label, PartText text,
            std::optional<std::uint32_t> step) {
     PromptPart part;
     part.message_index = index;
@@ -221,7 +221,12 @@ std::vector<PromptPart> turn_context_parts(const TurnState& state, const StepReq
     const std::string* name = function && function->is_object() ? json::string_at(*function, "name") : nullptr;
     if (name) tool_names += (tool_names.empty() ? "" : ", ") + shown_tool_name(*name);
   }
-  b.add(std::nullopt, "tools", std::move(tool_names), json::dump_compact(json::Json(request.tools)), std::nullopt);
+  // The definitions are the same step after step: their text is made when they change.
+  if (state.parts_tools_text.empty() || state.parts_tools != request.tools) {
+    state.parts_tools = request.tools;
+    state.parts_tools_text = PartText(json::dump_compact(json::Json(request.tools)));
+  }
+  b.add(std::nullopt, "tools", std::move(tool_names), state.parts_tools_text, std::nullopt);
 
   const auto& messages = state.messages;
   std::optional<std::size_t> last_user;

@@ -14,6 +14,7 @@
 #include "cli/agent/turn/final_checks.hpp"
 #include "cli/agent/turn/measures.hpp"
 #include "cli/agent/turn/pictures.hpp"
+#include "cli/agent/turn/record.hpp"
 #include "cli/agent/turn/shaped.hpp"
 #include "cli/agent/turn/step.hpp"
 #include "cli/agent/turn/stuck.hpp"
@@ -185,14 +186,12 @@ std::uint32_t begin_step(TurnState& state, LoopRun& run, const Prepared& p) {
   record_system_prompt(state, p.request, step);
   const std::vector<PromptPart> parts = turn_context_parts(state, p.request);
   std::vector<ContextPart> shown;
-  json::Json recorded = json::Json::array();
   shown.reserve(parts.size());
-  for (const PromptPart& part : parts) {
-    shown.push_back(context_part_of(part));
-    recorded.push_back(context_part_json(shown.back()));
-  }
-  turn_record(state, "context",
-              json::Json{{"step", step}, {"room", p.budget.usable}, {"total", p.size.estimate}, {"parts", recorded}});
+  for (const PromptPart& part : parts) shown.push_back(context_part_of(part));
+  // Every part is listed each step: written as text, not built as JSON objects.
+  if (state.record_file)
+    (void)record_text_append(*state.record_file, context_record_text(record_clock_ms(), step, p.budget.usable,
+                                                                      p.size.estimate, shown));
   turn_emit(state, events::Context{step, p.budget.usable, p.size.estimate, std::move(shown)});
   turn_emit(state, context_map_event(state, step, parts, p.budget.usable, p.size.estimate));
   return step;

@@ -35,6 +35,27 @@ Status write_all(int fd, std::string_view bytes, const fs::path& path) {
   return {};
 }
 
+// A JSON string as `json::dump_compact` writes it. Plain printable ASCII, the
+// usual case for kinds, labels and ids, is copied as it is; anything else goes
+// through the JSON library, so escapes and repairs stay the library's.
+void record_json_string_append(std::string& out, std::string_view text) {
+  bool plain = true;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte >= 0x80 || c == '"' || c == '\\') {
+      plain = false;
+      break;
+    }
+  }
+  if (!plain) {
+    out += json::dump_compact(json::Json(std::string(text)));
+    return;
+  }
+  out += '"';
+  out += text;
+  out += '"';
+}
+
 void rename_key(json::Json& object, const char* from, const char* to) {
   auto it = object.find(from);
   if (it == object.end()) return;
@@ -106,6 +127,52 @@ Status record_line_append(RecordFile& file, std::string_view kind, json::Json fi
   // One write for the line and its end, so a reader never meets half a line
   // followed by a later one.
   return write_all(file.fd_, text, file.path_);
+}
+
+Status record_text_append(RecordFile& file, std::string line) {
+  if (file.fd_ < 0) return fail("the record file is closed");
+  if (file.sealing_ && file.sealing_->seal) line = file.sealing_->seal(line);
+  line.push_back('\n');
+  return write_all(file.fd_, line, file.path_);
+}
+
+std::string context_record_text(std::uint64_t at_ms, std::uint32_t step, std::uint64_t room, std::uint64_t total,
+                                const std::vector<ContextPart>& parts) {
+  // Keys in byte order, as the JSON objects sort them: at_ms, parts, record,
+  // room, step, total; a part's id, kind, label, step, tokens.
+  std::string out;
+  out.reserve(96 + parts.size() * 96);
+  out += "{\"at_ms\":";
+  out += std::to_string(at_ms);
+  out += ",\"parts\":[";
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const ContextPart& part = parts[i];
+    out += i == 0 ? "{" : ",{";
+    if (part.id) {
+      out += "\"id\":";
+      record_json_string_append(out, *part.id);
+      out += ',';
+    }
+    out += "\"kind\":";
+    record_json_string_append(out, part.kind);
+    out += ",\"label\":";
+    record_json_string_append(out, part.label);
+    if (part.step) {
+      out += ",\"step\":";
+      out += std::to_string(*part.step);
+    }
+    out += ",\"tokens\":";
+    out += std::to_string(part.tokens);
+    out += '}';
+  }
+  out += "],\"record\":\"context\",\"room\":";
+  out += std::to_string(room);
+  out += ",\"step\":";
+  out += std::to_string(step);
+  out += ",\"total\":";
+  out += std::to_string(total);
+  out += '}';
+  return out;
 }
 
 Status task_record_append_flush(RecordFile& file, std::string_view kind, json::Json fields) {

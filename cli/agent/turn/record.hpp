@@ -49,6 +49,7 @@ class RecordFile {
                                                     std::shared_ptr<const LineSealing>);
   friend Status record_line_append(RecordFile&, std::string_view, json::Json);
   friend Status task_record_append_flush(RecordFile&, std::string_view, json::Json);
+  friend Status record_text_append(RecordFile&, std::string);
   RecordFile(std::filesystem::path path, int fd, std::shared_ptr<const LineSealing> sealing)
       : path_(std::move(path)), fd_(fd), sealing_(std::move(sealing)) {}
 
@@ -90,6 +91,18 @@ Status task_record_append_flush(RecordFile& file, std::string_view kind, json::J
 /// `record_line_append` when there is a file, dropping any error; nothing
 /// without one. The writer every turn helper uses (the turn wraps it).
 void record_write(RecordFile* file, std::string_view kind, json::Json fields);
+
+/// Appends a line already written as the compact JSON of its object (see
+/// `context_record_text`), sealed as `record_line_append` seals, in one write.
+/// Blocking.
+Status record_text_append(RecordFile& file, std::string line);
+
+/// The "context" record's line as text: the same bytes as `record_line_object`
+/// of "context" with its step, room, total and every part (`context_part_json`)
+/// dumped compact, without building an object for each part (a step lists every
+/// part of the conversation, so a long task would build thousands a step). Pure.
+std::string context_record_text(std::uint64_t at_ms, std::uint32_t step, std::uint64_t room, std::uint64_t total,
+                                const std::vector<ContextPart>& parts);
 
 /// Reads a record file (or any file of JSON lines): lines split at "\n" with a
 /// "\r" before it dropped and a last line without "\n" taken; empty lines,

@@ -205,5 +205,44 @@ TEST(ContextPartRecord, WritesStepAndIdOnlyWhenSet) {
   EXPECT_FALSE(context_part_from_json(json::Json{{"kind", "k"}, {"label", "l"}}).has_value());
 }
 
+// The context record is written as text; it must be the very bytes the JSON
+// objects would give, whatever the parts' words hold.
+TEST(ContextPartRecord, TheTextLineIsTheJsonLineByteForByte) {
+  const std::vector<ContextPart> parts = {
+      {"system", "the system prompt", 300, std::nullopt, std::nullopt},
+      {"result", "read a", 10, 2u, std::string("c1")},
+      {"yours", "say \"hi\" \\ back\tnow", 0, 4294967295u, std::nullopt},
+      {"answer", "caf\xC3\xA9 \xE2\x80\xB9SECRET_1\xE2\x80\xBA", 18446744073709551615ull, 7u, std::string("ab\x01\x7F")},
+      {"rozadu", "broken \xC3( \xFF and \x1B[31m", 5, std::nullopt, std::string("")},
+      {"", "", 0, 0u, std::string("\xE2\x80")},
+  };
+  for (std::size_t n : {std::size_t{0}, std::size_t{1}, parts.size()}) {
+    const std::vector<ContextPart> some(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(n));
+    json::Json listed = json::Json::array();
+    for (const ContextPart& part : some) listed.push_back(context_part_json(part));
+    const json::Json fields = {{"step", 12}, {"room", 128000}, {"total", 4567}, {"parts", listed}};
+    EXPECT_EQ(context_record_text(1700000000123, 12, 128000, 4567, some),
+              json::dump_compact(record_line_object("context", fields, 1700000000123)))
+        << n << " parts";
+  }
+}
+
+TEST(ContextPartRecord, ATextLineIsAppendedWholeAndSealed) {
+  testing::TempDir dir;
+  const auto sealing = reversing_sealing();
+  auto file = record_file_create(dir.path(), "t", sealing);
+  ASSERT_TRUE(file.has_value());
+  const std::vector<ContextPart> parts = {{"yours", "secret words", 3, std::nullopt, std::nullopt}};
+  ASSERT_TRUE(record_text_append(*file, context_record_text(5, 1, 2, 3, parts)).has_value());
+  const auto lines = record_lines_of(file->path());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].find("secret"), std::string::npos);
+  auto back = read_file_lines(file->path(), sealing.get());
+  ASSERT_TRUE(back.has_value());
+  ASSERT_EQ(back->size(), 1u);
+  EXPECT_EQ((*back)[0]["record"], "context");
+  EXPECT_EQ((*back)[0]["parts"][0]["label"], "secret words");
+}
+
 }  // namespace
 }  // namespace tovrin::agent

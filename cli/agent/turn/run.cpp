@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "cli/agent/tools/pictures.hpp"
 #include "cli/agent/turn/attach.hpp"
 #include "cli/agent/turn/conversation.hpp"
 #include "cli/agent/turn/finish.hpp"
@@ -16,6 +17,7 @@
 #include "cli/agent/turn/mentions.hpp"
 #include "cli/agent/turn/names_part.hpp"
 #include "cli/agent/turn/person_message.hpp"
+#include "cli/agent/turn/pictures.hpp"
 #include "cli/agent/turn/seams.hpp"
 #include "cli/agent/turn/shaped.hpp"
 #include "cli/agent/turn/totals.hpp"
@@ -189,9 +191,32 @@ Task<std::optional<TaskOutcome>> prepare_message(TurnState& state, const std::st
     g.texts.attached +=
         "\n\n(The person attached pictures and chose not to send them, since pictures aren't scrubbed.)";
   }
+  // The pictures the person put in the message wait in the workspace's picture
+  // queue; they go after it, numbered as its "[picture N]" labels are.
+  std::vector<tools::Picture> yours = std::exchange(state.workspace.pending_pictures, {});
+  bool yours_go = false;
+  if (!yours.empty()) {
+    auto [decision, ended_by] = co_await turn_ask_send_pictures(state, yours, stop);
+    if (decision == PicturesDecision::end) co_return turn_record_outcome(state, ended_by.value_or(TaskOutcome::stopped));
+    yours_go = decision == PicturesDecision::send;
+    if (!yours_go) {
+      turn_emit(state, turn_note_info("the pictures weren't sent"));
+      g.texts.attached += state.workspace.picture_setting == tools::PictureSetting::SeesElsewhere
+                              ? "\n\n(The person attached pictures and chose not to send them, since pictures aren't "
+                                "scrubbed.)"
+                              : "\n\n(The person attached pictures, which can't go to the model here; it doesn't see "
+                                "them.)";
+    }
+  }
   record_mark(state, message);
   g.texts.schema = answer_schema_instruction(turn_answer_schema(state));
   turn_push_person_message(state, shaped_user_message_pieces(g.texts));
+  if (yours_go) {
+    std::uint64_t tokens = 0;
+    for (const tools::Picture& p : yours) tokens = saturating_add(tokens, tools::picture_token_estimate(p));
+    turn_push_message(state, pictures_to_message_parts(std::nullopt, yours, 1));
+    turn_record(state, "pictures", json::Json{{"by", "you"}, {"count", yours.size()}, {"tokens", tokens}});
+  }
   turn_record(state, "message", json::Json{{"text", message}});
   state.undo_notes.clear();
   co_return std::nullopt;

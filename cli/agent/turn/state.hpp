@@ -219,6 +219,10 @@ struct TurnState {
   std::vector<std::string> pinned;
   std::vector<PromptSection> prompt_sections;  // this turn's system prompt, in order
   std::vector<json::Json> tool_definitions;    // what the task's mode offers
+  // The context parts' copy of the last step's tool definitions and their compact
+  // JSON, made again only when the definitions change.
+  mutable std::vector<json::Json> parts_tools;
+  mutable PartText parts_tools_text;
   // Results the person dropped, by call id: the step and the old text, to put back.
   std::map<std::string, std::pair<std::uint32_t, std::optional<std::string>>> put_back_store;
   std::unordered_set<std::string> shown_part_keys;  // the previous step's context map

@@ -17,6 +17,7 @@
 #include "cli/app/client/usage.hpp"
 #include "cli/app/credits/answer_receipt.hpp"
 #include "cli/app/credits/commands.hpp"
+#include "cli/app/groups/grove_open.hpp"
 #include "cli/app/route/public_network.hpp"
 #include "cli/app/route/route.hpp"
 #include "cli/app/runner/runner.hpp"
@@ -36,24 +37,36 @@ struct Prepared {
   TurnPlace place;
   std::optional<Config> config;
   std::optional<std::filesystem::path> history;
+  groups::OpenGrove grove;  // the opened private group, held for the whole run
 };
 
-// `command` names the command in a refusal ("tovrin ask" or "tovrin chat").
-Task<Result<Prepared>> prepare(const std::filesystem::path& home, const TalkArgs& args, std::string_view command) {
+Task<Result<Prepared>> prepare(const std::filesystem::path& home, const TalkArgs& args) {
   TalkArgs completed = args;
   completed.choice = co_await run_blocking([&] { return choice_from_settings(args.choice, home); });
   auto settings = talk_settings_from_options(completed);
   if (!settings) co_return std::unexpected(std::move(settings).error());
-  Prepared p{std::move(*settings), {}, {}, std::nullopt, std::nullopt};
+  Prepared p{std::move(*settings), {}, {}, std::nullopt, std::nullopt, nullptr};
   // A place this command can't use is refused before anything is opened or written.
   switch (p.settings.place.kind) {
     case Place::Kind::Public: break;
     case Place::Kind::Group: {
-      // No group is opened or asked in this build: the refusal names what chose one.
-      std::string_view option;
-      if (args.choice.grove) option = "--group";
-      else if (args.choice.old_grove) option = "--grove";
-      co_return fail(private_group_place_refusal(command, option, p.settings.place.name));
+      // The group is opened, its computers asked what they serve and the model
+      // settled; the note from opening goes to standard error before the header.
+      const net::RelayMode relays = p.settings.relays == RelayMode::Off  ? net::RelayMode::off
+                                    : p.settings.relays == RelayMode::N0 ? net::RelayMode::n0
+                                                                         : net::RelayMode::tovrin;
+      auto place = co_await groups::talk_resolve_group_place(home, p.settings.place.name, p.settings.model, relays);
+      if (!place) co_return std::unexpected(std::move(place).error());
+      if (place->note) write_stderr("  (" + *place->note + ")\n");
+      p.model = place->model;
+      p.place.group = place->name;
+      p.grove = std::move(place->grove);
+      p.history = co_await run_blocking([&] {
+        auto folder = open_history_unless_off(home);
+        if (!folder) history_seal_key(home);
+        return folder;
+      });
+      co_return p;
     }
     default:
       co_return fail(fmt::format(
@@ -155,7 +168,7 @@ Task<Result<std::optional<std::string>>> read_question_line() {
 }  // namespace
 
 Task<Status> ask_command_run(std::filesystem::path home, Ask ask, bool json) {
-  auto prepared = co_await prepare(home, ask.talk, "tovrin ask");
+  auto prepared = co_await prepare(home, ask.talk);
   if (!prepared) co_return std::unexpected(std::move(prepared).error());
   Prepared& p = *prepared;
   Conversation conversation = co_await new_conversation(p);
@@ -182,7 +195,7 @@ Task<Status> chat_lines_run(std::filesystem::path home, Chat chat, bool json) {
     if (!picked) co_return std::unexpected(std::move(picked).error());
     kept = std::move(*picked);
   }
-  auto prepared = co_await prepare(home, chat.talk, "tovrin chat");
+  auto prepared = co_await prepare(home, chat.talk);
   if (!prepared) co_return std::unexpected(std::move(prepared).error());
   Prepared& p = *prepared;
   std::optional<Conversation> conversation;

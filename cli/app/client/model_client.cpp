@@ -206,6 +206,17 @@ Task<StepResult> RozaduClient::step_task(std::shared_ptr<RozaduClient> self, age
       result = co_await chat_road(std::move(route), std::move(body), std::move(messages_text), std::move(request),
                                   std::move(run), std::move(setup));
     }
+  } else if (const auto* pub = std::get_if<PublicModelPlace>(&self->place_); pub && pub->central) {
+    RoutePlace route = PublicRoute{pub->central};
+    ChatAnswerSetup setup = chat_answer_setup(route);
+    setup.max_tokens = request.max_tokens;
+    setup.model = self->name_;
+    std::weak_ptr<RozaduClient> weak = self;
+    setup.settled = [weak](std::uint64_t entry, nlohmann::json summary) {
+      if (auto client = weak.lock()) client->receipt_check_start(entry, std::move(summary));
+    };
+    result = co_await chat_road(std::move(route), std::move(body), std::move(messages_text), std::move(request),
+                                std::move(run), std::move(setup));
   } else {
     result = std::unexpected(other(fmt::format(
         "this build of tovrin code can't send a coding step to {} yet; choose a server or a provider with /model",

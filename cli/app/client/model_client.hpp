@@ -23,6 +23,7 @@
 #include "base/runtime.hpp"
 #include "cli/agent/model.hpp"
 #include "cli/agent/model_watch.hpp"
+#include "cli/app/central/client.hpp"
 #include "cli/app/client/step.hpp"
 #include "cli/app/places/direct.hpp"
 #include "cli/app/secrets/scrub.hpp"
@@ -38,9 +39,12 @@ using ReceiptCheck =
 struct GroupModelPlace {
   std::string name;
 };
-/// The public network; `receipts` is its central server's receipt check.
+/// The public network; `receipts` is its central server's receipt check and
+/// `central` the client its steps are held and sent through (none: this build
+/// can't send them).
 struct PublicModelPlace {
   ReceiptCheck receipts;
+  std::shared_ptr<central::ServerClient> central;
 };
 /// Where a client's model answers: a direct place, a private group or the public network.
 using ModelPlace = std::variant<std::shared_ptr<const places::DirectPlace>, GroupModelPlace, PublicModelPlace>;

@@ -1,10 +1,20 @@
-// The session's places object for its worker.
+// The session's places object for its worker: each place's models, the
+// listing of every place, opening a model at a place (the public network
+// through the session's record), each wait on a place within its limit.
 #include "cli/app/code/place_switcher.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>
 
+#include "cli/app/account/commands.hpp"
+#include "cli/app/central/views.hpp"
+#include "cli/app/client/model_client.hpp"
 #include "cli/app/code/place_words.hpp"
+#include "cli/app/code/session_public.hpp"
+#include "cli/app/places/provider_place.hpp"
+#include "cli/app/places/server_place.hpp"
+#include "cli/app/places/servers.hpp"
+#include "cli/app/settings/account_config.hpp"
 
 namespace tovrin::app::code {
 namespace {
@@ -22,53 +32,182 @@ rz::PlaceModel switcher_model_of(const places::PlaceModel& m) {
   return out;
 }
 
-Result<rz::AnswerWords> not_built_answer(std::string_view what) {
+std::vector<rz::PlaceModel> switcher_models_of(const std::vector<places::PlaceModel>& models) {
+  std::vector<rz::PlaceModel> out;
+  for (const auto& m : models) out.push_back(switcher_model_of(m));
+  return out;
+}
+
+rz::AnswerWords not_built_answer(std::string_view what) {
   return rz::AnswerWords{fmt::format("{} is not in this build yet", what), false};
+}
+
+std::string switcher_limit_words(std::chrono::milliseconds limit) { return fmt::format("{} s", limit.count() / 1000); }
+
+// The task's result, or "{what} didn't answer within {limit}".
+template <class T>
+Task<Result<T>> switcher_within(Task<Result<T>> task, std::chrono::milliseconds limit, std::string what) {
+  return race_with(std::move(task), detail::alarm_after(limit),
+                   Error(fmt::format("{} didn't answer within {}", what, switcher_limit_words(limit))));
 }
 
 class SessionPlaceSwitcher : public rz::PlaceSwitcher {
  public:
-  explicit SessionPlaceSwitcher(std::shared_ptr<SessionPlaces> places) : places_(std::move(places)) {}
+  SessionPlaceSwitcher(std::shared_ptr<SessionPlaces> places, PlaceLimits limits)
+      : places_(std::move(places)), limits_(limits) {}
 
   std::vector<std::string> group_names() override {
     std::vector<std::string> names;
     std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(places_->context->home / "groves", ec))
-      names.push_back(entry.path().filename().string());
+    for (const auto& entry : std::filesystem::directory_iterator(places_->context->home / "groves", ec)) {
+      // A group is kept as NAME.json; anything else in the folder is no group.
+      if (entry.path().extension() != ".json") continue;
+      names.push_back(entry.path().stem().string());
+    }
     std::sort(names.begin(), names.end());
     return names;
   }
+
   Task<Result<std::vector<rz::PlaceModel>>> models_at(std::string label) override {
     const std::optional<Place> place = place_parse_label(label);
     if (!place) co_return fail(fmt::format("there's no place {}", label));
-    auto listed = co_await place_models(places_, *place);
-    if (!listed) co_return std::unexpected(std::move(listed).error());
-    std::vector<rz::PlaceModel> out;
-    for (const auto& m : *listed) out.push_back(switcher_model_of(m));
+    co_return co_await switcher_within(listing(*place), limits_.listing, place_kind_words(*place));
+  }
+
+  Task<std::optional<std::string>> why_no_models(std::string) override { co_return std::nullopt; }
+
+  Task<Result<std::shared_ptr<agent::ModelClient>>> open_model(std::string label, std::string model) override {
+    const std::optional<Place> place = place_parse_label(label);
+    if (!place) co_return fail(fmt::format("there's no place {}", label));
+    // This computer's engine may take long to load a big file; its start has limits of its own.
+    if (place->kind == Place::Kind::ThisComputer) co_return co_await opening(*place, std::move(model));
+    co_return co_await switcher_within(opening(*place, std::move(model)), limits_.opening, place_kind_words(*place));
+  }
+
+  Task<std::optional<std::uint64_t>> public_card() override {
+    auto record = co_await switcher_within(places_public_record(places_), limits_.listing, "tovrin' server");
+    if (!record) co_return std::nullopt;
+    auto view = co_await switcher_within(central::client_account_request(*record->client), limits_.listing,
+                                         "tovrin' server");
+    if (!view) co_return std::nullopt;
+    co_return view->spendable;
+  }
+
+  Task<std::string> doctor_checks() override { co_return "tovrin doctor's checks are not in this build yet"; }
+
+  Task<std::vector<rz::PlaceListing>> all_models() override {
+    std::vector<rz::PlaceListing> out;
+    const places::PlacesContext& ctx = *places_->context;
+    // This computer's model files.
+    auto files = co_await place_models(places_, Place{Place::Kind::ThisComputer, ""});
+    if (files && !files->empty())
+      out.push_back(rz::PlaceListing{"this computer", "on this computer, in tovrin' own engine",
+                                     switcher_models_of(*files), std::nullopt});
+    // The person's servers, each asked within the limit.
+    const fs_path home = ctx.home;
+    const places::ServersFile file = co_await run_blocking([home] { return places::servers_load(home); });
+    auto config = co_await run_blocking([home] { return load_account_config(home); });
+    const bool groves_only = config && config->groves_only;
+    auto servers = co_await places::servers_probe_all(ctx.home, ctx.ollama_address, ctx.lmstudio_address,
+                                                      places_->unsaved_server);
+    for (const places::ServerEntry& entry : servers) {
+      const std::string name = entry.server.name;
+      const std::string kind = entry.kind == places::ServerKind::Ollama  ? " (Ollama's)"
+                               : entry.kind == places::ServerKind::LmApp ? " (LM Studio's)"
+                                                                         : "";
+      rz::PlaceListing line{"your server " + name,
+                            fmt::format("your server · {}{} · tovrin can't see where it runs or who reads it", name, kind),
+                            {},
+                            std::nullopt};
+      const bool allowed = std::find(file.allowed.begin(), file.allowed.end(), name) != file.allowed.end();
+      if (groves_only && !allowed) {
+        line.failure = fmt::format("your server {} answers, but {}", name, places::server_not_allowed_words(name));
+      } else {
+        places::WindowCap cap = profile_window_cap();
+        auto models = co_await switcher_within(places::server_place_models(entry, std::move(cap)), limits_.listing,
+                                               "your server " + name);
+        if (models) line.models = switcher_models_of(*models);
+        else line.failure = fmt::format("couldn't list your server {}'s models: {}", name, models.error().text());
+      }
+      out.push_back(std::move(line));
+    }
+    // The providers with a key, six models each at most.
+    for (const places::Provider& row : places::provider_table()) {
+      auto key = co_await run_blocking([&] { return places::provider_key_find(&row, ctx.provider_keys); });
+      if (!key || !*key) continue;
+      rz::PlaceListing line{"provider " + std::string(row.id),
+                            fmt::format("{} · {} · /model {}/NAME for any other", row.display_name,
+                                        places::provider_sent_words(&row), row.id),
+                            {},
+                            std::nullopt};
+      auto models = co_await run_blocking(
+          [&] { return places::provider_place_models(ctx.catalog, ctx.provider_keys, row.id); });
+      if (models) {
+        line.models = switcher_models_of(*models);
+        if (line.models.size() > 6) line.models.resize(6);
+      }
+      out.push_back(std::move(line));
+    }
     co_return out;
   }
-  Task<std::optional<std::string>> why_no_models(std::string) override { co_return std::nullopt; }
-  Task<Result<std::shared_ptr<agent::ModelClient>>> open_model(std::string, std::string) override {
-    co_return fail("moving the task to another place or model is not in this build yet");
-  }
-  Task<std::optional<std::uint64_t>> public_card() override { co_return std::nullopt; }
-  Task<std::string> doctor_checks() override { co_return "tovrin doctor's checks are not in this build yet"; }
-  Task<std::vector<rz::PlaceListing>> all_models() override { co_return std::vector<rz::PlaceListing>{}; }
+
   std::optional<rz::PlaceModel> model_entry(std::string, std::string) override { return std::nullopt; }
-  Task<rz::AnswerWords> add_server(std::string) override { co_return *not_built_answer("/model add"); }
-  Task<rz::AnswerWords> allow_server(std::string) override { co_return *not_built_answer("/model allow"); }
-  Task<rz::AnswerWords> connect_provider(std::string, std::string) override { co_return *not_built_answer("/connect"); }
-  Task<rz::AnswerWords> disconnect_provider(std::string) override { co_return *not_built_answer("/disconnect"); }
-  Task<std::uint64_t> group_serving_count(std::string, std::string) override { co_return 0; }
+  Task<rz::AnswerWords> add_server(std::string) override { co_return not_built_answer("/model add"); }
+  Task<rz::AnswerWords> allow_server(std::string) override { co_return not_built_answer("/model allow"); }
+  Task<rz::AnswerWords> connect_provider(std::string, std::string) override { co_return not_built_answer("/connect"); }
+  Task<rz::AnswerWords> disconnect_provider(std::string) override { co_return not_built_answer("/disconnect"); }
+  Task<std::uint64_t> group_serving_count(std::string, std::string) override { co_return 1; }
+
+  std::vector<std::string> take_warnings() override { return places_->take_warnings(); }
 
  private:
+  using fs_path = std::filesystem::path;
+
+  Task<Result<std::vector<rz::PlaceModel>>> listing(Place place) {
+    switch (place.kind) {
+      case Place::Kind::Public: co_return co_await public_place_models(places_);
+      case Place::Kind::Group:
+        co_return fail(fmt::format("moving the task to private group {} is not in this build yet", place.name));
+      default: {
+        auto listed = co_await place_models(places_, place);
+        if (!listed) co_return std::unexpected(std::move(listed).error());
+        co_return switcher_models_of(*listed);
+      }
+    }
+  }
+
+  Task<Result<std::shared_ptr<agent::ModelClient>>> opening(Place place, std::string model) {
+    auto ex = co_await boost::asio::this_coro::executor;
+    const bool scrub = places_->context->scrub;
+    std::shared_ptr<RozaduClient> client;
+    if (place.kind == Place::Kind::Public) {
+      auto record = co_await places_public_record(places_);
+      if (!record) co_return std::unexpected(std::move(record).error());
+      co_await places_engine_empty(places_);
+      ModelPlace model_place(PublicModelPlace{nullptr, record->client});
+      client = co_await rozadu_client_new(ex, std::move(model_place), std::move(model), scrub);
+    } else if (place.kind == Place::Kind::Group) {
+      co_return fail(fmt::format("moving the task to private group {} is not in this build yet", place.name));
+    } else {
+      auto opened = co_await places_open_direct(places_, place, model);
+      if (!opened) co_return std::unexpected(std::move(opened).error());
+      ModelPlace model_place(std::shared_ptr<const places::DirectPlace>(opened->client));
+      client = co_await rozadu_client_new(ex, std::move(model_place), std::move(model), scrub);
+    }
+    client->set_home(places_->context->home.string());
+    places_->context->add_made(client);
+    co_return std::shared_ptr<agent::ModelClient>(client);
+  }
+
   std::shared_ptr<SessionPlaces> places_;
+  PlaceLimits limits_;
 };
 
 }  // namespace
 
-std::shared_ptr<tui::rozadu::PlaceSwitcher> place_switcher_new(std::shared_ptr<SessionPlaces> places) {
-  return std::make_shared<SessionPlaceSwitcher>(std::move(places));
+std::shared_ptr<tui::rozadu::PlaceSwitcher> place_switcher_new(std::shared_ptr<SessionPlaces> places,
+                                                               PlaceLimits limits) {
+  return std::make_shared<SessionPlaceSwitcher>(std::move(places), limits);
 }
 
 }  // namespace tovrin::app::code

@@ -1,8 +1,9 @@
 // The places object a code session's worker reaches its places through, made
-// over the session's places: what this build can list and name is answered;
-// the moves, sign-ups and listings of later work say they are not built yet.
+// over the session's places: each place's models, the listing of every place,
+// and opening a model at a place; each wait on a place has its limit.
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include "cli/app/code/session_places.hpp"
@@ -10,7 +11,16 @@
 
 namespace tovrin::app::code {
 
+/// How long one place may take: to list its models (each of the listing's
+/// places on its own), and to open a model there (this computer's engine start
+/// keeps its own limits).
+struct PlaceLimits {
+  std::chrono::milliseconds listing{10'000};
+  std::chrono::milliseconds opening{60'000};
+};
+
 /// The session's switcher over its places.
-std::shared_ptr<tui::rozadu::PlaceSwitcher> place_switcher_new(std::shared_ptr<SessionPlaces> places);
+std::shared_ptr<tui::rozadu::PlaceSwitcher> place_switcher_new(std::shared_ptr<SessionPlaces> places,
+                                                               PlaceLimits limits = {});
 
 }  // namespace tovrin::app::code

@@ -220,6 +220,8 @@ Task<Status> code_run_task(std::filesystem::path home, CodeStartArgs args, bool 
     const std::string line = "(-_-)  the page in your browser couldn't start: the watch page is not in this build yet\n";
     (void)write_all(2, line);
   }
+  // Without a screen, what the places must say before the first paid step goes to standard error.
+  for (const std::string& warning : start->places->take_warnings()) (void)write_all(2, warning + "\n");
   auto outcome = co_await run_turn(*start, task, json, goal, *resumed);
   co_await places_close(start->places, kRunPlacesLimit);
   if (!outcome) co_return std::unexpected(std::move(outcome).error());

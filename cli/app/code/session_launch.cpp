@@ -13,6 +13,10 @@
 #include "cli/app/code/place_words.hpp"
 #include "cli/app/code/resume.hpp"
 #include "cli/app/code/run.hpp"
+#include "cli/app/code/record_sealing.hpp"
+#include "cli/app/code/session_config.hpp"
+#include "cli/app/settings/runner_helpers.hpp"
+#include "cli/tui/rozadu/session_pages.hpp"
 #include "cli/app/runner/runner.hpp"
 #include "cli/app/runner/signals.hpp"
 #include "cli/app/settings/setting_words.hpp"
@@ -75,6 +79,46 @@ Task<void> session_signals(std::shared_ptr<std::atomic<bool>> quit,
   (void)co_await never.wait();
 }
 
+// What the session's own pages read: the opening settings and where each
+// came from, the colours in force, the scrubber, memories and the record file.
+rz::PageFacts launch_page_facts(const CodeStart& start, const CodeStartArgs& args, const Settings& settings,
+                                const rz::SessionHandle& handle, const SessionLaunch& launch, bool picked_up) {
+  OpeningSettingsInput in;
+  in.mode = args.mode;
+  in.place_option = place_option_typed(args.server.this_computer, args.server.server, args.is_public, args.group,
+                                       settings.grove);
+  in.model_option = args.model;
+  in.budget = args.budget;
+  in.daily_limit = args.daily_limit;
+  in.think = args.think;
+  in.helpers = args.helpers;
+  in.memory = args.memory;
+  in.max_steps = args.max_steps;
+  in.added_folders = start.options.added_folders.size();
+  in.allow_rules = args.allow.size();
+  in.scrub = !args.no_scrub;
+  in.picked_up = picked_up;
+  in.place_words = rz::config_place_words(launch.place_label, std::nullopt);
+  in.model_words = launch.model_label;
+  in.thinking_words = handle.facts.thinking;
+  if (auto scheme = colours_choice(); scheme && *scheme != ColourScheme::Clock)
+    in.colours = static_cast<tui::ThemeMode>(*scheme);
+  rz::PageFacts pages;
+  pages.setting_origins = session_settings_origins(in, settings, process_env_reader());
+  pages.starting_values = settings_starting_values(pages.setting_origins);
+  pages.colours = in.colours;
+  pages.scrub_on = in.scrub;
+  pages.memories_on = args.memory;
+  for (const fs::path& f : start.options.added_folders) pages.added_folders.push_back(to_valid_utf8(f.native()));
+  pages.task_id = handle.task_id;
+  pages.records_folder = start.options.sessions_folder;
+  pages.record_sealing = record_line_sealing();
+  // The start has already asked whether there's a sandbox; this reads its answer.
+  if (!start.options.sandbox_available)
+    pages.sandbox_missing = sandbox_missing_reason([] { return std::optional<std::string>(); });
+  return pages;
+}
+
 }  // namespace
 
 std::string project_name_of(const fs::path& folder) {
@@ -115,6 +159,8 @@ Task<Result<LaunchEnd>> code_session_launch(CodeStart& start, fs::path home, con
   rz::SessionHandle handle = std::move(*started);
 
   rz::LaunchOptions screen;
+  const Settings settings = co_await run_blocking([&] { return load_settings(home); });
+  screen.pages = launch_page_facts(start, args, settings, handle, launch, resumed->has_value());
   screen.ready_label = launch.project_name;
   screen.project_folder = folder.string();
   screen.place_key = launch.place_label;
@@ -128,7 +174,6 @@ Task<Result<LaunchEnd>> code_session_launch(CodeStart& start, fs::path home, con
                                                      output_terminal);
   std::uint8_t notify_style = 2;
   if (full) {
-    const Settings settings = co_await run_blocking([&] { return load_settings(home); });
     screen.status_line_command = settings.status_line;
     screen.version = program_version();
     screen.colours = static_cast<tui::ThemeMode>(colours_choice().value_or(ColourScheme::Clock));

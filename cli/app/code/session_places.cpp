@@ -134,6 +134,22 @@ void print_place_line(const Place& place, const places::PlaceWords& words) {
 
 }  // namespace
 
+central::NonceSlot& SessionPlaces::public_gate(boost::asio::any_io_executor executor) {
+  std::lock_guard lock(gate_lock_);
+  if (!public_gate_) public_gate_ = std::make_unique<central::NonceSlot>(std::move(executor));
+  return *public_gate_;
+}
+
+void SessionPlaces::warn(std::string text) {
+  std::lock_guard lock(warnings_lock_);
+  warnings_.push_back(std::move(text));
+}
+
+std::vector<std::string> SessionPlaces::take_warnings() {
+  std::lock_guard lock(warnings_lock_);
+  return std::exchange(warnings_, {});
+}
+
 std::optional<EngineSlot> SessionPlaces::take_engine() {
   std::lock_guard lock(engine_lock_);
   return std::exchange(engine_slot_, std::nullopt);
@@ -180,6 +196,11 @@ places::WindowCap profile_window_cap() {
   return [](std::string_view id) { return agent::model_profile_by_name(id).max_window; };
 }
 
+Task<Result<groups::OpenGrove>> grove_places(const places::PlacesContext& ctx, std::string name) {
+  if (!ctx.groves) co_return fail(fmt::format("you're in no private group named {}: /group lists yours", name));
+  co_return co_await ctx.groves->get(std::move(name));
+}
+
 Task<Result<std::vector<places::PlaceModel>>> place_models(std::shared_ptr<SessionPlaces> places, Place place) {
   const auto& ctx = *places->context;
   switch (place.kind) {
@@ -207,15 +228,40 @@ Task<Result<std::vector<places::PlaceModel>>> place_models(std::shared_ptr<Sessi
       }
       co_return out;
     }
-    default: co_return fail("the models of a private group or the public network are not in this build yet");
+    case Place::Kind::Group: {
+      // One row a model the group serves: the current model with its own facts,
+      // the others with the window and family their computers agree on.
+      auto grove = co_await grove_places(ctx, place.name);
+      if (!grove) co_return std::unexpected(std::move(grove).error());
+      std::vector<places::PlaceModel> out;
+      for (const std::string& name : co_await groups::grove_model_names(*grove)) {
+        places::PlaceModel m;
+        m.id = name;
+        m.window = co_await groups::grove_model_window(*grove, name);
+        m.family = co_await groups::grove_model_family(*grove, name);
+        out.push_back(std::move(m));
+      }
+      co_return out;
+    }
+    default: co_return fail("the models of the public network are not in this build yet");
   }
 }
 
 Task<Result<std::optional<places::OpenedPlace>>> places_first_choice(std::optional<std::string> model,
                                                                      std::shared_ptr<SessionPlaces> places,
                                                                      Place place) {
-  if (place.kind == Place::Kind::Public || place.kind == Place::Kind::Group)
+  if (place.kind == Place::Kind::Group) {
+    // The group is opened and its model settled here; its jobs go through the group's route.
+    auto grove = co_await grove_places(*places->context, place.name);
+    if (!grove) co_return std::unexpected(std::move(grove).error());
+    const auto names = co_await groups::grove_model_names(*grove);
+    auto settled = groups::grove_model_settle(
+        **grove, place.name, names, model,
+        names.empty() ? groups::talk_group_no_model_error(**grove, places->context->home, place.name) : std::string());
+    if (!settled) co_return std::unexpected(std::move(settled).error());
     co_return std::optional<places::OpenedPlace>();
+  }
+  if (place.kind == Place::Kind::Public) co_return std::optional<places::OpenedPlace>();
   auto listed = co_await place_models(places, place);
   if (!listed) co_return std::unexpected(std::move(listed).error());
   std::string chosen;
@@ -243,6 +289,25 @@ Task<Result<std::optional<places::OpenedPlace>>> places_first_choice(std::option
   if (opened->words) print_place_line(place, *opened->words);
   places->set_seen_words(opened->words);
   co_return std::optional<places::OpenedPlace>(std::move(opened->place));
+}
+
+Task<void> places_engine_empty(std::shared_ptr<SessionPlaces> places) {
+  if (auto slot = places->take_engine()) co_await hosting::local_engine_stop(std::move(slot->engine));
+}
+
+Task<Result<places::OpenedPlace>> places_open_direct(std::shared_ptr<SessionPlaces> places, Place place,
+                                                     std::string model) {
+  Result<Opened> opened;
+  if (place.kind == Place::Kind::ThisComputer) {
+    opened = co_await open_this_computer(places, model);
+  } else {
+    if (place.kind == Place::Kind::Provider) opened = co_await open_provider(places, place, model);
+    else if (place.kind == Place::Kind::Server) opened = co_await open_server(places, place, model);
+    else co_return fail(fmt::format("{} is no place of this computer's own", place_description(place)));
+    if (opened) co_await places_engine_empty(places);
+  }
+  if (!opened) co_return std::unexpected(std::move(opened).error());
+  co_return std::move(opened->place);
 }
 
 Task<void> places_close(std::shared_ptr<SessionPlaces> places, std::chrono::milliseconds limit) {

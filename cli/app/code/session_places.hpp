@@ -13,6 +13,7 @@
 #include "base/error.hpp"
 #include "base/runtime.hpp"
 #include "cli/app/central/client.hpp"
+#include "cli/app/groups/grove_open.hpp"
 #include "cli/app/hosting/local_engine.hpp"
 #include "cli/app/local_models/model_files.hpp"
 #include "cli/app/places/context.hpp"
@@ -35,6 +36,14 @@ struct SessionDelegation {
   rings::Key32 key{};
 };
 
+/// The public network's record for a session: the client its steps go
+/// through (signing with the delegated key when the delegation was given) and
+/// the account's default model.
+struct PublicRecord {
+  std::shared_ptr<central::ServerClient> client;
+  std::optional<std::string> default_model;
+};
+
 struct SessionPlaces {
   std::shared_ptr<places::PlacesContext> context;
   std::optional<hosting::EngineConfig> engine_options;
@@ -54,6 +63,15 @@ struct SessionPlaces {
   void set_delegation(std::optional<SessionDelegation> delegation);
   std::optional<SessionDelegation> take_delegation();
 
+  /// The one-holder lock of the public record, made on first use.
+  central::NonceSlot& public_gate(boost::asio::any_io_executor executor);
+  std::optional<PublicRecord> public_record;  // under the public gate
+
+  /// What the person must be told in the session before the next paid step
+  /// (a spending key the public network refused); taken once.
+  void warn(std::string text);
+  std::vector<std::string> take_warnings();
+
   void set_seen_words(std::optional<places::PlaceWords> words);
   std::optional<places::PlaceWords> seen_words() const;
 
@@ -62,12 +80,19 @@ struct SessionPlaces {
   std::optional<EngineSlot> engine_slot_;
   mutable std::mutex owner_lock_;  // "owner lock"
   std::optional<SessionDelegation> delegation_;
+  std::mutex gate_lock_;
+  std::unique_ptr<central::NonceSlot> public_gate_;
+  std::mutex warnings_lock_;
+  std::vector<std::string> warnings_;
   mutable std::mutex seen_lock_;  // "seen lock"
   std::optional<places::PlaceWords> seen_words_;
 };
 
 /// The prompt profile's window cap for a model id.
 places::WindowCap profile_window_cap();
+
+/// A private group opened once for the session's places and kept.
+Task<Result<groups::OpenGrove>> grove_places(const places::PlacesContext& ctx, std::string name);
 
 /// The models a direct place serves, or the person's words.
 Task<Result<std::vector<places::PlaceModel>>> place_models(std::shared_ptr<SessionPlaces> places, Place place);
@@ -78,6 +103,14 @@ Task<Result<std::vector<places::PlaceModel>>> place_models(std::shared_ptr<Sessi
 Task<Result<std::optional<places::OpenedPlace>>> places_first_choice(std::optional<std::string> model,
                                                                      std::shared_ptr<SessionPlaces> places,
                                                                      Place place);
+
+/// Opens a direct place (this computer, a server, a provider) for the model
+/// with nothing printed; the seen words stay as they are. Opening anything but
+/// this computer stops the engine the session ran.
+Task<Result<places::OpenedPlace>> places_open_direct(std::shared_ptr<SessionPlaces> places, Place place,
+                                                     std::string model);
+/// Stops the session's engine, leaving the slot empty.
+Task<void> places_engine_empty(std::shared_ptr<SessionPlaces> places);
 
 /// How long the close waits for receipt checks: after an interactive session,
 /// and after a task run without a screen (--run, --acp).

@@ -2,6 +2,8 @@
 // place opened and the model client made for it.
 #include "cli/app/code/start.hpp"
 
+#include "cli/app/code/session_public.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -279,6 +281,18 @@ Task<Result<CodeStart>> code_first_run(fs::path home, CodeStartArgs args, bool o
   auto places = std::make_shared<SessionPlaces>();
   places->context = context;
   places->unsaved_server = where->unsaved_server;
+  if (where->place.kind == Place::Kind::Public) {
+    auto opened = co_await public_first_choice(where->model, places);
+    if (!opened) co_return fail(first_run_hint_text(opened.error().text()));
+    CodeStart start;
+    start.place = where->place;
+    start.options = options_for(home, args, *how, settings);
+    start.options.place_label = place_label_of(where->place);
+    start.options.window = opened->window;
+    start.model_client = std::move(opened->client);
+    start.places = std::move(places);
+    co_return start;
+  }
   auto opened = co_await places_first_choice(where->model, places, where->place);
   if (!opened) co_return fail(first_run_hint_text(opened.error().text()));
   if (places->unsaved_server) {

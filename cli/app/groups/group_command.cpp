@@ -24,6 +24,7 @@
 #include "cli/app/runner/signals.hpp"
 #include "cli/app/groups/grove_roster.hpp"
 #include "cli/app/groups/grove_words.hpp"
+#include "cli/app/groups/spoken.hpp"
 #include "cli/app/settings/account_config.hpp"
 #include "cli/app/settings/settings.hpp"
 #include "network/net/node_key.hpp"
@@ -217,11 +218,13 @@ std::string listed_model_names(const proto::ModelList& list) {
   return out + " or " + names.back();
 }
 
-enum class InviteOutcome { joined, closed, stopped };
+enum class InviteOutcome { joined, closed, stopped, given_no_join };
 
-// Every 500 ms until a computer joins, the codes close, or Ctrl+C.
+// Every 500 ms until a computer joins, the codes close, or Ctrl+C. With a spoken
+// code, its task decides when the codes are closed, not the six-digit code.
 Task<std::pair<InviteOutcome, std::optional<Joined>>> invite_wait(fs::path home, std::string name,
-                                                                   std::optional<Joined> before, StopSignal stop) {
+                                                                   std::optional<Joined> before, StopSignal stop,
+                                                                   std::shared_ptr<SpokenWatch> spoken) {
   for (;;) {
     Status slept = co_await until_stopped(sleep_for(std::chrono::milliseconds(500)), stop);
     if (!slept || stop.stopped()) co_return std::pair{InviteOutcome::stopped, std::optional<Joined>{}};
@@ -230,23 +233,41 @@ Task<std::pair<InviteOutcome, std::optional<Joined>>> invite_wait(fs::path home,
     });
     if (seen.first && (!before || seen.first->at_ms != before->at_ms))
       co_return std::pair{InviteOutcome::joined, std::move(seen.first)};
-    if (!seen.second) co_return std::pair{InviteOutcome::closed, std::optional<Joined>{}};
+    if (spoken) {
+      const SpokenTick tick = spoken_watch_tick(*spoken, std::chrono::steady_clock::now());
+      if (tick == SpokenTick::closed) co_return std::pair{InviteOutcome::closed, std::optional<Joined>{}};
+      if (tick == SpokenTick::given_no_join) co_return std::pair{InviteOutcome::given_no_join, std::optional<Joined>{}};
+    } else if (!seen.second) {
+      co_return std::pair{InviteOutcome::closed, std::optional<Joined>{}};
+    }
   }
 }
 
 Task<Status> group_invite(fs::path home, GroupCommand::Invite c) {
   if (c.hours < 1 || c.hours > 24) co_return fail("a link lasts 24 hours at most: --hours 1 to 24");
-  // A code read aloud meets the other computer at tovrin's server, which comes later.
-  if (c.spoken && !c.no_wait) co_return fail("tovrin group invite --spoken is not in this build yet");
-  auto made = co_await run_blocking([&]() -> Result<std::pair<std::string, std::string>> {
-    const MadeLink link =
-        TOVRIN_TRY(link_make(home, c.name, std::chrono::hours(c.hours), c.friend_, group_now_ms()));
-    const std::string text = invite_link_text(InviteLink{link.owner, link.secret, link.expires_at_ms});
-    std::string code = TOVRIN_TRY(grove_invite_make(home, c.name, c.friend_, link.secret));
-    return std::pair{text, std::move(code)};
+  // Without waiting there is nobody to answer a spoken code: --no-wait prints the link.
+  const bool spoken_mode = c.spoken && !c.no_wait;
+  auto linked = co_await run_blocking([&]() -> Result<MadeLink> {
+    const std::chrono::nanoseconds life =
+        spoken_mode ? std::chrono::nanoseconds(std::chrono::hours(1)) : std::chrono::hours(c.hours);
+    return link_make(home, c.name, life, c.friend_, group_now_ms(), spoken_mode);
   });
-  if (!made) co_return std::unexpected(std::move(made).error());
-  const auto& [link_text, code] = *made;
+  if (!linked) co_return std::unexpected(std::move(linked).error());
+  const std::string link_text = invite_link_text(InviteLink{linked->owner, linked->secret, linked->expires_at_ms});
+  std::optional<MeetingPoint> meet;
+  std::optional<SpokenOpened> spoken;
+  if (spoken_mode) {
+    auto opened = co_await spoken_invite_open(co_await asio::this_coro::executor);
+    if (!opened) co_return std::unexpected(std::move(opened).error().context("opening a spoken code at tovrin's server"));
+    meet = std::move(opened->first);
+    spoken = std::move(opened->second);
+  }
+  auto made = co_await run_blocking([&] { return grove_invite_make(home, c.name, c.friend_, linked->secret); });
+  if (!made) {
+    if (spoken) co_await spoken_code_close(*meet, spoken->code.number, spoken->token);
+    co_return std::unexpected(std::move(made).error());
+  }
+  const std::string& code = *made;
   auto facts = co_await run_blocking([&]() -> Result<std::tuple<NodeId, std::optional<Joined>, std::optional<hosting::HostStatusView>>> {
     const net::KeyPair node = TOVRIN_TRY(net::key_file_load_or_create(home, net::kNodeKeyFile));
     auto status = hosting::host_status_read(home, group_now_ms());
@@ -272,10 +293,14 @@ Task<Status> group_invite(fs::path home, GroupCommand::Invite c) {
                         c.friend_ ? ", " + *c.friend_ + "'s" : std::string()));
   group_out(fmt::format("       on this network: tovrin group join, and the code {}\n", code));
   group_out(fmt::format("         (open 10 minutes, 3 tries; this computer shows as {})\n", node_fingerprint(node)));
-  group_out(fmt::format("       from anywhere: tovrin group join {}\n", link_text));
-  group_out(fmt::format("         (once, within {} h, while this computer runs tovrin host; each join shows here with "
-                        "the computer's fingerprint)\n",
-                        c.hours));
+  if (spoken) {
+    group_out(spoken_invite_lines(*spoken));
+  } else {
+    group_out(fmt::format("       from anywhere: tovrin group join {}\n", link_text));
+    group_out(fmt::format("         (once, within {} h, while this computer runs tovrin host; each join shows here "
+                          "with the computer's fingerprint)\n",
+                          c.hours));
+  }
   if (c.no_wait) co_return Status{};
 
   // Unless a host here serves the group, this command serves it while it waits.
@@ -305,21 +330,34 @@ Task<Status> group_invite(fs::path home, GroupCommand::Invite c) {
     auto got = co_await until_stopped(first_signal(std::move(signals)), over);
     if (got) stop.request();
   };
+  std::shared_ptr<SpokenWatch> watch;
+  if (spoken) {
+    watch = std::make_shared<SpokenWatch>();
+    watch->number = spoken->code.number;
+  }
   auto waiting = [&]() -> Task<void> {
-    outcome = co_await invite_wait(home, c.name, before, stop);
+    outcome = co_await invite_wait(home, c.name, before, stop, watch);
     over.request();
   };
   std::vector<Task<void>> both;
   both.push_back(on_signal());
   both.push_back(waiting());
+  if (spoken) both.push_back(spoken_invite_task(*meet, *spoken, link_text, watch, over));
   co_await join_all(std::move(both));
+  if (spoken) co_await spoken_code_close(*meet, spoken->code.number, spoken->token);
   if (serving) serving.abort();
   // The group file shows the join before the joining computer has the answer that
   // carries its list: give that answer time to leave before the endpoint closes.
   if (endpoint && outcome.first == InviteOutcome::joined) (void)co_await sleep_for(std::chrono::seconds(2));
   if (endpoint) endpoint->close();
+  if (spoken && outcome.first != InviteOutcome::joined) {
+    group_out(spoken_invite_outcome_line(c.name, spoken->code.number, outcome.first == InviteOutcome::stopped,
+                                         outcome.first == InviteOutcome::given_no_join));
+    co_return Status{};
+  }
   switch (outcome.first) {
     case InviteOutcome::joined: group_out("(^_^)  " + join_notice_text(c.name, *outcome.second) + "\n"); break;
+    case InviteOutcome::given_no_join:
     case InviteOutcome::closed: group_out("(-_-)  the code closed without a computer joining; the link still works\n"); break;
     case InviteOutcome::stopped: group_out("(-_-)  stopped waiting; the link still works\n"); break;
   }

@@ -16,6 +16,7 @@
 #include "cli/app/groups/grove_roster.hpp"
 #include "cli/app/groups/grove_words.hpp"
 #include "cli/app/groups/join_measure.hpp"
+#include "cli/app/groups/spoken.hpp"
 #include "cli/app/runner/signals.hpp"
 #include "network/net/endpoint.hpp"
 #include "network/net/node_key.hpp"
@@ -29,10 +30,6 @@ namespace {
 std::uint64_t join_now_ms() {
   return std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
                            std::chrono::system_clock::now().time_since_epoch()).count());
-}
-
-bool join_all_digits(std::string_view w) {
-  return !w.empty() && std::all_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 bool join_has_digit(std::string_view w) {
@@ -190,18 +187,15 @@ Task<Status> group_join(fs::path home, GroupCommand::Join c) {
   // What was given, told apart before anything is opened.
   std::optional<InviteLink> link;
   std::optional<rings::GroveInvite> invite;
-  const std::vector<std::string_view> words = split_white_space(text);
+  std::optional<SpokenTyped> spoken;
   if (c.token.empty()) co_return fail("finding a private group on this network is not in this build yet: join with its link");
-  if (words.size() == 3 && join_all_digits(words[0]) && !join_has_digit(words[1])) {
-    const std::string_view number = words[0];
-    const std::size_t nonzero = std::min(number.find_first_not_of('0'), number.size());
-    const std::string_view significant = number.substr(nonzero);
-    if (significant.empty() || significant.size() > 3 || std::stoi(std::string(significant)) > 999)
-      co_return fail(fmt::format("a spoken code's number is 1 to 999, not {}", outside_line(number)));
-    co_return fail("joining by a spoken code is not in this build yet: join with the link");
-  }
-  if (typed_code(text)) co_return fail("finding a private group on this network is not in this build yet: join with its link");
-  if (trim_white_space(text).starts_with("tovrin:") || text.find("tovrin:") != std::string::npos) {
+  auto spoken_read = spoken_code_parse(text);
+  if (!spoken_read) co_return std::unexpected(std::move(spoken_read).error());
+  if (*spoken_read) {
+    spoken = std::move(**spoken_read);
+  } else if (typed_code(text)) {
+    co_return fail("finding a private group on this network is not in this build yet: join with its link");
+  } else if (trim_white_space(text).starts_with("tovrin:") || text.find("tovrin:") != std::string::npos) {
     link = invite_link_read(text);
     if (!link) co_return fail("that isn't a whole tovrin link: copy all of it, from tovrin: to its end");
   } else {
@@ -220,8 +214,16 @@ Task<Status> group_join(fs::path home, GroupCommand::Join c) {
   Result<rings::Roster> roster = fail("not joined");
   {
     net::PeerClient client(std::string(net::kGroveAlpn), net::EndpointSlot(*endpoint));
+    if (spoken) {
+      // The spoken road ends in the link the owner's computer sealed for this one.
+      auto fetched = co_await spoken_link_fetch(*spoken);
+      if (fetched) link = *fetched;
+      else roster = std::unexpected(std::move(fetched).error());
+    }
     if (invite) {
       roster = co_await join_by_invite(home, *invite, label, addr_text, client);
+    } else if (!link) {
+      // the spoken road failed: its error stands
     } else if (auto to = link_reach(*link, *relays); !to) {
       roster = std::unexpected(std::move(to).error());
     } else {

@@ -246,7 +246,7 @@ http::ServerResponse grove_link_finish_answer(const GroveService& service, const
 }
 
 Result<MadeLink> link_make(const std::filesystem::path& home, std::string_view name, std::chrono::nanoseconds life,
-                           std::optional<std::string> friend_name, std::uint64_t now_ms) {
+                           std::optional<std::string> friend_name, std::uint64_t now_ms, bool spoken) {
   using namespace std::chrono_literals;
   if (life < 60s || life > 86'400s) return fail("a link lasts from a minute to 24 hours: --hours 1 to 24");
   if (friend_name) TOVRIN_TRY_STATUS(grove_friend_name_check(*friend_name));
@@ -268,6 +268,7 @@ Result<MadeLink> link_make(const std::filesystem::path& home, std::string_view n
   invite.tries_left = 3;
   invite.link = hex_encode(made.secret);
   invite.friend_name = std::move(friend_name);
+  invite.spoken = spoken;
   state.invites.push_back(std::move(invite));
   TOVRIN_TRY_STATUS(grove_state_save(home, name, state));
   return made;

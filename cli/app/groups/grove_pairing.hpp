@@ -60,9 +60,10 @@ struct MadeLink {
   std::uint64_t expires_at_ms = 0;     // a whole minute
 };
 /// Makes a link invite of `name` lasting `life` (a minute to 24 hours) and keeps
-/// it in the group file, with the group's ended invites dropped. Blocking.
+/// it in the group file, with the group's ended invites dropped. `spoken` marks it
+/// as made for a spoken code, and so the join it lets in. Blocking.
 Result<MadeLink> link_make(const std::filesystem::path& home, std::string_view name, std::chrono::nanoseconds life,
-                           std::optional<std::string> friend_name, std::uint64_t now_ms);
+                           std::optional<std::string> friend_name, std::uint64_t now_ms, bool spoken = false);
 
 /// What a link start found: the group, the secret, its end.
 struct FoundLink {

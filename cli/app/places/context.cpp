@@ -1,5 +1,6 @@
 #include "cli/app/places/context.hpp"
 
+#include "cli/app/groups/grove_open.hpp"
 #include <utility>
 
 namespace tovrin::places {
@@ -39,6 +40,10 @@ std::shared_ptr<PlacesContext> places_context_new(std::filesystem::path home, ap
   context->daily_allowance = daily_allowance;
   context->relays = relays;
   context->scrub = scrub;
+  context->groves = std::make_shared<app::groups::GroveCache>(
+      home, relays == app::RelayMode::Off  ? net::RelayMode::off
+            : relays == app::RelayMode::N0 ? net::RelayMode::n0
+                                           : net::RelayMode::tovrin);
   return context;
 }
 

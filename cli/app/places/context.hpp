@@ -21,6 +21,9 @@
 namespace tovrin::agent {
 class ModelClient;
 }
+namespace tovrin::app::groups {
+class GroveCache;
+}
 
 namespace tovrin::places {
 
@@ -35,6 +38,7 @@ struct PlacesContext {
   std::uint64_t daily_allowance = 0;  // millionths of a credit
   app::RelayMode relays = app::RelayMode::Tovrin;
   bool scrub = false;  // text sent to the public network is scrubbed first
+  std::shared_ptr<app::groups::GroveCache> groves;  // the private groups opened, each once
 
   explicit PlacesContext(std::filesystem::path home_folder);
 

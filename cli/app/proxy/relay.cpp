@@ -152,7 +152,10 @@ Task<void> proxy_chat_relay_task(std::shared_ptr<const ProxyState> state, std::u
       co_return;
     }
     buffer.append(**piece);
+    // Whatever one read brought goes on as one piece: a send per line costs a
+    // write and a wake-up each, and the caller reads the same bytes either way.
     const std::vector<std::string> lines = take_body_lines(buffer);
+    std::string out;
     for (const std::string& line : lines) {
       const std::string_view t = trim_white_space_end(line);
       if (t.size() >= kRoutedPrefix.size() && t.starts_with(kRoutedPrefix)) {
@@ -165,10 +168,11 @@ Task<void> proxy_chat_relay_task(std::shared_ptr<const ProxyState> state, std::u
           co_await std::move(record);
         }
       }
-      std::string out = proxy_relay_line(relay, *state, line);
-      Task<bool> sent = sink.send(std::move(out));
-      if (!co_await std::move(sent)) co_return;
+      out += proxy_relay_line(relay, *state, line);
     }
+    if (out.empty()) continue;
+    Task<bool> sent = sink.send(std::move(out));
+    if (!co_await std::move(sent)) co_return;
   }
 }
 

@@ -45,7 +45,8 @@ std::string proxy_relay_line(RelayState& relay, const ProxyState& state, std::st
 
 /// The task of one streamed Chat Completions answer: cuts the body into lines,
 /// keeps the routed record, records settlements, and sends what the relay
-/// gives through the sink until the body ends or the caller goes. A body that
+/// gives of each piece read as one piece through the sink (nothing when it
+/// gives nothing) until the body ends or the caller goes. A body that
 /// ends or fails before its end (neither [DONE] nor a finish reason) ends the
 /// caller's stream with `proxy_broken_stream_event`, so no client takes a
 /// part of an answer for the whole of it.

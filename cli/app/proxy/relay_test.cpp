@@ -150,6 +150,9 @@ TEST_F(ProxyRelayTask, FeedsTheCallerLineByLine) {
                 settle_line +
                 // The last line, a [DONE] without its line feed, isn't read: no end mark came.
                 proxy_broken_stream_event());
+  // One send for each read that completed lines (the second and third), none
+  // for a read that completed none, and the closing event.
+  EXPECT_EQ(sink.sends, 3u);
   EXPECT_EQ(spent(*state), 2500u);
   ASSERT_TRUE(runtime->block_on(receipts_reach(place, 1)));
   ASSERT_EQ(place->entries(), std::vector<std::uint64_t>{42});
@@ -161,9 +164,11 @@ TEST_F(ProxyRelayTask, EndsWhenTheCallerGoesOrTheBodyFails) {
   auto state = std::make_shared<ProxyState>();
   auto reads = std::make_shared<int>(0);
   FakeSink gone(1);
-  ASSERT_TRUE(runtime->block_on(run_relay(state, body_of({{"a\nb\n"}, {"c\n"}}, reads), gone)));
-  EXPECT_EQ(gone.pieces, std::vector<std::string>{"a\n"});
-  EXPECT_EQ(*reads, 1);  // nothing more was read once the caller had gone
+  ASSERT_TRUE(runtime->block_on(run_relay(state, body_of({{"a\nb\n"}, {"c\n"}, {"d\n"}}, reads), gone)));
+  // The lines of one read go on together; the caller went at the second piece.
+  EXPECT_EQ(gone.pieces, std::vector<std::string>{"a\nb\n"});
+  EXPECT_EQ(gone.sends, 2u);
+  EXPECT_EQ(*reads, 2);  // nothing more was read once the caller had gone
 
   FakeSink sink;
   ASSERT_TRUE(runtime->block_on(run_relay(state, body_of({{"a\n"}, {"", {}, true}, {"b\n"}}), sink)));

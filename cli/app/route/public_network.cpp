@@ -112,11 +112,12 @@ Task<RouteResult> route_public_network(std::optional<std::string> session_key, s
   auto unreachable = [&head](const Error& error) {
     if (head && error.http_failure()) head->unreachable = true;
   };
+  // Written before the nonce is taken: requests open one at a time under it.
+  const std::string payload = json::dump_compact(body);
   auto held = co_await client->nonce().hold();
   if (!held) co_return std::unexpected(plain_error(held.error().text()));
   std::optional<std::uint64_t>& known = held->value();
   std::uint64_t amount = hold_micros;
-  const std::string payload = json::dump_compact(body);
   for (int attempt = 0;; ++attempt) {
     std::uint64_t nonce = 0;
     if (known) {

@@ -1,6 +1,7 @@
 // The person's input: messages, slash commands, cards' answers and line mode's lines.
 #include "cli/tui/rozadu/input.hpp"
 #include "cli/tui/rozadu/paste.hpp"
+#include "cli/tui/rozadu/pictures.hpp"
 #include "cli/tui/rozadu/screen_keys.hpp"
 #include "cli/tui/rozadu/typing.hpp"
 
@@ -295,6 +296,9 @@ LineAction session_submit_input(SessionState& state, std::uint64_t now) {
   auto [model_full, shown_full] = typing_text_expand(state, typed);
   const std::string model(trim_white_space(model_full)), shown(trim_white_space(shown_full));
   if (model.empty()) return LineAction::None;
+  std::vector<tools::Picture> pictures;
+  if (!shown.starts_with("/")) pictures = typing_pictures_in(state, typed);
+  if (!pictures.empty() && pictures_refused_keep_text(state, typed)) return LineAction::None;
   state.just_sent = true;
   if (model.starts_with("!") && shown.starts_with("!")) {
     session_notice(state, "a command of your own (!) is not in this build yet");
@@ -324,7 +328,7 @@ LineAction session_submit_input(SessionState& state, std::uint64_t now) {
       if (!had_first && state.first_message) state.first_message = shown;
     }
   }
-  session_queue_command(state, std::move(sent));
+  session_queue_command(state, message_with_pictures(std::move(sent), std::move(pictures)));
   return LineAction::None;
 }
 

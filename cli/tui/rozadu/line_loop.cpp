@@ -107,6 +107,7 @@ Status screen_line_loop(SessionHandle& handle, const LaunchOptions& launch, Line
   state.project_folder = launch.project_folder;
   state.keys_from_terminal = io.input_is_terminal;
   state.sandbox_available = launch.sandbox_available;
+  state.pages = launch.pages;
   if (launch.initial_message) {
     const std::string_view trimmed = trim_white_space(*launch.initial_message);
     if (!trimmed.empty()) state.waiting_message = std::string(trimmed);

@@ -30,6 +30,7 @@ struct LaunchOptions {
   std::optional<std::string> initial_message;
   bool launch_flag = false;
   bool sandbox_available = false;  // the session's commands run in the sandbox
+  PageFacts pages;                 // the session's settings and facts for its own pages
   // Read by the full screen only.
   std::optional<std::string> status_line_command;  // the person's statusline setting
   std::string version;                             // the program's, given to the status line as "tovrin"

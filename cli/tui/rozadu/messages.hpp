@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cli/agent/runner/cards.hpp"
+#include "cli/agent/tools/context.hpp"
 #include "cli/agent/turn/event.hpp"
 
 namespace tovrin::tui::rozadu {
@@ -236,8 +237,8 @@ enum class CommandTag : std::uint8_t {
 /// One command of the screen. Which field a tag uses: `text` for the texts
 /// (Message, QueueMessage, SetThinking, RunOwnCommand, ResumeNamed, Rename,
 /// AnswerWords, FindCommand, …), `byte` for SetMode, TrustAnswer and the flags,
-/// `number` for SetBudget and a numbered Resume, `answer` for Answer, `batch`
-/// for Batch (each worker command of it goes to the worker on its own).
+/// `number` for SetBudget and a numbered Resume, `answer` for Answer, `pictures` for
+/// Attach, `batch` for Batch (each worker command of it goes to the worker on its own).
 struct SessionCommand {
   CommandTag tag = CommandTag::Nothing;
   std::string text;
@@ -245,6 +246,7 @@ struct SessionCommand {
   std::optional<std::uint64_t> number;
   CardAnswer answer;
   std::vector<SessionCommand> batch;
+  std::vector<tools::Picture> pictures;  // Attach: the pictures that go with the next message
 
   static SessionCommand of(CommandTag tag) { return SessionCommand{tag}; }
   static SessionCommand with_text(CommandTag tag, std::string text) {

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "base/text.hpp"
+#include "cli/tui/rozadu/pictures.hpp"
 #include "cli/tui/rozadu/typing.hpp"
 
 namespace tovrin::tui::rozadu {
@@ -82,6 +83,44 @@ std::string hidden_chars_phrase(const HiddenGroup& g) {
 }
 
 }  // namespace
+
+std::optional<std::uint32_t> paste_placeholder_number(char32_t c) { return paste_number_of(c); }
+std::string paste_placeholder_text(std::uint32_t number) { return paste_placeholder(number); }
+std::optional<std::uint32_t> paste_table_add(SessionState& state, PasteEntry entry) {
+  return paste_store(state, std::move(entry));
+}
+
+bool paste_open_at_cursor(SessionState& state) {
+  const std::string& t = state.typing_text;
+  const std::size_t cursor = typing_cursor_at(state);
+  const auto pasted_at = [&](std::size_t at) -> const PastedText* {
+    if (at >= t.size() || static_cast<unsigned char>(t[at]) != 0xF4) return nullptr;
+    std::size_t pos = at;
+    const std::optional<std::uint32_t> n = paste_number_of(decode_utf8_at(t, pos));
+    if (!n) return nullptr;
+    const auto e = state.paste_table.find(*n);
+    return e == state.paste_table.end() ? nullptr : std::get_if<PastedText>(&e->second);
+  };
+  // The paste just before the cursor first, else the one just after it.
+  std::size_t at = cursor;
+  const PastedText* paste = nullptr;
+  bool before = false;
+  if (cursor >= 4 && (paste = pasted_at(cursor - 4))) {
+    at = cursor - 4;
+    before = true;
+  } else {
+    paste = pasted_at(cursor);
+  }
+  if (paste == nullptr) return false;
+  TypingSnapshot snapshot{state.typing_text, state.typing_cursor};
+  const std::string text = paste->text;
+  const std::string opened = hidden_runs_to_placeholders(state, text);
+  state.typing_text.replace(at, 4, opened);
+  // Opened before the cursor, the cursor ends after it; after the cursor, it stays.
+  typing_cursor_set(state, before ? at + opened.size() : at);
+  paste_undo_step(state, std::move(snapshot));
+  return true;
+}
 
 std::string paste_line_ends_normalised(std::string_view text) {
   std::string out;
@@ -175,7 +214,7 @@ std::pair<std::string, std::string> typing_text_expand(const SessionState& state
   std::pair<std::string, std::string> out;
   out.first.reserve(text.size());
   out.second.reserve(text.size());
-  std::size_t pos = 0;
+  std::size_t pos = 0, pictures = 0;
   while (pos < text.size()) {
     const std::size_t at = pos;
     const char32_t c = decode_utf8_at(text, pos);
@@ -192,6 +231,10 @@ std::pair<std::string, std::string> typing_text_expand(const SessionState& state
     } else if (const auto* p = std::get_if<PastedText>(&entry->second)) {
       out.first += reveal_hidden_chars(p->text);
       out.second += pasted_text_chip(*p);
+    } else if (const auto* picture = std::get_if<AttachedPicture>(&entry->second)) {
+      ++pictures;
+      out.first += "[picture " + std::to_string(pictures) + "]";
+      out.second += picture_chip(picture->picture, pictures);
     } else {
       const HiddenLabel& h = std::get<HiddenLabel>(entry->second);
       out.first += h.run.label;
@@ -220,7 +263,7 @@ TypingDisplay typing_text_for_display(const SessionState& state) {
   TypingDisplay d;
   const std::string& t = state.typing_text;
   const std::size_t cursor = typing_cursor_at(state);
-  std::size_t pos = 0;
+  std::size_t pos = 0, pictures = 0;
   while (pos < t.size()) {
     if (pos == cursor) d.cursor = d.text.size();
     const std::size_t at = pos;
@@ -238,6 +281,9 @@ TypingDisplay typing_text_for_display(const SessionState& state) {
     }
     if (const auto* p = std::get_if<PastedText>(&entry->second)) {
       d.text += pasted_text_chip(*p);
+      d.chips.push_back(ChipSpan{start, d.text.size(), true});
+    } else if (const auto* picture = std::get_if<AttachedPicture>(&entry->second)) {
+      d.text += picture_chip(picture->picture, ++pictures);
       d.chips.push_back(ChipSpan{start, d.text.size(), true});
     } else {
       d.text += std::get<HiddenLabel>(entry->second).run.label;
@@ -287,8 +333,8 @@ std::optional<StyledSpan> typing_area_note(const SessionState& state, std::size_
     if (e == nullptr) continue;
     if (const auto* p = std::get_if<PastedText>(e)) {
       for (const HiddenSpan& run : p->hidden_runs) add(run);
-    } else {
-      add(std::get<HiddenLabel>(*e).run);
+    } else if (const auto* h = std::get_if<HiddenLabel>(e)) {
+      add(h->run);
     }
   }
   if (!groups.empty()) {
@@ -302,6 +348,7 @@ std::optional<StyledSpan> typing_area_note(const SessionState& state, std::size_
     return StyledSpan{join_while_fits({"your paste hides " + phrases, ", each shown as \u2039\u2026\u203a and sent that way"}, limit),
                       ColourKind::TextBold};
   }
+  if (std::optional<StyledSpan> pictures = picture_note(state, limit)) return pictures;
   const std::size_t cursor = typing_cursor_at(state);
   std::size_t before = cursor;
   if (before > 0) {

@@ -21,6 +21,17 @@ namespace tovrin::tui::rozadu {
 
 inline constexpr std::uint32_t kPastePlaceholdersMax = 65'534;  // U+100000 to U+10FFFD
 
+/// The entry number of a placeholder character, or none for any other.
+std::optional<std::uint32_t> paste_placeholder_number(char32_t c);
+/// The placeholder character of an entry number, as UTF-8.
+std::string paste_placeholder_text(std::uint32_t number);
+/// Stores an entry under the next number; none when the numbers are used up.
+std::optional<std::uint32_t> paste_table_add(SessionState& state, PasteEntry entry);
+/// Tab beside a folded paste: the paste's text stands in the typing area in
+/// place of its chip (the one before the cursor first); one undo step. False
+/// when no folded paste is beside the cursor.
+bool paste_open_at_cursor(SessionState& state);
+
 /// "\r\n" and then every lone "\r" made "\n".
 std::string paste_line_ends_normalised(std::string_view text);
 /// A pasted text put in at the cursor: folded when it has more than 1,000

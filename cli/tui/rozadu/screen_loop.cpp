@@ -17,6 +17,7 @@
 #include "cli/tui/outside.hpp"
 #include "cli/tui/rozadu/completion_menu.hpp"
 #include "cli/tui/rozadu/paste.hpp"
+#include "cli/tui/rozadu/paste_burst.hpp"
 #include "cli/tui/rozadu/screen_keys.hpp"
 #include "cli/tui/rozadu/tour.hpp"
 #include "cli/tui/rozadu/typing.hpp"
@@ -84,6 +85,7 @@ struct ScreenRun {
   TermSize last_size;
   std::deque<SessionCommand> queue;
   std::optional<StatusLineRunner> status_line;
+  PasteBurst burst;         // keys that come too fast to be typed, gathered as a paste
   bool tour_waits = false;  // the first-run tour is still to be shown
   bool dirty = true;        // something changed since the last draw
   bool facts_stale = true;  // the state changed since the live facts were brought up to date
@@ -326,10 +328,15 @@ bool screen_event_apply(ScreenRun& run, const TermEvent& event) {
     return false;
   }
   if (const auto* key = std::get_if<KeyEvent>(&event)) {
-    if (key->kind != KeyKind::Release) (void)session_key(run.state, *key, run.wall());
+    if (key->kind != KeyKind::Release) (void)paste_burst_key(run.burst, run.state, *key, run.wall());
     return false;
   }
-  if (const auto* paste = std::get_if<PasteEvent>(&event)) paste_event_apply(run.state, paste->text, run.wall());
+  if (const auto* paste = std::get_if<PasteEvent>(&event)) {
+    const std::uint64_t wall = run.wall();
+    (void)paste_burst_take(run.burst, run.state, wall);
+    paste_event_apply(run.state, paste->text, wall);
+    run.burst.reset();
+  }
   return false;
 }
 
@@ -338,6 +345,7 @@ Status screen_start(ScreenRun& run) {
   run.motion = motion_allowed();
   s.project_folder = run.launch.project_folder;
   s.sandbox_available = run.launch.sandbox_available;
+  s.pages = run.launch.pages;
   s.keys_from_terminal = true;
   s.full_screen = true;
   s.disclosures_hidden = true;
@@ -459,7 +467,19 @@ Status screen_full_loop(ScreenParts& parts, SessionHandle& handle, const LaunchO
       action = std::move(run.queue.front());
       run.queue.pop_front();
     } else {
-      const std::chrono::milliseconds wait(session_working(state) ? 50 : 250);
+      // A burst that has been quiet long enough goes in (its commands, if
+      // any, join the queue); the pass ends so that it is drawn at once.
+      if (!run.burst.idle()) {
+        (void)paste_burst_flush(run.burst, state, run.wall());
+        if (run.burst.idle()) {
+          run.take_outbox();
+          run.changed();
+          continue;
+        }
+      }
+      const std::chrono::milliseconds wait(!run.burst.idle()       ? kBurstPollMs
+                                           : session_working(state) ? 50
+                                                                    : 250);
       std::optional<TermEvent> got = TOVRIN_TRY(parts.tty.read_event(wait));
       if (!got) {
         run.dirty = false;

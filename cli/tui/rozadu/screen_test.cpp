@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/tui/live_view.hpp"
 #include "cli/tui/rozadu/paste.hpp"
 #include "cli/tui/term_input.hpp"
 #include "cli/tui/theme.hpp"

@@ -298,6 +298,9 @@ void session_apply_worker_event(SessionState& state, WorkerEvent event, std::uin
           // Where the steps run is said once the session is somewhere: a step
           // names its place only when it runs elsewhere.
           state.where_text = place_privacy_words(e.place_label, e.reach);
+          // The task may have moved: the header, /credits and the rest read the place and model from here.
+          if (!e.place_label.empty()) state.place_key = state.place_label = e.place_label;
+          if (!e.model.empty()) state.model_name = state.model_label = e.model;
           state.place_facts = std::move(e);
         } else if constexpr (std::is_same_v<E, Abilities>) {
           state.model_flag = e.warn;

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/agent/tools/context.hpp"
 #include "cli/agent/turn/event.hpp"
 #include "cli/tui/live_state.hpp"
 #include "cli/tui/rozadu/completion_rows.hpp"
@@ -23,6 +24,7 @@
 #include "cli/tui/rozadu/key_bindings.hpp"
 #include "cli/tui/rozadu/live_words.hpp"
 #include "cli/tui/rozadu/messages.hpp"
+#include "cli/tui/rozadu/page_facts.hpp"
 #include "cli/tui/transcript.hpp"
 
 namespace tovrin::tui::rozadu {
@@ -106,7 +108,11 @@ struct PastedText {
 struct HiddenLabel {
   HiddenSpan run;
 };
-using PasteEntry = std::variant<PastedText, HiddenLabel>;
+/// A picture that goes with the message, as the picture reader made it ready.
+struct AttachedPicture {
+  tools::Picture picture;
+};
+using PasteEntry = std::variant<PastedText, HiddenLabel, AttachedPicture>;
 
 class ProjectFileList;
 
@@ -266,6 +272,9 @@ struct SessionState {
   bool disclosures_hidden = false;  // the full-screen loop shows the opening entry instead
   std::optional<agent::events::Context> context_facts;
   TurnStart turn_start;
+
+  // What /config, /sandbox and /privacy read of the launch.
+  PageFacts pages;
 
   // What the full screen draws: the live facts, brought up to date from the
   // fields above (`session_live_facts_refresh`) on every pass that changed

@@ -82,6 +82,9 @@ class PlaceSwitcher {
   virtual Task<AnswerWords> disconnect_provider(std::string provider) = 0;
   /// How many computers of the group serve the model now.
   virtual Task<std::uint64_t> group_serving_count(std::string group, std::string model) = 0;
+  /// What the places had to warn of since last asked (a spending key the
+  /// public network refused), each a failure for the person to see.
+  virtual std::vector<std::string> take_warnings() { return {}; }
 };
 
 /// The worker's current place.

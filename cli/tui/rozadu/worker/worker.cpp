@@ -3,6 +3,7 @@
 // commands, and its end.
 #include "cli/tui/rozadu/worker/worker.hpp"
 
+#include <deque>
 #include <random>
 
 #include <boost/asio/co_spawn.hpp>
@@ -14,7 +15,9 @@
 #include "cli/agent/runner/runner.hpp"
 #include "cli/agent/turn/run.hpp"
 #include "cli/agent/turn/waiting.hpp"
+#include "cli/tui/rozadu/worker/place_moves.hpp"
 #include "cli/tui/rozadu/worker/task_words.hpp"
+#include "cli/tui/rozadu/worker/session_commands.hpp"
 #include "cli/tui/rozadu/worker/trust.hpp"
 #include "cli/tui/rozadu/worker/waiting.hpp"
 
@@ -38,6 +41,7 @@ struct WorkerState {
   std::shared_ptr<WaitingMessages> waiting;
   std::optional<OneShot::Sender> stopped, closed;
   std::optional<SessionCommand> next_command;
+  std::deque<SessionCommand> held;  // came while a place command waited; run next, in order
   std::optional<std::string> next_message;
   std::optional<std::string> kept_name;
   std::uint8_t kept_helpers = 2;
@@ -298,6 +302,43 @@ Task<void> worker_message_turns(std::shared_ptr<WorkerState> w, std::string text
   }
 }
 
+// Ends when the person presses Esc (or the screen goes); every other command
+// that comes meanwhile is held for the idle wait, in order.
+Task<void> worker_wait_for_stop(std::shared_ptr<WorkerState> w) {
+  for (;;) {
+    std::optional<SessionCommand> got;
+    const Received r = w->commands.try_receive(got);
+    if (r == Received::Closed) co_return;
+    if (r == Received::Item) {
+      if (got->tag == CommandTag::Stop) {
+        w->counters->commands.fetch_add(1, std::memory_order_relaxed);
+        w->counters->commands_done.fetch_add(1, std::memory_order_release);
+        co_return;
+      }
+      w->held.push_back(std::move(*got));
+      continue;
+    }
+    co_await w->commands.ready();
+  }
+}
+
+// /model, /group and /public; a move is followed by the new model's pictures check.
+Task<void> worker_place_command(std::shared_ptr<WorkerState> w, SessionCommand c) {
+  PlaceCommandScope scope{w->place, w->settings, *w->task, w->events, w->short_name,
+                          [w]() { return worker_wait_for_stop(w); }};
+  const bool moved = co_await place_command_run(std::move(scope), std::move(c));
+  // The screen counted the command as work (Esc stops it): it is over.
+  w->events.send(TurnClosed{});
+  if (!moved) co_return;
+  auto check = [](std::shared_ptr<WorkerState> s) -> Task<Result<bool>> {
+    co_await agent::pictures_support_for_place(*s->task, *s->settings.client);
+    co_return true;
+  };
+  Task<Result<bool>> checking = check(w);
+  (void)co_await with_timeout(std::move(checking), w->pictures_limit);
+  worker_pictures_send(*w);
+}
+
 // One command taken by the idle wait.
 Task<void> worker_run_command(std::shared_ptr<WorkerState> w, SessionCommand c) {
   w->counters->commands.fetch_add(1, std::memory_order_relaxed);
@@ -325,9 +366,15 @@ Task<void> worker_run_command(std::shared_ptr<WorkerState> w, SessionCommand c) 
       w->events.send(Settings{session_status_facts(*w->task)});
       co_return;
     case CommandTag::Rename: worker_rename_task(*w, c.text); co_return;
+    case CommandTag::Attach: w->task->workspace.pending_pictures = std::move(c.pictures); co_return;
     case CommandTag::TakeBack: worker_take_back(*w); co_return;
+    case CommandTag::Model:
+    case CommandTag::Group:
+    case CommandTag::Public: co_await worker_place_command(w, std::move(c)); co_return;
     case CommandTag::TrustAnswer: co_await trust_answer_run(*w->task, w->trust, c.byte, w->events); co_return;
     case CommandTag::Hooks: co_await hooks_command_run(*w->task, c.byte == 1, w->events); co_return;
+    case CommandTag::Permissions: co_await permissions_command(*w->task, c, w->events); co_return;
+    case CommandTag::AddDir: co_await add_dir_command(*w->task, std::move(c.text), w->events); co_return;
     case CommandTag::McpServers:
       if (c.byte == 1) co_await mcp_yes_run(*w->task, w->events);
       else w->notice("/mcp is not in this build yet");
@@ -341,6 +388,11 @@ Task<void> worker_run_command(std::shared_ptr<WorkerState> w, SessionCommand c) 
 Task<std::optional<SessionCommand>> worker_idle_wait(std::shared_ptr<WorkerState> w) {
   for (;;) {
     if (w->next_command) co_return std::exchange(w->next_command, std::nullopt);
+    if (!w->held.empty()) {
+      SessionCommand first = std::move(w->held.front());
+      w->held.pop_front();
+      co_return first;
+    }
     const bool tick_due = w->clock->now() >= w->next_tick;
     const bool command_waits = w->commands.waiting() > 0;
     if (tick_due && (!command_waits || w->coin_says_first())) {
@@ -371,6 +423,9 @@ Task<void> session_worker(std::shared_ptr<WorkerState> w) {
   Task<Result<bool>> checking = check(w);
   (void)co_await with_timeout(std::move(checking), w->pictures_limit);
   worker_pictures_send(*w);
+  // What the start's places must say before the first paid step.
+  if (w->place.switcher)
+    for (std::string& warning : w->place.switcher->take_warnings()) w->notice(std::move(warning), true);
   for (;;) {
     std::optional<SessionCommand> command = co_await worker_idle_wait(w);
     if (!command) break;
@@ -465,6 +520,7 @@ Task<Result<SessionHandle>> session_worker_start(WorkerStart start) {
 
   SessionHandle handle;
   handle.facts = session_status_facts(task);
+  handle.task_id = task.task_id;
   w->stopped.emplace(handle.worker_stopped.sender());
   w->closed.emplace(handle.worker_closed.sender());
   auto [commands_in, commands_out] = queue_new<SessionCommand>();

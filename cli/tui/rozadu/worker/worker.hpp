@@ -66,6 +66,7 @@ struct SessionHandle {
   QueueSender<SessionCommand> commands;  // the screen's command callback; dropping it ends the worker
   QueueReceiver<WorkerEvent> events;     // closed once the worker and its task are gone
   StatusFacts facts;                     // the task's facts at the start
+  std::string task_id;                   // the task the worker opened
   OneShot worker_stopped;                // the worker is ending (its work has stopped)
   OneShot worker_closed;                 // its SessionEnd hooks have run
   std::shared_ptr<WorkerCounters> counters;

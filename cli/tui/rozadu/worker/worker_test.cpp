@@ -35,9 +35,10 @@ class GatedModel : public agent::ModelClient {
   Task<std::string> settle(std::uint64_t) override { co_return std::string(); }
   Task<agent::PictureSight> model_sees_pictures() override {
     if (silent_about_pictures) (void)co_await gate.wait_until([](int open) { return open >= 1000; });
-    co_return agent::PictureSight::unknown;
+    co_return sees_pictures ? agent::PictureSight::yes : agent::PictureSight::unknown;
   }
   bool silent_about_pictures = false;
+  bool sees_pictures = false;
 
   std::vector<agent::StepRequest> requests() const {
     std::lock_guard guard(lock_);
@@ -64,9 +65,11 @@ struct Worker {
   SessionHandle handle;
   std::vector<WorkerEvent> seen;
 
-  explicit Worker(std::shared_ptr<WorkerClock> clock = nullptr, bool silent_place = false) {
+  explicit Worker(std::shared_ptr<WorkerClock> clock = nullptr, bool silent_place = false, bool pictures = false) {
     model->silent_about_pictures = silent_place;
+    model->sees_pictures = pictures;
     WorkerStart start;
+    start.settings.task_options.send_pictures = pictures;
     start.pictures_limit = 300ms;
     start.settings.client = model;
     start.settings.task_options.budget_micro_credits = 1'000'000'000;
@@ -178,6 +181,44 @@ TEST(SessionWorker, TheScreenGoingStopsTheTurnAndTheWorkerEnds) {
   EXPECT_TRUE(w.runtime->block_on([](OneShot s) -> Task<Result<bool>> { co_return co_await s.wait_for(20s); }(w.handle.worker_closed)).value());
   ASSERT_TRUE(w.until([&] { return w.handle.events.closed_and_empty(); }));
   EXPECT_EQ(w.model->requests().size(), 1u);
+}
+
+// The pictures the typing area held go first, then the message: the model
+// gets the message, then the pictures numbered as its labels.
+TEST(SessionWorker, PicturesGoWithTheMessageAfterIt) {
+  Worker w(nullptr, false, true);
+  tools::Picture shot;
+  shot.name = "shot.png";
+  shot.bytes = "not really a picture";
+  shot.media_type = "image/png";
+  shot.width = 8;
+  shot.height = 6;
+  SessionCommand attach = SessionCommand::of(CommandTag::Attach);
+  attach.pictures = {shot};
+  SessionCommand batch = SessionCommand::of(CommandTag::Batch);
+  batch.batch.push_back(std::move(attach));
+  batch.batch.push_back(SessionCommand::with_text(CommandTag::Message, "what is in [picture 1]"));
+  EXPECT_EQ(session_command_send(w.handle.commands, std::move(batch)), 2u);
+  ASSERT_TRUE(w.until([&] { return w.model->requests().size() == 1; }));
+  const std::vector<agent::StepRequest> first = w.model->requests();
+  std::vector<std::string> user;
+  for (const auto& m : first[0].messages)
+    if (m.value("role", "") == "user") user.push_back(m.dump());
+  ASSERT_GE(user.size(), 2u);
+  EXPECT_NE(user[user.size() - 2].find("what is in [picture 1]"), std::string::npos) << user[user.size() - 2];
+  const std::string& pictures = user.back();
+  EXPECT_NE(pictures.find("(Picture 1: shot.png, 8\u00d76.)"), std::string::npos) << pictures;
+  EXPECT_NE(pictures.find("data:image/png;base64,"), std::string::npos) << pictures;
+  // The next message goes without them.
+  w.model->gate.set(1);
+  ASSERT_TRUE(w.until([&] { return !w.of<worker_events::TurnClosed>().empty(); }));
+  w.send(CommandTag::Message, "and now");
+  ASSERT_TRUE(w.until([&] { return w.model->requests().size() == 2; }));
+  std::size_t image_parts = 0;
+  const std::vector<agent::StepRequest> both = w.model->requests();
+  for (const auto& m : both[1].messages)
+    if (m.dump().find("data:image/png;base64,") != std::string::npos) ++image_parts;
+  EXPECT_EQ(image_parts, 1u) << "only the first message's picture, kept in the conversation";
 }
 
 TEST(WaitingMessages, TakingBackFindsTheNewestMarkedMessageNotYetTaken) {

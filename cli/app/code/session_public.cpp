@@ -1,0 +1,129 @@
+// The public network's record of a code session, its delegated spending key
+// and the public network's models.
+#include "cli/app/code/session_public.hpp"
+
+#include <sodium.h>
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "cli/app/account/account_command.hpp"
+#include "cli/app/account/commands.hpp"
+#include "cli/app/central/ledger_ops.hpp"
+
+namespace tovrin::app::code {
+namespace {
+
+std::uint64_t session_public_now_ms() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+}
+
+// Asks the central server to let a fresh key spend for the account; the
+// client that signs with it, or the server's refusal.
+Task<Result<std::pair<std::shared_ptr<central::ServerClient>, rings::Key32>>> session_public_delegate(
+    std::shared_ptr<SessionPlaces> places, std::shared_ptr<central::ServerClient> owner) {
+  rings::Key32 seed{};
+  randombytes_buf(seed.data(), seed.size());
+  const rings::KeyPair delegated = rings::KeyPair::from_seed(seed);
+  sodium_memzero(seed.data(), seed.size());
+  const rings::Id16 account = owner->account();
+  const rings::Key32 key = delegated.public_key();
+  const std::string label = places->context->device_label;
+  const std::uint64_t cap = places->context->daily_allowance;
+  const std::uint64_t expires = session_public_now_ms() + kDelegationLifeMs;
+  auto build = [=](std::uint64_t nonce) {
+    return rings::LedgerOp(rings::OpDelegate{account, nonce, key, label, cap, expires});
+  };
+  // A "bad nonce" answer is tried once more, with a fresh nonce.
+  auto index = co_await central::client_ledger_op_submit(*owner, "/v1/accounts/delegate", std::move(build));
+  if (!index) co_return fail(fmt::format("tovrin' server refused: {}", index.error()));
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto spender = std::make_shared<central::ServerClient>(ex, owner->base(), delegated, account);
+  co_return std::pair{spender, key};
+}
+
+}  // namespace
+
+Task<Result<PublicRecord>> places_public_record(std::shared_ptr<SessionPlaces> places) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto held = co_await places->public_gate(ex).hold();
+  if (!held) co_return std::unexpected(std::move(held).error());
+  if (places->public_record) co_return *places->public_record;
+  auto opened = co_await account::public_account_open(places->context->home);
+  if (!opened) co_return fail(opened.error().text());
+  auto& [config, client] = *opened;
+  PublicRecord record{client, config.default_model};
+  if (client->key_matches_account()) {
+    auto delegated = co_await session_public_delegate(places, client);
+    if (delegated) {
+      record.client = delegated->first;
+      places->set_delegation(SessionDelegation{client, delegated->second});
+    } else {
+      places->warn(fmt::format("(-_-)  tovrin code spends with your account's key this time: {}", delegated.error().text()));
+    }
+  }
+  places->public_record = record;
+  co_return record;
+}
+
+std::vector<tui::rozadu::PlaceModel> public_models_read(const json::Json& body, const std::optional<std::string>& first) {
+  std::vector<tui::rozadu::PlaceModel> out;
+  const json::Json* data = body.is_object() ? json::member_at(body, "data") : nullptr;
+  if (!data || !data->is_array()) return out;
+  for (const json::Json& item : *data) {
+    const std::string* id = item.is_object() ? json::string_at(item, "id") : nullptr;
+    if (!id) continue;
+    tui::rozadu::PlaceModel m = tui::rozadu::PlaceModel::named(*id);
+    if (const json::Json* w = json::member_at(item, "context_length");
+        w && w->is_number_unsigned() && w->get<std::uint64_t>() < 4'294'967'296ULL)
+      m.window = static_cast<std::uint32_t>(w->get<std::uint64_t>());
+    if (const std::string* c = json::string_at(item, "price_class")) {
+      if (*c == "s") m.credit_prices = std::pair<std::uint64_t, std::uint64_t>{2, 6};
+      else if (*c == "m") m.credit_prices = std::pair<std::uint64_t, std::uint64_t>{8, 30};
+      else if (*c == "l") m.credit_prices = std::pair<std::uint64_t, std::uint64_t>{30, 120};
+    }
+    out.push_back(std::move(m));
+  }
+  if (first) {
+    auto it = std::find_if(out.begin(), out.end(), [&](const tui::rozadu::PlaceModel& m) { return m.name == *first; });
+    if (it != out.end()) std::rotate(out.begin(), it, it + 1);
+  }
+  return out;
+}
+
+Task<Result<std::vector<tui::rozadu::PlaceModel>>> public_place_models(std::shared_ptr<SessionPlaces> places) {
+  auto opened = co_await account::public_account_open(places->context->home);
+  if (!opened) co_return fail(opened.error().text());
+  const auto& [config, client] = *opened;
+  auto answer = co_await client->send(client->request("GET", "/v1/models"));
+  if (!answer) co_return fail(answer.error().text());
+  auto body = central::client_send_json(*answer);
+  if (!body) co_return fail(body.error().text());
+  co_return public_models_read(*body, config.default_model);
+}
+
+Task<Result<PublicStart>> public_first_choice(std::optional<std::string> model, std::shared_ptr<SessionPlaces> places) {
+  auto record = co_await places_public_record(places);
+  if (!record) co_return std::unexpected(std::move(record).error());
+  auto listed = co_await public_place_models(places);
+  if (!listed) co_return std::unexpected(std::move(listed).error());
+  PublicStart start;
+  if (model) start.model = *model;
+  else if (record->default_model) start.model = *record->default_model;
+  else if (!listed->empty()) start.model = listed->front().name;
+  else co_return fail("there's no model in the public network now: tovrin code --model NAME names one");
+  for (const auto& m : *listed)
+    if (m.name == start.model) start.window = m.window;
+  auto ex = co_await boost::asio::this_coro::executor;
+  ModelPlace place(PublicModelPlace{nullptr, record->client});
+  std::string name = start.model;
+  start.client = co_await rozadu_client_new(ex, std::move(place), std::move(name), places->context->scrub);
+  start.client->set_home(places->context->home.string());
+  places->context->add_made(start.client);
+  co_return start;
+}
+
+}  // namespace tovrin::app::code

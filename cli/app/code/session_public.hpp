@@ -1,0 +1,49 @@
+// The public network for a code session: its record (the central server's
+// client the session spends through) made once, with a spending key of its
+// own delegated for the session when this computer signs with the account's
+// key, and the models the public network offers.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/runtime.hpp"
+#include "cli/app/central/client.hpp"
+#include "cli/app/client/model_client.hpp"
+#include "cli/app/code/session_places.hpp"
+#include "base/json.hpp"
+#include "cli/tui/rozadu/worker/places.hpp"
+
+namespace tovrin::app::code {
+
+/// A day of a delegated key's life.
+inline constexpr std::uint64_t kDelegationLifeMs = 86'400'000;
+
+/// The public network's record for the session: made once, then reused. When
+/// this computer signs with the account's key, a fresh key is delegated (its
+/// cap the session's daily allowance, for 24 hours) and used instead; when the
+/// central server refuses it, the session is warned "(-_-)  tovrin code spends
+/// with your account's key this time: …" once and the account's key is used.
+Task<Result<PublicRecord>> places_public_record(std::shared_ptr<SessionPlaces> places);
+
+/// The public network opened for the session's start: the model (the one
+/// asked for, else the account's default, else the first listed), its window
+/// when listed, and the client its steps go through.
+struct PublicStart {
+  std::string model;
+  std::optional<std::uint32_t> window;
+  std::shared_ptr<RozaduClient> client;
+};
+Task<Result<PublicStart>> public_first_choice(std::optional<std::string> model, std::shared_ptr<SessionPlaces> places);
+
+/// The models of the central server's list, the account's default model first.
+Task<Result<std::vector<tui::rozadu::PlaceModel>>> public_place_models(std::shared_ptr<SessionPlaces> places);
+
+/// Reads the central server's model list: ids, windows and price classes, the
+/// model named `first` moved to the front. Pure.
+std::vector<tui::rozadu::PlaceModel> public_models_read(const json::Json& body, const std::optional<std::string>& first);
+
+}  // namespace tovrin::app::code

@@ -1,0 +1,313 @@
+// Asking member computers what they serve, and the opened group's models table.
+#include "cli/app/groups/grove_models.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/encodings.hpp"
+#include "base/http_types.hpp"
+#include "cli/agent/profile.hpp"
+#include "cli/app/account/summary.hpp"
+#include "network/proto/model_list.hpp"
+
+namespace tovrin::app::groups {
+
+using json::Json;
+
+std::optional<HostModelEntry> host_model_entry_read(const Json& element, const net::EndpointAddr& host) {
+  if (!element.is_object()) return std::nullopt;
+  auto id = element.find("id");
+  if (id == element.end() || !id->is_string()) return std::nullopt;
+  HostModelEntry e;
+  e.id = id->get<std::string>();
+  // A window is a whole number written without sign, fraction or exponent; the
+  // reader keeps those, and only those, as unsigned integers.
+  if (auto w = element.find("context_length"); w != element.end() && w->is_number_unsigned()) {
+    const std::uint64_t n = w->get<std::uint64_t>();
+    if (n >= 2048 && n <= 1'048'576) e.window = std::uint32_t(n);
+  }
+  if (auto f = element.find("family"); f != element.end() && f->is_string())
+    e.family = agent::normalize_model_family(f->get<std::string>());
+  if (auto v = element.find("vision"); v != element.end() && v->is_boolean()) e.vision = v->get<bool>();
+  e.host = host;
+  return e;
+}
+
+bool models_answer_hidden(const Json& answer) {
+  if (!answer.is_object()) return false;
+  auto h = answer.find("tovrin_hidden");
+  return h != answer.end() && h->is_string() && h->get<std::string>() == "not_listed";
+}
+
+HostModelsAnswer host_models_read(const net::EndpointAddr& host, std::string_view body) {
+  HostModelsAnswer out;
+  out.host = host;
+  out.outcome = HostModelsAnswer::Outcome::unreadable;
+  Json value = Json::parse(body, nullptr, false);
+  if (value.is_discarded()) return out;
+  out.hidden = models_answer_hidden(value);
+  if (!value.is_object()) return out;
+  auto data = value.find("data");
+  if (data == value.end() || !data->is_array()) return out;
+  out.outcome = HostModelsAnswer::Outcome::listed;
+  for (const Json& element : *data)
+    if (auto e = host_model_entry_read(element, host)) out.entries.push_back(std::move(*e));
+  return out;
+}
+
+namespace {
+
+net::PeerRequest host_models_request() {
+  net::PeerRequest r;
+  r.method = "GET";
+  r.target = "/v1/models";
+  r.headers = {{"host", "tovrin-host"}};
+  return r;
+}
+
+Task<Result<net::PeerResponse>> host_models_send(net::PeerClient& client, net::EndpointAddr to) {
+  auto sent = co_await client.send(to, host_models_request());
+  if (!sent) co_return fail(net::net_host_error_display(sent.error()));
+  co_return std::move(*sent);
+}
+
+// The whole body, within the size and time a models list needs: a computer that
+// sends its head in time and then its body slowly, or without end, is unreadable.
+Task<Result<std::string>> host_models_body(net::PeerResponse& response) {
+  co_return co_await with_timeout(response.read_all(kHostModelsBodyLimit), kHostModelsBodyTime);
+}
+
+}  // namespace
+
+Task<HostModelsAnswer> host_models_full(net::PeerClient& client, net::EndpointAddr host) {
+  HostModelsAnswer out;
+  out.host = host;
+  auto response = co_await with_timeout(host_models_send(client, host), kHostModelsLimit);
+  if (!response) co_return out;
+  auto body = co_await host_models_body(*response);
+  if (!body) {
+    out.outcome = HostModelsAnswer::Outcome::unreadable;
+    co_return out;
+  }
+  co_return host_models_read(host, *body);
+}
+
+Task<std::vector<HostModelsAnswer>> host_models_ask_all(std::shared_ptr<net::PeerClient> client,
+                                                        std::vector<net::EndpointAddr> hosts) {
+  std::vector<HostModelsAnswer> answers(hosts.size());
+  if (hosts.empty()) co_return answers;
+  std::vector<Task<void>> asks;
+  for (std::size_t i = 0; i < hosts.size(); ++i)
+    asks.push_back([](net::PeerClient& c, net::EndpointAddr h, HostModelsAnswer& slot) -> Task<void> {
+      slot = co_await host_models_full(c, std::move(h));
+    }(*client, hosts[i], answers[i]));
+  co_await join_all(std::move(asks));
+  for (std::size_t i = 0; i < hosts.size(); ++i)
+    if (answers[i].host != hosts[i]) answers[i].host = hosts[i];  // a task that never ran: unreachable
+  co_return answers;
+}
+
+Task<std::pair<NodeId, std::optional<HostModelsBrief>>> host_models_brief(net::PeerClient& client,
+                                                                          net::EndpointAddr host,
+                                                                          std::chrono::steady_clock::duration limit) {
+  std::pair<NodeId, std::optional<HostModelsBrief>> out{host.id, std::nullopt};
+  auto response = co_await with_timeout(host_models_send(client, host), limit);
+  if (!response) co_return out;
+  HostModelsBrief brief;
+  if (auto species = http::find_header(response->headers(), "x-tovrin-species")) {
+    const std::string_view s = *species;
+    if (std::all_of(s.begin(), s.end(), [](char c) { return c == '\t' || (c >= 32 && c <= 126); }))
+      brief.species = std::string(s);
+  }
+  auto body = co_await host_models_body(*response);
+  if (!body) co_return out;
+  Json value = Json::parse(*body, nullptr, false);
+  if (value.is_discarded() || !value.is_object()) co_return out;
+  auto data = value.find("data");
+  if (data == value.end() || !data->is_array()) co_return out;
+  for (const Json& element : *data)
+    if (element.is_object())
+      if (auto id = element.find("id"); id != element.end() && id->is_string()) brief.ids.push_back(id->get<std::string>());
+  brief.hidden = models_answer_hidden(value);
+  out.second = std::move(brief);
+  co_return out;
+}
+
+Task<void> grove_lists_gather_job(OpenGrove, std::vector<net::EndpointAddr>, std::uint64_t) { co_return; }
+Task<void> grove_give_take_job(OpenGrove, std::vector<net::EndpointAddr>, std::uint64_t) { co_return; }
+
+Task<std::vector<HostModelEntry>> grove_hosts_ask(OpenGrove grove, std::vector<net::EndpointAddr> addresses) {
+  std::vector<HostModelEntry> results;
+  std::vector<NodeId> hidden;
+  std::set<NodeId> failed;
+  auto take = [&](const HostModelsAnswer& a) {
+    whereabouts_mark_answered(*grove->whereabouts, a.host.id);
+    for (const auto& e : a.entries) results.push_back(e);
+    if (a.hidden) hidden.push_back(a.host.id);
+  };
+  for (const auto& a : co_await host_models_ask_all(grove->host_client, std::move(addresses))) {
+    if (a.outcome == HostModelsAnswer::Outcome::unreachable) {
+      grove->host_client->forget(a.host.id);
+      failed.insert(a.host.id);
+      continue;
+    }
+    take(a);
+  }
+  std::vector<net::EndpointAddr> moved = co_await whereabouts_rediscover(grove->whereabouts, std::move(failed));
+  if (!moved.empty())
+    for (const auto& a : co_await host_models_ask_all(grove->host_client, std::move(moved)))
+      if (a.outcome != HostModelsAnswer::Outcome::unreachable) take(a);
+  {
+    std::lock_guard lock(grove->words_lock);
+    grove->hosts_words = std::move(hidden);
+  }
+  co_return results;
+}
+
+Task<std::vector<HostModelEntry>> grove_models_refresh(OpenGrove grove) {
+  const bool changed = grove->whereabouts->changed.exchange(false);
+  {
+    std::lock_guard lock(grove->models_lock);
+    if (grove->models && !changed && grove->steady() - grove->models->first < kModelsFresh)
+      co_return grove->models->second;
+  }
+  std::vector<net::EndpointAddr> snapshot = whereabouts_snapshot(*grove->whereabouts);
+  const std::uint64_t now = grove->clock ? grove->clock() : 0;
+  std::vector<net::EndpointAddr> own;
+  for (const auto& a : snapshot)
+    if (grove->peers.own.contains(a.id)) own.push_back(a);
+  std::vector<HostModelEntry> result;
+  std::vector<Task<void>> jobs;
+  if (grove->clock) {
+    jobs.push_back(grove_lists_gather_job(grove, snapshot, now));
+    jobs.push_back(grove_give_take_job(grove, std::move(own), now));
+  }
+  jobs.push_back([](OpenGrove g, std::vector<net::EndpointAddr> s, std::vector<HostModelEntry>& out) -> Task<void> {
+    out = co_await grove_hosts_ask(std::move(g), std::move(s));
+  }(grove, std::move(snapshot), result));
+  co_await join_all(std::move(jobs));
+  {
+    std::lock_guard lock(grove->models_lock);
+    grove->models.emplace(grove->steady(), result);
+  }
+  co_return result;
+}
+
+bool grove_models_cached(RoutingState& grove) {
+  if (grove.whereabouts->changed.load()) return false;
+  std::lock_guard lock(grove.models_lock);
+  return grove.models && grove.steady() - grove.models->first < kModelsFresh;
+}
+
+void grove_models_forget(RoutingState& grove) {
+  std::lock_guard lock(grove.models_lock);
+  grove.models.reset();
+}
+
+std::vector<std::string> grove_hosts_words(RoutingState& grove) {
+  std::vector<std::string> labels;
+  {
+    std::lock_guard lock(grove.words_lock);
+    for (const auto& id : grove.hosts_words) {
+      auto it = grove.member_labels.find(id);
+      labels.push_back(it != grove.member_labels.end() ? it->second : account::key_fingerprint(id));
+    }
+  }
+  std::sort(labels.begin(), labels.end());
+  labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
+  return labels;
+}
+
+namespace {
+
+std::string grove_join_words(const std::vector<std::string>& items, std::string_view last_join) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += i + 1 == items.size() ? last_join : std::string_view(", ");
+    out += items[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string grove_unlisted_for_friends_text(const std::vector<std::string>& labels) {
+  std::vector<std::string> files;
+  for (const auto& f : proto::compiled_model_list().files)
+    if (std::find(files.begin(), files.end(), f.model) == files.end()) files.push_back(f.model);
+  const bool many = labels.size() > 1;
+  return fmt::format(
+      "{} {} tovrin hasn't listed for friends (a friend's computer is served {}): ask {} to host one of those, or to "
+      "let this computer in as one of their own (tovrin group invite without --friend)",
+      labels.empty() ? std::string("no computer") : grove_join_words(labels, " and "),
+      many ? "serve model files" : "serves a model file", files.empty() ? std::string("none") : grove_join_words(files, " or "),
+      many ? "their owners" : "its owner");
+}
+
+std::string grove_hosts_phrase(RoutingState& grove, std::string text) {
+  std::vector<std::string> words = grove_hosts_words(grove);
+  if (words.empty()) return text;
+  return grove_unlisted_for_friends_text(words);
+}
+
+Task<std::optional<std::string>> grove_model_family(OpenGrove grove, std::string model) {
+  if (grove->current && grove->current->model == model) co_return grove->current_family;
+  std::optional<std::string> family;
+  for (const auto& e : co_await grove_models_refresh(grove)) {
+    if (e.id != model || !e.family) continue;
+    if (!family) family = e.family;
+    else if (*family != *e.family) co_return std::nullopt;
+  }
+  co_return family;
+}
+
+Task<std::optional<std::uint32_t>> grove_model_window(OpenGrove grove, std::string model) {
+  if (grove->current && grove->current->model == model) co_return grove->current_window;
+  std::optional<std::uint32_t> window;
+  bool any = false;
+  for (const auto& e : co_await grove_models_refresh(grove)) {
+    if (e.id != model) continue;
+    if (!e.window) co_return std::nullopt;
+    window = any ? std::min(*window, *e.window) : *e.window;
+    any = true;
+  }
+  co_return window;
+}
+
+Task<std::vector<std::string>> grove_model_names(OpenGrove grove) {
+  std::vector<std::string> names;
+  if (grove->current) names.push_back(grove->current->model);
+  for (const auto& e : co_await grove_models_refresh(grove))
+    if (std::find(names.begin(), names.end(), e.id) == names.end()) names.push_back(e.id);
+  co_return names;
+}
+
+Task<PictureSight> grove_model_vision(OpenGrove grove, std::string model) {
+  auto sight = [](std::optional<bool> v) { return !v ? PictureSight::unknown : *v ? PictureSight::yes : PictureSight::no; };
+  std::vector<PictureSight> values;
+  if (grove->current && grove->current->model == model) values.push_back(sight(grove->current_vision));
+  for (const auto& e : co_await grove_models_refresh(grove))
+    if (e.id == model) values.push_back(sight(e.vision));
+  if (values.empty()) co_return PictureSight::unknown;
+  if (std::find(values.begin(), values.end(), PictureSight::no) != values.end()) co_return PictureSight::no;
+  if (std::find(values.begin(), values.end(), PictureSight::unknown) != values.end()) co_return PictureSight::unknown;
+  co_return PictureSight::yes;
+}
+
+std::string grove_none_serving_sentence(std::string_view name) {
+  return fmt::format("no computer in private group {} serves a model right now", name);
+}
+
+std::string grove_none_serving_text(const std::filesystem::path&, std::string_view name, RoutingState& grove) {
+  return grove_hosts_phrase(grove, grove_none_serving_sentence(name));
+}
+
+std::string grove_serving_phrase(const std::optional<std::string>& reason, RoutingState* grove,
+                                 const std::optional<std::string>& name) {
+  if (reason) return *reason;
+  if (name && grove) return grove_hosts_phrase(*grove, grove_none_serving_sentence(*name));
+  return "no computer in the private group serves a model right now";
+}
+
+}  // namespace tovrin::app::groups

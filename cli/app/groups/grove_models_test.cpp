@@ -1,0 +1,324 @@
+// Asking member computers what they serve and the group's models table: the
+// reading of an answer, scripted members on real loopback endpoints, the
+// 20-second reuse, the changed flag, the hosts' words and a model's facts.
+#include "cli/app/groups/grove_models.hpp"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <boost/asio/ip/address.hpp>
+#include <fmt/format.h>
+
+#include "testing/groups/member_host.hpp"
+
+namespace tovrin::app::groups {
+namespace {
+
+using json::Json;
+using testing::MemberScript;
+using testing::ScriptedMemberHost;
+
+net::EndpointAddr models_test_addr(std::uint8_t fill) {
+  net::EndpointAddr a;
+  a.id.fill(fill);
+  return a;
+}
+
+TEST(GroveModels, AModelEntryKeepsOnlyTheFactsItCanTrust) {
+  const net::EndpointAddr host = models_test_addr(7);
+  struct Case {
+    std::string element;
+    bool entry;
+    std::optional<std::uint32_t> window;
+    std::optional<std::string> family;
+    std::optional<bool> vision;
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":"a","context_length":2047})", true, std::nullopt, std::nullopt, std::nullopt},
+      {R"({"id":"a","context_length":2048})", true, 2048u, std::nullopt, std::nullopt},
+      {R"({"id":"a","context_length":1048576,"vision":true})", true, 1048576u, std::nullopt, true},
+      {R"({"id":"a","context_length":1048577,"vision":false})", true, std::nullopt, std::nullopt, false},
+      {R"({"id":"a","context_length":8192.0})", true, std::nullopt, std::nullopt, std::nullopt},
+      {R"({"id":"a","context_length":1e4})", true, std::nullopt, std::nullopt, std::nullopt},
+      {R"({"id":"a","context_length":-8192})", true, std::nullopt, std::nullopt, std::nullopt},
+      {R"({"id":"a","context_length":"8192","vision":"yes"})", true, std::nullopt, std::nullopt, std::nullopt},
+      {R"({"id":"a","family":" Qwen3 "})", true, std::nullopt, "qwen3", std::nullopt},
+      {R"({"id":"a","family":7})", true, std::nullopt, std::nullopt, std::nullopt},
+      {R"({"id":"","context_length":4096})", true, 4096u, std::nullopt, std::nullopt},
+      {R"({"id":5,"context_length":4096})", false, std::nullopt, std::nullopt, std::nullopt},
+      {R"({"context_length":4096})", false, std::nullopt, std::nullopt, std::nullopt},
+      {R"(["a"])", false, std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto e = host_model_entry_read(Json::parse(c.element), host);
+    ASSERT_EQ(e.has_value(), c.entry) << c.element;
+    if (!e) continue;
+    EXPECT_EQ(e->window, c.window) << c.element;
+    EXPECT_EQ(e->family, c.family) << c.element;
+    EXPECT_EQ(e->vision, c.vision) << c.element;
+    EXPECT_EQ(e->host, host);
+  }
+}
+
+TEST(GroveModels, AnAnswerIsListedUnreadableOrHiddenByItsBody) {
+  const net::EndpointAddr host = models_test_addr(7);
+  using O = HostModelsAnswer::Outcome;
+  struct Case {
+    std::string body;
+    O outcome;
+    bool hidden;
+    std::size_t entries;
+  };
+  const std::vector<Case> cases = {
+      {R"({"tovrin_hidden":"not_listed"})", O::unreadable, true, 0},
+      {R"({"tovrin_hidden":"not_listed","data":[{"id":"m"}]})", O::listed, true, 1},
+      {R"({"tovrin_hidden":"Not_listed","data":[]})", O::listed, false, 0},
+      {R"({"tovrin_hidden":"not_listed ","data":[]})", O::listed, false, 0},
+      {R"({"tovrin_hidden":true,"data":[]})", O::listed, false, 0},
+      {R"({"data":{"id":"m"}})", O::unreadable, false, 0},
+      {R"({"data":[{"id":"a","context_length":2047},{"id":"b","context_length":1048576,"vision":true},{"context_length":4096}]})",
+       O::listed, false, 2},
+      {"not json", O::unreadable, false, 0},
+      {R"({"data":[]} trailing)", O::unreadable, false, 0},
+  };
+  for (const auto& c : cases) {
+    HostModelsAnswer a = host_models_read(host, c.body);
+    EXPECT_EQ(a.outcome, c.outcome) << c.body;
+    EXPECT_EQ(a.hidden, c.hidden) << c.body;
+    EXPECT_EQ(a.entries.size(), c.entries) << c.body;
+  }
+  HostModelsAnswer three = host_models_read(host, cases[6].body);
+  EXPECT_EQ(three.entries[0].id, "a");
+  EXPECT_FALSE(three.entries[0].window);
+  EXPECT_EQ(three.entries[1].window, 1048576u);
+  EXPECT_EQ(three.entries[1].vision, true);
+}
+
+TEST(GroveModels, TheUnlistedForFriendsSentenceNamesOneOrManyComputers) {
+  const std::string one = grove_unlisted_for_friends_text({"den"});
+  EXPECT_TRUE(one.starts_with("den serves a model file tovrin hasn't listed for friends (a friend's computer is served "))
+      << one;
+  EXPECT_TRUE(one.ends_with("): ask its owner to host one of those, or to let this computer in as one of their own "
+                            "(tovrin group invite without --friend)"))
+      << one;
+  const std::string three = grove_unlisted_for_friends_text({"a", "b", "c"});
+  EXPECT_TRUE(three.starts_with("a, b and c serve model files tovrin hasn't listed for friends (")) << three;
+  EXPECT_NE(three.find("): ask their owners to host one of those"), std::string::npos) << three;
+  EXPECT_TRUE(grove_unlisted_for_friends_text({"a", "b"}).starts_with("a and b serve model files "));
+}
+
+std::vector<net::EndpointAddr> models_pair(net::EndpointAddr a, net::EndpointAddr b) {
+  std::vector<net::EndpointAddr> out;
+  out.push_back(std::move(a));
+  out.push_back(std::move(b));
+  return out;
+}
+
+// An opened group made by hand around a client on its own loopback endpoint,
+// with a steady clock the test moves.
+struct ModelsGroup {
+  OpenGrove grove = std::make_shared<RoutingState>();
+  std::shared_ptr<std::chrono::steady_clock::time_point> now =
+      std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::time_point{} +
+                                                              std::chrono::hours(1));
+  net::NetEndpoint endpoint;
+
+  Task<Status> start(std::vector<net::EndpointAddr> members) {
+    net::SecretKey key{};
+    randombytes_buf(key.data(), key.size());
+    std::vector<std::string> none;
+    auto bound = co_await net::net_endpoint_start(key, none, net::RelayMode::off, false);
+    if (!bound) co_return std::unexpected(std::move(bound).error());
+    endpoint = *bound;
+    grove->host_client = net::PeerClient::host(net::EndpointSlot(endpoint));
+    grove->whereabouts = std::make_shared<Whereabouts>();
+    grove->whereabouts->addresses = std::move(members);
+    auto clock = now;
+    grove->steady = [clock] { return *clock; };
+    grove->whereabouts->steady = grove->steady;
+    co_return Status{};
+  }
+  void advance(std::chrono::seconds s) { *now += s; }
+};
+
+class GroveModelsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { rt = std::move(*Runtime::create({2, 4})); }
+  void TearDown() override { rt->shutdown(); }
+  std::unique_ptr<Runtime> rt;
+};
+
+// Every computer is asked at once: a slow head, an endless body and one too
+// large each end as they should, and the answers keep the order asked.
+TEST_F(GroveModelsTest, ComputersAreAskedAtOnceAndSlowOrEndlessOnesGiveUp) {
+  struct Seen {
+    std::vector<HostModelsAnswer> answers;
+    std::optional<HostModelsBrief> brief, slow_brief;
+  };
+  auto got = rt->block_on([&]() -> Task<Result<Seen>> {
+    std::vector<std::shared_ptr<ScriptedMemberHost>> hosts;
+    for (int i = 0; i < 5; ++i) {
+      auto h = co_await ScriptedMemberHost::start();
+      hosts.push_back(TOVRIN_CO_TRY(std::move(h)));
+    }
+    MemberScript listed;
+    listed.status = 500;  // the status isn't read: a body with "data" lists
+    listed.body = R"({"data":[{"id":"m","context_length":8192,"family":"llama"}]})";
+    listed.species = "pine";
+    hosts[0]->script(listed);
+    MemberScript slow = listed;
+    slow.delay = std::chrono::milliseconds(3500);
+    hosts[1]->script(slow);
+    MemberScript endless;
+    endless.endless = true;
+    hosts[2]->script(endless);
+    MemberScript huge;
+    huge.body = R"({"data":[{"id":")" + std::string(1100000, 'x') + R"("}]})";
+    hosts[3]->script(huge);
+    MemberScript hidden;
+    hidden.body = R"({"tovrin_hidden":"not_listed"})";
+    hosts[4]->script(hidden);
+    std::vector<net::EndpointAddr> addrs;
+    for (const auto& h : hosts) addrs.push_back(h->addr());
+    ModelsGroup g;
+    Status began = co_await g.start(addrs);
+    TOVRIN_CO_TRY_STATUS(std::move(began));
+    Seen seen;
+    seen.answers = co_await host_models_ask_all(g.grove->host_client, addrs);
+    auto brief = co_await host_models_brief(*g.grove->host_client, addrs[0], std::chrono::seconds(3));
+    seen.brief = brief.second;
+    auto slow_brief = co_await host_models_brief(*g.grove->host_client, addrs[1], std::chrono::seconds(3));
+    seen.slow_brief = slow_brief.second;
+    for (auto& h : hosts) h->stop();
+    g.endpoint.close();
+    co_return seen;
+  }());
+  ASSERT_TRUE(got) << got.error().text();
+  using O = HostModelsAnswer::Outcome;
+  ASSERT_EQ(got->answers.size(), 5u);
+  EXPECT_EQ(got->answers[0].outcome, O::listed);
+  ASSERT_EQ(got->answers[0].entries.size(), 1u);
+  EXPECT_EQ(got->answers[0].entries[0].window, 8192u);
+  EXPECT_EQ(got->answers[0].entries[0].family, "llama");
+  EXPECT_EQ(got->answers[1].outcome, O::unreachable) << "an answer after 3.5 s came too late";
+  EXPECT_EQ(got->answers[2].outcome, O::unreadable) << "a body without end";
+  EXPECT_EQ(got->answers[3].outcome, O::unreadable) << "a body over 1 MiB";
+  EXPECT_EQ(got->answers[4].outcome, O::unreadable);
+  EXPECT_TRUE(got->answers[4].hidden);
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_FALSE(got->answers[i].hidden);
+  ASSERT_TRUE(got->brief);
+  EXPECT_EQ(got->brief->ids, std::vector<std::string>{"m"});
+  EXPECT_EQ(got->brief->species, "pine");
+  EXPECT_FALSE(got->slow_brief);
+}
+
+// The table is reused for 20 s unless a computer failed; a failure's mark is
+// read once by the refresh and never by the freshness check.
+TEST_F(GroveModelsTest, TheTableIsReusedForTwentySecondsUnlessAComputerFailed) {
+  struct Counts {
+    std::vector<std::size_t> asked;
+    std::vector<bool> cached;
+    std::vector<std::string> words;
+    std::string phrase;
+  };
+  auto got = rt->block_on([&]() -> Task<Result<Counts>> {
+    auto started = co_await ScriptedMemberHost::start();
+    auto h = TOVRIN_CO_TRY(std::move(started));
+    auto hidden_started = co_await ScriptedMemberHost::start();
+    auto hidden = TOVRIN_CO_TRY(std::move(hidden_started));
+    MemberScript s;
+    s.body = R"({"data":[{"id":"m"}]})";
+    h->script(s);
+    s.body = R"({"tovrin_hidden":"not_listed"})";
+    hidden->script(s);
+    ModelsGroup g;
+    Status began = co_await g.start(models_pair(h->addr(), hidden->addr()));
+    TOVRIN_CO_TRY_STATUS(std::move(began));
+    g.grove->member_labels[hidden->id()] = "den";
+    Counts c;
+    auto step = [&]() -> Task<void> {
+      (void)co_await grove_models_refresh(g.grove);
+      c.asked.push_back(h->models_asked());
+    };
+    co_await step();                          // asks: 1
+    g.advance(std::chrono::seconds(10));
+    co_await step();                          // reused: 1
+    whereabouts_mark_changed(*g.grove->whereabouts);
+    c.cached.push_back(grove_models_cached(*g.grove));
+    c.cached.push_back(grove_models_cached(*g.grove));
+    co_await step();                          // a failure was noted: 2
+    g.advance(std::chrono::seconds(5));
+    co_await step();                          // reused: 2
+    c.cached.push_back(grove_models_cached(*g.grove));
+    g.advance(std::chrono::seconds(20));
+    c.cached.push_back(grove_models_cached(*g.grove));
+    co_await step();                          // older than 20 s: 3
+    grove_models_forget(*g.grove);
+    co_await step();                          // forgotten: 4
+    c.words = grove_hosts_words(*g.grove);
+    c.phrase = grove_hosts_phrase(*g.grove, "no computer in private group home serves a model right now");
+    h->stop();
+    hidden->stop();
+    g.endpoint.close();
+    co_return c;
+  }());
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->asked, (std::vector<std::size_t>{1, 1, 2, 2, 3, 4}));
+  EXPECT_EQ(got->cached, (std::vector<bool>{false, false, true, false}));
+  EXPECT_EQ(got->words, std::vector<std::string>{"den"});
+  EXPECT_TRUE(got->phrase.starts_with("den serves a model file tovrin hasn't listed for friends")) << got->phrase;
+}
+
+HostModelEntry models_entry(std::string id, std::optional<std::string> family, std::optional<std::uint32_t> window,
+                            std::optional<bool> vision, std::uint8_t host) {
+  return HostModelEntry{std::move(id), std::move(family), window, models_test_addr(host), vision};
+}
+
+// Kept out of the coroutines: g++ 12 fails on braced lists of arrays inside them.
+std::vector<HostModelEntry> models_facts_table() {
+  return {
+      models_entry("x", "llama", 8192, true, 1),
+      models_entry("m", std::nullopt, 4096, std::nullopt, 2),
+      models_entry("x", "qwen", 32768, false, 3),
+      models_entry("y", "llama", std::nullopt, true, 4),
+      models_entry("y", std::nullopt, 4096, true, 5),
+      models_entry("z", "llama", 8192, true, 6),
+      models_entry("z", std::nullopt, 16384, std::nullopt, 7),
+  };
+}
+
+// A model's family, window, names and picture sight from a kept table and the
+// group's own current model.
+TEST_F(GroveModelsTest, AModelsFactsComeFromEveryComputerServingIt) {
+  auto got = rt->block_on([&]() -> Task<Result<std::vector<std::string>>> {
+    ModelsGroup g;
+    std::vector<net::EndpointAddr> nobody;
+    Status began = co_await g.start(nobody);
+    TOVRIN_CO_TRY_STATUS(std::move(began));
+    g.grove->models.emplace(*g.now, models_facts_table());
+    g.grove->current = CurrentModel{"m", "http://127.0.0.1:1"};
+    g.grove->current_family = "mistral";
+    g.grove->current_window = 65536;
+    g.grove->current_vision = false;
+    std::vector<std::string> out;
+    auto word = [](auto v) { return v ? fmt::format("{}", *v) : std::string("-"); };
+    const std::vector<std::string> asked = {"x", "y", "z", "m", "none"};
+    for (const std::string& m : asked) {
+      auto family = co_await grove_model_family(g.grove, m);
+      auto window = co_await grove_model_window(g.grove, m);
+      PictureSight sight = co_await grove_model_vision(g.grove, m);
+      out.push_back(fmt::format("{} {} {} {}", m, word(family), word(window), int(sight)));
+    }
+    std::string names;
+    for (const auto& n : co_await grove_model_names(g.grove)) names += n + " ";
+    out.push_back(names);
+    g.endpoint.close();
+    co_return out;
+  }());
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*got, (std::vector<std::string>{"x - 8192 0", "y llama - 1", "z llama 8192 2", "m mistral 65536 0",
+                                            "none - - 2", "m x y z "}));
+}
+
+}  // namespace
+}  // namespace tovrin::app::groups

@@ -1,0 +1,91 @@
+// Opening one of this computer's private groups for routing: the endpoint with
+// its keeper, the local search, the relay wait, the owner's current list, the
+// note for the person, and the routing state; the places' cache of opened
+// groups; and the place and model of a question asked of a group.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/runtime.hpp"
+#include "cli/app/groups/grove_models.hpp"
+#include "cli/app/groups/grove_routing.hpp"
+#include "network/net/endpoint.hpp"
+
+namespace tovrin::app::groups {
+
+/// How long the owner's computer has to send the current list when a group opens.
+inline constexpr std::chrono::seconds kOwnerRosterLimit{4};
+/// The longest wait for the home relay, counted from the start of the local search.
+inline constexpr std::chrono::seconds kRelayWait{10};
+
+/// The finder opening installs. Local-network discovery isn't in this build: it
+/// hears no one, so computers are reached at their remembered addresses.
+std::shared_ptr<LocalFinder> grove_local_finder();
+
+/// What `grove_open` may be given in place of its own parts (tests).
+struct GroveOpenParts {
+  std::shared_ptr<LocalFinder> finder;  // none: `grove_local_finder()`
+  WallClock clock;                      // none: the system clock
+};
+
+/// An opened group and the note for the person, if any.
+struct GroveOpened {
+  OpenGrove grove;
+  std::optional<std::string> note;
+};
+
+/// Opens the group for routing. Only this computer's own files and endpoint
+/// make it fail; other computers' silence becomes the note.
+Task<Result<GroveOpened>> grove_open(std::string name, std::filesystem::path home, net::RelayMode relays,
+                                     GroveOpenParts parts = {});
+
+/// The opened groups of one places context, each opened once and kept.
+class GroveCache {
+ public:
+  GroveCache(std::filesystem::path home, net::RelayMode relays) : home_(std::move(home)), relays_(relays) {}
+  /// The group by name, opened the first time: "you're in no private group named
+  /// {}: /group lists yours" for a group this computer isn't in; an opening error
+  /// as one line. Requests wait for each other.
+  Task<Result<OpenGrove>> get(std::string name, GroveOpenParts parts = {});
+  /// How many groups were opened (each once).
+  std::size_t opened() const;
+
+ private:
+  std::filesystem::path home_;
+  net::RelayMode relays_;
+  Watch<bool> busy_{false};  // the cache's asynchronous lock
+  mutable std::mutex map_lock_;
+  std::map<std::string, OpenGrove> open_;
+};
+
+/// The place and model of a question asked of a private group: the group opened,
+/// its models brought up to date and the model settled.
+struct GroupQuestionPlace {
+  std::string name;
+  std::string model;
+  OpenGrove grove;
+  std::optional<std::string> note;
+};
+/// "no computer in private group {} serves {} right now; it serves {}" for a
+/// model it doesn't serve; the lapsed list's words, the hosts' phrase or the
+/// no-model words when it serves none.
+Task<Result<GroupQuestionPlace>> talk_resolve_group_place(std::filesystem::path home, std::string name,
+                                                          std::optional<std::string> model, net::RelayMode relays,
+                                                          GroveOpenParts parts = {});
+/// The model settled among a group's names (shared by the questions and the
+/// coding agent's start). Pure.
+Result<std::string> grove_model_settle(const RoutingState& grove, std::string_view name,
+                                       const std::vector<std::string>& names, const std::optional<std::string>& model,
+                                       const std::string& none_text);
+/// The error for a group that serves no model: its lapsed-list note, else the
+/// no-model text.
+std::string talk_group_no_model_error(RoutingState& grove, const std::filesystem::path& home, std::string_view name);
+
+}  // namespace tovrin::app::groups

@@ -1,0 +1,215 @@
+// Opening a private group for routing over real loopback endpoints: the notes
+// for the person, addresses heard on the local network kept only once a dial
+// proved them, the places' cache, and the model a question settles on.
+#include "cli/app/groups/grove_open.hpp"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "base/encodings.hpp"
+#include "testing/groups/grove_test_support.hpp"
+#include "testing/groups/member_host.hpp"
+
+namespace tovrin::app::groups {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::MemberScript;
+using testing::ScriptedMemberHost;
+using testing::TempDir;
+using test_support::seeded_id;
+
+constexpr std::uint64_t kOpenNow = 1'800'000'000'000;
+
+// Hears fixed addresses at once.
+class HeardFinder final : public LocalFinder {
+ public:
+  std::map<NodeId, net::EndpointAddr> heard;
+  int searches = 0;
+  Task<std::map<NodeId, net::EndpointAddr>> find(std::set<NodeId> wanted) override {
+    ++searches;
+    std::map<NodeId, net::EndpointAddr> out;
+    for (const auto& [id, addr] : heard)
+      if (wanted.contains(id)) out.emplace(id, addr);
+    co_return out;
+  }
+};
+
+// A UDP port on loopback that takes every packet and never answers: a computer
+// that is frozen.
+struct SilentPort {
+  boost::asio::io_context io;
+  boost::asio::ip::udp::socket socket{io, boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)};
+  net::EndpointAddr addr(const NodeId& id) const {
+    net::EndpointAddr a;
+    a.id = id;
+    a.direct = {net::UdpAddr(boost::asio::ip::make_address("127.0.0.1"), socket.local_endpoint().port())};
+    return a;
+  }
+};
+
+// The owner (account 1, node 2) made "fam" with desk (node 3, this computer's
+// member), laptop (4) and ana's phone (6); desk keeps the group with the
+// owner's address at `owner_addr`.
+struct OpenHomes {
+  TempDir dir;
+  fs::path owner = dir.path() / "owner";
+  fs::path desk = dir.path() / "desk";
+  OpenHomes() {
+    test_support::home_with_keys(owner, 1, 2);
+    EXPECT_TRUE(grove_create(owner, "fam", "tower", kOpenNow));
+    test_support::admit(owner, "fam", 3, "desk", std::nullopt, kOpenNow);
+    test_support::admit(owner, "fam", 4, "laptop", std::nullopt, kOpenNow);
+    test_support::admit(owner, "fam", 6, "phone", "ana", kOpenNow);
+    test_support::home_with_keys(desk, 5, 3);
+  }
+  void desk_keeps(std::uint64_t since, const std::string& owner_addr) const {
+    GroveState state = grove_state_load(owner, "fam").value();
+    state.invites.clear();
+    state.joins.clear();
+    state.list_since_ms = since;
+    state.owner_addr = owner_addr;
+    ASSERT_TRUE(grove_state_save(desk, "fam", state));
+  }
+};
+
+class GroveOpenTest : public ::testing::Test {
+ protected:
+  void SetUp() override { rt = std::move(*Runtime::create({2, 4})); }
+  void TearDown() override { rt->shutdown(); }
+  std::unique_ptr<Runtime> rt;
+};
+
+TEST_F(GroveOpenTest, AGroupOfOneOpensAtOnceWithNoNoteAndKeepsItsEndpoint) {
+  TempDir d;
+  test_support::home_with_keys(d.path(), 1, 2);
+  ASSERT_TRUE(grove_create(d.path(), "solo", "tower", test_support::wall_ms()));
+  auto finder = std::make_shared<HeardFinder>();
+  auto got = rt->block_on([&]() -> Task<Result<GroveOpened>> {
+    GroveOpenParts parts;
+    parts.finder = finder;
+    co_return co_await grove_open("solo", d.path(), net::RelayMode::off, parts);
+  }());
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_FALSE(got->note);
+  EXPECT_EQ(finder->searches, 0) << "nobody else to look for";
+  EXPECT_TRUE(whereabouts_snapshot(*got->grove->whereabouts).empty());
+  ASSERT_TRUE(got->grove->endpoint);
+  EXPECT_FALSE(got->grove->endpoint->current().is_closed());
+  EXPECT_TRUE(got->grove->whereabouts->finder == finder);
+  auto missing = rt->block_on([&]() -> Task<Result<GroveOpened>> {
+    co_return co_await grove_open("away", d.path(), net::RelayMode::off);
+  }());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "this computer is in no private group called away: tovrin group lists the ones it's in");
+  (void)rt->block_on([&]() -> Task<Status> {
+    co_await grove_close(got->grove);
+    co_return Status{};
+  }());
+  EXPECT_FALSE(got->grove->endpoint);
+}
+
+// The owner's computer is frozen: the group opens with the note; the laptop,
+// heard on the local network where it answers, is remembered; the phone, heard
+// where nothing answers, is not; questions settle on what the laptop serves.
+TEST_F(GroveOpenTest, AFrozenOwnerGivesANoteAndOnlyProvenAddressesAreRemembered) {
+  OpenHomes h;
+  SilentPort silent;
+  h.desk_keeps(test_support::wall_ms(), net::endpoint_addr_json(silent.addr(seeded_id(2))));
+  auto finder = std::make_shared<HeardFinder>();
+  struct Seen {
+    std::optional<std::string> note;
+    std::string chosen;
+    std::string refused;
+    std::size_t asked = 0;
+  };
+  auto got = rt->block_on([&]() -> Task<Result<Seen>> {
+    net::SecretKey laptop_key{};
+    laptop_key.fill(4);
+    auto started = co_await ScriptedMemberHost::start(laptop_key);
+    auto laptop = TOVRIN_CO_TRY(std::move(started));
+    MemberScript s;
+    s.body = R"({"data":[{"id":"m","context_length":8192}]})";
+    laptop->script(s);
+    finder->heard[laptop->id()] = laptop->addr();
+    finder->heard[seeded_id(6)] = silent.addr(seeded_id(6));
+    GroveOpenParts parts;
+    parts.finder = finder;
+    auto placed = co_await talk_resolve_group_place(h.desk, "fam", std::nullopt, net::RelayMode::off, parts);
+    GroupQuestionPlace place = TOVRIN_CO_TRY(std::move(placed));
+    Seen seen;
+    seen.note = place.note;
+    seen.chosen = place.model;
+    co_await grove_close(place.grove);
+    parts.finder = finder;
+    auto wrong = co_await talk_resolve_group_place(h.desk, "fam", std::string("M"), net::RelayMode::off, parts);
+    seen.refused = wrong ? std::string("settled") : wrong.error().text();
+    seen.asked = laptop->models_asked();
+    laptop->stop();
+    co_return seen;
+  }());
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->note, "private group fam: using the list of members this computer has; its owner's computer didn't "
+                       "answer");
+  EXPECT_EQ(got->chosen, "m");
+  EXPECT_EQ(got->refused, "no computer in private group fam serves M right now; it serves m");
+  EXPECT_EQ(got->asked, 2u);
+  const GroveState kept = grove_state_load(h.desk, "fam").value();
+  EXPECT_TRUE(kept.seen.contains(hex_encode(seeded_id(4))));
+  EXPECT_FALSE(kept.seen.contains(hex_encode(seeded_id(6)))) << "heard, but no dial reached it there";
+}
+
+// A list that ran out: its members aren't asked, and the answer is the lapse.
+TEST_F(GroveOpenTest, AListThatRanOutIsTheAnswerAndNoMemberIsAsked) {
+  OpenHomes h;
+  SilentPort silent;
+  const rings::Roster roster = grove_roster_decode(grove_state_load(h.owner, "fam").value()).value();
+  h.desk_keeps(test_support::wall_ms() - roster.lifetime_ms - 11 * 60'000,
+               net::endpoint_addr_json(silent.addr(seeded_id(2))));
+  auto got = rt->block_on([&]() -> Task<Result<std::pair<std::string, std::size_t>>> {
+    net::SecretKey laptop_key{};
+    laptop_key.fill(4);
+    auto started = co_await ScriptedMemberHost::start(laptop_key);
+    auto laptop = TOVRIN_CO_TRY(std::move(started));
+    auto finder = std::make_shared<HeardFinder>();
+    finder->heard[laptop->id()] = laptop->addr();
+    GroveOpenParts parts;
+    parts.finder = finder;
+    auto placed = co_await talk_resolve_group_place(h.desk, "fam", std::nullopt, net::RelayMode::off, parts);
+    const std::size_t asked = laptop->models_asked();
+    laptop->stop();
+    co_return std::pair(placed ? std::string("settled") : placed.error().text(), asked);
+  }());
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_TRUE(got->first.starts_with("private group fam is waiting for tower: its list of members ran out ")) << got->first;
+  EXPECT_TRUE(got->first.ends_with(", and that computer renews it when it's next online. This computer still works for "
+                                   "you."))
+      << got->first;
+  EXPECT_EQ(got->second, 0u);
+}
+
+TEST_F(GroveOpenTest, ThePlacesOpenEachGroupOnceAndRefuseOthers) {
+  TempDir d;
+  test_support::home_with_keys(d.path(), 1, 2);
+  ASSERT_TRUE(grove_create(d.path(), "solo", "tower", test_support::wall_ms()));
+  GroveCache cache(d.path(), net::RelayMode::off);
+  auto got = rt->block_on([&]() -> Task<Result<std::vector<std::string>>> {
+    std::vector<std::string> out;
+    auto first = co_await cache.get("solo");
+    auto second = co_await cache.get("solo");
+    out.push_back(first && second && *first == *second ? "same" : "different");
+    auto other = co_await cache.get("Solo");
+    out.push_back(other ? "opened" : other.error().text());
+    if (first) co_await grove_close(*first);
+    co_return out;
+  }());
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*got, (std::vector<std::string>{"same", "you're in no private group named Solo: /group lists yours"}));
+  EXPECT_EQ(cache.opened(), 1u);
+}
+
+}  // namespace
+}  // namespace tovrin::app::groups

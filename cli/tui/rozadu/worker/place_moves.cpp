@@ -1,0 +1,421 @@
+// The picker's rows, finding a model in them, the public network's card and
+// the worker's place commands.
+#include "cli/tui/rozadu/worker/place_moves.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "cli/agent/names/unicode_props.hpp"
+#include "cli/agent/profile.hpp"
+#include "cli/tui/rozadu/worker/task_words.hpp"
+
+namespace tovrin::tui::rozadu {
+namespace {
+
+using namespace worker_events;
+
+constexpr std::string_view kNoSwitcher = "tovrin code was started without a way to change its model or where it runs";
+constexpr std::string_view kPublicLabel = "Dozovo";
+
+std::uint64_t moves_mul_sat(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t out = 0;
+  if (__builtin_mul_overflow(a, b, &out)) return std::numeric_limits<std::uint64_t>::max();
+  return out;
+}
+
+std::uint64_t moves_add_sat(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t out = 0;
+  if (__builtin_add_overflow(a, b, &out)) return std::numeric_limits<std::uint64_t>::max();
+  return out;
+}
+
+// The name a row shows: the full name for a model file or a server's model.
+std::string moves_shown_name(const PlaceModel& m, const ShortModelName& short_name) {
+  if (m.size || m.server_facts) return m.name;
+  return short_name(m.name);
+}
+
+std::string moves_description(std::string_view label) {
+  return place_label_description(label).value_or(std::string(label));
+}
+
+void moves_notice(const QueueSender<WorkerEvent>& events, std::string text, bool failure = false) {
+  events.send(Note{std::move(text), failure});
+}
+
+std::string moves_size_words(std::uint64_t bytes) {
+  return fmt::format("{:.1f} GB", static_cast<double>(bytes) / 1'000'000'000.0);
+}
+
+// One row of the list as the screen shows it: its number, name and facts.
+std::string moves_row_line(std::size_t n, const PickerRow& row, bool now, const ShortModelName& short_name) {
+  std::string line = fmt::format("  {:>2}  {}", n, moves_shown_name(row.model, short_name));
+  std::vector<std::string> facts;
+  if (row.model.source_words) facts.push_back("from " + *row.model.source_words);
+  if (row.model.size) facts.push_back(moves_size_words(*row.model.size));
+  if (row.model.window) facts.push_back(fmt::format("{}k context", *row.model.window / 1000));
+  if (row.model.credit_prices)
+    facts.push_back(fmt::format("{} / {} credits a million tokens", row.model.credit_prices->first,
+                                row.model.credit_prices->second));
+  for (const std::string& f : facts) line += " · " + f;
+  if (now) line += "  (in use)";
+  return line;
+}
+
+// Waits for `op` unless the person presses Esc first; none then.
+template <class T>
+Task<std::optional<T>> moves_unless_stopped(const PlaceCommandScope& scope, Task<T> op) {
+  if (!scope.stopped) co_return std::optional<T>(co_await std::move(op));
+  auto held = std::make_shared<std::optional<T>>();
+  auto store = [](Task<T> t, std::shared_ptr<std::optional<T>> out) -> Task<void> { *out = co_await std::move(t); };
+  Task<void> storing = store(std::move(op), held);
+  Task<void> stop = scope.stopped();
+  (void)co_await detail::first_of(std::move(storing), std::move(stop));
+  co_return std::move(*held);
+}
+
+constexpr std::string_view kStoppedWords = "stopped before the task moved; nothing changed";
+
+// The current place's models, or nothing after the failure notice.
+Task<std::optional<std::vector<PlaceModel>>> moves_current_models(const PlaceCommandScope& scope,
+                                                                  const std::shared_ptr<PlaceSwitcher>& switcher,
+                                                                  const std::string& current) {
+  auto listed = co_await moves_unless_stopped(scope, switcher->models_at(current));
+  if (!listed) {
+    moves_notice(scope.events, std::string(kStoppedWords));
+    co_return std::nullopt;
+  }
+  if (!*listed) {
+    moves_notice(scope.events,
+                 fmt::format("couldn't list the models {}: {}", moves_description(current), listed->error().text()),
+                 true);
+    co_return std::nullopt;
+  }
+  co_return std::move(**listed);
+}
+
+// Moves the task to the model at the place; true when it moved.
+Task<bool> place_switch_to(const PlaceCommandScope& scope, PlaceModel model, std::string target,
+                           std::optional<std::string> left_behind) {
+  const auto got = worker_switcher_get(scope.place, [&](std::string t) { moves_notice(scope.events, std::move(t)); });
+  if (!got) co_return false;
+  const std::shared_ptr<PlaceSwitcher> switcher = got->first;
+  if (target == "this computer")
+    moves_notice(scope.events,
+                 fmt::format("starting tovrin' engine for {} on this computer: loading its file",
+                             moves_shown_name(model, scope.short_name)));
+  auto opened = co_await moves_unless_stopped(scope, switcher->open_model(target, model.name));
+  // A spending key the public network refused is said before any step is paid.
+  for (std::string& warning : switcher->take_warnings()) moves_notice(scope.events, std::move(warning), true);
+  if (!opened) {
+    moves_notice(scope.events, std::string(kStoppedWords));
+    co_return false;
+  }
+  if (!*opened) {
+    moves_notice(scope.events,
+                 fmt::format("couldn't reach {} {}: {}; nothing changed", scope.short_name(model.name),
+                             moves_description(target), opened->error().text()),
+                 true);
+    co_return false;
+  }
+  std::shared_ptr<agent::ModelClient> client = std::move(**opened);
+  if (std::optional<PlaceModel> entry = switcher->model_entry(target, model.name)) model = std::move(*entry);
+  const std::optional<std::string> old_place = scope.place.current;
+  const std::string old_model = scope.task.model;
+  task_switch_model(scope.task, model, target);
+  scope.settings.client = client;
+  scope.settings.task_options.place = target;
+  scope.settings.task_options.family = model.family;
+  scope.settings.task_options.served_window = model.window;
+  scope.settings.task_options.on_public_network = target == kPublicLabel;
+  worker_place_set(scope.place, target, client);
+  std::string said = fmt::format("the task runs on {} {} from its next step", scope.short_name(model.name),
+                                 moves_description(target));
+  if (left_behind) said += fmt::format(", leaving {}", scope.short_name(*left_behind));
+  if (!old_place || *old_place != target || old_model != model.name) moves_notice(scope.events, std::move(said));
+  PlaceFacts facts;
+  facts.place_label = target;
+  facts.model = model.name;
+  facts.family = model.family;
+  if (model.server_facts) facts.reach = model.server_facts->reach;
+  scope.events.send(Settings{session_status_facts(scope.task)});
+  scope.events.send(std::move(facts));
+  co_return true;
+}
+
+// Moves the task to a place, keeping its model when the place serves it.
+Task<bool> place_move_task(const PlaceCommandScope& scope, std::string target, bool card_first) {
+  const auto got = worker_switcher_get(scope.place, [&](std::string t) { moves_notice(scope.events, std::move(t)); });
+  if (!got) co_return false;
+  const auto& [switcher, current] = *got;
+  if (target == current) {
+    moves_notice(scope.events, fmt::format("the task runs {} already", moves_description(target)));
+    co_return false;
+  }
+  auto listed = co_await moves_unless_stopped(scope, switcher->models_at(target));
+  if (!listed) {
+    moves_notice(scope.events, std::string(kStoppedWords));
+    co_return false;
+  }
+  if (!*listed) {
+    moves_notice(scope.events,
+                 fmt::format("couldn't reach {}: {}; the task stays {}", place_label_kind_words(target),
+                             listed->error().text(), moves_description(current)),
+                 true);
+    co_return false;
+  }
+  std::vector<PlaceModel>& models = **listed;
+  if (models.empty()) {
+    std::optional<std::string> why = co_await switcher->why_no_models(target);
+    const std::string reason = why ? *why : fmt::format("{} serves no model right now", place_label_kind_words(target));
+    moves_notice(scope.events, fmt::format("{}; the task stays {}", reason, moves_description(current)));
+    co_return false;
+  }
+  auto same = std::find_if(models.begin(), models.end(), [&](const PlaceModel& m) { return m.name == scope.task.model; });
+  std::optional<std::string> left_behind;
+  PlaceModel chosen = same != models.end() ? *same : models.front();
+  if (same == models.end()) left_behind = scope.task.model;
+  if (card_first && target == kPublicLabel) {
+    std::optional<std::uint64_t> credits = co_await switcher->public_card();
+    const std::uint64_t tokens = session_status_facts(scope.task).next_request;
+    const PublicMoveCard card =
+        public_move_card(scope.task, moves_description(current), chosen, credits, tokens, scope.short_name);
+    for (std::string& line : public_move_card_lines(card)) moves_notice(scope.events, std::move(line));
+    co_return false;
+  }
+  co_return co_await place_switch_to(scope, std::move(chosen), std::move(target), std::move(left_behind));
+}
+
+// /model without text: the numbered list.
+Task<void> model_list(const PlaceCommandScope& scope) {
+  const auto got = worker_switcher_get(scope.place, [&](std::string t) { moves_notice(scope.events, std::move(t)); });
+  if (!got) co_return;
+  const auto [switcher, current] = *got;
+  auto models = co_await moves_current_models(scope, switcher, current);
+  if (!models) co_return;
+  const bool none_here = models->empty();
+  auto gathered = co_await moves_unless_stopped(scope, picker_rows_gather(current, std::move(*models), *switcher));
+  if (!gathered) {
+    moves_notice(scope.events, std::string(kStoppedWords));
+    co_return;
+  }
+  scope.place.rows.clear();
+  for (const PickerRow& row : gathered->rows) scope.place.rows.emplace_back(row.place, row.model.name);
+  moves_notice(scope.events, fmt::format("the models {}, then the other places': /model N moves the task",
+                                         moves_description(current)));
+  std::optional<std::string> heading_shown;
+  for (std::size_t i = 0; i < gathered->rows.size(); ++i) {
+    const PickerRow& row = gathered->rows[i];
+    const std::optional<std::string>& heading = gathered->headings[i];
+    if (heading && heading != heading_shown) moves_notice(scope.events, *heading);
+    heading_shown = heading;
+    const bool now = row.place == current && row.model.name == scope.task.model;
+    moves_notice(scope.events, moves_row_line(i + 1, row, now, scope.short_name));
+  }
+  if (none_here)
+    if (std::optional<std::string> why = co_await switcher->why_no_models(current)) moves_notice(scope.events, *why);
+  for (std::string& closed : gathered->closed) moves_notice(scope.events, std::move(closed));
+}
+
+constexpr std::string_view kProviderIds[] = {"anthropic", "openai", "google", "openrouter",
+                                             "deepseek",  "groq",   "mistral", "xai"};
+
+// /model with text: a row by number or name, or PROVIDER/MODEL.
+Task<bool> model_choice(const PlaceCommandScope& scope, std::string arg) {
+  const auto got = worker_switcher_get(scope.place, [&](std::string t) { moves_notice(scope.events, std::move(t)); });
+  if (!got) co_return false;
+  const auto [switcher, current] = *got;
+  auto models = co_await moves_current_models(scope, switcher, current);
+  if (!models) co_return false;
+  std::optional<PickerRow> chosen;
+  if (const std::size_t slash = arg.find('/'); slash != std::string::npos) {
+    const std::string provider = ascii_lower(arg.substr(0, slash));
+    const std::string model(trim_white_space(std::string_view(arg).substr(slash + 1)));
+    const bool known = std::find(std::begin(kProviderIds), std::end(kProviderIds), provider) != std::end(kProviderIds);
+    if (known && !model.empty()) {
+      const std::string place = "provider " + provider;
+      auto listed = co_await moves_unless_stopped(scope, switcher->models_at(place));
+      if (!listed) {
+        moves_notice(scope.events, std::string(kStoppedWords));
+        co_return false;
+      }
+      if (!*listed) {
+        moves_notice(scope.events, listed->error().text(), true);
+        co_return false;
+      }
+      auto it = std::find_if((*listed)->begin(), (*listed)->end(), [&](const PlaceModel& m) { return m.name == model; });
+      chosen = PickerRow{place, it != (*listed)->end() ? *it : PlaceModel::named(model)};
+    }
+  }
+  if (!chosen) {
+    auto gathered = co_await moves_unless_stopped(scope, picker_rows_gather(current, std::move(*models), *switcher));
+    if (!gathered) {
+      moves_notice(scope.events, std::string(kStoppedWords));
+      co_return false;
+    }
+    auto found = picker_row_lookup(arg, gathered->rows, scope.place.rows, current, scope.short_name);
+    if (auto* refusal = std::get_if<std::string>(&found)) {
+      moves_notice(scope.events, std::move(*refusal));
+      co_return false;
+    }
+    chosen = std::get<PickerRow>(std::move(found));
+  }
+  if (chosen->place == current && chosen->model.name == scope.task.model) {
+    moves_notice(scope.events, fmt::format("the task is on {} already", scope.short_name(chosen->model.name)));
+    co_return false;
+  }
+  co_return co_await place_switch_to(scope, std::move(chosen->model), std::move(chosen->place), std::nullopt);
+}
+
+// /group: the groups, or a move to one (or, with "off", to the public network).
+Task<bool> group_command(const PlaceCommandScope& scope, std::string arg) {
+  if (arg == "off") co_return co_await place_move_task(scope, std::string(kPublicLabel), true);
+  const auto got = worker_switcher_get(scope.place, [&](std::string t) { moves_notice(scope.events, std::move(t)); });
+  if (!got) co_return false;
+  if (!arg.empty()) co_return co_await place_move_task(scope, "grove " + arg, false);
+  const std::vector<std::string> names = got->first->group_names();
+  if (names.empty()) {
+    moves_notice(scope.events, "you're in no private group yet: tovrin group create NAME makes one");
+    co_return false;
+  }
+  std::string joined;
+  for (const std::string& n : names) joined += (joined.empty() ? "" : ", ") + n;
+  moves_notice(scope.events, fmt::format("your private groups: {}; /group NAME moves the task to one, free", joined));
+  co_return false;
+}
+
+}  // namespace
+
+Task<PickerRows> picker_rows_gather(std::string current, std::vector<PlaceModel> models, PlaceSwitcher& switcher) {
+  PickerRows out;
+  for (PlaceModel& m : models) {
+    out.rows.push_back(PickerRow{current, std::move(m)});
+    out.headings.emplace_back();
+  }
+  for (PlaceListing& listing : co_await switcher.all_models()) {
+    if (listing.place == current) continue;
+    if (listing.failure) {
+      out.closed.push_back(std::move(*listing.failure));
+      continue;
+    }
+    for (PlaceModel& m : listing.models) {
+      out.rows.push_back(PickerRow{listing.place, std::move(m)});
+      out.headings.emplace_back(listing.heading);
+    }
+  }
+  co_return out;
+}
+
+std::variant<PickerRow, std::string> picker_row_lookup(std::string_view text, const std::vector<PickerRow>& rows,
+                                                       const std::vector<std::pair<std::string, std::string>>& numbered,
+                                                       std::string_view current, const ShortModelName& short_name) {
+  const std::string t(trim_white_space(text));
+  const std::optional<std::uint64_t> number = plus_decimal_u64(t);
+  if (number && *number > 0) {
+    const std::uint64_t i = *number - 1;
+    std::optional<std::pair<std::string, std::string>> wanted;
+    if (!numbered.empty()) {
+      if (i < numbered.size()) wanted = numbered[i];
+    } else if (i < rows.size()) {
+      wanted = std::pair{rows[i].place, rows[i].model.name};
+    }
+    if (wanted) {
+      for (const PickerRow& row : rows)
+        if (row.place == wanted->first && row.model.name == wanted->second) return row;
+      return fmt::format("{} isn't served {} any more: /model lists what is", short_name(wanted->second),
+                         moves_description(wanted->first));
+    }
+  }
+  const std::string w = agent::unicode_lower(t);
+  for (const PickerRow& row : rows)
+    if (agent::unicode_lower(row.model.name) == w) return row;
+  std::vector<const PickerRow*> fits;
+  for (const PickerRow& row : rows) {
+    const bool in_name = agent::unicode_lower(row.model.name).find(w) != std::string::npos;
+    const bool in_short = agent::unicode_lower(short_name(row.model.name)).find(w) != std::string::npos;
+    if (in_name || in_short) fits.push_back(&row);
+  }
+  if (fits.size() == 1) return *fits.front();
+  if (fits.size() > 1) {
+    std::string names;
+    for (const PickerRow* row : fits) names += (names.empty() ? "" : ", ") + moves_shown_name(row->model, short_name);
+    return fmt::format("“{}” fits {} models, {}: say more of its name, or its number", t, fits.size(), names);
+  }
+  if (number) return fmt::format("there's no model {} here: /model lists them", t);
+  const bool elsewhere = std::any_of(rows.begin(), rows.end(), [&](const PickerRow& r) { return r.place != current; });
+  if (elsewhere) return fmt::format("no model listed fits “{}”: /model lists them", t);
+  return fmt::format("no model {} fits “{}”: /model lists them", moves_description(current), t);
+}
+
+PublicMoveCard public_move_card(const agent::TurnState& task, std::string from_words, const PlaceModel& model,
+                                std::optional<std::uint64_t> credits, std::uint64_t request_tokens,
+                                const ShortModelName& short_name) {
+  PublicMoveCard card;
+  card.credits = credits;
+  card.from_words = std::move(from_words);
+  card.model = short_name(model.name);
+  card.tokens = request_tokens;
+  const std::optional<std::string_view> family =
+      model.family ? std::optional<std::string_view>(*model.family) : std::nullopt;
+  const std::optional<std::uint32_t> window = model.window && *model.window != 0 ? model.window : std::nullopt;
+  const agent::ModelPromptProfile fitted =
+      agent::profile_fit_served_window(agent::model_prompt_profile(model.name, family), window);
+  const std::uint64_t answer_cap = window ? fitted.answer_limit : fitted.answer_cap.value_or(fitted.answer_limit);
+  const auto [read, written] = model.credit_prices.value_or(std::pair<std::uint64_t, std::uint64_t>{8, 30});
+  card.most_cost = moves_add_sat(moves_mul_sat(request_tokens, read), moves_mul_sat(answer_cap, written));
+  card.budget = task.options.budget_micro_credits;
+  card.budget_left = card.budget > task.spent_micro_credits ? card.budget - task.spent_micro_credits : 0;
+  return card;
+}
+
+std::vector<std::string> public_move_card_lines(const PublicMoveCard& card) {
+  auto credits = [](std::uint64_t micro) { return format_micro_amount(micro); };
+  std::vector<std::string> lines;
+  lines.push_back(fmt::format("moving the task from {} to the public network sends about {} tokens to {}; the next "
+                              "step costs at most {} credits",
+                              card.from_words, card.tokens, card.model, credits(card.most_cost)));
+  std::string left = fmt::format("the task has {} of its {} credits left", credits(card.budget_left), credits(card.budget));
+  if (card.credits) left += fmt::format("; you have {} credits", credits(*card.credits));
+  lines.push_back(left + "; /public yes moves the task");
+  return lines;
+}
+
+void task_switch_model(agent::TurnState& task, const PlaceModel& model, const std::string& place) {
+  task.model = model.name;
+  task.options.place = place;
+  task.options.place_words.reset();
+  task.options.family = model.family;
+  task.options.served_window = model.window;
+  task.options.on_public_network = place == kPublicLabel;
+  if (place.starts_with("provider ")) task.options.provider = place.substr(9);
+  else task.options.provider.reset();
+  task.step_prices = model.credit_prices.value_or(std::pair<std::uint64_t, std::uint64_t>{8, 30});
+  const std::optional<std::string_view> family =
+      model.family ? std::optional<std::string_view>(*model.family) : std::nullopt;
+  task.profile = agent::profile_fit_served_window(agent::model_prompt_profile(task.model, family), model.window);
+  task.window = task.profile.window;
+  task.window_reserve = task.profile.reserve;
+  task.answer_tokens = model.window.value_or(0) != 0 ? task.profile.answer_limit
+                                                     : task.profile.answer_cap.value_or(task.profile.answer_limit);
+}
+
+Task<bool> place_command_run(PlaceCommandScope scope, SessionCommand command) {
+  switch (command.tag) {
+    case CommandTag::Model: {
+      const std::string arg(trim_white_space(command.text));
+      if (arg.empty()) {
+        co_await model_list(scope);
+        co_return false;
+      }
+      co_return co_await model_choice(scope, arg);
+    }
+    case CommandTag::Group: co_return co_await group_command(scope, std::string(trim_white_space(command.text)));
+    case CommandTag::Public: co_return co_await place_move_task(scope, std::string(kPublicLabel), command.byte != 1);
+    default: co_return false;
+  }
+}
+
+}  // namespace tovrin::tui::rozadu

@@ -1,0 +1,146 @@
+// A scripted member computer of a private group, for the tests: a real endpoint
+// on loopback serving "tovrin/host/1", whose GET /v1/models answers as its script
+// says (status, body, species header, a delay before the head, a body without
+// end), keeping a log of the requests it got. It can sign itself, with its
+// address, into a group's roster on the owner's home. Header-only: the tests
+// that use it link the program's library.
+#pragma once
+
+#include <sodium.h>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/http_server.hpp"
+#include "base/runtime.hpp"
+#include "cli/app/groups/grove_file.hpp"
+#include "cli/app/groups/grove_roster.hpp"
+#include "network/net/endpoint.hpp"
+#include "network/net/gate.hpp"
+
+namespace tovrin::testing {
+
+/// How the member answers GET /v1/models.
+struct MemberScript {
+  int status = 200;
+  std::string body = R"({"object":"list","data":[]})";
+  std::optional<std::string> species;
+  std::chrono::milliseconds delay{0};  // before the answer's head
+  bool endless = false;                // the body never ends (a chunk every 10 ms)
+};
+
+class ScriptedMemberHost {
+ public:
+  /// Binds on loopback with relays off and starts serving.
+  static Task<Result<std::shared_ptr<ScriptedMemberHost>>> start(std::optional<net::SecretKey> key = std::nullopt) {
+    net::SecretKey secret{};
+    if (key) secret = *key;
+    else randombytes_buf(secret.data(), secret.size());
+    std::vector<std::string> alpns = {std::string(net::kHostAlpn)};
+    auto bound = co_await net::net_endpoint_start(secret, alpns, net::RelayMode::off, false);
+    if (!bound) co_return std::unexpected(std::move(bound).error());
+    auto host = std::make_shared<ScriptedMemberHost>();
+    host->endpoint_ = *bound;
+    auto routes = std::make_shared<net::PeerRouter>();
+    std::weak_ptr<ScriptedMemberHost> weak = host;
+    routes->add_prefix("*", "/", [weak](http::ServerRequest request, net::RemotePeer peer) -> Task<http::ServerResponse> {
+      auto self = weak.lock();
+      if (!self) co_return http::text_response(503, "gone\n");
+      co_return co_await self->answer(std::move(request), peer);
+    });
+    auto table = std::make_shared<std::vector<net::ServedProtocol>>();
+    table->push_back({std::string(net::kHostAlpn), routes, nullptr});
+    host->serving_ = net::net_serve(co_await boost::asio::this_coro::executor, host->endpoint_, table);
+    co_return host;
+  }
+
+  void script(MemberScript s) {
+    std::lock_guard lock(mutex_);
+    script_ = std::move(s);
+  }
+  /// One line a request: "GET /v1/models from <first 8 hex digits>".
+  std::vector<std::string> log() const {
+    std::lock_guard lock(mutex_);
+    return log_;
+  }
+  std::size_t models_asked() const {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& l : log_) n += l.starts_with("GET /v1/models ");
+    return n;
+  }
+  net::NodeId id() const { return endpoint_.node_id(); }
+  /// Its loopback address.
+  net::EndpointAddr addr() const {
+    net::EndpointAddr a;
+    a.id = endpoint_.node_id();
+    a.direct = {net::UdpAddr(boost::asio::ip::make_address("127.0.0.1"), endpoint_.local_addrs().front().port())};
+    return a;
+  }
+  void stop() {
+    if (serving_) serving_.abort();
+    endpoint_.close();
+  }
+
+  /// Signs this computer into `group`'s roster on the owner's home (under the
+  /// group file's lock), with its address and label. Blocking.
+  Status admit_into(const std::filesystem::path& owner_home, const std::string& group, const std::string& label,
+                    std::optional<std::string> friend_name = std::nullopt) const {
+    auto lock = app::groups::grove_file_lock(owner_home, group);
+    if (!lock) return std::unexpected(std::move(lock).error());
+    auto state = app::groups::grove_state_load(owner_home, group);
+    if (!state) return std::unexpected(std::move(state).error());
+    const std::uint64_t now = std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                std::chrono::system_clock::now().time_since_epoch())
+                                                .count());
+    auto admitted = app::groups::grove_member_admit(owner_home, now, *state, id(), label, net::endpoint_addr_json(addr()),
+                                                    std::move(friend_name), "invite");
+    if (!admitted) return std::unexpected(std::move(admitted).error());
+    return app::groups::grove_state_save(owner_home, group, *state);
+  }
+
+ private:
+  Task<http::ServerResponse> answer(http::ServerRequest request, net::RemotePeer peer) {
+    MemberScript s;
+    {
+      std::lock_guard lock(mutex_);
+      log_.push_back(request.method + " " + std::string(request.path()) + " from " +
+                     net::node_id_hex(peer.id).substr(0, 8));
+      s = script_;
+    }
+    if (request.path() != "/v1/models") co_return http::text_response(404, "not found\n");
+    if (s.delay.count() > 0) (void)co_await sleep_for(s.delay);
+    http::ServerResponse out;
+    out.status = s.status;
+    out.headers.push_back({"content-type", "application/json"});
+    if (s.species) out.headers.push_back({"x-tovrin-species", *s.species});
+    if (s.endless) {
+      out.stream = [](http::StreamWriter& w) -> Task<void> {
+        if (!co_await w.write("{\"data\":[")) co_return;
+        for (;;) {
+          if (!co_await w.write("{\"id\":\"m\"},")) co_return;
+          if (!co_await sleep_for(std::chrono::milliseconds(10))) co_return;
+        }
+      };
+    } else {
+      out.body = s.body;
+    }
+    co_return out;
+  }
+
+  net::NetEndpoint endpoint_;
+  net::ServeTask serving_;
+  mutable std::mutex mutex_;
+  MemberScript script_;
+  std::vector<std::string> log_;
+};
+
+}  // namespace tovrin::testing

@@ -1,0 +1,259 @@
+// Moving a tovrin code task between places and models, as a person does it:
+// the full screen in tmux at 200×50, in a git project ~/p, with two of the
+// person's servers (lab serving stub-model and coder-small, lab2 serving
+// coder-large) and, for the public network, the central server's stand-in.
+// (Disabled until the slash-command runner hands these commands to the worker.)
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "base/json.hpp"
+#include "testing/central_stand_in.hpp"
+#include "testing/model_stand_in.hpp"
+#include "testing/run.hpp"
+#include "testing/scripted_server.hpp"
+
+namespace tovrin::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+json code_places_answer(const std::string& text) { return {{"text", text}, {"usage", {{"prompt_tokens", 10}, {"completion_tokens", 2}}}}; }
+
+// The session in its own tmux server; the person's home holds the servers.
+class PlacesSession {
+ public:
+  PlacesSession() {
+    fs::create_directories(project());
+    fs::create_directories(home_dir() / "other");
+    fs::create_directories(t() / "tmp");
+    git({"init", "-q", "-b", "main", project().string()});
+    env_ = hermetic_env(t());
+    env_["PATH"] = "/usr/bin:/bin";
+    env_["TMPDIR"] = (t() / "tmp").string();
+    env_["TERM"] = "xterm-256color";
+    fs::create_directories(home() / "code");
+    write_file(home() / "code" / "tour", "finished\n");
+  }
+  ~PlacesSession() { tmux({"kill-server"}); }
+
+  fs::path t() const { return dir_.path(); }
+  fs::path home_dir() const { return t() / "home"; }
+  fs::path home() const { return home_dir() / ".tovrin"; }
+  fs::path project() const { return home_dir() / "p"; }
+  std::map<std::string, std::string>& env() { return env_; }
+
+  // servers.json naming lab and lab2, place.json naming lab with stub-model.
+  void servers(const std::string& lab, const std::string& lab2) const {
+    const json file = {{"servers", json::array({{{"name", "lab"}, {"address", lab}}, {{"name", "lab2"}, {"address", lab2}}})}};
+    write_file(home() / "code" / "servers.json", file.dump(2));
+    write_file(home() / "code" / "place.json", json{{"place", "your server lab"}, {"model", "stub-model"}}.dump(2));
+  }
+
+  void start(const std::string& args) {
+    std::string command = "env -i";
+    for (const auto& [k, v] : env_) command += " " + quoted(k + "=" + v);
+    command += " /bin/sh";
+    tmux({"-f", "/dev/null", "new-session", "-d", "-s", "t", "-x", "200", "-y", "50", "-c", project().string(), command});
+    tmux({"set-option", "-t", "t", "remain-on-exit", "on"});
+    type(quoted(TOVRIN_BINARY) + " code " + args);
+  }
+  void type(const std::string& text) {
+    tmux({"send-keys", "-t", "t", "-l", text});
+    tmux({"send-keys", "-t", "t", "Enter"});
+  }
+  std::string screen() { return tmux({"capture-pane", "-p", "-J", "-t", "t", "-S", "-200"}).out; }
+  bool wait_until(const std::function<bool()>& check, std::chrono::milliseconds limit = 20s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (check()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return check();
+  }
+  bool wait_screen(const std::string& text, std::chrono::milliseconds limit = 20s) {
+    return wait_until([&] { return screen().find(text) != std::string::npos; }, limit);
+  }
+  // Typed once the session is ready for it, then its answer awaited.
+  bool says(const std::string& typed, const std::string& answer, std::chrono::milliseconds limit = 20s) {
+    type(typed);
+    return wait_screen(answer, limit);
+  }
+
+ private:
+  static std::string quoted(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+  }
+  RunResult tmux(std::vector<std::string> args) {
+    RunOptions o;
+    o.args = {"-u", "-S", (t() / "tmux.sock").string()};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    o.env = hermetic_env(t());
+    o.kill_after_seconds = 30;
+    return run("/usr/bin/tmux", o);
+  }
+  void git(std::vector<std::string> args) {
+    RunOptions o;
+    o.args = std::move(args);
+    o.env = hermetic_env(t());
+    run("/usr/bin/git", o);
+  }
+
+  TempDir dir_;
+  std::map<std::string, std::string> env_;
+};
+
+constexpr std::string_view kPlacesReady = "stub-model";
+
+std::size_t places_count_of(const std::string& text, std::string_view piece) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size())) ++n;
+  return n;
+}
+
+std::size_t places_chat_count(const ModelStandIn& m) { return m.chat_bodies().size(); }
+
+TEST(CodePlaces, DISABLED_ModelGroupCreditsAndBudgetAnswerInTheirWords) {
+  ModelStandIn lab({code_places_answer("from lab")}, {"stub-model", "coder-small"});
+  ModelStandIn lab2({code_places_answer("from lab2")}, {"coder-large"});
+  PlacesSession s;
+  s.servers(lab.v1_url(), lab2.v1_url());
+  s.start("--model stub-model");
+  ASSERT_TRUE(s.wait_screen(std::string(kPlacesReady))) << s.screen();
+  EXPECT_TRUE(s.says("/model coder",
+                     "“coder” fits 2 models, coder-small, coder-large: say more of its name, or its number"))
+      << s.screen();
+  EXPECT_TRUE(s.says("/model 99", "there's no model 99 here: /model lists them")) << s.screen();
+  EXPECT_TRUE(s.says("/group", "you're in no private group yet: tovrin group create NAME makes one")) << s.screen();
+  EXPECT_TRUE(s.says("/credits",
+                     "this task runs on your server · lab: tovrin charges nothing for its steps there and shows no price"))
+      << s.screen();
+  EXPECT_TRUE(s.says("/budget 0", "/budget takes credits, as /budget 10")) << s.screen();
+}
+
+TEST(CodePlaces, DISABLED_ANumberForAServerThatStoppedIsRefusedAndTheTaskStaysOnLab) {
+  ModelStandIn lab({code_places_answer("from lab")}, {"stub-model", "coder-small"});
+  auto lab2 = std::make_unique<ModelStandIn>(std::vector<json>{code_places_answer("from lab2")},
+                                             std::vector<std::string>{"coder-large"});
+  PlacesSession s;
+  s.servers(lab.v1_url(), lab2->v1_url());
+  s.start("--model stub-model");
+  ASSERT_TRUE(s.wait_screen(std::string(kPlacesReady))) << s.screen();
+  ASSERT_TRUE(s.says("/model", "3  coder-large")) << s.screen();
+  lab2.reset();  // lab2 stops
+  EXPECT_TRUE(s.says("/model 3", "coder-large isn't served on your server · lab2 any more: /model lists what is"))
+      << s.screen();
+  s.type("hello there");
+  ASSERT_TRUE(s.wait_until([&] { return places_chat_count(lab) == 1; })) << s.screen();
+  EXPECT_NE(lab.chat_bodies().front().find("\"model\":\"stub-model\""), std::string::npos);
+}
+
+TEST(CodePlaces, DISABLED_ModelByNameMovesTheNextRequestToLab2) {
+  ModelStandIn lab({code_places_answer("from lab")}, {"stub-model", "coder-small"});
+  ModelStandIn lab2({code_places_answer("from lab2")}, {"coder-large"});
+  PlacesSession s;
+  s.servers(lab.v1_url(), lab2.v1_url());
+  s.start("--model stub-model");
+  ASSERT_TRUE(s.wait_screen(std::string(kPlacesReady))) << s.screen();
+  ASSERT_TRUE(s.says("/model coder-large", "coder-large on your server · lab2")) << s.screen();
+  s.type("hello there");
+  ASSERT_TRUE(s.wait_until([&] { return places_chat_count(lab2) == 1; })) << s.screen();
+  EXPECT_NE(lab2.chat_bodies().front().find("\"model\":\"coder-large\""), std::string::npos);
+  EXPECT_EQ(places_chat_count(lab), 0u);
+  EXPECT_TRUE(s.says("/credits", "this task runs on your server · lab2: tovrin charges nothing")) << s.screen();
+}
+
+TEST(CodePlaces, DISABLED_AServerThatHangsKeepsTheListWithinItsLimit) {
+  ModelStandIn lab({code_places_answer("from lab")}, {"stub-model", "coder-small"});
+  // lab2 answers its first look (at the start) and then never again.
+  const json models = {{"object", "list"}, {"data", json::array({{{"id", "coder-large"}, {"object", "model"}}})}};
+  json route = {{"method", "GET"}, {"path", "/v1/models"}, {"prefix", true}};
+  route["answers"] = json::array({json{{"status", 200}, {"body", models.dump()}}, json{{"hang", true}}});
+  json script;
+  script["routes"] = json::array({route});
+  ScriptedServer lab2(script);
+  PlacesSession s;
+  s.servers(lab.v1_url(), lab2.base_url() + "/v1");
+  s.start("--model stub-model");
+  ASSERT_TRUE(s.wait_screen(std::string(kPlacesReady))) << s.screen();
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(s.says("/model", "couldn't list your server lab2's models", 25s)) << s.screen();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 15s);
+  EXPECT_NE(s.screen().find("2  coder-small"), std::string::npos) << s.screen();
+}
+
+// The public network with an account on the central server's stand-in.
+struct PublicPlaces : ::testing::Test {
+  CentralStandIn central;
+  ModelStandIn lab{{code_places_answer("from lab")}, {"stub-model", "coder-small"}};
+  ModelStandIn lab2{{code_places_answer("from lab2")}, {"coder-large"}};
+  PlacesSession s;
+
+  void SetUp() override {
+    central.script({{"models", json::array({{{"id", "stub-model"}, {"context_length", 32768}, {"price_class", "m"}}})},
+                    {"chat", {{"answer", "Hello from the network"}, {"charged", 1200}, {"fee", 100}, {"termination", "complete"}}}});
+    RunOptions o;
+    o.args = {"init", "--country", "de", "--adult", "--gateway", central.base_url()};
+    o.env = s.env();
+    o.cwd = s.project();
+    RunResult r = run(TOVRIN_BINARY, o);
+    ASSERT_EQ(r.status, 0) << r.err;
+    s.servers(lab.v1_url(), lab2.v1_url());
+  }
+  std::vector<json> seen(const std::string& path) const {
+    std::vector<json> out;
+    for (const json& e : central.log())
+      if (e.value("method", "") == "POST" && e.value("path", "") == path) out.push_back(e);
+    return out;
+  }
+};
+
+TEST_F(PublicPlaces, DISABLED_PublicYesDelegatesOneKeyForADayAndTheNextStepGoesThere) {
+  s.start("--server " + lab.v1_url() + " --model stub-model");
+  ASSERT_TRUE(s.wait_screen(std::string(kPlacesReady))) << s.screen();
+  const auto before = std::chrono::system_clock::now();
+  ASSERT_TRUE(s.says("/public yes", "in the public network from its next step")) << s.screen();
+  auto delegated = seen("/v1/accounts/delegate");
+  ASSERT_EQ(delegated.size(), 1u);
+  EXPECT_EQ(delegated[0]["signature"], "good");
+  EXPECT_EQ(delegated[0]["ticket"]["tag"], 10);
+  EXPECT_EQ(delegated[0]["ticket"]["daily_cap"], 50000000);
+  const auto expected = std::chrono::duration_cast<std::chrono::milliseconds>((before + 24h).time_since_epoch()).count();
+  const auto expires = delegated[0]["ticket"]["expires_at_ms"].get<std::int64_t>();
+  EXPECT_GE(expires, expected);
+  EXPECT_LT(expires, expected + 60'000);
+  s.type("hello there");
+  ASSERT_TRUE(s.wait_until([&] { return !seen("/v1/chat/completions").empty(); })) << s.screen();
+  EXPECT_EQ(places_chat_count(lab), 0u);
+  // Moving away and back again makes no second delegation.
+  ASSERT_TRUE(s.says("/model coder-small", "coder-small on your server · lab from its next step")) << s.screen();
+  s.type("/public yes");
+  ASSERT_TRUE(s.wait_until([&] { return places_count_of(s.screen(), "in the public network from its next step") == 2; }))
+      << s.screen();
+  EXPECT_EQ(seen("/v1/accounts/delegate").size(), 1u);
+}
+
+TEST_F(PublicPlaces, DISABLED_ARefusedDelegationIsAFailureInTheSessionBeforeTheStep) {
+  const json bad = {{"status", 400}, {"body", {{"error", {{"code", "bad_nonce"}, {"message", "bad nonce: expected 3"}}}}}};
+  central.script({{"answers", {{"POST /v1/accounts/delegate", json::array({bad, bad})}}}});
+  s.start("--server " + lab.v1_url() + " --model stub-model");
+  ASSERT_TRUE(s.wait_screen(std::string(kPlacesReady))) << s.screen();
+  ASSERT_TRUE(s.says("/public yes",
+                     "(-_-)  tovrin code spends with your account's key this time: tovrin' server refused: "))
+      << s.screen();
+  EXPECT_EQ(seen("/v1/accounts/delegate").size(), 2u);
+  EXPECT_TRUE(seen("/v1/chat/completions").empty());
+  s.type("hello there");
+  ASSERT_TRUE(s.wait_until([&] { return !seen("/v1/chat/completions").empty(); })) << s.screen();
+}
+
+}  // namespace
+}  // namespace tovrin::testing

@@ -1,0 +1,217 @@
+// Asking a private group as people do: `tovrin ask`, `chat` and `code` with
+// --group. Two homes A (the owner, hosting the group with the engine stand-in,
+// which serves no model) and B (a member); H, the tests' scripted member
+// computer labelled den, signs itself into A's list and serves by script.
+// Relays are off everywhere: the computers meet on loopback.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sodium.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "base/json.hpp"
+#include "testing/run.hpp"
+#include "tests/cli/support.hpp"
+
+namespace tovrin::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using tovrin::json::Json;
+
+class RoutesProcess : public BackgroundChild {
+ public:
+  RoutesProcess(std::vector<std::string> words, const std::map<std::string, std::string>& env, const fs::path& cwd,
+                fs::path out, fs::path err)
+      : BackgroundChild(std::move(words), env, cwd, std::move(out), std::move(err)) {}
+};
+
+struct RoutesComputer {
+  fs::path home;
+  std::map<std::string, std::string> env;
+  RoutesComputer(const fs::path& root, const std::string& name) {
+    env = hermetic_env(root / name);
+    home = env["TOVRIN_HOME"];
+    fs::create_directories(home);
+  }
+  RunResult tovrin(std::vector<std::string> args, std::string input = "") const {
+    RunOptions o;
+    o.args = std::move(args);
+    o.env = env;
+    o.cwd = home;
+    if (!input.empty()) o.stdin_text = std::move(input);
+    return run(TOVRIN_BINARY, o);
+  }
+  RunResult writer(const fs::path& at, std::vector<std::string> args) const {
+    RunOptions o;
+    o.args = {(fs::path(TOVRIN_TESTING_DIR) / "group_writer.py").string(), at.string()};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    o.env = env;
+    return run("/usr/bin/python3", o);
+  }
+  Json group_file(const std::string& name) const { return Json::parse(read_file(home / "groves" / (name + ".json"))); }
+};
+
+// The node id of a home's node key (its 32-byte seed), in hexadecimal.
+std::string node_hex_of(const fs::path& home) {
+  const std::string seed = read_file(home / "node.key");
+  unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
+  crypto_sign_seed_keypair(pk, sk, reinterpret_cast<const unsigned char*>(seed.data()));
+  static const char digits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : pk) hex += std::string{digits[c >> 4], digits[c & 15]};
+  return hex;
+}
+
+class GroupRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(a.tovrin({"init", "--groups-only"}).status, 0);
+    ASSERT_EQ(b.tovrin({"init", "--groups-only"}).status, 0);
+    ASSERT_EQ(a.tovrin({"group", "create", "home", "--label", "tower"}).status, 0);
+    // A hosts the group with an engine that lists no model: only H serves one.
+    fs::create_directories(dir.path() / "bin");
+    const fs::path quellan = dir.path() / "bin" / "quellan";
+    fs::copy_file(fs::path(TOVRIN_TESTING_DIR) / "engine_stand_in.py", quellan);
+    write_file(fs::path(quellan.string() + ".json"), R"({"empty_models": true})");
+    RunOptions gguf;
+    gguf.args = {(fs::path(TOVRIN_TESTING_DIR) / "gguf_writer.py").string(), (a.home / "t.gguf").string()};
+    ASSERT_EQ(run("/usr/bin/python3", gguf).status, 0);
+    write_file(a.home / "p.so", "a plugin");
+    host = std::make_unique<RoutesProcess>(
+        std::vector<std::string>{TOVRIN_BINARY, "host", "--gguf", "t.gguf", "--no-public", "--group", "home",
+                                 "--relays", "off", "--plugin", (a.home / "p.so").string(), "--engine-port",
+                                 std::to_string(closed_port()), "--quellan", quellan.string(), "--no-sandbox"},
+        a.env, a.home, dir.path() / "a.out", dir.path() / "a.err");
+    ASSERT_TRUE(host->wait_for("for private group home")) << host->out() << host->err();
+    // B joins by an invite's secret, as the group's API takes it, and keeps the answer.
+    const std::string secret = "00112233445566778899aabbccddee07";
+    ASSERT_EQ(a.writer(a.home, {"home", "--invite", secret}).status, 0);
+    RunOptions call;
+    const std::string a_id = a.group_file("home")["owner_node"];
+    call.args = {"__peer-call", a_id, "--relays", "off", "--addr", read_file(a.home / "endpoint.json"),
+                 "/v1/groves/home/join", "--protocol", "tovrin/grove/1", "--method", "POST", "--body",
+                 "{\"secret\":\"" + secret + "\",\"label\":\"laptop\",\"addr\":\"\"}"};
+    call.env = b.env;
+    RunResult joined = run(TOVRIN_PEER_WORDS, call);
+    ASSERT_TRUE(joined.out.starts_with("200 ")) << joined.out << joined.err;
+    ASSERT_EQ(b.writer(b.home, {"home", "--joined", joined.out.substr(4), "--owner-addr",
+                                read_file(a.home / "endpoint.json")})
+                  .status,
+              0);
+    // H signs itself into A's list; B hears of it from A's computer when it opens the group.
+    script(R"({"body": {"data": [{"id": "m", "context_length": 8192}]}})");
+    member = std::make_unique<RoutesProcess>(
+        std::vector<std::string>{MEMBER_HOST_BINARY, a.home.string(), "home", "den", script_file().string(),
+                                 log_file().string()},
+        a.env, a.home, dir.path() / "h.out", dir.path() / "h.err");
+    ASSERT_TRUE(member->wait_for("ready ")) << member->err();
+  }
+  void TearDown() override {
+    if (host) ::kill(host->pid(), SIGCONT);
+  }
+  fs::path script_file() const { return dir.path() / "h-script.json"; }
+  fs::path log_file() const { return dir.path() / "h-log.txt"; }
+  void script(const std::string& json) {
+    write_file(script_file(), json);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the member reads it every 100 ms
+  }
+  std::size_t models_asked() const {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::ifstream in(log_file());
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);) n += line.starts_with("GET /v1/models ");
+    return n;
+  }
+  RunResult ask(std::vector<std::string> words) const {
+    std::vector<std::string> args = {"ask", "--grove-relays", "off"};
+    args.insert(args.end(), words.begin(), words.end());
+    return b.tovrin(args);
+  }
+
+  TempDir dir;
+  RoutesComputer a{dir.path(), "a"}, b{dir.path(), "b"};
+  std::unique_ptr<RoutesProcess> host, member;
+};
+
+TEST_F(GroupRoutes, AModelTheGroupDoesntServeIsRefusedWithWhatItServes) {
+  const std::string refused = "(x_x)  no computer in private group home serves x right now; it serves m\n";
+  RunResult asked = ask({"--group", "home", "--model", "x", "hi"});
+  EXPECT_EQ(asked.status, 1);
+  EXPECT_EQ(asked.err, refused);
+  RunResult chat = b.tovrin({"chat", "--plain", "--group", "home", "--model", "x", "--grove-relays", "off"}, "");
+  EXPECT_EQ(chat.status, 1);
+  EXPECT_EQ(chat.err, refused);
+  RunResult code = b.tovrin({"code", "--group", "home", "--model", "x", "--grove-relays", "off", "--run", "hi"});
+  EXPECT_EQ(code.status, 1);
+  EXPECT_NE(code.err.find("no computer in private group home serves x right now; it serves m"), std::string::npos)
+      << code.err;
+  EXPECT_GE(models_asked(), 3u);
+  // H is remembered nowhere but in the list: B took that list from A's computer.
+  EXPECT_NE(b.tovrin({"group", "members", "home"}).out.find("  den "), std::string::npos);
+
+  RunResult nosuch = ask({"--group", "nosuch", "hi"});
+  EXPECT_EQ(nosuch.status, 1);
+  EXPECT_EQ(nosuch.err, "(x_x)  this computer is in no private group called nosuch: tovrin group lists the ones it's in\n");
+}
+
+TEST_F(GroupRoutes, AComputerTooSlowOrNotListedForFriendsLeavesNoModel) {
+  script(R"({"body": {"data": [{"id": "m"}]}, "delay_ms": 3500})");
+  RunResult slow = ask({"--group", "home", "hi"});
+  EXPECT_EQ(slow.status, 1);
+  EXPECT_EQ(slow.err, "(x_x)  no computer in private group home serves a model right now\n");
+
+  script(R"({"body": {"tovrin_hidden": "not_listed"}})");
+  RunResult hidden = ask({"--group", "home", "hi"});
+  EXPECT_EQ(hidden.status, 1);
+  EXPECT_TRUE(hidden.err.starts_with("(x_x)  den serves a model file tovrin hasn't listed for friends (a friend's "
+                                     "computer is served "))
+      << hidden.err;
+  EXPECT_TRUE(hidden.err.ends_with("): ask its owner to host one of those, or to let this computer in as one of their "
+                                   "own (tovrin group invite without --friend)\n"))
+      << hidden.err;
+}
+
+TEST_F(GroupRoutes, AFrozenOwnerLeavesTheListThisComputerHas) {
+  ASSERT_EQ(ask({"--group", "home", "--model", "x", "hi"}).status, 1);  // B takes the list that names H
+  ASSERT_EQ(::kill(host->pid(), SIGSTOP), 0);
+  RunResult asked = ask({"--group", "home", "hi"});
+  ::kill(host->pid(), SIGCONT);
+  EXPECT_TRUE(asked.err.starts_with("  (private group home: using the list of members this computer has; its owner's "
+                                    "computer didn't answer)\n"
+                                    "  free \u00b7 private group home \u00b7 m \u00b7 thinking: low\n"))
+      << asked.err;
+}
+
+TEST_F(GroupRoutes, AListThatRanOutWaitsForItsOwnerAndAsksNoOne) {
+  // B's file replaced by one whose list, made by A's account, ran out long ago.
+  const fs::path fixture = dir.path() / "fixture";
+  fs::create_directories(fixture);
+  fs::copy_file(a.home / "account.key", fixture / "account.key");
+  fs::copy_file(a.home / "node.key", fixture / "node.key");
+  const std::string h_hex = member->out().substr(6, 64);
+  const std::size_t before = models_asked();
+  ASSERT_EQ(a.writer(fixture, {"home", "--member", node_hex_of(b.home), "--member", h_hex, "--ran-out"}).status, 0);
+  fs::copy_file(fixture / "groves" / "home.json", b.home / "groves" / "home.json", fs::copy_options::overwrite_existing);
+  RunResult asked = ask({"--group", "home", "hi"});
+  EXPECT_EQ(asked.status, 1);
+  EXPECT_TRUE(std::regex_match(asked.err, std::regex(R"(\(x_x\)  private group home is waiting for this computer: its list of members ran out ([A-Z][a-z]{2}|[0-9]{1,2} [A-Z][a-z]{2}) [0-9]{2}:[0-9]{2}, and that computer renews it when it's next online\. This computer still works for you\.\n)")))
+      << asked.err;
+  EXPECT_EQ(models_asked(), before) << "H got no /v1/models";
+}
+
+TEST_F(GroupRoutes, TheListsLifeWordIsReadStrictly) {
+  RunResult wrong = a.tovrin({"group", "settings", "home", "--list-lasts", "8D"});
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_EQ(wrong.err, "(x_x)  --list-lasts takes 1d to 7d (or 24h to 168h), not \"8d\"\n");
+  RunResult set = a.tovrin({"group", "settings", "home", "--list-lasts", " +3d "});
+  EXPECT_EQ(set.status, 0) << set.err;
+  EXPECT_TRUE(set.out.starts_with("(^_^)  private group home's list of members lasts 3 days now:")) << set.out;
+}
+
+}  // namespace
+}  // namespace tovrin::testing
