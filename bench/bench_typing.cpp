@@ -97,6 +97,8 @@ int bench_mention_menu() {
               rz::kProjectFilesMax, worst, rows);
   if (rows != 50) std::printf("typing: wrong result\n");
   return worst < 5 && rows == 50 ? 0 : 1;
+}
+
 // In the child, on the pseudo-terminal: the full-screen loop of an idle
 // session with no worker behind it, until /quit.
 [[noreturn]] void bench_key_child() {
