@@ -540,6 +540,23 @@ TEST(CodeScreen, ALongPasteIsFoldedAndSentInFull) {
   EXPECT_EQ(s.exit_status(), 0);
 }
 
+// True when `upper` ends one row of the screen and `lower` ends the next: the
+// typing area's rows sit beside the mascot, so they are never whole lines of
+// the capture.
+bool rows_stacked(const std::string& screen, const std::string& upper, const std::string& lower) {
+  std::vector<std::string> rows;
+  std::size_t at = 0;
+  while (at <= screen.size()) {
+    const std::size_t end = screen.find('\n', at);
+    rows.push_back(screen.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  for (std::size_t i = 0; i + 1 < rows.size(); ++i)
+    if (rows[i].ends_with(upper) && rows[i + 1].ends_with(lower)) return true;
+  return false;
+}
+
 // Keys that come in one quick stream are a paste: the Enter among them makes
 // a new line and nothing is sent; an Enter well after sends both lines.
 TEST(CodeScreen, KeysArrivingAsAPasteMakeLinesAndAnEnterLaterSends) {
@@ -547,10 +564,10 @@ TEST(CodeScreen, KeysArrivingAsAPasteMakeLinesAndAnEnterLaterSends) {
   s.start();
   ASSERT_TRUE(s.wait_screen("type a task")) << s.screen();
   s.keys_at_once({"ab", "Enter", "cd"});
-  ASSERT_TRUE(s.wait_screen("\u203a ab\n  cd")) << s.screen();
+  ASSERT_TRUE(s.wait_until([&] { return rows_stacked(s.screen(), "\u203a ab", "  cd"); })) << s.screen();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_TRUE(s.model().chat_bodies().empty()) << "the pasted Enter sent nothing";
-  EXPECT_NE(s.screen().find("\u203a ab\n  cd"), std::string::npos) << s.screen();
+  EXPECT_TRUE(rows_stacked(s.screen(), "\u203a ab", "  cd")) << s.screen();
   s.keys("Enter");
   ASSERT_TRUE(s.wait_until([&] { return s.model().chat_bodies().size() == 1; }));
   const Json first = Json::parse(s.model().chat_bodies()[0]);
@@ -569,8 +586,8 @@ TEST(CodeScreen, TabOpensAFoldedPasteInPlace) {
   s.paste(eleven);
   ASSERT_TRUE(s.wait_screen("\u203a [pasted 11 lines]")) << s.screen();
   s.keys("Tab");
-  ASSERT_TRUE(s.wait_screen("\u203a 1\n  2\n  3\n")) << s.screen();
-  EXPECT_NE(s.screen().find("\n  11"), std::string::npos) << s.screen();
+  // The opened lines are the typing area's text now; it shows their end.
+  ASSERT_TRUE(s.wait_until([&] { return rows_stacked(s.screen(), "  10", "  11"); })) << s.screen();
   EXPECT_EQ(s.screen().find("[pasted 11 lines]"), std::string::npos) << s.screen();
   s.keys("Enter");
   ASSERT_TRUE(s.wait_until([&] { return s.model().chat_bodies().size() == 1; }));
