@@ -14,12 +14,6 @@ namespace {
 
 using tovrin::testing::SessionReplay;
 
-std::string sr_tags(const std::vector<SessionCommand>& commands) {
-  std::string out;
-  for (const SessionCommand& c : commands) out += (out.empty() ? "" : ",") + std::string(command_tag_name(c.tag));
-  return out;
-}
-
 TEST(SlashRunner, EveryCommandOfTheTableAnswers) {
   for (const SlashCommand& row : slash_command_table()) {
     for (bool running : {false, true}) {
@@ -43,39 +37,39 @@ TEST(SlashRunner, WordsArgumentsAndTheTurnRule) {
     const char* line;
     bool running;
     const char* notice;  // "" for none
-    const char* sent;    // the outbox's tags
+    std::vector<CommandTag> sent;  // the outbox's tags
   } cases[] = {
-      {"/mode fast", false, "the modes are plan, ask and go", ""},
-      {"/mode plan", false, "plan mode", "SetMode"},
-      {"/mode ask-first now", false, "ask first", "SetMode"},
-      {"/mode", false, "there's no /mode: type / to see the commands", ""},
-      {"/Help", false, "there's no /Help: type / to see the commands", ""},
-      {"/ask", true, "ask first from the next step", "SetMode"},
-      {"/stop", false, "nothing to stop", ""},
-      {"/stop", true, "", "Stop"},
-      {"/undo anyway", false, "/undo is not in this build yet", ""},
-      {"/undo", true, "/undo after this turn: esc stops it", ""},
-      {"/compact keep the tests", true, "/compact after this turn: esc stops it", ""},
-      {"/diff", true, "/diff is not in this build yet", ""},
-      {"/resume 0", false, "/resume N, with the task's number from /resume, or a part of its name", ""},
-      {"/resume 0", true, "/resume after this turn: esc stops it", ""},
-      {"/resume", true, "/resume is not in this build yet", ""},
-      {"/rewind x", false, "/rewind N, with the message's number from /rewind", ""},
-      {"/rewind 0", false, "/rewind N, with the message's number from /rewind", ""},
-      {"/rewind 18446744073709551616", false, "/rewind N, with the message's number from /rewind", ""},
-      {"/rewind 2", false, "/rewind is not in this build yet", ""},
-      {"/branch", false, "/branch is not in this build yet", ""},
-      {"/name", false, "a task is named from your first message; /name NEW names it now", ""},
-      {"/name    ", false, "a task is named from your first message; /name NEW names it now", ""},
-      {"/name \"add a retry\"", false, "this task is \u201cadd a retry\u201d now", "Rename"},
-      {"/name   fix   the\tuploader ", true, "this task is \u201cfix the uploader\u201d now", "Rename"},
-      {"/mcp signin", false, "/mcp signin NAME, with a server's name from /mcp", ""},
-      {"/mcp signout lab", true, "/mcp signout once tovrin code is done: esc stops it", ""},
-      {"/trust yes", false, "", "TrustAnswer"},
-      {"/trust maybe", false, "/trust is not in this build yet", ""},
-      {"/tree", false, "/tree is not in this build yet", ""},
-      {"/mcp__lab__review", false, "/mcp__lab__review is not in this build yet", ""},
-      {"/init", true, "/init after this turn: esc stops it", ""},
+      {"/mode fast", false, "the modes are plan, ask and go", {}},
+      {"/mode plan", false, "plan mode", {CommandTag::SetMode}},
+      {"/mode ask-first now", false, "ask first", {CommandTag::SetMode}},
+      {"/mode", false, "there's no /mode: type / to see the commands", {}},
+      {"/Help", false, "there's no /Help: type / to see the commands", {}},
+      {"/ask", true, "ask first from the next step", {CommandTag::SetMode}},
+      {"/stop", false, "nothing to stop", {}},
+      {"/stop", true, "", {CommandTag::Stop}},
+      {"/undo anyway", false, "/undo is not in this build yet", {}},
+      {"/undo", true, "/undo after this turn: esc stops it", {}},
+      {"/compact keep the tests", true, "/compact after this turn: esc stops it", {}},
+      {"/diff", true, "/diff is not in this build yet", {}},
+      {"/resume 0", false, "/resume N, with the task's number from /resume, or a part of its name", {}},
+      {"/resume 0", true, "/resume after this turn: esc stops it", {}},
+      {"/resume", true, "/resume is not in this build yet", {}},
+      {"/rewind x", false, "/rewind N, with the message's number from /rewind", {}},
+      {"/rewind 0", false, "/rewind N, with the message's number from /rewind", {}},
+      {"/rewind 18446744073709551616", false, "/rewind N, with the message's number from /rewind", {}},
+      {"/rewind 2", false, "/rewind is not in this build yet", {}},
+      {"/branch", false, "/branch is not in this build yet", {}},
+      {"/name", false, "a task is named from your first message; /name NEW names it now", {}},
+      {"/name    ", false, "a task is named from your first message; /name NEW names it now", {}},
+      {"/name \"add a retry\"", false, "this task is \u201cadd a retry\u201d now", {CommandTag::Rename}},
+      {"/name   fix   the\tuploader ", true, "this task is \u201cfix the uploader\u201d now", {CommandTag::Rename}},
+      {"/mcp signin", false, "/mcp signin NAME, with a server's name from /mcp", {}},
+      {"/mcp signout lab", true, "/mcp signout once tovrin code is done: esc stops it", {}},
+      {"/trust yes", false, "", {CommandTag::TrustAnswer}},
+      {"/trust maybe", false, "/trust is not in this build yet", {}},
+      {"/tree", false, "/tree is not in this build yet", {}},
+      {"/mcp__lab__review", false, "/mcp__lab__review is not in this build yet", {}},
+      {"/init", true, "/init after this turn: esc stops it", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -89,7 +83,9 @@ TEST(SlashRunner, WordsArgumentsAndTheTurnRule) {
       ASSERT_EQ(out.notices.size(), 1u);
       EXPECT_EQ(out.notices[0], c.notice);
     }
-    EXPECT_EQ(sr_tags(out.outbox), c.sent);
+    std::vector<CommandTag> tags;
+    for (const SessionCommand& command : out.outbox) tags.push_back(command.tag);
+    EXPECT_EQ(tags, c.sent);
   }
 }
 
@@ -126,7 +122,10 @@ TEST(SlashRunner, NameAndInitChangeTheTask) {
   EXPECT_EQ(out.outbox[0].tag, CommandTag::Message);
   EXPECT_TRUE(out.outbox[0].text.starts_with("Look through this project and draft an AGENTS.md at its root"));
   EXPECT_EQ(s.state.turn_stage, TurnStage::Running);
-  EXPECT_EQ(s.state.input_history.back(), "/init");
+  // The earlier inputs keep "/init" and then the message it sent.
+  ASSERT_GE(s.state.input_history.size(), 2u);
+  EXPECT_EQ(s.state.input_history[s.state.input_history.size() - 2], "/init");
+  EXPECT_EQ(s.state.input_history.back(), out.outbox[0].text);
 }
 
 TEST(SlashRunner, SmallParsers) {

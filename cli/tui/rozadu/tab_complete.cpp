@@ -144,10 +144,25 @@ std::vector<std::string> tab_listing(const std::string& folder, const std::strin
   return names;
 }
 
+// Where the shell word under the cursor starts: after the last blank that no
+// backslash escapes, so "!cat my\ f" completes the whole "my\ f".
+std::size_t tab_shell_word_start(std::string_view text, std::size_t cursor) {
+  cursor = std::min(cursor, text.size());
+  std::size_t start = 0;
+  bool escaped = false;
+  for (std::size_t at = 0; at < cursor;) {
+    const char32_t c = decode_utf8_at(text, at);
+    if (escaped) escaped = false;
+    else if (c == U'\\') escaped = true;
+    else if (is_white_space(c)) start = at;
+  }
+  return std::min(start, cursor);
+}
+
 void tab_bang_line(SessionState& state) {
   const std::string& text = state.typing_text;
   const std::size_t cursor = typing_cursor_at(state);
-  const std::size_t start = std::max<std::size_t>(completion_word_start(text, cursor), 1);
+  const std::size_t start = std::max<std::size_t>(tab_shell_word_start(text, cursor), 1);
   const std::string word = text.substr(start, cursor - start);
   // Earlier commands: what follows "!" holds no "/" and the cursor is at the
   // end. It may hold blanks, so "!git st" finds "!git status".
