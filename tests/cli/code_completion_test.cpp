@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "base/json.hpp"
@@ -101,9 +102,25 @@ class CompletionScreen {
                                   lines[at].substr(lines[at].find(typing) + typing.size()).find_first_not_of(' ') ==
                                       std::string::npos))
       ++at;
+    if (at == lines.size()) return {{}, ""};
+    // The mascot may stand left of the typing area: rows are read from the
+    // typing line's column on, counted in characters.
+    const auto cc_chars = [](std::string_view l, std::size_t bytes) {
+      std::size_t n = 0;
+      for (std::size_t i = 0; i < bytes && i < l.size(); ++i) n += (static_cast<unsigned char>(l[i]) & 0xC0) != 0x80;
+      return n;
+    };
+    const std::size_t column = cc_chars(lines[at], lines[at].find(typing));
     std::vector<std::string> rows;
     for (++at; at < lines.size(); ++at) {
       std::string l = lines[at];
+      std::size_t skip = 0;
+      for (std::size_t n = 0; skip < l.size(); ++skip) {
+        if ((static_cast<unsigned char>(l[skip]) & 0xC0) == 0x80) continue;
+        if (n == column) break;
+        ++n;
+      }
+      l = l.substr(skip);
       if (l.find("esc close") != std::string::npos) return {rows, l.substr(l.find_first_not_of(' '))};
       std::size_t p = l.find_first_not_of(' ');
       if (p == std::string::npos) break;  // no footer: no menu
@@ -135,6 +152,8 @@ class CompletionScreen {
 };
 
 constexpr std::string_view kFooter = "\u2191\u2193 choose \u00b7 tab fill in \u00b7 enter run \u00b7 esc close";
+// When the chosen row needs more words, Enter fills it in too.
+constexpr std::string_view kFillFooter = "\u2191\u2193 choose \u00b7 tab or enter fill in \u00b7 esc close";
 
 TEST(CodeCompletion, TheMenuOffersCommandsValuesAndFiles) {
   CompletionScreen s;
@@ -146,13 +165,12 @@ TEST(CodeCompletion, TheMenuOffersCommandsValuesAndFiles) {
     std::string footer;
   } cases[] = {
       {"/cmt", {"/compact", "/commit"}, std::string(kFooter)},
-      {"/mod", {"/mode", "/model", "/plan", "/context", "/agents", "/status"}, std::string(kFooter)},
+      {"/mod", {"/mode", "/model", "/plan", "/context", "/agents", "/status"}, std::string(kFillFooter)},
       {"/", {"/plan", "/ask", "/go", "/mode", "/budget", "/think", "/undo", "/redo", "/rewind", "/try"},
        "1 of 66 \u00b7 " + std::string(kFooter)},
       {"/mode p", {"plan"}, std::string(kFooter)},
       {"/mode P", {}, ""},
-      {"@ma", {"@Makefile", "@src/main.rs", "@docs/manual.md"},
-       "\u2191\u2193 choose \u00b7 tab or enter fill in \u00b7 esc close"},
+      {"@ma", {"@Makefile", "@src/main.rs", "@docs/manual.md"}, std::string(kFillFooter)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.typed);
