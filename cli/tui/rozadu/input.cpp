@@ -289,39 +289,6 @@ std::optional<SessionCommand> card_answer_send(SessionState& state, CardAnswer a
   return command;
 }
 
-std::optional<SessionCommand> slash_command_run(SessionState& state, std::string_view line) {
-  const std::string word(line.substr(0, line.find_first_of(" \t\n")));
-  if (word == "/quit" || word == "/exit") return SessionCommand::of(CommandTag::Quit);
-  // The folder's own files: the worker answers these five; the rest of the slash commands come later.
-  const std::string whole(trim_white_space(line));
-  const std::pair<std::string_view, std::pair<CommandTag, std::uint8_t>> kWorkerLines[] = {
-      {"/trust", {CommandTag::TrustAnswer, 2}}, {"/trust yes", {CommandTag::TrustAnswer, 1}},
-      {"/hooks", {CommandTag::Hooks, 0}},       {"/hooks yes", {CommandTag::Hooks, 1}},
-      {"/mcp yes", {CommandTag::McpServers, 1}}};
-  for (const auto& [text, tag_byte] : kWorkerLines)
-    if (whole == text) {
-      SessionCommand c = SessionCommand::of(tag_byte.first);
-      c.byte = tag_byte.second;
-      return c;
-    }
-
-  if (word == "/copy") {
-    const std::string_view rest = trim_white_space(line.substr(word.size()));
-    return copy_command(state, rest.empty() ? std::nullopt : std::optional<std::string_view>(rest));
-  }
-  if (word == "/help" || word == "/keys") {
-    // keys.json is read again, so a change shows at once.
-    const bool modified_enter = state.key_bindings.reports_modified_enter;
-    state.key_bindings = key_bindings_load(state.keys_file ? std::optional<std::filesystem::path>(*state.keys_file)
-                                                           : std::nullopt);
-    state.key_bindings.reports_modified_enter = modified_enter;
-    keys_help_push(state);
-    return std::nullopt;
-  }
-  session_notice(state, fmt::format("{} is not in this build yet: /quit leaves", outside_line(word)));
-  return std::nullopt;
-}
-
 LineAction session_submit_input(SessionState& state, std::uint64_t now) {
   const std::string typed(trim_white_space(state.typing_text));
   state.typing_text.clear();
@@ -339,7 +306,7 @@ LineAction session_submit_input(SessionState& state, std::uint64_t now) {
   }
   if (shown.starts_with("/")) {
     if (!model.starts_with("/connect")) input_history_add(state, model);
-    std::optional<SessionCommand> command = slash_command_run(state, model);
+    std::optional<SessionCommand> command = slash_command_run(state, model, now);
     if (command && command->tag == CommandTag::Quit) return LineAction::Quit;
     outbox_optional(state, std::move(command));
     return LineAction::None;

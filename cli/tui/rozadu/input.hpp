@@ -33,10 +33,11 @@ SessionCommand session_send_message(SessionState& state, std::string model_text,
 /// put back, the command that carries the answer; nothing when no card shows.
 std::optional<SessionCommand> card_answer_send(SessionState& state, CardAnswer answer);
 
-/// The slash-command runner of this build: "/quit" (and "/exit") leave; every
-/// other command is answered in the notice and sends nothing, so no "/" line
-/// reaches the model, a record or a file.
-std::optional<SessionCommand> slash_command_run(SessionState& state, std::string_view line);
+/// The slash-command runner: a line that begins with "/" changes the screen's
+/// state, or gives a command for the worker or the screen loop; a refusal,
+/// and a command whose work isn't built yet, is a notice. Never blocks on the
+/// worker. No "/" line reaches the model, except /init's message.
+std::optional<SessionCommand> slash_command_run(SessionState& state, std::string_view line, std::uint64_t now = 0);
 
 /// /copy with its argument, if any: the last answer, or an entry of the copy
 /// list by kind ("code", "answer", "output") or by its number.

@@ -2,6 +2,7 @@
 // screen state.
 #include <algorithm>
 
+#include "cli/tui/rozadu/completion_menu.hpp"
 #include "cli/tui/rozadu/paste.hpp"
 #include "cli/tui/rozadu/state.hpp"
 
@@ -93,6 +94,7 @@ void session_live_facts_refresh(SessionState& s) {
   f.background_commands.clear();
   for (const auto& [id, command] : s.background_jobs) f.background_commands.push_back(BackgroundCommand{id, command});
   f.typing = typing_text_for_display(s);
+  f.menu = complete_slash_command(s);
   f.typing_note = typing_area_note(s, s.screen_columns > 4 ? s.screen_columns - 4u : 1u);
   f.activity_count = s.step_list.size();
 }

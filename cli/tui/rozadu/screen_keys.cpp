@@ -3,7 +3,9 @@
 #include "cli/tui/rozadu/screen_keys.hpp"
 
 #include "base/text.hpp"
+#include "cli/tui/rozadu/completion_menu.hpp"
 #include "cli/tui/rozadu/input.hpp"
+#include "cli/tui/rozadu/tab_complete.hpp"
 #include "cli/tui/rozadu/paste.hpp"
 #include "cli/tui/rozadu/tour.hpp"
 #include "cli/tui/rozadu/typing.hpp"
@@ -80,6 +82,9 @@ std::optional<SessionCommand> routing_plain(SessionState& state, const KeyEvent&
       }
       return std::nullopt;
     }
+    case KeyCode::Tab:
+      if (key.mods == 0 && !routing_waits(state)) complete_input(state);
+      return std::nullopt;
     case KeyCode::Home: typing_cursor_set(state, typing_line_start(state)); return std::nullopt;
     case KeyCode::End: typing_cursor_set(state, typing_line_end(state)); return std::nullopt;
     case KeyCode::Up:
@@ -169,7 +174,9 @@ std::optional<SessionCommand> session_key(SessionState& state, const KeyEvent& k
   if (state.tour_page && tour_key(state, key) == TourKeyResult::Taken) return std::nullopt;
   if (state.message_search && message_search_key(state, key)) return std::nullopt;
   const TypingSnapshot before{state.typing_text, state.typing_cursor};
-  std::optional<SessionCommand> result = typing_state_key(state, key, now_ms);
+  std::optional<SessionCommand> result;
+  const bool menu_took = completion_menu_key(state, key, now_ms, result);
+  if (!menu_took) result = typing_state_key(state, key, now_ms);
   if (state.typing_text == before.text) {
     state.just_sent = false;
   } else {
@@ -178,6 +185,10 @@ std::optional<SessionCommand> session_key(SessionState& state, const KeyEvent& k
     } else if (state.typing_text.empty()) {
       state.last_edit_at.reset();
     }
+    // Up and Down with no menu open browse the earlier inputs, and a recalled
+    // "/" line opens no menu until it is edited.
+    const bool browsed = !menu_took && (key.code == KeyCode::Up || key.code == KeyCode::Down);
+    completion_after_edit(state, browsed, result && state.typing_text.empty() ? std::nullopt : std::optional(now_ms));
     const bool plain_char = key.code == KeyCode::Char && (key.mods & (kModCtrl | kModAlt)) == 0;
     typing_before_edit(state, before, plain_char ? std::optional<char32_t>(key.ch) : std::nullopt);
   }

@@ -15,6 +15,7 @@
 #include "base/text.hpp"
 #include "cli/tui/live_view.hpp"
 #include "cli/tui/outside.hpp"
+#include "cli/tui/rozadu/completion_menu.hpp"
 #include "cli/tui/rozadu/paste.hpp"
 #include "cli/tui/rozadu/paste_burst.hpp"
 #include "cli/tui/rozadu/screen_keys.hpp"
@@ -417,7 +418,7 @@ Status screen_full_loop(ScreenParts& parts, SessionHandle& handle, const LaunchO
       event.reset();
       applied = true;
     }
-    if (applied) run.changed();
+    if (applied || completion_files_arrived(state)) run.changed();
     run.take_outbox();
     if (screen_waiting_message_send(run)) run.changed();
     // The first-run tour, once nothing else asks for the person.

@@ -54,7 +54,7 @@ TEST(ScreenKeys, KeysEditSendStopAndLeave) {
       {"Enter sends a message", typed("  say hi "), {code(KeyCode::Enter)}, "", {CommandTag::Message}, {}},
       {"Enter on /quit leaves", typed("/quit"), {code(KeyCode::Enter)}, "", {CommandTag::Quit}, {}},
       {"other commands wait for their build", typed("/tree"), {code(KeyCode::Enter)}, "", {},
-       {"/tree is not in this build yet: /quit leaves"}},
+       {"/tree is not in this build yet"}},
       {"Ctrl+C empties the area first", typed("draft"), {ctrl(U'c')}, "", {}, {}},
       {"Ctrl+C on an empty area leaves", nullptr, {ctrl(U'c')}, "", {CommandTag::Quit}, {}},
       {"Ctrl+C while it works stops it", working, {ctrl(U'c')}, "", {CommandTag::Stop}, {"stopping"}},

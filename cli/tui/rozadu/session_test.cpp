@@ -127,7 +127,7 @@ TEST(SessionReplay, SlashLinesSendNothingButQuit) {
   auto connect = s.take();
   EXPECT_TRUE(connect.outbox.empty());
   ASSERT_EQ(connect.notices.size(), 1u);
-  EXPECT_EQ(connect.notices[0], "/connect is not in this build yet: /quit leaves");
+  EXPECT_EQ(connect.notices[0], "/connect is not in this build yet");
   for (const auto& kept : s.state.input_history) EXPECT_EQ(kept.find("sk-test-1"), std::string::npos);
   s.line("/model");
   EXPECT_TRUE(s.take().outbox.empty());

@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <variant>
@@ -18,6 +19,7 @@
 #include "cli/agent/tools/context.hpp"
 #include "cli/agent/turn/event.hpp"
 #include "cli/tui/live_state.hpp"
+#include "cli/tui/rozadu/completion_rows.hpp"
 #include "cli/tui/rozadu/hidden_chars.hpp"
 #include "cli/tui/rozadu/key_bindings.hpp"
 #include "cli/tui/rozadu/live_words.hpp"
@@ -87,6 +89,7 @@ struct Copyable {
   Kind kind = Kind::Answer;
   std::string text, language;
   std::optional<std::uint32_t> step;
+  std::string command;  // of an output: the command that wrote it
 };
 
 /// Where the turn started, to count what it did.
@@ -110,6 +113,15 @@ struct AttachedPicture {
   tools::Picture picture;
 };
 using PasteEntry = std::variant<PastedText, HiddenLabel, AttachedPicture>;
+
+class ProjectFileList;
+
+/// The candidates the last Tab found, shown while the typing area still
+/// holds the text they were found for.
+struct TabCompletions {
+  std::string text;
+  std::vector<CompletionItem> items;
+};
 
 /// A search of the earlier lines sent (Ctrl+R).
 struct MessageSearch {
@@ -164,6 +176,17 @@ struct SessionState {
   std::unordered_map<std::uint32_t, PasteEntry> paste_table;
   std::uint32_t next_paste_number = 0;
   std::optional<std::uint64_t> last_paste_ms;
+  // The completion menu under the typing area, Tab's list, and what the
+  // menu's numbered and "@" rows are made from.
+  std::size_t menu_selected = 0;
+  bool menu_closed = false;  // Esc closed it until the text changes
+  std::optional<TabCompletions> tab_completions;
+  std::shared_ptr<ProjectFileList> project_files;  // walked off the screen's thread
+  std::uint64_t project_files_seen = 0;           // the walk the screen last drew
+  std::vector<ModelChoice> models_here;
+  std::vector<ResumeChoice> earlier_tasks;
+  std::vector<std::string> your_messages;
+  std::vector<AgentChoice> session_agents;
   std::optional<std::uint32_t> tour_page;  // the first-run tour's page while it shows
   std::optional<std::string> tour_home;    // the home folder of its marker
 

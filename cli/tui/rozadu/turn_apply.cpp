@@ -309,7 +309,7 @@ void session_apply_turn_event(SessionState& state, const agent::Event& event, st
       state.notice.reset();
     }
     if (e->tests) state.tests_passed = e->code && *e->code == 0 && !e->timed_out && !e->stopped;
-    Copyable output{Copyable::Kind::Output, "", "", std::nullopt};
+    Copyable output{Copyable::Kind::Output, "", "", std::nullopt, e->command};
     for (const auto& l : e->tail) output.text += l + "\n";
     if (!(state.own_command_running && !e->tests)) {
       output.step = state.step_number;

@@ -269,7 +269,7 @@ std::optional<SessionCommand> typing_area_key(SessionState& state, KeyAction act
       if (session_working(state)) return SessionCommand::of(CommandTag::Background);
       typing_notice(state, "nothing runs in front to move to the background");
       return std::nullopt;
-    case KeyAction::Models: return slash_command_run(state, "/model");
+    case KeyAction::Models: return slash_command_run(state, "/model", now_ms);
     case KeyAction::Output: return typing_output_key(state);
     case KeyAction::Tree: return SessionCommand::of(CommandTag::OpenTree);
     case KeyAction::Editor:

@@ -1,0 +1,212 @@
+// tovrin code's completion menu and Tab, as a person meets them: in tmux at
+// 120×30 running sh in a git project holding src/main.rs, Makefile and
+// docs/manual.md, the model stand-in as the server, keys typed one by one
+// 50 ms apart and the screen read with capture-pane.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string_view>
+#include <thread>
+
+#include "base/json.hpp"
+#include "testing/model_stand_in.hpp"
+#include "testing/run.hpp"
+
+namespace tovrin::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using tovrin::json::Json;
+
+std::string completion_quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+class CompletionScreen {
+ public:
+  CompletionScreen() : model_(std::vector<Json>{model_step::text("ok")}, {"stub-model"}) {
+    fs::create_directories(project());
+    fs::create_directories(dir_.path() / "tmp");
+    git({"init", "-q", "-b", "main", project().string()});
+    for (const char* f : {"src/main.rs", "Makefile", "docs/manual.md"}) {
+      fs::create_directories((project() / f).parent_path());
+      write_file(project() / f, "x\n");
+    }
+    env_ = hermetic_env(dir_.path());
+    env_["PATH"] = "/usr/bin:/bin";
+    env_["TMPDIR"] = (dir_.path() / "tmp").string();
+    env_["TERM"] = "xterm-256color";
+    fs::create_directories(home() / "code");
+    write_file(home() / "code" / "tour", "finished\n");
+  }
+  ~CompletionScreen() { tmux({"kill-server"}); }
+
+  fs::path project() const { return dir_.path() / "proj"; }
+  fs::path home() const { return dir_.path() / "home" / ".tovrin"; }
+
+  void start() {
+    std::string command = "env -i";
+    for (const auto& [k, v] : env_) command += " " + completion_quoted(k + "=" + v);
+    command += " /bin/sh";
+    tmux({"-f", "/dev/null", "new-session", "-d", "-s", "t", "-x", "120", "-y", "30", "-c", project().string(), command});
+    tmux({"set-option", "-t", "t", "remain-on-exit", "on"});
+    tmux({"send-keys", "-t", "t", "-l",
+          completion_quoted(TOVRIN_BINARY) + " code --server " + model_.v1_url() + " --model stub-model; echo $? >" +
+              completion_quoted((dir_.path() / "rc").string())});
+    tmux({"send-keys", "-t", "t", "Enter"});
+  }
+  // Typed one key at a time, 50 ms apart.
+  void type_slowly(std::string_view text) {
+    for (std::size_t at = 0; at < text.size();) {
+      std::size_t end = at + 1;
+      while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+      tmux({"send-keys", "-t", "t", "-l", std::string(text.substr(at, end - at))});
+      at = end;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  void keys(const std::string& names) { tmux({"send-keys", "-t", "t", names}); }
+  std::string screen() { return tmux({"capture-pane", "-p", "-t", "t"}).out; }
+  bool wait_until(const std::function<bool()>& check) {
+    for (int i = 0; i < 400; ++i) {
+      if (check()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return check();
+  }
+  bool wait_screen(const std::string& text) {
+    return wait_until([&] { return screen().find(text) != std::string::npos; });
+  }
+  std::optional<int> exit_status() {
+    if (!wait_until([&] { return fs::exists(dir_.path() / "rc") && !read_file(dir_.path() / "rc").empty(); }))
+      return std::nullopt;
+    return std::atoi(read_file(dir_.path() / "rc").c_str());
+  }
+
+  // The first word of each menu row under the typing line "› {typed}", and
+  // the footer under them ("" when no menu shows).
+  std::pair<std::vector<std::string>, std::string> menu(const std::string& typed) {
+    std::istringstream in(screen());
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    std::size_t at = 0;
+    const std::string typing = "\u203a " + typed;
+    while (at < lines.size() && !(lines[at].find(typing) != std::string::npos &&
+                                  lines[at].substr(lines[at].find(typing) + typing.size()).find_first_not_of(' ') ==
+                                      std::string::npos))
+      ++at;
+    if (at == lines.size()) return {{}, ""};
+    // The mascot may stand left of the typing area: rows are read from the
+    // typing line's column on, counted in characters.
+    const auto cc_chars = [](std::string_view l, std::size_t bytes) {
+      std::size_t n = 0;
+      for (std::size_t i = 0; i < bytes && i < l.size(); ++i) n += (static_cast<unsigned char>(l[i]) & 0xC0) != 0x80;
+      return n;
+    };
+    const std::size_t column = cc_chars(lines[at], lines[at].find(typing));
+    std::vector<std::string> rows;
+    for (++at; at < lines.size(); ++at) {
+      std::string l = lines[at];
+      std::size_t skip = 0;
+      for (std::size_t n = 0; skip < l.size(); ++skip) {
+        if ((static_cast<unsigned char>(l[skip]) & 0xC0) == 0x80) continue;
+        if (n == column) break;
+        ++n;
+      }
+      l = l.substr(skip);
+      if (l.find("esc close") != std::string::npos) return {rows, l.substr(l.find_first_not_of(' '))};
+      std::size_t p = l.find_first_not_of(' ');
+      if (p == std::string::npos) break;  // no footer: no menu
+      if (l.compare(p, 3, "\u203a") == 0) p = l.find_first_not_of(' ', p + 3);
+      rows.push_back(l.substr(p, l.find(' ', p) - p));
+    }
+    return {{}, ""};
+  }
+
+ private:
+  RunResult tmux(std::vector<std::string> args) {
+    RunOptions o;
+    o.args = {"-u", "-S", (dir_.path() / "tmux.sock").string()};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    o.env = hermetic_env(dir_.path());
+    o.kill_after_seconds = 30;
+    return run("/usr/bin/tmux", o);
+  }
+  void git(std::vector<std::string> args) {
+    RunOptions o;
+    o.args = std::move(args);
+    o.env = hermetic_env(dir_.path());
+    run("/usr/bin/git", o);
+  }
+
+  TempDir dir_;
+  ModelStandIn model_;
+  std::map<std::string, std::string> env_;
+};
+
+constexpr std::string_view kFooter = "\u2191\u2193 choose \u00b7 tab fill in \u00b7 enter run \u00b7 esc close";
+// When the chosen row needs more words, Enter fills it in too.
+constexpr std::string_view kFillFooter = "\u2191\u2193 choose \u00b7 tab or enter fill in \u00b7 esc close";
+
+TEST(CodeCompletion, TheMenuOffersCommandsValuesAndFiles) {
+  CompletionScreen s;
+  s.start();
+  ASSERT_TRUE(s.wait_screen("type a task")) << s.screen();
+  const struct {
+    const char* typed;
+    std::vector<std::string> rows;
+    std::string footer;
+  } cases[] = {
+      {"/cmt", {"/compact", "/commit"}, std::string(kFooter)},
+      {"/mod", {"/mode", "/model", "/plan", "/context", "/agents", "/status"}, std::string(kFillFooter)},
+      {"/", {"/plan", "/ask", "/go", "/mode", "/budget", "/think", "/undo", "/redo", "/rewind", "/try"},
+       "1 of 66 \u00b7 " + std::string(kFooter)},
+      {"/mode p", {"plan"}, std::string(kFooter)},
+      {"/mode P", {}, ""},
+      {"@ma", {"@Makefile", "@src/main.rs", "@docs/manual.md"}, std::string(kFillFooter)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    s.type_slowly(c.typed);
+    ASSERT_TRUE(s.wait_until([&] { return s.menu(c.typed).first == c.rows && s.menu(c.typed).second == c.footer; }))
+        << s.screen();
+    s.keys("C-c");  // empties the typing area
+    ASSERT_TRUE(s.wait_until([&] { return s.screen().find("esc close") == std::string::npos; })) << s.screen();
+  }
+  // Enter on a value runs the whole command: the mode changes.
+  s.type_slowly("/mode p");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  s.keys("Enter");
+  ASSERT_TRUE(s.wait_screen("plan mode")) << s.screen();
+  s.type_slowly("/quit");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  s.keys("Enter");
+  EXPECT_EQ(s.exit_status(), 0);
+}
+
+TEST(CodeCompletion, TabCompletesAPathOfACommandOfYourOwn) {
+  CompletionScreen s;
+  s.start();
+  ASSERT_TRUE(s.wait_screen("type a task")) << s.screen();
+  s.type_slowly("!cat src/ma");
+  s.keys("Tab");
+  ASSERT_TRUE(s.wait_screen("\u203a !cat src/main.rs")) << s.screen();
+  s.keys("C-c");
+  // Tab on nothing says what it fills in.
+  s.keys("Tab");
+  ASSERT_TRUE(s.wait_screen("Tab fills in a command after / or a file after @")) << s.screen();
+  s.type_slowly("/quit");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  s.keys("Enter");
+  EXPECT_EQ(s.exit_status(), 0);
+}
+
+}  // namespace
+}  // namespace tovrin::testing
