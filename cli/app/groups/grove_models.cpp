@@ -7,6 +7,7 @@
 
 #include "base/encodings.hpp"
 #include "base/http_types.hpp"
+#include "base/json.hpp"
 #include "cli/agent/profile.hpp"
 #include "cli/app/account/summary.hpp"
 #include "network/proto/model_list.hpp"
@@ -44,8 +45,9 @@ HostModelsAnswer host_models_read(const net::EndpointAddr& host, std::string_vie
   HostModelsAnswer out;
   out.host = host;
   out.outcome = HostModelsAnswer::Outcome::unreadable;
-  Json value = Json::parse(body, nullptr, false);
-  if (value.is_discarded()) return out;
+  std::optional<Json> parsed = json::parse_or_none(body);
+  if (!parsed) return out;
+  Json value = std::move(*parsed);
   out.hidden = models_answer_hidden(value);
   if (!value.is_object()) return out;
   auto data = value.find("data");
@@ -122,8 +124,9 @@ Task<std::pair<NodeId, std::optional<HostModelsBrief>>> host_models_brief(net::P
   }
   auto body = co_await host_models_body(*response);
   if (!body) co_return out;
-  Json value = Json::parse(*body, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) co_return out;
+  std::optional<Json> parsed = json::parse_or_none(*body);
+  if (!parsed || !parsed->is_object()) co_return out;
+  Json value = std::move(*parsed);
   auto data = value.find("data");
   if (data == value.end() || !data->is_array()) co_return out;
   for (const Json& element : *data)
