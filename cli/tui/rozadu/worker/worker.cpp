@@ -465,9 +465,10 @@ Task<void> worker_pick_up(std::shared_ptr<WorkerState> w, agent::KeptTask entry)
 
 // /resume, /resume N and /resume NAME.
 Task<void> worker_resume(std::shared_ptr<WorkerState> w, SessionCommand c) {
-  const std::optional<std::filesystem::path> records = w->task->options.records_folder;
+  // The session's settings say where records are kept; the task says which folder it is.
+  const std::optional<std::filesystem::path> records = w->settings.task_options.records_folder;
   const std::filesystem::path folder = w->task->folder;
-  const agent::LineSealing* sealing = w->task->options.record_sealing.get();
+  const agent::LineSealing* sealing = w->settings.task_options.record_sealing.get();
   std::vector<agent::KeptTask> list =
       co_await run_blocking([&] { return earlier_tasks_list(records, folder, sealing); });
   const std::string& current = w->task->task_id;
@@ -507,7 +508,10 @@ Task<void> worker_resume(std::shared_ptr<WorkerState> w, SessionCommand c) {
 Task<void> worker_undo_redo(std::shared_ptr<WorkerState> w, SessionCommand c) {
   const bool redo = c.tag == CommandTag::Redo;
   const bool anyway = !redo && c.byte == 1;
-  agent::UndoAnswer answer = redo ? co_await agent::turn_redo(*w->task) : co_await agent::turn_undo(*w->task, anyway);
+  // Awaited one at a time, never inside one expression: g++ 12 mishandles co_await in a conditional.
+  agent::UndoAnswer answer;
+  if (redo) answer = co_await agent::turn_redo(*w->task);
+  else answer = co_await agent::turn_undo(*w->task, anyway);
   worker_events::UndoResult result;
   result.redo = redo;
   if (answer) {
