@@ -37,9 +37,9 @@ class CompletionScreen : public CodeTerminal {
     }
   }
 
-  void start() {
+  void start(const std::string& more = "") {
     open_shell(120, 30);
-    run_code("--server " + model_.v1_url() + " --model stub-model");
+    run_code("--server " + model_.v1_url() + " --model stub-model" + more);
   }
 
   // The first word of each menu row under the typing line "› {typed}", and
@@ -167,7 +167,8 @@ TEST(CodeCompletion, APictureChosenFromTheMenuGoesWithTheMessage) {
   CompletionScreen s(true);
   fs::create_directories(s.project() / "shots");
   write_file(s.project() / "shots" / "screen.png", kSmallPng);
-  s.start();
+  // Said yes to beforehand: the card that asks otherwise is another part's.
+  s.start(" --send-pictures");
   ASSERT_TRUE(s.wait_screen("type a task")) << s.screen();
   s.type_slowly("what is in @shot");
   ASSERT_TRUE(s.wait_until([&] {
