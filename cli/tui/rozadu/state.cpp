@@ -7,6 +7,7 @@
 #include "base/text.hpp"
 #include "cli/tui/place_words.hpp"
 #include "cli/tui/rozadu/input.hpp"
+#include "cli/tui/rozadu/task_commands.hpp"
 
 namespace tovrin::tui::rozadu {
 namespace {
@@ -317,6 +318,10 @@ void session_apply_worker_event(SessionState& state, WorkerEvent event, std::uin
           state_queue_taken_back(state, e.text);
         } else if constexpr (std::is_same_v<E, MessageToSend>) {
           session_queue_command(state, session_send_message(state, e.text, e.text, now_ms));
+        } else if constexpr (std::is_same_v<E, EarlierTasks>) {
+          earlier_tasks_arrive(state, std::move(e));
+        } else if constexpr (std::is_same_v<E, worker_events::UndoResult>) {
+          undo_result_arrive(state, e);
         }
       },
       event);
