@@ -49,6 +49,9 @@ void session_live_facts_refresh(SessionState& s) {
   else f.card.reset();
   f.typing_on_card = s.card_shown && s.card_words_mode;
   f.plan_ready = s.plan_choice;
+  if (s.card_comment && (s.card_shown || s.plan_choice))
+    f.card_comment = CardComment{s.card_comment->focus ? std::string() : s.card_comment->text, s.card_comment->focus};
+  else f.card_comment.reset();
 
   f.ready_label = s.ready_label;
   f.place_key = s.place_label;
