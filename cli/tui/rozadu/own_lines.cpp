@@ -36,6 +36,34 @@ std::optional<SessionCommand> own_command_submit(SessionState& state, std::strin
   return SessionCommand::with_text(CommandTag::RunOwnCommand, command);
 }
 
+std::optional<SessionCommand> jobs_command_run(SessionState& state, const std::vector<std::string_view>& args,
+                                               std::uint64_t now) {
+  if (!args.empty() && args[0] == "stop") {
+    if (args.size() > 1) return SessionCommand::with_text(CommandTag::StopJob, std::string(args[1]));
+    if (state.background_jobs.size() == 1) return SessionCommand::with_text(CommandTag::StopJob, state.background_jobs[0].first);
+    session_notice(state, "/jobs stop ID, with its id from /jobs");
+    return std::nullopt;
+  }
+  if (state.background_jobs.empty()) {
+    session_push_item(state, DimNoteItem{"nothing runs in the background; tovrin code starts a dev server or a watcher "
+                                         "there, and ends it when the task ends"});
+    return std::nullopt;
+  }
+  std::string jobs;
+  for (const auto& [id, command] : state.background_jobs) {
+    const auto started = state.background_started.find(id);
+    const std::uint64_t ms = started != state.background_started.end() && now > started->second ? now - started->second : 0;
+    const std::uint64_t m = ms / 60'000, sec = (ms % 60'000) / 1000;
+    const std::string time = ms < 60'000 ? fmt::format("{} s", ms / 1000)
+                             : sec == 0  ? fmt::format("{} min", m)
+                                         : fmt::format("{} min {} s", m, sec);
+    if (!jobs.empty()) jobs += " \u00b7 ";
+    jobs += fmt::format("{} {}, {}", id, outside_line(command), time);
+  }
+  session_push_item(state, DimNoteItem{fmt::format("in the background: {}; /jobs stop ID ends one", jobs)});
+  return std::nullopt;
+}
+
 TranscriptItem own_output_item(const std::string& command, const std::string& output) {
   LabelledBlockItem item;
   item.label = "output";

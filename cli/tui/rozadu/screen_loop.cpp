@@ -359,6 +359,8 @@ Status screen_start(ScreenRun& run) {
   s.project_folder = run.launch.project_folder;
   s.sandbox_available = run.launch.sandbox_available;
   s.pages = run.launch.pages;
+  s.home_folder = run.launch.home_folder;
+  s.program_version = run.launch.version;
   s.keys_from_terminal = true;
   s.full_screen = true;
   s.disclosures_hidden = true;

@@ -297,6 +297,9 @@ struct SessionState {
 
   // What /config, /sandbox and /privacy read of the launch.
   PageFacts pages;
+  std::optional<std::string> home_folder;  // tovrin's home, where /feedback writes its report
+  std::string program_version;
+  std::map<std::string, std::uint64_t> background_started;  // a background command's id: when it started (ms)
 
   // What the full screen draws: the live facts, brought up to date from the
   // fields above (`session_live_facts_refresh`) on every pass that changed

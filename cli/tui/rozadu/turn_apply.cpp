@@ -344,6 +344,7 @@ void session_apply_turn_event(SessionState& state, const agent::Event& event, st
     state.running_call_id.reset();
     if (state.notice_from_progress) state.notice.reset();
     state.background_jobs.emplace_back(e->id, e->command);
+    state.background_started[e->id] = now_ms;
     std::optional<StepStamp> stamp = turn_take_usage(state);
     session_push_item(state, BackgroundCommandItem{e->id, e->command, std::nullopt, e->sandboxed, 0, e->more, e->tail, stamp});
   } else if (const auto* e = std::get_if<BackgroundEnded>(&event)) {

@@ -41,4 +41,8 @@ Task<OwnCommandOutput> by_you_command_job(agent::TurnState& task, std::string co
 /// text, or the refusal in words (nothing in front, or the background full).
 std::pair<bool, std::string> own_command_move_to_background(agent::TurnState& task);
 
+/// "/jobs stop ID": asks that background command to stop; "stopping ID", or
+/// why not ("there's no background command ID", "ID has already ended").
+std::string background_stop_words(agent::TurnState& task, std::string_view id);
+
 }  // namespace tovrin::tui::rozadu

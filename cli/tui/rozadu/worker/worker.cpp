@@ -220,6 +220,7 @@ void worker_command_during_turn(WorkerState& w, SessionCommand c, StopSignal& st
       w.notice("helpers change once this turn ends");
       return;
     case CommandTag::TakeBack: worker_take_back(w); return;
+    case CommandTag::StopJob: w.notice(background_stop_words(*w.task, c.text)); return;
     case CommandTag::Nothing:
     case CommandTag::Context: return;
     default: break;
@@ -453,6 +454,7 @@ Task<void> worker_run_command(std::shared_ptr<WorkerState> w, SessionCommand c) 
     case CommandTag::SetPlan: (void)agent::plan_command(*w->task, c.text); co_return;
     case CommandTag::RunOwnCommand: co_await worker_own_command(w, std::move(c.text)); co_return;
     case CommandTag::ShowOutput: worker_show_output(*w); co_return;
+    case CommandTag::StopJob: w->notice(background_stop_words(*w->task, c.text)); co_return;
     case CommandTag::Model:
     case CommandTag::Group:
     case CommandTag::Public: co_await worker_place_command(w, std::move(c)); co_return;
