@@ -215,13 +215,31 @@ TEST(PlanChoice, AFreshStartCarriesThePlanIntoANewTask) {
             "done with the `plan` tool.");
 }
 
+TEST(PlanChoice, InLineModeALetterAloneAnswersAndOtherWordsKeepPlanning) {
+  SessionReplay yes;
+  yes.state.plan_choice = "1. Read a.txt\n2. Change it";
+  yes.line("y");
+  const auto carried = cards_test_answers(yes.take().outbox);
+  ASSERT_EQ(carried.size(), 3u);
+  EXPECT_EQ(carried[2].tag, CommandTag::Message);
+
+  SessionReplay other;
+  other.state.plan_choice = "1. Read a.txt\n2. Change it";
+  other.line("make step 2 smaller");
+  EXPECT_FALSE(other.state.plan_choice);
+  const auto sent = cards_test_answers(other.take().outbox);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].tag, CommandTag::Message);
+  EXPECT_EQ(sent[0].text, "make step 2 smaller");
+}
+
 TEST(PlanRows, TheLiveViewFitsTheStepsToTheScreen) {
   SessionReplay s;
   s.line("go");
   for (int i = 0; i < 9; ++i) s.state.plan_steps.push_back({"step " + std::to_string(i + 1), i < 3 ? "done" : "next"});
   s.state.screen_rows = 30;
-  const std::vector<PlanRow> rows = plan_steps_of_session(s.state);
-  const std::vector<PlanRow> want = {{"done", "3 steps", true},
+  const std::vector<PlanStepRow> rows = plan_steps_of_session(s.state);
+  const std::vector<PlanStepRow> want = {{"done", "3 steps", true},
                                      {"next", "step 4", false},
                                      {"next", "step 5", false},
                                      {"next", "4 more steps", true}};

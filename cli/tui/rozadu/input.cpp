@@ -2,6 +2,7 @@
 #include "cli/tui/rozadu/input.hpp"
 #include "cli/tui/rozadu/cards.hpp"
 #include "cli/tui/rozadu/own_lines.hpp"
+#include "cli/tui/rozadu/plans.hpp"
 #include "cli/tui/rozadu/paste.hpp"
 #include "cli/tui/rozadu/pictures.hpp"
 #include "cli/tui/rozadu/screen_keys.hpp"
@@ -390,6 +391,7 @@ LineAction session_line_input(SessionState& state, std::string_view raw, std::ui
     else if (!line.empty()) card_key_line_answer(state, line);
     return LineAction::None;
   }
+  if (state.plan_choice && !line.empty() && plan_choice_line(state, line, now)) return LineAction::None;
   typing_area_set(state, std::string(line));
   return session_submit_input(state, now);
 }

@@ -151,6 +151,22 @@ bool plan_choice_key(SessionState& state, const KeyEvent& key, std::uint64_t now
   return false;
 }
 
+bool plan_choice_line(SessionState& state, std::string_view line, std::uint64_t now_ms) {
+  const bool letter = line.size() == 1 && std::string_view("yfgne").find(line[0]) != std::string_view::npos;
+  if (letter && line[0] == 'e' && !state.full_screen) {
+    session_notice(state, "say what to change, then Enter; it's still plan mode");
+    plans_forget(state);
+    return true;
+  }
+  std::optional<SessionCommand> out;
+  const KeyEvent key = letter ? KeyEvent{KeyCode::Char, static_cast<char32_t>(line[0]), 0, 0} : KeyEvent{KeyCode::Enter};
+  const std::uint64_t guard = std::exchange(state.plan_guard_until, 0);  // a whole line is no stray key
+  const bool taken = plan_choice_key(state, key, now_ms, out);
+  if (state.plan_choice) state.plan_guard_until = guard;
+  if (out) session_queue_command(state, std::move(*out));
+  return letter && taken;
+}
+
 void plan_choice_offer(SessionState& state, const std::string& answer, std::uint64_t now_ms) {
   const bool proposed = std::exchange(state.plan_proposed, false);
   if (state.mode != 0 || (!proposed && !agent::looks_like_plan(answer))) return;
@@ -188,13 +204,13 @@ void plan_after_edit(SessionState& state, std::uint64_t now_ms) {
   state.plan_guard_until = now_ms + 300;
 }
 
-std::vector<PlanRow> plan_steps_of_session(const SessionState& state) {
-  std::vector<PlanRow> rows;
+std::vector<PlanStepRow> plan_steps_of_session(const SessionState& state) {
+  std::vector<PlanStepRow> rows;
   if (state.card_shown || state.turn_stage != TurnStage::Running || state.plan_steps.empty()) return rows;
   const std::size_t room = state.screen_rows < 24 ? 2 : state.screen_rows < 40 ? 4 : 6;
   const auto& steps = state.plan_steps;
-  auto step_row = [](const agent::PlanStep& s) { return PlanRow{s.state, s.step, false}; };
-  auto more = [](std::size_t n) { return PlanRow{"next", fmt::format("{} more steps", n), true}; };
+  auto step_row = [](const agent::PlanStep& s) { return PlanStepRow{s.state, s.step, false}; };
+  auto more = [](std::size_t n) { return PlanStepRow{"next", fmt::format("{} more steps", n), true}; };
   if (steps.size() <= room) {
     for (const auto& s : steps) rows.push_back(step_row(s));
     return rows;
@@ -207,7 +223,7 @@ std::vector<PlanRow> plan_steps_of_session(const SessionState& state) {
     rows.push_back(more(steps.size() - (room - 1)));
     return rows;
   }
-  rows.push_back(PlanRow{"done", done == 1 ? std::string("1 step") : fmt::format("{} steps", done), true});
+  rows.push_back(PlanStepRow{"done", done == 1 ? std::string("1 step") : fmt::format("{} steps", done), true});
   const std::size_t left = room - 1;
   const std::size_t after = steps.size() - done;
   if (state.screen_rows < 24 || after <= left) {

@@ -34,6 +34,11 @@ SessionCommand plan_carry_out(SessionState& state, const std::string& plan, bool
 /// A key while the plan waits for its answer: true when it was taken here.
 bool plan_choice_key(SessionState& state, const KeyEvent& key, std::uint64_t now_ms, std::optional<SessionCommand>& out);
 
+/// A line while the plan waits: one of its letters alone answers it (the plan
+/// file opens only on the full screen); any other line leaves the plan and
+/// is for the typing area. True when the line was the answer.
+bool plan_choice_line(SessionState& state, std::string_view line, std::uint64_t now_ms);
+
 /// A plan-mode turn ended done: when it proposed a plan the plan choice waits.
 void plan_choice_offer(SessionState& state, const std::string& answer, std::uint64_t now_ms);
 
@@ -46,12 +51,12 @@ void plan_after_edit(SessionState& state, std::uint64_t now_ms);
 
 /// One row of the plan's steps in the live view: a summary ("done" or
 /// "next" with its words) or a step with its state ("done", "now", "next").
-struct PlanRow {
+struct PlanStepRow {
   std::string state, text;
   bool summary = false;
-  bool operator==(const PlanRow&) const = default;
+  bool operator==(const PlanStepRow&) const = default;
 };
 /// The rows the live view lists of the plan being carried out, fitted to the screen.
-std::vector<PlanRow> plan_steps_of_session(const SessionState& state);
+std::vector<PlanStepRow> plan_steps_of_session(const SessionState& state);
 
 }  // namespace tovrin::tui::rozadu
