@@ -214,8 +214,14 @@ Task<Status> group_join(fs::path home, GroupCommand::Join c) {
       else roster = std::unexpected(std::move(fetched).error());
     }
     if (nearby) {
-      roster = co_await join_nearby(NearbyJoin{home, label, addr_text, &client, nullptr}, nearby_code,
-                                    c.group ? c.group : c.grove);
+      // Built as a named value: a braced temporary handed straight to a coroutine is
+      // destroyed twice by this compiler.
+      NearbyJoin near;
+      near.home = home;
+      near.label = label;
+      near.addr_text = addr_text;
+      near.client = &client;
+      roster = co_await join_nearby(std::move(near), nearby_code, c.group ? c.group : c.grove);
     } else if (invite) {
       roster = co_await join_by_invite(home, *invite, label, addr_text, client);
     } else if (!link) {
