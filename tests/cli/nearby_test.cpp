@@ -6,6 +6,7 @@
 #include <sodium.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <chrono>
 #include <filesystem>
 #include <regex>
@@ -121,6 +122,17 @@ class Nearby : public ::testing::Test {
     EXPECT_TRUE(std::regex_search(made_code.out, code, std::regex("the code ([0-9]{3}) ([0-9]{3})\n"))) << made_code.out;
     return code.size() == 3 ? code[1].str() + code[2].str() : "";
   }
+  // `group invite <group> --relays off` left waiting in `who`'s namespace: it serves and
+  // announces the group itself.
+  std::unique_ptr<BackgroundChild> invite_waiting(const NearbyComputer& who, const std::string& group,
+                                                  const std::string& tag) {
+    std::vector<std::string> argv = {kNearbyIp, "netns", "exec", who.ns, TOVRIN_BINARY, "group", "invite", group,
+                                     "--relays", "off"};
+    auto child = std::make_unique<BackgroundChild>(argv, who.env, who.home, dir.path() / (tag + ".out"),
+                                                   dir.path() / (tag + ".err"));
+    EXPECT_TRUE(child->wait_for("(o_o)  waiting for the other computer")) << child->out() << child->err();
+    return child;
+  }
   std::size_t open_lines() const {
     static const std::regex line(R"(\[[0-9]+\.[0-9]{3}\] \(o_o\)  private group home is open for pairing on this network\n)");
     const std::string out = host->out();
@@ -202,6 +214,52 @@ TEST_F(Nearby, ALinkIsFollowedOnThisNetworkWithTheRelaysOff) {
             "network is the only way to it: check that both computers are on the same network, or join with the "
             "relays on\n");
   EXPECT_FALSE(fs::exists(c.home / "groves"));
+}
+
+TEST_F(Nearby, WithoutATerminalTheRoadAsksForWhatItNeedsAndAGroupAlreadyJoinedIsRefusedBeforeATry) {
+  // Two groups open on A's network: A's home, and lab of another computer beside it.
+  NearbyComputer c(dir.path(), "c", a_ns);
+  ASSERT_EQ(c.tovrin({"init", "--groups-only"}).status, 0);
+  ASSERT_EQ(c.tovrin({"group", "create", "lab"}).status, 0);
+  auto home_open = invite_waiting(*a, "home", "a-invite");
+  auto lab_open = invite_waiting(c, "lab", "c-invite");
+  const std::string a_node = a->group_file("home")["owner_node"];
+  const std::string c_node = c.group_file("lab")["owner_node"];
+  auto print = [](const std::string& node) { return node.substr(0, 4) + " " + node.substr(4, 4); };
+  const std::string name = nearby_computer_name();
+  const std::string looking = "(o_o)  looking for private groups open on this network…\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{}, looking + "       1. home on " + name + " (" + print(a_node) + ")\n       2. lab on " + name + " (" +
+               print(c_node) + ")\n(x_x)  no terminal to ask in: name the group: tovrin group join --group NAME\n"},
+      {{"--group", "lab"},
+       looking + "       found lab on " + name + "; it shows " + print(c_node) +
+           " there\n(x_x)  no terminal to ask in: give it with --code\n"},
+      {{"--group", "attic"}, looking + "(x_x)  no private group is open for pairing on this network: on the owner's "
+                                       "computer, run tovrin group invite; or join with the invite it shows\n"},
+  };
+  for (const auto& each : cases) {
+    std::vector<std::string> args = {"group", "join", "--relays", "off"};
+    args.insert(args.end(), each.args.begin(), each.args.end());
+    RunResult r = b->tovrin(args);
+    EXPECT_EQ(r.status, 1) << joined(each.args);
+    EXPECT_EQ(r.err, each.err) << joined(each.args);
+  }
+  EXPECT_FALSE(fs::exists(b->home / "groves"));
+
+  // B has a group called home of its own: refused before the code is sent, so A's code
+  // keeps all its tries.
+  ASSERT_EQ(b->tovrin({"group", "create", "home"}).status, 0);
+  RunResult again = b->tovrin({"group", "join", "--group", "home", "--code", "123456", "--relays", "off"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_TRUE(again.err.ends_with("(x_x)  this computer is already in a private group called home\n")) << again.err;
+  for (const auto& invite : a->group_file("home")["invites"])
+    if (invite.contains("code")) EXPECT_EQ(invite["tries_left"], 3) << invite.dump();
+  EXPECT_EQ(home_open->terminate(SIGINT), 0);
+  EXPECT_EQ(lab_open->terminate(SIGINT), 0);
 }
 
 }  // namespace
