@@ -59,6 +59,32 @@ struct NearbyComputer {
   }
 };
 
+// tmux on its own socket, one window of a fixed size.
+class NearbyTmux {
+ public:
+  explicit NearbyTmux(fs::path socket) : socket_(std::move(socket)) {}
+  ~NearbyTmux() { (void)tmux({"kill-server"}); }
+  RunResult tmux(std::vector<std::string> words) const {
+    RunOptions o;
+    o.args = {"-S", socket_.string()};
+    o.args.insert(o.args.end(), words.begin(), words.end());
+    o.env = {{"PATH", "/usr/bin:/bin"}, {"TERM", "xterm-256color"}, {"LANG", "C.UTF-8"}};
+    o.kill_after_seconds = 30;
+    return run("/usr/bin/tmux", o);
+  }
+  std::string screen() const { return tmux({"capture-pane", "-p"}).out; }
+  // Until the screen holds `text`, at most 30 s.
+  bool shows(const std::string& text) const {
+    for (auto end = NearbyClock::now() + std::chrono::seconds(30); NearbyClock::now() < end;
+         std::this_thread::sleep_for(std::chrono::milliseconds(50)))
+      if (screen().find(text) != std::string::npos) return true;
+    return false;
+  }
+
+ private:
+  fs::path socket_;
+};
+
 class Nearby : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -216,7 +242,7 @@ TEST_F(Nearby, ALinkIsFollowedOnThisNetworkWithTheRelaysOff) {
   EXPECT_FALSE(fs::exists(c.home / "groves"));
 }
 
-TEST_F(Nearby, WithoutATerminalTheRoadAsksForWhatItNeedsAndAGroupAlreadyJoinedIsRefusedBeforeATry) {
+TEST_F(Nearby, AtATerminalItAsksElsewhereItSaysWhatToGiveAndAGroupAlreadyJoinedIsRefusedBeforeATry) {
   // Two groups open on A's network: A's home, and lab of another computer beside it.
   NearbyComputer c(dir.path(), "c", a_ns);
   ASSERT_EQ(c.tovrin({"init", "--groups-only"}).status, 0);
@@ -249,6 +275,33 @@ TEST_F(Nearby, WithoutATerminalTheRoadAsksForWhatItNeedsAndAGroupAlreadyJoinedIs
     EXPECT_EQ(r.err, each.err) << joined(each.args);
   }
   EXPECT_FALSE(fs::exists(b->home / "groves"));
+
+  // At a terminal: the list, a number chosen, and the code typed where it is asked.
+  if (::access("/usr/bin/tmux", X_OK) == 0) {
+    const std::string lab_lines = lab_open->out();
+    std::smatch code;
+    ASSERT_TRUE(std::regex_search(lab_lines, code, std::regex("the code ([0-9]{3}) ([0-9]{3})\n")));
+    std::string line;
+    for (const auto& [k, v] : b->env) line += k + "='" + v + "' ";
+    line += std::string(kNearbyIp) + " netns exec " + b_ns + " " + TOVRIN_BINARY +
+            " group join --relays off --label laptop; echo ended $?; sleep 60";
+    NearbyTmux tmux(dir.path() / "tmux.sock");
+    ASSERT_EQ(tmux.tmux({"-f", "/dev/null", "new-session", "-d", "-x", "120", "-y", "40", line}).status, 0);
+    // The screen shows no trailing blank, so the prompts are looked for without theirs.
+    ASSERT_TRUE(tmux.shows("       which one (1 to 2)?")) << tmux.screen();
+    tmux.tmux({"send-keys", "+2", "Enter"});
+    ASSERT_TRUE(tmux.shows("       the code " + name + " shows:")) << tmux.screen();
+    tmux.tmux({"send-keys", code[1].str() + " " + code[2].str(), "Enter"});
+    ASSERT_TRUE(tmux.shows("ended ")) << tmux.screen();
+    const std::string screen = tmux.screen();
+    EXPECT_NE(screen.find("       found lab on " + name + "; it shows " + print(c_node) + " there\n"), std::string::npos)
+        << screen;
+    EXPECT_NE(screen.find("(^_^)  joined private group lab (2 computers), as one of its owner's own computers\n"),
+              std::string::npos)
+        << screen;
+    EXPECT_NE(screen.find("ended 0"), std::string::npos) << screen;
+    EXPECT_TRUE(lab_open->wait_for("laptop joined private group lab by the code")) << lab_open->out();
+  }
 
   // B has a group called home of its own: refused before the code is sent, so A's code
   // keeps all its tries.
