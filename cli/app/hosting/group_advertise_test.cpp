@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <set>
 #include <regex>
 
 #include "cli/app/groups/grove_file.hpp"
@@ -136,6 +137,40 @@ TEST(GroupAdvertise, AFailedAnnouncementIsSaidAndTriedAgainAtTheNextTick) {
             "already in use\n");
   EXPECT_TRUE(printed.lines[0].second);
   EXPECT_EQ(printed.lines[1], printed.lines[0]);
+}
+
+TEST(GroupAdvertise, AnEndpointBoundAgainOnAnotherPortHasItsOpenGroupsAnnouncedAgainThere) {
+  testing::TempDir dir;
+  const fs::path home = dir.path() / "h";
+  groups::test_support::home_with_keys(home, 1, 2);
+  ASSERT_TRUE(groups::grove_create(home, "family", "desk", groups::test_support::wall_ms()));
+  ASSERT_TRUE(groups::grove_invite_make(home, "family", std::nullopt, std::nullopt));
+  net::MdnsFakeBus bus;
+  net::MdnsNet& other = bus.computer({"10.3.0.2"});
+  AdvertisePrinted printed;
+  std::optional<std::uint16_t> second_port;
+  std::set<net::UdpAddr> heard_at;
+  Status ran = advertise_beside({"family"}, home, bus.computer({"10.3.0.1"}), printed,
+                                [&](net::EndpointSlot slot) -> Task<Status> {
+    if (!co_await until_printed(printed, 1)) co_return fail("nothing was announced");
+    net::SecretKey key{};
+    key.fill(3);
+    auto again = co_await net::net_endpoint_start(key, {}, net::RelayMode::off, false);
+    if (!again) co_return std::unexpected(std::move(again).error());
+    for (const auto& a : again->local_addrs())
+      if (a.address().is_v4() && !second_port) second_port = a.port();
+    slot.set(*again);
+    const bool said = co_await until_printed(printed, 2);
+    auto heard = co_await net::find_groups_nearby(600ms, other);
+    again->close();
+    if (!said) co_return fail("not announced again after the new port");
+    if (!heard || heard->size() != 1) co_return fail("the group wasn't heard once");
+    heard_at = (*heard)[0].addrs;
+    co_return Status{};
+  });
+  ASSERT_TRUE(ran) << ran.error().text();
+  ASSERT_TRUE(second_port);
+  EXPECT_EQ(heard_at, (std::set<net::UdpAddr>{net::UdpAddr(boost::asio::ip::make_address_v4("10.3.0.1"), *second_port)}));
 }
 
 }  // namespace
