@@ -144,10 +144,13 @@ class Nearby : public ::testing::Test {
   std::string invite_code() {
     RunResult made_code = a->tovrin({"group", "invite", "home", "--friend", "bob", "--no-wait"});
     EXPECT_EQ(made_code.status, 0) << made_code.err;
-    std::smatch code;
+    std::smatch code, link;
     EXPECT_TRUE(std::regex_search(made_code.out, code, std::regex("the code ([0-9]{3}) ([0-9]{3})\n"))) << made_code.out;
+    if (std::regex_search(made_code.out, link, std::regex("tovrin group join (tovrin:[1-9A-HJ-NP-Za-km-z]+)\n")))
+      last_link = link[1].str();
     return code.size() == 3 ? code[1].str() + code[2].str() : "";
   }
+  std::string last_link;  // the link the last invite_code made beside its code
   // `group invite <group> --relays off` left waiting in `who`'s namespace: it serves and
   // announces the group itself.
   std::unique_ptr<BackgroundChild> invite_waiting(const NearbyComputer& who, const std::string& group,
@@ -198,13 +201,22 @@ TEST_F(Nearby, AComputerFindsTheHostedGroupAndPairsByItsCodeWithThreeTriesToACod
       << closed.err;
   EXPECT_FALSE(fs::exists(b->home / "groves" / "home.json"));
 
+  // The link made beside that code still works, and with no group said open the host's own
+  // announcement is what a link followed with the relays off finds.
+  NearbyComputer c(dir.path(), "c", b_ns);
+  ASSERT_EQ(c.tovrin({"init", "--groups-only"}).status, 0);
+  RunResult by_link = c.tovrin({"group", "join", last_link, "--relays", "off", "--label", "attic"});
+  ASSERT_EQ(by_link.status, 0) << by_link.err;
+  EXPECT_TRUE(by_link.out.starts_with("(^_^)  joined private group home (2 computers), as bob's computer\n"))
+      << by_link.out;
+
   // A new code is said on the network again, and the right one lets B in as bob's computer.
   const std::string fresh = invite_code();
   ASSERT_TRUE(host->wait_until([&](const std::string&, const std::string&) { return open_lines() == 2; })) << host->out();
   RunResult joined_b = b->tovrin({"group", "join", fresh.substr(0, 3), fresh.substr(3), "--relays", "off",
                                   "--label", "laptop"});
   ASSERT_EQ(joined_b.status, 0) << joined_b.err;
-  EXPECT_TRUE(joined_b.out.starts_with("(^_^)  joined private group home (2 computers), as bob's computer\n"))
+  EXPECT_TRUE(joined_b.out.starts_with("(^_^)  joined private group home (3 computers), as bob's computer\n"))
       << joined_b.out;
   ASSERT_TRUE(host->wait_for("laptop, bob's computer, joined")) << host->out();
   EXPECT_EQ(b->group_file("home")["owner_node"], a_node);
