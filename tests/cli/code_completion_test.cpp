@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/json.hpp"
+#include "testing/code_terminal.hpp"
 #include "testing/model_stand_in.hpp"
 #include "testing/run.hpp"
 
@@ -23,71 +24,20 @@ namespace {
 namespace fs = std::filesystem;
 using tovrin::json::Json;
 
-std::string completion_quoted(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-class CompletionScreen {
+// The session at 120×30 in a project holding src/main.rs, Makefile and
+// docs/manual.md.
+class CompletionScreen : public CodeTerminal {
  public:
   CompletionScreen() : model_(std::vector<Json>{model_step::text("ok")}, {"stub-model"}) {
-    fs::create_directories(project());
-    fs::create_directories(dir_.path() / "tmp");
-    git({"init", "-q", "-b", "main", project().string()});
     for (const char* f : {"src/main.rs", "Makefile", "docs/manual.md"}) {
       fs::create_directories((project() / f).parent_path());
       write_file(project() / f, "x\n");
     }
-    env_ = hermetic_env(dir_.path());
-    env_["PATH"] = "/usr/bin:/bin";
-    env_["TMPDIR"] = (dir_.path() / "tmp").string();
-    env_["TERM"] = "xterm-256color";
-    fs::create_directories(home() / "code");
-    write_file(home() / "code" / "tour", "finished\n");
   }
-  ~CompletionScreen() { tmux({"kill-server"}); }
-
-  fs::path project() const { return dir_.path() / "proj"; }
-  fs::path home() const { return dir_.path() / "home" / ".tovrin"; }
 
   void start() {
-    std::string command = "env -i";
-    for (const auto& [k, v] : env_) command += " " + completion_quoted(k + "=" + v);
-    command += " /bin/sh";
-    tmux({"-f", "/dev/null", "new-session", "-d", "-s", "t", "-x", "120", "-y", "30", "-c", project().string(), command});
-    tmux({"set-option", "-t", "t", "remain-on-exit", "on"});
-    tmux({"send-keys", "-t", "t", "-l",
-          completion_quoted(TOVRIN_BINARY) + " code --server " + model_.v1_url() + " --model stub-model; echo $? >" +
-              completion_quoted((dir_.path() / "rc").string())});
-    tmux({"send-keys", "-t", "t", "Enter"});
-  }
-  // Typed one key at a time, 50 ms apart.
-  void type_slowly(std::string_view text) {
-    for (std::size_t at = 0; at < text.size();) {
-      std::size_t end = at + 1;
-      while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
-      tmux({"send-keys", "-t", "t", "-l", std::string(text.substr(at, end - at))});
-      at = end;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-  void keys(const std::string& names) { tmux({"send-keys", "-t", "t", names}); }
-  std::string screen() { return tmux({"capture-pane", "-p", "-t", "t"}).out; }
-  bool wait_until(const std::function<bool()>& check) {
-    for (int i = 0; i < 400; ++i) {
-      if (check()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return check();
-  }
-  bool wait_screen(const std::string& text) {
-    return wait_until([&] { return screen().find(text) != std::string::npos; });
-  }
-  std::optional<int> exit_status() {
-    if (!wait_until([&] { return fs::exists(dir_.path() / "rc") && !read_file(dir_.path() / "rc").empty(); }))
-      return std::nullopt;
-    return std::atoi(read_file(dir_.path() / "rc").c_str());
+    open_shell(120, 30);
+    run_code("--server " + model_.v1_url() + " --model stub-model");
   }
 
   // The first word of each menu row under the typing line "› {typed}", and
@@ -131,24 +81,7 @@ class CompletionScreen {
   }
 
  private:
-  RunResult tmux(std::vector<std::string> args) {
-    RunOptions o;
-    o.args = {"-u", "-S", (dir_.path() / "tmux.sock").string()};
-    o.args.insert(o.args.end(), args.begin(), args.end());
-    o.env = hermetic_env(dir_.path());
-    o.kill_after_seconds = 30;
-    return run("/usr/bin/tmux", o);
-  }
-  void git(std::vector<std::string> args) {
-    RunOptions o;
-    o.args = std::move(args);
-    o.env = hermetic_env(dir_.path());
-    run("/usr/bin/git", o);
-  }
-
-  TempDir dir_;
   ModelStandIn model_;
-  std::map<std::string, std::string> env_;
 };
 
 constexpr std::string_view kFooter = "\u2191\u2193 choose \u00b7 tab fill in \u00b7 enter run \u00b7 esc close";
