@@ -127,6 +127,26 @@ class GroupRoutes : public ::testing::Test {
     for (std::string line; std::getline(in, line);) n += line.starts_with("GET /v1/models ");
     return n;
   }
+  // A second scripted member, signed into A's list as `label`.
+  std::unique_ptr<RoutesProcess> start_member(const std::string& label, const std::string& script_json) {
+    write_file(dir.path() / (label + "-script.json"), script_json);
+    auto m = std::make_unique<RoutesProcess>(
+        std::vector<std::string>{MEMBER_HOST_BINARY, a.home.string(), "home", label,
+                                 (dir.path() / (label + "-script.json")).string(), (dir.path() / (label + "-log.txt")).string()},
+        a.env, a.home, dir.path() / (label + ".out"), dir.path() / (label + ".err"));
+    EXPECT_TRUE(m->wait_for("ready ")) << m->err();
+    return m;
+  }
+  // The chat requests a member got: each one's headers and body.
+  std::vector<Json> chats_of(const fs::path& log) const {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::ifstream in(log);
+    std::vector<Json> out;
+    const std::string head = "POST /v1/chat/completions from ";
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with(head)) out.push_back(Json::parse(line.substr(head.size() + 9)));
+    return out;
+  }
   RunResult ask(std::vector<std::string> words) const {
     std::vector<std::string> args = {"ask", "--grove-relays", "off"};
     args.insert(args.end(), words.begin(), words.end());
@@ -211,6 +231,66 @@ TEST_F(GroupRoutes, TheListsLifeWordIsReadStrictly) {
   RunResult set = a.tovrin({"group", "settings", "home", "--list-lasts", " +3d "});
   EXPECT_EQ(set.status, 0) << set.err;
   EXPECT_TRUE(set.out.starts_with("(^_^)  private group home's list of members lasts 3 days now:")) << set.out;
+}
+
+// Scripts for the pool's members: what they serve, what they report, how they answer.
+std::string pool_script(const std::string& models, const std::string& report, const std::string& chat) {
+  return R"({"body": )" + models + R"(, "report": )" + report + R"(, "chat": )" + chat + "}";
+}
+const std::string kServesM = R"({"data": [{"id": "m", "context_length": 8192}]})";
+std::string pool_delta(const std::string& text) {
+  return R"({"data": "data: {\"choices\":[{\"delta\":{\"content\":\")" + text + R"(\"}}]}\n\n"})";
+}
+const std::string kPoolEnd =
+    R"({"data": "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n\ndata: [DONE]\n\n"})";
+const std::string kFastBirch =
+    R"({"serves": true, "ratio": 1, "lanes": 1, "read": 2000, "write": 200, "species": "birch", "continues": true})";
+const std::string kSlowPine =
+    R"({"serves": true, "ratio": 1, "lanes": 1, "read": 100, "write": 10, "species": "pine", "continues": true})";
+
+TEST_F(GroupRoutes, AnAnswerThatStopsIsCarriedOnByTheNextComputer) {
+  script(pool_script(kServesM, kFastBirch, R"({"frames": [)" + pool_delta("Hel") + R"(], "silence_ms": 5000})"));
+  auto pine = start_member("fir", pool_script(kServesM, kSlowPine,
+                                              R"({"frames": [)" + pool_delta("lo") + "," + kPoolEnd + "]}"));
+  RunResult asked = ask({"--group", "home", "--model", "m", "hi"});
+  EXPECT_EQ(asked.status, 0) << asked.err;
+  EXPECT_EQ(asked.out, "Hello\n");
+  EXPECT_NE(asked.err.find("  free \u00b7 private group home \u00b7 m \u00b7 thinking: low\n"), std::string::npos) << asked.err;
+  EXPECT_NE(asked.err.find("  private group home answered \u00b7 free \u00b7 tovrin saw nothing"), std::string::npos)
+      << asked.err;
+  const auto first = chats_of(log_file());
+  const auto second = chats_of(dir.path() / "fir-log.txt");
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(second.size(), 1u);
+  const Json& body = second[0]["body"];
+  EXPECT_EQ(json::dump_compact(body["messages"].back()), R"({"content":"Hel","role":"assistant"})");
+  EXPECT_EQ(body["continue_final_message"], true);
+  const std::string job = second[0]["headers"]["x-tovrin-job"];
+  EXPECT_TRUE(std::regex_match(job, std::regex("[0-9a-f]{32}"))) << job;
+  EXPECT_NE(job, first[0]["headers"]["x-tovrin-job"].get<std::string>());
+  EXPECT_TRUE(first[0]["headers"]["x-tovrin-expect"].get<std::string>().starts_with("out=600; cached="));
+}
+
+TEST_F(GroupRoutes, AnAnswerInJsonNamesTheComputersKind) {
+  script(pool_script(R"({"data": []})", kFastBirch, "{}"));
+  auto pine = start_member("fir", pool_script(kServesM, kSlowPine,
+                                              R"({"frames": [)" + pool_delta("Hello") + "," + kPoolEnd + "]}"));
+  RunResult asked = ask({"--json", "--group", "home", "--model", "m", "hi"});
+  EXPECT_EQ(asked.status, 0) << asked.err;
+  EXPECT_TRUE(asked.out.starts_with(R"({"answer":"Hello","model":"m","tier":"grove","grove":"home","species":"pine","cost_micro_seeds":null)"))
+      << asked.out;
+  EXPECT_TRUE(chats_of(log_file()).empty());
+}
+
+TEST_F(GroupRoutes, AStepTooLongForEveryComputerIsNotSent) {
+  const std::string small = R"({"serves": true, "ratio": 1, "lanes": 1, "limit": 4096, "window": 4096, "read": 100, "write": 10})";
+  script(pool_script(kServesM, small, R"({"frames": [)" + kPoolEnd + "]}"));
+  auto pine = start_member("fir", pool_script(kServesM, small, R"({"frames": [)" + kPoolEnd + "]}"));
+  RunResult asked = ask({"--json", "--group", "home", "--model", "m", std::string(30000, 'a')});
+  const std::regex said(R"(this step needs about [0-9,]+ tokens with the least answer, more than any computer in private group home holds for m \(the largest window there is 4,096 tokens\), so it wasn't sent; no model there holds it: /compact makes the conversation shorter)");
+  EXPECT_TRUE(std::regex_search(asked.out + asked.err, said)) << asked.out << asked.err;
+  EXPECT_TRUE(chats_of(log_file()).empty());
+  EXPECT_TRUE(chats_of(dir.path() / "fir-log.txt").empty());
 }
 
 }  // namespace

@@ -60,6 +60,7 @@ Task<Result<Prepared>> prepare(const std::filesystem::path& home, const TalkArgs
       if (place->note) write_stderr("  (" + *place->note + ")\n");
       p.model = place->model;
       p.place.group = place->name;
+      p.place.grove = place->grove;
       p.grove = std::move(place->grove);
       p.history = co_await run_blocking([&] {
         auto folder = open_history_unless_off(home);
