@@ -127,6 +127,14 @@ class ScriptedMemberHost {
   }
 
  private:
+  static Task<void> chat_frames(ChatScript chat, http::StreamWriter& w) {
+    for (const auto& f : chat.frames) {
+      if (f.delay.count() > 0 && !co_await sleep_for(f.delay)) co_return;
+      if (!co_await w.write(f.bytes)) co_return;
+    }
+    if (chat.silence.count() > 0) (void)co_await sleep_for(chat.silence);
+  }
+
   Task<http::ServerResponse> answer(http::ServerRequest request, net::RemotePeer peer) {
     MemberScript s;
     {
@@ -166,13 +174,9 @@ class ScriptedMemberHost {
         co_return out;
       }
       out.headers.push_back({"content-type", "text/event-stream"});
-      out.stream = [chat = *s.chat](http::StreamWriter& w) -> Task<void> {
-        for (const auto& f : chat.frames) {
-          if (f.delay.count() > 0 && !co_await sleep_for(f.delay)) co_return;
-          if (!co_await w.write(f.bytes)) co_return;
-        }
-        if (chat.silence.count() > 0) (void)co_await sleep_for(chat.silence);
-      };
+      // The frames go to a coroutine of their own: a lambda's captures would
+      // not outlive the call that starts it.
+      out.stream = [chat = *s.chat](http::StreamWriter& w) { return chat_frames(chat, w); };
       co_return out;
     }
     if (request.path() != "/v1/models") co_return http::text_response(404, "not found\n");

@@ -69,7 +69,9 @@ tovrin::Task<tovrin::Status> member_main(std::vector<std::string> args) {
       host->script(member_script_read(args[3]));
       std::string text;
       for (const auto& line : host->log()) text += line + "\n";
-      { std::ofstream(args[4], std::ios::trunc) << text; }
+      // Whole or not at all: a test may read the log at any moment.
+      { std::ofstream(args[4] + ".new", std::ios::trunc) << text; }
+      std::rename((args[4] + ".new").c_str(), args[4].c_str());
       if (!co_await tovrin::sleep_for(std::chrono::milliseconds(100))) co_return;
     }
   };

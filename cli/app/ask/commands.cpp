@@ -148,7 +148,8 @@ Task<void> answer_footer(const std::filesystem::path& home, const Prepared& p, c
     check = credits::ReceiptCheckInputs{p.place.client, credits::pinned_log_keys(*p.config), home,
                                         step_settlement_json(p.model, o.species, *o.settlement)};
   credits::AnsweredBy by{o.failure, o.species, o.settlement, false};
-  credits::AskedWhere where{credits::AskedWhere::Kind::public_network, {}};
+  credits::AskedWhere where{p.place.group ? credits::AskedWhere::Kind::group : credits::AskedWhere::Kind::public_network,
+                            p.place.group.value_or(std::string())};
   std::function<void(const std::string&)> write = [](const std::string& text) { write_stderr(text); };
   co_await credits::print_answer_receipt(std::move(by), std::move(where), check, ::isatty(2) != 0, std::move(write));
 }

@@ -121,7 +121,8 @@ Task<Result<std::optional<std::string>>> pool_answer_next(std::shared_ptr<Answer
 }
 
 places::ChunkSource pool_answer_source(std::shared_ptr<AnswerQueue> queue) {
-  auto reader = std::make_shared<AnswerReader>(AnswerReader{std::move(queue)});
+  auto reader = std::make_shared<AnswerReader>();
+  reader->queue = std::move(queue);
   return [reader] { return pool_answer_next(reader); };
 }
 
