@@ -335,7 +335,9 @@ Task<void> pool_give_up(Relay& r) {
     pool_send_head(r, JobHead{JobHead::Kind::failed, 0, r.last_error});
     co_return;
   }
-  (void)co_await r.answer->push(r.error_line ? *r.error_line : group_error_event(r.last_error));
+  // Named first: g++ 12 destroys a temporary argument of a co_await twice.
+  std::string last = r.error_line ? *r.error_line : group_error_event(r.last_error);
+  (void)co_await r.answer->push(std::move(last));
 }
 
 Task<void> pool_relay_answer(std::shared_ptr<Relay> shared) {
@@ -359,7 +361,8 @@ Task<void> pool_relay_answer(std::shared_ptr<Relay> shared) {
     Json body = continued ? continue_body(r.request, r.partial, r.pieces_written) : r.request;
     const std::string job = pool_job_id();
     const std::uint64_t cached = r.current < r.plan.cached.size() ? r.plan.cached[r.current] : 0;
-    auto sent = co_await pool_send_job(r.grove, candidate, std::move(body), job, expect_text(r.shape.answer_tokens, cached));
+    std::string expect = expect_text(r.shape.answer_tokens, cached);
+    auto sent = co_await pool_send_job(r.grove, candidate, std::move(body), job, std::move(expect));
     if (!sent) {
       r.last_error = sent.error();
       const bool again = co_await pool_find_again(r.grove, candidate);
@@ -404,7 +407,8 @@ Task<void> pool_relay_answer(std::shared_ptr<Relay> shared) {
                                                      rings::seconds_to_ms(ready->answer_s), rings::seconds_to_ms(ready->load_s),
                                                      rings::seconds_to_ms(ready->round_trip_s)};
       }
-    if (!co_await r.answer->push(rings::job_record_line(routed) + rings::machine_line_text(machine))) co_return;
+    std::string lines = rings::job_record_line(routed) + rings::machine_line_text(machine);
+    if (!co_await r.answer->push(std::move(lines))) co_return;
     SoFar so_far;
     Outcome outcome = co_await pool_relay_body(r, std::move(sent->body), sent->from_host, job, so_far);
     ticket.reset();
@@ -464,7 +468,9 @@ Task<std::expected<JobAnswer, std::string>> pool_try_in_order(OpenGrove grove, J
     const std::uint64_t cached = i < plan.cached.size() ? plan.cached[i] : 0;
     bool may_look = true;
     for (;;) {
-      auto sent = co_await pool_send_job(grove, c, request, pool_job_id(), expect_text(shape.answer_tokens, cached));
+      std::string job = pool_job_id();
+      std::string expect = expect_text(shape.answer_tokens, cached);
+      auto sent = co_await pool_send_job(grove, c, request, std::move(job), std::move(expect));
       if (!sent) {
         last = sent.error();
         if (may_look) {

@@ -52,7 +52,9 @@ Task<RouteResult> group_route_answer(std::uint16_t status, places::ChunkSource b
 // This computer alone serves the model: straight to its hosting or engine.
 Task<RouteResult> group_route_this_computer(std::shared_ptr<g::RoutingState> grove, Json body) {
   g::Candidate self{std::nullopt, g::Whose{g::Whose::Kind::this_computer, {}}, std::nullopt};
-  auto sent = co_await g::pool_send_job(grove, self, std::move(body), g::pool_job_id(), g::expect_text(600, 0));
+  std::string job = g::pool_job_id();
+  std::string expect = g::expect_text(600, 0);
+  auto sent = co_await g::pool_send_job(grove, self, std::move(body), std::move(job), std::move(expect));
   if (!sent) co_return std::unexpected(group_route_error(sent.error()));
   co_return co_await group_route_answer(sent->status, std::move(sent->body));
 }
