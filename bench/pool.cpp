@@ -125,16 +125,16 @@ Timed pool_bench_read(PoolBenchGroup& g, bool relayed, std::chrono::microseconds
     const auto start = std::chrono::steady_clock::now();
     places::ChunkSource body;
     if (relayed) {
-      auto served = co_await groups::pool_serve_job(
-          g.grove, Json{{"model", "m"}, {"stream", true}, {"messages", Json::array({Json{{"role", "user"}, {"content", "hi"}}})}},
-          groups::kJobAsk);
+      Json request = Json::parse(R"({"model":"m","stream":true,"messages":[{"role":"user","content":"hi"}]})");
+      auto served = co_await groups::pool_serve_job(g.grove, std::move(request), groups::kJobAsk);
       if (!served) co_return fail(served.error());
       body = std::move(served->body);
     } else {
       net::PeerRequest r;
       r.method = "POST";
       r.target = "/v1/chat/completions";
-      r.headers = {{"Host", "tovrin-host"}, {"Content-Type", "application/json"}};
+      r.headers.push_back({"Host", "tovrin-host"});
+      r.headers.push_back({"Content-Type", "application/json"});
       r.body = R"({"model":"m","stream":true,"messages":[{"role":"user","content":"hi"}]})";
       auto answer = co_await g.grove->host_client->send(g.host->addr(), std::move(r));
       if (!answer) co_return fail(answer.error().text);
