@@ -110,6 +110,10 @@ struct PoolBenchGroup {
   ~PoolBenchGroup() {
     host->stop();
     endpoint.close();
+    // Every endpoint goes before the runtime it posts its closing to.
+    host.reset();
+    grove.reset();
+    endpoint = net::NetEndpoint();
     rt->shutdown();
   }
 };
