@@ -364,6 +364,42 @@ TEST_F(HttpServer, AStreamThatFillsTheSocketArrivesWholeAndInOrder) {
   io.run(server.shutdown());
 }
 
+// A caller that hangs up mid-stream: the next writes fail (no signal ends the
+// process) and say so to the handler, which can then stop.
+TEST_F(HttpServer, WritesAfterTheCallerHungUpFail) {
+  Gate gate(io.executor(), 1);
+  std::promise<int> writes_until_failure;
+  Router router;
+  router.add("GET", "/long", [&](ServerRequest) -> asio::awaitable<ServerResponse> {
+    co_return sse_response([&](StreamWriter& w) -> asio::awaitable<void> {
+      co_await w.data("first");
+      co_await gate.async_receive(asio::use_awaitable);
+      const std::string piece(4096, 'x');
+      for (int n = 1; n <= 100000; ++n)
+        if (!co_await w.write(piece)) {
+          writes_until_failure.set_value(n);
+          co_return;
+        }
+      writes_until_failure.set_value(0);
+    });
+  });
+  Server server(io.executor(), std::move(router));
+  auto port = server.listen_local();
+  ASSERT_TRUE(port) << port.error().text();
+  {
+    RawConnection c(*port);
+    ASSERT_TRUE(c.connected());
+    c.send("GET /long HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(c.read_until([](const std::string& t) { return t.find("first") != std::string::npos; }).find("first"),
+              std::string::npos);
+  }  // hung up
+  gate.try_send(error_code{});
+  auto failed_at = writes_until_failure.get_future();
+  ASSERT_EQ(failed_at.wait_for(20s), std::future_status::ready);
+  EXPECT_GT(failed_at.get(), 0);
+  io.run(server.shutdown());
+}
+
 TEST_F(HttpServer, KeepsConnectionsAliveAcrossRequests) {
   Router router;
   router.add("GET", "/1", answer_with(200, "first answer"));
