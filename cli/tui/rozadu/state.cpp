@@ -7,6 +7,7 @@
 #include "base/text.hpp"
 #include "cli/tui/place_words.hpp"
 #include "cli/tui/rozadu/input.hpp"
+#include "cli/tui/rozadu/task_commands.hpp"
 #include "cli/tui/rozadu/own_lines.hpp"
 
 namespace tovrin::tui::rozadu {
@@ -320,6 +321,10 @@ void session_apply_worker_event(SessionState& state, WorkerEvent event, std::uin
           state_queue_taken_back(state, e.text);
         } else if constexpr (std::is_same_v<E, MessageToSend>) {
           session_queue_command(state, session_send_message(state, e.text, e.text, now_ms));
+        } else if constexpr (std::is_same_v<E, EarlierTasks>) {
+          earlier_tasks_arrive(state, std::move(e));
+        } else if constexpr (std::is_same_v<E, worker_events::UndoResult>) {
+          undo_result_arrive(state, e);
         } else if constexpr (std::is_same_v<E, OwnOutput>) {
           session_push_item(state, own_output_item(e.command, e.output));
         }

@@ -205,6 +205,10 @@ struct SessionState {
   std::vector<ResumeChoice> earlier_tasks;
   std::vector<std::string> your_messages;
   std::vector<AgentChoice> session_agents;
+  // A text the screen itself put into the typing area (such as "/resume "
+  // when a list arrives): Esc or a "/" takes it away again while it stands.
+  std::optional<std::string> autofill_text;
+  std::vector<std::string> mcp_started_here;  // MCP servers a typed name started, once a session each
   std::optional<std::uint32_t> tour_page;  // the first-run tour's page while it shows
   std::optional<std::string> tour_home;    // the home folder of its marker
 
