@@ -170,6 +170,7 @@ bool plan_choice_line(SessionState& state, std::string_view line, std::uint64_t 
 void plan_choice_offer(SessionState& state, const std::string& answer, std::uint64_t now_ms) {
   const bool proposed = std::exchange(state.plan_proposed, false);
   if (state.mode != 0 || (!proposed && !agent::looks_like_plan(answer))) return;
+  session_push_item(state, PlanApprovalItem{});
   state.plan_choice = answer;
   const bool just_typed = state.last_edit_at && now_ms >= *state.last_edit_at && now_ms - *state.last_edit_at < 1000;
   state.plan_guard_until = just_typed ? now_ms + 1000 : 0;

@@ -2,6 +2,7 @@
 // session aside with Ctrl+Z.
 #include "cli/tui/rozadu/screen_loop.hpp"
 #include "cli/tui/rozadu/plans.hpp"
+#include "cli/tui/rozadu/turn_notices.hpp"
 #include "cli/tui/rozadu/wait_notices.hpp"
 
 #include <pthread.h>
@@ -90,6 +91,7 @@ struct ScreenRun {
   bool tour_waits = false;  // the first-run tour is still to be shown
   bool dirty = true;        // something changed since the last draw
   bool facts_stale = true;  // the state changed since the live facts were brought up to date
+  TurnEndNotifier notifier;
 
   std::uint64_t wall() const { return io.now_ms ? io.now_ms() : screen_system_ms(); }
   std::uint64_t since_start() const {
@@ -460,6 +462,12 @@ Status screen_full_loop(ScreenParts& parts, SessionHandle& handle, const LaunchO
     const bool busy = session_working(state) && !state.card_shown && !state.trust_ask && !state.plan_choice;
     if (run.progress.supported && busy != run.progress_busy) screen_progress_write(run, busy);
     screen_immediate_run(run);
+    // The desktop notice of a turn's end, or of what starts to wait.
+    (void)run.facts();
+    if (const std::string notice = session_turn_end_notice(run.notifier, state, parts.notes); !notice.empty()) {
+      parts.tty.write(notice);
+      (void)parts.tty.flush();
+    }
     // The window's title.
     if (const std::string title = session_window_title(parts.notes, run.facts()); !title.empty()) {
       parts.tty.write(title);
