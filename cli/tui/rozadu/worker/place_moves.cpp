@@ -421,4 +421,21 @@ Task<bool> place_command_run(PlaceCommandScope scope, SessionCommand command) {
   }
 }
 
+Task<void> place_keep_command(const WorkerPlace& place, QueueSender<WorkerEvent> events, SessionCommand command) {
+  const auto got = worker_switcher_get(place, [&](std::string t) { moves_notice(events, std::move(t)); });
+  if (!got) co_return;
+  const std::shared_ptr<PlaceSwitcher> switcher = got->first;
+  AnswerWords answer;
+  switch (command.tag) {
+    case CommandTag::AddServer: answer = co_await switcher->add_server(std::move(command.text)); break;
+    case CommandTag::AllowServer: answer = co_await switcher->allow_server(std::move(command.text)); break;
+    case CommandTag::ConnectKey:
+      answer = co_await switcher->connect_provider(std::move(command.text), std::move(command.key));
+      break;
+    case CommandTag::Disconnect: answer = co_await switcher->disconnect_provider(std::move(command.text)); break;
+    default: co_return;
+  }
+  moves_notice(events, std::move(answer.text), !answer.ok);
+}
+
 }  // namespace tovrin::tui::rozadu
