@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json.hpp"
 #include "base/text.hpp"
 #include "cli/agent/names/unicode_props.hpp"
 #include "cli/agent/profile.hpp"
@@ -387,6 +388,17 @@ std::vector<std::string> public_move_card_lines(const PublicMoveCard& card) {
 }
 
 void task_switch_model(agent::TurnState& task, const PlaceModel& model, const std::string& place) {
+  // The record says where the task runs from here, so a task taken up again
+  // goes on with this model at this place.
+  json::Json from{{"model", task.model}, {"place", task.options.place ? json::Json(*task.options.place) : json::Json()}};
+  agent::turn_record(task, "switch",
+                     json::Json{{"step", task.steps},
+                                {"from", std::move(from)},
+                                {"model", model.name},
+                                {"place", place},
+                                {"served", model.window ? json::Json(*model.window) : json::Json()},
+                                {"family", model.family ? json::Json(*model.family) : json::Json()},
+                                {"note", json::Json()}});
   task.model = model.name;
   task.options.place = place;
   task.options.place_words.reset();
