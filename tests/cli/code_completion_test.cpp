@@ -28,16 +28,18 @@ using tovrin::json::Json;
 // docs/manual.md.
 class CompletionScreen : public CodeTerminal {
  public:
-  CompletionScreen() : model_(std::vector<Json>{model_step::text("ok")}, {"stub-model"}) {
+  // With `sees_pictures` the server says its model sees pictures, as a llama.cpp-like server does.
+  explicit CompletionScreen(bool sees_pictures = false)
+      : model_(std::vector<Json>{model_step::text("ok")}, {"stub-model"}, props_route(sees_pictures)) {
     for (const char* f : {"src/main.rs", "Makefile", "docs/manual.md"}) {
       fs::create_directories((project() / f).parent_path());
       write_file(project() / f, "x\n");
     }
   }
 
-  void start() {
+  void start(const std::string& more = "") {
     open_shell(120, 30);
-    run_code("--server " + model_.v1_url() + " --model stub-model");
+    run_code("--server " + model_.v1_url() + " --model stub-model" + more);
   }
 
   // The first word of each menu row under the typing line "› {typed}", and
@@ -80,9 +82,27 @@ class CompletionScreen : public CodeTerminal {
     return {{}, ""};
   }
 
+  const ModelStandIn& model() const { return model_; }
+
+  static Json props_route(bool sees_pictures) {
+    if (!sees_pictures) return Json::array();
+    const Json props = {{"modalities", {{"vision", true}}}};
+    return Json::array({{{"method", "GET"},
+                         {"path", "/props"},
+                         {"answers", Json::array({{{"headers", {{"Content-Type", "application/json"}}},
+                                                   {"body", props.dump()}}})}}});
+  }
+
  private:
   ModelStandIn model_;
 };
+
+// A 4×3 picture, as a PNG file holds it.
+const std::string kSmallPng(
+    "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x04\x00\x00\x00\x03\x08\x02"
+    "\x00\x00\x00\x3b\x96\x39\x91\x00\x00\x00\x10\x49\x44\x41\x54\x78\x9c\x63\x38\x91\x62\x04\x47\x0c\x38\x39"
+    "\x00\x47\x2a\x10\x69\xaa\xab\xbb\xaa\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82",
+    73);
 
 constexpr std::string_view kFooter = "\u2191\u2193 choose \u00b7 tab fill in \u00b7 enter run \u00b7 esc close";
 // When the chosen row needs more words, Enter fills it in too.
@@ -135,6 +155,35 @@ TEST(CodeCompletion, TabCompletesAPathOfACommandOfYourOwn) {
   // Tab on nothing says what it fills in.
   s.keys("Tab");
   ASSERT_TRUE(s.wait_screen("Tab fills in a command after / or a file after @")) << s.screen();
+  s.type_slowly("/quit");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  s.keys("Enter");
+  EXPECT_EQ(s.exit_status(), 0);
+}
+
+// A picture file chosen from the "@" rows goes in as a chip and reaches the
+// model with the message, labelled in its text.
+TEST(CodeCompletion, APictureChosenFromTheMenuGoesWithTheMessage) {
+  CompletionScreen s(true);
+  fs::create_directories(s.project() / "shots");
+  write_file(s.project() / "shots" / "screen.png", kSmallPng);
+  // Said yes to beforehand: the card that asks otherwise is another part's.
+  s.start(" --send-pictures");
+  ASSERT_TRUE(s.wait_screen("type a task")) << s.screen();
+  s.type_slowly("what is in @shot");
+  ASSERT_TRUE(s.wait_until([&] {
+    return s.menu("what is in @shot").first == std::vector<std::string>{"@shots/screen.png"};
+  })) << s.screen();
+  s.keys("Tab");
+  ASSERT_TRUE(s.wait_screen("\u203a what is in [picture 1 \u00b7 4\u00d73]")) << s.screen();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  s.keys("Enter");
+  ASSERT_TRUE(s.wait_until([&] { return !s.model().chat_bodies().empty(); })) << s.screen();
+  const std::string body = s.model().chat_bodies().front();
+  EXPECT_NE(body.find("what is in [picture 1]"), std::string::npos) << body;
+  EXPECT_NE(body.find("data:image/png;base64,"), std::string::npos) << body;
+  EXPECT_EQ(body.find("@shots/screen.png"), std::string::npos) << body;
+  ASSERT_TRUE(s.wait_screen("[picture 1 \u00b7 4\u00d73]")) << s.screen();
   s.type_slowly("/quit");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   s.keys("Enter");

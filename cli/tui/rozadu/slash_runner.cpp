@@ -3,6 +3,8 @@
 // Commands whose work belongs to parts of tovrin code not built yet say so in
 // the notice and send nothing.
 #include "cli/tui/rozadu/slash_runner.hpp"
+#include "cli/tui/rozadu/feedback.hpp"
+#include "cli/tui/rozadu/own_lines.hpp"
 
 #include <fmt/format.h>
 
@@ -15,6 +17,7 @@
 #include "cli/tui/rozadu/place_lines.hpp"
 #include "cli/tui/rozadu/screen_keys.hpp"
 #include "cli/tui/rozadu/session_pages.hpp"
+#include "cli/tui/rozadu/task_commands.hpp"
 #include "cli/tui/rozadu/typing.hpp"
 
 namespace tovrin::tui::rozadu {
@@ -203,16 +206,8 @@ std::optional<SessionCommand> slash_command_run(SessionState& state, std::string
     if (waits("/init")) return std::nullopt;
     return session_send_message(state, std::string(kInitMessage), std::string(kInitMessage), now);
   }
-  if (word == "/resume") {
-    if (args.empty()) return runner_later(state, word), std::nullopt;
-    if (waits("/resume")) return std::nullopt;
-    if (slash_number(first_arg) == std::uint64_t{0}) {
-      session_notice(state, "/resume N, with the task's number from /resume, or a part of its name");
-      return std::nullopt;
-    }
-    runner_later(state, word);
-    return std::nullopt;
-  }
+  // Which task the session works on, and taking back the last turn's changes.
+  if (auto task = task_command_run(state, word, line.substr(typed.size()), args)) return *task;
   if (word == "/rewind") {
     if (waits("/rewind")) return std::nullopt;
     const std::optional<std::uint64_t> n = args.empty() ? std::nullopt : slash_number(first_arg);
@@ -240,7 +235,7 @@ std::optional<SessionCommand> slash_command_run(SessionState& state, std::string
   // The task's own flow whose work the worker doesn't do yet: the commands
   // that wait say so first.
   static constexpr std::pair<std::string_view, bool> kWorkerLater[] = {
-      {"/new", true},     {"/undo", true},    {"/redo", true},   {"/keep", true},     {"/compact", true},
+      {"/keep", true},     {"/compact", true},
       {"/commit", true},  {"/diff", false},   {"/export", false}, {"/status", false}, {"/doctor", false},
       {"/report", false}, {"/context", false}, {"/words", false}, {"/watch", false}, {"/prompt", false}};
   for (const auto& [name, wait] : kWorkerLater)
@@ -267,6 +262,9 @@ std::optional<SessionCommand> slash_command_run(SessionState& state, std::string
   }
   if (word == "/trust" || word == "/hooks" || (word == "/mcp" && (args.empty() || first_arg == "yes")))
     return runner_folder_files(state, word, args);
+  // The feedback report and the background commands.
+  if (word == "/feedback") return feedback_command_run(state, line.substr(typed.size())), std::nullopt;
+  if (word == "/jobs") return jobs_command_run(state, args, now);
   for (std::string_view later : kLaterCommands)
     if (word == later) {
       runner_later(state, word);
