@@ -81,6 +81,10 @@ TEST(CodePlaces, ModelGroupCreditsAndBudgetAnswerInTheirWords) {
                      "this task runs on your server · lab: tovrin charges nothing for its steps there and shows no price"))
       << s.screen();
   EXPECT_TRUE(s.says("/budget 0", "/budget takes credits, as /budget 10")) << s.screen();
+  // Adding a server and taking a key away answer from the places object.
+  EXPECT_TRUE(s.says("/model add 127.0.0.1:9 --window 4096", "added your server 127.0.0.1:9, kept in ")) << s.screen();
+  EXPECT_NE(read_file(s.home() / "code" / "servers.json").find("\"window\": 4096"), std::string::npos);
+  EXPECT_TRUE(s.says("/disconnect Groq", "no Groq key was kept in ")) << s.screen();
 }
 
 TEST(CodePlaces, ANumberForAServerThatStoppedIsRefusedAndTheTaskStaysOnLab) {

@@ -4,6 +4,7 @@
 #include "cli/app/code/place_switcher.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <fmt/format.h>
 
 #include "cli/app/account/commands.hpp"
@@ -11,6 +12,8 @@
 #include "cli/app/client/model_client.hpp"
 #include "cli/app/code/place_words.hpp"
 #include "cli/app/code/session_public.hpp"
+#include "base/text.hpp"
+#include "cli/app/places/provider_keys.hpp"
 #include "cli/app/places/provider_place.hpp"
 #include "cli/app/places/server_place.hpp"
 #include "cli/app/places/servers.hpp"
@@ -38,8 +41,22 @@ std::vector<rz::PlaceModel> switcher_models_of(const std::vector<places::PlaceMo
   return out;
 }
 
-rz::AnswerWords not_built_answer(std::string_view what) {
-  return rz::AnswerWords{fmt::format("{} is not in this build yet", what), false};
+rz::AnswerWords switcher_answer(Result<std::string> done) {
+  if (!done) return rz::AnswerWords{done.error().text(), false};
+  return rz::AnswerWords{std::move(*done), true};
+}
+
+// Whether the computer is set up for private groups only; a configuration that
+// can't be read (no account here) counts as not.
+bool switcher_groves_only(const std::filesystem::path& home) {
+  const auto config = load_account_config(home);
+  return config && config->groves_only;
+}
+
+std::string switcher_allow_words(std::string_view name) {
+  return fmt::format("this computer is set up for private groups only, so tovrin code uses a server only once you "
+                     "allow it by name: /model allow {0} (or tovrin code --allow-server {0})",
+                     name);
 }
 
 std::string switcher_limit_words(std::chrono::milliseconds limit) { return fmt::format("{} s", limit.count() / 1000); }
@@ -153,10 +170,24 @@ class SessionPlaceSwitcher : public rz::PlaceSwitcher {
   }
 
   std::optional<rz::PlaceModel> model_entry(std::string, std::string) override { return std::nullopt; }
-  Task<rz::AnswerWords> add_server(std::string) override { co_return not_built_answer("/model add"); }
-  Task<rz::AnswerWords> allow_server(std::string) override { co_return not_built_answer("/model allow"); }
-  Task<rz::AnswerWords> connect_provider(std::string, std::string) override { co_return not_built_answer("/connect"); }
-  Task<rz::AnswerWords> disconnect_provider(std::string) override { co_return not_built_answer("/disconnect"); }
+  Task<rz::AnswerWords> add_server(std::string typed) override {
+    const fs_path home = places_->context->home;
+    co_return switcher_answer(co_await run_blocking([&home, &typed] { return places_server_add(home, typed); }));
+  }
+  Task<rz::AnswerWords> allow_server(std::string name) override {
+    const fs_path home = places_->context->home;
+    co_return switcher_answer(co_await run_blocking([&home, &name] { return places_server_allow(home, name); }));
+  }
+  Task<rz::AnswerWords> connect_provider(std::string provider, std::string key) override {
+    const places::PlacesContext& ctx = *places_->context;
+    co_return switcher_answer(co_await places::provider_connect(std::move(provider), std::move(key), ctx.provider_keys,
+                                                                ctx.catalog));
+  }
+  Task<rz::AnswerWords> disconnect_provider(std::string provider) override {
+    const places::PlacesContext& ctx = *places_->context;
+    co_return switcher_answer(
+        co_await run_blocking([&ctx, &provider] { return places_provider_key_remove(ctx.provider_keys, provider); }));
+  }
   Task<std::uint64_t> group_serving_count(std::string, std::string) override { co_return 1; }
 
   std::vector<std::string> take_warnings() override { return places_->take_warnings(); }
@@ -205,6 +236,45 @@ class SessionPlaceSwitcher : public rz::PlaceSwitcher {
 };
 
 }  // namespace
+
+Result<std::string> places_server_add(const std::filesystem::path& home, std::string_view typed) {
+  auto args = places::model_add_args(typed);
+  if (!args) return std::unexpected(std::move(args).error());
+  auto stored = places::servers_add(home, args->address, args->window, args->key_env);
+  if (!stored) return std::unexpected(std::move(stored).error());
+  const std::string& name = stored->name;
+  const places::ServersFile file = places::servers_load(home);
+  const bool allowed = std::find(file.allowed.begin(), file.allowed.end(), name) != file.allowed.end();
+  if (switcher_groves_only(home) && !allowed)
+    return fmt::format("added your server {}; {}", name, switcher_allow_words(name));
+  return fmt::format("added your server {}, kept in {}; /model lists its models", name,
+                     (home / "code" / "servers.json").string());
+}
+
+Result<std::string> places_server_allow(const std::filesystem::path& home, std::string_view name) {
+  if (!switcher_groves_only(home))
+    return fmt::format("this computer isn't set up for private groups only, so your server {} needs no allowing: "
+                       "/model lists its models",
+                       name);
+  if (Status kept = places::servers_allow_name(home, name); !kept) return std::unexpected(std::move(kept).error());
+  return fmt::format("your server {} is allowed on this computer from now on; /model lists its models", name);
+}
+
+Result<std::string> places_provider_key_remove(const places::KeyStore& store, std::string_view name) {
+  const places::ProviderId provider = places::provider_from_name(name);
+  if (!provider) return fail(fmt::format("tovrin code knows no provider {}: {}", name, places::provider_ids_words()));
+  auto removed = store.remove(provider->id);
+  if (!removed) return std::unexpected(std::move(removed).error());
+  std::string words = fmt::format(fmt::runtime(*removed ? "took away your {} key from {}" : "no {} key was kept in {}"),
+                                  provider->display_name, store.where());
+  for (std::string_view variable : provider->key_envs) {
+    const char* value = std::getenv(std::string(variable).c_str());
+    if (!value || trim_white_space(value).empty()) continue;
+    words += fmt::format("; {} is still set in this terminal, and tovrin code still uses it", variable);
+    break;
+  }
+  return words;
+}
 
 std::shared_ptr<tui::rozadu::PlaceSwitcher> place_switcher_new(std::shared_ptr<SessionPlaces> places,
                                                                PlaceLimits limits) {

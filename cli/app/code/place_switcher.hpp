@@ -4,9 +4,13 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "cli/app/code/session_places.hpp"
+#include "cli/app/places/providers.hpp"
 #include "cli/tui/rozadu/worker/places.hpp"
 
 namespace tovrin::app::code {
@@ -18,6 +22,17 @@ struct PlaceLimits {
   std::chrono::milliseconds listing{10'000};
   std::chrono::milliseconds opening{60'000};
 };
+
+/// `/model add` (the words after it): the server kept in servers.json, and
+/// what the person is told; on a computer set up for private groups only the
+/// words also say how to allow it. Blocking.
+Result<std::string> places_server_add(const std::filesystem::path& home, std::string_view typed);
+/// `/model allow NAME`: the name on the allowed list when the computer is set
+/// up for private groups only; otherwise nothing is written. Blocking.
+Result<std::string> places_server_allow(const std::filesystem::path& home, std::string_view name);
+/// `/disconnect PROVIDER`: the kept key taken away, and a note when one of the
+/// provider's key variables still holds a key in this environment. Blocking.
+Result<std::string> places_provider_key_remove(const places::KeyStore& store, std::string_view name);
 
 /// The session's switcher over its places.
 std::shared_ptr<tui::rozadu::PlaceSwitcher> place_switcher_new(std::shared_ptr<SessionPlaces> places,

@@ -272,6 +272,7 @@ struct SessionCommand {
   CardAnswer answer;
   std::vector<SessionCommand> batch;
   std::vector<tools::Picture> pictures;  // Attach: the pictures that go with the next message
+  std::string key;                       // ConnectKey: the pasted key; never shown, kept or recorded
 
   static SessionCommand of(CommandTag tag) { return SessionCommand{tag}; }
   static SessionCommand with_text(CommandTag tag, std::string text) {

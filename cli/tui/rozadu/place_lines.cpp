@@ -52,6 +52,34 @@ std::optional<SessionCommand> model_line_command(SessionState& state, std::strin
   return SessionCommand::with_text(CommandTag::Model, std::string(text));
 }
 
+std::optional<SessionCommand> connect_line_command(SessionState& state, std::string_view rest) {
+  std::string_view text = trim_white_space(rest);
+  const std::string_view provider = place_lines_first_word(text);
+  if (provider.empty()) {
+    session_notice(state, "/connect PROVIDER takes its key, pasted where it isn't shown: anthropic, openai, google, "
+                          "openrouter, deepseek, groq, mistral or xai; /model then lists its models");
+    return std::nullopt;
+  }
+  text = trim_white_space(text.substr(provider.size()));
+  const std::string_view key = place_lines_first_word(text);
+  if (key.empty()) {
+    session_notice(state, "pasting a key after /connect is not in this build yet: /connect PROVIDER KEY gives it");
+    return std::nullopt;
+  }
+  SessionCommand c = SessionCommand::with_text(CommandTag::ConnectKey, ascii_lower(provider));
+  c.key = std::string(key);
+  return c;
+}
+
+std::optional<SessionCommand> disconnect_line_command(SessionState& state, std::string_view rest) {
+  const std::string_view provider = place_lines_first_word(rest);
+  if (provider.empty()) {
+    session_notice(state, "/disconnect PROVIDER takes away the key kept for it");
+    return std::nullopt;
+  }
+  return SessionCommand::with_text(CommandTag::Disconnect, ascii_lower(provider));
+}
+
 std::optional<SessionCommand> group_line_command(SessionState& state, std::string_view rest) {
   state.work_open = true;
   return SessionCommand::with_text(CommandTag::Group, std::string(place_lines_first_word(rest)));

@@ -21,6 +21,13 @@ std::optional<SessionCommand> group_line_command(SessionState& state, std::strin
 /// gets the usage notice.
 std::optional<SessionCommand> public_line_command(SessionState& state, std::string_view rest);
 
+/// /connect PROVIDER KEY: the key handed to the worker to check and keep;
+/// without a provider the usage notice. The provider is sent in ASCII lower
+/// case and checked by the worker.
+std::optional<SessionCommand> connect_line_command(SessionState& state, std::string_view rest);
+/// /disconnect PROVIDER: the worker takes the kept key away; without a
+/// provider the usage notice.
+std::optional<SessionCommand> disconnect_line_command(SessionState& state, std::string_view rest);
 /// What /credits says of the place the task runs at and what it spent. Pure.
 std::string credits_line_text(const SessionState& state);
 /// /budget [N]: what is spent of the budget, or a new budget (more than what

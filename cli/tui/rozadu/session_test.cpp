@@ -125,14 +125,18 @@ TEST(SessionReplay, SlashLinesSendNothingButQuit) {
   SessionReplay s;
   s.line("/connect acme sk-test-1");
   auto connect = s.take();
-  EXPECT_TRUE(connect.outbox.empty());
-  ASSERT_EQ(connect.notices.size(), 1u);
-  EXPECT_EQ(connect.notices[0], "/connect is not in this build yet");
+  // The key goes to the worker in its own field, and never into the earlier inputs.
+  ASSERT_EQ(connect.outbox.size(), 1u);
+  EXPECT_EQ(connect.outbox[0].tag, CommandTag::ConnectKey);
+  EXPECT_EQ(connect.outbox[0].key, "sk-test-1");
+  EXPECT_EQ(connect.outbox[0].text.find("sk-test-1"), std::string::npos);
   for (const auto& kept : s.state.input_history) EXPECT_EQ(kept.find("sk-test-1"), std::string::npos);
   s.line("/model");  // the worker lists the models
   const auto model = s.take().outbox;
   ASSERT_EQ(model.size(), 1u);
   EXPECT_EQ(model[0].tag, CommandTag::Model);
+  s.line("/rewind 2");
+  EXPECT_TRUE(s.take().outbox.empty());
   s.line("!ls");  // the person's own command is no slash line: it goes to the worker
   const auto own = s.take().outbox;
   ASSERT_EQ(own.size(), 1u);

@@ -38,11 +38,11 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kOldWords
 
 // Commands whose whole body comes with later work: attempts and going back,
 // extensions, the feedback report, memories, side jobs.
-constexpr std::array<std::string_view, 25> kLaterCommands{
+constexpr std::array<std::string_view, 23> kLaterCommands{
     "/fork",    "/try",      "/attempts", "/rules",   "/skills",  "/view",      "/helper",      "/plugins",
     "/feedback", "/think",   "/second-look", "/memory", "/remember", "/promote", "/learn",
     "/jobs",    "/helpers",  "/agents",   "/pr",      "/goal",      "/aside",       "/review",
-    "/mcp",     "/connect", "/disconnect"};
+    "/mcp"};
 
 bool runner_white(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -222,6 +222,8 @@ std::optional<SessionCommand> slash_command_run(SessionState& state, std::string
   if (word == "/model") return model_line_command(state, line.substr(typed.size()));
   if (word == "/group") return group_line_command(state, line.substr(typed.size()));
   if (word == "/public") return public_line_command(state, line.substr(typed.size()));
+  if (word == "/connect") return connect_line_command(state, line.substr(typed.size()));
+  if (word == "/disconnect") return disconnect_line_command(state, line.substr(typed.size()));
   if (word == "/credits") return session_notice(state, credits_line_text(state)), std::nullopt;
   if (word == "/budget") return budget_line_command(state, line.substr(typed.size()));
   if (word == "/config") return session_push_item(state, config_origins_text(state)), std::nullopt;

@@ -81,6 +81,15 @@ TEST(SlashRunner, WordsArgumentsAndTheTurnRule) {
       {"/budget 0", false, "/budget takes credits, as /budget 10", {}},
       {"/permissions deny edit src/gen/**", false, "", {CommandTag::Permissions}},
       {"/add-dir ../other", false, "", {CommandTag::AddDir}},
+      {"/model add", false, "/model add ADDRESS adds your server, with --window N and --key-env NAME when it needs them: "
+                            "/model add http://192.168.1.20:8080/v1", {}},
+      {"/model   add  192.168.1.20:8000 --window 4096", false, "", {CommandTag::AddServer}},
+      {"/model allow", false, "/model allow NAME allows your server by its name, as /model lists it", {}},
+      {"/connect", true, "/connect PROVIDER takes its key, pasted where it isn't shown: anthropic, openai, google, "
+                         "openrouter, deepseek, groq, mistral or xai; /model then lists its models", {}},
+      {"/connect OpenAI sk-0123456789", true, "", {CommandTag::ConnectKey}},
+      {"/disconnect", false, "/disconnect PROVIDER takes away the key kept for it", {}},
+      {"/disconnect Groq", false, "", {CommandTag::Disconnect}},
       {"/colours day", false, "colours: day from now on; tovrin config set colours day keeps them", {CommandTag::SetColours}},
   };
   for (const auto& c : cases) {
@@ -122,6 +131,17 @@ TEST(SlashRunner, OldWordsLeaveANoteAndGoOnAsTheNewOnes) {
   for (const std::string& l : out.lines) EXPECT_EQ(l.find("works until the next version"), std::string::npos);
   s.line("/exit");
   EXPECT_TRUE(s.take().quit);
+}
+
+TEST(SlashRunner, ConnectSendsTheProviderInLowerCaseAndTheKeyApart) {
+  SessionReplay s;
+  const std::optional<SessionCommand> c = slash_command_run(s.state, "/connect  OpenAI   sk-0123456789 ", 5);
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->text, "openai");
+  EXPECT_EQ(c->key, "sk-0123456789");
+  const std::optional<SessionCommand> d = slash_command_run(s.state, "/model add 192.168.1.20:8000   --window 4096", 5);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->text, "192.168.1.20:8000   --window 4096");
 }
 
 TEST(SlashRunner, NameAndInitChangeTheTask) {

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json.hpp"
 #include "base/text.hpp"
 #include "cli/agent/names/unicode_props.hpp"
 #include "cli/agent/profile.hpp"
@@ -387,6 +388,17 @@ std::vector<std::string> public_move_card_lines(const PublicMoveCard& card) {
 }
 
 void task_switch_model(agent::TurnState& task, const PlaceModel& model, const std::string& place) {
+  // The record says where the task runs from here, so a task taken up again
+  // goes on with this model at this place.
+  json::Json from{{"model", task.model}, {"place", task.options.place ? json::Json(*task.options.place) : json::Json()}};
+  agent::turn_record(task, "switch",
+                     json::Json{{"step", task.steps},
+                                {"from", std::move(from)},
+                                {"model", model.name},
+                                {"place", place},
+                                {"served", model.window ? json::Json(*model.window) : json::Json()},
+                                {"family", model.family ? json::Json(*model.family) : json::Json()},
+                                {"note", json::Json()}});
   task.model = model.name;
   task.options.place = place;
   task.options.place_words.reset();
@@ -419,6 +431,23 @@ Task<bool> place_command_run(PlaceCommandScope scope, SessionCommand command) {
     case CommandTag::Public: co_return co_await place_move_task(scope, std::string(kPublicLabel), command.byte != 1);
     default: co_return false;
   }
+}
+
+Task<void> place_keep_command(const WorkerPlace& place, QueueSender<WorkerEvent> events, SessionCommand command) {
+  const auto got = worker_switcher_get(place, [&](std::string t) { moves_notice(events, std::move(t)); });
+  if (!got) co_return;
+  const std::shared_ptr<PlaceSwitcher> switcher = got->first;
+  AnswerWords answer;
+  switch (command.tag) {
+    case CommandTag::AddServer: answer = co_await switcher->add_server(std::move(command.text)); break;
+    case CommandTag::AllowServer: answer = co_await switcher->allow_server(std::move(command.text)); break;
+    case CommandTag::ConnectKey:
+      answer = co_await switcher->connect_provider(std::move(command.text), std::move(command.key));
+      break;
+    case CommandTag::Disconnect: answer = co_await switcher->disconnect_provider(std::move(command.text)); break;
+    default: co_return;
+  }
+  moves_notice(events, std::move(answer.text), !answer.ok);
 }
 
 }  // namespace tovrin::tui::rozadu

@@ -85,6 +85,10 @@ struct PlaceCommandScope {
   std::function<Task<void>()> stopped;
 };
 
+/// /model add, /model allow, /connect and /disconnect, idle: the places
+/// object's answer as a notice (a failure flagged); the task stays where it is.
+Task<void> place_keep_command(const WorkerPlace& place, QueueSender<WorkerEvent> events, SessionCommand command);
+
 /// /model, a switch from the watch page, /group and /public, idle. True when
 /// the task moved (the caller then checks the new model's pictures).
 Task<bool> place_command_run(PlaceCommandScope scope, SessionCommand command);

@@ -8,6 +8,8 @@
 #include <limits>
 
 #include "cli/agent/start/open.hpp"
+#include "cli/agent/start/reopen.hpp"
+#include "cli/agent/turn/record.hpp"
 #include "testing/run.hpp"
 
 namespace tovrin::tui::rozadu {
@@ -171,6 +173,35 @@ TEST(PublicMoveCard, CostsUseTheDefaultPricesAndHoldAtTheLargestValue) {
   model.credit_prices = std::pair<std::uint64_t, std::uint64_t>{std::numeric_limits<std::uint64_t>::max() - 10, 1};
   card = public_move_card(*task, "on your server · lab", model, 7, 1, moves_test_short);
   EXPECT_EQ(card.most_cost, std::numeric_limits<std::uint64_t>::max());  // the sum holds too
+}
+
+TEST(TaskSwitchModel, RecordsTheSwitchSoTheTaskGoesOnThereWhenTakenUpAgain) {
+  tovrin::testing::TempDir dir;
+  agent::TaskOptions options;
+  options.place = "your server lab";
+  auto task = agent::turn_open_project(dir.path(), "stub-model", options, [](agent::Event) {});
+  ASSERT_TRUE(task.has_value()) << task.error().text();
+  task->record_file.emplace(agent::record_file_create(dir.path(), "t1").value());
+  agent::turn_record(*task, "task", json::Json{{"model", "stub-model"}, {"place", "your server lab"}});
+  task->steps = 4;
+  PlaceModel model = served("coder-large");
+  model.window = 32768;
+  task_switch_model(*task, model, "your server lab2");
+  task_switch_model(*task, PlaceModel::named("qwen/qwen3-coder"), "provider openrouter");
+  const std::vector<json::Json> records = agent::read_file_lines(task->record_file->path()).value();
+  std::vector<json::Json> switches;
+  for (const json::Json& r : records)
+    if (r.value("record", "") == "switch") switches.push_back(r);
+  ASSERT_EQ(switches.size(), 2u);
+  EXPECT_EQ(switches[0]["step"], 4);
+  EXPECT_EQ(switches[0]["from"], (json::Json{{"model", "stub-model"}, {"place", "your server lab"}}));
+  EXPECT_EQ(switches[0]["served"], 32768);
+  EXPECT_TRUE(switches[1]["served"].is_null());
+  EXPECT_EQ(switches[1]["from"]["model"], "coder-large");
+  const auto in_force = agent::record_model_place(records);
+  ASSERT_TRUE(in_force.has_value());
+  EXPECT_EQ(in_force->model, "qwen/qwen3-coder");
+  EXPECT_EQ(in_force->place, "provider openrouter");
 }
 
 // A model that answers every step at once.

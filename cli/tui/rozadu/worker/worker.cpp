@@ -649,6 +649,10 @@ Task<void> worker_run_command(std::shared_ptr<WorkerState> w, SessionCommand c) 
     case CommandTag::Model:
     case CommandTag::Group:
     case CommandTag::Public: co_await worker_place_command(w, std::move(c)); co_return;
+    case CommandTag::AddServer:
+    case CommandTag::AllowServer:
+    case CommandTag::ConnectKey:
+    case CommandTag::Disconnect: co_await place_keep_command(w->place, w->events, std::move(c)); co_return;
     case CommandTag::TrustAnswer: co_await trust_answer_run(*w->task, w->trust, c.byte, w->events); co_return;
     case CommandTag::Hooks: co_await hooks_command_run(*w->task, c.byte == 1, w->events); co_return;
     case CommandTag::Permissions: co_await permissions_command(*w->task, c, w->events); co_return;

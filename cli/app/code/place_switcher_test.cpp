@@ -1,0 +1,107 @@
+// Adding and allowing the person's servers and taking a provider's key away,
+// as the session's /model add, /model allow and /disconnect do them: what is
+// written, what is not, and the words the person is given.
+#include "cli/app/code/place_switcher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "cli/app/places/key_store.hpp"
+#include "cli/app/places/servers.hpp"
+#include "testing/run.hpp"
+
+namespace tovrin::app::code {
+namespace {
+
+constexpr std::string_view kGrovesOnlyConfig =
+    R"({"gateway":"http://127.0.0.1:9","account":"acc1","log_keys":{"origin":"o","log_key":"k","rangers":[],)"
+    R"("threshold":0},"groves_only":true})";
+
+TEST(PlacesServerAdd, KeepsTheServerAndSaysHowToAllowItWhereThatIsNeeded) {
+  struct Case {
+    bool groves_only;
+    bool allowed_before;
+    std::string words;  // with {} for servers.json's path
+  };
+  const Case cases[] = {
+      {false, false, "added your server 192.168.1.20:8000, kept in {}; /model lists its models"},
+      {true, false,
+       "added your server 192.168.1.20:8000; this computer is set up for private groups only, so tovrin code uses a "
+       "server only once you allow it by name: /model allow 192.168.1.20:8000 (or tovrin code --allow-server "
+       "192.168.1.20:8000)"},
+      {true, true, "added your server 192.168.1.20:8000, kept in {}; /model lists its models"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.groves_only << c.allowed_before);
+    tovrin::testing::TempDir home;
+    if (c.groves_only) home.write("config.json", std::string(kGrovesOnlyConfig));
+    if (c.allowed_before) home.write("code/servers.json", R"({"servers":[],"allowed":["192.168.1.20:8000"]})");
+    auto said = places_server_add(home.path(), "  192.168.1.20:8000   --window 32768 ");
+    ASSERT_TRUE(said.has_value()) << said.error().text();
+    const std::string path = (home.path() / "code" / "servers.json").string();
+    std::string expected = c.words;
+    if (const auto at = expected.find("{}"); at != std::string::npos) expected.replace(at, 2, path);
+    EXPECT_EQ(*said, expected);
+    const places::ServersFile file = places::servers_load(home.path());
+    ASSERT_EQ(file.servers.size(), 1u);
+    EXPECT_EQ(file.servers[0].address, "http://192.168.1.20:8000/v1");
+    EXPECT_EQ(file.servers[0].window, 32768u);
+  }
+}
+
+TEST(PlacesServerAdd, RefusalsWriteNothing) {
+  tovrin::testing::TempDir home;
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "/model add ADDRESS adds your server: /model add http://192.168.1.20:8000/v1"},
+      {"192.168.1.20:8000 --window", "/model add takes an address, then --window N or --key-env NAME, not --window"},
+      {"ftp://lab/v1", "ftp://lab/v1 isn't a web address; a server's starts http:// or https://"},
+  };
+  for (const auto& [typed, words] : cases) {
+    auto said = places_server_add(home.path(), typed);
+    ASSERT_FALSE(said.has_value()) << typed;
+    EXPECT_EQ(said.error().text(), words);
+  }
+  EXPECT_FALSE(std::filesystem::exists(home.path() / "code" / "servers.json"));
+}
+
+TEST(PlacesServerAllow, WritesTheNameOnlyOnAComputerForPrivateGroupsOnly) {
+  tovrin::testing::TempDir home;
+  auto said = places_server_allow(home.path(), "lab");
+  ASSERT_TRUE(said.has_value());
+  EXPECT_EQ(*said, "this computer isn't set up for private groups only, so your server lab needs no allowing: /model "
+                   "lists its models");
+  EXPECT_FALSE(std::filesystem::exists(home.path() / "code" / "servers.json"));
+  home.write("config.json", std::string(kGrovesOnlyConfig));
+  for (int twice = 0; twice < 2; ++twice) {
+    said = places_server_allow(home.path(), "lab");
+    ASSERT_TRUE(said.has_value());
+    EXPECT_EQ(*said, "your server lab is allowed on this computer from now on; /model lists its models");
+  }
+  EXPECT_EQ(places::servers_load(home.path()).allowed, std::vector<std::string>{"lab"});
+}
+
+TEST(PlacesProviderKeyRemove, TakesTheKeyAwayAndNamesAVariableThatStillHoldsOne) {
+  tovrin::testing::TempDir home;
+  places::FileKeyStore store(home.path());
+  ::unsetenv("ANTHROPIC_API_KEY");
+  ASSERT_TRUE(store.write("anthropic", "sk-ant-0123456789"));
+  auto said = places_provider_key_remove(store, "  Anthropic ");
+  ASSERT_TRUE(said.has_value()) << said.error().text();
+  EXPECT_EQ(*said, "took away your Anthropic key from " + store.where());
+  EXPECT_FALSE(store.read("anthropic")->has_value());
+  ::setenv("ANTHROPIC_API_KEY", "   ", 1);  // blanks hold no key
+  EXPECT_EQ(*places_provider_key_remove(store, "anthropic"), "no Anthropic key was kept in " + store.where());
+  ::setenv("ANTHROPIC_API_KEY", "sk-ant-x", 1);
+  EXPECT_EQ(*places_provider_key_remove(store, "anthropic"),
+            "no Anthropic key was kept in " + store.where() +
+                "; ANTHROPIC_API_KEY is still set in this terminal, and tovrin code still uses it");
+  ::unsetenv("ANTHROPIC_API_KEY");
+  said = places_provider_key_remove(store, "claude");
+  ASSERT_FALSE(said.has_value());
+  EXPECT_EQ(said.error().text(), "tovrin code knows no provider claude: anthropic, openai, google, openrouter, "
+                                 "deepseek, groq, mistral or xai");
+}
+
+}  // namespace
+}  // namespace tovrin::app::code
