@@ -67,6 +67,7 @@ bench: deps
 	@$(BENCH_BUILD)/bench/bench_big_files
 	@$(BENCH_BUILD)/bench/bench_task_steps
 	@$(BENCH_BUILD)/bench/bench_proxy_latency
+	@$(BENCH_BUILD)/bench/bench_earlier_tasks
 
 # Undefined behaviour fails the test rather than scrolling by in a passing one;
 # leaks in libraries we do not own are listed in scripts/lsan.supp. Every ASan and

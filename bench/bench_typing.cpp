@@ -69,7 +69,8 @@ double bench_paste_ms(const std::string& text) {
 // menu under 5 ms.
 int bench_mention_menu() {
   rz::SessionState state = rz::session_state_new("proj", "your server lab", "stub-model", {}, false);
-  state.project_folder = "/nonexistent-bench-project";
+  // No folder to walk: the keys filter the kept list alone, and no walk replaces it meanwhile.
+  state.project_folder.clear();
   state.project_files = std::make_shared<rz::ProjectFileList>();
   std::vector<rz::ProjectFile> files;
   static const char* kFolders[] = {"src", "src/net", "lib/util", "tests/unit", "docs", "crates/core/src", "vendor/x"};

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/json.hpp"
+#include "testing/code_terminal.hpp"
 #include "testing/model_stand_in.hpp"
 #include "testing/run.hpp"
 
@@ -23,71 +24,22 @@ namespace {
 namespace fs = std::filesystem;
 using tovrin::json::Json;
 
-std::string completion_quoted(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-class CompletionScreen {
+// The session at 120×30 in a project holding src/main.rs, Makefile and
+// docs/manual.md.
+class CompletionScreen : public CodeTerminal {
  public:
-  CompletionScreen() : model_(std::vector<Json>{model_step::text("ok")}, {"stub-model"}) {
-    fs::create_directories(project());
-    fs::create_directories(dir_.path() / "tmp");
-    git({"init", "-q", "-b", "main", project().string()});
+  // With `sees_pictures` the server says its model sees pictures, as a llama.cpp-like server does.
+  explicit CompletionScreen(bool sees_pictures = false)
+      : model_(std::vector<Json>{model_step::text("ok")}, {"stub-model"}, props_route(sees_pictures)) {
     for (const char* f : {"src/main.rs", "Makefile", "docs/manual.md"}) {
       fs::create_directories((project() / f).parent_path());
       write_file(project() / f, "x\n");
     }
-    env_ = hermetic_env(dir_.path());
-    env_["PATH"] = "/usr/bin:/bin";
-    env_["TMPDIR"] = (dir_.path() / "tmp").string();
-    env_["TERM"] = "xterm-256color";
-    fs::create_directories(home() / "code");
-    write_file(home() / "code" / "tour", "finished\n");
   }
-  ~CompletionScreen() { tmux({"kill-server"}); }
 
-  fs::path project() const { return dir_.path() / "proj"; }
-  fs::path home() const { return dir_.path() / "home" / ".tovrin"; }
-
-  void start() {
-    std::string command = "env -i";
-    for (const auto& [k, v] : env_) command += " " + completion_quoted(k + "=" + v);
-    command += " /bin/sh";
-    tmux({"-f", "/dev/null", "new-session", "-d", "-s", "t", "-x", "120", "-y", "30", "-c", project().string(), command});
-    tmux({"set-option", "-t", "t", "remain-on-exit", "on"});
-    tmux({"send-keys", "-t", "t", "-l",
-          completion_quoted(TOVRIN_BINARY) + " code --server " + model_.v1_url() + " --model stub-model; echo $? >" +
-              completion_quoted((dir_.path() / "rc").string())});
-    tmux({"send-keys", "-t", "t", "Enter"});
-  }
-  // Typed one key at a time, 50 ms apart.
-  void type_slowly(std::string_view text) {
-    for (std::size_t at = 0; at < text.size();) {
-      std::size_t end = at + 1;
-      while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
-      tmux({"send-keys", "-t", "t", "-l", std::string(text.substr(at, end - at))});
-      at = end;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-  void keys(const std::string& names) { tmux({"send-keys", "-t", "t", names}); }
-  std::string screen() { return tmux({"capture-pane", "-p", "-t", "t"}).out; }
-  bool wait_until(const std::function<bool()>& check) {
-    for (int i = 0; i < 400; ++i) {
-      if (check()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return check();
-  }
-  bool wait_screen(const std::string& text) {
-    return wait_until([&] { return screen().find(text) != std::string::npos; });
-  }
-  std::optional<int> exit_status() {
-    if (!wait_until([&] { return fs::exists(dir_.path() / "rc") && !read_file(dir_.path() / "rc").empty(); }))
-      return std::nullopt;
-    return std::atoi(read_file(dir_.path() / "rc").c_str());
+  void start(const std::string& more = "") {
+    open_shell(120, 30);
+    run_code("--server " + model_.v1_url() + " --model stub-model" + more);
   }
 
   // The first word of each menu row under the typing line "› {typed}", and
@@ -130,26 +82,27 @@ class CompletionScreen {
     return {{}, ""};
   }
 
- private:
-  RunResult tmux(std::vector<std::string> args) {
-    RunOptions o;
-    o.args = {"-u", "-S", (dir_.path() / "tmux.sock").string()};
-    o.args.insert(o.args.end(), args.begin(), args.end());
-    o.env = hermetic_env(dir_.path());
-    o.kill_after_seconds = 30;
-    return run("/usr/bin/tmux", o);
-  }
-  void git(std::vector<std::string> args) {
-    RunOptions o;
-    o.args = std::move(args);
-    o.env = hermetic_env(dir_.path());
-    run("/usr/bin/git", o);
+  const ModelStandIn& model() const { return model_; }
+
+  static Json props_route(bool sees_pictures) {
+    if (!sees_pictures) return Json::array();
+    const Json props = {{"modalities", {{"vision", true}}}};
+    return Json::array({{{"method", "GET"},
+                         {"path", "/props"},
+                         {"answers", Json::array({{{"headers", {{"Content-Type", "application/json"}}},
+                                                   {"body", props.dump()}}})}}});
   }
 
-  TempDir dir_;
+ private:
   ModelStandIn model_;
-  std::map<std::string, std::string> env_;
 };
+
+// A 4×3 picture, as a PNG file holds it.
+const std::string kSmallPng(
+    "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x04\x00\x00\x00\x03\x08\x02"
+    "\x00\x00\x00\x3b\x96\x39\x91\x00\x00\x00\x10\x49\x44\x41\x54\x78\x9c\x63\x38\x91\x62\x04\x47\x0c\x38\x39"
+    "\x00\x47\x2a\x10\x69\xaa\xab\xbb\xaa\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82",
+    73);
 
 constexpr std::string_view kFooter = "\u2191\u2193 choose \u00b7 tab fill in \u00b7 enter run \u00b7 esc close";
 // When the chosen row needs more words, Enter fills it in too.
@@ -202,6 +155,35 @@ TEST(CodeCompletion, TabCompletesAPathOfACommandOfYourOwn) {
   // Tab on nothing says what it fills in.
   s.keys("Tab");
   ASSERT_TRUE(s.wait_screen("Tab fills in a command after / or a file after @")) << s.screen();
+  s.type_slowly("/quit");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  s.keys("Enter");
+  EXPECT_EQ(s.exit_status(), 0);
+}
+
+// A picture file chosen from the "@" rows goes in as a chip and reaches the
+// model with the message, labelled in its text.
+TEST(CodeCompletion, APictureChosenFromTheMenuGoesWithTheMessage) {
+  CompletionScreen s(true);
+  fs::create_directories(s.project() / "shots");
+  write_file(s.project() / "shots" / "screen.png", kSmallPng);
+  // Said yes to beforehand: the card that asks otherwise is another part's.
+  s.start(" --send-pictures");
+  ASSERT_TRUE(s.wait_screen("type a task")) << s.screen();
+  s.type_slowly("what is in @shot");
+  ASSERT_TRUE(s.wait_until([&] {
+    return s.menu("what is in @shot").first == std::vector<std::string>{"@shots/screen.png"};
+  })) << s.screen();
+  s.keys("Tab");
+  ASSERT_TRUE(s.wait_screen("\u203a what is in [picture 1 \u00b7 4\u00d73]")) << s.screen();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  s.keys("Enter");
+  ASSERT_TRUE(s.wait_until([&] { return !s.model().chat_bodies().empty(); })) << s.screen();
+  const std::string body = s.model().chat_bodies().front();
+  EXPECT_NE(body.find("what is in [picture 1]"), std::string::npos) << body;
+  EXPECT_NE(body.find("data:image/png;base64,"), std::string::npos) << body;
+  EXPECT_EQ(body.find("@shots/screen.png"), std::string::npos) << body;
+  ASSERT_TRUE(s.wait_screen("[picture 1 \u00b7 4\u00d73]")) << s.screen();
   s.type_slowly("/quit");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   s.keys("Enter");

@@ -2,7 +2,6 @@
 // the full screen in tmux at 200×50, in a git project ~/p, with two of the
 // person's servers (lab serving stub-model and coder-small, lab2 serving
 // coder-large) and, for the public network, the central server's stand-in.
-// (Disabled until the slash-command runner hands these commands to the worker.)
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,6 +12,7 @@
 
 #include "base/json.hpp"
 #include "testing/central_stand_in.hpp"
+#include "testing/code_terminal.hpp"
 #include "testing/model_stand_in.hpp"
 #include "testing/run.hpp"
 #include "testing/scripted_server.hpp"
@@ -26,28 +26,11 @@ using namespace std::chrono_literals;
 
 json code_places_answer(const std::string& text) { return {{"text", text}, {"usage", {{"prompt_tokens", 10}, {"completion_tokens", 2}}}}; }
 
-// The session in its own tmux server; the person's home holds the servers.
-class PlacesSession {
+// The session in its own tmux server at 200×50 in ~/p; the person's home
+// holds the servers and ~/other.
+class PlacesSession : public CodeTerminal {
  public:
-  PlacesSession() {
-    fs::create_directories(project());
-    fs::create_directories(home_dir() / "other");
-    fs::create_directories(t() / "tmp");
-    git({"init", "-q", "-b", "main", project().string()});
-    env_ = hermetic_env(t());
-    env_["PATH"] = "/usr/bin:/bin";
-    env_["TMPDIR"] = (t() / "tmp").string();
-    env_["TERM"] = "xterm-256color";
-    fs::create_directories(home() / "code");
-    write_file(home() / "code" / "tour", "finished\n");
-  }
-  ~PlacesSession() { tmux({"kill-server"}); }
-
-  fs::path t() const { return dir_.path(); }
-  fs::path home_dir() const { return t() / "home"; }
-  fs::path home() const { return home_dir() / ".tovrin"; }
-  fs::path project() const { return home_dir() / "p"; }
-  std::map<std::string, std::string>& env() { return env_; }
+  PlacesSession() : CodeTerminal("home/p") { fs::create_directories(home_dir() / "other"); }
 
   // servers.json naming lab and lab2, place.json naming lab with stub-model.
   void servers(const std::string& lab, const std::string& lab2) const {
@@ -57,61 +40,22 @@ class PlacesSession {
   }
 
   void start(const std::string& args) {
-    std::string command = "env -i";
-    for (const auto& [k, v] : env_) command += " " + quoted(k + "=" + v);
-    command += " /bin/sh";
-    tmux({"-f", "/dev/null", "new-session", "-d", "-s", "t", "-x", "200", "-y", "50", "-c", project().string(), command});
-    tmux({"set-option", "-t", "t", "remain-on-exit", "on"});
-    type(quoted(TOVRIN_BINARY) + " code " + args);
+    open_shell(200, 50);
+    run_code(args);
   }
-  void type(const std::string& text) {
-    tmux({"send-keys", "-t", "t", "-l", text});
-    tmux({"send-keys", "-t", "t", "Enter"});
-  }
-  std::string screen() { return tmux({"capture-pane", "-p", "-J", "-t", "t", "-S", "-200"}).out; }
-  bool wait_until(const std::function<bool()>& check, std::chrono::milliseconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (check()) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return check();
-  }
+  // The screen with what scrolled away above it.
+  std::string screen() { return CodeTerminal::screen(200); }
   bool wait_screen(const std::string& text, std::chrono::milliseconds limit = 20s) {
-    return wait_until([&] { return screen().find(text) != std::string::npos; }, limit);
+    return CodeTerminal::wait_screen(text, limit, 200);
   }
   // Typed once the session is ready for it, then its answer awaited.
   bool says(const std::string& typed, const std::string& answer, std::chrono::milliseconds limit = 20s) {
     type(typed);
     return wait_screen(answer, limit);
   }
-
- private:
-  static std::string quoted(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-  }
-  RunResult tmux(std::vector<std::string> args) {
-    RunOptions o;
-    o.args = {"-u", "-S", (t() / "tmux.sock").string()};
-    o.args.insert(o.args.end(), args.begin(), args.end());
-    o.env = hermetic_env(t());
-    o.kill_after_seconds = 30;
-    return run("/usr/bin/tmux", o);
-  }
-  void git(std::vector<std::string> args) {
-    RunOptions o;
-    o.args = std::move(args);
-    o.env = hermetic_env(t());
-    run("/usr/bin/git", o);
-  }
-
-  TempDir dir_;
-  std::map<std::string, std::string> env_;
 };
 
-constexpr std::string_view kPlacesReady = "stub-model";
+constexpr std::string_view kPlacesReady = "type a task";
 
 std::size_t places_count_of(const std::string& text, std::string_view piece) {
   std::size_t n = 0;
@@ -121,7 +65,7 @@ std::size_t places_count_of(const std::string& text, std::string_view piece) {
 
 std::size_t places_chat_count(const ModelStandIn& m) { return m.chat_bodies().size(); }
 
-TEST(CodePlaces, DISABLED_ModelGroupCreditsAndBudgetAnswerInTheirWords) {
+TEST(CodePlaces, ModelGroupCreditsAndBudgetAnswerInTheirWords) {
   ModelStandIn lab({code_places_answer("from lab")}, {"stub-model", "coder-small"});
   ModelStandIn lab2({code_places_answer("from lab2")}, {"coder-large"});
   PlacesSession s;
@@ -139,7 +83,7 @@ TEST(CodePlaces, DISABLED_ModelGroupCreditsAndBudgetAnswerInTheirWords) {
   EXPECT_TRUE(s.says("/budget 0", "/budget takes credits, as /budget 10")) << s.screen();
 }
 
-TEST(CodePlaces, DISABLED_ANumberForAServerThatStoppedIsRefusedAndTheTaskStaysOnLab) {
+TEST(CodePlaces, ANumberForAServerThatStoppedIsRefusedAndTheTaskStaysOnLab) {
   ModelStandIn lab({code_places_answer("from lab")}, {"stub-model", "coder-small"});
   auto lab2 = std::make_unique<ModelStandIn>(std::vector<json>{code_places_answer("from lab2")},
                                              std::vector<std::string>{"coder-large"});
@@ -156,7 +100,7 @@ TEST(CodePlaces, DISABLED_ANumberForAServerThatStoppedIsRefusedAndTheTaskStaysOn
   EXPECT_NE(lab.chat_bodies().front().find("\"model\":\"stub-model\""), std::string::npos);
 }
 
-TEST(CodePlaces, DISABLED_ModelByNameMovesTheNextRequestToLab2) {
+TEST(CodePlaces, ModelByNameMovesTheNextRequestToLab2) {
   ModelStandIn lab({code_places_answer("from lab")}, {"stub-model", "coder-small"});
   ModelStandIn lab2({code_places_answer("from lab2")}, {"coder-large"});
   PlacesSession s;
@@ -171,7 +115,7 @@ TEST(CodePlaces, DISABLED_ModelByNameMovesTheNextRequestToLab2) {
   EXPECT_TRUE(s.says("/credits", "this task runs on your server · lab2: tovrin charges nothing")) << s.screen();
 }
 
-TEST(CodePlaces, DISABLED_AServerThatHangsKeepsTheListWithinItsLimit) {
+TEST(CodePlaces, AServerThatHangsKeepsTheListWithinItsLimit) {
   ModelStandIn lab({code_places_answer("from lab")}, {"stub-model", "coder-small"});
   // lab2 answers its first look (at the start) and then never again.
   const json models = {{"object", "list"}, {"data", json::array({{{"id", "coder-large"}, {"object", "model"}}})}};
@@ -216,7 +160,7 @@ struct PublicPlaces : ::testing::Test {
   }
 };
 
-TEST_F(PublicPlaces, DISABLED_PublicYesDelegatesOneKeyForADayAndTheNextStepGoesThere) {
+TEST_F(PublicPlaces, PublicYesDelegatesOneKeyForADayAndTheNextStepGoesThere) {
   s.start("--server " + lab.v1_url() + " --model stub-model");
   ASSERT_TRUE(s.wait_screen(std::string(kPlacesReady))) << s.screen();
   const auto before = std::chrono::system_clock::now();
@@ -241,7 +185,7 @@ TEST_F(PublicPlaces, DISABLED_PublicYesDelegatesOneKeyForADayAndTheNextStepGoesT
   EXPECT_EQ(seen("/v1/accounts/delegate").size(), 1u);
 }
 
-TEST_F(PublicPlaces, DISABLED_ARefusedDelegationIsAFailureInTheSessionBeforeTheStep) {
+TEST_F(PublicPlaces, ARefusedDelegationIsAFailureInTheSessionBeforeTheStep) {
   const json bad = {{"status", 400}, {"body", {{"error", {{"code", "bad_nonce"}, {"message", "bad nonce: expected 3"}}}}}};
   central.script({{"answers", {{"POST /v1/accounts/delegate", json::array({bad, bad})}}}});
   s.start("--server " + lab.v1_url() + " --model stub-model");

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/json.hpp"
+#include "testing/code_terminal.hpp"
 #include "testing/model_stand_in.hpp"
 #include "testing/run.hpp"
 
@@ -25,9 +26,6 @@ using tovrin::json::Json;
 
 constexpr std::string_view kModesBack = "\x1b[?2004l\x1b[?1004l\x1b[?25h";
 constexpr std::string_view kTitleBack = "\x1b]0;\x07\x1b[23;0t";
-// How long the tests leave after typed text before the next key: more than the
-// 120 ms in which an Enter after a burst of keys still makes a new line.
-constexpr int kAfterTypingMs = 250;
 constexpr std::string_view kParting = "(-_-)  this task is kept here: tovrin code --resume picks it up";
 
 // Whether the texts come in this order in `bytes`.
@@ -47,151 +45,27 @@ std::size_t count_of(const std::string& text, std::string_view piece) {
   return n;
 }
 
-// A session in tmux: the project, the stand-in, the tmux server of this test
-// alone (its own socket), and the shell in its one pane.
-class TmuxSession {
+// A session in tmux with the model stand-in as its server.
+class TmuxSession : public CodeTerminal {
  public:
-  explicit TmuxSession(const std::vector<Json>& steps) : model_(steps, {"stub-model"}) {
-    fs::create_directories(project());
-    fs::create_directories(dir_.path() / "tmp");
-    git({"init", "-q", "-b", "main", project().string()});
-    env_ = hermetic_env(t());
-    env_["PATH"] = "/usr/bin:/bin";
-    env_["TMPDIR"] = (t() / "tmp").string();
-    env_["T"] = t().string();
-    env_["TERM"] = "xterm-256color";
-    // The first-run tour was seen (its own test takes this away).
-    fs::create_directories(home() / "code");
-    write_file(home() / "code" / "tour", "finished\n");
-  }
-  ~TmuxSession() { tmux({"kill-server"}); }
+  explicit TmuxSession(const std::vector<Json>& steps) : model_(steps, {"stub-model"}) {}
 
-  fs::path t() const { return dir_.path(); }
-  fs::path project() const { return dir_.path() / "proj"; }
-  fs::path home() const { return dir_.path() / "home" / ".tovrin"; }
   const ModelStandIn& model() const { return model_; }
-  void set_env(const std::string& key, const std::string& value) { env_[key] = value; }
 
-  // A small script in the test's folder, made executable.
-  fs::path script(const std::string& name, const std::string& body) const {
-    const fs::path p = t() / name;
-    write_file(p, "#!/bin/sh\n" + body + "\n");
-    fs::permissions(p, fs::perms::owner_all);
-    return p;
-  }
-
-  // The shell in tmux; its bytes go to $T/b; then the session is typed.
+  // The shell in tmux at 120×40, its bytes kept in $T/b; then the session is typed.
   void start(const std::string& more_args = "") {
-    std::string command = "env -i";
-    for (const auto& [k, v] : env_) command += " " + shell_quoted(k + "=" + v);
-    command += " /bin/sh";
-    tmux({"-f", "/dev/null", "new-session", "-d", "-s", "t", "-x", "120", "-y", "40", "-c", project().string(), command});
-    tmux({"set-option", "-t", "t", "remain-on-exit", "on"});
-    tmux({"pipe-pane", "-t", "t", "-o", "cat >" + shell_quoted((t() / "b").string())});
-    type(shell_quoted(TOVRIN_BINARY) + " code --server " + model_.v1_url() + " --model stub-model" + more_args +
-         "; echo $? >" + shell_quoted((t() / "rc").string()) + "; stty -a >" + shell_quoted((t() / "stty").string()));
+    open_shell(120, 40, true);
+    run_code("--server " + model_.v1_url() + " --model stub-model" + more_args);
   }
-
   // The session typed again in the same shell, on a cleared screen, once the
   // last one has ended.
   void again(const std::string& more_args = "") {
-    fs::remove(t() / "rc");
-    fs::remove(t() / "stty");
     type("clear");
-    type(shell_quoted(TOVRIN_BINARY) + " code --server " + model_.v1_url() + " --model stub-model" + more_args +
-         "; echo $? >" + shell_quoted((t() / "rc").string()) + "; stty -a >" + shell_quoted((t() / "stty").string()));
-  }
-
-  // Text typed at the terminal, then Enter. tmux sends the text in one go,
-  // which the session takes for a paste: an Enter within 120 ms of it would
-  // make a new line, so the Enter comes well after.
-  void type(const std::string& text) {
-    type_only(text);
-    tmux({"send-keys", "-t", "t", "Enter"});
-  }
-  // A bracketed paste of `text` (tmux's paste-buffer -p).
-  void paste(const std::string& text) {
-    tmux({"set-buffer", "-b", "p", text});
-    tmux({"paste-buffer", "-p", "-b", "p", "-t", "t"});
-  }
-  // Keys by tmux's names ("C-g", "Escape").
-  void keys(const std::string& names) { tmux({"send-keys", "-t", "t", names}); }
-  // Several texts and key names in one send-keys, as one quick stream.
-  void keys_at_once(const std::vector<std::string>& names) {
-    std::vector<std::string> args = {"send-keys", "-t", "t"};
-    args.insert(args.end(), names.begin(), names.end());
-    tmux(args);
-  }
-  // Text typed without Enter, and time for it to settle: a key sent at once
-  // after it would join it as part of the same paste.
-  void type_only(const std::string& text) {
-    tmux({"send-keys", "-t", "t", "-l", text});
-    std::this_thread::sleep_for(std::chrono::milliseconds(kAfterTypingMs));
-  }
-
-  std::string screen() { return tmux({"capture-pane", "-p", "-t", "t"}).out; }
-  std::string title() {
-    std::string out = tmux({"display", "-p", "-t", "t", "#{pane_title}"}).out;
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-  }
-  std::string bytes() const { return read_file(t() / "b"); }
-  // The session's process: the shell's child.
-  int program_pid() {
-    const std::string shell = tmux({"display", "-p", "-t", "t", "#{pane_pid}"}).out;
-    RunOptions o;
-    o.args = {"-P", std::string(shell.substr(0, shell.find('\n')))};
-    const RunResult r = run("/usr/bin/pgrep", o);
-    return std::atoi(r.out.c_str());
-  }
-
-  // Waits (20 s at most, a safety net) until the check holds.
-  bool wait_until(const std::function<bool()>& check) {
-    for (int i = 0; i < 400; ++i) {
-      if (check()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return check();
-  }
-  bool wait_screen(const std::string& text) {
-    return wait_until([&] { return screen().find(text) != std::string::npos; });
-  }
-  // The exit status the shell wrote once the session ended.
-  std::optional<int> exit_status() {
-    if (!wait_until([&] { return read_file(t() / "stty").find("icanon") != std::string::npos; })) return std::nullopt;
-    return std::atoi(read_file(t() / "rc").c_str());
-  }
-  // Whether the terminal was left in cooked mode (stty says icanon and echo, not -icanon).
-  bool cooked() const {
-    const std::string s = read_file(t() / "stty");
-    return s.find(" icanon") != std::string::npos && s.find("-icanon") == std::string::npos &&
-           s.find(" echo ") != std::string::npos;
+    run_code("--server " + model_.v1_url() + " --model stub-model" + more_args);
   }
 
  private:
-  static std::string shell_quoted(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-  }
-  RunResult tmux(std::vector<std::string> args) {
-    RunOptions o;
-    o.args = {"-u", "-S", (t() / "tmux.sock").string()};
-    o.args.insert(o.args.end(), args.begin(), args.end());
-    o.env = hermetic_env(t());
-    o.kill_after_seconds = 30;
-    return run("/usr/bin/tmux", o);
-  }
-  void git(std::vector<std::string> args) {
-    RunOptions o;
-    o.args = std::move(args);
-    o.env = hermetic_env(t());
-    run("/usr/bin/git", o);
-  }
-
-  TempDir dir_;
   ModelStandIn model_;
-  std::map<std::string, std::string> env_;
 };
 
 TEST(CodeScreen, QuitGivesEveryModeBackAndThePartingLine) {
@@ -396,7 +270,8 @@ TEST(CodeScreen, ACardWaitsWithItsKeys) {
                            "y yes", "n no, and say why", "s stop", "tab a comment"})
     EXPECT_NE(screen.find(text), std::string::npos) << text << "\n" << screen;
   EXPECT_FALSE(fs::exists(s.project() / "ran.txt"));
-  // Esc answers it stop.
+  // Esc answers it stop, once the card has been up long enough to be read.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   s.keys("Escape");
   ASSERT_TRUE(s.wait_screen("you stopped the task")) << s.screen();
   EXPECT_FALSE(fs::exists(s.project() / "ran.txt"));
@@ -605,8 +480,8 @@ TEST(CodeScreen, KeyboardFlagsArePushedFirstAndPoppedLast) {
   ModelStandIn model(std::vector<Json>{model_step::text("hi there")}, {"stub-model"});
   fs::create_directories(dir.path() / "proj");
   const fs::path steps = dir.path() / "steps.json", log = dir.path() / "bytes.log";
-  // Typed text and its Enter apart, so that the Enter sends (see kAfterTypingMs).
-  const double settle = kAfterTypingMs / 1000.0;
+  // Typed text and its Enter apart, so that the Enter sends (see CodeTerminal::kAfterTypingMs).
+  const double settle = CodeTerminal::kAfterTypingMs / 1000.0;
   write_file(steps, Json::array({Json{{"wait", "type a task"}}, Json{{"send", "say hi"}}, Json{{"sleep", settle}},
                                  Json{{"send", "\r"}}, Json{{"wait", "hi there"}}, Json{{"send", "/quit"}},
                                  Json{{"sleep", settle}}, Json{{"send", "\r"}}})

@@ -152,6 +152,12 @@ Task<Result<LaunchEnd>> code_session_launch(CodeStart& start, fs::path home, con
   worker.place.current = start.options.place_label;
   worker.place.switcher = place_switcher_new(start.places);
   worker.open_task = task_opener(folder, *resumed, launch.model_label, start.options.thinking);
+  worker.open_record = [](const fs::path& record, const std::string& model, agent::TaskOptions options,
+                          agent::EventSink sink) {
+    auto opened = turn_open_for_session(record, model, std::move(options), std::move(sink));
+    if (opened) opened->effort = opened->profile.effort;
+    return opened;
+  };
   worker.picked_up = resumed->has_value();
   worker.short_model_name = [](std::string_view id) { return short_model_name(id); };
   auto started = co_await rz::session_worker_start(std::move(worker));

@@ -9,6 +9,7 @@
 #include "cli/tui/rozadu/completion_rows.hpp"
 #include "cli/tui/rozadu/file_list.hpp"
 #include "cli/tui/rozadu/input.hpp"
+#include "cli/tui/rozadu/pictures.hpp"
 #include "cli/tui/rozadu/slash_table.hpp"
 #include "cli/tui/rozadu/typing.hpp"
 
@@ -125,7 +126,9 @@ std::vector<CompletionItem> menu_candidates(const SessionState& state) {
 std::size_t menu_page(const SessionState& state) { return menu_rows(state.screen_rows); }
 
 // Tab, or Enter on a candidate that doesn't run as it stands.
+// A file row naming a picture goes in as the picture itself, not its name.
 void menu_fill_in(SessionState& state, const CompletionItem& item) {
+  if (item.name.starts_with('@') && attach_file_at(state, item.name)) return;
   state.typing_text = item.text;
   if (item.cursor && *item.cursor < item.text.size()) typing_cursor_set(state, *item.cursor);
   else state.typing_cursor.reset();
@@ -235,7 +238,10 @@ bool completion_menu_key(SessionState& state, const KeyEvent& key, std::uint64_t
     case KeyCode::Down: state.menu_selected = menu->selected == last ? 0 : menu->selected + 1; return true;
     case KeyCode::PageUp: state.menu_selected = menu->selected > page ? menu->selected - page : 0; return true;
     case KeyCode::PageDown: state.menu_selected = std::min(last, menu->selected + page); return true;
-    case KeyCode::Esc: state.menu_closed = true; return true;
+    case KeyCode::Esc:
+      typing_autofill_forget(state);
+      state.menu_closed = true;
+      return true;
     case KeyCode::Enter: {
       const CompletionItem& item = menu->items[menu->selected];
       if (!item.runs_as_is) break;
@@ -259,6 +265,52 @@ void completion_after_edit(SessionState& state, bool browsed_earlier_inputs, std
   if (!now_ms || state.typing_text.find('@') == std::string::npos || state.project_folder.empty()) return;
   if (!state.project_files) state.project_files = std::make_shared<ProjectFileList>();
   state.project_files->refresh_if_due(state.project_folder, *now_ms);
+}
+
+void typing_autofill(SessionState& state, std::string text, std::size_t selected) {
+  typing_area_set(state, text);
+  state.typing_cursor.reset();
+  state.autofill_text = std::move(text);
+  state.menu_closed = false;
+  state.menu_selected = selected;
+}
+
+void typing_autofill_forget(SessionState& state) {
+  if (!state.autofill_text) return;
+  if (state.typing_text == *state.autofill_text) {
+    state.typing_text.clear();
+    state.typing_cursor.reset();
+  }
+  state.autofill_text.reset();
+}
+
+std::optional<SessionCommand> mcp_start_from_typing(SessionState& state) {
+  if (session_working(state)) return std::nullopt;
+  const std::string& text = state.typing_text;
+  const std::size_t cursor = typing_cursor_at(state);
+  const std::string_view word = std::string_view(text).substr(completion_word_start(text, cursor),
+                                                              cursor - completion_word_start(text, cursor));
+  std::string_view name;
+  if (word.starts_with('@') && word.find(':') != std::string_view::npos) {
+    name = word.substr(1, word.find(':') - 1);
+  } else {
+    const std::string_view before = std::string_view(text).substr(0, cursor);
+    if (!before.starts_with("/mcp__") || before.find(' ') != std::string_view::npos) return std::nullopt;
+    const std::size_t end = before.find("__", 6);
+    if (end == std::string_view::npos) return std::nullopt;
+    name = before.substr(6, end - 6);
+  }
+  if (name.empty()) return std::nullopt;
+  const auto& servers = state.task_lists.mcp_servers;
+  const auto known = std::find_if(servers.begin(), servers.end(), [&](const auto& s) { return s.first == name; });
+  if (known == servers.end() || known->second) return std::nullopt;
+  if (std::find(state.mcp_started_here.begin(), state.mcp_started_here.end(), name) != state.mcp_started_here.end())
+    return std::nullopt;
+  state.mcp_started_here.emplace_back(name);
+  session_notice(state, fmt::format("starting the MCP server {}, as you", outside_line(name)));
+  SessionCommand start = SessionCommand::with_text(CommandTag::Mcp, std::string(name));
+  start.byte = 1;  // start
+  return start;
 }
 
 bool completion_files_arrived(SessionState& state) {

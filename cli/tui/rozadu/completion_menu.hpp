@@ -46,6 +46,18 @@ bool completion_menu_key(SessionState& state, const KeyEvent& key, std::uint64_t
 /// holding "@" asks for the project's files when they are due.
 void completion_after_edit(SessionState& state, bool browsed_earlier_inputs, std::optional<std::uint64_t> now_ms);
 
+/// Puts a text of the screen's own into the typing area (the menu opens on
+/// it at `selected`); Esc or a typed "/" takes it away while it stands.
+void typing_autofill(SessionState& state, std::string text, std::size_t selected);
+/// Forgets the screen's own text, emptying the typing area when it still
+/// holds exactly that text.
+void typing_autofill_forget(SessionState& state);
+
+/// With no turn running, a word being typed that names one of the session's
+/// MCP servers not running yet ("@NAME:" or "/mcp__NAME__") starts it, once a
+/// session: the notice says so and the command asks the worker.
+std::optional<SessionCommand> mcp_start_from_typing(SessionState& state);
+
 /// True once after a walk of the project's files has finished, so the
 /// screen draws the menu again.
 bool completion_files_arrived(SessionState& state);

@@ -132,6 +132,28 @@ struct QueueTakenBack {
 struct MessageToSend {
   std::string text;
 };
+/// One earlier task of this folder as `/resume` lists it.
+struct EarlierTaskRow {
+  std::string name;
+  std::uint64_t number = 0;  // its place in the whole list, from 1
+  std::uint64_t steps = 0;   // the model's replies
+  std::uint64_t credits = 0;  // millionths of a credit
+  std::uint64_t started_ms = 0;
+  bool current = false;  // the session's task now
+  bool operator==(const EarlierTaskRow&) const = default;
+};
+struct EarlierTasks {
+  std::vector<EarlierTaskRow> rows;  // at most 10
+  std::optional<std::string> typed;  // the words of `/resume NAME` that found them
+  std::uint64_t left_out = 0;
+};
+struct UndoResult {
+  std::vector<std::string> done;       // files put back, or brought back
+  std::vector<std::string> conflicts;  // files the person changed since: nothing was put back
+  bool redo = false;
+struct OwnOutput {  // the output of the person's own last command, shown again
+  std::string command, output;
+};
 }  // namespace worker_events
 
 using WorkerEvent =
@@ -140,12 +162,14 @@ using WorkerEvent =
                  worker_events::History, worker_events::DoctorReport, worker_events::PlaceFacts,
                  worker_events::Abilities, worker_events::RulesFiles, worker_events::TaskCounts,
                  worker_events::TaskLists, worker_events::QueueJoined, worker_events::QueueTakenBack,
-                 worker_events::MessageToSend>;
+                 worker_events::MessageToSend, worker_events::EarlierTasks, worker_events::UndoResult,
+                 worker_events::OwnOutput>;
 
 /// The event's fixed tag: Turn 0, Card 1, Settings 3, Note 5, Stream 11,
 /// TurnClosed 15, TrustAsk 16, TaskOpened 17, History 18, DoctorReport 22,
 /// PlaceFacts 23, Abilities 24, RulesFiles 25, TaskCounts 26, TaskLists 27,
-/// QueueJoined 30, QueueTakenBack 31, MessageToSend 29.
+/// QueueJoined 30, QueueTakenBack 31, MessageToSend 29, EarlierTasks 20,
+/// UndoResult 4, OwnOutput 35.
 std::uint8_t worker_event_tag(const WorkerEvent& event);
 
 /// The screen's commands by their fixed tags: below 0x48 for the worker, from

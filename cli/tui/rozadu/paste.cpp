@@ -198,6 +198,9 @@ void paste_event_apply(SessionState& state, std::string_view raw, std::uint64_t 
     insert = hidden_runs_to_placeholders(state, text);
   }
   typing_insert(state, insert);
+  // A paste is new text: a menu closed with Esc may open on it again.
+  state.menu_selected = 0;
+  state.menu_closed = false;
   paste_undo_step(state, std::move(before));
 }
 

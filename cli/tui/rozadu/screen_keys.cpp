@@ -3,6 +3,7 @@
 #include "cli/tui/rozadu/screen_keys.hpp"
 
 #include "base/text.hpp"
+#include "cli/tui/rozadu/cards.hpp"
 #include "cli/tui/rozadu/completion_menu.hpp"
 #include "cli/tui/rozadu/input.hpp"
 #include "cli/tui/rozadu/tab_complete.hpp"
@@ -138,6 +139,10 @@ std::optional<SessionCommand> typing_state_key(SessionState& state, const KeyEve
     state.key_bindings.pending.reset();
     return SessionCommand::of(CommandTag::Suspend);
   }
+  if (std::optional<SessionCommand> answered; answer_keys_take(state, key, now_ms, answered)) {
+    state.key_bindings.pending.reset();
+    return answered;
+  }
   const bool ctrl = (key.mods & kModCtrl) != 0;
   if (ctrl && key.code == KeyCode::Char && (key.ch == U'c' || key.ch == U'd')) {
     state.key_bindings.pending.reset();
@@ -173,6 +178,9 @@ std::optional<SessionCommand> session_key(SessionState& state, const KeyEvent& k
   ++state.key_count;
   if (state.tour_page && tour_key(state, key) == TourKeyResult::Taken) return std::nullopt;
   if (state.message_search && message_search_key(state, key)) return std::nullopt;
+  // A "/" starts a fresh command over the screen's own text.
+  if (key.code == KeyCode::Char && key.ch == U'/' && (key.mods & (kModCtrl | kModAlt)) == 0)
+    typing_autofill_forget(state);
   const TypingSnapshot before{state.typing_text, state.typing_cursor};
   std::optional<SessionCommand> result;
   const bool menu_took = completion_menu_key(state, key, now_ms, result);
@@ -191,6 +199,7 @@ std::optional<SessionCommand> session_key(SessionState& state, const KeyEvent& k
     completion_after_edit(state, browsed, result && state.typing_text.empty() ? std::nullopt : std::optional(now_ms));
     const bool plain_char = key.code == KeyCode::Char && (key.mods & (kModCtrl | kModAlt)) == 0;
     typing_before_edit(state, before, plain_char ? std::optional<char32_t>(key.ch) : std::nullopt);
+    if (!result) result = mcp_start_from_typing(state);
   }
   if (result) session_queue_command(state, *result);
   return result;

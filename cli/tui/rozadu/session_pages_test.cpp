@@ -195,7 +195,7 @@ TEST(SessionPages, JoinWordsAndPathsFromHome) {
   EXPECT_EQ(join_words({"a"}), "a");
   EXPECT_EQ(join_words({"a", "b"}), "a and b");
   EXPECT_EQ(join_words({"a", "b", "c"}), "a, b and c");
-  testing::ScopedEnv env;
+  tovrin::testing::ScopedEnv env;
   env.set("HOME", "/home/me");
   EXPECT_EQ(path_with_tilde("/home/me"), "~");
   EXPECT_EQ(path_with_tilde("/home/me/"), "~");
@@ -221,8 +221,8 @@ class SandboxPage : public ::testing::Test {
     return out;
   }
 
-  testing::TempDir dir_;
-  testing::ScopedEnv env_;
+  tovrin::testing::TempDir dir_;
+  tovrin::testing::ScopedEnv env_;
   SessionReplay s_;
 };
 

@@ -131,8 +131,11 @@ TEST(SessionReplay, SlashLinesSendNothingButQuit) {
   for (const auto& kept : s.state.input_history) EXPECT_EQ(kept.find("sk-test-1"), std::string::npos);
   s.line("/model");
   EXPECT_TRUE(s.take().outbox.empty());
-  s.line("!ls");
-  EXPECT_TRUE(s.take().outbox.empty());
+  s.line("!ls");  // the person's own command is no slash line: it goes to the worker
+  const auto own = s.take().outbox;
+  ASSERT_EQ(own.size(), 1u);
+  EXPECT_EQ(own[0].tag, CommandTag::RunOwnCommand);
+  EXPECT_EQ(own[0].text, "ls");
   s.line("/quit");
   EXPECT_TRUE(s.take().quit);
 }

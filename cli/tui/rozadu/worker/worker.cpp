@@ -10,11 +10,19 @@
 #include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
+#include "base/text.hpp"
+
 #include "cli/agent/hooks/hooks.hpp"
 #include "cli/agent/names/names.hpp"
+#include "cli/agent/checkpoints/task.hpp"
 #include "cli/agent/runner/runner.hpp"
+#include "cli/agent/start/open.hpp"
+#include "cli/agent/start/reopen.hpp"
+#include "cli/agent/turn/plan.hpp"
 #include "cli/agent/turn/run.hpp"
 #include "cli/agent/turn/waiting.hpp"
+#include "cli/tui/rozadu/worker/earlier_tasks.hpp"
+#include "cli/tui/rozadu/worker/own_commands.hpp"
 #include "cli/tui/rozadu/worker/place_moves.hpp"
 #include "cli/tui/rozadu/worker/task_words.hpp"
 #include "cli/tui/rozadu/worker/session_commands.hpp"
@@ -53,6 +61,8 @@ struct WorkerState {
   std::minstd_rand coin{std::random_device{}()};
   std::chrono::milliseconds pictures_limit{10'000};
   SessionTrust trust;  // the person's "not now" to the folder's own files lasts the session
+  RecordOpener open_record;
+  std::optional<OwnCommandOutput> last_own;  // the person's last "!" command and its output
 
   void notice(std::string text, bool failure = false) { events.send(worker_events::Note{std::move(text), failure}); }
   bool coin_says_first() { return (coin() & 1u) == 0; }
@@ -217,6 +227,7 @@ void worker_command_during_turn(WorkerState& w, SessionCommand c, StopSignal& st
       w.notice("helpers change once this turn ends");
       return;
     case CommandTag::TakeBack: worker_take_back(w); return;
+    case CommandTag::StopJob: w.notice(background_stop_words(*w.task, c.text)); return;
     case CommandTag::Nothing:
     case CommandTag::Context: return;
     default: break;
@@ -303,14 +314,17 @@ Task<void> worker_message_turns(std::shared_ptr<WorkerState> w, std::string text
 }
 
 // Ends when the person presses Esc (or the screen goes); every other command
-// that comes meanwhile is held for the idle wait, in order.
-Task<void> worker_wait_for_stop(std::shared_ptr<WorkerState> w) {
+// that comes meanwhile is held for the idle wait, in order. A watcher that loses its race may still have taken the Stop, so `seen` keeps
+// it for every later wait of the same command.
+Task<void> worker_wait_for_stop(std::shared_ptr<WorkerState> w, std::shared_ptr<bool> seen) {
+  if (*seen) co_return;
   for (;;) {
     std::optional<SessionCommand> got;
     const Received r = w->commands.try_receive(got);
     if (r == Received::Closed) co_return;
     if (r == Received::Item) {
       if (got->tag == CommandTag::Stop) {
+        *seen = true;
         w->counters->commands.fetch_add(1, std::memory_order_relaxed);
         w->counters->commands_done.fetch_add(1, std::memory_order_release);
         co_return;
@@ -325,7 +339,7 @@ Task<void> worker_wait_for_stop(std::shared_ptr<WorkerState> w) {
 // /model, /group and /public; a move is followed by the new model's pictures check.
 Task<void> worker_place_command(std::shared_ptr<WorkerState> w, SessionCommand c) {
   PlaceCommandScope scope{w->place, w->settings, *w->task, w->events, w->short_name,
-                          [w]() { return worker_wait_for_stop(w); }};
+                          [w, seen = std::make_shared<bool>(false)]() { return worker_wait_for_stop(w, seen); }};
   const bool moved = co_await place_command_run(std::move(scope), std::move(c));
   // The screen counted the command as work (Esc stops it): it is over.
   w->events.send(TurnClosed{});
@@ -337,6 +351,266 @@ Task<void> worker_place_command(std::shared_ptr<WorkerState> w, SessionCommand c
   Task<Result<bool>> checking = check(w);
   (void)co_await with_timeout(std::move(checking), w->pictures_limit);
   worker_pictures_send(*w);
+}
+
+// ---- which task the session works on, and taking back a turn ----
+
+agent::EventSink worker_task_event_sink(QueueSender<WorkerEvent> events, std::shared_ptr<WaitingMessages> waiting);
+
+// A task the session is about to work on: the thinking level chosen, its
+// tools, and cards that reach the person.
+void worker_task_prepare(WorkerState& w, agent::TurnState& task) {
+  if (w.settings.thinking) task.effort = *w.settings.thinking;
+  agent::runner::tool_runner_install(task);
+  if (auto* tools = agent::runner::task_tools_of(task.tool_runner)) {
+    std::weak_ptr<AskingState> weak = w.asking;
+    tools->card_asker = [weak](CallCard card) -> Task<CardAnswer> {
+      CardAnswer stop;
+      stop.kind = CardAnswer::Kind::Stop;
+      std::shared_ptr<AskingState> asking = weak.lock();
+      if (!asking) co_return stop;
+      co_return co_await ask_on_card(std::move(asking), std::move(card));
+    };
+  }
+}
+
+// The new task takes the old one's place: the old one is closed as at the
+// end of a session (its background commands settled, its waiting check, its
+// SessionEnd hooks with `reason`), its record stays, and the shared queue of
+// waiting messages follows the new task. No other command runs meanwhile.
+Task<void> worker_task_swap(std::shared_ptr<WorkerState> w, agent::TurnState fresh, std::string reason) {
+  std::optional<agent::TurnState> parked(std::move(fresh));
+  agent::TurnState& old = *w->task;
+  StopSignal hooks_stop;
+  old.hook_stop_signal = hooks_stop;
+  co_await agent::runner::tool_runner_finish(old);
+  agent::turn_notify_waiting(old);
+  co_await agent::hooks::hook_session_end(old, reason);
+  w->task.reset();
+  w->task.emplace(std::move(*parked));
+  parked.reset();
+  worker_task_prepare(*w, *w->task);
+  (void)message_queue_attach(*w->waiting, w->task->steer);
+}
+
+// The pictures check of the task now in force, within its limit.
+Task<void> worker_pictures_check(std::shared_ptr<WorkerState> w) {
+  auto check = [](std::shared_ptr<WorkerState> s) -> Task<Result<bool>> {
+    co_await agent::pictures_support_for_place(*s->task, *s->settings.client);
+    co_return true;
+  };
+  Task<Result<bool>> checking = check(w);
+  (void)co_await with_timeout(std::move(checking), w->pictures_limit);
+  worker_pictures_send(*w);
+}
+
+// /new: a fresh task in the same folder; the last one's record is kept.
+Task<void> worker_new_task(std::shared_ptr<WorkerState> w) {
+  agent::EventSink sink = worker_task_event_sink(w->events, w->waiting);
+  const std::filesystem::path folder = w->task->folder;
+  const std::string model(w->settings.client->name());
+  agent::TaskOptions options = w->settings.task_options;
+  auto opened = co_await run_blocking(
+      [&] { return agent::turn_open_project(folder, model, std::move(options), std::move(sink)); });
+  if (!opened) {
+    w->notice(fmt::format("couldn't start a new task: {}", opened.error().text()), true);
+    co_return;
+  }
+  opened->effort = opened->profile.effort;
+  co_await worker_task_swap(w, std::move(*opened), "clear");
+  w->notice("a new task in this folder; the last one's record is kept");
+  trust_after_open(*w->task, w->trust, w->events);
+  w->events.send(Settings{session_status_facts(*w->task)});
+  task_views_refresh(w->events, *w->task);
+  co_await worker_pictures_check(w);
+}
+
+// Picks up an earlier task: where it last ran, checked first; then opened
+// from its record and put in the old task's place, with what the person is
+// told of it. A refusal or a failure changes nothing.
+Task<void> worker_pick_up(std::shared_ptr<WorkerState> w, agent::KeptTask entry) {
+  auto where = co_await pick_up_where(entry.path, w->settings, w->place, w->short_name);
+  if (auto* refused = std::get_if<std::string>(&where)) {
+    w->notice(std::move(*refused), true);
+    co_return;
+  }
+  PickUpWhere& at = std::get<PickUpWhere>(where);
+  agent::EventSink sink = worker_task_event_sink(w->events, w->waiting);
+  agent::TaskOptions options = at.settings.task_options;
+  auto opened = co_await run_blocking([&]() -> Result<agent::TurnState> {
+    if (w->open_record) return w->open_record(entry.path, at.model, std::move(options), std::move(sink));
+    return agent::turn_reopen(entry.path, std::move(options), std::move(sink));
+  });
+  if (!opened) {
+    w->notice(fmt::format("couldn't pick it up: {}", opened.error().text()), true);
+    co_return;
+  }
+  co_await worker_task_swap(w, std::move(*opened), "resume");
+  agent::TurnState& task = *w->task;
+  if (at.moved) {
+    task_switch_model(task, at.moved->second, at.moved->first);
+    w->settings = std::move(at.settings);
+    worker_place_set(w->place, at.moved->first, w->settings.client);
+  }
+  if (task.task_name) w->events.send(TaskOpened{*task.task_name});
+  w->notice(picked_up_words(task, w->short_name));
+  if (task.record_file) {
+    auto exchanges = task_last_exchanges(task.record_file->path(), task.options.record_sealing.get());
+    if (!exchanges.empty()) w->events.send(History{std::move(exchanges)});
+  }
+  trust_after_open(task, w->trust, w->events);
+  PlaceFacts facts;
+  facts.place_label = task.options.place.value_or(w->place.current.value_or(std::string()));
+  facts.model = task.model;
+  facts.family = task.options.family;
+  if (at.moved && at.moved->second.server_facts) facts.reach = at.moved->second.server_facts->reach;
+  w->events.send(std::move(facts));
+  w->events.send(Settings{session_status_facts(task)});
+  task_views_refresh(w->events, task);
+  co_await worker_pictures_check(w);
+}
+
+// /resume, /resume N and /resume NAME.
+Task<void> worker_resume(std::shared_ptr<WorkerState> w, SessionCommand c) {
+  // The session's settings say where records are kept; the task says which folder it is.
+  const std::optional<std::filesystem::path> records = w->settings.task_options.records_folder;
+  const std::filesystem::path folder = w->task->folder;
+  const agent::LineSealing* sealing = w->settings.task_options.record_sealing.get();
+  std::vector<agent::KeptTask> list =
+      co_await run_blocking([&] { return earlier_tasks_list(records, folder, sealing); });
+  const std::string& current = w->task->task_id;
+  if (c.tag == CommandTag::ResumeNamed) {
+    const std::string typed(trim_white_space(c.text));
+    const agent::TaskFound found = agent::task_find_by_name(list, typed);
+    if (found.positions.empty()) {
+      w->notice(fmt::format("no earlier task here is named \u201c{}\u201d: /resume lists them", typed));
+      co_return;
+    }
+    if (found.positions.size() > 1) {
+      w->events.send(earlier_tasks_picker(list, found.positions, typed, current));
+      co_return;
+    }
+    co_await worker_pick_up(w, list[found.positions.front()]);
+    co_return;
+  }
+  if (!c.number) {
+    if (list.empty()) {
+      w->notice("no earlier tasks in this folder");
+      co_return;
+    }
+    std::vector<std::size_t> all(list.size());
+    for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+    w->events.send(earlier_tasks_picker(list, all, std::nullopt, current));
+    co_return;
+  }
+  const std::uint64_t n = std::max<std::uint64_t>(*c.number, 1);
+  if (n > list.size()) {
+    w->notice(fmt::format("there's no earlier task {}", *c.number));
+    co_return;
+  }
+  co_await worker_pick_up(w, list[n - 1]);
+}
+
+// /undo and /redo: what they put back goes to the screen; nothing to do is an empty answer.
+Task<void> worker_undo_redo(std::shared_ptr<WorkerState> w, SessionCommand c) {
+  const bool redo = c.tag == CommandTag::Redo;
+  const bool anyway = !redo && c.byte == 1;
+  // Awaited one at a time, never inside one expression: g++ 12 mishandles co_await in a conditional.
+  agent::UndoAnswer answer;
+  if (redo) answer = co_await agent::turn_redo(*w->task);
+  else answer = co_await agent::turn_undo(*w->task, anyway);
+  worker_events::UndoResult result;
+  result.redo = redo;
+  if (answer) {
+    if (const auto* failed = std::get_if<std::string>(&*answer)) {
+      w->notice(fmt::format("{} didn't work: {}", redo ? "redo" : "undo", *failed), true);
+      co_return;
+    }
+    auto& done = std::get<agent::UndoResult>(*answer);
+    result.done = std::move(done.restored);
+    if (!redo && !anyway) result.conflicts = std::move(done.changed_since);
+  }
+  w->events.send(std::move(result));
+  task_status_send(w->events, *w->task);
+}
+
+// The person's own command, raced against the screen's commands: Esc stops
+// it, Ctrl+B moves it to the background, and messages typed meanwhile are
+// kept and become the next message once it ends.
+Task<void> worker_own_command(std::shared_ptr<WorkerState> w, std::string command) {
+  StopSignal stop;
+  worker_set_current_stop(*w, stop);
+  Watch<bool> done(false);
+  auto result = std::make_shared<OwnCommandOutput>(OwnCommandOutput{command, {}});
+  auto job = [](std::shared_ptr<WorkerState> s, std::string c, StopSignal st,
+                std::shared_ptr<OwnCommandOutput> out) -> Task<void> {
+    *out = co_await by_you_command_job(*s->task, std::move(c), st);
+  };
+  auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::co_spawn(executor, job(w, command, stop, result), [done](std::exception_ptr) mutable { done.set(true); });
+  std::vector<std::string> kept;
+  for (;;) {
+    if (done.get() && (!w->open || w->commands.waiting() == 0)) break;
+    if (!w->open) {
+      (void)co_await done.wait_until([](bool v) { return v; });
+      continue;
+    }
+    std::optional<SessionCommand> got;
+    const Received r = w->commands.try_receive(got);
+    if (r == Received::Closed) {
+      w->open = false;
+      stop.request();
+      continue;
+    }
+    if (r == Received::Item) {
+      w->counters->commands.fetch_add(1, std::memory_order_relaxed);
+      switch (got->tag) {
+        case CommandTag::Stop: stop.request(); break;
+        case CommandTag::Message:
+        case CommandTag::QueueMessage: kept.push_back(std::move(got->text)); break;
+        case CommandTag::Background:
+        case CommandTag::SendQueuedNow: {
+          auto [moved, words] = own_command_move_to_background(*w->task);
+          if (!moved) w->notice(std::move(words));
+          break;
+        }
+        case CommandTag::Nothing:
+        case CommandTag::Context:
+        case CommandTag::Answer: break;
+        default: w->notice("that waits for your command to end: esc stops it"); break;
+      }
+      w->counters->commands_done.fetch_add(1, std::memory_order_release);
+      continue;
+    }
+    Task<void> command_ready = w->commands.ready();
+    Task<void> job_over = [](Watch<bool> d) -> Task<void> { (void)co_await d.wait_until([](bool v) { return v; }); }(done);
+    (void)co_await detail::first_of(std::move(command_ready), std::move(job_over));
+  }
+  worker_set_current_stop(*w, std::nullopt);
+  w->last_own = *result;
+  if (!w->open) co_return;
+  task_status_send(w->events, *w->task);
+  if (kept.empty()) {
+    w->events.send(TurnClosed{});
+    co_return;
+  }
+  std::uint64_t joined = 0;
+  std::string next;
+  for (std::string& m : kept) {
+    joined = message_queue_count_one(*w->waiting);
+    next += (next.empty() ? "" : "\n\n") + m;
+  }
+  w->events.send(QueueJoined{joined});
+  co_await worker_message_turns(w, std::move(next));
+}
+
+// Ctrl+O: the output of the person's last own command again.
+void worker_show_output(WorkerState& w) {
+  if (!w.last_own) {
+    w.notice("no command has run in this task yet");
+    return;
+  }
+  w.events.send(OwnOutput{w.last_own->command, w.last_own->output});
 }
 
 // One command taken by the idle wait.
@@ -368,6 +642,10 @@ Task<void> worker_run_command(std::shared_ptr<WorkerState> w, SessionCommand c) 
     case CommandTag::Rename: worker_rename_task(*w, c.text); co_return;
     case CommandTag::Attach: w->task->workspace.pending_pictures = std::move(c.pictures); co_return;
     case CommandTag::TakeBack: worker_take_back(*w); co_return;
+    case CommandTag::SetPlan: (void)agent::plan_command(*w->task, c.text); co_return;
+    case CommandTag::RunOwnCommand: co_await worker_own_command(w, std::move(c.text)); co_return;
+    case CommandTag::ShowOutput: worker_show_output(*w); co_return;
+    case CommandTag::StopJob: w->notice(background_stop_words(*w->task, c.text)); co_return;
     case CommandTag::Model:
     case CommandTag::Group:
     case CommandTag::Public: co_await worker_place_command(w, std::move(c)); co_return;
@@ -375,6 +653,11 @@ Task<void> worker_run_command(std::shared_ptr<WorkerState> w, SessionCommand c) 
     case CommandTag::Hooks: co_await hooks_command_run(*w->task, c.byte == 1, w->events); co_return;
     case CommandTag::Permissions: co_await permissions_command(*w->task, c, w->events); co_return;
     case CommandTag::AddDir: co_await add_dir_command(*w->task, std::move(c.text), w->events); co_return;
+    case CommandTag::NewTask: co_await worker_new_task(w); co_return;
+    case CommandTag::Resume:
+    case CommandTag::ResumeNamed: co_await worker_resume(w, std::move(c)); co_return;
+    case CommandTag::Undo:
+    case CommandTag::Redo: co_await worker_undo_redo(w, std::move(c)); co_return;
     case CommandTag::McpServers:
       if (c.byte == 1) co_await mcp_yes_run(*w->task, w->events);
       else w->notice("/mcp is not in this build yet");
@@ -481,6 +764,7 @@ Task<Result<SessionHandle>> session_worker_start(WorkerStart start) {
   w->place = std::move(start.place);
   w->short_name = std::move(start.short_model_name);
   w->pictures_limit = start.pictures_limit;
+  w->open_record = std::move(start.open_record);
   w->waiting = std::make_shared<WaitingMessages>();
   w->clock = start.clock ? start.clock : worker_clock_real();
   w->counters = std::make_shared<WorkerCounters>();
@@ -493,18 +777,7 @@ Task<Result<SessionHandle>> session_worker_start(WorkerStart start) {
   if (!opened) co_return std::unexpected(std::move(opened).error());
   w->task.emplace(std::move(*opened));
   agent::TurnState& task = *w->task;
-  if (w->settings.thinking) task.effort = *w->settings.thinking;
-  agent::runner::tool_runner_install(task);
-  if (auto* tools = agent::runner::task_tools_of(task.tool_runner)) {
-    std::weak_ptr<AskingState> weak = w->asking;
-    tools->card_asker = [weak](CallCard card) -> Task<CardAnswer> {
-      CardAnswer stop;
-      stop.kind = CardAnswer::Kind::Stop;
-      std::shared_ptr<AskingState> asking = weak.lock();
-      if (!asking) co_return stop;
-      co_return co_await ask_on_card(std::move(asking), std::move(card));
-    };
-  }
+  worker_task_prepare(*w, task);
   if (start.picked_up) {
     if (task.task_name) w->events.send(TaskOpened{*task.task_name});
     w->notice(picked_up_words(task, w->short_name));

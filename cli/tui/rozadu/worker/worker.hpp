@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -36,6 +37,11 @@ struct SessionSettings {
 /// blocking pool.
 using TaskOpener = std::function<Result<agent::TurnState>(agent::TaskOptions, agent::EventSink)>;
 
+/// Opens an earlier task of the folder again from its record file, on the
+/// model named, with the options and the task's event sink. Blocking.
+using RecordOpener = std::function<Result<agent::TurnState>(const std::filesystem::path&, const std::string&,
+                                                            agent::TaskOptions, agent::EventSink)>;
+
 /// Counts the worker keeps for the benchmarks and tests.
 struct WorkerCounters {
   std::atomic<std::uint64_t> idle_ticks{0};
@@ -49,6 +55,7 @@ struct WorkerStart {
   SessionSettings settings;
   WorkerPlace place;
   TaskOpener open_task;
+  RecordOpener open_record;  // none: the record is reopened as it stands
   bool picked_up = false;  // the task was opened from an earlier task's record
   /// The short form of a model's name the screen shows; the name as it is when none.
   std::function<std::string(std::string_view)> short_model_name;

@@ -138,10 +138,10 @@ TEST(SessionWorker, WhileIdleLaterCommandsAreAnsweredAndStopsChangeNothing) {
   Worker w;
   w.send(CommandTag::Stop);
   w.send(CommandTag::StopAfterStep);
-  w.send(CommandTag::Undo);
+  w.send(CommandTag::Memory);
   w.send(CommandTag::SetBudget);
   ASSERT_TRUE(w.until([&] { return !w.notes().empty() && !w.of<worker_events::Settings>().empty(); }));
-  EXPECT_EQ(w.notes(), std::vector<std::string>{"/undo is not in this build yet"});
+  EXPECT_EQ(w.notes(), std::vector<std::string>{"/memory is not in this build yet"});
   EXPECT_EQ(w.of<worker_events::Settings>().back().facts.budget, 0u);
   EXPECT_TRUE(w.model->requests().empty());
   // Go mode without a sandbox is ask, with the task's note.
@@ -165,9 +165,9 @@ TEST(SessionWorker, MissedTicksAreDeliveredOneAfterAnother) {
 
 TEST(SessionWorker, APlaceSilentAboutPicturesHoldsTheOpeningOnlyUntilItsLimit) {
   Worker w(nullptr, true);
-  w.send(CommandTag::Undo);
+  w.send(CommandTag::Memory);
   ASSERT_TRUE(w.until([&] { return !w.notes().empty(); }));
-  EXPECT_EQ(w.notes().front(), "/undo is not in this build yet");
+  EXPECT_EQ(w.notes().front(), "/memory is not in this build yet");
   ASSERT_FALSE(w.of<worker_events::Abilities>().empty());  // sent after the check gave up
 }
 
@@ -219,6 +219,87 @@ TEST(SessionWorker, PicturesGoWithTheMessageAfterIt) {
   for (const auto& m : both[1].messages)
     if (m.dump().find("data:image/png;base64,") != std::string::npos) ++image_parts;
   EXPECT_EQ(image_parts, 1u) << "only the first message's picture, kept in the conversation";
+}
+
+std::size_t worker_record_files(const std::filesystem::path& folder) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    n += it->path().extension() == ".jsonl";
+  return n;
+}
+
+bool worker_noted(const Worker& w, std::string_view text) {
+  for (const std::string& n : w.notes())
+    if (n.starts_with(text)) return true;
+  return false;
+}
+
+// /new keeps the last task's record; /resume lists both and picks the old
+// one up again by name, with its conversation, and says what it can't find.
+TEST(SessionWorker, ANewTaskKeepsTheLastRecordAndResumePicksItUpAgain) {
+  Worker w;
+  w.model->gate.set(1000);  // every answer at once
+  w.send(CommandTag::Message, "fix the uploader");
+  ASSERT_TRUE(w.until([&] { return !w.of<worker_events::TurnClosed>().empty(); }));
+  const std::filesystem::path records = w.dir.path() / "records";
+  w.send(CommandTag::NewTask);
+  ASSERT_TRUE(w.until([&] { return worker_noted(w, "a new task in this folder; the last one's record is kept"); }))
+      << ::testing::PrintToString(w.notes());
+  EXPECT_EQ(worker_record_files(records), 2u);
+
+  w.send(CommandTag::Resume);
+  ASSERT_TRUE(w.until([&] { return !w.of<worker_events::EarlierTasks>().empty(); }));
+  const worker_events::EarlierTasks list = w.of<worker_events::EarlierTasks>().back();
+  // The new task has no message yet, so nothing to pick up of it.
+  ASSERT_EQ(list.rows.size(), 1u);
+  EXPECT_FALSE(list.rows[0].current);
+  EXPECT_EQ(list.rows[0].number, 1u);
+  EXPECT_EQ(list.rows[0].steps, 1u);
+  EXPECT_EQ(list.typed, std::nullopt);
+
+  SessionCommand far = SessionCommand::of(CommandTag::Resume);
+  far.number = 99;
+  session_command_send(w.handle.commands, far);
+  w.send(CommandTag::ResumeNamed, "zzz");
+  ASSERT_TRUE(w.until([&] { return worker_noted(w, "no earlier task here"); }));
+  EXPECT_TRUE(worker_noted(w, "there's no earlier task 99"));
+  EXPECT_TRUE(worker_noted(w, "no earlier task here is named \u201czzz\u201d: /resume lists them"));
+
+  w.send(CommandTag::ResumeNamed, "  UPLOADER ");
+  ASSERT_TRUE(w.until([&] { return worker_noted(w, "picked up \u201c"); })) << ::testing::PrintToString(w.notes());
+  bool said = false;
+  for (const std::string& n : w.notes())
+    said = said || (n.starts_with("picked up \u201c") && n.find(": 1 step so far, on stub") != std::string::npos);
+  EXPECT_TRUE(said) << ::testing::PrintToString(w.notes());
+  ASSERT_TRUE(w.until([&] { return !w.of<worker_events::History>().empty(); }));
+  const auto exchanges = w.of<worker_events::History>().back().exchanges;
+  ASSERT_EQ(exchanges.size(), 1u);
+  EXPECT_EQ(exchanges[0].first, "fix the uploader");
+  EXPECT_EQ(exchanges[0].second, "answer 1");
+  // The picked-up task goes on with its conversation.
+  w.send(CommandTag::Message, "and the tests");
+  ASSERT_TRUE(w.until([&] { return w.model->requests().size() == 2; }));
+  std::string sent;
+  const std::vector<agent::StepRequest> requests = w.model->requests();
+  for (const auto& m : requests[1].messages) sent += m.dump();
+  EXPECT_NE(sent.find("fix the uploader"), std::string::npos);
+  EXPECT_NE(sent.find("answer 1"), std::string::npos);
+  EXPECT_EQ(worker_record_files(records), 2u);  // picking up makes no new record
+}
+
+TEST(SessionWorker, UndoAndRedoWithNothingToDoAnswerWithEmptyLists) {
+  Worker w;
+  SessionCommand undo = SessionCommand::of(CommandTag::Undo);
+  undo.byte = 1;
+  session_command_send(w.handle.commands, undo);
+  w.send(CommandTag::Redo);
+  ASSERT_TRUE(w.until([&] { return w.of<worker_events::UndoResult>().size() == 2; }));
+  const auto results = w.of<worker_events::UndoResult>();
+  EXPECT_FALSE(results[0].redo);
+  EXPECT_TRUE(results[1].redo);
+  for (const auto& r : results) EXPECT_TRUE(r.done.empty() && r.conflicts.empty());
+  EXPECT_TRUE(w.notes().empty()) << ::testing::PrintToString(w.notes());
 }
 
 TEST(WaitingMessages, TakingBackFindsTheNewestMarkedMessageNotYetTaken) {
