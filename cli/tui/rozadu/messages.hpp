@@ -151,6 +151,7 @@ struct UndoResult {
   std::vector<std::string> done;       // files put back, or brought back
   std::vector<std::string> conflicts;  // files the person changed since: nothing was put back
   bool redo = false;
+};
 struct OwnOutput {  // the output of the person's own last command, shown again
   std::string command, output;
 };
