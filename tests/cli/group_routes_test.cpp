@@ -391,14 +391,9 @@ TEST_F(GroupRoutes, ACodingTaskRunsOnTheGroup) {
   while (!last.empty() && last.back() == '\n') last.pop_back();
   last = last.substr(last.rfind('\n') + 1);
   EXPECT_NE(last.find("\"outcome\":\"done\""), std::string::npos) << ran.out;
-  // The task's record names the computer that answered, as the pool labels it:
-  // a Mac (its report's kind) whose owner this computer doesn't know.
-  bool named = false;
-  for (const auto& e : fs::recursive_directory_iterator(b.home / "code"))
-    if (e.is_regular_file() &&
-        read_file(e.path()).find("\"machine\":\"a Mac \u00b7 free \u00b7 it can read this\"") != std::string::npos)
-      named = true;
-  EXPECT_TRUE(named);
+  // The step's record names the computer that answered as the pool labels it:
+  // a Mac (its report's kind), one of this person's own computers.
+  EXPECT_NE(ran.out.find("\"machine\":\"a Mac \u00b7 yours \u00b7 free\""), std::string::npos) << ran.out;
 }
 
 }  // namespace
