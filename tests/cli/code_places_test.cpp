@@ -2,7 +2,6 @@
 // the full screen in tmux at 200×50, in a git project ~/p, with two of the
 // person's servers (lab serving stub-model and coder-small, lab2 serving
 // coder-large) and, for the public network, the central server's stand-in.
-// (Disabled until the slash-command runner hands these commands to the worker.)
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -56,7 +55,7 @@ class PlacesSession : public CodeTerminal {
   }
 };
 
-constexpr std::string_view kPlacesReady = "stub-model";
+constexpr std::string_view kPlacesReady = "type a task";
 
 std::size_t places_count_of(const std::string& text, std::string_view piece) {
   std::size_t n = 0;
@@ -66,7 +65,7 @@ std::size_t places_count_of(const std::string& text, std::string_view piece) {
 
 std::size_t places_chat_count(const ModelStandIn& m) { return m.chat_bodies().size(); }
 
-TEST(CodePlaces, DISABLED_ModelGroupCreditsAndBudgetAnswerInTheirWords) {
+TEST(CodePlaces, ModelGroupCreditsAndBudgetAnswerInTheirWords) {
   ModelStandIn lab({code_places_answer("from lab")}, {"stub-model", "coder-small"});
   ModelStandIn lab2({code_places_answer("from lab2")}, {"coder-large"});
   PlacesSession s;
@@ -84,7 +83,7 @@ TEST(CodePlaces, DISABLED_ModelGroupCreditsAndBudgetAnswerInTheirWords) {
   EXPECT_TRUE(s.says("/budget 0", "/budget takes credits, as /budget 10")) << s.screen();
 }
 
-TEST(CodePlaces, DISABLED_ANumberForAServerThatStoppedIsRefusedAndTheTaskStaysOnLab) {
+TEST(CodePlaces, ANumberForAServerThatStoppedIsRefusedAndTheTaskStaysOnLab) {
   ModelStandIn lab({code_places_answer("from lab")}, {"stub-model", "coder-small"});
   auto lab2 = std::make_unique<ModelStandIn>(std::vector<json>{code_places_answer("from lab2")},
                                              std::vector<std::string>{"coder-large"});
@@ -101,7 +100,7 @@ TEST(CodePlaces, DISABLED_ANumberForAServerThatStoppedIsRefusedAndTheTaskStaysOn
   EXPECT_NE(lab.chat_bodies().front().find("\"model\":\"stub-model\""), std::string::npos);
 }
 
-TEST(CodePlaces, DISABLED_ModelByNameMovesTheNextRequestToLab2) {
+TEST(CodePlaces, ModelByNameMovesTheNextRequestToLab2) {
   ModelStandIn lab({code_places_answer("from lab")}, {"stub-model", "coder-small"});
   ModelStandIn lab2({code_places_answer("from lab2")}, {"coder-large"});
   PlacesSession s;
@@ -116,7 +115,7 @@ TEST(CodePlaces, DISABLED_ModelByNameMovesTheNextRequestToLab2) {
   EXPECT_TRUE(s.says("/credits", "this task runs on your server · lab2: tovrin charges nothing")) << s.screen();
 }
 
-TEST(CodePlaces, DISABLED_AServerThatHangsKeepsTheListWithinItsLimit) {
+TEST(CodePlaces, AServerThatHangsKeepsTheListWithinItsLimit) {
   ModelStandIn lab({code_places_answer("from lab")}, {"stub-model", "coder-small"});
   // lab2 answers its first look (at the start) and then never again.
   const json models = {{"object", "list"}, {"data", json::array({{{"id", "coder-large"}, {"object", "model"}}})}};
@@ -161,7 +160,7 @@ struct PublicPlaces : ::testing::Test {
   }
 };
 
-TEST_F(PublicPlaces, DISABLED_PublicYesDelegatesOneKeyForADayAndTheNextStepGoesThere) {
+TEST_F(PublicPlaces, PublicYesDelegatesOneKeyForADayAndTheNextStepGoesThere) {
   s.start("--server " + lab.v1_url() + " --model stub-model");
   ASSERT_TRUE(s.wait_screen(std::string(kPlacesReady))) << s.screen();
   const auto before = std::chrono::system_clock::now();
@@ -186,7 +185,7 @@ TEST_F(PublicPlaces, DISABLED_PublicYesDelegatesOneKeyForADayAndTheNextStepGoesT
   EXPECT_EQ(seen("/v1/accounts/delegate").size(), 1u);
 }
 
-TEST_F(PublicPlaces, DISABLED_ARefusedDelegationIsAFailureInTheSessionBeforeTheStep) {
+TEST_F(PublicPlaces, ARefusedDelegationIsAFailureInTheSessionBeforeTheStep) {
   const json bad = {{"status", 400}, {"body", {{"error", {{"code", "bad_nonce"}, {"message", "bad nonce: expected 3"}}}}}};
   central.script({{"answers", {{"POST /v1/accounts/delegate", json::array({bad, bad})}}}});
   s.start("--server " + lab.v1_url() + " --model stub-model");

@@ -99,14 +99,15 @@ class SessionPlaceSwitcher : public rz::PlaceSwitcher {
     std::vector<rz::PlaceListing> out;
     const places::PlacesContext& ctx = *places_->context;
     // This computer's model files.
-    auto files = co_await place_models(places_, Place{Place::Kind::ThisComputer, ""});
+    Place here{Place::Kind::ThisComputer, ""};  // named: g++ 12 frees a temporary in a co_await twice
+    auto files = co_await place_models(places_, std::move(here));
     if (files && !files->empty())
       out.push_back(rz::PlaceListing{"this computer", "on this computer, in tovrin' own engine",
                                      switcher_models_of(*files), std::nullopt});
     // The person's servers, each asked within the limit.
     const fs_path home = ctx.home;
-    const places::ServersFile file = co_await run_blocking([home] { return places::servers_load(home); });
-    auto config = co_await run_blocking([home] { return load_account_config(home); });
+    const places::ServersFile file = co_await run_blocking([&home] { return places::servers_load(home); });
+    auto config = co_await run_blocking([&home] { return load_account_config(home); });
     const bool groves_only = config && config->groves_only;
     auto servers = co_await places::servers_probe_all(ctx.home, ctx.ollama_address, ctx.lmstudio_address,
                                                       places_->unsaved_server);

@@ -12,7 +12,9 @@
 
 #include "base/text.hpp"
 #include "cli/tui/rozadu/input.hpp"
+#include "cli/tui/rozadu/place_lines.hpp"
 #include "cli/tui/rozadu/screen_keys.hpp"
+#include "cli/tui/rozadu/session_pages.hpp"
 #include "cli/tui/rozadu/task_commands.hpp"
 #include "cli/tui/rozadu/typing.hpp"
 
@@ -25,21 +27,20 @@ constexpr std::string_view kInitMessage =
     "files, the README and a few sources first; say only what you checked. If AGENTS.md exists, improve it instead.";
 
 // The command words of earlier versions, and the words they became.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kOldWords{{{"/seeds", "/credits"},
+constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kOldWords{{{"/seeds", "/credits"},
                                                                                   {"/forest", "/public"},
                                                                                   {"/grove", "/group"},
                                                                                   {"/graft", "/promote"},
-                                                                                  {"/thinking", "/think"}}};
+                                                                                  {"/thinking", "/think"},
+                                                                                  {"/clear", "/new"}}};
 
 // Commands whose whole body comes with later work: attempts and going back,
-// extensions, the feedback report, places, credits, memories and
-// permissions, side jobs.
-constexpr std::array<std::string_view, 33> kLaterCommands{
+// extensions, the feedback report, memories, side jobs.
+constexpr std::array<std::string_view, 25> kLaterCommands{
     "/fork",    "/try",      "/attempts", "/rules",   "/skills",  "/view",      "/helper",      "/plugins",
-    "/feedback", "/model",   "/connect",  "/disconnect", "/group", "/public",   "/credits",     "/budget",
-    "/think",   "/colours",  "/second-look", "/memory", "/remember", "/promote", "/learn",      "/permissions",
-    "/jobs",    "/helpers",  "/agents",   "/add-dir", "/pr",      "/goal",      "/aside",       "/review",
-    "/mcp"};
+    "/feedback", "/think",   "/second-look", "/memory", "/remember", "/promote", "/learn",
+    "/jobs",    "/helpers",  "/agents",   "/pr",      "/goal",      "/aside",       "/review",
+    "/mcp",     "/connect", "/disconnect"};
 
 bool runner_white(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -215,13 +216,24 @@ std::optional<SessionCommand> slash_command_run(SessionState& state, std::string
     runner_later(state, word);
     return std::nullopt;
   }
+  // Places, credits, permissions and the session's own pages.
+  if (word == "/model") return model_line_command(state, line.substr(typed.size()));
+  if (word == "/group") return group_line_command(state, line.substr(typed.size()));
+  if (word == "/public") return public_line_command(state, line.substr(typed.size()));
+  if (word == "/credits") return session_notice(state, credits_line_text(state)), std::nullopt;
+  if (word == "/budget") return budget_line_command(state, line.substr(typed.size()));
+  if (word == "/config") return session_push_item(state, config_origins_text(state)), std::nullopt;
+  if (word == "/privacy") return session_push_item(state, privacy_text(state)), std::nullopt;
+  if (word == "/sandbox") return session_push_item(state, sandbox_facts(state)), std::nullopt;
+  if (word == "/colours") return colours_command(state, line.substr(typed.size()));
+  if (word == "/permissions") return permissions_slash(state, line);
+  if (word == "/add-dir") return add_dir_slash(state, line);
   // The task's own flow whose work the worker doesn't do yet: the commands
   // that wait say so first.
   static constexpr std::pair<std::string_view, bool> kWorkerLater[] = {
       {"/keep", true},     {"/compact", true},
       {"/commit", true},  {"/diff", false},   {"/export", false}, {"/status", false}, {"/doctor", false},
-      {"/report", false}, {"/context", false}, {"/words", false}, {"/config", false}, {"/privacy", false},
-      {"/sandbox", false}, {"/watch", false}, {"/prompt", false}};
+      {"/report", false}, {"/context", false}, {"/words", false}, {"/watch", false}, {"/prompt", false}};
   for (const auto& [name, wait] : kWorkerLater)
     if (word == name) {
       if (wait && waits(word)) return std::nullopt;

@@ -75,6 +75,13 @@ TEST(SlashRunner, WordsArgumentsAndTheTurnRule) {
       {"/tree", false, "/tree is not in this build yet", {}},
       {"/mcp__lab__review", false, "/mcp__lab__review is not in this build yet", {}},
       {"/init", true, "/init after this turn: esc stops it", {}},
+      // Places, credits, permissions and folders go to their own commands.
+      {"/model coder-large", false, "", {CommandTag::Model}},
+      {"/group family", false, "", {CommandTag::Group}},
+      {"/budget 0", false, "/budget takes credits, as /budget 10", {}},
+      {"/permissions deny edit src/gen/**", false, "", {CommandTag::Permissions}},
+      {"/add-dir ../other", false, "", {CommandTag::AddDir}},
+      {"/colours day", false, "colours: day from now on; tovrin config set colours day keeps them", {CommandTag::SetColours}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -102,6 +109,11 @@ TEST(SlashRunner, OldWordsLeaveANoteAndGoOnAsTheNewOnes) {
   EXPECT_NE(out.lines[0].find("now /think: /thinking works until the next version"), std::string::npos);
   ASSERT_EQ(out.notices.size(), 1u);
   EXPECT_EQ(out.notices[0], "/think is not in this build yet");
+  // /clear is the old word for /new.
+  s.line("/clear");
+  out = s.take();
+  ASSERT_FALSE(out.lines.empty());
+  EXPECT_NE(out.lines[0].find("now /new: /clear works until the next version"), std::string::npos);
   // /exit and /keys are the same commands, without a note.
   s.line("/keys");
   out = s.take();

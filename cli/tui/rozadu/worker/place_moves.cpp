@@ -65,7 +65,9 @@ std::string moves_row_line(std::size_t n, const PickerRow& row, bool now, const 
   return line;
 }
 
-// Waits for `op` unless the person presses Esc first; none then.
+// Waits for `op` unless the person presses Esc first; none then. The
+// cancelled `op` still ends with a result of its own ("cancelled"), so which
+// side won the race decides, not whether a result was stored.
 template <class T>
 Task<std::optional<T>> moves_unless_stopped(const PlaceCommandScope& scope, Task<T> op) {
   if (!scope.stopped) co_return std::optional<T>(co_await std::move(op));
@@ -73,7 +75,8 @@ Task<std::optional<T>> moves_unless_stopped(const PlaceCommandScope& scope, Task
   auto store = [](Task<T> t, std::shared_ptr<std::optional<T>> out) -> Task<void> { *out = co_await std::move(t); };
   Task<void> storing = store(std::move(op), held);
   Task<void> stop = scope.stopped();
-  (void)co_await detail::first_of(std::move(storing), std::move(stop));
+  const Result<std::size_t> first = co_await detail::first_of(std::move(storing), std::move(stop));
+  if (!first || *first != 0) co_return std::nullopt;
   co_return std::move(*held);
 }
 

@@ -298,14 +298,13 @@ TEST(PlaceCommands, GroupsPublicAndRefusalsAnswerInWords) {
   EXPECT_TRUE(warned->is_error);  // a failure in the session, before any step is paid
 }
 
-// Disabled: the scripted open does not hold yet, so the move ends before the Esc comes.
-TEST(PlaceCommands, DISABLED_EscEndsAMoveThatWaitsAndNothingChanges) {
+TEST(PlaceCommands, EscEndsAMoveThatWaitsAndNothingChanges) {
   MovesWorker w;
   w.places->open_gate.set(0);
   w.send(CommandTag::Model, "coder-small");
   ASSERT_TRUE(w.until([&] { return w.handle.counters->commands.load() >= 1; }));
   w.send(CommandTag::Stop);
-  ASSERT_TRUE(w.until([&] { return w.said("nothing changed"); })) << w.all_notes();
+  ASSERT_TRUE(w.until([&] { return w.said("stopped before the task moved; nothing changed"); })) << w.all_notes();
   EXPECT_TRUE(w.places->opened.empty());
   EXPECT_FALSE(w.last_place() && w.last_place()->model == "coder-small");
   // The worker goes on: a command after the stop is answered.

@@ -310,14 +310,17 @@ Task<void> worker_message_turns(std::shared_ptr<WorkerState> w, std::string text
 }
 
 // Ends when the person presses Esc (or the screen goes); every other command
-// that comes meanwhile is held for the idle wait, in order.
-Task<void> worker_wait_for_stop(std::shared_ptr<WorkerState> w) {
+// that comes meanwhile is held for the idle wait, in order. A watcher that loses its race may still have taken the Stop, so `seen` keeps
+// it for every later wait of the same command.
+Task<void> worker_wait_for_stop(std::shared_ptr<WorkerState> w, std::shared_ptr<bool> seen) {
+  if (*seen) co_return;
   for (;;) {
     std::optional<SessionCommand> got;
     const Received r = w->commands.try_receive(got);
     if (r == Received::Closed) co_return;
     if (r == Received::Item) {
       if (got->tag == CommandTag::Stop) {
+        *seen = true;
         w->counters->commands.fetch_add(1, std::memory_order_relaxed);
         w->counters->commands_done.fetch_add(1, std::memory_order_release);
         co_return;
@@ -332,7 +335,7 @@ Task<void> worker_wait_for_stop(std::shared_ptr<WorkerState> w) {
 // /model, /group and /public; a move is followed by the new model's pictures check.
 Task<void> worker_place_command(std::shared_ptr<WorkerState> w, SessionCommand c) {
   PlaceCommandScope scope{w->place, w->settings, *w->task, w->events, w->short_name,
-                          [w]() { return worker_wait_for_stop(w); }};
+                          [w, seen = std::make_shared<bool>(false)]() { return worker_wait_for_stop(w, seen); }};
   const bool moved = co_await place_command_run(std::move(scope), std::move(c));
   // The screen counted the command as work (Esc stops it): it is over.
   w->events.send(TurnClosed{});
