@@ -61,6 +61,45 @@ std::uint64_t siphash13(const std::array<std::uint8_t, 16>& key, std::string_vie
   return siphash13(key, std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
 }
 
+SipHasher13::SipHasher13(std::uint64_t k0, std::uint64_t k1)
+    : v_{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL, k0 ^ 0x6c7967656e657261ULL,
+         k1 ^ 0x7465646279746573ULL} {}
+
+void SipHasher13::write(std::span<const std::uint8_t> data) {
+  SipState s{v_[0], v_[1], v_[2], v_[3]};
+  length_ += data.size();
+  std::size_t i = 0;
+  // Fill the pending word first, then whole words straight from the input.
+  while (tail_len_ != 0 && i < data.size()) {
+    tail_ |= static_cast<std::uint64_t>(data[i++]) << (8 * tail_len_);
+    if (++tail_len_ == 8) {
+      s.compress(tail_);
+      tail_ = 0;
+      tail_len_ = 0;
+    }
+  }
+  for (; i + 8 <= data.size(); i += 8) s.compress(load_le64(data.data() + i));
+  for (; i < data.size(); ++i) tail_ |= static_cast<std::uint64_t>(data[i]) << (8 * tail_len_++);
+  v_[0] = s.v0;
+  v_[1] = s.v1;
+  v_[2] = s.v2;
+  v_[3] = s.v3;
+}
+
+void SipHasher13::write(std::string_view data) {
+  write(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+}
+
+std::uint64_t SipHasher13::finish() const {
+  SipState s{v_[0], v_[1], v_[2], v_[3]};
+  s.compress(tail_ | (static_cast<std::uint64_t>(length_ & 0xff) << 56));
+  s.v2 ^= 0xff;
+  s.round();
+  s.round();
+  s.round();
+  return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+}
+
 // ---- base64 ----
 
 namespace {

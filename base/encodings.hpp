@@ -22,6 +22,24 @@ std::uint64_t siphash13(const std::array<std::uint8_t, 16>& key, std::string_vie
 /// The same with the key given as its two words (k0 from bytes 0–7, k1 from 8–15).
 std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::span<const std::uint8_t> data);
 
+/// A running SipHash-1-3: bytes are fed piece by piece and `finish` gives the
+/// hash of everything fed so far without ending the feeding, so the hash of
+/// every prefix of a long text costs one pass over it. Equals `siphash13` of
+/// the concatenated pieces.
+class SipHasher13 {
+ public:
+  SipHasher13(std::uint64_t k0, std::uint64_t k1);
+  void write(std::span<const std::uint8_t> data);
+  void write(std::string_view data);
+  std::uint64_t finish() const;
+
+ private:
+  std::uint64_t v_[4];
+  std::uint64_t tail_ = 0;  // bytes not yet compressed, little-endian
+  std::size_t tail_len_ = 0;
+  std::uint64_t length_ = 0;
+};
+
 /// The base64 alphabets and padding forms (RFC 4648 sections 4 and 5).
 enum class Base64 {
   Standard,          // + and /, padded with =

@@ -35,6 +35,23 @@ TEST(SipHash13, ReferenceImplementationVectors) {
   }
 }
 
+// The running hasher gives the one-shot hash of everything fed so far, however
+// the bytes were cut into pieces, and `finish` doesn't end the feeding.
+TEST(SipHash13, RunningHasherMatchesOneShotAtEveryPrefixAndCut) {
+  const std::vector<std::uint8_t> data = counting_bytes(40);
+  for (std::size_t piece : {1u, 3u, 7u, 8u, 9u, 17u}) {
+    SipHasher13 h(0x0706050403020100ULL, 0x0f0e0d0c0b0a0908ULL);
+    for (std::size_t at = 0; at < data.size(); at += piece) {
+      const std::size_t n = std::min(piece, data.size() - at);
+      h.write(std::span(data).subspan(at, n));
+      EXPECT_EQ(h.finish(), siphash13(key_from_hex("000102030405060708090a0b0c0d0e0f"),
+                                      std::span(data).first(at + n)))
+          << "pieces of " << piece << ", prefix " << at + n;
+    }
+  }
+  EXPECT_EQ(SipHasher13(0, 0).finish(), siphash13(0, 0, {}));
+}
+
 // CPython 3.11's own SipHash-1-3 (sys.hash_info.algorithm == "siphash13"):
 // hash(bytes) is SipHash-1-3 of the bytes under the process's hash secret.
 // PYTHONHASHSEED=0 makes that key all zeros; PYTHONHASHSEED=1 makes it the

@@ -400,12 +400,27 @@ class Multi : public std::enable_shared_from_this<Multi> {
     if (self->closed_) return 0;
     if (timeout_ms < 0) {
       self->timer_.cancel();
+      self->timer_armed_ = false;
       return 0;
     }
-    // libcurl asks not to be called back from inside its callback; the timer runs it later.
-    self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+    // libcurl asks not to be called back from inside its callback: "at once" runs
+    // behind the current handler on the strand, a later time on the timer.
+    if (timeout_ms == 0) {
+      asio::post(self->strand_, [self = self->shared_from_this()] {
+        if (!self->closed_) self->act(CURL_SOCKET_TIMEOUT, 0);
+      });
+      return 0;
+    }
+    // libcurl moves its deadline after nearly every action, and moving the timer is a
+    // system call each time. A timer that is already due sooner stays: waking early
+    // only makes libcurl look at its clocks and name its deadline again.
+    const auto due = asio::steady_timer::clock_type::now() + std::chrono::milliseconds(timeout_ms);
+    if (self->timer_armed_ && self->timer_.expiry() <= due) return 0;
+    self->timer_armed_ = true;
+    self->timer_.expires_at(due);
     self->timer_.async_wait([self = self->shared_from_this()](error_code ec) {
       if (ec || self->closed_) return;
+      self->timer_armed_ = false;
       self->act(CURL_SOCKET_TIMEOUT, 0);
     });
     return 0;
@@ -525,6 +540,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
   asio::any_io_executor executor_;
   asio::strand<asio::any_io_executor> strand_;
   asio::steady_timer timer_;
+  bool timer_armed_ = false;  // a wait on `timer_` is pending (or its end is queued)
   CURLM* multi_ = nullptr;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> transfers_;

@@ -213,6 +213,35 @@ TEST_F(HttpClient, WholeExchangeLimitCoversTheBody) {
   EXPECT_EQ(failure_of(whole).kind, NetFailure::TimedOut);
 }
 
+// The client keeps its timer when libcurl's next deadline is later than the one
+// armed: a shorter limit started while a longer one waits must still move it sooner.
+TEST_F(HttpClient, AShortLimitStartedBehindALongOneStillEndsOnTime) {
+  Json slow = {{"status", 200}, {"chunks", Json::array({{{"text", "first"}}, {{"text", "never"}, {"delay_ms", 600000}}})}};
+  Json script = one_route("/slow", slow);
+  script["routes"].push_back({{"method", "GET"}, {"path", "/hang"}, {"answers", Json::array({{{"hang", true}}})}});
+  ScriptedServer s(script);
+  auto [long_first, short_result, waited] =
+      io.run([&]() -> asio::awaitable<std::tuple<std::string, Result<Response>, std::chrono::steady_clock::duration>> {
+        Request long_one = get(s, "/slow");
+        long_one.total_limit = 40s;
+        auto stream = co_await client.open(long_one);
+        if (!stream) co_return std::tuple{stream.error().text(), Result<Response>(), std::chrono::steady_clock::duration{}};
+        auto chunk = co_await stream->next();
+        // The first transfer's short deadlines pass; a deadline seconds away stays armed.
+        asio::steady_timer pause(co_await asio::this_coro::executor, 500ms);
+        co_await pause.async_wait(asio::use_awaitable);
+        Request short_one = get(s, "/hang");
+        short_one.total_limit = 200ms;
+        const auto start = std::chrono::steady_clock::now();
+        auto answer = co_await client.fetch(short_one);
+        co_return std::tuple{chunk && *chunk ? **chunk : std::string(), std::move(answer),
+                             std::chrono::steady_clock::now() - start};
+      }());
+  EXPECT_EQ(long_first, "first");
+  EXPECT_EQ(failure_of(short_result).kind, NetFailure::TimedOut);
+  EXPECT_LT(waited, 5s);  // the timer armed for the first transfer is ten seconds away or more
+}
+
 TEST_F(HttpClient, BodyLimitIsAnErrorNotACut) {
   std::string hundred(100, 'x');
   Json script = {{"routes", Json::array({

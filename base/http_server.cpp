@@ -23,6 +23,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/basic_stream.hpp>
 #include <boost/beast/core/buffers_cat.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/buffer_traits.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -86,6 +87,24 @@ std::string serialized_head(Message& m) {
   return out;
 }
 
+// Writes what fits in the socket's buffer at once, on this thread; waits (with the
+// deadline) only for the rest. Most of a stream's writes fit whole, and written here
+// they cost neither a deadline's timer nor a hand-off through the I/O queue.
+template <class Buffers>
+asio::awaitable<error_code> write_through(Conn& conn, const Buffers& buffers, std::chrono::milliseconds limit) {
+  error_code ec;
+  const std::size_t total = beast::buffer_bytes(buffers);
+  std::size_t written = conn.stream.socket().write_some(buffers, ec);
+  if (!ec && written == total) co_return ec;
+  if (ec == asio::error::would_block || ec == asio::error::try_again) written = 0;
+  else if (ec) co_return ec;
+  beast::buffers_suffix<Buffers> rest(buffers);
+  rest.consume(written);
+  conn.stream.expires_after(limit);
+  std::tie(ec, std::ignore) = co_await asio::async_write(conn.stream, rest, kTuple);
+  co_return ec;
+}
+
 // Writes a streamed body: chunks for HTTP/1.1, raw bytes for HTTP/1.0 (closed at the
 // end). A chunk's size line, data and line end go out in one gather write, the held
 // head in front of them when it has not gone yet.
@@ -112,19 +131,16 @@ class ChunkWriter final : public StreamWriter {
   asio::awaitable<Status> send(asio::const_buffer data, bool last) {
     while (head_->phase == PendingHead::Phase::writing) co_await head_->sent_signal.async_wait(kTuple);
     if (head_->phase == PendingHead::Phase::failed) co_return fail_with(asio::error::broken_pipe);
-    conn_.stream.expires_after(limit_);
     error_code ec;
     const bool with_head = head_->phase == PendingHead::Phase::held;
     head_->phase = PendingHead::Phase::sent;
     const asio::const_buffer head = with_head ? asio::buffer(head_->bytes) : asio::const_buffer();
     if (!chunked_) {
-      std::tie(ec, std::ignore) = co_await asio::async_write(conn_.stream, std::array{head, data}, kTuple);
+      ec = co_await write_through(conn_, std::array{head, data}, limit_);
     } else if (last) {
-      std::tie(ec, std::ignore) =
-          co_await asio::async_write(conn_.stream, beast::buffers_cat(head, bhttp::make_chunk_last()), kTuple);
+      ec = co_await write_through(conn_, beast::buffers_cat(head, bhttp::make_chunk_last()), limit_);
     } else {
-      std::tie(ec, std::ignore) =
-          co_await asio::async_write(conn_.stream, beast::buffers_cat(head, bhttp::make_chunk(data)), kTuple);
+      ec = co_await write_through(conn_, beast::buffers_cat(head, bhttp::make_chunk(data)), limit_);
     }
     if (ec) co_return fail_with(ec);
     co_return Status{};
@@ -147,9 +163,21 @@ void flush_head_later(const std::shared_ptr<Conn>& conn, const std::shared_ptr<P
                       std::chrono::milliseconds limit) {
   asio::post(conn->stream.get_executor(), [conn, head, limit] {
     if (head->phase != PendingHead::Phase::held) return;
+    // Written here when it fits, as `write_through` does.
+    error_code ec;
+    const std::size_t written = conn->stream.socket().write_some(asio::buffer(head->bytes), ec);
+    if (!ec && written == head->bytes.size()) {
+      head->phase = PendingHead::Phase::sent;
+      return;
+    }
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+      head->phase = PendingHead::Phase::failed;
+      return;
+    }
+    const std::size_t from = ec ? 0 : written;
     head->phase = PendingHead::Phase::writing;
     conn->stream.expires_after(limit);
-    asio::async_write(conn->stream, asio::buffer(head->bytes), [conn, head](error_code ec, std::size_t) {
+    asio::async_write(conn->stream, asio::buffer(head->bytes) + from, [conn, head](error_code ec, std::size_t) {
       head->phase = ec ? PendingHead::Phase::failed : PendingHead::Phase::sent;
       head->sent_signal.cancel();
     });
@@ -294,6 +322,9 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
         continue;
       }
       if (tcp) set_no_delay(socket.native_handle());
+      // Writes try the socket at once (`write_through`): a full buffer must say so, not block.
+      error_code blocking_ec;
+      socket.non_blocking(true, blocking_ec);
       auto conn = std::make_shared<Conn>(std::move(socket));
       conns.insert(conn);
       spawn_task(serve(conn), conn_strand, conn);

@@ -317,6 +317,89 @@ TEST_F(HttpServer, StreamedHeadGoesWithTheFirstChunkOrAloneWhenTheBodyWaits) {
   io.run(server.shutdown());
 }
 
+// Chunks are written straight to the socket while they fit; once a slow reader
+// lets the buffers fill, the rest of a chunk waits for room. Every byte still
+// arrives once and in order, odd sizes and a chunk cut mid-way included.
+TEST_F(HttpServer, AStreamThatFillsTheSocketArrivesWholeAndInOrder) {
+  std::vector<std::string> pieces;
+  for (int i = 0; i < 300; ++i) pieces.push_back(std::string(60013 + 13 * i, static_cast<char>('a' + i % 26)) + std::to_string(i) + "\n");
+  std::promise<void> all_written;
+  Router router;
+  router.add("GET", "/big", [&](ServerRequest) -> asio::awaitable<ServerResponse> {
+    co_return sse_response([&](StreamWriter& w) -> asio::awaitable<void> {
+      for (const std::string& p : pieces)
+        if (!co_await w.write(p)) co_return;
+      all_written.set_value();
+    });
+  });
+  Server server(io.executor(), std::move(router));
+  auto port = server.listen_local();
+  ASSERT_TRUE(port) << port.error().text();
+  std::string expected;
+  for (const std::string& p : pieces) expected += p;
+  {
+    RawConnection c(*port);
+    ASSERT_TRUE(c.connected());
+    c.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+    // Nothing is read until the server is stuck on a full socket: the body can't end before.
+    auto written = all_written.get_future();
+    EXPECT_EQ(written.wait_for(300ms), std::future_status::timeout);
+    std::string raw = c.read_until([](const std::string& t) { return t.ends_with("\r\n0\r\n\r\n"); });
+    const std::size_t head_end = raw.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos);
+    std::string body;
+    for (std::size_t at = head_end + 4; at < raw.size();) {
+      const std::size_t line_end = raw.find("\r\n", at);
+      ASSERT_NE(line_end, std::string::npos);
+      const std::size_t size = std::stoul(raw.substr(at, line_end - at), nullptr, 16);
+      if (size == 0) break;
+      body += raw.substr(line_end + 2, size);
+      ASSERT_EQ(raw.substr(line_end + 2 + size, 2), "\r\n");
+      at = line_end + 2 + size + 2;
+    }
+    EXPECT_EQ(body.size(), expected.size());
+    EXPECT_TRUE(body == expected);
+    EXPECT_EQ(written.wait_for(20s), std::future_status::ready);
+  }
+  io.run(server.shutdown());
+}
+
+// A caller that hangs up mid-stream: the next writes fail (no signal ends the
+// process) and say so to the handler, which can then stop.
+TEST_F(HttpServer, WritesAfterTheCallerHungUpFail) {
+  Gate gate(io.executor(), 1);
+  std::promise<int> writes_until_failure;
+  Router router;
+  router.add("GET", "/long", [&](ServerRequest) -> asio::awaitable<ServerResponse> {
+    co_return sse_response([&](StreamWriter& w) -> asio::awaitable<void> {
+      co_await w.data("first");
+      co_await gate.async_receive(asio::use_awaitable);
+      const std::string piece(4096, 'x');
+      for (int n = 1; n <= 100000; ++n)
+        if (!co_await w.write(piece)) {
+          writes_until_failure.set_value(n);
+          co_return;
+        }
+      writes_until_failure.set_value(0);
+    });
+  });
+  Server server(io.executor(), std::move(router));
+  auto port = server.listen_local();
+  ASSERT_TRUE(port) << port.error().text();
+  {
+    RawConnection c(*port);
+    ASSERT_TRUE(c.connected());
+    c.send("GET /long HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(c.read_until([](const std::string& t) { return t.find("first") != std::string::npos; }).find("first"),
+              std::string::npos);
+  }  // hung up
+  gate.try_send(error_code{});
+  auto failed_at = writes_until_failure.get_future();
+  ASSERT_EQ(failed_at.wait_for(20s), std::future_status::ready);
+  EXPECT_GT(failed_at.get(), 0);
+  io.run(server.shutdown());
+}
+
 TEST_F(HttpServer, KeepsConnectionsAliveAcrossRequests) {
   Router router;
   router.add("GET", "/1", answer_with(200, "first answer"));

@@ -115,6 +115,10 @@ struct GroveBenchGroup {
   ~GroveBenchGroup() {
     for (auto& h : hosts) h->stop();
     endpoint.close();
+    // Every endpoint goes before the runtime it posts its closing to.
+    hosts.clear();
+    grove.reset();
+    endpoint = net::NetEndpoint();
     rt->shutdown();
   }
 };

@@ -8,7 +8,12 @@
 // - 64 streams at once: the same, each of 64 threads asking in turn, the median
 //   and p99 of the whole answer and the answers a second, both ways;
 // - serve's CPU (user and system) per relayed piece: 1000-piece answers less
-//   10-piece ones, over the extra pieces.
+//   10-piece ones, over the extra pieces;
+// - the proxy alone at 64 streams: its server, router, relay and HTTP client run
+//   in this process on one I/O thread, as serve runs them, with a place that sends
+//   the scrubbed request straight to the upstream (no hold, no nonce), and again
+//   with opens taken one at a time until the answer's head as the public road's
+//   nonce lock takes them: what the lock costs on its own.
 // Each client keeps its connection open from request to request.
 //
 // bench_proxy_latency [TOVRIN_BINARY [ROUNDS]]: another build's program may be measured.
@@ -36,8 +41,17 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/http_client.hpp"
+#include "base/http_server.hpp"
 #include "base/json.hpp"
+#include "base/runtime.hpp"
 #include "bench/chat_upstream.hpp"
+#include "cli/app/client/step.hpp"
+#include "cli/app/proxy/server.hpp"
+#include "cli/app/proxy/state.hpp"
 #include "testing/central_stand_in.hpp"
 #include "testing/run.hpp"
 
@@ -224,6 +238,84 @@ Side load(std::uint16_t port, const std::string& request, int threads, int each)
   return side;
 }
 
+// A place that sends the chat request to the upstream with the proxy's HTTP
+// client and hands its body to the relay, as the public road does without the
+// hold and its nonce. With `one_at_a_time`, each open waits for the one before
+// it to have its head, as the nonce lock makes them wait.
+class DirectBenchPlace final : public tovrin::app::proxy::ProxyPlace {
+ public:
+  DirectBenchPlace(tovrin::Executor ex, std::string url, bool one_at_a_time)
+      : client_(ex), url_(std::move(url)), one_at_a_time_(one_at_a_time), turn_(ex, 1) {}
+
+  tovrin::Task<tovrin::app::proxy::ForwardedAnswer> forward(const tovrin::app::proxy::ProxyState& state,
+                                                            nlohmann::json request, std::string,
+                                                            std::optional<std::string>) override {
+    using namespace tovrin::app;
+    Scrubber scrubber = scrubber_new(state.home, state.git_name);
+    if (state.scrub) scrub_chat_messages(scrubber, request);
+    tovrin::http::Request r;
+    r.method = "POST";
+    r.url = url_ + "/v1/chat/completions";
+    r.headers.push_back({"content-type", "application/json"});
+    r.body = tovrin::json::dump_compact(request);
+    if (one_at_a_time_) co_await turn_.async_send(boost::system::error_code{}, boost::asio::use_awaitable);
+    auto opened = co_await client_.open(std::move(r));
+    if (one_at_a_time_) turn_.try_receive([](boost::system::error_code) {});
+    if (!opened) co_return proxy::ForwardRefused{502, opened.error().text(), std::nullopt};
+    co_return proxy::ForwardStreamed{std::make_unique<Body>(std::move(*opened)), std::move(scrubber.restore)};
+  }
+  tovrin::Task<std::vector<std::string>> group_models() override { co_return std::vector<std::string>{}; }
+  std::string server_address() const override { return url_; }
+  tovrin::Task<void> keep_receipt(nlohmann::json, std::uint64_t) override { co_return; }
+
+ private:
+  struct Body final : tovrin::app::proxy::AnswerBody {
+    explicit Body(tovrin::http::BodyStream s) : stream(std::move(s)) {}
+    tovrin::Task<tovrin::Result<std::optional<std::string>>> next() override { return stream.next(); }
+    tovrin::http::BodyStream stream;
+  };
+  tovrin::http::Client client_;
+  std::string url_;
+  bool one_at_a_time_;
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> turn_;
+};
+
+// The proxy's server in this process on its own one-thread runtime.
+class InProcessProxy {
+ public:
+  InProcessProxy(const std::string& upstream_url, bool one_at_a_time) {
+    runtime_ = std::move(*tovrin::Runtime::create(tovrin::RuntimeOptions{.io_threads = 1, .blocking_threads = 2}));
+    auto state = std::make_shared<tovrin::app::proxy::ProxyState>();
+    state->session_key = tovrin::app::proxy::session_key_new();
+    state->place = std::make_shared<DirectBenchPlace>(runtime_->executor(), upstream_url, one_at_a_time);
+    state->budget_micro = 1'000'000'000;
+    state->daily_cap_micro = 1'000'000'000'000;
+    key_ = state->session_key;
+    state_ = state;
+    server_.emplace(runtime_->executor(), tovrin::app::proxy::proxy_router(state),
+                    tovrin::app::proxy::proxy_server_options());
+    port_ = *server_->listen_local();
+    state->port = port_;  // before any request: the gate compares the Host header with it
+  }
+  ~InProcessProxy() {
+    (void)runtime_->block_on([](tovrin::http::Server& s) -> tovrin::Task<tovrin::Status> {
+      co_await s.shutdown();
+      co_return tovrin::Status{};
+    }(*server_));
+    server_.reset();
+    runtime_->shutdown();
+  }
+  std::uint16_t port() const { return port_; }
+  const std::string& key() const { return key_; }
+
+ private:
+  std::unique_ptr<tovrin::Runtime> runtime_;
+  std::shared_ptr<const tovrin::app::proxy::ProxyState> state_;
+  std::optional<tovrin::http::Server> server_;
+  std::uint16_t port_ = 0;
+  std::string key_;
+};
+
 Json words_answer(int words) {
   std::string text;
   for (int i = 0; i < words; ++i) text += (i ? " w" : "w") + std::to_string(i);
@@ -287,6 +379,20 @@ int main(int argc, char** argv) {
               percentile(many_serve.whole, 0.99) - percentile(many_direct.whole, 0.99),
               100.0 * many_direct.seconds / many_serve.seconds,
               many_serve.failed + many_direct.failed ? " (some failed)" : "");
+
+  // The proxy alone, without the nonce and then with opens one at a time.
+  for (const bool one_at_a_time : {false, true}) {
+    InProcessProxy proxy(upstream.base_url(), one_at_a_time);
+    const std::string request = chat_request(proxy.port(), proxy.key());
+    (void)load(proxy.port(), request, 4, 2);
+    const Side side = load(proxy.port(), request, 64, each);
+    std::printf("  the proxy alone (in this process), 64 streams, %s: median %.2f ms (p99 %.2f), %.0f answers/s; added "
+                "%+.2f ms; %.0f%% of direct throughput%s\n",
+                one_at_a_time ? "opens one at a time to the head (the nonce lock)" : "no nonce",
+                percentile(side.whole, 0.5), percentile(side.whole, 0.99), n / side.seconds,
+                percentile(side.whole, 0.5) - percentile(many_direct.whole, 0.5),
+                100.0 * many_direct.seconds / side.seconds, side.failed ? " (some failed)" : "");
+  }
 
   // CPU per relayed piece: 1000-piece answers less 10-piece ones.
   const int answers = 20;

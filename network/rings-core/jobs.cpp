@@ -1,6 +1,8 @@
 // Job records: strict JSON readers, compact writers and comment-line recognition.
 #include "network/rings-core/jobs.hpp"
 
+#include <cmath>
+
 #include <array>
 #include <fmt/format.h>
 
@@ -203,6 +205,25 @@ std::string job_record_line(const JobRecord& record) {
   else if (const auto* c = std::get_if<Counted>(&record)) out += counted_write(*c);
   else out += settlement_write(std::get<Settlement>(record));
   out += "\n\n";
+  return out;
+}
+
+std::uint64_t seconds_to_ms(double seconds) {
+  const double ms = std::round(seconds * 1000.0);
+  if (std::isnan(ms) || ms <= 0) return 0;
+  if (ms >= 18446744073709551615.0) return UINT64_MAX;
+  return static_cast<std::uint64_t>(ms);
+}
+
+std::string machine_line_text(const Machine& machine) {
+  std::string out = ": tovrin-machine {\"label\":";
+  append_json_string(out, machine.label);
+  if (machine.finish_ms && machine.terms) {
+    out += ",\"finish_ms\":" + std::to_string(*machine.finish_ms) + ",\"terms\":[";
+    for (std::size_t i = 0; i < 5; ++i) out += (i ? "," : "") + std::to_string((*machine.terms)[i]);
+    out += "]";
+  }
+  out += "}\n\n";
   return out;
 }
 

@@ -3,6 +3,7 @@
 // x-tovrin-settlement header value.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -73,6 +74,20 @@ std::string settlement_write(const Settlement& v);
 
 /// The kind's prefix, the compact JSON and two line feeds: one SSE chunk.
 std::string job_record_line(const JobRecord& record);
+/// The computer that answers one attempt of a private group's job, and the
+/// time it was expected to take.
+struct Machine {
+  std::string label;
+  std::optional<std::uint64_t> finish_ms;           // with terms, or neither
+  std::optional<std::array<std::uint64_t, 5>> terms;  // wait, prompt, answer, load, round trip
+  bool operator==(const Machine&) const = default;
+};
+/// Seconds as whole milliseconds: rounded half away from zero, negative or
+/// not-a-number as 0, too large as the largest value.
+std::uint64_t seconds_to_ms(double seconds);
+/// ": tovrin-machine " and the record's compact JSON, then two line feeds.
+std::string machine_line_text(const Machine& machine);
+
 /// Recognises one line of an event stream as a job record; never fails.
 std::optional<JobRecord> job_record_from_line(std::string_view line);
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/http_server.hpp"
+#include "base/json.hpp"
 #include "base/runtime.hpp"
 #include "cli/app/groups/grove_file.hpp"
 #include "cli/app/groups/grove_roster.hpp"
@@ -28,13 +29,30 @@
 
 namespace tovrin::testing {
 
-/// How the member answers GET /v1/models.
+/// One piece of a scripted chat answer, sent after a pause.
+struct ChatFrame {
+  std::string bytes;
+  std::chrono::milliseconds delay{0};
+};
+/// How the member answers POST /v1/chat/completions.
+struct ChatScript {
+  int status = 200;
+  std::vector<http::Header> headers;  // besides the content type
+  std::string body;                   // a whole answer (without frames)
+  std::vector<ChatFrame> frames;      // a streamed answer, frame by frame
+  std::chrono::milliseconds silence{0};  // after the last frame, before the end
+};
+
+/// How the member answers GET /v1/models, GET /v1/report and chats.
 struct MemberScript {
   int status = 200;
   std::string body = R"({"object":"list","data":[]})";
   std::optional<std::string> species;
   std::chrono::milliseconds delay{0};  // before the answer's head
   bool endless = false;                // the body never ends (a chunk every 10 ms)
+  std::optional<std::string> report;   // none: 404
+  int report_status = 200;
+  std::optional<ChatScript> chat;      // none: 404
 };
 
 class ScriptedMemberHost {
@@ -66,7 +84,8 @@ class ScriptedMemberHost {
     std::lock_guard lock(mutex_);
     script_ = std::move(s);
   }
-  /// One line a request: "GET /v1/models from <first 8 hex digits>".
+  /// One line a request: "GET /v1/models from <first 8 hex digits>"; a chat's
+  /// line goes on with one JSON object holding its headers and its body.
   std::vector<std::string> log() const {
     std::lock_guard lock(mutex_);
     return log_;
@@ -108,13 +127,57 @@ class ScriptedMemberHost {
   }
 
  private:
+  static Task<void> chat_frames(ChatScript chat, http::StreamWriter& w) {
+    for (const auto& f : chat.frames) {
+      if (f.delay.count() > 0 && !co_await sleep_for(f.delay)) co_return;
+      if (!co_await w.write(f.bytes)) co_return;
+    }
+    if (chat.silence.count() > 0) (void)co_await sleep_for(chat.silence);
+  }
+
   Task<http::ServerResponse> answer(http::ServerRequest request, net::RemotePeer peer) {
     MemberScript s;
     {
       std::lock_guard lock(mutex_);
-      log_.push_back(request.method + " " + std::string(request.path()) + " from " +
-                     net::node_id_hex(peer.id).substr(0, 8));
+      std::string line = request.method + " " + std::string(request.path()) + " from " + net::node_id_hex(peer.id).substr(0, 8);
+      if (request.path() == "/v1/chat/completions") {
+        json::Json seen;
+        seen["headers"] = json::Json::object();
+        for (const auto& h : request.headers) {
+          std::string name = h.name;
+          for (char& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+          seen["headers"][name] = h.value;
+        }
+        auto body = json::parse_or_none(request.body);
+        seen["body"] = body ? *body : json::Json(request.body);
+        line += " " + json::dump_compact(seen);
+      }
+      log_.push_back(std::move(line));
       s = script_;
+    }
+    if (request.path() == "/v1/report") {
+      if (!s.report) co_return http::text_response(404, "not found\n");
+      http::ServerResponse out;
+      out.status = s.report_status;
+      out.headers.push_back({"content-type", "application/json"});
+      out.body = *s.report;
+      co_return out;
+    }
+    if (request.path() == "/v1/chat/completions") {
+      if (!s.chat) co_return http::text_response(404, "not found\n");
+      http::ServerResponse out;
+      out.status = s.chat->status;
+      out.headers = s.chat->headers;
+      if (s.chat->frames.empty()) {
+        out.headers.push_back({"content-type", "application/json"});
+        out.body = s.chat->body;
+        co_return out;
+      }
+      out.headers.push_back({"content-type", "text/event-stream"});
+      // The frames go to a coroutine of their own: a lambda's captures would
+      // not outlive the call that starts it.
+      out.stream = [chat = *s.chat](http::StreamWriter& w) { return chat_frames(chat, w); };
+      co_return out;
     }
     if (request.path() != "/v1/models") co_return http::text_response(404, "not found\n");
     if (s.delay.count() > 0) (void)co_await sleep_for(s.delay);

@@ -2,7 +2,9 @@
 //   member-host OWNER_HOME GROUP LABEL SCRIPT_FILE LOG_FILE
 // signs itself with its loopback address into GROUP's roster on the owner's home,
 // prints "ready <node id>" and serves "tovrin/host/1" until SIGTERM or SIGINT. It
-// reads SCRIPT_FILE ({"status", "body", "species", "delay_ms", "endless"}) again
+// reads SCRIPT_FILE ({"status", "body", "species", "delay_ms", "endless" for
+// /v1/models; "report", "report_status" for /v1/report; "chat": {"status",
+// "headers", "body", "frames": [{"data", "delay_ms"}], "silence_ms"}) again
 // every 100 ms and writes its request log, one line a request, to LOG_FILE.
 #include <cstdio>
 #include <fstream>
@@ -34,6 +36,21 @@ MemberScript member_script_read(const std::string& path) {
   if (j.contains("species")) s.species = j["species"].get<std::string>();
   if (j.contains("delay_ms")) s.delay = std::chrono::milliseconds(j["delay_ms"].get<int>());
   if (j.contains("endless")) s.endless = j["endless"].get<bool>();
+  if (j.contains("report")) s.report = j["report"].is_string() ? j["report"].get<std::string>() : j["report"].dump();
+  if (j.contains("report_status")) s.report_status = j["report_status"].get<int>();
+  if (j.contains("chat") && j["chat"].is_object()) {
+    const Json& c = j["chat"];
+    tovrin::testing::ChatScript chat;
+    if (c.contains("status")) chat.status = c["status"].get<int>();
+    if (c.contains("body")) chat.body = c["body"].is_string() ? c["body"].get<std::string>() : c["body"].dump();
+    if (c.contains("headers"))
+      for (const auto& [name, value] : c["headers"].items()) chat.headers.push_back({name, value.get<std::string>()});
+    if (c.contains("frames"))
+      for (const auto& f : c["frames"])
+        chat.frames.push_back({f.value("data", std::string()), std::chrono::milliseconds(f.value("delay_ms", 0))});
+    if (c.contains("silence_ms")) chat.silence = std::chrono::milliseconds(c["silence_ms"].get<int>());
+    s.chat = std::move(chat);
+  }
   return s;
 }
 
@@ -52,7 +69,9 @@ tovrin::Task<tovrin::Status> member_main(std::vector<std::string> args) {
       host->script(member_script_read(args[3]));
       std::string text;
       for (const auto& line : host->log()) text += line + "\n";
-      { std::ofstream(args[4], std::ios::trunc) << text; }
+      // Whole or not at all: a test may read the log at any moment.
+      { std::ofstream(args[4] + ".new", std::ios::trunc) << text; }
+      std::rename((args[4] + ".new").c_str(), args[4].c_str());
       if (!co_await tovrin::sleep_for(std::chrono::milliseconds(100))) co_return;
     }
   };

@@ -270,7 +270,8 @@ TEST(CodeScreen, ACardWaitsWithItsKeys) {
                            "y yes", "n no, and say why", "s stop", "tab a comment"})
     EXPECT_NE(screen.find(text), std::string::npos) << text << "\n" << screen;
   EXPECT_FALSE(fs::exists(s.project() / "ran.txt"));
-  // Esc answers it stop.
+  // Esc answers it stop, once the card has been up long enough to be read.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   s.keys("Escape");
   ASSERT_TRUE(s.wait_screen("you stopped the task")) << s.screen();
   EXPECT_FALSE(fs::exists(s.project() / "ran.txt"));

@@ -87,9 +87,12 @@ TEST(OldWords, ANoteEachThenTheCommandInNewWords) {
       {{"grove", "kick", "home", "laptop"}, {note("tovrin group remove", "tovrin grove kick")}, kNoGroup},
       {{"group", "kick", "home", "laptop"}, {note("tovrin group remove", "tovrin group kick")}, kNoGroup},
       {{"grove", "members", "home"}, {note("tovrin group", "tovrin grove")}, kNoGroup},
-      {{"grove", "join", "--grove", "home"}, {note("tovrin group", "tovrin grove"), note("--group", "--grove")},
-       "(x_x)  finding a private group on this network is not in this build yet: join with its link\n"},
-      // ask and chat run their bodies: the new words chose a place this computer isn't in.
+      {{"grove", "join", "--grove", "none-near", "--relays", "off"},
+       {note("tovrin group", "tovrin grove"), note("--group", "--grove")},
+       "(o_o)  looking for private groups open on this network…\n"
+       "(x_x)  no private group is open for pairing on this network: on the owner's computer, run tovrin group "
+       "invite; or join with the invite it shows\n"},
+      // ask and chat run their bodies: the new words chose the place they then can't reach.
       {{"ask", "--thinking", "long", "q"}, {note("--think high", "--thinking long")}, kNoAccount},
       {{"chat", "--thinking", "brief", "--grove", "g"},
        {note("--think low", "--thinking brief"), note("--group", "--grove")},
@@ -105,7 +108,7 @@ TEST(OldWords, ANoteEachThenTheCommandInNewWords) {
     auto r = tovrin(c.args);
     std::string expected;
     for (const auto& n : c.notes) expected += "(-_-)  " + n + "\n";
-    expected += c.runs.starts_with("(x_x)") ? c.runs : "(x_x)  tovrin " + c.runs + " is not in this build yet\n";
+    expected += c.runs.starts_with("(") ? c.runs : "(x_x)  tovrin " + c.runs + " is not in this build yet\n";
     EXPECT_EQ(r.status, 1) << joined(c.args);
     EXPECT_EQ(r.out, "") << joined(c.args);
     EXPECT_EQ(r.err, expected) << joined(c.args);

@@ -4,9 +4,14 @@
 // computer labelled den, signs itself into A's list and serves by script.
 // Relays are off everywhere: the computers meet on loopback.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -127,6 +132,26 @@ class GroupRoutes : public ::testing::Test {
     for (std::string line; std::getline(in, line);) n += line.starts_with("GET /v1/models ");
     return n;
   }
+  // A second scripted member, signed into A's list as `label`.
+  std::unique_ptr<RoutesProcess> start_member(const std::string& label, const std::string& script_json) {
+    write_file(dir.path() / (label + "-script.json"), script_json);
+    auto m = std::make_unique<RoutesProcess>(
+        std::vector<std::string>{MEMBER_HOST_BINARY, a.home.string(), "home", label,
+                                 (dir.path() / (label + "-script.json")).string(), (dir.path() / (label + "-log.txt")).string()},
+        a.env, a.home, dir.path() / (label + ".out"), dir.path() / (label + ".err"));
+    EXPECT_TRUE(m->wait_for("ready ")) << m->err();
+    return m;
+  }
+  // The chat requests a member got: each one's headers and body.
+  std::vector<Json> chats_of(const fs::path& log) const {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::ifstream in(log);
+    std::vector<Json> out;
+    const std::string head = "POST /v1/chat/completions from ";
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with(head)) out.push_back(Json::parse(line.substr(head.size() + 9)));
+    return out;
+  }
   RunResult ask(std::vector<std::string> words) const {
     std::vector<std::string> args = {"ask", "--grove-relays", "off"};
     args.insert(args.end(), words.begin(), words.end());
@@ -211,6 +236,169 @@ TEST_F(GroupRoutes, TheListsLifeWordIsReadStrictly) {
   RunResult set = a.tovrin({"group", "settings", "home", "--list-lasts", " +3d "});
   EXPECT_EQ(set.status, 0) << set.err;
   EXPECT_TRUE(set.out.starts_with("(^_^)  private group home's list of members lasts 3 days now:")) << set.out;
+}
+
+// Scripts for the pool's members: what they serve, what they report, how they answer.
+std::string pool_script(const std::string& models, const std::string& report, const std::string& chat) {
+  return R"({"body": )" + models + R"(, "report": )" + report + R"(, "chat": )" + chat + "}";
+}
+const std::string kServesM = R"({"data": [{"id": "m", "context_length": 8192}]})";
+std::string pool_delta(const std::string& text) {
+  return R"({"data": "data: {\"choices\":[{\"delta\":{\"content\":\")" + text + R"(\"}}]}\n\n"})";
+}
+const std::string kPoolEnd =
+    R"({"data": "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n\ndata: [DONE]\n\n"})";
+const std::string kFastBirch =
+    R"({"serves": true, "ratio": 1, "lanes": 1, "read": 2000, "write": 200, "species": "birch", "continues": true})";
+const std::string kSlowPine =
+    R"({"serves": true, "ratio": 1, "lanes": 1, "read": 100, "write": 10, "species": "pine", "continues": true})";
+
+TEST_F(GroupRoutes, AnAnswerThatStopsIsCarriedOnByTheNextComputer) {
+  script(pool_script(kServesM, kFastBirch, R"({"frames": [)" + pool_delta("Hel") + R"(], "silence_ms": 5000})"));
+  auto pine = start_member("fir", pool_script(kServesM, kSlowPine,
+                                              R"({"frames": [)" + pool_delta("lo") + "," + kPoolEnd + "]}"));
+  RunResult asked = ask({"--group", "home", "--model", "m", "hi"});
+  EXPECT_EQ(asked.status, 0) << asked.err;
+  EXPECT_EQ(asked.out, "Hello\n") << asked.err;
+  EXPECT_NE(asked.err.find("  free \u00b7 private group home \u00b7 m \u00b7 thinking: low\n"), std::string::npos) << asked.err;
+  EXPECT_NE(asked.err.find("  private group home answered \u00b7 free \u00b7 tovrin saw nothing"), std::string::npos)
+      << asked.err;
+  const auto first = chats_of(log_file());
+  const auto second = chats_of(dir.path() / "fir-log.txt");
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(second.size(), 1u);
+  const Json& body = second[0]["body"];
+  EXPECT_EQ(json::dump_compact(body["messages"].back()), R"({"content":"Hel","role":"assistant"})");
+  EXPECT_EQ(body["continue_final_message"], true);
+  const std::string job = second[0]["headers"]["x-tovrin-job"];
+  EXPECT_TRUE(std::regex_match(job, std::regex("[0-9a-f]{32}"))) << job;
+  EXPECT_NE(job, first[0]["headers"]["x-tovrin-job"].get<std::string>());
+  EXPECT_TRUE(first[0]["headers"]["x-tovrin-expect"].get<std::string>().starts_with("out=600; cached="));
+}
+
+TEST_F(GroupRoutes, AnAnswerInJsonNamesTheComputersKind) {
+  script(pool_script(R"({"data": []})", kFastBirch, "{}"));
+  auto pine = start_member("fir", pool_script(kServesM, kSlowPine,
+                                              R"({"frames": [)" + pool_delta("Hello") + "," + kPoolEnd + "]}"));
+  RunResult asked = ask({"--json", "--group", "home", "--model", "m", "hi"});
+  EXPECT_EQ(asked.status, 0) << asked.err;
+  EXPECT_TRUE(asked.out.starts_with(R"({"answer":"Hello","model":"m","tier":"grove","grove":"home","species":"pine","cost_micro_seeds":null)"))
+      << asked.out;
+  EXPECT_TRUE(chats_of(log_file()).empty());
+}
+
+TEST_F(GroupRoutes, AStepTooLongForEveryComputerIsNotSent) {
+  const std::string small = R"({"serves": true, "ratio": 1, "lanes": 1, "limit": 4096, "window": 4096, "read": 100, "write": 10})";
+  script(pool_script(kServesM, small, R"({"frames": [)" + kPoolEnd + "]}"));
+  auto pine = start_member("fir", pool_script(kServesM, small, R"({"frames": [)" + kPoolEnd + "]}"));
+  RunResult asked = ask({"--json", "--group", "home", "--model", "m", std::string(30000, 'a')});
+  const std::regex said(R"(this step needs about [0-9,]+ tokens with the least answer, more than any computer in private group home holds for m \(the largest window there is 4,096 tokens\), so it wasn't sent; no model there holds it: /compact makes the conversation shorter)");
+  EXPECT_TRUE(std::regex_search(asked.out + asked.err, said)) << asked.out << asked.err;
+  EXPECT_TRUE(chats_of(log_file()).empty());
+  EXPECT_TRUE(chats_of(dir.path() / "fir-log.txt").empty());
+}
+
+// One HTTP/1.1 exchange with a proxy on loopback, the connection closed after
+// it: the status and the body (chunks joined).
+std::pair<int, std::string> routes_http(std::uint16_t port, const std::string& key, const std::string& body,
+                                        const std::string& path = "/v1/chat/completions") {
+  const std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nConnection: close\r\nAuthorization: Bearer " + key +
+                              "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                              "\r\n\r\n" + body;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return {0, {}};
+  }
+  for (std::size_t sent = 0; sent < request.size();) {
+    const ssize_t n = ::write(fd, request.data() + sent, request.size() - sent);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string raw;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) raw.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  const auto head_end = raw.find("\r\n\r\n");
+  if (raw.size() < 12 || head_end == std::string::npos) return {0, raw};
+  std::string head = raw.substr(0, head_end);
+  std::string rest = raw.substr(head_end + 4);
+  std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (head.find("transfer-encoding: chunked") == std::string::npos) return {std::stoi(raw.substr(9, 3)), rest};
+  std::string joined;
+  for (std::size_t at = 0;;) {
+    const auto line_end = rest.find("\r\n", at);
+    if (line_end == std::string::npos) break;
+    const std::size_t size = std::stoul(rest.substr(at, line_end - at), nullptr, 16);
+    if (size == 0) break;
+    joined += rest.substr(line_end + 2, size);
+    at = line_end + 2 + size + 2;
+  }
+  return {std::stoi(raw.substr(9, 3)), joined};
+}
+
+// B's proxy for the group: jobs go to H (den, fast) and fir (slower).
+TEST_F(GroupRoutes, TheProxyForAGroupHandsItsCallsToThePool) {
+  const std::string busy = R"({"status": 503, "body": {"error": {"message": "busy"}}})";
+  script(pool_script(kServesM, kFastBirch, busy));
+  auto pine = start_member("fir", pool_script(kServesM, kSlowPine, busy));
+  const std::uint16_t port = closed_port();
+  RoutesProcess serve({TOVRIN_BINARY, "serve", "--group", "home", "--port", std::to_string(port), "--grove-relays", "off"},
+                      b.env, b.home, dir.path() / "serve.out", dir.path() / "serve.err");
+  ASSERT_TRUE(serve.wait_for("free: no credits; scrubbing on")) << serve.out() << serve.err();
+  EXPECT_TRUE(serve.out().starts_with("(o_o)  jobs go to your private group home: free, and tovrin sees nothing\n"))
+      << serve.out();
+  const std::string key = read_file(b.home / "session-token");
+  const std::string hi = R"({"model":"m","messages":[{"role":"user","content":"hi"}]})";
+
+  // Through the Responses endpoint, whose errors take the OpenAI form.
+  auto [status, body] = routes_http(port, key, R"({"model":"m","input":"hi"})", "/v1/responses");
+  EXPECT_EQ(status, 502);
+  EXPECT_EQ(body, R"j({"error":{"code":null,"message":"no host in the private group took the job (a host in the private group answered 503 Service Unavailable: busy)","param":null,"type":"tovrin_proxy"}})j");
+
+  // A refusal of the request itself ends the job: the next computer isn't asked.
+  script(pool_script(kServesM, kFastBirch, R"({"status": 422, "body": {"error": {"message": "bad"}}})"));
+  const std::size_t fir_before = chats_of(dir.path() / "fir-log.txt").size();
+  std::tie(status, body) = routes_http(port, key, hi);
+  EXPECT_EQ(status, 422);
+  EXPECT_NE(body.find("\"message\":\"bad\""), std::string::npos) << body;
+  EXPECT_EQ(chats_of(dir.path() / "fir-log.txt").size(), fir_before);
+
+  // A picture goes to the group as it is.
+  script(pool_script(kServesM, kFastBirch, R"({"body": {"choices": [{"message": {"role": "assistant", "content": "a cat"}}]}})"));
+  const Json picture = Json::parse(R"({"type":"image_url","image_url":{"url":"data:image/png;base64,iVBORw0KGgo="}})");
+  Json with_picture = Json::parse(hi);
+  with_picture["messages"][0]["content"] = Json::array({Json{{"type", "text"}, {"text", "what is it"}}, picture});
+  std::tie(status, body) = routes_http(port, key, with_picture.dump());
+  EXPECT_EQ(status, 200) << body;
+  const auto chats = chats_of(log_file());
+  ASSERT_FALSE(chats.empty());
+  EXPECT_EQ(chats.back()["body"]["messages"][0]["content"][1], picture);
+  ::kill(serve.pid(), SIGTERM);
+}
+
+TEST_F(GroupRoutes, ACodingTaskRunsOnTheGroup) {
+  script(pool_script(kServesM, kFastBirch,
+                     R"({"frames": [)" + pool_delta("hi there") + "," + kPoolEnd + "]}"));
+  RunResult ran = b.tovrin({"code", "--group", "home", "--grove-relays", "off", "--run", "say hi", "--json"});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  std::string last = ran.out;
+  while (!last.empty() && last.back() == '\n') last.pop_back();
+  last = last.substr(last.rfind('\n') + 1);
+  EXPECT_NE(last.find("\"outcome\":\"done\""), std::string::npos) << ran.out;
+  // The task's record names the computer that answered, as the pool labels it:
+  // a Mac (its report's kind) whose owner this computer doesn't know.
+  bool named = false;
+  for (const auto& e : fs::recursive_directory_iterator(b.home / "code"))
+    if (e.is_regular_file() &&
+        read_file(e.path()).find("\"machine\":\"a Mac \u00b7 free \u00b7 it can read this\"") != std::string::npos)
+      named = true;
+  EXPECT_TRUE(named);
 }
 
 }  // namespace

@@ -380,34 +380,28 @@ TEST_F(Serve, ABusyPortEndsTheSecondStartWithoutTouchingTheKey) {
   EXPECT_EQ(first->stop(), 0);
 }
 
-// Private groups as a place are not in this build for serve and an outside coding
-// tool: each says so in one line, naming what chose a group, the option typed or
-// the default kept by tovrin config; ask and chat open the group instead. Nothing
-// is lent or asked of the central server.
-TEST_F(Serve, APrivateGroupAsThePlaceIsRefusedNamingWhatChoseIt) {
+// A private group as the place, named by an option or kept as the default by
+// tovrin config, is opened first by every command that takes one: a group this
+// computer isn't in, or whose file is damaged, ends it in that one line. Nothing
+// is lent or asked of the central server, and no proxy starts.
+TEST_F(Serve, APrivateGroupAsThePlaceIsOpenedFirst) {
   struct Case {
     std::vector<std::string> args;
     std::string error;
   };
-  const std::string typed = ": private groups as a place are not in this build yet; without --group it uses the "
-                            "public network\n";
+  const std::string not_in = "(x_x)  this computer is in no private group called home: tovrin group lists the ones it's in\n";
   const Case by_option[] = {
-      // ask and chat open the group: this computer isn't in one called home yet.
-      {{"ask", "--group", "home", "hi"},
-       "(x_x)  this computer is in no private group called home: tovrin group lists the ones it's in\n"},
-      {{"chat", "--group", "home"},
-       "(x_x)  this computer is in no private group called home: tovrin group lists the ones it's in\n"},
-      {{"serve", "--group", "home"}, "(x_x)  tovrin serve --group home" + typed},
-      {{"code", "opencode", "--group", "home"}, "(x_x)  tovrin code opencode --group home" + typed},
+      {{"ask", "--group", "home", "hi"}, not_in},
+      {{"chat", "--group", "home"}, not_in},
+      {{"serve", "--group", "home"}, not_in},
+      {{"code", "opencode", "--group", "home"}, not_in},
   };
-  const std::string by_default = ": your default group home (tovrin config) is a private group, and private groups "
-                                 "as a place are not in this build yet; --public, or tovrin config unset group, uses "
-                                 "the public network\n";
+  // The default group's file here is only "{}": the file's reader says so.
+  const std::string damaged = "(x_x)  missing field `roster`\n";
   const Case by_config[] = {
-      // ask opens the default group, whose file here is only "{}": the file's reader says so.
-      {{"ask", "hi"}, "(x_x)  missing field `roster`\n"},
-      {{"serve"}, "(x_x)  tovrin serve" + by_default},
-      {{"code", "opencode"}, "(x_x)  tovrin code opencode" + by_default},
+      {{"ask", "hi"}, damaged},
+      {{"serve"}, damaged},
+      {{"code", "opencode"}, damaged},
   };
   const std::size_t before = server.log().size();
   for (const Case& c : by_option) {

@@ -143,8 +143,9 @@ class TaskToolRunner final : public ToolCallRunner {
 
   TaskTools tools_;
 
- private:
   Task<void> make_ready(TurnState& state);
+
+ private:
   Task<ToolCallResult> one_call(TurnState& state, const ToolCall& call, std::string_view answer_text,
                                 std::uint32_t& unreadable_in_a_row, std::vector<std::string>& kept_texts,
                                 StopSignal stop, std::uint32_t step);
@@ -346,6 +347,14 @@ std::shared_ptr<ToolCallRunner> make_tool_runner(const TurnState& state) {
 TaskTools* task_tools_of(const std::shared_ptr<ToolCallRunner>& runner) {
   auto* own = dynamic_cast<TaskToolRunner*>(runner.get());
   return own ? &own->tools_ : nullptr;
+}
+
+Task<TaskTools*> task_tools_ready(TurnState& state) {
+  std::shared_ptr<ToolCallRunner> runner = state.tool_runner;
+  auto* own = dynamic_cast<TaskToolRunner*>(runner.get());
+  if (!own) co_return nullptr;
+  co_await own->make_ready(state);
+  co_return &own->tools_;
 }
 
 }  // namespace tovrin::agent::runner

@@ -82,6 +82,11 @@ std::shared_ptr<ToolCallRunner> make_tool_runner(const TurnState& state);
 /// `runner` was not made by `make_tool_runner`.
 TaskTools* task_tools_of(const std::shared_ptr<ToolCallRunner>& runner);
 
+/// The task's tools made ready for a command (the project's paths resolved,
+/// the commands' temporary folder made); null when the task has no runner of
+/// `make_tool_runner`'s. On the turn's task.
+Task<TaskTools*> task_tools_ready(TurnState& state);
+
 /// Ends what the task left: its background commands (their process groups),
 /// the commands' temporary folder and the task's scratch folder, with
 /// everything in them. Blocking work runs on the blocking pool. Never fails.

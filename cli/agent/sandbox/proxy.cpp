@@ -169,9 +169,9 @@ void internet_proxy_note_refused(InternetProxyRecord& record, SiteRefusal refusa
 std::optional<InternetProxyAddress> internet_proxy_for_command(TaskInternetState& state, Executor executor,
                                                                const std::optional<fs::path>& socket,
                                                                const std::optional<std::string>& has_read) {
+  if (has_read) task_read_note_cached(*state.rules, *has_read);
   {
-    std::unique_lock rules(state.rules->lock);
-    if (has_read && !state.rules->rules.read_note) state.rules->rules.read_note = "this task has read " + *has_read;
+    std::shared_lock rules(state.rules->lock);
     if (state.rules->rules.allowed.empty() && !state.rules->rules.packages) return std::nullopt;
   }
   std::lock_guard slot(state.slot_lock);

@@ -67,4 +67,9 @@ std::string site_refusal_words(const SiteRefusalReason& reason, const std::strin
 
 bool is_failed_refusal(const SiteRefusalReason& reason) { return std::holds_alternative<RefusedFailed>(reason); }
 
+void task_read_note_cached(SharedSiteRules& record, std::string_view name) {
+  std::unique_lock guard(record.lock);
+  if (!record.rules.read_note) record.rules.read_note = "this task has read " + std::string(name);
+}
+
 }  // namespace tovrin::agent

@@ -5,6 +5,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -23,6 +24,10 @@ struct SharedSiteRules {
   mutable std::shared_mutex lock;
   SiteReachRules rules;
 };
+
+/// Notes that the task has read `name` ("this task has read {}"), under the
+/// rules' write lock, unless a note is there already: the first read stays.
+void task_read_note_cached(SharedSiteRules& record, std::string_view name);
 
 struct RefusedNotAllowed {};
 struct RefusedByRule {

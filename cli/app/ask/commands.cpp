@@ -60,6 +60,7 @@ Task<Result<Prepared>> prepare(const std::filesystem::path& home, const TalkArgs
       if (place->note) write_stderr("  (" + *place->note + ")\n");
       p.model = place->model;
       p.place.group = place->name;
+      p.place.grove = place->grove;
       p.grove = std::move(place->grove);
       p.history = co_await run_blocking([&] {
         auto folder = open_history_unless_off(home);
@@ -147,7 +148,8 @@ Task<void> answer_footer(const std::filesystem::path& home, const Prepared& p, c
     check = credits::ReceiptCheckInputs{p.place.client, credits::pinned_log_keys(*p.config), home,
                                         step_settlement_json(p.model, o.species, *o.settlement)};
   credits::AnsweredBy by{o.failure, o.species, o.settlement, false};
-  credits::AskedWhere where{credits::AskedWhere::Kind::public_network, {}};
+  credits::AskedWhere where{p.place.group ? credits::AskedWhere::Kind::group : credits::AskedWhere::Kind::public_network,
+                            p.place.group.value_or(std::string())};
   std::function<void(const std::string&)> write = [](const std::string& text) { write_stderr(text); };
   co_await credits::print_answer_receipt(std::move(by), std::move(where), check, ::isatty(2) != 0, std::move(write));
 }

@@ -230,7 +230,7 @@ Task<TurnOutcome> chat_turn(Conversation& conversation, std::string question, st
   Json body = request_body(conversation, model, think);
   if (notice && !json) write_to(stderr, fmt::format("  {}\n", *notice));
 
-  RoutePlace route = place.group ? RoutePlace(GroupRoute{*place.group}) : RoutePlace(PublicRoute{place.client});
+  RoutePlace route = place.group ? RoutePlace(GroupRoute{*place.group, place.grove}) : RoutePlace(PublicRoute{place.client});
   std::optional<std::string> session_key = conversation.id;
   RouteResult routed = co_await chat_route_request(std::move(session_key), budget, std::move(route), std::move(body), false);
   AnswerState state;

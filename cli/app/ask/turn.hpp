@@ -18,6 +18,10 @@
 #include "cli/app/commands/records.hpp"
 #include "network/rings-core/jobs.hpp"
 
+namespace tovrin::app::groups {
+struct RoutingState;
+}
+
 namespace tovrin::app::ask {
 
 /// The prompt every question goes with.
@@ -53,6 +57,7 @@ std::string reasoning_effort(ThinkLevel level, std::string_view model, std::opti
 struct TurnPlace {
   std::shared_ptr<central::ServerClient> client;
   std::optional<std::string> group;
+  std::shared_ptr<groups::RoutingState> grove;  // the opened group, with `group`
 };
 
 /// How one turn ended.

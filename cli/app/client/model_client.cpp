@@ -213,6 +213,11 @@ Task<StepResult> RozaduClient::step_task(std::shared_ptr<RozaduClient> self, age
       result = co_await chat_road(std::move(route), std::move(body), std::move(messages_text), std::move(request),
                                   std::move(run), std::move(setup));
     }
+  } else if (const auto* group = std::get_if<GroupModelPlace>(&self->place_); group && group->grove) {
+    RoutePlace route = GroupRoute{group->name, group->grove};
+    ChatAnswerSetup setup = chat_setup_for(route);
+    result = co_await chat_road(std::move(route), std::move(body), std::move(messages_text), std::move(request),
+                                std::move(run), std::move(setup));
   } else if (const auto* pub = std::get_if<PublicModelPlace>(&self->place_); pub && pub->central) {
     RoutePlace route = PublicRoute{pub->central};
     ChatAnswerSetup setup = chat_setup_for(route);

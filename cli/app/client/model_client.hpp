@@ -35,9 +35,15 @@ namespace tovrin::app {
 using ReceiptCheck =
     std::function<Task<Status>(std::string home, std::uint64_t entry, std::chrono::milliseconds limit)>;
 
-/// A private group, by its name.
+namespace groups {
+struct RoutingState;
+}
+
+/// A private group, by its name, with its opened routing state (none: this
+/// build can't send its steps).
 struct GroupModelPlace {
   std::string name;
+  std::shared_ptr<groups::RoutingState> grove;
 };
 /// The public network; `receipts` is its central server's receipt check and
 /// `central` the client its steps are held and sent through (none: this build

@@ -17,6 +17,9 @@
 #include "cli/app/route/route.hpp"
 #include "cli/app/runner/runner.hpp"
 #include "cli/app/serve/session.hpp"
+#include "cli/app/serve/group_place.hpp"
+#include "cli/app/groups/grove_models.hpp"
+#include "cli/app/groups/grove_open.hpp"
 #include "cli/app/talk/talk_settings.hpp"
 
 namespace tovrin::app::code {
@@ -156,26 +159,63 @@ Task<Status> run_session(const std::filesystem::path& home, const Code& code, co
                          const std::optional<std::filesystem::path>& found_early, StopSignal stop,
                          std::optional<AgentEnd>& agent_end) {
   GroveChoice choice = co_await run_blocking([&] { return choice_from_settings(code.choice, home); });
-  if (choice.grove || choice.old_grove) {
-    // No group is opened in this build: the refusal names what chose one.
-    std::string_view option;
-    if (code.choice.grove) option = "--group";
-    else if (code.choice.old_grove) option = "--grove";
-    co_return fail(private_group_place_refusal("tovrin code " + tool, option,
-                                               choice.grove ? *choice.grove : *choice.old_grove));
+  const std::optional<std::string> group = choice.grove ? choice.grove : choice.old_grove;
+  std::optional<std::string> model;
+  std::optional<std::uint32_t> window;
+  groups::OpenGrove grove;
+  std::optional<std::pair<Config, std::shared_ptr<central::ServerClient>>> opened;
+  if (group) {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto client = co_await run_blocking([&] { return account::server_client_open(ex, home, false); });
+    if (!client) co_return std::unexpected(std::move(client).error());
+    auto relays = net::net_relays_option_parse(choice.relays);
+    if (!relays) co_return std::unexpected(std::move(relays).error());
+    auto open = co_await groups::grove_open(*group, home, *relays);
+    if (!open) co_return std::unexpected(std::move(open).error());
+    if (open->note) to_stderr("  (" + *open->note + ")\n");
+    grove = open->grove;
+    if (code.model) {
+      model = *code.model;
+    } else {
+      const auto names = co_await groups::grove_model_names(grove);
+      if (names.empty()) {
+        co_await groups::grove_close(grove);
+        co_return fail(groups::grove_serving_phrase(grove->note, grove.get(), *group));
+      }
+      model = names.front();
+    }
+    window = co_await groups::grove_model_window(grove, *model);
+  } else {
+    auto account = co_await account::public_account_open(home);
+    if (!account) co_return std::unexpected(std::move(account).error());
+    opened = std::move(*account);
+    auto picked = co_await central::client_pick_public_model(*opened->second, code.model, opened->first.default_model);
+    if (!picked) co_return std::unexpected(std::move(picked).error());
+    model = std::move(*picked);
+    window = co_await central::client_public_models(*opened->second, *model);
   }
-  auto opened = co_await account::public_account_open(home);
-  if (!opened) co_return std::unexpected(std::move(opened).error());
-  auto& [config, client] = *opened;
-  auto model = co_await central::client_pick_public_model(*client, code.model, config.default_model);
-  if (!model) co_return std::unexpected(std::move(model).error());
-  std::optional<std::uint32_t> window = co_await central::client_public_models(*client, *model);
   // Stopped while the model was chosen: nothing was lent or started yet.
-  if (stop.stopped()) co_return Status{};
+  if (stop.stopped()) {
+    if (grove) co_await groups::grove_close(grove);
+    co_return Status{};
+  }
   auto listener = serve::bind_loopback(0);
   if (!listener) co_return std::unexpected(std::move(listener).error());
   const std::uint16_t port = listener->port();
-  serve::PublicProxy proxy = co_await serve::public_proxy_new(home, config, client, port, code.limits, "the proxy");
+  serve::PublicProxy proxy;
+  if (grove) {
+    proxy::ProxyStateSetup setup;
+    setup.place = std::make_shared<serve::GroupPlace>(grove);
+    setup.server_http = std::make_shared<http::Client>(co_await boost::asio::this_coro::executor);
+    setup.port = port;
+    setup.no_scrub = code.limits.no_scrub;
+    setup.group = *group;
+    auto [state, key] = co_await proxy::proxy_state_new(std::move(setup));
+    proxy.state = std::move(state);
+    proxy.key = std::move(key);
+  } else {
+    proxy = co_await serve::public_proxy_new(home, opened->first, opened->second, port, code.limits, "the proxy");
+  }
   StopSignal proxy_stop;
   Status result;
   auto serving = [&]() -> Task<void> {
@@ -187,9 +227,9 @@ Task<Status> run_session(const std::filesystem::path& home, const Code& code, co
       proxy_stop.request();
       co_return;
     }
-    to_stderr(outside_line(fmt::format("(o_o)  {} -> tovrin/{} on the public network, via {} (private proxy for this "
-                                       "session)",
-                                       tool, *model, proxy::proxy_address(port))) +
+    const std::string where = group ? "your private group " + *group : std::string("the public network");
+    to_stderr(outside_line(fmt::format("(o_o)  {} -> tovrin/{} on {}, via {} (private proxy for this session)", tool,
+                                       *model, where, proxy::proxy_address(port))) +
               "\n");
     if (tool == "claude") to_stderr(fmt::format("       {}\n", kClaudeExperimental));
     auto command = agent_command(tool, port, proxy.key, *model, window, code.args, current_environment());
@@ -215,6 +255,7 @@ Task<Status> run_session(const std::filesystem::path& home, const Code& code, co
   tasks.push_back(agent());
   co_await join_all(std::move(tasks));
   co_await serve::proxy_session_end(proxy.session);
+  if (grove) co_await groups::grove_close(grove);
   co_return result;
 }
 

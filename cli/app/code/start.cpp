@@ -18,6 +18,9 @@
 #include "cli/app/code/first_run.hpp"
 #include "cli/app/code/place_words.hpp"
 #include "cli/app/code/resume.hpp"
+#include "cli/app/code/session_places.hpp"
+#include "cli/app/groups/grove_models.hpp"
+#include "cli/app/groups/grove_open.hpp"
 #include "cli/app/places/providers.hpp"
 #include "cli/app/places/server_place.hpp"
 #include "cli/app/places/servers.hpp"
@@ -295,6 +298,30 @@ Task<Result<CodeStart>> code_first_run(fs::path home, CodeStartArgs args, bool o
   }
   auto opened = co_await places_first_choice(where->model, places, where->place);
   if (!opened) co_return fail(first_run_hint_text(opened.error().text()));
+  if (where->place.kind == Place::Kind::Group) {
+    // The group was opened and its model settled: its steps go through the group's pool.
+    auto grove = co_await grove_places(*context, where->place.name);
+    if (!grove) co_return std::unexpected(std::move(grove).error());
+    const auto names = co_await groups::grove_model_names(*grove);
+    auto settled = groups::grove_model_settle(**grove, where->place.name, names, where->model,
+                                              names.empty() ? groups::talk_group_no_model_error(**grove, home, where->place.name)
+                                                            : std::string());
+    if (!settled) co_return std::unexpected(std::move(settled).error());
+    CodeStart start;
+    start.place = where->place;
+    start.options = options_for(home, args, *how, settings);
+    start.options.place_label = place_label_of(where->place);
+    start.options.window = co_await groups::grove_model_window(*grove, *settled);
+    start.options.model_family = co_await groups::grove_model_family(*grove, *settled);
+    auto ex = co_await boost::asio::this_coro::executor;
+    ModelPlace model_place(GroupModelPlace{where->place.name, *grove});
+    std::string model_name = *settled;
+    start.model_client = co_await rozadu_client_new(ex, std::move(model_place), std::move(model_name), !args.no_scrub);
+    start.model_client->set_home(home.string());
+    context->add_made(start.model_client);
+    start.places = std::move(places);
+    co_return start;
+  }
   if (places->unsaved_server) {
     // The server answered with the model: now its address may take the saved one's place.
     auto kept = co_await run_blocking(

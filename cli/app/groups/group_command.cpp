@@ -17,6 +17,7 @@
 #include "cli/app/groups/grove_fetch.hpp"
 #include "cli/app/groups/group_join.hpp"
 #include "cli/app/groups/grove_invites.hpp"
+#include "cli/app/groups/nearby.hpp"
 #include "cli/app/groups/grove_pairing.hpp"
 #include "cli/app/groups/grove_service.hpp"
 #include "cli/app/hosting/host_checks.hpp"
@@ -306,6 +307,7 @@ Task<Status> group_invite(fs::path home, GroupCommand::Invite c) {
   // Unless a host here serves the group, this command serves it while it waits.
   std::optional<net::NetEndpoint> endpoint;
   net::ServeTask serving;
+  std::optional<net::Announcement> announced;
   if (!hosted_here) {
     auto relays = net::net_relays_option_parse(c.relays);
     if (!relays) co_return std::unexpected(std::move(relays).error().context("--relays"));
@@ -321,13 +323,23 @@ Task<Status> group_invite(fs::path home, GroupCommand::Invite c) {
     auto table = std::make_shared<std::vector<net::ServedProtocol>>();
     table->push_back({std::string(net::kGroveAlpn), grove_routes(std::move(service)), nullptr});
     serving = net::net_serve(co_await asio::this_coro::executor, *endpoint, table);
+    auto said = invite_announce(c.name, *endpoint);
+    if (!said) {
+      serving.abort();
+      endpoint->close();
+      co_return std::unexpected(std::move(said).error());
+    }
+    announced = std::move(*said);
   }
-  std::fputs("(o_o)  waiting for the other computer (ctrl+c stops)…\n", stderr);
   StopSignal stop, over;
+  // Ctrl+C is watched before the wait is announced, so one pressed right after the line
+  // is never lost to the default handler.
+  Watch<bool> listening{false};
   std::pair<InviteOutcome, std::optional<Joined>> outcome{InviteOutcome::stopped, std::nullopt};
   auto on_signal = [&]() -> Task<void> {
     std::vector<int> signals = {SIGINT};
-    auto got = co_await until_stopped(first_signal(std::move(signals)), over);
+    auto got = co_await until_stopped(first_signal(std::move(signals), listening), over);
+    listening.set(true);  // also when it couldn't be watched: the wait goes on without it
     if (got) stop.request();
   };
   std::shared_ptr<SpokenWatch> watch;
@@ -336,6 +348,8 @@ Task<Status> group_invite(fs::path home, GroupCommand::Invite c) {
     watch->number = spoken->code.number;
   }
   auto waiting = [&]() -> Task<void> {
+    (void)co_await listening.wait_until([](bool on) { return on; });
+    std::fputs("(o_o)  waiting for the other computer (ctrl+c stops)…\n", stderr);
     outcome = co_await invite_wait(home, c.name, before, stop, watch);
     over.request();
   };
@@ -345,6 +359,7 @@ Task<Status> group_invite(fs::path home, GroupCommand::Invite c) {
   if (spoken) both.push_back(spoken_invite_task(*meet, *spoken, link_text, watch, over));
   co_await join_all(std::move(both));
   if (spoken) co_await spoken_code_close(*meet, spoken->code.number, spoken->token);
+  announced.reset();
   if (serving) serving.abort();
   // The group file shows the join before the joining computer has the answer that
   // carries its list: give that answer time to leave before the endpoint closes.

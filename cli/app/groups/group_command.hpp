@@ -15,7 +15,7 @@ namespace tovrin::app::groups {
 inline constexpr std::string_view kHostReloadPath = "/v1/groves/reload";
 
 /// Runs one sub-command; results on standard output, the error for the caller.
-/// `invite`, `join`, `hours` and `usage` end with "not in this build yet".
+/// `hours` and `usage` end with "not in this build yet".
 Task<Status> group_command_run(std::filesystem::path home, GroupCommand command);
 
 /// Asks a host running here (through `host.sock`) to rebuild its allowlist and

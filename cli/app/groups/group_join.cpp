@@ -16,6 +16,7 @@
 #include "cli/app/groups/grove_roster.hpp"
 #include "cli/app/groups/grove_words.hpp"
 #include "cli/app/groups/join_measure.hpp"
+#include "cli/app/groups/nearby.hpp"
 #include "cli/app/groups/spoken.hpp"
 #include "cli/app/runner/signals.hpp"
 #include "network/net/endpoint.hpp"
@@ -57,18 +58,6 @@ std::optional<rings::GroveInvite> grove_token_read(std::string_view text) {
   auto invite = rings::canonical_decode_invite(rings::ByteView(bytes->data(), bytes->size()));
   if (!invite) return std::nullopt;
   return *invite;
-}
-
-// The address at which the computer a link names can be dialled.
-Result<net::EndpointAddr> link_reach(const InviteLink& link, net::RelayMode relays) {
-  if (!node_id_valid(link.node)) return fail("the link names no computer tovrin can reach: ask for a new one");
-  // Listening for it on this network comes with local discovery; through the relays
-  // the endpoint finds it by its node id alone.
-  if (relays == net::RelayMode::off)
-    return fail("finding the computer a link names on this network is not in this build yet: join with the relays on");
-  net::EndpointAddr addr;
-  addr.id = link.node;
-  return addr;
 }
 
 // The link exchange with the owner's computer, and the group file written.
@@ -188,13 +177,17 @@ Task<Status> group_join(fs::path home, GroupCommand::Join c) {
   std::optional<InviteLink> link;
   std::optional<rings::GroveInvite> invite;
   std::optional<SpokenTyped> spoken;
-  if (c.token.empty()) co_return fail("finding a private group on this network is not in this build yet: join with its link");
-  auto spoken_read = spoken_code_parse(text);
+  std::optional<std::string> nearby_code;
+  bool nearby = c.token.empty();
+  if (nearby) nearby_code = c.code;
+  auto spoken_read = nearby ? Result<std::optional<SpokenTyped>>(std::nullopt) : spoken_code_parse(text);
   if (!spoken_read) co_return std::unexpected(std::move(spoken_read).error());
-  if (*spoken_read) {
+  if (nearby) {
+  } else if (*spoken_read) {
     spoken = std::move(**spoken_read);
-  } else if (typed_code(text)) {
-    co_return fail("finding a private group on this network is not in this build yet: join with its link");
+  } else if (auto typed = typed_code(text)) {
+    nearby = true;
+    nearby_code = *typed;
   } else if (trim_white_space(text).starts_with("tovrin:") || text.find("tovrin:") != std::string::npos) {
     link = invite_link_read(text);
     if (!link) co_return fail("that isn't a whole tovrin link: copy all of it, from tovrin: to its end");
@@ -220,11 +213,20 @@ Task<Status> group_join(fs::path home, GroupCommand::Join c) {
       if (fetched) link = *fetched;
       else roster = std::unexpected(std::move(fetched).error());
     }
-    if (invite) {
+    if (nearby) {
+      // Built as a named value: a braced temporary handed straight to a coroutine is
+      // destroyed twice by this compiler.
+      NearbyJoin near;
+      near.home = home;
+      near.label = label;
+      near.addr_text = addr_text;
+      near.client = &client;
+      roster = co_await join_nearby(std::move(near), nearby_code, c.group ? c.group : c.grove);
+    } else if (invite) {
       roster = co_await join_by_invite(home, *invite, label, addr_text, client);
     } else if (!link) {
       // the spoken road failed: its error stands
-    } else if (auto to = link_reach(*link, *relays); !to) {
+    } else if (auto to = co_await link_reach(*link, *relays, net::mdns_system_net()); !to) {
       roster = std::unexpected(std::move(to).error());
     } else {
       roster = co_await link_join(home, *link, *to, label, addr_text, client);

@@ -10,6 +10,8 @@
 #include "base/json.hpp"
 #include "cli/agent/profile.hpp"
 #include "cli/app/account/summary.hpp"
+#include "cli/app/hosting/local_engine.hpp"
+#include "cli/app/hosting/power.hpp"
 #include "network/proto/model_list.hpp"
 
 namespace tovrin::app::groups {
@@ -298,18 +300,28 @@ Task<PictureSight> grove_model_vision(OpenGrove grove, std::string model) {
   co_return PictureSight::yes;
 }
 
-std::string grove_none_serving_sentence(std::string_view name) {
-  return fmt::format("no computer in private group {} serves a model right now", name);
+std::string grove_none_serving_sentence(const std::filesystem::path& home, std::string_view name) {
+  std::string text = fmt::format("no computer in private group {} serves a model right now", name);
+  // When this computer hosts for the group itself, say why its own hosting isn't
+  // answering and how to use its model directly.
+  if (!home.empty())
+    if (auto notice = hosting::hosted_group_notice(home, std::string(name), hosting::on_battery_power(),
+                                                   system_wall_clock()()))
+      text += ". " + *notice;
+  return text;
 }
 
-std::string grove_none_serving_text(const std::filesystem::path&, std::string_view name, RoutingState& grove) {
-  return grove_hosts_phrase(grove, grove_none_serving_sentence(name));
+std::string grove_none_serving_text(const std::filesystem::path& home, std::string_view name, RoutingState& grove) {
+  // The sentence is built first, this computer's hosting read too, even when the
+  // hosts' words take its place.
+  std::string sentence = grove_none_serving_sentence(home, name);
+  return grove_hosts_phrase(grove, std::move(sentence));
 }
 
 std::string grove_serving_phrase(const std::optional<std::string>& reason, RoutingState* grove,
                                  const std::optional<std::string>& name) {
   if (reason) return *reason;
-  if (name && grove) return grove_hosts_phrase(*grove, grove_none_serving_sentence(*name));
+  if (name && grove) return grove_hosts_phrase(*grove, grove_none_serving_sentence(grove->home, *name));
   return "no computer in the private group serves a model right now";
 }
 

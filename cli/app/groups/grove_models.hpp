@@ -93,8 +93,10 @@ Task<std::vector<std::string>> grove_model_names(OpenGrove grove);
 enum class PictureSight : std::uint8_t { no = 0, yes = 1, unknown = 2 };
 Task<PictureSight> grove_model_vision(OpenGrove grove, std::string model);
 
-/// "no computer in private group {} serves a model right now". Pure.
-std::string grove_none_serving_sentence(std::string_view name);
+/// "no computer in private group {} serves a model right now", followed by ". "
+/// and the reason this computer's own hosting for the group isn't answering when
+/// it hosts for it. Blocking (reads the hosting status).
+std::string grove_none_serving_sentence(const std::filesystem::path& home, std::string_view name);
 /// The no-server message: the sentence, or the hosts' phrase in its place.
 std::string grove_none_serving_text(const std::filesystem::path& home, std::string_view name, RoutingState& grove);
 

@@ -10,6 +10,9 @@
 #include <fmt/format.h>
 
 #include "testing/groups/member_host.hpp"
+#include "testing/run.hpp"
+#include "cli/app/hosting/status.hpp"
+#include <unistd.h>
 
 namespace tovrin::app::groups {
 namespace {
@@ -318,6 +321,28 @@ TEST_F(GroveModelsTest, AModelsFactsComeFromEveryComputerServingIt) {
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(*got, (std::vector<std::string>{"x - 8192 0", "y llama - 1", "z llama 8192 2", "m mistral 65536 0",
                                             "none - - 2", "m x y z "}));
+}
+
+// When this computer hosts for the group but its hosting isn't answering, the
+// no-server sentence says why after ". "; for another group, or with no hosting
+// status at all, the sentence stands alone.
+TEST(GroveNoServer, TheSentenceAddsWhyThisComputersOwnHostingIsntAnswering) {
+  testing::TempDir dir;
+  const std::string alone = "no computer in private group home serves a model right now";
+  EXPECT_EQ(grove_none_serving_sentence(dir.path(), "home"), alone);
+  hosting::HostStatusView status;
+  status.phase = HostPhase::Paused;
+  status.why = "you're using this computer";
+  status.groves = {"home"};
+  status.pid = static_cast<std::uint32_t>(::getpid());
+  status.updated_ms = system_wall_clock()();
+  status.started_ms = status.updated_ms;
+  testing::write_file(dir.path() / "host-status.json", hosting::host_status_to_json(status));
+  const std::string said = grove_none_serving_sentence(dir.path(), "home");
+  EXPECT_TRUE(said.starts_with(alone + ". This computer hosts for it, and its hosting is paused while you use it"))
+      << said;
+  EXPECT_EQ(grove_none_serving_sentence(dir.path(), "work"),
+            "no computer in private group work serves a model right now");
 }
 
 }  // namespace

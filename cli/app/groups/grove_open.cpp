@@ -18,13 +18,26 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Local-network discovery is not in this build yet: this finder hears no one and
-// answers at once, so opening doesn't wait out a search that can't find anybody.
-class SilentFinder final : public LocalFinder {
+class GroveMdnsFinder final : public LocalFinder {
  public:
-  Task<std::map<NodeId, net::EndpointAddr>> find(std::set<NodeId>) override {
-    co_return std::map<NodeId, net::EndpointAddr>{};
+  GroveMdnsFinder(std::chrono::milliseconds wait, net::MdnsNet& net) : wait_(wait), net_(net) {}
+  Task<std::map<NodeId, net::EndpointAddr>> find(std::set<NodeId> wanted) override {
+    std::map<NodeId, net::EndpointAddr> out;
+    if (wanted.empty()) co_return out;
+    net::FoundHosts heard = co_await net::pairing_browse_hosts(wanted, wait_, net_);
+    for (auto& [id, addrs] : heard) {
+      if (!wanted.contains(id) || addrs.empty()) continue;
+      net::EndpointAddr addr;
+      addr.id = id;
+      addr.direct.assign(addrs.begin(), addrs.end());
+      out.emplace(id, std::move(addr));
+    }
+    co_return out;
   }
+
+ private:
+  std::chrono::milliseconds wait_;
+  net::MdnsNet& net_;
 };
 
 // The local search: what the finder hears within `limit` (what it heard by then
@@ -60,11 +73,19 @@ Task<Result<rings::Roster>> grove_owner_roster(fs::path home, std::string name, 
 
 }  // namespace
 
-std::shared_ptr<LocalFinder> grove_local_finder() { return std::make_shared<SilentFinder>(); }
+std::shared_ptr<LocalFinder> grove_mdns_finder(std::chrono::milliseconds wait, net::MdnsNet& net) {
+  return std::make_shared<GroveMdnsFinder>(wait, net);
+}
+
+std::shared_ptr<LocalFinder> grove_local_finder() { return grove_mdns_finder(std::chrono::seconds(2)); }
 
 Task<Result<GroveOpened>> grove_open(std::string name, fs::path home, net::RelayMode relays, GroveOpenParts parts) {
   WallClock clock = parts.clock ? parts.clock : system_wall_clock();
   std::shared_ptr<LocalFinder> finder = parts.finder ? parts.finder : grove_local_finder();
+  // Opening's own search runs 3 s when no relay can help find a computer.
+  std::shared_ptr<LocalFinder> opening_finder =
+      parts.finder ? parts.finder
+                   : grove_mdns_finder(relays == net::RelayMode::off ? std::chrono::seconds(3) : std::chrono::seconds(2));
   auto key = co_await run_blocking([&] { return net::key_file_load_or_create(home, net::kNodeKeyFile); });
   if (!key) co_return std::unexpected(std::move(key).error());
   // The group's file is read before anything is bound: a group this computer
@@ -99,7 +120,7 @@ Task<Result<GroveOpened>> grove_open(std::string name, fs::path home, net::Relay
 
   const auto relay_deadline = std::chrono::steady_clock::now() + kRelayWait;
   const auto search_for = relays == net::RelayMode::off ? std::chrono::seconds(3) : std::chrono::seconds(2);
-  std::map<NodeId, net::EndpointAddr> found = co_await grove_local_search(finder, wanted, search_for);
+  std::map<NodeId, net::EndpointAddr> found = co_await grove_local_search(opening_finder, wanted, search_for + std::chrono::seconds(1));
   if (found.size() < wanted.size() && relays != net::RelayMode::off && !serving) {
     const auto left = relay_deadline - std::chrono::steady_clock::now();
     if (left > std::chrono::steady_clock::duration::zero()) co_await net::net_endpoint_online_wait(kept.current(), left);

@@ -17,6 +17,7 @@
 #include "cli/app/groups/grove_models.hpp"
 #include "cli/app/groups/grove_routing.hpp"
 #include "network/net/endpoint.hpp"
+#include "network/net/mdns.hpp"
 
 namespace tovrin::app::groups {
 
@@ -25,8 +26,12 @@ inline constexpr std::chrono::seconds kOwnerRosterLimit{4};
 /// The longest wait for the home relay, counted from the start of the local search.
 inline constexpr std::chrono::seconds kRelayWait{10};
 
-/// The finder opening installs. Local-network discovery isn't in this build: it
-/// hears no one, so computers are reached at their remembered addresses.
+/// A finder that browses the local network by mDNS for `wait` (ending early
+/// once every wanted computer answered) and yields each heard computer's
+/// direct addresses. What it hears is a hint: callers prove an address by a
+/// dial before using it.
+std::shared_ptr<LocalFinder> grove_mdns_finder(std::chrono::milliseconds wait, net::MdnsNet& net = net::mdns_system_net());
+/// The finder opening installs: the mDNS finder looking for 2 s.
 std::shared_ptr<LocalFinder> grove_local_finder();
 
 /// What `grove_open` may be given in place of its own parts (tests).

@@ -12,6 +12,7 @@
 #include "base/encodings.hpp"
 #include "testing/groups/grove_test_support.hpp"
 #include "testing/groups/member_host.hpp"
+#include "network/net/mdns_fake_bus.hpp"
 
 namespace tovrin::app::groups {
 namespace {
@@ -209,6 +210,38 @@ TEST_F(GroveOpenTest, ThePlacesOpenEachGroupOnceAndRefuseOthers) {
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(*got, (std::vector<std::string>{"same", "you're in no private group named Solo: /group lists yours"}));
   EXPECT_EQ(cache.opened(), 1u);
+}
+
+// The local-network finder hears the wanted computers' host records and gives
+// each one's direct addresses under its node id; others are not reported.
+TEST(GroveMdnsFinder, FindsOnlyTheWantedComputersWithTheirAddresses) {
+  net::MdnsFakeBus bus;
+  auto node_of = [](std::uint8_t seed) {
+    net::SecretKey s{};
+    s.fill(seed);
+    return net::node_id_of(s);
+  };
+  const NodeId wanted = node_of(31), other = node_of(32);
+  auto a = net::mdns_announce_host({wanted, {net::UdpAddr(boost::asio::ip::address_v4::any(), 47001)}},
+                                   bus.computer({"10.0.0.7"}));
+  auto b = net::mdns_announce_host({other, {net::UdpAddr(boost::asio::ip::address_v4::any(), 47002)}},
+                                   bus.computer({"10.0.0.8"}));
+  ASSERT_TRUE(a && b);
+  auto finder = grove_mdns_finder(std::chrono::seconds(5), bus.computer({"10.0.0.2"}));
+  auto rt = std::move(*Runtime::create({2, 2}));
+  auto found = rt->block_on([&]() -> Task<Result<std::map<NodeId, net::EndpointAddr>>> {
+    std::set<NodeId> one;
+    one.insert(wanted);
+    co_return co_await finder->find(std::move(one));
+  }());
+  rt->shutdown();
+  ASSERT_TRUE(found);
+  ASSERT_EQ(found->size(), 1u);
+  const net::EndpointAddr& addr = found->at(wanted);
+  EXPECT_EQ(addr.id, wanted);
+  EXPECT_TRUE(addr.relays.empty());
+  ASSERT_EQ(addr.direct.size(), 1u);
+  EXPECT_EQ(addr.direct[0], net::UdpAddr(boost::asio::ip::make_address("10.0.0.7"), 47001));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // A private group opened for routing: its whereabouts, owners table, hosting
 // facts and the building of its routing state.
 #include "cli/app/groups/grove_routing.hpp"
+#include "cli/app/groups/pool.hpp"
 
 #include <signal.h>
 
@@ -275,11 +276,14 @@ Result<OpenGrove> grove_routing_state_build(const fs::path& home, std::shared_pt
       if (status->family) grove->current_family = agent::normalize_model_family(*status->family);
       grove->current_vision = status->vision;
       grove->sharing = status->sharing;
+      if (status->sharing && status->sharing->socket && !status->sharing->socket->empty())
+        grove->host_socket = fs::path(*status->sharing->socket);
     }
   }
   grove->peers = grove_peer_names(home, names, now);
   for (const auto& [id, relation] : grove_member_relations(home, names)) grove->owners.emplace(id, whose_of(relation));
   grove->home = home;
+  grove->pool = pool_table_new(grove->steady);
   grove->clock = std::move(clock);
   grove->host_client = std::move(host_client);
   return grove;

@@ -145,6 +145,8 @@ std::optional<CurrentModel> host_serving_groups(const std::filesystem::path& hom
 /// The node ids of the members other than this computer that are valid keys.
 std::set<NodeId> grove_other_member_ids(const std::vector<rings::RosterMember>& members, const NodeId& self);
 
+struct PoolTable;
+
 /// The routing state of one or more opened groups, shared by every holder.
 struct RoutingState {
   std::vector<std::string> names;
@@ -169,6 +171,10 @@ struct RoutingState {
   std::optional<std::pair<std::chrono::steady_clock::time_point, std::vector<HostModelEntry>>> models;
   std::mutex words_lock;  // "the hosts' words lock"
   std::vector<NodeId> hosts_words;
+  /// What the pool has learned of each computer serving the group.
+  std::shared_ptr<PoolTable> pool;
+  /// This computer's host socket while it hosts for the group.
+  std::optional<std::filesystem::path> host_socket;
 
   RoutingState() = default;
   RoutingState(const RoutingState&) = delete;

@@ -128,11 +128,15 @@ std::vector<fs::path> engine_cache_set_aside(const fs::path& engine_home, std::u
   return moved;
 }
 
+fs::path engine_native_log_path(const fs::directory_entry& entry) {
+  return entry.path() / "logs" / "brindle-native.log";
+}
+
 std::optional<fs::path> engine_native_log_newest(const fs::path& folder, fs::file_time_type since) {
   std::optional<std::pair<fs::file_time_type, fs::path>> best;
   std::error_code ec;
   for (fs::directory_iterator it(folder / "runtime", ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::path log = it->path() / "logs" / "brindle-native.log";
+    const fs::path log = engine_native_log_path(*it);
     std::error_code time_ec;
     const auto when = fs::last_write_time(log, time_ec);
     if (time_ec || when < since) continue;

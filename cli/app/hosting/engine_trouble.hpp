@@ -43,6 +43,11 @@ Result<std::filesystem::path> file_set_aside(const std::filesystem::path& path, 
 /// failure is one line on standard error. Gives the new paths. Blocking.
 std::vector<std::filesystem::path> engine_cache_set_aside(const std::filesystem::path& engine_home, std::uint64_t ms);
 
+/// Where the engine runtime writes its native log below one entry of its
+/// runtime folder: the entry's path, "logs", then the log's name. Whether the
+/// file exists is not checked. Pure.
+std::filesystem::path engine_native_log_path(const std::filesystem::directory_entry& entry);
+
 /// runtime/*/logs/brindle-native.log of the engine folder changed at or after
 /// `since`, the newest (equal times: the greater path); none when none. Blocking.
 std::optional<std::filesystem::path> engine_native_log_newest(const std::filesystem::path& folder,

@@ -20,6 +20,8 @@
 #include "base/files.hpp"
 #include "base/text.hpp"
 #include "cli/app/groups/grove_file.hpp"
+#include "cli/app/hosting/group_advertise.hpp"
+#include "cli/app/settings/runner_helpers.hpp"
 #include "cli/app/hosting/availability.hpp"
 #include "cli/app/hosting/engine_book.hpp"
 #include "cli/app/hosting/engine_trouble.hpp"
@@ -118,8 +120,9 @@ Task<void> book_follow(std::shared_ptr<EngineBook> book, fs::path receipts) {
 }
 
 Task<void> listening(std::shared_ptr<net::KeeperEvents> events, net::EndpointSlot slot, fs::path folder,
-                     std::shared_ptr<HostEventLog> log) {
+                     std::shared_ptr<HostEventLog> log, bool announce_host) {
   net::ListeningWatchHooks hooks;
+  hooks.announce_host = announce_host;
   hooks.print = [](const std::string& line, bool to_stderr) { to_stderr ? write_stderr(line) : write_stdout(line); };
   hooks.network_event = [log](std::optional<std::uint16_t> port, bool rebound, std::uint64_t at_ms) {
     log->append(host_event::Network{port, rebound}, at_ms);
@@ -721,8 +724,16 @@ Task<Status> hosting_main(HostPlan plan) {
   }
   // Followed once its folder is there, so the kernel's notices of its changes can be had.
   tasks.spawn(book_follow(run.book, engine_receipts_path(folder)));
-  tasks.spawn(listening(keeper_events, kept.subscribe(), folder, run.events));
+  // A host that listens for its private groups says so on this network, and says which
+  // of them have a pairing code open.
+  tasks.spawn(listening(keeper_events, kept.subscribe(), folder, run.events, !groups.empty()));
   if (!groups.empty()) tasks.spawn(roster_renewal_run(served, kept.subscribe()));
+  if (!groups.empty()) {
+    GroupAdvertiseSettings advertise;
+    advertise.computer = this_computer_name();
+    advertise.print = [](const std::string& line, bool to_stderr) { to_stderr ? write_stderr(line) : write_stdout(line); };
+    tasks.spawn(group_advertise_task(groups, kept.subscribe(), home, std::move(advertise)));
+  }
   const bool friends_unlisted = co_await run_blocking([&] {
     const std::set<groups::NodeId> friends_of = *allowed;
     const bool friends = std::any_of(friends_of.begin(), friends_of.end(), [&](const auto& id) { return !own.contains(id); });

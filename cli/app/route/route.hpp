@@ -28,6 +28,9 @@ namespace tovrin::app {
 namespace central {
 class ServerClient;
 }
+namespace groups {
+struct RoutingState;
+}
 
 /// The public network, reached through the central server's client. Without a
 /// client the public network can't be reached from here.
@@ -35,10 +38,11 @@ struct PublicRoute {
   std::shared_ptr<central::ServerClient> client;
 };
 
-/// A private group, by its name. Its routing state joins this record with the
-/// private-group road.
+/// A private group, by its name, with its opened routing state. Without one
+/// the group can't be reached from here.
 struct GroupRoute {
   std::string name;
+  std::shared_ptr<groups::RoutingState> grove;
 };
 
 /// Where one chat request goes.
@@ -85,6 +89,12 @@ using RouteResult = std::expected<AnswerStream, RouteError>;
 using MessagesText = std::shared_ptr<const std::string>;
 Task<RouteResult> chat_route_request(std::optional<std::string> session_key, std::uint64_t hold_micros,
                                      RoutePlace place, json::Json body, bool for_helper, MessagesText messages = nullptr);
+
+/// The private-group branch of the route: a task's first attempt goes to the
+/// group's pool; its later attempts, run side by side, are spread over the
+/// computers serving the model, each starting from another one.
+Task<RouteResult> route_private_group(std::optional<std::string> session_key, std::shared_ptr<groups::RoutingState> grove,
+                                      json::Json body, bool for_helper);
 
 /// The direct branch of the route: one request straight to the place, within
 /// its time limits; every failure before the answer in the person's words.

@@ -9,6 +9,7 @@
 #include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "cli/agent/sandbox/helper_check.hpp"
+#include "cli/app/commands/root.hpp"
 #include "cli/app/terminal/net_words.hpp"
 #include "cli/app/runner/dispatch.hpp"
 #include "cli/app/runner/runner.hpp"
@@ -36,6 +37,17 @@ namespace {
   std::_Exit(1);
 }
 
+// `serve` relays streamed answers piece by piece between its callers and the
+// upstream: on one I/O thread each hand-off between the HTTP client, the
+// connection and the socket is a queue push on the same thread, where on a pool
+// every hand-off wakes another thread (most of the latency it added, and most of
+// its CPU). Its blocking work still goes to the blocking pool.
+RuntimeOptions runtime_options_for(const Cli& cli) {
+  RuntimeOptions options;
+  if (cli.command && cli.command->word == Word::Serve) options.io_threads = 1;
+  return options;
+}
+
 }  // namespace
 
 int program_main() {
@@ -54,7 +66,7 @@ int program_main() {
     if (!*done) write_error_and_exit(done->error());
     return 0;
   }
-  auto runtime = Runtime::create();
+  auto runtime = Runtime::create(runtime_options_for(run.cli));
   if (!runtime) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", runtime.error().text().c_str());
     std::abort();

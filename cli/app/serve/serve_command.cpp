@@ -14,6 +14,8 @@
 #include "cli/app/proxy/server.hpp"
 #include "cli/app/route/route.hpp"
 #include "cli/app/serve/session.hpp"
+#include "cli/app/serve/group_place.hpp"
+#include "cli/app/groups/grove_open.hpp"
 #include "cli/app/talk/talk_settings.hpp"
 
 namespace tovrin::app::serve {
@@ -56,6 +58,46 @@ Task<Status> serve_until_signal(int listener, std::shared_ptr<const proxy::Proxy
   co_return served;
 }
 
+Task<Status> serve_group(std::filesystem::path home, Serve serve, std::string name, std::string relays_word) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto client = co_await run_blocking([&] { return account::server_client_open(executor, home, false); });
+  if (!client) co_return std::unexpected(std::move(client).error());
+  auto relays = net::net_relays_option_parse(relays_word);
+  if (!relays) co_return std::unexpected(std::move(relays).error());
+  auto opened = co_await groups::grove_open(name, home, *relays);
+  if (!opened) co_return std::unexpected(std::move(opened).error());
+  if (opened->note) write_stderr("  (" + *opened->note + ")\n");
+  auto listener = bind_loopback(serve.port);
+  if (!listener) {
+    co_await groups::grove_close(opened->grove);
+    co_return std::unexpected(std::move(listener).error());
+  }
+  proxy::ProxyStateSetup setup;
+  setup.place = std::make_shared<GroupPlace>(opened->grove);
+  setup.server_http = std::make_shared<http::Client>(executor);
+  setup.port = listener->port();
+  setup.budget = serve.limits.budget;
+  setup.daily_limit = daily_limit_of(serve.limits);
+  setup.no_scrub = serve.limits.no_scrub;
+  setup.group = name;
+  auto [state, key] = co_await proxy::proxy_state_new(std::move(setup));
+  write_stdout(fmt::format("(o_o)  jobs go to your private group {}: free, and tovrin sees nothing\n", name));
+  auto path = co_await run_blocking([&] { return proxy::write_session_token(home, key); });
+  if (!path) {
+    co_await groups::grove_close(opened->grove);
+    co_return std::unexpected(std::move(path).error());
+  }
+  std::string lines = fmt::format("(o_o)  tovrin proxy on http://127.0.0.1:{}/v1\n", listener->port());
+  lines += fmt::format("       session key: {} (also in {})\n", key, to_valid_utf8(path->string()));
+  lines += "       chat completions for opencode and goose, responses for Codex, and messages for Claude Code "
+           "(experimental)\n";
+  lines += fmt::format("       free: no credits; scrubbing {}\n", serve.limits.no_scrub ? "off" : "on");
+  ProxySession session{*client, *client, std::nullopt};
+  Status served = co_await serve_until_signal(listener->take(), state, std::move(lines), session);
+  co_await groups::grove_close(opened->grove);
+  co_return served;
+}
+
 }  // namespace
 
 std::string serve_start_lines(std::uint16_t port, std::string_view key, std::string_view token_path,
@@ -74,12 +116,8 @@ std::string serve_start_lines(std::uint16_t port, std::string_view key, std::str
 Task<Status> serve_command(std::filesystem::path home, Serve serve) {
   GroveChoice choice = co_await run_blocking([&] { return choice_from_settings(serve.choice, home); });
   if (choice.grove || choice.old_grove) {
-    // No group is opened in this build: the refusal names what chose one.
-    std::string_view option;
-    if (serve.choice.grove) option = "--group";
-    else if (serve.choice.old_grove) option = "--grove";
-    const std::string& name = choice.grove ? *choice.grove : *choice.old_grove;
-    co_return fail(private_group_place_refusal("tovrin serve", option, name));
+    const std::string name = choice.grove ? *choice.grove : *choice.old_grove;
+    co_return co_await serve_group(std::move(home), std::move(serve), name, choice.relays);
   }
   auto opened = co_await account::public_account_open(home);
   if (!opened) co_return std::unexpected(std::move(opened).error());

@@ -1,5 +1,8 @@
 // The person's input: messages, slash commands, cards' answers and line mode's lines.
 #include "cli/tui/rozadu/input.hpp"
+#include "cli/tui/rozadu/cards.hpp"
+#include "cli/tui/rozadu/own_lines.hpp"
+#include "cli/tui/rozadu/plans.hpp"
 #include "cli/tui/rozadu/paste.hpp"
 #include "cli/tui/rozadu/pictures.hpp"
 #include "cli/tui/rozadu/screen_keys.hpp"
@@ -254,8 +257,27 @@ std::optional<SessionCommand> card_answer_send(SessionState& state, CardAnswer a
   if (!state.card_shown) return std::nullopt;
   ShownCard shown = std::move(*state.card_shown);
   state.card_shown.reset();
+  // A comment counts once it is written and the field is left.
+  std::optional<std::string> comment;
+  if (std::optional<CardCommentField> field = std::exchange(state.card_comment, std::nullopt);
+      field && !field->focus && !field->text.empty()) {
+    if (answer.kind == Kind::Stop) {
+      session_notice(state, "the task stopped, so your comment wasn't sent");
+    } else if (answer.kind == Kind::No) {
+      answer.words = trim_white_space(answer.words).empty() ? std::move(field->text)
+                                                            : fmt::format("{} {}", answer.words, field->text);
+    } else {
+      comment = std::move(field->text);
+    }
+  } else if (field && field->focus) {
+    // Answered while the comment was being written: the typing area gets its own text back.
+    state.typing_text = std::move(field->saved_text);
+    state.typing_cursor = field->saved_cursor;
+  }
   if (answer.kind == Kind::Raise) state.budget_micro = add_saturating(state.budget_micro, answer.raise);
-  session_push_answer_line(state, card_answer_line(state, shown.card, answer));
+  std::string line = card_answer_line(state, shown.card, answer);
+  if (comment) line = fmt::format("{}, and added: {}", line, *comment);
+  session_push_answer_line(state, std::move(line));
   state.last_edit_at.reset();
   state.paths_seen_in_card.clear();
   if (const auto* change = std::get_if<card::Change>(&shown.card);
@@ -284,9 +306,8 @@ std::optional<SessionCommand> card_answer_send(SessionState& state, CardAnswer a
   state.card_words_mode = false;
   state.card_held_letter.reset();
   state.refusal_words_sent = answer.kind == Kind::No;
-  SessionCommand command = SessionCommand::of(CommandTag::Answer);
-  command.answer = std::move(answer);
-  return command;
+  state.burst_count = 0;
+  return card_answer_command(std::move(answer), std::move(comment));
 }
 
 LineAction session_submit_input(SessionState& state, std::uint64_t now) {
@@ -301,7 +322,7 @@ LineAction session_submit_input(SessionState& state, std::uint64_t now) {
   if (!pictures.empty() && pictures_refused_keep_text(state, typed)) return LineAction::None;
   state.just_sent = true;
   if (model.starts_with("!") && shown.starts_with("!")) {
-    session_notice(state, "a command of your own (!) is not in this build yet");
+    outbox_optional(state, own_command_submit(state, model, shown, typed, now));
     return LineAction::None;
   }
   if (shown.starts_with("/")) {
@@ -370,6 +391,7 @@ LineAction session_line_input(SessionState& state, std::string_view raw, std::ui
     else if (!line.empty()) card_key_line_answer(state, line);
     return LineAction::None;
   }
+  if (state.plan_choice && !line.empty() && plan_choice_line(state, line, now)) return LineAction::None;
   typing_area_set(state, std::string(line));
   return session_submit_input(state, now);
 }

@@ -108,6 +108,8 @@ Status screen_line_loop(SessionHandle& handle, const LaunchOptions& launch, Line
   state.keys_from_terminal = io.input_is_terminal;
   state.sandbox_available = launch.sandbox_available;
   state.pages = launch.pages;
+  state.home_folder = launch.home_folder;
+  state.program_version = launch.version;
   if (launch.initial_message) {
     const std::string_view trimmed = trim_white_space(*launch.initial_message);
     if (!trimmed.empty()) state.waiting_message = std::string(trimmed);

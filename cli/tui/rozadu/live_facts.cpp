@@ -4,6 +4,7 @@
 
 #include "cli/tui/rozadu/completion_menu.hpp"
 #include "cli/tui/rozadu/paste.hpp"
+#include "cli/tui/rozadu/plans.hpp"
 #include "cli/tui/rozadu/state.hpp"
 
 namespace tovrin::tui::rozadu {
@@ -49,6 +50,9 @@ void session_live_facts_refresh(SessionState& s) {
   else f.card.reset();
   f.typing_on_card = s.card_shown && s.card_words_mode;
   f.plan_ready = s.plan_choice;
+  if (s.card_comment && (s.card_shown || s.plan_choice))
+    f.card_comment = CardComment{s.card_comment->focus ? std::string() : s.card_comment->text, s.card_comment->focus};
+  else f.card_comment.reset();
 
   f.ready_label = s.ready_label;
   f.place_key = s.place_label;
@@ -76,6 +80,8 @@ void session_live_facts_refresh(SessionState& s) {
     row.spent = h.credits;
     f.helpers.push_back(std::move(row));
   }
+  f.plan_rows.clear();
+  for (PlanStepRow& r : plan_steps_of_session(s)) f.plan_rows.push_back(tui::PlanRow{std::move(r.state), std::move(r.text)});
   f.queued_messages.clear();
   for (const QueuedMessage& q : s.queued_messages) f.queued_messages.push_back(q.shown);
   if (s.notice) f.notice = NoticeLine{*s.notice, s.notice_trouble};

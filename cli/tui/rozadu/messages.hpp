@@ -152,6 +152,9 @@ struct UndoResult {
   std::vector<std::string> conflicts;  // files the person changed since: nothing was put back
   bool redo = false;
 };
+struct OwnOutput {  // the output of the person's own last command, shown again
+  std::string command, output;
+};
 }  // namespace worker_events
 
 using WorkerEvent =
@@ -160,13 +163,14 @@ using WorkerEvent =
                  worker_events::History, worker_events::DoctorReport, worker_events::PlaceFacts,
                  worker_events::Abilities, worker_events::RulesFiles, worker_events::TaskCounts,
                  worker_events::TaskLists, worker_events::QueueJoined, worker_events::QueueTakenBack,
-                 worker_events::MessageToSend, worker_events::EarlierTasks, worker_events::UndoResult>;
+                 worker_events::MessageToSend, worker_events::EarlierTasks, worker_events::UndoResult,
+                 worker_events::OwnOutput>;
 
 /// The event's fixed tag: Turn 0, Card 1, Settings 3, Note 5, Stream 11,
 /// TurnClosed 15, TrustAsk 16, TaskOpened 17, History 18, DoctorReport 22,
 /// PlaceFacts 23, Abilities 24, RulesFiles 25, TaskCounts 26, TaskLists 27,
 /// QueueJoined 30, QueueTakenBack 31, MessageToSend 29, EarlierTasks 20,
-/// UndoResult 4.
+/// UndoResult 4, OwnOutput 35.
 std::uint8_t worker_event_tag(const WorkerEvent& event);
 
 /// The screen's commands by their fixed tags: below 0x48 for the worker, from

@@ -3,6 +3,7 @@
 #include "cli/tui/rozadu/screen_keys.hpp"
 
 #include "base/text.hpp"
+#include "cli/tui/rozadu/cards.hpp"
 #include "cli/tui/rozadu/completion_menu.hpp"
 #include "cli/tui/rozadu/input.hpp"
 #include "cli/tui/rozadu/tab_complete.hpp"
@@ -137,6 +138,10 @@ std::optional<SessionCommand> typing_state_key(SessionState& state, const KeyEve
   if (key_action_for_key(state.key_bindings, key) == KeyAction::Suspend) {
     state.key_bindings.pending.reset();
     return SessionCommand::of(CommandTag::Suspend);
+  }
+  if (std::optional<SessionCommand> answered; answer_keys_take(state, key, now_ms, answered)) {
+    state.key_bindings.pending.reset();
+    return answered;
   }
   const bool ctrl = (key.mods & kModCtrl) != 0;
   if (ctrl && key.code == KeyCode::Char && (key.ch == U'c' || key.ch == U'd')) {

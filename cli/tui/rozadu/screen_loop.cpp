@@ -1,6 +1,8 @@
 // The full-screen loop, the screen actions it carries out, and putting the
 // session aside with Ctrl+Z.
 #include "cli/tui/rozadu/screen_loop.hpp"
+#include "cli/tui/rozadu/plans.hpp"
+#include "cli/tui/rozadu/wait_notices.hpp"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -58,7 +60,6 @@ std::optional<std::string_view> screen_action_not_built(CommandTag tag) {
     case CommandTag::OpenAttempts: return "the two attempts side by side";
     case CommandTag::OpenView: return "a plugin's view";
     case CommandTag::OpenAgents: return "the agents screen";
-    case CommandTag::EditPlanFile: return "editing the plan";
     case CommandTag::EditPrDraft: return "editing the pull request's text";
     case CommandTag::EditSkillDraft: return "editing a skill's draft";
     default: return std::nullopt;
@@ -216,6 +217,17 @@ void screen_rules_edit(ScreenRun& run, const std::filesystem::path& path) {
   session_command_send(run.handle.commands, SessionCommand::of(CommandTag::RulesEdited));
 }
 
+// The plan file in the person's editor; once it closes the plan is read back.
+void screen_plan_edit(ScreenRun& run, const std::string& path) {
+  const Status edited = editor_edit_text(run.parts.term, path);
+  title_forget_written(run.parts.notes);
+  if (!edited) {
+    session_notice_trouble(run.state, "the editor didn't open: " + edited.error().text());
+    return;
+  }
+  plan_after_edit(run.state, run.wall());
+}
+
 std::atomic<bool> g_screen_continued{false};
 void screen_on_continue(int) { g_screen_continued.store(true); }
 
@@ -304,6 +316,7 @@ Result<ScreenStep> screen_action_run(ScreenRun& run, SessionCommand action) {
     case CommandTag::OpenEditor: screen_message_edit(run, action.text); break;
     case CommandTag::EditAgentsFile: screen_rules_edit(run, session_rules_file_names(state.project_folder)); break;
     case CommandTag::EditRulesFile: screen_rules_edit(run, action.text); break;
+    case CommandTag::EditPlanFile: screen_plan_edit(run, action.text); break;
     case CommandTag::CopyToClipboard: (void)clipboard_copy(action.text); break;
     default: session_command_send(run.handle.commands, std::move(action)); break;
   }
@@ -346,6 +359,8 @@ Status screen_start(ScreenRun& run) {
   s.project_folder = run.launch.project_folder;
   s.sandbox_available = run.launch.sandbox_available;
   s.pages = run.launch.pages;
+  s.home_folder = run.launch.home_folder;
+  s.program_version = run.launch.version;
   s.keys_from_terminal = true;
   s.full_screen = true;
   s.disclosures_hidden = true;
@@ -419,6 +434,7 @@ Status screen_full_loop(ScreenParts& parts, SessionHandle& handle, const LaunchO
       applied = true;
     }
     if (applied || completion_files_arrived(state)) run.changed();
+    if (first_word_wait_status(state, wall)) run.changed();
     run.take_outbox();
     if (screen_waiting_message_send(run)) run.changed();
     // The first-run tour, once nothing else asks for the person.

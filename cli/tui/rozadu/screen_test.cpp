@@ -26,10 +26,16 @@ KeyEvent ch(char32_t c, std::uint8_t mods = 0) { return KeyEvent{KeyCode::Char, 
 KeyEvent ctrl(char32_t c) { return ch(c, kModCtrl); }
 KeyEvent code(KeyCode k) { return KeyEvent{k, 0, 0, 0, KeyKind::Press}; }
 
-void command_card(SessionReplay& s) {
+// A command card that has just come up: its keys count from 400 ms on.
+void command_card_new(SessionReplay& s) {
   s.line("make ran.txt").turn(ev::StepStarted{1, 0});
   s.event(worker_events::Card{card::Command{"touch ran.txt", "", std::nullopt, std::nullopt}});
   s.take();
+}
+// A command card shown for a while: the person has read it.
+void command_card(SessionReplay& s) {
+  command_card_new(s);
+  s.at(1'000'500);
 }
 
 TEST(ScreenKeys, KeysEditSendStopAndLeave) {
@@ -64,6 +70,7 @@ TEST(ScreenKeys, KeysEditSendStopAndLeave) {
       {"Esc while it works stops it", working, {code(KeyCode::Esc)}, "", {CommandTag::Stop}, {"stopping"}},
       {"Esc answers a waiting card stop", command_card, {code(KeyCode::Esc)}, "", {CommandTag::Answer}, {}},
       {"Enter answers a card as a line does", command_card, {ch(U'y'), code(KeyCode::Enter)}, "", {CommandTag::Answer}, {}},
+      {"a card's keys wait for its guard", command_card_new, {code(KeyCode::Esc), code(KeyCode::Enter)}, "", {}, {}},
       {"Ctrl+G hands the text to the editor", typed("hello"), {ctrl(U'g')}, "hello", {CommandTag::OpenEditor}, {}},
       {"Ctrl+Z, Ctrl+L, Ctrl+T, Ctrl+P", nullptr, {ctrl(U'z'), ctrl(U'l'), ctrl(U't'), ctrl(U'p')}, "",
        {CommandTag::Suspend, CommandTag::Redraw, CommandTag::OpenTree, CommandTag::OpenPrompt}, {}},

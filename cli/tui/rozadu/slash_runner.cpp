@@ -3,6 +3,8 @@
 // Commands whose work belongs to parts of tovrin code not built yet say so in
 // the notice and send nothing.
 #include "cli/tui/rozadu/slash_runner.hpp"
+#include "cli/tui/rozadu/feedback.hpp"
+#include "cli/tui/rozadu/own_lines.hpp"
 
 #include <fmt/format.h>
 
@@ -258,6 +260,9 @@ std::optional<SessionCommand> slash_command_run(SessionState& state, std::string
   }
   if (word == "/trust" || word == "/hooks" || (word == "/mcp" && (args.empty() || first_arg == "yes")))
     return runner_folder_files(state, word, args);
+  // The feedback report and the background commands.
+  if (word == "/feedback") return feedback_command_run(state, line.substr(typed.size())), std::nullopt;
+  if (word == "/jobs") return jobs_command_run(state, args, now);
   for (std::string_view later : kLaterCommands)
     if (word == later) {
       runner_later(state, word);

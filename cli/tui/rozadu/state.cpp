@@ -8,6 +8,7 @@
 #include "cli/tui/place_words.hpp"
 #include "cli/tui/rozadu/input.hpp"
 #include "cli/tui/rozadu/task_commands.hpp"
+#include "cli/tui/rozadu/own_lines.hpp"
 
 namespace tovrin::tui::rozadu {
 namespace {
@@ -145,6 +146,7 @@ void state_stream_piece(SessionState& state, const StreamPiece& piece, std::uint
         if (auto delay = retry_delay_parse(piece.text)) {
           state.retry_rate_limited = delay->second;
           state.retry_until = now + delay->first;
+          state.wait_tracker.marked_ms = now;
           state.live_since = now;
         }
       session_notice(state, piece.text);
@@ -237,6 +239,7 @@ bool session_working(const SessionState& state) {
 
 void session_apply_worker_event(SessionState& state, WorkerEvent event, std::uint64_t now_ms, std::uint64_t clock) {
   state.last_event_at = now_ms;
+  state.wait_tracker.last_message_ms = now_ms;
   const auto* turn = std::get_if<Turn>(&event);
   const bool turn_note = turn && std::holds_alternative<agent::events::Note>(turn->event);
   if (turn_note) state.last_note_at = now_ms;
@@ -322,6 +325,8 @@ void session_apply_worker_event(SessionState& state, WorkerEvent event, std::uin
           earlier_tasks_arrive(state, std::move(e));
         } else if constexpr (std::is_same_v<E, worker_events::UndoResult>) {
           undo_result_arrive(state, e);
+        } else if constexpr (std::is_same_v<E, OwnOutput>) {
+          session_push_item(state, own_output_item(e.command, e.output));
         }
       },
       event);

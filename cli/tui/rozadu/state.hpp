@@ -83,6 +83,15 @@ struct ShownCard {
   CallCard card;          // the innermost card
 };
 
+/// The comment the person adds to a card's answer. While it has the focus the
+/// typing area edits it, and the typing area's own text waits here.
+struct CardCommentField {
+  std::string text;
+  std::string saved_text;
+  std::optional<std::size_t> saved_cursor;
+  bool focus = false;
+};
+
 /// What `/copy` may copy.
 struct Copyable {
   enum class Kind : std::uint8_t { Answer, Code, Output };
@@ -134,6 +143,15 @@ struct MessageSearch {
 struct TypingSnapshot {
   std::string text;
   std::optional<std::size_t> cursor;
+};
+
+/// How long a step has waited on a silent model, for the wait notes.
+struct WaitTracker {
+  std::optional<std::uint64_t> last_message_ms;  // the last worker message, or when the wait began
+  std::optional<std::uint64_t> marked_ms;        // the last notice of the turn's own (a retry's)
+  std::uint64_t notes_told = 0;                  // in the current step
+  std::uint32_t step = 0;
+  bool waiting = false;
 };
 
 struct SessionState {
@@ -227,12 +245,15 @@ struct SessionState {
   std::optional<char> card_held_letter;
   bool card_words_mode = false;
   std::optional<std::string> card_saved_draft;
+  std::optional<CardCommentField> card_comment;
   bool refusal_words_sent = false;
   std::vector<std::string> paths_seen_in_card;
   std::optional<std::vector<TrustRow>> trust_ask;
   std::uint64_t trust_guard_until = 0;
   std::optional<std::string> plan_choice;
   std::uint64_t plan_guard_until = 0;
+  std::optional<std::string> plan_file;  // where the task wrote the plan waiting for an answer
+  std::optional<std::string> plan_text;  // that file as it was read back right after it was written
 
   // Queues.
   std::vector<QueuedMessage> queued_messages;
@@ -276,9 +297,13 @@ struct SessionState {
   bool disclosures_hidden = false;  // the full-screen loop shows the opening entry instead
   std::optional<agent::events::Context> context_facts;
   TurnStart turn_start;
+  WaitTracker wait_tracker;
 
   // What /config, /sandbox and /privacy read of the launch.
   PageFacts pages;
+  std::optional<std::string> home_folder;  // tovrin's home, where /feedback writes its report
+  std::string program_version;
+  std::map<std::string, std::uint64_t> background_started;  // a background command's id: when it started (ms)
 
   // What the full screen draws: the live facts, brought up to date from the
   // fields above (`session_live_facts_refresh`) on every pass that changed

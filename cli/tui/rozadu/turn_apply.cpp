@@ -10,6 +10,7 @@
 #include "cli/tui/place_words.hpp"
 #include "cli/tui/rozadu/input.hpp"
 #include "cli/tui/rozadu/state.hpp"
+#include "cli/tui/rozadu/plans.hpp"
 
 namespace tovrin::tui::rozadu {
 namespace {
@@ -165,6 +166,7 @@ void turn_note_apply(SessionState& state, const agent::events::Note& e, std::uin
     if (auto delay = retry_delay_parse(e.message)) {
       state.retry_rate_limited = delay->second;
       state.retry_until = now + delay->first;
+      state.wait_tracker.marked_ms = now;
       state.live_since = now;
     }
   if (retry_delay_parse(e.message)) key = note_retry_key(e.message);
@@ -212,6 +214,7 @@ void turn_ended_apply(SessionState& state, const TaskDone& e, std::uint64_t now,
   state.live_since.reset();
   if (e.outcome == "done") {
     state.turn_stage = TurnStage::Done;
+    plan_choice_offer(state, e.answer, now);
     state.done_clock = clock;
     if (!state.changed_files.empty() || state.calls_count != start.calls) {
       TurnDoneItem done;
@@ -341,6 +344,7 @@ void session_apply_turn_event(SessionState& state, const agent::Event& event, st
     state.running_call_id.reset();
     if (state.notice_from_progress) state.notice.reset();
     state.background_jobs.emplace_back(e->id, e->command);
+    state.background_started[e->id] = now_ms;
     std::optional<StepStamp> stamp = turn_take_usage(state);
     session_push_item(state, BackgroundCommandItem{e->id, e->command, std::nullopt, e->sandboxed, 0, e->more, e->tail, stamp});
   } else if (const auto* e = std::get_if<BackgroundEnded>(&event)) {
@@ -400,6 +404,7 @@ void session_apply_turn_event(SessionState& state, const agent::Event& event, st
     turn_ended_apply(state, *e, now_ms, clock);
   } else if (const auto* e = std::get_if<agent::events::Plan>(&event)) {
     state.plan_steps = e->steps;
+    if (e->file && !e->following) plan_file_written(state, *e->file);
   }
 }
 

@@ -18,9 +18,11 @@
 #include "cli/agent/runner/runner.hpp"
 #include "cli/agent/start/open.hpp"
 #include "cli/agent/start/reopen.hpp"
+#include "cli/agent/turn/plan.hpp"
 #include "cli/agent/turn/run.hpp"
 #include "cli/agent/turn/waiting.hpp"
 #include "cli/tui/rozadu/worker/earlier_tasks.hpp"
+#include "cli/tui/rozadu/worker/own_commands.hpp"
 #include "cli/tui/rozadu/worker/place_moves.hpp"
 #include "cli/tui/rozadu/worker/task_words.hpp"
 #include "cli/tui/rozadu/worker/session_commands.hpp"
@@ -60,6 +62,7 @@ struct WorkerState {
   std::chrono::milliseconds pictures_limit{10'000};
   SessionTrust trust;  // the person's "not now" to the folder's own files lasts the session
   RecordOpener open_record;
+  std::optional<OwnCommandOutput> last_own;  // the person's last "!" command and its output
 
   void notice(std::string text, bool failure = false) { events.send(worker_events::Note{std::move(text), failure}); }
   bool coin_says_first() { return (coin() & 1u) == 0; }
@@ -224,6 +227,7 @@ void worker_command_during_turn(WorkerState& w, SessionCommand c, StopSignal& st
       w.notice("helpers change once this turn ends");
       return;
     case CommandTag::TakeBack: worker_take_back(w); return;
+    case CommandTag::StopJob: w.notice(background_stop_words(*w.task, c.text)); return;
     case CommandTag::Nothing:
     case CommandTag::Context: return;
     default: break;
@@ -530,6 +534,85 @@ Task<void> worker_undo_redo(std::shared_ptr<WorkerState> w, SessionCommand c) {
   task_status_send(w->events, *w->task);
 }
 
+// The person's own command, raced against the screen's commands: Esc stops
+// it, Ctrl+B moves it to the background, and messages typed meanwhile are
+// kept and become the next message once it ends.
+Task<void> worker_own_command(std::shared_ptr<WorkerState> w, std::string command) {
+  StopSignal stop;
+  worker_set_current_stop(*w, stop);
+  Watch<bool> done(false);
+  auto result = std::make_shared<OwnCommandOutput>(OwnCommandOutput{command, {}});
+  auto job = [](std::shared_ptr<WorkerState> s, std::string c, StopSignal st,
+                std::shared_ptr<OwnCommandOutput> out) -> Task<void> {
+    *out = co_await by_you_command_job(*s->task, std::move(c), st);
+  };
+  auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::co_spawn(executor, job(w, command, stop, result), [done](std::exception_ptr) mutable { done.set(true); });
+  std::vector<std::string> kept;
+  for (;;) {
+    if (done.get() && (!w->open || w->commands.waiting() == 0)) break;
+    if (!w->open) {
+      (void)co_await done.wait_until([](bool v) { return v; });
+      continue;
+    }
+    std::optional<SessionCommand> got;
+    const Received r = w->commands.try_receive(got);
+    if (r == Received::Closed) {
+      w->open = false;
+      stop.request();
+      continue;
+    }
+    if (r == Received::Item) {
+      w->counters->commands.fetch_add(1, std::memory_order_relaxed);
+      switch (got->tag) {
+        case CommandTag::Stop: stop.request(); break;
+        case CommandTag::Message:
+        case CommandTag::QueueMessage: kept.push_back(std::move(got->text)); break;
+        case CommandTag::Background:
+        case CommandTag::SendQueuedNow: {
+          auto [moved, words] = own_command_move_to_background(*w->task);
+          if (!moved) w->notice(std::move(words));
+          break;
+        }
+        case CommandTag::Nothing:
+        case CommandTag::Context:
+        case CommandTag::Answer: break;
+        default: w->notice("that waits for your command to end: esc stops it"); break;
+      }
+      w->counters->commands_done.fetch_add(1, std::memory_order_release);
+      continue;
+    }
+    Task<void> command_ready = w->commands.ready();
+    Task<void> job_over = [](Watch<bool> d) -> Task<void> { (void)co_await d.wait_until([](bool v) { return v; }); }(done);
+    (void)co_await detail::first_of(std::move(command_ready), std::move(job_over));
+  }
+  worker_set_current_stop(*w, std::nullopt);
+  w->last_own = *result;
+  if (!w->open) co_return;
+  task_status_send(w->events, *w->task);
+  if (kept.empty()) {
+    w->events.send(TurnClosed{});
+    co_return;
+  }
+  std::uint64_t joined = 0;
+  std::string next;
+  for (std::string& m : kept) {
+    joined = message_queue_count_one(*w->waiting);
+    next += (next.empty() ? "" : "\n\n") + m;
+  }
+  w->events.send(QueueJoined{joined});
+  co_await worker_message_turns(w, std::move(next));
+}
+
+// Ctrl+O: the output of the person's last own command again.
+void worker_show_output(WorkerState& w) {
+  if (!w.last_own) {
+    w.notice("no command has run in this task yet");
+    return;
+  }
+  w.events.send(OwnOutput{w.last_own->command, w.last_own->output});
+}
+
 // One command taken by the idle wait.
 Task<void> worker_run_command(std::shared_ptr<WorkerState> w, SessionCommand c) {
   w->counters->commands.fetch_add(1, std::memory_order_relaxed);
@@ -559,6 +642,10 @@ Task<void> worker_run_command(std::shared_ptr<WorkerState> w, SessionCommand c) 
     case CommandTag::Rename: worker_rename_task(*w, c.text); co_return;
     case CommandTag::Attach: w->task->workspace.pending_pictures = std::move(c.pictures); co_return;
     case CommandTag::TakeBack: worker_take_back(*w); co_return;
+    case CommandTag::SetPlan: (void)agent::plan_command(*w->task, c.text); co_return;
+    case CommandTag::RunOwnCommand: co_await worker_own_command(w, std::move(c.text)); co_return;
+    case CommandTag::ShowOutput: worker_show_output(*w); co_return;
+    case CommandTag::StopJob: w->notice(background_stop_words(*w->task, c.text)); co_return;
     case CommandTag::Model:
     case CommandTag::Group:
     case CommandTag::Public: co_await worker_place_command(w, std::move(c)); co_return;

@@ -1,0 +1,122 @@
+// The private-group branch of the chat route.
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "base/http_client.hpp"
+#include "base/http_types.hpp"
+#include "base/text.hpp"
+#include "cli/app/groups/grove_models.hpp"
+#include "cli/app/groups/pool.hpp"
+#include "cli/app/route/route.hpp"
+#include "network/net/peer_client.hpp"
+
+namespace tovrin::app {
+
+namespace {
+
+using json::Json;
+namespace g = groups;
+
+Task<Result<std::optional<std::string>>> group_route_peer_next(std::shared_ptr<net::PeerResponse> response) {
+  co_return co_await response->next();
+}
+
+std::string group_route_status_words(int status) {
+  const std::string_view phrase = http::reason_phrase(status);
+  return fmt::format("{} {}", status, phrase.empty() ? std::string_view("<unknown status code>") : phrase);
+}
+
+Task<std::string> group_route_read_all(places::ChunkSource& body) {
+  std::string all;
+  for (;;) {
+    auto piece = co_await body();
+    if (!piece || !*piece) break;
+    all += **piece;
+    if (all.size() > 65536) break;
+  }
+  co_return all;
+}
+
+RouteError group_route_error(std::string message) {
+  const bool too_long = message.ends_with(g::kTooLongEnding);
+  return RouteError{std::move(message), std::nullopt, static_cast<std::uint16_t>(too_long ? 413 : 503)};
+}
+
+// An answer that began: its body when it was taken, else the error's words.
+Task<RouteResult> group_route_answer(std::uint16_t status, places::ChunkSource body) {
+  if (status >= 200 && status <= 299) co_return AnswerStream(std::move(body));
+  const std::string text = co_await group_route_read_all(body);
+  co_return std::unexpected(RouteError{api_error_text(text), std::nullopt, status});
+}
+
+// This computer alone serves the model: straight to its hosting or engine.
+Task<RouteResult> group_route_this_computer(std::shared_ptr<g::RoutingState> grove, Json body) {
+  g::Candidate self{std::nullopt, g::Whose{g::Whose::Kind::this_computer, {}}, std::nullopt};
+  std::string job = g::pool_job_id();
+  std::string expect = g::expect_text(600, 0);
+  auto sent = co_await g::pool_send_job(grove, self, std::move(body), std::move(job), std::move(expect));
+  if (!sent) co_return std::unexpected(group_route_error(sent.error()));
+  co_return co_await group_route_answer(sent->status, std::move(sent->body));
+}
+
+}  // namespace
+
+Task<RouteResult> route_private_group(std::optional<std::string> session_key, std::shared_ptr<g::RoutingState> grove,
+                                      Json body, bool for_helper) {
+  const std::uint64_t n = g::attempt_number_of(session_key);
+  if (n == 0) {
+    auto served = co_await g::pool_serve_job(grove, std::move(body), for_helper ? g::kJobHelper : g::kJobAsk);
+    if (!served) co_return std::unexpected(group_route_error(served.error()));
+    co_return co_await group_route_answer(served->status, std::move(served->body));
+  }
+  // Later attempts of one task run side by side: each starts from another computer.
+  const std::string* model_text = json::string_at(body, "model");
+  const std::string model = model_text ? *model_text : std::string();
+  const bool own = grove->current && grove->current->model == model;
+  std::vector<net::EndpointAddr> candidates;
+  std::set<net::NodeId> members;
+  for (const auto& e : co_await g::grove_models_refresh(grove))
+    if (e.id == model) {
+      candidates.push_back(e.host);
+      members.insert(e.host.id);
+    }
+  if (own && members.empty()) co_return co_await group_route_this_computer(grove, std::move(body));
+  if (candidates.empty()) {
+    if (grove->note) co_return std::unexpected(group_route_error(*grove->note));
+    co_return std::unexpected(group_route_error(
+        g::grove_hosts_phrase(*grove, fmt::format("no computer in the private group serves {} right now", model))));
+  }
+  const std::uint64_t o = own ? 1 : 0;
+  if (n > o) {
+    const std::size_t shift = static_cast<std::size_t>((n - o) % candidates.size());
+    std::rotate(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(shift), candidates.end());
+  }
+  const std::string bytes = json::dump_compact(body);
+  std::string last;
+  for (const auto& to : candidates) {
+    net::PeerRequest request;
+    request.method = "POST";
+    request.target = "/v1/chat/completions";
+    request.headers = {{"Host", "tovrin-host"}, {"Content-Type", "application/json"}, {"x-tovrin-job", g::pool_job_id()}};
+    request.body = bytes;
+    auto answer = co_await grove->host_client->send(to, std::move(request));
+    if (!answer) {
+      grove->host_client->forget(to.id);
+      last = net::net_host_error_display(answer.error());
+      continue;
+    }
+    g::whereabouts_mark_answered(*grove->whereabouts, to.id);
+    const int status = answer->status();
+    auto shared = std::make_shared<net::PeerResponse>(std::move(*answer));
+    places::ChunkSource source = [shared] { return group_route_peer_next(shared); };
+    if (status >= 200 && status <= 299) co_return AnswerStream(std::move(source));
+    const std::string words = api_error_text(co_await group_route_read_all(source));
+    const std::string text(trim_white_space(words));
+    last = text.empty() ? fmt::format("a host in the private group answered {}", group_route_status_words(status))
+                        : fmt::format("a host in the private group answered {}: {}", group_route_status_words(status), text);
+  }
+  g::grove_models_forget(*grove);
+  co_return std::unexpected(group_route_error(fmt::format("no host in the private group took the job ({})", last)));
+}
+
+}  // namespace tovrin::app

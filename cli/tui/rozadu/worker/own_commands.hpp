@@ -1,0 +1,48 @@
+// The person's own commands ("!ls"): run as the person in the project folder,
+// outside the sandbox, their output shown live; the result goes to the model
+// with the next step and a "yours" record keeps it. One may be moved to the
+// background, where it goes on until /jobs stops it.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/runtime.hpp"
+#include "cli/agent/run/command.hpp"
+#include "cli/agent/turn/state.hpp"
+
+namespace tovrin::tui::rozadu {
+
+/// How long the person's command may run in front.
+inline constexpr std::chrono::seconds kOwnCommandLimit{600};
+
+/// The message the model reads about a command that ended: the status
+/// ("exit N", or "no exit code") and the output cut as for the model's own commands.
+std::string own_command_message(std::string_view command, std::optional<int> code, std::string_view output);
+/// The message about a command the person moved to the background.
+std::string own_command_moved_message(std::string_view command, std::uint64_t seconds, std::string_view id,
+                                      std::string_view output_so_far);
+
+/// The last command the person ran in this task, and what it printed.
+struct OwnCommandOutput {
+  std::string command, output;
+};
+
+/// Runs one command of the person's for the task: the output as it comes,
+/// then the ended command's event, the secret check, the "yours" record and
+/// the message for the model; or, once moved, the background's. `stop` ends
+/// it. On the task's own task (the task is used exclusively meanwhile).
+Task<OwnCommandOutput> by_you_command_job(agent::TurnState& task, std::string command, StopSignal stop,
+                                          std::chrono::seconds limit = kOwnCommandLimit);
+
+/// Asks the command the person runs in front to move to the background: its
+/// text, or the refusal in words (nothing in front, or the background full).
+std::pair<bool, std::string> own_command_move_to_background(agent::TurnState& task);
+
+/// "/jobs stop ID": asks that background command to stop; "stopping ID", or
+/// why not ("there's no background command ID", "ID has already ended").
+std::string background_stop_words(agent::TurnState& task, std::string_view id);
+
+}  // namespace tovrin::tui::rozadu
