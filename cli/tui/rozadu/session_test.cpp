@@ -129,8 +129,11 @@ TEST(SessionReplay, SlashLinesSendNothingButQuit) {
   ASSERT_EQ(connect.notices.size(), 1u);
   EXPECT_EQ(connect.notices[0], "/connect is not in this build yet");
   for (const auto& kept : s.state.input_history) EXPECT_EQ(kept.find("sk-test-1"), std::string::npos);
+  // /model asks the worker for the models here; nothing goes to the model.
   s.line("/model");
-  EXPECT_TRUE(s.take().outbox.empty());
+  const auto model = s.take();
+  ASSERT_EQ(model.outbox.size(), 1u);
+  EXPECT_EQ(model.outbox[0].tag, CommandTag::Model);
   s.line("!ls");  // the person's own command is no slash line: it goes to the worker
   const auto own = s.take().outbox;
   ASSERT_EQ(own.size(), 1u);
