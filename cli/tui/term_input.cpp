@@ -130,7 +130,9 @@ Result<bool> TtyTerminal::wait_readable(std::chrono::milliseconds timeout) {
   for (;;) {
     pollfd pfds[2] = {{in_fd_, POLLIN, 0}, {g_signal_pipe_read, POLLIN, 0}};
     const nfds_t n = g_signal_pipe_read >= 0 ? 2 : 1;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    // Rounded up: a wait cut short by the rounding would wake before what it waits for is due
+    // (a held key would then wait a whole second round).
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     const int wait = static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX));
     const int r = ::poll(pfds, n, wait);
     if (r < 0 && errno == EINTR) {

@@ -120,5 +120,108 @@ TEST(EarlierTasks, ThePickerShowsTenNumberedByTheWholeList) {
             "couldn't pick it up on coder-large on your server \u00b7 lab2, where it last ran: connection refused");
 }
 
+// A session's places for picking up: lab serves stub-model and coder-small,
+// lab2 is off.
+class PickUpPlaces : public PlaceSwitcher {
+ public:
+  std::shared_ptr<agent::ModelClient> client;
+  std::vector<std::string> group_names() override { return {}; }
+  Task<Result<std::vector<PlaceModel>>> models_at(std::string place) override {
+    if (place == "your server lab") co_return std::vector<PlaceModel>{PlaceModel::named("stub-model"), PlaceModel::named("coder-small")};
+    co_return fail("couldn't reach it: connection refused");
+  }
+  Task<std::optional<std::string>> why_no_models(std::string) override { co_return std::nullopt; }
+  Task<Result<std::shared_ptr<agent::ModelClient>>> open_model(std::string, std::string) override { co_return client; }
+  Task<std::optional<std::uint64_t>> public_card() override { co_return std::nullopt; }
+  Task<std::string> doctor_checks() override { co_return ""; }
+  Task<std::vector<PlaceListing>> all_models() override { co_return std::vector<PlaceListing>{}; }
+  std::optional<PlaceModel> model_entry(std::string, std::string model) override {
+    PlaceModel m = PlaceModel::named(model);
+    m.window = 32768;
+    return m;
+  }
+  Task<AnswerWords> add_server(std::string) override { co_return AnswerWords{}; }
+  Task<AnswerWords> allow_server(std::string) override { co_return AnswerWords{}; }
+  Task<AnswerWords> connect_provider(std::string, std::string) override { co_return AnswerWords{}; }
+  Task<AnswerWords> disconnect_provider(std::string) override { co_return AnswerWords{}; }
+  Task<std::uint64_t> group_serving_count(std::string, std::string) override { co_return 0; }
+};
+
+class NamedModel : public agent::ModelClient {
+ public:
+  explicit NamedModel(std::string name) : name_(std::move(name)) {}
+  std::string_view name() const override { return name_; }
+  Task<agent::StepResult> call(agent::StepRequest, const agent::ModelHandle&) override { co_return agent::StepAnswer{}; }
+  Task<std::string> settle(std::uint64_t) override { co_return std::string(); }
+  Task<agent::PictureSight> model_sees_pictures() override { co_return agent::PictureSight::unknown; }
+
+ private:
+  std::string name_;
+};
+
+TEST(EarlierTasks, WhereATaskIsPickedUpIsCheckedWithTheSessionsPlaces) {
+  auto runtime = Runtime::create().value();
+  tovrin::testing::TempDir dir;
+  auto places = std::make_shared<PickUpPlaces>();
+  places->client = std::make_shared<NamedModel>("coder-small");
+  WorkerPlace here;
+  here.current = "your server lab";
+  here.switcher = places;
+  SessionSettings settings;
+  settings.client = std::make_shared<NamedModel>("stub-model");
+  settings.task_options.place = "your server lab";
+  const struct {
+    Json task;  // the record's "task" line
+    const char* refused;  // "" when it is picked up
+    bool moves;
+  } cases[] = {
+      {{{"record", "task"}, {"model", "stub-model"}, {"place", "your server lab"}}, "", false},
+      {{{"record", "task"}, {"model", "stub-model"}}, "", false},  // no place: the session's
+      {{{"record", "task"}}, "", false},                            // no model: where the session is
+      {{{"record", "task"}, {"model", "coder-small"}, {"place", "your server lab"}}, "", true},
+      {{{"record", "task"}, {"model", "coder-large"}, {"place", "your server lab2"}},
+       "couldn't pick it up on coder-large on your server \u00b7 lab2, where it last ran: couldn't reach it: connection refused",
+       false},
+      {{{"record", "task"}, {"model", "gone-model"}, {"place", "your server lab"}},
+       "couldn't pick it up on gone-model on your server \u00b7 lab, where it last ran: that model isn't served there now",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.task.dump());
+    const fs::path record = dir.path() / "t.jsonl";
+    tovrin::testing::write_file(record, et_line(c.task));
+    auto where = runtime->block_on([&]() -> Task<Result<std::variant<PickUpWhere, std::string>>> {
+      auto got = co_await pick_up_where(record, settings, here, nullptr);
+      co_return got;
+    }()).value();
+    if (*c.refused != '\0') {
+      ASSERT_TRUE(std::holds_alternative<std::string>(where));
+      EXPECT_EQ(std::get<std::string>(where), c.refused);
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<PickUpWhere>(where)) << std::get<std::string>(where);
+    const PickUpWhere& at = std::get<PickUpWhere>(where);
+    EXPECT_EQ(at.moved.has_value(), c.moves);
+    if (!c.moves) {
+      EXPECT_EQ(at.model, "stub-model");
+      EXPECT_EQ(at.settings.client, settings.client);
+      continue;
+    }
+    EXPECT_EQ(at.model, "coder-small");
+    EXPECT_EQ(at.settings.client, places->client);
+    EXPECT_EQ(at.settings.task_options.place, "your server lab");
+    EXPECT_EQ(at.settings.task_options.served_window, 32768u);
+  }
+  // A session that can't move opens it where it is, whatever the record says.
+  WorkerPlace fixed;
+  tovrin::testing::write_file(dir.path() / "t.jsonl", et_line({{"record", "task"}, {"model", "coder-large"}, {"place", "your server lab2"}}));
+  auto where = runtime->block_on([&]() -> Task<Result<std::variant<PickUpWhere, std::string>>> {
+    auto got = co_await pick_up_where(dir.path() / "t.jsonl", settings, fixed, nullptr);
+    co_return got;
+  }()).value();
+  ASSERT_TRUE(std::holds_alternative<PickUpWhere>(where));
+  EXPECT_FALSE(std::get<PickUpWhere>(where).moved);
+}
+
 }  // namespace
 }  // namespace tovrin::tui::rozadu
