@@ -20,16 +20,6 @@ namespace {
 using tovrin::json::Json;
 constexpr auto kLifetime = std::chrono::seconds(1800);
 
-// The last (at most 3) non-blank lines of an output and how many came before them.
-std::pair<std::vector<std::string>, std::uint64_t> output_tail(std::string_view output) {
-  std::vector<std::string> lines;
-  for (std::string_view l : tools::split_text_lines(output))
-    if (!tools::is_blank(l)) lines.emplace_back(trim_white_space_end(l));
-  const std::size_t keep = std::min<std::size_t>(lines.size(), 3);
-  std::vector<std::string> tail(lines.end() - static_cast<std::ptrdiff_t>(keep), lines.end());
-  return {std::move(tail), lines.size() - keep};
-}
-
 // Each live line of the running command goes to the host as an `output` event,
 // as one line without control characters.
 OutputSink output_line_sink(TurnState& state, const std::string& command) {

@@ -1,6 +1,8 @@
 // Small texts of the tool-call runner.
 #include "cli/agent/runner/texts.hpp"
 
+#include <algorithm>
+
 #include "base/text.hpp"
 #include "cli/agent/tools/lines.hpp"
 
@@ -31,6 +33,15 @@ void indent_lines_into(std::string_view lines, std::string& out) {
     out += line;
     out += '\n';
   }
+}
+
+std::pair<std::vector<std::string>, std::uint64_t> output_tail(std::string_view output) {
+  std::vector<std::string> lines;
+  for (std::string_view l : tools::split_text_lines(output))
+    if (!tools::is_blank(l)) lines.emplace_back(trim_white_space_end(l));
+  const std::size_t keep = std::min<std::size_t>(lines.size(), 3);
+  std::vector<std::string> tail(lines.end() - static_cast<std::ptrdiff_t>(keep), lines.end());
+  return {std::move(tail), lines.size() - keep};
 }
 
 }  // namespace tovrin::agent::runner

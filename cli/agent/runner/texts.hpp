@@ -2,8 +2,11 @@
 // a file tool's reply that only explains, and lines indented into a text.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "cli/agent/tools/context.hpp"
 
@@ -22,5 +25,9 @@ void indent_lines_into(std::string_view lines, std::string& out);
 
 /// A text's first line: up to the first LF, a CR before it dropped.
 std::string first_line_of(std::string_view text);
+
+/// The last (at most 3) non-blank lines of a command's output, each without
+/// its trailing blanks, and how many non-blank lines came before them.
+std::pair<std::vector<std::string>, std::uint64_t> output_tail(std::string_view output);
 
 }  // namespace tovrin::agent::runner

@@ -208,22 +208,27 @@ void record_update_old_words(json::Json& record) {
   }
 }
 
-std::vector<json::Json> read_record_text(std::string_view text, const LineSealing* sealing) {
-  std::vector<json::Json> out;
-  while (!text.empty()) {
-    const std::size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+std::optional<std::string_view> record_next_line(std::string_view& rest, const LineSealing* sealing,
+                                                 std::optional<std::string>& opened) {
+  while (!rest.empty()) {
+    const std::size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty()) continue;
-    std::optional<std::string> opened;
-    if (line.front() == '~') {
-      if (!sealing || !sealing->open) continue;
-      opened = sealing->open(line);
-      if (!opened) continue;
-      line = *opened;
-    }
-    auto value = json::parse_strict(line);
+    if (line.front() != '~') return line;
+    if (!sealing || !sealing->open) continue;
+    opened = sealing->open(line);
+    if (opened) return std::string_view(*opened);
+  }
+  return std::nullopt;
+}
+
+std::vector<json::Json> read_record_text(std::string_view text, const LineSealing* sealing) {
+  std::vector<json::Json> out;
+  std::optional<std::string> opened;
+  while (const std::optional<std::string_view> line = record_next_line(text, sealing, opened)) {
+    auto value = json::parse_strict(*line);
     if (!value) continue;
     record_update_old_words(*value);
     out.push_back(std::move(*value));

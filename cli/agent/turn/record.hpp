@@ -114,6 +114,13 @@ Result<std::vector<json::Json>> read_file_lines(const std::filesystem::path& pat
 /// The same over a file's text.
 std::vector<json::Json> read_record_text(std::string_view text, const LineSealing* sealing = nullptr);
 
+/// The next non-empty line of a record text, taken off the front of `rest`
+/// (a CR before its LF dropped), opened when it is sealed: the opened text is
+/// kept in `opened` and the view stays good until the next call. Sealed lines
+/// that can't be opened are passed over. None at the end of the text.
+std::optional<std::string_view> record_next_line(std::string_view& rest, const LineSealing* sealing,
+                                                 std::optional<std::string>& opened);
+
 /// Brings the words of earlier versions up to date in one record, in place:
 /// "sprout…" kinds and the "sprout" key become "helper…"; "budget_micro_seeds"
 /// of "task"; "hold_micro_seeds" and "hold" of "step"/"helper_step"; and

@@ -21,6 +21,7 @@
 #include "base/json.hpp"
 #include "base/runtime.hpp"
 #include "cli/app/groups/grove_routing.hpp"
+#include "cli/app/hosting/report.hpp"
 #include "cli/app/places/answer.hpp"
 #include "network/net/endpoint.hpp"
 
@@ -69,32 +70,10 @@ struct Candidate {
 
 // ---- host reports ----
 
-struct ReportEntry {
-  std::uint64_t tokens = 0;
-  std::optional<std::uint64_t> starts_ms;  // from the report's moment
-  std::optional<std::uint64_t> ends_ms;
-  std::optional<std::string> job;
-  bool operator==(const ReportEntry&) const = default;
-};
-
-/// What a hosting process says of itself on GET /v1/report.
-struct Report {
-  bool serves = false;
-  std::optional<std::uint32_t> window;
-  std::optional<std::uint64_t> limit;
-  std::optional<std::uint64_t> free;
-  double ratio = 1.0;
-  std::uint32_t lanes = 1;
-  std::optional<double> read;
-  std::optional<double> write;
-  std::uint64_t load_ms = 0;
-  std::optional<bool> continues;
-  std::optional<std::string> species;
-  std::optional<std::uint64_t> size;
-  std::vector<ReportEntry> running;
-  std::vector<ReportEntry> waiting;
-  bool operator==(const Report&) const = default;
-};
+// The report a host writes is the one the pool reads: one definition of its
+// fields. A report read here always carries its lanes.
+using ReportEntry = hosting::ReportEntry;
+using Report = hosting::Report;
 /// Reads a report: other keys skipped, a repeated key or a missing serves,
 /// ratio or lanes is an error.
 Result<Report> report_read(std::string_view body);

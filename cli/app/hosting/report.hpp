@@ -34,6 +34,7 @@ struct ReportEntry {
   std::optional<std::uint64_t> starts_ms;
   std::optional<std::uint64_t> ends_ms;
   std::optional<std::string> job;
+  bool operator==(const ReportEntry&) const = default;
 };
 
 /// The report, its keys in this order.
@@ -52,6 +53,7 @@ struct Report {
   std::optional<std::uint64_t> size;
   std::vector<ReportEntry> running;
   std::vector<ReportEntry> waiting;
+  bool operator==(const Report&) const = default;
 };
 
 /// The report as its JSON text. Pure.

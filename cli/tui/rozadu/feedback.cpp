@@ -15,6 +15,7 @@
 #include "base/text.hpp"
 #include "cli/tui/rozadu/live_words.hpp"
 #include "cli/tui/rozadu/page_facts.hpp"
+#include "cli/tui/rozadu/session_pages.hpp"
 
 namespace tovrin::tui::rozadu {
 namespace {
@@ -36,16 +37,6 @@ std::string feedback_stamp(std::time_t now) {
   if (::localtime_r(&now, &local) == nullptr) return "1 Jan 12:00";
   return fmt::format("{} {} {:02}:{:02}", local.tm_mday, kMonths[std::clamp(local.tm_mon, 0, 11)], local.tm_hour,
                      local.tm_min);
-}
-
-std::vector<json::Json> feedback_task_records(const SessionState& state) {
-  const std::string& id = state.task_id.empty() ? state.pages.task_id : state.task_id;
-  if (id.empty() || !state.pages.records_folder) return {};
-  const fs::path path = *state.pages.records_folder / (id + ".jsonl");
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return {};
-  auto lines = agent::read_file_lines(path, state.pages.record_sealing.get());
-  return lines ? std::move(*lines) : std::vector<json::Json>{};
 }
 
 std::string feedback_shown_path(const fs::path& path) {
@@ -78,7 +69,7 @@ std::vector<std::string> feedback_report_lines(const SessionState& state, std::s
   lines.emplace_back();
   lines.push_back(fmt::format("tovrin {}", state.program_version.empty() ? std::string("0.1.0") : state.program_version));
   lines.push_back(fmt::format("where the task runs: {}", feedback_place_kind(state.place_label)));
-  const std::vector<json::Json> records = feedback_task_records(state);
+  const std::vector<json::Json> records = session_task_records(state);
   std::vector<json::Json> replies;
   std::optional<std::string> outcome;
   for (const json::Json& r : records) {

@@ -55,17 +55,6 @@ std::pair<std::string_view, std::string_view> pages_first_word(std::string_view 
   return {text.substr(0, end), trim_white_space(text.substr(end))};
 }
 
-// The task's record file read as records; nothing without a task or a file.
-std::vector<json::Json> pages_task_records(const SessionState& state) {
-  const std::string& id = state.task_id.empty() ? state.pages.task_id : state.task_id;
-  if (id.empty() || !state.pages.records_folder) return {};
-  const fs::path path = *state.pages.records_folder / (id + ".jsonl");
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return {};
-  auto lines = agent::read_file_lines(path, state.pages.record_sealing.get());
-  return lines ? std::move(*lines) : std::vector<json::Json>{};
-}
-
 std::string pages_record_kind(const json::Json& record) {
   auto it = record.find("record");
   return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -341,7 +330,7 @@ std::string join_words(const std::vector<std::string>& words) {
 }
 
 LabelledBlockItem sandbox_facts(const SessionState& state) {
-  const std::vector<json::Json> records = pages_task_records(state);
+  const std::vector<json::Json> records = session_task_records(state);
   LabelledBlockItem page{"SANDBOX", {}, {}};
   if (state.sandbox_available) {
     page.text = "commands run in a sandbox (bubblewrap, Landlock and seccomp), in every mode";
@@ -432,6 +421,16 @@ std::optional<SessionCommand> add_dir_slash(SessionState& state, std::string_vie
     return std::nullopt;
   }
   return SessionCommand::with_text(CommandTag::AddDir, std::string(folder));
+}
+
+std::vector<json::Json> session_task_records(const SessionState& state) {
+  const std::string& id = state.task_id.empty() ? state.pages.task_id : state.task_id;
+  if (id.empty() || !state.pages.records_folder) return {};
+  const fs::path path = *state.pages.records_folder / (id + ".jsonl");
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return {};
+  auto lines = agent::read_file_lines(path, state.pages.record_sealing.get());
+  return lines ? std::move(*lines) : std::vector<json::Json>{};
 }
 
 }  // namespace tovrin::tui::rozadu

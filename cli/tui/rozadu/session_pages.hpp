@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json.hpp"
 #include "cli/tui/rozadu/state.hpp"
 #include "cli/tui/theme.hpp"
 
@@ -73,5 +74,9 @@ std::optional<SessionCommand> permissions_slash(SessionState& state, std::string
 /// `/add-dir DIR` (the whole line): the worker's command, or a notice (no
 /// folder, or a turn at work).
 std::optional<SessionCommand> add_dir_slash(SessionState& state, std::string_view line);
+
+/// The session's task's record file read as records (opened when sealed);
+/// nothing without a task or a regular file.
+std::vector<json::Json> session_task_records(const SessionState& state);
 
 }  // namespace tovrin::tui::rozadu

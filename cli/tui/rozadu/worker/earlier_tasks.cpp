@@ -157,19 +157,9 @@ std::optional<agent::KeptTask> earlier_task_skim(const fs::path& path, std::stri
   bool task_seen = false;
   agent::KeptTask task;
   std::string_view rest = *text;
-  while (!rest.empty()) {
-    const std::size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.empty()) continue;
-    std::optional<std::string> opened;
-    if (line.front() == '~') {
-      if (!sealing || !sealing->open) continue;
-      opened = sealing->open(line);
-      if (!opened) continue;
-      line = *opened;
-    }
+  std::optional<std::string> opened;
+  while (const std::optional<std::string_view> next = agent::record_next_line(rest, sealing, opened)) {
+    const std::string_view line = *next;
     std::string_view raw_kind, raw_cost;
     if (!skim_line(line, raw_kind, raw_cost)) continue;
     if (raw_kind.size() < 2 || raw_kind.front() != '"' || raw_kind.find('\\') != std::string_view::npos) continue;

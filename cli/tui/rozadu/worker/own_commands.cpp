@@ -24,16 +24,6 @@ namespace {
 using tovrin::json::Json;
 constexpr auto kOwnBackgroundLifetime = std::chrono::seconds(1800);
 
-// The last (at most 3) non-blank lines and how many came before them.
-std::pair<std::vector<std::string>, std::uint64_t> own_output_tail(std::string_view output) {
-  std::vector<std::string> lines;
-  for (std::string_view l : tools::split_text_lines(output))
-    if (!tools::is_blank(l)) lines.emplace_back(trim_white_space_end(l));
-  const std::size_t keep = std::min<std::size_t>(lines.size(), 3);
-  std::vector<std::string> tail(lines.end() - static_cast<std::ptrdiff_t>(keep), lines.end());
-  return {std::move(tail), lines.size() - keep};
-}
-
 void own_secret_check(agent::TurnState& task, const agent::runner::TaskTools& tools, const std::string& command) {
   std::vector<std::filesystem::path> folders{tools.commands.settings.project};
   for (const auto& f : tools.commands.settings.added) folders.push_back(f);
@@ -115,7 +105,7 @@ Task<OwnCommandOutput> by_you_command_job(agent::TurnState& task, std::string co
     ended = co_await agent::finish_running_command(std::move(running));
   }
   tools->commands_run.push_back(command);
-  auto [tail, more] = own_output_tail(ended->output);
+  auto [tail, more] = agent::runner::output_tail(ended->output);
   agent::turn_emit(task, agent::events::Ran{command, false, ended->exit_code, ended->seconds, false, std::move(tail), more,
                                             ended->timed_out, ended->stopped});
   own_secret_check(task, *tools, command);

@@ -336,6 +336,17 @@ Task<void> worker_wait_for_stop(std::shared_ptr<WorkerState> w, std::shared_ptr<
   }
 }
 
+// The pictures check of the task now in force, within its limit.
+Task<void> worker_pictures_check(std::shared_ptr<WorkerState> w) {
+  auto check = [](std::shared_ptr<WorkerState> s) -> Task<Result<bool>> {
+    co_await agent::pictures_support_for_place(*s->task, *s->settings.client);
+    co_return true;
+  };
+  Task<Result<bool>> checking = check(w);
+  (void)co_await with_timeout(std::move(checking), w->pictures_limit);
+  worker_pictures_send(*w);
+}
+
 // /model, /group and /public; a move is followed by the new model's pictures check.
 Task<void> worker_place_command(std::shared_ptr<WorkerState> w, SessionCommand c) {
   PlaceCommandScope scope{w->place, w->settings, *w->task, w->events, w->short_name,
@@ -344,13 +355,7 @@ Task<void> worker_place_command(std::shared_ptr<WorkerState> w, SessionCommand c
   // The screen counted the command as work (Esc stops it): it is over.
   w->events.send(TurnClosed{});
   if (!moved) co_return;
-  auto check = [](std::shared_ptr<WorkerState> s) -> Task<Result<bool>> {
-    co_await agent::pictures_support_for_place(*s->task, *s->settings.client);
-    co_return true;
-  };
-  Task<Result<bool>> checking = check(w);
-  (void)co_await with_timeout(std::move(checking), w->pictures_limit);
-  worker_pictures_send(*w);
+  co_await worker_pictures_check(w);
 }
 
 // ---- which task the session works on, and taking back a turn ----
@@ -391,17 +396,6 @@ Task<void> worker_task_swap(std::shared_ptr<WorkerState> w, agent::TurnState fre
   parked.reset();
   worker_task_prepare(*w, *w->task);
   (void)message_queue_attach(*w->waiting, w->task->steer);
-}
-
-// The pictures check of the task now in force, within its limit.
-Task<void> worker_pictures_check(std::shared_ptr<WorkerState> w) {
-  auto check = [](std::shared_ptr<WorkerState> s) -> Task<Result<bool>> {
-    co_await agent::pictures_support_for_place(*s->task, *s->settings.client);
-    co_return true;
-  };
-  Task<Result<bool>> checking = check(w);
-  (void)co_await with_timeout(std::move(checking), w->pictures_limit);
-  worker_pictures_send(*w);
 }
 
 // /new: a fresh task in the same folder; the last one's record is kept.
