@@ -22,6 +22,7 @@
 
 #include "cli/tui/live_view.hpp"
 #include "cli/tui/rozadu/screen_loop.hpp"
+#include "bench/screen_child.hpp"
 #include "cli/tui/term_frame.hpp"
 #include "cli/tui/term_input.hpp"
 
@@ -103,19 +104,11 @@ struct LoopFigures {
 // that streams a reply at `rate` pieces a second for `stream_seconds`, ends the
 // turn, and then says nothing for `idle_seconds`.
 LoopFigures loop_in_child(double stream_seconds, double idle_seconds, int rate) {
-  auto [command_in, command_out] = rz::queue_new<rz::SessionCommand>();
-  auto [event_in, event_out] = rz::queue_new<rz::WorkerEvent>();
-  rz::SessionHandle handle;
-  handle.commands = std::move(command_in);
-  handle.events = std::move(event_out);
-  handle.end_reason = std::make_shared<std::atomic<rz::SessionEndReason>>(rz::SessionEndReason::Other);
-  rz::LaunchOptions launch;
-  launch.ready_label = "bench";
-  launch.project_folder = "/tmp";
-  launch.place_key = "your server lab";
-  launch.model_name = "stub-model";
-  rz::ScreenLoopIo io;
-  io.quit = std::make_shared<std::atomic<bool>>(false);
+  bench_screen_child::Session s = bench_screen_child::session();
+  rz::SessionHandle& handle = s.handle;
+  rz::LaunchOptions& launch = s.launch;
+  rz::ScreenLoopIo& io = s.io;
+  rz::QueueSender<rz::WorkerEvent> event_in = std::move(s.events);
   io.counters = std::make_shared<rz::ScreenCounters>();
   LoopFigures figures;
   std::thread worker([&, events = std::move(event_in)]() mutable {

@@ -16,11 +16,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <algorithm>
 #include <memory>
 #include <optional>
-#include <string>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +27,7 @@
 #include "cli/tui/rozadu/paste.hpp"
 #include "cli/tui/rozadu/screen_keys.hpp"
 #include "cli/tui/rozadu/screen_loop.hpp"
+#include "bench/screen_child.hpp"
 
 namespace {
 
@@ -103,20 +101,8 @@ int bench_mention_menu() {
 // In the child, on the pseudo-terminal: the full-screen loop of an idle
 // session with no worker behind it, until /quit.
 [[noreturn]] void bench_key_child() {
-  auto [command_in, command_out] = rz::queue_new<rz::SessionCommand>();
-  auto [event_in, event_out] = rz::queue_new<rz::WorkerEvent>();
-  rz::SessionHandle handle;
-  handle.commands = std::move(command_in);
-  handle.events = std::move(event_out);
-  handle.end_reason = std::make_shared<std::atomic<rz::SessionEndReason>>(rz::SessionEndReason::Other);
-  rz::LaunchOptions launch;
-  launch.ready_label = "bench";
-  launch.project_folder = "/tmp";
-  launch.place_key = "your server lab";
-  launch.model_name = "stub-model";
-  rz::ScreenLoopIo io;
-  io.quit = std::make_shared<std::atomic<bool>>(false);
-  const tovrin::Status st = rz::screen_full_session(handle, launch, io, 2);
+  bench_screen_child::Session s = bench_screen_child::session();
+  const tovrin::Status st = rz::screen_full_session(s.handle, s.launch, s.io, 2);
   std::_Exit(st ? 0 : 1);
 }
 
