@@ -155,6 +155,9 @@ TEST_F(Groups, CreatingAGroupWritesItsFileForThisComputerAlone) {
        "(x_x)  this computer is in no private group called away: tovrin group lists the ones it's in\n"},
       {{"group", "remove", "home", "laptop"}, "(x_x)  no member of home is called laptop\n"},
       {{"group", "remove", "home", node.substr(0, 6)}, "(x_x)  the owner's own computer stays in its private group\n"},
+      {{"group", "join", "47", "river", "lantern", "--code", "123456"},
+       "(x_x)  --code and --group are for a group found on this network: give them without a link, an invite or a "
+       "spoken code\n"},
       {{"group", "join", "--group", "none-near", "--relays", "off"},
        "(o_o)  looking for private groups open on this network…\n(x_x)  no private group is open for pairing on this network: on the owner's computer, run tovrin group "
        "invite; or join with the invite it shows\n"},

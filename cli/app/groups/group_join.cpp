@@ -195,6 +195,11 @@ Task<Status> group_join(fs::path home, GroupCommand::Join c) {
     invite = grove_token_read(trim_white_space(text));
     if (!invite) co_return fail("that is not an invite to a tovrin private group");
   }
+  // The code and the group choose among groups found on this network; a link, an
+  // invite or a spoken code already names its group, so they would go unused.
+  if (!nearby && (c.code || c.group || c.grove))
+    co_return fail("--code and --group are for a group found on this network: give them without a link, an "
+                   "invite or a spoken code");
 
   const std::string label = c.label ? *c.label : default_computer_label();
   auto key = co_await run_blocking([&] { return net::key_file_load_or_create(home, net::kNodeKeyFile); });
