@@ -301,7 +301,8 @@ class ScreenChatWorker : public std::enable_shared_from_this<ScreenChatWorker> {
 
   static Task<void> on_command(std::shared_ptr<ScreenChatWorker> self, home::ChatCommand c) {
     if (auto* ask = std::get_if<home::ChatAsk>(&c)) {
-      co_await self->turn(std::move(ask->text));
+      std::string question = std::move(ask->text);
+      co_await self->turn(std::move(question));
     } else if (std::holds_alternative<home::ChatGoPublic>(c) || std::holds_alternative<home::ChatGoGroup>(c)) {
       const TalkArgs before = self->args_;
       if (auto* group = std::get_if<home::ChatGoGroup>(&c)) {
@@ -409,7 +410,9 @@ Task<Result<home::HomeOutcome>> home_screens_run(std::filesystem::path home, Tal
   auto worker = std::make_shared<ScreenChatWorker>(home, talk, launch.inbox, boost::asio::make_strand(executor));
   launch.chat_command = [worker](const home::ChatCommand& c) { worker->command(c); };
   boost::asio::co_spawn(boost::asio::make_strand(executor), ScreenChatWorker::start(worker), boost::asio::detached);
-  auto done = co_await run_blocking([launch = std::move(launch)]() mutable { return home::home_app_run(std::move(launch)); });
+  // Named first: g++ 12 destroys a by-value lambda made inside a co_await twice.
+  auto run_app = [&launch]() { return home::home_app_run(std::move(launch)); };
+  auto done = co_await run_blocking(run_app);
   worker->close();
   co_return done;
 }

@@ -44,7 +44,8 @@ Task<Result<HomeOutcome>> home_open(std::filesystem::path home, HomeStart start,
   auto done = std::make_shared<std::atomic<bool>>(false);
   auto executor = co_await boost::asio::this_coro::executor;
   boost::asio::co_spawn(executor, home_data_task(home, launch.inbox, set_up, done), boost::asio::detached);
-  auto outcome = co_await ask::home_screens_run(home, std::move(talk), std::move(launch));
+  std::filesystem::path app_home = home;
+  auto outcome = co_await ask::home_screens_run(std::move(app_home), std::move(talk), std::move(launch));
   done->store(true);
   co_return outcome;
 }
