@@ -37,6 +37,8 @@ Task<Result<HomeOutcome>> home_open(std::filesystem::path home, HomeStart start,
   launch.start = std::move(start);
   launch.snapshot = home_snapshot_from_status(base, set_up);
   launch.views = home_screen_views();
+  // Until the chat's worker has heard from the central server.
+  if (set_up) launch.chat_notice = "asking tovrin' server…";
   launch.clipboard = [](const std::string& text) { return tui::clipboard_copy(text); };
   if (auto scheme = colours_choice()) launch.colours_mode = static_cast<tui::ThemeMode>(*scheme);
   else launch.colours_mode = tui::ThemeMode::Clock;
