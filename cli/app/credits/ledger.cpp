@@ -141,9 +141,9 @@ Task<Status> ledger_verify(std::filesystem::path home, std::uint64_t entry, bool
 
 }  // namespace
 
-Task<EntryCheck> ledger_entry_check(std::filesystem::path home, std::uint64_t entry) {
+Task<LedgerCheckLine> ledger_entry_check(std::filesystem::path home, std::uint64_t entry) {
   const auto failed = [entry](const Error& error) {
-    return EntryCheck{fmt::format("entry {} couldn't be checked: {}", digits_with_commas(entry), outside_line(error.text())),
+    return LedgerCheckLine{fmt::format("entry {} couldn't be checked: {}", digits_with_commas(entry), outside_line(error.text())),
                       true};
   };
   auto opened = co_await account::public_account_open(home);
@@ -151,7 +151,7 @@ Task<EntryCheck> ledger_entry_check(std::filesystem::path home, std::uint64_t en
   co_await run_blocking([&] { history_seal_key(home); });
   auto v = co_await verify_entry(home, *opened, entry);
   if (!v) co_return failed(v.error());
-  co_return EntryCheck{fmt::format("entry {} checks out on this computer: {} at log position {}, {}{}",
+  co_return LedgerCheckLine{fmt::format("entry {} checks out on this computer: {} at log position {}, {}{}",
                                    digits_with_commas(entry), kind_word(rings::ledger_op_tag(v->op), false),
                                    digits_with_commas(v->log_index),
                                    v->ring != 0 ? "signed by the witnesses" : "not signed by the witnesses yet",
