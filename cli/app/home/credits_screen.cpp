@@ -125,6 +125,8 @@ void draw_credits_screen(Buffer& buf, const HomeSnapshot& s, const CreditsScreen
   tui::draw_rule_line(buf, 1, theme);
 
   if (!s.balances) {
+    // Until tovrin' server has been asked the numbers are on their way, not missing.
+    if (!s.central_asked) return;
     credits_text(buf, margin, 3, "Your credits couldn't be read: tovrin' server didn't answer.", theme, ColourKind::Alert);
     credits_text(buf, margin, 5, "Esc home", theme, ColourKind::Muted);
     return;

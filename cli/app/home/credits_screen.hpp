@@ -10,7 +10,7 @@
 #include <string>
 
 #include "cli/app/credits/history_rows.hpp"
-#include "cli/app/home/home_snapshot.hpp"
+#include "cli/app/home/home_app.hpp"
 #include "cli/tui/buffer.hpp"
 #include "cli/tui/term_keys.hpp"
 #include "cli/tui/theme.hpp"
@@ -52,8 +52,8 @@ CreditsKeyResult credits_screen_key(CreditsScreenState& state, const tui::KeyEve
 /// Moves the selection by `amount` rows (the wheel, scrolling), within the rows.
 void credits_screen_scroll(CreditsScreenState& state, int amount);
 
-/// Draws the credits screen: the account's numbers when `snapshot` has a
-/// spendable balance, else the sentence that they couldn't be read.
+/// Draws the credits screen: the account's numbers when `snapshot` has them,
+/// else (once tovrin' server was asked) the sentence that they couldn't be read.
 void draw_credits_screen(tui::Buffer& buf, const HomeSnapshot& snapshot, const CreditsScreenState& state,
                          const tui::Theme& theme);
 

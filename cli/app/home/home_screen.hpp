@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/app/home/home_snapshot.hpp"
+#include "cli/app/home/home_app.hpp"
 #include "cli/tui/buffer.hpp"
 #include "cli/tui/theme.hpp"
 

@@ -17,7 +17,7 @@ std::uint16_t public_cell(int v) { return static_cast<std::uint16_t>(v < 0 ? 0xF
 }  // namespace
 
 void draw_public_screen(tui::Buffer& buf, const std::optional<central::ForestView>& forest, std::int64_t seconds,
-                        const tui::Theme& theme) {
+                        const tui::Theme& theme, bool asked) {
   const int width = buf.area().width, height = buf.area().height;
   const int margin = tui::screen_margin(buf.area().width);
   const tui::Style muted = tui::theme_colour(theme, tui::ColourKind::Muted);
@@ -41,8 +41,10 @@ void draw_public_screen(tui::Buffer& buf, const std::optional<central::ForestVie
   tui::draw_rule_line(buf, public_cell(map_height + 3), theme);
   int row = map_height + 4;
   if (rows.empty()) {
-    tui::draw_text_clipped(buf, public_cell(margin), public_cell(row++),
-                           "The public network's numbers aren't in yet: tovrin' server didn't answer.", muted);
+    if (asked)
+      tui::draw_text_clipped(buf, public_cell(margin), public_cell(row),
+                             "The public network's numbers aren't in yet: tovrin' server didn't answer.", muted);
+    ++row;
   }
   for (const status::PanelRow& r : rows) {
     tui::draw_text_clipped(buf, public_cell(margin), public_cell(row), r.label,

@@ -76,6 +76,7 @@ HomeSnapshot sd_set_up_home() {
   s.spendable = 12'345'678;
   s.now_s = kSdMidnight2026;
   s.model = "qwen3-8b";
+  s.central_asked = true;
   return s;
 }
 

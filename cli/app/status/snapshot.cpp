@@ -129,7 +129,6 @@ Task<StatusSnapshot> status_snapshot(std::filesystem::path home, std::chrono::st
                  : "not set up on this computer yet: tovrin init";
     co_return s;
   }
-  s.account_open = true;
   auto& [config, client] = *local.opened;
   const std::string own_key = client->public_key_hex();
   central::PublicViews views = co_await central::public_views_fetch(*client, kEntriesPage, std::nullopt, limit);

@@ -47,7 +47,6 @@ struct StatusSnapshot {
   std::optional<central::ForestView> forest;
   std::optional<std::string> model;
   std::optional<std::string> note;
-  bool account_open = false;  // this computer has an account it could open
 };
 
 /// The local part: the time, this computer's name and kind, its hosting line,
