@@ -301,7 +301,8 @@ class ScreenChatWorker : public std::enable_shared_from_this<ScreenChatWorker> {
 
   static Task<void> on_command(std::shared_ptr<ScreenChatWorker> self, home::ChatCommand c) {
     if (auto* ask = std::get_if<home::ChatAsk>(&c)) {
-      co_await self->turn(std::move(ask->text));
+      std::string question = std::move(ask->text);
+      co_await self->turn(std::move(question));
     } else if (std::holds_alternative<home::ChatGoPublic>(c) || std::holds_alternative<home::ChatGoGroup>(c)) {
       const TalkArgs before = self->args_;
       if (auto* group = std::get_if<home::ChatGoGroup>(&c)) {
@@ -353,7 +354,8 @@ class ScreenChatWorker : public std::enable_shared_from_this<ScreenChatWorker> {
     sink->counted = [inbox](const rings::Counted& c) {
       inbox->post_chat(home::ChatCountedEvent{home::ChatCounted{c.read, c.written, c.thinking, c.cost}});
     };
-    sink->settled = [inbox, job = next_job_](const rings::Settlement& s) {
+    const std::uint64_t job = next_job_++;
+    sink->settled = [inbox, job](const rings::Settlement& s) {
       inbox->post_chat(home::ChatSettledEvent{home::ChatSettled{job, s.settle_ledger_index, s.prompt_tokens,
                                                                  s.completion_tokens, s.thinking_tokens, s.charged,
                                                                  s.termination.empty() ? "complete" : s.termination,
@@ -361,7 +363,6 @@ class ScreenChatWorker : public std::enable_shared_from_this<ScreenChatWorker> {
     };
     sink->note = [inbox](std::string_view t) { inbox->post_chat(home::ChatQuestionNoteEvent{std::string(t)}); };
     sink->stop = stop;
-    ++next_job_;
     std::shared_ptr<Prepared> p = prepared_;
     TurnOutcome o = co_await chat_turn(*conversation_, std::move(question), p->model, p->place, p->settings.think,
                                        p->settings.budget_micros, true, sink);
@@ -372,11 +373,27 @@ class ScreenChatWorker : public std::enable_shared_from_this<ScreenChatWorker> {
         send(home::ChatBalanceEvent{account->spendable});
     }
     send(home::ChatFinishedEvent{});
+    // The receipt comes after: its witnesses are fetched and checked on their own.
+    if (o.settlement && o.settlement->has_ledger_entry() && p->place.client && p->config) {
+      credits::ReceiptCheckInputs check{p->place.client, credits::pinned_log_keys(*p->config), home_,
+                                        step_settlement_json(p->model, o.species, *o.settlement)};
+      boost::asio::co_spawn(strand_, receipt_task(inbox_, std::move(check), o.settlement->settle_ledger_index, job),
+                            boost::asio::detached);
+    }
     {
       std::lock_guard lock(stop_mutex_);
       stop_.reset();
     }
     running_ = false;
+  }
+
+  static Task<void> receipt_task(std::shared_ptr<home::HomeInbox> inbox, credits::ReceiptCheckInputs check,
+                                 std::uint64_t entry, std::uint64_t job) {
+    const credits::ReceiptVerdict verdict = co_await credits::receipt_verdict(std::move(check), entry);
+    if (verdict.kind == credits::ReceiptVerdict::Kind::signed_)
+      inbox->post_chat(home::ChatReceiptEvent{job, home::ChatReceipt{verdict.witnesses}});
+    else if (verdict.kind == credits::ReceiptVerdict::Kind::failed)
+      inbox->post_chat(home::ChatNoticeEvent{verdict.text});
   }
 
   std::filesystem::path home_;
@@ -409,7 +426,9 @@ Task<Result<home::HomeOutcome>> home_screens_run(std::filesystem::path home, Tal
   auto worker = std::make_shared<ScreenChatWorker>(home, talk, launch.inbox, boost::asio::make_strand(executor));
   launch.chat_command = [worker](const home::ChatCommand& c) { worker->command(c); };
   boost::asio::co_spawn(boost::asio::make_strand(executor), ScreenChatWorker::start(worker), boost::asio::detached);
-  auto done = co_await run_blocking([launch = std::move(launch)]() mutable { return home::home_app_run(std::move(launch)); });
+  // Named first: g++ 12 destroys a by-value lambda made inside a co_await twice.
+  auto run_app = [&launch]() { return home::home_app_run(std::move(launch)); };
+  auto done = co_await run_blocking(run_app);
   worker->close();
   co_return done;
 }

@@ -55,13 +55,16 @@ Task<Result<HomeOutcome>> home_open(std::filesystem::path home, HomeStart start,
   launch.snapshot = home_snapshot_from_status(base, set_up);
   auto executor = co_await boost::asio::this_coro::executor;
   launch.views = home_screen_views(ledger_check_call(executor, home, launch.inbox));
+  // Until the chat's worker has heard from the central server.
+  if (set_up) launch.chat_notice = "asking tovrin' server…";
   launch.clipboard = [](const std::string& text) { return tui::clipboard_copy(text); };
   if (auto scheme = colours_choice()) launch.colours_mode = static_cast<tui::ThemeMode>(*scheme);
   else launch.colours_mode = tui::ThemeMode::Clock;
   launch.colours = [](tui::ThemeMode mode) { set_colours_choice(static_cast<ColourScheme>(mode)); };
   auto done = std::make_shared<std::atomic<bool>>(false);
   boost::asio::co_spawn(executor, home_data_task(home, launch.inbox, set_up, done), boost::asio::detached);
-  auto outcome = co_await ask::home_screens_run(home, std::move(talk), std::move(launch));
+  std::filesystem::path app_home = home;
+  auto outcome = co_await ask::home_screens_run(std::move(app_home), std::move(talk), std::move(launch));
   done->store(true);
   co_return outcome;
 }

@@ -51,14 +51,17 @@ Task<Status> home_outcome_run(const home::HomeOutcome& outcome, const RunContext
     case Kind::Quit: co_return Status{};
     case Kind::Tree: co_return not_in_this_build("tree");
     case Kind::SetUp: {
-      Status done = co_await account::init_command(c.home, Init{}, c.json);
+      std::filesystem::path folder = c.home;
+      Init init;
+      Status done = co_await account::init_command(std::move(folder), std::move(init), c.json);
       co_return done;
     }
     case Kind::Code: {
       Code code;
       if (outcome.code != home::HomeOutcome::CodeKind::Plain) code.tool = outcome.text;
-      Status done = outcome.code == home::HomeOutcome::CodeKind::Agent ? co_await run_code_outside(code, c)
-                                                                       : co_await run_code_session(code, c);
+      Status done;
+      if (outcome.code == home::HomeOutcome::CodeKind::Agent) done = co_await run_code_outside(code, c);
+      else done = co_await run_code_session(code, c);
       co_return done;
     }
   }
@@ -67,7 +70,8 @@ Task<Status> home_outcome_run(const home::HomeOutcome& outcome, const RunContext
 
 // The home application on `start`, then what the person chose on leaving it.
 Task<Status> run_home_screens(home::HomeStart start, TalkArgs talk, const RunContext& c) {
-  auto outcome = co_await home::home_open(c.home, std::move(start), std::move(talk));
+  std::filesystem::path folder = c.home;
+  auto outcome = co_await home::home_open(std::move(folder), std::move(start), std::move(talk));
   if (!outcome) co_return std::unexpected(std::move(outcome).error());
   Status done = co_await home_outcome_run(*outcome, c);
   co_return done;
@@ -77,7 +81,9 @@ Task<Status> run_home_screens(home::HomeStart start, TalkArgs talk, const RunCon
 // status summary in plain lines.
 Task<Status> run_home_view(const RunContext& c) {
   if (colours_allowed(c.plain, ::isatty(STDOUT_FILENO) == 1)) {
-    Status done = co_await run_home_screens(home::HomeStart{}, TalkArgs{}, c);
+    home::HomeStart start;
+    TalkArgs talk;
+    Status done = co_await run_home_screens(std::move(start), std::move(talk), c);
     co_return done;
   }
   std::filesystem::path home = c.home;
@@ -94,7 +100,10 @@ Task<Status> run_chat_screen(Chat chat, const RunContext& c) {
   if (chat.resume)
     co_return fail("tovrin chat --continue on the full screen is not in this build yet: tovrin chat --continue "
                    "--plain goes on in lines");
-  Status done = co_await run_home_screens(home::HomeStart{home::HomeScreen::Chat, std::nullopt}, chat.talk, c);
+  home::HomeStart start;
+  start.screen = home::HomeScreen::Chat;
+  TalkArgs talk = chat.talk;
+  Status done = co_await run_home_screens(std::move(start), std::move(talk), c);
   co_return done;
 }
 
