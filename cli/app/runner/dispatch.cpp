@@ -21,6 +21,7 @@
 #include "cli/app/install/update_check.hpp"
 #include "cli/app/commands/old_words.hpp"
 #include "cli/app/groups/group_command.hpp"
+#include "cli/app/home/home_command.hpp"
 #include "cli/app/history/history_command.hpp"
 #include "cli/app/hosting/host_command.hpp"
 #include "cli/app/hosting/pause_commands.hpp"
@@ -40,13 +41,56 @@ namespace {
 
 Status not_in_this_build(std::string_view what) { return fail(fmt::format("tovrin {} is not in this build yet", what)); }
 
+Task<Status> run_code_session(const Code& code, const RunContext& c);
+Task<Status> run_code_outside(const Code& code, const RunContext& c);
+
+// What the person chose on leaving the home application, carried out.
+Task<Status> home_outcome_run(const home::HomeOutcome& outcome, const RunContext& c) {
+  using Kind = home::HomeOutcome::Kind;
+  switch (outcome.kind) {
+    case Kind::Quit: co_return Status{};
+    case Kind::Tree: co_return not_in_this_build("tree");
+    case Kind::SetUp: {
+      Status done = co_await account::init_command(c.home, Init{}, c.json);
+      co_return done;
+    }
+    case Kind::Code: {
+      Code code;
+      if (outcome.code != home::HomeOutcome::CodeKind::Plain) code.tool = outcome.text;
+      Status done = outcome.code == home::HomeOutcome::CodeKind::Agent ? co_await run_code_outside(code, c)
+                                                                       : co_await run_code_session(code, c);
+      co_return done;
+    }
+  }
+  co_return Status{};
+}
+
+// The home application on `start`, then what the person chose on leaving it.
+Task<Status> run_home_screens(home::HomeStart start, TalkArgs talk, const RunContext& c) {
+  auto outcome = co_await home::home_open(c.home, std::move(start), std::move(talk));
+  if (!outcome) co_return std::unexpected(std::move(outcome).error());
+  Status done = co_await home_outcome_run(*outcome, c);
+  co_return done;
+}
+
 // The home view: the full-screen home where colours are allowed, else the
 // status summary in plain lines.
 Task<Status> run_home_view(const RunContext& c) {
-  if (colours_allowed(c.plain, ::isatty(STDOUT_FILENO) == 1))
-    co_return not_in_this_build("without a command (the home view)");
+  if (colours_allowed(c.plain, ::isatty(STDOUT_FILENO) == 1)) {
+    Status done = co_await run_home_screens(home::HomeStart{}, TalkArgs{}, c);
+    co_return done;
+  }
   std::filesystem::path home = c.home;
   Status done = co_await status::status_command(std::move(home), c.json);
+  co_return done;
+}
+
+// tovrin chat on a terminal that can be drawn on: the full screen on its chat.
+Task<Status> run_chat_screen(Chat chat, const RunContext& c) {
+  if (chat.resume)
+    co_return fail("tovrin chat --continue on the full screen is not in this build yet: tovrin chat --continue "
+                   "--plain goes on in lines");
+  Status done = co_await run_home_screens(home::HomeStart{home::HomeScreen::Chat, std::nullopt}, chat.talk, c);
   co_return done;
 }
 
@@ -79,7 +123,7 @@ std::optional<Task<Status>> account_word(const Command& command, const RunContex
       // The full-screen view only where it can be drawn; everywhere else, lines.
       if (!colours_allowed(c.plain || c.json, ::isatty(1) != 0))
         return ask::chat_lines_run(c.home, std::get<Chat>(command.record), c.json);
-      return std::nullopt;
+      return run_chat_screen(std::get<Chat>(command.record), c);
     case Word::Public:
     case Word::Forest: return status::public_command(c.home, c.json);
     case Word::Group:
