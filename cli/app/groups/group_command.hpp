@@ -18,7 +18,7 @@ inline constexpr std::string_view kHostReloadPath = "/v1/groves/reload";
 /// `usage` ends with "not in this build yet". `plain` and `json` are the
 /// global options.
 Task<Status> group_command_run(std::filesystem::path home, GroupCommand command, bool plain = false,
-                               bool as_json = false);
+                               bool json = false);
 
 /// Asks a host running here (through `host.sock`) to rebuild its allowlist and
 /// tables from the group files now; quietly nothing when none runs. Gives

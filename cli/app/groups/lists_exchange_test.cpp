@@ -33,8 +33,8 @@ struct ListsOwner {
 
 std::vector<rings::Roster> lists_of(const http::ServerResponse& answer) {
   std::vector<rings::Roster> out;
-  for (const auto& text : rings::group_message_read<rings::Lists>(answer.body).value().lists)
-    out.push_back(roster_text_decode(text).value());
+  const rings::Lists lists = rings::group_message_read<rings::Lists>(answer.body).value();
+  for (const auto& text : lists.lists) out.push_back(roster_text_decode(text).value());
   return out;
 }
 
