@@ -16,6 +16,7 @@
 #include "cli/app/account/key_store.hpp"
 #include "cli/app/groups/grove_fetch.hpp"
 #include "cli/app/groups/group_join.hpp"
+#include "cli/app/groups/hours_command.hpp"
 #include "cli/app/groups/grove_invites.hpp"
 #include "cli/app/groups/nearby.hpp"
 #include "cli/app/groups/grove_pairing.hpp"
@@ -400,7 +401,7 @@ Task<bool> grove_host_reload(fs::path home) {
   co_return answer && answer->status == 200;
 }
 
-Task<Status> group_command_run(fs::path home, GroupCommand command) {
+Task<Status> group_command_run(fs::path home, GroupCommand command, bool plain, bool as_json) {
   Status done;
   if (auto* c = std::get_if<GroupCommand::Create>(&command.value)) {
     GroupCommand::Create create = *c;
@@ -428,8 +429,10 @@ Task<Status> group_command_run(fs::path home, GroupCommand command) {
   } else if (auto* c = std::get_if<GroupCommand::Join>(&command.value)) {
     GroupCommand::Join join = *c;
     done = co_await group_join(home, std::move(join));
-  } else if (std::holds_alternative<GroupCommand::Hours>(command.value)) {
-    done = not_built("hours");
+  } else if (auto* c = std::get_if<GroupCommand::Hours>(&command.value)) {
+    GroupCommand::Hours hours = *c;
+    done = co_await group_hours_run(home, std::move(hours.name), std::move(hours.friend_), std::move(hours.hour),
+                                    std::move(hours.day), plain, as_json);
   } else {
     done = not_built("usage");
   }

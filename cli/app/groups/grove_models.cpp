@@ -1,6 +1,8 @@
 // Asking member computers what they serve, and the opened group's models table.
 #include "cli/app/groups/grove_models.hpp"
 
+#include "cli/app/groups/lists_exchange.hpp"
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -139,7 +141,9 @@ Task<std::pair<NodeId, std::optional<HostModelsBrief>>> host_models_brief(net::P
   co_return out;
 }
 
-Task<void> grove_lists_gather_job(OpenGrove, std::vector<net::EndpointAddr>, std::uint64_t) { co_return; }
+Task<void> grove_lists_gather_job(OpenGrove g, std::vector<net::EndpointAddr> members, std::uint64_t now_ms) {
+  (void)co_await grove_lists_gather(g->home, g->host_client, std::move(members), now_ms);
+}
 Task<void> grove_give_take_job(OpenGrove, std::vector<net::EndpointAddr>, std::uint64_t) { co_return; }
 
 Task<std::vector<HostModelEntry>> grove_hosts_ask(OpenGrove grove, std::vector<net::EndpointAddr> addresses) {
