@@ -16,6 +16,7 @@
 #include "cli/app/account/key_store.hpp"
 #include "cli/app/groups/grove_fetch.hpp"
 #include "cli/app/groups/group_join.hpp"
+#include "cli/app/groups/usage_command.hpp"
 #include "cli/app/groups/grove_invites.hpp"
 #include "cli/app/groups/nearby.hpp"
 #include "cli/app/groups/grove_pairing.hpp"
@@ -400,7 +401,7 @@ Task<bool> grove_host_reload(fs::path home) {
   co_return answer && answer->status == 200;
 }
 
-Task<Status> group_command_run(fs::path home, GroupCommand command) {
+Task<Status> group_command_run(fs::path home, GroupCommand command, bool plain, bool json) {
   Status done;
   if (auto* c = std::get_if<GroupCommand::Create>(&command.value)) {
     GroupCommand::Create create = *c;
@@ -430,8 +431,9 @@ Task<Status> group_command_run(fs::path home, GroupCommand command) {
     done = co_await group_join(home, std::move(join));
   } else if (std::holds_alternative<GroupCommand::Hours>(command.value)) {
     done = not_built("hours");
-  } else {
-    done = not_built("usage");
+  } else if (auto* c = std::get_if<GroupCommand::Usage>(&command.value)) {
+    std::optional<std::string> name = c->name;
+    done = co_await group_usage_run(home, std::move(name), plain, json);
   }
   co_return done;
 }

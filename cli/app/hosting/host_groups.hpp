@@ -52,6 +52,10 @@ void host_groups_rebuild(const HostGroups& groups);
 /// `leave` on this computer).
 std::shared_ptr<const http::Router> host_socket_routes_with_groups(std::shared_ptr<HostService> service,
                                                                    std::shared_ptr<HostGroups> groups);
+/// The peer routes of the host protocol with the groups' own routes beside the
+/// service's (give-and-take between the person's computers).
+std::shared_ptr<const net::PeerRouter> host_peer_routes_with_groups(std::shared_ptr<HostService> service,
+                                                                    std::shared_ptr<HostGroups> hg);
 
 /// Every 30 seconds (the first at once): each group's roster fetched from its
 /// owner's computer (the owner's own list renewed once an hour instead), a line

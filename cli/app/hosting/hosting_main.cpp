@@ -705,7 +705,7 @@ Task<Status> hosting_main(HostPlan plan) {
     co_return failed;
   }
   auto table = std::make_shared<std::vector<net::ServedProtocol>>();
-  table->push_back({std::string(net::kHostAlpn), host_peer_routes(service), served->allowlist});
+  table->push_back({std::string(net::kHostAlpn), host_peer_routes_with_groups(service, served), served->allowlist});
   table->push_back({std::string(net::kGroveAlpn), groups::grove_routes(served->grove), nullptr});
   net::KeeperSettings timings{std::chrono::seconds(30), std::chrono::seconds(2), std::chrono::seconds(5),
                               std::chrono::seconds(3), std::chrono::seconds(10)};
