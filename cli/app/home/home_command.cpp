@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "cli/app/ask/commands.hpp"
+#include "cli/app/credits/commands.hpp"
 #include "cli/app/home/home_data.hpp"
 #include "cli/app/home/home_views.hpp"
 #include "cli/app/settings/account_config.hpp"
@@ -28,6 +29,22 @@ Task<void> home_data_task(std::filesystem::path home, std::shared_ptr<HomeInbox>
   }
 }
 
+// The credits screen's "v": the entry checked by a task of the runtime, its
+// line handed back to the loop through the inbox.
+LedgerCheckCall ledger_check_call(Executor executor, std::filesystem::path home, std::shared_ptr<HomeInbox> inbox) {
+  return [executor, home = std::move(home), inbox = std::move(inbox)](std::uint64_t index) {
+    boost::asio::co_spawn(
+        executor,
+        [](std::filesystem::path home, std::uint64_t index, std::shared_ptr<HomeInbox> inbox) -> Task<void> {
+          credits::LedgerCheckLine line = co_await credits::ledger_entry_check(home, index);
+          inbox->post([line = std::move(line)](HomeApp& app) {
+            credits_check_done(app, CreditsMessage{line.text, line.problem});
+          });
+        }(home, index, inbox),
+        boost::asio::detached);
+  };
+}
+
 }  // namespace
 
 Task<Result<HomeOutcome>> home_open(std::filesystem::path home, HomeStart start, TalkArgs talk) {
@@ -36,7 +53,8 @@ Task<Result<HomeOutcome>> home_open(std::filesystem::path home, HomeStart start,
   HomeLaunch launch;
   launch.start = std::move(start);
   launch.snapshot = home_snapshot_from_status(base, set_up);
-  launch.views = home_screen_views();
+  auto executor = co_await boost::asio::this_coro::executor;
+  launch.views = home_screen_views(ledger_check_call(executor, home, launch.inbox));
   // Until the chat's worker has heard from the central server.
   if (set_up) launch.chat_notice = "asking tovrin' server…";
   launch.clipboard = [](const std::string& text) { return tui::clipboard_copy(text); };
@@ -44,7 +62,6 @@ Task<Result<HomeOutcome>> home_open(std::filesystem::path home, HomeStart start,
   else launch.colours_mode = tui::ThemeMode::Clock;
   launch.colours = [](tui::ThemeMode mode) { set_colours_choice(static_cast<ColourScheme>(mode)); };
   auto done = std::make_shared<std::atomic<bool>>(false);
-  auto executor = co_await boost::asio::this_coro::executor;
   boost::asio::co_spawn(executor, home_data_task(home, launch.inbox, set_up, done), boost::asio::detached);
   std::filesystem::path app_home = home;
   auto outcome = co_await ask::home_screens_run(std::move(app_home), std::move(talk), std::move(launch));

@@ -4,8 +4,12 @@
 
 namespace tovrin::app::home {
 
-HomeViews home_screen_views() {
+HomeViews home_screen_views(LedgerCheckCall check) {
   HomeViews views;
+  views[static_cast<std::size_t>(HomeScreen::Home)] = home_view();
+  views[static_cast<std::size_t>(HomeScreen::Credits)] = credits_view(std::move(check));
+  views[static_cast<std::size_t>(HomeScreen::Public)] = public_view();
+  views[static_cast<std::size_t>(HomeScreen::Account)] = account_view();
   return views;
 }
 

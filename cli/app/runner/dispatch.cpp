@@ -91,6 +91,12 @@ Task<Status> run_home_view(const RunContext& c) {
   co_return done;
 }
 
+// Whether the full-screen views may be drawn: colours allowed, standard output a
+// terminal, keys readable from standard input, and neither --plain nor --json.
+bool screens_allowed(const RunContext& c) {
+  return colours_allowed(c.plain || c.json, ::isatty(STDOUT_FILENO) == 1) && ::isatty(STDIN_FILENO) == 1;
+}
+
 // tovrin chat on a terminal that can be drawn on: the full screen on its chat.
 Task<Status> run_chat_screen(Chat chat, const RunContext& c) {
   if (chat.resume)
@@ -120,11 +126,16 @@ std::optional<Task<Status>> account_word(const Command& command, const RunContex
       return credits::ledger_command(c.home, ledger, c.json);
     }
     case Word::Credits:
-    case Word::Seeds: return credits::credits_command(c.home, std::get<Credits>(command.record), c.json);
+    case Word::Seeds:
+      if (!std::get<Credits>(command.record).action && screens_allowed(c))
+        return run_home_screens(home::HomeStart{home::HomeScreen::Credits, std::nullopt}, TalkArgs{}, c);
+      return credits::credits_command(c.home, std::get<Credits>(command.record), c.json);
     case Word::Web: return account::web_command(c.home, std::get<Web>(command.record), c.json);
     case Word::Account:
       if (const auto& account = std::get<Account>(command.record); account.command)
         return account::account_command(c.home, *account.command, c.json);
+      if (screens_allowed(c))
+        return run_home_screens(home::HomeStart{home::HomeScreen::Account, std::nullopt}, TalkArgs{}, c);
       return status::account_view_command(c.home, c.json);
     case Word::Serve: return serve::serve_command(c.home, std::get<Serve>(command.record));
     case Word::Ask: return ask::ask_command_run(c.home, std::get<Ask>(command.record), c.json);
@@ -134,11 +145,14 @@ std::optional<Task<Status>> account_word(const Command& command, const RunContex
         return ask::chat_lines_run(c.home, std::get<Chat>(command.record), c.json);
       return run_chat_screen(std::get<Chat>(command.record), c);
     case Word::Public:
-    case Word::Forest: return status::public_command(c.home, c.json);
+    case Word::Forest:
+      if (screens_allowed(c))
+        return run_home_screens(home::HomeStart{home::HomeScreen::Public, std::nullopt}, TalkArgs{}, c);
+      return status::public_command(c.home, c.json);
     case Word::Group:
     case Word::Grove:
       if (const auto& group = std::get<Group>(command.record); group.command)
-        return groups::group_command_run(c.home, *group.command);
+        return groups::group_command_run(c.home, *group.command, c.plain, c.json);
       return std::nullopt;
     case Word::History:
       if (std::get<History>(command.record).receipts) return credits::receipts_list_command(c.home, c.json);
