@@ -154,8 +154,9 @@ TEST_F(AskChat, AnAnswerThatBreaksOffFailsAndIsNotKeptWhole) {
   EXPECT_EQ(again.err, "(x_x)  that conversation has no answers to go on from\n");
 }
 
-// On a terminal chat would open its full-screen view; with --json, --plain or
-// NO_COLOR, or on a dumb terminal, it reads lines.
+// On a terminal chat opens its full-screen view (tests/cli/home_chat_test.cpp);
+// with --json, --plain or NO_COLOR, on a dumb terminal, or with its questions
+// coming from elsewhere than the terminal, it reads lines.
 TEST_F(AskChat, ChatOnATerminal) {
   struct Case {
     std::vector<std::string> args;
@@ -163,7 +164,7 @@ TEST_F(AskChat, ChatOnATerminal) {
     bool lines;
   };
   const std::vector<Case> cases = {
-      {{"chat"}, {}, false},
+      {{"chat"}, {}, true},  // standard input is /dev/null here
       {{"chat", "--json"}, {}, true},
       {{"chat", "--plain"}, {}, true},
       {{"chat"}, {{"NO_COLOR", "1"}}, true},

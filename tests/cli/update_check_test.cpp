@@ -93,10 +93,11 @@ TEST_F(UpdateCheck, NoCheckWithJsonAfterAnErrorInTheCodeFrontWithTheSwitchOrOuts
   EXPECT_EQ(read_file(record_path()), text);
 }
 
-TEST_F(UpdateCheck, TheHomeViewChecksEvenWhenItFails) {
+TEST_F(UpdateCheck, TheHomeViewChecksToo) {
   seed();
-  EXPECT_EQ(at_terminal(installed, {}),
-            kNotice + "(x_x)  tovrin without a command (the home view) is not in this build yet\r\n");
+  // Standard input is not a terminal here: the home view is the status summary.
+  const std::string shown = at_terminal(installed, {});
+  EXPECT_TRUE(shown.ends_with(kNotice)) << shown;
 }
 
 TEST_F(UpdateCheck, AFirstLookWithoutANetworkIsKeptForTheDay) {

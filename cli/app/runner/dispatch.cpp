@@ -80,7 +80,7 @@ Task<Status> run_home_screens(home::HomeStart start, TalkArgs talk, const RunCon
 // The home view: the full-screen home where colours are allowed, else the
 // status summary in plain lines.
 Task<Status> run_home_view(const RunContext& c) {
-  if (colours_allowed(c.plain, ::isatty(STDOUT_FILENO) == 1)) {
+  if (colours_allowed(c.plain, ::isatty(STDOUT_FILENO) == 1) && ::isatty(STDIN_FILENO) == 1) {
     home::HomeStart start;
     TalkArgs talk;
     Status done = co_await run_home_screens(std::move(start), std::move(talk), c);
@@ -92,8 +92,10 @@ Task<Status> run_home_view(const RunContext& c) {
 }
 
 // Whether the full-screen views may be drawn: colours allowed, standard output a
-// terminal, and neither --plain nor --json.
-bool screens_allowed(const RunContext& c) { return colours_allowed(c.plain || c.json, ::isatty(STDOUT_FILENO) == 1); }
+// terminal, keys readable from standard input, and neither --plain nor --json.
+bool screens_allowed(const RunContext& c) {
+  return colours_allowed(c.plain || c.json, ::isatty(STDOUT_FILENO) == 1) && ::isatty(STDIN_FILENO) == 1;
+}
 
 // tovrin chat on a terminal that can be drawn on: the full screen on its chat.
 Task<Status> run_chat_screen(Chat chat, const RunContext& c) {
@@ -138,8 +140,8 @@ std::optional<Task<Status>> account_word(const Command& command, const RunContex
     case Word::Serve: return serve::serve_command(c.home, std::get<Serve>(command.record));
     case Word::Ask: return ask::ask_command_run(c.home, std::get<Ask>(command.record), c.json);
     case Word::Chat:
-      // The full-screen view only where it can be drawn; everywhere else, lines.
-      if (!colours_allowed(c.plain || c.json, ::isatty(1) != 0))
+      // The full-screen view only where it can be drawn and keys can be read; everywhere else, lines.
+      if (!colours_allowed(c.plain || c.json, ::isatty(1) != 0) || ::isatty(0) == 0)
         return ask::chat_lines_run(c.home, std::get<Chat>(command.record), c.json);
       return run_chat_screen(std::get<Chat>(command.record), c);
     case Word::Public:
