@@ -38,6 +38,8 @@ inline constexpr std::size_t kHomeScreenCount = 7;
 struct HomeStart {
   HomeScreen screen = HomeScreen::Home;
   std::optional<std::string> question;
+  /// The host screen's first notice (the host command's start line).
+  std::optional<std::string> host_notice;
 };
 
 /// What the loop returns when it ends normally.

@@ -9,6 +9,7 @@
 #include "cli/app/credits/commands.hpp"
 #include "cli/app/home/home_data.hpp"
 #include "cli/app/home/home_views.hpp"
+#include "cli/app/hosting/host_home.hpp"
 #include "cli/app/settings/account_config.hpp"
 #include "cli/app/status/snapshot.hpp"
 #include "cli/app/terminal/terminal.hpp"
@@ -62,6 +63,10 @@ Task<Result<HomeOutcome>> home_open(std::filesystem::path home, HomeStart start,
   else launch.colours_mode = tui::ThemeMode::Clock;
   launch.colours = [](tui::ThemeMode mode) { set_colours_choice(static_cast<ColourScheme>(mode)); };
   auto done = std::make_shared<std::atomic<bool>>(false);
+  // The host screen's data lives as long as the application.
+  const bool on_host = launch.start.screen == HomeScreen::Host;
+  std::optional<std::string> host_notice = launch.start.host_notice;
+  auto host_feed = co_await hosting::host_home_attach(launch, home, executor, on_host, std::move(host_notice));
   boost::asio::co_spawn(executor, home_data_task(home, launch.inbox, set_up, done), boost::asio::detached);
   std::filesystem::path app_home = home;
   auto outcome = co_await ask::home_screens_run(std::move(app_home), std::move(talk), std::move(launch));

@@ -302,7 +302,7 @@ void HomeLoop::slash_command(std::string_view text) {
   if (word == "/chat") open(HomeScreen::Chat);
   else if (word == "/home") open(HomeScreen::Home);
   else if (word == "/credits") open_from_here(HomeScreen::Credits);
-  else if (word == "/host") not_yet("the host screen");
+  else if (word == "/host") open_from_here(HomeScreen::Host);
   else if (word == "/public") open_from_here(HomeScreen::Public);
   else if (word == "/account") open_from_here(HomeScreen::Account);
   else if (word == "/group") {

@@ -73,7 +73,6 @@ TEST(HomeSlashCommands, AnswerEachWordWithItsNotice) {
       {"/colours pink", "the colours are night, day, terminal or clock"},
       {"/colours Day", "colours: day from now on; tovrin config set colours day keeps them"},
       {"/tree", "this folder's tree is not in this build yet"},
-      {"/host", "the host screen is not in this build yet"},
       {"/group", "the private groups screen is not in this build yet"},
   };
   for (const Case& c : cases) {

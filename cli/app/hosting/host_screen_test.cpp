@@ -112,7 +112,8 @@ TEST_F(HostScreen, TheMoodsWordIsNotSaidTwice) {
     v.status = c.status;
     Buffer buf({0, 0, 120, 40});
     draw_host_screen(buf, v, theme, 0);
-    EXPECT_EQ(rows(buf)[4].substr(20), c.shown) << c.status;
+    EXPECT_EQ(column_of(buf, 4, c.shown), 20) << c.status;
+    EXPECT_TRUE(rows(buf)[4].ends_with(c.shown)) << c.status;
   }
 }
 
