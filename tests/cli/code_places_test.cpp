@@ -95,8 +95,12 @@ TEST(CodePlaces, ANumberForAServerThatStoppedIsRefusedAndTheTaskStaysOnLab) {
   s.servers(lab.v1_url(), lab2->v1_url());
   s.start("--model stub-model");
   ASSERT_TRUE(s.wait_screen(std::string(kPlacesReady))) << s.screen();
-  // The MODELS entry numbers every place's rows; a number and its name are held together.
-  ASSERT_TRUE(s.says("/model", "3\u00a0\u00a0coder-large")) << s.screen();
+  // The MODELS entry numbers every place's rows.
+  ASSERT_TRUE(s.says("/model", "3  coder-large")) << s.screen();
+  // The list is the menu too, on "/model " and the model in use; Esc takes it away.
+  ASSERT_TRUE(s.wait_screen("\u203a stub-model    the task is on it")) << s.screen();
+  s.keys("Escape");
+  ASSERT_TRUE(s.wait_until([&] { return s.screen().find("\u203a /model") == std::string::npos; })) << s.screen();
   lab2.reset();  // lab2 stops
   EXPECT_TRUE(s.says("/model 3", "coder-large isn't served on your server · lab2 any more: /model lists what is"))
       << s.screen();
@@ -112,7 +116,7 @@ TEST(CodePlaces, ModelByNameMovesTheNextRequestToLab2) {
   s.servers(lab.v1_url(), lab2.v1_url());
   s.start("--model stub-model");
   ASSERT_TRUE(s.wait_screen(std::string(kPlacesReady))) << s.screen();
-  ASSERT_TRUE(s.says("/model coder-large", "coder-large on your server · lab2")) << s.screen();
+  ASSERT_TRUE(s.says("/model coder-large", "MOVED to your server · lab2, on coder-large, from the next step")) << s.screen();
   s.type("hello there");
   ASSERT_TRUE(s.wait_until([&] { return places_chat_count(lab2) == 1; })) << s.screen();
   EXPECT_NE(lab2.chat_bodies().front().find("\"model\":\"coder-large\""), std::string::npos);
@@ -136,7 +140,7 @@ TEST(CodePlaces, AServerThatHangsKeepsTheListWithinItsLimit) {
   const auto asked = std::chrono::steady_clock::now();
   ASSERT_TRUE(s.says("/model", "couldn't list your server lab2's models", 25s)) << s.screen();
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 15s);
-  EXPECT_NE(s.screen().find("2\u00a0\u00a0coder-small"), std::string::npos) << s.screen();
+  EXPECT_NE(s.screen().find("2  coder-small"), std::string::npos) << s.screen();
 }
 
 // A bare /connect asks for the key where it is typed: it shows as dots, goes
@@ -187,7 +191,9 @@ struct PublicPlaces : ::testing::Test {
   PlacesSession s;
 
   void SetUp() override {
-    central.script({{"models", json::array({{{"id", "stub-model"}, {"context_length", 32768}, {"price_class", "m"}}})},
+    // A toy ledger log whose keys init pins, so a paid step's receipt can be checked.
+    central.script({{"tlog", {{"witnesses", 2}, {"threshold", 2}, {"ring", 3}, {"entries", json::array()}}},
+                    {"models", json::array({{{"id", "stub-model"}, {"context_length", 32768}, {"price_class", "m"}}})},
                     {"chat", {{"answer", "Hello from the network"}, {"charged", 1200}, {"fee", 100}, {"termination", "complete"}}}});
     RunOptions o;
     o.args = {"init", "--country", "de", "--adult", "--gateway", central.base_url()};
@@ -209,7 +215,7 @@ TEST_F(PublicPlaces, PublicYesDelegatesOneKeyForADayAndTheNextStepGoesThere) {
   s.start("--server " + lab.v1_url() + " --model stub-model");
   ASSERT_TRUE(s.wait_screen(std::string(kPlacesReady))) << s.screen();
   const auto before = std::chrono::system_clock::now();
-  ASSERT_TRUE(s.says("/public yes", "MOVED  to the public network, on stub-model, from the next step")) << s.screen();
+  ASSERT_TRUE(s.says("/public yes", "MOVED to the public network, on stub-model, from the next step")) << s.screen();
   auto delegated = seen("/v1/accounts/delegate");
   ASSERT_EQ(delegated.size(), 1u);
   EXPECT_EQ(delegated[0]["signature"], "good");
@@ -225,7 +231,7 @@ TEST_F(PublicPlaces, PublicYesDelegatesOneKeyForADayAndTheNextStepGoesThere) {
   // The paid step's receipt is fetched, checked against the pinned log and kept.
   EXPECT_TRUE(s.wait_until([&] { return fs::exists(s.home() / "receipts.jsonl"); }, 30s)) << s.screen();
   // Moving away and back again makes no second delegation.
-  ASSERT_TRUE(s.says("/model coder-small", "MOVED  to your server · lab, on coder-small, from the next step"))
+  ASSERT_TRUE(s.says("/model coder-small", "MOVED to your server · lab, on coder-small, from the next step"))
       << s.screen();
   s.type("/public yes");
   ASSERT_TRUE(s.wait_until([&] { return places_count_of(s.screen(), "to the public network, on stub-model, from the next step") == 2; }))
@@ -236,8 +242,9 @@ TEST_F(PublicPlaces, PublicYesDelegatesOneKeyForADayAndTheNextStepGoesThere) {
 TEST_F(PublicPlaces, PublicAloneShowsTheCardAndMovesNothing) {
   s.start("--server " + lab.v1_url() + " --model stub-model");
   ASSERT_TRUE(s.wait_screen(std::string(kPlacesReady))) << s.screen();
-  ASSERT_TRUE(s.says("/public", "PUBLIC  Move this task from your server · lab to the public network?")) << s.screen();
-  EXPECT_TRUE(s.wait_screen("/public yes moves it; until then it stays in your server · lab, free.")) << s.screen();
+  const std::string server = "your server · " + lab.v1_url().substr(7, lab.v1_url().size() - 10);  // 127.0.0.1:PORT
+  ASSERT_TRUE(s.says("/public", "PUBLIC Move this task from " + server + " to the public network?")) << s.screen();
+  EXPECT_TRUE(s.wait_screen("/public yes moves it; until then it stays in " + server + ", free.")) << s.screen();
   EXPECT_TRUE(s.wait_screen("stub-model answers there, and each step costs credits: the next may cost up to "))
       << s.screen();
   s.type("hello there");

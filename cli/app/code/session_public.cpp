@@ -71,14 +71,27 @@ Task<Result<PublicRecord>> places_public_record(std::shared_ptr<SessionPlaces> p
   co_return record;
 }
 
+namespace {
+
+// The check's own frame holds the client and the keys: the caller's function
+// object may be gone before the fetch ends.
+Task<Status> session_receipt_fetch(std::shared_ptr<central::ServerClient> client, central::LogKeys keys,
+                                   std::string home, std::uint64_t entry, std::chrono::milliseconds limit) {
+  // Named, not a braced temporary in the co_await: g++ 12 destroys those twice.
+  std::optional<central::ReceiptKeep> keep = central::ReceiptKeep{std::filesystem::path(home), json::Json()};
+  central::ReceiptOutcome outcome =
+      co_await central::receipt_fetch_checked(std::move(keep), limit, *client, std::move(keys), entry);
+  if (std::holds_alternative<central::ReceiptChecked>(outcome)) co_return Status{};
+  if (const auto* failed = std::get_if<central::ReceiptFailed>(&outcome)) co_return fail(failed->text);
+  co_return fail("its receipt isn't signed by the witnesses yet");
+}
+
+}  // namespace
+
 ReceiptCheck public_receipt_check(const PublicRecord& record) {
   return [client = record.client, keys = record.log_keys](std::string home, std::uint64_t entry,
-                                                          std::chrono::milliseconds limit) -> Task<Status> {
-    central::ReceiptOutcome outcome = co_await central::receipt_fetch_checked(
-        central::ReceiptKeep{std::filesystem::path(home), json::Json()}, limit, *client, keys, entry);
-    if (std::holds_alternative<central::ReceiptChecked>(outcome)) co_return Status{};
-    if (const auto* failed = std::get_if<central::ReceiptFailed>(&outcome)) co_return fail(failed->text);
-    co_return fail("its receipt isn't signed by the witnesses yet");
+                                                          std::chrono::milliseconds limit) {
+    return session_receipt_fetch(client, keys, std::move(home), entry, limit);
   };
 }
 

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/tui/rozadu/input.hpp"
+#include "cli/tui/rozadu/paste.hpp"
+#include "cli/tui/rozadu/screen_keys.hpp"
+#include "cli/tui/transcript.hpp"
+
 namespace tovrin::tui::rozadu {
 namespace {
 
@@ -96,6 +101,97 @@ TEST(PlaceLines, ModelGroupAndPublicLinesBecomeTheWorkersCommands) {
   EXPECT_EQ(now->byte, 1);
   EXPECT_FALSE(public_line_command(s, "please"));
   EXPECT_EQ(*s.notice, "/public says what moving sends and may cost; /public yes moves the task");
+}
+
+// A bare /connect makes the next Enter the key: shown as dots, sent in the
+// command's own field, kept out of the earlier inputs and the transcript.
+TEST(PlaceLines, ABareConnectTakesTheNextLineAsTheKeyAndEscDropsIt) {
+  SessionState s = place_lines_state("your server lab", 0, 0);
+  EXPECT_FALSE(connect_line_command(s, " Groq "));
+  EXPECT_EQ(s.key_prompt, "groq");
+  EXPECT_EQ(*s.notice, "paste your Groq key and press Enter: it shows as dots, and goes to this computer's keystore, "
+                       "never to the model or your history \u00b7 Esc leaves");
+  s.typing_text = std::string(60, 'k');
+  const TypingDisplay shown = typing_text_for_display(s);
+  std::string dots;
+  for (int i = 0; i < 48; ++i) dots += "\u2022";
+  EXPECT_EQ(shown.text, dots);  // 60 characters show as 48 dots
+  EXPECT_EQ(shown.cursor, dots.size());
+  const std::size_t items = s.transcript.size();
+  s.typing_text = "  gsk_secret  ";
+  (void)session_submit_input(s, 1000);
+  ASSERT_EQ(s.outbox.size(), 1u);
+  EXPECT_EQ(s.outbox[0].tag, CommandTag::ConnectKey);
+  EXPECT_EQ(s.outbox[0].text, "groq");
+  EXPECT_EQ(s.outbox[0].key, "gsk_secret");
+  EXPECT_FALSE(s.key_prompt);
+  EXPECT_TRUE(s.input_history.empty());
+  EXPECT_EQ(s.transcript.size(), items);
+  // An empty key changes nothing; Esc leaves the prompt.
+  (void)connect_line_command(s, "groq");
+  s.typing_text = "   ";
+  (void)session_submit_input(s, 2000);
+  EXPECT_EQ(*s.notice, "no key was pasted; nothing changed");
+  EXPECT_EQ(s.outbox.size(), 1u);
+  (void)connect_line_command(s, "groq");
+  s.typing_text = "half a ke";
+  (void)typing_state_key(s, KeyEvent{KeyCode::Esc, 0, 0, 0}, 3000);
+  EXPECT_FALSE(s.key_prompt);
+  EXPECT_TRUE(s.typing_text.empty());
+  EXPECT_EQ(*s.notice, "no key was kept");
+  // The next line is a message again.
+  s.typing_text = "hello";
+  (void)session_submit_input(s, 4000);
+  EXPECT_EQ(s.outbox.back().tag, CommandTag::Message);
+}
+
+worker_events::ModelRowView place_lines_row(std::string title, bool in_use, std::optional<std::string> heading = {}) {
+  worker_events::ModelRowView row;
+  row.title = std::move(title);
+  row.in_use = in_use;
+  row.heading = std::move(heading);
+  row.window_apart = true;
+  row.window = 131'072;
+  row.place = "your server \u00b7 lab";
+  return row;
+}
+
+// The list opens the "/model " menu on the model in use, unless something is
+// being typed; either way it is the MODELS entry; a move forgets its rows.
+TEST(PlaceLines, TheModelListOpensTheMenuOnTheModelInUseAndAMoveForgetsIt) {
+  SessionState s = place_lines_state("your server lab", 0, 0);
+  worker_events::ModelChoices list;
+  list.place = "your server \u00b7 lab";
+  list.rows = {place_lines_row("small", false), place_lines_row("big", true),
+               place_lines_row("other", false, "your server \u00b7 lab2")};
+  model_choices_arrive(s, list);
+  EXPECT_EQ(s.typing_text, "/model ");
+  EXPECT_EQ(s.menu_selected, 1u);
+  ASSERT_EQ(s.models_here.size(), 3u);
+  EXPECT_TRUE(s.models_here[1].current);
+  EXPECT_EQ(s.models_here[1].context_window, 131'072u);
+  const auto* item = std::get_if<ModelListItem>(&s.transcript.back());
+  ASSERT_NE(item, nullptr);
+  ASSERT_EQ(item->models.size(), 3u);
+  EXPECT_EQ(item->models[2].heading, "your server \u00b7 lab2");
+  EXPECT_TRUE(item->models[1].current);
+  // Something being typed stays as it is.
+  SessionState typing = place_lines_state("your server lab", 0, 0);
+  typing.typing_text = "fix the";
+  model_choices_arrive(typing, list);
+  EXPECT_EQ(typing.typing_text, "fix the");
+  EXPECT_EQ(typing.models_here.size(), 3u);
+  worker_events::Switched moved;
+  moved.model = "big";
+  moved.place = "your server \u00b7 lab2";
+  moved.moved = true;
+  moved.price = "no credits";
+  switched_arrive(s, moved);
+  EXPECT_TRUE(s.models_here.empty());
+  const auto* entry = std::get_if<ModelSwitchItem>(&s.transcript.back());
+  ASSERT_NE(entry, nullptr);
+  EXPECT_TRUE(entry->moved);
+  EXPECT_EQ(entry->price, "no credits");
 }
 
 }  // namespace

@@ -373,15 +373,26 @@ TEST(PlaceCommands, GroupsPublicAndRefusalsAnswerInWords) {
   ASSERT_TRUE(w.until([&] { return w.said("your private groups: family, work; /group NAME moves the task to one, free"); }));
   w.send(CommandTag::Group, "family");  // the group lists nothing: it can't be reached
   ASSERT_TRUE(w.until([&] { return w.said("couldn't reach private group family: it isn't answering; the task stays on your server · lab"); }));
+  // A group that serves the task's model: the task moves there, keeping it, free.
+  w.places->models["grove work"] = {served("coder-small"), served("stub-model")};
+  w.send(CommandTag::Group, "work");
+  ASSERT_TRUE(w.until([&] { return w.last_place() && w.last_place()->place_label == "grove work"; }));
+  const auto moved = w.last<worker_events::Switched>();
+  ASSERT_TRUE(moved.has_value());
+  EXPECT_EQ(moved->place, "private group work");
+  EXPECT_EQ(moved->model, "stub-model");
+  EXPECT_EQ(moved->left_behind, std::nullopt);
+  EXPECT_EQ(moved->price, std::nullopt);
+  EXPECT_FALSE(moved->is_public);
   w.places->models["Dozovo"] = {PlaceModel::named("stub-model")};
   w.send(CommandTag::Public);  // the card only
   ASSERT_TRUE(w.until([&] { return w.last<worker_events::PublicOffer>().has_value(); }));
   const auto card = *w.last<worker_events::PublicOffer>();
-  EXPECT_EQ(card.from, "your server · lab");
+  EXPECT_EQ(card.from, "private group work");
   EXPECT_EQ(card.model, "stub-model");
   EXPECT_EQ(card.balance, 7'000'000u);
-  EXPECT_TRUE(w.places->opened.empty());
-  ASSERT_TRUE(w.until([&] { return w.handle.counters->commands_done.load() >= 4; }));
+  EXPECT_EQ(w.places->opened.size(), 1u);  // the group's model only: the card opens nothing
+  ASSERT_TRUE(w.until([&] { return w.handle.counters->commands_done.load() >= 5; }));
   w.places->warnings = {"(-_-)  tovrin code spends with your account's key this time: tovrin' server refused: bad nonce"};
   w.send(CommandTag::Public, "", 1);
   ASSERT_TRUE(w.until([&] { return w.last_place() && w.last_place()->place_label == "Dozovo"; }));
