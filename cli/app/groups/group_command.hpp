@@ -15,8 +15,7 @@ namespace tovrin::app::groups {
 inline constexpr std::string_view kHostReloadPath = "/v1/groves/reload";
 
 /// Runs one sub-command; results on standard output, the error for the caller.
-/// `usage` ends with "not in this build yet". `plain` and `json` are the
-/// global options.
+/// `plain` and `json` are the global options.
 Task<Status> group_command_run(std::filesystem::path home, GroupCommand command, bool plain = false,
                                bool json = false);
 

@@ -9,6 +9,7 @@
 #include "base/files.hpp"
 #include "base/text.hpp"
 #include "cli/app/groups/group_command.hpp"
+#include "cli/app/groups/give_take_exchange.hpp"
 #include "cli/app/groups/grove_fetch.hpp"
 #include "cli/app/groups/grove_roster.hpp"
 #include "cli/app/groups/grove_words.hpp"
@@ -21,7 +22,7 @@ namespace tovrin::app::hosting {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr auto kRenewEvery = std::chrono::seconds(30);
+constexpr auto kGroupsRenewEvery = std::chrono::seconds(30);
 
 std::uint64_t groups_now_ms() {
   return std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -113,6 +114,7 @@ std::shared_ptr<const net::PeerRouter> host_peer_routes_with_groups(std::shared_
                                                                     std::shared_ptr<HostGroups> hg) {
   auto router = std::make_shared<net::PeerRouter>();
   groups::grove_lists_route(*router, hg->grove);
+  groups::give_take_route(*router, hg->home);
   router->add_prefix("*", "/", [service](http::ServerRequest request, net::RemotePeer peer) -> Task<http::ServerResponse> {
     co_return co_await host_answer(service, std::move(request), HostPeer{peer.id, false});
   });
@@ -121,6 +123,7 @@ std::shared_ptr<const net::PeerRouter> host_peer_routes_with_groups(std::shared_
 
 Task<void> roster_renewal_run(std::shared_ptr<HostGroups> hg, net::EndpointSlot slot) {
   net::PeerClient client(std::string(net::kGroveAlpn), slot);
+  auto host_client = net::PeerClient::host(slot);
   std::map<std::string, std::string> last_fetch_error;
   std::set<std::string> lapsed_groups;
   std::string endpoint_written;
@@ -151,6 +154,13 @@ Task<void> roster_renewal_run(std::shared_ptr<HostGroups> hg, net::EndpointSlot 
       }
     }
     co_await run_blocking([&] { host_groups_rebuild(*hg); });
+    {
+      // The person's other computers get this one's give-and-take and give theirs.
+      const std::uint64_t now = groups_now_ms();
+      const fs::path home = hg->home;
+      auto own = co_await run_blocking([&] { return groups::give_take_own_addresses(home, hg->groups, now); });
+      co_await groups::give_take_exchange_all(home, now, host_client, std::move(own));
+    }
     // endpoint.json in the home folder names where this computer is reached now.
     const std::string address = net::net_endpoint_addr_json(slot.get());
     if (address != endpoint_written) {
@@ -158,7 +168,7 @@ Task<void> roster_renewal_run(std::shared_ptr<HostGroups> hg, net::EndpointSlot 
       auto written = co_await run_blocking([&] { return net::write_endpoint_json(hg->home, current); });
       if (written) endpoint_written = address;
     }
-    if (!co_await sleep_for(kRenewEvery)) co_return;
+    if (!co_await sleep_for(kGroupsRenewEvery)) co_return;
   }
 }
 

@@ -53,6 +53,10 @@ void host_groups_rebuild(const HostGroups& groups);
 /// `leave` on this computer).
 std::shared_ptr<const http::Router> host_socket_routes_with_groups(std::shared_ptr<HostService> service,
                                                                    std::shared_ptr<HostGroups> groups);
+/// The peer routes of the host protocol with the groups' own routes beside the
+/// service's (give-and-take between the person's computers).
+std::shared_ptr<const net::PeerRouter> host_peer_routes_with_groups(std::shared_ptr<HostService> service,
+                                                                    std::shared_ptr<HostGroups> hg);
 
 /// The routes of "tovrin/host/1": POST /v1/groves/lists for the member lists,
 /// and the job service's routes for everything else.
