@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 
 #include "cli/app/groups/hours_hold.hpp"
 
@@ -22,8 +23,10 @@ struct AdmitBench {
   groups::NodeId ana{};
 
   AdmitBench() {
-    char pattern[] = "/tmp/tovrin-bench-hours-XXXXXX";
-    home = ::mkdtemp(pattern);
+    // TMPDIR picks the file system: the write syncs the file and its folder, which a disk pays for.
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/tovrin-bench-hours-XXXXXX";
+    home = ::mkdtemp(pattern.data());
     auto clock = [] {
       return std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
                                std::chrono::system_clock::now().time_since_epoch()).count());

@@ -374,6 +374,21 @@ TEST_F(GroupListsTravel, AFriendsJobIsAdmittedOnlyWithinTheHoursItsOwnerGives) {
   struct stat st {};
   ASSERT_EQ(::stat(record.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The job counts in give-and-take on A, done for them.
+  auto day_counts = [](const HoursComputer& c, const std::string& computer, const std::string& key) -> std::uint64_t {
+    const fs::path file = c.home / "give-and-take.json";
+    if (!fs::exists(file)) return 0;
+    const Json record = Json::parse(read_file(file));
+    std::uint64_t sum = 0;
+    if (!record.contains("computers") || !record["computers"].contains(computer)) return 0;
+    for (const auto& [label, days] : record["computers"][computer].items())
+      for (const auto& [day, counts] : days.items()) sum += counts.value(key, std::uint64_t(0));
+    return sum;
+  };
+  const std::string a_id = a.group_file("home")["owner_node"];
+  for (int i = 0; i < 100 && day_counts(a, a_id, "for_them") == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_GT(day_counts(a, a_id, "for_them"), 0u) << read_file(a.home / "give-and-take.json");
   RunResult shown = a.tovrin({"group", "hours", "home", "--json"});
   EXPECT_NE(shown.out.find("\"left_today_seconds\":14399.0") , std::string::npos) << shown.out;
 }

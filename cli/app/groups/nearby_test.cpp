@@ -19,6 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace ip = boost::asio::ip;
+namespace asio = boost::asio;
 
 TEST(NearbyChoice, OnlyAWholeNumberFromTheListChooses) {
   struct Case {
