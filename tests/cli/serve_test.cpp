@@ -21,6 +21,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "testing/central_test.hpp"
 #include "base/json.hpp"
@@ -345,6 +346,47 @@ TEST_F(Serve, AWholeAnswerCarriesItsSettlementAndTheHoldIsTheBudget) {
   EXPECT_EQ(tickets.back()["ticket"]["tag"], 11);
   EXPECT_EQ(tickets.back()["ticket"]["nonce"], posts[0]["hold"]["nonce"].get<std::uint64_t>() + 1);
   EXPECT_EQ(tickets.back()["ticket"]["device"], lent[0]["ticket"]["device"]);
+}
+
+// Many callers at once, as an agent's parallel calls come: every answer, streamed
+// or whole, arrives whole and in order on its own connection, each hold takes its
+// own nonce from one sequence, and the stop still ends everything and takes the
+// key back with the next nonce.
+TEST_F(Serve, ManyCallersAtOnceEachGetTheirWholeAnswerAndTheNoncesStayInOneSequence) {
+  auto served = serve();
+  ASSERT_EQ(served->lines(5).size(), 5u) << served->err();
+  const std::vector<std::string> auth = {"Authorization: Bearer " + read_file(home() / "session-token")};
+  constexpr int kCallers = 12;
+  std::vector<HttpAnswer> answers(kCallers);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i)
+    callers.emplace_back([&, i] {
+      answers[i] = http_exchange(port, http_request("POST", "/v1/chat/completions", port, auth, chat_body(i % 3 != 0)));
+    });
+  for (auto& c : callers) c.join();
+  for (int i = 0; i < kCallers; ++i) {
+    const HttpAnswer& a = answers[i];
+    ASSERT_EQ(a.status, 200) << i << ": " << a.body;
+    if (i % 3 == 0) {
+      EXPECT_EQ(Json::parse(a.body)["choices"][0]["message"]["content"], "Hello there") << i;
+      continue;
+    }
+    const auto hello = a.body.find("\"content\":\"Hello\"");
+    const auto there = a.body.find("\"content\":\" there\"");
+    EXPECT_NE(hello, std::string::npos) << i << ": " << a.body;
+    EXPECT_NE(there, std::string::npos) << i << ": " << a.body;
+    EXPECT_LT(hello, there) << i << ": " << a.body;
+    EXPECT_TRUE(a.body.ends_with("data: [DONE]\n\n")) << i << ": " << a.body;
+  }
+  std::set<std::uint64_t> nonces;
+  for (const Json& post : seen("/v1/chat/completions")) nonces.insert(post["hold"]["nonce"].get<std::uint64_t>());
+  ASSERT_EQ(nonces.size(), std::size_t{kCallers});
+  EXPECT_EQ(*nonces.rbegin() - *nonces.begin(), std::uint64_t{kCallers - 1});
+  EXPECT_EQ(served->stop(SIGINT), 0) << served->err();
+  const auto tickets = seen("/v1/accounts/delegate");
+  ASSERT_GE(tickets.size(), 2u);
+  EXPECT_EQ(tickets.back()["ticket"]["tag"], 11);
+  EXPECT_EQ(tickets.back()["ticket"]["nonce"], *nonces.rbegin() + 1);
 }
 
 // Off for now: with the spending key refused, serve serves with the account's
