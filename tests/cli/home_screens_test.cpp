@@ -141,6 +141,23 @@ TEST_F(HomeScreensEndToEnd, SmallAmountsAndTheCheckOfAnEntry) {
   quit_with_ctrl_c();
 }
 
+TEST_F(HomeScreensEndToEnd, AnEntryChecksOutOnThisComputer) {
+  // A toy log holds entry 7, signed by its witnesses; its keys are pinned at init.
+  server->script({{"tlog", {{"witnesses", 2}, {"threshold", 2}, {"ring", 3},
+                            {"entries", Json::array({Json{{"index", 7}, {"time_ms", 1'767'225'600'000},
+                                                          {"op", {{"kind", "grant"}, {"amount", 3000}}}}})}}}});
+  set_up_account(5'000'000);
+  server->script({{"entries", Json::array({Json{{"index", 7}, {"time_ms", 1'767'225'600'000}, {"kind", "grant"},
+                                                {"change", 3000}, {"ripening", 0}, {"paid", true}, {"ring", 3}}})}});
+  start("credits");
+  ASSERT_TRUE(term.wait_screen("1 Jan 00:00")) << term.screen();
+  EXPECT_TRUE(rows()[12].ends_with("◎")) << rows()[12];
+  term.keys("v");
+  ASSERT_TRUE(term.wait_screen("entry 7 checks out on this computer")) << term.screen();
+  EXPECT_EQ(rows()[21], "  entry 7 checks out on this computer, signed by the witnesses");
+  quit_with_ctrl_c();
+}
+
 TEST_F(HomeScreensEndToEnd, CreditsWithTheServerStopped) {
   set_up_account(5'000'000);
   server.reset();
