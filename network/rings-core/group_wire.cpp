@@ -148,12 +148,16 @@ Result<GiveAndTake> from_value(const Json& v) {
   if (it == v.end()) return fail("missing field `computers`");
   if (!it->is_object()) return fail("field `computers` is not an object");
   GiveAndTake m;
-  for (const auto& [name, days] : it->items()) {
-    if (!days.is_object()) return fail(fmt::format("computer `{}` is not an object of days", name));
+  for (const auto& [name, friends] : it->items()) {
+    if (!friends.is_object()) return fail(fmt::format("computer `{}` is not an object of friends", name));
     auto& out = m.computers[name];
-    for (const auto& [day, counts] : days.items()) {
-      const std::uint32_t d = TOVRIN_TRY(day_key(day));
-      out[d] = TOVRIN_TRY(from_value<DayCounts>(counts));
+    for (const auto& [label, days] : friends.items()) {
+      if (!days.is_object()) return fail(fmt::format("friend `{}` is not an object of days", label));
+      auto& friend_days = out[label];
+      for (const auto& [day, counts] : days.items()) {
+        const std::uint32_t d = TOVRIN_TRY(day_key(day));
+        friend_days[d] = TOVRIN_TRY(from_value<DayCounts>(counts));
+      }
     }
   }
   return m;
@@ -191,17 +195,25 @@ void write(std::string& out, const DayCounts& m) {
 void write(std::string& out, const GiveAndTake& m) {
   out += "{\"computers\":{";
   bool first = true;
-  for (const auto& [name, days] : m.computers) {
+  for (const auto& [name, friends] : m.computers) {
     if (!first) out += ',';
     first = false;
     append_json_string(out, name);
     out += ":{";
-    bool first_day = true;
-    for (const auto& [day, counts] : days) {
-      if (!first_day) out += ',';
-      first_day = false;
-      out += fmt::format("\"{}\":", day);
-      write(out, counts);
+    bool first_friend = true;
+    for (const auto& [label, days] : friends) {
+      if (!first_friend) out += ',';
+      first_friend = false;
+      append_json_string(out, label);
+      out += ":{";
+      bool first_day = true;
+      for (const auto& [day, counts] : days) {
+        if (!first_day) out += ',';
+        first_day = false;
+        out += fmt::format("\"{}\":", day);
+        write(out, counts);
+      }
+      out += '}';
     }
     out += '}';
   }

@@ -28,8 +28,14 @@ struct DayCounts {
   std::uint64_t for_you = 0;
   bool operator==(const DayCounts&) const = default;
 };
-/// Computers by their key text, then days since 1970, both in ascending order.
-struct GiveAndTake { std::map<std::string, std::map<std::uint32_t, DayCounts>> computers; };
+/// A friend's counts by day number (whole UTC days since 1970).
+using GiveTakeDays = std::map<std::uint32_t, DayCounts>;
+/// Computers by node id (64 lowercase hex digits), then friend labels, then
+/// days, each in ascending order.
+struct GiveAndTake {
+  std::map<std::string, std::map<std::string, GiveTakeDays>> computers;
+  bool operator==(const GiveAndTake&) const = default;
+};
 
 /// Writers append the message's compact JSON, keys in the listed order.
 void write(std::string& out, const PairStart& m);

@@ -13,11 +13,12 @@ TEST(GroupWire, WritesKeysInOrder) {
             R"({"secret":"ab","label":"desk \"1\"","addr":"{\"id\":1}"})");
   EXPECT_EQ(group_message_text(GiveAndTake{}), R"({"computers":{}})");
   GiveAndTake g;
-  g.computers["b"][10] = {1, 2};
-  g.computers["b"][9] = {3, 4};
-  g.computers["a"][100] = {0, 0};
+  g.computers["b"]["ana"][10] = {1, 2};
+  g.computers["b"]["ana"][9] = {3, 4};
+  g.computers["b"]["Bo"][1] = {5, 6};
+  g.computers["a"]["x\"y"][100] = {0, 0};
   EXPECT_EQ(group_message_text(g),
-            R"({"computers":{"a":{"100":{"for_them":0,"for_you":0}},"b":{"9":{"for_them":3,"for_you":4},"10":{"for_them":1,"for_you":2}}}})");
+            R"({"computers":{"a":{"x\"y":{"100":{"for_them":0,"for_you":0}}},"b":{"Bo":{"1":{"for_them":5,"for_you":6}},"ana":{"9":{"for_them":3,"for_you":4},"10":{"for_them":1,"for_you":2}}}}})");
   EXPECT_EQ(group_message_text(Lists{{"x", "y"}}), R"({"lists":["x","y"]})");
 }
 
@@ -29,7 +30,7 @@ TEST(GroupWire, RoundTrips) {
   const LinkReply r{"s", "sh", "c", "lab"};
   EXPECT_EQ(group_message_text(*group_message_read<LinkReply>(group_message_text(r))), group_message_text(r));
   GiveAndTake g;
-  g.computers["desk"][20000] = {5, 6};
+  g.computers["desk"]["ana"][20000] = {5, 6};
   auto g2 = group_message_read<GiveAndTake>(group_message_text(g));
   ASSERT_TRUE(g2);
   EXPECT_EQ(g2->computers, g.computers);
@@ -48,8 +49,13 @@ TEST(GroupWire, ReadingRules) {
   for (const char* t : unreadable) EXPECT_FALSE(group_message_read<PairFinish>(t)) << t;
   EXPECT_FALSE(group_message_read<DayCounts>(R"({"for_them":"1","for_you":0})"));
   EXPECT_TRUE(group_message_read<DayCounts>(R"({"for_them":0,"for_you":0})"));
-  EXPECT_FALSE(group_message_read<GiveAndTake>(R"({"computers":{"a":{"x":{"for_them":0,"for_you":0}}}})"));
-  EXPECT_FALSE(group_message_read<GiveAndTake>(R"({"computers":{"a":{"4294967296":{"for_them":0,"for_you":0}}}})"));
+  EXPECT_FALSE(group_message_read<GiveAndTake>(R"({"computers":{"a":{"f":{"x":{"for_them":0,"for_you":0}}}}})"));
+  EXPECT_FALSE(group_message_read<GiveAndTake>(R"({"computers":{"a":{"f":{"4294967296":{"for_them":0,"for_you":0}}}}})"));
+  // The two-level form of older builds (days straight under a computer) is refused.
+  EXPECT_FALSE(group_message_read<GiveAndTake>(R"({"computers":{"a":{"7":{"for_them":0,"for_you":0}}}})"));
+  EXPECT_FALSE(group_message_read<GiveAndTake>(R"({"computers":{"a":{"f":{"7":{"for_them":0}}}}})"));
+  EXPECT_FALSE(group_message_read<GiveAndTake>(R"({})"));
+  EXPECT_TRUE(group_message_read<GiveAndTake>(R"({"computers":{"a":{"f":{"4294967295":{"for_them":0,"for_you":0}}}},"extra":1})"));
   EXPECT_FALSE(group_message_read<Lists>(R"({"lists":[1]})"));
 }
 

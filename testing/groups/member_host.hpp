@@ -51,6 +51,9 @@ struct MemberScript {
   std::chrono::milliseconds delay{0};  // before the answer's head
   bool endless = false;                // the body never ends (a chunk every 10 ms)
   std::optional<std::string> report;   // none: 404
+  /// Once a chat has come, the report given instead, "{job}" in it standing
+  /// for that chat's x-tovrin-job (a job that waits here, for one).
+  std::optional<std::string> report_after_chat;
   int report_status = 200;
   std::optional<ChatScript> chat;      // none: 404
 };
@@ -150,6 +153,7 @@ class ScriptedMemberHost {
         }
         auto body = json::parse_or_none(request.body);
         seen["body"] = body ? *body : json::Json(request.body);
+        if (auto job = http::find_header(request.headers, "x-tovrin-job")) last_job_ = std::string(*job);
         line += " " + json::dump_compact(seen);
       }
       log_.push_back(std::move(line));
@@ -161,6 +165,15 @@ class ScriptedMemberHost {
       out.status = s.report_status;
       out.headers.push_back({"content-type", "application/json"});
       out.body = *s.report;
+      std::string job;
+      {
+        std::lock_guard lock(mutex_);
+        job = last_job_;
+      }
+      if (s.report_after_chat && !job.empty()) {
+        out.body = *s.report_after_chat;
+        for (std::size_t at; (at = out.body.find("{job}")) != std::string::npos;) out.body.replace(at, 5, job);
+      }
       co_return out;
     }
     if (request.path() == "/v1/chat/completions") {
@@ -204,6 +217,7 @@ class ScriptedMemberHost {
   mutable std::mutex mutex_;
   MemberScript script_;
   std::vector<std::string> log_;
+  std::string last_job_;  // the x-tovrin-job of the last chat
 };
 
 }  // namespace tovrin::testing

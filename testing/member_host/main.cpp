@@ -3,7 +3,8 @@
 // signs itself with its loopback address into GROUP's roster on the owner's home,
 // prints "ready <node id>" and serves "tovrin/host/1" until SIGTERM or SIGINT. It
 // reads SCRIPT_FILE ({"status", "body", "species", "delay_ms", "endless" for
-// /v1/models; "report", "report_status" for /v1/report; "chat": {"status",
+// /v1/models; "report", "report_after_chat" ("{job}" the last chat's job),
+// "report_status" for /v1/report; "chat": {"status",
 // "headers", "body", "frames": [{"data", "delay_ms"}], "silence_ms"}) again
 // every 100 ms and writes its request log, one line a request, to LOG_FILE.
 #include <cstdio>
@@ -37,6 +38,9 @@ MemberScript member_script_read(const std::string& path) {
   if (j.contains("delay_ms")) s.delay = std::chrono::milliseconds(j["delay_ms"].get<int>());
   if (j.contains("endless")) s.endless = j["endless"].get<bool>();
   if (j.contains("report")) s.report = j["report"].is_string() ? j["report"].get<std::string>() : j["report"].dump();
+  if (j.contains("report_after_chat"))
+    s.report_after_chat = j["report_after_chat"].is_string() ? j["report_after_chat"].get<std::string>()
+                                                             : j["report_after_chat"].dump();
   if (j.contains("report_status")) s.report_status = j["report_status"].get<int>();
   if (j.contains("chat") && j["chat"].is_object()) {
     const Json& c = j["chat"];

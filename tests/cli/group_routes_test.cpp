@@ -276,6 +276,36 @@ TEST_F(GroupRoutes, AnAnswerThatStopsIsCarriedOnByTheNextComputer) {
   EXPECT_TRUE(first[0]["headers"]["x-tovrin-expect"].get<std::string>().starts_with("out=600; cached="));
 }
 
+TEST_F(GroupRoutes, AJobLeftWaitingMovesToAComputerThatCanStartSooner) {
+  // den looks fastest and takes the job, then reports it waiting 40 s more while
+  // only keeping the line open; fir, free, would have it done in a few seconds.
+  const std::string den_fast =
+      R"({"serves": true, "ratio": 1, "lanes": 1, "read": 4000, "write": 400, "species": "birch", "continues": true})";
+  const std::string den_busy =
+      R"({"serves": true, "ratio": 1, "lanes": 1, "read": 4000, "write": 400, "species": "birch", "continues": true,)"
+      R"( "running": [{"tokens": 4000, "starts_ms": 0, "ends_ms": 30000}],)"
+      R"( "waiting": [{"tokens": 100, "starts_ms": 30000, "ends_ms": 40000, "job": "{job}"}]})";
+  std::string heartbeats;
+  for (int i = 0; i < 12; ++i) heartbeats += std::string(i ? "," : "") + R"({"data": ": waiting\n\n", "delay_ms": 1000})";
+  script(R"({"body": )" + kServesM + R"(, "report": )" + den_fast + R"(, "report_after_chat": )" + den_busy +
+         R"(, "chat": {"frames": [)" + heartbeats + "," + pool_delta("late") + "," + kPoolEnd + "]}}");
+  const std::string fir_free =
+      R"({"serves": true, "ratio": 1, "lanes": 1, "read": 2000, "write": 200, "species": "pine", "continues": true})";
+  auto fir = start_member("fir", pool_script(kServesM, fir_free,
+                                             R"({"frames": [)" + pool_delta("Hello") + "," + kPoolEnd + "]}"));
+  RunResult asked = ask({"--json", "--group", "home", "--model", "m", "hi"});
+  EXPECT_EQ(asked.status, 0) << asked.err;
+  EXPECT_TRUE(asked.out.starts_with(R"({"answer":"Hello","model":"m","tier":"grove","grove":"home","species":"pine")"))
+      << asked.out << asked.err;
+  const auto den_chats = chats_of(log_file());
+  const auto fir_chats = chats_of(dir.path() / "fir-log.txt");
+  ASSERT_EQ(den_chats.size(), 1u);
+  ASSERT_EQ(fir_chats.size(), 1u);
+  // Nothing had been answered yet: the same conversation goes, not a continuation.
+  EXPECT_EQ(fir_chats[0]["body"]["messages"], den_chats[0]["body"]["messages"]);
+  EXPECT_FALSE(fir_chats[0]["body"].contains("continue_final_message"));
+}
+
 TEST_F(GroupRoutes, AnAnswerInJsonNamesTheComputersKind) {
   script(pool_script(R"({"data": []})", kFastBirch, "{}"));
   auto pine = start_member("fir", pool_script(kServesM, kSlowPine,

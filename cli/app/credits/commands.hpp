@@ -48,6 +48,8 @@ std::string names_text(const std::vector<std::string>& names);
 
 /// The listing's lines: number, day, time and the parts joined by " · ". Pure.
 std::vector<std::string> receipt_lines_text(const std::vector<json::Json>& lines);
+/// Each kept line copied without its top-level "record" member. Pure.
+std::vector<json::Json> receipt_lines_for_export(const std::vector<json::Json>& lines);
 /// The export: `checked_against` (the keys, or null) and `receipts`. Pure.
 json::OrderedJson receipts_export(const std::vector<json::Json>& lines, const std::optional<central::LogKeys>& keys);
 

@@ -63,6 +63,18 @@ std::vector<std::string> receipt_lines_text(const std::vector<json::Json>& lines
   return text;
 }
 
+std::vector<json::Json> receipt_lines_for_export(const std::vector<json::Json>& lines) {
+  std::vector<json::Json> out;
+  out.reserve(lines.size());
+  for (const auto& line : lines) {
+    json::Json copy = line;
+    // "record" names the kind of line in the kept file; the export is all receipts.
+    if (copy.is_object()) copy.erase("record");
+    out.push_back(std::move(copy));
+  }
+  return out;
+}
+
 json::OrderedJson receipts_export(const std::vector<json::Json>& lines, const std::optional<central::LogKeys>& keys) {
   json::OrderedJson o = json::OrderedJson::object();
   if (keys) {
@@ -78,7 +90,8 @@ json::OrderedJson receipts_export(const std::vector<json::Json>& lines, const st
     o["checked_against"] = nullptr;
   }
   json::OrderedJson list = json::OrderedJson::array();
-  for (const auto& line : lines) list.push_back(json::OrderedJson::parse(json::dump_compact(line)));
+  for (const auto& line : receipt_lines_for_export(lines))
+    list.push_back(json::OrderedJson::parse(json::dump_compact(line)));
   o["receipts"] = std::move(list);
   return o;
 }

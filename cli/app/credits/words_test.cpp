@@ -167,3 +167,25 @@ TEST_F(Words, ReceiptLinesFallBackOnOddValues) {
 
 }  // namespace
 }  // namespace tovrin::app::credits
+
+namespace tovrin::app::credits {
+namespace {
+
+TEST(ReceiptsExport, LinesLeaveTheirKindOutAndKeepTheRest) {
+  const std::vector<json::Json> lines = {
+      json::Json::parse(R"({"record":"receipt","entry":3,"job":{"record":"inner","model":"m"}})"),
+      json::Json::parse(R"({"entry":4})"),
+      json::Json::parse(R"("not an object")"),
+  };
+  const auto out = receipt_lines_for_export(lines);
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(json::dump_compact(out[0]), R"({"entry":3,"job":{"model":"m","record":"inner"}})");
+  EXPECT_EQ(json::dump_compact(out[1]), R"({"entry":4})");
+  EXPECT_EQ(json::dump_compact(out[2]), R"("not an object")");
+  const auto exported = receipts_export(lines, std::nullopt);
+  EXPECT_EQ(json::dump_compact(exported["receipts"][0]), R"({"entry":3,"job":{"model":"m","record":"inner"}})");
+  EXPECT_TRUE(exported["checked_against"].is_null());
+}
+
+}  // namespace
+}  // namespace tovrin::app::credits

@@ -16,6 +16,8 @@
 #include "cli/app/account/key_store.hpp"
 #include "cli/app/groups/grove_fetch.hpp"
 #include "cli/app/groups/group_join.hpp"
+#include "cli/app/groups/hours_command.hpp"
+#include "cli/app/groups/usage_command.hpp"
 #include "cli/app/groups/grove_invites.hpp"
 #include "cli/app/groups/nearby.hpp"
 #include "cli/app/groups/grove_pairing.hpp"
@@ -48,8 +50,6 @@ std::uint64_t group_now_ms() {
   return std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
                            std::chrono::system_clock::now().time_since_epoch()).count());
 }
-
-Status not_built(std::string_view what) { return fail(fmt::format("tovrin group {} is not in this build yet", what)); }
 
 // This computer's endpoint for asking other computers, serving nothing.
 Task<Result<net::NetEndpoint>> group_endpoint_open(fs::path home, net::RelayMode relays, bool wait_online) {
@@ -400,7 +400,7 @@ Task<bool> grove_host_reload(fs::path home) {
   co_return answer && answer->status == 200;
 }
 
-Task<Status> group_command_run(fs::path home, GroupCommand command) {
+Task<Status> group_command_run(fs::path home, GroupCommand command, bool plain, bool as_json) {
   Status done;
   if (auto* c = std::get_if<GroupCommand::Create>(&command.value)) {
     GroupCommand::Create create = *c;
@@ -428,10 +428,13 @@ Task<Status> group_command_run(fs::path home, GroupCommand command) {
   } else if (auto* c = std::get_if<GroupCommand::Join>(&command.value)) {
     GroupCommand::Join join = *c;
     done = co_await group_join(home, std::move(join));
-  } else if (std::holds_alternative<GroupCommand::Hours>(command.value)) {
-    done = not_built("hours");
-  } else {
-    done = not_built("usage");
+  } else if (auto* c = std::get_if<GroupCommand::Hours>(&command.value)) {
+    GroupCommand::Hours hours = *c;
+    done = co_await group_hours_run(home, std::move(hours.name), std::move(hours.friend_), std::move(hours.hour),
+                                    std::move(hours.day), plain, as_json);
+  } else if (auto* c = std::get_if<GroupCommand::Usage>(&command.value)) {
+    std::optional<std::string> name = c->name;
+    done = co_await group_usage_run(home, std::move(name), plain, as_json);
   }
   co_return done;
 }

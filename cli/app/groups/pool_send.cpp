@@ -15,6 +15,7 @@
 #include "base/http_client.hpp"
 #include "base/http_types.hpp"
 #include "cli/app/groups/pool.hpp"
+#include "cli/app/groups/give_take.hpp"
 #include "network/net/peer_client.hpp"
 
 namespace tovrin::app::groups {
@@ -86,6 +87,21 @@ std::optional<std::string> pool_receipt_of(const http::Headers& headers) {
   for (unsigned char c : *value)
     if (c != '\t' && (c < 32 || c > 126)) return std::nullopt;
   return std::string(*value);
+}
+
+// A friend's computer's answer is watched so its work is counted in
+// give-and-take; any other answer passes as it is.
+Task<places::ChunkSource> pool_note_give_take(OpenGrove grove, NodeId node, const Json& request,
+                                              std::optional<std::string> receipt, places::ChunkSource body) {
+  auto label = grove->peers.labels.find(node);
+  if (label == grove->peers.labels.end() || grove->home.empty() || !grove->clock) co_return body;
+  GiveTakeContext context{GiveTakeStore::in_folder(grove->home), grove->clock, nullptr};
+  std::string friend_label = label->second;
+  auto note = co_await run_blocking([&] {
+    return std::make_shared<GiveTakeNote>(
+        give_take_note_new(std::move(context), std::move(friend_label), node, request, receipt));
+  });
+  co_return give_take_watch_answer(std::move(body), std::move(note));
 }
 
 }  // namespace
@@ -284,11 +300,12 @@ Task<std::expected<SentAnswer, std::string>> pool_send_job(OpenGrove grove, Cand
     co_return Out(std::unexpect, net::net_host_error_display(answer.error()));
   }
   whereabouts_mark_answered(*grove->whereabouts, *candidate.node);
-  // The receipt is read so a false one never travels on; counting answers from
-  // the person's own computers joins here once give-and-take keeps its records.
-  (void)pool_receipt_of(answer->headers());
+  std::optional<std::string> receipt = pool_receipt_of(answer->headers());
   const int status = answer->status();
-  co_return SentAnswer{pool_peer_source(std::move(*answer)), static_cast<std::uint16_t>(status), true};
+  places::ChunkSource body = pool_peer_source(std::move(*answer));
+  if (status >= 200 && status <= 299)
+    body = co_await pool_note_give_take(grove, *candidate.node, request, std::move(receipt), std::move(body));
+  co_return SentAnswer{std::move(body), static_cast<std::uint16_t>(status), true};
 }
 
 Task<bool> pool_find_again(OpenGrove grove, Candidate candidate) {

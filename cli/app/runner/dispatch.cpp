@@ -150,7 +150,7 @@ std::optional<Task<Status>> account_word(const Command& command, const RunContex
     case Word::Group:
     case Word::Grove:
       if (const auto& group = std::get<Group>(command.record); group.command)
-        return groups::group_command_run(c.home, *group.command);
+        return groups::group_command_run(c.home, *group.command, c.plain, c.json);
       return std::nullopt;
     case Word::History:
       if (std::get<History>(command.record).receipts) return credits::receipts_list_command(c.home, c.json);

@@ -1,0 +1,45 @@
+// `tovrin group usage`: reads the give-and-take record (never writes it) and
+// says for each friend what their computers and the person's did for each
+// other lately, and whether the friend goes sooner.
+#include "cli/app/groups/usage_command.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "cli/app/groups/give_take.hpp"
+#include "cli/app/terminal/terminal.hpp"
+
+namespace tovrin::app::groups {
+
+namespace {
+
+std::uint64_t usage_now_ms() {
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+void usage_write(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+Task<Status> group_usage_run(std::filesystem::path home, std::optional<std::string> group, bool plain, bool json) {
+  const std::uint64_t now = usage_now_ms();
+  auto report = co_await run_blocking([&] { return give_take_report(home, group, now); });
+  if (!report) co_return std::unexpected(std::move(report).error());
+  if (json) {
+    usage_write(json::dump_pretty(give_take_report_json(*report)) + "\n");
+    co_return Status{};
+  }
+  if (colours_allowed(plain, ::isatty(1) != 0) && ::isatty(0) != 0)
+    co_return co_await run_blocking([&] { return give_take_page_show(*report); });
+  usage_write(give_take_report_text(*report));
+  co_return Status{};
+}
+
+}  // namespace tovrin::app::groups

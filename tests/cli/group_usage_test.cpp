@@ -1,0 +1,208 @@
+// `tovrin group usage` as people run it, and give-and-take going between one
+// person's computers but never to a friend's. A (the owner) hosts group home
+// with the engine stand-in; A2 is another computer of A's person, B ana's
+// laptop. Relays are off everywhere: the computers meet on loopback.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sodium.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "base/json.hpp"
+#include "testing/run.hpp"
+#include "tests/cli/support.hpp"
+
+namespace tovrin::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using tovrin::json::Json;
+
+struct UsageComputer {
+  fs::path home;
+  std::map<std::string, std::string> env;
+  UsageComputer(const fs::path& root, const std::string& name) {
+    env = hermetic_env(root / name);
+    home = env["TOVRIN_HOME"];
+    fs::create_directories(home);
+  }
+  RunResult tovrin(std::vector<std::string> args) const {
+    RunOptions o;
+    o.args = std::move(args);
+    o.env = env;
+    o.cwd = home;
+    return run(TOVRIN_BINARY, o);
+  }
+  RunResult writer(std::vector<std::string> args) const {
+    RunOptions o;
+    o.args = {(fs::path(TOVRIN_TESTING_DIR) / "group_writer.py").string(), home.string()};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    o.env = env;
+    return run("/usr/bin/python3", o);
+  }
+  std::string node_hex() const {
+    const std::string seed = read_file(home / "node.key");
+    unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
+    crypto_sign_seed_keypair(pk, sk, reinterpret_cast<const unsigned char*>(seed.data()));
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char c : pk) hex += std::string{digits[c >> 4], digits[c & 15]};
+    return hex;
+  }
+  std::string give_and_take() const {
+    const fs::path p = home / "give-and-take.json";
+    return fs::exists(p) ? read_file(p) : std::string();
+  }
+};
+
+std::uint64_t usage_today() {
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return static_cast<std::uint64_t>(ms) / 86'400'000;
+}
+
+std::string usage_record(const std::string& computer, const std::string& label, std::uint64_t day,
+                         std::uint64_t for_them, std::uint64_t for_you) {
+  return R"({"computers":{")" + computer + R"(":{")" + label + R"(":{")" + std::to_string(day) +
+         R"(":{"for_them":)" + std::to_string(for_them) + R"(,"for_you":)" + std::to_string(for_you) + "}}}}}";
+}
+
+constexpr char kUsageLast[] =
+    "It only decides which friend goes next on your computers: it can't be spent, sent or bought.\n";
+
+TEST(GroupUsage, TheReportInWordsAndAsJson) {
+  TempDir dir;
+  UsageComputer a(dir.path(), "a");
+  ASSERT_EQ(a.tovrin({"init", "--groups-only"}).status, 0);
+  RunResult none = a.tovrin({"group", "usage", "--plain"});
+  EXPECT_EQ(none.status, 0) << none.err;
+  EXPECT_EQ(none.out, std::string("No friend's computer has done work for yours yet, nor yours for theirs.\n") + kUsageLast);
+
+  write_file(a.home / "give-and-take.json", usage_record(std::string(64, 'a'), "ana", usage_today(), 0, 1800000));
+  RunResult plain = a.tovrin({"group", "usage", "--plain"});
+  EXPECT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(plain.out,
+            "Give-and-take with your friends, over the last 180 days:\n"
+            "  ana · their computers did work for yours, and yours did none for theirs, lately · they go sooner among "
+            "friends\n" +
+                std::string(kUsageLast));
+  // Not a terminal: the same words without --plain.
+  EXPECT_EQ(a.tovrin({"group", "usage"}).out, plain.out);
+
+  RunResult json = a.tovrin({"group", "usage", "--json"});
+  EXPECT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(json.out,
+            "{\n"
+            "  \"friends\": [\n"
+            "    {\n"
+            "      \"friend\": \"ana\",\n"
+            "      \"goes\": \"sooner\",\n"
+            "      \"words\": \"their computers did work for yours, and yours did none for theirs, lately · they go "
+            "sooner among friends\"\n"
+            "    }\n"
+            "  ],\n"
+            "  \"group\": null\n"
+            "}\n");
+
+  // A group this computer isn't in is the error; the file is only read.
+  const std::string before = a.give_and_take();
+  RunResult missing = a.tovrin({"group", "usage", "home"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("this computer is in no private group called home"), std::string::npos) << missing.err;
+  EXPECT_EQ(a.give_and_take(), before);
+
+  // A damaged file reads as nothing recorded, and stays as it was.
+  write_file(a.home / "give-and-take.json", R"({"computers":{"aa":{"ana":{"1":{"for_them":)");
+  RunResult damaged = a.tovrin({"group", "usage", "--plain"});
+  EXPECT_EQ(damaged.status, 0);
+  EXPECT_EQ(damaged.out, std::string("No friend's computer has done work for yours yet, nor yours for theirs.\n") +
+                             kUsageLast);
+}
+
+class GroupUsageShared : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (auto* c : {&a, &a2, &b}) ASSERT_EQ(c->tovrin({"init", "--groups-only"}).status, 0);
+    ASSERT_EQ(a.tovrin({"group", "create", "home", "--label", "tower"}).status, 0);
+    fs::create_directories(dir.path() / "bin");
+    const fs::path quellan = dir.path() / "bin" / "quellan";
+    fs::copy_file(fs::path(TOVRIN_TESTING_DIR) / "engine_stand_in.py", quellan);
+    write_file(fs::path(quellan.string() + ".json"), R"({"empty_models": true})");
+    RunOptions gguf;
+    gguf.args = {(fs::path(TOVRIN_TESTING_DIR) / "gguf_writer.py").string(), (a.home / "t.gguf").string()};
+    ASSERT_EQ(run("/usr/bin/python3", gguf).status, 0);
+    write_file(a.home / "p.so", "a plugin");
+    host = std::make_unique<BackgroundChild>(
+        std::vector<std::string>{TOVRIN_BINARY, "host", "--gguf", "t.gguf", "--no-public", "--group", "home",
+                                 "--relays", "off", "--plugin", (a.home / "p.so").string(), "--engine-port",
+                                 std::to_string(closed_port()), "--quellan", quellan.string(), "--no-sandbox"},
+        a.env, a.home, dir.path() / "a.out", dir.path() / "a.err");
+    ASSERT_TRUE(host->wait_for("for private group home")) << host->out() << host->err();
+    join(a2, "00112233445566778899aabbccddee01", "desk", {});
+    join(b, "00112233445566778899aabbccddee02", "laptop", {"--friend", "ana"});
+  }
+  void TearDown() override {
+    if (host) ::kill(host->pid(), SIGCONT);
+  }
+  // Joins `c` by an invite's secret, as the group's API takes it, and keeps the answer.
+  void join(const UsageComputer& c, const std::string& secret, const std::string& label,
+            std::vector<std::string> friend_words) {
+    std::vector<std::string> invite = {"home", "--invite", secret};
+    invite.insert(invite.end(), friend_words.begin(), friend_words.end());
+    ASSERT_EQ(a.writer(invite).status, 0);
+    RunOptions call;
+    call.args = {"__peer-call", a.node_hex(), "--relays", "off", "--addr", read_file(a.home / "endpoint.json"),
+                 "/v1/groves/home/join", "--protocol", "tovrin/grove/1", "--method", "POST", "--body",
+                 "{\"secret\":\"" + secret + "\",\"label\":\"" + label + "\",\"addr\":\"\"}"};
+    call.env = c.env;
+    RunResult joined = run(TOVRIN_PEER_WORDS, call);
+    ASSERT_TRUE(joined.out.starts_with("200 ")) << joined.out << joined.err;
+    ASSERT_EQ(c.writer({"home", "--joined", joined.out.substr(4), "--owner-addr", read_file(a.home / "endpoint.json")})
+                  .status,
+              0);
+  }
+  RunResult give_take_post(const UsageComputer& from, const std::string& body) const {
+    RunOptions call;
+    call.args = {"__peer-call", a.node_hex(), "--relays", "off", "--addr", read_file(a.home / "endpoint.json"),
+                 "/v1/groves/give-and-take", "--protocol", "tovrin/host/1", "--method", "POST", "--body", body};
+    call.env = from.env;
+    return run(TOVRIN_PEER_WORDS, call);
+  }
+
+  TempDir dir;
+  UsageComputer a{dir.path(), "a"}, a2{dir.path(), "a2"}, b{dir.path(), "b"};
+  std::unique_ptr<BackgroundChild> host;
+};
+
+TEST_F(GroupUsageShared, TheOwnersComputersShareItAndAFriendsGetsNone) {
+  const std::uint64_t today = usage_today();
+  write_file(a.home / "give-and-take.json", usage_record(a.node_hex(), "ana", today, 0, 1800000));
+
+  // A friend's computer posting its record is refused, and A's file stays.
+  const std::string before = a.give_and_take();
+  RunResult refused = give_take_post(b, usage_record(b.node_hex(), "tower", today, 5, 5));
+  EXPECT_TRUE(refused.out.starts_with("403 ")) << refused.out << refused.err;
+  EXPECT_NE(refused.out.find(
+                R"({"error":{"message":"give-and-take goes only between one owner's own computers","type":"tovrin_group"}})"),
+            std::string::npos)
+      << refused.out;
+  EXPECT_EQ(a.give_and_take(), before);
+
+  // A2 asking the group exchanges with A's computer on the way.
+  (void)a2.tovrin({"ask", "--grove-relays", "off", "--group", "home", "--model", "m", "hi"});
+  EXPECT_NE(a2.give_and_take().find(a.node_hex()), std::string::npos) << a2.give_and_take();
+  RunResult seen = a2.tovrin({"group", "usage", "--plain"});
+  EXPECT_NE(seen.out.find("  ana · their computers did work for yours, and yours did none for theirs, lately · they go "
+                          "sooner among friends\n"),
+            std::string::npos)
+      << seen.out << seen.err;
+
+  // B asks the same group and never gets A's record.
+  (void)b.tovrin({"ask", "--grove-relays", "off", "--group", "home", "--model", "m", "hi"});
+  EXPECT_EQ(b.give_and_take().find(a.node_hex()), std::string::npos) << b.give_and_take();
+}
+
+}  // namespace
+}  // namespace tovrin::testing
