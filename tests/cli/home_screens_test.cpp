@@ -68,8 +68,8 @@ class HomeScreensEndToEnd : public ::testing::Test {
     ASSERT_EQ(r.status, 0) << r.err;
   }
   // `tovrin {args}` typed at the shell; the status and stty go to $T/rc and $T/stty.
-  void start(const std::string& args) {
-    term.open_shell(80, 24);
+  void start(const std::string& args, bool record_bytes = false) {
+    term.open_shell(80, 24, record_bytes);
     term.type(CodeTerminal::quoted(TOVRIN_BINARY) + " " + args + "; echo $? >" +
               CodeTerminal::quoted((term.t() / "rc").string()) + "; stty -a >" +
               CodeTerminal::quoted((term.t() / "stty").string()));
@@ -141,6 +141,23 @@ TEST_F(HomeScreensEndToEnd, SmallAmountsAndTheCheckOfAnEntry) {
   quit_with_ctrl_c();
 }
 
+TEST_F(HomeScreensEndToEnd, AnEntryChecksOutOnThisComputer) {
+  // A toy log holds entry 7, signed by its witnesses; its keys are pinned at init.
+  server->script({{"tlog", {{"witnesses", 2}, {"threshold", 2}, {"ring", 3},
+                            {"entries", Json::array({Json{{"index", 7}, {"time_ms", 1'767'225'600'000},
+                                                          {"op", {{"kind", "grant"}, {"amount", 3000}}}}})}}}});
+  set_up_account(5'000'000);
+  server->script({{"entries", Json::array({Json{{"index", 7}, {"time_ms", 1'767'225'600'000}, {"kind", "grant"},
+                                                {"change", 3000}, {"ripening", 0}, {"paid", true}, {"ring", 3}}})}});
+  start("credits");
+  ASSERT_TRUE(term.wait_screen("1 Jan 00:00")) << term.screen();
+  EXPECT_TRUE(rows()[12].ends_with("◎")) << rows()[12];
+  term.keys("v");
+  ASSERT_TRUE(term.wait_screen("entry 7 checks out on this computer")) << term.screen();
+  EXPECT_EQ(rows()[21], "  entry 7 checks out on this computer, signed by the witnesses");
+  quit_with_ctrl_c();
+}
+
 TEST_F(HomeScreensEndToEnd, CreditsWithTheServerStopped) {
   set_up_account(5'000'000);
   server.reset();
@@ -154,7 +171,9 @@ TEST_F(HomeScreensEndToEnd, ThePublicNetworkWithTheServerSilent) {
   set_up_account(5'000'000);
   server->script({{"answers", {{"GET /v1/forest", Json::array({Json{{"status", 200}, {"body", Json::object()}, {"delay_ms", 10'000}}})}}}});
   start("public");
-  ASSERT_TRUE(term.wait_screen("places with fewer than ten computers", std::chrono::milliseconds(20'000))) << term.screen();
+  // The numbers' row stays blank until the snapshot's 3 s are up.
+  ASSERT_TRUE(term.wait_screen("places with fewer than ten computers")) << term.screen();
+  ASSERT_TRUE(term.wait_screen("aren't in yet: tovrin' server didn't answer.")) << term.screen();
   const auto r = rows();
   EXPECT_TRUE(r[0].starts_with(" t◎vrin · the public network")) << r[0];
   EXPECT_EQ(r[21], "  The public network's numbers aren't in yet: tovrin' server didn't answer.");
@@ -164,11 +183,21 @@ TEST_F(HomeScreensEndToEnd, ThePublicNetworkWithTheServerSilent) {
 
 TEST_F(HomeScreensEndToEnd, ThePublicNetworkThroughAPipeIsPlainLines) {
   set_up_account(5'000'000);
-  start("public | cat");
+  // What `tovrin public` prints where there is no terminal.
+  RunOptions o;
+  o.args = {"public"};
+  o.env = term.env();
+  const RunResult lines = run(TOVRIN_BINARY, o);
+  ASSERT_EQ(lines.status, 0) << lines.err;
+  ASSERT_NE(lines.out.find("Online: "), std::string::npos) << lines.out;
+  start("public | cat", true);
   ASSERT_TRUE(term.wait_until([&] { return fs::exists(term.t() / "stty"); })) << term.screen();
   const std::string screen = term.screen();
-  EXPECT_NE(screen.find("The public network"), std::string::npos) << screen;
+  std::istringstream in(lines.out);
+  for (std::string line; std::getline(in, line);)
+    if (!line.starts_with("It's night")) EXPECT_NE(screen.find(line), std::string::npos) << line << "\n" << screen;
   EXPECT_EQ(screen.find("esc home"), std::string::npos) << screen;
+  EXPECT_EQ(term.bytes().find("\x1b[?1049h"), std::string::npos);
 }
 
 TEST_F(HomeScreensEndToEnd, TheAccountScreen) {

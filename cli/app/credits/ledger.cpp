@@ -151,11 +151,10 @@ Task<LedgerCheckLine> ledger_entry_check(std::filesystem::path home, std::uint64
   co_await run_blocking([&] { history_seal_key(home); });
   auto v = co_await verify_entry(home, *opened, entry);
   if (!v) co_return failed(v.error());
-  co_return LedgerCheckLine{fmt::format("entry {} checks out on this computer: {} at log position {}, {}{}",
-                                   digits_with_commas(entry), kind_word(rings::ledger_op_tag(v->op), false),
-                                   digits_with_commas(v->log_index),
-                                   v->ring != 0 ? "signed by the witnesses" : "not signed by the witnesses yet",
-                                   v->kept ? "; its receipt is kept here" : ""),
+  // One row of the credits screen: short enough for 80 columns.
+  co_return LedgerCheckLine{fmt::format("entry {} checks out on this computer, {}{}", digits_with_commas(entry),
+                                        v->ring != 0 ? "signed by the witnesses" : "not signed by the witnesses yet",
+                                        v->kept ? "; receipt kept" : ""),
                        false};
 }
 

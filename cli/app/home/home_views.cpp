@@ -6,10 +6,10 @@ namespace tovrin::app::home {
 
 HomeViews home_screen_views(LedgerCheckCall check) {
   HomeViews views;
-  views[static_cast<std::size_t>(HomeScreen::Home)] = home_view();
-  views[static_cast<std::size_t>(HomeScreen::Credits)] = credits_view(std::move(check));
-  views[static_cast<std::size_t>(HomeScreen::Public)] = public_view();
-  views[static_cast<std::size_t>(HomeScreen::Account)] = account_view();
+  views[static_cast<std::size_t>(HomeScreen::Home)] = home_front_view();
+  views[static_cast<std::size_t>(HomeScreen::Credits)] = credits_page_view(std::move(check));
+  views[static_cast<std::size_t>(HomeScreen::Public)] = public_network_view();
+  views[static_cast<std::size_t>(HomeScreen::Account)] = account_page_view();
   return views;
 }
 

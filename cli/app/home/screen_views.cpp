@@ -7,7 +7,7 @@
 namespace tovrin::app::home {
 namespace {
 
-class HomeView final : public HomeScreenView {
+class HomeFrontView final : public HomeScreenView {
  public:
   void draw(tui::Buffer& buf, HomeApp& app, const tui::Theme& theme, std::uint64_t frame) override {
     draw_home_screen(buf, app.snapshot(), app.home_typed(), app.home_notice(), theme, frame);
@@ -15,9 +15,9 @@ class HomeView final : public HomeScreenView {
   bool animated(const HomeApp& app) const override { return app.motion() && app.snapshot().mood == 0; }
 };
 
-class CreditsView final : public HomeScreenView {
+class CreditsPageView final : public HomeScreenView {
  public:
-  explicit CreditsView(LedgerCheckCall check) : check_(std::move(check)) {}
+  explicit CreditsPageView(LedgerCheckCall check) : check_(std::move(check)) {}
   void draw(tui::Buffer& buf, HomeApp& app, const tui::Theme& theme, std::uint64_t) override {
     draw_credits_screen(buf, app.snapshot(), state_, theme);
   }
@@ -45,14 +45,14 @@ class CreditsView final : public HomeScreenView {
   CreditsScreenState state_;
 };
 
-class PublicView final : public HomeScreenView {
+class PublicNetworkView final : public HomeScreenView {
  public:
   void draw(tui::Buffer& buf, HomeApp& app, const tui::Theme& theme, std::uint64_t) override {
     draw_public_screen(buf, app.snapshot().forest, app.snapshot().now_s, theme, app.snapshot().central_asked);
   }
 };
 
-class AccountView final : public HomeScreenView {
+class AccountPageView final : public HomeScreenView {
  public:
   void draw(tui::Buffer& buf, HomeApp& app, const tui::Theme& theme, std::uint64_t) override {
     draw_account_screen(buf, app.snapshot(), theme);
@@ -61,13 +61,13 @@ class AccountView final : public HomeScreenView {
 
 }  // namespace
 
-std::unique_ptr<HomeScreenView> home_view() { return std::make_unique<HomeView>(); }
-std::unique_ptr<HomeScreenView> credits_view(LedgerCheckCall check) { return std::make_unique<CreditsView>(std::move(check)); }
-std::unique_ptr<HomeScreenView> public_view() { return std::make_unique<PublicView>(); }
-std::unique_ptr<HomeScreenView> account_view() { return std::make_unique<AccountView>(); }
+std::unique_ptr<HomeScreenView> home_front_view() { return std::make_unique<HomeFrontView>(); }
+std::unique_ptr<HomeScreenView> credits_page_view(LedgerCheckCall check) { return std::make_unique<CreditsPageView>(std::move(check)); }
+std::unique_ptr<HomeScreenView> public_network_view() { return std::make_unique<PublicNetworkView>(); }
+std::unique_ptr<HomeScreenView> account_page_view() { return std::make_unique<AccountPageView>(); }
 
 void credits_check_done(HomeApp& app, CreditsMessage message) {
-  if (auto* view = dynamic_cast<CreditsView*>(app.view(HomeScreen::Credits))) view->done(std::move(message));
+  if (auto* view = dynamic_cast<CreditsPageView*>(app.view(HomeScreen::Credits))) view->done(std::move(message));
   app.redraw();
 }
 

@@ -16,10 +16,10 @@ namespace tovrin::app::home {
 /// back through `credits_check_done`. Must return at once.
 using LedgerCheckCall = std::function<void(std::uint64_t index)>;
 
-std::unique_ptr<HomeScreenView> home_view();
-std::unique_ptr<HomeScreenView> credits_view(LedgerCheckCall check);
-std::unique_ptr<HomeScreenView> public_view();
-std::unique_ptr<HomeScreenView> account_view();
+std::unique_ptr<HomeScreenView> home_front_view();
+std::unique_ptr<HomeScreenView> credits_page_view(LedgerCheckCall check);
+std::unique_ptr<HomeScreenView> public_network_view();
+std::unique_ptr<HomeScreenView> account_page_view();
 
 /// A ledger check's result becomes the credits screen's message. Call on the loop's thread.
 void credits_check_done(HomeApp& app, CreditsMessage message);
