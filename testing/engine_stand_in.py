@@ -9,6 +9,7 @@ are optional:
   "models_after_ms": N   answer /v1/models with 503 until N ms after the start
   "empty_models": true   list no model ({"data": []}) for ever
   "model": "id"          the id listed (default: the GGUF file's stem)
+  "model_sha256": "hex"  the SHA-256 its records give the model file (default: one made from the path)
   "exit": N              write two log lines and exit with status N at once
   "ignore_term": true    ignore SIGTERM
   "status": N            answer every request with status N (503: busy)
@@ -160,7 +161,7 @@ def main():
         extra.listen(1)
     started = time.monotonic()
     model = script.get("model") or os.path.splitext(os.path.basename(words["--gguf"]))[0]
-    model_sha = digest("model:" + words["--gguf"])
+    model_sha = script.get("model_sha256") or digest("model:" + words["--gguf"])
     job_header = os.environ.get("QUELLAN_AGENT_SESSION_HEADER", "").lower()
     busy_left = [int(script.get("busy_times", 0))]
     journal.receipt({"record": "activated", "at_ms": now_ms(), "model_id": model, "model_sha256": model_sha,

@@ -11,47 +11,6 @@
 namespace tovrin::proto {
 namespace {
 
-constexpr std::string_view kBuiltIn = R"({
-  "about": "tovrin's list of model files: each file a friend's computer may be served, by its SHA-256, with its reference rates, measured once on tovrin's reference Mac. Compiled into tovrin; the CLI plan, version 4, 6.4 and 6.6; ADR 0082.",
-  "version": 2,
-  "reference": "MacBook Pro, M5 Max, 128 GB",
-  "files": [
-    {
-      "model": "gpt-oss-20b",
-      "file": "gpt-oss-20b-MXFP4.gguf",
-      "from": "ggml-org/gpt-oss-20b-GGUF",
-      "sha256": "27cd6c432c7672cb812a92f611cf3ba7bbc35928262bb1e1253ff4ee6ae35901",
-      "bytes": 12109566624,
-      "rates": { "read_per_s": 1244.0, "write_per_s": 126.0, "cached_ms": 0.01 },
-      "measured": "bench/results/2026-09-25-mac-m5max-128g-solo-ggml-org_gpt-oss-20b-gguf_gpt-oss-20b-mxfp4.csv"
-    },
-    {
-      "model": "Qwen3.6-35B-A3B",
-      "file": "Qwen3.6-35B-A3B-UD-Q4_K_M.gguf",
-      "from": "unsloth/Qwen3.6-35B-A3B-GGUF",
-      "sha256": "ac0e2c1189e055faa36eff361580e79c5bd6f8e76bffb4ce547f167d53e31a61",
-      "bytes": 22134528992,
-      "rates": { "read_per_s": 986.0, "write_per_s": 87.5, "cached_ms": 0.01 },
-      "vision": {
-        "file": "mmproj-BF16.gguf",
-        "sha256": "356dfaa3111376a4f7165e32e8749713378d1700b37cf52e0c50d9f23322334d",
-        "bytes": 902822624
-      },
-      "measured": "bench/results/2026-09-25-mac-m5max-128g-solo-unsloth_qwen3.6-35b-a3b-gguf_ud-q4_k_m.csv"
-    },
-    {
-      "model": "Qwen3-8B",
-      "file": "Qwen3-8B-Q4_K_M.gguf",
-      "from": "Qwen/Qwen3-8B-GGUF",
-      "sha256": "d98cdcbd03e17ce47681435b5150e34c1417f50b5c0019dd560e4882c5745785",
-      "bytes": 5027783488,
-      "rates": { "read_per_s": 442.0, "write_per_s": 75.8, "cached_ms": 0.02 },
-      "measured": "bench/results/2026-10-24-mac-m5max-128g-solo-qwen_qwen3-8b-gguf_q4_k_m.csv"
-    }
-  ]
-}
-)";
-
 using json::Json;
 using json::ObjectReader;
 
@@ -151,12 +110,10 @@ std::optional<Rates> ModelList::rates_for(std::string_view sha256) const {
   return other ? other->rates : std::nullopt;
 }
 
-std::string_view compiled_model_list_text() { return kBuiltIn; }
-
 const ModelList& compiled_model_list() {
   // A function-local static is initialised once; other threads wait for it.
   static const ModelList list = [] {
-    auto parsed = model_list_parse(kBuiltIn);
+    auto parsed = model_list_parse(compiled_model_list_text());
     if (!parsed) {
       std::fputs("tovrin's list of model files is compiled in, and its tests read it\n", stderr);
       std::abort();

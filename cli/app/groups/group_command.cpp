@@ -17,6 +17,7 @@
 #include "cli/app/groups/grove_fetch.hpp"
 #include "cli/app/groups/group_join.hpp"
 #include "cli/app/groups/usage_command.hpp"
+#include "cli/app/groups/hours_command.hpp"
 #include "cli/app/groups/grove_invites.hpp"
 #include "cli/app/groups/nearby.hpp"
 #include "cli/app/groups/grove_pairing.hpp"
@@ -401,7 +402,7 @@ Task<bool> grove_host_reload(fs::path home) {
   co_return answer && answer->status == 200;
 }
 
-Task<Status> group_command_run(fs::path home, GroupCommand command, bool plain, bool json) {
+Task<Status> group_command_run(fs::path home, GroupCommand command, bool plain, bool as_json) {
   Status done;
   if (auto* c = std::get_if<GroupCommand::Create>(&command.value)) {
     GroupCommand::Create create = *c;
@@ -429,11 +430,13 @@ Task<Status> group_command_run(fs::path home, GroupCommand command, bool plain, 
   } else if (auto* c = std::get_if<GroupCommand::Join>(&command.value)) {
     GroupCommand::Join join = *c;
     done = co_await group_join(home, std::move(join));
-  } else if (std::holds_alternative<GroupCommand::Hours>(command.value)) {
-    done = not_built("hours");
+  } else if (auto* c = std::get_if<GroupCommand::Hours>(&command.value)) {
+    GroupCommand::Hours hours = *c;
+    done = co_await group_hours_run(home, std::move(hours.name), std::move(hours.friend_), std::move(hours.hour),
+                                    std::move(hours.day), plain, as_json);
   } else if (auto* c = std::get_if<GroupCommand::Usage>(&command.value)) {
     std::optional<std::string> name = c->name;
-    done = co_await group_usage_run(home, std::move(name), plain, json);
+    done = co_await group_usage_run(home, std::move(name), plain, as_json);
   }
   co_return done;
 }

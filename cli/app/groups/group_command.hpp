@@ -15,10 +15,9 @@ namespace tovrin::app::groups {
 inline constexpr std::string_view kHostReloadPath = "/v1/groves/reload";
 
 /// Runs one sub-command; results on standard output, the error for the caller.
-/// `hours` ends with "not in this build yet". `plain` and `json` are the
-/// global options.
+/// `plain` and `json` are the global options.
 Task<Status> group_command_run(std::filesystem::path home, GroupCommand command, bool plain = false,
-                               bool json = false);
+                               bool as_json = false);
 
 /// Asks a host running here (through `host.sock`) to rebuild its allowlist and
 /// tables from the group files now; quietly nothing when none runs. Gives

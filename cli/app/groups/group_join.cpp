@@ -2,6 +2,8 @@
 // to the owner's computer, which lets this one in after a key exchange.
 #include "cli/app/groups/group_join.hpp"
 
+#include "cli/app/groups/lists_exchange.hpp"
+
 #include <sodium.h>
 
 #include <algorithm>
@@ -237,10 +239,15 @@ Task<Status> group_join(fs::path home, GroupCommand::Join c) {
       roster = co_await link_join(home, *link, *to, label, addr_text, client);
     }
   }
-  endpoint->close();
-  if (!roster) co_return std::unexpected(std::move(roster).error());
+  if (!roster) {
+    endpoint->close();
+    co_return std::unexpected(std::move(roster).error());
+  }
   auto self = co_await run_blocking([&] { return this_node_id(home); });
-  if (!self) co_return std::unexpected(std::move(self).error());
+  if (!self) {
+    endpoint->close();
+    co_return std::unexpected(std::move(self).error());
+  }
   std::string as = "one of its owner's own computers";
   for (const auto& m : roster->members)
     if (m.node == *self && m.friend_name) as = outside_line(*m.friend_name) + "'s computer";
@@ -248,6 +255,17 @@ Task<Status> group_join(fs::path home, GroupCommand::Join c) {
                                        roster->members.size(), as);
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
+  // The new list goes to the group's other computers: the owner's, which signed it,
+  // holds it already.
+  auto others = co_await run_blocking([&] { return grove_peer_addrs(home, roster->name); });
+  if (others) {
+    std::erase_if(*others, [&](const MemberAddr& m) { return m.addr.id == roster->owner_node; });
+    if (!others->empty()) {
+      auto host_client = std::make_shared<net::PeerClient>(std::string(net::kHostAlpn), net::EndpointSlot(*endpoint));
+      (void)co_await grove_lists_fetch(home, host_client, *roster, std::move(*others), join_now_ms());
+    }
+  }
+  endpoint->close();
   // The group file is written: what follows never fails the join. Ctrl+C or a
   // SIGTERM while measuring ends it, and with it any engine it started.
   auto measuring = [&]() -> Task<Result<bool>> {

@@ -2,6 +2,8 @@
 #include "cli/app/groups/grove_models.hpp"
 #include "cli/app/groups/give_take_exchange.hpp"
 
+#include "cli/app/groups/lists_exchange.hpp"
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -140,7 +142,9 @@ Task<std::pair<NodeId, std::optional<HostModelsBrief>>> host_models_brief(net::P
   co_return out;
 }
 
-Task<void> grove_lists_gather_job(OpenGrove, std::vector<net::EndpointAddr>, std::uint64_t) { co_return; }
+Task<void> grove_lists_gather_job(OpenGrove g, std::vector<net::EndpointAddr> members, std::uint64_t now_ms) {
+  (void)co_await grove_lists_gather(g->home, g->host_client, std::move(members), now_ms);
+}
 Task<void> grove_give_take_job(OpenGrove grove, std::vector<net::EndpointAddr> own, std::uint64_t now_ms) {
   if (own.empty() || grove->home.empty() || !grove->host_client) co_return;
   co_await give_take_exchange_all(grove->home, now_ms, grove->host_client, std::move(own));

@@ -8,6 +8,7 @@
 #include "base/runtime.hpp"
 #include "cli/app/account/key_store.hpp"
 #include "cli/app/groups/grove_roster.hpp"
+#include "cli/app/groups/lists_exchange.hpp"
 #include "network/rings-core/crypto.hpp"
 
 namespace tovrin::app::groups {
@@ -44,10 +45,6 @@ Task<http::ServerResponse> grove_dispatch(GroveService service, http::ServerRequ
   const std::string rest = path.substr(kGrovesPrefix.size());
   if (request.body.size() > kGroveBodyLimit) co_return grove_error_answer(413, "the request is too large");
   const std::string& method = request.method;
-  auto not_built = [&](std::string_view what, std::string_view want) -> http::ServerResponse {
-    if (method != want) return grove_error_answer(405, "that route takes another method");
-    return grove_error_answer(501, fmt::format("{} is not in this build yet", what));
-  };
   auto post_only = [&]() -> std::optional<http::ServerResponse> {
     if (method != "POST") return grove_error_answer(405, "that route takes another method");
     return std::nullopt;
@@ -64,7 +61,10 @@ Task<http::ServerResponse> grove_dispatch(GroveService service, http::ServerRequ
     if (!finish) co_return grove_error_answer(400, "the body is not a pairing's finish: " + finish.error().text());
     co_return co_await run_blocking([&] { return grove_link_finish_answer(service, peer.id, *finish); });
   }
-  if (rest == "lists") co_return not_built("exchanging member lists", "POST");
+  if (rest == "lists") {
+    if (auto refused = post_only()) co_return std::move(*refused);
+    co_return co_await grove_lists_serve(std::move(service), std::move(request), peer);
+  }
   const auto slash = rest.find('/');
   if (slash == std::string::npos) co_return grove_error_answer(404, "no such route here");
   const std::string name = rest.substr(0, slash);

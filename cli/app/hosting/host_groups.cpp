@@ -13,6 +13,7 @@
 #include "cli/app/groups/grove_fetch.hpp"
 #include "cli/app/groups/grove_roster.hpp"
 #include "cli/app/groups/grove_words.hpp"
+#include "cli/app/groups/lists_exchange.hpp"
 #include "cli/app/hosting/engine_launch.hpp"
 #include "network/net/listening_watch.hpp"
 #include "network/net/peer_client.hpp"
@@ -78,6 +79,10 @@ std::shared_ptr<HostGroups> host_groups_make(fs::path home, std::vector<std::str
 Result<std::set<net::NodeId>> host_groups_start(HostGroups& hg, const fs::path& model_file, bool vision_served) {
   TOVRIN_TRY_STATUS(groups::grove_served_check(hg.home, hg.groups));
   hg.friends = TOVRIN_TRY(groups::friends_open_for_hosting(hg.home, hg.groups, model_file, vision_served));
+  hg.hours = groups::FriendsHours::open(hg.home, [friends = std::weak_ptr(hg.friends)] {
+    auto f = friends.lock();
+    return f ? f->now_ms() : groups_now_ms();
+  });
   std::weak_ptr<SharingTable> sharing = hg.sharing;
   std::weak_ptr<groups::Friends> friends = hg.friends;
   hg.grove.keeper->host_tables = [sharing, friends](const groups::People& people) {
@@ -108,6 +113,7 @@ std::shared_ptr<const http::Router> host_socket_routes_with_groups(std::shared_p
 std::shared_ptr<const net::PeerRouter> host_peer_routes_with_groups(std::shared_ptr<HostService> service,
                                                                     std::shared_ptr<HostGroups> hg) {
   auto router = std::make_shared<net::PeerRouter>();
+  groups::grove_lists_route(*router, hg->grove);
   groups::give_take_route(*router, hg->home);
   router->add_prefix("*", "/", [service](http::ServerRequest request, net::RemotePeer peer) -> Task<http::ServerResponse> {
     co_return co_await host_answer(service, std::move(request), HostPeer{peer.id, false});

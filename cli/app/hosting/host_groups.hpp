@@ -31,6 +31,7 @@ struct HostGroups {
   std::shared_ptr<net::Allowlist> allowlist = std::make_shared<net::Allowlist>();
   std::shared_ptr<SharingTable> sharing;
   std::shared_ptr<groups::Friends> friends;  // set by host_groups_start
+  std::shared_ptr<groups::FriendsHours> hours;  // friends' use here, set by host_groups_start
   groups::GroveService grove;                // its keeper holds the tables above
 };
 
@@ -56,6 +57,11 @@ std::shared_ptr<const http::Router> host_socket_routes_with_groups(std::shared_p
 /// service's (give-and-take between the person's computers).
 std::shared_ptr<const net::PeerRouter> host_peer_routes_with_groups(std::shared_ptr<HostService> service,
                                                                     std::shared_ptr<HostGroups> hg);
+
+/// The routes of "tovrin/host/1": POST /v1/groves/lists for the member lists,
+/// and the job service's routes for everything else.
+std::shared_ptr<const net::PeerRouter> host_peer_routes_with_groups(std::shared_ptr<HostService> service,
+                                                                    std::shared_ptr<HostGroups> groups);
 
 /// Every 30 seconds (the first at once): each group's roster fetched from its
 /// owner's computer (the owner's own list renewed once an hour instead), a line

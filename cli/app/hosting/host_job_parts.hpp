@@ -23,6 +23,7 @@ struct JobContext {
   JobEstimate fit;
   std::uint8_t cls = 0;
   std::optional<PeerNode> node;
+  std::shared_ptr<groups::FriendHold> friend_hold;  // a friend's job: the time held for it
 };
 
 /// The ticket of a queued job, or the grant of one admitted at once.

@@ -13,7 +13,9 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "cli/app/groups/give_take.hpp"
 #include "cli/app/hosting/host_job_parts.hpp"
+#include "network/proto/model_list.hpp"
 #include "network/rings-core/records.hpp"
 
 namespace tovrin::app::hosting {
@@ -222,7 +224,12 @@ struct RelayWriter {
         held_back = true;
         continue;
       }
-      if (job->tracker->note_stream_line(line)) pending += line;
+      const bool goes_on = job->tracker->note_stream_line(line);
+      if (job->friend_hold && !groups::friend_hold_count_line(*job->friend_hold, line)) {
+        held_back = true;
+        continue;
+      }
+      if (goes_on) pending += line;
       else held_back = true;
     }
     line_buffer.erase(0, start);
@@ -271,6 +278,34 @@ std::optional<rings::Receipt> receipt_build(const JobContext& job, const TakenJo
   return rings::receipt_from_generation(facts);
 }
 
+// A friend's job done: what it didn't use goes back to its hours, and what it
+// used to the friends' counts.
+Task<void> friend_job_settle(std::shared_ptr<HostService> service, std::shared_ptr<JobContext> job,
+                             const TakenJob& taken) {
+  groups::FriendUsage usage;
+  usage.model_sha = taken.generation.model_sha256;
+  usage.prompt_tokens = taken.generation.prompt_tokens;
+  usage.completion_tokens = taken.generation.generated_tokens;
+  std::shared_ptr<groups::FriendHold> hold = job->friend_hold;
+  auto settled = co_await run_blocking(
+      [&] { return groups::friends_usage_note(*hold, proto::compiled_model_list(), usage); });
+  if (!settled) co_return;
+  const std::string label = hold->label();
+  const double used = settled->used_s;
+  const std::uint64_t reference_ms = settled->reference_ms;
+  groups::Friends& friends = hold->friends();
+  auto counter = service->counter;
+  co_await run_blocking([&] {
+    const std::uint64_t now = friends.now_ms();
+    std::optional<groups::GiveTakeStore> store;
+    if (friends.home()) store = groups::GiveTakeStore::in_folder(*friends.home());
+    // A friend whose computers did more for this person's than the reverse
+    // counts less of its use, so it goes sooner here; the reverse goes later.
+    if (used > 0) counter->counts_add(label, used / (store ? groups::give_take_factor(*store, now, label) : 1.0));
+    if (store) groups::give_take_add(*store, friends.me(), label, groups::give_take_day(now), reference_ms, 0);
+  });
+}
+
 }  // namespace
 
 http::ServerResponse answer_stream_response(std::shared_ptr<HostService> service, std::shared_ptr<JobContext> job,
@@ -294,6 +329,7 @@ Task<std::optional<Settled>> job_settle(std::shared_ptr<HostService> service, st
   auto taken = co_await service->book->wait_for_job(job->id_text, kSettleWait);
   if (!taken) co_return std::nullopt;
   if (!taken->aborted) service->counter->measure_note(job->fit, taken->generation.prompt_tokens);
+  if (job->friend_hold) co_await friend_job_settle(service, job, *taken);
   if (job->cls == 0 || !service->node_key) co_return std::nullopt;
   auto body = receipt_build(*job, *taken);
   if (!body) co_return std::nullopt;

@@ -11,6 +11,10 @@
 #include "base/text.hpp"
 #include "cli/app/hosting/host_job_parts.hpp"
 #include "cli/app/route/route.hpp"
+#include "network/proto/model_list.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 namespace tovrin::app::hosting {
 namespace {
@@ -70,6 +74,32 @@ Task<http::ServerResponse> report_handler(std::shared_ptr<HostService> service, 
   co_return http::text_response(200, report_json(r), "application/json");
 }
 
+// A friend's job weighed against its hours (off the async threads: the record
+// is written as it changes); the refusal to send instead, if any.
+Task<std::optional<http::ServerResponse>> friend_job_admit(std::shared_ptr<HostService> service, JobContext& job,
+                                                            const HostPeer& peer, Json& object) {
+  const auto activation = service->book->snapshot();
+  std::optional<std::string> sha;
+  if (activation && !activation->model_sha256.empty()) sha = activation->model_sha256;
+  const std::uint64_t prompt = job.fit.text + job.fit.pictures;
+  std::uint32_t max_tokens = job.fit.max_tokens;
+  groups::BlockingPost post = [ex = service->executor](std::function<void()> work) {
+    auto run = [](std::function<void()> work) -> Task<void> { co_await run_blocking(std::move(work)); };
+    boost::asio::co_spawn(ex, run(std::move(work)), boost::asio::detached);
+  };
+  auto admitted = co_await run_blocking([&] {
+    return groups::friends_job_admit(service->friends, service->friend_hours, proto::compiled_model_list(), sha, 2,
+                                     peer.node, object, prompt, max_tokens, post);
+  });
+  if (auto* refused = std::get_if<groups::FriendRefusal>(&admitted))
+    co_return host_error_response(refused->status, refused->message, refused->code);
+  if (auto* hold = std::get_if<std::shared_ptr<groups::FriendHold>>(&admitted)) {
+    job.friend_hold = std::move(*hold);
+    job.fit.max_tokens = max_tokens;
+  }
+  co_return std::nullopt;
+}
+
 // A whole answer: sends the job, reads the engine's answer and closes the job.
 Task<http::ServerResponse> whole_answer(std::shared_ptr<HostService> service, std::shared_ptr<JobContext> job,
                                         std::string body, JobHold hold) {
@@ -102,6 +132,7 @@ Task<http::ServerResponse> whole_answer(std::shared_ptr<HostService> service, st
     co_return host_error_response(503, paused_message(cls), "host_paused");
   }
   if (read) job->tracker->note_body(*read);
+  if (read && job->friend_hold) friend_hold_count_body(*job->friend_hold, *read);
   outcome.grant.reset();
   job->tracker->finish();
   if (!read) co_return host_error_response(502, "engine response broke off");
@@ -158,7 +189,11 @@ Task<http::ServerResponse> chat_handler(std::shared_ptr<HostService> service, Ho
   (void)service->book->snapshot();  // the served model, for friends' rules
   const bool stream = object.contains("stream") && object["stream"].is_boolean() && object["stream"].get<bool>();
   const Expectation expect = expect_header_parse(headers);
-  const bool wants_usage = ensure_include_usage(object);
+  if (cls == 2 && service->friends && service->friend_hours) {
+    auto refusal = co_await friend_job_admit(service, *job, peer, object);
+    if (refusal) co_return std::move(*refusal);
+  }
+  const bool wants_usage = job->friend_hold ? job->friend_hold->usage_wanted() : ensure_include_usage(object);
   if (cls != 0) drop_engine_keys(object);
   std::string body = json::dump_compact(object);
   object = Json();

@@ -17,6 +17,8 @@
 #include "base/http_client.hpp"
 #include "base/http_server.hpp"
 #include "base/runtime.hpp"
+#include "cli/app/groups/friends.hpp"
+#include "cli/app/groups/hours_hold.hpp"
 #include "cli/app/hosting/engine_book.hpp"
 #include "cli/app/hosting/host_events.hpp"
 #include "cli/app/hosting/job_counter.hpp"
@@ -85,6 +87,10 @@ struct HostService {
   /// Set by the hosting run while its engine isn't serving (not ready yet, released,
   /// restarting, stopping): chat jobs are refused then. None: always taken.
   std::shared_ptr<Watch<bool>> refusing;
+  /// The served groups' friends (none without groups): a friend's job is
+  /// admitted against its hours.
+  std::shared_ptr<groups::Friends> friends;
+  std::shared_ptr<groups::FriendsHours> friend_hours;
 };
 
 /// Answers one request of the service (the three routes; 404 or 405 otherwise;

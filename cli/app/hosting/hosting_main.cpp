@@ -1,5 +1,7 @@
 // The hosting run: start-up, the 250 ms loop and the ordered shutdown.
 #include "cli/app/hosting/hosting_main.hpp"
+
+#include "cli/app/groups/lists_exchange.hpp"
 #include "cli/app/terminal/terminal.hpp"
 
 #include <sys/wait.h>
@@ -705,6 +707,8 @@ Task<Status> hosting_main(HostPlan plan) {
     co_return failed;
   }
   auto table = std::make_shared<std::vector<net::ServedProtocol>>();
+  service->friends = served->friends;
+  service->friend_hours = served->hours;
   table->push_back({std::string(net::kHostAlpn), host_peer_routes_with_groups(service, served), served->allowlist});
   table->push_back({std::string(net::kGroveAlpn), groups::grove_routes(served->grove), nullptr});
   net::KeeperSettings timings{std::chrono::seconds(30), std::chrono::seconds(2), std::chrono::seconds(5),
@@ -728,6 +732,10 @@ Task<Status> hosting_main(HostPlan plan) {
   // of them have a pairing code open.
   tasks.spawn(listening(keeper_events, kept.subscribe(), folder, run.events, !groups.empty()));
   if (!groups.empty()) tasks.spawn(roster_renewal_run(served, kept.subscribe()));
+  if (!groups.empty()) {
+    auto lists_client = std::make_shared<net::PeerClient>(std::string(net::kHostAlpn), kept.subscribe());
+    tasks.spawn(groups::grove_lists_refresh(home, groups, std::move(lists_client)));
+  }
   if (!groups.empty()) {
     GroupAdvertiseSettings advertise;
     advertise.computer = this_computer_name();

@@ -1,0 +1,87 @@
+// The friends' hours page and the full-screen showing of a page.
+#include "cli/app/groups/hours_page.hpp"
+
+#include <chrono>
+#include <variant>
+
+#include "cli/app/terminal/terminal.hpp"
+#include "cli/tui/simple_page.hpp"
+#include "cli/tui/term.hpp"
+#include "cli/tui/term_start.hpp"
+
+namespace tovrin::app::groups {
+
+void friends_hours_draw(tui::Buffer& buf, const FriendsHoursView& view, const tui::Theme& theme) {
+  using tui::ColourKind;
+  const std::size_t content = tui::simple_page_content_width(buf.area().width);
+  std::vector<tui::SpanLine> body;
+  auto add = [&](std::vector<tui::SpanLine> lines) { body.insert(body.end(), lines.begin(), lines.end()); };
+  if (view.owner && !view.rows.empty()) {
+    add(tui::simple_page_paragraph(
+        "Each friend may use this much of each of your computers' time, and has this much left today on this one:",
+        ColourKind::Muted, content));
+    body.emplace_back();
+    std::vector<std::string> names;
+    for (const auto& r : view.rows) names.push_back(r.name);
+    const std::size_t column = tui::simple_page_name_column(names, content);
+    for (const auto& r : view.rows) {
+      add(tui::simple_page_row(r.name, r.hours, column, content));
+      tui::SpanLine left;
+      tui::line_push_span(left, std::string(column, ' '), ColourKind::Text);
+      tui::line_push_span(left, r.left, ColourKind::Muted);
+      add(tui::wrap_text(left, content, content, column));
+    }
+    body.emplace_back();
+  } else if (view.owner) {
+    add(tui::simple_page_paragraph("No friend has a computer in private group " + view.group +
+                                       " yet: tovrin group invite " + view.group + " --friend NAME lets one in.",
+                                   ColourKind::Text, content));
+    body.emplace_back();
+  } else {
+    add(tui::simple_page_paragraph("Your hours on each of its owner's computers in private group " + view.group +
+                                       ": " + view.yours.value_or("as its owner gives them") + ".",
+                                   ColourKind::Text, content));
+    body.emplace_back();
+  }
+  add(tui::simple_page_paragraph("A friend uses them only while a computer shares: while you're away from it (5 "
+                                 "minutes, plugged in), or always if it's set to always on.",
+                                 ColourKind::Muted, content));
+  const std::string footer = view.owner ? "change them: tovrin group hours " + view.group +
+                                              " NAME --hour 30m --day 6h · esc leaves"
+                                        : std::string("esc leaves");
+  tui::draw_simple_page(buf, " · friends' hours", "private group " + view.group + " · free", body, footer, theme);
+}
+
+Status page_full_screen_show(const std::function<void(tui::Buffer&, const tui::Theme&)>& draw) {
+  const auto mode = static_cast<tui::ThemeMode>(static_cast<int>(colours_choice().value_or(ColourScheme::Clock)));
+  const bool needs_256 = tui::terminal_needs_256_colours();
+  return tui::screen_full_start([&](tui::ScreenParts& parts) -> Status {
+    std::optional<std::uint32_t> background;
+    if (parts.probe.background_known) background = parts.probe.background_rgb;
+    const tui::Theme theme = tui::theme_for_setting(mode, background, needs_256, tui::local_hour_now());
+    auto fill = [&]() -> Status {
+      const tui::TermSize size = TOVRIN_TRY(parts.tty.size());
+      return tui::live_area_recreate(parts.term, size.rows);
+    };
+    TOVRIN_TRY_STATUS(fill());
+    TOVRIN_TRY_STATUS(parts.term.draw([&](tui::Buffer& buf) { draw(buf, theme); }));
+    for (;;) {
+      auto event = TOVRIN_TRY(parts.tty.read_event(std::chrono::milliseconds(1000)));
+      if (!event) continue;
+      if (std::holds_alternative<tui::QuitSignalEvent>(*event)) return {};
+      if (std::holds_alternative<tui::ResizeEvent>(*event)) {
+        TOVRIN_TRY_STATUS(fill());
+        TOVRIN_TRY_STATUS(parts.term.draw([&](tui::Buffer& buf) { draw(buf, theme); }));
+        continue;
+      }
+      if (const auto* key = std::get_if<tui::KeyEvent>(&*event)) {
+        if (key->kind == tui::KeyKind::Release) continue;
+        if (key->code == tui::KeyCode::Enter || key->code == tui::KeyCode::Esc) return {};
+        if (key->code == tui::KeyCode::Char && (key->ch == 'q' || key->ch == 'Q') && key->mods == 0) return {};
+        if (key->code == tui::KeyCode::Char && key->ch == 'c' && (key->mods & tui::kModCtrl)) return {};
+      }
+    }
+  });
+}
+
+}  // namespace tovrin::app::groups
