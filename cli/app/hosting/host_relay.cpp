@@ -13,7 +13,6 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
-#include "cli/app/groups/give_take.hpp"
 #include "cli/app/hosting/host_job_parts.hpp"
 #include "network/proto/model_list.hpp"
 #include "network/rings-core/records.hpp"
@@ -289,21 +288,11 @@ Task<void> friend_job_settle(std::shared_ptr<HostService> service, std::shared_p
   std::shared_ptr<groups::FriendHold> hold = job->friend_hold;
   auto settled = co_await run_blocking(
       [&] { return groups::friends_usage_note(*hold, proto::compiled_model_list(), usage); });
-  if (!settled) co_return;
+  if (!settled || !(settled->used_s > 0)) co_return;
   const std::string label = hold->label();
-  const double used = settled->used_s;
-  const std::uint64_t reference_ms = settled->reference_ms;
-  groups::Friends& friends = hold->friends();
+  const double amount = settled->used_s;
   auto counter = service->counter;
-  co_await run_blocking([&] {
-    const std::uint64_t now = friends.now_ms();
-    std::optional<groups::GiveTakeStore> store;
-    if (friends.home()) store = groups::GiveTakeStore::in_folder(*friends.home());
-    // A friend whose computers did more for this person's than the reverse
-    // counts less of its use, so it goes sooner here; the reverse goes later.
-    if (used > 0) counter->counts_add(label, used / (store ? groups::give_take_factor(*store, now, label) : 1.0));
-    if (store) groups::give_take_add(*store, friends.me(), label, groups::give_take_day(now), reference_ms, 0);
-  });
+  co_await run_blocking([&] { counter->counts_add(label, amount); });
 }
 
 }  // namespace
