@@ -68,6 +68,11 @@ bench: deps
 	@$(BENCH_BUILD)/bench/bench_task_steps
 	@$(BENCH_BUILD)/bench/bench_proxy_latency
 	@$(BENCH_BUILD)/bench/bench_earlier_tasks
+	@$(BENCH_BUILD)/bench/bench_link_join
+	@$(BENCH_BUILD)/bench/bench_trust_scan
+	@$(BENCH_BUILD)/bench/bench_pool
+	@$(BENCH_BUILD)/bench/bench_chat_frame
+	@$(BENCH_BUILD)/bench/bench_friend_hours
 	@$(BENCH_BUILD)/bench/bench_give_take
 
 # Undefined behaviour fails the test rather than scrolling by in a passing one;

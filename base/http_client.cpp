@@ -18,6 +18,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
 #include <deque>
+#include <map>
+#include <boost/asio/this_coro.hpp>
 #include <limits>
 #include <mutex>
 #include <unordered_map>
@@ -353,6 +355,10 @@ class Multi : public std::enable_shared_from_this<Multi> {
     asio::post(strand_, [self = shared_from_this()] { self->close_all(); });
   }
 
+  // Closes everything here and now: only while no thread runs the context (its
+  // services are shutting down, and the readers' frames go with it).
+  void close_unrun() { close_all(false); }
+
   // Posted, not dispatched: a caller already running inside the strand must not overtake
   // work queued on it before this call (a cancel from a stream just dropped).
   asio::awaitable<std::size_t> count() {
@@ -547,6 +553,64 @@ class Multi : public std::enable_shared_from_this<Multi> {
   bool closed_ = false;
 };
 
+namespace {
+
+// A context's own libcurl state for each client used from it (see `client_lanes_on`).
+// Kept as a service of the context, so that the lanes end with it, before anything
+// they use of it.
+class ClientLanes : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  explicit ClientLanes(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+  void set_executor(asio::any_io_executor ex) {
+    std::lock_guard lock(mutex_);
+    if (!executor_) executor_ = std::move(ex);
+  }
+
+  // The lane of the client whose own state is `owner`; made on first use. Lanes of
+  // clients that are gone are dropped then, their connections closed.
+  std::shared_ptr<Multi> lane(const std::shared_ptr<Multi>& owner) {
+    std::lock_guard lock(mutex_);
+    if (closed_ || !executor_) return nullptr;
+    if (auto it = lanes_.find(owner); it != lanes_.end()) return it->second;
+    std::erase_if(lanes_, [](const auto& entry) {
+      if (!entry.first.expired()) return false;
+      entry.second->shutdown();
+      return true;
+    });
+    auto made = std::make_shared<Multi>(executor_);
+    lanes_.emplace(owner, made);
+    return made;
+  }
+
+ private:
+  void shutdown() override {
+    std::map<std::weak_ptr<Multi>, std::shared_ptr<Multi>, std::owner_less<>> going;
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      going.swap(lanes_);
+    }
+    for (auto& [owner, lane] : going) lane->close_unrun();
+  }
+
+  std::mutex mutex_;
+  asio::any_io_executor executor_;
+  bool closed_ = false;
+  // Keyed by the owner's identity, not its address: a new client at a freed
+  // client's address gets a lane of its own.
+  std::map<std::weak_ptr<Multi>, std::shared_ptr<Multi>, std::owner_less<>> lanes_;
+};
+
+}  // namespace
+
+void client_lanes_on(asio::any_io_executor executor) {
+  auto& ctx = asio::query(executor, asio::execution::context);
+  asio::use_service<ClientLanes>(ctx).set_executor(std::move(executor));
+}
+
 struct BodyStream::State {
   std::shared_ptr<Multi> multi;
   std::shared_ptr<Transfer> transfer;
@@ -593,17 +657,26 @@ Client::Client(asio::any_io_executor executor) : multi_(std::make_shared<Multi>(
 
 Client::~Client() { multi_->shutdown(); }
 
+std::shared_ptr<Multi> Client::multi_here(const asio::any_io_executor& caller) const {
+  auto& ctx = asio::query(caller, asio::execution::context);
+  if (&ctx == &asio::query(multi_->executor(), asio::execution::context) || !asio::has_service<ClientLanes>(ctx))
+    return multi_;
+  auto lane = asio::use_service<ClientLanes>(ctx).lane(multi_);
+  return lane ? lane : multi_;
+}
+
 asio::awaitable<Result<BodyStream>> Client::open(Request request) {
   if (!g_curl_ready.load(std::memory_order_acquire)) co_await run_blocking([] { curl_init_once(); });
-  auto t = std::make_shared<Transfer>(multi_->executor());
+  const std::shared_ptr<Multi> multi = multi_here(co_await asio::this_coro::executor);
+  auto t = std::make_shared<Transfer>(multi->executor());
   t->request = std::move(request);
   t->safe_url = url_for_errors(t->request.url);
   if (auto ok = configure(*t); !ok) co_return std::unexpected(std::move(ok).error());
   auto state = std::make_unique<BodyStream::State>();
-  state->multi = multi_;
+  state->multi = multi;
   state->transfer = t;
-  multi_->start(t);
-  auto first = co_await receive(multi_, t);
+  multi->start(t);
+  auto first = co_await receive(multi, t);
   if (!first) co_return std::unexpected(std::move(first).error());
   if (first->kind == Piece::Kind::End) {
     state->ended = true;

@@ -101,8 +101,18 @@ class Client {
   boost::asio::awaitable<std::size_t> transfers_in_flight();
 
  private:
+  // The client's own state, or the lane of the caller's context when it has lanes.
+  std::shared_ptr<Multi> multi_here(const boost::asio::any_io_executor& caller) const;
   std::shared_ptr<Multi> multi_;
 };
+
+/// Gives the executor's context a lane of its own for every client used from it: a
+/// request started there runs on that context's own libcurl state (its connections,
+/// its timer), so that no piece of the transfer crosses to another thread. Meant for
+/// a context run by one thread (`SingleThreadContexts`). Lanes end with the context;
+/// a client's lane is also dropped once the client is gone. `transfers_in_flight`
+/// counts the client's own state only.
+void client_lanes_on(boost::asio::any_io_executor executor);
 
 /// The kind of a failed exchange from libcurl's code and the system's error number:
 /// refused (or no socket file) is NothingListening; a connect or whole-exchange time-out is

@@ -11,12 +11,16 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <cerrno>
 #include <future>
 #include <thread>
 
 #include "base/http_test_io.hpp"
+#include "base/runtime.hpp"
 #include "base/sse.hpp"
 #include "testing/scripted_server.hpp"
 #include "testing/run.hpp"
@@ -464,6 +468,53 @@ TEST(HttpClientShutdown, DestroyingTheClientEndsOpenStreams) {
     }
   }());
   EXPECT_FALSE(rest);
+}
+
+TEST(HttpClientLanes, RequestsFromAContextWithLanesRunThereAndEndWithIt) {
+  // The client's own context is never run: only the lanes can answer.
+  asio::io_context idle;
+  auto client = std::make_unique<Client>(idle.get_executor());
+  auto made = SingleThreadContexts::create(2);
+  ASSERT_TRUE(made) << made.error().text();
+  auto contexts = std::move(*made);
+  for (const auto& ex : contexts->executors()) client_lanes_on(ex);
+  Json script = {{"routes", Json::array()}};
+  for (int i = 0; i < 8; ++i)
+    script["routes"].push_back({{"path", "/r" + std::to_string(i)}, {"answers", Json::array({{{"body", "body " + std::to_string(i)}}})}});
+  Json slow = {{"status", 200}, {"chunks", Json::array({{{"text", "first"}}, {{"text", "never"}, {"delay_ms", 600000}}})}};
+  script["routes"].push_back({{"method", "GET"}, {"path", "/slow"}, {"answers", Json::array({slow})}});
+  ScriptedServer s(script);
+
+  // Eight requests at once, spread over both contexts, each answered in full; the
+  // client's own state ran none of them.
+  std::vector<std::future<Result<Response>>> all;
+  for (int i = 0; i < 8; ++i) {
+    Request r;
+    r.url = s.base_url() + "/r" + std::to_string(i);
+    all.push_back(asio::co_spawn(contexts->executors()[i % 2], client->fetch(r), asio::use_future));
+  }
+  for (int i = 0; i < 8; ++i) {
+    auto res = all[i].get();
+    ASSERT_TRUE(res) << res.error().text();
+    EXPECT_EQ(res->body, "body " + std::to_string(i));
+  }
+  EXPECT_EQ(idle.poll(), 0u);  // nothing was ever handed to the client's own context
+
+  // A stream left open on a lane ends with its context: the shutdown returns, and
+  // the client outlives the contexts and goes without touching them.
+  std::promise<std::string> first;
+  asio::co_spawn(contexts->executors()[1], [&]() -> asio::awaitable<void> {
+    Request r;
+    r.url = s.base_url() + "/slow";
+    auto stream = co_await client->open(r);
+    if (!stream) co_return first.set_value(stream.error().text());
+    auto chunk = co_await stream->next();
+    first.set_value(chunk && *chunk ? **chunk : "no chunk");
+    (void)co_await stream->next();  // waits for what never comes
+  }(), asio::detached);
+  EXPECT_EQ(first.get_future().get(), "first");
+  contexts->shutdown();
+  client.reset();
 }
 
 TEST(HttpFailureMapping, CurlCodesAndSystemErrors) {

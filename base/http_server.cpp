@@ -237,6 +237,7 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   std::vector<std::shared_ptr<Acceptor>> acceptors;
   std::unordered_set<std::shared_ptr<Conn>> conns;
   std::size_t tasks = 0;
+  std::size_t next_spread = 0;
   bool stopping = false;
   bool finished = false;
   asio::steady_timer grace_timer;
@@ -306,13 +307,20 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
     done_signal.cancel();
   }
 
+  // On the strand, as the accept loop is.
+  asio::any_io_executor next_connection_executor() {
+    const auto& spread = options.connection_executors;
+    if (spread.empty()) return executor;
+    return spread[next_spread++ % spread.size()];
+  }
+
   asio::awaitable<void> accept_loop(std::shared_ptr<Acceptor> acc) {
     asio::steady_timer backoff(strand);
     error_code family_ec;
     const int family = acc->local_endpoint(family_ec).protocol().family();
     const bool tcp = !family_ec && (family == AF_INET || family == AF_INET6);
     while (!stopping) {
-      auto conn_strand = asio::make_strand(executor);
+      auto conn_strand = asio::make_strand(next_connection_executor());
       auto [ec, socket] = co_await acc->async_accept(asio::any_io_executor(conn_strand), kTuple);
       if (stopping || ec == asio::error::operation_aborted) break;
       if (ec) {

@@ -14,11 +14,15 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <future>
 #include <optional>
+#include <sstream>
+#include <thread>
 
 #include "base/http_client.hpp"
 #include "base/http_test_io.hpp"
+#include "base/runtime.hpp"
 #include "base/sse.hpp"
 #include "testing/run.hpp"
 
@@ -588,6 +592,101 @@ TEST_F(HttpServer, AfterTheGraceUnfinishedHandlersAreCancelled) {
   auto never = whole.get();
   ASSERT_FALSE(never);
   EXPECT_EQ(never.error().http_failure()->kind, NetFailure::Closed);
+}
+
+// The thread that runs each executor (each is one context's single thread).
+std::vector<std::thread::id> threads_of(const std::vector<asio::any_io_executor>& executors) {
+  std::vector<std::thread::id> out;
+  for (const auto& ex : executors)
+    out.push_back(asio::co_spawn(ex, []() -> asio::awaitable<std::thread::id> { co_return std::this_thread::get_id(); }(),
+                                 asio::use_future)
+                      .get());
+  return out;
+}
+
+TEST_F(HttpServer, ConnectionsAreSpreadOverTheGivenContextsInTurnAndAllEndAtTheStop) {
+  auto made = SingleThreadContexts::create(3);
+  ASSERT_TRUE(made) << made.error().text();
+  auto contexts = std::move(*made);
+  const auto context_threads = threads_of(contexts->executors());
+  std::atomic<std::thread::id> events_thread{};
+  Router router;
+  router.add("GET", "/where", [](ServerRequest) -> asio::awaitable<ServerResponse> {
+    std::ostringstream id;
+    id << std::this_thread::get_id();
+    co_return text_response(200, id.str());
+  });
+  router.add("GET", "/events", [&events_thread](ServerRequest) -> asio::awaitable<ServerResponse> {
+    auto body = [&events_thread](StreamWriter& w) -> asio::awaitable<void> {
+      for (int i = 0; i < 3; ++i) {
+        // The body goes on writing on the connection's own thread.
+        events_thread = std::this_thread::get_id();
+        co_await w.event("", "piece " + std::to_string(i));
+      }
+      asio::steady_timer forever(co_await asio::this_coro::executor, 24h);
+      co_await forever.async_wait(asio::use_awaitable);
+    };
+    co_return sse_response(std::move(body));
+  });
+  ServerOptions options;
+  options.grace = 200ms;
+  options.connection_executors = contexts->executors();
+  Server server(io.executor(), std::move(router), options);
+  auto port = server.listen_local();
+  ASSERT_TRUE(port);
+
+  // Six connections, opened one after another and kept open: the first three go to
+  // the three contexts in order, the next three the same way round again, and each
+  // connection's second request stays on its thread.
+  std::vector<std::unique_ptr<RawConnection>> conns;
+  std::vector<std::string> where;
+  auto ask_where = [](RawConnection& c) {
+    c.send("GET /where HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string got = c.read_until([](const std::string& t) {
+      auto end = t.find("\r\n\r\n");
+      auto length = t.find("Content-Length: ");
+      if (end == std::string::npos || length == std::string::npos) return false;
+      return t.size() >= end + 4 + std::stoul(t.substr(length + 16));
+    });
+    return got.substr(got.find("\r\n\r\n") + 4);
+  };
+  for (int i = 0; i < 6; ++i) {
+    conns.push_back(std::make_unique<RawConnection>(*port));
+    ASSERT_TRUE(conns.back()->connected());
+    where.push_back(ask_where(*conns.back()));
+  }
+  auto text_of = [](std::thread::id id) {
+    std::ostringstream out;
+    out << id;
+    return out.str();
+  };
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(where[i], text_of(context_threads[i % 3])) << "connection " << i;
+    EXPECT_EQ(ask_where(*conns[i]), where[i]) << "connection " << i;
+  }
+
+  // A stream in flight on the next connection (the first context again) when the
+  // server stops: the stop reaches it on its thread, and every connection ends.
+  auto stream = io.run(client.open(get(*port, "/events")));
+  ASSERT_TRUE(stream) << stream.error().text();
+  std::string seen;
+  while (seen.find("piece 2") == std::string::npos) {
+    auto chunk = io.run(stream->next());
+    ASSERT_TRUE(chunk && *chunk);
+    seen += **chunk;
+  }
+  EXPECT_NE(seen.find("data: piece 0\n\ndata: piece 1\n\ndata: piece 2\n\n"), std::string::npos) << seen;
+  EXPECT_EQ(events_thread.load(), context_threads[0]);
+  io.run(server.shutdown());
+  for (auto& c : conns) EXPECT_EQ(c->read_once(), "");  // closed by the server
+  auto rest = io.run([&]() -> asio::awaitable<Result<std::optional<std::string>>> {
+    for (;;) {
+      auto chunk = co_await stream->next();
+      if (!chunk || !*chunk) co_return chunk;
+    }
+  }());
+  EXPECT_FALSE(rest);
+  contexts->shutdown();
 }
 
 }  // namespace

@@ -256,6 +256,78 @@ Status Runtime::run_until_done(Task<void> task) {
   }
 }
 
+struct SingleThreadContexts::Impl {
+  struct One {
+    std::unique_ptr<asio::io_context> io;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::thread thread;
+  };
+  std::mutex mutex;  // guards `contexts` against two callers of shutdown
+  std::vector<One> contexts;
+
+  static void run_context_thread(asio::io_context& io) {
+    t_on_io_thread = true;
+    for (;;) {
+      try {
+        io.run();
+        return;
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "tovrin: a task failed unexpectedly: %s\n", e.what());
+      } catch (...) {
+        std::fprintf(stderr, "tovrin: a task failed unexpectedly\n");
+      }
+    }
+  }
+
+  void stop_all() {
+    std::vector<One> going;
+    {
+      std::lock_guard lock(mutex);
+      going = std::move(contexts);
+      contexts.clear();
+    }
+    for (auto& one : going) {
+      one.work.reset();
+      one.io->stop();
+    }
+    for (auto& one : going)
+      if (one.thread.joinable()) one.thread.join();
+    // Destroying a context shuts its services down and destroys the tasks left on it.
+    for (auto& one : going) one.io.reset();
+  }
+};
+
+Result<std::unique_ptr<SingleThreadContexts>> SingleThreadContexts::create(unsigned count) {
+  auto impl = std::make_unique<Impl>();
+  count = std::max(1u, count);
+  impl->contexts.reserve(count);
+  for (unsigned i = 0; i < count; ++i) {
+    Impl::One one;
+    one.io = std::make_unique<asio::io_context>(1);
+    one.work.emplace(one.io->get_executor());
+    impl->contexts.push_back(std::move(one));
+  }
+  for (auto& one : impl->contexts) {
+    try {
+      one.thread = std::thread([io = one.io.get()] { Impl::run_context_thread(*io); });
+    } catch (const std::system_error& e) {
+      impl->stop_all();
+      return fail(Error(Cause{e.code().message(), std::nullopt, e.code().value()})
+                      .context("starting the runtime's threads"));
+    }
+  }
+  auto out = std::unique_ptr<SingleThreadContexts>(new SingleThreadContexts(std::move(impl)));
+  return out;
+}
+
+SingleThreadContexts::SingleThreadContexts(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
+  for (auto& one : impl_->contexts) executors_.push_back(one.io->get_executor());
+}
+
+SingleThreadContexts::~SingleThreadContexts() { shutdown(); }
+
+void SingleThreadContexts::shutdown() { impl_->stop_all(); }
+
 namespace detail {
 
 Error error_from_exception(std::exception_ptr e) {

@@ -82,6 +82,36 @@ class Runtime {
   unsigned blocking_threads_;
 };
 
+/// Several io_contexts, each run by one thread of its own, for work that is spread
+/// over threads by whole pieces (a connection and everything it starts) instead of
+/// handing each small step to whichever thread of a pool is free: within one context
+/// nothing waits for a wake-up of another thread. The threads start with `create`;
+/// `shutdown` (and the destructor) stops every context, destroying the tasks still on
+/// it, and joins its thread. Blocking work started from these contexts goes to a small
+/// pool of each context's own.
+class SingleThreadContexts {
+ public:
+  /// `count` contexts (at least one), their threads running. Fails with the system's
+  /// reason when no thread could be started.
+  static Result<std::unique_ptr<SingleThreadContexts>> create(unsigned count);
+  ~SingleThreadContexts();
+  SingleThreadContexts(const SingleThreadContexts&) = delete;
+  SingleThreadContexts& operator=(const SingleThreadContexts&) = delete;
+
+  /// One executor for each context, in a fixed order.
+  const std::vector<Executor>& executors() const { return executors_; }
+
+  /// Stops the contexts, joins their threads and destroys them (and what is left on
+  /// them). Idempotent. Blocks: call it off the I/O threads (from `run_blocking`).
+  void shutdown();
+
+ private:
+  struct Impl;
+  explicit SingleThreadContexts(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+  std::vector<Executor> executors_;
+};
+
 namespace detail {
 
 /// The error an exception escaping a task turns into.

@@ -13,6 +13,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <vector>
 
 namespace tovrin {
 namespace {
@@ -336,6 +344,52 @@ TEST(RuntimeShutdown, EndsTasksStillWaitingAndTheirBlockOn) {
   auto late = rt->block_on([]() -> Task<Status> { co_return Status{}; }());
   ASSERT_FALSE(late.has_value());
   EXPECT_EQ(late.error().text(), "the runtime has stopped");
+}
+
+TEST(SingleThreadContexts, EachContextIsOneThreadOfItsOwnAndShutdownEndsWhatIsLeft) {
+  auto made = SingleThreadContexts::create(3);
+  ASSERT_TRUE(made.has_value()) << made.error().text();
+  auto contexts = std::move(*made);
+  ASSERT_EQ(contexts->executors().size(), 3u);
+  // Many tasks on each context, each noting its thread: one thread a context, a
+  // different one for each, and all of them the runtime's own.
+  std::vector<std::vector<std::future<std::pair<std::thread::id, bool>>>> seen(3);
+  for (std::size_t c = 0; c < 3; ++c)
+    for (int i = 0; i < 20; ++i)
+      seen[c].push_back(boost::asio::co_spawn(
+          contexts->executors()[c],
+          []() -> Task<std::pair<std::thread::id, bool>> {
+            co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+            co_return std::pair{std::this_thread::get_id(), Runtime::on_io_thread()};
+          }(),
+          boost::asio::use_future));
+  std::vector<std::thread::id> threads;
+  for (auto& one : seen) {
+    std::optional<std::thread::id> of_context;
+    for (auto& f : one) {
+      auto [id, io] = f.get();
+      EXPECT_TRUE(io);
+      if (!of_context) of_context = id;
+      EXPECT_EQ(id, *of_context);
+    }
+    threads.push_back(*of_context);
+  }
+  EXPECT_NE(threads[0], threads[1]);
+  EXPECT_NE(threads[1], threads[2]);
+  EXPECT_NE(threads[0], threads[2]);
+  EXPECT_EQ(std::find(threads.begin(), threads.end(), std::this_thread::get_id()), threads.end());
+
+  // A task waiting forever on each context is destroyed by the shutdown, which returns.
+  std::array<std::atomic<bool>, 3> gone{};
+  std::latch waiting(3);
+  for (std::size_t c = 0; c < 3; ++c)
+    boost::asio::co_spawn(contexts->executors()[c], [](std::atomic<bool>* g, std::latch* l) -> Task<void> {
+      (void)co_await wait_forever(g, l);
+    }(&gone[c], &waiting), boost::asio::detached);
+  waiting.wait();
+  contexts->shutdown();
+  for (auto& g : gone) EXPECT_TRUE(g.load());
+  contexts->shutdown();  // a second call does nothing
 }
 
 }  // namespace

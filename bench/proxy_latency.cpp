@@ -10,8 +10,9 @@
 // - serve's CPU (user and system) per relayed piece: 1000-piece answers less
 //   10-piece ones, over the extra pieces;
 // - the proxy alone at 64 streams: its server, router, relay and HTTP client run
-//   in this process on one I/O thread, as serve runs them, with a place that sends
-//   the scrubbed request straight to the upstream (no hold, no nonce), and again
+//   in this process with a place that sends the scrubbed request straight to the
+//   upstream (no hold, no nonce): all on one I/O thread, then with the connections
+//   spread over single-threaded contexts as serve spreads them, and spread again
 //   with opens taken one at a time until the answer's head as the public road's
 //   nonce lock takes them: what the lock costs on its own.
 // Each client keeps its connection open from request to request.
@@ -283,8 +284,16 @@ class DirectBenchPlace final : public tovrin::app::proxy::ProxyPlace {
 // The proxy's server in this process on its own one-thread runtime.
 class InProcessProxy {
  public:
-  InProcessProxy(const std::string& upstream_url, bool one_at_a_time) {
+  // `contexts` above zero spreads the connections over that many single-threaded
+  // contexts, as serve does; zero keeps everything on the one I/O thread.
+  InProcessProxy(const std::string& upstream_url, bool one_at_a_time, unsigned contexts) {
     runtime_ = std::move(*tovrin::Runtime::create(tovrin::RuntimeOptions{.io_threads = 1, .blocking_threads = 2}));
+    tovrin::http::ServerOptions options = tovrin::app::proxy::proxy_server_options();
+    if (contexts > 0) {
+      contexts_ = std::move(*tovrin::SingleThreadContexts::create(contexts));
+      for (const auto& ex : contexts_->executors()) tovrin::http::client_lanes_on(ex);
+      options.connection_executors = contexts_->executors();
+    }
     auto state = std::make_shared<tovrin::app::proxy::ProxyState>();
     state->session_key = tovrin::app::proxy::session_key_new();
     state->place = std::make_shared<DirectBenchPlace>(runtime_->executor(), upstream_url, one_at_a_time);
@@ -292,8 +301,7 @@ class InProcessProxy {
     state->daily_cap_micro = 1'000'000'000'000;
     key_ = state->session_key;
     state_ = state;
-    server_.emplace(runtime_->executor(), tovrin::app::proxy::proxy_router(state),
-                    tovrin::app::proxy::proxy_server_options());
+    server_.emplace(runtime_->executor(), tovrin::app::proxy::proxy_router(state), options);
     port_ = *server_->listen_local();
     state->port = port_;  // before any request: the gate compares the Host header with it
   }
@@ -303,6 +311,7 @@ class InProcessProxy {
       co_return tovrin::Status{};
     }(*server_));
     server_.reset();
+    if (contexts_) contexts_->shutdown();
     runtime_->shutdown();
   }
   std::uint16_t port() const { return port_; }
@@ -310,6 +319,7 @@ class InProcessProxy {
 
  private:
   std::unique_ptr<tovrin::Runtime> runtime_;
+  std::unique_ptr<tovrin::SingleThreadContexts> contexts_;
   std::shared_ptr<const tovrin::app::proxy::ProxyState> state_;
   std::optional<tovrin::http::Server> server_;
   std::uint16_t port_ = 0;
@@ -380,16 +390,24 @@ int main(int argc, char** argv) {
               100.0 * many_direct.seconds / many_serve.seconds,
               many_serve.failed + many_direct.failed ? " (some failed)" : "");
 
-  // The proxy alone, without the nonce and then with opens one at a time.
-  for (const bool one_at_a_time : {false, true}) {
-    InProcessProxy proxy(upstream.base_url(), one_at_a_time);
+  // The proxy alone: on one I/O thread (as serve ran before it spread its
+  // connections), spread as serve spreads them, and spread with opens one at a time.
+  struct InProcessCase {
+    unsigned contexts;
+    bool one_at_a_time;
+    const char* what;
+  };
+  const unsigned spread = tovrin::app::proxy::proxy_serve_contexts();
+  for (const auto& c : {InProcessCase{0, false, "one I/O thread, no nonce"},
+                        InProcessCase{spread, false, "spread over serve's contexts, no nonce"},
+                        InProcessCase{spread, true, "spread, opens one at a time to the head (the nonce lock)"}}) {
+    InProcessProxy proxy(upstream.base_url(), c.one_at_a_time, c.contexts);
     const std::string request = chat_request(proxy.port(), proxy.key());
     (void)load(proxy.port(), request, 4, 2);
     const Side side = load(proxy.port(), request, 64, each);
     std::printf("  the proxy alone (in this process), 64 streams, %s: median %.2f ms (p99 %.2f), %.0f answers/s; added "
                 "%+.2f ms; %.0f%% of direct throughput%s\n",
-                one_at_a_time ? "opens one at a time to the head (the nonce lock)" : "no nonce",
-                percentile(side.whole, 0.5), percentile(side.whole, 0.99), n / side.seconds,
+                c.what, percentile(side.whole, 0.5), percentile(side.whole, 0.99), n / side.seconds,
                 percentile(side.whole, 0.5) - percentile(many_direct.whole, 0.5),
                 100.0 * many_direct.seconds / side.seconds, side.failed ? " (some failed)" : "");
   }

@@ -230,9 +230,17 @@ void progress_clear() {
   if (terminal_flags().progress_shown.exchange(false)) write_no_progress(terminal_flags().progress_in_tmux.load());
 }
 
+void full_screen_give_back() noexcept {
+  if (!terminal_flags().full_screen_on.exchange(false)) return;
+  raw_write(kMouseOff);
+  raw_write("\x1b]111\x07");
+  raw_write("\x1b[?1049l");
+}
+
 void fatal_error_cleanup() noexcept {
   if (g_fatal_cleanup_done.exchange(true)) return;
   terminal_restore();
+  full_screen_give_back();
   title_give_back();
   progress_clear();
 }

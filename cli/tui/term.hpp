@@ -67,6 +67,9 @@ struct TerminalFlags {
   std::atomic<bool> title_saved{false};
   std::atomic<bool> progress_shown{false};
   std::atomic<bool> progress_in_tmux{false};
+  // A full-screen application on the alternate screen with the mouse on and
+  // the terminal's background set: all three are undone on every way out.
+  std::atomic<bool> full_screen_on{false};
 };
 TerminalFlags& terminal_flags();
 
@@ -97,6 +100,11 @@ void keyboard_flags_push_again();
 Status terminal_modes_reenter();
 /// Turns mouse reporting on or off, unless TOVRIN_MOUSE is "off". Errors ignored.
 void mouse_reporting_set(bool on);
+/// Leaves a full-screen application's terminal when one is on (the flag is
+/// taken): mouse reporting off, the terminal's own background back
+/// ("\e]111\a"), the alternate screen left. write(2) only. Never fails.
+void full_screen_give_back() noexcept;
+
 /// Gives back the window title saved on the terminal's title stack, when one was
 /// saved (the flag is taken). Errors ignored.
 void title_give_back();

@@ -234,6 +234,27 @@ TEST(CodeWaitNotes, AModelSilentForTwentySecondsGetsANoteNamingItsPlace) {
   EXPECT_EQ(s.screen().find("still no word"), std::string::npos);
 }
 
+// "send now" (Ctrl+X Ctrl+S) while the model is slow: the step stops and the
+// message typed meanwhile goes at once, long before the slow answer would end.
+TEST(CodeSendNow, AWaitingMessageGoesAtOnceAndTheSlowStepStops) {
+  Json slow = answers_text("too late");
+  slow["delay_ms"] = 15'000;
+  AnswersSession s(std::vector<Json>{slow, answers_text("heard the later one")});
+  s.start("");
+  s.type("hello");
+  ASSERT_TRUE(s.wait_requests(1)) << s.screen();
+  s.type("later words");
+  const auto pressed = std::chrono::steady_clock::now();
+  s.keys("C-x");
+  s.keys("C-s");
+  EXPECT_TRUE(s.wait_screen("sending your messages now: the step stops, and what's written so far is paid for"))
+      << s.screen();
+  ASSERT_TRUE(s.wait_requests(2)) << s.screen();
+  EXPECT_LT(std::chrono::steady_clock::now() - pressed, 10s);
+  EXPECT_NE(s.last_of(1, "user").find("later words"), std::string::npos) << s.last_of(1, "user");
+  EXPECT_TRUE(s.wait_screen("heard the later one")) << s.screen();
+}
+
 TEST(CodeOwnCommands, ACommandMovedToTheBackgroundGoesOnAndJobsStopsIt) {
   AnswersSession s(std::vector<Json>{answers_text("noted")});
   s.start("");

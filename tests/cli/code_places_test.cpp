@@ -95,7 +95,8 @@ TEST(CodePlaces, ANumberForAServerThatStoppedIsRefusedAndTheTaskStaysOnLab) {
   s.servers(lab.v1_url(), lab2->v1_url());
   s.start("--model stub-model");
   ASSERT_TRUE(s.wait_screen(std::string(kPlacesReady))) << s.screen();
-  ASSERT_TRUE(s.says("/model", "3  coder-large")) << s.screen();
+  // The MODELS entry numbers every place's rows; a number and its name are held together.
+  ASSERT_TRUE(s.says("/model", "3\u00a0\u00a0coder-large")) << s.screen();
   lab2.reset();  // lab2 stops
   EXPECT_TRUE(s.says("/model 3", "coder-large isn't served on your server · lab2 any more: /model lists what is"))
       << s.screen();
@@ -135,7 +136,47 @@ TEST(CodePlaces, AServerThatHangsKeepsTheListWithinItsLimit) {
   const auto asked = std::chrono::steady_clock::now();
   ASSERT_TRUE(s.says("/model", "couldn't list your server lab2's models", 25s)) << s.screen();
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 15s);
-  EXPECT_NE(s.screen().find("2  coder-small"), std::string::npos) << s.screen();
+  EXPECT_NE(s.screen().find("2\u00a0\u00a0coder-small"), std::string::npos) << s.screen();
+}
+
+// A bare /connect asks for the key where it is typed: it shows as dots, goes
+// to the provider to be checked and into the keystore, and nowhere else.
+TEST(CodePlaces, ABareConnectTakesTheKeyAsDotsAndKeepsItOutOfTheHistory) {
+  ModelStandIn lab({code_places_answer("from lab")}, {"stub-model", "coder-small"});
+  ModelStandIn lab2({code_places_answer("from lab2")}, {"coder-large"});
+  ModelStandIn groq({code_places_answer("from groq")}, {"llama-groq"});
+  PlacesSession s;
+  s.servers(lab.v1_url(), lab2.v1_url());
+  s.set_env("GROQ_BASE_URL", groq.v1_url());
+  s.start("--model stub-model");
+  ASSERT_TRUE(s.wait_screen(std::string(kPlacesReady))) << s.screen();
+  // Esc leaves the prompt with nothing kept.
+  ASSERT_TRUE(s.says("/connect groq", "paste your Groq key and press Enter: it shows as dots")) << s.screen();
+  s.type_only("abc");
+  s.keys("Escape");
+  ASSERT_TRUE(s.wait_screen("no key was kept")) << s.screen();
+  const std::string key = "gsk_places_hidden_0123456789";
+  ASSERT_TRUE(s.says("/connect GROQ", "paste your Groq key and press Enter: it shows as dots, and goes to this "
+                                      "computer's keystore, never to the model or your history"))
+      << s.screen();
+  s.type_slowly(key);
+  ASSERT_TRUE(s.wait_screen("\u2022\u2022\u2022\u2022\u2022\u2022")) << s.screen();
+  EXPECT_EQ(s.screen().find("gsk_places"), std::string::npos) << s.screen();
+  s.keys("Enter");
+  ASSERT_TRUE(s.wait_screen("Groq took it")) << s.screen();
+  EXPECT_EQ(s.screen().find("gsk_places"), std::string::npos) << s.screen();
+  // The provider saw the key; of tovrin's own files only the keystore holds it.
+  bool sent = false;
+  for (const json& r : groq.requests()) sent = sent || r.dump().find(key) != std::string::npos;
+  EXPECT_TRUE(sent);
+  for (const auto& entry : fs::recursive_directory_iterator(s.home())) {
+    if (!entry.is_regular_file() || entry.path().parent_path().filename() == "keys") continue;
+    EXPECT_EQ(read_file(entry.path()).find(key), std::string::npos) << entry.path();
+  }
+  // Up brings back the earlier inputs: /connect is not among them either.
+  s.keys("Up");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(s.screen().find("gsk_places"), std::string::npos) << s.screen();
 }
 
 // The public network with an account on the central server's stand-in.
@@ -168,7 +209,7 @@ TEST_F(PublicPlaces, PublicYesDelegatesOneKeyForADayAndTheNextStepGoesThere) {
   s.start("--server " + lab.v1_url() + " --model stub-model");
   ASSERT_TRUE(s.wait_screen(std::string(kPlacesReady))) << s.screen();
   const auto before = std::chrono::system_clock::now();
-  ASSERT_TRUE(s.says("/public yes", "in the public network from its next step")) << s.screen();
+  ASSERT_TRUE(s.says("/public yes", "MOVED  to the public network, on stub-model, from the next step")) << s.screen();
   auto delegated = seen("/v1/accounts/delegate");
   ASSERT_EQ(delegated.size(), 1u);
   EXPECT_EQ(delegated[0]["signature"], "good");
@@ -181,12 +222,27 @@ TEST_F(PublicPlaces, PublicYesDelegatesOneKeyForADayAndTheNextStepGoesThere) {
   s.type("hello there");
   ASSERT_TRUE(s.wait_until([&] { return !seen("/v1/chat/completions").empty(); })) << s.screen();
   EXPECT_EQ(places_chat_count(lab), 0u);
+  // The paid step's receipt is fetched, checked against the pinned log and kept.
+  EXPECT_TRUE(s.wait_until([&] { return fs::exists(s.home() / "receipts.jsonl"); }, 30s)) << s.screen();
   // Moving away and back again makes no second delegation.
-  ASSERT_TRUE(s.says("/model coder-small", "coder-small on your server · lab from its next step")) << s.screen();
+  ASSERT_TRUE(s.says("/model coder-small", "MOVED  to your server · lab, on coder-small, from the next step"))
+      << s.screen();
   s.type("/public yes");
-  ASSERT_TRUE(s.wait_until([&] { return places_count_of(s.screen(), "in the public network from its next step") == 2; }))
+  ASSERT_TRUE(s.wait_until([&] { return places_count_of(s.screen(), "to the public network, on stub-model, from the next step") == 2; }))
       << s.screen();
   EXPECT_EQ(seen("/v1/accounts/delegate").size(), 1u);
+}
+
+TEST_F(PublicPlaces, PublicAloneShowsTheCardAndMovesNothing) {
+  s.start("--server " + lab.v1_url() + " --model stub-model");
+  ASSERT_TRUE(s.wait_screen(std::string(kPlacesReady))) << s.screen();
+  ASSERT_TRUE(s.says("/public", "PUBLIC  Move this task from your server · lab to the public network?")) << s.screen();
+  EXPECT_TRUE(s.wait_screen("/public yes moves it; until then it stays in your server · lab, free.")) << s.screen();
+  EXPECT_TRUE(s.wait_screen("stub-model answers there, and each step costs credits: the next may cost up to "))
+      << s.screen();
+  s.type("hello there");
+  ASSERT_TRUE(s.wait_until([&] { return places_chat_count(lab) == 1; })) << s.screen();
+  EXPECT_TRUE(seen("/v1/chat/completions").empty());
 }
 
 TEST_F(PublicPlaces, ARefusedDelegationIsAFailureInTheSessionBeforeTheStep) {

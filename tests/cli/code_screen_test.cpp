@@ -156,7 +156,9 @@ TEST(CodeScreen, TheStatusLineShowsItsFirstLineAndItsTrouble) {
   } cases[] = {
       {"cat >\"$T/sl.json\"; printf \"\\033[1;32mok\\033[0m\\tthere\\nx\"", "ok there"},
       {"echo boom >&2; exit 1", "your status line ended with exit 1: boom"},
-      {"sleep 100 & echo up", "up"},
+      // A length no other test sleeps, so the look for what is left finds only this
+      // one (other trees' suites may run on the machine at the same time).
+      {"sleep 271828 & echo up", "up"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
@@ -194,7 +196,7 @@ TEST(CodeScreen, TheStatusLineShowsItsFirstLineAndItsTrouble) {
     if (c.shown == "up") {
       // The command's group goes with it: nothing of it is left running.
       RunOptions p;
-      p.args = {"-f", "sleep 100"};
+      p.args = {"-f", "sleep 271828"};
       EXPECT_TRUE(one.wait_until([&] { return run("/usr/bin/pgrep", p).out.empty(); })) << run("/usr/bin/pgrep", p).out;
     }
     one.type("/quit");

@@ -61,6 +61,21 @@ struct TrustProject : CodeProject {
     o.cwd = folder();
     return run("/bin/bash", o);
   }
+  // The same, but the feed may wait for words on the screen (`seen 'WORDS'`, up
+  // to a minute) before it answers, so a busy machine can't make an answer
+  // arrive before its question.
+  RunResult session_watched(const std::string& feed) const {
+    RunOptions o;
+    o.args = {"-c",
+              "seen() { for _ in $(seq 1200); do grep -qF -- \"$1\" \"$T/seen\" 2>/dev/null && return; sleep 0.05; "
+              "done; }; (" +
+                  feed + ") | \"$TOVRIN\" code --plain --server " + model.v1_url() +
+                  " --model scripted > \"$T/seen\"; status=$?; cat \"$T/seen\"; exit $status"};
+    o.env = env;
+    o.env["TOVRIN"] = TOVRIN_BINARY;
+    o.cwd = folder();
+    return run("/bin/bash", o);
+  }
   // The record lines of every task of the home, opened.
   std::vector<Json> records() const {
     std::vector<Json> out;
@@ -277,7 +292,9 @@ TEST(CodeTrust, ARulesFileTheTaskChangedWithThePersonsYesStaysTrusted) {
   TrustProject p({model_step::tool_call("c0", "read", Json{{"path", "AGENTS.md"}}.dump()),
                   model_step::tool_call("c1", "write", Json{{"path", "AGENTS.md"}, {"content", "Answer in full.\n"}}.dump()),
                   model_step::text("ok")});
-  RunResult r = p.session_fed("echo y; sleep 1; echo 'say more in the rules'; sleep 2; echo y; sleep 2");
+  RunResult r = p.session_watched(
+      "seen 'Use them?'; echo y; seen 'you trusted'; echo 'say more in the rules'; seen 'Write over AGENTS.md?'; "
+      "echo y; seen 'DONE'");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(read_file(p.folder() / "AGENTS.md"), "Answer in full.\n") << r.out;
   RunResult after = p.task();

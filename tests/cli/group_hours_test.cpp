@@ -289,10 +289,11 @@ class GroupListsTravel : public ::testing::Test {
     RunOptions gguf;
     gguf.args = {(fs::path(TOVRIN_TESTING_DIR) / "gguf_writer.py").string(), (c.home / "t.gguf").string()};
     EXPECT_EQ(run("/usr/bin/python3", gguf).status, 0);
+    write_file(c.home / "p.so", "a plugin");
     return std::make_unique<ListsProcess>(
         std::vector<std::string>{binary, "host", "--gguf", "t.gguf", "--no-public", "--group", "home",
-                                 "--relays", "off", "--engine-port", std::to_string(closed_port()), "--quellan",
-                                 quellan.string(), "--no-sandbox"},
+                                 "--relays", "off", "--plugin", (c.home / "p.so").string(), "--engine-port",
+                                 std::to_string(closed_port()), "--quellan", quellan.string(), "--no-sandbox"},
         c.env, c.home, dir.path() / (name + ".out"), dir.path() / (name + ".err"));
   }
   std::string version_of_a() const {

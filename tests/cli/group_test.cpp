@@ -606,7 +606,8 @@ TEST_F(Groups, CtrlCWhileMeasuringStopsTheEngineAndKeepsTheJoin) {
                            dir.path() / "j.out", dir.path() / "j.err");
   ASSERT_TRUE(joining.wait_for("measuring this computer")) << joining.out() << joining.err();
   RunOptions look;
-  look.args = {"-f", "slow-engine-bin"};
+  // The engine's own path: the same test may run in another tree at the same time.
+  look.args = {"-f", engine.string()};
   auto engine_runs = [&] { return !run("/usr/bin/pgrep", look).out.empty(); };
   for (auto end = GroupClock::now() + std::chrono::seconds(20); GroupClock::now() < end && !engine_runs();)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

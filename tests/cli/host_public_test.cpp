@@ -18,6 +18,7 @@
 
 #include "base/json.hpp"
 #include "testing/central_test.hpp"
+#include "testing/code_terminal.hpp"
 #include "testing/run.hpp"
 
 namespace tovrin::testing {
@@ -334,6 +335,67 @@ TEST_F(PublicHosting, TheStatusCarriesTheServersRecordOrWhyNot) {
   const auto took = Clock::now() - began;
   EXPECT_EQ(silent["offline"], "tovrin' server didn't answer within 3 s");
   EXPECT_GE(took, 3s);
+}
+
+// The screen's rows, one string each.
+std::vector<std::string> screen_rows(const std::string& screen) {
+  std::vector<std::string> rows;
+  std::size_t at = 0;
+  while (at <= screen.size()) {
+    const std::size_t end = screen.find('\n', at);
+    rows.push_back(screen.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return rows;
+}
+int screen_row_of(const std::vector<std::string>& rows, const std::string& text) {
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    if (rows[i].find(text) != std::string::npos) return int(i);
+  return -1;
+}
+
+TEST_F(PublicHosting, TheHostScreenWatchesAPublicHostAndLeavingKeepsItServing) {
+  auto host = start();
+  ASSERT_TRUE(host->wait_for(std::regex(R"(hosting m: a new host)"))) << host->out() << host->err();
+  CodeTerminal term;
+  for (const auto& [k, v] : env) term.set_env(k, v);
+  term.set_env("TERM", "xterm-256color");
+  term.set_env("TZ", "UTC");
+  term.open_shell(120, 40);
+  const fs::path rc = term.t() / "rc";
+  term.type(CodeTerminal::quoted(TOVRIN_BINARY) + " host; echo $? >" + CodeTerminal::quoted(rc.string()));
+  const std::string keys = "p pause an hour · r resume · s stop hosting · esc leave: it keeps serving";
+  ASSERT_TRUE(term.wait_screen(keys)) << term.screen();
+  ASSERT_TRUE(term.wait_screen("began hosting")) << term.screen();
+  auto rows = screen_rows(term.screen());
+  ASSERT_GE(rows.size(), 40u) << term.screen();
+  EXPECT_TRUE(rows[0].starts_with("  t◎vrin · host")) << rows[0];
+  EXPECT_EQ(rows[39], "   " + keys);
+  const int moments = screen_row_of(rows, "MOMENTS");
+  ASSERT_GE(moments, 0) << term.screen();
+  EXPECT_GE(screen_row_of(rows, "began hosting"), moments) << term.screen();
+  EXPECT_NE(term.screen().find("serving m to other people"), std::string::npos) << term.screen();
+
+  // A pause from another terminal shows within a pass of the refresher.
+  ASSERT_EQ(run_tovrin({"pause", "--for", "30m"}).status, 0);
+  const std::uint64_t until = Json::parse(read_file(h / "host-control.json"))["until_ms"].get<std::uint64_t>();
+  const std::time_t end_s = std::time_t(until / 1000);
+  std::tm tm{};
+  gmtime_r(&end_s, &tm);
+  char clock[8];
+  std::snprintf(clock, sizeof clock, "%02d:%02d", tm.tm_hour, tm.tm_min);
+  const auto asked = Clock::now();
+  ASSERT_TRUE(term.wait_screen(std::string("paused by you until ") + clock, 10'000ms)) << term.screen();
+  EXPECT_LT(Clock::now() - asked, 5s);
+
+  // "q" leaves the screen; hosting goes on.
+  term.keys("q");
+  ASSERT_TRUE(term.wait_until([&] { return fs::exists(rc) && !read_file(rc).empty(); })) << term.screen();
+  EXPECT_EQ(read_file(rc), "0\n");
+  EXPECT_EQ(Json::parse(run_tovrin({"host", "--status", "--json"}).out)["hosting"], true);
+  host->term();
+  EXPECT_EQ(host->status(), 0) << host->err();
 }
 
 }  // namespace

@@ -128,7 +128,8 @@ std::string BoundedOutput::text() const {
 
 std::string output_cut_for_model(std::string_view output) {
   constexpr std::size_t kBytes = 4096, kLines = 100;
-  std::vector<std::string_view> lines = tools::split_pieces(output);
+  // A final newline ends the last line; it does not start another one.
+  std::vector<std::string_view> lines = tools::split_text_lines(output);
   if (output.size() <= 8192 && lines.size() <= 200) return std::string(output);
   std::size_t head = 0, used = 0;
   while (head < lines.size() && head < kLines && used + lines[head].size() + 1 <= kBytes)

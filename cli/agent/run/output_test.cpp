@@ -66,13 +66,25 @@ TEST(OutputCutForModel, ShortOutputStaysWholeLongIsCut) {
   exact += std::string(8192 - exact.size(), 'b');  // the 200th line, without a line end
   ASSERT_EQ(exact.size(), 8192u);
   EXPECT_TRUE(output_cut_for_model(exact) == exact);
-  std::string many;
-  for (int i = 1; i <= 300; ++i) many += "line " + std::to_string(i) + "\n";
-  std::string cut = output_cut_for_model(many);
-  EXPECT_TRUE(cut.starts_with("line 1\nline 2\n"));
-  EXPECT_NE(cut.find("line 100\n(101 lines left out; the whole output is kept)\nline 202\n"), std::string::npos)
-      << cut;
-  EXPECT_TRUE(cut.ends_with("line 300\n\n"));
+  std::string lines200;  // 200 lines, each ended by a newline: no 201st line
+  for (int i = 1; i <= 200; ++i) lines200 += "line " + std::to_string(i) + "\n";
+  EXPECT_TRUE(output_cut_for_model(lines200) == lines200);
+  struct Case {
+    std::string ending;
+    std::string seam;
+  } cases[] = {
+      {"\n", "line 100\n(100 lines left out; the whole output is kept)\nline 201\n"},
+      {"", "line 100\n(100 lines left out; the whole output is kept)\nline 201\n"},
+  };
+  for (const Case& c : cases) {
+    std::string many;
+    for (int i = 1; i <= 300; ++i) many += "line " + std::to_string(i) + (i < 300 ? "\n" : c.ending);
+    std::string cut = output_cut_for_model(many);
+    EXPECT_TRUE(cut.starts_with("line 1\nline 2\n"));
+    EXPECT_NE(cut.find(c.seam), std::string::npos) << cut;
+    EXPECT_TRUE(cut.ends_with("\nline 300\n")) << cut;
+    EXPECT_FALSE(cut.ends_with("\n\n")) << cut;
+  }
 }
 
 TEST(CommandResultText, EndingsAndNotes) {

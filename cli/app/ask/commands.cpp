@@ -14,6 +14,12 @@
 #include "base/text.hpp"
 #include "cli/app/account/commands.hpp"
 #include "cli/app/ask/turn.hpp"
+#include "cli/app/central/client.hpp"
+#include "cli/app/home/home_app.hpp"
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <atomic>
+#include <mutex>
 #include "cli/app/client/usage.hpp"
 #include "cli/app/credits/answer_receipt.hpp"
 #include "cli/app/credits/commands.hpp"
@@ -38,9 +44,10 @@ struct Prepared {
   std::optional<Config> config;
   std::optional<std::filesystem::path> history;
   groups::OpenGrove grove;  // the opened private group, held for the whole run
+  std::optional<std::string> note;  // from opening the place, for a full screen to show
 };
 
-Task<Result<Prepared>> prepare(const std::filesystem::path& home, const TalkArgs& args) {
+Task<Result<Prepared>> prepare(const std::filesystem::path& home, const TalkArgs& args, bool screen = false) {
   TalkArgs completed = args;
   completed.choice = co_await run_blocking([&] { return choice_from_settings(args.choice, home); });
   auto settings = talk_settings_from_options(completed);
@@ -57,7 +64,8 @@ Task<Result<Prepared>> prepare(const std::filesystem::path& home, const TalkArgs
                                                                          : net::RelayMode::tovrin;
       auto place = co_await groups::talk_resolve_group_place(home, p.settings.place.name, p.settings.model, relays);
       if (!place) co_return std::unexpected(std::move(place).error());
-      if (place->note) write_stderr("  (" + *place->note + ")\n");
+      if (place->note && !screen) write_stderr("  (" + *place->note + ")\n");
+      p.note = place->note;
       p.model = place->model;
       p.place.group = place->name;
       p.place.grove = place->grove;
@@ -230,6 +238,199 @@ Task<Status> chat_lines_run(std::filesystem::path home, Chat chat, bool json) {
     co_await answer_footer(home, p, o, json);
   }
   co_return Status{};
+}
+
+
+
+// --- The full screen's conversation worker ----------------------------------------------
+
+namespace {
+
+// Keeps the conversation for the full screen: resolves where questions go, runs
+// one turn at a time and tells the screen everything through its inbox. All of
+// its state is touched on its strand only.
+class ScreenChatWorker : public std::enable_shared_from_this<ScreenChatWorker> {
+ public:
+  using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+  ScreenChatWorker(std::filesystem::path home, TalkArgs args, std::shared_ptr<home::HomeInbox> inbox, Strand strand)
+      : home_(std::move(home)), args_(std::move(args)), inbox_(std::move(inbox)), strand_(std::move(strand)) {}
+
+  // Any thread: the command is handled on the strand, in order.
+  void command(home::ChatCommand c) {
+    if (std::holds_alternative<home::ChatStop>(c)) {
+      if (auto stop = stop_cell()) stop->store(true);
+      return;
+    }
+    boost::asio::co_spawn(strand_, on_command(shared_from_this(), std::move(c)), boost::asio::detached);
+  }
+
+  static Task<void> start(std::shared_ptr<ScreenChatWorker> self) { co_await self->resolve(); }
+
+  // The screen has gone: a running answer stops.
+  void close() {
+    if (auto stop = stop_cell()) stop->store(true);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> stop_cell() {
+    std::lock_guard lock(stop_mutex_);
+    return stop_;
+  }
+
+  void send(home::ChatEvent e) { inbox_->post_chat(std::move(e)); }
+
+  std::string place_words() const {
+    return args_.choice.grove ? "private group " + *args_.choice.grove : std::string("public network");
+  }
+
+  // Where questions go, with which model: sends the place, or the reason in a notice.
+  Task<bool> resolve() {
+    auto prepared = co_await prepare(home_, args_, true);
+    if (!prepared) {
+      send(home::ChatNoticeEvent{fmt::format("couldn't reach the {}: {}", place_words(), prepared.error().text())});
+      co_return false;
+    }
+    prepared_ = std::make_shared<Prepared>(std::move(*prepared));
+    if (!conversation_) conversation_.emplace(co_await new_conversation(*prepared_));
+    home::ChatPlace place;
+    if (prepared_->place.group) place = home::ChatPlace{1, *prepared_->place.group};
+    send(home::ChatPlaceEvent{place, prepared_->model});
+    if (prepared_->note) send(home::ChatNoticeEvent{prepared_->note});
+    co_return true;
+  }
+
+  static Task<void> on_command(std::shared_ptr<ScreenChatWorker> self, home::ChatCommand c) {
+    if (auto* ask = std::get_if<home::ChatAsk>(&c)) {
+      std::string question = std::move(ask->text);
+      co_await self->turn(std::move(question));
+    } else if (std::holds_alternative<home::ChatGoPublic>(c) || std::holds_alternative<home::ChatGoGroup>(c)) {
+      const TalkArgs before = self->args_;
+      if (auto* group = std::get_if<home::ChatGoGroup>(&c)) {
+        self->args_.choice.grove = group->name;
+        self->args_.choice.forest = false;
+      } else {
+        self->args_.choice.grove.reset();
+        self->args_.choice.forest = true;
+      }
+      self->args_.choice.old_grove.reset();
+      self->args_.choice.old_forest = false;
+      if (!co_await self->resolve()) self->args_ = before;  // the place stays as it was
+    } else if (auto* think = std::get_if<home::ChatThink>(&c)) {
+      self->args_.think = static_cast<ThinkLevel>(think->level);
+      self->args_.thinking.reset();
+      if (self->prepared_) self->prepared_->settings.think = static_cast<ThinkLevel>(think->level);
+    } else if (std::holds_alternative<home::ChatNew>(c)) {
+      if (self->running_) {
+        self->send(home::ChatNoticeEvent{"after this answer: esc stops it"});
+      } else if (self->prepared_) {
+        self->conversation_.emplace(co_await new_conversation(*self->prepared_));
+      }
+    }
+  }
+
+  Task<void> turn(std::string question) {
+    if (running_) {
+      send(home::ChatNoticeEvent{"one question at a time: esc stops this answer"});
+      co_return;
+    }
+    if (!prepared_ && !co_await resolve()) {
+      send(home::ChatFailedEvent{"couldn't reach where questions go; the note under the prompt says why"});
+      send(home::ChatFinishedEvent{});
+      co_return;
+    }
+    running_ = true;
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    {
+      std::lock_guard lock(stop_mutex_);
+      stop_ = stop;
+    }
+    auto inbox = inbox_;
+    auto sink = std::make_shared<TurnSink>();
+    sink->answer = [inbox](std::string_view t) { inbox->post_chat(home::ChatAnswerEvent{std::string(t)}); };
+    sink->thinking = [inbox](std::string_view t) { inbox->post_chat(home::ChatThinkingEvent{std::string(t)}); };
+    sink->routed = [inbox](const rings::Routed& r) {
+      inbox->post_chat(home::ChatRoutedEvent{home::ChatRouted{r.species, r.attempt}});
+    };
+    sink->counted = [inbox](const rings::Counted& c) {
+      inbox->post_chat(home::ChatCountedEvent{home::ChatCounted{c.read, c.written, c.thinking, c.cost}});
+    };
+    const std::uint64_t job = next_job_++;
+    sink->settled = [inbox, job](const rings::Settlement& s) {
+      inbox->post_chat(home::ChatSettledEvent{home::ChatSettled{job, s.settle_ledger_index, s.prompt_tokens,
+                                                                 s.completion_tokens, s.thinking_tokens, s.charged,
+                                                                 s.termination.empty() ? "complete" : s.termination,
+                                                                 s.note}});
+    };
+    sink->note = [inbox](std::string_view t) { inbox->post_chat(home::ChatQuestionNoteEvent{std::string(t)}); };
+    sink->stop = stop;
+    std::shared_ptr<Prepared> p = prepared_;
+    TurnOutcome o = co_await chat_turn(*conversation_, std::move(question), p->model, p->place, p->settings.think,
+                                       p->settings.budget_micros, true, sink);
+    if (o.stopped) send(home::ChatStoppedEvent{});
+    else if (o.failure) send(home::ChatFailedEvent{*o.failure});
+    if (p->place.client && !p->place.group) {
+      if (auto account = co_await central::client_account_request(*p->place.client))
+        send(home::ChatBalanceEvent{account->spendable});
+    }
+    send(home::ChatFinishedEvent{});
+    // The receipt comes after: its witnesses are fetched and checked on their own.
+    if (o.settlement && o.settlement->has_ledger_entry() && p->place.client && p->config) {
+      credits::ReceiptCheckInputs check{p->place.client, credits::pinned_log_keys(*p->config), home_,
+                                        step_settlement_json(p->model, o.species, *o.settlement)};
+      boost::asio::co_spawn(strand_, receipt_task(inbox_, std::move(check), o.settlement->settle_ledger_index, job),
+                            boost::asio::detached);
+    }
+    {
+      std::lock_guard lock(stop_mutex_);
+      stop_.reset();
+    }
+    running_ = false;
+  }
+
+  static Task<void> receipt_task(std::shared_ptr<home::HomeInbox> inbox, credits::ReceiptCheckInputs check,
+                                 std::uint64_t entry, std::uint64_t job) {
+    const credits::ReceiptVerdict verdict = co_await credits::receipt_verdict(std::move(check), entry);
+    if (verdict.kind == credits::ReceiptVerdict::Kind::signed_)
+      inbox->post_chat(home::ChatReceiptEvent{job, home::ChatReceipt{verdict.witnesses}});
+    else if (verdict.kind == credits::ReceiptVerdict::Kind::failed)
+      inbox->post_chat(home::ChatNoticeEvent{verdict.text});
+  }
+
+  std::filesystem::path home_;
+  TalkArgs args_;
+  std::shared_ptr<home::HomeInbox> inbox_;
+  Strand strand_;
+  std::shared_ptr<Prepared> prepared_;
+  std::optional<Conversation> conversation_;
+  bool running_ = false;
+  std::uint64_t next_job_ = 1;
+  std::mutex stop_mutex_;
+  std::shared_ptr<std::atomic<bool>> stop_;
+};
+
+}  // namespace
+
+Task<Result<home::HomeOutcome>> home_screens_run(std::filesystem::path home, TalkArgs talk, home::HomeLaunch launch) {
+  // Settings that can't be read end the command before anything opens.
+  {
+    TalkArgs completed = talk;
+    completed.choice = co_await run_blocking([&] { return choice_from_settings(talk.choice, home); });
+    auto settings = talk_settings_from_options(completed);
+    if (!settings) co_return std::unexpected(std::move(settings).error());
+    launch.cost_cap = settings->budget_micros;
+    launch.thinking = static_cast<std::uint8_t>(settings->think);
+    if (settings->place.kind == Place::Kind::Group) launch.place = home::ChatPlace{1, settings->place.name};
+    talk = std::move(completed);
+  }
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto worker = std::make_shared<ScreenChatWorker>(home, talk, launch.inbox, boost::asio::make_strand(executor));
+  launch.chat_command = [worker](const home::ChatCommand& c) { worker->command(c); };
+  boost::asio::co_spawn(boost::asio::make_strand(executor), ScreenChatWorker::start(worker), boost::asio::detached);
+  // Named first: g++ 12 destroys a by-value lambda made inside a co_await twice.
+  auto run_app = [&launch]() { return home::home_app_run(std::move(launch)); };
+  auto done = co_await run_blocking(run_app);
+  worker->close();
+  co_return done;
 }
 
 }  // namespace tovrin::app::ask

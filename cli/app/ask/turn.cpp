@@ -58,20 +58,32 @@ struct AnswerState {
   std::string raw;
   TurnOutcome outcome;
   bool json = false;
+  std::shared_ptr<const TurnSink> sink;
 
   void show(std::string_view piece) {
     if (piece.empty()) return;
     outcome.answer += piece;
-    if (!json) write_to(stdout, outside_text(piece));
+    if (sink) {
+      if (sink->answer) sink->answer(piece);
+    } else if (!json) {
+      write_to(stdout, outside_text(piece));
+    }
   }
 
   void line(std::string_view text) {
     const std::string l = to_valid_utf8(text);
     const std::string_view trimmed = trim_white_space_end(l);
     if (auto record = rings::job_record_from_line(trimmed)) {
-      if (auto* routed = std::get_if<rings::Routed>(&*record)) outcome.species = routed->species;
-      else if (auto* counted = std::get_if<rings::Counted>(&*record)) outcome.counted = *counted;
-      else if (auto* s = std::get_if<rings::Settlement>(&*record)) outcome.settlement = *s;
+      if (auto* routed = std::get_if<rings::Routed>(&*record)) {
+        outcome.species = routed->species;
+        if (sink && sink->routed) sink->routed(*routed);
+      } else if (auto* counted = std::get_if<rings::Counted>(&*record)) {
+        outcome.counted = *counted;
+        if (sink && sink->counted) sink->counted(*counted);
+      } else if (auto* s = std::get_if<rings::Settlement>(&*record)) {
+        outcome.settlement = *s;
+        if (sink && sink->settled) sink->settled(*s);
+      }
       return;
     }
     if (!trimmed.starts_with("data:")) return;
@@ -91,7 +103,11 @@ struct AnswerState {
     const Json* think = nullptr;
     if (auto r = delta->find("reasoning_content"); r != delta->end() && r->is_string()) think = &*r;
     else if (auto r2 = delta->find("reasoning"); r2 != delta->end() && r2->is_string()) think = &*r2;
-    if (think) (void)scrub_restore_text(thinking, think->get<std::string>());  // thinking is never shown in lines
+    if (think) {
+      // Thinking is never shown in lines; the full screen shows it on Tab.
+      const std::string restored = scrub_restore_text(thinking, think->get<std::string>());
+      if (sink && sink->thinking && !restored.empty()) sink->thinking(restored);
+    }
     if (auto c = delta->find("content"); c != delta->end() && c->is_string()) {
       raw += c->get<std::string>();
       show(scrub_restore_text(shown, c->get<std::string>()));
@@ -216,7 +232,9 @@ std::string reasoning_effort(ThinkLevel level, std::string_view model, std::opti
 }
 
 Task<TurnOutcome> chat_turn(Conversation& conversation, std::string question, std::string model, TurnPlace place,
-                            ThinkLevel think, std::uint64_t budget, bool json) {
+                            ThinkLevel think, std::uint64_t budget, bool json,
+                            std::shared_ptr<const TurnSink> sink) {
+  if (sink) json = true;  // the screen gets every piece; nothing goes to the terminal's lines
   const ConversationPlace where{place.group, model};
   const auto before = scrub_tallies(conversation.scrubber);
   const std::string sent = conversation.scrub ? scrub_text(conversation.scrubber, question) : question;
@@ -228,13 +246,15 @@ Task<TurnOutcome> chat_turn(Conversation& conversation, std::string question, st
     conversation_record_append(conversation, where, "question", Json{{"text", sealed ? question : sent}});
   });
   Json body = request_body(conversation, model, think);
-  if (notice && !json) write_to(stderr, fmt::format("  {}\n", *notice));
+  if (notice && sink && sink->note) sink->note(*notice);
+  else if (notice && !json) write_to(stderr, fmt::format("  {}\n", *notice));
 
   RoutePlace route = place.group ? RoutePlace(GroupRoute{*place.group, place.grove}) : RoutePlace(PublicRoute{place.client});
   std::optional<std::string> session_key = conversation.id;
   RouteResult routed = co_await chat_route_request(std::move(session_key), budget, std::move(route), std::move(body), false);
   AnswerState state;
   state.json = json;
+  state.sink = sink;
   if (!routed) {
     state.outcome.failure = routed.error().message;
     co_await run_blocking([&] {
@@ -247,6 +267,10 @@ Task<TurnOutcome> chat_turn(Conversation& conversation, std::string question, st
   state.shown = restore_stream(conversation.scrubber);
   agent::BodyLines lines;
   for (;;) {
+    if (sink && sink->stop && sink->stop->load()) {
+      state.outcome.stopped = true;
+      break;
+    }
     auto chunk = co_await routed->next();
     if (!chunk) {
       state.outcome.failure = "the answer's stream broke off: " + chunk.error().text();
@@ -256,7 +280,7 @@ Task<TurnOutcome> chat_turn(Conversation& conversation, std::string question, st
     if (!*chunk) break;
     lines.feed(**chunk, [&](std::string_view l) { state.line(l); });
   }
-  if (!state.outcome.broke_off) lines.finish([&](std::string_view l) { state.line(l); });
+  if (!state.outcome.broke_off && !state.outcome.stopped) lines.finish([&](std::string_view l) { state.line(l); });
   (void)restore_stream_finish(state.thinking);
   state.show(restore_stream_finish(state.shown));
   if (!json && !state.outcome.answer.empty()) write_to(stdout, "\n");

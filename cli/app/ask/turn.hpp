@@ -3,6 +3,9 @@
 // in the conversation's record.
 #pragma once
 
+#include <atomic>
+#include <functional>
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -71,10 +74,23 @@ struct TurnOutcome {
   bool broke_off = false;  // the stream broke off: the answer is not whole
 };
 
+/// Where a full-screen turn's pieces go as they come, instead of the
+/// terminal's lines; and the person's stop, read between pieces.
+struct TurnSink {
+  std::function<void(std::string_view)> answer;    // answer text, placeholders put back
+  std::function<void(std::string_view)> thinking;  // thinking text, placeholders put back
+  std::function<void(const rings::Routed&)> routed;
+  std::function<void(const rings::Counted&)> counted;
+  std::function<void(const rings::Settlement&)> settled;
+  std::function<void(std::string_view)> note;  // what scrubbing took out before sending
+  std::shared_ptr<std::atomic<bool>> stop;
+};
+
 /// One turn. With `json` off the scrub notice goes to standard error and the
 /// answer, as it comes, to standard output (then one line feed when it had
 /// text). Never fails: every failure is the outcome's.
 Task<TurnOutcome> chat_turn(Conversation& conversation, std::string question, std::string model, TurnPlace place,
-                            ThinkLevel think, std::uint64_t budget, bool json);
+                            ThinkLevel think, std::uint64_t budget, bool json,
+                            std::shared_ptr<const TurnSink> sink = nullptr);
 
 }  // namespace tovrin::app::ask

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <set>
 #include <fmt/format.h>
 
 #include "cli/app/account/commands.hpp"
@@ -12,6 +13,8 @@
 #include "cli/app/client/model_client.hpp"
 #include "cli/app/code/place_words.hpp"
 #include "cli/app/code/session_public.hpp"
+#include "cli/app/groups/grove_models.hpp"
+#include "cli/app/groups/grove_open.hpp"
 #include "base/text.hpp"
 #include "cli/app/places/provider_keys.hpp"
 #include "cli/app/places/provider_place.hpp"
@@ -91,7 +94,17 @@ class SessionPlaceSwitcher : public rz::PlaceSwitcher {
     co_return co_await switcher_within(listing(*place), limits_.listing, place_kind_words(*place));
   }
 
-  Task<std::optional<std::string>> why_no_models(std::string) override { co_return std::nullopt; }
+  Task<std::optional<std::string>> why_no_models(std::string label) override {
+    // Only a private group can say why: its computers' own words about files
+    // not listed for friends.
+    const std::optional<Place> place = place_parse_label(label);
+    if (!place || place->kind != Place::Kind::Group) co_return std::nullopt;
+    auto grove = co_await grove_places(*places_->context, place->name);
+    if (!grove) co_return std::nullopt;
+    const std::vector<std::string> labels = groups::grove_hosts_words(**grove);
+    if (labels.empty()) co_return std::nullopt;
+    co_return groups::grove_unlisted_for_friends_text(labels);
+  }
 
   Task<Result<std::shared_ptr<agent::ModelClient>>> open_model(std::string label, std::string model) override {
     const std::optional<Place> place = place_parse_label(label);
@@ -169,7 +182,19 @@ class SessionPlaceSwitcher : public rz::PlaceSwitcher {
     co_return out;
   }
 
-  std::optional<rz::PlaceModel> model_entry(std::string, std::string) override { return std::nullopt; }
+  std::optional<rz::PlaceModel> model_entry(std::string label, std::string model) override {
+    const std::optional<Place> place = place_parse_label(label);
+    if (!place || place->kind != Place::Kind::ThisComputer) return std::nullopt;
+    // Never waits: while an open or a switch holds the engine, there's no entry.
+    std::optional<EngineSlotEntry> running = places_->running_entry();
+    if (!running || running->file_name != model) return std::nullopt;
+    rz::PlaceModel entry = rz::PlaceModel::named(running->file_name);
+    entry.size = running->bytes;
+    if (!running->source.empty()) entry.source_words = running->source;
+    entry.family = running->family;
+    entry.window = running->window;
+    return entry;
+  }
   Task<rz::AnswerWords> add_server(std::string typed) override {
     const fs_path home = places_->context->home;
     co_return switcher_answer(co_await run_blocking([&home, &typed] { return places_server_add(home, typed); }));
@@ -188,9 +213,25 @@ class SessionPlaceSwitcher : public rz::PlaceSwitcher {
     co_return switcher_answer(
         co_await run_blocking([&ctx, &provider] { return places_provider_key_remove(ctx.provider_keys, provider); }));
   }
-  Task<std::uint64_t> group_serving_count(std::string, std::string) override { co_return 1; }
+  Task<std::uint64_t> group_serving_count(std::string label, std::string model) override {
+    const std::optional<Place> place = place_parse_label(label);
+    if (!place || place->kind != Place::Kind::Group) co_return 1;
+    auto grove = co_await grove_places(*places_->context, place->name);
+    if (!grove) co_return 1;
+    // A computer listed twice for the model counts once.
+    std::set<decltype(net::EndpointAddr::id)> serving;
+    for (const groups::HostModelEntry& entry : co_await groups::grove_models_refresh(*grove))
+      if (entry.id == model) serving.insert(entry.host.id);
+    co_return std::max<std::uint64_t>(serving.size(), 1);
+  }
 
   std::vector<std::string> take_warnings() override { return places_->take_warnings(); }
+
+  std::vector<std::string> about_lines(std::string label, const rz::PlaceModel& model) override {
+    const std::optional<Place> place = place_parse_label(label);
+    if (!place) return {};
+    return place_about_lines(*place, model);
+  }
 
  private:
   using fs_path = std::filesystem::path;
@@ -198,8 +239,6 @@ class SessionPlaceSwitcher : public rz::PlaceSwitcher {
   Task<Result<std::vector<rz::PlaceModel>>> listing(Place place) {
     switch (place.kind) {
       case Place::Kind::Public: co_return co_await public_place_models(places_);
-      case Place::Kind::Group:
-        co_return fail(fmt::format("moving the task to private group {} is not in this build yet", place.name));
       default: {
         auto listed = co_await place_models(places_, place);
         if (!listed) co_return std::unexpected(std::move(listed).error());
@@ -216,10 +255,20 @@ class SessionPlaceSwitcher : public rz::PlaceSwitcher {
       auto record = co_await places_public_record(places_);
       if (!record) co_return std::unexpected(std::move(record).error());
       co_await places_engine_empty(places_);
-      ModelPlace model_place(PublicModelPlace{nullptr, record->client});
+      ModelPlace model_place(PublicModelPlace{public_receipt_check(*record), record->client});
       client = co_await rozadu_client_new(ex, std::move(model_place), std::move(model), scrub);
     } else if (place.kind == Place::Kind::Group) {
-      co_return fail(fmt::format("moving the task to private group {} is not in this build yet", place.name));
+      // The group's computers answer through its pool; the model must be one they serve now.
+      auto grove = co_await grove_places(*places_->context, place.name);
+      if (!grove) co_return std::unexpected(std::move(grove).error());
+      const auto names = co_await groups::grove_model_names(*grove);
+      const std::string none =
+          names.empty() ? groups::talk_group_no_model_error(**grove, places_->context->home, place.name) : std::string();
+      auto settled = groups::grove_model_settle(**grove, place.name, names, model, none);
+      if (!settled) co_return std::unexpected(std::move(settled).error());
+      co_await places_engine_empty(places_);
+      ModelPlace model_place(GroupModelPlace{place.name, *grove});
+      client = co_await rozadu_client_new(ex, std::move(model_place), std::move(*settled), scrub);
     } else {
       auto opened = co_await places_open_direct(places_, place, model);
       if (!opened) co_return std::unexpected(std::move(opened).error());

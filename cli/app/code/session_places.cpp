@@ -166,6 +166,14 @@ std::pair<std::optional<bool>, std::optional<std::string>> SessionPlaces::engine
   return {engine_slot_->engine.vision, engine_slot_->engine.socket_path};
 }
 
+std::optional<EngineSlotEntry> SessionPlaces::running_entry() const {
+  std::unique_lock lock(engine_lock_, std::try_to_lock);
+  if (!lock.owns_lock() || !engine_slot_) return std::nullopt;
+  const EngineSlot& slot = *engine_slot_;
+  return EngineSlotEntry{slot.file.name, slot.file.bytes, std::string(local_models::local_source_words(slot.file.source)),
+                         slot.engine.family, slot.engine.window};
+}
+
 std::optional<hosting::LocalEngine> SessionPlaces::engine_for(const fs::path& path) const {
   std::lock_guard lock(engine_lock_);
   if (!engine_slot_ || !same_path(engine_slot_->file.path, path)) return std::nullopt;

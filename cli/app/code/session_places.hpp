@@ -42,6 +42,16 @@ struct SessionDelegation {
 struct PublicRecord {
   std::shared_ptr<central::ServerClient> client;
   std::optional<std::string> default_model;
+  central::LogKeys log_keys;  // the pinned keys each step's receipt is checked against
+};
+
+/// The model this computer's engine runs, as the place's own entry for it.
+struct EngineSlotEntry {
+  std::string file_name;
+  std::uint64_t bytes = 0;
+  std::string source;  // the file's source in words
+  std::optional<std::string> family;
+  std::optional<std::uint32_t> window;
 };
 
 struct SessionPlaces {
@@ -58,6 +68,8 @@ struct SessionPlaces {
   std::pair<std::optional<bool>, std::optional<std::string>> engine_facts() const;
   /// The slot's engine when it serves `path`.
   std::optional<hosting::LocalEngine> engine_for(const std::filesystem::path& path) const;
+  /// What the engine slot runs, without waiting: none while another holds it.
+  std::optional<EngineSlotEntry> running_entry() const;
 
   /// Keeps the session's delegation, or takes it out (leaving none); "owner lock".
   void set_delegation(std::optional<SessionDelegation> delegation);

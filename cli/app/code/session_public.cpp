@@ -11,6 +11,8 @@
 #include "cli/app/account/account_command.hpp"
 #include "cli/app/account/commands.hpp"
 #include "cli/app/central/ledger_ops.hpp"
+#include "cli/app/central/receipts.hpp"
+#include "cli/app/credits/commands.hpp"
 
 namespace tovrin::app::code {
 namespace {
@@ -55,7 +57,7 @@ Task<Result<PublicRecord>> places_public_record(std::shared_ptr<SessionPlaces> p
   auto opened = co_await account::public_account_open(places->context->home);
   if (!opened) co_return fail(opened.error().text());
   auto& [config, client] = *opened;
-  PublicRecord record{client, config.default_model};
+  PublicRecord record{client, config.default_model, credits::pinned_log_keys(config)};
   if (client->key_matches_account()) {
     auto delegated = co_await session_public_delegate(places, client);
     if (delegated) {
@@ -67,6 +69,17 @@ Task<Result<PublicRecord>> places_public_record(std::shared_ptr<SessionPlaces> p
   }
   places->public_record = record;
   co_return record;
+}
+
+ReceiptCheck public_receipt_check(const PublicRecord& record) {
+  return [client = record.client, keys = record.log_keys](std::string home, std::uint64_t entry,
+                                                          std::chrono::milliseconds limit) -> Task<Status> {
+    central::ReceiptOutcome outcome = co_await central::receipt_fetch_checked(
+        central::ReceiptKeep{std::filesystem::path(home), json::Json()}, limit, *client, keys, entry);
+    if (std::holds_alternative<central::ReceiptChecked>(outcome)) co_return Status{};
+    if (const auto* failed = std::get_if<central::ReceiptFailed>(&outcome)) co_return fail(failed->text);
+    co_return fail("its receipt isn't signed by the witnesses yet");
+  };
 }
 
 std::vector<tui::rozadu::PlaceModel> public_models_read(const json::Json& body, const std::optional<std::string>& first) {
@@ -118,7 +131,7 @@ Task<Result<PublicStart>> public_first_choice(std::optional<std::string> model, 
   for (const auto& m : *listed)
     if (m.name == start.model) start.window = m.window;
   auto ex = co_await boost::asio::this_coro::executor;
-  ModelPlace place(PublicModelPlace{nullptr, record->client});
+  ModelPlace place(PublicModelPlace{public_receipt_check(*record), record->client});
   std::string name = start.model;
   start.client = co_await rozadu_client_new(ex, std::move(place), std::move(name), places->context->scrub);
   start.client->set_home(places->context->home.string());

@@ -29,6 +29,12 @@ inline constexpr std::uint64_t kDelegationLifeMs = 86'400'000;
 /// with your account's key this time: …" once and the account's key is used.
 Task<Result<PublicRecord>> places_public_record(std::shared_ptr<SessionPlaces> places);
 
+/// The receipt check of the session's public steps: the entry's receipt
+/// fetched from tovrin' server, checked against the pinned log key and
+/// witnesses and kept in receipts.jsonl; one not yet signed within the limit
+/// is a failure the client keeps to try again at the session's end.
+ReceiptCheck public_receipt_check(const PublicRecord& record);
+
 /// The public network opened for the session's start: the model (the one
 /// asked for, else the account's default, else the first listed), its window
 /// when listed, and the client its steps go through.

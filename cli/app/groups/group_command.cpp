@@ -16,8 +16,8 @@
 #include "cli/app/account/key_store.hpp"
 #include "cli/app/groups/grove_fetch.hpp"
 #include "cli/app/groups/group_join.hpp"
-#include "cli/app/groups/usage_command.hpp"
 #include "cli/app/groups/hours_command.hpp"
+#include "cli/app/groups/usage_command.hpp"
 #include "cli/app/groups/grove_invites.hpp"
 #include "cli/app/groups/nearby.hpp"
 #include "cli/app/groups/grove_pairing.hpp"
@@ -50,8 +50,6 @@ std::uint64_t group_now_ms() {
   return std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
                            std::chrono::system_clock::now().time_since_epoch()).count());
 }
-
-Status not_built(std::string_view what) { return fail(fmt::format("tovrin group {} is not in this build yet", what)); }
 
 // This computer's endpoint for asking other computers, serving nothing.
 Task<Result<net::NetEndpoint>> group_endpoint_open(fs::path home, net::RelayMode relays, bool wait_online) {

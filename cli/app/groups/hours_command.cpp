@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <set>
 
+#include "base/text.hpp"
 #include "cli/app/groups/group_command.hpp"
 #include "cli/app/groups/grove_file.hpp"
 #include "cli/app/groups/grove_roster.hpp"
@@ -131,7 +132,9 @@ std::string group_hours_view_text(const GroupHoursView& view) {
                       view.group, view.group);
   } else {
     out = fmt::format("Friends' hours in private group {}, on each of your computers:\n", view.group);
-    for (const auto& line : view.friends) out += fmt::format("  {}: {}; {}.\n", line.friend_name, line.hours, line.left);
+    // Friends' names come from the signed list, which other computers carry: no control reaches the terminal.
+    for (const auto& line : view.friends)
+      out += fmt::format("  {}: {}; {}.\n", outside_line(line.friend_name), line.hours, line.left);
     out += fmt::format("Change them with tovrin group hours {} NAME --hour 30m --day 6h.\n", view.group);
   }
   return out + std::string(kHoursShareLine);
@@ -192,7 +195,7 @@ Task<Status> group_hours_run(fs::path home, std::string group, std::optional<std
   page.group = view->group;
   page.owner = view->owner;
   page.yours = view->yours;
-  for (const auto& line : view->friends) page.rows.push_back({line.friend_name, line.hours, line.left});
+  for (const auto& line : view->friends) page.rows.push_back({outside_line(line.friend_name), line.hours, line.left});
   co_return co_await run_blocking([&] {
     view_colours_choice(home);
     return page_full_screen_show([&](tui::Buffer& buf, const tui::Theme& theme) { friends_hours_draw(buf, page, theme); });

@@ -33,7 +33,6 @@ struct ListsOwner {
 
 std::vector<rings::Roster> lists_of(const http::ServerResponse& answer) {
   std::vector<rings::Roster> out;
-  // Kept whole first: a range over a member of a temporary would outlive it.
   const rings::Lists lists = rings::group_message_read<rings::Lists>(answer.body).value();
   for (const auto& text : lists.lists) out.push_back(roster_text_decode(text).value());
   return out;

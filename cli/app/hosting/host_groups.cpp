@@ -22,7 +22,7 @@ namespace tovrin::app::hosting {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr auto kRenewEvery = std::chrono::seconds(30);
+constexpr auto kGroupsRenewEvery = std::chrono::seconds(30);
 
 std::uint64_t groups_now_ms() {
   return std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -168,7 +168,7 @@ Task<void> roster_renewal_run(std::shared_ptr<HostGroups> hg, net::EndpointSlot 
       auto written = co_await run_blocking([&] { return net::write_endpoint_json(hg->home, current); });
       if (written) endpoint_written = address;
     }
-    if (!co_await sleep_for(kRenewEvery)) co_return;
+    if (!co_await sleep_for(kGroupsRenewEvery)) co_return;
   }
 }
 

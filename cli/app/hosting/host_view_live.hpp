@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "base/runtime.hpp"
+#include "cli/app/hosting/host_control.hpp"
 #include "cli/app/hosting/host_view.hpp"
 
 namespace tovrin::app::hosting {
@@ -21,6 +22,9 @@ namespace tovrin::app::hosting {
 struct HostViewFeed {
   Watch<std::shared_ptr<const HostView>> content;
   std::atomic<bool> closed{false};
+  /// Called with each new version after it is set, on the refresher's thread;
+  /// set before the refresher starts. A screen's channel hangs here.
+  std::function<void(const HostView&)> sink;
 };
 
 /// The refresher's clock and its record lookup, given so tests can move time.
@@ -38,8 +42,10 @@ Task<void> host_view_refresher(std::filesystem::path home, std::shared_ptr<HostV
 /// Closing it (or dropping it) ends the refresher within one sleep.
 class HostViewLive {
  public:
-  /// Builds the first content and starts the refresher on `ex`.
-  static Task<HostViewLive> open(std::filesystem::path home, Executor ex);
+  /// Builds the first content and starts the refresher on `ex`; each later
+  /// version also goes to `sink` when one is given.
+  static Task<HostViewLive> open(std::filesystem::path home, Executor ex,
+                                 std::function<void(const HostView&)> sink = {});
   HostViewLive(HostViewLive&&) = default;
   HostViewLive& operator=(HostViewLive&&) = default;
   ~HostViewLive();
@@ -48,6 +54,8 @@ class HostViewLive {
   /// Pause hosting for `length` (none: until resumed), or resume, as a task of its own.
   void pause(std::optional<std::chrono::nanoseconds> length) const;
   void resume() const;
+  /// Any act on hosting as a task of its own; `done` gets its outcome there.
+  void act(HostAct act, std::function<void(const Status&)> done = {}) const;
 
  private:
   HostViewLive(std::filesystem::path home, Executor ex, std::shared_ptr<HostViewFeed> feed)

@@ -1,5 +1,7 @@
 #include "cli/app/proxy/server.hpp"
 
+#include <algorithm>
+#include <thread>
 #include <unordered_set>
 
 #include <boost/asio/this_coro.hpp>
@@ -79,14 +81,43 @@ http::ServerOptions proxy_server_options() {
   return options;
 }
 
-Task<Status> serve_proxy_task(int listener, std::shared_ptr<const ProxyState> state, StopSignal stop) {
+unsigned proxy_serve_contexts() {
+  // Half the cores: the agents calling it and the answering side share the machine.
+  const unsigned cores = std::thread::hardware_concurrency();
+  return std::clamp(cores / 2, 1u, 4u);
+}
+
+Task<Status> serve_proxy_task(int listener, std::shared_ptr<const ProxyState> state, StopSignal stop,
+                              unsigned contexts) {
   auto executor = co_await boost::asio::this_coro::executor;
-  http::Server server(executor, proxy_router(std::move(state)), proxy_server_options());
-  if (auto adopted = server.adopt_listener(listener); !adopted) co_return adopted;
-  Status stopped = co_await stop.wait();
-  co_await server.shutdown();
-  (void)stopped;  // cancelled or asked: either way the server stops
-  co_return Status{};
+  http::ServerOptions options = proxy_server_options();
+  // Each connection lives on one of the contexts with its handler, its relay and its
+  // own lane of every HTTP client, so that a relayed piece never waits for another
+  // thread to wake; without them (or when no thread could start) it all runs here.
+  std::unique_ptr<SingleThreadContexts> spread;
+  if (contexts > 0) {
+    auto made = SingleThreadContexts::create(contexts);
+    if (made) {
+      spread = std::move(*made);
+      for (const auto& ex : spread->executors()) http::client_lanes_on(ex);
+      options.connection_executors = spread->executors();
+    }
+  }
+  Status served;
+  {
+    http::Server server(executor, proxy_router(std::move(state)), options);
+    if (auto adopted = server.adopt_listener(listener); !adopted) {
+      served = adopted;
+    } else {
+      Status stopped = co_await stop.wait();
+      (void)stopped;  // cancelled or asked: either way the server stops
+      co_await server.shutdown();
+    }
+  }
+  // Every connection has ended; what is left on the contexts (a receipt still being
+  // fetched, idle upstream connections) ends with them.
+  if (spread) co_await run_blocking([&] { spread->shutdown(); });
+  co_return served;
 }
 
 }  // namespace tovrin::app::proxy

@@ -25,7 +25,14 @@ http::ServerOptions proxy_server_options();
 
 /// Serves the proxy's router on a socket already bound and listening on
 /// 127.0.0.1 until `stop` is requested, then stops the server gracefully. Prints
-/// nothing; a failure to take the socket is given back.
-Task<Status> serve_proxy_task(int listener, std::shared_ptr<const ProxyState> state, StopSignal stop);
+/// nothing; a failure to take the socket is given back. With `contexts` above
+/// zero the connections are spread over that many single-threaded contexts, each
+/// connection with its handler and its HTTP transfers on one; otherwise they run
+/// on the caller's executor.
+Task<Status> serve_proxy_task(int listener, std::shared_ptr<const ProxyState> state, StopSignal stop,
+                              unsigned contexts = 0);
+
+/// How many single-threaded contexts `tovrin serve` spreads its connections over.
+unsigned proxy_serve_contexts();
 
 }  // namespace tovrin::app::proxy

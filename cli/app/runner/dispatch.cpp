@@ -21,6 +21,7 @@
 #include "cli/app/install/update_check.hpp"
 #include "cli/app/commands/old_words.hpp"
 #include "cli/app/groups/group_command.hpp"
+#include "cli/app/home/home_command.hpp"
 #include "cli/app/history/history_command.hpp"
 #include "cli/app/hosting/host_command.hpp"
 #include "cli/app/hosting/pause_commands.hpp"
@@ -40,13 +41,69 @@ namespace {
 
 Status not_in_this_build(std::string_view what) { return fail(fmt::format("tovrin {} is not in this build yet", what)); }
 
+Task<Status> run_code_session(const Code& code, const RunContext& c);
+Task<Status> run_code_outside(const Code& code, const RunContext& c);
+
+// What the person chose on leaving the home application, carried out.
+Task<Status> home_outcome_run(const home::HomeOutcome& outcome, const RunContext& c) {
+  using Kind = home::HomeOutcome::Kind;
+  switch (outcome.kind) {
+    case Kind::Quit: co_return Status{};
+    case Kind::Tree: co_return not_in_this_build("tree");
+    case Kind::SetUp: {
+      std::filesystem::path folder = c.home;
+      Init init;
+      Status done = co_await account::init_command(std::move(folder), std::move(init), c.json);
+      co_return done;
+    }
+    case Kind::Code: {
+      Code code;
+      if (outcome.code != home::HomeOutcome::CodeKind::Plain) code.tool = outcome.text;
+      Status done;
+      if (outcome.code == home::HomeOutcome::CodeKind::Agent) done = co_await run_code_outside(code, c);
+      else done = co_await run_code_session(code, c);
+      co_return done;
+    }
+  }
+  co_return Status{};
+}
+
+// The home application on `start`, then what the person chose on leaving it.
+Task<Status> run_home_screens(home::HomeStart start, TalkArgs talk, const RunContext& c) {
+  std::filesystem::path folder = c.home;
+  auto outcome = co_await home::home_open(std::move(folder), std::move(start), std::move(talk));
+  if (!outcome) co_return std::unexpected(std::move(outcome).error());
+  Status done = co_await home_outcome_run(*outcome, c);
+  co_return done;
+}
+
 // The home view: the full-screen home where colours are allowed, else the
 // status summary in plain lines.
 Task<Status> run_home_view(const RunContext& c) {
-  if (colours_allowed(c.plain, ::isatty(STDOUT_FILENO) == 1))
-    co_return not_in_this_build("without a command (the home view)");
+  if (colours_allowed(c.plain, ::isatty(STDOUT_FILENO) == 1)) {
+    home::HomeStart start;
+    TalkArgs talk;
+    Status done = co_await run_home_screens(std::move(start), std::move(talk), c);
+    co_return done;
+  }
   std::filesystem::path home = c.home;
   Status done = co_await status::status_command(std::move(home), c.json);
+  co_return done;
+}
+
+// Whether the full-screen views may be drawn: colours allowed, standard output a
+// terminal, and neither --plain nor --json.
+bool screens_allowed(const RunContext& c) { return colours_allowed(c.plain || c.json, ::isatty(STDOUT_FILENO) == 1); }
+
+// tovrin chat on a terminal that can be drawn on: the full screen on its chat.
+Task<Status> run_chat_screen(Chat chat, const RunContext& c) {
+  if (chat.resume)
+    co_return fail("tovrin chat --continue on the full screen is not in this build yet: tovrin chat --continue "
+                   "--plain goes on in lines");
+  home::HomeStart start;
+  start.screen = home::HomeScreen::Chat;
+  TalkArgs talk = chat.talk;
+  Status done = co_await run_home_screens(std::move(start), std::move(talk), c);
   co_return done;
 }
 
@@ -67,11 +124,16 @@ std::optional<Task<Status>> account_word(const Command& command, const RunContex
       return credits::ledger_command(c.home, ledger, c.json);
     }
     case Word::Credits:
-    case Word::Seeds: return credits::credits_command(c.home, std::get<Credits>(command.record), c.json);
+    case Word::Seeds:
+      if (!std::get<Credits>(command.record).action && screens_allowed(c))
+        return run_home_screens(home::HomeStart{home::HomeScreen::Credits, std::nullopt}, TalkArgs{}, c);
+      return credits::credits_command(c.home, std::get<Credits>(command.record), c.json);
     case Word::Web: return account::web_command(c.home, std::get<Web>(command.record), c.json);
     case Word::Account:
       if (const auto& account = std::get<Account>(command.record); account.command)
         return account::account_command(c.home, *account.command, c.json);
+      if (screens_allowed(c))
+        return run_home_screens(home::HomeStart{home::HomeScreen::Account, std::nullopt}, TalkArgs{}, c);
       return status::account_view_command(c.home, c.json);
     case Word::Serve: return serve::serve_command(c.home, std::get<Serve>(command.record));
     case Word::Ask: return ask::ask_command_run(c.home, std::get<Ask>(command.record), c.json);
@@ -79,9 +141,12 @@ std::optional<Task<Status>> account_word(const Command& command, const RunContex
       // The full-screen view only where it can be drawn; everywhere else, lines.
       if (!colours_allowed(c.plain || c.json, ::isatty(1) != 0))
         return ask::chat_lines_run(c.home, std::get<Chat>(command.record), c.json);
-      return std::nullopt;
+      return run_chat_screen(std::get<Chat>(command.record), c);
     case Word::Public:
-    case Word::Forest: return status::public_command(c.home, c.json);
+    case Word::Forest:
+      if (screens_allowed(c))
+        return run_home_screens(home::HomeStart{home::HomeScreen::Public, std::nullopt}, TalkArgs{}, c);
+      return status::public_command(c.home, c.json);
     case Word::Group:
     case Word::Grove:
       if (const auto& group = std::get<Group>(command.record); group.command)

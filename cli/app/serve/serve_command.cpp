@@ -42,7 +42,7 @@ Task<Status> serve_until_signal(int listener, std::shared_ptr<const proxy::Proxy
     Result<bool> on = co_await until_stopped(std::move(ready), stop);
     if (on) {
       write_stdout(lines);
-      served = co_await proxy::serve_proxy_task(listener, state, stop);
+      served = co_await proxy::serve_proxy_task(listener, state, stop, proxy::proxy_serve_contexts());
       stop.request();
     } else {
       ::close(listener);

@@ -314,6 +314,20 @@ LineAction session_submit_input(SessionState& state, std::uint64_t now) {
   const std::string typed(trim_white_space(state.typing_text));
   state.typing_text.clear();
   state.typing_cursor.reset();
+  if (std::optional<std::string> provider = std::exchange(state.key_prompt, std::nullopt)) {
+    // A provider's key: it goes to the worker alone, never into the earlier
+    // inputs or the transcript.
+    std::string key(trim_white_space(typing_text_expand(state, typed).first));
+    if (key.empty()) {
+      session_notice(state, "no key was pasted; nothing changed");
+      return LineAction::None;
+    }
+    state.notice.reset();
+    SessionCommand c = SessionCommand::with_text(CommandTag::ConnectKey, std::move(*provider));
+    c.key = std::move(key);
+    session_queue_command(state, std::move(c));
+    return LineAction::None;
+  }
   auto [model_full, shown_full] = typing_text_expand(state, typed);
   const std::string model(trim_white_space(model_full)), shown(trim_white_space(shown_full));
   if (model.empty()) return LineAction::None;

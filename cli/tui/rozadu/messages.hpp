@@ -155,6 +155,47 @@ struct UndoResult {
 struct OwnOutput {  // the output of the person's own last command, shown again
   std::string command, output;
 };
+/// One row of the model list: what the picker shows of a model at a place.
+struct ModelRowView {
+  std::string title;
+  std::vector<std::string> facts;
+  std::optional<std::string> heading;  // the other place's heading; none for the place in use
+  bool window_apart = false;           // the window shows as its own "{}k context"
+  std::uint32_t window = 0;
+  bool in_use = false;
+  std::string place;  // the row's place in words
+  bool operator==(const ModelRowView&) const = default;
+};
+struct ModelChoices {
+  std::string place;  // the place in use, in words
+  std::vector<ModelRowView> rows;
+};
+/// What moving the task to the public network would send and may cost.
+struct PublicOffer {
+  std::string from;  // the place the task is on, in words
+  std::string model;
+  std::uint64_t messages = 0;
+  std::vector<std::string> files_read;
+  bool printed = false;  // its commands' output goes too
+  std::uint64_t tokens = 0;
+  std::uint64_t most_cost = 0;  // millionths of a credit
+  std::uint64_t left = 0, budget = 0;
+  std::optional<std::uint64_t> balance;
+  std::uint64_t memories = 0;
+};
+/// The task moved: its model and place from the next step.
+struct Switched {
+  std::string model, place_label, place;  // the place also in words
+  std::optional<std::string> family;
+  bool moved = false;  // the place changed, not only the model
+  bool model_changed = false;
+  bool is_public = false;
+  std::optional<std::string> price;        // "no credits", "no credits; billed to your key"
+  std::optional<std::string> left_behind;  // the model the place doesn't serve
+  std::uint32_t window = 0;
+  std::uint64_t conversation = 0, clear_threshold = 0, summarise_threshold = 0;
+  std::vector<std::string> notes;
+};
 }  // namespace worker_events
 
 using WorkerEvent =
@@ -164,13 +205,14 @@ using WorkerEvent =
                  worker_events::Abilities, worker_events::RulesFiles, worker_events::TaskCounts,
                  worker_events::TaskLists, worker_events::QueueJoined, worker_events::QueueTakenBack,
                  worker_events::MessageToSend, worker_events::EarlierTasks, worker_events::UndoResult,
-                 worker_events::OwnOutput>;
+                 worker_events::OwnOutput, worker_events::ModelChoices, worker_events::PublicOffer,
+                 worker_events::Switched>;
 
 /// The event's fixed tag: Turn 0, Card 1, Settings 3, Note 5, Stream 11,
 /// TurnClosed 15, TrustAsk 16, TaskOpened 17, History 18, DoctorReport 22,
 /// PlaceFacts 23, Abilities 24, RulesFiles 25, TaskCounts 26, TaskLists 27,
 /// QueueJoined 30, QueueTakenBack 31, MessageToSend 29, EarlierTasks 20,
-/// UndoResult 4, OwnOutput 35.
+/// UndoResult 4, OwnOutput 35, ModelChoices 12, PublicOffer 13, Switched 14.
 std::uint8_t worker_event_tag(const WorkerEvent& event);
 
 /// The screen's commands by their fixed tags: below 0x48 for the worker, from

@@ -265,6 +265,17 @@ std::string pasted_text_chip(const PastedText& p) {
 TypingDisplay typing_text_for_display(const SessionState& state) {
   TypingDisplay d;
   const std::string& t = state.typing_text;
+  if (state.key_prompt) {
+    // A key being entered shows as dots only, one a character, at most 48.
+    std::size_t pos = 0, count = 0;
+    while (pos < t.size() && count < 48) {
+      (void)decode_utf8_at(t, pos);
+      ++count;
+    }
+    for (std::size_t i = 0; i < count; ++i) d.text += "\u2022";
+    d.cursor = d.text.size();
+    return d;
+  }
   const std::size_t cursor = typing_cursor_at(state);
   std::size_t pos = 0, pictures = 0;
   while (pos < t.size()) {

@@ -9,6 +9,8 @@
 
 #include "base/text.hpp"
 #include "cli/tui/place_words.hpp"
+#include "cli/tui/rozadu/completion_menu.hpp"
+#include "cli/tui/transcript.hpp"
 
 namespace tovrin::tui::rozadu {
 namespace {
@@ -63,7 +65,10 @@ std::optional<SessionCommand> connect_line_command(SessionState& state, std::str
   text = trim_white_space(text.substr(provider.size()));
   const std::string_view key = place_lines_first_word(text);
   if (key.empty()) {
-    session_notice(state, "pasting a key after /connect is not in this build yet: /connect PROVIDER KEY gives it");
+    state.key_prompt = ascii_lower(provider);
+    session_notice(state, fmt::format("paste your {} key and press Enter: it shows as dots, and goes to this "
+                                      "computer's keystore, never to the model or your history \u00b7 Esc leaves",
+                                      provider_display_name_tui(*state.key_prompt)));
     return std::nullopt;
   }
   SessionCommand c = SessionCommand::with_text(CommandTag::ConnectKey, ascii_lower(provider));
@@ -141,6 +146,73 @@ std::optional<SessionCommand> budget_line_command(SessionState& state, std::stri
   SessionCommand c = SessionCommand::of(CommandTag::SetBudget);
   c.number = micro;
   return c;
+}
+
+void model_choices_arrive(SessionState& state, worker_events::ModelChoices list) {
+  state.models_here.clear();
+  ModelListItem item;
+  item.place = std::move(list.place);
+  std::size_t in_use = 0;
+  bool found = false;
+  for (worker_events::ModelRowView& row : list.rows) {
+    if (row.in_use && !found) {
+      in_use = state.models_here.size();
+      found = true;
+    }
+    ModelChoice choice;
+    choice.name = row.title;
+    choice.place = row.place;
+    if (row.window_apart) choice.context_window = row.window;
+    choice.current = row.in_use;
+    choice.tags = row.facts;
+    state.models_here.push_back(std::move(choice));
+    ModelRow shown;
+    shown.name = std::move(row.title);
+    shown.heading = std::move(row.heading);
+    shown.current = row.in_use;
+    shown.window_known = row.window_apart;
+    shown.window = row.window;
+    shown.details = std::move(row.facts);
+    item.models.push_back(std::move(shown));
+  }
+  if (state.typing_text.empty() && state.models_here.size() >= 2 && !state.card_shown && !state.plan_choice &&
+      !state.trust_ask)
+    typing_autofill(state, "/model ", in_use);
+  session_push_item(state, std::move(item));
+}
+
+void public_offer_arrive(SessionState& state, const worker_events::PublicOffer& offer) {
+  PublicQuestionItem item;
+  item.place = offer.from;
+  item.messages = offer.messages;
+  item.files_read = offer.files_read;
+  item.printed = offer.printed;
+  item.tokens = offer.tokens;
+  item.model = offer.model;
+  item.next_cost = offer.most_cost;
+  item.left = offer.left;
+  item.budget = offer.budget;
+  item.balance = offer.balance;
+  item.memories = offer.memories;
+  session_push_item(state, std::move(item));
+}
+
+void switched_arrive(SessionState& state, worker_events::Switched moved) {
+  // The numbers of the last list named rows of the place the task has left.
+  state.models_here.clear();
+  ModelSwitchItem item;
+  item.model = std::move(moved.model);
+  item.place = std::move(moved.place);
+  item.moved = moved.moved;
+  item.price = std::move(moved.price);
+  item.is_public = moved.is_public;
+  item.not_served = std::move(moved.left_behind);
+  item.window = moved.window;
+  item.conversation = moved.conversation;
+  item.clear_threshold = moved.clear_threshold;
+  item.summarise_threshold = moved.summarise_threshold;
+  item.notes = std::move(moved.notes);
+  session_push_item(state, std::move(item));
 }
 
 }  // namespace tovrin::tui::rozadu

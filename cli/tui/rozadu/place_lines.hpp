@@ -34,4 +34,13 @@ std::string credits_line_text(const SessionState& state);
 /// is spent, in credits) sent to the worker; the notice says which.
 std::optional<SessionCommand> budget_line_command(SessionState& state, std::string_view rest);
 
+/// The worker's model list: kept for the "/model " menu, which opens on the
+/// model in use when nothing is being typed and no card or question waits,
+/// and shown as the MODELS entry.
+void model_choices_arrive(SessionState& state, worker_events::ModelChoices list);
+/// The public network's card: the PUBLIC entry; nothing moves.
+void public_offer_arrive(SessionState& state, const worker_events::PublicOffer& offer);
+/// The task moved: the MODEL or MOVED entry; the rows numbered before are gone.
+void switched_arrive(SessionState& state, worker_events::Switched moved);
+
 }  // namespace tovrin::tui::rozadu

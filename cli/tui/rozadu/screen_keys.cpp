@@ -28,6 +28,13 @@ std::optional<SessionCommand> routing_esc(SessionState& state, std::uint64_t now
     stop.kind = CardAnswer::Kind::Stop;
     return card_answer_send(state, stop);
   }
+  if (state.key_prompt) {
+    state.key_prompt.reset();
+    state.typing_text.clear();
+    state.typing_cursor.reset();
+    session_notice(state, "no key was kept");
+    return std::nullopt;
+  }
   const std::optional<std::uint64_t> previous = std::exchange(state.last_esc_at, now_ms);
   if (session_working(state)) {
     session_notice(state, state.place_label == "Dozovo" ? "stopping: what's written so far is paid for" : "stopping");

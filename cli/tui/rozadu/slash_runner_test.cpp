@@ -25,8 +25,9 @@ TEST(SlashRunner, EveryCommandOfTheTableAnswers) {
       EXPECT_TRUE(!out.notices.empty() || !out.outbox.empty() || out.quit || !out.lines.empty());
       // Nothing but /init's own message goes to the model.
       for (const SessionCommand& c : out.outbox) {
-        if (c.tag == CommandTag::Message || c.tag == CommandTag::QueueMessage)
+        if (c.tag == CommandTag::Message || c.tag == CommandTag::QueueMessage) {
           EXPECT_EQ(row.name, "/init");
+        }
       }
     }
   }

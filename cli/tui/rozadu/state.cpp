@@ -9,6 +9,7 @@
 #include "cli/tui/rozadu/input.hpp"
 #include "cli/tui/rozadu/task_commands.hpp"
 #include "cli/tui/rozadu/own_lines.hpp"
+#include "cli/tui/rozadu/place_lines.hpp"
 
 namespace tovrin::tui::rozadu {
 namespace {
@@ -327,6 +328,12 @@ void session_apply_worker_event(SessionState& state, WorkerEvent event, std::uin
           undo_result_arrive(state, e);
         } else if constexpr (std::is_same_v<E, OwnOutput>) {
           session_push_item(state, own_output_item(e.command, e.output));
+        } else if constexpr (std::is_same_v<E, ModelChoices>) {
+          model_choices_arrive(state, std::move(e));
+        } else if constexpr (std::is_same_v<E, PublicOffer>) {
+          public_offer_arrive(state, e);
+        } else if constexpr (std::is_same_v<E, Switched>) {
+          switched_arrive(state, std::move(e));
         }
       },
       event);

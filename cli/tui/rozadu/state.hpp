@@ -202,6 +202,9 @@ struct SessionState {
   std::shared_ptr<ProjectFileList> project_files;  // walked off the screen's thread
   std::uint64_t project_files_seen = 0;           // the walk the screen last drew
   std::vector<ModelChoice> models_here;
+  // Set after a bare /connect PROVIDER: the next Enter hands the typed text
+  // over as that provider's key, shown meanwhile only as dots.
+  std::optional<std::string> key_prompt;
   std::vector<ResumeChoice> earlier_tasks;
   std::vector<std::string> your_messages;
   std::vector<AgentChoice> session_agents;

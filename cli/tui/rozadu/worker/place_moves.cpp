@@ -51,19 +51,28 @@ std::string moves_size_words(std::uint64_t bytes) {
   return fmt::format("{:.1f} GB", static_cast<double>(bytes) / 1'000'000'000.0);
 }
 
-// One row of the list as the screen shows it: its number, name and facts.
-std::string moves_row_line(std::size_t n, const PickerRow& row, bool now, const ShortModelName& short_name) {
-  std::string line = fmt::format("  {:>2}  {}", n, moves_shown_name(row.model, short_name));
-  std::vector<std::string> facts;
-  if (row.model.source_words) facts.push_back("from " + *row.model.source_words);
-  if (row.model.size) facts.push_back(moves_size_words(*row.model.size));
-  if (row.model.window) facts.push_back(fmt::format("{}k context", *row.model.window / 1000));
-  if (row.model.credit_prices)
-    facts.push_back(fmt::format("{} / {} credits a million tokens", row.model.credit_prices->first,
-                                row.model.credit_prices->second));
-  for (const std::string& f : facts) line += " · " + f;
-  if (now) line += "  (in use)";
-  return line;
+// "free" for 0, else thousandths of a dollar as dollars, trailing zeros dropped.
+std::string moves_dollars_per_million(std::uint64_t thousandths) {
+  if (thousandths == 0) return "free";
+  std::string text = fmt::format("{}.{:03}", thousandths / 1000, thousandths % 1000);
+  while (text.back() == '0') text.pop_back();
+  if (text.back() == '.') text.pop_back();
+  return "$" + text;
+}
+
+std::string moves_window_k(std::uint32_t window) { return fmt::format("{}k", window / 1000); }
+
+// What the next request sends, as the public network's card tells it: the
+// person's messages, the project files read and whether commands printed.
+void moves_request_summary(const agent::TurnState& task, PublicMoveCard& card) {
+  card.messages = task.marks.size();
+  for (const agent::ResultRecord& piece : task.pieces) {
+    if (piece.cleared) continue;
+    if (piece.tool == "read" && !piece.label.empty() &&
+        std::find(card.files_read.begin(), card.files_read.end(), piece.label) == card.files_read.end())
+      card.files_read.push_back(piece.label);
+    if (piece.tool == "run") card.printed = true;
+  }
 }
 
 // Waits for `op` unless the person presses Esc first; none then. The
@@ -136,10 +145,25 @@ Task<bool> place_switch_to(const PlaceCommandScope& scope, PlaceModel model, std
   scope.settings.task_options.served_window = model.window;
   scope.settings.task_options.on_public_network = target == kPublicLabel;
   worker_place_set(scope.place, target, client);
-  std::string said = fmt::format("the task runs on {} {} from its next step", scope.short_name(model.name),
-                                 moves_description(target));
-  if (left_behind) said += fmt::format(", leaving {}", scope.short_name(*left_behind));
-  if (!old_place || *old_place != target || old_model != model.name) moves_notice(scope.events, std::move(said));
+  const StatusFacts status = session_status_facts(scope.task);
+  Switched moved;
+  moved.model = scope.short_name(model.name);
+  moved.place_label = target;
+  moved.place = place_label_kind_words(target);
+  moved.family = model.family;
+  moved.moved = !old_place || *old_place != target;
+  moved.model_changed = old_model != model.name;
+  moved.is_public = target == kPublicLabel;
+  if (target.starts_with("provider ")) moved.price = "no credits; billed to your key";
+  else if (target.starts_with("your server ")) moved.price = "no credits";
+  if (left_behind) moved.left_behind = scope.short_name(*left_behind);
+  moved.window = status.window;
+  moved.conversation = status.next_request;
+  // Older results are not cleared on their own before the summary, so both
+  // points are the summary's.
+  moved.clear_threshold = moved.summarise_threshold = status.limits.compact_point;
+  moved.notes = switcher->about_lines(target, model);
+  if (moved.moved || moved.model_changed) scope.events.send(std::move(moved));
   PlaceFacts facts;
   facts.place_label = target;
   facts.model = model.name;
@@ -186,8 +210,8 @@ Task<bool> place_move_task(const PlaceCommandScope& scope, std::string target, b
     std::optional<std::uint64_t> credits = co_await switcher->public_card();
     const std::uint64_t tokens = session_status_facts(scope.task).next_request;
     const PublicMoveCard card =
-        public_move_card(scope.task, moves_description(current), chosen, credits, tokens, scope.short_name);
-    for (std::string& line : public_move_card_lines(card)) moves_notice(scope.events, std::move(line));
+        public_move_card(scope.task, place_label_kind_words(current), chosen, credits, tokens, scope.short_name);
+    scope.events.send(public_offer_of(card));
     co_return false;
   }
   co_return co_await place_switch_to(scope, std::move(chosen), std::move(target), std::move(left_behind));
@@ -208,17 +232,21 @@ Task<void> model_list(const PlaceCommandScope& scope) {
   }
   scope.place.rows.clear();
   for (const PickerRow& row : gathered->rows) scope.place.rows.emplace_back(row.place, row.model.name);
-  moves_notice(scope.events, fmt::format("the models {}, then the other places': /model N moves the task",
-                                         moves_description(current)));
+  ModelChoices list;
+  list.place = place_label_kind_words(current);
   std::optional<std::string> heading_shown;
   for (std::size_t i = 0; i < gathered->rows.size(); ++i) {
     const PickerRow& row = gathered->rows[i];
-    const std::optional<std::string>& heading = gathered->headings[i];
-    if (heading && heading != heading_shown) moves_notice(scope.events, *heading);
+    // A heading stands once, over the first row of its place.
+    std::optional<std::string> heading = gathered->headings[i];
+    const bool repeated = heading && heading == heading_shown;
     heading_shown = heading;
     const bool now = row.place == current && row.model.name == scope.task.model;
-    moves_notice(scope.events, moves_row_line(i + 1, row, now, scope.short_name));
+    ModelRowView view = picker_row_facts(row.model, now, repeated ? std::nullopt : std::move(heading), scope.short_name);
+    view.place = place_label_kind_words(row.place);
+    list.rows.push_back(std::move(view));
   }
+  scope.events.send(std::move(list));
   if (none_here)
     if (std::optional<std::string> why = co_await switcher->why_no_models(current)) moves_notice(scope.events, *why);
   for (std::string& closed : gathered->closed) moves_notice(scope.events, std::move(closed));
@@ -372,19 +400,52 @@ PublicMoveCard public_move_card(const agent::TurnState& task, std::string from_w
   card.most_cost = moves_add_sat(moves_mul_sat(request_tokens, read), moves_mul_sat(answer_cap, written));
   card.budget = task.options.budget_micro_credits;
   card.budget_left = card.budget > task.spent_micro_credits ? card.budget - task.spent_micro_credits : 0;
+  moves_request_summary(task, card);
   return card;
 }
 
-std::vector<std::string> public_move_card_lines(const PublicMoveCard& card) {
-  auto credits = [](std::uint64_t micro) { return format_micro_amount(micro); };
-  std::vector<std::string> lines;
-  lines.push_back(fmt::format("moving the task from {} to the public network sends about {} tokens to {}; the next "
-                              "step costs at most {} credits",
-                              card.from_words, card.tokens, card.model, credits(card.most_cost)));
-  std::string left = fmt::format("the task has {} of its {} credits left", credits(card.budget_left), credits(card.budget));
-  if (card.credits) left += fmt::format("; you have {} credits", credits(*card.credits));
-  lines.push_back(left + "; /public yes moves the task");
-  return lines;
+PublicOffer public_offer_of(const PublicMoveCard& card) {
+  PublicOffer offer;
+  offer.from = card.from_words;
+  offer.model = card.model;
+  offer.messages = card.messages;
+  offer.files_read = card.files_read;
+  offer.printed = card.printed;
+  offer.tokens = card.tokens;
+  offer.most_cost = card.most_cost;
+  offer.left = card.budget_left;
+  offer.budget = card.budget;
+  offer.balance = card.credits;
+  offer.memories = card.memories;
+  return offer;
+}
+
+ModelRowView picker_row_facts(const PlaceModel& model, bool in_use, std::optional<std::string> heading,
+                              const ShortModelName& short_name) {
+  ModelRowView view;
+  if (model.source_words) view.facts.push_back("from " + *model.source_words);
+  if (model.size) view.facts.push_back(moves_size_words(*model.size));
+  if (model.dollar_prices)
+    view.facts.push_back(fmt::format("{} / {} a million tokens", moves_dollars_per_million(model.dollar_prices->first),
+                                     moves_dollars_per_million(model.dollar_prices->second)));
+  const bool has_window = model.window.has_value();
+  view.window = model.window.value_or(0);
+  if (!model.server_facts) {
+    view.title = model.size ? model.name : short_name(model.name);
+    view.window_apart = has_window;
+  } else {
+    const ServerFacts& facts = *model.server_facts;
+    view.window_apart = has_window;
+    if (has_window && facts.window_source && *facts.window_source != "the server's") {
+      view.facts.push_back(fmt::format("{} context, {}", moves_window_k(*model.window), *facts.window_source));
+      view.window_apart = false;
+    }
+    if (facts.reach && *facts.reach != "tovrin can't see where it runs or who reads it") view.facts.push_back(*facts.reach);
+    view.title = model.name;
+  }
+  view.heading = std::move(heading);
+  view.in_use = in_use;
+  return view;
 }
 
 void task_switch_model(agent::TurnState& task, const PlaceModel& model, const std::string& place) {

@@ -22,6 +22,9 @@
 
 namespace tovrin::tui::rozadu {
 
+using worker_events::ModelRowView;
+using worker_events::PublicOffer;
+
 /// One model at one place (by its label).
 struct PickerRow {
   std::string place;
@@ -53,11 +56,13 @@ struct PublicMoveCard {
   std::optional<std::uint64_t> credits;  // spendable, millionths
   std::string from_words;                // the place the task is on
   std::string model;                     // short name
-  std::vector<std::string> files_read;
-  std::uint64_t messages = 0;
+  std::vector<std::string> files_read;  // project files the conversation holds
+  std::uint64_t messages = 0;            // the person's
+  bool printed = false;                  // commands' output goes too
   std::uint64_t tokens = 0;
   std::uint64_t most_cost = 0;  // millionths of a credit
   std::uint64_t budget_left = 0, budget = 0;
+  std::uint64_t memories = 0;  // learned in a private group, kept out of the request
 };
 
 /// The card for `model`: its cost is what the request sends at its read price
@@ -66,8 +71,15 @@ struct PublicMoveCard {
 PublicMoveCard public_move_card(const agent::TurnState& task, std::string from_words, const PlaceModel& model,
                                 std::optional<std::uint64_t> credits, std::uint64_t request_tokens,
                                 const ShortModelName& short_name);
-/// The card in words.
-std::vector<std::string> public_move_card_lines(const PublicMoveCard& card);
+/// The card as the screen's event.
+PublicOffer public_offer_of(const PublicMoveCard& card);
+
+/// What one row of the model list shows: its title (the full name for a model
+/// file or a server's model, else the short name), its facts in the order
+/// source, size, dollar price, the server's window and who reads the steps,
+/// and whether its window shows apart. Pure.
+ModelRowView picker_row_facts(const PlaceModel& model, bool in_use, std::optional<std::string> heading,
+                              const ShortModelName& short_name);
 
 /// The task switched to `model` at `place` from its next step: its model,
 /// place, family, the window the place serves and the profile fitted to it.

@@ -156,6 +156,42 @@ TEST(PickerRowsGather, ThePlaceInUseComesFirstAndItsOwnListingIsDropped) {
   EXPECT_EQ(got.closed, std::vector<std::string>{"couldn't list your server lab2's models: no"});
 }
 
+TEST(PickerRowFacts, FactsComeInTheirOrderAndTheWindowShowsApartOnlyWhereNoLineSaysIt) {
+  PlaceModel file = PlaceModel::named("org/qwen-7b.gguf");
+  file.source_words = "Hugging Face";
+  file.size = 4'683'087'000;
+  file.dollar_prices = std::pair<std::uint64_t, std::uint64_t>{3000, 75};
+  file.window = 32768;
+  PlaceModel short_named = PlaceModel::named("org/qwen3-coder");
+  PlaceModel set_by_you = served("coder");
+  set_by_you.window = 131'072;
+  set_by_you.server_facts->window_source = "set by you";
+  set_by_you.server_facts->reach = "a computer of yours on this network";
+  PlaceModel servers_own = served("org/coder");
+  servers_own.window = 8192;
+  servers_own.server_facts->window_source = "the server's";
+  servers_own.server_facts->reach = "tovrin can't see where it runs or who reads it";
+  struct Case {
+    PlaceModel model;
+    std::string title;
+    std::vector<std::string> facts;
+    bool apart;
+  } cases[] = {
+      {file, "org/qwen-7b.gguf", {"from Hugging Face", "4.7 GB", "$3 / $0.075 a million tokens"}, true},
+      {short_named, "qwen3-coder", {}, false},
+      {set_by_you, "coder", {"131k context, set by you", "a computer of yours on this network"}, false},
+      {servers_own, "org/coder", {}, true},
+  };
+  for (const Case& c : cases) {
+    const ModelRowView view = picker_row_facts(c.model, true, std::string("heading"), moves_test_short);
+    EXPECT_EQ(view.title, c.title);
+    EXPECT_EQ(view.facts, c.facts) << c.title;
+    EXPECT_EQ(view.window_apart, c.apart) << c.title;
+    EXPECT_EQ(view.heading, "heading");
+    EXPECT_TRUE(view.in_use);
+  }
+}
+
 TEST(PublicMoveCard, CostsUseTheDefaultPricesAndHoldAtTheLargestValue) {
   tovrin::testing::TempDir dir;
   auto task = agent::turn_open_project(dir.path(), "stub", agent::TaskOptions{}, [](agent::Event) {});
@@ -284,6 +320,13 @@ struct MovesWorker {
       if (n.text.find(text) != std::string::npos) return true;
     return false;
   }
+  template <class E>
+  std::optional<E> last() const {
+    std::optional<E> out;
+    for (const auto& e : seen)
+      if (const auto* x = std::get_if<E>(&e)) out = *x;
+    return out;
+  }
   std::optional<worker_events::PlaceFacts> last_place() const {
     std::optional<worker_events::PlaceFacts> out;
     for (const auto& e : seen)
@@ -295,12 +338,27 @@ struct MovesWorker {
 TEST(PlaceCommands, TheListNumbersEveryPlacesRowsAndANumberMovesTheTask) {
   MovesWorker w;
   w.send(CommandTag::Model);
-  ASSERT_TRUE(w.until([&] { return w.said("3  coder-large"); }));
-  EXPECT_TRUE(w.said(" 1  stub-model"));
-  EXPECT_TRUE(w.said("your server · lab2"));  // the heading of the other place
+  ASSERT_TRUE(w.until([&] { return w.last<worker_events::ModelChoices>().has_value(); }));
+  const auto list = *w.last<worker_events::ModelChoices>();
+  EXPECT_EQ(list.place, "your server · lab");
+  ASSERT_EQ(list.rows.size(), 3u);
+  EXPECT_EQ(list.rows[0].title, "stub-model");
+  EXPECT_TRUE(list.rows[0].in_use);
+  EXPECT_EQ(list.rows[0].heading, std::nullopt);
+  EXPECT_EQ(list.rows[2].title, "coder-large");
+  EXPECT_EQ(list.rows[2].heading, "your server · lab2");  // the heading of the other place
+  EXPECT_EQ(list.rows[2].place, "your server · lab2");
+  EXPECT_FALSE(list.rows[2].in_use);
   w.send(CommandTag::Model, "3");
   ASSERT_TRUE(w.until([&] { return w.last_place() && w.last_place()->place_label == "your server lab2"; }));
   EXPECT_EQ(w.last_place()->model, "coder-large");
+  const auto moved = w.last<worker_events::Switched>();
+  ASSERT_TRUE(moved.has_value());
+  EXPECT_EQ(moved->model, "coder-large");
+  EXPECT_EQ(moved->place, "your server · lab2");
+  EXPECT_TRUE(moved->moved);
+  EXPECT_EQ(moved->price, "no credits");
+  EXPECT_EQ(moved->left_behind, std::nullopt);
   EXPECT_EQ(w.places->opened, (std::vector<std::pair<std::string, std::string>>{{"your server lab2", "coder-large"}}));
   w.send(CommandTag::Model, "coder-large");
   ASSERT_TRUE(w.until([&] { return w.said("the task is on coder-large already"); }));
@@ -317,7 +375,11 @@ TEST(PlaceCommands, GroupsPublicAndRefusalsAnswerInWords) {
   ASSERT_TRUE(w.until([&] { return w.said("couldn't reach private group family: it isn't answering; the task stays on your server · lab"); }));
   w.places->models["Dozovo"] = {PlaceModel::named("stub-model")};
   w.send(CommandTag::Public);  // the card only
-  ASSERT_TRUE(w.until([&] { return w.said("/public yes moves the task"); }));
+  ASSERT_TRUE(w.until([&] { return w.last<worker_events::PublicOffer>().has_value(); }));
+  const auto card = *w.last<worker_events::PublicOffer>();
+  EXPECT_EQ(card.from, "your server · lab");
+  EXPECT_EQ(card.model, "stub-model");
+  EXPECT_EQ(card.balance, 7'000'000u);
   EXPECT_TRUE(w.places->opened.empty());
   ASSERT_TRUE(w.until([&] { return w.handle.counters->commands_done.load() >= 4; }));
   w.places->warnings = {"(-_-)  tovrin code spends with your account's key this time: tovrin' server refused: bad nonce"};

@@ -85,6 +85,9 @@ class PlaceSwitcher {
   /// What the places had to warn of since last asked (a spending key the
   /// public network refused), each a failure for the person to see.
   virtual std::vector<std::string> take_warnings() { return {}; }
+  /// Who runs the place and what it costs, in lines, said when the task moves
+  /// there with that model; does not wait.
+  virtual std::vector<std::string> about_lines(std::string /*place*/, const PlaceModel& /*model*/) { return {}; }
 };
 
 /// The worker's current place.

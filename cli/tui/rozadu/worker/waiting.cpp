@@ -86,14 +86,15 @@ std::pair<std::vector<std::string>, std::optional<std::uint64_t>> message_queue_
   std::lock_guard outer(queue.lock);
   std::vector<std::string> left;
   queue.holding = false;
+  // The inbox's messages came before those held back, and both go on.
+  if (queue.inbox) {
+    std::lock_guard inner(queue.inbox->lock);
+    left = std::exchange(queue.inbox->steer.joined_messages, {});
+  }
   std::uint64_t held_marked = 0;
   for (auto& [text, mark] : std::exchange(queue.held, {})) {
     left.push_back(std::move(text));
     held_marked += mark;
-  }
-  if (queue.inbox) {
-    std::lock_guard inner(queue.inbox->lock);
-    left = std::exchange(queue.inbox->steer.joined_messages, {});
   }
   std::optional<std::uint64_t> settled = waiting_settle_locked(queue);
   if (held_marked > 0) settled = queue.taken += held_marked;

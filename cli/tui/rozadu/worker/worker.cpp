@@ -192,6 +192,21 @@ void worker_rename_task(WorkerState& w, const std::string& words) {
   else if (!named->empty()) w.notice(*named);
 }
 
+// The "send now" key while a turn runs: a command in front moves to the
+// background so the step goes on and takes the messages; otherwise the step
+// stops (what it wrote stays, paid for) and the messages go next.
+void worker_send_now(WorkerState& w, StopSignal& stop) {
+  if (!message_queue_waiting(*w.waiting)) return;
+  agent::runner::TaskTools* tools = agent::runner::task_tools_of(w.task->tool_runner);
+  if (!tools || !tools->running->running()) {
+    w.notice("sending your messages now: the step stops, and what's written so far is paid for");
+    stop.request();
+    return;
+  }
+  auto [moved, words] = own_command_move_to_background(*w.task);
+  if (!moved) w.notice(words + "; your messages join when it ends");
+}
+
 // A command that arrives while the message's turn runs (`stop` is the turn's).
 void worker_command_during_turn(WorkerState& w, SessionCommand c, StopSignal& stop) {
   agent::TurnSteerBox& inbox = *w.task->steer;
@@ -228,6 +243,12 @@ void worker_command_during_turn(WorkerState& w, SessionCommand c, StopSignal& st
       return;
     case CommandTag::TakeBack: worker_take_back(w); return;
     case CommandTag::StopJob: w.notice(background_stop_words(*w.task, c.text)); return;
+    case CommandTag::SendQueuedNow: worker_send_now(w, stop); return;
+    case CommandTag::Background: {
+      auto [moved, words] = own_command_move_to_background(*w.task);
+      if (!moved) w.notice(std::move(words));
+      return;
+    }
     case CommandTag::Nothing:
     case CommandTag::Context: return;
     default: break;
@@ -562,10 +583,15 @@ Task<void> worker_own_command(std::shared_ptr<WorkerState> w, std::string comman
         case CommandTag::Stop: stop.request(); break;
         case CommandTag::Message:
         case CommandTag::QueueMessage: kept.push_back(std::move(got->text)); break;
-        case CommandTag::Background:
-        case CommandTag::SendQueuedNow: {
+        case CommandTag::Background: {
           auto [moved, words] = own_command_move_to_background(*w->task);
           if (!moved) w->notice(std::move(words));
+          break;
+        }
+        case CommandTag::SendQueuedNow: {
+          if (kept.empty()) break;  // nothing waits to be sent
+          auto [moved, words] = own_command_move_to_background(*w->task);
+          if (!moved) w->notice(words + "; your messages join when it ends");
           break;
         }
         case CommandTag::Nothing:

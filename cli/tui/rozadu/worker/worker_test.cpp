@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "cli/agent/model_watch.hpp"
 #include "cli/agent/start/open.hpp"
 #include "cli/agent/turn/conversation.hpp"
 #include "cli/tui/rozadu/worker/waiting.hpp"
@@ -20,14 +21,19 @@ using namespace std::chrono_literals;
 class GatedModel : public agent::ModelClient {
  public:
   std::string_view name() const override { return "stub"; }
-  Task<agent::StepResult> call(agent::StepRequest request, const agent::ModelHandle&) override {
+  Task<agent::StepResult> call(agent::StepRequest request, const agent::ModelHandle& handle) override {
     std::size_t n;
     {
       std::lock_guard guard(lock_);
       n = requests_.size();
       requests_.push_back(std::move(request));
     }
-    (void)co_await gate.wait_until([n](int open) { return open > int(n); });
+    // The gate, or the person stopping the step, as a real model's stream ends.
+    Task<void> opened = [](Watch<int> g, std::size_t at) -> Task<void> {
+      (void)co_await g.wait_until([at](int open) { return open > int(at); });
+    }(gate, n);
+    const Result<std::size_t> first = co_await detail::first_of(std::move(opened), agent::model_changed_wait(handle));
+    if (first && *first == 1) co_return std::unexpected(agent::StepFailure{agent::StepFailureKind::stopped, "stopped", {}, {}});
     agent::StepAnswer answer;
     answer.text = "answer " + std::to_string(n + 1);
     co_return answer;
@@ -132,6 +138,24 @@ TEST(SessionWorker, MessagesSentWhileATurnWorksRunAsOneNextMessage) {
   EXPECT_EQ(joined.back().count, 2u);  // both typed messages went to the agent
   EXPECT_EQ(w.of<worker_events::TurnClosed>().size(), 1u);
   EXPECT_EQ(w.of<worker_events::Settings>().size(), 2u);  // after each turn
+}
+
+// "send now": with nothing waiting it does nothing; with a message waiting and
+// no command in front the step stops and the message goes at once.
+TEST(SessionWorker, SendNowStopsTheStepAndTheWaitingMessagesGoNext) {
+  Worker w;
+  w.send(CommandTag::Message, "first");
+  ASSERT_TRUE(w.until([&] { return w.model->requests().size() == 1; }));
+  w.send(CommandTag::SendQueuedNow);
+  w.send(CommandTag::Background);
+  ASSERT_TRUE(w.until([&] { return !w.notes().empty(); }));
+  EXPECT_EQ(w.notes(), std::vector<std::string>{"nothing runs in front to move to the background"});
+  w.send(CommandTag::QueueMessage, "later");
+  w.send(CommandTag::SendQueuedNow);
+  // The gate stays shut: only the stop ends the first step.
+  ASSERT_TRUE(w.until([&] { return w.model->requests().size() == 2; }));
+  EXPECT_EQ(w.notes().back(), "sending your messages now: the step stops, and what's written so far is paid for");
+  EXPECT_NE(w.model->last_user_text(1).find("later"), std::string::npos) << w.model->last_user_text(1);
 }
 
 TEST(SessionWorker, WhileIdleLaterCommandsAreAnsweredAndStopsChangeNothing) {
@@ -325,6 +349,20 @@ TEST(WaitingMessages, TakingBackFindsTheNewestMarkedMessageNotYetTaken) {
   inbox->steer.joined_messages.clear();  // the turn took it
   EXPECT_EQ(message_queue_settle(h), 1u);
   EXPECT_EQ(message_queue_count_one(h), 2u);
+}
+
+// A turn that ends while some messages sit in the inbox and later ones are
+// still held hands all of them on, the inbox's first.
+TEST(WaitingMessages, WhatIsLeftKeepsBothTheInboxAndTheHeldMessages) {
+  WaitingMessages q;
+  auto inbox = std::make_shared<agent::TurnSteerBox>();
+  (void)message_queue_attach(q, inbox);
+  message_queue_push(q, "early", 1);
+  message_queue_hold(q);
+  message_queue_push(q, "late", 0);
+  auto [left, joined] = message_queue_take_left(q);
+  EXPECT_EQ(left, (std::vector<std::string>{"early", "late"}));
+  EXPECT_FALSE(message_queue_waiting(q));
 }
 
 TEST(AskOnCard, AnOldAnswerNeverAnswersANewCardAndAStopEndsTheWait) {

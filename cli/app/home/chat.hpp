@@ -1,0 +1,83 @@
+// The home application's chat conversation: the messages with what their
+// answers brought, asking (one question at a time), applying the worker's
+// events, and the folding of code blocks.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cli/app/home/chat_events.hpp"
+
+namespace tovrin::app::home {
+
+/// One exchange: the question and everything its answer brought so far.
+struct ChatMessage {
+  ChatPlace place;
+  std::string question;
+  std::string answer;
+  std::string thinking;
+  std::optional<ChatCounted> counted;
+  std::optional<std::string> question_note;
+  std::optional<ChatHeld> held;
+  std::optional<ChatRouted> routed;
+  std::optional<ChatSettled> settled;
+  std::optional<std::string> error;
+  std::optional<ChatReceipt> receipt;
+  std::optional<std::uint64_t> settled_tick;
+  std::optional<std::uint64_t> receipt_tick;
+  bool stopped = false;
+  bool finished = false;  // nothing more comes
+
+  /// No settlement, no error, not stopped, not finished.
+  bool in_progress() const;
+  /// Routed, or (in a private group) text has come.
+  bool under_way() const;
+  /// In progress and under way: its figure moves.
+  bool working() const { return in_progress() && under_way(); }
+};
+
+/// A code block or a thinking the person opened or folded: (message, block).
+using FoldKey = std::pair<std::uint64_t, std::uint64_t>;
+
+struct ChatConversation {
+  std::optional<std::uint64_t> spendable;
+  bool pinned = false;
+  std::uint64_t scroll = 0;
+  ChatPlace place;
+  std::vector<ChatMessage> messages;
+  std::string typed;
+  std::optional<std::string> model;
+  std::optional<std::string> notice;
+  std::uint64_t cost_cap = 5'000'000;
+  std::uint8_t thinking = 0;
+  bool show_thinking = false;
+  std::set<FoldKey> folded;
+  std::function<void(const ChatCommand&)> send;
+
+  /// Whether the newest answer is still coming.
+  bool answer_coming() const;
+};
+
+/// Asks a question, unless the newest answer is still coming (then the notice
+/// says one question at a time).
+void chat_ask(ChatConversation& chat, std::string text);
+/// Adds a message for the question; the view follows the newest line again.
+void chat_push_question(ChatConversation& chat, std::string text);
+/// Applies one of the worker's events at the animation tick `tick`.
+void chat_apply_event(ChatConversation& chat, const ChatEvent& event, std::uint64_t tick);
+/// "on the public network", "in private group NAME", or the place's words.
+std::string chat_place_words(const ChatPlace& place);
+/// Opens a folded target or folds an open one.
+void fold_toggle(ChatConversation& chat, FoldKey key);
+/// Whether the chat screen moves at `tick`: some message working, a settlement
+/// less than 2 ticks old or a receipt less than 3.
+bool chat_animated(const ChatConversation& chat, std::uint64_t tick);
+/// The answer texts, oldest first (for the code blocks' numbering).
+std::vector<std::string> chat_answer_texts(const ChatConversation& chat);
+
+}  // namespace tovrin::app::home

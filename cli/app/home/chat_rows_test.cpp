@@ -1,0 +1,195 @@
+// The rows of one chat exchange and the chat screen drawn from them.
+#include <gtest/gtest.h>
+
+#include "cli/app/home/chat_rows.hpp"
+#include "cli/app/home/chat_screen.hpp"
+#include "cli/tui/text.hpp"
+
+namespace tovrin::app::home {
+namespace {
+
+std::string row_text(const ChatRow& r) { return tui::span_line_text(r.line); }
+
+std::vector<std::string> texts(const ChatExchangeRows& rows) {
+  std::vector<std::string> out;
+  for (const auto& r : rows.rows) out.push_back(row_text(r));
+  return out;
+}
+
+ChatMessage answered(std::string answer) {
+  ChatMessage m;
+  m.question = "q";
+  m.answer = std::move(answer);
+  m.routed = ChatRouted{"oak", 1};
+  m.finished = true;
+  m.settled = ChatSettled{.job = 1, .entry = 42, .read = 1200, .written = 30, .charged = 1500};
+  return m;
+}
+
+std::string code_of(std::size_t lines) {
+  std::string s = "```py\n";
+  for (std::size_t i = 1; i <= lines; ++i) s += "x" + std::to_string(i) + "\n";
+  return s + "```\n";
+}
+
+ChatExchangeRows rows_of(const ChatMessage& m, std::size_t& counter, const std::set<FoldKey>* toggled = nullptr,
+                         ChatLayout layout = {60, 2, 14, false, false}) {
+  ChatRowsContext c;
+  c.exchanges = 1;
+  c.toggled = toggled;
+  return chat_exchange_rows(c, 0, m, layout, 0, false, counter);
+}
+
+TEST(ChatRows, CodeBlocksOpenUpToEightLinesAndFoldFromNine) {
+  struct Case {
+    std::size_t lines;
+    bool toggled;
+    std::string first_body, last_body;
+  };
+  const std::vector<Case> cases = {
+      {8, false, "1 x1", "8 x8"},             // open, numbered, gutter 2
+      {9, false, "  x1", "  … 7 more lines"},  // folded: two lines, then the rest counted
+      {3, true, "  x1", "  … 1 more line"},    // folded by the person
+      {1, false, "  x1", "  x1"},              // one line is never numbered
+  };
+  for (const Case& c : cases) {
+    std::size_t counter = 0;
+    std::set<FoldKey> toggled;
+    if (c.toggled) toggled.insert({0, 0});
+    const auto rows = rows_of(answered(code_of(c.lines)), counter, &toggled);
+    std::vector<std::string> band;
+    for (const auto& r : rows.rows)
+      if (r.kind == ChatRowKind::Band || r.kind == ChatRowKind::BandClick) band.push_back(row_text(r));
+    ASSERT_FALSE(band.empty()) << c.lines;
+    EXPECT_EQ(band.front(), c.first_body) << c.lines;
+    EXPECT_EQ(band.back(), c.last_body) << c.lines;
+  }
+}
+
+TEST(ChatRows, AHundredLinesTakeAFourColumnGutter) {
+  std::size_t counter = 0;
+  std::set<FoldKey> toggled{{0, 0}};
+  const auto rows = rows_of(answered(code_of(100)), counter, &toggled);
+  std::vector<std::string> band;
+  for (const auto& r : rows.rows)
+    if (r.kind == ChatRowKind::Band) band.push_back(row_text(r));
+  EXPECT_EQ(band.front(), "  1 x1");
+  EXPECT_EQ(band.back(), "100 x100");
+}
+
+TEST(ChatRows, ABlockBeingWrittenShowsItsTailWithoutAHint) {
+  ChatMessage m;
+  m.question = "q";
+  m.routed = ChatRouted{"oak", 1};
+  m.answer = code_of(10);
+  m.answer.erase(m.answer.rfind("```"));  // not closed yet
+  std::size_t counter = 0;
+  const auto all = texts(rows_of(m, counter));
+  const auto header = std::find_if(all.begin(), all.end(), [](const std::string& t) { return t.starts_with("▸ "); });
+  ASSERT_NE(header, all.end());
+  EXPECT_EQ(*header, "▸ py · writing, 10 lines so far");
+  EXPECT_EQ(*(header + 1), "  … 8 lines above");
+  EXPECT_EQ(*(header + 2), "  x9");
+  EXPECT_EQ(*(header + 3), "  x10");
+}
+
+TEST(ChatRows, BlockNumbersGoOnAcrossExchanges) {
+  std::size_t counter = 0;
+  rows_of(answered(code_of(2)), counter);
+  const auto second = texts(rows_of(answered(code_of(2) + "\ntext\n\n" + code_of(2)), counter));
+  EXPECT_EQ(counter, 3u);
+  int found = 0;
+  for (const auto& t : second) {
+    if (t.ends_with("/copy 2")) ++found;
+    if (t.ends_with("/copy 3")) ++found;
+  }
+  EXPECT_EQ(found, 2);
+}
+
+TEST(ChatRows, ASettledAnswerSaysItsCostTokensAndEntry) {
+  std::size_t counter = 0;
+  ChatMessage m = answered("Hello");
+  m.settled->termination = "max_tokens";
+  const ChatLayout wide_text{120, 2, 14, false, false};
+  const auto all = texts(rows_of(m, counter, nullptr, wide_text));
+  const std::string nb = "\u00A0";
+  EXPECT_NE(std::find(all.begin(), all.end(),
+                      "public network · 0.0015" + nb + "credits · 1,200" + nb + "read, 30" + nb + "written · entry" +
+                          nb + "42 · ended: max tokens"),
+            all.end());
+  m.settled->entry = 0;  // no entry is shown for 0
+  m.settled->termination = "complete";
+  const auto none = texts(rows_of(m, counter, nullptr, wide_text));
+  EXPECT_NE(std::find(none.begin(), none.end(),
+                      "public network · 0.0015" + nb + "credits · 1,200" + nb + "read, 30" + nb + "written"),
+            none.end());
+}
+
+TEST(ChatRows, TheThinkingNoteCountsItsTokens) {
+  struct Case {
+    std::uint64_t settled, live;
+    std::string note;
+  };
+  for (const Case& c : {Case{1, 0, "+ thinking, 1 token (tab shows it)"}, Case{0, 2, "+ thinking, 2 tokens (tab shows it)"},
+                        Case{0, 0, "+ thinking (tab shows it)"}}) {
+    std::size_t counter = 0;
+    ChatMessage m = answered("x");
+    m.thinking = "hmm";
+    m.settled->thinking = c.settled;
+    if (c.live) m.counted = ChatCounted{0, 0, c.live, 0};
+    const auto all = texts(rows_of(m, counter));
+    EXPECT_NE(std::find(all.begin(), all.end(), c.note), all.end()) << c.note;
+  }
+}
+
+TEST(ChatRows, NarrowScreensPutLabelsAbove) {
+  std::size_t counter = 0;
+  ChatMessage m = answered("fine");
+  m.question = "one\ntwo\nthree";
+  const auto rows = rows_of(m, counter, nullptr, ChatLayout{30, 2, 4, false, true});
+  ASSERT_GE(rows.rows.size(), 6u);
+  EXPECT_EQ(tui::span_line_text(rows.rows[0].label), "you");
+  EXPECT_EQ(row_text(rows.rows[1]), "one");
+  EXPECT_TRUE(rows.rows[1].label.empty());
+  EXPECT_EQ(rows.rows[4].kind, ChatRowKind::Blank);
+  EXPECT_EQ(tui::span_line_text(rows.rows[5].label), "another computer");
+}
+
+std::string screen_row(const tui::Buffer& buf, std::uint16_t y) {
+  std::string t;
+  for (std::uint16_t x = 0; x < buf.area().width; ++x) t += buf.at(x, y)->symbol;
+  while (!t.empty() && t.back() == ' ') t.pop_back();
+  return t;
+}
+
+TEST(ChatScreen, AnEmptyConversationShowsItsTwoNoticesAndTheFoot) {
+  ChatConversation chat;
+  chat.model = "m";
+  tui::Buffer buf(tui::Rect{0, 0, 80, 24});
+  const ChatDrawn drawn = draw_chat_screen(buf, chat, tui::Theme{}, 0, false);
+  EXPECT_EQ(drawn.visible, 17u);
+  EXPECT_TRUE(screen_row(buf, 0).starts_with(" t◎vrin · chat"));
+  EXPECT_EQ(screen_row(buf, 18), "");  // the last transcript row: the blank after the second notice
+  EXPECT_EQ(screen_row(buf, 21), "  may cost up to 5 credits · / commands");
+  EXPECT_TRUE(screen_row(buf, 23).starts_with("  public network · m · thinking: low"));
+}
+
+TEST(ChatScreen, ScrolledUpTheRuleSaysWhatLiesBelow) {
+  ChatConversation chat;
+  for (int i = 0; i < 30; ++i) {
+    chat.messages.push_back(answered("answer " + std::to_string(i)));
+  }
+  chat.pinned = true;
+  chat.scroll = 0;
+  tui::Buffer buf(tui::Rect{0, 0, 80, 24});
+  const ChatDrawn drawn = draw_chat_screen(buf, chat, tui::Theme{}, 0, false);
+  EXPECT_EQ(drawn.first_shown, 0u);
+  const std::string rule = screen_row(buf, 19);
+  EXPECT_NE(rule.find(" rows below · End goes to the newest "), std::string::npos);
+  chat.scroll = 1'000'000;  // past the most: the newest lines show
+  const ChatDrawn newest = draw_chat_screen(buf, chat, tui::Theme{}, 0, false);
+  EXPECT_EQ(newest.first_shown, newest.lines - newest.visible);
+}
+
+}  // namespace
+}  // namespace tovrin::app::home

@@ -1,0 +1,72 @@
+// Opening the home application from a command.
+#include "cli/app/home/home_command.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "cli/app/ask/commands.hpp"
+#include "cli/app/credits/commands.hpp"
+#include "cli/app/home/home_data.hpp"
+#include "cli/app/home/home_views.hpp"
+#include "cli/app/settings/account_config.hpp"
+#include "cli/app/status/snapshot.hpp"
+#include "cli/app/terminal/terminal.hpp"
+#include "cli/tui/outside.hpp"
+
+namespace tovrin::app::home {
+namespace {
+
+// The picture from the central server, posted when it is in; again each minute
+// while the application runs.
+Task<void> home_data_task(std::filesystem::path home, std::shared_ptr<HomeInbox> inbox, bool set_up,
+                          std::shared_ptr<std::atomic<bool>> done) {
+  while (!done->load()) {
+    status::StatusSnapshot s = co_await status::status_snapshot(home);
+    if (done->load()) break;
+    inbox->post_snapshot(home_snapshot_from_status(s, set_up));
+    for (int i = 0; i < 60 && !done->load(); ++i) (void)co_await sleep_for(std::chrono::seconds(1));
+  }
+}
+
+// The credits screen's "v": the entry checked by a task of the runtime, its
+// line handed back to the loop through the inbox.
+LedgerCheckCall ledger_check_call(Executor executor, std::filesystem::path home, std::shared_ptr<HomeInbox> inbox) {
+  return [executor, home = std::move(home), inbox = std::move(inbox)](std::uint64_t index) {
+    boost::asio::co_spawn(
+        executor,
+        [](std::filesystem::path home, std::uint64_t index, std::shared_ptr<HomeInbox> inbox) -> Task<void> {
+          credits::LedgerCheckLine line = co_await credits::ledger_entry_check(home, index);
+          inbox->post([line = std::move(line)](HomeApp& app) {
+            credits_check_done(app, CreditsMessage{line.text, line.problem});
+          });
+        }(home, index, inbox),
+        boost::asio::detached);
+  };
+}
+
+}  // namespace
+
+Task<Result<HomeOutcome>> home_open(std::filesystem::path home, HomeStart start, TalkArgs talk) {
+  const bool set_up = co_await run_blocking([&] { return load_account_config(home).has_value(); });
+  status::StatusSnapshot base = co_await run_blocking([&] { return status::status_base(home); });
+  HomeLaunch launch;
+  launch.start = std::move(start);
+  launch.snapshot = home_snapshot_from_status(base, set_up);
+  auto executor = co_await boost::asio::this_coro::executor;
+  launch.views = home_screen_views(ledger_check_call(executor, home, launch.inbox));
+  // Until the chat's worker has heard from the central server.
+  if (set_up) launch.chat_notice = "asking tovrin' server…";
+  launch.clipboard = [](const std::string& text) { return tui::clipboard_copy(text); };
+  if (auto scheme = colours_choice()) launch.colours_mode = static_cast<tui::ThemeMode>(*scheme);
+  else launch.colours_mode = tui::ThemeMode::Clock;
+  launch.colours = [](tui::ThemeMode mode) { set_colours_choice(static_cast<ColourScheme>(mode)); };
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  boost::asio::co_spawn(executor, home_data_task(home, launch.inbox, set_up, done), boost::asio::detached);
+  std::filesystem::path app_home = home;
+  auto outcome = co_await ask::home_screens_run(std::move(app_home), std::move(talk), std::move(launch));
+  done->store(true);
+  co_return outcome;
+}
+
+}  // namespace tovrin::app::home

@@ -1,0 +1,73 @@
+// The home loop as an object: its state, the application interface screens
+// call, and the passes (drain, draw, wait, handle). Inside the home
+// application only; `home_app_run` drives it on the real terminal and tests
+// drive it with events and buffers of their own.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "cli/app/home/home_app.hpp"
+#include "cli/app/home/home_state.hpp"
+#include "cli/tui/buffer.hpp"
+#include "cli/tui/term_keys.hpp"
+#include "cli/tui/theme.hpp"
+
+namespace tovrin::app::home {
+
+class HomeLoop final : public HomeApp {
+ public:
+  explicit HomeLoop(HomeLaunch launch, bool motion = true);
+
+  // HomeApp
+  const HomeSnapshot& snapshot() const override { return st.snapshot; }
+  HomeScreen screen() const override { return st.screen; }
+  void open(HomeScreen screen) override;
+  void go_back() override;
+  void end(HomeOutcome outcome) override;
+  void redraw() override { st.dirty = true; }
+  void toast(std::string text) override;
+  void copy(std::string text, std::optional<std::string> label) override;
+  void run_off_loop(std::function<std::function<void(HomeApp&)>()> work) override;
+  bool set_up_at_start() const override { return st.set_up; }
+  bool motion() const override { return st.motion; }
+  std::uint64_t tick() const override { return st.tick; }
+  const std::string& home_typed() const override { return st.home_typed; }
+  const std::optional<std::string>& home_notice() const override { return st.home_notice; }
+  HomeScreenView* view(HomeScreen screen) override;
+  void chat_command(const ChatCommand& command) override;
+
+  /// Takes in everything the inbox holds (marks a redraw when anything came).
+  void drain();
+  /// Sets the tick from the time since start and drops an old toast.
+  void advance(std::chrono::steady_clock::time_point now);
+  /// Whether the current screen moves by itself now.
+  bool animated() const;
+  /// Draws the current screen, the help or menu, the selection and the toast
+  /// into `buf`; a pending copy is taken from it and started.
+  void draw(tui::Buffer& buf, const tui::Theme& theme);
+  /// How long to wait for the next event.
+  std::chrono::milliseconds wait_limit() const;
+  /// Handles one terminal event.
+  void handle(const tui::TermEvent& event);
+
+  // Keys and commands (home_keys.cpp).
+  void key(const tui::KeyEvent& key);
+  void mouse(const tui::MouseEvent& mouse);
+  void typing_key(const tui::KeyEvent& key);
+  void enter();
+  void slash_command(std::string_view text);
+  void chat_scroll(long amount);
+  void notice_set(std::string text);
+
+  HomeState st;
+  HomeLaunch launch;
+
+ private:
+  std::chrono::steady_clock::time_point start_;
+};
+
+}  // namespace tovrin::app::home

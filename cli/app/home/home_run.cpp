@@ -1,0 +1,128 @@
+// The home application on the real terminal: raw mode and the alternate
+// screen, the background probe and colour, the mouse, the fatal-error hooks;
+// the loop's passes; and every way out giving the terminal back.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+
+#include "cli/app/home/home_loop.hpp"
+#include "cli/tui/term.hpp"
+#include "cli/tui/term_frame.hpp"
+#include "cli/tui/term_input.hpp"
+#include "cli/tui/term_probe.hpp"
+
+namespace tovrin::app::home {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What the terminal said of its background, asked once per process.
+std::optional<std::optional<std::uint32_t>>& home_probed_background() {
+  static std::optional<std::optional<std::uint32_t>> probed;
+  return probed;
+}
+bool& home_background_took() {
+  static bool took = false;
+  return took;
+}
+
+std::optional<std::uint32_t> home_probe_background() {
+  const auto reply = tui::probe_exchange(tui::kProbeBackgroundQuery, 150ms);
+  if (!reply) return std::nullopt;
+  return tui::parse_background_reply(*reply);
+}
+
+bool home_close_colour(std::uint32_t a, std::uint32_t b) {
+  for (int shift : {16, 8, 0}) {
+    const int x = static_cast<int>((a >> shift) & 0xFF), y = static_cast<int>((b >> shift) & 0xFF);
+    if (std::abs(x - y) > 3) return false;
+  }
+  return true;
+}
+
+constexpr std::uint32_t kHomeDayPage = 0xf3f6f7, kHomeNightPage = 0x0f2c4a;
+
+tui::Theme home_theme(tui::ThemeMode mode) {
+  const auto& probed = home_probed_background();
+  tui::Theme theme = tui::theme_for_setting(mode, probed ? *probed : std::nullopt, tui::terminal_needs_256_colours(),
+                                            tui::local_hour_now());
+  theme.background_set = theme.own_background && home_background_took();
+  return theme;
+}
+
+std::uint32_t home_page_colour(const tui::Theme& theme) { return theme.day ? kHomeDayPage : kHomeNightPage; }
+
+void home_write(std::string_view bytes) { (void)tui::terminal_write(bytes); }
+
+// Puts the terminal back: the cursor shown, raw mode left, then the mouse off,
+// the terminal's own background and the normal screen.
+void home_give_back() {
+  tui::raw_mode_disable();
+  home_write("\x1b[?25h");
+  tui::full_screen_give_back();
+}
+
+Result<HomeOutcome> home_passes(HomeLoop& loop) {
+  tui::TtyTerminal tty(0, 1);
+  TOVRIN_TRY_STATUS(tty.watch_signals(true));
+  std::optional<tui::Buffer> last;
+  std::optional<std::uint32_t> background_written;
+  auto size = tui::terminal_size(1);
+  if (!size) return std::unexpected(std::move(size).error());
+  for (;;) {
+    loop.drain();
+    loop.advance(std::chrono::steady_clock::now());
+    if (loop.st.ending) return *loop.st.ending;
+    if (loop.st.dirty) {
+      const tui::Theme theme = home_theme(loop.launch.colours_mode);
+      if (theme.own_background && background_written != home_page_colour(theme)) {
+        background_written = home_page_colour(theme);
+        home_write(terminal_background_bytes(true, *background_written));
+      }
+      tui::Buffer buf(tui::Rect{0, 0, size->columns, size->rows});
+      loop.draw(buf, theme);
+      tty.write(tui::buffer_diff(last ? &*last : nullptr, buf, 0));
+      TOVRIN_TRY_STATUS(tty.flush());
+      last = std::move(buf);
+    }
+    auto event = tty.read_event(loop.wait_limit());
+    if (!event) return std::unexpected(std::move(event).error());
+    if (!*event) continue;
+    if (std::holds_alternative<tui::ResizeEvent>(**event)) {
+      auto now = tui::terminal_size(1);
+      if (!now) return std::unexpected(std::move(now).error());
+      size = now;
+      last.reset();
+      tty.write("\x1b[2J");
+    }
+    loop.handle(**event);
+    if (loop.st.ending) return *loop.st.ending;
+  }
+}
+
+}  // namespace
+
+Result<HomeOutcome> home_app_run(HomeLaunch launch) {
+  TOVRIN_TRY_STATUS(tui::raw_mode_enable());
+  tui::fatal_hooks_install();
+  tui::terminal_flags().full_screen_on.store(true);
+  home_write("\x1b[?1049h\x1b[?25l\x1b[2J");
+  if (!home_probed_background()) home_probed_background() = home_probe_background();
+  // A theme that paints its own background asks the terminal to take it as
+  // its default; only a terminal that then reports it counts as having taken it.
+  const tui::Theme first = home_theme(launch.colours_mode);
+  if (first.own_background && !home_background_took()) {
+    const std::uint32_t colour = home_page_colour(first);
+    home_write(terminal_background_bytes(true, colour));
+    const auto again = home_probe_background();
+    home_background_took() = again && home_close_colour(*again, colour);
+  }
+  tui::mouse_reporting_set(true);
+  HomeLoop loop(std::move(launch), tui::motion_allowed());
+  Result<HomeOutcome> done = home_passes(loop);
+  home_give_back();
+  return done;
+}
+
+}  // namespace tovrin::app::home

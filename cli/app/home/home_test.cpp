@@ -1,0 +1,319 @@
+// The home loop driven without a terminal: keys, the menu, slash commands,
+// chat events, the selection and the copy's toast.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "cli/app/home/chat_rows.hpp"
+#include "cli/app/home/home_loop.hpp"
+
+namespace tovrin::app::home {
+namespace {
+
+using tui::KeyCode;
+using tui::KeyEvent;
+
+struct Harness {
+  std::vector<ChatCommand> sent;
+  std::vector<std::string> copied;
+  bool clipboard_works = true;
+  std::unique_ptr<HomeLoop> loop;
+
+  explicit Harness(HomeScreen screen = HomeScreen::Home, bool set_up = true) {
+    HomeLaunch launch;
+    launch.start.screen = screen;
+    launch.snapshot.set_up = set_up;
+    launch.model = "m";
+    launch.chat_command = [this](const ChatCommand& c) { sent.push_back(c); };
+    launch.clipboard = [this](const std::string& text) {
+      copied.push_back(text);
+      return clipboard_works;
+    };
+    loop = std::make_unique<HomeLoop>(std::move(launch), false);
+  }
+  void type(std::string_view text) {
+    for (char c : text) loop->handle(KeyEvent{KeyCode::Char, static_cast<char32_t>(c)});
+  }
+  void press(KeyCode code, std::uint8_t mods = 0) { loop->handle(KeyEvent{code, 0, 0, mods}); }
+  void ctrl(char c) { loop->handle(KeyEvent{KeyCode::Char, static_cast<char32_t>(c), 0, tui::kModCtrl}); }
+  void run(std::string_view line) {
+    type(line);
+    press(KeyCode::Enter);
+  }
+  void event(ChatEvent e) {
+    loop->launch.inbox->post_chat(std::move(e));
+    loop->drain();
+  }
+  // Waits for work run off the loop's thread to come back.
+  void settle() {
+    for (int i = 0; i < 200 && !loop->st.toast; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      loop->drain();
+    }
+  }
+  std::string notice() const {
+    return loop->st.screen == HomeScreen::Chat ? loop->st.chat.notice.value_or("") : loop->st.home_notice.value_or("");
+  }
+};
+
+TEST(HomeSlashCommands, AnswerEachWordWithItsNotice) {
+  struct Case {
+    std::string line, notice;
+  };
+  const std::vector<Case> cases = {
+      {"/CHAT now", "there's no /CHAT: ? lists the commands"},
+      {"/graft", "there's no /promote: ? lists the commands"},
+      {"/think high", "thinking: high from the next question"},
+      {"/think long", "thinking: high from the next question"},
+      {"/think loud", "thinking is low, medium or high"},
+      {"/thinking high", "thinking: high from the next question; now /think: /thinking works until the next version"},
+      {"/copy 0", "there's no code 0: this conversation has no code yet"},
+      {"/copy", "nothing to copy yet"},
+      {"/colours pink", "the colours are night, day, terminal or clock"},
+      {"/colours Day", "colours: day from now on; tovrin config set colours day keeps them"},
+      {"/tree", "this folder's tree is not in this build yet"},
+      {"/host", "the host screen is not in this build yet"},
+      {"/group", "the private groups screen is not in this build yet"},
+  };
+  for (const Case& c : cases) {
+    Harness h(HomeScreen::Chat);
+    h.run(c.line);
+    EXPECT_EQ(h.notice(), c.notice) << c.line;
+    EXPECT_FALSE(h.loop->st.ending) << c.line;
+  }
+}
+
+TEST(HomeSlashCommands, OldWordsOpenTheirScreenAndSaySo) {
+  Harness h;
+  h.run("/forest");
+  EXPECT_EQ(h.loop->st.screen, HomeScreen::Public);
+  EXPECT_EQ(h.loop->st.home_notice, "now /public: /forest works until the next version");
+  h.press(KeyCode::Esc);  // any key goes back to the screen that opened it
+  EXPECT_EQ(h.loop->st.screen, HomeScreen::Home);
+}
+
+TEST(HomeSlashCommands, GroupAndThinkSendTheirChatCommands) {
+  Harness h;
+  h.run("/group office");
+  EXPECT_EQ(h.loop->st.screen, HomeScreen::Chat);
+  EXPECT_EQ(h.notice(), "reaching private group office");
+  h.run("/group off");
+  EXPECT_EQ(h.notice(), "back to the public network");
+  h.run("/think medium");
+  ASSERT_EQ(h.sent.size(), 3u);
+  EXPECT_EQ(std::get<ChatGoGroup>(h.sent[0]).name, "office");
+  EXPECT_TRUE(std::holds_alternative<ChatGoPublic>(h.sent[1]));
+  EXPECT_EQ(std::get<ChatThink>(h.sent[2]).level, 1);
+  EXPECT_EQ(h.loop->st.chat.thinking, 1);
+}
+
+TEST(HomeSlashCommands, CodeEndsWithTheTaskTrimmed) {
+  struct Case {
+    std::string line;
+    HomeOutcome::CodeKind kind;
+    std::string text;
+  };
+  for (const Case& c : {Case{"/code", HomeOutcome::CodeKind::Plain, ""},
+                        Case{"/code   fix the parser  ", HomeOutcome::CodeKind::Task, "fix the parser"},
+                        Case{"/code opencode", HomeOutcome::CodeKind::Agent, "opencode"},
+                        Case{"/code rozadu", HomeOutcome::CodeKind::Plain, ""}}) {
+    Harness h;
+    h.run(c.line);
+    ASSERT_TRUE(h.loop->st.ending) << c.line;
+    EXPECT_EQ(*h.loop->st.ending, (HomeOutcome{HomeOutcome::Kind::Code, c.kind, c.text})) << c.line;
+  }
+}
+
+TEST(HomeMenu, TabAndEnterFillOrRunTheSelectedCommand) {
+  {
+    Harness h;
+    h.type("/th");
+    h.press(KeyCode::Tab);
+    EXPECT_EQ(h.loop->st.home_typed, "/think ");
+  }
+  {
+    Harness h;  // a required argument: Enter fills it in and runs nothing
+    h.type("/th");
+    h.press(KeyCode::Enter);
+    EXPECT_EQ(h.loop->st.home_typed, "/think ");
+    EXPECT_TRUE(h.sent.empty());
+  }
+  {
+    Harness h;
+    h.type("/cr");
+    h.press(KeyCode::Enter);
+    EXPECT_EQ(h.loop->st.screen, HomeScreen::Credits);
+  }
+  {
+    Harness h;  // an optional argument: Tab leaves a blank for it, Enter runs at once
+    h.type("/co");
+    h.press(KeyCode::Tab);
+    EXPECT_EQ(h.loop->st.home_typed, "/code ");
+  }
+  {
+    Harness h;  // the word typed in full runs whatever the menu selects
+    h.type("/new");
+    h.press(KeyCode::Down);
+    h.press(KeyCode::Enter);
+    EXPECT_EQ(h.loop->st.screen, HomeScreen::Chat);
+    EXPECT_EQ(h.notice(), "a new conversation");
+  }
+}
+
+TEST(HomeMenu, DrawsTheMatchesAboveTheRowAndCountsThem) {
+  tui::Buffer buf(tui::Rect{0, 0, 80, 24});
+  tui::Theme theme;
+  draw_command_menu(buf, "/", 11, 20, theme);
+  auto row_text = [&](std::uint16_t y) {
+    std::string t;
+    for (std::uint16_t x = 0; x < 80; ++x) t += buf.at(x, y)->symbol;
+    return t;
+  };
+  // 12th of 15 selected: matches 5 to 12 shown, the selected one last.
+  EXPECT_NE(row_text(11).find("/host"), std::string::npos);
+  EXPECT_NE(row_text(18).find("› /colours"), std::string::npos);
+  EXPECT_NE(row_text(19).find("12 of 15 · ↑↓ choose · tab fills in · enter runs · esc closes"), std::string::npos);
+  tui::Buffer none(tui::Rect{0, 0, 80, 24});
+  draw_command_menu(none, "/zzzz", 0, 20, theme);
+  const tui::Buffer blank(tui::Rect{0, 0, 80, 24});
+  for (std::uint16_t y = 0; y < 24; ++y)
+    for (std::uint16_t x = 0; x < 80; ++x) ASSERT_EQ(*none.at(x, y), *blank.at(x, y));
+}
+
+TEST(HomeKeys, CtrlCClearsThenStopsThenQuits) {
+  Harness h(HomeScreen::Chat);
+  h.run("hi");
+  ASSERT_EQ(h.sent.size(), 1u);
+  h.type("more");
+  h.ctrl('c');
+  EXPECT_EQ(h.loop->st.chat.typed, "");
+  h.ctrl('c');
+  EXPECT_TRUE(std::holds_alternative<ChatStop>(h.sent.back()));
+  EXPECT_FALSE(h.loop->st.ending);
+  h.event(ChatStoppedEvent{});
+  h.event(ChatFinishedEvent{});
+  h.ctrl('c');
+  ASSERT_TRUE(h.loop->st.ending);
+  EXPECT_EQ(h.loop->st.ending->kind, HomeOutcome::Kind::Quit);
+}
+
+TEST(HomeKeys, EscStopsKeepingTheTextThenClearsThenGoesHome) {
+  Harness h(HomeScreen::Chat);
+  h.run("hi");
+  h.type("next");
+  h.press(KeyCode::Esc);
+  EXPECT_EQ(h.loop->st.chat.typed, "next");
+  EXPECT_TRUE(std::holds_alternative<ChatStop>(h.sent.back()));
+  h.event(ChatFinishedEvent{});
+  h.press(KeyCode::Esc);
+  EXPECT_EQ(h.loop->st.chat.typed, "");
+  h.press(KeyCode::Esc);
+  EXPECT_EQ(h.loop->st.screen, HomeScreen::Home);
+}
+
+TEST(HomeKeys, OneQuestionAtATimeAndTheTypedTextIsGone) {
+  Harness h(HomeScreen::Chat);
+  h.run("first");
+  h.run("second");
+  EXPECT_EQ(h.loop->st.chat.messages.size(), 1u);
+  EXPECT_EQ(h.notice(), "one question at a time: esc stops this answer");
+  EXPECT_EQ(h.loop->st.chat.typed, "");
+  h.run("/new");
+  EXPECT_EQ(h.notice(), "after this answer: esc stops it");
+}
+
+TEST(HomeKeys, AHomeNotSetUpAsksForTheSetUp) {
+  Harness h(HomeScreen::Home, false);
+  h.run("hello");
+  EXPECT_EQ(h.loop->st.home_notice, "set this computer up first: Enter, with nothing typed");
+  h.loop->launch.inbox->post_snapshot(HomeSnapshot{.set_up = true});
+  h.loop->drain();
+  h.press(KeyCode::Enter);
+  ASSERT_TRUE(h.loop->st.ending);
+  EXPECT_EQ(h.loop->st.ending->kind, HomeOutcome::Kind::SetUp);
+}
+
+TEST(HomeChatEvents, ApplyToTheNewestMessageByName) {
+  Harness h(HomeScreen::Chat);
+  h.event(ChatAnswerEvent{"lost"});  // no message yet: dropped
+  h.event(ChatBalanceEvent{7});     // the snapshot has no balance: only the chat's changes
+  EXPECT_EQ(h.loop->st.chat.spendable, 7u);
+  EXPECT_FALSE(h.loop->st.snapshot.spendable);
+  h.run("hi");
+  h.event(ChatAnswerEvent{"Hel"});  // text before the routing still builds the answer
+  h.event(ChatRoutedEvent{{"oak", 1}});
+  h.event(ChatAnswerEvent{"lo"});
+  h.event(ChatReceiptEvent{99, {3}});  // a job no message carries
+  h.event(ChatSettledEvent{ChatSettled{.job = 1, .entry = 12}});
+  h.event(ChatReceiptEvent{1, {2}});
+  const ChatMessage& m = h.loop->st.chat.messages.back();
+  EXPECT_EQ(m.answer, "Hello");
+  ASSERT_TRUE(m.receipt);
+  EXPECT_EQ(m.receipt->witnesses, 2u);
+  h.event(ChatPlaceEvent{ChatPlace{1, "office"}, "qwen"});
+  EXPECT_EQ(h.notice(), "questions go to qwen in private group office");
+}
+
+TEST(HomeCopy, CodeBlocksByNumberWithTheirToast) {
+  Harness h(HomeScreen::Chat);
+  h.run("code please");
+  h.event(ChatAnswerEvent{"One:\n```sh\na\nb\nc\n```\nTwo:\n```\nx\n```\n"});
+  h.event(ChatFinishedEvent{});
+  h.run("/copy +1");
+  h.settle();
+  ASSERT_EQ(h.copied.size(), 1u);
+  EXPECT_EQ(h.copied[0], "a\nb\nc\n");
+  EXPECT_EQ(h.loop->st.toast->first, "copied code 1, 3 lines");
+  h.run("/copy 3");
+  EXPECT_EQ(h.notice(), "there's no code 3: this conversation has 2 blocks of code");
+  h.run("/copy 99999999999999999999");
+  EXPECT_EQ(h.notice(), "there's no code 99999999999999999999: this conversation has 2 blocks of code");
+  h.loop->st.toast.reset();
+  h.clipboard_works = false;
+  h.run("/copy answer");
+  h.settle();
+  EXPECT_EQ(h.loop->st.toast->first, "couldn't reach the clipboard");
+}
+
+TEST(HomeSelection, ReadsTheCellsInReadingOrder) {
+  tui::Buffer buf(tui::Rect{0, 0, 10, 3});
+  buf.set_string(0, 0, "hello", {});
+  buf.set_string(0, 1, "a界b", {});
+  buf.set_string(0, 2, "end", {});
+  const Selection forward{true, {1, 0}, {2, 1}, false};
+  const Selection backward{true, {2, 1}, {1, 0}, false};
+  EXPECT_EQ(selection_text(forward, buf), "ello\na界");
+  EXPECT_EQ(selection_text(backward, buf), "ello\na界");
+  EXPECT_EQ(selection_text(Selection{true, {0, 2}, {5, 9}, false}, buf), "end");  // past the last row
+  EXPECT_EQ(selection_text(Selection{true, {6, 0}, {9, 0}, false}, buf), "");     // trailing blanks
+}
+
+TEST(HomeSelection, ToastCountsTheCopiedLines) {
+  EXPECT_EQ(copy_toast_text("a\nb\nc", std::nullopt, true), "copied 3 lines");
+  EXPECT_EQ(copy_toast_text("a\nb\n", std::nullopt, true), "copied 2 lines");
+  EXPECT_EQ(copy_toast_text("one", std::nullopt, true), "copied");
+  EXPECT_EQ(copy_toast_text("", std::nullopt, true), "copied");
+  EXPECT_EQ(copy_toast_text("x", std::string("the answer"), true), "copied the answer");
+  EXPECT_EQ(copy_toast_text("x", std::nullopt, false), "couldn't reach the clipboard");
+}
+
+TEST(HomeMouse, ADragCopiesOnReleaseAndAClickCopiesNothing) {
+  Harness h;
+  h.loop->handle(tui::MouseEvent{tui::MouseKind::Down, tui::MouseButton::Left, 3, 4});
+  h.loop->handle(tui::MouseEvent{tui::MouseKind::Up, tui::MouseButton::Left, 3, 4});
+  EXPECT_FALSE(h.loop->st.selection.active);
+  h.loop->handle(tui::MouseEvent{tui::MouseKind::Down, tui::MouseButton::Left, 0, 0});
+  h.loop->handle(tui::MouseEvent{tui::MouseKind::Drag, tui::MouseButton::Left, 4, 0});
+  h.loop->handle(tui::MouseEvent{tui::MouseKind::Up, tui::MouseButton::Left, 4, 0});
+  EXPECT_TRUE(h.loop->st.selection.copy_pending);
+  tui::Buffer buf(tui::Rect{0, 0, 40, 20});
+  h.loop->draw(buf, tui::Theme{});
+  h.settle();
+  ASSERT_EQ(h.copied.size(), 1u);
+  EXPECT_EQ(h.copied[0], "");  // a blank page: nothing drawn there
+  EXPECT_EQ(h.loop->st.toast->first, "copied");
+}
+
+}  // namespace
+}  // namespace tovrin::app::home

@@ -1,0 +1,140 @@
+// The full-screen `tovrin chat` as a person meets it: in tmux at 80×24 against
+// the central server's stand-in, with an account, fake clipboard programs on
+// PATH and a fixed time zone; the screen read back with capture-pane.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "testing/central_stand_in.hpp"
+#include "testing/code_terminal.hpp"
+#include "testing/run.hpp"
+
+namespace tovrin::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class HomeChat : public ::testing::Test {
+ protected:
+  CentralStandIn server;
+  CodeTerminal term;
+
+  void SetUp() override {
+    server.script({{"models", {"m"}}, {"chat", {{"answer", "Hello"}, {"charged", 1200}, {"fee", 180}}}});
+    term.set_env("TZ", "UTC");
+    term.set_env("COLORTERM", "truecolor");
+    fs::create_directories(term.t() / "bin");
+    term.set_env("PATH", (term.t() / "bin").string() + ":/usr/bin:/bin");
+    RunOptions o;
+    o.args = {"init", "--country", "de", "--adult", "--gateway", server.base_url()};
+    o.env = term.env();
+    o.cwd = term.project();
+    const RunResult r = run(TOVRIN_BINARY, o);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+
+  // A fake xclip: it keeps what it was given in $T/clip, or hangs.
+  void clipboard(bool hangs) {
+    const fs::path p = term.t() / "bin" / "xclip";
+    write_file(p, hangs ? "#!/bin/sh\nexec sleep 30\n" : "#!/bin/sh\ncat >\"$T/clip\"\n");
+    fs::permissions(p, fs::perms::owner_all);
+  }
+
+  void open_chat() {
+    term.open_shell(80, 24, true);
+    term.type(CodeTerminal::quoted(TOVRIN_BINARY) + " chat; echo $? >\"$T/rc\"; stty -a >\"$T/stty\"");
+    ASSERT_TRUE(term.wait_screen("thinking: low")) << term.screen();
+  }
+
+  // Row `n` of the screen, no-break spaces read as spaces.
+  std::string row(int n) {
+    std::string s = term.screen();
+    for (std::size_t at; (at = s.find("\u00A0")) != std::string::npos;) s.replace(at, 2, " ");
+    std::size_t start = 0;
+    for (int i = 0; i < n && start != std::string::npos; ++i) {
+      start = s.find('\n', start);
+      if (start != std::string::npos) ++start;
+    }
+    if (start == std::string::npos) return "";
+    return s.substr(start, s.find('\n', start) - start);
+  }
+  bool wait_row(int n, const std::string& begins) {
+    return term.wait_until([&] { return row(n).find(begins) != std::string::npos; });
+  }
+  bool wait_text(const std::string& text) {
+    return term.wait_until([&] {
+      std::string s = term.screen();
+      for (std::size_t at; (at = s.find("\u00A0")) != std::string::npos;) s.replace(at, 2, " ");
+      return s.find(text) != std::string::npos;
+    });
+  }
+};
+
+TEST_F(HomeChat, AQuestionIsAnsweredThenSettledWithItsFigures) {
+  open_chat();
+  ASSERT_TRUE(term.wait_until([&] { return row(23).rfind("  public network · m · thinking: low", 0) == 0; }))
+      << term.screen();
+  term.type("hi");
+  ASSERT_TRUE(wait_text("Hello")) << term.screen();
+  ASSERT_TRUE(wait_text("public network · 0.0012 credits · 12 read, 1 written · entry ")) << term.screen();
+  std::smatch entry;
+  std::string all = term.screen();
+  for (std::size_t at; (at = all.find("\u00A0")) != std::string::npos;) all.replace(at, 2, " ");
+  ASSERT_TRUE(std::regex_search(all, entry, std::regex("entry (\\d+)")));
+  EXPECT_GT(std::stoul(entry[1]), 100u);  // the stand-in's settle entry
+  term.keys("C-c");
+  ASSERT_EQ(term.exit_status(), 0);
+}
+
+TEST_F(HomeChat, TheMenuFillsInAndCommandsAnswerOnTheNoticeRow) {
+  open_chat();
+  term.type_only("/th");
+  term.keys("Tab");
+  ASSERT_TRUE(wait_row(20, "› /think ")) << term.screen();
+  term.type_only("high");
+  term.keys("Enter");
+  ASSERT_TRUE(wait_row(21, "thinking: high from the next question")) << term.screen();
+  EXPECT_TRUE(wait_row(23, "thinking: high"));
+  term.type("/CHAT now");
+  ASSERT_TRUE(wait_row(21, "there's no /CHAT: ? lists the commands")) << term.screen();
+  term.type("/copy 0");
+  ASSERT_TRUE(wait_row(21, "there's no code 0: this conversation has no code yet")) << term.screen();
+  term.keys("C-c");
+  ASSERT_EQ(term.exit_status(), 0);
+}
+
+TEST_F(HomeChat, CopyPutsTheNewestCodeOnTheClipboardOrSaysItCouldnt) {
+  server.script({{"chat", {{"answer", "Here:\n```\nalpha\nbeta\ngamma\n```"}, {"charged", 1200}}}});
+  clipboard(false);
+  open_chat();
+  term.type("code please");
+  ASSERT_TRUE(wait_text("/copy 1")) << term.screen();
+  ASSERT_TRUE(wait_text("entry ")) << term.screen();
+  term.type("/copy");
+  ASSERT_TRUE(wait_text("copied code 1, 3 lines")) << term.screen();
+  EXPECT_EQ(read_file(term.t() / "clip"), "alpha\nbeta\ngamma\n");
+  clipboard(true);
+  term.type("/copy");
+  ASSERT_TRUE(term.wait_screen("couldn't reach the clipboard", std::chrono::milliseconds(20'000))) << term.screen();
+  term.keys("C-c");
+  ASSERT_EQ(term.exit_status(), 0);
+}
+
+TEST_F(HomeChat, CtrlCLeavesTheTerminalAsItWas) {
+  open_chat();
+  term.keys("C-c");
+  ASSERT_EQ(term.exit_status(), 0);
+  EXPECT_TRUE(term.cooked()) << read_file(term.t() / "stty");
+  const std::string bytes = term.bytes();
+  // The session's last bytes: mouse reporting off, the terminal's own
+  // background back, the normal screen again.
+  const std::string give_back = "\x1b[?1006l\x1b[?1002l\x1b[?1000l\x1b]111\x07\x1b[?1049l";
+  const std::size_t at = bytes.rfind(give_back);
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(bytes.find("\x1b[?1049h", at), std::string::npos);  // nothing full-screen after it
+  EXPECT_EQ(bytes.find("\x1b[?1000h", at), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tovrin::testing
