@@ -7,6 +7,7 @@
 
 #include "base/text.hpp"
 #include "cli/app/status/public_numbers.hpp"
+#include "cli/app/status/snapshot.hpp"
 #include "cli/tui/draw.hpp"
 #include "cli/tui/place_words.hpp"
 #include "cli/tui/sprite.hpp"
