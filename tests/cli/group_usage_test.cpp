@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/json.hpp"
+#include "testing/code_terminal.hpp"
 #include "testing/run.hpp"
 #include "tests/cli/support.hpp"
 
@@ -119,6 +120,33 @@ TEST(GroupUsage, TheReportInWordsAndAsJson) {
   EXPECT_EQ(damaged.status, 0);
   EXPECT_EQ(damaged.out, std::string("No friend's computer has done work for yours yet, nor yours for theirs.\n") +
                              kUsageLast);
+}
+
+TEST(GroupUsage, OnATerminalItIsAPageUntilLeft) {
+  CodeTerminal s;
+  write_file(s.home() / "give-and-take.json", usage_record(std::string(64, 'b'), "ana", usage_today(), 0, 1800000));
+  s.open_shell(80, 24);
+  s.type(CodeTerminal::quoted(TOVRIN_BINARY) + " group usage; echo $? >" + CodeTerminal::quoted((s.t() / "rc").string()) +
+         "; stty -a >" + CodeTerminal::quoted((s.t() / "stty").string()));
+  ASSERT_TRUE(s.wait_screen("esc leaves")) << s.screen();
+  const std::string page = s.screen();
+  std::vector<std::string> rows;
+  for (std::size_t at = 0; at < page.size();) {
+    const std::size_t nl = page.find('\n', at);
+    rows.push_back(page.substr(at, nl == std::string::npos ? std::string::npos : nl - at));
+    if (nl == std::string::npos) break;
+    at = nl + 1;
+  }
+  ASSERT_GE(rows.size(), 24u) << page;
+  EXPECT_NE(rows[0].find("t\u25cevrin \u00b7 give-and-take"), std::string::npos) << page;
+  EXPECT_NE(rows[0].find("your private groups \u00b7 lately"), std::string::npos) << page;
+  EXPECT_NE(rows[23].find("esc leaves"), std::string::npos) << page;
+  EXPECT_NE(page.find("ana  their computers did work for yours"), std::string::npos) << page;
+  EXPECT_NE(page.find("It only decides which friend goes next"), std::string::npos) << page;
+  s.keys("q");
+  ASSERT_TRUE(s.wait_until([&] { return fs::exists(s.t() / "stty") && !read_file(s.t() / "stty").empty(); }));
+  EXPECT_EQ(read_file(s.t() / "rc"), "0\n");
+  EXPECT_TRUE(s.cooked()) << read_file(s.t() / "stty");
 }
 
 class GroupUsageShared : public ::testing::Test {

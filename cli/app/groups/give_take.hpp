@@ -181,7 +181,25 @@ std::string give_take_report_text(const GiveTakeReport& report);
 
 }  // namespace tovrin::app::groups
 
+namespace tovrin::tui {
+class Buffer;
+struct Theme;
+}  // namespace tovrin::tui
+
 namespace tovrin::app::groups {
+/// What the give-and-take page shows: the group asked for (none: all of the
+/// person's), and a row per friend with its words.
+struct GiveAndTakeView {
+  struct Row {
+    std::string name;
+    std::string text;
+  };
+  std::optional<std::string> group;
+  std::vector<Row> rows;
+};
+GiveAndTakeView give_and_take_view(const GiveTakeReport& report);
+/// Draws the page over the whole buffer. Never fails.
+void give_and_take_draw(tui::Buffer& buf, const GiveAndTakeView& view, const tui::Theme& theme);
 /// Shows the report full screen until the person leaves it. Blocking.
 Status give_take_page_show(const GiveTakeReport& report);
 }  // namespace tovrin::app::groups

@@ -243,7 +243,9 @@ Task<Result<std::optional<std::string>>> give_take_watch_next(std::shared_ptr<Gi
     done = std::exchange(watch->note, nullptr);
     failed = watch->failed;
   }
-  if (done && !failed) co_await run_blocking([done] { return give_take_note_finish(*done); });
+  // A by-reference capture: g++ 12 destroys a by-value capture of a lambda
+  // made inside a co_await twice.
+  if (done && !failed) co_await run_blocking([&done] { return give_take_note_finish(*done); });
   co_return piece;
 }
 

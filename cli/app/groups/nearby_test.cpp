@@ -6,6 +6,8 @@
 
 #include <atomic>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "base/json.hpp"
 #include "cli/app/groups/grove_file.hpp"
 #include "cli/app/groups/grove_invites.hpp"
@@ -131,7 +133,7 @@ TEST(JoinNearby, TheAnnouncedNodeIdIsWhatIsDialledAndOnlyARosterTheProofCoversIs
     net::NetEndpoint owner_ep = TOVRIN_CO_TRY(std::move(owner_bound));
     auto table = std::make_shared<std::vector<net::ServedProtocol>>();
     table->push_back({std::string(net::kGroveAlpn), owner.router(), nullptr});
-    net::ServeTask serving = net::net_serve(co_await asio::this_coro::executor, owner_ep, table);
+    net::ServeTask serving = net::net_serve(co_await boost::asio::this_coro::executor, owner_ep, table);
     auto joiner_bound = co_await net::net_endpoint_start(joiner_key, none, net::RelayMode::off, false);
     net::NetEndpoint joiner_ep = TOVRIN_CO_TRY(std::move(joiner_bound));
     net::PeerClient client(std::string(net::kGroveAlpn), net::EndpointSlot(joiner_ep));
