@@ -422,12 +422,22 @@ TEST_F(FollowHosting, InATerminalItStartsInTheBackgroundAndKeepsOneModelFile) {
   line += "; echo ended $?; sleep 60";
   FollowTmux tmux(dir.path() / "tmux.sock");
   ASSERT_EQ(tmux.tmux({"new-session", "-d", "-x", "120", "-y", "40", line}).status, 0);
-  std::string screen;
-  for (auto end = Clock::now() + 30s; Clock::now() < end && screen.find("ended") == std::string::npos;
-       std::this_thread::sleep_for(50ms))
-    screen = tmux.tmux({"capture-pane", "-p"}).out;
-  EXPECT_TRUE(std::regex_search(screen, std::regex(R"(\(o_o\)  hosting starts in the background \(process \d+\); its lines go to )")))
-      << screen;
+  // The screen that watches it opens with the start line; q leaves it, and
+  // hosting goes on in its own process.
+  auto wait_pane = [&](const std::vector<std::string>& target, const std::string& words) {
+    std::string pane;
+    for (auto end = Clock::now() + 30s; Clock::now() < end && pane.find(words) == std::string::npos;
+         std::this_thread::sleep_for(50ms)) {
+      std::vector<std::string> look{"capture-pane", "-p"};
+      look.insert(look.end(), target.begin(), target.end());
+      pane = tmux.tmux(look).out;
+    }
+    return pane;
+  };
+  std::string screen = wait_pane({}, "t\u25cevrin \u00b7 host");
+  EXPECT_NE(screen.find("starting: loading the model"), std::string::npos) << screen;
+  ASSERT_EQ(tmux.tmux({"send-keys", "q"}).status, 0);
+  screen = wait_pane({}, "ended 0");
   EXPECT_NE(screen.find("ended 0"), std::string::npos) << screen;
   // The background process keeps the launch once its checks pass, with one model file.
   Json status = status_in("serving");
@@ -438,22 +448,16 @@ TEST_F(FollowHosting, InATerminalItStartsInTheBackgroundAndKeepsOneModelFile) {
   EXPECT_EQ(std::count(args.begin(), args.end(), "--log"), 0) << launch;
   EXPECT_EQ(args.back(), (fs::canonical(h) / "t.gguf").string());
   EXPECT_TRUE(read_file(h / "host.log").starts_with("tovrin host --log --gguf t.gguf --no-public --group fam "));
-  // A plain `tovrin host` in a terminal while it hosts would open the screen that watches it.
+  // A plain `tovrin host` in a terminal while it hosts opens the screen that watches it.
   std::string again = "cd " + h.string() + " &&";
   for (const auto& [k, v] : env) again += " " + k + "='" + v + "'";
   again += " " + std::string(TOVRIN_BINARY) + " host; echo again $?; sleep 60";
   ASSERT_EQ(tmux.tmux({"new-session", "-d", "-s", "again", "-x", "120", "-y", "40", again}).status, 0);
-  std::string watched;
-  for (auto end = Clock::now() + 30s; Clock::now() < end && watched.find("again") == std::string::npos;
-       std::this_thread::sleep_for(50ms))
-    watched = tmux.tmux({"capture-pane", "-p", "-t", "again"}).out;
-  // The error line wraps at the terminal's width, its next lines indented by seven spaces.
-  const std::string unwrapped = std::regex_replace(watched, std::regex("\n       "), " ");
-  EXPECT_NE(unwrapped.find("the screen that watches it is not in this build yet: tovrin host --status says what it "
-                           "is doing, tovrin host --stop stops it"),
-            std::string::npos)
-      << watched;
-  EXPECT_NE(watched.find("again 1"), std::string::npos) << watched;
+  std::string watched = wait_pane({"-t", "again"}, "t\u25cevrin \u00b7 host");
+  EXPECT_EQ(watched.find("already hosting"), std::string::npos) << watched;
+  ASSERT_EQ(tmux.tmux({"send-keys", "-t", "again", "Escape"}).status, 0);
+  watched = wait_pane({"-t", "again"}, "again 0");
+  EXPECT_NE(watched.find("again 0"), std::string::npos) << watched;
   RunResult stopped = tovrin({"host", "--stop"});
   EXPECT_EQ(stopped.out, "(-_-)  stopped hosting; the model is out of memory\n") << stopped.err;
 }

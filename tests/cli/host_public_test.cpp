@@ -355,9 +355,7 @@ int screen_row_of(const std::vector<std::string>& rows, const std::string& text)
   return -1;
 }
 
-// Disabled: the home application aborts when it ends ("free(): invalid pointer"
-// in the launch's destruction), so `tovrin host` doesn't open it yet.
-TEST_F(PublicHosting, DISABLED_TheHostScreenWatchesAPublicHostAndLeavingKeepsItServing) {
+TEST_F(PublicHosting, TheHostScreenWatchesAPublicHostAndLeavingKeepsItServing) {
   auto host = start();
   ASSERT_TRUE(host->wait_for(std::regex(R"(hosting m: a new host)"))) << host->out() << host->err();
   CodeTerminal term;

@@ -19,6 +19,7 @@
 #include "cli/app/hosting/host_pick.hpp"
 #include "cli/app/hosting/host_view.hpp"
 #include "cli/app/hosting/host_events.hpp"
+#include "cli/app/hosting/host_home.hpp"
 #include "cli/app/hosting/hosting_main.hpp"
 #include "cli/app/hosting/pause_commands.hpp"
 #include "cli/app/hosting/status.hpp"
@@ -80,12 +81,6 @@ Task<Status> host_front_background(fs::path home, std::vector<std::string> argv,
   }
   auto pid = co_await run_blocking([&] { return host_start_in_background(launch, home); });
   if (!pid) co_return std::unexpected(std::move(pid).error());
-  const std::string lines = fmt::format(
-      "(o_o)  hosting starts in the background (process {}); its lines go to {}\n"
-      "       tovrin host --stop stops it; the view that watches it from here is not in this build yet\n",
-      *pid, path_for_display(host_log_path(home)));
-  std::fwrite(lines.data(), 1, lines.size(), stdout);
-  std::fflush(stdout);
   co_return Status{};
 }
 
@@ -248,16 +243,23 @@ Task<Status> host_front(GrowArgs args, fs::path home, bool json, std::vector<std
     if (!status || !status_process_alive(*status)) return std::nullopt;
     return status;
   });
-  if (running && front_full_screen(args.log, plain || json))
-    co_return fail(fmt::format("this computer is hosting (process {}); the screen that watches it is not in this build "
-                               "yet: tovrin host --status says what it is doing, tovrin host --stop stops it",
-                               running->pid));
+  if (running && front_full_screen(args.log, plain || json)) {
+    std::optional<std::string> start_line;
+    // Only a model file named on this command line is a new setting.
+    if (named) start_line = "already hosting: s stops it, then tovrin host again with the new settings";
+    Status watched = co_await host_screen_open(home, std::move(start_line));
+    co_return watched;
+  }
   if (running)
     co_return fail(fmt::format(
         "this computer is already hosting (process {}): tovrin host --stop, or tovrin host to watch it", running->pid));
   if ((named || kept_launch) && front_full_screen(args.log, plain || json)) {
     Status started = co_await host_front_background(home, argv, kept_launch);
-    co_return started;
+    if (!started) co_return started;
+    // Hosting goes on in its own process; the screen only watches it.
+    std::optional<std::string> start_line = "starting: loading the model, then the admission challenge from tovrin' server";
+    Status watched = co_await host_screen_open(home, std::move(start_line));
+    co_return watched;
   }
   const bool keep_launch = named;
   auto plan = co_await host_plan_make(std::move(args), home);
