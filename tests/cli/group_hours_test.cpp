@@ -15,6 +15,7 @@
 #include "base/json.hpp"
 #include "testing/code_terminal.hpp"
 #include "testing/run.hpp"
+#include "tests/cli/group_home.hpp"
 #include "tests/cli/support.hpp"
 
 namespace tovrin::testing {
@@ -23,47 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 using tovrin::json::Json;
 
-struct HoursComputer {
-  fs::path home;
-  std::map<std::string, std::string> env;
-  HoursComputer(const fs::path& root, const std::string& name) {
-    env = hermetic_env(root / name);
-    env["TZ"] = "UTC";
-    home = env["TOVRIN_HOME"];
-    fs::create_directories(home);
-  }
-  RunResult tovrin(std::vector<std::string> args) const {
-    RunOptions o;
-    o.args = std::move(args);
-    o.env = env;
-    o.cwd = home;
-    return run(TOVRIN_BINARY, o);
-  }
-  RunResult writer(std::vector<std::string> args) const {
-    RunOptions o;
-    o.args = {(fs::path(TOVRIN_TESTING_DIR) / "group_writer.py").string(), home.string()};
-    o.args.insert(o.args.end(), args.begin(), args.end());
-    o.env = env;
-    return run("/usr/bin/python3", o);
-  }
-  Json group_file(const std::string& name) const { return Json::parse(read_file(home / "groves" / (name + ".json"))); }
-  // The node id of this computer, its node key made when missing.
-  std::string node_hex() const {
-    const fs::path key = home / "node.key";
-    if (!fs::exists(key)) {
-      std::string seed(32, '\0');
-      randombytes_buf(seed.data(), seed.size());
-      write_file(key, seed);
-      fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write);
-    }
-    const std::string seed = read_file(key);
-    unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
-    crypto_sign_seed_keypair(pk, sk, reinterpret_cast<const unsigned char*>(seed.data()));
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char c : pk) hex += std::string{digits[c >> 4], digits[c & 15]};
-    return hex;
-  }
+struct HoursComputer : GroupHome {
+  HoursComputer(const fs::path& root, const std::string& name) : GroupHome(root, name) { env["TZ"] = "UTC"; }
 };
 
 // The owner A of "home", whose list names B's computer as ana's; B holds a copy of it.

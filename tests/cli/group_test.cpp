@@ -18,6 +18,7 @@
 #include "base/json.hpp"
 #include "cli/app/local_models/test_gguf.hpp"
 #include "testing/run.hpp"
+#include "tests/cli/group_home.hpp"
 #include "tests/cli/support.hpp"
 #include "testing/script_stand_in.hpp"
 
@@ -43,28 +44,8 @@ class GroupHostProcess : public BackgroundChild {
 };
 
 // One computer: its home, set up for private groups only.
-struct GroupComputer {
-  fs::path home;
-  std::map<std::string, std::string> env;
-  GroupComputer(const fs::path& root, const std::string& name) {
-    env = hermetic_env(root / name);
-    home = env["TOVRIN_HOME"];
-    fs::create_directories(home);
-  }
-  RunResult tovrin(std::vector<std::string> args) const {
-    RunOptions o;
-    o.args = std::move(args);
-    o.env = env;
-    o.cwd = home;
-    return run(TOVRIN_BINARY, o);
-  }
-  RunResult writer(std::vector<std::string> args) const {
-    RunOptions o;
-    o.args = {(fs::path(TOVRIN_TESTING_DIR) / "group_writer.py").string(), home.string()};
-    o.args.insert(o.args.end(), args.begin(), args.end());
-    o.env = env;
-    return run("/usr/bin/python3", o);
-  }
+struct GroupComputer : GroupHome {
+  GroupComputer(const fs::path& root, const std::string& name) : GroupHome(root, name) {}
   // peer-words __peer-call to `to` at its endpoint.json, relays off.
   RunResult call(const GroupComputer& to, const std::string& to_id, std::vector<std::string> args) const {
     RunOptions o;
@@ -73,7 +54,6 @@ struct GroupComputer {
     o.env = env;
     return run(TOVRIN_PEER_WORDS, o);
   }
-  Json group_file(const std::string& name) const { return Json::parse(read_file(home / "groves" / (name + ".json"))); }
 };
 
 mode_t group_mode_of(const fs::path& p) {

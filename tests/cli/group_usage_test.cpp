@@ -13,6 +13,7 @@
 #include "base/json.hpp"
 #include "testing/code_terminal.hpp"
 #include "testing/run.hpp"
+#include "tests/cli/group_home.hpp"
 #include "tests/cli/support.hpp"
 
 namespace tovrin::testing {
@@ -21,37 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 using tovrin::json::Json;
 
-struct UsageComputer {
-  fs::path home;
-  std::map<std::string, std::string> env;
-  UsageComputer(const fs::path& root, const std::string& name) {
-    env = hermetic_env(root / name);
-    home = env["TOVRIN_HOME"];
-    fs::create_directories(home);
-  }
-  RunResult tovrin(std::vector<std::string> args) const {
-    RunOptions o;
-    o.args = std::move(args);
-    o.env = env;
-    o.cwd = home;
-    return run(TOVRIN_BINARY, o);
-  }
-  RunResult writer(std::vector<std::string> args) const {
-    RunOptions o;
-    o.args = {(fs::path(TOVRIN_TESTING_DIR) / "group_writer.py").string(), home.string()};
-    o.args.insert(o.args.end(), args.begin(), args.end());
-    o.env = env;
-    return run("/usr/bin/python3", o);
-  }
-  std::string node_hex() const {
-    const std::string seed = read_file(home / "node.key");
-    unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
-    crypto_sign_seed_keypair(pk, sk, reinterpret_cast<const unsigned char*>(seed.data()));
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char c : pk) hex += std::string{digits[c >> 4], digits[c & 15]};
-    return hex;
-  }
+struct UsageComputer : GroupHome {
+  UsageComputer(const fs::path& root, const std::string& name) : GroupHome(root, name) {}
   std::string give_and_take() const {
     const fs::path p = home / "give-and-take.json";
     return fs::exists(p) ? read_file(p) : std::string();

@@ -1,0 +1,64 @@
+// One computer's home in the private groups' end-to-end tests: tovrin run with
+// that home's environment, the tests' group writer, and its node id.
+#pragma once
+
+#include <sodium.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/json.hpp"
+#include "testing/run.hpp"
+#include "tests/cli/support.hpp"
+
+namespace tovrin::testing {
+
+struct GroupHome {
+  std::filesystem::path home;
+  std::map<std::string, std::string> env;
+
+  GroupHome(const std::filesystem::path& root, const std::string& name) {
+    env = hermetic_env(root / name);
+    home = env["TOVRIN_HOME"];
+    std::filesystem::create_directories(home);
+  }
+  RunResult tovrin(std::vector<std::string> args) const {
+    RunOptions o;
+    o.args = std::move(args);
+    o.env = env;
+    o.cwd = home;
+    return run(TOVRIN_BINARY, o);
+  }
+  // testing/group_writer.py on this home: group files made as a test needs them.
+  RunResult writer(std::vector<std::string> args) const {
+    RunOptions o;
+    o.args = {(std::filesystem::path(TOVRIN_TESTING_DIR) / "group_writer.py").string(), home.string()};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    o.env = env;
+    return run("/usr/bin/python3", o);
+  }
+  json::Json group_file(const std::string& name) const {
+    return json::Json::parse(read_file(home / "groves" / (name + ".json")));
+  }
+  // The node id of this computer in hex, its node key made when missing.
+  std::string node_hex() const {
+    const std::filesystem::path key = home / "node.key";
+    if (!std::filesystem::exists(key)) {
+      std::string seed(32, '\0');
+      randombytes_buf(seed.data(), seed.size());
+      write_file(key, seed);
+      std::filesystem::permissions(key, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    }
+    const std::string seed = read_file(key);
+    unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
+    crypto_sign_seed_keypair(pk, sk, reinterpret_cast<const unsigned char*>(seed.data()));
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char c : pk) hex += std::string{digits[c >> 4], digits[c & 15]};
+    return hex;
+  }
+};
+
+}  // namespace tovrin::testing
