@@ -8,24 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "bench/median.hpp"
 #include "cli/app/home/chat_screen.hpp"
 
 namespace {
 
 using namespace tovrin;
-using Clock = std::chrono::steady_clock;
-
-template <class Work>
-double chat_frame_median_ms(int runs, Work&& work) {
-  std::vector<double> times;
-  for (int i = 0; i < runs; ++i) {
-    const auto start = Clock::now();
-    work();
-    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
-}
 
 std::string chat_frame_answer(std::size_t bytes) {
   std::string text = "# Report\n\n";
@@ -57,7 +45,7 @@ int main() {
   for (std::uint16_t width : {80, 200}) {
     tui::Buffer buf(tui::Rect{0, 0, width, 50});
     std::uint64_t frame = 0;
-    const double ms = chat_frame_median_ms(15, [&] {
+    const double ms = bench::median_ms(15, [&] {
       const auto drawn = app::home::draw_chat_screen(buf, chat, tui::Theme{}, ++frame, true);
       if (drawn.lines == 0) std::abort();
     });

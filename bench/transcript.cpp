@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/median.hpp"
 #include "cli/tui/markdown.hpp"
 #include "cli/tui/transcript.hpp"
 #include "cli/tui/transcript_test_items.hpp"
@@ -16,20 +17,6 @@
 namespace {
 
 using namespace tovrin;
-using Clock = std::chrono::steady_clock;
-
-// The median of `runs` timings of `work`, in milliseconds.
-template <class Work>
-double median_ms(int runs, Work&& work) {
-  std::vector<double> times;
-  for (int i = 0; i < runs; ++i) {
-    const auto start = Clock::now();
-    work();
-    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
-}
 
 std::string reply_text(std::size_t bytes) {
   std::string text = "# Report\n\n| File | Lines | Notes |\n|---|--:|---|\n";
@@ -52,12 +39,12 @@ std::string reply_text(std::size_t bytes) {
 int main() {
   int status = 0;
   const std::string text = reply_text(200 * 1024);
-  const double layout = median_ms(15, [&] {
+  const double layout = bench::median_ms(15, [&] {
     auto lines = tui::markdown_lines(text, 92);
     if (lines.empty()) std::abort();
   });
   const tui::TranscriptItem reply = tui::ReplyItem{text, tui::StepStamp{"qwen3", 125'000, 0, 2, 4, false}};
-  const double painted = median_ms(15, [&] {
+  const double painted = bench::median_ms(15, [&] {
     auto lines = tui::transcript_paint(reply, 100);
     if (lines.empty()) std::abort();
   });
@@ -83,7 +70,7 @@ int main() {
   double worst = 0;
   std::string worst_name;
   for (const auto& [name, item] : items) {
-    const double ms = median_ms(31, [&] {
+    const double ms = bench::median_ms(31, [&] {
       auto lines = tui::transcript_paint(item, 100);
       if (lines.empty()) std::abort();
     });
@@ -95,8 +82,8 @@ int main() {
 
   const tui::SessionHeaderItem header{"~/projects/tovrin", "your server lab", "qwen3-coder-30b", "medium",
                                       tui::HeaderMode::Ask, 2'000'000, true, 12'500'000, true, false};
-  const double with_art = median_ms(201, [&] { (void)tui::transcript_paint(header, 120); });
-  const double without_art = median_ms(201, [&] { (void)tui::transcript_paint(header, 89); });
+  const double with_art = bench::median_ms(201, [&] { (void)tui::transcript_paint(header, 120); });
+  const double without_art = bench::median_ms(201, [&] { (void)tui::transcript_paint(header, 89); });
   std::printf("transcript: header with its picture %.3f ms, without %.3f ms: %.2fx (goal 2x)\n", with_art, without_art,
               with_art / without_art);
   if (with_art > 2 * without_art) status = 1;
