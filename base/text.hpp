@@ -139,6 +139,10 @@ std::string outside_text(std::string_view text);
 std::string outside_line(std::string_view text);
 /// Whether the text holds a C0 control, DEL or a C1 control (decoded as UTF-8).
 bool has_control_characters(std::string_view text);
+/// A word the person typed, quoted for an error line: in double quotes, invalid
+/// UTF-8 repaired, quotes and backslashes escaped, \n \r \t as such and every
+/// other control (C0, DEL, C1) as \u{hex}.
+std::string quoted_word(std::string_view word);
 
 /// Whether `word` is one of `set`: a braced list of words or any range of them.
 template <class Set = std::initializer_list<std::string_view>>

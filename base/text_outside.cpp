@@ -2,6 +2,8 @@
 // models), made safe to put on a terminal: no control character survives.
 #include "base/text.hpp"
 
+#include <fmt/format.h>
+
 namespace tovrin {
 namespace {
 
@@ -35,6 +37,26 @@ std::string outside_text(std::string_view text) {
 std::string outside_line(std::string_view text) {
   return cleaned(text, [](char32_t) { return false; },
                  [](char32_t c) { return c == '\n' || c == '\t' || c == '\r' || c == 0x0b || c == 0x0c; });
+}
+
+std::string quoted_word(std::string_view word) {
+  std::string out = "\"";
+  for (std::size_t pos = 0; pos < word.size();) {
+    const std::size_t start = pos;
+    const char32_t c = decode_utf8_at(word, pos);
+    switch (c) {
+      case U'"': out += "\\\""; break;
+      case U'\\': out += "\\\\"; break;
+      case U'\n': out += "\\n"; break;
+      case U'\r': out += "\\r"; break;
+      case U'\t': out += "\\t"; break;
+      default:
+        if (is_control(c)) out += fmt::format("\\u{{{:x}}}", std::uint32_t(c));
+        else if (c == 0xFFFD) append_utf8(out, c);
+        else out.append(word.substr(start, pos - start));
+    }
+  }
+  return out + "\"";
 }
 
 bool has_control_characters(std::string_view text) {

@@ -386,5 +386,18 @@ TEST(Text, OutsideTextLosesEveryControlCharacter) {
   }
 }
 
+TEST(Text, QuotedWordEscapesWhatATerminalWouldActOn) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"8d", "\"8d\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"1\n2\r3\t4", "\"1\\n2\\r3\\t4\""},
+      {"\x1b[31md\x7f", "\"\\u{1b}[31md\\u{7f}\""},
+      {"c1 \xc2\x9b", "\"c1 \\u{9b}\""},
+      {"raw \x9b byte", "\"raw \xef\xbf\xbd byte\""},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(quoted_word(in), out) << in;
+}
+
 }  // namespace
 }  // namespace tovrin

@@ -18,6 +18,7 @@
 
 #include "base/encodings.hpp"
 #include "base/runtime.hpp"
+#include "base/text.hpp"
 #include "base/json.hpp"
 #include "network/net/lookup.hpp"
 #include "network/net/lookup_dns.hpp"
@@ -30,28 +31,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-// A word shown in double quotes, with quotes, backslashes and control characters escaped.
-std::string quoted(std::string_view word) {
-  std::string out = "\"";
-  for (unsigned char ch : word) {
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (ch < 0x20 || ch == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", ch);
-          out += buf;
-        } else {
-          out.push_back(char(ch));
-        }
-    }
-  }
-  return out + "\"";
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) s.remove_prefix(1);
@@ -131,7 +110,7 @@ Result<RelayMode> net_relays_option_parse(std::string_view word) {
   if (word == "tovrin") return RelayMode::tovrin;
   if (word == "n0") return RelayMode::n0;
   if (word == "off") return RelayMode::off;
-  return fail("relays must be tovrin, n0 or off, not " + quoted(word));
+  return fail("relays must be tovrin, n0 or off, not " + quoted_word(word));
 }
 
 std::string_view relay_mode_word(RelayMode mode) {

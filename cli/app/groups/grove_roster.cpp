@@ -37,26 +37,6 @@ Status roster_sign_fresh(const fs::path& home, rings::Roster& roster, std::uint6
   return {};
 }
 
-// A word in double quotes: quotes and backslashes escaped, controls written as escapes.
-std::string list_lasts_quoted(std::string_view word) {
-  const std::string valid = to_valid_utf8(word);
-  std::string out = "\"";
-  for (std::size_t pos = 0; pos < valid.size();) {
-    const std::size_t start = pos;
-    const char32_t c = decode_utf8_at(valid, pos);
-    switch (c) {
-      case U'"': out += "\\\""; break;
-      case U'\\': out += "\\\\"; break;
-      case U'\n': out += "\\n"; break;
-      case U'\r': out += "\\r"; break;
-      case U'\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) out += fmt::format("\\u{{{:x}}}", std::uint32_t(c));
-        else out.append(valid, start, pos - start);
-    }
-  }
-  return out + "\"";
-}
 
 }  // namespace
 
@@ -323,7 +303,7 @@ Result<std::uint64_t> list_lasts_parse(std::string_view word) {
   std::string trimmed(trim_white_space(word));
   for (char& c : trimmed)
     if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  auto refuse = [&] { return fail("--list-lasts takes 1d to 7d (or 24h to 168h), not " + list_lasts_quoted(trimmed)); };
+  auto refuse = [&] { return fail("--list-lasts takes 1d to 7d (or 24h to 168h), not " + quoted_word(trimmed)); };
   if (trimmed.size() < 2 || (trimmed.back() != 'h' && trimmed.back() != 'd')) return refuse();
   std::string_view digits(trimmed.data(), trimmed.size() - 1);
   if (digits.starts_with('+')) digits.remove_prefix(1);

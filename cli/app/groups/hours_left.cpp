@@ -32,23 +32,6 @@ std::string hours_float_text(double v) {
   return json::dump_compact(json::Json(v));
 }
 
-// The typed value in double quotes, with the usual escapes.
-std::string hours_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out += char(c);
-    }
-  }
-  return out + "\"";
-}
 
 std::uint64_t hours_sat_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -196,7 +179,7 @@ std::string hours_duration_text(double s) {
 Result<std::uint32_t> hours_time_parse(std::string_view text, std::string_view option, std::uint32_t max_s) {
   auto refuse = [&]() -> Result<std::uint32_t> {
     return fail(fmt::format("{} takes a time such as 30m, 2h or 1h30m, at most {}, not {}", option,
-                            hours_duration_text(max_s), hours_quoted(text)));
+                            hours_duration_text(max_s), quoted_word(text)));
   };
   const std::string s = ascii_lower(trim_white_space(text));
   std::uint64_t total = 0;
