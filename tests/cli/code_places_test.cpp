@@ -266,5 +266,35 @@ TEST_F(PublicPlaces, ARefusedDelegationIsAFailureInTheSessionBeforeTheStep) {
   ASSERT_TRUE(s.wait_until([&] { return !seen("/v1/chat/completions").empty(); })) << s.screen();
 }
 
+// tovrin code --public starts there: one delegated key for the session, and
+// the first step goes to the public network.
+TEST_F(PublicPlaces, CodePublicStartsOnThePublicNetworkWithOneDelegatedKey) {
+  s.start("--public --model stub-model");
+  ASSERT_TRUE(s.wait_screen(std::string(kPlacesReady))) << s.screen();
+  EXPECT_NE(s.screen().find("~/p \u00b7 public network \u00b7 stub-model"), std::string::npos) << s.screen();
+  const auto delegated = seen("/v1/accounts/delegate");
+  ASSERT_EQ(delegated.size(), 1u);
+  EXPECT_EQ(delegated[0]["ticket"]["daily_cap"], 50000000);
+  s.type("hello there");
+  ASSERT_TRUE(s.wait_until([&] { return !seen("/v1/chat/completions").empty(); })) << s.screen();
+  EXPECT_EQ(places_chat_count(lab), 0u);
+  EXPECT_EQ(seen("/v1/accounts/delegate").size(), 1u);
+}
+
+// A delegation refused at the start is said in the session, before the first
+// paid step, not written beneath the screen.
+TEST_F(PublicPlaces, CodePublicWithARefusedDelegationSaysSoInTheSession) {
+  const json bad = {{"status", 400}, {"body", {{"error", {{"code", "bad_nonce"}, {"message", "bad nonce: expected 3"}}}}}};
+  central.script({{"answers", {{"POST /v1/accounts/delegate", json::array({bad, bad})}}}});
+  s.start("--public --model stub-model");
+  ASSERT_TRUE(s.wait_screen(std::string(kPlacesReady))) << s.screen();
+  ASSERT_TRUE(s.wait_screen("(-_-)  tovrin code spends with your account's key this time: tovrin' server refused: "))
+      << s.screen();
+  EXPECT_EQ(seen("/v1/accounts/delegate").size(), 2u);
+  EXPECT_TRUE(seen("/v1/chat/completions").empty());
+  s.type("hello there");
+  ASSERT_TRUE(s.wait_until([&] { return !seen("/v1/chat/completions").empty(); })) << s.screen();
+}
+
 }  // namespace
 }  // namespace tovrin::testing
