@@ -465,6 +465,17 @@ TEST_F(FollowHosting, InATerminalItStartsInTheBackgroundAndKeepsOneModelFile) {
   ASSERT_EQ(tmux.tmux({"send-keys", "-t", "again", "Escape"}).status, 0);
   watched = wait_pane({"-t", "again"}, "again 0");
   EXPECT_NE(watched.find("again 0"), std::string::npos) << watched;
+  // A model file named while it hosts: the screen says how to take new settings.
+  std::string named = "cd " + h.string() + " &&";
+  for (const auto& [k, v] : env) named += " " + k + "='" + v + "'";
+  named += " " + std::string(TOVRIN_BINARY) + " host --gguf t.gguf --no-public --group fam; echo named $?; sleep 60";
+  ASSERT_EQ(tmux.tmux({"new-session", "-d", "-s", "named", "-x", "120", "-y", "40", named}).status, 0);
+  watched = wait_pane({"-t", "named"}, "t\u25cevrin \u00b7 host");
+  EXPECT_NE(watched.find("\n   already hosting: s stops it, then tovrin host again with the new settings"),
+            std::string::npos)
+      << watched;
+  ASSERT_EQ(tmux.tmux({"send-keys", "-t", "named", "Escape"}).status, 0);
+  EXPECT_NE(wait_pane({"-t", "named"}, "named 0").find("named 0"), std::string::npos);
   RunResult stopped = tovrin({"host", "--stop"});
   EXPECT_EQ(stopped.out, "(-_-)  stopped hosting; the model is out of memory\n") << stopped.err;
 }
