@@ -407,6 +407,17 @@ class FollowTmux {
     o.env = {{"PATH", "/usr/bin:/bin"}, {"TERM", "xterm-256color"}, {"LANG", "C.UTF-8"}};
     return run("/usr/bin/tmux", o);
   }
+  // The pane (of `target`, when given) once it shows `words`, or as it is after 30 s.
+  std::string wait_pane(const std::vector<std::string>& target, const std::string& words) const {
+    std::string pane;
+    for (auto end = Clock::now() + 30s; Clock::now() < end && pane.find(words) == std::string::npos;
+         std::this_thread::sleep_for(50ms)) {
+      std::vector<std::string> look{"capture-pane", "-p"};
+      look.insert(look.end(), target.begin(), target.end());
+      pane = tmux(look).out;
+    }
+    return pane;
+  }
 
  private:
   fs::path socket_;
@@ -422,20 +433,16 @@ TEST_F(FollowHosting, InATerminalItStartsInTheBackgroundAndKeepsOneModelFile) {
   line += "; echo ended $?; sleep 60";
   FollowTmux tmux(dir.path() / "tmux.sock");
   ASSERT_EQ(tmux.tmux({"new-session", "-d", "-x", "120", "-y", "40", line}).status, 0);
-  // The screen that watches it opens with the start line; q leaves it, and
-  // hosting goes on in its own process.
+  // The screen that watches it opens with the start line (t.gguf is on no list,
+  // so friends in fam won't be served it); q leaves it, and hosting goes on in
+  // its own process.
   auto wait_pane = [&](const std::vector<std::string>& target, const std::string& words) {
-    std::string pane;
-    for (auto end = Clock::now() + 30s; Clock::now() < end && pane.find(words) == std::string::npos;
-         std::this_thread::sleep_for(50ms)) {
-      std::vector<std::string> look{"capture-pane", "-p"};
-      look.insert(look.end(), target.begin(), target.end());
-      pane = tmux.tmux(look).out;
-    }
-    return pane;
+    return tmux.wait_pane(target, words);
   };
   std::string screen = wait_pane({}, "t\u25cevrin \u00b7 host");
-  EXPECT_NE(screen.find("starting: loading the model"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("\n   starting \u00b7 friends in fam won't be served this file: tovrin hasn't listed it"),
+            std::string::npos)
+      << screen;
   ASSERT_EQ(tmux.tmux({"send-keys", "q"}).status, 0);
   screen = wait_pane({}, "ended 0");
   EXPECT_NE(screen.find("ended 0"), std::string::npos) << screen;
@@ -458,8 +465,42 @@ TEST_F(FollowHosting, InATerminalItStartsInTheBackgroundAndKeepsOneModelFile) {
   ASSERT_EQ(tmux.tmux({"send-keys", "-t", "again", "Escape"}).status, 0);
   watched = wait_pane({"-t", "again"}, "again 0");
   EXPECT_NE(watched.find("again 0"), std::string::npos) << watched;
+  // A model file named while it hosts: the screen says how to take new settings.
+  std::string named = "cd " + h.string() + " &&";
+  for (const auto& [k, v] : env) named += " " + k + "='" + v + "'";
+  named += " " + std::string(TOVRIN_BINARY) + " host --gguf t.gguf --no-public --group fam; echo named $?; sleep 60";
+  ASSERT_EQ(tmux.tmux({"new-session", "-d", "-s", "named", "-x", "120", "-y", "40", named}).status, 0);
+  watched = wait_pane({"-t", "named"}, "t\u25cevrin \u00b7 host");
+  EXPECT_NE(watched.find("\n   already hosting: s stops it, then tovrin host again with the new settings"),
+            std::string::npos)
+      << watched;
+  ASSERT_EQ(tmux.tmux({"send-keys", "-t", "named", "Escape"}).status, 0);
+  EXPECT_NE(wait_pane({"-t", "named"}, "named 0").find("named 0"), std::string::npos);
   RunResult stopped = tovrin({"host", "--stop"});
   EXPECT_EQ(stopped.out, "(-_-)  stopped hosting; the model is out of memory\n") << stopped.err;
+}
+
+TEST_F(FollowHosting, InATerminalAFileFriendsMayBeServedStartsWithThePlainLine) {
+  if (::access("/usr/bin/tmux", X_OK) != 0) GTEST_SKIP() << "no tmux here";
+  groups_home();
+  // The size of a file on the built-in list (Qwen3-8B's), as a sparse file.
+  fs::resize_file(h / "t.gguf", 5'027'783'488);
+  std::string line = "cd " + h.string() + " &&";
+  for (const auto& [k, v] : env) line += " " + k + "='" + v + "'";
+  line += " " + std::string(TOVRIN_BINARY);
+  for (const auto& w : host_words()) line += " '" + w + "'";
+  line += "; echo ended $?; sleep 60";
+  FollowTmux tmux(dir.path() / "tmux.sock");
+  ASSERT_EQ(tmux.tmux({"new-session", "-d", "-x", "120", "-y", "40", line}).status, 0);
+  const std::string screen = tmux.wait_pane({}, "t\u25cevrin \u00b7 host");
+  EXPECT_NE(screen.find("\n   starting: loading the model, then the admission challenge from tovrin' server"),
+            std::string::npos)
+      << screen;
+  EXPECT_EQ(screen.find("won't be served"), std::string::npos) << screen;
+  ASSERT_EQ(tmux.tmux({"send-keys", "q"}).status, 0);
+  EXPECT_NE(tmux.wait_pane({}, "ended 0").find("ended 0"), std::string::npos);
+  ASSERT_EQ(status_in("serving")["phase"], "serving") << read_file(h / "host.log");
+  EXPECT_EQ(tovrin({"host", "--stop"}).status, 0);
 }
 
 // The model file picked by itself, for an account of the public network: one the
@@ -512,6 +553,42 @@ TEST_F(PickHosting, AFileTheNetworkServesIsPickedFromTheCache) {
   server.script({{"models", Json::array()}});
   EXPECT_TRUE(host().err.ends_with("No computer there serves one right now, so tovrin can't say which: tovrin models "
                                    "lists them while one does\n"));
+}
+
+TEST_F(PickHosting, InATerminalThePickedFileHostsInTheBackground) {
+  if (::access("/usr/bin/tmux", X_OK) != 0) GTEST_SKIP() << "no tmux here";
+  cached("r1");
+  // The server's identity comes late and malformed, which ends the hosting process.
+  server.script({{"models", Json::array({Json{{"id", "gpt-oss-20b"}, {"sha256", proto_first_file()}}})},
+                 {"answers", {{"GET /v1/gateway", {{{"status", 200}, {"body", Json{{"endpoint_id", "0a"}}},
+                                                    {"delay_ms", 1500}}}}}}});
+  std::string line = "cd " + dir.path().string() + " &&";
+  for (const auto& [k, v] : env) line += " " + k + "='" + v + "'";
+  line += " " + std::string(TOVRIN_BINARY) + " host --quellan '" + (dir.path() / "bin" / "quellan").string() +
+          "' --plugin '" + (dir.path() / "p.so").string() + "'; echo ended $?; sleep 60";
+  FollowTmux tmux(dir.path() / "tmux.sock");
+  ASSERT_EQ(tmux.tmux({"new-session", "-d", "-x", "120", "-y", "40", line}).status, 0);
+  const std::string screen = tmux.wait_pane({}, "t\u25cevrin \u00b7 host");
+  EXPECT_NE(screen.find("\n   starting: loading the model, then the admission challenge from tovrin' server"),
+            std::string::npos)
+      << screen;
+  ASSERT_EQ(tmux.tmux({"send-keys", "q"}).status, 0);
+  EXPECT_NE(tmux.wait_pane({}, "ended 0").find("ended 0"), std::string::npos);
+  // The hosting process was given the picked file, kept it, and ended at the identity.
+  const fs::path log = home() / "host.log";
+  std::string said = read_file(log);
+  for (auto end = Clock::now() + 30s; Clock::now() < end && !said.ends_with("malformed endpoint id\n");
+       std::this_thread::sleep_for(50ms))
+    said = read_file(log);
+  EXPECT_TRUE(std::regex_search(said, std::regex(R"(^tovrin host --log --quellan \S+ --plugin \S+ --gguf \S+/)"
+                                                 R"(snapshots/r1/gpt-oss-20b-MXFP4\.gguf\n)")))
+      << said;
+  EXPECT_TRUE(said.ends_with("(x_x)  tovrin' server sent a malformed endpoint id\n")) << said;
+  // The launch keeps the file itself, as for any file named.
+  const Json launch = Json::parse(read_file(home() / "host-launch.json"));
+  EXPECT_EQ(launch["args"].back(),
+            fs::canonical(dir.path() / "hub" / "models--ggml-org--gpt-oss-20b-GGUF" / "blobs" / "b0b").string())
+      << launch;
 }
 
 }  // namespace

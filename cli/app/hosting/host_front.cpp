@@ -16,6 +16,7 @@
 #include "cli/app/account/commands.hpp"
 #include "cli/app/central/client.hpp"
 #include "cli/app/hosting/host_background.hpp"
+#include "cli/app/hosting/host_checks.hpp"
 #include "cli/app/hosting/host_pick.hpp"
 #include "cli/app/hosting/host_view.hpp"
 #include "cli/app/hosting/host_events.hpp"
@@ -67,8 +68,10 @@ bool front_full_screen(bool log, bool plain) {
   return colours_allowed(plain, true);
 }
 
-// Hosting as a process of its own with the launch kept, or this command's words.
-Task<Status> host_front_background(fs::path home, std::vector<std::string> argv, std::optional<Launch> kept) {
+// Hosting as a process of its own with the launch kept, or this command's words
+// (with the model file picked for it, when one was).
+Task<Status> host_front_background(fs::path home, std::vector<std::string> argv, std::optional<Launch> kept,
+                                   const GrowArgs* picked) {
   Launch launch;
   if (kept) {
     launch = std::move(*kept);
@@ -77,7 +80,8 @@ Task<Status> host_front_background(fs::path home, std::vector<std::string> argv,
     launch.cwd = fs::current_path(ec);
     if (ec) co_return fail(Error::from_errno(ec.value()).context("reading the current folder"));
     if (!argv.empty()) argv.erase(argv.begin());  // the program's own name
-    launch.args = launch_words(host_args_after_command(argv));
+    const std::vector<std::string> words = host_args_after_command(argv);
+    launch.args = picked && picked->gguf ? host_launch_args(words, *picked->gguf, picked->vision) : launch_words(words);
   }
   auto pid = co_await run_blocking([&] { return host_start_in_background(launch, home); });
   if (!pid) co_return std::unexpected(std::move(pid).error());
@@ -127,6 +131,26 @@ Task<Status> host_front_pick(GrowArgs& args, fs::path home, bool json) {
   args.gguf = readable.string();
   if (chosen->vision) args.vision = chosen->vision->string();
   co_return Status{};
+}
+
+// The screen's first line for hosting started from here: a model file named with
+// private groups that friends won't be served says so.
+Task<std::string> host_front_start_line(const GrowArgs& args, bool named) {
+  std::vector<std::string> groups = args.groves;
+  groups.insert(groups.end(), args.old_groves.begin(), args.old_groves.end());
+  if (named && args.gguf && !groups.empty()) {
+    std::optional<fs::path> vision;
+    if (args.vision) vision = fs::path(*args.vision);
+    const fs::path model = *args.gguf;
+    const bool listed =
+        co_await run_blocking([&] { return friends_file_listed(proto::compiled_model_list(), model, vision); });
+    if (!listed) {
+      std::string names;
+      for (const auto& group : groups) names += (names.empty() ? "" : ", ") + outside_line(group);
+      co_return fmt::format("starting · friends in {} won't be served this file: tovrin hasn't listed it", names);
+    }
+  }
+  co_return "starting: loading the model, then the admission challenge from tovrin' server";
 }
 
 bool config_says(const fs::path& home, bool Config::*flag) {
@@ -203,6 +227,7 @@ Task<Status> host_front(GrowArgs args, fs::path home, bool json, std::vector<std
   // Only a model file named on this command line is a launch to keep; one read
   // back from host-launch.json is kept already, with all its words.
   const bool named = args.gguf.has_value();
+  bool picked = false;
   std::optional<Launch> kept_launch;
   if (!args.gguf) {
     const bool kept = co_await run_blocking([&] { return host_launch_exists(home); });
@@ -220,8 +245,9 @@ Task<Status> host_front(GrowArgs args, fs::path home, bool json, std::vector<std
         return config && !config->groves_only && !config->device && !app::host_status_running(home);
       });
       if (pick) {
-        Status picked = co_await host_front_pick(args, home, json);
-        if (!picked) co_return picked;
+        Status chosen = co_await host_front_pick(args, home, json);
+        if (!chosen) co_return chosen;
+        picked = true;
       }
     }
   }
@@ -253,11 +279,11 @@ Task<Status> host_front(GrowArgs args, fs::path home, bool json, std::vector<std
   if (running)
     co_return fail(fmt::format(
         "this computer is already hosting (process {}): tovrin host --stop, or tovrin host to watch it", running->pid));
-  if ((named || kept_launch) && front_full_screen(args.log, plain || json)) {
-    Status started = co_await host_front_background(home, argv, kept_launch);
+  if ((named || kept_launch || picked) && front_full_screen(args.log, plain || json)) {
+    std::optional<std::string> start_line = co_await host_front_start_line(args, named);
+    Status started = co_await host_front_background(home, argv, kept_launch, picked ? &args : nullptr);
     if (!started) co_return started;
     // Hosting goes on in its own process; the screen only watches it.
-    std::optional<std::string> start_line = "starting: loading the model, then the admission challenge from tovrin' server";
     Status watched = co_await host_screen_open(home, std::move(start_line));
     co_return watched;
   }
