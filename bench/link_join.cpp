@@ -2,7 +2,8 @@
 // `tovrin group invite`, computer B runs `tovrin group join <link>` (no model
 // file, so its measuring ends at once), both through the relay and address
 // lookup stand-ins. Times B's command from start to exit; prints each round and
-// the median. Goal: under 2 s. An argument gives the number of rounds (5).
+// the median. Each round's computer is removed again after it, so every join
+// meets A alone. Goal: under 2 s. An argument gives the number of rounds (5).
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -135,6 +136,14 @@ int main(int argc, char** argv) {
     }
     std::printf("round %d: joined in %.3f s\n", round + 1, seconds);
     took.push_back(seconds);
+    // Each round joins a group of A alone: an earlier round's computer, offline now,
+    // would make the next join offer the new list to it for the whole 10 s a join
+    // gives the other members to catch up.
+    RunResult removed = link_tovrin(a, {"group", "remove", "home", "laptop"});
+    if (removed.status != 0) {
+      std::fprintf(stderr, "removing the round's computer failed: %s\n", removed.err.c_str());
+      return 1;
+    }
   }
   std::sort(took.begin(), took.end());
   std::printf("link join over loopback: median %.3f s of %d (goal: under 2 s)\n", took[took.size() / 2], rounds);

@@ -6,7 +6,8 @@ when missing) as the owner's computer and only member unless more are named.
 The Borsh encoding and the Ed25519 signature are made here with Python's struct
 and the cryptography package, not with tovrin's code.
 
-Usage: group_writer.py HOME NAME [--member HEX[:FRIEND]]... [--ran-out]
+Usage: group_writer.py HOME NAME [--label LABEL] [--member HEX[:FRIEND]]... [--ran-out]
+  --label LABEL       this computer's label in the list ("this computer" unless given)
   --member HEX        another computer of the owner's, by its 64-digit node id
   --member HEX:NAME   a friend's computer, the friend named NAME
   --ran-out           a list whose end lies more than ten minutes back
@@ -119,6 +120,7 @@ def main():
     p.add_argument("name")
     p.add_argument("--member", action="append", default=[])
     p.add_argument("--ran-out", action="store_true")
+    p.add_argument("--label", default="this computer")
     p.add_argument("--invite")
     p.add_argument("--friend")
     p.add_argument("--expires-in-ms", type=int, default=3_600_000)
@@ -135,7 +137,7 @@ def main():
     me = node_key(a.home)
     now = int(time.time() * 1000)
     issued = now - 2 * LIFE_MS if a.ran_out else now
-    members = [member(me, "this computer", issued, None)]
+    members = [member(me, a.label, issued, None)]
     for i, m in enumerate(a.member):
         node_hex, _, friend = m.partition(":")
         members.append(member(bytes.fromhex(node_hex), "computer %d" % (i + 2), issued, friend or None))

@@ -173,8 +173,7 @@ TEST_F(GroupRoutes, AModelTheGroupDoesntServeIsRefusedWithWhatItServes) {
   EXPECT_EQ(chat.err, refused);
   RunResult code = b.tovrin({"code", "--group", "home", "--model", "x", "--grove-relays", "off", "--run", "hi"});
   EXPECT_EQ(code.status, 1);
-  EXPECT_NE(code.err.find("no computer in private group home serves x right now; it serves m"), std::string::npos)
-      << code.err;
+  EXPECT_EQ(code.err, refused);
   EXPECT_GE(models_asked(), 3u);
   // H is remembered nowhere but in the list: B took that list from A's computer.
   EXPECT_NE(b.tovrin({"group", "members", "home"}).out.find("  den "), std::string::npos);
@@ -220,11 +219,15 @@ TEST_F(GroupRoutes, AListThatRanOutWaitsForItsOwnerAndAsksNoOne) {
   fs::copy_file(a.home / "node.key", fixture / "node.key");
   const std::string h_hex = member->out().substr(6, 64);
   const std::size_t before = models_asked();
-  ASSERT_EQ(a.writer(fixture, {"home", "--member", node_hex_of(b.home), "--member", h_hex, "--ran-out"}).status, 0);
+  // The owner's computer is labelled as A labelled it: the sentence names the owner's label, not this computer.
+  ASSERT_EQ(a.writer(fixture, {"home", "--label", "tower", "--member", node_hex_of(b.home), "--member", h_hex,
+                               "--ran-out"})
+                .status,
+            0);
   fs::copy_file(fixture / "groves" / "home.json", b.home / "groves" / "home.json", fs::copy_options::overwrite_existing);
   RunResult asked = ask({"--group", "home", "hi"});
   EXPECT_EQ(asked.status, 1);
-  EXPECT_TRUE(std::regex_match(asked.err, std::regex(R"(\(x_x\)  private group home is waiting for this computer: its list of members ran out ([A-Z][a-z]{2}|[0-9]{1,2} [A-Z][a-z]{2}) [0-9]{2}:[0-9]{2}, and that computer renews it when it's next online\. This computer still works for you\.\n)")))
+  EXPECT_TRUE(std::regex_match(asked.err, std::regex(R"(\(x_x\)  private group home is waiting for tower: its list of members ran out ([A-Z][a-z]{2}|[0-9]{1,2} [A-Z][a-z]{2}) [0-9]{2}:[0-9]{2}, and that computer renews it when it's next online\. This computer still works for you\.\n)")))
       << asked.err;
   EXPECT_EQ(models_asked(), before) << "H got no /v1/models";
 }

@@ -322,7 +322,9 @@ TEST_F(Nearby, AtATerminalItAsksElsewhereItSaysWhatToGiveAndAGroupAlreadyJoinedI
   EXPECT_EQ(again.status, 1);
   EXPECT_TRUE(again.err.ends_with("(x_x)  this computer is already in a private group called home\n")) << again.err;
   for (const auto& invite : a->group_file("home")["invites"])
-    if (invite.contains("code")) EXPECT_EQ(invite["tries_left"], 3) << invite.dump();
+    if (invite.contains("code")) {
+      EXPECT_EQ(invite["tries_left"], 3) << invite.dump();
+    }
   EXPECT_EQ(home_open->terminate(SIGINT), 0);
   EXPECT_EQ(lab_open->terminate(SIGINT), 0);
 }

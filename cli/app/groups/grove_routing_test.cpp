@@ -257,7 +257,9 @@ TEST(GroveRouting, ThisComputerServesAGroupOnlyWithAFreshLiveServingStatus) {
     route_status(d.path(), c.phase, route_wall_now() - c.age_ms, c.pid, c.groves);
     auto current = host_serving_groups(d.path(), {"fam"});
     EXPECT_EQ(current.has_value(), c.serving) << i;
-    if (current) EXPECT_EQ(current->model, "qwen3-8b");
+    if (current) {
+      EXPECT_EQ(current->model, "qwen3-8b");
+    }
   }
   fs::remove(hosting::host_status_path(d.path()));
   EXPECT_FALSE(host_serving_groups(d.path(), {"fam"}));
