@@ -99,11 +99,9 @@ bool screens_allowed(const RunContext& c) {
 
 // tovrin chat on a terminal that can be drawn on: the full screen on its chat.
 Task<Status> run_chat_screen(Chat chat, const RunContext& c) {
-  if (chat.resume)
-    co_return fail("tovrin chat --continue on the full screen is not in this build yet: tovrin chat --continue "
-                   "--plain goes on in lines");
   home::HomeStart start;
   start.screen = home::HomeScreen::Chat;
+  start.resume = chat.resume;
   TalkArgs talk = chat.talk;
   Status done = co_await run_home_screens(std::move(start), std::move(talk), c);
   co_return done;
