@@ -52,7 +52,9 @@ Task<Status> home_outcome_run(const home::HomeOutcome& outcome, const RunContext
     case Kind::Tree: co_return not_in_this_build("tree");
     case Kind::SetUp: {
       std::filesystem::path folder = c.home;
+      // As `tovrin init` typed alone: the questions, then the account at tovrin' own server.
       Init init;
+      init.gateway = central_server_address();
       Status done = co_await account::init_command(std::move(folder), std::move(init), c.json);
       co_return done;
     }
