@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <regex>
 
+#include <signal.h>
+
 #include "testing/central_stand_in.hpp"
 #include "testing/code_terminal.hpp"
 #include "testing/run.hpp"
@@ -154,6 +156,28 @@ TEST_F(HomeChat, CtrlCLeavesTheTerminalAsItWas) {
   ASSERT_NE(at, std::string::npos);
   EXPECT_EQ(bytes.find("\x1b[?1049h", at), std::string::npos);  // nothing full-screen after it
   EXPECT_EQ(bytes.find("\x1b[?1000h", at), std::string::npos);
+}
+
+// A fatal end (an abort from outside) and the end signal give the terminal
+// back too: cooked again, mouse reporting off, its own background, the normal screen.
+TEST_F(HomeChat, AFatalEndOrTheEndSignalStillGivesTheTerminalBack) {
+  for (const auto& [signal, status] : {std::pair{SIGABRT, 128 + SIGABRT}, std::pair{SIGTERM, 0}}) {
+    SCOPED_TRACE(signal);
+    open_chat();
+    fs::remove(term.t() / "rc");
+    ASSERT_EQ(::kill(term.program_pid(), signal), 0);
+    ASSERT_TRUE(term.wait_until([&] { return fs::exists(term.t() / "stty"); }));
+    const auto rc = term.exit_status();
+    ASSERT_TRUE(rc);
+    EXPECT_EQ(*rc, status);  // the end signal ends it as leaving does
+    EXPECT_TRUE(term.cooked()) << read_file(term.t() / "stty");
+    const std::string bytes = term.bytes();
+    const std::size_t at = bytes.rfind("\x1b[?1006l\x1b[?1002l\x1b[?1000l\x1b]111\x07\x1b[?1049l");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(bytes.find("\x1b[?1049h", at), std::string::npos);
+    term.tmux({"kill-server"});
+    fs::remove(term.t() / "stty");
+  }
 }
 
 // `tovrin chat --continue` on the full screen: the kept exchanges open the
