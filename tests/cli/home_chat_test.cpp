@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <regex>
 
+#include <signal.h>
+
 #include "testing/central_stand_in.hpp"
 #include "testing/code_terminal.hpp"
 #include "testing/run.hpp"
@@ -41,10 +43,30 @@ class HomeChat : public ::testing::Test {
     fs::permissions(p, fs::perms::owner_all);
   }
 
-  void open_chat() {
+  void open_chat(const std::string& args = "") {
     term.open_shell(80, 24, true);
-    term.type(CodeTerminal::quoted(TOVRIN_BINARY) + " chat; echo $? >\"$T/rc\"; stty -a >\"$T/stty\"");
+    term.type(CodeTerminal::quoted(TOVRIN_BINARY) + " chat" + args + "; echo $? >\"$T/rc\"; stty -a >\"$T/stty\"");
     ASSERT_TRUE(term.wait_screen("thinking: low")) << term.screen();
+  }
+
+  // `tovrin chat --plain` with `input` as its questions, as a person runs it in a pipe.
+  RunResult chat_in_lines(std::vector<std::string> args, const std::string& input) {
+    RunOptions o;
+    o.args = {"chat", "--plain"};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    o.env = term.env();
+    o.cwd = term.project();
+    o.stdin_text = input;
+    return run(TOVRIN_BINARY, o);
+  }
+
+  // The questions the central server was sent, oldest first: each body's messages.
+  std::vector<nlohmann::json> asked() const {
+    std::vector<nlohmann::json> out;
+    for (const nlohmann::json& seen : server.log())
+      if (seen["path"] == "/v1/chat/completions")
+        out.push_back(nlohmann::json::parse(seen["body"].get<std::string>())["messages"]);
+    return out;
   }
 
   // Row `n` of the screen, no-break spaces read as spaces.
@@ -134,6 +156,105 @@ TEST_F(HomeChat, CtrlCLeavesTheTerminalAsItWas) {
   ASSERT_NE(at, std::string::npos);
   EXPECT_EQ(bytes.find("\x1b[?1049h", at), std::string::npos);  // nothing full-screen after it
   EXPECT_EQ(bytes.find("\x1b[?1000h", at), std::string::npos);
+}
+
+// A fatal end (an abort from outside) and the end signal give the terminal
+// back too: cooked again, mouse reporting off, its own background, the normal screen.
+TEST_F(HomeChat, AFatalEndOrTheEndSignalStillGivesTheTerminalBack) {
+  for (const auto& [signal, status] : {std::pair{SIGABRT, 128 + SIGABRT}, std::pair{SIGTERM, 0}}) {
+    SCOPED_TRACE(signal);
+    open_chat();
+    fs::remove(term.t() / "rc");
+    ASSERT_EQ(::kill(term.program_pid(), signal), 0);
+    ASSERT_TRUE(term.wait_until([&] { return fs::exists(term.t() / "stty"); }));
+    const auto rc = term.exit_status();
+    ASSERT_TRUE(rc);
+    EXPECT_EQ(*rc, status);  // the end signal ends it as leaving does
+    EXPECT_TRUE(term.cooked()) << read_file(term.t() / "stty");
+    const std::string bytes = term.bytes();
+    const std::size_t at = bytes.rfind("\x1b[?1006l\x1b[?1002l\x1b[?1000l\x1b]111\x07\x1b[?1049l");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(bytes.find("\x1b[?1049h", at), std::string::npos);
+    term.tmux({"kill-server"});
+    fs::remove(term.t() / "stty");
+  }
+}
+
+// `tovrin chat --continue` on the full screen: the kept exchanges open the
+// transcript, the next question carries them, and it is kept in the same file.
+TEST_F(HomeChat, ContinueGoesOnFromTheKeptConversation) {
+  RunResult first = chat_in_lines({}, "hi\n");
+  ASSERT_EQ(first.status, 0) << first.err;
+  // Where questions go is known only once the network's models have come (no
+  // default model is set), so the first notice stays in view for a while.
+  nlohmann::json config = nlohmann::json::parse(read_file(term.home() / "config.json"));
+  config.erase("default_model");
+  write_file(term.home() / "config.json", config.dump());
+  server.script({{"answers", {{"GET /v1/models", nlohmann::json::array({nlohmann::json{
+                                  {"status", 200},
+                                  {"body", {{"object", "list"}, {"data", {{{"id", "m"}, {"object", "model"}}}}}},
+                                  {"delay_ms", 2000}}})}}}});
+  open_chat(" --continue");
+  ASSERT_TRUE(wait_row(21, "going on from a kept conversation")) << term.screen();
+  ASSERT_TRUE(wait_text("Hello")) << term.screen();
+  // The earlier question, then its answer.
+  const std::string screen = term.screen();
+  std::smatch asked_row;
+  ASSERT_TRUE(std::regex_search(screen, asked_row, std::regex("  you +hi\n"))) << screen;
+  EXPECT_LT(static_cast<std::size_t>(asked_row.position(0)), screen.find("Hello")) << screen;
+  ASSERT_TRUE(wait_row(21, "questions go to m on the public network")) << term.screen();
+  term.type("again");
+  ASSERT_TRUE(wait_text("public network · 0.0012 credits")) << term.screen();
+  const auto questions = asked();
+  ASSERT_EQ(questions.size(), 2u);
+  ASSERT_EQ(questions[1].size(), 4u) << questions[1].dump();
+  EXPECT_EQ(questions[1][1], (nlohmann::json{{"role", "user"}, {"content", "hi"}}));
+  EXPECT_EQ(questions[1][2], (nlohmann::json{{"role", "assistant"}, {"content", "Hello"}}));
+  EXPECT_EQ(questions[1][3], (nlohmann::json{{"role", "user"}, {"content", "again"}}));
+  term.keys("C-c");
+  ASSERT_EQ(term.exit_status(), 0);
+  // The question asked on the screen was kept with the earlier one.
+  RunResult after = chat_in_lines({"--continue"}, "");
+  ASSERT_EQ(after.status, 0) << after.err;
+  EXPECT_NE(after.err.find("  going on from a kept conversation: 2 questions so far\n"), std::string::npos)
+      << after.err;
+}
+
+TEST_F(HomeChat, ContinueWithNothingToGoOnFrom) {
+  // Nothing kept at all, then entry 2 of a history holding one conversation:
+  // the command ends with the words of the lines, before the screen opens.
+  term.open_shell(80, 24, true);
+  term.type(CodeTerminal::quoted(TOVRIN_BINARY) + " chat --continue; echo \"rc=$?\"");
+  ASSERT_TRUE(term.wait_screen("rc=1")) << term.screen();
+  EXPECT_NE(term.screen().find("(x_x)  no conversation to go on with: tovrin history lists what's kept"),
+            std::string::npos)
+      << term.screen();
+  ASSERT_EQ(chat_in_lines({}, "hi\n").status, 0);
+  term.type(CodeTerminal::quoted(TOVRIN_BINARY) + " chat --continue 2; echo \"rc=$?\"");
+  ASSERT_TRUE(term.wait_until([&] {
+    const std::string s = term.screen();
+    return s.find("rc=1") != s.rfind("rc=1");
+  })) << term.screen();
+  EXPECT_EQ(term.bytes().find("\x1b[?1049h"), std::string::npos) << "the full screen never opened";
+  EXPECT_EQ(asked().size(), 1u);
+}
+
+// A kept conversation that holds no answer can't be gone on with: the screen
+// opens on a new conversation and says why.
+TEST_F(HomeChat, ContinueFromAConversationWithoutAnswers) {
+  server.script({{"chat", {{"answer", "Hello there"}, {"break", true}}}});
+  ASSERT_EQ(chat_in_lines({}, "hi\n").status, 0);
+  server.script({{"chat", {{"answer", "Hello"}, {"charged", 1200}}}});
+  open_chat(" --continue");
+  ASSERT_TRUE(wait_row(21, "a new conversation: that conversation has no answers to go on from")) << term.screen();
+  EXPECT_EQ(term.screen().find("Hello"), std::string::npos) << term.screen();
+  term.type("again");
+  ASSERT_TRUE(wait_text("public network · 0.0012 credits")) << term.screen();
+  const auto questions = asked();
+  ASSERT_EQ(questions.size(), 2u);
+  EXPECT_EQ(questions[1].size(), 2u) << questions[1].dump();  // the system prompt and the new question
+  term.keys("C-c");
+  ASSERT_EQ(term.exit_status(), 0);
 }
 
 }  // namespace

@@ -106,6 +106,28 @@ TEST_F(HomeScreensEndToEnd, AnEmptyHomeWelcomesAndEnterAsksTheCountry) {
   ASSERT_TRUE(term.wait_screen("Where do you live?")) << term.screen();
 }
 
+// The set-up that Enter starts opens the account at tovrin' own server, as
+// `tovrin init` does. Run in a network of its own holding only loopback, the
+// server can't be reached, and that is all that stops it.
+TEST_F(HomeScreensEndToEnd, TheSetUpFromHomeOpensTheAccountAtTovrinsServer) {
+  RunOptions probe;
+  probe.args = {"-rn", "true"};
+  if (run("/usr/bin/unshare", probe).status != 0) GTEST_SKIP() << "no network namespace of our own here";
+  term.open_shell(80, 24);
+  term.type("unshare -rn " + CodeTerminal::quoted(TOVRIN_BINARY) + "; echo \"rc=$?\"");
+  ASSERT_TRUE(term.wait_screen("Welcome to tovrin.")) << term.screen();
+  term.keys("Enter");
+  ASSERT_TRUE(term.wait_screen("Where do you live?")) << term.screen();
+  term.type("DE");
+  ASSERT_TRUE(term.wait_screen("Are you 18 or older?")) << term.screen();
+  term.type("y");
+  ASSERT_TRUE(term.wait_screen("rc=1")) << term.screen();
+  std::string screen = term.screen();
+  for (std::size_t at; (at = screen.find('\n')) != std::string::npos;) screen.replace(at, 1, " ");
+  EXPECT_NE(screen.find("(x_x)  opening the account: tovrin's server ("), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("https://"), std::string::npos) << screen;  // not a refusal of an empty address
+}
+
 TEST_F(HomeScreensEndToEnd, TheCreditsScreen) {
   set_up_account(12'345'678);
   start("");

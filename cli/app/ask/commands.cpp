@@ -255,6 +255,13 @@ class ScreenChatWorker : public std::enable_shared_from_this<ScreenChatWorker> {
   ScreenChatWorker(std::filesystem::path home, TalkArgs args, std::shared_ptr<home::HomeInbox> inbox, Strand strand)
       : home_(std::move(home)), args_(std::move(args)), inbox_(std::move(inbox)), strand_(std::move(strand)) {}
 
+  // A kept conversation goes on: its questions follow the earlier ones, in
+  // its own record file. Before `start` only.
+  void go_on_from(Conversation kept) { conversation_.emplace(std::move(kept)); }
+  // The kept conversation couldn't be loaded: questions start a new one, and
+  // the screen is told why once where they go is known.
+  void kept_lost(std::string why) { kept_lost_ = std::move(why); }
+
   // Any thread: the command is handled on the strand, in order.
   void command(home::ChatCommand c) {
     if (std::holds_alternative<home::ChatStop>(c)) {
@@ -264,8 +271,18 @@ class ScreenChatWorker : public std::enable_shared_from_this<ScreenChatWorker> {
     boost::asio::co_spawn(strand_, on_command(shared_from_this(), std::move(c)), boost::asio::detached);
   }
 
-  static Task<void> start(std::shared_ptr<ScreenChatWorker> self) { co_await self->resolve(); }
+  // Where questions go is found on the worker's strand, as every command is.
+  void begin() { boost::asio::co_spawn(strand_, start(shared_from_this()), boost::asio::detached); }
 
+ private:
+  static Task<void> start(std::shared_ptr<ScreenChatWorker> self) {
+    co_await self->resolve();
+    // After the place's own notice, which would otherwise cover it at once.
+    if (self->kept_lost_) self->send(home::ChatNoticeEvent{"a new conversation: " + *self->kept_lost_});
+  }
+
+
+ public:
   // The screen has gone: a running answer stops.
   void close() {
     if (auto stop = stop_cell()) stop->store(true);
@@ -402,6 +419,7 @@ class ScreenChatWorker : public std::enable_shared_from_this<ScreenChatWorker> {
   Strand strand_;
   std::shared_ptr<Prepared> prepared_;
   std::optional<Conversation> conversation_;
+  std::optional<std::string> kept_lost_;
   bool running_ = false;
   std::uint64_t next_job_ = 1;
   std::mutex stop_mutex_;
@@ -412,6 +430,7 @@ class ScreenChatWorker : public std::enable_shared_from_this<ScreenChatWorker> {
 
 Task<Result<home::HomeOutcome>> home_screens_run(std::filesystem::path home, TalkArgs talk, home::HomeLaunch launch) {
   // Settings that can't be read end the command before anything opens.
+  bool scrub = true;
   {
     TalkArgs completed = talk;
     completed.choice = co_await run_blocking([&] { return choice_from_settings(talk.choice, home); });
@@ -420,12 +439,32 @@ Task<Result<home::HomeOutcome>> home_screens_run(std::filesystem::path home, Tal
     launch.cost_cap = settings->budget_micros;
     launch.thinking = static_cast<std::uint8_t>(settings->think);
     if (settings->place.kind == Place::Kind::Group) launch.place = home::ChatPlace{1, settings->place.name};
+    scrub = settings->scrub;
     talk = std::move(completed);
+  }
+  // `chat --continue N`: the kept conversation is found first, and a wrong N
+  // ends the command as it does in lines, before anything opens.
+  std::optional<Result<Conversation>> kept;
+  if (launch.start.resume) {
+    co_await run_blocking([&] { history_seal_key(home); });
+    const auto records = co_await run_blocking([&] { return history_records_read(home); });
+    auto picked = resume_conversation_pick(records, *launch.start.resume);
+    if (!picked) co_return std::unexpected(std::move(picked).error());
+    auto [person_home, git_name] = co_await git_user_name();
+    kept = co_await run_blocking([&] { return load_kept_conversation(*picked, scrub, person_home, git_name); });
+    // Its exchanges open the transcript; when it can't be loaded the screen
+    // opens without them and the worker's notice says why.
+    if (*kept) {
+      launch.earlier = conversation_exchanges(**kept);
+      launch.chat_notice = "going on from a kept conversation";
+    }
   }
   auto executor = co_await boost::asio::this_coro::executor;
   auto worker = std::make_shared<ScreenChatWorker>(home, talk, launch.inbox, boost::asio::make_strand(executor));
+  if (kept && *kept) worker->go_on_from(std::move(**kept));
+  else if (kept) worker->kept_lost(kept->error().text());
   launch.chat_command = [worker](const home::ChatCommand& c) { worker->command(c); };
-  boost::asio::co_spawn(boost::asio::make_strand(executor), ScreenChatWorker::start(worker), boost::asio::detached);
+  worker->begin();
   // Named first: g++ 12 destroys a by-value lambda made inside a co_await twice.
   auto run_app = [&launch]() { return home::home_app_run(std::move(launch)); };
   auto done = co_await run_blocking(run_app);

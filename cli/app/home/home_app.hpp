@@ -40,6 +40,8 @@ struct HomeStart {
   std::optional<std::string> question;
   /// The host screen's first notice (the host command's start line).
   std::optional<std::string> host_notice;
+  /// `chat --continue N`: the kept conversation to go on from (0, the newest).
+  std::optional<std::uint64_t> resume;
 };
 
 /// What the loop returns when it ends normally.
@@ -149,6 +151,9 @@ struct HomeLaunch {
   std::uint64_t cost_cap = 5'000'000;
   std::uint8_t thinking = 0;
   std::optional<std::string> chat_notice;
+  /// A kept conversation's earlier exchanges (question, answer), oldest
+  /// first: the chat's first transcript, every answer finished.
+  std::vector<std::pair<std::string, std::string>> earlier;
 };
 
 /// The loop as screens see it. Only the loop's thread calls it.

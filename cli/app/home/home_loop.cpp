@@ -73,6 +73,13 @@ HomeLoop::HomeLoop(HomeLaunch l, bool motion) : launch(std::move(l)), start_(std
   st.chat.thinking = launch.thinking;
   st.chat.notice = launch.chat_notice;
   st.chat.spendable = st.snapshot.spendable;
+  for (auto& [question, answer] : launch.earlier) {
+    ChatMessage earlier;
+    earlier.question = std::move(question);
+    earlier.answer = std::move(answer);
+    earlier.finished = true;
+    st.chat.messages.push_back(std::move(earlier));
+  }
   st.chat.send = [this](const ChatCommand& c) { chat_command(c); };
   for (auto& v : launch.views)
     if (v) v->snapshot_changed(*this);

@@ -52,7 +52,9 @@ Task<Status> home_outcome_run(const home::HomeOutcome& outcome, const RunContext
     case Kind::Tree: co_return not_in_this_build("tree");
     case Kind::SetUp: {
       std::filesystem::path folder = c.home;
+      // As `tovrin init` typed alone: the questions, then the account at tovrin' own server.
       Init init;
+      init.gateway = central_server_address();
       Status done = co_await account::init_command(std::move(folder), std::move(init), c.json);
       co_return done;
     }
@@ -99,11 +101,9 @@ bool screens_allowed(const RunContext& c) {
 
 // tovrin chat on a terminal that can be drawn on: the full screen on its chat.
 Task<Status> run_chat_screen(Chat chat, const RunContext& c) {
-  if (chat.resume)
-    co_return fail("tovrin chat --continue on the full screen is not in this build yet: tovrin chat --continue "
-                   "--plain goes on in lines");
   home::HomeStart start;
   start.screen = home::HomeScreen::Chat;
+  start.resume = chat.resume;
   TalkArgs talk = chat.talk;
   Status done = co_await run_home_screens(std::move(start), std::move(talk), c);
   co_return done;
