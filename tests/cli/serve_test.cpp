@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "testing/central_test.hpp"
+#include "tests/cli/own_network.hpp"
 #include "base/json.hpp"
 
 extern char** environ;
@@ -495,7 +496,13 @@ std::optional<fs::path> sdk_clients(std::string& why) {
   o.args = {"install", "--prefix", staging.string(), "--no-package-lock", "--no-audit", "--no-fund", "--ignore-scripts",
             "openai@6.30.1", "@anthropic-ai/sdk@1.22.0"};
   o.kill_after_seconds = 600;
-  RunResult r = run("/usr/bin/npm", o);
+  // The tests' own network holds only loopback: npm reaches its registry from the machine's.
+  std::string npm = "/usr/bin/npm";
+  if (const auto& outside = outside_network()) {
+    o.args.insert(o.args.begin(), {"--net=" + *outside, npm});
+    npm = "/usr/bin/nsenter";
+  }
+  RunResult r = run(npm, o);
   if (r.status != 0) {
     why = "npm can't install the OpenAI and Anthropic clients here: " + r.err.substr(0, 400);
     return std::nullopt;

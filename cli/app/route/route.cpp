@@ -69,16 +69,6 @@ bool json_has_image_url_part(const Json& value) {
   return false;
 }
 
-std::string private_group_place_refusal(std::string_view command, std::string_view option, std::string_view name) {
-  if (!option.empty())
-    return fmt::format("{} {} {}: private groups as a place are not in this build yet; without {} it uses the public "
-                       "network",
-                       command, option, name, option);
-  return fmt::format("{}: your default group {} (tovrin config) is a private group, and private groups as a place are "
-                     "not in this build yet; --public, or tovrin config unset group, uses the public network",
-                     command, name);
-}
-
 std::optional<std::string> api_error_message(std::string_view body) { return places::api_error_message(body); }
 
 std::string api_error_text(std::string_view body) {

@@ -105,13 +105,6 @@ inline constexpr std::string_view kNoPicturesMessage =
     "no picture goes to the public network: its checks of the computers answering don't cover pictures yet; "
     "/group or /model to move";
 
-/// The refusal of a private group as the place of `command` ("tovrin ask",
-/// "tovrin serve", "tovrin code opencode") while this build has no private
-/// groups: it names what the person used, the option as typed (`option` is
-/// "--group" or the old "--grove") or, when `option` is empty, the default
-/// group kept by `tovrin config`. One sentence. Pure.
-std::string private_group_place_refusal(std::string_view command, std::string_view option, std::string_view name);
-
 /// Whether a request's "messages" hold, at any depth, an object whose "type"
 /// is "image_url" or a string beginning "data:image/".
 bool json_has_image_url_part(const json::Json& messages);
