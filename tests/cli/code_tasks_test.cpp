@@ -76,12 +76,17 @@ TEST(CodeTasks, EarlierTasksAreFoundByNumberOrNameAndPickedUp) {
     const RunResult r = s.earlier_task(here, message);
     ASSERT_EQ(r.status, 0) << r.err;
   }
+  write_file(s.project() / "main.go", "package main\n");
   s.start("--server " + model.v1_url() + " --model stub-model");
   ASSERT_TRUE(s.wait_screen("type a task")) << s.screen();
+  // A new task suggests a first message from the folder's files.
+  EXPECT_TRUE(s.wait_screen("try \u201chow does main.go work?\u201d")) << s.screen();
 
   s.enter("/resume fix");
   ASSERT_TRUE(s.wait_screen("picked up \u201cfix\u201d: 1 step so far, on stub-model")) << s.screen();
   ASSERT_TRUE(s.wait_screen("ok")) << s.screen();  // its last exchange
+  // A task picked up is past its first message.
+  EXPECT_EQ(s.screen().find("how does main.go work?"), std::string::npos) << s.screen();
   // What reads the task's record reads the one picked up, not the session's first.
   const std::string report = s.feedback_report("after picking up");
   EXPECT_NE(report.find("the last steps, oldest first:\nstep 1: an answer\nyour last message ended: done\n"),
