@@ -52,6 +52,16 @@ class TasksScreen : public CodeTerminal {
       n += it->path().extension() == ".jsonl";
     return n;
   }
+  // The report /feedback WORDS writes, once it says so; empty when there is not exactly one.
+  std::string feedback_report(const std::string& words) {
+    enter("/feedback " + words);
+    if (!wait_screen("nothing was sent")) return "";
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (fs::directory_iterator it(home() / "feedback", ec), end; !ec && it != end; it.increment(ec))
+      files.push_back(it->path());
+    return files.size() == 1 ? read_file(files.front()) : "";
+  }
   void quit() {
     enter("/quit");
     EXPECT_EQ(exit_status(), 0);
@@ -66,12 +76,22 @@ TEST(CodeTasks, EarlierTasksAreFoundByNumberOrNameAndPickedUp) {
     const RunResult r = s.earlier_task(here, message);
     ASSERT_EQ(r.status, 0) << r.err;
   }
+  write_file(s.project() / "main.go", "package main\n");
   s.start("--server " + model.v1_url() + " --model stub-model");
   ASSERT_TRUE(s.wait_screen("type a task")) << s.screen();
+  // A new task suggests a first message from the folder's files.
+  EXPECT_TRUE(s.wait_screen("try \u201chow does main.go work?\u201d")) << s.screen();
 
   s.enter("/resume fix");
   ASSERT_TRUE(s.wait_screen("picked up \u201cfix\u201d: 1 step so far, on stub-model")) << s.screen();
   ASSERT_TRUE(s.wait_screen("ok")) << s.screen();  // its last exchange
+  // A task picked up is past its first message.
+  EXPECT_EQ(s.screen().find("how does main.go work?"), std::string::npos) << s.screen();
+  // What reads the task's record reads the one picked up, not the session's first.
+  const std::string report = s.feedback_report("after picking up");
+  EXPECT_NE(report.find("the last steps, oldest first:\nstep 1: an answer\nyour last message ended: done\n"),
+            std::string::npos)
+      << report;
 
   s.enter("/resume log in");
   ASSERT_TRUE(s.wait_screen("\u201clog in\u201d fits 2 tasks in this folder")) << s.screen();
@@ -152,6 +172,10 @@ TEST(CodeTasks, UndoRedoAndANewTaskBesideTheKeptOne) {
   s.enter("/new");
   ASSERT_TRUE(s.wait_screen("a new task in this folder; the last one's record is kept")) << s.screen();
   EXPECT_EQ(s.record_files(), 2u);
+  // The report is of the new task, which has done nothing yet, not of the one before.
+  const std::string report = s.feedback_report("after new");
+  EXPECT_NE(report.find("\nthe last steps: none yet\n"), std::string::npos) << report;
+  EXPECT_EQ(report.find("your last message ended"), std::string::npos) << report;
   // The new task starts with no conversation.
   s.enter("hello again");
   ASSERT_TRUE(s.wait_until([&] { return model.chat_bodies().size() == 4; })) << s.screen();

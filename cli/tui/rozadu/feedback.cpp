@@ -142,7 +142,12 @@ std::variant<std::pair<fs::path, std::vector<std::string>>, std::string> feedbac
       }
       left.remove_prefix(static_cast<std::size_t>(wrote));
     }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) return fmt::format("the report wasn't written: {}", std::strerror(errno));
+    if (::fsync(fd) != 0) {
+      const std::string error = std::strerror(errno);
+      ::close(fd);
+      return fmt::format("the report wasn't written: {}", error);
+    }
+    if (::close(fd) != 0) return fmt::format("the report wasn't written: {}", std::strerror(errno));
     return std::pair{path, std::move(lines)};
   }
   return fmt::format("the report wasn't written: {}", last_error);

@@ -69,6 +69,8 @@ void session_live_facts_refresh(SessionState& s) {
   f.project_folder = facts_text_or_none(s.project_folder);
   f.task_id = facts_text_or_none(s.task_id);
   f.task_name = s.task_name;
+  // A task picked up, or one that has had its first message, is past suggesting one.
+  f.suggestion = s.task_name ? std::nullopt : s.suggestion;
 
   f.helpers.clear();
   for (const HelperRow& h : s.helpers) {

@@ -92,7 +92,8 @@ struct TrustAsk {
   std::vector<TrustRow> rows;
 };
 struct TaskOpened {
-  std::string name;
+  std::string name;  // empty for a new task, which has none until its first message
+  std::string task;  // its id, the name of its record file without ".jsonl"
 };
 struct History {
   std::vector<std::pair<std::string, std::string>> exchanges;  // the person's words, the reply

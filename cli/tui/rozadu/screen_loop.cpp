@@ -19,6 +19,7 @@
 #include "cli/tui/live_view.hpp"
 #include "cli/tui/outside.hpp"
 #include "cli/tui/rozadu/completion_menu.hpp"
+#include "cli/tui/rozadu/first_suggestion.hpp"
 #include "cli/tui/rozadu/paste.hpp"
 #include "cli/tui/rozadu/paste_burst.hpp"
 #include "cli/tui/rozadu/screen_keys.hpp"
@@ -375,6 +376,7 @@ Status screen_start(ScreenRun& run) {
     s.history_seal = run.launch.history_seal;
   }
   key_bindings_reload(s, run.launch.keys_file, terminal_flags().keyboard_flags_pushed.load());
+  if (!s.project_folder.empty()) s.suggestion = first_message_suggestion(s.project_folder);
   if (size) {
     s.screen_rows = size->rows;
     s.screen_columns = size->columns;

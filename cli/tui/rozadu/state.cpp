@@ -287,8 +287,16 @@ void session_apply_worker_event(SessionState& state, WorkerEvent event, std::uin
           state.trust_ask = std::move(e.rows);
           state.trust_guard_until = std::max(now_ms + 400, state_guard_after_edit(state, now_ms));
         } else if constexpr (std::is_same_v<E, TaskOpened>) {
-          state.first_message = e.name;
-          state.task_name = e.name;
+          // The task the session works on now: what reads its record (/feedback, the
+          // sandbox page) reads this one's from here on, not the last task's.
+          if (!e.task.empty()) state.task_id = e.task;
+          if (e.name.empty()) {
+            state.first_message.reset();
+            state.task_name.reset();
+          } else {
+            state.first_message = e.name;
+            state.task_name = e.name;
+          }
           state.step_list.clear();
           state.task_changed_files.clear();
           state.where_text = place_privacy_words(state.place_label, std::nullopt);

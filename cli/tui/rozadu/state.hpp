@@ -161,6 +161,8 @@ struct SessionState {
   bool launch_flag = false;
   bool keys_from_terminal = false;  // the line loop's keys come from a person at a terminal
   std::optional<std::string> waiting_message;
+  // A first message to try, from the folder's files; shown while the task has no name yet.
+  std::optional<std::string> suggestion;
 
   // Clocks (ms since 1970, or the loop's clock).
   std::optional<std::uint64_t> live_since, last_event_at, last_note_at, last_edit_at;

@@ -433,6 +433,7 @@ Task<void> worker_new_task(std::shared_ptr<WorkerState> w) {
   }
   opened->effort = opened->profile.effort;
   co_await worker_task_swap(w, std::move(*opened), "clear");
+  w->events.send(TaskOpened{"", w->task->task_id});
   w->notice("a new task in this folder; the last one's record is kept");
   trust_after_open(*w->task, w->trust, w->events);
   w->events.send(Settings{session_status_facts(*w->task)});
@@ -467,7 +468,7 @@ Task<void> worker_pick_up(std::shared_ptr<WorkerState> w, agent::KeptTask entry)
     w->settings = std::move(at.settings);
     worker_place_set(w->place, at.moved->first, w->settings.client);
   }
-  if (task.task_name) w->events.send(TaskOpened{*task.task_name});
+  w->events.send(TaskOpened{task.task_name.value_or(""), task.task_id});
   w->notice(picked_up_words(task, w->short_name));
   if (task.record_file) {
     auto exchanges = task_last_exchanges(task.record_file->path(), task.options.record_sealing.get());
@@ -803,7 +804,7 @@ Task<Result<SessionHandle>> session_worker_start(WorkerStart start) {
   agent::TurnState& task = *w->task;
   worker_task_prepare(*w, task);
   if (start.picked_up) {
-    if (task.task_name) w->events.send(TaskOpened{*task.task_name});
+    w->events.send(TaskOpened{task.task_name.value_or(""), task.task_id});
     w->notice(picked_up_words(task, w->short_name));
     if (task.record_file) {
       auto exchanges = task_last_exchanges(task.record_file->path(), task.options.record_sealing.get());
