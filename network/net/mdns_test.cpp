@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
 #include <thread>
 
 #include "network/net/mdns_fake_bus.hpp"
@@ -376,7 +382,35 @@ TEST(MdnsBrowse, GroupsNearbyAreListedByGroupThenMachineAsBytesAndOncePerCompute
   EXPECT_EQ((*found)[1].addrs, (std::set<UdpAddr>{UdpAddr(ip::make_address_v4("10.2.0.2"), 6000)}));
 }
 
+// A network of the test's own for the real sockets: a namespace holding loopback
+// and one pair of linked interfaces that take multicast, so the announcement is heard by
+// looping back and never goes out on the machine's own network. Goes back to the
+// machine's namespace when it ends (the namespace is the calling thread's).
+class OwnMulticastNetwork {
+ public:
+  OwnMulticastNetwork() {
+    outside_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (outside_ < 0 || ::unshare(CLONE_NEWNET) != 0) return;
+    entered_ = true;
+    ready_ = std::system("ip link set lo up && ip link add tvmdns0 type veth peer name tvmdns1"
+                         " && ip addr add 10.213.0.1/24 dev tvmdns0 && ip link set tvmdns1 up"
+                         " && ip link set tvmdns0 up") == 0;
+  }
+  ~OwnMulticastNetwork() {
+    if (entered_) (void)::setns(outside_, CLONE_NEWNET);
+    if (outside_ >= 0) ::close(outside_);
+  }
+  bool ready() const { return ready_; }
+
+ private:
+  int outside_ = -1;
+  bool entered_ = false;
+  bool ready_ = false;
+};
+
 TEST(MdnsBrowse, AnAnnouncementIsHeardThroughTheRealSockets) {
+  OwnMulticastNetwork own;
+  if (!own.ready()) GTEST_SKIP() << "no network namespace with a multicast interface can be made here";
   MdnsNet& net = mdns_system_net();
   auto probe = net.open();
   if (!probe) GTEST_SKIP() << "no mDNS socket here: " << probe.error().text();
