@@ -11,9 +11,11 @@
 #include <chrono>
 #include <filesystem>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "base/json.hpp"
+#include "testing/code_terminal.hpp"
 #include "testing/run.hpp"
 #include "tests/cli/group_home.hpp"
 #include "tests/cli/support.hpp"
@@ -240,6 +242,101 @@ TEST_F(GroupView, AJoinShowsTheListAndAMemberSeesWhenItRanOut) {
       << plain.out;
 }
 
+
+// The full screen, in tmux at 100 × 30, as `tovrin group` opens it on a terminal.
+class GroupViewScreen : public ::testing::Test {
+ protected:
+  CodeTerminal term;
+  std::unique_ptr<ViewProcess> laptop;
+
+  void SetUp() override {
+    const std::string closed = std::to_string(closed_port());
+    term.set_env("TZ", "UTC");
+    term.set_env("TOVRIN_RELAYS", "http://127.0.0.1:" + closed);
+    term.set_env("TOVRIN_ADDRESS_LOOKUP", "http://127.0.0.1:" + closed);
+    term.set_env("TOVRIN_TEST_DNS_RESOLVER", "127.0.0.1:" + closed);
+  }
+  void TearDown() override {
+    if (laptop) laptop->terminate(SIGTERM);
+  }
+  RunResult tovrin(std::vector<std::string> args) {
+    RunOptions o;
+    o.args = std::move(args);
+    o.env = term.env();
+    return run(TOVRIN_BINARY, o);
+  }
+  void start(const std::string& args) {
+    term.open_shell(100, 30);
+    term.type(CodeTerminal::quoted(TOVRIN_BINARY) + " " + args + "; echo $? >" +
+              CodeTerminal::quoted((term.t() / "rc").string()) + "; stty -a >" +
+              CodeTerminal::quoted((term.t() / "stty").string()));
+  }
+  std::vector<std::string> rows() {
+    std::vector<std::string> out;
+    std::istringstream in(term.screen());
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    out.resize(30);
+    return out;
+  }
+  void script(const std::string& text) {
+    write_file(term.t() / "laptop-script.json", text);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+};
+
+TEST_F(GroupViewScreen, AComputerInNoGroupSeesHowToStartOneAndCtrlCLeaves) {
+  start("group");
+  ASSERT_TRUE(term.wait_screen("This computer isn't in a private group: your own computers")) << term.screen();
+  const auto r = rows();
+  EXPECT_EQ(r[3], "   This computer isn't in a private group: your own computers, serving each other, free.");
+  EXPECT_EQ(r[15], "     1  tovrin group create home, on this computer");
+  EXPECT_EQ(r[29], "   esc home");
+  term.keys("C-c");
+  const auto status = term.exit_status();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  EXPECT_TRUE(term.cooked());
+}
+
+TEST_F(GroupViewScreen, AComputerLastSeenServingIsShownWhileItIsAskedAgain) {
+  ASSERT_EQ(tovrin({"init", "--groups-only"}).status, 0);
+  ASSERT_EQ(tovrin({"group", "create", "home", "--label", "desk"}).status, 0);
+  script(R"({"body": {"object": "list", "data": [{"id": "m"}]}, "species": "oak"})");
+  laptop = std::make_unique<ViewProcess>(
+      std::vector<std::string>{MEMBER_HOST_BINARY, term.home().string(), "home", "laptop",
+                               (term.t() / "laptop-script.json").string(), (term.t() / "laptop-log.txt").string(),
+                               "ana", "code"},
+      term.env(), term.home(), term.t() / "laptop.out", term.t() / "laptop.err");
+  ASSERT_TRUE(laptop->wait_for("ready ")) << laptop->err();
+  RunResult seen = tovrin({"group", "--json"});
+  ASSERT_EQ(seen.status, 0) << seen.err;
+  ASSERT_NE(seen.out.find("\"reach\":\"serving\""), std::string::npos) << seen.out;
+  // Now it answers too late.
+  script(R"({"body": {"object": "list", "data": [{"id": "m"}]}, "species": "oak", "delay_ms": 20000})");
+  start("group");
+  ASSERT_TRUE(term.wait_screen("asking again")) << term.screen();
+  auto r = rows();
+  EXPECT_EQ(r[3], "  › ▕private group home▏ · you own it");
+  EXPECT_TRUE(std::regex_search(r[13], std::regex("serving m at [0-2][0-9]:[0-5][0-9] ·"))) << r[13];
+  EXPECT_NE(r[14].find("asking again"), std::string::npos) << r[14];
+  EXPECT_NE(r[12].find("laptop · ana's"), std::string::npos) << r[12];
+  EXPECT_EQ(r[29], "   ↑↓ choose · d questions go here · f the public network · i invite a computer · esc home");
+  ASSERT_TRUE(term.wait_screen("offline: asleep, off, or")) << term.screen();
+  r = rows();
+  EXPECT_NE(r[14].find("not hosting"), std::string::npos) << r[14];
+  // d sends questions to the group; f back to the public network.
+  term.keys("d");
+  ASSERT_TRUE(term.wait_screen("your questions go to private group home")) << term.screen();
+  EXPECT_EQ(rows()[3], "  › ▕private group home▏ · you own it · your questions go here");
+  EXPECT_EQ(Json::parse(read_file(term.home() / "config.json"))["settings"]["grove"], "home");
+  term.keys("f");
+  ASSERT_TRUE(term.wait_screen("your questions go to the public network")) << term.screen();
+  term.keys("C-c");
+  const auto status = term.exit_status();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  EXPECT_TRUE(term.cooked());
+}
 
 }  // namespace
 }  // namespace tovrin::testing

@@ -154,7 +154,8 @@ std::optional<Task<Status>> account_word(const Command& command, const RunContex
     case Word::Grove:
       if (const auto& group = std::get<Group>(command.record); group.command)
         return groups::group_command_run(c.home, *group.command, c.plain, c.json);
-      if (screens_allowed(c)) return std::nullopt;  // the full screen: not in this build yet
+      if (screens_allowed(c))
+        return run_home_screens(home::HomeStart{home::HomeScreen::Groups, std::nullopt}, TalkArgs{}, c);
       return groups::group_view_command(c.home, c.plain, c.json);
     case Word::History:
       if (std::get<History>(command.record).receipts) return credits::receipts_list_command(c.home, c.json);
