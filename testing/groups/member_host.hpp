@@ -113,9 +113,10 @@ class ScriptedMemberHost {
   }
 
   /// Signs this computer into `group`'s roster on the owner's home (under the
-  /// group file's lock), with its address and label. Blocking.
+  /// group file's lock), with its address and label, as a join of kind `how`
+  /// ("invite", "code" or "link"). Blocking.
   Status admit_into(const std::filesystem::path& owner_home, const std::string& group, const std::string& label,
-                    std::optional<std::string> friend_name = std::nullopt) const {
+                    std::optional<std::string> friend_name = std::nullopt, std::string how = "invite") const {
     auto lock = app::groups::grove_file_lock(owner_home, group);
     if (!lock) return std::unexpected(std::move(lock).error());
     auto state = app::groups::grove_state_load(owner_home, group);
@@ -124,7 +125,7 @@ class ScriptedMemberHost {
                                                 std::chrono::system_clock::now().time_since_epoch())
                                                 .count());
     auto admitted = app::groups::grove_member_admit(owner_home, now, *state, id(), label, net::endpoint_addr_json(addr()),
-                                                    std::move(friend_name), "invite");
+                                                    std::move(friend_name), std::move(how));
     if (!admitted) return std::unexpected(std::move(admitted).error());
     return app::groups::grove_state_save(owner_home, group, *state);
   }

@@ -1,6 +1,7 @@
 // The tests' scripted member computer as a program, for the end-to-end tests:
-//   member-host OWNER_HOME GROUP LABEL SCRIPT_FILE LOG_FILE
-// signs itself with its loopback address into GROUP's roster on the owner's home,
+//   member-host OWNER_HOME GROUP LABEL SCRIPT_FILE LOG_FILE [FRIEND [HOW]]
+// signs itself with its loopback address into GROUP's roster on the owner's home
+// (as FRIEND's computer, joined by HOW: "invite" unless given),
 // prints "ready <node id>" and serves "tovrin/host/1" until SIGTERM or SIGINT. It
 // reads SCRIPT_FILE ({"status", "body", "species", "delay_ms", "endless" for
 // /v1/models; "report", "report_after_chat" ("{job}" the last chat's job),
@@ -63,7 +64,11 @@ tovrin::Task<tovrin::Status> member_main(std::vector<std::string> args) {
   if (!started) co_return std::unexpected(std::move(started).error());
   auto host = *started;
   host->script(member_script_read(args[3]));
-  auto admitted = co_await tovrin::run_blocking([&] { return host->admit_into(args[0], args[1], args[2]); });
+  std::optional<std::string> friend_name;
+  if (args.size() > 5 && !args[5].empty()) friend_name = args[5];
+  const std::string how = args.size() > 6 ? args[6] : "invite";
+  auto admitted =
+      co_await tovrin::run_blocking([&] { return host->admit_into(args[0], args[1], args[2], friend_name, how); });
   if (!admitted) co_return admitted;
   std::printf("ready %s\n", tovrin::net::node_id_hex(host->id()).c_str());
   std::fflush(stdout);
@@ -95,8 +100,8 @@ tovrin::Task<tovrin::Status> member_main(std::vector<std::string> args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 6) {
-    std::fputs("usage: member-host OWNER_HOME GROUP LABEL SCRIPT_FILE LOG_FILE\n", stderr);
+  if (argc < 6 || argc > 8) {
+    std::fputs("usage: member-host OWNER_HOME GROUP LABEL SCRIPT_FILE LOG_FILE [FRIEND [HOW]]\n", stderr);
     return 2;
   }
   std::vector<std::string> args(argv + 1, argv + argc);

@@ -406,6 +406,8 @@ TEST_F(Groups, ALinkLetsOneComputerInFromAnywhereOnce) {
   EXPECT_TRUE(std::regex_match(
       joined_b.out,
       std::regex("\\(\\^_\\^\\)  joined private group home \\(2 computers\\), as one of its owner's own computers\n"
+                 "private group home · owned by another account · list of members version [0-9]+, [^\n]*\n"
+                 "  [^\n]+ +[0-9a-f]{16}  yours\n  laptop +[0-9a-f]{16}  yours · this computer\n"
                  "\\(o_o\\)  measuring this computer, for up to 30 s…\n"
                  "\\(\\^_\\^\\)  joined and measured in under a minute \\([0-9]+ s\\)\n"
                  "       this computer's GPU may give models [0-9]+\\.[0-9] GB of its memory\n"
@@ -458,7 +460,10 @@ TEST_F(Groups, AnInviteTextLetsAComputerInAtTheAddressItCarries) {
   ASSERT_TRUE(token.starts_with("tovrin-grove-")) << made.out;
   RunResult joined = b.tovrin({"group", "join", "  " + token + " ", "--relays", "off", "--label", "laptop"});
   ASSERT_EQ(joined.status, 0) << joined.err;
-  EXPECT_TRUE(joined.out.starts_with("(^_^)  joined private group home (2 computers), as bob's computer\n(o_o)  "))
+  EXPECT_TRUE(joined.out.starts_with("(^_^)  joined private group home (2 computers), as bob's computer\n"
+                                     "private group home · owned by another account · list of members version "))
+      << joined.out;
+  EXPECT_NE(joined.out.find("  bob's · this computer\n(o_o)  "), std::string::npos)
       << joined.out;
   EXPECT_TRUE(host->wait_for("laptop, bob's computer, joined private group home by an invite"));
   const Json kept = b.group_file("home");
@@ -525,9 +530,10 @@ TEST_F(Groups, AJoinMeasuresTheModelsThisComputerHolds) {
   RunResult joined = b.tovrin({"group", "join", made.out.substr(0, made.out.find('\n')), "--relays", "off"});
   ASSERT_EQ(joined.status, 0) << joined.err;
   const std::string& out = joined.out;
-  EXPECT_TRUE(out.starts_with("(^_^)  joined private group home (2 computers), as one of its owner's own computers\n"
-                              "(o_o)  measuring this computer, for up to 30 s…\n"
-                              "(^_^)  joined and measured in under a minute ("))
+  EXPECT_TRUE(std::regex_search(out, std::regex("^\\(\\^_\\^\\)  joined private group home \\(2 computers\\), as one of "
+                                                "its owner's own computers\nprivate group home · [^\n]*\n(  [^\n]*\n)+"
+                                                "\\(o_o\\)  measuring this computer, for up to 30 s…\n"
+                                                "\\(\\^_\\^\\)  joined and measured in under a minute \\(")))
       << out;
   EXPECT_TRUE(std::regex_search(out, std::regex("\n       qwen3:8b: reads about 1,230 tokens a second and writes about "
                                                 "42, in a window of [0-9,]+ tokens\n")))

@@ -266,6 +266,12 @@ Task<Status> group_join(fs::path home, GroupCommand::Join c) {
     }
   }
   endpoint->close();
+  // The group's list as this computer now holds it.
+  auto described = co_await run_blocking([&] { return grove_list_describe(home, roster->name, join_now_ms()); });
+  if (described) {
+    std::fwrite(described->data(), 1, described->size(), stdout);
+    std::fflush(stdout);
+  }
   // The group file is written: what follows never fails the join. Ctrl+C or a
   // SIGTERM while measuring ends it, and with it any engine it started.
   auto measuring = [&]() -> Task<Result<bool>> {

@@ -7,6 +7,7 @@
 
 #include "cli/app/ask/commands.hpp"
 #include "cli/app/credits/commands.hpp"
+#include "cli/app/groups/group_view_home.hpp"
 #include "cli/app/home/home_data.hpp"
 #include "cli/app/home/home_views.hpp"
 #include "cli/app/hosting/host_home.hpp"
@@ -67,10 +68,12 @@ Task<Result<HomeOutcome>> home_open(std::filesystem::path home, HomeStart start,
   const bool on_host = launch.start.screen == HomeScreen::Host;
   std::optional<std::string> host_notice = launch.start.host_notice;
   auto host_feed = co_await hosting::host_home_attach(launch, home, executor, on_host, std::move(host_notice));
+  auto groups_feed = groups::groups_home_attach(launch, home, executor);
   boost::asio::co_spawn(executor, home_data_task(home, launch.inbox, set_up, done), boost::asio::detached);
   std::filesystem::path app_home = home;
   auto outcome = co_await ask::home_screens_run(std::move(app_home), std::move(talk), std::move(launch));
   done->store(true);
+  groups_feed->done.store(true);
   co_return outcome;
 }
 

@@ -307,7 +307,7 @@ void HomeLoop::slash_command(std::string_view text) {
   else if (word == "/account") open_from_here(HomeScreen::Account);
   else if (word == "/group") {
     if (!arg) {
-      not_yet("the private groups screen");
+      open_from_here(HomeScreen::Groups);
     } else if (*arg == "off") {
       open(HomeScreen::Chat);
       chat_command(ChatGoPublic{});

@@ -73,7 +73,6 @@ TEST(HomeSlashCommands, AnswerEachWordWithItsNotice) {
       {"/colours pink", "the colours are night, day, terminal or clock"},
       {"/colours Day", "colours: day from now on; tovrin config set colours day keeps them"},
       {"/tree", "this folder's tree is not in this build yet"},
-      {"/group", "the private groups screen is not in this build yet"},
   };
   for (const Case& c : cases) {
     Harness h(HomeScreen::Chat);
@@ -90,6 +89,13 @@ TEST(HomeSlashCommands, OldWordsOpenTheirScreenAndSaySo) {
   EXPECT_EQ(h.loop->st.home_notice, "now /public: /forest works until the next version");
   h.press(KeyCode::Esc);  // any key goes back to the screen that opened it
   EXPECT_EQ(h.loop->st.screen, HomeScreen::Home);
+}
+
+TEST(HomeSlashCommands, GroupWithoutANameOpensThePrivateGroupsScreen) {
+  Harness h(HomeScreen::Chat);
+  h.run("/group");
+  EXPECT_EQ(h.loop->st.screen, HomeScreen::Groups);
+  EXPECT_EQ(h.loop->st.back_to, HomeScreen::Chat);
 }
 
 TEST(HomeSlashCommands, GroupAndThinkSendTheirChatCommands) {

@@ -21,6 +21,7 @@
 #include "cli/app/install/update_check.hpp"
 #include "cli/app/commands/old_words.hpp"
 #include "cli/app/groups/group_command.hpp"
+#include "cli/app/groups/group_view.hpp"
 #include "cli/app/home/home_command.hpp"
 #include "cli/app/history/history_command.hpp"
 #include "cli/app/hosting/host_command.hpp"
@@ -153,7 +154,9 @@ std::optional<Task<Status>> account_word(const Command& command, const RunContex
     case Word::Grove:
       if (const auto& group = std::get<Group>(command.record); group.command)
         return groups::group_command_run(c.home, *group.command, c.plain, c.json);
-      return std::nullopt;
+      if (screens_allowed(c))
+        return run_home_screens(home::HomeStart{home::HomeScreen::Groups, std::nullopt}, TalkArgs{}, c);
+      return groups::group_view_command(c.home, c.plain, c.json);
     case Word::History:
       if (std::get<History>(command.record).receipts) return credits::receipts_list_command(c.home, c.json);
       return history_command_run(c.home, std::get<History>(command.record).n, c.json);

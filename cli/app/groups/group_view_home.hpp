@@ -1,0 +1,47 @@
+// The private groups screen in the home application: its view with the keys
+// (choose a group, send questions there, back to the public network), and the
+// refresher that rebuilds the groups from files every 500 ms and, while the
+// screen is open, asks the computers again at most every 20 s.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+
+#include "base/runtime.hpp"
+#include "cli/app/home/groups_screen.hpp"
+#include "cli/app/home/home_app.hpp"
+
+namespace tovrin::app::groups {
+
+/// What the refresher and the screen share.
+struct GroupsFeed {
+  std::atomic<bool> wanted{false};  // the screen asks for the computers to be asked
+  std::atomic<bool> done{false};    // the application ended
+};
+
+class GroupsHomeView final : public home::HomeScreenView {
+ public:
+  GroupsHomeView(std::shared_ptr<GroupsFeed> feed, std::filesystem::path home);
+  void draw(tui::Buffer& buf, home::HomeApp& app, const tui::Theme& theme, std::uint64_t frame) override;
+  void key(home::HomeApp& app, const tui::KeyEvent& key) override;
+  void opened(home::HomeApp& app) override;
+  /// A new version of the groups; `nvidia`: this computer's kind for the guide.
+  void take(std::vector<home::GroupView> groups, std::optional<std::string> questions_group, bool nvidia);
+  /// The foot line's notice.
+  void set_notice(std::optional<std::string> notice) { screen_.notice = std::move(notice); }
+
+ private:
+  std::shared_ptr<GroupsFeed> feed_;
+  std::filesystem::path home_;
+  bool nvidia_ = false;
+  bool loaded_ = false;  // until the first groups come, only the page
+  home::GroupsScreenView screen_;
+  std::vector<home::GroupView> groups_;
+};
+
+/// Puts the groups screen into the launch and starts its refresher on `ex`;
+/// set `done` on the feed when the application ends.
+std::shared_ptr<GroupsFeed> groups_home_attach(home::HomeLaunch& launch, std::filesystem::path home, Executor ex);
+
+}  // namespace tovrin::app::groups

@@ -1,0 +1,248 @@
+// The groups view from files, the reach cache, the answers put into the view,
+// and the view in words and JSON.
+#include "cli/app/groups/group_view.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "base/files.hpp"
+#include "cli/app/account/summary.hpp"
+#include "cli/app/groups/grove_models.hpp"
+#include "testing/groups/grove_test_support.hpp"
+
+namespace tovrin::app::groups {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using test_support::seeded_id;
+
+constexpr std::uint64_t kViewNow = 1'800'000'000'000;
+constexpr std::uint64_t kHourMs = 3'600'000;
+
+std::string fp(std::uint8_t fill) { return account::key_fingerprint(seeded_id(fill)); }
+
+// This computer (account 1, node 2) owns "home" as desk; laptop (node 3) is
+// ana's, joined 23 hours ago; den (node 4) is the owner's, joined a day ago.
+void owner_home(const fs::path& home) {
+  test_support::home_with_keys(home, 1, 2);
+  ASSERT_TRUE(grove_create(home, "home", "desk", kViewNow - 30 * kHourMs));
+  test_support::admit(home, "home", 3, "laptop", "ana", kViewNow - 23 * kHourMs);
+  test_support::admit(home, "home", 4, "den\x1b[2J", std::nullopt, kViewNow - 24 * kHourMs);
+}
+
+TEST(GroveReachFile, ReadsWholeOrNotAtAll) {
+  struct Case {
+    const char* text;
+    std::size_t entries;
+  };
+  const Case cases[] = {
+      {R"({"aaaa bbbb":{"reach":"serving","models":["m"],"at_ms":5,"species":"oak"}})", 1},
+      {R"({"aaaa bbbb":{"reach":"away","at_ms":5}})", 1},                          // models may be absent
+      {R"({"aaaa bbbb":{"reach":"sleeping","models":[],"at_ms":1}})", 1},          // unknown words are kept
+      {R"({"aaaa bbbb":{"reach":"online","models":[]}})", 0},                      // at_ms is required
+      {R"({"aaaa bbbb":{"models":[],"at_ms":1}})", 0},                             // and so is reach
+      {R"({"a":{"reach":"online","at_ms":1},"a":{"reach":"away","at_ms":2}})", 0},  // a repeated key
+      {R"({"a":{"reach":"online","at_ms":-1}})", 0},
+      {R"({"a":{"reach":"online","at_ms":1,"models":[3]}})", 0},
+      {R"({"a":{"reach":"online","at_ms":1}} x)", 0},
+      {"[]", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(groves_reach_parse(c.text).size(), c.entries) << c.text;
+  const auto kept = groves_reach_parse(R"({"aaaa bbbb":{"reach":"online","at_ms":7,"species":"elm"}})");
+  EXPECT_EQ(kept.at("aaaa bbbb").species, "elm");
+  GroveReachCache cache{{"zz zz", {"sleeping", {}, 1, std::nullopt}}, {"ab cd", {"serving", {"m"}, 9, "oak"}}};
+  EXPECT_EQ(groves_reach_text(cache),
+            R"({"ab cd":{"reach":"serving","models":["m"],"at_ms":9,"species":"oak"},"zz zz":{"reach":"sleeping","models":[],"at_ms":1}})");
+  EXPECT_EQ(groves_reach_parse(groves_reach_text(cache)), cache);
+}
+
+TEST(GroveView, IsBuiltFromTheGroupFilesAndTheCache) {
+  TempDir dir;
+  const fs::path home = dir.path();
+  owner_home(home);
+  ASSERT_TRUE(files::write_private_file(
+      home / "groves-reach.json",
+      fmt::format(R"({{"{}":{{"reach":"serving","models":["m"],"at_ms":42,"species":"elm"}},"{}":{{"reach":"sleeping","at_ms":43}}}})",
+                  fp(3), fp(4))));
+  const GroveView view = groveview_show(home, kViewNow);
+  ASSERT_EQ(view.groups.size(), 1u);
+  const GroveViewGroup& g = view.groups[0];
+  EXPECT_EQ(g.name, "home");
+  EXPECT_TRUE(g.is_owner);
+  EXPECT_FALSE(g.lapsed);
+  ASSERT_EQ(g.members.size(), 3u);
+  const auto& desk = g.members[0];
+  EXPECT_TRUE(desk.this_computer);
+  EXPECT_TRUE(desk.owners_computer);
+  EXPECT_EQ(desk.reach.kind, Reach::Kind::online);  // not hosting
+  EXPECT_NE(desk.species, Species::none);
+  EXPECT_FALSE(desk.at_ms);
+  const auto& laptop = g.members[1];
+  EXPECT_EQ(laptop.fingerprint, fp(3));
+  EXPECT_EQ(laptop.friend_name, "ana");
+  EXPECT_EQ(laptop.reach, (Reach{Reach::Kind::serving, {"m"}}));
+  EXPECT_EQ(laptop.at_ms, 42u);
+  EXPECT_EQ(laptop.species, Species::none);  // "elm" is no kind
+  EXPECT_FALSE(laptop.owners_computer);
+  // An unknown reach word is not read; the label loses its escape.
+  const auto& den = g.members[2];
+  EXPECT_EQ(den.reach.kind, Reach::Kind::not_asked);
+  EXPECT_EQ(den.label.find('\x1b'), std::string::npos);
+  // The join of 23 hours ago is listed, the one of 24 hours ago is not.
+  ASSERT_EQ(g.joins.size(), 1u);
+  EXPECT_EQ(g.joins[0].label, "laptop");
+  EXPECT_EQ(g.joins[0].how, "an invite");
+  EXPECT_EQ(g.joins[0].short_id, hex_encode(seeded_id(3)).substr(0, 4) + " " + hex_encode(seeded_id(3)).substr(4, 4));
+  EXPECT_FALSE(view.default_group);
+  EXPECT_FALSE(view.groves_only);  // no config.json
+}
+
+TEST(GroveView, SavingKeepsWhatItDoesNotReplaceAndNeverWritesThisComputer) {
+  TempDir dir;
+  const fs::path home = dir.path();
+  owner_home(home);
+  const std::string old = fmt::format(
+      R"({{"{}":{{"reach":"serving","models":["m"],"at_ms":42,"species":"elm"}},"{}":{{"reach":"sleeping","models":[],"at_ms":43}},"zz zz":{{"reach":"sleeping","models":[],"at_ms":1}}}})",
+      fp(3), fp(4));
+  ASSERT_TRUE(files::write_private_file(home / "groves-reach.json", old));
+  GroveView view = groveview_show(home, kViewNow);
+  // laptop answered nothing (its stored kind word stays); den was never asked.
+  view.groups[0].members[1].reach = Reach{Reach::Kind::away, {}};
+  groves_reach_save(home, view, kViewNow);
+  auto saved = groves_reach_load(home);
+  EXPECT_EQ(saved.at(fp(3)), (GroveReach{"away", {}, kViewNow, "elm"}));
+  EXPECT_EQ(saved.at(fp(4)), (GroveReach{"sleeping", {}, 43, std::nullopt}));
+  EXPECT_EQ(saved.at("zz zz"), (GroveReach{"sleeping", {}, 1, std::nullopt}));
+  EXPECT_FALSE(saved.contains(fp(2)));
+  EXPECT_EQ(test_support::mode_of(home / "groves-reach.json"), 0600u);
+  // Asked again: den serves and says it is a Mac; a damaged file starts afresh.
+  ASSERT_TRUE(files::write_private_file(home / "groves-reach.json", "{"));
+  view.groups[0].members[2].reach = Reach{Reach::Kind::serving, {"a", "b"}};
+  view.groups[0].members[2].species = Species::birch;
+  groves_reach_save(home, view, kViewNow + 1);
+  saved = groves_reach_load(home);
+  EXPECT_EQ(saved.size(), 2u);
+  EXPECT_EQ(saved.at(fp(4)), (GroveReach{"serving", {"a", "b"}, kViewNow + 1, "birch"}));
+  EXPECT_EQ(saved.at(fp(3)), (GroveReach{"away", {}, kViewNow + 1, std::nullopt}));
+}
+
+TEST(GroveView, AnswersMeanAReachAndMatchMembersByTheirWholeNodeId) {
+  EXPECT_EQ(reach_models_or_state(std::nullopt), (Reach{Reach::Kind::away, {}}));
+  EXPECT_EQ(reach_models_or_state(ReachAnswer{{"org/Some-Model-GGUF", "local:other", "x/y-gguf"}, {}, false}),
+            (Reach{Reach::Kind::serving, {"Some-Model", "other", "y"}}));
+  EXPECT_EQ(reach_models_or_state(ReachAnswer{{}, {}, true}), (Reach{Reach::Kind::not_listed, {}}));
+  EXPECT_EQ(reach_models_or_state(ReachAnswer{{}, {}, false}), (Reach{Reach::Kind::online, {}}));
+
+  // Two computers whose keys share their first four bytes: each gets its own answer.
+  NodeId one{}, two{};
+  one.fill(7);
+  two.fill(7);
+  two[31] = 8;
+  GroveView view;
+  GroveViewGroup g;
+  g.name = "home";
+  auto member = [](std::string label, NodeId node, bool valid, Species kind) {
+    GroveViewMember m;
+    m.label = std::move(label);
+    m.node = node;
+    m.node_valid = valid;
+    m.species = kind;
+    return m;
+  };
+  g.members = {member("me", one, true, Species::oak), member("one", one, true, Species::pine),
+               member("two", two, true, Species::pine), member("bad", two, false, Species::none)};
+  g.members[0].this_computer = true;
+  g.members[0].reach = Reach{Reach::Kind::online, {}};
+  view.groups.push_back(g);
+  GroveViewGroup other = g;
+  other.name = "other";
+  view.groups.push_back(other);
+  std::map<NodeId, std::optional<ReachAnswer>> answers;
+  answers[one] = std::nullopt;
+  answers[two] = ReachAnswer{{"m"}, "birch", false};
+  groveview_apply_answers(view, {"home"}, answers);
+  const auto& m = view.groups[0].members;
+  EXPECT_EQ(m[0].reach.kind, Reach::Kind::online);  // this computer keeps its own
+  EXPECT_EQ(m[1].reach.kind, Reach::Kind::away);
+  EXPECT_EQ(m[1].species, Species::pine);
+  EXPECT_EQ(m[2].reach, (Reach{Reach::Kind::serving, {"m"}}));
+  EXPECT_EQ(m[2].species, Species::birch);
+  EXPECT_EQ(m[3].reach.kind, Reach::Kind::away);  // no key, no answer
+  // A group that wasn't asked keeps what it had.
+  EXPECT_EQ(view.groups[1].members[2].reach.kind, Reach::Kind::not_asked);
+}
+
+GroveView printed_view() {
+  GroveView view;
+  GroveViewGroup g;
+  g.name = "home";
+  g.is_owner = true;
+  GroveViewMember desk;
+  desk.label = "desk";
+  desk.fingerprint = "0102 0304";
+  desk.this_computer = true;
+  desk.owners_computer = true;
+  desk.reach = Reach{Reach::Kind::online, {}};
+  GroveViewMember laptop;
+  laptop.label = "laptop";
+  laptop.fingerprint = "aabb ccdd";
+  laptop.friend_name = "ana";
+  laptop.reach = Reach{Reach::Kind::serving, {"m", "n"}};
+  GroveViewMember den;
+  den.label = "den";
+  den.fingerprint = "eeff 0011";
+  den.reach = Reach{Reach::Kind::not_listed, {}};
+  g.members = {desk, laptop, den};
+  g.joins.push_back(RecentJoin{"laptop", "aabb ccdd", "the code", 1000});
+  view.groups.push_back(g);
+  return view;
+}
+
+TEST(GroveView, InPlainWords) {
+  GroveView none;
+  none.default_group = "home";
+  EXPECT_EQ(groups_status_text(none), "This computer isn't in a private group. Start one with tovrin group create home.\n");
+  GroveView view = printed_view();
+  const std::string text = groups_status_text(view);
+  EXPECT_TRUE(text.starts_with("Private group home (you own it):\n"
+                               "  this computer, the owner; online, serving nothing\n"
+                               "  laptop, ana's; serving m, n\n"
+                               "  den; online, its file isn't for friends\n"
+                               "  " + grove_unlisted_for_friends_text({"den"}) + ".\n"
+                               "  laptop joined at "))
+      << text;
+  EXPECT_TRUE(text.ends_with(" by the code; its fingerprint is aabb ccdd.\nYour questions go to the public network.\n"))
+      << text;
+  view.groves_only = true;
+  EXPECT_TRUE(groups_status_text(view).ends_with(
+      "This computer is set up for private groups only, so a question names its group: tovrin ask --group NAME \"…\", "
+      "or send every question to one: tovrin config set group NAME.\n"));
+  view.default_group = "home";
+  EXPECT_TRUE(groups_status_text(view).ends_with("\nYour questions go to private group home.\n"));
+  // A group owned elsewhere is named after its owner's computer, when one is marked.
+  view.groups[0].is_owner = false;
+  view.groups[0].members[0].owners_computer = false;
+  EXPECT_TRUE(groups_status_text(view).starts_with("Private group home (owned by another account):\n"));
+  view.groups[0].members[2].owners_computer = true;
+  EXPECT_TRUE(groups_status_text(view).starts_with("Private group home (owned by den):\n"));
+}
+
+TEST(GroveView, AsJson) {
+  EXPECT_EQ(json::dump_compact(groups_json(GroveView{})), R"({"groves":[],"questions_go_to":null})");
+  GroveView view = printed_view();
+  view.default_group = "home";
+  view.groups[0].members.push_back(view.groups[0].members[2]);
+  view.groups[0].members[3].reach = Reach{};
+  view.groups[0].members[3].label = "new";
+  EXPECT_EQ(json::dump_compact(groups_json(view)),
+            R"({"groves":[{"joined":[{"at_ms":1000,"fingerprint":"aabb ccdd","how":"the code","label":"laptop"}],)"
+            R"("members":[{"fingerprint":"0102 0304","friend":null,"hidden":null,"label":"desk","models":[],"owner":true,"reach":"online","this_machine":true},)"
+            R"({"fingerprint":"aabb ccdd","friend":"ana","hidden":null,"label":"laptop","models":["m","n"],"owner":false,"reach":"serving","this_machine":false},)"
+            R"({"fingerprint":"eeff 0011","friend":null,"hidden":"not_listed","label":"den","models":[],"owner":false,"reach":"online","this_machine":false},)"
+            R"({"fingerprint":"eeff 0011","friend":null,"hidden":null,"label":"new","models":[],"owner":false,"reach":"unknown","this_machine":false}],)"
+            R"("name":"home","owner":true,"waiting":null}],"questions_go_to":"home"})");
+}
+
+}  // namespace
+}  // namespace tovrin::app::groups
