@@ -375,6 +375,7 @@ Status screen_start(ScreenRun& run) {
     s.history_seal = run.launch.history_seal;
   }
   key_bindings_reload(s, run.launch.keys_file, terminal_flags().keyboard_flags_pushed.load());
+  s.clipboard_picture = clipboard_picture_reader();
   if (size) {
     s.screen_rows = size->rows;
     s.screen_columns = size->columns;
