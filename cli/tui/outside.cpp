@@ -2,10 +2,12 @@
 #include "cli/tui/outside.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -126,6 +128,144 @@ bool run_quietly(const OpenerCommand& c, std::chrono::milliseconds limit, bool w
   return status && child_status_success(*status);
 }
 
+// A program by its name in PATH, when it is there and may be run.
+std::optional<std::string> program_on_path(std::string_view name) {
+  const std::optional<std::string> path = env_non_empty("PATH");
+  if (!path) return std::nullopt;
+  std::string_view rest = *path;
+  while (!rest.empty()) {
+    const std::size_t colon = rest.find(':');
+    const std::string_view folder = rest.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    if (folder.empty() || folder[0] != '/') continue;  // a relative entry would follow the working folder
+    const std::string candidate = std::string(folder) + "/" + std::string(name);
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+  }
+  return std::nullopt;
+}
+
+// What a program run with no input writes, at most `cap` bytes and one more,
+// within `limit`; how it ended, and the first line of what it said on its
+// error stream.
+struct ProgramOutput {
+  std::string out;
+  std::optional<int> status;  // none: it was stopped (past the limit, or it wrote too much)
+  std::string said;
+};
+
+Result<ProgramOutput> program_output(const OpenerCommand& c, std::chrono::milliseconds limit, std::size_t cap) {
+  int out_fds[2] = {-1, -1}, err_fds[2] = {-1, -1};
+  if (::pipe2(out_fds, O_CLOEXEC) != 0) return fail_errno("making a pipe");
+  if (::pipe2(err_fds, O_CLOEXEC) != 0) {
+    ::close(out_fds[0]);
+    ::close(out_fds[1]);
+    return fail_errno("making a pipe");
+  }
+  ChildSpec spec;
+  spec.program = c.program;
+  spec.args = c.args;
+  spec.env_set = c.env;
+  spec.new_group = true;
+  spec.stdout_fd = out_fds[1];
+  spec.stderr_fd = err_fds[1];
+  Result<pid_t> pid = child_spawn(spec);
+  ::close(out_fds[1]);
+  ::close(err_fds[1]);
+  if (!pid) {
+    ::close(out_fds[0]);
+    ::close(err_fds[0]);
+    return std::unexpected(std::move(pid).error());
+  }
+  ProgramOutput got;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  pollfd fds[2] = {{out_fds[0], POLLIN, 0}, {err_fds[0], POLLIN, 0}};
+  bool stopped = false;
+  while (!stopped && (fds[0].fd >= 0 || fds[1].fd >= 0)) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      stopped = true;
+      break;
+    }
+    const int ready = ::poll(fds, 2, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      stopped = true;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buffer[65536];
+      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        continue;
+      }
+      std::string& into = i == 0 ? got.out : got.said;
+      const std::size_t room = i == 0 ? cap + 1 : 4096;
+      into.append(buffer, std::min(static_cast<std::size_t>(n), room > into.size() ? room - into.size() : 0));
+      if (i == 0 && got.out.size() > cap) stopped = true;
+    }
+  }
+  for (pollfd& f : fds)
+    if (f.fd >= 0) ::close(f.fd);
+  if (stopped) {
+    ::kill(-*pid, SIGKILL);  // its group, before the child is reaped and its number free again
+    (void)child_wait(*pid);
+  } else {
+    got.status = child_wait_for(*pid, std::max(std::chrono::milliseconds(0), std::chrono::ceil<std::chrono::milliseconds>(
+                                                                                deadline - std::chrono::steady_clock::now())));
+  }
+  got.said = std::string(trim_white_space(std::string_view(got.said).substr(0, got.said.find('\n'))));
+  return got;
+}
+
+constexpr std::string_view kPictureTypes[] = {"image/png", "image/jpeg", "image/webp", "image/gif"};
+
+// Why a run of a clipboard program failed, in the person's words; nothing when
+// it ended well.
+std::optional<std::string> clipboard_trouble(const OpenerCommand& c, const ProgramOutput& got) {
+  const std::string name = std::filesystem::path(c.program).filename().string();
+  if (!got.status) return fmt::format("{} didn't answer within 5 s", name);
+  if (child_status_success(*got.status)) return std::nullopt;
+  std::string words = fmt::format("{} ended with {}", name, child_status_words(*got.status));
+  if (!got.said.empty()) words += ": " + got.said;
+  return words;
+}
+
+// Lists the clipboard's types with `list`, then takes the first picture type
+// there with `take` (its last argument the type). `empty_words` is what the
+// program says when nothing is copied at all: no picture, not a failure.
+ClipboardPicture clipboard_picture_read(const OpenerCommand& list, OpenerCommand take, std::string_view empty_words) {
+  Result<ProgramOutput> types = program_output(list, kClipboardLimit, 64 * 1024);
+  if (!types) return std::unexpected(std::move(types).error());
+  if (std::optional<std::string> trouble = clipboard_trouble(list, *types)) {
+    if (types->status && types->said.find(empty_words) != std::string::npos) return std::nullopt;
+    return fail(*trouble);
+  }
+  std::optional<std::string_view> chosen;
+  for (std::string_view type : kPictureTypes) {
+    std::string_view rest = types->out;
+    while (!chosen && !rest.empty()) {
+      const std::size_t end = rest.find('\n');
+      if (trim_white_space(rest.substr(0, end)) == type) chosen = type;
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+    if (chosen) break;
+  }
+  if (!chosen) return std::nullopt;
+  take.args.emplace_back(*chosen);
+  Result<ProgramOutput> picture = program_output(take, kClipboardLimit, kClipboardPictureCap);
+  if (!picture) return std::unexpected(std::move(picture).error());
+  if (picture->out.size() > kClipboardPictureCap) return std::move(picture->out);
+  if (std::optional<std::string> trouble = clipboard_trouble(take, *picture)) return fail(*trouble);
+  if (picture->out.empty()) return std::nullopt;
+  return std::move(picture->out);
+}
+
 std::string powershell_program() {
   static const std::string kWindowsPowerShell = "/mnt/c/Windows/System32/WindowsPowerShell/v1.0/powershell.exe";
   std::error_code ec;
@@ -216,6 +356,24 @@ bool clipboard_copy(std::string_view text) {
   for (const OpenerCommand& c : kPrograms)
     if (run_quietly(c, kClipboardLimit, true, text)) return true;
   return false;
+}
+
+std::function<ClipboardPicture()> clipboard_picture_reader() {
+  if (env_non_empty("WAYLAND_DISPLAY")) {
+    if (std::optional<std::string> program = program_on_path("wl-paste"))
+      return [path = *program] {
+        return clipboard_picture_read({path, {"--list-types"}, {}}, {path, {"--no-newline", "--type"}, {}},
+                                      "Nothing is copied");
+      };
+  }
+  if (env_non_empty("DISPLAY")) {
+    if (std::optional<std::string> program = program_on_path("xclip"))
+      return [path = *program] {
+        return clipboard_picture_read({path, {"-selection", "clipboard", "-t", "TARGETS", "-o"}, {}},
+                                      {path, {"-selection", "clipboard", "-o", "-t"}, {}}, "not available");
+      };
+  }
+  return {};
 }
 
 bool url_is_openable(std::string_view address) {

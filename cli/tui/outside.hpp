@@ -43,6 +43,16 @@ MessageEdit message_edit_with(std::string_view text, const std::function<Status(
 /// that takes it; false when none does.
 bool clipboard_copy(std::string_view text);
 
+/// What the clipboard gave when asked for a picture: the picture's bytes (at
+/// most `kClipboardPictureCap`; a longer one gives that many and one more), or
+/// nothing when it holds no picture; an error when it couldn't be read.
+using ClipboardPicture = Result<std::optional<std::string>>;
+inline constexpr std::size_t kClipboardPictureCap = 40 * 1024 * 1024;
+/// The clipboard's reader of pictures where this system offers one: wl-paste
+/// under Wayland, xclip under X, found on PATH when the session starts; none
+/// elsewhere. Each program it runs gets 5 s.
+std::function<ClipboardPicture()> clipboard_picture_reader();
+
 /// Whether the address may be opened: https with a host, or http to localhost,
 /// 127.x.x.x or [::1]. Pure.
 bool url_is_openable(std::string_view address);

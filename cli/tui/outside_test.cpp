@@ -115,6 +115,67 @@ TEST(Clipboard, TheFirstProgramThatTakesTheText) {
   EXPECT_EQ(tovrin::testing::read_file(dir.path() / "wl.txt"), "on wayland");
 }
 
+// The clipboard's picture reader: wl-paste under Wayland, xclip under X, none
+// without either; a picture type is chosen from what the clipboard offers, an
+// empty clipboard holds no picture, a failure says why, and a program that
+// doesn't answer is stopped after 5 s.
+TEST(Clipboard, PicturesAreReadWithTheSystemsProgram) {
+  TempDir dir;
+  const std::filesystem::path bin = dir.path() / "bin";
+  std::filesystem::create_directories(bin);
+  const std::string args = (dir.path() / "args").string();
+  EnvSet path("PATH", (bin.string() + ":/usr/bin:/bin").c_str());
+  EnvSet wayland("WAYLAND_DISPLAY", nullptr);
+  EnvSet x("DISPLAY", nullptr);
+  EXPECT_FALSE(clipboard_picture_reader()) << "neither Wayland nor X";
+  {
+    EnvSet here("WAYLAND_DISPLAY", "wayland-test");
+    if (!std::filesystem::exists("/usr/bin/wl-paste")) {
+      EXPECT_FALSE(clipboard_picture_reader()) << "no wl-paste";
+    }
+    const struct {
+      const char* what;
+      std::string body;
+      std::optional<std::string> bytes;
+      std::string error;  // "" when it is read
+    } cases[] = {
+        {"a picture", "case \"$1\" in --list-types) printf 'text/plain\\nimage/jpeg\\nimage/png\\n' ;; *) echo \"$@\" >'" +
+                          args + "'; printf PNGBYTES ;; esac",
+         "PNGBYTES", ""},
+        {"text only", "case \"$1\" in --list-types) printf 'text/plain\\n' ;; *) printf words ;; esac", std::nullopt, ""},
+        {"nothing copied", "echo 'Nothing is copied' >&2; exit 1", std::nullopt, ""},
+        {"no compositor", "echo 'Failed to connect to a Wayland server' >&2; exit 1", std::nullopt,
+         "wl-paste ended with exit code 1: Failed to connect to a Wayland server"},
+        {"hangs", "case \"$1\" in --list-types) echo image/png ;; *) exec sleep 30 ;; esac", std::nullopt,
+         "wl-paste didn't answer within 5 s"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      fake_program(bin, "wl-paste", c.body);
+      const std::function<ClipboardPicture()> reader = clipboard_picture_reader();
+      ASSERT_TRUE(reader);
+      const ClipboardPicture got = reader();
+      if (!c.error.empty()) {
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().text(), c.error);
+        continue;
+      }
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(*got, c.bytes);
+    }
+    EXPECT_EQ(tovrin::testing::read_file(args), "--no-newline --type image/png\n");
+  }
+  EnvSet display("DISPLAY", ":9");
+  fake_program(bin, "xclip", "case \"$4\" in TARGETS) printf 'TARGETS\\nimage/gif\\n' ;; *) echo \"$@\" >'" + args +
+                                 "'; printf GIFBYTES ;; esac");
+  const std::function<ClipboardPicture()> reader = clipboard_picture_reader();
+  ASSERT_TRUE(reader);
+  const ClipboardPicture got = reader();
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*got, std::optional<std::string>("GIFBYTES"));
+  EXPECT_EQ(tovrin::testing::read_file(args), "-selection clipboard -o -t image/gif\n");
+}
+
 TEST(Openers, WhichAddressesOpen) {
   const struct {
     const char* address;

@@ -190,5 +190,38 @@ TEST(CodeCompletion, APictureChosenFromTheMenuGoesWithTheMessage) {
   EXPECT_EQ(s.exit_status(), 0);
 }
 
+// Ctrl+V takes the clipboard's picture through wl-paste under Wayland (a fake
+// one here, reading the test's files): first a clipboard of text alone, then
+// one holding a PNG, which reaches the model with the message.
+TEST(CodeCompletion, CtrlVPutsTheClipboardsPictureInTheMessage) {
+  CompletionScreen s(true);
+  fs::create_directories(s.t() / "bin");
+  s.script("bin/wl-paste", "case \"$1\" in --list-types) cat \"$T/types\" ;; *) cat \"$T/clip.png\" ;; esac");
+  write_file(s.t() / "types", "text/plain;charset=utf-8\nUTF8_STRING\n");
+  write_file(s.t() / "clip.png", kSmallPng);
+  s.set_env("PATH", (s.t() / "bin").string() + ":/usr/bin:/bin");
+  s.set_env("WAYLAND_DISPLAY", "wayland-test");
+  s.start(" --send-pictures");
+  ASSERT_TRUE(s.wait_screen("type a task")) << s.screen();
+  s.type_slowly("what is this ");
+  s.keys("C-v");
+  ASSERT_TRUE(s.wait_screen(
+      "the clipboard holds no picture: copy one first (Cmd+Ctrl+Shift+4 copies a part of the screen)"))
+      << s.screen();
+  write_file(s.t() / "types", "text/plain;charset=utf-8\nimage/png\n");
+  s.keys("C-v");
+  ASSERT_TRUE(s.wait_screen("\u203a what is this [picture 1 \u00b7 4\u00d73]")) << s.screen();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  s.keys("Enter");
+  ASSERT_TRUE(s.wait_until([&] { return !s.model().chat_bodies().empty(); })) << s.screen();
+  const std::string body = s.model().chat_bodies().front();
+  EXPECT_NE(body.find("what is this [picture 1]"), std::string::npos) << body;
+  EXPECT_NE(body.find("data:image/png;base64,"), std::string::npos) << body;
+  s.type_slowly("/quit");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  s.keys("Enter");
+  EXPECT_EQ(s.exit_status(), 0);
+}
+
 }  // namespace
 }  // namespace tovrin::testing

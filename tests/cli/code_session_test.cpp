@@ -194,6 +194,16 @@ TEST(CodeSession, SlashLinesReachNoModelRecordOrFile) {
   }
 }
 
+TEST(CodeSession, WordsListsTheGlossaryAsTovrinHelpWordsDoes) {
+  Session s(std::vector<Json>{model_step::text("hi there")});
+  RunResult r = s.code("/words\n/quit\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(s.requests().empty());
+  EXPECT_TRUE(has_line(r.out, "^ WORDS$")) << r.out;
+  EXPECT_TRUE(has_line(r.out, "^       The words tovrin uses, one meaning each:$")) << r.out;
+  EXPECT_TRUE(has_line(r.out, "^       credits +what AI on tovrin costs")) << r.out;
+}
+
 TEST(CodeSession, ASignalStopsTheTurnRunsTheHookAndEndsWith130) {
   Session s(std::vector<Json>{delayed(model_step::text("hi there"), 30000)});
   s.session_end_hook();

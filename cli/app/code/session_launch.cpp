@@ -10,6 +10,7 @@
 #include "cli/agent/hooks/hooks.hpp"
 #include "cli/agent/start/open.hpp"
 #include "cli/app/code/place_switcher.hpp"
+#include "cli/app/commands/help.hpp"
 #include "cli/app/code/place_words.hpp"
 #include "cli/app/code/resume.hpp"
 #include "cli/app/code/run.hpp"
@@ -113,6 +114,7 @@ rz::PageFacts launch_page_facts(const CodeStart& start, const CodeStartArgs& arg
   pages.task_id = handle.task_id;
   pages.records_folder = start.options.sessions_folder;
   pages.record_sealing = record_line_sealing();
+  pages.glossary = glossary_text();
   // The start has already asked whether there's a sandbox; this reads its answer.
   if (!start.options.sandbox_available)
     pages.sandbox_missing = sandbox_missing_reason([] { return std::optional<std::string>(); });

@@ -1,4 +1,4 @@
-// What the session's own pages (/config, /sandbox, /privacy) read besides the
+// What the session's own pages (/config, /sandbox, /privacy, /words) read besides the
 // task's live state: the settings the session started with and where each came
 // from, the colours in force, and the few facts of the launch they name. The
 // launcher fills it once; the screen keeps it in its state.
@@ -41,6 +41,7 @@ struct PageFacts {
   std::optional<std::filesystem::path> records_folder;  // where the task's record file is
   std::shared_ptr<const agent::LineSealing> record_sealing;  // how its lines are sealed
   std::optional<std::string> sandbox_missing;  // why there's no sandbox here, when there's none
+  std::vector<std::string> glossary;  // the words tovrin uses, one meaning each, a line each (/words)
 };
 
 }  // namespace tovrin::tui::rozadu

@@ -8,6 +8,7 @@
 #include "base/text.hpp"
 #include "cli/agent/tools/pictures.hpp"
 #include "cli/agent/turn/measures.hpp"
+#include "cli/tui/outside.hpp"
 #include "cli/tui/rozadu/paste.hpp"
 #include "cli/tui/rozadu/typing.hpp"
 
@@ -32,6 +33,28 @@ void typing_add_picture(SessionState& state, tools::Picture picture) {
     return;
   }
   typing_insert(state, paste_placeholder_text(*number));
+}
+
+void clipboard_picture_paste(SessionState& state) {
+  if (!state.clipboard_picture) {
+    session_notice(state, "Ctrl+V reads a picture from the clipboard on macOS; here, @FILE attaches one");
+    return;
+  }
+  Result<std::optional<std::string>> read = state.clipboard_picture();
+  const auto trouble = [&](std::string words) {
+    session_notice_trouble(state, std::move(words));
+    state.notice_sticky = true;
+  };
+  if (!read) return trouble("the clipboard couldn't be read: " + outside_line(read.error().text()));
+  if (!*read) {
+    session_notice(state, "the clipboard holds no picture: copy one first (Cmd+Ctrl+Shift+4 copies a part of the screen)");
+    return;
+  }
+  if ((*read)->size() > tui::kClipboardPictureCap)
+    return trouble("the clipboard's picture is more than the 40 MB tovrin reads as a picture");
+  std::variant<tools::Picture, std::string> picture = tools::picture_prepare(**read, "the clipboard");
+  if (std::string* why = std::get_if<std::string>(&picture)) return trouble(std::move(*why));
+  typing_add_picture(state, std::move(std::get<tools::Picture>(picture)));
 }
 
 bool attach_file_at(SessionState& state, std::string_view word) {

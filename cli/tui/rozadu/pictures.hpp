@@ -17,6 +17,11 @@ namespace tovrin::tui::rozadu {
 /// Puts a picture placeholder at the cursor. With no placeholder numbers left
 /// the picture is dropped and the notice says so.
 void typing_add_picture(SessionState& state, tools::Picture picture);
+/// Ctrl+V: the clipboard's picture, read with the session's reader, goes in
+/// as a placeholder, checked and sized as the read tool does; without a
+/// reader, with no picture there, or with one that can't be used, the notice
+/// says so (a failure stays). Runs the reader's programs (5 s each at most).
+void clipboard_picture_paste(SessionState& state);
 /// A completion word "@PATH" naming a picture file (.png, .jpg, .jpeg, .webp,
 /// .gif) of the project: the file is read and stands in place of the word
 /// being completed, followed by a space. False leaves the word to the caller

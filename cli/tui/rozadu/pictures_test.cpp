@@ -11,6 +11,7 @@
 
 #include "base/files.hpp"
 #include "cli/agent/tools/pictures.hpp"
+#include "cli/tui/outside.hpp"
 #include "cli/tui/rozadu/paste.hpp"
 #include "cli/tui/rozadu/typing.hpp"
 #include "testing/run.hpp"
@@ -127,6 +128,47 @@ TEST(TypingPictures, PicturesAreNumberedInTheOrderTheyStand) {
   EXPECT_EQ(s.state.typing_text, held);
   EXPECT_EQ(s.state.notice.value_or(""), "the input holds all the pictures it can");
   EXPECT_TRUE(s.state.notice_trouble);
+}
+
+// Ctrl+V reads the clipboard's picture through the session's reader: each
+// answer of the reader, and none at all.
+TEST(TypingPictures, CtrlVPutsTheClipboardsPictureInOrSaysWhyNot) {
+  using Read = Result<std::optional<std::string>>;
+  const struct {
+    const char* what;
+    std::optional<Read> read;  // none: no reader here
+    std::string notice;
+    bool stays;  // the notice is sticky
+  } cases[] = {
+      {"no reader", std::nullopt, "Ctrl+V reads a picture from the clipboard on macOS; here, @FILE attaches one", false},
+      {"failed", Read(fail("wl-paste ended with exit code 1: no \x1b[31mcompositor")),
+       "the clipboard couldn't be read: wl-paste ended with exit code 1: no [31mcompositor", true},
+      {"no picture", Read(std::optional<std::string>()),
+       "the clipboard holds no picture: copy one first (Cmd+Ctrl+Shift+4 copies a part of the screen)", false},
+      {"not a picture", Read(std::optional<std::string>("plain words")),
+       "the clipboard isn't a PNG, JPEG, WebP or GIF picture", true},
+      {"too large", Read(std::optional<std::string>(std::string(tui::kClipboardPictureCap + 1, 'x'))),
+       "the clipboard's picture is more than the 40 MB tovrin reads as a picture", true},
+      {"a picture", Read(std::optional<std::string>(pic_png(4, 3))), "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SessionReplay s;
+    s.state.typing_text = "see ";
+    if (c.read) s.state.clipboard_picture = [&] { return *c.read; };
+    EXPECT_FALSE(typing_area_key(s.state, KeyAction::PastePicture, 1000));
+    EXPECT_EQ(s.state.notice.value_or(""), c.notice);
+    EXPECT_EQ(s.state.notice_sticky, c.stays);
+    if (c.notice.empty()) {
+      EXPECT_EQ(typing_text_for_display(s.state).text, "see [picture 1 \u00b7 4\u00d73]");
+      const std::vector<tools::Picture> pictures = typing_pictures_in(s.state, s.state.typing_text);
+      ASSERT_EQ(pictures.size(), 1u);
+      EXPECT_EQ(pictures[0].name, "the clipboard");
+    } else {
+      EXPECT_EQ(s.state.typing_text, "see ");
+      EXPECT_TRUE(s.state.paste_table.empty());
+    }
+  }
 }
 
 TEST(TypingPictures, TheNoteSaysWhatHappensToThePictures) {

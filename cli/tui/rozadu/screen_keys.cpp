@@ -189,6 +189,8 @@ std::optional<SessionCommand> session_key(SessionState& state, const KeyEvent& k
   if (key.code == KeyCode::Char && key.ch == U'/' && (key.mods & (kModCtrl | kModAlt)) == 0)
     typing_autofill_forget(state);
   const TypingSnapshot before{state.typing_text, state.typing_cursor};
+  // The key that ends a provider's key prompt (Enter, Esc) records no undo step either.
+  const bool at_key_prompt = state.key_prompt.has_value();
   std::optional<SessionCommand> result;
   const bool menu_took = completion_menu_key(state, key, now_ms, result);
   if (!menu_took) result = typing_state_key(state, key, now_ms);
@@ -205,7 +207,7 @@ std::optional<SessionCommand> session_key(SessionState& state, const KeyEvent& k
     const bool browsed = !menu_took && (key.code == KeyCode::Up || key.code == KeyCode::Down);
     completion_after_edit(state, browsed, result && state.typing_text.empty() ? std::nullopt : std::optional(now_ms));
     const bool plain_char = key.code == KeyCode::Char && (key.mods & (kModCtrl | kModAlt)) == 0;
-    typing_before_edit(state, before, plain_char ? std::optional<char32_t>(key.ch) : std::nullopt);
+    if (!at_key_prompt) typing_before_edit(state, before, plain_char ? std::optional<char32_t>(key.ch) : std::nullopt);
     if (!result) result = mcp_start_from_typing(state);
   }
   if (result) session_queue_command(state, *result);

@@ -377,6 +377,7 @@ Status screen_start(ScreenRun& run) {
   }
   key_bindings_reload(s, run.launch.keys_file, terminal_flags().keyboard_flags_pushed.load());
   if (!s.project_folder.empty()) s.suggestion = first_message_suggestion(s.project_folder);
+  s.clipboard_picture = clipboard_picture_reader();
   if (size) {
     s.screen_rows = size->rows;
     s.screen_columns = size->columns;

@@ -229,6 +229,9 @@ std::optional<SessionCommand> slash_command_run(SessionState& state, std::string
   if (word == "/config") return session_push_item(state, config_origins_text(state)), std::nullopt;
   if (word == "/privacy") return session_push_item(state, privacy_text(state)), std::nullopt;
   if (word == "/sandbox") return session_push_item(state, sandbox_facts(state)), std::nullopt;
+  // Without a glossary from the launcher /words is one of the later commands below.
+  if (word == "/words" && !state.pages.glossary.empty())
+    return session_push_item(state, WordsListItem{state.pages.glossary}), std::nullopt;
   if (word == "/colours") return colours_command(state, line.substr(typed.size()));
   if (word == "/permissions") return permissions_slash(state, line);
   if (word == "/add-dir") return add_dir_slash(state, line);

@@ -166,6 +166,25 @@ TEST(SlashRunner, NameAndInitChangeTheTask) {
   EXPECT_EQ(s.state.input_history.back(), out.outbox[0].text);
 }
 
+// /words shows the glossary the launcher gave, its definitions apart from the
+// words they define, and sends nothing; with none it isn't in this build.
+TEST(SlashRunner, WordsShowsTheGlossaryAndSendsNothing) {
+  SessionReplay s;
+  s.state.pages.glossary = {"The words tovrin uses, one meaning each:", "  credits  what AI on tovrin costs"};
+  s.line("/words");
+  tovrin::testing::ReplayOut out = s.take();
+  EXPECT_TRUE(out.notices.empty());
+  EXPECT_TRUE(out.outbox.empty());
+  EXPECT_EQ(out.lines, (std::vector<std::string>{" WORDS", "       The words tovrin uses, one meaning each:",
+                                                 "       credits  what AI on tovrin costs"}));
+  SessionReplay none;
+  none.line("/words");
+  out = none.take();
+  ASSERT_EQ(out.notices.size(), 1u);
+  EXPECT_EQ(out.notices[0], "/words is not in this build yet");
+  EXPECT_TRUE(out.lines.empty());
+}
+
 TEST(SlashRunner, SmallParsers) {
   EXPECT_EQ(mode_from_word("go-ahead"), 2);
   EXPECT_EQ(mode_from_word("ask-first"), 1);

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.hpp"
 #include "cli/agent/tools/context.hpp"
 #include "cli/agent/turn/event.hpp"
 #include "cli/tui/live_state.hpp"
@@ -176,6 +177,9 @@ struct SessionState {
   std::optional<std::string> history_file;  // where each line sent is added, when set
   std::optional<MessageSearch> message_search;
   std::function<std::string(std::string_view)> history_seal;
+  // Reads the clipboard's picture for Ctrl+V, where the system offers a reader:
+  // its bytes, nothing when it holds none, or why it couldn't be read.
+  std::function<Result<std::optional<std::string>>()> clipboard_picture;
   std::uint64_t key_count = 0;             // every key press of the session
   std::string cut_buffer;
   std::uint64_t cut_key_count = 0;  // the key count of the last cut

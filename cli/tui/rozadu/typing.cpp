@@ -10,6 +10,7 @@
 #include "base/text.hpp"
 #include "cli/tui/rozadu/input.hpp"
 #include "cli/tui/rozadu/paste.hpp"
+#include "cli/tui/rozadu/pictures.hpp"
 
 namespace tovrin::tui::rozadu {
 namespace {
@@ -223,7 +224,9 @@ std::optional<SessionCommand> session_set_mode(SessionState& state, std::uint8_t
   return command;
 }
 
-std::optional<SessionCommand> typing_area_key(SessionState& state, KeyAction action, std::uint64_t now_ms) {
+namespace {
+
+std::optional<SessionCommand> typing_area_action(SessionState& state, KeyAction action, std::uint64_t now_ms) {
   switch (action) {
     case KeyAction::SendNow: return session_send_now(state, now_ms);
     case KeyAction::NewLine: typing_insert(state, "\n"); return std::nullopt;
@@ -284,13 +287,42 @@ std::optional<SessionCommand> typing_area_key(SessionState& state, KeyAction act
       }
       return SessionCommand::of(CommandTag::OpenPrompt);
     case KeyAction::PastePicture:
-      typing_notice(state, "Ctrl+V reads a picture from the clipboard on macOS; here, @FILE attaches one");
+      clipboard_picture_paste(state);
       return std::nullopt;
   }
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<SessionCommand> typing_area_key(SessionState& state, KeyAction action, std::uint64_t now_ms) {
+  if (!state.key_prompt) return typing_area_action(state, action, now_ms);
+  // At a provider's key prompt the key stays in the typing area alone: a cut
+  // only deletes, and nothing puts it aside, into an editor's file or a search.
+  switch (action) {
+    case KeyAction::UndoTyping:
+    case KeyAction::Stash:
+    case KeyAction::Search:
+    case KeyAction::Editor: return std::nullopt;
+    case KeyAction::CutWord:
+    case KeyAction::CutToStart:
+    case KeyAction::CutToEnd: {
+      std::string buffer = state.cut_buffer;
+      const std::uint64_t count = state.cut_key_count;
+      const std::optional<std::uint8_t> direction = state.cut_direction;
+      (void)typing_area_action(state, action, now_ms);
+      state.cut_buffer = std::move(buffer);
+      state.cut_key_count = count;
+      state.cut_direction = direction;
+      return std::nullopt;
+    }
+    default: return typing_area_action(state, action, now_ms);
+  }
+}
+
 void typing_before_edit(SessionState& state, TypingSnapshot before, std::optional<char32_t> typed) {
+  // A provider's key being typed leaves no undo step that could bring it back.
+  if (state.key_prompt) return;
   if (state.undo_skip_next) {
     state.undo_skip_next = false;
     state.undo_last_char.reset();

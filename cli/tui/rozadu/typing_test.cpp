@@ -10,6 +10,7 @@
 #include "base/files.hpp"
 #include "base/text.hpp"
 
+#include "cli/tui/rozadu/paste.hpp"
 #include "cli/tui/rozadu/screen_keys.hpp"
 #include "cli/tui/rozadu/tour.hpp"
 #include "testing/run.hpp"
@@ -147,6 +148,42 @@ TEST(TypingArea, EarlierLinesComeBackWithUpAndDown) {
   w.take();
   w.key(tk_key(KeyCode::Up));
   EXPECT_EQ(w.take().outbox.at(0).tag, CommandTag::TakeBack);
+}
+
+// A provider's key typed (or pasted) at /connect's prompt leaves no copy: no
+// undo step brings it back after Enter or Esc, a cut only deletes, and
+// putting aside, the editor and the search leave it where it is.
+TEST(TypingArea, TheKeyAtConnectsPromptLeavesNoCopy) {
+  const std::string key = "gsk_secret";
+  for (const KeyEvent& end : {tk_key(KeyCode::Enter), tk_key(KeyCode::Esc)}) {
+    SCOPED_TRACE(end.code == KeyCode::Enter ? "Enter" : "Esc");
+    SessionReplay s;
+    s.state.cut_buffer = "kept";
+    s.line("/connect groq");
+    ASSERT_TRUE(s.state.key_prompt);
+    tk_type(s, "gsk ");
+    paste_event_apply(s.state, "secret", 1000);
+    s.key(tk_ctrl(U'w')).key(tk_ctrl(U'u'));  // cuts: the buffer keeps what it held
+    EXPECT_TRUE(s.state.typing_text.empty());
+    EXPECT_EQ(s.state.cut_buffer, "kept");
+    tk_type(s, key);
+    for (const KeyEvent& k : {tk_ctrl(U's'), tk_ctrl(U'g'), tk_ctrl(U'r'), tk_ctrl(U'_')}) s.key(k);
+    EXPECT_EQ(s.state.typing_text, key);
+    EXPECT_FALSE(s.state.put_aside);
+    EXPECT_FALSE(s.state.message_search);
+    s.key(end);
+    EXPECT_FALSE(s.state.key_prompt);
+    s.key(tk_ctrl(U'_'));
+    EXPECT_TRUE(s.state.typing_text.empty()) << s.state.typing_text;
+    for (const TypingSnapshot& step : s.state.typing_undo) EXPECT_EQ(step.text.find("gsk"), std::string::npos);
+    EXPECT_EQ(s.state.cut_buffer, "kept");
+    for (const SessionCommand& c : s.take().outbox) {
+      EXPECT_NE(c.tag, CommandTag::OpenEditor);
+      if (c.tag == CommandTag::ConnectKey) {
+        EXPECT_EQ(c.key, key);
+      }
+    }
+  }
 }
 
 TEST(TypingArea, TheModeGoesRoundAndGoAheadNeedsTheSandbox) {
