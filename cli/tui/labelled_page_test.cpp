@@ -9,16 +9,7 @@ namespace tovrin::tui {
 namespace {
 
 // Each row's symbols, trailing blanks dropped.
-std::vector<std::string> page_rows(const Buffer& buf) {
-  std::vector<std::string> out;
-  for (std::uint16_t y = 0; y < buf.area().height; ++y) {
-    std::string row;
-    for (std::uint16_t x = 0; x < buf.area().width; ++x) row += buf.at(x, y)->symbol;
-    row.erase(row.find_last_not_of(' ') + 1);
-    out.push_back(row);
-  }
-  return out;
-}
+std::vector<std::string> page_rows(const Buffer& buf) { return tui::testing::buffer_rows(buf); }
 
 // The style letters of row y as test_dump writes them.
 std::string page_kinds(const Buffer& buf, const Theme& theme, std::uint16_t y) {

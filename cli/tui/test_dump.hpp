@@ -30,6 +30,18 @@ inline std::vector<std::string> texts(const std::vector<SpanLine>& lines) {
   return out;
 }
 
+/// Each row of the buffer as its symbols, trailing blanks dropped.
+inline std::vector<std::string> buffer_rows(const Buffer& buf) {
+  std::vector<std::string> out;
+  for (std::uint16_t y = 0; y < buf.area().height; ++y) {
+    std::string row;
+    for (std::uint16_t x = 0; x < buf.area().width; ++x) row += buf.at(x, y)->symbol;
+    row.erase(row.find_last_not_of(' ') + 1);
+    out.push_back(row);
+  }
+  return out;
+}
+
 /// The buffer as text: for each row its symbols between bars, then a row of
 /// style letters (the colour kind whose style the cell has, 0–9 and a–j; "."
 /// for an untouched cell, "?" for any other style).

@@ -6,6 +6,7 @@
 
 #include "base/text.hpp"
 #include "cli/tui/draw.hpp"
+#include "cli/tui/test_dump.hpp"
 
 namespace tovrin::app::home {
 namespace {
@@ -13,16 +14,7 @@ namespace {
 using tui::Buffer;
 using tui::Theme;
 
-std::vector<std::string> gs_rows(const Buffer& buf) {
-  std::vector<std::string> out;
-  for (std::uint16_t y = 0; y < buf.area().height; ++y) {
-    std::string row;
-    for (std::uint16_t x = 0; x < buf.area().width; ++x) row += buf.at(x, y)->symbol;
-    row.erase(row.find_last_not_of(' ') + 1);
-    out.push_back(row);
-  }
-  return out;
-}
+std::vector<std::string> gs_rows(const Buffer& buf) { return tui::testing::buffer_rows(buf); }
 
 int gs_kind_at(const Buffer& buf, const Theme& theme, std::uint16_t x, std::uint16_t y) {
   const tui::Cell& cell = *buf.at(x, y);

@@ -10,6 +10,7 @@
 #include "cli/app/status/public_numbers.hpp"
 #include "cli/tui/draw.hpp"
 #include "cli/tui/world_map.hpp"
+#include "cli/tui/test_dump.hpp"
 
 namespace tovrin::app::home {
 namespace {
@@ -21,16 +22,7 @@ using tui::Theme;
 constexpr std::int64_t kSdMidnight2026 = 1'767'225'600;  // 1 Jan 2026 00:00 UTC
 
 // Each row's symbols, trailing blanks dropped.
-std::vector<std::string> sd_rows(const Buffer& buf) {
-  std::vector<std::string> out;
-  for (std::uint16_t y = 0; y < buf.area().height; ++y) {
-    std::string row;
-    for (std::uint16_t x = 0; x < buf.area().width; ++x) row += buf.at(x, y)->symbol;
-    row.erase(row.find_last_not_of(' ') + 1);
-    out.push_back(row);
-  }
-  return out;
-}
+std::vector<std::string> sd_rows(const Buffer& buf) { return tui::testing::buffer_rows(buf); }
 
 // The text of row y from column x (in cells), trailing blanks dropped.
 std::string sd_row_from(const Buffer& buf, std::uint16_t x, std::uint16_t y) {

@@ -5,6 +5,7 @@
 
 #include "cli/app/home/home_loop.hpp"
 #include "cli/app/home/home_views.hpp"
+#include "cli/tui/test_dump.hpp"
 
 namespace tovrin::app::home {
 namespace {
@@ -56,14 +57,7 @@ struct ScreensHarness {
   std::vector<std::string> rows() {
     tui::Buffer buf({0, 0, 80, 24});
     loop->draw(buf, tui::Theme{});
-    std::vector<std::string> out;
-    for (std::uint16_t y = 0; y < 24; ++y) {
-      std::string row;
-      for (std::uint16_t x = 0; x < 80; ++x) row += buf.at(x, y)->symbol;
-      row.erase(row.find_last_not_of(' ') + 1);
-      out.push_back(row);
-    }
-    return out;
+    return tui::testing::buffer_rows(buf);
   }
 };
 

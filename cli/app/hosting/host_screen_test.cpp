@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/text.hpp"
+#include "cli/tui/test_dump.hpp"
 
 namespace tovrin::app::hosting {
 namespace {
@@ -18,16 +19,7 @@ class HostScreen : public ::testing::Test {
   void SetUp() override { set_fixed_utc_offset_minutes(0); }
   void TearDown() override { set_fixed_utc_offset_minutes(std::nullopt); }
 
-  static std::vector<std::string> rows(const Buffer& buf) {
-    std::vector<std::string> out;
-    for (std::uint16_t y = 0; y < buf.area().height; ++y) {
-      std::string row;
-      for (std::uint16_t x = 0; x < buf.area().width; ++x) row += buf.at(x, y)->symbol;
-      row.erase(row.find_last_not_of(' ') + 1);
-      out.push_back(row);
-    }
-    return out;
-  }
+  static std::vector<std::string> rows(const Buffer& buf) { return tui::testing::buffer_rows(buf); }
   // The column (in cells) where `needle` starts on row y, or -1.
   static int column_of(const Buffer& buf, std::uint16_t y, std::string_view needle) {
     for (std::uint16_t x = 0; x < buf.area().width; ++x) {
