@@ -53,6 +53,59 @@ TEST(GiveTakeRecord, ReadingTakesOnlyAWholeRecord) {
   EXPECT_EQ(give_take_load(store).computers.at("a").at("ana").at(7), (DayCounts{1, 2}));
 }
 
+// The file is read and written by the record's own quick reader and writer;
+// they must agree with the general group-message reader and writer on every text.
+TEST(GiveTakeRecord, TheQuickReaderAndWriterAgreeWithTheGeneralOnes) {
+  const std::string a(64, 'a');
+  const std::vector<std::string> texts = {
+      R"({"computers":{}})",
+      R"({"computers":{"a":{}}})",
+      R"({"computers":{"a":{"ana":{}}}})",
+      R"({"computers":{"a":{"ana":{"0":{"for_them":0,"for_you":0}}}}})",
+      R"({"computers":{")" + a + R"(":{"ana":{"7":{"for_them":1,"for_you":2},"8":{"for_them":3,"for_you":4}},"bo":{"4294967295":{"for_them":18446744073709551615,"for_you":5}}},"b":{"x y":{"1":{"for_them":1,"for_you":1}}}}})",
+      // What the quick reader leaves to the general one, which reads some and refuses others.
+      R"( {"computers":{}})",
+      R"({"computers": {"a":{"ana":{"7":{"for_them":1,"for_you":2}}}}})",
+      R"({"computers":{"a\u0062":{"ana":{"7":{"for_them":1,"for_you":2}}}}})",
+      R"({"computers":{"a":{"an\"a":{"7":{"for_them":1,"for_you":2}}}}})",
+      "{\"computers\":{\"a\":{\"\xc3\xa5sa\":{\"7\":{\"for_them\":1,\"for_you\":2}}}}}",
+      R"({"computers":{"a":{"ana":{"7":{"for_you":2,"for_them":1}}}}})",
+      R"({"computers":{"a":{"ana":{"7":{"for_them":1,"for_you":2,"new":0}}}},"x":1})",
+      R"({"computers":{"a":{"ana":{"7":{"for_them":1,"for_you":2},"7":{"for_them":1,"for_you":2}}}}})",
+      R"({"computers":{"a":{"ana":{}},"a":{"ana":{}}}})",
+      R"({"computers":{"a":{"ana":{},"ana":{}}}})",
+      R"({"computers":{"a":{"ana":{"07":{"for_them":1,"for_you":2}}}}})",
+      R"({"computers":{"a":{"ana":{"-1":{"for_them":1,"for_you":2}}}}})",
+      R"({"computers":{"a":{"ana":{"4294967296":{"for_them":1,"for_you":2}}}}})",
+      R"({"computers":{"a":{"ana":{"7":{"for_them":01,"for_you":2}}}}})",
+      R"({"computers":{"a":{"ana":{"7":{"for_them":-1,"for_you":2}}}}})",
+      R"({"computers":{"a":{"ana":{"7":{"for_them":1.0,"for_you":2}}}}})",
+      R"({"computers":{"a":{"ana":{"7":{"for_them":18446744073709551616,"for_you":2}}}}})",
+      R"({"computers":{"a":{"ana":{"7":{"for_them":1,"for_you":2}}}}} )",
+      R"({"computers":{"a":{"ana":{"7":{"for_them":1,"for_you":2}}}}}x)",
+      R"({"computers":{"a":{"ana":{"7":{"for_them":1,"for_you":2},}}}})",
+      R"({"computers":{"a":{"ana":{"7":{"for_them":1,"for_you":2}}}})",
+      R"({"computers":{"a":{"ana":[]}}})",
+      R"({"computers":[]})",
+      R"({})",
+      "",
+  };
+  for (const auto& text : texts) {
+    auto general = rings::group_message_read<GiveAndTake>(text);
+    auto quick = give_take_read(text);
+    ASSERT_EQ(quick.has_value(), general.has_value()) << text;
+    if (!quick) continue;
+    EXPECT_EQ(*quick, *general) << text;
+    EXPECT_EQ(give_take_text(*quick), rings::group_message_text(*general)) << text;
+  }
+  // Names the file's form must escape are written as the general writer does.
+  GiveAndTake odd;
+  odd.computers["a\"b\\c"]["\x01\n\t ana"][3] = {1, 2};
+  odd.computers["\xc3\xa5"]["\x7f"][4] = {0, 9};
+  EXPECT_EQ(give_take_text(odd), rings::group_message_text(odd));
+  EXPECT_EQ(give_take_read(give_take_text(odd)), odd);
+}
+
 TEST(GiveTakeRecord, AddingSaturatesPrunesAndWritesAPrivateFile) {
   TempDir dir;
   const fs::path home = dir.path() / "home";
