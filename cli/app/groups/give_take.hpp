@@ -109,6 +109,8 @@ struct GiveTakeNote {
   NodeId answerer{};
   std::string line;    // the unfinished last line
   std::string captured;
+  // Whether the answer may be one JSON object, so that it is worth capturing.
+  enum class Capture { undecided, yes, no } capture = Capture::undecided;
   GiveTakeContext context;
   std::uint64_t estimated_prompt = 0;
   std::uint64_t max_completion = 8192;

@@ -265,6 +265,44 @@ TEST(GiveTakeCount, AReceiptLineReplacesTheUsageAndTheTimeIsRecorded) {
   EXPECT_EQ(give_take_load(c.store).computers.at("me").at("ana").at(kToday), (DayCounts{0, 4500}));
 }
 
+TEST(GiveTakeCount, TheCountsDoNotDependOnHowTheAnswerIsCut) {
+  const std::string usage = "{\"prompt_tokens\":1000,\"completion_tokens\":200}";
+  const std::string delta = "data: {\"choices\":[{\"delta\":{\"content\":\"Hel\"}}]}\n\n";
+  struct Case {
+    std::string answer;
+    std::optional<std::uint64_t> prompt, completion;
+    bool receipt;
+  };
+  const std::vector<Case> cases = {
+      {delta + "data: {\"choices\":[],\"usage\":" + usage + "}\n\n" + ": tovrin-receipt " + gt_receipt(9, 900, 180) +
+           "\n\ndata: [DONE]\n\n",
+       900, 180, true},
+      {delta + delta + "data: {\"choices\":[],\"usage\":" + usage + "}\n\ndata: [DONE]\n\n", 1000, 200, false},
+      {delta + "data: [DONE]\n\n", std::nullopt, std::nullopt, false},
+      // An answer not streamed: one JSON object, read whole at the end.
+      {" \r\n{\"choices\":[{\"message\":{\"content\":\"Hello\"}}],\n\"usage\":" + usage + "}", 1000, 200, false},
+  };
+  for (const auto& k : cases) {
+    std::vector<std::vector<std::string>> cuts;
+    for (std::size_t at = 0; at <= k.answer.size(); ++at) cuts.push_back({k.answer.substr(0, at), k.answer.substr(at)});
+    std::vector<std::string> bytes;
+    for (char ch : k.answer) bytes.emplace_back(1, ch);
+    cuts.push_back(bytes);
+    for (const auto& pieces : cuts) {
+      GtCounting c;
+      json::Json request = {{"model", "count-test"}, {"messages", json::Json::array({{{"content", "hi"}}})}};
+      GiveTakeNote note = c.note(request, std::nullopt);
+      for (const auto& piece : pieces) give_take_note_feed(note, piece);
+      (void)give_take_note_ms(note);
+      EXPECT_EQ(note.prompt_tokens, k.prompt) << k.answer << " cut " << pieces.size() << "/" << pieces.front().size();
+      EXPECT_EQ(note.completion_tokens, k.completion) << k.answer << " cut " << pieces.front().size();
+      EXPECT_EQ(note.model_sha256.has_value(), k.receipt) << k.answer << " cut " << pieces.front().size();
+      // A stream is never kept whole: only an answer that may be one JSON object is.
+      EXPECT_EQ(note.captured.empty(), k.answer.front() == 'd') << k.answer;
+    }
+  }
+}
+
 TEST(GiveTakeCount, TheTimeFollowsTheListsRates) {
   GtCounting c;
   json::Json request = {{"model", "rates-test"}, {"messages", json::Json::array({{{"content", std::string(9000, 'x')}}})}};
