@@ -316,7 +316,13 @@ TEST_F(GroupListsTravel, AFriendsJobIsAdmittedOnlyWithinTheHoursItsOwnerGives) {
   EXPECT_FALSE(fs::exists(a.home / "friends-hours.json")) << "a refusal charges nothing";
 
   ASSERT_EQ(a.tovrin({"group", "hours", "home", "ana", "--hour", "15m"}).status, 0);
-  r = b.tovrin({"ask", "--grove-relays", "off", "--group", "home", "--model", "m", "hi"});
+  // B asks through the tests' build of the program too: its model list gives
+  // the fixture's rates, by which B counts what A's computer did for it.
+  RunOptions asking;
+  asking.args = {"ask", "--grove-relays", "off", "--group", "home", "--model", "m", "hi"};
+  asking.env = b.env;
+  asking.cwd = b.home;
+  r = run(TOVRIN_TEST_LIST_BINARY, asking);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_FALSE(r.out.empty());
   // The job's use is settled once its record is in: the file shows it.
@@ -336,7 +342,7 @@ TEST_F(GroupListsTravel, AFriendsJobIsAdmittedOnlyWithinTheHoursItsOwnerGives) {
   struct stat st {};
   ASSERT_EQ(::stat(record.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  // The job counts in give-and-take on A, done for them.
+  // The job counts in give-and-take on both sides: done for them on A, for it on B.
   auto day_counts = [](const HoursComputer& c, const std::string& computer, const std::string& key) -> std::uint64_t {
     const fs::path file = c.home / "give-and-take.json";
     if (!fs::exists(file)) return 0;
@@ -348,9 +354,11 @@ TEST_F(GroupListsTravel, AFriendsJobIsAdmittedOnlyWithinTheHoursItsOwnerGives) {
     return sum;
   };
   const std::string a_id = a.group_file("home")["owner_node"];
-  for (int i = 0; i < 100 && day_counts(a, a_id, "for_them") == 0; ++i)
+  for (int i = 0; i < 100 && (day_counts(a, a_id, "for_them") == 0 || day_counts(b, b.node_hex(), "for_you") == 0); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_GT(day_counts(a, a_id, "for_them"), 0u) << read_file(a.home / "give-and-take.json");
+  ASSERT_TRUE(fs::exists(b.home / "give-and-take.json")) << "B counted nothing";
+  EXPECT_GT(day_counts(b, b.node_hex(), "for_you"), 0u) << read_file(b.home / "give-and-take.json");
   RunResult shown = a.tovrin({"group", "hours", "home", "--json"});
   EXPECT_NE(shown.out.find("\"left_today_seconds\":14399.0") , std::string::npos) << shown.out;
 }

@@ -394,6 +394,11 @@ TEST_F(GroupRoutes, TheProxyForAGroupHandsItsCallsToThePool) {
   EXPECT_EQ(status, 502);
   EXPECT_EQ(body, R"j({"error":{"code":null,"message":"no host in the private group took the job (a host in the private group answered 503 Service Unavailable: busy)","param":null,"type":"tovrin_proxy"}})j");
 
+  // Chat Completions answers the same failure in its own form, with the same status.
+  std::tie(status, body) = routes_http(port, key, hi);
+  EXPECT_EQ(status, 502);
+  EXPECT_EQ(body, R"j({"error":{"message":"no host in the private group took the job (a host in the private group answered 503 Service Unavailable: busy)","type":"tovrin_proxy"}})j");
+
   // A refusal of the request itself ends the job: the next computer isn't asked.
   script(pool_script(kServesM, kFastBirch, R"({"status": 422, "body": {"error": {"message": "bad"}}})"));
   const std::size_t fir_before = chats_of(dir.path() / "fir-log.txt").size();

@@ -126,25 +126,31 @@ class GroupUsageShared : public ::testing::Test {
   void SetUp() override {
     for (auto* c : {&a, &a2, &b}) ASSERT_EQ(c->tovrin({"init", "--groups-only"}).status, 0);
     ASSERT_EQ(a.tovrin({"group", "create", "home", "--label", "tower"}).status, 0);
-    fs::create_directories(dir.path() / "bin");
-    const fs::path quellan = dir.path() / "bin" / "quellan";
-    fs::copy_file(fs::path(TOVRIN_TESTING_DIR) / "engine_stand_in.py", quellan);
-    write_file(fs::path(quellan.string() + ".json"), R"({"empty_models": true})");
-    RunOptions gguf;
-    gguf.args = {(fs::path(TOVRIN_TESTING_DIR) / "gguf_writer.py").string(), (a.home / "t.gguf").string()};
-    ASSERT_EQ(run("/usr/bin/python3", gguf).status, 0);
-    write_file(a.home / "p.so", "a plugin");
-    host = std::make_unique<BackgroundChild>(
-        std::vector<std::string>{TOVRIN_BINARY, "host", "--gguf", "t.gguf", "--no-public", "--group", "home",
-                                 "--relays", "off", "--plugin", (a.home / "p.so").string(), "--engine-port",
-                                 std::to_string(closed_port()), "--quellan", quellan.string(), "--no-sandbox"},
-        a.env, a.home, dir.path() / "a.out", dir.path() / "a.err");
+    host = start_host(a, "a");
     ASSERT_TRUE(host->wait_for("for private group home")) << host->out() << host->err();
     join(a2, "00112233445566778899aabbccddee01", "desk", {});
     join(b, "00112233445566778899aabbccddee02", "laptop", {"--friend", "ana"});
   }
   void TearDown() override {
     if (host) ::kill(host->pid(), SIGCONT);
+    if (host_a2) host_a2->signal(SIGTERM);
+  }
+  // `c` hosts group home with the engine stand-in, which serves no model.
+  std::unique_ptr<BackgroundChild> start_host(const UsageComputer& c, const std::string& name) {
+    const fs::path bin = dir.path() / (name + "-bin");
+    fs::create_directories(bin);
+    const fs::path quellan = bin / "quellan";
+    fs::copy_file(fs::path(TOVRIN_TESTING_DIR) / "engine_stand_in.py", quellan);
+    write_file(fs::path(quellan.string() + ".json"), R"({"empty_models": true})");
+    RunOptions gguf;
+    gguf.args = {(fs::path(TOVRIN_TESTING_DIR) / "gguf_writer.py").string(), (c.home / "t.gguf").string()};
+    EXPECT_EQ(run("/usr/bin/python3", gguf).status, 0);
+    write_file(c.home / "p.so", "a plugin");
+    return std::make_unique<BackgroundChild>(
+        std::vector<std::string>{TOVRIN_BINARY, "host", "--gguf", "t.gguf", "--no-public", "--group", "home",
+                                 "--relays", "off", "--plugin", (c.home / "p.so").string(), "--engine-port",
+                                 std::to_string(closed_port()), "--quellan", quellan.string(), "--no-sandbox"},
+        c.env, c.home, dir.path() / (name + ".out"), dir.path() / (name + ".err"));
   }
   // Joins `c` by an invite's secret, as the group's API takes it, and keeps the answer.
   void join(const UsageComputer& c, const std::string& secret, const std::string& label,
@@ -173,7 +179,7 @@ class GroupUsageShared : public ::testing::Test {
 
   TempDir dir;
   UsageComputer a{dir.path(), "a"}, a2{dir.path(), "a2"}, b{dir.path(), "b"};
-  std::unique_ptr<BackgroundChild> host;
+  std::unique_ptr<BackgroundChild> host, host_a2;
 };
 
 TEST_F(GroupUsageShared, TheOwnersComputersShareItAndAFriendsGetsNone) {
@@ -202,6 +208,24 @@ TEST_F(GroupUsageShared, TheOwnersComputersShareItAndAFriendsGetsNone) {
   // B asks the same group and never gets A's record.
   (void)b.tovrin({"ask", "--grove-relays", "off", "--group", "home", "--model", "m", "hi"});
   EXPECT_EQ(b.give_and_take().find(a.node_hex()), std::string::npos) << b.give_and_take();
+}
+
+TEST_F(GroupUsageShared, TheOwnersHostingComputersShareItWithinARound) {
+  write_file(a.home / "give-and-take.json", usage_record(a.node_hex(), "ana", usage_today(), 0, 1800000));
+  // A2 hosts too: their hosting rounds exchange the record without anyone asking the group.
+  host_a2 = start_host(a2, "a2");
+  ASSERT_TRUE(host_a2->wait_for("for private group home")) << host_a2->out() << host_a2->err();
+  const auto started = std::chrono::steady_clock::now();
+  const std::string line =
+      "  ana \u00b7 their computers did work for yours, and yours did none for theirs, lately \u00b7 they go sooner "
+      "among friends\n";
+  RunResult seen;
+  while (std::chrono::steady_clock::now() - started < std::chrono::seconds(30)) {
+    seen = a2.tovrin({"group", "usage", "--plain"});
+    if (seen.out.find(line) != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  EXPECT_NE(seen.out.find(line), std::string::npos) << seen.out << seen.err << host_a2->err();
 }
 
 }  // namespace

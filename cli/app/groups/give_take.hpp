@@ -57,6 +57,10 @@ struct GiveTakeStore {
 /// The exclusive flock on give-and-take.lock; none for memory or when the lock
 /// file can't be opened (the work goes on unlocked). Blocking.
 std::optional<files::FileLock> give_take_lock(const GiveTakeStore& store);
+/// The record's compact JSON, as the file and the exchange carry it.
+std::string give_take_text(const GiveAndTake& record);
+/// A record from that text (strictly: repeated keys refused); none when it isn't one.
+std::optional<GiveAndTake> give_take_read(std::string_view text);
 /// The record; a missing, unreadable or malformed file reads as empty. Blocking.
 GiveAndTake give_take_load(const GiveTakeStore& store);
 /// Writes the record whole (0600, unique temporary, sync, rename). Blocking.
@@ -105,6 +109,8 @@ struct GiveTakeNote {
   NodeId answerer{};
   std::string line;    // the unfinished last line
   std::string captured;
+  // Whether the answer may be one JSON object, so that it is worth capturing.
+  enum class Capture { undecided, yes, no } capture = Capture::undecided;
   GiveTakeContext context;
   std::uint64_t estimated_prompt = 0;
   std::uint64_t max_completion = 8192;

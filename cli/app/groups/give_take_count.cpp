@@ -1,6 +1,8 @@
 // Counting a job a friend's computer answered: the time it took there, in the
 // model list's reference terms rather than the friend's own clock, added to
 // `for_you` under this computer's node id.
+#include <string.h>
+
 #include <cmath>
 #include <limits>
 #include <map>
@@ -159,27 +161,84 @@ void give_take_usage_take(GiveTakeNote& note, const json::Json& usage) {
       if (auto n = give_take_whole(*it)) note.cached_tokens = n;
 }
 
-void give_take_note_feed(GiveTakeNote& note, std::string_view chunk) {
-  if (note.captured.size() + chunk.size() <= kGiveTakeCaptureBytes) note.captured.append(chunk);
-  note.line.append(chunk);
-  std::size_t start = 0;
-  for (;;) {
-    const auto end = note.line.find('\n', start);
-    if (end == std::string::npos) break;
-    std::string_view line(note.line.data() + start, end - start + 1);
-    start = end + 1;
-    if (line.starts_with(": tovrin-receipt ")) {
-      if (auto r = receipt_from_text(line.substr(17), note.answerer)) give_take_take_receipt(note, *r);
-    } else if (line.size() >= 6 && line.starts_with("data: ")) {
-      auto rest = line.substr(6);
-      // Most lines of a stream carry no usage: skip the parse for them.
-      if (rest.find("\"usage\"") == std::string_view::npos) continue;
-      if (auto value = json::parse_or_none(rest))
-        if (auto usage = value->find("usage"); usage != value->end() && usage->is_object())
-          give_take_usage_take(note, *usage);
-    }
+namespace {
+
+constexpr std::string_view kReceiptWord = ": tovrin-receipt ";
+constexpr std::string_view kUsageWord = "\"usage\"";
+
+// One whole line of the answer (its newline included): a receipt, or a data
+// line that may carry the usage.
+void give_take_note_line(GiveTakeNote& note, std::string_view line) {
+  if (line.starts_with(": tovrin-receipt ")) {
+    if (auto r = receipt_from_text(line.substr(17), note.answerer)) give_take_take_receipt(note, *r);
+  } else if (line.size() >= 6 && line.starts_with("data: ")) {
+    auto rest = line.substr(6);
+    // Most lines of a stream carry no usage: skip the parse for them.
+    if (rest.find("\"usage\"") == std::string_view::npos) return;
+    if (auto value = json::parse_or_none(rest))
+      if (auto usage = value->find("usage"); usage != value->end() && usage->is_object())
+        give_take_usage_take(note, *usage);
   }
-  note.line.erase(0, start);
+}
+
+// Whether the complete lines of a chunk may hold a receipt or a usage: the one
+// pass over every byte of a long answer.
+bool give_take_may_count(std::string_view lines) {
+  for (const std::string_view word : {kReceiptWord, kUsageWord})
+    if (::memmem(lines.data(), lines.size(), word.data(), word.size()) != nullptr) return true;
+  return false;
+}
+
+// The captured answer is read only as one JSON object (an answer not streamed):
+// once its first byte past white space is anything else, nothing more is kept.
+void give_take_note_capture(GiveTakeNote& note, std::string_view chunk) {
+  if (note.capture == GiveTakeNote::Capture::no) return;
+  if (note.capture == GiveTakeNote::Capture::undecided)
+    for (const char c : chunk) {
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+      const auto u = static_cast<unsigned char>(c);
+      if (c == '{' || u == 0xef || u == 0xbb || u == 0xbf) {  // an object, or what may be a byte-order mark
+        note.capture = GiveTakeNote::Capture::yes;
+      } else {
+        note.capture = GiveTakeNote::Capture::no;
+        note.captured.clear();
+        return;
+      }
+      break;
+    }
+  if (note.captured.size() + chunk.size() <= kGiveTakeCaptureBytes) note.captured.append(chunk);
+}
+
+}  // namespace
+
+void give_take_note_feed(GiveTakeNote& note, std::string_view chunk) {
+  give_take_note_capture(note, chunk);
+  // The line begun in an earlier chunk, ended in this one or not yet.
+  if (!note.line.empty()) {
+    const auto nl = chunk.find('\n');
+    if (nl == std::string_view::npos) {
+      note.line.append(chunk);
+      return;
+    }
+    note.line.append(chunk.substr(0, nl + 1));
+    give_take_note_line(note, note.line);
+    note.line.clear();
+    chunk.remove_prefix(nl + 1);
+  }
+  const auto last = chunk.rfind('\n');
+  if (last == std::string_view::npos) {
+    note.line.assign(chunk);
+    return;
+  }
+  const std::string_view lines = chunk.substr(0, last + 1);
+  note.line.assign(chunk.substr(last + 1));
+  // Only a receipt line or a usage counts: lines holding neither are passed over whole.
+  if (!give_take_may_count(lines)) return;
+  for (std::size_t start = 0; start < lines.size();) {
+    const auto end = lines.find('\n', start);
+    give_take_note_line(note, lines.substr(start, end - start + 1));
+    start = end + 1;
+  }
 }
 
 std::optional<std::uint64_t> give_take_note_ms(GiveTakeNote& note) {

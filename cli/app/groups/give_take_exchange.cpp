@@ -98,15 +98,22 @@ std::vector<net::EndpointAddr> give_take_own_addresses(const fs::path& home, con
   const People people = grove_peer_names(home, names, now_ms);
   auto members = grove_live_members(home, names, now_ms);
   if (!members) return out;
-  std::map<NodeId, net::EndpointAddr> seen;
+  // Where each computer was seen, and where each group's owner was reached when
+  // this computer joined: the owner's own entry in its list often has no address.
+  std::map<NodeId, net::EndpointAddr> seen, owners;
   for (const auto& name : names)
-    if (auto state = grove_state_load(home, name))
+    if (auto state = grove_state_load(home, name)) {
       for (auto& [id, addr] : grove_seen_addrs(*state)) seen.emplace(id, addr);
+      if (!state->owner_addr.empty())
+        if (auto owner = grove_owner_addr(*state)) owners.emplace(owner->id, std::move(*owner));
+    }
   for (const auto& m : *members) {
     auto id = node_id_valid(m.node);
     if (!id || !people.own.contains(*id)) continue;
     if (auto it = seen.find(*id); it != seen.end())
       out.push_back(it->second);
+    else if (auto owner = owners.find(*id); m.addr.empty() && owner != owners.end())
+      out.push_back(owner->second);
     else
       out.push_back(endpoint_addr_from_text(*id, m.addr));
   }

@@ -53,6 +53,59 @@ TEST(GiveTakeRecord, ReadingTakesOnlyAWholeRecord) {
   EXPECT_EQ(give_take_load(store).computers.at("a").at("ana").at(7), (DayCounts{1, 2}));
 }
 
+// The file is read and written by the record's own quick reader and writer;
+// they must agree with the general group-message reader and writer on every text.
+TEST(GiveTakeRecord, TheQuickReaderAndWriterAgreeWithTheGeneralOnes) {
+  const std::string a(64, 'a');
+  const std::vector<std::string> texts = {
+      R"({"computers":{}})",
+      R"({"computers":{"a":{}}})",
+      R"({"computers":{"a":{"ana":{}}}})",
+      R"({"computers":{"a":{"ana":{"0":{"for_them":0,"for_you":0}}}}})",
+      R"({"computers":{")" + a + R"(":{"ana":{"7":{"for_them":1,"for_you":2},"8":{"for_them":3,"for_you":4}},"bo":{"4294967295":{"for_them":18446744073709551615,"for_you":5}}},"b":{"x y":{"1":{"for_them":1,"for_you":1}}}}})",
+      // What the quick reader leaves to the general one, which reads some and refuses others.
+      R"( {"computers":{}})",
+      R"({"computers": {"a":{"ana":{"7":{"for_them":1,"for_you":2}}}}})",
+      R"({"computers":{"a\u0062":{"ana":{"7":{"for_them":1,"for_you":2}}}}})",
+      R"({"computers":{"a":{"an\"a":{"7":{"for_them":1,"for_you":2}}}}})",
+      "{\"computers\":{\"a\":{\"\xc3\xa5sa\":{\"7\":{\"for_them\":1,\"for_you\":2}}}}}",
+      R"({"computers":{"a":{"ana":{"7":{"for_you":2,"for_them":1}}}}})",
+      R"({"computers":{"a":{"ana":{"7":{"for_them":1,"for_you":2,"new":0}}}},"x":1})",
+      R"({"computers":{"a":{"ana":{"7":{"for_them":1,"for_you":2},"7":{"for_them":1,"for_you":2}}}}})",
+      R"({"computers":{"a":{"ana":{}},"a":{"ana":{}}}})",
+      R"({"computers":{"a":{"ana":{},"ana":{}}}})",
+      R"({"computers":{"a":{"ana":{"07":{"for_them":1,"for_you":2}}}}})",
+      R"({"computers":{"a":{"ana":{"-1":{"for_them":1,"for_you":2}}}}})",
+      R"({"computers":{"a":{"ana":{"4294967296":{"for_them":1,"for_you":2}}}}})",
+      R"({"computers":{"a":{"ana":{"7":{"for_them":01,"for_you":2}}}}})",
+      R"({"computers":{"a":{"ana":{"7":{"for_them":-1,"for_you":2}}}}})",
+      R"({"computers":{"a":{"ana":{"7":{"for_them":1.0,"for_you":2}}}}})",
+      R"({"computers":{"a":{"ana":{"7":{"for_them":18446744073709551616,"for_you":2}}}}})",
+      R"({"computers":{"a":{"ana":{"7":{"for_them":1,"for_you":2}}}}} )",
+      R"({"computers":{"a":{"ana":{"7":{"for_them":1,"for_you":2}}}}}x)",
+      R"({"computers":{"a":{"ana":{"7":{"for_them":1,"for_you":2},}}}})",
+      R"({"computers":{"a":{"ana":{"7":{"for_them":1,"for_you":2}}}})",
+      R"({"computers":{"a":{"ana":[]}}})",
+      R"({"computers":[]})",
+      R"({})",
+      "",
+  };
+  for (const auto& text : texts) {
+    auto general = rings::group_message_read<GiveAndTake>(text);
+    auto quick = give_take_read(text);
+    ASSERT_EQ(quick.has_value(), general.has_value()) << text;
+    if (!quick) continue;
+    EXPECT_EQ(*quick, *general) << text;
+    EXPECT_EQ(give_take_text(*quick), rings::group_message_text(*general)) << text;
+  }
+  // Names the file's form must escape are written as the general writer does.
+  GiveAndTake odd;
+  odd.computers["a\"b\\c"]["\x01\n\t ana"][3] = {1, 2};
+  odd.computers["\xc3\xa5"]["\x7f"][4] = {0, 9};
+  EXPECT_EQ(give_take_text(odd), rings::group_message_text(odd));
+  EXPECT_EQ(give_take_read(give_take_text(odd)), odd);
+}
+
 TEST(GiveTakeRecord, AddingSaturatesPrunesAndWritesAPrivateFile) {
   TempDir dir;
   const fs::path home = dir.path() / "home";
@@ -210,6 +263,44 @@ TEST(GiveTakeCount, AReceiptLineReplacesTheUsageAndTheTimeIsRecorded) {
   // 900 read, none cached, 180 written: 0.9 s + 3.6 s.
   EXPECT_TRUE(give_take_note_finish(note));
   EXPECT_EQ(give_take_load(c.store).computers.at("me").at("ana").at(kToday), (DayCounts{0, 4500}));
+}
+
+TEST(GiveTakeCount, TheCountsDoNotDependOnHowTheAnswerIsCut) {
+  const std::string usage = "{\"prompt_tokens\":1000,\"completion_tokens\":200}";
+  const std::string delta = "data: {\"choices\":[{\"delta\":{\"content\":\"Hel\"}}]}\n\n";
+  struct Case {
+    std::string answer;
+    std::optional<std::uint64_t> prompt, completion;
+    bool receipt;
+  };
+  const std::vector<Case> cases = {
+      {delta + "data: {\"choices\":[],\"usage\":" + usage + "}\n\n" + ": tovrin-receipt " + gt_receipt(9, 900, 180) +
+           "\n\ndata: [DONE]\n\n",
+       900, 180, true},
+      {delta + delta + "data: {\"choices\":[],\"usage\":" + usage + "}\n\ndata: [DONE]\n\n", 1000, 200, false},
+      {delta + "data: [DONE]\n\n", std::nullopt, std::nullopt, false},
+      // An answer not streamed: one JSON object, read whole at the end.
+      {" \r\n{\"choices\":[{\"message\":{\"content\":\"Hello\"}}],\n\"usage\":" + usage + "}", 1000, 200, false},
+  };
+  for (const auto& k : cases) {
+    std::vector<std::vector<std::string>> cuts;
+    for (std::size_t at = 0; at <= k.answer.size(); ++at) cuts.push_back({k.answer.substr(0, at), k.answer.substr(at)});
+    std::vector<std::string> bytes;
+    for (char ch : k.answer) bytes.emplace_back(1, ch);
+    cuts.push_back(bytes);
+    for (const auto& pieces : cuts) {
+      GtCounting c;
+      json::Json request = {{"model", "count-test"}, {"messages", json::Json::array({{{"content", "hi"}}})}};
+      GiveTakeNote note = c.note(request, std::nullopt);
+      for (const auto& piece : pieces) give_take_note_feed(note, piece);
+      (void)give_take_note_ms(note);
+      EXPECT_EQ(note.prompt_tokens, k.prompt) << k.answer << " cut " << pieces.size() << "/" << pieces.front().size();
+      EXPECT_EQ(note.completion_tokens, k.completion) << k.answer << " cut " << pieces.front().size();
+      EXPECT_EQ(note.model_sha256.has_value(), k.receipt) << k.answer << " cut " << pieces.front().size();
+      // A stream is never kept whole: only an answer that may be one JSON object is.
+      EXPECT_EQ(note.captured.empty(), k.answer.front() == 'd') << k.answer;
+    }
+  }
 }
 
 TEST(GiveTakeCount, TheTimeFollowsTheListsRates) {
