@@ -305,6 +305,30 @@ TEST_F(GroupListsTravel, AFriendsNewHoursReachItsHostingComputerWithinATick) {
   EXPECT_EQ(count, 2u) << out;
 }
 
+// What each host lists to the other: B serves a file that isn't on the program's
+// list, so A, the owner of the group B joined as ana's, is a friend there and
+// sees no model, with the reason; A's file is listed, so B sees it.
+TEST_F(GroupListsTravel, AFriendSeesNoModelFromAHostWhoseFileIsntListed) {
+  const auto models_of = [&](const HoursComputer& asking, const HoursComputer& host) {
+    RunOptions call;
+    call.args = {"__peer-call", host.node_hex(), "--relays", "off", "--addr", read_file(host.home / "endpoint.json"),
+                 "/v1/models", "--protocol", "tovrin/host/1", "--method", "GET"};
+    call.env = asking.env;
+    return run(TOVRIN_PEER_WORDS, call);
+  };
+  RunResult r = models_of(a, b);
+  ASSERT_TRUE(r.out.starts_with("200 ")) << r.out << r.err;
+  Json body = Json::parse(r.out.substr(4));
+  EXPECT_EQ(body["data"], Json::array()) << r.out;
+  EXPECT_EQ(body["tovrin_hidden"], "not_listed") << r.out;
+  r = models_of(b, a);
+  ASSERT_TRUE(r.out.starts_with("200 ")) << r.out << r.err;
+  body = Json::parse(r.out.substr(4));
+  ASSERT_EQ(body["data"].size(), 1u) << r.out;
+  EXPECT_EQ(body["data"][0]["id"], "m");
+  EXPECT_FALSE(body.contains("tovrin_hidden")) << r.out;
+}
+
 TEST_F(GroupListsTravel, AFriendsJobIsAdmittedOnlyWithinTheHoursItsOwnerGives) {
   ASSERT_EQ(a.tovrin({"group", "hours", "home", "ana", "--hour", "0m"}).status, 0);
   RunResult r = b.tovrin({"ask", "--grove-relays", "off", "--group", "home", "--model", "m", "hi"});

@@ -48,10 +48,10 @@ Task<Result<std::string>> read_whole(http::BodyStream& stream) {
 }
 
 Task<http::ServerResponse> models_handler(std::shared_ptr<HostService> service, HostPeer peer) {
-  (void)sharing_peer_class(*service->sharing, peer, service->gateway);
+  const std::uint8_t cls = sharing_peer_class(*service->sharing, peer, service->gateway);
   std::optional<std::uint32_t> window =
       service->counter->window_known() ? std::optional(service->counter->context()) : service->fallback_window;
-  (void)service->book->snapshot();
+  const auto activation = service->book->snapshot();
   http::Request r;
   r.url = service->engine_base + "/models";
   r.total_limit = std::chrono::seconds(30);
@@ -60,6 +60,13 @@ Task<http::ServerResponse> models_handler(std::shared_ptr<HostService> service, 
   if (!answer) co_return host_error_response(502, "engine unavailable");
   std::string body = models_set_window_family(std::move(answer->body), window, service->family);
   body = models_set_vision(std::move(body), service->vision);
+  if (service->friends) {
+    // A friend's computer sees no model while the served file isn't one friends may use.
+    std::optional<std::string> sha;
+    if (activation && !activation->model_sha256.empty()) sha = activation->model_sha256;
+    body = groups::friends_models_filter(*service->friends, proto::compiled_model_list(), sha, cls, peer.node,
+                                         std::move(body));
+  }
   http::ServerResponse out = http::text_response(200, std::move(body), "application/json");
   out.headers.push_back({"x-tovrin-species", has_nvidia_gpu() ? "pine" : "oak"});
   co_return out;
