@@ -57,6 +57,7 @@ bench: deps
 	@$(BENCH_BUILD)/bench/bench_host_view
 	@$(BENCH_BUILD)/bench/bench_world_map
 	@$(BENCH_BUILD)/bench/bench_grove_models
+	@$(BENCH_BUILD)/bench/bench_group_view
 
 	@$(BENCH_BUILD)/bench/bench_history
 
