@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "testing/run.hpp"
 
 namespace tovrin::testing {
@@ -132,12 +134,21 @@ class CodeTerminal {
   // What reached the terminal (with `record_bytes`).
   std::string bytes() const { return read_file(t() / "b"); }
   // The session's process: the shell's child.
-  int program_pid() {
+  // The program the pane's shell runs, once it is there (5 s at most): never 0
+  // or below, which kill() would take for a whole process group or every process.
+  std::optional<pid_t> program_pid() {
     const std::string shell = tmux({"display", "-p", "-t", "t", "#{pane_pid}"}).out;
+    const int shell_pid = std::atoi(shell.c_str());
+    if (shell_pid <= 0) return std::nullopt;
     RunOptions o;
-    o.args = {"-P", std::string(shell.substr(0, shell.find('\n')))};
-    const RunResult r = run("/usr/bin/pgrep", o);
-    return std::atoi(r.out.c_str());
+    o.args = {"-P", std::to_string(shell_pid)};
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    do {
+      const int pid = std::atoi(run("/usr/bin/pgrep", o).out.c_str());
+      if (pid > 0) return pid;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (std::chrono::steady_clock::now() < end);
+    return std::nullopt;
   }
 
   // Waits until the check holds (20 s at most by default, a safety net).

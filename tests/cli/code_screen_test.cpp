@@ -104,9 +104,9 @@ TEST(CodeScreen, SignalsEndingTheSessionGiveTheTerminalBack) {
     ASSERT_TRUE(s.wait_screen("type a task")) << s.screen();
     s.type("say hi");
     ASSERT_TRUE(s.wait_screen("hi there")) << s.screen();
-    const int pid = s.program_pid();
-    ASSERT_GT(pid, 0);
-    ASSERT_EQ(::kill(pid, c.signal), 0);
+    const auto pid = s.program_pid();
+    ASSERT_TRUE(pid);
+    ASSERT_EQ(::kill(*pid, c.signal), 0);
     EXPECT_EQ(s.exit_status(), c.status);
     EXPECT_TRUE(s.cooked());
     ASSERT_TRUE(s.wait_until([&] { return s.bytes().find(kTitleBack) != std::string::npos; }));

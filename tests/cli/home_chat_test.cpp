@@ -45,6 +45,10 @@ class HomeChat : public ::testing::Test {
 
   void open_chat(const std::string& args = "") {
     term.open_shell(80, 24, true);
+    run_chat(args);
+  }
+  // `tovrin chat` again in the shell already open.
+  void run_chat(const std::string& args = "") {
     term.type(CodeTerminal::quoted(TOVRIN_BINARY) + " chat" + args + "; echo $? >\"$T/rc\"; stty -a >\"$T/stty\"");
     ASSERT_TRUE(term.wait_screen("thinking: low")) << term.screen();
   }
@@ -161,11 +165,18 @@ TEST_F(HomeChat, CtrlCLeavesTheTerminalAsItWas) {
 // A fatal end (an abort from outside) and the end signal give the terminal
 // back too: cooked again, mouse reporting off, its own background, the normal screen.
 TEST_F(HomeChat, AFatalEndOrTheEndSignalStillGivesTheTerminalBack) {
+  open_chat();
+  bool first = true;
   for (const auto& [signal, status] : {std::pair{SIGABRT, 128 + SIGABRT}, std::pair{SIGTERM, 0}}) {
     SCOPED_TRACE(signal);
-    open_chat();
+    // The same shell runs it again: a new tmux server on the same socket could
+    // still meet the one just killed.
+    if (!first) run_chat();
+    first = false;
     fs::remove(term.t() / "rc");
-    ASSERT_EQ(::kill(term.program_pid(), signal), 0);
+    const auto pid = term.program_pid();
+    ASSERT_TRUE(pid) << term.screen();
+    ASSERT_EQ(::kill(*pid, signal), 0);
     ASSERT_TRUE(term.wait_until([&] { return fs::exists(term.t() / "stty"); }));
     const auto rc = term.exit_status();
     ASSERT_TRUE(rc);
@@ -175,7 +186,6 @@ TEST_F(HomeChat, AFatalEndOrTheEndSignalStillGivesTheTerminalBack) {
     const std::size_t at = bytes.rfind("\x1b[?1006l\x1b[?1002l\x1b[?1000l\x1b]111\x07\x1b[?1049l");
     ASSERT_NE(at, std::string::npos);
     EXPECT_EQ(bytes.find("\x1b[?1049h", at), std::string::npos);
-    term.tmux({"kill-server"});
     fs::remove(term.t() / "stty");
   }
 }
