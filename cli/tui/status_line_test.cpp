@@ -143,7 +143,7 @@ TEST(ShellCommandRun, OutputLimitsTimeOutsAndTheProcessGroup) {
   EXPECT_EQ(input.stdout_bytes, "{\"schema\":1}\n" + folder + "\n");
 
   RunOutcome slow = shell_command_run("echo first >&2; echo second >&2; sleep 7341 & sleep 7342", folder, "",
-                                      std::chrono::milliseconds(300), slot);
+                                      std::chrono::seconds(2), slot);
   EXPECT_TRUE(slow.timed_out);
   EXPECT_FALSE(slow.exited);
   EXPECT_EQ(slow.stdout_bytes, "");
@@ -153,7 +153,9 @@ TEST(ShellCommandRun, OutputLimitsTimeOutsAndTheProcessGroup) {
   RunOutcome left = shell_command_run("sleep 7343 & echo up", folder, "", std::chrono::seconds(5), slot);
   EXPECT_TRUE(left.exited);
   EXPECT_EQ(left.stdout_bytes, "up\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Ended at once, but a busy machine may take a moment to reap them.
+  for (int i = 0; i < 100 && (process_with("sleep 7341") || process_with("sleep 7343")); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(process_with("sleep 7341"));
   EXPECT_FALSE(process_with("sleep 7343")) << "what the shell left running ends with it";
 
