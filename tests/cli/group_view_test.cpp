@@ -17,6 +17,7 @@
 #include "base/json.hpp"
 #include "testing/code_terminal.hpp"
 #include "testing/run.hpp"
+#include "testing/script_stand_in.hpp"
 #include "tests/cli/group_home.hpp"
 #include "tests/cli/support.hpp"
 
@@ -331,6 +332,72 @@ TEST_F(GroupViewScreen, AComputerLastSeenServingIsShownWhileItIsAskedAgain) {
   EXPECT_EQ(Json::parse(read_file(term.home() / "config.json"))["settings"]["grove"], "home");
   term.keys("f");
   ASSERT_TRUE(term.wait_screen("your questions go to the public network")) << term.screen();
+  term.keys("C-c");
+  const auto status = term.exit_status();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  EXPECT_TRUE(term.cooked());
+}
+
+// i on the owner's computer, with no host running: the screen makes an invite,
+// serves the group itself and shows the code and the link; c copies the link as
+// a person types it; another computer joins by it, through the relay, while the
+// screen is open.
+TEST_F(GroupViewScreen, InvitingFromTheScreenServesTheGroupAndCCopiesTheLink) {
+  ScriptStandIn relay{"relay_stand_in.py"};
+  ScriptStandIn lookup{"lookup_stand_in.py"};
+  term.set_env("TOVRIN_RELAYS", relay.base_url());
+  term.set_env("TOVRIN_ADDRESS_LOOKUP", lookup.base_url());
+  ASSERT_EQ(tovrin({"init", "--groups-only"}).status, 0);
+  ASSERT_EQ(tovrin({"group", "create", "home", "--label", "desk"}).status, 0);
+  const fs::path bin = term.t() / "bin";
+  fs::create_directories(bin);
+  const fs::path clip = term.t() / "clip";
+  write_file(bin / "wl-copy", "#!/bin/sh\ncat >" + CodeTerminal::quoted(clip.string()) + "\n");
+  fs::permissions(bin / "wl-copy", fs::perms::owner_all);
+  term.set_env("PATH", bin.string() + ":/usr/bin:/bin");
+  start("group");
+  ASSERT_TRUE(term.wait_screen("private group home")) << term.screen();
+  term.keys("c");
+  ASSERT_TRUE(term.wait_screen("i makes an invite first; c then copies it")) << term.screen();
+  term.keys("i");
+  ASSERT_TRUE(term.wait_screen("home is open to one more computer")) << term.screen();
+  ASSERT_TRUE(term.wait_screen("from another network (c copies it):")) << term.screen();
+  const auto r = rows();
+  EXPECT_EQ(r[29], "   home is open to one more computer: on it, tovrin group join, then the code");
+  // The six-digit code for this network, and the link for another one.
+  std::string code;
+  for (const std::string& row : r)
+    if (auto at = row.find("pairing code "); at != std::string::npos) code = row.substr(at + 13, 7);
+  ASSERT_TRUE(std::regex_match(code, std::regex("[0-9]{3} [0-9]{3}"))) << term.screen();
+  std::string far_row;
+  for (const std::string& row : r)
+    if (row.find("from another network (c copies it): ") != std::string::npos) far_row = row;
+  EXPECT_NE(far_row.find("tovrin group join tovrin"), std::string::npos) << far_row;
+  term.keys("c");
+  ASSERT_TRUE(term.wait_screen("copied the invite")) << term.screen();
+  const std::string copied = read_file(clip);
+  ASSERT_TRUE(copied.starts_with("tovrin group join ")) << copied;
+  const std::string link = copied.substr(18);
+  // The row shows the link's start, cut at the screen's edge.
+  const std::string shown = far_row.substr(far_row.find("tovrin group join ") + 18);
+  EXPECT_TRUE(link.starts_with(shown.substr(0, shown.find("…")))) << far_row << "\n" << link;
+
+  // A second computer joins by the link while the screen is open.
+  GroupHome b{term.t(), "b"};
+  for (const char* k : {"TOVRIN_RELAYS", "TOVRIN_ADDRESS_LOOKUP", "TOVRIN_TEST_DNS_RESOLVER"}) b.env[k] = term.env().at(k);
+  ASSERT_EQ(b.tovrin({"init", "--groups-only"}).status, 0);
+  // A's address reaches the lookup a moment after it is online; until then a join finds
+  // no way to it, before anything is sent.
+  RunResult joined;
+  for (auto end = ViewClock::now() + std::chrono::seconds(20); ViewClock::now() < end;) {
+    joined = b.tovrin({"group", "join", link, "--label", "laptop"});
+    if (joined.err.find("knows no computer with that id") == std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(joined.status, 0) << joined.err << joined.out;
+  EXPECT_NE(joined.out.find("joined private group home (2 computers)"), std::string::npos) << joined.out;
+  ASSERT_TRUE(term.wait_screen(": laptop · ")) << term.screen();
   term.keys("C-c");
   const auto status = term.exit_status();
   ASSERT_TRUE(status);

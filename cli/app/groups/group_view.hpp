@@ -129,7 +129,10 @@ void groveview_apply_answers(GroveView& view, const std::set<std::string>& asked
 /// endpoint of its own that only dials, after a 1.5 s local search and (relays
 /// on) a wait of at most 2 s for the relay; each computer has 3 s. Saves the
 /// reaches. Never fails: without a node key or an endpoint, the view as given.
-Task<GroveView> groveview_render(GroveView view, net::RelayMode relays, std::filesystem::path home);
+/// With `through`, this computer's endpoint already open, it asks through that
+/// one and leaves it open.
+Task<GroveView> groveview_render(GroveView view, net::RelayMode relays, std::filesystem::path home,
+                                 std::optional<net::NetEndpoint> through = std::nullopt);
 
 /// The view in plain words, as `tovrin group` prints it off a terminal.
 /// Pure but for the local time zone.

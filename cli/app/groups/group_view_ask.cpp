@@ -59,15 +59,23 @@ void gva_print_out(const std::string& text) {
 
 }  // namespace
 
-Task<GroveView> groveview_render(GroveView view, net::RelayMode relays, fs::path home) {
+Task<GroveView> groveview_render(GroveView view, net::RelayMode relays, fs::path home,
+                                 std::optional<net::NetEndpoint> through) {
   // In no group there is no one to ask and nothing to save.
   if (view.groups.empty()) co_return view;
-  auto key = co_await run_blocking([&] { return net::key_file_load_or_create(home, net::kNodeKeyFile); });
-  if (!key) co_return view;
-  // Only dials: nothing is served on this endpoint, so nothing needs letting in.
-  std::vector<std::string> none;
-  auto endpoint = co_await net::net_endpoint_start(key->secret, none, relays, relays != net::RelayMode::off);
-  if (!endpoint) co_return view;
+  // A second endpoint under the same node key would take this computer's place
+  // at the relay and the address lookup from the one already open.
+  std::optional<net::NetEndpoint> own;
+  if (!through) {
+    auto key = co_await run_blocking([&] { return net::key_file_load_or_create(home, net::kNodeKeyFile); });
+    if (!key) co_return view;
+    // Only dials: nothing is served on this endpoint, so nothing needs letting in.
+    std::vector<std::string> none;
+    auto started = co_await net::net_endpoint_start(key->secret, none, relays, relays != net::RelayMode::off);
+    if (!started) co_return view;
+    own = std::move(*started);
+  }
+  net::NetEndpoint* endpoint = through ? &*through : &*own;
   gva_ReachTargets targets = co_await run_blocking([&] { return gva_reach_targets(home, view); });
 
   // The local search and the relay wait side by side.
@@ -105,7 +113,7 @@ Task<GroveView> groveview_render(GroveView view, net::RelayMode relays, fs::path
   for (std::size_t i = 0; i < asked.size(); ++i) by_node.emplace(asked[i].first, std::move(answers[i]));
   groveview_apply_answers(view, targets.groups, by_node);
   client.reset();
-  endpoint->close();
+  if (own) own->close();
   const GroveView saved = view;
   (void)co_await run_blocking([&] {
     const auto now = std::chrono::system_clock::now().time_since_epoch();

@@ -3,15 +3,24 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
 
 #include "base/text.hpp"
 #include "cli/app/groups/group_view.hpp"
+#include "cli/app/groups/grove_invites.hpp"
+#include "cli/app/groups/grove_pairing.hpp"
+#include "cli/app/groups/grove_service.hpp"
+#include "cli/app/groups/nearby.hpp"
 #include "cli/app/hosting/report.hpp"
+#include "cli/app/hosting/status.hpp"
 #include "cli/tui/draw.hpp"
+#include "network/net/gate.hpp"
+#include "network/net/node_key.hpp"
 
 namespace tovrin::app::groups {
 namespace fs = std::filesystem;
@@ -22,6 +31,13 @@ namespace {
 
 constexpr auto gvh_kFeedTick = std::chrono::milliseconds(500);
 constexpr auto gvh_kAskEvery = std::chrono::seconds(20);
+constexpr auto gvh_kInviteLife = std::chrono::hours(24);
+
+std::uint64_t gvh_now_ms() {
+  return std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count());
+}
 
 GroupsHomeView* gvh_groups_view_of(HomeApp& app) { return dynamic_cast<GroupsHomeView*>(app.view(HomeScreen::Groups)); }
 
@@ -48,7 +64,7 @@ Task<void> gvh_groups_refresher(fs::path home, std::weak_ptr<home::HomeInbox> in
     if (feed->wanted.load() && (!asked || now - *asked >= gvh_kAskEvery)) {
       asked = now;
       gvh_feed_post(inbox, feed, view, true, nvidia);
-      view = co_await groveview_render(std::move(view), net::RelayMode::tovrin, home);
+      view = co_await groveview_render(std::move(view), net::RelayMode::tovrin, home, feed->endpoint());
       if (feed->done.load()) break;
     }
     gvh_feed_post(inbox, feed, view, false, nvidia);
@@ -56,10 +72,84 @@ Task<void> gvh_groups_refresher(fs::path home, std::weak_ptr<home::HomeInbox> in
   }
 }
 
+void gvh_invite_post(const std::weak_ptr<home::HomeInbox>& inbox, std::string group, std::string sentence,
+                     std::optional<std::string> link) {
+  auto to = inbox.lock();
+  if (!to) return;
+  to->post([group = std::move(group), sentence = std::move(sentence), link = std::move(link)](HomeApp& app) mutable {
+    if (auto* v = gvh_groups_view_of(app)) v->invite_made(std::move(group), std::move(sentence), std::move(link));
+    app.redraw();
+  });
+}
+
+// The invite behind i: a single-use invite for a day kept in the group file, then
+// the group's service made reachable here (a running host's, else this
+// application's own endpoint), then one message to the screen. The endpoint,
+// once open, serves every group of this home until the application ends.
+Task<void> gvh_invite_task(fs::path home, std::string name, std::weak_ptr<home::HomeInbox> inbox,
+                           std::shared_ptr<GroupsFeed> feed) {
+  auto made = co_await run_blocking([&]() -> Result<std::pair<std::string, std::optional<hosting::HostStatusView>>> {
+    const MadeLink linked = TOVRIN_TRY(link_make(home, name, gvh_kInviteLife, std::nullopt, gvh_now_ms()));
+    const std::string link = invite_link_text(InviteLink{linked.owner, linked.secret, linked.expires_at_ms});
+    TOVRIN_TRY(grove_invite_make(home, name, std::nullopt, linked.secret));
+    auto status = hosting::host_status_read(home, gvh_now_ms());
+    if (status && !hosting::status_process_alive(*status)) status.reset();
+    return std::pair{link, std::move(status)};
+  });
+  if (!made) {
+    gvh_invite_post(inbox, name, fmt::format("couldn't open an invite: {}", outside_line(made.error().text())),
+                    std::nullopt);
+    co_return;
+  }
+  const auto& status = made->second;
+  const bool hosted_here = status && status->phase != HostPhase::Stopped &&
+                           std::find(status->groves.begin(), status->groves.end(), name) != status->groves.end();
+  // One endpoint for the application: a second invite finds it already serving.
+  if (!hosted_here && !feed->serving.exchange(true)) {
+    const net::RelayMode relays = net::RelayMode::tovrin;
+    auto key = co_await run_blocking([&] { return net::key_file_load_or_create(home, net::kNodeKeyFile); });
+    Result<net::NetEndpoint> started = std::unexpected(Error("no node key"));
+    const std::vector<std::string> alpns = {std::string(net::kGroveAlpn)};
+    if (!key) started = std::unexpected(std::move(key).error());
+    else started = co_await net::net_endpoint_start(key->secret, alpns, relays, relays != net::RelayMode::off);
+    if (!started) {
+      feed->serving.store(false);
+      gvh_invite_post(inbox, name, fmt::format("couldn't open an invite: {}", outside_line(started.error().text())),
+                      std::nullopt);
+      co_return;
+    }
+    net::NetEndpoint endpoint = std::move(*started);
+    // An endpoint slow to reach its relay still serves this network and the invite.
+    if (relays != net::RelayMode::off) co_await net::net_endpoint_online_wait(endpoint);
+    GroveService service;
+    service.home = home;
+    auto table = std::make_shared<std::vector<net::ServedProtocol>>();
+    table->push_back({std::string(net::kGroveAlpn), grove_routes(std::move(service)), nullptr});
+    net::ServeTask serving = net::net_serve(co_await boost::asio::this_coro::executor, endpoint, table);
+    feed->set_endpoint(endpoint);
+    // Heard on this network under this computer's name, so the code finds it too.
+    std::optional<net::Announcement> heard;
+    if (auto said = invite_announce(name, endpoint)) heard = std::move(*said);
+    gvh_invite_post(inbox, name, fmt::format("{} is open to one more computer: on it, tovrin group join, then the code", name),
+                    made->first);
+    // This task owns the endpoint: it serves until the application ends.
+    while (!feed->done.load())
+      if (!co_await sleep_for(gvh_kFeedTick)) break;
+    feed->set_endpoint(std::nullopt);
+    heard.reset();
+    serving.abort();
+    endpoint.close();
+    co_return;
+  }
+  gvh_invite_post(inbox, name, fmt::format("{} is open to one more computer: on it, tovrin group join, then the code", name),
+                  made->first);
+}
+
 }  // namespace
 
-GroupsHomeView::GroupsHomeView(std::shared_ptr<GroupsFeed> feed, fs::path home)
-    : feed_(std::move(feed)), home_(std::move(home)) {}
+GroupsHomeView::GroupsHomeView(std::shared_ptr<GroupsFeed> feed, fs::path home, std::weak_ptr<home::HomeInbox> inbox,
+                               Executor ex)
+    : feed_(std::move(feed)), home_(std::move(home)), inbox_(std::move(inbox)), ex_(std::move(ex)) {}
 
 void GroupsHomeView::draw(tui::Buffer& buf, HomeApp&, const tui::Theme& theme, std::uint64_t frame) {
   if (!loaded_) {
@@ -81,6 +171,18 @@ void GroupsHomeView::take(std::vector<home::GroupView> groups, std::optional<std
   loaded_ = true;
   screen_.questions_group = std::move(questions_group);
   if (!groups_.empty() && screen_.selected >= groups_.size()) screen_.selected = groups_.size() - 1;
+  // The code for another network goes with its group's open pairing code.
+  if (screen_.far_code) {
+    const auto still = std::find_if(groups_.begin(), groups_.end(), [&](const home::GroupView& g) {
+      return g.name == screen_.far_code->first && g.pairing;
+    });
+    if (still == groups_.end()) screen_.far_code.reset();
+  }
+}
+
+void GroupsHomeView::invite_made(std::string group, std::string sentence, std::optional<std::string> link) {
+  screen_.notice = std::move(sentence);
+  if (link) screen_.far_code.emplace(std::move(group), std::move(*link));
 }
 
 void GroupsHomeView::key(HomeApp& app, const tui::KeyEvent& key) {
@@ -94,7 +196,24 @@ void GroupsHomeView::key(HomeApp& app, const tui::KeyEvent& key) {
     app.redraw();
     return;
   }
-  if (groups_.empty()) return;
+  const bool plain = key.code == tui::KeyCode::Char && !ctrl;
+  if (plain && key.ch == U'c') {
+    if (screen_.far_code) {
+      app.copy("tovrin group join " + screen_.far_code->second, std::string("the invite"));
+      screen_.notice.reset();
+    } else {
+      screen_.notice = "i makes an invite first; c then copies it";
+    }
+    app.redraw();
+    return;
+  }
+  if (groups_.empty()) {
+    if (plain && key.ch == U'i') screen_.notice = "no private group yet: tovrin group create home makes one";
+    else if (plain && key.ch == U'd') screen_.notice = "there's no private group to choose yet";
+    else return;
+    app.redraw();
+    return;
+  }
   const std::size_t chosen = std::min(screen_.selected, groups_.size() - 1);
   // The default group is written off the loop; the foot line says how it went.
   auto set_group = [&](std::optional<std::string> name) {
@@ -119,9 +238,14 @@ void GroupsHomeView::key(HomeApp& app, const tui::KeyEvent& key) {
     set_group(groups_[chosen].name);
   } else if (key.code == tui::KeyCode::Char && !ctrl && key.ch == U'f') {
     set_group(std::nullopt);
-  } else if (key.code == tui::KeyCode::Char && !ctrl && key.ch == U'i') {
-    screen_.notice = fmt::format("inviting from this screen is not in this build yet: tovrin group invite {}",
-                                 groups_[chosen].name);
+  } else if (plain && key.ch == U'i') {
+    const home::GroupView& group = groups_[chosen];
+    if (!group.owned) {
+      screen_.notice = fmt::format("only {}'s owner can let a computer in: ask them for a code", group.name);
+    } else {
+      screen_.notice = fmt::format("opening a pairing code for {}…", group.name);
+      boost::asio::co_spawn(ex_, gvh_invite_task(home_, group.name, inbox_, feed_), boost::asio::detached);
+    }
   }
   app.redraw();
 }
@@ -129,7 +253,7 @@ void GroupsHomeView::key(HomeApp& app, const tui::KeyEvent& key) {
 std::shared_ptr<GroupsFeed> groups_home_attach(home::HomeLaunch& launch, fs::path home, Executor ex) {
   auto feed = std::make_shared<GroupsFeed>();
   launch.views[static_cast<std::size_t>(HomeScreen::Groups)] =
-      std::make_unique<GroupsHomeView>(feed, home);
+      std::make_unique<GroupsHomeView>(feed, home, launch.inbox, ex);
   std::weak_ptr<home::HomeInbox> inbox = launch.inbox;
   boost::asio::co_spawn(ex, gvh_groups_refresher(std::move(home), std::move(inbox), feed), boost::asio::detached);
   return feed;

@@ -1,5 +1,6 @@
 // The private groups screen in the home application: its view with the keys
-// (choose a group, send questions there, back to the public network), and the
+// (choose a group, send questions there, back to the public network, invite a
+// computer and copy its invite), and the
 // refresher that rebuilds the groups from files every 500 ms and, while the
 // screen is open, asks the computers again at most every 20 s.
 #pragma once
@@ -7,10 +8,13 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include "base/runtime.hpp"
 #include "cli/app/home/groups_screen.hpp"
 #include "cli/app/home/home_app.hpp"
+#include "network/net/endpoint.hpp"
 
 namespace tovrin::app::groups {
 
@@ -18,11 +22,27 @@ namespace tovrin::app::groups {
 struct GroupsFeed {
   std::atomic<bool> wanted{false};  // the screen asks for the computers to be asked
   std::atomic<bool> done{false};    // the application ended
+  std::atomic<bool> serving{false}; // an invite opened this application's endpoint for the groups
+  /// That endpoint while it serves: the computers are asked through it, as a
+  /// second one under the same node key would take its place at the relay.
+  std::optional<net::NetEndpoint> endpoint() const {
+    std::lock_guard lock(mutex);
+    return endpoint_;
+  }
+  void set_endpoint(std::optional<net::NetEndpoint> e) {
+    std::lock_guard lock(mutex);
+    endpoint_ = std::move(e);
+  }
+
+ private:
+  mutable std::mutex mutex;
+  std::optional<net::NetEndpoint> endpoint_;
 };
 
 class GroupsHomeView final : public home::HomeScreenView {
  public:
-  GroupsHomeView(std::shared_ptr<GroupsFeed> feed, std::filesystem::path home);
+  GroupsHomeView(std::shared_ptr<GroupsFeed> feed, std::filesystem::path home, std::weak_ptr<home::HomeInbox> inbox,
+                 Executor ex);
   void draw(tui::Buffer& buf, home::HomeApp& app, const tui::Theme& theme, std::uint64_t frame) override;
   void key(home::HomeApp& app, const tui::KeyEvent& key) override;
   void opened(home::HomeApp& app) override;
@@ -30,10 +50,14 @@ class GroupsHomeView final : public home::HomeScreenView {
   void take(std::vector<home::GroupView> groups, std::optional<std::string> questions_group, bool nvidia);
   /// The foot line's notice.
   void set_notice(std::optional<std::string> notice) { screen_.notice = std::move(notice); }
+  /// The invite task's one message: its sentence, and the link when it made one.
+  void invite_made(std::string group, std::string sentence, std::optional<std::string> link);
 
  private:
   std::shared_ptr<GroupsFeed> feed_;
   std::filesystem::path home_;
+  std::weak_ptr<home::HomeInbox> inbox_;
+  Executor ex_;
   bool nvidia_ = false;
   bool loaded_ = false;  // until the first groups come, only the page
   home::GroupsScreenView screen_;
