@@ -327,7 +327,7 @@ TEST_F(GroupViewScreen, AComputerLastSeenServingIsShownWhileItIsAskedAgain) {
   EXPECT_NE(r[14].find("not hosting"), std::string::npos) << r[14];
   // d sends questions to the group; f back to the public network.
   term.keys("d");
-  ASSERT_TRUE(term.wait_screen("your questions go to private group home")) << term.screen();
+  ASSERT_TRUE(term.wait_screen("your questions go to home now, free: f sends them back to the public network")) << term.screen();
   EXPECT_EQ(rows()[3], "  › ▕private group home▏ · you own it · your questions go here");
   EXPECT_EQ(Json::parse(read_file(term.home() / "config.json"))["settings"]["grove"], "home");
   term.keys("f");

@@ -220,8 +220,10 @@ void GroupsHomeView::key(HomeApp& app, const tui::KeyEvent& key) {
     app.run_off_loop([home = home_, name]() -> std::function<void(HomeApp&)> {
       Status set = config_set_group(home, name);
       std::string words = !set   ? fmt::format("couldn't change where questions go: {}", outside_line(set.error().text()))
-                          : name ? fmt::format("your questions go to private group {}", *name)
-                                 : std::string("your questions go to the public network");
+                          : name ? fmt::format("your questions go to {} now, free: f sends them back to the public "
+                                               "network",
+                                               *name)
+                                 : std::string("your questions go to the public network now");
       return [words = std::move(words), name, ok = bool(set)](HomeApp& app) {
         if (auto* v = gvh_groups_view_of(app)) {
           v->set_notice(words);
