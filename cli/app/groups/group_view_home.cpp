@@ -191,30 +191,7 @@ void GroupsHomeView::key(HomeApp& app, const tui::KeyEvent& key) {
     app.end(home::HomeOutcome{});
     return;
   }
-  if (key.code == tui::KeyCode::Esc) {
-    app.go_back();
-    app.redraw();
-    return;
-  }
   const bool plain = key.code == tui::KeyCode::Char && !ctrl;
-  if (plain && key.ch == U'c') {
-    if (screen_.far_code) {
-      app.copy("tovrin group join " + screen_.far_code->second, std::string("the invite"));
-      screen_.notice.reset();
-    } else {
-      screen_.notice = "i makes an invite first; c then copies it";
-    }
-    app.redraw();
-    return;
-  }
-  if (groups_.empty()) {
-    if (plain && key.ch == U'i') screen_.notice = "no private group yet: tovrin group create home makes one";
-    else if (plain && key.ch == U'd') screen_.notice = "there's no private group to choose yet";
-    else return;
-    app.redraw();
-    return;
-  }
-  const std::size_t chosen = std::min(screen_.selected, groups_.size() - 1);
   // The default group is written off the loop; the foot line says how it went.
   auto set_group = [&](std::optional<std::string> name) {
     app.run_off_loop([home = home_, name]() -> std::function<void(HomeApp&)> {
@@ -232,22 +209,37 @@ void GroupsHomeView::key(HomeApp& app, const tui::KeyEvent& key) {
       };
     });
   };
-  if (key.code == tui::KeyCode::Up) {
-    if (chosen > 0) screen_.selected = chosen - 1;
-  } else if (key.code == tui::KeyCode::Down) {
-    if (chosen + 1 < groups_.size()) screen_.selected = chosen + 1;
-  } else if (key.code == tui::KeyCode::Char && !ctrl && key.ch == U'd') {
-    set_group(groups_[chosen].name);
-  } else if (key.code == tui::KeyCode::Char && !ctrl && key.ch == U'f') {
+  const std::optional<std::size_t> chosen =
+      groups_.empty() ? std::nullopt : std::optional(std::min(screen_.selected, groups_.size() - 1));
+  if (plain && key.ch == U'c') {
+    if (screen_.far_code) {
+      app.copy("tovrin group join " + screen_.far_code->second, std::string("the invite"));
+      screen_.notice.reset();
+    } else {
+      screen_.notice = "i makes an invite first; c then copies it";
+    }
+  } else if (key.code == tui::KeyCode::Up || (plain && key.ch == U'k')) {
+    if (chosen && *chosen > 0) screen_.selected = *chosen - 1;
+  } else if (key.code == tui::KeyCode::Down || (plain && key.ch == U'j')) {
+    if (chosen && *chosen + 1 < groups_.size()) screen_.selected = *chosen + 1;
+  } else if (plain && key.ch == U'd') {
+    if (chosen) set_group(groups_[*chosen].name);
+    else screen_.notice = "there's no private group to choose yet";
+  } else if (plain && key.ch == U'f') {
     set_group(std::nullopt);
   } else if (plain && key.ch == U'i') {
-    const home::GroupView& group = groups_[chosen];
-    if (!group.owned) {
+    if (!chosen) {
+      screen_.notice = "no private group yet: tovrin group create home makes one";
+    } else if (const home::GroupView& group = groups_[*chosen]; !group.owned) {
       screen_.notice = fmt::format("only {}'s owner can let a computer in: ask them for a code", group.name);
     } else {
       screen_.notice = fmt::format("opening a pairing code for {}…", group.name);
       boost::asio::co_spawn(ex_, gvh_invite_task(home_, group.name, inbox_, feed_), boost::asio::detached);
     }
+  } else {
+    // Esc and any key the table doesn't name: the notice goes, and so does the screen.
+    screen_.notice.reset();
+    app.go_back();
   }
   app.redraw();
 }
