@@ -216,8 +216,11 @@ TEST_F(HomeScreensEndToEnd, ThePublicNetworkThroughAPipeIsPlainLines) {
   ASSERT_TRUE(term.wait_until([&] { return fs::exists(term.t() / "stty"); })) << term.screen();
   const std::string screen = term.screen();
   std::istringstream in(lines.out);
-  for (std::string line; std::getline(in, line);)
-    if (!line.starts_with("It's night")) EXPECT_NE(screen.find(line), std::string::npos) << line << "\n" << screen;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("It's night")) {
+      EXPECT_NE(screen.find(line), std::string::npos) << line << "\n" << screen;
+    }
+  }
   EXPECT_EQ(screen.find("esc home"), std::string::npos) << screen;
   EXPECT_EQ(term.bytes().find("\x1b[?1049h"), std::string::npos);
 }

@@ -61,8 +61,9 @@ TEST(OwnNetwork, TheTestsSeeOnlyTheirOwnLoopback) {
   ASSERT_EQ(::getifaddrs(&list), 0);
   for (ifaddrs* i = list; i; i = i->ifa_next) {
     names.insert(i->ifa_name);
-    if (std::string(i->ifa_name) == "lo" && i->ifa_addr && i->ifa_addr->sa_family == AF_INET)
+    if (std::string(i->ifa_name) == "lo" && i->ifa_addr && i->ifa_addr->sa_family == AF_INET) {
       EXPECT_TRUE(i->ifa_flags & IFF_UP);
+    }
   }
   ::freeifaddrs(list);
   EXPECT_EQ(names, (std::set<std::string>{"lo"}));

@@ -72,7 +72,9 @@ TEST(CardKeys, EachLetterGivesItsCardsAnswerOnceReady) {
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0].tag, CommandTag::Answer);
     EXPECT_EQ(answers[0].answer.kind, *c.answer);
-    if (*c.answer == Kind::Raise) EXPECT_GE(answers[0].answer.raise, 1'000'000u);
+    if (*c.answer == Kind::Raise) {
+      EXPECT_GE(answers[0].answer.raise, 1'000'000u);
+    }
     EXPECT_FALSE(s.state.card_shown);
   }
 }
@@ -152,12 +154,16 @@ TEST(CardKeys, ACommentGoesWithTheAnswer) {
     std::vector<CommandTag> tags;
     for (const auto& a : answers) tags.push_back(a.tag);
     EXPECT_EQ(tags, c.sent);
-    if (c.sent.size() == 2) EXPECT_EQ(answers[0].text, "(With their answer, the person added: use the cache)");
+    if (c.sent.size() == 2) {
+      EXPECT_EQ(answers[0].text, "(With their answer, the person added: use the cache)");
+    }
     EXPECT_EQ(answers.back().answer.words, c.words);
     bool line = false;
     for (const std::string& l : out.lines) line = line || l.find(c.line) != std::string::npos;
     EXPECT_TRUE(line) << c.line;
-    if (!c.notice.empty()) EXPECT_EQ(out.notices, std::vector<std::string>{c.notice});
+    if (!c.notice.empty()) {
+      EXPECT_EQ(out.notices, std::vector<std::string>{c.notice});
+    }
   }
 }
 

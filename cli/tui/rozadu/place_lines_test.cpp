@@ -71,7 +71,9 @@ TEST(PlaceLines, BudgetTakesOnlyAPositiveAmountAboveWhatIsSpent) {
       EXPECT_EQ(sent->number, c.sent) << c.typed;
       EXPECT_EQ(s.budget_micro, *c.sent);
     }
-    if (!c.notice.empty()) EXPECT_EQ(s.notice.value_or(""), c.notice) << c.typed;
+    if (!c.notice.empty()) {
+      EXPECT_EQ(s.notice.value_or(""), c.notice) << c.typed;
+    }
   }
 }
 
