@@ -33,6 +33,7 @@
 #include "network/net/peer_client.hpp"
 #include "network/rings-core/crypto.hpp"
 #include "testing/groups/member_host.hpp"
+#include "testing/loopback.hpp"
 
 namespace {
 
@@ -43,25 +44,11 @@ using namespace tovrin::app::groups;
 
 bool gvb_own_network = false;
 
-bool gvb_loopback_up() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool up = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-  if (up) {
-    ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
-    up = ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-  }
-  ::close(fd);
-  return up;
-}
-
 // As root a network namespace alone; otherwise with a user namespace around it.
 // Called before any thread starts.
 bool gvb_enter_own_network() {
   if (::unshare(CLONE_NEWNET) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return false;
-  return gvb_loopback_up();
+  return tovrin::testing::loopback_up();
 }
 
 std::uint64_t gvb_wall_ms() {

@@ -17,22 +17,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "testing/loopback.hpp"
+
 namespace tovrin::testing {
 namespace {
-
-bool own_loopback_up() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool up = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-  if (up) {
-    ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
-    up = ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-  }
-  ::close(fd);
-  return up;
-}
 
 std::optional<std::string> own_network_enter() {
   const int outside = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
@@ -41,7 +29,7 @@ std::optional<std::string> own_network_enter() {
     ::close(outside);
     return std::nullopt;
   }
-  if (!own_loopback_up()) {
+  if (!loopback_up()) {
     // Without a loopback no test could run: back to the machine's network.
     (void)::setns(outside, CLONE_NEWNET);
     ::close(outside);
