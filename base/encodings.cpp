@@ -163,6 +163,33 @@ std::string base64_encode(std::span<const std::uint8_t> bytes, Base64 variant) {
   return out;
 }
 
+void base64_append_public(std::string& out, std::span<const std::uint8_t> bytes, Base64 variant) {
+  const bool url = variant == Base64::UrlSafe || variant == Base64::UrlSafeUnpadded;
+  const char* alphabet = url ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
+                             : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const std::size_t whole = bytes.size() / 3, rest = bytes.size() % 3;
+  const std::size_t at = out.size();
+  out.resize(at + whole * 4 + (rest == 0 ? 0 : padded(variant) ? 4 : rest + 1));
+  char* o = out.data() + at;
+  const std::uint8_t* in = bytes.data();
+  for (std::size_t i = 0; i < whole; ++i, in += 3, o += 4) {
+    const std::uint32_t n = (std::uint32_t(in[0]) << 16) | (std::uint32_t(in[1]) << 8) | in[2];
+    o[0] = alphabet[n >> 18];
+    o[1] = alphabet[(n >> 12) & 63];
+    o[2] = alphabet[(n >> 6) & 63];
+    o[3] = alphabet[n & 63];
+  }
+  if (rest == 0) return;
+  const std::uint32_t n = (std::uint32_t(in[0]) << 16) | (rest == 2 ? std::uint32_t(in[1]) << 8 : 0);
+  o[0] = alphabet[n >> 18];
+  o[1] = alphabet[(n >> 12) & 63];
+  if (rest == 2) o[2] = alphabet[(n >> 6) & 63];
+  if (padded(variant)) {
+    if (rest == 1) o[2] = '=';
+    o[3] = '=';
+  }
+}
+
 std::string base64_encode(std::string_view bytes, Base64 variant) {
   return base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), variant);
 }

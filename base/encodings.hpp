@@ -51,6 +51,10 @@ enum class Base64 {
 /// Encodes bytes in the chosen form. Never fails.
 std::string base64_encode(std::span<const std::uint8_t> bytes, Base64 variant);
 std::string base64_encode(std::string_view bytes, Base64 variant);
+/// The same text, appended to `out`, by a table: several times faster, but its
+/// time depends on the bytes, so only for bytes that are no secret (sealed
+/// text, hashes), never for keys.
+void base64_append_public(std::string& out, std::span<const std::uint8_t> bytes, Base64 variant);
 
 /// Decodes strictly: every character must be in the variant's alphabet (no
 /// white space, no characters of the other alphabet), padding must be exactly

@@ -122,6 +122,9 @@ TEST(Base64, MatchesPythonInEveryVariant) {
     };
     for (const auto& [variant, text] : forms) {
       EXPECT_EQ(base64_encode(bytes, variant), text) << c.hex;
+      std::string quick = "~";
+      base64_append_public(quick, bytes, variant);
+      EXPECT_EQ(quick, "~" + text) << c.hex;
       auto back = base64_decode(text, variant);
       ASSERT_TRUE(back) << text << ": " << back.error().text();
       EXPECT_EQ(*back, bytes) << text;
@@ -129,6 +132,20 @@ TEST(Base64, MatchesPythonInEveryVariant) {
   }
   EXPECT_EQ(base64_encode(std::string_view("foo"), Base64::Standard), "Zm9v");
   EXPECT_EQ(*base64_decode_string("Zm9vYmE", Base64::UrlSafeUnpadded), "fooba");
+}
+
+// The quick encoder gives the constant-time one's text at every length and
+// every byte value, in every variant.
+TEST(Base64, QuickEncoderAgreesAtEveryLength) {
+  std::vector<std::uint8_t> bytes;
+  for (int n = 0; n < 300; ++n) {
+    for (Base64 variant : {Base64::Standard, Base64::StandardUnpadded, Base64::UrlSafe, Base64::UrlSafeUnpadded}) {
+      std::string quick;
+      base64_append_public(quick, bytes, variant);
+      EXPECT_EQ(quick, base64_encode(bytes, variant)) << n;
+    }
+    bytes.push_back(static_cast<std::uint8_t>(n * 167 + 13));
+  }
 }
 
 TEST(Base64, RefusesAnythingButTheOneForm) {

@@ -229,14 +229,8 @@ std::vector<PromptPart> turn_context_parts(const TurnState& state, const StepReq
   b.add(std::nullopt, "tools", std::move(tool_names), state.parts_tools_text, std::nullopt);
 
   const auto& messages = state.messages;
-  std::optional<std::size_t> last_user;
-  for (std::size_t i = messages.size(); i-- > 0;) {
-    const std::string* role = messages[i].is_object() ? json::string_at(messages[i], "role") : nullptr;
-    if (role && *role == "user") {
-      last_user = i;
-      break;
-    }
-  }
+  const std::optional<std::size_t> last_user = messages.last_user();
+  b.parts.reserve(b.parts.size() + 2 * messages.size() + 1);
   std::unordered_set<std::size_t> cleared;
   for (const ResultRecord& r : state.pieces)
     if (r.cleared) cleared.insert(r.message_index);

@@ -81,7 +81,11 @@ std::uint64_t message_pictures_tokens(const json::Json& message) {
   return sum;
 }
 
-std::uint64_t message_token_estimate(const TurnState& state, const json::Json& value) {
+namespace {
+
+// What a value weighs before the step's factor: its compact bytes (the turn's
+// own keys and the pictures left out) and its pictures' tokens.
+MessageMeasure message_measure(const json::Json& value) {
   std::uint64_t bytes = 0;
   if (value.is_object()) {
     json::Json trimmed = json::Json::object();
@@ -92,8 +96,17 @@ std::uint64_t message_token_estimate(const TurnState& state, const json::Json& v
     bytes = json::dump_compact(value).size();
   }
   const std::uint64_t pictures = picture_bytes_in_json(value);
-  bytes = bytes > pictures ? bytes - pictures : 0;
-  return saturating_add(token_estimate_of_bytes(bytes, state.tokens_factor), message_pictures_tokens(value));
+  return {bytes > pictures ? bytes - pictures : 0, message_pictures_tokens(value)};
+}
+
+std::uint64_t measure_tokens(const TurnState& state, MessageMeasure m) {
+  return saturating_add(token_estimate_of_bytes(m.bytes, state.tokens_factor), m.picture_tokens);
+}
+
+}  // namespace
+
+std::uint64_t message_token_estimate(const TurnState& state, const json::Json& value) {
+  return measure_tokens(state, message_measure(value));
 }
 
 std::uint64_t pictures_total_weight(const std::vector<json::Json>& messages) {
@@ -181,13 +194,19 @@ std::vector<std::size_t> step_result_indexes(const TurnState& state, std::uint32
 std::vector<ClearCandidate> cleared_result_savings(const TurnState& state, const std::vector<std::size_t>& positions) {
   std::vector<ClearCandidate> out;
   out.reserve(positions.size());
+  // Each step asks again while the request stays past its point: the measures
+  // are kept with the message and the result, made once.
   for (std::size_t i : positions) {
     const ResultRecord& r = state.pieces.at(i);
-    const std::uint64_t now =
-        r.message_index < state.messages.size()
-            ? message_token_estimate(state, state.messages[r.message_index].value("content", json::Json("")))
-            : 0;
-    const std::uint64_t after = message_token_estimate(state, json::Json(cleared_note(r.step, r.label)));
+    std::uint64_t now = 0;
+    if (r.message_index < state.messages.size()) {
+      const MessageMemo& memo = state.messages.memo(r.message_index);
+      if (!memo.content_measure)
+        memo.content_measure = message_measure(state.messages[r.message_index].value("content", json::Json("")));
+      now = measure_tokens(state, *memo.content_measure);
+    }
+    if (!r.cleared_note_measure) r.cleared_note_measure = message_measure(json::Json(cleared_note(r.step, r.label)));
+    const std::uint64_t after = measure_tokens(state, *r.cleared_note_measure);
     out.push_back({now > after ? now - after : 0, r.tool == "search"});
   }
   return out;

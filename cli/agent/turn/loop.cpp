@@ -185,15 +185,17 @@ std::uint32_t begin_step(TurnState& state, LoopRun& run, const Prepared& p) {
               json::Json{{"step", step}, {"reserved_micro_credits", p.left}, {"prompt_tokens_estimate", p.size.estimate}});
   record_system_prompt(state, p.request, step);
   const std::vector<PromptPart> parts = turn_context_parts(state, p.request);
-  std::vector<ContextPart> shown;
-  shown.reserve(parts.size());
-  for (const PromptPart& part : parts) shown.push_back(context_part_of(part));
   // Every part is listed each step: written as text, not built as JSON objects.
   if (state.record_file)
     (void)record_text_append(*state.record_file, context_record_text(record_clock_ms(), step, p.budget.usable,
-                                                                      p.size.estimate, shown));
-  turn_emit(state, events::Context{step, p.budget.usable, p.size.estimate, std::move(shown)});
-  turn_emit(state, context_map_event(state, step, parts, p.budget.usable, p.size.estimate));
+                                                                      p.size.estimate, parts));
+  if (state.context_events) {
+    std::vector<ContextPart> shown;
+    shown.reserve(parts.size());
+    for (const PromptPart& part : parts) shown.push_back(context_part_of(part));
+    turn_emit(state, events::Context{step, p.budget.usable, p.size.estimate, std::move(shown)});
+    turn_emit(state, context_map_event(state, step, parts, p.budget.usable, p.size.estimate));
+  }
   return step;
 }
 

@@ -57,6 +57,22 @@ TEST_F(LoopTest, PlainAnswerIsOneStepThatEndsDone) {
   EXPECT_EQ(records("task_done").size(), 1u);
 }
 
+// A host that reads no context map gets neither listing event; the step's
+// "context" record lists the same parts either way.
+TEST_F(LoopTest, WithoutContextEventsTheRecordStillListsEveryPart) {
+  state->context_events = false;
+  EXPECT_EQ(run({scripted_calls({call("a", "read")}), scripted_text("hello")}), TaskOutcome::done);
+  for (const Event& e : events) {
+    EXPECT_FALSE(std::holds_alternative<events::Context>(e));
+    EXPECT_FALSE(std::holds_alternative<events::ContextMap>(e));
+  }
+  const std::vector<json::Json> listed = records("context");
+  ASSERT_EQ(listed.size(), 2u);
+  std::vector<std::string> kinds;
+  for (const json::Json& part : listed[1]["parts"]) kinds.push_back(part["kind"].get<std::string>());
+  EXPECT_THAT(kinds, ::testing::IsSupersetOf({"yours", "calls", "result"}));
+}
+
 TEST_F(LoopTest, StepLimitCountsStepsOfOneMessage) {
   struct Case {
     std::uint32_t max_steps;

@@ -15,6 +15,11 @@ bool memo_turn_key(std::string_view key) {
          key == "tovrin_pictures";
 }
 
+bool is_user(const json::Json& message) {
+  const std::string* role = message.is_object() ? json::string_at(message, "role") : nullptr;
+  return role && *role == "user";
+}
+
 json::Json memo_for_model(const json::Json& message, bool keep_reasoning) {
   if (!message.is_object()) return message;
   json::Json out = json::Json::object();
@@ -36,29 +41,50 @@ const std::string& PartText::empty_text() {
 TurnMessages& TurnMessages::operator=(std::vector<json::Json> values) {
   items_ = std::move(values);
   memos_.clear();
+  last_user_.reset();
   return *this;
 }
 
-void TurnMessages::push_back(json::Json value) { items_.push_back(std::move(value)); }
+void TurnMessages::push_back(json::Json value) {
+  const bool user = is_user(value);
+  items_.push_back(std::move(value));
+  if (user) last_user_ = std::optional<std::size_t>(items_.size() - 1);
+}
 
 void TurnMessages::pop_back() {
   items_.pop_back();
   if (memos_.size() > items_.size()) memos_.resize(items_.size());
+  last_user_.reset();
 }
 
 void TurnMessages::clear() {
   items_.clear();
   memos_.clear();
+  last_user_.reset();
 }
 
 void TurnMessages::resize(std::size_t count) {
   items_.resize(count);
   if (memos_.size() > count) memos_.resize(count);
+  last_user_.reset();
 }
 
 json::Json& TurnMessages::edit(std::size_t i) {
   if (i < memos_.size()) memos_[i].reset();
+  last_user_.reset();  // the caller may change the role
   return items_.at(i);
+}
+
+std::optional<std::size_t> TurnMessages::last_user() const {
+  if (!last_user_) {
+    last_user_.emplace();
+    for (std::size_t i = items_.size(); i-- > 0;)
+      if (is_user(items_[i])) {
+        *last_user_ = i;
+        break;
+      }
+  }
+  return *last_user_;
 }
 
 const MessageMemo& TurnMessages::memo(std::size_t i) const {

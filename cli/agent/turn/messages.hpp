@@ -67,6 +67,13 @@ struct MemoPart {
   bool result = false;    // a tool's result: its kind is "cleared" once it is cleared
 };
 
+/// What a value weighs before a step's tokens factor: its compact bytes (the
+/// turn's own keys and pictures left out) and its pictures' tokens.
+struct MessageMeasure {
+  std::uint64_t bytes = 0;
+  std::uint64_t picture_tokens = 0;
+};
+
 /// What the steps need of one message, made from it once.
 struct MessageMemo {
   SentMessagePtr read;      // as the model reads it: the turn's own keys and the thinking left out
@@ -77,6 +84,7 @@ struct MessageMemo {
   // Made when first asked for, by the context parts and the context map.
   mutable std::optional<std::vector<MemoPart>> parts;
   mutable std::optional<std::vector<MemoCall>> calls;
+  mutable std::optional<MessageMeasure> content_measure;  // of its content, for clearing old results
 };
 
 /// The messages, read like a list of JSON values. A message changes only through
@@ -118,8 +126,13 @@ class TurnMessages {
   /// message changed since.
   const MessageMemo& memo(std::size_t i) const;
 
+  /// The index of the latest message whose role is "user", if any; kept as
+  /// messages are added, looked for again after any other change.
+  std::optional<std::size_t> last_user() const;
+
  private:
   std::vector<json::Json> items_;
+  mutable std::optional<std::optional<std::size_t>> last_user_;  // outer empty: to be looked for
   mutable std::vector<std::shared_ptr<const MessageMemo>> memos_;  // as long as items_ once asked; null: not made
 };
 

@@ -136,8 +136,11 @@ Status record_text_append(RecordFile& file, std::string line) {
   return write_all(file.fd_, line, file.path_);
 }
 
-std::string context_record_text(std::uint64_t at_ms, std::uint32_t step, std::uint64_t room, std::uint64_t total,
-                                const std::vector<ContextPart>& parts) {
+namespace {
+
+template <class Part>
+std::string context_record_text_of(std::uint64_t at_ms, std::uint32_t step, std::uint64_t room, std::uint64_t total,
+                                   const std::vector<Part>& parts) {
   // Keys in byte order, as the JSON objects sort them: at_ms, parts, record,
   // room, step, total; a part's id, kind, label, step, tokens.
   std::string out;
@@ -146,7 +149,7 @@ std::string context_record_text(std::uint64_t at_ms, std::uint32_t step, std::ui
   out += std::to_string(at_ms);
   out += ",\"parts\":[";
   for (std::size_t i = 0; i < parts.size(); ++i) {
-    const ContextPart& part = parts[i];
+    const Part& part = parts[i];
     out += i == 0 ? "{" : ",{";
     if (part.id) {
       out += "\"id\":";
@@ -173,6 +176,18 @@ std::string context_record_text(std::uint64_t at_ms, std::uint32_t step, std::ui
   out += std::to_string(total);
   out += '}';
   return out;
+}
+
+}  // namespace
+
+std::string context_record_text(std::uint64_t at_ms, std::uint32_t step, std::uint64_t room, std::uint64_t total,
+                                const std::vector<ContextPart>& parts) {
+  return context_record_text_of(at_ms, step, room, total, parts);
+}
+
+std::string context_record_text(std::uint64_t at_ms, std::uint32_t step, std::uint64_t room, std::uint64_t total,
+                                const std::vector<PromptPart>& parts) {
+  return context_record_text_of(at_ms, step, room, total, parts);
 }
 
 Status task_record_append_flush(RecordFile& file, std::string_view kind, json::Json fields) {

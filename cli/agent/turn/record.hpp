@@ -15,6 +15,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "cli/agent/turn/event.hpp"
+#include "cli/agent/turn/messages.hpp"
 
 namespace tovrin::agent {
 
@@ -103,6 +104,9 @@ Status record_text_append(RecordFile& file, std::string line);
 /// part of the conversation, so a long task would build thousands a step). Pure.
 std::string context_record_text(std::uint64_t at_ms, std::uint32_t step, std::uint64_t room, std::uint64_t total,
                                 const std::vector<ContextPart>& parts);
+/// The same from the step's parts as built (the same fields, the same bytes).
+std::string context_record_text(std::uint64_t at_ms, std::uint32_t step, std::uint64_t room, std::uint64_t total,
+                                const std::vector<PromptPart>& parts);
 
 /// Reads a record file (or any file of JSON lines): lines split at "\n" with a
 /// "\r" before it dropped and a last line without "\n" taken; empty lines,

@@ -224,6 +224,20 @@ TEST(ContextPartRecord, TheTextLineIsTheJsonLineByteForByte) {
     EXPECT_EQ(context_record_text(1700000000123, 12, 128000, 4567, some),
               json::dump_compact(record_line_object("context", fields, 1700000000123)))
         << n << " parts";
+    // The step's parts as built give the same line.
+    std::vector<PromptPart> built;
+    for (const ContextPart& part : some) {
+      PromptPart p;
+      p.kind = part.kind;
+      p.label = part.label;
+      p.tokens = part.tokens;
+      p.step = part.step;
+      p.id = part.id;
+      p.text = PartText("not listed");
+      built.push_back(std::move(p));
+    }
+    EXPECT_EQ(context_record_text(1700000000123, 12, 128000, 4567, built),
+              context_record_text(1700000000123, 12, 128000, 4567, some));
   }
 }
 

@@ -28,6 +28,9 @@ std::optional<std::size_t> last_user_index(const Messages& messages) {
   return std::nullopt;
 }
 
+// The conversation keeps its latest user message's index as messages are added.
+std::optional<std::size_t> last_user_index(const TurnMessages& messages) { return messages.last_user(); }
+
 // A piece's "at" or "bytes": a JSON integer that is not negative.
 std::optional<std::uint64_t> piece_count(const json::Json* value) {
   if (!value || !value->is_number_integer()) return std::nullopt;

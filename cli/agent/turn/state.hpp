@@ -115,6 +115,7 @@ struct ResultRecord {
   std::size_t message_index = 0;
   std::uint32_t step = 0;
   bool cleared = false;
+  mutable std::optional<MessageMeasure> cleared_note_measure;  // what its cleared note weighs, made once
 };
 
 /// One section of the agent's system prompt: a short kind word, a label for
@@ -309,6 +310,9 @@ struct TurnState {
 
   // The host.
   EventSink event_sink;
+  // Whether the host reads the step's Context and ContextMap events (each
+  // lists every part): a run printed in lines shows neither, so none is made.
+  bool context_events = true;
   std::shared_ptr<TurnSteerBox> steer = std::make_shared<TurnSteerBox>();
   std::shared_ptr<ToolCallRunner> tool_runner;  // null: calls are answered as not run
   TurnSleep retry_sleep = turn_sleep_real();

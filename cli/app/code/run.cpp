@@ -156,6 +156,7 @@ Task<Result<agent::TaskOutcome>> run_turn(const CodeStart& start, std::string ta
     if (std::optional<RunEvent> read = run_event_of(event)) queue->push(std::move(*read));
     sink(std::move(event));
   };
+  state.context_events = json;  // printed in lines, a run shows no context map
   state.effort = start.options.thinking.value_or(state.profile.effort);
   agent::runner::tool_runner_install(state);
   if (goal)

@@ -18,8 +18,9 @@ namespace {
 // When an event's change of the Entry reaches the disk: at once (what a
 // resume or the person must see: costs, questions, errors, the end), with the
 // next such write (the step's number, its reply and tool results, which the
-// log already holds line by line), or never (the event changes nothing).
-enum class EntryWrite : std::uint8_t { now, later, none };
+// log already holds line by line), at the end of a free step when the last
+// write is old enough, or never (the event changes nothing).
+enum class EntryWrite : std::uint8_t { now, later, free_step, none };
 
 struct Change {
   std::optional<std::string> line;
@@ -63,7 +64,8 @@ Change apply(Entry& e, const RunEvent& event) {
           return {line};
         } else if constexpr (std::is_same_v<T, StepUsage>) {
           e.spent = add_sat(e.spent, ev.cost);
-          return {fmt::format("step {} · {}", ev.step, credits(ev.cost))};
+          return {fmt::format("step {} · {}", ev.step, credits(ev.cost)),
+                  ev.cost == 0 ? EntryWrite::free_step : EntryWrite::now};
         } else if constexpr (std::is_same_v<T, Note>) {
           std::string line = tools::rozadu_words_for_person(ev.text);
           const bool error = ev.level == "error";
@@ -90,12 +92,18 @@ void run_record_event(RunRecord& record, const RunEvent& event) {
   std::lock_guard guard(record.lock);
   Change change = apply(record.entry, event);
   if (change.line && record.log) (void)files::append_line(*record.log, seal_line_if_keyed(*change.line));
-  if (change.write == EntryWrite::now) run_record_write_changed(record);
+  if (change.write == EntryWrite::now ||
+      (change.write == EntryWrite::free_step &&
+       std::chrono::steady_clock::now() - record.written_at >= record.free_step_wait))
+    run_record_write_changed(record);
 }
 
 void run_record_write_changed(RunRecord& record) {
   if (record.written && *record.written == record.entry) return;
-  if (task_record_write(record.folder, record.entry)) record.written = record.entry;
+  if (task_record_write(record.folder, record.entry)) {
+    record.written = record.entry;
+    record.written_at = std::chrono::steady_clock::now();
+  }
 }
 
 void run_record_flush(RunRecord& record) {

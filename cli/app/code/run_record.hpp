@@ -2,6 +2,7 @@
 // the task's Entry file and its log up to date, under one lock.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <condition_variable>
 #include <deque>
@@ -44,6 +45,9 @@ struct RunRecord {
   std::filesystem::path folder;  // the entry is written as folder/ID.json
   std::optional<std::filesystem::path> log;
   std::optional<Entry> written;  // what the file holds, when this run wrote it
+  std::chrono::steady_clock::time_point written_at{};
+  // A free step's changes wait at most this long after the last write.
+  std::chrono::milliseconds free_step_wait{1000};
 };
 
 /// Applies one event under the record's lock: the Entry's fields and a log
@@ -51,7 +55,10 @@ struct RunRecord {
 /// what was last written, on the events a resume or the person needs at once
 /// (a step's cost, extra costs, a question, an error, the task's end); the
 /// step's number, reply and tool results go with the next such write, so a
-/// step syncs the file once. Failures to write are dropped. Any thread.
+/// step syncs the file at most once. A step that cost nothing changes no
+/// total a resume takes up: its changes are written at its end only when the
+/// last write is `free_step_wait` old, so a fast free task syncs the file
+/// about once a second. Failures to write are dropped. Any thread.
 void run_record_event(RunRecord& record, const RunEvent& event);
 /// Writes the Entry when it differs from what was last written; the caller
 /// holds the record's lock. Blocking.

@@ -109,9 +109,10 @@ TEST(RunRecord, EventsKeepTheEntryAndTheLog) {
   EXPECT_EQ(task_record_read(dir.path(), record.entry.id)->last, "All done");
 }
 
-// The Entry is synced once a step, at the step's cost, and only when it
-// changed; what came before it in the step goes with it, and what comes after
-// the last one is written when the queue finishes. A new file is a new inode.
+// The Entry is synced at most once a step, at the step's cost, and only when
+// it changed; what came before it in the step goes with it, and what comes
+// after the last one is written when the queue finishes. A free step's
+// changes wait until the last write is old enough. A new file is a new inode.
 TEST(RunRecord, OneSyncedWriteAStepAndNothingLeftUnwritten) {
   TempDir dir;
   auto record = std::make_shared<RunRecord>();
@@ -136,16 +137,22 @@ TEST(RunRecord, OneSyncedWriteAStepAndNothingLeftUnwritten) {
       {Note{"info", "a note"}, false},
       {StepUsage{100, 1}, true},    // the step's changes with its cost
       {StepUsage{0, 1}, false},     // nothing changed
+      {StepNumber{2}, false},
+      {StepUsage{0, 2}, false},     // a free step just after a write
+      {StepNumber{3}, false},
+      {StepUsage{0, 3}, true},      // a free step once the wait is over (set to 0 below)
       {SomethingEnded{"make", "b1", "exit 0"}, false},
       {Question{"may I?"}, true},
       {Note{"error", "it broke"}, true},
       {ExtraCost{0}, false},
       {ExtraCost{5}, true},
-      {StepNumber{2}, false},
-      {TaskFinish{"- done", 1, "done", 105, 2}, true},
+      {StepNumber{4}, false},
+      {TaskFinish{"- done", 1, "done", 105, 4}, true},
   };
   for (const Case& c : cases) {
     const ino_t before = inode();
+    if (const auto* usage = std::get_if<StepUsage>(&c.event); usage && usage->step == 3)
+      record->free_step_wait = std::chrono::milliseconds(0);
     run_record_event(*record, c.event);
     EXPECT_EQ(inode() != before, c.rewritten) << c.event.index();
   }

@@ -41,10 +41,13 @@ namespace {
 // upstream: on one I/O thread each hand-off between the HTTP client, the
 // connection and the socket is a queue push on the same thread, where on a pool
 // every hand-off wakes another thread (most of the latency it added, and most of
-// its CPU). Its blocking work still goes to the blocking pool.
+// its CPU). `code` is the same: a step passes from the turn to the HTTP client,
+// the tool runner and the record keeper and back, and on a pool each crossing
+// woke an idle thread (a third of a long task's CPU). Their blocking work (the
+// screen, file tools, records) still goes to the blocking pool.
 RuntimeOptions runtime_options_for(const Cli& cli) {
   RuntimeOptions options;
-  if (cli.command && cli.command->word == Word::Serve) options.io_threads = 1;
+  if (cli.command && (cli.command->word == Word::Serve || cli.command->word == Word::Code)) options.io_threads = 1;
   return options;
 }
 

@@ -116,7 +116,12 @@ std::string seal_line(const SealKey& key, std::string_view text) {
     std::fputs("sealing a line in memory can't fail\n", stderr);
     std::abort();
   }
-  return "~" + base64_encode(std::span<const std::uint8_t>(out), Base64::StandardUnpadded);
+  // The sealed bytes are no secret: the quick encoder.
+  std::string line;
+  line.reserve(1 + (out.size() + 2) / 3 * 4);
+  line.push_back('~');
+  base64_append_public(line, out, Base64::StandardUnpadded);
+  return line;
 }
 
 std::optional<std::string> open_line(const SealKey& key, std::string_view line) {
