@@ -158,15 +158,18 @@ const std::vector<MemoPart>& message_parts(const TurnState& state, std::size_t i
   return *memo.parts;
 }
 
-// The parts the step reads, their tokens by this step's factor.
-struct PartsBuilder {
+// The parts the step reads, in order, each handed to `visit` with the kind and
+// tokens it has at this step: the system sections, the tools and the pinned
+// files made now, the messages' parts as kept (nothing copied).
+struct PartsWalk {
   const TurnState& state;
-  std::vector<PromptPart> parts;
+  const PartVisitor& visit;
 
   std::uint64_t estimate(std::uint64_t bytes) const { return token_estimate_of_bytes(bytes, state.tokens_factor); }
 
   void add(std::optional<std::size_t> index, std::string kind, std::string label, PartText text,
-           std::optional<std::uint32_t> step) {
+           std::optional<std::uint32_t> step, std::optional<std::string> id = std::nullopt,
+           std::optional<std::string> pin_path = std::nullopt) {
     PromptPart part;
     part.message_index = index;
     part.kind = std::move(kind);
@@ -174,11 +177,13 @@ struct PartsBuilder {
     part.step = step;
     part.tokens = estimate(text.size());
     part.text = std::move(text);
-    parts.push_back(std::move(part));
+    part.id = std::move(id);
+    part.pin_path = std::move(pin_path);
+    visit(part, part.kind, part.tokens);
   }
 };
 
-void add_pinned(PartsBuilder& b, const StepRequest& request) {
+void add_pinned(PartsWalk& b, const StepRequest& request) {
   const json::Json* last_user = nullptr;
   for (auto it = request.messages.rbegin(); it != request.messages.rend(); ++it) {
     const std::string* role = it->is_object() ? json::string_at(*it, "role") : nullptr;
@@ -192,23 +197,20 @@ void add_pinned(PartsBuilder& b, const StepRequest& request) {
   const std::vector<std::string_view> sections = prompt_view_sections(*content);
   const auto& pinned = b.state.pinned;
   if (sections.size() == pinned.size()) {
-    for (std::size_t k = 0; k < sections.size(); ++k) {
-      b.add(std::nullopt, "pinned", pinned[k], std::string(sections[k]), std::nullopt);
-      b.parts.back().id = text_key_hex12(sections[k]);
-      b.parts.back().pin_path = pinned[k];
-    }
+    for (std::size_t k = 0; k < sections.size(); ++k)
+      b.add(std::nullopt, "pinned", pinned[k], std::string(sections[k]), std::nullopt, text_key_hex12(sections[k]),
+            pinned[k]);
     return;
   }
   std::string label;
   for (const std::string& path : pinned) label += (label.empty() ? "" : ", ") + path;
-  b.add(std::nullopt, "pinned", std::move(label), *content, std::nullopt);
-  b.parts.back().id = text_key_hex12(*content);
+  b.add(std::nullopt, "pinned", std::move(label), *content, std::nullopt, text_key_hex12(*content));
 }
 
 }  // namespace
 
-std::vector<PromptPart> turn_context_parts(const TurnState& state, const StepRequest& request) {
-  PartsBuilder b{state, {}};
+void turn_context_parts_each(const TurnState& state, const StepRequest& request, const PartVisitor& visit) {
+  PartsWalk b{state, visit};
   const std::vector<PromptSection> sections = turn_prompt_sections(state, state.options.mode);
   for (std::size_t k = 0; k < sections.size(); ++k) {
     std::string text = sections[k].text;
@@ -230,23 +232,32 @@ std::vector<PromptPart> turn_context_parts(const TurnState& state, const StepReq
 
   const auto& messages = state.messages;
   const std::optional<std::size_t> last_user = messages.last_user();
-  b.parts.reserve(b.parts.size() + 2 * messages.size() + 1);
   std::unordered_set<std::size_t> cleared;
   for (const ResultRecord& r : state.pieces)
     if (r.cleared) cleared.insert(r.message_index);
 
+  static const std::string kCleared = "cleared";
   for (std::size_t i = 0; i < messages.size(); ++i) {
     const bool thinking_shown = last_user && i > *last_user && state.keep_thinking;
     for (const MemoPart& made : message_parts(state, i)) {
       if (made.thinking && !thinking_shown) continue;
-      PromptPart part = made.part;
-      if (made.result && cleared.contains(i)) part.kind = "cleared";
-      part.tokens = saturating_add(b.estimate(made.token_bytes), made.extra_tokens);
-      b.parts.push_back(std::move(part));
+      const bool now_cleared = made.result && cleared.contains(i);
+      visit(made.part, now_cleared ? kCleared : made.part.kind,
+            saturating_add(b.estimate(made.token_bytes), made.extra_tokens));
     }
     if (last_user && i == *last_user && !state.pinned.empty()) add_pinned(b, request);
   }
-  return std::move(b.parts);
+}
+
+std::vector<PromptPart> turn_context_parts(const TurnState& state, const StepRequest& request) {
+  std::vector<PromptPart> parts;
+  parts.reserve(2 * state.messages.size() + 16);
+  turn_context_parts_each(state, request, [&parts](const PromptPart& part, const std::string& kind, std::uint64_t tokens) {
+    parts.push_back(part);
+    if (parts.back().kind != kind) parts.back().kind = kind;
+    parts.back().tokens = tokens;
+  });
+  return parts;
 }
 
 }  // namespace tovrin::agent

@@ -28,7 +28,7 @@ std::string cleared_note(std::uint32_t step, std::string_view label) {
 }  // namespace
 
 ContextPart context_part_of(const PromptPart& part) {
-  return ContextPart{part.kind, part.label, part.tokens, part.step, part.id};
+  return ContextPart{part.kind, part.label.str(), part.tokens, part.step, part.id};
 }
 
 void turn_push_message(TurnState& state, json::Json message) {
@@ -150,7 +150,7 @@ std::string context_part_key(const PromptPart& part) {
   if ((kind == "answer" || kind == "calls" || kind == "thinking") && part.step)
     return fmt::format("turn:{}:{}", step, kind);
   if ((kind == "result" || kind == "cleared") && part.call_id) return "call:" + *part.call_id;
-  if (kind == "pinned") return "pin:" + part.pin_path.value_or(part.label);
+  if (kind == "pinned") return "pin:" + part.pin_path.value_or(part.label.str());
   if (kind == "summary") return fmt::format("summary:{}", step);
   if (!part.message_index) return "sys:" + kind;
   if (part.id) return fmt::format("{}:{}", kind, *part.id);

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +59,10 @@ std::vector<std::string_view> prompt_view_sections(std::string_view text);
 
 /// The context parts of the step's request, in order.
 std::vector<PromptPart> turn_context_parts(const TurnState& state, const StepRequest& request);
+/// The same parts, each handed to the visitor as it is kept (a message's part
+/// as made once), with the kind and tokens it has at this step.
+using PartVisitor = std::function<void(const PromptPart& part, const std::string& kind, std::uint64_t tokens)>;
+void turn_context_parts_each(const TurnState& state, const StepRequest& request, const PartVisitor& visit);
 
 /// The key that names a part from one step to the next ("tools",
 /// "turn:{step}:{kind}", "call:{id}", "pin:{path}", "summary:{step}", ...).

@@ -184,18 +184,27 @@ std::uint32_t begin_step(TurnState& state, LoopRun& run, const Prepared& p) {
   turn_record(state, "step",
               json::Json{{"step", step}, {"reserved_micro_credits", p.left}, {"prompt_tokens_estimate", p.size.estimate}});
   record_system_prompt(state, p.request, step);
-  const std::vector<PromptPart> parts = turn_context_parts(state, p.request);
   // Every part is listed each step: written as text, not built as JSON objects.
+  if (!state.context_events) {
+    // Nothing reads the parts but the record: written straight from the kept ones.
+    if (!state.record_file) return step;
+    ContextRecordText text(record_clock_ms(), 2 * state.messages.size() + 16);
+    turn_context_parts_each(state, p.request,
+                            [&text](const PromptPart& part, const std::string& kind, std::uint64_t tokens) {
+                              text.add(kind, part.label, part.id, part.step, tokens);
+                            });
+    (void)record_text_append(*state.record_file, std::move(text).finish(step, p.budget.usable, p.size.estimate));
+    return step;
+  }
+  const std::vector<PromptPart> parts = turn_context_parts(state, p.request);
   if (state.record_file)
     (void)record_text_append(*state.record_file, context_record_text(record_clock_ms(), step, p.budget.usable,
                                                                       p.size.estimate, parts));
-  if (state.context_events) {
-    std::vector<ContextPart> shown;
-    shown.reserve(parts.size());
-    for (const PromptPart& part : parts) shown.push_back(context_part_of(part));
-    turn_emit(state, events::Context{step, p.budget.usable, p.size.estimate, std::move(shown)});
-    turn_emit(state, context_map_event(state, step, parts, p.budget.usable, p.size.estimate));
-  }
+  std::vector<ContextPart> shown;
+  shown.reserve(parts.size());
+  for (const PromptPart& part : parts) shown.push_back(context_part_of(part));
+  turn_emit(state, events::Context{step, p.budget.usable, p.size.estimate, std::move(shown)});
+  turn_emit(state, context_map_event(state, step, parts, p.budget.usable, p.size.estimate));
   return step;
 }
 

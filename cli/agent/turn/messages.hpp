@@ -24,6 +24,7 @@ class PartText {
  public:
   PartText() = default;
   PartText(std::string text) : text_(std::make_shared<const std::string>(std::move(text))) {}
+  PartText(const char* text) : PartText(std::string(text)) {}
   const std::string& str() const { return text_ ? *text_ : empty_text(); }
   operator std::string_view() const { return str(); }
   std::size_t size() const { return str().size(); }
@@ -40,7 +41,7 @@ class PartText {
 struct PromptPart {
   std::optional<std::size_t> message_index;  // none: system sections, the tools, pinned files
   std::string kind;
-  std::string label;
+  PartText label;                 // shared with the kept part, like the text
   std::optional<std::string> id;  // text key of an exact span (message pieces, pinned files)
   std::optional<std::uint32_t> step;
   std::uint64_t tokens = 0;

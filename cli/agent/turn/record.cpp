@@ -136,46 +136,56 @@ Status record_text_append(RecordFile& file, std::string line) {
   return write_all(file.fd_, line, file.path_);
 }
 
+ContextRecordText::ContextRecordText(std::uint64_t at_ms, std::size_t parts_hint) {
+  // Keys in byte order, as the JSON objects sort them: at_ms, parts, record,
+  // room, step, total; a part's id, kind, label, step, tokens.
+  out_.reserve(96 + parts_hint * 96);
+  out_ += "{\"at_ms\":";
+  out_ += std::to_string(at_ms);
+  out_ += ",\"parts\":[";
+}
+
+void ContextRecordText::add(std::string_view kind, std::string_view label, const std::optional<std::string>& id,
+                            std::optional<std::uint32_t> step, std::uint64_t tokens) {
+  out_ += first_ ? "{" : ",{";
+  first_ = false;
+  if (id) {
+    out_ += "\"id\":";
+    record_json_string_append(out_, *id);
+    out_ += ',';
+  }
+  out_ += "\"kind\":";
+  record_json_string_append(out_, kind);
+  out_ += ",\"label\":";
+  record_json_string_append(out_, label);
+  if (step) {
+    out_ += ",\"step\":";
+    out_ += std::to_string(*step);
+  }
+  out_ += ",\"tokens\":";
+  out_ += std::to_string(tokens);
+  out_ += '}';
+}
+
+std::string ContextRecordText::finish(std::uint32_t step, std::uint64_t room, std::uint64_t total) && {
+  out_ += "],\"record\":\"context\",\"room\":";
+  out_ += std::to_string(room);
+  out_ += ",\"step\":";
+  out_ += std::to_string(step);
+  out_ += ",\"total\":";
+  out_ += std::to_string(total);
+  out_ += '}';
+  return std::move(out_);
+}
+
 namespace {
 
 template <class Part>
 std::string context_record_text_of(std::uint64_t at_ms, std::uint32_t step, std::uint64_t room, std::uint64_t total,
                                    const std::vector<Part>& parts) {
-  // Keys in byte order, as the JSON objects sort them: at_ms, parts, record,
-  // room, step, total; a part's id, kind, label, step, tokens.
-  std::string out;
-  out.reserve(96 + parts.size() * 96);
-  out += "{\"at_ms\":";
-  out += std::to_string(at_ms);
-  out += ",\"parts\":[";
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    const Part& part = parts[i];
-    out += i == 0 ? "{" : ",{";
-    if (part.id) {
-      out += "\"id\":";
-      record_json_string_append(out, *part.id);
-      out += ',';
-    }
-    out += "\"kind\":";
-    record_json_string_append(out, part.kind);
-    out += ",\"label\":";
-    record_json_string_append(out, part.label);
-    if (part.step) {
-      out += ",\"step\":";
-      out += std::to_string(*part.step);
-    }
-    out += ",\"tokens\":";
-    out += std::to_string(part.tokens);
-    out += '}';
-  }
-  out += "],\"record\":\"context\",\"room\":";
-  out += std::to_string(room);
-  out += ",\"step\":";
-  out += std::to_string(step);
-  out += ",\"total\":";
-  out += std::to_string(total);
-  out += '}';
-  return out;
+  ContextRecordText text(at_ms, parts.size());
+  for (const Part& part : parts) text.add(part.kind, part.label, part.id, part.step, part.tokens);
+  return std::move(text).finish(step, room, total);
 }
 
 }  // namespace

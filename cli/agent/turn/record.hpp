@@ -108,6 +108,19 @@ std::string context_record_text(std::uint64_t at_ms, std::uint32_t step, std::ui
 std::string context_record_text(std::uint64_t at_ms, std::uint32_t step, std::uint64_t room, std::uint64_t total,
                                 const std::vector<PromptPart>& parts);
 
+/// The same line made part by part, for a walk that keeps no list of the parts.
+class ContextRecordText {
+ public:
+  ContextRecordText(std::uint64_t at_ms, std::size_t parts_hint);
+  void add(std::string_view kind, std::string_view label, const std::optional<std::string>& id,
+           std::optional<std::uint32_t> step, std::uint64_t tokens);
+  std::string finish(std::uint32_t step, std::uint64_t room, std::uint64_t total) &&;
+
+ private:
+  std::string out_;
+  bool first_ = true;
+};
+
 /// Reads a record file (or any file of JSON lines): lines split at "\n" with a
 /// "\r" before it dropped and a last line without "\n" taken; empty lines,
 /// sealed lines that don't open (or any sealed line without `sealing`) and
