@@ -252,11 +252,12 @@ void turn_context_parts_each(const TurnState& state, const StepRequest& request,
 std::vector<PromptPart> turn_context_parts(const TurnState& state, const StepRequest& request) {
   std::vector<PromptPart> parts;
   parts.reserve(2 * state.messages.size() + 16);
-  turn_context_parts_each(state, request, [&parts](const PromptPart& part, const std::string& kind, std::uint64_t tokens) {
-    parts.push_back(part);
-    if (parts.back().kind != kind) parts.back().kind = kind;
-    parts.back().tokens = tokens;
-  });
+  turn_context_parts_each(state, request,
+                          [&parts](const PromptPart& part, const std::string& kind, std::uint64_t tokens) {
+                            parts.push_back(part);
+                            if (parts.back().kind != kind) parts.back().kind = kind;
+                            parts.back().tokens = tokens;
+                          });
   return parts;
 }
 

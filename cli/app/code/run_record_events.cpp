@@ -68,7 +68,10 @@ Result<RunKeeper> run_record_begin(const std::filesystem::path& folder, const Ru
   keeper.record = std::make_shared<RunRecord>();
   keeper.record->entry = std::move(e);
   keeper.record->folder = folder;
-  if (task_record_write(folder, keeper.record->entry)) keeper.record->written = keeper.record->entry;
+  if (task_record_write(folder, keeper.record->entry)) {
+    keeper.record->written = keeper.record->entry;
+    keeper.record->written_at = std::chrono::steady_clock::now();
+  }
   keeper.queue = std::make_shared<RunRecordQueue>(keeper.record);
   // The log is made now, private, so that a run that tells nothing still has one.
   const std::filesystem::path log = task_log_path(folder, start.id);
