@@ -41,13 +41,19 @@ namespace {
 // upstream: on one I/O thread each hand-off between the HTTP client, the
 // connection and the socket is a queue push on the same thread, where on a pool
 // every hand-off wakes another thread (most of the latency it added, and most of
-// its CPU). `code` is the same: a step passes from the turn to the HTTP client,
-// the tool runner and the record keeper and back, and on a pool each crossing
-// woke an idle thread (a third of a long task's CPU). Their blocking work (the
-// screen, file tools, records) still goes to the blocking pool.
+// its CPU). `code --run` is the same: a step passes from the turn to the HTTP
+// client, the tool runner and the record keeper and back, and on a pool each
+// crossing woke an idle thread (a third of a long task's CPU). Their blocking
+// work (file tools, records) still goes to the blocking pool. The full-screen
+// session keeps the pool: its worker answers the screen while other work of the
+// session runs beside it, and on one thread a loaded machine left typed lines
+// waiting.
 RuntimeOptions runtime_options_for(const Cli& cli) {
   RuntimeOptions options;
-  if (cli.command && (cli.command->word == Word::Serve || cli.command->word == Word::Code)) options.io_threads = 1;
+  if (!cli.command) return options;
+  const Code* code = std::get_if<Code>(&cli.command->record);
+  if (cli.command->word == Word::Serve || (cli.command->word == Word::Code && code && code->run))
+    options.io_threads = 1;
   return options;
 }
 
