@@ -3,8 +3,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "base/runtime.hpp"
 #include "base/text.hpp"
@@ -52,8 +54,13 @@ RuntimeOptions runtime_options_for(const Cli& cli) {
   RuntimeOptions options;
   if (!cli.command) return options;
   const Code* code = std::get_if<Code>(&cli.command->record);
-  if (cli.command->word == Word::Serve || (cli.command->word == Word::Code && code && code->run))
+  if (cli.command->word == Word::Serve) options.io_threads = 1;
+  if (cli.command->word == Word::Code && code && code->run) {
     options.io_threads = 1;
+    // The blocking pool stays as large as beside a full I/O pool: a task's
+    // commands, hooks and background runs each hold one of its threads.
+    options.blocking_threads = std::max(8u, 2 * std::max(1u, std::thread::hardware_concurrency()));
+  }
   return options;
 }
 
