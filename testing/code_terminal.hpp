@@ -85,9 +85,23 @@ class CodeTerminal {
 
   // Text typed at the terminal, then Enter. tmux sends the text in one go,
   // which the session takes for a paste: an Enter within 120 ms of it would
-  // make a new line, so the Enter comes well after.
+  // make a new line, so the Enter comes well after. The 120 ms count from when
+  // the session read the text, which a loaded machine can make late: the
+  // Enter waits until the text shows (at most 2 s; a hidden or folded text
+  // never does) and then for longer than the window.
   void type(const std::string& text) {
     type_only(text);
+    std::size_t from = text.size() > 16 ? text.size() - 16 : 0;
+    while (from < text.size() && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) ++from;
+    const std::string tail = text.substr(from);
+    (void)wait_until(
+        [&] {
+          std::string shown = CodeTerminal::screen(200);
+          std::erase(shown, '\n');
+          return shown.find(tail) != std::string::npos;
+        },
+        std::chrono::milliseconds(2000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
     keys("Enter");
   }
   // Text typed without Enter, and time for it to settle: a key sent at once
