@@ -38,6 +38,24 @@ void RequestMessages::push_back(nlohmann::json value) {
 
 void RequestMessages::push_back(SentMessagePtr piece) { pieces_.push_back(std::move(piece)); }
 
+RequestTools::RequestTools(std::vector<nlohmann::json> tools) {
+  if (tools.empty()) return;
+  auto made = std::make_shared<Shared>();
+  made->compact = json::dump_compact(nlohmann::json(tools));
+  made->list = std::move(tools);
+  shared_ = std::move(made);
+}
+
+const std::vector<nlohmann::json>& RequestTools::list() const {
+  static const std::vector<nlohmann::json> kNone;
+  return shared_ ? shared_->list : kNone;
+}
+
+const std::string& RequestTools::compact() const {
+  static const std::string kEmpty = "[]";
+  return shared_ ? shared_->compact : kEmpty;
+}
+
 nlohmann::json RequestMessages::json_array() const {
   nlohmann::json out = nlohmann::json::array();
   for (const SentMessagePtr& p : pieces_) out.push_back(p->value());

@@ -174,10 +174,39 @@ class RequestMessages {
   std::vector<SentMessagePtr> pieces_;
 };
 
+/// A step's tool definitions and their compact JSON array, made together and
+/// shared, not copied, by the requests of the steps that offer the same tools.
+class RequestTools {
+ public:
+  RequestTools() = default;
+  RequestTools(std::vector<nlohmann::json> tools);
+  RequestTools(std::initializer_list<nlohmann::json> tools) : RequestTools(std::vector<nlohmann::json>(tools)) {}
+
+  const std::vector<nlohmann::json>& list() const;
+  std::vector<nlohmann::json>::const_iterator begin() const { return list().begin(); }
+  std::vector<nlohmann::json>::const_iterator end() const { return list().end(); }
+  std::size_t size() const { return list().size(); }
+  bool empty() const { return list().empty(); }
+  const nlohmann::json& operator[](std::size_t i) const { return list()[i]; }
+  void clear() { shared_.reset(); }
+  /// The definitions as one array, as json::dump_compact writes it.
+  const std::string& compact() const;
+  /// The same definitions made once (not only equal ones).
+  bool shares(const RequestTools& other) const { return shared_ == other.shared_; }
+  friend bool operator==(const RequestTools& a, const RequestTools& b) { return a.shares(b) || a.list() == b.list(); }
+
+ private:
+  struct Shared {
+    std::vector<nlohmann::json> list;
+    std::string compact;
+  };
+  std::shared_ptr<const Shared> shared_;
+};
+
 /// What `call` takes.
 struct StepRequest {
   RequestMessages messages;              // Chat Completions shape
-  std::vector<nlohmann::json> tools;     // Chat Completions tool definitions
+  RequestTools tools;                    // Chat Completions tool definitions
   std::string session_key;
   std::string reasoning_effort;
   std::uint64_t hold_micros = 0;

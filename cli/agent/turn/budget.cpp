@@ -14,19 +14,6 @@ namespace {
 
 std::uint64_t ceil_third(std::uint64_t n) { return n / 3 + (n % 3 != 0 ? 1 : 0); }
 
-// The compact JSON length of a list of values, written into one buffer.
-std::uint64_t compact_array_bytes(const std::vector<json::Json>& values) {
-  std::string buffer;
-  buffer.reserve(128);
-  buffer.push_back('[');
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (i) buffer.push_back(',');
-    buffer += json::dump_compact(values[i]);
-  }
-  buffer.push_back(']');
-  return buffer.size();
-}
-
 bool has_role(const json::Json& m, std::string_view role) {
   const std::string* r = m.is_object() ? json::string_at(m, "role") : nullptr;
   return r && *r == role;
@@ -61,7 +48,7 @@ RequestSize turn_request_size(const TurnState& state, const StepRequest& request
     m = saturating_add(m, piece->compact().size());
     p = saturating_add(p, piece->picture_bytes());
   }
-  const std::uint64_t t = compact_array_bytes(request.tools);
+  const std::uint64_t t = request.tools.compact().size();
   RequestSize size;
   size.raw = ceil_third(m > p ? m - p : 0) + ceil_third(t);
   size.estimate = saturating_add(saturating_count(std::ceil(state.tokens_factor * static_cast<double>(size.raw))),

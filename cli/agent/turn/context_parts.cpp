@@ -226,7 +226,7 @@ void turn_context_parts_each(const TurnState& state, const StepRequest& request,
   // The definitions are the same step after step: their text is made when they change.
   if (state.parts_tools_text.empty() || state.parts_tools != request.tools) {
     state.parts_tools = request.tools;
-    state.parts_tools_text = PartText(json::dump_compact(json::Json(request.tools)));
+    state.parts_tools_text = PartText(request.tools.compact());
   }
   b.add(std::nullopt, "tools", std::move(tool_names), state.parts_tools_text, std::nullopt);
 

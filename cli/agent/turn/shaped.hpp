@@ -39,7 +39,7 @@ bool provider_is_major_api(const std::optional<std::string>& provider);
 std::vector<std::string> turn_tools_for_mode(const TurnState& state);
 
 /// The tool definitions for the step, in the order of `turn_tools_for_mode`.
-std::vector<json::Json> shaped_step_tools(const TurnState& state);
+RequestTools shaped_step_tools(const TurnState& state);
 
 /// The `fetch` tool's definition.
 json::Json fetch_tool_definition();

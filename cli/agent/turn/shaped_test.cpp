@@ -189,7 +189,7 @@ TEST(ShapedPinned, TheSameTextIsRecordedOnce) {
   EXPECT_EQ((*lines)[1]["step"], 3);
 }
 
-std::vector<std::string> names_of(const std::vector<json::Json>& tools) {
+std::vector<std::string> names_of(const RequestTools& tools) {
   std::vector<std::string> out;
   for (const json::Json& t : tools) out.push_back(t["function"]["name"]);
   return out;
@@ -206,6 +206,38 @@ TEST(ShapedTools, NamesAndDefinitionsByModeProfileAndEditFormat) {
   EXPECT_THAT(turn_tools_for_mode(p.state), ElementsAre("read", "search", "run", "ask"));
   EXPECT_EQ(names_of(shaped_step_tools(p.state)), turn_tools_for_mode(p.state));
   EXPECT_EQ(shaped_step_tools(p.state)[0]["type"], "function");
+}
+
+// A step offers what the last one offered, shared, until anything the
+// definitions are made from changes; their compact text is the list's.
+TEST(ShapedTools, TheSameOffersAreSharedAndAnyChangeMakesThemAgain) {
+  Project p;
+  const RequestTools first = shaped_step_tools(p.state);
+  EXPECT_TRUE(shaped_step_tools(p.state).shares(first));
+  EXPECT_EQ(first.compact(), json::dump_compact(json::Json(first.list())));
+  std::vector<RequestTools> seen = {first};
+  auto changed = [&](const char* what) {
+    const RequestTools now = shaped_step_tools(p.state);
+    for (const RequestTools& before : seen) EXPECT_NE(now.compact(), before.compact()) << what;
+    EXPECT_EQ(now.compact(), json::dump_compact(json::Json(now.list()))) << what;
+    EXPECT_TRUE(shaped_step_tools(p.state).shares(now)) << what;
+    seen.push_back(now);
+  };
+  const bool pictures = p.state.workspace.picture_setting == tools::PictureSetting::SeesHere;
+  p.state.workspace.picture_setting = pictures ? tools::PictureSetting::TextOnly : tools::PictureSetting::SeesHere;
+  changed("pictures");
+  p.state.patch_edits = true;
+  changed("patch edits");
+  p.state.profile.plan_tool = true;
+  changed("plan tool");
+  p.state.options.sandboxed = true;
+  p.state.internet->rules->rules.allowed = {"example.org"};
+  changed("a site allowed");
+  p.state.internet->rules->rules.packages = true;
+  changed("package sites");
+  turn_set_mode(p.state, TaskMode::plan);
+  changed("plan mode");
+  EXPECT_NE(seen.back().compact().find("example.org"), std::string::npos);
 }
 
 TEST(ShapedTools, HelpersOfferedBySettingProfileAndProvider) {

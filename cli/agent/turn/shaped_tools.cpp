@@ -65,24 +65,33 @@ std::vector<std::string> turn_tools_for_mode(const TurnState& state) {
   return names;
 }
 
-std::vector<json::Json> shaped_step_tools(const TurnState& state) {
-  if (!state.tool_definitions.empty()) return state.tool_definitions;
-  std::vector<json::Json> definitions =
-      helper_tool_definitions(state.options.mode != TaskMode::plan, state.profile.plan_tool || !state.plan.steps.empty(),
-                              state.patch_edits);
+RequestTools shaped_step_tools(const TurnState& state) {
+  if (!state.tool_definitions.empty()) return RequestTools(state.tool_definitions);
+  StepToolsKey key;
+  key.may_change_files = state.options.mode != TaskMode::plan;
+  key.plan_tool = state.profile.plan_tool || !state.plan.steps.empty();
+  key.patch_edits = state.patch_edits;
   const tools::PictureSetting pictures = state.workspace.picture_setting;
-  if (pictures == tools::PictureSetting::SeesHere || pictures == tools::PictureSetting::SeesElsewhere)
-    read_tool_picture_sentence(definitions);
-  if (state.options.sandboxed) {
-    InternetSnapshot internet;
-    {
-      std::shared_lock lock(state.internet->rules->lock);
-      internet.allowed = state.internet->rules->rules.allowed;
-      internet.packages = state.internet->rules->rules.packages;
-    }
-    run_tool_network_words(definitions, internet, state.secret_read.has_value());
+  key.pictures = pictures == tools::PictureSetting::SeesHere || pictures == tools::PictureSetting::SeesElsewhere;
+  key.sandboxed = state.options.sandboxed;
+  if (key.sandboxed) {
+    std::shared_lock lock(state.internet->rules->lock);
+    key.allowed = state.internet->rules->rules.allowed;
+    key.packages = state.internet->rules->rules.packages;
+    key.secret_read = state.secret_read.has_value();
   }
-  return definitions;
+  if (state.step_tools_kept && state.step_tools_kept->first == key) return state.step_tools_kept->second;
+  std::vector<json::Json> definitions = helper_tool_definitions(key.may_change_files, key.plan_tool, key.patch_edits);
+  if (key.pictures) read_tool_picture_sentence(definitions);
+  if (key.sandboxed) {
+    InternetSnapshot internet;
+    internet.allowed = key.allowed;
+    internet.packages = key.packages;
+    run_tool_network_words(definitions, internet, key.secret_read);
+  }
+  RequestTools made(std::move(definitions));
+  state.step_tools_kept.emplace(std::move(key), made);
+  return made;
 }
 
 json::Json fetch_tool_definition() {

@@ -181,6 +181,14 @@ TurnSleep turn_sleep_real();
 /// The state of one open task. The host owns it; a turn and the session's jobs
 /// borrow it exclusively, one at a time. Only `steer`, `options.ask_callback`
 /// and `event_sink` are shared with the host.
+/// What a step's tool definitions are made from when the task's mode offers its own.
+struct StepToolsKey {
+  bool may_change_files = false, plan_tool = false, patch_edits = false, pictures = false;
+  bool sandboxed = false, packages = false, secret_read = false;
+  std::vector<std::string> allowed;  // the sites a sandboxed run may reach
+  bool operator==(const StepToolsKey&) const = default;
+};
+
 struct TurnState {
   TurnState(std::string task_id, std::filesystem::path folder, std::string model, TaskOptions options,
             EventSink sink);
@@ -222,8 +230,11 @@ struct TurnState {
   std::vector<json::Json> tool_definitions;    // what the task's mode offers
   // The context parts' copy of the last step's tool definitions and their compact
   // JSON, made again only when the definitions change.
-  mutable std::vector<json::Json> parts_tools;
+  mutable RequestTools parts_tools;
   mutable PartText parts_tools_text;
+  // The mode's tool definitions as the last step offered them, with what they
+  // were made from: the next step with the same offers the same, not made again.
+  mutable std::optional<std::pair<StepToolsKey, RequestTools>> step_tools_kept;
   // Results the person dropped, by call id: the step and the old text, to put back.
   std::map<std::string, std::pair<std::uint32_t, std::optional<std::string>>> put_back_store;
   std::unordered_set<std::string> shown_part_keys;  // the previous step's context map

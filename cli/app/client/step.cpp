@@ -94,7 +94,7 @@ Json chat_body_around(std::string_view model, const agent::StepRequest& request,
   body["model"] = std::string(model);
   body["stream"] = true;
   body["messages"] = std::move(messages);
-  body["tools"] = Json(request.tools);
+  body["tools"] = Json(request.tools.list());
   body["max_tokens"] = request.max_tokens;
   body["reasoning_effort"] = request.reasoning_effort;
   body["stream_options"] = Json{{"include_usage", true}};
