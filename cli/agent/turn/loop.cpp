@@ -159,10 +159,8 @@ Task<CostCheck> check_cost(TurnState& state, const Prepared& p) {
 // Phase 10: the system prompt is recorded when it differs from the last one recorded.
 void record_system_prompt(TurnState& state, const StepRequest& request, std::uint32_t step) {
   const std::string_view text = request.messages.empty() ? std::string_view() : message_content(request.messages[0]);
-  const tools::Digest digest = tools::sha256(text);
-  std::string hash = hex_encode(std::span<const std::uint8_t>(digest.data(), digest.size()));
-  if (state.system_hash == hash) return;
-  state.system_hash = std::move(hash);
+  if (state.system_recorded == text) return;
+  state.system_recorded = std::string(text);
   json::Json parts = json::Json::array();
   std::string joined;
   const std::vector<PromptSection> sections = turn_prompt_sections(state, state.options.mode);

@@ -121,7 +121,11 @@ std::vector<json::Json> shaped_strip_own_keys(const TurnState& state) {
 
 StepRequest shaped_build_messages(const TurnState& state, std::uint64_t credits_left) {
   StepRequest request;
-  request.messages.push_back(json::Json{{"role", "system"}, {"content", turn_system_prompt(state)}});
+  std::string prompt = turn_system_prompt(state);
+  if (!state.system_message || message_content(state.system_message->value()) != prompt)
+    state.system_message =
+        std::make_shared<const SentMessage>(json::Json{{"role", "system"}, {"content", std::move(prompt)}});
+  request.messages.push_back(state.system_message);
   const std::vector<SentMessagePtr> conversation = shaped_pieces(state);
   std::optional<std::size_t> pinned_after;
   if (!state.pinned.empty()) pinned_after = last_user_index(state.messages);

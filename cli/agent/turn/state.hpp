@@ -250,7 +250,9 @@ struct TurnState {
   std::uint32_t stop_hook_returns = 0;
   std::optional<std::string> checked_answer;
   std::deque<std::pair<std::uint64_t, std::optional<std::uint64_t>>> recent_steps;  // read, cached
-  std::optional<std::string> system_hash;
+  std::optional<std::string> system_recorded;  // the system prompt the record holds last
+  // The last step's system message: the next step sends the same one while its text stays.
+  mutable SentMessagePtr system_message;
 
   // Hooks and waits.
   hooks::HooksSettings hooks;
