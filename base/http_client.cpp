@@ -568,10 +568,14 @@ class Multi : public std::enable_shared_from_this<Multi> {
     return true;
   }
 
-  bool runtime_stopped() const {
+  bool runtime_stopped() const { return io_context_stopped(executor_); }
+  // Through strands too: a client made inside a task on a strand (a worker's)
+  // has one around its context's executor.
+  static bool io_context_stopped(const asio::any_io_executor& ex) {
     using IoExecutor = asio::io_context::executor_type;
-    if (const auto* e = executor_.target<IoExecutor>()) return e->context().stopped();
-    if (const auto* e = executor_.target<asio::strand<IoExecutor>>()) return e->get_inner_executor().context().stopped();
+    if (const auto* e = ex.target<IoExecutor>()) return e->context().stopped();
+    if (const auto* e = ex.target<asio::strand<IoExecutor>>()) return e->get_inner_executor().context().stopped();
+    if (const auto* e = ex.target<asio::strand<asio::any_io_executor>>()) return io_context_stopped(e->get_inner_executor());
     return false;
   }
 

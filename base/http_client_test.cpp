@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cerrno>
@@ -542,6 +543,38 @@ TEST(HttpClientShutdown, DestroyingTheClientEndsOpenStreams) {
     }
   }());
   EXPECT_FALSE(rest);
+}
+
+TEST(HttpClientShutdown, AClientMadeOnAStrandGoesWithItsLastWaitingReader) {
+  // A task on a strand (as a worker's are) makes the client from its own
+  // executor and is its only owner; it waits on a stream when the runtime shuts
+  // down. Destroying its frame destroys the client, which must not hand the
+  // stream's end to that frame.
+  Json slow = {{"status", 200}, {"chunks", Json::array({{{"text", "first"}}, {{"text", "never"}, {"delay_ms", 600000}}})}};
+  ScriptedServer s(one_route("/slow", slow));
+  auto made = Runtime::create();
+  ASSERT_TRUE(made) << made.error().text();
+  std::unique_ptr<Runtime> rt = std::move(*made);
+  std::promise<std::string> first;
+  const Status started = rt->block_on([&]() -> Task<Status> {
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    // Parameters, not captures: the frame keeps its own copies.
+    auto reader = [](std::promise<std::string>* first, std::string url) -> asio::awaitable<void> {
+      auto client = std::make_shared<Client>(co_await asio::this_coro::executor);
+      Request r;
+      r.url = std::move(url);
+      auto stream = co_await client->open(r);
+      if (!stream) co_return first->set_value(stream.error().text());
+      auto chunk = co_await stream->next();
+      first->set_value(chunk && *chunk ? **chunk : "no chunk");
+      (void)co_await stream->next();  // waits for what never comes
+    };
+    asio::co_spawn(strand, reader(&first, s.base_url() + "/slow"), asio::detached);
+    co_return Status{};
+  }());
+  ASSERT_TRUE(started) << started.error().text();
+  EXPECT_EQ(first.get_future().get(), "first");
+  rt->shutdown();
 }
 
 TEST(HttpClientLanes, RequestsFromAContextWithLanesRunThereAndEndWithIt) {

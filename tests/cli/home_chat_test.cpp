@@ -267,5 +267,47 @@ TEST_F(HomeChat, ContinueFromAConversationWithoutAnswers) {
   ASSERT_EQ(term.exit_status(), 0);
 }
 
+// Ctrl+C once the answer's figures are in leaves at once: there is nothing left
+// to stop, and the balance read after the answer (answered here only after
+// half a minute) holds nothing up.
+TEST_F(HomeChat, CtrlCOnceTheAnswerIsInEndsTheChat) {
+  open_chat();
+  ASSERT_TRUE(wait_row(21, "questions go to m on the public network")) << term.screen();
+  term.type("hi");
+  ASSERT_TRUE(wait_text("public network · 0.0012 credits")) << term.screen();
+  ASSERT_TRUE(term.wait_until([&] { return row(23).find("esc stops it") == std::string::npos; })) << term.screen();
+  // The next question's nonce is known by now: only the balance read goes to the account.
+  server.script({{"answers", {{"GET /v1/accounts/*", {{{"status", 200}, {"body", "{}"}, {"delay_ms", 30'000}}}}}},
+                 {"chat", {{"answer", "Bye"}, {"charged", 1200}}}});
+  term.type("again");
+  ASSERT_TRUE(term.wait_until([&] {
+    std::string s = term.screen();
+    for (std::size_t at; (at = s.find("\u00A0")) != std::string::npos;) s.replace(at, 2, " ");
+    const std::size_t bye = s.find("Bye");
+    return bye != std::string::npos && s.find("public network · 0.0012 credits", bye) != std::string::npos;
+  })) << term.screen();
+  term.keys("C-c");
+  ASSERT_EQ(term.exit_status(), 0) << term.screen();
+  EXPECT_TRUE(term.cooked());
+}
+
+// Ctrl+C while the answer's receipt is still being fetched ends the chat
+// cleanly: the fetch goes with the program.
+TEST_F(HomeChat, CtrlCWhileTheReceiptIsFetchedEndsCleanly) {
+  server.script({{"answers", {{"GET /v1/receipts/*", {{{"status", 404}, {"body", "not_final"}, {"delay_ms", 30'000}}}}}}});
+  open_chat();
+  term.type("hi");
+  ASSERT_TRUE(wait_text("public network · 0.0012 credits")) << term.screen();
+  ASSERT_TRUE(term.wait_until([&] {
+    for (const nlohmann::json& seen : server.log())
+      if (seen["path"].get<std::string>().starts_with("/v1/receipts/")) return true;
+    return false;
+  })) << term.screen();
+  ASSERT_TRUE(term.wait_until([&] { return row(23).find("esc stops it") == std::string::npos; })) << term.screen();
+  term.keys("C-c");
+  ASSERT_EQ(term.exit_status(), 0) << term.screen();
+  EXPECT_TRUE(term.cooked());
+}
+
 }  // namespace
 }  // namespace tovrin::testing

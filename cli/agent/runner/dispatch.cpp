@@ -255,6 +255,12 @@ tools::ToolReply plan_reply(CallRun& run) {
   return tools::ToolReply{"plan updated", "updated the plan", {}, true};
 }
 
+// The tools that only look (read, search), run where they may block.
+tools::ToolReply look_tool_run(CallRun& run) {
+  if (run.call.name == "read") return tools::read_tool_run(run.tools.files, run.args);
+  return search::search_tool_run(run.tools.search, run.args);
+}
+
 }  // namespace
 
 Task<Dispatched> gate_and_dispatch(CallRun& run) {
@@ -288,9 +294,17 @@ Task<Dispatched> gate_and_dispatch(CallRun& run) {
   in.rules = &run.tools.rules;
   in.package_sites = package_sites_allowed(run.state);
   if (run.state.checkpoints.store) in.undo_store = run.state.checkpoints.store->store;
-  auto decide = [&in, &run] {
+  // A read or a search the gate lets run, with no hook's decision to weigh,
+  // runs in the same trip to the blocking pool as the gate's check: nothing
+  // between the two happens on this thread but the call's record.
+  const bool runs_with_gate =
+      pre.decision == hooks::HookDecision::none && (run.call.name == "read" || run.call.name == "search");
+  std::optional<tools::ToolReply> ran;
+  auto decide = [&in, &run, runs_with_gate, &ran] {
     in.home = home_folder_resolved();
-    return tool_gate_check(in, run.call.name, run.args, run.reason);
+    GateDecision gate = tool_gate_check(in, run.call.name, run.args, run.reason);
+    if (runs_with_gate && gate.kind == GateDecision::Kind::Run) ran = look_tool_run(run);
+    return gate;
   };
   const GateDecision decision = with_pre_tool_use(run, pre, co_await run_blocking(decide), in.sandbox);
   switch (decision.kind) {
@@ -324,7 +338,8 @@ Task<Dispatched> gate_and_dispatch(CallRun& run) {
   if (call_wants_checkpoint(run)) co_await checkpoint_before_change(run.state);
   turn_record(run.state, "tool_call",
               Json{{"step", run.step}, {"id", run.call.id}, {"tool", run.call.name}, {"arguments", run.args}});
-  d.reply = co_await dispatch_tool(run);
+  if (ran && decision.kind == GateDecision::Kind::Run) d.reply = std::move(*ran);
+  else d.reply = co_await dispatch_tool(run);
   // A change the person said yes to on a card that always asks is the task's own work: the
   // files it wrote keep the person's yes, so the trust screen doesn't ask about them again.
   if (decision.kind == GateDecision::Kind::AskAlways && d.reply.ok && !d.reply.changes.empty()) {
@@ -342,11 +357,8 @@ Task<tools::ToolReply> dispatch_tool(CallRun& run) {
   tools::ToolReply reply;
   if (name == "run") {
     reply = co_await run_tool(run);
-  } else if (name == "read") {
-    auto work = [&] { return tools::read_tool_run(t.files, args); };
-    reply = co_await run_blocking(work);
-  } else if (name == "search") {
-    auto work = [&] { return search::search_tool_run(t.search, args); };
+  } else if (name == "read" || name == "search") {
+    auto work = [&run] { return look_tool_run(run); };
     reply = co_await run_blocking(work);
   } else if (name == "edit") {
     auto work = [&] { return edit_call_run(t.files, args); };

@@ -273,8 +273,9 @@ Task<ToolCallResult> TaskToolRunner::after_checks(CallRun& run, const std::strin
       co_return same;
     }
   }
+  // Only a command's words are read off the file system (its globs).
   auto classify = [&call, &run] { return call_may_change_files(call.name, run.args); };
-  const bool may_change = co_await run_blocking(classify);
+  const bool may_change = call.name == "run" ? co_await run_blocking(classify) : classify();
   // Stages 8 and 9: hooks, the gate, the card; the records and the tool.
   Dispatched d = co_await gate_and_dispatch(run);
   if (d.ended) co_return std::move(*d.ended);

@@ -179,7 +179,7 @@ struct PartsWalk {
     part.text = std::move(text);
     part.id = std::move(id);
     part.pin_path = std::move(pin_path);
-    visit(part, part.kind, part.tokens);
+    visit(part, part.kind, part.tokens, nullptr);
   }
 };
 
@@ -243,7 +243,7 @@ void turn_context_parts_each(const TurnState& state, const StepRequest& request,
       if (made.thinking && !thinking_shown) continue;
       const bool now_cleared = made.result && cleared.contains(i);
       visit(made.part, now_cleared ? kCleared : made.part.kind,
-            saturating_add(b.estimate(made.token_bytes), made.extra_tokens));
+            saturating_add(b.estimate(made.token_bytes), made.extra_tokens), &made.record);
     }
     if (last_user && i == *last_user && !state.pinned.empty()) add_pinned(b, request);
   }
@@ -253,7 +253,8 @@ std::vector<PromptPart> turn_context_parts(const TurnState& state, const StepReq
   std::vector<PromptPart> parts;
   parts.reserve(2 * state.messages.size() + 16);
   turn_context_parts_each(state, request,
-                          [&parts](const PromptPart& part, const std::string& kind, std::uint64_t tokens) {
+                          [&parts](const PromptPart& part, const std::string& kind, std::uint64_t tokens,
+                                   PartRecordBytes*) {
                             parts.push_back(part);
                             if (parts.back().kind != kind) parts.back().kind = kind;
                             parts.back().tokens = tokens;

@@ -60,8 +60,10 @@ std::vector<std::string_view> prompt_view_sections(std::string_view text);
 /// The context parts of the step's request, in order.
 std::vector<PromptPart> turn_context_parts(const TurnState& state, const StepRequest& request);
 /// The same parts, each handed to the visitor as it is kept (a message's part
-/// as made once), with the kind and tokens it has at this step.
-using PartVisitor = std::function<void(const PromptPart& part, const std::string& kind, std::uint64_t tokens)>;
+/// as made once), with the kind and tokens it has at this step, and the
+/// record's bytes kept with a message's part (null for a part made now).
+using PartVisitor = std::function<void(const PromptPart& part, const std::string& kind, std::uint64_t tokens,
+                                       PartRecordBytes* kept)>;
 void turn_context_parts_each(const TurnState& state, const StepRequest& request, const PartVisitor& visit);
 
 /// The key that names a part from one step to the next ("tools",

@@ -190,8 +190,10 @@ std::uint32_t begin_step(TurnState& state, LoopRun& run, const Prepared& p) {
     if (!state.record_file) return step;
     ContextRecordText text(record_clock_ms(), 2 * state.messages.size() + 16);
     turn_context_parts_each(state, p.request,
-                            [&text](const PromptPart& part, const std::string& kind, std::uint64_t tokens) {
-                              text.add(kind, part.label, part.id, part.step, tokens);
+                            [&text](const PromptPart& part, const std::string& kind, std::uint64_t tokens,
+                                    PartRecordBytes* kept) {
+                              if (kept) text.add_kept(kind, part.label, part.id, part.step, tokens, *kept);
+                              else text.add(kind, part.label, part.id, part.step, tokens);
                             });
     (void)record_text_append(*state.record_file, std::move(text).finish(step, p.budget.usable, p.size.estimate));
     return step;

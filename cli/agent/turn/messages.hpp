@@ -60,8 +60,16 @@ struct MemoCall {
 
 /// A part of a message as made once: the step fills in its tokens (from
 /// `token_bytes` and `extra_tokens`) and, for a tool result, its kind.
+/// A kept part's bytes in the "context" record that stay the same from step
+/// to step: before its kind (the id) and after it (the label and the step, up
+/// to the tokens' key). Made the first time a record lists the part.
+struct PartRecordBytes {
+  std::string before_kind, after_kind;
+};
+
 struct MemoPart {
   PromptPart part;
+  mutable PartRecordBytes record;
   std::uint64_t token_bytes = 0;
   std::uint64_t extra_tokens = 0;
   bool thinking = false;  // shown only after the latest user message, with thinking kept

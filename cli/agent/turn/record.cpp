@@ -1,5 +1,7 @@
 #include "cli/agent/turn/record.hpp"
 
+#include <charconv>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -164,6 +166,35 @@ void ContextRecordText::add(std::string_view kind, std::string_view label, const
   }
   out_ += ",\"tokens\":";
   out_ += std::to_string(tokens);
+  out_ += '}';
+}
+
+void ContextRecordText::add_kept(std::string_view kind, std::string_view label, const std::optional<std::string>& id,
+                                 std::optional<std::uint32_t> step, std::uint64_t tokens, PartRecordBytes& kept) {
+  if (kept.after_kind.empty()) {
+    kept.before_kind.clear();
+    if (id) {
+      kept.before_kind += "\"id\":";
+      record_json_string_append(kept.before_kind, *id);
+      kept.before_kind += ',';
+    }
+    kept.after_kind += ",\"label\":";
+    record_json_string_append(kept.after_kind, label);
+    if (step) {
+      kept.after_kind += ",\"step\":";
+      kept.after_kind += std::to_string(*step);
+    }
+    kept.after_kind += ",\"tokens\":";
+  }
+  out_ += first_ ? "{" : ",{";
+  first_ = false;
+  out_ += kept.before_kind;
+  out_ += "\"kind\":";
+  record_json_string_append(out_, kind);
+  out_ += kept.after_kind;
+  char digits[24];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, tokens);
+  out_.append(digits, end);
   out_ += '}';
 }
 

@@ -114,6 +114,10 @@ class ContextRecordText {
   ContextRecordText(std::uint64_t at_ms, std::size_t parts_hint);
   void add(std::string_view kind, std::string_view label, const std::optional<std::string>& id,
            std::optional<std::uint32_t> step, std::uint64_t tokens);
+  /// The same, with the bytes that don't change from step to step made into
+  /// `kept` the first time and taken from it after.
+  void add_kept(std::string_view kind, std::string_view label, const std::optional<std::string>& id,
+                std::optional<std::uint32_t> step, std::uint64_t tokens, PartRecordBytes& kept);
   std::string finish(std::uint32_t step, std::uint64_t room, std::uint64_t total) &&;
 
  private:

@@ -385,12 +385,11 @@ class ScreenChatWorker : public std::enable_shared_from_this<ScreenChatWorker> {
                                        p->settings.budget_micros, true, sink);
     if (o.stopped) send(home::ChatStoppedEvent{});
     else if (o.failure) send(home::ChatFailedEvent{*o.failure});
-    if (p->place.client && !p->place.group) {
-      if (auto account = co_await central::client_account_request(*p->place.client))
-        send(home::ChatBalanceEvent{account->spendable});
-    }
     send(home::ChatFinishedEvent{});
-    // The receipt comes after: its witnesses are fetched and checked on their own.
+    // The new balance and the receipt come after, each read on its own: a slow
+    // server holds up neither the next question nor Esc and Ctrl+C.
+    if (p->place.client && !p->place.group)
+      boost::asio::co_spawn(strand_, balance_task(inbox_, p->place.client), boost::asio::detached);
     if (o.settlement && o.settlement->has_ledger_entry() && p->place.client && p->config) {
       credits::ReceiptCheckInputs check{p->place.client, credits::pinned_log_keys(*p->config), home_,
                                         step_settlement_json(p->model, o.species, *o.settlement)};
@@ -402,6 +401,11 @@ class ScreenChatWorker : public std::enable_shared_from_this<ScreenChatWorker> {
       stop_.reset();
     }
     running_ = false;
+  }
+
+  static Task<void> balance_task(std::shared_ptr<home::HomeInbox> inbox, std::shared_ptr<central::ServerClient> client) {
+    if (auto account = co_await central::client_account_request(*client))
+      inbox->post_chat(home::ChatBalanceEvent{account->spendable});
   }
 
   static Task<void> receipt_task(std::shared_ptr<home::HomeInbox> inbox, credits::ReceiptCheckInputs check,

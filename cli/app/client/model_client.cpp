@@ -107,7 +107,10 @@ Task<std::shared_ptr<RozaduClient>> rozadu_client_new(Executor executor, ModelPl
 
 const RozaduClient::ScrubbedMessage& RozaduClient::scrubbed(const agent::SentMessagePtr& piece) {
   auto [it, made] = scrubbed_.try_emplace(piece.get());
-  if (!made && it->second.source.lock() != piece) made = true;  // another message at an old address
+  // Another message at an old address has another owner: the entry's weak
+  // pointer keeps its own owner's block, so no new message can share it.
+  const std::weak_ptr<const agent::SentMessage>& source = it->second.source;
+  if (!made && (source.owner_before(piece) || piece.owner_before(source))) made = true;
   if (made) {
     nlohmann::json scrubbed = piece->value();
     scrub_chat_message(scrubber_, scrubbed);
@@ -140,24 +143,55 @@ std::vector<const nlohmann::json*> RozaduClient::sent_messages(const agent::Requ
 }
 
 std::shared_ptr<const std::string> RozaduClient::sent_messages_text(const agent::RequestMessages& messages) {
+  std::lock_guard guard(scrubber_lock_);
+  const std::vector<agent::SentMessagePtr>& pieces = messages.pieces();
+  const SentText& last = last_sent_;
+  // The same message at the same place: the same owner (an address alone may
+  // be a new message's, made where a dropped one was).
+  const auto stands = [&](std::size_t i) {
+    if (i >= last.pieces.size()) return false;
+    const std::weak_ptr<const agent::SentMessage>& was = last.pieces[i];
+    return !was.owner_before(pieces[i]) && !pieces[i].owner_before(was);
+  };
   std::size_t size = 2;
-  for (const agent::SentMessagePtr& piece : messages.pieces()) size += piece->compact().size() + 1;
+  for (std::size_t i = 0; i < pieces.size(); ++i) size += (stands(i) ? last.spans[i].second : pieces[i]->compact().size()) + 1;
+  SentText next;
+  next.pieces.reserve(pieces.size());
+  next.spans.reserve(pieces.size());
   auto text = std::make_shared<std::string>();
   text->reserve(size);
   *text += '[';
-  std::unique_lock guard(scrubber_lock_, std::defer_lock);
-  if (scrub_) guard.lock();
-  for (const agent::SentMessagePtr& piece : messages.pieces()) {
+  for (std::size_t i = 0; i < pieces.size();) {
     if (text->size() > 1) *text += ',';
-    if (!scrub_) {
-      *text += piece->compact();
+    const std::size_t at = text->size();
+    if (stands(i)) {
+      std::size_t j = i;
+      while (j + 1 < pieces.size() && stands(j + 1)) ++j;
+      const std::size_t from = last.spans[i].first, to = last.spans[j].first + last.spans[j].second;
+      text->append(*last.text, from, to - from);
+      for (std::size_t k = i; k <= j; ++k) {
+        next.spans.emplace_back(at + (last.spans[k].first - from), last.spans[k].second);
+        next.pieces.emplace_back(pieces[k]);
+      }
+      i = j + 1;
       continue;
     }
-    const ScrubbedMessage& s = scrubbed(piece);
-    *text += s.changed ? s.changed_compact : piece->compact();
+    // In order: a message new to the scrubber may give a placeholder its number.
+    const agent::SentMessagePtr& piece = pieces[i];
+    if (!scrub_) {
+      *text += piece->compact();
+    } else {
+      const ScrubbedMessage& s = scrubbed(piece);
+      *text += s.changed ? s.changed_compact : piece->compact();
+    }
+    next.spans.emplace_back(at, text->size() - at);
+    next.pieces.emplace_back(piece);
+    ++i;
   }
-  if (scrub_) scrubbed_prune(messages.size());
+  if (scrub_) scrubbed_prune(pieces.size());
   *text += ']';
+  next.text = text;
+  last_sent_ = std::move(next);
   return text;
 }
 

@@ -479,6 +479,40 @@ TEST_F(Step, AChatCompletionsPlaceGoesThroughTheChatRoute) {
   EXPECT_NE(sent_body.find("\"stream\":true"), std::string::npos) << sent_body;
 }
 
+// Step after step a conversation sends its earlier messages again: each body's
+// messages are what scrubbing them all afresh gives, whether a message stands
+// where it stood, is new, took another's place or is gone.
+TEST_F(Step, EachStepSendsItsMessagesAsScrubbedAfresh) {
+  const std::string done = testing::chat_chunk_line({{"content", "ok"}}) + testing::chat_usage_line(3, 1) + "data: [DONE]";
+  std::vector<Json> answers;
+  for (int i = 0; i < 5; ++i) answers.push_back(testing::chat_stream_answer({done}, 0));
+  ScriptedServer server(testing::chat_script(answers));
+  auto client = client_for(chat_place_for(server), true, "/home/alicia");
+  auto piece = [](std::string content) {
+    return std::make_shared<const agent::SentMessage>(Json{{"role", "user"}, {"content", std::move(content)}});
+  };
+  const agent::SentMessagePtr system = piece("be brief"), a = piece("in /home/alicia/a"), b = piece("plain b"),
+                              c = piece("/home/alicia/c and /home/alicia"), d = piece("then d");
+  const std::vector<std::vector<agent::SentMessagePtr>> steps = {
+      {system, a},
+      {system, a, b, c},
+      {piece("be brief again"), a, b, c, d},  // a new first message, the rest where they stood
+      {system, a, d, c},                      // one taken out, another in its place
+      {system, a},                            // shorter again
+  };
+  for (std::size_t n = 0; n < steps.size(); ++n) {
+    agent::StepRequest r = request();
+    r.messages = {};
+    for (const agent::SentMessagePtr& p : steps[n]) r.messages.push_back(p);
+    Json expected = Json{{"messages", r.messages.json_array()}};
+    Scrubber scrubber = scrubber_new("/home/alicia", std::nullopt);
+    scrub_chat_messages(scrubber, expected);
+    ASSERT_TRUE(call(*client, std::move(r)).has_value()) << n;
+    const Json sent = Json::parse(server.requests().at(n)["body"].get<std::string>());
+    EXPECT_EQ(sent["messages"], expected["messages"]) << n;
+  }
+}
+
 TEST_F(Step, AStopStopsTheChatRoadMidAnswer) {
   std::string body = testing::chat_chunk_line({{"content", "partial"}});
   Json answer = testing::chat_stream_answer({body, "data: [DONE]\n\n"}, 0);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <csignal>
 #include <sodium.h>
@@ -152,6 +153,7 @@ Task<Result<agent::TaskOutcome>> run_turn(const CodeStart& start, std::string ta
   if (!kept) co_return std::unexpected(std::move(kept).error());
   std::shared_ptr<RunRecord> record = kept->record;
   std::shared_ptr<RunRecordQueue> queue = kept->queue;
+  queue->wake_through(co_await boost::asio::this_coro::executor);
   state.event_sink = [sink, queue](agent::Event event) {
     if (std::optional<RunEvent> read = run_event_of(event)) queue->push(std::move(*read));
     sink(std::move(event));

@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "base/error.hpp"
+#include "base/runtime.hpp"
 #include "cli/agent/turn/event.hpp"
 #include "cli/app/code/task_entry.hpp"
 
@@ -84,7 +85,12 @@ struct RunStart {
 /// off the turn's thread. `finish` applies what was pushed, writes what is
 /// still unwritten and ends the thread; the destructor does the same when it
 /// wasn't called.
-class RunRecordQueue {
+///
+/// With `wake_through` set, a push doesn't wake the thread itself: it posts one
+/// wake to that executor, which runs when the pushing handler is done, so the
+/// events a turn sends between two waits (a step's start, its reply and cost)
+/// reach the thread in one wake-up instead of one each.
+class RunRecordQueue : public std::enable_shared_from_this<RunRecordQueue> {
  public:
   explicit RunRecordQueue(std::shared_ptr<RunRecord> record);
   RunRecordQueue(const RunRecordQueue&) = delete;
@@ -94,9 +100,14 @@ class RunRecordQueue {
   void push(RunEvent event);
   /// Blocking: waits for the events pushed so far to be applied.
   void finish();
+  /// Later pushes wake the thread through one post to `executor` (the turn's).
+  void wake_through(Executor executor);
 
  private:
   void work();
+  void wake();
+  std::optional<Executor> wake_executor_;
+  bool wake_posted_ = false;
   std::shared_ptr<RunRecord> record_;
   std::mutex lock_;
   std::condition_variable ready_;

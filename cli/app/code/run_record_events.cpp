@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
+
 #include <fmt/format.h>
 
 #include "cli/app/code/run_record.hpp"
@@ -89,12 +91,37 @@ RunRecordQueue::RunRecordQueue(std::shared_ptr<RunRecord> record)
 RunRecordQueue::~RunRecordQueue() { finish(); }
 
 void RunRecordQueue::push(RunEvent event) {
+  std::optional<Executor> post_to;
   {
     std::lock_guard guard(lock_);
     if (closing_) return;
     pending_.push_back(std::move(event));
+    if (wake_executor_) {
+      if (wake_posted_) return;  // the wake already on its way takes this event too
+      wake_posted_ = true;
+      post_to = wake_executor_;
+    }
+  }
+  if (!post_to) {
+    ready_.notify_one();
+    return;
+  }
+  boost::asio::post(*post_to, [weak = weak_from_this()] {
+    if (std::shared_ptr<RunRecordQueue> queue = weak.lock()) queue->wake();
+  });
+}
+
+void RunRecordQueue::wake() {
+  {
+    std::lock_guard guard(lock_);
+    wake_posted_ = false;
   }
   ready_.notify_one();
+}
+
+void RunRecordQueue::wake_through(Executor executor) {
+  std::lock_guard guard(lock_);
+  wake_executor_ = std::move(executor);
 }
 
 void RunRecordQueue::finish() {

@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
 
 #include "cli/app/code/run_record.hpp"
 #include "testing/run.hpp"
@@ -166,6 +169,38 @@ TEST(RunRecord, OneSyncedWriteAStepAndNothingLeftUnwritten) {
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->steps, 3u);
   EXPECT_EQ(kept->last, "read y");
+}
+
+// With a wake executor, the events pushed by one handler reach the keeper's
+// thread through one posted wake, and everything is applied once it has run.
+TEST(RunRecord, EventsOfOneHandlerWakeTheKeeperOnce) {
+  TempDir dir;
+  auto record = std::make_shared<RunRecord>();
+  record->entry = sample();
+  record->folder = dir.path();
+  record->log = dir.path() / "task.log";
+  auto queue = std::make_shared<RunRecordQueue>(record);
+  boost::asio::io_context io;
+  queue->wake_through(io.get_executor());
+  using namespace run_event;
+  queue->push(Reply{"- first"});
+  queue->push(CallResult{"read a", true});
+  queue->push(StepUsage{0, 1});
+  auto lines = [&] {
+    std::lock_guard guard(record->lock);
+    std::error_code ec;
+    return fs::exists(*record->log, ec) ? testing::read_file(*record->log) : std::string();
+  };
+  EXPECT_EQ(io.poll(), 1u);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (lines().find("step 1") == std::string::npos && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(lines(), "first\nread a\nstep 1 · 0 credits\n");
+  queue->push(Reply{"- later"});  // a new wake for what comes after
+  io.restart();
+  EXPECT_EQ(io.poll(), 1u);
+  queue->finish();
+  EXPECT_EQ(lines(), "first\nread a\nstep 1 · 0 credits\nlater\n");
 }
 
 }  // namespace

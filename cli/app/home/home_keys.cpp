@@ -195,9 +195,18 @@ void HomeLoop::typing_key(const tui::KeyEvent& k) {
     case KeyCode::Char:
       if (ctrl) {
         if (k.ch == 'c' || k.ch == 'C') {
-          if (!typed.empty()) typed.clear(), st.menu = 0;
-          else if (chat && st.chat.answer_coming()) chat_command(ChatStop{});
-          else end(HomeOutcome{});
+          if (!typed.empty()) {
+            typed.clear(), st.menu = 0;
+          } else if (chat && st.chat.answer_coming() && st.chat.messages.back().in_progress()) {
+            chat_command(ChatStop{});
+          } else if (chat && st.chat.answer_coming() && !st.quit_when_finished) {
+            // The answer is in and only its last steps (its record) are
+            // left: nothing to stop, so this is the quit, once the answer is
+            // finished. A second Ctrl+C doesn't wait.
+            st.quit_when_finished = true;
+          } else {
+            end(HomeOutcome{});
+          }
         } else if (k.ch == 'd' || k.ch == 'D') {
           if (typed.empty()) end(HomeOutcome{});
         } else if ((k.ch == 'o' || k.ch == 'O') && chat) {

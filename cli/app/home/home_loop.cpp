@@ -136,6 +136,7 @@ void HomeLoop::drain() {
   if (items.empty()) return;
   for (auto& apply : items) apply(*this);
   st.dirty = true;
+  if (st.quit_when_finished && !st.chat.answer_coming()) end(HomeOutcome{});
 }
 
 void HomeLoop::advance(std::chrono::steady_clock::time_point now) {

@@ -81,6 +81,9 @@ struct HomeState {
   std::uint64_t tick = 0;
   bool motion = true;
   std::optional<HomeOutcome> ending;
+  // Ctrl+C came once the newest answer was in (settled, failed or stopped):
+  // the application ends as soon as that answer is finished.
+  bool quit_when_finished = false;
   bool dirty = true;
 };
 

@@ -203,6 +203,34 @@ TEST(HomeKeys, CtrlCClearsThenStopsThenQuits) {
   EXPECT_EQ(h.loop->st.ending->kind, HomeOutcome::Kind::Quit);
 }
 
+// Once the answer is in (settled, failed or stopped) nothing is left to stop:
+// Ctrl+C quits as soon as the answer is finished, and a second one at once.
+TEST(HomeKeys, CtrlCOnceTheAnswerIsInQuitsWhenItIsFinished) {
+  const std::vector<ChatEvent> ins = {ChatSettledEvent{ChatSettled{.job = 1, .entry = 12}},
+                                      ChatFailedEvent{"the answer's stream broke off"}, ChatStoppedEvent{}};
+  for (const ChatEvent& in : ins) {
+    Harness h(HomeScreen::Chat);
+    h.run("hi");
+    h.event(in);
+    h.ctrl('c');
+    EXPECT_EQ(h.sent.size(), 1u) << "no stop: " << in.index();
+    EXPECT_FALSE(h.loop->st.ending) << in.index();
+    h.event(ChatBalanceEvent{4'998'800});
+    EXPECT_FALSE(h.loop->st.ending) << in.index();
+    h.event(ChatFinishedEvent{});
+    ASSERT_TRUE(h.loop->st.ending) << in.index();
+    EXPECT_EQ(h.loop->st.ending->kind, HomeOutcome::Kind::Quit);
+  }
+  Harness twice(HomeScreen::Chat);
+  twice.run("hi");
+  twice.event(ChatSettledEvent{ChatSettled{.job = 1, .entry = 12}});
+  twice.ctrl('c');
+  EXPECT_FALSE(twice.loop->st.ending);
+  twice.ctrl('c');
+  ASSERT_TRUE(twice.loop->st.ending);
+  EXPECT_EQ(twice.loop->st.ending->kind, HomeOutcome::Kind::Quit);
+}
+
 TEST(HomeKeys, EscStopsKeepingTheTextThenClearsThenGoesHome) {
   Harness h(HomeScreen::Chat);
   h.run("hi");
