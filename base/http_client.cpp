@@ -33,6 +33,9 @@ namespace {
 
 // Chunks buffered between libcurl and a reader before the transfer pauses.
 constexpr std::size_t kChannelSlots = 8;
+// What one of libcurl's actions reads of a transfer's body goes to its reader as one
+// piece (libcurl hands a chunked body over a chunk at a time), up to this much.
+constexpr std::size_t kGatherLimit = 64 * 1024;
 constexpr long kMaxRedirects = 10;
 
 struct Piece {
@@ -125,6 +128,10 @@ struct Transfer {
   int status = 0;
   Headers headers;
   std::deque<Piece> pending;  // a head or end that did not fit; sent before anything else
+  // Body bytes of the current action, handed to the reader once the action is over;
+  // the transfer is listed in `gather_list` (its Multi's) while it holds some.
+  std::string gathered;
+  std::vector<Transfer*>* gather_list = nullptr;
 
   bool flush() {
     while (!pending.empty()) {
@@ -155,6 +162,30 @@ struct Transfer {
     if (flush() && channel.try_send(error_code{}, std::move(piece))) return true;
     paused = true;
     return false;
+  }
+
+  // Offers what the action gathered as one piece. When the channel is full the
+  // piece waits in `pending`, the transfer is marked paused and false comes back:
+  // the caller pauses libcurl.
+  bool offer_gathered() {
+    if (gathered.empty()) return true;
+    Piece piece;
+    piece.kind = Piece::Kind::Data;
+    piece.data = std::move(gathered);
+    gathered.clear();
+    if (offer(piece)) return true;
+    pending.push_back(std::move(piece));
+    return false;
+  }
+
+  // Gathered bytes go on ahead of a head or end that follows them.
+  void deliver_gathered() {
+    if (gathered.empty()) return;
+    Piece piece;
+    piece.kind = Piece::Kind::Data;
+    piece.data = std::move(gathered);
+    gathered.clear();
+    deliver(std::move(piece));
   }
 
   void send_head() {
@@ -205,10 +236,12 @@ size_t on_write(char* data, size_t size, size_t count, void* userp) {
     t->body_limit_hit = true;
     return 0;  // any count but `len` fails the transfer
   }
-  Piece piece;
-  piece.kind = Piece::Kind::Data;
-  piece.data.assign(data, len);
-  if (!t->offer(piece)) return CURL_WRITEFUNC_PAUSE;
+  // Past the gathering limit what is held goes now; a full channel pauses the transfer
+  // with this call's bytes still libcurl's.
+  if (!t->gathered.empty() && t->gathered.size() + len > kGatherLimit && !t->offer_gathered())
+    return CURL_WRITEFUNC_PAUSE;
+  if (t->gathered.empty() && t->gather_list) t->gather_list->push_back(t);
+  t->gathered.append(data, len);
   t->body_bytes += len;
   return len;
 }
@@ -327,6 +360,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
       if (CURLMcode rc = curl_multi_add_handle(self->multi_, t->easy); rc != CURLM_OK)
         return t->deliver(end_with(plain_failure(t->request.url, curl_multi_strerror(rc))));
       t->in_multi = true;
+      t->gather_list = &self->gathered_;
       self->transfers_.emplace(t->easy, t);
     });
   }
@@ -411,8 +445,13 @@ class Multi : public std::enable_shared_from_this<Multi> {
     }
     // libcurl asks not to be called back from inside its callback: "at once" runs
     // behind the current handler on the strand, a later time on the timer.
+    // One such call already queued covers every later "at once" before it runs: libcurl
+    // then deals with all that is due.
     if (timeout_ms == 0) {
+      if (self->at_once_queued_) return 0;
+      self->at_once_queued_ = true;
       asio::post(self->strand_, [self = self->shared_from_this()] {
+        self->at_once_queued_ = false;
         if (!self->closed_) self->act(CURL_SOCKET_TIMEOUT, 0);
       });
       return 0;
@@ -482,7 +521,19 @@ class Multi : public std::enable_shared_from_this<Multi> {
     drain();
   }
 
+  // After every call into libcurl: each transfer's gathered bytes go to its reader as
+  // one piece; one whose channel is full is paused until its reader catches up.
+  void hand_over_gathered() {
+    std::vector<Transfer*> listed;
+    listed.swap(gathered_);
+    for (Transfer* t : listed) {
+      if (t->offer_gathered() || !t->in_multi) continue;
+      curl_easy_pause(t->easy, CURLPAUSE_RECV);
+    }
+  }
+
   void drain() {
+    hand_over_gathered();
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
       if (msg->msg != CURLMSG_DONE) continue;
@@ -494,6 +545,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
       transfers_.erase(it);
       curl_multi_remove_handle(multi_, easy);
       t->in_multi = false;
+      t->deliver_gathered();
       if (code != CURLE_OK || t->body_limit_hit) {
         t->deliver(end_with(failure_of(*t, code)));
       } else {
@@ -551,9 +603,11 @@ class Multi : public std::enable_shared_from_this<Multi> {
   asio::strand<asio::any_io_executor> strand_;
   asio::steady_timer timer_;
   bool timer_armed_ = false;  // a wait on `timer_` is pending (or its end is queued)
+  bool at_once_queued_ = false;  // a timeout action for libcurl's "at once" is queued
   CURLM* multi_ = nullptr;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> transfers_;
+  std::vector<Transfer*> gathered_;  // transfers holding bytes of the current action
   bool closed_ = false;
 };
 

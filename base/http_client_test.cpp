@@ -390,6 +390,80 @@ TEST_F(HttpClient, ReadsAScriptedEventStreamSplitAnywhere) {
   EXPECT_EQ(s.requests()[0]["headers"]["content-type"], "application/json");
 }
 
+// A server that answers its one connection's request with `first` in one write,
+// then with `rest` once told.
+class OneShotServer {
+ public:
+  OneShotServer(std::string first, std::string rest) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 4) != 0)
+      throw std::runtime_error("listen");
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, first = std::move(first), rest = std::move(rest)] {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string request;
+      char b[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::read(c, b, sizeof b);
+        if (n <= 0) break;
+        request.append(b, static_cast<std::size_t>(n));
+      }
+      (void)::send(c, first.data(), first.size(), MSG_NOSIGNAL);
+      told_.get_future().wait();
+      (void)::send(c, rest.data(), rest.size(), MSG_NOSIGNAL);
+      ::close(c);
+    });
+  }
+  ~OneShotServer() {
+    tell();
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  void tell() {
+    if (!told) told_.set_value(), told = true;
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::promise<void> told_;
+  bool told = false;
+  std::thread thread_;
+};
+
+TEST_F(HttpClient, ChunksReadTogetherReachTheReaderAsOnePiece) {
+  // Three chunks in the write that carries the head: libcurl decodes them one by one
+  // within a single read, and the reader gets them as one piece; the end follows later.
+  OneShotServer s("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\none\r\n3\r\ntwo\r\n5\r\nthree\r\n",
+                  "0\r\n\r\n");
+  Request r;
+  r.url = s.url();
+  auto pieces = io.run([&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> pieces;
+    auto stream = co_await client.open(r);
+    if (!stream) co_return std::vector<std::string>{stream.error().text()};
+    auto chunk = co_await stream->next();
+    if (!chunk || !*chunk) co_return pieces;
+    pieces.push_back(**chunk);
+    s.tell();
+    for (;;) {
+      chunk = co_await stream->next();
+      if (!chunk) co_return pieces.push_back("error: " + chunk.error().text()), pieces;
+      if (!*chunk) co_return pieces;
+      pieces.push_back(**chunk);
+    }
+  }());
+  EXPECT_EQ(pieces, (std::vector<std::string>{"onetwothree"}));
+}
+
 TEST_F(HttpClient, CancellingTheCallerRemovesTheTransfer) {
   using namespace asio::experimental::awaitable_operators;
   ScriptedServer s(one_route("/hang", {{"hang", true}}));

@@ -9,15 +9,21 @@
 //   and p99 of the whole answer and the answers a second, both ways;
 // - serve's CPU (user and system) per relayed piece: 1000-piece answers less
 //   10-piece ones, over the extra pieces;
-// - the proxy alone at 64 streams: its server, router, relay and HTTP client run
+// - the proxy alone at 64 streams, the road without a hold: serve's own serving
+//   (`serve_proxy_task`: its server, router, relay, contexts and HTTP client) runs
 //   in this process with a place that sends the scrubbed request straight to the
-//   upstream (no hold, no nonce): all on one I/O thread, then with the connections
-//   spread over single-threaded contexts as serve spreads them, and spread again
-//   with opens taken one at a time until the answer's head as the public road's
-//   nonce lock takes them: what the lock costs on its own.
+//   upstream (no hold, no nonce), as a road to a plain OpenAI-compatible server
+//   would; `tovrin serve` itself reaches only the public network (held, under the
+//   nonce) and private groups (over the peer-to-peer link), so this is the only
+//   way to see the relay without either. All on one I/O thread, then with the
+//   connections spread over single-threaded contexts as serve spreads them, and
+//   spread again with opens taken one at a time until the answer's head as the
+//   public road's nonce lock takes them: what the lock costs on its own.
 // Each client keeps its connection open from request to request.
 //
-// bench_proxy_latency [TOVRIN_BINARY [ROUNDS]]: another build's program may be measured.
+// bench_proxy_latency [TOVRIN_BINARY [ROUNDS [alone]]]: another build's program may be
+// measured; "alone" runs only the direct floor and the spread proxy without the
+// nonce at 64 streams (for a profile of the proxy's own threads).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -281,37 +287,37 @@ class DirectBenchPlace final : public tovrin::app::proxy::ProxyPlace {
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> turn_;
 };
 
-// The proxy's server in this process on its own one-thread runtime.
+// The proxy as `tovrin serve` runs it (`serve_proxy_task`: its server options, its
+// contexts and their lanes of the HTTP client), in this process on a runtime of one
+// I/O thread as serve's, with the bench's place instead of the public network's.
 class InProcessProxy {
  public:
   // `contexts` above zero spreads the connections over that many single-threaded
   // contexts, as serve does; zero keeps everything on the one I/O thread.
   InProcessProxy(const std::string& upstream_url, bool one_at_a_time, unsigned contexts) {
     runtime_ = std::move(*tovrin::Runtime::create(tovrin::RuntimeOptions{.io_threads = 1, .blocking_threads = 2}));
-    tovrin::http::ServerOptions options = tovrin::app::proxy::proxy_server_options();
-    if (contexts > 0) {
-      contexts_ = std::move(*tovrin::SingleThreadContexts::create(contexts));
-      for (const auto& ex : contexts_->executors()) tovrin::http::client_lanes_on(ex);
-      options.connection_executors = contexts_->executors();
-    }
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listener, 512) != 0) std::exit(1);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
     auto state = std::make_shared<tovrin::app::proxy::ProxyState>();
     state->session_key = tovrin::app::proxy::session_key_new();
     state->place = std::make_shared<DirectBenchPlace>(runtime_->executor(), upstream_url, one_at_a_time);
     state->budget_micro = 1'000'000'000;
     state->daily_cap_micro = 1'000'000'000'000;
-    key_ = state->session_key;
-    state_ = state;
-    server_.emplace(runtime_->executor(), tovrin::app::proxy::proxy_router(state), options);
-    port_ = *server_->listen_local();
     state->port = port_;  // before any request: the gate compares the Host header with it
+    key_ = state->session_key;
+    serving_ = std::thread([this, listener, state, contexts] {
+      (void)runtime_->block_on(tovrin::app::proxy::serve_proxy_task(listener, state, stop_, contexts));
+    });
   }
   ~InProcessProxy() {
-    (void)runtime_->block_on([](tovrin::http::Server& s) -> tovrin::Task<tovrin::Status> {
-      co_await s.shutdown();
-      co_return tovrin::Status{};
-    }(*server_));
-    server_.reset();
-    if (contexts_) contexts_->shutdown();
+    stop_.request();
+    serving_.join();
     runtime_->shutdown();
   }
   std::uint16_t port() const { return port_; }
@@ -319,9 +325,8 @@ class InProcessProxy {
 
  private:
   std::unique_ptr<tovrin::Runtime> runtime_;
-  std::unique_ptr<tovrin::SingleThreadContexts> contexts_;
-  std::shared_ptr<const tovrin::app::proxy::ProxyState> state_;
-  std::optional<tovrin::http::Server> server_;
+  tovrin::StopSignal stop_;
+  std::thread serving_;
   std::uint16_t port_ = 0;
   std::string key_;
 };
@@ -337,6 +342,8 @@ Json words_answer(int words) {
 int main(int argc, char** argv) {
   const std::string tovrin = argc > 1 ? argv[1] : TOVRIN_BINARY;
   const int rounds = argc > 2 ? std::max(10, std::atoi(argv[2])) : 300;
+  // "alone": only the direct floor and the proxy alone spread without the nonce, for a profile.
+  const std::string only = argc > 3 ? argv[3] : "";
   CentralStandIn central;
   tovrin::bench::ChatUpstream upstream(central.port());
   TempDir dir;
@@ -349,6 +356,23 @@ int main(int argc, char** argv) {
   if (RunResult r = run(tovrin, init); r.status != 0) {
     std::fprintf(stderr, "bench_proxy_latency: init failed: %s\n", r.err.c_str());
     return 1;
+  }
+  if (only == "alone") {
+    const std::string direct = chat_request(upstream.port(), "");
+    const int each = std::max(2, rounds / 15);
+    const Side many_direct = load(upstream.port(), direct, 64, each);
+    InProcessProxy proxy(upstream.base_url(), false, tovrin::app::proxy::proxy_serve_contexts());
+    const std::string request = chat_request(proxy.port(), proxy.key());
+    (void)load(proxy.port(), request, 4, 2);
+    const Side side = load(proxy.port(), request, 64, each);
+    std::printf("64 streams, %d each: direct median %.2f ms (p99 %.2f), %.0f answers/s; the proxy alone spread, no "
+                "nonce: median %.2f ms (p99 %.2f), %.0f answers/s; added %+.2f ms (p99 %+.2f); %.0f%% of direct%s\n",
+                each, percentile(many_direct.whole, 0.5), percentile(many_direct.whole, 0.99),
+                64.0 * each / many_direct.seconds, percentile(side.whole, 0.5), percentile(side.whole, 0.99),
+                64.0 * each / side.seconds, percentile(side.whole, 0.5) - percentile(many_direct.whole, 0.5),
+                percentile(side.whole, 0.99) - percentile(many_direct.whole, 0.99),
+                100.0 * many_direct.seconds / side.seconds, side.failed ? " (some failed)" : "");
+    return 0;
   }
   ServeProcess serve(tovrin, env, dir.path() / "serve.err");
   const std::string key = read_file(dir.path() / "home" / ".tovrin" / "session-token");
@@ -405,10 +429,11 @@ int main(int argc, char** argv) {
     const std::string request = chat_request(proxy.port(), proxy.key());
     (void)load(proxy.port(), request, 4, 2);
     const Side side = load(proxy.port(), request, 64, each);
-    std::printf("  the proxy alone (in this process), 64 streams, %s: median %.2f ms (p99 %.2f), %.0f answers/s; added "
-                "%+.2f ms; %.0f%% of direct throughput%s\n",
+    std::printf("  the proxy alone (serve's serving in this process), 64 streams, %s: median %.2f ms (p99 %.2f), %.0f "
+                "answers/s; added %+.2f ms (p99 %+.2f); %.0f%% of direct throughput%s\n",
                 c.what, percentile(side.whole, 0.5), percentile(side.whole, 0.99), n / side.seconds,
                 percentile(side.whole, 0.5) - percentile(many_direct.whole, 0.5),
+                percentile(side.whole, 0.99) - percentile(many_direct.whole, 0.99),
                 100.0 * many_direct.seconds / side.seconds, side.failed ? " (some failed)" : "");
   }
 

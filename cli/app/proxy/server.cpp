@@ -82,9 +82,12 @@ http::ServerOptions proxy_server_options() {
 }
 
 unsigned proxy_serve_contexts() {
-  // Half the cores: the agents calling it and the answering side share the machine.
+  // Half the cores, at most eight: the agents calling it and the answering side share
+  // the machine. At 64 streams four contexts were the limit on a 15-core machine
+  // (each answer's writes wake its caller, and those wake-ups are most of a context's
+  // time); an idle context costs only its sleeping thread.
   const unsigned cores = std::thread::hardware_concurrency();
-  return std::clamp(cores / 2, 1u, 4u);
+  return std::clamp(cores / 2, 1u, 8u);
 }
 
 Task<Status> serve_proxy_task(int listener, std::shared_ptr<const ProxyState> state, StopSignal stop,
