@@ -147,51 +147,63 @@ ContextRecordText::ContextRecordText(std::uint64_t at_ms, std::size_t parts_hint
   out_ += ",\"parts\":[";
 }
 
+namespace {
+
+// A part's bytes around its kind: before it the id, after it the label, the
+// step and the tokens' key.
+void part_before_kind(std::string& out, const std::optional<std::string>& id) {
+  if (!id) return;
+  out += "\"id\":";
+  record_json_string_append(out, *id);
+  out += ',';
+}
+
+void part_after_kind(std::string& out, std::string_view label, std::optional<std::uint32_t> step) {
+  out += ",\"label\":";
+  record_json_string_append(out, label);
+  if (step) {
+    out += ",\"step\":";
+    out += std::to_string(*step);
+  }
+  out += ",\"tokens\":";
+}
+
+}  // namespace
+
 void ContextRecordText::add(std::string_view kind, std::string_view label, const std::optional<std::string>& id,
                             std::optional<std::uint32_t> step, std::uint64_t tokens) {
-  out_ += first_ ? "{" : ",{";
-  first_ = false;
-  if (id) {
-    out_ += "\"id\":";
-    record_json_string_append(out_, *id);
-    out_ += ',';
-  }
-  out_ += "\"kind\":";
-  record_json_string_append(out_, kind);
-  out_ += ",\"label\":";
-  record_json_string_append(out_, label);
-  if (step) {
-    out_ += ",\"step\":";
-    out_ += std::to_string(*step);
-  }
-  out_ += ",\"tokens\":";
-  out_ += std::to_string(tokens);
-  out_ += '}';
+  open_part();
+  part_before_kind(out_, id);
+  add_kind(kind);
+  part_after_kind(out_, label, step);
+  close_part(tokens);
 }
 
 void ContextRecordText::add_kept(std::string_view kind, std::string_view label, const std::optional<std::string>& id,
                                  std::optional<std::uint32_t> step, std::uint64_t tokens, PartRecordBytes& kept) {
   if (kept.after_kind.empty()) {
     kept.before_kind.clear();
-    if (id) {
-      kept.before_kind += "\"id\":";
-      record_json_string_append(kept.before_kind, *id);
-      kept.before_kind += ',';
-    }
-    kept.after_kind += ",\"label\":";
-    record_json_string_append(kept.after_kind, label);
-    if (step) {
-      kept.after_kind += ",\"step\":";
-      kept.after_kind += std::to_string(*step);
-    }
-    kept.after_kind += ",\"tokens\":";
+    part_before_kind(kept.before_kind, id);
+    part_after_kind(kept.after_kind, label, step);
   }
+  open_part();
+  out_ += kept.before_kind;
+  add_kind(kind);
+  out_ += kept.after_kind;
+  close_part(tokens);
+}
+
+void ContextRecordText::open_part() {
   out_ += first_ ? "{" : ",{";
   first_ = false;
-  out_ += kept.before_kind;
+}
+
+void ContextRecordText::add_kind(std::string_view kind) {
   out_ += "\"kind\":";
   record_json_string_append(out_, kind);
-  out_ += kept.after_kind;
+}
+
+void ContextRecordText::close_part(std::uint64_t tokens) {
   char digits[24];
   const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, tokens);
   out_.append(digits, end);

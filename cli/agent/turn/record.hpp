@@ -121,6 +121,9 @@ class ContextRecordText {
   std::string finish(std::uint32_t step, std::uint64_t room, std::uint64_t total) &&;
 
  private:
+  void open_part();
+  void add_kind(std::string_view kind);
+  void close_part(std::uint64_t tokens);
   std::string out_;
   bool first_ = true;
 };

@@ -105,12 +105,20 @@ Task<std::shared_ptr<RozaduClient>> rozadu_client_new(Executor executor, ModelPl
                                std::move(git_name));
 }
 
+namespace {
+
+// The message kept is this one: another message made at a dropped one's
+// address has another owner, since the kept weak pointer holds its own
+// owner's block and no new message can share it.
+bool same_message(const std::weak_ptr<const agent::SentMessage>& kept, const agent::SentMessagePtr& piece) {
+  return !kept.owner_before(piece) && !piece.owner_before(kept);
+}
+
+}  // namespace
+
 const RozaduClient::ScrubbedMessage& RozaduClient::scrubbed(const agent::SentMessagePtr& piece) {
   auto [it, made] = scrubbed_.try_emplace(piece.get());
-  // Another message at an old address has another owner: the entry's weak
-  // pointer keeps its own owner's block, so no new message can share it.
-  const std::weak_ptr<const agent::SentMessage>& source = it->second.source;
-  if (!made && (source.owner_before(piece) || piece.owner_before(source))) made = true;
+  if (!made && !same_message(it->second.source, piece)) made = true;
   if (made) {
     nlohmann::json scrubbed = piece->value();
     scrub_chat_message(scrubber_, scrubbed);
@@ -146,13 +154,8 @@ std::shared_ptr<const std::string> RozaduClient::sent_messages_text(const agent:
   std::lock_guard guard(scrubber_lock_);
   const std::vector<agent::SentMessagePtr>& pieces = messages.pieces();
   const SentText& last = last_sent_;
-  // The same message at the same place: the same owner (an address alone may
-  // be a new message's, made where a dropped one was).
-  const auto stands = [&](std::size_t i) {
-    if (i >= last.pieces.size()) return false;
-    const std::weak_ptr<const agent::SentMessage>& was = last.pieces[i];
-    return !was.owner_before(pieces[i]) && !pieces[i].owner_before(was);
-  };
+  // The same message at the same place as in the last text sent.
+  const auto stands = [&](std::size_t i) { return i < last.pieces.size() && same_message(last.pieces[i], pieces[i]); };
   std::size_t size = 2;
   for (std::size_t i = 0; i < pieces.size(); ++i) size += (stands(i) ? last.spans[i].second : pieces[i]->compact().size()) + 1;
   SentText next;

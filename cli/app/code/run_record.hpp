@@ -100,7 +100,8 @@ class RunRecordQueue : public std::enable_shared_from_this<RunRecordQueue> {
   void push(RunEvent event);
   /// Blocking: waits for the events pushed so far to be applied.
   void finish();
-  /// Later pushes wake the thread through one post to `executor` (the turn's).
+  /// Later pushes wake the thread through one post to `executor` (the turn's);
+  /// the queue must be owned by a shared pointer, as `run_record_begin` makes it.
   void wake_through(Executor executor);
 
  private:
