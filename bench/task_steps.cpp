@@ -1,7 +1,9 @@
 // The CPU a task of N steps costs `tovrin code --run`, against the model stand-in
 // (testing/scripted_server.py) answering each step at once with a read of another
-// small file: the task's CPU (user and system, all threads) less that of a task of
-// one step, per step, at 50, 200 and 600 steps, against the floor of serialising
+// small file of a project of N files: the task's CPU (user and system, all threads)
+// less that of a task of one step in a project of the same files (the task's start
+// takes a snapshot of the project, whose cost follows the files, not the steps), per
+// step, at 50, 200 and 600 steps, against the floor of serialising
 // the step's request once (the bodies the stand-in received, parsed and written
 // again as compact JSON) in the same run. Linear growth shows as a steady CPU per
 // step; the request itself grows with the conversation, so the floor grows too.
@@ -62,13 +64,13 @@ struct Task {
   std::vector<std::string> bodies;
 };
 
-// One task of `steps` steps in a fresh project and home.
-Task run_task(const std::string& tovrin, const fs::path& root, int steps) {
+// One task of `steps` steps in a fresh project of `files` files and a fresh home.
+Task run_task(const std::string& tovrin, const fs::path& root, int steps, int files) {
   fs::remove_all(root);
   const fs::path project = root / "project", home = root / "home";
   fs::create_directories(project / "src");
   fs::create_directories(home);
-  for (int i = 0; i < steps; ++i)
+  for (int i = 0; i < files; ++i)
     std::ofstream(project / "src" / ("file" + std::to_string(i) + ".c"))
         << "int value_" << i << "(void) { return " << i << "; }\n";
   Json answers = Json::array();
@@ -150,21 +152,20 @@ double serialising_seconds(const std::vector<std::string>& bodies) {
 int main(int argc, char** argv) {
   const std::string tovrin = argc > 1 ? argv[1] : TOVRIN_BINARY;
   const fs::path root = fs::temp_directory_path() / ("tovrin-bench-task-" + std::to_string(::getpid()));
-  const Task one = run_task(tovrin, root, 1);
-  std::printf("bench_task_steps: a task of 1 step: %.3f s CPU (the fixed part)\n", one.cpu_seconds);
   double first_per_step = 0;
   std::vector<int> sizes = {50, 200, 600};
   if (argc > 2) sizes.clear();
   for (int i = 2; i < argc; ++i) sizes.push_back(std::max(2, std::atoi(argv[i])));
   for (const int steps : sizes) {
-    const Task task = run_task(tovrin, root, steps);
+    const Task one = run_task(tovrin, root, 1, steps);
+    const Task task = run_task(tovrin, root, steps, steps);
     const double per_step = (task.cpu_seconds - one.cpu_seconds) / (steps - 1);
     const double floor = serialising_seconds(task.bodies) / steps;
     if (first_per_step == 0) first_per_step = per_step;
     std::size_t last_bytes = task.bodies.back().size();
-    std::printf("  %3d steps: %.3f s CPU (%.1f s wall); %.3f ms a step, %.2f x that at 50 steps; one serialisation of "
+    std::printf("  %3d steps: %.3f s CPU (%.1f s wall; one step in the same project %.3f s); %.3f ms a step, %.2f x that at 50 steps; one serialisation of "
                 "the request %.3f ms a step (%.1f x); last request %zu KiB\n",
-                steps, task.cpu_seconds, task.wall_seconds, per_step * 1e3, per_step / first_per_step, floor * 1e3,
+                steps, task.cpu_seconds, task.wall_seconds, one.cpu_seconds, per_step * 1e3, per_step / first_per_step, floor * 1e3,
                 per_step / floor, last_bytes / 1024);
   }
   fs::remove_all(root);

@@ -56,6 +56,11 @@ const std::string& RequestTools::compact() const {
   return shared_ ? shared_->compact : kEmpty;
 }
 
+std::shared_ptr<const std::string> RequestTools::compact_shared() const {
+  static const auto kEmpty = std::make_shared<const std::string>("[]");
+  return shared_ ? std::shared_ptr<const std::string>(shared_, &shared_->compact) : kEmpty;
+}
+
 nlohmann::json RequestMessages::json_array() const {
   nlohmann::json out = nlohmann::json::array();
   for (const SentMessagePtr& p : pieces_) out.push_back(p->value());

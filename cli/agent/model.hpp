@@ -191,6 +191,8 @@ class RequestTools {
   void clear() { shared_.reset(); }
   /// The definitions as one array, as json::dump_compact writes it.
   const std::string& compact() const;
+  /// The same text, owned with the definitions.
+  std::shared_ptr<const std::string> compact_shared() const;
   /// The same definitions made once (not only equal ones).
   bool shares(const RequestTools& other) const { return shared_ == other.shared_; }
   friend bool operator==(const RequestTools& a, const RequestTools& b) { return a.shares(b) || a.list() == b.list(); }

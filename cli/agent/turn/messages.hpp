@@ -60,11 +60,11 @@ struct MemoCall {
 
 /// A part of a message as made once: the step fills in its tokens (from
 /// `token_bytes` and `extra_tokens`) and, for a tool result, its kind.
-/// A kept part's bytes in the "context" record that stay the same from step
-/// to step: before its kind (the id) and after it (the label and the step, up
-/// to the tokens' key). Made the first time a record lists the part.
+/// A kept part as the "context" record last listed it ("{...}"), with the kind
+/// and tokens it was written with: made again only when one of them changes.
 struct PartRecordBytes {
-  std::string before_kind, after_kind;
+  std::string whole, kind;
+  std::uint64_t tokens = 0;
 };
 
 struct MemoPart {

@@ -168,46 +168,49 @@ void part_after_kind(std::string& out, std::string_view label, std::optional<std
   out += ",\"tokens\":";
 }
 
+void part_kind(std::string& out, std::string_view kind) {
+  out += "\"kind\":";
+  record_json_string_append(out, kind);
+}
+
+void part_tokens(std::string& out, std::uint64_t tokens) {
+  char digits[24];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, tokens);
+  out.append(digits, end);
+  out += '}';
+}
+
 }  // namespace
 
 void ContextRecordText::add(std::string_view kind, std::string_view label, const std::optional<std::string>& id,
                             std::optional<std::uint32_t> step, std::uint64_t tokens) {
   open_part();
   part_before_kind(out_, id);
-  add_kind(kind);
+  part_kind(out_, kind);
   part_after_kind(out_, label, step);
-  close_part(tokens);
+  part_tokens(out_, tokens);
 }
 
 void ContextRecordText::add_kept(std::string_view kind, std::string_view label, const std::optional<std::string>& id,
                                  std::optional<std::uint32_t> step, std::uint64_t tokens, PartRecordBytes& kept) {
-  if (kept.after_kind.empty()) {
-    kept.before_kind.clear();
-    part_before_kind(kept.before_kind, id);
-    part_after_kind(kept.after_kind, label, step);
+  // Most parts are listed step after step with the same kind and tokens.
+  if (kept.whole.empty() || kept.tokens != tokens || kept.kind != kind) {
+    kept.whole = "{";
+    part_before_kind(kept.whole, id);
+    part_kind(kept.whole, kind);
+    part_after_kind(kept.whole, label, step);
+    part_tokens(kept.whole, tokens);
+    kept.kind = std::string(kind);
+    kept.tokens = tokens;
   }
-  open_part();
-  out_ += kept.before_kind;
-  add_kind(kind);
-  out_ += kept.after_kind;
-  close_part(tokens);
+  if (!first_) out_ += ',';
+  first_ = false;
+  out_ += kept.whole;
 }
 
 void ContextRecordText::open_part() {
   out_ += first_ ? "{" : ",{";
   first_ = false;
-}
-
-void ContextRecordText::add_kind(std::string_view kind) {
-  out_ += "\"kind\":";
-  record_json_string_append(out_, kind);
-}
-
-void ContextRecordText::close_part(std::uint64_t tokens) {
-  char digits[24];
-  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, tokens);
-  out_.append(digits, end);
-  out_ += '}';
 }
 
 std::string ContextRecordText::finish(std::uint32_t step, std::uint64_t room, std::uint64_t total) && {

@@ -114,16 +114,14 @@ class ContextRecordText {
   ContextRecordText(std::uint64_t at_ms, std::size_t parts_hint);
   void add(std::string_view kind, std::string_view label, const std::optional<std::string>& id,
            std::optional<std::uint32_t> step, std::uint64_t tokens);
-  /// The same, with the bytes that don't change from step to step made into
-  /// `kept` the first time and taken from it after.
+  /// The same, with the part's bytes kept in `kept` and made again only when
+  /// its kind or tokens differ from those it was last written with.
   void add_kept(std::string_view kind, std::string_view label, const std::optional<std::string>& id,
                 std::optional<std::uint32_t> step, std::uint64_t tokens, PartRecordBytes& kept);
   std::string finish(std::uint32_t step, std::uint64_t room, std::uint64_t total) &&;
 
  private:
   void open_part();
-  void add_kind(std::string_view kind);
-  void close_part(std::uint64_t tokens);
   std::string out_;
   bool first_ = true;
 };

@@ -239,18 +239,21 @@ TEST(ContextPartRecord, TheTextLineIsTheJsonLineByteForByte) {
     EXPECT_EQ(context_record_text(1700000000123, 12, 128000, 4567, built),
               context_record_text(1700000000123, 12, 128000, 4567, some));
     // Bytes kept with each part, made at the first listing and taken at the
-    // next, give it too, also once a result's kind has become "cleared".
+    // next, give it too, also once a result's kind has become "cleared" or its
+    // tokens have moved (and moved back).
     std::vector<PartRecordBytes> kept(some.size());
-    for (const bool cleared : {false, true, false}) {
+    const std::pair<bool, std::uint64_t> listings[] = {{false, 0}, {false, 0}, {true, 0}, {false, 0}, {false, 9}, {false, 0}};
+    for (const auto& [cleared, more] : listings) {
       std::vector<ContextPart> expected = some;
       ContextRecordText text(1700000000123, some.size());
       for (std::size_t i = 0; i < some.size(); ++i) {
         if (cleared) expected[i].kind = "cleared";
-        text.add_kept(expected[i].kind, some[i].label, some[i].id, some[i].step, some[i].tokens, kept[i]);
+        expected[i].tokens += more;
+        text.add_kept(expected[i].kind, some[i].label, some[i].id, some[i].step, expected[i].tokens, kept[i]);
       }
       EXPECT_EQ(std::move(text).finish(12, 128000, 4567),
                 context_record_text(1700000000123, 12, 128000, 4567, expected))
-          << n << " parts, cleared " << cleared;
+          << n << " parts, cleared " << cleared << ", tokens +" << more;
     }
   }
 }

@@ -41,17 +41,17 @@ Task<Result<bool>> check_once(ReceiptCheck check, std::string home, std::uint64_
 }
 
 Task<Result<RouteResult>> routed(std::optional<std::string> key, std::uint64_t hold, RoutePlace place,
-                                 nlohmann::json body, bool for_helper, MessagesText messages) {
+                                 nlohmann::json body, bool for_helper, WrittenMembers written) {
   co_return co_await chat_route_request(std::move(key), hold, std::move(place), std::move(body), for_helper,
-                                        std::move(messages));
+                                        std::move(written));
 }
 
 // The chat road: one Chat Completions request through the chat route, its answer read as it streams.
-Task<StepResult> chat_road(RoutePlace place, nlohmann::json body, MessagesText messages, agent::StepRequest request,
+Task<StepResult> chat_road(RoutePlace place, nlohmann::json body, WrittenMembers written, agent::StepRequest request,
                            StepRun run, ChatAnswerSetup setup) {
   const bool for_helper = step_for_helper(request.session_key);
   Task<Result<RouteResult>> sending = routed(request.session_key, request.hold_micros, std::move(place),
-                                             std::move(body), for_helper, std::move(messages));
+                                             std::move(body), for_helper, std::move(written));
   Result<RouteResult> sent = co_await step_race_stop(std::move(sending), run);
   if (step_stopped(run) || !sent) co_return std::unexpected(StepFailure{StepFailureKind::stopped, "stopped", {}, {}});
   if (!*sent) {
@@ -214,11 +214,11 @@ Task<StepResult> RozaduClient::step_task(std::shared_ptr<RozaduClient> self, age
   const auto* direct_place = std::get_if<std::shared_ptr<const places::DirectPlace>>(&self->place_);
   const bool chat_dialect = direct_place && (*direct_place)->dialect != 1 && (*direct_place)->dialect != 2;
   nlohmann::json body;
-  std::shared_ptr<const std::string> messages_text;
+  WrittenMembers written;
   if (chat_dialect) {
-    messages_text = self->sent_messages_text(request.messages);
-    body = step_chat_body_with(self->name_, request, {});
-    body.erase("messages");
+    written.messages = self->sent_messages_text(request.messages);
+    written.tools = request.tools.compact_shared();
+    body = step_chat_body_rest(self->name_, request);
   } else if (self->scrub_) {
     std::lock_guard guard(self->scrubber_lock_);
     body = step_chat_body_with(self->name_, request, self->sent_messages(request.messages));
@@ -247,18 +247,18 @@ Task<StepResult> RozaduClient::step_task(std::shared_ptr<RozaduClient> self, age
     } else {
       RoutePlace route = place;
       ChatAnswerSetup setup = chat_setup_for(route);
-      result = co_await chat_road(std::move(route), std::move(body), std::move(messages_text), std::move(request),
+      result = co_await chat_road(std::move(route), std::move(body), std::move(written), std::move(request),
                                   std::move(run), std::move(setup));
     }
   } else if (const auto* group = std::get_if<GroupModelPlace>(&self->place_); group && group->grove) {
     RoutePlace route = GroupRoute{group->name, group->grove};
     ChatAnswerSetup setup = chat_setup_for(route);
-    result = co_await chat_road(std::move(route), std::move(body), std::move(messages_text), std::move(request),
+    result = co_await chat_road(std::move(route), std::move(body), std::move(written), std::move(request),
                                 std::move(run), std::move(setup));
   } else if (const auto* pub = std::get_if<PublicModelPlace>(&self->place_); pub && pub->central) {
     RoutePlace route = PublicRoute{pub->central};
     ChatAnswerSetup setup = chat_setup_for(route);
-    result = co_await chat_road(std::move(route), std::move(body), std::move(messages_text), std::move(request),
+    result = co_await chat_road(std::move(route), std::move(body), std::move(written), std::move(request),
                                 std::move(run), std::move(setup));
   } else {
     result = std::unexpected(other(fmt::format(

@@ -89,12 +89,15 @@ StepSleep step_sleep_real() { return [](Wait wait) { return sleep_task(wait); };
 
 namespace {
 
-Json chat_body_around(std::string_view model, const agent::StepRequest& request, Json messages) {
+// Without messages, the body holds neither them nor the tools: both are written apart.
+Json chat_body_around(std::string_view model, const agent::StepRequest& request, std::optional<Json> messages) {
   Json body = Json::object();
   body["model"] = std::string(model);
   body["stream"] = true;
-  body["messages"] = std::move(messages);
-  body["tools"] = Json(request.tools.list());
+  if (messages) {
+    body["messages"] = std::move(*messages);
+    body["tools"] = Json(request.tools.list());
+  }
   body["max_tokens"] = request.max_tokens;
   body["reasoning_effort"] = request.reasoning_effort;
   body["stream_options"] = Json{{"include_usage", true}};
@@ -105,6 +108,10 @@ Json chat_body_around(std::string_view model, const agent::StepRequest& request,
 
 Json step_chat_body(std::string_view model, const agent::StepRequest& request) {
   return chat_body_around(model, request, request.messages.json_array());
+}
+
+Json step_chat_body_rest(std::string_view model, const agent::StepRequest& request) {
+  return chat_body_around(model, request, std::nullopt);
 }
 
 Json step_chat_body_with(std::string_view model, const agent::StepRequest& request,

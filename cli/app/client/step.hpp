@@ -40,6 +40,8 @@ nlohmann::json step_chat_body(std::string_view model, const agent::StepRequest& 
 /// The same body with `messages` (each as it is sent, in order) in place of the request's.
 nlohmann::json step_chat_body_with(std::string_view model, const agent::StepRequest& request,
                                    const std::vector<const nlohmann::json*>& messages);
+/// The same body without its "messages" and "tools", for a caller that writes them.
+nlohmann::json step_chat_body_rest(std::string_view model, const agent::StepRequest& request);
 
 /// Replaces secrets and personal data in a chat body's messages by placeholders
 /// (contents, their parts' texts, reasoning and tool-call arguments), recording

@@ -3,6 +3,8 @@
 // place's time limits, with error answers and redirects in the person's words.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
 
 #include "cli/app/places/adjust.hpp"
@@ -87,36 +89,42 @@ Task<RouteResult> whole_answer(const DirectPlace& place, http::BodyStream stream
 
 namespace {
 
-// The body as dump_compact writes it, "messages" (written already) in its place
-// among the members, which an object keeps in the byte order of their names.
-std::string direct_body_text(const Json& body, const MessagesText& messages) {
-  if (!messages || !body.is_object()) return json::dump_compact(body);
-  constexpr std::string_view kName = "messages";
+// The body as dump_compact writes it, the members written already in their places
+// among the others, which an object keeps in the byte order of their names.
+std::string direct_body_text(const Json& body, const WrittenMembers& written) {
+  if (written.empty() || !body.is_object()) return json::dump_compact(body);
+  // In the order of their names.
+  const std::pair<std::string_view, const std::string*> kept[] = {
+      {"messages", written.messages.get()}, {"tools", written.tools.get()}};
   std::string out;
-  out.reserve(messages->size() + 4096);
+  out.reserve((written.messages ? written.messages->size() : 0) + (written.tools ? written.tools->size() : 0) + 4096);
   out += '{';
-  bool placed = false;
   const auto member = [&](std::string_view name, std::string_view value) {
     if (out.size() > 1) out += ',';
     out += json::dump_compact(Json(name));
     out += ':';
     out += value;
   };
+  std::size_t next = 0;
+  const auto place_before = [&](const std::string* key) {
+    for (; next < std::size(kept) && (!key || kept[next].first < *key); ++next)
+      if (kept[next].second) member(kept[next].first, *kept[next].second);
+  };
   for (auto it = body.begin(); it != body.end(); ++it) {
-    if (!placed && it.key() > kName) {
-      member(kName, *messages);
-      placed = true;
-    }
-    if (it.key() != kName) member(it.key(), json::dump_compact(it.value()));
+    place_before(&it.key());
+    const bool written_here = std::any_of(std::begin(kept), std::end(kept), [&](const auto& k) {
+      return k.second && k.first == it.key();
+    });
+    if (!written_here) member(it.key(), json::dump_compact(it.value()));
   }
-  if (!placed) member(kName, *messages);
+  place_before(nullptr);
   out += '}';
   return out;
 }
 
 }  // namespace
 
-Task<RouteResult> route_direct(DirectPlace place, Json body, MessagesText messages) {
+Task<RouteResult> route_direct(DirectPlace place, Json body, WrittenMembers written) {
   if (!body.is_object()) co_return std::unexpected(route_error("the chat request to send isn't a JSON object"));
   if (place.model) body["model"] = *place.model;
   if (place.provider) places::provider_adjust_chat_body(body, *place.provider, place.facts);
@@ -125,7 +133,7 @@ Task<RouteResult> route_direct(DirectPlace place, Json body, MessagesText messag
   Result<http::Request> request = places::direct_request_start(place, "POST", "/chat/completions");
   if (!request) co_return std::unexpected(route_error(request.error().text()));
   request->headers.push_back({"Content-Type", "application/json"});
-  request->body = direct_body_text(body, messages);
+  request->body = direct_body_text(body, written);
 
   // The answer's head, within the answer-start limit (the place's wait for its first data).
   Result<http::BodyStream> opened = std::unexpected(Error());

@@ -117,12 +117,17 @@ std::string provider_hint_words(const places::DirectPlace& place, int status, st
 }
 
 Task<RouteResult> chat_route_request(std::optional<std::string> session_key, std::uint64_t hold_micros,
-                                     RoutePlace place, Json body, bool for_helper, MessagesText messages_text) {
+                                     RoutePlace place, Json body, bool for_helper, WrittenMembers written) {
   (void)for_helper;
-  if (messages_text && !std::holds_alternative<places::DirectPlace>(place)) {
-    // Only the direct branch writes a body around messages written already.
-    if (auto parsed = json::parse_strict(*messages_text); parsed && body.is_object()) body["messages"] = std::move(*parsed);
-    messages_text.reset();
+  if (!written.empty() && !std::holds_alternative<places::DirectPlace>(place)) {
+    // Only the direct branch writes a body around members written already.
+    const auto read_back = [&body](std::string_view name, const std::shared_ptr<const std::string>& text) {
+      if (!text) return;
+      if (auto parsed = json::parse_strict(*text); parsed && body.is_object()) body[std::string(name)] = std::move(*parsed);
+    };
+    read_back("messages", written.messages);
+    read_back("tools", written.tools);
+    written = {};
   }
   if (auto* public_route = std::get_if<PublicRoute>(&place)) {
     const auto messages = body.is_object() ? body.find("messages") : body.end();
@@ -145,7 +150,7 @@ Task<RouteResult> chat_route_request(std::optional<std::string> session_key, std
     co_return answer;
   }
   places::DirectPlace direct = std::get<places::DirectPlace>(std::move(place));
-  RouteResult result = co_await route_direct(std::move(direct), std::move(body), std::move(messages_text));
+  RouteResult result = co_await route_direct(std::move(direct), std::move(body), std::move(written));
   co_return result;
 }
 

@@ -84,11 +84,16 @@ using RouteResult = std::expected<AnswerStream, RouteError>;
 /// `body` is the request already built (and scrubbed for the public network).
 /// Never retries and never moves to another place. Cancelling the awaiting
 /// task abandons the request (nothing is left running).
-/// `messages`, when given, is the compact JSON of the body's "messages" ("[...]"),
-/// written once by the caller; `body` then holds every other member.
-using MessagesText = std::shared_ptr<const std::string>;
+/// `written`, when given, holds members of the body written once by the caller
+/// as json::dump_compact writes them ("messages" "[...]", "tools" "[...]");
+/// `body` then holds every other member.
+struct WrittenMembers {
+  std::shared_ptr<const std::string> messages;
+  std::shared_ptr<const std::string> tools;
+  bool empty() const { return !messages && !tools; }
+};
 Task<RouteResult> chat_route_request(std::optional<std::string> session_key, std::uint64_t hold_micros,
-                                     RoutePlace place, json::Json body, bool for_helper, MessagesText messages = nullptr);
+                                     RoutePlace place, json::Json body, bool for_helper, WrittenMembers written = {});
 
 /// The private-group branch of the route: a task's first attempt goes to the
 /// group's pool; its later attempts, run side by side, are spread over the
@@ -98,7 +103,7 @@ Task<RouteResult> route_private_group(std::optional<std::string> session_key, st
 
 /// The direct branch of the route: one request straight to the place, within
 /// its time limits; every failure before the answer in the person's words.
-Task<RouteResult> route_direct(places::DirectPlace place, json::Json body, MessagesText messages = nullptr);
+Task<RouteResult> route_direct(places::DirectPlace place, json::Json body, WrittenMembers written = {});
 
 /// The message for a request to the public network that carries a picture.
 inline constexpr std::string_view kNoPicturesMessage =
