@@ -1,6 +1,8 @@
 // The step types' stored form and the incremental reader of tool-call arguments.
 #include "cli/agent/model.hpp"
 
+#include <atomic>
+
 #include "base/json.hpp"
 #include "base/text.hpp"
 
@@ -27,16 +29,33 @@ SentMessage::SentMessage(nlohmann::json value)
 RequestMessages::RequestMessages(std::initializer_list<nlohmann::json> values) { *this = values; }
 
 RequestMessages& RequestMessages::operator=(std::initializer_list<nlohmann::json> values) {
-  pieces_.clear();
+  pieces_.reset();
   for (const nlohmann::json& v : values) push_back(v);
   return *this;
 }
 
-void RequestMessages::push_back(nlohmann::json value) {
-  pieces_.push_back(std::make_shared<const SentMessage>(std::move(value)));
+const std::vector<SentMessagePtr>& RequestMessages::pieces() const {
+  static const std::vector<SentMessagePtr> kNone;
+  return pieces_ ? *pieces_ : kNone;
 }
 
-void RequestMessages::push_back(SentMessagePtr piece) { pieces_.push_back(std::move(piece)); }
+std::vector<SentMessagePtr>& RequestMessages::own_pieces() {
+  if (!pieces_) {
+    pieces_ = std::make_shared<std::vector<SentMessagePtr>>();
+  } else if (pieces_.use_count() > 1) {
+    pieces_ = std::make_shared<std::vector<SentMessagePtr>>(*pieces_);
+  } else {
+    // The other copies are gone: what they read happened before they let go.
+    std::atomic_thread_fence(std::memory_order_acquire);
+  }
+  return *pieces_;
+}
+
+void RequestMessages::push_back(nlohmann::json value) {
+  own_pieces().push_back(std::make_shared<const SentMessage>(std::move(value)));
+}
+
+void RequestMessages::push_back(SentMessagePtr piece) { own_pieces().push_back(std::move(piece)); }
 
 RequestTools::RequestTools(std::vector<nlohmann::json> tools) {
   if (tools.empty()) return;
@@ -63,14 +82,16 @@ std::shared_ptr<const std::string> RequestTools::compact_shared() const {
 
 nlohmann::json RequestMessages::json_array() const {
   nlohmann::json out = nlohmann::json::array();
-  for (const SentMessagePtr& p : pieces_) out.push_back(p->value());
+  for (const SentMessagePtr& p : pieces()) out.push_back(p->value());
   return out;
 }
 
 bool RequestMessages::operator==(const RequestMessages& other) const {
   if (size() != other.size()) return false;
+  const std::vector<SentMessagePtr>& mine = pieces();
+  const std::vector<SentMessagePtr>& theirs = other.pieces();
   for (std::size_t i = 0; i < size(); ++i)
-    if (pieces_[i] != other.pieces_[i] && pieces_[i]->value() != other.pieces_[i]->value()) return false;
+    if (mine[i] != theirs[i] && mine[i]->value() != theirs[i]->value()) return false;
   return true;
 }
 

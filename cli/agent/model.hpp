@@ -154,24 +154,27 @@ class RequestMessages {
 
   void push_back(nlohmann::json value);
   void push_back(SentMessagePtr piece);
-  std::size_t size() const { return pieces_.size(); }
-  bool empty() const { return pieces_.empty(); }
-  const nlohmann::json& operator[](std::size_t i) const { return pieces_[i]->value(); }
-  const nlohmann::json& at(std::size_t i) const { return pieces_.at(i)->value(); }
-  const nlohmann::json& front() const { return pieces_.front()->value(); }
-  const nlohmann::json& back() const { return pieces_.back()->value(); }
-  const_iterator begin() const { return const_iterator(pieces_.begin()); }
-  const_iterator end() const { return const_iterator(pieces_.end()); }
+  std::size_t size() const { return pieces().size(); }
+  bool empty() const { return pieces().empty(); }
+  const nlohmann::json& operator[](std::size_t i) const { return pieces()[i]->value(); }
+  const nlohmann::json& at(std::size_t i) const { return pieces().at(i)->value(); }
+  const nlohmann::json& front() const { return pieces().front()->value(); }
+  const nlohmann::json& back() const { return pieces().back()->value(); }
+  const_iterator begin() const { return const_iterator(pieces().begin()); }
+  const_iterator end() const { return const_iterator(pieces().end()); }
   const_reverse_iterator rbegin() const { return const_reverse_iterator(end()); }
   const_reverse_iterator rend() const { return const_reverse_iterator(begin()); }
-  const std::vector<SentMessagePtr>& pieces() const { return pieces_; }
+  const std::vector<SentMessagePtr>& pieces() const;
   /// The messages as one JSON array (a copy).
   nlohmann::json json_array() const;
   /// The same messages, value for value.
   bool operator==(const RequestMessages& other) const;
 
  private:
-  std::vector<SentMessagePtr> pieces_;
+  // Copies share the list (a step's request is copied for each try); the
+  // first change to a shared list makes it this copy's own.
+  std::vector<SentMessagePtr>& own_pieces();
+  std::shared_ptr<std::vector<SentMessagePtr>> pieces_;
 };
 
 /// A step's tool definitions and their compact JSON array, made together and
