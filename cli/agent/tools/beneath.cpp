@@ -97,6 +97,9 @@ Status write_all(int fd, std::vector<std::string_view> pieces) {
 // Files from this size on are hashed by a second thread while they are read or written.
 constexpr std::size_t kHashBesideBytes = 4u << 20;
 constexpr std::size_t kHashStepBytes = 1u << 20;
+// A large file is read in pieces of this size, so that the hasher has bytes to
+// follow while the rest is read (one read of it all would leave it waiting).
+constexpr std::size_t kReadStepBytes = 2u << 20;
 
 // Hashes bytes on a thread of its own as they become ready: the reader raises
 // `ready`, the hasher follows it to `total`.
@@ -215,7 +218,8 @@ Result<FingerprintedBytes> read_beneath_fingerprinted(const ToolContext& ctx, co
     std::optional<HashBeside> hasher;
     if (n >= kHashBesideBytes) hasher.emplace(buffer, n);
     while (got < n) {
-      const ssize_t r = ::read(fd->get(), buffer + got, n - got);
+      const std::size_t want = hasher ? std::min(n - got, kReadStepBytes) : n - got;
+      const ssize_t r = ::read(fd->get(), buffer + got, want);
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) failed = errno;
       if (r <= 0) break;

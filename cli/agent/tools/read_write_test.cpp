@@ -207,6 +207,20 @@ TEST_F(Project, KeptOutputsAndBackgroundIds) {
   EXPECT_EQ(read_run_output_ref(""), std::nullopt);
 }
 
+// Large files are read in pieces with a second thread hashing behind: the bytes
+// and the fingerprint are those of the whole file, at sizes on and off the pieces' edges.
+TEST_F(Project, ALargeFileIsReadAndFingerprintedWhole) {
+  for (const std::size_t size : {std::size_t{4} << 20, (std::size_t{6} << 20) + 1, (std::size_t{9} << 20) - 7}) {
+    std::string text(size, 'a');
+    for (std::size_t i = 0; i < size; i += 4093) text[i] = static_cast<char>('0' + i % 10);
+    const fs::path p = put("big.txt", text);
+    auto read = read_beneath_fingerprinted(ctx, p);
+    ASSERT_TRUE(read.has_value()) << size;
+    EXPECT_TRUE(read->bytes == text) << size;
+    EXPECT_EQ(read->digest, sha256(text)) << size;
+  }
+}
+
 TEST_F(Project, SkillFiles) {
   put("skills/web/SKILL.md", "# web");
   put("skills/web/ref/a.md", "a");
