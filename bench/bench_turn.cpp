@@ -1,7 +1,8 @@
 // The step loop's own cost per step: a model that answers at once with one tool
 // call, a runner that answers at once, and a conversation that grows by two
-// messages a step. Time and memory per step are compared between the first and
-// the last tenth of the steps, per byte of the request each step sends.
+// messages a step (3,000 steps unless told). Time and memory per step are
+// compared between the first and the last tenth of the steps, per byte of the
+// request each step sends.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -85,15 +86,22 @@ Task<Result<TaskOutcome>> loop(TurnState* state, std::shared_ptr<ModelClient> cl
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::uint32_t steps = argc > 1 ? static_cast<std::uint32_t>(std::strtoul(argv[1], nullptr, 10)) : 10'000;
+  const std::uint32_t steps = argc > 1 ? static_cast<std::uint32_t>(std::strtoul(argv[1], nullptr, 10)) : 3'000;
   auto rt = Runtime::create();
   if (!rt || steps < 100) return 1;
   const std::size_t w = steps / 10;  // the first and the last tenth of the steps are compared
   TaskOptions options;
   options.budget_micro_credits = UINT64_MAX / 2;
   options.max_steps = steps + 1;
-  TurnState state("bench", "/tmp", "bench", options, [](Event) {});
+  std::string last_error;  // told when the task ends before its steps
+  TurnState state("bench", "/tmp", "bench", options, [&last_error](Event e) {
+    if (const auto* note = std::get_if<events::Note>(&e); note && note->level == "error") last_error = note->message;
+  });
   state.window = 4'000'000'000u;
+  // The summary point at its highest share of the window: at the usual one (twice the piece
+  // limit) the conversation is summarised after about 2,300 steps, and this model answers the
+  // summary with another call.
+  state.summary_percent = 95;
   state.answer_tokens = 1'000;
   state.step_prices = {0, 0};
   state.tool_runner = std::make_shared<InstantRunner>();
@@ -102,9 +110,14 @@ int main(int argc, char** argv) {
   const auto start = Clock::now();
   Result<TaskOutcome> outcome = (*rt)->block_on(loop(&state, model));
   const double total = std::chrono::duration<double>(Clock::now() - start).count();
-  if (!outcome || *outcome != TaskOutcome::done || model->at.size() != steps) return 1;
+  if (!outcome || *outcome != TaskOutcome::done || model->at.size() != steps) {
+    std::fprintf(stderr, "bench_turn: the task ended (%s) after %zu of %u steps: %s\n",
+                 !outcome ? outcome.error().text().c_str() : std::string(task_outcome_key(*outcome)).c_str(),
+                 model->at.size(), steps, last_error.c_str());
+    return 1;
+  }
 
-  // Seconds per step per KiB of request, over the first and the last thousand steps.
+  // Seconds per step per KiB of request, over the first and the last tenth of the steps.
   const auto window = [&](std::size_t from) {
     const double seconds = std::chrono::duration<double>(model->at[from + w] - model->at[from]).count();
     double kib = 0;
