@@ -30,51 +30,51 @@ test: build
 	@echo "running the tests" >&2
 	@cd $(BUILD) && ctest --output-on-failure --timeout 600 -j $(JOBS)
 
+# Each runs even when one before it misses a goal; the misses are listed at the end.
+BENCHES = bench_startup \
+	bench_wire \
+	bench_file_tools \
+	bench_run_output \
+	bench_search \
+	bench_map \
+	bench_gguf \
+	bench_places \
+	bench_dialects \
+	bench_chat_answer \
+	bench_draw \
+	bench_transcript \
+	bench_screen \
+	bench_typing \
+	bench_turn \
+	bench_p2p \
+	bench_host \
+	bench_host_idle \
+	bench_groves \
+	bench_pairing \
+	bench_host_watch \
+	bench_host_view \
+	bench_world_map \
+	bench_grove_models \
+	bench_group_view \
+	bench_history \
+	bench_install \
+	bench_session \
+	bench_big_files \
+	bench_task_steps \
+	bench_proxy_latency \
+	bench_earlier_tasks \
+	bench_link_join \
+	bench_trust_scan \
+	bench_pool \
+	bench_chat_frame \
+	bench_friend_hours \
+	bench_give_take
+
 bench: deps
 	@test -f $(BENCH_BUILD)/build.ninja || cmake -S . -B $(BENCH_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release >&2
 	@cmake --build $(BENCH_BUILD) -j $(JOBS) --target benchmarks $(NINJA_QUIET) >&2
-	@$(BENCH_BUILD)/bench/bench_startup
-	@$(BENCH_BUILD)/bench/bench_wire
-	@$(BENCH_BUILD)/bench/bench_file_tools
-	@$(BENCH_BUILD)/bench/bench_run_output
-	@$(BENCH_BUILD)/bench/bench_search
-	@$(BENCH_BUILD)/bench/bench_map
-	@$(BENCH_BUILD)/bench/bench_gguf
-	@$(BENCH_BUILD)/bench/bench_places
-	@$(BENCH_BUILD)/bench/bench_dialects
-	@$(BENCH_BUILD)/bench/bench_chat_answer
-	@$(BENCH_BUILD)/bench/bench_draw
-	@$(BENCH_BUILD)/bench/bench_transcript
-	@$(BENCH_BUILD)/bench/bench_screen
-	@$(BENCH_BUILD)/bench/bench_typing
-	@$(BENCH_BUILD)/bench/bench_turn
-	@$(BENCH_BUILD)/bench/bench_p2p
-	@$(BENCH_BUILD)/bench/bench_host
-	@$(BENCH_BUILD)/bench/bench_host_idle
-	@$(BENCH_BUILD)/bench/bench_groves
-	@$(BENCH_BUILD)/bench/bench_pairing
-	@$(BENCH_BUILD)/bench/bench_host_watch
-	@$(BENCH_BUILD)/bench/bench_host_view
-	@$(BENCH_BUILD)/bench/bench_world_map
-	@$(BENCH_BUILD)/bench/bench_grove_models
-	@$(BENCH_BUILD)/bench/bench_group_view
-
-	@$(BENCH_BUILD)/bench/bench_history
-
-	@$(BENCH_BUILD)/bench/bench_install
-
-	@$(BENCH_BUILD)/bench/bench_session
-
-	@$(BENCH_BUILD)/bench/bench_big_files
-	@$(BENCH_BUILD)/bench/bench_task_steps
-	@$(BENCH_BUILD)/bench/bench_proxy_latency
-	@$(BENCH_BUILD)/bench/bench_earlier_tasks
-	@$(BENCH_BUILD)/bench/bench_link_join
-	@$(BENCH_BUILD)/bench/bench_trust_scan
-	@$(BENCH_BUILD)/bench/bench_pool
-	@$(BENCH_BUILD)/bench/bench_chat_frame
-	@$(BENCH_BUILD)/bench/bench_friend_hours
-	@$(BENCH_BUILD)/bench/bench_give_take
+	@failed=""; for b in $(BENCHES); do $(BENCH_BUILD)/bench/$$b || failed="$$failed $$b"; done; \
+	  if [ -n "$$failed" ]; then echo "benchmarks that missed a goal or failed:$$failed" >&2; exit 1; fi
 
 # Undefined behaviour fails the test rather than scrolling by in a passing one;
 # leaks in libraries we do not own are listed in scripts/lsan.supp. Every ASan and
