@@ -163,10 +163,11 @@ int main(int argc, char** argv) {
     const double floor = serialising_seconds(task.bodies) / steps;
     if (first_per_step == 0) first_per_step = per_step;
     std::size_t last_bytes = task.bodies.back().size();
-    std::printf("  %3d steps: %.3f s CPU (%.1f s wall; one step in the same project %.3f s); %.3f ms a step, %.2f x that at 50 steps; one serialisation of "
-                "the request %.3f ms a step (%.1f x); last request %zu KiB\n",
-                steps, task.cpu_seconds, task.wall_seconds, one.cpu_seconds, per_step * 1e3, per_step / first_per_step, floor * 1e3,
-                per_step / floor, last_bytes / 1024);
+    std::printf("  %3d steps: %.3f s CPU (%.1f s wall; one step in the same project %.3f s); %.3f ms a step, "
+                "%.2f x that at 50 steps; one serialisation of the request %.3f ms a step (%.1f x); last request "
+                "%zu KiB\n",
+                steps, task.cpu_seconds, task.wall_seconds, one.cpu_seconds, per_step * 1e3, per_step / first_per_step,
+                floor * 1e3, per_step / floor, last_bytes / 1024);
   }
   fs::remove_all(root);
   return 0;

@@ -242,7 +242,8 @@ TEST(ContextPartRecord, TheTextLineIsTheJsonLineByteForByte) {
     // next, give it too, also once a result's kind has become "cleared" or its
     // tokens have moved (and moved back).
     std::vector<PartRecordBytes> kept(some.size());
-    const std::pair<bool, std::uint64_t> listings[] = {{false, 0}, {false, 0}, {true, 0}, {false, 0}, {false, 9}, {false, 0}};
+    const std::pair<bool, std::uint64_t> listings[] = {{false, 0}, {false, 0}, {true, 0},
+                                                        {false, 0}, {false, 9}, {false, 0}};
     for (const auto& [cleared, more] : listings) {
       std::vector<ContextPart> expected = some;
       ContextRecordText text(1700000000123, some.size());

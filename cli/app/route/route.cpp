@@ -123,7 +123,8 @@ Task<RouteResult> chat_route_request(std::optional<std::string> session_key, std
     // Only the direct branch writes a body around members written already.
     const auto read_back = [&body](std::string_view name, const std::shared_ptr<const std::string>& text) {
       if (!text) return;
-      if (auto parsed = json::parse_strict(*text); parsed && body.is_object()) body[std::string(name)] = std::move(*parsed);
+      if (auto parsed = json::parse_strict(*text); parsed && body.is_object())
+        body[std::string(name)] = std::move(*parsed);
     };
     read_back("messages", written.messages);
     read_back("tools", written.tools);
