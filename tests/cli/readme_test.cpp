@@ -63,9 +63,17 @@ std::vector<Recipe> readme_recipes(const std::string& text) {
 std::string readme_filled(std::string line, const std::map<std::string, std::string>& swaps) {
   for (const auto& [from, to] : swaps) {
     const std::regex word("(^|[^A-Za-z0-9_])" + std::regex_replace(from, std::regex(R"([.^$|()\[\]{}*+?\\/])"),
-                                                                      R"(\$&)") +
-                          "($|[^A-Za-z0-9_])");
-    line = std::regex_replace(line, word, "$1" + to + "$2");
+                                                                   R"(\$&)") +
+                          "(?=$|[^A-Za-z0-9_])");
+    std::string out;
+    auto rest = line.cbegin();
+    for (std::sregex_iterator m(line.cbegin(), line.cend(), word), end; m != end; ++m) {
+      out.append(rest, (*m)[0].first);
+      out += (*m)[1].str() + to;
+      rest = (*m)[0].second;
+    }
+    out.append(rest, line.cend());
+    line = std::move(out);
   }
   return line;
 }
@@ -213,8 +221,9 @@ TEST_F(Readme, TwoComputersJoinAPrivateGroupByTheInvitesLink) {
          r = second.shell(line))
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(r.status, 0) << shown << "\n" << r.out << r.err;
-    if (shown.starts_with("tovrin group members"))
+    if (shown.starts_with("tovrin group members")) {
       EXPECT_NE(r.out.find("this computer"), std::string::npos) << r.out;
+    }
   }
   EXPECT_TRUE(fs::exists(second.tovrin_home() / "groves" / "home.json")) << "the second keeps the group";
   // Once a computer has joined, the invite ends by itself.
