@@ -14,8 +14,12 @@ namespace tovrin::testing {
 /// something under it: their ids and command lines (words joined by blanks).
 std::vector<std::pair<int, std::string>> programs_naming(const std::filesystem::path& path);
 
-/// Waits up to `limit` for every program that names `path` to end, then kills
-/// (SIGKILL) those left and gives their command lines.
+/// Those of them that got away: no longer descended from this process (which still
+/// owns its children and theirs, and ends them, or they end with it).
+std::vector<std::pair<int, std::string>> programs_gone_astray(const std::filesystem::path& path);
+
+/// Waits up to `limit` for every program gone astray that names `path` to end, then
+/// kills (SIGKILL) those left and gives their command lines.
 std::vector<std::string> programs_left(const std::filesystem::path& path, std::chrono::milliseconds limit);
 
 /// This process's own arguments, its name first.

@@ -32,8 +32,10 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
-  // A program still running with the folder in its command line outlived the test
-  // that started it; it is given a moment to end (a safety net, not a timing check).
+  // A program still running with the folder in its command line, and no longer
+  // among this process's descendants, got away from the test that started it (an
+  // engine whose host was killed, say); it is given a moment to end (a safety net,
+  // not a timing check).
   for (const std::string& left : programs_left(path_, std::chrono::seconds(5)))
     ADD_FAILURE() << "a program the test started still ran after it: " << outside_line(left);
   std::error_code ec;
