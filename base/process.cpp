@@ -23,6 +23,8 @@
 
 #include <fmt/format.h>
 
+#include "base/tether.hpp"
+
 extern char** environ;
 
 namespace asio = boost::asio;
@@ -113,24 +115,36 @@ struct ExecArrays {
   std::vector<char*> envp;
 };
 
-Result<ExecArrays> exec_arrays(const SpawnOptions& o) {
+Result<ExecArrays> exec_arrays(const std::vector<std::string>& argv, const Environment& env) {
   ExecArrays a;
-  a.storage.reserve(1 + o.args.size() + o.env.size());
-  a.storage.push_back(o.program);
-  for (const auto& arg : o.args) {
+  a.storage.reserve(argv.size() + env.size());
+  for (const auto& arg : argv) {
     TOVRIN_TRY_STATUS(check_text(arg, false));
     a.storage.push_back(arg);
   }
-  for (const auto& [key, value] : o.env) {
+  for (const auto& [key, value] : env) {
     TOVRIN_TRY_STATUS(check_text(key, true));
     TOVRIN_TRY_STATUS(check_text(value, false));
     a.storage.push_back(key + "=" + value);
   }
-  std::size_t argc = 1 + o.args.size();
-  for (std::size_t i = 0; i < a.storage.size(); ++i) (i < argc ? a.argv : a.envp).push_back(a.storage[i].data());
+  for (std::size_t i = 0; i < a.storage.size(); ++i) (i < argv.size() ? a.argv : a.envp).push_back(a.storage[i].data());
   a.argv.push_back(nullptr);
   a.envp.push_back(nullptr);
   return a;
+}
+
+// The program and its argv as posix_spawn gets them: as given, or, for a child that
+// ends with this process, this program's own file as the tether in front of them.
+Result<std::pair<std::string, std::vector<std::string>>> spawn_words(const std::string& path, const SpawnOptions& o) {
+  std::vector<std::string> argv{o.program};
+  argv.insert(argv.end(), o.args.begin(), o.args.end());
+  if (!o.die_with_parent) return std::pair{path, std::move(argv)};
+  if (!tether_ready()) return fail("this program can't tie a child's life to its own (its main never called tether_check)");
+  std::vector<std::string> tethered{o.program};
+  for (auto& word : tether_args(static_cast<int>(::getpid()), path, argv)) tethered.push_back(std::move(word));
+  // The kernel reads this link in the child as it starts, which is still a copy of this
+  // process: it names this program's file even if that was replaced since.
+  return std::pair{std::string("/proc/self/exe"), std::move(tethered)};
 }
 
 // posix_spawn's attribute and file-action objects, destroyed on every path.
@@ -203,12 +217,13 @@ int set_file_actions(posix_spawn_file_actions_t& fa, const SpawnOptions& o, cons
 }
 
 Result<pid_t> spawn_child(const std::string& path, const SpawnOptions& o, const Pipes& pipes) {
-  ExecArrays arrays = TOVRIN_TRY(exec_arrays(o));
+  auto [program, argv] = TOVRIN_TRY(spawn_words(path, o));
+  ExecArrays arrays = TOVRIN_TRY(exec_arrays(argv, o.env));
   SpawnSetup setup;
   int rc = set_attributes(setup.attr);
   if (!rc) rc = set_file_actions(setup.actions, o, pipes);
   pid_t pid = -1;
-  if (!rc) rc = ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, arrays.argv.data(), arrays.envp.data());
+  if (!rc) rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, arrays.argv.data(), arrays.envp.data());
   if (rc) return fail(Error::from_errno(rc));
   return pid;
 }

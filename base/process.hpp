@@ -46,6 +46,14 @@ struct SpawnOptions {
   OutputTo stderr_to = OutputTo::Pipe;
   int stdout_fd = -1;  // with OutputTo::File: the caller's open file, above 2; the caller keeps it
   int stderr_fd = -1;
+  /// The child is killed (SIGKILL) when the thread that started it ends, so started
+  /// from the main thread or a runtime's thread it dies with this process however
+  /// that ends, SIGKILL included (a thread that ends sooner takes the child with it).
+  /// It starts through this program's own file as its tether (see base/tether.hpp);
+  /// a program whose main never called `tether_check` can't start one. A failure to
+  /// start the program itself then shows as the child's exit code 127, with its
+  /// reason on the child's standard error.
+  bool die_with_parent = false;
 };
 
 /// How a child ended.

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <thread>
 
+#include "base/tether.hpp"
+#include "testing/leftovers.hpp"
 #include "testing/run.hpp"
 
 namespace tovrin {
@@ -20,6 +22,10 @@ using namespace std::chrono_literals;
 
 // A safety net against a hang, never a timing check.
 constexpr auto kNet = 60s;
+
+// This test program is its own tether, as the program is: started as one, it becomes
+// the child before any test starts.
+const bool kTetherChecked = (tether_check(testing::own_args()), true);
 
 class ProcessTest : public ::testing::Test {
  protected:
@@ -115,52 +121,99 @@ std::string field(const std::string& status, const std::string& name) {
   return "(missing)";
 }
 
+// Started directly or through the tether, which is this test program itself.
 TEST_F(ProcessTest, ChildStartsCleanInAGroupOfItsOwn) {
-  // This thread ignores two signals, blocks another and holds a descriptor without
-  // close-on-exec: the child must see none of it.
-  struct sigaction ignore{}, old_pipe{}, old_int{};
-  ignore.sa_handler = SIG_IGN;
-  sigaction(SIGPIPE, &ignore, &old_pipe);
-  sigaction(SIGINT, &ignore, &old_int);
-  sigset_t usr1, old_mask;
-  sigemptyset(&usr1);
-  sigaddset(&usr1, SIGUSR1);
-  pthread_sigmask(SIG_BLOCK, &usr1, &old_mask);
-  int leaked = ::open("/dev/null", O_RDONLY);
+  for (const bool tethered : {false, true}) {
+    SCOPED_TRACE(tethered ? "through the tether" : "directly");
+    // This thread ignores two signals, blocks another and holds a descriptor without
+    // close-on-exec: the child must see none of it.
+    struct sigaction ignore{}, old_pipe{}, old_int{};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &old_pipe);
+    sigaction(SIGINT, &ignore, &old_int);
+    sigset_t usr1, old_mask;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &usr1, &old_mask);
+    int leaked = ::open("/dev/null", O_RDONLY);
 
-  auto spawned = Process::spawn(rt->executor(), {.program = "sh",
-                                                 .args = {"-c", "cat /proc/self/status; echo; ls /proc/$$/fd; "
-                                                                "cut -d' ' -f1,5 /proc/$$/stat"},
-                                                 .env = {{"PATH", "/usr/bin:/bin"}}});
-  ::close(leaked);
-  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-  sigaction(SIGPIPE, &old_pipe, nullptr);
-  sigaction(SIGINT, &old_int, nullptr);
-  ASSERT_TRUE(spawned.has_value()) << spawned.error().text();
+    auto spawned = Process::spawn(rt->executor(), {.program = "sh",
+                                                   .args = {"-c", "cat /proc/self/status; echo; ls /proc/$$/fd; "
+                                                                  "cut -d' ' -f1,5 /proc/$$/stat; echo \"$0 $1\"",
+                                                            "zero", "one"},
+                                                   .env = {{"PATH", "/usr/bin:/bin"}},
+                                                   .die_with_parent = tethered});
+    ::close(leaked);
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    sigaction(SIGPIPE, &old_pipe, nullptr);
+    sigaction(SIGINT, &old_int, nullptr);
+    ASSERT_TRUE(spawned.has_value()) << spawned.error().text();
 
-  Captured out;
-  auto pipe = spawned->take_stdout();
-  ASSERT_TRUE(rt->block_on(with_timeout(pipe->drain(out, 1 << 20), kNet)).has_value());
-  auto ended = rt->block_on(with_timeout(spawned->wait(), kNet));
+    Captured out;
+    auto pipe = spawned->take_stdout();
+    ASSERT_TRUE(rt->block_on(with_timeout(pipe->drain(out, 1 << 20), kNet)).has_value());
+    auto ended = rt->block_on(with_timeout(spawned->wait(), kNet));
+    ASSERT_TRUE(ended.has_value()) << ended.error().text();
+    EXPECT_TRUE(ended->success());
+
+    auto blank = out.bytes.find("\n\n");
+    ASSERT_NE(blank, std::string::npos) << out.bytes;
+    std::string status = out.bytes.substr(0, blank);
+    EXPECT_EQ(field(status, "SigBlk"), "0000000000000000");
+    // glibc's posix_spawn leaves its two internal signals (32 and 33) ignored in the
+    // child and offers no way to reset them; no other signal may be ignored.
+    EXPECT_EQ(std::stoull(field(status, "SigIgn"), nullptr, 16) & ~0x180000000ull, 0u) << field(status, "SigIgn");
+    // Then one line per open descriptor, the shell's pid and group, and its arguments.
+    std::istringstream rest(out.bytes.substr(blank + 2));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(rest, line);) lines.push_back(line);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines.back(), "zero one");
+    lines.pop_back();
+    std::string pid = std::to_string(spawned->pid());
+    EXPECT_EQ(lines.back(), pid + " " + pid) << "the shell is not the leader of its own group";
+    lines.pop_back();
+    EXPECT_EQ(lines, (std::vector<std::string>{"0", "1", "2"}));
+  }
+}
+
+// The thread that starts a tethered child ends once the child runs its own program;
+// the child is then killed with it. (The program's threads live as long as it does,
+// so a tethered child dies with the program, however the program ends.)
+TEST_F(ProcessTest, ATetheredChildEndsWithTheThreadThatStartedIt) {
+  testing::TempDir dir;
+  const std::string up = (dir.path() / "up").string();
+  std::optional<Result<Process>> spawned;
+  std::thread starter([&] {
+    spawned.emplace(Process::spawn(rt->executor(), {.program = "/bin/sh",
+                                                    .args = {"-c", "echo > " + up + "; exec sleep 600"},
+                                                    .stdout_to = OutputTo::Null,
+                                                    .stderr_to = OutputTo::Null,
+                                                    .die_with_parent = true}));
+    // Safety net, not a timing check: the shell writes the file within moments.
+    for (int i = 0; i < 3000 && !std::filesystem::exists(up); ++i) std::this_thread::sleep_for(10ms);
+  });
+  starter.join();
+  ASSERT_TRUE(spawned && *spawned) << (spawned ? (*spawned).error().text() : "not started");
+  ASSERT_TRUE(std::filesystem::exists(up));
+  auto ended = rt->block_on(with_timeout((**spawned).wait(), kNet));
   ASSERT_TRUE(ended.has_value()) << ended.error().text();
-  EXPECT_TRUE(ended->success());
+  EXPECT_EQ(*ended, (ExitStatus{0, SIGKILL})) << ended->describe();
+}
 
-  auto blank = out.bytes.find("\n\n");
-  ASSERT_NE(blank, std::string::npos) << out.bytes;
-  std::string status = out.bytes.substr(0, blank);
-  EXPECT_EQ(field(status, "SigBlk"), "0000000000000000");
-  // glibc's posix_spawn leaves its two internal signals (32 and 33) ignored in the
-  // child and offers no way to reset them; no other signal may be ignored.
-  EXPECT_EQ(std::stoull(field(status, "SigIgn"), nullptr, 16) & ~0x180000000ull, 0u) << field(status, "SigIgn");
-  // Then one line per open descriptor, and last the shell's pid and group.
-  std::istringstream rest(out.bytes.substr(blank + 2));
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(rest, line);) lines.push_back(line);
-  ASSERT_FALSE(lines.empty());
-  std::string pid = std::to_string(spawned->pid());
-  EXPECT_EQ(lines.back(), pid + " " + pid) << "the shell is not the leader of its own group";
-  lines.pop_back();
-  EXPECT_EQ(lines, (std::vector<std::string>{"0", "1", "2"}));
+// What can't start through the tether ends as the child, with the reason.
+TEST_F(ProcessTest, ATetheredProgramThatCantStartEndsWithCode127) {
+  testing::TempDir dir;
+  const auto plain = dir.write("not-a-program", "just text\n");  // no execute permission
+  auto spawned = Process::spawn(rt->executor(), {.program = plain.string(), .die_with_parent = true});
+  ASSERT_TRUE(spawned.has_value()) << spawned.error().text();
+  Captured err;
+  auto pipe = spawned->take_stderr();
+  ASSERT_TRUE(rt->block_on(with_timeout(pipe->drain(err, 1 << 16), kNet)).has_value());
+  auto ended = rt->block_on(with_timeout(spawned->wait(), kNet));
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(*ended, (ExitStatus{127, 0}));
+  EXPECT_EQ(err.bytes, "tovrin: couldn't start " + plain.string() + ": Permission denied\n");
 }
 
 TEST_F(ProcessTest, StdinPipeRoundTrip) {

@@ -1,6 +1,8 @@
 // Test helpers: temporary folders and child processes with captured output.
 #include "testing/run.hpp"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -18,6 +20,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/text.hpp"
+#include "testing/leftovers.hpp"
+
 namespace tovrin::testing {
 
 TempDir::TempDir() {
@@ -27,6 +32,12 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
+  // A program still running with the folder in its command line, and no longer
+  // among this process's descendants, got away from the test that started it (an
+  // engine whose host was killed, say); it is given a moment to end (a safety net,
+  // not a timing check).
+  for (const std::string& left : programs_left(path_, std::chrono::seconds(5)))
+    ADD_FAILURE() << "a program the test started still ran after it: " << outside_line(left);
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
 }

@@ -1,5 +1,5 @@
 // The pairing key exchange over libsodium's ristretto255, SHA-2 and HMAC, and the
-// link's id over BLAKE3's reference C code.
+// link's id, BLAKE3 in key-derivation mode.
 #include "network/rings-core/pake.hpp"
 
 #include <sodium.h>
@@ -9,7 +9,7 @@
 
 #include "base/encodings.hpp"
 #include "base/text.hpp"
-#include "network/rings-core/blake3/blake3.h"
+#include "network/rings-core/tree_hash.hpp"
 
 namespace tovrin::rings {
 namespace {
@@ -167,11 +167,8 @@ std::string pair_finish_message(std::string_view label, std::string_view addr) {
 std::string pair_done_message(std::string_view roster_text) { return zero_joined({"roster", roster_text}); }
 
 Fixed<4> link_id(const Fixed<16>& secret) {
-  blake3_hasher hasher;
-  blake3_hasher_init_derive_key(&hasher, "tovrin 2026-10 link id");
-  blake3_hasher_update(&hasher, secret.data(), secret.size());
   Fixed<4> id{};
-  blake3_hasher_finalize(&hasher, id.data(), id.size());
+  TreeHash::derive_key("tovrin 2026-10 link id").update(ByteView(secret)).finish(id);
   return id;
 }
 

@@ -30,6 +30,7 @@
 #include "base/encodings.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "base/tether.hpp"
 #include "base/text.hpp"
 #include "cli/agent/sandbox/helper_check.hpp"
 #include "cli/app/hosting/continue_check.hpp"
@@ -263,6 +264,7 @@ Task<Status> serve(Options o) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   tovrin::agent::sandbox_helper_check(args);
+  tovrin::tether_check(args);
   std::signal(SIGPIPE, SIG_IGN);
   if (sodium_init() < 0) return 1;
   auto report = [](const tovrin::Error& e) {

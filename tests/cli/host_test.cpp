@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/json.hpp"
+#include "testing/leftovers.hpp"
 #include "testing/release_stand_in.hpp"
 #include "testing/run.hpp"
 #include "tests/cli/support.hpp"
@@ -191,6 +192,24 @@ TEST_F(Hosting, ServesItsGroupAndStopsCleanlyOnSigterm) {
                                                 dir.path() / "out2", dir.path() / "err2");
   ASSERT_TRUE(plain->wait_for("for private group fam")) << plain->out() << plain->err();
   EXPECT_EQ(plain->terminate(), 0) << plain->err();
+}
+
+// Killed outright, so that it cleans nothing up, the host takes its engine with it:
+// started directly or in bubblewrap, the engine is gone within 2 s.
+TEST_F(Hosting, AKilledHostTakesItsEngineWithIt) {
+  groups_home();
+  for (const bool sandboxed : {false, true}) {
+    SCOPED_TRACE(sandboxed ? "in bubblewrap" : "directly");
+    auto host = start(args(sandboxed ? std::vector<std::string>{} : std::vector<std::string>{"--no-sandbox"}));
+    ASSERT_TRUE(host->wait_for("for private group fam")) << host->out() << host->err();
+    ASSERT_FALSE(programs_naming(quellan).empty()) << "no engine runs";
+    host->signal(SIGKILL);
+    EXPECT_EQ(host->status(), 128 + SIGKILL);
+    const auto deadline = Clock::now() + std::chrono::seconds(2);
+    while (!programs_naming(quellan).empty() && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (const auto& [pid, line] : programs_naming(quellan)) ADD_FAILURE() << "still running: " << line;
+  }
 }
 
 TEST_F(Hosting, ThePublicNetworkIsRefusedAfterTheChecks) {

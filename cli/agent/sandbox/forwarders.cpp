@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -121,6 +123,14 @@ int connect_loopback(std::uint16_t port) {
   return fd;
 }
 
+// A forwarder serves the command its parent becomes: it ends with that command, also
+// where no process namespace would end it (a parent that ended before this asked is
+// already gone, so it ends at once).
+void end_with_parent(pid_t parent) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(0);
+}
+
 }  // namespace
 
 std::optional<std::string> proxy_forwarder_start(std::uint16_t port, const std::string& socket) {
@@ -135,13 +145,17 @@ std::optional<std::string> proxy_forwarder_start(std::uint16_t port, const std::
     ::close(fd);
     return port_failed(err);
   }
+  const pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid < 0) {
     int err = errno;
     ::close(fd);
     return "the proxy's forwarder didn't start: " + os_error_text(err);
   }
-  if (pid == 0) accept_loop(fd, [socket] { return connect_unix(socket); });
+  if (pid == 0) {
+    end_with_parent(parent);
+    accept_loop(fd, [socket] { return connect_unix(socket); });
+  }
   ::close(fd);
   return std::nullopt;
 }
@@ -160,13 +174,17 @@ std::optional<std::string> engine_forwarder_start(const std::string& socket, std
     ::close(fd);
     return socket_failed(err);
   }
+  const pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid < 0) {
     int err = errno;
     ::close(fd);
     return "the engine's forwarder didn't start: " + os_error_text(err);
   }
-  if (pid == 0) accept_loop(fd, [port] { return connect_loopback(port); });
+  if (pid == 0) {
+    end_with_parent(parent);
+    accept_loop(fd, [port] { return connect_loopback(port); });
+  }
   ::close(fd);
   return std::nullopt;
 }

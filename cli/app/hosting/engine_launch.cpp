@@ -193,7 +193,10 @@ Result<RunningEngine> engine_launch(const Executor& executor, const EngineLaunch
     if (!listener) return std::unexpected(std::move(listener).error());
     engine.forwarder = PortForwarder::start(executor, *listener, l.port, l.folder / "engine.sock");
   } else {
+    // Outside the sandbox nothing else ties the engine to this process: without the
+    // tether a host that is killed would leave it running.
     options.program = l.program.string();
+    options.die_with_parent = true;
     options.env = current_environment();
     std::vector<std::string> libs;
     for (const auto& f : l.library_folders) libs.push_back(f.string());

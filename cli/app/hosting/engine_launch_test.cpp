@@ -7,12 +7,18 @@
 
 #include <filesystem>
 
+#include "base/tether.hpp"
+#include "testing/leftovers.hpp"
 #include "testing/run.hpp"
 
 namespace tovrin::app::hosting {
 namespace {
 
 namespace fs = std::filesystem;
+
+// This test program is its own tether, as the program is, for the engines the tests
+// start directly: started as one, it becomes the engine before any test starts.
+const bool kTetherChecked = (tether_check(testing::own_args()), true);
 
 std::vector<std::string> slice(const std::vector<std::string>& all, std::string_view from, std::size_t count) {
   auto it = std::find(all.begin(), all.end(), from);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/runtime.hpp"
+#include "base/tether.hpp"
 #include "base/text.hpp"
 #include "cli/agent/sandbox/helper_check.hpp"
 #include "cli/app/commands/root.hpp"
@@ -70,7 +71,10 @@ int program_main() {
   // A write into a closed pipe must fail with an error, not end the process,
   // until the parsed command says otherwise.
   ::signal(SIGPIPE, SIG_IGN);
-  agent::sandbox_helper_check(process_args());
+  const std::vector<std::string>& args = process_args();
+  agent::sandbox_helper_check(args);
+  // The engine is started through this program, to end with it (base/tether.hpp).
+  tether_check(args);
 
   // Parsing, help, the version and parse errors need no thread: the runtime's
   // threads start only for a command that runs on them.

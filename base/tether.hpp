@@ -1,0 +1,27 @@
+// Children that end with this process: started through this same program, which
+// asks the system for a kill on its parent's death and then becomes the child.
+// posix_spawn can't ask for that itself.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tovrin {
+
+/// The first argument that turns the process into the tether.
+inline constexpr const char* kTetherWord = "__rozadu-tether";
+
+/// When the first argument after the program's name is exactly kTetherWord, becomes
+/// the tether with the arguments after it and never returns; otherwise marks this
+/// program as one that can tether its children (see `SpawnOptions::die_with_parent`).
+/// Call once, first thing in main, before any thread exists.
+void tether_check(const std::vector<std::string>& args);
+
+/// True once `tether_check` returned in this process.
+bool tether_ready();
+
+/// The tether's arguments after kTetherWord: the parent's process id, the program's
+/// path, then the child's whole argv (its name first).
+std::vector<std::string> tether_args(int parent, const std::string& path, const std::vector<std::string>& argv);
+
+}  // namespace tovrin
