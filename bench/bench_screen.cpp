@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "cli/tui/live_view.hpp"
-#include "cli/tui/rozadu/screen_loop.hpp"
+#include "cli/session/screen_loop.hpp"
 #include "bench/screen_child.hpp"
 #include "cli/tui/term_frame.hpp"
 #include "cli/tui/term_input.hpp"
