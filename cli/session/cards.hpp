@@ -10,7 +10,7 @@
 #include <string>
 
 #include "cli/session/state.hpp"
-#include "cli/tui/term_keys.hpp"
+#include "cli/tui/term/term_keys.hpp"
 
 namespace tovrin::tui::rozadu {
 

@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/tui/live_state.hpp"
+#include "cli/tui/live/live_state.hpp"
 #include "cli/session/file_list.hpp"
 #include "cli/session/state.hpp"
-#include "cli/tui/term_keys.hpp"
+#include "cli/tui/term/term_keys.hpp"
 
 namespace tovrin::tui::rozadu {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/tui/live_state.hpp"
+#include "cli/tui/live/live_state.hpp"
 
 namespace tovrin::tui::rozadu {
 

@@ -11,11 +11,11 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/tui/hidden_chars.hpp"
+#include "cli/tui/draw/hidden_chars.hpp"
 
 namespace tovrin::tui::rozadu {
 
-// `HiddenClass` and `hidden_char_class` are the terminal layer's (cli/tui/hidden_chars.hpp).
+// `HiddenClass` and `hidden_char_class` are the terminal layer's (cli/tui/draw/hidden_chars.hpp).
 
 /// One run of hidden characters in a text.
 struct HiddenSpan {

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "cli/tui/term_keys.hpp"
+#include "cli/tui/term/term_keys.hpp"
 
 namespace tovrin::tui::rozadu {
 

@@ -17,7 +17,7 @@
 #include "cli/session/input.hpp"
 #include "cli/session/state.hpp"
 #include "cli/session/worker/worker.hpp"
-#include "cli/tui/theme.hpp"
+#include "cli/tui/draw/theme.hpp"
 
 namespace tovrin::tui::rozadu {
 

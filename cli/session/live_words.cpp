@@ -6,7 +6,7 @@
 #include "base/text.hpp"
 #include "cli/agent/run/background.hpp"
 #include "cli/agent/tools/patch.hpp"
-#include "cli/tui/place_words.hpp"
+#include "cli/tui/draw/place_words.hpp"
 
 namespace tovrin::tui::rozadu {
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "cli/agent/turn/record.hpp"
-#include "cli/tui/theme.hpp"
+#include "cli/tui/draw/theme.hpp"
 
 namespace tovrin::tui::rozadu {
 

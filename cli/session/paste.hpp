@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "cli/tui/live_state.hpp"
+#include "cli/tui/live/live_state.hpp"
 #include "cli/session/state.hpp"
-#include "cli/tui/text.hpp"
+#include "cli/tui/draw/text.hpp"
 
 namespace tovrin::tui::rozadu {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "cli/session/state.hpp"
-#include "cli/tui/term_keys.hpp"
+#include "cli/tui/term/term_keys.hpp"
 
 namespace tovrin::tui::rozadu {
 

@@ -8,7 +8,7 @@
 #include "base/text.hpp"
 #include "cli/agent/tools/pictures.hpp"
 #include "cli/agent/turn/measures.hpp"
-#include "cli/tui/outside.hpp"
+#include "cli/tui/outside/outside.hpp"
 #include "cli/session/paste.hpp"
 #include "cli/session/typing.hpp"
 

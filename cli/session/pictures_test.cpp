@@ -11,7 +11,7 @@
 
 #include "base/files.hpp"
 #include "cli/agent/tools/pictures.hpp"
-#include "cli/tui/outside.hpp"
+#include "cli/tui/outside/outside.hpp"
 #include "cli/session/paste.hpp"
 #include "cli/session/typing.hpp"
 #include "testing/run.hpp"

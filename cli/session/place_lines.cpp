@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
-#include "cli/tui/place_words.hpp"
+#include "cli/tui/draw/place_words.hpp"
 #include "cli/session/completion_menu.hpp"
-#include "cli/tui/transcript.hpp"
+#include "cli/tui/transcript/transcript.hpp"
 
 namespace tovrin::tui::rozadu {
 namespace {

@@ -7,7 +7,7 @@
 #include "cli/session/input.hpp"
 #include "cli/session/paste.hpp"
 #include "cli/session/screen_keys.hpp"
-#include "cli/tui/transcript.hpp"
+#include "cli/tui/transcript/transcript.hpp"
 
 namespace tovrin::tui::rozadu {
 namespace {

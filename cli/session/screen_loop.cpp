@@ -16,8 +16,8 @@
 #include <deque>
 
 #include "base/text.hpp"
-#include "cli/tui/live_view.hpp"
-#include "cli/tui/outside.hpp"
+#include "cli/tui/live/live_view.hpp"
+#include "cli/tui/outside/outside.hpp"
 #include "cli/session/completion_menu.hpp"
 #include "cli/session/first_suggestion.hpp"
 #include "cli/session/paste.hpp"
@@ -25,10 +25,10 @@
 #include "cli/session/screen_keys.hpp"
 #include "cli/session/tour.hpp"
 #include "cli/session/typing.hpp"
-#include "cli/tui/status_line.hpp"
-#include "cli/tui/term.hpp"
-#include "cli/tui/transcript.hpp"
-#include "cli/tui/window_title.hpp"
+#include "cli/tui/live/status_line.hpp"
+#include "cli/tui/term/term.hpp"
+#include "cli/tui/transcript/transcript.hpp"
+#include "cli/tui/live/window_title.hpp"
 
 namespace tovrin::tui::rozadu {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "base/error.hpp"
 #include "cli/session/line_loop.hpp"
-#include "cli/tui/term_start.hpp"
+#include "cli/tui/live/term_start.hpp"
 
 namespace tovrin::tui::rozadu {
 

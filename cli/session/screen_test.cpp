@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/tui/live_view.hpp"
+#include "cli/tui/live/live_view.hpp"
 #include "cli/session/paste.hpp"
-#include "cli/tui/term_input.hpp"
-#include "cli/tui/theme.hpp"
+#include "cli/tui/term/term_input.hpp"
+#include "cli/tui/draw/theme.hpp"
 #include "testing/session_replay.hpp"
 
 namespace tovrin::tui::rozadu {

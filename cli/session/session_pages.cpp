@@ -12,7 +12,7 @@
 #include "base/text.hpp"
 #include "cli/agent/sandbox/secret_places.hpp"
 #include "cli/agent/turn/record.hpp"
-#include "cli/tui/place_words.hpp"
+#include "cli/tui/draw/place_words.hpp"
 #include "cli/session/live_words.hpp"
 
 namespace tovrin::tui::rozadu {

@@ -15,7 +15,7 @@
 
 #include "base/json.hpp"
 #include "cli/session/state.hpp"
-#include "cli/tui/theme.hpp"
+#include "cli/tui/draw/theme.hpp"
 
 namespace tovrin::tui::rozadu {
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "base/text.hpp"
-#include "cli/tui/place_words.hpp"
+#include "cli/tui/draw/place_words.hpp"
 #include "cli/session/input.hpp"
 #include "cli/session/task_commands.hpp"
 #include "cli/session/own_lines.hpp"

@@ -19,14 +19,14 @@
 #include "base/error.hpp"
 #include "cli/agent/tools/context.hpp"
 #include "cli/agent/turn/event.hpp"
-#include "cli/tui/live_state.hpp"
+#include "cli/tui/live/live_state.hpp"
 #include "cli/session/completion_rows.hpp"
 #include "cli/session/hidden_chars.hpp"
 #include "cli/session/key_bindings.hpp"
 #include "cli/session/live_words.hpp"
 #include "cli/session/messages.hpp"
 #include "cli/session/page_facts.hpp"
-#include "cli/tui/transcript.hpp"
+#include "cli/tui/transcript/transcript.hpp"
 
 namespace tovrin::tui::rozadu {
 

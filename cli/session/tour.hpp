@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "cli/session/state.hpp"
-#include "cli/tui/term_keys.hpp"
+#include "cli/tui/term/term_keys.hpp"
 
 namespace tovrin::tui::rozadu {
 

@@ -7,7 +7,7 @@
 
 #include "base/text.hpp"
 #include "cli/agent/turn/outcome.hpp"
-#include "cli/tui/place_words.hpp"
+#include "cli/tui/draw/place_words.hpp"
 #include "cli/session/input.hpp"
 #include "cli/session/state.hpp"
 #include "cli/session/plans.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "cli/session/state.hpp"
-#include "cli/tui/window_title.hpp"
+#include "cli/tui/live/window_title.hpp"
 
 namespace tovrin::tui::rozadu {
 

@@ -5,7 +5,7 @@
 
 #include <array>
 
-#include "cli/tui/place_words.hpp"
+#include "cli/tui/draw/place_words.hpp"
 
 namespace tovrin::tui::rozadu {
 namespace {

@@ -28,7 +28,7 @@
 #include "cli/app/terminal/terminal.hpp"
 #include "cli/session/line_loop.hpp"
 #include "cli/session/screen_loop.hpp"
-#include "cli/tui/term_input.hpp"
+#include "cli/tui/term/term_input.hpp"
 
 namespace tovrin::app::code {
 namespace fs = std::filesystem;

@@ -2,7 +2,7 @@
 #include "cli/session/worker/places.hpp"
 
 #include "base/text.hpp"
-#include "cli/tui/place_words.hpp"
+#include "cli/tui/draw/place_words.hpp"
 
 namespace tovrin::tui::rozadu {
 namespace {
