@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
-"""The layer check against faults put into a copy of the tree's sources.
+"""The layer check on the tree, and against faults put into a copy of it.
 
   scripts/check-agent-layers_test.py [SOURCE_DIR]
 
-Copies the .cpp and .hpp files under SOURCE_DIR/cli into a temporary folder,
-makes one change at a time (an include added, a file added) and runs the check
-on the copy: each fault must fail the check and name the offending file, line
-and include; each change the layers allow must pass.
+First the check runs on SOURCE_DIR itself and must pass (its faults are shown
+as they are). Then the .cpp and .hpp files under SOURCE_DIR/cli are copied into
+a temporary folder, one change at a time is made there (an include added, a
+file added) and the check runs on the copy: each fault must fail the check and
+name the offending file, line and include; each change the layers allow must
+pass.
 """
 import os
 import shutil
@@ -72,15 +74,18 @@ class LayerCheck(unittest.TestCase):
     def tearDownClass(cls):
         cls.tmp.cleanup()
 
-    def run_check(self):
-        return subprocess.run([CHECK, self.root], capture_output=True, text=True, timeout=120)
+    def run_check(self, source_dir=None):
+        return subprocess.run([CHECK, source_dir or self.root], capture_output=True, text=True, timeout=120)
 
     def test_the_tree_passes(self):
-        result = self.run_check()
+        result = self.run_check(SOURCE_DIR)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn("no include goes up", result.stdout)
+        print(result.stdout, end="", file=sys.stderr)
 
     def test_each_change(self):
+        if self.run_check().returncode != 0:
+            self.skipTest("the tree has faults of its own (test_the_tree_passes names them)")
         for rel, line, fault in CASES:
             with self.subTest(file=rel, line=line):
                 path = os.path.join(self.root, rel)
