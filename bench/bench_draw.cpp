@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <string>
 
-#include "cli/tui/markdown.hpp"
+#include "cli/tui/markdown/markdown.hpp"
 
 namespace {
 

@@ -20,11 +20,11 @@
 #include <thread>
 #include <vector>
 
-#include "cli/tui/live_view.hpp"
-#include "cli/tui/rozadu/screen_loop.hpp"
+#include "cli/tui/live/live_view.hpp"
+#include "cli/session/screen_loop.hpp"
 #include "bench/screen_child.hpp"
-#include "cli/tui/term_frame.hpp"
-#include "cli/tui/term_input.hpp"
+#include "cli/tui/term/term_frame.hpp"
+#include "cli/tui/term/term_input.hpp"
 
 namespace {
 

@@ -22,11 +22,11 @@
 #include <thread>
 #include <vector>
 
-#include "cli/tui/rozadu/completion_menu.hpp"
-#include "cli/tui/rozadu/file_list.hpp"
-#include "cli/tui/rozadu/paste.hpp"
-#include "cli/tui/rozadu/screen_keys.hpp"
-#include "cli/tui/rozadu/screen_loop.hpp"
+#include "cli/session/completion_menu.hpp"
+#include "cli/session/file_list.hpp"
+#include "cli/session/paste.hpp"
+#include "cli/session/screen_keys.hpp"
+#include "cli/session/screen_loop.hpp"
 #include "bench/screen_child.hpp"
 
 namespace {

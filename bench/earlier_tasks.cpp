@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 
 #include "base/json.hpp"
-#include "cli/tui/rozadu/worker/earlier_tasks.hpp"
+#include "cli/session/worker/earlier_tasks.hpp"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "cli/app/hosting/host_events.hpp"
 #include "cli/app/hosting/host_screen.hpp"
 #include "cli/app/hosting/host_view.hpp"
-#include "cli/tui/buffer.hpp"
+#include "cli/tui/draw/buffer.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <memory>
 
-#include "cli/tui/rozadu/screen_loop.hpp"
+#include "cli/session/screen_loop.hpp"
 
 namespace bench_screen_child {
 

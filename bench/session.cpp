@@ -12,8 +12,8 @@
 #include "cli/agent/start/open.hpp"
 #include "cli/agent/turn/conversation.hpp"
 #include "cli/agent/turn/record.hpp"
-#include "cli/tui/rozadu/line_loop.hpp"
-#include "cli/tui/rozadu/worker/worker.hpp"
+#include "cli/session/line_loop.hpp"
+#include "cli/session/worker/worker.hpp"
 
 namespace rz = tovrin::tui::rozadu;
 using namespace std::chrono_literals;

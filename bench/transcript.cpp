@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "bench/median.hpp"
-#include "cli/tui/markdown.hpp"
-#include "cli/tui/transcript.hpp"
-#include "cli/tui/transcript_test_items.hpp"
+#include "cli/tui/markdown/markdown.hpp"
+#include "cli/tui/transcript/transcript.hpp"
+#include "cli/tui/transcript/transcript_test_items.hpp"
 
 namespace {
 

@@ -6,8 +6,8 @@
 // once per process, is measured apart.
 #include <benchmark/benchmark.h>
 
-#include "cli/tui/braille.hpp"
-#include "cli/tui/world_map.hpp"
+#include "cli/tui/draw/braille.hpp"
+#include "cli/tui/draw/world_map.hpp"
 
 namespace {
 

@@ -110,7 +110,7 @@ const svg =
 
 const source = `// Made by scripts/world-outline.js at build time from the pinned npm packages
 // world-atlas ${atlasVersion} (land-110m) and topojson-client ${clientVersion}.
-#include "cli/tui/world_map.hpp"
+#include "cli/tui/draw/world_map.hpp"
 
 namespace tovrin::tui {
 

@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "cli/tui/rozadu/input.hpp"
-#include "cli/tui/rozadu/line_loop.hpp"
-#include "cli/tui/rozadu/screen_keys.hpp"
-#include "cli/tui/rozadu/state.hpp"
+#include "cli/session/input.hpp"
+#include "cli/session/line_loop.hpp"
+#include "cli/session/screen_keys.hpp"
+#include "cli/session/state.hpp"
 
 namespace tovrin::testing {
 

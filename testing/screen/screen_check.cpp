@@ -17,11 +17,11 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
-#include "cli/tui/live_view.hpp"
-#include "cli/tui/outside.hpp"
-#include "cli/tui/term.hpp"
-#include "cli/tui/term_start.hpp"
-#include "cli/tui/transcript.hpp"
+#include "cli/tui/live/live_view.hpp"
+#include "cli/tui/outside/outside.hpp"
+#include "cli/tui/term/term.hpp"
+#include "cli/tui/live/term_start.hpp"
+#include "cli/tui/transcript/transcript.hpp"
 
 namespace {
 

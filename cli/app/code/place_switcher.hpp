@@ -11,7 +11,7 @@
 
 #include "cli/app/code/session_places.hpp"
 #include "cli/app/places/providers.hpp"
-#include "cli/tui/rozadu/worker/places.hpp"
+#include "cli/session/worker/places.hpp"
 
 namespace tovrin::app::code {
 

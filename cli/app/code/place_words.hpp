@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "cli/app/talk/talk_settings.hpp"
-#include "cli/tui/rozadu/worker/places.hpp"
+#include "cli/session/worker/places.hpp"
 
 namespace tovrin::app::code {
 

@@ -30,7 +30,7 @@
 #include "cli/app/runner/runner.hpp"
 #include "cli/app/runner/signals.hpp"
 #include "cli/app/settings/task_record_updates.hpp"
-#include "cli/tui/place_words.hpp"
+#include "cli/tui/draw/place_words.hpp"
 
 namespace tovrin::app::code {
 namespace {

@@ -10,7 +10,7 @@
 #include "cli/app/code/run_printer_words.hpp"
 #include "cli/app/places/providers.hpp"
 #include "cli/app/talk/talk_settings.hpp"
-#include "cli/tui/place_words.hpp"
+#include "cli/tui/draw/place_words.hpp"
 
 namespace tovrin::app {
 namespace {

@@ -1,6 +1,6 @@
 // The small texts the printer of a run without a screen is made of: computer
 // kinds, counts and the end-of-run summary line (places and amounts in words
-// are cli/tui/place_words.hpp's).
+// are cli/tui/draw/place_words.hpp's).
 #pragma once
 
 #include <cstdint>

@@ -10,7 +10,7 @@
 #include "cli/app/code/texts.hpp"
 #include "cli/app/secrets/seal.hpp"
 #include "cli/app/settings/setting_words.hpp"
-#include "cli/tui/place_words.hpp"
+#include "cli/tui/draw/place_words.hpp"
 
 namespace tovrin::app::code {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "cli/app/code/run_record.hpp"
 #include "cli/app/code/texts.hpp"
-#include "cli/tui/place_words.hpp"
+#include "cli/tui/draw/place_words.hpp"
 #include "cli/app/settings/task_record_updates.hpp"
 
 namespace tovrin::app::code {

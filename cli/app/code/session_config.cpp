@@ -8,7 +8,7 @@
 
 #include "base/text.hpp"
 #include "cli/app/settings/setting_words.hpp"
-#include "cli/tui/rozadu/session_pages.hpp"
+#include "cli/session/session_pages.hpp"
 
 namespace tovrin::app::code {
 namespace rz = tui::rozadu;

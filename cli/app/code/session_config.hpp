@@ -10,7 +10,7 @@
 
 #include "cli/app/settings/settings.hpp"
 #include "cli/app/terminal/terminal.hpp"
-#include "cli/tui/rozadu/page_facts.hpp"
+#include "cli/session/page_facts.hpp"
 
 namespace tovrin::app::code {
 

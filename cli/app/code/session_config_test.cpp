@@ -7,7 +7,7 @@
 
 #include <map>
 
-#include "cli/tui/rozadu/session_pages.hpp"
+#include "cli/session/session_pages.hpp"
 
 namespace tovrin::app::code {
 namespace {

@@ -17,7 +17,7 @@
 #include "cli/app/code/record_sealing.hpp"
 #include "cli/app/code/session_config.hpp"
 #include "cli/app/settings/runner_helpers.hpp"
-#include "cli/tui/rozadu/session_pages.hpp"
+#include "cli/session/session_pages.hpp"
 #include "cli/app/runner/runner.hpp"
 #include "cli/app/runner/signals.hpp"
 #include "cli/app/settings/setting_words.hpp"
@@ -26,9 +26,9 @@
 #include "cli/app/settings/settings.hpp"
 #include "cli/app/settings/site.hpp"
 #include "cli/app/terminal/terminal.hpp"
-#include "cli/tui/rozadu/line_loop.hpp"
-#include "cli/tui/rozadu/screen_loop.hpp"
-#include "cli/tui/term_input.hpp"
+#include "cli/session/line_loop.hpp"
+#include "cli/session/screen_loop.hpp"
+#include "cli/tui/term/term_input.hpp"
 
 namespace tovrin::app::code {
 namespace fs = std::filesystem;

@@ -15,7 +15,7 @@
 #include "cli/app/client/model_client.hpp"
 #include "cli/app/code/session_places.hpp"
 #include "base/json.hpp"
-#include "cli/tui/rozadu/worker/places.hpp"
+#include "cli/session/worker/places.hpp"
 
 namespace tovrin::app::code {
 

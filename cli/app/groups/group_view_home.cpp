@@ -18,7 +18,7 @@
 #include "cli/app/groups/nearby.hpp"
 #include "cli/app/hosting/report.hpp"
 #include "cli/app/hosting/status.hpp"
-#include "cli/tui/draw.hpp"
+#include "cli/tui/draw/draw.hpp"
 #include "network/net/gate.hpp"
 #include "network/net/node_key.hpp"
 

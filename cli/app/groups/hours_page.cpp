@@ -5,9 +5,9 @@
 #include <variant>
 
 #include "cli/app/terminal/terminal.hpp"
-#include "cli/tui/simple_page.hpp"
-#include "cli/tui/term.hpp"
-#include "cli/tui/term_start.hpp"
+#include "cli/tui/draw/simple_page.hpp"
+#include "cli/tui/term/term.hpp"
+#include "cli/tui/live/term_start.hpp"
 
 namespace tovrin::app::groups {
 

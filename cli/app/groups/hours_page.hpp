@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "cli/tui/buffer.hpp"
-#include "cli/tui/theme.hpp"
+#include "cli/tui/draw/buffer.hpp"
+#include "cli/tui/draw/theme.hpp"
 
 namespace tovrin::app::groups {
 

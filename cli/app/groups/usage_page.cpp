@@ -3,7 +3,7 @@
 #include "base/text.hpp"
 #include "cli/app/groups/give_take.hpp"
 #include "cli/app/groups/hours_page.hpp"
-#include "cli/tui/simple_page.hpp"
+#include "cli/tui/draw/simple_page.hpp"
 
 namespace tovrin::app::groups {
 

@@ -7,7 +7,7 @@
 
 #include "base/text.hpp"
 #include "cli/agent/turn/measures.hpp"
-#include "cli/tui/place_words.hpp"
+#include "cli/tui/draw/place_words.hpp"
 
 namespace tovrin::app {
 namespace {

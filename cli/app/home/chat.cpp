@@ -5,7 +5,7 @@
 
 #include <type_traits>
 
-#include "cli/tui/place_words.hpp"
+#include "cli/tui/draw/place_words.hpp"
 
 namespace tovrin::app::home {
 

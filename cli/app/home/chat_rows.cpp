@@ -7,9 +7,9 @@
 #include <limits>
 
 #include "base/text.hpp"
-#include "cli/tui/code.hpp"
-#include "cli/tui/markdown.hpp"
-#include "cli/tui/place_words.hpp"
+#include "cli/tui/markdown/code.hpp"
+#include "cli/tui/markdown/markdown.hpp"
+#include "cli/tui/draw/place_words.hpp"
 
 namespace tovrin::app::home {
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "cli/app/home/chat.hpp"
-#include "cli/tui/text.hpp"
+#include "cli/tui/draw/text.hpp"
 
 namespace tovrin::app::home {
 

@@ -3,7 +3,7 @@
 
 #include "cli/app/home/chat_rows.hpp"
 #include "cli/app/home/chat_screen.hpp"
-#include "cli/tui/text.hpp"
+#include "cli/tui/draw/text.hpp"
 
 namespace tovrin::app::home {
 namespace {

@@ -9,11 +9,11 @@
 
 #include "base/text.hpp"
 #include "cli/app/home/chat_rows.hpp"
-#include "cli/tui/code.hpp"
-#include "cli/tui/draw.hpp"
-#include "cli/tui/place_words.hpp"
-#include "cli/tui/sprite.hpp"
-#include "cli/tui/text.hpp"
+#include "cli/tui/markdown/code.hpp"
+#include "cli/tui/draw/draw.hpp"
+#include "cli/tui/draw/place_words.hpp"
+#include "cli/tui/draw/sprite.hpp"
+#include "cli/tui/draw/text.hpp"
 
 namespace tovrin::app::home {
 namespace {

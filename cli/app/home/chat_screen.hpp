@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "cli/app/home/chat.hpp"
-#include "cli/tui/buffer.hpp"
-#include "cli/tui/theme.hpp"
+#include "cli/tui/draw/buffer.hpp"
+#include "cli/tui/draw/theme.hpp"
 
 namespace tovrin::app::home {
 

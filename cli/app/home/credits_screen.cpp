@@ -7,8 +7,8 @@
 
 #include "base/text.hpp"
 #include "cli/app/credits/words.hpp"
-#include "cli/tui/draw.hpp"
-#include "cli/tui/place_words.hpp"
+#include "cli/tui/draw/draw.hpp"
+#include "cli/tui/draw/place_words.hpp"
 
 namespace tovrin::app::home {
 namespace {

@@ -7,9 +7,9 @@
 
 #include "base/text.hpp"
 #include "cli/app/groups/grove_models.hpp"
-#include "cli/tui/draw.hpp"
-#include "cli/tui/sprite.hpp"
-#include "cli/tui/text.hpp"
+#include "cli/tui/draw/draw.hpp"
+#include "cli/tui/draw/sprite.hpp"
+#include "cli/tui/draw/text.hpp"
 
 namespace tovrin::app::home {
 namespace {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "cli/app/groups/group_view.hpp"
-#include "cli/tui/buffer.hpp"
-#include "cli/tui/theme.hpp"
+#include "cli/tui/draw/buffer.hpp"
+#include "cli/tui/draw/theme.hpp"
 
 namespace tovrin::app::home {
 

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "base/text.hpp"
-#include "cli/tui/draw.hpp"
-#include "cli/tui/test_dump.hpp"
+#include "cli/tui/draw/draw.hpp"
+#include "cli/tui/draw/test_dump.hpp"
 
 namespace tovrin::app::home {
 namespace {

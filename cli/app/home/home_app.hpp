@@ -24,9 +24,9 @@
 #include "cli/app/central/views.hpp"
 #include "cli/app/credits/words.hpp"
 #include "cli/app/home/chat_events.hpp"
-#include "cli/tui/buffer.hpp"
-#include "cli/tui/term_keys.hpp"
-#include "cli/tui/theme.hpp"
+#include "cli/tui/draw/buffer.hpp"
+#include "cli/tui/term/term_keys.hpp"
+#include "cli/tui/draw/theme.hpp"
 
 namespace tovrin::app::home {
 

@@ -14,7 +14,7 @@
 #include "cli/app/settings/account_config.hpp"
 #include "cli/app/status/snapshot.hpp"
 #include "cli/app/terminal/terminal.hpp"
-#include "cli/tui/outside.hpp"
+#include "cli/tui/outside/outside.hpp"
 
 namespace tovrin::app::home {
 namespace {

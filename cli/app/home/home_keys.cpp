@@ -6,8 +6,8 @@
 
 #include "base/text.hpp"
 #include "cli/app/home/home_loop.hpp"
-#include "cli/tui/code.hpp"
-#include "cli/tui/rozadu/session_pages.hpp"
+#include "cli/tui/markdown/code.hpp"
+#include "cli/session/session_pages.hpp"
 
 namespace tovrin::app::home {
 namespace {

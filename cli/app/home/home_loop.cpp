@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include "cli/tui/draw.hpp"
+#include "cli/tui/draw/draw.hpp"
 
 namespace tovrin::app::home {
 

@@ -12,9 +12,9 @@
 
 #include "cli/app/home/home_app.hpp"
 #include "cli/app/home/home_state.hpp"
-#include "cli/tui/buffer.hpp"
-#include "cli/tui/term_keys.hpp"
-#include "cli/tui/theme.hpp"
+#include "cli/tui/draw/buffer.hpp"
+#include "cli/tui/term/term_keys.hpp"
+#include "cli/tui/draw/theme.hpp"
 
 namespace tovrin::app::home {
 

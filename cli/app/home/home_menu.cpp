@@ -6,7 +6,7 @@
 
 #include "base/text.hpp"
 #include "cli/app/home/home_state.hpp"
-#include "cli/tui/draw.hpp"
+#include "cli/tui/draw/draw.hpp"
 
 namespace tovrin::app::home {
 

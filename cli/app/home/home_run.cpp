@@ -7,10 +7,10 @@
 #include <optional>
 
 #include "cli/app/home/home_loop.hpp"
-#include "cli/tui/term.hpp"
-#include "cli/tui/term_frame.hpp"
-#include "cli/tui/term_input.hpp"
-#include "cli/tui/term_probe.hpp"
+#include "cli/tui/term/term.hpp"
+#include "cli/tui/term/term_frame.hpp"
+#include "cli/tui/term/term_input.hpp"
+#include "cli/tui/term/term_probe.hpp"
 
 namespace tovrin::app::home {
 namespace {

@@ -8,11 +8,11 @@
 #include "base/text.hpp"
 #include "cli/app/status/public_numbers.hpp"
 #include "cli/app/status/snapshot.hpp"
-#include "cli/tui/draw.hpp"
-#include "cli/tui/place_words.hpp"
-#include "cli/tui/sprite.hpp"
-#include "cli/tui/text.hpp"
-#include "cli/tui/world_map.hpp"
+#include "cli/tui/draw/draw.hpp"
+#include "cli/tui/draw/place_words.hpp"
+#include "cli/tui/draw/sprite.hpp"
+#include "cli/tui/draw/text.hpp"
+#include "cli/tui/draw/world_map.hpp"
 
 namespace tovrin::app::home {
 namespace {

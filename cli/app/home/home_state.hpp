@@ -13,9 +13,9 @@
 #include "cli/app/home/chat.hpp"
 #include "cli/app/home/chat_screen.hpp"
 #include "cli/app/home/home_app.hpp"
-#include "cli/tui/buffer.hpp"
-#include "cli/tui/rozadu/slash_table.hpp"
-#include "cli/tui/term_keys.hpp"
+#include "cli/tui/draw/buffer.hpp"
+#include "cli/session/slash_table.hpp"
+#include "cli/tui/term/term_keys.hpp"
 
 namespace tovrin::app::home {
 

@@ -6,8 +6,8 @@
 #include "base/text.hpp"
 #include "cli/app/home/home_screen.hpp"
 #include "cli/app/status/public_numbers.hpp"
-#include "cli/tui/draw.hpp"
-#include "cli/tui/labelled_page.hpp"
+#include "cli/tui/draw/draw.hpp"
+#include "cli/tui/draw/labelled_page.hpp"
 
 namespace tovrin::app::home {
 namespace {

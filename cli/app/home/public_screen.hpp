@@ -8,8 +8,8 @@
 
 #include "cli/app/central/views.hpp"
 #include "cli/app/home/home_app.hpp"
-#include "cli/tui/buffer.hpp"
-#include "cli/tui/theme.hpp"
+#include "cli/tui/draw/buffer.hpp"
+#include "cli/tui/draw/theme.hpp"
 
 namespace tovrin::app::home {
 

@@ -8,9 +8,9 @@
 #include "cli/app/home/home_screen.hpp"
 #include "cli/app/home/public_screen.hpp"
 #include "cli/app/status/public_numbers.hpp"
-#include "cli/tui/draw.hpp"
-#include "cli/tui/world_map.hpp"
-#include "cli/tui/test_dump.hpp"
+#include "cli/tui/draw/draw.hpp"
+#include "cli/tui/draw/world_map.hpp"
+#include "cli/tui/draw/test_dump.hpp"
 
 namespace tovrin::app::home {
 namespace {

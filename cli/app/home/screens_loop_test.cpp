@@ -5,7 +5,7 @@
 
 #include "cli/app/home/home_loop.hpp"
 #include "cli/app/home/home_views.hpp"
-#include "cli/tui/test_dump.hpp"
+#include "cli/tui/draw/test_dump.hpp"
 
 namespace tovrin::app::home {
 namespace {

@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
-#include "cli/tui/draw.hpp"
-#include "cli/tui/sprite.hpp"
-#include "cli/tui/text.hpp"
+#include "cli/tui/draw/draw.hpp"
+#include "cli/tui/draw/sprite.hpp"
+#include "cli/tui/draw/text.hpp"
 
 namespace tovrin::app::hosting {
 using tui::ColourKind;

@@ -11,9 +11,9 @@
 
 #include "cli/app/hosting/host_events.hpp"
 #include "cli/app/hosting/host_view.hpp"
-#include "cli/tui/buffer.hpp"
-#include "cli/tui/term_keys.hpp"
-#include "cli/tui/theme.hpp"
+#include "cli/tui/draw/buffer.hpp"
+#include "cli/tui/term/term_keys.hpp"
+#include "cli/tui/draw/theme.hpp"
 
 namespace tovrin::app::hosting {
 

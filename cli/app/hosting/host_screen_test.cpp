@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/text.hpp"
-#include "cli/tui/test_dump.hpp"
+#include "cli/tui/draw/test_dump.hpp"
 
 namespace tovrin::app::hosting {
 namespace {

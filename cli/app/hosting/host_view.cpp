@@ -16,7 +16,7 @@
 #include "cli/app/settings/runner_helpers.hpp"
 #include "cli/app/settings/setting_words.hpp"
 #include "cli/app/settings/settings.hpp"
-#include "cli/tui/place_words.hpp"
+#include "cli/tui/draw/place_words.hpp"
 #include "network/net/node_key.hpp"
 
 namespace tovrin::app::hosting {

@@ -15,7 +15,7 @@
 #include "cli/app/central/host_record.hpp"
 #include "cli/app/hosting/host_events.hpp"
 #include "cli/app/hosting/state_line.hpp"
-#include "cli/tui/theme.hpp"
+#include "cli/tui/draw/theme.hpp"
 
 namespace tovrin::app::hosting {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "cli/app/central/views.hpp"
-#include "cli/tui/world_map.hpp"
+#include "cli/tui/draw/world_map.hpp"
 
 namespace tovrin::app::status {
 

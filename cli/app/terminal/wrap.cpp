@@ -5,7 +5,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "cli/tui/text.hpp"
+#include "cli/tui/draw/text.hpp"
 
 namespace tovrin::app {
 

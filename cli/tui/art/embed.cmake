@@ -9,7 +9,7 @@ foreach(text IN ITEMS tovrin_text rozadu_text)
   endif()
 endforeach()
 set(source "// Made by cli/tui/art/embed.cmake from the art files at build time.
-#include \"cli/tui/sprite.hpp\"
+#include \"cli/tui/draw/sprite.hpp\"
 
 namespace tovrin::tui {
 

@@ -1,0 +1,258 @@
+// The answer keys of cards, the trust question and the plan choice, replayed:
+// a card arrives from the worker, keys are pressed at times of a fake clock,
+// and the answer that leaves (or the text typed) is read back.
+#include <gtest/gtest.h>
+
+#include "cli/session/cards.hpp"
+#include "cli/session/plans.hpp"
+#include "testing/session_replay.hpp"
+
+namespace tovrin::tui::rozadu {
+namespace {
+
+using tovrin::testing::SessionReplay;
+namespace card = agent::runner::card;
+using Kind = CardAnswer::Kind;
+
+KeyEvent cards_test_char(char32_t c) { return KeyEvent{KeyCode::Char, c, 0, 0}; }
+KeyEvent cards_test_key(KeyCode code, std::uint8_t mods = 0) { return KeyEvent{code, 0, 0, mods}; }
+
+CallCard cards_test_command(std::optional<std::string> always = std::nullopt) {
+  return card::Command{"touch ran.txt", "", std::move(always)};
+}
+
+// The answers in the outbox, a batch opened.
+std::vector<SessionCommand> cards_test_answers(const std::vector<SessionCommand>& outbox) {
+  std::vector<SessionCommand> out;
+  for (const SessionCommand& c : outbox) {
+    if (c.tag == CommandTag::Batch) out.insert(out.end(), c.batch.begin(), c.batch.end());
+    else out.push_back(c);
+  }
+  return out;
+}
+
+// A replay with a card shown since 1,000,000 ms, a turn running.
+SessionReplay cards_test_with(CallCard c) {
+  SessionReplay s;
+  s.line("go");
+  s.take();
+  s.event(worker_events::Card{std::move(c)});
+  s.take();
+  return s;
+}
+
+TEST(CardKeys, EachLetterGivesItsCardsAnswerOnceReady) {
+  const struct {
+    const char* name;
+    CallCard shown;
+    char32_t letter;
+    std::optional<Kind> answer;  // none: the letter does nothing
+  } cases[] = {
+      {"command y", cards_test_command(), U'y', Kind::Yes},
+      {"command a with always", cards_test_command("cargo test *"), U'a', Kind::Always},
+      {"command a without", cards_test_command(), U'a', std::nullopt},
+      {"command s", cards_test_command(), U's', Kind::Stop},
+      {"change e", card::Change{"edit", "a.txt", false, "", {}, {}, std::nullopt}, U'e', Kind::EveryEdit},
+      {"change e when it loses a file", card::Change{"edit", "a.txt", false, "", {}, {"b.txt"}, std::nullopt}, U'e',
+       std::nullopt},
+      {"budget n stops", card::Budget{}, U'n', Kind::Stop},
+      {"budget r raises", card::Budget{}, U'r', Kind::Raise},
+      {"verify n at once", card::Verify{}, U'n', Kind::No},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionReplay s = cards_test_with(c.shown);
+    s.at(1'000'500).key(cards_test_char(c.letter));
+    const std::vector<SessionCommand> answers = cards_test_answers(s.take().outbox);
+    if (!c.answer) {
+      EXPECT_TRUE(answers.empty());
+      EXPECT_TRUE(s.state.card_shown);
+      continue;
+    }
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].tag, CommandTag::Answer);
+    EXPECT_EQ(answers[0].answer.kind, *c.answer);
+    if (*c.answer == Kind::Raise) {
+      EXPECT_GE(answers[0].answer.raise, 1'000'000u);
+    }
+    EXPECT_FALSE(s.state.card_shown);
+  }
+}
+
+TEST(CardKeys, LettersBeforeTheGuardOrInABurstAreTyped) {
+  SessionReplay s = cards_test_with(cards_test_command());
+  // Before the guard: typed, and the first one held.
+  s.at(1'000'100).key(cards_test_char(U'y'));
+  EXPECT_EQ(s.state.typing_text, "y");
+  EXPECT_EQ(s.state.card_held_letter, 'y');
+  EXPECT_TRUE(s.take().outbox.empty());
+  // After the guard, but 100 ms after another letter: still typing.
+  s.at(1'000'600).key(cards_test_char(U'x'));
+  s.at(1'000'700).key(cards_test_char(U'y'));
+  EXPECT_EQ(s.state.typing_text, "yxy");
+  EXPECT_TRUE(s.take().outbox.empty());
+  // A moment later, y alone answers.
+  s.at(1'002'000).key(cards_test_char(U'y'));
+  const auto answers = cards_test_answers(s.take().outbox);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].answer.kind, Kind::Yes);
+}
+
+TEST(CardKeys, NoTakesWordsAndKeepsTheDraftAside) {
+  SessionReplay s = cards_test_with(cards_test_command());
+  s.state.typing_text = "half a message";
+  s.at(1'000'500).key(cards_test_char(U'n'));
+  EXPECT_TRUE(s.state.card_words_mode);
+  EXPECT_EQ(s.state.typing_text, "");
+  std::uint64_t at = 1'000'600;
+  for (char32_t c : std::u32string(U"not now")) s.at(at += 50).key(cards_test_char(c));
+  s.at(at + 400).key(cards_test_key(KeyCode::Enter));
+  const tovrin::testing::ReplayOut out = s.take();
+  const auto answers = cards_test_answers(out.outbox);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].answer.kind, Kind::No);
+  EXPECT_EQ(answers[0].answer.words, "not now");
+  EXPECT_EQ(s.state.typing_text, "half a message");
+  bool line = false;
+  for (const std::string& l : out.lines) line = line || l.find("you said no: not now") != std::string::npos;
+  EXPECT_TRUE(line);
+}
+
+TEST(CardKeys, AQuestionCardTakesAChoiceByItsNumber) {
+  SessionReplay s = cards_test_with(card::Model{"Which one?", {"the red one", "the blue one"}});
+  for (char32_t c : std::u32string(U"2")) s.at(1'000'100).key(cards_test_char(c));
+  s.at(1'000'200).key(cards_test_key(KeyCode::Enter));
+  const auto answers = cards_test_answers(s.take().outbox);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].answer.kind, Kind::Words);
+  EXPECT_EQ(answers[0].answer.words, "the blue one");
+}
+
+TEST(CardKeys, ACommentGoesWithTheAnswer) {
+  const struct {
+    char32_t letter;
+    std::vector<CommandTag> sent;
+    std::string words, line, notice;
+  } cases[] = {
+      {U'y', {CommandTag::AnswerWords, CommandTag::Answer}, "", "you said yes, and added: use the cache", ""},
+      {U'n', {CommandTag::Answer}, "use the cache", "you said no: use the cache", ""},
+      {U's', {CommandTag::Answer}, "", "you stopped the task", "the task stopped, so your comment wasn't sent"},
+  };
+  for (const auto& c : cases) {
+    SessionReplay s = cards_test_with(cards_test_command());
+    s.state.typing_text = "draft";
+    s.at(1'000'500).key(cards_test_key(KeyCode::Tab));
+    EXPECT_EQ(s.state.typing_text, "");
+    std::uint64_t at = 1'000'600;
+    for (char32_t ch : std::u32string(U"use the cache")) s.at(at += 50).key(cards_test_char(ch));
+    s.at(at + 400).key(cards_test_key(KeyCode::Enter));
+    EXPECT_EQ(s.state.typing_text, "draft");
+    s.take();
+    s.at(at + 2000).key(cards_test_char(c.letter));
+    const tovrin::testing::ReplayOut out = s.take();
+    const auto answers = cards_test_answers(out.outbox);
+    std::vector<CommandTag> tags;
+    for (const auto& a : answers) tags.push_back(a.tag);
+    EXPECT_EQ(tags, c.sent);
+    if (c.sent.size() == 2) {
+      EXPECT_EQ(answers[0].text, "(With their answer, the person added: use the cache)");
+    }
+    EXPECT_EQ(answers.back().answer.words, c.words);
+    bool line = false;
+    for (const std::string& l : out.lines) line = line || l.find(c.line) != std::string::npos;
+    EXPECT_TRUE(line) << c.line;
+    if (!c.notice.empty()) {
+      EXPECT_EQ(out.notices, std::vector<std::string>{c.notice});
+    }
+  }
+}
+
+TEST(PlanChoice, KeysCarryThePlanOutAskOrKeepPlanning) {
+  const struct {
+    char32_t letter;
+    bool sandbox;
+    std::optional<std::uint8_t> mode;  // none: nothing sent
+    std::string notice;
+  } cases[] = {
+      {U'y', true, 1, ""},
+      {U'g', true, 2, ""},
+      {U'g', false, 1, "go ahead needs a sandbox for commands, and there's none here: every command asks first"},
+      {U'n', true, std::nullopt, "still planning"},
+      {U'e', true, std::nullopt, "say what to change, then Enter; it's still plan mode"},
+  };
+  for (const auto& c : cases) {
+    SessionReplay s;
+    s.state.sandbox_available = c.sandbox;
+    s.state.plan_choice = "1. Read a.txt\n2. Change it";
+    s.key(cards_test_char(c.letter));
+    const tovrin::testing::ReplayOut out = s.take();
+    EXPECT_FALSE(s.state.plan_choice);
+    if (!c.notice.empty()) {
+      ASSERT_FALSE(out.notices.empty());
+      EXPECT_EQ(out.notices.back(), c.notice);
+    }
+    const auto sent = cards_test_answers(out.outbox);
+    if (!c.mode) {
+      EXPECT_TRUE(sent.empty());
+      continue;
+    }
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0].tag, CommandTag::SetMode);
+    EXPECT_EQ(sent[0].byte, *c.mode);
+    EXPECT_EQ(sent[1].tag, CommandTag::SetPlan);
+    EXPECT_EQ(sent[2].tag, CommandTag::Message);
+    EXPECT_EQ(sent[2].text, "Carve it, as planned.\n\nAs you finish each step, mark it done with the `plan` tool.");
+    ASSERT_EQ(s.state.plan_steps.size(), 2u);
+    EXPECT_EQ(s.state.plan_steps[0].state, "now");
+  }
+}
+
+TEST(PlanChoice, AFreshStartCarriesThePlanIntoANewTask) {
+  SessionReplay s;
+  s.state.plan_choice = "- look\n- fix";
+  s.state.task_name = "fix login";
+  s.key(cards_test_char(U'f'));
+  const auto sent = cards_test_answers(s.take().outbox);
+  ASSERT_EQ(sent.size(), 5u);
+  EXPECT_EQ(sent[0].tag, CommandTag::NewTask);
+  EXPECT_EQ(sent[1].tag, CommandTag::Rename);
+  EXPECT_EQ(sent[4].text,
+            "Carve this plan, made while looking around earlier:\n\n- look\n- fix\n\nAs you finish each step, mark it "
+            "done with the `plan` tool.");
+}
+
+TEST(PlanChoice, InLineModeALetterAloneAnswersAndOtherWordsKeepPlanning) {
+  SessionReplay yes;
+  yes.state.plan_choice = "1. Read a.txt\n2. Change it";
+  yes.line("y");
+  const auto carried = cards_test_answers(yes.take().outbox);
+  ASSERT_EQ(carried.size(), 3u);
+  EXPECT_EQ(carried[2].tag, CommandTag::Message);
+
+  SessionReplay other;
+  other.state.plan_choice = "1. Read a.txt\n2. Change it";
+  other.line("make step 2 smaller");
+  EXPECT_FALSE(other.state.plan_choice);
+  const auto sent = cards_test_answers(other.take().outbox);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].tag, CommandTag::Message);
+  EXPECT_EQ(sent[0].text, "make step 2 smaller");
+}
+
+TEST(PlanRows, TheLiveViewFitsTheStepsToTheScreen) {
+  SessionReplay s;
+  s.line("go");
+  for (int i = 0; i < 9; ++i) s.state.plan_steps.push_back({"step " + std::to_string(i + 1), i < 3 ? "done" : "next"});
+  s.state.screen_rows = 30;
+  const std::vector<PlanStepRow> rows = plan_steps_of_session(s.state);
+  const std::vector<PlanStepRow> want = {{"done", "3 steps", true},
+                                     {"next", "step 4", false},
+                                     {"next", "step 5", false},
+                                     {"next", "4 more steps", true}};
+  EXPECT_EQ(rows, want);
+  s.state.plan_steps.resize(3);
+  EXPECT_EQ(plan_steps_of_session(s.state).size(), 3u);  // all fit
+}
+
+}  // namespace
+}  // namespace tovrin::tui::rozadu

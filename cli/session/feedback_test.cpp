@@ -1,0 +1,70 @@
+// The feedback report: its lines, the place named only by its kind, and the
+// file written new, never over another.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "base/files.hpp"
+#include "cli/session/feedback.hpp"
+#include "testing/session_replay.hpp"
+#include "testing/run.hpp"
+
+namespace tovrin::tui::rozadu {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(Feedback, ThePlaceIsNamedOnlyByItsKind) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Dozovo", "the public network"},     {"grove home", "a private group"},
+      {"this computer", "this computer"},   {"your server lab", "your server"},
+      {"provider anthropic", "a provider, under your key"}, {"your server", "a place tovrin doesn't name"},
+      {"somewhere", "a place tovrin doesn't name"},
+  };
+  for (const auto& [label, kind] : cases) EXPECT_EQ(feedback_place_kind(label), kind) << label;
+}
+
+TEST(Feedback, TheLinesHoldTheVersionTheKindAndEachLineOfTheWords) {
+  tovrin::testing::SessionReplay s("grove home");
+  s.state.place_label = "grove home";
+  const std::vector<std::string> lines = feedback_report_lines(s.state, "it hung\nthen it quit", "15 Dec 09:05");
+  const std::vector<std::string> want = {
+      "tovrin feedback, written 15 Dec 09:05 on this computer",
+      lines[1],
+      "It holds only what's below: no file's name or contents, and no command.",
+      "",
+      "tovrin 0.1.0",
+      "where the task runs: a private group",
+      "the last steps: none yet",
+      "",
+      "your words:",
+      "it hung",
+      "then it quit",
+  };
+  EXPECT_EQ(lines, want);
+  EXPECT_TRUE(lines[1].starts_with("Nothing in it was sent. Read it; if you'd like tovrin to have it, send it yourself to "));
+}
+
+TEST(Feedback, TwoReportsInOneSecondGetTwoNames) {
+  tovrin::testing::TempDir dir;
+  tovrin::testing::SessionReplay s;
+  s.state.home_folder = (dir.path() / "home").string();
+  const std::time_t now = 1'800'000'000;
+  std::vector<std::string> names;
+  for (int i = 0; i < 2; ++i) {
+    auto written = feedback_report_write(s.state, "slow", now);
+    ASSERT_EQ(written.index(), 0u) << std::get<1>(written);
+    names.push_back(std::get<0>(written).first.filename().string());
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"feedback-1800000000.txt", "feedback-1800000000-2.txt"}));
+  struct stat folder {};
+  ASSERT_EQ(::stat((dir.path() / "home" / "feedback").c_str(), &folder), 0);
+  EXPECT_EQ(folder.st_mode & 0777, 0700u);
+  // Without a home there is nowhere to write.
+  s.state.home_folder.reset();
+  EXPECT_EQ(std::get<1>(feedback_report_write(s.state, "slow", now)),
+            "tovrin code was started without a tovrin home to write the report in");
+}
+
+}  // namespace
+}  // namespace tovrin::tui::rozadu

@@ -1,0 +1,235 @@
+// The live line's words and the session's small shared words.
+#include "cli/session/live_words.hpp"
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "cli/agent/run/background.hpp"
+#include "cli/agent/tools/patch.hpp"
+#include "cli/tui/draw/place_words.hpp"
+
+namespace tovrin::tui::rozadu {
+namespace {
+
+std::string live_arg_text(const json::Json& arguments, const char* key) {
+  if (!arguments.is_object()) return "";
+  auto it = arguments.find(key);
+  return it != arguments.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string live_joined_texts(const std::vector<std::string>& items, std::string_view between) {
+  std::string out;
+  for (const auto& item : items) {
+    if (!out.empty()) out += between;
+    out += item;
+  }
+  return out;
+}
+
+std::string live_patch_files_label(const std::string& input) {
+  auto parsed = tools::parse_patch(input);
+  const auto* ops = std::get_if<std::vector<tools::PatchOp>>(&parsed);
+  if (!ops) return "";
+  std::vector<std::string> paths;
+  for (const auto& op : *ops) std::visit([&](const auto& o) { paths.push_back(o.path); }, op);
+  return live_joined_texts(paths, ", ");
+}
+
+}  // namespace
+
+std::string call_label(std::string_view tool, const json::Json& arguments) {
+  if (tool == "run") {
+    if (auto stop = agent::stop_argument_text(arguments)) return "stop " + *stop;
+    return live_arg_text(arguments, "command");
+  }
+  if (tool == "read") {
+    std::vector<std::string> paths;
+    if (arguments.is_object() && arguments.contains("paths") && arguments["paths"].is_array())
+      for (const auto& p : arguments["paths"])
+        if (p.is_string() && !trim_white_space(p.get<std::string>()).empty()) paths.push_back(p.get<std::string>());
+    if (!paths.empty()) return live_joined_texts(paths, ", ");
+    return live_arg_text(arguments, "path");
+  }
+  if (tool == "search") return "\u201c" + live_arg_text(arguments, "text") + "\u201d";
+  if (tool == "apply_patch") return live_patch_files_label(live_arg_text(arguments, "input"));
+  if (tool == "mcp") {
+    const std::string server = live_arg_text(arguments, "server"), name = live_arg_text(arguments, "tool");
+    return name.empty() ? server : server + " \u00b7 " + name;
+  }
+  if (tool == "fetch") return live_arg_text(arguments, "url");
+  if (tool == "sprout") return live_arg_text(arguments, "job");
+  if (tool == "edit" || tool == "write") return live_arg_text(arguments, "path");
+  return "";
+}
+
+std::string call_live_word(std::string_view tool, std::string_view label) {
+  if (tool == "run") {
+    if (label.starts_with("stop bg")) return "stopping " + std::string(label.substr(5));
+    return fmt::format("running {}", label);
+  }
+  if (tool == "ask") return "asking you";
+  if (tool == "mcp")
+    return label.find("\u00b7") != std::string_view::npos ? fmt::format("calling {}", label)
+                                                           : fmt::format("listing {}'s tools", label);
+  if (tool == "read") return fmt::format("reading {}", label);
+  if (tool == "edit" || tool == "apply_patch") return fmt::format("editing {}", label);
+  if (tool == "plan") return "planning";
+  if (tool == "write") return fmt::format("writing {}", label);
+  if (tool == "fetch") return fmt::format("fetching {}", label);
+  if (tool == "search") return fmt::format("searching for {}", label);
+  if (tool == "sprout") return "waiting for its helpers";
+  return fmt::format("using {}", tool);
+}
+
+std::string place_privacy_words(std::string_view place_label, const std::optional<std::string>& reach) {
+  const std::string words = place_label_words(place_label);
+  if (place_label_provider(place_label))
+    return fmt::format("{} \u00b7 {}", words, reach ? *reach : std::string("billed to your key, under its terms"));
+  if (place_parse_your_server(place_label))
+    return fmt::format("{} \u00b7 {}", words, reach ? *reach : std::string("tovrin can't see where it runs or who reads it"));
+  return words;
+}
+
+std::string machine_words(const std::optional<std::string>& kind, std::string_view place_label,
+                          const std::optional<std::string>& reach) {
+  if (!kind) return place_privacy_words(place_label, reach);
+  if (*kind == "birch") return "a Mac";
+  if (*kind == "pine") return "an NVIDIA computer";
+  if (*kind == "oak") return "another computer";
+  return "a computer";
+}
+
+std::optional<std::pair<std::uint64_t, bool>> retry_delay_parse(std::string_view text) {
+  static constexpr std::string_view kWords = "trying again in ";
+  const std::size_t at = text.find(kWords);
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::vector<std::string_view> words = split_white_space(text.substr(at + kWords.size()));
+  if (words.size() < 2) return std::nullopt;
+  std::string_view number = words[0];
+  if (number.starts_with('+')) number.remove_prefix(1);
+  if (number.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : number) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (value > (UINT64_MAX - std::uint64_t(c - '0')) / 10) return std::nullopt;
+    value = value * 10 + std::uint64_t(c - '0');
+  }
+  std::string_view unit = words[1];
+  while (!unit.empty() && (unit.back() == ',' || unit.back() == '.' || unit.back() == ')' || unit.back() == ';'))
+    unit.remove_suffix(1);
+  std::uint64_t ms = 0;
+  if (unit == "s") ms = value > UINT64_MAX / 1000 ? UINT64_MAX : value * 1000;
+  else if (unit == "ms") ms = value;
+  else return std::nullopt;
+  const std::string before = ascii_lower(text.substr(0, at));
+  bool limited = false;
+  for (std::string_view w : {"429", "rate-limited", "rate limit", "rate-limit", "too many requests"})
+    if (before.find(w) != std::string::npos) limited = true;
+  return std::pair{ms, limited};
+}
+
+std::optional<std::string> note_retry_key(std::string_view text) {
+  const std::size_t at = text.find("trying again in ");
+  if (at == std::string_view::npos) return std::nullopt;
+  return std::string(text.substr(0, at));
+}
+
+CallDraft call_draft_of(std::string tool, std::string_view arguments) {
+  CallDraft draft;
+  draft.tool = std::move(tool);
+  agent::arriving_args_feed(draft.args, arguments);
+  draft.chars = arguments.size();
+  return draft;
+}
+
+std::string tool_call_progress_words(const CallDraft& draft) {
+  if (draft.tool.empty()) return "writing a tool call";
+  const json::Json args = agent::arriving_object(draft.args);
+  const std::string label = call_label(draft.tool, args);
+  const bool known = !label.empty() && label != "\u201c\u201d";
+  std::string words;
+  if (draft.tool == "write") {
+    const bool append = args.contains("append") && args["append"].is_boolean() && args["append"].get<bool>();
+    words = append && known ? "adding to " + label : known ? call_live_word(draft.tool, label) : "writing a file";
+  } else if (known) {
+    words = call_live_word(draft.tool, label);
+  } else if (draft.tool == "edit" || draft.tool == "apply_patch") {
+    words = "editing a file";
+  } else {
+    words = "calling " + draft.tool;
+  }
+  std::optional<agent::ArrivingValue> counted;
+  for (const char* key : {"content", "new", "input"})
+    if ((counted = agent::arriving_value(draft.args, key))) break;
+  if (counted) {
+    const std::uint64_t n = counted->shown_lines();
+    words += fmt::format(" \u00b7 {} {}", digits_with_commas(n), n == 1 ? "line" : "lines");
+  }
+  return words;
+}
+
+std::string mcp_activity_line(std::string_view server, std::uint64_t listed,
+                              const std::vector<std::pair<std::string, std::uint64_t>>& calls) {
+  std::vector<std::string> parts;
+  if (listed == 1) parts.push_back("its tools listed");
+  else if (listed > 1) parts.push_back(fmt::format("its tools listed {} times", listed));
+  std::uint64_t total = 0;
+  std::vector<std::string> tools;
+  for (const auto& [name, count] : calls) {
+    total += count;
+    tools.push_back(fmt::format("{} {}", name, count));
+  }
+  if (total > 0)
+    parts.push_back(fmt::format("{}: {}", total == 1 ? std::string("1 call") : fmt::format("{} calls", total),
+                                live_joined_texts(tools, ", ")));
+  return fmt::format("{} \u00b7 {}", server, live_joined_texts(parts, ", then "));
+}
+
+std::optional<std::pair<std::string, std::string>> mcp_prompt_command_parse(std::string_view text) {
+  if (text.size() <= 5 || !text.starts_with("/mcp__")) return std::nullopt;
+  const std::string_view rest = text.substr(6);
+  const std::size_t cut = rest.find("__");
+  if (cut == std::string_view::npos || cut == 0 || cut + 2 >= rest.size()) return std::nullopt;
+  return std::pair{std::string(rest.substr(0, cut)), std::string(rest.substr(cut + 2))};
+}
+
+bool writing_helper_tool_allowed(bool may_change_files, std::string_view tool) {
+  if (tool == "read" || tool == "search" || tool == "run") return true;
+  return may_change_files && (tool == "edit" || tool == "write" || tool == "apply_patch");
+}
+
+std::vector<std::string> reply_step_words(const std::vector<json::Json>& records) {
+  std::vector<std::string> out;
+  for (const auto& r : records) {
+    if (!r.is_object() || r.value("record", "") != "reply") continue;
+    std::vector<std::string> said;
+    if (r.contains("calls") && r["calls"].is_array())
+      for (const auto& c : r["calls"]) {
+        const std::string name = c.is_object() ? c.value("name", "") : "";
+        said.push_back(name == "sprout" ? "a helper" : name == "mcp" ? "an MCP tool" : name);
+      }
+    if (r.contains("text") && r["text"].is_string() && !trim_white_space(r["text"].get<std::string>()).empty())
+      said.push_back("an answer");
+    std::int64_t step = r.contains("step") && r["step"].is_number_integer() ? std::max<std::int64_t>(r["step"].get<std::int64_t>(), 0) : 0;
+    out.push_back(fmt::format("step {}: {}", step, said.empty() ? std::string("nothing readable") : live_joined_texts(said, ", ")));
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::uint8_t>> plain_spaces(std::vector<std::pair<std::string, std::uint8_t>> pairs) {
+  for (auto& [text, tag] : pairs) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text.compare(i, 2, "\u00a0") == 0) {
+        out += ' ';
+        ++i;
+      } else {
+        out += text[i];
+      }
+    }
+    text = std::move(out);
+  }
+  return pairs;
+}
+
+}  // namespace tovrin::tui::rozadu

@@ -1,0 +1,100 @@
+// The live line's words and the session's small words, by tables of cases.
+#include "cli/session/live_words.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tovrin::tui::rozadu {
+namespace {
+
+using json::Json;
+
+TEST(LiveWords, RetryDelaysAreReadOnlyInTheirExactForm) {
+  struct Case {
+    std::string note;
+    std::optional<std::pair<std::uint64_t, bool>> delay;
+  };
+  const std::vector<Case> cases = {
+      {"the step didn't finish: 429 Too Many Requests; trying again in 12 s (esc stops)", std::pair{12'000ull, true}},
+      {"the step didn't finish: 429 Too Many Requests; trying again in 12 s. (esc stops)", std::pair{12'000ull, true}},
+      {"the step didn't finish: busy; trying again in 500 ms", std::pair{500ull, false}},
+      {"the step didn't finish: busy; rate-limited: trying again in +3 s", std::pair{3'000ull, true}},
+      {"busy; trying again in 500ms", std::nullopt},
+      {"busy; trying again in 12s", std::nullopt},
+      {"busy; trying again in -5 s", std::nullopt},
+      {"busy; trying again in 3 minutes", std::nullopt},
+      {"busy; trying again in 99999999999999999999 s", std::nullopt},
+      {"no retry words here", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(retry_delay_parse(c.note), c.delay) << c.note;
+  EXPECT_EQ(note_retry_key("x: 503; trying again in 5 s"), "x: 503; ");
+  EXPECT_EQ(note_retry_key("nothing"), std::nullopt);
+}
+
+TEST(LiveWords, ACallsLabelAndLiveWords) {
+  struct Case {
+    std::string tool;
+    Json arguments;
+    std::string label, live;
+  };
+  const std::vector<Case> cases = {
+      {"run", Json{{"command", "cargo test"}}, "cargo test", "running cargo test"},
+      {"run", Json{{"stop", "bg2"}}, "stop bg2", "stopping bg2"},
+      {"read", Json{{"paths", Json::array({"a", " ", "b"})}}, "a, b", "reading a, b"},
+      {"read", Json{{"path", "src/main.rs"}}, "src/main.rs", "reading src/main.rs"},
+      {"search", Json{{"text", "fn main"}}, "\u201cfn main\u201d", "searching for \u201cfn main\u201d"},
+      {"mcp", Json{{"server", "github"}, {"tool", "create_issue"}}, "github \u00b7 create_issue",
+       "calling github \u00b7 create_issue"},
+      {"mcp", Json{{"server", "github"}}, "github", "listing github's tools"},
+      {"edit", Json{{"path", "a.rs"}}, "a.rs", "editing a.rs"},
+      {"ask", Json::object(), "", "asking you"},
+      {"dance", Json::object(), "", "using dance"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(call_label(c.tool, c.arguments), c.label) << c.tool;
+    EXPECT_EQ(call_live_word(c.tool, c.label), c.live) << c.tool;
+  }
+}
+
+TEST(LiveWords, WordsWhileTheModelStillWritesACall) {
+  struct Case {
+    std::string tool, arguments, words;
+  };
+  const std::vector<Case> cases = {
+      {"", "", "writing a tool call"},
+      {"write", R"({"content": "a\nb)", "writing a file \u00b7 2 lines"},
+      {"write", R"({"path": "src/lib.rs", "content": "a\nb\n)", "writing src/lib.rs \u00b7 2 lines"},
+      {"write", R"({"path": "x", "append": true, "content": "a)", "adding to x \u00b7 1 line"},
+      {"edit", R"({"old": "a)", "editing a file"},
+      {"fetch", R"({)", "calling fetch"},
+      // A long text is counted as it comes, its start long gone from what is kept.
+      {"write", R"({"path": "big.txt", "content": ")" + std::string(3000, 'a') + R"(\nb\nc)", "writing big.txt \u00b7 3 lines"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(tool_call_progress_words(call_draft_of(c.tool, c.arguments)), c.words) << c.arguments;
+}
+
+TEST(LiveWords, SmallSharedWords) {
+  EXPECT_EQ(mcp_activity_line("github", 2, {{"create_issue", 1}, {"search", 2}}),
+            "github \u00b7 its tools listed 2 times, then 3 calls: create_issue 1, search 2");
+  EXPECT_EQ(mcp_activity_line("github", 1, {}), "github \u00b7 its tools listed");
+  using Pair = std::pair<std::string, std::string>;
+  EXPECT_EQ(mcp_prompt_command_parse("/mcp__github__create_issue"), Pair("github", "create_issue"));
+  EXPECT_EQ(mcp_prompt_command_parse("/mcp__a__b__c"), Pair("a", "b__c"));
+  EXPECT_EQ(mcp_prompt_command_parse("/mcp____x"), std::nullopt);
+  EXPECT_EQ(mcp_prompt_command_parse("/mcp__a__"), std::nullopt);
+  EXPECT_TRUE(writing_helper_tool_allowed(false, "run"));
+  EXPECT_FALSE(writing_helper_tool_allowed(false, "edit"));
+  EXPECT_TRUE(writing_helper_tool_allowed(true, "apply_patch"));
+  EXPECT_FALSE(writing_helper_tool_allowed(true, "fetch"));
+  const std::vector<Json> records = {
+      Json{{"record", "reply"}, {"step", 4}, {"text", "done"}, {"calls", Json::array({Json{{"name", "read"}}, Json{{"name", "sprout"}}})}},
+      Json{{"record", "reply"}, {"step", 5}, {"text", "  "}},
+      Json{{"record", "msg"}}};
+  EXPECT_EQ(reply_step_words(records), (std::vector<std::string>{"step 4: read, a helper, an answer", "step 5: nothing readable"}));
+  EXPECT_EQ(machine_words(std::string("birch"), "Dozovo", std::nullopt), "a Mac");
+  EXPECT_EQ(machine_words(std::nullopt, "your server lab", std::nullopt),
+            "your server \u00b7 lab \u00b7 tovrin can't see where it runs or who reads it");
+  EXPECT_EQ(plain_spaces({{"a\u00a0b", 1}}), (std::vector<std::pair<std::string, std::uint8_t>>{{"a b", 1}}));
+}
+
+}  // namespace
+}  // namespace tovrin::tui::rozadu

@@ -1,0 +1,46 @@
+// The tags of the worker's events and the names of the screen's commands.
+#include "cli/session/messages.hpp"
+
+namespace tovrin::tui::rozadu {
+
+std::uint8_t worker_event_tag(const WorkerEvent& event) {
+  static constexpr std::uint8_t kWorkerEventTags[] = {0, 1, 3, 5, 11, 15, 16, 17, 18, 22, 23, 24, 25, 26, 27, 30, 31, 29, 20, 4, 35, 12, 13, 14};
+  static_assert(std::size(kWorkerEventTags) == std::variant_size_v<WorkerEvent>);
+  return kWorkerEventTags[event.index()];
+}
+
+bool command_for_worker(const SessionCommand& command) {
+  return static_cast<std::uint8_t>(command.tag) < 0x48;
+}
+
+std::string_view command_tag_name(CommandTag tag) {
+  switch (tag) {
+    case CommandTag::Message: return "Message";
+    case CommandTag::QueueMessage: return "QueueMessage";
+    case CommandTag::Stop: return "Stop";
+    case CommandTag::StopAfterStep: return "StopAfterStep";
+    case CommandTag::Answer: return "Answer";
+    case CommandTag::SetMode: return "SetMode";
+    case CommandTag::SetThinking: return "SetThinking";
+    case CommandTag::SetBudget: return "SetBudget";
+    case CommandTag::Undo: return "Undo";
+    case CommandTag::Redo: return "Redo";
+    case CommandTag::NewTask: return "NewTask";
+    case CommandTag::Resume: return "Resume";
+    case CommandTag::ResumeNamed: return "ResumeNamed";
+    case CommandTag::Rename: return "Rename";
+    case CommandTag::Status: return "Status";
+    case CommandTag::Doctor: return "Doctor";
+    case CommandTag::TakeBack: return "TakeBack";
+    case CommandTag::SendQueuedNow: return "SendQueuedNow";
+    case CommandTag::AnswerWords: return "AnswerWords";
+    case CommandTag::ConnectKey: return "ConnectKey";
+    case CommandTag::RunOwnCommand: return "RunOwnCommand";
+    case CommandTag::Batch: return "Batch";
+    case CommandTag::Quit: return "Quit";
+    case CommandTag::Nothing: return "Nothing";
+    default: return "Other";
+  }
+}
+
+}  // namespace tovrin::tui::rozadu

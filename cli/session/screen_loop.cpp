@@ -1,0 +1,540 @@
+// The full-screen loop, the screen actions it carries out, and putting the
+// session aside with Ctrl+Z.
+#include "cli/session/screen_loop.hpp"
+#include "cli/session/plans.hpp"
+#include "cli/session/turn_notices.hpp"
+#include "cli/session/wait_notices.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <deque>
+
+#include "base/text.hpp"
+#include "cli/tui/live/live_view.hpp"
+#include "cli/tui/outside/outside.hpp"
+#include "cli/session/completion_menu.hpp"
+#include "cli/session/first_suggestion.hpp"
+#include "cli/session/paste.hpp"
+#include "cli/session/paste_burst.hpp"
+#include "cli/session/screen_keys.hpp"
+#include "cli/session/tour.hpp"
+#include "cli/session/typing.hpp"
+#include "cli/tui/live/status_line.hpp"
+#include "cli/tui/term/term.hpp"
+#include "cli/tui/transcript/transcript.hpp"
+#include "cli/tui/live/window_title.hpp"
+
+namespace tovrin::tui::rozadu {
+namespace {
+
+using ScreenClock = std::chrono::steady_clock;
+
+constexpr std::string_view kPartingLine = "(-_-)  this task is kept here: tovrin code --resume picks it up";
+
+std::uint64_t screen_system_ms() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+// The folder as the header shows it: "~" for the home folder.
+std::string screen_folder_words(const std::string& folder) {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return folder;
+  std::string h(home);
+  while (h.size() > 1 && h.back() == '/') h.pop_back();
+  if (folder == h) return "~";
+  if (h != "/" && folder.starts_with(h + "/")) return "~" + folder.substr(h.size());
+  return folder;
+}
+
+// The views and the edits whose screens come later say so, and do nothing else.
+std::optional<std::string_view> screen_action_not_built(CommandTag tag) {
+  switch (tag) {
+    case CommandTag::OpenTree: return "the task tree";
+    case CommandTag::OpenPrompt: return "the prompt view";
+    case CommandTag::OpenReview: return "the review";
+    case CommandTag::OpenAttempts: return "the two attempts side by side";
+    case CommandTag::OpenView: return "a plugin's view";
+    case CommandTag::OpenAgents: return "the agents screen";
+    case CommandTag::EditPrDraft: return "editing the pull request's text";
+    case CommandTag::EditSkillDraft: return "editing a skill's draft";
+    default: return std::nullopt;
+  }
+}
+
+// How a carried-out action leaves the loop.
+enum class ScreenStep : std::uint8_t { GoOn, End };
+
+// What one session's loop keeps between passes.
+struct ScreenRun {
+  ScreenParts& parts;
+  SessionHandle& handle;
+  const LaunchOptions& launch;
+  const ScreenLoopIo& io;
+  SessionState state;
+  ScreenClock::time_point start = ScreenClock::now();
+  bool motion = true;
+  bool needs_256 = true;
+  ThemeMode colours = ThemeMode::Clock;
+  ProgressSettings progress;
+  bool progress_busy = false;
+  std::uint16_t live_height = 0;
+  TermSize last_size;
+  std::deque<SessionCommand> queue;
+  std::optional<StatusLineRunner> status_line;
+  PasteBurst burst;         // keys that come too fast to be typed, gathered as a paste
+  bool tour_waits = false;  // the first-run tour is still to be shown
+  bool dirty = true;        // something changed since the last draw
+  bool facts_stale = true;  // the state changed since the live facts were brought up to date
+  TurnEndNotifier notifier;
+
+  std::uint64_t wall() const { return io.now_ms ? io.now_ms() : screen_system_ms(); }
+  std::uint64_t since_start() const {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(ScreenClock::now() - start).count());
+  }
+  Theme theme() const {
+    std::optional<std::uint32_t> background;
+    if (parts.probe.background_known) background = parts.probe.background_rgb;
+    return theme_for_setting(colours, background, needs_256, local_hour_now());
+  }
+  void changed() {
+    dirty = true;
+    facts_stale = true;
+  }
+  const LiveFacts& facts() {
+    if (facts_stale) {
+      session_live_facts_refresh(state);
+      facts_stale = false;
+    }
+    return state.live;
+  }
+  void take_outbox() {
+    for (SessionCommand& c : std::exchange(state.outbox, {})) queue.push_back(std::move(c));
+  }
+};
+
+void screen_header_push(ScreenRun& run, bool compact) {
+  SessionState& s = run.state;
+  SessionHeaderItem header;
+  header.folder = screen_folder_words(s.project_folder);
+  header.place = s.place_label;
+  header.model = s.model_label;
+  header.thinking = s.thinking_level;
+  header.mode = s.mode == 0 ? HeaderMode::Plan : s.mode == 2 ? HeaderMode::Go : HeaderMode::Ask;
+  header.budget = s.budget_micro;
+  header.compact = compact;
+  session_push_item(s, std::move(header));
+}
+
+// The message given on the command line goes once the session is idle and
+// nothing waits for the person.
+bool screen_waiting_message_send(ScreenRun& run) {
+  SessionState& s = run.state;
+  if (!s.waiting_message || session_working(s) || s.card_shown || s.trust_ask || s.plan_choice) return false;
+  std::string text = std::move(*s.waiting_message);
+  s.waiting_message.reset();
+  session_command_send(run.handle.commands, session_send_message(s, text, text, run.wall()));
+  return true;
+}
+
+void screen_progress_write(ScreenRun& run, bool busy) {
+  TerminalFlags& flags = terminal_flags();
+  flags.progress_in_tmux.store(run.progress.in_tmux);
+  flags.progress_shown.store(busy);
+  run.progress_busy = busy;
+  run.parts.tty.write(terminal_progress_report(busy ? kProgressBusy : kProgressNone, run.progress.in_tmux));
+  (void)run.parts.tty.flush();
+}
+
+Status screen_print(ScreenRun& run) {
+  std::vector<TranscriptItem> items = std::exchange(run.state.print_list, {});
+  if (items.empty()) return {};
+  if (run.parts.notes.away)
+    for (const TranscriptItem& item : items) away_note_entry(*run.parts.notes.away, item);
+  const Theme theme = run.theme();
+  InlineTerminal& term = run.parts.term;
+  const std::uint16_t width = term.columns();
+  std::vector<std::string> lines;
+  for (const TranscriptItem& item : items)
+    for (const PaintedLine& line : transcript_paint(item, width)) lines.push_back(painted_line_bytes(line, width, theme));
+  TOVRIN_TRY_STATUS(term.insert_before(lines));
+  run.changed();
+  return {};
+}
+
+// The live area rebuilt `height` rows high from its own top row.
+Status screen_live_area_resize(ScreenRun& run, std::uint16_t height) {
+  InlineTerminal& term = run.parts.term;
+  term.set_cursor(TermPos{term.top(), 0});
+  term.io().write("\x1b[J");
+  TOVRIN_TRY_STATUS(term.io().flush());
+  InlineTerminal fresh = TOVRIN_TRY(InlineTerminal::create(term.io(), height));
+  term = std::move(fresh);
+  run.live_height = height;
+  return {};
+}
+
+std::uint16_t screen_wanted_height(ScreenRun& run) {
+  return std::min(live_area_wanted_height(run.facts()), run.last_size.rows);
+}
+
+Status screen_draw(ScreenRun& run, std::uint64_t tick, std::uint64_t wall) {
+  const std::uint16_t wanted = screen_wanted_height(run);
+  if (wanted != run.live_height) TOVRIN_TRY_STATUS(screen_live_area_resize(run, wanted));
+  const Theme theme = run.theme();
+  const LiveFacts& f = run.facts();
+  const bool motion = run.motion;
+  TOVRIN_TRY_STATUS(run.parts.term.draw([&](Buffer& buf) { live_view_draw(buf, f, theme, tick, wall, motion); }));
+  if (run.io.counters) run.io.counters->draws.fetch_add(1, std::memory_order_relaxed);
+  return {};
+}
+
+ScreenStep screen_quit(ScreenRun& run) {
+  session_command_send(run.handle.commands, SessionCommand::of(CommandTag::Stop));
+  const SessionState& s = run.state;
+  if (!s.task_id.empty() || s.task_name || s.first_message) run.parts.parting = std::string(kPartingLine);
+  return ScreenStep::End;
+}
+
+void screen_message_edit(ScreenRun& run, const std::string& text) {
+  const MessageEdit edited = message_edit_in_editor(run.parts.term, text);
+  title_forget_written(run.parts.notes);
+  if (edited.text) typing_area_set_text(run.state, *edited.text);
+  if (edited.notice) session_notice_trouble(run.state, *edited.notice);
+}
+
+void screen_rules_edit(ScreenRun& run, const std::filesystem::path& path) {
+  const Status edited = editor_edit_text(run.parts.term, path);
+  title_forget_written(run.parts.notes);
+  if (!edited) {
+    session_notice_trouble(run.state, "the editor didn't open: " + edited.error().text());
+    return;
+  }
+  session_command_send(run.handle.commands, SessionCommand::of(CommandTag::RulesEdited));
+}
+
+// The plan file in the person's editor; once it closes the plan is read back.
+void screen_plan_edit(ScreenRun& run, const std::string& path) {
+  const Status edited = editor_edit_text(run.parts.term, path);
+  title_forget_written(run.parts.notes);
+  if (!edited) {
+    session_notice_trouble(run.state, "the editor didn't open: " + edited.error().text());
+    return;
+  }
+  plan_after_edit(run.state, run.wall());
+}
+
+std::atomic<bool> g_screen_continued{false};
+void screen_on_continue(int) { g_screen_continued.store(true); }
+
+// Stops the whole group (and with it every thread here) and returns once the
+// shell has continued it. The stop may take effect a moment after kill
+// returns, so this thread waits for SIGCONT's arrival rather than going on
+// (or stopping itself a second time, which a fast `fg` would find stopped
+// again).
+void screen_stop_until_continued() {
+  struct sigaction on_cont {}, old_cont{}, stop_default{}, old_stop{};
+  on_cont.sa_handler = screen_on_continue;
+  sigemptyset(&on_cont.sa_mask);
+  on_cont.sa_flags = SA_RESTART;
+  stop_default.sa_handler = SIG_DFL;
+  sigemptyset(&stop_default.sa_mask);
+  sigset_t cont_only, old_mask;
+  sigemptyset(&cont_only);
+  sigaddset(&cont_only, SIGCONT);
+  g_screen_continued.store(false);
+  ::sigaction(SIGCONT, &on_cont, &old_cont);
+  ::sigaction(SIGTSTP, &stop_default, &old_stop);
+  ::pthread_sigmask(SIG_UNBLOCK, &cont_only, &old_mask);
+  ::kill(0, SIGTSTP);
+  while (!g_screen_continued.load()) {
+    timespec pause{0, 5'000'000};
+    ::nanosleep(&pause, nullptr);
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGTSTP, &old_stop, nullptr);
+  ::sigaction(SIGCONT, &old_cont, nullptr);
+}
+
+// Ctrl+Z: the live area cleared, the terminal and the title given back, the
+// whole process group stopped; on coming back every mode taken again and the
+// live area started afresh at the cursor's row.
+Status screen_suspend(ScreenRun& run) {
+  if (run.progress.supported && run.progress_busy) screen_progress_write(run, false);
+  const pid_t group = ::getpgrp();
+  if (group != ::getpid() || ::tcgetpgrp(0) != group) {
+    session_notice(run.state, "this shell can't put tovrin code aside: /quit leaves, and the task's record stays");
+    return {};
+  }
+  InlineTerminal& term = run.parts.term;
+  const std::uint16_t top = term.top();
+  const TermPos pos = TOVRIN_TRY(term.io().cursor_position());
+  term.clear();
+  term.set_cursor(pos);
+  TOVRIN_TRY_STATUS(term.io().flush());
+  term.set_cursor(TermPos{top, 0});
+  term.show_cursor();
+  TOVRIN_TRY_STATUS(term.io().flush());
+  terminal_restore();
+  ScreenNotes& notes = run.parts.notes;
+  if (notes.title_saved_here) {
+    notes.title_saved_here = false;
+    title_forget_written(notes);
+    title_give_back();
+  }
+  screen_stop_until_continued();
+  // Continued by the shell.
+  TOVRIN_TRY_STATUS(terminal_modes_reenter());
+  title_save_sequence(notes);
+  title_forget_written(notes);
+  run.last_size = TOVRIN_TRY(term.io().size());
+  run.state.live.window_height = run.last_size.rows;
+  const std::uint16_t wanted = screen_wanted_height(run);
+  TOVRIN_TRY_STATUS(live_area_recreate(term, wanted));
+  run.live_height = wanted;
+  return {};
+}
+
+Result<ScreenStep> screen_action_run(ScreenRun& run, SessionCommand action) {
+  SessionState& state = run.state;
+  if (std::optional<std::string_view> view = screen_action_not_built(action.tag)) {
+    session_notice(state, std::string(*view) + " is not in this build yet");
+    return ScreenStep::GoOn;
+  }
+  switch (action.tag) {
+    case CommandTag::Quit: return screen_quit(run);
+    case CommandTag::Redraw: TOVRIN_TRY_STATUS(live_area_clear_in_place(run.parts.term)); break;
+    case CommandTag::SetColours:
+      run.colours = static_cast<ThemeMode>(std::min<std::uint8_t>(action.byte, 3));
+      TOVRIN_TRY_STATUS(live_area_clear_in_place(run.parts.term));
+      break;
+    case CommandTag::Suspend: TOVRIN_TRY_STATUS(screen_suspend(run)); break;
+    case CommandTag::OpenEditor: screen_message_edit(run, action.text); break;
+    case CommandTag::EditAgentsFile: screen_rules_edit(run, session_rules_file_names(state.project_folder)); break;
+    case CommandTag::EditRulesFile: screen_rules_edit(run, action.text); break;
+    case CommandTag::EditPlanFile: screen_plan_edit(run, action.text); break;
+    case CommandTag::CopyToClipboard: (void)clipboard_copy(action.text); break;
+    default: session_command_send(run.handle.commands, std::move(action)); break;
+  }
+  return ScreenStep::GoOn;
+}
+
+void screen_immediate_run(ScreenRun& run) {
+  for (SessionCommand& c : std::exchange(run.state.immediate, {})) {
+    if (c.tag == CommandTag::CopyToClipboard) (void)clipboard_copy(c.text);
+    else if (c.tag == CommandTag::OpenReview) session_notice(run.state, "the review is not in this build yet");
+    run.changed();
+  }
+}
+
+// What one terminal event asks; the actions it gives go to the state's outbox.
+// True when the event ends the session as /quit does.
+bool screen_event_apply(ScreenRun& run, const TermEvent& event) {
+  if (std::holds_alternative<QuitSignalEvent>(event)) return true;
+  if (const auto* focus = std::get_if<FocusEvent>(&event)) {
+    if (std::optional<AwaySummary> recap = session_focus_changed(run.parts.notes, focus->gained, run.facts(), run.wall()))
+      session_push_item(run.state, AwayNoteItem{*recap});
+    return false;
+  }
+  if (const auto* key = std::get_if<KeyEvent>(&event)) {
+    if (key->kind != KeyKind::Release) (void)paste_burst_key(run.burst, run.state, *key, run.wall());
+    return false;
+  }
+  if (const auto* paste = std::get_if<PasteEvent>(&event)) {
+    const std::uint64_t wall = run.wall();
+    (void)paste_burst_take(run.burst, run.state, wall);
+    paste_event_apply(run.state, paste->text, wall);
+    run.burst.reset();
+  }
+  return false;
+}
+
+Status screen_start(ScreenRun& run) {
+  SessionState& s = run.state;
+  run.motion = motion_allowed();
+  s.project_folder = run.launch.project_folder;
+  s.sandbox_available = run.launch.sandbox_available;
+  s.pages = run.launch.pages;
+  s.home_folder = run.launch.home_folder;
+  s.program_version = run.launch.version;
+  s.keys_from_terminal = true;
+  s.full_screen = true;
+  s.disclosures_hidden = true;
+  Result<TermSize> size = run.parts.term.io().size();
+  const bool compact = size && size->rows < 30;
+  screen_header_push(run, compact);
+  if (run.launch.history_file) {
+    s.input_history = earlier_inputs_load(*run.launch.history_file, run.launch.history_open);
+    s.history_file = run.launch.history_file;
+    s.history_seal = run.launch.history_seal;
+  }
+  key_bindings_reload(s, run.launch.keys_file, terminal_flags().keyboard_flags_pushed.load());
+  if (!s.project_folder.empty()) s.suggestion = first_message_suggestion(s.project_folder);
+  s.clipboard_picture = clipboard_picture_reader();
+  if (size) {
+    s.screen_rows = size->rows;
+    s.screen_columns = size->columns;
+  }
+  if (run.launch.initial_message) {
+    const std::string_view trimmed = trim_white_space(*run.launch.initial_message);
+    if (!trimmed.empty()) s.waiting_message = std::string(trimmed);
+  }
+  if (run.launch.status_line_command) run.status_line.emplace(*run.launch.status_line_command, s.project_folder);
+  run.tour_waits = !run.launch.initial_message && run.launch.home_folder && tour_pending(*run.launch.home_folder);
+  run.progress = progress_settings();
+  run.needs_256 = terminal_needs_256_colours();
+  run.colours = run.launch.colours;
+  s.live.send_now_bindings = send_now_default_bindings();
+  s.live.extended_keys = terminal_flags().keyboard_flags_pushed.load();
+  run.last_size = TOVRIN_TRY(run.parts.term.io().size());
+  s.live.window_height = run.last_size.rows;
+  run.live_height = run.parts.term.height();
+  return {};
+}
+
+}  // namespace
+
+bool screen_full_allowed(bool colours_allowed, bool input_is_terminal, bool output_is_terminal) {
+  return colours_allowed && input_is_terminal && output_is_terminal;
+}
+
+Status screen_full_loop(ScreenParts& parts, SessionHandle& handle, const LaunchOptions& launch, const ScreenLoopIo& io) {
+  ScreenRun run{parts, handle, launch, io,
+                session_state_new(launch.ready_label, launch.place_key, launch.model_name, handle.facts, launch.launch_flag)};
+  TOVRIN_TRY_STATUS(screen_start(run));
+  SessionState& state = run.state;
+  std::uint64_t last_tick = UINT64_MAX, last_second = UINT64_MAX;
+  for (;;) {
+    if (io.counters) io.counters->passes.fetch_add(1, std::memory_order_relaxed);
+    if (io.quit && io.quit->load()) {
+      screen_quit(run);
+      return {};
+    }
+    // The window's size.
+    const TermSize size = TOVRIN_TRY(parts.term.io().size());
+    if (!(size == run.last_size)) {
+      run.last_size = size;
+      state.live.window_height = size.rows;
+      state.screen_rows = size.rows;
+      state.screen_columns = size.columns;
+      const std::uint16_t wanted = screen_wanted_height(run);
+      TOVRIN_TRY_STATUS(live_area_recreate(parts.term, wanted));
+      run.live_height = wanted;
+      run.changed();
+    }
+    // The worker's events, every one that waits.
+    const std::uint64_t now = run.since_start(), tick = now / 250, wall = run.wall();
+    std::optional<WorkerEvent> event;
+    bool applied = false;
+    while (handle.events.try_receive(event) == Received::Item) {
+      session_apply_worker_event(state, std::move(*event), wall, tick);
+      event.reset();
+      applied = true;
+    }
+    if (applied || completion_files_arrived(state)) run.changed();
+    if (first_word_wait_status(state, wall)) run.changed();
+    run.take_outbox();
+    if (screen_waiting_message_send(run)) run.changed();
+    // The first-run tour, once nothing else asks for the person.
+    if (run.tour_waits && !session_working(state) && !state.card_shown && !state.trust_ask && !state.plan_choice &&
+        !state.tour_page) {
+      tour_show_once(state, *launch.home_folder);
+      run.tour_waits = false;
+      run.changed();
+    }
+    // The status line.
+    if (run.status_line) {
+      const StatusLineRunner::Refresh r = run.status_line->refresh(run.facts(), launch.version, wall, size.columns);
+      if (r.changed) {
+        state.status_line_text = run.status_line->last_text();
+        run.changed();
+      }
+      if (r.note) {
+        session_notice_trouble(state, *r.note);
+        run.changed();
+      }
+    }
+    // Progress reports.
+    const bool busy = session_working(state) && !state.card_shown && !state.trust_ask && !state.plan_choice;
+    if (run.progress.supported && busy != run.progress_busy) screen_progress_write(run, busy);
+    screen_immediate_run(run);
+    // The desktop notice of a turn's end, or of what starts to wait.
+    (void)run.facts();
+    if (const std::string notice = session_turn_end_notice(run.notifier, state, parts.notes); !notice.empty()) {
+      parts.tty.write(notice);
+      (void)parts.tty.flush();
+    }
+    // The window's title.
+    if (const std::string title = session_window_title(parts.notes, run.facts()); !title.empty()) {
+      parts.tty.write(title);
+      (void)parts.tty.flush();
+    }
+    TOVRIN_TRY_STATUS(screen_print(run));
+    // The live area, when something changed or something moves.
+    const LiveFacts& f = run.facts();
+    const bool waits = something_waits(f);
+    const bool working = f.live_state == LiveState::Working;
+    const bool animates = run.motion && ((working && !f.card) ||
+                                         (f.live_state == LiveState::Done && tick <= f.finished_tick + 1));
+    const bool clock_shown = working && !waits;
+    if (run.dirty || (tick != last_tick && animates) || (wall / 1000 != last_second && clock_shown))
+      TOVRIN_TRY_STATUS(screen_draw(run, tick, wall));
+    last_tick = tick;
+    last_second = wall / 1000;
+    // One action, or one terminal event.
+    std::optional<SessionCommand> action;
+    if (!run.queue.empty()) {
+      action = std::move(run.queue.front());
+      run.queue.pop_front();
+    } else {
+      // A burst that has been quiet long enough goes in (its commands, if
+      // any, join the queue); the pass ends so that it is drawn at once.
+      if (!run.burst.idle()) {
+        (void)paste_burst_flush(run.burst, state, run.wall());
+        if (run.burst.idle()) {
+          run.take_outbox();
+          run.changed();
+          continue;
+        }
+      }
+      const std::chrono::milliseconds wait(!run.burst.idle()       ? kBurstPollMs
+                                           : session_working(state) ? 50
+                                                                    : 250);
+      std::optional<TermEvent> got = TOVRIN_TRY(parts.tty.read_event(wait));
+      if (!got) {
+        run.dirty = false;
+        continue;
+      }
+      if (screen_event_apply(run, *got)) {
+        screen_quit(run);
+        return {};
+      }
+      run.take_outbox();
+      if (!run.queue.empty()) {
+        action = std::move(run.queue.front());
+        run.queue.pop_front();
+      }
+    }
+    run.changed();
+    if (action) {
+      const ScreenStep step = TOVRIN_TRY(screen_action_run(run, std::move(*action)));
+      if (step == ScreenStep::End) return {};
+      run.take_outbox();
+    }
+  }
+}
+
+Status screen_full_session(SessionHandle& handle, const LaunchOptions& launch, const ScreenLoopIo& io,
+                           std::uint8_t notify_style) {
+  return screen_full_start([&](ScreenParts& parts) { return screen_full_loop(parts, handle, launch, io); },
+                           notify_style, false);
+}
+
+}  // namespace tovrin::tui::rozadu

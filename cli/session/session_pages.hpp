@@ -1,0 +1,82 @@
+// The session's own pages and small commands that the screen answers from its
+// state: /config (what the session goes by, where each setting came from),
+// /sandbox (what the task's commands may write, read and reach), /privacy
+// (where the task runs and who reads what leaves) and /colours; and the
+// screen side of /permissions and /add-dir, which read the line and hand the
+// worker its command.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.hpp"
+#include "cli/session/state.hpp"
+#include "cli/tui/draw/theme.hpp"
+
+namespace tovrin::tui::rozadu {
+
+/// "1 credit" for exactly 1,000,000 millionths, else "{} credits" with the
+/// amount written to the millionth, trailing zeros cut (0.125 stays 0.125).
+/// Pure.
+std::string credits_words_micro(std::uint64_t micros);
+
+/// Where a setting came from, in words: "tovrin' default", "from the command
+/// line, {}", "from your settings (tovrin config)", "from the environment, {}",
+/// "where this task last ran". Pure.
+std::string config_origin_words(const SettingOrigin& origin);
+/// The setting's value now, for the keys the screen follows ("mode", "model",
+/// "budget", "colours", "thinking", "where it runs"); none for any other. Pure.
+std::optional<std::string> config_current_value(const SessionState& state, std::string_view key);
+/// The /config page: each setting's value now, "changed here" or where it came
+/// from, and how to change it. Pure.
+LabelledBlockItem config_origins_text(const SessionState& state);
+
+/// The place of a settings row "where it runs", in words: a server or a
+/// provider with who reads the steps there, the other places by their kind,
+/// and a text that names no place as it is. Pure.
+std::string config_place_words(std::string_view place_label, const std::optional<std::string>& reach);
+
+/// The words of a colours setting: "night", "day", "terminal", and "clock"
+/// for none. Pure.
+std::string_view colours_setting_word(std::optional<ThemeMode> colours);
+/// "clock", "night"/"cyanotype", "day"/"whiteprint", "terminal", trimmed and
+/// without regard to ASCII case. Pure.
+std::optional<ThemeMode> colours_word_parse(std::string_view word);
+/// "colours: {words}; /colours night, day, terminal or clock changes them". Pure.
+std::string colours_theme_words(std::optional<ThemeMode> colours);
+/// `/colours [NAME]`: the words of the setting in force, or the theme set for
+/// the rest of the session (the screen loop's SetColours, its byte the theme).
+std::optional<SessionCommand> colours_command(SessionState& state, std::string_view args);
+
+/// The path for the person: "~" for HOME itself, "~/…" inside it, else whole.
+/// Reads HOME.
+std::string path_with_tilde(const std::filesystem::path& path);
+/// "a", "a and b", "a, b and c"; nothing for none. Pure.
+std::string join_words(const std::vector<std::string>& words);
+
+/// The /sandbox page, from the state and the task's record file (read here;
+/// an unreadable file counts as empty). Blocking (reads the file).
+LabelledBlockItem sandbox_facts(const SessionState& state);
+/// The /privacy page: where the task runs, what leaves, who reads it, the
+/// scrubber, what tovrin' server and this computer keep. Pure.
+LabelledBlockItem privacy_text(const SessionState& state);
+
+/// What a Permissions command asks of the worker, in its byte: the listing,
+/// forgetting rule `number`, or keeping the rule in `text` as allow, ask or deny.
+enum class PermissionsAsk : std::uint8_t { List = 0, Forget = 1, Allow = 2, Ask = 3, Deny = 4 };
+
+/// `/permissions …` (the whole line): the worker's command, or a usage notice.
+std::optional<SessionCommand> permissions_slash(SessionState& state, std::string_view line);
+/// `/add-dir DIR` (the whole line): the worker's command, or a notice (no
+/// folder, or a turn at work).
+std::optional<SessionCommand> add_dir_slash(SessionState& state, std::string_view line);
+
+/// The session's task's record file read as records (opened when sealed);
+/// nothing without a task or a regular file.
+std::vector<json::Json> session_task_records(const SessionState& state);
+
+}  // namespace tovrin::tui::rozadu

@@ -1,0 +1,286 @@
+// The slash-command runner: the command word (old words mapped), the rule
+// that some commands wait for the turn to end, and what each command does.
+// Commands whose work belongs to parts of tovrin code not built yet say so in
+// the notice and send nothing.
+#include "cli/session/slash_runner.hpp"
+#include "cli/session/feedback.hpp"
+#include "cli/session/own_lines.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <filesystem>
+#include <vector>
+
+#include "base/text.hpp"
+#include "cli/session/input.hpp"
+#include "cli/session/place_lines.hpp"
+#include "cli/session/screen_keys.hpp"
+#include "cli/session/session_pages.hpp"
+#include "cli/session/task_commands.hpp"
+#include "cli/session/typing.hpp"
+
+namespace tovrin::tui::rozadu {
+namespace {
+
+constexpr std::string_view kInitMessage =
+    "Look through this project and draft an AGENTS.md at its root, for coding agents like you: what the project is, "
+    "how to build it, how to run its tests, how it's laid out, and its conventions, in under 60 lines. Read the build "
+    "files, the README and a few sources first; say only what you checked. If AGENTS.md exists, improve it instead.";
+
+// The command words of earlier versions, and the words they became.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kOldWords{{{"/seeds", "/credits"},
+                                                                                  {"/forest", "/public"},
+                                                                                  {"/grove", "/group"},
+                                                                                  {"/graft", "/promote"},
+                                                                                  {"/thinking", "/think"},
+                                                                                  {"/clear", "/new"}}};
+
+// Commands whose whole body comes with later work: attempts and going back,
+// extensions, the feedback report, memories, side jobs.
+constexpr std::array<std::string_view, 23> kLaterCommands{
+    "/fork",    "/try",      "/attempts", "/rules",   "/skills",  "/view",      "/helper",      "/plugins",
+    "/feedback", "/think",   "/second-look", "/memory", "/remember", "/promote", "/learn",
+    "/jobs",    "/helpers",  "/agents",   "/pr",      "/goal",      "/aside",       "/review",
+    "/mcp"};
+
+bool runner_white(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::vector<std::string_view> runner_words(std::string_view line) {
+  std::vector<std::string_view> out;
+  std::size_t at = 0;
+  while (at < line.size()) {
+    while (at < line.size() && runner_white(line[at])) ++at;
+    const std::size_t start = at;
+    while (at < line.size() && !runner_white(line[at])) ++at;
+    if (at > start) out.push_back(line.substr(start, at - start));
+  }
+  return out;
+}
+
+void runner_later(SessionState& state, std::string_view word) {
+  session_notice(state, fmt::format("{} is not in this build yet", outside_line(word)));
+}
+
+bool runner_turn_runs(const SessionState& state) { return state.turn_stage == TurnStage::Running; }
+
+// The commands of the folder's own files and its servers, answered by the worker.
+std::optional<SessionCommand> runner_folder_files(SessionState& state, std::string_view word,
+                                                  const std::vector<std::string_view>& args) {
+  SessionCommand c;
+  if (word == "/trust" && args.empty()) c = SessionCommand::of(CommandTag::TrustAnswer), c.byte = 2;
+  else if (word == "/trust" && args.size() == 1 && args[0] == "yes") c = SessionCommand::of(CommandTag::TrustAnswer), c.byte = 1;
+  else if (word == "/hooks" && args.empty()) c = SessionCommand::of(CommandTag::Hooks), c.byte = 0;
+  else if (word == "/hooks" && args.size() == 1 && args[0] == "yes") c = SessionCommand::of(CommandTag::Hooks), c.byte = 1;
+  else if (word == "/mcp" && args.empty()) c = SessionCommand::of(CommandTag::McpServers), c.byte = 0;
+  else if (word == "/mcp" && args.size() == 1 && args[0] == "yes") c = SessionCommand::of(CommandTag::McpServers), c.byte = 1;
+  else {
+    runner_later(state, word);
+    return std::nullopt;
+  }
+  return c;
+}
+
+// `/mcp signin NAME` and `/mcp signout NAME`.
+void runner_mcp_sign(SessionState& state, std::string_view which, std::optional<std::string_view> name) {
+  if (!name) session_notice(state, fmt::format("/mcp {} NAME, with a server's name from /mcp", which));
+  else if (runner_turn_runs(state)) session_notice(state, fmt::format("/mcp {} once tovrin code is done: esc stops it", which));
+  else session_notice(state, fmt::format("/mcp {} is not in this build yet", which));
+}
+
+}  // namespace
+
+std::optional<std::uint8_t> mode_from_word(std::string_view word) {
+  if (word == "plan") return 0;
+  if (word == "ask" || word == "ask-first") return 1;
+  if (word == "go" || word == "go-ahead") return 2;
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> slash_number(std::string_view word) {
+  if (word.starts_with('+')) word.remove_prefix(1);
+  if (word.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : word) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (n > (UINT64_MAX - digit) / 10) return std::nullopt;
+    n = n * 10 + digit;
+  }
+  return n;
+}
+
+std::string text_one_line(std::string_view text) {
+  std::string out;
+  bool blank = false;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t from = at;
+    const char32_t c = decode_utf8_at(text, at);
+    if (is_white_space(c)) {
+      blank = !out.empty();
+      continue;
+    }
+    if (blank) out += ' ';
+    blank = false;
+    out.append(text.substr(from, at - from));
+  }
+  static constexpr std::pair<std::string_view, std::string_view> kQuotes[] = {
+      {"\"", "\""}, {"'", "'"}, {"\u201c", "\u201d"}, {"\u2018", "\u2019"}};
+  for (const auto& [open, close] : kQuotes)
+    if (out.size() >= open.size() + close.size() && out.starts_with(open) && out.ends_with(close)) {
+      out = std::string(trim_white_space(std::string_view(out).substr(open.size(), out.size() - open.size() - close.size())));
+      break;
+    }
+  return out;
+}
+
+void after_this_turn(SessionState& state, std::string_view command_words) {
+  session_notice(state, fmt::format("{} after this turn: esc stops it", command_words));
+}
+
+std::optional<SessionCommand> slash_command_run(SessionState& state, std::string_view line, std::uint64_t now) {
+  line = trim_white_space(line);
+  std::vector<std::string_view> args = runner_words(line);
+  if (args.empty()) return std::nullopt;
+  const std::string typed(args.front());
+  args.erase(args.begin());
+  std::string word = typed;
+  for (const auto& [old_word, new_word] : kOldWords)
+    if (word == old_word) {
+      session_push_item(state, DimNoteItem{fmt::format("now {}: {} works until the next version", new_word, old_word)});
+      word = new_word;
+    }
+  std::string first_arg = args.empty() ? std::string() : std::string(args.front());
+  if (typed == "/thinking" && !args.empty()) {
+    if (first_arg == "long") first_arg = "high";
+    else if (first_arg == "brief") first_arg = "low";
+  }
+  const bool running = runner_turn_runs(state);
+  const auto waits = [&](std::string_view words) {
+    if (!running) return false;
+    after_this_turn(state, words);
+    return true;
+  };
+
+  if (word == "/plan") return session_set_mode(state, 0);
+  if (word == "/go") return session_set_mode(state, 2);
+  if (word == "/ask") return session_set_mode(state, 1);
+  if (word == "/mode" && !args.empty()) {
+    if (const std::optional<std::uint8_t> mode = mode_from_word(first_arg)) return session_set_mode(state, *mode);
+    session_notice(state, "the modes are plan, ask and go");
+    return std::nullopt;
+  }
+  if (word == "/stop") {
+    if (running) return SessionCommand::of(CommandTag::Stop);
+    session_notice(state, "nothing to stop");
+    return std::nullopt;
+  }
+  if (word == "/quit" || word == "/exit") return SessionCommand::of(CommandTag::Quit);
+  if (word == "/help" || word == "/keys") {
+    // keys.json is read again, so a change shows at once.
+    const bool modified_enter = state.key_bindings.reports_modified_enter;
+    state.key_bindings = key_bindings_load(state.keys_file ? std::optional<std::filesystem::path>(*state.keys_file)
+                                                           : std::nullopt);
+    state.key_bindings.reports_modified_enter = modified_enter;
+    keys_help_push(state);
+    return std::nullopt;
+  }
+  if (word == "/name") {
+    if (args.empty()) {
+      if (state.task_name && !state.task_name->empty())
+        session_notice(state, fmt::format("this task is \u201c{}\u201d; /name NEW renames it", outside_line(*state.task_name)));
+      else session_notice(state, "a task is named from your first message; /name NEW names it now");
+      return std::nullopt;
+    }
+    std::string name = text_one_line(line.substr(typed.size()));
+    if (name.empty()) {
+      session_notice(state, "a name needs words: /name add a retry to the uploader");
+      return std::nullopt;
+    }
+    state.task_name = name;
+    session_notice(state, fmt::format("this task is \u201c{}\u201d now", outside_line(name)));
+    return SessionCommand::with_text(CommandTag::Rename, std::move(name));
+  }
+  if (word == "/copy") return copy_command(state, args.empty() ? std::nullopt : std::optional<std::string_view>(first_arg));
+  if (word == "/init") {
+    if (waits("/init")) return std::nullopt;
+    return session_send_message(state, std::string(kInitMessage), std::string(kInitMessage), now);
+  }
+  // Which task the session works on, and taking back the last turn's changes.
+  if (auto task = task_command_run(state, word, line.substr(typed.size()), args)) return *task;
+  if (word == "/rewind") {
+    if (waits("/rewind")) return std::nullopt;
+    const std::optional<std::uint64_t> n = args.empty() ? std::nullopt : slash_number(first_arg);
+    if (!args.empty() && (!n || *n == 0)) {
+      session_notice(state, "/rewind N, with the message's number from /rewind");
+      return std::nullopt;
+    }
+    runner_later(state, word);
+    return std::nullopt;
+  }
+  // Places, credits, permissions and the session's own pages.
+  if (word == "/model") return model_line_command(state, line.substr(typed.size()));
+  if (word == "/group") return group_line_command(state, line.substr(typed.size()));
+  if (word == "/public") return public_line_command(state, line.substr(typed.size()));
+  if (word == "/connect") return connect_line_command(state, line.substr(typed.size()));
+  if (word == "/disconnect") return disconnect_line_command(state, line.substr(typed.size()));
+  if (word == "/credits") return session_notice(state, credits_line_text(state)), std::nullopt;
+  if (word == "/budget") return budget_line_command(state, line.substr(typed.size()));
+  if (word == "/config") return session_push_item(state, config_origins_text(state)), std::nullopt;
+  if (word == "/privacy") return session_push_item(state, privacy_text(state)), std::nullopt;
+  if (word == "/sandbox") return session_push_item(state, sandbox_facts(state)), std::nullopt;
+  // Without a glossary from the launcher /words is one of the later commands below.
+  if (word == "/words" && !state.pages.glossary.empty())
+    return session_push_item(state, WordsListItem{state.pages.glossary}), std::nullopt;
+  if (word == "/colours") return colours_command(state, line.substr(typed.size()));
+  if (word == "/permissions") return permissions_slash(state, line);
+  if (word == "/add-dir") return add_dir_slash(state, line);
+  // The task's own flow whose work the worker doesn't do yet: the commands
+  // that wait say so first.
+  static constexpr std::pair<std::string_view, bool> kWorkerLater[] = {
+      {"/keep", true},     {"/compact", true},
+      {"/commit", true},  {"/diff", false},   {"/export", false}, {"/status", false}, {"/doctor", false},
+      {"/report", false}, {"/context", false}, {"/words", false}, {"/watch", false}, {"/prompt", false}};
+  for (const auto& [name, wait] : kWorkerLater)
+    if (word == name) {
+      if (wait && waits(word)) return std::nullopt;
+      runner_later(state, word);
+      return std::nullopt;
+    }
+  if (word == "/tree") {
+    if (state.full_screen) return SessionCommand::of(CommandTag::OpenTree);
+    runner_later(state, word);
+    return std::nullopt;
+  }
+  if (word == "/notes") {
+    if (waits("/notes")) return std::nullopt;
+    session_push_item(state, DimNoteItem{"now /rules: /notes works until the next version"});
+    if (state.full_screen) return SessionCommand::of(CommandTag::EditAgentsFile);
+    runner_later(state, word);
+    return std::nullopt;
+  }
+  if (word == "/mcp" && !args.empty() && (first_arg == "signin" || first_arg == "signout")) {
+    runner_mcp_sign(state, first_arg, args.size() > 1 ? std::optional<std::string_view>(args[1]) : std::nullopt);
+    return std::nullopt;
+  }
+  if (word == "/trust" || word == "/hooks" || (word == "/mcp" && (args.empty() || first_arg == "yes")))
+    return runner_folder_files(state, word, args);
+  // The feedback report and the background commands.
+  if (word == "/feedback") return feedback_command_run(state, line.substr(typed.size())), std::nullopt;
+  if (word == "/jobs") return jobs_command_run(state, args, now);
+  for (std::string_view later : kLaterCommands)
+    if (word == later) {
+      runner_later(state, word);
+      return std::nullopt;
+    }
+  if (word == "/branch" || word.starts_with("/mcp__")) {
+    runner_later(state, word);
+    return std::nullopt;
+  }
+  // A word no built-in command has: skills and plugins would be looked
+  // through here, and this build has none.
+  session_notice(state, fmt::format("there's no {}: type / to see the commands", outside_line(typed)));
+  return std::nullopt;
+}
+
+}  // namespace tovrin::tui::rozadu

@@ -1,0 +1,26 @@
+// The slash-command runner's small parts, shared with its tests: the words
+// of a typed line, the mode words and the numbers commands take.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cli/session/state.hpp"
+
+namespace tovrin::tui::rozadu {
+
+/// 0 plan for "plan", 1 ask for "ask" or "ask-first", 2 go for "go" or
+/// "go-ahead"; nothing for any other word (exact, lower case).
+std::optional<std::uint8_t> mode_from_word(std::string_view word);
+/// An unsigned decimal of up to 64 bits with an optional leading "+";
+/// nothing for anything else, a lone sign, or overflow.
+std::optional<std::uint64_t> slash_number(std::string_view word);
+/// A text made one line: runs of white space one blank, trimmed, and quote
+/// marks around the whole taken off.
+std::string text_one_line(std::string_view text);
+/// The refusal of a command that waits for the turn to end.
+void after_this_turn(SessionState& state, std::string_view command_words);
+
+}  // namespace tovrin::tui::rozadu

@@ -1,0 +1,199 @@
+// The slash-command runner: every command of the table answers, the commands
+// that wait for a turn, the old words, the argument checks and the commands
+// that change the screen's state or send a command.
+#include "cli/session/slash_runner.hpp"
+
+#include <gtest/gtest.h>
+
+#include "cli/session/input.hpp"
+#include "cli/session/slash_table.hpp"
+#include "testing/session_replay.hpp"
+
+namespace tovrin::tui::rozadu {
+namespace {
+
+using tovrin::testing::SessionReplay;
+
+TEST(SlashRunner, EveryCommandOfTheTableAnswers) {
+  for (const SlashCommand& row : slash_command_table()) {
+    for (bool running : {false, true}) {
+      SCOPED_TRACE(row.name + (running ? " while a turn runs" : ""));
+      SessionReplay s;
+      if (running) s.state.turn_stage = TurnStage::Running;
+      s.line(row.name);
+      const tovrin::testing::ReplayOut out = s.take();
+      EXPECT_TRUE(!out.notices.empty() || !out.outbox.empty() || out.quit || !out.lines.empty());
+      // Nothing but /init's own message goes to the model.
+      for (const SessionCommand& c : out.outbox) {
+        if (c.tag == CommandTag::Message || c.tag == CommandTag::QueueMessage) {
+          EXPECT_EQ(row.name, "/init");
+        }
+      }
+    }
+  }
+}
+
+TEST(SlashRunner, WordsArgumentsAndTheTurnRule) {
+  const struct {
+    const char* line;
+    bool running;
+    const char* notice;  // "" for none
+    std::vector<CommandTag> sent;  // the outbox's tags
+  } cases[] = {
+      {"/mode fast", false, "the modes are plan, ask and go", {}},
+      {"/mode plan", false, "plan mode", {CommandTag::SetMode}},
+      {"/mode ask-first now", false, "ask first", {CommandTag::SetMode}},
+      {"/mode", false, "there's no /mode: type / to see the commands", {}},
+      {"/Help", false, "there's no /Help: type / to see the commands", {}},
+      {"/ask", true, "ask first from the next step", {CommandTag::SetMode}},
+      {"/stop", false, "nothing to stop", {}},
+      {"/stop", true, "", {CommandTag::Stop}},
+      {"/undo anyway", false, "", {CommandTag::Undo}},
+      {"/redo", false, "", {CommandTag::Redo}},
+      {"/new", false, "", {CommandTag::NewTask}},
+      {"/new", true, "/new after this turn: esc stops it", {}},
+      {"/resume 3", false, "", {CommandTag::Resume}},
+      {"/resume log in", false, "", {CommandTag::ResumeNamed}},
+      {"/undo", true, "/undo after this turn: esc stops it", {}},
+      {"/compact keep the tests", true, "/compact after this turn: esc stops it", {}},
+      {"/diff", true, "/diff is not in this build yet", {}},
+      {"/resume 0", false, "/resume N, with the task's number from /resume, or a part of its name", {}},
+      {"/resume 0", true, "/resume after this turn: esc stops it", {}},
+      {"/resume", true, "", {CommandTag::Resume}},
+      {"/rewind x", false, "/rewind N, with the message's number from /rewind", {}},
+      {"/rewind 0", false, "/rewind N, with the message's number from /rewind", {}},
+      {"/rewind 18446744073709551616", false, "/rewind N, with the message's number from /rewind", {}},
+      {"/rewind 2", false, "/rewind is not in this build yet", {}},
+      {"/branch", false, "/branch is not in this build yet", {}},
+      {"/name", false, "a task is named from your first message; /name NEW names it now", {}},
+      {"/name    ", false, "a task is named from your first message; /name NEW names it now", {}},
+      {"/name \"add a retry\"", false, "this task is \u201cadd a retry\u201d now", {CommandTag::Rename}},
+      {"/name   fix   the\tuploader ", true, "this task is \u201cfix the uploader\u201d now", {CommandTag::Rename}},
+      {"/mcp signin", false, "/mcp signin NAME, with a server's name from /mcp", {}},
+      {"/mcp signout lab", true, "/mcp signout once tovrin code is done: esc stops it", {}},
+      {"/trust yes", false, "", {CommandTag::TrustAnswer}},
+      {"/trust maybe", false, "/trust is not in this build yet", {}},
+      {"/tree", false, "/tree is not in this build yet", {}},
+      {"/mcp__lab__review", false, "/mcp__lab__review is not in this build yet", {}},
+      {"/init", true, "/init after this turn: esc stops it", {}},
+      // Places, credits, permissions and folders go to their own commands.
+      {"/model coder-large", false, "", {CommandTag::Model}},
+      {"/group family", false, "", {CommandTag::Group}},
+      {"/budget 0", false, "/budget takes credits, as /budget 10", {}},
+      {"/permissions deny edit src/gen/**", false, "", {CommandTag::Permissions}},
+      {"/add-dir ../other", false, "", {CommandTag::AddDir}},
+      {"/model add", false, "/model add ADDRESS adds your server, with --window N and --key-env NAME when it needs them: "
+                            "/model add http://192.168.1.20:8080/v1", {}},
+      {"/model   add  192.168.1.20:8000 --window 4096", false, "", {CommandTag::AddServer}},
+      {"/model allow", false, "/model allow NAME allows your server by its name, as /model lists it", {}},
+      {"/connect", true, "/connect PROVIDER takes its key, pasted where it isn't shown: anthropic, openai, google, "
+                         "openrouter, deepseek, groq, mistral or xai; /model then lists its models", {}},
+      {"/connect OpenAI sk-0123456789", true, "", {CommandTag::ConnectKey}},
+      {"/disconnect", false, "/disconnect PROVIDER takes away the key kept for it", {}},
+      {"/disconnect Groq", false, "", {CommandTag::Disconnect}},
+      {"/colours day", false, "colours: day from now on; tovrin config set colours day keeps them", {CommandTag::SetColours}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    SessionReplay s;
+    s.state.sandbox_available = true;
+    if (c.running) s.state.turn_stage = TurnStage::Running;
+    s.line(c.line);
+    const tovrin::testing::ReplayOut out = s.take();
+    if (*c.notice == '\0') EXPECT_TRUE(out.notices.empty()) << out.notices.front();
+    else {
+      ASSERT_EQ(out.notices.size(), 1u);
+      EXPECT_EQ(out.notices[0], c.notice);
+    }
+    std::vector<CommandTag> tags;
+    for (const SessionCommand& command : out.outbox) tags.push_back(command.tag);
+    EXPECT_EQ(tags, c.sent);
+  }
+}
+
+TEST(SlashRunner, OldWordsLeaveANoteAndGoOnAsTheNewOnes) {
+  SessionReplay s;
+  s.line("/thinking long");
+  tovrin::testing::ReplayOut out = s.take();
+  ASSERT_EQ(out.lines.size(), 1u);
+  EXPECT_NE(out.lines[0].find("now /think: /thinking works until the next version"), std::string::npos);
+  ASSERT_EQ(out.notices.size(), 1u);
+  EXPECT_EQ(out.notices[0], "/think is not in this build yet");
+  // /clear is the old word for /new.
+  s.line("/clear");
+  out = s.take();
+  ASSERT_FALSE(out.lines.empty());
+  EXPECT_NE(out.lines[0].find("now /new: /clear works until the next version"), std::string::npos);
+  // /exit and /keys are the same commands, without a note.
+  s.line("/keys");
+  out = s.take();
+  EXPECT_TRUE(out.notices.empty());
+  EXPECT_FALSE(out.lines.empty());
+  for (const std::string& l : out.lines) EXPECT_EQ(l.find("works until the next version"), std::string::npos);
+  s.line("/exit");
+  EXPECT_TRUE(s.take().quit);
+}
+
+TEST(SlashRunner, ConnectSendsTheProviderInLowerCaseAndTheKeyApart) {
+  SessionReplay s;
+  const std::optional<SessionCommand> c = slash_command_run(s.state, "/connect  OpenAI   sk-0123456789 ", 5);
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->text, "openai");
+  EXPECT_EQ(c->key, "sk-0123456789");
+  const std::optional<SessionCommand> d = slash_command_run(s.state, "/model add 192.168.1.20:8000   --window 4096", 5);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->text, "192.168.1.20:8000   --window 4096");
+}
+
+TEST(SlashRunner, NameAndInitChangeTheTask) {
+  SessionReplay s;
+  // Line ends inside the name become one blank.
+  EXPECT_EQ(slash_command_run(s.state, "/name add\nretries", 5)->text, "add retries");
+  EXPECT_EQ(s.state.task_name, "add retries");
+  s.take();
+  s.line("/name");
+  EXPECT_EQ(s.take().notices, std::vector<std::string>{"this task is \u201cadd retries\u201d; /name NEW renames it"});
+  // /init sends its message as the person's, and a turn starts.
+  s.line("/init");
+  const tovrin::testing::ReplayOut out = s.take();
+  ASSERT_EQ(out.outbox.size(), 1u);
+  EXPECT_EQ(out.outbox[0].tag, CommandTag::Message);
+  EXPECT_TRUE(out.outbox[0].text.starts_with("Look through this project and draft an AGENTS.md at its root"));
+  EXPECT_EQ(s.state.turn_stage, TurnStage::Running);
+  // The earlier inputs keep "/init" and then the message it sent.
+  ASSERT_GE(s.state.input_history.size(), 2u);
+  EXPECT_EQ(s.state.input_history[s.state.input_history.size() - 2], "/init");
+  EXPECT_EQ(s.state.input_history.back(), out.outbox[0].text);
+}
+
+// /words shows the glossary the launcher gave, its definitions apart from the
+// words they define, and sends nothing; with none it isn't in this build.
+TEST(SlashRunner, WordsShowsTheGlossaryAndSendsNothing) {
+  SessionReplay s;
+  s.state.pages.glossary = {"The words tovrin uses, one meaning each:", "  credits  what AI on tovrin costs"};
+  s.line("/words");
+  tovrin::testing::ReplayOut out = s.take();
+  EXPECT_TRUE(out.notices.empty());
+  EXPECT_TRUE(out.outbox.empty());
+  EXPECT_EQ(out.lines, (std::vector<std::string>{" WORDS", "       The words tovrin uses, one meaning each:",
+                                                 "       credits  what AI on tovrin costs"}));
+  SessionReplay none;
+  none.line("/words");
+  out = none.take();
+  ASSERT_EQ(out.notices.size(), 1u);
+  EXPECT_EQ(out.notices[0], "/words is not in this build yet");
+  EXPECT_TRUE(out.lines.empty());
+}
+
+TEST(SlashRunner, SmallParsers) {
+  EXPECT_EQ(mode_from_word("go-ahead"), 2);
+  EXPECT_EQ(mode_from_word("ask-first"), 1);
+  EXPECT_EQ(mode_from_word("Plan"), std::nullopt);
+  EXPECT_EQ(slash_number("+7"), 7u);
+  EXPECT_EQ(slash_number("18446744073709551615"), UINT64_MAX);
+  for (const char* bad : {"", "+", "-", "-1", "1x", "18446744073709551616"}) EXPECT_EQ(slash_number(bad), std::nullopt) << bad;
+  EXPECT_EQ(text_one_line("  \u201cfix  it\u201d "), "fix it");
+}
+
+}  // namespace
+}  // namespace tovrin::tui::rozadu

@@ -1,0 +1,252 @@
+// The screen's side of /new, /resume, /undo and /redo: what each typed line
+// asks of the worker, the earlier tasks arriving as a list with "/resume "
+// put in the typing area for the menu, and what an undo put back; with the
+// menu's other keys that reach past plain text: a picture file chosen from
+// the "@" rows, a paste after Esc, and a typed MCP server's name.
+#include "cli/session/task_commands.hpp"
+
+#include <gtest/gtest.h>
+#include <stb/stb_image_write.h>
+
+#include "base/text.hpp"
+#include "cli/session/completion_menu.hpp"
+#include "cli/session/file_list.hpp"
+#include "cli/session/paste.hpp"
+#include "cli/session/pictures.hpp"
+#include "cli/session/typing.hpp"
+#include "testing/run.hpp"
+#include "testing/session_replay.hpp"
+
+namespace tovrin::tui::rozadu {
+namespace {
+
+using tovrin::testing::SessionReplay;
+
+KeyEvent tc_key(KeyCode k) { return KeyEvent{k, 0, 0, 0, KeyKind::Press}; }
+
+void tc_type(SessionReplay& s, std::string_view text) {
+  std::size_t at = 0;
+  while (at < text.size()) s.key(KeyEvent{KeyCode::Char, decode_utf8_at(text, at), 0, 0, KeyKind::Press});
+}
+
+std::vector<std::string> tc_menu(const SessionState& state) {
+  std::vector<std::string> out;
+  if (auto menu = complete_slash_command(state))
+    for (const CompletionItem& i : menu->items) out.push_back(i.name + " " + i.help);
+  return out;
+}
+
+worker_events::EarlierTasks tc_three_tasks() {
+  worker_events::EarlierTasks list;
+  list.rows = {{"fix", 1, 1, 0, 1'700'000'000'000, true},
+               {"Fix login", 2, 3, 2'500'000, 1'700'000'000'000, false},
+               {"login page fix", 3, 1, 0, 1'700'000'000'000, false}};
+  return list;
+}
+
+TEST(TaskCommands, WhatEachLineAsksOfTheWorker) {
+  const struct {
+    const char* line;
+    CommandTag tag;
+    std::optional<std::uint64_t> number;
+    std::uint8_t byte;
+    const char* text;
+  } cases[] = {
+      {"/undo", CommandTag::Undo, std::nullopt, 0, ""},
+      {"/undo anyway", CommandTag::Undo, std::nullopt, 1, ""},
+      {"/undo anyway now", CommandTag::Undo, std::nullopt, 1, ""},  // only the first word counts
+      {"/undo Anyway", CommandTag::Undo, std::nullopt, 0, ""},      // and only as written
+      {"/redo", CommandTag::Redo, std::nullopt, 0, ""},
+      {"/resume", CommandTag::Resume, std::nullopt, 0, ""},
+      {"/resume 12", CommandTag::Resume, 12, 0, ""},
+      {"/resume +2", CommandTag::Resume, 2, 0, ""},
+      {"/resume   log in ", CommandTag::ResumeNamed, std::nullopt, 0, "log in"},
+      {"/resume 2x", CommandTag::ResumeNamed, std::nullopt, 0, "2x"},
+      {"/new", CommandTag::NewTask, std::nullopt, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    SessionReplay s;
+    s.line(c.line);
+    const tovrin::testing::ReplayOut out = s.take();
+    EXPECT_TRUE(out.notices.empty());
+    ASSERT_EQ(out.outbox.size(), 1u);
+    EXPECT_EQ(out.outbox[0].tag, c.tag);
+    EXPECT_EQ(out.outbox[0].number, c.number);
+    EXPECT_EQ(out.outbox[0].byte, c.byte);
+    EXPECT_EQ(out.outbox[0].text, c.text);
+  }
+}
+
+TEST(TaskCommands, ANewTaskOrAPickedUpOneStartsFromAnEmptyRecordOnTheScreen) {
+  for (const char* line : {"/new", "/resume 2", "/resume fix"}) {
+    SCOPED_TRACE(line);
+    SessionReplay s;
+    s.state.task_name = "the old task";
+    s.state.first_message = "fix the uploader";
+    s.state.step_list.push_back({});
+    s.state.task_changed_files = {"a.txt"};
+    s.state.spent_micro = 500;
+    s.line(line);
+    const std::string_view l(line);
+    // A name is looked up by the worker, which may find nothing: the screen keeps what it shows.
+    const bool cleared = l == "/new" || l == "/resume 2";
+    EXPECT_EQ(s.state.step_list.empty(), cleared);
+    EXPECT_EQ(s.state.task_changed_files.empty(), cleared);
+    EXPECT_EQ(s.state.first_message.has_value(), !cleared);
+    // Only a new task loses its name and what it spent; a picked-up one gets its own from the worker.
+    EXPECT_EQ(s.state.task_name.has_value(), l != "/new");
+    EXPECT_EQ(s.state.spent_micro, l == "/new" ? 0u : 500u);
+  }
+}
+
+TEST(TaskCommands, EarlierTasksOpenTheMenuOnResumeUntilEscOrASlash) {
+  SessionReplay s;
+  s.state.screen_rows = 30;
+  s.event(tc_three_tasks());
+  const tovrin::testing::ReplayOut out = s.take();
+  EXPECT_EQ(s.state.typing_text, "/resume ");
+  EXPECT_EQ(tc_menu(s.state), (std::vector<std::string>{"1 fix \u00b7 1 step", "2 Fix login \u00b7 3 steps",
+                                                       "3 login page fix \u00b7 1 step"}));
+  // The transcript lists them, the session's own task marked.
+  const std::string printed = [&] {
+    std::string all;
+    for (const std::string& l : out.lines) all += l + "\n";
+    return all;
+  }();
+  EXPECT_NE(printed.find("earlier in this folder, newest first"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("the task you're in"), std::string::npos) << printed;
+  // Typing filters the rows; Enter on one picks it up by its number.
+  tc_type(s, "log");
+  EXPECT_EQ(tc_menu(s.state).size(), 2u);
+  s.key(tc_key(KeyCode::Down));
+  s.take();
+  s.key(tc_key(KeyCode::Enter));
+  const tovrin::testing::ReplayOut picked = s.take();
+  ASSERT_EQ(picked.outbox.size(), 1u);
+  EXPECT_EQ(picked.outbox[0].tag, CommandTag::Resume);
+  EXPECT_EQ(picked.outbox[0].number, 3u);
+
+  // Esc while the screen's own text stands takes it away.
+  s.event(tc_three_tasks());
+  EXPECT_EQ(s.state.typing_text, "/resume ");
+  s.key(tc_key(KeyCode::Esc));
+  EXPECT_EQ(s.state.typing_text, "");
+  // A "/" starts a fresh command in its place.
+  s.event(tc_three_tasks());
+  tc_type(s, "/he");
+  EXPECT_EQ(s.state.typing_text, "/he");
+  // Once the person edited it, it is theirs: Esc leaves it.
+  s.state.typing_text.clear();
+  s.event(tc_three_tasks());
+  tc_type(s, "2");
+  s.key(tc_key(KeyCode::Esc));
+  EXPECT_EQ(s.state.typing_text, "/resume 2");
+  // Text already typed is never replaced by the list.
+  s.state.typing_text = "half a message";
+  s.event(tc_three_tasks());
+  EXPECT_EQ(s.state.typing_text, "half a message");
+}
+
+TEST(TaskCommands, WhatAnUndoOrARedoDidIsShown) {
+  const struct {
+    worker_events::UndoResult result;
+    const char* shown;
+  } cases[] = {
+      {{{"a.txt"}, {}, false}, "a.txt put back as it was"},
+      {{{"a.txt", "b.txt"}, {}, false}, "a.txt, b.txt put back as they were"},
+      {{{"a.txt"}, {}, true}, "a.txt brought back"},
+      {{{}, {"a.txt"}, false}, "Nothing was put back: you changed a.txt since tovrin code did."},
+      {{{}, {}, false}, "Nothing to put back."},
+      {{{}, {}, true}, "Nothing to bring back."},
+  };
+  for (const auto& c : cases) {
+    SessionReplay s;
+    s.event(c.result);
+    std::string all;
+    for (const std::string& l : s.take().lines) all += l + "\n";
+    EXPECT_NE(all.find(c.shown), std::string::npos) << all;
+    EXPECT_NE(all.find(c.result.redo ? "REDO" : "UNDO"), std::string::npos) << all;
+  }
+}
+
+void tc_png_append(void* ctx, void* data, int size) {
+  static_cast<std::string*>(ctx)->append(static_cast<const char*>(data), static_cast<std::size_t>(size));
+}
+
+TEST(CompletionMenu, APictureChosenFromTheAtRowsGoesInAsThePicture) {
+  tovrin::testing::TempDir dir;
+  std::vector<unsigned char> px(64 * 40 * 3, 90);
+  std::string png;
+  stbi_write_png_to_func(tc_png_append, &png, 64, 40, 3, px.data(), 64 * 3);
+  std::filesystem::create_directories(dir.path() / "shots");
+  tovrin::testing::write_file(dir.path() / "shots" / "screen.png", png);
+  tovrin::testing::write_file(dir.path() / "shots" / "notes.md", "x\n");
+  for (KeyCode k : {KeyCode::Tab, KeyCode::Enter}) {
+    SessionReplay s;
+    s.state.project_folder = dir.path().string();
+    auto files = std::make_shared<ProjectFileList>();
+    files->set_files({ProjectFile{"shots/notes.md", "shots/notes.md"}, ProjectFile{"shots/screen.png", "shots/screen.png"}});
+    s.state.project_files = files;
+    tc_type(s, "see @scr");
+    s.key(tc_key(k));
+    EXPECT_EQ(typing_text_for_display(s.state).text, "see [picture 1 \u00b7 64\u00d740] ");
+    EXPECT_EQ(typing_pictures_in(s.state, s.state.typing_text).size(), 1u);
+    // Any other file is its name.
+    s.state.typing_text = "and @not";
+    s.state.typing_cursor.reset();
+    s.state.menu_closed = false;
+    s.key(tc_key(k));
+    EXPECT_EQ(s.state.typing_text, "and @shots/notes.md ");
+  }
+}
+
+TEST(CompletionMenu, APasteOpensAMenuThatEscClosed) {
+  SessionReplay s;
+  tc_type(s, "/mo");
+  s.key(tc_key(KeyCode::Down));
+  s.key(tc_key(KeyCode::Esc));
+  EXPECT_FALSE(complete_slash_command(s.state));
+  paste_event_apply(s.state, "d", 0);
+  ASSERT_TRUE(complete_slash_command(s.state));
+  EXPECT_EQ(complete_slash_command(s.state)->items.front().name, "/mode");
+  EXPECT_EQ(s.state.menu_selected, 0u);
+}
+
+TEST(CompletionMenu, TypingAnMcpServersNameStartsItOnce) {
+  const struct {
+    const char* typed;
+    bool running;
+    const char* starts;  // "" for none
+  } cases[] = {
+      {"read @docs:", false, "docs"},
+      {"/mcp__docs__", false, "docs"},
+      {"read @live:", false, ""},       // running already
+      {"read @nosuch:", false, ""},     // not one of the session's
+      {"read @docs:", true, ""},        // not while a turn runs
+      {"/mcp__docs", false, ""},        // the name isn't ended yet
+      {"x /mcp__docs__", false, ""},    // only at the start of the text
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    SessionReplay s;
+    s.state.task_lists.mcp_servers = {{"docs", false}, {"live", true}};
+    if (c.running) s.state.turn_stage = TurnStage::Running;
+    tc_type(s, c.typed);
+    const tovrin::testing::ReplayOut out = s.take();
+    std::vector<std::string> started;
+    for (const SessionCommand& command : out.outbox)
+      if (command.tag == CommandTag::Mcp) started.push_back(command.text);
+    if (*c.starts == '\0') {
+      EXPECT_TRUE(started.empty());
+      continue;
+    }
+    EXPECT_EQ(started, std::vector<std::string>{c.starts});
+    EXPECT_EQ(out.notices, std::vector<std::string>{std::string("starting the MCP server ") + c.starts + ", as you"});
+    tc_type(s, " and again @docs:");
+    for (const SessionCommand& command : s.take().outbox) EXPECT_NE(command.tag, CommandTag::Mcp);
+  }
+}
+
+}  // namespace
+}  // namespace tovrin::tui::rozadu

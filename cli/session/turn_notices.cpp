@@ -1,0 +1,89 @@
+// Desktop notices of a turn's end and of what waits.
+#include "cli/session/turn_notices.hpp"
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+
+namespace tovrin::tui::rozadu {
+namespace {
+
+std::optional<std::string> notices_done_words(const SessionState& state, std::size_t from) {
+  const auto& items = state.transcript;
+  for (std::size_t i = items.size(); i > from; --i) {
+    const auto* done = std::get_if<TurnDoneItem>(&items[i - 1]);
+    if (!done) continue;
+    std::string words = done->files_changed == 1 ? std::string("1 file changed")
+                        : done->files_changed == 0
+                            ? std::string("no files changed")
+                            : fmt::format("{} files changed", done->files_changed);
+    if (done->tests == TestsRun::Passed) words += ", the tests pass";
+    else if (done->tests == TestsRun::Failed) words += ", the tests fail";
+    return "done, " + words;
+  }
+  return std::nullopt;
+}
+
+std::string notices_stopped_words(const SessionState& state) {
+  for (auto it = state.transcript.rbegin(); it != state.transcript.rend(); ++it)
+    if (const auto* ended = std::get_if<TurnEndedItem>(&*it)) return ended->headline;
+  return "stopped: see the window";
+}
+
+}  // namespace
+
+std::optional<std::string> turn_end_notice_text(TurnEndNotifier& n, const SessionState& state,
+                                                const std::optional<std::string>& waiting) {
+  const TurnStage phase = state.turn_stage;
+  if (n.attention_seen && (waiting || phase == TurnStage::Running)) n.attention_seen = true;
+  if (phase == TurnStage::Running && n.last_phase != TurnStage::Running) n.turn_began_at = state.transcript.size();
+  if (!n.last_phase) {
+    n.last_phase = phase;
+    n.last_waiting = waiting;
+    return std::nullopt;
+  }
+  std::optional<std::string> notice;
+  if (waiting && waiting != n.last_waiting) {
+    notice = "waiting for you, " + *waiting;
+  } else if (*n.last_phase != TurnStage::Running) {
+  } else if (phase == TurnStage::Stopped || phase == TurnStage::Failed) {
+    notice = notices_stopped_words(state);
+  } else if (phase == TurnStage::Done) {
+    // Only a summary the ending turn wrote counts: one that only answered writes none.
+    notice = notices_done_words(state, std::min(n.turn_began_at, state.transcript.size())).value_or("done, it answered");
+  }
+  n.last_phase = phase;
+  n.last_waiting = waiting;
+  return notice;
+}
+
+std::string notification_escape(std::uint8_t style, std::string_view text, bool in_tmux) {
+  std::string clean;
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) continue;
+    clean.push_back(c);
+  }
+  clean = outside_line(clean);
+  std::string sequence;
+  if (style == 0) sequence = "\x1b]9;" + clean + "\x07";
+  else if (style == 1) sequence = "\x1b]777;notify;tovrin code;" + clean + "\x07";
+  else return "";
+  if (!in_tmux) return sequence;
+  std::string wrapped = "\x1bPtmux;";
+  for (char c : sequence) {
+    if (c == '\x1b') wrapped.push_back('\x1b');
+    wrapped.push_back(c);
+  }
+  return wrapped + "\x1b\\";
+}
+
+std::string session_turn_end_notice(TurnEndNotifier& notifier, const SessionState& state, const ScreenNotes& notes) {
+  const std::optional<std::string> waiting = waiting_card_title(state.live);
+  const std::optional<std::string> notice = turn_end_notice_text(notifier, state, waiting);
+  if (!notice || notes.notify_style > 1 || notes.focus == FocusState::Focused) return "";
+  return notification_escape(notes.notify_style, fmt::format("{}: {}", window_title_words(state.live), *notice),
+                             notes.in_tmux);
+}
+
+}  // namespace tovrin::tui::rozadu

@@ -1,0 +1,36 @@
+// The desktop notice at a turn's end and when something starts to wait for
+// the person: given once per change, written only while the terminal window
+// doesn't have the focus and notices are on.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "cli/session/state.hpp"
+#include "cli/tui/live/window_title.hpp"
+
+namespace tovrin::tui::rozadu {
+
+/// What the notices remember from one pass of the loop to the next.
+struct TurnEndNotifier {
+  std::optional<TurnStage> last_phase;
+  std::optional<std::string> last_waiting;
+  std::optional<bool> attention_seen = false;  // none: off
+  std::size_t turn_began_at = 0;               // the transcript's length when the running turn began
+};
+
+/// The notice's text this pass ("waiting for you, …", "done, 2 files changed,
+/// the tests pass", a stop's line), or nothing; the notifier follows the session.
+std::optional<std::string> turn_end_notice_text(TurnEndNotifier& notifier, const SessionState& state,
+                                                const std::optional<std::string>& waiting);
+
+/// The terminal's desktop-notification sequence for the text: OSC 9 (style
+/// 0) or OSC 777 (style 1), wrapped for tmux; empty for style off. The text
+/// loses every control character first.
+std::string notification_escape(std::uint8_t style, std::string_view text, bool in_tmux);
+
+/// Once per pass, after the worker's events: the bytes to write (empty for none).
+std::string session_turn_end_notice(TurnEndNotifier& notifier, const SessionState& state, const ScreenNotes& notes);
+
+}  // namespace tovrin::tui::rozadu

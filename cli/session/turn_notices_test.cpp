@@ -1,0 +1,58 @@
+// The desktop notices: what a turn's end and a new wait say, given once, and
+// the escape that carries them.
+#include <gtest/gtest.h>
+
+#include "cli/session/turn_notices.hpp"
+#include "testing/session_replay.hpp"
+
+namespace tovrin::tui::rozadu {
+namespace {
+
+using tovrin::testing::SessionReplay;
+
+TEST(TurnNotices, ADoneTurnReadsOnlyTheSummaryItWrote) {
+  SessionReplay s;
+  TurnEndNotifier n;
+  EXPECT_FALSE(turn_end_notice_text(n, s.state, std::nullopt));  // the first pass only looks
+  // An earlier turn changed two files with passing tests.
+  TurnDoneItem earlier;
+  earlier.files_changed = 2;
+  earlier.tests = TestsRun::Passed;
+  s.state.turn_stage = TurnStage::Running;
+  EXPECT_FALSE(turn_end_notice_text(n, s.state, std::nullopt));
+  s.state.transcript.push_back(earlier);
+  s.state.turn_stage = TurnStage::Done;
+  EXPECT_EQ(turn_end_notice_text(n, s.state, std::nullopt), "done, 2 files changed, the tests pass");
+  EXPECT_FALSE(turn_end_notice_text(n, s.state, std::nullopt));  // once
+  // The next turn only answers: the earlier summary is not its own.
+  s.state.turn_stage = TurnStage::Running;
+  (void)turn_end_notice_text(n, s.state, std::nullopt);
+  s.state.turn_stage = TurnStage::Done;
+  EXPECT_EQ(turn_end_notice_text(n, s.state, std::nullopt), "done, it answered");
+}
+
+TEST(TurnNotices, AWaitIsToldOncePerSubjectAndAStopByItsLine) {
+  SessionReplay s;
+  TurnEndNotifier n;
+  (void)turn_end_notice_text(n, s.state, std::nullopt);
+  s.state.turn_stage = TurnStage::Running;
+  EXPECT_EQ(turn_end_notice_text(n, s.state, std::string("a command: ls")), "waiting for you, a command: ls");
+  EXPECT_FALSE(turn_end_notice_text(n, s.state, std::string("a command: ls")));
+  EXPECT_EQ(turn_end_notice_text(n, s.state, std::string("a command: pwd")), "waiting for you, a command: pwd");
+  (void)turn_end_notice_text(n, s.state, std::nullopt);
+  TurnEndedItem ended;
+  ended.headline = "stopped: it needed your yes";
+  s.state.transcript.push_back(ended);
+  s.state.turn_stage = TurnStage::Stopped;
+  EXPECT_EQ(turn_end_notice_text(n, s.state, std::nullopt), "stopped: it needed your yes");
+}
+
+TEST(TurnNotices, TheEscapeCarriesNoControlCharactersAndIsWrappedForTmux) {
+  EXPECT_EQ(notification_escape(0, "fix: done\x1b[2J\a", false), "\x1b]9;fix: done[2J\x07");
+  EXPECT_EQ(notification_escape(1, "fix: done", false), "\x1b]777;notify;tovrin code;fix: done\x07");
+  EXPECT_EQ(notification_escape(0, "x", true), "\x1bPtmux;\x1b\x1b]9;x\x07\x1b\\");
+  EXPECT_EQ(notification_escape(2, "x", false), "");
+}
+
+}  // namespace
+}  // namespace tovrin::tui::rozadu

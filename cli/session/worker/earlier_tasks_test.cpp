@@ -1,0 +1,227 @@
+// The earlier tasks of a folder: the list made by skimming each record gives
+// what parsing every line gives (names, replies, credits, the folder's own
+// tasks only), the picker's rows and numbers, and the refusal's words.
+#include "cli/session/worker/earlier_tasks.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "base/json.hpp"
+#include "testing/run.hpp"
+
+namespace tovrin::tui::rozadu {
+namespace {
+
+namespace fs = std::filesystem;
+using tovrin::json::Json;
+
+std::string et_line(const Json& j) { return j.dump() + "\n"; }
+
+TEST(EarlierTasks, TheSkimmedListIsWhatParsingEveryLineGives) {
+  tovrin::testing::TempDir dir;
+  const fs::path project = dir.path() / "proj", records = dir.path() / "records";
+  fs::create_directories(project);
+  fs::create_directories(records);
+  const std::string folder = fs::canonical(project).string();
+  // Sealed lines here are the text reversed behind "~".
+  agent::LineSealing sealing;
+  sealing.open = [](std::string_view line) -> std::optional<std::string> {
+    if (!line.starts_with("~")) return std::string(line);
+    std::string t(line.substr(1));
+    std::reverse(t.begin(), t.end());
+    if (!t.starts_with("{")) return std::nullopt;
+    return t;
+  };
+  const auto sealed = [](const Json& j) {
+    std::string t = j.dump();
+    std::reverse(t.begin(), t.end());
+    return "~" + t + "\n";
+  };
+  const Json task = {{"record", "task"}, {"folder", folder}, {"model", "stub-model"}, {"at_ms", 1700000000000ull}};
+  const auto reply = [](std::uint64_t micros, std::string text) {
+    return Json{{"record", "reply"}, {"text", std::move(text)}, {"cost", {{"micro_credits", micros}, {"place", "x"}}}};
+  };
+  const std::map<std::string, std::string> files = {
+      // A plain task: its first message names it; texts with quotes, braces and
+      // a cost-like object inside the message count for nothing.
+      {"1700000000001-a.jsonl",
+       et_line(task) +
+           et_line({{"record", "message"}, {"text", "fix the \"uploader\" {now}"}}) +
+           et_line({{"record", "msg"},
+                    {"message", {{"content", "see {\"cost\":{\"micro_credits\":999}}"}, {"usage", {{"cost", {{"micro_credits", 7}}}}}}}}) +
+           et_line(reply(120, "done \\\" ok }")) + et_line(reply(30, "more")) +
+           et_line({{"record", "summary"}, {"cost", {{"micro_credits", 5}}}}) + "{\"record\":\"reply\", cut\n" +
+           "not json at all\n\n"},
+      // Sealed lines, an old helper reply and an old credit key, a later name.
+      {"1700000000002-b.jsonl",
+       sealed(task) + sealed({{"record", "message"}, {"text", "first words"}}) +
+           sealed({{"record", "sprout_reply"}, {"cost", {{"micro_seeds", 40}}}}) + sealed(reply(2, "r")) +
+           "~garbage\n" + et_line({{"record", "name"}, {"name", "Login page"}}) +
+           et_line({{"record", "learn"}, {"cost", {{"micro_credits", 3}}}})},
+      // Another folder's task, and a record without a task line.
+      {"1700000000003-c.jsonl", et_line({{"record", "task"}, {"folder", "/elsewhere"}, {"model", "m"}}) + et_line(reply(1, "x"))},
+      {"1700000000004-d.jsonl", et_line(reply(1, "x"))},
+      {"1700000000005-e.jsonl", et_line(task) + "\r\n" + et_line({{"record", "mark"}, {"text", "marked here"}}) + "\r\n"},
+      {"notes.txt", et_line(task)},
+  };
+  for (const auto& [name, text] : files) tovrin::testing::write_file(records / name, text);
+
+  const std::vector<agent::KeptTask> parsed = agent::folder_entries_sorted(records, project, &sealing);
+  const std::vector<agent::KeptTask> skimmed = earlier_tasks_list(records, project, &sealing);
+  ASSERT_EQ(parsed.size(), 3u);
+  ASSERT_EQ(skimmed.size(), parsed.size());
+  for (std::size_t i = 0; i < parsed.size(); ++i) {
+    SCOPED_TRACE(parsed[i].id);
+    EXPECT_EQ(skimmed[i].path, parsed[i].path);
+    EXPECT_EQ(skimmed[i].id, parsed[i].id);
+    EXPECT_EQ(skimmed[i].name, parsed[i].name);
+    EXPECT_EQ(skimmed[i].started_ms, parsed[i].started_ms);
+    EXPECT_EQ(skimmed[i].replies, parsed[i].replies);
+    EXPECT_EQ(skimmed[i].spent_micro_credits, parsed[i].spent_micro_credits);
+  }
+  // Newest first, with what each record says.
+  EXPECT_EQ(skimmed[0].id, "1700000000005-e");
+  EXPECT_EQ(skimmed[1].name, "Login page");
+  EXPECT_EQ(skimmed[1].replies, 1u);
+  EXPECT_EQ(skimmed[1].spent_micro_credits, 45u);
+  EXPECT_EQ(skimmed[2].replies, 2u);
+  EXPECT_EQ(skimmed[2].spent_micro_credits, 155u);
+  // Without the key the sealed task is not this folder's (its task line can't be read).
+  EXPECT_EQ(earlier_tasks_list(records, project, nullptr).size(), 2u);
+  EXPECT_TRUE(earlier_tasks_list(std::nullopt, project, &sealing).empty());
+  EXPECT_TRUE(earlier_tasks_list(dir.path() / "missing", project, &sealing).empty());
+}
+
+TEST(EarlierTasks, ThePickerShowsTenNumberedByTheWholeList) {
+  std::vector<agent::KeptTask> list;
+  for (int i = 0; i < 12; ++i) {
+    agent::KeptTask t;
+    t.id = "t" + std::to_string(i);
+    t.name = "task " + std::to_string(i);
+    t.replies = static_cast<std::uint64_t>(i);
+    list.push_back(t);
+  }
+  std::vector<std::size_t> all(12);
+  for (std::size_t i = 0; i < 12; ++i) all[i] = i;
+  const worker_events::EarlierTasks shown = earlier_tasks_picker(list, all, std::nullopt, "t3");
+  ASSERT_EQ(shown.rows.size(), 10u);
+  EXPECT_EQ(shown.left_out, 2u);
+  EXPECT_EQ(shown.rows[0].number, 1u);
+  EXPECT_TRUE(shown.rows[3].current);
+  EXPECT_EQ(std::count_if(shown.rows.begin(), shown.rows.end(), [](const auto& r) { return r.current; }), 1);
+  const worker_events::EarlierTasks found = earlier_tasks_picker(list, {4, 11}, std::string("log in"), "t3");
+  ASSERT_EQ(found.rows.size(), 2u);
+  EXPECT_EQ(found.rows[1].number, 12u);
+  EXPECT_EQ(found.rows[1].steps, 11u);
+  EXPECT_EQ(found.typed, "log in");
+  EXPECT_EQ(found.left_out, 0u);
+  EXPECT_EQ(pick_up_refusal_text("coder-large", "your server lab2", "connection refused"),
+            "couldn't pick it up on coder-large on your server \u00b7 lab2, where it last ran: connection refused");
+}
+
+// A session's places for picking up: lab serves stub-model and coder-small,
+// lab2 is off.
+class PickUpPlaces : public PlaceSwitcher {
+ public:
+  std::shared_ptr<agent::ModelClient> client;
+  std::vector<std::string> group_names() override { return {}; }
+  Task<Result<std::vector<PlaceModel>>> models_at(std::string place) override {
+    if (place == "your server lab") co_return std::vector<PlaceModel>{PlaceModel::named("stub-model"), PlaceModel::named("coder-small")};
+    co_return fail("couldn't reach it: connection refused");
+  }
+  Task<std::optional<std::string>> why_no_models(std::string) override { co_return std::nullopt; }
+  Task<Result<std::shared_ptr<agent::ModelClient>>> open_model(std::string, std::string) override { co_return client; }
+  Task<std::optional<std::uint64_t>> public_card() override { co_return std::nullopt; }
+  Task<std::string> doctor_checks() override { co_return ""; }
+  Task<std::vector<PlaceListing>> all_models() override { co_return std::vector<PlaceListing>{}; }
+  std::optional<PlaceModel> model_entry(std::string, std::string model) override {
+    PlaceModel m = PlaceModel::named(model);
+    m.window = 32768;
+    return m;
+  }
+  Task<AnswerWords> add_server(std::string) override { co_return AnswerWords{}; }
+  Task<AnswerWords> allow_server(std::string) override { co_return AnswerWords{}; }
+  Task<AnswerWords> connect_provider(std::string, std::string) override { co_return AnswerWords{}; }
+  Task<AnswerWords> disconnect_provider(std::string) override { co_return AnswerWords{}; }
+  Task<std::uint64_t> group_serving_count(std::string, std::string) override { co_return 0; }
+};
+
+class NamedModel : public agent::ModelClient {
+ public:
+  explicit NamedModel(std::string name) : name_(std::move(name)) {}
+  std::string_view name() const override { return name_; }
+  Task<agent::StepResult> call(agent::StepRequest, const agent::ModelHandle&) override { co_return agent::StepAnswer{}; }
+  Task<std::string> settle(std::uint64_t) override { co_return std::string(); }
+  Task<agent::PictureSight> model_sees_pictures() override { co_return agent::PictureSight::unknown; }
+
+ private:
+  std::string name_;
+};
+
+TEST(EarlierTasks, WhereATaskIsPickedUpIsCheckedWithTheSessionsPlaces) {
+  auto runtime = Runtime::create().value();
+  tovrin::testing::TempDir dir;
+  auto places = std::make_shared<PickUpPlaces>();
+  places->client = std::make_shared<NamedModel>("coder-small");
+  WorkerPlace here;
+  here.current = "your server lab";
+  here.switcher = places;
+  SessionSettings settings;
+  settings.client = std::make_shared<NamedModel>("stub-model");
+  settings.task_options.place = "your server lab";
+  const struct {
+    Json task;  // the record's "task" line
+    const char* refused;  // "" when it is picked up
+    bool moves;
+  } cases[] = {
+      {{{"record", "task"}, {"model", "stub-model"}, {"place", "your server lab"}}, "", false},
+      {{{"record", "task"}, {"model", "stub-model"}}, "", false},  // no place: the session's
+      {{{"record", "task"}}, "", false},                            // no model: where the session is
+      {{{"record", "task"}, {"model", "coder-small"}, {"place", "your server lab"}}, "", true},
+      {{{"record", "task"}, {"model", "coder-large"}, {"place", "your server lab2"}},
+       "couldn't pick it up on coder-large on your server \u00b7 lab2, where it last ran: couldn't reach it: connection refused",
+       false},
+      {{{"record", "task"}, {"model", "gone-model"}, {"place", "your server lab"}},
+       "couldn't pick it up on gone-model on your server \u00b7 lab, where it last ran: that model isn't served there now",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.task.dump());
+    const fs::path record = dir.path() / "t.jsonl";
+    tovrin::testing::write_file(record, et_line(c.task));
+    auto where = runtime->block_on([&]() -> Task<Result<std::variant<PickUpWhere, std::string>>> {
+      auto got = co_await pick_up_where(record, settings, here, nullptr);
+      co_return got;
+    }()).value();
+    if (*c.refused != '\0') {
+      ASSERT_TRUE(std::holds_alternative<std::string>(where));
+      EXPECT_EQ(std::get<std::string>(where), c.refused);
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<PickUpWhere>(where)) << std::get<std::string>(where);
+    const PickUpWhere& at = std::get<PickUpWhere>(where);
+    EXPECT_EQ(at.moved.has_value(), c.moves);
+    if (!c.moves) {
+      EXPECT_EQ(at.model, "stub-model");
+      EXPECT_EQ(at.settings.client, settings.client);
+      continue;
+    }
+    EXPECT_EQ(at.model, "coder-small");
+    EXPECT_EQ(at.settings.client, places->client);
+    EXPECT_EQ(at.settings.task_options.place, "your server lab");
+    EXPECT_EQ(at.settings.task_options.served_window, 32768u);
+  }
+  // A session that can't move opens it where it is, whatever the record says.
+  WorkerPlace fixed;
+  tovrin::testing::write_file(dir.path() / "t.jsonl", et_line({{"record", "task"}, {"model", "coder-large"}, {"place", "your server lab2"}}));
+  auto where = runtime->block_on([&]() -> Task<Result<std::variant<PickUpWhere, std::string>>> {
+    auto got = co_await pick_up_where(dir.path() / "t.jsonl", settings, fixed, nullptr);
+    co_return got;
+  }()).value();
+  ASSERT_TRUE(std::holds_alternative<PickUpWhere>(where));
+  EXPECT_FALSE(std::get<PickUpWhere>(where).moved);
+}
+
+}  // namespace
+}  // namespace tovrin::tui::rozadu

@@ -1,0 +1,139 @@
+// The person's own commands: the run in front, the move to the background,
+// and what the model, the record and the screen are told.
+#include "cli/session/worker/own_commands.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "cli/agent/run/background.hpp"
+#include "cli/agent/run/output.hpp"
+#include "cli/agent/run/sprout_call.hpp"
+#include "cli/agent/runner/kept.hpp"
+#include "cli/agent/runner/runner.hpp"
+#include "cli/agent/runner/texts.hpp"
+#include "cli/agent/tools/lines.hpp"
+#include "cli/agent/turn/conversation.hpp"
+#include "cli/agent/turn/event.hpp"
+
+namespace tovrin::tui::rozadu {
+namespace {
+
+using tovrin::json::Json;
+constexpr auto kOwnBackgroundLifetime = std::chrono::seconds(1800);
+
+void own_secret_check(agent::TurnState& task, const agent::runner::TaskTools& tools, const std::string& command) {
+  std::vector<std::filesystem::path> folders{tools.commands.settings.project};
+  for (const auto& f : tools.commands.settings.added) folders.push_back(f);
+  std::optional<std::string> home;
+  if (const char* h = std::getenv("HOME"); h && *h) home = h;
+  const std::optional<agent::SecretPlace> place = agent::secret_place_reason(command, folders, home);
+  if (place && place->reason == "it usually holds secrets") agent::runner::turn_record_secret_read(task, place->path);
+}
+
+void own_push_message(agent::TurnState& task, std::string text) {
+  agent::turn_push_message(task, Json{{"role", "user"}, {"content", std::move(text)}, {"tovrin_part", "command"}});
+}
+
+}  // namespace
+
+std::string own_command_message(std::string_view command, std::optional<int> code, std::string_view output) {
+  const std::string status = code ? fmt::format("exit {}", *code) : std::string("no exit code");
+  return fmt::format("(The person ran `{}` themselves: {}.)\n{}", command, status, agent::output_cut_for_model(output));
+}
+
+std::string own_command_moved_message(std::string_view command, std::uint64_t seconds, std::string_view id,
+                                      std::string_view output_so_far) {
+  return fmt::format(
+      "(The person ran `{0}` themselves, and moved it to the background after {1} s, as {2}, where it goes on. Its "
+      "output so far:\n{3}Read run:{2} for its newest output.)",
+      command, seconds, id, agent::runner::output_or_no_output_yet(std::string(output_so_far)));
+}
+
+Task<OwnCommandOutput> by_you_command_job(agent::TurnState& task, std::string command, StopSignal stop,
+                                          std::chrono::seconds limit) {
+  agent::runner::TaskTools* tools = co_await agent::runner::task_tools_ready(task);
+  if (!tools) {
+    const std::string text = "couldn't start the command: this task has no way to run commands";
+    agent::turn_emit(task, agent::turn_note_info(text));
+    co_return OwnCommandOutput{command, text};
+  }
+  // The person's command runs as the person: never in the sandbox, whatever
+  // the task's own commands do.
+  agent::CommandContext as_person = tools->commands;
+  as_person.settings.runs_in_sandbox = false;
+  agent::runner::RunningCommandWatch watch = agent::runner::watch_running_command(tools->running, command);
+  Watch<bool> move = watch.move;
+  agent::TurnState* held = &task;
+  agent::OutputSink sink = [held, command](const std::string& line) {
+    std::string shown = outside_line(line);
+    if (agent::has_non_white_space(shown)) agent::turn_emit(*held, agent::events::Output{command, std::move(shown)});
+  };
+  agent::RunRequest request{limit, &as_person, command, stop, move, std::move(sink)};
+  agent::RunEnd end = co_await agent::run_command_sandboxed(std::move(request));
+  tools->running->end(watch.number);
+
+  std::optional<agent::ToolOutcome> ended;
+  if (auto* outcome = std::get_if<agent::ToolOutcome>(&end)) ended = std::move(*outcome);
+  if (!ended) {
+    agent::RunningCommand running = std::move(std::get<agent::RunningCommand>(end));
+    if (move.get()) {
+      const auto seconds = static_cast<std::uint64_t>(
+          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - running.started).count());
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto taken = agent::background_start(ex, tools->background, false, command, std::move(running),
+                                           kOwnBackgroundLifetime);
+      if (auto* m = std::get_if<agent::MovedToBackground>(&taken)) {
+        const std::string so_far = tools->background->output_of(m->id);
+        tools->commands_run.push_back(command);
+        agent::turn_emit(task, agent::events::BackgroundStarted{m->id, command, false, m->last_lines, m->lines_before});
+        agent::turn_emit(task, agent::turn_note_info(fmt::format(
+                                   "you moved {0} to the background as {1}, where it goes on as you; /jobs stop {1} "
+                                   "ends it",
+                                   command, m->id)));
+        own_secret_check(task, *tools, command);
+        agent::turn_record(task, "yours",
+                           Json{{"command", command}, {"background", m->id}, {"moved_after_seconds", seconds}});
+        own_push_message(task, own_command_moved_message(command, seconds, m->id, m->latest_lines));
+        co_return OwnCommandOutput{command, so_far};
+      }
+      running = std::move(std::get<agent::RunningCommand>(taken));
+    }
+    // Past its time, or the background had no room: it ends here.
+    ended = co_await agent::finish_running_command(std::move(running));
+  }
+  tools->commands_run.push_back(command);
+  auto [tail, more] = agent::runner::output_tail(ended->output);
+  agent::turn_emit(task, agent::events::Ran{command, false, ended->exit_code, ended->seconds, false, std::move(tail), more,
+                                            ended->timed_out, ended->stopped});
+  own_secret_check(task, *tools, command);
+  Json code = ended->exit_code ? Json(*ended->exit_code) : Json(nullptr);
+  agent::turn_record(task, "yours", Json{{"command", command}, {"code", std::move(code)}});
+  own_push_message(task, own_command_message(command, ended->exit_code, ended->output));
+  co_return OwnCommandOutput{command, ended->output};
+}
+
+std::pair<bool, std::string> own_command_move_to_background(agent::TurnState& task) {
+  agent::runner::TaskTools* tools = agent::runner::task_tools_of(task.tool_runner);
+  if (!tools) return {false, "nothing runs in front to move to the background"};
+  const std::optional<agent::runner::RunningCommands::Now> now = tools->running->running();
+  if (!now) return {false, "nothing runs in front to move to the background"};
+  const std::size_t running = agent::background_tasks_snapshot(*tools->background).size();
+  if (running >= agent::BackgroundTable::kMaxRunning)
+    return {false, fmt::format("{} stays in front: {} commands already run in the background, and /jobs stop ID ends one",
+                               now->command, agent::BackgroundTable::kMaxRunning)};
+  (void)tools->running->ask_move();
+  return {true, now->command};
+}
+
+std::string background_stop_words(agent::TurnState& task, std::string_view id) {
+  agent::runner::TaskTools* tools = agent::runner::task_tools_of(task.tool_runner);
+  if (!tools) return fmt::format("there's no background command {}", id);
+  const Status stopped = tools->background->lookup_stop(id, agent::EndReason::StoppedByYou, 0);
+  if (!stopped) return stopped.error().text();
+  return fmt::format("stopping {}", agent::background_id_of(id).value_or(std::string(trim_white_space(id))));
+}
+
+}  // namespace tovrin::tui::rozadu

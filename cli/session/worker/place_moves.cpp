@@ -1,0 +1,514 @@
+// The picker's rows, finding a model in them, the public network's card and
+// the worker's place commands.
+#include "cli/session/worker/place_moves.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "cli/agent/names/unicode_props.hpp"
+#include "cli/agent/profile.hpp"
+#include "cli/session/worker/task_words.hpp"
+
+namespace tovrin::tui::rozadu {
+namespace {
+
+using namespace worker_events;
+
+constexpr std::string_view kNoSwitcher = "tovrin code was started without a way to change its model or where it runs";
+constexpr std::string_view kPublicLabel = "Dozovo";
+
+std::uint64_t moves_mul_sat(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t out = 0;
+  if (__builtin_mul_overflow(a, b, &out)) return std::numeric_limits<std::uint64_t>::max();
+  return out;
+}
+
+std::uint64_t moves_add_sat(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t out = 0;
+  if (__builtin_add_overflow(a, b, &out)) return std::numeric_limits<std::uint64_t>::max();
+  return out;
+}
+
+// The name a row shows: the full name for a model file or a server's model.
+std::string moves_shown_name(const PlaceModel& m, const ShortModelName& short_name) {
+  if (m.size || m.server_facts) return m.name;
+  return short_name(m.name);
+}
+
+std::string moves_description(std::string_view label) {
+  return place_label_description(label).value_or(std::string(label));
+}
+
+void moves_notice(const QueueSender<WorkerEvent>& events, std::string text, bool failure = false) {
+  events.send(Note{std::move(text), failure});
+}
+
+std::string moves_size_words(std::uint64_t bytes) {
+  return fmt::format("{:.1f} GB", static_cast<double>(bytes) / 1'000'000'000.0);
+}
+
+// "free" for 0, else thousandths of a dollar as dollars, trailing zeros dropped.
+std::string moves_dollars_per_million(std::uint64_t thousandths) {
+  if (thousandths == 0) return "free";
+  std::string text = fmt::format("{}.{:03}", thousandths / 1000, thousandths % 1000);
+  while (text.back() == '0') text.pop_back();
+  if (text.back() == '.') text.pop_back();
+  return "$" + text;
+}
+
+std::string moves_window_k(std::uint32_t window) { return fmt::format("{}k", window / 1000); }
+
+// What the next request sends, as the public network's card tells it: the
+// person's messages, the project files read and whether commands printed.
+void moves_request_summary(const agent::TurnState& task, PublicMoveCard& card) {
+  card.messages = task.marks.size();
+  for (const agent::ResultRecord& piece : task.pieces) {
+    if (piece.cleared) continue;
+    if (piece.tool == "read" && !piece.label.empty() &&
+        std::find(card.files_read.begin(), card.files_read.end(), piece.label) == card.files_read.end())
+      card.files_read.push_back(piece.label);
+    if (piece.tool == "run") card.printed = true;
+  }
+}
+
+// Waits for `op` unless the person presses Esc first; none then. The
+// cancelled `op` still ends with a result of its own ("cancelled"), so which
+// side won the race decides, not whether a result was stored.
+template <class T>
+Task<std::optional<T>> moves_unless_stopped(const PlaceCommandScope& scope, Task<T> op) {
+  if (!scope.stopped) co_return std::optional<T>(co_await std::move(op));
+  auto held = std::make_shared<std::optional<T>>();
+  auto store = [](Task<T> t, std::shared_ptr<std::optional<T>> out) -> Task<void> { *out = co_await std::move(t); };
+  Task<void> storing = store(std::move(op), held);
+  Task<void> stop = scope.stopped();
+  const Result<std::size_t> first = co_await detail::first_of(std::move(storing), std::move(stop));
+  if (!first || *first != 0) co_return std::nullopt;
+  co_return std::move(*held);
+}
+
+constexpr std::string_view kStoppedWords = "stopped before the task moved; nothing changed";
+
+// The current place's models, or nothing after the failure notice.
+Task<std::optional<std::vector<PlaceModel>>> moves_current_models(const PlaceCommandScope& scope,
+                                                                  const std::shared_ptr<PlaceSwitcher>& switcher,
+                                                                  const std::string& current) {
+  auto listed = co_await moves_unless_stopped(scope, switcher->models_at(current));
+  if (!listed) {
+    moves_notice(scope.events, std::string(kStoppedWords));
+    co_return std::nullopt;
+  }
+  if (!*listed) {
+    moves_notice(scope.events,
+                 fmt::format("couldn't list the models {}: {}", moves_description(current), listed->error().text()),
+                 true);
+    co_return std::nullopt;
+  }
+  co_return std::move(**listed);
+}
+
+// Moves the task to the model at the place; true when it moved.
+Task<bool> place_switch_to(const PlaceCommandScope& scope, PlaceModel model, std::string target,
+                           std::optional<std::string> left_behind) {
+  const auto got = worker_switcher_get(scope.place, [&](std::string t) { moves_notice(scope.events, std::move(t)); });
+  if (!got) co_return false;
+  const std::shared_ptr<PlaceSwitcher> switcher = got->first;
+  if (target == "this computer")
+    moves_notice(scope.events,
+                 fmt::format("starting tovrin' engine for {} on this computer: loading its file",
+                             moves_shown_name(model, scope.short_name)));
+  auto opened = co_await moves_unless_stopped(scope, switcher->open_model(target, model.name));
+  // A spending key the public network refused is said before any step is paid.
+  for (std::string& warning : switcher->take_warnings()) moves_notice(scope.events, std::move(warning), true);
+  if (!opened) {
+    moves_notice(scope.events, std::string(kStoppedWords));
+    co_return false;
+  }
+  if (!*opened) {
+    moves_notice(scope.events,
+                 fmt::format("couldn't reach {} {}: {}; nothing changed", scope.short_name(model.name),
+                             moves_description(target), opened->error().text()),
+                 true);
+    co_return false;
+  }
+  std::shared_ptr<agent::ModelClient> client = std::move(**opened);
+  if (std::optional<PlaceModel> entry = switcher->model_entry(target, model.name)) model = std::move(*entry);
+  const std::optional<std::string> old_place = scope.place.current;
+  const std::string old_model = scope.task.model;
+  task_switch_model(scope.task, model, target);
+  scope.settings.client = client;
+  scope.settings.task_options.place = target;
+  scope.settings.task_options.family = model.family;
+  scope.settings.task_options.served_window = model.window;
+  scope.settings.task_options.on_public_network = target == kPublicLabel;
+  worker_place_set(scope.place, target, client);
+  const StatusFacts status = session_status_facts(scope.task);
+  Switched moved;
+  moved.model = scope.short_name(model.name);
+  moved.place_label = target;
+  moved.place = place_label_kind_words(target);
+  moved.family = model.family;
+  moved.moved = !old_place || *old_place != target;
+  moved.model_changed = old_model != model.name;
+  moved.is_public = target == kPublicLabel;
+  if (target.starts_with("provider ")) moved.price = "no credits; billed to your key";
+  else if (target.starts_with("your server ")) moved.price = "no credits";
+  if (left_behind) moved.left_behind = scope.short_name(*left_behind);
+  moved.window = status.window;
+  moved.conversation = status.next_request;
+  // Older results are not cleared on their own before the summary, so both
+  // points are the summary's.
+  moved.clear_threshold = moved.summarise_threshold = status.limits.compact_point;
+  moved.notes = switcher->about_lines(target, model);
+  if (moved.moved || moved.model_changed) scope.events.send(std::move(moved));
+  PlaceFacts facts;
+  facts.place_label = target;
+  facts.model = model.name;
+  facts.family = model.family;
+  if (model.server_facts) facts.reach = model.server_facts->reach;
+  scope.events.send(Settings{session_status_facts(scope.task)});
+  scope.events.send(std::move(facts));
+  co_return true;
+}
+
+// Moves the task to a place, keeping its model when the place serves it.
+Task<bool> place_move_task(const PlaceCommandScope& scope, std::string target, bool card_first) {
+  const auto got = worker_switcher_get(scope.place, [&](std::string t) { moves_notice(scope.events, std::move(t)); });
+  if (!got) co_return false;
+  const auto& [switcher, current] = *got;
+  if (target == current) {
+    moves_notice(scope.events, fmt::format("the task runs {} already", moves_description(target)));
+    co_return false;
+  }
+  auto listed = co_await moves_unless_stopped(scope, switcher->models_at(target));
+  if (!listed) {
+    moves_notice(scope.events, std::string(kStoppedWords));
+    co_return false;
+  }
+  if (!*listed) {
+    moves_notice(scope.events,
+                 fmt::format("couldn't reach {}: {}; the task stays {}", place_label_kind_words(target),
+                             listed->error().text(), moves_description(current)),
+                 true);
+    co_return false;
+  }
+  std::vector<PlaceModel>& models = **listed;
+  if (models.empty()) {
+    std::optional<std::string> why = co_await switcher->why_no_models(target);
+    const std::string reason = why ? *why : fmt::format("{} serves no model right now", place_label_kind_words(target));
+    moves_notice(scope.events, fmt::format("{}; the task stays {}", reason, moves_description(current)));
+    co_return false;
+  }
+  auto same = std::find_if(models.begin(), models.end(), [&](const PlaceModel& m) { return m.name == scope.task.model; });
+  std::optional<std::string> left_behind;
+  PlaceModel chosen = same != models.end() ? *same : models.front();
+  if (same == models.end()) left_behind = scope.task.model;
+  if (card_first && target == kPublicLabel) {
+    std::optional<std::uint64_t> credits = co_await switcher->public_card();
+    const std::uint64_t tokens = session_status_facts(scope.task).next_request;
+    const PublicMoveCard card =
+        public_move_card(scope.task, place_label_kind_words(current), chosen, credits, tokens, scope.short_name);
+    scope.events.send(public_offer_of(card));
+    co_return false;
+  }
+  co_return co_await place_switch_to(scope, std::move(chosen), std::move(target), std::move(left_behind));
+}
+
+// /model without text: the numbered list.
+Task<void> model_list(const PlaceCommandScope& scope) {
+  const auto got = worker_switcher_get(scope.place, [&](std::string t) { moves_notice(scope.events, std::move(t)); });
+  if (!got) co_return;
+  const auto [switcher, current] = *got;
+  auto models = co_await moves_current_models(scope, switcher, current);
+  if (!models) co_return;
+  const bool none_here = models->empty();
+  auto gathered = co_await moves_unless_stopped(scope, picker_rows_gather(current, std::move(*models), *switcher));
+  if (!gathered) {
+    moves_notice(scope.events, std::string(kStoppedWords));
+    co_return;
+  }
+  scope.place.rows.clear();
+  for (const PickerRow& row : gathered->rows) scope.place.rows.emplace_back(row.place, row.model.name);
+  ModelChoices list;
+  list.place = place_label_kind_words(current);
+  std::optional<std::string> heading_shown;
+  for (std::size_t i = 0; i < gathered->rows.size(); ++i) {
+    const PickerRow& row = gathered->rows[i];
+    // A heading stands once, over the first row of its place.
+    std::optional<std::string> heading = gathered->headings[i];
+    const bool repeated = heading && heading == heading_shown;
+    heading_shown = heading;
+    const bool now = row.place == current && row.model.name == scope.task.model;
+    ModelRowView view = picker_row_facts(row.model, now, repeated ? std::nullopt : std::move(heading), scope.short_name);
+    view.place = place_label_kind_words(row.place);
+    list.rows.push_back(std::move(view));
+  }
+  scope.events.send(std::move(list));
+  if (none_here)
+    if (std::optional<std::string> why = co_await switcher->why_no_models(current)) moves_notice(scope.events, *why);
+  for (std::string& closed : gathered->closed) moves_notice(scope.events, std::move(closed));
+}
+
+constexpr std::string_view kProviderIds[] = {"anthropic", "openai", "google", "openrouter",
+                                             "deepseek",  "groq",   "mistral", "xai"};
+
+// /model with text: a row by number or name, or PROVIDER/MODEL.
+Task<bool> model_choice(const PlaceCommandScope& scope, std::string arg) {
+  const auto got = worker_switcher_get(scope.place, [&](std::string t) { moves_notice(scope.events, std::move(t)); });
+  if (!got) co_return false;
+  const auto [switcher, current] = *got;
+  auto models = co_await moves_current_models(scope, switcher, current);
+  if (!models) co_return false;
+  std::optional<PickerRow> chosen;
+  if (const std::size_t slash = arg.find('/'); slash != std::string::npos) {
+    const std::string provider = ascii_lower(arg.substr(0, slash));
+    const std::string model(trim_white_space(std::string_view(arg).substr(slash + 1)));
+    const bool known = std::find(std::begin(kProviderIds), std::end(kProviderIds), provider) != std::end(kProviderIds);
+    if (known && !model.empty()) {
+      const std::string place = "provider " + provider;
+      auto listed = co_await moves_unless_stopped(scope, switcher->models_at(place));
+      if (!listed) {
+        moves_notice(scope.events, std::string(kStoppedWords));
+        co_return false;
+      }
+      if (!*listed) {
+        moves_notice(scope.events, listed->error().text(), true);
+        co_return false;
+      }
+      auto it = std::find_if((*listed)->begin(), (*listed)->end(), [&](const PlaceModel& m) { return m.name == model; });
+      chosen = PickerRow{place, it != (*listed)->end() ? *it : PlaceModel::named(model)};
+    }
+  }
+  if (!chosen) {
+    auto gathered = co_await moves_unless_stopped(scope, picker_rows_gather(current, std::move(*models), *switcher));
+    if (!gathered) {
+      moves_notice(scope.events, std::string(kStoppedWords));
+      co_return false;
+    }
+    auto found = picker_row_lookup(arg, gathered->rows, scope.place.rows, current, scope.short_name);
+    if (auto* refusal = std::get_if<std::string>(&found)) {
+      moves_notice(scope.events, std::move(*refusal));
+      co_return false;
+    }
+    chosen = std::get<PickerRow>(std::move(found));
+  }
+  if (chosen->place == current && chosen->model.name == scope.task.model) {
+    moves_notice(scope.events, fmt::format("the task is on {} already", scope.short_name(chosen->model.name)));
+    co_return false;
+  }
+  co_return co_await place_switch_to(scope, std::move(chosen->model), std::move(chosen->place), std::nullopt);
+}
+
+// /group: the groups, or a move to one (or, with "off", to the public network).
+Task<bool> group_command(const PlaceCommandScope& scope, std::string arg) {
+  if (arg == "off") co_return co_await place_move_task(scope, std::string(kPublicLabel), true);
+  const auto got = worker_switcher_get(scope.place, [&](std::string t) { moves_notice(scope.events, std::move(t)); });
+  if (!got) co_return false;
+  if (!arg.empty()) co_return co_await place_move_task(scope, "grove " + arg, false);
+  const std::vector<std::string> names = got->first->group_names();
+  if (names.empty()) {
+    moves_notice(scope.events, "you're in no private group yet: tovrin group create NAME makes one");
+    co_return false;
+  }
+  std::string joined;
+  for (const std::string& n : names) joined += (joined.empty() ? "" : ", ") + n;
+  moves_notice(scope.events, fmt::format("your private groups: {}; /group NAME moves the task to one, free", joined));
+  co_return false;
+}
+
+}  // namespace
+
+Task<PickerRows> picker_rows_gather(std::string current, std::vector<PlaceModel> models, PlaceSwitcher& switcher) {
+  PickerRows out;
+  for (PlaceModel& m : models) {
+    out.rows.push_back(PickerRow{current, std::move(m)});
+    out.headings.emplace_back();
+  }
+  for (PlaceListing& listing : co_await switcher.all_models()) {
+    if (listing.place == current) continue;
+    if (listing.failure) {
+      out.closed.push_back(std::move(*listing.failure));
+      continue;
+    }
+    for (PlaceModel& m : listing.models) {
+      out.rows.push_back(PickerRow{listing.place, std::move(m)});
+      out.headings.emplace_back(listing.heading);
+    }
+  }
+  co_return out;
+}
+
+std::variant<PickerRow, std::string> picker_row_lookup(std::string_view text, const std::vector<PickerRow>& rows,
+                                                       const std::vector<std::pair<std::string, std::string>>& numbered,
+                                                       std::string_view current, const ShortModelName& short_name) {
+  const std::string t(trim_white_space(text));
+  const std::optional<std::uint64_t> number = plus_decimal_u64(t);
+  if (number && *number > 0) {
+    const std::uint64_t i = *number - 1;
+    std::optional<std::pair<std::string, std::string>> wanted;
+    if (!numbered.empty()) {
+      if (i < numbered.size()) wanted = numbered[i];
+    } else if (i < rows.size()) {
+      wanted = std::pair{rows[i].place, rows[i].model.name};
+    }
+    if (wanted) {
+      for (const PickerRow& row : rows)
+        if (row.place == wanted->first && row.model.name == wanted->second) return row;
+      return fmt::format("{} isn't served {} any more: /model lists what is", short_name(wanted->second),
+                         moves_description(wanted->first));
+    }
+  }
+  const std::string w = agent::unicode_lower(t);
+  for (const PickerRow& row : rows)
+    if (agent::unicode_lower(row.model.name) == w) return row;
+  std::vector<const PickerRow*> fits;
+  for (const PickerRow& row : rows) {
+    const bool in_name = agent::unicode_lower(row.model.name).find(w) != std::string::npos;
+    const bool in_short = agent::unicode_lower(short_name(row.model.name)).find(w) != std::string::npos;
+    if (in_name || in_short) fits.push_back(&row);
+  }
+  if (fits.size() == 1) return *fits.front();
+  if (fits.size() > 1) {
+    std::string names;
+    for (const PickerRow* row : fits) names += (names.empty() ? "" : ", ") + moves_shown_name(row->model, short_name);
+    return fmt::format("“{}” fits {} models, {}: say more of its name, or its number", t, fits.size(), names);
+  }
+  if (number) return fmt::format("there's no model {} here: /model lists them", t);
+  const bool elsewhere = std::any_of(rows.begin(), rows.end(), [&](const PickerRow& r) { return r.place != current; });
+  if (elsewhere) return fmt::format("no model listed fits “{}”: /model lists them", t);
+  return fmt::format("no model {} fits “{}”: /model lists them", moves_description(current), t);
+}
+
+PublicMoveCard public_move_card(const agent::TurnState& task, std::string from_words, const PlaceModel& model,
+                                std::optional<std::uint64_t> credits, std::uint64_t request_tokens,
+                                const ShortModelName& short_name) {
+  PublicMoveCard card;
+  card.credits = credits;
+  card.from_words = std::move(from_words);
+  card.model = short_name(model.name);
+  card.tokens = request_tokens;
+  const std::optional<std::string_view> family =
+      model.family ? std::optional<std::string_view>(*model.family) : std::nullopt;
+  const std::optional<std::uint32_t> window = model.window && *model.window != 0 ? model.window : std::nullopt;
+  const agent::ModelPromptProfile fitted =
+      agent::profile_fit_served_window(agent::model_prompt_profile(model.name, family), window);
+  const std::uint64_t answer_cap = window ? fitted.answer_limit : fitted.answer_cap.value_or(fitted.answer_limit);
+  const auto [read, written] = model.credit_prices.value_or(std::pair<std::uint64_t, std::uint64_t>{8, 30});
+  card.most_cost = moves_add_sat(moves_mul_sat(request_tokens, read), moves_mul_sat(answer_cap, written));
+  card.budget = task.options.budget_micro_credits;
+  card.budget_left = card.budget > task.spent_micro_credits ? card.budget - task.spent_micro_credits : 0;
+  moves_request_summary(task, card);
+  return card;
+}
+
+PublicOffer public_offer_of(const PublicMoveCard& card) {
+  PublicOffer offer;
+  offer.from = card.from_words;
+  offer.model = card.model;
+  offer.messages = card.messages;
+  offer.files_read = card.files_read;
+  offer.printed = card.printed;
+  offer.tokens = card.tokens;
+  offer.most_cost = card.most_cost;
+  offer.left = card.budget_left;
+  offer.budget = card.budget;
+  offer.balance = card.credits;
+  offer.memories = card.memories;
+  return offer;
+}
+
+ModelRowView picker_row_facts(const PlaceModel& model, bool in_use, std::optional<std::string> heading,
+                              const ShortModelName& short_name) {
+  ModelRowView view;
+  if (model.source_words) view.facts.push_back("from " + *model.source_words);
+  if (model.size) view.facts.push_back(moves_size_words(*model.size));
+  if (model.dollar_prices)
+    view.facts.push_back(fmt::format("{} / {} a million tokens", moves_dollars_per_million(model.dollar_prices->first),
+                                     moves_dollars_per_million(model.dollar_prices->second)));
+  const bool has_window = model.window.has_value();
+  view.window = model.window.value_or(0);
+  if (!model.server_facts) {
+    view.title = model.size ? model.name : short_name(model.name);
+    view.window_apart = has_window;
+  } else {
+    const ServerFacts& facts = *model.server_facts;
+    view.window_apart = has_window;
+    if (has_window && facts.window_source && *facts.window_source != "the server's") {
+      view.facts.push_back(fmt::format("{} context, {}", moves_window_k(*model.window), *facts.window_source));
+      view.window_apart = false;
+    }
+    if (facts.reach && *facts.reach != "tovrin can't see where it runs or who reads it") view.facts.push_back(*facts.reach);
+    view.title = model.name;
+  }
+  view.heading = std::move(heading);
+  view.in_use = in_use;
+  return view;
+}
+
+void task_switch_model(agent::TurnState& task, const PlaceModel& model, const std::string& place) {
+  // The record says where the task runs from here, so a task taken up again
+  // goes on with this model at this place.
+  json::Json from{{"model", task.model}, {"place", task.options.place ? json::Json(*task.options.place) : json::Json()}};
+  agent::turn_record(task, "switch",
+                     json::Json{{"step", task.steps},
+                                {"from", std::move(from)},
+                                {"model", model.name},
+                                {"place", place},
+                                {"served", model.window ? json::Json(*model.window) : json::Json()},
+                                {"family", model.family ? json::Json(*model.family) : json::Json()},
+                                {"note", json::Json()}});
+  task.model = model.name;
+  task.options.place = place;
+  task.options.place_words.reset();
+  task.options.family = model.family;
+  task.options.served_window = model.window;
+  task.options.on_public_network = place == kPublicLabel;
+  if (place.starts_with("provider ")) task.options.provider = place.substr(9);
+  else task.options.provider.reset();
+  task.step_prices = model.credit_prices.value_or(std::pair<std::uint64_t, std::uint64_t>{8, 30});
+  const std::optional<std::string_view> family =
+      model.family ? std::optional<std::string_view>(*model.family) : std::nullopt;
+  task.profile = agent::profile_fit_served_window(agent::model_prompt_profile(task.model, family), model.window);
+  task.window = task.profile.window;
+  task.window_reserve = task.profile.reserve;
+  task.answer_tokens = model.window.value_or(0) != 0 ? task.profile.answer_limit
+                                                     : task.profile.answer_cap.value_or(task.profile.answer_limit);
+}
+
+Task<bool> place_command_run(PlaceCommandScope scope, SessionCommand command) {
+  switch (command.tag) {
+    case CommandTag::Model: {
+      const std::string arg(trim_white_space(command.text));
+      if (arg.empty()) {
+        co_await model_list(scope);
+        co_return false;
+      }
+      co_return co_await model_choice(scope, arg);
+    }
+    case CommandTag::Group: co_return co_await group_command(scope, std::string(trim_white_space(command.text)));
+    case CommandTag::Public: co_return co_await place_move_task(scope, std::string(kPublicLabel), command.byte != 1);
+    default: co_return false;
+  }
+}
+
+Task<void> place_keep_command(const WorkerPlace& place, QueueSender<WorkerEvent> events, SessionCommand command) {
+  const auto got = worker_switcher_get(place, [&](std::string t) { moves_notice(events, std::move(t)); });
+  if (!got) co_return;
+  const std::shared_ptr<PlaceSwitcher> switcher = got->first;
+  AnswerWords answer;
+  switch (command.tag) {
+    case CommandTag::AddServer: answer = co_await switcher->add_server(std::move(command.text)); break;
+    case CommandTag::AllowServer: answer = co_await switcher->allow_server(std::move(command.text)); break;
+    case CommandTag::ConnectKey:
+      answer = co_await switcher->connect_provider(std::move(command.text), std::move(command.key));
+      break;
+    case CommandTag::Disconnect: answer = co_await switcher->disconnect_provider(std::move(command.text)); break;
+    default: co_return;
+  }
+  moves_notice(events, std::move(answer.text), !answer.ok);
+}
+
+}  // namespace tovrin::tui::rozadu

@@ -1,0 +1,193 @@
+// /permissions and /add-dir as the worker answers them on an open task: the
+// notices word for word, what the project's store and the task's record hold
+// afterwards, and the refusals that change nothing.
+#include "cli/session/worker/session_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include "cli/agent/permissions/file.hpp"
+#include "cli/agent/start/open.hpp"
+#include "cli/agent/turn/record.hpp"
+#include "testing/run.hpp"
+
+namespace tovrin::tui::rozadu {
+namespace {
+namespace fs = std::filesystem;
+using agent::permissions::PermissionDecision;
+
+TEST(PermissionListingWords, RulesAllowancesAndNothing) {
+  struct Case {
+    PermissionListing listing;
+    std::string words;
+  } cases[] = {
+      {{}, "no permissions for this project yet: \"always\" on a card keeps one, and /permissions deny edit src/gen/** "
+           "keeps a deny; ask and allow work the same way"},
+      {{{}, {"git status", "reach pypi.org"}},
+       "allowed for this task alone: git status \u00b7 reach pypi.org; /permissions forget N forgets one"},
+      {{{{1, PermissionDecision::allow, "cargo test"}, {2, PermissionDecision::allow, "git log"},
+         {3, PermissionDecision::deny, "edit src/gen/**"}},
+        {"npm test"}},
+       "permissions for this project, applied deny first, then ask, then allow: 1 allow cargo test \u00b7 2 allow git "
+       "log \u00b7 3 deny edit src/gen/**; allowed for this task alone: npm test; /permissions forget N forgets one"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(permission_listing_words(c.listing), c.words);
+}
+
+TEST(PermissionSandboxNote, SitesAndReachOnly) {
+  struct Case {
+    PermissionDecision decision;
+    std::string rule;
+    std::optional<std::string> note;
+  } cases[] = {
+      {PermissionDecision::allow, "fetch docs.rs",
+       "the web-page tool fetches pages from docs.rs, without asking, until a task reads a secret"},
+      {PermissionDecision::ask, "fetch docs.rs", "the web-page tool asks every time"},
+      {PermissionDecision::deny, "fetch docs.rs", "the web-page tool never fetches from it"},
+      {PermissionDecision::allow, "reach pypi.org", "commands in the sandbox reach pypi.org through tovrin, from the next command"},
+      {PermissionDecision::allow, "reach packages",
+       "commands in the sandbox reach crates.io, the npm registry, PyPI and Go's module proxy through tovrin, from the "
+       "next command, and nothing else"},
+      {PermissionDecision::deny, "reach pypi.org", "commands in the sandbox never reach it"},
+      {PermissionDecision::deny, "edit src/gen/**", std::nullopt},
+      {PermissionDecision::allow, "git status", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(permission_rule_sandbox_note(c.decision, c.rule), c.note) << c.rule;
+}
+
+class WorkerCommands : public ::testing::Test {
+ protected:
+  using Note = worker_events::Note;
+
+  void SetUp() override {
+    fs::create_directories(dir_.path() / "home" / "p");
+    fs::create_directories(dir_.path() / "home" / "other");
+    env_.set("HOME", (dir_.path() / "home").string());
+    agent::TaskOptions options;
+    options.records_folder = dir_.path() / "records";
+    options.home_folder = dir_.path() / "home" / ".tovrin";
+    options.allow_rules = {"git status"};
+    auto opened = agent::turn_open_project(dir_.path() / "home" / "p", "stub", options, [](agent::Event) {});
+    ASSERT_TRUE(opened) << opened.error().text();
+    task_.emplace(std::move(*opened));
+  }
+
+  // The notices one command gives.
+  std::vector<Note> run(SessionCommand c) {
+    auto [in, out] = queue_new<WorkerEvent>();
+    auto one_command = [](agent::TurnState& task, SessionCommand c, QueueSender<WorkerEvent> in) -> Task<Status> {
+      if (c.tag == CommandTag::AddDir) co_await add_dir_command(task, c.text, in);
+      else co_await permissions_command(task, c, in);
+      co_return Status{};
+    };
+    EXPECT_TRUE(runtime_->block_on(one_command(*task_, std::move(c), in)));
+    std::vector<Note> notes;
+    std::optional<WorkerEvent> e;
+    while (out.try_receive(e) == Received::Item)
+      if (auto* n = std::get_if<Note>(&*e)) notes.push_back(*n);
+    return notes;
+  }
+  std::string one(SessionCommand c) {
+    std::vector<Note> notes = run(std::move(c));
+    EXPECT_EQ(notes.size(), 1u);
+    return notes.empty() ? "" : notes[0].text;
+  }
+  static SessionCommand perm(std::uint8_t byte, std::string text = {}, std::optional<std::uint64_t> n = {}) {
+    SessionCommand c = SessionCommand::with_text(CommandTag::Permissions, std::move(text));
+    c.byte = byte;
+    c.number = n;
+    return c;
+  }
+  std::vector<json::Json> records(std::string_view kind) const {
+    std::vector<json::Json> out;
+    std::vector<json::Json> lines = agent::read_file_lines(task_->record_file->path()).value();
+    for (json::Json& line : lines)
+      if (line.value("record", "") == kind) out.push_back(std::move(line));
+    return out;
+  }
+
+  testing::TempDir dir_;
+  testing::ScopedEnv env_;
+  std::unique_ptr<Runtime> runtime_ = Runtime::create().value();
+  std::optional<agent::TurnState> task_;
+};
+
+TEST_F(WorkerCommands, KeepListAndForget) {
+  EXPECT_EQ(one(perm(0)), "allowed for this task alone: git status; /permissions forget N forgets one");
+  EXPECT_EQ(one(perm(1, {}, 0)), "there's no permission 0; /permissions lists them");
+  EXPECT_EQ(one(perm(1, {}, 1)), "there's no permission 1; /permissions lists them");
+  EXPECT_EQ(one(perm(4, "edit src/gen/**")), "kept for this project: deny edit src/gen/**; it's refused in every mode");
+  EXPECT_EQ(one(perm(2, "Bash(git status)")),
+            "kept for this project: allow git status; it goes ahead without asking in ask first; a protected file "
+            "still asks");
+  EXPECT_EQ(one(perm(2, "reach pypi.org")),
+            "kept for this project: allow reach pypi.org; commands in the sandbox reach pypi.org through tovrin, from "
+            "the next command");
+  // The task's own allow equal to a saved one is listed once, among the rules.
+  EXPECT_EQ(one(perm(0)),
+            "permissions for this project, applied deny first, then ask, then allow: 1 allow git status \u00b7 2 allow "
+            "reach pypi.org \u00b7 3 deny edit src/gen/**; /permissions forget N forgets one");
+  EXPECT_EQ(one(perm(1, {}, 3)), "forgot \"deny edit src/gen/**\"; it's no longer refused");
+  EXPECT_EQ(one(perm(1, {}, 1)), "forgot \"allow git status\"; it asks again from now on");
+  EXPECT_EQ(one(perm(0)),
+            "permissions for this project, applied deny first, then ask, then allow: 1 allow reach pypi.org; "
+            "/permissions forget N forgets one");
+}
+
+TEST_F(WorkerCommands, RefusalsKeepNothing) {
+  EXPECT_EQ(one(perm(3, "reach example.com")),
+            "a command in the sandbox can't stop to ask for a site: allow or deny it, as /permissions allow reach "
+            "example.com");
+  task_->options.home_folder.reset();
+  EXPECT_EQ(one(perm(4, "git push")), "there's nowhere outside the project to keep your permissions");
+  EXPECT_EQ(one(perm(0)), "allowed for this task alone: git status; /permissions forget N forgets one");
+}
+
+TEST_F(WorkerCommands, AnUnreadableStoreIsAFailureNotAnEmptyList) {
+  auto path = agent::permissions::permissions_file_path(*task_->options.home_folder, task_->folder);
+  ASSERT_TRUE(path);
+  fs::create_directories(path->parent_path());
+  testing::write_file(*path, "{not json");
+  std::vector<Note> notes = run(perm(0));
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_TRUE(notes[0].is_error);
+  EXPECT_TRUE(notes[0].text.starts_with("couldn't read your permissions: ")) << notes[0].text;
+}
+
+TEST_F(WorkerCommands, AddingAFolderOnceByEitherNameAndTheNotesForTheModel) {
+  const fs::path other = fs::canonical(dir_.path() / "home" / "other");
+  EXPECT_EQ(one(SessionCommand::with_text(CommandTag::AddDir, "../other")),
+            "added ~/other for this task: tovrin code may read and change it, and its commands may write there in the "
+            "sandbox. Changing or deleting a file already there asks every time, as /undo keeps only the project; its "
+            "rules files aren't read");
+  EXPECT_EQ(one(SessionCommand::with_text(CommandTag::AddDir, other.string() + "/")),
+            "~/other is added for this task already");
+  ASSERT_EQ(records("add_dir").size(), 1u);
+  EXPECT_EQ(records("add_dir")[0]["folder"], other.string());
+  EXPECT_EQ(task_->added_folders, std::vector<fs::path>{other});
+  EXPECT_EQ(task_->options.added_folders, std::vector<std::string>{other.string()});
+
+  fs::create_directories(dir_.path() / "second");
+  const fs::path second = fs::canonical(dir_.path() / "second");
+  (void)one(SessionCommand::with_text(CommandTag::AddDir, second.string()));
+  EXPECT_EQ(task_->note,
+            "(The person added a folder for this task, which you may read and change by its full path: " +
+                other.string() + ".)\n(The person added a folder for this task, which you may read and change by its "
+                "full path: " + second.string() + ".)");
+}
+
+TEST_F(WorkerCommands, AFolderRefusedChangesNothing) {
+  struct Case {
+    std::string typed, notice;
+  } cases[] = {
+      {"../missing", "../missing wasn't added: ../missing isn't a folder here"},
+      {"~", "~ wasn't added: tovrin code won't add your home folder: name the folder in it you mean"},
+      {".", ". wasn't added: ~/p is in the project already: tovrin code reads and changes it as it is"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(one(SessionCommand::with_text(CommandTag::AddDir, c.typed)), c.notice);
+  EXPECT_TRUE(records("add_dir").empty());
+  EXPECT_TRUE(task_->added_folders.empty());
+  EXPECT_FALSE(task_->note);
+}
+
+}  // namespace
+}  // namespace tovrin::tui::rozadu

@@ -1,0 +1,150 @@
+// The worker's status facts, views and picked-up words.
+#include "cli/session/worker/task_words.hpp"
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "cli/agent/start/open.hpp"
+#include "cli/agent/turn/budget.hpp"
+#include "cli/agent/turn/conversation.hpp"
+#include "cli/agent/turn/shaped.hpp"
+#include "cli/session/worker/places.hpp"
+
+namespace tovrin::tui::rozadu {
+namespace {
+
+using namespace worker_events;
+
+// The person's own words in a "msg" record's text: the part its first "yours"
+// piece marks when that lies inside the text, else up to the first blank line.
+std::string exchange_person_words(const json::Json& message, const std::string& text) {
+  if (message.contains("tovrin_pieces") && message["tovrin_pieces"].is_array())
+    for (const auto& piece : message["tovrin_pieces"]) {
+      if (!piece.is_object() || piece.value("kind", "") != "yours") continue;
+      if (!piece.contains("at") || !piece.contains("bytes") || !piece["at"].is_number_integer() ||
+          !piece["bytes"].is_number_integer())
+        break;
+      const auto at = piece["at"].get<std::int64_t>(), bytes = piece["bytes"].get<std::int64_t>();
+      if (at < 0 || bytes < 0 || std::uint64_t(at) + std::uint64_t(bytes) > text.size()) break;
+      const std::string part = text.substr(std::size_t(at), std::size_t(bytes));
+      if (to_valid_utf8(part) != part) break;
+      auto inside = [&](std::size_t i) { return i >= text.size() || (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80; };
+      if (!inside(std::size_t(at)) || !inside(std::size_t(at + bytes))) break;
+      return std::string(trim_white_space(part));
+    }
+  const std::size_t blank = text.find("\n\n");
+  return std::string(trim_white_space(blank == std::string::npos ? text : text.substr(0, blank)));
+}
+
+std::string task_first_paragraph(std::string_view text) {
+  const std::size_t blank = text.find("\n\n");
+  return std::string(trim_white_space(blank == std::string_view::npos ? text : text.substr(0, blank)));
+}
+
+}  // namespace
+
+StatusFacts session_status_facts(const agent::TurnState& task) {
+  StatusFacts f;
+  f.thinking = task.effort_override.value_or(task.effort);
+  f.budget = task.options.budget_micro_credits;
+  f.spent = task.spent_micro_credits;
+  const auto [window, next] = turn_context_use(task);
+  f.window = window;
+  f.next_request = next;
+  const agent::ContextBudget b = agent::turn_context_budget(task);
+  f.limits = ContextLimits{b.window, b.usable, b.piece_limit, b.piece_half, b.piece_quarter, b.compact_point,
+                           b.piece_limit * 5 / 8};
+  f.mode = static_cast<std::uint8_t>(task.options.mode);
+  return f;
+}
+
+std::pair<std::uint32_t, std::uint64_t> turn_context_use(const agent::TurnState& task) {
+  const agent::StepRequest request = agent::shaped_build_messages(task, agent::turn_credits_left(task));
+  return {task.window, agent::turn_request_size(task, request).estimate};
+}
+
+void session_set_mode(agent::TurnState& task, std::uint8_t mode) {
+  if (mode == 2 && !task.options.sandboxed) {
+    agent::turn_set_mode(task, agent::TaskMode::ask);
+    agent::turn_emit(task, agent::turn_note_info(agent::sandbox_status_note()));
+    return;
+  }
+  agent::turn_set_mode(task, static_cast<agent::TaskMode>(std::min<std::uint8_t>(mode, 2)));
+}
+
+void task_views_refresh(const QueueSender<WorkerEvent>& events, const agent::TurnState& task) {
+  RulesFiles rules;
+  if (task.rules_text) rules.tokens = task.rules_text->size() / 3;
+  events.send(std::move(rules));
+  TaskCounts cache;
+  const std::size_t n = task.recent_steps.size();
+  for (std::size_t i = n > 5 ? n - 5 : 0; i < n; ++i) {
+    ++cache.looked;
+    const auto& [read, cached] = task.recent_steps[i];
+    if (!cached) continue;
+    cache.input += read;
+    cache.cached += std::min(read, *cached);
+    ++cache.counted;
+  }
+  events.send(cache);
+  events.send(TaskLists{});
+  PlaceFacts place;
+  place.place_label = task.options.place.value_or("");
+  place.model = task.model;
+  place.family = task.options.family;
+  events.send(std::move(place));
+}
+
+void task_status_send(const QueueSender<WorkerEvent>& events, const agent::TurnState& task) {
+  events.send(Settings{session_status_facts(task)});
+  task_views_refresh(events, task);
+}
+
+std::string picked_up_words(const agent::TurnState& task, const std::function<std::string(std::string_view)>& short_name) {
+  const std::string steps = task.steps == 1 ? std::string("1 step") : fmt::format("{} steps", task.steps);
+  std::string credits;
+  const std::uint64_t spent = task.spent_micro_credits;
+  if (spent > 0 && spent < 1000) {
+    credits = " and " + format_micro_amount(spent) + " credits";
+  } else if (spent >= 1000) {
+    const std::uint64_t thousandths = (spent + 500) / 1000;
+    credits = fmt::format(" and {}.{:03} credits", thousandths / 1000, thousandths % 1000);
+  }
+  const std::string model = short_name ? short_name(task.model) : task.model;
+  std::string place;
+  if (task.options.place)
+    if (auto description = place_label_description(*task.options.place)) place = " " + *description;
+  std::string name;
+  if (task.task_name) name = *task.task_name;
+  else if (!task.yours.empty()) name = task_first_paragraph(agent::message_content(task.yours.front()));
+  return fmt::format("picked up \u201c{}\u201d: {}{} so far, on {}{}", name, steps, credits, model, place);
+}
+
+std::vector<std::pair<std::string, std::string>> task_last_exchanges(const std::filesystem::path& record,
+                                                                     const agent::LineSealing* sealing) {
+  auto lines = agent::read_file_lines(record, sealing);
+  if (!lines) return {};
+  std::vector<std::pair<std::string, std::string>> exchanges;
+  for (const auto& r : *lines) {
+    const std::string kind = r.is_object() ? r.value("record", "") : "";
+    if (kind == "msg" && r.value("yours", false) && r.contains("message") && r["message"].is_object()) {
+      const json::Json& message = r["message"];
+      const std::string text(agent::message_content(message));
+      std::string words = exchange_person_words(message, text);
+      if (!words.empty()) exchanges.emplace_back(std::move(words), std::string());
+    } else if (kind == "reply" && r.contains("text") && r["text"].is_string() && !exchanges.empty()) {
+      const std::string_view reply = trim_white_space(r["text"].get_ref<const std::string&>());
+      if (!reply.empty()) exchanges.back().second = std::string(reply);
+    }
+  }
+  if (exchanges.size() > 3) exchanges.erase(exchanges.begin(), exchanges.end() - 3);
+  return exchanges;
+}
+
+void opened_task_notices(const agent::TurnState& task, const QueueSender<WorkerEvent>& events) {
+  if (task.wait.calls) events.send(worker_events::Note{"it waits for your answer: " + task.wait.calls->what, false});
+}
+
+}  // namespace tovrin::tui::rozadu

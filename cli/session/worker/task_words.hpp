@@ -1,0 +1,44 @@
+// What the worker tells the screen about its task: the status facts, the mode
+// change with its rule for go mode without a sandbox, the four views brought up
+// to date after a change, and the words and exchanges shown when an earlier
+// task is picked up.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cli/agent/turn/record.hpp"
+#include "cli/agent/turn/state.hpp"
+#include "cli/session/messages.hpp"
+#include "cli/session/queues.hpp"
+
+namespace tovrin::tui::rozadu {
+
+/// The task's status facts: the thinking level in force, budget, spent, the
+/// window, the next request's tokens, the context limits and the mode.
+StatusFacts session_status_facts(const agent::TurnState& task);
+/// The task's window and the tokens the request it would send now takes.
+std::pair<std::uint32_t, std::uint64_t> turn_context_use(const agent::TurnState& task);
+/// Sets the mode; go without a sandbox becomes ask, with the task's info note.
+void session_set_mode(agent::TurnState& task, std::uint8_t mode);
+
+/// Sends the rules view, the cache view, the MCP view and the place view.
+void task_views_refresh(const QueueSender<WorkerEvent>& events, const agent::TurnState& task);
+/// The status event, then the four views.
+void task_status_send(const QueueSender<WorkerEvent>& events, const agent::TurnState& task);
+
+/// "picked up “{name}”: {steps}{credits} so far, on {model}{place}".
+std::string picked_up_words(const agent::TurnState& task, const std::function<std::string(std::string_view)>& short_name);
+/// The last three exchanges of a task's record, oldest first: the person's
+/// words and the reply; none when the file can't be read.
+std::vector<std::pair<std::string, std::string>> task_last_exchanges(const std::filesystem::path& record,
+                                                                     const agent::LineSealing* sealing);
+/// The notices when the session starts on an earlier task.
+void opened_task_notices(const agent::TurnState& task, const QueueSender<WorkerEvent>& events);
+
+}  // namespace tovrin::tui::rozadu

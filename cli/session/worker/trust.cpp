@@ -1,0 +1,185 @@
+// The trust question and the session's commands for the folder's own files.
+#include "cli/session/worker/trust.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <variant>
+
+#include "cli/agent/hooks/trust_yes.hpp"
+#include "cli/agent/start/parts.hpp"
+#include "cli/agent/turn/seams.hpp"
+#include "cli/session/worker/task_words.hpp"
+
+namespace tovrin::tui::rozadu {
+namespace {
+
+using agent::TrustEntry;
+using agent::TrustKind;
+using agent::TrustState;
+
+constexpr std::string_view kHookEventsInOrder =
+    "SessionStart, UserPromptSubmit, PreToolUse, PermissionRequest, PostToolUse, PostToolUseFailure, Notification, "
+    "SubagentStart, SubagentStop, PreCompact, PostCompact, Stop, SessionEnd";
+
+std::uint8_t row_state(TrustState state) { return static_cast<std::uint8_t>(state); }
+
+// New if either is new, else changed if either is, else pinned.
+std::uint8_t combined_state(std::uint8_t a, std::uint8_t b) {
+  if (a == 0 || b == 0) return 0;
+  if (a == 1 || b == 1) return 1;
+  return 2;
+}
+
+void add_or_count(std::vector<TrustRow>& rows, TrustRow row) {
+  for (TrustRow& r : rows)
+    if (r.kind == row.kind && r.text == row.text) {
+      r.count += 1;
+      r.state = combined_state(r.state, row.state);
+      return;
+    }
+  rows.push_back(std::move(row));
+}
+
+void trust_notice(const QueueSender<WorkerEvent>& events, std::string text) {
+  events.send(worker_events::Note{std::move(text), false});
+}
+
+std::string trusted_rows_words(const std::vector<TrustRow>& rows) {
+  std::string out;
+  for (const TrustRow& r : rows) {
+    if (!out.empty()) out += ", ";
+    out += r.kind == static_cast<std::uint8_t>(TrustKind::skill) ? "the skill " + r.text : r.text;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<TrustRow> trust_rows_of(const std::vector<TrustEntry>& entries) {
+  std::vector<TrustRow> rows, hook_scripts, mcp_scripts;
+  for (const TrustEntry& e : entries) {
+    TrustRow row{e.path, 1, row_state(e.state), static_cast<std::uint8_t>(e.kind)};
+    if (e.kind == TrustKind::skill && e.skill) {
+      row.text = *e.skill;
+      add_or_count(rows, std::move(row));
+    } else if (e.kind == TrustKind::script) {
+      add_or_count(e.server ? mcp_scripts : hook_scripts, std::move(row));
+    } else {
+      rows.push_back(std::move(row));
+    }
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const TrustRow& a, const TrustRow& b) { return a.kind < b.kind; });
+  auto after = [&rows](std::uint8_t kind, std::vector<TrustRow>& side) {
+    const auto at = std::find_if(rows.begin(), rows.end(), [kind](const TrustRow& r) { return r.kind == kind; });
+    if (at == rows.end()) return false;
+    rows.insert(at + 1, side.begin(), side.end());
+    side.clear();
+    return true;
+  };
+  after(static_cast<std::uint8_t>(TrustKind::hooks), hook_scripts);
+  after(static_cast<std::uint8_t>(TrustKind::mcp), mcp_scripts);
+  rows.insert(rows.end(), hook_scripts.begin(), hook_scripts.end());
+  rows.insert(rows.end(), mcp_scripts.begin(), mcp_scripts.end());
+  return rows;
+}
+
+std::vector<TrustRow> trust_waiting_rows(const agent::TurnState& task) {
+  const std::vector<TrustEntry>& entries = task.trust.entries;
+  if (task.options.bare || entries.empty()) return {};
+  if (task.project_trust && task.trust.all_pinned()) return {};
+  return trust_rows_of(entries);
+}
+
+void trust_after_open(const agent::TurnState& task, const SessionTrust& trust, const QueueSender<WorkerEvent>& events) {
+  std::vector<TrustRow> rows = trust_waiting_rows(task);
+  if (rows.empty()) return;
+  if (trust.not_now) {
+    trust_notice(events, "this task runs without the folder's own files too, as you said; /trust asks again");
+    return;
+  }
+  events.send(worker_events::TrustAsk{std::move(rows)});
+}
+
+Task<void> trust_answer_run(agent::TurnState& task, SessionTrust& trust, std::uint8_t answer,
+                            const QueueSender<WorkerEvent>& events) {
+  if (answer == 0) {
+    trust.not_now = true;
+    trust_notice(events,
+                 "not now: this task runs without the folder's own rules files, skills, hooks and MCP servers; /trust "
+                 "asks again");
+    co_return;
+  }
+  if (answer == 1) {
+    Result<std::string> trusted = co_await run_blocking([&task] { return agent::trust_folder_parts(task); });
+    if (!trusted) {
+      trust_notice(events, trusted.error().text());
+      co_return;
+    }
+    trust.not_now = false;
+    trust_notice(events, fmt::format("trusted from now on: {}, as each file is now; if one changes, tovrin code asks "
+                                     "again",
+                                     *trusted));
+    task_status_send(events, task);
+    task_views_refresh(events, task);
+    co_return;
+  }
+  co_await run_blocking([&task] { agent::turn_load_project_parts(task); });
+  if (std::vector<TrustRow> rows = trust_waiting_rows(task); !rows.empty()) {
+    events.send(worker_events::TrustAsk{std::move(rows)});
+    co_return;
+  }
+  const std::vector<TrustRow> used = trust_rows_of(task.trust.entries);
+  if (used.empty()) {
+    trust_notice(events, "this folder has no rules files, skills, hooks or MCP servers of its own");
+    co_return;
+  }
+  trust_notice(events, fmt::format("this folder's own files are used, as you said yes to them: {}; if one changes, "
+                                   "tovrin code asks again",
+                                   trusted_rows_words(used)));
+}
+
+Task<void> hooks_command_run(agent::TurnState& task, bool yes, const QueueSender<WorkerEvent>& events) {
+  if (!yes) {
+    std::vector<std::string> lines =
+        co_await run_blocking([&task] { return agent::hooks::hooks_listing_lines(task.hooks); });
+    if (lines.empty()) {
+      trust_notice(events, fmt::format("no hooks: yours go in ~/.tovrin/hooks.json, a project's in .tovrin/hooks.json, "
+                                       "in Claude Code's shape, for 13 of its events: {}",
+                                       kHookEventsInOrder));
+      co_return;
+    }
+    std::string joined;
+    for (const std::string& l : lines) joined += (joined.empty() ? "" : " \u00b7 ") + l;
+    trust_notice(events, "hooks, which run as you, outside the sandbox: " + joined);
+    co_return;
+  }
+  std::variant<std::uint64_t, std::string> kept =
+      co_await run_blocking([&task] { return agent::hooks::keep_hooks_file_yes(task); });
+  if (auto* why = std::get_if<std::string>(&kept)) {
+    trust_notice(events, std::move(*why));
+    co_return;
+  }
+  const std::uint64_t n = std::get<std::uint64_t>(kept);
+  agent::turn_record(task, "hooks_allowed", json::Json{{"count", n}});
+  const std::string runs = n == 1 ? std::string("hook runs") : fmt::format("{} hooks run", n);
+  trust_notice(events, fmt::format("this project's {} from now on, as you, outside the sandbox, as .tovrin/hooks.json "
+                                   "is now; if it changes, they wait for your yes again",
+                                   runs));
+}
+
+Task<void> mcp_yes_run(agent::TurnState& task, const QueueSender<WorkerEvent>& events) {
+  std::variant<std::uint64_t, std::string> kept =
+      co_await run_blocking([&task] { return agent::mcp_json_yes_store(task.mcp_project); });
+  if (auto* why = std::get_if<std::string>(&kept)) {
+    trust_notice(events, std::move(*why));
+    co_return;
+  }
+  const std::uint64_t n = std::get<std::uint64_t>(kept);
+  agent::turn_record(task, "mcp_allowed", json::Json{{"count", n}});
+  trust_notice(events, fmt::format("this project's MCP servers ({}) may run from now on, as you, outside the sandbox, "
+                                   "as .mcp.json is now; if it changes, they wait for your yes again",
+                                   n));
+}
+
+}  // namespace tovrin::tui::rozadu

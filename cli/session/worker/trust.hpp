@@ -1,0 +1,46 @@
+// The folder's own files in the session: the trust question when a task is
+// opened, the person's answer, /trust, /hooks and /hooks yes, and /mcp yes.
+// Each runs on the worker between turns; the file work runs off the async
+// threads.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/runtime.hpp"
+#include "cli/agent/trust/gather.hpp"
+#include "cli/agent/turn/state.hpp"
+#include "cli/session/messages.hpp"
+#include "cli/session/queues.hpp"
+
+namespace tovrin::tui::rozadu {
+
+/// The rows of the trust question for a list of the folder's own files: a
+/// skill's files in one row, the scripts of hooks right after the hooks file
+/// and those of MCP servers after the MCP file, by kind otherwise. Pure.
+std::vector<TrustRow> trust_rows_of(const std::vector<agent::TrustEntry>& entries);
+
+/// The rows to ask about: none when nothing waits (a task that uses the
+/// folder's own files asks only while one of them isn't pinned).
+std::vector<TrustRow> trust_waiting_rows(const agent::TurnState& task);
+
+/// The session's trust of its tasks: the not-now answer lasts the session.
+struct SessionTrust {
+  bool not_now = false;
+};
+
+/// After a task is opened: the question, the notice that it runs without them
+/// as the person said, or nothing.
+void trust_after_open(const agent::TurnState& task, const SessionTrust& trust, const QueueSender<WorkerEvent>& events);
+
+/// The trust answer (0 not now, 1 yes, 2 ask again as /trust does).
+Task<void> trust_answer_run(agent::TurnState& task, SessionTrust& trust, std::uint8_t answer,
+                            const QueueSender<WorkerEvent>& events);
+
+/// /hooks (the hooks listed) and /hooks yes (the yes to the project's hooks file).
+Task<void> hooks_command_run(agent::TurnState& task, bool yes, const QueueSender<WorkerEvent>& events);
+
+/// /mcp yes: the yes to the project's .mcp.json.
+Task<void> mcp_yes_run(agent::TurnState& task, const QueueSender<WorkerEvent>& events);
+
+}  // namespace tovrin::tui::rozadu

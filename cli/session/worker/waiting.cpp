@@ -1,0 +1,187 @@
+// The waiting messages and the asking state.
+#include "cli/session/worker/waiting.hpp"
+
+namespace tovrin::tui::rozadu {
+namespace {
+
+// Under the queue's lock: settles against the inbox's count.
+std::optional<std::uint64_t> waiting_settle_locked(WaitingMessages& queue) {
+  std::size_t in_inbox = 0;
+  if (queue.inbox) {
+    std::lock_guard inner(queue.inbox->lock);
+    in_inbox = queue.inbox->steer.joined_messages.size();
+  }
+  if (queue.marks.size() <= in_inbox) return std::nullopt;
+  const std::size_t gone = queue.marks.size() - in_inbox;
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < gone; ++i) sum += queue.marks[i];
+  queue.marks.erase(queue.marks.begin(), queue.marks.begin() + static_cast<std::ptrdiff_t>(gone));
+  if (sum == 0) return std::nullopt;
+  queue.taken += sum;
+  return queue.taken;
+}
+
+}  // namespace
+
+void message_queue_push(WaitingMessages& queue, std::string text, std::uint8_t mark) {
+  std::lock_guard outer(queue.lock);
+  if (!queue.inbox) return;
+  if (queue.holding) {
+    queue.held.emplace_back(std::move(text), mark);
+    return;
+  }
+  std::lock_guard inner(queue.inbox->lock);
+  queue.inbox->steer.joined_messages.push_back(std::move(text));
+  queue.marks.push_back(mark);
+}
+
+void message_queue_hold(WaitingMessages& queue) {
+  std::lock_guard outer(queue.lock);
+  queue.holding = true;
+}
+
+void message_queue_release(WaitingMessages& queue) {
+  std::lock_guard outer(queue.lock);
+  queue.holding = false;
+  if (queue.held.empty()) return;
+  if (!queue.inbox) {
+    queue.held.clear();
+    return;
+  }
+  std::lock_guard inner(queue.inbox->lock);
+  for (auto& [text, mark] : std::exchange(queue.held, {})) {
+    queue.inbox->steer.joined_messages.push_back(std::move(text));
+    queue.marks.push_back(mark);
+  }
+}
+
+std::optional<std::uint64_t> message_queue_settle(WaitingMessages& queue) {
+  std::lock_guard outer(queue.lock);
+  return waiting_settle_locked(queue);
+}
+
+std::optional<std::uint64_t> message_queue_attach(WaitingMessages& queue, std::shared_ptr<agent::TurnSteerBox> inbox) {
+  std::lock_guard outer(queue.lock);
+  if (queue.inbox == inbox) return std::nullopt;
+  std::optional<std::uint64_t> settled = waiting_settle_locked(queue);
+  queue.marks.clear();
+  queue.inbox = std::move(inbox);
+  return settled;
+}
+
+std::uint64_t message_queue_count_one(WaitingMessages& queue) {
+  std::lock_guard outer(queue.lock);
+  return ++queue.taken;
+}
+
+bool message_queue_waiting(WaitingMessages& queue) {
+  std::lock_guard outer(queue.lock);
+  if (!queue.held.empty()) return true;
+  if (!queue.inbox) return false;
+  std::lock_guard inner(queue.inbox->lock);
+  return !queue.inbox->steer.joined_messages.empty();
+}
+
+std::pair<std::vector<std::string>, std::optional<std::uint64_t>> message_queue_take_left(WaitingMessages& queue) {
+  std::lock_guard outer(queue.lock);
+  std::vector<std::string> left;
+  queue.holding = false;
+  // The inbox's messages came before those held back, and both go on.
+  if (queue.inbox) {
+    std::lock_guard inner(queue.inbox->lock);
+    left = std::exchange(queue.inbox->steer.joined_messages, {});
+  }
+  std::uint64_t held_marked = 0;
+  for (auto& [text, mark] : std::exchange(queue.held, {})) {
+    left.push_back(std::move(text));
+    held_marked += mark;
+  }
+  std::optional<std::uint64_t> settled = waiting_settle_locked(queue);
+  if (held_marked > 0) settled = queue.taken += held_marked;
+  return {std::move(left), settled};
+}
+
+std::pair<std::uint64_t, std::optional<std::string>> message_queue_take_back(WaitingMessages& queue) {
+  std::lock_guard outer(queue.lock);
+  for (std::size_t i = queue.held.size(); i-- > 0;) {
+    if (queue.held[i].second == 0) continue;
+    std::string text = std::move(queue.held[i].first);
+    queue.held.erase(queue.held.begin() + static_cast<std::ptrdiff_t>(i));
+    return {queue.taken, std::move(text)};
+  }
+  if (!queue.inbox) return {queue.taken, std::nullopt};
+  std::lock_guard inner(queue.inbox->lock);
+  auto& texts = queue.inbox->steer.joined_messages;
+  const std::size_t d = queue.marks.size() > texts.size() ? queue.marks.size() - texts.size() : 0;
+  for (std::size_t p = queue.marks.size(); p-- > 0;) {
+    if (queue.marks[p] == 0) continue;
+    if (p < d) break;
+    std::string text = std::move(texts[p - d]);
+    texts.erase(texts.begin() + static_cast<std::ptrdiff_t>(p - d));
+    queue.marks.erase(queue.marks.begin() + static_cast<std::ptrdiff_t>(p));
+    return {queue.taken, std::move(text)};
+  }
+  return {queue.taken, std::nullopt};
+}
+
+Task<CardAnswer> ask_on_card(std::shared_ptr<AskingState> asking, CallCard card) {
+  co_await asking->one_question.acquire();
+  CardAnswer stopped;
+  stopped.kind = CardAnswer::Kind::Stop;
+  std::optional<CardAnswer> old;
+  while (asking->answers.try_receive(old) == Received::Item) old.reset();
+  if (!asking->events.send(worker_events::Card{std::move(card)})) {
+    asking->one_question.release();
+    co_return stopped;
+  }
+  std::optional<StopSignal> stop;
+  {
+    std::lock_guard guard(asking->stop_lock);
+    stop = asking->current_stop;
+  }
+  std::optional<CardAnswer> answer;
+  auto receive = [](std::shared_ptr<AskingState> a, std::optional<CardAnswer>& out) -> Task<void> {
+    out = co_await a->answers.receive();
+  };
+  Task<void> waiting = receive(asking, answer);
+  if (stop) {
+    Task<void> alarm = detail::alarm_on(*stop);
+    (void)co_await detail::first_of(std::move(waiting), std::move(alarm));
+  } else {
+    co_await std::move(waiting);
+  }
+  asking->one_question.release();
+  co_return answer.value_or(stopped);
+}
+
+CallCard card_of_question(const agent::HostQuestion& question) {
+  namespace card = agent::runner::card;
+  if (const auto* b = std::get_if<agent::BudgetQuestion>(&question)) return card::Budget{b->spent, b->budget, b->step_cost};
+  if (const auto* c = std::get_if<agent::CommandQuestion>(&question))
+    return card::Command{c->command, c->reason, c->always, c->note};
+  const auto& p = std::get<agent::PicturesQuestion>(question);
+  return card::Pictures{p.names.size(), p.place, p.tokens};
+}
+
+agent::HostAnswer host_answer_of(const CardAnswer& answer) {
+  agent::HostAnswer out;
+  out.kind = static_cast<agent::HostAnswer::Kind>(static_cast<std::uint8_t>(answer.kind));
+  out.words = answer.words;
+  out.raise = answer.raise;
+  return out;
+}
+
+agent::AskCallback host_asker_of(std::shared_ptr<AskingState> asking) {
+  std::weak_ptr<AskingState> weak = asking;
+  return std::make_shared<const agent::HostAsker>([weak](agent::HostQuestion question) -> Task<agent::HostAnswer> {
+    agent::HostAnswer stop;
+    stop.kind = agent::HostAnswer::Kind::Stop;
+    std::shared_ptr<AskingState> held = weak.lock();
+    if (!held) co_return stop;
+    CallCard card = card_of_question(question);
+    CardAnswer answer = co_await ask_on_card(std::move(held), std::move(card));
+    co_return host_answer_of(answer);
+  });
+}
+
+}  // namespace tovrin::tui::rozadu

@@ -1,0 +1,835 @@
+// The session worker: its start, its opening steps, the idle wait with its
+// tick, the commands it answers, a message's turns raced against the screen's
+// commands, and its end.
+#include "cli/session/worker/worker.hpp"
+
+#include <deque>
+#include <random>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+
+#include "cli/agent/hooks/hooks.hpp"
+#include "cli/agent/names/names.hpp"
+#include "cli/agent/checkpoints/task.hpp"
+#include "cli/agent/runner/runner.hpp"
+#include "cli/agent/start/open.hpp"
+#include "cli/agent/start/reopen.hpp"
+#include "cli/agent/turn/plan.hpp"
+#include "cli/agent/turn/run.hpp"
+#include "cli/agent/turn/waiting.hpp"
+#include "cli/session/worker/earlier_tasks.hpp"
+#include "cli/session/worker/own_commands.hpp"
+#include "cli/session/worker/place_moves.hpp"
+#include "cli/session/worker/task_words.hpp"
+#include "cli/session/worker/session_commands.hpp"
+#include "cli/session/worker/trust.hpp"
+#include "cli/session/worker/waiting.hpp"
+
+namespace tovrin::tui::rozadu {
+namespace {
+
+using namespace worker_events;
+using Clock = WorkerClock::Time;
+constexpr std::chrono::milliseconds kIdleTick{500};
+
+struct WorkerState {
+  SessionSettings settings;
+  WorkerPlace place;
+  std::optional<agent::TurnState> task;
+  std::function<std::string(std::string_view)> short_name;
+  QueueReceiver<SessionCommand> commands;
+  bool open = true;  // the screen's command queue still delivers
+  QueueSender<WorkerEvent> events;
+  std::shared_ptr<AskingState> asking;
+  QueueSender<CardAnswer> answers;
+  std::shared_ptr<WaitingMessages> waiting;
+  std::optional<OneShot::Sender> stopped, closed;
+  std::optional<SessionCommand> next_command;
+  std::deque<SessionCommand> held;  // came while a place command waited; run next, in order
+  std::optional<std::string> next_message;
+  std::optional<std::string> kept_name;
+  std::uint8_t kept_helpers = 2;
+  std::optional<std::string> warned_place;
+  std::shared_ptr<WorkerClock> clock;
+  Clock next_tick{};
+  std::shared_ptr<WorkerCounters> counters;
+  std::shared_ptr<std::atomic<SessionEndReason>> end_reason;
+  std::minstd_rand coin{std::random_device{}()};
+  std::chrono::milliseconds pictures_limit{10'000};
+  SessionTrust trust;  // the person's "not now" to the folder's own files lasts the session
+  RecordOpener open_record;
+  std::optional<OwnCommandOutput> last_own;  // the person's last "!" command and its output
+
+  void notice(std::string text, bool failure = false) { events.send(worker_events::Note{std::move(text), failure}); }
+  bool coin_says_first() { return (coin() & 1u) == 0; }
+};
+
+// The words a command of a later piece of work is answered with.
+std::string worker_later_words(CommandTag tag) {
+  switch (tag) {
+    case CommandTag::Undo: return "/undo";
+    case CommandTag::Redo: return "/redo";
+    case CommandTag::NewTask: return "/new";
+    case CommandTag::CheckEntries: return "checking ledger entries";
+    case CommandTag::Permissions: return "/permissions";
+    case CommandTag::TrustAnswer: return "the trust question";
+    case CommandTag::Resume:
+    case CommandTag::ResumeNamed: return "/resume";
+    case CommandTag::RunOwnCommand: return "a command of your own";
+    case CommandTag::ShowOutput: return "a command's whole output";
+    case CommandTag::Export: return "/export";
+    case CommandTag::Diff: return "/diff";
+    case CommandTag::Compact: return "/compact";
+    case CommandTag::Memory: return "/memory";
+    case CommandTag::Rewind: return "/rewind";
+    case CommandTag::Commit: return "/commit";
+    case CommandTag::Status: return "/status";
+    case CommandTag::Doctor: return "/doctor";
+    case CommandTag::Model:
+    case CommandTag::SwitchModel: return "/model";
+    case CommandTag::Group: return "/group";
+    case CommandTag::Public: return "/public";
+    case CommandTag::AddServer: return "/model add";
+    case CommandTag::ConnectKey: return "/connect";
+    case CommandTag::Disconnect: return "/disconnect";
+    case CommandTag::AllowServer: return "/model allow";
+    case CommandTag::AddDir: return "/add-dir";
+    case CommandTag::Mcp:
+    case CommandTag::McpServers: return "/mcp";
+    case CommandTag::Hooks: return "/hooks";
+    default: return "that";
+  }
+}
+
+// The answer to a command that arrives while a turn runs and can't join it.
+std::optional<std::string> worker_while_turn_words(CommandTag tag) {
+  static constexpr std::string_view kWaits = "that waits for this turn to end: esc stops it";
+  switch (tag) {
+    case CommandTag::Undo:
+    case CommandTag::Redo:
+    case CommandTag::NewTask:
+    case CommandTag::Permissions:
+    case CommandTag::TrustAnswer:
+    case CommandTag::Hooks:
+    case CommandTag::McpServers:
+    case CommandTag::AddServer:
+    case CommandTag::ConnectKey:
+    case CommandTag::Disconnect:
+    case CommandTag::AllowServer:
+    case CommandTag::Mcp:
+    case CommandTag::RunSkill:
+    case CommandTag::RunPluginCommand:
+    case CommandTag::Helper:
+    case CommandTag::FindCommand:
+    case CommandTag::Plugins:
+    case CommandTag::ListSkills:
+    case CommandTag::SetPlan:
+    case CommandTag::Attempt:
+    case CommandTag::SideJob:
+    case CommandTag::Skills: return std::string(kWaits);
+    case CommandTag::Resume:
+    case CommandTag::ResumeNamed: return "/resume waits for this turn to end: esc stops it";
+    case CommandTag::RunOwnCommand: return "your own command waits for this turn to end";
+    case CommandTag::ShowOutput: return "Ctrl+O shows the output once this turn ends";
+    case CommandTag::Export: return "/export waits for this turn to end";
+    case CommandTag::Diff:
+    case CommandTag::Compact: return "that waits for this turn to end";
+    case CommandTag::RulesEdited: return "the rules files are read again after this turn";
+    case CommandTag::Memory: return "the memories wait for this turn to end";
+    case CommandTag::Rewind: return "going back waits for this turn to end: esc stops it";
+    case CommandTag::Commit: return "committing waits for this turn to end";
+    case CommandTag::Model:
+    case CommandTag::SwitchModel:
+    case CommandTag::Group:
+    case CommandTag::Public: return "switching waits for this turn to end: esc stops it";
+    case CommandTag::AddDir: return "/add-dir waits for this turn to end: esc stops it";
+    case CommandTag::CopyOutputRequest: return "copying a command's output waits for this turn to end";
+    case CommandTag::SecondLook: return "/second-look waits for this turn to end: esc stops it";
+    case CommandTag::KeepBackground: return "keeping its changes waits for this turn to end: esc stops it";
+    case CommandTag::Attach:
+      return "a picture goes with a message once tovrin code waits for you: it stays in what you're typing";
+    default: return std::nullopt;
+  }
+}
+
+std::uint8_t worker_picture_support_byte(const agent::TurnState& task) {
+  switch (task.workspace.picture_setting) {
+    case tools::PictureSetting::SeesHere: return 0;
+    case tools::PictureSetting::SeesElsewhere: return 1;
+    case tools::PictureSetting::TextOnly: return 2;
+    case tools::PictureSetting::PublicNetwork: return 3;
+  }
+  return 0;
+}
+
+// The pictures event from the task's stored support.
+void worker_pictures_send(WorkerState& w) {
+  const std::uint8_t support = worker_picture_support_byte(*w.task);
+  const std::optional<std::string>& place = w.task->options.place;
+  const bool warn = support == 1 && (!w.warned_place || w.warned_place != place);
+  if (warn) w.warned_place = place;
+  w.events.send(Abilities{warn, support});
+}
+
+void worker_set_current_stop(WorkerState& w, std::optional<StopSignal> stop) {
+  std::lock_guard guard(w.asking->stop_lock);
+  w.asking->current_stop = std::move(stop);
+}
+
+void worker_take_back(WorkerState& w) {
+  auto [taken, text] = message_queue_take_back(*w.waiting);
+  w.events.send(QueueJoined{taken});
+  w.events.send(QueueTakenBack{std::move(text)});
+}
+
+void worker_rename_task(WorkerState& w, const std::string& words) {
+  auto named = agent::task_name_command(*w.task, words);
+  if (!named) w.notice(named.error().text());
+  else if (!named->empty()) w.notice(*named);
+}
+
+// The "send now" key while a turn runs: a command in front moves to the
+// background so the step goes on and takes the messages; otherwise the step
+// stops (what it wrote stays, paid for) and the messages go next.
+void worker_send_now(WorkerState& w, StopSignal& stop) {
+  if (!message_queue_waiting(*w.waiting)) return;
+  agent::runner::TaskTools* tools = agent::runner::task_tools_of(w.task->tool_runner);
+  if (!tools || !tools->running->running()) {
+    w.notice("sending your messages now: the step stops, and what's written so far is paid for");
+    stop.request();
+    return;
+  }
+  auto [moved, words] = own_command_move_to_background(*w.task);
+  if (!moved) w.notice(words + "; your messages join when it ends");
+}
+
+// A command that arrives while the message's turn runs (`stop` is the turn's).
+void worker_command_during_turn(WorkerState& w, SessionCommand c, StopSignal& stop) {
+  agent::TurnSteerBox& inbox = *w.task->steer;
+  switch (c.tag) {
+    case CommandTag::Message: message_queue_push(*w.waiting, std::move(c.text), 0); return;
+    case CommandTag::QueueMessage: message_queue_push(*w.waiting, std::move(c.text), 1); return;
+    case CommandTag::AnswerWords: message_queue_push(*w.waiting, std::move(c.text), 0); return;
+    case CommandTag::Stop: stop.request(); return;
+    case CommandTag::StopAfterStep: {
+      std::lock_guard guard(inbox.lock);
+      inbox.steer.stop_after_step = true;
+      return;
+    }
+    case CommandTag::Answer: w.answers.send(std::move(c.answer)); return;
+    case CommandTag::SetMode: {
+      std::lock_guard guard(inbox.lock);
+      inbox.steer.mode = static_cast<agent::TaskMode>(std::min<std::uint8_t>(c.byte, 2));
+      return;
+    }
+    case CommandTag::SetThinking: {
+      std::lock_guard guard(inbox.lock);
+      inbox.steer.effort = std::move(c.text);
+      return;
+    }
+    case CommandTag::SetBudget: {
+      std::lock_guard guard(inbox.lock);
+      inbox.steer.budget = c.number.value_or(0);
+      return;
+    }
+    case CommandTag::Rename: w.kept_name = std::move(c.text); return;
+    case CommandTag::OfferHelpers:
+      w.kept_helpers = c.byte;
+      w.notice("helpers change once this turn ends");
+      return;
+    case CommandTag::TakeBack: worker_take_back(w); return;
+    case CommandTag::StopJob: w.notice(background_stop_words(*w.task, c.text)); return;
+    case CommandTag::SendQueuedNow: worker_send_now(w, stop); return;
+    case CommandTag::Background: {
+      auto [moved, words] = own_command_move_to_background(*w.task);
+      if (!moved) w.notice(std::move(words));
+      return;
+    }
+    case CommandTag::Nothing:
+    case CommandTag::Context: return;
+    default: break;
+  }
+  if (auto words = worker_while_turn_words(c.tag)) w.notice(std::move(*words));
+  else w.notice(fmt::format("{} is not in this build yet", worker_later_words(c.tag)));
+}
+
+// One turn spawned beside the worker; `done` is set when it has ended, however.
+Task<void> worker_turn_task(std::shared_ptr<WorkerState> w, std::string message, StopSignal stop) {
+  (void)co_await agent::turn_run(*w->task, w->settings.client, std::move(message), stop);
+}
+
+// A message's turns: the message, then what the person sent meanwhile that no
+// turn took, each raced against the screen's commands.
+Task<void> worker_message_turns(std::shared_ptr<WorkerState> w, std::string text) {
+  w->next_message = std::move(text);
+  auto executor = co_await boost::asio::this_coro::executor;
+  for (;;) {
+    if (!w->next_message) {
+      w->events.send(TurnClosed{});
+      co_return;
+    }
+    std::string message = std::move(*w->next_message);
+    w->next_message.reset();
+    if (auto joined = message_queue_attach(*w->waiting, w->task->steer)) w->events.send(QueueJoined{*joined});
+    message_queue_hold(*w->waiting);
+    StopSignal stop;
+    worker_set_current_stop(*w, stop);
+    w->task->hook_stop_signal = stop;
+    w->kept_name.reset();
+    w->kept_helpers = 2;
+    Watch<bool> done(false);
+    std::shared_ptr<std::string> failure = std::make_shared<std::string>();
+    boost::asio::co_spawn(executor, worker_turn_task(w, std::move(message), stop),
+                          [done, failure](std::exception_ptr e) mutable {
+                            if (e) *failure = detail::error_from_exception(e).text();
+                            done.set(true);
+                          });
+    for (;;) {
+      const bool ended = done.get();
+      const bool waiting = w->open && w->commands.waiting() > 0;
+      if (ended && (!waiting || w->coin_says_first())) break;
+      if (w->open) {
+        std::optional<SessionCommand> got;
+        const Received r = w->commands.try_receive(got);
+        if (r == Received::Item) {
+          w->counters->commands.fetch_add(1, std::memory_order_relaxed);
+          worker_command_during_turn(*w, std::move(*got), stop);
+          w->counters->commands_done.fetch_add(1, std::memory_order_release);
+          continue;
+        }
+        if (r == Received::Closed) {
+          // The screen is gone: the turn is stopped once and awaited to its end.
+          w->open = false;
+          stop.request();
+          continue;
+        }
+        Task<void> command_ready = w->commands.ready();
+        Task<void> turn_over = [](Watch<bool> d) -> Task<void> { (void)co_await d.wait_until([](bool v) { return v; }); }(done);
+        (void)co_await detail::first_of(std::move(command_ready), std::move(turn_over));
+      } else {
+        (void)co_await done.wait_until([](bool v) { return v; });
+      }
+    }
+    worker_set_current_stop(*w, std::nullopt);
+    if (!failure->empty()) w->notice("the turn ended badly: " + *failure, true);
+    if (w->kept_name) worker_rename_task(*w, *std::exchange(w->kept_name, std::nullopt));
+    if (w->kept_helpers != 2) {
+      w->task->options.helper_setting = w->kept_helpers;
+      w->kept_helpers = 2;
+    }
+    if (!w->open) co_return;
+    worker_pictures_send(*w);
+    auto [left, joined] = message_queue_take_left(*w->waiting);
+    if (joined) w->events.send(QueueJoined{*joined});
+    if (!left.empty()) {
+      std::string next;
+      for (auto& m : left) next += (next.empty() ? "" : "\n\n") + m;
+      w->next_message = std::move(next);
+    }
+    task_status_send(w->events, *w->task);
+  }
+}
+
+// Ends when the person presses Esc (or the screen goes); every other command
+// that comes meanwhile is held for the idle wait, in order. A watcher that loses its race may still have taken the Stop, so `seen` keeps
+// it for every later wait of the same command.
+Task<void> worker_wait_for_stop(std::shared_ptr<WorkerState> w, std::shared_ptr<bool> seen) {
+  if (*seen) co_return;
+  for (;;) {
+    std::optional<SessionCommand> got;
+    const Received r = w->commands.try_receive(got);
+    if (r == Received::Closed) co_return;
+    if (r == Received::Item) {
+      if (got->tag == CommandTag::Stop) {
+        *seen = true;
+        w->counters->commands.fetch_add(1, std::memory_order_relaxed);
+        w->counters->commands_done.fetch_add(1, std::memory_order_release);
+        co_return;
+      }
+      w->held.push_back(std::move(*got));
+      continue;
+    }
+    co_await w->commands.ready();
+  }
+}
+
+// The pictures check of the task now in force, within its limit.
+Task<void> worker_pictures_check(std::shared_ptr<WorkerState> w) {
+  auto check = [](std::shared_ptr<WorkerState> s) -> Task<Result<bool>> {
+    co_await agent::pictures_support_for_place(*s->task, *s->settings.client);
+    co_return true;
+  };
+  Task<Result<bool>> checking = check(w);
+  (void)co_await with_timeout(std::move(checking), w->pictures_limit);
+  worker_pictures_send(*w);
+}
+
+// /model, /group and /public; a move is followed by the new model's pictures check.
+Task<void> worker_place_command(std::shared_ptr<WorkerState> w, SessionCommand c) {
+  PlaceCommandScope scope{w->place, w->settings, *w->task, w->events, w->short_name,
+                          [w, seen = std::make_shared<bool>(false)]() { return worker_wait_for_stop(w, seen); }};
+  const bool moved = co_await place_command_run(std::move(scope), std::move(c));
+  // The screen counted the command as work (Esc stops it): it is over.
+  w->events.send(TurnClosed{});
+  if (!moved) co_return;
+  co_await worker_pictures_check(w);
+}
+
+// ---- which task the session works on, and taking back a turn ----
+
+agent::EventSink worker_task_event_sink(QueueSender<WorkerEvent> events, std::shared_ptr<WaitingMessages> waiting);
+
+// A task the session is about to work on: the thinking level chosen, its
+// tools, and cards that reach the person.
+void worker_task_prepare(WorkerState& w, agent::TurnState& task) {
+  if (w.settings.thinking) task.effort = *w.settings.thinking;
+  agent::runner::tool_runner_install(task);
+  if (auto* tools = agent::runner::task_tools_of(task.tool_runner)) {
+    std::weak_ptr<AskingState> weak = w.asking;
+    tools->card_asker = [weak](CallCard card) -> Task<CardAnswer> {
+      CardAnswer stop;
+      stop.kind = CardAnswer::Kind::Stop;
+      std::shared_ptr<AskingState> asking = weak.lock();
+      if (!asking) co_return stop;
+      co_return co_await ask_on_card(std::move(asking), std::move(card));
+    };
+  }
+}
+
+// The new task takes the old one's place: the old one is closed as at the
+// end of a session (its background commands settled, its waiting check, its
+// SessionEnd hooks with `reason`), its record stays, and the shared queue of
+// waiting messages follows the new task. No other command runs meanwhile.
+Task<void> worker_task_swap(std::shared_ptr<WorkerState> w, agent::TurnState fresh, std::string reason) {
+  std::optional<agent::TurnState> parked(std::move(fresh));
+  agent::TurnState& old = *w->task;
+  StopSignal hooks_stop;
+  old.hook_stop_signal = hooks_stop;
+  co_await agent::runner::tool_runner_finish(old);
+  agent::turn_notify_waiting(old);
+  co_await agent::hooks::hook_session_end(old, reason);
+  w->task.reset();
+  w->task.emplace(std::move(*parked));
+  parked.reset();
+  worker_task_prepare(*w, *w->task);
+  (void)message_queue_attach(*w->waiting, w->task->steer);
+}
+
+// /new: a fresh task in the same folder; the last one's record is kept.
+Task<void> worker_new_task(std::shared_ptr<WorkerState> w) {
+  agent::EventSink sink = worker_task_event_sink(w->events, w->waiting);
+  const std::filesystem::path folder = w->task->folder;
+  const std::string model(w->settings.client->name());
+  agent::TaskOptions options = w->settings.task_options;
+  auto opened = co_await run_blocking(
+      [&] { return agent::turn_open_project(folder, model, std::move(options), std::move(sink)); });
+  if (!opened) {
+    w->notice(fmt::format("couldn't start a new task: {}", opened.error().text()), true);
+    co_return;
+  }
+  opened->effort = opened->profile.effort;
+  co_await worker_task_swap(w, std::move(*opened), "clear");
+  w->events.send(TaskOpened{"", w->task->task_id});
+  w->notice("a new task in this folder; the last one's record is kept");
+  trust_after_open(*w->task, w->trust, w->events);
+  w->events.send(Settings{session_status_facts(*w->task)});
+  task_views_refresh(w->events, *w->task);
+  co_await worker_pictures_check(w);
+}
+
+// Picks up an earlier task: where it last ran, checked first; then opened
+// from its record and put in the old task's place, with what the person is
+// told of it. A refusal or a failure changes nothing.
+Task<void> worker_pick_up(std::shared_ptr<WorkerState> w, agent::KeptTask entry) {
+  auto where = co_await pick_up_where(entry.path, w->settings, w->place, w->short_name);
+  if (auto* refused = std::get_if<std::string>(&where)) {
+    w->notice(std::move(*refused), true);
+    co_return;
+  }
+  PickUpWhere& at = std::get<PickUpWhere>(where);
+  agent::EventSink sink = worker_task_event_sink(w->events, w->waiting);
+  agent::TaskOptions options = at.settings.task_options;
+  auto opened = co_await run_blocking([&]() -> Result<agent::TurnState> {
+    if (w->open_record) return w->open_record(entry.path, at.model, std::move(options), std::move(sink));
+    return agent::turn_reopen(entry.path, std::move(options), std::move(sink));
+  });
+  if (!opened) {
+    w->notice(fmt::format("couldn't pick it up: {}", opened.error().text()), true);
+    co_return;
+  }
+  co_await worker_task_swap(w, std::move(*opened), "resume");
+  agent::TurnState& task = *w->task;
+  if (at.moved) {
+    task_switch_model(task, at.moved->second, at.moved->first);
+    w->settings = std::move(at.settings);
+    worker_place_set(w->place, at.moved->first, w->settings.client);
+  }
+  w->events.send(TaskOpened{task.task_name.value_or(""), task.task_id});
+  w->notice(picked_up_words(task, w->short_name));
+  if (task.record_file) {
+    auto exchanges = task_last_exchanges(task.record_file->path(), task.options.record_sealing.get());
+    if (!exchanges.empty()) w->events.send(History{std::move(exchanges)});
+  }
+  trust_after_open(task, w->trust, w->events);
+  PlaceFacts facts;
+  facts.place_label = task.options.place.value_or(w->place.current.value_or(std::string()));
+  facts.model = task.model;
+  facts.family = task.options.family;
+  if (at.moved && at.moved->second.server_facts) facts.reach = at.moved->second.server_facts->reach;
+  w->events.send(std::move(facts));
+  w->events.send(Settings{session_status_facts(task)});
+  task_views_refresh(w->events, task);
+  co_await worker_pictures_check(w);
+}
+
+// /resume, /resume N and /resume NAME.
+Task<void> worker_resume(std::shared_ptr<WorkerState> w, SessionCommand c) {
+  // The session's settings say where records are kept; the task says which folder it is.
+  const std::optional<std::filesystem::path> records = w->settings.task_options.records_folder;
+  const std::filesystem::path folder = w->task->folder;
+  const agent::LineSealing* sealing = w->settings.task_options.record_sealing.get();
+  std::vector<agent::KeptTask> list =
+      co_await run_blocking([&] { return earlier_tasks_list(records, folder, sealing); });
+  const std::string& current = w->task->task_id;
+  if (c.tag == CommandTag::ResumeNamed) {
+    const std::string typed(trim_white_space(c.text));
+    const agent::TaskFound found = agent::task_find_by_name(list, typed);
+    if (found.positions.empty()) {
+      w->notice(fmt::format("no earlier task here is named \u201c{}\u201d: /resume lists them", typed));
+      co_return;
+    }
+    if (found.positions.size() > 1) {
+      w->events.send(earlier_tasks_picker(list, found.positions, typed, current));
+      co_return;
+    }
+    co_await worker_pick_up(w, list[found.positions.front()]);
+    co_return;
+  }
+  if (!c.number) {
+    if (list.empty()) {
+      w->notice("no earlier tasks in this folder");
+      co_return;
+    }
+    std::vector<std::size_t> all(list.size());
+    for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+    w->events.send(earlier_tasks_picker(list, all, std::nullopt, current));
+    co_return;
+  }
+  const std::uint64_t n = std::max<std::uint64_t>(*c.number, 1);
+  if (n > list.size()) {
+    w->notice(fmt::format("there's no earlier task {}", *c.number));
+    co_return;
+  }
+  co_await worker_pick_up(w, list[n - 1]);
+}
+
+// /undo and /redo: what they put back goes to the screen; nothing to do is an empty answer.
+Task<void> worker_undo_redo(std::shared_ptr<WorkerState> w, SessionCommand c) {
+  const bool redo = c.tag == CommandTag::Redo;
+  const bool anyway = !redo && c.byte == 1;
+  // Awaited one at a time, never inside one expression: g++ 12 mishandles co_await in a conditional.
+  agent::UndoAnswer answer;
+  if (redo) answer = co_await agent::turn_redo(*w->task);
+  else answer = co_await agent::turn_undo(*w->task, anyway);
+  worker_events::UndoResult result;
+  result.redo = redo;
+  if (answer) {
+    if (const auto* failed = std::get_if<std::string>(&*answer)) {
+      w->notice(fmt::format("{} didn't work: {}", redo ? "redo" : "undo", *failed), true);
+      co_return;
+    }
+    auto& done = std::get<agent::UndoResult>(*answer);
+    result.done = std::move(done.restored);
+    if (!redo && !anyway) result.conflicts = std::move(done.changed_since);
+  }
+  w->events.send(std::move(result));
+  task_status_send(w->events, *w->task);
+}
+
+// The person's own command, raced against the screen's commands: Esc stops
+// it, Ctrl+B moves it to the background, and messages typed meanwhile are
+// kept and become the next message once it ends.
+Task<void> worker_own_command(std::shared_ptr<WorkerState> w, std::string command) {
+  StopSignal stop;
+  worker_set_current_stop(*w, stop);
+  Watch<bool> done(false);
+  auto result = std::make_shared<OwnCommandOutput>(OwnCommandOutput{command, {}});
+  auto job = [](std::shared_ptr<WorkerState> s, std::string c, StopSignal st,
+                std::shared_ptr<OwnCommandOutput> out) -> Task<void> {
+    *out = co_await by_you_command_job(*s->task, std::move(c), st);
+  };
+  auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::co_spawn(executor, job(w, command, stop, result), [done](std::exception_ptr) mutable { done.set(true); });
+  std::vector<std::string> kept;
+  for (;;) {
+    if (done.get() && (!w->open || w->commands.waiting() == 0)) break;
+    if (!w->open) {
+      (void)co_await done.wait_until([](bool v) { return v; });
+      continue;
+    }
+    std::optional<SessionCommand> got;
+    const Received r = w->commands.try_receive(got);
+    if (r == Received::Closed) {
+      w->open = false;
+      stop.request();
+      continue;
+    }
+    if (r == Received::Item) {
+      w->counters->commands.fetch_add(1, std::memory_order_relaxed);
+      switch (got->tag) {
+        case CommandTag::Stop: stop.request(); break;
+        case CommandTag::Message:
+        case CommandTag::QueueMessage: kept.push_back(std::move(got->text)); break;
+        case CommandTag::Background: {
+          auto [moved, words] = own_command_move_to_background(*w->task);
+          if (!moved) w->notice(std::move(words));
+          break;
+        }
+        case CommandTag::SendQueuedNow: {
+          if (kept.empty()) break;  // nothing waits to be sent
+          auto [moved, words] = own_command_move_to_background(*w->task);
+          if (!moved) w->notice(words + "; your messages join when it ends");
+          break;
+        }
+        case CommandTag::Nothing:
+        case CommandTag::Context:
+        case CommandTag::Answer: break;
+        default: w->notice("that waits for your command to end: esc stops it"); break;
+      }
+      w->counters->commands_done.fetch_add(1, std::memory_order_release);
+      continue;
+    }
+    Task<void> command_ready = w->commands.ready();
+    Task<void> job_over = [](Watch<bool> d) -> Task<void> { (void)co_await d.wait_until([](bool v) { return v; }); }(done);
+    (void)co_await detail::first_of(std::move(command_ready), std::move(job_over));
+  }
+  worker_set_current_stop(*w, std::nullopt);
+  w->last_own = *result;
+  if (!w->open) co_return;
+  task_status_send(w->events, *w->task);
+  if (kept.empty()) {
+    w->events.send(TurnClosed{});
+    co_return;
+  }
+  std::uint64_t joined = 0;
+  std::string next;
+  for (std::string& m : kept) {
+    joined = message_queue_count_one(*w->waiting);
+    next += (next.empty() ? "" : "\n\n") + m;
+  }
+  w->events.send(QueueJoined{joined});
+  co_await worker_message_turns(w, std::move(next));
+}
+
+// Ctrl+O: the output of the person's last own command again.
+void worker_show_output(WorkerState& w) {
+  if (!w.last_own) {
+    w.notice("no command has run in this task yet");
+    return;
+  }
+  w.events.send(OwnOutput{w.last_own->command, w.last_own->output});
+}
+
+// One command taken by the idle wait.
+Task<void> worker_run_command(std::shared_ptr<WorkerState> w, SessionCommand c) {
+  w->counters->commands.fetch_add(1, std::memory_order_relaxed);
+  switch (c.tag) {
+    case CommandTag::Message: co_await worker_message_turns(w, std::move(c.text)); co_return;
+    case CommandTag::QueueMessage:
+      w->events.send(QueueJoined{message_queue_count_one(*w->waiting)});
+      co_await worker_message_turns(w, std::move(c.text));
+      co_return;
+    case CommandTag::Stop:
+    case CommandTag::StopAfterStep:
+    case CommandTag::Answer:
+    case CommandTag::Nothing:
+    case CommandTag::Context: co_return;
+    case CommandTag::SetMode:
+      session_set_mode(*w->task, c.byte);
+      w->events.send(Settings{session_status_facts(*w->task)});
+      co_return;
+    case CommandTag::SetThinking:
+      w->task->effort_override = std::move(c.text);
+      w->events.send(Settings{session_status_facts(*w->task)});
+      co_return;
+    case CommandTag::SetBudget:
+      w->task->options.budget_micro_credits = c.number.value_or(0);
+      w->events.send(Settings{session_status_facts(*w->task)});
+      co_return;
+    case CommandTag::Rename: worker_rename_task(*w, c.text); co_return;
+    case CommandTag::Attach: w->task->workspace.pending_pictures = std::move(c.pictures); co_return;
+    case CommandTag::TakeBack: worker_take_back(*w); co_return;
+    case CommandTag::SetPlan: (void)agent::plan_command(*w->task, c.text); co_return;
+    case CommandTag::RunOwnCommand: co_await worker_own_command(w, std::move(c.text)); co_return;
+    case CommandTag::ShowOutput: worker_show_output(*w); co_return;
+    case CommandTag::StopJob: w->notice(background_stop_words(*w->task, c.text)); co_return;
+    case CommandTag::Model:
+    case CommandTag::Group:
+    case CommandTag::Public: co_await worker_place_command(w, std::move(c)); co_return;
+    case CommandTag::AddServer:
+    case CommandTag::AllowServer:
+    case CommandTag::ConnectKey:
+    case CommandTag::Disconnect: co_await place_keep_command(w->place, w->events, std::move(c)); co_return;
+    case CommandTag::TrustAnswer: co_await trust_answer_run(*w->task, w->trust, c.byte, w->events); co_return;
+    case CommandTag::Hooks: co_await hooks_command_run(*w->task, c.byte == 1, w->events); co_return;
+    case CommandTag::Permissions: co_await permissions_command(*w->task, c, w->events); co_return;
+    case CommandTag::AddDir: co_await add_dir_command(*w->task, std::move(c.text), w->events); co_return;
+    case CommandTag::NewTask: co_await worker_new_task(w); co_return;
+    case CommandTag::Resume:
+    case CommandTag::ResumeNamed: co_await worker_resume(w, std::move(c)); co_return;
+    case CommandTag::Undo:
+    case CommandTag::Redo: co_await worker_undo_redo(w, std::move(c)); co_return;
+    case CommandTag::McpServers:
+      if (c.byte == 1) co_await mcp_yes_run(*w->task, w->events);
+      else w->notice("/mcp is not in this build yet");
+      co_return;
+    default: w->notice(fmt::format("{} is not in this build yet", worker_later_words(c.tag))); co_return;
+  }
+}
+
+// The idle wait: the next command, or nothing once the screen has gone. Ticks
+// are handled here as they fall due, missed ones one after another.
+Task<std::optional<SessionCommand>> worker_idle_wait(std::shared_ptr<WorkerState> w) {
+  for (;;) {
+    if (w->next_command) co_return std::exchange(w->next_command, std::nullopt);
+    if (!w->held.empty()) {
+      SessionCommand first = std::move(w->held.front());
+      w->held.pop_front();
+      co_return first;
+    }
+    const bool tick_due = w->clock->now() >= w->next_tick;
+    const bool command_waits = w->commands.waiting() > 0;
+    if (tick_due && (!command_waits || w->coin_says_first())) {
+      w->next_tick += kIdleTick;
+      w->counters->idle_ticks.fetch_add(1, std::memory_order_relaxed);
+      agent::turn_notify_waiting(*w->task);
+      continue;
+    }
+    std::optional<SessionCommand> got;
+    const Received r = w->commands.try_receive(got);
+    if (r == Received::Item) co_return got;
+    if (r == Received::Closed) co_return std::nullopt;
+    Task<void> command_ready = w->commands.ready();
+    Task<void> tick = w->clock->sleep_until(w->next_tick);
+    (void)co_await detail::first_of(std::move(command_ready), std::move(tick));
+  }
+}
+
+Task<void> session_worker(std::shared_ptr<WorkerState> w) {
+  // Opening steps: the pictures check waits; commands meanwhile wait in their queue.
+  w->next_tick = w->clock->now();
+  // The opening pictures check asks the place; a place that doesn't answer
+  // keeps the session from starting no longer than the limit.
+  auto check = [](std::shared_ptr<WorkerState> s) -> Task<Result<bool>> {
+    co_await agent::pictures_support_for_place(*s->task, *s->settings.client);
+    co_return true;
+  };
+  Task<Result<bool>> checking = check(w);
+  (void)co_await with_timeout(std::move(checking), w->pictures_limit);
+  worker_pictures_send(*w);
+  // What the start's places must say before the first paid step.
+  if (w->place.switcher)
+    for (std::string& warning : w->place.switcher->take_warnings()) w->notice(std::move(warning), true);
+  for (;;) {
+    std::optional<SessionCommand> command = co_await worker_idle_wait(w);
+    if (!command) break;
+    co_await worker_run_command(w, std::move(*command));
+    w->counters->commands_done.fetch_add(1, std::memory_order_release);
+  }
+  // The end: the first signal, the SessionEnd hooks, the second signal.
+  w->stopped->send();
+  StopSignal hooks_stop;
+  w->task->hook_stop_signal = hooks_stop;
+  co_await agent::runner::tool_runner_finish(*w->task);
+  const bool other = w->end_reason->load() == SessionEndReason::Other;
+  co_await agent::hooks::hook_session_end(*w->task, other ? "other" : "prompt_input_exit");
+  w->closed->send();
+}
+
+// The task's event sink: every event to the screen; at a step's start the
+// queue is settled too.
+agent::EventSink worker_task_event_sink(QueueSender<WorkerEvent> events, std::shared_ptr<WaitingMessages> waiting) {
+  return [events, waiting](agent::Event event) {
+    const bool step = std::holds_alternative<agent::events::StepStarted>(event);
+    events.send(Turn{std::move(event)});
+    if (step) {
+      if (auto joined = message_queue_settle(*waiting)) events.send(QueueJoined{*joined});
+      message_queue_release(*waiting);
+    }
+  };
+}
+
+}  // namespace
+
+std::size_t session_command_send(const QueueSender<SessionCommand>& commands, SessionCommand command) {
+  if (command.tag == CommandTag::Batch) {
+    std::size_t sent = 0;
+    for (auto& inner : command.batch) sent += session_command_send(commands, std::move(inner));
+    return sent;
+  }
+  if (!command_for_worker(command)) return 0;
+  return commands.send(std::move(command)) ? 1 : 0;
+}
+
+Task<Result<SessionHandle>> session_worker_start(WorkerStart start) {
+  auto w = std::make_shared<WorkerState>();
+  auto [events_in, events_out] = queue_new<WorkerEvent>();
+  auto [answers_in, answers_out] = queue_new<CardAnswer>();
+  w->events = events_in;
+  w->answers = std::move(answers_in);
+  w->asking = std::make_shared<AskingState>();
+  w->asking->events = events_in;
+  w->asking->answers = std::move(answers_out);
+  w->settings = std::move(start.settings);
+  w->settings.task_options.ask_callback = host_asker_of(w->asking);
+  w->place = std::move(start.place);
+  w->short_name = std::move(start.short_model_name);
+  w->pictures_limit = start.pictures_limit;
+  w->open_record = std::move(start.open_record);
+  w->waiting = std::make_shared<WaitingMessages>();
+  w->clock = start.clock ? start.clock : worker_clock_real();
+  w->counters = std::make_shared<WorkerCounters>();
+  w->end_reason = std::make_shared<std::atomic<SessionEndReason>>(SessionEndReason::PromptInputExit);
+
+  agent::EventSink sink = worker_task_event_sink(events_in, w->waiting);
+  agent::TaskOptions options = w->settings.task_options;
+  TaskOpener& open = start.open_task;
+  auto opened = co_await run_blocking([&] { return open(std::move(options), sink); });
+  if (!opened) co_return std::unexpected(std::move(opened).error());
+  w->task.emplace(std::move(*opened));
+  agent::TurnState& task = *w->task;
+  worker_task_prepare(*w, task);
+  if (start.picked_up) {
+    w->events.send(TaskOpened{task.task_name.value_or(""), task.task_id});
+    w->notice(picked_up_words(task, w->short_name));
+    if (task.record_file) {
+      auto exchanges = task_last_exchanges(task.record_file->path(), task.options.record_sealing.get());
+      if (!exchanges.empty()) w->events.send(History{std::move(exchanges)});
+    }
+    opened_task_notices(task, w->events);
+  }
+  task_views_refresh(w->events, task);
+  trust_after_open(task, w->trust, w->events);
+  (void)message_queue_attach(*w->waiting, task.steer);
+
+  SessionHandle handle;
+  handle.facts = session_status_facts(task);
+  handle.task_id = task.task_id;
+  w->stopped.emplace(handle.worker_stopped.sender());
+  w->closed.emplace(handle.worker_closed.sender());
+  auto [commands_in, commands_out] = queue_new<SessionCommand>();
+  w->commands = std::move(commands_out);
+  handle.commands = std::move(commands_in);
+  handle.events = std::move(events_out);
+  handle.counters = w->counters;
+  handle.end_reason = w->end_reason;
+  auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::co_spawn(executor, session_worker(std::move(w)), boost::asio::detached);
+  co_return handle;
+}
+
+}  // namespace tovrin::tui::rozadu

@@ -1,0 +1,413 @@
+// The session worker driven as its screen drives it: commands in, events out,
+// with a model whose answers wait until the test lets them go.
+#include "cli/session/worker/worker.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "cli/agent/model_watch.hpp"
+#include "cli/agent/start/open.hpp"
+#include "cli/agent/turn/conversation.hpp"
+#include "cli/session/worker/waiting.hpp"
+#include "testing/run.hpp"
+
+namespace tovrin::tui::rozadu {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A model whose n-th call answers once the gate is past n.
+class GatedModel : public agent::ModelClient {
+ public:
+  std::string_view name() const override { return "stub"; }
+  Task<agent::StepResult> call(agent::StepRequest request, const agent::ModelHandle& handle) override {
+    std::size_t n;
+    {
+      std::lock_guard guard(lock_);
+      n = requests_.size();
+      requests_.push_back(std::move(request));
+    }
+    // The gate, or the person stopping the step, as a real model's stream ends.
+    Task<void> opened = [](Watch<int> g, std::size_t at) -> Task<void> {
+      (void)co_await g.wait_until([at](int open) { return open > int(at); });
+    }(gate, n);
+    const Result<std::size_t> first = co_await detail::first_of(std::move(opened), agent::model_changed_wait(handle));
+    if (first && *first == 1) co_return std::unexpected(agent::StepFailure{agent::StepFailureKind::stopped, "stopped", {}, {}});
+    agent::StepAnswer answer;
+    answer.text = "answer " + std::to_string(n + 1);
+    co_return answer;
+  }
+  Task<std::string> settle(std::uint64_t) override { co_return std::string(); }
+  Task<agent::PictureSight> model_sees_pictures() override {
+    if (silent_about_pictures) (void)co_await gate.wait_until([](int open) { return open >= 1000; });
+    co_return sees_pictures ? agent::PictureSight::yes : agent::PictureSight::unknown;
+  }
+  bool silent_about_pictures = false;
+  bool sees_pictures = false;
+
+  std::vector<agent::StepRequest> requests() const {
+    std::lock_guard guard(lock_);
+    return requests_;
+  }
+  std::string last_user_text(std::size_t call) const {
+    const auto all = requests();
+    std::string out;
+    for (const auto& m : all.at(call).messages)
+      if (m.value("role", "") == "user") out = std::string(agent::message_content(m));
+    return out;
+  }
+  Watch<int> gate{0};
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<agent::StepRequest> requests_;
+};
+
+struct Worker {
+  std::unique_ptr<Runtime> runtime = Runtime::create().value();
+  tovrin::testing::TempDir dir;
+  std::shared_ptr<GatedModel> model = std::make_shared<GatedModel>();
+  SessionHandle handle;
+  std::vector<WorkerEvent> seen;
+
+  explicit Worker(std::shared_ptr<WorkerClock> clock = nullptr, bool silent_place = false, bool pictures = false) {
+    model->silent_about_pictures = silent_place;
+    model->sees_pictures = pictures;
+    WorkerStart start;
+    start.settings.task_options.send_pictures = pictures;
+    start.pictures_limit = 300ms;
+    start.settings.client = model;
+    start.settings.task_options.budget_micro_credits = 1'000'000'000;
+    start.settings.task_options.records_folder = dir.path() / "records";
+    const std::filesystem::path folder = dir.path();
+    start.open_task = [folder](agent::TaskOptions options, agent::EventSink sink) {
+      return agent::turn_open_project(folder, "stub", std::move(options), std::move(sink));
+    };
+    start.clock = std::move(clock);
+    auto started = runtime->block_on(session_worker_start(std::move(start)));
+    EXPECT_TRUE(started.has_value()) << (started ? "" : started.error().text());
+    handle = std::move(*started);
+  }
+  ~Worker() {
+    model->gate.set(1000);
+    handle.commands.reset();
+    (void)runtime->block_on([](OneShot closed) -> Task<Result<bool>> { co_return co_await closed.wait_for(20s); }(handle.worker_closed));
+  }
+  void send(CommandTag tag, std::string text = {}) { session_command_send(handle.commands, SessionCommand::with_text(tag, std::move(text))); }
+  // Reads events until `done` holds of what was seen (at most 20 s).
+  template <class Done>
+  bool until(Done done) {
+    for (int i = 0; i < 400; ++i) {
+      if (done()) return true;
+      std::optional<WorkerEvent> e;
+      if (handle.events.receive_for(e, 50ms) == Received::Item) seen.push_back(std::move(*e));
+    }
+    return done();
+  }
+  template <class E>
+  std::vector<E> of() const {
+    std::vector<E> out;
+    for (const auto& e : seen)
+      if (const auto* x = std::get_if<E>(&e)) out.push_back(*x);
+    return out;
+  }
+  std::vector<std::string> notes() const {
+    std::vector<std::string> out;
+    for (const auto& n : of<worker_events::Note>()) out.push_back(n.text);
+    return out;
+  }
+};
+
+TEST(SessionWorker, MessagesSentWhileATurnWorksRunAsOneNextMessage) {
+  Worker w;
+  w.send(CommandTag::Message, "first");
+  ASSERT_TRUE(w.until([&] { return w.model->requests().size() == 1; }));
+  w.send(CommandTag::QueueMessage, "two");
+  w.send(CommandTag::QueueMessage, "three");
+  w.send(CommandTag::Undo);
+  ASSERT_TRUE(w.until([&] { return !w.notes().empty(); }));
+  EXPECT_EQ(w.notes().front(), "that waits for this turn to end: esc stops it");
+  w.model->gate.set(1);
+  ASSERT_TRUE(w.until([&] { return w.model->requests().size() == 2; }));
+  EXPECT_TRUE(w.model->last_user_text(1).starts_with("two\n\nthree")) << w.model->last_user_text(1);
+  w.model->gate.set(2);
+  ASSERT_TRUE(w.until([&] { return !w.of<worker_events::TurnClosed>().empty(); }));
+  const auto joined = w.of<worker_events::QueueJoined>();
+  ASSERT_FALSE(joined.empty());
+  EXPECT_EQ(joined.back().count, 2u);  // both typed messages went to the agent
+  EXPECT_EQ(w.of<worker_events::TurnClosed>().size(), 1u);
+  EXPECT_EQ(w.of<worker_events::Settings>().size(), 2u);  // after each turn
+}
+
+// "send now": with nothing waiting it does nothing; with a message waiting and
+// no command in front the step stops and the message goes at once.
+TEST(SessionWorker, SendNowStopsTheStepAndTheWaitingMessagesGoNext) {
+  Worker w;
+  w.send(CommandTag::Message, "first");
+  ASSERT_TRUE(w.until([&] { return w.model->requests().size() == 1; }));
+  w.send(CommandTag::SendQueuedNow);
+  w.send(CommandTag::Background);
+  ASSERT_TRUE(w.until([&] { return !w.notes().empty(); }));
+  EXPECT_EQ(w.notes(), std::vector<std::string>{"nothing runs in front to move to the background"});
+  w.send(CommandTag::QueueMessage, "later");
+  w.send(CommandTag::SendQueuedNow);
+  // The gate stays shut: only the stop ends the first step.
+  ASSERT_TRUE(w.until([&] { return w.model->requests().size() == 2; }));
+  EXPECT_EQ(w.notes().back(), "sending your messages now: the step stops, and what's written so far is paid for");
+  EXPECT_NE(w.model->last_user_text(1).find("later"), std::string::npos) << w.model->last_user_text(1);
+}
+
+TEST(SessionWorker, WhileIdleLaterCommandsAreAnsweredAndStopsChangeNothing) {
+  Worker w;
+  w.send(CommandTag::Stop);
+  w.send(CommandTag::StopAfterStep);
+  w.send(CommandTag::Memory);
+  w.send(CommandTag::SetBudget);
+  ASSERT_TRUE(w.until([&] { return !w.notes().empty() && !w.of<worker_events::Settings>().empty(); }));
+  EXPECT_EQ(w.notes(), std::vector<std::string>{"/memory is not in this build yet"});
+  EXPECT_EQ(w.of<worker_events::Settings>().back().facts.budget, 0u);
+  EXPECT_TRUE(w.model->requests().empty());
+  // Go mode without a sandbox is ask, with the task's note.
+  SessionCommand go = SessionCommand::of(CommandTag::SetMode);
+  go.byte = 2;
+  session_command_send(w.handle.commands, go);
+  ASSERT_TRUE(w.until([&] { return w.of<worker_events::Settings>().size() == 2; }));
+  EXPECT_EQ(w.of<worker_events::Settings>().back().facts.mode, 1);
+}
+
+TEST(SessionWorker, MissedTicksAreDeliveredOneAfterAnother) {
+  auto clock = std::make_shared<FakeWorkerClock>();
+  Worker w(clock);
+  auto ticks = [&] { return w.handle.counters->idle_ticks.load(); };
+  ASSERT_TRUE(w.until([&] { return ticks() == 1; }));  // the first is due at once
+  clock->advance(5s);
+  ASSERT_TRUE(w.until([&] { return ticks() == 11; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(ticks(), 11u);
+}
+
+TEST(SessionWorker, APlaceSilentAboutPicturesHoldsTheOpeningOnlyUntilItsLimit) {
+  Worker w(nullptr, true);
+  w.send(CommandTag::Memory);
+  ASSERT_TRUE(w.until([&] { return !w.notes().empty(); }));
+  EXPECT_EQ(w.notes().front(), "/memory is not in this build yet");
+  ASSERT_FALSE(w.of<worker_events::Abilities>().empty());  // sent after the check gave up
+}
+
+TEST(SessionWorker, TheScreenGoingStopsTheTurnAndTheWorkerEnds) {
+  Worker w;
+  w.send(CommandTag::Message, "first");
+  ASSERT_TRUE(w.until([&] { return w.model->requests().size() == 1; }));
+  w.handle.commands.reset();
+  w.model->gate.set(1);
+  EXPECT_TRUE(w.runtime->block_on([](OneShot s) -> Task<Result<bool>> { co_return co_await s.wait_for(20s); }(w.handle.worker_stopped)).value());
+  EXPECT_TRUE(w.runtime->block_on([](OneShot s) -> Task<Result<bool>> { co_return co_await s.wait_for(20s); }(w.handle.worker_closed)).value());
+  ASSERT_TRUE(w.until([&] { return w.handle.events.closed_and_empty(); }));
+  EXPECT_EQ(w.model->requests().size(), 1u);
+}
+
+// The pictures the typing area held go first, then the message: the model
+// gets the message, then the pictures numbered as its labels.
+TEST(SessionWorker, PicturesGoWithTheMessageAfterIt) {
+  Worker w(nullptr, false, true);
+  tools::Picture shot;
+  shot.name = "shot.png";
+  shot.bytes = "not really a picture";
+  shot.media_type = "image/png";
+  shot.width = 8;
+  shot.height = 6;
+  SessionCommand attach = SessionCommand::of(CommandTag::Attach);
+  attach.pictures = {shot};
+  SessionCommand batch = SessionCommand::of(CommandTag::Batch);
+  batch.batch.push_back(std::move(attach));
+  batch.batch.push_back(SessionCommand::with_text(CommandTag::Message, "what is in [picture 1]"));
+  EXPECT_EQ(session_command_send(w.handle.commands, std::move(batch)), 2u);
+  ASSERT_TRUE(w.until([&] { return w.model->requests().size() == 1; }));
+  const std::vector<agent::StepRequest> first = w.model->requests();
+  std::vector<std::string> user;
+  for (const auto& m : first[0].messages)
+    if (m.value("role", "") == "user") user.push_back(m.dump());
+  ASSERT_GE(user.size(), 2u);
+  EXPECT_NE(user[user.size() - 2].find("what is in [picture 1]"), std::string::npos) << user[user.size() - 2];
+  const std::string& pictures = user.back();
+  EXPECT_NE(pictures.find("(Picture 1: shot.png, 8\u00d76.)"), std::string::npos) << pictures;
+  EXPECT_NE(pictures.find("data:image/png;base64,"), std::string::npos) << pictures;
+  // The next message goes without them.
+  w.model->gate.set(1);
+  ASSERT_TRUE(w.until([&] { return !w.of<worker_events::TurnClosed>().empty(); }));
+  w.send(CommandTag::Message, "and now");
+  ASSERT_TRUE(w.until([&] { return w.model->requests().size() == 2; }));
+  std::size_t image_parts = 0;
+  const std::vector<agent::StepRequest> both = w.model->requests();
+  for (const auto& m : both[1].messages)
+    if (m.dump().find("data:image/png;base64,") != std::string::npos) ++image_parts;
+  EXPECT_EQ(image_parts, 1u) << "only the first message's picture, kept in the conversation";
+}
+
+std::size_t worker_record_files(const std::filesystem::path& folder) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    n += it->path().extension() == ".jsonl";
+  return n;
+}
+
+bool worker_noted(const Worker& w, std::string_view text) {
+  for (const std::string& n : w.notes())
+    if (n.starts_with(text)) return true;
+  return false;
+}
+
+// /new keeps the last task's record; /resume lists both and picks the old
+// one up again by name, with its conversation, and says what it can't find.
+TEST(SessionWorker, ANewTaskKeepsTheLastRecordAndResumePicksItUpAgain) {
+  Worker w;
+  w.model->gate.set(1000);  // every answer at once
+  w.send(CommandTag::Message, "fix the uploader");
+  ASSERT_TRUE(w.until([&] { return !w.of<worker_events::TurnClosed>().empty(); }));
+  const std::filesystem::path records = w.dir.path() / "records";
+  w.send(CommandTag::NewTask);
+  ASSERT_TRUE(w.until([&] { return worker_noted(w, "a new task in this folder; the last one's record is kept"); }))
+      << ::testing::PrintToString(w.notes());
+  EXPECT_EQ(worker_record_files(records), 2u);
+
+  w.send(CommandTag::Resume);
+  ASSERT_TRUE(w.until([&] { return !w.of<worker_events::EarlierTasks>().empty(); }));
+  const worker_events::EarlierTasks list = w.of<worker_events::EarlierTasks>().back();
+  // The new task has no message yet, so nothing to pick up of it.
+  ASSERT_EQ(list.rows.size(), 1u);
+  EXPECT_FALSE(list.rows[0].current);
+  EXPECT_EQ(list.rows[0].number, 1u);
+  EXPECT_EQ(list.rows[0].steps, 1u);
+  EXPECT_EQ(list.typed, std::nullopt);
+
+  SessionCommand far = SessionCommand::of(CommandTag::Resume);
+  far.number = 99;
+  session_command_send(w.handle.commands, far);
+  w.send(CommandTag::ResumeNamed, "zzz");
+  ASSERT_TRUE(w.until([&] { return worker_noted(w, "no earlier task here"); }));
+  EXPECT_TRUE(worker_noted(w, "there's no earlier task 99"));
+  EXPECT_TRUE(worker_noted(w, "no earlier task here is named \u201czzz\u201d: /resume lists them"));
+
+  w.send(CommandTag::ResumeNamed, "  UPLOADER ");
+  ASSERT_TRUE(w.until([&] { return worker_noted(w, "picked up \u201c"); })) << ::testing::PrintToString(w.notes());
+  bool said = false;
+  for (const std::string& n : w.notes())
+    said = said || (n.starts_with("picked up \u201c") && n.find(": 1 step so far, on stub") != std::string::npos);
+  EXPECT_TRUE(said) << ::testing::PrintToString(w.notes());
+  ASSERT_TRUE(w.until([&] { return !w.of<worker_events::History>().empty(); }));
+  const auto exchanges = w.of<worker_events::History>().back().exchanges;
+  ASSERT_EQ(exchanges.size(), 1u);
+  EXPECT_EQ(exchanges[0].first, "fix the uploader");
+  EXPECT_EQ(exchanges[0].second, "answer 1");
+  // The picked-up task goes on with its conversation.
+  w.send(CommandTag::Message, "and the tests");
+  ASSERT_TRUE(w.until([&] { return w.model->requests().size() == 2; }));
+  std::string sent;
+  const std::vector<agent::StepRequest> requests = w.model->requests();
+  for (const auto& m : requests[1].messages) sent += m.dump();
+  EXPECT_NE(sent.find("fix the uploader"), std::string::npos);
+  EXPECT_NE(sent.find("answer 1"), std::string::npos);
+  EXPECT_EQ(worker_record_files(records), 2u);  // picking up makes no new record
+}
+
+TEST(SessionWorker, UndoAndRedoWithNothingToDoAnswerWithEmptyLists) {
+  Worker w;
+  SessionCommand undo = SessionCommand::of(CommandTag::Undo);
+  undo.byte = 1;
+  session_command_send(w.handle.commands, undo);
+  w.send(CommandTag::Redo);
+  ASSERT_TRUE(w.until([&] { return w.of<worker_events::UndoResult>().size() == 2; }));
+  const auto results = w.of<worker_events::UndoResult>();
+  EXPECT_FALSE(results[0].redo);
+  EXPECT_TRUE(results[1].redo);
+  for (const auto& r : results) EXPECT_TRUE(r.done.empty() && r.conflicts.empty());
+  EXPECT_TRUE(w.notes().empty()) << ::testing::PrintToString(w.notes());
+}
+
+TEST(WaitingMessages, TakingBackFindsTheNewestMarkedMessageNotYetTaken) {
+  WaitingMessages q;
+  auto inbox = std::make_shared<agent::TurnSteerBox>();
+  (void)message_queue_attach(q, inbox);
+  q.marks = {1, 0, 1};
+  inbox->steer.joined_messages = {"middle", "newest"};  // the oldest was taken already
+  auto [count, text] = message_queue_take_back(q);
+  EXPECT_EQ(text, "newest");
+  EXPECT_EQ(inbox->steer.joined_messages, std::vector<std::string>{"middle"});
+  EXPECT_EQ(message_queue_take_back(q).second, std::nullopt);  // the oldest mark lies below the taken ones
+  // Held messages (before the turn's first step) wait beside the inbox.
+  WaitingMessages h;
+  (void)message_queue_attach(h, inbox);
+  inbox->steer.joined_messages.clear();
+  message_queue_hold(h);
+  message_queue_push(h, "a", 1);
+  EXPECT_TRUE(inbox->steer.joined_messages.empty());
+  EXPECT_TRUE(message_queue_waiting(h));
+  message_queue_release(h);
+  EXPECT_EQ(inbox->steer.joined_messages, std::vector<std::string>{"a"});
+  inbox->steer.joined_messages.clear();  // the turn took it
+  EXPECT_EQ(message_queue_settle(h), 1u);
+  EXPECT_EQ(message_queue_count_one(h), 2u);
+}
+
+// A turn that ends while some messages sit in the inbox and later ones are
+// still held hands all of them on, the inbox's first.
+TEST(WaitingMessages, WhatIsLeftKeepsBothTheInboxAndTheHeldMessages) {
+  WaitingMessages q;
+  auto inbox = std::make_shared<agent::TurnSteerBox>();
+  (void)message_queue_attach(q, inbox);
+  message_queue_push(q, "early", 1);
+  message_queue_hold(q);
+  message_queue_push(q, "late", 0);
+  auto [left, joined] = message_queue_take_left(q);
+  EXPECT_EQ(left, (std::vector<std::string>{"early", "late"}));
+  EXPECT_FALSE(message_queue_waiting(q));
+}
+
+TEST(AskOnCard, AnOldAnswerNeverAnswersANewCardAndAStopEndsTheWait) {
+  auto runtime = Runtime::create().value();
+  auto [events_in, events_out] = queue_new<WorkerEvent>();
+  auto [answers_in, answers_out] = queue_new<CardAnswer>();
+  auto asking = std::make_shared<AskingState>();
+  asking->events = events_in;
+  asking->answers = std::move(answers_out);
+  CardAnswer old;
+  old.kind = CardAnswer::Kind::Yes;
+  answers_in.send(old);
+  CardAnswer got;
+  std::thread asker([&] {
+    got = runtime->block_on([](std::shared_ptr<AskingState> a) -> Task<Result<CardAnswer>> {
+            CallCard card = agent::runner::card::Command{"ls", "", std::nullopt, std::nullopt};
+            CardAnswer answer = co_await ask_on_card(a, std::move(card));  // named: g++ 12 and co_await temporaries
+            co_return answer;
+          }(asking)).value();
+  });
+  std::optional<WorkerEvent> card;
+  ASSERT_EQ(events_out.receive_for(card, 10s), Received::Item);
+  EXPECT_TRUE(std::holds_alternative<worker_events::Card>(*card));
+  CardAnswer no;
+  no.kind = CardAnswer::Kind::No;
+  no.words = "not now";
+  answers_in.send(no);
+  asker.join();
+  EXPECT_EQ(got.kind, CardAnswer::Kind::No);
+  EXPECT_EQ(got.words, "not now");
+
+  StopSignal stop;
+  asking->current_stop = stop;
+  std::thread stopped([&] {
+    got = runtime->block_on([](std::shared_ptr<AskingState> a) -> Task<Result<CardAnswer>> {
+            CallCard card = agent::runner::card::Command{"ls", "", std::nullopt, std::nullopt};
+            CardAnswer answer = co_await ask_on_card(a, std::move(card));  // named: g++ 12 and co_await temporaries
+            co_return answer;
+          }(asking)).value();
+  });
+  ASSERT_EQ(events_out.receive_for(card, 10s), Received::Item);
+  stop.request();
+  stopped.join();
+  EXPECT_EQ(got.kind, CardAnswer::Kind::Stop);
+}
+
+}  // namespace
+}  // namespace tovrin::tui::rozadu

@@ -1,0 +1,126 @@
+// The one cleaner of outside text.
+#include "cli/tui/draw/clean.hpp"
+
+#include "base/text.hpp"
+
+namespace tovrin::tui {
+
+namespace {
+
+constexpr char32_t kEsc = 0x1B;
+constexpr char32_t kBel = 0x07;
+constexpr char32_t kSt = 0x9C;
+
+struct Decoded {
+  std::vector<char32_t> chars;
+  std::vector<std::size_t> starts;  // byte offset of each character, plus the end
+};
+
+Decoded decode(std::string_view text) {
+  Decoded d;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    d.starts.push_back(pos);
+    d.chars.push_back(decode_utf8_at(text, pos));
+  }
+  d.starts.push_back(text.size());
+  return d;
+}
+
+// The 8-bit introducers and the 7-bit character each stands for after ESC.
+char32_t eight_bit_introducer(char32_t c) {
+  switch (c) {
+    case 0x9B: return '[';
+    case 0x90: return 'P';
+    case 0x98: return 'X';
+    case 0x9D: return ']';
+    case 0x9E: return '^';
+    case 0x9F: return '_';
+    default: return 0;
+  }
+}
+
+bool is_string_introducer(char32_t c) { return c == 'P' || c == 'X' || c == ']' || c == '^' || c == '_'; }
+bool is_charset_introducer(char32_t c) {
+  return c == ' ' || c == '#' || c == '%' || c == '(' || c == ')' || c == '*' || c == '+' || c == '-' || c == '.' ||
+         c == '/';
+}
+
+// Skips the sequence whose introducer `c` stands at index i (the ESC, or the
+// 8-bit form, already passed); returns the index to go on from.
+std::size_t skip_sequence(const std::vector<char32_t>& s, std::size_t i, char32_t c) {
+  const std::size_t n = s.size();
+  if (c == '[') {
+    for (std::size_t j = i; j < n; ++j) {
+      if (s[j] >= 0x40 && s[j] <= 0x7E) return j + 1;
+      if (s[j] < 0x20 || s[j] > 0x3F) return j;
+    }
+    return n;
+  }
+  if (is_string_introducer(c)) {
+    for (std::size_t j = i; j < n; ++j) {
+      if (s[j] == kBel || s[j] == kSt) return j + 1;
+      if (s[j] == kEsc && j + 1 < n && s[j + 1] == '\\') return j + 2;
+    }
+    return n;
+  }
+  return i;
+}
+
+}  // namespace
+
+std::string strip_terminal_controls(std::string_view text) {
+  const Decoded d = decode(text);
+  const std::vector<char32_t>& s = d.chars;
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const char32_t c = s[i];
+    if (c == '\t' || c == '\n') {
+      out.push_back(static_cast<char>(c));
+      ++i;
+    } else if (c == '\r') {
+      if (i + 1 >= s.size() || s[i + 1] != '\n') out.push_back('\n');
+      ++i;
+    } else if (c == 0x2028 || c == 0x2029) {
+      out.push_back('\n');
+      ++i;
+    } else if (c == kEsc) {
+      if (i + 1 >= s.size()) {
+        ++i;
+        continue;
+      }
+      const char32_t next = s[i + 1];
+      if (next == '[' || is_string_introducer(next)) i = skip_sequence(s, i + 2, next);
+      else if (is_charset_introducer(next)) i = std::min(i + 3, s.size());
+      else if (next >= 0x20 && next <= 0x7E) i += 2;
+      else i += 1;
+    } else if (const char32_t intro = eight_bit_introducer(c); intro != 0) {
+      i = skip_sequence(s, i + 1, intro);
+    } else if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+      ++i;
+    } else {
+      if (c == 0xFFFD) append_utf8(out, c);
+      else out.append(text.substr(d.starts[i], d.starts[i + 1] - d.starts[i]));
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> output_tail_lines(std::string_view bytes) {
+  const std::string clean = strip_terminal_controls(to_valid_utf8(bytes));
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < clean.size()) {
+    std::size_t end = clean.find('\n', start);
+    if (end == std::string::npos) end = clean.size();
+    lines.emplace_back(clean.substr(start, end - start));
+    start = end + 1;
+  }
+  if (lines.size() > 20) lines.erase(lines.begin(), lines.end() - 20);
+  return lines;
+}
+
+}  // namespace tovrin::tui

@@ -1,0 +1,105 @@
+// Place keys in words, and short amounts.
+#include "cli/tui/draw/place_words.hpp"
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+
+namespace tovrin::tui {
+namespace {
+
+constexpr std::string_view kPlaceServerPrefix = "your server ";
+constexpr std::string_view kPlaceProviderPrefix = "provider ";
+constexpr std::string_view kPlaceGroupPrefix = "grove ";
+constexpr std::string_view kPlacePublic = "Dozovo";
+
+// The name after "your server " when it is not blank, trimmed.
+std::optional<std::string_view> place_server_name(std::string_view key) {
+  if (!key.starts_with(kPlaceServerPrefix)) return std::nullopt;
+  const std::string_view name = trim_white_space(key.substr(kPlaceServerPrefix.size()));
+  if (name.empty()) return std::nullopt;
+  return name;
+}
+
+}  // namespace
+
+std::string provider_display_name_tui(std::string_view id) {
+  static constexpr std::pair<std::string_view, std::string_view> kNames[] = {
+      {"anthropic", "Anthropic"}, {"openai", "OpenAI"}, {"google", "Google"}, {"openrouter", "OpenRouter"},
+      {"deepseek", "DeepSeek"},   {"groq", "Groq"},     {"mistral", "Mistral"}, {"xai", "xAI"}};
+  for (const auto& [key, name] : kNames)
+    if (key == id) return std::string(name);
+  return std::string(id);
+}
+
+std::optional<std::string> place_label_provider(std::string_view key) {
+  if (!key.starts_with(kPlaceProviderPrefix)) return std::nullopt;
+  const std::string_view name = trim_white_space(key.substr(kPlaceProviderPrefix.size()));
+  if (name.empty() || name.find(' ') != std::string_view::npos) return std::nullopt;
+  return std::string(name);
+}
+
+bool place_label_is_valid(std::string_view key) {
+  if (key == "this computer" || key == "your server" || key == "provider") return true;
+  if (key.starts_with(kPlaceServerPrefix)) return place_server_name(key).has_value();
+  return place_label_provider(key).has_value();
+}
+
+std::string place_label_words(std::string_view key) {
+  if (key == kPlacePublic) return "public network";
+  if (key == kPlaceGroupPrefix) return "private group ";
+  if (auto name = place_server_name(key)) return fmt::format("your server \u00b7 {}", *name);
+  if (auto provider = place_label_provider(key)) return provider_display_name_tui(*provider);
+  if (key.starts_with(kPlaceGroupPrefix)) return "private group " + std::string(key.substr(kPlaceGroupPrefix.size()));
+  return std::string(key);
+}
+
+std::string place_where_words(std::string_view key) {
+  if (key == "this computer") return "on this computer";
+  if (key == "your server") return "on your server";
+  if (key == kPlacePublic) return "on the public network";
+  if (place_server_name(key) || place_label_provider(key)) return "on " + place_label_words(key);
+  return "in " + place_label_words(key);
+}
+
+std::string place_label_or_text(std::string_view key) {
+  const bool known = place_label_is_valid(key) || key == kPlacePublic || key.starts_with(kPlaceGroupPrefix);
+  return known ? place_label_words(key) : std::string(key);
+}
+
+std::optional<std::string> place_parse_your_server(std::string_view key) {
+  if (auto name = place_server_name(key)) return std::string(*name);
+  return std::nullopt;
+}
+
+std::string dollars_from_micro(std::uint64_t m) {
+  if (m == 0) return "$0";
+  if (m >= 1'000'000) {
+    // Hundredths of a dollar, halves away from zero, without passing through a double.
+    const std::uint64_t cents = m / 10'000 + (m % 10'000 >= 5'000 ? 1 : 0);
+    return fmt::format("${}.{:02}", cents / 100, cents % 100);
+  }
+  const std::uint64_t tenths_of_cents = m / 100 + (m % 100 >= 50 ? 1 : 0);  // ten-thousandths of a dollar
+  if (tenths_of_cents >= 10'000) return "$1";
+  if (tenths_of_cents == 0) return "$0";
+  std::string fraction = fmt::format("{:04}", tenths_of_cents);
+  while (fraction.ends_with('0')) fraction.pop_back();
+  return "$0." + fraction;
+}
+
+std::string credits_short_text(std::uint64_t micros) {
+  if (micros <= 9'999) {
+    std::uint64_t digits = 1;
+    for (std::uint64_t v = micros; v >= 10; v /= 10) ++digits;
+    std::uint64_t step = 1;
+    for (std::uint64_t i = 2; i < digits; ++i) step *= 10;
+    return format_micro_amount((micros + step / 2) / step * step);
+  }
+  const std::uint64_t a = micros > UINT64_MAX - 5'000 ? UINT64_MAX : micros + 5'000;
+  std::string text = fmt::format("{}.{:02}", a / 1'000'000, (a / 10'000) % 100);
+  while (text.ends_with('0')) text.pop_back();
+  while (text.ends_with('.')) text.pop_back();
+  return text;
+}
+
+}  // namespace tovrin::tui

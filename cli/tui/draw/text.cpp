@@ -1,0 +1,209 @@
+// The styled word-wrapper, list wrapping and the plain hanging wrapper.
+#include "cli/tui/draw/text.hpp"
+
+#include <algorithm>
+
+#include "base/text.hpp"
+
+namespace tovrin::tui {
+
+namespace {
+
+struct Piece {
+  std::string_view text;
+  ColourKind kind;
+};
+
+// A run of spaces (one piece) or a word (pieces of possibly different kinds).
+struct Token {
+  bool space = false;
+  std::vector<Piece> pieces;
+};
+
+std::vector<Token> tokens_of(const SpanLine& spans) {
+  std::vector<Token> tokens;
+  for (const StyledSpan& span : spans) {
+    std::string_view rest = span.text;
+    while (!rest.empty()) {
+      const bool space = rest.front() == ' ';
+      std::size_t n = 0;
+      while (n < rest.size() && (rest[n] == ' ') == space) ++n;
+      const Piece piece{rest.substr(0, n), span.kind};
+      rest.remove_prefix(n);
+      if (!space && !tokens.empty() && !tokens.back().space) tokens.back().pieces.push_back(piece);
+      else tokens.push_back({space, {piece}});
+    }
+  }
+  return tokens;
+}
+
+struct Wrapper {
+  std::vector<SpanLine> lines{SpanLine{}};
+  std::size_t used = 0;
+  std::size_t limit = 1;
+  std::size_t full = 1;
+  std::size_t indent = 0;
+
+  void new_line() {
+    line_trim_end(lines.back());
+    lines.emplace_back();
+    if (indent > 0) line_push_span(lines.back(), std::string(indent, ' '), ColourKind::Text);
+    used = indent;
+    limit = full;
+  }
+
+  // Places a piece: whole when it fits, else split between grapheme clusters
+  // as often as needed. One walk per line, so a long word costs linear time.
+  void place_piece(Piece piece) {
+    std::string_view rest = piece.text;
+    while (!rest.empty()) {
+      const std::size_t fit = used < limit ? limit - used : 0;
+      const std::size_t room = used < limit ? limit - used : 1;
+      std::size_t pos = 0, width = 0, cut = 0;
+      bool fits = true;
+      while (pos < rest.size()) {
+        const std::size_t next = next_grapheme_end(rest, pos);
+        const std::size_t cw = grapheme_display_width(rest.substr(pos, next - pos));
+        if (width + cw <= room || pos == 0) cut = next;
+        width += cw;
+        pos = next;
+        if (width > fit) {
+          fits = false;
+          if (width > room) break;
+        }
+      }
+      if (fits) {
+        line_push_span(lines.back(), rest, piece.kind);
+        used += width;
+        return;
+      }
+      line_push_span(lines.back(), rest.substr(0, cut), piece.kind);
+      line_trim_end(lines.back());
+      new_line();
+      rest.remove_prefix(cut);
+    }
+  }
+};
+
+std::size_t chars_width(std::string_view text) { return text_display_width(text); }
+
+}  // namespace
+
+void line_push_span(SpanLine& line, std::string_view text, ColourKind kind) {
+  if (text.empty()) return;
+  if (!line.empty() && line.back().kind == kind) line.back().text.append(text);
+  else line.push_back({std::string(text), kind});
+}
+
+void line_trim_end(SpanLine& line) {
+  while (!line.empty()) {
+    std::string& text = line.back().text;
+    const std::size_t end = text.find_last_not_of(' ');
+    if (end != std::string::npos) {
+      text.erase(end + 1);
+      return;
+    }
+    line.pop_back();
+  }
+}
+
+std::vector<SpanLine> wrap_text(const SpanLine& spans, std::size_t first, std::size_t width, std::size_t indent) {
+  Wrapper w;
+  w.indent = indent;
+  w.full = std::max(width, indent + 1);
+  w.limit = first >= 1 ? std::min(first, w.full) : 1;
+  bool just_wrapped = false;
+  for (const Token& token : tokens_of(spans)) {
+    if (token.space) {
+      if (just_wrapped) continue;
+      const std::size_t sw = token.pieces[0].text.size();
+      if (w.used + sw > w.limit) {
+        w.new_line();
+        just_wrapped = true;
+      } else {
+        line_push_span(w.lines.back(), token.pieces[0].text, token.pieces[0].kind);
+        w.used += sw;
+      }
+      continue;
+    }
+    std::size_t word_width = 0;
+    for (const Piece& p : token.pieces) word_width += text_display_width(p.text);
+    if (w.used + word_width > w.limit && w.used > 0 && !just_wrapped) w.new_line();
+    for (const Piece& p : token.pieces) w.place_piece(p);
+    just_wrapped = false;
+  }
+  line_trim_end(w.lines.back());
+  return std::move(w.lines);
+}
+
+std::vector<SpanLine> wrap_list_items(const SpanLine& spans, std::size_t width, std::size_t indent) {
+  struct Char {
+    std::string text;
+    ColourKind kind;
+  };
+  std::vector<Char> chars;
+  for (const StyledSpan& span : spans) {
+    std::size_t pos = 0;
+    while (pos < span.text.size()) {
+      const std::size_t start = pos;
+      decode_utf8_at(span.text, pos);
+      chars.push_back({span.text.substr(start, pos - start), span.kind});
+    }
+  }
+  const auto is_separator = [&](std::size_t i) {
+    return i + 2 < chars.size() && chars[i].text == " " && chars[i + 1].text == "\u00B7" && chars[i + 2].text == " ";
+  };
+  const std::size_t item_room = width > indent ? std::max<std::size_t>(width - indent, 1) : 1;
+  std::size_t item_start = 0;
+  const auto glue_item = [&](std::size_t end) {
+    std::size_t sum = 0;
+    for (std::size_t i = item_start; i < end; ++i) sum += chars_width(chars[i].text);
+    if (sum <= item_room)
+      for (std::size_t i = item_start; i < end; ++i)
+        if (chars[i].text == " ") chars[i].text = kNoBreakSpace;
+  };
+  for (std::size_t i = 0; i < chars.size();) {
+    if (!is_separator(i)) {
+      ++i;
+      continue;
+    }
+    glue_item(i);
+    chars[i].text = kNoBreakSpace;
+    i += 3;
+    item_start = i;
+  }
+  glue_item(chars.size());
+  SpanLine rebuilt;
+  for (const Char& c : chars) line_push_span(rebuilt, c.text, c.kind);
+  std::vector<SpanLine> lines = wrap_text(rebuilt, width, width, indent);
+  for (SpanLine& line : lines) line = nbsp_to_spaces(std::move(line));
+  return lines;
+}
+
+SpanLine nbsp_to_spaces(SpanLine line) {
+  for (StyledSpan& span : line) {
+    std::size_t at = 0;
+    while ((at = span.text.find(kNoBreakSpace, at)) != std::string::npos) span.text.replace(at, kNoBreakSpace.size(), " ");
+  }
+  return line;
+}
+
+std::string take_chars_within(std::string_view text, std::size_t& budget) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t next = next_grapheme_end(text, pos);
+    const std::size_t w = grapheme_display_width(text.substr(pos, next - pos));
+    if (w > budget) break;
+    budget -= w;
+    pos = next;
+  }
+  return std::string(text.substr(0, pos));
+}
+
+std::string span_line_text(const SpanLine& line) {
+  std::string out;
+  for (const StyledSpan& span : line) out += span.text;
+  return out;
+}
+
+}  // namespace tovrin::tui

@@ -1,0 +1,51 @@
+// The answer keys row of the live view: the answers whatever waits offers, each
+// key with what it does, shortened to the window, and what the row shows when
+// nothing waits. The line-mode loop asks the same builders for its prompts.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/tui/draw/buffer.hpp"
+#include "cli/tui/live/live_state.hpp"
+#include "cli/tui/draw/theme.hpp"
+
+namespace tovrin::tui {
+
+/// One answer key: "y", "enter", "esc", "tab" …, and what it does.
+struct Choice {
+  std::string key, label;
+  bool operator==(const Choice&) const = default;
+};
+using ChoiceSet = std::vector<Choice>;
+
+/// The answers a card offers, in the order shown (a hook's card is looked
+/// through to the card it wraps). Pure.
+ChoiceSet card_choices(const agent::runner::CallCard& card);
+/// The same answers in fewer words, for a narrow window. Pure.
+ChoiceSet card_choices_short(const agent::runner::CallCard& card);
+ChoiceSet tour_choices(std::uint32_t page);
+ChoiceSet folder_files_choices();
+ChoiceSet budget_card_choices(std::uint64_t raise_micro);
+ChoiceSet plan_choices();
+ChoiceSet plan_choices_short(std::string_view fresh);
+ChoiceSet going_back_choices(const LiveFacts& f);
+ChoiceSet finish_offer_choices(const LiveFacts& f);
+ChoiceSet push_choices(const FinishOffer& offer);
+ChoiceSet skill_choices(const LiveFacts& f);
+
+/// Columns a set takes: each key and label plus 4.
+std::size_t choice_set_width(const ChoiceSet& set);
+/// Whether the waiting card or plan takes a comment ("tab").
+bool comment_applies(const LiveFacts& f);
+/// The set the row offers at `avail` columns: chosen, the comment key added
+/// when it fits, shortened until it fits or only keys that stay are left. Pure.
+ChoiceSet answer_keys_choices(const LiveFacts& f, std::size_t avail);
+
+/// Draws the answer keys row at (left, row): the keys, or the typing note, the
+/// reply's last line or the notice when nothing waits.
+void answer_keys_row_draw(Buffer& buf, std::uint16_t left, std::uint16_t row, const LiveFacts& f, const Theme& theme);
+
+}  // namespace tovrin::tui

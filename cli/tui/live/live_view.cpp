@@ -1,0 +1,275 @@
+// The live view's layout: its rows from the top, the cost, the status row,
+// helpers, attempts, queued messages and the bottom line.
+#include "cli/tui/live/live_view.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "cli/tui/draw/draw.hpp"
+#include "cli/tui/live/live_keys.hpp"
+#include "cli/tui/live/live_words.hpp"
+#include "cli/tui/draw/place_words.hpp"
+#include "cli/tui/draw/sprite.hpp"
+
+namespace tovrin::tui {
+
+namespace {
+
+using K = ColourKind;
+
+std::size_t live_width(std::string_view text) { return text_display_width(text); }
+
+std::uint16_t live_left(std::uint16_t width) { return width >= 60 ? 13 : 1; }
+
+std::uint16_t sat16(std::size_t v) { return static_cast<std::uint16_t>(std::min<std::size_t>(v, 0xFFFF)); }
+
+std::size_t sub0(std::size_t a, std::size_t b) { return a > b ? a - b : 0; }
+
+// Millionths of a credit with exactly three decimals, thousandths rounded half up.
+std::string live_credits_three(std::uint64_t micro) {
+  const std::uint64_t t = micro / 1000 + (micro % 1000 >= 500 ? 1 : 0);
+  return fmt::format("{}.{:03}", t / 1000, t % 1000);
+}
+
+bool place_is_free(const std::string& key) { return key.starts_with("grove ") || place_label_is_valid(key); }
+
+std::vector<StatusWord> cost_words(const LiveFacts& f) {
+  if (f.estimate_micro_dollars != 0 || place_label_provider(f.place_key))
+    return {{dollars_from_micro(f.estimate_micro_dollars) + " estimated", K::Muted}};
+  if (f.spent_micro == 0 && place_is_free(f.place_key)) return {{"free", K::Muted}};
+  return {{live_credits_three(f.spent_micro), K::Amber},
+          {" of " + format_micro_amount(f.budget_micro) + " credits", K::Muted}};
+}
+
+std::size_t words_width(const std::vector<StatusWord>& words) {
+  std::size_t w = 0;
+  for (const StatusWord& s : words) w += live_width(s.text);
+  return w;
+}
+
+std::uint16_t queued_rows(const LiveFacts& f) {
+  const std::size_t q = f.queued_messages.size();
+  if (q == 0) return 0;
+  return q < 3 ? static_cast<std::uint16_t>(q + 1) : 4;
+}
+
+bool goal_row_shown(const LiveFacts& f) { return f.live_state == LiveState::Working && f.goal.has_value(); }
+
+std::string queued_first_line(const std::string& text) {
+  std::string_view t = text;
+  const std::size_t nl = t.find('\n');
+  if (nl != std::string_view::npos) t = t.substr(0, nl);
+  if (t.ends_with('\r')) t.remove_suffix(1);
+  return std::string(t);
+}
+
+void mascot_draw(Buffer& buf, const LiveFacts& f, const Theme& theme, std::uint64_t tick, bool motion) {
+  const ArtFrame& frame = rozadu_art_frame(live_state_frame(f.live_state));
+  const bool animate = f.live_state == LiveState::Working && motion && !f.card;
+  std::optional<unsigned> lit;
+  if (animate) {
+    std::size_t n = 1;
+    for (const auto& row : frame.rows)
+      n = std::max<std::size_t>(n, std::count_if(row.begin(), row.end(), [](const ArtCell& c) { return c.role == U'r'; }));
+    lit = static_cast<unsigned>(tick % n);
+  }
+  const bool hop = f.live_state == LiveState::Done && motion && tick == f.finished_tick;
+  art_draw(buf, 0, hop ? 0 : 1, frame, theme, lit);
+}
+
+void status_row_draw(Buffer& buf, std::uint16_t left, const LiveFacts& f, const Theme& theme, std::uint64_t now_ms) {
+  const std::uint16_t width = buf.area().width;
+  const std::vector<StatusWord> cost = cost_words(f);
+  const std::size_t cost_w = words_width(cost);
+  const std::size_t avail = sub0(width, left + cost_w + 3);
+  std::vector<StatusWord> words;
+  if (width >= 60) {
+    words = live_status_words(f, now_ms, avail);
+  } else {
+    words.push_back({std::string(live_state_face(f.live_state)) + " ", K::TextBold});
+    for (StatusWord& w : live_status_words(f, now_ms, sub0(avail, 6))) words.push_back(std::move(w));
+  }
+  std::uint16_t x = left;
+  std::size_t used = 0;
+  for (const StatusWord& w : words) {
+    const std::string piece = truncate_to_width(w.text, sub0(avail, used));
+    used += live_width(piece);
+    x = draw_text_clipped(buf, x, 1, piece, theme_colour(theme, w.kind));
+    if (used >= avail) break;
+  }
+  std::uint16_t cx = sat16(sub0(sub0(width, 1), cost_w));
+  for (const StatusWord& w : cost) cx = draw_text_clipped(buf, cx, 1, w.text, theme_colour(theme, w.kind));
+}
+
+std::uint16_t queued_draw(Buffer& buf, std::uint16_t left, std::uint16_t row, const LiveFacts& f, const Theme& theme) {
+  const std::size_t q = f.queued_messages.size();
+  if (q == 0) return row;
+  const std::uint16_t width = buf.area().width;
+  const Style muted = theme_colour(theme, K::Muted);
+  std::vector<std::string> shown;
+  if (q <= 3) {
+    for (const std::string& m : f.queued_messages) shown.push_back(queued_first_line(m));
+  } else {
+    shown.push_back(fmt::format("{} more before these", q - 2));
+    shown.push_back(queued_first_line(f.queued_messages[q - 2]));
+    shown.push_back(queued_first_line(f.queued_messages[q - 1]));
+  }
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    const std::uint16_t x = draw_text_clipped(buf, left, row, "queued  ", muted);
+    draw_text_clipped(buf, x, row, truncate_to_width(shown[i], sub0(width, x + 1u)), muted);
+    ++row;
+  }
+  draw_text_clipped(buf, left, row, truncate_to_width(queued_hint_text(f), sub0(width, left + 1u)), muted);
+  return static_cast<std::uint16_t>(row + 1);
+}
+
+void bottom_line_draw(Buffer& buf, std::uint16_t left, std::uint16_t row, const LiveFacts& f, const Theme& theme) {
+  const std::uint16_t width = buf.area().width;
+  const Style muted = theme_colour(theme, K::Muted);
+  std::string_view long_help, short_help;
+  if (something_waits(f)) {
+    long_help = short_help = "keys above";
+  } else if (f.live_state == LiveState::Working) {
+    long_help = "esc stop \u00B7 ? keys";
+    short_help = "esc stop";
+  } else {
+    long_help = "/ commands \u00B7 shift+tab mode \u00B7 ? keys";
+    short_help = "/ commands";
+  }
+  const std::size_t full = live_width(status_strip_text(f, SIZE_MAX));
+  const std::string_view help = full > sub0(width, left + 3 + live_width(long_help)) ? short_help : long_help;
+  const std::string strip = status_strip_text(f, sub0(sub0(width, left + 3), live_width(help)));
+  draw_text_clipped(buf, left, row, strip, muted);
+  draw_text_clipped(buf, sat16(sub0(sub0(width, 1), live_width(help))), row, help, muted);
+  if (f.status_line_text)
+    draw_text_clipped(buf, left, static_cast<std::uint16_t>(row + 1),
+                      truncate_to_width(*f.status_line_text, sub0(width, left + 1u)), muted);
+}
+
+}  // namespace
+
+std::string truncate_to_width(std::string_view text, std::size_t width) {
+  if (live_width(text) <= width) return std::string(text);
+  if (width == 0) return "\u2026";
+  std::string out(cut_to_width(text, width - 1));
+  out += "\u2026";
+  return out;
+}
+
+std::vector<std::string> item_tail_lines(const LiveOutput& output, std::size_t n) {
+  const LiveOutput::Output* use = nullptr;
+  if (output.first && !(output.first_bytes == 0 && output.first_closed)) use = &*output.first;
+  else if (output.second) use = &*output.second;
+  if (use == nullptr) return {};
+  std::string_view text = use->text;
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t nl = text.find('\n', start);
+    lines.emplace_back(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  if (use->header && lines.size() > 1) lines.erase(lines.begin());
+  if (lines.size() > n) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(n));
+  return lines;
+}
+
+std::uint16_t preview_line_count(const LiveFacts& f) {
+  if (f.live_state != LiveState::Working || f.card || f.folder_files_question) return 0;
+  if (f.live_output) return static_cast<std::uint16_t>(item_tail_lines(*f.live_output, 3).size());
+  if (!f.thinking_line_on || !f.reply_text.empty()) return 0;
+  std::string_view t = trim_white_space_end(f.thinking_text);
+  const std::size_t nl = t.rfind('\n');
+  if (nl != std::string_view::npos) t.remove_prefix(nl + 1);
+  return trim_white_space(t).empty() ? 0 : 1;
+}
+
+std::uint16_t live_rows_above_typing(const LiveFacts& f) {
+  const std::size_t rows = preview_line_count(f) + f.helpers.size() + f.attempts.size() + f.plan_rows.size() +
+                           queued_rows(f) + (goal_row_shown(f) ? 1 : 0) + 3;
+  return sat16(rows);
+}
+
+std::uint16_t live_area_wanted_height(const LiveFacts& f) {
+  std::size_t below = 0;
+  if (f.menu && !f.menu->items.empty()) below = std::min<std::size_t>(f.menu->items.size(), menu_rows(f.window_height)) + 1;
+  else below = f.status_line_text ? 2 : 1;
+  std::size_t typing = 1;
+  if (!card_comment_row_shown(f)) {
+    typing = static_cast<std::size_t>(std::count(f.typing.text.begin(), f.typing.text.end(), '\n')) + 1;
+    typing = std::clamp<std::size_t>(typing, 1, 4);
+  }
+  return sat16(std::max<std::size_t>(6, live_rows_above_typing(f) + typing + below));
+}
+
+void live_view_draw(Buffer& buf, const LiveFacts& f, const Theme& theme, std::uint64_t tick, std::uint64_t now_ms,
+                    bool motion) {
+  paint_screen(buf, theme);
+  draw_rule_line(buf, 0, theme);
+  const std::uint16_t width = buf.area().width;
+  const std::uint16_t left = live_left(width);
+  if (width >= 60) mascot_draw(buf, f, theme, tick, motion);
+  status_row_draw(buf, left, f, theme, now_ms);
+  live_tail_panel_draw(buf, left, 2, f, theme);
+  std::uint16_t row = static_cast<std::uint16_t>(2 + preview_line_count(f));
+  row = helper_rows_draw(buf, left, row, f, theme);
+  row = attempt_rows_draw(buf, left, row, f, theme);
+  if (goal_row_shown(f)) {
+    goal_line_draw(buf, left, row, f, theme);
+    ++row;
+  }
+  plan_rows_draw(buf, left, row, f, theme);
+  row = static_cast<std::uint16_t>(row + f.plan_rows.size());
+  answer_keys_row_draw(buf, left, row, f, theme);
+  ++row;
+  row = queued_draw(buf, left, row, f, theme);
+  row = live_rows_above_typing(f);
+  const std::uint16_t typed = typing_area_draw(buf, left, row, f, theme);
+  row = static_cast<std::uint16_t>(row + typed);
+  if (f.menu && !f.menu->items.empty()) completion_menu_draw(buf, left, row, *f.menu, f.window_height, theme);
+  else bottom_line_draw(buf, left, row, f, theme);
+}
+
+std::uint16_t helper_rows_draw(Buffer& buf, std::uint16_t left, std::uint16_t row, const LiveFacts& f,
+                               const Theme& theme) {
+  const std::uint16_t width = buf.area().width;
+  const bool free_place = place_is_free(f.place_key);
+  for (std::size_t i = 0; i < f.helpers.size(); ++i, ++row) {
+    const HelperRow& h = f.helpers[i];
+    std::uint16_t x = draw_text_clipped(buf, left, row, i + 1 == f.helpers.size() ? "└┄ " : "├┄ ",
+                                        theme_colour(theme, K::Rule));
+    const std::string name = h.label ? fmt::format("helper {} · {}", h.number, *h.label) : fmt::format("helper {}", h.number);
+    x = draw_text_clipped(buf, x, row, name, theme_colour(theme, K::TextBold));
+    const std::string credits = h.spent == 0 && free_place ? std::string() : live_credits_three(h.spent) + " credits";
+    const std::string detail =
+        h.step == 0 ? std::string(" · starting") : fmt::format(" · step {} · {}", h.step, h.activity);
+    draw_text_clipped(buf, x, row, truncate_to_width(detail, sub0(width, x + live_width(credits) + 3u)),
+                      theme_colour(theme, K::Muted));
+    if (!credits.empty())
+      draw_text_clipped(buf, sat16(sub0(sub0(width, 1), live_width(credits))), row, credits, theme_colour(theme, K::Amber));
+  }
+  return row;
+}
+
+std::uint16_t attempt_rows_draw(Buffer& buf, std::uint16_t left, std::uint16_t row, const LiveFacts& f,
+                                const Theme& theme) {
+  const std::uint16_t width = buf.area().width;
+  for (const AttemptRow& a : f.attempts) {
+    std::uint16_t x = draw_text_clipped(buf, left, row, fmt::format("attempt {}", a.number), theme_colour(theme, K::TextBold));
+    std::string detail;
+    if (a.label) detail += " · " + *a.label;
+    detail += a.step == 0 ? std::string(" · starting") : fmt::format(" · step {} · {}", a.step, a.activity);
+    const std::string credits = live_credits_three(a.spent) + " credits";
+    x = draw_text_clipped(buf, x, row, truncate_to_width(detail, sub0(width, x + live_width(credits) + 3u)),
+                          theme_colour(theme, K::Muted));
+    draw_text_clipped(buf, sat16(sub0(sub0(width, 1), live_width(credits))), row, credits, theme_colour(theme, K::Amber));
+    ++row;
+  }
+  return row;
+}
+
+}  // namespace tovrin::tui

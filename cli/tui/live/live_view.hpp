@@ -1,0 +1,74 @@
+// The live view: the band at the bottom of a full-screen session redrawn on
+// every pass: a rule, the mascot and the status row, the tail of what the agent
+// produces, helpers, attempts, goal and plan, the answer keys, queued messages,
+// the typing area, and below it the completion menu or the bottom line with the
+// status strip and the status line. Everything is a function of the facts, the
+// width and the call's arguments.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/tui/draw/buffer.hpp"
+#include "cli/tui/live/live_state.hpp"
+#include "cli/tui/draw/theme.hpp"
+
+namespace tovrin::tui {
+
+/// The text when it fits `width` columns; else its longest prefix that leaves a
+/// column, and "…". Control characters take no columns. Pure.
+std::string truncate_to_width(std::string_view text, std::size_t width);
+
+/// Draws the whole live view into the buffer (its area is the viewport).
+void live_view_draw(Buffer& buf, const LiveFacts& f, const Theme& theme, std::uint64_t tick, std::uint64_t now_ms,
+                    bool motion);
+/// The rows above the typing area.
+std::uint16_t live_rows_above_typing(const LiveFacts& f);
+/// The rows the tail panel takes: 0 to 3.
+std::uint16_t preview_line_count(const LiveFacts& f);
+/// The last `n` lines of an item's live output.
+std::vector<std::string> item_tail_lines(const LiveOutput& output, std::size_t n);
+/// The rows the live area wants, never fewer than 6: what lies above the typing
+/// area, the typing area, and the menu or the bottom line and status line.
+std::uint16_t live_area_wanted_height(const LiveFacts& f);
+
+/// The output tail or the thinking line, from (left, top).
+void live_tail_panel_draw(Buffer& buf, std::uint16_t left, std::uint16_t top, const LiveFacts& f, const Theme& theme);
+/// Tabs as four spaces, control characters removed. Pure.
+std::string clean_line_for_display(std::string_view text);
+void goal_line_draw(Buffer& buf, std::uint16_t left, std::uint16_t row, const LiveFacts& f, const Theme& theme);
+void plan_rows_draw(Buffer& buf, std::uint16_t left, std::uint16_t row, const LiveFacts& f, const Theme& theme);
+/// The helper and attempt rows from `row` down; gives the row after them.
+std::uint16_t helper_rows_draw(Buffer& buf, std::uint16_t left, std::uint16_t row, const LiveFacts& f,
+                               const Theme& theme);
+std::uint16_t attempt_rows_draw(Buffer& buf, std::uint16_t left, std::uint16_t row, const LiveFacts& f,
+                                const Theme& theme);
+
+/// The typing area from `row`; gives the number of rows it took.
+std::uint16_t typing_area_draw(Buffer& buf, std::uint16_t left, std::uint16_t row, const LiveFacts& f,
+                               const Theme& theme);
+/// Whether the drawn cursor shows in the typing area.
+bool typing_cursor_shown(const LiveFacts& f);
+/// Whether a written comment stands in the typing area's place.
+bool card_comment_row_shown(const LiveFacts& f);
+/// The completion menu from `row`.
+void completion_menu_draw(Buffer& buf, std::uint16_t left, std::uint16_t row, const CompletionMenu& menu,
+                          std::uint16_t window_height, const Theme& theme);
+
+/// The status strip at most `limit` columns wide when it can be: mode, place,
+/// model, thinking, context and background, least important dropped first. Pure.
+std::string status_strip_text(const LiveFacts& f, std::size_t limit);
+/// The hint under queued messages. Pure.
+std::string queued_hint_text(const LiveFacts& f);
+/// A binding's chords as words, joined by blanks. Pure.
+std::string key_chords_words(const std::vector<KeyChord>& binding);
+/// The bindings of "send now", the built-in ones first. Pure.
+std::vector<std::vector<KeyChord>> action_bindings(const std::vector<std::vector<KeyChord>>& bindings);
+/// The first binding of "send now" the terminal can deliver, in words. Pure.
+std::optional<std::string> action_key_words(const std::vector<std::vector<KeyChord>>& bindings, bool extended_keys);
+/// "send now"'s built-in bindings: ctrl+enter, then ctrl+x ctrl+s.
+std::vector<std::vector<KeyChord>> send_now_default_bindings();
+
+}  // namespace tovrin::tui

@@ -1,0 +1,256 @@
+// The live view drawn from session facts: its layout at narrow and wide
+// widths, the cost, helpers and queued messages, the typing area and the menu,
+// the status strip and its hint.
+#include <gtest/gtest.h>
+
+#include "base/text.hpp"
+#include "cli/tui/live/live_keys.hpp"
+#include "cli/tui/live/live_view.hpp"
+#include "cli/tui/live/live_words.hpp"
+
+namespace tovrin::tui {
+namespace {
+
+namespace card = agent::runner::card;
+
+// The row's symbols from column `from`, blanks at the end dropped.
+std::string row_of(const Buffer& buf, std::uint16_t y, std::uint16_t from = 0) {
+  std::string out;
+  for (std::uint16_t x = from; x < buf.area().width; ++x) out += buf.at(x, y)->symbol;
+  const std::size_t end = out.find_last_not_of(' ');
+  return end == std::string::npos ? std::string() : out.substr(0, end + 1);
+}
+
+// The live view's rows, each from column `from`.
+std::vector<std::string> draw_rows(const LiveFacts& f, std::uint16_t width, std::uint16_t from = 0) {
+  const std::uint16_t height = live_area_wanted_height(f);
+  Buffer buf(Rect{0, 0, width, height});
+  live_view_draw(buf, f, Theme{}, 0, 0, true);
+  std::vector<std::string> rows;
+  for (std::uint16_t y = 0; y < height; ++y) rows.push_back(row_of(buf, y, from));
+  return rows;
+}
+
+LiveFacts ready_facts() {
+  LiveFacts f;
+  f.ready_label = "proj";
+  f.place_key = "this computer";
+  f.model_name = "stub-model";
+  f.thinking_level = "medium";
+  f.context_window = 131072;
+  f.context_used = 12345;
+  f.send_now_bindings = send_now_default_bindings();
+  return f;
+}
+
+TEST(LiveView, NarrowWindowsShowTheFaceAndWideOnesTheMascot) {
+  LiveFacts f = ready_facts();
+  const std::vector<std::string> narrow = draw_rows(f, 59, 1);
+  EXPECT_TRUE(narrow[1].starts_with("(u_u) ready · proj · type a task")) << narrow[1];
+  const std::vector<std::string> wide = draw_rows(f, 60, 13);
+  EXPECT_TRUE(wide[1].starts_with("ready · proj · type a task")) << wide[1];
+  EXPECT_NE(draw_rows(f, 60)[2].find("u_u"), std::string::npos) << "the mascot stands in the first columns";
+  EXPECT_TRUE(draw_rows(f, 60)[0].starts_with("─"));
+  EXPECT_TRUE(wide[1].ends_with("free"));
+}
+
+TEST(LiveView, CostWordsByPlace) {
+  LiveFacts f = ready_facts();
+  f.place_key = "Dozovo";
+  f.budget_micro = 2'000'000;
+  EXPECT_TRUE(draw_rows(f, 80)[1].ends_with("0.000 of 2 credits"));
+  f.spent_micro = 1'234'567;
+  EXPECT_TRUE(draw_rows(f, 80)[1].ends_with("1.235 of 2 credits"));
+  f.place_key = "provider anthropic";
+  f.estimate_micro_dollars = 12'000;
+  EXPECT_TRUE(draw_rows(f, 80)[1].ends_with("$0.012 estimated"));
+}
+
+TEST(LiveView, HelpersQueuedMessagesAndTheirRows) {
+  LiveFacts f = ready_facts();
+  f.live_state = LiveState::Working;
+  f.helpers = {{1, std::string("tests"), "reading", 0, 0}, {2, std::nullopt, "running make", 3, 1'500'000}};
+  f.queued_messages = {"one\r\nmore", "two", "three", "four"};
+  const std::vector<std::string> rows = draw_rows(f, 100, 13);
+  EXPECT_NE(rows[2].find("├┄ helper 1 · tests · starting"), std::string::npos) << rows[2];
+  EXPECT_TRUE(rows[2].ends_with("tests · starting")) << "nothing is spent at a free place";
+  EXPECT_NE(rows[3].find("└┄ helper 2 · step 3 · running make"), std::string::npos) << rows[3];
+  EXPECT_TRUE(rows[3].ends_with("1.500 credits"));
+  // Four queued messages: one row for the two not shown, the last two, the hint.
+  EXPECT_EQ(rows[5], "queued  2 more before these");
+  EXPECT_EQ(rows[6], "queued  three");
+  EXPECT_EQ(rows[7], "queued  four");
+  EXPECT_EQ(rows[8], "Up takes the last back · ctrl+x ctrl+s sends now");
+  EXPECT_EQ(live_rows_above_typing(f), 9);
+  EXPECT_TRUE(rows[9].starts_with("›")) << rows[9];
+  f.queued_messages = {"first line\r\nsecond"};
+  EXPECT_EQ(draw_rows(f, 100, 13)[5], "queued  first line");
+}
+
+TEST(LiveView, TheTailPanelShowsTheLastLinesOrTheThinkingLine) {
+  LiveFacts f = ready_facts();
+  f.live_state = LiveState::Working;
+  LiveOutput out;
+  out.first = LiveOutput::Output{"$ make\n1\n2\n3\n4\n", true};
+  out.first_bytes = 12;
+  f.live_output = out;
+  EXPECT_EQ(preview_line_count(f), 3);
+  std::vector<std::string> rows = draw_rows(f, 80, 13);
+  EXPECT_EQ(rows[2], "│ 2");
+  EXPECT_EQ(rows[4], "│ 4");
+  f.card = card::Command{"make", "", std::nullopt, std::nullopt};
+  EXPECT_EQ(preview_line_count(f), 0) << "a card takes the panel away";
+  f.card.reset();
+  f.live_output.reset();
+  f.thinking_text = "first thought\nand then a much longer thought that goes on past the edge of the panel  ";
+  rows = draw_rows(f, 40, 1);
+  EXPECT_EQ(rows[2], "│ …goes on past the edge of the panel") << rows[2];
+  f.reply_text = "began";
+  EXPECT_EQ(preview_line_count(f), 0);
+  // An output with a closed empty first part uses the second.
+  LiveOutput second;
+  second.first = LiveOutput::Output{"", false};
+  second.first_closed = true;
+  second.second = LiveOutput::Output{"only\n", false};
+  EXPECT_EQ(item_tail_lines(second, 3), std::vector<std::string>{"only"});
+}
+
+TEST(LiveView, TypingAreaScrollsToTheCursorAndShowsTheSuggestion) {
+  LiveFacts f = ready_facts();
+  f.typing = typing_display_plain("l1\nl2\nl3\nl4\nl5\nl6", std::nullopt);
+  std::vector<std::string> rows = draw_rows(f, 80, 13);
+  const std::uint16_t at = live_rows_above_typing(f);
+  EXPECT_EQ(rows[at], "… l3");
+  EXPECT_EQ(rows[at + 3], "  l6");
+  // A long cursor line scrolls so the cursor stays inside the area.
+  f.typing = typing_display_plain(std::string(30, 'a') + "bcdefghij", 30);
+  Buffer buf(Rect{0, 0, 37, 6});
+  typing_area_draw(buf, 13, 0, f, Theme{});
+  EXPECT_EQ(row_of(buf, 0, 13), "› " + std::string(19, 'a') + "b") << "11 columns skipped, then 20 drawn";
+  EXPECT_EQ(buf.at(static_cast<std::uint16_t>(15 + 19), 0)->symbol, "b");
+  EXPECT_TRUE(buf.at(static_cast<std::uint16_t>(15 + 19), 0)->modifiers & kReversed);
+  // An empty area in a new session suggests a first task.
+  f.typing = typing_display_plain("", std::nullopt);
+  f.suggestion = "explain this project";
+  rows = draw_rows(f, 80, 13);
+  EXPECT_EQ(rows[live_rows_above_typing(f)], "›   try “explain this project”");
+}
+
+TEST(LiveView, TheCompletionMenuAndItsFooter) {
+  LiveFacts f = ready_facts();
+  f.window_height = 21;  // seven rows
+  CompletionMenu menu;
+  for (int i = 0; i < 12; ++i) menu.items.push_back({std::nullopt, "/cmd" + std::to_string(i), "", "help", "", i == 2});
+  menu.items[0].name = std::string(50, 'n');
+  menu.selected = 2;
+  f.menu = menu;
+  const std::uint16_t at = live_rows_above_typing(f) + 1;
+  Buffer buf(Rect{0, 0, 120, static_cast<std::uint16_t>(at + 9)});
+  live_view_draw(buf, f, Theme{}, 0, 0, false);
+  EXPECT_EQ(buf.at(13 + 41, at)->symbol, "h") << "a 50-column name puts the help at left + 41";
+  EXPECT_TRUE(row_of(buf, static_cast<std::uint16_t>(at + 2), 13).starts_with("› /cmd2"));
+  EXPECT_EQ(row_of(buf, static_cast<std::uint16_t>(at + 7), 15),
+            "3 of 12 · ↑↓ choose · tab fill in · enter run · esc close");
+  EXPECT_EQ(live_area_wanted_height(f), live_rows_above_typing(f) + 1 + 7 + 1);
+}
+
+TEST(LiveView, WantedHeightCountsEveryPartAndNeverFallsBelowSix) {
+  LiveFacts f = ready_facts();
+  EXPECT_EQ(live_area_wanted_height(f), 6);
+  f.status_line_text = "ok there";
+  f.typing = typing_display_plain("a\nb\nc\nd\ne", std::nullopt);
+  f.plan_rows = {{"done", "x"}, {"now", "y"}};
+  EXPECT_EQ(live_area_wanted_height(f), 3 + 2 + 4 + 2);
+  const std::vector<std::string> rows = draw_rows(f, 80, 13);
+  EXPECT_EQ(rows.back(), "ok there");
+}
+
+TEST(LiveView, GoalAndPlanRows) {
+  LiveFacts f = ready_facts();
+  f.live_state = LiveState::Working;
+  f.goal = "the tests pass";
+  f.plan_rows = {{"done", "read it"}, {"now", "change it"}, {"next", "test it"}};
+  const struct {
+    std::uint32_t failures;
+    std::optional<std::string> failure;
+    const char* want;
+  } checks[] = {
+      {1, std::string("2 failed"), "└┄ goal · the tests pass · failing (2 failed)"},
+      {2, std::string("2 failed"), "└┄ goal · the tests pass · same failure 2 of 3 (2 failed)"},
+      {5, std::string("2 failed"), "└┄ goal · the tests pass · same failure 5 of 3 (2 failed)"},
+      {1, std::nullopt, "└┄ goal · the tests pass · checked when tovrin code stops"},
+      {0, std::string("x"), "└┄ goal · the tests pass · checked when tovrin code stops"},
+  };
+  for (const auto& c : checks) {
+    f.goal_failures = c.failures;
+    f.goal_failure = c.failure;
+    EXPECT_EQ(draw_rows(f, 120, 13)[2], c.want);
+  }
+  const std::vector<std::string> rows = draw_rows(f, 120, 13);
+  EXPECT_EQ(rows[3], "plan  done  read it");
+  EXPECT_EQ(rows[4], "      now   change it");
+  EXPECT_EQ(rows[5], "      next  test it");
+  EXPECT_TRUE(draw_rows(f, 40, 1)[2].ends_with("…")) << "a narrow window cuts the goal";
+  f.live_state = LiveState::Done;
+  EXPECT_EQ(live_rows_above_typing(f), 3 + 3) << "no goal row unless working";
+}
+
+TEST(StatusStrip, DropsTheLeastImportantPiecesFirst) {
+  LiveFacts f = ready_facts();
+  EXPECT_EQ(status_strip_text(f, SIZE_MAX), "ask first · this computer · stub-model · thinking medium · 12.3k of 131k context");
+  const std::size_t full = text_display_width(status_strip_text(f, SIZE_MAX));
+  EXPECT_EQ(status_strip_text(f, full - 1), "ask first · this computer · stub-model · 12.3k of 131k context");
+  EXPECT_EQ(status_strip_text(f, 40), "ask first · 12.3k of 131k context");
+  EXPECT_EQ(status_strip_text(f, 5), "ask first") << "a single piece is kept whole";
+  f.background_commands = {{"server", "python3 -m http.server 8000 --bind 127.0.0.1"}};
+  EXPECT_NE(status_strip_text(f, SIZE_MAX).find("server running: python3 -m http.server …"), std::string::npos);
+}
+
+TEST(QueuedHint, NamesTheFirstBindingTheTerminalCanDeliver) {
+  LiveFacts f = ready_facts();
+  f.extended_keys = true;
+  EXPECT_EQ(queued_hint_text(f), "Up takes the last back · ctrl+enter sends now");
+  f.extended_keys = false;
+  EXPECT_EQ(queued_hint_text(f), "Up takes the last back · ctrl+x ctrl+s sends now");
+  f.send_now_bindings = {{KeyChord{KeyCode::Enter, 0, 0, kModCtrl}}};
+  EXPECT_EQ(queued_hint_text(f), "Up takes the last back");
+}
+
+TEST(StatusWords, WhoWinsAndTheWorkingDetail) {
+  LiveFacts f = ready_facts();
+  f.live_state = LiveState::Working;
+  f.step = 3;
+  f.wait_kind = WaitKind::Retry;
+  f.wait_ms = 10'000;
+  auto text = [](const std::vector<StatusWord>& w) {
+    std::string out;
+    for (const StatusWord& s : w) out += s.text;
+    return out;
+  };
+  EXPECT_EQ(text(live_status_words(f, 8'999, 200)), "working · step 3 · trying again in 2 s");
+  EXPECT_EQ(text(live_status_words(f, 10'000, 200)), "working · step 3 · waiting for the model's first word · 0 s");
+  EXPECT_EQ(text(live_status_words(f, 10'000, 40)), "working · waiting for the first word · 0 s");
+  f.wait_kind = WaitKind::Activity;
+  f.activity_word = "writing";
+  f.activity_start_ms = 0;
+  EXPECT_EQ(text(live_status_words(f, 12'000, 20)), "working · writing · 12 s") << "the step goes first";
+  f.card = card::Command{"make", "", std::nullopt, std::nullopt};
+  EXPECT_EQ(text(live_status_words(f, 0, 200)), "waiting for you · step 3 · a command: make");
+  f.folder_files_question = true;
+  EXPECT_EQ(text(live_status_words(f, 0, 200)), "waiting for you · this folder's own files");
+  const struct {
+    std::uint64_t ms;
+    const char* want;
+  } waits[] = {{59'999, " · 59 s"}, {60'000, " · 1 min"}, {61'000, " · 1 min 1 s"}, {3'600'000, " · 60 min"}};
+  for (const auto& w : waits) EXPECT_EQ(elapsed_suffix(w.ms, 0), w.want);
+  LiveFacts done = ready_facts();
+  done.live_state = LiveState::Done;
+  done.plan_ready = "the plan";
+  EXPECT_EQ(text(live_status_words(done, 0, 200)), "planned · make the changes?");
+  done.going_back = GoingBackStage::PutFilesBack;
+  done.going_back_message = 4;
+  EXPECT_EQ(text(live_status_words(done, 0, 200)), "going back · to before your message 4: put the files back?");
+}
+
+}  // namespace
+}  // namespace tovrin::tui

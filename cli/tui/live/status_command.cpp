@@ -1,0 +1,158 @@
+// One run of the status-line command: its input file, its output readers, its
+// time limit, and the end of its whole process group.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "cli/tui/outside/child_run.hpp"
+#include "cli/tui/live/status_line.hpp"
+#include "cli/tui/term/term.hpp"
+
+namespace tovrin::tui {
+
+namespace {
+
+constexpr std::size_t kStatusOutputCap = 8192;
+constexpr std::chrono::milliseconds kReaderWait{200};
+std::atomic<std::uint64_t> g_status_run_counter{0};
+
+// Reads a pipe to its end, keeping the first 8,192 bytes; closes it.
+void status_pipe_reader(int fd, std::promise<std::string> bytes) {
+  std::string kept;
+  char piece[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, piece, sizeof piece);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    const std::size_t room = kStatusOutputCap - std::min(kept.size(), kStatusOutputCap);
+    kept.append(piece, std::min(room, static_cast<std::size_t>(n)));
+  }
+  ::close(fd);
+  bytes.set_value(std::move(kept));
+}
+
+// The input as an unlinked private file, or -1.
+int status_input_file(const std::string& input) {
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string folder = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+  const std::string path =
+      fmt::format("{}/tovrin-status-{}-{}", folder, ::getpid(), g_status_run_counter.fetch_add(1));
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  ::unlink(path.c_str());
+  if (!fd_write_all(fd, input) || ::lseek(fd, 0, SEEK_SET) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string status_take(std::future<std::string>& f) {
+  if (f.wait_for(kReaderWait) != std::future_status::ready) return {};
+  return f.get();
+}
+
+}  // namespace
+
+RunOutcome shell_command_run(const std::string& command, const std::string& folder, const std::string& input,
+                             std::chrono::milliseconds limit, const std::shared_ptr<ChildSlot>& slot) {
+  RunOutcome out;
+  int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
+  int stdin_fd = status_input_file(input);
+  const bool through_pipe = stdin_fd < 0;
+  if (through_pipe) {
+    if (::pipe2(in_pipe, O_CLOEXEC) == 0) stdin_fd = in_pipe[0];
+  }
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    for (int fd : {stdin_fd, in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
+      if (fd >= 0) ::close(fd);
+    out.error_line = "it couldn't start: no pipe for its output";
+    return out;
+  }
+  ChildSpec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"-c", command};
+  if (!folder.empty()) spec.cwd = folder;
+  spec.stdin_fd = stdin_fd >= 0 ? stdin_fd : kChildNull;
+  spec.stdout_fd = out_pipe[1];
+  spec.stderr_fd = err_pipe[1];
+  spec.new_group = true;
+  Result<pid_t> started = child_spawn(spec);
+  if (stdin_fd >= 0) ::close(stdin_fd);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  if (!started) {
+    if (in_pipe[1] >= 0) ::close(in_pipe[1]);
+    ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
+    out.error_line = "it couldn't start: " + started.error().text();
+    return out;
+  }
+  const pid_t pid = *started;
+  {
+    std::lock_guard<std::mutex> guard(slot->lock);
+    slot->pid = pid;
+  }
+  if (through_pipe && in_pipe[1] >= 0) {
+    std::thread([fd = in_pipe[1], input] {
+      sigset_t pipe_only;
+      sigemptyset(&pipe_only);
+      sigaddset(&pipe_only, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);  // this thread only: EPIPE, never SIGPIPE
+      (void)fd_write_all(fd, input);
+      ::close(fd);
+    }).detach();
+  }
+  std::promise<std::string> out_promise, err_promise;
+  std::future<std::string> out_bytes = out_promise.get_future(), err_bytes = err_promise.get_future();
+  std::thread(status_pipe_reader, out_pipe[0], std::move(out_promise)).detach();
+  std::thread(status_pipe_reader, err_pipe[0], std::move(err_promise)).detach();
+
+  const auto start = std::chrono::steady_clock::now();
+  bool lost = false;  // the shell can't be asked about any more: its number is not ours to signal
+  for (;;) {
+    siginfo_t info{};
+    const int r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (r == 0 && info.si_pid == pid) {
+      out.exited = info.si_code == CLD_EXITED;
+      out.code = static_cast<std::uint8_t>(out.exited ? info.si_status : 0);
+      break;
+    }
+    if (r != 0 && errno == EINTR) continue;
+    if (r != 0) {  // asking failed: no exit code
+      lost = errno == ECHILD;
+      break;
+    }
+    if (std::chrono::steady_clock::now() - start >= limit) {
+      out.timed_out = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // The shell is not reaped yet, so its number still names its group: whatever
+  // it left running goes with it. Only then is the shell reaped.
+  {
+    std::lock_guard<std::mutex> guard(slot->lock);
+    if (!lost) ::kill(-pid, SIGKILL);
+    slot->pid = 0;
+  }
+  int status = 0;
+  while (!lost && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+
+  const std::string out_text = status_take(out_bytes);
+  out.error_line = status_line_text_clean(status_take(err_bytes), 120);
+  if (!out.timed_out) out.stdout_bytes = out_text;
+  return out;
+}
+
+}  // namespace tovrin::tui

@@ -1,0 +1,63 @@
+// The full-screen start and its way out.
+#include "cli/tui/live/term_start.hpp"
+
+#include <chrono>
+
+#include "cli/tui/term/term.hpp"
+
+namespace tovrin::tui {
+
+Status screen_full_start(const ScreenLoop& loop, std::uint8_t notify_style, bool quit_signals) {
+  fatal_hooks_install();
+  if (Status raw = raw_mode_enable(); !raw) {
+    fatal_hooks_remove();
+    return raw;
+  }
+  const TerminalProbe probe = terminal_probe(std::chrono::milliseconds(250));
+  TerminalFlags& flags = terminal_flags();
+  const bool push = probe.extended_keys_supported && !env_word_is_off("TOVRIN_EXTENDED_KEYS");
+  flags.keyboard_flags_pushed.store(push);
+  if (push) (void)terminal_write(kKeyboardFlagsPush);
+  if (Status on = terminal_write(kModesOn); !on) {
+    terminal_restore();
+    fatal_hooks_remove();
+    return on;
+  }
+  ScreenNotes notes = screen_notes_from_env(notify_style);
+  if (notes.titles_on) {
+    notes.title_saved_here = true;
+    flags.title_saved.store(true);
+    (void)terminal_write(kTitleSave);
+  }
+  std::optional<std::string> parting;
+  Status result;
+  {
+    TtyTerminal tty;
+    result = tty.watch_signals(quit_signals);
+    std::optional<InlineTerminal> term;
+    if (result) {
+      Result<InlineTerminal> made = InlineTerminal::create(tty, kLiveAreaStartHeight);
+      if (made) term.emplace(std::move(*made));
+      else result = std::unexpected(std::move(made).error());
+    }
+    if (term) {
+      ScreenParts parts{*term, tty, probe, notes, parting};
+      result = loop(parts);
+      live_area_leave(*term);
+    }
+    term.reset();
+    (void)tty.flush();
+  }
+  terminal_restore();
+  if (notes.title_saved_here) {
+    notes.title_saved_here = false;
+    notes.last_title.reset();
+    title_give_back();
+  }
+  progress_clear();
+  fatal_hooks_remove();
+  if (parting) (void)terminal_write(*parting + "\n");
+  return result;
+}
+
+}  // namespace tovrin::tui

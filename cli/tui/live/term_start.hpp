@@ -1,0 +1,44 @@
+// The start and the end of a full-screen session around its loop: the fatal-
+// error hooks, raw mode, the probe, keyboard enhancement, bracketed paste and
+// focus reports, the saved title, the inline viewport; and on every way out the
+// viewport left where the shell goes on, every mode given back, the title
+// restored, a progress report cleared and the parting line printed.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "base/error.hpp"
+#include "cli/tui/term/term_frame.hpp"
+#include "cli/tui/term/term_input.hpp"
+#include "cli/tui/term/term_probe.hpp"
+#include "cli/tui/live/window_title.hpp"
+
+namespace tovrin::tui {
+
+/// What the loop gets: the drawing terminal (which it may replace with
+/// `live_area_recreate`), the terminal for input, the probe, the screen notes
+/// and the parting line to print after the restore.
+struct ScreenParts {
+  InlineTerminal& term;
+  TtyTerminal& tty;
+  TerminalProbe probe;
+  ScreenNotes& notes;
+  std::optional<std::string>& parting;
+};
+using ScreenLoop = std::function<Status(ScreenParts& parts)>;
+
+/// The viewport's height when a session starts.
+inline constexpr std::uint16_t kLiveAreaStartHeight = 6;
+
+/// Runs one full-screen session around `loop`, on standard input and output.
+/// SIGWINCH reaches the loop as a `ResizeEvent`; with `quit_signals`, SIGTERM
+/// and SIGHUP as a `QuitSignalEvent`, which the loop must end on as with /quit
+/// (without, they are the caller's, who may post the event with
+/// `quit_signal_post`). Gives the loop's result, or the terminal error that
+/// kept it from starting.
+Status screen_full_start(const ScreenLoop& loop, std::uint8_t notify_style = 2, bool quit_signals = true);
+
+}  // namespace tovrin::tui

@@ -1,0 +1,109 @@
+// The Markdown renderer's state and operations, shared by the block, table and
+// code-block parts of the renderer. Internal to cli/tui.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/tui/markdown/markdown.hpp"
+#include "cli/tui/draw/text.hpp"
+
+namespace tovrin::tui::md {
+
+enum class Align : std::uint8_t { None, Left, Centre, Right };
+
+enum class Tag : std::uint8_t {
+  Paragraph, Heading, BlockQuote, CodeBlock, HtmlBlock, List, Item,
+  Table, TableHead, TableRow, TableCell, Emphasis, Strong, Strikethrough, Link, Image,
+};
+
+enum class EventType : std::uint8_t {
+  Start, End, Text, Code, Html, InlineHtml, SoftBreak, HardBreak, Rule, TaskMarker,
+};
+
+/// One parser event with its byte range in the source (0, 0 when it has none).
+struct Event {
+  Event() = default;
+  explicit Event(EventType t, Tag g = Tag::Paragraph) : type(t), tag(g) {}
+
+  EventType type = EventType::Text;
+  Tag tag = Tag::Paragraph;
+  std::string_view text;                    // text, code, HTML; a link's destination; a code block's language
+  std::optional<std::uint64_t> number;      // an ordered list's start number
+  bool done = false;                        // a task marker's state
+  Align align = Align::None;                // a head cell's alignment
+  std::size_t start = 0;
+  std::size_t end = 0;
+};
+
+struct LinePrefix {
+  std::string first;
+  std::string rest;
+  bool first_pending = true;
+  ColourKind kind = ColourKind::Text;
+};
+
+struct OpenLink {
+  std::string destination;
+  std::string text;
+};
+
+struct OpenCodeBlock {
+  std::string language;
+  std::string text;
+};
+
+using TableCell = std::vector<SpanLine>;  // hard lines
+using TableRow = std::vector<TableCell>;
+
+struct OpenTable {
+  std::vector<Align> alignments;
+  TableRow head;
+  std::vector<TableRow> rows;
+  TableRow row;
+};
+
+struct Renderer {
+  std::vector<SpanLine> lines;
+  std::vector<LinePrefix> prefixes;
+  std::vector<std::optional<std::uint64_t>> lists;
+  std::vector<SpanLine> block{SpanLine{}};
+  std::vector<OpenLink> links;
+  std::optional<OpenCodeBlock> code;
+  std::optional<OpenTable> table;
+  std::size_t width = 8;
+  unsigned strong = 0, emphasis = 0, strikethrough = 0, image = 0;
+  bool in_heading = false, in_table_head = false, blank_pending = false, fence_closed = false;
+  const MermaidSourceNote* mermaid = nullptr;
+};
+
+void markdown_event(Renderer& r, const Event& e);
+void start_block(Renderer& r);
+void flush_block(Renderer& r);
+void emit_line(Renderer& r, const SpanLine& spans);
+void emit_blank_line(Renderer& r);
+ColourKind current_kind(const Renderer& r);
+void block_push_span(SpanLine& line, std::string_view text, ColourKind kind);
+void push_span_and_link(Renderer& r, std::string_view text, ColourKind kind);
+void new_block_line(Renderer& r);
+/// The width left inside the enclosing quotes and list items, at least 4.
+std::size_t available_width(const Renderer& r);
+
+/// The table's lines, before prefixes.
+std::vector<SpanLine> table_lines(const Renderer& r, const OpenTable& table);
+std::vector<SpanLine> table_row_lines(const TableRow& row, std::size_t columns, const std::vector<std::size_t>& widths,
+                                      const std::vector<Align>& alignments);
+SpanLine table_separator_line(const std::vector<std::size_t>& widths);
+std::vector<SpanLine> cell_wrapped_lines(const TableCell& cell, std::size_t width);
+
+/// Turns the open code block into lines and emits them.
+void finish_code_block(Renderer& r);
+
+/// Runs the parser over `text` and hands every event to `markdown_event`,
+/// keeping the code-block fence bookkeeping.
+void parse_markdown(Renderer& r, std::string_view text);
+
+}  // namespace tovrin::tui::md

@@ -1,0 +1,36 @@
+// Question and permission cards drawn as transcript lines, and the small
+// sentences several cards share: who asks, what /undo can't bring back, the
+// never list, the files that decide what runs.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cli/tui/draw/text.hpp"
+
+namespace tovrin::tui {
+
+/// The asker's words read as a helper's: "\u2063helper N, KIND[: QUOTE]" gives
+/// ("helper N, KIND", QUOTE); anything else nothing.
+std::optional<std::pair<std::string, std::string>> helper_words_parse(std::string_view said);
+/// Who asks, as one indented Muted paragraph; nothing for empty words.
+void asker_line(std::string_view said, std::size_t width, std::vector<PaintedLine>& out);
+/// What /undo can't bring back: nothing, one sentence, or a list of at most
+/// four paths and "and {} more".
+std::vector<PaintedLine> undo_loss_lines(const std::vector<std::string>& paths, std::string_view verb,
+                                         std::size_t width);
+/// "{} holds something on the never list: {}." or "A change holds …".
+std::string never_list_note(std::string_view text);
+/// The first character in upper case.
+std::string capitalise_first(std::string_view text);
+/// `capitalise_first` and a full stop unless it ends with one; "" gives ".".
+std::string note_sentence(std::string_view text);
+/// The files that decide what runs, changed in this task: a heading, at most
+/// eight files and "and {} more".
+void run_files_lines(const std::vector<std::string>& files, std::size_t width, std::vector<PaintedLine>& out);
+
+}  // namespace tovrin::tui

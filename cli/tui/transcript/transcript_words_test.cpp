@@ -1,0 +1,264 @@
+// The small words and layout pieces of the transcript, the place words, the
+// task and attempts cards, the away summary and the stop advice.
+#include <gtest/gtest.h>
+
+#include "base/text.hpp"
+#include "cli/tui/transcript/call_cards.hpp"
+#include "cli/tui/draw/place_words.hpp"
+#include "cli/tui/transcript/transcript.hpp"
+
+namespace tovrin::tui {
+namespace {
+
+std::vector<std::string> line_texts(const std::vector<PaintedLine>& lines) {
+  std::vector<std::string> out;
+  for (const PaintedLine& l : lines) out.push_back(line_mode_text(l));
+  return out;
+}
+
+TEST(transcript_place_words, LabelsWordsAndValidity) {
+  const struct {
+    const char* key;
+    const char* label;
+    const char* where;
+    bool valid;
+  } cases[] = {
+      {"this computer", "this computer", "on this computer", true},
+      {"your server", "your server", "on your server", true},
+      {"your server  lab box ", "your server \u00B7 lab box", "on your server \u00B7 lab box", true},
+      {"your server ", "your server ", "in your server ", false},
+      {"provider", "provider", "in provider", true},
+      {"provider anthropic", "Anthropic", "on Anthropic", true},
+      {"provider  xai ", "xAI", "on xAI", true},
+      {"provider Anthropic", "Anthropic", "on Anthropic", true},
+      {"provider my model", "provider my model", "in provider my model", false},
+      {"Dozovo", "public network", "on the public network", false},
+      {"grove family", "private group family", "in private group family", false},
+      {"grove ", "private group ", "in private group ", false},
+      {"", "", "in ", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(place_label_words(c.key), c.label) << c.key;
+    EXPECT_EQ(place_where_words(c.key), c.where) << c.key;
+    EXPECT_EQ(place_label_is_valid(c.key), c.valid) << c.key;
+  }
+  EXPECT_EQ(place_label_provider("provider  xai "), "xai");
+  EXPECT_EQ(place_label_provider("provider a b"), std::nullopt);
+  EXPECT_EQ(place_label_or_text("grove home"), "private group home");
+  EXPECT_EQ(place_label_or_text("somewhere else"), "somewhere else");
+  EXPECT_EQ(place_parse_your_server("your server lab"), "lab");
+  EXPECT_EQ(place_parse_your_server("your server  "), std::nullopt);
+}
+
+TEST(transcript_place_words, AmountsInWholeNumbers) {
+  const std::pair<std::uint64_t, std::string> dollars[] = {
+      {0, "$0"}, {49, "$0"}, {50, "$0.0001"}, {1'234, "$0.0012"}, {500'000, "$0.5"}, {999'950, "$1"},
+      {1'000'000, "$1.00"}, {1'004'999, "$1.00"}, {1'005'000, "$1.01"}, {1'500'000, "$1.50"}};
+  for (const auto& [m, text] : dollars) EXPECT_EQ(dollars_from_micro(m), text) << m;
+  const std::pair<std::uint64_t, std::string> credits[] = {
+      {0, "0"},          {7, "0.000007"},   {45, "0.000045"},   {123, "0.00012"},   {125, "0.00013"},
+      {999, "0.001"},    {1234, "0.0012"},  {9949, "0.0099"},   {9950, "0.01"},     {9999, "0.01"},
+      {10000, "0.01"},   {14999, "0.01"},   {15000, "0.02"},    {123456, "0.12"},   {1000000, "1"},
+      {1004999, "1"},    {1005000, "1.01"}, {1100000, "1.1"},   {2994999, "2.99"},  {2995000, "3"},
+      {12345678, "12.35"}, {250000000, "250"}};
+  for (const auto& [m, text] : credits) EXPECT_EQ(credits_short_text(m), text) << m;
+  EXPECT_FALSE(credits_short_text(UINT64_MAX).empty());
+  EXPECT_EQ(credits_text(1'234'567), "1.235");
+  EXPECT_EQ(credits_text(1'500), "0.002");
+  EXPECT_EQ(credits_text(1'999'500), "2.000");
+  EXPECT_EQ(credits_text(499), "0.000");
+  EXPECT_FALSE(credits_text(UINT64_MAX).empty());
+}
+
+TEST(transcript_layout, SmallWords) {
+  EXPECT_EQ(count_words(0, "step", "steps"), "0 steps");
+  EXPECT_EQ(count_words(1, "step", "steps"), "1 step");
+  const std::pair<std::uint64_t, std::string> seconds[] = {{0, "0 s"}, {59, "59 s"}, {60, "1 min"}, {61, "1 min 1 s"}, {3600, "60 min"}};
+  for (const auto& [s, text] : seconds) EXPECT_EQ(seconds_words(s), text);
+  EXPECT_EQ(join_and({}), "");
+  EXPECT_EQ(join_and({"a"}), "a");
+  EXPECT_EQ(join_and({"a", "b", "c"}), "a, b and c");
+  EXPECT_EQ(tokens_short(999), "999");
+  EXPECT_EQ(tokens_short(1000), "1.0k");
+  EXPECT_EQ(tokens_short(1500), "1.5k");
+  EXPECT_EQ(tokens_short(12'000), "12.0k");
+  EXPECT_EQ(added_removed_text(3, 1), "  +3 \u22121");
+  EXPECT_EQ(rounded_seconds(59.5), 60u);
+  EXPECT_EQ(rounded_seconds(0.4), 0u);
+  EXPECT_EQ(rounded_seconds(-3), 0u);
+  EXPECT_EQ(rounded_seconds(std::nan("")), 0u);
+}
+
+TEST(transcript_layout, StepStamps) {
+  EXPECT_TRUE(step_stamp(std::nullopt).empty());
+  const struct {
+    StepStamp stamp;
+    std::string text;
+    ColourKind last;
+  } cases[] = {
+      {{"", 0, 0, 3, 3, true}, "step 3", ColourKind::Muted},
+      {{"m", 0, 0, 2, 4, true}, "steps 2\u20134", ColourKind::Muted},
+      {{"m", 0, 1234, 3, 3, false}, "step 3 \u00B7 m \u00B7 $0.0012", ColourKind::Muted},
+      {{"", 1500, 0, 3, 3, true}, "step 3 \u00B7 0.002 credits", ColourKind::Amber},
+      {{"m", 0, 0, 3, 3, false}, "step 3 \u00B7 m \u00B7 0.000 credits", ColourKind::Amber},
+  };
+  for (const auto& c : cases) {
+    const SpanLine spans = step_stamp(c.stamp);
+    EXPECT_EQ(span_line_text(spans), c.text);
+    EXPECT_EQ(spans.back().kind, c.last) << c.text;
+  }
+}
+
+TEST(transcript_layout, GutterRightPartAndItsOverflow) {
+  // A right part beside a short body, then below a long body in a narrow window.
+  const SpanLine right{{"steps 2\u20134 \u00B7 a model name \u00B7 ", ColourKind::Muted}, {"0.125 credits", ColourKind::Amber}};
+  const auto beside = gutter_line("RUN", ColourKind::MutedBold, {{"make", ColourKind::Text}}, right, 100);
+  ASSERT_EQ(beside.size(), 1u);
+  EXPECT_EQ(beside[0].right, right);
+  const SpanLine long_body{{std::string(60, 'x') + " " + std::string(30, 'y'), ColourKind::Text}};
+  const auto below = gutter_line("RUN", ColourKind::MutedBold, long_body, right, 60);
+  ASSERT_GE(below.size(), 3u);
+  EXPECT_TRUE(below.back().left.empty());
+  EXPECT_TRUE(below[0].right.empty());
+  // Pieces of the right part re-flowed at max(10, width − 8), never parted.
+  const auto flowed = line_texts(right_part_lines(right, 30));
+  EXPECT_EQ(flowed.size(), 3u);
+  const auto cut = right_part_lines({{"abcdefghijklmnop", ColourKind::Muted}}, 18);
+  EXPECT_EQ(span_line_text(cut[0].right), "abcdefghi\u2026");
+  EXPECT_EQ(span_line_text(cut_words({{"abc def", ColourKind::Text}}, 5)), "abc\u2026");
+  EXPECT_EQ(span_line_text(cut_words({{"abcdef", ColourKind::Text}}, 4)), "abc\u2026");
+  EXPECT_EQ(span_line_text(cut_words({{"abc", ColourKind::Text}}, 3)), "abc");
+  // The painter's pass: a line whose right part can't fit keeps its left alone.
+  const auto painted = transcript_paint(ReadCallItem{{"a.rs"}, StepStamp{"a long model name", 1, 0, 1, 2, false}}, 20);
+  for (const PaintedLine& l : painted) EXPECT_LE(spans_width(l.left) + spans_width(l.right), 20u) << line_mode_text(l);
+}
+
+TEST(transcript_layout, LineModePadsAtLeastTwo) {
+  PaintedLine line{{{std::string(120, 'x'), ColourKind::Text}}, {{"r", ColourKind::Muted}}, 0};
+  EXPECT_EQ(line_mode_text(line), std::string(120, 'x') + "  r");
+  PaintedLine right_only{{}, {{"step 3", ColourKind::Muted}}, 0};
+  EXPECT_EQ(line_mode_text(right_only), std::string(93, ' ') + "step 3");
+}
+
+TEST(transcript_layout, CommandOutcomeNeverSplits) {
+  CommandRunItem run{"a-long-command-name-that-takes-room", false, true, false, false, std::nullopt, 3, 0, {}, std::nullopt};
+  const auto lines = line_texts(transcript_paint(run, 60));
+  bool whole = false;
+  for (const std::string& l : lines) whole = whole || l.find("ended by a signal") != std::string::npos;
+  EXPECT_TRUE(whole) << ::testing::PrintToString(lines);
+}
+
+TEST(transcript_cards, TaskCards) {
+  const auto goal = [](std::uint32_t same) {
+    return line_texts(task_card_lines(task_card::Goal{goal_note::FailedAgain{"cargo test", true, 1, same}}, 100));
+  };
+  EXPECT_EQ(goal(1)[0], " GOAL  cargo test fails (exit 1): tovrin code works on");
+  EXPECT_EQ(goal(2)[0], " GOAL  cargo test fails (exit 1): the same way twice in a row; tovrin code works on");
+  EXPECT_EQ(goal(3)[0], " GOAL  cargo test fails (exit 1): the same way 3 times in a row; tovrin code works on");
+  const auto unfinished =
+      line_texts(task_card_lines(task_card::Goal{goal_note::FailedAgain{"make", true, std::nullopt, 1}}, 100));
+  EXPECT_EQ(unfinished[0], " GOAL  make fails (it didn't finish): tovrin code works on");
+  EXPECT_EQ(names_and_more({"a", "b", "c", "d", "e"}), "a, b and 3 more");
+  EXPECT_EQ(names_and_more({}), "no files");
+  EXPECT_EQ(repeat_words(2), "twice");
+  CheckResult silent{"security", "looks for leaks", "it ran out of steps", {}, "", 0, false};
+  CheckResult talky{"style", "reads the style", "", {}, "\n\n  one  \ntwo\n\nthree\nfour\n", 1'234'567, false};
+  const auto found = line_texts(task_card_lines(task_card::ChecksFound{{silent, talky}, true}, 100));
+  EXPECT_TRUE(found[0].ends_with("1.235 credits"));
+  EXPECT_EQ(found[1], "       security (its helper didn't report (it ran out of steps)) \u00B7 looks for leaks");
+  EXPECT_EQ(found[3], "         one");
+  EXPECT_EQ(found[5], "         three");
+  PullRequestPlan plan{"Fix", "\n \n", "fix", "main", std::pair<std::string, std::string>{"origin", "git@x"}, 3, 3, std::nullopt, {}, {}, {}, std::nullopt, "/tmp/pr.md"};
+  const auto pr = line_texts(task_card_lines(task_card::PullRequestAsk{plan}, 100));
+  EXPECT_EQ(pr[1], "       pushes fix to origin (git@x): 3 commits, none pushed yet");
+  EXPECT_NE(std::find(pr.begin(), pr.end(), "       its body: (no body)"), pr.end());
+  std::string answer;
+  for (int i = 0; i < 31; ++i) answer += "line\n";
+  const auto aside = line_texts(task_card_lines(task_card::AsideAnswer{"why?", 4, false, 0, answer}, 100));
+  EXPECT_EQ(aside[aside.size() - 2], "       and 1 more lines, in the tree");
+  EXPECT_TRUE(aside[0].ends_with("step 4"));
+}
+
+TEST(transcript_cards, AttemptsCards) {
+  EXPECT_EQ(quoted_first_line("\nsecond"), "\u201C\u201D");
+  EXPECT_EQ(quoted_first_line("  fix it  \r\nmore"), "\u201Cfix it\u201D");
+  AttemptCompare a{"(^_^) attempt 1", "pass", "+3 \u22121", "0.010", "1 min", "done"};
+  AttemptCompare b{"(x_x) attempt 2", "fail", "+9 \u22120", "0.020", "2 min", ""};
+  const auto side = attempts_card_lines(attempts_card::SideBySide{"fix", {a, b}}, 100);
+  EXPECT_EQ(line_mode_text(side[1]).substr(16, 42), std::string("(^_^) attempt 1") + std::string(27, ' '));
+  EXPECT_EQ(span_line_text(side.back().left).find("nothing") != std::string::npos, true);
+  const auto narrow = attempts_card_lines(attempts_card::SideBySide{"fix", {a, b}}, 40);
+  EXPECT_EQ(line_mode_text(narrow[1]).substr(16, 14), "(^_^) attemp  ");
+  const auto list = line_texts(attempts_card_lines(attempts_card::AttemptsList{{{1, {}, false, true}, {2, {"fix it"}, true, true}}}, 100));
+  EXPECT_EQ(list[1], "         1  before your first message \u00B7 0 messages \u00B7 its files kept");
+  EXPECT_EQ(list[2], "       \u203A 2  \u201Cfix it\u201D \u00B7 1 message \u00B7 the one it's on");
+  const auto back = line_texts(attempts_card_lines(attempts_card::WentBack{3, std::vector<std::string>{}}, 100));
+  EXPECT_NE(back[0].find("(the files were so already)"), std::string::npos);
+  attempts_card::Kept neither;
+  neither.numbers = {1, 2};
+  neither.message = "fix it";
+  EXPECT_NE(line_texts(attempts_card_lines(neither, 100))[0].find("(numbers 1 and 2)"), std::string::npos);
+}
+
+TEST(transcript_cards, AwayAndStopAdvice) {
+  EXPECT_EQ(span_line_text(away_summary_spans({3, 0, 125'000, std::nullopt, false})), "while you were away: 3 steps, 0.125 credits");
+  EXPECT_EQ(span_line_text(away_summary_spans({0, 0, 0, std::nullopt, true})), "while you were away: no steps; it's waiting for you");
+  EXPECT_EQ(span_line_text(away_summary_spans({0, 0, 2'000, std::nullopt, false})), "while you were away: 0.002 credits");
+  EXPECT_EQ(span_line_text(away_summary_spans({1, 2, 0, true, false})), "while you were away: 1 step, 2 files changed, the tests pass");
+  const struct {
+    const char* text;
+    const char* starts;  // "" for no advice
+  } cases[] = {
+      {"Lab ANSWERED 401: no", "the key wasn't accepted"},
+      {"your server answered 503: busy; try /model", ""},
+      {"the server answered 404: not found", ""},
+      {"the server answered 404: no such model", "/model lists"},
+      {"The Prompt Is Too Long", "the conversation is longer"},
+      {"Overloaded", "it's busy"},
+      {"nothing to see", ""},
+  };
+  for (const auto& c : cases) {
+    const auto advice = stop_advice(c.text);
+    if (*c.starts == 0) EXPECT_EQ(advice, std::nullopt) << c.text;
+    else EXPECT_TRUE(advice && advice->starts_with(c.starts)) << c.text;
+  }
+}
+
+TEST(transcript_cards, QuestionCardHelpers) {
+  EXPECT_EQ(helper_words_parse("\u2063helper 2, looks: it's in main"),
+            (std::pair<std::string, std::string>{"helper 2, looks", "it's in main"}));
+  EXPECT_EQ(helper_words_parse("\u2063helper +2, looks"), (std::pair<std::string, std::string>{"helper +2, looks", ""}));
+  EXPECT_EQ(helper_words_parse("\u2063helper x, looks"), std::nullopt);
+  EXPECT_EQ(helper_words_parse("\u2063helper 99999999999, looks"), std::nullopt);
+  EXPECT_EQ(line_texts(card_asker_line(100, "\u2063helper 2, looks"))[0], "       helper 2, looks asks");
+  EXPECT_TRUE(card_asker_line(100, "").empty());
+  const auto five = line_texts(undo_loss_lines({"a", "b", "c", "d", "e"}, "it writes over", 100));
+  ASSERT_EQ(five.size(), 6u);
+  EXPECT_EQ(five.back(), "         and 1 more");
+  EXPECT_EQ(never_list_note("no colon"), "A change holds something on the never list: no colon.");
+  EXPECT_EQ(note_sentence(""), ".");
+  EXPECT_EQ(note_sentence("done."), "Done.");
+  EXPECT_EQ(capitalise_first("\u00e9t\u00e9"), "\u00c9t\u00e9");
+  // A change card: 12 lines shown, the rule at width 2 a single space.
+  std::vector<ChangeLine> lines;
+  for (std::uint64_t i = 0; i < 12; ++i) lines.push_back({i + 1, "x", '+'});
+  agent::runner::card::Change change{"write", "a.txt", true, "", lines, {}, std::nullopt};
+  auto drawn = line_texts(card_draw(change, true, 100));
+  EXPECT_EQ(drawn[0].substr(0, 25), " NEW   a.txt  12 lines   ");
+  EXPECT_EQ(drawn.size(), 15u);
+  EXPECT_EQ(drawn[14], " ASK   Create a.txt?");
+  change.lines.push_back({13, "x", '+'});
+  drawn = line_texts(card_draw(change, true, 100));
+  EXPECT_EQ(drawn[13], "          1 more line: d shows the whole change");
+  change.lines.clear();
+  const auto tiny = card_draw(change, true, 2);
+  bool rule = false;
+  for (const PaintedLine& l : tiny) rule = rule || (l.left.size() == 1 && l.left[0].text == " " && l.left[0].kind == ColourKind::Rule);
+  EXPECT_TRUE(rule);
+  const auto budget = line_texts(card_draw(agent::runner::card::Budget{1'999'500, 3'000'000, 1'234'567}, false, 200));
+  EXPECT_EQ(budget[0], " STOP  The budget is reached: 2.000 of 3 credits spent, and the next step may cost up to 1.235 "
+                       "credits. Your changes stay, and /undo still works.");
+}
+
+}  // namespace
+}  // namespace tovrin::tui
