@@ -384,6 +384,9 @@ fs::path lock_path_for(const fs::path& path) {
 }
 
 Status update_state_file(const fs::path& path, const StateChange& change, mode_t mode, std::size_t max_bytes) {
+  // What is not one of ours is refused before the lock file is made beside it.
+  if (auto ours = writable_target(path); !ours)
+    return fail(std::move(ours).error().context(fmt::format("reading {}", path.string())));
   FileLock lock = TOVRIN_TRY(FileLock::acquire(lock_path_for(path), FileLock::Mode::Exclusive));
   auto current = read_state_file(path, max_bytes);
   if (!current) return fail(std::move(current).error().context(fmt::format("reading {}", path.string())));
@@ -394,6 +397,8 @@ Status update_state_file(const fs::path& path, const StateChange& change, mode_t
 }
 
 Status replace_state_file(const fs::path& path, std::string_view bytes, mode_t mode) {
+  if (auto ours = writable_target(path); !ours)
+    return fail(std::move(ours).error().context(fmt::format("writing {}", path.string())));
   FileLock lock = TOVRIN_TRY(FileLock::acquire(lock_path_for(path), FileLock::Mode::Exclusive));
   return write_file_atomic(path, bytes, mode);
 }

@@ -148,12 +148,12 @@ Status update_account_config(const std::filesystem::path& home, const ConfigChan
     std::optional<Config> next = TOVRIN_TRY(change(std::move(current)));
     if (!next) return std::optional<std::string>();
     return std::optional<std::string>(render_account_config(*next));
-  });
+  }, settings_file_mode(path));
 }
 
 Status save_account_config(const std::filesystem::path& home, const Config& config) {
   TOVRIN_TRY_STATUS(prepare_private_home(home));
-  return files::replace_state_file(config_path(home), render_account_config(config));
+  return files::replace_state_file(config_path(home), render_account_config(config), settings_file_mode(config_path(home)));
 }
 
 Status create_account_config(const std::filesystem::path& home, const Config& config) {

@@ -73,7 +73,8 @@ Result<Config> load_account_config(const std::filesystem::path& home);
 Result<std::optional<Config>> load_account_config_if_present(const std::filesystem::path& home);
 
 /// Writes the whole record to config.json (home made and set to 0700; the file
-/// replaced whole, 0600), under the file's lock. Blocking.
+/// replaced whole, 0600 when new, an existing file's mode kept), under the
+/// file's lock. Blocking.
 Status save_account_config(const std::filesystem::path& home, const Config& config);
 
 /// The record to write given config.json as it is now (nullopt when there is

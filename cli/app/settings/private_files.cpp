@@ -22,6 +22,12 @@ Status prepare_private_home(const std::filesystem::path& home) {
   return {};
 }
 
+mode_t settings_file_mode(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 07777;
+  return files::kPrivateFileMode;
+}
+
 Result<AccountKeyPair> save_account_key(const std::filesystem::path& home) {
   TOVRIN_TRY_STATUS(prepare_private_home(home));
   if (sodium_init() < 0) return fail("the cryptography library could not start");

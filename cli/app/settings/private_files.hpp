@@ -1,6 +1,8 @@
 // The home folder's mode and the account's key file `account.key`.
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -14,6 +16,10 @@ namespace tovrin::app {
 /// sets the home folder itself to 0700, also when it existed. The system's
 /// error without context on failure. Blocking.
 Status prepare_private_home(const std::filesystem::path& home);
+
+/// The mode a settings file is written with: an existing regular file's own
+/// bits, 0600 for a new one. Blocking.
+mode_t settings_file_mode(const std::filesystem::path& path);
 
 /// An Ed25519 key pair: the 32-byte secret seed and its public key.
 struct AccountKeyPair {
