@@ -1,4 +1,5 @@
-// The home folder's mode and the account's key file `account.key`.
+// The home folder's mode, the mode settings files are written with, and the
+// account's key file `account.key`.
 #pragma once
 
 #include <sys/types.h>
