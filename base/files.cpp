@@ -362,6 +362,47 @@ Status create_file_whole(const fs::path& path, std::string_view bytes, mode_t mo
   return {};
 }
 
+Result<Created> create_once(const fs::path& path, std::string_view bytes, mode_t mode, std::size_t max_bytes) {
+  const auto read_context = [&] { return fmt::format("reading {}", path.string()); };
+  // The winner's file can vanish between a lost link and the read (a removal
+  // racing both): then the name is free again and another try makes it.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    auto there = read_state_file(path, max_bytes);
+    if (!there) return fail(std::move(there).error().context(read_context()));
+    if (*there) return Created{std::move(**there), false};
+    Status made = create_file_whole(path, bytes, mode);
+    if (made) return Created{std::string(bytes), true};
+    if (made.error().os_errno() != EEXIST) return std::unexpected(std::move(made).error());
+  }
+  return os_error(ENOENT, read_context());
+}
+
+fs::path lock_path_for(const fs::path& path) {
+  fs::path lock = path;
+  lock += ".lock";
+  return lock;
+}
+
+Status update_state_file(const fs::path& path, const StateChange& change, mode_t mode, std::size_t max_bytes) {
+  // What is not one of ours is refused before the lock file is made beside it.
+  if (auto ours = writable_target(path); !ours)
+    return fail(std::move(ours).error().context(fmt::format("reading {}", path.string())));
+  FileLock lock = TOVRIN_TRY(FileLock::acquire(lock_path_for(path), FileLock::Mode::Exclusive));
+  auto current = read_state_file(path, max_bytes);
+  if (!current) return fail(std::move(current).error().context(fmt::format("reading {}", path.string())));
+  auto next = change(*current);
+  if (!next) return std::unexpected(std::move(next).error());
+  if (!*next) return {};
+  return write_file_atomic(path, **next, mode);
+}
+
+Status replace_state_file(const fs::path& path, std::string_view bytes, mode_t mode) {
+  if (auto ours = writable_target(path); !ours)
+    return fail(std::move(ours).error().context(fmt::format("writing {}", path.string())));
+  FileLock lock = TOVRIN_TRY(FileLock::acquire(lock_path_for(path), FileLock::Mode::Exclusive));
+  return write_file_atomic(path, bytes, mode);
+}
+
 Result<bool> remove_state_file(const fs::path& path) {
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   remove_left_behind_temporaries(dir);

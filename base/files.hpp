@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,47 @@ Status write_private_file(const std::filesystem::path& path, std::string_view by
 /// appears whole (written and synced as write_file_atomic does) or not at all;
 /// EEXIST when the name is taken. Context "writing {path}".
 Status create_file_whole(const std::filesystem::path& path, std::string_view bytes, mode_t mode = kPrivateFileMode);
+
+/// What create_once found or made at a path.
+struct Created {
+  std::string bytes;  // the file's bytes: this call's when it made the file, else the file already there
+  bool made = false;  // whether this call made the file
+};
+
+/// The file at `path`, made with `bytes` when nothing has that name yet, and
+/// made exactly once whatever else runs at the same time: an existing file is
+/// read (read_state_file, at most `max_bytes`); otherwise the bytes are staged
+/// in a synced temporary file and linked into place (create_file_whole), and
+/// when another writer's link came first the winner's file is read instead.
+/// Every caller sees the same whole bytes, never a half-made file. The returned
+/// bytes may be a secret: the caller wipes them. Errors: a read's with
+/// "reading {path}", a write's with "writing {path}". Blocking.
+Result<Created> create_once(const std::filesystem::path& path, std::string_view bytes,
+                            mode_t mode = kPrivateFileMode, std::size_t max_bytes = kDefaultReadCap);
+
+/// The new bytes of a state file, given what it holds now (nullopt when there
+/// is no file); nullopt from the change leaves the file as it is.
+using StateChange =
+    std::function<Result<std::optional<std::string>>(const std::optional<std::string>& current)>;
+
+/// The lock file beside a state file that update_state_file holds: "{path}.lock".
+std::filesystem::path lock_path_for(const std::filesystem::path& path);
+
+/// Changes the state file at `path` without losing another process's change
+/// made at the same time: holds an exclusive flock on lock_path_for(path) while
+/// it reads the file (read_state_file, at most `max_bytes`), calls `change` and
+/// writes what it returns whole (write_file_atomic with `mode`). Readers need
+/// no lock: the rename shows them the old file or the new one. The folder must
+/// exist. Errors: the lock's ("locking {lock}"), a read's with "reading {path}",
+/// the change's as it gave it, a write's with "writing {path}". Blocking, also
+/// while another process holds the lock.
+Status update_state_file(const std::filesystem::path& path, const StateChange& change,
+                         mode_t mode = kPrivateFileMode, std::size_t max_bytes = kDefaultReadCap);
+
+/// Replaces the state file at `path` with `bytes` (write_file_atomic with
+/// `mode`) while holding the lock update_state_file holds, so a change read
+/// before this write can't be written back over it. Blocking.
+Status replace_state_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode = kPrivateFileMode);
 
 /// Removes a state file and any temporary copies that crashed writes left in
 /// its folder; false when there was no file. Anything but a regular file there

@@ -147,6 +147,10 @@ TEST(FilesPrivate, FoldersAre0700AndFiles0600) {
 
   ASSERT_TRUE(write_private_file(home / "account.key", "k"));
   EXPECT_EQ(mode_of(home / "account.key"), 0600u);
+  // A private file loosened by hand is private again once it is written.
+  ASSERT_EQ(::chmod((home / "account.key").c_str(), 0644), 0);
+  ASSERT_TRUE(write_private_file(home / "account.key", "k2"));
+  EXPECT_EQ(mode_of(home / "account.key"), 0600u);
   ASSERT_TRUE(append_line(home / "log.jsonl", "{}"));
   EXPECT_EQ(mode_of(home / "log.jsonl"), 0600u);
 
@@ -406,6 +410,143 @@ TEST(FilesState, CreateWholeOnlyWhenNew) {
   EXPECT_EQ(again.error().os_errno(), EEXIST);
   EXPECT_EQ(*read_file(p), "seed");
   EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"account.key"});
+}
+
+// Starts `count` children that wait at one gate and then each run `job`, whose
+// text each child hands back through its own pipe; opens the gate once all
+// stand at it, so they run as nearly at once as the system allows.
+std::vector<std::string> at_once(int count, const std::function<std::string(int)>& job) {
+  int gate[2];
+  EXPECT_EQ(::pipe(gate), 0);
+  std::vector<std::pair<pid_t, int>> children;
+  for (int i = 0; i < count; ++i) {
+    int out[2];
+    EXPECT_EQ(::pipe(out), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(gate[1]);
+      ::close(out[0]);
+      char c;
+      (void)!::read(gate[0], &c, 1);  // returns at the gate's end of file
+      const std::string said = job(i);
+      (void)!::write(out[1], said.data(), said.size());
+      ::_exit(0);
+    }
+    ::close(out[1]);
+    children.emplace_back(pid, out[0]);
+  }
+  ::close(gate[0]);
+  ::close(gate[1]);
+  std::vector<std::string> said;
+  for (auto [pid, fd] : children) {
+    std::string text;
+    char buf[256];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    said.push_back(std::move(text));
+  }
+  return said;
+}
+
+TEST(FilesOnce, ProcessesMakingOneFileTogetherAllGetTheWinnersBytes) {
+  for (int round = 0; round < 10; ++round) {
+    TempDir tmp;
+    const fs::path key = tmp.path() / "node.key";
+    const auto said = at_once(8, [&](int i) {
+      auto got = create_once(key, std::string(32, static_cast<char>('a' + i)));
+      if (!got) return "error: " + got.error().text();
+      return std::string(got->made ? "made " : "read ") + got->bytes;
+    });
+    const std::string stored = *read_file(key);
+    ASSERT_EQ(stored.size(), 32u);
+    int made = 0;
+    for (const auto& s : said) {
+      EXPECT_EQ(s.substr(5), stored) << s;
+      made += s.starts_with("made ");
+    }
+    EXPECT_EQ(made, 1);
+    EXPECT_EQ(mode_of(key), 0600u);
+    EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"node.key"});
+  }
+}
+
+TEST(FilesOnce, AFileThereIsReadNeverReplaced) {
+  TempDir tmp;
+  const fs::path p = tmp.path() / "history.key";
+  auto first = create_once(p, "first", 0600, 64);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->made);
+  auto second = create_once(p, "second", 0600, 64);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->made);
+  EXPECT_EQ(second->bytes, "first");
+  // Only a regular file counts: anything else at the name is an error, left as it is.
+  fs::create_directory(tmp.path() / "folder");
+  auto folder = create_once(tmp.path() / "folder", "x");
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().message(), "reading " + (tmp.path() / "folder").string());
+  EXPECT_EQ(folder.error().os_errno(), EISDIR);
+  auto big = create_once(p, "x", 0600, 3);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().os_errno(), EFBIG);
+}
+
+TEST(FilesUpdate, ProcessesChangingOneFileLoseNoChange) {
+  TempDir tmp;
+  const fs::path counter = tmp.path() / "servers.json";
+  const auto said = at_once(8, [&](int) {
+    for (int i = 0; i < 25; ++i) {
+      Status done = update_state_file(counter, [](const std::optional<std::string>& now) -> Result<std::optional<std::string>> {
+        const int n = now ? std::stoi(*now) : 0;
+        return std::optional<std::string>(std::to_string(n + 1));
+      });
+      if (!done) return done.error().text();
+    }
+    return std::string();
+  });
+  for (const auto& s : said) EXPECT_EQ(s, "");
+  EXPECT_EQ(*read_file(counter), "200");
+  EXPECT_EQ(mode_of(counter), 0600u);
+  EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{"servers.json", "servers.json.lock"}));
+}
+
+TEST(FilesUpdate, NoChangeAFailedChangeAndAnUnreadableFileLeaveItAsItIs) {
+  TempDir tmp;
+  const fs::path p = tmp.path() / "config.json";
+  ASSERT_TRUE(write_file_atomic(p, "old", 0600));
+  struct stat before {};
+  ::lstat(p.c_str(), &before);
+  int calls = 0;
+  auto keep = [&](const std::optional<std::string>& now) -> Result<std::optional<std::string>> {
+    ++calls;
+    EXPECT_EQ(now, std::optional<std::string>("old"));
+    return std::optional<std::string>();
+  };
+  ASSERT_TRUE(update_state_file(p, keep));
+  auto refuse = [&](const std::optional<std::string>&) -> Result<std::optional<std::string>> {
+    ++calls;
+    return fail("already initialized");
+  };
+  auto refused = update_state_file(p, refuse);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "already initialized");
+  struct stat after {};
+  ::lstat(p.c_str(), &after);
+  EXPECT_EQ(after.st_ino, before.st_ino);  // never rewritten
+  EXPECT_EQ(*read_file(p), "old");
+  const fs::path link = tmp.path() / "linked.json";
+  fs::create_symlink(p, link);
+  auto through_link = update_state_file(link, keep);
+  ASSERT_FALSE(through_link);
+  EXPECT_EQ(through_link.error().message(), "reading " + link.string());
+  EXPECT_EQ(through_link.error().os_errno(), ELOOP);
+  EXPECT_EQ(calls, 2);
+  auto no_folder = update_state_file(tmp.path() / "none" / "f", keep);
+  ASSERT_FALSE(no_folder);
+  EXPECT_EQ(no_folder.error().os_errno(), ENOENT);
 }
 
 }  // namespace

@@ -3,35 +3,42 @@
 
 #include <sodium.h>
 
+#include <fmt/format.h>
+
 #include "base/files.hpp"
 
 namespace tovrin::net {
 
 Error key_file_wrong_size_error(std::string_view name) { return Error(std::string(name) + " is not 32 bytes"); }
 
-Result<KeyPair> key_file_load_or_create(const std::filesystem::path& home, std::string_view name) {
-  std::filesystem::path path = home / name;
-  KeyPair out;
-  auto read = files::read_state_file(path, 4096);
-  if (read && *read) {
-    std::string& bytes = **read;
-    if (bytes.size() != 32) {
-      sodium_memzero(bytes.data(), bytes.size());
-      return std::unexpected(key_file_wrong_size_error(name));
-    }
-    std::memcpy(out.secret.data(), bytes.data(), 32);
-    sodium_memzero(bytes.data(), bytes.size());
-    out.public_key = node_id_of(out.secret);
-    return out;
-  }
+namespace {
+
+// A new random key in the file, made once whatever else starts at the same
+// time: a process that loses the race to make the file gets the winner's key.
+Result<std::string> key_file_made(const std::filesystem::path& home, std::string_view name) {
   TOVRIN_TRY_STATUS(files::ensure_private_dir(home));
-  randombytes_buf(out.secret.data(), out.secret.size());
-  Status made = files::create_file_whole(
-      path, std::string_view(reinterpret_cast<const char*>(out.secret.data()), out.secret.size()), 0600);
-  if (!made) {
-    sodium_memzero(out.secret.data(), out.secret.size());
-    return std::unexpected(std::move(made).error());
+  SecretKey fresh{};
+  randombytes_buf(fresh.data(), fresh.size());
+  auto made = files::create_once(home / name, std::string_view(reinterpret_cast<const char*>(fresh.data()), fresh.size()),
+                                 files::kPrivateFileMode, 4096);
+  sodium_memzero(fresh.data(), fresh.size());
+  if (!made) return std::unexpected(std::move(made).error());
+  return std::move(made->bytes);
+}
+
+}  // namespace
+
+Result<KeyPair> key_file_load_or_create(const std::filesystem::path& home, std::string_view name) {
+  auto there = files::read_state_file(home / name, 4096);
+  if (!there) return std::unexpected(std::move(there).error().context(fmt::format("reading {}", (home / name).string())));
+  std::string bytes = *there ? std::move(**there) : TOVRIN_TRY(key_file_made(home, name));
+  if (bytes.size() != 32) {
+    sodium_memzero(bytes.data(), bytes.size());
+    return std::unexpected(key_file_wrong_size_error(name));
   }
+  KeyPair out;
+  std::memcpy(out.secret.data(), bytes.data(), 32);
+  sodium_memzero(bytes.data(), bytes.size());
   out.public_key = node_id_of(out.secret);
   return out;
 }

@@ -19,9 +19,10 @@ struct KeyPair {
   NodeId public_key{};
 };
 
-/// Reads the 32-byte key file `name` in `home`, or, when it can't be read, makes the
+/// Reads the 32-byte key file `name` in `home`, or, when there is none, makes the
 /// folder (0700) and a new random key in a new file (0600, never replacing one).
-/// Blocking file work: call it off the async threads.
+/// Processes that start together on a new home all get the one key that was
+/// made first. Blocking file work: call it off the async threads.
 Result<KeyPair> key_file_load_or_create(const std::filesystem::path& home, std::string_view name);
 /// This computer's node secret key.
 Result<SecretKey> node_key_load(const std::filesystem::path& home);

@@ -439,7 +439,7 @@ TEST_F(FollowHosting, InATerminalItStartsInTheBackgroundAndKeepsOneModelFile) {
   auto wait_pane = [&](const std::vector<std::string>& target, const std::string& words) {
     return tmux.wait_pane(target, words);
   };
-  std::string screen = wait_pane({}, "t\u25cevrin \u00b7 host");
+  std::string screen = wait_pane({}, "starting \u00b7 friends in fam won't be served this file");
   EXPECT_NE(screen.find("\n   starting \u00b7 friends in fam won't be served this file: tovrin hasn't listed it"),
             std::string::npos)
       << screen;
@@ -492,7 +492,8 @@ TEST_F(FollowHosting, InATerminalAFileFriendsMayBeServedStartsWithThePlainLine) 
   line += "; echo ended $?; sleep 60";
   FollowTmux tmux(dir.path() / "tmux.sock");
   ASSERT_EQ(tmux.tmux({"new-session", "-d", "-x", "120", "-y", "40", line}).status, 0);
-  const std::string screen = tmux.wait_pane({}, "t\u25cevrin \u00b7 host");
+  // The screen's last line is painted after its title: wait for the line itself.
+  const std::string screen = tmux.wait_pane({}, "starting: loading the model, then the admission challenge");
   EXPECT_NE(screen.find("\n   starting: loading the model, then the admission challenge from tovrin' server"),
             std::string::npos)
       << screen;
@@ -568,7 +569,8 @@ TEST_F(PickHosting, InATerminalThePickedFileHostsInTheBackground) {
           "' --plugin '" + (dir.path() / "p.so").string() + "'; echo ended $?; sleep 60";
   FollowTmux tmux(dir.path() / "tmux.sock");
   ASSERT_EQ(tmux.tmux({"new-session", "-d", "-x", "120", "-y", "40", line}).status, 0);
-  const std::string screen = tmux.wait_pane({}, "t\u25cevrin \u00b7 host");
+  // The screen's last line is painted after its title: wait for the line itself.
+  const std::string screen = tmux.wait_pane({}, "starting: loading the model, then the admission challenge");
   EXPECT_NE(screen.find("\n   starting: loading the model, then the admission challenge from tovrin' server"),
             std::string::npos)
       << screen;

@@ -29,11 +29,12 @@ Error already_initialized(const Config& config) {
 
 // This computer's key: the one in account.key, or a new one when there is
 // none. A file that is there but isn't a key is never replaced: its error ends
-// the set-up, so a key that might still be recovered from it is not lost.
+// the set-up, so a key that might still be recovered from it is not lost. A key
+// another tovrin makes at the same moment is the one both use.
 Result<rings::KeyPair> key_loaded_or_made(const std::filesystem::path& home) {
-  auto loaded = load_account_keypair(home);
-  if (loaded) return std::move(*loaded);
   if (account_key_place(home) == KeyPlace::File) {
+    auto loaded = load_account_keypair(home);
+    if (loaded) return std::move(*loaded);
     if (loaded.error().text() == kNoKeyYet) return fail("account.key is there but can't be read: tovrin won't replace it");
     return std::unexpected(std::move(loaded).error());
   }
@@ -41,6 +42,16 @@ Result<rings::KeyPair> key_loaded_or_made(const std::filesystem::path& home) {
   rings::KeyPair pair = rings::KeyPair::from_seed(made.seed);
   rings::wipe_key32(made.seed);
   return pair;
+}
+
+// Writes the first config.json; when another tovrin set this computer up
+// meanwhile, says so with what it wrote.
+Status first_config_saved(const std::filesystem::path& home, const Config& config) {
+  Status made = create_account_config(home, config);
+  if (made || made.error().os_errno() != EEXIST) return made;
+  auto theirs = load_account_config(home);
+  if (!theirs) return std::unexpected(std::move(theirs).error());
+  return fail(already_initialized(*theirs));
 }
 
 
@@ -119,7 +130,7 @@ Task<Status> device_setup(std::filesystem::path home, Init init, bool json) {
   fresh.device = true;
   auto saved = co_await run_blocking([&] {
     fresh.settings = load_settings(home);
-    return save_account_config(home, with_log_keys(fresh, *keys));
+    return first_config_saved(home, with_log_keys(fresh, *keys));
   });
   if (!saved) co_return std::unexpected(std::move(saved).error());
   const std::string label = device_label_from_name(this_computer_name());
@@ -169,8 +180,13 @@ Task<Status> open_account(std::filesystem::path home, OpenArgs args, QuestionIo 
   config.default_model = models->empty() ? std::nullopt : std::optional(models->front());
   KeyPlace place = KeyPlace::Nowhere;
   auto saved = co_await run_blocking([&] {
-    config.settings = present ? present->settings : load_settings(home);
-    Status done = save_account_config(home, with_log_keys(config, *keys));
+    config = with_log_keys(std::move(config), *keys);
+    // Under the file's lock: an account another tovrin opened here meanwhile is kept.
+    Status done = update_account_config(home, [&](std::optional<Config> now) -> Result<std::optional<Config>> {
+      if (now && !now->groves_only) return fail(already_initialized(*now));
+      config.settings = now ? now->settings : load_settings(home);
+      return std::optional<Config>(config);
+    });
     place = account_key_place(home);
     return done;
   });
@@ -186,7 +202,7 @@ Status groups_only_setup(const std::filesystem::path& home, bool json) {
   config.account = hex_encode(std::span<const std::uint8_t>(rings::account_id_of_key(key.public_key())));
   config.settings = load_settings(home);
   config.groves_only = true;
-  TOVRIN_TRY_STATUS(save_account_config(home, config));
+  TOVRIN_TRY_STATUS(first_config_saved(home, config));
   if (json) {
     write_stdout("{\"groves_only\":true}\n");
     return {};

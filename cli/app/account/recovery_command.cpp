@@ -28,26 +28,14 @@ using Secret = std::array<std::uint8_t, 32>;
 
 std::uint64_t recovery_command_now_ms() { return rings::clock_ms(std::chrono::system_clock::now()); }
 
-// Creates `path` new with mode 0600 and writes `bytes` whole, synced.
+// Creates `path` new with mode 0600 and `bytes` whole: it appears written and
+// synced, or not at all, and a file already there is never replaced.
 Status write_new_private(const std::filesystem::path& path, std::string_view bytes) {
-  const std::string context = fmt::format("writing {} (it mustn't exist yet)", outside_line(path.string()));
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail_errno(context);
-  std::size_t done = 0;
-  int err = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = errno;
-      break;
-    }
-    done += std::size_t(n);
-  }
-  if (!err && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && !err) err = errno;
-  if (err) return fail(Error::from_errno(err).context(context));
-  return {};
+  Status made = files::create_file_whole(path, bytes, files::kPrivateFileMode);
+  if (made) return made;
+  const int err = made.error().os_errno();
+  return fail((err ? Error::from_errno(err) : Error(made.error().causes().back()))
+                  .context(fmt::format("writing {} (it mustn't exist yet)", outside_line(path.string()))));
 }
 
 // The secret key held in account.key, after the key store's own checks.
@@ -82,8 +70,12 @@ Result<std::filesystem::path> write_recovery_file(const std::filesystem::path& h
   const RecoveryFile file = TOVRIN_TRY(lock_account_key(secret, passphrase, config.gateway, config.country, recovery_command_now_ms()));
   const std::filesystem::path path = recovery_file_path(args.out, file.account);
   TOVRIN_TRY_STATUS(write_new_private(path, recovery_file_json(file)));
-  config.settings.recovery_made_ms = recovery_command_now_ms();
-  TOVRIN_TRY_STATUS(save_account_config(home, config));
+  const std::uint64_t made_ms = recovery_command_now_ms();
+  TOVRIN_TRY_STATUS(update_account_config(home, [&](std::optional<Config> now) -> Result<std::optional<Config>> {
+    if (!now) return fail(std::string(kNoAccountYet));
+    now->settings.recovery_made_ms = made_ms;
+    return now;
+  }));
   return path;
 }
 
@@ -142,7 +134,13 @@ Task<Status> recover_command(std::filesystem::path home, AccountCommand::Recover
   config = with_log_keys(std::move(config), *keys);
   auto kept = co_await run_blocking([&]() -> Result<KeyPlace> {
     TOVRIN_TRY_STATUS(prepare_private_home(home));
-    TOVRIN_TRY_STATUS(save_account_config(home, config));
+    // Only when there is none yet: another tovrin may have set up an account here meanwhile.
+    if (Status made = create_account_config(home, config); !made) {
+      if (made.error().os_errno() == EEXIST)
+        return fail("this computer already has an account; to take another one back, use another tovrin home "
+                    "(TOVRIN_HOME)");
+      return std::unexpected(std::move(made).error());
+    }
     return keep_account_key(home, unlocked->secret, false);
   });
   std::fill(unlocked->secret.begin(), unlocked->secret.end(), 0);

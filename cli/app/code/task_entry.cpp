@@ -131,7 +131,9 @@ Result<Entry> task_record_parse(std::string_view text) {
 Status task_record_write(const fs::path& folder, const Entry& entry) {
   TOVRIN_TRY_STATUS(files::ensure_private_dir(folder));
   const std::string text = seal_line_if_keyed(TOVRIN_TRY(task_record_json(entry))) + "\n";
-  return files::write_file_atomic(folder / (entry.id + ".json"), text, files::kPrivateFileMode);
+  // Under the record's lock, as its updates are: a mark being made now is not
+  // written back over this record afterwards.
+  return files::replace_state_file(folder / (entry.id + ".json"), text);
 }
 
 std::optional<Entry> task_record_read(const fs::path& folder, std::string_view id) {

@@ -85,20 +85,36 @@ Status apply_unset(Working& w, std::string_view key) {
   return {};
 }
 
-Status save(const std::filesystem::path& home, Working& w) {
-  if (w.config) {
-    w.config->settings = w.settings;
-    w.config->default_model = w.model;
-    return save_account_config(home, *w.config);
-  }
+// Applies `apply` to the settings as the file that keeps them holds them now,
+// under that file's lock, and writes the result: a change another tovrin makes
+// at the same time is kept, not written over.
+template <class Apply>
+Status change_setting(const std::filesystem::path& home, Working& w, const Apply& apply) {
+  if (w.config)
+    return update_account_config(home, [&](std::optional<Config> now) -> Result<std::optional<Config>> {
+      if (!now) return fail(std::string(kNoAccountYet));
+      w.config = std::move(*now);
+      w.settings = w.config->settings;
+      w.model = w.config->default_model;
+      TOVRIN_TRY_STATUS(apply(w));
+      w.config->settings = w.settings;
+      w.config->default_model = w.model;
+      return w.config;
+    });
+  bool read = false;
+  Status done = update_settings_file(home, [&](std::optional<Settings> now) -> Result<std::optional<Settings>> {
+    read = true;
+    w.settings = now.value_or(Settings{});
+    TOVRIN_TRY_STATUS(apply(w));
+    return std::optional<Settings>(w.settings);
+  });
   // A settings file that exists but cannot be read is left alone: writing the
   // defaults over it would lose every other setting in it.
-  auto current = read_settings_file(home);
-  if (!current)
-    return fail(std::move(current).error().context(fmt::format(
+  if (!done && !read)
+    return fail(std::move(done).error().context(fmt::format(
         "{} can't be read, so tovrin config leaves it as it is: mend it or remove it",
         path_for_display(settings_json_path(home)))));
-  return save_settings_file(home, w.settings);
+  return done;
 }
 
 std::string colours_text(const std::optional<std::string>& view) {
@@ -262,9 +278,10 @@ Status config_command(const std::filesystem::path& home, const ConfigArgs& comma
                               "up. tovrin code's own settings need none: colours, summary.point, summary.reread, "
                               "statusline, language-servers, thinking-line",
                               key));
-    if (is_set) TOVRIN_TRY_STATUS(apply_set(w, home, key, std::get<ConfigArgs::Set>(*command.action).value));
-    else TOVRIN_TRY_STATUS(apply_unset(w, key));
-    TOVRIN_TRY_STATUS(save(home, w));
+    TOVRIN_TRY_STATUS(change_setting(home, w, [&](Working& now) -> Status {
+      if (is_set) return apply_set(now, home, key, std::get<ConfigArgs::Set>(*command.action).value);
+      return apply_unset(now, key);
+    }));
   }
   write_out(json ? listing_json(w, home) : listing(w, home), stdout);
   return {};

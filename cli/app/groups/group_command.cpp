@@ -77,16 +77,19 @@ Task<Status> group_create(fs::path home, GroupCommand::Create c) {
 
 // Clears the default group when it names `name`: config.json's, or code/settings.json's without an account.
 Status default_group_clear(const fs::path& home, std::string_view name) {
-  if (config_file_exists(home)) {
-    auto config = load_account_config(home);
-    if (!config || config->settings.grove != name) return {};
-    config->settings.grove.reset();
-    return save_account_config(home, *config);
-  }
+  if (config_file_exists(home))
+    return update_account_config(home, [&](std::optional<Config> config) -> Result<std::optional<Config>> {
+      if (!config || config->settings.grove != name) return std::optional<Config>();
+      config->settings.grove.reset();
+      return config;
+    });
   auto settings = read_settings_file(home);
   if (!settings || !*settings || (*settings)->grove != name) return {};
-  (*settings)->grove.reset();
-  return save_settings_file(home, **settings);
+  return update_settings_file(home, [&](std::optional<Settings> now) -> Result<std::optional<Settings>> {
+    if (!now || now->grove != name) return std::optional<Settings>();
+    now->grove.reset();
+    return now;
+  });
 }
 
 Task<Status> group_leave(fs::path home, GroupCommand::Leave c) {

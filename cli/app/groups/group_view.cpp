@@ -136,8 +136,10 @@ GroveReachCache groves_reach_load(const fs::path& home) {
   return groves_reach_parse(**text);
 }
 
-void groves_reach_save(const fs::path& home, const GroveView& view, std::uint64_t now_ms) {
-  GroveReachCache cache = groves_reach_load(home);
+namespace {
+
+// The reach each member answered with, in place of what the cache held of it.
+void groves_reach_merge(GroveReachCache& cache, const GroveView& view, std::uint64_t now_ms) {
   for (const auto& g : view.groups)
     for (const auto& m : g.members) {
       if (m.this_computer || m.reach.kind == Reach::Kind::not_asked) continue;
@@ -149,8 +151,20 @@ void groves_reach_save(const fs::path& home, const GroveView& view, std::uint64_
       else if (auto old = cache.find(m.fingerprint); old != cache.end()) e.species = old->second.species;
       cache[m.fingerprint] = std::move(e);
     }
-  (void)files::write_private_file(home / gv_kReachFile, groves_reach_text(cache));
 }
+
+}  // namespace
+
+void groves_reach_save(const fs::path& home, const GroveView& view, std::uint64_t now_ms) {
+  // Merged under the file's lock: what another view learned meanwhile is kept.
+  (void)files::update_state_file(home / gv_kReachFile, [&](const std::optional<std::string>& text)
+                                                           -> Result<std::optional<std::string>> {
+    GroveReachCache cache = text ? groves_reach_parse(*text) : GroveReachCache{};
+    groves_reach_merge(cache, view, now_ms);
+    return std::optional<std::string>(groves_reach_text(cache));
+  });
+}
+
 
 GroveView groveview_show(const fs::path& home, std::uint64_t now_ms) {
   GroveView view;
@@ -215,9 +229,11 @@ GroveView groveview_show(const fs::path& home, std::uint64_t now_ms) {
 }
 
 Status config_set_group(const fs::path& home, const std::optional<std::string>& name) {
-  Config config = TOVRIN_TRY(load_account_config(home));
-  config.settings.grove = name;
-  return save_account_config(home, config);
+  return update_account_config(home, [&](std::optional<Config> config) -> Result<std::optional<Config>> {
+    if (!config) return fail(std::string(kNoAccountYet));
+    config->settings.grove = name;
+    return config;
+  });
 }
 
 GroveView groups_view_now(const fs::path& home) { return groveview_show(home, gv_wall_now_ms()); }

@@ -86,7 +86,13 @@ Task<Result<net::NodeId>> gateway_identity_check(fs::path home, const central::S
   if (!node) co_return std::unexpected(std::move(node).error());
   if (!config->gateway_endpoint) {
     config->gateway_endpoint = *received;
-    auto saved = co_await run_blocking([&] { return save_account_config(home, *config); });
+    auto saved = co_await run_blocking([&] {
+      return update_account_config(home, [&](std::optional<Config> now) -> Result<std::optional<Config>> {
+        if (!now || now->gateway_endpoint) return std::optional<Config>();
+        now->gateway_endpoint = *received;
+        return now;
+      });
+    });
     if (!saved) co_return std::unexpected(std::move(saved).error());
   }
   co_return *node;

@@ -2,6 +2,7 @@
 #include "cli/app/places/servers.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <array>
 
 #include <fmt/format.h>
@@ -182,15 +183,48 @@ Result<std::optional<ServersFile>> servers_read(const std::filesystem::path& hom
   return std::optional<ServersFile>(std::move(*file));
 }
 
-// Loading before a change: an unreadable file is refused rather than replaced by
-// one holding only the change.
-Result<ServersFile> servers_load_for_change(const std::filesystem::path& home) {
-  auto file = servers_read(home);
-  if (!file)
-    return fail(fmt::format("couldn't keep your servers: {} can't be read ({}), so it stays as it is; mend it or move "
-                            "it away, then add the server again",
-                            app::path_for_display(servers_path(home)), file.error().text()));
-  return file->value_or(ServersFile{});
+// The words of a servers file that can't be read before a change: it is left
+// as it is rather than replaced by one holding only the change.
+Error servers_unreadable(const std::filesystem::path& home, const Error& why) {
+  return Error(fmt::format("couldn't keep your servers: {} can't be read ({}), so it stays as it is; mend it or move "
+                           "it away, then add the server again",
+                           app::path_for_display(servers_path(home)), why.text()));
+}
+
+// The folder made and the file's words for a failed write.
+Error servers_not_kept(const std::filesystem::path& home, const Error& why) {
+  const auto& causes = why.causes();
+  return Error(fmt::format("couldn't keep your servers in {}: {}", app::path_for_display(servers_path(home)),
+                           causes.empty() ? "" : causes.back().message));
+}
+
+// Changes the servers file under its lock: `change` gets the file as it is now
+// and says whether to write it, so two tovrins adding servers at once keep both.
+Status servers_change(const std::filesystem::path& home, const std::function<Result<bool>(ServersFile&)>& change) {
+  if (auto made = files::ensure_private_dir(home / "code"); !made)
+    return fail(fmt::format("couldn't keep your servers: {}", made.error().text()));
+  bool read = false, changed = false;
+  Status done = files::update_state_file(
+      servers_path(home), [&](const std::optional<std::string>& text) -> Result<std::optional<std::string>> {
+        ServersFile file;
+        if (text) {
+          auto parsed = parse_servers(*text);
+          if (!parsed) return fail(servers_unreadable(home, parsed.error()));
+          file = std::move(*parsed);
+        }
+        read = true;
+        if (!TOVRIN_TRY(change(file))) return std::optional<std::string>();
+        changed = true;
+        return std::optional<std::string>(servers_text(file));
+      });
+  if (done) return done;
+  const Error& e = done.error();
+  // Once read, the change's own refusal stands as it is; a failed write says the servers weren't kept.
+  if (read) return changed ? fail(servers_not_kept(home, e)) : done;
+  const std::string reading = "reading " + servers_path(home).string();
+  if (e.message() == reading && e.text().size() > reading.size() + 2)
+    return fail(servers_unreadable(home, Error(e.text().substr(reading.size() + 2))));
+  return done;
 }
 
 }  // namespace
@@ -217,18 +251,6 @@ std::string servers_text(const ServersFile& file) {
   doc["servers"] = std::move(list);
   if (!file.allowed.empty()) doc["allowed"] = file.allowed;
   return json::dump_pretty(doc);
-}
-
-Status servers_save(const std::filesystem::path& home, const ServersFile& file) {
-  if (auto made = files::ensure_private_dir(home / "code"); !made)
-    return fail(fmt::format("couldn't keep your servers: {}", made.error().text()));
-  auto written = files::write_file_atomic(servers_path(home), servers_text(file), files::kPrivateFileMode);
-  if (!written) {
-    const auto& causes = written.error().causes();
-    return fail(fmt::format("couldn't keep your servers in {}: {}", app::path_for_display(servers_path(home)),
-                            causes.empty() ? "" : causes.back().message));
-  }
-  return {};
 }
 
 Result<std::pair<std::string, std::string>> server_address_check(std::string_view typed) {
@@ -260,15 +282,12 @@ Result<std::pair<std::string, std::string>> server_address_check(std::string_vie
 
 namespace {
 
-// The file with the address added: the record stored (in place of the saved one
-// of its name, or at the end) and whether a saved record changed.
-Result<std::pair<ServersFile, ServerAddition>> servers_with_added(const std::filesystem::path& home,
-                                                                  std::string_view typed,
-                                                                  std::optional<std::uint32_t> window,
-                                                                  std::optional<std::string> key_env) {
+// The address checked and added to `file`: the record stored (in place of the
+// saved one of its name, or at the end) and whether a saved record changed.
+Result<ServerAddition> server_added(ServersFile& file, std::string_view typed, std::optional<std::uint32_t> window,
+                                    std::optional<std::string> key_env) {
   auto [name, address] = TOVRIN_TRY(server_address_check(typed));
   if (key_env) key_env = TOVRIN_TRY(app::check_key_env_option(*key_env));
-  ServersFile file = TOVRIN_TRY(servers_load_for_change(home));
   auto it = std::find_if(file.servers.begin(), file.servers.end(), [&](const Server& s) { return s.name == name; });
   ServerAddition added;
   if (it != file.servers.end()) {
@@ -282,29 +301,37 @@ Result<std::pair<ServersFile, ServerAddition>> servers_with_added(const std::fil
     added.stored = Server{name, address, key_env, window};
     file.servers.push_back(added.stored);
   }
-  return std::pair{std::move(file), std::move(added)};
+  return added;
 }
 
 }  // namespace
 
 Result<ServerAddition> servers_add_preview(const std::filesystem::path& home, std::string_view typed,
                                            std::optional<std::uint32_t> window, std::optional<std::string> key_env) {
-  auto made = TOVRIN_TRY(servers_with_added(home, typed, window, std::move(key_env)));
-  return std::move(made.second);
+  auto file = servers_read(home);
+  if (!file) return fail(servers_unreadable(home, file.error()));
+  ServersFile changed = file->value_or(ServersFile{});
+  return server_added(changed, typed, window, std::move(key_env));
 }
 
 Result<Server> servers_add(const std::filesystem::path& home, std::string_view typed,
                            std::optional<std::uint32_t> window, std::optional<std::string> key_env) {
-  auto [file, added] = TOVRIN_TRY(servers_with_added(home, typed, window, std::move(key_env)));
-  TOVRIN_TRY_STATUS(servers_save(home, file));
+  // The address is checked before the file is touched.
+  if (auto checked = server_address_check(typed); !checked) return std::unexpected(std::move(checked).error());
+  ServerAddition added;
+  TOVRIN_TRY_STATUS(servers_change(home, [&](ServersFile& file) -> Result<bool> {
+    added = TOVRIN_TRY(server_added(file, typed, window, key_env));
+    return true;
+  }));
   return std::move(added.stored);
 }
 
 Status servers_allow_name(const std::filesystem::path& home, std::string_view name) {
-  ServersFile file = TOVRIN_TRY(servers_load_for_change(home));
-  if (std::find(file.allowed.begin(), file.allowed.end(), name) == file.allowed.end())
-    file.allowed.emplace_back(name);
-  return servers_save(home, file);
+  return servers_change(home, [&](ServersFile& file) -> Result<bool> {
+    if (std::find(file.allowed.begin(), file.allowed.end(), name) == file.allowed.end())
+      file.allowed.emplace_back(name);
+    return true;
+  });
 }
 
 Result<ModelAddArgs> model_add_args(std::string_view text) {

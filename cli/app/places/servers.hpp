@@ -41,9 +41,6 @@ std::filesystem::path servers_path(const std::filesystem::path& home);
 ServersFile servers_load(const std::filesystem::path& home);
 /// The file as text: pretty JSON, "allowed" only when not empty, no final line feed.
 std::string servers_text(const ServersFile& file);
-/// Writes the whole file (0600, through a uniquely named temporary file and a rename);
-/// "couldn't keep your servers: {}" on failure. Blocking.
-Status servers_save(const std::filesystem::path& home, const ServersFile& file);
 /// What adding a server would keep, without writing anything: the record as it
 /// would be stored, and whether it would change a saved record of the same
 /// name. Refuses what servers_add refuses. Blocking.
@@ -53,8 +50,10 @@ struct ServerAddition {
 };
 Result<ServerAddition> servers_add_preview(const std::filesystem::path& home, std::string_view address,
                                            std::optional<std::uint32_t> window, std::optional<std::string> key_env);
-/// Adds a server, or updates the one with the same name. A servers.json that
-/// exists but cannot be read is never overwritten: that is an error. Blocking.
+/// Adds a server, or updates the one with the same name, under the file's lock
+/// (0600, written whole), so servers added by tovrins running at once are all
+/// kept. A servers.json that exists but cannot be read is never overwritten:
+/// that is an error. "couldn't keep your servers …" when writing fails. Blocking.
 Result<Server> servers_add(const std::filesystem::path& home, std::string_view address,
                            std::optional<std::uint32_t> window, std::optional<std::string> key_env);
 /// Puts a name on the allowed list (once). The same refusal for an unreadable

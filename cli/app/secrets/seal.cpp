@@ -46,29 +46,6 @@ struct KeyCopy {
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-// Creates `path` new (never through a link) with mode 0600 and writes `bytes`.
-Status create_new_private(const std::filesystem::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(fmt::format("{} couldn't be written: {}", path.string(), errno_text(errno)));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = errno;
-      ::close(fd);
-      ::unlink(path.c_str());
-      return fail(fmt::format("{} couldn't be written: {}", path.string(), errno_text(err)));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  const bool synced = ::fsync(fd) == 0;
-  const int err = errno;
-  ::close(fd);
-  if (!synced) return fail(fmt::format("{} couldn't be written: {}", path.string(), errno_text(err)));
-  return {};
-}
-
 Status make_folder(const std::filesystem::path& dir) {
   if (auto made = files::ensure_private_dir(dir); !made) return fail(made.error().text());
   return {};
@@ -83,21 +60,6 @@ Result<std::optional<SealKey>> read_key_file(const std::filesystem::path& path) 
   std::memcpy(key.data(), bytes->data(), 32);
   sodium_memzero(bytes->data(), bytes->size());
   return std::optional<SealKey>(key);
-}
-
-// Creates the key file new-only and whole: the key goes to a unique temporary
-// file first and is then hard-linked to its name, which fails if the name
-// exists, so a racing reader never sees a half-written key.
-Status create_key_file(const std::filesystem::path& key_file, const SealKey& key) {
-  std::array<std::uint8_t, 8> rnd{};
-  randombytes_buf(rnd.data(), rnd.size());
-  const auto tmp = key_file.parent_path() / (".signins.key." + hex_encode(std::span<const std::uint8_t>(rnd)));
-  TOVRIN_TRY_STATUS(create_new_private(tmp, std::string_view(reinterpret_cast<const char*>(key.data()), key.size())));
-  const int linked = ::link(tmp.c_str(), key_file.c_str());
-  const int err = errno;
-  ::unlink(tmp.c_str());
-  if (linked != 0) return fail(fmt::format("{} couldn't be written: {}", key_file.string(), errno_text(err)));
-  return {};
 }
 
 }  // namespace
@@ -159,16 +121,19 @@ Result<std::optional<SealKey>> signin_key(const std::filesystem::path& key_file,
   randombytes_buf(fresh.data(), fresh.size());
   KeyCopy wipe(fresh);
   TOVRIN_TRY_STATUS(make_folder(key_file.parent_path()));
-  auto made = create_key_file(key_file, fresh);
-  if (made) {
-    // The key's folder is the home folder: keep it private once a key is in it.
-    ::chmod(key_file.parent_path().c_str(), 0700);
-    return std::optional<SealKey>(fresh);
-  }
-  // Another process may have made the file meanwhile: its key wins.
-  auto again = read_key_file(key_file);
-  if (again && *again) return again;
-  return std::unexpected(made.error());
+  // Made once and whole: when another process makes the file meanwhile, its key wins.
+  auto made = files::create_once(key_file, std::string_view(reinterpret_cast<const char*>(fresh.data()), fresh.size()),
+                                 files::kPrivateFileMode, 4096);
+  if (!made) return fail(fmt::format("{} couldn't be written: {}", key_file.string(), made.error().causes().back().message));
+  std::string& bytes = made->bytes;
+  const bool whole = bytes.size() == fresh.size();
+  SealKey key{};
+  if (whole) std::memcpy(key.data(), bytes.data(), key.size());
+  sodium_memzero(bytes.data(), bytes.size());
+  if (!whole) return fail("signins.key isn't 32 bytes");
+  // The key's folder is the home folder: keep it private once a key is in it.
+  if (made->made) ::chmod(key_file.parent_path().c_str(), 0700);
+  return std::optional<SealKey>(key);
 }
 
 std::string signin_file_name(std::string_view name) {
@@ -194,15 +159,9 @@ Status signin_keep(const SigninStore& store, std::string_view name, std::string_
   wipe_key32(*key);
   TOVRIN_TRY_STATUS(make_folder(store.folder));
   const std::string sealed = seal_line(k.key, text);
-  const std::string file = signin_file_name(name);
-  const auto tmp = store.folder / (file + ".tmp");
-  ::unlink(tmp.c_str());
-  TOVRIN_TRY_STATUS(create_new_private(tmp, sealed));
-  if (::rename(tmp.c_str(), (store.folder / file).c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(errno_text(err));
-  }
+  const auto path = store.folder / signin_file_name(name);
+  if (Status written = files::write_private_file(path, sealed); !written)
+    return fail(fmt::format("{} couldn't be written: {}", path.string(), written.error().causes().back().message));
   return {};
 }
 

@@ -109,17 +109,26 @@ std::string render_account_config(const Config& c) {
   return json::dump_pretty(o);
 }
 
+namespace {
+
+// config.json's text as a record: strictly, with the reader's words placed at
+// the file's line and column.
+Result<Config> config_from_text(const std::filesystem::path& path, const std::string& text) {
+  if (to_valid_utf8(text) != text)
+    return fail(Error("stream did not contain valid UTF-8").context("tovrin couldn't read " + path.string()));
+  auto config = parse_account_config(text);
+  if (!config) return fail(json::with_position(std::move(config).error(), text).context(path.string()));
+  return config;
+}
+
+}  // namespace
+
 Result<Config> load_account_config(const std::filesystem::path& home) {
   const auto path = config_path(home);
   auto text = files::read_state_file(path);
   if (!text) return fail(std::move(text).error().context("tovrin couldn't read " + path.string()));
   if (!*text) return fail(std::string(kNoAccountYet));
-  if (to_valid_utf8(**text) != **text)
-    return fail(Error("stream did not contain valid UTF-8").context("tovrin couldn't read " + path.string()));
-  auto config = parse_account_config(**text);
-  // The reader's words, with the file and the line and column they point at.
-  if (!config) return fail(json::with_position(std::move(config).error(), **text).context(path.string()));
-  return config;
+  return config_from_text(path, **text);
 }
 
 Result<std::optional<Config>> load_account_config_if_present(const std::filesystem::path& home) {
@@ -130,9 +139,26 @@ Result<std::optional<Config>> load_account_config_if_present(const std::filesyst
   return std::optional<Config>(std::move(*config));
 }
 
+Status update_account_config(const std::filesystem::path& home, const ConfigChange& change) {
+  TOVRIN_TRY_STATUS(prepare_private_home(home));
+  const auto path = config_path(home);
+  return files::update_state_file(path, [&](const std::optional<std::string>& text) -> Result<std::optional<std::string>> {
+    std::optional<Config> current;
+    if (text) current = TOVRIN_TRY(config_from_text(path, *text));
+    std::optional<Config> next = TOVRIN_TRY(change(std::move(current)));
+    if (!next) return std::optional<std::string>();
+    return std::optional<std::string>(render_account_config(*next));
+  }, settings_file_mode(path));
+}
+
 Status save_account_config(const std::filesystem::path& home, const Config& config) {
   TOVRIN_TRY_STATUS(prepare_private_home(home));
-  return write_private_file(config_path(home), render_account_config(config), false);
+  return files::replace_state_file(config_path(home), render_account_config(config), settings_file_mode(config_path(home)));
+}
+
+Status create_account_config(const std::filesystem::path& home, const Config& config) {
+  TOVRIN_TRY_STATUS(prepare_private_home(home));
+  return files::create_file_whole(config_path(home), render_account_config(config), files::kPrivateFileMode);
 }
 
 }  // namespace tovrin::app

@@ -1,5 +1,4 @@
-// Writing private files whole: a temporary file beside the target, synced,
-// then renamed (replace) or linked (only when new) into place.
+// The private home folder and the account key, made once and never replaced.
 #include "cli/app/settings/private_files.hpp"
 
 #include <fcntl.h>
@@ -8,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include "base/files.hpp"
@@ -22,13 +22,10 @@ Status prepare_private_home(const std::filesystem::path& home) {
   return {};
 }
 
-Status write_private_file(const std::filesystem::path& path, std::string_view bytes, bool only_when_new) {
-  // Linked into place only when nothing has the name: whole or not at all.
-  if (only_when_new) return files::create_file_whole(path, bytes, files::kPrivateFileMode);
-  mode_t mode = files::kPrivateFileMode;
+mode_t settings_file_mode(const std::filesystem::path& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
-  return files::write_file_atomic(path, bytes, mode);
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 07777;
+  return files::kPrivateFileMode;
 }
 
 Result<AccountKeyPair> save_account_key(const std::filesystem::path& home) {
@@ -36,12 +33,16 @@ Result<AccountKeyPair> save_account_key(const std::filesystem::path& home) {
   if (sodium_init() < 0) return fail("the cryptography library could not start");
   AccountKeyPair pair;
   randombytes_buf(pair.seed.data(), pair.seed.size());
-  std::string_view bytes(reinterpret_cast<const char*>(pair.seed.data()), pair.seed.size());
-  Status written = write_private_file(home / "account.key", bytes, true);
-  if (!written) {
-    sodium_memzero(pair.seed.data(), pair.seed.size());
-    return std::unexpected(std::move(written).error());
-  }
+  auto kept = files::create_once(home / "account.key",
+                                 std::string_view(reinterpret_cast<const char*>(pair.seed.data()), pair.seed.size()),
+                                 files::kPrivateFileMode, 4096);
+  sodium_memzero(pair.seed.data(), pair.seed.size());
+  if (!kept) return std::unexpected(std::move(kept).error());
+  std::string& bytes = kept->bytes;
+  const bool whole = bytes.size() == pair.seed.size();
+  if (whole) std::memcpy(pair.seed.data(), bytes.data(), bytes.size());
+  sodium_memzero(bytes.data(), bytes.size());
+  if (!whole) return fail("account.key is not 32 bytes");
   std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> full{};
   crypto_sign_seed_keypair(pair.public_key.data(), full.data(), pair.seed.data());
   sodium_memzero(full.data(), full.size());
@@ -53,7 +54,7 @@ Result<KeyPlace> keep_account_key(const std::filesystem::path& home, const std::
   if (keychain) return fail("this computer has no Keychain");
   TOVRIN_TRY_STATUS(prepare_private_home(home));
   std::string_view bytes(reinterpret_cast<const char*>(seed.data()), seed.size());
-  TOVRIN_TRY_STATUS(write_private_file(home / "account.key", bytes, true));
+  TOVRIN_TRY_STATUS(files::create_file_whole(home / "account.key", bytes, files::kPrivateFileMode));
   return KeyPlace::File;
 }
 

@@ -1,6 +1,8 @@
-// Files only the person may read, the home folder's mode, and the account's
-// key file `account.key`.
+// The home folder's mode, the mode settings files are written with, and the
+// account's key file `account.key`.
 #pragma once
+
+#include <sys/types.h>
 
 #include <array>
 #include <cstdint>
@@ -16,13 +18,9 @@ namespace tovrin::app {
 /// error without context on failure. Blocking.
 Status prepare_private_home(const std::filesystem::path& home);
 
-/// Writes `bytes` whole to `path`. Replace mode (`only_when_new` false): a
-/// uniquely named temporary file beside it, synced, renamed into place, so a
-/// crash leaves the old file or the new one, never a shortened one; a new
-/// file gets 0600, an existing one keeps its permission bits. Only-when-new
-/// mode: the same temporary file is linked into place, which fails when
-/// anything exists at `path`. Open failures carry "writing {path}". Blocking.
-Status write_private_file(const std::filesystem::path& path, std::string_view bytes, bool only_when_new);
+/// The mode a settings file is written with: an existing regular file's own
+/// bits, 0600 for a new one. Blocking.
+mode_t settings_file_mode(const std::filesystem::path& path);
 
 /// An Ed25519 key pair: the 32-byte secret seed and its public key.
 struct AccountKeyPair {
@@ -33,11 +31,13 @@ struct AccountKeyPair {
 /// Where the account's key lives. `Keychain` is never produced on this platform.
 enum class KeyPlace { File, Keychain, Nowhere };
 
-/// Makes a new random account key in `account.key` (only when new, 0600, home
-/// 0700) and returns its key pair; an existing key is never replaced. Blocking.
+/// The key pair of `account.key`, made with a new random key when there is
+/// none (0600, home 0700); an existing key is never replaced. Processes that
+/// start together on a new home all get the one key made first. Blocking.
 Result<AccountKeyPair> save_account_key(const std::filesystem::path& home);
 
-/// Keeps a key the person brings: `account.key` only when new. Asking for the
+/// Keeps a key the person brings: `account.key` only when new (an existing
+/// file is an error with EEXIST, and stays as it is). Asking for the
 /// keychain fails with "this computer has no Keychain" before touching the
 /// home folder. Blocking.
 Result<KeyPlace> keep_account_key(const std::filesystem::path& home, const std::array<std::uint8_t, 32>& seed,

@@ -1,4 +1,4 @@
-// Private files written whole, and the account key that is never replaced.
+// The account key: made once, never replaced.
 #include "cli/app/settings/private_files.hpp"
 
 #include <gtest/gtest.h>
@@ -19,30 +19,6 @@ unsigned mode_of(const std::filesystem::path& p) {
   return st.st_mode & 0777;
 }
 
-TEST(PrivateFiles, ReplaceAndOnlyWhenNew) {
-  TempDir dir;
-  const auto p = dir.path() / "f";
-  ASSERT_TRUE(write_private_file(p, "first", false));
-  EXPECT_EQ(mode_of(p), 0600u);
-  ::chmod(p.c_str(), 0644);
-  ASSERT_TRUE(write_private_file(p, "2", false));
-  EXPECT_EQ(testing::read_file(p), "2");
-  EXPECT_EQ(mode_of(p), 0644u);
-  auto again = write_private_file(p, "3", true);
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().message(), "writing " + p.string());
-  EXPECT_EQ(again.error().os_errno(), EEXIST);
-  EXPECT_EQ(testing::read_file(p), "2");
-  const auto fresh = dir.path() / "g";
-  ASSERT_TRUE(write_private_file(fresh, "new", true));
-  EXPECT_EQ(mode_of(fresh), 0600u);
-  size_t entries = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
-  EXPECT_EQ(entries, 2u);
-  auto no_folder = write_private_file(dir.path() / "x" / "y", "b", false);
-  ASSERT_FALSE(no_folder);
-}
-
 TEST(AccountKey, MadeOnceKeptOnceAndFound) {
   TempDir dir;
   const auto home = dir.path() / "h";
@@ -57,11 +33,18 @@ TEST(AccountKey, MadeOnceKeptOnceAndFound) {
   EXPECT_EQ(std::memcmp(pk, pair->public_key.data(), 32), 0);
   EXPECT_EQ(mode_of(home), 0700u);
   EXPECT_EQ(mode_of(home / "account.key"), 0600u);
-  EXPECT_FALSE(save_account_key(home));
+  // Asked again, it gives the key already there and never replaces it.
+  auto again = save_account_key(home);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->seed, pair->seed);
+  EXPECT_EQ(again->public_key, pair->public_key);
   EXPECT_EQ(testing::read_file(home / "account.key"), stored);
   EXPECT_EQ(account_key_place(home), KeyPlace::File);
-  auto kept = keep_account_key(home, pair->seed, false);
-  EXPECT_FALSE(kept);
+  // A key the person brings never takes the place of one that is there.
+  auto kept = keep_account_key(home, std::array<std::uint8_t, 32>{7}, false);
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(kept.error().os_errno(), EEXIST);
+  EXPECT_EQ(testing::read_file(home / "account.key"), stored);
   const auto other = dir.path() / "o";
   auto keychain = keep_account_key(other, pair->seed, true);
   ASSERT_FALSE(keychain);
@@ -73,6 +56,10 @@ TEST(AccountKey, MadeOnceKeptOnceAndFound) {
   testing::TempDir empty;
   empty.write("account.key", "");
   EXPECT_EQ(account_key_place(empty.path()), KeyPlace::File);
+  auto cut = save_account_key(empty.path());
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().text(), "account.key is not 32 bytes");
+  EXPECT_EQ(testing::read_file(empty.path() / "account.key"), "");
 }
 
 }  // namespace

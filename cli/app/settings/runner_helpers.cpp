@@ -16,7 +16,6 @@
 #include "base/text.hpp"
 #include "cli/app/settings/account_config.hpp"
 #include "cli/app/settings/device_label.hpp"
-#include "cli/app/settings/private_files.hpp"
 
 namespace tovrin::app {
 namespace {
@@ -36,14 +35,6 @@ std::string_view level_word(Finding::Level level) {
 }
 
 }  // namespace
-
-Status write_owner_only(const std::filesystem::path& path, std::string_view bytes) {
-  auto written = write_private_file(path, bytes, false);
-  if (written) return written;
-  // The caller names the file: hand back the system's error alone.
-  int err = written.error().os_errno();
-  return fail(err ? Error::from_errno(err) : std::move(written).error());
-}
 
 AppendFile::AppendFile(AppendFile&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
 AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {

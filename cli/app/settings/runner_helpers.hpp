@@ -1,5 +1,5 @@
-// Small helpers between the command line and the subsystems: owner-only files,
-// names of this program and computer, the groups-only rule for servers, error
+// Small helpers between the command line and the subsystems: appending to
+// files, names of this program and computer, the groups-only rule for servers, error
 // context lines, the doctor's findings, worktree clean-up, the window
 // assistant's marks and the sandbox's availability.
 #pragma once
@@ -18,10 +18,6 @@
 #include "base/runtime.hpp"
 
 namespace tovrin::app {
-
-/// Writes `bytes` whole (temporary file and rename): a new file gets 0600, an
-/// existing one keeps its bits. The system's error unchanged. Blocking.
-Status write_owner_only(const std::filesystem::path& path, std::string_view bytes);
 
 /// An existing file opened for appending only, with its path. Move-only; closes
 /// the file when destroyed.

@@ -108,11 +108,7 @@ TEST(RunnerHelpers, FilesAndMarks) {
   EXPECT_EQ(kept_window_marks(dir.path() / "projects.json"), "toured greeted");
   EXPECT_EQ(kept_window_marks("projects.json"), "");
 
-  const auto p = dir.path() / "export.txt";
-  ASSERT_TRUE(write_owner_only(p, "one"));
-  struct stat st {};
-  ::stat(p.c_str(), &st);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const auto p = dir.write("export.txt", "one");
   auto missing = open_for_append(dir.path() / "nope");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().os_errno(), ENOENT);

@@ -67,18 +67,27 @@ std::filesystem::path settings_json_path(const std::filesystem::path& home) {
   return home / "code" / "settings.json";
 }
 
+namespace {
+
+// code/settings.json's text as settings, with the reader's words placed at the
+// line and column they point at.
+Result<Settings> settings_from_text(const std::filesystem::path& path, const std::string& text) {
+  auto parsed = json::parse_strict(text);
+  if (!parsed) return std::unexpected(std::move(parsed).error().context("reading " + path.string()));
+  auto settings = settings_from_json(*parsed);
+  if (!settings)
+    return std::unexpected(json::with_position(std::move(settings).error(), text).context("reading " + path.string()));
+  return settings;
+}
+
+}  // namespace
+
 Result<std::optional<Settings>> read_settings_file(const std::filesystem::path& home) {
   const auto path = settings_json_path(home);
   auto text = files::read_state_file(path);
   if (!text) return std::unexpected(std::move(text).error().context("reading " + path.string()));
   if (!*text) return std::optional<Settings>();
-  auto parsed = json::parse_strict(**text);
-  if (!parsed) return std::unexpected(std::move(parsed).error().context("reading " + path.string()));
-  auto settings = settings_from_json(*parsed);
-  // The reader's words with the line and column they point at.
-  if (!settings)
-    return std::unexpected(json::with_position(std::move(settings).error(), **text).context("reading " + path.string()));
-  return std::optional<Settings>(std::move(*settings));
+  return std::optional<Settings>(TOVRIN_TRY(settings_from_text(path, **text)));
 }
 
 Settings load_settings(const std::filesystem::path& home) {
@@ -91,10 +100,24 @@ Settings load_settings(const std::filesystem::path& home) {
   return std::move(**settings);
 }
 
+Status update_settings_file(const std::filesystem::path& home, const SettingsChange& change) {
+  TOVRIN_TRY_STATUS(prepare_private_home(home));
+  TOVRIN_TRY_STATUS(files::ensure_private_dir(home / "code"));
+  const auto path = settings_json_path(home);
+  return files::update_state_file(path, [&](const std::optional<std::string>& text) -> Result<std::optional<std::string>> {
+    std::optional<Settings> current;
+    if (text) current = TOVRIN_TRY(settings_from_text(path, *text));
+    std::optional<Settings> next = TOVRIN_TRY(change(std::move(current)));
+    if (!next) return std::optional<std::string>();
+    return std::optional<std::string>(json::dump_pretty(settings_to_json(*next)));
+  }, settings_file_mode(path));
+}
+
 Status save_settings_file(const std::filesystem::path& home, const Settings& settings) {
   TOVRIN_TRY_STATUS(prepare_private_home(home));
   TOVRIN_TRY_STATUS(files::ensure_private_dir(home / "code"));
-  return write_private_file(settings_json_path(home), json::dump_pretty(settings_to_json(settings)), false);
+  return files::replace_state_file(settings_json_path(home), json::dump_pretty(settings_to_json(settings)),
+                                   settings_file_mode(settings_json_path(home)));
 }
 
 }  // namespace tovrin::app

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -53,8 +54,19 @@ Settings load_settings(const std::filesystem::path& home);
 /// defaults over settings they could not read. Blocking.
 Result<std::optional<Settings>> read_settings_file(const std::filesystem::path& home);
 
-/// Writes code/settings.json whole (temporary file and rename, 0600), after
-/// setting the home folder to 0700 and making `code`. Blocking.
+/// Writes code/settings.json whole (temporary file and rename, 0600 when new,
+/// an existing file's mode kept) under the
+/// file's lock, after setting the home folder to 0700 and making `code`. Blocking.
 Status save_settings_file(const std::filesystem::path& home, const Settings& settings);
+
+/// The settings to write given code/settings.json as it is now (nullopt when
+/// there is none); nullopt leaves the file as it is.
+using SettingsChange = std::function<Result<std::optional<Settings>>(std::optional<Settings> current)>;
+
+/// Changes code/settings.json without losing another process's change made at
+/// the same time: under the file's lock, reads it (an unreadable or damaged
+/// file is read_settings_file's error and stays as it is), hands it to `change`
+/// and writes what that returns whole. Blocking.
+Status update_settings_file(const std::filesystem::path& home, const SettingsChange& change);
 
 }  // namespace tovrin::app

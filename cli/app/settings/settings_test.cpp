@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "base/json.hpp"
 #include "cli/app/settings/account_config.hpp"
 #include "testing/run.hpp"
@@ -177,10 +181,11 @@ TEST(AccountConfig, SaveMakesAPrivateHomeAndKeepsAnExistingMode) {
   auto loaded = load_account_config(home);
   ASSERT_TRUE(loaded);
   EXPECT_TRUE(loaded->settings.notify);
-  // Whole-file replacement leaves no temporary file behind.
-  size_t entries = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(home)) ++entries;
-  EXPECT_EQ(entries, 1u);
+  // Whole-file replacement leaves no temporary file behind, only the file's lock.
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(home)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"config.json", "config.json.lock"}));
 }
 
 }  // namespace

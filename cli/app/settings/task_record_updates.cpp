@@ -19,16 +19,27 @@ std::optional<TaskRecord> update(const std::filesystem::path& tasks, std::string
   // An id names a file in the tasks folder, never a path elsewhere.
   if (id.empty() || id.find('/') != std::string_view::npos || id == "." || id == "..") return std::nullopt;
   const auto path = tasks / (std::string(id) + ".json");
-  auto text = files::read_file_nofollow(path);
-  if (!text) return std::nullopt;
-  auto record = json::parse_strict_ordered(*text);
-  if (!record || !record->is_object()) return std::nullopt;
-  change(*record);
   mode_t mode = files::kPrivateFileMode;
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  if (!files::write_file_atomic(path, json::dump_pretty(*record), mode)) return std::nullopt;
-  return std::move(*record);
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  mode = st.st_mode & 07777;
+  // Under the record's lock: another tovrin marking the same record at the
+  // same moment keeps its mark.
+  std::optional<TaskRecord> changed;
+  Status done = files::update_state_file(
+      path,
+      [&](const std::optional<std::string>& text) -> Result<std::optional<std::string>> {
+        if (!text) return fail("no record");
+        auto record = json::parse_strict_ordered(*text);
+        if (!record || !record->is_object()) return fail("not a record");
+        change(*record);
+        std::string written = json::dump_pretty(*record);
+        changed = std::move(*record);
+        return std::optional<std::string>(std::move(written));
+      },
+      mode);
+  if (!done) return std::nullopt;
+  return changed;
 }
 
 }  // namespace

@@ -14,7 +14,6 @@
 
 #include "base/files.hpp"
 #include "base/text.hpp"
-#include "cli/app/settings/private_files.hpp"
 #include "cli/app/secrets/sealing_key.hpp"
 #include "cli/app/settings/settings.hpp"
 
@@ -27,18 +26,23 @@ Result<SealingKey> history_key_make(const std::filesystem::path& folder) {
   const auto path = folder / "history.key";
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) return read_sealing_key_file(path);
-  SealingKey key;
   if (sodium_init() < 0) return fail("the cryptography library could not start");
-  randombytes_buf(key.data(), key.size());
-  Status made = files::ensure_private_dir(folder);
-  if (made) made = write_private_file(path, std::string_view(reinterpret_cast<const char*>(key.data()), key.size()),
-                                        true);
-  if (!made) {
-    // Another process made it first: theirs is the key.
-    if (made.error().os_errno() == EEXIST) return read_sealing_key_file(path);
+  if (Status made = files::ensure_private_dir(folder); !made)
     return fail(std::move(made).error().context("making the history key"));
-  }
-  return key;
+  SealingKey fresh;
+  randombytes_buf(fresh.data(), fresh.size());
+  // Made once: a process that loses the race to make it takes the winner's key.
+  auto kept = files::create_once(path, std::string_view(reinterpret_cast<const char*>(fresh.data()), fresh.size()),
+                                 files::kPrivateFileMode, 64);
+  sodium_memzero(fresh.data(), fresh.size());
+  if (!kept && kept.error().os_errno() == EFBIG) return fail("history.key is not 32 bytes");
+  if (!kept) return fail(std::move(kept).error().context("making the history key"));
+  std::string& bytes = kept->bytes;
+  const bool whole = bytes.size() == fresh.size();
+  if (whole) std::copy(bytes.begin(), bytes.end(), fresh.begin());
+  sodium_memzero(bytes.data(), bytes.size());
+  if (!whole) return fail("history.key is not 32 bytes");
+  return fresh;
 }
 
 }  // namespace
