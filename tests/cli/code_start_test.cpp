@@ -65,7 +65,7 @@ TEST(CodeStart, ModeIsCheckedAfterTheHistoryKeyIsMade) {
   RunResult r = h.code({"--mode", "Plan", "--run", "x"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, fail_line("--mode is plan, ask or go"));
-  const fs::path key = h.tovrin_home() / "history" / "history.key";
+  const fs::path key = h.tovrin_home() / "history.key";
   struct stat st {};
   ASSERT_EQ(::stat(key.c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 32);
