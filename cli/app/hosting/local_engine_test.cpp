@@ -263,7 +263,7 @@ TEST(LocalEngine, FailedStartsSayWhyAndLeaveNothing) {
       {R"({"empty_models": true})", std::chrono::seconds(2), "tovrin' engine didn't load the model within 0 minutes:\n",
        "listening"},
       {R"({"status": 503})", std::chrono::seconds(2), "tovrin' engine didn't load the model within 0 minutes:\n", ""},
-      {R"({"listen_all": true})", std::chrono::seconds(600), "tovrin' engine opened TCP 0.0.0.0:", "off loopback"},
+      {R"({"listen_all": true})", std::chrono::seconds(600), "tovrin' engine opened TCP *:", "off loopback"},
   };
   for (const auto& c : cases) {
     EngineRun run;
