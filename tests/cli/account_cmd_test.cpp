@@ -9,6 +9,7 @@
 
 #include "testing/central_test.hpp"
 #include "testing/run.hpp"
+#include "tests/cli/support.hpp"
 #include "base/json.hpp"
 
 namespace tovrin::testing {
@@ -393,6 +394,58 @@ TEST_F(AccountCmd, WebSignInLink) {
   RunResult refused = tovrin({"web"});
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(seen("POST", "/v1/web/links").size(), 3u);
+}
+
+// On a terminal with a desktop, the link goes to the system's opener (a fake
+// xdg-open here, which keeps what it was given); TOVRIN_NO_BROWSER, no desktop,
+// or an opener that fails leave the link printed.
+TEST_F(AccountCmd, WebOpensTheLinkInTheBrowserOnADesktop) {
+  init();
+  const fs::path bin = dir.path() / "bin", given = dir.path() / "opened";
+  fs::create_directories(bin);
+  write_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + given.string() + "'\nexit \"${OPENER_STATUS:-0}\"\n");
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  const std::string note =
+      "the link works once, for 2 minutes; the session reads your account for 12 hours and can't spend";
+  auto on_desktop = [&](std::map<std::string, std::string> more) {
+    std::map<std::string, std::string> e = env;
+    e["PATH"] = bin.string() + ":" + e["PATH"];
+    e["DISPLAY"] = ":7";
+    for (const auto& [k, v] : more) e[k] = v;
+    for (const auto& [k, v] : more)
+      if (v == "(unset)") e.erase(k);
+    return on_terminal(TOVRIN_BINARY, {"web", "--site", "https://site.test"}, e, 200, true);
+  };
+  const std::string opened = on_desktop({});
+  EXPECT_NE(opened.find("(^_^)  signing in on https://site.test in your browser: " + note + "\r\n"), std::string::npos)
+      << opened;
+  EXPECT_EQ(opened.find("open this to sign in"), std::string::npos) << opened;
+  EXPECT_EQ(read_file(given), "https://site.test/s/Web-Code-42\n");
+  struct Case {
+    std::map<std::string, std::string> more;
+    const char* why;
+  };
+  const std::vector<Case> printed = {{{{"TOVRIN_NO_BROWSER", ""}}, "TOVRIN_NO_BROWSER"},
+                                     {{{"DISPLAY", "(unset)"}}, "no desktop"},
+                                     {{{"OPENER_STATUS", "3"}}, "the opener failed"}};
+  for (const auto& c : printed) {
+    fs::remove(given);
+    const std::string shown = on_desktop(c.more);
+    EXPECT_NE(shown.find("(^_^)  open this to sign in on https://site.test:\r\n"
+                         "       https://site.test/s/Web-Code-42\r\n"),
+              std::string::npos)
+        << c.why << "\n" << shown;
+    EXPECT_EQ(fs::exists(given), std::string(c.why) == "the opener failed") << c.why;
+  }
+  // --print never opens the browser.
+  fs::remove(given);
+  std::map<std::string, std::string> e = env;
+  e["PATH"] = bin.string() + ":" + e["PATH"];
+  e["DISPLAY"] = ":7";
+  EXPECT_NE(on_terminal(TOVRIN_BINARY, {"web", "--print", "--site", "https://site.test"}, e, 200, true)
+                .find("open this to sign in"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(given));
 }
 
 }  // namespace

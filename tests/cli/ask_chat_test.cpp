@@ -188,7 +188,7 @@ TEST_F(AskChat, ChatOnATerminal) {
 
 // Without the history's key the kept conversation holds only what was sent.
 TEST_F(AskChat, WithoutTheHistoryKeyOnlyScrubbedTextIsKept) {
-  fs::create_directories(home() / "history" / "history.key");  // a key that can't be read
+  fs::create_directories(home() / "history.key");  // a key that can't be read
   RunResult r = tovrin({"chat", "--plain"}, "write to ann@example.org\n\n");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "Hello\n");

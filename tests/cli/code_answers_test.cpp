@@ -35,7 +35,7 @@ class AnswersSession : public CodeTerminal {
     write_file(home() / "code" / "servers.json", servers.dump(2));
     write_file(home() / "code" / "place.json", Json{{"place", "your server lab"}, {"model", "stub-model"}}.dump(2));
     fs::create_directories(home() / "history");
-    write_file(home() / "history" / "history.key", "x");  // one byte: the records are plain
+    write_file(home() / "history.key", "x");  // one byte: the records are plain
   }
 
   const ModelStandIn& model() const { return model_; }

@@ -45,7 +45,7 @@ class ConfigScreen : public CodeTerminal {
     for (fs::directory_iterator it(home() / "code" / "sessions", ec), end; !ec && it != end; it.increment(ec)) {
       if (it->path().extension() != ".jsonl") continue;
       RunOptions o;
-      o.args = {std::string(TOVRIN_TESTING_DIR) + "/open_records.py", (home() / "history" / "history.key").string(),
+      o.args = {std::string(TOVRIN_TESTING_DIR) + "/open_records.py", (home() / "history.key").string(),
                 it->path().string()};
       o.env = env();
       const RunResult r = run("/usr/bin/python3", o);

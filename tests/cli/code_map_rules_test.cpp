@@ -41,7 +41,7 @@ struct MapProject : CodeProject {
     for (const auto& entry : fs::directory_iterator(home() / "code" / "sessions")) {
       if (entry.path().extension() != ".jsonl") continue;
       RunOptions o;
-      o.args = {std::string(TOVRIN_TESTING_DIR) + "/open_records.py", (home() / "history" / "history.key").string(),
+      o.args = {std::string(TOVRIN_TESTING_DIR) + "/open_records.py", (home() / "history.key").string(),
                 entry.path().string()};
       o.env = env;
       const RunResult r = run("/usr/bin/python3", o);

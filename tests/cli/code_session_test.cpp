@@ -182,7 +182,7 @@ TEST(CodeSession, ACardTakesItsKeysAloneOnALine) {
 
 TEST(CodeSession, SlashLinesReachNoModelRecordOrFile) {
   Session s(std::vector<Json>{model_step::text("hi there")});
-  write_file(s.home() / "history" / "history.key", "x");  // one byte: the records are plain
+  write_file(s.home() / "history.key", "x");  // one byte: the records are plain
   RunResult r = s.code("/connect acme sk-test-1\n/quit\n");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(s.requests().empty());

@@ -65,7 +65,7 @@ TEST(CodeStart, ModeIsCheckedAfterTheHistoryKeyIsMade) {
   RunResult r = h.code({"--mode", "Plan", "--run", "x"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, fail_line("--mode is plan, ask or go"));
-  const fs::path key = h.tovrin_home() / "history" / "history.key";
+  const fs::path key = h.tovrin_home() / "history.key";
   struct stat st {};
   ASSERT_EQ(::stat(key.c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 32);
@@ -187,7 +187,7 @@ TEST(CodeStart, ATaskRunsToItsEndOnYourServer) {
   ASSERT_FALSE(model.chat_bodies().empty());
   EXPECT_NE(model.chat_bodies().back().find("hi"), std::string::npos);
   // Every folder the run made in its home is the person's alone.
-  for (const char* folder : {"", "code", "code/sessions", "history"}) {
+  for (const char* folder : {"", "code", "code/sessions"}) {
     struct stat st {};
     ASSERT_EQ(::stat((h.tovrin_home() / folder).c_str(), &st), 0) << folder;
     EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;

@@ -53,7 +53,7 @@ struct Project {
       if (entry.path().extension() != ".jsonl") continue;
       RunOptions o;
       o.args = {std::string(TOVRIN_TESTING_DIR) + "/open_records.py",
-                (tovrin_home() / "history" / "history.key").string(), entry.path().string()};
+                (tovrin_home() / "history.key").string(), entry.path().string()};
       o.env = env;
       RunResult r = run("/usr/bin/python3", o);
       EXPECT_EQ(r.status, 0) << r.err;

@@ -82,7 +82,7 @@ struct TrustProject : CodeProject {
     for (const auto& entry : fs::directory_iterator(home() / "code" / "sessions")) {
       if (entry.path().extension() != ".jsonl") continue;
       RunOptions o;
-      o.args = {std::string(TOVRIN_TESTING_DIR) + "/open_records.py", (home() / "history" / "history.key").string(),
+      o.args = {std::string(TOVRIN_TESTING_DIR) + "/open_records.py", (home() / "history.key").string(),
                 entry.path().string()};
       o.env = env;
       std::istringstream lines(run("/usr/bin/python3", o).out);

@@ -95,9 +95,9 @@ TEST(CodeTurn, AFileNamedWithAtGoesWithTheMessage) {
 TEST(CodeTurn, TheTaskLeavesOnePrivateRecordFileEndingWithTheOutcome) {
   ModelStandIn model({model_step::text("Fine.")}, {"m1"});
   CodeTurnProject p;
-  // History can't be sealed when its folder is a file: the record lines stay plain.
+  // History can't be sealed with a key of one byte: the record lines stay plain.
   fs::create_directories(p.tovrin_home());
-  std::ofstream(p.tovrin_home() / "history") << "not a folder\n";
+  std::ofstream(p.tovrin_home() / "history.key") << "x";
   RunResult r = p.code({"--server", model.v1_url(), "--run", "hi"});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::vector<fs::path> files = p.sessions();
@@ -143,7 +143,7 @@ TEST(CodeTurn, AHookThatBlocksTheMessageStopsItBeforeAnyRequest) {
   fs::create_directories(p.tovrin_home());
   std::ofstream(p.tovrin_home() / "hooks.json")
       << R"({"hooks":{"UserPromptSubmit":[{"hooks":[{"type":"command","command":"echo '{\"decision\":\"block\",\"reason\":\"not on Fridays\"}'"}]}]}})";
-  std::ofstream(p.tovrin_home() / "history") << "not a folder: the record lines stay plain\n";
+  std::ofstream(p.tovrin_home() / "history.key") << "x";  // one byte: the record lines stay plain
   RunResult r = p.code({"--server", model.v1_url(), "--run", "hi"});
   EXPECT_EQ(r.status, 5) << r.err;
   EXPECT_NE(r.err.find("a hook of yours stopped this message: not on Fridays"), std::string::npos) << r.err;

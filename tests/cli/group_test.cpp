@@ -249,6 +249,26 @@ TEST_F(Groups, AMemberJoinsLeavesAndIsRemovedWhileTheOwnersComputerHosts) {
 
 // A removal the group's other computers don't hear of (none runs) says until when
 // the removed computer may still reach them.
+// A computer that still holds the group's file after it was removed asks the
+// group: the host's gate refuses it, and the asker is told the gate's words.
+TEST_F(Groups, AComputerOffTheRosterIsToldTheHostsGateRefusedIt) {
+  ASSERT_EQ(a.tovrin({"group", "create", "home"}).status, 0);
+  auto host = host_a("home");
+  ASSERT_TRUE(host->wait_for("for private group home")) << host->out() << host->err();
+  const std::string secret = "00112233445566778899aabbccddee04";
+  ASSERT_EQ(a.writer({"home", "--invite", secret}).status, 0);
+  b_keeps(join(secret, "\"laptop\""));
+  ASSERT_TRUE(host->wait_for("laptop joined private group home"));
+  RunResult member = b.tovrin({"ask", "--grove-relays", "off", "--group", "home", "hi"});
+  ASSERT_EQ(member.status, 0) << member.out << member.err;
+  ASSERT_EQ(a.tovrin({"group", "remove", "home", "laptop"}).status, 0);
+  ASSERT_TRUE(fs::exists(b.home / "groves" / "home.json"));
+  RunResult asked = b.tovrin({"ask", "--grove-relays", "off", "--group", "home", "hi"});
+  EXPECT_EQ(asked.status, 1) << asked.out;
+  EXPECT_NE(asked.err.find("not on this host's allowlist"), std::string::npos) << asked.err;
+  EXPECT_EQ(host->terminate(), 0) << host->err();
+}
+
 TEST_F(Groups, ARemovalThatReachesNoOtherComputerSaysUntilWhenTheOldListHolds) {
   const std::string closed = "http://127.0.0.1:" + std::to_string(closed_port());
   a.env["TOVRIN_RELAYS"] = closed;

@@ -31,7 +31,7 @@ struct Kept {
     project("proj");
   }
   fs::path home() const { return dir.path() / "home" / ".tovrin"; }
-  fs::path key() const { return home() / "history" / "history.key"; }
+  fs::path key() const { return home() / "history.key"; }
   fs::path folder(const std::string& name = "proj") const { return dir.path() / name; }
 
   void project(const std::string& name) const {
@@ -90,6 +90,32 @@ TEST(History, NothingKeptYetMakesTheKey) {
   EXPECT_EQ(fs::file_size(k.key()), 32u);
   EXPECT_EQ(mode_of(k.key()), 0600u);
   EXPECT_EQ(k.tovrin({"history", "--json"}).out, "[]\n");
+}
+
+// A key kept inside history/ by an earlier build moves beside the folder once,
+// by rename: the task it sealed is still listed and shown.
+TEST(History, AKeyInsideTheHistoryFolderMovesBesideItAndStillOpens) {
+  Kept k;
+  ASSERT_EQ(k.code({"--run", "fix the login page"}).status, 0);
+  const std::string bytes = read_file(k.key());
+  ASSERT_EQ(bytes.size(), 32u);
+  const fs::path old_key = k.home() / "history" / "history.key";
+  fs::create_directories(old_key.parent_path());
+  fs::rename(k.key(), old_key);
+  RunResult r = k.tovrin({"history"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(holds(r.out, "     fix the login page\n")) << r.out;
+  EXPECT_FALSE(fs::exists(old_key));
+  EXPECT_EQ(read_file(k.key()), bytes);
+  EXPECT_EQ(mode_of(k.key()), 0600u);
+  // A key beside the folder is never replaced by one left inside it; forget wipes both.
+  write_file(old_key, std::string(32, 'o'));
+  ASSERT_EQ(k.tovrin({"history"}).status, 0);
+  EXPECT_EQ(read_file(k.key()), bytes);
+  EXPECT_EQ(k.tovrin({"forget", "--yes"}).status, 0);
+  EXPECT_FALSE(fs::exists(k.key()));
+  EXPECT_FALSE(fs::exists(old_key));
 }
 
 TEST(History, AKeyOfTheWrongSizeWarnsAndIsKept) {

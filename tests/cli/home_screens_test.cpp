@@ -150,7 +150,7 @@ TEST_F(HomeScreensEndToEnd, SmallAmountsAndTheCheckOfAnEntry) {
   // One entry in the history; its receipt comes after a second, and isn't final.
   server->script({{"entries", Json::array({Json{{"index", 7}, {"time_ms", 1'767'225'600'000},
                                                 {"kind", "grant"}, {"change", 3000}, {"ripening", 0}, {"paid", true}}})}});
-  server->script({{"answers", {{"GET /v1/receipts/*", Json::array({Json{{"status", 404}, {"body", Json{{"error", "not_final"}}}, {"delay_ms", 1500}}})}}}});
+  server->script({{"answers", {{"GET /v1/receipts/*", Json::array({Json{{"status", 404}, {"body", Json{{"error", {{"code", "not_final"}, {"message", "not signed yet"}}}}}, {"delay_ms", 1500}}})}}}});
   start("credits");
   ASSERT_TRUE(term.wait_screen("SPENDABLE")) << term.screen();
   auto r = rows();
@@ -159,7 +159,8 @@ TEST_F(HomeScreensEndToEnd, SmallAmountsAndTheCheckOfAnEntry) {
   term.keys("v");
   ASSERT_TRUE(term.wait_screen("checking it on this computer…")) << term.screen();
   EXPECT_EQ(rows()[21], "  checking it on this computer…");
-  ASSERT_TRUE(term.wait_screen("entry 7 couldn't be checked")) << term.screen();
+  ASSERT_TRUE(term.wait_screen("entry 7 isn't signed by the witnesses yet")) << term.screen();
+  EXPECT_EQ(rows()[21], "  entry 7 isn't signed by the witnesses yet: check again in a minute");
   quit_with_ctrl_c();
 }
 
@@ -175,8 +176,8 @@ TEST_F(HomeScreensEndToEnd, AnEntryChecksOutOnThisComputer) {
   ASSERT_TRUE(term.wait_screen("1 Jan 00:00")) << term.screen();
   EXPECT_TRUE(rows()[12].ends_with("◎")) << rows()[12];
   term.keys("v");
-  ASSERT_TRUE(term.wait_screen("entry 7 checks out on this computer")) << term.screen();
-  EXPECT_EQ(rows()[21], "  entry 7 checks out on this computer, signed by the witnesses");
+  ASSERT_TRUE(term.wait_screen("entry 7 is signed by")) << term.screen();
+  EXPECT_EQ(rows()[21], "  entry 7 is signed by 2 witnesses, checked here against the keys pinned at init");
   quit_with_ctrl_c();
 }
 

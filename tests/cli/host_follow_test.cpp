@@ -556,6 +556,37 @@ TEST_F(PickHosting, AFileTheNetworkServesIsPickedFromTheCache) {
                                    "lists them while one does\n"));
 }
 
+// --install picks the file as a plain `tovrin host` does: the unit runs it.
+TEST_F(PickHosting, InstallPicksTheFileThePlainHostWould) {
+  cached("r1");
+  server.script({{"models", Json::array({Json{{"id", "gpt-oss-20b"}, {"sha256", proto_first_file()}}})}});
+  fs::create_directories(dir.path() / "sbin");
+  fs::create_symlink(fs::path(TOVRIN_TESTING_DIR) / "systemctl_stand_in.sh", dir.path() / "sbin" / "systemctl");
+  const std::map<std::string, std::string> more = {{"PATH", (dir.path() / "sbin").string() + ":" + env["PATH"]},
+                                                   {"SYSTEMCTL_LOG", (dir.path() / "systemctl.log").string()}};
+  RunResult made = run_tovrin({"host", "--install", "--quellan", (dir.path() / "bin" / "quellan").string()}, {}, more);
+  ASSERT_EQ(made.status, 0) << made.out << made.err;
+  EXPECT_TRUE(made.out.starts_with("(o_o)  ggml-org/gpt-oss-20b-GGUF:MXFP4 is on this computer, in the Hugging Face "
+                                   "cache: hosting serves it (0.0 GB)\n(o_o)  hosting is a service now"))
+      << made.out;
+  const fs::path units = dir.path() / "home" / ".config" / "systemd" / "user";
+  std::string unit;
+  for (const auto& e : fs::directory_iterator(units)) unit = read_file(e.path());
+  const fs::path picked = dir.path() / "hub" / "models--ggml-org--gpt-oss-20b-GGUF" / "snapshots" / "r1" /
+                          "gpt-oss-20b-MXFP4.gguf";
+  EXPECT_NE(unit.find(" host --log --quellan " + (dir.path() / "bin" / "quellan").string() + " --gguf " +
+                      picked.string() + "\n"),
+            std::string::npos)
+      << unit;
+  const Json launch = Json::parse(read_file(home() / "host-launch.json"));
+  EXPECT_EQ(launch["args"].back(), picked.string()) << launch;
+  // With --no-public nothing is picked, as for a plain `tovrin host --no-public`.
+  fs::remove(home() / "host-launch.json");
+  RunResult groups = run_tovrin({"host", "--install", "--no-public", "--group", "fam"}, {}, more);
+  EXPECT_EQ(groups.status, 1);
+  EXPECT_EQ(groups.err, "(x_x)  the first time, name the model's file to serve: tovrin host --gguf FILE\n");
+}
+
 TEST_F(PickHosting, InATerminalThePickedFileHostsInTheBackground) {
   if (::access("/usr/bin/tmux", X_OK) != 0) GTEST_SKIP() << "no tmux here";
   cached("r1");

@@ -151,6 +151,29 @@ TEST_F(PublicHosting, AdmittedOnceThenLeavesOnSigterm) {
   EXPECT_EQ(left.front()["leave"]["text"], "m");
 }
 
+// A computer in no private group offers the host protocol only: a call on the
+// groups' protocol finds nothing there, while the host protocol still answers.
+TEST_F(PublicHosting, WithoutAGroupTheGroupsProtocolIsNotOffered) {
+  auto host = start();
+  ASSERT_TRUE(host->wait_for(std::regex(R"(\(o_o\)  hosting m: )"))) << host->out() << host->err();
+  TempDir caller;
+  auto call = [&](const std::string& protocol) {
+    RunOptions o;
+    o.args = {"__peer-call", public_key_hex(read_file(h / "node.key")), "--relays", "off", "--addr",
+              read_file(h / "endpoint.json"), "--protocol", protocol, "/v1/models"};
+    o.env = hermetic_env(caller.path());
+    return run(TOVRIN_PEER_WORDS, o);
+  };
+  RunResult groves = call("tovrin/grove/1");
+  EXPECT_EQ(groves.status, 1) << groves.out << groves.err;
+  EXPECT_TRUE(groves.out.empty()) << groves.out;
+  // The host protocol is there: its gate answers this stranger in its own words.
+  RunResult hosts = call("tovrin/host/1");
+  EXPECT_NE(hosts.err.find("(403: not on this host's allowlist)"), std::string::npos) << hosts.out << hosts.err;
+  host->term();
+  EXPECT_EQ(host->status(), 0) << host->err();
+}
+
 TEST_F(PublicHosting, TheServersIdentityIsCheckedBeforeAndAfterItIsPinned) {
   const std::string a = gateway_identity();
   struct Case {

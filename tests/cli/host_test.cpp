@@ -212,6 +212,36 @@ TEST_F(Hosting, AKilledHostTakesItsEngineWithIt) {
   }
 }
 
+// The children of `pid`, from every thread's list in /proc.
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+    std::istringstream in(read_file(task.path() / "children"));
+    for (pid_t child; in >> child;) out.push_back(child);
+  }
+  return out;
+}
+
+// A service manager stops the whole unit at once: hosting and its engine get
+// SIGTERM together. That is the stop asked for, not an engine failure.
+TEST_F(Hosting, ASigtermThatReachesTheEngineTooIsAStopNotAFailure) {
+  groups_home();
+  auto host = start(args({"--no-sandbox"}));
+  ASSERT_TRUE(host->wait_for("for private group fam")) << host->out() << host->err();
+  const std::vector<pid_t> engine = children_of(host->pid());
+  ASSERT_FALSE(engine.empty());
+  host->signal(SIGTERM);
+  for (pid_t child : engine) kill(child, SIGTERM);
+  EXPECT_EQ(host->status(), 0) << host->err();
+  EXPECT_EQ(host->err().find("(x_x)"), std::string::npos) << host->err();
+  EXPECT_EQ(host->out().find("restarting the engine"), std::string::npos) << host->out();
+  EXPECT_FALSE(fs::exists(h / "host-status.json"));
+  auto log = hosting_lines(h / "host-log.jsonl");
+  ASSERT_FALSE(log.empty());
+  EXPECT_TRUE(std::regex_match(log.back(), std::regex(R"(\{"at_ms":\d+,"kind":"stopped","why":null\})"))) << log.back();
+}
+
 TEST_F(Hosting, ThePublicNetworkIsRefusedAfterTheChecks) {
   groups_home();
   const std::string keys = R"("log_keys":{"origin":"o","log_key":"k","rangers":[],"threshold":0})";
@@ -283,21 +313,49 @@ TEST_F(Hosting, ServesFromBubblewrapAndRefusesABadJobIdOnItsSocket) {
   EXPECT_EQ(host->terminate(), 0) << host->err();
 }
 
+// The report tells the groups whether the engine goes on with a broken answer:
+// hosting asks its own engine once it serves.
+TEST_F(Hosting, TheReportSaysWhetherTheEngineGoesOnWithAnAnswer) {
+  groups_home();
+  struct Case {
+    Json knobs;
+    Json continues;
+  };
+  const std::vector<Case> cases = {{Json::object(), true}, {Json{{"continuation", 400}}, false}};
+  for (const auto& c : cases) {
+    knobs(c.knobs);
+    auto host = start(args({"--no-sandbox"}));
+    ASSERT_TRUE(host->wait_for("for private group fam")) << host->out() << host->err();
+    Json report;
+    // A safety net, not a timing check: the check is two short requests.
+    for (auto end = Clock::now() + std::chrono::seconds(30); Clock::now() < end;) {
+      RunOptions o;
+      o.args = {"-s", "--unix-socket", (h / "host.sock").string(), "http://x/v1/report"};
+      o.env = env;
+      report = Json::parse(run("/usr/bin/curl", o).out);
+      if (!report["continues"].is_null()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(report["continues"], c.continues) << c.knobs << report;
+    EXPECT_EQ(host->terminate(), 0) << host->err();
+  }
+}
+
 TEST_F(Hosting, AnEngineListeningBeyondLoopbackEndsHosting) {
   groups_home();
   knobs({{"listen_all", true}});
   auto host = start(args({"--no-sandbox"}));
   EXPECT_EQ(host->status(), 1) << host->out() << host->err();
-  const std::regex line(R"(\[\d+\.\d{3}\] \(x_x\)  security: the engine opened TCP 0\.0\.0\.0:\d+ off loopback; stopped hosting\n)");
+  const std::regex line(R"(\[\d+\.\d{3}\] \(x_x\)  security: the engine opened TCP \*:\d+ off loopback; stopped hosting\n)");
   EXPECT_TRUE(std::regex_search(host->err(), line)) << host->err();
   Json status = status_file();
   EXPECT_EQ(status["phase"], "stopped");
-  EXPECT_TRUE(status["why"].get<std::string>().starts_with("security: the engine opened TCP 0.0.0.0:")) << status;
+  EXPECT_TRUE(status["why"].get<std::string>().starts_with("security: the engine opened TCP *:")) << status;
   EXPECT_FALSE(status.contains("engine"));
   EXPECT_FALSE(status.contains("sharing"));
   EXPECT_FALSE(fs::exists(h / "host.sock"));
   auto log = hosting_lines(h / "host-log.jsonl");
-  EXPECT_NE(log.back().find("\"kind\":\"stopped\",\"why\":\"security: the engine opened TCP 0.0.0.0:"), std::string::npos);
+  EXPECT_NE(log.back().find("\"kind\":\"stopped\",\"why\":\"security: the engine opened TCP *:"), std::string::npos);
 }
 
 TEST_F(Hosting, AnEngineThatKeepsStoppingIsRestartedTwiceThenHostingEnds) {

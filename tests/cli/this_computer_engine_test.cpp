@@ -9,6 +9,7 @@
 
 #include "base/json.hpp"
 #include "cli/app/local_models/test_gguf.hpp"
+#include "testing/code_terminal.hpp"
 #include "testing/run.hpp"
 
 namespace tovrin::testing {
@@ -93,6 +94,46 @@ TEST(ThisComputerEngine, ACopyOfTheProgramUnderTmpOrTheHomeFolderStartsTheSandbo
     fs::copy_file(TOVRIN_BINARY, folder / "tovrin");
     expect_answered_from_inside(c, c.code((folder / "tovrin").string()));
   }
+}
+
+// A private group that can't serve the full-screen session: before this
+// computer's own model file runs, the question; anything but y leaves with the
+// group's failure.
+TEST(ThisComputerEngine, AGroupThatCantServeAsksBeforeRunningThisComputersModel) {
+  CodeTerminal term;
+  const std::string hex(64, 'b');
+  const fs::path models = term.t() / "ollama";
+  app::local_models::test::GgufWriter::model("qwen3", 2, 2, 2, 8, 8192).write(models / "blobs" / ("sha256-" + hex));
+  const fs::path manifest = models / "manifests" / "registry.ollama.ai" / "library" / "qwen3" / "8b";
+  fs::create_directories(manifest.parent_path());
+  std::ofstream(manifest) << R"({"schemaVersion":2,"layers":[{"mediaType":"application/vnd.ollama.image.model","digest":"sha256:)"
+                          << hex << R"("}]})";
+  const fs::path engine = term.t() / "engine-bin" / "quellan";
+  fs::create_directories(engine.parent_path());
+  fs::copy_file(fs::path(TOVRIN_TESTING_DIR) / "engine_stand_in.py", engine);
+  term.set_env("OLLAMA_MODELS", models.string());
+  term.set_env("OLLAMA_HOST", "127.0.0.1:9");
+  term.set_env("TOVRIN_QUELLAN", engine.string());
+  for (std::vector<std::string> words : {std::vector<std::string>{"init", "--groups-only"},
+                                         std::vector<std::string>{"group", "create", "home"}}) {
+    RunOptions o;
+    o.args = words;
+    o.env = term.env();
+    ASSERT_EQ(run(TOVRIN_BINARY, o).status, 0) << words[0];
+  }
+  term.open_shell(200, 30);
+  term.run_code("--group home");
+  ASSERT_TRUE(term.wait_screen("anything else leaves:", std::chrono::seconds(60))) << term.screen();
+  std::string screen = term.screen();
+  EXPECT_NE(screen.find("       (o_o)  no computer in private group home serves a model right now"), std::string::npos)
+      << screen;
+  EXPECT_NE(screen.find("\n       run qwen3:8b on this computer for yourself now, in tovrin' own engine? It's free"),
+            std::string::npos)
+      << screen;
+  term.type("n");
+  EXPECT_EQ(term.exit_status(), 1) << term.screen();
+  EXPECT_NE(term.screen().find("(x_x)  no computer in private group home serves a model right now"), std::string::npos)
+      << term.screen();
 }
 
 }  // namespace

@@ -320,15 +320,15 @@ TEST_F(Upkeep, HostInstallNeedsAModelFileTheFirstTime) {
   auto first = installed({"host", "--install"}, t / "w");
   EXPECT_EQ(first.status, 1);
   EXPECT_EQ(first.err, "(x_x)  the first time, name the model's file to serve: tovrin host --gguf FILE\n");
-  // With an account, the front would choose a file the network serves, which this build can't yet.
+  // With an account the front picks a file the network serves, as a plain `tovrin host` does;
+  // without the account's key it can't ask, and nothing is installed.
   write_file(t / "h" / ".tovrin" / "config.json",
              R"({"gateway":"http://127.0.0.1:9","account":"acc1",)"
              R"("log_keys":{"origin":"o","log_key":"k","rangers":[],"threshold":0}})");
   auto chosen = installed({"host", "--install"}, t / "w");
   EXPECT_EQ(chosen.status, 1);
   EXPECT_EQ(chosen.err,
-            "(x_x)  tovrin host choosing a model file by itself is not in this build yet: name the model's file: tovrin "
-            "host --install --gguf FILE\n");
+            "(x_x)  no account yet: run `tovrin init`, or take one back with `tovrin account recover <file>`\n");
   EXPECT_FALSE(fs::exists(unit()));
   EXPECT_EQ(systemctl_log(), "");
 }

@@ -1,5 +1,5 @@
 // `tovrin web`: a one-time sign-in link for the maker's web site, signed by this
-// computer's key, printed, drawn as a QR code or given as JSON.
+// computer's key, opened in the browser, printed, drawn as a QR code or given as JSON.
 #include <sodium.h>
 #include <unistd.h>
 
@@ -16,6 +16,7 @@
 #include "cli/app/settings/site.hpp"
 #include "cli/app/terminal/qr.hpp"
 #include "cli/app/terminal/terminal.hpp"
+#include "cli/tui/outside.hpp"
 #include "network/rings-core/records.hpp"
 
 namespace tovrin::app::account {
@@ -47,6 +48,24 @@ Task<Result<central::LinkView>> ask_link(const central::ServerClient& client) {
   auto answer = co_await client.send(std::move(request));
   if (!answer) co_return fail(std::move(answer).error().context("reaching tovrin' server"));
   co_return central::client_send(*answer, central::link_view_read);
+}
+
+// Whether a browser may be started here: not with TOVRIN_NO_BROWSER set (to any
+// value), nor without a desktop to show it on (outside WSL, which opens
+// Windows' own).
+bool browser_wanted() {
+  if (std::getenv("TOVRIN_NO_BROWSER")) return false;
+  if (tui::running_under_wsl()) return true;
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"})
+    if (const char* value = std::getenv(name); value && *value) return true;
+  return false;
+}
+
+// The link handed to the system's opener, which gets a time limit of its own
+// and is waited for, so that it never outlives the command. Blocking.
+bool open_in_browser(const std::string& url) {
+  if (!browser_wanted() || !tui::url_is_openable(url)) return false;
+  return tui::system_open(url);
 }
 
 }  // namespace
@@ -81,7 +100,13 @@ Task<Status> web_command(std::filesystem::path home, Web web, bool json) {
     write_stdout(text);
     co_return Status{};
   }
-  // No browser is started from this build: the link is printed for the person to open.
+  if (!web.print && ::isatty(STDOUT_FILENO) == 1) {
+    const bool opened = co_await run_blocking([&] { return open_in_browser(url); });
+    if (opened) {
+      write_stdout(fmt::format("(^_^)  signing in on {} in your browser: {}\n", shown_site, kLinkNote));
+      co_return Status{};
+    }
+  }
   write_stdout(fmt::format("(^_^)  open this to sign in on {}:\n       {}\n       {}\n", shown_site, url, kLinkNote));
   co_return Status{};
 }

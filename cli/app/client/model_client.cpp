@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "cli/app/client/chat_answer.hpp"
+#include "cli/app/groups/grove_models.hpp"
 #include "cli/app/route/route.hpp"
 #include "cli/app/settings/runner_helpers.hpp"
 
@@ -299,9 +300,14 @@ Task<PictureSight> RozaduClient::model_sees_pictures() {
       default: co_return PictureSight::unknown;
     }
   }
-  if (std::holds_alternative<GroupModelPlace>(self->place_)) {
-    // Nothing is known of the group's computers until the group is opened for routing.
-    co_return grove_vision_answer(self->name_, std::nullopt, {});
+  if (const auto* group = std::get_if<GroupModelPlace>(&self->place_)) {
+    // The group's computers are asked, through its models table, what they serve.
+    if (!group->grove) co_return PictureSight::unknown;
+    switch (co_await groups::grove_model_vision(group->grove, self->name_)) {
+      case groups::PictureSight::no: co_return PictureSight::no;
+      case groups::PictureSight::yes: co_return PictureSight::yes;
+      case groups::PictureSight::unknown: co_return PictureSight::unknown;
+    }
   }
   co_return PictureSight::unknown;
 }

@@ -20,7 +20,7 @@ TEST(McpServeState, LoadsTheHistoryKeyThenKeepsBothFolders) {
   EXPECT_EQ(state.folder, project);  // unchanged, not made canonical
   EXPECT_TRUE(sealing_key_ready());
   struct stat st{};
-  ASSERT_EQ(stat((home / "history" / "history.key").c_str(), &st), 0);
+  ASSERT_EQ(stat((home / "history.key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(st.st_size, 32);
 }

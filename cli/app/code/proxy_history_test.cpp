@@ -26,7 +26,7 @@ TEST(ProxyHistory, KeptOnlyWhenHistoryIsAndNamingTheAccount) {
   EXPECT_EQ(context->server, "https://tovrin.example");
   EXPECT_EQ(context->account, "000000000000000000000000000000ab");
   EXPECT_EQ(context->key.size(), 32u);
-  EXPECT_TRUE(std::filesystem::exists(dir.path() / "history" / "history.key"));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "history.key"));
 }
 
 }  // namespace

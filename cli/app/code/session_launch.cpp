@@ -220,7 +220,8 @@ Task<Result<LaunchEnd>> code_session_launch(CodeStart& start, fs::path home, con
 }
 
 Task<Status> run_code(fs::path home, CodeStartArgs args, bool plain) {
-  auto start = co_await code_first_run(home, args, false);
+  // The full-screen session may offer this computer's own model when a group can't serve.
+  auto start = co_await code_first_run(home, args, true);
   if (!start) co_return std::unexpected(std::move(start).error());
   auto launched = co_await code_session_launch(*start, home, args, plain);
   co_await places_close(start->places, kSessionPlacesLimit);

@@ -21,6 +21,9 @@
 #include "cli/app/code/session_places.hpp"
 #include "cli/app/groups/grove_models.hpp"
 #include "cli/app/groups/grove_open.hpp"
+#include "cli/app/hosting/engine_program.hpp"
+#include "cli/app/hosting/power.hpp"
+#include "cli/app/local_models/model_files.hpp"
 #include "cli/app/places/providers.hpp"
 #include "cli/app/places/server_place.hpp"
 #include "cli/app/places/servers.hpp"
@@ -156,6 +159,21 @@ CodeOptions options_for(const fs::path& home, const CodeStartArgs& args, const H
   return o;
 }
 
+// When a private group can't serve the session: on a terminal, with the engine
+// program here, the question whether to run this computer's first model file
+// instead; its name on yes. Only the full-screen session offers it. Blocking
+// (the answer is read from standard input).
+std::optional<std::string> offer_this_computer(const fs::path& home, const Place& place, bool offer_local,
+                                               const Error& failure) {
+  if (!offer_local || place.kind != Place::Kind::Group) return std::nullopt;
+  if (::isatty(STDIN_FILENO) != 1 || ::isatty(STDERR_FILENO) != 1) return std::nullopt;
+  if (!hosting::find_engine_program(home)) return std::nullopt;
+  const auto files = local_models::local_model_files(
+      local_models::local_model_folders_with_home(local_models::find_local_model_files(), home));
+  return hosting::confirm_this_computer_model(outside_line(failure.text()), files, hosting::on_battery_power(),
+                                              ask_line);
+}
+
 }  // namespace
 
 CodeStartArgs code_start_args_build(const Code& code, std::optional<std::string> task, bool model_as_given,
@@ -262,7 +280,6 @@ std::optional<fs::path> gh_on_path() {
 }
 
 Task<Result<CodeStart>> code_first_run(fs::path home, CodeStartArgs args, bool offer_local) {
-  (void)offer_local;  // only the full-screen session offers this computer's files
   if (std::optional<std::string> option = code_option_not_built(args))
     co_return fail(fmt::format("tovrin code {} is not in this build yet", *option));
   co_await run_blocking([&] { history_seal_key(home); });
@@ -297,6 +314,16 @@ Task<Result<CodeStart>> code_first_run(fs::path home, CodeStartArgs args, bool o
     co_return start;
   }
   auto opened = co_await places_first_choice(where->model, places, where->place);
+  if (!opened && where->place.kind == Place::Kind::Group) {
+    // The group can't serve: the person may take this computer's own model instead.
+    const Error failure = opened.error();
+    auto offered = co_await run_blocking([&] { return offer_this_computer(home, where->place, offer_local, failure); });
+    if (offered) {
+      where->place = Place{Place::Kind::ThisComputer, ""};
+      where->model = *offered;
+      opened = co_await places_first_choice(where->model, places, where->place);
+    }
+  }
   if (!opened) co_return fail(first_run_hint_text(opened.error().text()));
   if (where->place.kind == Place::Kind::Group) {
     // The group was opened and its model settled: its steps go through the group's pool.

@@ -23,18 +23,6 @@ Task<Status> ledger_command(std::filesystem::path home, Ledger ledger, bool json
 /// `tovrin history --receipts`: the kept receipts in words, or exported as JSON.
 Task<Status> receipts_list_command(std::filesystem::path home, bool json);
 
-/// The result of checking one ledger entry on this computer, for a screen:
-/// one line, and whether it tells of a problem.
-struct LedgerCheckLine {
-  std::string text;
-  bool problem = false;
-  bool operator==(const LedgerCheckLine&) const = default;
-};
-/// Checks entry `entry`'s receipt against the keys pinned at init, as `tovrin
-/// ledger verify` does (a settle's receipt is kept), and says how it went in
-/// one line. Never fails: a failure is the line, marked as a problem.
-Task<LedgerCheckLine> ledger_entry_check(std::filesystem::path home, std::uint64_t entry);
-
 /// The log and witness keys pinned in config.json, in the client's form. Pure.
 central::LogKeys pinned_log_keys(const Config& config);
 

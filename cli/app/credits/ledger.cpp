@@ -141,23 +141,6 @@ Task<Status> ledger_verify(std::filesystem::path home, std::uint64_t entry, bool
 
 }  // namespace
 
-Task<LedgerCheckLine> ledger_entry_check(std::filesystem::path home, std::uint64_t entry) {
-  const auto failed = [entry](const Error& error) {
-    return LedgerCheckLine{fmt::format("entry {} couldn't be checked: {}", digits_with_commas(entry), outside_line(error.text())),
-                      true};
-  };
-  auto opened = co_await account::public_account_open(home);
-  if (!opened) co_return failed(opened.error());
-  co_await run_blocking([&] { history_seal_key(home); });
-  auto v = co_await verify_entry(home, *opened, entry);
-  if (!v) co_return failed(v.error());
-  // One row of the credits screen: short enough for 80 columns.
-  co_return LedgerCheckLine{fmt::format("entry {} checks out on this computer, {}{}", digits_with_commas(entry),
-                                        v->ring != 0 ? "signed by the witnesses" : "not signed by the witnesses yet",
-                                        v->kept ? "; receipt kept" : ""),
-                       false};
-}
-
 central::LogKeys pinned_log_keys(const Config& config) {
   central::LogKeys keys{config.log_keys.origin, config.log_keys.log_key, {}, config.log_keys.threshold};
   for (const auto& r : config.log_keys.rangers) keys.rangers.emplace_back(r.name, r.key);

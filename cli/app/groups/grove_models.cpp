@@ -21,6 +21,10 @@ namespace tovrin::app::groups {
 
 using json::Json;
 
+// The reason a host's gate closes the connection with when the caller isn't on
+// its allowlist.
+constexpr std::string_view kGateRefusal = "not on this host's allowlist";
+
 std::optional<HostModelEntry> host_model_entry_read(const Json& element, const net::EndpointAddr& host) {
   if (!element.is_object()) return std::nullopt;
   auto id = element.find("id");
@@ -91,7 +95,10 @@ Task<HostModelsAnswer> host_models_full(net::PeerClient& client, net::EndpointAd
   HostModelsAnswer out;
   out.host = host;
   auto response = co_await with_timeout(host_models_send(client, host), kHostModelsLimit);
-  if (!response) co_return out;
+  if (!response) {
+    out.gate_refused = response.error().text().find(kGateRefusal) != std::string::npos;
+    co_return out;
+  }
   auto body = co_await host_models_body(*response);
   if (!body) {
     out.outcome = HostModelsAnswer::Outcome::unreadable;
@@ -152,7 +159,7 @@ Task<void> grove_give_take_job(OpenGrove grove, std::vector<net::EndpointAddr> o
 
 Task<std::vector<HostModelEntry>> grove_hosts_ask(OpenGrove grove, std::vector<net::EndpointAddr> addresses) {
   std::vector<HostModelEntry> results;
-  std::vector<NodeId> hidden;
+  std::vector<NodeId> hidden, refusing;
   std::set<NodeId> failed;
   auto take = [&](const HostModelsAnswer& a) {
     whereabouts_mark_answered(*grove->whereabouts, a.host.id);
@@ -162,7 +169,9 @@ Task<std::vector<HostModelEntry>> grove_hosts_ask(OpenGrove grove, std::vector<n
   for (const auto& a : co_await host_models_ask_all(grove->host_client, std::move(addresses))) {
     if (a.outcome == HostModelsAnswer::Outcome::unreachable) {
       grove->host_client->forget(a.host.id);
-      failed.insert(a.host.id);
+      // A computer that was reached and turned this one away has not moved.
+      if (a.gate_refused) refusing.push_back(a.host.id);
+      else failed.insert(a.host.id);
       continue;
     }
     take(a);
@@ -174,6 +183,7 @@ Task<std::vector<HostModelEntry>> grove_hosts_ask(OpenGrove grove, std::vector<n
   {
     std::lock_guard lock(grove->words_lock);
     grove->hosts_words = std::move(hidden);
+    grove->hosts_refusing = std::move(refusing);
   }
   co_return results;
 }
@@ -260,8 +270,21 @@ std::string grove_unlisted_for_friends_text(const std::vector<std::string>& labe
 
 std::string grove_hosts_phrase(RoutingState& grove, std::string text) {
   std::vector<std::string> words = grove_hosts_words(grove);
-  if (words.empty()) return text;
-  return grove_unlisted_for_friends_text(words);
+  if (!words.empty()) return grove_unlisted_for_friends_text(words);
+  std::vector<std::string> refusing;
+  {
+    std::lock_guard lock(grove.words_lock);
+    for (const auto& id : grove.hosts_refusing) {
+      auto it = grove.member_labels.find(id);
+      refusing.push_back(it != grove.member_labels.end() ? it->second : account::key_fingerprint(id));
+    }
+  }
+  if (refusing.empty()) return text;
+  std::sort(refusing.begin(), refusing.end());
+  refusing.erase(std::unique(refusing.begin(), refusing.end()), refusing.end());
+  // The gate's own words: this computer is off the group's list there.
+  return fmt::format("{}: {} turned this computer away ({}): it isn't on the group's list of members there", text,
+                     grove_join_words(refusing, " and "), kGateRefusal);
 }
 
 Task<std::optional<std::string>> grove_model_family(OpenGrove grove, std::string model) {

@@ -42,6 +42,7 @@ struct HostModelsAnswer {
   Outcome outcome = Outcome::unreachable;
   std::vector<HostModelEntry> entries;  // listed only
   bool hidden = false;
+  bool gate_refused = false;  // unreachable: its gate turned this computer away
 };
 /// Reads an answer's body as `host_models_full` does. Pure.
 HostModelsAnswer host_models_read(const net::EndpointAddr& host, std::string_view body);

@@ -171,6 +171,9 @@ struct RoutingState {
   std::optional<std::pair<std::chrono::steady_clock::time_point, std::vector<HostModelEntry>>> models;
   std::mutex words_lock;  // "the hosts' words lock"
   std::vector<NodeId> hosts_words;
+  /// The computers whose gate refused this one at the last asking (it isn't on
+  /// their list of members), under the hosts' words lock.
+  std::vector<NodeId> hosts_refusing;
   /// What the pool has learned of each computer serving the group.
   std::shared_ptr<PoolTable> pool;
   /// This computer's host socket while it hosts for the group.

@@ -49,8 +49,8 @@ ForgetCounts forget_counts(const fs::path& home) {
 
 Result<ForgetCounts> forget_all(const fs::path& home) {
   const ForgetCounts counts = forget_counts(home);
-  // The key lies inside history/: wiped before the folder goes, so its bytes
-  // are overwritten rather than only unlinked.
+  // A key an earlier build kept inside history/ is wiped before the folder
+  // goes, so its bytes are overwritten rather than only unlinked.
   TOVRIN_TRY_STATUS(forget_wipe(home / "history" / "history.key"));
   for (const fs::path& folder : forget_paths(home)) TOVRIN_TRY_STATUS(forget_remove(folder));
   TOVRIN_TRY_STATUS(forget_remove(home / "receipts.jsonl"));

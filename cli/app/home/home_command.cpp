@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "cli/app/ask/commands.hpp"
+#include "cli/app/credits/answer_receipt.hpp"
 #include "cli/app/credits/commands.hpp"
 #include "cli/app/groups/group_view_home.hpp"
 #include "cli/app/home/home_data.hpp"
@@ -38,9 +39,10 @@ LedgerCheckCall ledger_check_call(Executor executor, std::filesystem::path home,
     boost::asio::co_spawn(
         executor,
         [](std::filesystem::path home, std::uint64_t index, std::shared_ptr<HomeInbox> inbox) -> Task<void> {
-          credits::LedgerCheckLine line = co_await credits::ledger_entry_check(home, index);
+          credits::EntryCheck line = co_await credits::receipt_entry_check(home, index);
+          // The words hold what tovrin' server sent: no control reaches the terminal.
           inbox->post([line = std::move(line)](HomeApp& app) {
-            credits_check_done(app, CreditsMessage{line.text, line.problem});
+            credits_check_done(app, CreditsMessage{outside_line(line.words), line.failed});
           });
         }(home, index, inbox),
         boost::asio::detached);

@@ -69,6 +69,15 @@ Result<Launch> host_launch_save(const std::filesystem::path& home, const std::ve
 /// The words of a launch kept for next time, from the words after `host`. Pure.
 std::vector<std::string> host_launch_args(const std::vector<std::string>& words, const std::string& model,
                                           const std::optional<std::string>& vision);
+/// Whether the front picks the model file by itself: no --gguf, the public
+/// network served, a config.json that reads and is neither groups-only nor a
+/// device's, no launch kept and no hosting running. Blocking.
+bool host_pick_wanted(const GrowArgs& args, const std::filesystem::path& home);
+/// The pick: a file the public network serves (asked of tovrin' server within
+/// 5 s), found on this computer, that fits here; its line said (to standard
+/// error with `json`) and the file and its vision file put into `args`. Runs on
+/// the caller's task; the file search and sizing go to the blocking pool.
+Task<Status> host_front_pick(GrowArgs& args, std::filesystem::path home, bool json);
 /// Whether host-launch.json is a regular file (through a link too). Blocking.
 bool host_launch_exists(const std::filesystem::path& home);
 

@@ -88,8 +88,16 @@ Task<Status> host_front_background(fs::path home, std::vector<std::string> argv,
   co_return Status{};
 }
 
-// The model file picked by itself: one the public network serves, found in this
-// computer's Hugging Face cache, that fits here; put into the options.
+}  // namespace
+
+bool host_pick_wanted(const GrowArgs& args, const fs::path& home) {
+  if (args.gguf || args.no_forest || args.old_no_forest) return false;
+  auto config = load_account_config(home);
+  if (!config || config->groves_only || config->device) return false;
+  if (host_launch_exists(home)) return false;
+  return !app::host_status_running(home);
+}
+
 Task<Status> host_front_pick(GrowArgs& args, fs::path home, bool json) {
   constexpr auto kAskLimit = std::chrono::seconds(5);
   const std::string named = "or name the model's file: tovrin host --gguf FILE";
@@ -132,6 +140,8 @@ Task<Status> host_front_pick(GrowArgs& args, fs::path home, bool json) {
   if (chosen->vision) args.vision = chosen->vision->string();
   co_return Status{};
 }
+
+namespace {
 
 // The screen's first line for hosting started from here: a model file named with
 // private groups that friends won't be served says so.
@@ -223,7 +233,6 @@ Task<Status> host_front(GrowArgs args, fs::path home, bool json, std::vector<std
     Status shown = co_await host_status_show(home, json);
     co_return shown;
   }
-  const bool public_network = !(args.no_forest || args.old_no_forest);
   // Only a model file named on this command line is a launch to keep; one read
   // back from host-launch.json is kept already, with all its words.
   const bool named = args.gguf.has_value();
@@ -239,11 +248,8 @@ Task<Status> host_front(GrowArgs args, fs::path home, bool json, std::vector<std
       again->log = args.log;
       args = std::move(*again);
       kept_launch = std::move(*launch);
-    } else if (public_network) {
-      const bool pick = co_await run_blocking([&] {
-        auto config = load_account_config(home);
-        return config && !config->groves_only && !config->device && !app::host_status_running(home);
-      });
+    } else {
+      const bool pick = co_await run_blocking([&] { return host_pick_wanted(args, home); });
       if (pick) {
         Status chosen = co_await host_front_pick(args, home, json);
         if (!chosen) co_return chosen;

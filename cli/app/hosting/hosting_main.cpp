@@ -25,6 +25,7 @@
 #include "cli/app/hosting/group_advertise.hpp"
 #include "cli/app/settings/runner_helpers.hpp"
 #include "cli/app/hosting/availability.hpp"
+#include "cli/app/hosting/continue_check.hpp"
 #include "cli/app/hosting/engine_book.hpp"
 #include "cli/app/hosting/engine_trouble.hpp"
 #include "cli/app/hosting/host_checks.hpp"
@@ -92,6 +93,7 @@ struct EngineState {
   std::optional<Activation> ready;
   std::optional<Clock::duration> load_time;
   bool loaded_noted = false;
+  bool report_started = false;  // the continuation check asked of this engine
 };
 
 // A stop that runs beside the loop (a release); its outcome once ended.
@@ -236,6 +238,7 @@ struct HostingRun {
   FollowState follow;
   std::optional<HostPhase> last_phase;
   std::optional<Error> stop_error;
+  StopSignal stop_asked;                  // SIGTERM or Ctrl+C came
   std::unique_ptr<PublicClaims> claims;  // only when the public network is served
   std::function<std::string()> endpoint_json;
 
@@ -342,6 +345,9 @@ Task<Status> engine_stopped(HostingRun& run, int wait_status) {
 Task<Status> engine_watch(HostingRun& run, HostTasks& tasks) {
   EngineState& e = *run.engine;
   if (auto status = engine_exited(*e.running.child)) {
+    // Once a stop is asked for, an engine that ended (a service manager signals
+    // the whole unit at once) is part of that stop: no failure, no restart.
+    if (run.stop_asked.stopped()) co_return Status{};
     Status handled = co_await engine_stopped(run, *status);
     co_return handled;
   }
@@ -364,6 +370,12 @@ Task<Status> engine_watch(HostingRun& run, HostTasks& tasks) {
     if (run.service->report) run.service->report->set_engine_loaded(1);
     const auto since = fs::file_time_type::clock::now() - (Clock::now() - e.started);
     tasks.spawn(offload_report(run.plan.launch.folder, since));
+  }
+  // The groups' askers read from the report whether this engine goes on with a
+  // broken answer; asked once it serves (after admission on the public network).
+  if (e.ready && !e.report_started && !run.plan.groups.empty() && !run.refusing->get() && run.service->report) {
+    e.report_started = true;
+    tasks.spawn(engine_continue_check(run.engine_url, run.engine_client, run.service->report));
   }
   if (now - run.last_port_check >= kPortCheckEvery) {
     run.last_port_check = now;
@@ -533,7 +545,7 @@ Task<Status> host_pass(HostingRun& run, HostTasks& tasks) {
     run.claims->serve_again();
   co_await follow_announce(run);
   if (mode == ServeMode::serve) {
-    if (!run.engine && !run.pending && (!run.restart_at || Clock::now() >= *run.restart_at)) {
+    if (!run.engine && !run.pending && !run.stop_asked.stopped() && (!run.restart_at || Clock::now() >= *run.restart_at)) {
       Status started = co_await engine_start(run, tasks);
       if (!started) co_return started;
     }
@@ -610,9 +622,13 @@ Task<Status> hosting_main(HostPlan plan) {
   }
   auto key = co_await run_blocking([&] { return net::key_file_load_or_create(home, net::kNodeKeyFile); });
   if (!key) co_return std::unexpected(std::move(key).error());
+  // Every group this computer is in, served or not: its computers reach the
+  // groups' protocol and swap member lists with this one.
+  const std::vector<std::string> joined = co_await run_blocking([&] { return groups::grove_names_list(home); });
   net::EndpointOptions options;
   options.secret_key = key->secret;
-  options.alpns = {std::string(net::kHostAlpn), std::string(net::kGroveAlpn)};
+  options.alpns = {std::string(net::kHostAlpn)};
+  if (!joined.empty()) options.alpns.push_back(std::string(net::kGroveAlpn));
   options.relay_mode = run.plan.relays;
   options.address_lookup = !run.plan.groups.empty() && run.plan.relays != net::RelayMode::off;
   auto bound = co_await net::kept_endpoint_start(options);
@@ -620,7 +636,7 @@ Task<Status> hosting_main(HostPlan plan) {
   net::KeptEndpoint kept = std::move(*bound);
   HostTasks tasks(ex);
   // Watched from here on: a stop asked for while starting ends the run in order.
-  StopSignal signalled;
+  StopSignal& signalled = run.stop_asked;
   tasks.spawn(stop_signal_wait(signalled));
   if (run.plan.relays != net::RelayMode::off) {
     auto online = [](net::NetEndpoint ep) -> Task<Status> {
@@ -709,8 +725,10 @@ Task<Status> hosting_main(HostPlan plan) {
   auto table = std::make_shared<std::vector<net::ServedProtocol>>();
   service->friends = served->friends;
   service->friend_hours = served->hours;
-  table->push_back({std::string(net::kHostAlpn), host_peer_routes_with_groups(service, served), served->allowlist});
-  table->push_back({std::string(net::kGroveAlpn), groups::grove_routes(served->grove), nullptr});
+  table->push_back({std::string(net::kHostAlpn),
+                    groups.empty() ? host_peer_routes(service) : host_peer_routes_with_groups(service, served),
+                    served->allowlist});
+  if (!joined.empty()) table->push_back({std::string(net::kGroveAlpn), groups::grove_routes(served->grove), nullptr});
   net::KeeperSettings timings{std::chrono::seconds(30), std::chrono::seconds(2), std::chrono::seconds(5),
                               std::chrono::seconds(3), std::chrono::seconds(10)};
   auto keeper_events = net::kept_start_keeper(kept, table, timings);
@@ -732,15 +750,15 @@ Task<Status> hosting_main(HostPlan plan) {
   // of them have a pairing code open.
   tasks.spawn(listening(keeper_events, kept.subscribe(), folder, run.events, !groups.empty()));
   if (!groups.empty()) tasks.spawn(roster_renewal_run(served, kept.subscribe()));
-  if (!groups.empty()) {
+  if (!joined.empty()) {
     auto lists_client = std::make_shared<net::PeerClient>(std::string(net::kHostAlpn), kept.subscribe());
-    tasks.spawn(groups::grove_lists_refresh(home, groups, std::move(lists_client)));
+    tasks.spawn(groups::grove_lists_refresh(home, joined, std::move(lists_client)));
   }
-  if (!groups.empty()) {
+  if (!joined.empty()) {
     GroupAdvertiseSettings advertise;
     advertise.computer = this_computer_name();
     advertise.print = [](const std::string& line, bool to_stderr) { to_stderr ? write_stderr(line) : write_stdout(line); };
-    tasks.spawn(group_advertise_task(groups, kept.subscribe(), home, std::move(advertise)));
+    tasks.spawn(group_advertise_task(joined, kept.subscribe(), home, std::move(advertise)));
   }
   const bool friends_unlisted = co_await run_blocking([&] {
     const std::set<groups::NodeId> friends_of = *allowed;

@@ -2,6 +2,7 @@
 // its model, checking what it opened, and stopping it with its run folder.
 #include "cli/app/hosting/local_engine.hpp"
 
+#include <arpa/inet.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,6 +59,8 @@ std::optional<std::uint32_t> hex32(std::string_view text) {
 
 // "127.0.0.1:8080" or "[::1]:8080" from the kernel's hexadecimal form, and
 // whether it is loopback. The kernel writes each 32-bit word in host order.
+// A kernel table's "ADDRESS:PORT" in lsof's words: "*" for the wildcard address,
+// IPv6 in its short form between brackets; with whether it is loopback.
 std::optional<std::pair<std::string, bool>> address_words(std::string_view hex, bool ipv6) {
   const size_t colon = hex.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
@@ -68,6 +71,7 @@ std::optional<std::pair<std::string, bool>> address_words(std::string_view hex, 
     auto word = hex32(ip);
     if (ip.size() != 8 || !word) return std::nullopt;
     const unsigned char* b = reinterpret_cast<const unsigned char*>(&*word);
+    if (*word == 0) return std::pair(fmt::format("*:{}", *port), false);
     std::string text = fmt::format("{}.{}.{}.{}", b[0], b[1], b[2], b[3]);
     return std::pair(fmt::format("{}:{}", text, *port), text == "127.0.0.1");
   }
@@ -78,8 +82,10 @@ std::optional<std::pair<std::string, bool>> address_words(std::string_view hex, 
     if (!word) return std::nullopt;
     std::memcpy(bytes + w * 4, &*word, 4);
   }
-  std::string text;
-  for (int i = 0; i < 16; i += 2) text += fmt::format("{}{:x}", i ? ":" : "", (bytes[i] << 8) | bytes[i + 1]);
+  static const unsigned char kAny[16] = {};
+  if (std::memcmp(bytes, kAny, 16) == 0) return std::pair(fmt::format("*:{}", *port), false);
+  char text[INET6_ADDRSTRLEN] = {};
+  if (!::inet_ntop(AF_INET6, bytes, text, sizeof text)) return std::nullopt;
   static const unsigned char kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   return std::pair(fmt::format("[{}]:{}", text, *port), std::memcmp(bytes, kLoopback, 16) == 0);
 }

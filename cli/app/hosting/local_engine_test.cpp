@@ -151,20 +151,24 @@ TEST(OpenPorts, ListeningAndUdpSocketsBeyondLoopback) {
       "   1: 00000000:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 12 1\n"
       "   2: 00000000:1F91 0100007F:0000 01 00000000:00000000 00:00000000 00000000  1000        0 13 1\n"
       "   3: 00000000:1F92 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 99 1\n";
-  EXPECT_EQ(open_ports_in_table(tcp, "TCP", false, {11, 12, 13}), (std::vector<std::string>{"TCP 0.0.0.0:8080"}));
+  EXPECT_EQ(open_ports_in_table(tcp, "TCP", false, {11, 12, 13}), (std::vector<std::string>{"TCP *:8080"}));
   const std::string tcp6 =
       "  sl  local_address                         remote_address                        st tx_queue rx_queue tr "
       "tm->when retrnsmt   uid  timeout inode\n"
       "   0: 00000000000000000000000001000000:1F90 00000000000000000000000000000000:0000 0A 00000000:00000000 "
       "00:00000000 00000000  1000        0 21 1\n"
       "   1: 00000000000000000000000000000000:1F91 00000000000000000000000000000000:0000 0A 00000000:00000000 "
-      "00:00000000 00000000  1000        0 22 1\n";
-  EXPECT_EQ(open_ports_in_table(tcp6, "TCP", true, {21, 22}), (std::vector<std::string>{"TCP [0:0:0:0:0:0:0:0]:8081"}));
+      "00:00000000 00000000  1000        0 22 1\n"
+      "   2: 000080FE00000000FF0000020300FEFF:1F92 00000000000000000000000000000000:0000 0A 00000000:00000000 "
+      "00:00000000 00000000  1000        0 23 1\n";
+  // lsof's words: the wildcard address as "*", IPv6 in its short form.
+  EXPECT_EQ(open_ports_in_table(tcp6, "TCP", true, {21, 22, 23}),
+            (std::vector<std::string>{"TCP *:8081", "TCP [fe80::200:ff:fffe:3]:8082"}));
   const std::string udp =
       "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode ref pointer "
       "drops\n"
       "   0: 00000000:14E9 00000000:0000 07 00000000:00000000 00:00000000 00000000  1000        0 31 2\n";
-  EXPECT_EQ(open_ports_in_table(udp, "UDP", false, {31}), (std::vector<std::string>{"UDP 0.0.0.0:5353"}));
+  EXPECT_EQ(open_ports_in_table(udp, "UDP", false, {31}), (std::vector<std::string>{"UDP *:5353"}));
 }
 
 TEST(OpenPorts, AProcessWhoseSocketsCantBeReadNeverPasses) {
@@ -259,7 +263,7 @@ TEST(LocalEngine, FailedStartsSayWhyAndLeaveNothing) {
       {R"({"empty_models": true})", std::chrono::seconds(2), "tovrin' engine didn't load the model within 0 minutes:\n",
        "listening"},
       {R"({"status": 503})", std::chrono::seconds(2), "tovrin' engine didn't load the model within 0 minutes:\n", ""},
-      {R"({"listen_all": true})", std::chrono::seconds(600), "tovrin' engine opened TCP 0.0.0.0:", "off loopback"},
+      {R"({"listen_all": true})", std::chrono::seconds(600), "tovrin' engine opened TCP *:", "off loopback"},
   };
   for (const auto& c : cases) {
     EngineRun run;

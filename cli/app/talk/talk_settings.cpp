@@ -4,7 +4,10 @@
 
 #include <atomic>
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utf8proc.h>
 
 #include <cmath>
@@ -22,12 +25,30 @@
 namespace tovrin::app {
 namespace {
 
-Result<SealingKey> history_key_make(const std::filesystem::path& folder) {
-  const auto path = folder / "history.key";
+// A key kept by an earlier build inside the history folder goes beside it,
+// once, by rename: what it sealed stays readable. A key already beside the
+// folder is never replaced.
+void history_key_move_once(const std::filesystem::path& home) {
+  const auto old_path = home / "history" / "history.key";
+  const auto new_path = home / "history.key";
+  struct stat st {};
+  if (::lstat(new_path.c_str(), &st) == 0 || errno != ENOENT) return;
+  if (::lstat(old_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (::renameat2(AT_FDCWD, old_path.c_str(), AT_FDCWD, new_path.c_str(), RENAME_NOREPLACE) == 0) return;
+  // A file system without the no-replace rename: a link that fails on an existing
+  // name, then the old name taken away.
+  if (errno == EINVAL && ::link(old_path.c_str(), new_path.c_str()) == 0) ::unlink(old_path.c_str());
+}
+
+}  // namespace
+
+Result<SealingKey> history_key_make(const std::filesystem::path& home) {
+  history_key_move_once(home);
+  const auto path = home / "history.key";
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) return read_sealing_key_file(path);
   if (sodium_init() < 0) return fail("the cryptography library could not start");
-  if (Status made = files::ensure_private_dir(folder); !made)
+  if (Status made = files::ensure_private_dir(home); !made)
     return fail(std::move(made).error().context("making the history key"));
   SealingKey fresh;
   randombytes_buf(fresh.data(), fresh.size());
@@ -45,7 +66,6 @@ Result<SealingKey> history_key_make(const std::filesystem::path& folder) {
   return fresh;
 }
 
-}  // namespace
 
 Result<RelayMode> net_relays_option_parse(std::string_view text) {
   if (text == "tovrin") return RelayMode::Tovrin;
@@ -113,7 +133,7 @@ GroveChoice choice_from_settings(GroveChoice choice, const std::filesystem::path
 
 void history_seal_key(const std::filesystem::path& home) {
   if (sealing_key_ready()) return;
-  auto key = history_key_make(home / "history");
+  auto key = history_key_make(home);
   if (!key) {
     // Said once: a command that asks again (a --continue, then the question) goes on unsealed quietly.
     static std::atomic<bool> said{false};

@@ -12,6 +12,7 @@
 
 #include "base/error.hpp"
 #include "cli/app/commands/records.hpp"
+#include "cli/app/secrets/sealing_key.hpp"
 
 namespace tovrin::app {
 
@@ -62,7 +63,10 @@ std::string talk_header_line(const TalkSettings& settings, std::string_view mode
 /// a group nor the public network. Reads the settings only then. Blocking.
 GroveChoice choice_from_settings(GroveChoice choice, const std::filesystem::path& home);
 
-/// Reads or makes `history/history.key` (32 bytes, 0600) and sets the process
+/// Reads or makes `history.key` in the home folder (32 bytes, 0600), after
+/// moving one that an earlier build kept in `history/` beside it. Blocking.
+Result<SealingKey> history_key_make(const std::filesystem::path& home);
+/// Reads or makes the history key (`history_key_make`) and sets the process
 /// sealing key from it, unless it is set already; on failure writes the
 /// "your history isn't sealed this time" line to standard error. Blocking.
 void history_seal_key(const std::filesystem::path& home);

@@ -76,7 +76,7 @@ TEST(TalkSettings, ChoiceFromSettingsAndHistory) {
   EXPECT_TRUE(sealing_key_ready());
   if (key_was_set) return;
   struct stat st {};
-  ASSERT_EQ(::stat((dir.path() / "history" / "history.key").c_str(), &st), 0);
+  ASSERT_EQ(::stat((dir.path() / "history.key").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 32);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }

@@ -8,6 +8,7 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "cli/app/hosting/engine_program.hpp"
+#include "cli/app/hosting/host_command.hpp"
 #include "cli/app/hosting/host_launch.hpp"
 #include "cli/app/service/service.hpp"
 #include "cli/app/settings/account_config.hpp"
@@ -38,18 +39,6 @@ Task<Status> uninstall_service(fs::path home, bool json) {
   co_return Status{};
 }
 
-// Whether the front would pick a model file by itself: no file named, public
-// hosting, a readable config.json that is neither groups-only nor a device's,
-// no launch kept and no hosting running.
-bool pick_wanted(const GrowArgs& args, const fs::path& home) {
-  if (args.gguf || args.no_forest || args.old_no_forest) return false;
-  auto config = load_account_config(home);
-  if (!config || config->groves_only || config->device) return false;
-  std::error_code ec;
-  if (fs::exists(home / "host-launch.json", ec)) return false;
-  return !host_status_running(home);
-}
-
 // The running hosting is asked to stop before the service takes over.
 Task<Status> stop_running_hosting(const fs::path& home, bool json) {
   auto running = co_await run_blocking([&] { return host_status_running(home); });
@@ -65,12 +54,19 @@ Task<Status> stop_running_hosting(const fs::path& home, bool json) {
 }
 
 Task<Status> install_service(GrowArgs args, fs::path home, bool json, std::vector<std::string> argv) {
-  const bool pick = co_await run_blocking([&] { return pick_wanted(args, home); });
-  if (pick)
-    co_return fail(
-        "tovrin host choosing a model file by itself is not in this build yet: name the model's file: tovrin host "
-        "--install --gguf FILE");
-  auto launch = co_await run_blocking([&] { return hosting::read_host_launch(home, args.gguf.has_value(), argv); });
+  const bool pick = co_await run_blocking([&] { return hosting::host_pick_wanted(args, home); });
+  Result<Launch> launch = fail("no launch");
+  if (pick) {
+    // The same pick as a plain `tovrin host`; the unit runs the file it chose.
+    Status chosen = co_await hosting::host_front_pick(args, home, json);
+    if (!chosen) co_return chosen;
+    std::optional<fs::path> vision;
+    if (args.vision) vision = fs::path(*args.vision);
+    const fs::path model = *args.gguf;
+    launch = co_await run_blocking([&] { return hosting::host_launch_save(home, argv, model, vision); });
+  } else {
+    launch = co_await run_blocking([&] { return hosting::read_host_launch(home, args.gguf.has_value(), argv); });
+  }
   if (!launch) co_return std::unexpected(std::move(launch).error());
   Status stopped = co_await stop_running_hosting(home, json);
   if (!stopped) co_return stopped;
