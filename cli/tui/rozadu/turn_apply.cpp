@@ -11,6 +11,7 @@
 #include "cli/tui/rozadu/input.hpp"
 #include "cli/tui/rozadu/state.hpp"
 #include "cli/tui/rozadu/plans.hpp"
+#include "cli/tui/rozadu/task_commands.hpp"
 
 namespace tovrin::tui::rozadu {
 namespace {
@@ -405,6 +406,8 @@ void session_apply_turn_event(SessionState& state, const agent::Event& event, st
   } else if (const auto* e = std::get_if<agent::events::Plan>(&event)) {
     state.plan_steps = e->steps;
     if (e->file && !e->following) plan_file_written(state, *e->file);
+  } else if (const auto* e = std::get_if<agent::events::Goal>(&event)) {
+    goal_status_apply(state, *e);
   }
 }
 
