@@ -155,78 +155,77 @@ TEST(CodeSessionCommands, AGoalSendsTheModelBackUntilItIsCleared) {
 }
 
 TEST(CodeSessionCommands, CompactSummarisesTheOlderStepsWithTheHooks) {
-  // Five reads of large files, then an answer: six steps. The summary comes
-  // seventh; the next message's request carries it.
+  // Six messages answered at length: six steps. The summary comes seventh;
+  // the next message's request carries it in place of the oldest steps.
   std::vector<Json> steps;
-  for (int i = 1; i <= 5; ++i)
-    steps.push_back(model_step::tool_call("c" + std::to_string(i), "read",
-                                          R"({"path":"f)" + std::to_string(i) + R"(.txt"})"));
-  steps.push_back(model_step::text("read them all"));
-  steps.push_back(model_step::text("Goal: read the files.\nDone: read f1 to f5."));
+  for (int i = 1; i <= 6; ++i) {
+    std::string answer = "answer " + std::to_string(i) + " marker-" + std::to_string(i) + "\n";
+    for (int line = 0; line < 80; ++line) answer += std::string(90, 'a' + (i + line) % 26) + "\n";
+    // What each request reads, as a server counts it (about its bytes / 3),
+    // so the task's estimates of later requests stay true to size.
+    steps.push_back(model_step::text(answer, 1500 + 2500 * std::uint64_t(i - 1)));
+  }
+  steps.push_back(model_step::text("Goal: talk.\nDone: six answers."));
   steps.push_back(model_step::text("ok"));
   CommandsSession s(steps);
-  for (int i = 1; i <= 5; ++i) {
-    std::string body;
-    for (int line = 0; line < 210; ++line)
-      body += "file " + std::to_string(i) + " line " + std::to_string(line) + " marker-" + std::to_string(i) +
-              " abcdefghijabcdefghijabcdefghijabcdefghij\n";
-    write_file(s.project() / ("f" + std::to_string(i) + ".txt"), body);
-  }
   write_file(s.home() / "hooks.json",
              R"({"hooks": {"PreCompact": [{"hooks": [{"type": "command", "command": "cat > \"$T/pre.json\""}]}],)"
              R"( "PostCompact": [{"hooks": [{"type": "command", "command": "cat > \"$T/post.json\""}]}]}})");
-  // A window that holds the five reads whole (about 25k tokens), so nothing
-  // is cleared or summarised before the person asks, while the newest steps'
-  // share (20k) leaves the oldest read to summarise.
-  s.start("--mode go --server " + s.model().v1_url() + " --window 64000");
-  s.type("read the five files");
-  ASSERT_TRUE(s.wait_screen("read them all")) << s.screen();
-  ASSERT_EQ(s.model().chat_bodies().size(), 6u);
-  s.type("/compact keep the file names");
+  // A window that holds the six answers whole, so nothing is summarised
+  // before the person asks, while the newest steps' share leaves the oldest
+  // answers to summarise.
+  s.start("--server " + s.model().v1_url() + " --window 32000");
+  for (int i = 1; i <= 6; ++i) {
+    s.type("message " + std::to_string(i));
+    ASSERT_TRUE(s.wait_requests(i)) << s.screen();
+    ASSERT_TRUE(s.wait_screen("answer " + std::to_string(i) + " marker-" + std::to_string(i))) << s.screen();
+    ASSERT_TRUE(s.wait_until([&] { return s.live().find("type what's next") != std::string::npos; })) << s.live();
+  }
+  s.type("/compact keep the numbers");
   ASSERT_TRUE(s.wait_requests(7)) << s.screen();
   const Json summary = s.request(6);
   ASSERT_EQ(summary["messages"].size(), 2u) << summary.dump();
   EXPECT_EQ(s.first_of(6, "system"),
             "You write handoff summaries of a coding agent's work, for the agent to carry on from. You never continue "
             "the work and never call tools: you answer with the summary alone.");
-  EXPECT_NE(s.first_of(6, "user").find("The person asked that it keep, above all: keep the file names"),
+  EXPECT_NE(s.first_of(6, "user").find("The person asked that it keep, above all: keep the numbers"),
             std::string::npos);
   ASSERT_TRUE(s.wait_screen("summarised the older steps")) << s.screen();
   ASSERT_TRUE(s.wait_until([&] { return fs::exists(s.t() / "post.json"); })) << s.screen();
   const Json pre = Json::parse(read_file(s.t() / "pre.json"));
   EXPECT_EQ(pre.value("trigger", ""), "manual");
-  EXPECT_EQ(pre.value("custom_instructions", ""), "keep the file names");
+  EXPECT_EQ(pre.value("custom_instructions", ""), "keep the numbers");
   const Json post = Json::parse(read_file(s.t() / "post.json"));
-  EXPECT_EQ(post.value("compact_summary", ""), "Goal: read the files.\nDone: read f1 to f5.");
+  EXPECT_EQ(post.value("compact_summary", ""), "Goal: talk.\nDone: six answers.");
   s.type("go on");
   ASSERT_TRUE(s.wait_requests(8)) << s.screen();
   const std::string next = s.model().chat_bodies()[7];
   EXPECT_NE(next.find("(A summary of the task so far, which you wrote to save room:)"), std::string::npos);
   EXPECT_EQ(next.find("marker-1"), std::string::npos) << "the oldest step stayed";
-  ASSERT_TRUE(s.wait_screen("ok")) << s.screen();
+  EXPECT_NE(next.find("marker-6"), std::string::npos) << "the newest step went";
+  EXPECT_NE(next.find("message 1"), std::string::npos) << "the person's words went";
   s.quit();
 }
 
 TEST(CodeSessionCommands, ARulesFileChangedInTheEditorIsReadAgain) {
   CommandsSession s(std::vector<Json>{model_step::text("one"), model_step::text("two")});
-  write_file(s.project() / "AGENTS.md", "Use tabs.\n");
+  // The person's own AGENTS.md, read for every project without a question.
+  write_file(s.home() / "AGENTS.md", "Use tabs.\n");
   const fs::path ed = s.script("ed", "printf 'Run make check before you stop.\\n' >>\"$1\"");
   s.set_env("VISUAL", "");
   s.set_env("EDITOR", ed.string());
-  // The folder's own rules file waits for the person's yes.
-  s.start("", "y yes, use them");
-  s.keys("y");
-  ASSERT_TRUE(s.wait_until([&] { return s.live().find("y yes, use them") == std::string::npos; })) << s.screen();
+  s.start();
   s.type("say hi");
   ASSERT_TRUE(s.wait_requests(1)) << s.screen();
   EXPECT_NE(s.first_of(0, "system").find("Use tabs."), std::string::npos) << s.first_of(0, "system");
   ASSERT_TRUE(s.wait_screen("one")) << s.screen();
   s.type("/rules");
-  ASSERT_TRUE(s.wait_screen("1 AGENTS.md: read")) << s.screen();
+  ASSERT_TRUE(s.wait_screen("1 ~/.tovrin/AGENTS.md")) << s.screen();
   s.type("/rules 7");
   ASSERT_TRUE(s.wait_screen("/rules N opens a rules file, with its number from /rules: 1 to 1")) << s.screen();
-  s.type("/rules AGENTS.md");
+  s.type("/rules 1");
   ASSERT_TRUE(s.wait_screen("tovrin code reads the project's rules files again from the next step")) << s.screen();
+  EXPECT_EQ(read_file(s.home() / "AGENTS.md"), "Use tabs.\nRun make check before you stop.\n");
   s.type("and now");
   ASSERT_TRUE(s.wait_requests(2)) << s.screen();
   EXPECT_NE(s.first_of(1, "system").find("Run make check before you stop."), std::string::npos)
