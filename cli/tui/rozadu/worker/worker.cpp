@@ -812,7 +812,10 @@ Task<void> worker_goal(std::shared_ptr<WorkerState> w, SessionCommand c) {
       w->events.send(std::move(started));
       // The person's messages typed during the check follow the goal's own.
       std::string message = std::move(result->message);
-      for (std::string& m : kept) message += "\n\n" + m;
+      for (std::string& m : kept) {
+        message += "\n\n" + m;
+        w->events.send(QueueJoined{message_queue_count_one(*w->waiting)});
+      }
       co_await worker_message_turns(w, std::move(message));
       co_return;
     }
