@@ -86,7 +86,6 @@ std::string worker_later_words(CommandTag tag) {
     case CommandTag::ShowOutput: return "a command's whole output";
     case CommandTag::Export: return "/export";
     case CommandTag::Diff: return "/diff";
-    case CommandTag::Compact: return "/compact";
     case CommandTag::Memory: return "/memory";
     case CommandTag::Rewind: return "/rewind";
     case CommandTag::Commit: return "/commit";
@@ -115,7 +114,6 @@ std::string worker_later_words(CommandTag tag) {
     case CommandTag::Helper: return "/helper";
     case CommandTag::FindCommand: return "finding a command";
     case CommandTag::Attempt: return "/try";
-    case CommandTag::SideJob: return "/aside";
     case CommandTag::SecondLook: return "/second-look";
     case CommandTag::KeepBackground: return "keeping a background task's changes";
     default: return "that";
