@@ -154,6 +154,18 @@ TEST(CodeSessionCommands, AGoalSendsTheModelBackUntilItIsCleared) {
   s.quit();
 }
 
+TEST(CodeSessionCommands, AGoalThatPassesAlreadyIsNotSetAndAsksNoModel) {
+  CommandsSession s(std::vector<Json>{model_step::text("one")});
+  write_file(s.project() / "done.txt", "");
+  s.start();
+  s.type("/goal test -f done.txt");
+  ASSERT_TRUE(s.wait_screen("passes already, exit 0: there's nothing to work on, so no goal is set")) << s.screen();
+  s.type("/goal");
+  ASSERT_TRUE(s.wait_screen("no goal is set: /goal COMMAND keeps tovrin code working until COMMAND passes")) << s.screen();
+  EXPECT_TRUE(s.model().chat_bodies().empty());
+  s.quit();
+}
+
 TEST(CodeSessionCommands, CompactSummarisesTheOlderStepsWithTheHooks) {
   // Six messages answered at length: six steps. The summary comes seventh;
   // the next message's request carries it in place of the oldest steps.
