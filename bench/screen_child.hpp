@@ -26,7 +26,6 @@ inline Session session() {
   Session s{std::move(command_out), std::move(event_in), {}, {}, {}};
   s.handle.commands = std::move(command_in);
   s.handle.events = std::move(event_out);
-  s.handle.end_reason = std::make_shared<std::atomic<rz::SessionEndReason>>(rz::SessionEndReason::Other);
   s.launch.ready_label = "bench";
   s.launch.project_folder = "/tmp";
   s.launch.place_key = "your server lab";

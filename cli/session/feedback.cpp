@@ -1,5 +1,6 @@
 // The feedback report.
 #include "cli/session/feedback.hpp"
+#include "cli/tui/draw/place_words.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -52,11 +53,13 @@ std::string feedback_shown_path(const fs::path& path) {
 }  // namespace
 
 std::string feedback_place_kind(std::string_view label) {
-  if (label == "Dozovo") return "the public network";
-  if (label.starts_with("grove ")) return "a private group";
+  // The label read as every place label is, rule by rule in its order; a
+  // name is never blank.
   if (label == "this computer") return "this computer";
-  if (label.starts_with("your server ") && label.size() > 12) return "your server";
-  if (label.starts_with("provider ") && label.size() > 9) return "a provider, under your key";
+  if (label == "Dozovo") return "the public network";
+  if (place_parse_your_server(label)) return "your server";
+  if (place_label_provider(label)) return "a provider, under your key";
+  if (label.starts_with("grove ") && !trim_white_space(label.substr(6)).empty()) return "a private group";
   return "a place tovrin doesn't name";
 }
 

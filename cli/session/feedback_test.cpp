@@ -20,6 +20,13 @@ TEST(Feedback, ThePlaceIsNamedOnlyByItsKind) {
       {"this computer", "this computer"},   {"your server lab", "your server"},
       {"provider anthropic", "a provider, under your key"}, {"your server", "a place tovrin doesn't name"},
       {"somewhere", "a place tovrin doesn't name"},
+      // A name is never blank, a provider's has no blank inside, and the rules go in order.
+      {"your server   ", "a place tovrin doesn't name"},
+      {"grove  ", "a place tovrin doesn't name"},
+      {"provider open ai", "a place tovrin doesn't name"},
+      {"your server provider x", "your server"},
+      {"Dozovo ", "a place tovrin doesn't name"},
+      {"", "a place tovrin doesn't name"},
   };
   for (const auto& [label, kind] : cases) EXPECT_EQ(feedback_place_kind(label), kind) << label;
 }

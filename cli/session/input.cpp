@@ -253,6 +253,14 @@ SessionCommand session_send_message(SessionState& state, std::string model_text,
   return SessionCommand::with_text(CommandTag::Message, std::move(model_text));
 }
 
+std::optional<SessionCommand> waiting_message_take(SessionState& state, std::uint64_t now) {
+  if (!state.waiting_message || session_working(state) || state.card_shown || state.trust_ask || state.plan_choice)
+    return std::nullopt;
+  std::string text = std::move(*state.waiting_message);
+  state.waiting_message.reset();
+  return session_send_message(state, text, text, now);
+}
+
 std::optional<SessionCommand> card_answer_send(SessionState& state, CardAnswer answer) {
   if (!state.card_shown) return std::nullopt;
   ShownCard shown = std::move(*state.card_shown);

@@ -29,6 +29,11 @@ std::vector<CardChoice> card_choices(const CallCard& card);
 SessionCommand session_send_message(SessionState& state, std::string model_text, std::string shown_text,
                                     std::uint64_t now);
 
+/// The message given on the command line as the first message, once the
+/// session is idle and nothing waits for the person (a card, the trust
+/// question, a plan's choice); none until then, or when there is none.
+std::optional<SessionCommand> waiting_message_take(SessionState& state, std::uint64_t now);
+
 /// Answers the card shown: the person's line in the transcript, the live word
 /// put back, the command that carries the answer; nothing when no card shows.
 std::optional<SessionCommand> card_answer_send(SessionState& state, CardAnswer answer);

@@ -60,12 +60,10 @@ Status line_print_notice(SessionState& state, const LineLoopIo& io) {
   return io.out("       " + text + "\n");
 }
 
-// The message given on the command line goes as soon as the session is idle.
+// The message given on the command line goes once the session is idle and
+// nothing waits for the person.
 void line_waiting_message_send(SessionState& state, std::uint64_t now) {
-  if (!state.waiting_message || session_working(state) || state.card_shown || state.trust_ask) return;
-  std::string text = std::move(*state.waiting_message);
-  state.waiting_message.reset();
-  session_queue_command(state, session_send_message(state, text, text, now));
+  if (std::optional<SessionCommand> first = waiting_message_take(state, now)) session_queue_command(state, std::move(*first));
 }
 
 }  // namespace
@@ -110,6 +108,7 @@ Status screen_line_loop(SessionHandle& handle, const LaunchOptions& launch, Line
   state.pages = launch.pages;
   state.home_folder = launch.home_folder;
   state.program_version = launch.version;
+  state.keys_file = launch.keys_file;
   if (launch.initial_message) {
     const std::string_view trimmed = trim_white_space(*launch.initial_message);
     if (!trimmed.empty()) state.waiting_message = std::string(trimmed);

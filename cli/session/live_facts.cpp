@@ -58,6 +58,15 @@ void session_live_facts_refresh(SessionState& s) {
   f.place_key = s.place_label;
   f.model_name = s.model_label;
   f.thinking_level = s.thinking_level;
+  if (s.goal) {
+    f.goal = s.goal->command;
+    f.goal_failures = s.goal->count;
+    f.goal_failure = s.goal->failure;
+  } else {
+    f.goal.reset();
+    f.goal_failures = 0;
+    f.goal_failure.reset();
+  }
   f.mode = static_cast<SessionMode>(std::min<std::uint8_t>(s.mode, 2));
   f.budget_micro = s.budget_micro;
   f.budget_raise_micro = s.budget_raise_micro_credits;

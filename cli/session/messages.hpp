@@ -197,6 +197,15 @@ struct Switched {
   std::uint64_t conversation = 0, clear_threshold = 0, summarise_threshold = 0;
   std::vector<std::string> notes;
 };
+/// A side job's report: how the goal's job went, or how the goal stands.
+struct SideJob {
+  enum class Kind : std::uint8_t { GoalStarted, GoalReport, GoalCleared, GoalEnded };
+  Kind kind = Kind::GoalReport;
+  std::optional<std::string> command;  // the goal's command; none: there was no goal
+  std::string text;                    // GoalStarted: how the first check failed
+  std::uint32_t checks = 0, same = 0;  // GoalReport: runs of the command, failures in a row
+  std::optional<std::string> last_failure;  // GoalReport: how the last failing run ended
+};
 }  // namespace worker_events
 
 using WorkerEvent =
@@ -207,13 +216,14 @@ using WorkerEvent =
                  worker_events::TaskLists, worker_events::QueueJoined, worker_events::QueueTakenBack,
                  worker_events::MessageToSend, worker_events::EarlierTasks, worker_events::UndoResult,
                  worker_events::OwnOutput, worker_events::ModelChoices, worker_events::PublicOffer,
-                 worker_events::Switched>;
+                 worker_events::Switched, worker_events::SideJob>;
 
 /// The event's fixed tag: Turn 0, Card 1, Settings 3, Note 5, Stream 11,
 /// TurnClosed 15, TrustAsk 16, TaskOpened 17, History 18, DoctorReport 22,
 /// PlaceFacts 23, Abilities 24, RulesFiles 25, TaskCounts 26, TaskLists 27,
 /// QueueJoined 30, QueueTakenBack 31, MessageToSend 29, EarlierTasks 20,
-/// UndoResult 4, OwnOutput 35, ModelChoices 12, PublicOffer 13, Switched 14.
+/// UndoResult 4, OwnOutput 35, ModelChoices 12, PublicOffer 13, Switched 14,
+/// SideJob 39.
 std::uint8_t worker_event_tag(const WorkerEvent& event);
 
 /// The screen's commands by their fixed tags: below 0x48 for the worker, from

@@ -136,11 +136,9 @@ void screen_header_push(ScreenRun& run, bool compact) {
 // The message given on the command line goes once the session is idle and
 // nothing waits for the person.
 bool screen_waiting_message_send(ScreenRun& run) {
-  SessionState& s = run.state;
-  if (!s.waiting_message || session_working(s) || s.card_shown || s.trust_ask || s.plan_choice) return false;
-  std::string text = std::move(*s.waiting_message);
-  s.waiting_message.reset();
-  session_command_send(run.handle.commands, session_send_message(s, text, text, run.wall()));
+  std::optional<SessionCommand> first = waiting_message_take(run.state, run.wall());
+  if (!first) return false;
+  session_command_send(run.handle.commands, std::move(*first));
   return true;
 }
 

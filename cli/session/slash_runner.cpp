@@ -38,10 +38,10 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kOldWords
 
 // Commands whose whole body comes with later work: attempts and going back,
 // extensions, the feedback report, memories, side jobs.
-constexpr std::array<std::string_view, 23> kLaterCommands{
-    "/fork",    "/try",      "/attempts", "/rules",   "/skills",  "/view",      "/helper",      "/plugins",
-    "/feedback", "/think",   "/second-look", "/memory", "/remember", "/promote", "/learn",
-    "/jobs",    "/helpers",  "/agents",   "/pr",      "/goal",      "/aside",       "/review",
+constexpr std::array<std::string_view, 20> kLaterCommands{
+    "/fork",    "/try",      "/attempts", "/skills",  "/view",      "/helper",      "/plugins",
+    "/feedback", "/second-look", "/memory", "/remember", "/promote", "/learn",
+    "/jobs",    "/helpers",  "/agents",   "/pr",      "/aside",       "/review",
     "/mcp"};
 
 bool runner_white(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
@@ -208,6 +208,7 @@ std::optional<SessionCommand> slash_command_run(SessionState& state, std::string
   }
   // Which task the session works on, and taking back the last turn's changes.
   if (auto task = task_command_run(state, word, line.substr(typed.size()), args)) return *task;
+  if (auto flow = task_flow_command_run(state, word, line.substr(typed.size()), args, now)) return *flow;
   if (word == "/rewind") {
     if (waits("/rewind")) return std::nullopt;
     const std::optional<std::uint64_t> n = args.empty() ? std::nullopt : slash_number(first_arg);
@@ -233,12 +234,21 @@ std::optional<SessionCommand> slash_command_run(SessionState& state, std::string
   if (word == "/words" && !state.pages.glossary.empty())
     return session_push_item(state, WordsListItem{state.pages.glossary}), std::nullopt;
   if (word == "/colours") return colours_command(state, line.substr(typed.size()));
+  if (word == "/think") {
+    if (!args.empty() && (first_arg == "low" || first_arg == "medium" || first_arg == "high")) {
+      state.thinking_level = first_arg;
+      session_notice(state, fmt::format("thinking {} from the next step", first_arg));
+      return SessionCommand::with_text(CommandTag::SetThinking, first_arg);
+    }
+    session_notice(state, "thinking is low, medium or high");
+    return std::nullopt;
+  }
   if (word == "/permissions") return permissions_slash(state, line);
   if (word == "/add-dir") return add_dir_slash(state, line);
   // The task's own flow whose work the worker doesn't do yet: the commands
   // that wait say so first.
   static constexpr std::pair<std::string_view, bool> kWorkerLater[] = {
-      {"/keep", true},     {"/compact", true},
+      {"/keep", true},
       {"/commit", true},  {"/diff", false},   {"/export", false}, {"/status", false}, {"/doctor", false},
       {"/report", false}, {"/context", false}, {"/words", false}, {"/watch", false}, {"/prompt", false}};
   for (const auto& [name, wait] : kWorkerLater)

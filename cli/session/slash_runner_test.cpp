@@ -91,6 +91,10 @@ TEST(SlashRunner, WordsArgumentsAndTheTurnRule) {
       {"/connect OpenAI sk-0123456789", true, "", {CommandTag::ConnectKey}},
       {"/disconnect", false, "/disconnect PROVIDER takes away the key kept for it", {}},
       {"/disconnect Groq", false, "", {CommandTag::Disconnect}},
+      {"/think medium", true, "thinking medium from the next step", {CommandTag::SetThinking}},
+      {"/think", false, "thinking is low, medium or high", {}},
+      {"/think High", false, "thinking is low, medium or high", {}},
+      {"/thinking brief", false, "thinking low from the next step", {CommandTag::SetThinking}},
       {"/colours day", false, "colours: day from now on; tovrin config set colours day keeps them", {CommandTag::SetColours}},
   };
   for (const auto& c : cases) {
@@ -118,7 +122,11 @@ TEST(SlashRunner, OldWordsLeaveANoteAndGoOnAsTheNewOnes) {
   ASSERT_EQ(out.lines.size(), 1u);
   EXPECT_NE(out.lines[0].find("now /think: /thinking works until the next version"), std::string::npos);
   ASSERT_EQ(out.notices.size(), 1u);
-  EXPECT_EQ(out.notices[0], "/think is not in this build yet");
+  EXPECT_EQ(out.notices[0], "thinking high from the next step");
+  ASSERT_EQ(out.outbox.size(), 1u);
+  EXPECT_EQ(out.outbox[0].tag, CommandTag::SetThinking);
+  EXPECT_EQ(out.outbox[0].text, "high");
+  EXPECT_EQ(s.state.thinking_level, "high");
   // /clear is the old word for /new.
   s.line("/clear");
   out = s.take();

@@ -320,6 +320,7 @@ void session_apply_worker_event(SessionState& state, WorkerEvent event, std::uin
           state.picture_support = e.picture_support;
         } else if constexpr (std::is_same_v<E, RulesFiles>) {
           state.rules_files = std::move(e);
+          state.rules_files_seen = true;
         } else if constexpr (std::is_same_v<E, TaskCounts>) {
           state.task_counts = e;
         } else if constexpr (std::is_same_v<E, TaskLists>) {
@@ -342,6 +343,8 @@ void session_apply_worker_event(SessionState& state, WorkerEvent event, std::uin
           public_offer_arrive(state, e);
         } else if constexpr (std::is_same_v<E, Switched>) {
           switched_arrive(state, std::move(e));
+        } else if constexpr (std::is_same_v<E, worker_events::SideJob>) {
+          side_job_arrive(state, std::move(e), now_ms);
         }
       },
       event);

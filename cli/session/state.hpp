@@ -286,6 +286,16 @@ struct SessionState {
   worker_events::TaskCounts task_counts;
   worker_events::TaskLists task_lists;
   worker_events::RulesFiles rules_files;
+  bool rules_files_seen = false;  // the worker has listed them (it does once the task starts)
+  // The goal the task works toward, as the worker and the turn report it:
+  // its command, how its last failing check ended ("exit 1"), and the failures
+  // counted (1 when the goal's first check failed, 0 when a turn set it).
+  struct GoalShown {
+    std::string command;
+    std::optional<std::string> failure;
+    std::uint32_t count = 0;
+  };
+  std::optional<GoalShown> goal;
   bool sandbox_available = false;
   std::uint8_t picture_support = 0;
   bool model_flag = false;

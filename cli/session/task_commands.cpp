@@ -1,4 +1,4 @@
-// /new, /resume, /undo and /redo on the screen's side.
+// /new, /resume, /undo, /redo, /compact, /goal and /rules on the screen's side.
 #include "cli/session/task_commands.hpp"
 
 #include <fmt/format.h>
@@ -6,6 +6,7 @@
 #include "base/text.hpp"
 #include "cli/session/completion_menu.hpp"
 #include "cli/session/slash_runner.hpp"
+#include "cli/tui/transcript/task_cards.hpp"
 
 namespace tovrin::tui::rozadu {
 namespace {
@@ -23,7 +24,168 @@ void task_screen_record_clear(SessionState& state, bool whole) {
   state.spent_micro = 0;
 }
 
+// Work the worker starts for a command, shown at once.
+void task_work_starts(SessionState& state, std::string live_word, std::optional<std::uint64_t> since) {
+  state.turn_stage = TurnStage::Running;
+  state.work_open = true;
+  state.step_number = 0;
+  state.live_word = std::move(live_word);
+  state.live_since = since;
+  state.notice.reset();
+}
+
+void goal_card_push(SessionState& state, GoalNote note) {
+  session_push_item(state, TaskCardItem{task_card::Goal{std::move(note)}});
+}
+
+std::optional<SessionCommand> rules_command(SessionState& state, const std::vector<std::string_view>& args) {
+  if (args.empty()) {
+    session_push_item(state, rules_files_list_entry(state));
+    return std::nullopt;
+  }
+  if (args.front() == "forget") {
+    session_notice(state, fmt::format("/rules lists the rules files now; your saved answers are /permissions, and "
+                                      "/permissions forget {} forgets one",
+                                      args.size() > 1 ? outside_line(args[1]) : std::string("N")));
+    return std::nullopt;
+  }
+  if (state.turn_stage == TurnStage::Running) {
+    after_this_turn(state, "/rules N");
+    return std::nullopt;
+  }
+  std::variant<std::string, std::string> picked = rules_file_pick(state, args.front());
+  if (picked.index() == 1) {
+    session_notice(state, std::get<1>(picked));
+    return std::nullopt;
+  }
+  // The editor takes the terminal, which only the full screen lends.
+  if (!state.full_screen) {
+    session_notice(state, "/rules N in plain lines is not in this build yet");
+    return std::nullopt;
+  }
+  return SessionCommand::with_text(CommandTag::EditRulesFile, std::move(std::get<0>(picked)));
+}
+
 }  // namespace
+
+std::optional<std::optional<SessionCommand>> task_flow_command_run(SessionState& state, std::string_view word,
+                                                                   std::string_view rest,
+                                                                   const std::vector<std::string_view>& args,
+                                                                   std::uint64_t now) {
+  using Answer = std::optional<SessionCommand>;
+  if (word == "/rules") return Answer(rules_command(state, args));
+  if (word != "/compact" && word != "/goal") return std::nullopt;
+  if (state.turn_stage == TurnStage::Running) {
+    after_this_turn(state, word);
+    return Answer();
+  }
+  const std::string words(trim_white_space(rest));
+  if (word == "/compact") {
+    task_work_starts(state, "summarising the older steps", now);
+    return Answer(SessionCommand::with_text(CommandTag::Compact, words));
+  }
+  SessionCommand c = SessionCommand::of(CommandTag::SideJob);
+  if (words.empty()) c.byte = 1;
+  else if (words == "off" || words == "clear") c.byte = 2;
+  else {
+    task_work_starts(state, "checking the goal", std::nullopt);
+    c.byte = 0;
+    c.text = words;
+  }
+  return Answer(std::move(c));
+}
+
+TranscriptItem rules_files_list_entry(const SessionState& state) {
+  if (!state.rules_files_seen) return DimNoteItem{"the rules files are read as the task starts; /rules lists them once it has"};
+  const worker_events::RulesFiles& survey = state.rules_files;
+  LabelledBlockItem sheet{"RULES", "", {}};
+  if (survey.files.empty()) {
+    sheet.text = "no rules files here yet: /init drafts AGENTS.md, and TOVRIN.local.md holds yours for this project";
+    return sheet;
+  }
+  sheet.text = fmt::format("{} of their {} tokens in each step", digits_with_commas(survey.tokens), digits_with_commas(2000));
+  if (survey.untrusted) sheet.text += "; this folder's own wait for your yes on the trust screen (/trust)";
+  std::size_t n = 0;
+  for (const RulesFileRow& f : survey.files) {
+    if (f.state == "not there") continue;
+    const bool detail = f.state.starts_with("not read") || f.state.starts_with("read with a file it names,");
+    sheet.lines.emplace_back(fmt::format("{} {}: {}", ++n, outside_line(f.name), outside_line(f.state)), detail);
+  }
+  for (const RulesFileRow& f : survey.files)
+    if (f.state == "not there") sheet.lines.emplace_back(fmt::format("{}: not there", outside_line(f.name)), true);
+  sheet.lines.emplace_back("/rules N opens one in your editor", true);
+  return sheet;
+}
+
+std::variant<std::string, std::string> rules_file_pick(const SessionState& state, std::string_view word) {
+  using Picked = std::variant<std::string, std::string>;
+  if (!state.rules_files_seen)
+    return Picked(std::in_place_index<1>, "the rules files are read as the task starts; /rules lists them once it has");
+  std::vector<const RulesFileRow*> there;
+  for (const RulesFileRow& f : state.rules_files.files)
+    if (f.state != "not there") there.push_back(&f);
+  if (const std::optional<std::uint64_t> n = slash_number(word); n && *n >= 1 && *n <= there.size())
+    return Picked(std::in_place_index<0>, there[*n - 1]->path);
+  for (const RulesFileRow* f : there)
+    if (f->name == word) return Picked(std::in_place_index<0>, f->path);
+  if (there.empty()) return Picked(std::in_place_index<1>, "there are no rules files here yet: /init drafts AGENTS.md");
+  return Picked(std::in_place_index<1>,
+                fmt::format("/rules N opens a rules file, with its number from /rules: 1 to {}", there.size()));
+}
+
+void side_job_arrive(SessionState& state, worker_events::SideJob report, std::uint64_t now) {
+  using Kind = worker_events::SideJob::Kind;
+  switch (report.kind) {
+    case Kind::GoalStarted: {
+      const std::string command = report.command.value_or("");
+      state.goal = SessionState::GoalShown{command, report.text, 1};
+      goal_card_push(state, goal_note::FailsNow{command, report.text});
+      session_push_item(state, YourMessageItem{"/goal " + command, false});
+      state.turn_files.clear();
+      state.changed_files.clear();
+      state.turn_start =
+          TurnStart{now, state.spent_micro, state.calls_count, state.estimate_micro_dollars, state.step_list.size()};
+      task_work_starts(state, "working on the goal", now);
+      return;
+    }
+    case Kind::GoalReport:
+      if (!report.command) goal_card_push(state, goal_note::NoGoal{});
+      else goal_card_push(state, goal_note::GoalStatus{*report.command, report.checks, report.last_failure, report.same});
+      return;
+    case Kind::GoalCleared:
+      if (!report.command) {
+        session_notice(state, "there's no goal to clear");
+        return;
+      }
+      state.goal.reset();
+      goal_card_push(state, goal_note::GoalDropped{*report.command});
+      return;
+    case Kind::GoalEnded:
+      state.goal.reset();
+      goal_card_push(state, goal_note::PassesAlready{report.command.value_or("")});
+      return;
+  }
+}
+
+void goal_status_apply(SessionState& state, const agent::events::Goal& goal) {
+  if (goal.state == "set") {
+    if (!state.goal) state.goal = SessionState::GoalShown{goal.command, std::nullopt, 0};
+    return;
+  }
+  if (goal.state == "failed") {
+    if (!state.goal) state.goal = SessionState::GoalShown{};
+    state.goal->command = goal.command;
+    state.goal->count = goal.same;
+    if (goal.code) state.goal->failure = fmt::format("exit {}", *goal.code);
+    goal_card_push(state, goal_note::FailedAgain{goal.command, goal.ran, goal.code, goal.same});
+    return;
+  }
+  if (goal.state == "blocked") {
+    if (state.goal) state.goal->count = goal.same;
+    return;
+  }
+  state.goal.reset();
+}
 
 std::optional<std::optional<SessionCommand>> task_command_run(SessionState& state, std::string_view word,
                                                               std::string_view rest,

@@ -1,12 +1,16 @@
-// The commands that change which task the session works on, or take back
-// the last turn's changes: /new, /resume, /undo and /redo, as the screen
-// reads them, and the worker's answers to them as the screen shows them.
+// The commands that change which task the session works on, take back the
+// last turn's changes or reshape what it works from: /new, /resume, /undo,
+// /redo, /compact, /goal and /rules, as the screen reads them, and the
+// worker's answers to them as the screen shows them.
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
+#include "cli/agent/turn/event.hpp"
 #include "cli/session/state.hpp"
 
 namespace tovrin::tui::rozadu {
@@ -26,5 +30,30 @@ void earlier_tasks_arrive(SessionState& state, worker_events::EarlierTasks list)
 
 /// What an undo or a redo did, as a transcript entry.
 void undo_result_arrive(SessionState& state, const worker_events::UndoResult& result);
+
+/// /compact, /goal and /rules, as `task_command_run` answers (the outer none
+/// when `word` is none of them). /compact and a goal to set start work at
+/// once, so the screen shows it before the worker's first event; `now` is its
+/// start. /rules alone lists the rules files; /rules N opens one in the
+/// editor (the full screen's), after which the worker reads them again.
+std::optional<std::optional<SessionCommand>> task_flow_command_run(SessionState& state, std::string_view word,
+                                                                   std::string_view rest,
+                                                                   const std::vector<std::string_view>& args,
+                                                                   std::uint64_t now);
+
+/// The rules files as /rules lists them: a note before the worker has listed
+/// them, else a sheet of their rows. Pure.
+TranscriptItem rules_files_list_entry(const SessionState& state);
+
+/// The rules file `word` names (its number in the list, or its shown name):
+/// its path, or the words of the refusal. Pure.
+std::variant<std::string, std::string> rules_file_pick(const SessionState& state, std::string_view word);
+
+/// A side job's report from the worker: the goal started, reported, cleared or ended.
+void side_job_arrive(SessionState& state, worker_events::SideJob report, std::uint64_t now);
+
+/// The goal's state as a turn reports it ("set", "failed", "blocked", or any
+/// other word, which drops it).
+void goal_status_apply(SessionState& state, const agent::events::Goal& goal);
 
 }  // namespace tovrin::tui::rozadu

@@ -1,6 +1,8 @@
-// The screen's side of /new, /resume, /undo and /redo: what each typed line
-// asks of the worker, the earlier tasks arriving as a list with "/resume "
-// put in the typing area for the menu, and what an undo put back; with the
+// The screen's side of /new, /resume, /undo, /redo, /rules and /goal: what
+// each typed line asks of the worker, the earlier tasks arriving as a list
+// with "/resume " put in the typing area for the menu, what an undo put back,
+// the rules files listed and picked, the goal as the worker and the turn
+// report it, and the first message waiting for the person; with the
 // menu's other keys that reach past plain text: a picture file chosen from
 // the "@" rows, a paste after Esc, and a typed MCP server's name.
 #include "cli/session/task_commands.hpp"
@@ -11,6 +13,7 @@
 #include "base/text.hpp"
 #include "cli/session/completion_menu.hpp"
 #include "cli/session/file_list.hpp"
+#include "cli/session/input.hpp"
 #include "cli/session/paste.hpp"
 #include "cli/session/pictures.hpp"
 #include "cli/session/typing.hpp"
@@ -168,6 +171,125 @@ TEST(TaskCommands, WhatAnUndoOrARedoDidIsShown) {
     EXPECT_NE(all.find(c.shown), std::string::npos) << all;
     EXPECT_NE(all.find(c.result.redo ? "REDO" : "UNDO"), std::string::npos) << all;
   }
+}
+
+// The rules files as a started task lists them: two read, one that isn't there.
+worker_events::RulesFiles tc_rules() {
+  worker_events::RulesFiles r;
+  r.files = {{"AGENTS.md", "/p/AGENTS.md", "read, 12 tokens", 12},
+             {"TOVRIN.local.md", "/p/TOVRIN.local.md", "not there", 0},
+             {"docs/AGENTS.md", "/p/docs/AGENTS.md", "read, 3 tokens", 3}};
+  r.tokens = 15;
+  return r;
+}
+
+TEST(TaskCommands, RulesListsTheFilesAndOpensTheOneNamed) {
+  {
+    SessionReplay s;
+    s.line("/rules 1");
+    EXPECT_EQ(s.take().notices,
+              std::vector<std::string>{"the rules files are read as the task starts; /rules lists them once it has"});
+  }
+  SessionReplay s;
+  s.state.full_screen = true;
+  s.event(tc_rules());
+  s.line("/rules");
+  std::string all;
+  for (const std::string& l : s.take().lines) all += l + "\n";
+  EXPECT_NE(all.find("15 of their 2,000 tokens in each step"), std::string::npos) << all;
+  // Only the files there are numbered; the missing one follows them.
+  EXPECT_LT(all.find("1 AGENTS.md: read, 12 tokens"), all.find("2 docs/AGENTS.md: read, 3 tokens")) << all;
+  EXPECT_LT(all.find("2 docs/AGENTS.md"), all.find("TOVRIN.local.md: not there")) << all;
+  const struct {
+    const char* line;
+    const char* path;    // "" when refused
+    const char* notice;  // "" when opened
+  } cases[] = {
+      {"/rules 2", "/p/docs/AGENTS.md", ""},
+      {"/rules +1", "/p/AGENTS.md", ""},
+      {"/rules docs/AGENTS.md", "/p/docs/AGENTS.md", ""},
+      {"/rules 3", "", "/rules N opens a rules file, with its number from /rules: 1 to 2"},
+      {"/rules 0", "", "/rules N opens a rules file, with its number from /rules: 1 to 2"},
+      {"/rules TOVRIN.local.md", "", "/rules N opens a rules file, with its number from /rules: 1 to 2"},
+      {"/rules forget 4", "", "/rules lists the rules files now; your saved answers are /permissions, and "
+                              "/permissions forget 4 forgets one"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    s.line(c.line);
+    const tovrin::testing::ReplayOut out = s.take();
+    if (*c.path) {
+      ASSERT_EQ(out.outbox.size(), 1u);
+      EXPECT_EQ(out.outbox[0].tag, CommandTag::EditRulesFile);
+      EXPECT_EQ(out.outbox[0].text, c.path);
+    } else {
+      EXPECT_TRUE(out.outbox.empty());
+      EXPECT_EQ(out.notices, std::vector<std::string>{c.notice});
+    }
+  }
+  s.state.turn_stage = TurnStage::Running;
+  s.line("/rules 1");
+  EXPECT_EQ(s.take().notices, std::vector<std::string>{"/rules N after this turn: esc stops it"});
+}
+
+TEST(TaskCommands, TheGoalOnTheScreenFollowsTheWorkerAndTheTurn) {
+  SessionReplay s;
+  s.line("/goal   test -f done.txt ");
+  tovrin::testing::ReplayOut out = s.take();
+  ASSERT_EQ(out.outbox.size(), 1u);
+  EXPECT_EQ(out.outbox[0].tag, CommandTag::SideJob);
+  EXPECT_EQ(out.outbox[0].byte, 0);
+  EXPECT_EQ(out.outbox[0].text, "test -f done.txt");
+  EXPECT_EQ(s.state.live_word, "checking the goal");
+  EXPECT_EQ(s.state.turn_stage, TurnStage::Running);
+  // The first check failed: the goal shows with its failure while the model works.
+  worker_events::SideJob started;
+  started.kind = worker_events::SideJob::Kind::GoalStarted;
+  started.command = "test -f done.txt";
+  started.text = "exit 1";
+  s.event(started);
+  ASSERT_TRUE(s.state.goal);
+  EXPECT_EQ(s.state.goal->failure, "exit 1");
+  EXPECT_EQ(s.state.goal->count, 1u);
+  EXPECT_EQ(s.state.live_word, "working on the goal");
+  s.turn(agent::events::Goal{"test -f done.txt", "failed", 2, true, 2});
+  EXPECT_EQ(s.state.goal->failure, "exit 2");
+  EXPECT_EQ(s.state.goal->count, 2u);
+  s.turn(agent::events::Goal{"test -f done.txt", "blocked", std::nullopt, false, 3});
+  EXPECT_EQ(s.state.goal->count, 3u);
+  s.turn(agent::events::Goal{"test -f done.txt", "passed", 0, true, 0});
+  EXPECT_FALSE(s.state.goal);
+  // Clearing with no goal says so; a set goal from a turn starts with no failure.
+  s.state.turn_stage = TurnStage::Idle;
+  s.line("/goal clear");
+  out = s.take();
+  ASSERT_EQ(out.outbox.size(), 1u);
+  EXPECT_EQ(out.outbox[0].byte, 2);
+  s.event(worker_events::SideJob{worker_events::SideJob::Kind::GoalCleared, std::nullopt, "", 0, 0, std::nullopt});
+  EXPECT_EQ(s.take().notices, std::vector<std::string>{"there's no goal to clear"});
+  s.turn(agent::events::Goal{"make check", "set", std::nullopt, false, 0});
+  ASSERT_TRUE(s.state.goal);
+  EXPECT_EQ(s.state.goal->count, 0u);
+  EXPECT_FALSE(s.state.goal->failure);
+  s.state.turn_stage = TurnStage::Running;
+  s.line("/goal");
+  EXPECT_EQ(s.take().notices, std::vector<std::string>{"/goal after this turn: esc stops it"});
+}
+
+TEST(TaskCommands, TheFirstMessageWaitsForWhatAsksThePerson) {
+  SessionReplay s;
+  s.state.waiting_message = "fix it";
+  s.state.plan_choice = "the plan";
+  EXPECT_FALSE(waiting_message_take(s.state, 5));
+  s.state.plan_choice.reset();
+  s.state.trust_ask = std::vector<TrustRow>{};
+  EXPECT_FALSE(waiting_message_take(s.state, 5));
+  s.state.trust_ask.reset();
+  const std::optional<SessionCommand> first = waiting_message_take(s.state, 5);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->tag, CommandTag::Message);
+  EXPECT_EQ(first->text, "fix it");
+  EXPECT_FALSE(waiting_message_take(s.state, 6));
 }
 
 void tc_png_append(void* ctx, void* data, int size) {

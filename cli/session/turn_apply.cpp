@@ -11,6 +11,7 @@
 #include "cli/session/input.hpp"
 #include "cli/session/state.hpp"
 #include "cli/session/plans.hpp"
+#include "cli/session/task_commands.hpp"
 
 namespace tovrin::tui::rozadu {
 namespace {
@@ -405,6 +406,8 @@ void session_apply_turn_event(SessionState& state, const agent::Event& event, st
   } else if (const auto* e = std::get_if<agent::events::Plan>(&event)) {
     state.plan_steps = e->steps;
     if (e->file && !e->following) plan_file_written(state, *e->file);
+  } else if (const auto* e = std::get_if<agent::events::Goal>(&event)) {
+    goal_status_apply(state, *e);
   }
 }
 

@@ -100,6 +100,8 @@ TEST(CodeScreen, SignalsEndingTheSessionGiveTheTerminalBack) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.signal);
     TmuxSession s(std::vector<Json>{model_step::text("hi there")});
+    write_file(s.home() / "hooks.json",
+               R"({"hooks": {"SessionEnd": [{"hooks": [{"type": "command", "command": "cat > \"$T/end.json\""}]}]}})");
     s.start();
     ASSERT_TRUE(s.wait_screen("type a task")) << s.screen();
     s.type("say hi");
@@ -113,6 +115,9 @@ TEST(CodeScreen, SignalsEndingTheSessionGiveTheTerminalBack) {
     EXPECT_TRUE(bytes_in_order(s.bytes(), {kModesBack, kTitleBack}));
     if (c.parting) {
       EXPECT_TRUE(s.wait_until([&] { return s.bytes().find(kParting) != std::string::npos; }));
+      // The person left the session, however the signal came: the hooks hear so.
+      const Json end = Json::parse(read_file(s.t() / "end.json"));
+      EXPECT_EQ(end.value("reason", ""), "prompt_input_exit");
     }
   }
 }

@@ -205,29 +205,50 @@ TEST(CodeSession, WordsListsTheGlossaryAsTovrinHelpWordsDoes) {
 }
 
 TEST(CodeSession, ASignalStopsTheTurnRunsTheHookAndEndsWith130) {
-  Session s(std::vector<Json>{delayed(model_step::text("hi there"), 30000)});
-  s.session_end_hook();
-  // The input stays open (a FIFO held by a writer) so that only the signal ends
-  // the session; the signal goes once the stand-in has the request.
-  RunResult r;
-  std::thread shell([&] {
-    r = s.shell(R"sh(mkfifo "$T/in"; sleep 60 > "$T/in" & writer=$!
+  for (const char* signal : {"INT", "TERM", "HUP"}) {
+    SCOPED_TRACE(signal);
+    Session s(std::vector<Json>{delayed(model_step::text("hi there"), 30000)});
+    s.session_end_hook();
+    s.env["SIG"] = signal;
+    // The input stays open (a FIFO held by a writer) so that only the signal ends
+    // the session; the signal goes once the stand-in has the request.
+    RunResult r;
+    std::thread shell([&] {
+      r = s.shell(R"sh(mkfifo "$T/in"; sleep 60 > "$T/in" & writer=$!
 "$TOVRIN" code --plain --model stub-model "say hi" < "$T/in" > "$T/out" 2> "$T/err" & pid=$!
 while [ ! -e "$T/go" ]; do sleep 0.05; done
-t0=$(date +%s%N); kill -INT $pid; wait $pid; status=$?; t1=$(date +%s%N)
+t0=$(date +%s%N); kill -$SIG $pid; wait $pid; status=$?; t1=$(date +%s%N)
 kill $writer
 echo "$status $(( (t1 - t0) / 1000000 ))")sh");
-  });
-  for (int i = 0; i < 600 && s.model.chat_bodies().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  write_file(s.dir.path() / "go", "");
-  shell.join();
-  int status = -1, ms = -1;
-  std::istringstream(r.out) >> status >> ms;
-  EXPECT_EQ(status, 130) << r.out << read_file(s.dir.path() / "err");
-  EXPECT_LT(ms, 5000);
-  EXPECT_EQ(s.requests().size(), 1u);
-  const Json end = Json::parse(read_file(s.dir.path() / "end.json"));
-  EXPECT_EQ(end.value("hook_event_name", ""), "SessionEnd");
+    });
+    for (int i = 0; i < 600 && s.model.chat_bodies().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    write_file(s.dir.path() / "go", "");
+    shell.join();
+    int status = -1, ms = -1;
+    std::istringstream(r.out) >> status >> ms;
+    EXPECT_EQ(status, 130) << r.out << read_file(s.dir.path() / "err");
+    EXPECT_LT(ms, 5000);
+    EXPECT_EQ(s.requests().size(), 1u);
+    // The session ended because the person left it, whichever signal said so.
+    const Json end = Json::parse(read_file(s.dir.path() / "end.json"));
+    EXPECT_EQ(end.value("hook_event_name", ""), "SessionEnd");
+    EXPECT_EQ(end.value("reason", ""), "prompt_input_exit");
+  }
+}
+
+TEST(CodeSession, FeedbackInLinesWritesTheReportAsTheFullScreenDoes) {
+  Session s(std::vector<Json>{model_step::text("hi there")});
+  RunResult r = s.code("/feedback it froze\n/quit\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(s.requests().empty());
+  EXPECT_TRUE(has_line(r.out, "written to ~/\\.tovrin/feedback/feedback-[0-9]+\\.txt; nothing was sent")) << r.out;
+  std::vector<fs::path> reports;
+  for (const auto& entry : fs::directory_iterator(s.home() / "feedback")) reports.push_back(entry.path());
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(fs::status(reports[0]).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(s.home() / "feedback").permissions() & fs::perms::all, fs::perms::owner_all);
+  const std::string report = read_file(reports[0]);
+  EXPECT_NE(report.find("\nyour words:\nit froze\n"), std::string::npos) << report;
 }
 
 TEST(CodeSession, OptionsNotBuiltAreRefusedBeforeAnyRequest) {

@@ -79,7 +79,8 @@ Task<ToolOutcome> goal_run(TurnState& state, const std::string& command, StopSig
   co_return outcome;
 }
 
-GoalVerdict goal_passed(TurnState& state, const std::string& command, const ToolOutcome& outcome) {
+// The "passed" line and event, and the goal emptied.
+void goal_record_passed(TurnState& state, const std::string& command, const ToolOutcome& outcome) {
   goal_record(state, json::Json{{"command", command},
                                 {"state", "passed"},
                                 {"code", 0},
@@ -89,8 +90,16 @@ GoalVerdict goal_passed(TurnState& state, const std::string& command, const Tool
   turn_emit(state, turn_event_check_result(command, "passed", 0, true, 0));
   goal_note_withdraw(state);
   state.goal = GoalState{};
+}
+
+GoalVerdict goal_passed(TurnState& state, const std::string& command, const ToolOutcome& outcome) {
+  goal_record_passed(state, command, outcome);
   turn_emit(state, turn_note_info(fmt::format("the goal is met: `{}` passes, exit 0; no goal is set now", command)));
   return GoalVerdict::go_on;
+}
+
+bool goal_run_passed(const ToolOutcome& outcome) {
+  return outcome.started && outcome.exit_code == 0 && !outcome.timed_out;
 }
 
 // What the person's rules say of the command, as a run call would hear it.
@@ -228,12 +237,37 @@ Task<GoalVerdict> goal_check_at_stop(TurnState& state, StopSignal stop) {
     goal_record(state, json::Json{{"command", command}, {"state", "stopped"}, {"step", state.steps}});
     co_return GoalVerdict::stopped;
   }
-  if (outcome.started && outcome.exit_code == 0 && !outcome.timed_out) co_return goal_passed(state, command, outcome);
+  if (goal_run_passed(outcome)) co_return goal_passed(state, command, outcome);
   if (goal_after_check(state, command, failure_of(outcome), true)) co_return GoalVerdict::blocked;
   push_goal_message(state, fmt::format("The goal isn't met: `{}` fails: {}Keep working until it passes, or say plainly "
                                        "what stops you.",
                                        command, command_result_text(outcome, state.steps)));
   co_return GoalVerdict::message;
+}
+
+Task<GoalJobResult> goal_job(TurnState& state, StopSignal stop) {
+  GoalJobResult result;
+  if (!state.goal.command) co_return result;
+  const std::string command = *state.goal.command;
+  const ToolOutcome outcome = co_await goal_run(state, command, stop);
+  if (outcome.stopped) {
+    goal_record(state, json::Json{{"command", command}, {"state", "stopped"}, {"step", state.steps}});
+    (void)goal_command(state);
+    result.kind = GoalJobResult::Kind::stopped;
+    co_return result;
+  }
+  if (goal_run_passed(outcome)) {
+    goal_record_passed(state, command, outcome);
+    result.kind = GoalJobResult::Kind::passed;
+    co_return result;
+  }
+  GoalFailure failure = failure_of(outcome);
+  result.words = failure.words;
+  (void)goal_after_check(state, command, std::move(failure), true);
+  // The turn the worker starts next begins a new count of turns: it keeps this failure's.
+  state.goal.message_mark = state.marks.size() + 1;
+  result.message = fmt::format("Make `{}` pass. It fails now: {}", command, command_result_text(outcome, state.steps));
+  co_return result;
 }
 
 }  // namespace tovrin::agent

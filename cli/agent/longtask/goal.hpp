@@ -33,6 +33,20 @@ std::optional<std::string> goal_command(TurnState& state);
 /// Takes the goal's note out of the note for the next message, if still there.
 void goal_note_withdraw(TurnState& state);
 
+/// How the first check of a goal set in a session ended.
+struct GoalJobResult {
+  enum class Kind : std::uint8_t { passed, stopped, failed };
+  Kind kind = Kind::failed;
+  std::string words;    // how a failing run ended ("exit 1", …)
+  std::string message;  // the message a failure sends to the model as the person's
+};
+
+/// The session's first check of a goal just set: one run of the command. A
+/// pass empties the goal; a stop clears it; a failure is counted (never
+/// blocked) and its message given, and the turn that follows keeps the count.
+/// On the worker's task; the run races `stop`.
+Task<GoalJobResult> goal_job(TurnState& state, StopSignal stop);
+
 /// What the goal decided when the model stopped.
 enum class GoalVerdict : std::uint8_t { go_on, message, blocked, stopped };
 

@@ -81,11 +81,13 @@ std::optional<std::size_t> compaction_split_point(const TurnState& state, std::u
 
 Task<std::optional<TaskOutcome>> turn_compact_when_full(TurnState& state, std::shared_ptr<ModelClient> client,
                                                         StopSignal stop, std::uint64_t credits_left,
-                                                        std::optional<std::uint64_t> keep) {
+                                                        std::optional<std::uint64_t> keep,
+                                                        std::optional<std::string> instructions) {
   const std::uint64_t kept = keep.value_or(turn_context_budget(state).keep_after_compact);
   const std::optional<std::size_t> split = compaction_split_point(state, kept);
   if (!split) co_return std::nullopt;
-  co_return co_await turn_compact(state, std::move(client), std::move(stop), credits_left, keep, *split);
+  co_return co_await turn_compact(state, std::move(client), std::move(stop), credits_left, keep, *split,
+                                  std::move(instructions));
 }
 
 }  // namespace tovrin::agent

@@ -44,10 +44,12 @@ RequestSize turn_request_size(const TurnState& state, const StepRequest& request
 std::optional<std::size_t> compaction_split_point(const TurnState& state, std::uint64_t keep);
 
 /// Summarises the conversation when there is something to summarise; `keep`
-/// absent uses the budget's `keep_after_compact`. No outcome when the task goes
-/// on; otherwise the outcome the summary ended with.
+/// absent uses the budget's `keep_after_compact`. `instructions` present makes
+/// it the person's summary (possibly with no words), absent the automatic one.
+/// No outcome when the task goes on; otherwise the outcome the summary ended with.
 Task<std::optional<TaskOutcome>> turn_compact_when_full(TurnState& state, std::shared_ptr<ModelClient> client,
                                                         StopSignal stop, std::uint64_t credits_left,
-                                                        std::optional<std::uint64_t> keep);
+                                                        std::optional<std::uint64_t> keep,
+                                                        std::optional<std::string> instructions = std::nullopt);
 
 }  // namespace tovrin::agent

@@ -16,7 +16,7 @@
 #include "cli/app/settings/site.hpp"
 #include "cli/app/terminal/qr.hpp"
 #include "cli/app/terminal/terminal.hpp"
-#include "cli/tui/outside.hpp"
+#include "cli/tui/outside/outside.hpp"
 #include "network/rings-core/records.hpp"
 
 namespace tovrin::app::account {

@@ -64,15 +64,13 @@ rz::TaskOpener task_opener(fs::path folder, std::optional<fs::path> resumed, std
 
 // Listens for the signals that end a session (the one owner of SIGINT,
 // SIGTERM and SIGHUP while it runs; the full screen watches only the window's
-// size); on the first, tells the screen to go, wakes a full screen's wait, and
-// tells the worker why; then waits until the race ends it.
-Task<void> session_signals(std::shared_ptr<std::atomic<bool>> quit,
-                           std::shared_ptr<std::atomic<rz::SessionEndReason>> reason, bool& signalled) {
+// size); on the first, tells the screen to go and wakes a full screen's wait;
+// then waits until the race ends it.
+Task<void> session_signals(std::shared_ptr<std::atomic<bool>> quit, bool& signalled) {
   std::vector<int> signals = {SIGINT, SIGTERM, SIGHUP};
   auto got = co_await first_signal(std::move(signals));
   if (got) {
     signalled = true;
-    reason->store(rz::SessionEndReason::Other);
     quit->store(true);
     (void)tui::quit_signal_post(*got);
   }
@@ -180,16 +178,18 @@ Task<Result<LaunchEnd>> code_session_launch(CodeStart& start, fs::path home, con
   const bool input_terminal = ::isatty(0) == 1, output_terminal = ::isatty(1) == 1;
   const bool full = tui::rozadu::screen_full_allowed(colours_allowed(plain, output_terminal), input_terminal,
                                                      output_terminal);
+  // What either mode reads (the feedback report, /keys, the history); the
+  // status line, the colours and the notifications are the full screen's.
+  screen.version = program_version();
+  screen.keys_file = (home / "keys.json").string();
+  screen.home_folder = home.string();
+  if (launch.history_file) screen.history_file = launch.history_file->string();
+  screen.history_seal = [](std::string_view line) { return seal_line_if_keyed(line); };
+  screen.history_open = [](std::string_view line) { return open_line_if_sealed(line); };
   std::uint8_t notify_style = 2;
   if (full) {
     screen.status_line_command = settings.status_line;
-    screen.version = program_version();
     screen.colours = static_cast<tui::ThemeMode>(colours_choice().value_or(ColourScheme::Clock));
-    screen.keys_file = (home / "keys.json").string();
-    screen.home_folder = home.string();
-    if (launch.history_file) screen.history_file = launch.history_file->string();
-    screen.history_seal = [](std::string_view line) { return seal_line_if_keyed(line); };
-    screen.history_open = [](std::string_view line) { return open_line_if_sealed(line); };
     notify_style = static_cast<std::uint8_t>(terminal_notify_style(process_env_reader()));
   }
   rz::LineLoopIo io;
@@ -210,7 +210,7 @@ Task<Result<LaunchEnd>> code_session_launch(CodeStart& start, fs::path home, con
     });
   };
   Task<void> screen_running = screen_task();
-  Task<void> listening = session_signals(io.quit, handle.end_reason, end.signalled);
+  Task<void> listening = session_signals(io.quit, end.signalled);
   (void)co_await detail::first_of(std::move(screen_running), std::move(listening));
   handle.commands.reset();  // the screen is gone: the worker ends once its work has
   if (!screen_result) co_return std::unexpected(std::move(screen_result).error());

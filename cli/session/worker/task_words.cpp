@@ -43,6 +43,27 @@ std::string task_first_paragraph(std::string_view text) {
   return std::string(trim_white_space(blank == std::string_view::npos ? text : text.substr(0, blank)));
 }
 
+// A rules file's row as /rules lists it; the state words say how it was read.
+RulesFileRow rules_file_row(const agent::RulesFile& f) {
+  using S = agent::RulesFileStatus;
+  RulesFileRow row;
+  row.name = f.name;
+  row.path = to_valid_utf8(f.path.native());
+  row.tokens = f.tokens;
+  const std::string tokens = digits_with_commas(f.tokens);
+  switch (f.status) {
+    case S::read: row.state = fmt::format("read, {} tokens", tokens); break;
+    case S::cut: row.state = fmt::format("cut to fit the 2,000 tokens, {} tokens whole", tokens); break;
+    case S::left_out: row.state = "not read: the nearer files take the 2,000 tokens"; break;
+    case S::scoped: row.state = fmt::format("read with a file it names, {} tokens", tokens); break;
+    case S::listed: row.state = fmt::format("read with a file it names in this task, {} tokens", tokens); break;
+    case S::waiting_trust: row.state = "not read: it waits for your yes on the trust screen (/trust)"; break;
+    case S::missing: row.state = "not there"; break;
+    case S::not_read: row.state = f.reason.empty() ? std::string("not read") : "not read: " + f.reason; break;
+  }
+  return row;
+}
+
 }  // namespace
 
 StatusFacts session_status_facts(const agent::TurnState& task) {
@@ -77,6 +98,10 @@ void session_set_mode(agent::TurnState& task, std::uint8_t mode) {
 void task_views_refresh(const QueueSender<WorkerEvent>& events, const agent::TurnState& task) {
   RulesFiles rules;
   if (task.rules_text) rules.tokens = task.rules_text->size() / 3;
+  for (const agent::RulesFile& f : task.rules.files) {
+    rules.files.push_back(rules_file_row(f));
+    rules.untrusted = rules.untrusted || f.status == agent::RulesFileStatus::waiting_trust;
+  }
   events.send(std::move(rules));
   TaskCounts cache;
   const std::size_t n = task.recent_steps.size();

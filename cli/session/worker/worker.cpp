@@ -18,7 +18,10 @@
 #include "cli/agent/runner/runner.hpp"
 #include "cli/agent/start/open.hpp"
 #include "cli/agent/start/reopen.hpp"
+#include "cli/agent/longtask/goal.hpp"
+#include "cli/agent/turn/budget.hpp"
 #include "cli/agent/turn/plan.hpp"
+#include "cli/agent/turn/shaped.hpp"
 #include "cli/agent/turn/run.hpp"
 #include "cli/agent/turn/waiting.hpp"
 #include "cli/session/worker/earlier_tasks.hpp"
@@ -53,11 +56,11 @@ struct WorkerState {
   std::optional<std::string> next_message;
   std::optional<std::string> kept_name;
   std::uint8_t kept_helpers = 2;
+  bool kept_rules_reread = false;  // a rules file changed while a turn ran: read them again once it ends
   std::optional<std::string> warned_place;
   std::shared_ptr<WorkerClock> clock;
   Clock next_tick{};
   std::shared_ptr<WorkerCounters> counters;
-  std::shared_ptr<std::atomic<SessionEndReason>> end_reason;
   std::minstd_rand coin{std::random_device{}()};
   std::chrono::milliseconds pictures_limit{10'000};
   SessionTrust trust;  // the person's "not now" to the folder's own files lasts the session
@@ -83,7 +86,6 @@ std::string worker_later_words(CommandTag tag) {
     case CommandTag::ShowOutput: return "a command's whole output";
     case CommandTag::Export: return "/export";
     case CommandTag::Diff: return "/diff";
-    case CommandTag::Compact: return "/compact";
     case CommandTag::Memory: return "/memory";
     case CommandTag::Rewind: return "/rewind";
     case CommandTag::Commit: return "/commit";
@@ -101,6 +103,19 @@ std::string worker_later_words(CommandTag tag) {
     case CommandTag::Mcp:
     case CommandTag::McpServers: return "/mcp";
     case CommandTag::Hooks: return "/hooks";
+    case CommandTag::ListSkills:
+    case CommandTag::Skills: return "/skills";
+    case CommandTag::StopHelpers: return "/helpers stop";
+    case CommandTag::OfferHelpers: return "/helpers";
+    case CommandTag::CopyOutputRequest: return "copying a command's output";
+    case CommandTag::RunSkill: return "a skill";
+    case CommandTag::RunPluginCommand:
+    case CommandTag::Plugins: return "/plugins";
+    case CommandTag::Helper: return "/helper";
+    case CommandTag::FindCommand: return "finding a command";
+    case CommandTag::Attempt: return "/try";
+    case CommandTag::SecondLook: return "/second-look";
+    case CommandTag::KeepBackground: return "keeping a background task's changes";
     default: return "that";
   }
 }
@@ -138,7 +153,6 @@ std::optional<std::string> worker_while_turn_words(CommandTag tag) {
     case CommandTag::Export: return "/export waits for this turn to end";
     case CommandTag::Diff:
     case CommandTag::Compact: return "that waits for this turn to end";
-    case CommandTag::RulesEdited: return "the rules files are read again after this turn";
     case CommandTag::Memory: return "the memories wait for this turn to end";
     case CommandTag::Rewind: return "going back waits for this turn to end: esc stops it";
     case CommandTag::Commit: return "committing waits for this turn to end";
@@ -241,6 +255,10 @@ void worker_command_during_turn(WorkerState& w, SessionCommand c, StopSignal& st
       w.kept_helpers = c.byte;
       w.notice("helpers change once this turn ends");
       return;
+    case CommandTag::RulesEdited:
+      w.kept_rules_reread = true;
+      w.notice("the rules files are read again after this turn");
+      return;
     case CommandTag::TakeBack: worker_take_back(w); return;
     case CommandTag::StopJob: w.notice(background_stop_words(*w.task, c.text)); return;
     case CommandTag::SendQueuedNow: worker_send_now(w, stop); return;
@@ -261,6 +279,8 @@ void worker_command_during_turn(WorkerState& w, SessionCommand c, StopSignal& st
 Task<void> worker_turn_task(std::shared_ptr<WorkerState> w, std::string message, StopSignal stop) {
   (void)co_await agent::turn_run(*w->task, w->settings.client, std::move(message), stop);
 }
+
+Task<void> worker_rules_reread(std::shared_ptr<WorkerState> w);
 
 // A message's turns: the message, then what the person sent meanwhile that no
 // turn took, each raced against the screen's commands.
@@ -322,6 +342,7 @@ Task<void> worker_message_turns(std::shared_ptr<WorkerState> w, std::string text
       w->kept_helpers = 2;
     }
     if (!w->open) co_return;
+    if (std::exchange(w->kept_rules_reread, false)) co_await worker_rules_reread(w);
     worker_pictures_send(*w);
     auto [left, joined] = message_queue_take_left(*w->waiting);
     if (joined) w->events.send(QueueJoined{*joined});
@@ -634,6 +655,184 @@ void worker_show_output(WorkerState& w) {
   w.events.send(OwnOutput{w.last_own->command, w.last_own->output});
 }
 
+// The rules files read again after one of them was changed from the session.
+Task<void> worker_rules_reread(std::shared_ptr<WorkerState> w) {
+  agent::TurnState& task = *w->task;
+  std::optional<std::string> words = co_await run_blocking([&] { return agent::turn_reload_rules(task); });
+  w->notice(words ? std::move(*words) : std::string("tovrin code reads the project's rules files again from the next step"));
+  task_views_refresh(w->events, task);
+}
+
+// A job of the worker's raced against the screen's commands: Esc stops it,
+// messages typed meanwhile are kept (they go once it ends), card answers have
+// nothing to answer, and every other command is answered `waits`. Gives the
+// kept messages.
+Task<std::vector<std::string>> worker_job_race(std::shared_ptr<WorkerState> w, Task<void> job, StopSignal stop,
+                                               std::string waits) {
+  worker_set_current_stop(*w, stop);
+  Watch<bool> done(false);
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto failure = std::make_shared<std::string>();
+  boost::asio::co_spawn(executor, std::move(job), [done, failure](std::exception_ptr e) mutable {
+    if (e) *failure = detail::error_from_exception(e).text();
+    done.set(true);
+  });
+  std::vector<std::string> kept;
+  for (;;) {
+    if (done.get() && (!w->open || w->commands.waiting() == 0)) break;
+    if (!w->open) {
+      (void)co_await done.wait_until([](bool v) { return v; });
+      continue;
+    }
+    std::optional<SessionCommand> got;
+    const Received r = w->commands.try_receive(got);
+    if (r == Received::Closed) {
+      w->open = false;
+      stop.request();
+      continue;
+    }
+    if (r == Received::Item) {
+      w->counters->commands.fetch_add(1, std::memory_order_relaxed);
+      switch (got->tag) {
+        case CommandTag::Stop: stop.request(); break;
+        case CommandTag::Message:
+        case CommandTag::QueueMessage:
+        case CommandTag::AnswerWords: kept.push_back(std::move(got->text)); break;
+        case CommandTag::Nothing:
+        case CommandTag::Context:
+        case CommandTag::StopAfterStep:
+        case CommandTag::SendQueuedNow:
+        case CommandTag::Answer: break;
+        default: w->notice(waits); break;
+      }
+      w->counters->commands_done.fetch_add(1, std::memory_order_release);
+      continue;
+    }
+    Task<void> command_ready = w->commands.ready();
+    Task<void> job_over = [](Watch<bool> d) -> Task<void> { (void)co_await d.wait_until([](bool v) { return v; }); }(done);
+    (void)co_await detail::first_of(std::move(command_ready), std::move(job_over));
+  }
+  worker_set_current_stop(*w, std::nullopt);
+  if (!failure->empty()) w->notice("the job ended badly: " + *failure, true);
+  co_return kept;
+}
+
+// After a job: the status and views, then the messages typed meanwhile as the
+// next message, or the job-over event.
+Task<void> worker_after_job(std::shared_ptr<WorkerState> w, std::vector<std::string> kept) {
+  if (!w->open) co_return;
+  task_status_send(w->events, *w->task);
+  if (kept.empty()) {
+    w->events.send(TurnClosed{});
+    co_return;
+  }
+  std::uint64_t joined = 0;
+  std::string next;
+  for (std::string& m : kept) {
+    joined = message_queue_count_one(*w->waiting);
+    next += (next.empty() ? "" : "\n\n") + m;
+  }
+  w->events.send(QueueJoined{joined});
+  co_await worker_message_turns(w, std::move(next));
+}
+
+// "/compact [WHAT TO KEEP]": the older steps summarised now, as the person's
+// summary (words or none), with the PreCompact and PostCompact hooks.
+Task<void> worker_compact(std::shared_ptr<WorkerState> w, std::string words) {
+  StopSignal stop;
+  w->task->hook_stop_signal = stop;
+  auto summarise = [](std::shared_ptr<WorkerState> s, std::string focus, StopSignal st) -> Task<void> {
+    agent::TurnState& task = *s->task;
+    const std::optional<std::size_t> split =
+        agent::compaction_split_point(task, agent::turn_context_budget(task).keep_after_compact);
+    if (!split || *split == 0) {
+      s->notice("there's nothing older to summarise yet: the conversation is short enough to keep whole");
+      co_return;
+    }
+    (void)co_await agent::turn_compact_when_full(task, s->settings.client, st, agent::turn_credits_left(task),
+                                                  std::nullopt, std::move(focus));
+  };
+  std::vector<std::string> kept =
+      co_await worker_job_race(w, summarise(w, std::move(words), stop), stop, "that waits for the summary");
+  co_await worker_after_job(w, std::move(kept));
+}
+
+// The goal's side jobs: how it stands, clearing it, and setting it with its first check.
+Task<void> worker_goal(std::shared_ptr<WorkerState> w, SessionCommand c) {
+  agent::TurnState& task = *w->task;
+  using Kind = worker_events::SideJob::Kind;
+  if (c.byte == 1) {
+    worker_events::SideJob report;
+    report.kind = Kind::GoalReport;
+    report.command = task.goal.command;
+    report.checks = task.goal.checks;
+    report.same = task.goal.same;
+    if (task.goal.last_failure) report.last_failure = task.goal.last_failure->words;
+    w->events.send(std::move(report));
+    co_return;
+  }
+  if (c.byte == 2) {
+    worker_events::SideJob cleared;
+    cleared.kind = Kind::GoalCleared;
+    cleared.command = agent::goal_command(task);
+    w->events.send(std::move(cleared));
+    co_return;
+  }
+  if (std::optional<std::string> refused = co_await agent::goal_set_checked(task, c.text)) {
+    w->notice(std::move(*refused), true);
+    w->events.send(TurnClosed{});
+    co_return;
+  }
+  const std::string command = task.goal.command.value_or("");
+  StopSignal stop;
+  w->task->hook_stop_signal = stop;
+  auto result = std::make_shared<agent::GoalJobResult>();
+  auto check = [](std::shared_ptr<WorkerState> s, StopSignal st, std::shared_ptr<agent::GoalJobResult> out) -> Task<void> {
+    *out = co_await agent::goal_job(*s->task, st);
+  };
+  std::vector<std::string> kept =
+      co_await worker_job_race(w, check(w, stop, result), stop, "that waits for the goal's check: esc stops it");
+  if (!w->open) co_return;
+  switch (result->kind) {
+    case agent::GoalJobResult::Kind::passed: {
+      worker_events::SideJob ended;
+      ended.kind = Kind::GoalEnded;
+      ended.command = command;
+      w->events.send(std::move(ended));
+      break;
+    }
+    case agent::GoalJobResult::Kind::stopped: w->notice("you stopped the goal's check, so no goal is set"); break;
+    case agent::GoalJobResult::Kind::failed: {
+      worker_events::SideJob started;
+      started.kind = Kind::GoalStarted;
+      started.command = command;
+      started.text = result->words;
+      w->events.send(std::move(started));
+      // The person's messages typed during the check follow the goal's own.
+      std::string message = std::move(result->message);
+      for (std::string& m : kept) {
+        message += "\n\n" + m;
+        w->events.send(QueueJoined{message_queue_count_one(*w->waiting)});
+      }
+      co_await worker_message_turns(w, std::move(message));
+      co_return;
+    }
+  }
+  co_await worker_after_job(w, std::move(kept));
+}
+
+// The side jobs of a later build name themselves.
+std::string_view worker_side_job_words(std::uint8_t kind) {
+  switch (kind) {
+    case 3:
+    case 4: return "/review";
+    case 5: return "/pr";
+    case 8:
+    case 9: return "/aside";
+    default: return "pushing";
+  }
+}
+
 // One command taken by the idle wait.
 Task<void> worker_run_command(std::shared_ptr<WorkerState> w, SessionCommand c) {
   w->counters->commands.fetch_add(1, std::memory_order_relaxed);
@@ -683,6 +882,19 @@ Task<void> worker_run_command(std::shared_ptr<WorkerState> w, SessionCommand c) 
     case CommandTag::ResumeNamed: co_await worker_resume(w, std::move(c)); co_return;
     case CommandTag::Undo:
     case CommandTag::Redo: co_await worker_undo_redo(w, std::move(c)); co_return;
+    case CommandTag::Compact: co_await worker_compact(w, std::move(c.text)); co_return;
+    case CommandTag::RulesEdited: co_await worker_rules_reread(w); co_return;
+    case CommandTag::SideJob:
+      if (c.byte <= 2) co_await worker_goal(w, std::move(c));
+      else w->notice(fmt::format("{} is not in this build yet", worker_side_job_words(c.byte)));
+      co_return;
+    case CommandTag::SendQueuedNow: co_return;  // nothing runs that could take the messages
+    case CommandTag::AnswerWords: co_await worker_message_turns(w, std::move(c.text)); co_return;
+    case CommandTag::Background: {
+      auto [moved, words] = own_command_move_to_background(*w->task);
+      if (!moved) w->notice(std::move(words));
+      co_return;
+    }
     case CommandTag::McpServers:
       if (c.byte == 1) co_await mcp_yes_run(*w->task, w->events);
       else w->notice("/mcp is not in this build yet");
@@ -745,8 +957,8 @@ Task<void> session_worker(std::shared_ptr<WorkerState> w) {
   StopSignal hooks_stop;
   w->task->hook_stop_signal = hooks_stop;
   co_await agent::runner::tool_runner_finish(*w->task);
-  const bool other = w->end_reason->load() == SessionEndReason::Other;
-  co_await agent::hooks::hook_session_end(*w->task, other ? "other" : "prompt_input_exit");
+  // However the screen went (its input ended, /quit, a signal), the person left the session.
+  co_await agent::hooks::hook_session_end(*w->task, "prompt_input_exit");
   w->closed->send();
 }
 
@@ -793,7 +1005,6 @@ Task<Result<SessionHandle>> session_worker_start(WorkerStart start) {
   w->waiting = std::make_shared<WaitingMessages>();
   w->clock = start.clock ? start.clock : worker_clock_real();
   w->counters = std::make_shared<WorkerCounters>();
-  w->end_reason = std::make_shared<std::atomic<SessionEndReason>>(SessionEndReason::PromptInputExit);
 
   agent::EventSink sink = worker_task_event_sink(events_in, w->waiting);
   agent::TaskOptions options = w->settings.task_options;
@@ -826,7 +1037,6 @@ Task<Result<SessionHandle>> session_worker_start(WorkerStart start) {
   handle.commands = std::move(commands_in);
   handle.events = std::move(events_out);
   handle.counters = w->counters;
-  handle.end_reason = w->end_reason;
   auto executor = co_await boost::asio::this_coro::executor;
   boost::asio::co_spawn(executor, session_worker(std::move(w)), boost::asio::detached);
   co_return handle;

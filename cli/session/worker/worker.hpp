@@ -65,9 +65,6 @@ struct WorkerStart {
   std::chrono::milliseconds pictures_limit{10'000};
 };
 
-/// Why the session ended, for its SessionEnd hooks.
-enum class SessionEndReason : std::uint8_t { PromptInputExit, Other };
-
 /// The screen's ends of the worker, and the launcher's.
 struct SessionHandle {
   QueueSender<SessionCommand> commands;  // the screen's command callback; dropping it ends the worker
@@ -77,7 +74,6 @@ struct SessionHandle {
   OneShot worker_stopped;                // the worker is ending (its work has stopped)
   OneShot worker_closed;                 // its SessionEnd hooks have run
   std::shared_ptr<WorkerCounters> counters;
-  std::shared_ptr<std::atomic<SessionEndReason>> end_reason;  // set by the launcher before the screen goes
 };
 
 /// Opens the task, makes the channels and spawns the worker on the caller's

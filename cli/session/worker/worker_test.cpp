@@ -176,6 +176,48 @@ TEST(SessionWorker, WhileIdleLaterCommandsAreAnsweredAndStopsChangeNothing) {
   EXPECT_EQ(w.of<worker_events::Settings>().back().facts.mode, 1);
 }
 
+// A rules file changed while a turn runs is read again once the turn ends, as
+// the notice says; at idle at once.
+TEST(SessionWorker, RulesChangedDuringATurnAreReadAgainAfterIt) {
+  Worker w;
+  w.send(CommandTag::RulesEdited);
+  ASSERT_TRUE(w.until([&] { return !w.notes().empty(); }));
+  EXPECT_EQ(w.notes(), std::vector<std::string>{"tovrin code reads the project's rules files again from the next step"});
+  w.send(CommandTag::Message, "first");
+  ASSERT_TRUE(w.until([&] { return w.model->requests().size() == 1; }));
+  w.send(CommandTag::RulesEdited);
+  ASSERT_TRUE(w.until([&] { return w.notes().size() == 2; }));
+  EXPECT_EQ(w.notes().back(), "the rules files are read again after this turn");
+  w.model->gate.set(1);
+  ASSERT_TRUE(w.until([&] { return w.notes().size() == 3; }));
+  EXPECT_EQ(w.notes().back(), "tovrin code reads the project's rules files again from the next step");
+}
+
+// Each command the worker takes at idle gets its own answer, never a bare
+// "that": the ones still to come name themselves.
+TEST(SessionWorker, WhileIdleEachCommandHasItsOwnAnswer) {
+  const struct {
+    CommandTag tag;
+    const char* note;
+  } cases[] = {
+      {CommandTag::Background, "nothing runs in front to move to the background"},
+      {CommandTag::Skills, "/skills is not in this build yet"},
+      {CommandTag::StopHelpers, "/helpers stop is not in this build yet"},
+      {CommandTag::OfferHelpers, "/helpers is not in this build yet"},
+      {CommandTag::SecondLook, "/second-look is not in this build yet"},
+      {CommandTag::Attempt, "/try is not in this build yet"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.tag));
+    Worker w;
+    w.send(CommandTag::SendQueuedNow);  // nothing waits: no answer at all
+    w.send(c.tag);
+    ASSERT_TRUE(w.until([&] { return !w.notes().empty(); }));
+    EXPECT_EQ(w.notes(), std::vector<std::string>{c.note});
+    EXPECT_TRUE(w.model->requests().empty());
+  }
+}
+
 TEST(SessionWorker, MissedTicksAreDeliveredOneAfterAnother) {
   auto clock = std::make_shared<FakeWorkerClock>();
   Worker w(clock);
