@@ -15,12 +15,17 @@
 namespace tovrin::app::code {
 namespace {
 
-// An event's line for the log, and whether its change is one the task lists
-// show: those reach the Entry file with their event; the end of something in
-// the background and a note that isn't an error leave the file as it is.
+// When an event's change of the Entry reaches the file. Every change the task
+// lists show does, coalesced within one step and never held past it: a step's
+// reply, call results and commands go with the next step's start (or the
+// next change written at once), which shows the new step; the rest at once.
+// The end of something in the background and a note that isn't an error
+// change nothing there.
+enum class EntryWrite : std::uint8_t { now, with_step, none };
+
 struct Change {
   std::optional<std::string> line;
-  bool write = true;
+  EntryWrite write = EntryWrite::now;
 };
 
 std::string credits(std::uint64_t micros) { return tui::credits_short_text(micros) + " credits"; }
@@ -40,19 +45,19 @@ Change apply(Entry& e, const RunEvent& event) {
         } else if constexpr (std::is_same_v<T, Reply>) {
           auto gist = reply_gist_line(ev.text);
           if (gist) e.last = *gist;
-          return {gist};
+          return {gist, EntryWrite::with_step};
         } else if constexpr (std::is_same_v<T, CallResult>) {
           std::string line = tools::rozadu_words_for_person(ev.summary) + (ev.worked ? "" : " (didn't work)");
           e.last = line;
-          return {line};
+          return {line, EntryWrite::with_step};
         } else if constexpr (std::is_same_v<T, CommandRun>) {
           const std::string exit = ev.exit_code ? fmt::format("exit {}", *ev.exit_code) : "no exit code";
           std::string line = ev.tests ? fmt::format("the tests, {}: {}, {:.1f} s", ev.command, exit, ev.seconds)
                                       : fmt::format("ran {}: {}, {:.1f} s", ev.command, exit, ev.seconds);
           e.last = line;
-          return {line};
+          return {line, EntryWrite::with_step};
         } else if constexpr (std::is_same_v<T, SomethingEnded>) {
-          return {fmt::format("{} ({}) ended: {}", ev.what, ev.label, ev.how), false};
+          return {fmt::format("{} ({}) ended: {}", ev.what, ev.label, ev.how), EntryWrite::none};
         } else if constexpr (std::is_same_v<T, Question>) {
           e.question = tools::rozadu_words_for_person(ev.text);
           std::string line = "waits for your answer: " + *e.question;
@@ -60,12 +65,14 @@ Change apply(Entry& e, const RunEvent& event) {
           return {line};
         } else if constexpr (std::is_same_v<T, StepUsage>) {
           e.spent = add_sat(e.spent, ev.cost);
-          return {fmt::format("step {} · {}", ev.step, credits(ev.cost))};
+          // A step that cost nothing changes no total: its changes go on with the step's others.
+          return {fmt::format("step {} · {}", ev.step, credits(ev.cost)),
+                  ev.cost == 0 ? EntryWrite::with_step : EntryWrite::now};
         } else if constexpr (std::is_same_v<T, Note>) {
           std::string line = tools::rozadu_words_for_person(ev.text);
           const bool error = ev.level == "error";
           if (error) e.last = line;
-          return {line, error};
+          return {line, error ? EntryWrite::now : EntryWrite::none};
         } else if constexpr (std::is_same_v<T, ExtraCost>) {
           e.spent = add_sat(e.spent, ev.amount);
           return {};
@@ -89,7 +96,7 @@ void run_record_events(RunRecord& record, std::span<const RunEvent> events) {
   for (const RunEvent& event : events) {
     Change change = apply(record.entry, event);
     if (change.line && record.log) (void)files::append_line(*record.log, seal_line_if_keyed(*change.line));
-    write = write || change.write;
+    write = write || change.write == EntryWrite::now;
   }
   if (write) run_record_write_changed(record);
 }

@@ -52,11 +52,13 @@ struct RunRecord {
 
 /// Applies events under the record's lock, in order: the Entry's fields and
 /// a log line each (sealed when a key is set). Every change the task lists
-/// show (a step's number, reply, results and commands, costs, a question, an
-/// error, the start and the end) reaches the Entry file: the events given
-/// together (what the turn sends between two waits) are written once, after
-/// the last of them, and only when the Entry differs from what was last
-/// written. Failures to write are dropped. Blocking; any thread.
+/// show reaches the Entry file, coalesced within one step: a step's reply,
+/// call results and commands are written with the next step's start, which
+/// shows the new step, or with the next change that is written at once (a
+/// cost, a question, an error, the start and the end). The events given
+/// together are written once, after the last of them, and only when the Entry
+/// differs from what was last written. Failures to write are dropped.
+/// Blocking; any thread.
 void run_record_events(RunRecord& record, std::span<const RunEvent> events);
 /// The same for one event.
 void run_record_event(RunRecord& record, const RunEvent& event);

@@ -112,10 +112,12 @@ TEST(RunRecord, EventsKeepTheEntryAndTheLog) {
   EXPECT_EQ(task_record_read(dir.path(), record.entry.id)->last, "All done");
 }
 
-// Each change the task lists show is written with its event, and only when
-// the Entry changed; a background end and a plain note write nothing. Events
-// applied together are written once; what the queue was given is all written
-// when it finishes. A new file is a new inode.
+// Each change the task lists show is written within its step, and only when
+// the Entry changed: a step's reply, results and commands with the next
+// step's start or the next change written at once; a background end and a
+// plain note write nothing. Events applied together are written once; what
+// the queue was given is all written when it finishes. A new file is a new
+// inode.
 TEST(RunRecord, EachShownChangeIsWrittenWithItsEventAndTogetherOnce) {
   TempDir dir;
   auto record = std::make_shared<RunRecord>();
@@ -135,12 +137,13 @@ TEST(RunRecord, EachShownChangeIsWrittenWithItsEventAndTogetherOnce) {
   const Case cases[] = {
       {StepNumber{1}, true},
       {StepNumber{1}, false},  // nothing changed
-      {Reply{"- looked at it"}, true},
-      {CallResult{"read x", true}, true},
-      {CommandRun{"make", 0, 1.0, false}, true},
+      {Reply{"- looked at it"}, false},
+      {CallResult{"read x", true}, false},
+      {CommandRun{"make", 0, 1.0, false}, false},
       {Note{"info", "a note"}, false},
       {StepUsage{0, 1}, false},  // a free step changes no total
-      {StepNumber{2}, true},     // ...and the next step is there at once
+      {StepNumber{2}, true},     // the step's changes with the next step
+      {Reply{"- and more"}, false},
       {StepUsage{100, 2}, true},
       {SomethingEnded{"make", "b1", "exit 0"}, false},
       {Question{"may I?"}, true},
@@ -157,7 +160,7 @@ TEST(RunRecord, EachShownChangeIsWrittenWithItsEventAndTogetherOnce) {
   EXPECT_EQ(task_record_read(dir.path(), record->entry.id), record->entry);
 
   const std::uint64_t writes = record->writes;
-  const std::vector<RunEvent> step = {StepNumber{5}, Reply{"- again"}, CallResult{"read z", true},
+  const std::vector<RunEvent> step = {Reply{"- again"}, CallResult{"read z", true}, StepNumber{5},
                                       CommandRun{"make", 0, 0.5, false}};
   run_record_events(*record, step);
   EXPECT_EQ(record->writes, writes + 1);
@@ -198,7 +201,7 @@ TEST(RunRecord, EventsOfOneHandlerWakeTheKeeperOnce) {
   while (lines().find("step 1") == std::string::npos && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(lines(), "first\nread a\nstep 1 · 0 credits\n");
-  EXPECT_EQ(record->writes, 1u);  // the three, written together
+  EXPECT_EQ(record->writes, 0u);  // a free step's changes wait for the step's end
   queue->push(Reply{"- later"});  // a new wake for what comes after
   io.restart();
   EXPECT_EQ(io.poll(), 1u);
