@@ -1,6 +1,8 @@
 // Desktop notices of a turn's end and of what waits.
 #include "cli/session/turn_notices.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/text.hpp"
@@ -58,17 +60,19 @@ std::optional<std::string> turn_end_notice_text(TurnEndNotifier& n, const Sessio
 }
 
 std::string notification_escape(std::uint8_t style, std::string_view text, bool in_tmux) {
-  std::string clean;
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) continue;
-    clean.push_back(c);
-  }
-  clean = outside_line(clean);
+  // One line of plain words: no control of the text reaches the terminal, and
+  // the line stops at a word before it passes the notification's width.
+  std::string line = clip_line(outside_line(text), kNotificationColumns);
   std::string sequence;
-  if (style == 0) sequence = "\x1b]9;" + clean + "\x07";
-  else if (style == 1) sequence = "\x1b]777;notify;tovrin code;" + clean + "\x07";
-  else return "";
+  if (style == 0) {
+    sequence = "\x1b]9;tovrin code \u00b7 " + line + "\x07";
+  } else if (style == 1) {
+    // The notify sequence's fields are split at ";": the text keeps to its own.
+    std::replace(line.begin(), line.end(), ';', ',');
+    sequence = "\x1b]777;notify;tovrin code;" + line + "\x07";
+  } else {
+    return "";
+  }
   if (!in_tmux) return sequence;
   std::string wrapped = "\x1bPtmux;";
   for (char c : sequence) {

@@ -25,9 +25,14 @@ struct TurnEndNotifier {
 std::optional<std::string> turn_end_notice_text(TurnEndNotifier& notifier, const SessionState& state,
                                                 const std::optional<std::string>& waiting);
 
-/// The terminal's desktop-notification sequence for the text: OSC 9 (style
-/// 0) or OSC 777 (style 1), wrapped for tmux; empty for style off. The text
-/// loses every control character first.
+/// The widest line a desktop notification carries, in columns.
+inline constexpr std::size_t kNotificationColumns = 160;
+
+/// The terminal's desktop-notification sequence for the text: OSC 9 (style 0,
+/// its line after "tovrin code · ") or OSC 777 (style 1, each ";" of its line
+/// a ","), wrapped for tmux; empty for any other style. The text becomes one
+/// line first: its controls gone, its words joined by single spaces, clipped
+/// to 160 columns with "…". Pure.
 std::string notification_escape(std::uint8_t style, std::string_view text, bool in_tmux);
 
 /// Once per pass, after the worker's events: the bytes to write (empty for none).

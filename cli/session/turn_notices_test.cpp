@@ -47,11 +47,30 @@ TEST(TurnNotices, AWaitIsToldOncePerSubjectAndAStopByItsLine) {
   EXPECT_EQ(turn_end_notice_text(n, s.state, std::nullopt), "stopped: it needed your yes");
 }
 
-TEST(TurnNotices, TheEscapeCarriesNoControlCharactersAndIsWrappedForTmux) {
-  EXPECT_EQ(notification_escape(0, "fix: done\x1b[2J\a", false), "\x1b]9;fix: done[2J\x07");
-  EXPECT_EQ(notification_escape(1, "fix: done", false), "\x1b]777;notify;tovrin code;fix: done\x07");
-  EXPECT_EQ(notification_escape(0, "x", true), "\x1bPtmux;\x1b\x1b]9;x\x07\x1b\\");
-  EXPECT_EQ(notification_escape(2, "x", false), "");
+TEST(TurnNotices, TheEscapeIsOneCleanLineInEachFormAndWrappedForTmux) {
+  const struct {
+    std::uint8_t style;
+    std::string text;
+    bool tmux;
+    std::string want;
+  } cases[] = {
+      {0, "fix: done\x1b[2J\a", false, "\x1b]9;tovrin code \u00b7 fix: done[2J\x07"},
+      {0, "a;b", false, "\x1b]9;tovrin code \u00b7 a;b\x07"},
+      {1, "a;b", false, "\x1b]777;notify;tovrin code;a,b\x07"},
+      {0, "one\n  two   three", false, "\x1b]9;tovrin code \u00b7 one two three\x07"},
+      {1, "done", true, "\x1bPtmux;\x1b\x1b]777;notify;tovrin code;done\x07\x1b\\"},
+      {0, "x", true, "\x1bPtmux;\x1b\x1b]9;tovrin code \u00b7 x\x07\x1b\\"},
+      {2, "x", false, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(notification_escape(c.style, c.text, c.tmux), c.want) << c.text;
+  // 300 characters of short words: those that fit in 160 columns, then "…".
+  std::string long_message;
+  for (int i = 0; i < 60; ++i) long_message += "word ";
+  const std::string got = notification_escape(1, long_message, false);
+  const std::string head = "\x1b]777;notify;tovrin code;";
+  std::string fits = "word";
+  for (int i = 1; i < 32; ++i) fits += " word";  // 159 columns; one more word would pass 160
+  EXPECT_EQ(got, head + fits + "\u2026\x07");
 }
 
 }  // namespace

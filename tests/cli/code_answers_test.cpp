@@ -39,8 +39,8 @@ class AnswersSession : public CodeTerminal {
   }
 
   const ModelStandIn& model() const { return model_; }
-  void start(const std::string& args) {
-    open_shell(200, 50);
+  void start(const std::string& args, bool record_bytes = false) {
+    open_shell(200, 50, record_bytes);
     run_code(args);
     ASSERT_TRUE(wait_screen("type a task")) << screen();
   }
@@ -121,6 +121,41 @@ TEST(CodeOwnCommands, TheCommandsResultGoesToTheModelWithTheNextMessageAndIsReco
   ASSERT_EQ(yours.size(), 2u);
   EXPECT_EQ(yours[0], (std::pair<std::string, Json>{"ls", 0}));
   EXPECT_EQ(yours[1], (std::pair<std::string, Json>{"false", 1}));
+}
+
+// A diagram in an answer shows its source under the sentence that says so, and
+// claims nothing about the diagram itself: this build draws none.
+TEST(CodeAnswers, AMermaidDiagramShowsItsSourceUnderATrueSentence) {
+  AnswersSession s(std::vector<Json>{answers_text("Here:\n\n```mermaid\ngraph TD\n  login --> home\n```\n")});
+  s.start("");
+  s.type("draw it");
+  ASSERT_TRUE(s.wait_screen("login --> home")) << s.screen();
+  const std::string screen = s.screen();
+  const std::size_t note = screen.find("A diagram, in its Mermaid source:");
+  ASSERT_NE(note, std::string::npos) << screen;
+  EXPECT_LT(note, screen.find("graph TD")) << screen;
+  EXPECT_EQ(screen.find("doesn't draw"), std::string::npos) << screen;
+}
+
+// The desktop notice at a turn's end reaches the terminal in the form its
+// style asks: OSC 9 after "tovrin code · ", OSC 777 with its text's ";" as ",".
+TEST(CodeAnswers, TheTurnsDesktopNoticeTakesTheFormOfItsStyle) {
+  const struct {
+    std::string style;
+    std::string want;
+  } cases[] = {
+      {"osc9", "\x1b]9;tovrin code \u00b7 fix a;b: done, it answered\x07"},
+      {"osc777", "\x1b]777;notify;tovrin code;fix a,b: done, it answered\x07"},
+  };
+  for (const auto& c : cases) {
+    AnswersSession s(std::vector<Json>{answers_text("all set")});
+    s.set_env("TOVRIN_NOTIFY", c.style);
+    s.start("", true);
+    s.type("fix a;b");
+    ASSERT_TRUE(s.wait_screen("all set")) << s.screen();
+    const fs::path bytes = s.t() / "b";
+    EXPECT_TRUE(s.wait_until([&] { return read_file(bytes).find(c.want) != std::string::npos; })) << c.style;
+  }
 }
 
 TEST(CodeOwnCommands, AMessageTypedWhileTheCommandRunsIsSentOnceItEnds) {

@@ -281,6 +281,21 @@ TEST_F(PublicPlaces, CodePublicStartsOnThePublicNetworkWithOneDelegatedKey) {
   EXPECT_EQ(seen("/v1/accounts/delegate").size(), 1u);
 }
 
+// /model on the public network lists the central server's models, as tovrin
+// models does, before the other places' rows.
+TEST_F(PublicPlaces, ModelListsThePublicNetworksModelsFromTheCentralServer) {
+  central.script({{"models", json::array({{{"id", "stub-model"}, {"context_length", 32768}, {"price_class", "m"}},
+                                          {{"id", "net-large"}, {"context_length", 131072}, {"price_class", "l"}}})}});
+  s.start("--public --model stub-model");
+  ASSERT_TRUE(s.wait_screen(std::string(kPlacesReady))) << s.screen();
+  ASSERT_TRUE(s.says("/model", "2  net-large")) << s.screen();
+  EXPECT_EQ(s.screen().find("not in this build yet"), std::string::npos) << s.screen();
+  bool listed = false;
+  for (const json& e : central.log())
+    listed = listed || (e.value("method", "") == "GET" && e.value("path", "") == "/v1/models");
+  EXPECT_TRUE(listed);
+}
+
 // A delegation refused at the start is said in the session, before the first
 // paid step, not written beneath the screen.
 TEST_F(PublicPlaces, CodePublicWithARefusedDelegationSaysSoInTheSession) {

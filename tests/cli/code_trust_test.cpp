@@ -5,6 +5,7 @@
 // yes and /mcp yes in plain lines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <regex>
@@ -198,6 +199,25 @@ TEST(CodeTrust, NotNowLeavesTheFilesUnusedWhileHooksYesAndMcpYesAnswerForTheirOw
   EXPECT_EQ(allowed, 1u);
 }
 
+// Of a project's two MCP servers, the one named like a server of the person's
+// own is theirs, so /mcp yes lets only the other run, and says so.
+TEST(CodeTrust, McpYesCountsTheProjectServersTakenIn) {
+  TrustProject p;
+  p.file(".mcp.json", R"({"mcpServers":{"docs":{"command":"docs-server"},"lint":{"command":"lint-server"}}})");
+  write_file(p.home() / "mcp.json", R"({"mcpServers":{"docs":{"command":"my-docs-server"}}})");
+  RunResult r = p.session_fed("printf 'n\\n/mcp yes\\n'; sleep 2");
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string seen = flattened(r.out + r.err);
+  EXPECT_NE(seen.find("this project's MCP servers (1) may run from now on, as you, outside the sandbox, as .mcp.json "
+                      "is now; if it changes, they wait for your yes again"),
+            std::string::npos)
+      << seen;
+  std::size_t allowed = 0;
+  for (const Json& line : p.records())
+    if (line.value("record", "") == "mcp_allowed") allowed += line.value("count", 0) == 1;
+  EXPECT_EQ(allowed, 1u);
+}
+
 TEST(CodeTrust, SlashTrustAsksAgainOrSaysWhatIsUsed) {
   {
     TrustProject p;
@@ -333,6 +353,27 @@ TEST(CodeRunFiles, AFileTheTaskWroteThatABuildRunsIsToldOnceAtTheTurnsEnd) {
       EXPECT_NE(r.err.find("\n  Makefile changed: a build runs it as you\n"), std::string::npos) << r.err;
     }
   }
+}
+
+// A package the task writes into a manifest, named like a much more
+// downloaded one, is told after the file's change, with the line that names it.
+TEST(CodeRunFiles, ALookalikePackageTheTaskAddsIsToldWithItsLine) {
+  CodeProject p;
+  sandbox_stand_ins(p);
+  const std::string manifest = "{\n  \"dependencies\": {\n    \"lodahs\": \"^4.17.21\"\n  }\n}\n";
+  std::string command = "printf '%s' '" + manifest + "' > package.json";
+  ModelStandIn model({model_step::tool_call("c1", "run", Json{{"command", command}}.dump()), model_step::text("ok")},
+                     {"scripted"});
+  RunResult r = p.go(model, "go", "--json");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_EQ(read_file(p.folder() / "package.json"), manifest);
+  const std::string told =
+      "package.json now names lodahs: lodahs is one letter from lodash, which is downloaded far more. Is it the one you "
+      "meant?\n  3 +     \"lodahs\": \"^4.17.21\"";
+  std::vector<std::string> notes;
+  for (const Json& note : events_of(r.out, "note")) notes.push_back(note.value("message", ""));
+  EXPECT_EQ(std::count(notes.begin(), notes.end(), told), 1) << r.out;
+  EXPECT_LT(r.out.find("\"run_files_changed\""), r.out.find("now names lodahs")) << r.out;
 }
 
 TEST(CodeRunFiles, EachManifestTheTaskWritesIsToldWithWhatRunsIt) {

@@ -121,6 +121,29 @@ TEST(OldWords, ANoteEachThenTheCommandInNewWords) {
       << forest.out;
 }
 
+// The code command's words and options that aren't built yet each end with
+// the one error that names them, before anything is started or written.
+TEST(CodeFront, WordsNotInThisBuildNameThemselves) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"code", "tasks"}, "tovrin code tasks"},
+      {{"code", "tasks", "--all"}, "tovrin code tasks"},
+      {{"code", "agents"}, "tovrin code agents"},
+      {{"code", "import", "codex"}, "tovrin code import"},
+      {{"code", "--bg", "fix the failing test"}, "tovrin code --bg"},
+  };
+  for (const auto& [args, named] : cases) {
+    TempDir dir;
+    RunOptions o;
+    o.args = args;
+    o.env = hermetic_env(dir.path());
+    auto r = run(TOVRIN_BINARY, o);
+    EXPECT_EQ(r.status, 1) << joined(args);
+    EXPECT_EQ(r.out, "") << joined(args);
+    EXPECT_EQ(r.err, "(x_x)  " + named + " is not in this build yet\n") << joined(args);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "home" / ".tovrin" / "code")) << joined(args);
+  }
+}
+
 TEST(CodeFront, OptionsGivenWhereTheyDoNotBelong) {
   struct Case {
     std::vector<std::string> args;
@@ -157,13 +180,12 @@ TEST(CodeFront, OptionsGivenWhereTheyDoNotBelong) {
     EXPECT_EQ(r.status, 1) << joined(c.args);
     EXPECT_EQ(r.err, "(x_x)  " + c.error + "\n") << joined(c.args);
   }
-  const std::string later = "tovrin code is not in this build yet";
   const std::vector<std::pair<std::vector<std::string>, std::string>> fine = {
       // The options pass; with no claude on the way the agent's own check answers.
       {{"code", "claude", "--experimental", "--", "--help", "x"},
        "Claude Code isn't installed: install it (npm install -g @anthropic-ai/claude-code), then tovrin code claude "
        "--experimental again"},
-      {{"code", "agents", "new", "--name", "n"}, later}};
+      {{"code", "agents", "new", "--name", "n"}, "tovrin code agents is not in this build yet"}};
   for (const auto& [args, words] : fine) {
     TempDir dir;
     RunOptions o;

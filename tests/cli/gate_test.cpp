@@ -4,6 +4,7 @@
 // own hooks held until the person trusts them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -134,6 +135,29 @@ TEST(Gate, ASavedAllowRuleLetsAPlainCommandRunInAskMode) {
   RunResult r = p.go(allowed, "ask");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(fs::exists(p.folder() / "ran.txt"));
+}
+
+// Saved permissions that can't be read are said at the task's start, once,
+// whether or not the model then calls a tool, and the task goes on without them.
+TEST(Gate, UnreadableSavedPermissionsAreSaidOnceAtTheStart) {
+  for (const bool calls : {false, true}) {
+    CodeProject p;
+    write_file(p.home() / "code" / "permissions" / (p.folder_key() + ".json"), "{not json");
+    ModelStandIn model = calls ? one_call("run", Json{{"command", "touch ran.txt"}})
+                               : ModelStandIn({model_step::text("nothing to do")}, {"scripted"});
+    RunResult r = p.go(model);
+    EXPECT_EQ(r.status, 0) << r.err;
+    // Said once, before the first step.
+    std::vector<std::string> order;
+    for (const Json& e : events_of(r.out)) {
+      const std::string type = e.value("type", "");
+      if (type == "step_started") order.push_back("step");
+      if (type == "note" && e.value("message", "").starts_with("your permissions weren't read: ")) order.push_back("said");
+    }
+    ASSERT_EQ(std::count(order.begin(), order.end(), "said"), 1) << calls << "\n" << r.out;
+    EXPECT_EQ(order.front(), "said") << r.out;
+    EXPECT_EQ(fs::exists(p.folder() / "ran.txt"), calls);
+  }
 }
 
 // Saved allow rules speak for a compound command when each of its simple

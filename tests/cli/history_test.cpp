@@ -2,12 +2,15 @@
 // numbering, tovrin forget, tovrin code --resume, and the Entry and log a run
 // without a screen keeps. The model is the stand-in, saved as the server "lab".
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 #include <tuple>
 
 #include "base/json.hpp"
@@ -299,6 +302,32 @@ TEST(Forget, EverythingKeptGoesAndTheRulesStay) {
   RunResult again = k.tovrin({"forget", "--yes", "--json"});
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(again.out, "{\"conversations\":0,\"receipts\":0,\"tasks\":0}\n");
+}
+
+// While a task runs, its entry follows it: once the third step waits for the
+// model, the entry holds three steps and the second step's command, although
+// the steps before cost nothing and came quickly.
+TEST(RunRecordKept, TheEntryFollowsARunningTaskStepByStep) {
+  Json slow = model_step::text("ok");
+  slow["delay_ms"] = 8000;
+  Kept k(std::vector<Json>{model_step::tool_call("c1", "run", R"({"command":"echo one"})"),
+                           model_step::tool_call("c2", "run", R"({"command":"echo two"})"), slow});
+  BackgroundChild child({TOVRIN_BINARY, "code", "--model", "stub-model", "--mode", "go", "--json", "--run", "go on"},
+                        k.env, k.folder(), k.dir.path() / "out", k.dir.path() / "err");
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (k.model.chat_bodies().size() < 3 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(k.model.chat_bodies().size(), 3u) << child.err();
+  // The third request is out and its answer 8 s away: what the entry holds now is the task's latest.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const fs::path entry_file = k.only_file(k.home() / "code" / "tasks", ".json");
+  const std::vector<std::string> lines = k.opened_lines(entry_file);
+  ASSERT_EQ(lines.size(), 1u);
+  const Json entry = Json::parse(lines[0]);
+  EXPECT_EQ(entry["steps"], 3) << lines[0];
+  EXPECT_NE(entry["last"].get<std::string>().find("echo two"), std::string::npos) << lines[0];
+  EXPECT_EQ(entry["stage"], "working");
+  EXPECT_EQ(child.status(), 0) << child.err();
 }
 
 TEST(RunRecordKept, TheTaskKeepsItsEntryAndLog) {

@@ -642,12 +642,28 @@ std::vector<RulesBrought> project_rules_files_list(const fs::path& folder) {
   return out;
 }
 
-std::vector<RulesFileListed> project_rules_files_list(const fs::path& folder, const std::optional<fs::path>&,
-                                                      const ImportTest&) {
-  // The trust gathering reads the project's rules as the trust screen lists
-  // them: no home folder and no question, so imports from outside are listed too.
+std::vector<RulesFileListed> project_rules_files_list(const fs::path& folder, const std::optional<fs::path>& home,
+                                                      const ImportTest& import_test) {
+  // The project's rules as the task would read them, with the same home: an
+  // import from outside the project is read only when the test holds. One that
+  // waits for it is still listed, so that the trust screen can ask about it,
+  // but what it imports in turn waits until it is pinned.
+  const fs::path top = find_git_root(folder);
+  RulesImportQuestion question;
+  if (import_test)
+    question = [&import_test, &folder, &top](const fs::path&, const fs::path& file) {
+      return import_test(relative_path_display(folder, top, file), file);
+    };
+  RulesReader reader = rules_reader_new(folder, home, std::move(question));
+  reader.project_files_read();
   std::vector<RulesFileListed> out;
-  for (RulesBrought& b : project_rules_files_list(folder)) out.push_back(RulesFileListed{b.name, b.path, b.outside});
+  for (const RulesFile& f : reader.files) {
+    if (f.kind == RulesFileKind::ordinary) continue;
+    const bool read = f.status == RulesFileStatus::read || f.status == RulesFileStatus::scoped;
+    const bool asks = f.status == RulesFileStatus::waiting_trust && f.outside;
+    // Only an import from outside is pinned as one; the project's own count as rules.
+    if (read || asks) out.push_back(RulesFileListed{f.name, f.path, f.kind == RulesFileKind::imported && f.outside});
+  }
   return out;
 }
 

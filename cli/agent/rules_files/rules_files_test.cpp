@@ -1,4 +1,5 @@
 #include "cli/agent/rules_files/rules_files.hpp"
+#include "cli/agent/trust/gather.hpp"
 
 #include <gtest/gtest.h>
 
@@ -213,6 +214,36 @@ TEST(RulesFiles, ListingsWithoutReadingAndWhatTheProjectBringsIn) {
   EXPECT_EQ(asked.notes, (std::vector<std::string>{"AGENTS.md imports " + shared + ", from outside the project, not "
                                                    "read: the trust screen asks you about it first"}));
   EXPECT_EQ(asked.text->find("imported by"), std::string::npos);
+}
+
+// What the trust gathering lists follows the import test: an import from
+// outside that isn't pinned is listed, so the person is asked about it, but
+// what it imports in turn waits until it is; the project's own imports are
+// rules, only those from outside imports.
+TEST(RulesFiles, TheTrustListingHonoursTheImportTest) {
+  RulesProject p;
+  p.write("AGENTS.md", "@docs/inside.md\n@../shared.md\n");
+  p.write("docs/inside.md", "inside");
+  testing::write_file(p.top.parent_path() / "shared.md", "@./deeper.md");
+  testing::write_file(p.top.parent_path() / "deeper.md", "deeper");
+  const std::string shared = (p.top.parent_path() / "shared.md").string();
+  const std::string deeper = (p.top.parent_path() / "deeper.md").string();
+  std::vector<std::string> tested;
+  auto names = [](const std::vector<RulesFileListed>& listed) {
+    std::vector<std::pair<std::string, bool>> out;
+    for (const RulesFileListed& l : listed) out.emplace_back(l.shown, l.import);
+    return out;
+  };
+  const ImportTest no = [&tested](std::string_view shown, const fs::path&) {
+    tested.emplace_back(shown);
+    return false;
+  };
+  EXPECT_EQ(names(project_rules_files_list(p.top, p.home, no)),
+            (std::vector<std::pair<std::string, bool>>{{"docs/inside.md", false}, {shared, true}}));
+  EXPECT_EQ(tested, (std::vector<std::string>{shared}));
+  const ImportTest yes = [](std::string_view, const fs::path&) { return true; };
+  EXPECT_EQ(names(project_rules_files_list(p.top, p.home, yes)),
+            (std::vector<std::pair<std::string, bool>>{{"docs/inside.md", false}, {shared, true}, {deeper, true}}));
 }
 
 struct RulesTask {

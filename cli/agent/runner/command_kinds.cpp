@@ -1,4 +1,4 @@
-// Test runs and network failures, read from a command and its output.
+// Test runs, script runs and network failures, read from a command and its output.
 #include "cli/agent/runner/command_kinds.hpp"
 
 #include <algorithm>
@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "cli/agent/run/never.hpp"
 #include "cli/agent/run/read_only.hpp"
 
 namespace tovrin::agent::runner {
@@ -63,7 +64,51 @@ bool runs_tests(WordViews words) {
   return false;
 }
 
+bool ends_with_any(std::string_view word, std::initializer_list<std::string_view> ends) {
+  return std::any_of(ends.begin(), ends.end(), [word](std::string_view e) { return word.ends_with(e); });
+}
+
+bool runs_script(const WordViews& words) {
+  static constexpr std::array<std::string_view, 3> kAlways = {"make", "just", "rake"};
+  static constexpr std::array<std::string_view, 4> kRunWord = {"npm", "pnpm", "yarn", "cargo"};
+  static constexpr std::array<std::string_view, 3> kScripts = {"node", "deno", "bun"};
+  static constexpr std::array<std::string_view, 3> kShells = {"sh", "bash", "zsh"};
+  static constexpr std::array<std::string_view, 2> kPython = {"python", "python3"};
+  if (words.empty()) return false;
+  const std::string_view first = words[0];
+  const std::string_view program = program_of(first);
+  const std::string_view second = words.size() > 1 ? words[1] : std::string_view();
+  if (one_of(program, kAlways)) return true;
+  if (one_of(program, kRunWord)) return second == "run";
+  if (program == "go") return second == "run" || second == "generate";
+  if (one_of(program, kScripts)) return second == "run" || ends_with_any(second, {".js", ".mjs", ".cjs", ".ts"});
+  if (one_of(program, kShells)) return second.ends_with(".sh");
+  if (one_of(program, kPython)) return second == "-m" || second.ends_with(".py");
+  // A program of the project, named by a path relative to where the line runs.
+  return first.find('/') != std::string_view::npos && !first.starts_with('/');
+}
+
 }  // namespace
+
+std::optional<std::string> single_script_run(std::string_view command) {
+  static constexpr std::array<std::string_view, 7> kQuietRedirections = {"&>/dev/null", "2>/dev/null", "> /dev/null",
+                                                                         ">/dev/null",  "2>&1",        "1>&2",
+                                                                         ">&2"};
+  std::string line(command);
+  for (std::string_view piece : kQuietRedirections)
+    for (std::size_t at = line.find(piece); at != std::string::npos; at = line.find(piece, at)) line.erase(at, piece.size());
+  std::optional<std::string> found;
+  for (const std::string& segment : command_segments(line)) {
+    const std::string_view simple = trim_white_space(segment);
+    if (simple.size() >= 3 && simple.starts_with("cd ")) continue;
+    if (is_test_command(simple, std::nullopt)) continue;
+    if (command_never_run_reason(simple).kind == CommandVerdict::Kind::ReadsOnly) continue;
+    if (simple.find("<<") != std::string_view::npos || simple.find('>') != std::string_view::npos) return std::nullopt;
+    if (!runs_script(split_blank(simple)) || found) return std::nullopt;
+    found = std::string(simple);
+  }
+  return found;
+}
 
 bool is_test_command(std::string_view command, const std::optional<std::string>& test_command) {
   if (test_command && trim_white_space(command) == trim_white_space(*test_command)) return true;

@@ -47,6 +47,31 @@ TEST(CommandKinds, TheProjectsOwnTestCommandCountsTrimmed) {
   EXPECT_FALSE(is_test_command("./scripts/t.sh  x", std::string("./scripts/t.sh")));
 }
 
+TEST(CommandKinds, TheOneScriptRunOfALine) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"cd web && npm run build", "npm run build"},
+      {"npm run build 2>&1", "npm run build"},
+      {"make gen >/dev/null", "make gen"},
+      {"ls && ./scripts/gen.sh", "./scripts/gen.sh"},
+      {"tools/gen", "tools/gen"},
+      {"go generate ./...", "go generate ./..."},
+      {"node build.mjs", "node build.mjs"},
+      {"bash scripts/x.sh", "bash scripts/x.sh"},
+      {"python -m tools.gen", "python -m tools.gen"},
+      {"cargo test && cargo run --bin gen", "cargo run --bin gen"},  // the tests are passed over
+      {"make gen && make lint", std::nullopt},                      // two script runs
+      {"python tool.py > out.txt", std::nullopt},                   // its output goes to a file
+      {"bash <<EOF", std::nullopt},
+      {"/usr/local/bin/tool", std::nullopt},  // no script of the project
+      {"npm install && npm run build", std::nullopt},
+      {"cargo build", std::nullopt},
+      {"bash -c 'echo hi'", std::nullopt},
+      {"ls", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [line, want] : cases) EXPECT_EQ(single_script_run(line), want) << line;
+}
+
 TEST(CommandKinds, NetworkFailures) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {"npm ERR! code ENOTFOUND", true},

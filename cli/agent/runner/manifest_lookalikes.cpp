@@ -4,6 +4,7 @@
 #include <toml++/toml.h>
 
 #include "base/text.hpp"
+#include "cli/agent/turn/runs_later.hpp"
 
 namespace tovrin::agent::runner {
 namespace {
@@ -106,3 +107,17 @@ std::vector<std::optional<PackageLookalike>> manifest_change_lookalikes(
 }
 
 }  // namespace tovrin::agent::runner
+
+namespace tovrin::agent {
+
+std::vector<std::optional<std::string>> dependency_lookalike_words(
+    std::string_view file_name, std::string_view old_text, std::string_view new_text,
+    const std::vector<permissions::DependencyChange>& changes) {
+  std::vector<std::optional<std::string>> words;
+  for (const std::optional<runner::PackageLookalike>& found :
+       runner::manifest_change_lookalikes(file_name, old_text, new_text, changes))
+    words.push_back(found ? std::optional<std::string>(runner::lookalike_words(*found)) : std::nullopt);
+  return words;
+}
+
+}  // namespace tovrin::agent

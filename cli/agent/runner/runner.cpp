@@ -173,7 +173,8 @@ Task<void> TaskToolRunner::make_ready(TurnState& state) {
     unread = load_task_permissions(t);
   };
   co_await run_blocking(prepare);
-  if (unread) turn_emit(state, turn_note_info(*unread));
+  // Said once: the task's start tells a file it couldn't read already.
+  if (unread && !state.permissions_unread_told) turn_emit(state, turn_note_info(*unread));
   tools_.search.tools = &tools_.files;
   tools_.search.map_cache_folder = map_cache_folder(state.options.home_folder);
   std::shared_ptr<BackgroundTable> table = tools_.background;

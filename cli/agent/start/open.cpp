@@ -7,6 +7,7 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fmt/format.h>
@@ -113,6 +114,13 @@ void read_hooks_and_mcp(TurnState& state) {
   }
 }
 
+// The saved allow rules join the task's allowed rules, each once, in their order.
+void saved_allows_take(TurnState& state, const permissions::PermissionsFile& saved) {
+  std::vector<std::string>& allows = state.options.allow_rules;
+  for (const std::string& text : saved.list(permissions::PermissionDecision::allow))
+    if (std::find(allows.begin(), allows.end(), text) == allows.end()) allows.push_back(text);
+}
+
 }  // namespace
 
 std::string task_id_new() { return fmt::format("{}-{:08x}", record_clock_ms(), random_u32()); }
@@ -161,19 +169,28 @@ Result<TurnState> turn_open_project(const fs::path& folder, std::string model, T
   set_model_profile(state);
   std::optional<std::string> no_checkpoints;
   if (state.options.home_folder) no_checkpoints = checkpoint_store_attach(state, *state.options.home_folder);
-  internet_state_refresh(state);
   state.run_files = permissions::run_files_snapshot_new(project);
+  std::optional<std::string> permissions_unread;
   if (!state.options.bare) {
-    state.trust = project_trust_load(project, state.options.home_folder, std::nullopt).trust;
+    ProjectTrust loaded = project_trust_load(project, state.options.home_folder, state.options.home_folder);
+    state.trust = std::move(loaded.trust);
     state.project_trust = state.trust.all_pinned();
+    permissions_unread = std::move(loaded.permissions_warning);
+    if (loaded.permissions) saved_allows_take(state, *loaded.permissions);
     read_hooks_and_mcp(state);
     turn_trust_notify(state);
     rules_follow_trust(state);
   }
+  // The task's sites follow its allowed rules, the saved ones now among them.
+  internet_state_refresh(state);
   const RulesText rules = turn_rules_take(state);
   // The notes gathered along the way, in their fixed order.
   if (rules.cut_note) note(state.event_sink, *rules.cut_note);
   if (no_checkpoints) note(state.event_sink, std::move(*no_checkpoints));
+  if (permissions_unread) {
+    note(state.event_sink, std::move(*permissions_unread));
+    state.permissions_unread_told = true;
+  }
   for (const std::string& text : rules.notes) note(state.event_sink, text);
   for (std::string& text : local_rules_tracked_notes(project)) note(state.event_sink, std::move(text));
   for (const std::string& text : refused) note(state.event_sink, text);

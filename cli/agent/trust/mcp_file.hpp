@@ -37,7 +37,7 @@ struct ProjectMcp {
   std::optional<std::filesystem::path> file;  // the .mcp.json found, when any
   std::string sha256;                         // its pin digest when the task read it
   std::optional<std::filesystem::path> pin;   // where the yes is kept; none without a home
-  std::uint64_t servers = 0;                  // how many servers it names
+  std::uint64_t servers = 0;                  // its servers taken in: those not named like one of yours
   bool allowed = false;                       // the project's servers may run
 };
 

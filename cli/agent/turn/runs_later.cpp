@@ -87,6 +87,7 @@ RunFileChange run_file_change(std::string_view key, const pm::RunFile* old_file,
   const std::string_view name = runs_later_file_name(key);
   if (name == "package.json") change.package_keys = pm::package_json_changed_keys(was, now);
   change.dependencies = pm::dependency_changes(name, was, now);
+  if (!change.dependencies.empty()) change.lookalikes = dependency_lookalike_words(name, was, now, change.dependencies);
   change.lines = pm::line_changes(was, now);
   std::string added;
   for (const pm::DiffLine& line : change.lines)
@@ -137,16 +138,32 @@ std::vector<RunFileChange> runs_later_find(const pm::RunFilesSnapshot& snapshot,
   return changes;
 }
 
-std::vector<std::pair<std::string, std::string>> run_files_unnoted_changes(pm::RunFilesSnapshot& snapshot) {
+std::vector<std::string> run_file_lookalike_notes(const RunFileChange& change) {
+  std::vector<std::string> notes;
+  for (std::size_t i = 0; i < change.lookalikes.size() && i < change.dependencies.size(); ++i) {
+    if (!change.lookalikes[i]) continue;
+    const std::string& name = change.dependencies[i].name;
+    std::string text = outside_line(change.path) + " now names " + outside_line(name) + ": " + *change.lookalikes[i];
+    for (const pm::DiffLine& line : change.lines) {
+      if (line.mark == ' ' || line.text.find(name) == std::string::npos) continue;
+      const std::string number = line.number ? std::to_string(*line.number) + " " : std::string();
+      text += "\n  " + number + line.mark + " " + outside_line(line.text);
+    }
+    notes.push_back(std::move(text));
+  }
+  return notes;
+}
+
+std::vector<RunFileChange> run_files_unnoted_changes(pm::RunFilesSnapshot& snapshot) {
   const RunFilesNow now = run_files_now(snapshot);
-  std::vector<std::pair<std::string, std::string>> told;
+  std::vector<RunFileChange> told;
   for (RunFileChange& change : runs_later_find(snapshot, now)) {
     std::optional<pm::RunFileDigest> state;
     if (const auto it = now.scan.files.find(change.path); it != now.scan.files.end()) state = it->second.sha256;
     const auto noted = snapshot.noted.find(change.path);
     if (noted != snapshot.noted.end() && noted->second == state) continue;
     snapshot.noted[change.path] = state;
-    told.emplace_back(std::move(change.path), std::move(change.reason));
+    told.push_back(std::move(change));
   }
   return told;
 }
@@ -159,11 +176,17 @@ namespace tovrin::agent {
 json::Json runfiles_hooks_note(const TurnState& state) { return permissions::run_files_record_json(state.run_files); }
 
 void turn_sandbox_files(TurnState& state) {
-  std::vector<std::pair<std::string, std::string>> told = run_files_unnoted_changes(state.run_files);
+  std::vector<RunFileChange> told = run_files_unnoted_changes(state.run_files);
   if (told.empty()) return;
   events::RunFilesChanged event;
-  for (auto& [path, reason] : told) event.files.push_back(RunFile{std::move(path), std::move(reason)});
+  std::vector<std::string> lookalikes;
+  for (RunFileChange& change : told) {
+    for (std::string& note : run_file_lookalike_notes(change)) lookalikes.push_back(std::move(note));
+    event.files.push_back(RunFile{std::move(change.path), std::move(change.reason)});
+  }
   turn_emit(state, std::move(event));
+  // A package named like a much more downloaded one is told with the lines that name it.
+  for (std::string& note : lookalikes) turn_emit(state, turn_note_info(std::move(note)));
 }
 
 }  // namespace tovrin::agent

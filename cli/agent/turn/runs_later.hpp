@@ -25,9 +25,27 @@ struct RunFileChange {
   std::vector<std::string> package_keys;
   std::vector<permissions::DependencyChange> dependencies;
   std::vector<permissions::DiffLine> lines;
+  // By index of `dependencies`: the words for one whose registry name is new
+  // or different and looks like a much more downloaded package's.
+  std::vector<std::optional<std::string>> lookalikes;
   std::optional<std::string> never_reason;
   bool texts_missing = false;
 };
+
+/// The look-alike words of each dependency change of a manifest (by index):
+/// "{name} is one letter from {other}, which is downloaded far more. Is it
+/// the one you meant?" and its kin, for a change whose registry name is new or
+/// different and resembles a much more downloaded package; none for the
+/// others and for a file of no registry. Declared here, defined with the
+/// look-alike lists (runner). Pure apart from building those lists once.
+std::vector<std::optional<std::string>> dependency_lookalike_words(
+    std::string_view file_name, std::string_view old_text, std::string_view new_text,
+    const std::vector<permissions::DependencyChange>& changes);
+
+/// What a told change adds to the telling: one line for each look-alike among
+/// its dependencies, "{path} now names {name}: {words}", followed by the
+/// change's lines that hold the name ("  {number} {mark} {text}"). Pure.
+std::vector<std::string> run_file_lookalike_notes(const RunFileChange& change);
 
 /// The pseudo-path of a change of git's core.hooksPath.
 inline constexpr std::string_view kHooksPathChange = "git's core.hooksPath";
@@ -58,8 +76,7 @@ RunFilesNow run_files_now(const permissions::RunFilesSnapshot& snapshot);
 /// key of the new scan (changed or new), then each key gone. Pure.
 std::vector<RunFileChange> runs_later_find(const permissions::RunFilesSnapshot& snapshot, const RunFilesNow& now);
 
-/// The (path, reason) of each change not told before, marking each as told.
-/// Scans the folder: blocking.
-std::vector<std::pair<std::string, std::string>> run_files_unnoted_changes(permissions::RunFilesSnapshot& snapshot);
+/// Each change not told before, marking each as told. Scans the folder: blocking.
+std::vector<RunFileChange> run_files_unnoted_changes(permissions::RunFilesSnapshot& snapshot);
 
 }  // namespace tovrin::agent

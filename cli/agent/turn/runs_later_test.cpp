@@ -56,6 +56,16 @@ TEST(RunsLater, OneChangeSaysWhoRunsItAndWhatItAddsOrTakes) {
   const RunFileChange manifest = run_file_change("web/package.json", &was, &now);
   EXPECT_EQ(manifest.package_keys, (std::vector<std::string>{"dependencies", "scripts"}));
   EXPECT_EQ(manifest.dependencies, (std::vector<pm::DependencyChange>{{"lodahs", std::nullopt, "^4"}}));
+  const std::string words = "lodahs is one letter from lodash, which is downloaded far more. Is it the one you meant?";
+  EXPECT_EQ(manifest.lookalikes, (std::vector<std::optional<std::string>>{words}));
+  EXPECT_EQ(run_file_lookalike_notes(manifest),
+            (std::vector<std::string>{"web/package.json now names lodahs: " + words + "\n  1 + " + *now.text}));
+  // Raising the version of a dependency already there names no new package.
+  const pm::RunFile raised = text_file(R"({"dependencies":{"a":"1","lodahs":"^5"}})", pm::RunFileKind::manifest);
+  const RunFileChange again = run_file_change("package.json", &now, &raised);
+  ASSERT_EQ(again.dependencies.size(), 1u);
+  EXPECT_EQ(again.lookalikes, (std::vector<std::optional<std::string>>{std::nullopt}));
+  EXPECT_TRUE(run_file_lookalike_notes(again).empty());
   EXPECT_FALSE(summary_key_kept("dependencies", manifest.dependencies));
   EXPECT_TRUE(summary_key_kept("scripts", manifest.dependencies));
 
@@ -74,21 +84,26 @@ TEST(RunsLater, EachStateOfARunFileIsToldOnce) {
   write_file(p / "go.mod", "module x\n");
   pm::RunFilesSnapshot snapshot = pm::run_files_snapshot_new(p);
   using Told = std::vector<std::pair<std::string, std::string>>;
-  EXPECT_EQ(run_files_unnoted_changes(snapshot), Told{});
+  auto unnoted = [&snapshot] {
+    Told told;
+    for (const RunFileChange& c : run_files_unnoted_changes(snapshot)) told.emplace_back(c.path, c.reason);
+    return told;
+  };
+  EXPECT_EQ(unnoted(), Told{});
   write_file(p / "Makefile", "all:\n");
   write_file(p / "notes.txt", "x\n");
   const Told makefile{{"Makefile", "a build runs it as you"}};
-  EXPECT_EQ(run_files_unnoted_changes(snapshot), makefile);
-  EXPECT_EQ(run_files_unnoted_changes(snapshot), Told{});
+  EXPECT_EQ(unnoted(), makefile);
+  EXPECT_EQ(unnoted(), Told{});
   write_file(p / "Makefile", "all:\n\techo 2\n");
-  EXPECT_EQ(run_files_unnoted_changes(snapshot), makefile);
+  EXPECT_EQ(unnoted(), makefile);
   write_file(p / "Makefile", "all:\n\techo 2\n");  // the same content again
-  EXPECT_EQ(run_files_unnoted_changes(snapshot), Told{});
+  EXPECT_EQ(unnoted(), Told{});
   // Back as at the start is no change any more; a file of the start that goes is one.
   fs::remove(p / "Makefile");
   fs::remove(p / "go.mod");
-  EXPECT_EQ(run_files_unnoted_changes(snapshot), (Told{{"go.mod", "your next install runs what it names"}}));
-  EXPECT_EQ(run_files_unnoted_changes(snapshot), Told{});
+  EXPECT_EQ(unnoted(), (Told{{"go.mod", "your next install runs what it names"}}));
+  EXPECT_EQ(unnoted(), Told{});
 }
 
 }  // namespace

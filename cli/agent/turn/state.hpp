@@ -294,6 +294,7 @@ struct TurnState {
 
   // What the turn keeps between the person's messages (cli/agent/turn/run.*).
   bool trust_told = false;
+  bool permissions_unread_told = false;  // the start said the saved permissions weren't read
   std::vector<TurnMark> marks;
   std::optional<std::string> offered_message;  // an MCP prompt's text the person ran
   std::optional<std::string> skill_note;       // a skill's text for the next message

@@ -33,6 +33,7 @@ rz::PlaceModel switcher_model_of(const places::PlaceModel& m) {
   out.family = m.family;
   if (!m.source.empty()) out.source_words = m.source;
   if (m.prices) out.dollar_prices = std::pair{m.prices->input, m.prices->output};
+  out.credit_prices = m.credit_prices;
   if (m.words) out.server_facts = rz::ServerFacts{m.words->window_source, m.words->reach, m.words->note};
   out.window = m.window;
   return out;
@@ -123,7 +124,8 @@ class SessionPlaceSwitcher : public rz::PlaceSwitcher {
     co_return view->spendable;
   }
 
-  Task<std::string> doctor_checks() override { co_return "tovrin doctor's checks are not in this build yet"; }
+  // The doctor's checks come with tovrin doctor itself; until then there is no report.
+  Task<Result<std::string>> doctor_checks() override { co_return fail("tovrin doctor is not in this build yet"); }
 
   Task<std::vector<rz::PlaceListing>> all_models() override {
     std::vector<rz::PlaceListing> out;
@@ -237,14 +239,9 @@ class SessionPlaceSwitcher : public rz::PlaceSwitcher {
   using fs_path = std::filesystem::path;
 
   Task<Result<std::vector<rz::PlaceModel>>> listing(Place place) {
-    switch (place.kind) {
-      case Place::Kind::Public: co_return co_await public_place_models(places_);
-      default: {
-        auto listed = co_await place_models(places_, place);
-        if (!listed) co_return std::unexpected(std::move(listed).error());
-        co_return switcher_models_of(*listed);
-      }
-    }
+    auto listed = co_await place_models(places_, std::move(place));
+    if (!listed) co_return std::unexpected(std::move(listed).error());
+    co_return switcher_models_of(*listed);
   }
 
   Task<Result<std::shared_ptr<agent::ModelClient>>> opening(Place place, std::string model) {

@@ -15,12 +15,13 @@
 namespace tovrin::app::code {
 namespace {
 
-// When an event's change of the Entry reaches the disk: at once (what a
-// resume or the person must see: costs, questions, errors, the end), with the
-// next such write (the step's number, its reply and tool results, which the
-// log already holds line by line), at the end of a free step when the last
-// write is old enough, or never (the event changes nothing).
-enum class EntryWrite : std::uint8_t { now, later, free_step, none };
+// When an event's change of the Entry reaches the file. Every change the task
+// lists show does, coalesced within one step and never held past it: a step's
+// reply, call results and commands go with the next step's start (or the
+// next change written at once), which shows the new step; the rest at once.
+// The end of something in the background and a note that isn't an error
+// change nothing there.
+enum class EntryWrite : std::uint8_t { now, with_step, none };
 
 struct Change {
   std::optional<std::string> line;
@@ -40,21 +41,21 @@ Change apply(Entry& e, const RunEvent& event) {
           return {fmt::format("tovrin code · {} · {} · up to {}", short_model_name(ev.model), ev.mode, credits(e.budget))};
         } else if constexpr (std::is_same_v<T, StepNumber>) {
           e.steps = ev.steps;
-          return {std::nullopt, EntryWrite::later};
+          return {};
         } else if constexpr (std::is_same_v<T, Reply>) {
           auto gist = reply_gist_line(ev.text);
           if (gist) e.last = *gist;
-          return {gist, EntryWrite::later};
+          return {gist, EntryWrite::with_step};
         } else if constexpr (std::is_same_v<T, CallResult>) {
           std::string line = tools::rozadu_words_for_person(ev.summary) + (ev.worked ? "" : " (didn't work)");
           e.last = line;
-          return {line, EntryWrite::later};
+          return {line, EntryWrite::with_step};
         } else if constexpr (std::is_same_v<T, CommandRun>) {
           const std::string exit = ev.exit_code ? fmt::format("exit {}", *ev.exit_code) : "no exit code";
           std::string line = ev.tests ? fmt::format("the tests, {}: {}, {:.1f} s", ev.command, exit, ev.seconds)
                                       : fmt::format("ran {}: {}, {:.1f} s", ev.command, exit, ev.seconds);
           e.last = line;
-          return {line, EntryWrite::later};
+          return {line, EntryWrite::with_step};
         } else if constexpr (std::is_same_v<T, SomethingEnded>) {
           return {fmt::format("{} ({}) ended: {}", ev.what, ev.label, ev.how), EntryWrite::none};
         } else if constexpr (std::is_same_v<T, Question>) {
@@ -64,8 +65,9 @@ Change apply(Entry& e, const RunEvent& event) {
           return {line};
         } else if constexpr (std::is_same_v<T, StepUsage>) {
           e.spent = add_sat(e.spent, ev.cost);
+          // A step that cost nothing changes no total: its changes go on with the step's others.
           return {fmt::format("step {} · {}", ev.step, credits(ev.cost)),
-                  ev.cost == 0 ? EntryWrite::free_step : EntryWrite::now};
+                  ev.cost == 0 ? EntryWrite::with_step : EntryWrite::now};
         } else if constexpr (std::is_same_v<T, Note>) {
           std::string line = tools::rozadu_words_for_person(ev.text);
           const bool error = ev.level == "error";
@@ -88,21 +90,24 @@ Change apply(Entry& e, const RunEvent& event) {
 
 }  // namespace
 
-void run_record_event(RunRecord& record, const RunEvent& event) {
+void run_record_events(RunRecord& record, std::span<const RunEvent> events) {
   std::lock_guard guard(record.lock);
-  Change change = apply(record.entry, event);
-  if (change.line && record.log) (void)files::append_line(*record.log, seal_line_if_keyed(*change.line));
-  if (change.write == EntryWrite::now ||
-      (change.write == EntryWrite::free_step &&
-       std::chrono::steady_clock::now() - record.written_at >= record.free_step_wait))
-    run_record_write_changed(record);
+  bool write = false;
+  for (const RunEvent& event : events) {
+    Change change = apply(record.entry, event);
+    if (change.line && record.log) (void)files::append_line(*record.log, seal_line_if_keyed(*change.line));
+    write = write || change.write == EntryWrite::now;
+  }
+  if (write) run_record_write_changed(record);
 }
+
+void run_record_event(RunRecord& record, const RunEvent& event) { run_record_events(record, std::span(&event, 1)); }
 
 void run_record_write_changed(RunRecord& record) {
   if (record.written && *record.written == record.entry) return;
   if (task_record_write(record.folder, record.entry)) {
     record.written = record.entry;
-    record.written_at = std::chrono::steady_clock::now();
+    ++record.writes;
   }
 }
 

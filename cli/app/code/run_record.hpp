@@ -5,14 +5,15 @@
 #include <chrono>
 #include <cstdint>
 #include <condition_variable>
-#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/runtime.hpp"
@@ -46,20 +47,20 @@ struct RunRecord {
   std::filesystem::path folder;  // the entry is written as folder/ID.json
   std::optional<std::filesystem::path> log;
   std::optional<Entry> written;  // what the file holds, when this run wrote it
-  std::chrono::steady_clock::time_point written_at{};
-  // A free step's changes wait at most this long after the last write.
-  std::chrono::milliseconds free_step_wait{1000};
+  std::uint64_t writes = 0;      // the Entry's writes this run made
 };
 
-/// Applies one event under the record's lock: the Entry's fields and a log
-/// line (sealed when a key is set). The Entry is written, when it differs from
-/// what was last written, on the events a resume or the person needs at once
-/// (a step's cost, extra costs, a question, an error, the task's end); the
-/// step's number, reply and tool results go with the next such write, so a
-/// step syncs the file at most once. A step that cost nothing changes no
-/// total a resume takes up: its changes are written at its end only when the
-/// last write is `free_step_wait` old, so a fast free task syncs the file
-/// about once a second. Failures to write are dropped. Any thread.
+/// Applies events under the record's lock, in order: the Entry's fields and
+/// a log line each (sealed when a key is set). Every change the task lists
+/// show reaches the Entry file, coalesced within one step: a step's reply,
+/// call results and commands are written with the next step's start, which
+/// shows the new step, or with the next change that is written at once (a
+/// cost, a question, an error, the start and the end). The events given
+/// together are written once, after the last of them, and only when the Entry
+/// differs from what was last written. Failures to write are dropped.
+/// Blocking; any thread.
+void run_record_events(RunRecord& record, std::span<const RunEvent> events);
+/// The same for one event.
 void run_record_event(RunRecord& record, const RunEvent& event);
 /// Writes the Entry when it differs from what was last written; the caller
 /// holds the record's lock. Blocking.
@@ -82,7 +83,8 @@ struct RunStart {
 
 /// Applies a run's events to its record on a thread of its own, in the order
 /// they are pushed, so that the Entry's writes (each synced to the disk) stay
-/// off the turn's thread. `finish` applies what was pushed, writes what is
+/// off the turn's thread. The events waiting when the thread wakes are
+/// applied together and written once. `finish` applies what was pushed, writes what is
 /// still unwritten and ends the thread; the destructor does the same when it
 /// wasn't called.
 ///
@@ -112,7 +114,7 @@ class RunRecordQueue : public std::enable_shared_from_this<RunRecordQueue> {
   std::shared_ptr<RunRecord> record_;
   std::mutex lock_;
   std::condition_variable ready_;
-  std::deque<RunEvent> pending_;
+  std::vector<RunEvent> pending_;
   bool closing_ = false;
   std::thread thread_;
 };

@@ -72,7 +72,7 @@ Result<RunKeeper> run_record_begin(const std::filesystem::path& folder, const Ru
   keeper.record->folder = folder;
   if (task_record_write(folder, keeper.record->entry)) {
     keeper.record->written = keeper.record->entry;
-    keeper.record->written_at = std::chrono::steady_clock::now();
+    ++keeper.record->writes;
   }
   keeper.queue = std::make_shared<RunRecordQueue>(keeper.record);
   // The log is made now, private, so that a run that tells nothing still has one.
@@ -142,10 +142,11 @@ void RunRecordQueue::work() {
       run_record_flush(*record_);
       return;
     }
-    RunEvent event = std::move(pending_.front());
-    pending_.pop_front();
+    // What came together goes to the file together: one write for the lot.
+    std::vector<RunEvent> batch;
+    batch.swap(pending_);
     guard.unlock();
-    run_record_event(*record_, event);
+    run_record_events(*record_, batch);
     guard.lock();
   }
 }

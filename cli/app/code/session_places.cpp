@@ -8,6 +8,7 @@
 #include "cli/app/account/account_command.hpp"
 #include "cli/app/client/model_client.hpp"
 #include "cli/app/code/place_words.hpp"
+#include "cli/app/code/session_public.hpp"
 #include "cli/app/hosting/engine_program.hpp"
 #include "cli/app/places/provider_place.hpp"
 #include "cli/app/places/server_place.hpp"
@@ -251,8 +252,12 @@ Task<Result<std::vector<places::PlaceModel>>> place_models(std::shared_ptr<Sessi
       }
       co_return out;
     }
-    default: co_return fail("the models of the public network are not in this build yet");
+    case Place::Kind::Public: {
+      auto models = co_await public_place_models(places);
+      co_return models;
+    }
   }
+  co_return std::vector<places::PlaceModel>{};
 }
 
 Task<Result<std::optional<places::OpenedPlace>>> places_first_choice(std::optional<std::string> model,

@@ -106,7 +106,8 @@ places::WindowCap profile_window_cap();
 /// A private group opened once for the session's places and kept.
 Task<Result<groups::OpenGrove>> grove_places(const places::PlacesContext& ctx, std::string name);
 
-/// The models a direct place serves, or the person's words.
+/// The models a place serves (the public network's from the central server's
+/// list), or the person's words.
 Task<Result<std::vector<places::PlaceModel>>> place_models(std::shared_ptr<SessionPlaces> places, Place place);
 
 /// Opens a direct place for the model (the named one or the place's first),

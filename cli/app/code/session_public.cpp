@@ -95,14 +95,15 @@ ReceiptCheck public_receipt_check(const PublicRecord& record) {
   };
 }
 
-std::vector<tui::rozadu::PlaceModel> public_models_read(const json::Json& body, const std::optional<std::string>& first) {
-  std::vector<tui::rozadu::PlaceModel> out;
+std::vector<places::PlaceModel> public_models_read(const json::Json& body, const std::optional<std::string>& first) {
+  std::vector<places::PlaceModel> out;
   const json::Json* data = body.is_object() ? json::member_at(body, "data") : nullptr;
   if (!data || !data->is_array()) return out;
   for (const json::Json& item : *data) {
     const std::string* id = item.is_object() ? json::string_at(item, "id") : nullptr;
     if (!id) continue;
-    tui::rozadu::PlaceModel m = tui::rozadu::PlaceModel::named(*id);
+    places::PlaceModel m;
+    m.id = *id;
     if (const json::Json* w = json::member_at(item, "context_length");
         w && w->is_number_unsigned() && w->get<std::uint64_t>() < 4'294'967'296ULL)
       m.window = static_cast<std::uint32_t>(w->get<std::uint64_t>());
@@ -114,13 +115,13 @@ std::vector<tui::rozadu::PlaceModel> public_models_read(const json::Json& body, 
     out.push_back(std::move(m));
   }
   if (first) {
-    auto it = std::find_if(out.begin(), out.end(), [&](const tui::rozadu::PlaceModel& m) { return m.name == *first; });
+    auto it = std::find_if(out.begin(), out.end(), [&](const places::PlaceModel& m) { return m.id == *first; });
     if (it != out.end()) std::rotate(out.begin(), it, it + 1);
   }
   return out;
 }
 
-Task<Result<std::vector<tui::rozadu::PlaceModel>>> public_place_models(std::shared_ptr<SessionPlaces> places) {
+Task<Result<std::vector<places::PlaceModel>>> public_place_models(std::shared_ptr<SessionPlaces> places) {
   auto opened = co_await account::public_account_open(places->context->home);
   if (!opened) co_return fail(opened.error().text());
   const auto& [config, client] = *opened;
@@ -139,10 +140,10 @@ Task<Result<PublicStart>> public_first_choice(std::optional<std::string> model, 
   PublicStart start;
   if (model) start.model = *model;
   else if (record->default_model) start.model = *record->default_model;
-  else if (!listed->empty()) start.model = listed->front().name;
+  else if (!listed->empty()) start.model = listed->front().id;
   else co_return fail("there's no model in the public network now: tovrin code --model NAME names one");
   for (const auto& m : *listed)
-    if (m.name == start.model) start.window = m.window;
+    if (m.id == start.model) start.window = m.window;
   auto ex = co_await boost::asio::this_coro::executor;
   ModelPlace place(PublicModelPlace{public_receipt_check(*record), record->client});
   std::string name = start.model;

@@ -45,11 +45,13 @@ struct PublicStart {
 };
 Task<Result<PublicStart>> public_first_choice(std::optional<std::string> model, std::shared_ptr<SessionPlaces> places);
 
-/// The models of the central server's list, the account's default model first.
-Task<Result<std::vector<tui::rozadu::PlaceModel>>> public_place_models(std::shared_ptr<SessionPlaces> places);
+/// The models of the central server's list (GET /v1/models, as tovrin models
+/// asks it), the account's default model first; an error in the words of the
+/// account's opening, the request or the answer.
+Task<Result<std::vector<places::PlaceModel>>> public_place_models(std::shared_ptr<SessionPlaces> places);
 
 /// Reads the central server's model list: ids, windows and price classes, the
 /// model named `first` moved to the front. Pure.
-std::vector<tui::rozadu::PlaceModel> public_models_read(const json::Json& body, const std::optional<std::string>& first);
+std::vector<places::PlaceModel> public_models_read(const json::Json& body, const std::optional<std::string>& first);
 
 }  // namespace tovrin::app::code

@@ -18,16 +18,16 @@ TEST(PublicModelsRead, IdsWindowsAndPriceClassesWithTheDefaultFirst) {
   ASSERT_TRUE(body.has_value());
   const auto models = public_models_read(*body, std::string("large"));
   ASSERT_EQ(models.size(), 5u);  // the one without an id is skipped
-  EXPECT_EQ(models[0].name, "large");  // the account's default model first
+  EXPECT_EQ(models[0].id, "large");  // the account's default model first
   EXPECT_EQ(models[0].window, std::nullopt);  // past 32 bits
   EXPECT_EQ(models[0].credit_prices, (std::pair<std::uint64_t, std::uint64_t>{30, 120}));
-  EXPECT_EQ(models[1].name, "small");
+  EXPECT_EQ(models[1].id, "small");
   EXPECT_EQ(models[1].window, 8192u);
   EXPECT_EQ(models[1].credit_prices, (std::pair<std::uint64_t, std::uint64_t>{2, 6}));
-  EXPECT_EQ(models[2].name, "medium");
+  EXPECT_EQ(models[2].id, "medium");
   EXPECT_EQ(models[2].window, 0u);
   EXPECT_EQ(models[2].credit_prices, (std::pair<std::uint64_t, std::uint64_t>{8, 30}));
-  EXPECT_EQ(models[3].name, "odd");
+  EXPECT_EQ(models[3].id, "odd");
   EXPECT_EQ(models[3].window, std::nullopt);
   EXPECT_EQ(models[3].credit_prices, std::nullopt);
   EXPECT_EQ(models[4].window, std::nullopt);
@@ -35,7 +35,7 @@ TEST(PublicModelsRead, IdsWindowsAndPriceClassesWithTheDefaultFirst) {
   const auto none = json::parse_strict(R"({"object": "list"})");
   EXPECT_TRUE(public_models_read(*none, std::nullopt).empty());
   // A default the list doesn't hold changes nothing.
-  EXPECT_EQ(public_models_read(*body, std::string("gone"))[0].name, "small");
+  EXPECT_EQ(public_models_read(*body, std::string("gone"))[0].id, "small");
 }
 
 }  // namespace

@@ -112,11 +112,13 @@ TEST(RunRecord, EventsKeepTheEntryAndTheLog) {
   EXPECT_EQ(task_record_read(dir.path(), record.entry.id)->last, "All done");
 }
 
-// The Entry is synced at most once a step, at the step's cost, and only when
-// it changed; what came before it in the step goes with it, and what comes
-// after the last one is written when the queue finishes. A free step's
-// changes wait until the last write is old enough. A new file is a new inode.
-TEST(RunRecord, OneSyncedWriteAStepAndNothingLeftUnwritten) {
+// Each change the task lists show is written within its step, and only when
+// the Entry changed: a step's reply, results and commands with the next
+// step's start or the next change written at once; a background end and a
+// plain note write nothing. Events applied together are written once; what
+// the queue was given is all written when it finishes. A new file is a new
+// inode.
+TEST(RunRecord, EachShownChangeIsWrittenWithItsEventAndTogetherOnce) {
   TempDir dir;
   auto record = std::make_shared<RunRecord>();
   record->entry = sample();
@@ -133,41 +135,44 @@ TEST(RunRecord, OneSyncedWriteAStepAndNothingLeftUnwritten) {
     bool rewritten;
   };
   const Case cases[] = {
-      {StepNumber{1}, false},
+      {StepNumber{1}, true},
+      {StepNumber{1}, false},  // nothing changed
       {Reply{"- looked at it"}, false},
       {CallResult{"read x", true}, false},
       {CommandRun{"make", 0, 1.0, false}, false},
       {Note{"info", "a note"}, false},
-      {StepUsage{100, 1}, true},    // the step's changes with its cost
-      {StepUsage{0, 1}, false},     // nothing changed
-      {StepNumber{2}, false},
-      {StepUsage{0, 2}, false},     // a free step just after a write
-      {StepNumber{3}, false},
-      {StepUsage{0, 3}, true},      // a free step once the wait is over (set to 0 below)
+      {StepUsage{0, 1}, false},  // a free step changes no total
+      {StepNumber{2}, true},     // the step's changes with the next step
+      {Reply{"- and more"}, false},
+      {StepUsage{100, 2}, true},
       {SomethingEnded{"make", "b1", "exit 0"}, false},
       {Question{"may I?"}, true},
       {Note{"error", "it broke"}, true},
       {ExtraCost{0}, false},
       {ExtraCost{5}, true},
-      {StepNumber{4}, false},
       {TaskFinish{"- done", 1, "done", 105, 4}, true},
   };
   for (const Case& c : cases) {
     const ino_t before = inode();
-    if (const auto* usage = std::get_if<StepUsage>(&c.event); usage && usage->step == 3)
-      record->free_step_wait = std::chrono::milliseconds(0);
     run_record_event(*record, c.event);
     EXPECT_EQ(inode() != before, c.rewritten) << c.event.index();
   }
   EXPECT_EQ(task_record_read(dir.path(), record->entry.id), record->entry);
 
+  const std::uint64_t writes = record->writes;
+  const std::vector<RunEvent> step = {Reply{"- again"}, CallResult{"read z", true}, StepNumber{5},
+                                      CommandRun{"make", 0, 0.5, false}};
+  run_record_events(*record, step);
+  EXPECT_EQ(record->writes, writes + 1);
+  EXPECT_EQ(task_record_read(dir.path(), record->entry.id)->steps, 5u);
+
   RunRecordQueue queue(record);
-  queue.push(StepNumber{3});
+  queue.push(StepNumber{6});
   queue.push(CallResult{"read y", true});
   queue.finish();
   auto kept = task_record_read(dir.path(), record->entry.id);
   ASSERT_TRUE(kept);
-  EXPECT_EQ(kept->steps, 3u);
+  EXPECT_EQ(kept->steps, 6u);
   EXPECT_EQ(kept->last, "read y");
 }
 
@@ -196,6 +201,7 @@ TEST(RunRecord, EventsOfOneHandlerWakeTheKeeperOnce) {
   while (lines().find("step 1") == std::string::npos && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(lines(), "first\nread a\nstep 1 · 0 credits\n");
+  EXPECT_EQ(record->writes, 0u);  // a free step's changes wait for the step's end
   queue->push(Reply{"- later"});  // a new wake for what comes after
   io.restart();
   EXPECT_EQ(io.poll(), 1u);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "cli/app/places/direct.hpp"
 
@@ -35,6 +36,7 @@ struct PlaceModel {
   std::optional<std::uint32_t> window;
   std::optional<PlaceWords> words;
   std::optional<PlacePrices> prices;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> credit_prices;  // the public network's: read, written
   std::optional<std::uint64_t> bytes;   // model files of this computer only
   std::optional<std::string> family;    // this computer's engine only
   std::string source;                   // where a model file was found; "" elsewhere

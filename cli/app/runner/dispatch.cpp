@@ -177,18 +177,6 @@ std::optional<Task<Status>> account_word(const Command& command, const RunContex
 // The front of ask and chat: the place filled from the settings, then the
 // question settings, whose relay word may be refused. The history folder is
 // opened with the question bodies, so that nothing is written before them.
-Status run_talk_front(const TalkArgs& talk, const RunContext& c, std::string_view word) {
-  TalkArgs completed = talk;
-  completed.choice = choice_from_settings(talk.choice, c.home);
-  TOVRIN_TRY(talk_settings_from_options(completed));
-  return not_in_this_build(word);
-}
-
-Status run_code(const Code& code, const RunContext& c) {
-  if (code.tool == "help") return help_command({"code"});
-  TOVRIN_TRY(code_front_check(code, real_code_front_io(c.home)));
-  return not_in_this_build("code");
-}
 
 // The code command's provider words run inline: connect, disconnect and models
 // (only without --run; with it the front refuses or starts a task).
@@ -215,11 +203,12 @@ Task<Status> run_code_screenless(const Code& code, const RunContext& c) {
 }
 
 // tovrin code without --run: the session, in the current folder. Its command
-// words that aren't built yet, and --bg, end as not in this build.
+// words that aren't built yet, and --bg, end as not in this build, named.
 Task<Status> run_code_session(const Code& code, const RunContext& c) {
   auto front = code_front_check(code, real_code_front_io(c.home));
   if (!front) co_return std::unexpected(std::move(front).error());
-  if (!front->word.empty() || code.bg || code.background_task) co_return not_in_this_build("code");
+  if (!front->word.empty()) co_return not_in_this_build("code " + front->word);
+  if (code.bg || code.background_task) co_return not_in_this_build("code --bg");
   auto args = code::code_start_args_build(code, front->first_message, front->model_as_given, front->group, c.json);
   Status done = co_await code::run_code(c.home, std::move(args), c.plain);
   co_return done;
@@ -244,40 +233,14 @@ bool provider_word(const Code& code) {
   return !code.run && (code.tool == "models" || code.tool == "connect" || code.tool == "disconnect");
 }
 
+// The commands that account_word doesn't run: those in this build run here,
+// the others end as not in this build.
 Status route(const Command& command, const RunContext& c) {
   switch (command.word) {
     case Word::Help: return help_command(std::get<Help>(command.record).topic);
     case Word::Config: return config_command(c.home, std::get<ConfigArgs>(command.record), c.json);
-    case Word::Whoami: return not_in_this_build("whoami");
-    case Word::Models: return not_in_this_build("models");
-    case Word::Credits:
-    case Word::Seeds:
-    case Word::Ledger:
-    case Word::Rings: return not_in_this_build(word_text(command.word));  // run by account_word
-    case Word::Code: return run_code(std::get<Code>(command.record), c);
-    case Word::Init: return not_in_this_build("init");
-    case Word::Doctor: return not_in_this_build("doctor");
-    case Word::Update: return not_in_this_build("update");        // run by account_word
-    case Word::Uninstall: return not_in_this_build("uninstall");  // run by account_word
-    case Word::Web: return not_in_this_build("web");
-    case Word::Ask: return run_talk_front(std::get<Ask>(command.record).talk, c, "ask");
-    case Word::Chat: return run_talk_front(std::get<Chat>(command.record).talk, c, "chat");
-    case Word::History: return not_in_this_build("history");  // run by account_word
-    case Word::Tree: return not_in_this_build("tree");
-    case Word::Forget: return not_in_this_build("forget");  // run by account_word
-    case Word::Serve: return not_in_this_build("serve");
-    case Word::Host:
-    case Word::Grow: return not_in_this_build("host");  // run by account_word
-    case Word::Pause: return not_in_this_build("pause");    // run by account_word
-    case Word::Resume: return not_in_this_build("resume");  // run by account_word
-    case Word::Account: return not_in_this_build("account");  // run by account_word
-    case Word::Group:
-    case Word::Grove: return not_in_this_build("group");
-    case Word::Public:
-    case Word::Forest: return not_in_this_build("public");  // run by account_word
-    case Word::Mcp: return not_in_this_build("mcp");
+    default: return not_in_this_build(word_text(command.word));
   }
-  return not_in_this_build(word_text(command.word));
 }
 
 // Awaits the update check with everything it takes named first (g++ 12 would
@@ -306,7 +269,7 @@ Task<Status> dispatch(const Cli& cli, const RunContext& context) {
       Status done = co_await run_code_words(code, context);
       co_return done;
     }
-    if (code.tool == "help") co_return run_code(code, context);
+    if (code.tool == "help") co_return help_command({"code"});
     if (screenless(code)) {
       Status done = co_await run_code_screenless(code, context);
       co_return done;

@@ -94,25 +94,6 @@ NotifyStyle terminal_notify_style(const EnvReader& env) {
   return NotifyStyle::Off;
 }
 
-std::string notification_escape(NotifyStyle style, std::string_view message, bool in_tmux) {
-  std::string line = clip_line(message, 160);
-  std::string seq;
-  if (style == NotifyStyle::Osc777) {
-    for (char& c : line)
-      if (c == ';') c = ',';
-    seq = "\x1b]777;notify;tovrin code;" + line + "\x07";
-  } else {
-    seq = "\x1b]9;tovrin code \xc2\xb7 " + line + "\x07";
-  }
-  if (!in_tmux) return seq;
-  std::string doubled;
-  for (char c : seq) {
-    if (c == '\x1b') doubled += '\x1b';
-    doubled += c;
-  }
-  return "\x1bPtmux;" + doubled + "\x1b\\";
-}
-
 TerminalSignals terminal_signals_from_env(const EnvReader& env) {
   TerminalSignals s;
   s.notify_style = terminal_notify_style(env);

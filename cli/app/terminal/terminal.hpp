@@ -14,6 +14,8 @@
 namespace tovrin::app {
 
 enum class ColourScheme { Clock = 0, Night = 1, Day = 2, Terminal = 3 };
+/// How a desktop notification is asked for; its code is the style the
+/// session's `notification_escape` (cli/tui) makes the bytes in.
 enum class NotifyStyle { Osc9 = 0, Osc777 = 1, Off = 2 };
 
 /// Maps a variable's name to its value; nothing when unset or not valid text.
@@ -43,8 +45,6 @@ bool colours_allowed(bool plain, bool to_terminal);
 
 /// How the terminal is asked for a desktop notification. Pure given `env`.
 NotifyStyle terminal_notify_style(const EnvReader& env);
-/// The bytes of one desktop notification; `style` is Osc9 or Osc777. Pure.
-std::string notification_escape(NotifyStyle style, std::string_view message, bool in_tmux);
 
 /// The full-screen session's title and notification state.
 struct TerminalSignals {

@@ -79,19 +79,6 @@ TEST(NotifyStyle, Table) {
   for (const auto& [vars, want] : cases) EXPECT_EQ(terminal_notify_style(env_of(vars)), want);
 }
 
-TEST(NotificationEscape, FormsAndTmux) {
-  EXPECT_EQ(notification_escape(NotifyStyle::Osc9, "a;b", false), "\x1b]9;tovrin code \xc2\xb7 a;b\x07");
-  EXPECT_EQ(notification_escape(NotifyStyle::Osc777, "a;b", false), "\x1b]777;notify;tovrin code;a,b\x07");
-  EXPECT_EQ(notification_escape(NotifyStyle::Osc777, "done", true),
-            "\x1bPtmux;\x1b\x1b]777;notify;tovrin code;done\x07\x1b\\");
-  EXPECT_EQ(notification_escape(NotifyStyle::Osc9, "one\n  two   three", false),
-            "\x1b]9;tovrin code \xc2\xb7 one two three\x07");
-  std::string long_message;
-  for (int i = 0; i < 100; ++i) long_message += "word ";
-  std::string got = notification_escape(NotifyStyle::Osc777, long_message, false);
-  EXPECT_TRUE(got.ends_with("word\xe2\x80\xa6\x07")) << got;
-}
-
 TEST(TerminalSignals, FromEnvironment) {
   auto s = terminal_signals_from_env(env_of({{"TOVRIN_TITLE", " Off "}, {"TMUX", ""}, {"TERM", "foot"}}));
   EXPECT_FALSE(s.title_allowed);

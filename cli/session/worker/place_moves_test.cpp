@@ -119,7 +119,7 @@ class ScriptedSwitcher : public PlaceSwitcher {
     co_return client;
   }
   Task<std::optional<std::uint64_t>> public_card() override { co_return 7'000'000; }
-  Task<std::string> doctor_checks() override { co_return ""; }
+  Task<Result<std::string>> doctor_checks() override { co_return std::string(); }
   Task<std::vector<PlaceListing>> all_models() override { co_return listings; }
   std::optional<PlaceModel> model_entry(std::string, std::string) override { return std::nullopt; }
   Task<AnswerWords> add_server(std::string) override { co_return AnswerWords{}; }

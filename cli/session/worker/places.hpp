@@ -70,8 +70,8 @@ class PlaceSwitcher {
   virtual Task<Result<std::shared_ptr<agent::ModelClient>>> open_model(std::string place, std::string model) = 0;
   /// The person's spendable credits for the public network's card, when known.
   virtual Task<std::optional<std::uint64_t>> public_card() = 0;
-  /// The report of tovrin doctor's checks.
-  virtual Task<std::string> doctor_checks() = 0;
+  /// The report of tovrin doctor's checks, or the words why there is none.
+  virtual Task<Result<std::string>> doctor_checks() = 0;
   /// Every place it reaches with its models, in the listing's order.
   virtual Task<std::vector<PlaceListing>> all_models() = 0;
   /// The place's own fuller entry for a model; does not wait.

@@ -200,7 +200,7 @@ ChoiceSet push_choices(const FinishOffer& offer) {
 
 ChoiceSet finish_offer_choices(const LiveFacts& f) {
   if (!f.finish_offer) return {};
-  if (f.finish_offer->kind == FinishOffer::Kind::Checks) return {{"y", "run them"}, {"n", "not now"}};
+  if (f.finish_offer->checks_waiting) return {{"y", "run them"}, {"n", "not now"}};
   return push_choices(*f.finish_offer);
 }
 

@@ -66,12 +66,20 @@ struct TryOffer {
   bool charges = false;
   std::uint64_t total_micro = 0, each_micro = 0;
 };
-/// The offers made when a task finishes.
+/// The offers made when a task finishes: checks that wait for a yes (a list
+/// waits, even an empty one, when `checks_waiting` is set) or, without them,
+/// a pull request that does.
 struct FinishOffer {
-  enum class Kind : std::uint8_t { Checks, PullRequest };
-  Kind kind = Kind::Checks;
-  std::string detail;          // the words after the offer's word
-  bool push_hooks = false;     // the project has hooks that run on push
+  std::optional<std::size_t> checks_waiting;  // how many checks wait for a yes
+  bool place_charges = false;                 // the place where the task runs charges credits
+  std::uint64_t check_max_micros = 0;         // the most one check may spend
+  std::uint64_t all_max_micros = 0;           // the most all checks may spend together
+  struct PullRequest {
+    std::string branch;
+    std::optional<std::string> target;  // where it goes, when the repository has a remote
+  };
+  std::optional<PullRequest> pull_request;
+  bool push_hooks = false;  // the project has hooks that run on push
   bool push_hooks_failed = false;
 };
 /// The skill prompts.

@@ -252,5 +252,50 @@ TEST(StatusWords, WhoWinsAndTheWorkingDetail) {
   EXPECT_EQ(text(live_status_words(done, 0, 200)), "going back · to before your message 4: put the files back?");
 }
 
+// The waiting question of a finished task, in the status row: its words and
+// kinds case by case, and that the status row shows it as it stands.
+TEST(StatusWords, TheWaitingQuestionLine) {
+  using PR = FinishOffer::PullRequest;
+  auto offer = [](std::optional<std::size_t> checks, bool charges, std::uint64_t each, std::uint64_t all,
+                  std::optional<PR> pr) {
+    FinishOffer o;
+    o.checks_waiting = checks;
+    o.place_charges = charges;
+    o.check_max_micros = each;
+    o.all_max_micros = all;
+    o.pull_request = std::move(pr);
+    return o;
+  };
+  struct Case {
+    FinishOffer offer;
+    std::optional<std::pair<std::string, std::string>> want;
+  };
+  const std::vector<Case> cases = {
+      {offer(1, true, 0, 1'500'000, std::nullopt), {{"checks?", " \u00b7 1 check \u00b7 up to 1.5 credits"}}},
+      {offer(3, true, 250'000, 750'000, std::nullopt),
+       {{"checks?", " \u00b7 3 checks \u00b7 up to 0.25 credits each, 0.75 in all"}}},
+      {offer(2, false, 250'000, 750'000, std::nullopt),
+       {{"checks?", " \u00b7 2 checks \u00b7 no credits where the task runs"}}},
+      // An empty list of checks still waits, and hides the pull request.
+      {offer(0, false, 0, 0, PR{"fix-login", std::nullopt}),
+       {{"checks?", " \u00b7 0 checks \u00b7 no credits where the task runs"}}},
+      {offer(1234, true, 1, 1234, std::nullopt),
+       {{"checks?", " \u00b7 1234 checks \u00b7 up to 0.000001 credits each, 0.001234 in all"}}},
+      {offer(std::nullopt, true, 0, 0, PR{"fix-login", std::nullopt}), {{"pull request?", " \u00b7 fix-login no remote"}}},
+      {offer(std::nullopt, true, 0, 0, PR{"fix", "origin/main"}), {{"pull request?", " \u00b7 fix to origin/main"}}},
+      {FinishOffer{}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const std::optional<std::vector<StatusWord>> got = waiting_question_line(c.offer);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (!got) continue;
+    EXPECT_EQ(*got, (std::vector<StatusWord>{{c.want->first, ColourKind::TextBold}, {c.want->second, ColourKind::Muted}}));
+    LiveFacts f = ready_facts();
+    f.live_state = LiveState::Done;
+    f.finish_offer = c.offer;
+    EXPECT_EQ(live_status_words(f, 0, 200), *got);
+  }
+}
+
 }  // namespace
 }  // namespace tovrin::tui

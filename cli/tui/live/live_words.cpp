@@ -151,12 +151,29 @@ std::optional<std::vector<StatusWord>> skill_offer_status_words(const LiveFacts&
   return std::nullopt;
 }
 
+std::optional<std::vector<StatusWord>> waiting_question_line(const FinishOffer& offer) {
+  if (offer.checks_waiting) {
+    const std::size_t n = *offer.checks_waiting;
+    const std::string count = n == 1 ? "1 check" : fmt::format("{} checks", n);
+    std::string cost;
+    if (!offer.place_charges) cost = "no credits where the task runs";
+    else if (n == 1) cost = fmt::format("up to {} credits", format_micro_amount(offer.all_max_micros));
+    else
+      cost = fmt::format("up to {} credits each, {} in all", format_micro_amount(offer.check_max_micros),
+                         format_micro_amount(offer.all_max_micros));
+    return word_pair("checks?", fmt::format(" \u00b7 {} \u00b7 {}", count, cost));
+  }
+  if (offer.pull_request) {
+    const FinishOffer::PullRequest& pr = *offer.pull_request;
+    const std::string target = pr.target ? "to " + *pr.target : "no remote";
+    return word_pair("pull request?", fmt::format(" \u00b7 {} {}", pr.branch, target));
+  }
+  return std::nullopt;
+}
+
 std::optional<std::vector<StatusWord>> finish_offer_words(const LiveFacts& f) {
   if (!f.finish_offer) return std::nullopt;
-  const char* word = f.finish_offer->kind == FinishOffer::Kind::PullRequest ? "pull request?" : "checks?";
-  std::vector<StatusWord> words{strong_word(word)};
-  if (!f.finish_offer->detail.empty()) words.push_back(muted_word(" · " + f.finish_offer->detail));
-  return words;
+  return waiting_question_line(*f.finish_offer);
 }
 
 std::vector<StatusWord> live_status_words(const LiveFacts& f, std::uint64_t now_ms, std::size_t columns) {

@@ -26,6 +26,10 @@ bool working_words_fit(std::size_t columns, std::string_view detail);
 std::optional<std::vector<StatusWord>> attempts_status_words(const LiveFacts& f);
 std::optional<std::vector<StatusWord>> skill_offer_status_words(const LiveFacts& f);
 std::optional<std::vector<StatusWord>> finish_offer_words(const LiveFacts& f);
+/// The line of a finish offer that waits for the person: the question
+/// ("checks?" or "pull request?", strong) and its details (muted). Checks that
+/// wait hide a waiting pull request; nothing when neither waits. Pure.
+std::optional<std::vector<StatusWord>> waiting_question_line(const FinishOffer& offer);
 /// "up to {} credits" when the place charges, else "no credits where the task runs".
 std::string draft_cost_words(const SkillPrompt& offer);
 

@@ -306,8 +306,8 @@ bool is_line_break_tag(std::string_view text) {
   return t == "<br>" || t == "<br/>" || t == "</br>";
 }
 
-MermaidOutcome mermaid_source_note(std::string_view, std::size_t, bool show_sources) {
-  return {std::nullopt, std::string(show_sources ? kDiagramSourceNote : kDiagramUnsupportedNote)};
+MermaidOutcome mermaid_source_note(std::string_view, std::size_t) {
+  return {std::nullopt, std::string(kDiagramSourceNote)};
 }
 
 }  // namespace tovrin::tui

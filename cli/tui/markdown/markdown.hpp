@@ -24,17 +24,14 @@ struct MermaidOutcome {
 /// The diagram hook: the block's source and the width it may take.
 using MermaidSourceNote = std::function<MermaidOutcome(std::string_view source, std::size_t width)>;
 
-/// The sentence shown above a diagram's source when the person asked for sources.
+/// The sentence shown above a diagram's source.
 inline constexpr std::string_view kDiagramSourceNote = "A diagram, in its Mermaid source:";
-/// The sentence shown above a diagram's source when it is not drawn as text.
-inline constexpr std::string_view kDiagramUnsupportedNote =
-    "This diagram uses Mermaid that tovrin doesn't draw as text. Its source:";
 
 /// The program's diagram hook. Diagrams are not drawn in characters in this
-/// build, so every closed Mermaid block is shown as its source under the note
-/// that says tovrin doesn't draw it; with `show_sources` the note is the one
-/// the person asked for. Pure.
-MermaidOutcome mermaid_source_note(std::string_view source, std::size_t width, bool show_sources = false);
+/// build, so every closed Mermaid block is shown as its source under the
+/// sentence that says so, whatever the diagram holds and whether or not the
+/// person asked for sources. Pure.
+MermaidOutcome mermaid_source_note(std::string_view source, std::size_t width);
 
 /// The Markdown text as screen lines at `width` columns (below 8 counts as 8).
 /// CommonMark with tables, strikethrough and task lists only. Invalid UTF-8

@@ -118,17 +118,17 @@ TEST(MarkdownCode, MarginColoursAndWrapping) {
 }
 
 TEST(MarkdownCode, MermaidBlocks) {
-  const std::string note(kDiagramUnsupportedNote);
+  const std::string note(kDiagramSourceNote);
   // Diagrams are not drawn in this build: a closed block shows its source
-  // under the note; an open one (a streamed answer) shows only its source.
+  // under the sentence that says so, never a claim about the diagram; an open
+  // one (a streamed answer) shows only its source.
   EXPECT_EQ(texts(markdown_lines("```mermaid\ngraph TD\n```", 80)), (Lines{"  " + note, "  graph TD"}));
   EXPECT_EQ(texts(markdown_lines("```MERMAID extra words\ngraph TD\n```", 80)), (Lines{"  " + note, "  graph TD"}));
   EXPECT_EQ(texts(markdown_lines("```mermaid-js\ngraph TD\n```", 80)), (Lines{"  graph TD"}));
   EXPECT_EQ(texts(markdown_lines("```mermaid\ngraph TD\n", 80)), (Lines{"  graph TD"}));
   EXPECT_EQ(texts(markdown_lines("> ```mermaid\n> a\n> ```", 80)), (Lines{"│   " + note, "│   a"}));
 
-  const MermaidSourceNote sources = [](std::string_view s, std::size_t w) { return mermaid_source_note(s, w, true); };
-  EXPECT_EQ(dump(markdown_lines("```mermaid\na\n```", 80, sources)),
+  EXPECT_EQ(dump(markdown_lines("```mermaid\na\n```", 80)),
             (Lines{"<0>  <4>A diagram, in its Mermaid source:", "<0>  a"}));
 
   const MermaidSourceNote drawn = [](std::string_view, std::size_t width) {
