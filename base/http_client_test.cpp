@@ -609,8 +609,9 @@ TEST(HttpClientLanes, RequestsFromAContextWithLanesRunThereAndEndWithIt) {
 
   // A stream left open on a lane ends with its context: the shutdown returns, and
   // the client outlives the contexts and goes without touching them.
+  // The coroutine reads its captures through the lambda, so the lambda outlives it.
   std::promise<std::string> first;
-  asio::co_spawn(contexts->executors()[1], [&]() -> asio::awaitable<void> {
+  const auto read_slow = [&]() -> asio::awaitable<void> {
     Request r;
     r.url = s.base_url() + "/slow";
     auto stream = co_await client->open(r);
@@ -618,7 +619,8 @@ TEST(HttpClientLanes, RequestsFromAContextWithLanesRunThereAndEndWithIt) {
     auto chunk = co_await stream->next();
     first.set_value(chunk && *chunk ? **chunk : "no chunk");
     (void)co_await stream->next();  // waits for what never comes
-  }(), asio::detached);
+  };
+  asio::co_spawn(contexts->executors()[1], read_slow(), asio::detached);
   EXPECT_EQ(first.get_future().get(), "first");
   contexts->shutdown();
   client.reset();

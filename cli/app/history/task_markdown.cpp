@@ -86,7 +86,8 @@ std::string md_reply(const Json& r) {
     if (auto e = md_unsigned(json::member_at(*c, "entry"))) entry = fmt::format(", entry {}", *e);
   }
   std::string out = fmt::format("**Step {}** ({} credits{})\n\n", step, md_credits(cost), entry);
-  const std::string_view text = trim_white_space(md_text(r, "text"));
+  const std::string said = md_text(r, "text");
+  const std::string_view text = trim_white_space(said);
   if (!text.empty()) out += fmt::format("{}\n\n", text);
   return out;
 }
