@@ -492,7 +492,9 @@ TEST_F(FollowHosting, InATerminalAFileFriendsMayBeServedStartsWithThePlainLine) 
   line += "; echo ended $?; sleep 60";
   FollowTmux tmux(dir.path() / "tmux.sock");
   ASSERT_EQ(tmux.tmux({"new-session", "-d", "-x", "120", "-y", "40", line}).status, 0);
-  const std::string screen = tmux.wait_pane({}, "t\u25cevrin \u00b7 host");
+  // The first frame may still show the computer asleep: wait for the starting line.
+  const std::string screen = tmux.wait_pane({}, "   starting: loading the model");
+  EXPECT_NE(screen.find("t\u25cevrin \u00b7 host"), std::string::npos) << screen;
   EXPECT_NE(screen.find("\n   starting: loading the model, then the admission challenge from tovrin' server"),
             std::string::npos)
       << screen;
@@ -568,7 +570,9 @@ TEST_F(PickHosting, InATerminalThePickedFileHostsInTheBackground) {
           "' --plugin '" + (dir.path() / "p.so").string() + "'; echo ended $?; sleep 60";
   FollowTmux tmux(dir.path() / "tmux.sock");
   ASSERT_EQ(tmux.tmux({"new-session", "-d", "-x", "120", "-y", "40", line}).status, 0);
-  const std::string screen = tmux.wait_pane({}, "t\u25cevrin \u00b7 host");
+  // The first frame may still show the computer asleep: wait for the starting line.
+  const std::string screen = tmux.wait_pane({}, "   starting: loading the model");
+  EXPECT_NE(screen.find("t\u25cevrin \u00b7 host"), std::string::npos) << screen;
   EXPECT_NE(screen.find("\n   starting: loading the model, then the admission challenge from tovrin' server"),
             std::string::npos)
       << screen;
