@@ -609,16 +609,19 @@ TEST(HttpClientLanes, RequestsFromAContextWithLanesRunThereAndEndWithIt) {
 
   // A stream left open on a lane ends with its context: the shutdown returns, and
   // the client outlives the contexts and goes without touching them.
+  // Parameters, not captures: the frame keeps its own copies.
   std::promise<std::string> first;
-  asio::co_spawn(contexts->executors()[1], [&]() -> asio::awaitable<void> {
+  const auto read_slow = [](Client* client, std::promise<std::string>* first,
+                            std::string url) -> asio::awaitable<void> {
     Request r;
-    r.url = s.base_url() + "/slow";
+    r.url = std::move(url);
     auto stream = co_await client->open(r);
-    if (!stream) co_return first.set_value(stream.error().text());
+    if (!stream) co_return first->set_value(stream.error().text());
     auto chunk = co_await stream->next();
-    first.set_value(chunk && *chunk ? **chunk : "no chunk");
+    first->set_value(chunk && *chunk ? **chunk : "no chunk");
     (void)co_await stream->next();  // waits for what never comes
-  }(), asio::detached);
+  };
+  asio::co_spawn(contexts->executors()[1], read_slow(client.get(), &first, s.base_url() + "/slow"), asio::detached);
   EXPECT_EQ(first.get_future().get(), "first");
   contexts->shutdown();
   client.reset();

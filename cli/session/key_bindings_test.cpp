@@ -199,7 +199,8 @@ TEST(KeyBindings, TheKeysViewSaysWhatWorksOnThisTerminal) {
 
   // Send now on Ctrl+Enter alone, on a terminal that sends it as Enter.
   KeyBindings only = key_bindings_parse(R"({"bindings":[{"context":"input","bindings":{"ctrl+x ctrl+s":null}}]})");
-  const KeysViewRow& alone = kb_row_of(keys_view_rows(only), "send what waits now");
+  const KeysView only_view = keys_view_rows(only);
+  const KeysViewRow& alone = kb_row_of(only_view, "send what waits now");
   EXPECT_EQ(alone.keys, "Ctrl+Enter");
   EXPECT_TRUE(alone.words.ends_with("; this terminal sends Ctrl+Enter as Enter: keys.json can give it a key that works here"));
 }

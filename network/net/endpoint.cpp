@@ -113,15 +113,6 @@ Result<RelayMode> net_relays_option_parse(std::string_view word) {
   return fail("relays must be tovrin, n0 or off, not " + quoted_word(word));
 }
 
-std::string_view relay_mode_word(RelayMode mode) {
-  switch (mode) {
-    case RelayMode::tovrin: return "tovrin";
-    case RelayMode::n0: return "n0";
-    case RelayMode::off: return "off";
-  }
-  return "off";
-}
-
 std::vector<std::string> default_public_relays() { return {"https://relay.n0.tovrin.net"}; }
 
 Status relay_url_check(std::string_view url) {

@@ -19,7 +19,6 @@ enum class RelayMode { tovrin, n0, off };
 
 /// "tovrin", "n0" or "off" exactly; anything else: "relays must be tovrin, n0 or off, not "x"".
 Result<RelayMode> net_relays_option_parse(std::string_view word);
-std::string_view relay_mode_word(RelayMode mode);
 
 /// The system's own relay server.
 inline constexpr std::string_view kBuiltInRelay = "https://relay.tovrin.net";

@@ -34,7 +34,6 @@ TEST(RelayWord, OnlyTheThreeWordsAsTheyStand) {
     if (c.mode) {
       ASSERT_TRUE(r) << c.word;
       EXPECT_EQ(*r, *c.mode);
-      EXPECT_EQ(relay_mode_word(*r), c.word);
     } else {
       ASSERT_FALSE(r) << c.word;
       EXPECT_EQ(r.error().text(), c.error);

@@ -321,7 +321,8 @@ TEST_F(Nearby, AtATerminalItAsksElsewhereItSaysWhatToGiveAndAGroupAlreadyJoinedI
   RunResult again = b->tovrin({"group", "join", "--group", "home", "--code", "123456", "--relays", "off"});
   EXPECT_EQ(again.status, 1);
   EXPECT_TRUE(again.err.ends_with("(x_x)  this computer is already in a private group called home\n")) << again.err;
-  for (const auto& invite : a->group_file("home")["invites"])
+  const json::Json home_file = a->group_file("home");
+  for (const auto& invite : home_file["invites"])
     if (invite.contains("code")) {
       EXPECT_EQ(invite["tries_left"], 3) << invite.dump();
     }

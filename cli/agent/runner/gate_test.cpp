@@ -284,7 +284,7 @@ TEST(Gate, WhatUndoCantBringBackAsksOnItsOwnCard) {
     ASSERT_TRUE(d.card) << c.args.dump();
     if (const auto* cant = std::get_if<card::CantUndo>(&*d.card)) {
       EXPECT_EQ(cant->lost, c.lost);
-      EXPECT_EQ(cant->command, c.args["command"]);
+      EXPECT_EQ(cant->command, c.args.at("command").get<std::string>());
       EXPECT_EQ(cant->why, "why");
     } else {
       const auto* change = std::get_if<card::Change>(&*d.card);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/wsl.hpp"
 #include "cli/agent/turn/event.hpp"
 
 namespace tovrin::agent {
@@ -18,18 +19,10 @@ namespace tovrin::agent {
 /// "no times", "once", "twice", else "{n} times".
 std::string times_words(std::uint64_t count);
 
-/// This Linux under the Windows Subsystem for Linux.
-struct WslInfo {
-  std::optional<std::string> distribution;
-  std::uint8_t version = 2;  // 1 or 2
-  bool operator==(const WslInfo&) const = default;
-};
-/// The WSL facts from the kernel's release text and WSL_DISTRO_NAME: nothing
-/// when the release holds no "microsoft" (any case) and no name is set; version
-/// 1 when the trimmed release is at least 10 bytes and ends with "-Microsoft".
-std::optional<WslInfo> wsl_info_from(std::string_view release, std::optional<std::string_view> distribution);
-/// The facts of this computer, worked out once per process and kept.
-std::optional<WslInfo> wsl_info();
+// The WSL facts live in base; the agent's callers name them as before.
+using ::tovrin::WslInfo;
+using ::tovrin::wsl_info;
+using ::tovrin::wsl_info_from;
 
 /// The event's JSON line with "origin": "window" added last.
 std::string event_json_from_window(const Event& event);

@@ -323,24 +323,3 @@ TEST(RouteWords, PicturesErrorTextsAndWaits) {
 
 }  // namespace
 }  // namespace tovrin::app
-
-namespace tovrin::app {
-namespace {
-
-Task<Result<bool>> waited(agent::Wait wait, std::function<Task<void>()> stop) {
-  bool whole = co_await retry_wait(wait, std::move(stop));
-  co_return whole;
-}
-
-TEST(RouteRetryWait, AStopEndsTheWaitAndAShortWaitPasses) {
-  auto runtime = Runtime::create().value();
-  std::function<Task<void>()> stop_now = []() -> Task<void> { co_return; };
-  std::function<Task<void>()> never = []() -> Task<void> { (void)co_await sleep_for(std::chrono::hours(1)); };
-  // An hour asked for, stopped at once: the wait ends as stopped, long before 60 s.
-  EXPECT_EQ(runtime->block_on(waited(std::chrono::hours(1), stop_now)), false);
-  EXPECT_EQ(runtime->block_on(waited(std::chrono::milliseconds(5), never)), true);
-  EXPECT_EQ(runtime->block_on(waited(std::chrono::milliseconds(5), nullptr)), true);
-}
-
-}  // namespace
-}  // namespace tovrin::app

@@ -13,6 +13,7 @@
 #include "cli/app/client/model_client.hpp"
 #include "cli/app/code/place_words.hpp"
 #include "cli/app/code/session_public.hpp"
+#include "cli/app/groups/grove_file.hpp"
 #include "cli/app/groups/grove_models.hpp"
 #include "cli/app/groups/grove_open.hpp"
 #include "base/text.hpp"
@@ -77,17 +78,7 @@ class SessionPlaceSwitcher : public rz::PlaceSwitcher {
   SessionPlaceSwitcher(std::shared_ptr<SessionPlaces> places, PlaceLimits limits)
       : places_(std::move(places)), limits_(limits) {}
 
-  std::vector<std::string> group_names() override {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(places_->context->home / "groves", ec)) {
-      // A group is kept as NAME.json; anything else in the folder is no group.
-      if (entry.path().extension() != ".json") continue;
-      names.push_back(entry.path().stem().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+  std::vector<std::string> group_names() override { return groups::grove_names_list(places_->context->home); }
 
   Task<Result<std::vector<rz::PlaceModel>>> models_at(std::string label) override {
     const std::optional<Place> place = place_parse_label(label);

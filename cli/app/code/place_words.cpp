@@ -6,6 +6,7 @@
 #include "base/text.hpp"
 #include "cli/app/places/providers.hpp"
 #include "cli/app/places/records.hpp"
+#include "cli/tui/draw/place_words.hpp"
 
 namespace tovrin::app::code {
 namespace {
@@ -30,15 +31,16 @@ std::string place_label_of(const Place& place) {
 }
 
 std::optional<Place> place_parse_label(std::string_view label) {
-  if (label == "Dozovo") return Place{Place::Kind::Public, ""};
-  if (label == "this computer") return Place{Place::Kind::ThisComputer, ""};
-  auto named = [&](std::string_view prefix, Place::Kind kind) -> std::optional<Place> {
-    if (!label.starts_with(prefix) || label.size() == prefix.size()) return std::nullopt;
-    return Place{kind, std::string(label.substr(prefix.size()))};
-  };
-  if (auto p = named("grove ", Place::Kind::Group)) return p;
-  if (auto p = named("your server ", Place::Kind::Server)) return p;
-  if (auto p = named("provider ", Place::Kind::Provider)) return p;
+  std::optional<tui::PlaceLabel> read = tui::place_parse_label(label);
+  if (!read) return std::nullopt;
+  using K = tui::PlaceLabel::Kind;
+  switch (read->kind) {
+    case K::Public: return Place{Place::Kind::Public, ""};
+    case K::Group: return Place{Place::Kind::Group, std::move(read->name)};
+    case K::ThisComputer: return Place{Place::Kind::ThisComputer, ""};
+    case K::Server: return Place{Place::Kind::Server, std::move(read->name)};
+    case K::Provider: return Place{Place::Kind::Provider, std::move(read->name)};
+  }
   return std::nullopt;
 }
 

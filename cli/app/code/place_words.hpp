@@ -15,7 +15,8 @@ namespace tovrin::app::code {
 
 /// "Dozovo", "grove {}", "this computer", "your server {}" or "provider {}".
 std::string place_label_of(const Place& place);
-/// The place a label names, or nothing when it does not parse.
+/// The place a label names (`tui::place_parse_label`), or nothing when it is no
+/// place label.
 std::optional<Place> place_parse_label(std::string_view label);
 /// "the public network", "private group {}", "this computer", "your server ·
 /// {}", or the provider's display name.

@@ -7,6 +7,7 @@
 
 #include "cli/app/commands/root.hpp"
 #include "cli/app/settings/site.hpp"
+#include "cli/tui/transcript/paragraphs.hpp"
 
 namespace tovrin::app {
 namespace {
@@ -226,22 +227,11 @@ size_t char_count(const std::string& s) {
 void append_table(std::vector<std::string>& out, const Rows& rows, const std::string& separator) {
   size_t width = 0;
   for (const auto& r : rows) width = std::max(width, char_count(r.first));
-  auto lines = two_column_lines(rows, width, separator);
+  auto lines = tui::glossary_rows(rows, width, separator);
   out.insert(out.end(), lines.begin(), lines.end());
 }
 
 }  // namespace
-
-std::vector<std::string> two_column_lines(const std::vector<std::pair<std::string, std::string>>& rows, size_t width,
-                                          const std::string& separator) {
-  std::vector<std::string> lines;
-  lines.reserve(rows.size());
-  for (const auto& [first, second] : rows) {
-    size_t n = char_count(first);
-    lines.push_back("  " + first + std::string(n < width ? width - n : 0, ' ') + separator + second);
-  }
-  return lines;
-}
 
 std::vector<std::string> glossary_text() {
   std::vector<std::string> out = {"The words tovrin uses, one meaning each:"};

@@ -1,5 +1,5 @@
-// The help around the parser: per-word help of `code`, the `help` command, the
-// glossary of `help words`, and the two-column lines they are laid out with.
+// The help around the parser: per-word help of `code`, the `help` command and the
+// glossary of `help words`.
 #pragma once
 
 #include <optional>
@@ -23,10 +23,5 @@ Status help_command(const std::vector<std::string>& topic);
 
 /// The glossary's lines, without line ends.
 std::vector<std::string> glossary_text();
-
-/// One line per row: two spaces, the first text padded with spaces to `width`
-/// characters (a longer one is not cut), `separator`, the second text.
-std::vector<std::string> two_column_lines(const std::vector<std::pair<std::string, std::string>>& rows,
-                                          size_t width, const std::string& separator);
 
 }  // namespace tovrin::app

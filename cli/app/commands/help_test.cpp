@@ -5,11 +5,6 @@
 namespace tovrin::app {
 namespace {
 
-TEST(TwoColumnLines, PadsByCharactersAndNeverCuts) {
-  auto lines = two_column_lines({{"a", "one"}, {"\u00e9t\u00e9", "two"}, {"longer", "three"}}, 4, " | ");
-  EXPECT_EQ(lines, (std::vector<std::string>{"  a    | one", "  \u00e9t\u00e9  | two", "  longer | three"}));
-}
-
 TEST(CodeWordHelp, OnlyForTheSixWordsRightAfterCode) {
   EXPECT_TRUE(code_word_help({"tovrin", "code", "tasks", "stop", "x", "--help"}));
   EXPECT_TRUE(code_word_help({"tovrin", "code", "tasks", "--", "--help"}));

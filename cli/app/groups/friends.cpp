@@ -242,9 +242,4 @@ std::string friends_models_filter(const Friends& friends, const proto::ModelList
   return json::dump_compact(*value);
 }
 
-bool model_entry_hidden(const json::Json& entry) {
-  const std::string* hidden = entry.is_object() ? json::string_at(entry, "tovrin_hidden") : nullptr;
-  return hidden && *hidden == "not_listed";
-}
-
 }  // namespace tovrin::app::groups

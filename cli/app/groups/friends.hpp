@@ -114,7 +114,5 @@ bool friends_model_hidden(const Friends& friends, const proto::ModelList& list,
 std::string friends_models_filter(const Friends& friends, const proto::ModelList& list,
                                   const std::optional<std::string>& model_sha, std::uint8_t peer_class,
                                   const std::optional<NodeId>& node, std::string body);
-/// The asking side's check of one model entry.
-bool model_entry_hidden(const json::Json& entry);
 
 }  // namespace tovrin::app::groups

@@ -1,6 +1,7 @@
 // Friends on a host: the People table from the group files, hours, speeds,
 // listed model files and a friend's view of the model list.
 #include "cli/app/groups/friends.hpp"
+#include "cli/app/groups/grove_models.hpp"
 
 #include <gtest/gtest.h>
 
@@ -110,7 +111,7 @@ TEST(Friends, AFriendSeesNoModelWhoseFileIsntListed) {
   f.set_vision({VisionState::Kind::none, {}});
   EXPECT_EQ(friends_models_filter(f, list, unlisted, 2, seeded_id(3), body),
             R"({"data":[],"object":"list","tovrin_hidden":"not_listed"})");
-  EXPECT_TRUE(model_entry_hidden(json::Json::parse(friends_models_filter(f, list, unlisted, 2, seeded_id(3), body))));
+  EXPECT_TRUE(models_answer_hidden(json::Json::parse(friends_models_filter(f, list, unlisted, 2, seeded_id(3), body))));
   // A listed file, someone who isn't a friend, or a body that isn't a list: unchanged.
   EXPECT_EQ(friends_models_filter(f, list, std::string(64, 'a'), 2, seeded_id(3), body), body);
   EXPECT_EQ(friends_models_filter(f, list, unlisted, 1, seeded_id(3), body), body);

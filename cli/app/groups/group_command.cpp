@@ -108,7 +108,7 @@ Task<Status> group_leave(fs::path home, GroupCommand::Leave c) {
   if (!endpoint) co_return std::unexpected(std::move(endpoint).error());
   bool told = false;
   {
-    net::PeerClient client(std::string(net::kGroveAlpn), net::EndpointSlot(*endpoint));
+    net::PeerClient client{std::string(net::kGroveAlpn), net::EndpointSlot(*endpoint)};
     net::PeerRequest request;
     request.method = "POST";
     request.target = fmt::format("/v1/groves/{}/leave", c.name);

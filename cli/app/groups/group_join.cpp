@@ -213,7 +213,7 @@ Task<Status> group_join(fs::path home, GroupCommand::Join c) {
   const std::string addr_text = net::net_endpoint_addr_json(*endpoint);
   Result<rings::Roster> roster = fail("not joined");
   {
-    net::PeerClient client(std::string(net::kGroveAlpn), net::EndpointSlot(*endpoint));
+    net::PeerClient client{std::string(net::kGroveAlpn), net::EndpointSlot(*endpoint)};
     if (spoken) {
       // The spoken road ends in the link the owner's computer sealed for this one.
       auto fetched = co_await spoken_link_fetch(*spoken);

@@ -74,7 +74,7 @@ Result<std::string> grove_invite_make(const std::filesystem::path& home, std::st
   const rings::Roster roster = TOVRIN_TRY(grove_roster_decode(state));
   const rings::KeyPair account = TOVRIN_TRY(account::load_account_keypair(home));
   if (account.public_key() != roster.owner_key) return fail("only the private group's owner can invite");
-  std::erase_if(state.invites, [](const Issued& i) { return i.used || i.expires_at_ms <= invite_now_ms(); });
+  invites_prune(state.invites, invite_now_ms());
   for (auto& i : state.invites)
     if (i.code) i.used = true;
   const std::string code = pairing_code_new();

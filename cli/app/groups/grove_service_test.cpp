@@ -221,7 +221,7 @@ TEST_F(GroveFetchTest, AMemberTakesTheNewerRosterFromTheOwnersComputer) {
     net::ServeTask serving = net::net_serve(co_await asio::this_coro::executor, owner_ep, table);
     auto member_bound = co_await net::net_endpoint_start(member_key, none, net::RelayMode::off, false);
     net::NetEndpoint member_ep = TOVRIN_CO_TRY(std::move(member_bound));
-    net::PeerClient client(std::string(net::kGroveAlpn), net::EndpointSlot(member_ep));
+    net::PeerClient client{std::string(net::kGroveAlpn), net::EndpointSlot(member_ep)};
     net::EndpointAddr to;
     to.id = owner_ep.node_id();
     to.direct = {net::UdpAddr(asio::ip::make_address("127.0.0.1"), owner_ep.local_addrs().front().port())};
@@ -250,7 +250,7 @@ TEST_F(GroveFetchTest, AMemberTakesTheNewerRosterFromTheOwnersComputer) {
     std::vector<std::string> none;
     auto bound = co_await net::net_endpoint_start(key, none, net::RelayMode::off, false);
     net::NetEndpoint ep = TOVRIN_CO_TRY(std::move(bound));
-    net::PeerClient client(std::string(net::kGroveAlpn), net::EndpointSlot(ep));
+    net::PeerClient client{std::string(net::kGroveAlpn), net::EndpointSlot(ep)};
     auto r = co_await grove_roster_fetch(o.home, "fam", std::nullopt, client, kServiceNow);
     ep.close();
     co_return r;

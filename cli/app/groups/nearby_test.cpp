@@ -136,7 +136,7 @@ TEST(JoinNearby, TheAnnouncedNodeIdIsWhatIsDialledAndOnlyARosterTheProofCoversIs
     net::ServeTask serving = net::net_serve(co_await boost::asio::this_coro::executor, owner_ep, table);
     auto joiner_bound = co_await net::net_endpoint_start(joiner_key, none, net::RelayMode::off, false);
     net::NetEndpoint joiner_ep = TOVRIN_CO_TRY(std::move(joiner_bound));
-    net::PeerClient client(std::string(net::kGroveAlpn), net::EndpointSlot(joiner_ep));
+    net::PeerClient client{std::string(net::kGroveAlpn), net::EndpointSlot(joiner_ep)};
     const std::uint16_t port = owner_ep.local_addrs().front().port();
     std::vector<Outcome> out;
     // First the owner's address announced under another computer's node id, then the

@@ -7,6 +7,7 @@
 
 #include "base/text.hpp"
 #include "cli/agent/turn/measures.hpp"
+#include "cli/app/code/texts.hpp"
 #include "cli/tui/draw/place_words.hpp"
 
 namespace tovrin::app {
@@ -86,20 +87,10 @@ std::string md_reply(const Json& r) {
     if (auto e = md_unsigned(json::member_at(*c, "entry"))) entry = fmt::format(", entry {}", *e);
   }
   std::string out = fmt::format("**Step {}** ({} credits{})\n\n", step, md_credits(cost), entry);
-  const std::string_view text = trim_white_space(md_text(r, "text"));
+  const std::string said = md_text(r, "text");
+  const std::string_view text = trim_white_space(said);
   if (!text.empty()) out += fmt::format("{}\n\n", text);
   return out;
-}
-
-std::uint64_t md_side_costs(const std::vector<Json>& records) {
-  std::uint64_t total = 0;
-  for (const Json& r : records) {
-    const std::string kind = r.is_object() ? md_text(r, "record") : std::string();
-    if (kind != "reply" && kind != "learn" && kind != "summary" && kind != "helper_reply") continue;
-    const Json* c = json::member_at(r, "cost");
-    if (c && c->is_object()) total = agent::saturating_add(total, md_unsigned(json::member_at(*c, "micro_credits")).value_or(0));
-  }
-  return total;
 }
 
 }  // namespace
@@ -119,7 +110,7 @@ std::string task_markdown_export(const std::vector<Json>& records) {
                          md_text(r, "model"), md_text(r, "mode"));
       break;
     }
-  out += fmt::format("- Credits: {}\n\n", md_credits(md_side_costs(records)));
+  out += fmt::format("- Credits: {}\n\n", md_credits(code::attempts_sum_side_costs(records)));
   std::map<std::string, std::string> tools;
   for (const Json& r : records) {
     const std::string kind = kind_of(r);

@@ -292,11 +292,4 @@ Task<Result<HostPlan>> host_plan_make(GrowArgs args, fs::path home) {
   co_return plan;
 }
 
-Task<Status> host_command(GrowArgs args, fs::path home) {
-  auto plan = co_await host_plan_make(std::move(args), std::move(home));
-  if (!plan) co_return std::unexpected(std::move(plan).error());
-  Status done = co_await hosting_main(std::move(*plan));
-  co_return done;
-}
-
 }  // namespace tovrin::app::hosting

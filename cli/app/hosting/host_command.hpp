@@ -48,8 +48,6 @@ local_models::EngineVariant host_engine_variant(EngineChoice choice);
 /// The options checked and filled into a plan, step by step; the first failure
 /// is the error. Prints the plan's lines (memory, window, vision, fetching).
 Task<Result<HostPlan>> host_plan_make(GrowArgs args, std::filesystem::path home);
-/// host_plan_make, then the hosting run; its result is the command's.
-Task<Status> host_command(GrowArgs args, std::filesystem::path home);
 
 /// `tovrin host` without --install or --uninstall: --stop, the front's checks,
 /// the launch saved (with --gguf) or read back (without), then hosting: as a

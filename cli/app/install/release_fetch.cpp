@@ -42,7 +42,9 @@ Status fetch_write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-std::string gigabytes_text(std::uint64_t bytes) { return fmt::format("{:.2f}", double(bytes) / 1e9); }
+// The progress lines' sizes: GB to two places, the unit written by the line itself
+// (sizes elsewhere take one place with their unit, `gigabytes_text`).
+std::string progress_gigabytes(std::uint64_t bytes) { return fmt::format("{:.2f}", double(bytes) / 1e9); }
 
 void say_on_stdout(std::string_view line) {
   std::string text = std::string(line) + "\n";
@@ -116,7 +118,7 @@ Task<Status> fetch_body(ReleaseClient client, FetchTarget target, ProgressSay sa
       const std::uint64_t step = static_cast<std::uint64_t>((unsigned __int128)received * 10 / target.size);
       if (step > step_said) {
         step_said = step;
-        say(fmt::format("       {} GB of {} GB", gigabytes_text(received), gigabytes_text(target.size)));
+        say(fmt::format("       {} GB of {} GB", progress_gigabytes(received), progress_gigabytes(target.size)));
       }
     }
   }

@@ -30,8 +30,6 @@ std::optional<double> header_number(std::string_view value) {
   return number;
 }
 
-Task<void> sleep_quietly(agent::Wait wait) { (void)co_await sleep_for(wait); }
-
 RouteError not_reached_yet(std::string message) { return RouteError{std::move(message), std::nullopt, std::nullopt}; }
 
 }  // namespace
@@ -82,18 +80,6 @@ std::optional<agent::Wait> retry_after_of(const http::Headers& headers) {
   if (auto s = http::find_header(headers, "retry-after"))
     if (auto n = header_number(*s)) return capped_provider_wait(*n);
   return std::nullopt;
-}
-
-Task<bool> retry_wait(agent::Wait wait, std::function<Task<void>()> stop) {
-  wait = std::clamp(wait, agent::Wait::zero(), kLongestAskedWait);
-  if (!stop) {
-    co_await sleep_quietly(wait);
-    co_return true;
-  }
-  auto sleeping = sleep_quietly(wait);
-  auto alarm = stop();
-  Result<std::size_t> first = co_await detail::first_of(std::move(sleeping), std::move(alarm));
-  co_return first && *first == 0;
 }
 
 std::string provider_hint_words(const places::DirectPlace& place, int status, std::string_view body) {

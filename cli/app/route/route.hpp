@@ -129,11 +129,6 @@ std::optional<agent::Wait> retry_after_of(const http::Headers& headers);
 /// The longest wait a place may ask for.
 inline constexpr agent::Wait kLongestAskedWait = std::chrono::seconds(60);
 
-/// Waits before a retry: `wait` (never longer than 60 s) unless `stop` (a task
-/// that ends when the request must stop) ends first. True when the whole wait
-/// passed; false when stopped, and the request then ends as stopped.
-Task<bool> retry_wait(agent::Wait wait, std::function<Task<void>()> stop);
-
 /// Advice to append to an error answer's words for a provider's usual
 /// refusals; empty for a place without a provider and for other statuses.
 std::string provider_hint_words(const places::DirectPlace& place, int status, std::string_view body);

@@ -37,10 +37,11 @@ void dot_canvas_set(DotCanvas& canvas, std::size_t column, std::size_t row, std:
                     std::uint8_t priority) {
   const std::size_t cx = column / 2, cy = row / 4;
   if (cx >= canvas.width || cy >= canvas.height) return;
-  static constexpr std::uint8_t kLeft[4] = {1, 2, 4, 64};
-  static constexpr std::uint8_t kRight[4] = {8, 16, 32, 128};
+  // One table indexed twice, not a choice between two tables: g++ 12 with UBSan's
+  // arithmetic checks computes `(c ? left : right)[row % 4]` from an unset index.
+  static constexpr std::uint8_t kDotBits[2][4] = {{1, 2, 4, 64}, {8, 16, 32, 128}};
   const std::size_t at = cy * canvas.width + cx;
-  canvas.dots[at] |= (column % 2 == 0 ? kLeft : kRight)[row % 4];
+  canvas.dots[at] |= kDotBits[column % 2][row % 4];
   auto& colour = canvas.cell_colours[at];
   if (colour.second == kNoDotColour || priority >= colour.first) colour = {priority, kind};
 }

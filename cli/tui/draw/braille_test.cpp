@@ -10,13 +10,12 @@ namespace {
 
 // The canvas's set dots as a picture: one text row per dot row, '#' set, '.' clear.
 std::vector<std::string> dot_picture(const DotCanvas& canvas) {
-  static constexpr std::uint8_t kLeft[4] = {1, 2, 4, 64};
-  static constexpr std::uint8_t kRight[4] = {8, 16, 32, 128};
+  static constexpr std::uint8_t kDotBits[2][4] = {{1, 2, 4, 64}, {8, 16, 32, 128}};
   std::vector<std::string> rows(4 * canvas.height, std::string(2 * canvas.width, '.'));
   for (std::size_t r = 0; r < rows.size(); ++r)
     for (std::size_t c = 0; c < 2 * canvas.width; ++c) {
       const std::uint8_t bits = canvas.dots[(r / 4) * canvas.width + c / 2];
-      if (bits & (c % 2 == 0 ? kLeft : kRight)[r % 4]) rows[r][c] = '#';
+      if (bits & kDotBits[c % 2][r % 4]) rows[r][c] = '#';
     }
   return rows;
 }

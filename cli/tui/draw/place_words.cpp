@@ -39,6 +39,18 @@ std::optional<std::string> place_label_provider(std::string_view key) {
   return std::string(name);
 }
 
+std::optional<PlaceLabel> place_parse_label(std::string_view label) {
+  if (label == "this computer") return PlaceLabel{PlaceLabel::Kind::ThisComputer, {}};
+  if (label == kPlacePublic) return PlaceLabel{PlaceLabel::Kind::Public, {}};
+  if (auto name = place_server_name(label)) return PlaceLabel{PlaceLabel::Kind::Server, std::string(*name)};
+  // A provider's name with a blank inside is no provider; it may still be a group's.
+  if (auto provider = place_label_provider(label)) return PlaceLabel{PlaceLabel::Kind::Provider, std::move(*provider)};
+  if (!label.starts_with(kPlaceGroupPrefix)) return std::nullopt;
+  const std::string_view group = trim_white_space(label.substr(kPlaceGroupPrefix.size()));
+  if (group.empty()) return std::nullopt;
+  return PlaceLabel{PlaceLabel::Kind::Group, std::string(group)};
+}
+
 bool place_label_is_valid(std::string_view key) {
   if (key == "this computer" || key == "your server" || key == "provider") return true;
   if (key.starts_with(kPlaceServerPrefix)) return place_server_name(key).has_value();

@@ -11,6 +11,21 @@
 
 namespace tovrin::tui {
 
+/// A place label read back: its kind, in the order of a session's places, and
+/// the name of a group, a server or a provider (trimmed, never empty).
+struct PlaceLabel {
+  enum class Kind { Public, Group, ThisComputer, Server, Provider };
+  Kind kind = Kind::Public;
+  std::string name;
+  bool operator==(const PlaceLabel&) const = default;
+};
+
+/// The place a label names, compared byte for byte and tried in this order:
+/// exactly "this computer", exactly "Dozovo", a server (`place_parse_your_server`),
+/// a provider (`place_label_provider`), then "grove NAME" with NAME trimmed and
+/// not empty; else nothing. The label as a whole is not trimmed. Pure.
+std::optional<PlaceLabel> place_parse_label(std::string_view label);
+
 /// A provider's display name by its id, compared byte for byte: anthropic
 /// "Anthropic", openai "OpenAI", google "Google", openrouter "OpenRouter",
 /// deepseek "DeepSeek", groq "Groq", mistral "Mistral", xai "xAI"; any other

@@ -17,6 +17,7 @@
 
 #include "base/files.hpp"
 #include "base/text.hpp"
+#include "base/wsl.hpp"
 #include "cli/tui/outside/child_run.hpp"
 #include "cli/tui/term/term.hpp"
 
@@ -434,19 +435,9 @@ std::vector<OpenerCommand> browser_open_commands(std::string_view address, bool 
   return out;
 }
 
-bool running_under_wsl() {
-  static const bool wsl = [] {
-    if (Result<std::string> release = files::read_file("/proc/sys/kernel/osrelease", 4096))
-      if (ascii_lower(*release).find("microsoft") != std::string::npos) return true;
-    const char* name = std::getenv("WSL_DISTRO_NAME");
-    return name != nullptr && !trim_white_space(name).empty();
-  }();
-  return wsl;
-}
-
 bool system_open(std::string_view address) {
   if (!is_web_address(address)) return false;
-  const bool wsl = running_under_wsl();
+  const bool wsl = wsl_info().has_value();
   const char* wslenv = std::getenv("WSLENV");
   const std::vector<OpenerCommand> commands =
       browser_open_commands(address, wsl, wsl ? powershell_program() : std::string(), wslenv ? wslenv : "");

@@ -73,8 +73,6 @@ struct OpenerCommand {
 /// inside its command text; then wslview; always xdg-open last. Pure.
 std::vector<OpenerCommand> browser_open_commands(std::string_view address, bool wsl, std::string_view powershell,
                                                  std::string_view wslenv);
-/// Whether this program runs under WSL (computed once).
-bool running_under_wsl();
 /// Opens a web address with the first opener that ends with status 0.
 bool system_open(std::string_view address);
 

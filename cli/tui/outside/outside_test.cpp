@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/wsl.hpp"
 #include "cli/tui/outside/outside.hpp"
 #include "testing/run.hpp"
 
@@ -209,7 +210,7 @@ TEST(Openers, UnderWslTheAddressNeverEntersPowerShellsCommandText) {
 }
 
 TEST(Openers, SystemOpenRunsXdgOpenWithTheAddressAsOneArgument) {
-  if (running_under_wsl()) GTEST_SKIP() << "this machine runs under WSL";
+  if (wsl_info()) GTEST_SKIP() << "this machine runs under WSL";
   TempDir dir;
   const std::filesystem::path bin = dir.path() / "bin";
   std::filesystem::create_directories(bin);

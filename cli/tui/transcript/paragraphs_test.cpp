@@ -89,9 +89,12 @@ TEST(LookalikeWarnings, SentencesAndLines) {
   EXPECT_TRUE(lookalike_warning_lines({std::nullopt}, 4, 40).empty());
 }
 
-TEST(GlossaryRows, PadsWithoutCutting) {
+TEST(GlossaryRows, PadsByCharactersWithoutCutting) {
   EXPECT_EQ(glossary_rows({{"hold", "credits set aside"}, {"a-very-long-term", "x"}}, 6, " · "),
             (std::vector<std::string>{"  hold   · credits set aside", "  a-very-long-term · x"}));
+  // Two-byte characters count once each.
+  EXPECT_EQ(glossary_rows({{"a", "one"}, {"\u00e9t\u00e9", "two"}, {"longer", "three"}}, 4, " | "),
+            (std::vector<std::string>{"  a    | one", "  \u00e9t\u00e9  | two", "  longer | three"}));
 }
 
 }  // namespace

@@ -50,6 +50,38 @@ TEST(transcript_place_words, LabelsWordsAndValidity) {
   EXPECT_EQ(place_parse_your_server("your server  "), std::nullopt);
 }
 
+TEST(transcript_place_words, LabelsReadBackByKindAndTrimmedName) {
+  using K = PlaceLabel::Kind;
+  const std::pair<std::string_view, std::optional<PlaceLabel>> cases[] = {
+      {"Dozovo", PlaceLabel{K::Public, ""}},
+      {"dozovo", std::nullopt},
+      {" Dozovo", std::nullopt},
+      {"Dozovo ", std::nullopt},
+      {"this computer", PlaceLabel{K::ThisComputer, ""}},
+      {"This computer", std::nullopt},
+      {"this computer ", std::nullopt},
+      {"your server", std::nullopt},
+      {"your server   ", std::nullopt},
+      {"your server   my box ", PlaceLabel{K::Server, "my box"}},
+      {"your server\tlab", std::nullopt},
+      {"provider anthropic", PlaceLabel{K::Provider, "anthropic"}},
+      {"provider  xai\u00A0", PlaceLabel{K::Provider, "xai"}},
+      {"provider a\tb", PlaceLabel{K::Provider, "a\tb"}},
+      {"provider", std::nullopt},
+      // A provider's name with a blank inside goes on to the group rule, which it fails.
+      {"provider my model", std::nullopt},
+      {"grove home lab", PlaceLabel{K::Group, "home lab"}},
+      {"grove  home\u3000", PlaceLabel{K::Group, "home"}},
+      {"grove", std::nullopt},
+      {"grove   ", std::nullopt},
+      // The rules go in order: a server's name may read like another place.
+      {"your server provider x", PlaceLabel{K::Server, "provider x"}},
+      {"your server grove x", PlaceLabel{K::Server, "grove x"}},
+      {"", std::nullopt},
+  };
+  for (const auto& [label, read] : cases) EXPECT_EQ(place_parse_label(label), read) << label;
+}
+
 TEST(transcript_place_words, AmountsInWholeNumbers) {
   const std::pair<std::uint64_t, std::string> dollars[] = {
       {0, "$0"}, {49, "$0"}, {50, "$0.0001"}, {1'234, "$0.0012"}, {500'000, "$0.5"}, {999'950, "$1"},
