@@ -53,13 +53,15 @@ std::string feedback_shown_path(const fs::path& path) {
 }  // namespace
 
 std::string feedback_place_kind(std::string_view label) {
-  // The label read as every place label is, rule by rule in its order; a
-  // name is never blank.
-  if (label == "this computer") return "this computer";
-  if (label == "Dozovo") return "the public network";
-  if (place_parse_your_server(label)) return "your server";
-  if (place_label_provider(label)) return "a provider, under your key";
-  if (label.starts_with("grove ") && !trim_white_space(label.substr(6)).empty()) return "a private group";
+  const std::optional<PlaceLabel> place = place_parse_label(label);
+  if (!place) return "a place tovrin doesn't name";
+  switch (place->kind) {
+    case PlaceLabel::Kind::ThisComputer: return "this computer";
+    case PlaceLabel::Kind::Public: return "the public network";
+    case PlaceLabel::Kind::Server: return "your server";
+    case PlaceLabel::Kind::Provider: return "a provider, under your key";
+    case PlaceLabel::Kind::Group: return "a private group";
+  }
   return "a place tovrin doesn't name";
 }
 

@@ -12,6 +12,7 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "base/wsl.hpp"
 #include "cli/app/account/account_command.hpp"
 #include "cli/app/settings/site.hpp"
 #include "cli/app/terminal/qr.hpp"
@@ -55,7 +56,7 @@ Task<Result<central::LinkView>> ask_link(const central::ServerClient& client) {
 // Windows' own).
 bool browser_wanted() {
   if (std::getenv("TOVRIN_NO_BROWSER")) return false;
-  if (tui::running_under_wsl()) return true;
+  if (wsl_info()) return true;
   for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"})
     if (const char* value = std::getenv(name); value && *value) return true;
   return false;
