@@ -571,81 +571,6 @@ Task<void> worker_undo_redo(std::shared_ptr<WorkerState> w, SessionCommand c) {
   task_status_send(w->events, *w->task);
 }
 
-// The person's own command, raced against the screen's commands: Esc stops
-// it, Ctrl+B moves it to the background, and messages typed meanwhile are
-// kept and become the next message once it ends.
-Task<void> worker_own_command(std::shared_ptr<WorkerState> w, std::string command) {
-  StopSignal stop;
-  worker_set_current_stop(*w, stop);
-  Watch<bool> done(false);
-  auto result = std::make_shared<OwnCommandOutput>(OwnCommandOutput{command, {}});
-  auto job = [](std::shared_ptr<WorkerState> s, std::string c, StopSignal st,
-                std::shared_ptr<OwnCommandOutput> out) -> Task<void> {
-    *out = co_await by_you_command_job(*s->task, std::move(c), st);
-  };
-  auto executor = co_await boost::asio::this_coro::executor;
-  boost::asio::co_spawn(executor, job(w, command, stop, result), [done](std::exception_ptr) mutable { done.set(true); });
-  std::vector<std::string> kept;
-  for (;;) {
-    if (done.get() && (!w->open || w->commands.waiting() == 0)) break;
-    if (!w->open) {
-      (void)co_await done.wait_until([](bool v) { return v; });
-      continue;
-    }
-    std::optional<SessionCommand> got;
-    const Received r = w->commands.try_receive(got);
-    if (r == Received::Closed) {
-      w->open = false;
-      stop.request();
-      continue;
-    }
-    if (r == Received::Item) {
-      w->counters->commands.fetch_add(1, std::memory_order_relaxed);
-      switch (got->tag) {
-        case CommandTag::Stop: stop.request(); break;
-        case CommandTag::Message:
-        case CommandTag::QueueMessage: kept.push_back(std::move(got->text)); break;
-        case CommandTag::Background: {
-          auto [moved, words] = own_command_move_to_background(*w->task);
-          if (!moved) w->notice(std::move(words));
-          break;
-        }
-        case CommandTag::SendQueuedNow: {
-          if (kept.empty()) break;  // nothing waits to be sent
-          auto [moved, words] = own_command_move_to_background(*w->task);
-          if (!moved) w->notice(words + "; your messages join when it ends");
-          break;
-        }
-        case CommandTag::Nothing:
-        case CommandTag::Context:
-        case CommandTag::Answer: break;
-        default: w->notice("that waits for your command to end: esc stops it"); break;
-      }
-      w->counters->commands_done.fetch_add(1, std::memory_order_release);
-      continue;
-    }
-    Task<void> command_ready = w->commands.ready();
-    Task<void> job_over = [](Watch<bool> d) -> Task<void> { (void)co_await d.wait_until([](bool v) { return v; }); }(done);
-    (void)co_await detail::first_of(std::move(command_ready), std::move(job_over));
-  }
-  worker_set_current_stop(*w, std::nullopt);
-  w->last_own = *result;
-  if (!w->open) co_return;
-  task_status_send(w->events, *w->task);
-  if (kept.empty()) {
-    w->events.send(TurnClosed{});
-    co_return;
-  }
-  std::uint64_t joined = 0;
-  std::string next;
-  for (std::string& m : kept) {
-    joined = message_queue_count_one(*w->waiting);
-    next += (next.empty() ? "" : "\n\n") + m;
-  }
-  w->events.send(QueueJoined{joined});
-  co_await worker_message_turns(w, std::move(next));
-}
-
 // Ctrl+O: the output of the person's last own command again.
 void worker_show_output(WorkerState& w) {
   if (!w.last_own) {
@@ -667,8 +592,10 @@ Task<void> worker_rules_reread(std::shared_ptr<WorkerState> w) {
 // messages typed meanwhile are kept (they go once it ends), card answers have
 // nothing to answer, and every other command is answered `waits`. Gives the
 // kept messages.
+// `own`, when given, sees each command first and answers true when it took it.
+using JobCommands = std::function<bool(WorkerState&, const SessionCommand&, const std::vector<std::string>& kept)>;
 Task<std::vector<std::string>> worker_job_race(std::shared_ptr<WorkerState> w, Task<void> job, StopSignal stop,
-                                               std::string waits) {
+                                               std::string waits, JobCommands own = {}) {
   worker_set_current_stop(*w, stop);
   Watch<bool> done(false);
   auto executor = co_await boost::asio::this_coro::executor;
@@ -693,6 +620,10 @@ Task<std::vector<std::string>> worker_job_race(std::shared_ptr<WorkerState> w, T
     }
     if (r == Received::Item) {
       w->counters->commands.fetch_add(1, std::memory_order_relaxed);
+      if (own && own(*w, *got, kept)) {
+        w->counters->commands_done.fetch_add(1, std::memory_order_release);
+        continue;
+      }
       switch (got->tag) {
         case CommandTag::Stop: stop.request(); break;
         case CommandTag::Message:
@@ -734,6 +665,40 @@ Task<void> worker_after_job(std::shared_ptr<WorkerState> w, std::vector<std::str
   }
   w->events.send(QueueJoined{joined});
   co_await worker_message_turns(w, std::move(next));
+}
+
+// The person's own command, raced against the screen's commands: Esc stops
+// it, Ctrl+B moves it to the background, and messages typed meanwhile are
+// kept and become the next message once it ends.
+Task<void> worker_own_command(std::shared_ptr<WorkerState> w, std::string command) {
+  StopSignal stop;
+  auto result = std::make_shared<OwnCommandOutput>(OwnCommandOutput{command, {}});
+  auto job = [](std::shared_ptr<WorkerState> s, std::string c, StopSignal st,
+                std::shared_ptr<OwnCommandOutput> out) -> Task<void> {
+    *out = co_await by_you_command_job(*s->task, std::move(c), st);
+  };
+  static constexpr const char* kWaits = "that waits for your command to end: esc stops it";
+  auto own = [](WorkerState& s, const SessionCommand& c, const std::vector<std::string>& kept) {
+    switch (c.tag) {
+      case CommandTag::Background: {
+        auto [moved, words] = own_command_move_to_background(*s.task);
+        if (!moved) s.notice(std::move(words));
+        return true;
+      }
+      case CommandTag::SendQueuedNow: {
+        if (kept.empty()) return true;  // nothing waits to be sent
+        auto [moved, words] = own_command_move_to_background(*s.task);
+        if (!moved) s.notice(words + "; your messages join when it ends");
+        return true;
+      }
+      case CommandTag::AnswerWords:
+      case CommandTag::StopAfterStep: s.notice(kWaits); return true;
+      default: return false;
+    }
+  };
+  std::vector<std::string> kept = co_await worker_job_race(w, job(w, command, stop, result), stop, kWaits, own);
+  w->last_own = *result;
+  co_await worker_after_job(w, std::move(kept));
 }
 
 // "/compact [WHAT TO KEEP]": the older steps summarised now, as the person's
