@@ -17,10 +17,15 @@ are optional:
   "chat_error": "text"   message {"error":{"message":text}} (default "busy")
   "busy_times": K        answer the first K jobs (requests with a job id) 429
   "no_record": true      write no finished records to receipts.jsonl
-  "continuation": X      how it answers continue_final_message: a text (default
-                         " seven, eight"), a status number (400), or "hang"
+  "continuation": X      how it answers continue_final_message: a text, a status
+                         number (400), or "hang"; by default it writes the rest of the
+                         answer the final assistant message begins (" seven, eight"
+                         when that message begins no answer it would give)
   "tokens": N            stream N content pieces (default 3); a request's own
-                         "stand_in_tokens" overrides it (the benchmarks' long streams)
+                         "stand_in_tokens" overrides it (the benchmarks' long streams);
+                         "words" streams the text one word (with its space) a piece
+  "die_after": N         after streaming N content pieces of a job's answer, exit
+                         at once (status 3), leaving that stream cut off
   "answer": "text"       the answer's text; "facts" answers with what it can see
   "probe": "path"        a path whose presence "facts" reports
   "read_per_s": X        the prompt_per_second of a whole answer's timings (default 1234.9)
@@ -42,6 +47,7 @@ sends to engine.log.
 import hashlib
 import json
 import os
+import re
 import signal
 import socket
 import sys
@@ -171,7 +177,11 @@ def main():
         messages = request.get("messages") or []
         last = messages[-1] if messages else {}
         if request.get("continue_final_message") and last.get("role") == "assistant":
-            return script.get("continuation", " seven, eight")
+            if "continuation" in script:
+                return script["continuation"]
+            begun = last.get("content") if isinstance(last.get("content"), str) else ""
+            whole = answer_text({"messages": messages[:-1]})
+            return whole[len(begun):] if begun and whole.startswith(begun) else " seven, eight"
         text = json.dumps(messages)
         if "numbers from one to twelve" in text:
             return WORDS
@@ -261,8 +271,12 @@ def main():
                                           "predicted_per_second": script.get("write_per_s", 41.5)}})
 
         def stream(self, request, job, text):
-            count = int(request.get("stand_in_tokens") or script.get("tokens", 3))
-            pieces = [text] if count <= 1 else ([text] + [" more"] * (count - 1))
+            if script.get("tokens") == "words" and not request.get("stand_in_tokens"):
+                pieces = [w for w in re.split(r"(?=\s)", text) if w] or [text]
+            else:
+                count = int(request.get("stand_in_tokens") or script.get("tokens", 3))
+                pieces = [text] if count <= 1 else ([text] + [" more"] * (count - 1))
+            die_after = script.get("die_after") if job else None
             self.send_response(200)
             self.send_header("Content-Type", "text/event-stream")
             self.send_header("Cache-Control", "no-cache")
@@ -272,9 +286,15 @@ def main():
             first_us = None
             try:
                 for i, piece in enumerate(pieces):
+                    if die_after is not None and i >= int(die_after):
+                        self.wfile.flush()
+                        print(json.dumps({"level": "error", "msg": "stopping after " + str(i) + " pieces"}), flush=True)
+                        os._exit(3)
                     chunk = {"id": "c1", "object": "chat.completion.chunk", "model": model,
                              "choices": [{"index": 0, "delta": {"content": piece}, "finish_reason": None}]}
                     self.wfile.write(b"data: " + json.dumps(chunk).encode() + b"\n\n")
+                    if die_after is not None:
+                        self.wfile.flush()
                     if first_us is None:
                         first_us = int((time.monotonic() - t0) * 1e6) + 1
                         self.wfile.flush()

@@ -314,9 +314,13 @@ TEST_F(Hosting, ServesFromBubblewrapAndRefusesABadJobIdOnItsSocket) {
 }
 
 // The report tells the groups whether the engine goes on with a broken answer:
-// hosting asks its own engine once it serves.
+// hosting asks its own engine once it serves. The model's file gives a window
+// of 32768 tokens, and the report tells all of it.
 TEST_F(Hosting, TheReportSaysWhetherTheEngineGoesOnWithAnAnswer) {
   groups_home();
+  RunOptions gguf;
+  gguf.args = {(fs::path(TOVRIN_TESTING_DIR) / "gguf_writer.py").string(), (h / "t.gguf").string(), "--context", "32768"};
+  ASSERT_EQ(run("/usr/bin/python3", gguf).status, 0);
   struct Case {
     Json knobs;
     Json continues;
@@ -337,6 +341,7 @@ TEST_F(Hosting, TheReportSaysWhetherTheEngineGoesOnWithAnAnswer) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_EQ(report["continues"], c.continues) << c.knobs << report;
+    EXPECT_EQ(report["window"], 32768) << report;
     EXPECT_EQ(host->terminate(), 0) << host->err();
   }
 }
