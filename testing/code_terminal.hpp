@@ -18,6 +18,7 @@
 
 #include <sys/types.h>
 
+#include "base/json.hpp"
 #include "testing/run.hpp"
 
 namespace tovrin::testing {
@@ -53,6 +54,24 @@ class CodeTerminal {
   std::filesystem::path home() const { return home_dir() / ".tovrin"; }
   std::map<std::string, std::string>& env() { return env_; }
   void set_env(const std::string& key, const std::string& value) { env_[key] = value; }
+
+  // bubblewrap's stand-in (testing/fake_bwrap.sh) first on the session's PATH,
+  // so commands run as they are, without a sandbox.
+  void use_sandbox_stand_in() {
+    const std::filesystem::path bin = t() / "bin";
+    std::filesystem::create_directories(bin);
+    std::filesystem::copy_file(std::string(TOVRIN_TESTING_DIR) + "/fake_bwrap.sh", bin / "bwrap",
+                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::permissions(bin / "bwrap", std::filesystem::perms::owner_all);
+    env_["PATH"] = bin.string() + ":" + env_["PATH"];
+  }
+
+  // The person's server "lab" at `v1_url`, and the task's place on it with `model`.
+  void use_lab_server(const std::string& v1_url, const std::string& model) {
+    const json::Json servers = {{"servers", json::Json::array({{{"name", "lab"}, {"address", v1_url}}})}};
+    write_file(home() / "code" / "servers.json", servers.dump(2));
+    write_file(home() / "code" / "place.json", json::Json{{"place", "your server lab"}, {"model", model}}.dump(2));
+  }
 
   // A small script in the test's folder, made executable.
   std::filesystem::path script(const std::string& name, const std::string& body) const {

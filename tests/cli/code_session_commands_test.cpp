@@ -30,14 +30,8 @@ Json answer_after(Json step, int ms) {
 class CommandsSession : public CodeTerminal {
  public:
   explicit CommandsSession(const std::vector<Json>& steps) : model_(steps, {"stub-model"}) {
-    const fs::path bin = t() / "bin";
-    fs::create_directories(bin);
-    fs::copy_file(std::string(TOVRIN_TESTING_DIR) + "/fake_bwrap.sh", bin / "bwrap");
-    fs::permissions(bin / "bwrap", fs::perms::owner_all);
-    env()["PATH"] = bin.string() + ":" + env()["PATH"];
-    const Json servers = {{"servers", Json::array({{{"name", "lab"}, {"address", model_.v1_url()}}})}};
-    write_file(home() / "code" / "servers.json", servers.dump(2));
-    write_file(home() / "code" / "place.json", Json{{"place", "your server lab"}, {"model", "stub-model"}}.dump(2));
+    use_sandbox_stand_in();
+    use_lab_server(model_.v1_url(), "stub-model");
   }
 
   const ModelStandIn& model() const { return model_; }
