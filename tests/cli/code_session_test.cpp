@@ -236,6 +236,35 @@ echo "$status $(( (t1 - t0) / 1000000 ))")sh");
   }
 }
 
+// A minute after the answer, with the person still there, the idle Notification
+// hooks run once; a card's hooks don't, and the wait is kept in the record.
+TEST(CodeSession, AnIdleWaitRunsTheIdleNotificationHooksOnce) {
+  Session s(std::vector<Json>{model_step::text("hi there")});
+  write_file(s.home() / "history.key", "x");  // one byte: the records are plain
+  write_file(s.home() / "hooks.json",
+             R"({"hooks": {"Notification": [
+                  {"matcher": "idle_prompt", "hooks": [{"type": "command", "command": "cat >> \"$T/idle.json\"; echo >> \"$T/idle.json\""}]},
+                  {"matcher": "permission_prompt", "hooks": [{"type": "command", "command": "touch \"$T/card\""}]}]}})");
+  RunResult r = s.fed("echo say hi; seen 'hi there'; "
+                      "for _ in $(seq 900); do [ -s \"$T/idle.json\" ] && break; sleep 0.1; done; sleep 2");
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(fs::exists(s.dir.path() / "idle.json")) << r.out;
+  const std::vector<std::string> ran = lines_of(read_file(s.dir.path() / "idle.json"));
+  ASSERT_EQ(ran.size(), 1u);
+  const Json input = Json::parse(ran[0]);
+  EXPECT_EQ(input.value("hook_event_name", ""), "Notification");
+  EXPECT_EQ(input.value("notification_type", ""), "idle_prompt");
+  EXPECT_EQ(input.value("message", ""), "tovrin code is waiting for your next message");
+  EXPECT_FALSE(fs::exists(s.dir.path() / "card"));
+  int recorded = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(s.home()))
+    if (entry.is_regular_file() && entry.path().extension() == ".jsonl")
+      for (const std::string& line : lines_of(read_file(entry.path())))
+        if (line.find("\"record\":\"hook\"") != std::string::npos && line.find("idle_prompt") != std::string::npos)
+          ++recorded;
+  EXPECT_EQ(recorded, 1);
+}
+
 TEST(CodeSession, FeedbackInLinesWritesTheReportAsTheFullScreenDoes) {
   Session s(std::vector<Json>{model_step::text("hi there")});
   RunResult r = s.code("/feedback it froze\n/quit\n");

@@ -40,7 +40,7 @@ Task<TaskOutcome> turn_finish(TurnState& state, std::shared_ptr<ModelClient> cli
   }
   outcome = co_await turn_answer_check(state, client, outcome, stop);
   if (outcome == TaskOutcome::stopped || nobody_next) co_await turn_end_background_commands(state);
-  (void)turn_notify_waiting(state);
+  (void)co_await turn_notify_waiting(state);
   turn_flush_results(state);
   turn_mark_waiting_start(state);
   if (nobody_next) co_await turn_close_mcp_servers(state);

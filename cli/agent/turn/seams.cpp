@@ -28,8 +28,6 @@ Task<std::vector<HelperJobResult>> sprout_jobs_start(TurnState&, const std::vect
   co_return results;
 }
 
-void turn_idle_notification_hooks(TurnState&) {}
-
 Task<std::optional<TaskOutcome>> turn_second_look(TurnState&, std::shared_ptr<ModelClient>, TaskOutcome, StopSignal) {
   co_return std::nullopt;
 }

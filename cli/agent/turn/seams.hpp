@@ -83,8 +83,6 @@ Task<std::vector<HelperJobResult>> sprout_jobs_start(TurnState& state, const std
 
 // ---- waiting and the finish ----
 
-/// Starts the person's Notification hooks for an idle wait, as a task of their own.
-void turn_idle_notification_hooks(TurnState& state);
 /// Asks for the checkpoint that waited for the background commands to end; it is
 /// taken off the async threads at the turn's next checkpoint.
 void turn_take_waiting_checkpoint(TurnState& state);

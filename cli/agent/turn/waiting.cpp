@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 
+#include "cli/agent/hooks/background.hpp"
 #include "cli/agent/run/background.hpp"
 #include "cli/agent/run/sprout_call.hpp"
 #include "cli/agent/turn/seams.hpp"
@@ -15,12 +16,13 @@ namespace tovrin::agent {
 
 namespace {
 
-void idle_notification(TurnState& state) {
-  if (!state.options.ask_callback || !state.waiting_since) return;
+// True once per wait, when its idle notification falls due.
+bool idle_notification_due(TurnState& state) {
+  if (!state.options.ask_callback || !state.waiting_since) return false;
   const auto delay = state.idle_threshold.value_or(kIdleNotificationDelay);
-  if (std::chrono::steady_clock::now() - *state.waiting_since < delay) return;
+  if (std::chrono::steady_clock::now() - *state.waiting_since < delay) return false;
   state.waiting_since.reset();  // one wait notifies at most once
-  turn_idle_notification_hooks(state);
+  return true;
 }
 
 events::BackgroundEnded ended_event(const EndReport& report, std::string how) {
@@ -35,16 +37,8 @@ events::BackgroundEnded ended_event(const EndReport& report, std::string how) {
   return event;
 }
 
-}  // namespace
-
-std::string background_ended_line(std::string_view id, std::string_view command, std::string_view how,
-                                  double seconds) {
-  const long long whole = std::isfinite(seconds) ? std::llround(seconds) : 0;
-  return fmt::format("({} `{}` has ended: {}, after {} s; read run:{} for its output.)", id, command, how, whole, id);
-}
-
-bool turn_notify_waiting(TurnState& state) {
-  idle_notification(state);
+// Announces the background commands that ended since the last look.
+bool background_ended_check(TurnState& state) {
   if (!state.background) return false;
   if (!background_tasks_snapshot(*state.background).empty()) ++state.waits_with_background;
   const std::vector<EndReport> ended = background_take_ended(*state.background);
@@ -59,6 +53,19 @@ bool turn_notify_waiting(TurnState& state) {
       state.pending_results.push_back(background_ended_line(report.id, report.command, how, report.seconds));
   }
   return true;
+}
+
+}  // namespace
+
+std::string background_ended_line(std::string_view id, std::string_view command, std::string_view how,
+                                  double seconds) {
+  const long long whole = std::isfinite(seconds) ? std::llround(seconds) : 0;
+  return fmt::format("({} `{}` has ended: {}, after {} s; read run:{} for its output.)", id, command, how, whole, id);
+}
+
+Task<bool> turn_notify_waiting(TurnState& state) {
+  if (idle_notification_due(state)) co_await hooks::hook_idle_prompt(state);
+  co_return background_ended_check(state);
 }
 
 std::optional<std::string> person_command_secret_place(std::string_view command, const std::filesystem::path& folder) {

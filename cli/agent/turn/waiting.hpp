@@ -21,7 +21,10 @@ inline constexpr std::chrono::seconds kIdleNotificationDelay{60};
 /// "background" record and, unless the agent stopped it, a line for the model
 /// in the pending results. Gives whether any ended command was announced.
 /// Runs on the turn's task; the background list's lock is held only to copy.
-bool turn_notify_waiting(TurnState& state);
+/// The idle notification's hooks are chosen, their pins checked and their
+/// records written before it ends; the hooks themselves run on beside it, and
+/// nothing waits for them (each has its time limit and ends with the program).
+Task<bool> turn_notify_waiting(TurnState& state);
 
 /// The line the model reads about a background command that ended:
 /// "({id} `{command}` has ended: {how}, after {seconds} s; read run:{id} for its output.)"

@@ -30,6 +30,10 @@ class WaitingTest : public ::testing::Test {
     state = std::make_unique<TurnState>("t", dir.path(), "m", options, [this](Event e) { events.push_back(e); });
     state->record_file.emplace(record_file_create(dir.path(), "t").value());
   }
+  bool notify() {
+    auto check = [](TurnState* s) -> Task<Result<bool>> { co_return co_await turn_notify_waiting(*s); };
+    return runtime->block_on(check(state.get())).value();
+  }
   std::string start(const std::string& command, std::optional<pid_t> group = std::nullopt) {
     return state->background
         ->add_if_room({command, group, Clock::now(), 1800s, "out\n", false, Watch<StopRequest>{}})
@@ -46,17 +50,18 @@ class WaitingTest : public ::testing::Test {
   tovrin::testing::TempDir dir;
   std::vector<Event> events;
   std::unique_ptr<TurnState> state;
+  std::unique_ptr<Runtime> runtime = Runtime::create({.io_threads = 1, .blocking_threads = 1}).value();
 };
 
 TEST_F(WaitingTest, EndedCommandsAreAnnouncedOnceEach) {
   const std::string a = start("make watch"), b = start("sleep 9"), c = start("npm run dev");
-  EXPECT_FALSE(turn_notify_waiting(*state));
+  EXPECT_FALSE(notify());
   EXPECT_EQ(state->waits_with_background, 1u);
   state->background->mark_ended(a, EndReason::Exited, 2, 2.4);
   state->background->mark_ended(b, EndReason::StoppedByRozadu, 0, 7.6);
-  EXPECT_TRUE(turn_notify_waiting(*state));
+  EXPECT_TRUE(notify());
   EXPECT_EQ(state->waits_with_background, 2u);
-  EXPECT_FALSE(turn_notify_waiting(*state));
+  EXPECT_FALSE(notify());
 
   ASSERT_EQ(events.size(), 2u);
   const auto& ended = std::get<events::BackgroundEnded>(events[0]);
@@ -78,20 +83,20 @@ TEST_F(WaitingTest, EndedCommandsAreAnnouncedOnceEach) {
 
 TEST_F(WaitingTest, TheIdleWaitIsMarkedDoneOnlyWithSomeoneToAskAndAfterTheDelay) {
   state->waiting_since = std::chrono::steady_clock::now() - 120s;
-  turn_notify_waiting(*state);
+  notify();
   EXPECT_TRUE(state->waiting_since);  // nobody can be asked: nothing fires
   state->options.ask_callback = std::make_shared<const HostAsker>([](HostQuestion) -> Task<HostAnswer> {
     co_return HostAnswer{};
   });
   state->waiting_since = std::chrono::steady_clock::now() - 59s;
-  turn_notify_waiting(*state);
+  notify();
   EXPECT_TRUE(state->waiting_since);
   state->waiting_since = std::chrono::steady_clock::now() - 60s;
-  turn_notify_waiting(*state);
+  notify();
   EXPECT_FALSE(state->waiting_since);
   state->idle_threshold = 5s;
   state->waiting_since = std::chrono::steady_clock::now() - 6s;
-  turn_notify_waiting(*state);
+  notify();
   EXPECT_FALSE(state->waiting_since);
 }
 

@@ -431,7 +431,7 @@ Task<void> worker_task_swap(std::shared_ptr<WorkerState> w, agent::TurnState fre
   StopSignal hooks_stop;
   old.hook_stop_signal = hooks_stop;
   co_await agent::runner::tool_runner_finish(old);
-  agent::turn_notify_waiting(old);
+  (void)co_await agent::turn_notify_waiting(old);
   co_await agent::hooks::hook_session_end(old, reason);
   w->task.reset();
   w->task.emplace(std::move(*parked));
@@ -883,7 +883,7 @@ Task<std::optional<SessionCommand>> worker_idle_wait(std::shared_ptr<WorkerState
     if (tick_due && (!command_waits || w->coin_says_first())) {
       w->next_tick += kIdleTick;
       w->counters->idle_ticks.fetch_add(1, std::memory_order_relaxed);
-      agent::turn_notify_waiting(*w->task);
+      (void)co_await agent::turn_notify_waiting(*w->task);
       continue;
     }
     std::optional<SessionCommand> got;
