@@ -321,6 +321,30 @@ TEST_F(Groups, AMemberThatHostsTakesTheOwnersNewerRoster) {
   EXPECT_EQ(owner->terminate(), 0) << owner->err();
 }
 
+// B hosts only a group of its own; the lists of a group it joined but doesn't
+// serve are still kept up to date by its hosting.
+TEST_F(Groups, AHostKeepsTheListsOfAGroupItJoinedButDoesntServe) {
+  ASSERT_EQ(a.tovrin({"group", "create", "home"}).status, 0);
+  auto owner = host_a("home");
+  ASSERT_TRUE(owner->wait_for("for private group home")) << owner->out() << owner->err();
+  const std::string secret = "00112233445566778899aabbccddee04";
+  ASSERT_EQ(a.writer({"home", "--invite", secret}).status, 0);
+  b_keeps(join(secret, "\"laptop\""));
+  ASSERT_EQ(b.tovrin({"group", "create", "desk"}).status, 0);
+  ASSERT_EQ(a.tovrin({"group", "settings", "home", "--list-lasts", "2d"}).status, 0);
+  const std::string newest = a.group_file("home")["roster"];
+  ASSERT_NE(b.group_file("home")["roster"], newest);
+  auto member = host_on(b, "desk", "b");
+  ASSERT_TRUE(member->wait_for("for private group desk")) << member->out() << member->err();
+  // A safety net of 90 s, not a timing check: the refresh comes round every 20 s.
+  for (auto end = GroupClock::now() + std::chrono::seconds(90);
+       GroupClock::now() < end && b.group_file("home")["roster"] != newest;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(b.group_file("home")["roster"], newest);
+  EXPECT_EQ(member->terminate(), 0) << member->err();
+  EXPECT_EQ(owner->terminate(), 0) << owner->err();
+}
+
 TEST_F(Groups, AnInviteOffersACodeAndALinkAndOnlyTheOwnerMayMakeOne) {
   ASSERT_EQ(a.tovrin({"group", "create", "home"}).status, 0);
   for (const std::string hours : {"0", "25"}) {
