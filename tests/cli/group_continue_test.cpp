@@ -35,8 +35,8 @@ class GroupContinue : public ::testing::Test {
     // on record are a hundred times A2's.
     host_a = start_host(a, "a", R"({"model": "m", "tokens": "words", "die_after": 2})", 5000, 500);
     ASSERT_TRUE(host_a->wait_for("for private group home")) << host_a->out() << host_a->err();
-    join(a2, "00112233445566778899aabbccddee21", "desk");
-    join(c, "00112233445566778899aabbccddee22", "laptop");
+    ASSERT_EQ(join_by_invite(a, a2, "00112233445566778899aabbccddee21", "desk"), "");
+    ASSERT_EQ(join_by_invite(a, c, "00112233445566778899aabbccddee22", "laptop"), "");
     host_a2 = start_host(a2, "a2",
                          R"({"model": "m", "tokens": "words", "log": ")" + (dir.path() / "a2-engine.jsonl").string() + "\"}",
                          50, 5);
@@ -73,20 +73,6 @@ class GroupContinue : public ::testing::Test {
                                  "--relays", "off", "--plugin", (c.home / "p.so").string(), "--engine-port",
                                  std::to_string(closed_port()), "--quellan", quellan.string(), "--no-sandbox"},
         c.env, c.home, dir.path() / (name + ".out"), dir.path() / (name + ".err"));
-  }
-  // Joins `c` by an invite's secret, as the group's API takes it, and keeps the answer.
-  void join(const GroupHome& c, const std::string& secret, const std::string& label) {
-    ASSERT_EQ(a.writer({"home", "--invite", secret}).status, 0);
-    RunOptions call;
-    call.args = {"__peer-call", a.node_hex(), "--relays", "off", "--addr", read_file(a.home / "endpoint.json"),
-                 "/v1/groves/home/join", "--protocol", "tovrin/grove/1", "--method", "POST", "--body",
-                 "{\"secret\":\"" + secret + "\",\"label\":\"" + label + "\",\"addr\":\"\"}"};
-    call.env = c.env;
-    RunResult joined = run(TOVRIN_PEER_WORDS, call);
-    ASSERT_TRUE(joined.out.starts_with("200 ")) << joined.out << joined.err;
-    ASSERT_EQ(c.writer({"home", "--joined", joined.out.substr(4), "--owner-addr", read_file(a.home / "endpoint.json")})
-                  .status,
-              0);
   }
   // The host's report on its socket, once its continuation check has answered (at most 30 s).
   static Json report(const GroupHome& host) {

@@ -217,18 +217,7 @@ class GroupListsTravel : public ::testing::Test {
                         "{\"model\": \"m\", \"model_sha256\": \"" + std::string(kFixtureSha) + "\"}");
     ASSERT_TRUE(host_a->wait_for("for private group home")) << host_a->out() << host_a->err();
     const std::string secret = "00112233445566778899aabbccddee58";
-    ASSERT_EQ(a.writer({"home", "--invite", secret, "--friend", "ana"}).status, 0);
-    RunOptions call;
-    const std::string a_id = a.group_file("home")["owner_node"];
-    call.args = {"__peer-call", a_id, "--relays", "off", "--addr", read_file(a.home / "endpoint.json"),
-                 "/v1/groves/home/join", "--protocol", "tovrin/grove/1", "--method", "POST", "--body",
-                 "{\"secret\":\"" + secret + "\",\"label\":\"laptop\",\"addr\":\"\"}"};
-    call.env = b.env;
-    RunResult joined = run(TOVRIN_PEER_WORDS, call);
-    ASSERT_TRUE(joined.out.starts_with("200 ")) << joined.out << joined.err;
-    ASSERT_EQ(b.writer({"home", "--joined", joined.out.substr(4), "--owner-addr", read_file(a.home / "endpoint.json")})
-                  .status,
-              0);
+    ASSERT_EQ(join_by_invite(a, b, secret, "laptop", {"--friend", "ana"}), "");
     host_b = start_host(b, "b", TOVRIN_BINARY, "{}");
     ASSERT_TRUE(host_b->wait_for("for private group home")) << host_b->out() << host_b->err();
     // Where A saw B's computer, as its group file keeps the addresses where members were seen.

@@ -72,19 +72,7 @@ TEST(GroupSight, AGroupModelSeesPicturesOnlyWhenItsComputerServesAProjector) {
                          a.env, a.home, dir.path() / "a.out", dir.path() / "a.err");
     ASSERT_TRUE(host.wait_for("for private group home")) << host.out() << host.err();
 
-    // C joins by an invite's secret, as the group's API takes it.
-    const std::string secret = "00112233445566778899aabbccddee22";
-    ASSERT_EQ(a.writer({"home", "--invite", secret}).status, 0);
-    RunOptions call;
-    call.args = {"__peer-call", a.node_hex(), "--relays", "off", "--addr", read_file(a.home / "endpoint.json"),
-                 "/v1/groves/home/join", "--protocol", "tovrin/grove/1", "--method", "POST", "--body",
-                 "{\"secret\":\"" + secret + "\",\"label\":\"laptop\",\"addr\":\"\"}"};
-    call.env = c.env;
-    RunResult joined = run(TOVRIN_PEER_WORDS, call);
-    ASSERT_TRUE(joined.out.starts_with("200 ")) << joined.out << joined.err;
-    ASSERT_EQ(c.writer({"home", "--joined", joined.out.substr(4), "--owner-addr", read_file(a.home / "endpoint.json")})
-                  .status,
-              0);
+    ASSERT_EQ(join_by_invite(a, c, "00112233445566778899aabbccddee22", "laptop"), "");
 
     const fs::path project = dir.path() / "proj";
     fs::create_directories(project);

@@ -155,19 +155,7 @@ class GroupUsageShared : public ::testing::Test {
   // Joins `c` by an invite's secret, as the group's API takes it, and keeps the answer.
   void join(const UsageComputer& c, const std::string& secret, const std::string& label,
             std::vector<std::string> friend_words) {
-    std::vector<std::string> invite = {"home", "--invite", secret};
-    invite.insert(invite.end(), friend_words.begin(), friend_words.end());
-    ASSERT_EQ(a.writer(invite).status, 0);
-    RunOptions call;
-    call.args = {"__peer-call", a.node_hex(), "--relays", "off", "--addr", read_file(a.home / "endpoint.json"),
-                 "/v1/groves/home/join", "--protocol", "tovrin/grove/1", "--method", "POST", "--body",
-                 "{\"secret\":\"" + secret + "\",\"label\":\"" + label + "\",\"addr\":\"\"}"};
-    call.env = c.env;
-    RunResult joined = run(TOVRIN_PEER_WORDS, call);
-    ASSERT_TRUE(joined.out.starts_with("200 ")) << joined.out << joined.err;
-    ASSERT_EQ(c.writer({"home", "--joined", joined.out.substr(4), "--owner-addr", read_file(a.home / "endpoint.json")})
-                  .status,
-              0);
+    ASSERT_EQ(join_by_invite(a, c, secret, label, std::move(friend_words)), "");
   }
   RunResult give_take_post(const UsageComputer& from, const std::string& body) const {
     RunOptions call;
