@@ -1,0 +1,272 @@
+// The engine stand-in on a real llama runtime with the tiny model made here: the
+// engine itself, and hosting carrying its output, tokens, usage and receipts through
+// the real program. Each test skips, saying why, where the runtime can't run.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sodium.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/json.hpp"
+#include "testing/engine_real/engine_real.hpp"
+#include "testing/run.hpp"
+#include "tests/cli/group_home.hpp"
+#include "tests/cli/support.hpp"
+
+namespace tovrin::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using tovrin::json::Json;
+
+std::string hex_of(const unsigned char* data, std::size_t size) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < size; ++i) out += std::string{digits[data[i] >> 4], digits[data[i] & 15]};
+  return out;
+}
+
+std::string sha256_hex(const std::string& bytes) {
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  return hex_of(digest, sizeof digest);
+}
+
+// The digest a receipt carries of token ids: each id as four little-endian bytes.
+std::string ids_digest(const Json& ids) {
+  std::string bytes;
+  for (const Json& id : ids) {
+    const auto v = id.get<std::uint32_t>();
+    for (int shift = 0; shift < 32; shift += 8) bytes += static_cast<char>((v >> shift) & 0xff);
+  }
+  return sha256_hex(bytes);
+}
+
+std::vector<Json> json_lines(const fs::path& file) {
+  std::vector<Json> out;
+  std::istringstream in(read_file(file));
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) out.push_back(Json::parse(line));
+  return out;
+}
+
+// The records of `file` with `key` set to `value`.
+std::vector<Json> records_with(const fs::path& file, const std::string& key, const std::string& value) {
+  std::vector<Json> out;
+  for (const Json& r : json_lines(file))
+    if (r.contains(key) && r[key].is_string() && r[key] == value) out.push_back(r);
+  return out;
+}
+
+// What the engine's log says it generated, one entry an answer, in order; with
+// `jobs`, only the answers to jobs (not the host's own checks of the engine).
+std::vector<Json> generated(const fs::path& log, bool jobs = false) {
+  std::vector<Json> out;
+  for (const Json& r : json_lines(log))
+    if (r.contains("generated") && (!jobs || r["job"] == true)) out.push_back(r);
+  return out;
+}
+
+RunResult curl(std::vector<std::string> args) {
+  RunOptions o;
+  o.args = {"-sS", "--max-time", "60"};
+  o.args.insert(o.args.end(), args.begin(), args.end());
+  return run("/usr/bin/curl", o);
+}
+
+// A streamed answer read apart: its text, its last data object with "usage", and
+// whether "data: [DONE]" ended it.
+struct Streamed {
+  std::string text;
+  Json usage;
+  bool done = false;
+  std::size_t pieces = 0;
+};
+
+Streamed read_stream(const std::string& body) {
+  Streamed s;
+  std::istringstream in(body);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("data: ")) continue;
+    const std::string data = line.substr(6);
+    s.done = data == "[DONE]";
+    if (s.done) continue;
+    const Json chunk = Json::parse(data);
+    if (chunk.contains("usage")) s.usage = chunk;
+    if (chunk["choices"].empty()) continue;
+    const Json& delta = chunk["choices"][0]["delta"];
+    if (delta.contains("content") && !delta["content"].get<std::string>().empty()) {
+      s.text += delta["content"].get<std::string>();
+      ++s.pieces;
+    }
+  }
+  return s;
+}
+
+class EngineReal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::string why = real_engine_missing(); !why.empty()) GTEST_SKIP() << why;
+    ASSERT_TRUE(tiny_model(dir.path() / "m.gguf"));
+    quellan = real_engine_in(dir.path() / "bin", R"({"log": ")" + log().string() + "\"}");
+  }
+  fs::path log() const { return dir.path() / "engine.jsonl"; }
+  fs::path state() const { return dir.path() / "state"; }
+
+  TempDir dir;
+  fs::path quellan;
+};
+
+// The engine's own command line; asked "hello" it streams real tokens and counts
+// them, in its usage and in the receipts its serving plugin writes.
+TEST_F(EngineReal, TheTinyModelLoadsAndAnswersWithItsOwnTokensUsageAndReceipts) {
+  fs::create_directories(state());
+  const std::uint16_t port = closed_port();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/v1";
+  std::map<std::string, std::string> env = hermetic_env(dir.path());
+  env["QUELLAN_AGENT_SESSION_HEADER"] = "x-tovrin-job";
+  BackgroundChild engine({quellan.string(), "serve", "--local-model-only", "--gguf", (dir.path() / "m.gguf").string(),
+                          "--port", std::to_string(port), "--native-serving-plugin-state", state().string(),
+                          "--log-format", "json"},
+                         env, dir.path(), dir.path() / "e.out", dir.path() / "e.err");
+  ASSERT_TRUE(engine.wait_for("\"listening\"")) << engine.out() << engine.err();
+
+  const Json models = Json::parse(curl({base + "/models"}).out);
+  EXPECT_EQ(models["data"][0]["id"], "m") << models.dump();
+
+  const std::string job = "00112233445566778899aabbccddeeff";
+  const std::string ask = R"({"messages":[{"role":"user","content":"hello"}],"stream":true,)"
+                          R"("stream_options":{"include_usage":true}})";
+  RunResult streamed = curl({"-N", "-H", "content-type: application/json", "-H", "x-tovrin-job: " + job, "-d", ask,
+                             base + "/chat/completions"});
+  ASSERT_EQ(streamed.status, 0) << streamed.err;
+  const Streamed s = read_stream(streamed.out);
+  EXPECT_TRUE(s.done) << streamed.out;
+  ASSERT_FALSE(s.text.empty()) << streamed.out;
+  ASSERT_TRUE(s.usage.is_object()) << streamed.out;
+  const Json& usage = s.usage["usage"];
+  EXPECT_EQ(usage["total_tokens"], usage["prompt_tokens"].get<int>() + usage["completion_tokens"].get<int>());
+  EXPECT_GE(usage["completion_tokens"].get<std::size_t>(), s.pieces);
+  EXPECT_EQ(s.usage["timings"]["predicted_n"], usage["completion_tokens"]);
+  EXPECT_GT(s.usage["timings"]["predicted_per_second"].get<double>(), 0.0) << s.usage.dump();
+
+  // What it logs as generated is what it streamed.
+  const auto said = generated(log());
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0]["generated"], s.text);
+
+  // The plugin's records: the model it activated, and the job with its own counts.
+  const auto activated = records_with(state() / "receipts.jsonl", "record", "activated");
+  ASSERT_EQ(activated.size(), 1u);
+  EXPECT_EQ(activated[0]["model_sha256"], sha256_hex(read_file(dir.path() / "m.gguf")));
+  EXPECT_EQ(activated[0]["model_id"], "m");
+  EXPECT_GT(activated[0]["vocab_size"].get<int>(), 256);
+  const auto finished = records_with(state() / "receipts.jsonl", "job", job);
+  ASSERT_EQ(finished.size(), 1u);
+  const Json& f = finished[0];
+  EXPECT_EQ(f["record"], "finished");
+  EXPECT_EQ(f["model_sha256"], activated[0]["model_sha256"]);
+  EXPECT_EQ(f["prompt_tokens"], usage["prompt_tokens"]);
+  EXPECT_EQ(f["generated_tokens"], usage["completion_tokens"]);
+  EXPECT_EQ(f["generated_ids"].size(), usage["completion_tokens"].get<std::size_t>());
+  EXPECT_EQ(f["generated_digest"], ids_digest(f["generated_ids"]));
+  EXPECT_EQ(f["prompt_digest"].get<std::string>().size(), 64u);
+  EXPECT_GT(f["first_token_us"].get<std::uint64_t>(), 0u);
+  EXPECT_TRUE(f["termination"] == "stop" || f["termination"] == "max_tokens") << f.dump();
+
+  // Asked whole at temperature 0, the same prompt gives the same tokens, and no
+  // job header means no receipt.
+  const Json whole =
+      Json::parse(curl({"-d", R"({"messages":[{"role":"user","content":"hello"}]})", base + "/chat/completions"}).out);
+  EXPECT_EQ(whole["choices"][0]["message"]["content"], s.text) << whole.dump();
+  EXPECT_EQ(whole["usage"], usage) << whole.dump();
+  EXPECT_EQ(json_lines(state() / "receipts.jsonl").size(), 2u);
+
+  // Its log keeps this system's own headers' values out.
+  EXPECT_EQ(read_file(log()).find(job), std::string::npos);
+  EXPECT_EQ(engine.terminate(SIGTERM), 0) << engine.out() << engine.err();
+}
+
+
+// A hosts private group home with the real stand-in and the tiny model; B, a
+// member, asks the group. Relays are off: the computers meet on loopback.
+class EngineRealGroup : public EngineReal {
+ protected:
+  void SetUp() override {
+    EngineReal::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    for (auto* c : {&a, &b}) ASSERT_EQ(c->tovrin({"init", "--groups-only"}).status, 0);
+    ASSERT_EQ(a.tovrin({"group", "create", "home", "--label", "tower"}).status, 0);
+    fs::copy_file(dir.path() / "m.gguf", a.home / "m.gguf");
+    write_file(a.home / "p.so", "a plugin");
+    host = std::make_unique<BackgroundChild>(
+        std::vector<std::string>{TOVRIN_BINARY, "host", "--gguf", "m.gguf", "--no-public", "--group", "home",
+                                 "--relays", "off", "--plugin", (a.home / "p.so").string(), "--engine-port",
+                                 std::to_string(closed_port()), "--quellan", quellan.string(), "--no-sandbox"},
+        a.env, a.home, dir.path() / "a.out", dir.path() / "a.err");
+    ASSERT_TRUE(host->wait_for("hosting m for private group home")) << host->out() << host->err();
+    join(b, "00112233445566778899aabbccddee31", "laptop");
+  }
+  void TearDown() override {
+    if (host) EXPECT_EQ(host->terminate(SIGTERM), 0) << host->out() << host->err();
+  }
+  void join(const GroupHome& c, const std::string& secret, const std::string& label) {
+    ASSERT_EQ(a.writer({"home", "--invite", secret}).status, 0);
+    RunOptions call;
+    call.args = {"__peer-call", a.node_hex(), "--relays", "off", "--addr", read_file(a.home / "endpoint.json"),
+                 "/v1/groves/home/join", "--protocol", "tovrin/grove/1", "--method", "POST", "--body",
+                 "{\"secret\":\"" + secret + "\",\"label\":\"" + label + "\",\"addr\":\"\"}"};
+    call.env = c.env;
+    RunResult joined = run(TOVRIN_PEER_WORDS, call);
+    ASSERT_TRUE(joined.out.starts_with("200 ")) << joined.out << joined.err;
+    ASSERT_EQ(c.writer({"home", "--joined", joined.out.substr(4), "--owner-addr", read_file(a.home / "endpoint.json")})
+                  .status,
+              0);
+  }
+  fs::path receipts() const { return a.home / "engine" / "receipts.jsonl"; }
+
+  GroupHome a{dir.path(), "a"}, b{dir.path(), "b"};
+  std::unique_ptr<BackgroundChild> host;
+};
+
+// The answer B prints is the text the engine generated for the job, and what the
+// host counted and recorded of it is the engine's own account of its tokens.
+TEST_F(EngineRealGroup, AMembersAnswerIsTheEnginesTextAndItsTokensAreTheEnginesCount) {
+  RunResult asked = b.tovrin({"ask", "--grove-relays", "off", "--group", "home", "--model", "m", "hello"});
+  ASSERT_EQ(asked.status, 0) << asked.out << asked.err;
+  const auto said = generated(log(), true);
+  ASSERT_EQ(said.size(), 1u) << read_file(log());
+  ASSERT_FALSE(said[0]["generated"].get<std::string>().empty());
+  EXPECT_EQ(asked.out, said[0]["generated"].get<std::string>() + "\n") << asked.err;
+  EXPECT_NE(asked.err.find("private group home answered"), std::string::npos) << asked.err;
+
+  // The engine's receipt for the one job, and the host's job event with its counts.
+  std::vector<Json> jobs = records_with(receipts(), "record", "finished");
+  ASSERT_EQ(jobs.size(), 1u) << read_file(receipts());
+  const Json& job = jobs[0];
+  EXPECT_EQ(job["prompt_tokens"], said[0]["prompt_tokens"]);
+  EXPECT_EQ(job["generated_tokens"], said[0]["completion_tokens"]);
+  EXPECT_EQ(job["generated_digest"], ids_digest(job["generated_ids"]));
+  EXPECT_TRUE(host->wait_until([&](const std::string&, const std::string&) {
+    return !records_with(a.home / "host-log.jsonl", "kind", "job").empty();
+  }));
+  const auto events = records_with(a.home / "host-log.jsonl", "kind", "job");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["prompt_tokens"], job["prompt_tokens"]);
+  EXPECT_EQ(events[0]["completion_tokens"], job["generated_tokens"]);
+
+  // A second question is a second job with a receipt of its own.
+  RunResult again = b.tovrin({"ask", "--grove-relays", "off", "--group", "home", "--model", "m", "the people"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  ASSERT_EQ(generated(log(), true).size(), 2u);
+  EXPECT_EQ(again.out, generated(log(), true)[1]["generated"].get<std::string>() + "\n");
+  jobs = records_with(receipts(), "record", "finished");
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_NE(jobs[1]["job"], jobs[0]["job"]);
+}
+
+}  // namespace
+}  // namespace tovrin::testing
