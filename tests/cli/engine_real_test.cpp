@@ -268,5 +268,30 @@ TEST_F(EngineRealGroup, AMembersAnswerIsTheEnginesTextAndItsTokensAreTheEnginesC
   EXPECT_NE(jobs[1]["job"], jobs[0]["job"]);
 }
 
+// B serves the group on its own proxy: the published OpenAI client streams the
+// engine's text through it, and the stream ends with [DONE].
+TEST_F(EngineRealGroup, TheOpenAIClientStreamsTheEnginesTextThroughServe) {
+  const std::uint16_t port = closed_port();
+  BackgroundChild served({TOVRIN_BINARY, "serve", "--group", "home", "--grove-relays", "off", "--port",
+                          std::to_string(port)},
+                         b.env, b.home, dir.path() / "serve.out", dir.path() / "serve.err");
+  ASSERT_TRUE(served.wait_for("free: no credits")) << served.err();
+  RunOptions o;
+  o.env = b.env;
+  o.env["NODE_PATH"] = real_engine_modules().string();
+  o.args = {std::string(TOVRIN_FIXTURES) + "/openai_group_stream.js", std::to_string(port),
+            read_file(b.home / "session-token"), "m", "hello"};
+  RunResult r = run("/usr/bin/node", o);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Json got = Json::parse(r.out);
+  const auto said = generated(log(), true);
+  ASSERT_EQ(said.size(), 2u) << read_file(log());
+  ASSERT_FALSE(said[0]["generated"].get<std::string>().empty());
+  EXPECT_EQ(got["text"], said[0]["generated"]);
+  EXPECT_EQ(got["last"], "data: [DONE]");
+  EXPECT_EQ(records_with(receipts(), "record", "finished").size(), 2u);
+  EXPECT_EQ(served.terminate(SIGINT), 0) << served.err();
+}
+
 }  // namespace
 }  // namespace tovrin::testing
