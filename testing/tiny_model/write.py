@@ -2,7 +2,10 @@
 """Writes a complete tiny GGUF model for tests: llama architecture, 2 layers, a
 small SentencePiece-style vocabulary a llama runtime tokenises with, and random
 F32 weights from a fixed seed (about 2.5 MB). It loads and generates; what it
-generates means nothing, but every token is a real one.
+generates means nothing, but every token is a real one. One thing is built in
+rather than random: after a token that ends a sentence (". ! ?") the end of text
+is by far the likeliest next token, so answers end on their own, as a trained
+model's do.
 
 Usage: write.py PATH [--seed N] [--context N]"""
 
@@ -34,6 +37,13 @@ WORDS = ("hello world the a an and of to in is it you that he she was for on are
 SPACE = "\u2581"  # the word mark the tokenizer puts in place of a space
 
 NORMAL, UNKNOWN, CONTROL, BYTE = 1, 2, 3, 6
+EOS = 2
+ENDINGS = (".", "!", "?")
+# The first dimension of the residual stream carries "a sentence ended here": only
+# the ending tokens' embeddings set it, no layer writes it, and only the end of
+# text's output row reads it.
+END_MARK = 30.0
+END_READ = 4.0
 
 
 def vocabulary():
@@ -103,20 +113,30 @@ def metadata(tokens, context):
                  len(tokens)),
         kv_u32("tokenizer.ggml.unknown_token_id", 0),
         kv_u32("tokenizer.ggml.bos_token_id", 1),
-        kv_u32("tokenizer.ggml.eos_token_id", 2),
+        kv_u32("tokenizer.ggml.eos_token_id", EOS),
     ]
     return pairs
 
 
-def tensors(vocab, rng):
+def tensors(tokens, rng):
     """(name, dims with the row length first, values) of every tensor."""
+    vocab = len(tokens)
     def weights(count, scale):
         return array("f", (rng.gauss(0.0, scale) for _ in range(count)))
+
+    def unmarked(values, row):
+        # The output row of the first dimension stays zero: no layer writes the mark.
+        for i in range(row):
+            values[i] = 0.0
+        return values
 
     def ones(count):
         return array("f", [1.0] * count)
 
-    out = [("token_embd.weight", (EMBED, vocab), weights(EMBED * vocab, 0.5))]
+    embed = weights(EMBED * vocab, 0.5)
+    for t, (piece, _, _) in enumerate(tokens):
+        embed[t * EMBED] = END_MARK if piece in ENDINGS else 0.0
+    out = [("token_embd.weight", (EMBED, vocab), embed)]
     for n in range(LAYERS):
         block = "blk.%d." % n
         out += [
@@ -124,14 +144,18 @@ def tensors(vocab, rng):
             (block + "attn_q.weight", (EMBED, EMBED), weights(EMBED * EMBED, 0.1)),
             (block + "attn_k.weight", (EMBED, EMBED), weights(EMBED * EMBED, 0.1)),
             (block + "attn_v.weight", (EMBED, EMBED), weights(EMBED * EMBED, 0.1)),
-            (block + "attn_output.weight", (EMBED, EMBED), weights(EMBED * EMBED, 0.1)),
+            (block + "attn_output.weight", (EMBED, EMBED), unmarked(weights(EMBED * EMBED, 0.1), EMBED)),
             (block + "ffn_norm.weight", (EMBED,), ones(EMBED)),
             (block + "ffn_gate.weight", (EMBED, FEED_FORWARD), weights(EMBED * FEED_FORWARD, 0.1)),
             (block + "ffn_up.weight", (EMBED, FEED_FORWARD), weights(EMBED * FEED_FORWARD, 0.1)),
-            (block + "ffn_down.weight", (FEED_FORWARD, EMBED), weights(EMBED * FEED_FORWARD, 0.1)),
+            (block + "ffn_down.weight", (FEED_FORWARD, EMBED), unmarked(weights(EMBED * FEED_FORWARD, 0.1), FEED_FORWARD)),
         ]
+    output = weights(EMBED * vocab, 0.5)
+    for t in range(vocab):
+        output[t * EMBED] = 0.0
+    output[EOS * EMBED:(EOS + 1) * EMBED] = array("f", [END_READ] + [0.0] * (EMBED - 1))
     out += [("output_norm.weight", (EMBED,), ones(EMBED)),
-            ("output.weight", (EMBED, vocab), weights(EMBED * vocab, 0.5))]
+            ("output.weight", (EMBED, vocab), output)]
     return out
 
 
@@ -143,11 +167,11 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("path")
     p.add_argument("--seed", type=int, default=82)
-    p.add_argument("--context", type=int, default=4096)
+    p.add_argument("--context", type=int, default=8192)
     a = p.parse_args()
     tokens = vocabulary()
     pairs = metadata(tokens, a.context)
-    body = tensors(len(tokens), random.Random(a.seed))
+    body = tensors(tokens, random.Random(a.seed))
     infos = b""
     offset = 0
     for name, dims, values in body:

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sodium.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <sstream>
@@ -190,6 +191,41 @@ TEST_F(EngineReal, TheTinyModelLoadsAndAnswersWithItsOwnTokensUsageAndReceipts) 
   EXPECT_EQ(engine.terminate(SIGTERM), 0) << engine.out() << engine.err();
 }
 
+
+// tovrin code --this-computer with the tiny model pulled as an Ollama model: the
+// real engine starts inside bubblewrap's sandbox (its runtime beside it, as the
+// sandbox binds only the program's folder) and answers the step, which ends the
+// task; the answer ends where the model chose to end it.
+TEST_F(EngineReal, CodeOnThisComputerRunsAStepOnTheModelInTheSandbox) {
+  if (::access("/usr/bin/bwrap", X_OK) != 0) GTEST_SKIP() << "bubblewrap isn't installed";
+  const std::string model = read_file(dir.path() / "m.gguf");
+  const std::string hex = sha256_hex(model);
+  const fs::path models = dir.path() / "ollama";
+  write_file(models / "blobs" / ("sha256-" + hex), model);
+  write_file(models / "manifests" / "registry.ollama.ai" / "library" / "tiny" / "1m",
+             R"({"schemaVersion":2,"layers":[{"mediaType":"application/vnd.ollama.image.model","digest":"sha256:)" +
+                 hex + R"("}]})");
+  // Inside the sandbox only the engine's folder can be written: it logs there.
+  write_file(fs::path(quellan.string() + ".json"), "{}");
+  RunOptions o;
+  o.env = hermetic_env(dir.path());
+  o.env["OLLAMA_HOST"] = "127.0.0.1:9";
+  o.env["OLLAMA_MODELS"] = models.string();
+  o.env["TOVRIN_QUELLAN"] = quellan.string();
+  o.cwd = dir.path() / "project";
+  fs::create_directories(*o.cwd);
+  o.args = {"code", "--this-computer", "--model", "tiny:1m", "--run", "hi"};
+  RunResult r = run(TOVRIN_BINARY, o);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.err.find("(o_o)  loading tiny:1m on this computer, in tovrin' own engine…\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("  step 1 · this computer · free\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("  done · 1 step · free · no files changed\n"), std::string::npos) << r.err;
+  ASSERT_GE(r.out.size(), 3u) << r.err;
+  const char last = r.out[r.out.size() - 2];
+  EXPECT_TRUE(r.out.back() == '\n' && (last == '.' || last == '!' || last == '?')) << r.out;
+  std::error_code ec;
+  EXPECT_TRUE(fs::is_empty(dir.path() / "home" / ".tovrin" / "code" / "engine", ec)) << ec.message();
+}
 
 // A hosts private group home with the real stand-in and the tiny model; B, a
 // member, asks the group. Relays are off: the computers meet on loopback.
