@@ -2,8 +2,11 @@
 // engine itself, and hosting carrying its output, tokens, usage and receipts through
 // the real program. Each test skips, saying why, where the runtime can't run.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sodium.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -107,6 +110,34 @@ Streamed read_stream(const std::string& body) {
   return s;
 }
 
+// Asks for a long streamed answer on a raw connection and hangs up once the first
+// piece of text has come.
+bool hang_up_after_first_piece(std::uint16_t port, const std::string& job) {
+  const std::string body = R"({"stream":true,"max_tokens":400,"messages":[{"role":"user","content":")"
+                           R"(Write the numbers from one to twelve"}]})";
+  const std::string request = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nx-tovrin-job: " + job +
+                              "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                              "\r\n\r\n" + body;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool seen = false;
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    std::string got;
+    char buffer[4096];
+    for (ssize_t n; !seen && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+      got.append(buffer, static_cast<std::size_t>(n));
+      seen = got.find("\"delta\":{\"content\":\"") != std::string::npos &&
+             got.find("\"delta\":{\"content\":\"\"") != got.find("\"delta\":{\"content\":\"");
+    }
+  }
+  if (fd >= 0) ::close(fd);
+  return seen;
+}
+
 class EngineReal : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -186,8 +217,20 @@ TEST_F(EngineReal, TheTinyModelLoadsAndAnswersWithItsOwnTokensUsageAndReceipts) 
   EXPECT_EQ(whole["usage"], usage) << whole.dump();
   EXPECT_EQ(json_lines(state() / "receipts.jsonl").size(), 2u);
 
+  // An asker that goes away mid-answer ends the generation, recorded as aborted.
+  const std::string gone = "ffeeddccbbaa99887766554433221100";
+  ASSERT_TRUE(hang_up_after_first_piece(port, gone));
+  ASSERT_TRUE(engine.wait_until(
+      [&](const std::string&, const std::string&) { return !records_with(state() / "receipts.jsonl", "job", gone).empty(); },
+      std::chrono::seconds(20)));
+  const Json aborted = records_with(state() / "receipts.jsonl", "job", gone)[0];
+  EXPECT_EQ(aborted["record"], "aborted") << aborted.dump();
+  EXPECT_EQ(aborted["termination"], "cancelled") << aborted.dump();
+  EXPECT_LT(aborted["generated_tokens"].get<int>(), 400) << aborted.dump();
+
   // Its log keeps this system's own headers' values out.
   EXPECT_EQ(read_file(log()).find(job), std::string::npos);
+  EXPECT_EQ(read_file(log()).find(gone), std::string::npos);
   EXPECT_EQ(engine.terminate(SIGTERM), 0) << engine.out() << engine.err();
 }
 
