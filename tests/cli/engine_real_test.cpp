@@ -49,7 +49,7 @@ std::string ids_digest(const Json& ids) {
   return sha256_hex(bytes);
 }
 
-std::vector<Json> json_lines(const fs::path& file) {
+std::vector<Json> engine_jsonl(const fs::path& file) {
   std::vector<Json> out;
   std::istringstream in(read_file(file));
   for (std::string line; std::getline(in, line);)
@@ -60,7 +60,7 @@ std::vector<Json> json_lines(const fs::path& file) {
 // The records of `file` with `key` set to `value`.
 std::vector<Json> records_with(const fs::path& file, const std::string& key, const std::string& value) {
   std::vector<Json> out;
-  for (const Json& r : json_lines(file))
+  for (const Json& r : engine_jsonl(file))
     if (r.contains(key) && r[key].is_string() && r[key] == value) out.push_back(r);
   return out;
 }
@@ -69,12 +69,12 @@ std::vector<Json> records_with(const fs::path& file, const std::string& key, con
 // `jobs`, only the answers to jobs (not the host's own checks of the engine).
 std::vector<Json> generated(const fs::path& log, bool jobs = false) {
   std::vector<Json> out;
-  for (const Json& r : json_lines(log))
+  for (const Json& r : engine_jsonl(log))
     if (r.contains("generated") && (!jobs || r["job"] == true)) out.push_back(r);
   return out;
 }
 
-RunResult curl(std::vector<std::string> args) {
+RunResult engine_curl(std::vector<std::string> args) {
   RunOptions o;
   o.args = {"-sS", "--max-time", "60"};
   o.args.insert(o.args.end(), args.begin(), args.end());
@@ -166,13 +166,13 @@ TEST_F(EngineReal, TheTinyModelLoadsAndAnswersWithItsOwnTokensUsageAndReceipts) 
                          env, dir.path(), dir.path() / "e.out", dir.path() / "e.err");
   ASSERT_TRUE(engine.wait_for("\"listening\"")) << engine.out() << engine.err();
 
-  const Json models = Json::parse(curl({base + "/models"}).out);
+  const Json models = Json::parse(engine_curl({base + "/models"}).out);
   EXPECT_EQ(models["data"][0]["id"], "m") << models.dump();
 
   const std::string job = "00112233445566778899aabbccddeeff";
   const std::string ask = R"({"messages":[{"role":"user","content":"hello"}],"stream":true,)"
                           R"("stream_options":{"include_usage":true}})";
-  RunResult streamed = curl({"-N", "-H", "content-type: application/json", "-H", "x-tovrin-job: " + job, "-d", ask,
+  RunResult streamed = engine_curl({"-N", "-H", "content-type: application/json", "-H", "x-tovrin-job: " + job, "-d", ask,
                              base + "/chat/completions"});
   ASSERT_EQ(streamed.status, 0) << streamed.err;
   const Streamed s = read_stream(streamed.out);
@@ -212,10 +212,10 @@ TEST_F(EngineReal, TheTinyModelLoadsAndAnswersWithItsOwnTokensUsageAndReceipts) 
   // Asked whole at temperature 0, the same prompt gives the same tokens, and no
   // job header means no receipt.
   const Json whole =
-      Json::parse(curl({"-d", R"({"messages":[{"role":"user","content":"hello"}]})", base + "/chat/completions"}).out);
+      Json::parse(engine_curl({"-d", R"({"messages":[{"role":"user","content":"hello"}]})", base + "/chat/completions"}).out);
   EXPECT_EQ(whole["choices"][0]["message"]["content"], s.text) << whole.dump();
   EXPECT_EQ(whole["usage"], usage) << whole.dump();
-  EXPECT_EQ(json_lines(state() / "receipts.jsonl").size(), 2u);
+  EXPECT_EQ(engine_jsonl(state() / "receipts.jsonl").size(), 2u);
 
   // An asker that goes away mid-answer ends the generation, recorded as aborted.
   const std::string gone = "ffeeddccbbaa99887766554433221100";
