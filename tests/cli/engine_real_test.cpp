@@ -271,35 +271,75 @@ TEST_F(EngineReal, CodeOnThisComputerRunsAStepOnTheModelInTheSandbox) {
 }
 
 // A hosts private group home with the real stand-in and the tiny model; B, a
-// member, asks the group. Relays are off: the computers meet on loopback.
+// member, asks the group from another network: A and B each in a network
+// namespace of their own, joined by a veth pair (A at 10.203.0.1, B at
+// 10.203.0.2). Relays are off: B reaches A's direct address on the link.
 class EngineRealGroup : public EngineReal {
  protected:
+  static constexpr const char* kIp = "/usr/sbin/ip";
   void SetUp() override {
     EngineReal::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
+    if (::geteuid() != 0 || ::access(kIp, X_OK) != 0) GTEST_SKIP() << "two networks for A and B need root and ip(8)";
+    const std::string tag = std::to_string(::getpid());
+    a_net = "tovrin-engine-" + tag + "-a", b_net = "tovrin-engine-" + tag + "-b";
+    if (ip({"netns", "add", a_net}) != 0) GTEST_SKIP() << "network namespaces can't be made here";
+    made = true;
+    const std::vector<std::vector<std::string>> steps = {
+        {"netns", "add", b_net},
+        {"link", "add", "ea", "netns", a_net, "type", "veth", "peer", "name", "eb", "netns", b_net},
+        {"-n", a_net, "addr", "add", "10.203.0.1/24", "dev", "ea"},
+        {"-n", b_net, "addr", "add", "10.203.0.2/24", "dev", "eb"},
+        {"-n", a_net, "link", "set", "ea", "up"}, {"-n", a_net, "link", "set", "lo", "up"},
+        {"-n", b_net, "link", "set", "eb", "up"}, {"-n", b_net, "link", "set", "lo", "up"},
+    };
+    for (const auto& step : steps) ASSERT_EQ(ip(step), 0) << "ip " << step[0] << " " << step[1] << " " << step[2];
     for (auto* c : {&a, &b}) ASSERT_EQ(c->tovrin({"init", "--groups-only"}).status, 0);
     ASSERT_EQ(a.tovrin({"group", "create", "home", "--label", "tower"}).status, 0);
     fs::copy_file(dir.path() / "m.gguf", a.home / "m.gguf");
     write_file(a.home / "p.so", "a plugin");
     host = std::make_unique<BackgroundChild>(
-        std::vector<std::string>{TOVRIN_BINARY, "host", "--gguf", "m.gguf", "--no-public", "--group", "home",
-                                 "--relays", "off", "--plugin", (a.home / "p.so").string(), "--engine-port",
-                                 std::to_string(closed_port()), "--quellan", quellan.string(), "--no-sandbox"},
+        std::vector<std::string>{kIp, "netns", "exec", a_net, TOVRIN_BINARY, "host", "--gguf", "m.gguf", "--no-public",
+                                 "--group", "home", "--relays", "off", "--plugin", (a.home / "p.so").string(),
+                                 "--engine-port", std::to_string(closed_port()), "--quellan", quellan.string(),
+                                 "--no-sandbox"},
         a.env, a.home, dir.path() / "a.out", dir.path() / "a.err");
     ASSERT_TRUE(host->wait_for("hosting m for private group home")) << host->out() << host->err();
+    ASSERT_NE(read_file(a.home / "endpoint.json").find("10.203.0.1:"), std::string::npos)
+        << read_file(a.home / "endpoint.json");
     join(b, "00112233445566778899aabbccddee31", "laptop");
   }
   void TearDown() override {
     if (host) EXPECT_EQ(host->terminate(SIGTERM), 0) << host->out() << host->err();
+    if (made) {
+      ip({"netns", "del", a_net});
+      ip({"netns", "del", b_net});
+    }
+  }
+  int ip(std::vector<std::string> args) const {
+    RunOptions o;
+    o.args = std::move(args);
+    o.env = {{"PATH", "/usr/sbin:/usr/bin:/bin"}};
+    o.kill_after_seconds = 30;
+    return run(kIp, o).status;
+  }
+  // `program` with `args` as B runs it, in B's network.
+  RunResult in_b(const std::string& program, std::vector<std::string> args,
+                 std::map<std::string, std::string> env = {}) const {
+    RunOptions o;
+    o.args = {"netns", "exec", b_net, program};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    o.env = env.empty() ? b.env : std::move(env);
+    o.cwd = b.home;
+    return run(kIp, o);
   }
   void join(const GroupHome& c, const std::string& secret, const std::string& label) {
     ASSERT_EQ(a.writer({"home", "--invite", secret}).status, 0);
-    RunOptions call;
-    call.args = {"__peer-call", a.node_hex(), "--relays", "off", "--addr", read_file(a.home / "endpoint.json"),
-                 "/v1/groves/home/join", "--protocol", "tovrin/grove/1", "--method", "POST", "--body",
-                 "{\"secret\":\"" + secret + "\",\"label\":\"" + label + "\",\"addr\":\"\"}"};
-    call.env = c.env;
-    RunResult joined = run(TOVRIN_PEER_WORDS, call);
+    RunResult joined = in_b(TOVRIN_PEER_WORDS, {"__peer-call", a.node_hex(), "--relays", "off", "--addr",
+                                                read_file(a.home / "endpoint.json"), "/v1/groves/home/join",
+                                                "--protocol", "tovrin/grove/1", "--method", "POST", "--body",
+                                                "{\"secret\":\"" + secret + "\",\"label\":\"" + label +
+                                                    "\",\"addr\":\"\"}"});
     ASSERT_TRUE(joined.out.starts_with("200 ")) << joined.out << joined.err;
     ASSERT_EQ(c.writer({"home", "--joined", joined.out.substr(4), "--owner-addr", read_file(a.home / "endpoint.json")})
                   .status,
@@ -308,13 +348,15 @@ class EngineRealGroup : public EngineReal {
   fs::path receipts() const { return a.home / "engine" / "receipts.jsonl"; }
 
   GroupHome a{dir.path(), "a"}, b{dir.path(), "b"};
+  std::string a_net, b_net;
+  bool made = false;
   std::unique_ptr<BackgroundChild> host;
 };
 
 // The answer B prints is the text the engine generated for the job, and what the
 // host counted and recorded of it is the engine's own account of its tokens.
 TEST_F(EngineRealGroup, AMembersAnswerIsTheEnginesTextAndItsTokensAreTheEnginesCount) {
-  RunResult asked = b.tovrin({"ask", "--grove-relays", "off", "--group", "home", "--model", "m", "hello"});
+  RunResult asked = in_b(TOVRIN_BINARY, {"ask", "--grove-relays", "off", "--group", "home", "--model", "m", "hello"});
   ASSERT_EQ(asked.status, 0) << asked.out << asked.err;
   const auto said = generated(log(), true);
   ASSERT_EQ(said.size(), 1u) << read_file(log());
@@ -338,7 +380,8 @@ TEST_F(EngineRealGroup, AMembersAnswerIsTheEnginesTextAndItsTokensAreTheEnginesC
   EXPECT_EQ(events[0]["completion_tokens"], job["generated_tokens"]);
 
   // A second question is a second job with a receipt of its own.
-  RunResult again = b.tovrin({"ask", "--grove-relays", "off", "--group", "home", "--model", "m", "the people"});
+  RunResult again =
+      in_b(TOVRIN_BINARY, {"ask", "--grove-relays", "off", "--group", "home", "--model", "m", "the people"});
   ASSERT_EQ(again.status, 0) << again.err;
   ASSERT_EQ(generated(log(), true).size(), 2u);
   EXPECT_EQ(again.out, generated(log(), true)[1]["generated"].get<std::string>() + "\n");
@@ -347,20 +390,20 @@ TEST_F(EngineRealGroup, AMembersAnswerIsTheEnginesTextAndItsTokensAreTheEnginesC
   EXPECT_NE(jobs[1]["job"], jobs[0]["job"]);
 }
 
-// B serves the group on its own proxy: the published OpenAI client streams the
-// engine's text through it, and the stream ends with [DONE].
+// B serves the group on its own proxy, in its own network: the published OpenAI
+// client streams the engine's text through it, and the stream ends with [DONE].
 TEST_F(EngineRealGroup, TheOpenAIClientStreamsTheEnginesTextThroughServe) {
   const std::uint16_t port = closed_port();
-  BackgroundChild served({TOVRIN_BINARY, "serve", "--group", "home", "--grove-relays", "off", "--port",
-                          std::to_string(port)},
+  BackgroundChild served({kIp, "netns", "exec", b_net, TOVRIN_BINARY, "serve", "--group", "home", "--grove-relays", "off",
+                          "--port", std::to_string(port)},
                          b.env, b.home, dir.path() / "serve.out", dir.path() / "serve.err");
   ASSERT_TRUE(served.wait_for("free: no credits")) << served.err();
-  RunOptions o;
-  o.env = b.env;
-  o.env["NODE_PATH"] = real_engine_modules().string();
-  o.args = {std::string(TOVRIN_FIXTURES) + "/openai_group_stream.js", std::to_string(port),
-            read_file(b.home / "session-token"), "m", "hello"};
-  RunResult r = run("/usr/bin/node", o);
+  std::map<std::string, std::string> env = b.env;
+  env["NODE_PATH"] = real_engine_modules().string();
+  RunResult r = in_b("/usr/bin/node",
+                     {std::string(TOVRIN_FIXTURES) + "/openai_group_stream.js", std::to_string(port),
+                      read_file(b.home / "session-token"), "m", "hello"},
+                     env);
   ASSERT_EQ(r.status, 0) << r.err;
   const Json got = Json::parse(r.out);
   const auto said = generated(log(), true);
