@@ -130,8 +130,8 @@ bool hang_up_after_first_piece(std::uint16_t port, const std::string& job) {
     char buffer[4096];
     for (ssize_t n; !seen && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
       got.append(buffer, static_cast<std::size_t>(n));
-      seen = got.find("\"delta\":{\"content\":\"") != std::string::npos &&
-             got.find("\"delta\":{\"content\":\"\"") != got.find("\"delta\":{\"content\":\"");
+      // The opening chunk carries the role; every later one, a piece of text.
+      seen = got.find("\"delta\":{\"content\":\"") != std::string::npos;
     }
   }
   if (fd >= 0) ::close(fd);
