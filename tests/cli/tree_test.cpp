@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "base/json.hpp"
+#include "testing/central_stand_in.hpp"
 #include "testing/code_terminal.hpp"
 #include "testing/model_stand_in.hpp"
 #include "testing/run.hpp"
@@ -208,6 +209,53 @@ TEST_F(TreeScreen, AStepsPaneAndTheStoryOfATask) {
   term.keys("Escape");
   ASSERT_TRUE(ended());
   EXPECT_EQ(read_file(term.t() / "rc"), "rc=0\n");
+}
+
+TEST(TreeOverTheSession, CtrlTOpensTheTreeAndEscComesBackToTheTypingAreaAsItWas) {
+  CodeTerminal term;
+  ModelStandIn model({model_step::text("hi there")}, {"stub-model"});
+  term.open_shell(120, 40);
+  term.run_code("--server " + model.v1_url() + " --model stub-model");
+  ASSERT_TRUE(term.wait_screen("type a task")) << term.screen();
+  term.type("say hi");
+  ASSERT_TRUE(term.wait_screen("hi there")) << term.screen();
+  term.type_only("half a thought");
+  term.keys("C-t");
+  ASSERT_TRUE(term.wait_screen("the tree \u00b7 proj")) << term.screen();
+  ASSERT_TRUE(term.wait_screen("1 task \u00b7")) << term.screen();
+  EXPECT_NE(term.screen().find("SAID      hi there"), std::string::npos) << term.screen();
+  term.keys("Escape");
+  ASSERT_TRUE(term.wait_until([&] { return term.screen().find("the tree \u00b7") == std::string::npos; })) << term.screen();
+  ASSERT_TRUE(term.wait_screen("half a thought")) << term.screen();
+  // /tree opens it too, and Ctrl+T closes it.
+  term.keys("C-u");
+  term.type("/tree");
+  ASSERT_TRUE(term.wait_screen("the tree \u00b7 proj")) << term.screen();
+  term.keys("C-t");
+  ASSERT_TRUE(term.wait_until([&] { return term.screen().find("the tree \u00b7") == std::string::npos; })) << term.screen();
+  term.type("/quit");
+  ASSERT_EQ(term.exit_status(), 0);
+  EXPECT_TRUE(term.cooked());
+}
+
+TEST(TreeFromTheHome, SlashTreeOpensTheTreeOfThisFolder) {
+  CentralStandIn server;
+  CodeTerminal term;
+  server.script({{"promo", 5'000'000}, {"models", {"m"}}});
+  RunOptions o;
+  o.args = {"init", "--country", "de", "--adult", "--gateway", server.base_url()};
+  o.env = term.env();
+  ASSERT_EQ(run(TOVRIN_BINARY, o).status, 0);
+  term.open_shell(120, 40);
+  term.type(CodeTerminal::quoted(TOVRIN_BINARY) + "; echo $? >" + CodeTerminal::quoted((term.t() / "rc").string()) +
+            "; stty -a >" + CodeTerminal::quoted((term.t() / "stty").string()));
+  ASSERT_TRUE(term.wait_screen("Ask, chat or code.")) << term.screen();
+  term.type("/tree");
+  ASSERT_TRUE(term.wait_screen("the tree \u00b7 proj")) << term.screen();
+  EXPECT_NE(term.screen().find("no tasks here yet: tovrin code starts the first"), std::string::npos) << term.screen();
+  term.keys("q");
+  ASSERT_EQ(term.exit_status(), 0);
+  EXPECT_TRUE(term.cooked());
 }
 
 }  // namespace
