@@ -3,6 +3,8 @@
 #include "cli/tui/tree/project_tree.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <map>
 
 #include "base/files.hpp"
@@ -174,14 +176,31 @@ ProjectTree project_survey(const fs::path& folder, const std::function<bool()>& 
 std::vector<TaskTree> project_task_trees(const fs::path& sessions, const fs::path& folder,
                                          const agent::LineSealing* sealing) {
   const std::string named = project_folder_text(folder);
-  std::vector<TaskTree> out;
+  std::vector<fs::path> files;
   std::error_code ec;
-  for (fs::directory_iterator it(sessions, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().extension() != ".jsonl") continue;
-    auto tree = task_tree_of_file(it->path(), sealing);
-    if (!tree || tree->folder != named) continue;
-    out.push_back(std::move(*tree));
+  for (fs::directory_iterator it(sessions, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().extension() == ".jsonl") files.push_back(it->path());
+  std::vector<std::optional<TaskTree>> read(files.size());
+  std::atomic<std::size_t> next{0};
+  auto reader = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
+      auto tree = task_tree_of_file(files[i], sealing);
+      if (tree && tree->folder == named) read[i] = std::move(tree);
+    }
+  };
+  // A few files are read here; many on a few threads of their own, each
+  // reading whole files, all joined before the list is made.
+  if (files.size() <= kSurveyReadAlone) {
+    reader();
+  } else {
+    const std::size_t count = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, kSurveyReaders);
+    std::vector<std::jthread> threads;
+    for (std::size_t t = 1; t < count; ++t) threads.emplace_back(reader);
+    reader();
   }
+  std::vector<TaskTree> out;
+  for (auto& tree : read)
+    if (tree) out.push_back(std::move(*tree));
   std::sort(out.begin(), out.end(), [](const TaskTree& a, const TaskTree& b) {
     if (a.started_ms != b.started_ms) return a.started_ms > b.started_ms;
     return a.path > b.path;

@@ -19,6 +19,10 @@ namespace tovrin::tui {
 
 /// How long each git question of the survey may take.
 inline constexpr std::chrono::milliseconds kSurveyGitLimit{5'000};
+/// Up to this many record files are read on the caller's thread alone; more
+/// on up to `kSurveyReaders` threads.
+inline constexpr std::size_t kSurveyReadAlone = 32;
+inline constexpr std::size_t kSurveyReaders = 8;
 /// The most files the survey's walk counts.
 inline constexpr std::size_t kSurveyWalkLimit = 20'000;
 
@@ -60,7 +64,9 @@ ProjectTree project_survey(const std::filesystem::path& folder, const std::funct
 
 /// The trees of the tasks in `sessions` whose first "task" record names
 /// `folder` (its canonical text), newest first (equal starts: greater path
-/// first). Files that can't be read or hold no task are left out. Blocking.
+/// first). Files that can't be read or hold no task are left out. Many files
+/// are read on threads of its own, joined before it returns (`sealing` is
+/// called from them). Blocking.
 std::vector<TaskTree> project_task_trees(const std::filesystem::path& sessions, const std::filesystem::path& folder,
                                          const agent::LineSealing* sealing);
 
