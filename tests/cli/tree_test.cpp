@@ -192,6 +192,7 @@ TEST_F(TreeScreen, AStepsPaneAndTheStoryOfATask) {
   term.keys("k");  // the step that ran the command
   ASSERT_TRUE(term.wait_screen("CALLS     ran echo made")) << term.screen();
   EXPECT_NE(term.screen().find("worked"), std::string::npos);
+  EXPECT_NE(term.screen().find("WHAT IT READ  "), std::string::npos) << term.screen();  // the parts it read
   term.keys("Enter");  // the pane takes the keys
   ASSERT_TRUE(term.wait_screen("choose a part")) << term.screen();
   term.keys("Tab");
