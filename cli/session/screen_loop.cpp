@@ -28,6 +28,7 @@
 #include "cli/tui/live/status_line.hpp"
 #include "cli/tui/term/term.hpp"
 #include "cli/tui/transcript/transcript.hpp"
+#include "cli/tui/tree/tree_view.hpp"
 #include "cli/tui/live/window_title.hpp"
 
 namespace tovrin::tui::rozadu {
@@ -56,7 +57,6 @@ std::string screen_folder_words(const std::string& folder) {
 // The views and the edits whose screens come later say so, and do nothing else.
 std::optional<std::string_view> screen_action_not_built(CommandTag tag) {
   switch (tag) {
-    case CommandTag::OpenTree: return "the task tree";
     case CommandTag::OpenPrompt: return "the prompt view";
     case CommandTag::OpenReview: return "the review";
     case CommandTag::OpenAttempts: return "the two attempts side by side";
@@ -300,6 +300,81 @@ Status screen_suspend(ScreenRun& run) {
   return {};
 }
 
+// The tree's record of the session's own task and the sealing it is read with.
+std::optional<std::filesystem::path> screen_tree_record(const ScreenRun& run) {
+  if (!run.launch.home_folder || run.state.task_id.empty()) return std::nullopt;
+  return std::filesystem::path(*run.launch.home_folder) / "code" / "sessions" / (run.state.task_id + ".jsonl");
+}
+
+// The passes of the tree over the session: the worker's events still apply,
+// so the task goes on while the person looks; the first action that closes it
+// comes back. The actions that change the task are later work.
+Status screen_tree_passes(ScreenRun& run, TreeView& view) {
+  std::optional<Buffer> last;
+  for (;;) {
+    std::optional<WorkerEvent> event;
+    while (run.handle.events.try_receive(event) == Received::Item) {
+      session_apply_worker_event(run.state, std::move(*event), run.wall(), run.since_start() / 250);
+      event.reset();
+    }
+    view.turn_running = session_working(run.state);
+    view.waiting_for_yes = run.state.card_shown.has_value();
+    tree_view_reload_if_changed(view);
+    const TermSize size = TOVRIN_TRY(run.parts.term.io().size());
+    if (last && !(last->area() == Rect{0, 0, size.columns, size.rows})) {
+      last.reset();
+      run.parts.tty.write("\x1b[2J");
+    }
+    Buffer buf(Rect{0, 0, size.columns, size.rows});
+    tree_view_draw(view, buf, run.theme());
+    run.parts.tty.write(buffer_diff(last ? &*last : nullptr, buf, 0));
+    TOVRIN_TRY_STATUS(run.parts.tty.flush());
+    last = std::move(buf);
+    std::optional<TermEvent> got = TOVRIN_TRY(run.parts.tty.read_event(std::chrono::milliseconds(200)));
+    if (!got) continue;
+    TreeAction action;
+    if (const auto* key = std::get_if<KeyEvent>(&*got)) {
+      if (key->kind != KeyKind::Press) continue;
+      action = tree_view_key(view, *key);
+    } else if (const auto* mouse = std::get_if<MouseEvent>(&*got)) {
+      action = tree_view_mouse(view, *mouse);
+    } else if (std::holds_alternative<QuitSignalEvent>(*got)) {
+      if (run.io.quit) run.io.quit->store(true);
+      return {};
+    } else {
+      continue;
+    }
+    if (action.kind == TreeActionKind::Close) return {};
+    if (action.kind != TreeActionKind::Stay) view.notice = "that from the tree is not in this build yet";
+  }
+}
+
+// Ctrl+T and /tree: the project's tree on the alternate screen, over the
+// session, which comes back as it was (the typing area untouched).
+Status screen_tree_open(ScreenRun& run) {
+  const std::filesystem::path folder = run.state.project_folder.empty() ? std::filesystem::path(run.launch.project_folder)
+                                                                         : std::filesystem::path(run.state.project_folder);
+  auto sealing = std::make_shared<agent::LineSealing>();
+  if (run.launch.history_seal) sealing->seal = run.launch.history_seal;
+  if (run.launch.history_open) sealing->open = run.launch.history_open;
+  ProjectTree project = project_survey(folder);
+  if (run.launch.home_folder)
+    project.tasks = project_task_trees(std::filesystem::path(*run.launch.home_folder) / "code" / "sessions", folder,
+                                       sealing->open ? sealing.get() : nullptr);
+  TreeView view = tree_view_new(std::move(project), screen_tree_record(run), sealing->open ? sealing.get() : nullptr);
+  view.live = true;
+  run.parts.tty.write("\x1b[?1049h");
+  Status flushed = run.parts.tty.flush();
+  mouse_reporting_set(true);
+  Status done = flushed ? screen_tree_passes(run, view) : flushed;
+  mouse_reporting_set(false);
+  run.parts.tty.write("\x1b[?1049l");
+  (void)run.parts.tty.flush();
+  (void)live_area_clear_in_place(run.parts.term);
+  if (!done) session_notice_trouble(run.state, "the tree didn't open: " + done.error().message());
+  return {};
+}
+
 Result<ScreenStep> screen_action_run(ScreenRun& run, SessionCommand action) {
   SessionState& state = run.state;
   if (std::optional<std::string_view> view = screen_action_not_built(action.tag)) {
@@ -314,6 +389,7 @@ Result<ScreenStep> screen_action_run(ScreenRun& run, SessionCommand action) {
       TOVRIN_TRY_STATUS(live_area_clear_in_place(run.parts.term));
       break;
     case CommandTag::Suspend: TOVRIN_TRY_STATUS(screen_suspend(run)); break;
+    case CommandTag::OpenTree: TOVRIN_TRY_STATUS(screen_tree_open(run)); break;
     case CommandTag::OpenEditor: screen_message_edit(run, action.text); break;
     case CommandTag::EditAgentsFile: screen_rules_edit(run, session_rules_file_names(state.project_folder)); break;
     case CommandTag::EditRulesFile: screen_rules_edit(run, action.text); break;

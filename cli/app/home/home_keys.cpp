@@ -306,7 +306,6 @@ void HomeLoop::slash_command(std::string_view text) {
     open(s);
     st.back_to = from;
   };
-  auto not_yet = [&](std::string_view what) { notice_set(fmt::format("{} is not in this build yet", what)); };
 
   if (word == "/chat") open(HomeScreen::Chat);
   else if (word == "/home") open(HomeScreen::Home);
@@ -390,7 +389,7 @@ void HomeLoop::slash_command(std::string_view text) {
   } else if (word == "/help") {
     st.help = true;
   } else if (word == "/tree") {
-    not_yet("this folder's tree");
+    end(HomeOutcome{HomeOutcome::Kind::Tree});
   } else if (word == "/quit" || word == "/exit") {
     end(HomeOutcome{});
   } else if (word == "/code") {

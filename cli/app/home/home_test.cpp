@@ -72,13 +72,21 @@ TEST(HomeSlashCommands, AnswerEachWordWithItsNotice) {
       {"/copy", "nothing to copy yet"},
       {"/colours pink", "the colours are night, day, terminal or clock"},
       {"/colours Day", "colours: day from now on; tovrin config set colours day keeps them"},
-      {"/tree", "this folder's tree is not in this build yet"},
   };
   for (const Case& c : cases) {
     Harness h(HomeScreen::Chat);
     h.run(c.line);
     EXPECT_EQ(h.notice(), c.notice) << c.line;
     EXPECT_FALSE(h.loop->st.ending) << c.line;
+  }
+}
+
+TEST(HomeSlashCommands, TreeEndsTheHomeWithTheTree) {
+  for (HomeScreen screen : {HomeScreen::Home, HomeScreen::Chat}) {
+    Harness h(screen);
+    h.run("/tree");
+    ASSERT_TRUE(h.loop->st.ending);
+    EXPECT_EQ(h.loop->st.ending->kind, HomeOutcome::Kind::Tree);
   }
 }
 

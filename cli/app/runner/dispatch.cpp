@@ -33,6 +33,7 @@
 #include "cli/app/status/commands.hpp"
 #include "cli/app/terminal/terminal.hpp"
 #include "cli/app/talk/talk_settings.hpp"
+#include "cli/app/tree/tree_command.hpp"
 #include "cli/app/upkeep/host_service_front.hpp"
 #include "cli/app/upkeep/uninstall_command.hpp"
 #include "cli/app/upkeep/update_command.hpp"
@@ -50,7 +51,10 @@ Task<Status> home_outcome_run(const home::HomeOutcome& outcome, const RunContext
   using Kind = home::HomeOutcome::Kind;
   switch (outcome.kind) {
     case Kind::Quit: co_return Status{};
-    case Kind::Tree: co_return not_in_this_build("tree");
+    case Kind::Tree: {
+      Status done = co_await tree_command_run(c.home, std::nullopt, std::nullopt, false, true);
+      co_return done;
+    }
     case Kind::SetUp: {
       std::filesystem::path folder = c.home;
       // As `tovrin init` typed alone: the questions, then the account at tovrin' own server.
@@ -160,6 +164,10 @@ std::optional<Task<Status>> account_word(const Command& command, const RunContex
     case Word::History:
       if (std::get<History>(command.record).receipts) return credits::receipts_list_command(c.home, c.json);
       return history_command_run(c.home, std::get<History>(command.record).n, c.json);
+    case Word::Tree: {
+      const auto& tree = std::get<Tree>(command.record);
+      return tree_command_run(c.home, tree.folder, tree.html, c.json, screens_allowed(c));
+    }
     case Word::Forget: return forget_command_run(c.home, std::get<Forget>(command.record).yes, c.json);
     case Word::Update: return upkeep::update_command(std::get<Update>(command.record), c.json, c.home);
     case Word::Uninstall: return upkeep::uninstall_command(std::get<Uninstall>(command.record), c.json, c.home);

@@ -1,0 +1,139 @@
+// tovrin tree's printed forms and its front: the folder, the survey with the
+// folder's tasks, then the view, the words or the JSON line.
+#include "cli/app/tree/tree_command.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "cli/agent/turn/outcome.hpp"
+#include "cli/app/code/record_sealing.hpp"
+#include "cli/app/talk/talk_settings.hpp"
+#include "cli/tui/draw/place_words.hpp"
+#include "cli/tui/tree/tree_loop.hpp"
+
+namespace tovrin::app {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Json;
+
+Json tc_text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(); }
+
+// "code on this computer": a mode and, when known, where it ran.
+std::string tc_mode_place(const std::string& mode, const std::optional<std::string>& place) {
+  if (!place) return mode;
+  return mode.empty() ? tui::place_where_words(*place) : mode + " " + tui::place_where_words(*place);
+}
+
+std::string tc_steps_words(std::size_t steps) { return steps == 1 ? "1 step" : fmt::format("{} steps", steps); }
+
+// The last words of a task's line: where it ran when that was free, else its cost.
+std::string tc_where_or_cost(const tui::TaskTree& t) {
+  if (t.last_place && tui::place_label_is_valid(*t.last_place) && t.micro_credits == 0)
+    return tui::place_where_words(*t.last_place);
+  return tui::credits_short_text(t.micro_credits) + " credits";
+}
+
+void tc_write(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+Json tree_task_json(const tui::TaskTree& t) {
+  Json switches = Json::array();
+  for (const auto& s : t.mode_switches)
+    switches.push_back(Json{{"after_step", s.after_step},
+                            {"from_mode", s.from_mode},
+                            {"from_place", tc_text_or_null(s.from_place)},
+                            {"mode", s.mode},
+                            {"place", tc_text_or_null(s.place)}});
+  Json trouble = Json::array();
+  for (const auto& n : t.notes) trouble.push_back(Json{{"step", n.step ? Json(*n.step) : Json()}, {"what", n.text}});
+  Json forked = t.forked_from ? Json{{"name", t.forked_from->second}, {"task", t.forked_from->first}} : Json();
+  return Json{{"attempt", t.attempt},
+              {"attempts", t.attempts},
+              {"changed", t.changed},
+              {"forked_from", std::move(forked)},
+              {"micro_seeds", t.micro_credits},
+              {"mode", t.mode},
+              {"name", t.name},
+              {"outcome", tc_text_or_null(t.outcome)},
+              {"place", tc_text_or_null(t.last_place)},
+              {"steps", t.steps.size()},
+              {"switches", std::move(switches)},
+              {"task", t.id},
+              {"title", t.title},
+              {"trouble", std::move(trouble)}};
+}
+
+std::string tree_plain_text(const tui::ProjectTree& p) {
+  std::string out = fmt::format("{}: {} tasks\n", p.folder_name, p.tasks.size());
+  for (const tui::TaskTree& t : p.tasks) {
+    const std::string outcome = t.outcome ? std::string(agent::task_outcome_words(*t.outcome)) : "no end written";
+    out += fmt::format("  {} \u00b7 {} \u00b7 {} \u00b7 {}\n", t.name, outcome, tc_steps_words(t.steps.size()),
+                       tc_where_or_cost(t));
+    for (const auto& s : t.mode_switches)
+      out += fmt::format("      after step {}: {}, from {}\n", s.after_step, tc_mode_place(s.mode, s.place),
+                         tc_mode_place(s.from_mode, s.from_place));
+    if (t.forked_from) out += fmt::format("      forked from \u201c{}\u201d\n", t.forked_from->second);
+    if (t.attempts > 1)
+      out += fmt::format("      on attempt {} of {}: /attempts in tovrin code goes back to another, files and all\n",
+                         t.attempt, t.attempts);
+    for (const auto& n : t.notes)
+      out += n.step ? fmt::format("      step {}: {}\n", *n.step, n.text) : fmt::format("      {}\n", n.text);
+  }
+  return out;
+}
+
+Result<tui::ProjectTree> tree_project_gather(const fs::path& home, const std::optional<std::string>& folder) {
+  history_seal_key(home);
+  fs::path where;
+  if (folder) {
+    where = *folder;
+  } else {
+    std::error_code ec;
+    where = fs::current_path(ec);
+    if (ec) return fail(fmt::format("couldn't tell this folder: {}", ec.message()));
+  }
+  tui::ProjectTree project = tui::project_survey(where);
+  const auto sealing = record_line_sealing();
+  project.tasks = tui::project_task_trees(home / "code" / "sessions", where, sealing.get());
+  std::error_code ec;
+  if (!fs::is_directory(where, ec) && project.tasks.empty())
+    return fail(fmt::format("{} isn't a folder here: tovrin tree takes a project's folder, or this one",
+                            folder ? *folder : where.string()));
+  return project;
+}
+
+Task<Status> tree_command_run(fs::path home, std::optional<std::string> folder, std::optional<std::string> html,
+                              bool json, bool screens) {
+  if (html) co_return fail("tovrin tree --html is not in this build yet");
+  // In words the whole command is one short read that waits for nothing, run
+  // where the command starts (the runtime's threads never start for it, as for
+  // config); the view waits on the terminal, so it goes to the blocking pool
+  // with its gathering.
+  if (screens) {
+    Status done = co_await run_blocking([&]() -> Status {
+      auto project = tree_project_gather(home, folder);
+      if (!project) return std::unexpected(std::move(project).error());
+      return tui::tree_command_screen(std::move(*project));
+    });
+    co_return done;
+  }
+  auto project = tree_project_gather(home, folder);
+  if (!project) co_return std::unexpected(std::move(project).error());
+  if (json) {
+    Json tasks = Json::array();
+    for (const auto& t : project->tasks) tasks.push_back(tree_task_json(t));
+    tc_write(json::dump_compact(Json{{"folder", project->folder.string()}, {"tasks", std::move(tasks)}}) + "\n");
+    co_return Status{};
+  }
+  tc_write(tree_plain_text(*project));
+  co_return Status{};
+}
+
+}  // namespace tovrin::app

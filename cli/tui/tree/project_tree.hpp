@@ -1,0 +1,76 @@
+// A project as the tree shows it: the survey of its folder (rules files,
+// decision records, skills, languages, git) and the trees of its kept tasks.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cli/agent/turn/record.hpp"
+#include "cli/tui/tree/task_tree.hpp"
+
+namespace tovrin::tui {
+
+/// How long each git question of the survey may take.
+inline constexpr std::chrono::milliseconds kSurveyGitLimit{5'000};
+/// Up to this many record files are read on the caller's thread alone; more
+/// on up to `kSurveyReaders` threads.
+inline constexpr std::size_t kSurveyReadAlone = 32;
+inline constexpr std::size_t kSurveyReaders = 8;
+/// The most files the survey's walk counts.
+inline constexpr std::size_t kSurveyWalkLimit = 20'000;
+
+struct RulesFile {
+  std::string path;  // its name in the folder
+  std::size_t lines = 0;
+  std::vector<std::string> text;  // its lines
+};
+
+struct SurveyCommit {
+  std::string hash, when, subject;
+};
+
+struct ProjectTree {
+  std::filesystem::path folder;  // canonical when it could be made so
+  std::string folder_name;       // its last component
+  std::vector<RulesFile> rules;
+  std::vector<std::pair<std::string, std::string>> decisions;  // (name, title)
+  std::vector<std::pair<std::string, std::string>> skills;     // (name, description)
+  bool memory_on = false;
+  std::uint64_t memories_confirmed = 0, memories_new = 0, memories_waiting = 0;
+  std::uint64_t files = 0;
+  std::vector<std::pair<std::string, std::uint64_t>> languages;  // most files first
+  std::optional<std::string> branch;
+  std::uint64_t changed = 0;
+  std::vector<SurveyCommit> commits;
+  std::vector<TaskTree> tasks;  // newest first
+};
+
+/// The language a file's ending counts for ("cpp" → "C++"), or none; endings
+/// compared exactly. Pure.
+std::optional<std::string_view> survey_language_of(std::string_view path);
+
+/// The survey of `folder` without its tasks: every part best effort, what
+/// can't be read is left out. git runs with its monitor and hooks off and no
+/// optional locks, each question within `kSurveyGitLimit`, ended early when
+/// `stopped` answers true. Blocking.
+ProjectTree project_survey(const std::filesystem::path& folder, const std::function<bool()>& stopped = {});
+
+/// The trees of the tasks in `sessions` whose first "task" record names
+/// `folder` (its canonical text), newest first (equal starts: greater path
+/// first). Files that can't be read or hold no task are left out. Many files
+/// are read on threads of its own, joined before it returns (`sealing` is
+/// called from them). Blocking.
+std::vector<TaskTree> project_task_trees(const std::filesystem::path& sessions, const std::filesystem::path& folder,
+                                         const agent::LineSealing* sealing);
+
+/// The folder's text as task records name it: canonical when it can be made so.
+std::string project_folder_text(const std::filesystem::path& folder);
+
+}  // namespace tovrin::tui

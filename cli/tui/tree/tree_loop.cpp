@@ -1,0 +1,70 @@
+// The passes of the tree view on the terminal, and the tree command's own
+// full screen around them.
+#include "cli/tui/tree/tree_loop.hpp"
+
+#include "cli/tui/term/term.hpp"
+#include "cli/tui/term/term_frame.hpp"
+#include "cli/tui/term/term_input.hpp"
+
+namespace tovrin::tui {
+
+Status tree_view_passes(TreeView& view, const Theme& theme, std::chrono::milliseconds wait,
+                        const std::function<bool(const TreeAction&)>& on_action) {
+  TtyTerminal tty(0, 1);
+  TOVRIN_TRY_STATUS(tty.watch_signals(true));
+  auto size = terminal_size(1);
+  if (!size) return std::unexpected(std::move(size).error());
+  std::optional<Buffer> last;
+  for (;;) {
+    tree_view_reload_if_changed(view);
+    Buffer buf(Rect{0, 0, size->columns, size->rows});
+    tree_view_draw(view, buf, theme);
+    tty.write(buffer_diff(last ? &*last : nullptr, buf, 0));
+    TOVRIN_TRY_STATUS(tty.flush());
+    last = std::move(buf);
+    auto event = tty.read_event(wait);
+    if (!event) return std::unexpected(std::move(event).error());
+    if (!*event) continue;
+    TreeAction action;
+    if (const auto* key = std::get_if<KeyEvent>(&**event)) {
+      if (key->kind != KeyKind::Press) continue;
+      action = tree_view_key(view, *key);
+    } else if (const auto* mouse = std::get_if<MouseEvent>(&**event)) {
+      action = tree_view_mouse(view, *mouse);
+    } else if (std::holds_alternative<ResizeEvent>(**event)) {
+      auto now = terminal_size(1);
+      if (!now) return std::unexpected(std::move(now).error());
+      size = now;
+      last.reset();
+      tty.write("\x1b[2J");
+      continue;
+    } else if (std::holds_alternative<QuitSignalEvent>(**event)) {
+      return Status{};
+    } else {
+      continue;
+    }
+    if (action.kind != TreeActionKind::Stay && on_action(action)) return Status{};
+  }
+}
+
+Status tree_command_screen(ProjectTree project) {
+  TOVRIN_TRY_STATUS(raw_mode_enable());
+  fatal_hooks_install();
+  terminal_flags().full_screen_on.store(true);
+  (void)terminal_write("\x1b[?1049h\x1b[?25l\x1b[2J");
+  mouse_reporting_set(true);
+  TreeView view = tree_view_new(std::move(project), std::nullopt);
+  const Theme theme = theme_for_setting(ThemeMode::Clock, std::nullopt, terminal_needs_256_colours(), local_hour_now());
+  Status done = tree_view_passes(view, theme, std::chrono::milliseconds(500), [&](const TreeAction& action) {
+    if (action.kind == TreeActionKind::Close) return true;
+    // Editing the rules from here is not in this build yet: say so in the view.
+    if (action.kind == TreeActionKind::EditRules) view.notice = "editing the rules from the tree is not in this build yet";
+    return false;
+  });
+  raw_mode_disable();
+  (void)terminal_write("\x1b[?25h");
+  full_screen_give_back();
+  return done;
+}
+
+}  // namespace tovrin::tui

@@ -1,0 +1,555 @@
+// The right pane's lines: labelled lines, a step's outcome and pane, the
+// story of a task, and the message, aside, helper, rules, memory and code
+// panes.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+#include <map>
+
+#include "base/text.hpp"
+#include "cli/tui/draw/place_words.hpp"
+#include "cli/tui/tree/tree_view.hpp"
+
+namespace tovrin::tui {
+namespace {
+
+using TpCK = ColourKind;
+
+PaneLine tp_line(std::vector<StyledSpan> spans) { return PaneLine{std::move(spans), false}; }
+
+std::vector<std::string_view> tp_pieces(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = text.find('\n', start);
+    out.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string tp_trim_lines(std::string_view text, std::size_t keep, std::size_t* left_out) {
+  std::vector<std::string_view> lines = tp_pieces(trim_white_space(text));
+  std::string out;
+  for (std::size_t i = 0; i < lines.size() && i < keep; ++i) {
+    std::string_view l = lines[i];
+    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+    out += (i ? "\n" : "") + std::string(l);
+  }
+  if (left_out) *left_out = lines.size() > keep ? lines.size() - keep : 0;
+  return out;
+}
+
+std::string tp_tokens_short(std::uint64_t n) {
+  if (n < 1000) return std::to_string(n);
+  return fmt::format("{:.1f}k", static_cast<double>(n) / 1000.0);
+}
+
+std::string tp_steps(std::size_t n) { return n == 1 ? "1 step" : fmt::format("{} steps", n); }
+
+std::string tp_model_short(std::string_view model) {
+  const std::size_t slash = model.rfind('/');
+  return std::string(slash == std::string_view::npos ? model : model.substr(slash + 1));
+}
+
+std::string tp_model_place(const std::string& model, const std::optional<std::string>& place) {
+  return place ? fmt::format("{} {}", tp_model_short(model), place_where_words(*place)) : tp_model_short(model);
+}
+
+std::string tp_date_time(std::uint64_t ms) {
+  static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::time_t secs = static_cast<std::time_t>(ms / 1000);
+  std::tm local{};
+  if (!::localtime_r(&secs, &local)) return "12:00";
+  return fmt::format("{} {} {:02}:{:02}", local.tm_mday, months[local.tm_mon], local.tm_hour, local.tm_min);
+}
+
+std::string tp_check_words(const std::optional<std::int64_t>& code) {
+  if (!code) return "didn't finish";
+  return *code == 0 ? "passed" : fmt::format("failed, exit {}", *code);
+}
+
+struct PartLook {
+  std::string_view glyph;
+  TpCK role;
+  std::string_view whose;
+};
+
+PartLook tp_part_look(std::string_view kind) {
+  auto is = [&](std::initializer_list<std::string_view> kinds) {
+    return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
+  };
+  if (is({"map", "card", "notes", "outline", "context"})) return {"\u2588", TpCK::Bright, "the project's"};
+  if (is({"tools", "project", "instructions"})) return {"\u2588", TpCK::Muted, "tovrin code's"};
+  if (is({"yours", "hooks", "pinned", "picture", "attached"})) return {"\u2588", TpCK::TextBold, "yours"};
+  if (is({"calls", "answer", "thinking"})) return {"\u2593", TpCK::Text, "the model's"};
+  if (kind == "summary") return {"\u2593", TpCK::Bright, "summary"};
+  if (kind == "result") return {"\u2592", TpCK::Text, "results"};
+  if (kind == "cleared") return {"\u2591", TpCK::Dim, "cleared"};
+  return {"\u2592", TpCK::Muted, "added by tovrin code"};
+}
+
+enum class PartMark { Same, Cleared, New };
+
+PartMark tp_part_mark(const TreePart& p, const std::vector<TreePart>& previous) {
+  for (const TreePart& q : previous)
+    if (q.kind == p.kind && q.text == p.text && q.step == p.step && q.id == p.id) return PartMark::Same;
+  if (p.kind == "cleared")
+    for (const TreePart& q : previous)
+      if (q.kind == "result" && q.text == p.text && q.step == p.step && q.id == p.id) return PartMark::Cleared;
+  return PartMark::New;
+}
+
+std::string tp_kind_word(const std::string& kind) {
+  if (kind == "card") return "memories";
+  if (kind == "yours") return "you";
+  if (kind == "notes") return "rules";
+  if (kind == "rozadu") return "tovrin code";
+  return kind;
+}
+
+void tp_wrapped(std::vector<PaneLine>& out, std::string_view text, TpCK role, std::size_t width) {
+  for (std::string_view piece : tp_pieces(text))
+    for (SpanLine& l : wrap_text({{std::string(piece), role}}, width, width, 0)) out.push_back(tp_line(std::move(l)));
+}
+
+void tp_bar_and_legend(std::vector<PaneLine>& out, const TreeStepContext& ctx, std::size_t width) {
+  struct Group {
+    PartLook look;
+    std::uint64_t tokens = 0;
+  };
+  std::vector<Group> groups;
+  for (const TreePart& p : ctx.parts) {
+    PartLook look = tp_part_look(p.kind);
+    auto g = std::find_if(groups.begin(), groups.end(), [&](const Group& x) { return x.look.whose == look.whose; });
+    if (g == groups.end()) groups.push_back({look, p.tokens});
+    else g->tokens += p.tokens;
+  }
+  const std::size_t bar = std::max<std::size_t>(10, width > 2 ? width - 2 : 0);
+  const double whole = static_cast<double>(std::max<std::uint64_t>({ctx.total, ctx.room, 1}));
+  SpanLine line;
+  std::size_t used = 0;
+  for (const Group& g : groups) {
+    std::size_t cells = static_cast<std::size_t>(std::llround(static_cast<double>(g.tokens) / whole * bar));
+    if (g.tokens > 0) cells = std::max<std::size_t>(cells, 1);
+    cells = std::min(cells, bar - used);
+    std::string run;
+    for (std::size_t i = 0; i < cells; ++i) run += g.look.glyph;
+    if (!run.empty()) line.push_back({run, g.look.role});
+    used += cells;
+  }
+  if (used < bar) {
+    std::string rest;
+    for (std::size_t i = used; i < bar; ++i) rest += "\u00b7";
+    line.push_back({rest, TpCK::Dim});
+  }
+  out.push_back(tp_line(std::move(line)));
+  SpanLine legend;
+  std::size_t legend_width = 0;
+  auto item = [&](std::string glyph, TpCK role, std::string words) {
+    const std::size_t w = words.size() + 4;
+    if (!legend.empty() && legend_width + w > width) {
+      out.push_back(tp_line(std::move(legend)));
+      legend.clear();
+      legend_width = 0;
+    }
+    legend.push_back({std::move(glyph), role});
+    legend.push_back({" " + words + "  ", TpCK::Muted});
+    legend_width += w;
+  };
+  for (const Group& g : groups)
+    item(std::string(g.look.glyph), g.look.role, fmt::format("{} {}", g.look.whose, tp_tokens_short(g.tokens)));
+  item("\u00b7", TpCK::Dim, "context left " + tp_tokens_short(ctx.room > ctx.total ? ctx.room - ctx.total : 0));
+  if (!legend.empty()) out.push_back(tp_line(std::move(legend)));
+}
+
+}  // namespace
+
+void labelled_lines(std::vector<PaneLine>& out, std::string_view label, std::string_view text, TpCK role,
+                    std::size_t width) {
+  const std::size_t text_width = std::max<std::size_t>(10, width > 10 ? width - 10 : 0);
+  std::vector<SpanLine> lines;
+  for (std::string_view piece : tp_pieces(text))
+    for (SpanLine& l : wrap_text({{std::string(piece), role}}, text_width, text_width, 0)) lines.push_back(std::move(l));
+  if (lines.empty()) lines.emplace_back();
+  std::string padded(label);
+  if (padded.size() < 10) padded.resize(10, ' ');
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    SpanLine spans{{i == 0 ? padded : std::string(10, ' '), TpCK::MutedBold}};
+    spans.insert(spans.end(), lines[i].begin(), lines[i].end());
+    out.push_back(tp_line(std::move(spans)));
+  }
+}
+
+std::string call_verb(std::string_view tool) {
+  static const std::map<std::string_view, std::string_view> verbs = {
+      {"run", "ran"},     {"ask", "asked"},   {"mcp", "used"},       {"read", "read"},
+      {"edit", "changed"}, {"apply_patch", "changed"}, {"plan", "planned"}, {"write", "wrote"},
+      {"search", "searched"}, {"sprout", "asked a helper:"},
+  };
+  auto it = verbs.find(tool);
+  return std::string(it == verbs.end() ? tool : it->second);
+}
+
+std::string expand_tabs(std::string_view text) {
+  if (text.find('\t') == std::string_view::npos) return std::string(text);
+  std::string out;
+  std::size_t column = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    const char32_t c = decode_utf8_at(text, pos);
+    if (c == '\n') {
+      out += '\n';
+      column = 0;
+    } else if (c == '\t') {
+      const std::size_t next = (column / 4 + 1) * 4;
+      out.append(next - column, ' ');
+      column = next;
+    } else {
+      out.append(text.substr(start, pos - start));
+      ++column;
+    }
+  }
+  return out;
+}
+
+std::pair<std::string, TpCK> step_outcome_words(const TreeStep& s, bool running) {
+  if (!s.replied) return running ? std::pair{std::string("at work"), TpCK::Bright}
+                                 : std::pair{std::string("cut off: no answer came back"), TpCK::Muted};
+  if (s.error) return {"didn't come back: " + *s.error, TpCK::Alert};
+  if (s.is_summary) return {"summarised the older steps", TpCK::Muted};
+  if (!s.calls.empty()) {
+    std::string text = call_verb(s.calls[0].name) + " " + s.calls[0].title;
+    if (s.calls.size() > 1) text += fmt::format(" and {} more", s.calls.size() - 1);
+    const bool failed = std::any_of(s.calls.begin(), s.calls.end(), [](const TreeCall& c) { return c.ok == CallOk::No; });
+    if (failed) return {text + ": didn't work", TpCK::Alert};
+    return {text, TpCK::Text};
+  }
+  const std::string said = first_nonblank_line(s.reply);
+  if (!said.empty()) return {"said: " + said, TpCK::Text};
+  return {"thought, and wrote nothing", TpCK::Muted};
+}
+
+std::vector<PaneLine> step_pane_lines(const TreeStep& s, const std::vector<TreePart>* previous, std::size_t width,
+                                      bool keys_here, std::size_t chosen, bool running, bool show_model) {
+  std::vector<PaneLine> out;
+  SpanLine head{{fmt::format("step {}", s.n), TpCK::TextBold}};
+  if (show_model) head.push_back({" \u00b7 " + tp_model_place(s.model, s.place), TpCK::Muted});
+  if (!s.replied) {
+    head.push_back(running ? StyledSpan{" \u00b7 at work: below is what it's reading now", TpCK::Bright}
+                           : StyledSpan{" \u00b7 cut off: no answer came back", TpCK::Muted});
+  } else {
+    const bool same_words = show_model && s.place && place_label_words(*s.place) == s.computer;
+    if (!s.computer.empty() && !same_words) head.push_back({" \u00b7 " + s.computer, TpCK::Muted});
+    if (s.micro_credits != 0 || !s.place || !place_label_is_valid(*s.place)) {
+      head.push_back({" \u00b7 ", TpCK::Muted});
+      head.push_back({credits_short_text(s.micro_credits) + " credits", TpCK::Amber});
+    }
+  }
+  out.push_back(tp_line(std::move(head)));
+  std::string counts = fmt::format("read {} \u00b7 wrote {}", digits_with_commas(s.read), digits_with_commas(s.written));
+  if (s.thinking) counts += fmt::format(" \u00b7 thought {}", digits_with_commas(s.thinking));
+  if (s.entry) counts += fmt::format(" \u00b7 entry {}", *s.entry);
+  out.push_back(tp_line({{counts, TpCK::Muted}}));
+  if (s.error) {
+    out.emplace_back();
+    labelled_lines(out, "FAILED", *s.error, TpCK::Alert, width);
+  }
+  if (!s.calls.empty()) out.emplace_back();
+  for (std::size_t i = 0; i < s.calls.size(); ++i) {
+    const TreeCall& c = s.calls[i];
+    labelled_lines(out, i == 0 ? "CALLS" : "", call_verb(c.name) + " " + c.title, TpCK::Text, width);
+    const auto [words, role] = c.ok == CallOk::No    ? std::pair{"didn't work", TpCK::Alert}
+                               : c.ok == CallOk::Yes ? std::pair{"worked", TpCK::Muted}
+                                                     : std::pair{"never finished", TpCK::Alert};
+    labelled_lines(out, "", c.summary.empty() ? std::string(words) : fmt::format("{}: {}", words, c.summary), role, width);
+    if (c.question)
+      labelled_lines(out, "",
+                     fmt::format("asked you: {} ({})", c.question->first,
+                                 c.question->second.empty() ? "no answer yet" : c.question->second),
+                     TpCK::Muted, width);
+  }
+  if (!s.notes.empty()) out.emplace_back();
+  for (std::size_t i = 0; i < s.notes.size(); ++i) labelled_lines(out, i == 0 ? "NOTE" : "", s.notes[i], TpCK::Muted, width);
+  if (!trim_white_space(s.reply).empty()) {
+    out.emplace_back();
+    labelled_lines(out, "SAID", tp_trim_lines(s.reply, SIZE_MAX, nullptr), TpCK::Text, width);
+  }
+  out.emplace_back();
+  if (!s.context) {
+    tp_wrapped(out,
+               "What the model read for this step wasn't written down: tasks from before 1 October 2026 kept only its "
+               "size.",
+               TpCK::Muted, width);
+    return out;
+  }
+  const TreeStepContext& ctx = *s.context;
+  SpanLine reading{{"WHAT IT READ  ", TpCK::MutedBold},
+                   {fmt::format("{} of its {} context", tp_tokens_short(ctx.total), tp_tokens_short(ctx.room)), TpCK::Muted}};
+  if (previous) {
+    std::uint64_t added = 0;
+    for (const TreePart& p : ctx.parts)
+      if (tp_part_mark(p, *previous) == PartMark::New) added += p.tokens;
+    if (added) {
+      reading.push_back({" \u00b7 ", TpCK::Muted});
+      reading.push_back({"+" + tp_tokens_short(added) + " new", TpCK::Bright});
+    }
+  }
+  out.push_back(tp_line(std::move(reading)));
+  tp_bar_and_legend(out, ctx, width);
+  out.emplace_back();
+  for (std::size_t i = 0; i < ctx.parts.size(); ++i) {
+    const TreePart& p = ctx.parts[i];
+    SpanLine l;
+    if (previous) {
+      const PartMark mark = tp_part_mark(p, *previous);
+      l.push_back(mark == PartMark::New       ? StyledSpan{"+ ", TpCK::Bright}
+                  : mark == PartMark::Cleared ? StyledSpan{"\u2212 ", TpCK::Muted}
+                                              : StyledSpan{"  ", TpCK::Muted});
+    }
+    const PartLook look = tp_part_look(p.kind);
+    l.push_back({std::string(look.glyph), look.role});
+    l.push_back({fmt::format(" {:<13}", tp_kind_word(p.kind)), TpCK::MutedBold});
+    l.push_back({fmt::format("{:>6}  ", tp_tokens_short(p.tokens)), TpCK::Muted});
+    if (p.step) l.push_back({fmt::format("step {}: ", *p.step), TpCK::Muted});
+    l.push_back({p.text, p.kind == "cleared" ? TpCK::MutedStruck : TpCK::Text});
+    out.push_back(PaneLine{std::move(l), keys_here && i == chosen});
+  }
+  return out;
+}
+
+std::vector<PaneLine> task_story_lines(const TaskTree& t, std::size_t width, const std::string& face, TpCK face_role) {
+  std::vector<PaneLine> out;
+  out.push_back(tp_line({{face, face_role}, {" ", TpCK::Text}, {t.name, TpCK::TextBold}}));
+  std::vector<std::string> models{t.model};
+  for (const TreeSwitch& s : t.switches)
+    if (std::find(models.begin(), models.end(), s.to_model) == models.end()) models.push_back(s.to_model);
+  std::string used;
+  for (const auto& m : models) used += (used.empty() ? "" : ", then ") + tp_model_short(m);
+  const bool free_place = t.last_place && place_label_is_valid(*t.last_place);
+  if (free_place) used += " " + place_where_words(*t.last_place);
+  const std::string outcome = t.outcome ? tree_outcome_words(*t.outcome) : "no end written after the last message";
+  out.push_back(tp_line(
+      {{fmt::format("{} \u00b7 {} \u00b7 {} \u00b7 {}", outcome, tp_steps(t.steps.size()), used, tp_date_time(t.started_ms)),
+        TpCK::Muted}}));
+  const std::string rw = fmt::format("read {} \u00b7 wrote {}", digits_with_commas(t.read), digits_with_commas(t.written));
+  if (free_place && t.micro_credits == 0) out.push_back(tp_line({{rw, TpCK::Muted}}));
+  else out.push_back(tp_line({{credits_short_text(t.micro_credits) + " credits", TpCK::Amber}, {" \u00b7 " + rw, TpCK::Muted}}));
+  out.emplace_back();
+  std::string yours;
+  for (const TreeMessage& m : t.messages)
+    if (!m.earlier) yours += (yours.empty() ? "" : "\n") + m.text;
+  labelled_lines(out, "YOU", yours, TpCK::Text, width);
+  if (!trim_white_space(t.last_answer).empty()) {
+    std::size_t left = 0;
+    std::string said = tp_trim_lines(t.last_answer, 8, &left);
+    if (left) said += fmt::format("\n(and {} more lines)", left);
+    out.emplace_back();
+    labelled_lines(out, "SAID", said, TpCK::Text, width);
+  }
+  out.emplace_back();
+  if (t.changed.empty()) labelled_lines(out, "CHANGED", "no files", TpCK::Muted, width);
+  else {
+    std::string changed;
+    for (const auto& c : t.changed) changed += (changed.empty() ? "" : " \u00b7 ") + c;
+    labelled_lines(out, "CHANGED", changed, TpCK::Text, width);
+  }
+  if (!t.commits.empty()) {
+    std::string text;
+    for (const auto& c : t.commits) text += (text.empty() ? "" : "\n") + fmt::format("{} {}", c.id, c.subject);
+    labelled_lines(out, "COMMITTED", text, TpCK::Text, width);
+  }
+  if (!t.tests.empty()) {
+    std::string text;
+    for (const auto& c : t.tests)
+      text += (text.empty() ? "" : "\n") +
+              fmt::format("step {}: {}: {}, {:.1f} s", c.step, c.command, tp_check_words(c.code), c.seconds);
+    labelled_lines(out, "TESTS", text, TpCK::Text, width);
+  }
+  std::vector<std::pair<std::string, std::size_t>> counts;
+  for (const TreeStep& s : t.steps)
+    for (const TreeCall& c : s.calls) {
+      const std::string word = c.name == "sprout" ? "helpers" : call_verb(c.name);
+      auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& x) { return x.first == word; });
+      if (it == counts.end()) counts.emplace_back(word, 1);
+      else ++it->second;
+    }
+  if (!counts.empty()) {
+    std::string text;
+    for (const auto& [w, n] : counts) text += (text.empty() ? "" : " \u00b7 ") + fmt::format("{} {}", w, n);
+    labelled_lines(out, "CALLS", text, TpCK::Text, width);
+  }
+  std::vector<std::pair<std::string, std::size_t>> answered;
+  for (const TreeStep& s : t.steps) {
+    if (s.computer.empty()) continue;
+    auto it = std::find_if(answered.begin(), answered.end(), [&](const auto& x) { return x.first == s.computer; });
+    if (it == answered.end()) answered.emplace_back(s.computer, 1);
+    else ++it->second;
+  }
+  if (!answered.empty()) {
+    std::string text;
+    for (const auto& [w, n] : answered) text += (text.empty() ? "" : " \u00b7 ") + fmt::format("{}, {}", w, tp_steps(n));
+    labelled_lines(out, "ANSWERED", text, TpCK::Text, width);
+  }
+  if (!t.switches.empty()) {
+    std::string text;
+    for (const auto& s : t.switches)
+      text += (text.empty() ? "" : "\n") + fmt::format("after step {}: {}, from {}", s.step, tp_model_place(s.to_model, s.to_place),
+                                                        tp_model_place(s.from_model, s.from_place));
+    labelled_lines(out, "SWITCHED", text, TpCK::Text, width);
+  }
+  if (!t.shaped.empty()) {
+    std::string text;
+    for (const auto& s : t.shaped)
+      text += (text.empty() ? "" : "\n") + (s.step == 0 ? fmt::format("before step 1: you {}", s.text)
+                                                         : fmt::format("after step {}: you {}", s.step, s.text));
+    labelled_lines(out, "SHAPED", text, TpCK::Text, width);
+  }
+  out.emplace_back();
+  if (t.notes.empty()) {
+    labelled_lines(out, "TROUBLE", t.outcome ? "nothing went wrong" : "nothing has gone wrong so far", TpCK::Muted, width);
+  } else {
+    std::string text;
+    for (const auto& n : t.notes)
+      text += (text.empty() ? "" : "\n") + (n.step ? fmt::format("step {}: {}", *n.step, n.text) : n.text);
+    labelled_lines(out, "TROUBLE", text, TpCK::Alert, width);
+  }
+  return out;
+}
+
+std::vector<PaneLine> message_pane_lines(const TaskTree& t, std::size_t m, std::size_t width) {
+  std::vector<PaneLine> out;
+  const TreeMessage& msg = t.messages[m];
+  std::size_t steps = 0;
+  std::uint64_t spent = 0;
+  for (const TreeStep& s : t.steps)
+    if (s.message == m) ++steps, spent += s.micro_credits;
+  std::string head = msg.joined ? "added while it worked" : fmt::format("your message, attempt {}", msg.attempt);
+  if (msg.earlier) head += " \u00b7 an earlier attempt";
+  out.push_back(tp_line({{head, TpCK::TextBold}}));
+  out.push_back(tp_line({{fmt::format("{} \u00b7 {} \u00b7 ", tp_date_time(msg.at_ms), tp_steps(steps)), TpCK::Muted},
+                         {credits_short_text(spent) + " credits", TpCK::Amber}}));
+  out.emplace_back();
+  labelled_lines(out, "YOU", msg.text, TpCK::Text, width);
+  return out;
+}
+
+std::vector<PaneLine> aside_pane_lines(const TreeAside& a, std::size_t width) {
+  std::vector<PaneLine> out;
+  out.push_back(tp_line({{fmt::format("aside {}", a.n), TpCK::TextBold},
+                         {fmt::format(" \u00b7 {}{} \u00b7 ", tp_date_time(a.at_ms), a.kept ? " \u00b7 kept" : ""), TpCK::Muted},
+                         {credits_short_text(a.micro_credits) + " credits", TpCK::Amber}}));
+  out.emplace_back();
+  labelled_lines(out, "ASKED", a.question, TpCK::Text, width);
+  labelled_lines(out, "ANSWER", a.answer, TpCK::Text, width);
+  return out;
+}
+
+std::vector<PaneLine> helper_pane_lines(const TreeHelper& h, std::size_t width) {
+  std::vector<PaneLine> out;
+  const bool failed = h.end && *h.end != "done" && *h.end != "steps" && *h.end != "budget";
+  out.push_back(tp_line({{h.end && *h.end == "done" ? "(^_^)" : failed ? "(x_x)" : "(-_-)",
+                          h.end && *h.end == "done" ? TpCK::TextBold : failed ? TpCK::Alert : TpCK::Muted},
+                         {fmt::format(" helper {}", h.n), TpCK::TextBold},
+                         {fmt::format(", from step {}", h.from_step), TpCK::Muted}}));
+  out.push_back(tp_line({{fmt::format("{} \u00b7 {} \u00b7 {}", h.end ? helper_end_words(h) : "at work, or cut off",
+                                      tp_steps(h.steps.size()), tp_date_time(h.started_ms)),
+                          TpCK::Muted}}));
+  out.push_back(tp_line({{credits_short_text(h.micro_credits) + " credits", TpCK::Amber},
+                         {fmt::format(" of its {} \u00b7 read {} \u00b7 wrote {}", credits_short_text(h.budget_micro_credits),
+                                      digits_with_commas(h.read), digits_with_commas(h.written)),
+                          TpCK::Muted}}));
+  out.emplace_back();
+  labelled_lines(out, "JOB", std::string(trim_white_space(h.job)), TpCK::Text, width);
+  out.emplace_back();
+  const std::string report(trim_white_space(h.report));
+  labelled_lines(out, "REPORTED", report.empty() ? "nothing" : report, report.empty() ? TpCK::Muted : TpCK::Text, width);
+  if (!h.files_read.empty()) {
+    std::string files;
+    for (const auto& f : h.files_read) files += (files.empty() ? "" : " \u00b7 ") + f;
+    out.emplace_back();
+    labelled_lines(out, "READ", files, TpCK::Text, width);
+  }
+  out.emplace_back();
+  std::string trouble;
+  for (const auto& x : h.trouble) trouble += (trouble.empty() ? "" : "\n") + x;
+  labelled_lines(out, "TROUBLE", trouble.empty() ? "nothing went wrong" : trouble,
+                 trouble.empty() ? TpCK::Muted : TpCK::Alert, width);
+  return out;
+}
+
+std::vector<PaneLine> rules_pane_lines(const ProjectTree& p, std::size_t width) {
+  std::vector<PaneLine> out;
+  out.push_back(tp_line({{"The rules: what this project has written down", TpCK::TextBold}}));
+  tp_wrapped(out,
+             "Every step reads the rules files; decision records and skills are there to be read when a task needs "
+             "them. Each skill shows how its uses counted and what its line costs a step. e edits TOVRIN.md.",
+             TpCK::Muted, width);
+  for (const RulesFile& r : p.rules) {
+    out.emplace_back();
+    out.push_back(tp_line({{r.path, TpCK::MutedBold}}));
+    for (const std::string& line : r.text) tp_wrapped(out, line, TpCK::Text, width);
+  }
+  if (p.rules.empty() && p.decisions.empty() && p.skills.empty()) {
+    out.emplace_back();
+    labelled_lines(out, "NOTHING", "No AGENTS.md or TOVRIN.md yet. /init in tovrin code drafts one from the project, for your yes.",
+                   TpCK::Text, width);
+    return out;
+  }
+  if (!p.decisions.empty()) {
+    out.emplace_back();
+    out.push_back(tp_line({{"DECISIONS", TpCK::MutedBold}}));
+    for (auto it = p.decisions.rbegin(); it != p.decisions.rend(); ++it) tp_wrapped(out, it->second, TpCK::Text, width);
+  }
+  if (!p.skills.empty()) {
+    out.emplace_back();
+    out.push_back(tp_line({{"SKILLS", TpCK::MutedBold}}));
+    for (const auto& [name, description] : p.skills) labelled_lines(out, name, description, TpCK::Text, width);
+  }
+  return out;
+}
+
+std::vector<PaneLine> memory_pane_lines(const ProjectTree& p, std::size_t width) {
+  std::vector<PaneLine> out;
+  out.push_back(tp_line({{"tovrin code's memories of this project", TpCK::TextBold}}));
+  if (!p.memory_on) {
+    tp_wrapped(out,
+               "Memory is off, so tovrin code keeps no memories between tasks. tovrin code --memory turns it on: the "
+               "memories it learns wait for your yes, are kept on this computer only, and are counted for and against "
+               "as tasks use them.",
+               TpCK::Muted, width);
+    return out;
+  }
+  out.push_back(tp_line({{fmt::format("{} confirmed \u00b7 {} new \u00b7 {} waiting for you", p.memories_confirmed,
+                                      p.memories_new, p.memories_waiting),
+                          TpCK::Muted}}));
+  return out;
+}
+
+std::vector<PaneLine> code_pane_lines(const ProjectTree& p, std::size_t width) {
+  std::vector<PaneLine> out;
+  out.push_back(tp_line({{"The code and its history", TpCK::TextBold}}));
+  out.emplace_back();
+  std::string languages;
+  for (const auto& [name, n] : p.languages) languages += (languages.empty() ? "" : ", ") + fmt::format("{} {}", name, n);
+  labelled_lines(out, "FILES", fmt::format("{} \u00b7 {}", digits_with_commas(p.files), languages), TpCK::Text, width);
+  if (p.branch) {
+    const std::string changes = p.changed == 0   ? "nothing uncommitted"
+                                : p.changed == 1 ? "1 file with changes"
+                                                 : fmt::format("{} files with changes", p.changed);
+    labelled_lines(out, "BRANCH", fmt::format("{} \u00b7 {}", *p.branch, changes), TpCK::Text, width);
+  }
+  if (!p.commits.empty()) {
+    out.emplace_back();
+    out.push_back(tp_line({{"RECENT COMMITS", TpCK::MutedBold}}));
+    for (const auto& c : p.commits)
+      out.push_back(tp_line({{c.hash + " ", TpCK::Muted}, {c.subject, TpCK::Text}, {" \u00b7 " + c.when, TpCK::Muted}}));
+  }
+  return out;
+}
+
+}  // namespace tovrin::tui

@@ -1,0 +1,123 @@
+// The project tree view: its state, its rows, the keys and the mouse, the
+// reload of a live task's record file, and its drawing into a buffer. Owned
+// by the one loop that runs it; nothing here is shared.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cli/tui/draw/buffer.hpp"
+#include "cli/tui/draw/text.hpp"
+#include "cli/tui/draw/theme.hpp"
+#include "cli/tui/term/term_keys.hpp"
+#include "cli/tui/tree/project_tree.hpp"
+
+namespace tovrin::tui {
+
+enum class TreeRowKind : std::uint8_t { Task, Message, Step, Helper, HelperStep, Aside, Rules, Memory, Code };
+
+/// One row of the list, and the key of the open rows.
+struct TreeRow {
+  TreeRowKind kind = TreeRowKind::Rules;
+  std::size_t task = 0;
+  std::size_t a = 0;  // message, step, helper or aside
+  std::size_t b = 0;  // a helper's step
+  auto operator<=>(const TreeRow&) const = default;
+};
+
+enum class TreeActionKind : std::uint8_t { Stay, Close, GoBack, DropResults, EditRules, TryAgain, BackToAttempt, SummariseUpTo };
+
+struct TreeAction {
+  TreeActionKind kind = TreeActionKind::Stay;
+  std::uint32_t n = 0;
+};
+
+struct PartReading {
+  std::string title;
+  std::string text;
+  std::uint32_t step = 0;
+};
+
+struct RecordStamp {
+  std::int64_t seconds = 0, nanoseconds = 0;
+  std::uint64_t size = 0;
+  bool operator==(const RecordStamp&) const = default;
+};
+
+struct TreeView {
+  ProjectTree project;
+  std::optional<std::filesystem::path> record_path;
+  const agent::LineSealing* sealing = nullptr;  // for the live task's record file
+  std::optional<PartReading> reading;
+  std::optional<std::string> notice;
+  std::optional<RecordStamp> record_seen;
+  std::set<TreeRow> expanded;
+  std::size_t selected = 0;
+  std::size_t list_top = 0;
+  std::size_t detail_top = 0;
+  std::size_t part_selected = 0;
+  std::uint16_t screen_width = 0, screen_height = 0, list_width = 0, list_y = 0, list_height = 0;
+  bool wide = false;
+  bool turn_running = false;
+  bool waiting_for_yes = false;
+  bool live = false;
+  bool detail_focus = false;
+  bool follow = true;
+  bool help_shown = false;
+};
+
+/// A new view of the project, the live task reloaded and the newest step chosen.
+TreeView tree_view_new(ProjectTree project, std::optional<std::filesystem::path> record_path,
+                       const agent::LineSealing* sealing = nullptr);
+/// The rows in display order, computed afresh.
+std::vector<TreeRow> tree_view_rows(const TreeView& view);
+/// One key press; releases and repeats are the loop's to drop.
+TreeAction tree_view_key(TreeView& view, const KeyEvent& key);
+/// One mouse event; always `Stay`.
+TreeAction tree_view_mouse(TreeView& view, const MouseEvent& mouse);
+/// Reloads the live task when its record file's modified time or size changed.
+bool tree_view_reload_if_changed(TreeView& view);
+void tree_view_select_newest(TreeView& view);
+std::optional<std::size_t> tree_view_live_task(const TreeView& view);
+TreeRow tree_view_chosen_row(const TreeView& view);
+void tree_view_choose_row(TreeView& view, std::size_t index);
+bool tree_view_toggle(TreeView& view, const TreeRow& row);
+
+/// Draws one frame; writes the layout numbers back into the view.
+void tree_view_draw(TreeView& view, Buffer& buf, const Theme& theme);
+
+// ---- panes ----
+
+/// One line of the right pane: its spans, and whether it is the chosen part.
+struct PaneLine {
+  SpanLine spans;
+  bool marked = false;
+};
+
+void labelled_lines(std::vector<PaneLine>& out, std::string_view label, std::string_view text, ColourKind role,
+                    std::size_t width);
+std::string call_verb(std::string_view tool);
+std::string expand_tabs(std::string_view text);
+/// A step's one line beside its row, and its colour.
+std::pair<std::string, ColourKind> step_outcome_words(const TreeStep& step, bool running);
+std::vector<PaneLine> step_pane_lines(const TreeStep& step, const std::vector<TreePart>* previous_parts,
+                                      std::size_t width, bool keys_here, std::size_t chosen_part, bool running,
+                                      bool show_model);
+std::vector<PaneLine> task_story_lines(const TaskTree& task, std::size_t width, const std::string& face,
+                                       ColourKind face_role);
+std::vector<PaneLine> message_pane_lines(const TaskTree& task, std::size_t message, std::size_t width);
+std::vector<PaneLine> aside_pane_lines(const TreeAside& aside, std::size_t width);
+std::vector<PaneLine> helper_pane_lines(const TreeHelper& helper, std::size_t width);
+std::vector<PaneLine> rules_pane_lines(const ProjectTree& project, std::size_t width);
+std::vector<PaneLine> memory_pane_lines(const ProjectTree& project, std::size_t width);
+std::vector<PaneLine> code_pane_lines(const ProjectTree& project, std::size_t width);
+
+/// The face of a task in the list, and its colour.
+std::pair<std::string, ColourKind> tree_task_face(const TreeView& view, std::size_t task);
+
+}  // namespace tovrin::tui

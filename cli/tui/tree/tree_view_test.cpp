@@ -1,0 +1,267 @@
+// The tree view: its rows and keys, the refusals outside a live session, the
+// layout at the sizes that change it, and the panes' lines.
+#include "cli/tui/tree/tree_view.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "cli/tui/draw/test_dump.hpp"
+#include "testing/run.hpp"
+
+namespace tovrin::tui {
+namespace {
+
+using json::Json;
+
+ProjectTree tv_project(std::vector<std::vector<const char*>> tasks) {
+  ProjectTree p;
+  p.folder = "/work/proj";
+  p.folder_name = "proj";
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    std::vector<Json> values;
+    for (const char* l : tasks[i]) values.push_back(Json::parse(l));
+    auto t = task_tree_build("/s/t" + std::to_string(i) + ".jsonl", values);
+    EXPECT_TRUE(t);
+    if (t) p.tasks.push_back(std::move(*t));
+  }
+  return p;
+}
+
+const std::vector<const char*> kTwoTurns = {
+    R"({"record":"task","model":"m","name":"fix the parser"})",
+    R"({"record":"mark","text":"fix the parser"})",
+    R"({"record":"step","step":1})",
+    R"({"record":"reply","step":1,"text":"","calls":[{"id":"a","name":"read","arguments":{"path":"src/p.rs"}}]})",
+    R"({"record":"tool_result","id":"a","ok":true,"summary":"120 lines"})",
+    R"({"record":"step","step":2})",
+    R"({"record":"reply","step":2,"text":"fixed"})",
+    R"({"record":"mark","text":"now the tests"})",
+    R"({"record":"step","step":3})",
+    R"({"record":"reply","step":3,"text":"they pass"})",
+    R"({"record":"task_done","outcome":"done"})",
+};
+
+KeyEvent tv_key(KeyCode code, char32_t ch = 0, std::uint8_t mods = 0) { return KeyEvent{code, ch, 0, mods}; }
+KeyEvent tv_char(char32_t ch) { return tv_key(KeyCode::Char, ch); }
+
+std::vector<std::string> tv_draw(TreeView& v, std::uint16_t w, std::uint16_t h) {
+  Buffer buf(Rect{0, 0, w, h});
+  tree_view_draw(v, buf, Theme{});
+  return testing::buffer_rows(buf);
+}
+
+TEST(TreeView, AnEmptyProjectShowsTheRootRowsAndSaysHowToStart) {
+  TreeView v = tree_view_new(tv_project({}), std::nullopt);
+  const auto rows = tree_view_rows(v);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].kind, TreeRowKind::Rules);
+  EXPECT_EQ(v.selected, 0u);
+  const auto screen = tv_draw(v, 120, 40);
+  EXPECT_TRUE(screen[0].starts_with("  t\u25cevrin \u00b7 the tree \u00b7 proj")) << screen[0];
+  EXPECT_TRUE(screen[0].ends_with("0 tasks \u00b7 0 credits")) << screen[0];
+  bool told = false;
+  for (const auto& row : screen) told |= row.find("no tasks here yet: tovrin code starts the first") != std::string::npos;
+  std::string all;
+  for (const auto& row : screen) all += row + "\n";
+  EXPECT_TRUE(told) << all;
+}
+
+TEST(TreeView, TooSmallAWindowShowsOnlyWhatItNeeds) {
+  struct Case {
+    std::uint16_t w, h;
+    bool small;
+  };
+  for (const Case c : {Case{19, 40, true}, Case{120, 7, true}, Case{20, 8, false}}) {
+    TreeView v = tree_view_new(tv_project({}), std::nullopt);
+    const auto screen = tv_draw(v, c.w, c.h);
+    const bool only = screen[0] == std::string("the tree needs a larger window").substr(0, c.w) &&
+                      std::all_of(screen.begin() + 1, screen.end(), [](const std::string& r) { return r.empty(); });
+    EXPECT_EQ(only, c.small) << c.w << "x" << c.h;
+  }
+}
+
+TEST(TreeView, LayoutNumbersAtTheWidthsThatChangeThem) {
+  struct Case {
+    std::uint16_t w;
+    std::uint16_t list;
+    bool wide;
+  };
+  for (const Case c : {Case{99, 99, false}, Case{100, 45, true}, Case{120, 54, true}, Case{300, 135, true}}) {
+    TreeView v = tree_view_new(tv_project({kTwoTurns}), std::nullopt);
+    tv_draw(v, c.w, 30);
+    EXPECT_EQ(v.list_width, c.list) << c.w;
+    EXPECT_EQ(v.wide, c.wide) << c.w;
+    EXPECT_EQ(v.list_y, 2);
+    EXPECT_EQ(v.list_height, 26);
+  }
+}
+
+TEST(TreeView, OpensOnTheNewestStepAndMovesByItsKeys) {
+  TreeView v = tree_view_new(tv_project({kTwoTurns}), std::nullopt);
+  auto chosen = tree_view_chosen_row(v);
+  EXPECT_EQ(chosen.kind, TreeRowKind::Step);
+  EXPECT_EQ(chosen.a, 2u);
+  tree_view_key(v, tv_key(KeyCode::Left));  // a folded step: to its message
+  EXPECT_EQ(tree_view_chosen_row(v), (TreeRow{TreeRowKind::Message, 0, 1}));
+  tree_view_key(v, tv_char('h'));  // an open message folds
+  EXPECT_EQ(tree_view_rows(v).size(), 6u);  // task, two messages (the first folded), rules, memory, code
+  tree_view_key(v, tv_key(KeyCode::Enter));
+  tree_view_key(v, tv_key(KeyCode::Enter));  // open: down to its first child
+  EXPECT_EQ(tree_view_chosen_row(v), (TreeRow{TreeRowKind::Step, 0, 2}));
+  tree_view_key(v, tv_key(KeyCode::Enter));  // a step without children gives the keys to the pane
+  EXPECT_TRUE(v.detail_focus);
+  tree_view_key(v, tv_key(KeyCode::Tab));
+  EXPECT_FALSE(v.detail_focus);
+  tree_view_key(v, tv_char('G'));
+  EXPECT_EQ(tree_view_chosen_row(v).kind, TreeRowKind::Code);
+  EXPECT_FALSE(v.follow);
+}
+
+TEST(TreeView, KeysThatCloseAndThoseThatAsk) {
+  struct Case {
+    KeyEvent key;
+    TreeActionKind action;
+  };
+  const std::vector<Case> cases = {
+      {tv_key(KeyCode::Esc), TreeActionKind::Close},
+      {tv_char('q'), TreeActionKind::Close},
+      {tv_key(KeyCode::Char, 'c', kModCtrl), TreeActionKind::Close},
+      {tv_key(KeyCode::Char, 't', kModCtrl), TreeActionKind::Close},
+      {tv_char('e'), TreeActionKind::EditRules},
+      {tv_char('t'), TreeActionKind::Stay},
+      {tv_char('j'), TreeActionKind::Stay},
+  };
+  for (const Case& c : cases) {
+    TreeView v = tree_view_new(tv_project({kTwoTurns}), std::nullopt);
+    EXPECT_EQ(tree_view_key(v, c.key).kind, c.action) << static_cast<int>(c.key.ch);
+  }
+}
+
+TEST(TreeView, OutsideALiveSessionTheRequestsSayWhereTheyWork) {
+  struct Case {
+    char32_t key;
+    std::string notice;
+  };
+  const std::vector<Case> cases = {
+      {'r', "going back works on tovrin code's task, between its turns: /resume opens an older one"},
+      {'t', "that works on tovrin code's task, between its turns: /resume opens an older one"},
+      {'s', "that works on tovrin code's task, between its turns: /resume opens an older one"},
+      {'w', "what this step read wasn't written down"},
+  };
+  for (const Case& c : cases) {
+    TreeView v = tree_view_new(tv_project({kTwoTurns}), std::nullopt);
+    EXPECT_EQ(tree_view_key(v, tv_char(c.key)).kind, TreeActionKind::Stay);
+    EXPECT_EQ(v.notice, c.notice) << static_cast<char>(c.key);
+    tree_view_key(v, tv_char('j'));
+    EXPECT_FALSE(v.notice);  // the next key clears it
+  }
+  TreeView v = tree_view_new(tv_project({kTwoTurns}), std::nullopt);
+  tree_view_key(v, tv_key(KeyCode::Left));  // the message
+  tree_view_key(v, tv_char('s'));
+  EXPECT_EQ(v.notice, "choose a step to summarise the conversation up to it");
+}
+
+TEST(TreeView, TheHelpTakesTheFirstKeyOnly) {
+  TreeView v = tree_view_new(tv_project({kTwoTurns}), std::nullopt);
+  tree_view_key(v, tv_char('?'));
+  EXPECT_TRUE(v.help_shown);
+  EXPECT_EQ(tree_view_key(v, tv_char('q')).kind, TreeActionKind::Stay);
+  EXPECT_FALSE(v.help_shown);
+  EXPECT_EQ(tree_view_key(v, tv_char('q')).kind, TreeActionKind::Close);
+}
+
+TEST(TreeView, AClickChoosesAndASecondClickOpens) {
+  TreeView v = tree_view_new(tv_project({kTwoTurns}), std::nullopt);
+  tv_draw(v, 120, 30);
+  tree_view_mouse(v, MouseEvent{MouseKind::Down, MouseButton::Left, 5, 2});  // the task's row
+  EXPECT_EQ(tree_view_chosen_row(v).kind, TreeRowKind::Task);
+  const std::size_t open = tree_view_rows(v).size();
+  tree_view_mouse(v, MouseEvent{MouseKind::Down, MouseButton::Left, 5, 2});
+  EXPECT_LT(tree_view_rows(v).size(), open);  // folded
+  tree_view_mouse(v, MouseEvent{MouseKind::ScrollDown, MouseButton::None, 5, 3});
+  EXPECT_EQ(tree_view_chosen_row(v).kind, TreeRowKind::Task);  // the wheel never moves the choice
+}
+
+TEST(TreeView, TheLiveTaskReloadsOnlyWhenItsFileChanges) {
+  ::tovrin::testing::TempDir dir;
+  const auto file = dir.path() / "live.jsonl";
+  auto write = [&](const std::vector<const char*>& lines) {
+    std::ofstream out(file, std::ios::trunc);
+    for (const char* l : lines) out << l << "\n";
+  };
+  write({kTwoTurns[0], kTwoTurns[1]});
+  TreeView v = tree_view_new(tv_project({kTwoTurns}), file);
+  ASSERT_EQ(v.project.tasks.size(), 2u);  // a new live task goes first
+  EXPECT_EQ(v.project.tasks[0].path, file);
+  EXPECT_FALSE(tree_view_reload_if_changed(v));
+  write({kTwoTurns[0], kTwoTurns[1], kTwoTurns[2]});
+  EXPECT_TRUE(tree_view_reload_if_changed(v));
+  EXPECT_EQ(v.project.tasks[0].steps.size(), 1u);
+  EXPECT_EQ(tree_view_chosen_row(v), (TreeRow{TreeRowKind::Step, 0, 0}));  // following the newest step
+}
+
+TEST(TreePanes, LabelledLinesAndTabs) {
+  std::vector<PaneLine> out;
+  labelled_lines(out, "SAID", "", ColourKind::Text, 40);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(span_line_text(out[0].spans), "SAID      ");
+  out.clear();
+  labelled_lines(out, "TWELVE CHARS", "one\n\ntwo", ColourKind::Text, 40);
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(span_line_text(out[0].spans), "TWELVE CHARSone");
+  EXPECT_EQ(span_line_text(out[1].spans), std::string(10, ' '));
+  EXPECT_EQ(span_line_text(out[2].spans), std::string(10, ' ') + "two");
+  EXPECT_EQ(expand_tabs("a\tb"), "a   b");
+  EXPECT_EQ(expand_tabs("\t"), "    ");
+  EXPECT_EQ(expand_tabs("ab\tc\n\td"), "ab  c\n    d");
+  EXPECT_EQ(call_verb("Read"), "Read");
+  EXPECT_EQ(call_verb("apply_patch"), "changed");
+}
+
+TEST(TreePanes, StepOutcomeWords) {
+  TreeStep s;
+  EXPECT_EQ(step_outcome_words(s, true).first, "at work");
+  EXPECT_EQ(step_outcome_words(s, false).first, "cut off: no answer came back");
+  s.replied = true;
+  EXPECT_EQ(step_outcome_words(s, false).first, "thought, and wrote nothing");
+  s.reply = "\n  all good \nmore";
+  EXPECT_EQ(step_outcome_words(s, false).first, "said: all good");
+  s.calls = {{"a", "read", "x.rs", "", CallOk::Pending, {}},
+             {"b", "run", "make", "", CallOk::Yes, {}}};
+  EXPECT_EQ(step_outcome_words(s, false), (std::pair<std::string, ColourKind>{"read x.rs and 1 more", ColourKind::Text}));
+  s.calls[1].ok = CallOk::No;
+  EXPECT_EQ(step_outcome_words(s, false), (std::pair<std::string, ColourKind>{"read x.rs and 1 more: didn't work", ColourKind::Alert}));
+  s.error = "timed out";
+  EXPECT_EQ(step_outcome_words(s, false).first, "didn't come back: timed out");
+}
+
+TEST(TreePanes, TheStoryOfATask) {
+  ProjectTree p = tv_project({kTwoTurns});
+  const auto lines = task_story_lines(p.tasks[0], 80, "(^_^)", ColourKind::TextBold);
+  std::vector<std::string> texts;
+  for (const auto& l : lines) texts.push_back(span_line_text(l.spans));
+  EXPECT_EQ(texts[0], "(^_^) fix the parser");
+  EXPECT_TRUE(texts[1].starts_with("done \u00b7 3 steps \u00b7 m \u00b7 ")) << texts[1];
+  EXPECT_EQ(texts[2], "0 credits \u00b7 read 0 \u00b7 wrote 0");
+  EXPECT_EQ(texts[4], "YOU       fix the parser");
+  EXPECT_EQ(texts[5], "          now the tests");
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "SAID      they pass"), texts.end());
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "CHANGED   no files"), texts.end());
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "CALLS     read 1"), texts.end());
+  EXPECT_EQ(texts.back(), "TROUBLE   nothing went wrong");
+}
+
+TEST(TreePanes, AStepWhosePartsWereNotWrittenDown) {
+  ProjectTree p = tv_project({kTwoTurns});
+  const auto lines = step_pane_lines(p.tasks[0].steps[0], nullptr, 60, false, 0, false, false);
+  std::vector<std::string> texts;
+  for (const auto& l : lines) texts.push_back(span_line_text(l.spans));
+  EXPECT_EQ(texts[0], "step 1 \u00b7 0 credits");
+  EXPECT_EQ(texts[3], "CALLS     read src/p.rs");
+  EXPECT_EQ(texts[4], "          worked: 120 lines");
+  EXPECT_TRUE(texts.back().starts_with("size.") || texts[texts.size() - 2].starts_with("What the model read")) << texts.back();
+}
+
+}  // namespace
+}  // namespace tovrin::tui

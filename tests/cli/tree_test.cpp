@@ -1,0 +1,263 @@
+// tovrin tree as a person meets it: in words and as JSON after real tasks of
+// tovrin code --run, and full screen in tmux at fixed sizes.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "base/json.hpp"
+#include "testing/central_stand_in.hpp"
+#include "testing/code_terminal.hpp"
+#include "testing/model_stand_in.hpp"
+#include "testing/run.hpp"
+
+namespace tovrin::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using tovrin::json::Json;
+
+// A git project with a hermetic home; tasks run on a model stand-in each.
+struct TreeProject {
+  TempDir dir;
+  std::map<std::string, std::string> env = hermetic_env(dir.path());
+  fs::path folder() const { return dir.path() / "proj"; }
+
+  TreeProject() {
+    fs::create_directories(folder());
+    RunOptions o;
+    o.args = {"init", "-q", folder().string()};
+    o.env = env;
+    run("/usr/bin/git", o);
+    // Commands run as they are, without a sandbox.
+    const fs::path bin = dir.path() / "bin";
+    fs::create_directories(bin);
+    fs::copy_file(std::string(TOVRIN_TESTING_DIR) + "/fake_bwrap.sh", bin / "bwrap");
+    fs::permissions(bin / "bwrap", fs::perms::owner_all);
+    env["PATH"] = bin.string() + ":" + env["PATH"];
+  }
+  RunResult tovrin(std::vector<std::string> args) const {
+    RunOptions o;
+    o.args = std::move(args);
+    o.env = env;
+    o.cwd = folder();
+    return run(TOVRIN_BINARY, o);
+  }
+  void task(const std::vector<Json>& steps, const std::string& message) const {
+    ModelStandIn model(steps, {"scripted"});
+    RunResult r = tovrin({"code", "--mode", "go", "--server", model.v1_url(), "--model", "scripted", "--plain",
+                          "--run", message});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  // The first a task that only answers, then one that writes a file and runs a command.
+  void two_tasks() const {
+    task({model_step::text("Hello there.")}, "say hello");
+    task({model_step::tool_call("c1", "write", R"({"path":"notes.txt","content":"one\n"})"),
+          model_step::tool_call("c2", "run", R"({"command":"echo made"})"), model_step::text("Wrote notes.txt.")},
+         "write the notes");
+  }
+};
+
+std::vector<std::string> tree_lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+TEST(TreeCommand, InWordsNewestFirst) {
+  TreeProject p;
+  p.two_tasks();
+  RunResult r = p.tovrin({"tree", "--plain"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto lines = tree_lines(r.out);
+  ASSERT_EQ(lines.size(), 3u) << r.out;
+  EXPECT_EQ(lines[0], "proj: 2 tasks");
+  EXPECT_TRUE(lines[1].starts_with("  write the notes \u00b7 done \u00b7 3 steps \u00b7 ")) << lines[1];
+  EXPECT_TRUE(lines[2].starts_with("  say hello \u00b7 done \u00b7 1 step \u00b7 ")) << lines[2];
+  // In a pipe the words come without --plain too.
+  EXPECT_EQ(p.tovrin({"tree"}).out, r.out);
+}
+
+TEST(TreeCommand, AsOneJsonLine) {
+  TreeProject p;
+  p.two_tasks();
+  RunResult r = p.tovrin({"tree", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(tree_lines(r.out).size(), 1u) << r.out;
+  const Json j = Json::parse(r.out);
+  EXPECT_EQ(j["folder"], fs::canonical(p.folder()).string());
+  ASSERT_EQ(j["tasks"].size(), 2u);
+  const Json& t = j["tasks"][0];
+  EXPECT_EQ(t["title"], "write the notes");
+  EXPECT_EQ(t["steps"], 3);
+  EXPECT_EQ(t["outcome"], "done");
+  EXPECT_EQ(t["changed"], Json::array({"notes.txt"}));
+  EXPECT_EQ(t["attempts"], 1);
+  EXPECT_TRUE(t["forked_from"].is_null());
+  std::vector<std::string> keys;
+  for (auto it = t.begin(); it != t.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"attempt", "attempts", "changed", "forked_from", "micro_seeds", "mode", "name",
+                                            "outcome", "place", "steps", "switches", "task", "title", "trouble"}));
+}
+
+TEST(TreeCommand, AFolderThatIsNotThere) {
+  TreeProject p;
+  RunResult r = p.tovrin({"tree", "nowhere"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("nowhere isn't a folder here: tovrin tree takes a project's folder, or this one"),
+            std::string::npos)
+      << r.err;
+  RunResult html = p.tovrin({"tree", "--html", "out.html"});
+  EXPECT_NE(html.status, 0);
+  EXPECT_NE(html.err.find("not in this build yet"), std::string::npos) << html.err;
+}
+
+TEST(TreeCommand, ARecordFileThatIsNotAFileIsLeftOut) {
+  TreeProject p;
+  p.task({model_step::text("Hello there.")}, "say hello");
+  const fs::path sessions = p.dir.path() / "home" / ".tovrin" / "code" / "sessions";
+  ASSERT_EQ(::mkfifo((sessions / "zz-pipe.jsonl").c_str(), 0600), 0);
+  fs::create_directory(sessions / "zz-folder.jsonl");
+  RunResult r = p.tovrin({"tree", "--plain"});  // a named pipe would block a reader that opened it
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(tree_lines(r.out).front(), "proj: 1 tasks");
+}
+
+// The view in tmux: the first row and the last row of the screen.
+class TreeScreen : public ::testing::Test {
+ protected:
+  CodeTerminal term;
+  void open(int width, int height) {
+    term.open_shell(width, height);
+    term.type(CodeTerminal::quoted(TOVRIN_BINARY) + " tree; echo rc=$? >" +
+              CodeTerminal::quoted((term.t() / "rc").string()) + "; stty -a >" +
+              CodeTerminal::quoted((term.t() / "stty").string()));
+  }
+  std::vector<std::string> rows() { return tree_lines(term.screen()); }
+  bool ended() {
+    return term.wait_until([&] { return fs::exists(term.t() / "stty") && !read_file(term.t() / "stty").empty(); });
+  }
+};
+
+TEST_F(TreeScreen, AFolderWithNoTasks) {
+  open(120, 40);
+  ASSERT_TRUE(term.wait_screen("the tree \u00b7 proj")) << term.screen();
+  const auto screen = rows();
+  ASSERT_FALSE(screen.empty());
+  std::string top = screen[0];
+  top.erase(top.find_last_not_of(' ') + 1);
+  EXPECT_TRUE(top.starts_with("  t\u25cevrin \u00b7 the tree \u00b7 proj")) << top;
+  EXPECT_TRUE(top.ends_with("0 tasks \u00b7 0 credits")) << top;
+  EXPECT_NE(term.screen().find("no tasks here yet: tovrin code starts the first"), std::string::npos);
+  EXPECT_NE(term.screen().find("RULES  nothing written down yet: /init drafts"), std::string::npos);
+
+  term.tmux({"resize-window", "-t", "t", "-x", "19", "-y", "40"});
+  ASSERT_TRUE(term.wait_until([&] {
+    const auto r = rows();
+    return !r.empty() && r[0].starts_with("the tree needs a la");
+  })) << term.screen();
+  std::string rest = term.screen();
+  rest = rest.substr(rest.find('\n') + 1);
+  EXPECT_EQ(rest.find_first_not_of(" \n"), std::string::npos) << rest;
+
+  term.keys("q");
+  ASSERT_TRUE(ended());
+  EXPECT_EQ(read_file(term.t() / "rc"), "rc=0\n");
+  EXPECT_TRUE(term.cooked()) << read_file(term.t() / "stty");
+}
+
+TEST_F(TreeScreen, AStepsPaneAndTheStoryOfATask) {
+  // The tasks are made by the real program, then shown.
+  const auto run_task = [&](const std::vector<Json>& steps, const std::string& message) {
+    ModelStandIn model(steps, {"scripted"});
+    RunOptions o;
+    o.args = {"code", "--mode", "go", "--server", model.v1_url(), "--model", "scripted", "--plain", "--run", message};
+    o.env = term.env();
+    o.cwd = term.project();
+    RunResult r = run(TOVRIN_BINARY, o);
+    ASSERT_EQ(r.status, 0) << r.err;
+  };
+  term.use_sandbox_stand_in();
+  run_task({model_step::text("Hello there.")}, "say hello");
+  run_task({model_step::tool_call("c1", "write", R"({"path":"notes.txt","content":"one\n"})"),
+            model_step::tool_call("c2", "run", R"({"command":"echo made"})"), model_step::text("Wrote notes.txt.")},
+           "write the notes");
+  open(120, 40);
+  // It opens on the newest task's newest step, its pane beside the list.
+  ASSERT_TRUE(term.wait_screen("2 tasks \u00b7")) << term.screen();
+  EXPECT_NE(term.screen().find("SAID      Wrote notes.txt."), std::string::npos) << term.screen();
+  term.keys("k");  // the step that ran the command
+  ASSERT_TRUE(term.wait_screen("CALLS     ran echo made")) << term.screen();
+  EXPECT_NE(term.screen().find("worked"), std::string::npos);
+  EXPECT_NE(term.screen().find("WHAT IT READ  "), std::string::npos) << term.screen();  // the parts it read
+  term.keys("Enter");  // the pane takes the keys
+  ASSERT_TRUE(term.wait_screen("choose a part")) << term.screen();
+  term.keys("Tab");
+  term.keys("k");
+  ASSERT_TRUE(term.wait_screen("CALLS     wrote notes.txt")) << term.screen();
+  term.keys("k");
+  term.keys("k");  // the message, then the task: its story
+  ASSERT_TRUE(term.wait_screen("TROUBLE   nothing went wrong")) << term.screen();
+  const std::string story = term.screen();
+  EXPECT_NE(story.find("(^_^) write the notes"), std::string::npos) << story;
+  EXPECT_NE(story.find("YOU       write the notes"), std::string::npos) << story;
+  EXPECT_NE(story.find("CHANGED   notes.txt"), std::string::npos) << story;
+  EXPECT_NE(story.find("CALLS     wrote 1 \u00b7 ran 1"), std::string::npos) << story;
+  EXPECT_NE(story.find("say hello"), std::string::npos) << story;  // the older task's row
+  term.keys("Escape");
+  ASSERT_TRUE(ended());
+  EXPECT_EQ(read_file(term.t() / "rc"), "rc=0\n");
+}
+
+TEST(TreeOverTheSession, CtrlTOpensTheTreeAndEscComesBackToTheTypingAreaAsItWas) {
+  CodeTerminal term;
+  ModelStandIn model({model_step::text("hi there")}, {"stub-model"});
+  term.open_shell(120, 40);
+  term.run_code("--server " + model.v1_url() + " --model stub-model");
+  ASSERT_TRUE(term.wait_screen("type a task")) << term.screen();
+  term.type("say hi");
+  ASSERT_TRUE(term.wait_screen("hi there")) << term.screen();
+  term.type_only("half a thought");
+  term.keys("C-t");
+  ASSERT_TRUE(term.wait_screen("the tree \u00b7 proj")) << term.screen();
+  ASSERT_TRUE(term.wait_screen("1 task \u00b7")) << term.screen();
+  EXPECT_NE(term.screen().find("SAID      hi there"), std::string::npos) << term.screen();
+  term.keys("Escape");
+  ASSERT_TRUE(term.wait_until([&] { return term.screen().find("the tree \u00b7") == std::string::npos; })) << term.screen();
+  ASSERT_TRUE(term.wait_screen("half a thought")) << term.screen();
+  // /tree opens it too, and Ctrl+T closes it.
+  term.keys("C-u");
+  term.type("/tree");
+  ASSERT_TRUE(term.wait_screen("the tree \u00b7 proj")) << term.screen();
+  term.keys("C-t");
+  ASSERT_TRUE(term.wait_until([&] { return term.screen().find("the tree \u00b7") == std::string::npos; })) << term.screen();
+  term.type("/quit");
+  ASSERT_EQ(term.exit_status(), 0);
+  EXPECT_TRUE(term.cooked());
+}
+
+TEST(TreeFromTheHome, SlashTreeOpensTheTreeOfThisFolder) {
+  CentralStandIn server;
+  CodeTerminal term;
+  server.script({{"promo", 5'000'000}, {"models", {"m"}}});
+  RunOptions o;
+  o.args = {"init", "--country", "de", "--adult", "--gateway", server.base_url()};
+  o.env = term.env();
+  ASSERT_EQ(run(TOVRIN_BINARY, o).status, 0);
+  term.open_shell(120, 40);
+  term.type(CodeTerminal::quoted(TOVRIN_BINARY) + "; echo $? >" + CodeTerminal::quoted((term.t() / "rc").string()) +
+            "; stty -a >" + CodeTerminal::quoted((term.t() / "stty").string()));
+  ASSERT_TRUE(term.wait_screen("Ask, chat or code.")) << term.screen();
+  term.type("/tree");
+  ASSERT_TRUE(term.wait_screen("the tree \u00b7 proj")) << term.screen();
+  EXPECT_NE(term.screen().find("no tasks here yet: tovrin code starts the first"), std::string::npos) << term.screen();
+  term.keys("q");
+  ASSERT_EQ(term.exit_status(), 0);
+  EXPECT_TRUE(term.cooked());
+}
+
+}  // namespace
+}  // namespace tovrin::testing
