@@ -70,7 +70,8 @@ BENCHES = bench_startup \
 	bench_friend_hours \
 	bench_give_take \
 	bench_tree_hash \
-	bench_engine_real
+	bench_engine_real \
+	bench_tree
 
 bench: deps
 	@test -f $(BENCH_BUILD)/build.ninja || cmake -S . -B $(BENCH_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release >&2
