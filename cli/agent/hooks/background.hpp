@@ -40,12 +40,6 @@ Task<void> idle_hook_run(std::vector<Hook> hooks, std::filesystem::path project_
 /// the blocking pool.
 Task<std::vector<Hook>> gather_runnable_hooks(TurnState& state, std::string_view event, const std::vector<Hook>& hooks);
 
-/// The idle prompt, when the task has finished its answer and waits for the
-/// person: writes a "hook" record for each chosen hook not held back and starts
-/// their run on its own. The run is owned by the runtime, not by the task: it
-/// ends after its last hook, each bounded by its time limit.
-Task<void> hook_idle_prompt(TurnState& state);
-
 /// A permission prompt's hooks around one card's wait.
 struct PermissionPromptHooks {
   std::vector<Hook> hooks;

@@ -82,4 +82,10 @@ Task<PreCompactVerdict> hook_pre_compact(TurnState& state, bool manual, std::opt
 /// stop the task (the pending hook stop is set).
 Task<bool> hook_post_compact(TurnState& state, bool manual, std::string summary);
 
+/// The idle prompt, when the task has finished its answer and waits for the
+/// person: writes a "hook" record for each chosen hook not held back and starts
+/// their run on its own. The run is owned by the runtime, not by the task: it
+/// ends after its last hook, each bounded by its time limit.
+Task<void> hook_idle_prompt(TurnState& state);
+
 }  // namespace tovrin::agent::hooks

@@ -7,9 +7,9 @@
 
 #include <cstdlib>
 
-#include "cli/agent/hooks/background.hpp"
 #include "cli/agent/run/background.hpp"
 #include "cli/agent/run/sprout_call.hpp"
+#include "cli/agent/turn/hooks_part.hpp"
 #include "cli/agent/turn/seams.hpp"
 
 namespace tovrin::agent {
