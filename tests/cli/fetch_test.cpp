@@ -34,6 +34,12 @@ std::vector<Json> fetch_records(const CodeProject& p) {
   return out;
 }
 
+// Records kept plain: a one-byte history key.
+void plain_records(const CodeProject& p) {
+  fs::create_directories(p.home() / "history");
+  write_file(p.home() / "history.key", "x");
+}
+
 std::vector<Json> records_of(const CodeProject& p, const std::string& kind) {
   std::vector<Json> out;
   for (const Json& r : fetch_records(p))
@@ -70,12 +76,14 @@ TEST(FetchTool, AddressesOfThisComputerAreNeverFetched) {
     CodeProject p;
     // The stand-in resolver answers the name with an address of this computer.
     p.env["TOVRIN_TEST_FETCH_ANSWERS"] = "inside.example.com=127.0.0.2";
+    plain_records(p);
     ModelStandIn model = one_call("fetch", Json{{"url", c.url}});
     RunResult r = p.go(model, "go", "--json", {"--allow", "fetch inside.example.com"});
     EXPECT_EQ(r.status, 0) << r.err;
     const std::vector<std::string> results = tool_results(model);
     ASSERT_EQ(results.size(), 1u) << r.out << r.err;
     EXPECT_NE(results[0].find(c.said), std::string::npos) << results[0];
+    EXPECT_FALSE(fetch_records(p).empty());
     EXPECT_TRUE(records_of(p, "fetched").empty());
   }
 }
@@ -97,6 +105,7 @@ TEST(FetchTool, APageInAnotherEncodingIsReadAsUtf8AndFramedAsData) {
                                 {"headers", {{"Location", "http://127.0.0.1:1/"}}}}}}}}}});
   CodeProject p;
   p.env["TOVRIN_TEST_FETCH_FIXED"] = "docs.example.com=127.0.0.1:" + std::to_string(web.port());
+  plain_records(p);
   ModelStandIn model({model_step::tool_call("c1", "fetch", Json{{"url", "http://docs.example.com/ru#top"}}.dump()),
                       model_step::tool_call("c2", "fetch", Json{{"url", "http://docs.example.com/away"}}.dump()),
                       model_step::text("ok")},
