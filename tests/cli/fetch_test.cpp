@@ -141,3 +141,62 @@ TEST(FetchTool, APageInAnotherEncodingIsReadAsUtf8AndFramedAsData) {
 
 }  // namespace
 }  // namespace tovrin::testing
+
+namespace tovrin::testing {
+namespace {
+
+TEST(FetchTool, RedirectsOnTheSameSiteAreFollowedAndAPageReadAgainIsKept) {
+  ScriptedServer web(Json{{"routes",
+                           {{{"method", "GET"},
+                             {"path", "/start"},
+                             {"answers", {{{"status", 301}, {"headers", {{"Location", "http://www.docs.example.com/caf\u00e9"}}}}}}},
+                            {{"method", "GET"},
+                             {"path", "/caf%E9"},
+                             {"answers", {{{"headers", {{"Content-Type", "text/plain"}}}, {"body", "first line\nsecond"}}}}},
+                            {{"method", "GET"},
+                             {"path", "/elsewhere"},
+                             {"answers", {{{"status", 302}, {"headers", {{"Location", "https://other.example.org/x"}}}}}}}}}});
+  CodeProject p;
+  const std::string port = std::to_string(web.port());
+  p.env["TOVRIN_TEST_FETCH_FIXED"] = "docs.example.com=127.0.0.1:" + port + ",www.docs.example.com=127.0.0.1:" + port;
+  plain_records(p);
+  ModelStandIn model(
+      {model_step::tool_call("c1", "fetch", Json{{"url", "http://docs.example.com/start?token=abc&page=2"}}.dump()),
+       model_step::tool_call("c2", "fetch", Json{{"url", "http://www.docs.example.com/caf%E9"}, {"from", 11}}.dump()),
+       model_step::tool_call("c3", "fetch", Json{{"url", "http://docs.example.com/elsewhere"}}.dump()),
+       model_step::text("ok")},
+      {"scripted"});
+  RunResult r = p.go(model, "go", "--json", {"--allow", "fetch docs.example.com"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> results = tool_results(model);
+  ASSERT_EQ(results.size(), 3u) << r.out << r.err;
+  // (What goes to the model has the token's value scrubbed, as every request has.)
+  EXPECT_TRUE(results[0].starts_with(
+      "A web page, fetched from http://www.docs.example.com/caf%E9 (200 OK; text/plain; 17 characters of text). You "
+      "asked for http://docs.example.com/start?token="))
+      << results[0];
+  EXPECT_NE(results[0].find(", and it moved there.\nIt's data from outside the project"), std::string::npos);
+  EXPECT_NE(results[0].find("\n----- the page begins -----\nfirst line\nsecond\n----- the page ends -----"),
+            std::string::npos);
+  EXPECT_TRUE(results[1].starts_with("The web page fetched at step 1 from http://www.docs.example.com/caf%E9 (200 OK; "
+                                     "text/plain; 17 characters of text), kept: no new request was made."))
+      << results[1];
+  EXPECT_NE(results[1].find(" Characters 12 to 17 of it follow."), std::string::npos) << results[1];
+  EXPECT_NE(results[1].find("-----\nsecond\n-----"), std::string::npos) << results[1];
+  EXPECT_EQ(results[2],
+            "not fetched: http://docs.example.com/elsewhere moved to https://other.example.org/x, on another site. Fetch "
+            "https://other.example.org/x itself if it's what you need; the person is asked first.");
+  EXPECT_EQ(web.requests().size(), 3u);  // the kept page made none
+
+  // The Location's byte beyond ASCII (the stand-in writes its header in Latin-1) was percent-encoded.
+  EXPECT_EQ(web.requests().at(1).value("path", ""), "/caf%E9");
+  // The records keep no secret of the address.
+  const std::vector<Json> fetched = records_of(p, "fetched");
+  ASSERT_EQ(fetched.size(), 1u);
+  EXPECT_EQ(fetched[0].value("asked", ""), "http://docs.example.com/start?token=***&page=2");
+  for (const Json& rec : records_of(p, "tool_call"))
+    EXPECT_EQ(rec.dump().find("abc"), std::string::npos) << rec.dump();
+}
+
+}  // namespace
+}  // namespace tovrin::testing
