@@ -200,3 +200,40 @@ TEST(FetchTool, RedirectsOnTheSameSiteAreFollowedAndAPageReadAgainIsKept) {
 
 }  // namespace
 }  // namespace tovrin::testing
+
+namespace tovrin::testing {
+namespace {
+
+TEST(FetchTool, ABodyIsReadUpTo2MegabytesAndTheRestIsLeft) {
+  const std::size_t limit = 2'097'152;
+  ScriptedServer web(Json{{"routes",
+                           {{{"method", "GET"},
+                             {"path", "/whole"},
+                             {"answers", {{{"headers", {{"Content-Type", "text/plain"}}}, {"body", std::string(limit, 'a')}}}}},
+                            {{"method", "GET"},
+                             {"path", "/longer"},
+                             {"answers",
+                              {{{"headers", {{"Content-Type", "text/plain"}}}, {"body", std::string(limit + 1, 'b')}}}}}}}});
+  CodeProject p;
+  p.env["TOVRIN_TEST_FETCH_FIXED"] = "docs.example.com=127.0.0.1:" + std::to_string(web.port());
+  plain_records(p);
+  ModelStandIn model({model_step::tool_call("c1", "fetch", Json{{"url", "http://docs.example.com/whole"}}.dump()),
+                      model_step::tool_call("c2", "fetch", Json{{"url", "http://docs.example.com/longer"}}.dump()),
+                      model_step::text("ok")},
+                     {"scripted"});
+  RunResult r = p.go(model, "go", "--json", {"--allow", "fetch docs.example.com"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::vector<Json> fetched = records_of(p, "fetched");
+  ASSERT_EQ(fetched.size(), 2u) << r.out << r.err;
+  EXPECT_EQ(fetched[0].value("characters", 0u), limit);
+  EXPECT_EQ(fetched[0].value("cut", true), false);
+  EXPECT_EQ(fetched[1].value("characters", 0u), limit);
+  EXPECT_EQ(fetched[1].value("cut", false), true);
+  const std::vector<std::string> results = tool_results(model);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0].find("Only its first 2 MB was read."), std::string::npos);
+  EXPECT_NE(results[1].find(" Only its first 2 MB was read.\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tovrin::testing
