@@ -31,6 +31,11 @@ struct Curl {
   decltype(&curl_multi_socket_action) multi_socket_action = nullptr;
   decltype(&curl_multi_info_read) multi_info_read = nullptr;
   decltype(&curl_multi_strerror) multi_strerror = nullptr;
+  decltype(&curl_url) url = nullptr;
+  decltype(&curl_url_cleanup) url_cleanup = nullptr;
+  decltype(&curl_url_set) url_set = nullptr;
+  decltype(&curl_url_get) url_get = nullptr;
+  decltype(&curl_free) free = nullptr;
   bool ok = false;
 };
 
@@ -55,7 +60,9 @@ Curl load() {
          resolve(lib, c.multi_remove_handle, "curl_multi_remove_handle") &&
          resolve(lib, c.multi_socket_action, "curl_multi_socket_action") &&
          resolve(lib, c.multi_info_read, "curl_multi_info_read") &&
-         resolve(lib, c.multi_strerror, "curl_multi_strerror");
+         resolve(lib, c.multi_strerror, "curl_multi_strerror") && resolve(lib, c.url, "curl_url") &&
+         resolve(lib, c.url_cleanup, "curl_url_cleanup") && resolve(lib, c.url_set, "curl_url_set") &&
+         resolve(lib, c.url_get, "curl_url_get") && resolve(lib, c.free, "curl_free");
   return c;
 }
 
@@ -118,6 +125,24 @@ curl_slist* curl_slist_append(curl_slist* list, const char* text) {
 
 void curl_slist_free_all(curl_slist* list) {
   if (curl().ok) curl().slist_free_all(list);
+}
+
+CURLU* curl_url() { return curl().ok ? curl().url() : nullptr; }
+
+void curl_url_cleanup(CURLU* handle) {
+  if (curl().ok) curl().url_cleanup(handle);
+}
+
+CURLUcode curl_url_set(CURLU* handle, CURLUPart part, const char* content, unsigned int flags) {
+  return curl().ok ? curl().url_set(handle, part, content, flags) : CURLUE_OUT_OF_MEMORY;
+}
+
+CURLUcode curl_url_get(CURLU* handle, CURLUPart part, char** content, unsigned int flags) {
+  return curl().ok ? curl().url_get(handle, part, content, flags) : CURLUE_OUT_OF_MEMORY;
+}
+
+void curl_free(void* p) {
+  if (curl().ok) curl().free(p);
 }
 
 CURLM* curl_multi_init() { return curl().ok ? curl().multi_init() : nullptr; }

@@ -3,7 +3,12 @@
 #include "base/http_client.hpp"
 #include "base/runtime.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 
 #include <atomic>
 #include <boost/asio/associated_executor.hpp>
@@ -104,6 +109,7 @@ struct Transfer {
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
     if (header_list) curl_slist_free_all(header_list);
+    if (resolve_list) curl_slist_free_all(resolve_list);
   }
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
@@ -111,6 +117,7 @@ struct Transfer {
   // Set before the transfer starts, then only read.
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
+  curl_slist* resolve_list = nullptr;  // the pin's one entry
   Request request;
   std::string safe_url;
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -303,6 +310,42 @@ void set_method(Transfer& t) {
   }
 }
 
+// A pinned request's socket: opened only for one of the pin's addresses.
+curl_socket_t open_pinned_socket(void* data, curlsocktype, curl_sockaddr* address) {
+  const auto& pin = *static_cast<const Request::ConnectPin*>(data);
+  char text[INET6_ADDRSTRLEN] = {};
+  const void* raw = nullptr;
+  if (address->family == AF_INET) raw = &reinterpret_cast<const sockaddr_in*>(&address->addr)->sin_addr;
+  else if (address->family == AF_INET6) raw = &reinterpret_cast<const sockaddr_in6*>(&address->addr)->sin6_addr;
+  if (!raw || !::inet_ntop(address->family, raw, text, sizeof text)) return CURL_SOCKET_BAD;
+  if (std::find(pin.addresses.begin(), pin.addresses.end(), std::string_view(text)) == pin.addresses.end())
+    return CURL_SOCKET_BAD;
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+// The pin: libcurl's resolver gets the checked addresses for the host and port,
+// and the socket callback refuses any other address.
+void pin_connection(Transfer& t) {
+  const Request::ConnectPin& pin = *t.request.pin;
+  auto bracketed = [](const std::string& a) { return a.find(':') != std::string::npos ? "[" + a + "]" : a; };
+  std::string entry = bracketed(pin.host) + ":" + std::to_string(pin.port) + ":";
+  CURL* e = t.easy;
+  if (pin.connect_port != 0 && pin.connect_port != pin.port && !pin.addresses.empty()) {
+    entry += bracketed(pin.addresses.front()) + ":" + std::to_string(pin.connect_port);
+    t.resolve_list = curl_slist_append(t.resolve_list, entry.c_str());
+    curl_easy_setopt(e, CURLOPT_CONNECT_TO, t.resolve_list);
+  } else {
+    for (std::size_t i = 0; i < pin.addresses.size(); ++i) entry += (i ? "," : "") + bracketed(pin.addresses[i]);
+    t.resolve_list = curl_slist_append(t.resolve_list, entry.c_str());
+    curl_easy_setopt(e, CURLOPT_RESOLVE, t.resolve_list);
+  }
+  curl_easy_setopt(e, CURLOPT_PROXY, "");
+  curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, open_pinned_socket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &*t.request.pin);
+}
+
 Status configure(Transfer& t) {
   const Request& r = t.request;
   if (r.method.empty() || has_control(r.method) || r.method.find(' ') != std::string::npos)
@@ -335,6 +378,7 @@ Status configure(Transfer& t) {
   curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, on_prereq);
   curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
   set_method(t);
+  if (r.pin) pin_connection(t);
   return add_headers(t);
 }
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/http_types.hpp"
@@ -33,6 +34,16 @@ struct Request {
   std::optional<std::chrono::milliseconds> total_limit;
   /// The most body bytes accepted; a longer body fails (see `passed_body_limit`).
   std::optional<std::uint64_t> body_limit;
+  /// When set, the request connects only to these addresses for the pin's host and
+  /// port: libcurl looks the name up nowhere else, uses no proxy, opens a connection
+  /// of its own (none reused, none kept) and refuses a connection to any other address.
+  struct ConnectPin {
+    std::string host;  // as the URL names it; an IPv6 address without brackets
+    unsigned port = 0;
+    std::vector<std::string> addresses;  // IP addresses in their text form
+    unsigned connect_port = 0;  // the port connected to; 0: `port`. Another port connects to the first address.
+  };
+  std::optional<ConnectPin> pin;
 };
 
 /// The status line and headers of the final answer (after any redirects followed).

@@ -704,3 +704,44 @@ TEST(HttpFailureMapping, UrlsLoseCredentialsQueriesAndFragments) {
 
 }  // namespace
 }  // namespace tovrin::http
+
+namespace tovrin::http {
+namespace {
+
+// A pinned request reaches the server only through the address it was given:
+// the name is looked up nowhere, and any other address is refused.
+TEST_F(HttpClient, APinnedRequestConnectsOnlyToItsAddresses) {
+  ScriptedServer s(one_route("/page", {{"body", "here"}}));
+  struct Case {
+    std::vector<std::string> addresses;
+    unsigned connect_port;
+    bool reaches;
+  };
+  const std::vector<Case> cases = {
+      {{"127.0.0.1"}, s.port(), true},   // the name, on another port
+      {{"127.0.0.2"}, s.port(), false},  // nothing listens there
+      {{}, s.port(), false},
+  };
+  for (const Case& c : cases) {
+    Request r;
+    r.url = "http://pinned.example.com/page";
+    r.connect_limit = std::chrono::seconds(2);
+    r.pin = Request::ConnectPin{"pinned.example.com", 80, c.addresses, c.connect_port};
+    auto res = fetch(r);
+    EXPECT_EQ(res.has_value(), c.reaches) << (res ? res->body : res.error().text());
+    if (res) EXPECT_EQ(res->body, "here");
+  }
+  // On its own port the pin hands libcurl the address; the name resolves nowhere else.
+  Request same;
+  same.url = "http://pinned.example.com:" + std::to_string(s.port()) + "/page";
+  same.pin = Request::ConnectPin{"pinned.example.com", s.port(), {"127.0.0.1"}, 0};
+  auto res = fetch(same);
+  ASSERT_TRUE(res) << res.error().text();
+  EXPECT_EQ(res->body, "here");
+  const auto seen = s.requests();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back()["headers"].value("host", ""), "pinned.example.com:" + std::to_string(s.port()));
+}
+
+}  // namespace
+}  // namespace tovrin::http

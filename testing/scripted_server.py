@@ -15,6 +15,7 @@ ANSWER fields (all optional):
   "status": 200, "headers": {"Name": "value"},
   "delay_ms": wait before the head,
   "body": text sent whole with a Content-Length,
+  "body_hex": the same for bytes written in hexadecimal (pages in other encodings),
   "chunks": [{"text": "...", "delay_ms": 0}, ...]   sent chunked, one write each,
   "events": [{"event": "name", "data": "...", "id": "...", "comment": "...",
               "raw": "...", "delay_ms": 0}, ...]   server-sent events, one chunk each,
@@ -232,6 +233,8 @@ class Handler(BaseHTTPRequestHandler):
         elif "chunks" in a:
             pieces = [(c.get("text", ""), c.get("delay_ms", 0)) for c in a["chunks"]]
             self.send_pieces(headers, pieces, a)
+        elif "body_hex" in a:
+            self.send_body(headers, bytes.fromhex(a["body_hex"]), a)
         else:
             self.send_body(headers, a.get("body", "").encode(), a)
 

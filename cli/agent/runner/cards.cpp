@@ -6,6 +6,7 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "cli/agent/runner/arguments.hpp"
+#include "cli/agent/runner/bookkeeping.hpp"
 #include "cli/agent/runner/card_texts.hpp"
 #include "cli/agent/tools/lines.hpp"
 #include "cli/agent/tools/read_sections.hpp"
@@ -316,6 +317,7 @@ AnswerEffect card_answer_effect(const CardAnswer& answer, const CallCard& c, std
       if (kind == K::Always && tool == "mcp" && tovrin::json::string_at(args, "server") && tovrin::json::string_at(args, "tool"))
         e.rule = fmt::format("mcp__{}__{}", *tovrin::json::string_at(args, "server"), *tovrin::json::string_at(args, "tool"));
       if (kind == K::Always && tool == "run" && sandbox) e.rule = command_allow_pattern(string_argument(args, "command"));
+      if (kind == K::Always && tool == "fetch") e.rule = fetch_call_site(args);
       break;
     case K::No: {
       const std::string words(trim_white_space(answer.words));

@@ -16,6 +16,7 @@
 #include "cli/agent/runner/arguments.hpp"
 #include "cli/agent/runner/card_texts.hpp"
 #include "cli/agent/runner/call.hpp"
+#include "cli/agent/runner/fetch_tool.hpp"
 #include "cli/agent/runner/file_tools.hpp"
 #include "cli/agent/runner/gate.hpp"
 #include "cli/agent/runner/kept.hpp"
@@ -119,6 +120,7 @@ std::string announce_question(CallRun& run, const GateDecision& d) {
 // The gate's ask without anyone to answer.
 ToolCallResult unanswered(CallRun& run, const GateDecision& d) {
   const std::string subject = announce_question(run, d);
+  if (run.call.name == "fetch") fetch_record_for_call(run.state, run.step, run.args, "asked", "no one could answer");
   if (d.kind == GateDecision::Kind::AskSecret) {
     const std::string what = fmt::format("{}: {}", d.text, d.risk);
     return two_texts(run,
@@ -156,8 +158,10 @@ CallCard decision_card(const CallRun& run, const GateDecision& d, bool sandbox) 
 // the wait. Nothing when the call goes on to run; else the result that ends it.
 Task<std::optional<ToolCallResult>> ask_on_card(CallRun& run, const GateDecision& d, bool sandbox) {
   using K = CardAnswer::Kind;
-  // A card that asks every time takes no "always" and no yes to every edit.
-  const bool every_time = d.kind != GateDecision::Kind::Ask;
+  // A card that asks every time takes no "always" and no yes to every edit;
+  // the fetch card offers its site's "always" itself.
+  const bool every_time =
+      d.kind != GateDecision::Kind::Ask && !(d.kind == GateDecision::Kind::AskWithCard && run.call.name == "fetch");
   auto build = [&run, &d, sandbox] { return decision_card(run, d, sandbox); };
   const CallCard asked = co_await run_blocking(build);
   const CallCard shown = card_with_hook_note(run.state.card_hook_note, asked);
@@ -178,8 +182,13 @@ Task<std::optional<ToolCallResult>> ask_on_card(CallRun& run, const GateDecision
       co_await turn_add_permission_rule(run.state, run.tools, std::move(rule));
     }
     secret_read_after_yes(run.state, asked);
+    if (run.call.name == "fetch")
+      run.state.fetch.yes_note = answer.kind == K::Always ? "you said yes, and always for its site" : "you said yes";
     co_return std::nullopt;
   }
+  if (run.call.name == "fetch")
+    fetch_record_for_call(run.state, run.step, run.args, "asked",
+                          answer.kind == K::No ? std::string("you said no") : effect.line);
   if (answer.kind == K::No) mark_unanswered_refused(run.tools.skills);
   if (effect.stops_task) co_return ToolCallResult{effect.text, effect.line, TaskOutcome::stopped};
   if (effect.ended_event)
@@ -293,6 +302,10 @@ Task<Dispatched> gate_and_dispatch(CallRun& run) {
   in.files = &run.tools.files;
   in.rules = &run.tools.rules;
   in.package_sites = package_sites_allowed(run.state);
+  std::vector<FetchedPage> fetched_pages;
+  for (const fetch::FetchRecord& page : run.state.fetch.kept) fetched_pages.push_back({page.asked, page.url});
+  in.fetch.fetched = &fetched_pages;
+  in.fetch.secret_read = run.state.secret_read;
   if (run.state.checkpoints.store) in.undo_store = run.state.checkpoints.store->store;
   // A read or a search the gate lets run, with no hook's decision to weigh,
   // runs in the same trip to the blocking pool as the gate's check: nothing
@@ -310,6 +323,7 @@ Task<Dispatched> gate_and_dispatch(CallRun& run) {
   switch (decision.kind) {
     case GateDecision::Kind::Run: break;
     case GateDecision::Kind::Refuse:
+      if (run.call.name == "fetch") fetch_record_for_call(run.state, run.step, run.args, "blocked", decision.text);
       d.ended = two_texts(run, "not run: " + decision.text, "not allowed: " + tools::rozadu_words_for_person(decision.text));
       co_return d;
     case GateDecision::Kind::Ask:
@@ -336,8 +350,12 @@ Task<Dispatched> gate_and_dispatch(CallRun& run) {
     }
   }
   if (call_wants_checkpoint(run)) co_await checkpoint_before_change(run.state);
+  Json recorded_args = run.args;
+  if (run.call.name == "fetch" && recorded_args.is_object() && recorded_args.contains("url") &&
+      recorded_args["url"].is_string())
+    recorded_args["url"] = fetch_record_address(recorded_args["url"].get<std::string>());
   turn_record(run.state, "tool_call",
-              Json{{"step", run.step}, {"id", run.call.id}, {"tool", run.call.name}, {"arguments", run.args}});
+              Json{{"step", run.step}, {"id", run.call.id}, {"tool", run.call.name}, {"arguments", recorded_args}});
   if (ran && decision.kind == GateDecision::Kind::Run) d.reply = std::move(*ran);
   else d.reply = co_await dispatch_tool(run);
   // A change the person said yes to on a card that always asks is the task's own work: the
@@ -372,6 +390,8 @@ Task<tools::ToolReply> dispatch_tool(CallRun& run) {
     reply = tools::ToolReply{std::move(p.text), std::move(p.title), std::move(p.changes), p.ok};
   } else if (name == "plan") {
     reply = plan_reply(run);
+  } else if (name == "fetch") {
+    reply = co_await fetch_tool_run(run.state, args, run.stop, run.step);
   } else {
     reply = tool_reply_from_text(fmt::format("there's no tool {}", name));
   }

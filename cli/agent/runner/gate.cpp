@@ -171,6 +171,24 @@ permissions::PermissionQuery path_permission_query(RuleKind kind, const std::vec
   return q;
 }
 
+namespace {
+// A fetch: refused, asked on the fetch card, or let through (a kept page, or
+// an allow rule and no read mark).
+GateDecision fetch_gate_decision(const GateInput& in, const Json& args, const std::string& why) {
+  FetchTaskView view = in.fetch;
+  if (!view.rules) view.rules = in.rules;
+  FetchVerdict v = fetch_call_permission(view, args, why);
+  switch (v.kind) {
+    case FetchVerdict::Kind::Go: return {};
+    case FetchVerdict::Kind::Refuse: return run_(GateDecision::Kind::Refuse, std::move(v.text));
+    case FetchVerdict::Kind::Ask: break;
+  }
+  GateDecision d{GateDecision::Kind::AskWithCard, std::move(v.text), {}, std::nullopt};
+  d.card = card::Fetch{std::move(v.url), std::move(v.site), std::move(v.why), v.offer_always, std::move(v.note)};
+  return d;
+}
+}  // namespace
+
 GateDecision tool_gate_check(const GateInput& in, std::string_view tool, const Json& args, std::string_view reason) {
   const std::string_view trimmed = trim_white_space(reason);
   const std::string why = trimmed.empty() ? std::string("tovrin code gave no reason") : std::string(trimmed);
@@ -182,8 +200,8 @@ GateDecision tool_gate_check(const GateInput& in, std::string_view tool, const J
     auto q = args.find("question");
     return run_(GateDecision::Kind::Ask, q != args.end() && q->is_string() ? q->get<std::string>() : "a question");
   }
-  if (tool == "mcp" || tool == "fetch")
-    return run_(GateDecision::Kind::Refuse, fmt::format("{} is not in this build yet", tool));
+  if (tool == "fetch") return fetch_gate_decision(in, args, why);
+  if (tool == "mcp") return run_(GateDecision::Kind::Refuse, fmt::format("{} is not in this build yet", tool));
   return run_(GateDecision::Kind::Refuse, fmt::format("there's no tool {}", tool));
 }
 

@@ -15,6 +15,7 @@
 
 #include "cli/agent/permissions/decide.hpp"
 #include "cli/agent/runner/cards.hpp"
+#include "cli/agent/runner/fetch_checks.hpp"
 #include "cli/agent/tools/context.hpp"
 #include "cli/agent/turn/state.hpp"
 
@@ -41,6 +42,8 @@ struct GateInput {
   // The task's checkpoint store (its bare repository), which decides what
   // /undo can bring back; none when the task keeps no checkpoints.
   std::optional<std::filesystem::path> undo_store;
+  // What a fetch's decision reads of the task: its rules, its kept pages, its read mark.
+  FetchTaskView fetch;
 };
 
 /// The two path lists a read or edit query of these paths (as written) has.

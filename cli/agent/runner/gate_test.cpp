@@ -318,3 +318,49 @@ TEST(Gate, ARuleThatRefusesStandsBeforeWhatUndoCantBringBack) {
 
 }  // namespace
 }  // namespace tovrin::agent::runner
+
+namespace tovrin::agent::runner {
+namespace {
+
+TEST(Gate, AFetchIsRefusedAskedOnItsCardOrLetThrough) {
+  tools::ToolContext files;
+  const permissions::PermissionSet rules{permissions::rules_from_lines({"fetch allowed.example.com"}), {},
+                                         permissions::rules_from_lines({"fetch denied.example.com"})};
+  const std::vector<FetchedPage> pages{{"https://kept.example.com/a", "https://kept.example.com/b"}};
+  struct Case {
+    std::string url;
+    std::optional<std::string> secret;
+    Kind kind;
+    std::string text;
+    bool always = false;
+  };
+  const std::vector<Case> cases = {
+      {"https://kept.example.com/b#x", std::nullopt, Kind::Run, ""},
+      {"https://kept.example.com/a", ".env", Kind::Run, ""},
+      {"https://allowed.example.com/x", std::nullopt, Kind::Run, ""},
+      {"https://allowed.example.com/x", ".env", Kind::AskWithCard, "fetch https://allowed.example.com/x; to read"},
+      {"https://denied.example.com/", std::nullopt, Kind::Refuse, "a permission refuses it: deny fetch denied.example.com"},
+      {"https://www.other.example.com/", std::nullopt, Kind::AskWithCard, "fetch https://www.other.example.com/; to read",
+       true},
+      {"http://127.1/", std::nullopt, Kind::Refuse,
+       "http://127.1/ is on this computer or its own network, which tovrin code never fetches from"},
+  };
+  for (const Case& c : cases) {
+    GateInput in{TaskMode::go, true, false, &files, std::nullopt};
+    in.rules = &rules;
+    in.fetch.fetched = &pages;
+    in.fetch.secret_read = c.secret;
+    GateDecision d = tool_gate_check(in, "fetch", Json{{"url", c.url}}, "to read");
+    EXPECT_EQ(d.kind, c.kind) << c.url;
+    EXPECT_EQ(d.text, c.text) << c.url;
+    if (d.kind != Kind::AskWithCard) continue;
+    ASSERT_TRUE(d.card) << c.url;
+    const auto* card = std::get_if<card::Fetch>(&*d.card);
+    ASSERT_TRUE(card) << c.url;
+    EXPECT_EQ(card->always, c.always) << c.url;
+    EXPECT_EQ(card->secret.has_value(), c.secret.has_value()) << c.url;
+  }
+}
+
+}  // namespace
+}  // namespace tovrin::agent::runner

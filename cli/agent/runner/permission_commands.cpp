@@ -158,7 +158,10 @@ Task<Result<PermissionForgetOutcome>> permission_command_forget(TurnState& state
 
 bool fetch_offered(const TurnState& state) {
   const std::optional<std::string>& place = state.options.place;
-  if (!place || (*place != "this computer" && !place->starts_with("grove "))) return false;
+  // The person's own models: this computer, a private group or their own server;
+  // never the public network or a provider's API.
+  if (!place || (*place != "this computer" && !place->starts_with("grove ") && !place->starts_with("your server ")))
+    return false;
   if (state.options.ask_callback) return true;
   const PermissionSet lists = task_site_permissions(state);
   for (const std::vector<PermissionRule>* list : {&lists.allow, &lists.ask, &lists.deny})

@@ -204,7 +204,7 @@ TEST_F(PermissionCommands, SavedRulesCountAtTaskStartBeforeTheRunnerReadsThem) {
   EXPECT_EQ(sites().denied, std::vector<std::string>{"pypi.org"});
 }
 
-TEST(FetchOffered, OnlyOnThisComputerOrAGroupAndThenWhenItCanBeUsed) {
+TEST(FetchOffered, OnlyOnThePersonsOwnModelsAndThenWhenItCanBeUsed) {
   testing::TempDir dir;
   const AskCallback asker = std::make_shared<const HostAsker>([](HostQuestion) -> Task<HostAnswer> { co_return HostAnswer{}; });
   struct Case {
@@ -220,7 +220,8 @@ TEST(FetchOffered, OnlyOnThisComputerOrAGroupAndThenWhenItCanBeUsed) {
       {"this computer", false, {}, false},
       {"Dozovo", true, {"fetch docs.rs"}, false},
       {"provider openai", true, {"fetch docs.rs"}, false},
-      {"your server box", true, {}, false},
+      {"your server box", true, {}, true},
+      {"your server box", false, {}, false},
       {"grovelab", true, {}, false},
       {std::nullopt, true, {"fetch docs.rs"}, false},
   };

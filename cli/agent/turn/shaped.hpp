@@ -44,6 +44,10 @@ RequestTools shaped_step_tools(const TurnState& state);
 /// The `fetch` tool's definition.
 json::Json fetch_tool_definition();
 
+/// Whether the task is offered the `fetch` tool: on this computer or a private
+/// group, with someone to ask or a fetch rule. Defined by the runner.
+bool fetch_offered(const TurnState& state);
+
 /// Appends the picture sentence to the `read` tool's description.
 void read_tool_picture_sentence(std::vector<json::Json>& definitions);
 

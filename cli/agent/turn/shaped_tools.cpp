@@ -59,9 +59,10 @@ std::vector<std::string> turn_tools_for_mode(const TurnState& state) {
   }
   const bool plan_tool = state.profile.plan_tool || !state.plan.steps.empty();  // offered while a plan is in force
   names = sprout_tool_names(state.options.mode != TaskMode::plan, plan_tool, state.patch_edits);
-  // Still to join, each when its part of the agent exists: "fetch" (with the
-  // sandbox's internet state), "sprout" (when `turn_helpers_offered` and
-  // helpers can be started) and "mcp" (with the task's MCP servers).
+  if (fetch_offered(state)) names.push_back("fetch");
+  // Still to join, each when its part of the agent exists: "sprout" (when
+  // `turn_helpers_offered` and helpers can be started) and "mcp" (with the
+  // task's MCP servers).
   return names;
 }
 
@@ -74,6 +75,7 @@ RequestTools shaped_step_tools(const TurnState& state) {
   const tools::PictureSetting pictures = state.workspace.picture_setting;
   key.pictures = pictures == tools::PictureSetting::SeesHere || pictures == tools::PictureSetting::SeesElsewhere;
   key.sandboxed = state.options.sandboxed;
+  key.fetch = fetch_offered(state);
   if (key.sandboxed) {
     std::shared_lock lock(state.internet->rules->lock);
     key.allowed = state.internet->rules->rules.allowed;
@@ -89,6 +91,7 @@ RequestTools shaped_step_tools(const TurnState& state) {
     internet.packages = key.packages;
     run_tool_network_words(definitions, internet, key.secret_read);
   }
+  if (key.fetch) definitions.push_back(fetch_tool_definition());
   RequestTools made(std::move(definitions));
   state.step_tools_kept.emplace(std::move(key), made);
   return made;

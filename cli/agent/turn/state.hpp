@@ -21,6 +21,7 @@
 
 #include "base/json.hpp"
 #include "base/runtime.hpp"
+#include "cli/agent/fetch/kept.hpp"
 #include "cli/agent/model.hpp"
 #include "cli/agent/permissions/run_scan.hpp"
 #include "cli/agent/profile.hpp"
@@ -185,6 +186,7 @@ TurnSleep turn_sleep_real();
 struct StepToolsKey {
   bool may_change_files = false, plan_tool = false, patch_edits = false, pictures = false;
   bool sandboxed = false, packages = false, secret_read = false;
+  bool fetch = false;
   std::vector<std::string> allowed;  // the sites a sandboxed run may reach
   bool operator==(const StepToolsKey&) const = default;
 };
@@ -277,6 +279,7 @@ struct TurnState {
   std::optional<std::string> pinned_key;                    // of the pinned-files text last recorded
   std::optional<std::pair<std::string, std::string>> kept_map;  // kind and text of the map taken out
   std::optional<std::string> secret_read;                   // a secret file read with the person's leave
+  fetch::FetchState fetch;                                  // the web pages the task read, its yes to the next
   bool map_given = false;                                   // the map went with a message of this task
   bool map_asked = false;                                   // the person asked for the map with the next message
   bool card_marked = false;                                 // the memories card went with a message

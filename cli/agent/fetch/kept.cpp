@@ -1,0 +1,82 @@
+// Kept pages, titles, links and the link map of a task's fetches.
+#include "cli/agent/fetch/kept.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "base/text.hpp"
+#include "cli/agent/fetch/web_url.hpp"
+
+namespace tovrin::agent::fetch {
+
+std::optional<FetchRecord> kept_page_find(const std::vector<FetchRecord>& kept, std::string_view address) {
+  const std::string k = address_without_fragment(address);
+  for (auto it = kept.rbegin(); it != kept.rend(); ++it)
+    if (it->asked == k || it->url == k) return *it;
+  return std::nullopt;
+}
+
+void kept_page_add(std::vector<FetchRecord>& kept, FetchRecord page) {
+  std::erase_if(kept, [&](const FetchRecord& r) { return r.asked == page.asked; });
+  kept.push_back(std::move(page));
+  if (kept.size() > kKeptPages) kept.erase(kept.begin());
+}
+
+std::string text_head_bytes(std::string_view text) {
+  if (text.size() <= 8192) return std::string(text);
+  std::size_t end = 8192;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return std::string(text.substr(0, end));
+}
+
+std::string page_title_line(std::string_view text, std::string_view fallback) {
+  for (std::string_view line : text_lines_without_cr(text)) {
+    if (!line.starts_with("# ")) continue;
+    const std::string title = first_chars(trim_white_space(line.substr(2)), 200);
+    if (!title.empty()) return title;
+    break;
+  }
+  return std::string(fallback);
+}
+
+std::vector<std::pair<std::string, std::string>> markdown_links(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::size_t at = 0;
+  while ((at = text.find("](", at)) != std::string_view::npos) {
+    const std::size_t close = text.find(')', at + 2);
+    const std::size_t open = text.rfind('[', at);
+    if (close == std::string_view::npos) break;
+    const std::string_view address = text.substr(at + 2, close - at - 2);
+    if (open != std::string_view::npos && (address.starts_with("http://") || address.starts_with("https://")) &&
+        address.find_first_of(" \n") == std::string_view::npos) {
+      const std::string_view label = text.substr(open + 1, at - open - 1);
+      if (label.find('\n') == std::string_view::npos) out.emplace_back(std::string(label), std::string(address));
+    }
+    at += 2;
+  }
+  return out;
+}
+
+std::optional<std::string> link_map_note(std::map<std::string, std::string>& map, std::string_view asked,
+                                         std::string_view url,
+                                         const std::vector<std::pair<std::string, std::string>>* fresh_links) {
+  std::optional<std::string> from;
+  if (!map.empty()) {
+    auto it = map.find(std::string(asked));
+    if (it == map.end()) it = map.find(std::string(url));
+    if (it != map.end() && it->second != url) from = it->second;
+  }
+  if (fresh_links)
+    for (const auto& [label, address] : *fresh_links) map.try_emplace(address, std::string(url));
+  return from;
+}
+
+std::uint64_t preview_tokens(std::size_t bytes, double factor) {
+  const double base = double((bytes + 2) / 3);
+  const double t = std::ceil(base * factor);
+  if (!(t > 0)) return 0;
+  if (t >= double(std::numeric_limits<std::uint64_t>::max())) return std::numeric_limits<std::uint64_t>::max();
+  return std::uint64_t(t);
+}
+
+}  // namespace tovrin::agent::fetch

@@ -1,0 +1,45 @@
+// Web addresses as the web-page tool reads and writes them: parsed with
+// libcurl's URL parser, resolved against a base, written back in one form.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tovrin::agent::fetch {
+
+/// An absolute address taken apart. `host` is lower-cased, an IPv6 address
+/// without its brackets; `port` is the address's own, none when it names the
+/// scheme's default or none.
+struct WebUrl {
+  std::string scheme, host, path, query, fragment;
+  std::optional<unsigned> port;
+  bool has_fragment = false;
+  /// The address written whole: scheme, "://", host (IPv6 in brackets), the
+  /// port when it has one, the path, "?" and the query, "#" and the fragment.
+  std::string text() const;
+  /// The same without "#" and the fragment.
+  std::string text_without_fragment() const;
+  /// The port a connection uses: its own, else 80 for http and 443 otherwise.
+  unsigned port_or_default() const;
+};
+
+/// `reference` read against `base` (an absolute address; empty for none): an
+/// absolute reference stands alone, a relative one is resolved. Tabs and line
+/// feeds are dropped and bytes outside visible ASCII (a space, a byte of a
+/// UTF-8 character) are percent-encoded first, as browsers do. None when the
+/// result is no address. Pure; any thread.
+std::optional<WebUrl> url_resolve(std::string_view base, std::string_view reference);
+
+/// `url_resolve` of an absolute address alone.
+std::optional<WebUrl> url_parse(std::string_view text);
+
+/// The address's text without "#" and what follows (the text itself when it
+/// isn't an address).
+std::string address_without_fragment(std::string_view text);
+
+/// Bytes outside visible ASCII written as %XX (upper-case hex), every other
+/// byte kept; tabs, carriage returns and line feeds dropped.
+std::string url_percent_encode_raw(std::string_view text);
+
+}  // namespace tovrin::agent::fetch
