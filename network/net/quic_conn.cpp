@@ -63,8 +63,13 @@ int on_handshake_completed(ngtcp2_conn*, void* ud) {
 
 int on_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t sid, std::uint64_t, const std::uint8_t* data,
                    std::size_t len, void* ud, void* sud) {
-  StreamState* s = stream_of(state_of(ud), sid, sud);
-  if (!s) return 0;
+  ConnState& c = state_of(ud);
+  StreamState* s = stream_of(c, sid, sud);
+  if (!s || s->dropped) {
+    // Nobody will read these bytes: they count as consumed at once.
+    credit_consumed(c, s, len);
+    return 0;
+  }
   if (s->inbox_pos > 0 && s->inbox_pos == s->inbox.size()) {
     s->inbox.clear();
     s->inbox_pos = 0;
@@ -92,6 +97,10 @@ int on_stream_close(ngtcp2_conn*, std::uint32_t, std::int64_t sid, std::uint64_t
   if (it == c.streams.end()) return 0;
   StreamState& s = *it->second;
   s.closed = true;
+  // A stream the peer opened gives its place back: without this the peer may open only
+  // as many streams over the connection's whole life as the first grant allowed.
+  bool peer_opened = (sid & 1) == (c.server ? 0 : 1);
+  if (peer_opened && tls_lib().ngtcp2_is_bidi_stream(sid)) tls_lib().ngtcp2_conn_extend_max_streams_bidi(c.conn, 1);
   if (!s.fin_received && !s.error) s.error = asio::error::connection_reset;
   if (s.has_unsent() && !s.error) s.error = asio::error::broken_pipe;
   s.read_wake.notify();
@@ -466,10 +475,24 @@ void conn_close(const std::shared_ptr<ConnState>& c, std::uint64_t code, std::st
   linger_then_forget(c);
 }
 
+void credit_consumed(ConnState& c, StreamState* s, std::uint64_t n) {
+  if (n == 0 || c.dead || !c.conn) return;
+  if (s && !s->closed) tls_lib().ngtcp2_conn_extend_max_stream_offset(c.conn, s->id, n);
+  tls_lib().ngtcp2_conn_extend_max_offset(c.conn, n);
+}
+
 void stream_abandon(const std::shared_ptr<StreamState>& s) {
   ConnState& c = *s->conn;
-  if (s->closed || c.dead || !c.conn) return;
-  if (s->fin_wanted && s->fin_received) return;  // both ends given: let it finish
+  s->dropped = true;
+  std::size_t unread = s->unread();
+  credit_consumed(c, s.get(), unread);
+  s->inbox.clear();
+  s->inbox_pos = 0;
+  if (c.dead || !c.conn) return;
+  if (s->closed || (s->fin_wanted && s->fin_received)) {  // both ends given: let it finish
+    if (unread > 0) conn_flush(s->conn);
+    return;
+  }
   if (s->fin_wanted)
     tls_lib().ngtcp2_conn_shutdown_stream_read(c.conn, s->id, 0);
   else
