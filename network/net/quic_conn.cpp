@@ -237,15 +237,19 @@ void die_with_error(const std::shared_ptr<ConnState>& c, int liberr) {
 
 void arm_timer(const std::shared_ptr<ConnState>& c) {
   ngtcp2_tstamp expiry = tls_lib().ngtcp2_conn_get_expiry(c->conn);
-  if (expiry == UINT64_MAX) {
-    c->timer.expires_at(asio::steady_timer::time_point::max());
-    return;
-  }
+  // Most flushes move the expiry later (or leave it): re-arming for each one cancelled
+  // the pending wait, which ran its handler and reset the system timer every time.
+  if (expiry == UINT64_MAX || (c->timer_waiting && expiry >= c->timer_at)) return;
   ngtcp2_tstamp now = quic_now();
+  c->timer_at = expiry;
+  c->timer_waiting = true;
   c->timer.expires_after(std::chrono::nanoseconds(expiry > now ? expiry - now : 0));
   c->timer.async_wait([w = std::weak_ptr<ConnState>(c)](boost::system::error_code ec) {
     auto c = w.lock();
-    if (ec || !c || c->dead) return;
+    if (ec || !c) return;  // cancelled: a sooner wait replaced this one, or the linger's
+    c->timer_waiting = false;
+    c->timer_at = UINT64_MAX;
+    if (c->dead) return;
     int rv = tls_lib().ngtcp2_conn_handle_expiry(c->conn, quic_now());
     if (rv == 0) return conn_flush(c);
     // The idle time-out (or a failed handshake timer): nothing more is sent.

@@ -108,6 +108,11 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   Wake streams_wake;  // incoming stream, or credit for more local streams, or the end
   Watch<bool> closed_watch{false};  // any thread may wait on it
   asio::steady_timer timer;
+  // The expiry the timer waits for, while a wait is pending: a later expiry leaves that
+  // wait alone (it looks again when it ends), so a flush re-arms the timer only when
+  // something is due sooner.
+  ngtcp2_tstamp timer_at = UINT64_MAX;
+  bool timer_waiting = false;
 
   mutable std::mutex close_mutex;  // guards close_info (read from any thread)
   std::optional<CloseReason> close_info;
