@@ -63,8 +63,13 @@ int on_handshake_completed(ngtcp2_conn*, void* ud) {
 
 int on_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t sid, std::uint64_t, const std::uint8_t* data,
                    std::size_t len, void* ud, void* sud) {
-  StreamState* s = stream_of(state_of(ud), sid, sud);
-  if (!s) return 0;
+  ConnState& c = state_of(ud);
+  StreamState* s = stream_of(c, sid, sud);
+  if (!s || s->dropped) {
+    // Nobody will read these bytes: they count as consumed at once.
+    credit_consumed(c, s, len);
+    return 0;
+  }
   if (s->inbox_pos > 0 && s->inbox_pos == s->inbox.size()) {
     s->inbox.clear();
     s->inbox_pos = 0;
@@ -92,6 +97,10 @@ int on_stream_close(ngtcp2_conn*, std::uint32_t, std::int64_t sid, std::uint64_t
   if (it == c.streams.end()) return 0;
   StreamState& s = *it->second;
   s.closed = true;
+  // A stream the peer opened gives its place back: without this the peer may open only
+  // as many streams over the connection's whole life as the first grant allowed.
+  bool peer_opened = (sid & 1) == (c.server ? 0 : 1);
+  if (peer_opened && tls_lib().ngtcp2_is_bidi_stream(sid)) tls_lib().ngtcp2_conn_extend_max_streams_bidi(c.conn, 1);
   if (!s.fin_received && !s.error) s.error = asio::error::connection_reset;
   if (s.has_unsent() && !s.error) s.error = asio::error::broken_pipe;
   s.read_wake.notify();
@@ -228,15 +237,19 @@ void die_with_error(const std::shared_ptr<ConnState>& c, int liberr) {
 
 void arm_timer(const std::shared_ptr<ConnState>& c) {
   ngtcp2_tstamp expiry = tls_lib().ngtcp2_conn_get_expiry(c->conn);
-  if (expiry == UINT64_MAX) {
-    c->timer.expires_at(asio::steady_timer::time_point::max());
-    return;
-  }
+  // Most flushes move the expiry later (or leave it): re-arming for each one cancelled
+  // the pending wait, which ran its handler and reset the system timer every time.
+  if (expiry == UINT64_MAX || (c->timer_waiting && expiry >= c->timer_at)) return;
   ngtcp2_tstamp now = quic_now();
+  c->timer_at = expiry;
+  c->timer_waiting = true;
   c->timer.expires_after(std::chrono::nanoseconds(expiry > now ? expiry - now : 0));
   c->timer.async_wait([w = std::weak_ptr<ConnState>(c)](boost::system::error_code ec) {
     auto c = w.lock();
-    if (ec || !c || c->dead) return;
+    if (ec || !c) return;  // cancelled: a sooner wait replaced this one, or the linger's
+    c->timer_waiting = false;
+    c->timer_at = UINT64_MAX;
+    if (c->dead) return;
     int rv = tls_lib().ngtcp2_conn_handle_expiry(c->conn, quic_now());
     if (rv == 0) return conn_flush(c);
     // The idle time-out (or a failed handshake timer): nothing more is sent.
@@ -466,10 +479,24 @@ void conn_close(const std::shared_ptr<ConnState>& c, std::uint64_t code, std::st
   linger_then_forget(c);
 }
 
+void credit_consumed(ConnState& c, StreamState* s, std::uint64_t n) {
+  if (n == 0 || c.dead || !c.conn) return;
+  if (s && !s->closed) tls_lib().ngtcp2_conn_extend_max_stream_offset(c.conn, s->id, n);
+  tls_lib().ngtcp2_conn_extend_max_offset(c.conn, n);
+}
+
 void stream_abandon(const std::shared_ptr<StreamState>& s) {
   ConnState& c = *s->conn;
-  if (s->closed || c.dead || !c.conn) return;
-  if (s->fin_wanted && s->fin_received) return;  // both ends given: let it finish
+  s->dropped = true;
+  std::size_t unread = s->unread();
+  credit_consumed(c, s.get(), unread);
+  s->inbox.clear();
+  s->inbox_pos = 0;
+  if (c.dead || !c.conn) return;
+  if (s->closed || (s->fin_wanted && s->fin_received)) {  // both ends given: let it finish
+    if (unread > 0) conn_flush(s->conn);
+    return;
+  }
   if (s->fin_wanted)
     tls_lib().ngtcp2_conn_shutdown_stream_read(c.conn, s->id, 0);
   else

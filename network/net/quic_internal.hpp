@@ -63,11 +63,13 @@ struct StreamState {
   bool fin_sent = false;
   bool blocked = false;           // flow control: wait for more credit
   bool closed = false;            // ngtcp2 forgot the stream
+  bool dropped = false;           // no handle left: what arrives is credited, not kept
   boost::system::error_code error;  // set when reset or the connection ended
   Wake read_wake;
   Wake write_wake;
 
   std::uint64_t unacked() const { return written - acked; }
+  std::size_t unread() const { return inbox.size() - inbox_pos; }
   bool has_unsent() const { return sent < written || (fin_wanted && !fin_sent); }
 };
 
@@ -106,6 +108,11 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   Wake streams_wake;  // incoming stream, or credit for more local streams, or the end
   Watch<bool> closed_watch{false};  // any thread may wait on it
   asio::steady_timer timer;
+  // The expiry the timer waits for, while a wait is pending: a later expiry leaves that
+  // wait alone (it looks again when it ends), so a flush re-arms the timer only when
+  // something is due sooner.
+  ngtcp2_tstamp timer_at = UINT64_MAX;
+  bool timer_waiting = false;
 
   mutable std::mutex close_mutex;  // guards close_info (read from any thread)
   std::optional<CloseReason> close_info;
@@ -171,8 +178,14 @@ void conn_close(const std::shared_ptr<ConnState>& c, std::uint64_t code, std::st
 /// Creates the ngtcp2 connection; `hd` set for a server from the client's first packet.
 bool conn_create(const std::shared_ptr<ConnState>& c, const ngtcp2_pkt_hd* hd, const ngtcp2_cid& dcid,
                  std::string& error);
-/// Resets a stream the application let go of before its end.
+/// Resets a stream the application let go of before its end; what it never read is
+/// given back to the connection's data window.
 void stream_abandon(const std::shared_ptr<StreamState>& s);
+/// Gives `n` bytes the application has taken (or will never take) back to the peer as
+/// credit: to the stream's window while ngtcp2 still knows the stream, and always to
+/// the connection's, which would otherwise shrink for good with every stream that
+/// closed before its last bytes were read.
+void credit_consumed(ConnState& c, StreamState* s, std::uint64_t n);
 /// The slot to hand `co_spawn` for work on `strand` in place of the caller's `outer`.
 /// Asio 1.81's co_spawn passes a cancellation on to another executor by posting a raw
 /// pointer into the caller's slot storage, which the caller may have reused or freed by

@@ -34,9 +34,8 @@ Task<IoResult> read_on_strand(std::shared_ptr<StreamState> s, asio::mutable_buff
       std::memcpy(into.data(), s->inbox.data() + s->inbox_pos, n);
       s->inbox_pos += n;
       ConnState& c = *s->conn;
-      if (!s->closed && !c.dead && c.conn) {
-        tls_lib().ngtcp2_conn_extend_max_stream_offset(c.conn, s->id, n);
-        tls_lib().ngtcp2_conn_extend_max_offset(c.conn, n);
+      if (!c.dead && c.conn) {
+        credit_consumed(c, s.get(), n);
         conn_flush(s->conn);
       }
       co_return IoResult{{}, n};

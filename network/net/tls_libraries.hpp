@@ -51,6 +51,7 @@ namespace tovrin::net {
   X(ngtcp2_conn_del) \
   X(ngtcp2_conn_extend_max_offset) \
   X(ngtcp2_conn_extend_max_stream_offset) \
+  X(ngtcp2_conn_extend_max_streams_bidi) \
   X(ngtcp2_conn_get_connection_close_error) \
   X(ngtcp2_conn_get_expiry) \
   X(ngtcp2_conn_get_pto) \

@@ -6,6 +6,7 @@
 #include <sodium.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <chrono>
 #include <filesystem>
@@ -123,12 +124,12 @@ class Nearby : public ::testing::Test {
     o.kill_after_seconds = 30;
     return run(kNearbyIp, o).status;
   }
-  // A hosts its group in its namespace, relays off, with the engine stand-in.
-  void host_a() {
+  // A hosts its group in its namespace, relays off, with the engine stand-in and its knobs.
+  void host_a(const std::string& knobs = "{}") {
     fs::create_directories(dir.path() / "bin");
     const fs::path quellan = dir.path() / "bin" / "quellan";
     fs::copy_file(fs::path(TOVRIN_TESTING_DIR) / "engine_stand_in.py", quellan);
-    write_file(fs::path(quellan.string() + ".json"), "{}");
+    write_file(fs::path(quellan.string() + ".json"), knobs);
     RunOptions gguf;
     gguf.args = {(fs::path(TOVRIN_TESTING_DIR) / "gguf_writer.py").string(), (a->home / "t.gguf").string()};
     ASSERT_EQ(run("/usr/bin/python3", gguf).status, 0);
@@ -328,6 +329,48 @@ TEST_F(Nearby, AtATerminalItAsksElsewhereItSaysWhatToGiveAndAGroupAlreadyJoinedI
     }
   EXPECT_EQ(home_open->terminate(SIGINT), 0);
   EXPECT_EQ(lab_open->terminate(SIGINT), 0);
+}
+
+// Answers in a row from the other network through the one hosting computer: each whole,
+// each soon. A connection that runs out of streams or data credit shows as an answer that
+// waits for a time-out, or one that breaks off. The time is that of the whole `ask`
+// process (its start, the dial, the answer) on a machine busy with other tests: all 500
+// must come whole; one in a hundred may pass 2 s (seen: one to three of 500, 2.1 to 3.0 s,
+// with the answer whole), none 5 s.
+TEST_F(Nearby, FiveHundredAnswersInARowThroughOneHostingComputerComeWholeAndSoon) {
+  host_a(R"({"tokens": 300, "answer": "go"})");
+  RunResult made_link = a->tovrin({"group", "invite", "home", "--no-wait"});
+  ASSERT_EQ(made_link.status, 0) << made_link.err;
+  std::smatch found;
+  ASSERT_TRUE(std::regex_search(made_link.out, found, std::regex("tovrin group join (tovrin:[1-9A-HJ-NP-Za-km-z]+)\n")));
+  RunResult joined_b = b->tovrin({"group", "join", found[1].str(), "--relays", "off", "--label", "laptop"});
+  ASSERT_EQ(joined_b.status, 0) << joined_b.err;
+  // The stand-in answers "go" and then " more" 299 times, a piece each.
+  auto pieces_in = [](const std::string& out) {
+    int n = 0;
+    for (std::size_t at = 0; (at = out.find("more", at)) != std::string::npos; at += 4) ++n;
+    return n;
+  };
+  int cut = 0, over_2s = 0;
+  std::vector<long> times;
+  for (int i = 0; i < 500 && cut < 3; ++i) {
+    const auto began = NearbyClock::now();
+    RunResult asked = b->tovrin({"ask", "--grove-relays", "off", "--group", "home", "hi"});
+    const long ms = long(std::chrono::duration_cast<std::chrono::milliseconds>(NearbyClock::now() - began).count());
+    times.push_back(ms);
+    if (asked.status != 0 || !asked.out.starts_with("go") || pieces_in(asked.out) != 299) {
+      ++cut;
+      ADD_FAILURE() << "answer " << i + 1 << " after " << ms << " ms, status " << asked.status << "\n"
+                    << asked.out.substr(0, 400) << asked.err;
+    }
+    if (ms >= 2000) ++over_2s;
+    EXPECT_LT(ms, 5000) << "answer " << i + 1;
+  }
+  EXPECT_EQ(cut, 0);
+  EXPECT_EQ(times.size(), 500u);
+  EXPECT_LE(over_2s, 5) << "answers that took 2 s or more";
+  std::sort(times.begin(), times.end());
+  EXPECT_LT(times[times.size() / 2], 1000) << "the median answer, in ms";
 }
 
 }  // namespace

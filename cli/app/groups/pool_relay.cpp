@@ -254,7 +254,10 @@ Task<Outcome> pool_relay_body(Relay& r, places::ChunkSource body, bool from_host
         co_return Outcome{Outcome::Kind::failed, std::nullopt, true, "the computer answering went silent", std::nullopt};
       if (ticking && at >= next_tick) {
         next_tick += std::chrono::seconds(2);
+        const auto refresh_began = std::chrono::steady_clock::now();
         co_await pool_refresh(r.grove, r.candidates, true);
+        // Asking for reports is this side's work: its time is no silence of the member's.
+        last_activity += std::chrono::steady_clock::now() - refresh_began;
         auto left = pool_waiting_left(*r.grove->pool, r.candidates[r.current].node, job);
         if (!left) continue;
         std::vector<std::size_t> excluded = r.tried;
@@ -321,6 +324,9 @@ Task<Outcome> pool_relay_body(Relay& r, places::ChunkSource body, bool from_host
                         "the answer's stream broke off: a line longer than 1 MiB", std::nullopt};
     if (!out.empty() && !co_await r.answer->push(std::move(out)))
       co_return Outcome{Outcome::Kind::client_gone, std::nullopt, false, {}, std::nullopt};
+    // A client slow to read holds the push, and meanwhile nothing is read from the member:
+    // that wait is this side's, so the member's silence counts from here.
+    last_activity = std::chrono::steady_clock::now();
   }
 }
 

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "cli/app/groups/grove_models.hpp"
 #include "cli/app/groups/pool.hpp"
 #include "testing/groups/member_host.hpp"
@@ -29,8 +33,10 @@ struct RelayOutcome {
 };
 
 // Runs one job over two members (the first reports faster speeds), each
-// answering its chats as scripted.
-RelayOutcome relay_test_run(ChatScript fast, ChatScript slow, bool streamed) {
+// answering its chats as scripted. With `reader_pause`, the reader of the answer
+// waits that long after its first piece, as a slow client does.
+RelayOutcome relay_test_run(ChatScript fast, ChatScript slow, bool streamed,
+                            std::chrono::milliseconds reader_pause = std::chrono::milliseconds(0)) {
   auto rt = std::move(*Runtime::create({2, 4}));
   auto got = rt->block_on([&]() -> Task<Result<RelayOutcome>> {
     std::vector<std::shared_ptr<ScriptedMemberHost>> hosts;
@@ -69,10 +75,14 @@ RelayOutcome relay_test_run(ChatScript fast, ChatScript slow, bool streamed) {
       out.error = served.error();
     } else {
       out.status = served->status;
-      for (;;) {
+      for (bool first = true;; first = false) {
         auto chunk = co_await served->body();
         if (!chunk || !*chunk) break;
         out.body += **chunk;
+        if (first && reader_pause.count() > 0) {
+          boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, reader_pause);
+          co_await pause.async_wait(boost::asio::use_awaitable);
+        }
       }
     }
     for (const auto& h : hosts) {
@@ -162,6 +172,21 @@ TEST(PoolRelayJob, AWholeAnswerComesFromTheFirstComputerThatTakesIt) {
   RelayOutcome streamed = relay_test_run(busy, busy, true);
   EXPECT_EQ(streamed.error, "no host in the private group took the job (a host in the private group answered 503 "
                             "Service Unavailable: busy)");
+}
+
+// A client that stops reading for longer than the silence allowed (4 s) fills the relay's
+// queue, and the relay stops reading the member: that wait is this side's own, and the
+// answer goes on from the same computer once the client reads again.
+TEST(PoolRelayJob, AClientThatPausesLongerThanTheSilenceAllowedIsNoSilenceOfTheMember) {
+  ChatScript paced;
+  for (int i = 0; i < 100; ++i) paced.frames.push_back({relay_test_delta("p" + std::to_string(i)), std::chrono::milliseconds(5)});
+  paced.frames.push_back({kRelayTestEnd, std::chrono::milliseconds(5)});
+  RelayOutcome r = relay_test_run(paced, relay_test_stream({kRelayTestEnd}), true, std::chrono::milliseconds(5000));
+  ASSERT_FALSE(r.error) << *r.error;
+  EXPECT_EQ(r.body.find("went silent"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find(relay_test_delta("p99")), std::string::npos) << r.body;
+  EXPECT_TRUE(r.body.ends_with("data: [DONE]\n\n")) << r.body;
+  EXPECT_TRUE(r.logs[1].empty()) << "the job was moved to the other computer";
 }
 
 }  // namespace
