@@ -470,10 +470,6 @@ Status append_line(const fs::path& path, std::string_view line, mode_t mode) {
   return {};
 }
 
-Status append_jsonl(const fs::path& path, const nlohmann::json& record, mode_t mode) {
-  return append_line(path, json::dump_compact(record), mode);
-}
-
 // ---- FileLock ----
 
 namespace {

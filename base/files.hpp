@@ -130,9 +130,6 @@ Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::pa
 /// interleave. Creates the file with `mode`; refuses a symbolic link and a
 /// line that holds a line feed. Not fsynced. Context "appending to {path}".
 Status append_line(const std::filesystem::path& path, std::string_view line, mode_t mode = kPrivateFileMode);
-/// append_line of the record's compact JSON (a `.jsonl` file: one object a line).
-Status append_jsonl(const std::filesystem::path& path, const nlohmann::json& record,
-                    mode_t mode = kPrivateFileMode);
 
 /// An flock(2) lock on a lock file, held until destroyed or unlock(). The lock
 /// file is created 0600 and never followed through a symbolic link. Locks

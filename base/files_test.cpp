@@ -193,7 +193,7 @@ TEST(FilesAppend, ConcurrentAppendersWriteWholeLines) {
       for (int n = 0; n < kLines; ++n) {
         // Lengths from a few bytes to several pages, so writes cross page edges.
         const std::string pad(static_cast<std::size_t>((n * 7919 + t * 104729) % 12000), static_cast<char>('a' + t));
-        if (!append_jsonl(log, json::Json{{"t", t}, {"n", n}, {"pad", pad}})) ++failures;
+        if (!append_line(log, json::dump_compact(json::Json{{"t", t}, {"n", n}, {"pad", pad}}))) ++failures;
       }
     });
   for (auto& th : threads) th.join();
@@ -221,7 +221,7 @@ TEST(FilesAppend, ConcurrentAppendersWriteWholeLines) {
 TEST(FilesAppend, OneLineAtATime) {
   TempDir tmp;
   const fs::path p = tmp.path() / "r.jsonl";
-  ASSERT_TRUE(append_jsonl(p, json::Json{{"b", 1}, {"a", "x\ny"}}));
+  ASSERT_TRUE(append_line(p, R"({"a":"x\ny","b":1})"));
   ASSERT_TRUE(append_line(p, "plain"));
   EXPECT_EQ(*read_file(p), "{\"a\":\"x\\ny\",\"b\":1}\nplain\n");
   auto refused = append_line(p, "two\nlines");

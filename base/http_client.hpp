@@ -32,7 +32,7 @@ struct Request {
   std::chrono::milliseconds connect_limit{10'000};
   /// The whole exchange: connecting, sending, the head and the whole body.
   std::optional<std::chrono::milliseconds> total_limit;
-  /// The most body bytes accepted; a longer body fails (see `passed_body_limit`).
+  /// The most body bytes accepted; a longer body fails (`body_limit_failure`).
   std::optional<std::uint64_t> body_limit;
   /// When set, the request connects only to these addresses for the pin's host and
   /// port: libcurl looks the name up nowhere else, uses no proxy, opens a connection
@@ -145,7 +145,5 @@ std::string url_for_errors(std::string_view url);
 /// The failure of a body longer than `limit` bytes, as the client reports it.
 HttpFailure body_limit_failure(std::string_view url, std::uint64_t limit);
 
-/// Whether the error is a body that passed its limit (`body_limit_failure`).
-bool passed_body_limit(const Error& error);
 
 }  // namespace tovrin::http

@@ -75,11 +75,6 @@ std::string url_for_errors(std::string_view url) {
   return out;
 }
 
-bool passed_body_limit(const Error& error) {
-  const HttpFailure* f = error.http_failure();
-  return f && f->kind == NetFailure::Other && std::string_view(f->detail).starts_with(kBodyLimitWords);
-}
-
 HttpFailure body_limit_failure(std::string_view url, std::uint64_t limit) {
   HttpFailure f;
   f.url = url_for_errors(url);

@@ -270,7 +270,9 @@ TEST_F(HttpClient, BodyLimitIsAnErrorNotACut) {
       EXPECT_EQ(res->body, hundred);
     } else {
       ASSERT_FALSE(res);
-      EXPECT_TRUE(passed_body_limit(res.error())) << res.error().text();
+      EXPECT_NE(res.error().text().find("the answer's body passed its limit of " + std::to_string(c.limit) + " bytes"),
+                std::string::npos)
+          << res.error().text();
       EXPECT_FALSE(failure_of(res).connect_failed);
     }
   }

@@ -220,10 +220,4 @@ std::optional<UndoLosses> command_undo_losses(std::string_view command, const st
   return out;
 }
 
-std::optional<ToolReply> never_run_refusal(std::string_view command) {
-  CommandVerdict verdict = command_never_run_reason(command);
-  if (!verdict.is_never()) return std::nullopt;
-  return ToolReply{"not run: " + verdict.reason, "not allowed: " + words_for_person(verdict.reason), false};
-}
-
 }  // namespace tovrin::agent

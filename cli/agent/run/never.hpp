@@ -59,8 +59,4 @@ std::optional<UndoLosses> command_undo_losses(std::string_view command, const st
 /// last 4,096 bytes, escape sequences removed, cut to 200 characters.
 inline std::optional<std::string> last_output_line(std::string_view output) { return live_output_line(output); }
 
-/// The refusal of a command on the never list: "not run: {reason}" for the model,
-/// "not allowed: {reason}" for the person; nothing when the command is not on it.
-std::optional<ToolReply> never_run_refusal(std::string_view command);
-
 }  // namespace tovrin::agent

@@ -86,19 +86,6 @@ TEST_F(NeverList, AnswersEachCommandAsTheListSays) {
   }
 }
 
-TEST_F(NeverList, RefusalTextsForTheModelAndThePerson) {
-  auto refusal = never_run_refusal("rm -rf ~");
-  ASSERT_TRUE(refusal);
-  EXPECT_EQ(refusal->text, "not run: rm aimed at / or your home folder is never run");
-  EXPECT_EQ(refusal->summary, "not allowed: rm aimed at / or your home folder is never run");
-  EXPECT_FALSE(refusal->ok);
-  auto keychain = never_run_refusal("security dump-keychain");
-  ASSERT_TRUE(keychain);
-  EXPECT_EQ(keychain->text, "not run: the rozadu never reads the Keychain");
-  EXPECT_EQ(keychain->summary, "not allowed: tovrin code never reads the Keychain");
-  EXPECT_FALSE(never_run_refusal("ls"));
-}
-
 TEST_F(NeverList, HomeFolderIsResolvedThroughLinks) {
   std::filesystem::path link = home_.path() / "link";
   std::filesystem::create_directory(home_.path() / "real");

@@ -8,10 +8,12 @@
 #include "cli/agent/runner/arguments.hpp"
 #include "cli/agent/runner/bookkeeping.hpp"
 #include "cli/agent/runner/card_texts.hpp"
+#include "cli/agent/runner/decisions.hpp"
 #include "cli/agent/tools/lines.hpp"
 #include "cli/agent/tools/read_sections.hpp"
 #include "cli/agent/tools/edit.hpp"
 #include "cli/agent/tools/patch.hpp"
+#include "cli/agent/turn/lines.hpp"
 
 namespace tovrin::agent::runner {
 namespace {
@@ -119,12 +121,21 @@ card::Change patch_card(const Json& args, std::string_view why, const tools::Too
       is_new = is_new && path && !fs::exists(fs::symlink_status(*path, ec));
     }
   c.new_file = is_new;
+  // One hunk on one file shows the file's own line numbers, when it applies as written.
+  if (!is_new)
+    if (auto numbered = one_file_patch_diff(files.project, input)) {
+      for (tools::PreviewLine& l : *numbered) {
+        if (c.lines.size() == kCardLines) break;
+        c.lines.push_back(DiffLine{l.line ? std::optional<std::uint64_t>(*l.line) : std::nullopt, std::move(l.text), l.mark});
+      }
+      return c;
+    }
   std::uint64_t n = 1;
   for (std::string_view line : lines_of(input)) {
     if (c.lines.size() == kCardLines) break;
-    if (line.starts_with('+') || line.starts_with('-'))
+    if (auto marked = patch_line_mark(line))
       c.lines.push_back(DiffLine{is_new && ops->size() == 1 ? std::optional<std::uint64_t>(n++) : std::nullopt,
-                                 std::string(line.substr(1)), line.front()});
+                                 std::move(marked->second), marked->first});
   }
   return c;
 }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "testing/run.hpp"
 #include "base/json.hpp"
 
@@ -48,6 +50,22 @@ TEST(Cards, ChangeCardsOfCalls) {
   const CallCard broken = tool_call_record("apply_patch", Json{{"input", "+x\n-y\n"}}, "", f.ctx, true);
   EXPECT_EQ(change(broken).path, "");
   EXPECT_EQ(change(broken).lines, (std::vector<DiffLine>{{std::nullopt, "x", '+'}, {std::nullopt, "y", '-'}}));
+  // One hunk on one file: the file's line numbers; two hunks: the patch's own lines, unnumbered.
+  const CallCard one_hunk = tool_call_record(
+      "apply_patch", Json{{"input", "*** Begin Patch\n*** Update File: ten.txt\n@@\n 4\n-5\n+five\n 6\n*** End Patch\n"}}, "",
+      f.ctx, true);
+  EXPECT_FALSE(change(one_hunk).new_file);
+  const std::vector<DiffLine>& numbered = change(one_hunk).lines;
+  EXPECT_NE(std::find(numbered.begin(), numbered.end(), DiffLine{5, "five", '+'}), numbered.end());
+  EXPECT_TRUE(std::any_of(numbered.begin(), numbered.end(), [](const DiffLine& l) { return l.marker == '-' && l.text == "5"; }));
+  const CallCard two_hunks = tool_call_record(
+      "apply_patch",
+      Json{{"input", "*** Begin Patch\n*** Update File: ten.txt\n@@\n-2\n+two\n@@\n-9\n+nine\n*** End Patch\n"}}, "", f.ctx,
+      true);
+  EXPECT_EQ(change(two_hunks).lines, (std::vector<DiffLine>{{std::nullopt, "2", '-'},
+                                                           {std::nullopt, "two", '+'},
+                                                           {std::nullopt, "9", '-'},
+                                                           {std::nullopt, "nine", '+'}}));
   // "old" found twice: no numbers from the file.
   const CallCard edited = tool_call_record("edit", Json{{"path", "twice.txt"}, {"old", "a"}, {"new", "b"}}, "", f.ctx, true);
   for (const DiffLine& l : change(edited).lines) EXPECT_FALSE(l.number) << l.text;

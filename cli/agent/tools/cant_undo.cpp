@@ -77,15 +77,14 @@ std::vector<std::string> pathspecs(UndoCheck& check, const std::vector<ShellWord
 
 void git_diff_lines(UndoCheck& check, const std::optional<std::string>& revision, const std::vector<ShellWord>& words,
                     const fs::path& folder) {
-  std::vector<std::string> args = {"-c", "core.fsmonitor=false", "-c", "core.quotepath=false",
-                                   "diff", "--name-only", "-z", "--relative"};
+  std::vector<std::string> args = {"diff", "--name-only", "-z", "--relative"};
   if (revision) args.push_back(*revision);
   args.emplace_back("--");
   for (auto& s : pathspecs(check, words, folder)) args.push_back(std::move(s));
-  auto run = run_git(folder, args);
-  if (!run || run->by_signal || run->status != 0) return;
+  const std::optional<std::string> run = git_output(folder, args);
+  if (!run) return;
   std::size_t start = 0;
-  const std::string& out = run->out;
+  const std::string& out = *run;
   while (start < out.size()) {
     std::size_t z = out.find('\0', start);
     std::string name = out.substr(start, z == std::string::npos ? std::string::npos : z - start);
@@ -115,13 +114,13 @@ std::string unquote_git_path(std::string s) {
 }
 
 void git_clean_lines(UndoCheck& check, const GitClean& g, const fs::path& folder) {
-  std::vector<std::string> args = {"-c", "core.fsmonitor=false", "-c", "core.quotepath=false", "clean", "-n"};
+  std::vector<std::string> args = {"clean", "-n"};
   args.insert(args.end(), g.extra_arguments.begin(), g.extra_arguments.end());
   args.emplace_back("--");
   for (auto& s : pathspecs(check, g.paths, folder)) args.push_back(std::move(s));
-  auto run = run_git(folder, args);
-  if (!run || run->by_signal || run->status != 0) return;
-  std::string text = to_valid_utf8(run->out);
+  const std::optional<std::string> run = git_output(folder, args);
+  if (!run) return;
+  std::string text = to_valid_utf8(*run);
   for (std::string_view line : split_text_lines(text)) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (line.size() < 13 || !line.starts_with("Would remove ")) continue;

@@ -169,6 +169,7 @@ TEST(ToolFieldRepair, Rules) {
   EXPECT_EQ(shell_quote_word("a b"), "'a b'");
   EXPECT_EQ(shell_quote_word("$x"), "'$x'");
   EXPECT_EQ(shell_quote_word(""), "''");
+  EXPECT_EQ(shell_quote_word("it's"), "'it'\\''s'");
 }
 
 TEST(ToolFieldRepair, StoredCalls) {

@@ -12,6 +12,7 @@
 #include "cli/agent/project/folders.hpp"
 #include "cli/agent/project/git.hpp"
 #include "cli/agent/trust/mcp_file.hpp"
+#include "cli/agent/trust/project.hpp"
 
 namespace tovrin::agent {
 namespace {
@@ -190,8 +191,7 @@ FolderTrust load_folder_trust(const fs::path& folder, const std::optional<fs::pa
     for (const fs::path& file : files_under_folder(skill)) g.add(TrustKind::skill, file, name);
   for (const fs::path& chain : folder_chain(top, folder))
     for (const fs::path& file : helper_kinds_list(chain)) g.add(TrustKind::helper, file);
-  for (const fs::path& chain : folder_chain(top, folder))
-    for (const fs::path& file : md_files_directly_in(chain / ".agents" / "checks")) g.add(TrustKind::check, file);
+  for (const fs::path& file : check_files_for(top, folder)) g.add(TrustKind::check, file);
   std::optional<fs::path> hooks_file;
   if (std::error_code ec; fs::exists(fs::symlink_status(folder / ".tovrin" / "hooks.json", ec))) {
     hooks_file = folder / ".tovrin" / "hooks.json";
@@ -233,7 +233,7 @@ std::vector<std::string> pin_used_files(FolderTrust& trust, const std::vector<st
           const auto entry = std::find_if(fresh.entries.begin(), fresh.entries.end(),
                                           [&](const TrustEntry& e) { return same_resolved(e.file, joined); });
           if (entry != fresh.entries.end() && !entry->sha256.empty()) {
-            std::erase_if(pins, [&](const Pin& p) { return p.kind == entry->kind && p.path == entry->path; });
+            pins_drop_file(pins, *entry);
             pins.push_back(Pin{entry->kind, entry->path, entry->sha256});
             changed.push_back(entry->path);
             continue;
@@ -242,17 +242,16 @@ std::vector<std::string> pin_used_files(FolderTrust& trust, const std::vector<st
           fs::path resolved = fs::weakly_canonical(joined, ec);
           if (ec) resolved = joined;
           const std::string shown = shown_from(trust.folder, resolved);
-          if (std::erase_if(pins, [&](const Pin& p) { return p.path == shown; }) > 0) changed.push_back(shown);
+          const std::size_t before = pins.size();
+          pins_drop_path(pins, shown);
+          if (pins.size() != before) changed.push_back(shown);
         }
         return !changed.empty();
       },
       &written);
   if (failed || changed.empty()) return {};
   fresh.pins = std::move(written);
-  std::erase_if(fresh.entries, [&](const TrustEntry& e) {
-    return e.sha256.empty() &&
-           std::none_of(fresh.pins.begin(), fresh.pins.end(), [&](const Pin& p) { return p.kind == e.kind && p.path == e.path; });
-  });
+  trust_entries_keep_present_or_pinned(fresh.entries, fresh.pins);
   set_states(fresh);
   trust.pins = std::move(fresh.pins);
   trust.entries = std::move(fresh.entries);

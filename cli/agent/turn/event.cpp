@@ -375,20 +375,4 @@ std::string note_line_text(const events::Note& note, bool json_lines) {
   return "  " + note.message;
 }
 
-std::string host_answer_debug(const HostAnswer& answer) {
-  using K = HostAnswer::Kind;
-  auto quoted = [](std::string_view s) { return json::dump_compact(json::Json(std::string(s))); };
-  switch (answer.kind) {
-    case K::Yes: return "Yes";
-    case K::EveryEdit: return "EveryEdit";
-    case K::Always: return "Always";
-    case K::No: return "No(" + quoted(answer.words) + ")";
-    case K::Stop: return "Stop";
-    case K::Raise: return "Raise(" + std::to_string(answer.raise) + ")";
-    case K::Words: return "Words(" + quoted(answer.words) + ")";
-    case K::Outside: return "Outside";
-  }
-  return "Yes";
-}
-
 }  // namespace tovrin::agent

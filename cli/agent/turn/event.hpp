@@ -459,9 +459,6 @@ struct HostAnswer {
   std::uint64_t raise = 0;   // Raise: millionths of a credit to add to the budget
   bool operator==(const HostAnswer&) const = default;
 };
-/// The answer written by name with its payload in parentheses, for debugging:
-/// `Yes`, `No("…")`, `Raise(5)`.
-std::string host_answer_debug(const HostAnswer& answer);
 
 /// Asks the person; the task gives the answer. Absent (null) when nobody can be
 /// asked. Shared: the host keeps it too, and a waiting caller keeps a copy.

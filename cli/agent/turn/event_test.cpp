@@ -191,15 +191,6 @@ TEST(ModelPlaceWords, NameWhereAStepRan) {
   for (const auto& [key, words] : cases) EXPECT_EQ(model_place_words(key), words) << key;
 }
 
-TEST(HostAnswer, DebugFormNamesTheKindAndItsPayload) {
-  using K = HostAnswer::Kind;
-  EXPECT_EQ(host_answer_debug({K::Yes, "", 0}), "Yes");
-  EXPECT_EQ(host_answer_debug({K::No, "not \"that\"", 0}), R"(No("not \"that\""))");
-  EXPECT_EQ(host_answer_debug({K::Raise, "", 5}), "Raise(5)");
-  EXPECT_EQ(host_answer_debug({K::Words, "go on", 0}), R"(Words("go on"))");
-  EXPECT_EQ(host_answer_debug({K::Outside, "", 0}), "Outside");
-}
-
 TEST(EventBox, CopiesThePageAndKeepsEveryEventSmall) {
   WebReadEvent a;
   a.read->title = "one";

@@ -362,13 +362,6 @@ TEST(ShapedMap, AFolderViewTooLongIsCutOnACharacter) {
   EXPECT_LE(names.size(), 1604u);
 }
 
-TEST(ShapedText, ShellQuoting) {
-  for (const auto& [word, quoted] : std::vector<std::pair<std::string, std::string>>{
-           {"", "''"}, {"it's", "'it'\\''s'"}, {"'", "''\\'''"}, {"''", "''\\'''\\'''"}, {"a $b\nc", "'a $b\nc'"}}) {
-    EXPECT_EQ(shell_quote_word(word), quoted);
-  }
-}
-
 TEST(ShapedText, RawDiffRecords) {
   const std::string id_a(40, 'a'), id_0(40, '0');
   const std::string head = ":100644 100644 " + id_a + " " + id_0 + " M";

@@ -1,19 +1,9 @@
-// Shell quoting, raw diff records and message text.
+// Raw diff records and message text.
 #include "cli/agent/turn/shaped_text.hpp"
 
 #include "base/text.hpp"
 
 namespace tovrin::agent {
-
-std::string shell_quote_word(std::string word) {
-  std::string out = "'";
-  for (char c : word) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  out += "'";
-  return out;
-}
 
 std::optional<DiffTreeChange> diff_tree_change_parse(const std::vector<std::string_view>& pieces) {
   if (pieces.size() != 2) return std::nullopt;

@@ -1,6 +1,6 @@
-// Three small conversions the agent's neighbours apply element by element: a
-// word quoted for a POSIX shell, one record of git's raw tree comparison, and
-// the text that stands for one content part of a chat message.
+// Two small conversions the agent's neighbours apply element by element: one
+// record of git's raw tree comparison, and the text that stands for one content
+// part of a chat message.
 #pragma once
 
 #include <optional>
@@ -11,9 +11,6 @@
 #include "base/json.hpp"
 
 namespace tovrin::agent {
-
-/// The word between single quotes, each apostrophe written '\''. Pure.
-std::string shell_quote_word(std::string word);
 
 /// One changed path between two commits.
 struct DiffTreeChange {

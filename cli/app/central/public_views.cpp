@@ -1,5 +1,4 @@
-// The public network's numbers, a device's spending left today, and the joined
-// request of the status screens.
+// The public network's numbers and the joined request of the status screens.
 #include "cli/app/central/public_views.hpp"
 
 #include <cerrno>
@@ -28,23 +27,6 @@ Task<Result<ForestView>> client_forest(const ServerClient& client) {
   auto answer = co_await client.send(client.request("GET", "/v1/forest"));
   if (!answer) co_return std::unexpected(std::move(answer).error());
   co_return client_send(*answer, forest_view_read);
-}
-
-std::optional<std::pair<std::uint64_t, std::uint64_t>> device_spend_left(const AccountView& account,
-                                                                         const std::string& own_key_hex) {
-  for (const auto& d : account.devices) {
-    if (d.key != own_key_hex) continue;
-    const std::uint64_t left = d.spent_today >= d.daily_cap ? 0 : d.daily_cap - d.spent_today;
-    return std::pair{left, d.daily_cap};
-  }
-  return std::nullopt;
-}
-
-Task<std::optional<std::pair<std::uint64_t, std::uint64_t>>> client_device_spend_left(const ServerClient& client) {
-  if (client.key_matches_account()) co_return std::nullopt;
-  auto account = co_await client_account_request(client);
-  if (!account) co_return std::nullopt;
-  co_return device_spend_left(*account, client.public_key_hex());
 }
 
 Task<PublicViews> public_views_fetch(const ServerClient& client, std::uint64_t page_size,

@@ -1,5 +1,5 @@
-// The public network's numbers, what a device may still spend today, and the
-// four views the status screens ask for together.
+// The public network's numbers and the four views the status screens ask for
+// together.
 #pragma once
 
 #include <cstdint>
@@ -19,14 +19,6 @@ namespace tovrin::app::central {
 /// GET /v1/forest, with no header of the program's own.
 Task<Result<ForestView>> client_forest(const ServerClient& client);
 
-/// (left today, daily cap) for a device of the account, in millionths; nothing on
-/// the account's own computer (no request is made), for a key the account does
-/// not list (byte for byte), and on any failure, which is dropped unseen.
-Task<std::optional<std::pair<std::uint64_t, std::uint64_t>>> client_device_spend_left(const ServerClient& client);
-
-/// What a device may still spend of its cap: `daily_cap - spent_today`, at least 0. Pure.
-std::optional<std::pair<std::uint64_t, std::uint64_t>> device_spend_left(const AccountView& account,
-                                                                         const std::string& own_key_hex);
 
 /// The four answers of `public_views_fetch`, each with its own error.
 struct PublicViews {

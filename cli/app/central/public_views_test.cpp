@@ -1,10 +1,11 @@
-// A device's spending left and the joined request of the status screens, against
+// A device's spending left (the road's read of it) and the joined request of the status screens, against
 // the central server's stand-in.
 #include "cli/app/central/public_views.hpp"
 
 #include <gtest/gtest.h>
 
 #include "base/encodings.hpp"
+#include "cli/app/route/public_network.hpp"
 #include "network/rings-core/records.hpp"
 #include "testing/central_stand_in.hpp"
 
@@ -31,7 +32,9 @@ std::string upper(std::string s) {
 using Left = std::optional<std::pair<std::uint64_t, std::uint64_t>>;
 
 Task<Result<Left>> spend_left(std::shared_ptr<ServerClient> client) {
-  co_return co_await client_device_spend_left(*client);
+  const std::optional<SpendLeft> got = co_await app::client_device_spend_left(*client);
+  if (!got) co_return Left{};
+  co_return Left{{got->left, got->daily_cap}};
 }
 
 struct PublicViewsTest : ::testing::Test {

@@ -113,16 +113,10 @@ bool groups_only_allows(const std::filesystem::path& home, const std::vector<std
   return false;
 }
 
-std::string not_json_context(std::string_view server) { return fmt::format("{} sent something that isn't JSON", server); }
-std::string reading_context(const std::filesystem::path& path) { return "reading " + path.string(); }
-std::string must_not_exist_context(const std::filesystem::path& path) {
-  return fmt::format("writing {} (it mustn't exist yet)", path.string());
-}
 std::string unreadable_folder_context(std::string_view folder) {
   return fmt::format("{} isn't a folder tovrin can read", folder);
 }
 std::string no_answer_context(std::string_view server) { return fmt::format("{} didn't answer", server); }
-std::string busy_port_context(unsigned port) { return fmt::format("port {} is busy", port); }
 std::string writing_context(const std::filesystem::path& path) { return "writing " + path.string(); }
 
 nlohmann::json doctor_findings_json(const std::vector<Finding>& findings) {

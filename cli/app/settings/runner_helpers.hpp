@@ -68,12 +68,8 @@ Result<T> add_context_line(Result<T> result, std::string line) {
   return std::unexpected(std::move(result).error().context(std::move(line)));
 }
 /// The context lines of the steps that name something when they fail.
-std::string not_json_context(std::string_view server);          // "{} sent something that isn't JSON"
-std::string reading_context(const std::filesystem::path& path);  // "reading {}"
-std::string must_not_exist_context(const std::filesystem::path& path);  // "writing {} (it mustn't exist yet)"
 std::string unreadable_folder_context(std::string_view folder);  // "{} isn't a folder tovrin can read"
 std::string no_answer_context(std::string_view server);          // "{} didn't answer"
-std::string busy_port_context(unsigned port);                    // "port {} is busy"
 std::string writing_context(const std::filesystem::path& path);  // "writing {}"
 
 /// One finding of the doctor command.

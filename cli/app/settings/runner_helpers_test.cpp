@@ -64,13 +64,10 @@ TEST(RunnerHelpers, GroupsOnlyRuleFailsClosed) {
 
 TEST(RunnerHelpers, ContextLinesComeFirst) {
   Result<int> failed = fail(Error::from_errno(ENOENT));
-  auto r = add_context_line(std::move(failed), reading_context("x"));
+  auto r = add_context_line(std::move(failed), "reading x");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "reading x: No such file or directory");
   EXPECT_EQ(*add_context_line(Result<int>(3), "unused"), 3);
-  EXPECT_EQ(busy_port_context(8080), "port 8080 is busy");
-  EXPECT_EQ(must_not_exist_context("/r"), "writing /r (it mustn't exist yet)");
-  EXPECT_EQ(not_json_context("box"), "box sent something that isn't JSON");
 }
 
 TEST(RunnerHelpers, DoctorFindings) {
