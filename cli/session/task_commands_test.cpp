@@ -475,7 +475,14 @@ TEST(SideJobs, ThePushOffersKeys) {
     } else {
       EXPECT_TRUE(out.outbox.empty()) << c.line;
     }
-    if (*c.line) EXPECT_NE(std::find(out.lines.begin(), out.lines.end(), c.line), out.lines.end()) << c.line;
+    if (*c.line) {
+      const std::vector<TranscriptItem>& shown = s.state.transcript;
+      const bool said = std::any_of(shown.begin(), shown.end(), [&](const TranscriptItem& item) {
+        const auto* note = std::get_if<DimNoteItem>(&item);
+        return note && note->text == c.line;
+      });
+      EXPECT_TRUE(said) << c.line;
+    }
   }
   // e opens the draft in the editor and the offer stays.
   SessionReplay s;

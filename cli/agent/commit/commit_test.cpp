@@ -31,7 +31,8 @@ TEST(CommitWords, SubjectLineFromText) {
       {"", "Changes"},
       {"   \n\t\n", "Changes"},
       {",.;:", "Changes"},
-      {"\n\n  fix the parser. Then more", "Fix the parser. Then more"},  // ". " before byte 12 cuts nothing
+      {"\n\n  fix it. Then more words", "Fix it. Then more words"},  // ". " before byte 12 cuts nothing
+      {"  fix the parser. Then more", "Fix the parser"},
       {"Fixed the retry loop. It now waits. Longer", "Fixed the retry loop"},
       {"Short. and then a long clause, and more words here", "Short. and then a long clause"},
       {"Added a flag; kept the old one", "Added a flag"},

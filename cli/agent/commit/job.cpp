@@ -174,13 +174,16 @@ Task<CommitResult> commit_job(TurnState& state, std::optional<std::string> subje
   Result<CommitPlan> plan = co_await run_blocking([&] { return commit_plan_for_task(state, stopped); });
   if (!plan) co_return CommitResult(std::move(plan).error());
   const std::function<Task<CardAnswer>(CallCard)> asker = task_card_asker(state);
+  // The subject comes from the task's answer before the verification turn,
+  // whose own answer is about the check, not the work.
+  const std::string planned_subject = plan->subject;
   if (const std::optional<std::string> skill = verify_skill_for_commit(state)) {
     std::optional<CommitResult> ended = co_await commit_verify(state, *skill, asker, client, stop);
     if (ended) co_return std::move(*ended);
     plan = co_await run_blocking([&] { return commit_plan_for_task(state, stopped); });
     if (!plan) co_return CommitResult(std::move(plan).error());
   }
-  const std::string words = subject ? *subject : plan->subject;
+  const std::string words = subject ? *subject : planned_subject;
   const std::vector<RunFileChange> changes = co_await run_blocking([&] { return task_run_file_changes(state); });
   bool hooks = true;
   if (!changes.empty()) {

@@ -74,14 +74,14 @@ TEST_F(CommitJobTest, CommitsTheTasksFilesWithTheAnswersSubject) {
                                           true}));
 }
 
-TEST_F(CommitJobTest, AChangedHookNeedsTheScreenToAskOn) {
-  edit(".git/hooks/pre-commit", "#!/bin/sh\nexit 0\n");
+TEST_F(CommitJobTest, AChangedBuildFileNeedsTheScreenToAskOn) {
+  edit("Makefile", "all:\n\techo built\n");
   edit("a.txt", "a\n");
   const CommitResult r = commit_now("Subject");
   ASSERT_TRUE(std::holds_alternative<Error>(r));
   EXPECT_EQ(std::get<Error>(r).text(),
-            "files that decide what runs changed in this task (.git/hooks/pre-commit): /commit shows them and asks you "
-            "first, on the screen");
+            "files that decide what runs changed in this task (Makefile): /commit shows them and asks you first, on the "
+            "screen");
   EXPECT_EQ(git({"log", "-1", "--format=%s"}), "start\n");
 }
 

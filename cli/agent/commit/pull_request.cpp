@@ -159,7 +159,7 @@ std::variant<PrPlan, std::string> pr_plan(const fs::path& folder, const PrFacts&
   std::vector<std::string> log_args = {"log", "-50", "--format=%h%x09%s"};
   if (point) log_args.push_back(*point + "..HEAD");
   else
-    for (std::string a : std::vector<std::string>{"HEAD", "--not", "--exclude=refs/heads/" + plan.branch, "--branches", "--remotes"})
+    for (std::string a : std::vector<std::string>{"HEAD", "--not", "--exclude=" + plan.branch, "--branches", "--remotes"})
       log_args.push_back(std::move(a));
   if (auto log = ask(folder, log_args))
     for (std::string_view l : text_lines(*log)) {
