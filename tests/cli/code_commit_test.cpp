@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.hpp"
@@ -99,6 +100,34 @@ TEST(CodeCommit, CommitsTheTasksFilesOnlyWithTheHooksAndTheAnswersSubject) {
   // Nothing of the task's is left.
   s.type("/commit");
   ASSERT_TRUE(s.wait_screen("nothing of this task's is left to commit")) << s.screen();
+  s.quit();
+}
+
+TEST(CodeCommit, AChangedBuildFileAsksOnACardAndCommitsWithoutTheHooks) {
+  CommitSession s({write_step("c1", "Makefile", "all:\n\techo built\n"), write_step("c2", "notes.txt", "n\n"),
+                   model_step::text("Added a Makefile and notes.")});
+  const fs::path hook = s.project() / ".git" / "hooks" / "pre-commit";
+  write_file(hook, "#!/bin/sh\ntouch \"$T/pre-commit-ran\"\n");
+  fs::permissions(hook, fs::perms::owner_all);
+  s.start();
+  s.type("add a makefile");
+  // A file that decides what runs asks every time, in every mode.
+  ASSERT_TRUE(s.wait_screen("Create Makefile?")) << s.screen();
+  // A card takes no answer in its first second after typing, as a person reads it first.
+  std::this_thread::sleep_for(1200ms);
+  s.type_only("y");
+  ASSERT_TRUE(s.wait_screen("Added a Makefile and notes.")) << s.screen();
+  s.type("/commit");
+  ASSERT_TRUE(s.wait_screen("so it asks you first")) << s.screen();
+  EXPECT_NE(flat(s.screen()).find(flat("files that decide what runs changed in this task (Makefile)")), std::string::npos)
+      << s.screen();
+  s.type("/commit yes");
+  ASSERT_TRUE(s.wait_screen("without the hooks")) << s.screen();
+  std::this_thread::sleep_for(1200ms);
+  s.type_only("n");
+  ASSERT_TRUE(s.wait_screen(", without your hooks")) << s.screen();
+  EXPECT_FALSE(fs::exists(s.t() / "pre-commit-ran"));
+  EXPECT_EQ(s.git({"show", "--name-only", "--format=%s", "HEAD"}), "Added a Makefile and notes\n\nMakefile\nnotes.txt\n");
   s.quit();
 }
 

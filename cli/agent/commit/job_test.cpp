@@ -113,3 +113,82 @@ TEST_F(CommitJobTest, ThePreviewSaysWhatWouldBeCommitted) {
 
 }  // namespace
 }  // namespace tovrin::agent::test
+
+namespace tovrin::agent::test {
+namespace {
+
+// Opening the pull request: the checks before the push, the push to a bare
+// remote, and gh's absence or failure after it.
+class PrOpenTest : public CommitJobTest {
+ protected:
+  void SetUp() override {
+    CommitJobTest::SetUp();
+    bare = dir.path() / "remote.git";
+    git_in(dir.path(), {"init", "-q", "--bare", "-b", "main", bare.string()});
+    git({"remote", "add", "origin", bare.string()});
+    git({"push", "-q", "-u", "origin", "main"});
+    git({"switch", "-q", "-c", "fx"});
+    tovrin::testing::write_file(dir.path() / "c.txt", "c\n");
+    tovrin::testing::git_commit_all(dir.path(), "Add c");
+  }
+  std::variant<commit::PrPushed, std::string> open(commit::PrYes yes) {
+    auto job = [](TurnState* s, commit::PrYes y, StopSignal st) -> Task<Result<std::variant<commit::PrPushed, std::string>>> {
+      co_return co_await commit::pr_open(*s, std::move(y), std::move(st));
+    };
+    return runtime->block_on(job(state.get(), std::move(yes), stop)).value();
+  }
+  std::filesystem::path bare;
+};
+
+TEST_F(PrOpenTest, PushesThenSaysHowToOpenItWithoutGh) {
+  // No draft yet: nothing is pushed.
+  EXPECT_EQ(std::get<std::string>(open({})), "the pull request's draft has no title now: /pr drafts it again");
+  auto drafted = commit::pr_draft_edit(*state, std::nullopt);
+  ASSERT_TRUE(std::holds_alternative<commit::PrDraft>(drafted)) << std::get<std::string>(drafted);
+  EXPECT_EQ(std::get<commit::PrDraft>(drafted).plan.title, "Add c");
+  // A run file changed since the offer: refused.
+  tovrin::testing::write_file(dir.path() / "Makefile", "all:\n");
+  EXPECT_EQ(std::get<std::string>(open({})),
+            "files that decide what runs changed since /pr showed them: /pr shows them again");
+  std::filesystem::remove(dir.path() / "Makefile");
+  // The person's own title in the draft is the one used.
+  ASSERT_TRUE(commit::pr_draft_write(commit::pr_draft_path(*state), "# My title", "Why it matters"));
+  auto pushed = open({{}, false});
+  ASSERT_TRUE(std::holds_alternative<commit::PrPushed>(pushed)) << std::get<std::string>(pushed);
+  const commit::PrPushed& p = std::get<commit::PrPushed>(pushed);
+  EXPECT_EQ(p.title, "My title");
+  EXPECT_EQ(p.pushed, "fx to origin at " + bare.string());
+  EXPECT_EQ(git_in(dir.path(), {"--git-dir", bare.string(), "log", "-1", "--format=%s", "fx"}).out, "Add c\n");
+  // gh isn't on this test's PATH, or is: either way the branch is pushed; with
+  // none the note says how to open it by hand.
+  if (!commit::gh_program_found()) {
+    EXPECT_FALSE(p.address);
+    EXPECT_EQ(p.note, "gh, GitHub's command, isn't installed here, so the pull request isn't opened: open one for fx "
+                      "into main on your code host; with gh installed and signed in (gh auth login), /pr opens it");
+  }
+  const std::vector<json::Json> prs = records("pr");
+  ASSERT_EQ(prs.size(), 1u);
+  EXPECT_EQ(prs[0]["head"], "fx");
+  EXPECT_EQ(prs[0]["commits"], 1);
+  EXPECT_EQ(prs[0]["hooks"], false);
+}
+
+TEST_F(PrOpenTest, ACommandThatCantStartOrIsStopped) {
+  auto run = [this](std::string program, StopSignal st) {
+    auto job = [](std::string p, std::vector<std::string> args, std::filesystem::path f,
+                  StopSignal s) -> Task<Result<std::variant<commit::PrCommandOutput, std::string>>> {
+      co_return co_await commit::pr_command_run(std::move(p), std::move(args), std::move(f), std::move(s));
+    };
+    std::vector<std::string> args = {"-c", "sleep 30"};
+    return runtime->block_on(job(std::move(program), std::move(args), dir.path(), std::move(st))).value();
+  };
+  const auto missing = run((dir.path() / "no-such-program").string(), StopSignal{});
+  ASSERT_TRUE(std::holds_alternative<std::string>(missing));
+  EXPECT_TRUE(std::get<std::string>(missing).starts_with("no-such-program couldn't start: ")) << std::get<std::string>(missing);
+  StopSignal stopped;
+  stopped.request();
+  EXPECT_EQ(std::get<std::string>(run("/bin/sh", stopped)), "you stopped sh");
+}
+
+}  // namespace
+}  // namespace tovrin::agent::test
