@@ -192,3 +192,49 @@ TEST_F(PrOpenTest, ACommandThatCantStartOrIsStopped) {
 
 }  // namespace
 }  // namespace tovrin::agent::test
+
+namespace tovrin::agent::test {
+namespace {
+
+using tovrin::testing::scripted_text;
+
+// The verify skill's turn before the commit, without a screen to ask on.
+class VerifyTest : public CommitJobTest {
+ protected:
+  CommitResult commit_with(std::vector<tovrin::testing::ScriptedReply> replies) {
+    client = std::make_shared<tovrin::testing::ScriptedModelClient>(std::move(replies));
+    auto job = [](TurnState* s, std::shared_ptr<ModelClient> c, StopSignal st) -> Task<Result<CommitResult>> {
+      co_return co_await commit::commit_job(*s, std::nullopt, std::move(c), std::move(st));
+    };
+    return runtime->block_on(job(state.get(), client, stop)).value();
+  }
+};
+
+TEST_F(VerifyTest, AFailedCheckStopsTheCommitAndAPassedOneLetsItThrough) {
+  state->skills.push_back(Skill{"verify", "", dir.path(), false});
+  edit("a.txt", "a\n");
+  state->messages.push_back(json::Json{{"role", "assistant"}, {"content", "Wrote a.txt."}});
+  const CommitResult failed = commit_with({scripted_text("Ran it.\nverify: failed: 2 tests")});
+  ASSERT_TRUE(std::holds_alternative<Error>(failed));
+  EXPECT_EQ(std::get<Error>(failed).text(), "the verify skill didn't pass: it said it failed");
+  EXPECT_EQ(git({"log", "-1", "--format=%s"}), "start\n");
+  const std::string asked = client->requests().at(0).messages.back()["content"].get<std::string>();
+  EXPECT_NE(asked.find("use the project's `verify` skill"), std::string::npos) << asked;
+  // It passes: the commit is made with the subject planned from the work's
+  // answer. (A task's turn gathers its skills from the project again; this
+  // test's skill has no folder, so it is given once more.)
+  state->skills.push_back(Skill{"verify", "", dir.path(), false});
+  const CommitResult passed = commit_with({scripted_text("All good.\n`Verify: PASSED`")});
+  ASSERT_TRUE(std::holds_alternative<commit::Committed>(passed)) << std::get<Error>(passed).text();
+  EXPECT_EQ(git({"log", "-1", "--format=%s"}), "Wrote a.txt\n");
+  const std::vector<json::Json> verified = records("verified");
+  ASSERT_GE(verified.size(), 1u);
+  EXPECT_EQ(verified[0]["pass"], false);
+  EXPECT_EQ(verified[0]["how"], "it said it failed");
+  // The pass was kept at the change count before the commit, which counts as
+  // a change: the next commit verifies again.
+  EXPECT_EQ(state->verified_at_change, commit::task_change_count(*state) - 1);
+}
+
+}  // namespace
+}  // namespace tovrin::agent::test
