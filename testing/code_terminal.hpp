@@ -68,9 +68,9 @@ class CodeTerminal {
 
   // The person's server "lab" at `v1_url`, and the task's place on it with `model`.
   void use_lab_server(const std::string& v1_url, const std::string& model) {
-    const json::Json servers = {{"servers", json::Json::array({{{"name", "lab"}, {"address", v1_url}}})}};
+    const ::tovrin::json::Json servers = {{"servers", ::tovrin::json::Json::array({{{"name", "lab"}, {"address", v1_url}}})}};
     write_file(home() / "code" / "servers.json", servers.dump(2));
-    write_file(home() / "code" / "place.json", json::Json{{"place", "your server lab"}, {"model", model}}.dump(2));
+    write_file(home() / "code" / "place.json", ::tovrin::json::Json{{"place", "your server lab"}, {"model", model}}.dump(2));
   }
 
   // A small script in the test's folder, made executable.

@@ -1,5 +1,6 @@
 // The person's input: messages, slash commands, cards' answers and line mode's lines.
 #include "cli/session/input.hpp"
+#include "cli/session/task_commands.hpp"
 #include "cli/session/cards.hpp"
 #include "cli/session/own_lines.hpp"
 #include "cli/session/plans.hpp"
@@ -414,6 +415,15 @@ LineAction session_line_input(SessionState& state, std::string_view raw, std::ui
     return LineAction::None;
   }
   if (state.plan_choice && !line.empty() && plan_choice_line(state, line, now)) return LineAction::None;
+  if (state.push_offer && (line == "y" || line == "n" || line == "esc")) {
+    // A typed line is a deliberate answer: the wait for stray keys is the screen's.
+    state.offer_keys_from = 0;
+    KeyEvent key;
+    if (line == "esc") key.code = KeyCode::Esc;
+    else key.code = KeyCode::Char, key.ch = static_cast<char32_t>(line.front());
+    if (SideJobKey offer = side_job_key(state, key, now); offer.command) session_queue_command(state, *offer.command);
+    return LineAction::None;
+  }
   typing_area_set(state, std::string(line));
   return session_submit_input(state, now);
 }

@@ -199,12 +199,22 @@ struct Switched {
 };
 /// A side job's report: how the goal's job went, or how the goal stands.
 struct SideJob {
-  enum class Kind : std::uint8_t { GoalStarted, GoalReport, GoalCleared, GoalEnded };
+  enum class Kind : std::uint8_t {
+    GoalStarted, GoalReport, GoalCleared, GoalEnded,
+    PushOffered, Pushing, PushDone, AsideAnswered, AsideKept, JobEnded
+  };
   Kind kind = Kind::GoalReport;
   std::optional<std::string> command;  // the goal's command; none: there was no goal
-  std::string text;                    // GoalStarted: how the first check failed
+  std::string text;                    // GoalStarted: how the first check failed; AsideAnswered: the answer
   std::uint32_t checks = 0, same = 0;  // GoalReport: runs of the command, failures in a row
   std::optional<std::string> last_failure;  // GoalReport: how the last failing run ended
+  // PushOffered and PushDone: the lines that show it; PushOffered: the hooks a
+  // push runs (each "NAME: what it runs"), why it may not run them, the draft's path.
+  std::vector<std::string> lines;
+  std::vector<std::string> hooks;
+  std::optional<std::string> never;
+  std::string draft;
+  std::uint32_t n = 0;  // AsideAnswered and AsideKept: the aside's number
 };
 }  // namespace worker_events
 

@@ -1,6 +1,7 @@
 // The session's key routing: what waits sees a key first, then the person's
 // bindings, then the typing area's own keys.
 #include "cli/session/screen_keys.hpp"
+#include "cli/session/task_commands.hpp"
 
 #include "base/text.hpp"
 #include "cli/session/cards.hpp"
@@ -185,6 +186,10 @@ std::optional<SessionCommand> session_key(SessionState& state, const KeyEvent& k
   ++state.key_count;
   if (state.tour_page && tour_key(state, key) == TourKeyResult::Taken) return std::nullopt;
   if (state.message_search && message_search_key(state, key)) return std::nullopt;
+  if (SideJobKey offer = side_job_key(state, key, now_ms); offer.taken) {
+    if (offer.command) session_queue_command(state, *offer.command);
+    return offer.command;
+  }
   // A "/" starts a fresh command over the screen's own text.
   if (key.code == KeyCode::Char && key.ch == U'/' && (key.mods & (kModCtrl | kModAlt)) == 0)
     typing_autofill_forget(state);

@@ -62,7 +62,6 @@ std::optional<std::string_view> screen_action_not_built(CommandTag tag) {
     case CommandTag::OpenAttempts: return "the two attempts side by side";
     case CommandTag::OpenView: return "a plugin's view";
     case CommandTag::OpenAgents: return "the agents screen";
-    case CommandTag::EditPrDraft: return "editing the pull request's text";
     case CommandTag::EditSkillDraft: return "editing a skill's draft";
     default: return std::nullopt;
   }
@@ -227,6 +226,14 @@ void screen_plan_edit(ScreenRun& run, const std::string& path) {
     return;
   }
   plan_after_edit(run.state, run.wall());
+}
+
+// The pull request's draft, opened in the person's editor: the push offer
+// stays, and the yes reads what they saved.
+void screen_pr_draft_edit(ScreenRun& run, const std::string& path) {
+  const Status edited = editor_edit_text(run.parts.term, path);
+  title_forget_written(run.parts.notes);
+  if (!edited) session_notice_trouble(run.state, "the editor didn't open: " + edited.error().text());
 }
 
 std::atomic<bool> g_screen_continued{false};
@@ -394,6 +401,7 @@ Result<ScreenStep> screen_action_run(ScreenRun& run, SessionCommand action) {
     case CommandTag::EditAgentsFile: screen_rules_edit(run, session_rules_file_names(state.project_folder)); break;
     case CommandTag::EditRulesFile: screen_rules_edit(run, action.text); break;
     case CommandTag::EditPlanFile: screen_plan_edit(run, action.text); break;
+    case CommandTag::EditPrDraft: screen_pr_draft_edit(run, action.text); break;
     case CommandTag::CopyToClipboard: (void)clipboard_copy(action.text); break;
     default: session_command_send(run.handle.commands, std::move(action)); break;
   }

@@ -38,10 +38,10 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kOldWords
 
 // Commands whose whole body comes with later work: attempts and going back,
 // extensions, the feedback report, memories, side jobs.
-constexpr std::array<std::string_view, 20> kLaterCommands{
+constexpr std::array<std::string_view, 18> kLaterCommands{
     "/fork",    "/try",      "/attempts", "/skills",  "/view",      "/helper",      "/plugins",
     "/feedback", "/second-look", "/memory", "/remember", "/promote", "/learn",
-    "/jobs",    "/helpers",  "/agents",   "/pr",      "/aside",       "/review",
+    "/jobs",    "/helpers",  "/agents",   "/review",
     "/mcp"};
 
 bool runner_white(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
@@ -249,7 +249,7 @@ std::optional<SessionCommand> slash_command_run(SessionState& state, std::string
   // that wait say so first.
   static constexpr std::pair<std::string_view, bool> kWorkerLater[] = {
       {"/keep", true},
-      {"/commit", true},  {"/diff", false},   {"/export", false}, {"/status", false}, {"/doctor", false},
+      {"/diff", false},   {"/export", false}, {"/status", false}, {"/doctor", false},
       {"/report", false}, {"/context", false}, {"/words", false}, {"/watch", false}, {"/prompt", false}};
   for (const auto& [name, wait] : kWorkerLater)
     if (word == name) {

@@ -296,6 +296,14 @@ struct SessionState {
     std::uint32_t count = 0;
   };
   std::optional<GoalShown> goal;
+  // The pull request's push, offered until a key answers it (from `offer_keys_from`).
+  struct PushOffer {
+    std::vector<std::string> hooks;
+    std::optional<std::string> never;
+    std::string draft;
+  };
+  std::optional<PushOffer> push_offer;
+  std::uint64_t offer_keys_from = 0;
   bool sandbox_available = false;
   std::uint8_t picture_support = 0;
   bool model_flag = false;

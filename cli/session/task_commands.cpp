@@ -66,7 +66,79 @@ std::optional<SessionCommand> rules_command(SessionState& state, const std::vect
   return SessionCommand::with_text(CommandTag::EditRulesFile, std::move(std::get<0>(picked)));
 }
 
+// What the transcript keeps of a side job's report: a block of its lines.
+void side_job_block(SessionState& state, std::string label, std::string head, const std::vector<std::string>& lines) {
+  LabelledBlockItem block{std::move(label), outside_text(head), {}};
+  for (const std::string& l : lines) block.lines.emplace_back(outside_line(l), false);
+  session_push_item(state, std::move(block));
+}
+
 }  // namespace
+
+std::optional<SessionCommand> side_job_command(SessionState& state, std::string_view word, std::string_view rest) {
+  if (state.turn_stage == TurnStage::Running) {
+    after_this_turn(state, word);
+    return std::nullopt;
+  }
+  const std::string words(trim_white_space(rest));
+  SessionCommand c = SessionCommand::of(CommandTag::SideJob);
+  if (word == "/pr") {
+    c.byte = 5;
+    c.text = words;
+    return c;
+  }
+  if (words.empty()) {
+    session_notice(state, "/aside QUESTION asks on the side of the task, without changing it; /aside keep takes the last answer in");
+    return std::nullopt;
+  }
+  if (words == "keep") {
+    c.byte = 9;
+    return c;
+  }
+  task_work_starts(state, "answering on the side", std::nullopt);
+  c.byte = 8;
+  c.text = words;
+  return c;
+}
+
+SideJobKey side_job_key(SessionState& state, const KeyEvent& key, std::uint64_t now) {
+  if (!state.push_offer) return SideJobKey{false, std::nullopt};
+  if (now < state.offer_keys_from) return SideJobKey{true, std::nullopt};
+  const bool plain = key.code == KeyCode::Char && (key.mods & (kModCtrl | kModAlt)) == 0;
+  const bool esc = key.code == KeyCode::Esc;
+  const bool yes = plain && (key.ch == U'y' || key.ch == U'Y');
+  const bool no = plain && (key.ch == U'n' || key.ch == U'N');
+  const SessionState::PushOffer offer = *state.push_offer;
+  if (plain && (key.ch == U'e' || key.ch == U'E'))
+    return SideJobKey{true, SessionCommand::with_text(CommandTag::EditPrDraft, offer.draft)};
+  SessionCommand push = SessionCommand::of(CommandTag::SideJob);
+  push.byte = 6;
+  const auto answered = [&](std::string line) {
+    state.push_offer.reset();
+    session_push_item(state, DimNoteItem{std::move(line)});
+  };
+  if (!offer.hooks.empty()) {
+    if (yes && !offer.never) {
+      answered("push, with your hooks");
+      push.number = 1;
+      return SideJobKey{true, push};
+    }
+    if (no) {
+      answered("push, without your hooks");
+      push.number = 0;
+      return SideJobKey{true, push};
+    }
+    if (esc) answered("stop: nothing is pushed");
+    return SideJobKey{true, std::nullopt};
+  }
+  if (yes) {
+    answered("push and open it");
+    push.number = 1;
+    return SideJobKey{true, push};
+  }
+  if (no || esc) answered("not now: nothing is pushed");
+  return SideJobKey{true, std::nullopt};
+}
 
 std::optional<std::optional<SessionCommand>> task_flow_command_run(SessionState& state, std::string_view word,
                                                                    std::string_view rest,
@@ -74,6 +146,19 @@ std::optional<std::optional<SessionCommand>> task_flow_command_run(SessionState&
                                                                    std::uint64_t now) {
   using Answer = std::optional<SessionCommand>;
   if (word == "/rules") return Answer(rules_command(state, args));
+  if (word == "/pr" || word == "/aside") return Answer(side_job_command(state, word, rest));
+  if (word == "/commit") {
+    if (state.turn_stage == TurnStage::Running) {
+      after_this_turn(state, word);
+      return Answer();
+    }
+    SessionCommand c = SessionCommand::of(CommandTag::Commit);
+    const std::string words(trim_white_space(rest));
+    if (words == "yes") c.byte = 1;
+    else if (!words.empty()) c.byte = 2, c.text = words;
+    if (c.byte != 0) task_work_starts(state, "committing, as you", now);
+    return Answer(std::move(c));
+  }
   if (word != "/compact" && word != "/goal") return std::nullopt;
   if (state.turn_stage == TurnStage::Running) {
     after_this_turn(state, word);
@@ -164,6 +249,27 @@ void side_job_arrive(SessionState& state, worker_events::SideJob report, std::ui
       state.goal.reset();
       goal_card_push(state, goal_note::PassesAlready{report.command.value_or("")});
       return;
+    case Kind::PushOffered:
+      state.push_offer = SessionState::PushOffer{report.hooks, report.never, report.draft};
+      state.offer_keys_from = now + 300;
+      side_job_block(state, "PULL REQUEST", report.text, report.lines);
+      return;
+    case Kind::Pushing:
+      state.push_offer.reset();
+      task_work_starts(state, "pushing, as you", now);
+      return;
+    case Kind::PushDone:
+      state.push_offer.reset();
+      side_job_block(state, "PUSHED", report.text, report.lines);
+      return;
+    case Kind::AsideAnswered:
+      state.pending_usage.reset();
+      side_job_block(state, fmt::format("ASIDE {}", report.n), report.text, {});
+      return;
+    case Kind::AsideKept:
+      session_push_item(state, DimNoteItem{fmt::format("aside {} goes with your next message", report.n)});
+      return;
+    case Kind::JobEnded: return;
   }
 }
 

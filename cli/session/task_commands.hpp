@@ -12,6 +12,7 @@
 
 #include "cli/agent/turn/event.hpp"
 #include "cli/session/state.hpp"
+#include "cli/tui/term/term_keys.hpp"
 
 namespace tovrin::tui::rozadu {
 
@@ -48,6 +49,21 @@ TranscriptItem rules_files_list_entry(const SessionState& state);
 /// The rules file `word` names (its number in the list, or its shown name):
 /// its path, or the words of the refusal. Pure.
 std::variant<std::string, std::string> rules_file_pick(const SessionState& state, std::string_view word);
+
+/// /pr and /aside as the screen reads them: the side job to ask of the
+/// worker, or none when the screen answered (a turn runs, /aside alone).
+std::optional<SessionCommand> side_job_command(SessionState& state, std::string_view word, std::string_view rest);
+
+/// What a key did to a side job's offer: not taken (no offer shows), or taken
+/// with the command it sends, if any.
+struct SideJobKey {
+  bool taken = false;
+  std::optional<SessionCommand> command;
+};
+/// The push offer's keys: y pushes (with the hooks, when there are some and
+/// the never list allows them), n without them (or not now), esc stops, e
+/// opens the draft in the editor; no key answers it before `offer_keys_from`.
+SideJobKey side_job_key(SessionState& state, const KeyEvent& key, std::uint64_t now);
 
 /// A side job's report from the worker: the goal started, reported, cleared or ended.
 void side_job_arrive(SessionState& state, worker_events::SideJob report, std::uint64_t now);

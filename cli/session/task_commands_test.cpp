@@ -372,3 +372,135 @@ TEST(CompletionMenu, TypingAnMcpServersNameStartsItOnce) {
 
 }  // namespace
 }  // namespace tovrin::tui::rozadu
+
+namespace tovrin::tui::rozadu {
+namespace {
+
+using tovrin::testing::SessionReplay;
+
+TEST(SideJobs, WhatCommitPrAndAsideAskOfTheWorker) {
+  const struct {
+    const char* line;
+    CommandTag tag;
+    std::uint8_t byte;
+    const char* text;
+    const char* notice;
+    bool starts_work;
+  } cases[] = {
+      {"/commit", CommandTag::Commit, 0, "", "", false},
+      {"/commit yes", CommandTag::Commit, 1, "", "", true},
+      {"/commit   Fix the parser  ", CommandTag::Commit, 2, "Fix the parser", "", true},
+      {"/pr", CommandTag::SideJob, 5, "", "", false},
+      {"/pr  A title ", CommandTag::SideJob, 5, "A title", "", false},
+      {"/aside keep", CommandTag::SideJob, 9, "", "", false},
+      {"/aside  what is this? ", CommandTag::SideJob, 8, "what is this?", "", true},
+      {"/aside   ", CommandTag::Nothing, 0, "",
+       "/aside QUESTION asks on the side of the task, without changing it; /aside keep takes the last answer in", false},
+  };
+  for (const auto& c : cases) {
+    SessionReplay s;
+    s.line(c.line);
+    tovrin::testing::ReplayOut out = s.take();
+    if (c.tag == CommandTag::Nothing) {
+      EXPECT_TRUE(out.outbox.empty()) << c.line;
+      EXPECT_EQ(out.notices, std::vector<std::string>{c.notice}) << c.line;
+      continue;
+    }
+    ASSERT_EQ(out.outbox.size(), 1u) << c.line;
+    EXPECT_EQ(out.outbox[0].tag, c.tag) << c.line;
+    EXPECT_EQ(out.outbox[0].byte, c.byte) << c.line;
+    EXPECT_EQ(out.outbox[0].text, c.text) << c.line;
+    EXPECT_EQ(s.state.turn_stage == TurnStage::Running, c.starts_work) << c.line;
+  }
+  for (const char* line : {"/commit yes", "/pr", "/aside why"}) {
+    SessionReplay s;
+    s.state.turn_stage = TurnStage::Running;
+    s.line(line);
+    tovrin::testing::ReplayOut out = s.take();
+    EXPECT_TRUE(out.outbox.empty()) << line;
+    const std::string word(std::string_view(line).substr(0, std::string_view(line).find(' ')));
+    EXPECT_EQ(out.notices, std::vector<std::string>{word + " after this turn: esc stops it"}) << line;
+  }
+}
+
+worker_events::SideJob push_offer(std::vector<std::string> hooks, std::optional<std::string> never) {
+  worker_events::SideJob offer;
+  offer.kind = worker_events::SideJob::Kind::PushOffered;
+  offer.text = "The title";
+  offer.lines = {"1 commit from fx into main"};
+  offer.hooks = std::move(hooks);
+  offer.never = std::move(never);
+  offer.draft = "/drafts/t-pull-request.md";
+  return offer;
+}
+
+KeyEvent sj_char(char32_t c) { return KeyEvent{KeyCode::Char, c, 0, 0, KeyKind::Press}; }
+
+TEST(SideJobs, ThePushOffersKeys) {
+  const KeyEvent esc{KeyCode::Esc, 0, 0, 0, KeyKind::Press};
+  const struct {
+    std::vector<std::string> hooks;
+    std::optional<std::string> never;
+    KeyEvent key;
+    std::optional<std::uint64_t> push;  // with the hooks (1) or without (0); none: nothing sent
+    bool stays;
+    const char* line;
+  } cases[] = {
+      {{}, std::nullopt, sj_char(U'y'), 1, false, "push and open it"},
+      {{}, std::nullopt, sj_char(U'n'), std::nullopt, false, "not now: nothing is pushed"},
+      {{}, std::nullopt, esc, std::nullopt, false, "not now: nothing is pushed"},
+      {{"pre-push: make test"}, std::nullopt, sj_char(U'y'), 1, false, "push, with your hooks"},
+      {{"pre-push: make test"}, std::nullopt, sj_char(U'n'), 0, false, "push, without your hooks"},
+      {{"pre-push: make test"}, "hook: rm -rf", sj_char(U'y'), std::nullopt, true, ""},
+      {{"pre-push: make test"}, "hook: rm -rf", sj_char(U'n'), 0, false, "push, without your hooks"},
+      {{"pre-push: make test"}, "hook: rm -rf", esc, std::nullopt, false, "stop: nothing is pushed"},
+      {{}, std::nullopt, sj_char(U'x'), std::nullopt, true, ""},
+  };
+  for (const auto& c : cases) {
+    SessionReplay s;
+    s.event(push_offer(c.hooks, c.never));
+    (void)s.take();
+    s.key(sj_char(U'y'));  // too soon after the offer: taken, nothing sent
+    EXPECT_TRUE(s.take().outbox.empty());
+    EXPECT_TRUE(s.state.push_offer);
+    s.at(1'000'400).key(c.key);
+    tovrin::testing::ReplayOut out = s.take();
+    EXPECT_EQ(s.state.push_offer.has_value(), c.stays) << c.line;
+    EXPECT_TRUE(s.state.typing_text.empty());
+    if (c.push) {
+      ASSERT_EQ(out.outbox.size(), 1u) << c.line;
+      EXPECT_EQ(out.outbox[0].tag, CommandTag::SideJob);
+      EXPECT_EQ(out.outbox[0].byte, 6);
+      EXPECT_EQ(out.outbox[0].number, c.push);
+    } else {
+      EXPECT_TRUE(out.outbox.empty()) << c.line;
+    }
+    if (*c.line) {
+      const std::vector<TranscriptItem>& shown = s.state.transcript;
+      const bool said = std::any_of(shown.begin(), shown.end(), [&](const TranscriptItem& item) {
+        const auto* note = std::get_if<DimNoteItem>(&item);
+        return note && note->text == c.line;
+      });
+      EXPECT_TRUE(said) << c.line;
+    }
+  }
+  // e opens the draft in the editor and the offer stays.
+  SessionReplay s;
+  s.event(push_offer({}, std::nullopt));
+  s.at(1'000'400).key(sj_char(U'e'));
+  tovrin::testing::ReplayOut out = s.take();
+  ASSERT_EQ(out.outbox.size(), 1u);
+  EXPECT_EQ(out.outbox[0].tag, CommandTag::EditPrDraft);
+  EXPECT_EQ(out.outbox[0].text, "/drafts/t-pull-request.md");
+  EXPECT_TRUE(s.state.push_offer);
+  // In plain lines a typed "y" answers at once.
+  SessionReplay lines;
+  lines.event(push_offer({}, std::nullopt));
+  lines.line("y");
+  out = lines.take();
+  ASSERT_EQ(out.outbox.size(), 1u);
+  EXPECT_EQ(out.outbox[0].byte, 6);
+}
+
+}  // namespace
+}  // namespace tovrin::tui::rozadu

@@ -324,6 +324,11 @@ struct TurnState {
   WaitState wait;
   // What a kept task carries that this build's commands don't change (set when it reopens).
   KeptExtras kept;
+  // Commits and pull requests from the session (cli/agent/commit).
+  std::uint32_t commits_made = 0;                   // each commit counts as one change of the task
+  std::optional<std::uint64_t> verified_at_change;  // the change count when the verify skill last passed
+  std::optional<std::string> pr_draft_written;      // the pull request's draft as last written for this task
+  bool pr_draft_edited = false;                     // the person changed that draft once: their words stay
 
   // The host.
   EventSink event_sink;

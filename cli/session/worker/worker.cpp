@@ -12,6 +12,9 @@
 
 #include "base/text.hpp"
 
+#include "cli/agent/aside/aside.hpp"
+#include "cli/agent/commit/job.hpp"
+#include "cli/agent/commit/pull_request.hpp"
 #include "cli/agent/hooks/hooks.hpp"
 #include "cli/agent/names/names.hpp"
 #include "cli/agent/checkpoints/task.hpp"
@@ -66,6 +69,7 @@ struct WorkerState {
   SessionTrust trust;  // the person's "not now" to the folder's own files lasts the session
   RecordOpener open_record;
   std::optional<OwnCommandOutput> last_own;  // the person's last "!" command and its output
+  std::vector<std::string> pr_shown;         // what the last push offer showed of the files that decide what runs
 
   void notice(std::string text, bool failure = false) { events.send(worker_events::Note{std::move(text), failure}); }
   bool coin_says_first() { return (coin() & 1u) == 0; }
@@ -791,11 +795,190 @@ std::string_view worker_side_job_words(std::uint8_t kind) {
   switch (kind) {
     case 3:
     case 4: return "/review";
-    case 5: return "/pr";
-    case 8:
-    case 9: return "/aside";
-    default: return "pushing";
+    default: return "that";
   }
+}
+
+// A job that may ask the person on a card: their answers go on to it, and
+// Esc (or the screen gone) stops it and ends a question it waits on.
+JobCommands worker_job_asks(std::string waits) {
+  return [waits](WorkerState& s, const SessionCommand& c, const std::vector<std::string>&) {
+    switch (c.tag) {
+      case CommandTag::Answer: s.answers.send(c.answer); return true;
+      case CommandTag::Stop: {
+        if (std::optional<StopSignal> stop = [&] {
+              std::lock_guard guard(s.asking->stop_lock);
+              return s.asking->current_stop;
+            }())
+          stop->request();
+        CardAnswer answer;
+        answer.kind = CardAnswer::Kind::Stop;
+        s.answers.send(std::move(answer));
+        return true;
+      }
+      case CommandTag::StopJob: s.notice(background_stop_words(*s.task, c.text)); return true;
+      case CommandTag::Background: {
+        auto [moved, words] = own_command_move_to_background(*s.task);
+        if (!moved) s.notice(std::move(words));
+        return true;
+      }
+      case CommandTag::AnswerWords:
+      case CommandTag::StopAfterStep: s.notice(waits); return true;
+      default: return false;
+    }
+  };
+}
+
+// /commit: alone, what it would commit; with yes or words, the commit job.
+Task<void> worker_commit(std::shared_ptr<WorkerState> w, SessionCommand c) {
+  agent::TurnState& task = *w->task;
+  if (c.byte == 0) {
+    std::string preview = co_await run_blocking([&] { return agent::commit::commit_preview_text(task); });
+    w->notice(std::move(preview));
+    w->events.send(TurnClosed{});
+    co_return;
+  }
+  std::optional<std::string> subject;
+  if (c.byte == 2) subject = std::move(c.text);
+  StopSignal stop;
+  w->task->hook_stop_signal = stop;
+  auto result = std::make_shared<agent::commit::CommitResult>(agent::commit::NotCommitted{});
+  auto job = [](std::shared_ptr<WorkerState> s, std::optional<std::string> words, StopSignal st,
+                std::shared_ptr<agent::commit::CommitResult> out) -> Task<void> {
+    *out = co_await agent::commit::commit_job(*s->task, std::move(words), s->settings.client, st);
+  };
+  static constexpr const char* kWaits = "that waits for the commit: esc stops it";
+  std::vector<std::string> kept =
+      co_await worker_job_race(w, job(w, std::move(subject), stop, result), stop, kWaits, worker_job_asks(kWaits));
+  if (!w->open) co_return;
+  std::vector<std::string> hooks_now;
+  if (const auto* done = std::get_if<agent::commit::Committed>(&*result); done && done->hooks)
+    hooks_now = co_await run_blocking([&] {
+      std::vector<std::string> names;
+      for (auto& [name, summary] : agent::commit::commit_hooks_found_at(task.folder)) names.push_back(name);
+      return names;
+    });
+  auto [words, failed] = agent::commit::commit_result_words(*result, hooks_now);
+  w->notice(std::move(words), failed);
+  co_await worker_after_job(w, std::move(kept));
+}
+
+// /pr: the draft written and the push offered, or why there's nothing to push.
+Task<void> worker_pr_draft(std::shared_ptr<WorkerState> w, SessionCommand c) {
+  agent::TurnState& task = *w->task;
+  std::optional<std::string> words;
+  if (!c.text.empty()) words = std::move(c.text);
+  auto drafted = co_await run_blocking([&] { return agent::commit::pr_draft_edit(task, std::move(words)); });
+  if (auto* refused = std::get_if<std::string>(&drafted)) {
+    w->notice(std::move(*refused));
+    w->events.send(TurnClosed{});
+    co_return;
+  }
+  agent::commit::PrDraft& draft = std::get<agent::commit::PrDraft>(drafted);
+  const agent::commit::PrPlan& plan = draft.plan;
+  worker_events::SideJob offer;
+  offer.kind = worker_events::SideJob::Kind::PushOffered;
+  offer.text = plan.title;
+  std::string commits = plan.commits.size() == 1 ? "1 commit" : fmt::format("{} commits", plan.commits.size());
+  offer.lines.push_back(plan.remote ? fmt::format("{} from {} into {} on {} ({})", commits, plan.head, plan.base,
+                                                  plan.remote->name, plan.remote->address)
+                                    : fmt::format("{} from {} into {}", commits, plan.head, plan.base));
+  for (const agent::commit::PrCommit& pc : plan.commits) offer.lines.push_back(pc.hash + " " + pc.subject);
+  if (!plan.uncommitted.empty()) {
+    std::string list;
+    for (const std::string& p : plan.uncommitted) list += (list.empty() ? "" : ", ") + p;
+    offer.lines.push_back("not committed, so not in it: " + list);
+  }
+  w->pr_shown.clear();
+  for (const agent::RunFileChange& f : draft.findings) {
+    w->pr_shown.push_back(f.path);
+    offer.lines.push_back(fmt::format("{} {}: {}", f.path, f.status, f.reason));
+  }
+  for (const agent::commit::HookSummary& h : plan.hooks) {
+    offer.hooks.push_back("pre-push: " + h.summary);
+    offer.lines.push_back(fmt::format("git runs {} as you: {}", h.path, h.summary));
+  }
+  offer.never = draft.never;
+  offer.draft = draft.path.string();
+  offer.lines.push_back(fmt::format("the text is in {}: e edits it", offer.draft));
+  if (!plan.hooks.empty())
+    offer.lines.push_back(draft.never ? "n pushes without your hooks, esc stops" : "y pushes with your hooks, n without them, esc stops");
+  else offer.lines.push_back("y pushes and opens it, n not now");
+  w->events.send(std::move(offer));
+  w->events.send(TurnClosed{});
+}
+
+// The person's yes to the push: the branch pushed and the pull request opened.
+Task<void> worker_pr_push(std::shared_ptr<WorkerState> w, SessionCommand c) {
+  worker_events::SideJob pushing;
+  pushing.kind = worker_events::SideJob::Kind::Pushing;
+  w->events.send(std::move(pushing));
+  agent::commit::PrYes yes{w->pr_shown, c.number.value_or(0) == 1};
+  StopSignal stop;
+  auto result = std::make_shared<std::variant<agent::commit::PrPushed, std::string>>(std::string());
+  auto job = [](std::shared_ptr<WorkerState> s, agent::commit::PrYes y, StopSignal st,
+                std::shared_ptr<std::variant<agent::commit::PrPushed, std::string>> out) -> Task<void> {
+    *out = co_await agent::commit::pr_open(*s->task, std::move(y), st);
+  };
+  static constexpr const char* kWaits = "that waits for the push: esc stops it";
+  std::vector<std::string> kept =
+      co_await worker_job_race(w, job(w, std::move(yes), stop, result), stop, kWaits, worker_job_asks(kWaits));
+  if (!w->open) co_return;
+  if (auto* failed = std::get_if<std::string>(&*result)) {
+    w->notice(std::move(*failed), true);
+    worker_events::SideJob ended;
+    ended.kind = worker_events::SideJob::Kind::JobEnded;
+    w->events.send(std::move(ended));
+  } else {
+    agent::commit::PrPushed& done = std::get<agent::commit::PrPushed>(*result);
+    worker_events::SideJob report;
+    report.kind = worker_events::SideJob::Kind::PushDone;
+    report.text = done.title;
+    report.lines.push_back("pushed " + done.pushed + (done.with_hooks ? "" : ", without your hooks"));
+    if (done.address) report.lines.push_back("the pull request: " + *done.address);
+    if (done.note) report.lines.push_back(*done.note);
+    w->events.send(std::move(report));
+  }
+  co_await worker_after_job(w, std::move(kept));
+}
+
+// /aside QUESTION: answered in a step beside the task; /aside keep takes it in.
+Task<void> worker_aside(std::shared_ptr<WorkerState> w, SessionCommand c) {
+  using Kind = worker_events::SideJob::Kind;
+  if (c.byte == 9) {
+    auto kept = agent::aside_keep(*w->task);
+    if (auto* words = std::get_if<std::string>(&kept)) {
+      w->notice(std::move(*words));
+      co_return;
+    }
+    worker_events::SideJob report;
+    report.kind = Kind::AsideKept;
+    report.n = std::get<agent::PendingAside>(kept).n;
+    w->events.send(std::move(report));
+    co_return;
+  }
+  StopSignal stop;
+  auto result = std::make_shared<std::variant<agent::PendingAside, std::string>>(std::string());
+  auto job = [](std::shared_ptr<WorkerState> s, std::string q, StopSignal st,
+                std::shared_ptr<std::variant<agent::PendingAside, std::string>> out) -> Task<void> {
+    *out = co_await agent::aside_job(*s->task, s->settings.client, std::move(q), st);
+  };
+  static constexpr const char* kWaits = "that waits for the aside: esc stops it";
+  std::vector<std::string> kept =
+      co_await worker_job_race(w, job(w, std::move(c.text), stop, result), stop, kWaits, worker_job_asks(kWaits));
+  if (!w->open) co_return;
+  worker_events::SideJob report;
+  if (auto* words = std::get_if<std::string>(&*result)) {
+    w->notice(std::move(*words));
+    report.kind = Kind::JobEnded;
+  } else {
+    const agent::PendingAside& aside = std::get<agent::PendingAside>(*result);
+    report.kind = Kind::AsideAnswered;
+    report.text = aside.answer;
+    report.n = aside.n;
+  }
+  w->events.send(std::move(report));
+  co_await worker_after_job(w, std::move(kept));
 }
 
 // One command taken by the idle wait.
@@ -851,8 +1034,12 @@ Task<void> worker_run_command(std::shared_ptr<WorkerState> w, SessionCommand c) 
     case CommandTag::RulesEdited: co_await worker_rules_reread(w); co_return;
     case CommandTag::SideJob:
       if (c.byte <= 2) co_await worker_goal(w, std::move(c));
+      else if (c.byte == 5) co_await worker_pr_draft(w, std::move(c));
+      else if (c.byte == 8 || c.byte == 9) co_await worker_aside(w, std::move(c));
+      else if (c.byte >= 6) co_await worker_pr_push(w, std::move(c));
       else w->notice(fmt::format("{} is not in this build yet", worker_side_job_words(c.byte)));
       co_return;
+    case CommandTag::Commit: co_await worker_commit(w, std::move(c)); co_return;
     case CommandTag::SendQueuedNow: co_return;  // nothing runs that could take the messages
     case CommandTag::AnswerWords: co_await worker_message_turns(w, std::move(c.text)); co_return;
     case CommandTag::Background: {

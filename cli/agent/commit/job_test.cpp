@@ -1,0 +1,240 @@
+// The commit job without a screen: the task's files committed with the
+// subject from its last answer and the hooks run, the record written and the
+// change count raised; the verify skill chosen and skipped when nothing
+// changed since it passed; and the refusal when files that decide what runs
+// changed and no card can be shown.
+#include "cli/agent/commit/job.hpp"
+
+#include <gtest/gtest.h>
+
+#include "cli/agent/permissions/run_scan.hpp"
+#include "testing/agent/loop_test_support.hpp"
+#include "testing/git_repo.hpp"
+#include "testing/scripted_model_client.hpp"
+
+namespace tovrin::agent::test {
+namespace {
+
+using commit::CommitResult;
+using tovrin::testing::git_in;
+
+class CommitJobTest : public LoopTest {
+ protected:
+  void SetUp() override {
+    LoopTest::SetUp();
+    git_in(dir.path(), {"init", "-q", "-b", "main"});
+    git_in(dir.path(), {"config", "user.name", "Test"});
+    git_in(dir.path(), {"config", "user.email", "test@example.com"});
+    tovrin::testing::write_file(dir.path() / ".gitignore", "*.jsonl\n");
+    tovrin::testing::git_commit_all(dir.path(), "start");
+    state->run_files = permissions::run_files_snapshot_new(dir.path());
+  }
+  void edit(const std::string& path, const std::string& text) {
+    tovrin::testing::write_file(dir.path() / path, text);
+    state->changed_files.insert(path);
+    state->changed_in_order.push_back(path);
+  }
+  CommitResult commit_now(std::optional<std::string> subject = std::nullopt) {
+    client = std::make_shared<tovrin::testing::ScriptedModelClient>(std::vector<tovrin::testing::ScriptedReply>{});
+    auto job = [](TurnState* s, std::optional<std::string> words, std::shared_ptr<ModelClient> c,
+                  StopSignal st) -> Task<Result<CommitResult>> {
+      co_return co_await commit::commit_job(*s, std::move(words), std::move(c), std::move(st));
+    };
+    return runtime->block_on(job(state.get(), std::move(subject), client, stop)).value();
+  }
+  std::string git(std::vector<std::string> args) const { return git_in(dir.path(), std::move(args)).out; }
+};
+
+TEST_F(CommitJobTest, CommitsTheTasksFilesWithTheAnswersSubject) {
+  edit("a.txt", "a\n");
+  tovrin::testing::write_file(dir.path() / "mine.txt", "the person's\n");
+  state->messages.push_back(json::Json{{"role", "assistant"}, {"content", "Wrote a.txt for the parser.\n\nMore."}});
+  EXPECT_EQ(commit::task_change_count(*state), 1u);
+  const CommitResult r = commit_now();
+  ASSERT_TRUE(std::holds_alternative<commit::Committed>(r)) << std::get<Error>(r).text();
+  const commit::Committed& c = std::get<commit::Committed>(r);
+  EXPECT_TRUE(c.hooks);
+  EXPECT_EQ(c.branch, "main");
+  EXPECT_EQ(git({"log", "-1", "--format=%s"}), "Wrote a.txt for the parser\n");
+  EXPECT_EQ(git({"show", "--name-only", "--format=", "HEAD"}), "a.txt\n");
+  const std::vector<json::Json> commits = records("commit");
+  ASSERT_EQ(commits.size(), 1u);
+  EXPECT_EQ(commits[0]["id"], c.id);
+  EXPECT_EQ(commits[0]["files"], json::Json::array({"a.txt"}));
+  EXPECT_EQ(commit::task_change_count(*state), 2u);
+  EXPECT_EQ(commit::commit_result_words(r, {"pre-commit", "commit-msg"}).first,
+            "committed 1 file on main as " + c.id + "; git ran pre-commit, commit-msg as you");
+  EXPECT_EQ(commit::commit_result_words(r, {}).first, "committed 1 file on main as " + c.id);
+  // Again: nothing of the task's is left.
+  const CommitResult again = commit_now("Mine");
+  ASSERT_TRUE(std::holds_alternative<Error>(again));
+  EXPECT_EQ(commit::commit_result_words(again, {}),
+            (std::pair<std::string, bool>{"nothing was committed: nothing of this task's is left to commit: its changes "
+                                          "are committed, or undone",
+                                          true}));
+}
+
+TEST_F(CommitJobTest, AChangedBuildFileNeedsTheScreenToAskOn) {
+  edit("Makefile", "all:\n\techo built\n");
+  edit("a.txt", "a\n");
+  const CommitResult r = commit_now("Subject");
+  ASSERT_TRUE(std::holds_alternative<Error>(r));
+  EXPECT_EQ(std::get<Error>(r).text(),
+            "files that decide what runs changed in this task (Makefile): /commit shows them and asks you first, on the "
+            "screen");
+  EXPECT_EQ(git({"log", "-1", "--format=%s"}), "start\n");
+}
+
+TEST_F(CommitJobTest, TheVerifySkillIsChosenAndSkippedWhenNothingChanged) {
+  EXPECT_EQ(commit::verify_skill_name(*state), std::nullopt);
+  state->skills.push_back(Skill{"simplify", "", dir.path(), false});
+  EXPECT_EQ(commit::verify_skill_name(*state), "simplify");
+  state->skills.push_back(Skill{"verify", "", dir.path(), false});
+  EXPECT_EQ(commit::verify_skill_for_commit(*state), "verify");
+  state->verified_at_change = commit::task_change_count(*state);
+  EXPECT_EQ(commit::verify_skill_for_commit(*state), std::nullopt);
+  edit("b.txt", "b\n");
+  EXPECT_EQ(commit::verify_skill_for_commit(*state), "verify");
+}
+
+TEST_F(CommitJobTest, ThePreviewSaysWhatWouldBeCommitted) {
+  edit("a.txt", "a\n");
+  edit("b.txt", "b\n");
+  state->messages.push_back(json::Json{{"role", "assistant"}, {"content", "Two files"}});
+  tovrin::testing::write_file(dir.path() / ".git/hooks/commit-msg", "#!/bin/sh\ntest -s \"$1\"\n");
+  std::filesystem::permissions(dir.path() / ".git/hooks/commit-msg", std::filesystem::perms::owner_all);
+  state->run_files = permissions::run_files_snapshot_new(dir.path());  // the hook was there when the task began
+  state->skills.push_back(Skill{"verify", "", dir.path(), false});
+  EXPECT_EQ(commit::commit_preview_text(*state),
+            "commit 2 files on main as \u201cTwo files\u201d: /commit yes makes it; /commit and your own words say it "
+            "yourself; git runs commit-msg as you: test -s \"$1\"; first tovrin code uses this project's verify skill, "
+            "within the task's budget");
+}
+
+}  // namespace
+}  // namespace tovrin::agent::test
+
+namespace tovrin::agent::test {
+namespace {
+
+// Opening the pull request: the checks before the push, the push to a bare
+// remote, and gh's absence or failure after it.
+class PrOpenTest : public CommitJobTest {
+ protected:
+  void SetUp() override {
+    CommitJobTest::SetUp();
+    bare = dir.path() / "remote.git";
+    git_in(dir.path(), {"init", "-q", "--bare", "-b", "main", bare.string()});
+    git({"remote", "add", "origin", bare.string()});
+    git({"push", "-q", "-u", "origin", "main"});
+    git({"switch", "-q", "-c", "fx"});
+    tovrin::testing::write_file(dir.path() / "c.txt", "c\n");
+    tovrin::testing::git_commit_all(dir.path(), "Add c");
+  }
+  std::variant<commit::PrPushed, std::string> open(commit::PrYes yes) {
+    auto job = [](TurnState* s, commit::PrYes y, StopSignal st) -> Task<Result<std::variant<commit::PrPushed, std::string>>> {
+      co_return co_await commit::pr_open(*s, std::move(y), std::move(st));
+    };
+    return runtime->block_on(job(state.get(), std::move(yes), stop)).value();
+  }
+  std::filesystem::path bare;
+};
+
+TEST_F(PrOpenTest, PushesThenSaysHowToOpenItWithoutGh) {
+  // No draft yet: nothing is pushed.
+  EXPECT_EQ(std::get<std::string>(open({})), "the pull request's draft has no title now: /pr drafts it again");
+  auto drafted = commit::pr_draft_edit(*state, std::nullopt);
+  ASSERT_TRUE(std::holds_alternative<commit::PrDraft>(drafted)) << std::get<std::string>(drafted);
+  EXPECT_EQ(std::get<commit::PrDraft>(drafted).plan.title, "Add c");
+  // A run file changed since the offer: refused.
+  tovrin::testing::write_file(dir.path() / "Makefile", "all:\n");
+  EXPECT_EQ(std::get<std::string>(open({})),
+            "files that decide what runs changed since /pr showed them: /pr shows them again");
+  std::filesystem::remove(dir.path() / "Makefile");
+  // The person's own title in the draft is the one used.
+  ASSERT_TRUE(commit::pr_draft_write(commit::pr_draft_path(*state), "# My title", "Why it matters"));
+  auto pushed = open({{}, false});
+  ASSERT_TRUE(std::holds_alternative<commit::PrPushed>(pushed)) << std::get<std::string>(pushed);
+  const commit::PrPushed& p = std::get<commit::PrPushed>(pushed);
+  EXPECT_EQ(p.title, "My title");
+  EXPECT_EQ(p.pushed, "fx to origin at " + bare.string());
+  EXPECT_EQ(git_in(dir.path(), {"--git-dir", bare.string(), "log", "-1", "--format=%s", "fx"}).out, "Add c\n");
+  // gh isn't on this test's PATH, or is: either way the branch is pushed; with
+  // none the note says how to open it by hand.
+  if (!commit::gh_program_found()) {
+    EXPECT_FALSE(p.address);
+    EXPECT_EQ(p.note, "gh, GitHub's command, isn't installed here, so the pull request isn't opened: open one for fx "
+                      "into main on your code host; with gh installed and signed in (gh auth login), /pr opens it");
+  }
+  const std::vector<json::Json> prs = records("pr");
+  ASSERT_EQ(prs.size(), 1u);
+  EXPECT_EQ(prs[0]["head"], "fx");
+  EXPECT_EQ(prs[0]["commits"], 1);
+  EXPECT_EQ(prs[0]["hooks"], false);
+}
+
+TEST_F(PrOpenTest, ACommandThatCantStartOrIsStopped) {
+  auto run = [this](std::string program, StopSignal st) {
+    auto job = [](std::string p, std::vector<std::string> args, std::filesystem::path f,
+                  StopSignal s) -> Task<Result<std::variant<commit::PrCommandOutput, std::string>>> {
+      co_return co_await commit::pr_command_run(std::move(p), std::move(args), std::move(f), std::move(s));
+    };
+    std::vector<std::string> args = {"-c", "sleep 30"};
+    return runtime->block_on(job(std::move(program), std::move(args), dir.path(), std::move(st))).value();
+  };
+  const auto missing = run((dir.path() / "no-such-program").string(), StopSignal{});
+  ASSERT_TRUE(std::holds_alternative<std::string>(missing));
+  EXPECT_TRUE(std::get<std::string>(missing).starts_with("no-such-program couldn't start: ")) << std::get<std::string>(missing);
+  StopSignal stopped;
+  stopped.request();
+  EXPECT_EQ(std::get<std::string>(run("/bin/sh", stopped)), "you stopped sh");
+}
+
+}  // namespace
+}  // namespace tovrin::agent::test
+
+namespace tovrin::agent::test {
+namespace {
+
+using tovrin::testing::scripted_text;
+
+// The verify skill's turn before the commit, without a screen to ask on.
+class VerifyTest : public CommitJobTest {
+ protected:
+  CommitResult commit_with(std::vector<tovrin::testing::ScriptedReply> replies) {
+    client = std::make_shared<tovrin::testing::ScriptedModelClient>(std::move(replies));
+    auto job = [](TurnState* s, std::shared_ptr<ModelClient> c, StopSignal st) -> Task<Result<CommitResult>> {
+      co_return co_await commit::commit_job(*s, std::nullopt, std::move(c), std::move(st));
+    };
+    return runtime->block_on(job(state.get(), client, stop)).value();
+  }
+};
+
+TEST_F(VerifyTest, AFailedCheckStopsTheCommitAndAPassedOneLetsItThrough) {
+  state->skills.push_back(Skill{"verify", "", dir.path(), false});
+  edit("a.txt", "a\n");
+  state->messages.push_back(json::Json{{"role", "assistant"}, {"content", "Wrote a.txt."}});
+  const CommitResult failed = commit_with({scripted_text("Ran it.\nverify: failed: 2 tests")});
+  ASSERT_TRUE(std::holds_alternative<Error>(failed));
+  EXPECT_EQ(std::get<Error>(failed).text(), "the verify skill didn't pass: it said it failed");
+  EXPECT_EQ(git({"log", "-1", "--format=%s"}), "start\n");
+  const std::string asked = client->requests().at(0).messages.back()["content"].get<std::string>();
+  EXPECT_NE(asked.find("use the project's `verify` skill"), std::string::npos) << asked;
+  // It passes: the commit is made with the subject planned from the work's
+  // answer. (A task's turn gathers its skills from the project again; this
+  // test's skill has no folder, so it is given once more.)
+  state->skills.push_back(Skill{"verify", "", dir.path(), false});
+  const CommitResult passed = commit_with({scripted_text("All good.\n`Verify: PASSED`")});
+  ASSERT_TRUE(std::holds_alternative<commit::Committed>(passed)) << std::get<Error>(passed).text();
+  EXPECT_EQ(git({"log", "-1", "--format=%s"}), "Wrote a.txt\n");
+  const std::vector<json::Json> verified = records("verified");
+  ASSERT_GE(verified.size(), 1u);
+  EXPECT_EQ(verified[0]["pass"], false);
+  EXPECT_EQ(verified[0]["how"], "it said it failed");
+  // The pass was kept at the change count before the commit, which counts as
+  // a change: the next commit verifies again.
+  EXPECT_EQ(state->verified_at_change, commit::task_change_count(*state) - 1);
+}
+
+}  // namespace
+}  // namespace tovrin::agent::test

@@ -1,0 +1,196 @@
+// Subject lines, verdicts, answer tails and hook summaries for commits and pushes.
+#include "cli/agent/commit/words.hpp"
+
+#include <sys/stat.h>
+#include <utf8proc.h>
+
+#include <fmt/format.h>
+
+#include "base/files.hpp"
+#include "base/text.hpp"
+#include "cli/agent/commit/git.hpp"
+
+namespace tovrin::agent::commit {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::size_t char_count(std::string_view text) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    (void)decode_utf8_at(text, at);
+    ++n;
+  }
+  return n;
+}
+
+// The last `count` characters of a text.
+std::string last_chars(std::string_view text, std::size_t count) {
+  const std::size_t total = char_count(text);
+  std::size_t skip = total > count ? total - count : 0;
+  std::size_t at = 0;
+  while (skip > 0 && at < text.size()) {
+    (void)decode_utf8_at(text, at);
+    --skip;
+  }
+  return std::string(text.substr(at));
+}
+
+std::string upper_first(std::string_view text) {
+  std::size_t at = 0;
+  const char32_t first = decode_utf8_at(text, at);
+  std::string out;
+  append_utf8(out, static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(first))));
+  out.append(text.substr(at));
+  return out;
+}
+
+// husky's own lines, which source its helper rather than run anything of the project's.
+bool husky_own_line(std::string_view line) {
+  return line.find("husky.sh") != std::string_view::npos || line.find("/h\"") != std::string_view::npos ||
+         (line.size() >= 12 && line.starts_with(". \"$(dirname"));
+}
+
+std::string shown_path(const fs::path& file, const fs::path& folder) {
+  std::error_code ec;
+  fs::path f = fs::canonical(file, ec);
+  if (ec) f = file;
+  fs::path d = fs::canonical(folder, ec);
+  if (ec) d = folder;
+  const fs::path rel = f.lexically_relative(d);
+  const bool inside = !rel.empty() && *rel.begin() != "..";
+  return to_valid_utf8((inside ? rel : f).string());
+}
+
+}  // namespace
+
+std::vector<std::string_view> text_lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (line.ends_with('\r') && end < text.size()) line.remove_suffix(1);
+    out.push_back(line);
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string commit_message_build(std::string_view text) {
+  std::string line = "Changes";
+  for (std::string_view l : text_lines(text))
+    if (!trim_white_space(l).empty()) {
+      line = std::string(trim_white_space(l));
+      break;
+    }
+  for (std::string_view cut : {". ", ", and ", "; ", ", "}) {
+    const std::size_t at = line.find(cut);
+    if (at != std::string::npos && at >= 12) line.resize(at);
+  }
+  std::string kept;
+  std::size_t kept_chars = 0;
+  for (std::string_view word : split_white_space(line)) {
+    const std::size_t chars = char_count(word);
+    if (kept_chars + chars >= 72) break;
+    if (!kept.empty()) kept += ' ', ++kept_chars;
+    kept.append(word);
+    kept_chars += chars;
+  }
+  while (!kept.empty() && (kept.back() == ',' || kept.back() == '.' || kept.back() == ':' || kept.back() == ';'))
+    kept.pop_back();
+  if (kept.empty()) return "Changes";
+  return upper_first(kept);
+}
+
+std::string verify_prompt(std::string_view skill) {
+  const std::string_view when = skill == "verify" ? "if everything it checks passed" : "when it's done";
+  return fmt::format(
+      "Before this commit, use the project's `{0}` skill: read skill:{0} and do what it says, changing nothing it "
+      "doesn't ask for. Then end your answer with one line: `verify: passed` {1}, or `verify: failed` and what failed.",
+      skill, when);
+}
+
+std::optional<std::string> verify_verdict(TaskOutcome outcome, std::string_view answer) {
+  if (outcome != TaskOutcome::done) return fmt::format("it didn't finish: {}", outcome_verify_words(outcome));
+  const std::vector<std::string_view> lines = text_lines(answer);
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    std::string_view l = trim_white_space(*it);
+    while (l.starts_with('`')) l.remove_prefix(1);
+    while (l.ends_with('`')) l.remove_suffix(1);
+    const std::string low = ascii_lower(l);
+    if (low.find("verify:") == std::string::npos) continue;
+    if (low.find("failed") != std::string::npos) return "it said it failed";
+    if (low.find("passed") != std::string::npos) return std::nullopt;
+    return "it didn't say whether it passed";
+  }
+  return "it didn't say whether it passed";
+}
+
+std::string answer_tail(std::string_view answer) {
+  const std::vector<std::string_view> lines = text_lines(answer);
+  const std::size_t from = lines.size() > 6 ? lines.size() - 6 : 0;
+  std::string out;
+  for (std::size_t i = from; i < lines.size(); ++i) {
+    if (i > from) out += '\n';
+    out.append(lines[i]);
+  }
+  if (char_count(out) <= 600) return out;
+  return "\u2026" + last_chars(out, 600);
+}
+
+std::optional<std::string> runs_later_first_note(const std::vector<RunFileChange>& changes) {
+  for (const RunFileChange& c : changes)
+    if (c.never_reason) return fmt::format("{}: {}", c.path, *c.never_reason);
+  return std::nullopt;
+}
+
+std::string hook_script_summary(std::string_view bytes) {
+  if (!is_valid_utf8(bytes)) return "a program";
+  std::string joined;
+  for (std::string_view raw : text_lines(bytes)) {
+    const std::string_view l = trim_white_space(raw);
+    if (l.empty() || l.starts_with('#') || husky_own_line(l)) continue;
+    if (!joined.empty()) joined += "; ";
+    joined.append(l);
+  }
+  if (joined.empty()) return "nothing";
+  if (char_count(joined) > 120) return first_chars(joined, 119) + "\u2026";
+  return joined;
+}
+
+std::vector<HookSummary> git_hooks_summary(const fs::path& folder, const std::vector<std::string>& names) {
+  std::vector<HookSummary> out;
+  const std::optional<std::string> answer = git_output_trimmed(folder, {"rev-parse", "--git-path", "hooks"});
+  if (!answer) return out;
+  const fs::path hooks = fs::path(*answer).is_absolute() ? fs::path(*answer) : folder / *answer;
+  const bool husky = hooks.filename() == "_" && hooks.parent_path().filename() == ".husky";
+  for (const std::string& name : names) {
+    fs::path file = hooks / name;
+    struct stat st{};
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0) continue;
+    if (husky) {
+      file = hooks.parent_path() / name;
+      std::error_code ec;
+      if (!fs::exists(file, ec)) continue;
+    }
+    Result<std::string> bytes = files::read_file(file);
+    if (!bytes) continue;
+    out.push_back(HookSummary{shown_path(file, folder), hook_script_summary(*bytes)});
+  }
+  return out;
+}
+
+std::string model_short_name(std::string_view model) {
+  if (const std::size_t slash = model.rfind('/'); slash != std::string_view::npos) model.remove_prefix(slash + 1);
+  if (const std::size_t colon = model.find(':'); colon != std::string_view::npos) model = model.substr(0, colon);
+  while (model.ends_with("-GGUF")) model.remove_suffix(5);
+  return std::string(model);
+}
+
+std::string credits_three_decimals(std::uint64_t micro) {
+  return fmt::format("{}.{:03}", micro / 1'000'000, (micro % 1'000'000) / 1000);
+}
+
+}  // namespace tovrin::agent::commit
