@@ -37,6 +37,20 @@ RunResult typed_session(const CodeProject& p, const ModelStandIn& model, const s
   return run(TOVRIN_BINARY, o);
 }
 
+// `tovrin code --plain --memory` fed by the shell lines `feed`, which may call
+// `seen REGEX` to wait until the output so far has a line matching it.
+RunResult fed_session(const CodeProject& p, const ModelStandIn& model, const std::string& feed) {
+  RunOptions o;
+  o.args = {"-c", "seen() { for _ in $(seq 1200); do grep -qE \"$1\" \"$T/out\" && return 0; sleep 0.05; done; "
+                  "echo \"never seen: $1\" >&2; return 1; }\n( " + feed + " ) | \"$TOVRIN\" code --plain --memory "
+                  "--server " + model.v1_url() + " --model stub > \"$T/out\" 2> \"$T/err\"; status=$?; "
+                  "cat \"$T/out\"; cat \"$T/err\" >&2; exit $status"};
+  o.env = p.env;
+  o.env["TOVRIN"] = TOVRIN_BINARY;
+  o.cwd = p.folder();
+  return run("/bin/bash", o);
+}
+
 // The user messages of every request, joined.
 std::string user_texts(const ModelStandIn& model) {
   std::string out;
@@ -208,6 +222,51 @@ TEST(Memory, AFileReadBringsItsNoteOnceAndForgetLeavesTheNotes) {
   EXPECT_EQ(forgot.status, 0) << forgot.err;
   ASSERT_TRUE(fs::exists(memory_notes_file(p)));
   EXPECT_EQ(kept_notes(p)["notes"][0]["text"], "the unit tests live in tests/unit.rs.");
+}
+
+TEST(Memory, APromotedMemoryJoinsTheRulesFileAfterTheYes) {
+  CodeProject p;
+  ModelStandIn model({model_step::text("ok")}, {"stub"});
+  RunResult r = fed_session(p, model,
+                            "echo '/remember never sleep in tests'; seen 'remembered as memory 1'; "
+                            "echo '/promote 1'; seen '^       y '; echo y; seen 'TOVRIN.md now says'; "
+                            "echo '/promote 1'; seen 'in use to promote'");
+  EXPECT_EQ(r.status, 0) << r.err << r.out;
+  EXPECT_NE(r.out.find("TOVRIN.md now says - don't: never sleep in tests"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("there's no memory 1 in use to promote"), std::string::npos) << r.out;
+  EXPECT_EQ(read_file(p.folder() / "TOVRIN.md"),
+            "# TOVRIN.md\n\nNotes for coding agents, kept by the people who work here.\n\n- don't: never sleep in tests\n");
+  EXPECT_EQ(kept_notes(p)["notes"][0]["state"], "deadwood");
+  // A no writes nothing.
+  CodeProject q;
+  ModelStandIn none({model_step::text("ok")}, {"stub"});
+  RunResult no = fed_session(q, none,
+                             "echo '/remember use pnpm'; seen 'remembered as memory 1'; echo '/promote 1'; "
+                             "seen '^       y '; echo n; seen 'not promoted'");
+  EXPECT_EQ(no.status, 0) << no.err << no.out;
+  EXPECT_FALSE(fs::exists(q.folder() / "TOVRIN.md"));
+  EXPECT_EQ(kept_notes(q)["notes"][0]["state"], "heartwood");
+}
+
+TEST(Memory, ContextListsTheNextStepAndADroppedResultComesBack) {
+  CodeProject p;
+  p.file("a.txt", "the secret word is plum\n");
+  ModelStandIn model({model_step::tool_call("c1", "read", Json{{"path", "a.txt"}}.dump()), model_step::text("read it"),
+                      model_step::text("ok"), model_step::text("ok again")},
+                     {"stub"});
+  RunResult r = fed_session(p, model,
+                            "echo 'read a.txt'; seen 'read it'; echo /context; seen 'the next step reads about'; "
+                            "n=$(grep -oE '[0-9]+ result[^·]*' \"$T/out\" | head -1 | cut -d' ' -f1); "
+                            "echo \"/context drop $n\"; seen 'is out of what the next step reads'; echo again; "
+                            "seen ' step 3$'; echo \"/context drop $n\"; seen 'is back in what'; echo more; seen 'ok again'");
+  EXPECT_EQ(r.status, 0) << r.err << r.out;
+  EXPECT_NE(r.out.find("the next step reads about "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("step 1's result is back in what the next step reads"), std::string::npos) << r.out;
+  const std::vector<std::string> bodies = model.chat_bodies();
+  ASSERT_EQ(bodies.size(), 4u) << r.out;
+  EXPECT_NE(bodies[1].find("plum"), std::string::npos);
+  EXPECT_EQ(bodies[2].find("plum"), std::string::npos) << bodies[2];
+  EXPECT_NE(bodies[3].find("plum"), std::string::npos);
 }
 
 }  // namespace

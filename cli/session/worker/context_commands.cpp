@@ -17,7 +17,7 @@ std::string context_part_words(const agent::PromptPart& part) {
   const std::string label = outside_line(part.label.str());
   std::string what = label.empty() || label == part.kind ? part.kind : fmt::format("{} {}", part.kind, label);
   if (part.step) what += fmt::format(" (step {})", *part.step);
-  return fmt::format("{} {} tokens", what, digits_with_commas(part.tokens));
+  return fmt::format("{} {} {}", what, digits_with_commas(part.tokens), part.tokens == 1 ? "token" : "tokens");
 }
 
 }  // namespace
