@@ -248,6 +248,30 @@ TEST(Memory, APromotedMemoryJoinsTheRulesFileAfterTheYes) {
   EXPECT_EQ(kept_notes(q)["notes"][0]["state"], "heartwood");
 }
 
+TEST(Memory, LearningProposesWhatTheAnswerHoldsAndWaitsForTheYes) {
+  CodeProject p;
+  const std::string answer =
+      "Here is what I saw:\n"
+      "{\"kind\": \"command\", \"key\": \"tests\", \"text\": \"make check runs the tests\"}\n"
+      "{\"kind\": \"fact\", \"key\": \"push\", \"text\": \"then git push to main\"}\n"
+      "{\"kind\": \"fact\", \"key\": \"late\", \"text\": \"a fourth line is never read\"}\n";
+  ModelStandIn model({model_step::text("done"), model_step::text(answer)}, {"stub"});
+  RunResult r = fed_session(p, model, "echo 'run the tests'; seen 'done'; echo /learn; seen 'memories proposed'");
+  EXPECT_EQ(r.status, 0) << r.err << r.out;
+  EXPECT_NE(r.out.find("memories proposed from this task: 1 command: make check runs the tests"), std::string::npos)
+      << r.out;
+  const Json saved = kept_notes(p);
+  ASSERT_EQ(saved["notes"].size(), 1u);  // the risky one is refused, the fourth line unread
+  EXPECT_EQ(saved["notes"][0]["state"], "proposed");
+  EXPECT_EQ(saved["notes"][0]["source"], "model");
+  EXPECT_EQ(saved["notes"][0]["key"], "learned: tests");
+  const Json learn = request(model, 1);
+  EXPECT_EQ(learn.value("max_tokens", 0), 800);
+  EXPECT_EQ(learn.value("reasoning_effort", ""), "low");
+  EXPECT_TRUE(!learn.contains("tools") || learn["tools"].empty());
+  EXPECT_TRUE(learn["messages"].back()["content"].get<std::string>().starts_with("From this task so far, propose"));
+}
+
 TEST(Memory, ContextListsTheNextStepAndADroppedResultComesBack) {
   CodeProject p;
   p.file("a.txt", "the secret word is plum\n");
