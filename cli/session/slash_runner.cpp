@@ -37,7 +37,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kOldWords
                                                                                   {"/clear", "/new"}}};
 
 // Commands whose whole body comes with later work: attempts and going back,
-// extensions, the feedback report, memories, side jobs.
+// extensions, the feedback report, side jobs.
 constexpr std::array<std::string_view, 16> kLaterCommands{
     "/fork",    "/try",      "/attempts", "/skills",  "/view",      "/helper",      "/plugins",
     "/feedback", "/second-look",
