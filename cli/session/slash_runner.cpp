@@ -37,10 +37,10 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kOldWords
                                                                                   {"/clear", "/new"}}};
 
 // Commands whose whole body comes with later work: attempts and going back,
-// extensions, the feedback report, memories, side jobs.
-constexpr std::array<std::string_view, 18> kLaterCommands{
+// extensions, the feedback report, side jobs.
+constexpr std::array<std::string_view, 14> kLaterCommands{
     "/fork",    "/try",      "/attempts", "/skills",  "/view",      "/helper",      "/plugins",
-    "/feedback", "/second-look", "/memory", "/remember", "/promote", "/learn",
+    "/feedback", "/second-look",
     "/jobs",    "/helpers",  "/agents",   "/review",
     "/mcp"};
 
@@ -79,6 +79,47 @@ std::optional<SessionCommand> runner_folder_files(SessionState& state, std::stri
     return std::nullopt;
   }
   return c;
+}
+
+// The memory commands, for the worker: /memory [keep|forget N], /remember
+// WORDS, /learn and /promote N; words that fit none are answered here.
+std::optional<SessionCommand> runner_memory(SessionState& state, std::string_view word, std::string_view rest,
+                                            const std::vector<std::string_view>& args) {
+  SessionCommand c = SessionCommand::of(CommandTag::Memory);
+  const auto numbered = [&](std::uint8_t form, std::string_view typed, std::string_view usage) {
+    const std::optional<std::uint64_t> n = slash_number(typed);
+    if (!n) {
+      session_notice(state, std::string(usage));
+      return std::optional<SessionCommand>();
+    }
+    c.byte = form;
+    c.number = n;
+    return std::optional<SessionCommand>(c);
+  };
+  if (word == "/memory") {
+    if (args.empty()) return c;
+    if (args.size() == 2 && (args[0] == "keep" || args[0] == "forget"))
+      return numbered(args[0] == "keep" ? 1 : 2, args[1], "/memory keep N or /memory forget N, with a number from /memory");
+    session_notice(state, "/memory lists this project's memories; /memory keep N or /memory forget N");
+    return std::nullopt;
+  }
+  if (word == "/remember") {
+    const std::string words(trim_white_space(rest));
+    if (words.empty()) {
+      session_notice(state, "/remember WORDS keeps them as a memory for this project");
+      return std::nullopt;
+    }
+    c.byte = 3;
+    c.text = words;
+    return c;
+  }
+  if (word == "/learn") {
+    c.byte = 4;
+    return c;
+  }
+  if (args.size() == 1) return numbered(5, args[0], "/promote N, with a memory's number from /memory");
+  session_notice(state, "/promote N, with a memory's number from /memory");
+  return std::nullopt;
 }
 
 // `/mcp signin NAME` and `/mcp signout NAME`.
@@ -245,12 +286,26 @@ std::optional<SessionCommand> slash_command_run(SessionState& state, std::string
   }
   if (word == "/permissions") return permissions_slash(state, line);
   if (word == "/add-dir") return add_dir_slash(state, line);
+  // What the next step reads, and a tool's result dropped from it or put back.
+  const bool drop_words = args.size() == 2 && args[0] == "drop";
+  if (word == "/context" || (word == "/prompt" && drop_words)) {
+    if (word == "/context" && args.empty()) return SessionCommand::of(CommandTag::Context);
+    const std::optional<std::uint64_t> n = drop_words ? slash_number(args[1]) : std::nullopt;
+    if (!n) {
+      session_notice(state, "/context lists what the next step reads; /context drop N takes part N out or puts it back");
+      return std::nullopt;
+    }
+    SessionCommand c = SessionCommand::of(CommandTag::Context);
+    c.byte = 1;
+    c.number = n;
+    return c;
+  }
   // The task's own flow whose work the worker doesn't do yet: the commands
   // that wait say so first.
   static constexpr std::pair<std::string_view, bool> kWorkerLater[] = {
       {"/keep", true},
       {"/diff", false},   {"/export", false}, {"/status", false}, {"/doctor", false},
-      {"/report", false}, {"/context", false}, {"/words", false}, {"/watch", false}, {"/prompt", false}};
+      {"/report", false}, {"/words", false}, {"/watch", false}, {"/prompt", false}};
   for (const auto& [name, wait] : kWorkerLater)
     if (word == name) {
       if (wait && waits(word)) return std::nullopt;
@@ -275,6 +330,8 @@ std::optional<SessionCommand> slash_command_run(SessionState& state, std::string
   }
   if (word == "/trust" || word == "/hooks" || (word == "/mcp" && (args.empty() || first_arg == "yes")))
     return runner_folder_files(state, word, args);
+  if (word == "/memory" || word == "/remember" || word == "/learn" || word == "/promote")
+    return runner_memory(state, word, line.substr(typed.size()), args);
   // The feedback report and the background commands.
   if (word == "/feedback") return feedback_command_run(state, line.substr(typed.size())), std::nullopt;
   if (word == "/jobs") return jobs_command_run(state, args, now);

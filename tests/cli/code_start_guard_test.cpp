@@ -38,7 +38,6 @@ TEST(CodeStartGuard, OptionsNotInThisBuildEndTheStartBeforeAnythingIsDone) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"--worktree", "w"}, "--worktree"},
       {{"--worktree"}, "--worktree"},
-      {{"--memory"}, "--memory"},
       {{"--second-look"}, "--second-look"},
       {{"--grow-skills"}, "--grow-skills"},
       {{"--grow-skills", "--keep-drafts"}, "--keep-drafts"},

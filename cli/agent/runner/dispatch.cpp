@@ -25,6 +25,7 @@
 #include "cli/agent/runner/texts.hpp"
 #include "cli/agent/tools/patch.hpp"
 #include "cli/agent/tools/read.hpp"
+#include "cli/agent/runner/file_notes.hpp"
 
 namespace tovrin::agent::runner {
 namespace {
@@ -307,6 +308,7 @@ Task<Dispatched> gate_and_dispatch(CallRun& run) {
   in.fetch.fetched = &fetched_pages;
   in.fetch.secret_read = run.state.secret_read;
   if (run.state.checkpoints.store) in.undo_store = run.state.checkpoints.store->store;
+  if (run.state.memory_notes) in.notes = &*run.state.memory_notes;
   // A read or a search the gate lets run, with no hook's decision to weigh,
   // runs in the same trip to the blocking pool as the gate's check: nothing
   // between the two happens on this thread but the call's record.
@@ -358,6 +360,10 @@ Task<Dispatched> gate_and_dispatch(CallRun& run) {
               Json{{"step", run.step}, {"id", run.call.id}, {"tool", run.call.name}, {"arguments", recorded_args}});
   if (ran && decision.kind == GateDecision::Kind::Run) d.reply = std::move(*ran);
   else d.reply = co_await dispatch_tool(run);
+  // What earlier sessions noted about the files read or changed follows the result.
+  const std::string& tool = run.call.name;
+  if (d.reply.ok && run.state.memory_notes && (tool == "read" || tool == "write" || tool == "edit"))
+    d.reply.text += co_await run_blocking([&run] { return read_notes_text(run.state, run.args); });
   // A change the person said yes to on a card that always asks is the task's own work: the
   // files it wrote keep the person's yes, so the trust screen doesn't ask about them again.
   if (decision.kind == GateDecision::Kind::AskAlways && d.reply.ok && !d.reply.changes.empty()) {

@@ -12,6 +12,7 @@
 #include "cli/agent/run/sprout_call.hpp"
 #include "cli/agent/runner/arguments.hpp"
 #include "cli/agent/runner/edit_checks.hpp"
+#include "cli/agent/runner/file_notes.hpp"
 #include "cli/agent/runner/lookalike.hpp"
 #include "cli/agent/runner/package_plan.hpp"
 #include "cli/agent/tools/lines.hpp"
@@ -195,7 +196,12 @@ GateDecision tool_gate_check(const GateInput& in, std::string_view tool, const J
   if (tool == "plan" || tool == "search") return {};
   if (tool == "read") return read_decision(in, args);
   if (tool == "run") return run_decision(in, args, why);
-  if (tool == "edit" || tool == "write" || tool == "apply_patch") return change_decision(in, tool, args, why);
+  if (tool == "edit" || tool == "write" || tool == "apply_patch") {
+    // The person's own "don't" note holds in every mode, before any other check.
+    if (std::optional<std::string> forbidden = change_forbidden_by_notes(in.notes, tool, args))
+      return run_(GateDecision::Kind::Refuse, std::move(*forbidden));
+    return change_decision(in, tool, args, why);
+  }
   if (tool == "ask") {
     auto q = args.find("question");
     return run_(GateDecision::Kind::Ask, q != args.end() && q->is_string() ? q->get<std::string>() : "a question");

@@ -2,7 +2,7 @@
 // permission rules, what /undo can't bring back, secret-looking files and
 // places, protected files and changes to what runs, packages that look like
 // well-known ones, what the task's mode allows and whether commands run in a
-// sandbox. The person's notes are not consulted: this build keeps none.
+// sandbox, and the person's "don't" notes that fence paths off.
 #pragma once
 
 #include <filesystem>
@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/agent/memory/store.hpp"
 #include "cli/agent/permissions/decide.hpp"
 #include "cli/agent/runner/cards.hpp"
 #include "cli/agent/runner/fetch_checks.hpp"
@@ -44,6 +45,8 @@ struct GateInput {
   std::optional<std::filesystem::path> undo_store;
   // What a fetch's decision reads of the task: its rules, its kept pages, its read mark.
   FetchTaskView fetch;
+  // The task's memory notes; none when it keeps none.
+  const memory::MemoryNotes* notes = nullptr;
 };
 
 /// The two path lists a read or edit query of these paths (as written) has.

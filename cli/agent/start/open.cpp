@@ -16,6 +16,8 @@
 #include "base/files.hpp"
 #include "base/text.hpp"
 #include "cli/agent/hooks/held.hpp"
+#include "cli/agent/memory/inbox.hpp"
+#include "cli/agent/memory/keep.hpp"
 #include "cli/agent/project/facts.hpp"
 #include "cli/agent/project/folders.hpp"
 #include "cli/agent/project/git.hpp"
@@ -121,6 +123,28 @@ void saved_allows_take(TurnState& state, const permissions::PermissionsFile& sav
     if (std::find(allows.begin(), allows.end(), text) == allows.end()) allows.push_back(text);
 }
 
+// The project's memory notes, when the task keeps them: the store loaded, the
+// notes other agents left waiting taken in as proposals, and one note naming
+// those that wait for the person's yes. An unreadable store is told and the
+// task goes on without notes, leaving the file as it is.
+void memory_notes_open(TurnState& state) {
+  auto store = memory::memory_notes_load(*state.options.memory_folder, state.folder, state.options.on_public_network);
+  if (!store) {
+    note(state.event_sink, fmt::format("memories are off for this task: {}", store.error().text()));
+    return;
+  }
+  (void)memory::agent_notes_import(*store);
+  const std::vector<memory::WaitingNote> waiting = memory::agent_notes_waiting(store->saved.notes);
+  if (!waiting.empty()) {
+    std::string lines;
+    for (const memory::WaitingNote& w : waiting)
+      lines += fmt::format("{}{} {}: {}", lines.empty() ? "" : " · ", w.id, w.label, outside_line(w.text));
+    note(state.event_sink,
+         fmt::format("memories from other agents wait for your yes: {}; /memory keep N or /memory forget N", lines));
+  }
+  state.memory_notes = std::move(*store);
+}
+
 }  // namespace
 
 std::string task_id_new() { return fmt::format("{}-{:08x}", record_clock_ms(), random_u32()); }
@@ -167,6 +191,7 @@ Result<TurnState> turn_open_project(const fs::path& folder, std::string model, T
     state.record_file.emplace(std::move(*made));
   }
   set_model_profile(state);
+  if (state.options.memory_folder) memory_notes_open(state);
   std::optional<std::string> no_checkpoints;
   if (state.options.home_folder) no_checkpoints = checkpoint_store_attach(state, *state.options.home_folder);
   state.run_files = permissions::run_files_snapshot_new(project);

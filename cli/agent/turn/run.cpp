@@ -86,11 +86,14 @@ Task<void> gather_context(TurnState& state, std::string_view message, Gathered& 
     g.texts.rozadu = *state.note + "\n\n";
     state.note.reset();
   }
-  g.texts.card = turn_memories_piece(state);
+  // The notes' rooted files are read for their digests: off the async threads.
+  auto [card, ids] = co_await run_blocking(
+      [&state] { return std::pair{turn_memories_piece(state), turn_memories_piece_ids(state)}; });
+  g.texts.card = std::move(card);
   if (!state.card_marked) {
     state.card_marked = true;
     if (!g.texts.card.empty())
-      for (std::string& id : turn_memories_piece_ids(state)) state.notes_used.push_back(std::move(id));
+      for (std::string& id : ids) state.notes_used.push_back(std::move(id));
   }
   const TurnState& seen = state;
   auto make_map = [&seen, message] { return turn_map_piece(seen, message); };

@@ -5,7 +5,6 @@
 
 namespace tovrin::agent {
 
-std::vector<std::string> turn_memories_piece_ids(TurnState&) { return {}; }
 std::vector<std::string> turn_mcp_server_names(const TurnState&) { return {}; }
 
 Task<ResourceAttachments> turn_attach_mentioned_resources(TurnState&, std::string message, StopSignal) {

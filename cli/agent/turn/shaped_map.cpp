@@ -1,6 +1,8 @@
 // The map, memories and rules that go with the person's messages.
 #include "base/text.hpp"
+#include "cli/agent/memory/keep.hpp"
 #include "cli/agent/map/for_text.hpp"
+#include "cli/agent/turn/seams.hpp"
 #include "cli/agent/turn/shaped.hpp"
 
 namespace tovrin::agent {
@@ -28,8 +30,20 @@ std::pair<std::string, std::string> turn_map_piece(const TurnState& state, std::
   return {"outline", ""};
 }
 
-// The task keeps no memory notes store in this build, so there is never a card to give.
-std::string turn_memories_piece(const TurnState&) { return ""; }
+std::string turn_memories_piece(const TurnState& state) {
+  if (state.card_marked || !state.memory_notes) return "";
+  std::optional<std::string> block = memory::memory_notes_text(*state.memory_notes, memory::kNotesBudgetTokens);
+  return block ? "\n\n" + *block : "";
+}
+
+std::vector<std::string> turn_memories_piece_ids(TurnState& state) {
+  std::vector<std::string> out;
+  if (!state.memory_notes) return out;
+  std::vector<std::uint64_t> ids;
+  (void)memory::memory_notes_text(*state.memory_notes, memory::kNotesBudgetTokens, &ids);
+  for (std::uint64_t id : ids) out.push_back(std::to_string(id));
+  return out;
+}
 
 RulesText turn_rules_take(TurnState& state) {
   RulesText read;

@@ -22,6 +22,7 @@
 #include "base/json.hpp"
 #include "base/runtime.hpp"
 #include "cli/agent/fetch/kept.hpp"
+#include "cli/agent/memory/store.hpp"
 #include "cli/agent/model.hpp"
 #include "cli/agent/permissions/run_scan.hpp"
 #include "cli/agent/profile.hpp"
@@ -68,6 +69,7 @@ struct TaskOptions {
   std::vector<std::string> added_folders;
   std::optional<std::filesystem::path> records_folder;  // none: the task keeps no record file
   std::optional<std::filesystem::path> home_folder;
+  std::optional<std::filesystem::path> memory_folder;  // none: the task keeps no memory notes
   std::optional<std::string> family;
   std::optional<std::string> place;  // "Dozovo" is the public network
   std::optional<std::string> place_words;  // the place as the person reads it; none: made from `place`
@@ -283,6 +285,11 @@ struct TurnState {
   bool map_given = false;                                   // the map went with a message of this task
   bool map_asked = false;                                   // the person asked for the map with the next message
   bool card_marked = false;                                 // the memories card went with a message
+  // The project's memory notes, loaded at the start when the task keeps them,
+  // and the notes about files already shown with a call's result (at most 5).
+  std::optional<memory::MemoryNotes> memory_notes;
+  std::set<std::uint64_t> file_notes_shown;
+  std::vector<std::uint64_t> file_notes_order;
 
   // The folder's own files and the person's yes to them (cli/agent/trust).
   FolderTrust trust;                 // gathered at the start and again at each message

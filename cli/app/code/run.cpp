@@ -81,6 +81,7 @@ agent::TaskOptions code_task_options(const CodeStart& start) {
   for (const auto& folder : o.added_folders) t.added_folders.push_back(folder.string());
   t.records_folder = o.sessions_folder;
   t.home_folder = o.home;
+  t.memory_folder = o.memory_folder;
   t.family = o.model_family;
   t.place = o.place_label;
   t.place_words = tui::place_label_words(o.place_label);

@@ -113,7 +113,7 @@ Result<Helpers> helpers_parse(const std::optional<std::string>& text);
 /// advice for the command line.
 std::string first_run_hint_text(std::string text);
 /// The first option given that this build can't honour yet ("--worktree",
-/// "--memory", "--second-look", "--grow-skills", "--keep-drafts", "--helpers
+/// "--second-look", "--grow-skills", "--keep-drafts", "--helpers
 /// on"), or nothing. The start refuses it before anything is done: an option
 /// taken and then ignored could, like --worktree, leave the person's own files
 /// to a task they meant to keep apart.

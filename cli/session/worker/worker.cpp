@@ -23,11 +23,14 @@
 #include "cli/agent/start/reopen.hpp"
 #include "cli/agent/longtask/goal.hpp"
 #include "cli/agent/turn/budget.hpp"
+#include "cli/agent/turn/memory_learn.hpp"
 #include "cli/agent/turn/plan.hpp"
 #include "cli/agent/turn/shaped.hpp"
 #include "cli/agent/turn/run.hpp"
 #include "cli/agent/turn/waiting.hpp"
+#include "cli/session/worker/context_commands.hpp"
 #include "cli/session/worker/earlier_tasks.hpp"
+#include "cli/session/worker/memory_commands.hpp"
 #include "cli/session/worker/own_commands.hpp"
 #include "cli/session/worker/place_moves.hpp"
 #include "cli/session/worker/task_words.hpp"
@@ -271,8 +274,10 @@ void worker_command_during_turn(WorkerState& w, SessionCommand c, StopSignal& st
       if (!moved) w.notice(std::move(words));
       return;
     }
-    case CommandTag::Nothing:
-    case CommandTag::Context: return;
+    case CommandTag::Nothing: return;
+    case CommandTag::Context:
+      w.notice(c.byte == 0 ? "that waits for this turn to end" : "dropping a result waits for this turn to end");
+      return;
     default: break;
   }
   if (auto words = worker_while_turn_words(c.tag)) w.notice(std::move(*words));
@@ -726,6 +731,55 @@ Task<void> worker_compact(std::shared_ptr<WorkerState> w, std::string words) {
   co_await worker_after_job(w, std::move(kept));
 }
 
+// "/learn": one paid step proposes memories from the task; Esc stops it.
+Task<void> worker_learn(std::shared_ptr<WorkerState> w) {
+  StopSignal stop;
+  auto job = [](std::shared_ptr<WorkerState> s, StopSignal st) -> Task<void> {
+    auto proposed = co_await agent::memory_propose_job(*s->task, s->settings.client, st);
+    if (!proposed) s->notice(std::move(proposed).error());
+    else if (*proposed == 0) s->notice("nothing this task showed seemed worth keeping");
+  };
+  std::vector<std::string> kept = co_await worker_job_race(w, job(w, stop), stop, "that waits for /learn");
+  co_await worker_after_job(w, std::move(kept));
+}
+
+// "/promote N": memory N joins the project's TOVRIN.md once the person says yes
+// on a write card; the card's answer reaches the job through the race.
+Task<void> worker_promote(std::shared_ptr<WorkerState> w, std::uint64_t n) {
+  StopSignal stop;
+  auto job = [](std::shared_ptr<WorkerState> s, std::uint64_t number) -> Task<void> {
+    agent::TurnState& task = *s->task;
+    const agent::memory::MemoryNotes* store = task.memory_notes ? &*task.memory_notes : nullptr;
+    auto planned =
+        co_await run_blocking([store, &task, number] { return memory_promote_plan(store, task.folder, number); });
+    if (auto* refused = std::get_if<std::string>(&planned)) {
+      s->notice(std::move(*refused));
+      co_return;
+    }
+    PromotePlan plan = std::get<PromotePlan>(std::move(planned));
+    agent::runner::card::Change card;
+    card.tool = "write";
+    card.path = "TOVRIN.md";
+    card.new_file = plan.new_file;
+    card.why = fmt::format("memory {}, promoted to the project's rules, shared through git", number);
+    card.lines = plan.added;
+    const CardAnswer answer = co_await ask_on_card(s->asking, CallCard(std::move(card)));
+    if (answer.kind != CardAnswer::Kind::Yes) {
+      s->notice("not promoted");
+      co_return;
+    }
+    s->notice(co_await run_blocking([&task, number, &plan] { return memory_promote_write(task, number, plan); }));
+  };
+  auto own = [](WorkerState& s, const SessionCommand& c, const std::vector<std::string>&) {
+    if (c.tag != CommandTag::Answer) return false;
+    s.answers.send(c.answer);
+    return true;
+  };
+  std::vector<std::string> kept =
+      co_await worker_job_race(w, job(w, n), stop, "that waits until the memory is promoted", own);
+  co_await worker_after_job(w, std::move(kept));
+}
+
 // The goal's side jobs: how it stands, clearing it, and setting it with its first check.
 Task<void> worker_goal(std::shared_ptr<WorkerState> w, SessionCommand c) {
   agent::TurnState& task = *w->task;
@@ -993,8 +1047,8 @@ Task<void> worker_run_command(std::shared_ptr<WorkerState> w, SessionCommand c) 
     case CommandTag::Stop:
     case CommandTag::StopAfterStep:
     case CommandTag::Answer:
-    case CommandTag::Nothing:
-    case CommandTag::Context: co_return;
+    case CommandTag::Nothing: co_return;
+    case CommandTag::Context: co_await context_command_run(*w->task, c, w->events); co_return;
     case CommandTag::SetMode:
       session_set_mode(*w->task, c.byte);
       w->events.send(Settings{session_status_facts(*w->task)});
@@ -1032,6 +1086,11 @@ Task<void> worker_run_command(std::shared_ptr<WorkerState> w, SessionCommand c) 
     case CommandTag::Redo: co_await worker_undo_redo(w, std::move(c)); co_return;
     case CommandTag::Compact: co_await worker_compact(w, std::move(c.text)); co_return;
     case CommandTag::RulesEdited: co_await worker_rules_reread(w); co_return;
+    case CommandTag::Memory:
+      if (c.byte == static_cast<std::uint8_t>(MemoryForm::promote)) co_await worker_promote(w, c.number.value_or(0));
+      else if (c.byte == static_cast<std::uint8_t>(MemoryForm::learn)) co_await worker_learn(w);
+      else co_await memory_command_run(*w->task, c, w->events);
+      co_return;
     case CommandTag::SideJob:
       if (c.byte <= 2) co_await worker_goal(w, std::move(c));
       else if (c.byte == 5) co_await worker_pr_draft(w, std::move(c));

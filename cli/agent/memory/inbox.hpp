@@ -1,0 +1,39 @@
+// Notes other agents offered for a project: the inbox folder beside the notes
+// file, its suggestions taken into the store as proposed notes (each file
+// removed, read or not), and the list of notes from other agents that wait for
+// the person's yes.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cli/agent/memory/store.hpp"
+
+namespace tovrin::agent::memory {
+
+/// The inbox of a notes file: `<key>.from-agents` beside `<key>.json`.
+std::filesystem::path agent_notes_folder(const std::filesystem::path& notes_file);
+
+/// The regular files of the folder whose extension is exactly ".json", sorted
+/// by path; links and anything else are left out; empty when it can't be read.
+std::vector<std::filesystem::path> agent_notes_list(const std::filesystem::path& folder);
+
+/// Takes every suggestion waiting in the store's inbox into the store as a
+/// proposed note of source agent (key "agent: " and its text), removes each
+/// file whatever became of it, then the folder when it is empty. Answers how
+/// many were kept. Never fails. Blocking.
+std::size_t agent_notes_import(MemoryNotes& store, std::uint64_t now_ms = memory_now_ms());
+
+/// One note from another agent that waits for the person's yes.
+struct WaitingNote {
+  std::uint64_t id = 0;
+  std::string label;  // "{kind word}, from another agent"
+  std::string text;
+};
+
+/// The proposed, unreplaced notes of source agent, in the store's order.
+std::vector<WaitingNote> agent_notes_waiting(const std::vector<Note>& notes);
+
+}  // namespace tovrin::agent::memory

@@ -1,0 +1,161 @@
+// Reading and writing one memory note, and the rule that drops old notes.
+#include "cli/agent/memory/note.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+
+namespace tovrin::agent::memory {
+namespace {
+
+constexpr std::uint64_t kMemOutOfUseMs = 15'552'000'000;  // 180 days
+
+constexpr std::array<std::string_view, 7> kMemKindNames{"command", "constraint", "fix", "fact",
+                                                     "preference", "todo", "note"};
+constexpr std::array<std::string_view, 7> kMemKindWords{"command", "don't", "fix", "fact", "preference", "to do", "note"};
+constexpr std::array<std::string_view, 4> kMemSourceNames{"you", "seen", "model", "agent"};
+constexpr std::array<std::string_view, 5> kMemStateNames{"proposed", "sapwood", "heartwood", "deadwood", "dormant"};
+
+template <class E, std::size_t N>
+std::optional<E> mem_from_names(const std::array<std::string_view, N>& names, std::string_view name) {
+  for (std::size_t i = 0; i < N; ++i)
+    if (names[i] == name) return static_cast<E>(i);
+  return std::nullopt;
+}
+
+template <class E, std::size_t N>
+std::string mem_expected_words(const std::array<std::string_view, N>& names) {
+  std::string out = "one of";
+  for (std::size_t i = 0; i < N; ++i) out += fmt::format("{} `{}`", i == 0 ? "" : ",", names[i]);
+  return out;
+}
+
+template <class E, std::size_t N>
+Result<E> mem_read_word(const json::Json& value, const std::array<std::string_view, N>& names, const std::string& field) {
+  if (!value.is_string()) return fail(json::at_field(json::invalid_type(value, "a string"), field));
+  const std::string& text = value.get_ref<const std::string&>();
+  if (auto found = mem_from_names<E>(names, text)) return *found;
+  return fail(json::at_field(Error(fmt::format("unknown variant `{}`, expected {}", text, mem_expected_words<E>(names))),
+                             field));
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> mem_read_rooted(const json::Json& value) {
+  auto pairs = json::read<std::vector<std::vector<std::string>>>(value, "rooted");
+  if (!pairs) return std::unexpected(std::move(pairs).error());
+  std::vector<std::pair<std::string, std::string>> out;
+  for (auto& pair : *pairs) {
+    if (pair.size() != 2)
+      return fail(json::at_field(Error(fmt::format("invalid length {}, expected a tuple of size 2", pair.size())),
+                                 "rooted"));
+    out.emplace_back(std::move(pair[0]), std::move(pair[1]));
+  }
+  return out;
+}
+
+Result<std::optional<std::uint64_t>> mem_read_time(const json::Json* value, const std::string& field) {
+  if (!value || value->is_null()) return std::optional<std::uint64_t>();
+  auto t = json::read<std::uint64_t>(*value, field);
+  if (!t) return std::unexpected(std::move(t).error());
+  return std::optional<std::uint64_t>(*t);
+}
+
+// The fourteen values, found by key or by place, read in the table's order.
+using MemFind = const json::Json* (*)(const json::Json&, std::size_t, std::string_view);
+
+Result<Note> mem_read_fields(const json::Json& value, MemFind find) {
+  static constexpr std::array<std::string_view, 14> kKeys{"id",      "kind",       "key",   "text",  "source",
+                                                          "state",   "rooted",     "written_ms", "replaced_ms",
+                                                          "helped",  "hurt",       "pinned", "grove", "used_ms"};
+  // The required keys, tested for presence in this order before any value is read.
+  static constexpr std::array<std::size_t, 11> kRequired{0, 1, 2, 3, 4, 5, 6, 7, 9, 10, 11};
+  for (std::size_t i : kRequired)
+    if (!find(value, i, kKeys[i])) return fail(fmt::format("missing field `{}`", kKeys[i]));
+  Note n;
+  n.id = TOVRIN_TRY(json::read<std::uint64_t>(*find(value, 0, kKeys[0]), "id"));
+  n.kind = TOVRIN_TRY(mem_read_word<NoteKind>(*find(value, 1, kKeys[1]), kMemKindNames, "kind"));
+  n.key = TOVRIN_TRY(json::read<std::string>(*find(value, 2, kKeys[2]), "key"));
+  n.text = TOVRIN_TRY(json::read<std::string>(*find(value, 3, kKeys[3]), "text"));
+  n.source = TOVRIN_TRY(mem_read_word<NoteSource>(*find(value, 4, kKeys[4]), kMemSourceNames, "source"));
+  n.state = TOVRIN_TRY(mem_read_word<NoteState>(*find(value, 5, kKeys[5]), kMemStateNames, "state"));
+  n.rooted = TOVRIN_TRY(mem_read_rooted(*find(value, 6, kKeys[6])));
+  n.written_ms = TOVRIN_TRY(json::read<std::uint64_t>(*find(value, 7, kKeys[7]), "written_ms"));
+  n.replaced_ms = TOVRIN_TRY(mem_read_time(find(value, 8, kKeys[8]), "replaced_ms"));
+  n.helped = TOVRIN_TRY(json::read<std::uint32_t>(*find(value, 9, kKeys[9]), "helped"));
+  n.hurt = TOVRIN_TRY(json::read<std::uint32_t>(*find(value, 10, kKeys[10]), "hurt"));
+  n.pinned = TOVRIN_TRY(json::read<bool>(*find(value, 11, kKeys[11]), "pinned"));
+  if (const json::Json* grove = find(value, 12, kKeys[12]); grove && !grove->is_null())
+    n.grove = TOVRIN_TRY(json::read<bool>(*grove, "grove"));
+  n.used_ms = TOVRIN_TRY(mem_read_time(find(value, 13, kKeys[13]), "used_ms"));
+  return n;
+}
+
+const json::Json* mem_by_key(const json::Json& value, std::size_t, std::string_view key) {
+  return json::member_at(value, key);
+}
+
+const json::Json* mem_by_place(const json::Json& value, std::size_t at, std::string_view) {
+  return at < value.size() ? &value[at] : nullptr;
+}
+
+}  // namespace
+
+std::string_view note_kind_name(NoteKind kind) { return kMemKindNames[static_cast<std::size_t>(kind)]; }
+std::string_view note_kind_word(NoteKind kind) { return kMemKindWords[static_cast<std::size_t>(kind)]; }
+std::string_view note_source_name(NoteSource source) { return kMemSourceNames[static_cast<std::size_t>(source)]; }
+std::string_view note_state_name(NoteState state) { return kMemStateNames[static_cast<std::size_t>(state)]; }
+std::optional<NoteKind> note_kind_from_name(std::string_view name) { return mem_from_names<NoteKind>(kMemKindNames, name); }
+std::optional<NoteSource> note_source_from_name(std::string_view name) {
+  return mem_from_names<NoteSource>(kMemSourceNames, name);
+}
+std::optional<NoteState> note_state_from_name(std::string_view name) {
+  return mem_from_names<NoteState>(kMemStateNames, name);
+}
+
+bool note_live(const Note& note) {
+  return (note.state == NoteState::sapwood || note.state == NoteState::heartwood) && !note.replaced_ms;
+}
+
+Result<Note> note_from_json(const json::Json& value) {
+  if (value.is_object()) return mem_read_fields(value, mem_by_key);
+  if (value.is_array()) {
+    if (value.size() < 14)
+      return fail(fmt::format("invalid length {}, expected struct Note with 14 elements", value.size()));
+    return mem_read_fields(value, mem_by_place);
+  }
+  return fail(json::invalid_type(value, "struct Note"));
+}
+
+json::OrderedJson note_to_json(const Note& n) {
+  json::OrderedJson rooted = json::OrderedJson::array();
+  for (const auto& [path, digest] : n.rooted) rooted.push_back(json::OrderedJson::array({path, digest}));
+  json::OrderedJson o = json::OrderedJson::object();
+  o["id"] = n.id;
+  o["kind"] = std::string(note_kind_name(n.kind));
+  o["key"] = n.key;
+  o["text"] = n.text;
+  o["source"] = std::string(note_source_name(n.source));
+  o["state"] = std::string(note_state_name(n.state));
+  o["rooted"] = std::move(rooted);
+  o["written_ms"] = n.written_ms;
+  o["replaced_ms"] = n.replaced_ms ? json::OrderedJson(*n.replaced_ms) : json::OrderedJson(nullptr);
+  o["helped"] = n.helped;
+  o["hurt"] = n.hurt;
+  o["pinned"] = n.pinned;
+  o["grove"] = n.grove;
+  o["used_ms"] = n.used_ms ? json::OrderedJson(*n.used_ms) : json::OrderedJson(nullptr);
+  return o;
+}
+
+void notes_prune_old(std::vector<Note>& notes, std::uint64_t now_ms) {
+  std::erase_if(notes, [&](const Note& n) {
+    if (n.state != NoteState::deadwood && n.state != NoteState::dormant) return false;
+    const std::uint64_t last = n.replaced_ms ? *n.replaced_ms : n.used_ms ? *n.used_ms : n.written_ms;
+    const std::uint64_t age = now_ms > last ? now_ms - last : 0;
+    return age > kMemOutOfUseMs;
+  });
+}
+
+std::uint64_t note_line_tokens(std::string_view line) { return (line.size() + 2) / 3; }
+
+}  // namespace tovrin::agent::memory

@@ -1,0 +1,134 @@
+// The person's drops of tool results, the next step's parts, and what a task carries.
+#include "cli/agent/turn/context_commands.hpp"
+
+#include <set>
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "cli/agent/memory/keep.hpp"
+#include "cli/agent/turn/budget.hpp"
+#include "cli/agent/turn/conversation.hpp"
+#include "cli/agent/turn/shaped.hpp"
+
+namespace tovrin::agent {
+namespace {
+
+// The step a result shows: its message's "tovrin_step" when that is a number, else the list's.
+std::uint32_t drop_shown_step(const TurnState& state, const ResultRecord& result) {
+  if (result.message_index < state.messages.size()) {
+    const json::Json& m = state.messages[result.message_index];
+    if (m.is_object())
+      if (auto it = m.find("tovrin_step"); it != m.end() && it->is_number_integer()) {
+        const std::int64_t step = it->get<std::int64_t>();
+        if (step >= 0 && step <= std::int64_t(UINT32_MAX)) return static_cast<std::uint32_t>(step);
+      }
+  }
+  return result.step;
+}
+
+void drop_record(TurnState& state, std::string_view what, const ResultRecord& result, std::uint32_t step) {
+  turn_record(state, "shaped",
+              json::Json{{"what", what}, {"id", result.call_id}, {"step", step}, {"label", result.label}});
+}
+
+// The paths a read call named: its "paths", else its "path".
+void carry_read_paths(const json::Json& args, std::set<std::string>& out) {
+  std::vector<std::string> given;
+  if (auto paths = args.find("paths"); paths != args.end() && paths->is_array()) {
+    for (const json::Json& p : *paths)
+      if (p.is_string()) given.push_back(p.get<std::string>());
+  } else if (auto path = args.find("path"); path != args.end() && path->is_string()) {
+    given.push_back(path->get<std::string>());
+  }
+  for (const std::string& text : given) {
+    std::string_view p = trim_white_space(text);
+    while (p.starts_with("./")) p.remove_prefix(2);
+    if (p.empty() || p.find(':') != std::string_view::npos) continue;
+    out.emplace(p);
+  }
+}
+
+}  // namespace
+
+std::vector<PromptPart> turn_next_step_parts(const TurnState& state) {
+  const StepRequest request = shaped_build_messages(state, turn_credits_left(state));
+  return turn_context_parts(state, request);
+}
+
+ShapedAnswer shaped_drop_command(TurnState& state, std::string_view id) {
+  std::size_t index = state.pieces.size();
+  for (std::size_t i = 0; i < state.pieces.size(); ++i)
+    if (state.pieces[i].call_id == id) {
+      index = i;
+      break;
+    }
+  if (index == state.pieces.size()) return std::unexpected("that result isn't in what the next step reads");
+  ResultRecord& result = state.pieces[index];
+  const std::uint32_t step = drop_shown_step(state, result);
+  auto kept = state.put_back_store.find(std::string(id));
+  if (kept == state.put_back_store.end()) {
+    if (result.cleared)
+      return std::unexpected("tovrin code cleared that result already, to keep the context small; it can run it again");
+    shaped_clear_result(state, index, step);
+    drop_record(state, "drop", state.pieces[index], step);
+    return fmt::format("step {}'s result is out of what the next step reads: x again puts it back", step);
+  }
+  auto [kept_step, former] = std::move(kept->second);
+  state.put_back_store.erase(kept);
+  if (!former)
+    return std::unexpected(
+        fmt::format("step {}'s result can't come back: a summary took its place; tovrin code can run it again", kept_step));
+  result.cleared = false;
+  result.cleared_note_measure.reset();
+  if (result.message_index < state.messages.size()) {
+    json::Json& message = state.messages.edit(result.message_index);
+    if (message.is_object()) message["content"] = std::move(*former);
+  }
+  drop_record(state, "back", result, kept_step);
+  return fmt::format("step {}'s result is back in what the next step reads", kept_step);
+}
+
+ShapedAnswer shaped_drop_result(TurnState& state, std::string_view key) {
+  if (key.size() < 5 || !key.starts_with("call:"))
+    return std::unexpected("only a tool's result can be dropped from what the next step reads");
+  return shaped_drop_command(state, key.substr(5));
+}
+
+TaskCarry task_carry(const TurnState& state) {
+  TaskCarry carry;
+  std::set<std::string> read;
+  for (std::size_t i = 0; i < state.messages.size(); ++i) {
+    const json::Json& m = state.messages[i];
+    if (!m.is_object()) continue;
+    if (const std::string* part = json::string_at(m, "tovrin_part"); part && *part == "command") carry.commands = true;
+    auto calls = m.find("tool_calls");
+    if (calls == m.end() || !calls->is_array()) continue;
+    for (const json::Json& call : *calls) {
+      auto function = call.find("function");
+      if (function == call.end() || !function->is_object()) continue;
+      const std::string* name = json::string_at(*function, "name");
+      if (name && *name == "run") carry.commands = true;
+      if (!name || *name != "read") continue;
+      auto arguments = function->find("arguments");
+      if (arguments == function->end()) continue;
+      if (arguments->is_string()) {
+        if (auto parsed = json::parse_or_none(arguments->get<std::string>()); parsed && parsed->is_object())
+          carry_read_paths(*parsed, read);
+      } else if (arguments->is_object()) {
+        carry_read_paths(*arguments, read);
+      }
+    }
+  }
+  carry.files_read.assign(read.begin(), read.end());
+  carry.request_size = turn_request_size(state, shaped_build_messages(state, 0)).estimate;
+  carry.kept_messages = state.yours.size();
+  if (state.memory_notes) {
+    std::vector<std::uint64_t> ids;
+    (void)memory::memory_notes_text(*state.memory_notes, memory::kNotesBudgetTokens, &ids);
+    carry.notes_sent = ids.size();
+  }
+  return carry;
+}
+
+}  // namespace tovrin::agent

@@ -1,0 +1,46 @@
+// What the person shapes of the next step's context between turns: the parts
+// the next step reads, numbered, with their tokens; one tool call's result
+// taken out of what the model reads and put back while its text is kept; and
+// what a task would carry to another place.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/agent/turn/messages.hpp"
+#include "cli/agent/turn/state.hpp"
+
+namespace tovrin::agent {
+
+/// One sentence for the person, on success or refusal.
+using ShapedAnswer = std::expected<std::string, std::string>;
+
+/// The parts of the request the next step would send (the budget left), in order.
+std::vector<PromptPart> turn_next_step_parts(const TurnState& state);
+
+/// Drops the result of call `id` from what the next step reads, or puts it
+/// back when the person dropped it before and its text is kept; writes the
+/// "shaped" record of either. Refuses an id no result has, a result the turn
+/// cleared itself, and one whose text a summary took.
+ShapedAnswer shaped_drop_command(TurnState& state, std::string_view id);
+
+/// The watch page's drop act on a context-map key "call:{id}".
+ShapedAnswer shaped_drop_result(TurnState& state, std::string_view key);
+
+/// What the task would carry to another place.
+struct TaskCarry {
+  std::vector<std::string> files_read;  // sorted, each once
+  bool commands = false;                // a command's output is in the conversation
+  std::uint64_t request_size = 0;
+  std::uint64_t kept_messages = 0;
+  std::uint64_t notes_sent = 0;
+};
+
+/// The summary of what the task carries, from its conversation. Reads the
+/// notes' rooted files: blocking.
+TaskCarry task_carry(const TurnState& state);
+
+}  // namespace tovrin::agent

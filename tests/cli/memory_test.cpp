@@ -1,0 +1,297 @@
+// Memory notes as a person meets them in tovrin code --memory: a note kept
+// with /remember and read by the next task's first message, a note another
+// agent left that waits for the person's yes, a "don't" note that fences
+// files off from the model's edits, and tovrin forget leaving the notes alone.
+// The model is the stand-in; the notes file is read as the person would.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/json.hpp"
+#include "testing/code_project.hpp"
+
+namespace tovrin::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using tovrin::json::Json;
+using namespace code_project;
+
+constexpr std::string_view kNotesHeader = "(Notes from earlier sessions in this project.";
+
+fs::path memory_notes_file(const CodeProject& p) { return p.home() / "code" / "memory" / (p.folder_key() + ".json"); }
+
+Json kept_notes(const CodeProject& p) { return Json::parse(read_file(memory_notes_file(p))); }
+
+// `tovrin code --plain --memory` with the typed lines on standard input.
+RunResult typed_session(const CodeProject& p, const ModelStandIn& model, const std::string& lines) {
+  RunOptions o;
+  o.args = {"code", "--plain", "--memory", "--server", model.v1_url(), "--model", "stub"};
+  o.env = p.env;
+  o.cwd = p.folder();
+  o.stdin_text = lines;
+  return run(TOVRIN_BINARY, o);
+}
+
+// `tovrin code --plain --memory` fed by the shell lines `feed`, which may call
+// `seen REGEX` to wait until the output so far has a line matching it.
+RunResult fed_session(const CodeProject& p, const ModelStandIn& model, const std::string& feed) {
+  RunOptions o;
+  o.args = {"-c", "seen() { for _ in $(seq 1200); do grep -qE \"$1\" \"$T/out\" && return 0; sleep 0.05; done; "
+                  "echo \"never seen: $1\" >&2; return 1; }\n( " + feed + " ) | \"$TOVRIN\" code --plain --memory "
+                  "--server " + model.v1_url() + " --model stub > \"$T/out\" 2> \"$T/err\"; status=$?; "
+                  "cat \"$T/out\"; cat \"$T/err\" >&2; exit $status"};
+  o.env = p.env;
+  o.env["TOVRIN"] = TOVRIN_BINARY;
+  o.cwd = p.folder();
+  return run("/bin/bash", o);
+}
+
+// The user messages of every request, joined.
+std::string user_texts(const ModelStandIn& model) {
+  std::string out;
+  for (const std::string& body : model.chat_bodies()) {
+    const Json sent = Json::parse(body);
+    for (const Json& m : sent["messages"])
+      if (m.value("role", "") == "user" && m["content"].is_string()) out += m["content"].get<std::string>() + "\n";
+  }
+  return out;
+}
+
+Json note_json(std::uint64_t id, const std::string& kind, const std::string& text, const std::string& source,
+               const std::string& state, Json rooted = Json::array()) {
+  return Json{{"id", id},          {"kind", kind},     {"key", "k" + std::to_string(id)},
+              {"text", text},      {"source", source}, {"state", state},
+              {"rooted", rooted},  {"written_ms", 9'000'000'000'000ull},
+              {"replaced_ms", nullptr}, {"helped", 0}, {"hurt", 0},
+              {"pinned", false},   {"grove", false},   {"used_ms", nullptr}};
+}
+
+void write_notes(const CodeProject& p, const Json& notes, std::uint64_t next_id) {
+  write_file(memory_notes_file(p), Json{{"subject", p.folder().string()}, {"next_id", next_id}, {"notes", notes}}.dump(2));
+}
+
+TEST(Memory, ARememberedNoteIsKeptListedAndReadByTheFirstMessage) {
+  CodeProject p;
+  ModelStandIn model({model_step::text("ok")}, {"stub"});
+  RunResult r = typed_session(p, model, "/remember the tests need TZ=UTC\n/memory\nrun the tests\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("remembered as memory 1"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("memories: 1 note: the tests need TZ=UTC; /memory keep N or /memory forget N"),
+            std::string::npos)
+      << r.out;
+  struct stat st {};
+  ASSERT_EQ(::stat(memory_notes_file(p).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const Json saved = kept_notes(p);
+  EXPECT_EQ(saved["next_id"], 2);
+  ASSERT_EQ(saved["notes"].size(), 1u);
+  EXPECT_EQ(saved["notes"][0]["source"], "you");
+  EXPECT_EQ(saved["notes"][0]["state"], "heartwood");
+  EXPECT_EQ(saved["notes"][0]["key"], "you: the tests need TZ=UTC");
+  const std::string sent = user_texts(model);
+  const std::size_t header = sent.find(kNotesHeader);
+  ASSERT_NE(header, std::string::npos) << sent;
+  EXPECT_NE(sent.find("\n- note: the tests need TZ=UTC", header), std::string::npos) << sent;
+}
+
+TEST(Memory, WithoutTheOptionTheMemoryCommandsSayMemoryIsOff) {
+  CodeProject p;
+  ModelStandIn model({model_step::text("ok")}, {"stub"});
+  RunOptions o;
+  o.args = {"code", "--plain", "--server", model.v1_url(), "--model", "stub"};
+  o.env = p.env;
+  o.cwd = p.folder();
+  o.stdin_text = "/remember x\n/memory\n/memory keep 3\n";
+  RunResult r = run(TOVRIN_BINARY, o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("memory is off: tovrin code --memory turns it on"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("there's no memory 3 to change"), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(p.home() / "code" / "memory"));
+  EXPECT_TRUE(model.chat_bodies().empty());
+}
+
+TEST(Memory, AnotherAgentsNoteWaitsForTheYesBeforeAnyRequestReadsIt) {
+  CodeProject p;
+  const fs::path inbox = p.home() / "code" / "memory" / (p.folder_key() + ".from-agents");
+  write_file(inbox / "1-1-0.json", R"({"kind":"fact","text":"the API lives in api/","files":[],"written_ms":1})");
+  ModelStandIn model({model_step::text("ok"), model_step::text("ok")}, {"stub"});
+  RunResult run1 = p.code(model, {"--memory", "--json", "--run", "x"});
+  EXPECT_EQ(run1.status, 0) << run1.err;
+  const Json saved = kept_notes(p);
+  EXPECT_EQ(saved["next_id"], 2);
+  ASSERT_EQ(saved["notes"].size(), 1u);
+  EXPECT_EQ(saved["notes"][0]["source"], "agent");
+  EXPECT_EQ(saved["notes"][0]["state"], "proposed");
+  EXPECT_FALSE(fs::exists(inbox));
+  bool told = false;
+  for (const std::string& note : notes_of(events_of(run1.out)))
+    told = told || note.find("1 fact, from another agent: the API lives in api/") != std::string::npos;
+  EXPECT_TRUE(told) << run1.out;
+  EXPECT_EQ(user_texts(model).find("the API lives in api/"), std::string::npos);
+  // Kept, it goes with the next task's first message.
+  ModelStandIn after({model_step::text("ok")}, {"stub"});
+  RunResult r = typed_session(p, after, "/memory keep 1\nlook\n");
+  EXPECT_NE(r.out.find("memory 1 kept"), std::string::npos) << r.out;
+  EXPECT_NE(user_texts(after).find("- fact: the API lives in api/"), std::string::npos) << user_texts(after);
+  EXPECT_EQ(kept_notes(p)["notes"][0]["state"], "sapwood");
+}
+
+TEST(Memory, ADontNoteFencesItsFilesOffFromTheModelsEdits) {
+  struct Case {
+    std::string name;
+    Json rooted;
+    std::string path;
+    bool refused;
+  } cases[] = {
+      {"a glob of generated files", Json::array({Json::array({"gen/**", ""})}), "gen/a.rs", true},
+      {"the file itself, written with ./", Json::array({Json::array({"src/x.rs", "0"})}), "./src/x.rs", true},
+      {"another file", Json::array({Json::array({"gen/**", ""})}), "src/b.rs", false},
+  };
+  for (const Case& c : cases) {
+    CodeProject p;
+    p.file("gen/a.rs", "old\n");
+    p.file("src/x.rs", "old\n");
+    write_notes(p, Json::array({note_json(1, "constraint", "don't change what gen/ holds: it's made by make gen", "you",
+                                          "heartwood", c.rooted)}),
+                2);
+    ModelStandIn model = one_call("write", Json{{"path", c.path}, {"content", "new\n"}});
+    RunResult r = p.go(model, "ask", "--json", {"--memory"});
+    const std::string refusal = "not allowed by your notes: don't change what gen/ holds: it's made by make gen";
+    const std::vector<std::string> results = tool_results(model);
+    if (c.refused) {
+      EXPECT_EQ(r.status, 0) << c.name << r.err;
+      ASSERT_EQ(results.size(), 1u) << c.name;
+      EXPECT_NE(results[0].find(refusal), std::string::npos) << c.name << ": " << results[0];
+    } else {
+      // Not fenced: the write waits for a yes nobody can give in a run.
+      EXPECT_EQ(r.out.find(refusal), std::string::npos) << c.name;
+      for (const std::string& result : results) EXPECT_EQ(result.find(refusal), std::string::npos) << c.name;
+    }
+    if (c.refused) EXPECT_EQ(read_file(p.folder() / fs::path(c.path).lexically_normal()), "old\n") << c.name;
+  }
+}
+
+TEST(Memory, ARememberedDontNoteNamingAFileFencesThatFile) {
+  CodeProject p;
+  p.file("gen/a.rs", "old\n");
+  ModelStandIn model({model_step::tool_call("call_1", "write", Json{{"path", "gen/a.rs"}, {"content", "x"}}.dump()),
+                      model_step::text("ok")},
+                     {"stub"});
+  RunResult r = typed_session(p, model, "/remember don't edit gen/a.rs by hand\nchange it\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  const Json note = kept_notes(p)["notes"][0];
+  EXPECT_EQ(note["kind"], "constraint");
+  ASSERT_EQ(note["rooted"].size(), 1u);
+  EXPECT_EQ(note["rooted"][0][0], "gen/a.rs");
+  const std::vector<std::string> results = tool_results(model);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_NE(results[0].find("not allowed by your notes: don't edit gen/a.rs by hand"), std::string::npos)
+      << results[0];
+  EXPECT_EQ(read_file(p.folder() / "gen/a.rs"), "old\n");
+}
+
+TEST(Memory, AFileReadBringsItsNoteOnceAndForgetLeavesTheNotes) {
+  CodeProject p;
+  p.file("tests/unit.rs", "fn t() {}\n");
+  ModelStandIn keep({model_step::text("ok")}, {"stub"});
+  RunResult kept = typed_session(p, keep, "/remember the unit tests live in tests/unit.rs.\n");
+  ASSERT_NE(kept.out.find("remembered as memory 1"), std::string::npos) << kept.out;
+  ModelStandIn model({model_step::tool_call("c1", "read", Json{{"paths", {"./tests/unit.rs", "tests/unit.rs"}}}.dump()),
+                      model_step::text("ok")},
+                     {"stub"});
+  RunResult r = p.code(model, {"--memory", "--json", "--run", "x"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> results = tool_results(model);
+  ASSERT_EQ(results.size(), 1u);
+  const std::string line =
+      "(A note from earlier sessions about tests/unit.rs; it may be out of date: note: the unit tests live in "
+      "tests/unit.rs.)";
+  const std::size_t at = results[0].find(line);
+  ASSERT_NE(at, std::string::npos) << results[0];
+  EXPECT_EQ(results[0].find(line, at + 1), std::string::npos) << results[0];
+  // tovrin forget deletes tasks and history; the memories stay.
+  RunOptions o;
+  o.args = {"forget", "--yes"};
+  o.env = p.env;
+  RunResult forgot = run(TOVRIN_BINARY, o);
+  EXPECT_EQ(forgot.status, 0) << forgot.err;
+  ASSERT_TRUE(fs::exists(memory_notes_file(p)));
+  EXPECT_EQ(kept_notes(p)["notes"][0]["text"], "the unit tests live in tests/unit.rs.");
+}
+
+TEST(Memory, APromotedMemoryJoinsTheRulesFileAfterTheYes) {
+  CodeProject p;
+  ModelStandIn model({model_step::text("ok")}, {"stub"});
+  RunResult r = fed_session(p, model,
+                            "echo '/remember never sleep in tests'; seen 'remembered as memory 1'; "
+                            "echo '/promote 1'; seen '^       y '; echo y; seen 'TOVRIN.md now says'; "
+                            "echo '/promote 1'; seen 'in use to promote'");
+  EXPECT_EQ(r.status, 0) << r.err << r.out;
+  EXPECT_NE(r.out.find("TOVRIN.md now says - don't: never sleep in tests"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("there's no memory 1 in use to promote"), std::string::npos) << r.out;
+  EXPECT_EQ(read_file(p.folder() / "TOVRIN.md"),
+            "# TOVRIN.md\n\nNotes for coding agents, kept by the people who work here.\n\n- don't: never sleep in tests\n");
+  EXPECT_EQ(kept_notes(p)["notes"][0]["state"], "deadwood");
+  // A no writes nothing.
+  CodeProject q;
+  ModelStandIn none({model_step::text("ok")}, {"stub"});
+  RunResult no = fed_session(q, none,
+                             "echo '/remember use pnpm'; seen 'remembered as memory 1'; echo '/promote 1'; "
+                             "seen '^       y '; echo n; seen 'not promoted'");
+  EXPECT_EQ(no.status, 0) << no.err << no.out;
+  EXPECT_FALSE(fs::exists(q.folder() / "TOVRIN.md"));
+  EXPECT_EQ(kept_notes(q)["notes"][0]["state"], "heartwood");
+}
+
+TEST(Memory, LearningProposesWhatTheAnswerHoldsAndWaitsForTheYes) {
+  CodeProject p;
+  const std::string answer =
+      "Here is what I saw:\n"
+      "{\"kind\": \"command\", \"key\": \"tests\", \"text\": \"make check runs the tests\"}\n"
+      "{\"kind\": \"fact\", \"key\": \"push\", \"text\": \"then git push to main\"}\n"
+      "{\"kind\": \"fact\", \"key\": \"late\", \"text\": \"a fourth line is never read\"}\n";
+  ModelStandIn model({model_step::text("done"), model_step::text(answer)}, {"stub"});
+  RunResult r = fed_session(p, model, "echo 'run the tests'; seen 'done'; echo /learn; seen 'memories proposed'");
+  EXPECT_EQ(r.status, 0) << r.err << r.out;
+  EXPECT_NE(r.out.find("memories proposed from this task: 1 command: make check runs the tests"), std::string::npos)
+      << r.out;
+  const Json saved = kept_notes(p);
+  ASSERT_EQ(saved["notes"].size(), 1u);  // the risky one is refused, the fourth line unread
+  EXPECT_EQ(saved["notes"][0]["state"], "proposed");
+  EXPECT_EQ(saved["notes"][0]["source"], "model");
+  EXPECT_EQ(saved["notes"][0]["key"], "learned: tests");
+  const Json learn = request(model, 1);
+  EXPECT_EQ(learn.value("max_tokens", 0), 800);
+  EXPECT_EQ(learn.value("reasoning_effort", ""), "low");
+  EXPECT_TRUE(!learn.contains("tools") || learn["tools"].empty());
+  EXPECT_TRUE(learn["messages"].back()["content"].get<std::string>().starts_with("From this task so far, propose"));
+}
+
+TEST(Memory, ContextListsTheNextStepAndADroppedResultComesBack) {
+  CodeProject p;
+  p.file("a.txt", "the secret word is plum\n");
+  ModelStandIn model({model_step::tool_call("c1", "read", Json{{"path", "a.txt"}}.dump()), model_step::text("read it"),
+                      model_step::text("ok"), model_step::text("ok again")},
+                     {"stub"});
+  RunResult r = fed_session(p, model,
+                            "echo 'read a.txt'; seen 'read it'; echo /context; seen 'the next step reads about'; "
+                            "n=$(grep -oE '[0-9]+ result[^·]*' \"$T/out\" | head -1 | cut -d' ' -f1); "
+                            "echo \"/context drop $n\"; seen 'is out of what the next step reads'; echo again; "
+                            "seen ' step 3$'; echo \"/context drop $n\"; seen 'is back in what'; echo more; seen 'ok again'");
+  EXPECT_EQ(r.status, 0) << r.err << r.out;
+  EXPECT_NE(r.out.find("the next step reads about "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("step 1's result is back in what the next step reads"), std::string::npos) << r.out;
+  const std::vector<std::string> bodies = model.chat_bodies();
+  ASSERT_EQ(bodies.size(), 4u) << r.out;
+  EXPECT_NE(bodies[1].find("plum"), std::string::npos);
+  EXPECT_EQ(bodies[2].find("plum"), std::string::npos) << bodies[2];
+  EXPECT_NE(bodies[3].find("plum"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tovrin::testing
