@@ -731,7 +731,9 @@ TEST_F(HttpClient, APinnedRequestConnectsOnlyToItsAddresses) {
     r.pin = Request::ConnectPin{"pinned.example.com", 80, c.addresses, c.connect_port};
     auto res = fetch(r);
     EXPECT_EQ(res.has_value(), c.reaches) << (res ? res->body : res.error().text());
-    if (res) EXPECT_EQ(res->body, "here");
+    if (res) {
+      EXPECT_EQ(res->body, "here");
+    }
   }
   // On its own port the pin hands libcurl the address; the name resolves nowhere else.
   Request same;

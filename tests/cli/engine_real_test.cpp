@@ -310,7 +310,9 @@ class EngineRealGroup : public EngineReal {
     join(b, "00112233445566778899aabbccddee31", "laptop");
   }
   void TearDown() override {
-    if (host) EXPECT_EQ(host->terminate(SIGTERM), 0) << host->out() << host->err();
+    if (host) {
+      EXPECT_EQ(host->terminate(SIGTERM), 0) << host->out() << host->err();
+    }
     if (made) {
       ip({"netns", "del", a_net});
       ip({"netns", "del", b_net});

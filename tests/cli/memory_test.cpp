@@ -172,7 +172,9 @@ TEST(Memory, ADontNoteFencesItsFilesOffFromTheModelsEdits) {
       EXPECT_EQ(r.out.find(refusal), std::string::npos) << c.name;
       for (const std::string& result : results) EXPECT_EQ(result.find(refusal), std::string::npos) << c.name;
     }
-    if (c.refused) EXPECT_EQ(read_file(p.folder() / fs::path(c.path).lexically_normal()), "old\n") << c.name;
+    if (c.refused) {
+      EXPECT_EQ(read_file(p.folder() / fs::path(c.path).lexically_normal()), "old\n") << c.name;
+    }
   }
 }
 
