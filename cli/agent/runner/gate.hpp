@@ -15,6 +15,7 @@
 
 #include "cli/agent/permissions/decide.hpp"
 #include "cli/agent/runner/cards.hpp"
+#include "cli/agent/runner/mcp_marks.hpp"
 #include "cli/agent/tools/context.hpp"
 #include "cli/agent/turn/state.hpp"
 
@@ -41,6 +42,10 @@ struct GateInput {
   // The task's checkpoint store (its bare repository), which decides what
   // /undo can bring back; none when the task keeps no checkpoints.
   std::optional<std::filesystem::path> undo_store;
+  // What the gate reads of the task's MCP servers; none: no server is known.
+  const McpClientSet* mcp = nullptr;
+  // The secret-looking file the task has read with the person's leave.
+  std::optional<std::string> secret_read;
 };
 
 /// The two path lists a read or edit query of these paths (as written) has.

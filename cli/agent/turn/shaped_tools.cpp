@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "cli/agent/mcp/schema.hpp"
 #include "cli/agent/tools/table.hpp"
 #include "cli/agent/turn/prompt.hpp"
 #include "cli/agent/turn/shaped.hpp"
@@ -60,8 +61,9 @@ std::vector<std::string> turn_tools_for_mode(const TurnState& state) {
   const bool plan_tool = state.profile.plan_tool || !state.plan.steps.empty();  // offered while a plan is in force
   names = sprout_tool_names(state.options.mode != TaskMode::plan, plan_tool, state.patch_edits);
   // Still to join, each when its part of the agent exists: "fetch" (with the
-  // sandbox's internet state), "sprout" (when `turn_helpers_offered` and
-  // helpers can be started) and "mcp" (with the task's MCP servers).
+  // sandbox's internet state) and "sprout" (when `turn_helpers_offered` and
+  // helpers can be started).
+  if (state.mcp_clients && mcp::mcp_tool_definition(*state.mcp_clients)) names.emplace_back("mcp");
   return names;
 }
 
@@ -80,6 +82,9 @@ RequestTools shaped_step_tools(const TurnState& state) {
     key.packages = state.internet->rules->rules.packages;
     key.secret_read = state.secret_read.has_value();
   }
+  std::optional<json::Json> mcp_tool;
+  if (state.mcp_clients) mcp_tool = mcp::mcp_tool_definition(*state.mcp_clients);
+  if (mcp_tool) key.mcp = json::dump_compact(*mcp_tool);
   if (state.step_tools_kept && state.step_tools_kept->first == key) return state.step_tools_kept->second;
   std::vector<json::Json> definitions = helper_tool_definitions(key.may_change_files, key.plan_tool, key.patch_edits);
   if (key.pictures) read_tool_picture_sentence(definitions);
@@ -89,6 +94,7 @@ RequestTools shaped_step_tools(const TurnState& state) {
     internet.packages = key.packages;
     run_tool_network_words(definitions, internet, key.secret_read);
   }
+  if (mcp_tool) definitions.push_back(std::move(*mcp_tool));
   RequestTools made(std::move(definitions));
   state.step_tools_kept.emplace(std::move(key), made);
   return made;
