@@ -105,6 +105,15 @@ TEST(McpCommand, ASecretTypedInlineIsNamedAndNotKeptWithoutYes) {
   EXPECT_EQ(project.status, 1);
   EXPECT_NE(project.err.find("docs wasn't added: its address looks like a secret, and "), std::string::npos) << project.err;
   EXPECT_FALSE(fs::exists(p.folder() / ".mcp.json"));
+  // Kept after --yes in your own file: the file holds it, and --json shows only its beginning.
+  RunResult kept = p.tovrin({"mcp", "add", "--yes", "--json", "docs", "--transport", "http", "https://h.test/mcp",
+                             "--header", "Authorization: Bearer abcdefghijk", "--env", "DB_PASSWORD=longenough"});
+  EXPECT_EQ(kept.status, 0) << kept.err;
+  const Json added = Json::parse(kept.out);
+  EXPECT_EQ(added["server"]["headers"]["Authorization"], "Bear\u2026 (hidden)");
+  EXPECT_EQ(added["server"]["env"]["DB_PASSWORD"], "long\u2026 (hidden)");
+  EXPECT_EQ(kept.out.find("abcdefghijk"), std::string::npos) << kept.out;
+  EXPECT_NE(read_file(p.home() / "mcp.json").find("Bearer abcdefghijk"), std::string::npos);
 }
 
 TEST(McpCommand, AddListAndRemove) {

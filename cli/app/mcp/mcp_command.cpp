@@ -121,6 +121,30 @@ void say(const std::string& line) {
 
 std::string path_json_text(const fs::path& p) { return p.string(); }
 
+std::string hidden_form(std::string_view text) {
+  std::size_t pos = 0;
+  for (int i = 0; i < 4 && pos < text.size(); ++i) (void)decode_utf8_at(text, pos);
+  return std::string(text.substr(0, pos)) + "\u2026 (hidden)";
+}
+
+// The entry as --json prints it: a secret kept after the warning is shown by
+// its beginning only, as the list shows it.
+Json entry_masked(Json entry) {
+  if (Json* args = entry.contains("args") ? &entry["args"] : nullptr; args && args->is_array())
+    for (Json& a : *args)
+      if (a.is_string()) a = mcp_value_shown(a.get<std::string>());
+  for (const char* key : {"env", "headers"})
+    if (entry.contains(key) && entry[key].is_object())
+      for (auto& [name, value] : entry[key].items())
+        if (value.is_string() && agent::mcp::is_secret_setting(name, value.get<std::string>()))
+          value = hidden_form(value.get<std::string>());
+  if (entry.contains("url") && entry["url"].is_string()) {
+    const std::string url = entry["url"];
+    if (agent::mcp::looks_like_secret(url) || agent::mcp::query_has_secret(url)) entry["url"] = hidden_form(url);
+  }
+  return entry;
+}
+
 // An address's words after it may hold the options, as people write them for
 // Claude Code (`… --transport http NAME URL --header "…"`): they are read here,
 // since the command line takes every word after NAME's first one as it is.
@@ -219,7 +243,8 @@ Status add_run(const fs::path& home, const McpCommand::Add& a, bool as_json) {
   auto add = mcp_server_add(file, scope, a.name, b.server);
   if (add) return fail(*add);
   if (as_json) {
-    say(json::dump_compact(Json{{"added", a.name}, {"file", path_json_text(file)}, {"scope", scope_word(scope)}, {"server", b.server}}));
+    say(json::dump_compact(
+        Json{{"added", a.name}, {"file", path_json_text(file)}, {"scope", scope_word(scope)}, {"server", entry_masked(b.server)}}));
     return {};
   }
   say(fmt::format("(^_^)  added {} to {}", a.name, mcp_path_shown(file)));
