@@ -11,7 +11,9 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "cli/agent/mcp/add.hpp"
 #include "cli/agent/mcp/client.hpp"
+#include "cli/agent/mcp/http_link.hpp"
 #include "cli/agent/mcp/words.hpp"
 
 namespace tovrin::agent::mcp {
@@ -167,7 +169,12 @@ std::string usable_names(const McpClientSet& set) {
   return out;
 }
 
+std::string signin_words(std::string_view name) {
+  return fmt::format("the MCP server {0} wants you signed in first: /mcp signin {0} opens your browser to sign in", name);
+}
+
 std::string refused_start(std::string_view name, std::string_view reason) {
+  if (reason == "it wants you signed in") return signin_words(name);
   return fmt::format("the MCP server {} couldn't start: {}", name, reason);
 }
 
@@ -271,33 +278,51 @@ Task<ConnectOutcome> connect_mcp_servers(McpClientSet& set, std::string name) {
     co_return ConnectOutcome{false, fmt::format("the MCP server {} can't start: {}", name, *entry.expand_error)};
   if (auto it = set.states.find(name); it != set.states.end()) {
     if (std::holds_alternative<McpLive>(it->second)) co_return ConnectOutcome{true, std::nullopt};
-    if (const auto* failed = std::get_if<McpFailed>(&it->second))
+    if (const auto* failed = std::get_if<McpFailed>(&it->second)) {
+      if (failed->reason == "it wants you signed in") co_return ConnectOutcome{false, signin_words(name)};
       co_return ConnectOutcome{false, fmt::format("the MCP server {} couldn't start earlier in this task: {}", name, failed->reason)};
+    }
   }
   auto fail_with = [&](std::string reason) {
     set.states[name] = McpFailed{reason};
     return ConnectOutcome{false, refused_start(name, reason)};
   };
-  const auto* stdio = std::get_if<StdioTransport>(&entry.transport);
-  if (!stdio) co_return fail_with("it's reached over HTTP, which is not in this build yet");
-  auto started = co_await child_start(set, *stdio);
-  if (auto* why = std::get_if<std::string>(&started)) co_return fail_with(std::move(*why));
-  Started& s = std::get<Started>(started);
   const Executor ex = co_await boost::asio::this_coro::executor;
   auto connection = std::make_shared<McpConnection>();
-  connection->client = jsonrpc::Peer::start(ex, std::move(s.link), [](const std::string& method, const Json&) {
+  auto handler = [](const std::string& method, const Json&) {
     return method == "ping" ? std::optional<Json>(Json::object()) : std::nullopt;
-  });
-  connection->child = std::move(s.child);
+  };
+  if (const auto* web = std::get_if<HttpTransport>(&entry.transport)) {
+    if (auto port = mcp_own_service_port(web->url))
+      co_return fail_with(fmt::format("{} is tovrin' own service on port {}, which no server may stand for", web->url, *port));
+    http::Headers headers;
+    for (const auto& [k, v] : web->headers) {
+      if (!header_name_ok(k)) co_return fail_with(fmt::format("{} isn't a header's name", k));
+      for (char c : v)
+        if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f)
+          co_return fail_with(fmt::format("the {} header's value can't be sent", k));
+      headers.push_back({k, v});
+    }
+    connection->client = jsonrpc::Peer::start(ex, mcp_http_link(ex, web->url, std::move(headers)), handler);
+  } else {
+    auto started = co_await child_start(set, std::get<StdioTransport>(entry.transport));
+    if (auto* why = std::get_if<std::string>(&started)) co_return fail_with(std::move(*why));
+    Started& s = std::get<Started>(started);
+    connection->client = jsonrpc::Peer::start(ex, std::move(s.link), handler);
+    connection->child = std::move(s.child);
+  }
   auto shook = co_await with_timeout(handshake(connection->client), kStartLimit);
   std::optional<std::string> reason;
   if (!shook) reason = fmt::format("it didn't start within {} s", kStartLimit.count());
   else if (auto* r = std::get_if<std::string>(&*shook)) reason = *r;
   if (reason) {
-    std::string still = "it was still running, and was ended";
-    const std::string end = co_await mcp_child_end_text(*connection->child, std::move(still));
+    if (connection->child) {
+      std::string still = "it was still running, and was ended";
+      const std::string end = co_await mcp_child_end_text(*connection->child, std::move(still));
+      reason = fmt::format("{} ({})", *reason, end);
+    }
     co_await mcp_server_close(*connection);
-    co_return fail_with(fmt::format("{} ({})", *reason, end));
+    co_return fail_with(std::move(*reason));
   }
   Handshook& h = std::get<Handshook>(*shook);
   connection->tools = std::move(h.tools);
