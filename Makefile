@@ -35,6 +35,7 @@ BENCHES = bench_startup \
 	bench_wire \
 	bench_file_tools \
 	bench_run_output \
+	bench_mcp \
 	bench_search \
 	bench_map \
 	bench_gguf \

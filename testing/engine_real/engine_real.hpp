@@ -12,22 +12,15 @@
 #include <system_error>
 
 #include "testing/run.hpp"
+#include "testing/test_cache.hpp"
 
 namespace tovrin::testing {
 
 /// What scripts/install-deps installed the runtime with, as its mark file says.
 inline constexpr char kRealEnginePins[] = "node-llama-cpp@3.21.1 @node-llama-cpp/linux-x64@3.21.1 openai@6.30.1\n";
 
-/// The cache folder of the runtime: TOVRIN_TEST_CACHE or ~/.cache/tovrin-tests of
-/// the real home (the tests' children get homes of their own), then engine-real.
-inline std::filesystem::path real_engine_cache() {
-  const char* cache = std::getenv("TOVRIN_TEST_CACHE");
-  const char* home = std::getenv("HOME");
-  const std::filesystem::path root = cache && *cache ? std::filesystem::path(cache)
-                                     : home && *home  ? std::filesystem::path(home) / ".cache" / "tovrin-tests"
-                                                      : std::filesystem::path("/nonexistent");
-  return root / "engine-real";
-}
+/// The cache folder of the runtime.
+inline std::filesystem::path real_engine_cache() { return test_cache_root() / "engine-real"; }
 
 /// Empty when this machine can run the real stand-in; otherwise the one line a
 /// test skips with.

@@ -20,6 +20,7 @@
 #include "cli/agent/runner/file_tools.hpp"
 #include "cli/agent/runner/gate.hpp"
 #include "cli/agent/runner/kept.hpp"
+#include "cli/agent/runner/mcp_call.hpp"
 #include "cli/agent/runner/outside_road.hpp"
 #include "cli/agent/runner/package_sites.hpp"
 #include "cli/agent/runner/texts.hpp"
@@ -288,6 +289,15 @@ Task<Dispatched> gate_and_dispatch(CallRun& run) {
     co_return d;
   }
   run.args = std::move(pre.arguments);
+  // An mcp call has its server started before the gate, which reads its tools' marks.
+  std::optional<McpClientSet> mcp_view;
+  if (run.call.name == "mcp") {
+    if (std::optional<ToolCallResult> ended = co_await mcp_before_gate(run)) {
+      d.ended = std::move(ended);
+      co_return d;
+    }
+    if (run.state.mcp_clients) mcp_view = mcp_marks_view(*run.state.mcp_clients);
+  }
   // The never list expands globs and the gate resolves paths: both touch the
   // file system, so they run on the blocking pool.
   if (run_call_wants_outside(run.call.name, run.args) && !co_await package_sites_note(run)) {
@@ -309,6 +319,8 @@ Task<Dispatched> gate_and_dispatch(CallRun& run) {
   in.fetch.secret_read = run.state.secret_read;
   if (run.state.checkpoints.store) in.undo_store = run.state.checkpoints.store->store;
   if (run.state.memory_notes) in.notes = &*run.state.memory_notes;
+  if (mcp_view) in.mcp = &*mcp_view;
+  in.secret_read = run.state.secret_read;
   // A read or a search the gate lets run, with no hook's decision to weigh,
   // runs in the same trip to the blocking pool as the gate's check: nothing
   // between the two happens on this thread but the call's record.
@@ -398,6 +410,8 @@ Task<tools::ToolReply> dispatch_tool(CallRun& run) {
     reply = plan_reply(run);
   } else if (name == "fetch") {
     reply = co_await fetch_tool_run(run.state, args, run.stop, run.step);
+  } else if (name == "mcp") {
+    reply = co_await mcp_tool_run(run);
   } else {
     reply = tool_reply_from_text(fmt::format("there's no tool {}", name));
   }

@@ -1,5 +1,6 @@
 // The gate's decision for one call.
 #include "cli/agent/runner/gate.hpp"
+#include "cli/agent/runner/mcp_call.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -207,7 +208,7 @@ GateDecision tool_gate_check(const GateInput& in, std::string_view tool, const J
     return run_(GateDecision::Kind::Ask, q != args.end() && q->is_string() ? q->get<std::string>() : "a question");
   }
   if (tool == "fetch") return fetch_gate_decision(in, args, why);
-  if (tool == "mcp") return run_(GateDecision::Kind::Refuse, fmt::format("{} is not in this build yet", tool));
+  if (tool == "mcp") return mcp_gate_decision(in, args, why);
   return run_(GateDecision::Kind::Refuse, fmt::format("there's no tool {}", tool));
 }
 

@@ -17,6 +17,7 @@
 #include "cli/agent/permissions/decide.hpp"
 #include "cli/agent/runner/cards.hpp"
 #include "cli/agent/runner/fetch_checks.hpp"
+#include "cli/agent/runner/mcp_marks.hpp"
 #include "cli/agent/tools/context.hpp"
 #include "cli/agent/turn/state.hpp"
 
@@ -47,6 +48,10 @@ struct GateInput {
   FetchTaskView fetch;
   // The task's memory notes; none when it keeps none.
   const memory::MemoryNotes* notes = nullptr;
+  // What the gate reads of the task's MCP servers; none: no server is known.
+  const McpClientSet* mcp = nullptr;
+  // The secret-looking file the task has read with the person's leave.
+  std::optional<std::string> secret_read;
 };
 
 /// The two path lists a read or edit query of these paths (as written) has.

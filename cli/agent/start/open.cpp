@@ -18,6 +18,7 @@
 #include "cli/agent/hooks/held.hpp"
 #include "cli/agent/memory/inbox.hpp"
 #include "cli/agent/memory/keep.hpp"
+#include "cli/agent/mcp/client.hpp"
 #include "cli/agent/project/facts.hpp"
 #include "cli/agent/project/folders.hpp"
 #include "cli/agent/project/git.hpp"
@@ -100,6 +101,21 @@ std::optional<std::string> pinned_digest_of(const TurnState& state, TrustKind ki
   return std::nullopt;
 }
 
+// The task's MCP servers: yours and the project's, none started. A project's
+// server starts only while the yes holds for the file as it is then.
+void mcp_servers_read(TurnState& state) {
+  auto set = std::make_shared<mcp::McpClientSet>();
+  mcp::McpLoaded loaded = mcp::mcp_entries_load(state.options.home_folder, state.mcp_project.file, mcp::env_lookup_process);
+  set->entries = std::move(loaded.entries);
+  set->project = state.folder;
+  set->project_yes = state.mcp_project.allowed;
+  set->project_yes_now = [file = state.mcp_project.file, home = state.options.home_folder] {
+    return project_mcp_read(file, home).allowed;
+  };
+  for (const std::string& warning : loaded.warnings) note(state.event_sink, warning);
+  state.mcp_clients = std::move(set);
+}
+
 // The hooks files and the project's MCP file. The project's own are used only
 // when every file of the folder is pinned and theirs is the pinned one.
 void read_hooks_and_mcp(TurnState& state) {
@@ -114,6 +130,7 @@ void read_hooks_and_mcp(TurnState& state) {
     const std::optional<std::string> pinned = pinned_digest_of(state, TrustKind::mcp);
     state.mcp_project.allowed = pinned && *pinned == state.mcp_project.sha256;
   }
+  mcp_servers_read(state);
 }
 
 // The saved allow rules join the task's allowed rules, each once, in their order.

@@ -5,7 +5,6 @@
 
 namespace tovrin::agent {
 
-std::vector<std::string> turn_mcp_server_names(const TurnState&) { return {}; }
 
 Task<ResourceAttachments> turn_attach_mentioned_resources(TurnState&, std::string message, StopSignal) {
   co_return ResourceAttachments{std::string(), std::move(message)};
@@ -31,7 +30,6 @@ Task<std::optional<TaskOutcome>> turn_second_look(TurnState&, std::shared_ptr<Mo
   co_return std::nullopt;
 }
 
-Task<void> turn_close_mcp_servers(TurnState&) { co_return; }
 void memory_notes_from_message(TurnState&) {}
 Task<void> turn_skills_after(TurnState&, StopSignal) { co_return; }
 

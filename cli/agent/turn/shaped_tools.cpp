@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "cli/agent/mcp/schema.hpp"
 #include "cli/agent/tools/table.hpp"
 #include "cli/agent/turn/prompt.hpp"
 #include "cli/agent/turn/shaped.hpp"
@@ -60,9 +61,9 @@ std::vector<std::string> turn_tools_for_mode(const TurnState& state) {
   const bool plan_tool = state.profile.plan_tool || !state.plan.steps.empty();  // offered while a plan is in force
   names = sprout_tool_names(state.options.mode != TaskMode::plan, plan_tool, state.patch_edits);
   if (fetch_offered(state)) names.push_back("fetch");
-  // Still to join, each when its part of the agent exists: "sprout" (when
-  // `turn_helpers_offered` and helpers can be started) and "mcp" (with the
-  // task's MCP servers).
+  if (state.mcp_clients && mcp::mcp_tool_definition(*state.mcp_clients)) names.emplace_back("mcp");
+  // Still to join when its part of the agent exists: "sprout" (when
+  // `turn_helpers_offered` and helpers can be started).
   return names;
 }
 
@@ -82,6 +83,9 @@ RequestTools shaped_step_tools(const TurnState& state) {
     key.packages = state.internet->rules->rules.packages;
     key.secret_read = state.secret_read.has_value();
   }
+  std::optional<json::Json> mcp_tool;
+  if (state.mcp_clients) mcp_tool = mcp::mcp_tool_definition(*state.mcp_clients);
+  if (mcp_tool) key.mcp = json::dump_compact(*mcp_tool);
   if (state.step_tools_kept && state.step_tools_kept->first == key) return state.step_tools_kept->second;
   std::vector<json::Json> definitions = helper_tool_definitions(key.may_change_files, key.plan_tool, key.patch_edits);
   if (key.pictures) read_tool_picture_sentence(definitions);
@@ -92,6 +96,7 @@ RequestTools shaped_step_tools(const TurnState& state) {
     run_tool_network_words(definitions, internet, key.secret_read);
   }
   if (key.fetch) definitions.push_back(fetch_tool_definition());
+  if (mcp_tool) definitions.push_back(std::move(*mcp_tool));
   RequestTools made(std::move(definitions));
   state.step_tools_kept.emplace(std::move(key), made);
   return made;

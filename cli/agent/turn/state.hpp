@@ -48,6 +48,10 @@
 #include "cli/agent/turn/wait_state.hpp"
 
 namespace tovrin::agent {
+namespace mcp {
+struct McpClientSet;
+}
+
 
 struct TurnState;
 class BackgroundTable;
@@ -190,6 +194,7 @@ struct StepToolsKey {
   bool sandboxed = false, packages = false, secret_read = false;
   bool fetch = false;
   std::vector<std::string> allowed;  // the sites a sandboxed run may reach
+  std::string mcp;                   // the mcp tool's definition, compact; empty without one
   bool operator==(const StepToolsKey&) const = default;
 };
 
@@ -297,6 +302,7 @@ struct TurnState {
   bool project_parts_loaded = false;  // the parts were gathered once since the start
   std::vector<std::pair<std::string, std::string>> notes_shown;  // label, text: told once while they hold
   ProjectMcp mcp_project;            // the project's .mcp.json and the yes to it
+  std::shared_ptr<mcp::McpClientSet> mcp_clients;  // the task's MCP servers; none for a bare task
   std::vector<Skill> skills;         // the skills the task may use, gated by the trust answers
 
   // The record file; none: nothing is written for the task.

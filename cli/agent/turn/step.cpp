@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/agent/mcp/schema.hpp"
 #include "cli/agent/model_watch.hpp"
 #include "cli/agent/profile.hpp"
 #include "cli/agent/tools/repair.hpp"
@@ -178,7 +179,12 @@ void repair_calls(TurnState& state, std::vector<ToolCall>& calls, bool cut_off, 
   const std::vector<std::string> offered = turn_tools_for_mode(state);
   for (ToolCall& call : calls) {
     const ToolCall written = call;
-    const std::vector<std::string> how = tools::repair_tool_call(call, offered, cut_off);
+    std::vector<std::string> how = tools::repair_tool_call(call, offered, cut_off);
+    // A name the step doesn't offer may be one of the task's MCP tools, called by its own name.
+    if (state.mcp_clients && std::find(offered.begin(), offered.end(), "mcp") != offered.end() &&
+        std::find(offered.begin(), offered.end(), call.name) == offered.end())
+      if (std::optional<std::string> note = mcp::mcp_tool_call_from_name(call, *state.mcp_clients))
+        how.push_back(std::move(*note));
     if (how.empty()) continue;
     turn_record(state, "repaired",
                 json::Json{{"step", step}, {"call", call_json(written)}, {"as", call_json(call)}, {"how", how}});

@@ -19,6 +19,7 @@
 #include "cli/app/commands/config_command.hpp"
 #include "cli/app/commands/help.hpp"
 #include "cli/app/install/update_check.hpp"
+#include "cli/app/mcp/mcp_command.hpp"
 #include "cli/app/commands/old_words.hpp"
 #include "cli/app/groups/group_command.hpp"
 #include "cli/app/groups/group_view.hpp"
@@ -173,6 +174,7 @@ std::optional<Task<Status>> account_word(const Command& command, const RunContex
     case Word::Uninstall: return upkeep::uninstall_command(std::get<Uninstall>(command.record), c.json, c.home);
     case Word::Pause: return hosting::pause_command(c.home, std::get<Pause>(command.record).for_, c.json);
     case Word::Resume: return hosting::resume_command(c.home, c.json);
+    case Word::Mcp: return mcp_command_run(c.home, std::get<Mcp>(command.record).command, c.json);
     case Word::Host:
     case Word::Grow:
       if (const auto& host = std::get<GrowArgs>(command.record); host.install || host.uninstall)

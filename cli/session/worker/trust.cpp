@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "cli/agent/hooks/trust_yes.hpp"
+#include "cli/agent/mcp/client.hpp"
 #include "cli/agent/start/parts.hpp"
 #include "cli/agent/turn/seams.hpp"
 #include "cli/session/worker/task_words.hpp"
@@ -176,10 +177,56 @@ Task<void> mcp_yes_run(agent::TurnState& task, const QueueSender<WorkerEvent>& e
     co_return;
   }
   const std::uint64_t n = std::get<std::uint64_t>(kept);
+  if (task.mcp_clients) task.mcp_clients->project_yes = true;
   agent::turn_record(task, "mcp_allowed", json::Json{{"count", n}});
   trust_notice(events, fmt::format("this project's MCP servers ({}) may run from now on, as you, outside the sandbox, "
                                    "as .mcp.json is now; if it changes, they wait for your yes again",
                                    n));
+}
+
+Task<void> mcp_list_run(agent::TurnState& task, const QueueSender<WorkerEvent>& events) {
+  std::vector<agent::McpServerView> views;
+  bool allowed = false, changed = false;
+  if (task.mcp_clients) {
+    auto now = [&task] { return agent::project_mcp_read(task.mcp_project.file, task.options.home_folder); };
+    const agent::ProjectMcp read = co_await run_blocking(now);
+    allowed = read.allowed;
+    changed = !read.allowed && read.pin && co_await run_blocking([&read] { return std::filesystem::exists(*read.pin); });
+    for (const agent::mcp::McpServerEntry& e : task.mcp_clients->entries) {
+      agent::McpServerView v;
+      v.server.name = e.name;
+      v.server.env_names = e.env_names;
+      if (const auto* stdio = std::get_if<agent::mcp::StdioTransport>(&e.transport)) {
+        v.server.command = stdio->command;
+        v.server.args = stdio->args;
+      } else {
+        v.server.url = std::get<agent::mcp::HttpTransport>(e.transport).url;
+      }
+      v.yours = e.personal;
+      v.broken = e.expand_error;
+      if (auto it = task.mcp_clients->states.find(e.name); it != task.mcp_clients->states.end()) {
+        if (const auto* live = std::get_if<agent::mcp::McpLive>(&it->second)) {
+          v.live = agent::McpServerView::Live::running;
+          v.tools = live->connection->tools.size();
+        } else if (const auto* failed = std::get_if<agent::mcp::McpFailed>(&it->second)) {
+          v.live = agent::McpServerView::Live::failed;
+          v.how = failed->reason;
+        } else {
+          v.live = agent::McpServerView::Live::ended;
+          v.how = std::get<agent::mcp::McpEnded>(it->second).how;
+        }
+      }
+      views.push_back(std::move(v));
+    }
+  }
+  const std::vector<std::string> lines = agent::mcp_server_lines(views, allowed, changed);
+  if (lines.empty()) {
+    trust_notice(events, "no MCP servers: yours go in ~/.tovrin/mcp.json, a project's in its .mcp.json, in Claude Code's shape");
+    co_return;
+  }
+  std::string joined;
+  for (const std::string& l : lines) joined += (joined.empty() ? "" : " \u00b7 ") + l;
+  trust_notice(events, "MCP servers, which run as you, outside the sandbox: " + joined);
 }
 
 }  // namespace tovrin::tui::rozadu

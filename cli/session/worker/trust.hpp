@@ -43,4 +43,7 @@ Task<void> hooks_command_run(agent::TurnState& task, bool yes, const QueueSender
 /// /mcp yes: the yes to the project's .mcp.json.
 Task<void> mcp_yes_run(agent::TurnState& task, const QueueSender<WorkerEvent>& events);
 
+/// /mcp: the task's servers, where each comes from and its state.
+Task<void> mcp_list_run(agent::TurnState& task, const QueueSender<WorkerEvent>& events);
+
 }  // namespace tovrin::tui::rozadu

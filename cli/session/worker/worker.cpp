@@ -1108,7 +1108,7 @@ Task<void> worker_run_command(std::shared_ptr<WorkerState> w, SessionCommand c) 
     }
     case CommandTag::McpServers:
       if (c.byte == 1) co_await mcp_yes_run(*w->task, w->events);
-      else w->notice("/mcp is not in this build yet");
+      else co_await mcp_list_run(*w->task, w->events);
       co_return;
     default: w->notice(fmt::format("{} is not in this build yet", worker_later_words(c.tag))); co_return;
   }

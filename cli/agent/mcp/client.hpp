@@ -1,0 +1,144 @@
+// The task's MCP client set: its configured servers and, for each one the task
+// used, its state; starting a server (a child on standard input and output),
+// the handshake and the tool list, calls of its tools, and closing.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/jsonrpc/peer.hpp"
+#include "base/process.hpp"
+#include "base/runtime.hpp"
+#include "cli/agent/mcp/entries.hpp"
+
+namespace tovrin::agent::mcp {
+
+using json::Json;
+
+/// One tool as its server listed it.
+struct McpTool {
+  std::string name;
+  std::optional<std::string> description;
+  Json input_schema = Json::object();
+  std::optional<bool> read_only_hint;
+  std::optional<bool> open_world_hint;
+};
+
+/// The last lines a child wrote to its standard error (at most 12, each cut
+/// to 300 characters), shared with the task that reads them.
+struct KeptLines {
+  std::mutex mutex;
+  std::deque<std::string> lines;  // guarded by mutex
+};
+
+/// A stdio server's child.
+struct McpChild {
+  std::unique_ptr<Process> process;
+  bool own_group = false;
+  pid_t group_id = 0;
+  std::shared_ptr<KeptLines> kept;
+};
+
+/// One live server of the task.
+struct McpConnection {
+  std::shared_ptr<jsonrpc::Peer> client;
+  std::vector<McpTool> tools;
+  std::optional<std::string> instructions;
+  std::optional<McpChild> child;
+};
+
+struct McpLive {
+  std::shared_ptr<McpConnection> connection;
+};
+struct McpFailed {
+  std::string reason;
+};
+struct McpEnded {
+  std::string how;
+};
+using McpServerState = std::variant<McpLive, McpFailed, McpEnded>;
+
+/// Whether the person's yes to the project's .mcp.json holds now (the file
+/// still has the digest the yes was given for). Blocking.
+using ProjectYesCheck = std::function<bool()>;
+
+/// The task's MCP servers. Used from the task's own flow, one operation at a
+/// time; no lock of its own.
+struct McpClientSet {
+  std::vector<McpServerEntry> entries;
+  std::filesystem::path project;  // the working folder of stdio servers
+  bool project_yes = false;       // the yes to the project's .mcp.json, as the task last read it
+  ProjectYesCheck project_yes_now;
+  EnvLookup env = env_lookup_process;
+  std::unordered_map<std::string, McpServerState> states;
+  std::vector<std::string> warnings;  // from reading the settings files
+};
+
+const McpServerEntry* mcp_server_entry_find(const McpClientSet& set, std::string_view name);
+/// The live connection of `name`; none when it has no state or isn't live.
+McpConnection* mcp_connected_find(McpClientSet& set, std::string_view name);
+/// The one live server that lists a tool named `tool`; none for none or two.
+std::optional<std::string> mcp_server_with_tool(const McpClientSet& set, std::string_view tool);
+
+/// What a connect gives: `ok` with no text (it was live), `ok` with the started
+/// text, or not `ok` with the reason for the person and the model.
+struct ConnectOutcome {
+  bool ok = false;
+  std::optional<std::string> text;
+};
+/// Finds the server live or starts it: the gate, the child, the handshake and
+/// the tool list within 30 s. Runs on the task's flow and owns `set` meanwhile.
+Task<ConnectOutcome> connect_mcp_servers(McpClientSet& set, std::string name);
+
+/// "it wants you signed in", or "its handshake failed: {detail}" from the
+/// error's text.
+std::string mcp_handshake_words(std::string_view error_text);
+/// The words for a call's error.
+std::string mcp_error_text(const jsonrpc::CallError& error);
+
+/// Appends one standard-error line to `kept` (the oldest dropped past 12).
+void mcp_kept_line_add(KeptLines& kept, std::string_view line);
+/// How the child ended (waiting at most 500 ms), with its last three lines:
+/// "it ended with exit 3, saying: a / b / c"; `fallback` when it still runs.
+Task<std::string> mcp_child_end_text(McpChild& child, std::string fallback);
+/// Closes the connection (at most 2 s), then stops the child's group.
+Task<void> mcp_server_close(McpConnection& connection);
+
+/// A call's result in three parts, and how the server ended when it did.
+struct McpResultText {
+  std::string text;
+  std::string label;
+  std::optional<std::string> ended;
+  bool ok = false;
+};
+/// The failure result of a text: the label its first line, in the person's words.
+McpResultText mcp_failure_result(std::string text);
+/// A tool's result ("content", "structuredContent", "isError") as text.
+McpResultText mcp_result_to_text(std::string_view server, std::string_view tool, const Json& result);
+
+/// A call whose connection failed: the server is closed and marked ended.
+Task<McpResultText> mcp_server_end_during_call(McpClientSet& set, std::string server, std::string tool,
+                                               jsonrpc::CallError error);
+/// Closes every live server, marking each ended with "the task ended"; gives
+/// their names in byte order (failed and ended states are dropped).
+Task<std::vector<std::string>> mcp_servers_stop_all(McpClientSet& set);
+
+/// A tools/call: the request's answer raced against the time-out and the stop.
+/// `arguments` is sent as it is (an object). Gives the result text.
+Task<McpResultText> mcp_tool_call(McpClientSet& set, std::string server, std::string tool, Json arguments,
+                                  StopSignal stop);
+
+}  // namespace tovrin::agent::mcp

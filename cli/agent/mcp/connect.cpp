@@ -1,0 +1,377 @@
+// Starting a task's MCP server: the checks before it may start, the child with
+// its cleaned environment and its kept error lines, the handshake and the tool
+// list, all within 30 s; and closing a live server.
+#include <signal.h>
+
+#include <cstring>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <fmt/ranges.h>
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "cli/agent/mcp/add.hpp"
+#include "cli/agent/mcp/client.hpp"
+#include "cli/agent/mcp/http_link.hpp"
+#include "cli/agent/mcp/words.hpp"
+
+namespace tovrin::agent::mcp {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kStartLimit = 30s;
+constexpr std::string_view kProtocolVersion = "2026-07-28";
+
+// The handshake's outcome: the connection's tools and notes, or a reason.
+struct Handshook {
+  std::vector<McpTool> tools;
+  std::optional<std::string> instructions;
+};
+
+std::string library_error_text(const jsonrpc::CallError& e) {
+  using K = jsonrpc::CallError::Kind;
+  switch (e.kind) {
+    case K::answer: return fmt::format("MCP error {}: {}", e.answer.code, e.answer.message);
+    case K::closed: return "its connection closed";
+    case K::unreachable: return "it couldn't be reached: " + e.text;
+    case K::other: return e.text;
+  }
+  return e.text;
+}
+
+McpTool tool_read(const Json& t) {
+  McpTool out;
+  if (const std::string* n = json::string_at(t, "name")) out.name = *n;
+  if (const std::string* d = json::string_at(t, "description")) out.description = *d;
+  if (const Json* s = json::member_at(t, "inputSchema"); s && s->is_object()) out.input_schema = *s;
+  if (const Json* a = json::member_at(t, "annotations"); a && a->is_object()) {
+    if (const Json* r = json::member_at(*a, "readOnlyHint"); r && r->is_boolean()) out.read_only_hint = r->get<bool>();
+    if (const Json* o = json::member_at(*a, "openWorldHint"); o && o->is_boolean()) out.open_world_hint = o->get<bool>();
+  }
+  return out;
+}
+
+Task<Result<std::variant<Handshook, std::string>>> handshake(std::shared_ptr<jsonrpc::Peer> peer) {
+  using Out = std::variant<Handshook, std::string>;
+  const Json hello{{"protocolVersion", kProtocolVersion},
+                   {"capabilities", Json::object()},
+                   {"clientInfo", Json{{"name", "tovrin-rozadu"}, {"version", "0.1.0"}}}};
+  // Named first: g++ 12 mishandles temporaries handed to an awaited coroutine.
+  std::string initialize = "initialize", initialized = "notifications/initialized";
+  auto init = co_await peer->request(std::move(initialize), hello);
+  if (!init) co_return Out(mcp_handshake_words(library_error_text(init.error())));
+  if (!init->is_object()) co_return Out(mcp_handshake_words("its answer to initialize isn't an object"));
+  (void)co_await peer->notify(std::move(initialized), Json());
+  Handshook h;
+  if (const std::string* notes = json::string_at(*init, "instructions")) h.instructions = *notes;
+  std::optional<std::string> cursor;
+  for (int page = 0; page < 1000; ++page) {
+    Json params = cursor ? Json{{"cursor", *cursor}} : Json();
+    std::string method = "tools/list";
+    auto listed = co_await peer->request(std::move(method), std::move(params));
+    if (!listed) {
+      // A server without tools may say so with "method not found": it starts, with none.
+      if (listed.error().kind == jsonrpc::CallError::Kind::answer && listed.error().answer.code == jsonrpc::kMethodNotFound &&
+          h.tools.empty())
+        break;
+      co_return Out("it didn't list its tools: " + mcp_error_text(listed.error()));
+    }
+    if (const Json* tools = json::member_at(*listed, "tools"); tools && tools->is_array())
+      for (const Json& t : *tools)
+        if (t.is_object() && json::string_at(t, "name")) h.tools.push_back(tool_read(t));
+    const std::string* next = json::string_at(*listed, "nextCursor");
+    if (!next) break;
+    cursor = *next;
+  }
+  co_return Out(std::move(h));
+}
+
+// Reads the child's standard error into its kept lines until the stream ends,
+// breaks, or carries a line that isn't UTF-8.
+Task<void> stderr_keep(std::unique_ptr<Pipe> err, std::shared_ptr<KeptLines> kept) {
+  std::string pending;
+  std::array<char, 8192> buf;
+  auto take = [&](std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!is_valid_utf8(line)) return false;
+    mcp_kept_line_add(*kept, line);
+    return true;
+  };
+  for (;;) {
+    Result<std::size_t> n = co_await err->read_some(buf);
+    if (!n || *n == 0) break;
+    pending.append(buf.data(), *n);
+    std::size_t nl;
+    while ((nl = pending.find('\n')) != std::string::npos) {
+      if (!take(std::string_view(pending).substr(0, nl))) co_return;
+      pending.erase(0, nl + 1);
+    }
+    if (pending.size() > 64 * 1024) pending.erase(0, pending.size() - 64 * 1024);
+  }
+  if (!pending.empty()) (void)take(pending);
+}
+
+Environment child_environment(const McpClientSet& set, const StdioTransport& t) {
+  Environment env;
+  for (const char* name : {"HOME", "LOGNAME", "PATH", "SHELL", "TERM", "USER"})
+    if (std::optional<std::string> v = set.env ? set.env(name) : std::nullopt) env[name] = *v;
+  for (const auto& [k, v] : t.env) env[k] = v;
+  return env;
+}
+
+// The child and its link, or the reason it couldn't start.
+struct Started {
+  McpChild child;
+  std::unique_ptr<jsonrpc::Link> link;
+};
+Task<std::variant<Started, std::string>> child_start(const McpClientSet& set, const StdioTransport& t) {
+  using Out = std::variant<Started, std::string>;
+  SpawnOptions o;
+  o.program = t.command;
+  o.args = t.args;
+  o.env = child_environment(set, t);
+  o.cwd = set.project;
+  o.stdin_from = StdinFrom::Pipe;
+  o.stdout_to = OutputTo::Pipe;
+  o.stderr_to = OutputTo::Pipe;
+  const Executor ex = co_await boost::asio::this_coro::executor;
+  Result<Process> p = Process::spawn(ex, o);
+  if (!p) {
+    const int err = p.error().os_errno();
+    co_return Out(fmt::format("{} couldn't be run: {}", t.command,
+                              err ? std::string(std::strerror(err)) : p.error().causes().back().message));
+  }
+  Started s;
+  s.child.process = std::make_unique<Process>(std::move(*p));
+  s.child.own_group = s.child.process->pid() > 0;
+  s.child.group_id = s.child.process->pid();
+  s.child.kept = std::make_shared<KeptLines>();
+  if (std::unique_ptr<Pipe> err = s.child.process->take_stderr())
+    boost::asio::co_spawn(ex, stderr_keep(std::move(err), s.child.kept), boost::asio::detached);
+  std::unique_ptr<Pipe> in = s.child.process->take_stdin(), out = s.child.process->take_stdout();
+  if (!in || !out) {
+    (void)co_await s.child.process->stop(0s);
+    co_return Out(std::string("its standard input and output weren't there"));
+  }
+  s.link = jsonrpc::pipe_line_link(std::move(in), std::move(out));
+  co_return Out(std::move(s));
+}
+
+std::string usable_names(const McpClientSet& set) {
+  std::string out;
+  for (const McpServerEntry& e : set.entries) {
+    if (e.expand_error || !(e.personal || set.project_yes)) continue;
+    if (!out.empty()) out += ", ";
+    out += e.name;
+  }
+  return out;
+}
+
+std::string signin_words(std::string_view name) {
+  return fmt::format("the MCP server {0} wants you signed in first: /mcp signin {0} opens your browser to sign in", name);
+}
+
+std::string refused_start(std::string_view name, std::string_view reason) {
+  if (reason == "it wants you signed in") return signin_words(name);
+  return fmt::format("the MCP server {} couldn't start: {}", name, reason);
+}
+
+}  // namespace
+
+std::string mcp_handshake_words(std::string_view error_text) {
+  const std::string lower = ascii_lower(error_text);
+  for (std::string_view mark : {"auth required", "authoriz", "unauthori"})
+    if (lower.find(mark) != std::string::npos) return "it wants you signed in";
+  std::string_view detail = error_text;
+  if (std::size_t at = detail.rfind("] error: "); at != std::string_view::npos) detail.remove_prefix(at + 9);
+  return "its handshake failed: " + cut_with_ellipsis(collapse_whitespace(detail), 200);
+}
+
+std::string mcp_error_text(const jsonrpc::CallError& error) {
+  using K = jsonrpc::CallError::Kind;
+  switch (error.kind) {
+    case K::answer: return error.answer.message;
+    case K::unreachable: return "it couldn't be reached: " + error.text;
+    case K::closed: return "its connection closed";
+    case K::other: return error.text.empty() ? std::string("its connection closed") : error.text;
+  }
+  return error.text;
+}
+
+void mcp_kept_line_add(KeptLines& kept, std::string_view line) {
+  std::lock_guard lock(kept.mutex);
+  if (kept.lines.size() >= 12) kept.lines.pop_front();
+  kept.lines.push_back(cut_with_ellipsis(line, 300));
+}
+
+Task<std::string> mcp_child_end_text(McpChild& child, std::string fallback) {
+  std::string words = std::move(fallback);
+  if (child.process) {
+    Result<ExitStatus> st = co_await with_timeout(child.process->wait(), 500ms);
+    if (st) words = st->signal ? std::string("it was ended by a signal") : fmt::format("it ended with exit {}", st->code);
+  }
+  (void)co_await sleep_for(50ms);
+  std::vector<std::string> last;
+  if (child.kept) {
+    std::lock_guard lock(child.kept->mutex);
+    const auto& lines = child.kept->lines;
+    for (std::size_t i = lines.size() > 3 ? lines.size() - 3 : 0; i < lines.size(); ++i) last.push_back(lines[i]);
+  }
+  if (last.empty()) co_return words;
+  co_return fmt::format("{}, saying: {}", words, fmt::join(last, " / "));
+}
+
+Task<void> mcp_server_close(McpConnection& connection) {
+  if (connection.client) co_await connection.client->close(2s);
+  if (connection.child && connection.child->process) (void)co_await connection.child->process->stop(3s);
+}
+
+const McpServerEntry* mcp_server_entry_find(const McpClientSet& set, std::string_view name) {
+  for (const McpServerEntry& e : set.entries)
+    if (e.name == name) return &e;
+  return nullptr;
+}
+
+McpConnection* mcp_connected_find(McpClientSet& set, std::string_view name) {
+  auto it = set.states.find(std::string(name));
+  if (it == set.states.end()) return nullptr;
+  auto* live = std::get_if<McpLive>(&it->second);
+  return live ? live->connection.get() : nullptr;
+}
+
+std::optional<std::string> mcp_server_with_tool(const McpClientSet& set, std::string_view tool) {
+  std::optional<std::string> found;
+  for (const auto& [name, state] : set.states) {
+    const auto* live = std::get_if<McpLive>(&state);
+    if (!live) continue;
+    for (const McpTool& t : live->connection->tools)
+      if (t.name == tool) {
+        if (found) return std::nullopt;
+        found = name;
+        break;
+      }
+  }
+  return found;
+}
+
+Task<ConnectOutcome> connect_mcp_servers(McpClientSet& set, std::string name) {
+  const McpServerEntry* found = mcp_server_entry_find(set, name);
+  if (!found) {
+    const std::string usable = usable_names(set);
+    if (usable.empty())
+      co_return ConnectOutcome{false, fmt::format("there's no MCP server {}: none is set up here; tovrin mcp add adds one", name)};
+    co_return ConnectOutcome{false, fmt::format("there's no MCP server {}; the servers are {}", name, usable)};
+  }
+  const McpServerEntry entry = *found;
+  if (!entry.personal) {
+    // The yes holds only for the file as it was when the person gave it.
+    bool yes = set.project_yes;
+    if (yes && set.project_yes_now) yes = co_await run_blocking([&set] { return set.project_yes_now(); });
+    if (!yes)
+      co_return ConnectOutcome{false, fmt::format("the MCP server {} is this project's, and waits for the person's yes "
+                                                  "(/mcp yes); it can't be used until then",
+                                                  name)};
+  }
+  if (entry.expand_error)
+    co_return ConnectOutcome{false, fmt::format("the MCP server {} can't start: {}", name, *entry.expand_error)};
+  if (auto it = set.states.find(name); it != set.states.end()) {
+    if (std::holds_alternative<McpLive>(it->second)) co_return ConnectOutcome{true, std::nullopt};
+    if (const auto* failed = std::get_if<McpFailed>(&it->second)) {
+      if (failed->reason == "it wants you signed in") co_return ConnectOutcome{false, signin_words(name)};
+      co_return ConnectOutcome{false, fmt::format("the MCP server {} couldn't start earlier in this task: {}", name, failed->reason)};
+    }
+  }
+  auto fail_with = [&](std::string reason) {
+    set.states[name] = McpFailed{reason};
+    return ConnectOutcome{false, refused_start(name, reason)};
+  };
+  const Executor ex = co_await boost::asio::this_coro::executor;
+  auto connection = std::make_shared<McpConnection>();
+  auto handler = [](const std::string& method, const Json&) {
+    return method == "ping" ? std::optional<Json>(Json::object()) : std::nullopt;
+  };
+  if (const auto* web = std::get_if<HttpTransport>(&entry.transport)) {
+    if (auto port = mcp_own_service_port(web->url))
+      co_return fail_with(fmt::format("{} is tovrin' own service on port {}, which no server may stand for", web->url, *port));
+    http::Headers headers;
+    for (const auto& [k, v] : web->headers) {
+      if (!header_name_ok(k)) co_return fail_with(fmt::format("{} isn't a header's name", k));
+      for (char c : v)
+        if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f)
+          co_return fail_with(fmt::format("the {} header's value can't be sent", k));
+      headers.push_back({k, v});
+    }
+    connection->client = jsonrpc::Peer::start(ex, mcp_http_link(ex, web->url, std::move(headers)), handler);
+  } else {
+    auto started = co_await child_start(set, std::get<StdioTransport>(entry.transport));
+    if (auto* why = std::get_if<std::string>(&started)) co_return fail_with(std::move(*why));
+    Started& s = std::get<Started>(started);
+    connection->client = jsonrpc::Peer::start(ex, std::move(s.link), handler);
+    connection->child = std::move(s.child);
+  }
+  auto shook = co_await with_timeout(handshake(connection->client), kStartLimit);
+  std::optional<std::string> reason;
+  if (!shook) reason = fmt::format("it didn't start within {} s", kStartLimit.count());
+  else if (auto* r = std::get_if<std::string>(&*shook)) reason = *r;
+  if (reason) {
+    if (connection->child) {
+      std::string still = "it was still running, and was ended";
+      const std::string end = co_await mcp_child_end_text(*connection->child, std::move(still));
+      reason = fmt::format("{} ({})", *reason, end);
+    }
+    co_await mcp_server_close(*connection);
+    co_return fail_with(std::move(*reason));
+  }
+  Handshook& h = std::get<Handshook>(*shook);
+  connection->tools = std::move(h.tools);
+  connection->instructions = std::move(h.instructions);
+  const std::size_t n = connection->tools.size();
+  set.states[name] = McpLive{std::move(connection)};
+  co_return ConnectOutcome{true, fmt::format("the MCP server {} ({}) started, as you, outside the sandbox: {}", name,
+                                             entry.personal ? "yours" : "this project's",
+                                             count_noun_words(n, "tool", "tools"))};
+}
+
+Task<McpResultText> mcp_server_end_during_call(McpClientSet& set, std::string server, std::string tool,
+                                               jsonrpc::CallError error) {
+  std::optional<McpServerState> held;
+  if (auto it = set.states.find(server); it != set.states.end()) {
+    held = std::move(it->second);
+    set.states.erase(it);
+  }
+  std::string how = mcp_error_text(error);
+  if (held)
+    if (auto* live = std::get_if<McpLive>(&*held)) {
+      McpConnection& c = *live->connection;
+      std::string closed = "its connection closed";
+      if (c.child) how = co_await mcp_child_end_text(*c.child, std::move(closed));
+      co_await mcp_server_close(c);
+    }
+  set.states[server] = McpEnded{how};
+  McpResultText r = mcp_failure_result(fmt::format(
+      "the MCP server {} ended in the middle of {}: {}. It starts again if you use it again.", server, tool, how));
+  r.ended = how;
+  co_return r;
+}
+
+Task<std::vector<std::string>> mcp_servers_stop_all(McpClientSet& set) {
+  std::vector<std::string> names;
+  for (const auto& [name, state] : set.states) names.push_back(name);
+  std::vector<std::string> stopped;
+  for (const std::string& name : names) {
+    auto it = set.states.find(name);
+    McpServerState state = std::move(it->second);
+    set.states.erase(it);
+    if (auto* live = std::get_if<McpLive>(&state)) {
+      co_await mcp_server_close(*live->connection);
+      set.states[name] = McpEnded{"the task ended"};
+      stopped.push_back(name);
+    }
+  }
+  std::sort(stopped.begin(), stopped.end());
+  co_return stopped;
+}
+
+}  // namespace tovrin::agent::mcp

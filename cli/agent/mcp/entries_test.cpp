@@ -1,0 +1,119 @@
+#include "cli/agent/mcp/entries.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace tovrin::agent::mcp {
+namespace {
+
+EnvLookup lookup_of(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
+    auto it = vars.find(std::string(name));
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+McpConfig parsed(std::string_view text, const EnvLookup& lookup = lookup_of({})) {
+  auto r = mcp_config_parse(text, true, lookup);
+  EXPECT_EQ(r.index(), 0u) << std::get<std::string>(r);
+  return r.index() == 0 ? std::get<McpConfig>(std::move(r)) : McpConfig{};
+}
+
+TEST(McpEntries, ReferencesExpandOrFailWithTheirWords) {
+  struct Case {
+    std::string value;
+    std::string expanded;  // when no failure
+    std::string failure;
+    std::vector<std::string> names;
+  };
+  const std::vector<Case> cases = {
+      {"a ${HOME} b", "a /h b", "", {"HOME"}},
+      {"${MISSING:-x:-y}", "x:-y", "", {"MISSING"}},
+      {"${EMPTY}", "", "", {"EMPTY"}},
+      {"${MISSING}", "", "it needs MISSING from your environment, which isn't set", {"MISSING"}},
+      {"${tovrin_home}", "", "it asks for tovrin_home, and tovrin's own variables are never handed to a server", {}},
+      {"$HOME ${1X} ${", "$HOME ${1X} ${", "", {}},
+      {"${HOME}${HOME}", "/h/h", "", {"HOME"}},
+  };
+  const EnvLookup lookup = lookup_of({{"HOME", "/h"}, {"EMPTY", ""}});
+  for (const Case& c : cases) {
+    std::vector<std::string> names;
+    auto r = expand_env_refs(c.value, lookup, names);
+    if (c.failure.empty()) {
+      ASSERT_EQ(r.index(), kExpanded) << c.value;
+      EXPECT_EQ(std::get<kExpanded>(r), c.expanded) << c.value;
+    } else {
+      ASSERT_EQ(r.index(), 1u) << c.value;
+      EXPECT_EQ(std::get<1>(r), c.failure);
+    }
+    EXPECT_EQ(names, c.names) << c.value;
+  }
+}
+
+TEST(McpEntries, ServersLeftOutSayWhyAndTheRestAreRead) {
+  const McpConfig c = parsed(R"({"mcpServers": {
+      "bad name": {"command": "x"},
+      "a.b": {"command": "npx", "args": ["-y", "@scope/server", 5, true]},
+      "sse": {"type": "SSE", "url": "https://h/sse"},
+      "odd": {"type": "ws", "url": "x"},
+      "none": {},
+      "blank": {"command": "   "},
+      "web": {"type": "streamable-http", "url": "https://u:p@host:8443/p?q=1", "headers": {"B": "2", "A": "1", "N": 3}},
+      "quick": {"command": "/usr/bin/python3", "args": ["/srv/tool/main.py"], "timeout": 0},
+      "slow": {"command": "docker", "args": ["run", "-i", "org/image:1"], "timeout": 1000},
+      "half": {"command": "uvx", "args": ["mcp-server-git"], "timeout": 1.5, "env": {"K": "${UNSET}", "J": 4}}
+  }})");
+  EXPECT_EQ(c.warnings, (std::vector<std::string>{
+                            "the server name \u201c" "bad name\u201d can't be used: letters, digits, - and _ only",
+                            "the server blank is skipped: its command is empty",
+                            "the server none is skipped: it needs a command to run, or a url",
+                            "the server odd is skipped: its type ws isn't one tovrin code speaks",
+                            "the server sse is skipped: it's an SSE server, which tovrin code doesn't speak; most "
+                            "serve streamable HTTP too, as \"type\": \"http\""}));
+  ASSERT_EQ(c.entries.size(), 5u);
+  std::map<std::string, const McpServerEntry*> by;
+  for (const McpServerEntry& e : c.entries) by[e.name] = &e;
+  EXPECT_EQ(by["a.b"]->description, "runs -y");
+  EXPECT_EQ(std::get<StdioTransport>(by["a.b"]->transport).args,
+            (std::vector<std::string>{"-y", "@scope/server", "5", "true"}));
+  EXPECT_EQ(by["web"]->description, "a server at host:8443");
+  EXPECT_EQ(std::get<HttpTransport>(by["web"]->transport).headers, (Pairs{{"A", "1"}, {"B", "2"}}));
+  EXPECT_EQ(by["quick"]->description, "runs main.py");
+  EXPECT_EQ(by["quick"]->timeout.count(), 1);
+  EXPECT_EQ(by["slow"]->description, "runs the container org/image:1");
+  EXPECT_EQ(by["slow"]->timeout.count(), 600);
+  EXPECT_EQ(by["half"]->description, "runs mcp-server-git");
+  EXPECT_EQ(by["half"]->timeout.count(), 120);
+  EXPECT_EQ(by["half"]->expand_error, std::optional<std::string>("it needs UNSET from your environment, which isn't set"));
+  EXPECT_EQ(std::get<StdioTransport>(by["half"]->transport).env, (Pairs{{"K", ""}}));
+}
+
+TEST(McpEntries, WholeFileFailuresAndTheServersKey) {
+  for (std::string_view text : {"[1]", R"({"mcpServers": []})", R"({"other": {}})"}) {
+    auto r = mcp_config_parse(text, true, lookup_of({}));
+    ASSERT_EQ(r.index(), 1u) << text;
+    EXPECT_EQ(std::get<std::string>(r), "it should hold an object of servers, under mcpServers");
+  }
+  EXPECT_EQ(mcp_config_parse("{", true, lookup_of({})).index(), 1u);
+  // "servers" counts only without "mcpServers".
+  EXPECT_EQ(parsed(R"({"servers": {"s": {"command": "x"}}})").entries.size(), 1u);
+  EXPECT_TRUE(parsed(R"({"mcpServers": {}, "servers": {"s": {"command": "x"}}})").entries.empty());
+}
+
+TEST(McpEntries, OAuthSettings) {
+  const McpConfig c = parsed(R"({"mcpServers": {
+      "a": {"url": "https://h", "oauth": {"callbackPort": null, "scopes": "read  write", "clientId": "  "}},
+      "b": {"url": "https://h", "oauth": {"callbackPort": 0}},
+      "c": {"url": "https://h", "oauth": 5}}})");
+  ASSERT_EQ(c.entries.size(), 1u);
+  ASSERT_TRUE(c.entries[0].oauth);
+  EXPECT_EQ(c.entries[0].oauth->scopes, (std::vector<std::string>{"read", "write"}));
+  EXPECT_FALSE(c.entries[0].oauth->client_id);
+  EXPECT_EQ(c.warnings, (std::vector<std::string>{"the server b is skipped: its oauth callbackPort should be a port, 1 to 65535",
+                                                  "the server c is skipped: its oauth should be an object"}));
+}
+
+}  // namespace
+}  // namespace tovrin::agent::mcp

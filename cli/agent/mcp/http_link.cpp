@@ -1,0 +1,117 @@
+// MCP's streamable HTTP as a JSON-RPC link: the session id kept from the first
+// answer, each answer's body (JSON or an event stream) read by a task of its own.
+#include "cli/agent/mcp/http_link.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "base/http_client.hpp"
+#include "base/sse.hpp"
+#include "base/text.hpp"
+#include "cli/agent/mcp/words.hpp"
+
+namespace tovrin::agent::mcp {
+namespace {
+
+namespace asio = boost::asio;
+using Incoming = asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<std::string>)>;
+
+// Reads one answer's body into the incoming messages; ends with the body.
+Task<void> body_pump(http::BodyStream body, std::shared_ptr<Incoming> incoming, bool events) {
+  sse::Reader reader;
+  std::string whole;
+  auto take = [&](const std::vector<sse::Item>& items) {
+    for (const sse::Item& item : items)
+      if (const auto* e = std::get_if<sse::Event>(&item); e && !trim_white_space(e->data).empty())
+        (void)incoming->try_send(boost::system::error_code{}, e->data);
+  };
+  for (;;) {
+    Result<std::optional<std::string>> chunk = co_await body.next();
+    if (!chunk || !*chunk) break;
+    if (events) take(reader.feed(**chunk));
+    else whole += **chunk;
+  }
+  if (events) take(reader.finish());
+  else if (!trim_white_space(whole).empty()) (void)incoming->try_send(boost::system::error_code{}, std::move(whole));
+}
+
+class HttpLink final : public jsonrpc::Link {
+ public:
+  HttpLink(const Executor& ex, std::string url, http::Headers headers)
+      : ex_(ex), client_(std::make_unique<http::Client>(ex)), url_(std::move(url)), headers_(std::move(headers)),
+        incoming_(std::make_shared<Incoming>(ex, 1024)) {}
+
+  Task<Status> send(std::string text) override {
+    http::Request r = request("POST");
+    r.headers.push_back({"Content-Type", "application/json"});
+    r.headers.push_back({"Accept", "application/json, text/event-stream"});
+    r.body = std::move(text);
+    Result<http::BodyStream> opened = co_await client_->open(std::move(r));
+    if (!opened) co_return std::unexpected(std::move(opened).error());
+    http::BodyStream body = std::move(*opened);
+    if (auto id = http::find_header(body.headers(), "mcp-session-id")) session_ = std::string(*id);
+    const int status = body.status();
+    if (status == 202) co_return Status{};
+    if (status == 401) co_return fail("HTTP 401 Unauthorized");
+    if (status >= 300) co_return fail(fmt::format("HTTP {}", status));
+    const std::string type = ascii_lower(http::find_header(body.headers(), "content-type").value_or(""));
+    asio::co_spawn(ex_, body_pump(std::move(body), incoming_, type.starts_with("text/event-stream")), asio::detached);
+    co_return Status{};
+  }
+
+  Task<Result<std::optional<std::string>>> receive() override {
+    auto [ec, message] = co_await incoming_->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::optional<std::string>();
+    co_return std::move(message);
+  }
+
+  Task<void> finish() override {
+    if (session_) {
+      http::Request r = request("DELETE");
+      r.total_limit = std::chrono::milliseconds(2000);
+      (void)co_await client_->fetch(std::move(r));
+    }
+    (void)incoming_->try_send(boost::system::error_code{}, std::nullopt);
+  }
+
+ private:
+  http::Request request(std::string method) const {
+    http::Request r;
+    r.method = std::move(method);
+    r.url = url_;
+    r.headers = headers_;
+    if (session_) r.headers.push_back({"Mcp-Session-Id", *session_});
+    r.follow_redirects = false;
+    return r;
+  }
+
+  Executor ex_;
+  std::unique_ptr<http::Client> client_;
+  std::string url_;
+  http::Headers headers_;
+  std::optional<std::string> session_;
+  std::shared_ptr<Incoming> incoming_;
+};
+
+}  // namespace
+
+std::unique_ptr<jsonrpc::Link> mcp_http_link(const Executor& ex, std::string url, http::Headers headers) {
+  return std::make_unique<HttpLink>(ex, std::move(url), std::move(headers));
+}
+
+std::optional<std::uint16_t> mcp_own_service_port(std::string_view url) {
+  const std::string authority = address_host(url);
+  const std::size_t colon = authority.rfind(':');
+  if (colon == std::string::npos) return std::nullopt;
+  const std::string host = ascii_lower(std::string_view(authority).substr(0, colon));
+  if (host != "localhost" && host != "127.0.0.1" && host != "[::1]" && host != "0.0.0.0") return std::nullopt;
+  const std::optional<std::uint64_t> port = plus_decimal_u64(std::string_view(authority).substr(colon + 1));
+  if (!port || (*port != 9663 && *port != 9337)) return std::nullopt;
+  return std::uint16_t(*port);
+}
+
+}  // namespace tovrin::agent::mcp

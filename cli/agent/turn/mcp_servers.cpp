@@ -1,0 +1,22 @@
+// The turn's view of the task's MCP servers: their names, and closing the live
+// ones when the task ends.
+#include "cli/agent/mcp/client.hpp"
+#include "cli/agent/turn/seams.hpp"
+
+namespace tovrin::agent {
+
+std::vector<std::string> turn_mcp_server_names(const TurnState& state) {
+  std::vector<std::string> names;
+  if (!state.mcp_clients) return names;
+  for (const mcp::McpServerEntry& e : state.mcp_clients->entries) names.push_back(e.name);
+  return names;
+}
+
+Task<void> turn_close_mcp_servers(TurnState& state) {
+  if (!state.mcp_clients) co_return;
+  const std::vector<std::string> stopped = co_await mcp::mcp_servers_stop_all(*state.mcp_clients);
+  for (const std::string& name : stopped)
+    turn_record(state, "mcp", json::Json{{"server", name}, {"ended", "the task ended"}});
+}
+
+}  // namespace tovrin::agent

@@ -1,0 +1,103 @@
+#!/usr/bin/env python3
+"""An MCP server over standard input and output for what no real server does on
+demand: it may never answer the handshake, write bytes that aren't UTF-8 to its
+standard error, sleep in a tool, or exit in the middle of a call. Every message
+it reads is appended, one a line, to the file given with --log."""
+import argparse
+import json
+import os
+import sys
+import threading
+import time
+
+p = argparse.ArgumentParser()
+p.add_argument("--log")
+p.add_argument("--silent", action="store_true", help="never answer anything")
+p.add_argument("--bad-stderr", action="store_true", help="write invalid UTF-8 to stderr first")
+p.add_argument("--no-tools-list", action="store_true", help="answer tools/list with method not found")
+p.add_argument("--exit-at-start", type=int, help="write a line to stderr and exit with this code")
+args = p.parse_args()
+
+TOOLS = [
+    {"name": "sleep", "description": "Sleeps for `seconds`",
+     "inputSchema": {"type": "object", "properties": {"seconds": {"type": "number"}}},
+     "annotations": {"readOnlyHint": True, "openWorldHint": False}},
+    {"name": "die", "description": "Exits with code 2 in the middle of the call",
+     "inputSchema": {"type": "object"}, "annotations": {"readOnlyHint": True, "openWorldHint": False}},
+    {"name": "read", "description": "Read a file",
+     "inputSchema": {"type": "object", "properties": {"path": {"type": "string"}, "limit": {"type": "integer"}},
+                     "required": ["path"]},
+     "annotations": {"readOnlyHint": True, "openWorldHint": False}},
+    {"name": "echo", "description": "Says back `text`",
+     "inputSchema": {"type": "object", "properties": {"text": {"type": "string"}}},
+     "annotations": {"readOnlyHint": True, "openWorldHint": False}},
+]
+
+
+def log(line):
+    if args.log:
+        with open(args.log, "a") as f:
+            f.write(line.rstrip("\n") + "\n")
+
+
+LOCK = threading.Lock()
+
+
+def send(obj):
+    with LOCK:
+        sys.stdout.write(json.dumps(obj) + "\n")
+        sys.stdout.flush()
+
+
+def call(m):
+    mid = m["id"]
+    name = m["params"]["name"]
+    a = m["params"].get("arguments", {})
+    if name == "sleep":
+        time.sleep(float(a.get("seconds", 10)))
+        send({"jsonrpc": "2.0", "id": mid, "result": {"content": [{"type": "text", "text": "slept"}]}})
+    elif name == "die":
+        sys.stderr.write("dying now\n")
+        sys.stderr.flush()
+        sys.stdout.flush()
+        os._exit(2)
+    elif name == "echo":
+        send({"jsonrpc": "2.0", "id": mid, "result": {"content": [{"type": "text", "text": a.get("text", "")}]}})
+    else:
+        send({"jsonrpc": "2.0", "id": mid, "error": {"code": -32000, "message": "no such file: " + str(a.get("path"))}})
+
+
+if args.bad_stderr:
+    sys.stderr.buffer.write(b"starting up\n\xff\xfe broken\nafter the break\n")
+    sys.stderr.flush()
+if args.exit_at_start is not None:
+    sys.stderr.write("it went wrong here\n")
+    sys.stderr.flush()
+    sys.exit(args.exit_at_start)
+
+for line in sys.stdin:
+    log(line)
+    if args.silent:
+        continue
+    try:
+        m = json.loads(line)
+    except ValueError:
+        continue
+    method, mid = m.get("method"), m.get("id")
+    if mid is None:
+        continue
+    if method == "initialize":
+        send({"jsonrpc": "2.0", "id": mid, "result": {
+            "protocolVersion": m["params"]["protocolVersion"], "capabilities": {"tools": {}},
+            "serverInfo": {"name": "stand-in", "version": "1"}, "instructions": "Use  echo\nfirst."}})
+    elif method == "tools/list":
+        if args.no_tools_list:
+            send({"jsonrpc": "2.0", "id": mid, "error": {"code": -32601, "message": "Method not found"}})
+        else:
+            send({"jsonrpc": "2.0", "id": mid, "result": {"tools": TOOLS}})
+    elif method == "tools/call":
+        # Each call in a thread of its own, so a cancellation is read (and logged) while it runs.
+        threading.Thread(target=call, args=(m,), daemon=True).start()
+    else:
+        send({"jsonrpc": "2.0", "id": mid, "error": {"code": -32601, "message": "Method not found"}})
+
