@@ -282,7 +282,8 @@ TEST(Memory, ContextListsTheNextStepAndADroppedResultComesBack) {
                      {"stub"});
   RunResult r = fed_session(p, model,
                             "echo 'read a.txt'; seen 'read it'; echo /context; seen 'the next step reads about'; "
-                            "n=$(grep -oE '[0-9]+ result[^·]*' \"$T/out\" | head -1 | cut -d' ' -f1); "
+                            // The notice wraps wherever its width falls: its lines are read as one.
+                            "n=$(tr '\\n' ' ' < \"$T/out\" | grep -oE '[0-9]+ +result' | head -1 | cut -d' ' -f1); "
                             "echo \"/context drop $n\"; seen 'is out of what the next step reads'; echo again; "
                             "seen ' step 3$'; echo \"/context drop $n\"; seen 'is back in what'; echo more; seen 'ok again'");
   EXPECT_EQ(r.status, 0) << r.err << r.out;

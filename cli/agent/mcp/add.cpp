@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "cli/agent/mcp/entries.hpp"
 
 namespace tovrin::agent::mcp {
 namespace {
@@ -12,20 +13,6 @@ using json::Json;
 
 bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
-
-bool variable_name_ok(std::string_view n) {
-  if (n.empty() || !(ascii_letter(n[0]) || n[0] == '_')) return false;
-  for (char c : n)
-    if (!(ascii_letter(c) || ascii_digit(c) || c == '_')) return false;
-  return true;
-}
-
-bool server_name_ok(std::string_view n) {
-  if (n.empty() || n.size() > 64) return false;
-  for (char c : n)
-    if (!(ascii_letter(c) || ascii_digit(c) || c == '-' || c == '_' || c == '.')) return false;
-  return true;
-}
 
 struct Prefix {
   std::string_view text;

@@ -18,21 +18,6 @@ bool name_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
 }
 
-bool server_name_ok(std::string_view name) {
-  if (name.empty() || name.size() > 64) return false;
-  for (char c : name)
-    if (!name_char(c)) return false;
-  return true;
-}
-
-bool variable_name_ok(std::string_view name) {
-  if (name.empty()) return false;
-  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
-  if (!letter(name.front())) return false;
-  for (char c : name)
-    if (!letter(c) && !(c >= '0' && c <= '9')) return false;
-  return true;
-}
 
 // One server's reading: its references share the names and the first failure.
 struct Reading {
@@ -142,6 +127,22 @@ std::variant<McpServerEntry, std::string> server_read(const std::string& name, c
 }
 
 }  // namespace
+
+bool server_name_ok(std::string_view name) {
+  if (name.empty() || name.size() > 64) return false;
+  for (char c : name)
+    if (!name_char(c)) return false;
+  return true;
+}
+
+bool variable_name_ok(std::string_view name) {
+  if (name.empty()) return false;
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+  if (!letter(name.front())) return false;
+  for (char c : name)
+    if (!letter(c) && !(c >= '0' && c <= '9')) return false;
+  return true;
+}
 
 std::optional<std::string> env_lookup_process(std::string_view name) {
   const char* v = std::getenv(std::string(name).c_str());

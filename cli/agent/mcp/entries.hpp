@@ -64,6 +64,11 @@ struct McpConfig {
   std::vector<std::string> warnings;
 };
 
+/// A server's name: 1 to 64 of ASCII letters, digits, ".", "-" and "_".
+bool server_name_ok(std::string_view name);
+/// An environment variable's name: a letter or "_", then letters, digits and "_".
+bool variable_name_ok(std::string_view name);
+
 /// Reads one settings file's text: its servers, and a warning for each one left
 /// out; a failure text when it isn't JSON or holds no object of servers.
 std::variant<McpConfig, std::string> mcp_config_parse(std::string_view text, bool personal, const EnvLookup& lookup);
