@@ -43,6 +43,15 @@ struct CodeProject {
   /// Writes a file of the project (a relative name) or anywhere (an absolute path).
   void file(const std::filesystem::path& name, const std::string& text) const { write_file(folder() / name, text); }
 
+  /// `tovrin {args}` in the project.
+  RunResult tovrin(std::vector<std::string> args) const {
+    RunOptions o;
+    o.args = std::move(args);
+    o.env = env;
+    o.cwd = folder();
+    return run(TOVRIN_BINARY, o);
+  }
+
   /// `tovrin code --server {stand-in} --model stub {more}` in the project.
   RunResult code(const ModelStandIn& model, std::vector<std::string> more) const {
     RunOptions o;

@@ -24,13 +24,6 @@ using namespace code_project;
 using namespace std::chrono_literals;
 
 struct McpProject : CodeProject {
-  RunResult tovrin(std::vector<std::string> args) const {
-    RunOptions o;
-    o.args = std::move(args);
-    o.env = env;
-    o.cwd = folder();
-    return run(TOVRIN_BINARY, o);
-  }
   // The person's own servers file, written as given.
   void servers(const Json& servers) const {
     fs::create_directories(home());
