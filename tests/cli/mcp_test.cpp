@@ -254,7 +254,7 @@ TEST(McpSession, SlashMcpListsTheServersAndTheYesLetsTheProjectsStart) {
                             "echo ' ' >> '" + changed + "'; printf '/mcp\\n'; sleep 2");
   EXPECT_EQ(r.status, 0) << r.err;
   const std::string seen = flattened(r.out + r.err);
-  for (const std::string& words : {
+  for (const std::string_view words : {
            "MCP servers, which run as you, outside the sandbox: docs (yours, runs python3 ",
            "notes (this project's, runs python3 ",
            "): waiting for your yes",
