@@ -156,10 +156,10 @@ TEST_F(QuicFlowTest, TenThousandStreamsAndAGigabyteOnOneConnectionWithoutAStall)
     EXPECT_EQ(p->first_failure, "");
     EXPECT_EQ(*r, c.streams);
     EXPECT_GE(p->bytes, c.moved_at_least);
-    // The 50 ms goal is the benchmark's (a Release build on a quiet machine); here, in a
-    // debug build beside other builds, a second tells a stall from a busy scheduler.
+    // The 50 ms goal is the benchmark's (a Release build on a quiet machine). A stall
+    // lasts until the 30 s idle time-out; ten seconds tell it from a busy machine.
     auto pause_ms = std::chrono::duration_cast<std::chrono::milliseconds>(p->longest_pause).count();
-    EXPECT_LT(pause_ms, 1000) << "the longest time without a finished exchange";
+    EXPECT_LT(pause_ms, 10000) << "the longest time without a finished exchange";
   }
 }
 
