@@ -285,7 +285,14 @@ TEST(Memory, ContextListsTheNextStepAndADroppedResultComesBack) {
                             // The notice wraps wherever its width falls: its lines are read as one.
                             "n=$(tr '\\n' ' ' < \"$T/out\" | grep -oE '[0-9]+ +result' | head -1 | cut -d' ' -f1); "
                             "echo \"/context drop $n\"; seen 'is out of what the next step reads'; echo again; "
-                            "seen ' step 3$'; echo \"/context drop $n\"; seen 'is back in what'; echo more; seen 'ok again'");
+                            "seen ' step 3$'; "
+                            // The turn may still be ending: a drop then waits, and is asked again.
+                            "for _ in $(seq 50); do k=$(grep -c 'waits for this turn to end' \"$T/out\"); "
+                            "echo \"/context drop $n\"; "
+                            "until grep -q 'is back in what' \"$T/out\" || "
+                            "[ $(grep -c 'waits for this turn to end' \"$T/out\") -gt $k ]; do sleep 0.05; done; "
+                            "grep -q 'is back in what' \"$T/out\" && break; sleep 0.2; done; "
+                            "echo more; seen 'ok again'");
   EXPECT_EQ(r.status, 0) << r.err << r.out;
   EXPECT_NE(r.out.find("the next step reads about "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("step 1's result is back in what the next step reads"), std::string::npos) << r.out;
