@@ -13,6 +13,7 @@
 #include "base/json.hpp"
 #include "base/process.hpp"
 #include "base/runtime.hpp"
+#include "base/tether.hpp"
 #include "testing/test_cache.hpp"
 #include "bench/median.hpp"
 #include "cli/agent/mcp/client.hpp"
@@ -82,7 +83,9 @@ Task<Result<Times>> baseline(fs::path packages, fs::path server) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // The servers start through this program as their tether.
+  tovrin::tether_check(std::vector<std::string>(argv, argv + argc));
   const fs::path packages = tovrin::testing::test_cache_root() / "mcp";
   const fs::path server = packages / "node_modules" / "@modelcontextprotocol" / "server-everything" / "dist" / "index.js";
   if (!fs::exists(server)) {

@@ -136,6 +136,9 @@ Task<std::variant<Started, std::string>> child_start(const McpClientSet& set, co
   o.stdin_from = StdinFrom::Pipe;
   o.stdout_to = OutputTo::Pipe;
   o.stderr_to = OutputTo::Pipe;
+  // Its own process group takes it out of the terminal's signals: the tether ends it
+  // with this program however that ends, SIGKILL included.
+  o.die_with_parent = true;
   const Executor ex = co_await boost::asio::this_coro::executor;
   Result<Process> p = Process::spawn(ex, o);
   if (!p) {

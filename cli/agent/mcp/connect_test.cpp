@@ -22,6 +22,10 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+// This test program is its own tether, as the program is, for the servers the tests
+// start: started as one, it becomes the server before any test starts.
+const bool kTetherChecked = (tether_check(tovrin::testing::own_args()), true);
+
 class McpConnect : public ::testing::Test {
  protected:
   void SetUp() override {
