@@ -17,9 +17,8 @@ Result<RpcError> error_body(const Json& e) {
   if (!code || !(code->is_number_integer() || code->is_number_unsigned())) return fail("its error has no whole code");
   out.code = code->is_number_unsigned() ? std::int64_t(std::min<std::uint64_t>(code->get<std::uint64_t>(), INT64_MAX))
                                         : code->get<std::int64_t>();
-  const std::string* message = json::string_at(e, "message");
-  if (!message) return fail("its error has no message");
-  out.message = *message;
+  // An error without its words is still the request's answer: its waiter must hear of it.
+  if (const std::string* message = json::string_at(e, "message")) out.message = *message;
   if (const Json* data = json::member_at(e, "data")) out.data = *data;
   return out;
 }

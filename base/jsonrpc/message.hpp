@@ -29,7 +29,7 @@ inline constexpr std::int64_t kInternalError = -32603;
 /// An error answer's body.
 struct RpcError {
   std::int64_t code = 0;
-  std::string message;
+  std::string message;  // empty when the peer gave none
   std::optional<Json> data;
 };
 

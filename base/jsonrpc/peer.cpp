@@ -72,11 +72,11 @@ class PipeLineLink final : public Link {
 }  // namespace
 
 struct Peer::State {
-  State(const Executor& executor, std::unique_ptr<Link> l, RequestHandler h)
-      : ex(executor), link(std::move(l)), handler(std::move(h)), out(executor, 256) {}
+  State(const Executor& executor, std::unique_ptr<Link> l, PeerHandlers h)
+      : ex(executor), link(std::move(l)), handlers(std::move(h)), out(executor, 256) {}
   Executor ex;
   std::unique_ptr<Link> link;
-  RequestHandler handler;
+  PeerHandlers handlers;
   std::mutex mutex;
   std::map<std::int64_t, std::shared_ptr<Slot>> pending;  // guarded by mutex
   bool ended = false;                                     // guarded by mutex
@@ -126,13 +126,17 @@ void take_message(Peer::State& s, Message m) {
       return;
     case K::request: {
       std::optional<Json> result;
-      if (s.handler) result = s.handler(m.method, m.params);
-      std::string text = result ? result_text(m.id, *result)
-                                : error_text(m.id, kMethodNotFound, "Method not found: " + m.method);
+      if (s.handlers.request) result = s.handlers.request(m.method, m.params);
+      std::string text =
+          result ? result_text(m.id, *result)
+                 : error_text(m.id, kMethodNotFound,
+                              s.handlers.unanswered.empty() ? "Method not found: " + m.method : s.handlers.unanswered);
       (void)s.out.try_send(boost::system::error_code{}, Outgoing{std::move(text), std::nullopt, false});
       return;
     }
-    case K::notification: return;
+    case K::notification:
+      if (s.handlers.notification) s.handlers.notification(m.method, m.params);
+      return;
   }
 }
 
@@ -187,7 +191,11 @@ std::unique_ptr<Link> pipe_line_link(std::unique_ptr<Pipe> to_child, std::unique
 }
 
 std::shared_ptr<Peer> Peer::start(const Executor& ex, std::unique_ptr<Link> link, RequestHandler handler) {
-  auto s = std::make_shared<State>(ex, std::move(link), std::move(handler));
+  return start(ex, std::move(link), PeerHandlers{std::move(handler), {}, {}});
+}
+
+std::shared_ptr<Peer> Peer::start(const Executor& ex, std::unique_ptr<Link> link, PeerHandlers handlers) {
+  auto s = std::make_shared<State>(ex, std::move(link), std::move(handlers));
   asio::co_spawn(ex, read_loop(s), [s](std::exception_ptr) { loop_ended(s); });
   asio::co_spawn(ex, write_loop(s), [s](std::exception_ptr) { loop_ended(s); });
   return std::make_shared<Peer>(std::move(s));

@@ -53,6 +53,16 @@ struct CallError {
 
 /// Answers the peer's own requests: a result, or none for "method not found".
 using RequestHandler = std::function<std::optional<Json>(const std::string& method, const Json& params)>;
+/// Takes the peer's notifications, in the order they came, on the reader's task.
+using NotificationHandler = std::function<void(const std::string& method, const Json& params)>;
+
+/// What a connection does with what the peer sends of its own accord.
+struct PeerHandlers {
+  RequestHandler request;
+  NotificationHandler notification;
+  /// The error message for a request `request` doesn't answer; empty: "Method not found: METHOD".
+  std::string unanswered;
+};
 
 /// A running connection. Its reader and writer run as tasks of their own on
 /// the executor it was started on; they end when the link ends or `close` is
@@ -63,6 +73,7 @@ class Peer {
   struct State;
   /// Starts the reader and the writer over `link`.
   static std::shared_ptr<Peer> start(const Executor& ex, std::unique_ptr<Link> link, RequestHandler handler = {});
+  static std::shared_ptr<Peer> start(const Executor& ex, std::unique_ptr<Link> link, PeerHandlers handlers);
   explicit Peer(std::shared_ptr<State> state) : state_(std::move(state)) {}
   ~Peer();
 

@@ -11,6 +11,7 @@
 #include "cli/agent/turn/stuck.hpp"
 #include "cli/agent/run/sprout_call.hpp"
 #include "cli/agent/hooks/tool_events.hpp"
+#include "cli/agent/runner/after_edit.hpp"
 #include "cli/agent/runner/arguments.hpp"
 #include "cli/agent/runner/call.hpp"
 #include "cli/agent/runner/texts.hpp"
@@ -127,6 +128,7 @@ class TaskToolRunner final : public ToolCallRunner {
     tools_.commands.settings.program_home = state.options.home_folder;
     tools_.home = state.options.home_folder;
     tools_.task_allow = state.options.allow_rules;
+    if (state.options.language_servers) tools_.language_servers = std::make_shared<lsp::LanguageServerSet>();
   }
 
   Task<ToolCallResult> run_tool_call(TurnState& state, const ToolCall& call, std::string_view answer_text,
@@ -284,7 +286,8 @@ Task<ToolCallResult> TaskToolRunner::after_checks(CallRun& run, const std::strin
   // The tool's own text, for the bookkeeping of stage 14: the cd words put
   // before it would hide that a command ran.
   const std::string tool_text = call.name == "run" ? reply.text : std::string();
-  // Stage 10: the checks after an edit (language servers, file checks) are not in this build.
+  // Stage 10: the checks after an edit (language servers, then the quick checks).
+  reply.text += co_await checks_after_edit(run, reply);
   // Stage 11: the cd words.
   if (cd_words) reply.text = *cd_words + reply.text;
   // The PostToolUse (or PostToolUseFailure) hooks see what the tool gave back.

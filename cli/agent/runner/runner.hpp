@@ -15,6 +15,7 @@
 
 #include "base/runtime.hpp"
 #include "cli/agent/run/background.hpp"
+#include "cli/agent/lsp/check.hpp"
 #include "cli/agent/permissions/file.hpp"
 #include "cli/agent/runner/cards.hpp"
 #include "cli/agent/runner/running.hpp"
@@ -72,6 +73,10 @@ struct TaskTools {
   // The host's way to show a card and await the person's answer; empty in a
   // host that draws no cards (then a yes that is needed is one no one can give).
   std::function<Task<CardAnswer>(CallCard)> card_asker;
+
+  // The task's language servers, started by the checks after edits; none when
+  // they are switched off.
+  std::shared_ptr<lsp::LanguageServerSet> language_servers;
 };
 
 /// A runner for the task `state` holds: its project folder, added folders, mode
@@ -87,7 +92,7 @@ TaskTools* task_tools_of(const std::shared_ptr<ToolCallRunner>& runner);
 /// `make_tool_runner`'s. On the turn's task.
 Task<TaskTools*> task_tools_ready(TurnState& state);
 
-/// Ends what the task left: its background commands (their process groups),
+/// Ends what the task left: its language servers and background commands (their process groups),
 /// the commands' temporary folder and the task's scratch folder, with
 /// everything in them. Blocking work runs on the blocking pool. Never fails.
 Task<void> tool_runner_finish(TurnState& state);

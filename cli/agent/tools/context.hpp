@@ -82,7 +82,11 @@ struct FileChange {
   std::size_t removed = 0;
   bool final = true;
   bool created = false;  // the file did not exist before
+  std::optional<std::string> before;  // its text before the change, for the checks after it (files up to 2 MiB)
 };
+
+/// The largest file whose earlier text a change keeps for the checks after it.
+inline constexpr std::size_t kBeforeTextLimit = 2 * 1024 * 1024;
 
 struct ToolReply {
   std::string text;

@@ -95,6 +95,7 @@ struct TaskOptions {
   std::optional<std::filesystem::path> numbers_file;  // the per-model numbers (token factors)
   std::optional<bool> patch_edits;                    // none: the model's profile decides
   bool sandboxed = false;                             // the task's commands run in the sandbox
+  bool language_servers = false;                      // the checks after edits start language servers
   std::shared_ptr<const LineSealing> record_sealing;  // how the record file's lines are sealed
   std::shared_ptr<const AnswerSchema> answer_schema;  // the final answer must match it (--output-schema)
 };

@@ -100,6 +100,7 @@ agent::TaskOptions code_task_options(const CodeStart& start) {
   t.numbers_file = o.counts_file;
   if (o.edit_format != EditFormat::not_given) t.patch_edits = o.edit_format == EditFormat::patch;
   t.sandboxed = o.sandbox_available;
+  t.language_servers = o.language_servers;
   t.record_sealing = record_line_sealing();
   if (o.answer_schema) {
     // Loaded and checked by the command's front already; read again from its compact text.

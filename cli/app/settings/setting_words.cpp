@@ -13,6 +13,7 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "cli/agent/lsp/servers.hpp"
 
 namespace tovrin::app {
 namespace {
@@ -24,23 +25,6 @@ bool is_size_part(std::string_view part) {
   for (size_t j = i; j < part.size(); ++j)
     if (part[j] != 'b' && part[j] != 'B') return false;
   return true;
-}
-
-bool on_path(std::string_view program) {
-  const char* path = std::getenv("PATH");
-  if (!path) return false;
-  std::string_view rest = path;
-  while (true) {
-    size_t colon = rest.find(':');
-    std::string_view dir = rest.substr(0, colon);
-    if (!dir.empty()) {
-      std::string full = std::string(dir) + "/" + std::string(program);
-      struct stat st {};
-      if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(full.c_str(), X_OK) == 0) return true;
-    }
-    if (colon == std::string_view::npos) return false;
-    rest.remove_prefix(colon + 1);
-  }
 }
 
 }  // namespace
@@ -82,16 +66,13 @@ Result<std::string> statusline_setting_check(std::string_view value) {
 
 std::string lsp_after_edit_setting_text(bool off) {
   if (off) return "off: tovrin code starts no language server after an edit";
-  static constexpr std::array<std::string_view, 7> kServers = {
-      "rust-analyzer", "pyright", "basedpyright", "pylsp", "typescript-language-server", "gopls", "clangd"};
-  std::vector<std::string_view> found;
-  for (auto name : kServers)
-    if (on_path(name)) found.push_back(name);
+  // The servers a task here would start: one a language, found as the check finds them.
+  std::vector<std::string> found = agent::lsp::language_servers_available();
   if (found.empty())
     return "on, and none is installed here: rust-analyzer, pyright, basedpyright, pylsp, "
            "typescript-language-server, gopls or clangd, once installed, adds its errors after each edit";
   if (found.size() == 1) return fmt::format("on: {}'s errors after each edit, in the sandbox", found[0]);
-  std::string_view last = found.back();
+  const std::string last = found.back();
   found.pop_back();
   return fmt::format("on: the errors of {} and {} after each edit, in the sandbox", fmt::join(found, ", "), last);
 }

@@ -1,0 +1,65 @@
+// The language-server check after an edit: each changed file goes to the server
+// that takes its kind, started lazily in the sandbox and kept for the task, and
+// only the errors the change brought in come back.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/runtime.hpp"
+#include "cli/agent/lsp/servers.hpp"
+#include "cli/agent/lsp/wire.hpp"
+#include "cli/agent/run/command.hpp"
+
+namespace tovrin::agent::lsp {
+
+/// The task's language servers. Made at the task's set-up when language servers
+/// are on; touched only by the task's own calls, one at a time; `end` stops every
+/// server's process group.
+struct LanguageServerSet {
+  std::vector<LanguageServerSpec> known = language_servers_known();
+  std::chrono::steady_clock::duration first_check_limit = std::chrono::seconds(8);
+  std::chrono::steady_clock::duration later_check_limit = std::chrono::seconds(2);
+  /// What each server name is in this task: running, or a word of why not.
+  struct Unavailable {};
+  struct Failed {};
+  using State = std::variant<std::unique_ptr<LspServer>, Unavailable, Failed>;
+  std::map<std::string, State> servers;
+  /// Where programs are looked for (this process's HOME and PATH unless a test says).
+  std::optional<ProgramSearch> search;
+
+  LanguageServerSet() = default;
+  LanguageServerSet(const LanguageServerSet&) = delete;
+  LanguageServerSet& operator=(const LanguageServerSet&) = delete;
+  ~LanguageServerSet();
+
+  /// Ends every running server and its process group. Never fails.
+  Task<void> end();
+};
+
+/// One changed file: its path as the tool named it, and its text before the
+/// change (none: it didn't exist).
+struct ChangedFile {
+  std::string path;
+  std::optional<std::string> before;
+};
+
+/// What a check gives back.
+struct LanguageServerReport {
+  std::vector<std::string> answered;  // the paths, as given, a server answered for
+  std::vector<std::string> notes;     // for the person, in order
+  std::optional<std::string> text;    // for the model; none when nothing was found
+};
+
+/// The check of the files a call changed. Never fails: every problem becomes a note
+/// or silence. `stop` ends only the wait for a starting server's answer. On the turn's task.
+Task<LanguageServerReport> language_server_run(LanguageServerSet& set, const CommandContext& context,
+                                               std::vector<ChangedFile> files, StopSignal stop);
+
+}  // namespace tovrin::agent::lsp

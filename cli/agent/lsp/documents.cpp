@@ -1,0 +1,116 @@
+// didOpen, didChange and didClose with full texts, and the wait for diagnostics.
+#include "cli/agent/lsp/documents.hpp"
+
+#include <algorithm>
+
+#include "base/files.hpp"
+#include "base/text.hpp"
+
+namespace tovrin::agent::lsp {
+namespace fs = std::filesystem;
+using json::Json;
+
+namespace {
+
+std::uint64_t lsp_publish_mark(LspServer& server) {
+  std::lock_guard lock(server.client->mutex);
+  return server.client->publish_count;
+}
+
+}  // namespace
+
+Task<PendingFile> lsp_sync_file(LspServer& server, fs::path path, std::string text) {
+  path = path.lexically_normal();
+  const std::uint64_t mark = lsp_publish_mark(server);
+  if (auto it = server.documents.find(path); it != server.documents.end()) {
+    OpenDocument& doc = it->second;
+    if (doc.text == text) co_return PendingFile{path, doc.version, doc.sent_at};
+    ++doc.version;
+    doc.sent_at = mark;
+    Json params{{"textDocument", {{"uri", doc.uri}, {"version", doc.version}}},
+                {"contentChanges", Json::array({Json{{"text", to_valid_utf8(text)}}})}};
+    doc.text = std::move(text);
+    co_await server.notify("textDocument/didChange", std::move(params));
+    co_return PendingFile{path, doc.version, mark};
+  }
+  OpenDocument doc;
+  doc.uri = lsp_file_uri(path).value_or("");
+  doc.sent_at = mark;
+  const std::string id = language_id_for_path(server.spec, path).value_or("plaintext");
+  Json params{{"textDocument", {{"uri", doc.uri}, {"languageId", id}, {"version", 1}, {"text", to_valid_utf8(text)}}}};
+  doc.text = std::move(text);
+  server.documents.emplace(path, std::move(doc));
+  server.open_order.push_back(path);
+  co_await server.notify("textDocument/didOpen", std::move(params));
+  while (server.open_order.size() > kOpenDocumentLimit) co_await lsp_close_file(server, server.open_order.front());
+  co_return PendingFile{path, 1, mark};
+}
+
+Task<void> lsp_close_file(LspServer& server, fs::path path) {
+  path = path.lexically_normal();
+  std::erase(server.open_order, path);
+  auto it = server.documents.find(path);
+  if (it == server.documents.end()) co_return;
+  Json params{{"textDocument", {{"uri", it->second.uri}}}};
+  server.documents.erase(it);
+  co_await server.notify("textDocument/didClose", std::move(params));
+}
+
+Task<void> lsp_resync_open_files(LspServer& server, std::vector<fs::path> leave_alone) {
+  std::vector<fs::path> others;
+  for (const auto& [path, doc] : server.documents)
+    if (std::none_of(leave_alone.begin(), leave_alone.end(), [&](const fs::path& p) { return p.lexically_normal() == path; }))
+      others.push_back(path);
+  if (others.empty()) co_return;
+  auto read_all = [&others] {
+    std::vector<std::optional<std::string>> texts;
+    for (const fs::path& p : others) {
+      Result<std::string> text = files::read_file(p);
+      texts.push_back(text && is_valid_utf8(*text) ? std::optional<std::string>(std::move(*text)) : std::nullopt);
+    }
+    return texts;
+  };
+  std::vector<std::optional<std::string>> texts = co_await run_blocking(read_all);
+  for (std::size_t i = 0; i < others.size(); ++i) {
+    if (!texts[i]) co_await lsp_close_file(server, others[i]);
+    else (void)co_await lsp_sync_file(server, others[i], std::move(*texts[i]));
+  }
+}
+
+Task<std::map<fs::path, std::vector<Json>>> lsp_wait_diagnostics(LspServer& server, std::vector<PendingFile> files,
+                                                               Clock::time_point deadline) {
+  std::map<fs::path, std::vector<Json>> out;
+  if (files.empty()) co_return out;
+  LspClient& client = *server.client;
+  for (;;) {
+    // The signal's value is taken before the table is read, so a publish that
+    // lands in between still wakes the sleep below.
+    const std::uint64_t seen = client.wake.version();
+    out.clear();
+    bool all_current = true, ended = false;
+    Clock::time_point newest{};
+    {
+      std::lock_guard lock(client.mutex);
+      for (const PendingFile& f : files) {
+        auto it = client.diagnostics.find(f.path);
+        const bool current = it != client.diagnostics.end() &&
+                             (it->second.version ? std::uint64_t(std::max<std::int64_t>(*it->second.version, 0)) >= f.version
+                                                 : it->second.count > f.sent_at);
+        if (!current) {
+          all_current = false;
+          continue;
+        }
+        out[f.path] = it->second.diagnostics;
+        newest = std::max(newest, it->second.received);
+      }
+      ended = client.ended.has_value();
+    }
+    if (ended) co_return out;
+    const Clock::time_point now = Clock::now();
+    const Clock::time_point until = all_current ? std::min(newest + server.spec.settle, deadline) : deadline;
+    if (now >= until) co_return out;
+    (void)co_await with_timeout(client.wake.changed(seen), until - now);
+  }
+}
+
+}  // namespace tovrin::agent::lsp

@@ -1,0 +1,39 @@
+// The documents open at one server, kept in step with the files (full texts),
+// and the wait until its diagnostics for them are current and settled.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cli/agent/lsp/wire.hpp"
+
+namespace tovrin::agent::lsp {
+
+/// At most this many documents stay open at one server; the oldest is closed first.
+inline constexpr std::size_t kOpenDocumentLimit = 32;
+
+/// What a sync gives and a wait takes.
+struct PendingFile {
+  std::filesystem::path path;
+  std::uint64_t version = 0;  // the version the server holds now
+  std::uint64_t sent_at = 0;  // the publish count before that text was sent
+};
+
+/// Sends `text` as the document's content when the server doesn't hold it yet.
+Task<PendingFile> lsp_sync_file(LspServer& server, std::filesystem::path path, std::string text);
+/// Closes the document (its diagnostics stay).
+Task<void> lsp_close_file(LspServer& server, std::filesystem::path path);
+/// Reads every other open document again (on the blocking pool): sent when it
+/// changed, closed when it can't be read as text any more.
+Task<void> lsp_resync_open_files(LspServer& server, std::vector<std::filesystem::path> leave_alone);
+/// Waits until every file's diagnostics are current and no newer publish came for
+/// the spec's settle time, the deadline passes, or the server ends; gives the
+/// current diagnostics it has then.
+Task<std::map<std::filesystem::path, std::vector<json::Json>>> lsp_wait_diagnostics(LspServer& server,
+                                                                                   std::vector<PendingFile> files,
+                                                                                   Clock::time_point deadline);
+
+}  // namespace tovrin::agent::lsp

@@ -1,0 +1,81 @@
+// Building a language server's confined command line and its environment.
+#include "cli/agent/lsp/sandboxed.hpp"
+
+#include <algorithm>
+
+#include "cli/agent/run/env.hpp"
+#include "cli/agent/sandbox/bubblewrap.hpp"
+
+namespace tovrin::agent::lsp {
+namespace fs = std::filesystem;
+
+std::vector<std::pair<std::string, std::string>> lsp_child_env(const CommandContext& c) {
+  return child_env_list(c.environment, {c.settings.temporary, c.settings.package_cache});
+}
+
+std::string shell_quote(std::string_view word) {
+  std::string out = "'";
+  for (char ch : word) {
+    if (ch == '\'') out += "'\\''";
+    else out.push_back(ch);
+  }
+  return out + "'";
+}
+
+fs::path lsp_private_folder(const CommandContext& c, std::string_view name) {
+  return c.settings.temporary / "language-servers" / std::string(name);
+}
+
+namespace {
+
+std::string lsp_filled(std::string value, const std::string& folder) {
+  for (std::size_t at = 0; (at = value.find("{tmp}", at)) != std::string::npos; at += folder.size())
+    value.replace(at, 5, folder);
+  return value;
+}
+
+}  // namespace
+
+std::variant<LspCommand, std::string> lsp_sandbox_command(const CommandContext& c, const fs::path& program,
+                                                          const std::vector<std::string>& args,
+                                                          const std::vector<std::pair<std::string, std::string>>& spec_env,
+                                                          const fs::path& private_folder) {
+  using Out = std::variant<LspCommand, std::string>;
+  if (!c.settings.runs_in_sandbox)
+    return Out(std::in_place_index<1>, "tovrin code runs language servers only in the sandbox, and it's off");
+  const SandboxKind& kind = c.kind_override ? *c.kind_override : sandbox_kind();
+  if (auto* missing = std::get_if<SandboxMissing>(&kind))
+    return Out(std::in_place_index<1>, "there's no sandbox here: " + missing->reason);
+  if (std::holds_alternative<SandboxSeatbelt>(kind))
+    return Out(std::in_place_index<1>, std::string("there's no sandbox here: the macOS sandbox runs only on macOS"));
+  const auto& bw = std::get<SandboxBubblewrap>(kind);
+  std::optional<fs::path> home;
+  if (auto it = c.environment.find("HOME"); it != c.environment.end()) home = fs::path(it->second);
+  auto layout = sandbox_layout_new(c.settings.project, c.settings.temporary, c.settings.program_home, home, bw.helper);
+  if (!layout) return Out(std::in_place_index<1>, layout.error().text());
+  sandbox_layout_add_folders(*layout, c.settings.added);
+  SandboxLayout l = sandbox_layout_finish(std::move(*layout), c.settings.package_cache, std::nullopt);
+  // Of the places a command may write, only the task's temporary folder stays
+  // writable: the project, the added folders and the cache are bound again read-only.
+  std::vector<fs::path> kept_read_only{l.project};
+  kept_read_only.insert(kept_read_only.end(), l.added.begin(), l.added.end());
+  if (l.cache) kept_read_only.push_back(*l.cache);
+  l.read_only.insert(l.read_only.begin(), kept_read_only.begin(), kept_read_only.end());
+  l.missing_git.reset();
+  std::string line = "exec " + shell_quote(program.native());
+  for (const std::string& a : args) line += " " + shell_quote(a);
+  LspCommand command;
+  command.program = bw.bwrap.string();
+  command.args = bubblewrap_args(l, line);
+  command.cwd = c.settings.project;
+  std::vector<std::pair<std::string, std::string>> env = lsp_child_env(c);
+  const std::string folder = private_folder.string();
+  env.emplace_back("CARGO_NET_OFFLINE", "true");
+  env.emplace_back("RUSTUP_AUTO_INSTALL", "0");
+  env.emplace_back("XDG_CACHE_HOME", folder + "/cache");
+  for (const auto& [name, value] : spec_env) env.emplace_back(name, lsp_filled(value, folder));
+  command.env = environment_of(env);
+  return Out(std::in_place_index<0>, std::move(command));
+}
+
+}  // namespace tovrin::agent::lsp

@@ -1,0 +1,57 @@
+#!/usr/bin/env python3
+"""A language server for the faults no real one shows on demand.
+
+  lsp_stand_in.py MODE [PROJECT]
+
+MODE "never": answers initialize and then never publishes diagnostics.
+MODE "crash": answers initialize, then at the first document says why on its
+standard error and exits with code 3.
+PROJECT is only there so the test can find the process by its command line.
+"""
+import json
+import sys
+
+
+def read_message(stream):
+    length = None
+    while True:
+        line = stream.readline()
+        if not line:
+            return None
+        line = line.strip()
+        if not line:
+            if length is None:
+                continue
+            break
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value.strip())
+    return json.loads(stream.read(length))
+
+
+def send(stream, message):
+    body = json.dumps(message).encode()
+    stream.write(b"Content-Length: %d\r\n\r\n" % len(body) + body)
+    stream.flush()
+
+
+def main():
+    mode = sys.argv[1] if len(sys.argv) > 1 else "never"
+    inp, out = sys.stdin.buffer, sys.stdout.buffer
+    while True:
+        message = read_message(inp)
+        if message is None:
+            return
+        method = message.get("method")
+        if method == "initialize":
+            send(out, {"jsonrpc": "2.0", "id": message["id"], "result": {"capabilities": {"textDocumentSync": 1}}})
+        elif method == "textDocument/didOpen" and mode == "crash":
+            sys.stderr.write("stand-in: it broke on purpose\n")
+            sys.stderr.flush()
+            sys.exit(3)
+        elif "id" in message and method:
+            send(out, {"jsonrpc": "2.0", "id": message["id"], "result": None})
+
+
+if __name__ == "__main__":
+    main()
