@@ -1,0 +1,96 @@
+// The quick checks: reading a checker's lines, and the Python check's program run
+// by the computer's own python3 on small files.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "cli/agent/lsp/quick.hpp"
+#include "testing/run.hpp"
+
+namespace tovrin::agent::lsp {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(LspQuick, LinesAboutTheFile) {
+  struct Case {
+    std::string line;
+    std::optional<Finding> finding;
+  };
+  const std::vector<Case> cases = {
+      {"a.py:3:7: name 'x' is used", Finding{3, 7, "name 'x' is used"}},
+      {"a.py:12: message  ", Finding{12, std::nullopt, "message"}},
+      {"a.py:12:0: message", Finding{12, std::nullopt, "message"}},
+      {"a.py: +4 : 2 : spaced", Finding{4, 2, "spaced"}},
+      {"a.py:+:1: lone plus", std::nullopt},
+      {"a.py:-1:1: negative", std::nullopt},
+      {"a.py:9", std::nullopt},
+      {"a.py", std::nullopt},  // gofmt -l naming the file
+      {"before-a.py:1:1: another file", std::nullopt},
+      {"a.pyx:1:1: a longer name", std::nullopt},
+      {"inc.h:1:1: an included file", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(quick_check_line(c.line, "a.py"), c.finding) << c.line;
+  EXPECT_EQ(quick_check_findings("a.py:1:2: one\r\nnoise\na.py:5: two\n", "a.py"),
+            (std::vector<Finding>{{1, 2, "one"}, {5, std::nullopt, "two"}}));
+  EXPECT_EQ(quick_check_for("x.pyi")->name, "A Python check");
+  EXPECT_EQ(quick_check_for("main.go")->name, "gofmt");
+  EXPECT_EQ(quick_check_for(".py"), nullptr);
+  EXPECT_EQ(quick_check_for("x.PY"), nullptr);
+}
+
+TEST(LspQuick, TheTextTellsOnlyNewMessagesTenAtMost) {
+  std::vector<Finding> now, before = {{1, 1, "old"}};
+  now.push_back({1, 1, "old"});
+  for (std::uint64_t i = 1; i <= 12; ++i) now.push_back({i + 1, std::nullopt, "new " + std::to_string(i)});
+  const std::string text = quick_check_text("gofmt", "m.go", now, before);
+  EXPECT_TRUE(text.starts_with("\ngofmt finds 10 problems the change brought in, in m.go:\n  line 2: new 1\n")) << text;
+  EXPECT_TRUE(text.ends_with("  line 11: new 10\n")) << text;
+  EXPECT_EQ(quick_check_text("A Python check", "x.py", {{2, 7, "n"}}, {}),
+            "\nA Python check finds a problem the change brought in, in x.py:\n  line 2, column 7: n\n");
+  EXPECT_EQ(quick_check_text("A Python check", "x.py", {{2, 7, "n"}}, {{9, 1, "n"}}), "");
+}
+
+// The program's output on one file, run as the check runs it.
+std::string python_check(const testing::TempDir& dir, const std::string& name, const std::string& text, int& status) {
+  testing::write_file(dir.path() / name, text);
+  testing::RunOptions o;
+  o.args = {"-I", "-S", "-B", "-c", std::string(python_check_program()), name};
+  o.cwd = dir.path();
+  testing::RunResult r = testing::run("/usr/bin/python3", o);
+  status = r.status;
+  return r.out;
+}
+
+TEST(LspQuick, ThePythonCheckFindsSyntaxErrorsAndUnboundNames) {
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "python3 isn't installed";
+  testing::TempDir dir;
+  const std::string unbound = "' is used, but nothing in this file defines or imports it\n";
+  struct Case {
+    std::string name, text, output;
+    int status = 0;
+  };
+  const std::vector<Case> cases = {
+      {"syntax.py", "def f(:\n  print(nothing)\n", "syntax.py:1:7: SyntaxError: invalid syntax\n", 1},
+      {"stub.pyi", "def f() -> Missing: ...\nx = y\n", ""},
+      {"builtins.py", "print(len([1]))\n", ""},
+      {"method.py", "class A:\n    v = 1\n    def m(self):\n        return v\n", "method.py:4:16: name 'v" + unbound},
+      {"annotation.py", "def f(a: Missing) -> Other:\n    x: Ann = a\n    return x\n", ""},
+      {"twice.py", "x = 1\nprint(foo)\nprint(foo, bar)\n",
+       "twice.py:2:7: name 'foo" + unbound + "twice.py:3:12: name 'bar" + unbound},
+      {"star.py", "from os import *\nprint(q)\n", ""},
+      {"dynamic.py", "print(globals()['x'], q)\n", ""},
+      {"scopes.py",
+       "import os.path as p, sys\ndef f(a, *b, c=1, **d):\n    global g\n    g = [x for x in a if x]\n    "
+       "return (y := 2), lambda z: z + a\nprint(g, p, sys)\ntry:\n    pass\nexcept Exception as e:\n    print(e)\n",
+       ""},
+  };
+  for (const Case& c : cases) {
+    int status = -1;
+    EXPECT_EQ(python_check(dir, c.name, c.text, status), c.output) << c.name;
+    EXPECT_EQ(status, c.status) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace tovrin::agent::lsp

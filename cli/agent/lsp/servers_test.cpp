@@ -1,0 +1,135 @@
+// Which server takes a file, where its program is found (never in the project),
+// the rustup proxy without its component, and the server's sandboxed command.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "cli/agent/lsp/quick.hpp"
+#include "cli/agent/lsp/sandboxed.hpp"
+#include "cli/agent/lsp/servers.hpp"
+#include "testing/run.hpp"
+
+namespace tovrin::agent::lsp {
+namespace {
+
+namespace fs = std::filesystem;
+
+const LanguageServerSpec& spec_named(const std::vector<LanguageServerSpec>& known, std::string_view name) {
+  return *std::find_if(known.begin(), known.end(), [&](const LanguageServerSpec& s) { return s.name == name; });
+}
+
+fs::path program_at(const fs::path& p, bool executable = true) {
+  testing::write_file(p, "#!/bin/sh\n");
+  fs::permissions(p, executable ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write);
+  return p;
+}
+
+TEST(LspServers, LanguageIdsByExactExtension) {
+  const std::vector<LanguageServerSpec> known = language_servers_known();
+  ASSERT_EQ(known.size(), 7u);
+  EXPECT_EQ(language_id_for_path(spec_named(known, "rust-analyzer"), "src/main.rs"), "rust");
+  EXPECT_EQ(language_id_for_path(spec_named(known, "rust-analyzer"), "Main.RS"), std::nullopt);
+  EXPECT_EQ(language_id_for_path(spec_named(known, "typescript-language-server"), "a.tsx"), "typescriptreact");
+  EXPECT_EQ(language_id_for_path(spec_named(known, "clangd"), "x.c++"), "cpp");
+  EXPECT_EQ(language_id_for_path(spec_named(known, "pyright"), "Makefile"), std::nullopt);
+  EXPECT_EQ(spec_named(known, "clangd").settle, std::chrono::milliseconds(0));
+}
+
+TEST(LspServers, ProgramsAreNeverTakenFromInsideTheProject) {
+  testing::TempDir dir;
+  const fs::path project = fs::canonical(dir.path()) / "project";
+  const fs::path outside = fs::canonical(dir.path()) / "outside";
+  fs::create_directories(project / "node_modules" / ".bin");
+  program_at(project / "node_modules" / ".bin" / "pyright-langserver");
+  fs::create_directory_symlink(project / "node_modules" / ".bin", dir.path() / "link-into-project");
+  program_at(outside / "pyright-langserver");
+  program_at(outside / "not-executable" / "pyright-langserver", false);
+  const LanguageServerSpec pyright = spec_named(language_servers_known(), "pyright");
+  const std::string in_project = (project / "node_modules" / ".bin").string();
+  struct Case {
+    std::string path;
+    std::optional<fs::path> found;
+  };
+  const std::vector<Case> cases = {
+      {in_project + ":" + outside.string(), outside / "pyright-langserver"},
+      {(dir.path() / "link-into-project").string() + ":" + outside.string(), outside / "pyright-langserver"},
+      {in_project, std::nullopt},
+      {"bin:" + (outside / "not-executable").string(), std::nullopt},  // relative and not executable
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(find_server_program(pyright, project, ProgramSearch{std::nullopt, c.path}), c.found) << c.path;
+  // A home candidate comes after the PATH.
+  const fs::path home = fs::canonical(dir.path()) / "home";
+  program_at(home / ".cargo" / "bin" / "rust-analyzer");
+  const LanguageServerSpec rust = spec_named(language_servers_known(), "rust-analyzer");
+  program_at(outside / "rust-analyzer");
+  EXPECT_EQ(find_server_program(rust, project, ProgramSearch{home.string(), outside.string()}), outside / "rust-analyzer");
+  EXPECT_EQ(find_server_program(rust, project, ProgramSearch{home.string(), "/nowhere"}),
+            home / ".cargo" / "bin" / "rust-analyzer");
+  EXPECT_EQ(find_on_path("pyright-langserver", in_project + ":" + outside.string(), project), outside / "pyright-langserver");
+}
+
+TEST(LspServers, ARustupProxyWithoutItsComponentIsPassedOver) {
+  testing::TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  program_at(root / "cargo" / "bin" / "rustup");
+  fs::create_symlink(root / "cargo" / "bin" / "rustup", root / "cargo" / "bin" / "rust-analyzer");
+  fs::create_directories(root / "rustup" / "toolchains" / "stable" / "bin");
+  const LanguageServerSpec rust = spec_named(language_servers_known(), "rust-analyzer");
+  const RustupPlaces places{(root / "cargo").string(), (root / "rustup").string(), std::nullopt};
+  EXPECT_TRUE(rustup_proxy_without_component(rust, root / "cargo" / "bin" / "rust-analyzer", places));
+  program_at(root / "rustup" / "toolchains" / "stable" / "bin" / "rust-analyzer");
+  EXPECT_FALSE(rustup_proxy_without_component(rust, root / "cargo" / "bin" / "rust-analyzer", places));
+  program_at(root / "real-rust-analyzer");
+  EXPECT_FALSE(rustup_proxy_without_component(rust, root / "real-rust-analyzer", places));
+}
+
+TEST(LspSandbox, TheServersEnvironmentAndItsReadOnlyProject) {
+  testing::TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  fs::create_directories(root / "project");
+  fs::create_directories(root / "tmp");
+  CommandContext c;
+  c.settings.project = root / "project";
+  c.settings.temporary = root / "tmp";
+  c.environment = {{"HOME", (root / "home").string()}, {"PATH", "/usr/bin"}, {"github_token", "t"}, {"MyApiKey", "k"},
+                   {"TOVRIN_HOME", "h"}, {"OPENCODE_X", "o"}, {"CARGO_TARGET_DIR", "target"}, {"LANG", "C.UTF-8"}};
+  c.kind_override = SandboxBubblewrap{"/usr/bin/bwrap", "/usr/bin/tovrin-helper"};
+  const LanguageServerSpec gopls = spec_named(language_servers_known(), "gopls");
+  const fs::path folder = lsp_private_folder(c, "gopls");
+  EXPECT_EQ(folder, root / "tmp" / "language-servers" / "gopls");
+  std::variant<LspCommand, std::string> made = lsp_sandbox_command(c, "/opt/it's/gopls", {"serve"}, gopls.env, folder);
+  ASSERT_EQ(made.index(), 0u) << std::get<1>(made);
+  const LspCommand& cmd = std::get<0>(made);
+  for (const char* gone : {"github_token", "MyApiKey", "TOVRIN_HOME", "OPENCODE_X", "CARGO_TARGET_DIR"})
+    EXPECT_FALSE(cmd.env.contains(gone)) << gone;
+  EXPECT_EQ(cmd.env.at("PATH"), "/usr/bin");
+  EXPECT_EQ(cmd.env.at("GOPLSCACHE"), folder.string() + "/gopls");
+  EXPECT_EQ(cmd.env.at("XDG_CACHE_HOME"), folder.string() + "/cache");
+  EXPECT_EQ(cmd.env.at("GOPROXY"), "off");
+  EXPECT_EQ(cmd.env.at("TMPDIR"), (root / "tmp").string());
+  EXPECT_EQ(cmd.program, "/usr/bin/bwrap");
+  EXPECT_EQ(cmd.args.back(), "exec '/opt/it'\\''s/gopls' 'serve'");
+  EXPECT_NE(std::find(cmd.args.begin(), cmd.args.end(), "--unshare-net"), cmd.args.end());
+  // The project is bound again read-only after its writable bind.
+  const std::string project = (root / "project").string();
+  std::size_t bind = 0, read_only = 0;
+  for (std::size_t i = 0; i + 2 < cmd.args.size(); ++i) {
+    if (cmd.args[i] == "--bind" && cmd.args[i + 1] == project) bind = i;
+    if (cmd.args[i] == "--ro-bind" && cmd.args[i + 1] == project) read_only = i;
+  }
+  EXPECT_GT(read_only, bind);
+  // No server ever runs unconfined.
+  c.settings.runs_in_sandbox = false;
+  EXPECT_EQ(std::get<1>(lsp_sandbox_command(c, "/x", {}, {}, folder)),
+            "tovrin code runs language servers only in the sandbox, and it's off");
+  c.settings.runs_in_sandbox = true;
+  c.kind_override = SandboxMissing{"bubblewrap isn't installed"};
+  EXPECT_EQ(std::get<1>(lsp_sandbox_command(c, "/x", {}, {}, folder)), "there's no sandbox here: bubblewrap isn't installed");
+}
+
+}  // namespace
+}  // namespace tovrin::agent::lsp
