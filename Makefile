@@ -36,6 +36,7 @@ BENCHES = bench_startup \
 	bench_file_tools \
 	bench_run_output \
 	bench_mcp \
+	bench_lsp \
 	bench_search \
 	bench_map \
 	bench_gguf \
