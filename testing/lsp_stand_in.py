@@ -6,7 +6,10 @@
 MODE "never": answers initialize and then never publishes diagnostics.
 MODE "crash": answers initialize, then at the first document says why on its
 standard error and exits with code 3.
-PROJECT is only there so the test can find the process by its command line.
+MODE "plain": publishes, without a version, one diagnostic for every text it is
+sent, whose message is that text's first line.
+PROJECT is only there so the test can find the process by its command line; a
+second argument ending in ".log" instead names a file that gets each method.
 """
 import json
 import sys
@@ -37,12 +40,23 @@ def send(stream, message):
 
 def main():
     mode = sys.argv[1] if len(sys.argv) > 1 else "never"
+    log = sys.argv[2] if len(sys.argv) > 2 and sys.argv[2].endswith(".log") else None
     inp, out = sys.stdin.buffer, sys.stdout.buffer
     while True:
         message = read_message(inp)
         if message is None:
             return
         method = message.get("method")
+        if log:
+            with open(log, "a") as f:
+                f.write("%s\n" % method)
+        if mode == "plain" and method in ("textDocument/didOpen", "textDocument/didChange"):
+            params = message["params"]
+            text = params["textDocument"]["text"] if method.endswith("didOpen") else params["contentChanges"][0]["text"]
+            send(out, {"jsonrpc": "2.0", "method": "textDocument/publishDiagnostics",
+                       "params": {"uri": params["textDocument"]["uri"], "diagnostics": [
+                           {"range": {"start": {"line": 0, "character": 0}}, "message": text.split("\n")[0]}]}})
+            continue
         if method == "initialize":
             send(out, {"jsonrpc": "2.0", "id": message["id"], "result": {"capabilities": {"textDocumentSync": 1}}})
         elif method == "textDocument/didOpen" and mode == "crash":

@@ -241,7 +241,9 @@ Task<LanguageServerReport> language_server_run(LanguageServerSet& set, const Com
       } else {
         if (!server.initialized_sent) {
           server.initialized_sent = true;
-          co_await server.notify("initialized", Json::object());
+          std::string method = "initialized";
+          Json empty = Json::object();
+          co_await server.notify(std::move(method), std::move(empty));
         }
         results = co_await lsp_group_errors(server, group, deadline);
         if (server.ended_reason()) stopped = co_await server.stopped_reason();

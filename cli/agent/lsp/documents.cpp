@@ -30,7 +30,8 @@ Task<PendingFile> lsp_sync_file(LspServer& server, fs::path path, std::string te
     Json params{{"textDocument", {{"uri", doc.uri}, {"version", doc.version}}},
                 {"contentChanges", Json::array({Json{{"text", to_valid_utf8(text)}}})}};
     doc.text = std::move(text);
-    co_await server.notify("textDocument/didChange", std::move(params));
+    std::string method = "textDocument/didChange";  // named first: g++ 12 mishandles temporaries in an awaited call
+  co_await server.notify(std::move(method), std::move(params));
     co_return PendingFile{path, doc.version, mark};
   }
   OpenDocument doc;
@@ -41,7 +42,8 @@ Task<PendingFile> lsp_sync_file(LspServer& server, fs::path path, std::string te
   doc.text = std::move(text);
   server.documents.emplace(path, std::move(doc));
   server.open_order.push_back(path);
-  co_await server.notify("textDocument/didOpen", std::move(params));
+  std::string method = "textDocument/didOpen";  // named first: g++ 12 mishandles temporaries in an awaited call
+  co_await server.notify(std::move(method), std::move(params));
   while (server.open_order.size() > kOpenDocumentLimit) co_await lsp_close_file(server, server.open_order.front());
   co_return PendingFile{path, 1, mark};
 }
@@ -53,7 +55,8 @@ Task<void> lsp_close_file(LspServer& server, fs::path path) {
   if (it == server.documents.end()) co_return;
   Json params{{"textDocument", {{"uri", it->second.uri}}}};
   server.documents.erase(it);
-  co_await server.notify("textDocument/didClose", std::move(params));
+  std::string method = "textDocument/didClose";  // named first: g++ 12 mishandles temporaries in an awaited call
+  co_await server.notify(std::move(method), std::move(params));
 }
 
 Task<void> lsp_resync_open_files(LspServer& server, std::vector<fs::path> leave_alone) {

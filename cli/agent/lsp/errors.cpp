@@ -60,16 +60,18 @@ std::vector<FileError> lsp_errors_from_publish(const std::vector<Json>& diagnost
       continue;
     const Json* range = json::member_at(d, "range");
     const Json* start = range && range->is_object() ? json::member_at(*range, "start") : nullptr;
-    std::optional<std::uint64_t> line = start && start->is_object() ? lsp_whole(json::member_at(*start, "line")) : std::nullopt;
+    const std::optional<std::uint64_t> start_line =
+        lsp_whole(start && start->is_object() ? json::member_at(*start, "line") : nullptr);
     const std::string* message = json::string_at(d, "message");
-    if (!line || !message) continue;
+    if (!start_line || !message) continue;
+    const std::uint64_t line = *start_line;
     const std::uint64_t character =
         lsp_whole(start && start->is_object() ? json::member_at(*start, "character") : nullptr).value_or(0);
     FileError e;
     e.message = lsp_one_line(*message);
     if (e.message.empty()) continue;
-    e.line = *line + 1;
-    e.column = *line < lines.size() ? lsp_column(lines[*line], character) : character + 1;
+    e.line = line + 1;
+    e.column = line < lines.size() ? lsp_column(lines[line], character) : character + 1;
     out.push_back(std::move(e));
   }
   std::stable_sort(out.begin(), out.end(), [](const FileError& a, const FileError& b) {
