@@ -3,6 +3,8 @@
 // can't be read; file addresses both ways.
 #include <fmt/format.h>
 
+#include <cctype>
+
 #include <nlohmann/json.hpp>
 
 #include "base/text.hpp"
