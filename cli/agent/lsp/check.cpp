@@ -44,7 +44,7 @@ bool lsp_checkable_file(const fs::path& full) {
   return ::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && std::uintmax_t(st.st_size) <= kLargestChecked;
 }
 
-// Runs the spec's probe in the sandbox within the limit; true on exit code 0.
+// Runs the server's probe in the sandbox within the limit; true on exit code 0.
 Task<bool> lsp_probe_passes(const CommandContext& context, const LanguageServerSpec& spec, const fs::path& program,
                             Clock::duration limit) {
   const fs::path folder = lsp_private_folder(context, spec.name);

@@ -30,7 +30,7 @@ Task<void> lsp_close_file(LspServer& server, std::filesystem::path path);
 /// changed, closed when it can't be read as text any more.
 Task<void> lsp_resync_open_files(LspServer& server, std::vector<std::filesystem::path> leave_alone);
 /// Waits until every file's diagnostics are current and no newer publish came for
-/// the spec's settle time, the deadline passes, or the server ends; gives the
+/// the server's settle time, the deadline passes, or the server ends; gives the
 /// current diagnostics it has then.
 Task<std::map<std::filesystem::path, std::vector<json::Json>>> lsp_wait_diagnostics(LspServer& server,
                                                                                    std::vector<PendingFile> files,

@@ -25,7 +25,7 @@ std::string shell_quote(std::string_view word);
 std::filesystem::path lsp_private_folder(const CommandContext& context, std::string_view name);
 
 /// The command that runs `program` with `args` as a server inside the task's
-/// sandbox, its environment with the spec's pairs ("{tmp}" filled with
+/// sandbox, its environment with the server's own pairs ("{tmp}" filled with
 /// `private_folder`); or the reason it can't run. May block on the first sandbox probe.
 std::variant<LspCommand, std::string> lsp_sandbox_command(const CommandContext& context,
                                                           const std::filesystem::path& program,

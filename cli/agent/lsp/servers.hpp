@@ -32,7 +32,7 @@ struct LanguageServerSpec {
 /// The seven known servers in their order of preference within one language.
 std::vector<LanguageServerSpec> language_servers_known();
 
-/// The language id the spec pairs with the path's extension (the text after the
+/// The language id the server pairs with the path's extension (the text after the
 /// last dot of the file name, compared exactly); none when it has no such pair.
 std::optional<std::string> language_id_for_path(const LanguageServerSpec& spec, const std::filesystem::path& path);
 
@@ -61,7 +61,7 @@ struct RustupPlaces {
 RustupPlaces rustup_places_from_environment();
 
 /// True when `program` is a rustup proxy and no installed toolchain holds the
-/// spec's program, so running it would fail (or try to install).
+/// server's program, so running it would fail (or try to install).
 bool rustup_proxy_without_component(const LanguageServerSpec& spec, const std::filesystem::path& program,
                                     const RustupPlaces& places);
 bool rustup_proxy_without_component(const LanguageServerSpec& spec, const std::filesystem::path& program);
