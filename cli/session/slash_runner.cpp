@@ -365,8 +365,14 @@ std::optional<SessionCommand> slash_command_run(SessionState& state, std::string
   if (word == "/skills") return runner_skills(state, args);
   // A word no built-in command has may be a skill's name: the worker knows
   // the task's skills and runs it, or says there's no such command.
-  if (word.size() > 1 && word.find_first_of(":/", 1) == std::string_view::npos)
-    return SessionCommand::with_text(CommandTag::RunSkill, std::string(line));
+  // At idle it starts like a message; the worker ends the work at once when it
+  // names no skill.
+  if (word.size() > 1 && word.find_first_of(":/", 1) == std::string_view::npos) {
+    if (running) return SessionCommand::with_text(CommandTag::RunSkill, std::string(line));
+    SessionCommand c = session_send_message(state, std::string(line), std::string(line), now);
+    c.tag = CommandTag::RunSkill;
+    return c;
+  }
   session_notice(state, fmt::format("there's no {}: type / to see the commands", outside_line(typed)));
   return std::nullopt;
 }

@@ -143,8 +143,11 @@ TEST(CodeSkills, SlashNameRunsTheSkillAndSlashSkillsListsItsUses) {
   SkillsProject p;
   p.trust_by_yes();
   ModelStandIn model({model_step::text("released")}, {"stub"});
+  // The turn may still be ending as "released" shows: /skills then waits, and is asked again.
   const RunResult r = p.fed(model, "echo /skills; seen 'not used yet'; echo '/release v1.2'; seen released; "
-                                   "echo /skills; seen 'used once'; echo /nosuch; seen 'no /nosuch'");
+                                   "for _ in $(seq 100); do echo /skills; sleep 0.3; "
+                                   "grep -q 'used once' \"$T/out\" && break; done; "
+                                   "echo /nosuch; seen 'no /nosuch'");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   const std::string user = last_user_text(model);
   EXPECT_NE(user.find("/release v1.2"), std::string::npos) << user;

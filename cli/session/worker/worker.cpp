@@ -1081,6 +1081,7 @@ Task<void> worker_run_command(std::shared_ptr<WorkerState> w, SessionCommand c) 
     case CommandTag::Skills: co_await skills_command_run(*w->task, c, w->events); co_return;
     case CommandTag::RunSkill:
       if (co_await skill_run_command(*w->task, c.text, w->events)) co_await worker_message_turns(w, std::move(c.text));
+      else w->events.send(TurnClosed{});
       co_return;
     case CommandTag::Permissions: co_await permissions_command(*w->task, c, w->events); co_return;
     case CommandTag::AddDir: co_await add_dir_command(*w->task, std::move(c.text), w->events); co_return;
