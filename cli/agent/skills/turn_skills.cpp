@@ -41,7 +41,8 @@ void note_used(TurnState& state, const std::string& name, std::string how) {
   if (std::find(part.used.begin(), part.used.end(), name) == part.used.end()) part.used.push_back(name);
   for (const SkillMessageUse& u : part.message_uses)
     if (u.name == name && u.how == how) return;
-  part.message_uses.push_back(SkillMessageUse{name, std::move(how), state.tests.checked_runs.size()});
+  part.message_uses.push_back(
+      SkillMessageUse{name, std::move(how), state.tests.checked_runs.size(), state.checkpoints.undo_stack.size()});
 }
 
 std::string owner_words(const Skill& skill) {
@@ -53,6 +54,9 @@ std::string owner_words(const Skill& skill) {
 SkillUseEntry judged_use(const TurnState& state, const SkillMessageUse& use, const std::vector<CheckedRun>& runs,
                          std::int64_t now_ms) {
   SkillUseEntry entry{now_ms, state.task_id, use.how, std::nullopt, "", std::nullopt};
+  // The change this message made, when it made one: undoing it counts against the skill.
+  const std::vector<CheckpointPair>& changes = state.checkpoints.undo_stack;
+  if (changes.size() > use.checkpoints_before) entry.checkpoint = changes.back().after;
   if (use.runs_before < runs.size()) {
     const CheckedRun& last = runs.back();
     entry.verdict = last.passed ? "for" : "against";
@@ -76,6 +80,16 @@ std::string uses_words(const std::optional<SkillLifeSummary>& s) {
 
 void turn_skill_read(TurnState& state, const std::string& name) {
   if (skill_named(state.skills, name)) note_used(state, name, "read");
+}
+
+std::vector<std::string> turn_skills_undone(TurnState& state, const std::string& checkpoint) {
+  std::vector<std::string> names;
+  if (!state.options.home_folder) return names;
+  const Status kept = skills_use_change(*state.options.home_folder, state.folder, [&](SkillsUse& record) {
+    names = skills_use_mark_undone(record, state.task_id, checkpoint);
+  });
+  if (!kept) names.clear();
+  return names;
 }
 
 void turn_skills_place(TurnState& state, std::vector<Skill> skills) {

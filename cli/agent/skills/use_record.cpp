@@ -294,6 +294,19 @@ std::optional<SkillLifeSummary> skill_life_summary(const SkillsUse& record, std:
   return std::nullopt;
 }
 
+std::vector<std::string> skills_use_mark_undone(SkillsUse& record, std::string_view task,
+                                                std::string_view checkpoint) {
+  std::vector<std::string> out;
+  for (SkillLife& life : record.skills)
+    for (SkillUseEntry& use : life.uses) {
+      if (use.task != task || use.checkpoint != checkpoint || use.verdict == "against") continue;
+      use.verdict = "against";
+      use.why = "you undid it";
+      if (std::find(out.begin(), out.end(), life.name) == out.end()) out.push_back(life.name);
+    }
+  return out;
+}
+
 std::vector<std::string> skills_use_set_aside_names(const SkillsUse& record) {
   std::vector<std::string> out;
   for (const SkillLife& life : record.skills)

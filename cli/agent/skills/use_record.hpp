@@ -127,6 +127,11 @@ struct SkillLifeSummary {
 std::optional<SkillLifeSummary> skill_life_summary(const SkillsUse& record, std::string_view name,
                                                    std::int64_t now_ms);
 
+/// Marks the uses of `task` made at `checkpoint` that aren't judged against
+/// already as against, "you undid it"; gives each skill's name once.
+std::vector<std::string> skills_use_mark_undone(SkillsUse& record, std::string_view task,
+                                                std::string_view checkpoint);
+
 /// The names of the skills the record sets aside.
 std::vector<std::string> skills_use_set_aside_names(const SkillsUse& record);
 

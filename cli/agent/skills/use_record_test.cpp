@@ -151,6 +151,26 @@ TEST(SkillsUseDrafts, ARunOfAnotherTaskThatWasntOfferedGivesADraft) {
   EXPECT_EQ(record.runs.size(), 4u);
 }
 
+TEST(SkillsUseUndo, UsesOfTheUndoneChangeCountAgainstTheirSkill) {
+  SkillsUse record;
+  record.skills.push_back(SkillLife{"a", 0, std::nullopt,
+                                    {{1, "t", "read", "for", "", "cp1"}, {2, "t", "ran", std::nullopt, "", "cp1"},
+                                     {3, "t", "read", std::nullopt, "", "cp2"}, {4, "other", "read", std::nullopt, "", "cp1"},
+                                     {5, "t", "read"}},
+                                    std::nullopt, std::nullopt});
+  record.skills.push_back(SkillLife{"b", 0, std::nullopt, {{1, "t", "read", "against", "no", "cp1"}}, std::nullopt,
+                                    std::nullopt});
+  EXPECT_EQ(skills_use_mark_undone(record, "t", "cp1"), std::vector<std::string>{"a"});
+  const std::vector<SkillUseEntry>& uses = record.skills[0].uses;
+  EXPECT_EQ(uses[0].verdict, "against");
+  EXPECT_EQ(uses[0].why, "you undid it");
+  EXPECT_EQ(uses[1].verdict, "against");
+  EXPECT_EQ(uses[2].verdict, std::nullopt);  // another checkpoint
+  EXPECT_EQ(uses[3].verdict, std::nullopt);  // another task
+  EXPECT_EQ(uses[4].verdict, std::nullopt);  // no checkpoint
+  EXPECT_EQ(record.skills[1].uses[0].why, "no");
+}
+
 TEST(SkillsUseSummary, CountsEveryUseAndWholeDays) {
   SkillsUse record;
   record.skills.push_back(SkillLife{"s", 0, std::nullopt,

@@ -20,6 +20,7 @@ struct SkillMessageUse {
   std::string name;
   std::string how;  // "read" or "ran"
   std::size_t runs_before = 0;
+  std::size_t checkpoints_before = 0;  // the task's checkpoints when it came
 };
 
 /// An offer to draft a skill from commands two tasks both ran and passed.
@@ -40,5 +41,10 @@ struct SkillsPart {
 
 /// Notes that the model read the skill in this message (an offered skill only).
 void turn_skill_read(TurnState& state, const std::string& name);
+
+/// The person undid the change whose "after" checkpoint is `checkpoint`: the
+/// uses of skills made with it count against them ("you undid it"). Gives the
+/// skills' names; a record that can't be kept changes nothing. Blocking.
+std::vector<std::string> turn_skills_undone(TurnState& state, const std::string& checkpoint);
 
 }  // namespace tovrin::agent
