@@ -190,6 +190,45 @@ TEST(CodeSkills, SkillsCheckSaysWhatDeservesALook) {
       << r.out;
 }
 
+TEST(CodeSkills, ASetAsideSkillIsLeftOutUntilTheRestore) {
+  SkillsProject p;
+  p.trust_by_yes();
+  fs::create_directories(p.home() / "code" / "skills");
+  write_file(p.home() / "code" / "skills" / (p.folder_key() + ".json"),
+             Json{{"folder", p.folder().string()},
+                  {"skills", Json::array({Json{{"name", "release"},
+                                               {"seen_ms", 1},
+                                               {"uses", Json::array()},
+                                               {"set_aside", Json::array({2, "nothing has used it for 61 days"})}}})},
+                  {"runs", Json::array()},
+                  {"offered", Json::array()}}
+                 .dump());
+  ModelStandIn model({model_step::text("ok"), model_step::text("ok")}, {"stub"});
+  const RunResult r = p.fed(model, "echo /release; seen 'is set aside'; echo /skills; seen 'restore release brings'; "
+                                   "echo 'cut it'; seen '^ *ok'; "
+                                   "for _ in $(seq 100); do echo '/skills restore release'; sleep 0.3; "
+                                   "grep -q 'listed again' \"$T/out\" && break; done; "
+                                   "echo 'cut it now'; seen 'ok.*step'");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string out = skills_flat(r.out);
+  EXPECT_NE(out.find("the skill release is set aside, so it isn't used: /skills restore release brings it back"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(out.find("release (this project's): set aside, as nothing has used it for 61 days; /skills restore "
+                     "release brings it back"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(out.find("release is listed again; what counted before doesn't set it aside again"), std::string::npos)
+      << r.out;
+  // Set aside, the skill isn't listed to the model; restored, it is.
+  ASSERT_EQ(model.chat_bodies().size(), 2u) << r.out;
+  EXPECT_EQ(system_text(model, 0).find("- release:"), std::string::npos);
+  EXPECT_NE(system_text(model, 1).find("- release: Cut a release"), std::string::npos) << system_text(model, 1);
+  const Json life = p.use_record()["skills"][0];
+  EXPECT_FALSE(life.contains("set_aside")) << life.dump();
+  EXPECT_TRUE(life.contains("restored_ms")) << life.dump();
+}
+
 TEST(CodeSkills, TheSameCommandsPassingInSeveralTasksBringAnOffer) {
   SkillsProject p;
   p.file("gen.py", "print('generated')\n");
