@@ -136,6 +136,9 @@ SkillsFolder skills_load_folder(const fs::path& folder, bool yours) {
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     std::error_code kind;
+    // A project's skill folder that is a link is left out, as the trust screen leaves it out: its
+    // files could never be pinned, so nothing of it would have had the person's yes.
+    if (!yours && it->is_symlink(kind)) continue;
     if (it->is_directory(kind) && fs::is_regular_file(it->path() / "SKILL.md", kind)) found.push_back(it->path());
   }
   std::sort(found.begin(), found.end());

@@ -48,7 +48,8 @@ std::string collapse_white_space(std::string_view text);
 /// in path order. Its name is the front matter's when that has one of at most
 /// 64 bytes without a space, "/" or ":", else the folder's; a skill without a
 /// description is left out with a problem; a later one of a name replaces an
-/// earlier one. `yours` marks the person's own. Blocking; never fails.
+/// earlier one. `yours` marks the person's own; of a project's folder, a skill
+/// folder that is a symbolic link is left out. Blocking; never fails.
 SkillsFolder skills_load_folder(const std::filesystem::path& folder, bool yours);
 
 /// The most characters of a skill's instructions a run sends to the model.

@@ -63,6 +63,15 @@ TEST(SkillFolder, NamesComeFromTheFrontMatterAndSkillsWithoutADescriptionAreRefu
   EXPECT_TRUE(skills_load_folder(dir.path() / "missing", true).skills.empty());
 }
 
+TEST(SkillFolder, AProjectsLinkedSkillFolderIsLeftOutAndYoursIsFollowed) {
+  TempDir dir, elsewhere;
+  elsewhere.write("s/SKILL.md", "---\nname: linked\ndescription: d\n---\nx\n");
+  std::filesystem::create_directories(dir.path() / "skills");
+  std::filesystem::create_directory_symlink(elsewhere.path() / "s", dir.path() / "skills" / "linked");
+  EXPECT_TRUE(skills_load_folder(dir.path() / "skills", false).skills.empty());
+  ASSERT_EQ(skills_load_folder(dir.path() / "skills", true).skills.size(), 1u);
+}
+
 TEST(SkillFolder, AnUnreadableSkillFileIsAProblemNamingIt) {
   if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
   TempDir dir;
