@@ -110,7 +110,14 @@ void turn_skills_place(TurnState& state, std::vector<Skill> skills) {
 
 bool command_holds_secret(std::string_view command) {
   std::string_view option;  // the option just before this word, when it names something
+  bool after_bearer = false;
   for (std::string_view word : split_white_space(command)) {
+    // "Authorization: Bearer TOKEN" splits into words: the word after "Bearer" is the token.
+    std::string_view bare = word;
+    while (!bare.empty() && (bare.front() == '\'' || bare.front() == '"')) bare.remove_prefix(1);
+    while (!bare.empty() && (bare.back() == '\'' || bare.back() == '"')) bare.remove_suffix(1);
+    if (after_bearer && bare.size() >= 8) return true;
+    after_bearer = bare == "Bearer" || bare == "bearer";
     std::string_view value = word;
     if (const std::size_t eq = word.find('='); eq != std::string_view::npos) {
       std::string_view name = word.substr(0, eq);
