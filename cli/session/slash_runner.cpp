@@ -19,6 +19,7 @@
 #include "cli/session/session_pages.hpp"
 #include "cli/session/task_commands.hpp"
 #include "cli/session/typing.hpp"
+#include "cli/session/worker/skills_commands.hpp"
 
 namespace tovrin::tui::rozadu {
 namespace {
@@ -38,8 +39,8 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kOldWords
 
 // Commands whose whole body comes with later work: attempts and going back,
 // extensions, the feedback report, side jobs.
-constexpr std::array<std::string_view, 14> kLaterCommands{
-    "/fork",    "/try",      "/attempts", "/skills",  "/view",      "/helper",      "/plugins",
+constexpr std::array<std::string_view, 13> kLaterCommands{
+    "/fork",    "/try",      "/attempts", "/view",      "/helper",      "/plugins",
     "/feedback", "/second-look",
     "/jobs",    "/helpers",  "/agents",   "/review",
     "/mcp"};
@@ -79,6 +80,23 @@ std::optional<SessionCommand> runner_folder_files(SessionState& state, std::stri
     return std::nullopt;
   }
   return c;
+}
+
+// The skills commands, for the worker: /skills (the list), /skills check,
+// /skills restore NAME and /skills drop; drafting waits for a later build.
+std::optional<SessionCommand> runner_skills(SessionState& state, const std::vector<std::string_view>& args) {
+  SessionCommand c = SessionCommand::of(CommandTag::Skills);
+  if (args.empty()) return c;
+  if (args.size() == 1 && args[0] == "check") return c.byte = kSkillsCheckForm, c;
+  if (args.size() == 1 && args[0] == "drop") return c.byte = kSkillsDropForm, c;
+  if (args.size() == 2 && args[0] == "restore") return c.byte = kSkillsRestoreForm, c.text = std::string(args[1]), c;
+  if (args[0] == "new" || args[0] == "keep") {
+    runner_later(state, fmt::format("/skills {}", args[0]));
+    return std::nullopt;
+  }
+  session_notice(state, "/skills lists the skills; /skills check looks them over; /skills restore NAME brings a "
+                        "set-aside one back");
+  return std::nullopt;
 }
 
 // The memory commands, for the worker: /memory [keep|forget N], /remember
@@ -344,8 +362,17 @@ std::optional<SessionCommand> slash_command_run(SessionState& state, std::string
     runner_later(state, word);
     return std::nullopt;
   }
-  // A word no built-in command has: skills and plugins would be looked
-  // through here, and this build has none.
+  if (word == "/skills") return runner_skills(state, args);
+  // A word no built-in command has may be a skill's name: the worker knows
+  // the task's skills and runs it, or says there's no such command.
+  // At idle it starts like a message; the worker ends the work at once when it
+  // names no skill.
+  if (word.size() > 1 && word.find_first_of(":/", 1) == std::string_view::npos) {
+    if (running) return SessionCommand::with_text(CommandTag::RunSkill, std::string(line));
+    SessionCommand c = session_send_message(state, std::string(line), std::string(line), now);
+    c.tag = CommandTag::RunSkill;
+    return c;
+  }
   session_notice(state, fmt::format("there's no {}: type / to see the commands", outside_line(typed)));
   return std::nullopt;
 }

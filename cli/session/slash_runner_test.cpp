@@ -43,8 +43,10 @@ TEST(SlashRunner, WordsArgumentsAndTheTurnRule) {
       {"/mode fast", false, "the modes are plan, ask and go", {}},
       {"/mode plan", false, "plan mode", {CommandTag::SetMode}},
       {"/mode ask-first now", false, "ask first", {CommandTag::SetMode}},
-      {"/mode", false, "there's no /mode: type / to see the commands", {}},
-      {"/Help", false, "there's no /Help: type / to see the commands", {}},
+      // A word no command has may name a skill: the worker knows the task's skills.
+      {"/mode", false, "", {CommandTag::RunSkill}},
+      {"/Help", false, "", {CommandTag::RunSkill}},
+      {"/a:b", false, "there's no /a:b: type / to see the commands", {}},
       {"/ask", true, "ask first from the next step", {CommandTag::SetMode}},
       {"/stop", false, "nothing to stop", {}},
       {"/stop", true, "", {CommandTag::Stop}},

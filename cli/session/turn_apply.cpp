@@ -18,6 +18,30 @@ namespace {
 
 using namespace agent::events;
 
+// What a skill's card says: a use counted for or against it, a skill set
+// aside or listed again, or an offer to draft one with its commands.
+std::vector<std::string> skill_event_lines(const agent::events::Skill& e) {
+  const std::string name = outside_line(e.name), why = outside_line(e.why);
+  std::vector<std::string> lines;
+  if (e.state == "for") {
+    lines.push_back(fmt::format("a use of {} counted for it: {}", name, why));
+  } else if (e.state == "against") {
+    lines.push_back(fmt::format("a use of {} counted against it: {}", name, why));
+  } else if (e.state == "restored") {
+    lines.push_back(fmt::format("{} is listed again", name));
+  } else if (e.state == "set_aside") {
+    lines.push_back(fmt::format("{} is set aside, so it isn't listed: {}; /skills restore {} lists it again", name, why,
+                                name));
+  } else if (e.state == "offered") {
+    lines.push_back(fmt::format("a draft can be written: {}", why));
+    for (std::size_t i = 0; i < e.commands.size(); ++i)
+      lines.push_back(fmt::format("  {}. {}", i + 1, outside_line(e.commands[i])));
+  } else {
+    lines.push_back(fmt::format("{}: {}, {}", name, outside_line(e.state), why));
+  }
+  return lines;
+}
+
 std::optional<StepStamp> turn_stamp_of(const std::optional<StepUsageShown>& usage) {
   if (!usage) return std::nullopt;
   return StepStamp{"", usage->credits, usage->micro_dollars, usage->first_step, usage->last_step, usage->free};
@@ -408,6 +432,8 @@ void session_apply_turn_event(SessionState& state, const agent::Event& event, st
     if (e->file && !e->following) plan_file_written(state, *e->file);
   } else if (const auto* e = std::get_if<agent::events::Goal>(&event)) {
     goal_status_apply(state, *e);
+  } else if (const auto* e = std::get_if<agent::events::Skill>(&event)) {
+    for (std::string& line : skill_event_lines(*e)) session_push_item(state, DimNoteItem{std::move(line)});
   }
 }
 

@@ -64,6 +64,11 @@ Task<UndoAnswer> turn_undo(TurnState& state, bool anyway) {
     c.note_ids.pop_back();
   }
   c.undo_stack.pop_back();
+  // The skills used for the change now count against them.
+  // Named first: g++ 12 mishandles temporaries handed to an awaited coroutine.
+  const std::string undone = pair.after;
+  auto mark_skills = [&state, &undone] { (void)turn_skills_undone(state, undone); };
+  co_await run_blocking(mark_skills);
   turn_record(state, "undo", json::Json{{"restored", put->written}});
   undo_words(state, pair, put->written);
   c.redo_stack.push_back(pair);

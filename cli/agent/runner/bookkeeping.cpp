@@ -90,9 +90,11 @@ void after_call_bookkeeping(TurnState& state, SkillsBook& book, const std::optio
     turn_tests_result_note(state, command, call.ok, is_test_command(command, test_command), call.text);
   } else if (call.name == "read" && call.ok) {
     const std::size_t turns = state.checkpoints.undo_stack.size();
-    for (const std::string& skill : skill_names_in_read_paths(call.arguments))
+    for (const std::string& skill : skill_names_in_read_paths(call.arguments)) {
       if (std::find(book.offered.begin(), book.offered.end(), skill) != book.offered.end())
         skill_use_note(book, skill, false, turns);
+      turn_skill_read(state, skill);
+    }
   }
 }
 

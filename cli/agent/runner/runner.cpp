@@ -194,6 +194,7 @@ Task<ToolCallResult> TaskToolRunner::run_tool_call(TurnState& state, const ToolC
                                                    std::uint32_t step) {
   state.hook_call_text.clear();
   tools_.files.picture_setting = state.workspace.picture_setting;  // the read tool's pictures follow the turn's rule
+  tools_.files.skills = state.workspace.skills;  // the skill: reads see the task's skills as last gathered
   ToolCallResult result = co_await one_call(state, call, answer_text, unreadable_in_a_row, kept_texts, stop, step);
   result.text += state.hook_call_text;
   state.hook_call_text.clear();

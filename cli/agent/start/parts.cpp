@@ -10,6 +10,8 @@
 #include "cli/agent/hooks/trust_yes.hpp"
 #include "cli/agent/project/folders.hpp"
 #include "cli/agent/rules_files/rules_files.hpp"
+#include "cli/agent/skills/skill.hpp"
+#include "cli/agent/skills/turn_skills.hpp"
 #include "cli/agent/trust/project.hpp"
 #include "cli/agent/turn/seams.hpp"
 #include "cli/agent/turn/shaped.hpp"
@@ -18,43 +20,6 @@ namespace tovrin::agent {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::size_t kSkillFileCap = 64 * 1024;
-
-// The "description:" of a SKILL.md's front matter, or empty.
-std::string skill_description_of(std::string_view text) {
-  if (!text.starts_with("---")) return std::string();
-  std::size_t at = text.find('\n');
-  while (at != std::string_view::npos) {
-    const std::size_t end = text.find('\n', at + 1);
-    const std::string_view line = trim_white_space(text.substr(at + 1, end == std::string_view::npos ? end : end - at - 1));
-    if (line == "---") break;
-    if (line.starts_with("description:")) return std::string(trim_white_space(line.substr(12)));
-    at = end;
-  }
-  return std::string();
-}
-
-// One skills folder: each folder in it that holds a SKILL.md is a skill, named by its folder.
-SkillsFolder parts_skills_folder(const fs::path& folder, bool yours) {
-  SkillsFolder out;
-  std::vector<fs::path> found;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-    if (it->is_directory(ec) && !it->is_symlink(ec)) found.push_back(it->path());
-  std::sort(found.begin(), found.end());
-  for (const fs::path& skill : found) {
-    Result<std::optional<std::string>> text = files::read_file_if_exists(skill / "SKILL.md", kSkillFileCap);
-    if (!text) {
-      out.problems.push_back(fmt::format("the skill {} couldn't be read: {}", to_valid_utf8(skill.filename().native()),
-                                         text.error().text()));
-      continue;
-    }
-    if (!*text) continue;
-    out.skills.push_back(Skill{to_valid_utf8(skill.filename().native()), skill_description_of(**text), skill, yours});
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -73,11 +38,11 @@ void turn_load_project_parts(TurnState& state) {
   state.trust = load_folder_trust(state.folder, state.options.home_folder);
   std::vector<std::pair<std::string, std::string>> notes;
   SkillsFolder found = skills_load_all(state.folder, top, state.options.home_folder, state.project_trust,
-                                       parts_skills_folder);
+                                       skills_load_folder);
   std::erase_if(found.skills, [&](const Skill& skill) {
     return !skill_use_allowed(state.trust, notes, SkillSource{skill.name, skill.folder, skill.yours});
   });
-  state.skills = std::move(found.skills);
+  turn_skills_place(state, std::move(found.skills));
   // Helper kinds are held like skills: a project's only while its file is pinned as it is.
   const std::optional<fs::path> own_agents =
       state.options.home_folder ? std::optional<fs::path>(*state.options.home_folder / "agents") : std::nullopt;

@@ -1,6 +1,8 @@
 // The coding agent's system prompt and the tool names for a set of rights.
 #include "cli/agent/turn/prompt.hpp"
 
+#include "cli/agent/turn/prompt_sections.hpp"
+
 #include "cli/agent/tools/table.hpp"
 
 namespace tovrin::agent {
@@ -99,7 +101,12 @@ std::vector<nlohmann::json> helper_tool_definitions(bool may_change_files, bool 
 
 std::vector<PromptSection> turn_prompt_sprout_hints(const TurnState& state, bool may_change_files,
                                                     bool helpers_hinted) {
-  std::vector<PromptSection> parts = rozadu_system_prompt(may_change_files, state.facts, state.rules_text);
+  // The skills list follows the rules files in the same notes section.
+  std::vector<PromptSection> parts =
+      rozadu_system_prompt(may_change_files, state.facts, prompt_skills_section(state.rules_text, state.skills));
+  if (!state.skills.empty())
+    for (PromptSection& part : parts)
+      if (part.kind == "notes") part.label = state.rules_text ? part.label + ", and the skills" : "the skills";
   std::string hints;
   if (helpers_hinted) hints += kHelperHint;
   if (may_change_files && !state.options.ask_callback) hints += kUnattendedHint;

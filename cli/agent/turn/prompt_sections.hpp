@@ -19,6 +19,8 @@ struct Skill {
   std::string description;
   std::filesystem::path folder;
   bool yours = false;  // from the person's own skills folder, not the project's
+  std::optional<std::string> plugin;          // the plugin that brought it
+  std::optional<std::filesystem::path> file;  // its text when that isn't SKILL.md in the folder
 };
 
 /// What one skills folder gave: its skills and the problems met, as texts.

@@ -31,6 +31,5 @@ Task<std::optional<TaskOutcome>> turn_second_look(TurnState&, std::shared_ptr<Mo
 }
 
 void memory_notes_from_message(TurnState&) {}
-Task<void> turn_skills_after(TurnState&, StopSignal) { co_return; }
 
 }  // namespace tovrin::agent

@@ -96,8 +96,9 @@ Task<TaskOutcome> turn_answer_check(TurnState& state, std::shared_ptr<ModelClien
 Task<void> turn_close_mcp_servers(TurnState& state);
 /// What the message's commands taught the memory notes.
 void memory_notes_from_message(TurnState& state);
-/// The skills' use record, the skill-fix offer and the skill draft.
-Task<void> turn_skills_after(TurnState& state, StopSignal stop);
+/// The skills' use record, the skill cards and the offer of a skill draft, at
+/// the end of every turn that ended with `outcome` (defined by cli/agent/skills).
+Task<void> turn_skills_after(TurnState& state, TaskOutcome outcome, StopSignal stop);
 /// Tells the host the run files the task changed that it hasn't told of yet,
 /// as one event. Scans the project: blocking.
 void turn_sandbox_files(TurnState& state);

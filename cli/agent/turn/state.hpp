@@ -38,6 +38,7 @@
 #include "cli/agent/turn/hooks_part.hpp"
 #include "cli/agent/turn/kept_extras.hpp"
 #include "cli/agent/turn/longtask_part.hpp"
+#include "cli/agent/turn/skills_part.hpp"
 #include "cli/agent/turn/messages.hpp"
 #include "cli/agent/turn/outcome.hpp"
 #include "cli/agent/turn/plan.hpp"
@@ -305,6 +306,7 @@ struct TurnState {
   ProjectMcp mcp_project;            // the project's .mcp.json and the yes to it
   std::shared_ptr<mcp::McpClientSet> mcp_clients;  // the task's MCP servers; none for a bare task
   std::vector<Skill> skills;         // the skills the task may use, gated by the trust answers
+  SkillsPart skills_part;            // the set-aside skills, the message's uses, the waiting offer
 
   // The record file; none: nothing is written for the task.
   std::optional<RecordFile> record_file;

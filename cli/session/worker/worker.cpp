@@ -35,6 +35,7 @@
 #include "cli/session/worker/place_moves.hpp"
 #include "cli/session/worker/task_words.hpp"
 #include "cli/session/worker/session_commands.hpp"
+#include "cli/session/worker/skills_commands.hpp"
 #include "cli/session/worker/trust.hpp"
 #include "cli/session/worker/waiting.hpp"
 
@@ -1077,6 +1078,11 @@ Task<void> worker_run_command(std::shared_ptr<WorkerState> w, SessionCommand c) 
     case CommandTag::Disconnect: co_await place_keep_command(w->place, w->events, std::move(c)); co_return;
     case CommandTag::TrustAnswer: co_await trust_answer_run(*w->task, w->trust, c.byte, w->events); co_return;
     case CommandTag::Hooks: co_await hooks_command_run(*w->task, c.byte == 1, w->events); co_return;
+    case CommandTag::Skills: co_await skills_command_run(*w->task, c, w->events); co_return;
+    case CommandTag::RunSkill:
+      if (co_await skill_run_command(*w->task, c.text, w->events)) co_await worker_message_turns(w, std::move(c.text));
+      else w->events.send(TurnClosed{});
+      co_return;
     case CommandTag::Permissions: co_await permissions_command(*w->task, c, w->events); co_return;
     case CommandTag::AddDir: co_await add_dir_command(*w->task, std::move(c.text), w->events); co_return;
     case CommandTag::NewTask: co_await worker_new_task(w); co_return;

@@ -201,7 +201,7 @@ TEST(SessionWorker, WhileIdleEachCommandHasItsOwnAnswer) {
     const char* note;
   } cases[] = {
       {CommandTag::Background, "nothing runs in front to move to the background"},
-      {CommandTag::Skills, "/skills is not in this build yet"},
+      {CommandTag::Skills, "no skills here yet: a folder in .agents/skills holding a SKILL.md is one"},
       {CommandTag::StopHelpers, "/helpers stop is not in this build yet"},
       {CommandTag::OfferHelpers, "/helpers is not in this build yet"},
       {CommandTag::SecondLook, "/second-look is not in this build yet"},

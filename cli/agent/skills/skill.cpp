@@ -1,0 +1,192 @@
+// Skill files: front matter, a skills folder's loading and a run's text.
+#include "cli/agent/skills/skill.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/files.hpp"
+#include "base/text.hpp"
+#include "cli/agent/tools/lines.hpp"
+
+namespace tovrin::agent {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kSkillTextCap = 1024 * 1024;
+constexpr std::size_t kNameBytes = 64;
+
+// The lines of a text, a carriage return before each line feed dropped.
+std::vector<std::string_view> text_lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t at = 0;
+  while (at <= text.size()) {
+    std::size_t end = text.find('\n', at);
+    const bool last = end == std::string_view::npos;
+    if (last) end = text.size();
+    std::string_view line = text.substr(at, end - at);
+    if (!last && line.ends_with('\r')) line.remove_suffix(1);
+    out.push_back(line);
+    if (last) break;
+    at = end + 1;
+  }
+  return out;
+}
+
+bool marker_line(std::string_view line) { return trim_white_space(line) == "---"; }
+
+bool blank_or_indented(std::string_view line) {
+  return line.starts_with(' ') || line.starts_with('\t') || trim_white_space(line).empty();
+}
+
+std::string join_with(const std::vector<std::string>& parts, std::string_view between) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += between;
+    out += parts[i];
+  }
+  return out;
+}
+
+std::string os_words(const Error& error) {
+  if (const int e = error.os_errno()) return std::strerror(e);
+  return error.text();
+}
+
+}  // namespace
+
+fs::path skill_file_of(const Skill& skill) { return skill.file ? *skill.file : skill.folder / "SKILL.md"; }
+
+std::vector<std::string_view> front_matter_lines(std::string_view text) {
+  std::vector<std::string_view> lines = text_lines(text);
+  std::vector<std::string_view> out;
+  if (lines.empty() || !marker_line(lines.front())) return out;
+  for (std::size_t i = 1; i < lines.size() && !marker_line(lines[i]); ++i) out.push_back(lines[i]);
+  return out;
+}
+
+std::string_view front_matter_split(std::string_view text) {
+  std::size_t end = text.find('\n');
+  if (end == std::string_view::npos || !marker_line(text.substr(0, end))) return text;
+  while (end != std::string_view::npos) {
+    const std::size_t start = end + 1;
+    end = text.find('\n', start);
+    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (marker_line(line)) return end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+  }
+  return text;
+}
+
+std::optional<std::string> front_matter_value(const std::vector<std::string_view>& lines, std::string_view key) {
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string_view line = lines[i];
+    if (!line.starts_with(key)) continue;
+    std::string_view rest = line.substr(key.size());
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+    if (!rest.starts_with(':')) continue;
+    const std::string value(trim_white_space(rest.substr(1)));
+    std::vector<std::string> more;
+    for (std::size_t j = i + 1; j < lines.size() && blank_or_indented(lines[j]); ++j)
+      more.emplace_back(trim_white_space(lines[j]));
+    std::string text;
+    if (one_of(value, {"|", "|-", "|+"})) {
+      text = join_with(more, "\n");
+    } else if (value.empty() || one_of(value, {">", ">-", ">+"})) {
+      text = join_with(more, " ");
+    } else {
+      more.insert(more.begin(), value);
+      text = join_with(more, " ");
+    }
+    std::string_view trimmed = trim_white_space(text);
+    if (trimmed.size() >= 2 && (trimmed.front() == '\'' || trimmed.front() == '"') && trimmed.back() == trimmed.front())
+      trimmed = trim_white_space(trimmed.substr(1, trimmed.size() - 2));
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+  }
+  return std::nullopt;
+}
+
+NameAndDescription front_matter_name_description(std::string_view text) {
+  const std::vector<std::string_view> lines = front_matter_lines(text);
+  if (lines.empty()) return {};
+  return NameAndDescription{front_matter_value(lines, "name"), front_matter_value(lines, "description")};
+}
+
+std::string collapse_white_space(std::string_view text) {
+  std::string out;
+  for (std::string_view word : split_white_space(text)) {
+    if (!out.empty()) out += ' ';
+    out += word;
+  }
+  return out;
+}
+
+bool skill_name_usable(std::string_view name) {
+  if (name.empty() || name.size() > kNameBytes) return false;
+  for (std::string_view word : split_white_space(name))
+    if (word.size() != name.size()) return false;
+  return name.find_first_of("/: \t") == std::string_view::npos;
+}
+
+SkillsFolder skills_load_folder(const fs::path& folder, bool yours) {
+  SkillsFolder out;
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code kind;
+    // A project's skill folder that is a link is left out, as the trust screen leaves it out: its
+    // files could never be pinned, so nothing of it would have had the person's yes.
+    if (!yours && it->is_symlink(kind)) continue;
+    if (it->is_directory(kind) && fs::is_regular_file(it->path() / "SKILL.md", kind)) found.push_back(it->path());
+  }
+  std::sort(found.begin(), found.end());
+  for (const fs::path& entry : found) {
+    const std::string own = to_valid_utf8(entry.filename().native());
+    Result<std::string> text = files::read_file(entry / "SKILL.md", kSkillTextCap);
+    if (!text) {
+      out.problems.push_back(fmt::format("{}/SKILL.md couldn't be read: {}", own, os_words(text.error())));
+      continue;
+    }
+    const NameAndDescription read = front_matter_name_description(*text);
+    std::string name = read.name && skill_name_usable(*read.name) ? to_valid_utf8(*read.name) : own;
+    const std::string description = read.description ? collapse_white_space(to_valid_utf8(*read.description)) : "";
+    if (description.empty()) {
+      out.problems.push_back(fmt::format(
+          "the skill {} has no description in its SKILL.md, so tovrin code can't tell when it fits", name));
+      continue;
+    }
+    std::erase_if(out.skills, [&](const Skill& s) { return s.name == name; });
+    out.skills.push_back(Skill{std::move(name), description, entry, yours, std::nullopt, std::nullopt});
+  }
+  return out;
+}
+
+Result<std::string> skill_text_for_prompt(const Skill& skill, std::string_view arguments) {
+  Result<std::string> read = files::read_file(skill_file_of(skill), kSkillTextCap);
+  if (!read)
+    return fail(fmt::format("the skill {}'s instructions couldn't be read: {}", skill.name, os_words(read.error())));
+  const std::string whole = to_valid_utf8(*read);
+  const std::string body(trim_white_space(front_matter_split(whole)));
+  const std::string_view args = trim_white_space(arguments);
+  std::string text;
+  if (body.find("$ARGUMENTS") != std::string::npos) {
+    std::size_t at = 0;
+    for (std::size_t hit; (hit = body.find("$ARGUMENTS", at)) != std::string::npos; at = hit + 10) {
+      text.append(body, at, hit - at);
+      text += args;
+    }
+    text.append(body, at);
+  } else if (!args.empty()) {
+    text = fmt::format("{}\n\nARGUMENTS: {}", body, args);
+  } else {
+    text = body;
+  }
+  if (tools::char_count(text) > kSkillRunChars)
+    text = first_chars(text, kSkillRunChars) +
+           fmt::format("\n(cut here, for space: read skill:{} for the rest)", skill.name);
+  return text;
+}
+
+}  // namespace tovrin::agent

@@ -1,0 +1,274 @@
+// The skills inside a task: placing them, running one, listing and checking
+// them, restoring one, and the skills' work at the end of every turn.
+#include "cli/agent/skills/turn_skills.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/text.hpp"
+#include "cli/agent/mcp/add.hpp"
+#include "cli/agent/run/never.hpp"
+#include "cli/agent/skills/check.hpp"
+#include "cli/agent/skills/command_forms.hpp"
+#include "cli/agent/skills/drafts.hpp"
+#include "cli/agent/skills/skill.hpp"
+#include "cli/agent/skills/use_record.hpp"
+#include "cli/agent/turn/measures.hpp"
+#include "cli/agent/turn/outcome.hpp"
+#include "cli/agent/turn/seams.hpp"
+#include "cli/agent/turn/small.hpp"
+
+namespace tovrin::agent {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> skill_names(const std::vector<Skill>& skills) {
+  std::vector<std::string> out;
+  for (const Skill& s : skills) out.push_back(s.name);
+  return out;
+}
+
+const Skill* skill_named(const std::vector<Skill>& skills, std::string_view name) {
+  for (const Skill& s : skills)
+    if (s.name == name) return &s;
+  return nullptr;
+}
+
+void note_used(TurnState& state, const std::string& name, std::string how) {
+  SkillsPart& part = state.skills_part;
+  if (std::find(part.used.begin(), part.used.end(), name) == part.used.end()) part.used.push_back(name);
+  for (const SkillMessageUse& u : part.message_uses)
+    if (u.name == name && u.how == how) return;
+  part.message_uses.push_back(
+      SkillMessageUse{name, std::move(how), state.tests.checked_runs.size(), state.checkpoints.undo_stack.size()});
+}
+
+std::string owner_words(const Skill& skill) {
+  if (skill.plugin) return fmt::format("from the plugin {}", *skill.plugin);
+  return skill.yours ? "yours" : "the project's";
+}
+
+// One use of the message, judged by the last command run after it.
+SkillUseEntry judged_use(const TurnState& state, const SkillMessageUse& use, const std::vector<CheckedRun>& runs,
+                         std::int64_t now_ms) {
+  SkillUseEntry entry{now_ms, state.task_id, use.how, std::nullopt, "", std::nullopt};
+  // The change this message made, when it made one: undoing it counts against the skill.
+  const std::vector<CheckpointPair>& changes = state.checkpoints.undo_stack;
+  if (changes.size() > use.checkpoints_before) entry.checkpoint = changes.back().after;
+  if (use.runs_before < runs.size()) {
+    const CheckedRun& last = runs.back();
+    entry.verdict = last.passed ? "for" : "against";
+    entry.why = fmt::format("`{}` {} after it", text_cut_60(last.command), last.passed ? "passed" : "failed");
+  }
+  return entry;
+}
+
+std::string uses_words(const std::optional<SkillLifeSummary>& s) {
+  if (!s || !s->used) return "not used yet";
+  const std::string when = s->days_since_use == 0   ? std::string("today")
+                           : s->days_since_use == 1 ? std::string("yesterday")
+                                                    : fmt::format("{} days ago", s->days_since_use);
+  std::string words = fmt::format("used {}, last {}", times_words(s->uses), when);
+  if (s->for_count || s->against_count)
+    words += fmt::format(" ({} for, {} against)", s->for_count, s->against_count);
+  return words;
+}
+
+}  // namespace
+
+void turn_skill_read(TurnState& state, const std::string& name) {
+  if (skill_named(state.skills, name)) note_used(state, name, "read");
+}
+
+std::vector<std::string> turn_skills_undone(TurnState& state, const std::string& checkpoint) {
+  std::vector<std::string> names;
+  if (!state.options.home_folder) return names;
+  const Status kept = skills_use_change(*state.options.home_folder, state.folder, [&](SkillsUse& record) {
+    names = skills_use_mark_undone(record, state.task_id, checkpoint);
+  });
+  if (!kept) names.clear();
+  return names;
+}
+
+void turn_skills_place(TurnState& state, std::vector<Skill> skills) {
+  state.skills_part.set_aside.clear();
+  if (state.options.home_folder) {
+    const std::vector<std::string> aside =
+        skills_use_set_aside_names(skills_use_load(*state.options.home_folder, state.folder));
+    auto moved = std::stable_partition(skills.begin(), skills.end(), [&](const Skill& s) {
+      return std::find(aside.begin(), aside.end(), s.name) == aside.end();
+    });
+    state.skills_part.set_aside.assign(std::make_move_iterator(moved), std::make_move_iterator(skills.end()));
+    skills.erase(moved, skills.end());
+  }
+  state.workspace.skills.clear();
+  for (const Skill& s : skills) state.workspace.skills.push_back(tools::Skill{s.name, s.folder, s.file});
+  state.skills = std::move(skills);
+}
+
+bool command_holds_secret(std::string_view command) {
+  std::string_view option;  // the option just before this word, when it names something
+  bool after_bearer = false;
+  for (std::string_view word : split_white_space(command)) {
+    // "Authorization: Bearer TOKEN" splits into words: the word after "Bearer" is the token.
+    std::string_view bare = word;
+    while (!bare.empty() && (bare.front() == '\'' || bare.front() == '"')) bare.remove_prefix(1);
+    while (!bare.empty() && (bare.back() == '\'' || bare.back() == '"')) bare.remove_suffix(1);
+    if (after_bearer && bare.size() >= 8) return true;
+    after_bearer = bare == "Bearer" || bare == "bearer";
+    std::string_view value = word;
+    if (const std::size_t eq = word.find('='); eq != std::string_view::npos) {
+      std::string_view name = word.substr(0, eq);
+      while (name.starts_with('-')) name.remove_prefix(1);
+      value = word.substr(eq + 1);
+      if (!name.empty() && !value.empty() && mcp::is_secret_setting(name, value)) return true;
+    } else if (!option.empty() && !word.starts_with('-') && mcp::is_secret_setting(option, word)) {
+      return true;
+    }
+    option = word.starts_with('-') && word.find('=') == std::string_view::npos ? word.substr(word.find_first_not_of('-'))
+                                                                               : std::string_view();
+    if (value.starts_with("Bearer ") || value.starts_with("bearer ")) value.remove_prefix(7);
+    if (mcp::looks_like_secret(value)) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> skill_draft_commands(const std::vector<CheckedRun>& runs) {
+  std::vector<std::string> out;
+  for (const CheckedRun& run : runs) {
+    if (!run.passed) continue;
+    if (!run.is_test && command_never_run_reason(run.command).kind == CommandVerdict::Kind::ReadsOnly) continue;
+    std::string core = command_without_output_filters(run.command);
+    if (core.empty() || (!out.empty() && out.back() == core)) continue;
+    out.push_back(std::move(core));
+  }
+  return out;
+}
+
+Status skill_run_prepare(TurnState& state, std::string_view name, std::string_view arguments) {
+  turn_load_project_parts(state);
+  const Skill* skill = skill_named(state.skills, name);
+  if (!skill) {
+    if (skill_named(state.skills_part.set_aside, name))
+      return fail(fmt::format("the skill {} is set aside, so it isn't used: /skills restore {} brings it back", name,
+                              name));
+    return fail(fmt::format("there's no skill {} here now", name));
+  }
+  Result<std::string> text = skill_text_for_prompt(*skill, arguments);
+  if (!text) return fail(text.error());
+  state.skill_note = fmt::format(
+      "(The skill {}, {}, which the person ran as /{}. Its instructions follow; read the files it names as "
+      "skill:{}/PATH.)\n{}",
+      skill->name, owner_words(*skill), skill->name, skill->name, *text);
+  turn_record(state, "skill",
+              json::Json{{"skill", skill->name}, {"arguments", std::string(trim_white_space(arguments))}});
+  note_used(state, skill->name, "ran");
+  return {};
+}
+
+std::vector<std::string> skills_list_lines(TurnState& state, std::int64_t now_ms) {
+  turn_load_project_parts(state);
+  const SkillsUse record =
+      state.options.home_folder ? skills_use_load(*state.options.home_folder, state.folder) : SkillsUse{};
+  std::vector<std::string> lines;
+  for (const Skill& s : state.skills)
+    lines.push_back(fmt::format("{} ({}), {}: {}", s.name, skill_place_words(s),
+                                uses_words(skill_life_summary(record, s.name, now_ms)), s.description));
+  for (const Skill& s : state.skills_part.set_aside) {
+    const std::optional<SkillLifeSummary> summary = skill_life_summary(record, s.name, now_ms);
+    lines.push_back(fmt::format("{} ({}): set aside{}; /skills restore {} brings it back", s.name,
+                                skill_place_words(s),
+                                summary && summary->set_aside ? ", as " + *summary->set_aside : std::string(), s.name));
+  }
+  if (lines.empty())
+    lines.emplace_back("no skills here yet: a folder in .agents/skills holding a SKILL.md is one");
+  return lines;
+}
+
+std::vector<std::string> skills_check_run(TurnState& state, std::int64_t now_ms) {
+  turn_load_project_parts(state);
+  const SkillsUse record =
+      state.options.home_folder ? skills_use_load(*state.options.home_folder, state.folder) : SkillsUse{};
+  std::size_t listed = 0;
+  if (const std::optional<std::string> text = prompt_skills_text(state.skills))
+    for (std::size_t at = 0; (at = text->find("\n- ", at)) != std::string::npos; ++at) ++listed;
+  return skills_check(state.skills, state.skills_part.set_aside, record, now_ms, listed);
+}
+
+Result<std::string> skill_restore(TurnState& state, std::string_view name, std::int64_t now_ms) {
+  if (!state.options.home_folder) return fail("there's no tovrin home here, so nothing is set aside");
+  bool restored = false;
+  if (Status kept = skills_use_change(*state.options.home_folder, state.folder,
+                                      [&](SkillsUse& record) { restored = skill_life_restore(record, name, now_ms); });
+      !kept)
+    return fail(kept.error());
+  if (!restored) return fail(fmt::format("{} isn't set aside: /skills lists those that are", name));
+  turn_emit(state, events::Skill{std::string(name), "restored", "you restored it", {}, {}});
+  turn_load_project_parts(state);
+  return fmt::format("{} is listed again; what counted before doesn't set it aside again", name);
+}
+
+Task<void> turn_skills_after(TurnState& state, TaskOutcome outcome, StopSignal) {
+  const std::vector<SkillMessageUse> uses = std::exchange(state.skills_part.message_uses, {});
+  const std::vector<CheckedRun> runs = std::exchange(state.tests.checked_runs, {});
+  if (!state.options.home_folder || state.options.bare) co_return;
+  const std::int64_t now = static_cast<std::int64_t>(turn_now_ms());
+  // The message's run: its commands, when its tests passed and none holds a secret.
+  bool tests_ran = false, tests_passed = false;
+  for (const CheckedRun& r : runs)
+    if (r.is_test) tests_ran = true, tests_passed = r.passed;
+  std::optional<SkillRun> run;
+  if (outcome == TaskOutcome::done && tests_ran && tests_passed) {
+    std::vector<std::string> commands = skill_draft_commands(runs);
+    if (!commands.empty() && std::none_of(commands.begin(), commands.end(), command_holds_secret)) {
+      SkillRun made{state.task_id, state.task_name.value_or(state.task_id), now, std::move(commands), {}};
+      for (const std::string& c : made.commands) made.shape.push_back(command_file_form(c));
+      run = std::move(made);
+    }
+  }
+  const bool handed_on = run && uses.empty() && run->shape.size() >= 2;
+  if (state.skills_part.used.empty() && uses.empty() && !handed_on) co_return;
+  std::vector<SkillUseEntry> judged;
+  for (const SkillMessageUse& u : uses) judged.push_back(judged_use(state, u, runs, now));
+  const std::vector<std::string> offered = skill_names(state.skills);
+  std::optional<RunDraft> draft;
+  std::vector<std::pair<std::string, std::string>> aside;
+  const fs::path home = *state.options.home_folder, folder = state.folder;
+  const Status kept = co_await run_blocking([&] {
+    return skills_use_change(home, folder, [&](SkillsUse& record) {
+      skills_use_note_life(record, offered, now);
+      for (std::size_t i = 0; i < uses.size(); ++i) skills_use_life_update(record, uses[i].name, judged[i]);
+      if (handed_on) {
+        draft = skills_use_drafts(record, *run);
+        if (draft) skills_use_offered_add(record, draft->commands);
+      }
+      aside = skills_set_aside(record, offered, now);
+    });
+  });
+  if (!kept) co_return;
+  for (std::size_t i = 0; i < uses.size(); ++i) {
+    const SkillUseEntry& u = judged[i];
+    turn_emit(state, events::Skill{uses[i].name, u.verdict.value_or("used"), u.verdict ? u.why : "no run came after it",
+                                   {}, {}});
+  }
+  for (const auto& [name, why] : aside) turn_emit(state, events::Skill{name, "set_aside", why, {}, {}});
+  if (!aside.empty()) turn_load_project_parts(state);
+  if (!draft) co_return;
+  SkillDraftOffer offer{growing_skill_name(draft->commands), draft->commands_run, draft->commands,
+                        {draft->earlier.name, run->name}};
+  const std::string phrase =
+      offer.commands.size() == 1 ? "the same command" : fmt::format("the same {} commands", offer.commands.size());
+  turn_emit(state, events::Skill{offer.name, "offered",
+                                 fmt::format("the tasks \u201c{}\u201d and \u201c{}\u201d both ran {}, in this order, "
+                                             "and passed",
+                                             offer.tasks[0], offer.tasks[1], phrase),
+                                 offer.commands, {}});
+  state.skills_part.waiting_offer = std::move(offer);
+  if (!state.options.ask_callback)
+    turn_emit(state, turn_note_info("a skill could be drafted from these commands: on tovrin code's screen, /skills "
+                                    "new shows what it costs, then drafts it for your yes"));
+}
+
+}  // namespace tovrin::agent

@@ -1,0 +1,49 @@
+// The skills' work inside a task: placing the gathered skills (the set-aside
+// ones apart, the tools' list), a skill the person runs, the list and the
+// check the session shows, restoring a set-aside skill, and what the end of a
+// turn learns from the message's commands and skill uses.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "cli/agent/turn/state.hpp"
+
+namespace tovrin::agent {
+
+/// Puts the gathered skills into the task: those the project's use record sets
+/// aside go apart, the rest become `skills` and the tools' list. Reads the use
+/// record (blocking) when the task has a home folder.
+void turn_skills_place(TurnState& state, std::vector<Skill> skills);
+
+/// Whether a command holds a secret: an option or variable named like one with
+/// a value, a value shaped like a token ("Bearer " aside), or an address with
+/// a user and password.
+bool command_holds_secret(std::string_view command);
+
+/// The commands of a message a draft may come from: those that passed and ran
+/// tests or may change something, without output filters, a command repeated
+/// straight after itself once.
+std::vector<std::string> skill_draft_commands(const std::vector<CheckedRun>& runs);
+
+/// The person runs the skill `name` with `arguments`: the project's parts read
+/// again, the skill's text set to go with the next message, the "skill" record
+/// written and the use noted. Fails with the words for the person (a set-aside
+/// skill, no such skill, an unreadable file). Blocking.
+Status skill_run_prepare(TurnState& state, std::string_view name, std::string_view arguments);
+
+/// /skills: one line for each skill with its uses, then the set-aside ones.
+/// Reads the use record: blocking.
+std::vector<std::string> skills_list_lines(TurnState& state, std::int64_t now_ms);
+
+/// /skills check: the project's parts read again and the skills checked
+/// against the use record. Blocking; changes nothing.
+std::vector<std::string> skills_check_run(TurnState& state, std::int64_t now_ms);
+
+/// /skills restore NAME: the words for the person, or why not. Blocking.
+Result<std::string> skill_restore(TurnState& state, std::string_view name, std::int64_t now_ms);
+
+}  // namespace tovrin::agent

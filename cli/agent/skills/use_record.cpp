@@ -1,0 +1,317 @@
+// The skills-use record: its file, reading and writing it, and the rules of a
+// skill's life (seen, used, set aside, restored, kept).
+#include "cli/agent/skills/use_record.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "cli/agent/project/folders.hpp"
+#include "cli/agent/skills/command_forms.hpp"
+#include "cli/agent/turn/small.hpp"
+
+namespace tovrin::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Json;
+using json::OrderedJson;
+
+constexpr std::int64_t kDayMs = 86'400'000;
+constexpr std::int64_t kIdleDays = 60;
+constexpr std::size_t kRecordCap = 16 * 1024 * 1024;
+
+std::optional<std::int64_t> int_at(const Json& o, const char* key) {
+  auto it = o.find(key);
+  if (it == o.end() || !it->is_number_integer()) return std::nullopt;
+  return it->get<std::int64_t>();
+}
+
+bool string_list(const Json& v, std::vector<std::string>& out) {
+  if (!v.is_array()) return false;
+  for (const Json& item : v) {
+    if (!item.is_string()) return false;
+    out.push_back(item.get<std::string>());
+  }
+  return true;
+}
+
+std::optional<SkillUseEntry> use_from(const Json& o) {
+  if (!o.is_object()) return std::nullopt;
+  SkillUseEntry u;
+  const std::optional<std::int64_t> at = int_at(o, "at_ms");
+  const std::string* task = json::string_at(o, "task");
+  const std::string* how = json::string_at(o, "how");
+  if (!at || !task || !how) return std::nullopt;
+  u.at_ms = *at, u.task = *task, u.how = *how;
+  if (const std::string* v = json::string_at(o, "verdict")) u.verdict = *v;
+  if (const std::string* w = json::string_at(o, "why")) u.why = *w;
+  if (const std::string* c = json::string_at(o, "checkpoint")) u.checkpoint = *c;
+  return u;
+}
+
+std::optional<SkillLife> life_from(const Json& o) {
+  if (!o.is_object()) return std::nullopt;
+  SkillLife l;
+  const std::string* name = json::string_at(o, "name");
+  const std::optional<std::int64_t> seen = int_at(o, "seen_ms");
+  if (!name || !seen) return std::nullopt;
+  l.name = *name, l.seen_ms = *seen;
+  l.kept_ms = int_at(o, "kept_ms");
+  l.restored_ms = int_at(o, "restored_ms");
+  if (auto it = o.find("uses"); it != o.end() && it->is_array())
+    for (const Json& u : *it)
+      if (std::optional<SkillUseEntry> use = use_from(u)) l.uses.push_back(std::move(*use));
+  if (auto it = o.find("set_aside");
+      it != o.end() && it->is_array() && it->size() == 2 && (*it)[0].is_number_integer() && (*it)[1].is_string())
+    l.set_aside = std::pair{(*it)[0].get<std::int64_t>(), (*it)[1].get<std::string>()};
+  return l;
+}
+
+std::optional<SkillRun> run_from(const Json& o) {
+  if (!o.is_object()) return std::nullopt;
+  SkillRun r;
+  const std::string* task = json::string_at(o, "task");
+  const std::string* name = json::string_at(o, "name");
+  const std::optional<std::int64_t> at = int_at(o, "at_ms");
+  const Json* commands = json::member_at(o, "commands");
+  const Json* shape = json::member_at(o, "shape");
+  if (!task || !name || !at || !commands || !shape) return std::nullopt;
+  if (!string_list(*commands, r.commands) || !string_list(*shape, r.shape)) return std::nullopt;
+  r.task = *task, r.name = *name, r.at_ms = *at;
+  return r;
+}
+
+void read_lists(SkillsUse& record, const Json* skills, const Json* runs, const Json* offered) {
+  if (skills && skills->is_array())
+    for (const Json& s : *skills)
+      if (std::optional<SkillLife> life = life_from(s)) {
+        // One entry per name: a repeated one is a broken entry and is left out.
+        if (std::none_of(record.skills.begin(), record.skills.end(),
+                         [&](const SkillLife& l) { return l.name == life->name; }))
+          record.skills.push_back(std::move(*life));
+      }
+  if (runs && runs->is_array())
+    for (const Json& r : *runs)
+      if (std::optional<SkillRun> run = run_from(r)) record.runs.push_back(std::move(*run));
+  if (offered && offered->is_array())
+    for (const Json& list : *offered) {
+      std::vector<std::string> commands;
+      if (string_list(list, commands)) skills_use_offered_add(record, commands);
+    }
+}
+
+OrderedJson use_json(const SkillUseEntry& u) {
+  OrderedJson o{{"at_ms", u.at_ms}, {"task", u.task}, {"how", u.how}};
+  if (u.verdict) o["verdict"] = *u.verdict;
+  if (!u.why.empty()) o["why"] = u.why;
+  if (u.checkpoint) o["checkpoint"] = *u.checkpoint;
+  return o;
+}
+
+OrderedJson life_json(const SkillLife& l) {
+  OrderedJson o{{"name", l.name}, {"seen_ms", l.seen_ms}};
+  if (l.kept_ms) o["kept_ms"] = *l.kept_ms;
+  OrderedJson uses = OrderedJson::array();
+  for (const SkillUseEntry& u : l.uses) uses.push_back(use_json(u));
+  o["uses"] = std::move(uses);
+  if (l.set_aside) o["set_aside"] = OrderedJson::array({l.set_aside->first, l.set_aside->second});
+  if (l.restored_ms) o["restored_ms"] = *l.restored_ms;
+  return o;
+}
+
+std::vector<std::string> sorted_unique(std::vector<std::string> list) {
+  std::sort(list.begin(), list.end());
+  list.erase(std::unique(list.begin(), list.end()), list.end());
+  return list;
+}
+
+std::int64_t whole_days(std::int64_t from, std::int64_t now) { return now > from ? (now - from) / kDayMs : 0; }
+
+}  // namespace
+
+std::optional<fs::path> skills_use_file_path(const fs::path& home, const fs::path& project) {
+  Result<std::string> key = folder_key_hex16(project);
+  if (!key) return std::nullopt;
+  return home / "code" / "skills" / (*key + ".json");
+}
+
+SkillsUse skills_use_from_text(std::string_view text) {
+  SkillsUse record;
+  std::optional<Json> parsed = json::parse_or_none(text);
+  if (!parsed) return record;
+  const Json& v = *parsed;
+  if (v.is_object()) {
+    if (const std::string* folder = json::string_at(v, "folder")) record.folder = *folder;
+    read_lists(record, json::member_at(v, "skills"), json::member_at(v, "runs"), json::member_at(v, "offered"));
+  } else if (v.is_array() && v.size() == 4 && v[0].is_string()) {
+    record.folder = v[0].get<std::string>();
+    read_lists(record, &v[1], &v[2], &v[3]);
+  }
+  return record;
+}
+
+std::string skills_use_text(const SkillsUse& record) {
+  OrderedJson skills = OrderedJson::array(), runs = OrderedJson::array(), offered = OrderedJson::array();
+  for (const SkillLife& l : record.skills) skills.push_back(life_json(l));
+  for (const SkillRun& r : record.runs)
+    runs.push_back(OrderedJson{
+        {"task", r.task}, {"name", r.name}, {"at_ms", r.at_ms}, {"commands", r.commands}, {"shape", r.shape}});
+  for (const std::vector<std::string>& list : record.offered) offered.push_back(list);
+  return json::dump_pretty(OrderedJson{
+      {"folder", record.folder}, {"skills", std::move(skills)}, {"runs", std::move(runs)}, {"offered", std::move(offered)}});
+}
+
+SkillsUse skills_use_load(const fs::path& home, const fs::path& project) {
+  const std::optional<fs::path> path = skills_use_file_path(home, project);
+  if (!path) return {};
+  Result<std::optional<std::string>> text = files::read_state_file(*path, kRecordCap);
+  if (!text || !*text) return {};
+  return skills_use_from_text(**text);
+}
+
+Status skills_use_change(const fs::path& home, const fs::path& project,
+                         const std::function<void(SkillsUse&)>& change) {
+  const std::optional<fs::path> path = skills_use_file_path(home, project);
+  if (!path) return fail("there's nowhere outside the project to keep what skills did");
+  if (Status made = files::ensure_private_dir(path->parent_path()); !made) return made;
+  const std::string folder = project.string();
+  return files::update_state_file(
+      *path,
+      [&](const std::optional<std::string>& current) -> Result<std::optional<std::string>> {
+        SkillsUse record = current ? skills_use_from_text(*current) : SkillsUse{};
+        record.folder = folder;
+        change(record);
+        return std::optional<std::string>(skills_use_text(record));
+      },
+      files::kPrivateFileMode, kRecordCap);
+}
+
+SkillLife& skill_life_find(SkillsUse& record, std::string_view name, std::int64_t now_ms) {
+  for (SkillLife& l : record.skills)
+    if (l.name == name) return l;
+  record.skills.push_back(SkillLife{std::string(name), now_ms, std::nullopt, {}, std::nullopt, std::nullopt});
+  return record.skills.back();
+}
+
+void skills_use_note_life(SkillsUse& record, const std::vector<std::string>& names, std::int64_t now_ms) {
+  for (const std::string& name : names) (void)skill_life_find(record, name, now_ms);
+}
+
+void skills_use_life_update(SkillsUse& record, std::string_view name, SkillUseEntry use) {
+  SkillLife& life = skill_life_find(record, name, use.at_ms);
+  life.uses.push_back(std::move(use));
+  if (life.uses.size() > kMostSkillUses)
+    life.uses.erase(life.uses.begin(), life.uses.end() - static_cast<std::ptrdiff_t>(kMostSkillUses));
+}
+
+std::optional<RunDraft> skills_use_drafts(SkillsUse& record, SkillRun run) {
+  std::optional<RunDraft> found;
+  for (auto it = record.runs.rbegin(); it != record.runs.rend() && !found; ++it) {
+    if (it->task == run.task) continue;
+    auto repeated = repeated_commands(it->commands, it->shape, run.commands, run.shape);
+    if (!repeated) continue;
+    const std::vector<std::string> shown = sorted_unique(repeated->second);
+    if (std::any_of(record.offered.begin(), record.offered.end(),
+                    [&](const std::vector<std::string>& list) { return sorted_unique(list) == shown; }))
+      continue;
+    found = RunDraft{std::move(repeated->first), std::move(repeated->second), *it};
+  }
+  record.runs.push_back(std::move(run));
+  if (record.runs.size() > kMostSkillRuns)
+    record.runs.erase(record.runs.begin(), record.runs.end() - static_cast<std::ptrdiff_t>(kMostSkillRuns));
+  return found;
+}
+
+void skills_use_offered_add(SkillsUse& record, const std::vector<std::string>& commands) {
+  if (std::find(record.offered.begin(), record.offered.end(), commands) == record.offered.end())
+    record.offered.push_back(commands);
+}
+
+std::optional<std::string> skill_set_aside_reason(const SkillLife& life, std::int64_t now_ms) {
+  if (life.set_aside) return std::nullopt;
+  std::size_t f = 0, a = 0;
+  std::int64_t newest = life.seen_ms;
+  for (const SkillUseEntry& u : life.uses) {
+    newest = std::max(newest, u.at_ms);
+    if (life.restored_ms && u.at_ms < *life.restored_ms) continue;
+    if (u.verdict == "for") ++f;
+    if (u.verdict == "against") ++a;
+  }
+  if (a >= f + 2) return fmt::format("it counted against {} and for {}", times_words(a), times_words(f));
+  if (life.restored_ms) newest = std::max(newest, *life.restored_ms);
+  if (life.kept_ms) newest = std::max(newest, *life.kept_ms);
+  const std::int64_t days = whole_days(newest, now_ms);
+  if (days >= kIdleDays) return fmt::format("nothing has used it for {} days", days);
+  return std::nullopt;
+}
+
+std::vector<std::pair<std::string, std::string>> skills_set_aside(SkillsUse& record,
+                                                                  const std::vector<std::string>& names,
+                                                                  std::int64_t now_ms) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (SkillLife& life : record.skills) {
+    if (std::find(names.begin(), names.end(), life.name) == names.end()) continue;
+    if (std::optional<std::string> why = skill_set_aside_reason(life, now_ms)) {
+      life.set_aside = std::pair{now_ms, *why};
+      out.emplace_back(life.name, std::move(*why));
+    }
+  }
+  return out;
+}
+
+bool skill_life_restore(SkillsUse& record, std::string_view name, std::int64_t now_ms) {
+  for (SkillLife& life : record.skills)
+    if (life.name == name && life.set_aside) {
+      life.set_aside.reset();
+      life.restored_ms = now_ms;
+      return true;
+    }
+  return false;
+}
+
+std::optional<SkillLifeSummary> skill_life_summary(const SkillsUse& record, std::string_view name,
+                                                   std::int64_t now_ms) {
+  for (const SkillLife& life : record.skills) {
+    if (life.name != name) continue;
+    SkillLifeSummary s;
+    s.uses = life.uses.size();
+    s.used = !life.uses.empty();
+    std::int64_t newest = 0;
+    for (const SkillUseEntry& u : life.uses) {
+      newest = std::max(newest, u.at_ms);
+      if (u.verdict == "for") ++s.for_count;
+      if (u.verdict == "against") ++s.against_count;
+    }
+    if (s.used) s.days_since_use = whole_days(newest, now_ms);
+    s.days_since_seen = whole_days(life.seen_ms, now_ms);
+    if (life.set_aside) s.set_aside = life.set_aside->second;
+    return s;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> skills_use_mark_undone(SkillsUse& record, std::string_view task,
+                                                std::string_view checkpoint) {
+  std::vector<std::string> out;
+  for (SkillLife& life : record.skills)
+    for (SkillUseEntry& use : life.uses) {
+      if (use.task != task || use.checkpoint != checkpoint || use.verdict == "against") continue;
+      use.verdict = "against";
+      use.why = "you undid it";
+      if (std::find(out.begin(), out.end(), life.name) == out.end()) out.push_back(life.name);
+    }
+  return out;
+}
+
+std::vector<std::string> skills_use_set_aside_names(const SkillsUse& record) {
+  std::vector<std::string> out;
+  for (const SkillLife& life : record.skills)
+    if (life.set_aside) out.push_back(life.name);
+  return out;
+}
+
+}  // namespace tovrin::agent

@@ -1,0 +1,263 @@
+// Skills end to end: a trusted project skill named by its front matter is
+// listed to the model, read as skill:NAME and counted in the use record; an
+// untrusted one reaches no request; /NAME runs a skill and /skills lists it
+// with its uses; /skills check in words; and the same commands passing in
+// several tasks bring the offer of a skill draft.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "base/json.hpp"
+#include "testing/code_project.hpp"
+
+namespace tovrin::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using tovrin::json::Json;
+using code_project::events_of;
+using code_project::notes_of;
+
+constexpr const char* kRelease =
+    "---\nname: release\ndescription: Cut a release of the project and tag it.\n---\n"
+    "1. Run `make dist` with $ARGUMENTS.\n2. Tag the commit.\n";
+
+struct SkillsProject : CodeProject {
+  SkillsProject() { file(".agents/skills/rel/SKILL.md", kRelease); }
+
+  // The person's yes to the folder's own files, typed in a session in plain lines.
+  void trust_by_yes() const {
+    const RunResult r = typed("y\n");
+    ASSERT_TRUE(fs::exists(home() / "code" / "trust" / (folder_key() + ".json"))) << r.out << r.err;
+  }
+
+  // `tovrin code --plain` with the typed lines on standard input.
+  RunResult typed(const std::string& lines, const ModelStandIn* model = nullptr) const {
+    ModelStandIn quiet({model_step::text("ok")}, {"stub"});
+    RunOptions o;
+    o.args = {"code", "--plain", "--server", (model ? *model : quiet).v1_url(), "--model", "stub"};
+    o.env = env;
+    o.cwd = folder();
+    o.stdin_text = lines;
+    return run(TOVRIN_BINARY, o);
+  }
+
+  // `tovrin code --plain` fed by the shell lines `feed`, which may call `seen
+  // REGEX` to wait until the output so far has a line matching it.
+  RunResult fed(const ModelStandIn& model, const std::string& feed) const {
+    RunOptions o;
+    o.args = {"-c", "seen() { for _ in $(seq 1200); do grep -qE \"$1\" \"$T/out\" && return 0; sleep 0.05; done; "
+                    "echo \"never seen: $1\" >&2; return 1; }\n( " + feed + " ) | \"$TOVRIN\" code --plain "
+                    "--server " + model.v1_url() + " --model stub > \"$T/out\" 2> \"$T/err\"; status=$?; "
+                    "cat \"$T/out\"; cat \"$T/err\" >&2; exit $status"};
+    o.env = env;
+    o.env["TOVRIN"] = TOVRIN_BINARY;
+    o.cwd = folder();
+    return run("/bin/bash", o);
+  }
+
+  RunResult task(const ModelStandIn& model, const std::string& words = "go") const {
+    RunOptions o;
+    o.args = {"code", "--mode", "go", "--server", model.v1_url(), "--model", "stub", "--json", "--run", words};
+    o.env = env;
+    o.cwd = folder();
+    return run(TOVRIN_BINARY, o);
+  }
+
+  Json use_record() const {
+    const fs::path path = home() / "code" / "skills" / (folder_key() + ".json");
+    std::ifstream in(path);
+    if (!in) return Json();
+    std::stringstream text;
+    text << in.rdbuf();
+    return Json::parse(text.str());
+  }
+};
+
+// The output with every run of white space made one space: notices wrap at
+// the terminal's width.
+std::string skills_flat(const std::string& text) { return std::regex_replace(text, std::regex("\\s+"), " "); }
+
+std::string system_text(const ModelStandIn& model, std::size_t index) {
+  for (const Json& m : code_project::request(model, index).value("messages", Json::array()))
+    if (m.value("role", "") == "system") return m.value("content", "");
+  return "";
+}
+
+std::string last_user_text(const ModelStandIn& model) {
+  std::string text;
+  for (const Json& m : code_project::request(model, 0).value("messages", Json::array()))
+    if (m.value("role", "") == "user") text = m.value("content", "");
+  return text;
+}
+
+TEST(CodeSkills, ATrustedSkillIsListedReadAndCounted) {
+  SkillsProject p;
+  p.trust_by_yes();
+  ModelStandIn model({model_step::tool_call("c1", "read", Json{{"path", "skill:release"}}.dump()),
+                      model_step::text("done")},
+                     {"stub"});
+  const RunResult r = p.task(model);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string system = system_text(model, 0);
+  EXPECT_NE(system.find("Skills: instructions for particular jobs."), std::string::npos) << system;
+  EXPECT_NE(system.find("\n- release: Cut a release of the project and tag it."), std::string::npos) << system;
+  const std::vector<std::string> results = code_project::tool_results(model);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_NE(results[0].find("Run `make dist` with $ARGUMENTS."), std::string::npos) << results[0];
+
+  const Json record = p.use_record();
+  ASSERT_TRUE(record.is_object()) << r.out;
+  EXPECT_EQ(record["folder"], p.folder().string());
+  ASSERT_EQ(record["skills"].size(), 1u) << record.dump();
+  EXPECT_EQ(record["skills"][0]["name"], "release");
+  ASSERT_EQ(record["skills"][0]["uses"].size(), 1u);
+  EXPECT_EQ(record["skills"][0]["uses"][0]["how"], "read");
+  struct stat st {};
+  ASSERT_EQ(stat((p.home() / "code" / "skills" / (p.folder_key() + ".json")).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The card of the use: no command ran after it.
+  bool card = false;
+  for (const Json& e : events_of(r.out, "skill"))
+    card |= e.value("name", "") == "release" && e.value("state", "") == "used";
+  EXPECT_TRUE(card) << r.out;
+}
+
+TEST(CodeSkills, AnUntrustedSkillReachesNoRequest) {
+  SkillsProject p;
+  ModelStandIn model({model_step::tool_call("c1", "read", Json{{"path", "skill:release"}}.dump()),
+                      model_step::text("done")},
+                     {"stub"});
+  const RunResult r = p.task(model);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  for (const std::string& body : model.chat_bodies()) {
+    EXPECT_EQ(body.find("Cut a release of the project"), std::string::npos) << body;
+    EXPECT_EQ(body.find("make dist"), std::string::npos) << body;
+  }
+  EXPECT_FALSE(p.use_record().is_object());
+}
+
+TEST(CodeSkills, SlashNameRunsTheSkillAndSlashSkillsListsItsUses) {
+  SkillsProject p;
+  p.trust_by_yes();
+  ModelStandIn model({model_step::text("released")}, {"stub"});
+  // The turn may still be ending as "released" shows: /skills then waits, and is asked again.
+  const RunResult r = p.fed(model, "echo /skills; seen 'not used yet'; echo '/release v1.2'; seen released; "
+                                   "for _ in $(seq 100); do echo /skills; sleep 0.3; "
+                                   "grep -q 'used once' \"$T/out\" && break; done; "
+                                   "echo /nosuch; seen 'no /nosuch'");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string user = last_user_text(model);
+  EXPECT_NE(user.find("/release v1.2"), std::string::npos) << user;
+  EXPECT_NE(user.find("(The skill release, the project's, which the person ran as /release. Its instructions follow; "
+                      "read the files it names as skill:release/PATH.)\n1. Run `make dist` with v1.2."),
+            std::string::npos)
+      << user;
+  const std::string out = skills_flat(r.out);
+  const std::size_t before = out.find("release (this project's), not used yet: Cut a release");
+  const std::size_t after = out.find("release (this project's), used once, last today: Cut a release");
+  EXPECT_NE(before, std::string::npos) << r.out;
+  EXPECT_NE(after, std::string::npos) << r.out;
+  EXPECT_LT(before, after);
+  EXPECT_NE(out.find("there's no /nosuch: type / to see the commands"), std::string::npos) << r.out << r.err;
+  EXPECT_EQ(p.use_record()["skills"][0]["uses"][0]["how"], "ran");
+}
+
+TEST(CodeSkills, SkillsCheckSaysWhatDeservesALook) {
+  SkillsProject p;
+  p.file(".agents/skills/rel/notes.md", "notes\n");
+  p.file(".agents/skills/rel/SKILL.md", std::string(kRelease) + "See [the notes](notes.md).\n");
+  p.trust_by_yes();
+  ModelStandIn model({model_step::text("ok")}, {"stub"});
+  RunResult r = p.typed("/release\n", &model);
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = p.typed("/skills check\n");
+  EXPECT_NE(skills_flat(r.out).find("nothing to look at: every skill here is used, short enough, and its links work"),
+            std::string::npos)
+      << r.out << r.err;
+
+  p.file(".agents/skills/hid/SKILL.md", "---\nname: hid\ndescription: d\n---\none\ntwo\xe2\x80\x8b\n");
+  p.trust_by_yes();
+  r = p.typed("/skills check\n");
+  EXPECT_NE(skills_flat(r.out).find("hid (this project's): it holds invisible characters (U+200B on line 6), which hide words from "
+                       "you while a model still reads them"),
+            std::string::npos)
+      << r.out << r.err;
+  EXPECT_NE(skills_flat(r.out).find("hid (this project's): not used yet"),
+            std::string::npos)
+      << r.out;
+}
+
+TEST(CodeSkills, ASetAsideSkillIsLeftOutUntilTheRestore) {
+  SkillsProject p;
+  p.trust_by_yes();
+  fs::create_directories(p.home() / "code" / "skills");
+  write_file(p.home() / "code" / "skills" / (p.folder_key() + ".json"),
+             Json{{"folder", p.folder().string()},
+                  {"skills", Json::array({Json{{"name", "release"},
+                                               {"seen_ms", 1},
+                                               {"uses", Json::array()},
+                                               {"set_aside", Json::array({2, "nothing has used it for 61 days"})}}})},
+                  {"runs", Json::array()},
+                  {"offered", Json::array()}}
+                 .dump());
+  ModelStandIn model({model_step::text("ok"), model_step::text("ok")}, {"stub"});
+  const RunResult r = p.fed(model, "echo /release; seen 'is set aside'; echo /skills; seen 'restore release brings'; "
+                                   "echo 'cut it'; seen '^ *ok'; "
+                                   "for _ in $(seq 100); do echo '/skills restore release'; sleep 0.3; "
+                                   "grep -q 'listed again' \"$T/out\" && break; done; "
+                                   "echo 'cut it now'; seen 'ok.*step'");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string out = skills_flat(r.out);
+  EXPECT_NE(out.find("the skill release is set aside, so it isn't used: /skills restore release brings it back"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(out.find("release (this project's): set aside, as nothing has used it for 61 days; /skills restore "
+                     "release brings it back"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(out.find("release is listed again; what counted before doesn't set it aside again"), std::string::npos)
+      << r.out;
+  // Set aside, the skill isn't listed to the model; restored, it is.
+  ASSERT_EQ(model.chat_bodies().size(), 2u) << r.out;
+  EXPECT_EQ(system_text(model, 0).find("- release:"), std::string::npos);
+  EXPECT_NE(system_text(model, 1).find("- release: Cut a release"), std::string::npos) << system_text(model, 1);
+  const Json life = p.use_record()["skills"][0];
+  EXPECT_FALSE(life.contains("set_aside")) << life.dump();
+  EXPECT_TRUE(life.contains("restored_ms")) << life.dump();
+}
+
+TEST(CodeSkills, TheSameCommandsPassingInSeveralTasksBringAnOffer) {
+  SkillsProject p;
+  p.file("gen.py", "print('generated')\n");
+  p.file("test_a.py", "import unittest\nclass A(unittest.TestCase):\n    def test_a(self):\n        pass\n");
+  const std::string offer_note =
+      "a skill could be drafted from these commands: on tovrin code's screen, /skills new shows what it costs, then "
+      "drafts it for your yes";
+  std::vector<std::string> offers;
+  for (int task = 0; task < 3; ++task) {
+    ModelStandIn model({model_step::tool_call("c1", "run", Json{{"command", "python3 gen.py"}}.dump()),
+                        model_step::tool_call("c2", "run", Json{{"command", "python3 -m unittest -q"}}.dump()),
+                        model_step::text("done")},
+                       {"stub"});
+    const RunResult r = p.task(model, "regenerate and test, round " + std::to_string(task));
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    for (const Json& e : events_of(r.out, "skill"))
+      if (e.value("state", "") == "offered") offers.push_back(e.value("why", ""));
+    const std::vector<std::string> notes = notes_of(events_of(r.out));
+    const bool noted = std::find(notes.begin(), notes.end(), offer_note) != notes.end();
+    EXPECT_EQ(noted, offers.size() == 1 && task == 1) << task << r.out;
+  }
+  // One offer, at the second task; the third finds it offered already.
+  ASSERT_EQ(offers.size(), 1u);
+  EXPECT_EQ(offers[0].rfind("the tasks \u201c", 0), 0u) << offers[0];
+  EXPECT_NE(offers[0].find("both ran the same 2 commands, in this order, and passed"), std::string::npos) << offers[0];
+  const Json record = p.use_record();
+  EXPECT_EQ(record["runs"].size(), 3u) << record.dump();
+  EXPECT_EQ(record["offered"].size(), 1u) << record.dump();
+}
+
+}  // namespace
+}  // namespace tovrin::testing
