@@ -38,10 +38,10 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kOldWords
 
 // Commands whose whole body comes with later work: attempts and going back,
 // extensions, the feedback report, side jobs.
-constexpr std::array<std::string_view, 14> kLaterCommands{
+constexpr std::array<std::string_view, 13> kLaterCommands{
     "/fork",    "/try",      "/attempts", "/skills",  "/view",      "/helper",      "/plugins",
     "/feedback", "/second-look",
-    "/jobs",    "/helpers",  "/agents",   "/review",
+    "/jobs",    "/agents",   "/review",
     "/mcp"};
 
 bool runner_white(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
@@ -241,6 +241,16 @@ std::optional<SessionCommand> slash_command_run(SessionState& state, std::string
     state.task_name = name;
     session_notice(state, fmt::format("this task is \u201c{}\u201d now", outside_line(name)));
     return SessionCommand::with_text(CommandTag::Rename, std::move(name));
+  }
+  if (word == "/helpers" && (first_arg == "on" || first_arg == "off")) {
+    SessionCommand c = SessionCommand::of(CommandTag::OfferHelpers);
+    c.byte = first_arg == "on" ? 1 : 0;
+    return c;
+  }
+  if (word == "/helpers") {
+    session_notice(state, first_arg.empty() ? std::string("/helpers on or /helpers off offers helpers to the model or not")
+                                            : fmt::format("/helpers {} is not in this build yet", outside_line(first_arg)));
+    return std::nullopt;
   }
   if (word == "/copy") return copy_command(state, args.empty() ? std::nullopt : std::optional<std::string_view>(first_arg));
   if (word == "/init") {

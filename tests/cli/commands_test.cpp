@@ -102,7 +102,7 @@ TEST(OldWords, ANoteEachThenTheCommandInNewWords) {
        kNoAccount},
       {{"code", "--sprouts", "on", "--grove", "g"},
        {note("--helpers", "--sprouts"), note("--group", "--grove")},
-       "(x_x)  tovrin code --helpers on is not in this build yet\n"},
+       "(x_x)  this computer is in no private group called g: tovrin group lists the ones it's in\n"},
   };
   for (const auto& c : cases) {
     auto r = tovrin(c.args);
