@@ -7,6 +7,7 @@
 #include "cli/agent/sprout/jobs.hpp"
 #include "cli/agent/sprout/kinds.hpp"
 #include "cli/agent/sprout/request.hpp"
+#include "cli/agent/turn/mentions.hpp"
 #include "cli/agent/turn/sprout_tool.hpp"
 #include "testing/agent/loop_test_support.hpp"
 
