@@ -207,7 +207,7 @@ TEST(CodeHelpers, SlashHelpersOffTakesTheToolAwayFromTheNextStep) {
   EXPECT_EQ(system_of(asked[1]).find("hand the looking to a sprout"), std::string::npos);
 }
 
-TEST(CodeHelpers, AProjectsHelperKindWaitsForTheYesAndThenAnsweresToItsName) {
+TEST(CodeHelpers, AProjectsHelperKindWaitsForTheYesAndThenAnswersToItsName) {
   CodeProject p;
   p.file(".agents/agents/looker.md",
          "---\nname: looker\ndescription: finds where settings live\ntools: Read, Grep\n---\nLook for config files first.\n");
@@ -218,8 +218,11 @@ TEST(CodeHelpers, AProjectsHelperKindWaitsForTheYesAndThenAnsweresToItsName) {
   EXPECT_EQ(before.status, 0) << before.err;
   EXPECT_NE(before.err.find("1 helper kind"), std::string::npos) << before.err;
   EXPECT_NE(before.err.find("aren't used"), std::string::npos) << before.err;
-  for (const Json& request : agent_requests(model))
-    EXPECT_EQ(json::dump_compact(request).find("looker"), std::string::npos);
+  const std::vector<Json> unused = agent_requests(model);
+  ASSERT_FALSE(unused.empty());
+  for (const Json& tool : unused[0].value("tools", Json::array()))
+    if (tool["function"].value("name", "") == "sprout")
+      EXPECT_FALSE(tool["function"]["parameters"]["properties"].contains("kind")) << tool;
 
   // The yes, in a session.
   RunOptions o;

@@ -102,7 +102,7 @@ TEST(OldWords, ANoteEachThenTheCommandInNewWords) {
        kNoAccount},
       {{"code", "--sprouts", "on", "--grove", "g"},
        {note("--helpers", "--sprouts"), note("--group", "--grove")},
-       "(x_x)  this computer is in no private group called g: tovrin group lists the ones it's in\n"},
+       "(x_x)  you're in no private group named g: /group lists yours\n"},
   };
   for (const auto& c : cases) {
     auto r = tovrin(c.args);
