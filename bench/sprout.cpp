@@ -66,7 +66,8 @@ Json read_step(int file, const std::string& text = "") {
 
 // One task against `agent` (and `helpers` for the helpers' requests) in a fresh
 // project and home: its CPU seconds (user and system, all threads).
-double run_task(const std::string& tovrin, const fs::path& root, const Json& agent, const Json& helpers) {
+double run_task(const std::string& tovrin, const fs::path& root, const Json& agent, const Json& helpers,
+                std::size_t requests) {
   fs::remove_all(root);
   const fs::path project = root / "project", home = root / "home";
   fs::create_directories(project / "src");
@@ -110,6 +111,16 @@ double run_task(const std::string& tovrin, const fs::path& root, const Json& age
     std::fprintf(stderr, "bench_sprout: a task failed; see %s\n", (root / "task.out.err").c_str());
     std::exit(1);
   }
+  // Every step asked the model once: the helpers did their 20 steps each.
+  std::size_t asked = 0;
+  std::ifstream record(root / "requests.jsonl");
+  for (std::string line; std::getline(record, line);)
+    if (Json::parse(line)["path"] == "/v1/chat/completions") ++asked;
+  if (asked != requests) {
+    std::fprintf(stderr, "bench_sprout: %zu model requests, not %zu; see %s\n", asked, requests,
+                 (root / "task.out").c_str());
+    std::exit(1);
+  }
   const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
@@ -133,9 +144,9 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 3 * kHelperSteps; ++i) helpers.push_back(read_step(i % kFiles, "looked"));
   double best_task = 1e9, best_helper = 1e9;
   for (int round = 0; round < 3; ++round) {
-    const double one = run_task(tovrin, root, done, Json::array());
-    const double task = run_task(tovrin, root, steps, Json::array());
-    const double with_helpers = run_task(tovrin, root, sprout, helpers);
+    const double one = run_task(tovrin, root, done, Json::array(), 1);
+    const double task = run_task(tovrin, root, steps, Json::array(), kTaskSteps + 1);
+    const double with_helpers = run_task(tovrin, root, sprout, helpers, 2 + 3 * kHelperSteps);
     best_task = std::min(best_task, (task - one) / kTaskSteps);
     best_helper = std::min(best_helper, (with_helpers - one) / (3 * kHelperSteps));
   }

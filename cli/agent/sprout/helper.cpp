@@ -75,6 +75,13 @@ struct Helper {
   std::string system;
   std::vector<json::Json> messages;
   std::vector<json::Json> tools;
+  RequestTools request_tools;  // the tools as every request sends them, written once
+  // The messages as sent, each written once while it stays as it is: made again
+  // after a clearing of old results or a new message of the rozadu's.
+  SentMessagePtr system_sent;
+  std::vector<SentMessagePtr> sent;
+  std::size_t sent_cleared = 0;
+  std::optional<std::size_t> sent_last_user;
   std::set<std::size_t> cleared;
   std::map<std::string, std::uint32_t> calls_made;
   std::uint32_t repeats = 0;
@@ -111,6 +118,32 @@ struct Helper {
 };
 
 std::string share_words(const SproutEnd& end) { return format_micro_credits(end.share); }
+
+// The next request's messages and the estimate of its prompt, from the compact
+// JSON each message is written in once (as `sprout_prompt_estimate` counts it).
+std::uint64_t request_estimate(Helper& h, RequestMessages& sent) {
+  std::optional<std::size_t> last_user;
+  for (std::size_t i = 0; i < h.messages.size(); ++i)
+    if (h.messages[i].value("role", "") == "user") last_user = i;
+  if (h.cleared.size() != h.sent_cleared || (h.ctx->keeps_thinking && last_user != h.sent_last_user)) {
+    h.sent.clear();
+    h.sent_cleared = h.cleared.size();
+    h.sent_last_user = last_user;
+  }
+  if (!h.system_sent) h.system_sent = std::make_shared<const SentMessage>(json::Json{{"role", "system"}, {"content", h.system}});
+  for (std::size_t i = h.sent.size(); i < h.messages.size(); ++i)
+    h.sent.push_back(std::make_shared<const SentMessage>(
+        sprout_message_as_sent(h.messages[i], h.ctx->keeps_thinking && last_user && i > *last_user)));
+  sent = RequestMessages();
+  sent.push_back(h.system_sent);
+  for (const SentMessagePtr& piece : h.sent) sent.push_back(piece);
+  std::uint64_t m = 2;
+  const std::vector<SentMessagePtr>& pieces = sent.pieces();
+  for (std::size_t i = 1; i < pieces.size(); ++i) m += pieces[i]->compact().size() + (i > 1 ? 1 : 0);
+  const auto third = [](std::uint64_t bytes) { return bytes / 3 + (bytes % 3 != 0); };
+  const std::uint64_t tokens = third(m) + third(h.request_tools.compact().size()) + third(h.system.size());
+  return sprout_tokens_of(tokens * 3, h.ctx->token_factor);
+}
 
 // Steps 3 to 9 of the start: the working folder, the workspace, the system text and the first message.
 Task<void> helper_start(Helper& h) {
@@ -153,6 +186,7 @@ Task<void> helper_start(Helper& h) {
   }
   h.add_message(json::Json{{"role", "user"}, {"content", std::move(content)}, {"tovrin_pieces", std::move(pieces)}}, true);
   h.tools = sprout_tool_definitions();
+  h.request_tools = RequestTools(h.tools);
   h.prices = {ctx.read_price, ctx.written_price};
   h.helper_id = fmt::format("{}.sprout{}", ctx.task_id, h.job.number);
 }
@@ -298,10 +332,11 @@ Task<void> helper_step(Helper& h, std::uint32_t step) {
   }
   if (step == h.end.limit && !h.mark) h.mark = Helper::Mark{SproutOutcome::steps, std::string()};
   const std::uint64_t left = h.end.share > h.end.spent ? h.end.share - h.end.spent : 0;
-  std::uint64_t estimate = sprout_prompt_estimate(ctx.keeps_thinking, h.system, ctx.token_factor, h.messages, h.tools);
+  RequestMessages sent;
+  std::uint64_t estimate = request_estimate(h, sent);
   if (estimate > ctx.request_limit && !h.mark) {
     sprout_clear_old_results(h.messages, h.cleared);
-    estimate = sprout_prompt_estimate(ctx.keeps_thinking, h.system, ctx.token_factor, h.messages, h.tools);
+    estimate = request_estimate(h, sent);
     if (estimate > ctx.request_limit) h.mark = Helper::Mark{SproutOutcome::steps, "its context filled"};
   }
   const std::uint64_t read_cost = saturating_mul(estimate, h.prices.first);
@@ -315,8 +350,8 @@ Task<void> helper_step(Helper& h, std::uint32_t step) {
     co_return;
   }
   StepRequest request;
-  request.messages = sprout_chat_request_json(h.system, h.messages, ctx.keeps_thinking);
-  request.tools = RequestTools(h.tools);
+  request.messages = std::move(sent);
+  request.tools = h.request_tools;
   request.session_key = h.helper_id;
   request.reasoning_effort = "low";
   request.hold_micros = left;
@@ -354,8 +389,7 @@ void SproutRecorder::operator()(std::string_view kind, json::Json fields) const 
 
 Task<SproutEnd> run_sprout(std::shared_ptr<ModelClient> client, std::shared_ptr<const SproutContext> context,
                            const SproutJob& job, StopSignal stop, SproutSend send) {
-  Helper h{job, std::move(context), std::move(client), stop, send, SproutRecorder{send, job.number}, sprout_end_new(job),
-           {}, {}, {}, {}, {}, {}, 0, {}, {}, std::nullopt, false, false};
+  Helper h{job, std::move(context), std::move(client), stop, send, SproutRecorder{send, job.number}, sprout_end_new(job)};
   const std::optional<std::string> kind = job.kind ? std::optional<std::string>(job.kind->name) : std::nullopt;
   h.send(events::HelperStarted{job.number, h.ctx->step, job.job, job.share, h.end.limit, kind, false, job.model});
   h.record("helper", json::Json{{"step", h.ctx->step},

@@ -134,20 +134,22 @@ void sprout_clear_old_results(std::vector<json::Json>& messages, std::set<std::s
   }
 }
 
+json::Json sprout_message_as_sent(const json::Json& message, bool keep_reasoning) {
+  json::Json copy = message;
+  if (!copy.is_object()) return copy;
+  for (auto it = copy.begin(); it != copy.end();) it = is_mark_key(it.key()) ? copy.erase(it) : std::next(it);
+  if (!keep_reasoning) copy.erase("reasoning_content");
+  return copy;
+}
+
 std::vector<json::Json> sprout_messages_after_last_user(const std::vector<json::Json>& messages, bool keeps_thinking) {
   std::optional<std::size_t> last_user;
   for (std::size_t i = 0; i < messages.size(); ++i)
     if (string_or_empty(messages[i], "role") == "user") last_user = i;
   std::vector<json::Json> out;
   out.reserve(messages.size());
-  for (std::size_t i = 0; i < messages.size(); ++i) {
-    json::Json copy = messages[i];
-    if (copy.is_object()) {
-      for (auto it = copy.begin(); it != copy.end();) it = is_mark_key(it.key()) ? copy.erase(it) : std::next(it);
-      if (!(keeps_thinking && last_user && i > *last_user)) copy.erase("reasoning_content");
-    }
-    out.push_back(std::move(copy));
-  }
+  for (std::size_t i = 0; i < messages.size(); ++i)
+    out.push_back(sprout_message_as_sent(messages[i], keeps_thinking && last_user && i > *last_user));
   return out;
 }
 

@@ -32,6 +32,9 @@ void sprout_clear_old_results(std::vector<json::Json>& messages, std::set<std::s
 /// The messages as the model reads them: without the program's own marks, and
 /// without thinking but after the last user message when it is kept.
 std::vector<json::Json> sprout_messages_after_last_user(const std::vector<json::Json>& messages, bool keeps_thinking);
+/// One message as the model reads it: without the marks, and without its
+/// thinking unless `keep_reasoning`.
+json::Json sprout_message_as_sent(const json::Json& message, bool keep_reasoning);
 /// The system message, then those messages.
 RequestMessages sprout_chat_request_json(const std::string& system, const std::vector<json::Json>& messages,
                                          bool keeps_thinking);
