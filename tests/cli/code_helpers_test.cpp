@@ -183,6 +183,26 @@ TEST(CodeHelpers, TheSubagentHooksSeeEachHelperStartAndEnd) {
   }
 }
 
+TEST(CodeHelpers, ASubagentStartHookThatStopsTheTaskStartsNoHelper) {
+  CodeProject p;
+  write_file(p.home() / "hooks.json",
+             R"({"hooks": {"SubagentStart": [{"hooks": [{"type": "command", "command": "echo '{\"continue\": false, \"stopReason\": \"no helpers today\"}'"}]}],)"
+             R"( "SubagentStop": [{"hooks": [{"type": "command", "command": "touch \"$T/stopped\""}]}]}})");
+  ModelStandIn model({model_step::tool_call("call_1", "sprout", R"({"job":"look"})"), model_step::text("done")},
+                     HelperSteps{{model_step::text("never")}}, {"scripted"});
+  RunResult r = helpers_run(p, model);
+  const std::vector<Json> events = events_of(r.out);
+  EXPECT_TRUE(events_of_type(events, "helper_started").empty()) << r.out;
+  EXPECT_EQ(task_done(r.out).value("outcome", ""), "stopped") << r.out;
+  EXPECT_EQ(agent_requests(model).size(), 1u);
+  EXPECT_EQ(model.chat_bodies().size(), 1u);  // no helper asked the model
+  EXPECT_FALSE(fs::exists(p.dir.path() / "stopped"));
+  Json result;
+  for (const Json& e : events_of_type(events, "tool_result"))
+    if (e.value("id", "") == "call_1") result = e;
+  EXPECT_EQ(result.value("summary", ""), "helper 1 was stopped") << r.out;
+}
+
 TEST(CodeHelpers, SlashHelpersOffTakesTheToolAwayFromTheNextStep) {
   CodeProject p;
   ModelStandIn model({model_step::text("one"), model_step::text("two")}, {"scripted"});
@@ -220,9 +240,11 @@ TEST(CodeHelpers, AProjectsHelperKindWaitsForTheYesAndThenAnswersToItsName) {
   EXPECT_NE(before.err.find("aren't used"), std::string::npos) << before.err;
   const std::vector<Json> unused = agent_requests(model);
   ASSERT_FALSE(unused.empty());
-  for (const Json& tool : unused[0].value("tools", Json::array()))
-    if (tool["function"].value("name", "") == "sprout")
+  for (const Json& tool : unused[0].value("tools", Json::array())) {
+    if (tool["function"].value("name", "") == "sprout") {
       EXPECT_FALSE(tool["function"]["parameters"]["properties"].contains("kind")) << tool;
+    }
+  }
 
   // The yes, in a session.
   RunOptions o;

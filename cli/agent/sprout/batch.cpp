@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "cli/agent/hooks/hooks.hpp"
 #include "cli/agent/hooks/tool_events.hpp"
 #include "cli/agent/sprout/wait.hpp"
 #include "cli/agent/turn/measures.hpp"
@@ -239,6 +240,8 @@ Task<ToolCallResult> sprout_tool_call_future(TurnState& state, const ToolCall& c
     co_return ToolCallResult{"not run: this sprout call was answered already", "not run", std::nullopt};
   ToolCallResult answer = std::move(it->second);
   answers->erase(it);
+  // A hook that stopped the task (before a call, or around its helpers) ends the turn after this call.
+  if (!answer.outcome && state.hook_stop_reason) answer.outcome = hooks::stop_task_for_hook(state);
   co_return answer;
 }
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "cli/agent/tools/rows.hpp"
 #include "cli/agent/tools/table.hpp"
 #include "cli/agent/turn/conversation.hpp"
 #include "cli/agent/turn/prompt.hpp"
@@ -14,10 +15,6 @@
 
 namespace tovrin::agent::sprout {
 namespace {
-
-bool is_mark_key(std::string_view key) {
-  return key == "tovrin_part" || key == "tovrin_step" || key == "tovrin_label" || key == "tovrin_pieces";
-}
 
 std::optional<std::uint64_t> step_mark(const json::Json& message) {
   const json::Json* step = json::member_at(message, "tovrin_step");
@@ -135,22 +132,17 @@ void sprout_clear_old_results(std::vector<json::Json>& messages, std::set<std::s
 }
 
 json::Json sprout_message_as_sent(const json::Json& message, bool keep_reasoning) {
-  json::Json copy = message;
-  if (!copy.is_object()) return copy;
-  for (auto it = copy.begin(); it != copy.end();) it = is_mark_key(it.key()) ? copy.erase(it) : std::next(it);
-  if (!keep_reasoning) copy.erase("reasoning_content");
-  return copy;
+  // As one message of a list whose last user message stands before it.
+  return tools::helper_request_messages({message}, 1, keep_reasoning ? std::optional<std::size_t>(0) : std::nullopt,
+                                        keep_reasoning)
+      .front();
 }
 
 std::vector<json::Json> sprout_messages_after_last_user(const std::vector<json::Json>& messages, bool keeps_thinking) {
   std::optional<std::size_t> last_user;
   for (std::size_t i = 0; i < messages.size(); ++i)
     if (string_or_empty(messages[i], "role") == "user") last_user = i;
-  std::vector<json::Json> out;
-  out.reserve(messages.size());
-  for (std::size_t i = 0; i < messages.size(); ++i)
-    out.push_back(sprout_message_as_sent(messages[i], keeps_thinking && last_user && i > *last_user));
-  return out;
+  return tools::helper_request_messages(messages, 0, last_user, keeps_thinking);
 }
 
 RequestMessages sprout_chat_request_json(const std::string& system, const std::vector<json::Json>& messages,
