@@ -355,6 +355,25 @@ TEST_F(SproutLoopTest, AHelpersLastStepIsItsReport) {
   EXPECT_EQ(asked[2].max_tokens, 1024u);
 }
 
+TEST_F(SproutLoopTest, ThePersonsStopWhileHelpersWorkStopsThemAndTheTurn) {
+  StopSignal stop_copy = stop;
+  state->event_sink = [this, stop_copy](Event e) mutable {
+    if (const auto* started = std::get_if<events::HelperStarted>(&e); started && started->helper == 2) stop_copy.request();
+    events.push_back(std::move(e));
+  };
+  EXPECT_EQ(run({scripted_calls({test::call("c1", "sprout", R"({"jobs":["a","b"]})")}),
+                 tovrin::testing::scripted_until_stopped(StepUsage{.micro_credits = 7}),
+                 tovrin::testing::scripted_until_stopped(StepUsage{.micro_credits = 7})}),
+            TaskOutcome::stopped);
+  const std::vector<json::Json> results = tool_messages();
+  ASSERT_EQ(results.size(), 1u);
+  const std::string text = results[0]["content"];
+  EXPECT_NE(text.find("Sprout 2 was stopped by the person after 0 steps."), std::string::npos) << text;
+  std::size_t stopped = 0;
+  for (const json::Json& done : records("helper_done")) stopped += done.value("outcome", "") == "stopped";
+  EXPECT_EQ(stopped, 2u);
+}
+
 TEST_F(SproutLoopTest, AnUnknownKindIsRefused) {
   state->agents.push_back(kind_named("quick", "d"));
   run({scripted_calls({test::call("c1", "sprout", R"({"job":"a","kind":"slow"})")}), scripted_text("done")});
