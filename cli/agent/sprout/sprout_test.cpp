@@ -263,6 +263,7 @@ class SproutLoopTest : public test::LoopTest {
     test::LoopTest::SetUp();
     state->options.helper_setting = 1;
     state->step_prices = {0, 0};
+    state->scratch_folder = dir.path() / "scratch";  // the helpers' working folders, as a task's open makes it
   }
   std::vector<json::Json> tool_messages() const {
     std::vector<json::Json> out;

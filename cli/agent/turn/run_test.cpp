@@ -167,6 +167,7 @@ TEST_F(RunTest, NamedHelpersWorkFirstOrAskForAJob) {
   tovrin::testing::write_file(dir.path() / "home" / "agents" / "reviewer.md",
                               "---\ndescription: reads diffs\n---\nRead the diff.\n");
   make_state(options);
+  state->scratch_folder = dir.path() / "scratch";
   run("@reviewer", {scripted_text("ok")});
   EXPECT_THAT(notes(), ElementsAre("info: reviewer needs a job: say what it should do after its name"));
 
