@@ -247,9 +247,11 @@ std::optional<SessionCommand> slash_command_run(SessionState& state, std::string
     c.byte = first_arg == "on" ? 1 : 0;
     return c;
   }
+  if (word == "/helpers" && first_arg == "stop") return SessionCommand::of(CommandTag::StopHelpers);
   if (word == "/helpers") {
-    session_notice(state, first_arg.empty() ? std::string("/helpers on or /helpers off offers helpers to the model or not")
-                                            : fmt::format("/helpers {} is not in this build yet", outside_line(first_arg)));
+    session_notice(state, first_arg.empty() ? std::string("/helpers stop, on or off: stop the helpers at work, or offer "
+                                                          "helpers to the model or not")
+                                            : fmt::format("/helpers is stop, on or off, not {}", outside_line(first_arg)));
     return std::nullopt;
   }
   if (word == "/copy") return copy_command(state, args.empty() ? std::nullopt : std::optional<std::string_view>(first_arg));

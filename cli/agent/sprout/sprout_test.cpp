@@ -375,6 +375,24 @@ TEST_F(SproutLoopTest, ThePersonsStopWhileHelpersWorkStopsThemAndTheTurn) {
   EXPECT_EQ(stopped, 2u);
 }
 
+TEST_F(SproutLoopTest, SlashHelpersStopStopsTheHelpersAndTheTurnGoesOn) {
+  std::vector<std::string> words;
+  EXPECT_EQ(helpers_stop_command(*state->sprout_runner_slot), "no helpers are at work");
+  state->event_sink = [this, &words](Event e) {
+    if (std::holds_alternative<events::HelperStarted>(e)) words.push_back(helpers_stop_command(*state->sprout_runner_slot));
+    events.push_back(std::move(e));
+  };
+  // The helper is stopped as it starts, before it asks the model anything.
+  EXPECT_EQ(run({scripted_calls({test::call("c1", "sprout", R"({"job":"a"})")}), scripted_text("done")}),
+            TaskOutcome::done);
+  EXPECT_EQ(words, (std::vector<std::string>{"stopping the helper at work; its report says it was stopped"}));
+  EXPECT_FALSE(stop.stopped());
+  const std::vector<json::Json> results = tool_messages();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0]["content"], "Sprout 1 was stopped by the person after 0 steps.");
+  EXPECT_EQ(helpers_stop_command(*state->sprout_runner_slot), "no helpers are at work");
+}
+
 TEST_F(SproutLoopTest, AnUnknownKindIsRefused) {
   state->agents.push_back(kind_named("quick", "d"));
   run({scripted_calls({test::call("c1", "sprout", R"({"job":"a","kind":"slow"})")}), scripted_text("done")});

@@ -28,10 +28,18 @@ Task<void> turn_stop_to_helpers(StopSignal turn, StopSignal helpers, Watch<bool>
   if (first && *first == 0) helpers.request();
 }
 
-// A helper's call that stopped the task (the person's answer on its card) stops the step too.
-Task<void> helpers_stop_to_turn(StopSignal helpers, StopSignal turn, Watch<bool> done) {
+// A stop of the helpers from anywhere but the person's "/helpers stop" (a helper's
+// card answered "stop") stops the step too.
+Task<void> helpers_stop_to_turn(StopSignal helpers, StopSignal turn, Watch<bool> done,
+                                std::shared_ptr<SproutRunnerSlot> slot) {
   Result<std::size_t> first = co_await detail::first_of(wait_stop(helpers), wait_done(done));
-  if (first && *first == 0) turn.request();
+  if (!first || *first != 0) co_return;
+  bool by_person = false;
+  {
+    std::lock_guard guard(slot->lock);
+    by_person = slot->stopped_by_person;
+  }
+  if (!by_person) turn.request();
 }
 
 struct JobsLeft {
@@ -147,8 +155,19 @@ Task<std::vector<SproutEnd>> sprout_jobs_wait(TurnState& state, std::vector<Spro
   for (std::size_t i = 0; i < jobs.size(); ++i)
     tasks.push_back(one_helper(client, ctx, &jobs[i], helpers_stop, send, &ends[i], &left, done));
   tasks.push_back(turn_stop_to_helpers(stop, helpers_stop, done));
-  tasks.push_back(helpers_stop_to_turn(helpers_stop, stop, done));
+  tasks.push_back(helpers_stop_to_turn(helpers_stop, stop, done, state.sprout_runner_slot));
+  {
+    std::lock_guard guard(state.sprout_runner_slot->lock);
+    state.sprout_runner_slot->stop = helpers_stop;
+    state.sprout_runner_slot->jobs = jobs.size();
+    state.sprout_runner_slot->stopped_by_person = false;
+  }
   co_await join_all(std::move(tasks));
+  {
+    std::lock_guard guard(state.sprout_runner_slot->lock);
+    state.sprout_runner_slot->stop.reset();
+    state.sprout_runner_slot->jobs = 0;
+  }
   for (const SproutEnd& end : ends) {
     json::Json fields{{"agent_id", helper_agent_id(end.number)},
                       {"agent_type", "helper"},

@@ -143,4 +143,13 @@ bool sprout_tool_allowed(const TurnState& state, const ToolCall& call) {
   return json::parse_strict(call.arguments).has_value();
 }
 
+std::string helpers_stop_command(SproutRunnerSlot& slot) {
+  std::lock_guard guard(slot.lock);
+  if (!slot.stop || slot.stop->stopped()) return "no helpers are at work";
+  slot.stopped_by_person = true;
+  slot.stop->request();
+  if (slot.jobs == 1) return "stopping the helper at work; its report says it was stopped";
+  return fmt::format("stopping the {} helpers at work; each report says it was stopped", slot.jobs);
+}
+
 }  // namespace tovrin::agent

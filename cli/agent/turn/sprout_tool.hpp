@@ -52,4 +52,9 @@ std::expected<std::vector<std::string>, std::string> sprout_jobs_parse(const jso
 /// helpers offered (`turn_helpers_offered`), arguments that read as JSON.
 bool sprout_tool_allowed(const TurnState& state, const ToolCall& call);
 
+/// "/helpers stop": stops the helpers at work in the slot, as the person's own
+/// stop (the turn goes on with their reports), and gives the words for it.
+/// Any thread; takes the slot's lock for its own work only.
+std::string helpers_stop_command(SproutRunnerSlot& slot);
+
 }  // namespace tovrin::agent

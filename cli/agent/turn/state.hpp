@@ -175,6 +175,16 @@ struct DoneSproutJob {
   std::string call_id;
 };
 
+/// The helpers at work in a task, shared with the session's worker: their stop
+/// signal while they run, how many they are, and whether the person stopped them
+/// alone ("/helpers stop"). Guarded by `lock`, never held across a wait.
+struct SproutRunnerSlot {
+  std::mutex lock;
+  std::optional<StopSignal> stop;
+  std::size_t jobs = 0;
+  bool stopped_by_person = false;
+};
+
 /// What one tool call gave back: the text for the model, a short label for the
 /// person, and the outcome when the result ends the task.
 struct ToolCallResult {
@@ -363,6 +373,7 @@ struct TurnState {
   std::map<std::string, DoneSproutJob> done_sprout_jobs;
   std::uint64_t sprout_repeats = 0;
   std::uint64_t sprout_repeats_turn = 0;
+  std::shared_ptr<SproutRunnerSlot> sprout_runner_slot = std::make_shared<SproutRunnerSlot>();
 
   // Long tasks: the person's goal, the tests after edits and the watch for going round in circles.
   GoalState goal;

@@ -25,6 +25,7 @@
 #include "cli/agent/turn/budget.hpp"
 #include "cli/agent/turn/memory_learn.hpp"
 #include "cli/agent/turn/plan.hpp"
+#include "cli/agent/turn/sprout_tool.hpp"
 #include "cli/agent/turn/shaped.hpp"
 #include "cli/agent/turn/run.hpp"
 #include "cli/agent/turn/waiting.hpp"
@@ -268,6 +269,7 @@ void worker_command_during_turn(WorkerState& w, SessionCommand c, StopSignal& st
       return;
     }
     case CommandTag::Rename: w.kept_name = std::move(c.text); return;
+    case CommandTag::StopHelpers: w.notice(agent::helpers_stop_command(*w.task->sprout_runner_slot)); return;
     case CommandTag::OfferHelpers:
       w.kept_helpers = c.byte;
       w.notice("helpers change once this turn ends");
@@ -1070,6 +1072,7 @@ Task<void> worker_run_command(std::shared_ptr<WorkerState> w, SessionCommand c) 
       co_return;
     case CommandTag::Rename: worker_rename_task(*w, c.text); co_return;
     case CommandTag::OfferHelpers: worker_helpers_set(*w, c.byte); co_return;
+    case CommandTag::StopHelpers: w->notice(agent::helpers_stop_command(*w->task->sprout_runner_slot)); co_return;
     case CommandTag::Attach: w->task->workspace.pending_pictures = std::move(c.pictures); co_return;
     case CommandTag::TakeBack: worker_take_back(*w); co_return;
     case CommandTag::SetPlan: (void)agent::plan_command(*w->task, c.text); co_return;

@@ -202,7 +202,7 @@ TEST(SessionWorker, WhileIdleEachCommandHasItsOwnAnswer) {
   } cases[] = {
       {CommandTag::Background, "nothing runs in front to move to the background"},
       {CommandTag::Skills, "/skills is not in this build yet"},
-      {CommandTag::StopHelpers, "/helpers stop is not in this build yet"},
+      {CommandTag::StopHelpers, "no helpers are at work"},
       {CommandTag::OfferHelpers, "helpers are off: you turned them off (/helpers on turns them on)"},
       {CommandTag::SecondLook, "/second-look is not in this build yet"},
       {CommandTag::Attempt, "/try is not in this build yet"},
