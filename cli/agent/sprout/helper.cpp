@@ -285,6 +285,11 @@ Task<void> helper_answer(Helper& h, StepAnswer answer, std::uint32_t step) {
 }
 
 void helper_step_failed(Helper& h, const StepFailure& f, std::uint32_t step) {
+  // A stop that ended the wait before a retry ends the helper as stopped, not as failed.
+  if (h.stop.stopped() && (f.kind == StepFailureKind::busy || f.kind == StepFailureKind::busy_for)) {
+    h.fail(SproutOutcome::stopped, std::string());
+    return;
+  }
   switch (f.kind) {
     case StepFailureKind::no_credits: h.fail(SproutOutcome::budget, f.words); return;
     case StepFailureKind::budget:

@@ -113,7 +113,8 @@ Task<std::variant<std::string, SproutOutcome>> write_sprout_report(
       end.why = f.words;
       co_return SproutOutcome::budget;
     }
-    if (f.kind == StepFailureKind::stopped) {
+    if (f.kind == StepFailureKind::stopped ||
+        (stop.stopped() && (f.kind == StepFailureKind::busy || f.kind == StepFailureKind::busy_for))) {
       if (f.usage) end.spent = saturating_add(end.spent, f.usage->micro_credits);
       co_return SproutOutcome::stopped;
     }

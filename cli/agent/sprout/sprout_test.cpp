@@ -393,6 +393,21 @@ TEST_F(SproutLoopTest, SlashHelpersStopStopsTheHelpersAndTheTurnGoesOn) {
   EXPECT_EQ(helpers_stop_command(*state->sprout_runner_slot), "no helpers are at work");
 }
 
+TEST_F(SproutLoopTest, AStopDuringARetryWaitEndsTheHelperStopped) {
+  StopSignal stop_copy = stop;
+  state->retry_sleep = [stop_copy](Wait) mutable -> Task<void> {
+    stop_copy.request();                // the person stops while the helper waits to try again
+    (void)co_await StopSignal().wait();  // a wait that only the stop ends
+  };
+  EXPECT_EQ(run({scripted_calls({test::call("c1", "sprout", R"({"job":"a"})")}),
+                 scripted_failure(StepFailureKind::busy, "busy")}),
+            TaskOutcome::stopped);
+  const std::vector<json::Json> done = records("helper_done");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["outcome"], "stopped");
+  EXPECT_TRUE(records("helper_step_failed").empty());
+}
+
 TEST_F(SproutLoopTest, AnUnknownKindIsRefused) {
   state->agents.push_back(kind_named("quick", "d"));
   run({scripted_calls({test::call("c1", "sprout", R"({"job":"a","kind":"slow"})")}), scripted_text("done")});
