@@ -64,6 +64,7 @@ BENCHES = bench_startup \
 	bench_session \
 	bench_big_files \
 	bench_task_steps \
+	bench_sprout \
 	bench_proxy_latency \
 	bench_earlier_tasks \
 	bench_link_join \

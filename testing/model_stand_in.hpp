@@ -40,9 +40,23 @@ nlohmann::json model_script(const std::vector<nlohmann::json>& steps,
                             const std::vector<std::string>& models = {"stub"},
                             const nlohmann::json& routes = nlohmann::json::array());
 
+/// The steps a model stand-in answers helpers' requests with (their system
+/// message begins "You are a sprout:" or "You write a sprout's report"), in
+/// order, the last repeating; the agent's own requests keep their own steps.
+struct HelperSteps {
+  std::vector<nlohmann::json> steps;
+};
+
 /// A running model stand-in on 127.0.0.1.
 class ModelStandIn {
  public:
+  ModelStandIn(const std::vector<nlohmann::json>& steps, const HelperSteps& helpers,
+               const std::vector<std::string>& models = {"stub"})
+      : server_([&] {
+          nlohmann::json script = model_script(steps, models);
+          script["model"]["helper_answers"] = helpers.steps;
+          return script;
+        }()) {}
   explicit ModelStandIn(const std::vector<nlohmann::json>& steps, const std::vector<std::string>& models = {"stub"},
                         const nlohmann::json& routes = nlohmann::json::array())
       : server_(model_script(steps, models, routes)) {}

@@ -39,6 +39,10 @@ streamed answer:
    "close_early": true   drop the connection after the pieces}
 or a refusal: {"status": 402 | 403 | 429 | 503 | ..., "retry_after": "0", "message": "...",
    "delay_ms": ...}, answered with an OpenAI-style JSON error body.
+The model may also hold "helper_answers": [STEP, ...]: requests whose system message
+begins "You are a sprout:" or "You write a sprout's report" (a helper's steps and its
+report) get these instead, one after another (the last one repeats), so a helper's
+steps never use up the agent's answers.
 Once listening it prints its port (0 for a Unix socket) and a newline on standard output.
 """
 
@@ -115,13 +119,32 @@ def model_step_answer(step, model):
             "close_early": bool(step.get("close_early"))}
 
 
+HELPER_SYSTEMS = ["You are a sprout:", "You write a sprout's report"]
+
+
+def system_text(body):
+    """The first message's content of a chat request body, when it is a system message."""
+    try:
+        messages = json.loads(body or b"{}").get("messages") or []
+    except (ValueError, AttributeError):
+        return ""
+    if messages and isinstance(messages[0], dict) and messages[0].get("role") == "system":
+        content = messages[0].get("content")
+        return content if isinstance(content, str) else ""
+    return ""
+
+
 def model_routes(model):
     ids = model.get("models", ["stub"])
     listing = {"object": "list", "data": [{"id": i, "object": "model", "owned_by": "stand-in"} for i in ids]}
     first = ids[0] if ids else "stub"
-    return [
+    routes = [
         {"method": "GET", "path": "/v1/models",
-         "answers": [{"headers": {"Content-Type": "application/json"}, "body": json.dumps(listing)}]},
+         "answers": [{"headers": {"Content-Type": "application/json"}, "body": json.dumps(listing)}]}]
+    if "helper_answers" in model:
+        routes.append({"method": "POST", "path": "/v1/chat/completions", "system_prefix": HELPER_SYSTEMS,
+                       "answers": [model_step_answer(s, first) for s in model["helper_answers"]]})
+    return routes + [
         {"method": "POST", "path": "/v1/chat/completions",
          "answers": [model_step_answer(s, first) for s in model.get("answers", [])]},
     ]
@@ -141,10 +164,13 @@ class Script:
                 f.write(line)
                 f.flush()
 
-    def answer_for(self, method, path, headers=None):
+    def answer_for(self, method, path, headers=None, body=b""):
         with self.lock:
             for i, r in enumerate(self.routes):
                 if r.get("method", "GET") not in (method, "*"):
+                    continue
+                prefixes = r.get("system_prefix")
+                if prefixes and not any(system_text(body).startswith(p) for p in prefixes):
                     continue
                 want = r.get("path", "/")
                 hit = path.startswith(want) if r.get("prefix") else path == want
@@ -215,7 +241,7 @@ class Handler(BaseHTTPRequestHandler):
             "headers": headers,
             "body": body.decode("utf-8", "replace"),
         })
-        self.answer(script.answer_for(self.command, path, headers))
+        self.answer(script.answer_for(self.command, path, headers, body))
 
     def answer(self, a):
         if a.get("delay_ms"):

@@ -39,10 +39,10 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kOldWords
 
 // Commands whose whole body comes with later work: attempts and going back,
 // extensions, the feedback report, side jobs.
-constexpr std::array<std::string_view, 13> kLaterCommands{
+constexpr std::array<std::string_view, 12> kLaterCommands{
     "/fork",    "/try",      "/attempts", "/view",      "/helper",      "/plugins",
     "/feedback", "/second-look",
-    "/jobs",    "/helpers",  "/agents",   "/review",
+    "/jobs",    "/agents",   "/review",
     "/mcp"};
 
 bool runner_white(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
@@ -259,6 +259,18 @@ std::optional<SessionCommand> slash_command_run(SessionState& state, std::string
     state.task_name = name;
     session_notice(state, fmt::format("this task is \u201c{}\u201d now", outside_line(name)));
     return SessionCommand::with_text(CommandTag::Rename, std::move(name));
+  }
+  if (word == "/helpers" && (first_arg == "on" || first_arg == "off")) {
+    SessionCommand c = SessionCommand::of(CommandTag::OfferHelpers);
+    c.byte = first_arg == "on" ? 1 : 0;
+    return c;
+  }
+  if (word == "/helpers" && first_arg == "stop") return SessionCommand::of(CommandTag::StopHelpers);
+  if (word == "/helpers") {
+    session_notice(state, first_arg.empty() ? std::string("/helpers stop, on or off: stop the helpers at work, or offer "
+                                                          "helpers to the model or not")
+                                            : fmt::format("/helpers is stop, on or off, not {}", outside_line(first_arg)));
+    return std::nullopt;
   }
   if (word == "/copy") return copy_command(state, args.empty() ? std::nullopt : std::optional<std::string_view>(first_arg));
   if (word == "/init") {

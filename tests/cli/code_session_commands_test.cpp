@@ -108,8 +108,7 @@ TEST(CodeSessionCommands, TheSettingsPageOffersOnlyCommandsThatWork) {
   ASSERT_TRUE(s.wait_screen("SETTINGS")) << s.screen();
   const std::string page = s.screen();
   EXPECT_NE(page.find("/think low, medium or high changes it now"), std::string::npos) << page;
-  EXPECT_NE(page.find("/helpers comes in a later build"), std::string::npos) << page;
-  EXPECT_EQ(page.find("/helpers on or off changes it now"), std::string::npos) << page;
+  EXPECT_NE(page.find("/helpers on or off changes it now"), std::string::npos) << page;
   // What the page offers to change now does so.
   s.type("/think medium");
   ASSERT_TRUE(s.wait_screen("thinking medium from the next step")) << s.screen();

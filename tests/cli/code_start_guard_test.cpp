@@ -41,7 +41,6 @@ TEST(CodeStartGuard, OptionsNotInThisBuildEndTheStartBeforeAnythingIsDone) {
       {{"--second-look"}, "--second-look"},
       {{"--grow-skills"}, "--grow-skills"},
       {{"--grow-skills", "--keep-drafts"}, "--keep-drafts"},
-      {{"--helpers", "on"}, "--helpers on"},
   };
   for (const auto& [options, named] : cases) {
     CodeProject p;

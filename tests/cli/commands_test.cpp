@@ -102,7 +102,7 @@ TEST(OldWords, ANoteEachThenTheCommandInNewWords) {
        kNoAccount},
       {{"code", "--sprouts", "on", "--grove", "g"},
        {note("--helpers", "--sprouts"), note("--group", "--grove")},
-       "(x_x)  tovrin code --helpers on is not in this build yet\n"},
+       "(x_x)  you're in no private group named g: /group lists yours\n"},
   };
   for (const auto& c : cases) {
     auto r = tovrin(c.args);

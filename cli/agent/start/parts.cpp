@@ -12,6 +12,7 @@
 #include "cli/agent/rules_files/rules_files.hpp"
 #include "cli/agent/skills/skill.hpp"
 #include "cli/agent/skills/turn_skills.hpp"
+#include "cli/agent/sprout/kinds.hpp"
 #include "cli/agent/trust/project.hpp"
 #include "cli/agent/turn/seams.hpp"
 #include "cli/agent/turn/shaped.hpp"
@@ -44,14 +45,12 @@ void turn_load_project_parts(TurnState& state) {
   });
   turn_skills_place(state, std::move(found.skills));
   // Helper kinds are held like skills: a project's only while its file is pinned as it is.
-  const std::optional<fs::path> own_agents =
-      state.options.home_folder ? std::optional<fs::path>(*state.options.home_folder / "agents") : std::nullopt;
-  std::erase_if(state.agents, [&](const AgentKind& agent) {
-    if (agent.file.empty()) return false;  // one that no file defines
-    const fs::path below = own_agents ? agent.file.lexically_relative(*own_agents) : fs::path();
-    const bool yours = !below.empty() && below.native().rfind("..", 0) != 0;
-    return !helper_kind_use_allowed(state.trust, notes, agent.name, agent.file, yours);
-  });
+  sprout::AgentKindsRead kinds = sprout::agent_kinds_load(
+      state.folder, top, state.options.home_folder, state.project_trust, [&](const AgentKind& kind) {
+        return helper_kind_use_allowed(state.trust, notes, kind.name, kind.file, false);
+      });
+  state.agents = std::move(kinds.kinds);
+  for (std::string& refusal : kinds.refusals) notes.emplace_back(refusal, refusal);
   const bool first = !state.project_parts_loaded;
   state.project_parts_loaded = true;
   // The first gathering after the start keeps the skills' own problems as shown; later ones tell them.

@@ -15,7 +15,9 @@
 #include "cli/agent/turn/measures.hpp"
 #include "cli/agent/turn/pictures.hpp"
 #include "cli/agent/turn/record.hpp"
+#include "cli/agent/turn/seams.hpp"
 #include "cli/agent/turn/shaped.hpp"
+#include "cli/agent/turn/sprout_tool.hpp"
 #include "cli/agent/turn/step.hpp"
 #include "cli/agent/turn/stuck.hpp"
 #include "cli/agent/turn/wait.hpp"
@@ -219,18 +221,24 @@ void push_tool_result(TurnState& state, const ToolCall& call, const ToolCallResu
 }
 
 // Phase 13: every call of the answer gets exactly one result, in order.
+// A step's sprout calls are answered together by the helpers, not the runner.
 Task<std::optional<TaskOutcome>> run_calls(TurnState& state, LoopRun& run, const StopSignal& stop,
-                                           const StepReading& reading, std::uint32_t step) {
+                                           const StepReading& reading, std::uint32_t step,
+                                           std::shared_ptr<ModelClient> client) {
   std::optional<TaskOutcome> step_outcome;
+  SproutAnswers sprout_answers;
   for (const ToolCall& call : reading.calls) {
     ToolCallResult result;
     if (step_outcome) {
       if (waiting_call_later(state, call)) continue;  // put off behind the call that waits
       result = {"not run: the task stopped before this call", "not run", std::nullopt};
+    } else if (sprout_tool_allowed(state, call)) {
+      result = co_await sprout_tool_call_future(state, call, reading.calls, client, stop, sprout_answers, step);
     } else if (state.tool_runner) {
       std::shared_ptr<ToolCallRunner> runner = state.tool_runner;
       result = co_await runner->run_tool_call(state, call, reading.text, run.unreadable_in_a_row, run.kept_texts,
                                               stop, step);
+      ++state.change_count;  // a call that ran may have changed the project
     } else {
       result = {"not run: this build of tovrin code can't run tool calls yet", "not run", std::nullopt};
     }
@@ -333,7 +341,7 @@ Task<TaskOutcome> turn_step_loop(TurnState& state, std::shared_ptr<ModelClient> 
       }
       continue;
     }
-    std::optional<TaskOutcome> step_outcome = co_await run_calls(state, run, stop, reading, step);
+    std::optional<TaskOutcome> step_outcome = co_await run_calls(state, run, stop, reading, step, client);
     if (std::optional<TaskOutcome> ended = co_await turn_pictures_phase(state, step, step_outcome.has_value(), stop))
       step_outcome = ended;
     if (reading.cut_note && !turn_waiting_note(state, *reading.cut_note))

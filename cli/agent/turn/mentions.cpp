@@ -112,9 +112,18 @@ std::string message_without_agent_words(std::string_view message, const std::vec
 }
 
 const AgentKind* agent_kind_find(const std::vector<AgentKind>& agents, std::string_view name) {
+  name = trim_white_space(name);
   for (const AgentKind& agent : agents)
-    if (trim_white_space(agent.name) == name) return &agent;
-  return nullptr;
+    if (agent.name == name) return &agent;
+  // A plugin's kind may go by its own name alone, while no other plugin's kind has it.
+  const AgentKind* only = nullptr;
+  for (const AgentKind& agent : agents) {
+    const std::size_t colon = agent.name.rfind(':');
+    if (colon == std::string::npos || std::string_view(agent.name).substr(colon + 1) != name) continue;
+    if (only) return nullptr;
+    only = &agent;
+  }
+  return only;
 }
 
 std::vector<AgentKind> message_named_agents(const TurnState& state, std::string_view message) {

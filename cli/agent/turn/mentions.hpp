@@ -39,7 +39,8 @@ std::vector<ResourceMention> turn_message_mentions(const std::vector<std::string
 /// part of it after its first ":"), joined by single spaces.
 std::string message_without_agent_words(std::string_view message, const std::vector<std::string>& agent_names);
 
-/// The agent of `agents` whose name, trimmed, equals `name`; none otherwise.
+/// The kind `name` (trimmed) means: the first whose name equals it, else the one
+/// kind whose name after its last ":" equals it (a plugin's); none otherwise.
 const AgentKind* agent_kind_find(const std::vector<AgentKind>& agents, std::string_view name);
 
 /// The task's agents the message names with "@", at most 3, in the order of

@@ -138,7 +138,8 @@ std::string agent_names(const std::vector<AgentKind>& agents) {
 
 // Helpers named with "@" work on the message first. An outcome: the step loop is skipped.
 Task<std::optional<TaskOutcome>> named_helpers_run(TurnState& state, const std::string& message,
-                                                   const std::vector<AgentKind>& agents, StopSignal stop) {
+                                                   const std::vector<AgentKind>& agents,
+                                                   std::shared_ptr<ModelClient> client, StopSignal stop) {
   std::vector<std::string> names;
   for (const AgentKind& agent : agents) names.push_back(agent.name);
   const std::string job(trim_white_space(message_without_agent_words(message, names)));
@@ -147,7 +148,7 @@ Task<std::optional<TaskOutcome>> named_helpers_run(TurnState& state, const std::
     co_return std::nullopt;
   }
   const std::uint64_t share = turn_credits_left(state) / 4;
-  std::vector<HelperJobResult> results = co_await sprout_jobs_start(state, agents, job, share, stop);
+  std::vector<HelperJobResult> results = co_await sprout_jobs_start(state, agents, job, share, std::move(client), stop);
   std::optional<TaskOutcome> outcome;
   for (HelperJobResult& result : results) {
     state.spent_micro_credits = saturating_add(state.spent_micro_credits, result.spent);
@@ -263,7 +264,7 @@ Task<TaskOutcome> turn_run(TurnState& state, std::shared_ptr<ModelClient> client
   std::optional<TaskOutcome> ended = co_await prepare_message(state, message, std::move(hooked.model_text), stop, agents);
   if (ended) co_return *ended;
   std::optional<TaskOutcome> outcome;
-  if (!agents.empty()) outcome = co_await named_helpers_run(state, message, agents, stop);
+  if (!agents.empty()) outcome = co_await named_helpers_run(state, message, agents, client, stop);
   if (!outcome) outcome = co_await turn_step_loop(state, client, stop);
   co_return co_await turn_finish(state, client, *outcome, stop);
 }

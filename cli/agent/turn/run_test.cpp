@@ -161,17 +161,25 @@ TEST_F(RunTest, PublicNetworkDisclosureComesOnlyWithTheFirstMessage) {
 }
 
 TEST_F(RunTest, NamedHelpersWorkFirstOrAskForAJob) {
-  state->agents.push_back(AgentKind{"reviewer", "reads diffs", "", ""});
+  // The person's own kind, read from their agents folder at the turn's start.
+  TaskOptions options;
+  options.home_folder = dir.path() / "home";
+  tovrin::testing::write_file(dir.path() / "home" / "agents" / "reviewer.md",
+                              "---\ndescription: reads diffs\n---\nRead the diff.\n");
+  make_state(options);
+  state->scratch_folder = dir.path() / "scratch";
   run("@reviewer", {scripted_text("ok")});
   EXPECT_THAT(notes(), ElementsAre("info: reviewer needs a job: say what it should do after its name"));
 
   events.clear();
-  run("@reviewer check the diff", {scripted_text("ok")});
+  run("@reviewer check the diff", {scripted_text("the diff is fine"), scripted_text("ok")});
   const StepRequest request = client->requests().back();
   const std::string helper = request.messages.at(request.messages.size() - 1).value("content", "");
   EXPECT_THAT(helper, HasSubstr("(The person handed this message to their agent reviewer, by name, and it worked on "
                                 "it first. Its report follows: check what it did, carry on from it, and answer the "
-                                "person.)\n"));
+                                "person.)\nSprout 1 reported, after 1 step:\nthe diff is fine"));
+  EXPECT_TRUE(client->requests().front().messages[0].value("content", "").find("Your kind of helper: reviewer") !=
+              std::string::npos);
 }
 
 TEST_F(RunTest, TheStopBeforeTheFirstStepEndsTheTurnStoppedWithOneTaskDone) {

@@ -17,15 +17,6 @@ Task<std::pair<PicturesAnswer, std::optional<TaskOutcome>>> turn_ask_send_pictur
   co_return std::pair<PicturesAnswer, std::optional<TaskOutcome>>{PicturesAnswer::send, std::nullopt};
 }
 
-Task<std::vector<HelperJobResult>> sprout_jobs_start(TurnState&, const std::vector<AgentKind>& agents, std::string,
-                                                     std::uint64_t, StopSignal) {
-  std::vector<HelperJobResult> results;
-  for (const AgentKind& agent : agents)
-    results.push_back(HelperJobResult{agent.name, 0, std::nullopt, std::nullopt,
-                                      "it didn't start: this build of tovrin code can't start helpers yet"});
-  co_return results;
-}
-
 Task<std::optional<TaskOutcome>> turn_second_look(TurnState&, std::shared_ptr<ModelClient>, TaskOutcome, StopSignal) {
   co_return std::nullopt;
 }

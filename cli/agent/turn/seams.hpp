@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,9 +68,9 @@ Task<std::pair<PicturesAnswer, std::optional<TaskOutcome>>> turn_ask_send_pictur
 /// The answer schema the task's final answer must match, if any.
 std::optional<json::Json> turn_answer_schema(const TurnState& state);
 
-// ---- helpers named in the message ----
+// ---- helpers ----
 
-/// One finished helper job.
+/// One finished helper job started for kinds the person named.
 struct HelperJobResult {
   std::string agent;
   std::uint64_t spent = 0;
@@ -77,9 +78,23 @@ struct HelperJobResult {
   std::optional<TaskOutcome> outcome;
   std::string report;  // its result text for the agent
 };
-/// Starts one job per agent with the job text and share, and waits for them.
+/// Starts one helper job per kind with the job text and share (each numbered
+/// from the task's helper counter, labelled "named"), and waits for them all.
+/// On the turn's task; the helpers run beside each other while it waits.
 Task<std::vector<HelperJobResult>> sprout_jobs_start(TurnState& state, const std::vector<AgentKind>& agents,
-                                                     std::string job, std::uint64_t share, StopSignal stop);
+                                                     std::string job, std::uint64_t share,
+                                                     std::shared_ptr<ModelClient> client, StopSignal stop);
+
+/// The answers of one step's sprout calls, by call id: empty when the step
+/// begins, filled once by its first sprout call.
+using SproutAnswers = std::optional<std::map<std::string, ToolCallResult>>;
+/// The answer of one sprout call of the step: the step's first sprout call
+/// checks every sprout call of `calls`, starts their jobs together (at most 3),
+/// waits for them and fills `answers`; each call then takes its own answer
+/// from it. Awaited by the step loop once per sprout call, in order.
+Task<ToolCallResult> sprout_tool_call_future(TurnState& state, const ToolCall& call, const std::vector<ToolCall>& calls,
+                                             std::shared_ptr<ModelClient> client, StopSignal stop,
+                                             SproutAnswers& answers, std::uint32_t step);
 
 // ---- waiting and the finish ----
 

@@ -67,8 +67,7 @@ std::optional<std::string> pinned_file_attachment(const tools::ToolContext& ctx,
 
 std::vector<PromptSection> turn_prompt_sections(const TurnState& state, TaskMode mode) {
   if (!state.prompt_sections.empty()) return state.prompt_sections;
-  // Helpers can't be started in this build, so the prompt gives no hint of them.
-  return turn_prompt_sprout_hints(state, mode != TaskMode::plan, false);
+  return turn_prompt_sprout_hints(state, mode != TaskMode::plan, turn_helpers_offered(state));
 }
 
 std::string turn_system_prompt(const TurnState& state) {

@@ -7,6 +7,7 @@
 #include "cli/agent/tools/table.hpp"
 #include "cli/agent/turn/prompt.hpp"
 #include "cli/agent/turn/shaped.hpp"
+#include "cli/agent/turn/sprout_tool.hpp"
 
 #include <shared_mutex>
 
@@ -62,8 +63,7 @@ std::vector<std::string> turn_tools_for_mode(const TurnState& state) {
   names = sprout_tool_names(state.options.mode != TaskMode::plan, plan_tool, state.patch_edits);
   if (fetch_offered(state)) names.push_back("fetch");
   if (state.mcp_clients && mcp::mcp_tool_definition(*state.mcp_clients)) names.emplace_back("mcp");
-  // Still to join when its part of the agent exists: "sprout" (when
-  // `turn_helpers_offered` and helpers can be started).
+  if (turn_helpers_offered(state)) names.emplace_back("sprout");
   return names;
 }
 
@@ -86,6 +86,9 @@ RequestTools shaped_step_tools(const TurnState& state) {
   std::optional<json::Json> mcp_tool;
   if (state.mcp_clients) mcp_tool = mcp::mcp_tool_definition(*state.mcp_clients);
   if (mcp_tool) key.mcp = json::dump_compact(*mcp_tool);
+  std::optional<json::Json> sprout_tool;
+  if (turn_helpers_offered(state)) sprout_tool = sprout_tool_definition(state.agents);
+  if (sprout_tool) key.sprout = json::dump_compact(*sprout_tool);
   if (state.step_tools_kept && state.step_tools_kept->first == key) return state.step_tools_kept->second;
   std::vector<json::Json> definitions = helper_tool_definitions(key.may_change_files, key.plan_tool, key.patch_edits);
   if (key.pictures) read_tool_picture_sentence(definitions);
@@ -97,6 +100,7 @@ RequestTools shaped_step_tools(const TurnState& state) {
   }
   if (key.fetch) definitions.push_back(fetch_tool_definition());
   if (mcp_tool) definitions.push_back(std::move(*mcp_tool));
+  if (sprout_tool) definitions.push_back(std::move(*sprout_tool));
   RequestTools made(std::move(definitions));
   state.step_tools_kept.emplace(std::move(key), made);
   return made;

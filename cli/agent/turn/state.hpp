@@ -143,12 +143,48 @@ struct TurnMark {
   std::size_t yours = 0;             // the person's messages before it
 };
 
-/// A helper kind the task may hand work to by name ("@reviewer").
+/// How a helper kind's file asks for the person: plan gives it no rights,
+/// asks_first asks before each change, unset says nothing.
+enum class PermissionMode : std::uint8_t { plan = 0, asks_first = 1, unset = 2 };
+
+/// Where a helper kind's file was read: the person's own agents folder, the
+/// project's, or a plugin's (named in `plugin`).
+enum class AgentKindSource : std::uint8_t { yours = 0, project = 1, plugin = 2 };
+
+/// A helper kind the task may hand work to: by the sprout tool's `kind`, or by
+/// name in a message ("@reviewer").
 struct AgentKind {
   std::string name;
   std::string description;
   std::string instructions;
   std::filesystem::path file;
+  std::vector<std::string> tools;             // as the file writes them
+  std::vector<std::string> disallowed_tools;  // as the file writes them
+  std::vector<std::string> notes;             // what the file sets that tovrin code doesn't use
+  std::optional<std::string> model;
+  AgentKindSource source = AgentKindSource::yours;
+  std::string plugin;
+  std::optional<std::uint32_t> max_turns;  // 1 to 60
+  PermissionMode permission_mode = PermissionMode::unset;
+};
+
+/// A helper job whose report the conversation holds: the task's change count
+/// when it ended, its number, the step and the id of the sprout call it answered.
+struct DoneSproutJob {
+  std::uint64_t change_count = 0;
+  std::uint32_t number = 0;
+  std::uint32_t step = 0;
+  std::string call_id;
+};
+
+/// The helpers at work in a task, shared with the session's worker: their stop
+/// signal while they run, how many they are, and whether the person stopped them
+/// alone ("/helpers stop"). Guarded by `lock`, never held across a wait.
+struct SproutRunnerSlot {
+  std::mutex lock;
+  std::optional<StopSignal> stop;
+  std::size_t jobs = 0;
+  bool stopped_by_person = false;
 };
 
 /// What one tool call gave back: the text for the model, a short label for the
@@ -197,6 +233,7 @@ struct StepToolsKey {
   bool fetch = false;
   std::vector<std::string> allowed;  // the sites a sandboxed run may reach
   std::string mcp;                   // the mcp tool's definition, compact; empty without one
+  std::string sprout;                // the sprout tool's definition, compact; empty without one
   bool operator==(const StepToolsKey&) const = default;
 };
 
@@ -330,6 +367,16 @@ struct TurnState {
   std::shared_ptr<TaskInternetState> internet = std::make_shared<TaskInternetState>();
   std::optional<std::filesystem::path> package_cache;  // while the package sites are allowed
   TaskCheckpoints checkpoints;
+
+  // Helpers (cli/agent/sprout): the last helper number given, the count of what
+  // may have changed the project (each tool call run), the jobs whose reports
+  // stand, and sprout calls in a row that brought only earlier reports.
+  std::uint32_t sprout_counter = 0;
+  std::uint64_t change_count = 0;
+  std::map<std::string, DoneSproutJob> done_sprout_jobs;
+  std::uint64_t sprout_repeats = 0;
+  std::uint64_t sprout_repeats_turn = 0;
+  std::shared_ptr<SproutRunnerSlot> sprout_runner_slot = std::make_shared<SproutRunnerSlot>();
 
   // Long tasks: the person's goal, the tests after edits and the watch for going round in circles.
   GoalState goal;

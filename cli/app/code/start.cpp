@@ -217,7 +217,6 @@ std::optional<std::string> code_option_not_built(const CodeStartArgs& args) {
   if (args.second_look) return "--second-look";
   if (args.keep_drafts) return "--keep-drafts";  // given only with --grow-skills
   if (args.grow_skills) return "--grow-skills";
-  if (args.helpers == "on") return "--helpers on";
   return std::nullopt;
 }
 

@@ -25,6 +25,7 @@
 #include "cli/agent/turn/budget.hpp"
 #include "cli/agent/turn/memory_learn.hpp"
 #include "cli/agent/turn/plan.hpp"
+#include "cli/agent/turn/sprout_tool.hpp"
 #include "cli/agent/turn/shaped.hpp"
 #include "cli/agent/turn/run.hpp"
 #include "cli/agent/turn/waiting.hpp"
@@ -208,6 +209,16 @@ void worker_take_back(WorkerState& w) {
   w.events.send(QueueTakenBack{std::move(text)});
 }
 
+// "/helpers on" and "/helpers off": the task's setting, its record and the words for it.
+void worker_helpers_set(WorkerState& w, std::uint8_t on) {
+  agent::TurnState& task = *w.task;
+  task.options.helper_setting = on;
+  agent::turn_record(task, "helpers", tovrin::json::Json{{"on", on == 1}});
+  w.notice(on == 1 ? "helpers are on: you turned them on (/helpers off turns them off)"
+                   : "helpers are off: you turned them off (/helpers on turns them on)");
+  w.events.send(Settings{session_status_facts(task)});
+}
+
 void worker_rename_task(WorkerState& w, const std::string& words) {
   auto named = agent::task_name_command(*w.task, words);
   if (!named) w.notice(named.error().text());
@@ -259,6 +270,7 @@ void worker_command_during_turn(WorkerState& w, SessionCommand c, StopSignal& st
       return;
     }
     case CommandTag::Rename: w.kept_name = std::move(c.text); return;
+    case CommandTag::StopHelpers: w.notice(agent::helpers_stop_command(*w.task->sprout_runner_slot)); return;
     case CommandTag::OfferHelpers:
       w.kept_helpers = c.byte;
       w.notice("helpers change once this turn ends");
@@ -347,10 +359,7 @@ Task<void> worker_message_turns(std::shared_ptr<WorkerState> w, std::string text
     worker_set_current_stop(*w, std::nullopt);
     if (!failure->empty()) w->notice("the turn ended badly: " + *failure, true);
     if (w->kept_name) worker_rename_task(*w, *std::exchange(w->kept_name, std::nullopt));
-    if (w->kept_helpers != 2) {
-      w->task->options.helper_setting = w->kept_helpers;
-      w->kept_helpers = 2;
-    }
+    if (w->kept_helpers != 2) worker_helpers_set(*w, std::exchange(w->kept_helpers, 2));
     if (!w->open) co_return;
     if (std::exchange(w->kept_rules_reread, false)) co_await worker_rules_reread(w);
     worker_pictures_send(*w);
@@ -1063,6 +1072,8 @@ Task<void> worker_run_command(std::shared_ptr<WorkerState> w, SessionCommand c) 
       w->events.send(Settings{session_status_facts(*w->task)});
       co_return;
     case CommandTag::Rename: worker_rename_task(*w, c.text); co_return;
+    case CommandTag::OfferHelpers: worker_helpers_set(*w, c.byte); co_return;
+    case CommandTag::StopHelpers: w->notice(agent::helpers_stop_command(*w->task->sprout_runner_slot)); co_return;
     case CommandTag::Attach: w->task->workspace.pending_pictures = std::move(c.pictures); co_return;
     case CommandTag::TakeBack: worker_take_back(*w); co_return;
     case CommandTag::SetPlan: (void)agent::plan_command(*w->task, c.text); co_return;

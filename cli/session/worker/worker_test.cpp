@@ -202,8 +202,8 @@ TEST(SessionWorker, WhileIdleEachCommandHasItsOwnAnswer) {
   } cases[] = {
       {CommandTag::Background, "nothing runs in front to move to the background"},
       {CommandTag::Skills, "no skills here yet: a folder in .agents/skills holding a SKILL.md is one"},
-      {CommandTag::StopHelpers, "/helpers stop is not in this build yet"},
-      {CommandTag::OfferHelpers, "/helpers is not in this build yet"},
+      {CommandTag::StopHelpers, "no helpers are at work"},
+      {CommandTag::OfferHelpers, "helpers are off: you turned them off (/helpers on turns them on)"},
       {CommandTag::SecondLook, "/second-look is not in this build yet"},
       {CommandTag::Attempt, "/try is not in this build yet"},
   };

@@ -1,0 +1,417 @@
+// One looking helper's job loop: its start, its steps within its share and its
+// context, the calls it makes, and its end.
+#include "cli/agent/sprout/helper.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "cli/agent/map/for_text.hpp"
+#include "cli/agent/sprout/model_call.hpp"
+#include "cli/agent/sprout/request.hpp"
+#include "cli/agent/tools/repair.hpp"
+#include "cli/agent/turn/measures.hpp"
+#include "cli/agent/turn/sprout_tool.hpp"
+#include "cli/agent/turn/text_calls.hpp"
+
+namespace tovrin::agent::sprout {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::vector<std::string> kLookingTools = {"read", "search", "run"};
+
+std::string finish_word_of(FinishReason finish) {
+  switch (finish) {
+    case FinishReason::stop: return "Stop";
+    case FinishReason::tool_calls: return "ToolCalls";
+    case FinishReason::length: return "Length";
+    case FinishReason::other: return "Other";
+  }
+  return "Other";
+}
+
+json::Json calls_value(const std::vector<ToolCall>& calls) {
+  json::Json out = json::Json::array();
+  for (const ToolCall& c : calls) out.push_back(json::Json{{"id", c.id}, {"name", c.name}, {"arguments", c.arguments}});
+  return out;
+}
+
+json::Json chat_calls(const std::vector<ToolCall>& calls) {
+  json::Json out = json::Json::array();
+  for (const ToolCall& c : calls) {
+    Result<json::Json> args = json::parse_strict(c.arguments);
+    const std::string arguments = args && args->is_object() ? c.arguments : std::string("{}");
+    out.push_back(json::Json{{"id", c.id}, {"type", "function"}, {"function", {{"name", c.name}, {"arguments", arguments}}}});
+  }
+  return out;
+}
+
+events::HelperStep step_event(const SproutJob& job, std::uint32_t step, std::string label, const StepUsage& usage) {
+  events::HelperStep e;
+  e.helper = job.number;
+  e.step = step;
+  e.doing = std::move(label);
+  e.tokens = StepTokens{usage.read, usage.written, usage.thinking};
+  e.cost_micro_credits = usage.micro_credits;
+  e.species = usage.species;
+  e.place = usage.place;
+  e.entry = usage.entry;
+  return e;
+}
+
+// What one helper keeps while it works.
+struct Helper {
+  const SproutJob& job;
+  std::shared_ptr<const SproutContext> ctx;
+  std::shared_ptr<ModelClient> client;
+  StopSignal stop;
+  SproutSend send;
+  SproutRecorder record;
+  SproutEnd end;
+  SproutWorkspace workspace;
+  std::string system;
+  std::vector<json::Json> messages;
+  std::vector<json::Json> tools;
+  RequestTools request_tools;  // the tools as every request sends them, written once
+  // The messages as sent, each written once while it stays as it is: made again
+  // after a clearing of old results or a new message of the rozadu's.
+  SentMessagePtr system_sent;
+  std::vector<SentMessagePtr> sent;
+  std::size_t sent_cleared = 0;
+  std::optional<std::size_t> sent_last_user;
+  std::set<std::size_t> cleared;
+  std::map<std::string, std::uint32_t> calls_made;
+  std::uint32_t repeats = 0;
+  std::string helper_id;
+  std::pair<std::uint64_t, std::uint64_t> prices;
+  struct Mark {
+    SproutOutcome kind;
+    std::string why;
+  };
+  std::optional<Mark> mark;
+  bool spoke_without_words = false;
+  bool ended = false;
+
+  void finish() {
+    record("helper_done", json::Json{{"outcome", sprout_outcome_word(end.outcome)},
+                                     {"why", end.why},
+                                     {"steps", end.step},
+                                     {"spent", end.spent},
+                                     {"report", end.report},
+                                     {"read", end.read}});
+    send(events::HelperDone{job.number, std::string(sprout_outcome_word(end.outcome)), end.step, end.spent, end.report});
+  }
+  void fail(SproutOutcome outcome, std::string why) {
+    end.outcome = outcome;
+    end.why = std::move(why);
+    ended = true;
+  }
+  void add_message(json::Json message, bool yours = false) {
+    json::Json fields{{"message", message}};
+    if (yours) fields["yours"] = true;
+    record("helper_msg", std::move(fields));
+    messages.push_back(std::move(message));
+  }
+};
+
+std::string share_words(const SproutEnd& end) { return format_micro_credits(end.share); }
+
+// The next request's messages and the estimate of its prompt, from the compact
+// JSON each message is written in once (as `sprout_prompt_estimate` counts it).
+std::uint64_t request_estimate(Helper& h, RequestMessages& sent) {
+  std::optional<std::size_t> last_user;
+  for (std::size_t i = 0; i < h.messages.size(); ++i)
+    if (h.messages[i].value("role", "") == "user") last_user = i;
+  if (h.cleared.size() != h.sent_cleared || (h.ctx->keeps_thinking && last_user != h.sent_last_user)) {
+    h.sent.clear();
+    h.sent_cleared = h.cleared.size();
+    h.sent_last_user = last_user;
+  }
+  if (!h.system_sent) h.system_sent = std::make_shared<const SentMessage>(json::Json{{"role", "system"}, {"content", h.system}});
+  for (std::size_t i = h.sent.size(); i < h.messages.size(); ++i)
+    h.sent.push_back(std::make_shared<const SentMessage>(
+        sprout_message_as_sent(h.messages[i], h.ctx->keeps_thinking && last_user && i > *last_user)));
+  sent = RequestMessages();
+  sent.push_back(h.system_sent);
+  for (const SentMessagePtr& piece : h.sent) sent.push_back(piece);
+  std::uint64_t m = 2;
+  const std::vector<SentMessagePtr>& pieces = sent.pieces();
+  for (std::size_t i = 1; i < pieces.size(); ++i) m += pieces[i]->compact().size() + (i > 1 ? 1 : 0);
+  const auto third = [](std::uint64_t bytes) { return bytes / 3 + (bytes % 3 != 0); };
+  const std::uint64_t tokens = third(m) + third(h.request_tools.compact().size()) + third(h.system.size());
+  return sprout_tokens_of(tokens * 3, h.ctx->token_factor);
+}
+
+// Steps 3 to 9 of the start: the working folder, the workspace, the system text and the first message.
+Task<void> helper_start(Helper& h) {
+  const SproutContext& ctx = *h.ctx;
+  const fs::path working = ctx.scratch / fmt::format("sprout-{}", h.job.number);
+  std::error_code ec;
+  co_await run_blocking([&] { fs::create_directories(working, ec); });
+  if (ec) {
+    h.fail(SproutOutcome::failed, "its working folder couldn't be made: " + ec.message());
+    co_return;
+  }
+  h.workspace.tools.project = ctx.project;
+  h.workspace.tools.added_folders = ctx.added_folders;
+  h.workspace.commands = ctx.commands;
+  h.workspace.search.map_cache_folder = ctx.map_cache_folder;
+  std::string kind_paragraph;
+  if (h.job.kind) kind_paragraph = "\n\n" + sprout_kind_prompt(*h.job.kind, false, false);
+  const std::string own = sprout_system_prompt();
+  h.system = fmt::format("{}{}\n\n{}", own, kind_paragraph, ctx.project_line);
+  h.record("helper_system", json::Json{{"step", 1},
+                                       {"text", h.system},
+                                       {"parts", json::Json::array({json::Json{{"kind", "instructions"},
+                                                                               {"bytes", own.size() + kind_paragraph.size()}},
+                                                                    json::Json{{"kind", "project"},
+                                                                               {"bytes", ctx.project_line.size()}}})}});
+  h.record("helper_mark", json::Json{{"at", 0}, {"yours", 0}, {"files", nullptr}, {"text", h.job.job}});
+  std::string label = "map";
+  std::optional<std::string> map = co_await run_blocking([&] {
+    std::optional<std::string> found =
+        repo_map_for_text(ctx.project, ctx.home, {}, h.job.job, kMapBudgetTokens, kMapOtherFilesBytes);
+    if (found) return found;
+    label = "outline";
+    return prompt_project_files(ctx.project, kMapOtherFilesBytes);
+  });
+  std::string content = h.job.job;
+  json::Json pieces = json::Json::array({json::Json{{"kind", "yours"}, {"at", 0}, {"bytes", h.job.job.size()}}});
+  if (map) {
+    content += "\n\n" + *map;
+    pieces.push_back(json::Json{{"kind", label}, {"at", h.job.job.size() + 2}, {"bytes", map->size()}});
+  }
+  h.add_message(json::Json{{"role", "user"}, {"content", std::move(content)}, {"tovrin_pieces", std::move(pieces)}}, true);
+  h.tools = sprout_tool_definitions();
+  h.request_tools = RequestTools(h.tools);
+  h.prices = {ctx.read_price, ctx.written_price};
+  h.helper_id = fmt::format("{}.sprout{}", ctx.task_id, h.job.number);
+}
+
+// The calls of one step, one after another.
+Task<void> helper_calls(Helper& h, const std::vector<ToolCall>& calls, std::uint32_t step) {
+  for (const ToolCall& call : calls) {
+    SproutCallInputs in;
+    in.record = [&h](std::string_view kind, json::Json fields) { h.record(kind, std::move(fields)); };
+    in.workspace = &h.workspace;
+    in.call = call;
+    in.repeats = &h.calls_made;
+    in.repeat_count = &h.repeats;
+    in.stop = h.stop;
+    in.host = &h.ctx->host;
+    in.helper = h.job.number;
+    in.step = step;
+    SproutCallResult result = co_await run_sprout_tool_call(std::move(in));
+    if (result.ok)
+      for (std::string& path : result.files_read)
+        if (std::find(h.end.read.begin(), h.end.read.end(), path) == h.end.read.end()) h.end.read.push_back(std::move(path));
+    h.record("helper_tool_result", json::Json{{"step", step},
+                                              {"id", call.id},
+                                              {"ok", result.ok},
+                                              {"summary", result.summary},
+                                              {"content", result.content}});
+    h.messages.push_back(json::Json{{"role", "tool"},
+                                    {"tool_call_id", call.id},
+                                    {"name", call.name},
+                                    {"content", std::move(result.content)},
+                                    {"tovrin_step", step},
+                                    {"tovrin_label", std::move(result.summary)}});
+    if (h.stop.stopped()) break;
+  }
+  if (h.repeats > 2 && !h.mark) h.mark = Helper::Mark{SproutOutcome::steps, "it went round the same calls"};
+}
+
+// A step's answer. Without calls and with words, the helper has reported.
+Task<void> helper_answer(Helper& h, StepAnswer answer, std::uint32_t step) {
+  h.end.step = step;
+  h.end.spent = saturating_add(h.end.spent, answer.usage.micro_credits);
+  if (answer.usage.prices) {
+    h.prices = *answer.usage.prices;
+    h.end.prices = *answer.usage.prices;
+  }
+  const bool cut = answer.finish == FinishReason::length;
+  std::vector<ToolCall> calls = std::move(answer.calls);
+  std::string text = std::move(answer.text);
+  if (calls.empty() && !cut)
+    if (auto recovered = recover_text_tool_calls(text, kLookingTools)) {
+      text = std::move(recovered->first);
+      calls = std::move(recovered->second);
+    }
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const ToolCall written = calls[i];
+    std::vector<std::string> how = tools::repair_tool_call(calls[i], kLookingTools, cut);
+    if (!how.empty())
+      h.record("helper_repaired", json::Json{{"step", step},
+                                             {"call", calls_value({written})[0]},
+                                             {"as", calls_value({calls[i]})[0]},
+                                             {"how", how}});
+    if (calls[i].id.empty()) calls[i].id = fmt::format("sprout{}_{}_{}", h.job.number, step, i);
+  }
+  h.record("helper_reply", json::Json{{"step", step},
+                                      {"text", text},
+                                      {"thinking_chars", answer.reasoning.size()},
+                                      {"calls", calls_value(calls)},
+                                      {"finish", finish_word_of(answer.finish)},
+                                      {"cost", json::Json(step_usage_json(answer.usage))}});
+  h.send(step_event(h.job, step, sprout_step_label(calls), answer.usage));
+  json::Json message{{"role", "assistant"}, {"content", text}, {"tovrin_step", step}};
+  if (!answer.reasoning.empty()) message["reasoning_content"] = answer.reasoning;
+  if (!calls.empty()) {
+    message["tool_calls"] = chat_calls(calls);
+    h.add_message(std::move(message));
+    co_await helper_calls(h, calls, step);
+    co_return;
+  }
+  h.add_message(std::move(message));
+  if (trim_white_space(text).empty() || cut) {
+    if (h.spoke_without_words) {
+      h.mark = Helper::Mark{SproutOutcome::steps, "it answered without words twice"};
+    } else {
+      h.spoke_without_words = true;
+      h.add_message(json::Json{{"role", "user"},
+                               {"content",
+                                "Answer now, in words: what you found, in at most eight sentences, naming each place as "
+                                "path:line, and what you couldn't find."},
+                               {"tovrin_part", "rozadu"},
+                               {"tovrin_step", step}});
+    }
+    co_return;
+  }
+  h.end.report = std::string(trim_white_space(text));
+  h.ended = true;
+}
+
+void helper_step_failed(Helper& h, const StepFailure& f, std::uint32_t step) {
+  // A stop that ended the wait before a retry ends the helper as stopped, not as failed.
+  if (h.stop.stopped() && (f.kind == StepFailureKind::busy || f.kind == StepFailureKind::busy_for)) {
+    h.fail(SproutOutcome::stopped, std::string());
+    return;
+  }
+  switch (f.kind) {
+    case StepFailureKind::no_credits: h.fail(SproutOutcome::budget, f.words); return;
+    case StepFailureKind::budget:
+      if (f.usage) h.end.spent = saturating_add(h.end.spent, f.usage->micro_credits);
+      h.fail(SproutOutcome::budget, f.words);
+      return;
+    case StepFailureKind::stopped:
+      if (f.usage) h.end.spent = saturating_add(h.end.spent, f.usage->micro_credits);
+      h.fail(SproutOutcome::stopped, std::string());
+      return;
+    default: break;
+  }
+  const std::string words = sprout_end_word(f);
+  h.record("helper_step_failed", json::Json{{"step", step}, {"error", words}});
+  h.fail(SproutOutcome::failed, "the step didn't come back: " + words);
+}
+
+// The helper stops here with its mark: its report is written, or the share can't pay for one.
+Task<void> helper_stop_with_mark(Helper& h, std::uint64_t left, std::uint64_t report_cost, std::uint32_t step) {
+  if (left < report_cost) {
+    h.fail(SproutOutcome::budget,
+           h.end.step > 0 ? fmt::format("its share of the seeds ({}) ran out after {} steps", share_words(h.end), h.end.step)
+                          : fmt::format("its share of the seeds ({}) can't cover a step", share_words(h.end)));
+    co_return;
+  }
+  if (h.end.step == 0) {
+    h.fail(SproutOutcome::budget, fmt::format("its share of the seeds ({}) can't cover a step", share_words(h.end)));
+    co_return;
+  }
+  h.end.outcome = h.mark->kind;
+  h.end.why = h.mark->why;
+  std::variant<std::string, SproutOutcome> written = co_await write_sprout_report(
+      *h.ctx, h.job, h.messages, h.helper_id, h.client, h.stop, left, step, h.record, h.send, h.end);
+  if (auto* report = std::get_if<std::string>(&written)) h.end.report = std::move(*report);
+  else h.end.outcome = std::get<SproutOutcome>(written);
+  h.ended = true;
+}
+
+// One pass of the loop: the checks before a step, then the step.
+Task<void> helper_step(Helper& h, std::uint32_t step) {
+  const SproutContext& ctx = *h.ctx;
+  if (h.stop.stopped()) {
+    h.fail(SproutOutcome::stopped, std::string());
+    co_return;
+  }
+  if (step == h.end.limit && !h.mark) h.mark = Helper::Mark{SproutOutcome::steps, std::string()};
+  const std::uint64_t left = h.end.share > h.end.spent ? h.end.share - h.end.spent : 0;
+  RequestMessages sent;
+  std::uint64_t estimate = request_estimate(h, sent);
+  if (estimate > ctx.request_limit && !h.mark) {
+    sprout_clear_old_results(h.messages, h.cleared);
+    estimate = request_estimate(h, sent);
+    if (estimate > ctx.request_limit) h.mark = Helper::Mark{SproutOutcome::steps, "its context filled"};
+  }
+  const std::uint64_t read_cost = saturating_mul(estimate, h.prices.first);
+  const std::uint64_t report_cost = saturating_add(read_cost, saturating_mul(1024, h.prices.second));
+  if (!h.mark) {
+    const std::uint64_t needed = saturating_add(saturating_mul(2, read_cost), saturating_mul(5120, h.prices.second));
+    if (left < needed) h.mark = Helper::Mark{SproutOutcome::budget, std::string()};
+  }
+  if (h.mark) {
+    co_await helper_stop_with_mark(h, left, report_cost, step);
+    co_return;
+  }
+  StepRequest request;
+  request.messages = std::move(sent);
+  request.tools = h.request_tools;
+  request.session_key = h.helper_id;
+  request.reasoning_effort = "low";
+  request.hold_micros = left;
+  request.max_tokens = 4096;
+  h.record("helper_step", json::Json{{"step", step}, {"reserved_micro_credits", left}, {"prompt_tokens_estimate", estimate}});
+  h.record("helper_context",
+           json::Json{{"step", step},
+                      {"room", ctx.room},
+                      {"total", estimate},
+                      {"parts", sprout_context_parts(h.system.size(), ctx.project_line.size(), h.tools, ctx.token_factor,
+                                                     h.messages, h.cleared, ctx.keeps_thinking)}});
+  StepResult result = co_await sprout_model_call(h.client, request, h.stop, ctx.sleep);
+  if (!result) {
+    helper_step_failed(h, result.error(), step);
+    co_return;
+  }
+  co_await helper_answer(h, std::move(*result), step);
+}
+
+}  // namespace
+
+SproutLimits sprout_limits(std::uint64_t window, std::uint64_t first_reserve) {
+  SproutLimits out;
+  const std::uint64_t kept = saturating_add(first_reserve, 4096);
+  out.room = window > kept ? window - kept : 0;
+  out.request_limit = std::min<std::uint64_t>(out.room * 6 / 10, 32000);
+  return out;
+}
+
+void SproutRecorder::operator()(std::string_view kind, json::Json fields) const {
+  if (!send) return;
+  fields["helper"] = number;
+  send(SproutRecord{std::string(kind), std::move(fields)});
+}
+
+Task<SproutEnd> run_sprout(std::shared_ptr<ModelClient> client, std::shared_ptr<const SproutContext> context,
+                           const SproutJob& job, StopSignal stop, SproutSend send) {
+  Helper h{job, std::move(context), std::move(client), stop, send, SproutRecorder{send, job.number}, sprout_end_new(job)};
+  const std::optional<std::string> kind = job.kind ? std::optional<std::string>(job.kind->name) : std::nullopt;
+  h.send(events::HelperStarted{job.number, h.ctx->step, job.job, job.share, h.end.limit, kind, false, job.model});
+  h.record("helper", json::Json{{"step", h.ctx->step},
+                                {"call", job.label},
+                                {"job", job.job},
+                                {"share", job.share},
+                                {"steps", h.end.limit},
+                                {"kind", kind ? json::Json(*kind) : json::Json()},
+                                {"model", job.model ? json::Json(*job.model) : json::Json()}});
+  co_await helper_start(h);
+  if (!h.ended && h.end.limit == 0) h.fail(SproutOutcome::steps, std::string());
+  for (std::uint32_t step = 1; !h.ended; ++step) {
+    co_await helper_step(h, step);
+    if (!h.ended && step >= h.end.limit) h.fail(h.mark ? h.mark->kind : SproutOutcome::steps, std::string());
+  }
+  h.finish();
+  co_return std::move(h.end);
+}
+
+}  // namespace tovrin::agent::sprout

@@ -1,0 +1,89 @@
+// A looking helper at work: the setting the helpers started together share,
+// the messages a helper sends its waiter, and the whole job of one helper from
+// its first record to its end.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "base/json.hpp"
+#include "base/runtime.hpp"
+#include "cli/agent/model.hpp"
+#include "cli/agent/run/sprout_call.hpp"
+#include "cli/agent/sprout/jobs.hpp"
+#include "cli/agent/turn/event.hpp"
+#include "cli/agent/turn/state.hpp"
+
+namespace tovrin::agent::sprout {
+
+/// What the helpers started together read, copied from the task when they
+/// start; shared read-only while they run.
+struct SproutContext {
+  std::filesystem::path project;
+  std::filesystem::path scratch;  // where each helper makes its working folder
+  std::vector<std::filesystem::path> added_folders;
+  std::optional<std::filesystem::path> home;
+  std::string project_line;  // the system text's last paragraph
+  std::string task_id;
+  std::uint64_t window = 0;
+  std::uint64_t room = 0;           // the window less the first reserve and 4,096
+  std::uint64_t request_limit = 0;  // the largest estimate before old results are cleared
+  std::string report_effort;        // "low" with thinking on, else "none"
+  std::uint64_t read_price = 0, written_price = 0;  // micro-credits per token
+  double token_factor = 1.0;
+  std::uint32_t step = 0;  // the agent's step that started them
+  bool keeps_thinking = false;
+  // The task's tools as its own calls run them: the same sandbox, network and
+  // environment, and the person's permission rules.
+  CommandContext commands;
+  SproutHost host;
+  std::optional<std::filesystem::path> map_cache_folder;
+  TurnSleep sleep;  // the waits between a busy place's tries
+};
+
+/// The context sizes from the model's window and the task's first reserve.
+struct SproutLimits {
+  std::uint64_t room = 0, request_limit = 0;
+};
+SproutLimits sprout_limits(std::uint64_t window, std::uint64_t first_reserve);
+
+/// A record line for the task's record file.
+struct SproutRecord {
+  std::string kind;
+  json::Json fields;
+};
+/// What a helper tells its waiter: an event for the host, or a record line.
+using SproutMessage = std::variant<Event, SproutRecord>;
+/// Hands one message to the waiter; never waits.
+using SproutSend = std::function<void(SproutMessage)>;
+
+/// A helper's sender of records: adds "helper" (its number) to each.
+struct SproutRecorder {
+  SproutSend send;
+  std::uint32_t number = 0;
+  void operator()(std::string_view kind, json::Json fields) const;
+};
+
+/// The whole job of one looking helper; never fails (every failure is an
+/// outcome of its end). Sends its events and records through `send` and ends
+/// with "helper_done" and the helper-done event. On the waiter's strand.
+Task<SproutEnd> run_sprout(std::shared_ptr<ModelClient> client, std::shared_ptr<const SproutContext> context,
+                           const SproutJob& job, StopSignal stop, SproutSend send);
+
+/// The report written for a helper that stopped before it answered: the
+/// report, or the outcome it ends with instead (with `end.why` set).
+Task<std::variant<std::string, SproutOutcome>> write_sprout_report(
+    const SproutContext& context, const SproutJob& job, const std::vector<json::Json>& messages,
+    const std::string& helper_id, std::shared_ptr<ModelClient> client, StopSignal stop, std::uint64_t left,
+    std::uint32_t step, const SproutRecorder& record, const SproutSend& send, SproutEnd& end);
+
+/// The transcript of a helper's messages (its first one left out by the
+/// caller), tool outputs cut oldest first until it fits `limit` tokens.
+std::string sprout_report_transcript(std::vector<json::Json> messages, std::uint64_t limit);
+
+}  // namespace tovrin::agent::sprout

@@ -1,0 +1,73 @@
+// A helper job and how it ended: the records every helper job is made of, and
+// the texts made from a finished one (the paragraph the agent reads, the line
+// the person sees).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cli/agent/model.hpp"
+#include "cli/agent/turn/outcome.hpp"
+#include "cli/agent/turn/state.hpp"
+
+namespace tovrin::agent::sprout {
+
+/// How a helper job ended.
+enum class SproutOutcome : std::uint8_t { done = 0, steps = 1, budget = 2, stopped = 3, failed = 4 };
+/// "done", "steps", "budget", "stopped" or "failed".
+std::string_view sprout_outcome_word(SproutOutcome outcome);
+
+/// One helper job, made when it is asked for and completed by the starter;
+/// shared read-only while it runs.
+struct SproutJob {
+  std::uint32_t number = 0;
+  std::string label;  // the sprout call's id, "named", "yours", "review", "second look"
+  std::string job;
+  std::optional<AgentKind> kind;
+  std::uint64_t share = 0;  // micro-credits
+  std::optional<std::string> model;            // the model the kind names, when the starter found it
+  std::shared_ptr<ModelClient> model_client;   // its client; null: the task's
+  std::optional<std::uint32_t> step_limit;
+  bool changes_files = false;
+  bool runs_commands = false;
+  bool asks_first = false;
+};
+SproutJob sprout_job_new(std::uint32_t number, std::string_view label, std::string job, std::uint64_t share,
+                         std::optional<AgentKind> kind);
+
+/// How one job ended.
+struct SproutEnd {
+  SproutOutcome outcome = SproutOutcome::done;
+  std::string why;
+  std::string report;
+  std::vector<std::string> read;
+  std::vector<std::string> changed;
+  std::uint64_t spent = 0;
+  std::uint64_t share = 0;
+  std::uint32_t number = 0;
+  std::uint32_t step = 0;  // the last step that came back
+  std::uint32_t limit = 0;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> prices;
+  std::optional<TaskOutcome> stop_mark;
+};
+/// A fresh end for a job: done, nothing spent, its share, number and step limit
+/// (15 when the job sets none).
+SproutEnd sprout_end_new(const SproutJob& job);
+/// The end of a job a SubagentStart hook stopped before it began.
+SproutEnd sprout_end_hook_stopped(const SproutJob& job);
+
+/// The paragraph the agent reads for a finished job.
+std::string sprout_job_result_text(const SproutEnd& end);
+/// The person's one line for a finished job.
+std::string sprout_job_status_line(const SproutEnd& end);
+/// Whether the job brought back a report with words.
+bool sprout_job_has_text(const SproutEnd& end);
+/// A failed model step in words: its message, or "stopped".
+std::string sprout_end_word(const StepFailure& failure);
+
+}  // namespace tovrin::agent::sprout

@@ -1,0 +1,261 @@
+// Reading helper kinds from their files.
+#include "cli/agent/sprout/kinds.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "base/files.hpp"
+#include "base/text.hpp"
+#include "cli/agent/project/folders.hpp"
+
+namespace tovrin::agent::sprout {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uintmax_t kKindFileBytes = 262144;
+constexpr std::size_t kInstructionsChars = 8000;
+constexpr std::uint32_t kMostTurns = 60;
+
+bool kind_name_valid(std::string_view name) {
+  if (name.empty() || name.size() > 64) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t at = 0;
+  while (at <= text.size()) {
+    const std::size_t end = text.find('\n', at);
+    std::string_view line = text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    out.push_back(line);
+    if (end == std::string_view::npos) break;
+    at = end + 1;
+  }
+  return out;
+}
+
+// The front matter's lines and the body.
+struct Split {
+  std::vector<std::string_view> front;
+  std::string body;
+};
+
+Split front_matter_of(std::string_view text) {
+  Split out;
+  std::vector<std::string_view> lines = lines_of(text);
+  if (lines.empty() || trim_white_space(lines[0]) != "---") {
+    out.body = std::string(text);
+    return out;
+  }
+  std::size_t close = 1;
+  while (close < lines.size() && trim_white_space(lines[close]) != "---") ++close;
+  out.front.assign(lines.begin() + 1, lines.begin() + static_cast<std::ptrdiff_t>(close));
+  if (close >= lines.size()) {
+    out.body = std::string(text);
+    return out;
+  }
+  // The body: the text after the closing line.
+  std::size_t at = 0;
+  for (std::size_t i = 0; i <= close; ++i) {
+    const std::size_t nl = text.find('\n', at);
+    at = nl == std::string_view::npos ? text.size() : nl + 1;
+  }
+  out.body = std::string(text.substr(at));
+  return out;
+}
+
+// A key's value on its line and its continuation lines.
+std::optional<std::pair<std::string, std::vector<std::string>>> key_lines(const std::vector<std::string_view>& front,
+                                                                          std::string_view key) {
+  for (std::size_t i = 0; i < front.size(); ++i) {
+    const std::string_view line = front[i];
+    if (!line.starts_with(key) || line.size() <= key.size() || line[key.size()] != ':') continue;
+    std::pair<std::string, std::vector<std::string>> out{std::string(trim_white_space(line.substr(key.size() + 1))), {}};
+    for (std::size_t j = i + 1; j < front.size(); ++j) {
+      const std::string_view next = front[j];
+      if (trim_white_space(next).empty()) continue;
+      if (next[0] != ' ' && next[0] != '\t') break;
+      out.second.emplace_back(trim_white_space(next));
+    }
+    return out;
+  }
+  return std::nullopt;
+}
+
+std::string joined(const std::vector<std::string>& parts, std::string_view between) {
+  std::string out;
+  for (const std::string& p : parts) out += (out.empty() ? "" : std::string(between)) + p;
+  return out;
+}
+
+std::optional<std::string> text_value(const std::vector<std::string_view>& front, std::string_view key) {
+  auto found = key_lines(front, key);
+  if (!found) return std::nullopt;
+  const auto& [value, rest] = *found;
+  std::string text;
+  if (value == ">" || value == ">-" || value == ">+" || value.empty()) text = joined(rest, " ");
+  else if (value == "|" || value == "|-" || value == "|+") text = joined(rest, "\n");
+  else {
+    std::vector<std::string> all{value};
+    all.insert(all.end(), rest.begin(), rest.end());
+    text = joined(all, " ");
+  }
+  std::string trimmed(trim_white_space(text));
+  if (trimmed.size() >= 2 && (trimmed.front() == '"' || trimmed.front() == '\'') && trimmed.back() == trimmed.front())
+    trimmed = std::string(trim_white_space(std::string_view(trimmed).substr(1, trimmed.size() - 2)));
+  if (trimmed.empty()) return std::nullopt;
+  return trimmed;
+}
+
+std::vector<std::string> list_value(const std::vector<std::string_view>& front, std::string_view key) {
+  auto found = key_lines(front, key);
+  if (!found) return {};
+  std::vector<std::string> items;
+  const auto& [value, rest] = *found;
+  if (!value.empty()) {
+    std::string_view v = value;
+    while (v.starts_with('[')) v.remove_prefix(1);
+    while (v.ends_with(']')) v.remove_suffix(1);
+    std::size_t at = 0;
+    while (at <= v.size()) {
+      const std::size_t comma = v.find(',', at);
+      items.emplace_back(trim_white_space(v.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at)));
+      if (comma == std::string_view::npos) break;
+      at = comma + 1;
+    }
+  } else {
+    for (const std::string& line : rest)
+      if (line.starts_with('-')) items.emplace_back(trim_white_space(std::string_view(line).substr(1)));
+  }
+  std::vector<std::string> out;
+  for (std::string& item : items) {
+    std::string_view t = item;
+    while (!t.empty() && (t.front() == '"' || t.front() == '\'')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == '"' || t.back() == '\'')) t.remove_suffix(1);
+    if (!t.empty()) out.emplace_back(t);
+  }
+  return out;
+}
+
+std::string collapse_spaces(std::string_view text) {
+  std::string out;
+  for (std::string_view word : split_white_space(text)) out += (out.empty() ? "" : " ") + std::string(word);
+  return out;
+}
+
+std::optional<std::uint32_t> whole_number(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint32_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
+}
+
+std::string stem_of(const fs::path& file) {
+  const std::string name = to_valid_utf8(file.filename().native());
+  const std::size_t dot = name.rfind('.');
+  return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+}
+
+}  // namespace
+
+std::variant<AgentKind, std::string> agent_kind_read(const fs::path& file, AgentKindSource source,
+                                                     std::string_view plugin) {
+  const std::string file_name = to_valid_utf8(file.filename().native());
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(file, ec);
+  if (!ec && size > kKindFileBytes)
+    return fmt::format("the helper kind in {} is {} KB, more than tovrin code reads as one", file_name, size / 1024);
+  Result<std::string> text = files::read_file(file, kKindFileBytes);
+  if (!text) return fmt::format("the helper kind in {} couldn't be read: {}", file_name, text.error().text());
+  if (!is_valid_utf8(*text)) return fmt::format("the helper kind in {} couldn't be read: it isn't UTF-8 text", file_name);
+  Split split = front_matter_of(*text);
+  AgentKind kind;
+  std::optional<std::string> named = text_value(split.front, "name");
+  kind.name = named && kind_name_valid(*named) ? *named : stem_of(file);
+  if (!kind_name_valid(kind.name))
+    return fmt::format("the helper kind in {} has no name tovrin code can use: letters, digits, - and _", file_name);
+  if (!plugin.empty()) kind.name = fmt::format("{}:{}", plugin, kind.name);
+  std::optional<std::string> description = text_value(split.front, "description");
+  if (!description)
+    return fmt::format("the helper kind {} has no description in {}, so nothing says what it's for", kind.name, file_name);
+  std::string body(trim_white_space(split.body));
+  kind.instructions = first_chars(body, kInstructionsChars);
+  if (kind.instructions.size() < body.size()) kind.instructions += "\n(cut here, for space)";
+  kind.tools = list_value(split.front, "tools");
+  kind.disallowed_tools = list_value(split.front, "disallowedTools");
+  kind.model = text_value(split.front, "model");
+  std::string desc = *description;
+  for (std::size_t at = desc.find("\\n"); at != std::string::npos; at = desc.find("\\n", at)) desc.replace(at, 2, " ");
+  kind.description = collapse_spaces(desc);
+  std::optional<std::string> turns = text_value(split.front, "maxTurns");
+  std::optional<std::uint32_t> n = turns ? whole_number(*turns) : std::nullopt;
+  if (n && *n >= 1) kind.max_turns = std::min(*n, kMostTurns);
+  std::optional<std::string> mode = text_value(split.front, "permissionMode");
+  if (mode) {
+    if (*mode == "plan") kind.permission_mode = PermissionMode::plan;
+    else if (*mode == "ask" || *mode == "manual" || *mode == "default") kind.permission_mode = PermissionMode::asks_first;
+  }
+  static const std::vector<std::string_view> kRead = {"name",     "tools",       "model",          "color",
+                                                      "maxTurns", "description", "permissionMode", "disallowedTools"};
+  for (std::string_view line : split.front) {
+    if (line.empty() || line[0] == ' ' || line[0] == '\t' || line[0] == '#' || line[0] == '-') continue;
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string key(trim_white_space(line.substr(0, colon)));
+    if (!kind_name_valid(key) || std::find(kRead.begin(), kRead.end(), key) != kRead.end()) continue;
+    kind.notes.push_back(key);
+  }
+  if (mode && kind.permission_mode == PermissionMode::unset) kind.notes.push_back("permissionMode: " + *mode);
+  if (turns && !(n && *n >= 1)) kind.notes.push_back("maxTurns: " + *turns);
+  kind.file = file;
+  kind.source = source;
+  kind.plugin = std::string(plugin);
+  return kind;
+}
+
+AgentKindsRead agent_kinds_read_folder(const fs::path& folder, AgentKindSource source) {
+  AgentKindsRead out;
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    if (it->is_regular_file(ec) && it->path().extension() == ".md") files.push_back(it->path());
+  std::sort(files.begin(), files.end());
+  for (const fs::path& file : files) {
+    std::variant<AgentKind, std::string> read = agent_kind_read(file, source);
+    if (auto* kind = std::get_if<AgentKind>(&read)) out.kinds.push_back(std::move(*kind));
+    else out.refusals.push_back(std::get<std::string>(read));
+  }
+  return out;
+}
+
+void agent_kinds_merge(AgentKindsRead& into, AgentKindsRead folder) {
+  for (std::string& r : folder.refusals) into.refusals.push_back(std::move(r));
+  for (AgentKind& kind : folder.kinds) {
+    std::erase_if(into.kinds, [&](const AgentKind& k) { return k.name == kind.name; });
+    into.kinds.push_back(std::move(kind));
+  }
+}
+
+AgentKindsRead agent_kinds_load(const fs::path& folder, const fs::path& root, const std::optional<fs::path>& home,
+                                bool project_files, const std::function<bool(const AgentKind&)>& keep) {
+  AgentKindsRead out;
+  if (home) agent_kinds_merge(out, agent_kinds_read_folder(*home / "agents", AgentKindSource::yours));
+  if (!project_files) return out;
+  for (const fs::path& chain : folder_chain(root, folder))
+    for (const fs::path& sub : {chain / ".claude" / "agents", chain / ".agents" / "agents"}) {
+      AgentKindsRead read = agent_kinds_read_folder(sub, AgentKindSource::project);
+      if (keep) std::erase_if(read.kinds, [&](const AgentKind& k) { return !keep(k); });
+      agent_kinds_merge(out, std::move(read));
+    }
+  return out;
+}
+
+}  // namespace tovrin::agent::sprout

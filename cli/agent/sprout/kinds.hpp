@@ -1,0 +1,41 @@
+// Helper kinds read from their files: one Markdown file with a front matter of
+// KEY: VALUE lines (name, description, tools, model, maxTurns, permissionMode)
+// and the kind's instructions as its body; the folders a task reads them from.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "cli/agent/turn/state.hpp"
+
+namespace tovrin::agent::sprout {
+
+/// One kind file read into a kind, or the refusal in the person's words.
+/// A plugin's kind is named "{plugin}:{name}". Blocking.
+std::variant<AgentKind, std::string> agent_kind_read(const std::filesystem::path& file, AgentKindSource source,
+                                                     std::string_view plugin = {});
+
+/// Kinds read and the refusals, in file order.
+struct AgentKindsRead {
+  std::vector<AgentKind> kinds;
+  std::vector<std::string> refusals;
+};
+/// The regular ".md" files of one folder, in path order.
+AgentKindsRead agent_kinds_read_folder(const std::filesystem::path& folder, AgentKindSource source);
+/// Adds a folder's kinds and refusals: each new kind replaces every earlier one of its name.
+void agent_kinds_merge(AgentKindsRead& into, AgentKindsRead folder);
+
+/// The task's kinds: the person's own (`home`/agents), then, when the project's
+/// files are used, `.claude/agents` and `.agents/agents` of each folder from
+/// the root down to the working folder, each kind only when `keep` passes it.
+/// Blocking.
+AgentKindsRead agent_kinds_load(const std::filesystem::path& folder, const std::filesystem::path& root,
+                                const std::optional<std::filesystem::path>& home, bool project_files,
+                                const std::function<bool(const AgentKind&)>& keep);
+
+}  // namespace tovrin::agent::sprout

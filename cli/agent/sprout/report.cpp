@@ -1,0 +1,158 @@
+// The report written for a helper that stopped before it answered, from a
+// transcript of what it did.
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "cli/agent/sprout/helper.hpp"
+#include "cli/agent/sprout/model_call.hpp"
+#include "cli/agent/sprout/request.hpp"
+#include "cli/agent/turn/measures.hpp"
+
+namespace tovrin::agent::sprout {
+namespace {
+
+constexpr std::string_view kReportInstructions =
+    "You write a sprout's report: what a helper found while doing one job of looking in a project, for the coding "
+    "agent that gave it the job. You never carry on the work and never call tools: you answer with the report alone.";
+
+std::string text_of(const json::Json& m, std::string_view key) {
+  const std::string* t = m.is_object() ? json::string_at(m, key) : nullptr;
+  return t ? *t : std::string();
+}
+
+// The messages as plain text, one speaker's label before each.
+std::string transcript_text(const std::vector<json::Json>& messages) {
+  std::string out;
+  for (const json::Json& m : messages) {
+    const std::string role = text_of(m, "role");
+    std::string block;
+    if (role == "user") {
+      block = "The rozadu: " + text_of(m, "content");
+    } else if (role == "assistant") {
+      block = "The sprout: " + text_of(m, "content");
+      if (const json::Json* calls = m.is_object() ? json::member_at(m, "tool_calls") : nullptr; calls && calls->is_array())
+        for (const json::Json& c : *calls) {
+          const json::Json function = c.value("function", json::Json::object());
+          block += fmt::format("\n(it called {} with {})", text_of(function, "name"), text_of(function, "arguments"));
+        }
+    } else if (role == "tool") {
+      block = fmt::format("The result of {}: {}", text_of(m, "name"), text_of(m, "content"));
+    } else {
+      continue;
+    }
+    out += (out.empty() ? "" : "\n\n") + block;
+  }
+  return out;
+}
+
+std::uint64_t third_up(std::uint64_t bytes) { return bytes / 3 + (bytes % 3 != 0); }
+
+}  // namespace
+
+std::string sprout_report_transcript(std::vector<json::Json> messages, std::uint64_t limit) {
+  std::string text = transcript_text(messages);
+  std::vector<std::size_t> results;
+  for (std::size_t i = 0; i < messages.size(); ++i)
+    if (text_of(messages[i], "role") == "tool") results.push_back(i);
+  for (std::size_t next = 0; third_up(text.size()) > limit && next < results.size(); ++next) {
+    json::Json& m = messages[results[next]];
+    const json::Json step = m.value("tovrin_step", json::Json());
+    const std::uint64_t s = step.is_number_unsigned() ? step.get<std::uint64_t>() : 0;
+    const std::string* label = json::string_at(m, "tovrin_label");
+    m["content"] = fmt::format("(output of step {}: {}; cut for room)", s, label ? *label : std::string("a result"));
+    text = transcript_text(messages);
+  }
+  return text;
+}
+
+Task<std::variant<std::string, SproutOutcome>> write_sprout_report(
+    const SproutContext& context, const SproutJob& job, const std::vector<json::Json>& messages,
+    const std::string& helper_id, std::shared_ptr<ModelClient> client, StopSignal stop, std::uint64_t left,
+    std::uint32_t step, const SproutRecorder& record, const SproutSend& send, SproutEnd& end) {
+  std::vector<json::Json> after_first(messages.begin() + (messages.empty() ? 0 : 1), messages.end());
+  const std::string transcript = sprout_report_transcript(std::move(after_first), context.request_limit);
+  const std::string question = fmt::format(
+      "The job: {}\n\nWhat the sprout did, between the lines:\n\n---\n{}\n---\n\nWrite its report for the coding agent "
+      "that gave it the job: what it found, in at most eight sentences, naming each place as path:line; then what it "
+      "didn't find or check. Only what the lines above show.",
+      job.job, transcript);
+  StepRequest request;
+  request.messages = RequestMessages{json::Json{{"role", "system"}, {"content", kReportInstructions}},
+                                     json::Json{{"role", "user"}, {"content", question}}};
+  request.session_key = helper_id;
+  request.reasoning_effort = context.report_effort;
+  request.hold_micros = left;
+  request.max_tokens = 1024;
+  const std::uint64_t estimate = third_up(request.messages.json_array().dump().size());
+  record("helper_system", json::Json{{"step", step},
+                                     {"text", kReportInstructions},
+                                     {"parts", json::Json::array({json::Json{{"kind", "instructions"}, {"bytes", 220}}})}});
+  record("helper_msg", json::Json{{"message",
+                                   {{"role", "user"},
+                                    {"content", question},
+                                    {"tovrin_pieces", json::Json::array({json::Json{
+                                                          {"kind", "rozadu"}, {"at", 0}, {"bytes", question.size()}}})}}},
+                                  {"yours", true}});
+  record("helper_step", json::Json{{"step", step}, {"reserved_micro_credits", left}, {"prompt_tokens_estimate", estimate},
+                                   {"report", true}});
+  record("helper_context",
+         json::Json{{"step", step},
+                    {"room", context.room},
+                    {"total", estimate},
+                    {"parts", json::Json::array({json::Json{{"kind", "instructions"},
+                                                            {"label", "how a helper's report is written"},
+                                                            {"tokens", 74}},
+                                                 json::Json{{"kind", "rozadu"},
+                                                            {"label", "what it did, as a transcript, and the form"},
+                                                            {"tokens", third_up(question.size())}}})}});
+  StepResult result = co_await sprout_model_call(client, request, stop, context.sleep);
+  if (!result) {
+    const StepFailure& f = result.error();
+    if (f.kind == StepFailureKind::budget) {
+      if (f.usage) end.spent = saturating_add(end.spent, f.usage->micro_credits);
+      end.why = f.words;
+      co_return SproutOutcome::budget;
+    }
+    if (f.kind == StepFailureKind::stopped ||
+        (stop.stopped() && (f.kind == StepFailureKind::busy || f.kind == StepFailureKind::busy_for))) {
+      if (f.usage) end.spent = saturating_add(end.spent, f.usage->micro_credits);
+      co_return SproutOutcome::stopped;
+    }
+    const std::string words = sprout_end_word(f);
+    record("helper_step_failed", json::Json{{"step", step}, {"error", words}});
+    end.why = "its report didn't come back: " + words;
+    co_return SproutOutcome::failed;
+  }
+  const StepAnswer& answer = *result;
+  end.step = step;
+  end.spent = saturating_add(end.spent, answer.usage.micro_credits);
+  if (answer.usage.prices) end.prices = answer.usage.prices;
+  events::HelperStep e;
+  e.helper = job.number;
+  e.step = step;
+  e.doing = "writing its report";
+  e.tokens = StepTokens{answer.usage.read, answer.usage.written, answer.usage.thinking};
+  e.cost_micro_credits = answer.usage.micro_credits;
+  e.species = answer.usage.species;
+  e.place = answer.usage.place;
+  e.entry = answer.usage.entry;
+  send(std::move(e));
+  const char* finish = answer.finish == FinishReason::stop         ? "Stop"
+                       : answer.finish == FinishReason::tool_calls ? "ToolCalls"
+                       : answer.finish == FinishReason::length     ? "Length"
+                                                                   : "Other";
+  record("helper_reply", json::Json{{"step", step},
+                                    {"text", answer.text},
+                                    {"thinking_chars", answer.reasoning.size()},
+                                    {"calls", json::Json::array()},
+                                    {"finish", finish},
+                                    {"cost", json::Json(step_usage_json(answer.usage))}});
+  std::string report(trim_white_space(answer.text));
+  if (report.empty()) {
+    end.why = "its report came back empty";
+    co_return SproutOutcome::failed;
+  }
+  co_return report;
+}
+
+}  // namespace tovrin::agent::sprout

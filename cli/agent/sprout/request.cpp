@@ -1,0 +1,267 @@
+// A looking helper's request, piece by piece.
+#include "cli/agent/sprout/request.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "cli/agent/tools/rows.hpp"
+#include "cli/agent/tools/table.hpp"
+#include "cli/agent/turn/conversation.hpp"
+#include "cli/agent/turn/prompt.hpp"
+#include "cli/agent/turn/sprout_tool.hpp"
+
+namespace tovrin::agent::sprout {
+namespace {
+
+std::optional<std::uint64_t> step_mark(const json::Json& message) {
+  const json::Json* step = json::member_at(message, "tovrin_step");
+  if (!step || !step->is_number_integer()) return std::nullopt;
+  if (step->is_number_unsigned()) return step->get<std::uint64_t>();
+  const std::int64_t n = step->get<std::int64_t>();
+  if (n < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(n);
+}
+
+std::string string_or_empty(const json::Json& object, std::string_view key) {
+  const std::string* text = object.is_object() ? json::string_at(object, key) : nullptr;
+  return text ? *text : std::string();
+}
+
+std::uint64_t ceil_third(std::uint64_t bytes) { return bytes / 3 + (bytes % 3 != 0); }
+
+json::Json part(std::string_view kind, std::string label, std::uint64_t tokens, std::optional<std::uint64_t> step) {
+  json::Json p = {{"kind", kind}, {"label", std::move(label)}, {"tokens", tokens}};
+  if (step) p["step"] = static_cast<std::uint32_t>(*step);
+  return p;
+}
+
+}  // namespace
+
+std::string sprout_system_prompt() {
+  return fmt::format(
+      "You are a sprout: a helper the rozadu started for one job in this project. You can read files, search them and "
+      "run commands that only read, such as ls, grep or git log. You can't change anything; the rozadu does what "
+      "comes next.\n\n"
+      "- Do the job in as few steps as you can: search first, then read several files in one step.\n"
+      "- Do only what the job asks. Report; don't fix.\n"
+      "- When you know the answer, answer in words with what you found, in at most eight sentences, naming each place "
+      "as path:line so the rozadu can go straight to it. Say what you couldn't find or check.\n"
+      "- Each step costs seeds, and you have at most {} steps.",
+      kSproutSteps);
+}
+
+std::string sprout_kind_prompt(const AgentKind& kind, bool may_change_files, bool may_run_commands) {
+  std::string_view rights = may_change_files ? (may_run_commands ? "you read, search, change files and run commands"
+                                                                 : "you read, search, change files and run commands that only read")
+                                             : (may_run_commands ? "you read, search and run commands; you don't change files yourself"
+                                                                 : "you only read, search and run commands that only read");
+  return fmt::format("Your kind of helper: {}, from {}. Its instructions follow. They give you no more than your tools: "
+                     "{}.\n\n{}",
+                     kind.name, to_valid_utf8(kind.file.filename().native()), rights, kind.instructions);
+}
+
+std::vector<json::Json> sprout_tool_definitions() {
+  std::vector<json::Json> out;
+  for (json::Json& tool : tools::tool_definitions(sprout_tool_names(false, false, false))) {
+    const std::string name = string_or_empty(tool.value("function", json::Json::object()), "name");
+    if (name == "read" || name == "search") out.push_back(std::move(tool));
+  }
+  out.push_back(tools::function_tool(
+      "run",
+      "Run a command that only reads, in the project folder: ls, cat, grep, find, wc, git log, git show, git grep and "
+      "the like. Commands that build, test or write aren't run for a sprout. Gives back the exit code and the "
+      "output's start and end.",
+      json::Json{{"command", {{"type", "string"}}}}, {"command"}));
+  return out;
+}
+
+std::string tool_call_title(std::string_view tool, const json::Json& arguments) {
+  if (!arguments.is_object()) return tool == "search" ? "\u201c\u201d" : std::string();
+  if (tool == "read") {
+    std::string paths;
+    if (const json::Json* list = json::member_at(arguments, "paths"); list && list->is_array())
+      for (const json::Json& p : *list)
+        if (p.is_string() && has_non_white_space(p.get_ref<const std::string&>()))
+          paths += (paths.empty() ? "" : ", ") + p.get<std::string>();
+    return paths.empty() ? string_or_empty(arguments, "path") : paths;
+  }
+  if (tool == "search") return "\u201c" + string_or_empty(arguments, "text") + "\u201d";
+  if (tool == "run") return string_or_empty(arguments, "command");
+  if (tool == "sprout") {
+    if (const json::Json* jobs = json::member_at(arguments, "jobs"); jobs && jobs->is_array()) {
+      if (jobs->size() >= 2) return fmt::format("{} jobs", jobs->size());
+      std::string job = string_or_empty(arguments, "job");
+      if (job.empty() && !jobs->empty() && (*jobs)[0].is_string()) job = (*jobs)[0].get<std::string>();
+      return job;
+    }
+    return string_or_empty(arguments, "job");
+  }
+  return string_or_empty(arguments, "path");
+}
+
+std::string sprout_step_label(const std::vector<ToolCall>& calls) {
+  if (calls.empty()) return "answering";
+  const ToolCall& first = calls.front();
+  Result<json::Json> args = json::parse_strict(first.arguments);
+  const json::Json arguments = args ? std::move(*args) : json::Json();
+  std::string label;
+  if (first.name == "read") label = "reading " + tool_call_title("read", arguments);
+  else if (first.name == "search") label = "searching for " + tool_call_title("search", arguments);
+  else if (first.name == "run") label = "running " + tool_call_title("run", arguments);
+  else label = "using " + first.name;
+  if (calls.size() > 1) label += fmt::format(" and {} more", calls.size() - 1);
+  return label;
+}
+
+void sprout_clear_old_results(std::vector<json::Json>& messages, std::set<std::size_t>& cleared) {
+  std::vector<std::size_t> results;
+  for (std::size_t i = 0; i < messages.size(); ++i)
+    if (string_or_empty(messages[i], "role") == "tool") results.push_back(i);
+  if (results.size() <= 2) return;
+  for (std::size_t k = 0; k + 2 < results.size(); ++k) {
+    const std::size_t i = results[k];
+    if (!cleared.insert(i).second) continue;
+    json::Json& m = messages[i];
+    const std::string* label = json::string_at(m, "tovrin_label");
+    m["content"] = fmt::format("(output of step {} cleared: {}; run it again if you need it)", step_mark(m).value_or(0),
+                               label ? *label : std::string("a result"));
+  }
+}
+
+json::Json sprout_message_as_sent(const json::Json& message, bool keep_reasoning) {
+  // As one message of a list whose last user message stands before it.
+  return tools::helper_request_messages({message}, 1, keep_reasoning ? std::optional<std::size_t>(0) : std::nullopt,
+                                        keep_reasoning)
+      .front();
+}
+
+std::vector<json::Json> sprout_messages_after_last_user(const std::vector<json::Json>& messages, bool keeps_thinking) {
+  std::optional<std::size_t> last_user;
+  for (std::size_t i = 0; i < messages.size(); ++i)
+    if (string_or_empty(messages[i], "role") == "user") last_user = i;
+  return tools::helper_request_messages(messages, 0, last_user, keeps_thinking);
+}
+
+RequestMessages sprout_chat_request_json(const std::string& system, const std::vector<json::Json>& messages,
+                                         bool keeps_thinking) {
+  RequestMessages out;
+  out.push_back(json::Json{{"role", "system"}, {"content", system}});
+  for (json::Json& m : sprout_messages_after_last_user(messages, keeps_thinking)) out.push_back(std::move(m));
+  return out;
+}
+
+std::uint64_t sprout_tokens_of(std::uint64_t bytes, double factor) {
+  const double tokens = std::ceil(static_cast<double>(ceil_third(bytes)) * factor);
+  if (!(tokens > 0)) return 0;
+  if (tokens >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(tokens);
+}
+
+std::uint64_t sprout_prompt_estimate(bool keeps_thinking, std::string_view system, double factor,
+                                     const std::vector<json::Json>& messages, const std::vector<json::Json>& tools) {
+  const std::uint64_t m = json::dump_compact(json::Json(sprout_messages_after_last_user(messages, keeps_thinking))).size();
+  const std::uint64_t t = json::dump_compact(json::Json(tools)).size();
+  const double tokens = static_cast<double>(ceil_third(m) + ceil_third(t) + ceil_third(system.size())) * factor;
+  const double up = std::ceil(tokens);
+  if (!(up > 0)) return 0;
+  if (up >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(up);
+}
+
+std::string text_first_nonblank_line(std::string_view text) {
+  std::size_t at = 0;
+  while (at <= text.size()) {
+    const std::size_t end = text.find('\n', at);
+    std::string_view line = text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (has_non_white_space(line)) {
+      std::string cut = first_chars(line, 80);
+      return cut.size() < line.size() ? cut + "..." : cut;
+    }
+    if (end == std::string_view::npos) break;
+    at = end + 1;
+  }
+  return std::string();
+}
+
+json::Json sprout_context_parts(std::size_t system_bytes, std::size_t project_bytes, const std::vector<json::Json>& tools,
+                                double factor, const std::vector<json::Json>& messages,
+                                const std::set<std::size_t>& cleared, bool keeps_thinking) {
+  json::Json parts = json::Json::array();
+  const std::size_t instructions = system_bytes >= project_bytes + 2 ? system_bytes - project_bytes - 2 : 0;
+  parts.push_back(part("instructions", "how a helper works", sprout_tokens_of(instructions, factor), std::nullopt));
+  parts.push_back(part("project", "the project in one line", sprout_tokens_of(project_bytes, factor), std::nullopt));
+  std::string names;
+  for (const json::Json& tool : tools) {
+    std::string name = string_or_empty(tool.value("function", json::Json::object()), "name");
+    if (name == "sprout") name = "helpers";
+    names += (names.empty() ? "" : ", ") + name;
+  }
+  parts.push_back(part("tools", names, sprout_tokens_of(json::dump_compact(json::Json(tools)).size(), factor), std::nullopt));
+  std::optional<std::size_t> last_user;
+  for (std::size_t i = 0; i < messages.size(); ++i)
+    if (string_or_empty(messages[i], "role") == "user") last_user = i;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const json::Json& m = messages[i];
+    const std::string role = string_or_empty(m, "role");
+    const std::string content = string_or_empty(m, "content");
+    const std::optional<std::uint64_t> step = step_mark(m);
+    if (role == "assistant") {
+      if (has_non_white_space(content))
+        parts.push_back(part("answer", text_first_nonblank_line(content), sprout_tokens_of(content.size(), factor), step));
+      if (const json::Json* calls = json::member_at(m, "tool_calls"); calls && calls->is_array()) {
+        std::string label;
+        for (const json::Json& c : *calls) {
+          const json::Json function = c.value("function", json::Json::object());
+          std::string name = string_or_empty(function, "name");
+          Result<json::Json> args = json::parse_strict(string_or_empty(function, "arguments"));
+          std::string title = tool_call_title(name, args ? *args : json::Json());
+          std::string one(trim_white_space((name == "sprout" ? std::string("helpers:") : name) + " " + title));
+          label += (label.empty() ? "" : ", ") + one;
+        }
+        parts.push_back(part("calls", label, sprout_tokens_of(json::dump_compact(*calls).size(), factor), step));
+      }
+      const std::string* thinking = json::string_at(m, "reasoning_content");
+      if (keeps_thinking && last_user && i > *last_user && thinking)
+        parts.push_back(part("thinking", "its thinking, kept within the chain", sprout_tokens_of(thinking->size(), factor),
+                             step));
+    } else if (role == "user") {
+      const json::Json* pieces = json::member_at(m, "tovrin_pieces");
+      if (!pieces || !pieces->is_array()) {
+        parts.push_back(part("rozadu", text_first_nonblank_line(content), sprout_tokens_of(content.size(), factor), step));
+        continue;
+      }
+      for (const json::Json& piece : *pieces) {
+        const std::string kind = piece.is_object() && piece.contains("kind") && piece["kind"].is_string()
+                                     ? piece["kind"].get<std::string>()
+                                     : std::string("yours");
+        const std::uint64_t bytes = piece.is_object() && piece.value("bytes", json::Json()).is_number_unsigned()
+                                        ? piece["bytes"].get<std::uint64_t>()
+                                        : 0;
+        std::string label = kind == "map"     ? std::string("the repository map: the code the job names, ranked")
+                            : kind == "yours" ? "the job: " + text_first_nonblank_line(content)
+                                              : std::string("the project's files");
+        json::Json p = part(kind, std::move(label), sprout_tokens_of(bytes, factor), std::nullopt);
+        const json::Json at = piece.is_object() ? piece.value("at", json::Json()) : json::Json();
+        if (at.is_number_unsigned()) {
+          const std::uint64_t from = at.get<std::uint64_t>();
+          if (from <= content.size() && bytes <= content.size() - from) {
+            const std::string_view slice = std::string_view(content).substr(from, bytes);
+            if (is_valid_utf8(slice)) p["id"] = text_key_hex12(slice);
+          }
+        }
+        parts.push_back(std::move(p));
+      }
+    } else if (role == "tool") {
+      const std::string* label = json::string_at(m, "tovrin_label");
+      parts.push_back(part(cleared.contains(i) ? "cleared" : "result", label ? *label : text_first_nonblank_line(content),
+                           sprout_tokens_of(content.size(), factor), step));
+    }
+  }
+  return parts;
+}
+
+}  // namespace tovrin::agent::sprout

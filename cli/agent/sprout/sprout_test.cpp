@@ -1,0 +1,421 @@
+// Helpers that look: the texts of a finished job, the tool's arguments and
+// definition, kind files, the request's pieces, and whole sprout calls run
+// through the step loop against a scripted model.
+#include <gtest/gtest.h>
+
+#include "cli/agent/sprout/helper.hpp"
+#include "cli/agent/sprout/jobs.hpp"
+#include "cli/agent/sprout/kinds.hpp"
+#include "cli/agent/sprout/request.hpp"
+#include "cli/agent/turn/mentions.hpp"
+#include "cli/agent/turn/sprout_tool.hpp"
+#include "testing/agent/loop_test_support.hpp"
+
+namespace tovrin::agent::sprout {
+namespace {
+
+using tovrin::testing::scripted_calls;
+using tovrin::testing::scripted_failure;
+using tovrin::testing::scripted_text;
+
+SproutEnd end_with(SproutOutcome outcome, std::uint32_t step, std::string report, std::string why = {}) {
+  SproutEnd e;
+  e.outcome = outcome;
+  e.number = 2;
+  e.step = step;
+  e.limit = 15;
+  e.share = 250000;
+  e.report = std::move(report);
+  e.why = std::move(why);
+  return e;
+}
+
+TEST(SproutTexts, EachEndHasItsParagraphAndItsLine) {
+  struct Case {
+    SproutEnd end;
+    std::string text, line;
+  };
+  SproutEnd read_two = end_with(SproutOutcome::failed, 3, "", "the step didn't come back: boom");
+  read_two.read = {"a.rs", "b.rs"};
+  read_two.changed = {"c.rs"};
+  const std::vector<Case> cases = {
+      {end_with(SproutOutcome::done, 1, "  found it  \n"), "Sprout 2 reported, after 1 step:\nfound it",
+       "helper 2 reported after 1 step"},
+      {end_with(SproutOutcome::done, 0, "x"), "Sprout 2 reported, after 0 steps:\nx", "helper 2 reported after 0 steps"},
+      {end_with(SproutOutcome::steps, 15, "partial"),
+       "Sprout 2 stopped at a limit (its 15 steps), so its report was written from what it had done, and it may not "
+       "have finished:\npartial",
+       "helper 2 reported at its limit"},
+      {end_with(SproutOutcome::steps, 4, "partial", "it went round the same calls"),
+       "Sprout 2 stopped at a limit (it went round the same calls), so its report was written from what it had done, "
+       "and it may not have finished:\npartial",
+       "helper 2 reported at its limit"},
+      {end_with(SproutOutcome::budget, 2, "some"),
+       "Sprout 2 reached its share of the seeds (0.25) after 2 steps, and reported what it had found, so it may not "
+       "have finished:\nsome",
+       "helper 2 reported at its share's end"},
+      {end_with(SproutOutcome::budget, 2, "  ", "its share of the seeds (0.25) ran out after 2 steps"),
+       "Sprout 2 didn't report: its share of the seeds (0.25) ran out after 2 steps. Look yourself, or give a sprout a "
+       "narrower job.",
+       "helper 2 ran out of its share"},
+      {end_with(SproutOutcome::stopped, 1, "ignored"), "Sprout 2 was stopped by the person after 1 step.",
+       "helper 2 was stopped"},
+      {read_two,
+       "Sprout 2 failed after 3 steps: the step didn't come back: boom. It had read a.rs, b.rs. It changed c.rs: "
+       "they're in the project now, so read them before you go on.",
+       "helper 2 failed: the step didn't come back: boom"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sprout_job_result_text(c.end), c.text);
+    EXPECT_EQ(sprout_job_status_line(c.end), c.line);
+  }
+}
+
+TEST(SproutTexts, AReportIsCutAtFourThousandCharacters) {
+  std::string whole;
+  for (int i = 0; i < 4000; ++i) whole += "\u00e9";  // two bytes, one character
+  EXPECT_EQ(sprout_job_result_text(end_with(SproutOutcome::done, 1, whole)), "Sprout 2 reported, after 1 step:\n" + whole);
+  EXPECT_EQ(sprout_job_result_text(end_with(SproutOutcome::done, 1, whole + "x")),
+            "Sprout 2 reported, after 1 step:\n" + whole + " (cut short here)");
+}
+
+TEST(SproutArguments, JobsAreReadInOrderEachOnce) {
+  struct Case {
+    const char* arguments;
+    std::vector<std::string> jobs;  // empty: the error text
+  };
+  const std::vector<Case> cases = {
+      {R"({"job":"  ","task":"  look  "})", {"look"}},
+      {R"({"job":"a","prompt":"b"})", {"a"}},
+      {R"({"job":"A","jobs":["A"," B ","",3,"B"]})", {"A", "B"}},
+      {R"({"brief":"x","jobs":["x","y","z","w"]})", {"x", "y", "z", "w"}},
+      {R"({"jobs":"a"})", {}},
+      {R"({"kind":"k"})", {}},
+      {R"(["a"])", {}},
+  };
+  for (const Case& c : cases) {
+    auto parsed = sprout_jobs_parse(json::parse_strict(c.arguments).value());
+    if (c.jobs.empty()) {
+      ASSERT_FALSE(parsed) << c.arguments;
+      EXPECT_EQ(parsed.error().size(), 142u);
+      EXPECT_TRUE(parsed.error().starts_with("sprout needs a job, or jobs; for example {\"job\": "));
+    } else {
+      ASSERT_TRUE(parsed) << c.arguments;
+      EXPECT_EQ(*parsed, c.jobs) << c.arguments;
+    }
+  }
+}
+
+AgentKind kind_named(std::string name, std::string description) {
+  AgentKind k;
+  k.name = std::move(name);
+  k.description = std::move(description);
+  return k;
+}
+
+TEST(SproutDefinition, KindsAddTheirListAndTheirNames) {
+  const json::Json plain = sprout_tool_definition({});
+  const json::Json& props = plain["function"]["parameters"]["properties"];
+  EXPECT_EQ(props.size(), 2u);
+  EXPECT_EQ(props["jobs"]["maxItems"], 3);
+  const std::string base = plain["function"]["description"];
+  EXPECT_NE(base.find("Or give up to 3 `jobs` at once"), std::string::npos);
+  EXPECT_NE(base.find("it takes at most 15 steps"), std::string::npos);
+
+  std::vector<AgentKind> kinds;
+  for (int i = 1; i <= 11; ++i) kinds.push_back(kind_named("k" + std::to_string(i), "does " + std::to_string(i)));
+  kinds[0].description = std::string(161, 'd');
+  const json::Json with = sprout_tool_definition(kinds);
+  const std::string text = with["function"]["description"];
+  EXPECT_TRUE(text.starts_with(base));
+  EXPECT_NE(text.find(" Give `kind` to start one of these kinds"), std::string::npos);
+  EXPECT_NE(text.find("\n- k1 (looks only): " + std::string(160, 'd') + "\u2026"), std::string::npos);
+  EXPECT_NE(text.find("\n- k10 (looks only): does 10"), std::string::npos);
+  EXPECT_TRUE(text.ends_with("\n- and, by name only: k11"));
+  EXPECT_EQ(with["function"]["parameters"]["properties"]["kind"]["enum"].size(), 11u);
+}
+
+TEST(SproutDefinition, AKindsRightsComeFromItsTools) {
+  struct Case {
+    std::vector<std::string> tools, disallowed;
+    PermissionMode mode;
+    std::string words;
+  };
+  const std::vector<Case> cases = {
+      {{}, {}, PermissionMode::unset, "looks, changes files and runs commands"},
+      {{"Read", "Grep"}, {}, PermissionMode::unset, "looks only"},
+      {{"Read", "Bash(git log:*)"}, {}, PermissionMode::unset, "looks and runs commands"},
+      {{"Edit"}, {}, PermissionMode::unset, "looks and changes files"},
+      {{}, {"Write", "bash"}, PermissionMode::unset, "looks only"},
+      {{}, {}, PermissionMode::plan, "looks only"},
+  };
+  for (const Case& c : cases) {
+    AgentKind k = kind_named("k", "d");
+    k.tools = c.tools;
+    k.disallowed_tools = c.disallowed;
+    k.permission_mode = c.mode;
+    EXPECT_EQ(kind_rights_words(agent_kind_tool_flags(k)), c.words);
+  }
+}
+
+TEST(SproutKinds, KindFilesAreReadOrRefusedInThePersonsWords) {
+  tovrin::testing::TempDir dir;
+  struct Case {
+    const char* file;
+    std::string text;
+    std::string name;     // empty: refused with `refusal`
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"reviewer.md", "---\nname: reviewer\ndescription: 'reads diffs\\nclosely'\ntools: [\"Read\", 'Grep']\n---\n\nBe brief.\n",
+       "reviewer", ""},
+      {"my kind.md", "---\nname: has space\ndescription: d\n---\n", "",
+       "the helper kind in my kind.md has no name tovrin code can use: letters, digits, - and _"},
+      {"plain.md", "no front matter\n", "", "the helper kind plain has no description in plain.md, so nothing says what it's for"},
+      {"folded.md", "---\ndescription: >\n  one\n  two\nmaxTurns: 100\npermissionMode: sometimes\ncolor: red\nextra: 1\ntools:\n  - Read\n  - \"Bash\"\n---\nx",
+       "folded", ""},
+  };
+  for (const Case& c : cases) {
+    tovrin::testing::write_file(dir.path() / c.file, c.text);
+    auto read = agent_kind_read(dir.path() / c.file, AgentKindSource::project);
+    if (c.name.empty()) {
+      ASSERT_TRUE(std::holds_alternative<std::string>(read)) << c.file;
+      EXPECT_EQ(std::get<std::string>(read), c.refusal);
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<AgentKind>(read)) << std::get<std::string>(read);
+    const AgentKind& k = std::get<AgentKind>(read);
+    EXPECT_EQ(k.name, c.name);
+    if (c.name == "reviewer") {
+      EXPECT_EQ(k.description, "reads diffs closely");
+      EXPECT_EQ(k.tools, (std::vector<std::string>{"Read", "Grep"}));
+      EXPECT_EQ(k.instructions, "Be brief.");
+    } else {
+      EXPECT_EQ(k.description, "one two");
+      EXPECT_EQ(k.max_turns, 60u);
+      EXPECT_EQ(k.tools, (std::vector<std::string>{"Read", "Bash"}));
+      EXPECT_EQ(k.notes, (std::vector<std::string>{"extra", "permissionMode: sometimes"}));
+    }
+  }
+  tovrin::testing::write_file(dir.path() / "big.md", std::string(262145, 'x'));
+  EXPECT_EQ(std::get<std::string>(agent_kind_read(dir.path() / "big.md", AgentKindSource::yours)),
+            "the helper kind in big.md is 256 KB, more than tovrin code reads as one");
+}
+
+TEST(SproutKinds, APluginsKindGoesByItsOwnNameWhileNoOtherHasIt) {
+  std::vector<AgentKind> kinds = {kind_named("p:look", ""), kind_named("q:find", ""), kind_named("r:find", "")};
+  EXPECT_EQ(agent_kind_find(kinds, " look ")->name, "p:look");
+  EXPECT_EQ(agent_kind_find(kinds, "find"), nullptr);
+  kinds.push_back(kind_named("find", ""));
+  EXPECT_EQ(agent_kind_find(kinds, "find")->name, "find");
+}
+
+TEST(SproutRequest, OlderResultsAreClearedOnceAndTheNewestTwoStay) {
+  std::vector<json::Json> messages = {json::Json{{"role", "user"}, {"content", "job"}}};
+  for (int i = 1; i <= 5; ++i)
+    messages.push_back(json::Json{{"role", "tool"}, {"content", "out"}, {"tovrin_step", i}, {"tovrin_label", "f" + std::to_string(i)}});
+  messages[3].erase("tovrin_label");
+  std::set<std::size_t> cleared;
+  sprout_clear_old_results(messages, cleared);
+  EXPECT_EQ(cleared, (std::set<std::size_t>{1, 2, 3}));
+  EXPECT_EQ(messages[1]["content"], "(output of step 1 cleared: f1; run it again if you need it)");
+  EXPECT_EQ(messages[3]["content"], "(output of step 3 cleared: a result; run it again if you need it)");
+  EXPECT_EQ(messages[4]["content"], "out");
+  EXPECT_EQ(messages[0]["content"], "job");
+}
+
+TEST(SproutRequest, TheModelReadsNoMarksAndOnlyTheLatestThinking) {
+  const std::vector<json::Json> messages = {
+      json::Json{{"role", "assistant"}, {"content", "a"}, {"reasoning_content", "old"}, {"tovrin_step", 1}},
+      json::Json{{"role", "user"}, {"content", "u"}, {"tovrin_pieces", json::Json::array()}},
+      json::Json{{"role", "assistant"}, {"content", "b"}, {"reasoning_content", "new"}, {"tovrin_step", 2}}};
+  const std::vector<json::Json> kept = sprout_messages_after_last_user(messages, true);
+  EXPECT_FALSE(kept[0].contains("reasoning_content"));
+  EXPECT_FALSE(kept[1].contains("tovrin_pieces"));
+  EXPECT_EQ(kept[2]["reasoning_content"], "new");
+  EXPECT_FALSE(kept[2].contains("tovrin_step"));
+  EXPECT_FALSE(sprout_messages_after_last_user(messages, false)[2].contains("reasoning_content"));
+  EXPECT_EQ(sprout_prompt_estimate(false, "", 1.0, {}, {}), 2u);
+  EXPECT_EQ(sprout_tokens_of(21, 0.5), 4u);
+}
+
+TEST(SproutRequest, TheStepLabelNamesTheFirstCall) {
+  EXPECT_EQ(sprout_step_label({}), "answering");
+  EXPECT_EQ(sprout_step_label({ToolCall{"1", "read", R"({"paths":["docs/a.md","docs/b.md"]})"}, ToolCall{"2", "run", "{}"},
+                               ToolCall{"3", "run", "{}"}}),
+            "reading docs/a.md, docs/b.md and 2 more");
+  EXPECT_EQ(sprout_step_label({ToolCall{"1", "search", "not json"}}), "searching for \u201c\u201d");
+  EXPECT_EQ(sprout_step_label({ToolCall{"1", "edit", R"({"path":"x"})"}}), "using edit");
+  EXPECT_EQ(sprout_step_label({ToolCall{"1", "run", "{}"}}), "running ");
+}
+
+TEST(SproutRequest, TheContextLimitsComeFromTheWindowAndTheFirstReserve) {
+  EXPECT_EQ(sprout_limits(8192, 4096).room, 0u);
+  EXPECT_EQ(sprout_limits(200000, 8000).room, 187904u);
+  EXPECT_EQ(sprout_limits(200000, 8000).request_limit, 32000u);
+  EXPECT_EQ(sprout_limits(32768, 4096).request_limit, 14745u);
+}
+
+// Whole sprout calls through the step loop.
+class SproutLoopTest : public test::LoopTest {
+ protected:
+  void SetUp() override {
+    test::LoopTest::SetUp();
+    state->options.helper_setting = 1;
+    state->step_prices = {0, 0};
+    state->scratch_folder = dir.path() / "scratch";  // the helpers' working folders, as a task's open makes it
+  }
+  std::vector<json::Json> tool_messages() const {
+    std::vector<json::Json> out;
+    for (const json::Json& m : state->messages)
+      if (m.value("role", "") == "tool") out.push_back(m);
+    return out;
+  }
+};
+
+TEST_F(SproutLoopTest, TwoCallsShareTheLimitOfThreeAndTheSameJobPointsToItsHelper) {
+  TaskOutcome outcome = run({scripted_calls({test::call("c1", "sprout", R"({"jobs":["a","b"]})"),
+                                             test::call("c2", "sprout", R"({"jobs":["a","c","d"]})")}),
+                             scripted_text("found"), scripted_text("found"), scripted_text("found"), scripted_text("done")});
+  EXPECT_EQ(outcome, TaskOutcome::done);
+  EXPECT_TRUE(runner->seen.empty());  // no sprout call reached the runner
+  const std::vector<json::Json> results = tool_messages();
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0]["content"], "Sprout 1 reported, after 1 step:\nfound\n\nSprout 2 reported, after 1 step:\nfound");
+  EXPECT_EQ(results[1]["content"],
+            "Sprout 1 is doing this same job for an earlier call in this step: its report is in that call's result."
+            "\n\nSprout 3 reported, after 1 step:\nfound\n\nNot started: at most 3 sprouts grow at once. Ask again once "
+            "these have reported, if it's still needed.");
+  EXPECT_EQ(results[1]["tovrin_label"], "the same job as helper 1; helper 3 reported after 1 step; not started: too many at once");
+  EXPECT_EQ(state->sprout_counter, 3u);
+  EXPECT_EQ(records("helper_done").size(), 3u);
+  EXPECT_EQ(records("tool_call").size(), 2u);
+}
+
+TEST_F(SproutLoopTest, ACallIdGivenTwiceStartsItsJobsOnce) {
+  run({scripted_calls({test::call("c1", "sprout", R"({"job":"a"})"), test::call("c1", "sprout", R"({"job":"b"})")}),
+       scripted_text("found"), scripted_text("done")});
+  const std::vector<json::Json> results = tool_messages();
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0]["content"], "Sprout 1 reported, after 1 step:\nfound");
+  EXPECT_EQ(results[1]["content"], "not run: this sprout call was answered already");
+  EXPECT_EQ(state->sprout_counter, 1u);
+}
+
+TEST_F(SproutLoopTest, AJobDoneBeforeIsPointedToUntilTheProjectMayHaveChanged) {
+  run({scripted_calls({test::call("c1", "sprout", R"({"job":"a"})")}), scripted_text("found"),
+       scripted_calls({test::call("c2", "sprout", R"({"job":"a"})")}),
+       scripted_calls({test::call("c3", "read", R"({"path":"x"})")}),
+       scripted_calls({test::call("c4", "sprout", R"({"job":"a"})")}), scripted_text("again"), scripted_text("done")});
+  const std::vector<json::Json> results = tool_messages();
+  ASSERT_EQ(results.size(), 4u);
+  EXPECT_EQ(results[1]["content"],
+            "Sprout 1 did this same job at step 1, and nothing has changed since: its report is above. Use it.");
+  EXPECT_EQ(results[3]["content"], "Sprout 2 reported, after 1 step:\nagain");
+}
+
+TEST_F(SproutLoopTest, AShareThatCantCoverAStepEndsTheHelperWithoutAModelCall) {
+  state->step_prices = {8, 30};
+  state->options.budget_micro_credits = 200000;  // the agent's step fits; a quarter of it can't pay a helper's
+  run({scripted_calls({test::call("c1", "sprout", R"({"job":"a"})")}), scripted_text("done")});
+  const std::vector<json::Json> results = tool_messages();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0]["content"],
+            "Sprout 1 didn't report: its share of the seeds (0.05) can't cover a step. Look yourself, or give a "
+            "sprout a narrower job.");
+  EXPECT_EQ(client->calls(), 2u);
+}
+
+TEST_F(SproutLoopTest, ABusyPlaceIsTriedAgainAndAnAnswerWithoutWordsIsAskedForOnce) {
+  run({scripted_calls({test::call("c1", "sprout", R"({"job":"a"})")}),
+       scripted_failure(StepFailureKind::busy, "busy"), scripted_text("  "), scripted_text("now in words"),
+       scripted_text("done")});
+  EXPECT_EQ(waits, (std::vector<Wait>{Wait(std::chrono::seconds(5))}));
+  const std::vector<json::Json> results = tool_messages();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0]["content"], "Sprout 1 reported, after 2 steps:\nnow in words");
+}
+
+TEST_F(SproutLoopTest, AHelpersLastStepIsItsReport) {
+  AgentKind kind = kind_named("quick", "looks fast");
+  kind.max_turns = 2;
+  state->agents.push_back(kind);
+  run({scripted_calls({test::call("c1", "sprout", R"({"job":"a","kind":"quick"})")}),
+       scripted_calls({test::call("", "search", R"({"text":"zzz"})")}), scripted_text("\n the report \n"),
+       scripted_text("done")});
+  const std::vector<json::Json> results = tool_messages();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0]["content"],
+            "Sprout 1 stopped at a limit (its 2 steps), so its report was written from what it had done, and it may not "
+            "have finished:\nthe report");
+  const std::vector<StepRequest> asked = client->requests();
+  ASSERT_EQ(asked.size(), 4u);
+  EXPECT_TRUE(asked[1].messages[0]["content"].get<std::string>().find("Your kind of helper: quick") != std::string::npos);
+  EXPECT_TRUE(asked[2].messages[0]["content"].get<std::string>().starts_with("You write a sprout's report"));
+  EXPECT_TRUE(asked[2].tools.empty());
+  EXPECT_EQ(asked[2].max_tokens, 1024u);
+}
+
+TEST_F(SproutLoopTest, ThePersonsStopWhileHelpersWorkStopsThemAndTheTurn) {
+  StopSignal stop_copy = stop;
+  state->event_sink = [this, stop_copy](Event e) mutable {
+    if (const auto* started = std::get_if<events::HelperStarted>(&e); started && started->helper == 2) stop_copy.request();
+    events.push_back(std::move(e));
+  };
+  EXPECT_EQ(run({scripted_calls({test::call("c1", "sprout", R"({"jobs":["a","b"]})")}),
+                 tovrin::testing::scripted_until_stopped(StepUsage{.micro_credits = 7}),
+                 tovrin::testing::scripted_until_stopped(StepUsage{.micro_credits = 7})}),
+            TaskOutcome::stopped);
+  const std::vector<json::Json> results = tool_messages();
+  ASSERT_EQ(results.size(), 1u);
+  const std::string text = results[0]["content"];
+  EXPECT_NE(text.find("Sprout 2 was stopped by the person after 0 steps."), std::string::npos) << text;
+  std::size_t stopped = 0;
+  for (const json::Json& done : records("helper_done")) stopped += done.value("outcome", "") == "stopped";
+  EXPECT_EQ(stopped, 2u);
+}
+
+TEST_F(SproutLoopTest, SlashHelpersStopStopsTheHelpersAndTheTurnGoesOn) {
+  std::vector<std::string> words;
+  EXPECT_EQ(helpers_stop_command(*state->sprout_runner_slot), "no helpers are at work");
+  state->event_sink = [this, &words](Event e) {
+    if (std::holds_alternative<events::HelperStarted>(e)) words.push_back(helpers_stop_command(*state->sprout_runner_slot));
+    events.push_back(std::move(e));
+  };
+  // The helper is stopped as it starts, before it asks the model anything.
+  EXPECT_EQ(run({scripted_calls({test::call("c1", "sprout", R"({"job":"a"})")}), scripted_text("done")}),
+            TaskOutcome::done);
+  EXPECT_EQ(words, (std::vector<std::string>{"stopping the helper at work; its report says it was stopped"}));
+  EXPECT_FALSE(stop.stopped());
+  const std::vector<json::Json> results = tool_messages();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0]["content"], "Sprout 1 was stopped by the person after 0 steps.");
+  EXPECT_EQ(helpers_stop_command(*state->sprout_runner_slot), "no helpers are at work");
+}
+
+TEST_F(SproutLoopTest, AStopDuringARetryWaitEndsTheHelperStopped) {
+  StopSignal stop_copy = stop;
+  state->retry_sleep = [stop_copy](Wait) mutable -> Task<void> {
+    stop_copy.request();                // the person stops while the helper waits to try again
+    (void)co_await StopSignal().wait();  // a wait that only the stop ends
+  };
+  EXPECT_EQ(run({scripted_calls({test::call("c1", "sprout", R"({"job":"a"})")}),
+                 scripted_failure(StepFailureKind::busy, "busy")}),
+            TaskOutcome::stopped);
+  const std::vector<json::Json> done = records("helper_done");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["outcome"], "stopped");
+  EXPECT_TRUE(records("helper_step_failed").empty());
+}
+
+TEST_F(SproutLoopTest, AnUnknownKindIsRefused) {
+  state->agents.push_back(kind_named("quick", "d"));
+  run({scripted_calls({test::call("c1", "sprout", R"({"job":"a","kind":"slow"})")}), scripted_text("done")});
+  const std::vector<json::Json> results = tool_messages();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0]["content"], "there's no helper kind slow; the kinds are quick");
+  EXPECT_EQ(state->sprout_counter, 0u);
+}
+
+}  // namespace
+}  // namespace tovrin::agent::sprout

@@ -1,0 +1,214 @@
+// The helpers' waiter: hooks, the shared setting, the jobs side by side, and
+// the jobs started for kinds the person named.
+#include "cli/agent/sprout/wait.hpp"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "cli/agent/hooks/hooks.hpp"
+#include "cli/agent/permissions/decide.hpp"
+#include "cli/agent/runner/kept.hpp"
+#include "cli/agent/runner/runner.hpp"
+#include "cli/agent/turn/measures.hpp"
+#include "cli/agent/turn/prompt.hpp"
+#include "cli/agent/turn/seams.hpp"
+
+namespace tovrin::agent::sprout {
+namespace {
+
+namespace fs = std::filesystem;
+
+Task<void> wait_stop(StopSignal stop) { (void)co_await stop.wait(); }
+Task<void> wait_done(Watch<bool> done) { (void)co_await done.wait_until([](bool v) { return v; }); }
+
+// The person's stop of the step (or a change of model) stops the helpers.
+Task<void> turn_stop_to_helpers(StopSignal turn, StopSignal helpers, Watch<bool> done) {
+  Result<std::size_t> first = co_await detail::first_of(wait_stop(turn), wait_done(done));
+  if (first && *first == 0) helpers.request();
+}
+
+// A stop of the helpers from anywhere but the person's "/helpers stop" (a helper's
+// card answered "stop") stops the step too.
+Task<void> helpers_stop_to_turn(StopSignal helpers, StopSignal turn, Watch<bool> done,
+                                std::shared_ptr<SproutRunnerSlot> slot) {
+  Result<std::size_t> first = co_await detail::first_of(wait_stop(helpers), wait_done(done));
+  if (!first || *first != 0) co_return;
+  bool by_person = false;
+  {
+    std::lock_guard guard(slot->lock);
+    by_person = slot->stopped_by_person;
+  }
+  if (!by_person) turn.request();
+}
+
+struct JobsLeft {
+  std::size_t left = 0;
+};
+
+Task<void> one_helper(std::shared_ptr<ModelClient> client, std::shared_ptr<const SproutContext> ctx, const SproutJob* job,
+                      StopSignal stop, SproutSend send, SproutEnd* end, JobsLeft* left, Watch<bool> done) {
+  std::shared_ptr<ModelClient> model = job->model_client ? job->model_client : client;
+  *end = co_await run_sprout(model, ctx, *job, stop, send);
+  if (--left->left == 0) done.set(true);
+}
+
+PermissionRules helper_rules(const permissions::PermissionSet& set) {
+  return [set](const PermissionRequest& request) -> std::optional<PermissionVerdict> {
+    permissions::PermissionQuery query;
+    if (request.command) {
+      query.kind = permissions::RuleKind::command;
+      query.command_line = *request.command;
+    } else {
+      query.kind = permissions::RuleKind::read;
+      query.project_paths = request.read_paths;
+    }
+    std::optional<permissions::PermissionVerdict> v = permissions::permissions_decide(set, query);
+    if (!v) return std::nullopt;
+    const PermissionDecision decision = v->decision == permissions::PermissionDecision::deny  ? PermissionDecision::Deny
+                                        : v->decision == permissions::PermissionDecision::ask ? PermissionDecision::Ask
+                                                                                               : PermissionDecision::Allow;
+    return PermissionVerdict{decision, v->rule_text};
+  };
+}
+
+std::string helper_agent_id(std::uint32_t number) { return fmt::format("helper{}", number); }
+
+}  // namespace
+
+Task<SproutContext> sprout_context_new(TurnState& state, std::uint32_t step) {
+  SproutContext ctx;
+  ctx.project = state.workspace.project.empty() ? state.folder : state.workspace.project;
+  ctx.added_folders = state.workspace.added_folders;
+  ctx.home = state.options.home_folder;
+  ctx.project_line = prompt_project_line(state.facts);
+  ctx.task_id = state.task_id;
+  ctx.window = state.window;
+  const SproutLimits limits = sprout_limits(state.window, state.window_reserve);
+  ctx.room = limits.room;
+  ctx.request_limit = limits.request_limit;
+  ctx.report_effort = state.effort == "none" ? "none" : "low";
+  ctx.read_price = state.step_prices.first;
+  ctx.written_price = state.step_prices.second;
+  ctx.token_factor = state.tokens_factor;
+  ctx.step = step;
+  ctx.keeps_thinking = state.keep_thinking;
+  ctx.sleep = state.retry_sleep;
+  ctx.commands.settings.project = ctx.project;
+  ctx.commands.settings.added = ctx.added_folders;
+  ctx.commands.settings.runs_in_sandbox = state.options.sandboxed;
+  ctx.commands.settings.program_home = state.options.home_folder;
+  // The task's own tools: its sandbox, network and environment, and the person's rules.
+  if (runner::TaskTools* tools = co_await runner::task_tools_ready(state)) {
+    ctx.commands = tools->commands;
+    ctx.host.rules = helper_rules(tools->rules);
+    ctx.map_cache_folder = tools->search.map_cache_folder;
+  }
+  ctx.scratch = state.scratch_folder;
+  if (ctx.scratch.empty()) {
+    ctx.scratch = co_await run_blocking([] {
+      std::error_code ec;
+      const char* base = std::getenv("TMPDIR");
+      std::string name = (fs::path(base && *base ? base : "/tmp") / "tovrin-sprouts-XXXXXX").string();
+      return ::mkdtemp(name.data()) ? fs::path(name) : fs::temp_directory_path(ec);
+    });
+    state.scratch_folder = ctx.scratch;
+  }
+  co_return ctx;
+}
+
+void task_event_record(TurnState& state, SproutMessage message) {
+  if (Event* event = std::get_if<Event>(&message)) {
+    turn_emit(state, std::move(*event));
+    return;
+  }
+  SproutRecord& record = std::get<SproutRecord>(message);
+  if (record.kind == "secret_read") {
+    if (const std::string* file = json::string_at(record.fields, "file")) runner::turn_record_secret_read(state, *file);
+    return;
+  }
+  turn_record(state, record.kind, std::move(record.fields));
+}
+
+Task<std::vector<SproutEnd>> sprout_jobs_wait(TurnState& state, std::vector<SproutJob> jobs,
+                                              std::shared_ptr<ModelClient> client, StopSignal stop, std::uint32_t step) {
+  std::vector<SproutEnd> ends;
+  if (jobs.empty()) co_return ends;
+  for (const SproutJob& job : jobs) {
+    json::Json fields{{"agent_id", helper_agent_id(job.number)}, {"agent_type", "helper"}, {"job", job.job}};
+    hooks::HookOutcome started = co_await hooks::run_event_hooks(state, "SubagentStart", "helper", std::move(fields));
+    if (started.stopped) {
+      state.hook_stop_reason = std::move(*started.stopped);
+      for (const SproutJob& j : jobs) ends.push_back(sprout_end_hook_stopped(j));
+      co_return ends;
+    }
+  }
+  auto ctx = std::make_shared<const SproutContext>(co_await sprout_context_new(state, step));
+  StopSignal helpers_stop;
+  ends.resize(jobs.size());
+  JobsLeft left{jobs.size()};
+  Watch<bool> done(false);
+  // The helpers and the waiter share one strand, so each message is written and
+  // shown at once, in the order sent.
+  SproutSend send = [&state](SproutMessage message) { task_event_record(state, std::move(message)); };
+  std::vector<Task<void>> tasks;
+  for (std::size_t i = 0; i < jobs.size(); ++i)
+    tasks.push_back(one_helper(client, ctx, &jobs[i], helpers_stop, send, &ends[i], &left, done));
+  tasks.push_back(turn_stop_to_helpers(stop, helpers_stop, done));
+  tasks.push_back(helpers_stop_to_turn(helpers_stop, stop, done, state.sprout_runner_slot));
+  {
+    std::lock_guard guard(state.sprout_runner_slot->lock);
+    state.sprout_runner_slot->stop = helpers_stop;
+    state.sprout_runner_slot->jobs = jobs.size();
+    state.sprout_runner_slot->stopped_by_person = false;
+  }
+  co_await join_all(std::move(tasks));
+  {
+    std::lock_guard guard(state.sprout_runner_slot->lock);
+    state.sprout_runner_slot->stop.reset();
+    state.sprout_runner_slot->jobs = 0;
+  }
+  for (const SproutEnd& end : ends) {
+    json::Json fields{{"agent_id", helper_agent_id(end.number)},
+                      {"agent_type", "helper"},
+                      {"stop_hook_active", false},
+                      {"last_assistant_message", end.report},
+                      {"outcome", sprout_outcome_word(end.outcome)}};
+    hooks::HookOutcome stopped = co_await hooks::run_event_hooks(state, "SubagentStop", "helper", std::move(fields));
+    if (stopped.stopped && !state.hook_stop_reason) state.hook_stop_reason = std::move(*stopped.stopped);
+  }
+  co_return ends;
+}
+
+Task<std::vector<SproutEnd>> sprout_jobs_run(TurnState& state, std::vector<SproutJob> jobs,
+                                             std::shared_ptr<ModelClient> client, StopSignal stop, std::uint32_t step) {
+  for (SproutJob& job : jobs) {
+    if (!job.kind) continue;
+    job.step_limit = job.kind->max_turns;
+    // This build's helpers look only, whatever rights the kind's file gives.
+    job.asks_first = job.kind->permission_mode == PermissionMode::asks_first;
+  }
+  co_return co_await sprout_jobs_wait(state, std::move(jobs), std::move(client), std::move(stop), step);
+}
+
+}  // namespace tovrin::agent::sprout
+
+namespace tovrin::agent {
+
+Task<std::vector<HelperJobResult>> sprout_jobs_start(TurnState& state, const std::vector<AgentKind>& agents,
+                                                     std::string job, std::uint64_t share,
+                                                     std::shared_ptr<ModelClient> client, StopSignal stop) {
+  std::vector<sprout::SproutJob> jobs;
+  for (const AgentKind& agent : agents) jobs.push_back(sprout::sprout_job_new(++state.sprout_counter, "named", job, share, agent));
+  std::vector<sprout::SproutEnd> ends =
+      co_await sprout::sprout_jobs_run(state, std::move(jobs), std::move(client), stop, state.steps);
+  std::vector<HelperJobResult> results;
+  for (std::size_t i = 0; i < ends.size(); ++i) {
+    const sprout::SproutEnd& end = ends[i];
+    results.push_back(HelperJobResult{agents[i].name, end.spent, end.prices, end.stop_mark,
+                                      sprout::sprout_job_result_text(end)});
+  }
+  co_return results;
+}
+
+}  // namespace tovrin::agent

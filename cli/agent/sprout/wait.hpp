@@ -1,0 +1,39 @@
+// Starting helper jobs and waiting for them: the setting they share, the
+// SubagentStart and SubagentStop hooks around them, their messages written and
+// shown as they come, and the stops passed between the turn and the helpers.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "base/runtime.hpp"
+#include "cli/agent/model.hpp"
+#include "cli/agent/sprout/helper.hpp"
+#include "cli/agent/sprout/jobs.hpp"
+#include "cli/agent/turn/state.hpp"
+
+namespace tovrin::agent::sprout {
+
+/// The helpers' setting, copied from the task at `step` (its tools as the
+/// task's own calls run them). Makes the task's runner ready. On the turn's task.
+Task<SproutContext> sprout_context_new(TurnState& state, std::uint32_t step);
+
+/// Hands one helper message on: an event to the host, a record line to the
+/// task's record file ("secret_read" marks the task instead).
+void task_event_record(TurnState& state, SproutMessage message);
+
+/// Runs the looking helpers of `jobs` side by side and gives one end per job,
+/// in job order: SubagentStart hooks first (a stop leaves every job unstarted),
+/// then the jobs, their messages handled as they come, the turn's stop passed
+/// on to them and a stop of theirs passed back, then SubagentStop for each.
+/// Never fails. On the turn's task, which the helpers share while it waits.
+Task<std::vector<SproutEnd>> sprout_jobs_wait(TurnState& state, std::vector<SproutJob> jobs,
+                                              std::shared_ptr<ModelClient> client, StopSignal stop, std::uint32_t step);
+
+/// Completes the jobs from their kinds (step limit; the rights this build's
+/// helpers have) and runs them through `sprout_jobs_wait`.
+Task<std::vector<SproutEnd>> sprout_jobs_run(TurnState& state, std::vector<SproutJob> jobs,
+                                             std::shared_ptr<ModelClient> client, StopSignal stop, std::uint32_t step);
+
+}  // namespace tovrin::agent::sprout

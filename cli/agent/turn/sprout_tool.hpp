@@ -1,0 +1,60 @@
+// The sprout tool as the model sees it: its definition with the task's helper
+// kinds, the reading of a call's jobs, and whether a call goes to the helpers.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.hpp"
+#include "cli/agent/turn/state.hpp"
+
+namespace tovrin::agent {
+
+/// The most new helpers the sprout calls of one step start together.
+inline constexpr std::uint32_t kSproutsAtOnce = 3;
+/// The most steps of a looking helper whose kind sets none.
+inline constexpr std::uint32_t kSproutSteps = 15;
+
+/// A helper kind's two rights.
+struct KindRights {
+  bool changes_files = false;
+  bool runs_commands = false;
+};
+/// The rights a kind's file gives: none in plan mode; otherwise changing files
+/// when `tools` is empty or names an editing tool and `disallowedTools` names
+/// none, and running commands alike for the shell tools. Pure.
+KindRights agent_kind_tool_flags(const AgentKind& kind);
+/// "looks only", "looks and runs commands", "looks and changes files" or
+/// "looks, changes files and runs commands".
+std::string_view kind_rights_words(KindRights rights);
+/// The rights a helper of the kind runs with in this build: looking only
+/// (helpers that change files or run commands of their own come later).
+KindRights kind_rights_allowed(const AgentKind& kind);
+
+/// The text listing the kinds for the model, appended to the tool's
+/// description; none for no kinds.
+std::optional<std::string> sprout_kinds_text(const std::vector<AgentKind>& kinds);
+
+/// The `sprout` tool's definition; with kinds, their list in the description
+/// and a `kind` property naming them.
+json::Json sprout_tool_definition(const std::vector<AgentKind>& kinds);
+
+/// The call's jobs, trimmed, each once: the first of "job", "prompt", "task",
+/// "brief" that holds words, then the texts of "jobs"; or the error text for
+/// the model when there are none.
+std::expected<std::vector<std::string>, std::string> sprout_jobs_parse(const json::Json& arguments);
+
+/// A call the helpers answer instead of the tool-call runner: named "sprout",
+/// helpers offered (`turn_helpers_offered`), arguments that read as JSON.
+bool sprout_tool_allowed(const TurnState& state, const ToolCall& call);
+
+/// "/helpers stop": stops the helpers at work in the slot, as the person's own
+/// stop (the turn goes on with their reports), and gives the words for it.
+/// Any thread; takes the slot's lock for its own work only.
+std::string helpers_stop_command(SproutRunnerSlot& slot);
+
+}  // namespace tovrin::agent
