@@ -10,13 +10,6 @@ Task<ResourceAttachments> turn_attach_mentioned_resources(TurnState&, std::strin
   co_return ResourceAttachments{std::string(), std::move(message)};
 }
 
-MessagePictures turn_pictures_parts(TurnState&, std::string_view) { return {}; }
-
-Task<std::pair<PicturesAnswer, std::optional<TaskOutcome>>> turn_ask_send_pictures(TurnState&,
-                                                                                   const MessagePictures&) {
-  co_return std::pair<PicturesAnswer, std::optional<TaskOutcome>>{PicturesAnswer::send, std::nullopt};
-}
-
 Task<std::vector<HelperJobResult>> sprout_jobs_start(TurnState&, const std::vector<AgentKind>& agents, std::string,
                                                      std::uint64_t, StopSignal) {
   std::vector<HelperJobResult> results;
