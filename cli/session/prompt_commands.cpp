@@ -86,16 +86,18 @@ void prompt_shown_arrive(SessionState& state, worker_events::PromptShown shown) 
     state.prompt_arrived = std::move(shown);
     return;
   }
-  if (shown.answer) {
-    if (shown.alarm) session_notice_trouble(state, outside_line(*shown.answer));
-    else session_notice(state, outside_line(*shown.answer));
-  }
+  // The worker's words come as its notes do: a refusal as a warning.
+  const auto say = [&state](std::string text, bool warns) {
+    if (warns) session_push_item(state, StopItem{outside_line(text)});
+    else session_push_item(state, DimNoteItem{outside_line(text)});
+  };
+  if (shown.answer) say(*shown.answer, shown.alarm);
   // A change answered from the line's words needs no card.
   if (shown.answer && !shown.part) return;
   std::optional<PromptCard> card;
   if (shown.part) {
     card = prompt_part_card(shown.snap, *shown.part);
-    if (!card) session_notice_trouble(state, fmt::format("there's no part {}: /prompt numbers them", *shown.part));
+    if (!card) say(fmt::format("there's no part {}: /prompt numbers them", *shown.part), true);
   }
   if (!card) card = prompt_overview_card(shown.snap);
   LabelledBlockItem item;

@@ -119,8 +119,8 @@ TEST(CodeModelSwitch, APatchModelMidTaskGetsApplyPatchAndTheNoteAndBackAgainEdit
   PromptSession s({model_step::tool_call("c1", "edit", R"({"path":"a.txt","old":"one","new":"two"})"),
                    model_step::text("Edited."), model_step::text("Patched."), model_step::text("Back.")});
   write_file(s.project() / "a.txt", "one\n");
-  RunResult r = s.fed("echo 'change a.txt'; seen 'Edited'; echo '/model gpt-oss-20b'; seen 'gpt-oss-20b'; "
-                      "echo 'go on'; seen 'Patched'; echo '/model plain-coder'; seen 'plain-coder'; echo 'once more'; "
+  RunResult r = s.fed("echo 'change a.txt'; seen 'Edited'; echo '/model gpt-oss-20b'; seen 'MODEL +gpt-oss'; "
+                      "echo 'go on'; seen 'Patched'; echo '/model plain-coder'; seen 'MODEL +plain-coder'; echo 'once more'; "
                       "seen 'Back'; echo /quit");
   ASSERT_EQ(r.status, 0) << r.err << r.out;
   const std::vector<json> requests = s.requests();
@@ -181,28 +181,30 @@ TEST(CodePictures, APictureNamedOnATextOnlyModelIsNotAttachedAndSaysWhy) {
 TEST(CodePromptScreen, CtrlPShowsThePartsAndItsChangesReachTheNextRequest) {
   CodeTerminal term;
   ModelStandIn model({model_step::tool_call("c1", "read", R"({"path":"a.txt"})"),
-                      model_step::tool_call("c2", "read", R"({"path":"a.txt"})"), model_step::text("Read twice."),
+                      model_step::tool_call("c2", "read", R"({"path":"c.txt"})"), model_step::text("Read twice."),
                       model_step::text("Next.")},
                      {"stub-model"});
   term.open_shell(120, 40);
   write_file(term.project() / "a.txt", "alpha-secret-words\n");
   write_file(term.project() / "b.txt", "bravo-pinned-words\n");
+  write_file(term.project() / "c.txt", "charlie\n");
   term.run_code("--server " + model.v1_url() + " --model stub-model --mode go");
   ASSERT_TRUE(term.wait_screen("type a task")) << term.screen();
-  term.type("read a.txt twice");
+  term.type("read a.txt and c.txt");
   ASSERT_TRUE(term.wait_screen("Read twice.")) << term.screen();
   term.keys("C-p");
   ASSERT_TRUE(term.wait_screen("the prompt view \u00b7 step 4")) << term.screen();
   ASSERT_TRUE(term.wait_screen("tovrin charges nothing there")) << term.screen();
   std::string screen = term.screen();
   EXPECT_NE(screen.find("instructions"), std::string::npos) << screen;
-  EXPECT_NE(screen.find("step 2: read a.txt"), std::string::npos) << screen;
-  // Down to step 2's result, dropped; then b.txt pinned.
-  for (int i = 0; i < 15 && term.screen().find("step 2's result: read a.txt") == std::string::npos; ++i) {
+  EXPECT_NE(screen.find("step 1: read a.txt"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("step 2: read c.txt"), std::string::npos) << screen;
+  // Down to step 1's result, dropped; then b.txt pinned.
+  for (int i = 0; i < 15 && term.screen().find("step 1's result: read a.txt") == std::string::npos; ++i) {
     term.keys("j");
     std::this_thread::sleep_for(300ms);
   }
-  ASSERT_TRUE(term.wait_screen("step 2's result: read a.txt")) << term.screen();
+  ASSERT_TRUE(term.wait_screen("step 1's result: read a.txt")) << term.screen();
   term.keys("x");
   ASSERT_TRUE(term.wait_screen("out of what the next step reads")) << term.screen();
   term.keys("p");
@@ -222,6 +224,8 @@ TEST(CodePromptScreen, CtrlPShowsThePartsAndItsChangesReachTheNextRequest) {
   const std::string texts = prompt_texts(last);
   EXPECT_NE(texts.find("bravo-pinned-words"), std::string::npos) << texts;
   EXPECT_NE(texts.find("cleared by the person"), std::string::npos) << texts;
+  EXPECT_EQ(texts.find("alpha-secret-words"), std::string::npos) << texts;
+  EXPECT_NE(json::parse(bodies[2]).dump().find("alpha-secret-words"), std::string::npos);
   term.type("/quit");
   ASSERT_EQ(term.exit_status(), 0);
 }
