@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <sstream>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -116,15 +115,30 @@ TEST(CodePromptLines, PinningAndDroppingInLinesChangeTheNextRequest) {
 }
 
 TEST(CodeModelSwitch, APatchModelMidTaskGetsApplyPatchAndTheNoteAndBackAgainEditAndWrite) {
-  PromptSession s({model_step::tool_call("c1", "edit", R"({"path":"a.txt","old":"one","new":"two"})"),
-                   model_step::text("Edited."), model_step::text("Patched."), model_step::text("Back.")});
-  write_file(s.project() / "a.txt", "one\n");
-  RunResult r = s.fed("echo 'change a.txt'; seen 'Edited'; echo '/model gpt-oss-20b'; seen 'MODEL +gpt-oss'; "
-                      "echo 'go on'; seen 'Patched'; echo '/model plain-coder'; seen 'MODEL +plain-coder'; echo 'once more'; "
-                      "seen 'Back'; echo /quit");
-  ASSERT_EQ(r.status, 0) << r.err << r.out;
-  const std::vector<json> requests = s.requests();
-  ASSERT_EQ(requests.size(), 4u) << r.out;
+  CodeTerminal term;
+  ModelStandIn model({model_step::tool_call("c1", "edit", R"({"path":"a.txt","old":"one","new":"two"})"),
+                      model_step::text("Edited."), model_step::text("Patched."), model_step::text("Back.")},
+                     {"plain-coder", "gpt-oss-20b"});
+  term.open_shell(160, 40);
+  write_file(term.project() / "a.txt", "one\n");
+  term.run_code("--server " + model.v1_url() + " --model plain-coder --mode go");
+  ASSERT_TRUE(term.wait_screen("type a task")) << term.screen();
+  term.type("change a.txt");
+  ASSERT_TRUE(term.wait_screen("Edited.")) << term.screen();
+  term.type("/model gpt-oss-20b");
+  ASSERT_TRUE(term.wait_screen("from the next step")) << term.screen();
+  term.type("go on");
+  ASSERT_TRUE(term.wait_screen("Patched.")) << term.screen();
+  term.type("/model plain-coder");
+  ASSERT_TRUE(term.wait_until([&] { return term.screen().find("plain-coder on your server") != std::string::npos; }))
+      << term.screen();
+  term.type("once more");
+  ASSERT_TRUE(term.wait_screen("Back.")) << term.screen();
+  term.type("/quit");
+  ASSERT_EQ(term.exit_status(), 0);
+  std::vector<json> requests;
+  for (const std::string& body : model.chat_bodies()) requests.push_back(json::parse(body));
+  ASSERT_EQ(requests.size(), 4u);
   const std::vector<std::string> before = prompt_tool_names(requests[0]);
   EXPECT_TRUE(prompt_has(before, "edit") && prompt_has(before, "write") && !prompt_has(before, "apply_patch"));
   const std::vector<std::string> patch = prompt_tool_names(requests[2]);
@@ -136,6 +150,7 @@ TEST(CodeModelSwitch, APatchModelMidTaskGetsApplyPatchAndTheNoteAndBackAgainEdit
             std::string::npos)
       << prompt_texts(requests[2]);
   const std::vector<std::string> back = prompt_tool_names(requests[3]);
+  EXPECT_EQ(requests[3].value("model", ""), "plain-coder");
   EXPECT_TRUE(prompt_has(back, "edit") && prompt_has(back, "write") && !prompt_has(back, "apply_patch"));
 }
 
@@ -200,10 +215,8 @@ TEST(CodePromptScreen, CtrlPShowsThePartsAndItsChangesReachTheNextRequest) {
   EXPECT_NE(screen.find("step 1: read a.txt"), std::string::npos) << screen;
   EXPECT_NE(screen.find("step 2: read c.txt"), std::string::npos) << screen;
   // Down to step 1's result, dropped; then b.txt pinned.
-  for (int i = 0; i < 15 && term.screen().find("step 1's result: read a.txt") == std::string::npos; ++i) {
-    term.keys("j");
-    std::this_thread::sleep_for(300ms);
-  }
+  // One row down at a time, each awaited on the screen: the chosen part's preview names it.
+  for (int i = 0; i < 20 && !term.wait_screen("step 1's result: read a.txt", 2s); ++i) term.keys("j");
   ASSERT_TRUE(term.wait_screen("step 1's result: read a.txt")) << term.screen();
   term.keys("x");
   ASSERT_TRUE(term.wait_screen("out of what the next step reads")) << term.screen();
