@@ -6,8 +6,10 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "cli/agent/memory/keep.hpp"
 #include "cli/agent/memory/store.hpp"
 #include "cli/agent/turn/budget.hpp"
+#include "cli/agent/turn/measures.hpp"
 #include "cli/agent/turn/prompt.hpp"
 #include "cli/agent/turn/shaped.hpp"
 
@@ -63,6 +65,84 @@ std::optional<std::string> switch_pending_note(std::optional<std::string> pendin
   std::string joined;
   for (const std::string& line : lines) joined += (joined.empty() ? "" : "\n") + line;
   return joined;
+}
+
+// The first `count` characters of a text.
+std::string switch_first_chars(std::string_view text, std::size_t count) {
+  std::size_t pos = 0;
+  for (std::size_t n = 0; n < count && pos < text.size(); ++n) (void)decode_utf8_at(text, pos);
+  return std::string(text.substr(0, pos));
+}
+
+bool switch_on_boundary(std::string_view text, std::size_t at) {
+  return at == text.size() || (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80;
+}
+
+// One message's memories card put right and the asides of private-group notes cut.
+void switch_notes_out_of(json::Json& message, const std::vector<std::pair<std::string, std::string>>& forms,
+                         const std::string& card) {
+  if (!message.is_object() || !message.contains("content") || !message["content"].is_string()) return;
+  std::string content = message["content"].get<std::string>();
+  if (auto pieces = message.find("tovrin_pieces"); pieces != message.end() && pieces->is_array() && !pieces->empty()) {
+    for (std::size_t i = 0; i < pieces->size(); ++i) {
+      json::Json& piece = (*pieces)[i];
+      const std::string* kind = piece.is_object() ? json::string_at(piece, "kind") : nullptr;
+      if (!kind || *kind != "card") continue;
+      const std::uint64_t at = json_count(json::member_at(piece, "at")).value_or(0);
+      const std::uint64_t bytes = json_count(json::member_at(piece, "bytes")).value_or(0);
+      const bool fits = at <= content.size() && bytes <= content.size() - at && switch_on_boundary(content, at) &&
+                        switch_on_boundary(content, at + bytes);
+      const std::string_view range = fits ? std::string_view(content).substr(at, bytes) : std::string_view();
+      const bool holds = std::any_of(forms.begin(), forms.end(),
+                                     [&](const auto& f) { return range.find(f.first) != std::string_view::npos; });
+      if (holds) {
+        content.replace(at, bytes, card);
+        if (card.empty()) pieces->erase(pieces->begin() + static_cast<std::ptrdiff_t>(i));
+        else piece["bytes"] = card.size();
+      }
+      break;
+    }
+  }
+  constexpr std::string_view kOpening = "\n(A note from earlier sessions about ";
+  for (const auto& [line, aside] : forms)
+    for (std::size_t found = content.find(aside); found != std::string::npos; found = content.find(aside)) {
+      const std::size_t open = content.rfind(kOpening, found);
+      if (open == std::string::npos) break;
+      content.erase(open, found + aside.size() - open);
+    }
+  message["content"] = std::move(content);
+}
+
+// Takes the private-group memory notes out of what the conversation holds:
+// the number of them found there.
+std::uint64_t switch_group_notes_out(TurnState& state) {
+  if (!state.memory_notes) return 0;
+  std::vector<std::pair<std::string, std::string>> forms;
+  for (const memory::Note& n : state.memory_notes->saved.notes) {
+    if (!n.grove) continue;
+    const std::string_view kind = memory::note_kind_word(n.kind);
+    forms.emplace_back(fmt::format("- {}: {}", kind, n.text),
+                       fmt::format("; it may be out of date: {}: {})", kind, switch_first_chars(n.text, 320)));
+  }
+  const auto held = [&](const json::Json& m, const std::pair<std::string, std::string>& f) {
+    const std::string* content = m.is_object() ? json::string_at(m, "content") : nullptr;
+    return content && (content->find(f.first) != std::string::npos || content->find(f.second) != std::string::npos);
+  };
+  std::uint64_t kept = 0;
+  for (const auto& f : forms) {
+    bool found = false;
+    for (const json::Json& m : state.messages) found = found || held(m, f);
+    for (const json::Json& m : state.yours) found = found || held(m, f);
+    kept += found ? 1 : 0;
+  }
+  if (kept == 0) return 0;
+  const std::optional<std::string> block = memory::memory_notes_text(*state.memory_notes, memory::kNotesBudgetTokens);
+  const std::string card = block ? "\n\n" + *block : std::string();
+  for (std::size_t i = 0; i < state.messages.size(); ++i)
+    if (state.messages[i].is_object() && state.messages[i].contains("content") && state.messages[i]["content"].is_string())
+      switch_notes_out_of(state.messages.edit(i), forms, card);
+  for (json::Json& m : state.yours) switch_notes_out_of(m, forms, card);
+  return kept;
 }
 
 }  // namespace
@@ -131,6 +211,8 @@ SwitchSummary switch_model_mid_task(TurnState& state, SwitchRequest request) {
     else turn_emit(state, turn_note_info("tovrin code's memories weren't read again: " + store.error().text()));
   }
 
+  if (!was_public && is_public) summary.group_notes_out = switch_group_notes_out(state);
+
   // The earlier model's reasoning means nothing to the new one.
   for (std::size_t i = 0; i < state.messages.size(); ++i)
     if (state.messages[i].is_object() && state.messages[i].contains("reasoning_content"))
@@ -146,14 +228,18 @@ SwitchSummary switch_model_mid_task(TurnState& state, SwitchRequest request) {
       summary.missing_tools.empty() ? std::string() : different_model_note(summary.missing_tools, summary.edit_tools);
   state.note = switch_pending_note(std::move(state.note), note);
 
-  turn_record(state, "switch",
-              json::Json{{"step", state.steps},
-                         {"from", json::Json{{"model", summary.from_model}, {"place", from_place ? json::Json(*from_place) : json::Json()}}},
-                         {"model", state.model},
-                         {"place", request.place},
-                         {"served", request.served ? json::Json(*request.served) : json::Json()},
-                         {"family", request.family ? json::Json(*request.family) : json::Json()},
-                         {"note", note.empty() ? json::Json() : json::Json(note)}});
+  json::Json line{{"step", state.steps},
+                  {"from", json::Json{{"model", summary.from_model}, {"place", from_place ? json::Json(*from_place) : json::Json()}}},
+                  {"model", state.model},
+                  {"place", request.place},
+                  {"served", request.served ? json::Json(*request.served) : json::Json()},
+                  {"family", request.family ? json::Json(*request.family) : json::Json()},
+                  {"note", note.empty() ? json::Json() : json::Json(note)}};
+  if (summary.group_notes_out > 0) {
+    line["messages"] = state.messages.all();
+    line["yours"] = state.yours;
+  }
+  turn_record(state, "switch", std::move(line));
 
   summary.model = state.model;
   summary.place = request.place;

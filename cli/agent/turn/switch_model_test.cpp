@@ -7,6 +7,8 @@
 
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "cli/agent/turn/record.hpp"
 #include "cli/agent/turn/shaped.hpp"
 #include "testing/run.hpp"
@@ -163,6 +165,43 @@ TEST(SwitchModelMidTask, TheRecordLineCarriesTheNote) {
   EXPECT_EQ(switches[0]["model"], "gpt-oss-20b");
   EXPECT_EQ(switches[0]["note"],
             "(A different model took the steps above, with a tool you don't have: edit. Change files with apply_patch.)");
+}
+
+}  // namespace
+}  // namespace tovrin::agent
+
+namespace tovrin::agent {
+namespace {
+
+TEST(SwitchModelMidTask, GoingPublicTakesPrivateGroupNotesOutOfTheConversation) {
+  SwitchProject p;
+  memory::MemoryNotes store;
+  store.flag = true;  // as read again for the public network
+  memory::Note group;
+  group.id = 1;
+  group.kind = memory::NoteKind::note;
+  group.text = "the lab's printer is at 10.0.0.7";
+  group.grove = true;
+  store.saved.notes.push_back(group);
+  p.state.memory_notes = store;
+  const std::string line = fmt::format("- {}: {}", memory::note_kind_word(group.kind), group.text);
+  const std::string before = "hello";
+  const std::string card = "\n\n" + line;
+  json::Json message{{"role", "user"},
+                     {"content", before + card + " after"},
+                     {"tovrin_pieces", json::Json::array({json::Json{{"kind", "yours"}, {"at", 0}, {"bytes", 5}},
+                                                          json::Json{{"kind", "card"}, {"at", 5}, {"bytes", card.size()}}})}};
+  p.state.messages.push_back(message);
+  const std::string aside = fmt::format("read it\n(A note from earlier sessions about lab.txt; it may be out of date: {}: {})",
+                                        memory::note_kind_word(group.kind), group.text);
+  p.state.messages.push_back(json::Json{{"role", "tool"}, {"tool_call_id", "c1"}, {"content", aside}});
+  const SwitchSummary s = switch_model_mid_task(p.state, switch_to("plain-coder", "Dozovo"));
+  EXPECT_EQ(s.group_notes_out, 1u);
+  EXPECT_EQ(p.state.messages[0]["content"], "hello after");
+  EXPECT_EQ(p.state.messages[0]["tovrin_pieces"].size(), 1u);
+  EXPECT_EQ(p.state.messages[1]["content"], "read it");
+  // From the public network to another public model nothing is looked for again.
+  EXPECT_EQ(switch_model_mid_task(p.state, switch_to("another", "Dozovo")).group_notes_out, 0u);
 }
 
 }  // namespace
