@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -69,6 +70,12 @@ struct PromptSession {
     RunOptions o;
     o.args = {"-c", "seen() { for _ in $(seq 1200); do grep -qE \"$1\" \"$T/out\" && return 0; sleep 0.05; done; "
                     "echo \"never seen: $1\" >&2; return 1; }\n"
+                    // /prompt until its card comes: while the turn is still ending it is refused, and asked again.
+                    "prompted() { for _ in $(seq 50); do k=$(grep -c 'reads part N whole' \"$T/out\"); "
+                    "w=$(grep -c 'opens while tovrin code waits' \"$T/out\"); echo /prompt; "
+                    "for _ in $(seq 400); do [ $(grep -c 'reads part N whole' \"$T/out\") -gt $k ] && return 0; "
+                    "[ $(grep -c 'opens while tovrin code waits' \"$T/out\") -gt $w ] && break; sleep 0.05; done; "
+                    "sleep 0.2; done; echo 'never prompted' >&2; return 1; }\n"
                     "( " + feed + " ) | \"$TOVRIN\" code --plain --mode go --model plain-coder > \"$T/out\" 2> \"$T/err\"; "
                     "status=$?; cat \"$T/out\"; cat \"$T/err\" >&2; exit $status"};
     o.env = env;
@@ -85,7 +92,7 @@ struct PromptSession {
 TEST(CodePromptLines, SlashPromptPrintsTheNextStepsPartsInWords) {
   PromptSession s({model_step::tool_call("c1", "read", R"({"path":"a.txt"})"), model_step::text("Read it.")});
   write_file(s.project() / "a.txt", "alpha\n");
-  RunResult r = s.fed("echo 'read a.txt'; seen 'Read it'; echo /prompt; seen '/prompt N reads part N'; "
+  RunResult r = s.fed("echo 'read a.txt'; seen 'Read it'; prompted; "
                       "echo '/prompt 99'; seen 'no part 99'; echo '/prompt drop 1'; seen \"isn't a result\"; echo /quit");
   ASSERT_EQ(r.status, 0) << r.err << r.out;
   EXPECT_NE(r.out.find("step 3 will send about "), std::string::npos) << r.out;
@@ -102,7 +109,7 @@ TEST(CodePromptLines, PinningAndDroppingInLinesChangeTheNextRequest) {
   write_file(s.project() / "a.txt", "alpha-secret-words\n");
   write_file(s.project() / "b.txt", "bravo-pinned-words\n");
   RunResult r = s.fed(
-      "echo 'read a.txt'; seen 'Read it'; echo /prompt; seen '/prompt N reads part N'; "
+      "echo 'read a.txt'; seen 'Read it'; prompted; "
       "n=$(grep -E '^ *[0-9]+ .*result .*read a.txt' \"$T/out\" | head -1 | awk '{print $1}'); "
       "echo \"/prompt drop $n\"; seen 'out of what the next step reads'; echo '/prompt pin b.txt'; seen 'is pinned'; "
       "echo 'go on'; seen 'Again'; echo /quit");
@@ -207,7 +214,18 @@ TEST(CodePromptScreen, CtrlPShowsThePartsAndItsChangesReachTheNextRequest) {
   ASSERT_TRUE(term.wait_screen("type a task")) << term.screen();
   term.type("read a.txt and c.txt");
   ASSERT_TRUE(term.wait_screen("Read twice.")) << term.screen();
-  term.keys("C-p");
+  // While the turn is still ending Ctrl+P says it opens once tovrin code waits: pressed again then.
+  const auto view_or_refusal = [&] {
+    const std::string now = term.screen();
+    return now.find("the prompt view \u00b7") != std::string::npos ||
+           now.find("opens while tovrin code waits") != std::string::npos;
+  };
+  for (int i = 0; i < 15; ++i) {
+    term.keys("C-p");
+    ASSERT_TRUE(term.wait_until(view_or_refusal)) << term.screen();
+    if (term.screen().find("the prompt view \u00b7") != std::string::npos) break;
+    std::this_thread::sleep_for(1s);
+  }
   ASSERT_TRUE(term.wait_screen("the prompt view \u00b7 step 4")) << term.screen();
   ASSERT_TRUE(term.wait_screen("tovrin charges nothing there")) << term.screen();
   std::string screen = term.screen();
