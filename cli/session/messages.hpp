@@ -15,6 +15,7 @@
 #include "cli/agent/runner/cards.hpp"
 #include "cli/agent/tools/context.hpp"
 #include "cli/agent/turn/event.hpp"
+#include "cli/tui/prompt/prompt_view.hpp"
 
 namespace tovrin::tui::rozadu {
 
@@ -216,6 +217,19 @@ struct SideJob {
   std::string draft;
   std::uint32_t n = 0;  // AsideAnswered and AsideKept: the aside's number
 };
+/// The worker's picture of the next step, for the prompt view or its card.
+struct PromptShown {
+  PromptSnapshot snap;
+  bool for_view = false;               // the full-screen view asked; else the card in the transcript
+  std::optional<std::uint64_t> part;   // /prompt N: part N read whole
+  std::optional<std::string> answer;   // the worker's answer to a change
+  bool alarm = false;                  // the answer is a refusal
+};
+/// The context report: its title and lines (text, quiet).
+struct ContextReport {
+  std::string title;
+  std::vector<std::pair<std::string, bool>> lines;
+};
 }  // namespace worker_events
 
 using WorkerEvent =
@@ -226,14 +240,15 @@ using WorkerEvent =
                  worker_events::TaskLists, worker_events::QueueJoined, worker_events::QueueTakenBack,
                  worker_events::MessageToSend, worker_events::EarlierTasks, worker_events::UndoResult,
                  worker_events::OwnOutput, worker_events::ModelChoices, worker_events::PublicOffer,
-                 worker_events::Switched, worker_events::SideJob>;
+                 worker_events::Switched, worker_events::SideJob, worker_events::PromptShown,
+                 worker_events::ContextReport>;
 
 /// The event's fixed tag: Turn 0, Card 1, Settings 3, Note 5, Stream 11,
 /// TurnClosed 15, TrustAsk 16, TaskOpened 17, History 18, DoctorReport 22,
 /// PlaceFacts 23, Abilities 24, RulesFiles 25, TaskCounts 26, TaskLists 27,
 /// QueueJoined 30, QueueTakenBack 31, MessageToSend 29, EarlierTasks 20,
 /// UndoResult 4, OwnOutput 35, ModelChoices 12, PublicOffer 13, Switched 14,
-/// SideJob 39.
+/// SideJob 39, PromptShown 40, ContextReport 41.
 std::uint8_t worker_event_tag(const WorkerEvent& event);
 
 /// The screen's commands by their fixed tags: below 0x48 for the worker, from
@@ -300,6 +315,8 @@ enum class CommandTag : std::uint8_t {
   Attach = 0x42,
   Skills = 0x43,
   OfferHelpers = 0x44,
+  PromptView = 0x45,    // the next step's parts: `byte` 1 for the view, `number` the part
+  PromptChange = 0x46,  // `byte` the change (0 drop, 1 pin, 2 unpin, 3 add, 4 remove, 5 map; 0x80 from the view), `text`; map: `number` 1 on
   Context = 0x47,
   CopyToClipboard = 0x48,
   OpenEditor = 0x49,

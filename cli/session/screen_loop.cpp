@@ -22,12 +22,14 @@
 #include "cli/session/first_suggestion.hpp"
 #include "cli/session/paste.hpp"
 #include "cli/session/paste_burst.hpp"
+#include "cli/session/prompt_commands.hpp"
 #include "cli/session/screen_keys.hpp"
 #include "cli/session/tour.hpp"
 #include "cli/session/typing.hpp"
 #include "cli/tui/live/status_line.hpp"
 #include "cli/tui/term/term.hpp"
 #include "cli/tui/transcript/transcript.hpp"
+#include "cli/tui/prompt/prompt_view.hpp"
 #include "cli/tui/tree/tree_view.hpp"
 #include "cli/tui/live/window_title.hpp"
 
@@ -57,7 +59,6 @@ std::string screen_folder_words(const std::string& folder) {
 // The views and the edits whose screens come later say so, and do nothing else.
 std::optional<std::string_view> screen_action_not_built(CommandTag tag) {
   switch (tag) {
-    case CommandTag::OpenPrompt: return "the prompt view";
     case CommandTag::OpenReview: return "the review";
     case CommandTag::OpenAttempts: return "the two attempts side by side";
     case CommandTag::OpenView: return "a plugin's view";
@@ -382,6 +383,84 @@ Status screen_tree_open(ScreenRun& run) {
   return {};
 }
 
+// The passes of the prompt view over the session: the worker's events still
+// apply; each new picture of the next step replaces the view's; the view's
+// changes go to the worker.
+Status screen_prompt_passes(ScreenRun& run, PromptView& view, std::optional<std::uint64_t> chosen) {
+  std::optional<Buffer> last;
+  bool first = true;
+  for (;;) {
+    std::optional<WorkerEvent> event;
+    while (run.handle.events.try_receive(event) == Received::Item) {
+      session_apply_worker_event(run.state, std::move(*event), run.wall(), run.since_start() / 250);
+      event.reset();
+    }
+    if (std::optional<worker_events::PromptShown> shown = std::exchange(run.state.prompt_arrived, std::nullopt)) {
+      if (first) view = prompt_view_open(std::move(shown->snap), std::move(view.files), chosen);
+      else prompt_view_refresh(view, std::move(shown->snap), std::move(shown->answer), shown->alarm);
+      first = false;
+    }
+    view.snap.typed = run.state.typing_text;
+    const TermSize size = TOVRIN_TRY(run.parts.term.io().size());
+    if (last && !(last->area() == Rect{0, 0, size.columns, size.rows})) {
+      last.reset();
+      run.parts.tty.write("\x1b[2J");
+    }
+    Buffer buf(Rect{0, 0, size.columns, size.rows});
+    prompt_view_screen_draw(view, buf, run.theme());
+    run.parts.tty.write(buffer_diff(last ? &*last : nullptr, buf, 0));
+    TOVRIN_TRY_STATUS(run.parts.tty.flush());
+    last = std::move(buf);
+    std::optional<TermEvent> got = TOVRIN_TRY(run.parts.tty.read_event(std::chrono::milliseconds(200)));
+    if (!got) continue;
+    PromptAction action;
+    if (const auto* key = std::get_if<KeyEvent>(&*got)) {
+      if (key->kind != KeyKind::Press) continue;
+      action = prompt_view_key(view, *key);
+    } else if (const auto* mouse = std::get_if<MouseEvent>(&*got)) {
+      action = prompt_view_mouse(view, *mouse);
+    } else if (std::holds_alternative<QuitSignalEvent>(*got)) {
+      if (run.io.quit) run.io.quit->store(true);
+      return {};
+    } else {
+      continue;
+    }
+    if (action.kind == PromptActionKind::Close) return {};
+    if (std::optional<SessionCommand> command = prompt_action_command(action))
+      session_command_send(run.handle.commands, std::move(*command));
+  }
+}
+
+// Ctrl+P and /prompt: what the next step will send, on the alternate screen
+// over the session; the view waits for the worker's first picture.
+Status screen_prompt_open(ScreenRun& run, std::optional<std::uint64_t> row) {
+  if (session_working(run.state)) {
+    session_notice(run.state,
+                   "the prompt view opens while tovrin code waits for your next message; Esc stops what it's doing now");
+    return {};
+  }
+  run.state.prompt_arrived.reset();
+  SessionCommand ask = SessionCommand::of(CommandTag::PromptView);
+  ask.byte = 1;
+  session_command_send(run.handle.commands, std::move(ask));
+  std::vector<std::string> files;
+  if (run.state.project_files)
+    for (const ProjectFile& f : *run.state.project_files->files()) files.push_back(f.path);
+  PromptView view = prompt_view_open(PromptSnapshot{}, std::move(files), std::nullopt);
+  view.pending = true;
+  const std::optional<std::uint64_t> chosen = row ? row : std::exchange(run.state.prompt_chosen, std::nullopt);
+  run.parts.tty.write("\x1b[?1049h");
+  Status flushed = run.parts.tty.flush();
+  mouse_reporting_set(true);
+  Status done = flushed ? screen_prompt_passes(run, view, chosen) : flushed;
+  mouse_reporting_set(false);
+  run.parts.tty.write("\x1b[?1049l");
+  (void)run.parts.tty.flush();
+  (void)live_area_clear_in_place(run.parts.term);
+  if (!done) session_notice_trouble(run.state, "the prompt view didn't open: " + done.error().message());
+  return {};
+}
+
 Result<ScreenStep> screen_action_run(ScreenRun& run, SessionCommand action) {
   SessionState& state = run.state;
   if (std::optional<std::string_view> view = screen_action_not_built(action.tag)) {
@@ -397,6 +476,7 @@ Result<ScreenStep> screen_action_run(ScreenRun& run, SessionCommand action) {
       break;
     case CommandTag::Suspend: TOVRIN_TRY_STATUS(screen_suspend(run)); break;
     case CommandTag::OpenTree: TOVRIN_TRY_STATUS(screen_tree_open(run)); break;
+    case CommandTag::OpenPrompt: TOVRIN_TRY_STATUS(screen_prompt_open(run, action.number)); break;
     case CommandTag::OpenEditor: screen_message_edit(run, action.text); break;
     case CommandTag::EditAgentsFile: screen_rules_edit(run, session_rules_file_names(state.project_folder)); break;
     case CommandTag::EditRulesFile: screen_rules_edit(run, action.text); break;

@@ -3,6 +3,7 @@
 // Commands whose work belongs to parts of tovrin code not built yet say so in
 // the notice and send nothing.
 #include "cli/session/slash_runner.hpp"
+#include "cli/session/prompt_commands.hpp"
 #include "cli/session/feedback.hpp"
 #include "cli/session/own_lines.hpp"
 
@@ -318,7 +319,8 @@ std::optional<SessionCommand> slash_command_run(SessionState& state, std::string
   if (word == "/add-dir") return add_dir_slash(state, line);
   // What the next step reads, and a tool's result dropped from it or put back.
   const bool drop_words = args.size() == 2 && args[0] == "drop";
-  if (word == "/context" || (word == "/prompt" && drop_words)) {
+  if (word == "/prompt") return prompt_command_parse(state, line.substr(typed.size()));
+  if (word == "/context") {
     if (word == "/context" && args.empty()) return SessionCommand::of(CommandTag::Context);
     const std::optional<std::uint64_t> n = drop_words ? slash_number(args[1]) : std::nullopt;
     if (!n) {
@@ -335,7 +337,7 @@ std::optional<SessionCommand> slash_command_run(SessionState& state, std::string
   static constexpr std::pair<std::string_view, bool> kWorkerLater[] = {
       {"/keep", true},
       {"/diff", false},   {"/export", false}, {"/status", false}, {"/doctor", false},
-      {"/report", false}, {"/words", false}, {"/watch", false}, {"/prompt", false}};
+      {"/report", false}, {"/words", false}, {"/watch", false}};
   for (const auto& [name, wait] : kWorkerLater)
     if (word == name) {
       if (wait && waits(word)) return std::nullopt;

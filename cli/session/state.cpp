@@ -1,6 +1,7 @@
 // The session's screen state: its making, the transcript's entries and the
 // worker's events applied to it.
 #include "cli/session/state.hpp"
+#include "cli/session/prompt_commands.hpp"
 
 #include <algorithm>
 
@@ -345,6 +346,14 @@ void session_apply_worker_event(SessionState& state, WorkerEvent event, std::uin
           switched_arrive(state, std::move(e));
         } else if constexpr (std::is_same_v<E, worker_events::SideJob>) {
           side_job_arrive(state, std::move(e), now_ms);
+        } else if constexpr (std::is_same_v<E, worker_events::PromptShown>) {
+          prompt_shown_arrive(state, std::move(e));
+        } else if constexpr (std::is_same_v<E, worker_events::ContextReport>) {
+          LabelledBlockItem item;
+          item.label = "CONTEXT";
+          item.text = std::move(e.title);
+          item.lines = std::move(e.lines);
+          session_push_item(state, std::move(item));
         }
       },
       event);

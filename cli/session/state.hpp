@@ -332,6 +332,13 @@ struct SessionState {
   std::string program_version;
   std::map<std::string, std::uint64_t> background_started;  // a background command's id: when it started (ms)
 
+  // The prompt view: the worker's newest picture for the open view, the
+  // result ids of the parts as last numbered (none: not shown yet), and the
+  // part /prompt N chose.
+  std::optional<worker_events::PromptShown> prompt_arrived;
+  std::optional<std::vector<std::optional<std::string>>> prompt_numbered;
+  std::optional<std::uint64_t> prompt_chosen;
+
   // What the full screen draws: the live facts, brought up to date from the
   // fields above (`session_live_facts_refresh`) on every pass that changed
   // something, and the status line's text.

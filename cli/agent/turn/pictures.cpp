@@ -2,10 +2,13 @@
 // pictures phase after a step's calls and the fitting before each step.
 #include "cli/agent/turn/pictures.hpp"
 
+#include <fstream>
+
 #include <fmt/format.h>
 
 #include "base/text.hpp"
 #include "cli/agent/tools/pictures.hpp"
+#include "cli/agent/tools/rows.hpp"
 #include "cli/agent/turn/conversation.hpp"
 #include "cli/agent/turn/measures.hpp"
 
@@ -45,6 +48,16 @@ std::string pictures_place_words(const TaskOptions& options) {
   if (key.starts_with(kServer) && !trim_white_space(std::string_view(key).substr(kServer.size())).empty())
     return fmt::format("your server \u00b7 {}", trim_white_space(std::string_view(key).substr(kServer.size())));
   return key;
+}
+
+// Whether the file's first bytes are a picture's; a file that can't be read is not.
+bool picture_file_sniffed(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return false;
+  std::ifstream in(path, std::ios::binary);
+  char head[12] = {};
+  in.read(head, sizeof head);
+  return tools::picture_format_of(std::string_view(head, static_cast<std::size_t>(in.gcount()))).has_value();
 }
 
 Task<void> pictures_stop_waited(StopSignal stop) { (void)co_await stop.wait(); }
@@ -144,6 +157,60 @@ void pictures_drop_to_fit_engine(TurnState& state) {
   if (count > 0)
     turn_emit(state, turn_note_info(fmt::format("{} {} left what the model reads: {}", count,
                                                 count == 1 ? "picture" : "pictures", reason)));
+}
+
+std::vector<std::pair<std::string, std::filesystem::path>> pictures_named_in_message(const tools::ToolContext& project,
+                                                                        std::string_view text) {
+  std::vector<std::pair<std::string, std::filesystem::path>> out;
+  std::vector<std::string> seen;
+  for (std::string_view word : split_white_space(text)) {
+    if (word.size() < 2 || word.front() != '@') continue;
+    while (word.size() > 1 && std::string_view(",.!):;?").find(word.back()) != std::string_view::npos)
+      word.remove_suffix(1);
+    const std::string name(word.substr(1));
+    if (name.empty() || name.find('#') != std::string::npos) continue;
+    if (std::find(seen.begin(), seen.end(), name) != seen.end()) continue;
+    seen.push_back(name);
+    std::variant<std::filesystem::path, std::string> resolved = tools::resolve_project_path(project, name);
+    const std::filesystem::path* path = std::get_if<std::filesystem::path>(&resolved);
+    if (!path || tools::secret_file_name(*path) || !picture_file_sniffed(*path)) continue;
+    out.emplace_back(name, *path);
+  }
+  return out;
+}
+
+std::vector<tools::Picture> pictures_attach_to_message(TurnState& state, std::string_view text,
+                                                       std::vector<std::string>& notes, std::string& model_text) {
+  std::vector<tools::Picture> pictures = std::exchange(state.workspace.pending_pictures, {});
+  for (auto& [name, path] : pictures_named_in_message(state.workspace, text)) {
+    std::variant<tools::Picture, std::string> read = tools::picture_read_limit(path, name);
+    if (std::string* why = std::get_if<std::string>(&read)) notes.push_back(fmt::format("@{} wasn't attached: {}", name, *why));
+    else pictures.push_back(std::move(std::get<tools::Picture>(read)));
+  }
+  if (pictures.empty()) return pictures;
+  const tools::PictureSetting setting = state.workspace.picture_setting;
+  if (setting == tools::PictureSetting::TextOnly || setting == tools::PictureSetting::PublicNetwork) {
+    const std::string_view reason = setting == tools::PictureSetting::TextOnly ? kTextOnlyReason : kPublicNetworkReason;
+    for (const tools::Picture& p : pictures) {
+      notes.push_back(fmt::format("{} wasn't attached: {}", p.name, reason));
+      model_text += fmt::format("\n\n(The person attached a picture, {}, and it wasn't sent: {}.)", p.name, reason);
+    }
+    return {};
+  }
+  tools::PictureBudget budget;
+  std::vector<tools::Picture> kept;
+  for (tools::Picture& p : pictures)
+    if (tools::picture_fits_request(budget, notes, model_text, p.name, p.media_type, p.bytes.size()))
+      kept.push_back(std::move(p));
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    const tools::Picture& p = kept[i];
+    const std::string scaled = p.scaled ? fmt::format(", scaled down from {}\u00d7{}", p.unscaled_width,
+                                                      p.unscaled_height)
+                                        : std::string();
+    notes.push_back(fmt::format("attached {} as picture {} ({}\u00d7{}{}, about {} tokens)", p.name, i + 1, p.width,
+                                p.height, scaled, digits_with_commas(tools::picture_token_estimate(p))));
+  }
+  return kept;
 }
 
 Task<std::pair<PicturesDecision, std::optional<TaskOutcome>>> turn_ask_send_pictures(

@@ -55,6 +55,22 @@ std::vector<std::string> pictures_drop_oldest_to_fit(TurnMessages& messages, std
 /// picture leaves. The person is told in one note.
 void pictures_drop_to_fit_engine(TurnState& state);
 
+/// The pictures a message names with an "@" before the name: each name once,
+/// in the order of the text, with its resolved path, when it resolves inside
+/// the project to a picture file whose name doesn't usually hold secrets.
+/// Blocking (reads the first bytes of each named file).
+std::vector<std::pair<std::string, std::filesystem::path>> pictures_named_in_message(const tools::ToolContext& project,
+                                                                        std::string_view text);
+
+/// The pictures that go with the person's message: those the host put in the
+/// task's queue (taken out, the queue left empty), then those the message
+/// names. Where the model reads text only, or on the public network, none
+/// goes: each is named in `notes` for the person and in `model_text` for the
+/// model. Otherwise they are fitted into one request in order, and each kept
+/// one is noted. Blocking (reads the named files).
+std::vector<tools::Picture> pictures_attach_to_message(TurnState& state, std::string_view text,
+                                                       std::vector<std::string>& notes, std::string& model_text);
+
 /// What the question about pictures decided.
 enum class PicturesDecision { send, keep_back, end };
 

@@ -76,7 +76,7 @@ void first_message(TurnState& state, const ModelClient& client, std::string_view
 struct Gathered {
   MessageTexts texts;
   std::vector<AgentKind> agents;
-  MessagePictures pictures;
+  std::vector<tools::Picture> pictures;  // the person's, queued and named, that may go
 };
 
 // The note, the memories and the map (the git facts come with them). The map's
@@ -109,11 +109,11 @@ Task<void> gather_attachments(TurnState& state, std::string text, std::string re
   std::vector<std::string> notes;
   std::string attached;
   auto read_files = [&] {
-    g.pictures = turn_pictures_parts(state, text);
-    notes = g.pictures.notes;
+    std::string unsent;
+    g.pictures = pictures_attach_to_message(state, text, notes, unsent);
     auto [named, named_notes] = turn_attach_named_files(state.workspace, text);
     notes.insert(notes.end(), named_notes.begin(), named_notes.end());
-    attached = g.pictures.text + named + turn_note_file_content(state, text, notes);
+    attached = named + turn_note_file_content(state, text, notes) + unsent;
   };
   co_await run_blocking(read_files);
   g.texts.attached = attached + resources;
@@ -188,16 +188,9 @@ Task<std::optional<TaskOutcome>> prepare_message(TurnState& state, const std::st
   co_await gather_attachments(state, std::move(looked_at), std::move(resources.attached), g);
   g.texts.skill = turn_take_note(state);
 
-  auto [answer, ended] = co_await turn_ask_send_pictures(state, g.pictures);
-  if (answer == PicturesAnswer::end) co_return turn_record_outcome(state, ended.value_or(TaskOutcome::stopped));
-  if (answer == PicturesAnswer::keep_back) {
-    turn_emit(state, turn_note_info("the pictures weren't sent"));
-    g.texts.attached +=
-        "\n\n(The person attached pictures and chose not to send them, since pictures aren't scrubbed.)";
-  }
-  // The pictures the person put in the message wait in the workspace's picture
-  // queue; they go after it, numbered as its "[picture N]" labels are.
-  std::vector<tools::Picture> yours = std::exchange(state.workspace.pending_pictures, {});
+  // The pictures the host queued with the message come first, numbered as
+  // its "[picture N]" labels are; those the message names follow.
+  std::vector<tools::Picture> yours = std::move(g.pictures);
   bool yours_go = false;
   if (!yours.empty()) {
     auto [decision, ended_by] = co_await turn_ask_send_pictures(state, yours, stop);

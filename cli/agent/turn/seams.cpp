@@ -5,16 +5,8 @@
 
 namespace tovrin::agent {
 
-
 Task<ResourceAttachments> turn_attach_mentioned_resources(TurnState&, std::string message, StopSignal) {
   co_return ResourceAttachments{std::string(), std::move(message)};
-}
-
-MessagePictures turn_pictures_parts(TurnState&, std::string_view) { return {}; }
-
-Task<std::pair<PicturesAnswer, std::optional<TaskOutcome>>> turn_ask_send_pictures(TurnState&,
-                                                                                   const MessagePictures&) {
-  co_return std::pair<PicturesAnswer, std::optional<TaskOutcome>>{PicturesAnswer::send, std::nullopt};
 }
 
 Task<std::optional<TaskOutcome>> turn_second_look(TurnState&, std::shared_ptr<ModelClient>, TaskOutcome, StopSignal) {

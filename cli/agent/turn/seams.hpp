@@ -53,18 +53,6 @@ struct ResourceAttachments {
 };
 Task<ResourceAttachments> turn_attach_mentioned_resources(TurnState& state, std::string message, StopSignal stop);
 
-/// The pictures the message names, their text for the "attached" piece and notes.
-struct MessagePictures {
-  std::string text;
-  std::vector<std::string> notes;
-  std::size_t count = 0;
-};
-MessagePictures turn_pictures_parts(TurnState& state, std::string_view text);
-
-/// How the question about pictures that go unscrubbed ended.
-enum class PicturesAnswer { send, keep_back, end };
-Task<std::pair<PicturesAnswer, std::optional<TaskOutcome>>> turn_ask_send_pictures(TurnState& state,
-                                                                                   const MessagePictures& pictures);
 /// The answer schema the task's final answer must match, if any.
 std::optional<json::Json> turn_answer_schema(const TurnState& state);
 

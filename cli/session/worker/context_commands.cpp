@@ -3,8 +3,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/text.hpp"
+#include "cli/agent/turn/budget.hpp"
 #include "cli/agent/turn/context_commands.hpp"
+#include "cli/agent/turn/measures.hpp"
+#include "cli/agent/turn/record.hpp"
+#include "cli/agent/turn/shaped.hpp"
 
 namespace tovrin::tui::rozadu {
 namespace {
@@ -20,7 +26,123 @@ std::string context_part_words(const agent::PromptPart& part) {
   return fmt::format("{} {} {}", what, digits_with_commas(part.tokens), part.tokens == 1 ? "token" : "tokens");
 }
 
+// The group a piece's name is counted in.
+std::string_view context_group_of(std::string_view name) {
+  if (name == "yours" || name == "hooks" || name == "pinned" || name == "attached") return "yours";
+  if (name == "map" || name == "card" || name == "notes" || name == "outline" || name == "context")
+    return "the project's";
+  if (name == "tools" || name == "project" || name == "instructions") return "tovrin code's";
+  if (name == "calls" || name == "answer" || name == "thinking") return "the model's";
+  if (name == "result") return "results";
+  if (name == "cleared") return "cleared";
+  if (name == "summary") return "summary";
+  return "added by tovrin code";
+}
+
 }  // namespace
+
+worker_events::ContextReport context_report(const ContextReportFacts& f) {
+  worker_events::ContextReport report;
+  report.title = fmt::format("the next prompt is about {} tokens, of the {} the model can hold",
+                             digits_with_commas(f.next_prompt), digits_with_commas(f.window));
+  report.lines.emplace_back(
+      fmt::format("a step normally reads at most {}, the clearing point: past that, older results are cleared in "
+                  "batches, and past {}, the summary point, the older steps are summarised",
+                  digits_with_commas(f.clearing_point), digits_with_commas(f.summary_point)),
+      false);
+  std::uint64_t results = 0;
+  if (f.last_pieces) {
+    std::vector<std::pair<std::string_view, std::uint64_t>> groups;
+    for (const auto& [name, tokens] : *f.last_pieces) {
+      if (name == "result") results = agent::saturating_add(results, tokens);
+      const std::string_view group = context_group_of(name);
+      auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == group; });
+      if (it == groups.end()) groups.emplace_back(group, tokens);
+      else it->second = agent::saturating_add(it->second, tokens);
+    }
+    std::string joined;
+    for (const auto& [group, tokens] : groups)
+      if (tokens != 0) joined += fmt::format("{}{} {}", joined.empty() ? "" : " \u00b7 ", group, digits_with_commas(tokens));
+    report.lines.emplace_back(fmt::format("step {} read: {}", f.last_step, joined), true);
+  }
+  std::vector<std::string> advice;
+  if (f.rules && f.rules->first >= 1500)
+    advice.push_back(fmt::format("the rules files take {} of their {} tokens{}: /rules shows each; what's for one part "
+                                 "of the project can go in .tovrin/rules/ with paths:, read only with the files it names",
+                                 digits_with_commas(f.rules->first), digits_with_commas(2000),
+                                 f.rules->second ? ", and some were cut to fit" : ""));
+  if (f.last_pieces && f.last_read >= f.half_clearing && results * 2 >= f.last_read && f.last_read > 0)
+    advice.push_back(fmt::format("results of earlier steps take {}% of what a step reads: past the clearing point older "
+                                 "ones are cleared in batches; /compact summarises now, and the tree (Ctrl+T) drops one "
+                                 "step's results",
+                                 results * 100 / std::max<std::uint64_t>(f.last_read, 1)));
+  if (f.summary_point != 0 && agent::saturating_mul(4, f.next_prompt) >= agent::saturating_mul(3, f.summary_point))
+    advice.push_back(fmt::format("the next step reads about {} tokens, near the summary point at {}: /compact "
+                                 "summarises now and keeps what you name after it; tovrin config set summary.point "
+                                 "moves the point",
+                                 digits_with_commas(f.next_prompt), digits_with_commas(f.summary_point)));
+  if (advice.empty()) report.lines.emplace_back("nothing to do yet", true);
+  for (std::string& line : advice) report.lines.emplace_back(std::move(line), false);
+  if (f.steps_seen > 0) {
+    if (f.steps_reused > 0 && f.reused_read != 0)
+      report.lines.emplace_back(
+          fmt::format("the computer answering reused {}% of what the last {} read from its cache: {} of {} tokens, by "
+                      "its own count",
+                      f.reused * 100 / f.reused_read, f.steps_reused == 1 ? std::string("step") : fmt::format("{} steps", f.steps_reused),
+                      digits_with_commas(f.reused), digits_with_commas(f.reused_read)),
+          true);
+    else
+      report.lines.emplace_back(
+          "where it runs doesn't say how much of what a step reads the computer answering reused from its cache", true);
+  }
+  return report;
+}
+
+std::string budget_words(std::optional<std::uint64_t> budget) {
+  if (!budget) return "no credits where the task runs";
+  return fmt::format("up to {} credits", format_micro_amount(*budget));
+}
+
+ContextReportFacts context_report_facts(const agent::TurnState& task) {
+  ContextReportFacts f;
+  f.window = task.window;
+  const agent::StepRequest next = agent::shaped_build_messages(task, agent::turn_credits_left(task));
+  f.next_prompt = agent::turn_request_size(task, next).estimate;
+  const agent::ContextBudget budget = agent::turn_context_budget(task);
+  f.clearing_point = budget.piece_limit;
+  f.half_clearing = budget.piece_half;
+  f.summary_point = budget.compact_point;
+  if (task.record_file)
+    if (auto lines = agent::read_file_lines(task.record_file->path(), task.options.record_sealing.get()))
+      for (auto it = lines->rbegin(); it != lines->rend(); ++it) {
+        if (!it->is_object() || it->value("record", "") != "context") continue;
+        const json::Json* parts = json::member_at(*it, "parts");
+        if (!parts || !parts->is_array()) break;
+        std::vector<std::pair<std::string, std::uint64_t>> pieces;
+        for (const json::Json& value : *parts)
+          if (auto part = agent::context_part_from_json(value)) {
+            pieces.emplace_back(part->kind, part->tokens);
+            f.last_read = agent::saturating_add(f.last_read, part->tokens);
+          }
+        f.last_step = static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(agent::json_count(json::member_at(*it, "step")).value_or(0), UINT32_MAX));
+        f.last_pieces = std::move(pieces);
+        break;
+      }
+  if (!task.rules.files.empty()) {
+    bool cut = false;
+    for (const agent::RulesFile& file : task.rules.files) cut = cut || file.status == agent::RulesFileStatus::cut;
+    f.rules = std::pair{task.rules.rules_tokens, cut};
+  }
+  for (const auto& [read, cached] : task.recent_steps) {
+    ++f.steps_seen;
+    if (!cached) continue;
+    ++f.steps_reused;
+    f.reused_read = agent::saturating_add(f.reused_read, read);
+    f.reused = agent::saturating_add(f.reused, *cached);
+  }
+  return f;
+}
 
 std::string context_parts_words(const std::vector<agent::PromptPart>& parts) {
   std::uint64_t total = 0;
@@ -39,6 +161,8 @@ Task<void> context_command_run(agent::TurnState& task, const SessionCommand& com
   const agent::TurnState& seen = task;
   std::vector<agent::PromptPart> parts = co_await run_blocking([&seen] { return agent::turn_next_step_parts(seen); });
   if (command.byte == 0) {
+    ContextReportFacts facts = co_await run_blocking([&seen] { return context_report_facts(seen); });
+    events.send(context_report(facts));
     context_notice(events, context_parts_words(parts));
     co_return;
   }

@@ -3,7 +3,9 @@
 // result, out of what the next step reads, and the same again puts it back.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/runtime.hpp"
@@ -17,6 +19,28 @@ namespace tovrin::tui::rozadu {
 /// The parts in words: "the next step reads about {} tokens: 1 {what} {tokens} · …",
 /// then how to drop a result. Pure.
 std::string context_parts_words(const std::vector<agent::PromptPart>& parts);
+
+/// What the context report reads of the task.
+struct ContextReportFacts {
+  std::uint32_t window = 0;
+  std::uint64_t next_prompt = 0;
+  std::uint64_t clearing_point = 0, half_clearing = 0, summary_point = 0;
+  std::uint32_t last_step = 0;
+  std::uint64_t last_read = 0;
+  std::optional<std::vector<std::pair<std::string, std::uint64_t>>> last_pieces;  // name, tokens
+  std::optional<std::pair<std::uint64_t, bool>> rules;                            // tokens, some file cut
+  std::uint32_t steps_seen = 0, steps_reused = 0;
+  std::uint64_t reused_read = 0, reused = 0;
+};
+
+/// The card /context shows: the title and its lines (text, quiet). Pure.
+worker_events::ContextReport context_report(const ContextReportFacts& facts);
+
+/// "up to {amount} credits", or "no credits where the task runs" without a budget. Pure.
+std::string budget_words(std::optional<std::uint64_t> budget_micro_credits);
+
+/// The report's facts of the task: reads the newest "context" record. Blocking.
+ContextReportFacts context_report_facts(const agent::TurnState& task);
 
 /// Runs one Context command (byte 0: the list; 1: drop or put back part
 /// `number`) and answers with one notice; the request is built off the async threads.

@@ -138,7 +138,7 @@ Task<bool> place_switch_to(const PlaceCommandScope& scope, PlaceModel model, std
   if (std::optional<PlaceModel> entry = switcher->model_entry(target, model.name)) model = std::move(*entry);
   const std::optional<std::string> old_place = scope.place.current;
   const std::string old_model = scope.task.model;
-  task_switch_model(scope.task, model, target);
+  co_await run_blocking([&] { (void)task_switch_model(scope.task, model, target); });
   scope.settings.client = client;
   scope.settings.task_options.place = target;
   scope.settings.task_options.family = model.family;
@@ -448,34 +448,16 @@ ModelRowView picker_row_facts(const PlaceModel& model, bool in_use, std::optiona
   return view;
 }
 
-void task_switch_model(agent::TurnState& task, const PlaceModel& model, const std::string& place) {
+agent::SwitchSummary task_switch_model(agent::TurnState& task, const PlaceModel& model, const std::string& place) {
   // The record says where the task runs from here, so a task taken up again
   // goes on with this model at this place.
-  json::Json from{{"model", task.model}, {"place", task.options.place ? json::Json(*task.options.place) : json::Json()}};
-  agent::turn_record(task, "switch",
-                     json::Json{{"step", task.steps},
-                                {"from", std::move(from)},
-                                {"model", model.name},
-                                {"place", place},
-                                {"served", model.window ? json::Json(*model.window) : json::Json()},
-                                {"family", model.family ? json::Json(*model.family) : json::Json()},
-                                {"note", json::Json()}});
-  task.model = model.name;
-  task.options.place = place;
-  task.options.place_words.reset();
-  task.options.family = model.family;
-  task.options.served_window = model.window;
-  task.options.on_public_network = place == kPublicLabel;
-  if (place.starts_with("provider ")) task.options.provider = place.substr(9);
-  else task.options.provider.reset();
-  task.step_prices = model.credit_prices.value_or(std::pair<std::uint64_t, std::uint64_t>{8, 30});
-  const std::optional<std::string_view> family =
-      model.family ? std::optional<std::string_view>(*model.family) : std::nullopt;
-  task.profile = agent::profile_fit_served_window(agent::model_prompt_profile(task.model, family), model.window);
-  task.window = task.profile.window;
-  task.window_reserve = task.profile.reserve;
-  task.answer_tokens = model.window.value_or(0) != 0 ? task.profile.answer_limit
-                                                     : task.profile.answer_cap.value_or(task.profile.answer_limit);
+  agent::SwitchRequest request;
+  request.prices = model.credit_prices;
+  request.model = model.name;
+  request.place = place;
+  request.family = model.family;
+  request.served = model.window;
+  return agent::switch_model_mid_task(task, std::move(request));
 }
 
 Task<bool> place_command_run(PlaceCommandScope scope, SessionCommand command) {

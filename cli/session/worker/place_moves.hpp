@@ -15,6 +15,7 @@
 
 #include "base/runtime.hpp"
 #include "cli/agent/turn/state.hpp"
+#include "cli/agent/turn/switch_model.hpp"
 #include "cli/session/messages.hpp"
 #include "cli/session/queues.hpp"
 #include "cli/session/worker/places.hpp"
@@ -82,8 +83,10 @@ ModelRowView picker_row_facts(const PlaceModel& model, bool in_use, std::optiona
                               const ShortModelName& short_name);
 
 /// The task switched to `model` at `place` from its next step: its model,
-/// place, family, the window the place serves and the profile fitted to it.
-void task_switch_model(agent::TurnState& task, const PlaceModel& model, const std::string& place);
+/// place, family, the window the place serves, the profile fitted to it with
+/// its edit format, the token factor and prices, and the note for the new
+/// model on the tools it lacks. Reads small files: call it off the I/O threads.
+agent::SwitchSummary task_switch_model(agent::TurnState& task, const PlaceModel& model, const std::string& place);
 
 /// What the worker's place commands reach: its place record, the session's
 /// settings, the task, the screen, and the wait that ends when the person

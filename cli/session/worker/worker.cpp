@@ -30,6 +30,7 @@
 #include "cli/agent/turn/run.hpp"
 #include "cli/agent/turn/waiting.hpp"
 #include "cli/session/worker/context_commands.hpp"
+#include "cli/session/worker/prompt_commands.hpp"
 #include "cli/session/worker/earlier_tasks.hpp"
 #include "cli/session/worker/memory_commands.hpp"
 #include "cli/session/worker/own_commands.hpp"
@@ -291,6 +292,10 @@ void worker_command_during_turn(WorkerState& w, SessionCommand c, StopSignal& st
     case CommandTag::Context:
       w.notice(c.byte == 0 ? "that waits for this turn to end" : "dropping a result waits for this turn to end");
       return;
+    case CommandTag::PromptView:
+    case CommandTag::PromptChange:
+      w.notice("the prompt view opens while tovrin code waits for your next message; Esc stops what it's doing now");
+      return;
     default: break;
   }
   if (auto words = worker_while_turn_words(c.tag)) w.notice(std::move(*words));
@@ -504,7 +509,7 @@ Task<void> worker_pick_up(std::shared_ptr<WorkerState> w, agent::KeptTask entry)
   co_await worker_task_swap(w, std::move(*opened), "resume");
   agent::TurnState& task = *w->task;
   if (at.moved) {
-    task_switch_model(task, at.moved->second, at.moved->first);
+    co_await run_blocking([&] { (void)task_switch_model(task, at.moved->second, at.moved->first); });
     w->settings = std::move(at.settings);
     worker_place_set(w->place, at.moved->first, w->settings.client);
   }
@@ -1059,6 +1064,8 @@ Task<void> worker_run_command(std::shared_ptr<WorkerState> w, SessionCommand c) 
     case CommandTag::Answer:
     case CommandTag::Nothing: co_return;
     case CommandTag::Context: co_await context_command_run(*w->task, c, w->events); co_return;
+    case CommandTag::PromptView:
+    case CommandTag::PromptChange: co_await prompt_command_run(*w->task, c, w->events); co_return;
     case CommandTag::SetMode:
       session_set_mode(*w->task, c.byte);
       w->events.send(Settings{session_status_facts(*w->task)});

@@ -1,0 +1,127 @@
+// /prompt's words, the next step's picture arriving, and the view's requests.
+#include "cli/session/prompt_commands.hpp"
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "cli/session/slash_runner.hpp"
+
+namespace tovrin::tui::rozadu {
+namespace {
+
+constexpr std::string_view kPromptUsage =
+    "/prompt, or /prompt N to read part N; /prompt drop N, pin FILE, unpin FILE, add FILE, remove FILE, map on or map "
+    "off";
+
+SessionCommand prompt_change(std::uint8_t byte, std::string text) {
+  SessionCommand c = SessionCommand::with_text(CommandTag::PromptChange, std::move(text));
+  c.byte = byte;
+  return c;
+}
+
+std::optional<SessionCommand> prompt_usage(SessionState& state, std::string_view text) {
+  session_notice(state, std::string(text));
+  return std::nullopt;
+}
+
+std::string prompt_words_joined(const std::vector<std::string_view>& words, std::size_t from) {
+  std::string out;
+  for (std::size_t i = from; i < words.size(); ++i) out += (out.empty() ? "" : " ") + std::string(words[i]);
+  return out;
+}
+
+}  // namespace
+
+std::optional<SessionCommand> prompt_command_parse(SessionState& state, std::string_view arguments) {
+  std::vector<std::string_view> words = split_white_space(arguments);
+  // --plain asks for the card in the transcript, also on the full screen.
+  bool card = !state.full_screen;
+  if (!words.empty() && words.front() == "--plain") {
+    card = true;
+    words.erase(words.begin());
+  }
+  std::optional<SessionCommand> out;
+  if (words.size() <= 1) {
+    std::optional<std::uint64_t> n;
+    if (words.size() == 1) {
+      n = slash_number(words[0]);
+      if (!n || *n == 0) return prompt_usage(state, kPromptUsage);
+    }
+    out = SessionCommand::of(card ? CommandTag::PromptView : CommandTag::OpenPrompt);
+    out->number = n;
+  } else if (words[0] == "drop" && words.size() == 2) {
+    const std::optional<std::uint64_t> n = slash_number(words[1]);
+    if (!n) return prompt_usage(state, "/prompt drop N, with the part's number from /prompt");
+    if (!state.prompt_numbered) return prompt_usage(state, "/prompt first: it numbers the parts");
+    const auto& numbered = *state.prompt_numbered;
+    if (*n == 0 || *n > numbered.size())
+      return prompt_usage(state, fmt::format("there's no part {}: /prompt numbers them", *n));
+    if (!numbered[*n - 1])
+      return prompt_usage(state, fmt::format("part {} isn't a result: only a result can be dropped", *n));
+    out = prompt_change(0, *numbered[*n - 1]);
+  } else if (words[0] == "pin" || words[0] == "unpin" || words[0] == "add" || words[0] == "remove") {
+    const std::uint8_t byte = words[0] == "pin" ? 1 : words[0] == "unpin" ? 2 : words[0] == "add" ? 3 : 4;
+    out = prompt_change(byte, prompt_words_joined(words, 1));
+  } else if (words[0] == "map" && words.size() == 2 && (words[1] == "on" || words[1] == "off")) {
+    out = prompt_change(5, {});
+    out->number = words[1] == "on" ? 1 : 0;
+  } else {
+    return prompt_usage(state, kPromptUsage);
+  }
+  if (session_working(state))
+    return prompt_usage(
+        state, "the prompt view opens while tovrin code waits for your next message; Esc stops what it's doing now");
+  if (out->tag == CommandTag::PromptChange) state.prompt_chosen.reset();
+  else state.prompt_chosen = out->number;
+  if (out->tag == CommandTag::PromptView) out->byte = 0;
+  return out;
+}
+
+void prompt_shown_arrive(SessionState& state, worker_events::PromptShown shown) {
+  std::vector<std::optional<std::string>> ids;
+  for (const PromptViewPart& p : shown.snap.parts)
+    ids.push_back(p.kind == "result" || p.kind == "cleared" ? p.id : std::nullopt);
+  state.prompt_numbered = std::move(ids);
+  if (shown.for_view) {
+    state.prompt_arrived = std::move(shown);
+    return;
+  }
+  // The worker's words come as its notes do: a refusal as a warning.
+  const auto say = [&state](std::string text, bool warns) {
+    if (warns) session_push_item(state, StopItem{outside_line(text)});
+    else session_push_item(state, DimNoteItem{outside_line(text)});
+  };
+  if (shown.answer) say(*shown.answer, shown.alarm);
+  // A change answered from the line's words needs no card.
+  if (shown.answer && !shown.part) return;
+  std::optional<PromptCard> card;
+  if (shown.part) {
+    card = prompt_part_card(shown.snap, *shown.part);
+    if (!card) say(fmt::format("there's no part {}: /prompt numbers them", *shown.part), true);
+  }
+  if (!card) card = prompt_overview_card(shown.snap);
+  LabelledBlockItem item;
+  item.label = "PROMPT";
+  item.text = std::move(card->title);
+  for (auto& [text, aside] : card->lines) item.lines.emplace_back(std::move(text), aside);
+  session_push_item(state, std::move(item));
+}
+
+std::optional<SessionCommand> prompt_action_command(const PromptAction& action) {
+  // 0x80: the change comes from the view, and its answer goes back there.
+  switch (action.kind) {
+    case PromptActionKind::DropPart: return prompt_change(0x80, action.text);
+    case PromptActionKind::Pin: return prompt_change(0x81, action.text);
+    case PromptActionKind::Unpin: return prompt_change(0x82, action.text);
+    case PromptActionKind::Add: return prompt_change(0x83, action.text);
+    case PromptActionKind::Remove: return prompt_change(0x84, action.text);
+    case PromptActionKind::Map: {
+      SessionCommand c = prompt_change(0x85, {});
+      c.number = action.on ? 1 : 0;
+      return c;
+    }
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace tovrin::tui::rozadu

@@ -1,0 +1,26 @@
+// The prompt view from the session: /prompt's words, the worker's pictures of
+// the next step arriving (for the open view, or as a card in the transcript),
+// and the view's requests turned into the worker's commands.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "cli/session/messages.hpp"
+#include "cli/session/state.hpp"
+
+namespace tovrin::tui::rozadu {
+
+/// The words after /prompt: the view opened (at part N), the card printed
+/// (--plain, or in line mode), or a change of the next step; nothing after a
+/// notice. Every form waits for the task to wait for the next message.
+std::optional<SessionCommand> prompt_command_parse(SessionState& state, std::string_view arguments);
+
+/// The worker's picture of the next step: kept for the open view, or printed
+/// as notices and a PROMPT card. Either way its parts are numbered for /prompt drop N.
+void prompt_shown_arrive(SessionState& state, worker_events::PromptShown shown);
+
+/// The worker's command for one of the view's requests; none for Stay and Close.
+std::optional<SessionCommand> prompt_action_command(const PromptAction& action);
+
+}  // namespace tovrin::tui::rozadu

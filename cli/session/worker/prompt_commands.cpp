@@ -1,0 +1,185 @@
+// The prompt view in the worker: the next step's picture and its changes.
+#include "cli/session/worker/prompt_commands.hpp"
+
+#include <algorithm>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "cli/agent/turn/attach.hpp"
+#include "cli/agent/turn/context_commands.hpp"
+#include "cli/agent/turn/measures.hpp"
+#include "cli/agent/turn/record.hpp"
+#include "cli/agent/turn/shaped.hpp"
+
+namespace tovrin::tui::rozadu {
+namespace {
+
+// The parts the newest "context" record lists, with its step; none without one.
+std::optional<std::pair<std::uint32_t, std::vector<PromptGonePart>>> prompt_last_step(const agent::TurnState& task) {
+  if (!task.record_file) return std::nullopt;
+  auto lines = agent::read_file_lines(task.record_file->path(), task.options.record_sealing.get());
+  if (!lines) return std::nullopt;
+  for (auto it = lines->rbegin(); it != lines->rend(); ++it) {
+    if (!it->is_object() || it->value("record", "") != "context") continue;
+    const std::optional<std::uint64_t> step = agent::json_count(json::member_at(*it, "step"));
+    const json::Json* parts = json::member_at(*it, "parts");
+    if (!step || *step > UINT32_MAX || !parts || !parts->is_array()) return std::nullopt;
+    std::vector<PromptGonePart> out;
+    for (const json::Json& value : *parts) {
+      auto part = agent::context_part_from_json(value);
+      if (!part) return std::nullopt;
+      out.push_back(PromptGonePart{part->kind, part->label, part->step, part->tokens});
+    }
+    return std::pair{static_cast<std::uint32_t>(*step), std::move(out)};
+  }
+  return std::nullopt;
+}
+
+// A file the person names, inside the project: its path as written, trimmed.
+std::expected<std::string, std::string> prompt_project_file(const agent::TurnState& task, std::string_view name) {
+  const std::string written(trim_white_space(name));
+  if (written.empty()) return std::unexpected("name a file in the project");
+  auto resolved = tools::resolve_project_path(task.workspace, written);
+  std::error_code ec;
+  const auto* path = std::get_if<std::filesystem::path>(&resolved);
+  if (!path || !std::filesystem::is_regular_file(*path, ec))
+    return std::unexpected(fmt::format("there's no file {} in the project", outside_line(written)));
+  return written;
+}
+
+void prompt_shaped_record(agent::TurnState& task, std::string_view what, json::Json fields) {
+  fields["what"] = std::string(what);
+  agent::turn_record(task, "shaped", std::move(fields));
+}
+
+}  // namespace
+
+PromptSnapshot prompt_snapshot_make(const agent::TurnState& task) {
+  PromptSnapshot snap;
+  for (const agent::PromptPart& p : agent::turn_next_step_parts(task)) {
+    PromptViewPart part;
+    part.kind = p.kind;
+    part.text = p.label.str();
+    part.step = p.step;
+    part.tokens = p.tokens;
+    part.content = p.text.str();
+    part.id = p.call_id;
+    part.path = p.pin_path;
+    snap.parts.push_back(std::move(part));
+  }
+  for (const std::string& path : task.added) {
+    auto got = agent::message_file_attachment(task.workspace, path, std::nullopt);
+    PromptViewPart part;
+    part.kind = "attached";
+    part.text = path;
+    part.path = path;
+    part.added = part.in_next_message = true;
+    if (auto* file = std::get_if<agent::MessageAttachment>(&got)) {
+      part.content = file->text;
+      part.tokens = agent::token_estimate_of_bytes(file->text.size(), task.tokens_factor);
+    } else {
+      part.content = std::get<std::string>(got);
+    }
+    snap.parts.push_back(std::move(part));
+  }
+  for (const PromptViewPart& p : snap.parts) snap.tokens = agent::saturating_add(snap.tokens, p.tokens);
+  if (auto last = prompt_last_step(task)) {
+    const PromptChanges changes = prompt_parts_compare(snap.parts, last->second);
+    PromptCompare compare;
+    compare.since_step = last->first;
+    compare.out_tokens = changes.dropped;
+    for (std::size_t i = 0; i < snap.parts.size(); ++i) {
+      snap.parts[i].change = changes.states[i];
+      if (changes.states[i] == 0) compare.new_tokens = agent::saturating_add(compare.new_tokens, snap.parts[i].tokens);
+    }
+    for (std::size_t j : changes.gone) snap.gone.push_back(last->second[j]);
+    snap.compare = compare;
+  }
+  snap.added_files = task.added;
+  snap.place = task.options.place;
+  if (task.options.on_public_network) snap.price = task.step_prices.first;
+  snap.window = task.window;
+  snap.next_step = task.steps + 1;
+  snap.map_state = static_cast<std::uint8_t>(agent::shaped_map_state(task));
+  return snap;
+}
+
+std::expected<std::string, std::string> prompt_change_apply(agent::TurnState& task, const SessionCommand& command) {
+  const std::string name(trim_white_space(command.text));
+  switch (command.byte & 0x7f) {
+    case 0: return agent::shaped_drop_command(task, command.text);
+    case 1: {
+      auto file = prompt_project_file(task, name);
+      if (!file) return std::unexpected(file.error());
+      if (std::find(task.pinned.begin(), task.pinned.end(), *file) != task.pinned.end())
+        return std::unexpected(fmt::format("{} is pinned already", outside_line(*file)));
+      task.pinned.push_back(*file);
+      prompt_shaped_record(task, "pin", json::Json{{"path", *file}});
+      return fmt::format("{} is pinned: each step reads it again as it is then", outside_line(*file));
+    }
+    case 2: {
+      auto it = std::find(task.pinned.begin(), task.pinned.end(), name);
+      if (it == task.pinned.end()) return std::unexpected(fmt::format("{} isn't pinned", outside_line(name)));
+      task.pinned.erase(it);
+      prompt_shaped_record(task, "unpin", json::Json{{"path", name}});
+      return fmt::format("{} isn't pinned any more", outside_line(name));
+    }
+    case 3: {
+      auto file = prompt_project_file(task, name);
+      if (!file) return std::unexpected(file.error());
+      if (std::find(task.added.begin(), task.added.end(), *file) != task.added.end())
+        return std::unexpected(fmt::format("{} goes with your next message already", outside_line(*file)));
+      task.added.push_back(*file);
+      prompt_shaped_record(task, "add", json::Json{{"path", *file}});
+      return fmt::format("{} goes with your next message", outside_line(*file));
+    }
+    case 4: {
+      auto it = std::find(task.added.begin(), task.added.end(), name);
+      if (it == task.added.end())
+        return std::unexpected(fmt::format("{} isn't in your next message", outside_line(name)));
+      task.added.erase(it);
+      prompt_shaped_record(task, "remove", json::Json{{"path", name}});
+      return fmt::format("{} is out of your next message", outside_line(name));
+    }
+    case 5: {
+      const bool on = command.number.value_or(0) == 1;
+      const int state = agent::shaped_map_state(task);
+      if (on) {
+        if (state < 2) return std::unexpected(std::string("the map is in already"));
+        task.options.map_wanted = true;
+        task.map_asked = true;
+      } else {
+        if (state >= 2) return std::unexpected(std::string("the map is out already"));
+        if (state == 1) {
+          if (std::optional<std::string> why = agent::shaped_take_map_out(task)) return std::unexpected(*why);
+        }
+        task.options.map_wanted = false;
+        task.map_asked = false;
+      }
+      prompt_shaped_record(task, "map", json::Json{{"on", on}});
+      return on ? std::string("the map goes with your next message") : std::string("the map is out of what the next step reads");
+    }
+    default: return std::unexpected(std::string("that change isn't one the prompt view makes"));
+  }
+}
+
+Task<void> prompt_command_run(agent::TurnState& task, const SessionCommand& command,
+                              const QueueSender<WorkerEvent>& events) {
+  worker_events::PromptShown shown;
+  shown.for_view = command.byte == 1 && command.tag == CommandTag::PromptView;
+  if (command.tag == CommandTag::PromptView) shown.part = command.number;
+  if (command.tag == CommandTag::PromptChange) {
+    // A change from the view comes back to the view; one typed in the line to the transcript.
+    shown.for_view = (command.byte & 0x80) != 0;
+    auto answer = co_await run_blocking([&task, &command] { return prompt_change_apply(task, command); });
+    shown.alarm = !answer;
+    shown.answer = answer ? *answer : answer.error();
+  }
+  const agent::TurnState& seen = task;
+  shown.snap = co_await run_blocking([&seen] { return prompt_snapshot_make(seen); });
+  events.send(std::move(shown));
+}
+
+}  // namespace tovrin::tui::rozadu

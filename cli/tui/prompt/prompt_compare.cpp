@@ -1,0 +1,47 @@
+// The next step's parts compared with what the last step read.
+#include "cli/tui/prompt/prompt_view.hpp"
+
+namespace tovrin::tui {
+
+PromptChanges prompt_parts_compare(const std::vector<PromptViewPart>& next, const std::vector<PromptGonePart>& last) {
+  PromptChanges out;
+  out.states.assign(next.size(), 0);
+  std::vector<bool> claimed(last.size(), false);
+  const auto claim = [&](auto&& fits) -> std::optional<std::size_t> {
+    for (std::size_t j = 0; j < last.size(); ++j)
+      if (!claimed[j] && fits(last[j])) {
+        claimed[j] = true;
+        return j;
+      }
+    return std::nullopt;
+  };
+  std::vector<bool> matched(next.size(), false);
+  for (std::size_t i = 0; i < next.size(); ++i) {
+    const PromptViewPart& n = next[i];
+    if (claim([&](const PromptGonePart& l) { return l.kind == n.kind && l.text == n.text && l.step == n.step; })) {
+      out.states[i] = 2;
+      matched[i] = true;
+    }
+  }
+  for (std::size_t i = 0; i < next.size(); ++i) {
+    if (matched[i]) continue;
+    const PromptViewPart& n = next[i];
+    if (n.kind == "pinned") {
+      (void)claim([&](const PromptGonePart& l) { return l.kind == "pinned" && l.text == n.text; });
+    } else if (n.kind == "cleared") {
+      out.states[i] = 1;
+      const auto j = claim([&](const PromptGonePart& l) {
+        return l.step == n.step && (l.text == n.text || (!n.step && (l.kind == "map" || l.kind == "outline")));
+      });
+      if (j && last[*j].tokens >= n.tokens) out.dropped += last[*j].tokens - n.tokens;
+    }
+  }
+  for (std::size_t j = 0; j < last.size(); ++j)
+    if (!claimed[j]) {
+      out.gone.push_back(j);
+      out.dropped += last[j].tokens;
+    }
+  return out;
+}
+
+}  // namespace tovrin::tui

@@ -1,0 +1,159 @@
+// The prompt view: what the model will read at the next step, part by part,
+// with each part's tokens and cost; its words, its state and keys, its full
+// screen and its card in plain lines. The worker makes the snapshot; the view
+// shapes the next step by asking the worker for changes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cli/tui/draw/buffer.hpp"
+#include "cli/tui/draw/text.hpp"
+#include "cli/tui/draw/theme.hpp"
+#include "cli/tui/term/term_keys.hpp"
+
+namespace tovrin::tui {
+
+/// One part of what the next step sends.
+struct PromptViewPart {
+  std::string kind;                  // "tools", "result", "pinned", "map", "yours", …
+  std::string text;                  // its one-line description
+  std::optional<std::uint32_t> step;  // the step whose result it is
+  std::uint64_t tokens = 0;
+  std::string content;               // what the model reads
+  std::optional<std::string> id;     // a result's call id: what a drop names
+  std::optional<std::string> path;   // a file's path
+  bool added = false;                // the person added it to the next message
+  bool in_next_message = false;      // it goes with the person's next message
+  std::uint8_t change = 2;           // against the last step: 0 new, 1 cleared, 2 as it was
+  bool operator==(const PromptViewPart&) const = default;
+};
+
+/// A part the last step read that the next one won't.
+struct PromptGonePart {
+  std::string kind, text;
+  std::optional<std::uint32_t> step;
+  std::uint64_t tokens = 0;
+  bool operator==(const PromptGonePart&) const = default;
+};
+
+/// The next step compared with the last one.
+struct PromptCompare {
+  std::uint32_t since_step = 0;
+  std::uint64_t new_tokens = 0, out_tokens = 0;
+  bool operator==(const PromptCompare&) const = default;
+};
+
+/// The worker's picture of the next step.
+struct PromptSnapshot {
+  std::optional<std::uint64_t> price;  // millionths of a credit per token read; none: no credits
+  std::vector<PromptViewPart> parts;
+  std::vector<PromptGonePart> gone;
+  std::vector<std::string> added_files;
+  std::vector<std::string> notes;
+  std::optional<std::string> place;
+  std::optional<PromptCompare> compare;
+  std::uint64_t window = 0;
+  std::uint64_t tokens = 0;  // about how many tokens the next step reads
+  std::uint32_t next_step = 1;
+  std::uint8_t map_state = 0;  // 0 or 1: the map is in; 2 or more: out
+  std::string typed;           // the words typed for the next message, not sent yet
+  bool operator==(const PromptSnapshot&) const = default;
+};
+
+/// The next step's parts against the last step's: each next part's `change`
+/// (0 new or changed, 1 cleared, 2 as it was), the last step's parts nothing
+/// accounts for, and the tokens the next step no longer carries. Pure.
+struct PromptChanges {
+  std::vector<std::uint8_t> states;
+  std::vector<std::size_t> gone;
+  std::uint64_t dropped = 0;
+};
+PromptChanges prompt_parts_compare(const std::vector<PromptViewPart>& next, const std::vector<PromptGonePart>& last);
+
+/// The view's state, owned by the session's screen thread.
+struct PromptView {
+  PromptSnapshot snap;
+  std::vector<std::string> files;  // the project's files, for completing a name
+  std::optional<std::pair<std::string, std::string>> reading;  // title, text
+  std::optional<std::string> input;
+  bool input_pins = false;
+  std::optional<std::string> notice;
+  bool notice_alarm = false;
+  std::size_t selected = 0;
+  std::size_t reading_top = 0;
+  std::size_t list_top = 0;
+  std::uint16_t list_y = 0, list_height = 0, list_split = 0;
+  bool side_by_side = false;
+  bool help_shown = false;
+  bool pending = false;
+};
+
+/// What a key hands back to the session; the first six go to the worker.
+enum class PromptActionKind : std::uint8_t { DropPart, Pin, Unpin, Add, Remove, Map, Stay, Close };
+struct PromptAction {
+  PromptActionKind kind = PromptActionKind::Stay;
+  std::string text;  // the part's id, the file's name or path
+  bool on = false;   // Map: put the map in
+  bool operator==(const PromptAction&) const = default;
+};
+
+/// The word shown for a part's kind, its group, bar glyph and colour.
+struct PartGroup {
+  std::string_view glyph, group;
+  ColourKind colour = ColourKind::Text;
+  std::string_view shown;
+};
+PartGroup prompt_part_group(std::string_view kind);
+/// "999", "1.0k", "12.3k": below 1000 the count, else thousands with one decimal.
+std::string tokens_short_text(std::uint64_t count);
+/// "+{new} new since step {n} · −{out} out", or that nothing came before.
+std::string prompt_change_line(const std::optional<PromptCompare>& compare);
+/// "{step N's }{kind}: {text} · {tokens} tokens{ · cost}".
+std::string prompt_part_line(std::optional<std::uint64_t> price, const PromptViewPart& part);
+/// Where the next step runs and what reading the whole prompt costs there.
+SpanLine prompt_view_cost_spans(const PromptSnapshot& snap);
+/// The part's content laid out for reading: tools and calls as indented JSON,
+/// the rest with tabs expanded and bad bytes replaced.
+std::string prompt_part_reading_lines(const PromptViewPart& part);
+/// "{whole}.{six digits} credits" of `millionths`.
+std::string prompt_micro_credits_text(std::uint64_t millionths);
+
+/// A view over `snap`, with row `row` chosen (counted from 1; 0 as 1; kept to the last).
+PromptView prompt_view_open(PromptSnapshot snap, std::vector<std::string> files, std::optional<std::uint64_t> row);
+/// The worker's new snapshot: the same part stays chosen when it is still
+/// there; its answer to the change, when one came, is the notice.
+void prompt_view_refresh(PromptView& view, PromptSnapshot snap, std::optional<std::string> answer, bool alarm);
+/// One key press.
+PromptAction prompt_view_key(PromptView& view, const KeyEvent& key);
+/// One mouse event: a click chooses a row, again reads it; the wheel scrolls.
+PromptAction prompt_view_mouse(PromptView& view, const MouseEvent& mouse);
+void prompt_view_read_part(PromptView& view);
+void prompt_view_read_whole(PromptView& view);
+PromptAction prompt_view_pin(PromptView& view);
+PromptAction prompt_view_drop(PromptView& view);
+
+/// One row of the list: its spans and the row id it chooses, if any.
+struct PromptRow {
+  SpanLine spans;
+  std::optional<std::size_t> part;
+};
+std::vector<PromptRow> prompt_view_rows(const PromptView& view, std::size_t width);
+/// Draws the whole screen and writes back the list's layout.
+void prompt_view_screen_draw(PromptView& view, Buffer& buf, const Theme& theme);
+
+/// The card of the plain-line view: its title and lines (text, aside).
+struct PromptCard {
+  std::string title;
+  std::vector<std::pair<std::string, bool>> lines;
+};
+/// Part `n` (from 1) read whole, or nothing when there's no part n.
+std::optional<PromptCard> prompt_part_card(const PromptSnapshot& snap, std::uint64_t n);
+/// Every part, numbered.
+PromptCard prompt_overview_card(const PromptSnapshot& snap);
+
+}  // namespace tovrin::tui

@@ -1,0 +1,276 @@
+// The prompt view: its words, keys, comparison with the last step, the screen
+// and the plain-line card.
+#include "cli/tui/prompt/prompt_view.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "cli/tui/draw/test_dump.hpp"
+
+namespace tovrin::tui {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+KeyEvent pk(char32_t c, std::uint8_t mods = 0) { return KeyEvent{KeyCode::Char, c, 0, mods, KeyKind::Press}; }
+KeyEvent pk(KeyCode code) { return KeyEvent{code, 0, 0, 0, KeyKind::Press}; }
+
+PromptViewPart ppart(std::string kind, std::string text, std::uint64_t tokens, std::optional<std::uint32_t> step = {}) {
+  PromptViewPart p;
+  p.kind = std::move(kind);
+  p.text = std::move(text);
+  p.tokens = tokens;
+  p.step = step;
+  p.content = "content of " + p.text;
+  return p;
+}
+
+PromptSnapshot psnap() {
+  PromptSnapshot s;
+  s.parts.push_back(ppart("instructions", "tovrin code's instructions", 900));
+  s.parts.push_back(ppart("tools", "the tools", 1200));
+  s.parts.back().content = R"({"b":[1,2],"a":"x"})";
+  PromptViewPart result = ppart("result", "read docs/plan.txt", 1234, 3);
+  result.id = "call_3";
+  s.parts.push_back(result);
+  PromptViewPart pinned = ppart("pinned", "src/main.rs", 40);
+  pinned.path = "src/main.rs";
+  s.parts.push_back(pinned);
+  PromptViewPart added = ppart("attached", "notes.md", 12);
+  added.path = "notes.md";
+  added.added = added.in_next_message = true;
+  s.parts.push_back(added);
+  s.gone.push_back(PromptGonePart{"map", "the project's map", std::nullopt, 300});
+  s.added_files = {"notes.md"};
+  s.window = 32000;
+  s.tokens = 3386;
+  s.next_step = 4;
+  return s;
+}
+
+TEST(PromptWords, KindsGroupsAndShortCounts) {
+  EXPECT_EQ(prompt_part_group("outline").shown, "map");
+  EXPECT_EQ(prompt_part_group("outline").group, "the project's");
+  EXPECT_EQ(prompt_part_group("outline").colour, ColourKind::Bright);
+  EXPECT_EQ(prompt_part_group("card").shown, "memories");
+  EXPECT_EQ(prompt_part_group("Pinned").shown, "tovrin code");
+  EXPECT_EQ(prompt_part_group("Pinned").glyph, "\u2592");
+  EXPECT_EQ(prompt_part_group("rozadu").group, "added by tovrin code");
+  const std::pair<std::uint64_t, std::string> counts[] = {{0, "0"},        {999, "999"},       {1000, "1.0k"},
+                                                          {1049, "1.0k"},  {1250, "1.2k"},     {1350, "1.4k"},
+                                                          {12345, "12.3k"}, {999999, "1000.0k"}};
+  for (const auto& [n, text] : counts) EXPECT_EQ(tokens_short_text(n), text) << n;
+  EXPECT_EQ(prompt_change_line(PromptCompare{7, 0, 0}), "+0 new since step 7 \u00b7 \u22120 out");
+  EXPECT_EQ(prompt_change_line(std::nullopt), "nothing came before it to compare with");
+}
+
+TEST(PromptWords, PartLineAndCostLine) {
+  const PromptViewPart part = ppart("result", "docs/plan.txt", 1234, 3);
+  EXPECT_EQ(prompt_part_line(2, part), "step 3's result: docs/plan.txt \u00b7 1,234 tokens \u00b7 0.0025 credits");
+  EXPECT_EQ(prompt_part_line(std::nullopt, ppart("result", "docs/plan.txt", 1234)),
+            "result: docs/plan.txt \u00b7 1,234 tokens");
+  EXPECT_THAT(prompt_part_line(2, ppart("yours", "hi", 0)), ::testing::EndsWith(" \u00b7 0 credits"));
+  PromptSnapshot free;
+  EXPECT_THAT(testing::texts({prompt_view_cost_spans(free)}),
+            ElementsAre("where it runs: tovrin charges nothing there"));
+  PromptSnapshot priced;
+  priced.price = 2;
+  priced.tokens = 150000;
+  const SpanLine spans = prompt_view_cost_spans(priced);
+  ASSERT_EQ(spans.size(), 3u);
+  EXPECT_EQ(spans[0].text, "where it runs, reading it costs about ");
+  EXPECT_EQ(spans[1].text, "0.3\u00a0credits");
+  EXPECT_EQ(spans[1].kind, ColourKind::Amber);
+  EXPECT_EQ(spans[2].text, ", at 2 credits a million tokens read");
+}
+
+TEST(PromptWords, ReadingLinesLayOutJsonAndTabsAndDropControls) {
+  PromptViewPart tools = ppart("tools", "the tools", 1);
+  tools.content = R"({"b":[1],"a":"x"})";
+  EXPECT_EQ(prompt_part_reading_lines(tools),
+            "(laid out for reading: the model reads it on one line)\n\n{\n  \"b\": [\n    1\n  ],\n  \"a\": \"x\"\n}");
+  tools.content = "{not json";
+  EXPECT_EQ(prompt_part_reading_lines(tools), "{not json");
+  PromptViewPart text = ppart("result", "r", 1);
+  text.content = "a\tb\nabcd\tx\x1b[31m\xff";
+  EXPECT_EQ(prompt_part_reading_lines(text), "a   b\nabcd    x[31m\ufffd");
+}
+
+TEST(PromptViewKeys, AnEmptyViewStaysOnItsFirstRow) {
+  PromptView v = prompt_view_open(PromptSnapshot{}, {}, std::nullopt);
+  for (KeyEvent key : {pk(KeyCode::Up), pk(KeyCode::Down), pk(KeyCode::End), pk(KeyCode::PageDown)}) {
+    EXPECT_EQ(prompt_view_key(v, key).kind, PromptActionKind::Stay);
+    EXPECT_EQ(v.selected, 0u);
+  }
+  (void)prompt_view_key(v, pk(KeyCode::Enter));
+  EXPECT_EQ(v.notice, "the next step doesn't read that part: it's gone");
+}
+
+TEST(PromptViewKeys, DropAndReadRefuseGonePartsAndOtherKinds) {
+  PromptView v = prompt_view_open(psnap(), {}, 99);
+  EXPECT_EQ(v.selected, 5u);  // kept to the last row, the gone part
+  (void)prompt_view_key(v, pk('x'));
+  EXPECT_EQ(v.notice, "that part is gone already: the next step doesn't read it");
+  (void)prompt_view_key(v, pk(KeyCode::Enter));
+  EXPECT_EQ(v.notice, "the next step doesn't read that part: it's gone");
+  const std::pair<std::size_t, std::string> refusals[] = {
+      {0, "only a result can be dropped; the rest is what the task stands on"},
+      {3, "p unpins a file"},
+      {4, "a takes a file you added back out"},
+  };
+  for (const auto& [row, words] : refusals) {
+    v.selected = row;
+    EXPECT_EQ(prompt_view_key(v, pk('x')).kind, PromptActionKind::Stay);
+    EXPECT_EQ(v.notice, words);
+  }
+  v.selected = 2;
+  EXPECT_EQ(prompt_view_key(v, pk('x')), (PromptAction{PromptActionKind::DropPart, "call_3"}));
+  // Until the new picture comes, the changes wait.
+  for (char32_t c : {U'x', U'p', U'a', U'm'}) {
+    (void)prompt_view_key(v, pk(c));
+    EXPECT_EQ(v.notice, "a moment: the last change is on its way") << static_cast<char>(c);
+  }
+  prompt_view_refresh(v, psnap(), "step 3's result is out", false);
+  EXPECT_FALSE(v.pending);
+  EXPECT_EQ(v.selected, 2u);
+  EXPECT_EQ(v.notice, "step 3's result is out");
+}
+
+TEST(PromptViewKeys, PinUnpinAddAndRemove) {
+  PromptView v = prompt_view_open(psnap(), {"src/main.rs", "src/lib.rs", "notes.md"}, 4);
+  EXPECT_EQ(prompt_view_key(v, pk('p')), (PromptAction{PromptActionKind::Unpin, "src/main.rs"}));
+  prompt_view_refresh(v, psnap(), std::nullopt, false);
+  v.selected = 4;
+  (void)prompt_view_key(v, pk('a'));
+  EXPECT_EQ(v.input, "notes.md");
+  EXPECT_EQ(prompt_view_key(v, pk(KeyCode::Enter)), (PromptAction{PromptActionKind::Remove, "notes.md"}));
+  prompt_view_refresh(v, psnap(), std::nullopt, false);
+  v.selected = 0;
+  (void)prompt_view_key(v, pk('p'));
+  EXPECT_TRUE(v.input_pins);
+  (void)prompt_view_key(v, pk(KeyCode::Enter));
+  EXPECT_EQ(v.notice, "name a file in the project");
+  for (char32_t c : {U's', U'r', U'c', U'/'}) (void)prompt_view_key(v, pk(c));
+  (void)prompt_view_key(v, pk(KeyCode::Tab));
+  EXPECT_EQ(v.input, "src/");  // two names that share nothing more
+  (void)prompt_view_key(v, pk('m'));
+  (void)prompt_view_key(v, pk(KeyCode::Tab));
+  EXPECT_EQ(v.input, "src/main.rs");
+  (void)prompt_view_key(v, pk('x'));
+  (void)prompt_view_key(v, pk(KeyCode::Tab));
+  EXPECT_EQ(v.notice, "no file here starts src/main.rsx");
+  (void)prompt_view_key(v, pk(KeyCode::Backspace));
+  EXPECT_EQ(prompt_view_key(v, pk(KeyCode::Enter)), (PromptAction{PromptActionKind::Pin, "src/main.rs"}));
+}
+
+TEST(PromptViewKeys, TypingKeepsQAndEscOnlyStopsIt) {
+  PromptView v = prompt_view_open(psnap(), {}, 1);
+  (void)prompt_view_key(v, pk('a'));
+  EXPECT_EQ(prompt_view_key(v, pk('q')).kind, PromptActionKind::Stay);
+  EXPECT_EQ(v.input, "q");
+  EXPECT_EQ(prompt_view_key(v, pk(KeyCode::Esc)).kind, PromptActionKind::Stay);
+  EXPECT_FALSE(v.input);
+  EXPECT_EQ(prompt_view_key(v, pk('q')).kind, PromptActionKind::Close);
+}
+
+TEST(PromptViewKeys, AReadingClosesByItsKeysAndQClosesTheView) {
+  for (KeyEvent back : {pk(KeyCode::Esc), pk(KeyCode::Enter), pk(KeyCode::Backspace), pk(KeyCode::Left), pk('h')}) {
+    PromptView v = prompt_view_open(psnap(), {}, 3);
+    (void)prompt_view_key(v, pk(KeyCode::Enter));
+    ASSERT_TRUE(v.reading);
+    EXPECT_EQ(v.reading->first, "step 3's result: read docs/plan.txt \u00b7 1,234 tokens");
+    EXPECT_EQ(prompt_view_key(v, back).kind, PromptActionKind::Stay);
+    EXPECT_FALSE(v.reading);
+  }
+  PromptView v = prompt_view_open(psnap(), {}, 1);
+  (void)prompt_view_key(v, pk('w'));
+  ASSERT_TRUE(v.reading);
+  EXPECT_EQ(v.reading->first, "step 4, whole: about 3,386 tokens, as the model will read it");
+  EXPECT_THAT(v.reading->second, HasSubstr("\u2500\u2500 step 3's result \u00b7 read docs/plan.txt \u00b7 1,234 tokens\n"));
+  EXPECT_EQ(prompt_view_key(v, pk('q')).kind, PromptActionKind::Close);
+}
+
+TEST(PromptViewKeys, TheMapGoesInOrOut) {
+  PromptSnapshot s = psnap();
+  s.map_state = 2;
+  PromptView v = prompt_view_open(s, {}, std::nullopt);
+  EXPECT_EQ(prompt_view_key(v, pk('m')), (PromptAction{PromptActionKind::Map, "", true}));
+  s.map_state = 1;
+  prompt_view_refresh(v, s, std::nullopt, false);
+  EXPECT_EQ(prompt_view_key(v, pk('m')), (PromptAction{PromptActionKind::Map, "", false}));
+}
+
+TEST(PromptCompareParts, MatchesClaimsAndDrops) {
+  PromptViewPart cleared = ppart("cleared", "read big.txt", 40, 2);
+  const std::vector<PromptViewPart> next{ppart("tools", "t", 10), ppart("tools", "t", 10), cleared,
+                                         ppart("pinned", "a.rs", 50)};
+  const std::vector<PromptGonePart> last{{"tools", "t", std::nullopt, 10},
+                                         {"result", "read big.txt", 2, 900},
+                                         {"pinned", "a.rs", std::nullopt, 30},
+                                         {"map", "the map", std::nullopt, 200}};
+  const PromptChanges c = prompt_parts_compare(next, last);
+  EXPECT_THAT(c.states, ElementsAre(2, 0, 1, 2));
+  EXPECT_THAT(c.gone, ElementsAre(3));
+  EXPECT_EQ(c.dropped, 860u + 200u);
+  EXPECT_TRUE(prompt_parts_compare(next, {}).gone.empty());
+}
+
+TEST(PromptScreen, SmallWindowsSplitAndKeysLine) {
+  PromptView v = prompt_view_open(psnap(), {}, 1);
+  Buffer tiny(Rect{0, 0, 39, 20});
+  prompt_view_screen_draw(v, tiny, Theme{});
+  EXPECT_EQ(testing::buffer_rows(tiny)[0], "the prompt view needs a larger window");
+  EXPECT_EQ(testing::buffer_rows(tiny)[1], "");
+
+  Buffer wide(Rect{0, 0, 120, 30});
+  prompt_view_screen_draw(v, wide, Theme{});
+  EXPECT_TRUE(v.side_by_side);
+  EXPECT_EQ(v.list_split, 80);
+  EXPECT_EQ(wide.at(80, v.list_y)->symbol, "\u2502");
+  const std::vector<std::string> rows = testing::buffer_rows(wide);
+  EXPECT_THAT(rows[0], HasSubstr("the prompt view \u00b7 step 4"));
+  EXPECT_THAT(rows[0], ::testing::EndsWith("3.4k of 32.0k context \u00b7 free"));
+  EXPECT_THAT(rows[29], HasSubstr("x drop \u00b7 p pin \u00b7 a add \u00b7 m map off"));
+  bool heading = false;
+  for (const std::string& row : rows) heading = heading || row.find("PINNED: READ AGAIN AT EACH STEP") != std::string::npos;
+  EXPECT_TRUE(heading);
+
+  Buffer narrow(Rect{0, 0, 119, 30});
+  prompt_view_screen_draw(v, narrow, Theme{});
+  EXPECT_FALSE(v.side_by_side);
+}
+
+TEST(PromptScreen, RowsShowTheCostOfEachPart) {
+  PromptSnapshot s;
+  s.price = 2;
+  PromptViewPart you = ppart("yours", "hello", 1234);
+  s.parts.push_back(you);
+  PromptView v = prompt_view_open(s, {}, std::nullopt);
+  const std::vector<PromptRow> rows = prompt_view_rows(v, 100);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(span_line_text(rows[0].spans), "  \u2588 you            1.2k 0.002468 credits  hello");
+}
+
+TEST(PromptCardLines, TheOverviewAndOnePart) {
+  PromptSnapshot s;
+  s.parts.push_back(ppart("yours", "hello", 1234));
+  s.window = 32000;
+  s.tokens = 1234;
+  const PromptCard card = prompt_overview_card(s);
+  EXPECT_EQ(card.title, "step 1 will send about 1,234 tokens, of the 32,000 it may hold");
+  ASSERT_GE(card.lines.size(), 4u);
+  EXPECT_EQ(card.lines[0].first, "where it runs: tovrin charges nothing there");
+  EXPECT_EQ(card.lines[2], (std::pair<std::string, bool>{"  1   you           1,234  hello", false}));
+  s.price = 2;
+  EXPECT_EQ(prompt_overview_card(s).lines[2].first, "  1   you           1,234  0.002468 credits  hello");
+  EXPECT_FALSE(prompt_part_card(s, 0));
+  EXPECT_FALSE(prompt_part_card(s, 2));
+  const std::optional<PromptCard> one = prompt_part_card(s, 1);
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->title, "part 1, you: hello, 1,234 tokens");
+  EXPECT_THAT(one->lines, ElementsAre(std::pair<std::string, bool>{"content of hello", false}));
+}
+
+}  // namespace
+}  // namespace tovrin::tui
