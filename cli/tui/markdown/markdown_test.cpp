@@ -1,5 +1,7 @@
 #include "cli/tui/markdown/markdown.hpp"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -144,6 +146,21 @@ TEST(MarkdownCode, MermaidBlocks) {
   };
   EXPECT_EQ(texts(markdown_lines("```mermaid\na\n```", 40, drawn)),
             (Lines{"  ┌─┐ w=38", "  a diagram drawn from its Mermaid", "  source · ctrl+o shows the source"}));
+}
+
+TEST(MarkdownCode, LineModeThreadsShowDiagramsAsTheirSource) {
+  const std::string_view answer = "```mermaid\ngraph TD\nA\n```";
+  const auto drawn = texts(markdown_lines(answer, 80));
+  std::vector<std::string> on_line_mode;
+  std::thread([&] {
+    mark_line_mode_thread();
+    on_line_mode = texts(markdown_lines(answer, 80));
+  }).join();
+  EXPECT_EQ(on_line_mode, (Lines{"  " + std::string(kDiagramSourceNote), "  graph TD", "  A"}));
+  // The mark belongs to that thread alone.
+  EXPECT_FALSE(is_line_mode_thread());
+  EXPECT_EQ(texts(markdown_lines(answer, 80)), drawn);
+  EXPECT_EQ(drawn.front(), "  ┌───┐");
 }
 
 TEST(FenceClosed, ByTheClosingRun) {
