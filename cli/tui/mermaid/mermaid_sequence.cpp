@@ -340,7 +340,7 @@ Drawn<std::vector<DiagramLine>> draw_sequence(const std::vector<std::string_view
   for (const SeqEvent& e : r.events) drawer.event(e);
   for (const auto& row : drawer.grid.rows)
     for (std::size_t c = width; c < row.size(); ++c)
-      if (row[c].ch != U' ' && row[c].ch != 0) return std::unexpected(DiagramRefusal::too_wide);
+      if (row[c].ch != U' ') return std::unexpected(DiagramRefusal::too_wide);  // the second half of a wide character too
   return grid_lines(drawer.grid);
 }
 
