@@ -30,6 +30,7 @@
 #include "cli/agent/turn/waiting.hpp"
 #include "cli/session/worker/context_commands.hpp"
 #include "cli/session/worker/earlier_tasks.hpp"
+#include "cli/session/worker/export_command.hpp"
 #include "cli/session/worker/memory_commands.hpp"
 #include "cli/session/worker/own_commands.hpp"
 #include "cli/session/worker/place_moves.hpp"
@@ -884,6 +885,26 @@ JobCommands worker_job_asks(std::string waits) {
 }
 
 // /commit: alone, what it would commit; with yes or words, the commit job.
+// "/export": the page is built and written on the blocking pool; Markdown is
+// not written by this build.
+Task<void> worker_export(std::shared_ptr<WorkerState> w, std::string text) {
+  const ExportChoice choice = export_choice(text);
+  if (!choice.html) {
+    w->notice("/export as Markdown is not in this build yet; /export html writes the task as one page to share");
+    co_return;
+  }
+  HtmlExportTask task;
+  if (w->task->record_file) task.record = w->task->record_file->path();
+  task.sealing = w->task->options.record_sealing.get();
+  task.folder = w->task->folder;
+  task.task_id = w->task->task_id;
+  task.store = w->task->checkpoints.store;
+  task.model_words = w->short_name;
+  const std::uint64_t now = agent::epoch_ms(std::chrono::system_clock::now());
+  ExportAnswer answer = co_await run_blocking([&] { return task_html_export(task, choice, now); });
+  w->notice(std::move(answer.text), answer.failure);
+}
+
 Task<void> worker_commit(std::shared_ptr<WorkerState> w, SessionCommand c) {
   agent::TurnState& task = *w->task;
   if (c.byte == 0) {
@@ -1099,6 +1120,7 @@ Task<void> worker_run_command(std::shared_ptr<WorkerState> w, SessionCommand c) 
       else w->notice(fmt::format("{} is not in this build yet", worker_side_job_words(c.byte)));
       co_return;
     case CommandTag::Commit: co_await worker_commit(w, std::move(c)); co_return;
+    case CommandTag::Export: co_await worker_export(w, std::move(c.text)); co_return;
     case CommandTag::SendQueuedNow: co_return;  // nothing runs that could take the messages
     case CommandTag::AnswerWords: co_await worker_message_turns(w, std::move(c.text)); co_return;
     case CommandTag::Background: {
