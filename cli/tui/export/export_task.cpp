@@ -115,7 +115,7 @@ std::optional<std::string> et_thinking(const std::vector<Json>& records, std::ui
     if (!message || !message->is_object()) continue;
     const std::string* role = et_string(*message, "role");
     const Json* n = json::member_at(*message, "tovrin_step");
-    if (!role || *role != "assistant" || !n || !n->is_number_unsigned() || n->get<std::uint64_t>() != step) continue;
+    if (!role || *role != "assistant" || !n || !n->is_number_integer() || n->get<std::int64_t>() != static_cast<std::int64_t>(step)) continue;
     const std::string* reasoning = et_string(*message, "reasoning_content");
     if (reasoning && !et_blank(*reasoning)) return *reasoning;
     return std::nullopt;

@@ -1,0 +1,79 @@
+// tovrin code full screen in tmux, on the person's server "lab" (the model
+// stand-in): "/export html" writes the task as one page that loads nothing,
+// owner-only, with the person's message escaped and the answer's diagram as a
+// figure; "/export" alone says the Markdown form is not in this build yet.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "testing/code_terminal.hpp"
+#include "testing/model_stand_in.hpp"
+#include "testing/run.hpp"
+
+namespace tovrin::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using tovrin::json::Json;
+using namespace std::chrono_literals;
+
+class ExportSession : public CodeTerminal {
+ public:
+  explicit ExportSession(const std::vector<Json>& steps) : model_(steps, {"stub-model"}) {
+    use_sandbox_stand_in();
+    use_lab_server(model_.v1_url(), "stub-model");
+    fs::create_directories(home() / "history");
+    write_file(home() / "history.key", "x");
+  }
+  void start() {
+    open_shell(120, 50, false);
+    run_code("--mode go");
+    ASSERT_TRUE(wait_screen("go ahead")) << screen();
+  }
+  std::string screen() { return CodeTerminal::screen(300); }
+  bool wait_screen(const std::string& text) { return CodeTerminal::wait_screen(text, 20s, 300); }
+
+ private:
+  ModelStandIn model_;
+};
+
+const std::string kAnswer = "The flow:\n\n```mermaid\ngraph TD\nA[Start] --> B[Done]\n```\n";
+
+TEST(CodeExport, ExportHtmlWritesOneOwnerOnlyPageThatLoadsNothing) {
+  ExportSession s(std::vector<Json>{model_step::text(kAnswer)});
+  s.start();
+  s.type("draw <b>the</b> flow");
+  ASSERT_TRUE(s.wait_screen("│ Start")) << s.screen();
+  s.type("/export html");
+  ASSERT_TRUE(s.wait_screen("so read it before you share it")) << s.screen();
+
+  std::vector<fs::path> pages;
+  for (const auto& e : fs::directory_iterator(s.project()))
+    if (e.path().filename().string().starts_with("tovrin-task-") && e.path().extension() == ".html") pages.push_back(e.path());
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(fs::status(pages[0]).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  const std::string page = files::read_file(pages[0], 1 << 24).value();
+  EXPECT_NE(page.find("default-src 'none'; style-src 'unsafe-inline'; base-uri 'none'; form-action 'none'"), std::string::npos);
+  EXPECT_EQ(page.find("<script"), std::string::npos);
+  EXPECT_NE(page.find("It loads nothing from the network: no scripts, fonts or pictures; its styles are inside it."),
+            std::string::npos);
+  EXPECT_NE(page.find("<figure class=\"diagram\">"), std::string::npos);
+  EXPECT_NE(page.find("draw &lt;b&gt;the&lt;/b&gt; flow"), std::string::npos);
+  EXPECT_EQ(page.find("<b>the</b>"), std::string::npos);
+  EXPECT_NE(page.find("id=\"t1-s1\""), std::string::npos);
+}
+
+TEST(CodeExport, ExportAloneAsksForTheMarkdownFormThisBuildDoesntWrite) {
+  ExportSession s(std::vector<Json>{model_step::text("fine")});
+  s.start();
+  s.type("/export");
+  ASSERT_TRUE(s.wait_screen("not in this build yet")) << s.screen();
+  EXPECT_NE(s.screen().find("/export html"), std::string::npos) << s.screen();
+}
+
+}  // namespace
+}  // namespace tovrin::testing
