@@ -1,7 +1,7 @@
 // tovrin code full screen in tmux, on the person's server "lab" (the model
 // stand-in): "/export html" writes the task as one page that loads nothing,
 // owner-only, with the person's message escaped and the answer's diagram as a
-// figure; "/export" alone says the Markdown form is not in this build yet.
+// figure; "/export" alone writes it as Markdown.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -67,12 +67,22 @@ TEST(CodeExport, ExportHtmlWritesOneOwnerOnlyPageThatLoadsNothing) {
   EXPECT_NE(page.find("id=\"t1-s1\""), std::string::npos);
 }
 
-TEST(CodeExport, ExportAloneAsksForTheMarkdownFormThisBuildDoesntWrite) {
-  ExportSession s(std::vector<Json>{model_step::text("fine")});
+TEST(CodeExport, ExportAloneWritesTheTaskAsMarkdownInTheProjectFolder) {
+  ExportSession s(std::vector<Json>{model_step::text("All fine.")});
   s.start();
+  s.type("check the build");
+  ASSERT_TRUE(s.wait_screen("All fine.")) << s.screen();
   s.type("/export");
-  ASSERT_TRUE(s.wait_screen("not in this build yet")) << s.screen();
-  EXPECT_NE(s.screen().find("/export html"), std::string::npos) << s.screen();
+  ASSERT_TRUE(s.wait_screen("wrote the task to")) << s.screen();
+  std::vector<fs::path> notes;
+  for (const auto& e : fs::directory_iterator(s.project()))
+    if (e.path().filename().string().starts_with("rozadu-task-") && e.path().extension() == ".md") notes.push_back(e.path());
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(fs::status(notes[0]).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  const std::string text = files::read_file(notes[0], 1 << 20).value();
+  EXPECT_TRUE(text.starts_with("# check the build\n")) << text;
+  EXPECT_NE(text.find("## You\n\ncheck the build"), std::string::npos) << text;
+  EXPECT_NE(text.find("All fine."), std::string::npos) << text;
 }
 
 }  // namespace

@@ -40,10 +40,22 @@ ExportChoice export_choice(std::string_view text) {
 
 std::filesystem::path export_path(const std::filesystem::path& folder, std::string_view task_id, const ExportChoice& choice) {
   if (choice.path) return folder / *choice.path;  // an absolute path replaces the folder
-  return folder / fmt::format("tovrin-task-{}.{}", task_id, choice.html ? "html" : "md");
+  return folder / (choice.html ? fmt::format("tovrin-task-{}.html", task_id) : fmt::format("rozadu-task-{}.md", task_id));
 }
 
-ExportAnswer task_html_export(const HtmlExportTask& task, const ExportChoice& choice, std::uint64_t now_ms) {
+ExportAnswer task_markdown_write(const ExportTask& task, const ExportChoice& choice) {
+  constexpr std::string_view kNothing = "this task keeps no session, so there's nothing to export";
+  if (!task.record) return {std::string(kNothing), false};
+  if (!task.markdown) return {"/export as Markdown is not in this build yet; /export html writes the task as one page", false};
+  auto records = agent::read_file_lines(*task.record, task.sealing);
+  if (!records) return {std::string(kNothing), false};
+  const std::filesystem::path path = export_path(task.folder, task.task_id, choice);
+  if (auto written = files::write_private_file(path, task.markdown(*records)); !written)
+    return {fmt::format("couldn't write {}: {}", path.string(), written.error().text()), true};
+  return {fmt::format("wrote the task to {}", path.string()), false};
+}
+
+ExportAnswer task_html_export(const ExportTask& task, const ExportChoice& choice, std::uint64_t now_ms) {
   if (!task.record) return {"this task keeps no session, so there's nothing to export", false};
   auto records = agent::read_file_lines(*task.record, task.sealing);
   std::optional<tui::TaskTree> tree;

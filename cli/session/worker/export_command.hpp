@@ -7,6 +7,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "base/json.hpp"
 
 #include "cli/agent/snapshots/store.hpp"
 #include "cli/agent/turn/record.hpp"
@@ -33,19 +36,24 @@ struct ExportAnswer {
   bool failure = false;
 };
 
-/// What the HTML export needs of the task.
-struct HtmlExportTask {
+/// What both exports need of the task.
+struct ExportTask {
   std::optional<std::filesystem::path> record;  // none: the task keeps no session
   const agent::LineSealing* sealing = nullptr;
   std::filesystem::path folder;
   std::string task_id;
   std::optional<agent::CheckpointStore> store;
   std::function<std::string(std::string_view)> model_words;
+  /// The task's record lines as Markdown; none: this build writes no Markdown.
+  std::function<std::string(const std::vector<json::Json>&)> markdown;
 };
 
 /// Reads the task's records, builds its page and writes it whole, mode 0600,
 /// replacing a file already there; the answer says where it went or what
 /// went wrong. Blocking.
-ExportAnswer task_html_export(const HtmlExportTask& task, const ExportChoice& choice, std::uint64_t now_ms);
+/// The task's records as Markdown, written whole, mode 0600. Blocking.
+ExportAnswer task_markdown_write(const ExportTask& task, const ExportChoice& choice);
+
+ExportAnswer task_html_export(const ExportTask& task, const ExportChoice& choice, std::uint64_t now_ms);
 
 }  // namespace tovrin::tui::rozadu

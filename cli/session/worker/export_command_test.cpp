@@ -40,13 +40,14 @@ TEST(ExportChoice, FormAndPathFromTheWords) {
 
 TEST(ExportChoice, PathsJoinOntoTheProjectFolder) {
   EXPECT_EQ(export_path("/p", "abc", {true, std::nullopt}), fs::path("/p/tovrin-task-abc.html"));
+  EXPECT_EQ(export_path("/p", "abc", {false, std::nullopt}), fs::path("/p/rozadu-task-abc.md"));
   EXPECT_EQ(export_path("/p", "abc", {true, "sub/x.html"}), fs::path("/p/sub/x.html"));
   EXPECT_EQ(export_path("/p", "abc", {true, "/elsewhere/x.html"}), fs::path("/elsewhere/x.html"));
 }
 
 TEST(TaskHtmlExport, WritesThePageOwnerOnlyAndSaysWhatWentWrong) {
   testing::TempDir dir;
-  HtmlExportTask task;
+  ExportTask task;
   task.folder = dir.path();
   task.task_id = "t9";
   EXPECT_EQ(task_html_export(task, {true, std::nullopt}, 0).text, "this task keeps no session, so there's nothing to export");
@@ -71,6 +72,22 @@ TEST(TaskHtmlExport, WritesThePageOwnerOnlyAndSaysWhatWentWrong) {
   EXPECT_TRUE(refused.failure);
   EXPECT_TRUE(refused.text.starts_with("couldn't write " + (dir.path() / "no/such/folder/x.html").string() + ": "))
       << refused.text;
+}
+
+TEST(TaskMarkdownWrite, WritesWhatTheWriterGivesOwnerOnly) {
+  testing::TempDir dir;
+  ExportTask task;
+  task.folder = dir.path();
+  task.task_id = "t9";
+  task.markdown = [](const std::vector<json::Json>& records) { return "# " + std::to_string(records.size()) + "\n"; };
+  EXPECT_EQ(task_markdown_write(task, {}).text, "this task keeps no session, so there's nothing to export");
+  task.record = dir.path() / "record.jsonl";
+  EXPECT_EQ(task_markdown_write(task, {}).text, "this task keeps no session, so there's nothing to export");
+  ASSERT_TRUE(files::write_file_atomic(*task.record, "{\"record\":\"task\"}\n{\"record\":\"message\"}\n"));
+  const ExportAnswer answer = task_markdown_write(task, {false, "notes.md"});
+  EXPECT_EQ(answer.text, "wrote the task to " + (dir.path() / "notes.md").string());
+  EXPECT_EQ(files::read_file(dir.path() / "notes.md", 1 << 20).value(), "# 2\n");
+  EXPECT_EQ(fs::status(dir.path() / "notes.md").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 }  // namespace

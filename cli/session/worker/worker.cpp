@@ -51,6 +51,7 @@ struct WorkerState {
   WorkerPlace place;
   std::optional<agent::TurnState> task;
   std::function<std::string(std::string_view)> short_name;
+  std::function<std::string(const std::vector<json::Json>&)> task_markdown;
   QueueReceiver<SessionCommand> commands;
   bool open = true;  // the screen's command queue still delivers
   QueueSender<WorkerEvent> events;
@@ -885,23 +886,20 @@ JobCommands worker_job_asks(std::string waits) {
 }
 
 // /commit: alone, what it would commit; with yes or words, the commit job.
-// "/export": the page is built and written on the blocking pool; Markdown is
-// not written by this build.
+// "/export": the file is built and written on the blocking pool.
 Task<void> worker_export(std::shared_ptr<WorkerState> w, std::string text) {
   const ExportChoice choice = export_choice(text);
-  if (!choice.html) {
-    w->notice("/export as Markdown is not in this build yet; /export html writes the task as one page to share");
-    co_return;
-  }
-  HtmlExportTask task;
+  ExportTask task;
   if (w->task->record_file) task.record = w->task->record_file->path();
   task.sealing = w->task->options.record_sealing.get();
   task.folder = w->task->folder;
   task.task_id = w->task->task_id;
   task.store = w->task->checkpoints.store;
   task.model_words = w->short_name;
+  task.markdown = w->task_markdown;
   const std::uint64_t now = agent::epoch_ms(std::chrono::system_clock::now());
-  ExportAnswer answer = co_await run_blocking([&] { return task_html_export(task, choice, now); });
+  ExportAnswer answer = co_await run_blocking(
+      [&] { return choice.html ? task_html_export(task, choice, now) : task_markdown_write(task, choice); });
   w->notice(std::move(answer.text), answer.failure);
 }
 
@@ -1233,6 +1231,7 @@ Task<Result<SessionHandle>> session_worker_start(WorkerStart start) {
   w->settings.task_options.ask_callback = host_asker_of(w->asking);
   w->place = std::move(start.place);
   w->short_name = std::move(start.short_model_name);
+  w->task_markdown = std::move(start.task_markdown);
   w->pictures_limit = start.pictures_limit;
   w->open_record = std::move(start.open_record);
   w->waiting = std::make_shared<WaitingMessages>();
