@@ -4,7 +4,11 @@
 // figure; "/export" alone writes it as Markdown.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -41,6 +45,32 @@ class ExportSession : public CodeTerminal {
   ModelStandIn model_;
 };
 
+// Chromium on PATH, or none.
+std::optional<fs::path> chromium_on_path() {
+  const char* path = std::getenv("PATH");
+  std::stringstream folders(path ? path : "");
+  for (std::string folder; std::getline(folders, folder, ':');)
+    if (!folder.empty() && ::access((fs::path(folder) / "chromium").c_str(), X_OK) == 0) return fs::path(folder) / "chromium";
+  return std::nullopt;
+}
+
+// Headless Chromium on a local page, with its network quiet and a profile of
+// its own; its standard error carries the page's console.
+RunResult chromium_open(const fs::path& chromium, const fs::path& folder, const fs::path& page, std::vector<std::string> what) {
+  std::vector<std::string> args = {"--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                                   "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                                   "--user-data-dir=" + (folder / "profile").string(), "--enable-logging=stderr", "--v=0",
+                                   "--window-size=1200,900"};
+  if (::geteuid() == 0) args.push_back("--no-sandbox");  // Chromium won't start as root without it
+  for (std::string& w : what) args.push_back(std::move(w));
+  args.push_back("file://" + page.string());
+  RunOptions o;
+  o.args = std::move(args);
+  o.env = {{"HOME", folder.string()}, {"PATH", "/usr/bin:/bin"}};
+  o.kill_after_seconds = 90;
+  return run(chromium.string(), o);
+}
+
 const std::string kAnswer = "The flow:\n\n```mermaid\ngraph TD\nA[Start] --> B[Done]\n```\n";
 
 TEST(CodeExport, ExportHtmlWritesOneOwnerOnlyPageThatLoadsNothing) {
@@ -49,7 +79,7 @@ TEST(CodeExport, ExportHtmlWritesOneOwnerOnlyPageThatLoadsNothing) {
   s.type("draw <b>the</b> flow");
   ASSERT_TRUE(s.wait_screen("│ Start")) << s.screen();
   s.type("/export html");
-  ASSERT_TRUE(s.wait_screen("so read it before you share it")) << s.screen();
+  ASSERT_TRUE(s.wait_screen("wrote the task to")) << s.screen();
 
   std::vector<fs::path> pages;
   for (const auto& e : fs::directory_iterator(s.project()))
@@ -65,6 +95,34 @@ TEST(CodeExport, ExportHtmlWritesOneOwnerOnlyPageThatLoadsNothing) {
   EXPECT_NE(page.find("draw &lt;b&gt;the&lt;/b&gt; flow"), std::string::npos);
   EXPECT_EQ(page.find("<b>the</b>"), std::string::npos);
   EXPECT_NE(page.find("id=\"t1-s1\""), std::string::npos);
+}
+
+TEST(CodeExport, HeadlessChromiumOpensThePageWithNoConsoleErrorAndShowsTheMessages) {
+  const std::optional<fs::path> chromium = chromium_on_path();
+  if (!chromium) GTEST_SKIP() << "chromium is not installed (scripts/install-deps installs it)";
+  ExportSession s(std::vector<Json>{model_step::text(kAnswer)});
+  s.start();
+  s.type("draw the upload flow");
+  ASSERT_TRUE(s.wait_screen("│ Start")) << s.screen();
+  s.type("/export html page.html");
+  ASSERT_TRUE(s.wait_screen("wrote the task to")) << s.screen();
+  const fs::path page = s.project() / "page.html";
+  ASSERT_TRUE(fs::is_regular_file(page));
+
+  const fs::path shot = s.t() / "page.png";
+  const RunResult shown = chromium_open(*chromium, s.t(), page, {"--screenshot=" + shot.string()});
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  EXPECT_EQ(shown.err.find(":CONSOLE"), std::string::npos) << "the page wrote to the console:\n" << shown.err;
+  ASSERT_TRUE(fs::is_regular_file(shot));
+  EXPECT_GT(fs::file_size(shot), 10'000u) << "a page with text makes more than a blank picture";
+
+  // What the browser made of the page: the person's message and the answer's
+  // drawing are in the document it shows.
+  const RunResult dom = chromium_open(*chromium, s.t(), page, {"--dump-dom"});
+  ASSERT_EQ(dom.status, 0) << dom.err;
+  EXPECT_EQ(dom.err.find(":CONSOLE"), std::string::npos) << dom.err;
+  EXPECT_NE(dom.out.find("draw the upload flow"), std::string::npos) << dom.out.substr(0, 4000);
+  EXPECT_NE(dom.out.find("<figure class=\"diagram\">"), std::string::npos);
 }
 
 TEST(CodeExport, ExportAloneWritesTheTaskAsMarkdownInTheProjectFolder) {
