@@ -146,8 +146,7 @@ std::string_view et_kind_words(std::string_view kind) {
   return kind;
 }
 
-std::string et_reading(ExportCollector& collector, std::uint32_t task, const TreeStep& step,
-                       const std::optional<TreeStepContext>& previous) {
+std::string et_reading(const TreeStep& step, const std::optional<TreeStepContext>& previous) {
   if (!step.context)
     return "<p class=\"soft\">What the model read for this step wasn't written down: tasks from before 1 October 2026 "
            "kept only its size.</p>\n";
@@ -179,8 +178,6 @@ std::string et_reading(ExportCollector& collector, std::uint32_t task, const Tre
     out += "</p></li>\n";
   }
   out += "</ol>\n</details>\n";
-  (void)collector;
-  (void)task;
   return out;
 }
 
@@ -320,9 +317,10 @@ std::string et_end(const TaskTree& tree, const ExportTaskHelp& help) {
   return out;
 }
 
+// The task's models in the order of first use: the one it started on, then
+// each switch's new model not yet listed.
 std::vector<std::string> et_task_models(const TaskTree& tree) {
-  std::vector<std::string> models{tree.switches.empty() || tree.steps.empty() ? tree.model : tree.steps.front().model};
-  if (models.front().empty()) models.front() = tree.model;
+  std::vector<std::string> models{tree.switches.empty() ? tree.model : tree.switches.front().from_model};
   for (const TreeSwitch& s : tree.switches)
     if (std::find(models.begin(), models.end(), s.to_model) == models.end()) models.push_back(s.to_model);
   return models;
@@ -385,7 +383,7 @@ std::string export_html_step(ExportCollector& collector, std::uint32_t task, con
     out += "</ul>\n";
   }
   out += et_helpers(tree, step);
-  out += et_reading(collector, task, step, previous);
+  out += et_reading(step, previous);
   out += "</article>\n";
   return out;
 }

@@ -224,6 +224,28 @@ TEST(ExportTask, ATaskStillRunningWithoutMessages) {
   EXPECT_TRUE(has(c.main, "id=\"t1-m0\"")) << c.main;
 }
 
+TEST(ExportTask, ASwitchOfModelShowsBeforeTheStepAfterItAndInTheEnd) {
+  TaskTree tree;
+  tree.model = "org/second";  // the model at the end
+  tree.messages = {{"go", 0, 1, false, false}};
+  TreeStep s1, s2;
+  s1.n = 1, s1.model = "org/first", s1.replied = true;
+  s2.n = 2, s2.model = "org/second", s2.replied = true;
+  tree.steps = {s1, s2};
+  tree.switches = {{"org/first", std::nullopt, "org/second", std::string("Dozovo"), 0, 1}};
+  ExportTaskHelp help;
+  help.model_words = [](std::string_view m) { return std::string(m.substr(m.find('/') + 1)); };
+  ExportCollector c;
+  export_html_steps(c, 1, tree, {}, help);
+  const std::string& m = c.main;
+  EXPECT_TRUE(has(m, " \u00b7 first, then second \u00b7 ")) << m;
+  const std::string words = "after step 1: second on the public network, from first";
+  const std::size_t at = m.find("<p class=\"switch\">" + words + "</p>\n<article class=\"step\" id=\"t1-s2\">");
+  EXPECT_NE(at, std::string::npos) << m;
+  EXPECT_TRUE(has(m, "<dt>Switched</dt><dd>" + words + "</dd>")) << m;
+  EXPECT_EQ(count_of(m, "<p class=\"switch\">"), 1u);
+}
+
 TEST(ExportTask, SessionMapsKeepTheLaterRecordAndSkipOddOnes) {
   const std::vector<Json> records = {Json{{"record", "tool_call"}, {"id", "a"}, {"arguments", {{"x", 1}}}},
                                      Json{{"record", "tool_call"}, {"id", "a"}, {"arguments", {{"x", 2}}}},
