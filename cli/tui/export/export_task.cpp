@@ -1,6 +1,7 @@
 #include "cli/tui/export/export_task.hpp"
 
 #include <algorithm>
+#include <cstdint>
 
 #include <fmt/format.h>
 
@@ -159,6 +160,11 @@ std::string et_reading(const TreeStep& step, const std::optional<TreeStepContext
   }
   std::string out = fmt::format("<details class=\"read\"><summary>What it read: {} of its {} context",
                                 token_count_words(reading.total), token_count_words(reading.room));
+  if (step.prices) {
+    const std::uint64_t price = step.prices->first;  // millionths of a credit per token read
+    const std::uint64_t cost = price != 0 && reading.total > UINT64_MAX / price ? UINT64_MAX : reading.total * price;
+    out += fmt::format(" \u00b7 {} to read", et_credits_span(cost));
+  }
   if (fresh != 0) out += fmt::format(" \u00b7 +{} new since the step before", token_count_words(fresh));
   out += "</summary>\n<ol class=\"parts\">\n";
   for (std::size_t i = 0; i < reading.parts.size(); ++i) {

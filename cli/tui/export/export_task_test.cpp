@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.hpp"
+#include "cli/tui/draw/place_words.hpp"
 #include "cli/tui/export/export_task.hpp"
 
 namespace tovrin::tui::exporting {
@@ -142,6 +143,11 @@ TEST(ExportTaskStep, ThinkingHelpersAndWhatItReadComparedWithTheStepBefore) {
   EXPECT_TRUE(has(html, "1 step</span></p>")) << "no credits span for a helper that spent none:\n" << html;
   EXPECT_TRUE(has(html, "<strong>it</strong>")) << html;
   EXPECT_TRUE(has(html, "What it read: 2.1k of its 128.0k context \u00b7 +1.5k new since the step before")) << html;
+  step.prices = std::pair<std::uint64_t, std::uint64_t>{2, 8};
+  EXPECT_TRUE(has(export_html_step(c, 1, tree, step, before, {}, records, {}),
+                  "What it read: 2.1k of its 128.0k context \u00b7 <span class=\"credits\">" + credits_short_text(4200) +
+                      " credits</span> to read \u00b7 +1.5k new since the step before"));
+  step.prices.reset();
   EXPECT_TRUE(has(html, "<li class=\"part same\"><p><span class=\"sign\"></span><span class=\"kind\">file</span>")) << html;
   EXPECT_TRUE(has(html, "<li class=\"part new\"><p><span class=\"sign\">+</span>")) << html;
   EXPECT_TRUE(has(html, "<li class=\"part gone\"><p><span class=\"sign\">\u2212</span><span class=\"kind\">cleared</span>"
