@@ -76,7 +76,9 @@ BENCHES = bench_startup \
 	bench_tree_hash \
 	bench_engine_real \
 	bench_tree \
-	bench_page_text
+	bench_page_text \
+	bench_export_diagrams \
+	bench_export_task
 
 bench: deps
 	@test -f $(BENCH_BUILD)/build.ninja || cmake -S . -B $(BENCH_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release >&2

@@ -11,6 +11,7 @@
 
 #include "base/text.hpp"
 #include "cli/tui/draw/place_words.hpp"
+#include "cli/tui/markdown/markdown.hpp"
 
 namespace tovrin::tui::rozadu {
 namespace {
@@ -99,6 +100,8 @@ std::string line_mode_header(const LaunchOptions& launch) {
 }
 
 Status screen_line_loop(SessionHandle& handle, const LaunchOptions& launch, LineLoopIo io) {
+  // Diagrams laid out on this thread are shown as their Mermaid source.
+  mark_line_mode_thread();
   auto now = [&] { return io.now_ms ? io.now_ms() : std::uint64_t(0); };
   SessionState state = session_state_new(launch.ready_label, launch.place_key, launch.model_name, handle.facts,
                                          launch.launch_flag);

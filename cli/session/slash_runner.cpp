@@ -273,6 +273,10 @@ std::optional<SessionCommand> slash_command_run(SessionState& state, std::string
                                             : fmt::format("/helpers is stop, on or off, not {}", outside_line(first_arg)));
     return std::nullopt;
   }
+  if (word == "/export") {
+    if (waits("/export")) return std::nullopt;
+    return SessionCommand::with_text(CommandTag::Export, std::string(trim_white_space(line.substr(typed.size()))));
+  }
   if (word == "/copy") return copy_command(state, args.empty() ? std::nullopt : std::optional<std::string_view>(first_arg));
   if (word == "/init") {
     if (waits("/init")) return std::nullopt;
@@ -336,7 +340,7 @@ std::optional<SessionCommand> slash_command_run(SessionState& state, std::string
   // that wait say so first.
   static constexpr std::pair<std::string_view, bool> kWorkerLater[] = {
       {"/keep", true},
-      {"/diff", false},   {"/export", false}, {"/status", false}, {"/doctor", false},
+      {"/diff", false},   {"/status", false}, {"/doctor", false},
       {"/report", false}, {"/words", false}, {"/watch", false}};
   for (const auto& [name, wait] : kWorkerLater)
     if (word == name) {

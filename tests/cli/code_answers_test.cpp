@@ -119,16 +119,15 @@ TEST(CodeOwnCommands, TheCommandsResultGoesToTheModelWithTheNextMessageAndIsReco
 
 // A diagram in an answer shows its source under the sentence that says so, and
 // claims nothing about the diagram itself: this build draws none.
-TEST(CodeAnswers, AMermaidDiagramShowsItsSourceUnderATrueSentence) {
-  AnswersSession s(std::vector<Json>{answers_text("Here:\n\n```mermaid\ngraph TD\n  login --> home\n```\n")});
+TEST(CodeAnswers, AMermaidDiagramTovrinDoesntDrawShowsItsSourceUnderATrueSentence) {
+  AnswersSession s(std::vector<Json>{answers_text("Here:\n\n```mermaid\npie title Pets\n  \"Dogs\" : 386\n```\n")});
   s.start("");
   s.type("draw it");
-  ASSERT_TRUE(s.wait_screen("login --> home")) << s.screen();
+  ASSERT_TRUE(s.wait_screen("\"Dogs\" : 386")) << s.screen();
   const std::string screen = s.screen();
-  const std::size_t note = screen.find("A diagram, in its Mermaid source:");
+  const std::size_t note = screen.find("This diagram uses Mermaid that tovrin doesn't draw as text. Its source:");
   ASSERT_NE(note, std::string::npos) << screen;
-  EXPECT_LT(note, screen.find("graph TD")) << screen;
-  EXPECT_EQ(screen.find("doesn't draw"), std::string::npos) << screen;
+  EXPECT_LT(note, screen.find("pie title Pets")) << screen;
 }
 
 // The desktop notice at a turn's end reaches the terminal in the form its

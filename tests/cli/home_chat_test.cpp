@@ -147,6 +147,24 @@ TEST_F(HomeChat, CopyPutsTheNewestCodeOnTheClipboardOrSaysItCouldnt) {
   ASSERT_EQ(term.exit_status(), 0);
 }
 
+TEST_F(HomeChat, AMermaidFlowchartInTheAnswerIsDrawnAsBoxesAndArrows) {
+  server.script({{"chat",
+                  {{"answer",
+                    "The flow:\n\n```mermaid\ngraph TD\nA[Start] --> B{Ready?}\nB -->|yes| C([Done])\n"
+                    "B -.->|no| D[Wait]\nD --> E[Retry]\nE --> A\n```"},
+                   {"charged", 1200}}}});
+  term.open_shell(100, 70, true);
+  run_chat();
+  term.type("draw the flow");
+  ASSERT_TRUE(wait_text("│ ◇ Ready?")) << term.screen();
+  const std::string screen = term.screen();
+  for (std::string_view part : {"▸ mermaid · a diagram", "│ Start", "╭───", "│ Retry", "├◄", "yes"})
+    EXPECT_NE(screen.find(part), std::string::npos) << part << "\n" << screen;
+  EXPECT_EQ(screen.find("B -->|yes|"), std::string::npos) << screen;
+  term.keys("C-c");
+  ASSERT_EQ(term.exit_status(), 0);
+}
+
 TEST_F(HomeChat, CtrlCLeavesTheTerminalAsItWas) {
   open_chat();
   term.keys("C-c");

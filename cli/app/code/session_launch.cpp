@@ -16,6 +16,7 @@
 #include "cli/app/code/run.hpp"
 #include "cli/app/code/record_sealing.hpp"
 #include "cli/app/code/session_config.hpp"
+#include "cli/app/history/task_markdown.hpp"
 #include "cli/app/settings/runner_helpers.hpp"
 #include "cli/session/session_pages.hpp"
 #include "cli/app/runner/runner.hpp"
@@ -160,6 +161,7 @@ Task<Result<LaunchEnd>> code_session_launch(CodeStart& start, fs::path home, con
   };
   worker.picked_up = resumed->has_value();
   worker.short_model_name = [](std::string_view id) { return short_model_name(id); };
+  worker.task_markdown = [](const std::vector<json::Json>& records) { return task_markdown_export(records); };
   auto started = co_await rz::session_worker_start(std::move(worker));
   if (!started) co_return std::unexpected(std::move(started).error());
   rz::SessionHandle handle = std::move(*started);

@@ -182,7 +182,34 @@ ChatExchangeRows chat_exchange_rows(const ChatRowsContext& context, std::size_t 
     const bool newest = context.newest_block && *context.newest_block == key;
     const bool writing = in_progress && !piece.closed;
     const bool toggled = context.toggled != nullptr && context.toggled->contains(key);
-    const bool open = !writing && ((n < 9) != toggled);
+    const std::size_t room = tw > 2 ? tw - 2 : 0;
+    auto place_hint = [&](SpanLine& header, const std::string& hint) {
+      const std::size_t hw = rows_chars(hint);
+      if (room >= rows_width(header) + hw + 2) {
+        rows_push(header, std::string(room - rows_width(header) - hw, ' '), kRowDim);
+        rows_push(header, hint, kRowDim);
+      }
+    };
+    // A closed Mermaid block is drawn, unless the person flipped it to its
+    // source; one the drawer refuses shows its source under the reason.
+    std::optional<tui::MermaidOutcome> drawing;
+    if (piece.closed && ascii_lower(piece.language) == "mermaid")
+      drawing = tui::chat_diagram_lines(code_block_copy_text(piece.lines), tw > 4 ? tw - 4 : 0);
+    if (drawing && drawing->diagram && !toggled) {
+      SpanLine header;
+      rows_push(header, "▸ ", kRowStrong);
+      rows_push(header, "mermaid", kRowBold);
+      rows_push(header, " · a diagram", kRowDim);
+      place_hint(header, newest ? fmt::format("ctrl+o shows its source · /copy {}", number) : fmt::format("/copy {}", number));
+      a.push_back(ChatRow{ChatRowKind::Header, std::move(header), {}, key});
+      for (const SpanLine& line : *drawing->diagram) {
+        SpanLine row = rows_span("  ", kRowText);
+        row.insert(row.end(), line.begin(), line.end());
+        a.push_back(ChatRow{ChatRowKind::BandClick, std::move(row), {}, key});
+      }
+      continue;
+    }
+    const bool open = drawing ? true : !writing && ((n < 9) != toggled);
     SpanLine header;
     rows_push(header, open ? "▾ " : "▸ ", kRowStrong);
     rows_push(header, piece.language.empty() ? "code" : piece.language, kRowBold);
@@ -190,17 +217,19 @@ ChatExchangeRows chat_exchange_rows(const ChatRowsContext& context, std::size_t 
     rows_push(header, writing ? fmt::format("writing, {} so far", lines_count_words(n)) : lines_count_words(n), kRowDim);
     if (!writing) {
       const std::string hint = !newest ? fmt::format("/copy {}", number)
-                               : open  ? fmt::format("ctrl+o folds · /copy {}", number)
-                                       : fmt::format("click or ctrl+o opens · /copy {}", number);
-      const std::size_t room = tw > 2 ? tw - 2 : 0;
-      const std::size_t hw = rows_chars(hint);
-      if (room >= rows_width(header) + hw + 2) {
-        rows_push(header, std::string(room - rows_width(header) - hw, ' '), kRowDim);
-        rows_push(header, hint, kRowDim);
-      }
+                               : drawing ? fmt::format("ctrl+o draws it · /copy {}", number)
+                               : open    ? fmt::format("ctrl+o folds · /copy {}", number)
+                                         : fmt::format("click or ctrl+o opens · /copy {}", number);
+      place_hint(header, hint);
     }
     a.push_back(ChatRow{ChatRowKind::Header, std::move(header), {}, key});
     const std::size_t narrow = std::max<std::size_t>(8, tw > 4 ? tw - 4 : 0);
+    if (drawing && !drawing->diagram)
+      for (auto& l : tui::wrap_text(rows_span(drawing->note, kRowDim), narrow, narrow, 0)) {
+        SpanLine row = rows_span("  ", kRowDim);
+        row.insert(row.end(), l.begin(), l.end());
+        a.push_back(ChatRow{ChatRowKind::Band, std::move(row), {}, key});
+      }
     if (open) {
       const bool numbered = n >= 2;
       std::size_t digits = 1;

@@ -77,6 +77,46 @@ TEST(ChatRows, AHundredLinesTakeAFourColumnGutter) {
   EXPECT_EQ(band.back(), "100 x100");
 }
 
+TEST(ChatRows, MermaidBlocksAreDrawnFlippedToTheirSourceOrRefusedWithTheReason) {
+  const std::string flow = "```mermaid\ngraph TD\nA[Start] --> B{Ready?}\nB -->|yes| C([Done])\nB -.->|no| A\n```\n";
+  auto band_of = [](const ChatExchangeRows& rows) {
+    std::vector<std::string> band;
+    for (const auto& r : rows.rows)
+      if (r.kind == ChatRowKind::Band || r.kind == ChatRowKind::BandClick) band.push_back(row_text(r));
+    return band;
+  };
+  auto header_of = [](const ChatExchangeRows& rows) {
+    for (const auto& r : rows.rows)
+      if (r.kind == ChatRowKind::Header) return row_text(r);
+    return std::string();
+  };
+  std::size_t counter = 0;
+  // Drawn at the text width less four: 29 columns hold the 25 the drawing needs.
+  auto rows = rows_of(answered(flow), counter, nullptr, {29, 2, 14, false, false});
+  EXPECT_TRUE(header_of(rows).starts_with("▸ mermaid · a diagram")) << header_of(rows);
+  auto band = band_of(rows);
+  ASSERT_EQ(band.size(), 19u);
+  EXPECT_EQ(band[0], "  ┌──────────┐");
+  EXPECT_EQ(band[11], "  │          ├─┄no┄┄┄┄┄┄╪┄┘");
+  // The same at 28 columns is too wide: the source, open, under the reason.
+  rows = rows_of(answered(flow), counter, nullptr, {28, 2, 14, false, false});
+  EXPECT_TRUE(header_of(rows).starts_with("▾ mermaid · 4 lines")) << header_of(rows);
+  band = band_of(rows);
+  ASSERT_GE(band.size(), 3u);
+  EXPECT_EQ(band[0], "  This diagram is too wide");  // wrapped to the text width less four
+  EXPECT_TRUE(band.back().ends_with("B -.->|no| A")) << band.back();
+  // Flipped by the person: the source of a drawn diagram.
+  std::set<FoldKey> toggled{{0, 0}};
+  rows = rows_of(answered(flow), counter, &toggled, {60, 2, 14, false, false});
+  EXPECT_TRUE(header_of(rows).starts_with("▾ mermaid · 4 lines")) << header_of(rows);
+  EXPECT_EQ(band_of(rows).front(), "1 graph TD");
+  // Not closed yet while the answer streams: plain code.
+  ChatMessage streaming = answered("```mermaid\ngraph TD\nA");
+  streaming.finished = false;
+  rows = rows_of(streaming, counter, nullptr, {60, 2, 14, false, false});
+  EXPECT_EQ(header_of(rows).find("a diagram"), std::string::npos) << header_of(rows);
+}
+
 TEST(ChatRows, ABlockBeingWrittenShowsItsTailWithoutAHint) {
   ChatMessage m;
   m.question = "q";

@@ -32,6 +32,7 @@
 #include "cli/session/worker/context_commands.hpp"
 #include "cli/session/worker/prompt_commands.hpp"
 #include "cli/session/worker/earlier_tasks.hpp"
+#include "cli/session/worker/export_command.hpp"
 #include "cli/session/worker/memory_commands.hpp"
 #include "cli/session/worker/own_commands.hpp"
 #include "cli/session/worker/place_moves.hpp"
@@ -53,6 +54,7 @@ struct WorkerState {
   WorkerPlace place;
   std::optional<agent::TurnState> task;
   std::function<std::string(std::string_view)> short_name;
+  std::function<std::string(const std::vector<json::Json>&)> task_markdown;
   QueueReceiver<SessionCommand> commands;
   bool open = true;  // the screen's command queue still delivers
   QueueSender<WorkerEvent> events;
@@ -899,6 +901,23 @@ JobCommands worker_job_asks(std::string waits) {
 }
 
 // /commit: alone, what it would commit; with yes or words, the commit job.
+// "/export": the file is built and written on the blocking pool.
+Task<void> worker_export(std::shared_ptr<WorkerState> w, std::string text) {
+  const ExportChoice choice = export_choice(text);
+  ExportTask task;
+  if (w->task->record_file) task.record = w->task->record_file->path();
+  task.sealing = w->task->options.record_sealing.get();
+  task.folder = w->task->folder;
+  task.task_id = w->task->task_id;
+  task.store = w->task->checkpoints.store;
+  task.model_words = w->short_name;
+  task.markdown = w->task_markdown;
+  const std::uint64_t now = agent::epoch_ms(std::chrono::system_clock::now());
+  ExportAnswer answer = co_await run_blocking(
+      [&] { return choice.html ? task_html_export(task, choice, now) : task_markdown_write(task, choice); });
+  w->notice(std::move(answer.text), answer.failure);
+}
+
 Task<void> worker_commit(std::shared_ptr<WorkerState> w, SessionCommand c) {
   agent::TurnState& task = *w->task;
   if (c.byte == 0) {
@@ -1123,6 +1142,7 @@ Task<void> worker_run_command(std::shared_ptr<WorkerState> w, SessionCommand c) 
       else w->notice(fmt::format("{} is not in this build yet", worker_side_job_words(c.byte)));
       co_return;
     case CommandTag::Commit: co_await worker_commit(w, std::move(c)); co_return;
+    case CommandTag::Export: co_await worker_export(w, std::move(c.text)); co_return;
     case CommandTag::SendQueuedNow: co_return;  // nothing runs that could take the messages
     case CommandTag::AnswerWords: co_await worker_message_turns(w, std::move(c.text)); co_return;
     case CommandTag::Background: {
@@ -1235,6 +1255,7 @@ Task<Result<SessionHandle>> session_worker_start(WorkerStart start) {
   w->settings.task_options.ask_callback = host_asker_of(w->asking);
   w->place = std::move(start.place);
   w->short_name = std::move(start.short_model_name);
+  w->task_markdown = std::move(start.task_markdown);
   w->pictures_limit = start.pictures_limit;
   w->open_record = std::move(start.open_record);
   w->waiting = std::make_shared<WaitingMessages>();

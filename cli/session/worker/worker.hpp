@@ -59,6 +59,8 @@ struct WorkerStart {
   bool picked_up = false;  // the task was opened from an earlier task's record
   /// The short form of a model's name the screen shows; the name as it is when none.
   std::function<std::string(std::string_view)> short_model_name;
+  /// A task's record lines as Markdown, for "/export"; none: it is not written.
+  std::function<std::string(const std::vector<json::Json>&)> task_markdown;
   std::shared_ptr<WorkerClock> clock;  // none: the real one
   /// How long the opening pictures check may take before the worker goes on
   /// without its answer (the task keeps the support it has).

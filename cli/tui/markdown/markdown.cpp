@@ -306,8 +306,4 @@ bool is_line_break_tag(std::string_view text) {
   return t == "<br>" || t == "<br/>" || t == "</br>";
 }
 
-MermaidOutcome mermaid_source_note(std::string_view, std::size_t) {
-  return {std::nullopt, std::string(kDiagramSourceNote)};
-}
-
 }  // namespace tovrin::tui

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -27,10 +28,23 @@ using MermaidSourceNote = std::function<MermaidOutcome(std::string_view source, 
 /// The sentence shown above a diagram's source.
 inline constexpr std::string_view kDiagramSourceNote = "A diagram, in its Mermaid source:";
 
-/// The program's diagram hook. Diagrams are not drawn in characters in this
-/// build, so every closed Mermaid block is shown as its source under the
-/// sentence that says so, whatever the diagram holds and whether or not the
-/// person asked for sources. Pure.
+/// Marks the calling thread as the one running the line-mode session loop: Mermaid
+/// blocks laid out on it show their source under `kDiagramSourceNote` instead of a
+/// drawing. The mark is never cleared; other threads are not affected.
+void mark_line_mode_thread();
+bool is_line_mode_thread();
+
+/// The sentence above a diagram's source when the drawer refused it (a
+/// `mermaid::DiagramRefusal` value).
+std::string_view diagram_refusal_sentence(std::uint8_t refusal);
+
+/// A Mermaid block for a screen `width` columns wide: the drawing (line cells
+/// `Muted`, boxes and words `Text`), or the sentence that introduces its source
+/// (line mode, or why the drawer refused). Pure but for the thread's mark.
+MermaidOutcome chat_diagram_lines(std::string_view source, std::size_t width);
+
+/// The program's diagram hook, the one `markdown_lines` uses by default:
+/// `chat_diagram_lines`.
 MermaidOutcome mermaid_source_note(std::string_view source, std::size_t width);
 
 /// The Markdown text as screen lines at `width` columns (below 8 counts as 8).

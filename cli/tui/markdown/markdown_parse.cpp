@@ -76,10 +76,12 @@ Align align_of(MD_ALIGN a) {
 }
 
 struct Parser {
-  Parser(Renderer& renderer, std::string_view text) : r(renderer), doc(text) {}
+  Parser(const EventSink& events, std::string_view text) : sink(events), doc(text) {}
 
-  Renderer& r;
+  const EventSink& sink;
   std::string_view doc;
+  bool in_code_block = false;
+  bool closed_fence = false;
   std::optional<bool> pending_task;  // a task item's mark, until its first inline content
   bool in_html_block = false;
   std::string html_line;
@@ -97,7 +99,7 @@ struct Parser {
     return static_cast<std::size_t>(p - doc.data());
   }
 
-  void send(Event e) { markdown_event(r, e); }
+  void send(Event e) { sink(e, closed_fence); }
   void send(EventType type, Tag tag = Tag::Paragraph) { send(Event{type, tag}); }
 
   void before_inline() {
@@ -126,6 +128,7 @@ void Parser::open_code_block(const MD_BLOCK_CODE_DETAIL& d) {
     block_start = p;
   }
   content_end = block_start;
+  in_code_block = true;
   Event e{EventType::Start, Tag::CodeBlock};
   e.text = info;
   e.start = block_start == kNoOffset ? 0 : block_start;
@@ -149,11 +152,13 @@ void Parser::close_code_block() {
     if (q > p && (after == doc.size() || doc[after] == '\n')) end = q;
     closed = fence_closed(doc, block_start, end, content_end);
   }
-  r.fence_closed = closed;
+  in_code_block = false;
   Event e{EventType::End, Tag::CodeBlock};
   e.start = block_start == kNoOffset ? 0 : block_start;
   e.end = end == kNoOffset ? 0 : end;
+  closed_fence = closed;
   send(e);
+  closed_fence = false;
   fence_char = 0;
   block_start = content_end = kNoOffset;
 }
@@ -172,7 +177,7 @@ void Parser::flush_html_line(bool line_feed) {
 
 void Parser::text(MD_TEXTTYPE type, std::string_view t) {
   const std::size_t off = offset_of(t.data());
-  if (r.code) {
+  if (in_code_block) {
     if (off != kNoOffset && t.size() > 0) content_end = off + t.size();
     Event e{EventType::Text};
     e.text = type == MD_TEXT_NULLCHAR ? std::string_view("\uFFFD") : t;
@@ -244,6 +249,7 @@ int enter_block(MD_BLOCKTYPE type, void* detail, void* user) {
   if (!tag) return 0;
   Event e{EventType::Start, *tag};
   if (type == MD_BLOCK_OL) e.number = static_cast<MD_BLOCK_OL_DETAIL*>(detail)->start;
+  if (type == MD_BLOCK_H) e.number = static_cast<MD_BLOCK_H_DETAIL*>(detail)->level;
   if (type == MD_BLOCK_TH || type == MD_BLOCK_TD) e.align = align_of(static_cast<MD_BLOCK_TD_DETAIL*>(detail)->align);
   if (type != MD_BLOCK_P) p.pending_task.reset();
   p.send(e);
@@ -320,7 +326,14 @@ int on_text(MD_TEXTTYPE type, const MD_CHAR* text, MD_SIZE size, void* user) {
 }  // namespace
 
 void parse_markdown(Renderer& r, std::string_view text) {
-  Parser p{r, text};
+  parse_markdown_events(text, [&r](const Event& e, bool fence_closed) {
+    if (e.type == EventType::End && e.tag == Tag::CodeBlock) r.fence_closed = fence_closed;
+    markdown_event(r, e);
+  });
+}
+
+void parse_markdown_events(std::string_view text, const EventSink& sink) {
+  Parser p{sink, text};
   MD_PARSER parser{};
   parser.flags = MD_FLAG_TABLES | MD_FLAG_STRIKETHROUGH | MD_FLAG_TASKLISTS;
   parser.enter_block = enter_block;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,7 +33,7 @@ struct Event {
   EventType type = EventType::Text;
   Tag tag = Tag::Paragraph;
   std::string_view text;                    // text, code, HTML; a link's destination; a code block's language
-  std::optional<std::uint64_t> number;      // an ordered list's start number
+  std::optional<std::uint64_t> number;      // an ordered list's start number; a heading's level
   bool done = false;                        // a task marker's state
   Align align = Align::None;                // a head cell's alignment
   std::size_t start = 0;
@@ -105,5 +106,12 @@ void finish_code_block(Renderer& r);
 /// Runs the parser over `text` and hands every event to `markdown_event`,
 /// keeping the code-block fence bookkeeping.
 void parse_markdown(Renderer& r, std::string_view text);
+
+/// Receives the parser's events in order; `fence_closed` tells, at the End of a
+/// code block, whether its closing fence is in the source.
+using EventSink = std::function<void(const Event& e, bool fence_closed)>;
+/// Runs the parser (CommonMark with tables, strikethrough and task lists) over
+/// `text`, handing every event to `sink`. The events' texts live only for the call.
+void parse_markdown_events(std::string_view text, const EventSink& sink);
 
 }  // namespace tovrin::tui::md

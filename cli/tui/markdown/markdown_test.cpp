@@ -1,5 +1,7 @@
 #include "cli/tui/markdown/markdown.hpp"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -118,18 +120,24 @@ TEST(MarkdownCode, MarginColoursAndWrapping) {
 }
 
 TEST(MarkdownCode, MermaidBlocks) {
-  const std::string note(kDiagramSourceNote);
-  // Diagrams are not drawn in this build: a closed block shows its source
-  // under the sentence that says so, never a claim about the diagram; an open
-  // one (a streamed answer) shows only its source.
-  EXPECT_EQ(texts(markdown_lines("```mermaid\ngraph TD\n```", 80)), (Lines{"  " + note, "  graph TD"}));
-  EXPECT_EQ(texts(markdown_lines("```MERMAID extra words\ngraph TD\n```", 80)), (Lines{"  " + note, "  graph TD"}));
+  const std::string refused(diagram_refusal_sentence(0));
+  // A closed block the drawer refuses shows its source under the reason; an
+  // open one (a streamed answer) shows only its source.
+  EXPECT_EQ(texts(markdown_lines("```mermaid\ngraph TD\n```", 80)), (Lines{"  " + refused, "  graph TD"}));
+  EXPECT_EQ(texts(markdown_lines("```MERMAID extra words\ngraph TD\n```", 80)), (Lines{"  " + refused, "  graph TD"}));
   EXPECT_EQ(texts(markdown_lines("```mermaid-js\ngraph TD\n```", 80)), (Lines{"  graph TD"}));
-  EXPECT_EQ(texts(markdown_lines("```mermaid\ngraph TD\n", 80)), (Lines{"  graph TD"}));
-  EXPECT_EQ(texts(markdown_lines("> ```mermaid\n> a\n> ```", 80)), (Lines{"│   " + note, "│   a"}));
+  EXPECT_EQ(texts(markdown_lines("```mermaid\ngraph TD\nA\n", 80)), (Lines{"  graph TD", "  A"}));
+  EXPECT_EQ(texts(markdown_lines("> ```mermaid\n> a\n> ```", 80)), (Lines{"│   " + refused, "│   a"}));
+  EXPECT_EQ(dump(markdown_lines("```mermaid\na\n```", 80)), (Lines{"<0>  <4>" + refused, "<0>  a"}));
 
-  EXPECT_EQ(dump(markdown_lines("```mermaid\na\n```", 80)),
-            (Lines{"<0>  <4>A diagram, in its Mermaid source:", "<0>  a"}));
+  // The program's hook draws what it reads: boxes in Text, lines Muted.
+  EXPECT_EQ(dump(markdown_lines("```mermaid\ngraph TD\nA\n```", 80)),
+            (Lines{"<0>  ┌───┐", "<0>  │<4> <0>A<4> <0>│", "<0>  └───┘",
+                   "<0>  <4>a diagram drawn from its Mermaid source · ctrl+o shows the source"}));
+  // Too wide for the room left: the reason, then the source.
+  const auto narrow = texts(markdown_lines("```mermaid\ngraph TD\nA[a label]\n```", 12));
+  EXPECT_EQ(narrow, (Lines{"  This", "  diagram is", "  too wide", "  for this", "  window: a", "  wider one", "  draws it.",
+                           "  Its", "  source:", "  graph TD", "  A[a label]"}));
 
   const MermaidSourceNote drawn = [](std::string_view, std::size_t width) {
     MermaidOutcome o;
@@ -138,6 +146,21 @@ TEST(MarkdownCode, MermaidBlocks) {
   };
   EXPECT_EQ(texts(markdown_lines("```mermaid\na\n```", 40, drawn)),
             (Lines{"  ┌─┐ w=38", "  a diagram drawn from its Mermaid", "  source · ctrl+o shows the source"}));
+}
+
+TEST(MarkdownCode, LineModeThreadsShowDiagramsAsTheirSource) {
+  const std::string_view answer = "```mermaid\ngraph TD\nA\n```";
+  const auto drawn = texts(markdown_lines(answer, 80));
+  std::vector<std::string> on_line_mode;
+  std::thread([&] {
+    mark_line_mode_thread();
+    on_line_mode = texts(markdown_lines(answer, 80));
+  }).join();
+  EXPECT_EQ(on_line_mode, (Lines{"  " + std::string(kDiagramSourceNote), "  graph TD", "  A"}));
+  // The mark belongs to that thread alone.
+  EXPECT_FALSE(is_line_mode_thread());
+  EXPECT_EQ(texts(markdown_lines(answer, 80)), drawn);
+  EXPECT_EQ(drawn.front(), "  ┌───┐");
 }
 
 TEST(FenceClosed, ByTheClosingRun) {

@@ -1,11 +1,11 @@
 // Hidden characters found and labelled.
-#include "cli/session/hidden_chars.hpp"
+#include "cli/tui/draw/hidden_spans.hpp"
 
 #include <fmt/format.h>
 
 #include "base/text.hpp"
 
-namespace tovrin::tui::rozadu {
+namespace tovrin::tui {
 namespace {
 
 bool hidden_selector(char32_t c) { return (c >= 0xFE00 && c <= 0xFE0F) || (c >= 0xE0100 && c <= 0xE01EF); }
@@ -123,4 +123,4 @@ std::string reveal_hidden_chars(std::string_view text) {
   return out;
 }
 
-}  // namespace tovrin::tui::rozadu
+}  // namespace tovrin::tui

@@ -1,0 +1,59 @@
+// "/export": which form the person asked for, and the task written out as one
+// self-contained HTML page in a file of its own.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.hpp"
+
+#include "cli/agent/snapshots/store.hpp"
+#include "cli/agent/turn/record.hpp"
+
+namespace tovrin::tui::rozadu {
+
+struct ExportChoice {
+  bool html = false;
+  std::optional<std::string> path;  // as typed, trimmed; none: the default file
+};
+
+/// What the text after "/export" asks for: nothing, Markdown to the default
+/// file; "html" alone or followed by white space, HTML (the rest is the path);
+/// a path ending in ".html" or ".htm" (in any case), HTML there; else
+/// Markdown to that path. Pure.
+ExportChoice export_choice(std::string_view text);
+
+/// The path an export goes to: the given one joined onto the project folder
+/// (an absolute one stands as it is), else the default file there. Pure.
+std::filesystem::path export_path(const std::filesystem::path& folder, std::string_view task_id, const ExportChoice& choice);
+
+struct ExportAnswer {
+  std::string text;
+  bool failure = false;
+};
+
+/// What both exports need of the task.
+struct ExportTask {
+  std::optional<std::filesystem::path> record;  // none: the task keeps no session
+  const agent::LineSealing* sealing = nullptr;
+  std::filesystem::path folder;
+  std::string task_id;
+  std::optional<agent::CheckpointStore> store;
+  std::function<std::string(std::string_view)> model_words;
+  /// The task's record lines as Markdown; none: this build writes no Markdown.
+  std::function<std::string(const std::vector<json::Json>&)> markdown;
+};
+
+/// Reads the task's records, builds its page and writes it whole, mode 0600,
+/// replacing a file already there; the answer says where it went or what
+/// went wrong. Blocking.
+/// The task's records as Markdown, written whole, mode 0600. Blocking.
+ExportAnswer task_markdown_write(const ExportTask& task, const ExportChoice& choice);
+
+ExportAnswer task_html_export(const ExportTask& task, const ExportChoice& choice, std::uint64_t now_ms);
+
+}  // namespace tovrin::tui::rozadu

@@ -1,0 +1,52 @@
+// A task of the export: its entry in the page's navigation and its section,
+// every step with its answer, calls, helpers and what the model read, what each
+// message changed and how the task ended. Pure over the tree and the records.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.hpp"
+#include "cli/tui/export/export_html.hpp"
+#include "cli/tui/tree/task_tree.hpp"
+
+namespace tovrin::tui::exporting {
+
+/// What the caller lends the export from higher up: a model's short name, and
+/// the diff between two checkpoint trees of the task's folder (none when no
+/// store holds them). Either may be left empty: names stay whole, and changes
+/// read as not kept.
+struct ExportTaskHelp {
+  std::function<std::string(std::string_view)> model_words;
+  std::function<std::optional<std::string>(std::string_view folder, std::string_view before, std::string_view after)>
+      checkpoint_diff;
+};
+
+/// The calls' arguments and results of one task's records, by call id.
+struct ExportSessionMaps {
+  std::map<std::string, json::Json, std::less<>> calls;
+  std::map<std::string, std::string, std::less<>> results;
+};
+ExportSessionMaps export_session_maps(const std::vector<json::Json>& records);
+
+/// One step as an `article`: its heading, facts, thinking, answer, calls, what
+/// tovrin code did, its helpers and what the model read (compared with
+/// `previous`, the reading of the step before).
+std::string export_html_step(ExportCollector& collector, std::uint32_t task, const TaskTree& tree, const TreeStep& step,
+                             const std::optional<TreeStepContext>& previous, const ExportSessionMaps& maps,
+                             const std::vector<json::Json>& records, const ExportTaskHelp& help);
+
+/// One task: its navigation entry appended to `nav`, its section to `main`.
+void export_html_steps(ExportCollector& collector, std::uint32_t task, const TaskTree& tree,
+                       const std::vector<json::Json>& records, const ExportTaskHelp& help);
+
+/// The whole page of one task, titled by the task's title.
+std::string task_html_page(const TaskTree& tree, const std::vector<json::Json>& records, const ExportTaskHelp& help,
+                           std::uint64_t now_ms);
+
+}  // namespace tovrin::tui::exporting
