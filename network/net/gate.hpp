@@ -68,6 +68,9 @@ struct ServedProtocol {
   std::string alpn;
   std::shared_ptr<const PeerRouter> routes;
   std::shared_ptr<Allowlist> allowlist;  // null: every computer may use it
+  /// The most a request's body may hold; a longer one is refused with 413 from its
+  /// head, so a protocol open to every computer bounds what a stranger makes it hold.
+  std::uint64_t body_limit = 64ull << 20;
 };
 
 using ServedTable = std::shared_ptr<const std::vector<ServedProtocol>>;

@@ -92,14 +92,15 @@ Task<bool> send_answer(S& s, http::ServerResponse res, bool& keep, unsigned vers
 }  // namespace detail_http
 
 /// Serves requests on `s` until the other side ends, a request can't be read or an
-/// answer can't be written. Requests above 64 MiB of body are refused with 413.
+/// answer can't be written. A request whose body would pass `body_limit` is refused
+/// with 413 as soon as its head says so, before any of the body is taken.
 template <class S>
-Task<void> serve_http(S& s, Answer answer) {
+Task<void> serve_http(S& s, Answer answer, std::uint64_t body_limit = 64ull << 20) {
   using namespace detail_http;
   boost::beast::flat_buffer buffer;
   for (;;) {
     bhttp::request_parser<bhttp::string_body> parser;
-    parser.body_limit(64ull << 20);
+    parser.body_limit(body_limit);
     parser.header_limit(64u << 10);
     auto [ec, n] = co_await bhttp::async_read(s, buffer, parser, detail_http::kTuple);
     if (ec) {
