@@ -70,7 +70,7 @@ namespace {
 Task<void> serve_stream(Stream stream, std::shared_ptr<const PeerRouter> routes, RemotePeer peer,
                         std::uint64_t body_limit) {
   Answer answer = [routes, peer](http::ServerRequest req) { return routes->answer(std::move(req), peer); };
-  co_await serve_http(stream, std::move(answer), body_limit);
+  co_await serve_http(stream, std::move(answer), body_limit, kPeerRequestWait);
   stream.shutdown_write();
 }
 
