@@ -186,6 +186,7 @@ TEST_F(HostilePeer, MalformedAndOversizedRequestsGetBoundedAnswers) {
 
 TEST_F(HostilePeer, AThousandStreamsAreAnsweredOrRefusedAndTheHostGoesOn) {
   const std::string got = as(b, kGrove, {"streams", "1000", "GET", "/v1/groves/home/roster"}, 300);
+  std::printf("a thousand streams at once: %s\n", got.c_str());
   // Every stream gets its answer or a bounded refusal; none hangs.
   std::smatch counts;
   EXPECT_TRUE(std::regex_search(got, counts, std::regex("200 ([0-9]+)"))) << got;
