@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "testing/leftovers.hpp"
 #include "testing/model_stand_in.hpp"
 #include "testing/run.hpp"
 
@@ -141,7 +142,7 @@ std::string nth(int i) { return std::to_string(i + 4); }
 // `next` (the next start, which must succeed) runs and `after` checks that the
 // state went on from where it was.
 Counts kill_rounds(const KillHome& h, const std::function<std::vector<std::string>(int)>& args,
-                   const std::function<void(int)>& after) {
+                   const std::function<void(int)>& after, int rounds = kKills) {
   const Clock::duration whole = run_time(h, args);
   std::mt19937_64 random(std::random_device{}());
   std::uniform_int_distribution<long> delay_us(
@@ -149,7 +150,7 @@ Counts kill_rounds(const KillHome& h, const std::function<std::vector<std::strin
   Counts counts;
   const fs::path logs = h.dir.path() / "logs";
   fs::create_directories(logs);
-  for (int i = 0; i < kKills; ++i) {
+  for (int i = 0; i < rounds; ++i) {
     BackgroundChild child([&] {
       std::vector<std::string> argv = {TOVRIN_BINARY};
       for (auto& a : args(i)) argv.push_back(a);
@@ -169,8 +170,8 @@ Counts kill_rounds(const KillHome& h, const std::function<std::vector<std::strin
   return counts;
 }
 
-void expect_clean(const Counts& counts) {
-  EXPECT_GE(counts.killed, kKills / 10) << "too few runs were killed mid-way to tell anything";
+void expect_clean(const Counts& counts, int rounds = kKills) {
+  EXPECT_GE(counts.killed, rounds / 10) << "too few runs were killed mid-way to tell anything";
   EXPECT_EQ(counts.corrupt, 0);
   EXPECT_EQ(counts.left_over, 0);
 }
@@ -265,12 +266,79 @@ TEST(KillAtEveryWrite, ACodeTaskKilledMidWriteLeavesWholeRecordsAndTheNextTaskRu
                                     "task " + nth(i)};
   };
   fs::create_directories(h.dir.path() / "project");
-  const Counts counts = kill_rounds(h, task, [&](int i) {
-    if (i % 10 != 9) return;  // a whole task every tenth round, and after the last: the kept records still open
-    RunResult next = h.tovrin(task(1000 + i));
-    EXPECT_EQ(next.status, 0) << next.err;
-  });
+  // A task's run costs a second or more here, and every round reads back all the
+  // records kept so far: a third of the other commands' rounds.
+  constexpr int kTaskKills = kKills / 3;
+  const Counts counts = kill_rounds(
+      h, task,
+      [&](int i) {
+        if (i % 10 != 9) return;  // a whole task every tenth round, and after the last: the kept records still open
+        RunResult next = h.tovrin(task(1000 + i));
+        EXPECT_EQ(next.status, 0) << next.err;
+      },
+      kTaskKills);
+  expect_clean(counts, kTaskKills);
+}
+
+
+// `tovrin host` killed at random moments of its start, while it writes its
+// status, its log, its endpoint and its measures, with the engine stand-in as
+// its engine: the files read whole, a whole start follows every tenth kill, and
+// no engine outlives its host.
+TEST(KillAtEveryWrite, HostingKilledWhileItStartsLeavesWholeFilesAndNoEngine) {
+  KillHome h;
+  ASSERT_EQ(h.tovrin({"init", "--groups-only"}).status, 0);
+  ASSERT_EQ(h.tovrin({"group", "create", "fam"}).status, 0);
+  write_file(h.dir.path() / "meminfo", "MemTotal: 16000000 kB\nMemAvailable: 12000000 kB\n");
+  KillHome& home = h;
+  home.env["TOVRIN_TEST_MEMINFO"] = (h.dir.path() / "meminfo").string();
+  home.env["TOVRIN_TEST_PRESSURE"] = (h.dir.path() / "no-pressure").string();
+  fs::create_directories(h.dir.path() / "bin");
+  const fs::path quellan = h.dir.path() / "bin" / "quellan";
+  fs::copy_file(fs::path(TOVRIN_TESTING_DIR) / "engine_stand_in.py", quellan);
+  write_file(fs::path(quellan.string() + ".json"), "{}");
+  RunOptions gguf;
+  gguf.args = {(fs::path(TOVRIN_TESTING_DIR) / "gguf_writer.py").string(), (h.home() / "t.gguf").string()};
+  ASSERT_EQ(run("/usr/bin/python3", gguf).status, 0);
+  write_file(h.home() / "p.so", "a plugin");
+  const std::vector<std::string> argv = {TOVRIN_BINARY, "host", "--gguf", (h.home() / "t.gguf").string(), "--no-public",
+                                         "--group", "fam", "--relays", "off", "--plugin", (h.home() / "p.so").string(),
+                                         "--engine-port", std::to_string(closed_port()), "--quellan", quellan.string(),
+                                         "--no-sandbox"};
+  const fs::path logs = h.dir.path() / "logs";
+  fs::create_directories(logs);
+  // A whole start: ready, then stopped as a person stops it.
+  auto whole_start = [&]() -> Clock::duration {
+    const auto start = Clock::now();
+    BackgroundChild host(argv, h.env, h.dir.path(), logs / "out", logs / "err");
+    EXPECT_TRUE(host.wait_for("for private group fam")) << host.out() << host.err();
+    const auto ready = Clock::now() - start;
+    EXPECT_EQ(host.terminate(SIGTERM), 0) << host.err();
+    return ready;
+  };
+  const Clock::duration ready = whole_start();
+  std::mt19937_64 random(std::random_device{}());
+  std::uniform_int_distribution<long> delay_us(0, std::chrono::duration_cast<std::chrono::microseconds>(ready).count());
+  Counts counts;
+  for (int i = 0; i < kKills; ++i) {
+    {
+      BackgroundChild host(argv, h.env, h.dir.path(), logs / "out", logs / "err");
+      std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+      host.signal(SIGKILL);
+      const int status = host.status(std::chrono::seconds(60));
+      if (status == 128 + SIGKILL) ++counts.killed;
+      else ++counts.finished;
+    }
+    check_files(h.home(), counts);
+    if (i % 10 == 9) whole_start();
+  }
+  count_left_over(h.home(), counts);
+  std::printf("writes killed %d (%d ended first), files checked %d, %d corrupt, %d left over\n", counts.killed,
+              counts.finished, counts.checked, counts.corrupt, counts.left_over);
   expect_clean(counts);
+  // The engine ends with the host that started it, however the host ends.
+  const auto left = programs_left(quellan.parent_path(), std::chrono::seconds(5));
+  EXPECT_TRUE(left.empty()) << left.size() << " engines outlived their host, the first: " << left.front();
 }
 
 }  // namespace
