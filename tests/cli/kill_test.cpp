@@ -290,9 +290,9 @@ TEST(KillAtEveryWrite, HostingKilledWhileItStartsLeavesWholeFilesAndNoEngine) {
   ASSERT_EQ(h.tovrin({"init", "--groups-only"}).status, 0);
   ASSERT_EQ(h.tovrin({"group", "create", "fam"}).status, 0);
   write_file(h.dir.path() / "meminfo", "MemTotal: 16000000 kB\nMemAvailable: 12000000 kB\n");
-  KillHome& home = h;
-  home.env["TOVRIN_TEST_MEMINFO"] = (h.dir.path() / "meminfo").string();
-  home.env["TOVRIN_TEST_PRESSURE"] = (h.dir.path() / "no-pressure").string();
+  // Plenty of memory, whatever this machine has to spare while the tests run.
+  h.env["TOVRIN_TEST_MEMINFO"] = (h.dir.path() / "meminfo").string();
+  h.env["TOVRIN_TEST_PRESSURE"] = (h.dir.path() / "no-pressure").string();
   fs::create_directories(h.dir.path() / "bin");
   const fs::path quellan = h.dir.path() / "bin" / "quellan";
   fs::copy_file(fs::path(TOVRIN_TESTING_DIR) / "engine_stand_in.py", quellan);
