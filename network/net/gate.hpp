@@ -5,6 +5,7 @@
 
 #include <boost/asio/cancellation_signal.hpp>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <shared_mutex>
@@ -22,6 +23,9 @@ inline constexpr std::string_view kGroveAlpn = "tovrin/grove/1";
 inline constexpr std::string_view kCheckAlpn = "tovrin/check/1";
 /// The application close code of a refused connection.
 inline constexpr std::uint64_t kRefusedCode = 403;
+/// How long a stream's request head may take to arrive whole, and its body may
+/// stall: a peer that trickles its bytes has its stream ended after this.
+inline constexpr std::chrono::seconds kPeerRequestWait{10};
 
 /// The computer an incoming request came from, as its handshake proved it.
 struct RemotePeer {
@@ -68,6 +72,9 @@ struct ServedProtocol {
   std::string alpn;
   std::shared_ptr<const PeerRouter> routes;
   std::shared_ptr<Allowlist> allowlist;  // null: every computer may use it
+  /// The most a request's body may hold; a longer one is refused with 413 from its
+  /// head, so a protocol open to every computer bounds what a stranger makes it hold.
+  std::uint64_t body_limit = 64ull << 20;
 };
 
 using ServedTable = std::shared_ptr<const std::vector<ServedProtocol>>;

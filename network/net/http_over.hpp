@@ -9,7 +9,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <chrono>
 #include <functional>
+#include <optional>
+#include <utility>
 
 #include "base/http_server.hpp"
 #include "base/runtime.hpp"
@@ -57,6 +60,46 @@ inline http::ServerRequest to_request(bhttp::request<bhttp::string_body>&& req) 
   return out;
 }
 
+// One read of whatever has arrived, as a value the races can carry.
+template <class S>
+Task<Result<std::pair<boost::system::error_code, std::size_t>>> read_some_once(S& s, boost::beast::flat_buffer& buffer) {
+  auto [ec, n] = co_await s.async_read_some(buffer.prepare(16 * 1024), kTuple);
+  buffer.commit(n);
+  co_return std::pair<boost::system::error_code, std::size_t>(ec, n);
+}
+
+// Reads one request into `parser` by hand, so that no read waits without end: the
+// head must be whole within `wait` of the start, and each read of the body must
+// bring something within `wait`. A wait that runs out gives `timed_out`.
+template <class S, class Parser>
+Task<boost::system::error_code> read_request_timed(S& s, boost::beast::flat_buffer& buffer, Parser& parser,
+                                                   std::chrono::steady_clock::duration wait) {
+  parser.eager(true);
+  const auto head_by = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    while (buffer.size() > 0) {
+      boost::system::error_code ec;
+      const std::size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec == bhttp::error::need_more) break;
+      if (ec || parser.is_done()) co_return ec;
+      if (used == 0) break;
+    }
+    const auto left = parser.is_header_done() ? wait : head_by - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) co_return asio::error::timed_out;
+    auto got = co_await with_timeout(read_some_once(s, buffer), left);
+    if (!got) co_return asio::error::timed_out;
+    const boost::system::error_code read_ec = got->first;
+    if (read_ec == asio::error::eof) {
+      if (!parser.got_some()) co_return bhttp::error::end_of_stream;
+      boost::system::error_code ec;
+      parser.put_eof(ec);
+      co_return ec ? ec : (parser.is_done() ? ec : boost::system::error_code(bhttp::error::partial_message));
+    }
+    if (read_ec) co_return read_ec;
+  }
+}
+
 template <class S>
 Task<bool> send_answer(S& s, http::ServerResponse res, bool& keep, unsigned version) {
   if (!res.stream) {
@@ -92,16 +135,26 @@ Task<bool> send_answer(S& s, http::ServerResponse res, bool& keep, unsigned vers
 }  // namespace detail_http
 
 /// Serves requests on `s` until the other side ends, a request can't be read or an
-/// answer can't be written. Requests above 64 MiB of body are refused with 413.
+/// answer can't be written. A request whose body would pass `body_limit` is refused
+/// with 413 as soon as its head says so, before any of the body is taken. With
+/// `wait`, a request's head must arrive whole within it and its body must not
+/// stall for longer: otherwise the stream ends unanswered.
 template <class S>
-Task<void> serve_http(S& s, Answer answer) {
+Task<void> serve_http(S& s, Answer answer, std::uint64_t body_limit = 64ull << 20,
+                      std::optional<std::chrono::steady_clock::duration> wait = std::nullopt) {
   using namespace detail_http;
   boost::beast::flat_buffer buffer;
   for (;;) {
     bhttp::request_parser<bhttp::string_body> parser;
-    parser.body_limit(64ull << 20);
+    parser.body_limit(body_limit);
     parser.header_limit(64u << 10);
-    auto [ec, n] = co_await bhttp::async_read(s, buffer, parser, detail_http::kTuple);
+    boost::system::error_code ec;
+    if (wait) {
+      ec = co_await read_request_timed(s, buffer, parser, *wait);
+    } else {
+      auto [read_ec, n] = co_await bhttp::async_read(s, buffer, parser, detail_http::kTuple);
+      ec = read_ec;
+    }
     if (ec) {
       if (ec == bhttp::error::body_limit || ec == bhttp::error::header_limit) {
         bool keep = false;

@@ -73,12 +73,12 @@ Task<void> counting_accept_loop(NetEndpoint ep, ServedTable table, std::shared_p
   }
 }
 
-Task<Result<Host>> start_host(std::vector<std::string> alpns) {
+Task<Result<Host>> start_host(std::vector<std::string> alpns, std::uint64_t body_limit = 64ull << 20) {
   Host h;
   auto bound = co_await net_endpoint_start(random_key(), alpns, RelayMode::off, false);
   h.endpoint = TOVRIN_CO_TRY(std::move(bound));
   auto table = std::make_shared<std::vector<ServedProtocol>>();
-  table->push_back(ServedProtocol{std::string(kHostAlpn), host_routes(), h.allowlist});
+  table->push_back(ServedProtocol{std::string(kHostAlpn), host_routes(), h.allowlist, body_limit});
   asio::co_spawn(co_await asio::this_coro::executor, counting_accept_loop(h.endpoint, table, h.connections),
                  asio::detached);
   co_return h;
@@ -122,6 +122,55 @@ TEST_F(PeerHttpTest, AMemberIsAnsweredAndKnownByItsNodeId) {
   }());
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(*r, "models for " + node_id_hex(node_id_of(member)));
+}
+
+TEST_F(PeerHttpTest, ABodyPastTheProtocolsLimitIsRefusedFromItsHeadAndTheNextRequestIsAnswered) {
+  SecretKey member = random_key();
+  // What each size got: "STATUS BODY", or "unsent" when the host ended the stream
+  // while the body was still being written (it refuses from the head, unread).
+  struct Sent {
+    std::size_t size;
+    std::string expected;
+  };
+  const std::vector<Sent> cases = {{1024, "200 " + std::string(1024, 'x')},
+                                   {1025, "413 too large\n"},
+                                   {8u << 20, "413 too large\n|unsent"},
+                                   {10, "200 xxxxxxxxxx"}};
+  auto r = rt->block_on([&]() -> Task<Result<std::vector<std::string>>> {
+    auto started = co_await start_host(host_only(), 1024);
+    if (!started) co_return std::unexpected(started.error());
+    Host host = std::move(*started);
+    EndpointAddr host_addr = host.addr();
+    host.allowlist->replace(only(member));
+    auto made = co_await start_client(key_ptr(member), std::string(kHostAlpn));
+    auto client = TOVRIN_CO_TRY(std::move(made));
+    std::vector<std::string> got;
+    for (const auto& c : cases) {
+      PeerRequest post = get("/v1/echo");
+      post.method = "POST";
+      post.body.assign(c.size, 'x');
+      auto sent = co_await client->send(host_addr, std::move(post));
+      if (!sent) {
+        got.push_back("unsent");
+        continue;
+      }
+      const int status = sent->status();
+      auto body = co_await sent->read_all();
+      got.push_back(std::to_string(status) + " " + (body ? *body : "read failed: " + body.error().text()));
+    }
+    co_return got;
+  }());
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_EQ(r->size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    bool matched = false;
+    for (std::size_t from = 0; from <= cases[i].expected.size();) {
+      const std::size_t bar = std::min(cases[i].expected.find('|', from), cases[i].expected.size());
+      matched = matched || (*r)[i] == cases[i].expected.substr(from, bar - from);
+      from = bar + 1;
+    }
+    EXPECT_TRUE(matched) << cases[i].size << ": " << (*r)[i].substr(0, 80);
+  }
 }
 
 TEST_F(PeerHttpTest, TheGateRefusesStrangersAndUnknownProtocols) {

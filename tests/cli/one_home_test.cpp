@@ -2,18 +2,22 @@
 // them: the files made on first use are made once and whole, and changes to a
 // shared file made at the same moment are all kept.
 #include <gtest/gtest.h>
+#include <sodium.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <algorithm>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "base/json.hpp"
 #include "testing/model_stand_in.hpp"
 #include "testing/run.hpp"
+#include "tests/cli/group_home.hpp"
 
 namespace tovrin::testing {
 namespace {
@@ -142,6 +146,143 @@ TEST(OneHome, TwoTasksWithTheirOwnServersStartedAtOnceBothRunAndKeepBothServers)
       records += entry.path().extension() == ".jsonl";
     EXPECT_EQ(records, 2u);
   }
+}
+
+
+// No staged copy of a state file is left anywhere in the home.
+void expect_no_temporaries(const fs::path& home) {
+  for (const auto& entry : fs::recursive_directory_iterator(home))
+    EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+}
+
+RunResult tovrin_in(const OneHome& h, std::vector<std::string> args) {
+  RunOptions o;
+  o.args = std::move(args);
+  o.env = h.env;
+  o.cwd = h.dir.path();
+  return run(TOVRIN_BINARY, o);
+}
+
+// A node id of a computer that isn't this one, as 64 hex digits.
+std::string other_node_hex() {
+  unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
+  crypto_sign_keypair(pk, sk);
+  static const char digits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : pk) hex += std::string{digits[c >> 4], digits[c & 15]};
+  return hex;
+}
+
+TEST(OneHome, EightInvitesMadeAtOnceAreAllKeptInTheGroupFile) {
+  OneHome h;
+  ASSERT_EQ(tovrin_in(h, {"init", "--groups-only"}).status, 0);
+  ASSERT_EQ(tovrin_in(h, {"group", "create", "home"}).status, 0);
+  std::vector<std::vector<std::string>> runs;
+  for (int i = 0; i < 8; ++i) runs.push_back({"group", "invite", "home", "--friend", "f" + std::to_string(i), "--no-wait"});
+  const auto ended = at_once(runs, h.env, h.dir.path(), h.logs());
+  std::set<std::string> links;
+  for (const auto& e : ended) {
+    EXPECT_EQ(e.status, 0) << e.err;
+    std::smatch link;
+    if (std::regex_search(e.out, link, std::regex("tovrin group join (tovrin:[1-9A-HJ-NP-Za-km-z]+)\n")))
+      links.insert(link[1]);
+  }
+  EXPECT_EQ(links.size(), 8u) << "each invite has a link of its own";
+  // Every link is kept; of the codes only the newest stays open (a new code ends the one before).
+  const Json group = Json::parse(read_file(h.home() / "groves" / "home.json"));
+  std::size_t kept_links = 0, open_codes = 0;
+  for (const auto& invite : group["invites"]) {
+    kept_links += invite.contains("link") && invite["link"].is_string();
+    open_codes += invite.contains("code") && invite["code"].is_string() && invite["used"] == false;
+  }
+  EXPECT_EQ(kept_links, 8u) << group;
+  EXPECT_EQ(open_codes, 1u) << group;
+  EXPECT_EQ(mode_of(h.home() / "groves" / "home.json"), 0600u);
+  expect_no_temporaries(h.home());
+}
+
+TEST(OneHome, EightFriendsHoursSetAtOnceAreAllKept) {
+  OneHome h;
+  ASSERT_EQ(tovrin_in(h, {"init", "--groups-only"}).status, 0);
+  GroupHome owner(h.dir.path(), "home");
+  owner.home = h.home();
+  owner.env = h.env;
+  std::vector<std::string> made = {"home"};
+  for (int i = 0; i < 8; ++i) {
+    made.push_back("--member");
+    made.push_back(other_node_hex() + ":f" + std::to_string(i));
+  }
+  RunResult wrote = owner.writer(made);
+  ASSERT_EQ(wrote.status, 0) << wrote.err;
+  std::vector<std::vector<std::string>> runs;
+  for (int i = 0; i < 8; ++i)
+    runs.push_back({"group", "hours", "home", "f" + std::to_string(i), "--hour", std::to_string(i + 1) + "m"});
+  const auto ended = at_once(runs, h.env, h.dir.path(), h.logs());
+  for (const auto& e : ended) EXPECT_EQ(e.status, 0) << e.err;
+  RunResult shown = tovrin_in(h, {"group", "hours", "home", "--json"});
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  std::map<std::string, std::uint64_t> hours;
+  const Json listed = Json::parse(shown.out);
+  for (const auto& f : listed["friends"]) hours[f["friend"].get<std::string>()] = f["hour_seconds"].get<std::uint64_t>();
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(hours["f" + std::to_string(i)], 60u * (i + 1)) << shown.out;
+  expect_no_temporaries(h.home());
+}
+
+TEST(OneHome, EightSettingsChangedAtOnceAreAllKept) {
+  OneHome h;
+  ASSERT_EQ(tovrin_in(h, {"init", "--groups-only"}).status, 0);
+  const std::vector<std::pair<std::string, std::string>> settings = {
+      {"power.watts", "55"}, {"power.price", "0.3"}, {"power.currency", "EUR"}, {"notify", "on"},
+      {"history", "off"},    {"colours", "day"},     {"summary.point", "70"},   {"summary.reread", "on"}};
+  std::vector<std::vector<std::string>> runs;
+  for (const auto& [key, value] : settings) runs.push_back({"config", "set", key, value});
+  const auto ended = at_once(runs, h.env, h.dir.path(), h.logs());
+  for (const auto& e : ended) EXPECT_EQ(e.status, 0) << e.err;
+  RunResult shown = tovrin_in(h, {"config"});
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  for (const auto& [key, value] : settings)
+    EXPECT_TRUE(std::regex_search(shown.out, std::regex("(^|\\n) *" + std::regex_replace(key, std::regex("\\."), "\\.") +
+                                                        "[ :]+" + std::regex_replace(value, std::regex("\\."), "\\.") +
+                                                        "\\b")))
+        << key << " is not " << value << " in:\n" << shown.out;
+  EXPECT_TRUE(Json::accept(read_file(h.home() / "config.json")));
+  EXPECT_EQ(mode_of(h.home() / "config.json"), 0600u);
+  expect_no_temporaries(h.home());
+}
+
+TEST(OneHome, EightPausesAndResumesAtOnceLeaveAWholeControlFile) {
+  OneHome h;
+  std::vector<std::vector<std::string>> runs;
+  for (int i = 0; i < 8; ++i)
+    runs.push_back(i % 2 ? std::vector<std::string>{"resume"}
+                         : std::vector<std::string>{"pause", "--for", std::to_string(10 + i) + "m"});
+  const auto ended = at_once(runs, h.env, h.dir.path(), h.logs());
+  for (const auto& e : ended) EXPECT_EQ(e.status, 0) << e.err;
+  const Json control = Json::parse(read_file(h.home() / "host-control.json"));
+  ASSERT_TRUE(control["paused"].is_boolean()) << control;
+  EXPECT_EQ(control["paused"].get<bool>(), !control["until_ms"].is_null()) << control;
+  expect_no_temporaries(h.home());
+}
+
+TEST(OneHome, EightGroupsCreatedAtOnceShareOneNodeKeyAndEachIsWhole) {
+  OneHome h;
+  ASSERT_EQ(tovrin_in(h, {"init", "--groups-only"}).status, 0);
+  std::vector<std::vector<std::string>> runs;
+  for (int i = 0; i < 8; ++i) runs.push_back({"group", "create", "g" + std::to_string(i)});
+  const auto ended = at_once(runs, h.env, h.dir.path(), h.logs());
+  for (const auto& e : ended) EXPECT_EQ(e.status, 0) << e.err;
+  std::set<std::string> owners;
+  for (int i = 0; i < 8; ++i) {
+    const Json group = Json::parse(read_file(h.home() / "groves" / ("g" + std::to_string(i) + ".json")));
+    owners.insert(group["owner_node"].get<std::string>());
+  }
+  EXPECT_EQ(owners.size(), 1u) << "every group is owned by the one node key";
+  EXPECT_EQ(read_file(h.home() / "node.key").size(), 32u);
+  for (int i = 0; i < 8; ++i) {
+    RunResult members = tovrin_in(h, {"group", "members", "g" + std::to_string(i)});
+    EXPECT_EQ(members.status, 0) << members.err;
+  }
+  expect_no_temporaries(h.home());
 }
 
 }  // namespace

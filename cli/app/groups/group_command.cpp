@@ -324,7 +324,7 @@ Task<Status> group_invite(fs::path home, GroupCommand::Invite c) {
     GroveService service;
     service.home = home;
     auto table = std::make_shared<std::vector<net::ServedProtocol>>();
-    table->push_back({std::string(net::kGroveAlpn), grove_routes(std::move(service)), nullptr});
+    table->push_back({std::string(net::kGroveAlpn), grove_routes(std::move(service)), nullptr, kGroveStreamBodyLimit});
     serving = net::net_serve(co_await asio::this_coro::executor, *endpoint, table);
     auto said = invite_announce(c.name, *endpoint);
     if (!said) {

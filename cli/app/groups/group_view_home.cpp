@@ -124,7 +124,7 @@ Task<void> gvh_invite_task(fs::path home, std::string name, std::weak_ptr<home::
     GroveService service;
     service.home = home;
     auto table = std::make_shared<std::vector<net::ServedProtocol>>();
-    table->push_back({std::string(net::kGroveAlpn), grove_routes(std::move(service)), nullptr});
+    table->push_back({std::string(net::kGroveAlpn), grove_routes(std::move(service)), nullptr, kGroveStreamBodyLimit});
     net::ServeTask serving = net::net_serve(co_await boost::asio::this_coro::executor, endpoint, table);
     feed->set_endpoint(endpoint);
     // Heard on this network under this computer's name, so the code finds it too.

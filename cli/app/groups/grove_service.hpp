@@ -47,6 +47,9 @@ struct GroveService {
 
 /// The most a request body of the group's API may hold.
 inline constexpr std::size_t kGroveBodyLimit = 64 * 1024;
+/// The most any request of the group's API may hold (the member lists' own limit):
+/// the endpoint refuses a longer body from its head, unread.
+inline constexpr std::size_t kGroveStreamBodyLimit = kGroveBodyLimit * 16;
 
 /// {"error":{"message":M,"type":"tovrin_grove"}} with the status.
 http::ServerResponse grove_error_answer(int status, std::string_view message);

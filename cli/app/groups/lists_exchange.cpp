@@ -63,7 +63,7 @@ http::ServerResponse grove_lists_answer(const GroveService& service, const NodeI
 
 Task<http::ServerResponse> grove_lists_serve(GroveService service, http::ServerRequest request, net::RemotePeer peer) {
   if (!lists_body_is_json(request.headers)) co_return grove_error_answer(415, "the body must be JSON");
-  if (request.body.size() > kGroveBodyLimit * 16) co_return grove_error_answer(413, "the request is too large");
+  if (request.body.size() > kGroveStreamBodyLimit) co_return grove_error_answer(413, "the request is too large");
   std::string body = std::move(request.body);
   co_return co_await run_blocking([&] { return grove_lists_answer(service, peer.id, body); });
 }

@@ -728,7 +728,8 @@ Task<Status> hosting_main(HostPlan plan) {
   table->push_back({std::string(net::kHostAlpn),
                     groups.empty() ? host_peer_routes(service) : host_peer_routes_with_groups(service, served),
                     served->allowlist});
-  if (!joined.empty()) table->push_back({std::string(net::kGroveAlpn), groups::grove_routes(served->grove), nullptr});
+  if (!joined.empty()) table->push_back({std::string(net::kGroveAlpn), groups::grove_routes(served->grove), nullptr,
+                                         groups::kGroveStreamBodyLimit});
   net::KeeperSettings timings{std::chrono::seconds(30), std::chrono::seconds(2), std::chrono::seconds(5),
                               std::chrono::seconds(3), std::chrono::seconds(10)};
   auto keeper_events = net::kept_start_keeper(kept, table, timings);
