@@ -304,7 +304,7 @@ std::optional<SessionCommand> slash_command_run(SessionState& state, std::string
   // that wait say so first.
   static constexpr std::pair<std::string_view, bool> kWorkerLater[] = {
       {"/keep", true},
-      {"/diff", false},   {"/export", false}, {"/status", false}, {"/doctor", false},
+      {"/export", false}, {"/status", false}, {"/doctor", false},
       {"/report", false}, {"/words", false}, {"/watch", false}, {"/prompt", false}};
   for (const auto& [name, wait] : kWorkerLater)
     if (word == name) {
@@ -312,6 +312,7 @@ std::optional<SessionCommand> slash_command_run(SessionState& state, std::string
       runner_later(state, word);
       return std::nullopt;
     }
+  if (word == "/diff") return SessionCommand::of(CommandTag::Diff);
   if (word == "/tree") {
     if (state.full_screen) return SessionCommand::of(CommandTag::OpenTree);
     runner_later(state, word);

@@ -33,6 +33,7 @@
 #include "cli/session/worker/memory_commands.hpp"
 #include "cli/session/worker/own_commands.hpp"
 #include "cli/session/worker/place_moves.hpp"
+#include "cli/session/worker/review_changes.hpp"
 #include "cli/session/worker/task_words.hpp"
 #include "cli/session/worker/session_commands.hpp"
 #include "cli/session/worker/trust.hpp"
@@ -159,6 +160,7 @@ std::optional<std::string> worker_while_turn_words(CommandTag tag) {
     case CommandTag::ShowOutput: return "Ctrl+O shows the output once this turn ends";
     case CommandTag::Export: return "/export waits for this turn to end";
     case CommandTag::Diff:
+    case CommandTag::ReviewAct:
     case CommandTag::Compact: return "that waits for this turn to end";
     case CommandTag::Memory: return "the memories wait for this turn to end";
     case CommandTag::Rewind: return "going back waits for this turn to end: esc stops it";
@@ -1084,6 +1086,8 @@ Task<void> worker_run_command(std::shared_ptr<WorkerState> w, SessionCommand c) 
     case CommandTag::ResumeNamed: co_await worker_resume(w, std::move(c)); co_return;
     case CommandTag::Undo:
     case CommandTag::Redo: co_await worker_undo_redo(w, std::move(c)); co_return;
+    case CommandTag::Diff: co_await changes_view_send(*w->task, w->events); co_return;
+    case CommandTag::ReviewAct: co_await review_action_run(*w->task, std::move(c), w->events); co_return;
     case CommandTag::Compact: co_await worker_compact(w, std::move(c.text)); co_return;
     case CommandTag::RulesEdited: co_await worker_rules_reread(w); co_return;
     case CommandTag::Memory:
