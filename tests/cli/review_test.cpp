@@ -18,9 +18,11 @@ namespace fs = std::filesystem;
 struct ReviewSession {
   CodeTerminal term;
   ModelStandIn model{{model_step::tool_call("c1", "write", R"({"path":"a.txt","content":"new file\n"})"),
-                      model_step::tool_call("c2", "edit", R"({"path":"b.txt","old":"b0","new":"b1"})"),
+                      model_step::tool_call("c2", "read", R"({"path":"b.txt"})"),
+                      model_step::tool_call("c3", "edit", R"({"path":"b.txt","old":"b0","new":"b1"})"),
                       model_step::text("First turn done."),
-                      model_step::tool_call("c3", "edit", R"({"path":"c.txt","old":"c0","new":"c1"})"),
+                      model_step::tool_call("c4", "read", R"({"path":"c.txt"})"),
+                      model_step::tool_call("c5", "edit", R"({"path":"c.txt","old":"c0","new":"c1"})"),
                       model_step::text("Second turn done.")},
                      {"stub-model"}};
 
