@@ -74,6 +74,7 @@ BENCHES = bench_startup \
 	bench_tree_hash \
 	bench_engine_real \
 	bench_tree \
+	bench_review \
 	bench_page_text
 
 bench: deps

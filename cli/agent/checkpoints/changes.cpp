@@ -72,9 +72,16 @@ Result<ChangeSections> review_sections_build(const CheckpointStore& store,
     for (const ReviewFile& f : section->files) touched.insert(f.path);
     out.sections.push_back(std::move(*section));
   }
-  auto whole = section_of(store, checkpoints.front().first.before, now, now, &touched);
+  // One checkpoint that ends at now is the whole task already: its diff isn't asked for twice.
+  const bool one = checkpoints.size() == 1 && checkpoints.front().first.after == now;
+  auto whole = one ? Result<ChangeSection>(out.sections.back())
+                   : section_of(store, checkpoints.front().first.before, now, now, &touched);
   if (!whole) return std::unexpected(whole.error());
   whole->message = last_answer;
+  whole->has_turn = false;
+  whole->turn = 0;
+  whole->background = false;
+  whole->after = now;
   out.sections.front() = std::move(*whole);
   return out;
 }

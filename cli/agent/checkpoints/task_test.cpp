@@ -304,6 +304,24 @@ TEST_F(TaskCheckpointTest, ReviewSectionsByTurnAndForTheWholeTask) {
   EXPECT_EQ((*sections)->reviewed, (std::map<std::string, std::string>{{"a.txt", "id"}}));
 }
 
+TEST_F(TaskCheckpointTest, ReviewOfOneTurnIsTheWholeTaskToo) {
+  put(project_ / "a.txt", "0\n");
+  turn_record(*state_, "message", json::Json{{"text", "make it one"}});
+  turn({{"a.txt", "1\n"}, {"b.txt", "new\n"}});
+  auto sections = run(review_changed_files(*state_, "Made it.", {}));
+  ASSERT_TRUE(sections && *sections);
+  const auto& s = (*sections)->sections;
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_FALSE(s[0].has_turn);
+  EXPECT_EQ(s[0].message, "Made it.");
+  EXPECT_EQ(s[0].before, s[1].before);
+  ASSERT_EQ(s[0].files.size(), 2u);
+  EXPECT_EQ(s[0].files[1].path, "b.txt");
+  EXPECT_EQ(s[0].files[1].status, 'A');
+  EXPECT_TRUE(s[1].has_turn);
+  EXPECT_EQ(s[1].message, "make it one");
+}
+
 TEST(ReviewTurns, MessagesRewindsAndJoinedMessages) {
   auto line = [](std::string text) { return json::Json::parse(text); };
   auto turns = review_turns_by_checkpoint({

@@ -146,12 +146,12 @@ void rd_pane(ReviewView& v, Buffer& buf, const Theme& theme, U16 p, U16 r, U16 b
   const std::size_t cursor = std::min(v.line, rows.size() - 1);
   std::size_t top = std::min({v.scroll, cursor, rows.size() - 1});
   const std::size_t room = b > 4 ? b - 4 : 0;
-  auto span_height = [&](std::size_t from) {
-    std::size_t sum = 0;
-    for (std::size_t i = from; i <= cursor; ++i) sum += height(i);
-    return sum;
-  };
-  while (top < cursor && span_height(top) > room) ++top;
+  // The view moves down just enough that the rows from its first to the
+  // cursor's fit: counted back from the cursor, so a far jump costs one pane.
+  std::size_t fits = cursor, sum = height(cursor);
+  while (fits > top && sum + height(fits - 1) <= room) sum += height(--fits);
+  if (sum > room) fits = cursor;  // the cursor's row alone is taller than the pane
+  top = std::max(top, fits);
   v.scroll = top;
   U16 y = 4;
   for (std::size_t i = top; i < rows.size() && y < b; ++i) {
