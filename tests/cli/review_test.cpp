@@ -114,6 +114,43 @@ TEST(ReviewScreen, PuttingOneFileBackLeavesTheOthersAndUndoTakesItBack) {
   ASSERT_EQ(term.exit_status(), 0);
 }
 
+// In plain lines there's no screen to open: /diff prints the whole review.
+TEST(ReviewLines, DiffPrintsTheWholeReview) {
+  TempDir dir;
+  ModelStandIn model({model_step::tool_call("c1", "write", R"({"path":"a.txt","content":"new file\n"})"),
+                      model_step::text("Made a.")},
+                     {"stub-model"});
+  std::map<std::string, std::string> env = hermetic_env(dir.path());
+  const fs::path project = dir.path() / "proj";
+  fs::create_directories(project);
+  RunOptions g;
+  g.args = {"init", "-q", project.string()};
+  g.env = env;
+  run("/usr/bin/git", g);
+  const fs::path bin = dir.path() / "bin";
+  fs::create_directories(bin);
+  fs::copy_file(std::string(TOVRIN_TESTING_DIR) + "/fake_bwrap.sh", bin / "bwrap");
+  fs::permissions(bin / "bwrap", fs::perms::owner_all);
+  env["PATH"] = bin.string() + ":" + env["PATH"];
+  env["TOVRIN"] = TOVRIN_BINARY;
+  env["T"] = dir.path().string();
+  RunOptions o;
+  o.args = {"-c",
+            "seen() { for _ in $(seq 1200); do grep -qE \"$1\" \"$T/out\" && return 0; sleep 0.05; done; return 1; }\n"
+            "( echo 'make a'; seen 'Made a'; echo /diff; seen 'REVIEW' ) | \"$TOVRIN\" code --plain --mode go "
+            "--server " + model.v1_url() + " --model stub-model > \"$T/out\" 2> \"$T/err\"; "
+            "status=$?; cat \"$T/out\"; cat \"$T/err\" >&2; exit $status"};
+  o.env = env;
+  o.cwd = project;
+  RunResult r = run("/bin/bash", o);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find(" REVIEW everything tovrin code changed in this task: 1 file, in 1 turn"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("       0 of 1 reviewed"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("       a.txt  +1 \u22120  new"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("       1 + new file"), std::string::npos) << r.out;
+}
+
 TEST(ReviewScreen, DiffBeforeAnyChangeSaysSo) {
   CodeTerminal term;
   ModelStandIn model({model_step::text("hi")}, {"stub-model"});
