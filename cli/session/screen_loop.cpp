@@ -400,6 +400,15 @@ Status screen_review_passes(ScreenRun& run, review::ReviewView& view) {
       event.reset();
     }
     run.take_outbox();
+    // A turn's end still reaches the desktop, and the window's title still follows the task.
+    if (const std::string notice = session_turn_end_notice(run.notifier, run.state, run.parts.notes); !notice.empty()) {
+      run.parts.tty.write(notice);
+      (void)run.parts.tty.flush();
+    }
+    if (const std::string title = session_window_title(run.parts.notes, run.facts()); !title.empty()) {
+      run.parts.tty.write(title);
+      (void)run.parts.tty.flush();
+    }
     view.turn_running = session_working(run.state);
     const TermSize size = TOVRIN_TRY(run.parts.term.io().size());
     if (last && !(last->area() == Rect{0, 0, size.columns, size.rows})) {
@@ -421,6 +430,9 @@ Status screen_review_passes(ScreenRun& run, review::ReviewView& view) {
       action = review::review_view_mouse(view, *mouse);
     } else if (const auto* paste = std::get_if<PasteEvent>(&*got)) {
       review::review_view_paste(view, paste->text);
+    } else if (const auto* focus = std::get_if<FocusEvent>(&*got)) {
+      if (std::optional<AwaySummary> recap = session_focus_changed(run.parts.notes, focus->gained, run.facts(), run.wall()))
+        session_push_item(run.state, AwayNoteItem{*recap});
     } else if (std::holds_alternative<QuitSignalEvent>(*got)) {
       if (run.io.quit) run.io.quit->store(true);
       return {};

@@ -37,6 +37,13 @@ struct ReviewSession {
     ASSERT_TRUE(term.wait_screen("First turn done.")) << term.screen();
     term.type("now change c");
     ASSERT_TRUE(term.wait_screen("Second turn done.")) << term.screen();
+    // Both turns have ended (their DONE lines stand), so /diff isn't asked while one closes.
+    ASSERT_TRUE(term.wait_until([&] {
+      const std::string shown = term.screen();
+      std::size_t done = 0;
+      for (std::size_t at = shown.find(" DONE "); at != std::string::npos; at = shown.find(" DONE ", at + 1)) ++done;
+      return done >= 2;
+    })) << term.screen();
   }
   bool review_closed() {
     return term.wait_until([&] { return term.screen().find(" \u00b7 the review \u00b7 ") == std::string::npos; });
@@ -137,7 +144,7 @@ TEST(ReviewLines, DiffPrintsTheWholeReview) {
   RunOptions o;
   o.args = {"-c",
             "seen() { for _ in $(seq 1200); do grep -qE \"$1\" \"$T/out\" && return 0; sleep 0.05; done; return 1; }\n"
-            "( echo 'make a'; seen 'Made a'; echo /diff; seen 'REVIEW' ) | \"$TOVRIN\" code --plain --mode go "
+            "( echo 'make a'; seen 'DONE'; echo /diff; seen 'REVIEW' ) | \"$TOVRIN\" code --plain --mode go "
             "--server " + model.v1_url() + " --model stub-model > \"$T/out\" 2> \"$T/err\"; "
             "status=$?; cat \"$T/out\"; cat \"$T/err\" >&2; exit $status"};
   o.env = env;
