@@ -101,6 +101,10 @@ std::expected<ReviewCheck, std::string> review_check_read(const fs::path& path) 
   const auto size = fs::file_size(path, ec);
   if (!ec && size > kCheckFileLimit)
     return std::unexpected(fmt::format("the check {} is {} KB, more than tovrin code reads as one", f, size / 1024));
+  // Only a regular file is opened: a pipe or a device named like a check would never end.
+  if (!fs::is_regular_file(path, ec))
+    return std::unexpected(fmt::format("the check {} couldn't be read: {}", f,
+                                       ec ? ec.message() : std::string("it isn't a regular file")));
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
   if (in) text << in.rdbuf();

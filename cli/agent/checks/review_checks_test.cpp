@@ -1,6 +1,8 @@
 // Check files read, a helper's job text, and its report read into findings.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "cli/agent/checks/review_checks.hpp"
@@ -75,6 +77,8 @@ TEST(ReviewChecks, CheckFilesAndTheirSentences) {
   ASSERT_TRUE(cut);
   EXPECT_EQ(cut->look_for, std::string(8'000, 'y') + "\n(cut here, for space)");
   EXPECT_TRUE(review_check_read(dir.path() / "missing.md").error().starts_with("the check missing.md couldn't be read: "));
+  ASSERT_EQ(::mkfifo((dir.path() / "pipe.md").c_str(), 0600), 0);
+  EXPECT_EQ(review_check_read(dir.path() / "pipe.md").error(), "the check pipe.md couldn't be read: it isn't a regular file");
 
   const auto files = check_files_in(dir.path());
   ASSERT_FALSE(files.empty());
