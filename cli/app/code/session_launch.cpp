@@ -1,5 +1,6 @@
 // The interactive session's launch and the code command's start.
 #include "cli/app/code/session_launch.hpp"
+#include "cli/app/code/worktree_place.hpp"
 
 #include <unistd.h>
 
@@ -225,6 +226,7 @@ Task<Status> run_code(fs::path home, CodeStartArgs args, bool plain) {
   if (!start) co_return std::unexpected(std::move(start).error());
   auto launched = co_await code_session_launch(*start, home, args, plain);
   co_await places_close(start->places, kSessionPlacesLimit);
+  co_await run_blocking([&] { code_worktree_after(start->worktree); });
   if (!launched) co_return std::unexpected(std::move(launched).error());
   if (launched->signalled) exit_process_now(130);
   co_return Status{};
