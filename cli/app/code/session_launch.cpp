@@ -161,6 +161,7 @@ Task<Result<LaunchEnd>> code_session_launch(CodeStart& start, fs::path home, con
   };
   worker.picked_up = resumed->has_value();
   worker.short_model_name = [](std::string_view id) { return short_model_name(id); };
+  worker.background = code_background_records(home);
   auto started = co_await rz::session_worker_start(std::move(worker));
   if (!started) co_return std::unexpected(std::move(started).error());
   rz::SessionHandle handle = std::move(*started);

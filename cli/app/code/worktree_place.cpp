@@ -6,7 +6,9 @@
 #include <cstdio>
 
 #include "base/text.hpp"
+#include "cli/app/code/task_entry.hpp"
 #include "cli/app/settings/runner_helpers.hpp"
+#include "cli/app/settings/task_record_updates.hpp"
 
 namespace tovrin::app::code {
 namespace fs = std::filesystem;
@@ -55,6 +57,28 @@ void code_worktree_after(const std::optional<agent::Worktree>& worktree) {
                     return agent::worktree_remove(*root, w);
                   }};
   worktree_after_task(TaskWorktree{w.name, w.folder, w.branch}, ops);
+}
+
+tui::rozadu::BackgroundRecords code_background_records(const fs::path& home) {
+  const fs::path tasks = tasks_folder(home);
+  tui::rozadu::BackgroundRecords out;
+  out.find = [tasks](std::string_view session) -> std::optional<tui::rozadu::BackgroundTaskFound> {
+    std::error_code ec;
+    fs::directory_iterator it(tasks, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+      const fs::path& file = it->path();
+      if (file.extension() != ".json" || file.filename().string().starts_with(".")) continue;
+      if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+      std::optional<Entry> e = task_record_read(tasks, file.stem().string());
+      if (!e || e->session != session) continue;
+      return tui::rozadu::BackgroundTaskFound{e->id, agent::WorktreeTask{e->name, e->project, e->worktree, e->start}};
+    }
+    return std::nullopt;
+  };
+  out.mark_kept = [tasks](std::string_view id, std::string_view start) {
+    (void)task_record_mark_kept(tasks, id, start);
+  };
+  return out;
 }
 
 }  // namespace tovrin::app::code

@@ -7,6 +7,7 @@
 
 #include "base/error.hpp"
 #include "cli/agent/worktrees/worktrees.hpp"
+#include "cli/session/worker/keep_background.hpp"
 
 namespace tovrin::app::code {
 
@@ -19,5 +20,9 @@ Result<agent::Worktree> code_prepare_worktree(std::string_view given);
 /// At the task's end: removes the worktree when it holds no work, else says
 /// where it stays; one line on standard error. Blocking.
 void code_worktree_after(const std::optional<agent::Worktree>& worktree);
+
+/// /keep's reach into the task records of `home` (code/tasks): the record
+/// whose "session" is the session's task, and its kept mark.
+tui::rozadu::BackgroundRecords code_background_records(const std::filesystem::path& home);
 
 }  // namespace tovrin::app::code

@@ -72,6 +72,7 @@ struct WorkerState {
   std::chrono::milliseconds pictures_limit{10'000};
   SessionTrust trust;  // the person's "not now" to the folder's own files lasts the session
   RecordOpener open_record;
+  BackgroundRecords background;
   std::optional<OwnCommandOutput> last_own;  // the person's last "!" command and its output
   std::vector<std::string> pr_shown;         // what the last push offer showed of the files that decide what runs
 
@@ -1088,6 +1089,9 @@ Task<void> worker_run_command(std::shared_ptr<WorkerState> w, SessionCommand c) 
     case CommandTag::Redo: co_await worker_undo_redo(w, std::move(c)); co_return;
     case CommandTag::Diff: co_await changes_view_send(*w->task, w->events); co_return;
     case CommandTag::ReviewAct: co_await review_action_run(*w->task, std::move(c), w->events); co_return;
+    case CommandTag::KeepBackground:
+      co_await keep_background_changes(*w->task, w->background, c.byte == 1, w->events);
+      co_return;
     case CommandTag::Compact: co_await worker_compact(w, std::move(c.text)); co_return;
     case CommandTag::RulesEdited: co_await worker_rules_reread(w); co_return;
     case CommandTag::Memory:
@@ -1217,6 +1221,7 @@ Task<Result<SessionHandle>> session_worker_start(WorkerStart start) {
   w->short_name = std::move(start.short_model_name);
   w->pictures_limit = start.pictures_limit;
   w->open_record = std::move(start.open_record);
+  w->background = std::move(start.background);
   w->waiting = std::make_shared<WaitingMessages>();
   w->clock = start.clock ? start.clock : worker_clock_real();
   w->counters = std::make_shared<WorkerCounters>();
