@@ -76,6 +76,7 @@ BENCHES = bench_startup \
 	bench_tree_hash \
 	bench_engine_real \
 	bench_tree \
+	bench_review \
 	bench_page_text \
 	bench_export_diagrams \
 	bench_export_task

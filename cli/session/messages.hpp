@@ -16,6 +16,7 @@
 #include "cli/agent/tools/context.hpp"
 #include "cli/agent/turn/event.hpp"
 #include "cli/tui/prompt/prompt_view.hpp"
+#include "cli/tui/review/review_view.hpp"
 
 namespace tovrin::tui::rozadu {
 
@@ -230,6 +231,11 @@ struct ContextReport {
   std::string title;
   std::vector<std::pair<std::string, bool>> lines;
 };
+/// The task's changes for the review: the screen opens it, or takes it in place
+/// of the one open.
+struct Review {
+  review::ReviewData data;
+};
 }  // namespace worker_events
 
 using WorkerEvent =
@@ -241,14 +247,14 @@ using WorkerEvent =
                  worker_events::MessageToSend, worker_events::EarlierTasks, worker_events::UndoResult,
                  worker_events::OwnOutput, worker_events::ModelChoices, worker_events::PublicOffer,
                  worker_events::Switched, worker_events::SideJob, worker_events::PromptShown,
-                 worker_events::ContextReport>;
+                 worker_events::ContextReport, worker_events::Review>;
 
 /// The event's fixed tag: Turn 0, Card 1, Settings 3, Note 5, Stream 11,
 /// TurnClosed 15, TrustAsk 16, TaskOpened 17, History 18, DoctorReport 22,
 /// PlaceFacts 23, Abilities 24, RulesFiles 25, TaskCounts 26, TaskLists 27,
 /// QueueJoined 30, QueueTakenBack 31, MessageToSend 29, EarlierTasks 20,
 /// UndoResult 4, OwnOutput 35, ModelChoices 12, PublicOffer 13, Switched 14,
-/// SideJob 39, PromptShown 40, ContextReport 41.
+/// SideJob 39, PromptShown 43, ContextReport 44, Review 37.
 std::uint8_t worker_event_tag(const WorkerEvent& event);
 
 /// The screen's commands by their fixed tags: below 0x48 for the worker, from
@@ -276,6 +282,7 @@ enum class CommandTag : std::uint8_t {
   Compact = 0x16,
   RulesEdited = 0x17,
   Memory = 0x18,
+  ReviewAct = 0x19,
   Rewind = 0x1a,
   Commit = 0x1c,
   StopJob = 0x1d,
@@ -316,7 +323,7 @@ enum class CommandTag : std::uint8_t {
   Skills = 0x43,
   OfferHelpers = 0x44,
   PromptView = 0x45,    // the next step's parts: `byte` 1 for the view, `number` the part
-  PromptChange = 0x46,  // `byte` the change (0 drop, 1 pin, 2 unpin, 3 add, 4 remove, 5 map; 0x80 from the view), `text`; map: `number` 1 on
+  PromptChange = 0x3a,  // `byte` the change (0 drop, 1 pin, 2 unpin, 3 add, 4 remove, 5 map; 0x80 from the view), `text`; map: `number` 1 on
   Context = 0x47,
   CopyToClipboard = 0x48,
   OpenEditor = 0x49,
@@ -353,6 +360,11 @@ struct SessionCommand {
   std::vector<SessionCommand> batch;
   std::vector<tools::Picture> pictures;  // Attach: the pictures that go with the next message
   std::string key;                       // ConnectKey: the pasted key; never shown, kept or recorded
+  // ReviewAct: `byte` 0 takes a reviewed mark off, 1 sets it, 2 puts the file
+  // `text` back; `detail` is the content id of a mark or the tree of a put-back,
+  // `base` the put-back's base (as review::ReviewBase) and `number` its turn.
+  std::string detail;
+  std::uint8_t base = 0;
 
   static SessionCommand of(CommandTag tag) { return SessionCommand{tag}; }
   static SessionCommand with_text(CommandTag tag, std::string text) {

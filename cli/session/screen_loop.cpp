@@ -31,6 +31,8 @@
 #include "cli/tui/transcript/transcript.hpp"
 #include "cli/tui/prompt/prompt_view.hpp"
 #include "cli/tui/tree/tree_view.hpp"
+#include "cli/session/review_close.hpp"
+#include "cli/tui/review/review_view.hpp"
 #include "cli/tui/live/window_title.hpp"
 
 namespace tovrin::tui::rozadu {
@@ -59,7 +61,6 @@ std::string screen_folder_words(const std::string& folder) {
 // The views and the edits whose screens come later say so, and do nothing else.
 std::optional<std::string_view> screen_action_not_built(CommandTag tag) {
   switch (tag) {
-    case CommandTag::OpenReview: return "the review";
     case CommandTag::OpenAttempts: return "the two attempts side by side";
     case CommandTag::OpenView: return "a plugin's view";
     case CommandTag::OpenAgents: return "the agents screen";
@@ -461,6 +462,88 @@ Status screen_prompt_open(ScreenRun& run, std::optional<std::uint64_t> row) {
   return {};
 }
 
+// The passes of the review over the session: the worker's events still apply
+// (a notice shows in the review too, new data after a put-back replaces its
+// own), the outbox still goes out; the review's requests go to the worker.
+Status screen_review_passes(ScreenRun& run, review::ReviewView& view) {
+  std::optional<Buffer> last;
+  for (;;) {
+    std::optional<WorkerEvent> event;
+    while (run.handle.events.try_receive(event) == Received::Item) {
+      if (auto* data = std::get_if<worker_events::Review>(&*event)) {
+        review::review_view_replace_data(view, std::move(data->data));
+      } else {
+        if (const auto* note = std::get_if<worker_events::Note>(&*event)) view.notice = note->text;
+        session_apply_worker_event(run.state, std::move(*event), run.wall(), run.since_start() / 250);
+      }
+      event.reset();
+    }
+    run.take_outbox();
+    // A turn's end still reaches the desktop, and the window's title still follows the task.
+    if (const std::string notice = session_turn_end_notice(run.notifier, run.state, run.parts.notes); !notice.empty()) {
+      run.parts.tty.write(notice);
+      (void)run.parts.tty.flush();
+    }
+    if (const std::string title = session_window_title(run.parts.notes, run.facts()); !title.empty()) {
+      run.parts.tty.write(title);
+      (void)run.parts.tty.flush();
+    }
+    view.turn_running = session_working(run.state);
+    const TermSize size = TOVRIN_TRY(run.parts.term.io().size());
+    if (last && !(last->area() == Rect{0, 0, size.columns, size.rows})) {
+      last.reset();
+      run.parts.tty.write("\x1b[2J");
+    }
+    Buffer buf(Rect{0, 0, size.columns, size.rows});
+    review::review_screen_draw(view, buf, run.theme());
+    run.parts.tty.write(buffer_diff(last ? &*last : nullptr, buf, 0));
+    TOVRIN_TRY_STATUS(run.parts.tty.flush());
+    last = std::move(buf);
+    std::optional<TermEvent> got = TOVRIN_TRY(run.parts.tty.read_event(std::chrono::milliseconds(200)));
+    if (!got) continue;
+    review::ReviewAction action;
+    if (const auto* key = std::get_if<KeyEvent>(&*got)) {
+      if (key->kind != KeyKind::Press) continue;
+      action = review::review_view_key(view, *key);
+    } else if (const auto* mouse = std::get_if<MouseEvent>(&*got)) {
+      action = review::review_view_mouse(view, *mouse);
+    } else if (const auto* paste = std::get_if<PasteEvent>(&*got)) {
+      review::review_view_paste(view, paste->text);
+    } else if (const auto* focus = std::get_if<FocusEvent>(&*got)) {
+      if (std::optional<AwaySummary> recap = session_focus_changed(run.parts.notes, focus->gained, run.facts(), run.wall()))
+        session_push_item(run.state, AwayNoteItem{*recap});
+    } else if (std::holds_alternative<QuitSignalEvent>(*got)) {
+      if (run.io.quit) run.io.quit->store(true);
+      return {};
+    }
+    if (action.kind == review::ReviewAction::Kind::Close) return {};
+    if (std::optional<SessionCommand> c = review_action_command(action))
+      session_command_send(run.handle.commands, std::move(*c));
+  }
+}
+
+// /diff's answer: the review on the alternate screen over the session; closing
+// it leaves its summary in the transcript and the comments in the typing area.
+Status screen_review_open(ScreenRun& run, review::ReviewData data) {
+  review::ReviewView view = review::review_view_new(std::move(data), review_heading(run.state));
+  run.parts.tty.write("\x1b[?1049h");
+  Status flushed = run.parts.tty.flush();
+  mouse_reporting_set(true);
+  Status done = flushed ? screen_review_passes(run, view) : flushed;
+  mouse_reporting_set(false);
+  run.parts.tty.write("\x1b[?1049l");
+  Status closed = run.parts.tty.flush();
+  if (closed) closed = live_area_clear_in_place(run.parts.term);
+  if (!closed) {
+    session_notice_trouble(run.state, "the review didn't open: " + closed.error().message());
+    return {};
+  }
+  review_view_close(run.state, view);
+  if (!done) session_notice_trouble(run.state, "the review didn't open: " + done.error().message());
+  run.changed();
+  return {};
+}
+
 Result<ScreenStep> screen_action_run(ScreenRun& run, SessionCommand action) {
   SessionState& state = run.state;
   if (std::optional<std::string_view> view = screen_action_not_built(action.tag)) {
@@ -477,6 +560,7 @@ Result<ScreenStep> screen_action_run(ScreenRun& run, SessionCommand action) {
     case CommandTag::Suspend: TOVRIN_TRY_STATUS(screen_suspend(run)); break;
     case CommandTag::OpenTree: TOVRIN_TRY_STATUS(screen_tree_open(run)); break;
     case CommandTag::OpenPrompt: TOVRIN_TRY_STATUS(screen_prompt_open(run, action.number)); break;
+    case CommandTag::OpenReview: session_command_send(run.handle.commands, SessionCommand::of(CommandTag::Diff)); break;
     case CommandTag::OpenEditor: screen_message_edit(run, action.text); break;
     case CommandTag::EditAgentsFile: screen_rules_edit(run, session_rules_file_names(state.project_folder)); break;
     case CommandTag::EditRulesFile: screen_rules_edit(run, action.text); break;
@@ -491,7 +575,7 @@ Result<ScreenStep> screen_action_run(ScreenRun& run, SessionCommand action) {
 void screen_immediate_run(ScreenRun& run) {
   for (SessionCommand& c : std::exchange(run.state.immediate, {})) {
     if (c.tag == CommandTag::CopyToClipboard) (void)clipboard_copy(c.text);
-    else if (c.tag == CommandTag::OpenReview) session_notice(run.state, "the review is not in this build yet");
+    else if (c.tag == CommandTag::OpenReview) session_command_send(run.handle.commands, SessionCommand::of(CommandTag::Diff));
     run.changed();
   }
 }
@@ -601,6 +685,10 @@ Status screen_full_loop(ScreenParts& parts, SessionHandle& handle, const LaunchO
       applied = true;
     }
     if (applied || completion_files_arrived(state)) run.changed();
+    if (state.review_to_open) {
+      review::ReviewData data = std::move(*std::exchange(state.review_to_open, std::nullopt));
+      TOVRIN_TRY_STATUS(screen_review_open(run, std::move(data)));
+    }
     if (first_word_wait_status(state, wall)) run.changed();
     run.take_outbox();
     if (screen_waiting_message_send(run)) run.changed();

@@ -339,8 +339,7 @@ std::optional<SessionCommand> slash_command_run(SessionState& state, std::string
   // The task's own flow whose work the worker doesn't do yet: the commands
   // that wait say so first.
   static constexpr std::pair<std::string_view, bool> kWorkerLater[] = {
-      {"/keep", true},
-      {"/diff", false},   {"/status", false}, {"/doctor", false},
+      {"/status", false}, {"/doctor", false},
       {"/report", false}, {"/words", false}, {"/watch", false}};
   for (const auto& [name, wait] : kWorkerLater)
     if (word == name) {
@@ -348,6 +347,16 @@ std::optional<SessionCommand> slash_command_run(SessionState& state, std::string
       runner_later(state, word);
       return std::nullopt;
     }
+  if (word == "/diff") return SessionCommand::of(CommandTag::Diff);
+  if (word == "/keep") {
+    if (args.size() > 1 || (args.size() == 1 && first_arg != "anyway")) {
+      session_notice(state, "/keep lays a background task's changes into the project; /keep anyway over yours");
+      return std::nullopt;
+    }
+    SessionCommand c = SessionCommand::of(CommandTag::KeepBackground);
+    c.byte = args.empty() ? 0 : 1;
+    return c;
+  }
   if (word == "/tree") {
     if (state.full_screen) return SessionCommand::of(CommandTag::OpenTree);
     runner_later(state, word);

@@ -58,7 +58,7 @@ TEST(SlashRunner, WordsArgumentsAndTheTurnRule) {
       {"/resume log in", false, "", {CommandTag::ResumeNamed}},
       {"/undo", true, "/undo after this turn: esc stops it", {}},
       {"/compact keep the tests", true, "/compact after this turn: esc stops it", {}},
-      {"/diff", true, "/diff is not in this build yet", {}},
+      {"/diff", true, "", {CommandTag::Diff}},
       {"/resume 0", false, "/resume N, with the task's number from /resume, or a part of its name", {}},
       {"/resume 0", true, "/resume after this turn: esc stops it", {}},
       {"/resume", true, "", {CommandTag::Resume}},

@@ -269,6 +269,7 @@ struct SessionState {
   std::uint64_t joined_count = 0;
   std::vector<SessionCommand> outbox;  // line mode sends it; the full screen takes it as its action list
   std::vector<SessionCommand> immediate;  // copies the full screen carries out before it draws
+  std::optional<review::ReviewData> review_to_open;  // the worker's review, for the full screen to open
 
   // The task and its place.
   std::string task_id;

@@ -280,13 +280,27 @@ TEST(CodeSession, FeedbackInLinesWritesTheReportAsTheFullScreenDoes) {
   EXPECT_NE(report.find("\nyour words:\nit froze\n"), std::string::npos) << report;
 }
 
+TEST(CodeSession, KeepInATaskOfTheProjectItselfSaysWhatItIsFor) {
+  Session s(std::vector<Json>{model_step::text("hi there")});
+  RunResult r = s.code("/keep\n/keep all\n/quit\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("/keep is for a background task's changes, and this task works in the project itself"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("/keep lays a background task's changes into the project; /keep anyway over yours"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("not in this build yet"), std::string::npos) << r.out;
+  EXPECT_TRUE(s.requests().empty());
+}
+
 TEST(CodeSession, OptionsNotBuiltAreRefusedBeforeAnyRequest) {
   Session s(std::vector<Json>{model_step::text("hi there")});
   for (const std::vector<std::string>& more :
-       {std::vector<std::string>{"--worktree", "x", "--run", "hi"}, std::vector<std::string>{"--worktree", "x"}}) {
+       {std::vector<std::string>{"--second-look", "--run", "hi"}, std::vector<std::string>{"--second-look"}}) {
     RunResult r = s.code("say hi\n", more);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "(x_x)  tovrin code --worktree is not in this build yet\n");
+    EXPECT_EQ(r.err, "(x_x)  tovrin code --second-look is not in this build yet\n");
   }
   EXPECT_TRUE(s.requests().empty());
 }

@@ -21,17 +21,14 @@ bool is_true(const json::Json& record, const char* key) {
   return it != record.end() && it->is_boolean() && it->get<bool>();
 }
 
-Result<ChangeSection> section_of(const CheckpointStore& store, const std::string& before, const std::string& after) {
-  auto files = checkpoint_changed_files(store, before, after);
+Result<ChangeSection> section_of(const CheckpointStore& store, const std::string& before, const std::string& after,
+                                 const std::string& now, const std::set<std::string>* only) {
+  auto files = review_changes_diff(store, before, after, now, only);
   if (!files) return std::unexpected(files.error());
   ChangeSection section;
   section.before = before;
   section.after = after;
-  for (const CheckpointChangedFile& f : *files) {
-    auto diff = checkpoint_path_diff(store, before, after, f.path);
-    if (!diff) return std::unexpected(diff.error());
-    section.files.push_back(ChangedFileDiff{f.path, f.status, std::move(*diff)});
-  }
+  section.files = std::move(*files);
   return section;
 }
 
@@ -60,28 +57,37 @@ std::map<std::string, CheckpointTurn> review_turns_by_checkpoint(const std::vect
 Result<ChangeSections> review_sections_build(const CheckpointStore& store,
                                              const std::vector<std::pair<CheckpointPair, CheckpointTurn>>& checkpoints,
                                              const std::string& last_answer, const std::string& now,
-                                             std::set<std::string> reviewed) {
+                                             std::map<std::string, std::string> reviewed) {
   ChangeSections out;
   out.reviewed = std::move(reviewed);
   out.sections.emplace_back();
+  std::set<std::string> touched;
   for (const auto& [pair, turn] : checkpoints) {
-    auto section = section_of(store, pair.before, pair.after);
+    auto section = section_of(store, pair.before, pair.after, now, nullptr);
     if (!section) return std::unexpected(section.error());
     section->has_turn = turn.has_turn;
     section->turn = turn.turn;
     section->message = turn.message;
     section->background = turn.background;
+    for (const ReviewFile& f : section->files) touched.insert(f.path);
     out.sections.push_back(std::move(*section));
   }
-  auto whole = section_of(store, checkpoints.front().first.before, now);
+  // One checkpoint that ends at now is the whole task already: its diff isn't asked for twice.
+  const bool one = checkpoints.size() == 1 && checkpoints.front().first.after == now;
+  auto whole = one ? Result<ChangeSection>(out.sections.back())
+                   : section_of(store, checkpoints.front().first.before, now, now, &touched);
   if (!whole) return std::unexpected(whole.error());
   whole->message = last_answer;
+  whole->has_turn = false;
+  whole->turn = 0;
+  whole->background = false;
+  whole->after = now;
   out.sections.front() = std::move(*whole);
   return out;
 }
 
 Task<Result<std::optional<ChangeSections>>> review_changed_files(TurnState& state, std::string last_answer,
-                                                                 std::set<std::string> reviewed) {
+                                                                 std::map<std::string, std::string> reviewed) {
   const TaskCheckpoints& c = state.checkpoints;
   if (!c.store) co_return std::optional<ChangeSections>();
   std::vector<json::Json> records;

@@ -12,6 +12,7 @@
 #include "base/json.hpp"
 #include "base/runtime.hpp"
 #include "cli/agent/checkpoints/task.hpp"
+#include "cli/agent/snapshots/patch.hpp"
 
 namespace tovrin::agent {
 
@@ -23,27 +24,20 @@ struct CheckpointTurn {
   bool background = false;
 };
 
-/// One changed file of a section: its path, git's status letter and its diff.
-struct ChangedFileDiff {
-  std::string path;
-  char status = 'M';
-  std::string diff;
-};
-
 struct ChangeSection {
   bool has_turn = false;
   std::uint64_t turn = 0;
   std::string message;
   std::string before;
   std::string after;
-  std::vector<ChangedFileDiff> files;
+  std::vector<ReviewFile> files;  // each marked by how it stands now
   bool background = false;
 };
 
 /// The whole-task section first, then one per checkpoint in the task's order.
 struct ChangeSections {
   std::vector<ChangeSection> sections;
-  std::set<std::string> reviewed;
+  std::map<std::string, std::string> reviewed;  // path -> the content id it was marked reviewed at
 };
 
 /// The turn of each checkpoint by its "after" tree, from the task's record lines
@@ -54,11 +48,11 @@ std::map<std::string, CheckpointTurn> review_turns_by_checkpoint(const std::vect
 Result<ChangeSections> review_sections_build(const CheckpointStore& store,
                                              const std::vector<std::pair<CheckpointPair, CheckpointTurn>>& checkpoints,
                                              const std::string& last_answer, const std::string& now,
-                                             std::set<std::string> reviewed);
+                                             std::map<std::string, std::string> reviewed);
 
 /// Nothing (no store, or no checkpoint to show), the sections, or the error of the
 /// snapshot or a diff. The record file is read and git runs on the blocking pool.
 Task<Result<std::optional<ChangeSections>>> review_changed_files(TurnState& state, std::string last_answer,
-                                                                 std::set<std::string> reviewed);
+                                                                 std::map<std::string, std::string> reviewed);
 
 }  // namespace tovrin::agent

@@ -288,7 +288,7 @@ TEST_F(TaskCheckpointTest, ReviewSectionsByTurnAndForTheWholeTask) {
   turn({{"a.txt", "1\n"}});
   turn_record(*state_, "message", json::Json{{"text", "back again"}});
   turn({{"a.txt", "0\n"}});
-  auto sections = run(review_changed_files(*state_, "All done.", {"a.txt"}));
+  auto sections = run(review_changed_files(*state_, "All done.", {{"a.txt", "id"}}));
   ASSERT_TRUE(sections && *sections);
   const auto& s = (*sections)->sections;
   ASSERT_EQ(s.size(), 3u);
@@ -297,9 +297,29 @@ TEST_F(TaskCheckpointTest, ReviewSectionsByTurnAndForTheWholeTask) {
   EXPECT_EQ(s[1].turn, 1u);
   EXPECT_EQ(s[1].message, "make it one");
   ASSERT_EQ(s[1].files.size(), 1u);
-  EXPECT_NE(s[1].files[0].diff.find("+1"), std::string::npos);
+  ASSERT_EQ(s[1].files[0].hunks.size(), 1u);
+  EXPECT_EQ(s[1].files[0].hunks[0].lines, (std::vector<ReviewLine>{{1, std::nullopt, "0", '-'}, {std::nullopt, 1, "1", '+'}}));
+  EXPECT_EQ(s[1].files[0].mark, LaterMark::PutBack);  // the next turn put it back as it was
   EXPECT_EQ(s[2].turn, 2u);
-  EXPECT_EQ((*sections)->reviewed, std::set<std::string>{"a.txt"});
+  EXPECT_EQ((*sections)->reviewed, (std::map<std::string, std::string>{{"a.txt", "id"}}));
+}
+
+TEST_F(TaskCheckpointTest, ReviewOfOneTurnIsTheWholeTaskToo) {
+  put(project_ / "a.txt", "0\n");
+  turn_record(*state_, "message", json::Json{{"text", "make it one"}});
+  turn({{"a.txt", "1\n"}, {"b.txt", "new\n"}});
+  auto sections = run(review_changed_files(*state_, "Made it.", {}));
+  ASSERT_TRUE(sections && *sections);
+  const auto& s = (*sections)->sections;
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_FALSE(s[0].has_turn);
+  EXPECT_EQ(s[0].message, "Made it.");
+  EXPECT_EQ(s[0].before, s[1].before);
+  ASSERT_EQ(s[0].files.size(), 2u);
+  EXPECT_EQ(s[0].files[1].path, "b.txt");
+  EXPECT_EQ(s[0].files[1].status, 'A');
+  EXPECT_TRUE(s[1].has_turn);
+  EXPECT_EQ(s[1].message, "make it one");
 }
 
 TEST(ReviewTurns, MessagesRewindsAndJoinedMessages) {

@@ -47,40 +47,71 @@ bool is_plain_relative(std::string_view path) {
   return true;
 }
 
-bool lies_inside(const fs::path& inner, const fs::path& outer) {
-  auto o = outer.begin(), i = inner.begin();
-  for (; o != outer.end(); ++o, ++i)
-    if (i == inner.end() || *i != *o) return false;
-  return true;
-}
-
-// The deepest folder on the way to `target` that exists, made canonical.
-fs::path existing_ancestor(fs::path p) {
-  std::error_code ec;
-  while (!p.empty() && p != p.parent_path()) {
-    if (fs::exists(p, ec)) return fs::canonical(p, ec);
-    p = p.parent_path();
-  }
-  return p;
-}
-
-std::string temp_name(const fs::path& target) {
+std::string temp_name(std::string_view name) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
-  return (target.parent_path() / ("." + target.filename().string() + ".tovrin-" + std::to_string(rng() % 1000000000)))
-      .string();
+  return "." + std::string(name) + ".tovrin-" + std::to_string(rng() % 1000000000);
 }
 
-// Writes the content to a fresh temporary file beside the target and renames it over.
-Status write_whole(const fs::path& target, const CheckpointTreeEntry& entry) {
+// A descriptor that closes itself.
+struct HeldFd {
+  int fd = -1;
+  explicit HeldFd(int f) : fd(f) {}
+  HeldFd(const HeldFd&) = delete;
+  HeldFd& operator=(const HeldFd&) = delete;
+  ~HeldFd() {
+    if (fd >= 0) ::close(fd);
+  }
+  void reset(int f) {
+    if (fd >= 0) ::close(fd);
+    fd = f;
+  }
+};
+
+// The folder that holds `path`, opened beneath the project one name at a time
+// without following a link, so nothing on the way can lead the write elsewhere;
+// missing folders are made when `make` is set. -1 with errno ENOENT when a
+// folder is missing and isn't to be made.
+int open_folder_beneath(const fs::path& project, std::string_view path, bool make) {
+  HeldFd at(::open(project.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (at.fd < 0) return -1;
+  std::size_t start = 0;
+  for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', start)) {
+    const std::string part(path.substr(start, slash - start));
+    start = slash + 1;
+    int next = ::openat(at.fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0 && errno == ENOENT && make) {
+      if (::mkdirat(at.fd, part.c_str(), 0777) != 0 && errno != EEXIST) return -1;
+      next = ::openat(at.fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (next < 0) {
+      // Linux says "not a folder" of a link opened without following it: tell the two apart.
+      struct stat st {};
+      const int err = errno;
+      errno = err == ENOTDIR && ::fstatat(at.fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)
+                  ? ELOOP
+                  : err;
+      return -1;
+    }
+    at.reset(next);
+  }
+  const int fd = at.fd;
+  at.fd = -1;
+  return fd;
+}
+
+// Writes the content to a fresh temporary file beside the target, in the held
+// folder, and renames it over; the old file stays until the new one is whole.
+Status write_whole(int folder, std::string_view name, const CheckpointTreeEntry& entry) {
+  const std::string target(name);
   for (int attempt = 0; attempt < 8; ++attempt) {
-    std::string temp = temp_name(target);
+    std::string temp = temp_name(name);
     if (entry.mode == "120000") {
-      if (::symlink(to_valid_utf8(entry.bytes).c_str(), temp.c_str()) != 0) {
+      if (::symlinkat(to_valid_utf8(entry.bytes).c_str(), folder, temp.c_str()) != 0) {
         if (errno == EEXIST) continue;
         return fail(Error::from_errno(errno));
       }
     } else {
-      int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      int fd = ::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
       if (fd < 0) {
         if (errno == EEXIST) continue;
         return fail(Error::from_errno(errno));
@@ -94,15 +125,16 @@ Status write_whole(const fs::path& target, const CheckpointTreeEntry& entry) {
         else off += std::size_t(n);
       }
       if (err == 0 && entry.mode == "100755" && ::fchmod(fd, 0755) != 0) err = errno;
+      if (err == 0 && ::fsync(fd) != 0) err = errno;
       if (::close(fd) != 0 && err == 0) err = errno;
       if (err != 0) {
-        ::unlink(temp.c_str());
+        ::unlinkat(folder, temp.c_str(), 0);
         return fail(Error::from_errno(err));
       }
     }
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
+    if (::renameat(folder, temp.c_str(), folder, target.c_str()) != 0) {
       int err = errno;
-      ::unlink(temp.c_str());
+      ::unlinkat(folder, temp.c_str(), 0);
       return fail(Error::from_errno(err));
     }
     return {};
@@ -184,20 +216,22 @@ Result<std::optional<CheckpointTreeEntry>> checkpoint_tree_read(const Checkpoint
 
 Status checkpoint_path_restore(const CheckpointStore& s, const std::string& tree, const std::string& path) {
   if (!is_plain_relative(path)) return fail(path + " isn't a file in the project");
-  fs::path target = s.project / path;
-  // Every folder on the way that exists already must stay inside the project, so a
-  // link among them can't send the write elsewhere.
-  if (!lies_inside(existing_ancestor(target.parent_path()), s.project)) return fail(path + " leads out of the project");
   auto entry = checkpoint_tree_read(s, tree, path);
   if (!entry) return std::unexpected(entry.error());
+  const std::size_t slash = path.rfind('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  HeldFd folder(open_folder_beneath(s.project, path, entry->has_value()));
+  if (folder.fd < 0) {
+    // A link on the way is never followed: git keeps no file beneath one.
+    if (errno == ELOOP) return fail(path + " leads out of the project");
+    if (errno == ENOENT && !*entry) return {};  // its folder is gone, and so is the file
+    return fail(Error::from_errno(errno));
+  }
   if (!*entry) {
-    if (::unlink(target.c_str()) != 0 && errno != ENOENT) return fail(Error::from_errno(errno));
+    if (::unlinkat(folder.fd, name.c_str(), 0) != 0 && errno != ENOENT) return fail(Error::from_errno(errno));
     return {};
   }
-  std::error_code ec;
-  fs::create_directories(target.parent_path(), ec);
-  if (ec) return fail(ec.message());
-  return write_whole(target, **entry);
+  return write_whole(folder.fd, name, **entry);
 }
 
 }  // namespace tovrin::agent

@@ -39,7 +39,8 @@ Result<std::optional<CheckpointTreeEntry>> checkpoint_tree_read(const Checkpoint
                                                                 const std::string& path);
 
 /// Makes the project's file at `path` (relative) match the tree: written whole
-/// through a temporary file, or deleted when the tree lacks it.
+/// through a temporary file and a rename, or deleted when the tree lacks it. The
+/// folders on the way are opened beneath the project without following links.
 Status checkpoint_path_restore(const CheckpointStore& s, const std::string& tree, const std::string& path);
 
 }  // namespace tovrin::agent

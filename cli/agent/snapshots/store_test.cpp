@@ -186,7 +186,10 @@ TEST_F(CheckpointTest, PuttingBackRefusesPathsOutsideTheProject) {
     ASSERT_FALSE(r) << path;
     EXPECT_EQ(r.error().text(), path + " isn't a file in the project");
   }
-  for (std::string path : {"out/x", "out/deeper/x"}) {
+  // A link on the way is never followed, even to a folder of the project's own.
+  fs::create_directories(project_ / "real");
+  fs::create_directory_symlink("real", project_ / "inner");
+  for (std::string path : {"out/x", "out/deeper/x", "inner/x"}) {
     Status r = checkpoint_path_restore(s, tree, path);
     ASSERT_FALSE(r) << path;
     EXPECT_EQ(r.error().text(), path + " leads out of the project");

@@ -1,5 +1,6 @@
 // One task without a screen, and the editor protocol's start.
 #include "cli/app/code/run.hpp"
+#include "cli/app/code/worktree_place.hpp"
 
 #include <unistd.h>
 
@@ -214,11 +215,13 @@ Task<Status> code_run_task(std::filesystem::path home, CodeStartArgs args, bool 
   (void)std::filesystem::current_path(ec);
   if (ec) {
     co_await places_close(start->places, kRunPlacesLimit);
+    co_await run_blocking([&] { code_worktree_after(start->worktree); });
     co_return fail(Error::from_errno(ec.value()));
   }
   auto resumed = co_await run_blocking([&] { return resume_record_find(home, resume); });
   if (!resumed) {
     co_await places_close(start->places, kRunPlacesLimit);
+    co_await run_blocking([&] { code_worktree_after(start->worktree); });
     co_return std::unexpected(std::move(resumed).error());
   }
   if (watch) {
@@ -229,6 +232,7 @@ Task<Status> code_run_task(std::filesystem::path home, CodeStartArgs args, bool 
   for (const std::string& warning : start->places->take_warnings()) (void)write_all(2, warning + "\n");
   auto outcome = co_await run_turn(*start, task, json, goal, *resumed);
   co_await places_close(start->places, kRunPlacesLimit);
+  co_await run_blocking([&] { code_worktree_after(start->worktree); });
   if (!outcome) co_return std::unexpected(std::move(outcome).error());
   exit_process_now(agent::task_outcome_exit(*outcome));
 }
@@ -248,6 +252,7 @@ Task<Status> code_run_editor(std::filesystem::path home, CodeStartArgs args) {
   ::close(in);
   ::close(out);
   co_await places_close(start->places, kRunPlacesLimit);
+  co_await run_blocking([&] { code_worktree_after(start->worktree); });
   if (!served) co_return fail("the editor's connection ended badly: " + served.error().text());
   co_return Status{};
 }

@@ -1,5 +1,6 @@
 // The interactive session's launch and the code command's start.
 #include "cli/app/code/session_launch.hpp"
+#include "cli/app/code/worktree_place.hpp"
 
 #include <unistd.h>
 
@@ -162,6 +163,7 @@ Task<Result<LaunchEnd>> code_session_launch(CodeStart& start, fs::path home, con
   worker.picked_up = resumed->has_value();
   worker.short_model_name = [](std::string_view id) { return short_model_name(id); };
   worker.task_markdown = [](const std::vector<json::Json>& records) { return task_markdown_export(records); };
+  worker.background = code_background_records(home);
   auto started = co_await rz::session_worker_start(std::move(worker));
   if (!started) co_return std::unexpected(std::move(started).error());
   rz::SessionHandle handle = std::move(*started);
@@ -227,6 +229,7 @@ Task<Status> run_code(fs::path home, CodeStartArgs args, bool plain) {
   if (!start) co_return std::unexpected(std::move(start).error());
   auto launched = co_await code_session_launch(*start, home, args, plain);
   co_await places_close(start->places, kSessionPlacesLimit);
+  co_await run_blocking([&] { code_worktree_after(start->worktree); });
   if (!launched) co_return std::unexpected(std::move(launched).error());
   if (launched->signalled) exit_process_now(130);
   co_return Status{};

@@ -19,6 +19,7 @@
 #include "cli/app/code/place_words.hpp"
 #include "cli/app/code/resume.hpp"
 #include "cli/app/code/session_places.hpp"
+#include "cli/app/code/worktree_place.hpp"
 #include "cli/app/groups/grove_models.hpp"
 #include "cli/app/groups/grove_open.hpp"
 #include "cli/app/hosting/engine_program.hpp"
@@ -213,7 +214,6 @@ CodeStartArgs code_start_args_build(const Code& code, std::optional<std::string>
 }
 
 std::optional<std::string> code_option_not_built(const CodeStartArgs& args) {
-  if (args.worktree) return "--worktree";
   if (args.second_look) return "--second-look";
   if (args.keep_drafts) return "--keep-drafts";  // given only with --grow-skills
   if (args.grow_skills) return "--grow-skills";
@@ -277,9 +277,33 @@ std::optional<fs::path> gh_on_path() {
   }
 }
 
+namespace {
+
+Task<Result<CodeStart>> code_first_run_here(fs::path home, CodeStartArgs args, bool offer_local);
+
+}  // namespace
+
 Task<Result<CodeStart>> code_first_run(fs::path home, CodeStartArgs args, bool offer_local) {
   if (std::optional<std::string> option = code_option_not_built(args))
     co_return fail(fmt::format("tovrin code {} is not in this build yet", *option));
+  std::optional<agent::Worktree> worktree;
+  if (args.worktree) {
+    auto prepared = co_await run_blocking([&] { return code_prepare_worktree(*args.worktree); });
+    if (!prepared) co_return std::unexpected(std::move(prepared).error());
+    worktree = std::move(*prepared);
+  }
+  auto start = co_await code_first_run_here(std::move(home), std::move(args), offer_local);
+  if (!start) {
+    co_await run_blocking([&] { code_worktree_after(worktree); });
+    co_return start;
+  }
+  start->worktree = std::move(worktree);
+  co_return start;
+}
+
+namespace {
+
+Task<Result<CodeStart>> code_first_run_here(fs::path home, CodeStartArgs args, bool offer_local) {
   co_await run_blocking([&] { history_seal_key(home); });
   auto how = co_await run_blocking([&] { return how_it_works(home, args); });
   if (!how) co_return std::unexpected(std::move(how).error());
@@ -374,5 +398,7 @@ Task<Result<CodeStart>> code_first_run(fs::path home, CodeStartArgs args, bool o
   start.places = std::move(places);
   co_return start;
 }
+
+}  // namespace
 
 }  // namespace tovrin::app::code

@@ -13,6 +13,7 @@
 #include "base/error.hpp"
 #include "base/runtime.hpp"
 #include "cli/app/code/session_places.hpp"
+#include "cli/agent/worktrees/worktrees.hpp"
 #include "cli/app/client/model_client.hpp"
 #include "cli/app/commands/records.hpp"
 #include "cli/app/talk/talk_settings.hpp"
@@ -98,6 +99,8 @@ struct CodeStart {
   CodeOptions options;
   std::shared_ptr<RozaduClient> model_client;
   std::shared_ptr<SessionPlaces> places;
+  // The task's own worktree (`--worktree`), the process's current folder.
+  std::optional<agent::Worktree> worktree;
 };
 
 /// The start arguments from the parsed command, the task and the front's switches.
@@ -112,11 +115,10 @@ Result<Helpers> helpers_parse(const std::optional<std::string>& text);
 /// The text with "or choose a smaller model: /model lists them" replaced by the
 /// advice for the command line.
 std::string first_run_hint_text(std::string text);
-/// The first option given that this build can't honour yet ("--worktree",
-/// "--second-look", "--grow-skills", "--keep-drafts", "--helpers
-/// on"), or nothing. The start refuses it before anything is done: an option
-/// taken and then ignored could, like --worktree, leave the person's own files
-/// to a task they meant to keep apart.
+/// The first option given that this build can't honour yet ("--second-look",
+/// "--grow-skills", "--keep-drafts", "--helpers on"), or nothing. The start
+/// refuses it before anything is done: an option taken and then ignored would
+/// leave the task doing what the person asked it not to.
 std::optional<std::string> code_option_not_built(const CodeStartArgs& args);
 /// Whether commands can run in a sandbox here (checked once per process).
 bool sandbox_available();
@@ -125,7 +127,9 @@ std::optional<std::filesystem::path> gh_on_path();
 
 /// Runs the start: history key, the options, where the model runs (asking on
 /// the very first start when allowed), the place opened and the model client.
-/// Writes notes and questions to standard error. Runs on the main task.
+/// Writes notes and questions to standard error. With --worktree the process
+/// moves into the task's worktree first (and an empty one made for a start that
+/// then fails is removed again). Runs on the main task.
 Task<Result<CodeStart>> code_first_run(std::filesystem::path home, CodeStartArgs args, bool offer_local);
 
 }  // namespace tovrin::app::code

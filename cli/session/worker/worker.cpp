@@ -36,6 +36,7 @@
 #include "cli/session/worker/memory_commands.hpp"
 #include "cli/session/worker/own_commands.hpp"
 #include "cli/session/worker/place_moves.hpp"
+#include "cli/session/worker/review_changes.hpp"
 #include "cli/session/worker/task_words.hpp"
 #include "cli/session/worker/session_commands.hpp"
 #include "cli/session/worker/skills_commands.hpp"
@@ -76,6 +77,7 @@ struct WorkerState {
   std::chrono::milliseconds pictures_limit{10'000};
   SessionTrust trust;  // the person's "not now" to the folder's own files lasts the session
   RecordOpener open_record;
+  BackgroundRecords background;
   std::optional<OwnCommandOutput> last_own;  // the person's last "!" command and its output
   std::vector<std::string> pr_shown;         // what the last push offer showed of the files that decide what runs
 
@@ -164,6 +166,7 @@ std::optional<std::string> worker_while_turn_words(CommandTag tag) {
     case CommandTag::ShowOutput: return "Ctrl+O shows the output once this turn ends";
     case CommandTag::Export: return "/export waits for this turn to end";
     case CommandTag::Diff:
+    case CommandTag::ReviewAct:
     case CommandTag::Compact: return "that waits for this turn to end";
     case CommandTag::Memory: return "the memories wait for this turn to end";
     case CommandTag::Rewind: return "going back waits for this turn to end: esc stops it";
@@ -1127,6 +1130,11 @@ Task<void> worker_run_command(std::shared_ptr<WorkerState> w, SessionCommand c) 
     case CommandTag::ResumeNamed: co_await worker_resume(w, std::move(c)); co_return;
     case CommandTag::Undo:
     case CommandTag::Redo: co_await worker_undo_redo(w, std::move(c)); co_return;
+    case CommandTag::Diff: co_await changes_view_send(*w->task, w->events); co_return;
+    case CommandTag::ReviewAct: co_await review_action_run(*w->task, std::move(c), w->events); co_return;
+    case CommandTag::KeepBackground:
+      co_await keep_background_changes(*w->task, w->background, c.byte == 1, w->events);
+      co_return;
     case CommandTag::Compact: co_await worker_compact(w, std::move(c.text)); co_return;
     case CommandTag::RulesEdited: co_await worker_rules_reread(w); co_return;
     case CommandTag::Memory:
@@ -1258,6 +1266,7 @@ Task<Result<SessionHandle>> session_worker_start(WorkerStart start) {
   w->task_markdown = std::move(start.task_markdown);
   w->pictures_limit = start.pictures_limit;
   w->open_record = std::move(start.open_record);
+  w->background = std::move(start.background);
   w->waiting = std::make_shared<WaitingMessages>();
   w->clock = start.clock ? start.clock : worker_clock_real();
   w->counters = std::make_shared<WorkerCounters>();

@@ -20,6 +20,7 @@
 #include "cli/agent/turn/state.hpp"
 #include "cli/session/messages.hpp"
 #include "cli/session/queues.hpp"
+#include "cli/session/worker/keep_background.hpp"
 #include "cli/session/worker/places.hpp"
 #include "cli/session/worker/sync.hpp"
 
@@ -65,6 +66,7 @@ struct WorkerStart {
   /// How long the opening pictures check may take before the worker goes on
   /// without its answer (the task keeps the support it has).
   std::chrono::milliseconds pictures_limit{10'000};
+  BackgroundRecords background;  // /keep's task records; unset: there are none
 };
 
 /// The screen's ends of the worker, and the launcher's.

@@ -1,0 +1,109 @@
+// The review of a task's changes: a task whose one turn changed 2,000 files,
+// from the checkpoints read through git to the review's first frame (goal:
+// 200 ms), and a file of a 50,000-line change scrolled a line, a page and to
+// its end, each key with its redraw at 120 × 40 (goal: 16 ms the slowest).
+// Release tree; exits 1 when a goal is missed.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "bench/median.hpp"
+#include "cli/agent/checkpoints/changes.hpp"
+#include "cli/session/worker/review_changes.hpp"
+#include "cli/tui/review/review_view.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace rv = tovrin::tui::review;
+using ReviewBenchClock = std::chrono::steady_clock;
+constexpr int kFiles = 2'000, kLines = 50'000;
+
+void review_bench_write(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+double review_bench_open(const fs::path& root) {
+  const fs::path project = root / "proj";
+  for (int i = 0; i < kFiles; ++i)
+    review_bench_write(project / fmt::format("src/m{:02}/file{:04}.rs", i % 40, i), fmt::format("fn f{}() {{\n    old();\n}}\n", i));
+  auto store = tovrin::agent::checkpoint_store_open(root / "snapshots", project);
+  if (!store) return -1;
+  auto before = tovrin::agent::checkpoint_snapshot_tree(*store);
+  for (int i = 0; i < kFiles; ++i)
+    review_bench_write(project / fmt::format("src/m{:02}/file{:04}.rs", i % 40, i), fmt::format("fn f{}() {{\n    new();\n}}\n", i));
+  auto after = tovrin::agent::checkpoint_snapshot_tree(*store);
+  if (!before || !after) return -1;
+  const std::vector<std::pair<tovrin::agent::CheckpointPair, tovrin::agent::CheckpointTurn>> turns = {
+      {tovrin::agent::CheckpointPair{*before, *after}, tovrin::agent::CheckpointTurn{true, 1, "change them all", false}}};
+  std::size_t shown = 0;
+  // The baseline: git's own patch of the same two trees, which the review asks for.
+  const double git_ms = tovrin::bench::median_ms(3, [&] {
+    (void)tovrin::agent::checkpoint_git(*store, {"diff-tree", "-r", "-p", "--no-renames", "--no-color", *before, *after});
+  });
+  std::printf("(git's own patch of the same trees: %.1f ms)\n", git_ms);
+  const double ms = tovrin::bench::median_ms(3, [&] {
+    auto now = tovrin::agent::checkpoint_snapshot_tree(*store);
+    if (!now) return;
+    auto sections = tovrin::agent::review_sections_build(*store, turns, "Done.", *now, {});
+    if (!sections) return;
+    rv::ReviewView view = rv::review_view_new(tovrin::tui::rozadu::review_data_of(std::move(*sections)), "bench");
+    tovrin::tui::Buffer buf(tovrin::tui::Rect{0, 0, 120, 40});
+    rv::review_screen_draw(view, buf, tovrin::tui::Theme{});
+    shown = view.data.entries.front().files.size();
+  });
+  return shown == kFiles ? ms : -1;
+}
+
+double review_bench_scroll() {
+  rv::ReviewData data;
+  rv::ReviewFile file{"big.txt", {}, std::string(40, 'a'), kLines / 2, kLines / 2, 'M'};
+  rv::DiffHunk hunk;
+  for (int i = 0; i < kLines; ++i) {
+    const std::uint64_t n = std::uint64_t(i / 2 + 1);
+    hunk.lines.push_back(i % 2 ? rv::DiffLine{std::nullopt, n, fmt::format("    added line {} of the change", n), '+'}
+                               : rv::DiffLine{n, std::nullopt, fmt::format("    removed line {} of the change", n), '-'});
+  }
+  file.hunks.push_back(std::move(hunk));
+  data.entries.push_back(rv::ReviewEntry{std::nullopt, "", "t0", {std::move(file)}});
+  rv::ReviewView view = rv::review_view_new(std::move(data), "bench");
+  tovrin::tui::Buffer first(tovrin::tui::Rect{0, 0, 120, 40});
+  rv::review_screen_draw(view, first, tovrin::tui::Theme{});
+  const tovrin::tui::KeyEvent keys[] = {{tovrin::tui::KeyCode::Down}, {tovrin::tui::KeyCode::PageDown},
+                                        {tovrin::tui::KeyCode::End}, {tovrin::tui::KeyCode::Home},
+                                        {tovrin::tui::KeyCode::Char, U'n'}};
+  double slowest = 0;
+  for (int round = 0; round < 40; ++round)
+    for (const auto& key : keys) {
+      const auto start = ReviewBenchClock::now();
+      rv::review_view_key(view, key);
+      tovrin::tui::Buffer frame(tovrin::tui::Rect{0, 0, 120, 40});
+      rv::review_screen_draw(view, frame, tovrin::tui::Theme{});
+      slowest = std::max(slowest, std::chrono::duration<double, std::milli>(ReviewBenchClock::now() - start).count());
+    }
+  return slowest;
+}
+
+}  // namespace
+
+int main() {
+  char name[] = "/tmp/tovrin-bench-review-XXXXXX";
+  if (::mkdtemp(name) == nullptr) return 2;
+  const fs::path root(name);
+  const double open_ms = review_bench_open(root);
+  fs::remove_all(root);
+  if (open_ms < 0) return 2;
+  const double scroll_ms = review_bench_scroll();
+  std::printf("review of a task that changed %d files opened in %.1f ms (goal 200); a %d-line change scrolled, "
+              "the slowest key and redraw %.2f ms (goal 16)\n",
+              kFiles, open_ms, kLines, scroll_ms);
+  return open_ms <= 200 && scroll_ms <= 16 ? 0 : 1;
+}

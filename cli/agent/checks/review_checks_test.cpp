@@ -1,0 +1,117 @@
+// Check files read, a helper's job text, and its report read into findings.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "cli/agent/checks/review_checks.hpp"
+#include "cli/agent/tools/front_matter.hpp"
+#include "testing/run.hpp"
+
+namespace tovrin::agent {
+namespace {
+namespace fs = std::filesystem;
+
+TEST(ReviewChecks, ReportLinesBecomeFindings) {
+  struct Case {
+    const char* line;
+    const char* location;  // "" for no finding
+    const char* text;
+  };
+  const Case cases[] = {
+      {"1. src/main.rs:42: the loop never ends", "src/main.rs:42", "the loop never ends"},
+      {"**src/main.rs:42**: the loop never ends", "src/main.rs:42", "the loop never ends"},
+      {"- src/app.rs:42: the words", "src/app.rs:42", "the words"},
+      {"1. src/app.rs:42: the words", "src/app.rs:42", "the words"},
+      {"Here src/app.rs:42:7 drops the error", "src/app.rs:42", "Here src/app.rs:42:7 drops the error"},
+      {"- in `lib/db.py:10-12` the query joins text", "lib/db.py:10", "in `lib/db.py:10-12` the query joins text"},
+      {"see **src/a.rs:3** for the leak", "src/a.rs:3", "see src/a.rs:3 for the leak"},
+      {"\u2022 Makefile/x:3 \u2013 breaks", "Makefile/x:3", "breaks"},
+      {"the version is 1.2:3 apart", "1.2:3", "the version is 1.2:3 apart"},
+      {"nothing here at line 42", "", ""},
+  };
+  for (const Case& c : cases) {
+    CheckFindings f = check_findings_read(c.line);
+    if (*c.location == '\0') {
+      EXPECT_TRUE(f.findings.empty()) << c.line;
+      continue;
+    }
+    ASSERT_EQ(f.findings.size(), 1u) << c.line;
+    EXPECT_EQ(f.findings[0], (CheckFinding{c.location, c.text})) << c.line;
+    EXPECT_FALSE(f.said_no_findings);
+  }
+  EXPECT_TRUE(check_findings_read("No Findings. I read the changed files.").said_no_findings);
+  EXPECT_FALSE(check_findings_read("a.rs:1: bad\nno findings otherwise").said_no_findings);
+  EXPECT_EQ(check_findings_read("a.rs:1: one\r\n\r\nb/c:2: two\n").findings.size(), 2u);
+}
+
+TEST(ReviewChecks, CheckFilesAndTheirSentences) {
+  testing::TempDir dir;
+  auto put = [&](const std::string& name, const std::string& text) {
+    std::ofstream(dir.path() / name, std::ios::binary) << text;
+    return dir.path() / name;
+  };
+  auto plain = review_check_read(put("look-for-sql.md", "Find raw SQL.\n"));
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_EQ(plain->name, "look-for-sql");
+  EXPECT_EQ(plain->look_for, "Find raw SQL.");
+  EXPECT_EQ(review_check_whose(*plain), "this project's");
+
+  auto named = review_check_read(put("x.md", "---\nname: \"tests\"\ndescription: 'the tests'\n---\n\n Check tests.\n"));
+  ASSERT_TRUE(named);
+  EXPECT_EQ(named->name, "tests");
+  EXPECT_EQ(named->description, "the tests");
+  EXPECT_EQ(named->look_for, "Check tests.");
+
+  auto spaced = review_check_read(put("fallback.md", "---\nname: two words\n---\nBody\n"));
+  ASSERT_TRUE(spaced);
+  EXPECT_EQ(spaced->name, "fallback");
+
+  EXPECT_EQ(review_check_read(put("a.b.md", "Body")).error(),
+            "the check a.b.md has no name tovrin code can use: letters, digits, - and _");
+  EXPECT_EQ(review_check_read(put("empty.md", "---\nname: e\n---\n  \n")).error(), "the check empty.md says nothing to look for");
+  EXPECT_EQ(review_check_read(put("big.md", std::string(300'000, 'x'))).error(),
+            "the check big.md is 292 KB, more than tovrin code reads as one");
+  auto cut = review_check_read(put("long.md", std::string(8'001, 'y')));
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->look_for, std::string(8'000, 'y') + "\n(cut here, for space)");
+  EXPECT_TRUE(review_check_read(dir.path() / "missing.md").error().starts_with("the check missing.md couldn't be read: "));
+  ASSERT_EQ(::mkfifo((dir.path() / "pipe.md").c_str(), 0600), 0);
+  EXPECT_EQ(review_check_read(dir.path() / "pipe.md").error(), "the check pipe.md couldn't be read: it isn't a regular file");
+
+  const auto files = check_files_in(dir.path());
+  ASSERT_FALSE(files.empty());
+  EXPECT_TRUE(std::is_sorted(files.begin(), files.end()));
+  EXPECT_TRUE(check_files_in(dir.path() / "nowhere").empty());
+}
+
+TEST(ReviewChecks, TheHelpersJobText) {
+  const ReviewCheck security = review_builtin_check(true);
+  EXPECT_EQ(review_check_whose(security), "tovrin code's own");
+  const std::string text = review_check_request(security, {"a.rs", "b.rs"}, std::string(20'000, 'd'));
+  EXPECT_TRUE(text.starts_with("Review what this task changed, by the check below."));
+  EXPECT_NE(text.find("\n\nThe check, security (tovrin code's own):\nLook for security problems"), std::string::npos);
+  EXPECT_NE(text.find("\n\nWhat the task changed (a.rs, b.rs), as a diff of the whole task:\n" + std::string(12'000, 'd') +
+                      "\n(cut here, for space: read the files for the rest)"),
+            std::string::npos);
+  EXPECT_TRUE(text.ends_with("for the rest)"));
+  ReviewCheck own{"sql", "  Find SQL.  ", "", std::filesystem::path("/p/.agents/checks/sql.md")};
+  EXPECT_NE(review_check_request(own, {"x"}, "diff\n\n").find("The check, sql (this project's, from sql.md):\nFind SQL.\n"),
+            std::string::npos);
+  EXPECT_TRUE(review_check_request(own, {"x"}, "diff\n\n").ends_with("whole task:\ndiff"));
+}
+
+TEST(FrontMatter, LinesBodyAndThePlainReader) {
+  const std::string text = "---\r\nname:  ''x''\nname: y\n---\nbody\n";
+  const auto lines = tools::front_matter_lines(text);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(tools::front_matter_plain_value(lines, "name"), "x");
+  EXPECT_EQ(tools::front_matter_split(text), "body\n");
+  EXPECT_EQ(tools::front_matter_split("---\nname: open\nbody"), "---\nname: open\nbody");
+  EXPECT_EQ(tools::front_matter_plain_value({"name: \"\"", "name : z"}, "name"), "z");
+  EXPECT_EQ(tools::front_matter_plain_value({"names: a"}, "name"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tovrin::agent

@@ -1,0 +1,69 @@
+#include "cli/agent/tools/front_matter.hpp"
+
+namespace tovrin::tools {
+namespace {
+
+bool fm_white(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+std::string_view fm_trim(std::string_view s) {
+  while (!s.empty() && fm_white(s.front())) s.remove_prefix(1);
+  while (!s.empty() && fm_white(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Each line with its end (the index after its line feed, or the text's end).
+struct FmLine {
+  std::string_view text;
+  std::size_t next = 0;
+};
+std::vector<FmLine> fm_lines(std::string_view text) {
+  std::vector<FmLine> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    const std::size_t next = end == std::string_view::npos ? text.size() : end + 1;
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    out.push_back({line, next});
+    start = next;
+  }
+  return out;
+}
+
+bool fm_marker(std::string_view line) { return fm_trim(line) == "---"; }
+
+}  // namespace
+
+std::vector<std::string_view> front_matter_lines(std::string_view text) {
+  const auto lines = fm_lines(text);
+  std::vector<std::string_view> out;
+  if (lines.empty() || !fm_marker(lines[0].text)) return out;
+  for (std::size_t i = 1; i < lines.size() && !fm_marker(lines[i].text); ++i) out.push_back(lines[i].text);
+  return out;
+}
+
+std::string_view front_matter_split(std::string_view text) {
+  const auto lines = fm_lines(text);
+  if (lines.empty() || !fm_marker(lines[0].text)) return text;
+  for (std::size_t i = 1; i < lines.size(); ++i)
+    if (fm_marker(lines[i].text)) return text.substr(lines[i].next);
+  return text;
+}
+
+std::optional<std::string> front_matter_plain_value(const std::vector<std::string_view>& lines, std::string_view key) {
+  for (std::string_view line : lines) {
+    if (!line.starts_with(key)) continue;
+    std::string_view rest = line.substr(key.size());
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+    if (rest.empty() || rest.front() != ':') continue;
+    std::string_view value = fm_trim(rest.substr(1));
+    while (!value.empty() && (value.front() == '\'' || value.front() == '"')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\'' || value.back() == '"')) value.remove_suffix(1);
+    value = fm_trim(value);
+    if (!value.empty()) return std::string(value);
+  }
+  return std::nullopt;
+}
+
+}  // namespace tovrin::tools

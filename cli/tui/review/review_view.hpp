@@ -1,0 +1,191 @@
+// The review of a task's changes: its data as the worker sends it, the state of
+// the open view, the display lines of a file, and every key and click that moves
+// through them, writes a comment, marks a file reviewed or asks to put it back.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "cli/tui/draw/buffer.hpp"
+#include "cli/tui/draw/text.hpp"
+#include "cli/tui/draw/theme.hpp"
+#include "cli/tui/term/term_keys.hpp"
+
+namespace tovrin::tui::review {
+
+struct DiffLine {
+  std::optional<std::uint64_t> old_number, new_number;
+  std::string text;
+  char origin = ' ';  // ' ' unchanged, '-' removed, '+' added
+  bool operator==(const DiffLine&) const = default;
+};
+
+struct DiffHunk {
+  std::string header;
+  std::vector<DiffLine> lines;
+};
+
+enum class LaterChange : std::uint8_t { LaterNone = 0, LaterChanged = 1, LaterPutBack = 2 };
+
+struct ReviewFile {
+  std::string path;
+  std::vector<DiffHunk> hunks;
+  std::optional<std::string> content_id;  // 40 hex digits; none when the file is gone
+  std::uint64_t added = 0, removed = 0;
+  char status = 'M';
+  bool not_text = false;
+  LaterChange later = LaterChange::LaterNone;
+};
+
+struct ReviewEntry {
+  std::optional<std::uint64_t> turn_number;
+  std::string title;
+  std::string base_revision;  // the checkpoint its changes count from
+  std::vector<ReviewFile> files;
+  bool background = false;
+};
+
+/// Entry 0 is the whole task, then the turns in order.
+struct ReviewData {
+  std::vector<ReviewEntry> entries;
+  std::map<std::string, std::string> reviewed;  // path -> the content id it was marked at
+};
+
+/// What a put-back is counted from.
+enum class ReviewBase : std::uint8_t { ThatTurn = 0, Turn = 1, WholeTask = 2 };
+
+struct ReviewComment {
+  bool has_line = false;
+  std::uint64_t line_number = 0;
+  std::string path;
+  std::string line_text;
+  std::string text;
+  bool before_change = false;
+};
+
+struct CommentDraft {
+  ReviewComment comment;  // its text still empty
+  std::string typed;
+};
+
+struct PutBackQuestion {
+  ReviewBase base = ReviewBase::WholeTask;
+  std::uint64_t turn_number = 0;
+  std::string path;
+  std::string base_revision;
+  std::string text;
+};
+
+/// One display line of the shown file; it points into the data's lines.
+struct ReviewLine {
+  enum class Kind : std::uint8_t { Header, Unified, SideBySide };
+  Kind kind = Kind::Unified;
+  const std::string* header = nullptr;
+  const DiffLine* line = nullptr;   // Unified
+  const DiffLine* left = nullptr;   // SideBySide: removed or unchanged
+  const DiffLine* right = nullptr;  // SideBySide: added or unchanged
+};
+
+struct ReviewView {
+  std::optional<CommentDraft> draft;
+  std::optional<PutBackQuestion> question;
+  ReviewData data;
+  std::string heading;
+  std::vector<ReviewComment> comments;
+  std::vector<std::string> put_back_paths;
+  std::optional<std::string> notice;
+  std::size_t entry = 0, file = 0, line = 0;
+  std::size_t scroll = 0;
+  std::vector<std::pair<std::uint16_t, std::size_t>> line_rows;  // screen row, display line
+  std::uint16_t list_shown = 0, list_y = 0, list_height = 0, list_width = 0, page_height = 0, pane_width = 0;
+  bool side_by_side = false;
+  bool help_shown = false;
+  bool turn_running = false;
+};
+
+/// What a key asks of the review's loop.
+struct ReviewAction {
+  enum class Kind : std::uint8_t { Stay, Close, PutBack, Mark };
+  Kind kind = Kind::Stay;
+  ReviewBase base = ReviewBase::WholeTask;
+  std::uint64_t turn_number = 0;
+  std::string path;
+  std::string base_revision;  // PutBack
+  std::string content_id;     // Mark
+  bool marked = false;        // Mark: set (true) or taken off
+};
+
+inline constexpr std::string_view kNoContentId = "0000000000000000000000000000000000000000";
+
+ReviewView review_view_new(ReviewData data, std::string heading);
+
+/// The display lines of a file's hunks, unified or side by side.
+std::vector<ReviewLine> review_lines(const std::vector<DiffHunk>& hunks, bool side_by_side);
+/// The effective layout: side by side only in a pane of 96 columns or more.
+bool review_effective_side_by_side(const ReviewView& view);
+/// The shown file, or none when the indexes point past the data.
+const ReviewFile* review_shown_file(const ReviewView& view);
+std::vector<ReviewLine> review_shown_lines(const ReviewView& view);
+bool review_line_starts_change(const std::vector<ReviewLine>& lines, std::size_t index);
+std::vector<std::size_t> review_change_starts(const ReviewView& view);
+
+void review_move_line(ReviewView& view, std::int64_t target);
+void review_choose_file(ReviewView& view, std::size_t index);
+void review_choose_entry(ReviewView& view, std::size_t index);
+void review_next_change(ReviewView& view);
+void review_previous_change(ReviewView& view);
+void review_toggle_side_by_side(ReviewView& view);
+void review_view_replace_data(ReviewView& view, ReviewData data);
+
+/// Keys, clicks and pastes of the open review; all on the screen thread, none fails.
+ReviewAction review_view_key(ReviewView& view, const KeyEvent& key);
+ReviewAction review_view_mouse(ReviewView& view, const MouseEvent& mouse);
+void review_view_paste(ReviewView& view, std::string_view text);
+
+// ---- comments, marks, putting back ----
+
+void review_start_comment(ReviewView& view);
+ReviewAction review_toggle_reviewed(ReviewView& view);
+void review_ask_put_back(ReviewView& view);
+std::string review_comment_place(const ReviewComment& comment);
+/// The comments as the person's next message says them.
+std::string review_comments_text(const std::vector<ReviewComment>& comments);
+std::string review_quote_line(std::string_view text);
+
+// ---- rows, marks and words ----
+
+std::vector<SpanLine> review_wrap_line(std::string_view text, ColourKind role, std::size_t width);
+std::size_t review_line_rows(std::size_t pane_width, std::size_t number_width, const std::vector<ReviewLine>& lines,
+                             std::size_t index);
+std::vector<std::string> review_change_marks(const std::map<std::string, std::string>& reviewed,
+                                             const ReviewFile& file);
+bool review_is_reviewed(const std::map<std::string, std::string>& reviewed, const ReviewFile& file);
+bool review_changed_since_reviewed(const std::map<std::string, std::string>& reviewed, const ReviewFile& file);
+std::pair<std::size_t, std::size_t> review_reviewed_count(const std::map<std::string, std::string>& reviewed,
+                                                          const std::vector<ReviewFile>& files);
+std::string review_base_words(ReviewBase base, std::uint64_t turn_number);
+/// "the whole task", "turn 3", "after turn 3, background commands", "a turn".
+std::string review_entry_label(std::size_t index, const ReviewEntry& entry);
+/// The decimal digits of the largest line number of the hunks; 1 when none.
+std::size_t review_number_width(const std::vector<DiffHunk>& hunks);
+
+// ---- drawing and cards ----
+
+/// The whole screen of the review; writes the view's scroll, line rows and geometry.
+void review_screen_draw(ReviewView& view, Buffer& buf, const Theme& theme);
+
+/// The summary left in the transcript when the review closes.
+struct ReviewSummary {
+  std::vector<std::string> put_back_paths;
+  std::size_t total = 0, reviewed = 0, comments = 0;
+};
+std::vector<PaintedLine> review_summary_lines(const ReviewSummary& summary);
+/// The whole review as text, for a session without a full screen.
+std::vector<PaintedLine> review_whole_lines(const ReviewData& data, std::size_t width);
+
+}  // namespace tovrin::tui::review

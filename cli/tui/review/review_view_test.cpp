@@ -1,0 +1,245 @@
+// The review's lines, keys, comments, marks, put-back question, drawing and cards.
+#include <gtest/gtest.h>
+
+#include "cli/tui/draw/buffer.hpp"
+#include "cli/tui/draw/test_dump.hpp"
+#include "cli/tui/review/review_view.hpp"
+
+namespace tovrin::tui::review {
+namespace {
+using std::nullopt;
+
+DiffLine add(std::uint64_t n, std::string t) { return {nullopt, n, std::move(t), '+'}; }
+DiffLine del(std::uint64_t n, std::string t) { return {n, nullopt, std::move(t), '-'}; }
+DiffLine same(std::uint64_t o, std::uint64_t n, std::string t) { return {o, n, std::move(t), ' '}; }
+
+KeyEvent key(char32_t c) { return KeyEvent{KeyCode::Char, c}; }
+KeyEvent code(KeyCode k) { return KeyEvent{k}; }
+
+// Two files over a whole task and one turn.
+ReviewData two_files() {
+  ReviewFile a{"src/a.rs",
+               {{"", {same(1, 1, "fn a() {"), del(2, "  old();"), add(2, "  new();"), same(3, 3, "}")}},
+                {"fn b", {same(10, 10, "x"), add(11, "y")}}},
+               std::string(40, 'a'), 2, 1, 'M'};
+  ReviewFile b{"notes.md", {{"", {add(1, "hello")}}}, std::string(40, 'b'), 1, 0, 'A'};
+  ReviewData d;
+  d.entries.push_back(ReviewEntry{nullopt, "done", "t0", {a, b}});
+  d.entries.push_back(ReviewEntry{2, "make it new", "t1", {b}});
+  return d;
+}
+
+TEST(ReviewLines, HeadersAndSideBySidePairs) {
+  std::vector<DiffHunk> hunks{{"", {same(1, 1, "a")}}, {"fn", {del(10, "p"), del(11, "q"), del(12, "r"), add(10, "P"), add(11, "Q")}},
+                              {"g", {add(20, "only")}}};
+  auto unified = review_lines(hunks, false);
+  ASSERT_EQ(unified.size(), 9u);  // no header before a hunk from line 1, one before each later hunk
+  EXPECT_EQ(unified[0].kind, ReviewLine::Kind::Unified);
+  EXPECT_EQ(unified[1].kind, ReviewLine::Kind::Header);
+  auto side = review_lines(hunks, true);
+  ASSERT_EQ(side.size(), 7u);
+  EXPECT_EQ(side[2].left->old_number, 10u);
+  EXPECT_EQ(side[2].right->new_number, 10u);
+  EXPECT_EQ(side[4].left->old_number, 12u);
+  EXPECT_EQ(side[4].right, nullptr);
+  EXPECT_EQ(side[6].left, nullptr);  // an added run with nothing removed before it
+  EXPECT_EQ(review_number_width(hunks), 2u);
+  EXPECT_EQ(review_number_width({}), 1u);
+}
+
+TEST(ReviewKeys, ChangesAndFilesInOrderWithTheirEnds) {
+  ReviewView v = review_view_new(two_files(), "task");
+  EXPECT_EQ(v.line, 0u);
+  review_view_key(v, key('n'));
+  EXPECT_EQ(v.line, 1u);  // the removed line starts the first change
+  review_view_key(v, key('n'));
+  EXPECT_EQ(v.line, 6u);  // past the header, the added "y"
+  review_view_key(v, key('n'));
+  EXPECT_EQ(v.file, 1u);  // the next file's first change
+  EXPECT_EQ(v.line, 0u);
+  review_view_key(v, key('n'));
+  EXPECT_EQ(v.notice, "that's the last change");
+  review_view_key(v, key('p'));
+  EXPECT_EQ(v.file, 0u);
+  EXPECT_EQ(v.line, 6u);
+  review_view_key(v, code(KeyCode::Left));
+  EXPECT_EQ(v.notice, "that's the first file");
+  review_view_key(v, key('k'));
+  review_view_key(v, key('k'));
+  EXPECT_EQ(v.line, 3u);  // k passes over the header
+  review_view_key(v, code(KeyCode::Tab));
+  EXPECT_EQ(v.entry, 1u);
+  EXPECT_EQ(v.file, 0u);  // src/a.rs isn't in turn 2: its first file
+  review_view_key(v, code(KeyCode::Tab));
+  EXPECT_EQ(v.entry, 0u);
+  v.help_shown = true;
+  EXPECT_EQ(review_view_key(v, key('q')).kind, ReviewAction::Kind::Stay);  // only closes the help
+  EXPECT_EQ(review_view_key(v, key('q')).kind, ReviewAction::Kind::Close);
+  EXPECT_EQ(review_view_key(v, KeyEvent{KeyCode::Char, U'c', 0, kModCtrl}).kind, ReviewAction::Kind::Close);
+}
+
+TEST(ReviewKeys, SideBySideWaitsForAWideWindowAndKeepsTheLine) {
+  ReviewView v = review_view_new(two_files(), "task");
+  v.line = 2;  // the added "  new();"
+  review_view_key(v, key('s'));
+  EXPECT_EQ(v.notice, "side by side needs a wider window, 102 columns or more; it shows when there's one");
+  v.pane_width = 120;
+  v.side_by_side = false;
+  review_view_key(v, key('s'));
+  EXPECT_FALSE(v.notice);
+  EXPECT_EQ(v.line, 1u);  // the row pairing the removed and the added line
+  review_view_key(v, key('s'));
+  EXPECT_EQ(v.line, 2u);
+}
+
+TEST(ReviewComments, PlacesQuotesAndTheTextForTheMessage) {
+  ReviewView v = review_view_new(two_files(), "task");
+  v.line = 1;  // removed line 2
+  review_view_key(v, key('c'));
+  ASSERT_TRUE(v.draft);
+  for (char32_t c : std::u32string(U"why")) review_view_key(v, key(c));
+  review_view_paste(v, "\r\nnot");
+  review_view_key(v, code(KeyCode::Enter));
+  ASSERT_EQ(v.comments.size(), 1u);
+  EXPECT_EQ(v.comments[0].text, "why  not");
+  EXPECT_EQ(v.notice, "your comment on src/a.rs, line 2 before the change goes in your next message");
+  EXPECT_EQ(review_comments_text(v.comments), "src/a.rs, line 2 before the change (`old();`): why  not");
+
+  v.line = 4;  // the header of the second hunk: the whole file
+  review_view_key(v, key('c'));
+  review_view_key(v, key(' '));
+  review_view_key(v, code(KeyCode::Enter));
+  EXPECT_EQ(v.notice, "no comment");
+  review_view_key(v, key('c'));
+  review_view_key(v, key('x'));
+  review_view_key(v, code(KeyCode::Enter));
+  EXPECT_EQ(review_comments_text(v.comments),
+            "- src/a.rs, line 2 before the change (`old();`): why  not\n- src/a.rs: x");
+
+  EXPECT_EQ(review_quote_line("  a `b` c "), "a 'b' c");
+  EXPECT_EQ(review_quote_line(std::string(60, 'x')), std::string(60, 'x'));
+  EXPECT_EQ(review_quote_line(std::string(61, 'x')), std::string(59, 'x') + "\u2026");
+}
+
+TEST(ReviewMarks, MarkTwiceAndPutBackQuestions) {
+  ReviewView v = review_view_new(two_files(), "task");
+  ReviewAction a = review_view_key(v, key('m'));
+  EXPECT_EQ(a.kind, ReviewAction::Kind::Mark);
+  EXPECT_TRUE(a.marked);
+  EXPECT_EQ(a.content_id, std::string(40, 'a'));
+  EXPECT_EQ(review_change_marks(v.data.reviewed, v.data.entries[0].files[0]), std::vector<std::string>{"reviewed"});
+  a = review_view_key(v, key('m'));
+  EXPECT_FALSE(a.marked);
+  EXPECT_EQ(v.notice, "src/a.rs isn't marked reviewed now");
+  v.data.reviewed["src/a.rs"] = "older";
+  EXPECT_EQ(review_change_marks(v.data.reviewed, v.data.entries[0].files[0]),
+            std::vector<std::string>{"changed since you reviewed it"});
+
+  v.turn_running = true;
+  review_view_key(v, key('u'));
+  EXPECT_EQ(v.notice, "putting back waits for this turn to end");
+  EXPECT_FALSE(v.question);
+  v.turn_running = false;
+  review_view_key(v, code(KeyCode::Tab));  // turn 2: notes.md, new there
+  review_view_key(v, key('u'));
+  ASSERT_TRUE(v.question);
+  EXPECT_EQ(v.question->text, "put back notes.md as it was before turn 2? it wasn't there then, so it goes");
+  EXPECT_EQ(review_view_key(v, key('Y')).kind, ReviewAction::Kind::Stay);
+  EXPECT_TRUE(v.question);  // capitals are other keys
+  a = review_view_key(v, key('y'));
+  EXPECT_EQ(a.kind, ReviewAction::Kind::PutBack);
+  EXPECT_EQ(a.base, ReviewBase::Turn);
+  EXPECT_EQ(a.turn_number, 2u);
+  EXPECT_EQ(a.base_revision, "t1");
+  EXPECT_EQ(v.notice, "notes.md goes back as it was before turn 2; /undo takes that back");
+  EXPECT_EQ(v.put_back_paths, std::vector<std::string>{"notes.md"});
+  v.data.entries[1].files[0].later = LaterChange::LaterPutBack;
+  review_view_key(v, key('u'));
+  EXPECT_EQ(v.notice, "notes.md is already as it was then");
+}
+
+TEST(ReviewRows, WrapsByColumnsWithTabsAndWideCharacters) {
+  auto texts = [](const std::vector<SpanLine>& rows) {
+    std::vector<std::string> out;
+    for (const SpanLine& r : rows) {
+      std::string t;
+      for (const StyledSpan& s : r) t += s.text;
+      out.push_back(t);
+    }
+    return out;
+  };
+  EXPECT_EQ(texts(review_wrap_line("abc", ColourKind::Text, 3)), std::vector<std::string>{"abc"});
+  EXPECT_EQ(texts(review_wrap_line("abcd", ColourKind::Text, 3)), (std::vector<std::string>{"abc", "d"}));
+  EXPECT_EQ(texts(review_wrap_line("\t", ColourKind::Text, 3)), (std::vector<std::string>{"   ", " "}));
+  EXPECT_EQ(texts(review_wrap_line("a\u4e2d", ColourKind::Text, 2)), (std::vector<std::string>{"a", "\u4e2d"}));
+  EXPECT_EQ(texts(review_wrap_line("", ColourKind::Text, 5)), std::vector<std::string>{""});
+}
+
+TEST(ReviewData, NewDataKeepsTheFileAndTheNearestLine) {
+  ReviewView v = review_view_new(two_files(), "task");
+  review_view_key(v, code(KeyCode::Right));
+  ReviewData fewer = two_files();
+  fewer.entries.pop_back();
+  fewer.entries[0].files.erase(fewer.entries[0].files.begin());
+  v.entry = 1;
+  review_view_replace_data(v, fewer);
+  EXPECT_EQ(v.entry, 0u);
+  EXPECT_EQ(v.file, 0u);
+  EXPECT_EQ(review_shown_file(v)->path, "notes.md");
+}
+
+TEST(ReviewCards, SummaryAndWholeReview) {
+  auto text = [](const PaintedLine& l) {
+    std::string t;
+    for (const StyledSpan& s : l.left) t += s.text;
+    return t;
+  };
+  EXPECT_EQ(text(review_summary_lines({{}, 5, 0, 0})[0]), " REVIEW 5 files \u00b7 0 reviewed");
+  EXPECT_EQ(text(review_summary_lines({{"a", "b"}, 1, 1, 3})[0]),
+            " REVIEW 1 file \u00b7 1 reviewed \u00b7 a, b put back \u00b7 your 3 comments are in your message below");
+  auto whole = review_whole_lines(two_files(), 80);
+  EXPECT_EQ(text(whole[0]), " REVIEW everything tovrin code changed in this task: 2 files, in 1 turn");
+  EXPECT_EQ(text(whole[1]), "       0 of 2 reviewed");
+  EXPECT_EQ(text(whole[2]), "       turn 2  make it new \u00b7 notes.md");
+  EXPECT_EQ(text(whole[4]), "       src/a.rs  +2 \u22121");
+  EXPECT_EQ(text(whole[6]), "        2 \u2212   old();");
+  EXPECT_EQ(whole[7].mark, 1);  // an added line
+  EXPECT_EQ(text(whole[9]), "          \u22ee fn b");  // the indent, two columns of numbers, a space
+}
+
+TEST(ReviewScreen, ListOnWideWindowsAndTheSmallestWindow) {
+  const Theme theme;
+  auto buffer_text = [](const Buffer& b) {
+    std::string out;
+    for (const std::string& r : testing::buffer_rows(b)) out += r + "\n";
+    return out;
+  };
+  ReviewView v = review_view_new(two_files(), "fix the parser");
+  Buffer small(Rect{0, 0, 29, 20});
+  review_screen_draw(v, small, theme);
+  EXPECT_EQ(testing::buffer_rows(small)[0], "the review needs a larger win");  // cut at the edge
+  EXPECT_EQ(testing::buffer_rows(small)[1], "");
+
+  Buffer wide(Rect{0, 0, 130, 20});
+  review_screen_draw(v, wide, theme);
+  const std::string screen = buffer_text(wide);
+  EXPECT_NE(screen.find("0 of 2 files reviewed"), std::string::npos);
+  EXPECT_NE(screen.find("the whole task"), std::string::npos);
+  EXPECT_NE(screen.find("notes.md"), std::string::npos);
+  EXPECT_NE(screen.find("+1 \u22120"), std::string::npos);
+  EXPECT_EQ(v.list_shown, 1);
+  EXPECT_EQ(v.page_height, 14);
+  ASSERT_FALSE(v.line_rows.empty());
+  EXPECT_EQ(v.line_rows.front().first, 4);
+  // A click on the list's second row chooses the second file.
+  review_view_mouse(v, MouseEvent{MouseKind::Down, MouseButton::Left, 5, 4});
+  EXPECT_EQ(v.file, 1u);
+
+  Buffer narrow(Rect{0, 0, 80, 20});
+  review_screen_draw(v, narrow, theme);
+  EXPECT_NE(buffer_text(narrow).find("file 2 of 2"), std::string::npos);
+  EXPECT_EQ(v.list_shown, 0);
+}
+
+}  // namespace
+}  // namespace tovrin::tui::review

@@ -1,0 +1,174 @@
+// The review of a task's changes as a person meets it: /diff over a session in
+// tmux after a task that changed three files in two turns, a comment that goes
+// back to the typing area, and a file put back that /undo brings back.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "testing/code_terminal.hpp"
+#include "testing/model_stand_in.hpp"
+#include "testing/run.hpp"
+
+namespace tovrin::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A session whose task made a.txt, changed b.txt in its first turn and c.txt in its second.
+struct ReviewSession {
+  CodeTerminal term;
+  ModelStandIn model{{model_step::tool_call("c1", "write", R"({"path":"a.txt","content":"new file\n"})"),
+                      model_step::tool_call("c2", "read", R"({"path":"b.txt"})"),
+                      model_step::tool_call("c3", "edit", R"({"path":"b.txt","old":"b0","new":"b1"})"),
+                      model_step::text("First turn done."),
+                      model_step::tool_call("c4", "read", R"({"path":"c.txt"})"),
+                      model_step::tool_call("c5", "edit", R"({"path":"c.txt","old":"c0","new":"c1"})"),
+                      model_step::text("Second turn done.")},
+                     {"stub-model"}};
+
+  void two_turns() {
+    write_file(term.project() / "b.txt", "keep\nb0\n");
+    write_file(term.project() / "c.txt", "c0\n");
+    term.use_sandbox_stand_in();
+    term.open_shell(130, 40);
+    term.run_code("--mode go --server " + model.v1_url() + " --model stub-model");
+    ASSERT_TRUE(term.wait_screen("type a task")) << term.screen();
+    term.type("make a and change b");
+    ASSERT_TRUE(term.wait_screen("First turn done.")) << term.screen();
+    term.type("now change c");
+    ASSERT_TRUE(term.wait_screen("Second turn done.")) << term.screen();
+    // Both turns have ended (their DONE lines stand), so /diff isn't asked while one closes.
+    ASSERT_TRUE(term.wait_until([&] {
+      const std::string shown = term.screen();
+      std::size_t done = 0;
+      for (std::size_t at = shown.find(" DONE "); at != std::string::npos; at = shown.find(" DONE ", at + 1)) ++done;
+      return done >= 2;
+    })) << term.screen();
+  }
+  bool review_closed() {
+    return term.wait_until([&] { return term.screen().find(" \u00b7 the review \u00b7 ") == std::string::npos; });
+  }
+};
+
+TEST(ReviewScreen, DiffShowsTheFilesWholeAndByTurnAndACommentGoesToTheTypingArea) {
+  ReviewSession s;
+  s.two_turns();
+  CodeTerminal& term = s.term;
+  term.type("/diff");
+  ASSERT_TRUE(term.wait_screen(" \u00b7 the review \u00b7 ")) << term.screen();
+  ASSERT_TRUE(term.wait_screen("0 of 3 files reviewed")) << term.screen();
+  std::string screen = term.screen();
+  EXPECT_NE(screen.find("the whole task"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("1 of 3 \u00b7 unified"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("a.txt"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("+1 \u22121"), std::string::npos) << screen;  // b.txt and c.txt
+  EXPECT_NE(screen.find("new file"), std::string::npos) << screen;   // a.txt's line in the pane
+
+  // A turn at a time: the first turn made a.txt and changed b.txt, the second c.txt.
+  term.keys("Tab");
+  ASSERT_TRUE(term.wait_screen("2 of 3 \u00b7 unified")) << term.screen();
+  screen = term.screen();
+  EXPECT_NE(screen.find("make a and change b"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("0 of 2 files reviewed"), std::string::npos) << screen;
+  term.keys("Tab");
+  ASSERT_TRUE(term.wait_screen("3 of 3 \u00b7 unified")) << term.screen();
+  ASSERT_TRUE(term.wait_screen("0 of 1 file reviewed")) << term.screen();
+
+  // A comment on c.txt's added line, the second of the pane.
+  term.keys("j");
+  term.keys("c");
+  ASSERT_TRUE(term.wait_screen("your comment on c.txt, line 1")) << term.screen();
+  term.type_only("is c1 right?");
+  term.keys("Enter");
+  ASSERT_TRUE(term.wait_screen("goes in your next message")) << term.screen();
+  term.keys("q");
+  ASSERT_TRUE(s.review_closed()) << term.screen();
+  ASSERT_TRUE(term.wait_screen("c.txt, line 1 (`c1`): is c1 right?")) << term.screen();
+  ASSERT_TRUE(term.wait_screen(" REVIEW 3 files \u00b7 0 reviewed \u00b7 your comment is in your message below"))
+      << term.screen();
+  term.keys("C-u");
+  term.type("/quit");
+  ASSERT_EQ(term.exit_status(), 0);
+  EXPECT_TRUE(term.cooked());
+}
+
+TEST(ReviewScreen, PuttingOneFileBackLeavesTheOthersAndUndoTakesItBack) {
+  ReviewSession s;
+  s.two_turns();
+  CodeTerminal& term = s.term;
+  const std::string a = read_file(term.project() / "a.txt"), c = read_file(term.project() / "c.txt");
+  ASSERT_EQ(read_file(term.project() / "b.txt"), "keep\nb1\n");
+  term.type("/diff");
+  ASSERT_TRUE(term.wait_screen("0 of 3 files reviewed")) << term.screen();
+  term.keys("]");  // b.txt
+  ASSERT_TRUE(term.wait_screen("\u203a")) << term.screen();
+  term.keys("u");
+  ASSERT_TRUE(term.wait_screen("put back b.txt as it was before this task?")) << term.screen();
+  term.keys("y");
+  ASSERT_TRUE(term.wait_until([&] { return read_file(term.project() / "b.txt") == "keep\nb0\n"; })) << term.screen();
+  ASSERT_TRUE(term.wait_screen("b.txt is back as it was before this task; /undo takes that back")) << term.screen();
+  ASSERT_TRUE(term.wait_screen("0 of 2 files reviewed")) << term.screen();  // b.txt is as it was: 2 files left
+  EXPECT_EQ(read_file(term.project() / "a.txt"), a);
+  EXPECT_EQ(read_file(term.project() / "c.txt"), c);
+  term.keys("q");
+  ASSERT_TRUE(s.review_closed()) << term.screen();
+  ASSERT_TRUE(term.wait_screen("b.txt put back")) << term.screen();
+
+  term.type("/undo");
+  ASSERT_TRUE(term.wait_until([&] { return read_file(term.project() / "b.txt") == "keep\nb1\n"; })) << term.screen();
+  EXPECT_EQ(read_file(term.project() / "a.txt"), a);
+  term.type("/quit");
+  ASSERT_EQ(term.exit_status(), 0);
+}
+
+// In plain lines there's no screen to open: /diff prints the whole review.
+TEST(ReviewLines, DiffPrintsTheWholeReview) {
+  TempDir dir;
+  ModelStandIn model({model_step::tool_call("c1", "write", R"({"path":"a.txt","content":"new file\n"})"),
+                      model_step::text("Made a.")},
+                     {"stub-model"});
+  std::map<std::string, std::string> env = hermetic_env(dir.path());
+  const fs::path project = dir.path() / "proj";
+  fs::create_directories(project);
+  RunOptions g;
+  g.args = {"init", "-q", project.string()};
+  g.env = env;
+  run("/usr/bin/git", g);
+  const fs::path bin = dir.path() / "bin";
+  fs::create_directories(bin);
+  fs::copy_file(std::string(TOVRIN_TESTING_DIR) + "/fake_bwrap.sh", bin / "bwrap");
+  fs::permissions(bin / "bwrap", fs::perms::owner_all);
+  env["PATH"] = bin.string() + ":" + env["PATH"];
+  env["TOVRIN"] = TOVRIN_BINARY;
+  env["T"] = dir.path().string();
+  RunOptions o;
+  o.args = {"-c",
+            "seen() { for _ in $(seq 1200); do grep -qE \"$1\" \"$T/out\" && return 0; sleep 0.05; done; return 1; }\n"
+            "( echo 'make a'; seen 'DONE'; echo /diff; seen 'REVIEW' ) | \"$TOVRIN\" code --plain --mode go "
+            "--server " + model.v1_url() + " --model stub-model > \"$T/out\" 2> \"$T/err\"; "
+            "status=$?; cat \"$T/out\"; cat \"$T/err\" >&2; exit $status"};
+  o.env = env;
+  o.cwd = project;
+  RunResult r = run("/bin/bash", o);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find(" REVIEW everything tovrin code changed in this task: 1 file, in 1 turn"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("       0 of 1 reviewed"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("       a.txt  +1 \u22120  new"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("       1 + new file"), std::string::npos) << r.out;
+}
+
+TEST(ReviewScreen, DiffBeforeAnyChangeSaysSo) {
+  CodeTerminal term;
+  ModelStandIn model({model_step::text("hi")}, {"stub-model"});
+  term.open_shell(100, 30);
+  term.run_code("--server " + model.v1_url() + " --model stub-model");
+  ASSERT_TRUE(term.wait_screen("type a task")) << term.screen();
+  term.type("/diff");
+  ASSERT_TRUE(term.wait_screen("tovrin code hasn't changed anything in this task yet")) << term.screen();
+  term.type("/quit");
+  ASSERT_EQ(term.exit_status(), 0);
+}
+
+}  // namespace
+}  // namespace tovrin::testing
