@@ -222,7 +222,7 @@ void rd_bottom(const ReviewView& v, Buffer& buf, const Theme& theme, U16 m, U16 
     U16 x = draw_text_clipped(buf, m, U16(h - 1), "\u203a ", muted_band);
     const std::size_t room = w > m + x + 1 ? w - m - x - 1 : 0;
     std::string shown = v.draft->typed;
-    if (rd_width(shown) + 1 > room) {
+    if (std::size_t{rd_width(shown)} + 1 > room) {
       std::vector<std::size_t> starts;
       for (std::size_t pos = 0; pos < shown.size();) starts.push_back(pos), decode_utf8_at(shown, pos);
       const std::size_t keep = room > 0 ? room - 1 : 0;
