@@ -14,6 +14,7 @@
 
 #include "base/text.hpp"
 #include "cli/session/input.hpp"
+#include "cli/session/live_words.hpp"
 #include "cli/session/place_lines.hpp"
 #include "cli/session/screen_keys.hpp"
 #include "cli/session/session_pages.hpp"
@@ -127,6 +128,27 @@ void runner_mcp_sign(SessionState& state, std::string_view which, std::optional<
   if (!name) session_notice(state, fmt::format("/mcp {} NAME, with a server's name from /mcp", which));
   else if (runner_turn_runs(state)) session_notice(state, fmt::format("/mcp {} once tovrin code is done: esc stops it", which));
   else session_notice(state, fmt::format("/mcp {} is not in this build yet", which));
+}
+
+// `/mcp__SERVER__PROMPT words`: the worker fetches the prompt and sends its
+// text as the person's message.
+std::optional<SessionCommand> runner_mcp_prompt(SessionState& state, std::string_view word, std::string_view rest) {
+  const auto parsed = mcp_prompt_command_parse(word);
+  if (!parsed) {
+    session_notice(state, "/mcp__SERVER__PROMPT runs a server's prompt, as /mcp__github__review 123");
+    return std::nullopt;
+  }
+  if (runner_turn_runs(state)) {
+    session_notice(state, fmt::format("{} once tovrin code is done: esc stops it", outside_line(word)));
+    return std::nullopt;
+  }
+  session_notice(state, fmt::format("getting {} from the MCP server {}", outside_line(word), outside_line(parsed->first)));
+  // Server, prompt and words in one text, a line feed after each of the first
+  // two: neither a server's name nor a command word can hold one.
+  SessionCommand c = SessionCommand::with_text(
+      CommandTag::Mcp, fmt::format("{}\n{}\n{}", parsed->first, parsed->second, trim_white_space(rest)));
+  c.byte = 4;  // a prompt
+  return c;
 }
 
 }  // namespace
@@ -340,7 +362,8 @@ std::optional<SessionCommand> slash_command_run(SessionState& state, std::string
       runner_later(state, word);
       return std::nullopt;
     }
-  if (word == "/branch" || word.starts_with("/mcp__")) {
+  if (word.starts_with("/mcp__")) return runner_mcp_prompt(state, word, line.substr(typed.size()));
+  if (word == "/branch") {
     runner_later(state, word);
     return std::nullopt;
   }

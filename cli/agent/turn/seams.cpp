@@ -5,11 +5,6 @@
 
 namespace tovrin::agent {
 
-
-Task<ResourceAttachments> turn_attach_mentioned_resources(TurnState&, std::string message, StopSignal) {
-  co_return ResourceAttachments{std::string(), std::move(message)};
-}
-
 MessagePictures turn_pictures_parts(TurnState&, std::string_view) { return {}; }
 
 Task<std::pair<PicturesAnswer, std::optional<TaskOutcome>>> turn_ask_send_pictures(TurnState&,

@@ -23,6 +23,8 @@
 #include "cli/agent/start/reopen.hpp"
 #include "cli/agent/longtask/goal.hpp"
 #include "cli/agent/turn/budget.hpp"
+#include "cli/agent/mcp/client.hpp"
+#include "cli/agent/turn/mcp_prompts.hpp"
 #include "cli/agent/turn/memory_learn.hpp"
 #include "cli/agent/turn/plan.hpp"
 #include "cli/agent/turn/shaped.hpp"
@@ -1035,6 +1037,62 @@ Task<void> worker_aside(std::shared_ptr<WorkerState> w, SessionCommand c) {
   co_await worker_after_job(w, std::move(kept));
 }
 
+// A server's prompt as a job: Esc stops it, and anything typed meanwhile is
+// answered that it waits (the prompt's text is the next message). The text
+// goes back to the screen, which sends it as the person's message.
+Task<void> worker_mcp_prompt(std::shared_ptr<WorkerState> w, std::string packed) {
+  const std::size_t first = packed.find('\n');
+  const std::size_t second = first == std::string::npos ? first : packed.find('\n', first + 1);
+  if (second == std::string::npos) co_return;
+  std::string server = packed.substr(0, first), prompt = packed.substr(first + 1, second - first - 1);
+  std::string words = packed.substr(second + 1);
+  StopSignal stop;
+  auto result = std::make_shared<agent::McpPromptOutcome>();
+  auto job = [](std::shared_ptr<WorkerState> s, std::string sv, std::string p, std::string wd, StopSignal st,
+                std::shared_ptr<agent::McpPromptOutcome> out) -> Task<void> {
+    *out = co_await agent::mcp_prompt_run(*s->task, std::move(sv), std::move(p), std::move(wd), std::move(st));
+  };
+  static constexpr const char* kWaits = "that waits for the prompt: esc stops it";
+  auto drop_typed = [](WorkerState& s, const SessionCommand& c, const std::vector<std::string>&) {
+    if (c.tag != CommandTag::Message && c.tag != CommandTag::QueueMessage && c.tag != CommandTag::AnswerWords) return false;
+    s.notice(kWaits);
+    return true;
+  };
+  (void)co_await worker_job_race(w, job(w, std::move(server), std::move(prompt), std::move(words), stop, result), stop,
+                                 kWaits, drop_typed);
+  if (!w->open) co_return;
+  task_views_refresh(w->events, *w->task);
+  if (!result->ok) {
+    w->notice(std::move(result->text));
+    co_return;
+  }
+  w->events.send(MessageToSend{std::move(result->text)});
+}
+
+// The person's MCP commands the worker carries out itself: a server started
+// as the person, and a server's prompt.
+Task<void> worker_mcp(std::shared_ptr<WorkerState> w, SessionCommand c) {
+  agent::TurnState& task = *w->task;
+  if (!task.mcp_clients) task.mcp_clients = std::make_shared<agent::mcp::McpClientSet>();
+  if (c.byte == 4) {
+    co_await worker_mcp_prompt(w, std::move(c.text));
+    co_return;
+  }
+  if (c.byte != 1) {
+    w->notice("/mcp signin and signout are not in this build yet");
+    co_return;
+  }
+  agent::mcp::ConnectOutcome started = co_await agent::mcp::connect_mcp_servers(*task.mcp_clients, c.text);
+  if (!started.ok) {
+    agent::turn_record(task, "mcp", json::Json{{"server", c.text}, {"failed", started.text.value_or("")}});
+    w->notice(started.text.value_or(""));
+  } else if (started.text) {
+    agent::turn_record(task, "mcp", json::Json{{"server", c.text}, {"started", true}, {"outside_sandbox", true}});
+    w->notice(std::move(*started.text));
+  }
+  task_views_refresh(w->events, task);
+}
+
 // One command taken by the idle wait.
 Task<void> worker_run_command(std::shared_ptr<WorkerState> w, SessionCommand c) {
   w->counters->commands.fetch_add(1, std::memory_order_relaxed);
@@ -1106,6 +1164,7 @@ Task<void> worker_run_command(std::shared_ptr<WorkerState> w, SessionCommand c) 
       if (!moved) w->notice(std::move(words));
       co_return;
     }
+    case CommandTag::Mcp: co_await worker_mcp(w, std::move(c)); co_return;
     case CommandTag::McpServers:
       if (c.byte == 1) co_await mcp_yes_run(*w->task, w->events);
       else co_await mcp_list_run(*w->task, w->events);
