@@ -350,6 +350,38 @@ TEST_F(McpConnect, TheEverythingServerOverStreamableHttp) {
   (void)rt->block_on([](Process& p) -> Task<Result<ExitStatus>> { co_return co_await p.stop(std::chrono::seconds(2)); }(**started));
 }
 
+TEST_F(McpConnect, TheServersOwnRequestsArriveOnTheSessionsEventStream) {
+  const fs::path log = dir.path() / "http.log";
+  testing::BackgroundChild web({"/usr/bin/env", "python3", testing::mcp_http_stand_in().string(), "--log", log.string()},
+                               testing::hermetic_env(dir.path()), dir.path(), dir.path() / "web.out",
+                               dir.path() / "web.err");
+  ASSERT_TRUE(web.wait_for("port ")) << web.err();
+  const std::string port = web.out().substr(5, web.out().find('\n') - 5);
+  McpServerEntry e;
+  e.name = "web";
+  e.personal = true;
+  e.transport = HttpTransport{"http://127.0.0.1:" + port + "/mcp", {}};
+  set.entries.push_back(e);
+  ASSERT_TRUE(connect("web").ok);
+  // The server's ping came on the GET stream and was answered with a POST.
+  auto answered = [&] {
+    std::istringstream lines(testing::read_file(log));
+    for (std::string line; std::getline(lines, line);) {
+      const Json m = Json::parse(line);
+      if (m["method"] == "POST" && m["body"].contains("id") && m["body"]["id"] == "from-the-server" && m["body"].contains("result"))
+        return m["session"] == "session-1";
+    }
+    return false;
+  };
+  for (int i = 0; i < 500 && !answered(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(answered()) << testing::read_file(log);
+  const std::string seen = testing::read_file(log);
+  EXPECT_NE(seen.find(R"("method": "GET", "session": "session-1", "accept": "text/event-stream")"), std::string::npos)
+      << seen;
+  stop_all();
+  EXPECT_NE(testing::read_file(log).find(R"("method": "DELETE")"), std::string::npos);
+}
+
 TEST(McpHttp, OwnServicePortsAndTheHeaderChecks) {
   struct Case {
     const char* url;

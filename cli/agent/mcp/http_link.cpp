@@ -1,5 +1,6 @@
 // MCP's streamable HTTP as a JSON-RPC link: the session id kept from the first
-// answer, each answer's body (JSON or an event stream) read by a task of its own.
+// answer, each answer's body (JSON or an event stream) read by a task of its own,
+// and the session's own event stream for what the server says unasked.
 #include "cli/agent/mcp/http_link.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -39,6 +40,18 @@ Task<void> body_pump(http::BodyStream body, std::shared_ptr<Incoming> incoming, 
   else if (!trim_white_space(whole).empty()) (void)incoming->try_send(boost::system::error_code{}, std::move(whole));
 }
 
+// The server's own messages (its requests and notices that answer nothing of
+// ours) on the event stream a GET opens once the session has its id. A server
+// that keeps no such stream answers 405. Ends with the stream, which the server
+// closes when the session ends, or with the client.
+Task<void> server_stream(http::Client* client, http::Request r, std::shared_ptr<Incoming> incoming) {
+  Result<http::BodyStream> opened = co_await client->open(std::move(r));
+  if (!opened || opened->status() != 200) co_return;
+  const std::string type = ascii_lower(http::find_header(opened->headers(), "content-type").value_or(""));
+  if (!type.starts_with("text/event-stream")) co_return;
+  co_await body_pump(std::move(*opened), std::move(incoming), true);
+}
+
 class HttpLink final : public jsonrpc::Link {
  public:
   HttpLink(const Executor& ex, std::string url, http::Headers headers)
@@ -55,7 +68,10 @@ class HttpLink final : public jsonrpc::Link {
     http::BodyStream body = std::move(*opened);
     if (auto id = http::find_header(body.headers(), "mcp-session-id")) session_ = std::string(*id);
     const int status = body.status();
-    if (status == 202) co_return Status{};
+    if (status == 202) {
+      listen_once();
+      co_return Status{};
+    }
     if (status == 401) co_return fail("HTTP 401 Unauthorized");
     if (status >= 300) co_return fail(fmt::format("HTTP {}", status));
     const std::string type = ascii_lower(http::find_header(body.headers(), "content-type").value_or(""));
@@ -79,6 +95,16 @@ class HttpLink final : public jsonrpc::Link {
   }
 
  private:
+  // The first notice we send (the handshake's last word) is accepted with 202:
+  // from then on the session may carry the server's own messages.
+  void listen_once() {
+    if (listening_ || !session_) return;
+    listening_ = true;
+    http::Request r = request("GET");
+    r.headers.push_back({"Accept", "text/event-stream"});
+    asio::co_spawn(ex_, server_stream(client_.get(), std::move(r), incoming_), asio::detached);
+  }
+
   http::Request request(std::string method) const {
     http::Request r;
     r.method = std::move(method);
@@ -94,6 +120,7 @@ class HttpLink final : public jsonrpc::Link {
   std::string url_;
   http::Headers headers_;
   std::optional<std::string> session_;
+  bool listening_ = false;
   std::shared_ptr<Incoming> incoming_;
 };
 
