@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "base/json.hpp"
+#include "cli/agent/mcp/client.hpp"
 #include "cli/agent/mcp/oauth.hpp"
 #include "testing/mcp_servers.hpp"
 #include "testing/run.hpp"
@@ -147,6 +148,30 @@ TEST_F(OAuthStandIn, ASignInFromDiscoveryToRenewal) {
       EXPECT_EQ(said.find(entry["refresh"].get<std::string>()), std::string::npos);
     }
   }
+}
+
+TEST_F(OAuthStandIn, AServerThatWantsASignInSaysHowAndIsNotAskedAgain) {
+  McpClientSet set;
+  McpServerEntry e;
+  e.name = "auth";
+  e.personal = true;
+  e.transport = HttpTransport{base + "/mcp", {}};
+  set.entries.push_back(e);
+  auto connect = [&] {
+    auto r = rt->block_on([](McpClientSet& s) -> Task<Result<ConnectOutcome>> {
+      std::string name = "auth";
+      co_return co_await connect_mcp_servers(s, std::move(name));
+    }(set));
+    return r ? *r : ConnectOutcome{};
+  };
+  const std::string words = "the MCP server auth wants you signed in first: /mcp signin auth opens your browser to sign in";
+  EXPECT_EQ(connect().text, words);
+  EXPECT_EQ(connect().text, words) << "the failure is kept for the task";
+  std::size_t posts = 0;
+  std::istringstream lines(testing::read_file(log));
+  for (std::string line; std::getline(lines, line);)
+    if (Json::parse(line).value("path", "") == "/mcp") ++posts;
+  EXPECT_EQ(posts, 1u);
 }
 
 TEST_F(OAuthStandIn, WithoutARegistrationPlaceThereIsNoClient) {
