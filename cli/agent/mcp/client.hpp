@@ -23,6 +23,7 @@
 #include "base/process.hpp"
 #include "base/runtime.hpp"
 #include "cli/agent/mcp/entries.hpp"
+#include "cli/agent/mcp/signins.hpp"
 
 namespace tovrin::agent::mcp {
 
@@ -122,6 +123,8 @@ struct McpClientSet {
   EnvLookup env = env_lookup_process;
   std::unordered_map<std::string, McpServerState> states;
   std::vector<std::string> warnings;  // from reading the settings files
+  std::shared_ptr<const SigninKeeping> signins;  // none without a home folder
+  std::shared_ptr<SigninNames> signin_names = std::make_shared<SigninNames>();
 };
 
 const McpServerEntry* mcp_server_entry_find(const McpClientSet& set, std::string_view name);

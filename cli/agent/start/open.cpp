@@ -110,6 +110,7 @@ void mcp_servers_read(TurnState& state) {
   set->entries = std::move(loaded.entries);
   set->project = state.folder;
   set->project_yes = state.mcp_project.allowed;
+  if (state.options.home_folder) set->signins = state.options.signin_keeping;
   set->project_yes_now = [file = state.mcp_project.file, home = state.options.home_folder] {
     return project_mcp_read(file, home).allowed;
   };
