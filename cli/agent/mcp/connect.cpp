@@ -14,6 +14,7 @@
 #include "cli/agent/mcp/add.hpp"
 #include "cli/agent/mcp/client.hpp"
 #include "cli/agent/mcp/http_link.hpp"
+#include "cli/agent/mcp/signin_start.hpp"
 #include "cli/agent/mcp/offers.hpp"
 #include "cli/agent/mcp/words.hpp"
 
@@ -324,7 +325,12 @@ Task<ConnectOutcome> connect_mcp_servers(McpClientSet& set, std::string name) {
           co_return fail_with(fmt::format("the {} header's value can't be sent", k));
       headers.push_back({k, v});
     }
-    connection->client = jsonrpc::Peer::start(ex, mcp_http_link(ex, web->url, std::move(headers)), handler);
+    // A kept sign-in goes with every request as its Bearer token.
+    std::optional<McpSignin> kept = co_await run_blocking([&set, &entry] { return mcp_signin_for(set, entry); });
+    std::optional<LinkSignin> signin;
+    if (kept) signin = LinkSignin{set.signins, entry.name, std::move(*kept)};
+    connection->client =
+        jsonrpc::Peer::start(ex, mcp_http_link(ex, web->url, std::move(headers), std::move(signin)), handler);
   } else {
     auto started = co_await child_start(set, std::get<StdioTransport>(entry.transport));
     if (auto* why = std::get_if<std::string>(&started)) co_return fail_with(std::move(*why));
