@@ -123,11 +123,17 @@ std::optional<SessionCommand> runner_memory(SessionState& state, std::string_vie
   return std::nullopt;
 }
 
-// `/mcp signin NAME` and `/mcp signout NAME`.
-void runner_mcp_sign(SessionState& state, std::string_view which, std::optional<std::string_view> name) {
+// `/mcp signin NAME` and `/mcp signout NAME`, carried out by the worker.
+std::optional<SessionCommand> runner_mcp_sign(SessionState& state, std::string_view which,
+                                              std::optional<std::string_view> name) {
   if (!name) session_notice(state, fmt::format("/mcp {} NAME, with a server's name from /mcp", which));
   else if (runner_turn_runs(state)) session_notice(state, fmt::format("/mcp {} once tovrin code is done: esc stops it", which));
-  else session_notice(state, fmt::format("/mcp {} is not in this build yet", which));
+  else {
+    SessionCommand c = SessionCommand::with_text(CommandTag::Mcp, std::string(*name));
+    c.byte = which == "signin" ? 2 : 3;
+    return c;
+  }
+  return std::nullopt;
 }
 
 // `/mcp__SERVER__PROMPT words`: the worker fetches the prompt and sends its
@@ -347,8 +353,7 @@ std::optional<SessionCommand> slash_command_run(SessionState& state, std::string
     return std::nullopt;
   }
   if (word == "/mcp" && !args.empty() && (first_arg == "signin" || first_arg == "signout")) {
-    runner_mcp_sign(state, first_arg, args.size() > 1 ? std::optional<std::string_view>(args[1]) : std::nullopt);
-    return std::nullopt;
+    return runner_mcp_sign(state, first_arg, args.size() > 1 ? std::optional<std::string_view>(args[1]) : std::nullopt);
   }
   if (word == "/trust" || word == "/hooks" || (word == "/mcp" && (args.empty() || first_arg == "yes")))
     return runner_folder_files(state, word, args);

@@ -24,6 +24,7 @@
 #include "cli/agent/longtask/goal.hpp"
 #include "cli/agent/turn/budget.hpp"
 #include "cli/agent/mcp/client.hpp"
+#include "cli/agent/mcp/signin_start.hpp"
 #include "cli/agent/turn/mcp_prompts.hpp"
 #include "cli/agent/turn/memory_learn.hpp"
 #include "cli/agent/turn/plan.hpp"
@@ -31,6 +32,7 @@
 #include "cli/agent/turn/run.hpp"
 #include "cli/agent/turn/waiting.hpp"
 #include "cli/session/worker/context_commands.hpp"
+#include "cli/tui/outside/outside.hpp"
 #include "cli/session/worker/earlier_tasks.hpp"
 #include "cli/session/worker/memory_commands.hpp"
 #include "cli/session/worker/own_commands.hpp"
@@ -1069,8 +1071,88 @@ Task<void> worker_mcp_prompt(std::shared_ptr<WorkerState> w, std::string packed)
   w->events.send(MessageToSend{std::move(result->text)});
 }
 
+// A server's state dropped (a live one closed first), so that its next use
+// connects again with the sign-in as it is now.
+Task<void> worker_mcp_drop(agent::mcp::McpClientSet& set, const std::string& name) {
+  auto it = set.states.find(name);
+  if (it == set.states.end()) co_return;
+  if (auto* live = std::get_if<agent::mcp::McpLive>(&it->second)) {
+    std::shared_ptr<agent::mcp::McpConnection> connection = live->connection;
+    co_await agent::mcp::mcp_server_close(*connection);
+  }
+  set.states.erase(name);
+}
+
+// /mcp signin NAME: the sign-in prepared, the browser sent to its page, and
+// the wait for it to come back as a job (Esc stops it).
+Task<void> worker_mcp_signin(std::shared_ptr<WorkerState> w, std::string name) {
+  agent::TurnState& task = *w->task;
+  auto started = co_await agent::mcp::mcp_signin_run(*task.mcp_clients, name);
+  if (auto* why = std::get_if<std::string>(&started)) {
+    w->notice(std::move(*why));
+    task_views_refresh(w->events, task);
+    co_return;
+  }
+  agent::mcp::McpSigninStart& start = std::get<agent::mcp::McpSigninStart>(started);
+  // The address is the authorization server's: shown cleaned, and opened only
+  // where a browser is wanted.
+  const std::string page = outside_line(start.page);
+  const bool opened = !std::getenv("TOVRIN_NO_BROWSER") && tui::open_url_thread(start.page);
+  w->notice(opened ? fmt::format("sign in to {} in your browser; tovrin code opened this page, which you can open "
+                                 "yourself too: {}",
+                                 name, page)
+                   : fmt::format("sign in to {} in your browser, on this page: {}", name, page));
+  StopSignal stop;
+  auto result = std::make_shared<agent::mcp::SigninEnd>();
+  auto job = [](agent::mcp::McpSigninStart s, StopSignal st, std::shared_ptr<agent::mcp::SigninEnd> out) -> Task<void> {
+    *out = co_await agent::mcp::mcp_signin_wait(std::move(s), std::chrono::seconds(300), std::move(st));
+  };
+  static constexpr const char* kWaits = "that waits for the sign-in: esc stops it";
+  auto drop_typed = [](WorkerState& s, const SessionCommand& c, const std::vector<std::string>&) {
+    if (c.tag == CommandTag::Stop || c.tag == CommandTag::Nothing) return false;
+    s.notice(kWaits);
+    return true;
+  };
+  (void)co_await worker_job_race(w, job(std::move(start), stop, result), stop, kWaits, drop_typed);
+  if (!w->open) co_return;
+  if (!result->failed) {
+    co_await worker_mcp_drop(*task.mcp_clients, name);
+    agent::turn_record(task, "mcp", json::Json{{"server", name}, {"signed_in", true}});
+  }
+  w->notice(std::move(result->sentence));
+  task_views_refresh(w->events, task);
+}
+
+// /mcp signout NAME: the kept sign-in forgotten, and the server's connection
+// with it.
+Task<void> worker_mcp_signout(std::shared_ptr<WorkerState> w, std::string name) {
+  agent::TurnState& task = *w->task;
+  agent::mcp::McpClientSet& set = *task.mcp_clients;
+  auto target = agent::mcp::mcp_signin_target(set, name);
+  if (auto* why = std::get_if<std::string>(&target)) {
+    w->notice(std::move(*why));
+    task_views_refresh(w->events, task);
+    co_return;
+  }
+  agent::mcp::mcp_signin_mark(set, name);
+  const agent::mcp::SigninTarget& t = std::get<agent::mcp::SigninTarget>(target);
+  Result<bool> forgot = co_await run_blocking([&t] { return agent::mcp::mcp_signin_forget(t); });
+  if (!forgot) {
+    w->notice(forgot.error().text());
+    task_views_refresh(w->events, task);
+    co_return;
+  }
+  co_await worker_mcp_drop(set, name);
+  agent::turn_record(task, "mcp", json::Json{{"server", name}, {"signed_out", true}});
+  w->notice(*forgot ? fmt::format("signed out of {}: tovrin code forgot its sign-in; the service may still list tovrin "
+                                  "code among your apps, where you can remove it too",
+                                  name)
+                    : fmt::format("you weren't signed in to {}", name));
+  task_views_refresh(w->events, task);
+}
+
 // The person's MCP commands the worker carries out itself: a server started
-// as the person, and a server's prompt.
+// as the person, a sign-in and a sign-out, and a server's prompt.
 Task<void> worker_mcp(std::shared_ptr<WorkerState> w, SessionCommand c) {
   agent::TurnState& task = *w->task;
   if (!task.mcp_clients) task.mcp_clients = std::make_shared<agent::mcp::McpClientSet>();
@@ -1078,10 +1160,15 @@ Task<void> worker_mcp(std::shared_ptr<WorkerState> w, SessionCommand c) {
     co_await worker_mcp_prompt(w, std::move(c.text));
     co_return;
   }
-  if (c.byte != 1) {
-    w->notice("/mcp signin and signout are not in this build yet");
+  if (c.byte == 2) {
+    co_await worker_mcp_signin(w, std::move(c.text));
     co_return;
   }
+  if (c.byte == 3) {
+    co_await worker_mcp_signout(w, std::move(c.text));
+    co_return;
+  }
+  if (c.byte != 1) co_return;
   agent::mcp::ConnectOutcome started = co_await agent::mcp::connect_mcp_servers(*task.mcp_clients, c.text);
   if (!started.ok) {
     agent::turn_record(task, "mcp", json::Json{{"server", c.text}, {"failed", started.text.value_or("")}});
