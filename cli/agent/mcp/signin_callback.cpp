@@ -3,6 +3,8 @@
 // it, or its time runs out.
 #include "cli/agent/mcp/signin_callback.hpp"
 
+#include "cli/agent/mcp/signin_start.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -81,12 +83,6 @@ std::optional<std::string> first_pair(const std::vector<std::pair<std::string, s
   return std::nullopt;
 }
 
-// The first line of an outside text, cut to 200 characters, cleaned for a terminal.
-std::string text_line(std::string_view text) {
-  std::string_view first = text.substr(0, text.find('\n'));
-  if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
-  return cut_with_ellipsis(outside_line(first), 200);
-}
 
 enum class Waited : std::uint8_t { connection, stopped, deadline };
 
@@ -188,7 +184,7 @@ Task<SigninEnd> mcp_signin_flow(CallbackListener& listener, std::string server, 
       co_await answer(socket, 200, fmt::format("You're not signed in to {}. You can close this tab.", server));
       const std::optional<std::string> description = first_pair(pairs, "error_description");
       co_return SigninEnd{true, fmt::format("{}'s sign-in page said no ({}{}), so you're not signed in", server,
-                                            text_line(*said), description ? ": " + text_line(*description) : "")};
+                                            signin_text_line(*said), description ? ": " + signin_text_line(*description) : "")};
     }
     const std::optional<std::string> code = first_pair(pairs, "code");
     if (!code) {
