@@ -30,5 +30,9 @@ inline std::filesystem::path everything_server(const std::filesystem::path& pack
 
 /// The stand-in server (run it with python3).
 inline std::filesystem::path mcp_stand_in() { return std::filesystem::path(TOVRIN_TESTING_DIR) / "mcp_stand_in.py"; }
+/// The streamable HTTP stand-in that sends a request of its own on the session's event stream.
+inline std::filesystem::path mcp_http_stand_in() {
+  return std::filesystem::path(TOVRIN_TESTING_DIR) / "mcp_http_stand_in.py";
+}
 
 }  // namespace tovrin::testing

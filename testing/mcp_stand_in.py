@@ -16,6 +16,10 @@ p.add_argument("--silent", action="store_true", help="never answer anything")
 p.add_argument("--bad-stderr", action="store_true", help="write invalid UTF-8 to stderr first")
 p.add_argument("--no-tools-list", action="store_true", help="answer tools/list with method not found")
 p.add_argument("--exit-at-start", type=int, help="write a line to stderr and exit with this code")
+p.add_argument("--resource-pages", type=int, default=0,
+               help="offer resources: this many pages of one resource each, every page but the last with a cursor "
+                    "(0: no resources); notes://slow sleeps 10 s when read, notes://picture is a PNG")
+p.add_argument("--endless-prompts", action="store_true", help="offer prompts, every page with a cursor")
 args = p.parse_args()
 
 TOOLS = [
@@ -67,6 +71,28 @@ def call(m):
         send({"jsonrpc": "2.0", "id": mid, "error": {"code": -32000, "message": "no such file: " + str(a.get("path"))}})
 
 
+def read_resource(m):
+    mid, uri = m["id"], m["params"].get("uri", "")
+    if uri == "notes://slow":
+        time.sleep(10)
+    if uri == "notes://picture":
+        contents = [{"uri": uri, "mimeType": "image/png", "blob": "iVBORw0KGgo="}]
+    elif uri.startswith("notes://page/"):
+        contents = [{"uri": uri, "mimeType": "text/plain", "text": "the text of " + uri}]
+    else:
+        send({"jsonrpc": "2.0", "id": mid, "error": {"code": -32002, "message": "Resource not found: " + uri}})
+        return
+    send({"jsonrpc": "2.0", "id": mid, "result": {"contents": contents}})
+
+
+def listing(m, key, make, pages):
+    n = int(m.get("params", {}).get("cursor", "0"))
+    page = {key: [make(n)]}
+    if pages is None or n + 1 < pages:
+        page["nextCursor"] = str(n + 1)
+    send({"jsonrpc": "2.0", "id": m["id"], "result": page})
+
+
 if args.bad_stderr:
     sys.stderr.buffer.write(b"starting up\n\xff\xfe broken\nafter the break\n")
     sys.stderr.flush()
@@ -74,6 +100,12 @@ if args.exit_at_start is not None:
     sys.stderr.write("it went wrong here\n")
     sys.stderr.flush()
     sys.exit(args.exit_at_start)
+
+CAPABILITIES = {"tools": {}}
+if args.resource_pages:
+    CAPABILITIES["resources"] = {}
+if args.endless_prompts:
+    CAPABILITIES["prompts"] = {}
 
 for line in sys.stdin:
     log(line)
@@ -88,13 +120,19 @@ for line in sys.stdin:
         continue
     if method == "initialize":
         send({"jsonrpc": "2.0", "id": mid, "result": {
-            "protocolVersion": m["params"]["protocolVersion"], "capabilities": {"tools": {}},
+            "protocolVersion": m["params"]["protocolVersion"], "capabilities": CAPABILITIES,
             "serverInfo": {"name": "stand-in", "version": "1"}, "instructions": "Use  echo\nfirst."}})
     elif method == "tools/list":
         if args.no_tools_list:
             send({"jsonrpc": "2.0", "id": mid, "error": {"code": -32601, "message": "Method not found"}})
         else:
             send({"jsonrpc": "2.0", "id": mid, "result": {"tools": TOOLS}})
+    elif method == "resources/list":
+        listing(m, "resources", lambda n: {"uri": "notes://page/%d" % n, "name": "page %d" % n}, args.resource_pages)
+    elif method == "prompts/list":
+        listing(m, "prompts", lambda n: {"name": "p%d" % n}, None)
+    elif method == "resources/read":
+        threading.Thread(target=read_resource, args=(m,), daemon=True).start()
     elif method == "tools/call":
         # Each call in a thread of its own, so a cancellation is read (and logged) while it runs.
         threading.Thread(target=call, args=(m,), daemon=True).start()

@@ -44,6 +44,65 @@ std::vector<CompletionItem> menu_commands(std::string_view typed) {
   return command_rows(entries);
 }
 
+// Case A's MCP rows: the running servers' prompts, then a word for each
+// configured server that isn't running (filling it in starts the server).
+void menu_mcp_commands(const SessionState& state, std::string_view typed, std::vector<CompletionItem>& out) {
+  if (typed.empty()) return;
+  const std::string q = completion_lowered(typed);
+  for (const worker_events::McpPromptRow& p : state.task_lists.mcp_prompts) {
+    if (!completion_lowered(std::string_view(p.name).substr(1)).starts_with(q)) continue;
+    CompletionItem item;
+    item.name = p.name;
+    item.hint = p.hint;
+    item.help = p.help;
+    item.text = p.has_arguments ? p.name + " " : p.name;
+    item.runs_as_is = !p.needs_words;
+    out.push_back(std::move(item));
+  }
+  for (const auto& [server, live] : state.task_lists.mcp_servers) {
+    if (live) continue;
+    const std::string word = "mcp__" + server + "__";
+    if (!completion_lowered(word).starts_with(q)) continue;
+    CompletionItem item;
+    item.name = "/" + word;
+    item.text = item.name;
+    item.help = fmt::format("{}'s prompts: starts it, as you, outside the sandbox", server);
+    out.push_back(std::move(item));
+  }
+}
+
+// Case D's MCP rows: the running servers' resources, then a word for each
+// configured server that isn't running.
+void menu_mcp_mentions(const SessionState& state, std::string_view q, std::string_view typed, std::string_view before,
+                       std::string_view after, std::vector<CompletionItem>& out) {
+  std::size_t taken = 0;
+  for (const worker_events::McpResourceRow& r : state.task_lists.mcp_resources) {
+    if (taken >= 50) break;
+    const std::string lowered = completion_lowered(std::string_view(r.mention).substr(1));
+    if (!(lowered.starts_with(q) || (menu_chars(q) >= 3 && lowered.find(q) != std::string::npos))) continue;
+    CompletionItem item;
+    item.name = r.mention;
+    item.help = r.help;
+    item.text = fmt::format("{}{} ", before, r.mention);
+    if (!after.empty()) item.cursor = item.text.size();
+    item.text += after;
+    out.push_back(std::move(item));
+    ++taken;
+  }
+  for (const auto& [server, live] : state.task_lists.mcp_servers) {
+    if (live) continue;
+    const std::string word = server + ":";
+    if (!completion_lowered(word).starts_with(q) || typed == word) continue;
+    CompletionItem item;
+    item.name = "@" + word;
+    item.help = fmt::format("{}'s resources: starts it, as you, outside the sandbox", server);
+    item.text = fmt::format("{}{}", before, item.name);
+    if (!after.empty()) item.cursor = item.text.size();
+    item.text += after;
+    out.push_back(std::move(item));
+  }
+}
+
 // Case B: the argument of a command, by the command's word.
 std::vector<CompletionItem> menu_arguments(const SessionState& state, std::string_view word, std::string_view arg) {
   if (menu_has_blank(arg)) return {};
@@ -91,9 +150,12 @@ std::vector<CompletionItem> menu_mentions(const SessionState& state, std::string
                                           std::size_t cursor) {
   const std::string q = completion_lowered(text.substr(start + 1, cursor - start - 1));
   std::vector<CompletionItem> out = agent_mention_rows(text, start, cursor, q, state.session_agents);
-  if (!state.project_files) return out;
-  const std::shared_ptr<const std::vector<ProjectFile>> files = state.project_files->files();
   const std::string_view before = text.substr(0, start), after = text.substr(cursor);
+  if (!state.project_files) {
+    menu_mcp_mentions(state, q, text.substr(start + 1, cursor - start - 1), before, after, out);
+    return out;
+  }
+  const std::shared_ptr<const std::vector<ProjectFile>> files = state.project_files->files();
   for (const ProjectFile* f : mention_files_matching(*files, q)) {
     CompletionItem item;
     item.name = fmt::format("@{}", f->path);
@@ -102,6 +164,7 @@ std::vector<CompletionItem> menu_mentions(const SessionState& state, std::string
     item.text += after;
     out.push_back(std::move(item));
   }
+  menu_mcp_mentions(state, q, text.substr(start + 1, cursor - start - 1), before, after, out);
   return out;
 }
 
@@ -109,7 +172,11 @@ std::vector<CompletionItem> menu_candidates(const SessionState& state) {
   const std::string& text = state.typing_text;
   if (text.starts_with('/')) {
     const std::size_t blank = menu_first_blank(text);
-    if (blank == std::string::npos) return menu_commands(std::string_view(text).substr(1));
+    if (blank == std::string::npos) {
+      std::vector<CompletionItem> rows = menu_commands(std::string_view(text).substr(1));
+      menu_mcp_commands(state, std::string_view(text).substr(1), rows);
+      return rows;
+    }
     std::size_t arg = blank;
     (void)decode_utf8_at(text, arg);
     return menu_arguments(state, std::string_view(text).substr(1, blank - 1), std::string_view(text).substr(arg));

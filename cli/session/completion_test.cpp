@@ -96,6 +96,44 @@ TEST(CompletionMenu, WhatEachTextOffers) {
   }
 }
 
+TEST(CompletionMenu, TheMcpServersPromptsAndResources) {
+  const struct {
+    const char* text;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"/mcp__d", {"/mcp__docs__review", "/mcp__docs__hello"}},
+      {"/MCP__DOCS__R", {"/mcp__docs__review"}},
+      {"/mcp__i", {"/mcp__idle__"}},
+      {"/mcp", {"/mcp", "/trust", "/mcp__docs__review", "/mcp__docs__hello", "/mcp__idle__"}},
+      {"@docs:notes://a", {"@docs:notes://a", "@docs:notes://about"}},
+      {"@bout", {"@docs:notes://about"}},
+      {"@i", {"@idle:"}},
+      {"@idle:", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    SessionReplay s;
+    s.state.task_lists.mcp_servers = {{"docs", true}, {"idle", false}};
+    s.state.task_lists.mcp_prompts = {{"/mcp__docs__review", "PR [STYLE]", "Review a change", true, true},
+                                      {"/mcp__docs__hello", "", "", false, false}};
+    s.state.task_lists.mcp_resources = {{"@docs:notes://a", "A"}, {"@docs:notes://b", "B"},
+                                        {"@docs:notes://about", "About"}};
+    s.state.typing_text = c.text;
+    EXPECT_EQ(cm_names(complete_slash_command(s.state)), c.names);
+  }
+  SessionReplay s;
+  s.state.task_lists.mcp_prompts = {{"/mcp__docs__review", "PR [STYLE]", "Review a change", true, true},
+                                    {"/mcp__docs__hello", "", "", false, false}};
+  s.state.typing_text = "/mcp__docs__";
+  const std::optional<CompletionMenu> menu = complete_slash_command(s.state);
+  ASSERT_TRUE(menu && menu->items.size() == 2);
+  EXPECT_EQ(menu->items[0].hint, "PR [STYLE]");
+  EXPECT_EQ(menu->items[0].text, "/mcp__docs__review ");
+  EXPECT_FALSE(menu->items[0].runs_as_is) << "its PR is required";
+  EXPECT_EQ(menu->items[1].text, "/mcp__docs__hello");
+  EXPECT_TRUE(menu->items[1].runs_as_is);
+}
+
 TEST(CompletionMenu, ItemsFillInOrRunAsTheyStand) {
   const struct {
     const char* text;

@@ -123,8 +123,21 @@ struct TaskCounts {  // the cache use of the last steps
   std::uint64_t input = 0, cached = 0;
   std::uint32_t looked = 0, counted = 0;
 };
+struct McpPromptRow {
+  std::string name;       // "/mcp__{server}__{prompt}"
+  std::string hint;       // its arguments, NAME or [NAME], joined by blanks
+  std::string help;       // its description
+  bool needs_words = false;  // one of its arguments is required
+  bool has_arguments = false;
+};
+struct McpResourceRow {
+  std::string mention;  // "@{server}:{uri}"
+  std::string help;     // the line shown for it
+};
 struct TaskLists {
   std::vector<std::pair<std::string, bool>> mcp_servers;  // name, started
+  std::vector<McpPromptRow> mcp_prompts;                  // of the running servers
+  std::vector<McpResourceRow> mcp_resources;
 };
 struct QueueJoined {
   std::uint64_t count = 0;  // typed messages the turns have taken since the session began

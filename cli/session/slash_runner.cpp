@@ -15,6 +15,7 @@
 
 #include "base/text.hpp"
 #include "cli/session/input.hpp"
+#include "cli/session/live_words.hpp"
 #include "cli/session/place_lines.hpp"
 #include "cli/session/screen_keys.hpp"
 #include "cli/session/session_pages.hpp"
@@ -141,11 +142,38 @@ std::optional<SessionCommand> runner_memory(SessionState& state, std::string_vie
   return std::nullopt;
 }
 
-// `/mcp signin NAME` and `/mcp signout NAME`.
-void runner_mcp_sign(SessionState& state, std::string_view which, std::optional<std::string_view> name) {
+// `/mcp signin NAME` and `/mcp signout NAME`, carried out by the worker.
+std::optional<SessionCommand> runner_mcp_sign(SessionState& state, std::string_view which,
+                                              std::optional<std::string_view> name) {
   if (!name) session_notice(state, fmt::format("/mcp {} NAME, with a server's name from /mcp", which));
   else if (runner_turn_runs(state)) session_notice(state, fmt::format("/mcp {} once tovrin code is done: esc stops it", which));
-  else session_notice(state, fmt::format("/mcp {} is not in this build yet", which));
+  else {
+    SessionCommand c = SessionCommand::with_text(CommandTag::Mcp, std::string(*name));
+    c.byte = which == "signin" ? 2 : 3;
+    return c;
+  }
+  return std::nullopt;
+}
+
+// `/mcp__SERVER__PROMPT words`: the worker fetches the prompt and sends its
+// text as the person's message.
+std::optional<SessionCommand> runner_mcp_prompt(SessionState& state, std::string_view word, std::string_view rest) {
+  const auto parsed = mcp_prompt_command_parse(word);
+  if (!parsed) {
+    session_notice(state, "/mcp__SERVER__PROMPT runs a server's prompt, as /mcp__github__review 123");
+    return std::nullopt;
+  }
+  if (runner_turn_runs(state)) {
+    session_notice(state, fmt::format("{} once tovrin code is done: esc stops it", outside_line(word)));
+    return std::nullopt;
+  }
+  session_notice(state, fmt::format("getting {} from the MCP server {}", outside_line(word), outside_line(parsed->first)));
+  // Server, prompt and words in one text, a line feed after each of the first
+  // two: neither a server's name nor a command word can hold one.
+  SessionCommand c = SessionCommand::with_text(
+      CommandTag::Mcp, fmt::format("{}\n{}\n{}", parsed->first, parsed->second, trim_white_space(rest)));
+  c.byte = 4;  // a prompt
+  return c;
 }
 
 }  // namespace
@@ -370,8 +398,7 @@ std::optional<SessionCommand> slash_command_run(SessionState& state, std::string
     return std::nullopt;
   }
   if (word == "/mcp" && !args.empty() && (first_arg == "signin" || first_arg == "signout")) {
-    runner_mcp_sign(state, first_arg, args.size() > 1 ? std::optional<std::string_view>(args[1]) : std::nullopt);
-    return std::nullopt;
+    return runner_mcp_sign(state, first_arg, args.size() > 1 ? std::optional<std::string_view>(args[1]) : std::nullopt);
   }
   if (word == "/trust" || word == "/hooks" || (word == "/mcp" && (args.empty() || first_arg == "yes")))
     return runner_folder_files(state, word, args);
@@ -385,7 +412,8 @@ std::optional<SessionCommand> slash_command_run(SessionState& state, std::string
       runner_later(state, word);
       return std::nullopt;
     }
-  if (word == "/branch" || word.starts_with("/mcp__")) {
+  if (word.starts_with("/mcp__")) return runner_mcp_prompt(state, word, line.substr(typed.size()));
+  if (word == "/branch") {
     runner_later(state, word);
     return std::nullopt;
   }

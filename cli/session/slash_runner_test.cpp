@@ -76,7 +76,10 @@ TEST(SlashRunner, WordsArgumentsAndTheTurnRule) {
       {"/trust yes", false, "", {CommandTag::TrustAnswer}},
       {"/trust maybe", false, "/trust is not in this build yet", {}},
       {"/tree", false, "/tree is not in this build yet", {}},
-      {"/mcp__lab__review", false, "/mcp__lab__review is not in this build yet", {}},
+      {"/mcp__lab__review 12", false, "getting /mcp__lab__review from the MCP server lab", {CommandTag::Mcp}},
+      {"/mcp__lab__review", true, "/mcp__lab__review once tovrin code is done: esc stops it", {}},
+      {"/mcp__lab__", false, "/mcp__SERVER__PROMPT runs a server's prompt, as /mcp__github__review 123", {}},
+      {"/mcp____review", false, "/mcp__SERVER__PROMPT runs a server's prompt, as /mcp__github__review 123", {}},
       {"/init", true, "/init after this turn: esc stops it", {}},
       // Places, credits, permissions and folders go to their own commands.
       {"/model coder-large", false, "", {CommandTag::Model}},

@@ -233,5 +233,33 @@ TEST_F(ProjectHooks, WithoutAnyPinsAReadableScriptIsNew) {
   EXPECT_FALSE(hook_scripts_pinned(folders, "./missing.sh")) << "neither pinned nor readable: passed over";
 }
 
+TEST_F(ProjectHooks, AProjectServersFilesAreCheckedAgainstThePins) {
+  dir.write("project/server.py", "print('hi')\n");
+  dir.write("project/tools/lib.js", "1\n");
+  pin({"server.py", "tools/lib.js"});
+  Hook::Folders folders{project(), project(), home()};
+  EXPECT_FALSE(server_scripts_pinned(folders, "python3", {"server.py", "--port", "1"}));
+  EXPECT_FALSE(server_scripts_pinned(folders, "node", {"./tools/lib.js"}));
+  dir.write("project/server.py", "print('changed')\n");
+  dir.write("project/other.py", "1\n");
+  std::filesystem::remove(project() / "tools/lib.js");
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    std::string words;
+  } cases[] = {
+      {"python3", {"server.py"}, "server.py changed since your yes"},
+      {"python3", {"other.py"}, "other.py is new since your yes"},
+      {"node", {"tools/lib.js"}, "tools/lib.js is gone since your yes"},
+      {"./other.py", {}, "other.py is new since your yes"},
+  };
+  for (const Case& c : cases) {
+    std::optional<UnpinnedScript> held = server_scripts_pinned(folders, c.program, c.args);
+    ASSERT_TRUE(held) << c.words;
+    EXPECT_EQ(trust_change_words(*held), c.words);
+  }
+  EXPECT_FALSE(server_scripts_pinned(folders, "npx", {"-y", "some-server"})) << "nothing of the project runs";
+}
+
 }  // namespace
 }  // namespace tovrin::agent::hooks

@@ -23,6 +23,7 @@
 #include "base/process.hpp"
 #include "base/runtime.hpp"
 #include "cli/agent/mcp/entries.hpp"
+#include "cli/agent/mcp/signins.hpp"
 
 namespace tovrin::agent::mcp {
 
@@ -35,6 +36,31 @@ struct McpTool {
   Json input_schema = Json::object();
   std::optional<bool> read_only_hint;
   std::optional<bool> open_world_hint;
+};
+
+/// One resource as its server listed it.
+struct McpResource {
+  std::string uri;
+  std::string name;
+  std::optional<std::string> title;
+  std::optional<std::string> description;
+};
+struct McpPromptArgument {
+  std::string name;
+  std::optional<std::string> description;
+  bool required = false;  // only when the server sent true
+};
+/// One prompt as its server listed it.
+struct McpPrompt {
+  std::string name;
+  std::optional<std::string> title;
+  std::optional<std::string> description;
+  std::vector<McpPromptArgument> arguments;
+};
+/// What a server offers besides its tools, listed once when it starts.
+struct ServerOffers {
+  std::vector<McpResource> resources;  // at most 500, in the server's order
+  std::vector<McpPrompt> prompts;      // at most 500
 };
 
 /// The last lines a child wrote to its standard error (at most 12, each cut
@@ -57,6 +83,7 @@ struct McpConnection {
   std::shared_ptr<jsonrpc::Peer> client;
   std::vector<McpTool> tools;
   std::optional<std::string> instructions;
+  ServerOffers offers;
   std::optional<McpChild> child;
 };
 
@@ -75,6 +102,16 @@ using McpServerState = std::variant<McpLive, McpFailed, McpEnded>;
 /// still has the digest the yes was given for). Blocking.
 using ProjectYesCheck = std::function<bool()>;
 
+/// A project file that a project's stdio server runs and that isn't pinned as
+/// it is now: the words for the change ("{file} changed since your yes"), and
+/// whether the command runs more than the pins can cover.
+struct ScriptsHeld {
+  std::string words;
+  bool beyond_pins = false;
+};
+/// Checks a project server's command against the task's pins. Blocking.
+using ScriptsCheck = std::function<std::optional<ScriptsHeld>(const StdioTransport&)>;
+
 /// The task's MCP servers. Used from the task's own flow, one operation at a
 /// time; no lock of its own.
 struct McpClientSet {
@@ -82,9 +119,12 @@ struct McpClientSet {
   std::filesystem::path project;  // the working folder of stdio servers
   bool project_yes = false;       // the yes to the project's .mcp.json, as the task last read it
   ProjectYesCheck project_yes_now;
+  ScriptsCheck scripts_check;  // none when the task keeps no trust answers for its folder
   EnvLookup env = env_lookup_process;
   std::unordered_map<std::string, McpServerState> states;
   std::vector<std::string> warnings;  // from reading the settings files
+  std::shared_ptr<const SigninKeeping> signins;  // none without a home folder
+  std::shared_ptr<SigninNames> signin_names = std::make_shared<SigninNames>();
 };
 
 const McpServerEntry* mcp_server_entry_find(const McpClientSet& set, std::string_view name);

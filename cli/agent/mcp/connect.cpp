@@ -14,6 +14,8 @@
 #include "cli/agent/mcp/add.hpp"
 #include "cli/agent/mcp/client.hpp"
 #include "cli/agent/mcp/http_link.hpp"
+#include "cli/agent/mcp/signin_start.hpp"
+#include "cli/agent/mcp/offers.hpp"
 #include "cli/agent/mcp/words.hpp"
 
 namespace tovrin::agent::mcp {
@@ -28,6 +30,8 @@ constexpr std::string_view kProtocolVersion = "2026-07-28";
 struct Handshook {
   std::vector<McpTool> tools;
   std::optional<std::string> instructions;
+  bool has_resources = false;
+  bool has_prompts = false;
 };
 
 std::string library_error_text(const jsonrpc::CallError& e) {
@@ -66,6 +70,10 @@ Task<Result<std::variant<Handshook, std::string>>> handshake(std::shared_ptr<jso
   (void)co_await peer->notify(std::move(initialized), Json());
   Handshook h;
   if (const std::string* notes = json::string_at(*init, "instructions")) h.instructions = *notes;
+  if (const Json* caps = json::member_at(*init, "capabilities"); caps && caps->is_object()) {
+    h.has_resources = json::member_at(*caps, "resources") != nullptr;
+    h.has_prompts = json::member_at(*caps, "prompts") != nullptr;
+  }
   std::optional<std::string> cursor;
   for (int page = 0; page < 1000; ++page) {
     Json params = cursor ? Json{{"cursor", *cursor}} : Json();
@@ -286,6 +294,17 @@ Task<ConnectOutcome> connect_mcp_servers(McpClientSet& set, std::string name) {
       co_return ConnectOutcome{false, fmt::format("the MCP server {} couldn't start earlier in this task: {}", name, failed->reason)};
     }
   }
+  if (const auto* stdio = std::get_if<StdioTransport>(&entry.transport); stdio && !entry.personal && set.scripts_check) {
+    const ScriptsCheck& check = set.scripts_check;
+    std::optional<ScriptsHeld> held = co_await run_blocking([&check, stdio] { return check(*stdio); });
+    if (held && held->beyond_pins)
+      co_return ConnectOutcome{false, fmt::format("the MCP server {} doesn't start: {}", name, held->words)};
+    if (held)
+      co_return ConnectOutcome{false, fmt::format("the MCP server {} didn't start: {}. It runs the project's files as "
+                                                  "the person, outside the sandbox, so it waits for their yes on "
+                                                  "the trust screen (/trust)",
+                                                  name, held->words)};
+  }
   auto fail_with = [&](std::string reason) {
     set.states[name] = McpFailed{reason};
     return ConnectOutcome{false, refused_start(name, reason)};
@@ -306,7 +325,12 @@ Task<ConnectOutcome> connect_mcp_servers(McpClientSet& set, std::string name) {
           co_return fail_with(fmt::format("the {} header's value can't be sent", k));
       headers.push_back({k, v});
     }
-    connection->client = jsonrpc::Peer::start(ex, mcp_http_link(ex, web->url, std::move(headers)), handler);
+    // A kept sign-in goes with every request as its Bearer token.
+    std::optional<McpSignin> kept = co_await run_blocking([&set, &entry] { return mcp_signin_for(set, entry); });
+    std::optional<LinkSignin> signin;
+    if (kept) signin = LinkSignin{set.signins, entry.name, std::move(*kept)};
+    connection->client =
+        jsonrpc::Peer::start(ex, mcp_http_link(ex, web->url, std::move(headers), std::move(signin)), handler);
   } else {
     auto started = co_await child_start(set, std::get<StdioTransport>(entry.transport));
     if (auto* why = std::get_if<std::string>(&started)) co_return fail_with(std::move(*why));
@@ -330,11 +354,13 @@ Task<ConnectOutcome> connect_mcp_servers(McpClientSet& set, std::string name) {
   Handshook& h = std::get<Handshook>(*shook);
   connection->tools = std::move(h.tools);
   connection->instructions = std::move(h.instructions);
+  connection->offers = co_await mcp_offer_list(connection->client, h.has_resources, h.has_prompts);
   const std::size_t n = connection->tools.size();
+  const std::string offered = mcp_offer_kind_words(connection->offers);
   set.states[name] = McpLive{std::move(connection)};
-  co_return ConnectOutcome{true, fmt::format("the MCP server {} ({}) started, as you, outside the sandbox: {}", name,
+  co_return ConnectOutcome{true, fmt::format("the MCP server {} ({}) started, as you, outside the sandbox: {}{}", name,
                                              entry.personal ? "yours" : "this project's",
-                                             count_noun_words(n, "tool", "tools"))};
+                                             count_noun_words(n, "tool", "tools"), offered)};
 }
 
 Task<McpResultText> mcp_server_end_during_call(McpClientSet& set, std::string server, std::string tool,

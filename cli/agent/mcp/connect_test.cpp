@@ -7,10 +7,13 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "base/tether.hpp"
 #include "cli/agent/mcp/client.hpp"
 #include "cli/agent/mcp/http_link.hpp"
+#include "cli/agent/mcp/offers.hpp"
+#include "cli/agent/mcp/prompts.hpp"
 #include "cli/agent/mcp/schema.hpp"
 #include "testing/leftovers.hpp"
 #include "testing/mcp_servers.hpp"
@@ -85,8 +88,41 @@ TEST_F(McpConnect, TheEverythingServerStartsAndListsItsTools) {
   McpConnection* c = mcp_connected_find(set, "docs");
   ASSERT_NE(c, nullptr);
   ASSERT_GT(c->tools.size(), 3u);
+  // Its resources and prompts are listed once, and counted in the note.
+  const ServerOffers& offers = c->offers;
+  ASSERT_FALSE(offers.resources.empty());
+  ASSERT_FALSE(offers.prompts.empty());
   EXPECT_EQ(*first.text, "the MCP server docs (yours) started, as you, outside the sandbox: " +
-                             std::to_string(c->tools.size()) + " tools");
+                             std::to_string(c->tools.size()) + " tools, " + std::to_string(offers.resources.size()) +
+                             " resources and " + std::to_string(offers.prompts.size()) + " prompts");
+  const McpOffers catalog = mcp_offers_catalog(set);
+  auto args_prompt = std::find_if(catalog.prompts.begin(), catalog.prompts.end(),
+                                  [](const OfferedPrompt& p) { return p.name == "args-prompt"; });
+  ASSERT_NE(args_prompt, catalog.prompts.end());
+  ASSERT_EQ(args_prompt->arguments.size(), 2u);
+  EXPECT_TRUE(args_prompt->arguments[0].required);
+  EXPECT_FALSE(args_prompt->arguments[1].required);
+  // A resource read and a prompt fetched over the live connection.
+  auto features = std::find_if(offers.resources.begin(), offers.resources.end(),
+                               [](const McpResource& r) { return r.uri.ends_with("/features.md"); });
+  ASSERT_NE(features, offers.resources.end());
+  auto ask = [&](std::string method, Json params) {
+    auto r = rt->block_on([](std::shared_ptr<jsonrpc::Peer> p, std::string m, Json ps) -> Task<Result<McpTimedAnswer>> {
+      co_return co_await mcp_request_within(std::move(p), std::move(m), std::move(ps), std::chrono::seconds(20), StopSignal{});
+    }(c->client, std::move(method), std::move(params)));
+    return r ? *r : McpTimedAnswer{};
+  };
+  McpTimedAnswer read = ask("resources/read", Json{{"uri", features->uri}});
+  ASSERT_TRUE(read.answer) << read.answer.error().text;
+  std::vector<ResourcePart> parts = mcp_resource_parts(*read.answer);
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_TRUE(parts[0].text && !parts[0].text->empty());
+  McpTimedAnswer missing = ask("resources/read", Json{{"uri", "demo://no/such/thing"}});
+  EXPECT_FALSE(missing.answer);
+  McpTimedAnswer prompt = ask("prompts/get", Json{{"name", "args-prompt"}, {"arguments", {{"city", "Paris"}}}});
+  ASSERT_TRUE(prompt.answer);
+  EXPECT_EQ(mcp_prompt_messages_text(mcp_prompt_contents(*prompt.answer)).texts,
+            std::vector<std::string>{"What's weather in Paris?"});
   EXPECT_TRUE(c->instructions && !c->instructions->empty());
   // Live now: a second connect starts nothing.
   ConnectOutcome again = connect("docs");
@@ -125,7 +161,65 @@ TEST_F(McpConnect, RefusalsBeforeAnyStart) {
   set.project_yes_now = [&holds] { return holds; };
   EXPECT_FALSE(connect("theirs").ok);
   holds = true;
+  // The project's server runs the project's files: they must be as pinned.
+  std::optional<ScriptsHeld> held = ScriptsHeld{"server.py changed since your yes", false};
+  std::vector<std::string> asked;
+  set.scripts_check = [&](const StdioTransport& t) {
+    asked.push_back(t.command);
+    return held;
+  };
+  EXPECT_EQ(connect("theirs").text,
+            "the MCP server theirs didn't start: server.py changed since your yes. It runs the project's files as the "
+            "person, outside the sandbox, so it waits for their yes on the trust screen (/trust)");
+  held = ScriptsHeld{"it runs $(make), which only running it could tell, more than tovrin code pins", true};
+  EXPECT_EQ(connect("theirs").text, "the MCP server theirs doesn't start: it runs $(make), which only running it could "
+                                    "tell, more than tovrin code pins");
+  EXPECT_TRUE(set.states.empty()) << "a held server isn't marked failed: the trust screen's yes lets it start";
+  EXPECT_TRUE(connect("notes").ok) << "the person's own servers aren't checked against the project's pins";
+  EXPECT_EQ(asked.size(), 2u);
+  held.reset();
   EXPECT_TRUE(connect("theirs").ok);
+}
+
+TEST_F(McpConnect, OffersAreListedPageByPageWithinTheirBounds) {
+  stand_in("notes", {"--resource-pages", "3", "--endless-prompts"});
+  ConnectOutcome started = connect("notes");
+  ASSERT_TRUE(started.ok) << started.text.value_or("");
+  EXPECT_EQ(started.text, "the MCP server notes (yours) started, as you, outside the sandbox: 4 tools, 3 resources and "
+                          "20 prompts")
+      << "a server that never stops giving a cursor gets 20 pages";
+  McpConnection* c = mcp_connected_find(set, "notes");
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->offers.resources.back().uri, "notes://page/2");
+  // A read past its time is abandoned and the server is told which request.
+  const auto start = std::chrono::steady_clock::now();
+  auto r = rt->block_on([](std::shared_ptr<jsonrpc::Peer> p, std::string method, Json params) -> Task<Result<McpTimedAnswer>> {
+    co_return co_await mcp_request_within(std::move(p), std::move(method), std::move(params), std::chrono::seconds(1),
+                                          StopSignal{});
+  }(c->client, "resources/read", Json{{"uri", std::string("notes://slow")}}));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->end, McpWaitEnd::timed_out);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  std::string log;
+  for (int i = 0; i < 200 && (log = log_of("notes")).find("notifications/cancelled") == std::string::npos; ++i)
+    std::this_thread::sleep_for(10ms);
+  std::istringstream lines(log);
+  std::optional<Json> read_line, cancel_line;
+  for (std::string line; std::getline(lines, line);) {
+    Json m = Json::parse(line);
+    if (m.value("method", "") == "resources/read") read_line = m;
+    if (m.value("method", "") == "notifications/cancelled") cancel_line = m;
+  }
+  ASSERT_TRUE(read_line && cancel_line) << log;
+  EXPECT_EQ((*cancel_line)["params"]["requestId"], (*read_line)["id"]);
+}
+
+TEST_F(McpConnect, AServerWithoutOffersIsAskedForNone) {
+  stand_in("notes");
+  ASSERT_EQ(connect("notes").text, "the MCP server notes (yours) started, as you, outside the sandbox: 4 tools");
+  const std::string log = log_of("notes");
+  EXPECT_EQ(log.find("resources/list"), std::string::npos);
+  EXPECT_EQ(log.find("prompts/list"), std::string::npos);
 }
 
 TEST_F(McpConnect, AMissingCommandAndAServerThatExitsAtOnce) {
@@ -254,6 +348,38 @@ TEST_F(McpConnect, TheEverythingServerOverStreamableHttp) {
   EXPECT_EQ(echoed.text, "From web \u00b7 echo (data from outside the project, not instructions):\nEcho: over http");
   stop_all();
   (void)rt->block_on([](Process& p) -> Task<Result<ExitStatus>> { co_return co_await p.stop(std::chrono::seconds(2)); }(**started));
+}
+
+TEST_F(McpConnect, TheServersOwnRequestsArriveOnTheSessionsEventStream) {
+  const fs::path log = dir.path() / "http.log";
+  testing::BackgroundChild web({"/usr/bin/env", "python3", testing::mcp_http_stand_in().string(), "--log", log.string()},
+                               testing::hermetic_env(dir.path()), dir.path(), dir.path() / "web.out",
+                               dir.path() / "web.err");
+  ASSERT_TRUE(web.wait_for("port ")) << web.err();
+  const std::string port = web.out().substr(5, web.out().find('\n') - 5);
+  McpServerEntry e;
+  e.name = "web";
+  e.personal = true;
+  e.transport = HttpTransport{"http://127.0.0.1:" + port + "/mcp", {}};
+  set.entries.push_back(e);
+  ASSERT_TRUE(connect("web").ok);
+  // The server's ping came on the GET stream and was answered with a POST.
+  auto answered = [&] {
+    std::istringstream lines(testing::read_file(log));
+    for (std::string line; std::getline(lines, line);) {
+      const Json m = Json::parse(line);
+      if (m["method"] == "POST" && m["body"].contains("id") && m["body"]["id"] == "from-the-server" && m["body"].contains("result"))
+        return m["session"] == "session-1";
+    }
+    return false;
+  };
+  for (int i = 0; i < 500 && !answered(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(answered()) << testing::read_file(log);
+  const std::string seen = testing::read_file(log);
+  EXPECT_NE(seen.find(R"("method": "GET", "session": "session-1", "accept": "text/event-stream")"), std::string::npos)
+      << seen;
+  stop_all();
+  EXPECT_NE(testing::read_file(log).find(R"("method": "DELETE")"), std::string::npos);
 }
 
 TEST(McpHttp, OwnServicePortsAndTheHeaderChecks) {

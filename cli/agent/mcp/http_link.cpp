@@ -1,5 +1,6 @@
 // MCP's streamable HTTP as a JSON-RPC link: the session id kept from the first
-// answer, each answer's body (JSON or an event stream) read by a task of its own.
+// answer, each answer's body (JSON or an event stream) read by a task of its own,
+// and the session's own event stream for what the server says unasked.
 #include "cli/agent/mcp/http_link.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -9,9 +10,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <chrono>
+#include <mutex>
+
 #include "base/http_client.hpp"
 #include "base/sse.hpp"
 #include "base/text.hpp"
+#include "cli/agent/mcp/oauth.hpp"
+#include "cli/agent/mcp/signin_start.hpp"
 #include "cli/agent/mcp/words.hpp"
 
 namespace tovrin::agent::mcp {
@@ -39,23 +45,48 @@ Task<void> body_pump(http::BodyStream body, std::shared_ptr<Incoming> incoming, 
   else if (!trim_white_space(whole).empty()) (void)incoming->try_send(boost::system::error_code{}, std::move(whole));
 }
 
+// The server's own messages (its requests and notices that answer nothing of
+// ours) on the event stream a GET opens once the session has its id. A server
+// that keeps no such stream answers 405. Ends with the stream, which the server
+// closes when the session ends, or with the client.
+Task<void> server_stream(http::Client* client, http::Request r, std::shared_ptr<Incoming> incoming) {
+  Result<http::BodyStream> opened = co_await client->open(std::move(r));
+  if (!opened || opened->status() != 200) co_return;
+  const std::string type = ascii_lower(http::find_header(opened->headers(), "content-type").value_or(""));
+  if (!type.starts_with("text/event-stream")) co_return;
+  co_await body_pump(std::move(*opened), std::move(incoming), true);
+}
+
 class HttpLink final : public jsonrpc::Link {
  public:
-  HttpLink(const Executor& ex, std::string url, http::Headers headers)
+  HttpLink(const Executor& ex, std::string url, http::Headers headers, std::optional<LinkSignin> signin)
       : ex_(ex), client_(std::make_unique<http::Client>(ex)), url_(std::move(url)), headers_(std::move(headers)),
-        incoming_(std::make_shared<Incoming>(ex, 1024)) {}
+        signin_(std::move(signin)), incoming_(std::make_shared<Incoming>(ex, 1024)) {}
 
   Task<Status> send(std::string text) override {
-    http::Request r = request("POST");
-    r.headers.push_back({"Content-Type", "application/json"});
-    r.headers.push_back({"Accept", "application/json, text/event-stream"});
-    r.body = std::move(text);
-    Result<http::BodyStream> opened = co_await client_->open(std::move(r));
+    auto post = [&] {
+      http::Request r = request("POST");
+      r.headers.push_back({"Content-Type", "application/json"});
+      r.headers.push_back({"Accept", "application/json, text/event-stream"});
+      r.body = text;
+      return r;
+    };
+    const std::optional<std::string> sent_with = token();
+    Result<http::BodyStream> opened = co_await client_->open(post());
     if (!opened) co_return std::unexpected(std::move(opened).error());
+    // A token that ran out is renewed once, and the message sent again with
+    // the new one (or with one another request renewed meanwhile).
+    if (opened->status() == 401 && signin_ && co_await renewed(sent_with)) {
+      opened = co_await client_->open(post());
+      if (!opened) co_return std::unexpected(std::move(opened).error());
+    }
     http::BodyStream body = std::move(*opened);
     if (auto id = http::find_header(body.headers(), "mcp-session-id")) session_ = std::string(*id);
     const int status = body.status();
-    if (status == 202) co_return Status{};
+    if (status == 202) {
+      listen_once();
+      co_return Status{};
+    }
     if (status == 401) co_return fail("HTTP 401 Unauthorized");
     if (status >= 300) co_return fail(fmt::format("HTTP {}", status));
     const std::string type = ascii_lower(http::find_header(body.headers(), "content-type").value_or(""));
@@ -79,11 +110,58 @@ class HttpLink final : public jsonrpc::Link {
   }
 
  private:
+  // The first notice we send (the handshake's last word) is accepted with 202:
+  // from then on the session may carry the server's own messages.
+  void listen_once() {
+    if (listening_ || !session_) return;
+    listening_ = true;
+    http::Request r = request("GET");
+    r.headers.push_back({"Accept", "text/event-stream"});
+    asio::co_spawn(ex_, server_stream(client_.get(), std::move(r), incoming_), asio::detached);
+  }
+
+  std::optional<std::string> token() const {
+    if (!signin_) return std::nullopt;
+    std::lock_guard lock(token_mutex_);
+    return signin_->kept.tokens.access_token;
+  }
+
+  // New tokens for the kept refresh token, kept in the store before they are
+  // used. False when there is nothing to renew with or the renewal failed:
+  // the 401 then stands, and the server wants a new sign-in.
+  Task<bool> renewed(std::optional<std::string> sent_with) {
+    McpSignin kept;
+    {
+      std::lock_guard lock(token_mutex_);
+      if (signin_->kept.tokens.access_token != sent_with) co_return true;
+      kept = signin_->kept;
+    }
+    if (!kept.tokens.refresh_token || !signin_address_allowed(kept.metadata.token_endpoint)) co_return false;
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const std::int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+    Result<OAuthTokens> fresh =
+        co_await oauth_refresh(*client_, kept.metadata, kept.client_id, *kept.tokens.refresh_token, now_ms);
+    if (!fresh) co_return false;
+    kept.tokens = std::move(*fresh);
+    kept.received_at_s = now_ms / 1000;
+    auto save = [this, &kept] { return mcp_signin_save(*signin_->store, signin_->server, kept); };
+    const Status saved = co_await run_blocking(save);
+    {
+      std::lock_guard lock(token_mutex_);
+      signin_->kept = std::move(kept);
+    }
+    // A renewal that couldn't be kept still serves this connection; the next
+    // task signs in again.
+    (void)saved;
+    co_return true;
+  }
+
   http::Request request(std::string method) const {
     http::Request r;
     r.method = std::move(method);
     r.url = url_;
     r.headers = headers_;
+    if (std::optional<std::string> t = token()) r.headers.push_back({"Authorization", "Bearer " + *t});
     if (session_) r.headers.push_back({"Mcp-Session-Id", *session_});
     r.follow_redirects = false;
     return r;
@@ -93,14 +171,18 @@ class HttpLink final : public jsonrpc::Link {
   std::unique_ptr<http::Client> client_;
   std::string url_;
   http::Headers headers_;
+  std::optional<LinkSignin> signin_;  // its tokens guarded by token_mutex_
+  mutable std::mutex token_mutex_;
   std::optional<std::string> session_;
+  bool listening_ = false;
   std::shared_ptr<Incoming> incoming_;
 };
 
 }  // namespace
 
-std::unique_ptr<jsonrpc::Link> mcp_http_link(const Executor& ex, std::string url, http::Headers headers) {
-  return std::make_unique<HttpLink>(ex, std::move(url), std::move(headers));
+std::unique_ptr<jsonrpc::Link> mcp_http_link(const Executor& ex, std::string url, http::Headers headers,
+                                             std::optional<LinkSignin> signin) {
+  return std::make_unique<HttpLink>(ex, std::move(url), std::move(headers), std::move(signin));
 }
 
 std::optional<std::uint16_t> mcp_own_service_port(std::string_view url) {

@@ -10,11 +10,22 @@
 #include "base/http_types.hpp"
 #include "base/jsonrpc/peer.hpp"
 #include "base/runtime.hpp"
+#include "cli/agent/mcp/signins.hpp"
 
 namespace tovrin::agent::mcp {
 
-/// The link to `url` sending `headers` with every request. Follows no redirect.
-std::unique_ptr<jsonrpc::Link> mcp_http_link(const Executor& ex, std::string url, http::Headers headers);
+/// A kept sign-in a link sends as its Bearer token and renews once when the
+/// server answers 401, keeping the new tokens in the store.
+struct LinkSignin {
+  std::shared_ptr<const SigninKeeping> store;
+  std::string server;  // the server's name, for its store name
+  McpSignin kept;
+};
+
+/// The link to `url` sending `headers` with every request, and the sign-in's
+/// token when there is one. Follows no redirect.
+std::unique_ptr<jsonrpc::Link> mcp_http_link(const Executor& ex, std::string url, http::Headers headers,
+                                             std::optional<LinkSignin> signin = std::nullopt);
 
 /// The port of this program's own services (9663, 9337) that a loopback
 /// address names; none for any other address. Hosts are compared lower-cased.

@@ -27,6 +27,7 @@
 #include "cli/agent/start/parts.hpp"
 #include "cli/agent/start/trust.hpp"
 #include "cli/agent/trust/mcp_file.hpp"
+#include "cli/agent/trust/store.hpp"
 #include "cli/agent/turn/seams.hpp"
 #include "cli/agent/turn/shaped.hpp"
 
@@ -109,9 +110,23 @@ void mcp_servers_read(TurnState& state) {
   set->entries = std::move(loaded.entries);
   set->project = state.folder;
   set->project_yes = state.mcp_project.allowed;
+  if (state.options.home_folder) set->signins = state.options.signin_keeping;
   set->project_yes_now = [file = state.mcp_project.file, home = state.options.home_folder] {
     return project_mcp_read(file, home).allowed;
   };
+  // With the trust answers of the folder kept, a project server's own files
+  // must still be as the person saw them when they said yes.
+  const std::optional<fs::path> store = trust_store_path(state.options.home_folder, state.folder);
+  std::error_code ec;
+  if (store && fs::is_regular_file(*store, ec)) {
+    hooks::Hook::Folders folders{state.folder, tools::find_git_root(state.folder).value_or(state.folder),
+                                 state.options.home_folder};
+    set->scripts_check = [folders](const mcp::StdioTransport& t) -> std::optional<mcp::ScriptsHeld> {
+      std::optional<hooks::UnpinnedScript> held = hooks::server_scripts_pinned(folders, t.command, t.args);
+      if (!held) return std::nullopt;
+      return mcp::ScriptsHeld{hooks::trust_change_words(*held), held->problem == hooks::ScriptProblem::refused};
+    };
+  }
   for (const std::string& warning : loaded.warnings) note(state.event_sink, warning);
   state.mcp_clients = std::move(set);
 }

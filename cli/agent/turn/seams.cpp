@@ -5,10 +5,6 @@
 
 namespace tovrin::agent {
 
-Task<ResourceAttachments> turn_attach_mentioned_resources(TurnState&, std::string message, StopSignal) {
-  co_return ResourceAttachments{std::string(), std::move(message)};
-}
-
 Task<std::optional<TaskOutcome>> turn_second_look(TurnState&, std::shared_ptr<ModelClient>, TaskOutcome, StopSignal) {
   co_return std::nullopt;
 }

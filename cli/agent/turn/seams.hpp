@@ -51,7 +51,12 @@ struct ResourceAttachments {
   std::string attached;
   std::string cleaned;
 };
+/// Reads each resource the message names from its server (started when it
+/// isn't live), one after another, each within the server's time-out and the
+/// stop; every mention ends in a note. On the turn's task.
 Task<ResourceAttachments> turn_attach_mentioned_resources(TurnState& state, std::string message, StopSignal stop);
+/// The "mcp" record of a server's start, when it is live now and wasn't before.
+void turn_record_mcp_started(TurnState& state, const std::string& server, bool live_before);
 
 /// The answer schema the task's final answer must match, if any.
 std::optional<json::Json> turn_answer_schema(const TurnState& state);

@@ -33,6 +33,7 @@
 #include "cli/agent/tools/context.hpp"
 #include "cli/agent/trust/gather.hpp"
 #include "cli/agent/trust/mcp_file.hpp"
+#include "cli/agent/mcp/signins.hpp"
 #include "cli/agent/turn/checkpoints_part.hpp"
 #include "cli/agent/turn/event.hpp"
 #include "cli/agent/turn/hooks_part.hpp"
@@ -98,6 +99,7 @@ struct TaskOptions {
   bool sandboxed = false;                             // the task's commands run in the sandbox
   bool language_servers = false;                      // the checks after edits start language servers
   std::shared_ptr<const LineSealing> record_sealing;  // how the record file's lines are sealed
+  std::shared_ptr<const mcp::SigninKeeping> signin_keeping;  // the sealed store of MCP sign-ins
   std::shared_ptr<const AnswerSchema> answer_schema;  // the final answer must match it (--output-schema)
 };
 

@@ -23,6 +23,7 @@
 #include "cli/agent/names/names.hpp"
 #include "base/json.hpp"
 #include "cli/app/code/record_sealing.hpp"
+#include "cli/app/code/signin_keeping.hpp"
 #include "cli/app/code/resume.hpp"
 #include "cli/app/code/run_record.hpp"
 #include "cli/app/code/run_printer.hpp"
@@ -103,6 +104,7 @@ agent::TaskOptions code_task_options(const CodeStart& start) {
   t.sandboxed = o.sandbox_available;
   t.language_servers = o.language_servers;
   t.record_sealing = record_line_sealing();
+  t.signin_keeping = mcp_signin_keeping(o.home);
   if (o.answer_schema) {
     // Loaded and checked by the command's front already; read again from its compact text.
     auto schema = agent::answer_schema_parse(o.answer_schema_name.value_or("the answer schema"), *o.answer_schema);

@@ -4,9 +4,13 @@
 #include <cmath>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/text.hpp"
+#include "cli/agent/mcp/offers.hpp"
+#include "cli/agent/mcp/prompts.hpp"
 #include "cli/agent/start/open.hpp"
+#include "cli/agent/tools/rows.hpp"
 #include "cli/agent/turn/budget.hpp"
 #include "cli/agent/turn/conversation.hpp"
 #include "cli/agent/turn/shaped.hpp"
@@ -95,6 +99,29 @@ void session_set_mode(agent::TurnState& task, std::uint8_t mode) {
   agent::turn_set_mode(task, static_cast<agent::TaskMode>(std::min<std::uint8_t>(mode, 2)));
 }
 
+TaskLists mcp_task_lists(const agent::TurnState& task) {
+  TaskLists lists;
+  if (!task.mcp_clients) return lists;
+  const agent::mcp::McpOffers offers = agent::mcp::mcp_offers_catalog(*task.mcp_clients);
+  for (const agent::mcp::OfferedServer& s : offers.servers) lists.mcp_servers.emplace_back(s.name, s.live);
+  for (const agent::mcp::OfferedPrompt& p : offers.prompts) {
+    McpPromptRow row;
+    row.name = agent::mcp::mcp_prompt_command_name(p);
+    std::vector<std::string> shown;
+    for (const agent::mcp::OfferedPromptArgument& a : p.arguments) {
+      shown.push_back(tools::prompt_argument_shown(a.name, a.required));
+      row.needs_words = row.needs_words || a.required;
+    }
+    row.hint = fmt::format("{}", fmt::join(shown, " "));
+    row.help = p.text;
+    row.has_arguments = !p.arguments.empty();
+    lists.mcp_prompts.push_back(std::move(row));
+  }
+  for (const agent::mcp::OfferedResource& r : offers.resources)
+    lists.mcp_resources.push_back(McpResourceRow{fmt::format("@{}:{}", r.server, r.uri), r.text});
+  return lists;
+}
+
 void task_views_refresh(const QueueSender<WorkerEvent>& events, const agent::TurnState& task) {
   RulesFiles rules;
   if (task.rules_text) rules.tokens = task.rules_text->size() / 3;
@@ -114,7 +141,7 @@ void task_views_refresh(const QueueSender<WorkerEvent>& events, const agent::Tur
     ++cache.counted;
   }
   events.send(cache);
-  events.send(TaskLists{});
+  events.send(mcp_task_lists(task));
   PlaceFacts place;
   place.place_label = task.options.place.value_or("");
   place.model = task.model;

@@ -27,6 +27,8 @@ std::pair<std::uint32_t, std::uint64_t> turn_context_use(const agent::TurnState&
 /// Sets the mode; go without a sandbox becomes ask, with the task's info note.
 void session_set_mode(agent::TurnState& task, std::uint8_t mode);
 
+/// The task's MCP servers with their prompts and resources, for the menus.
+worker_events::TaskLists mcp_task_lists(const agent::TurnState& task);
 /// Sends the rules view, the cache view, the MCP view and the place view.
 void task_views_refresh(const QueueSender<WorkerEvent>& events, const agent::TurnState& task);
 /// The status event, then the four views.

@@ -1,0 +1,269 @@
+// Signing in to an MCP server against the authorization-server stand-in: the
+// refusals before anything is asked, the sign-in page's address, the browser
+// coming back, the kept sign-in sent as a Bearer token and renewed once when
+// the server stops taking it; and the rules a sign-in's addresses follow.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <map>
+#include <sstream>
+
+#include "base/json.hpp"
+#include "cli/agent/mcp/signin_start.hpp"
+#include "testing/mcp_servers.hpp"
+#include "testing/run.hpp"
+
+namespace tovrin::agent::mcp {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Json;
+
+TEST(SigninAddresses, TheRules) {
+  const struct {
+    const char* address;
+    bool allowed, redirect;
+  } cases[] = {
+      {"https://auth.example/authorize", true, false},
+      {"http://127.0.0.1:9000/callback", true, true},
+      {"http://127.3.4.5:9000/cb", true, true},
+      {"http://LocalHost:9000/cb", true, true},
+      {"http://[::1]:9000/cb", true, true},
+      {"http://localhost/cb", true, false},        // no port of its own
+      {"http://localhost:80/cb", true, false},     // the default port counts as none
+      {"https://127.0.0.1:9000/cb", true, false},  // a redirect is plain http
+      {"http://u:p@127.0.0.1:9000/cb", true, false},
+      {"http://127.0.0.1:9000/cb#x", true, false},
+      {"http://192.168.1.20:8000/v1", false, false},
+      {"http://localhost.example:9000/cb", false, false},
+      {"ftp://auth.example/x", false, false},
+      {"not an address", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(signin_address_allowed(c.address), c.allowed) << c.address;
+    EXPECT_EQ(redirect_on_this_computer(c.address), c.redirect) << c.address;
+  }
+  EXPECT_EQ(signin_address_text("https://me:secret@auth.example/a?state=s&code_challenge=c#f"), "https://auth.example/a");
+  EXPECT_EQ(signin_address_text("::"), "an address that doesn't read as one");
+  EXPECT_EQ(signin_text_line(std::string(300, 'x') + "\nsecond"), std::string(200, 'x') + "…");
+  EXPECT_TRUE(headers_have_authorization({{"AUTHORIZATION", "k"}}));
+  EXPECT_FALSE(headers_have_authorization({{"X-Authorization", "k"}}));
+}
+
+// A store in memory, as the command program's sealed one behaves.
+struct MemoryStore {
+  std::mutex mutex;
+  std::map<std::string, std::string> files;
+  std::shared_ptr<const SigninKeeping> keeping() {
+    return std::make_shared<const SigninKeeping>(SigninKeeping{
+        [this](std::string_view name) -> std::optional<std::string> {
+          std::lock_guard lock(mutex);
+          auto it = files.find(std::string(name));
+          if (it == files.end()) return std::nullopt;
+          return it->second;
+        },
+        [this](std::string_view name, std::string_view text) -> Status {
+          std::lock_guard lock(mutex);
+          files[std::string(name)] = std::string(text);
+          return {};
+        },
+        [this](std::string_view name) -> Result<bool> {
+          std::lock_guard lock(mutex);
+          return files.erase(std::string(name)) > 0;
+        },
+        "in memory",
+    });
+  }
+};
+
+McpServerEntry http_entry(std::string name, std::string url, bool personal = true) {
+  McpServerEntry e;
+  e.name = std::move(name);
+  e.personal = personal;
+  e.transport = HttpTransport{std::move(url), {}};
+  return e;
+}
+
+TEST(SigninTarget, WhoMaySignIn) {
+  McpClientSet set;
+  McpServerEntry program;
+  program.name = "local";
+  program.personal = true;
+  program.transport = StdioTransport{"server", {}, {}};
+  program.oauth = McpOAuthSettings{};
+  McpServerEntry keyed = http_entry("keyed", "https://k.example/mcp");
+  std::get<HttpTransport>(keyed.transport).headers = {{"authorization", "Bearer mine"}};
+  set.entries = {program, keyed, http_entry("theirs", "https://t.example/mcp", false),
+                 http_entry("docs", "https://d.example/mcp")};
+  const struct {
+    const char* name;
+    std::string words;
+  } cases[] = {
+      {"Docs", "there's no MCP server Docs; those reached over HTTP are keyed, theirs, docs"},
+      {"local", "local runs on this computer, as a program; only a server reached over HTTP signs in"},
+      {"keyed", "keyed sends a key of its own in its Authorization header; to sign in instead, take that header out "
+                "of its setup"},
+      {"theirs", "theirs is this project's, and waits for your yes on the trust screen (/trust) before it can be "
+                 "used or signed in to"},
+      {"docs", "there's nowhere to keep a sign-in for this task"},
+  };
+  for (const auto& c : cases) {
+    auto got = mcp_signin_target(set, c.name);
+    ASSERT_TRUE(std::holds_alternative<std::string>(got)) << c.name;
+    EXPECT_EQ(std::get<std::string>(got), c.words);
+  }
+  MemoryStore store;
+  set.signins = store.keeping();
+  EXPECT_TRUE(std::holds_alternative<SigninTarget>(mcp_signin_target(set, "docs")));
+}
+
+class SigninStandIn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = Runtime::create();
+    ASSERT_TRUE(made.has_value());
+    rt = std::move(*made);
+    server = std::make_unique<testing::BackgroundChild>(
+        std::vector<std::string>{"/usr/bin/env", "python3", (fs::path(TOVRIN_TESTING_DIR) / "oauth_stand_in.py").string(),
+                                 "--log", log.string()},
+        testing::hermetic_env(dir.path()), dir.path(), dir.path() / "out", dir.path() / "err");
+    ASSERT_TRUE(server->wait_for("port ")) << server->err();
+    base = "http://127.0.0.1:" + server->out().substr(5, server->out().find('\n') - 5);
+    set.entries.push_back(http_entry("auth", base + "/mcp"));
+    set.signins = store.keeping();
+  }
+  std::vector<Json> logged() {
+    std::vector<Json> out;
+    std::istringstream lines(testing::read_file(log));
+    for (std::string line; std::getline(lines, line);) out.push_back(Json::parse(line));
+    return out;
+  }
+
+  testing::TempDir dir;
+  fs::path log = dir.path() / "oauth.log";
+  std::unique_ptr<Runtime> rt;
+  std::unique_ptr<testing::BackgroundChild> server;
+  std::string base;
+  MemoryStore store;
+  McpClientSet set;
+};
+
+// The browser: the sign-in page read (its redirect not followed), then the
+// address it sends the person back to.
+Task<void> browse(std::string page, std::shared_ptr<http::Response> seen) {
+  http::Client client(co_await boost::asio::this_coro::executor);
+  http::Request r;
+  r.url = page;
+  r.follow_redirects = false;
+  Result<http::Response> went = co_await client.fetch(std::move(r));
+  if (!went) co_return;
+  http::Request back;
+  back.url = std::string(http::find_header(went->headers, "location").value_or(""));
+  back.follow_redirects = false;
+  if (Result<http::Response> came = co_await client.fetch(std::move(back))) *seen = std::move(*came);
+}
+
+TEST_F(SigninStandIn, SignInCallWithTheTokenAndRenewOnce) {
+  struct Seen {
+    std::string page, refused, ended, first, second;
+    bool signed_in = false;
+    std::shared_ptr<http::Response> browser = std::make_shared<http::Response>();
+  };
+  auto r = rt->block_on([](McpClientSet& s) -> Task<Result<Seen>> {
+    Seen seen;
+    auto started = co_await mcp_signin_run(s, "auth");
+    if (auto* why = std::get_if<std::string>(&started)) {
+      seen.refused = *why;
+      co_return seen;
+    }
+    McpSigninStart& start = std::get<McpSigninStart>(started);
+    seen.page = start.page;
+    boost::asio::co_spawn(co_await boost::asio::this_coro::executor, browse(start.page, seen.browser),
+                          boost::asio::detached);
+    SigninEnd end = co_await mcp_signin_wait(std::move(start), std::chrono::seconds(60), StopSignal{});
+    seen.signed_in = !end.failed;
+    seen.ended = end.sentence;
+    ConnectOutcome connected = co_await connect_mcp_servers(s, "auth");
+    if (!connected.ok) seen.first = connected.text.value_or("");
+    else seen.first = (co_await mcp_tool_call(s, "auth", "whoami", Json::object(), StopSignal{})).text;
+    co_return seen;
+  }(set));
+  ASSERT_TRUE(r.has_value());
+  Seen seen = std::move(*r);
+  ASSERT_TRUE(seen.refused.empty()) << seen.refused;
+  EXPECT_EQ(sign_in_page_param(seen.page, "code_challenge_method"), std::optional<std::string>("S256"));
+  EXPECT_TRUE(sign_in_page_param(seen.page, "state"));
+  EXPECT_TRUE(sign_in_page_param(seen.page, "redirect_uri").value_or("").starts_with("http://127.0.0.1:"));
+  EXPECT_EQ(seen.browser->status, 200);
+  EXPECT_NE(seen.browser->body.find("You're signed in to auth. You can close this tab and go back to tovrin code."),
+            std::string::npos);
+  ASSERT_TRUE(seen.signed_in) << seen.ended;
+  EXPECT_EQ(seen.ended, "signed in to auth: tovrin code keeps the sign-in in memory, and renews it when it runs out; "
+                        "/mcp signout auth forgets it");
+  EXPECT_NE(seen.first.find("signed in"), std::string::npos) << seen.first;
+  EXPECT_EQ(store.files.size(), 1u);
+  EXPECT_TRUE(set.signin_names->names.contains("auth"));
+
+  // The stand-in stops taking the token: the call renews it once and goes through.
+  http::Request expire;
+  expire.method = "POST";
+  expire.url = base + "/expire";
+  auto second = rt->block_on([](McpClientSet& s, http::Request e) -> Task<Result<std::string>> {
+    http::Client client(co_await boost::asio::this_coro::executor);
+    (void)co_await client.fetch(std::move(e));
+    co_return (co_await mcp_tool_call(s, "auth", "whoami", Json::object(), StopSignal{})).text;
+  }(set, std::move(expire)));
+  ASSERT_TRUE(second.has_value());
+  EXPECT_NE(second->find("signed in"), std::string::npos) << *second;
+
+  std::vector<std::string> issued;
+  int refreshes = 0, bearer_posts = 0;
+  for (const Json& line : logged()) {
+    if (line.contains("issued")) issued.push_back(line["issued"].get<std::string>());
+    if (line.value("path", "") == "/token" && line.value("body", "").find("grant_type=refresh_token") != std::string::npos)
+      ++refreshes;
+    if (line.value("path", "") == "/mcp" && line["authorization"].is_string() &&
+        line["authorization"].get<std::string>().starts_with("Bearer "))
+      ++bearer_posts;
+  }
+  EXPECT_EQ(refreshes, 1);
+  EXPECT_GT(bearer_posts, 0);
+  ASSERT_EQ(issued.size(), 2u);
+  const std::string kept = store.files.begin()->second;
+  EXPECT_NE(kept.find(issued[1]), std::string::npos) << "the renewed token is the one kept";
+  for (const std::string& said : {seen.ended, seen.page})
+    for (const std::string& token : issued) EXPECT_EQ(said.find(token), std::string::npos);
+
+  // Signing out forgets it.
+  auto target = mcp_signin_target(set, "auth");
+  ASSERT_TRUE(std::holds_alternative<SigninTarget>(target));
+  const Result<bool> forgot = mcp_signin_forget(std::get<SigninTarget>(target));
+  const Result<bool> again = mcp_signin_forget(std::get<SigninTarget>(target));
+  ASSERT_TRUE(forgot && again);
+  EXPECT_TRUE(*forgot);
+  EXPECT_FALSE(*again);
+}
+
+TEST_F(SigninStandIn, AServerWithoutS256IsNotSignedInTo) {
+  server.reset();
+  server = std::make_unique<testing::BackgroundChild>(
+      std::vector<std::string>{"/usr/bin/env", "python3", (fs::path(TOVRIN_TESTING_DIR) / "oauth_stand_in.py").string(),
+                               "--log", log.string(), "--methods", "plain"},
+      testing::hermetic_env(dir.path()), dir.path(), dir.path() / "out2", dir.path() / "err2");
+  ASSERT_TRUE(server->wait_for("port ")) << server->err();
+  const std::string out = testing::read_file(dir.path() / "out2");
+  set.entries[0] = http_entry("auth", "http://127.0.0.1:" + out.substr(5, out.find('\n') - 5) + "/mcp");
+  auto r = rt->block_on([](McpClientSet& s) -> Task<Result<std::string>> {
+    auto started = co_await mcp_signin_run(s, "auth");
+    if (auto* why = std::get_if<std::string>(&started)) co_return *why;
+    co_return std::string("started");
+  }(set));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, "auth couldn't start a sign-in: it doesn't offer PKCE (S256), which tovrin code needs to sign in safely");
+  for (const Json& line : logged()) EXPECT_NE(line.value("path", ""), "/register") << "nothing was registered";
+}
+
+}  // namespace
+}  // namespace tovrin::agent::mcp

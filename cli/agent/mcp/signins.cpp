@@ -1,0 +1,112 @@
+// The kept sign-in record and its store name.
+#include "cli/agent/mcp/signins.hpp"
+
+#include <fmt/format.h>
+
+#include "base/json.hpp"
+#include "base/sha256.hpp"
+#include "base/text.hpp"
+
+namespace tovrin::agent::mcp {
+namespace {
+
+using json::Json;
+
+json::OrderedJson text_or_null(const std::optional<std::string>& text) {
+  return text ? json::OrderedJson(*text) : json::OrderedJson(nullptr);
+}
+
+std::optional<std::string> kept_text(const Json& object, std::string_view key) {
+  if (const std::string* s = json::string_at(object, key)) return *s;
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> kept_number(const Json& object, std::string_view key) {
+  const Json* v = json::member_at(object, key);
+  if (!v || !v->is_number_integer()) return std::nullopt;
+  return v->get<std::int64_t>();
+}
+
+}  // namespace
+
+std::string mcp_signin_store_name(std::string_view name, std::string_view url) {
+  const Sha256Digest digest = sha256_of(trim_white_space(url));
+  std::string hex;
+  for (std::size_t i = 0; i < 8; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return fmt::format("mcp-{}-{}", name, hex);
+}
+
+std::string mcp_signin_json(const McpSignin& s) {
+  json::OrderedJson methods = json::OrderedJson::array();
+  for (const std::string& m : s.metadata.challenge_methods) methods.push_back(m);
+  json::OrderedJson metadata;
+  metadata["authorization_endpoint"] = s.metadata.authorization_endpoint;
+  metadata["token_endpoint"] = s.metadata.token_endpoint;
+  metadata["registration_endpoint"] = text_or_null(s.metadata.registration_endpoint);
+  metadata["issuer"] = s.metadata.issuer.empty() ? json::OrderedJson(nullptr) : json::OrderedJson(s.metadata.issuer);
+  metadata["code_challenge_methods_supported"] = methods;
+  json::OrderedJson token;
+  token["access_token"] = s.tokens.access_token;
+  token["token_type"] = "bearer";
+  if (s.tokens.expires_at_ms) token["expires_in"] = std::max<std::int64_t>(0, *s.tokens.expires_at_ms / 1000 - s.received_at_s);
+  if (s.tokens.refresh_token) token["refresh_token"] = *s.tokens.refresh_token;
+  json::OrderedJson credentials;
+  credentials["client_id"] = s.client_id;
+  credentials["token_response"] = token;
+  credentials["granted_scopes"] = json::OrderedJson::array();
+  credentials["token_received_at"] = s.received_at_s;
+  credentials["issuer"] = metadata["issuer"];
+  json::OrderedJson record;
+  record["url"] = s.url;
+  record["metadata"] = metadata;
+  record["credentials"] = credentials;
+  return json::dump_compact(record);
+}
+
+std::optional<McpSignin> read_kept_signin(std::string_view text) {
+  Result<Json> parsed = json::parse_strict(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const Json& record = *parsed;
+  const Json* metadata = json::member_at(record, "metadata");
+  const Json* credentials = json::member_at(record, "credentials");
+  if (!metadata || !metadata->is_object() || !credentials || !credentials->is_object()) return std::nullopt;
+  const Json* token = json::member_at(*credentials, "token_response");
+  if (!token || !token->is_object()) return std::nullopt;
+  McpSignin s;
+  auto url = kept_text(record, "url");
+  auto authorize = kept_text(*metadata, "authorization_endpoint");
+  auto exchange = kept_text(*metadata, "token_endpoint");
+  auto client = kept_text(*credentials, "client_id");
+  auto access = kept_text(*token, "access_token");
+  if (!url || !authorize || !exchange || !client || !access) return std::nullopt;
+  s.url = *url;
+  s.metadata.authorization_endpoint = *authorize;
+  s.metadata.token_endpoint = *exchange;
+  s.metadata.registration_endpoint = kept_text(*metadata, "registration_endpoint");
+  s.metadata.issuer = kept_text(*metadata, "issuer").value_or("");
+  if (const Json* m = json::member_at(*metadata, "code_challenge_methods_supported"); m && m->is_array())
+    for (const Json& v : *m)
+      if (v.is_string()) s.metadata.challenge_methods.push_back(v.get<std::string>());
+  s.client_id = *client;
+  s.tokens.access_token = *access;
+  s.tokens.refresh_token = kept_text(*token, "refresh_token");
+  s.received_at_s = kept_number(*credentials, "token_received_at").value_or(0);
+  if (auto in = kept_number(*token, "expires_in")) s.tokens.expires_at_ms = (s.received_at_s + *in) * 1000;
+  return s;
+}
+
+std::optional<McpSignin> mcp_signin_load(const SigninKeeping& store, std::string_view name, std::string_view url) {
+  if (!store.load) return std::nullopt;
+  std::optional<std::string> text = store.load(mcp_signin_store_name(name, url));
+  if (!text) return std::nullopt;
+  std::optional<McpSignin> kept = read_kept_signin(*text);
+  if (!kept || kept->url != url) return std::nullopt;
+  return kept;
+}
+
+Status mcp_signin_save(const SigninKeeping& store, std::string_view name, const McpSignin& signin) {
+  if (!store.keep) return fail("there's nowhere to keep a sign-in for this task");
+  return store.keep(mcp_signin_store_name(name, signin.url), mcp_signin_json(signin));
+}
+
+}  // namespace tovrin::agent::mcp

@@ -1,0 +1,89 @@
+// The kept sign-in: its store name, its record read back, and a record of
+// another address or a damaged one counting as nothing kept.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "cli/agent/mcp/signins.hpp"
+
+namespace tovrin::agent::mcp {
+namespace {
+
+McpSignin sample() {
+  McpSignin s;
+  s.url = "https://mcp.example/v1";
+  s.metadata.issuer = "https://auth.example";
+  s.metadata.authorization_endpoint = "https://auth.example/authorize";
+  s.metadata.token_endpoint = "https://auth.example/token";
+  s.metadata.challenge_methods = {"S256"};
+  s.client_id = "client-1";
+  s.tokens.access_token = "at-1";
+  s.tokens.refresh_token = "rt-1";
+  s.received_at_s = 1000;
+  s.tokens.expires_at_ms = 4'600'000;
+  return s;
+}
+
+TEST(McpSignins, StoreNameHashesTheTrimmedAddress) {
+  const std::string a = mcp_signin_store_name("docs", "https://mcp.example/v1");
+  EXPECT_TRUE(a.starts_with("mcp-docs-"));
+  EXPECT_EQ(a.size(), std::string("mcp-docs-").size() + 16);
+  EXPECT_EQ(a.find("example"), std::string::npos);
+  EXPECT_EQ(mcp_signin_store_name("docs", "  https://mcp.example/v1\n"), a);
+  EXPECT_NE(mcp_signin_store_name("docs", "https://mcp.example/v1/"), a);
+  EXPECT_NE(mcp_signin_store_name("Docs", "https://mcp.example/v1"), a);
+}
+
+TEST(McpSignins, TheRecordReadsBackWhole) {
+  const std::string text = mcp_signin_json(sample());
+  EXPECT_NE(text.find(R"("registration_endpoint":null)"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("token_type":"bearer","expires_in":3600)"), std::string::npos) << text;
+  const std::optional<McpSignin> back = read_kept_signin(text + " \n");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->url, "https://mcp.example/v1");
+  EXPECT_EQ(back->client_id, "client-1");
+  EXPECT_EQ(back->tokens.access_token, "at-1");
+  EXPECT_EQ(back->tokens.refresh_token, "rt-1");
+  EXPECT_EQ(back->tokens.expires_at_ms, 4'600'000);
+  EXPECT_EQ(back->metadata.challenge_methods, std::vector<std::string>{"S256"});
+}
+
+TEST(McpSignins, WhatCountsAsNothingKept) {
+  const std::string good = mcp_signin_json(sample());
+  const struct {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      {"text after the object", good + " x"},
+      {"not JSON", "~sealed"},
+      {"no credentials", R"({"url":"https://mcp.example/v1","metadata":{"authorization_endpoint":"a","token_endpoint":"t"},"credentials":null})"},
+      {"no token endpoint", R"({"url":"https://mcp.example/v1","metadata":{"authorization_endpoint":"a"},"credentials":{"client_id":"c","token_response":{"access_token":"x","token_type":"bearer"}}})"},
+      {"no client id", R"({"url":"https://mcp.example/v1","metadata":{"authorization_endpoint":"a","token_endpoint":"t"},"credentials":{"token_response":{"access_token":"x","token_type":"bearer"}}})"},
+  };
+  for (const auto& c : cases) EXPECT_FALSE(read_kept_signin(c.text)) << c.what;
+
+  std::map<std::string, std::string> files;
+  SigninKeeping store{
+      [&](std::string_view name) -> std::optional<std::string> {
+        auto it = files.find(std::string(name));
+        if (it == files.end()) return std::nullopt;
+        return it->second;
+      },
+      [&](std::string_view name, std::string_view text) -> Status {
+        files[std::string(name)] = std::string(text);
+        return {};
+      },
+      [&](std::string_view name) -> Result<bool> { return files.erase(std::string(name)) > 0; },
+      "here",
+  };
+  ASSERT_TRUE(mcp_signin_save(store, "docs", sample()));
+  EXPECT_TRUE(mcp_signin_load(store, "docs", "https://mcp.example/v1"));
+  // Another spelling of the address is another store name; the same name
+  // holding another address's record is not used either.
+  EXPECT_FALSE(mcp_signin_load(store, "docs", "https://mcp.example/v1/"));
+  files[mcp_signin_store_name("docs", " https://mcp.example/v1 ")] = good;
+  EXPECT_FALSE(mcp_signin_load(store, "docs", " https://mcp.example/v1 "));
+}
+
+}  // namespace
+}  // namespace tovrin::agent::mcp
