@@ -145,7 +145,9 @@ TEST(SigninCallbackListen, OnlyOnThisComputer) {
   EXPECT_FALSE(callback_listen((*rt)->executor(), "192.168.1.20", 0));
   EXPECT_FALSE(callback_listen((*rt)->executor(), "example.com", 0));
   auto v6 = callback_listen((*rt)->executor(), "[::1]", 0);
-  if (v6) EXPECT_NE((*v6)->port(), 0);
+  if (v6) {
+    EXPECT_NE((*v6)->port(), 0);
+  }
 }
 
 }  // namespace
