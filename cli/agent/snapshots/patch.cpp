@@ -3,23 +3,12 @@
 #include <map>
 
 #include "base/text.hpp"
+#include "cli/agent/snapshots/reads.hpp"
 
 namespace tovrin::agent {
 namespace {
 
 constexpr std::string_view kNoObject = "0000000000000000000000000000000000000000";
-
-std::vector<std::string_view> patch_zero_pieces(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (start < s.size()) {
-    std::size_t end = s.find('\0', start);
-    if (end == std::string_view::npos) end = s.size();
-    if (end > start) out.push_back(s.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
 
 std::vector<std::string> patch_words(std::string_view s) {
   std::vector<std::string> out;
@@ -75,7 +64,7 @@ Result<std::vector<DiffEntry>> review_diff_entries(const CheckpointStore& store,
   auto out = checkpoint_git(store, {"diff-tree", "-r", "-z", "--no-renames", "--raw", "--no-abbrev", from, to});
   if (!out) return std::unexpected(out.error());
   std::vector<DiffEntry> entries;
-  auto pieces = patch_zero_pieces(*out);
+  auto pieces = nul_separated_pieces(*out);
   for (std::size_t i = 0; i + 1 < pieces.size(); i += 2) {
     std::string header = to_valid_utf8(pieces[i]);
     std::string_view h = header;

@@ -12,18 +12,6 @@ namespace tovrin::agent {
 namespace fs = std::filesystem;
 namespace {
 
-std::vector<std::string_view> split_zero(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (start < s.size()) {
-    std::size_t end = s.find('\0', start);
-    if (end == std::string_view::npos) end = s.size();
-    if (end > start) out.push_back(s.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
-
 std::uint64_t plain_number(std::string_view s) {
   if (s.empty() || s.size() > 19) return 0;
   std::uint64_t v = 0;
@@ -171,7 +159,7 @@ Result<std::vector<CheckpointChangedFile>> checkpoint_changed_files(const Checkp
                                                                     const std::string& new_tree) {
   auto out = checkpoint_git(s, {"diff-tree", "-r", "-z", "--no-renames", "--name-status", old_tree, new_tree});
   if (!out) return std::unexpected(out.error());
-  auto pieces = split_zero(*out);
+  auto pieces = nul_separated_pieces(*out);
   std::vector<CheckpointChangedFile> files;
   for (std::size_t i = 0; i + 1 < pieces.size(); i += 2)
     files.push_back(CheckpointChangedFile{to_valid_utf8(pieces[i + 1]), pieces[i].front()});
@@ -197,7 +185,7 @@ Result<std::optional<CheckpointTreeEntry>> checkpoint_tree_read(const Checkpoint
                                                                 const std::string& path) {
   auto out = checkpoint_git(s, {"ls-tree", "-z", tree, "--", path});
   if (!out) return std::unexpected(out.error());
-  auto pieces = split_zero(*out);
+  auto pieces = nul_separated_pieces(*out);
   if (pieces.empty()) return std::optional<CheckpointTreeEntry>();
   std::string line = to_valid_utf8(pieces.front());
   std::vector<std::string> words;
@@ -232,6 +220,18 @@ Status checkpoint_path_restore(const CheckpointStore& s, const std::string& tree
     return {};
   }
   return write_whole(folder.fd, name, **entry);
+}
+
+std::vector<std::string_view> nul_separated_pieces(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  while (start < s.size()) {
+    std::size_t end = s.find('\0', start);
+    if (end == std::string_view::npos) end = s.size();
+    if (end > start) out.push_back(s.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
 }
 
 }  // namespace tovrin::agent

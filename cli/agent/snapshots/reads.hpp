@@ -43,4 +43,8 @@ Result<std::optional<CheckpointTreeEntry>> checkpoint_tree_read(const Checkpoint
 /// folders on the way are opened beneath the project without following links.
 Status checkpoint_path_restore(const CheckpointStore& s, const std::string& tree, const std::string& path);
 
+/// The non-empty pieces of git's NUL-separated output (`-z`), in order; they
+/// point into `s`.
+std::vector<std::string_view> nul_separated_pieces(std::string_view s);
+
 }  // namespace tovrin::agent

@@ -14,6 +14,7 @@
 #include "cli/agent/tools/repair.hpp"
 #include "cli/agent/turn/measures.hpp"
 #include "cli/agent/turn/sprout_tool.hpp"
+#include "cli/agent/turn/step.hpp"
 #include "cli/agent/turn/text_calls.hpp"
 
 namespace tovrin::agent::sprout {
@@ -22,16 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::vector<std::string> kLookingTools = {"read", "search", "run"};
-
-std::string finish_word_of(FinishReason finish) {
-  switch (finish) {
-    case FinishReason::stop: return "Stop";
-    case FinishReason::tool_calls: return "ToolCalls";
-    case FinishReason::length: return "Length";
-    case FinishReason::other: return "Other";
-  }
-  return "Other";
-}
 
 json::Json calls_value(const std::vector<ToolCall>& calls) {
   json::Json out = json::Json::array();
@@ -254,7 +245,7 @@ Task<void> helper_answer(Helper& h, StepAnswer answer, std::uint32_t step) {
                                       {"text", text},
                                       {"thinking_chars", answer.reasoning.size()},
                                       {"calls", calls_value(calls)},
-                                      {"finish", finish_word_of(answer.finish)},
+                                      {"finish", step_finish_word(answer.finish)},
                                       {"cost", json::Json(step_usage_json(answer.usage))}});
   h.send(step_event(h.job, step, sprout_step_label(calls), answer.usage));
   json::Json message{{"role", "assistant"}, {"content", text}, {"tovrin_step", step}};

@@ -53,16 +53,6 @@ bool retried_kind(StepFailureKind kind) { return kind == StepFailureKind::busy |
 
 std::string failure_words(const StepFailure& f) { return f.kind == StepFailureKind::stopped ? "stopped" : f.words; }
 
-std::string finish_word(FinishReason finish) {
-  switch (finish) {
-    case FinishReason::stop: return "Stop";
-    case FinishReason::tool_calls: return "ToolCalls";
-    case FinishReason::length: return "Length";
-    case FinishReason::other: return "Other";
-  }
-  return "Other";
-}
-
 json::Json calls_as_written(const std::vector<ToolCall>& calls) {
   json::Json out = json::Json::array();
   for (const ToolCall& c : calls) out.push_back(json::Json{{"name", c.name}, {"arguments", c.arguments}});
@@ -241,7 +231,7 @@ Task<StepReading> turn_model_step(TurnState& state, std::shared_ptr<ModelClient>
                          {"text", answer.text},
                          {"thinking_chars", answer.reasoning.size()},
                          {"calls", calls_as_written(answer.calls)},
-                         {"finish", finish_word(answer.finish)},
+                         {"finish", step_finish_word(answer.finish)},
                          {"cost", json::Json(step_usage_json(answer.usage))}});
   const bool cut_off = answer.finish == FinishReason::length;
   if (answer.calls.empty() && !cut_off)
@@ -269,6 +259,16 @@ Task<StepReading> turn_model_step(TurnState& state, std::shared_ptr<ModelClient>
   reading.text = std::move(answer.text);
   reading.calls = std::move(answer.calls);
   co_return reading;
+}
+
+std::string step_finish_word(FinishReason finish) {
+  switch (finish) {
+    case FinishReason::stop: return "Stop";
+    case FinishReason::tool_calls: return "ToolCalls";
+    case FinishReason::length: return "Length";
+    case FinishReason::other: return "Other";
+  }
+  return "Other";
 }
 
 }  // namespace tovrin::agent

@@ -64,4 +64,8 @@ struct StepReading {
 Task<StepReading> turn_model_step(TurnState& state, std::shared_ptr<ModelClient> client, StopSignal stop,
                                   const StepRequest& request, RequestSize size, std::uint32_t step);
 
+/// How a step's answer ended, as the "step" record writes it: "Stop", "ToolCalls",
+/// "Length" or "Other".
+std::string step_finish_word(FinishReason finish);
+
 }  // namespace tovrin::agent
