@@ -195,7 +195,14 @@ TEST_F(HostilePeer, AThousandStreamsAreAnsweredOrRefusedAndTheHostGoesOn) {
   for (std::sregex_iterator it(got.begin(), got.end(), count), end; it != end; ++it)
     total += std::stoi((*it)[1]);
   EXPECT_EQ(total, 1000) << got;
-  EXPECT_LT(memory_kb(host->pid(), "VmRSS"), 512 * 1024);
+  // The bound is on what the host keeps per stream; the address sanitizer's
+  // shadow memory and freed-block quarantine add their own hundreds of MiB.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr long kMostKb = 2048L * 1024;
+#else
+  constexpr long kMostKb = 512L * 1024;
+#endif
+  EXPECT_LT(memory_kb(host->pid(), "VmRSS"), kMostKb);
   expect_serving_b();
 }
 

@@ -29,7 +29,13 @@ namespace fs = std::filesystem;
 using tovrin::json::Json;
 using Clock = std::chrono::steady_clock;
 
+// A start under the address sanitizer costs several times as much, and the
+// sanitizer's run keeps within the suite's time limit with fewer rounds.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kKills = 60;
+#else
 constexpr int kKills = 300;
+#endif
 
 struct KillHome {
   TempDir dir;

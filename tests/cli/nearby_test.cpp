@@ -353,8 +353,15 @@ TEST_F(Nearby, FiveHundredAnswersInARowThroughOneHostingComputerComeWhole) {
     for (std::size_t at = 0; (at = out.find("more", at)) != std::string::npos; at += 4) ++n;
     return n;
   };
+  // Under the address sanitizer each `ask` costs several times as much; fewer
+  // answers keep the run within the suite's time limit.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr int kAnswers = 150;
+#else
+  constexpr int kAnswers = 500;
+#endif
   int cut = 0, asked_count = 0;
-  for (int i = 0; i < 500 && cut < 3; ++i, ++asked_count) {
+  for (int i = 0; i < kAnswers && cut < 3; ++i, ++asked_count) {
     RunResult asked = b->tovrin({"ask", "--grove-relays", "off", "--group", "home", "hi"});
     if (asked.status != 0 || !asked.out.starts_with("go") || pieces_in(asked.out) != 299) {
       ++cut;
@@ -363,7 +370,7 @@ TEST_F(Nearby, FiveHundredAnswersInARowThroughOneHostingComputerComeWhole) {
     }
   }
   EXPECT_EQ(cut, 0);
-  EXPECT_EQ(asked_count, 500);
+  EXPECT_EQ(asked_count, kAnswers);
 }
 
 }  // namespace
