@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <limits>
+#include <set>
 
 #include "base/text.hpp"
 #include "cli/agent/fetch/web_url.hpp"
@@ -41,18 +42,28 @@ std::string page_title_line(std::string_view text, std::string_view fallback) {
 
 std::vector<std::pair<std::string, std::string>> markdown_links(std::string_view text) {
   std::vector<std::pair<std::string, std::string>> out;
+  std::set<std::string_view> taken;
   std::size_t at = 0;
-  while ((at = text.find("](", at)) != std::string_view::npos) {
-    const std::size_t close = text.find(')', at + 2);
-    const std::size_t open = text.rfind('[', at);
-    if (close == std::string_view::npos) break;
-    const std::string_view address = text.substr(at + 2, close - at - 2);
-    if (open != std::string_view::npos && (address.starts_with("http://") || address.starts_with("https://")) &&
-        address.find_first_of(" \n") == std::string_view::npos) {
-      const std::string_view label = text.substr(open + 1, at - open - 1);
-      if (label.find('\n') == std::string_view::npos) out.emplace_back(std::string(label), std::string(address));
+  // The "](" found for the last "[" passed over: a "[" inside its words finds the same one.
+  std::size_t mid = std::string_view::npos;
+  while (out.size() < kMarkdownLinksMost) {
+    const std::size_t open = text.find('[', at);
+    if (open == std::string_view::npos) break;
+    if (mid == std::string_view::npos || mid <= open) mid = text.find("](", open + 1);
+    if (mid == std::string_view::npos) break;
+    const std::string_view words = text.substr(open + 1, mid - open - 1);
+    if (words.find_first_of("[\n") != std::string_view::npos) {
+      at = open + 1;
+      continue;
     }
-    at += 2;
+    const std::size_t close = text.find(')', mid + 2);
+    if (close == std::string_view::npos) break;
+    const std::string_view address = trim_white_space(text.substr(mid + 2, close - mid - 2));
+    at = close;
+    mid = std::string_view::npos;
+    const bool web = address.starts_with("http://") || address.starts_with("https://");
+    if (!web || !taken.insert(address).second) continue;
+    out.emplace_back(first_chars(trim_white_space(words), kMarkdownLinkWordsMost), std::string(address));
   }
   return out;
 }

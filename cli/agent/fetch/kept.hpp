@@ -42,7 +42,16 @@ std::string text_head_bytes(std::string_view text);
 /// when there's none or it's empty.
 std::string page_title_line(std::string_view text, std::string_view fallback);
 
-/// The [text](address) links of a text, in order, with http and https addresses.
+/// The most links `markdown_links` gives, and the most characters of a link's words.
+inline constexpr std::size_t kMarkdownLinksMost = 200;
+inline constexpr std::size_t kMarkdownLinkWordsMost = 120;
+
+/// The distinct web links a Markdown text writes inline ("[words](address)"), in
+/// order, as (words, address): words trimmed and cut to 120 characters, the
+/// address trimmed, http:// or https:// only, the first occurrence of each
+/// address, at most 200. Words holding "[" or a line end are no link, and the
+/// scan goes on just after their "["; a "[" without a "](" after it, or a "]("
+/// without a ")", ends the scan.
 std::vector<std::pair<std::string, std::string>> markdown_links(std::string_view text);
 
 /// The page that first linked to `asked` (else to `url`) when it isn't `url`

@@ -186,6 +186,54 @@ TEST(FetchPages, KeptPagesAndTheirLinks) {
   EXPECT_EQ(text_head_bytes(wide).size(), 8191u);
 }
 
+TEST(FetchPages, MarkdownLinksTakeEachWebAddressOnce) {
+  using Links = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string name, text;
+    Links links;
+  };
+  const std::vector<Case> cases = {
+      {"a link inside another's words", "[see [docs](https://d.example/) too](https://outer.example/)",
+       {{"docs", "https://d.example/"}}},
+      {"an image inside a link", "[![logo](https://img.example/l.png)](https://site.example/)",
+       {{"logo", "https://img.example/l.png"}}},
+      {"words over a line end, then a link", "[two\nlines](https://a.example/) and [ok](https://b.example/)",
+       {{"ok", "https://b.example/"}}},
+      {"a line end right after the [", "[\n[x](https://x.example/)", {{"x", "https://x.example/"}}},
+      {"the same address twice", "[first]( https://a.example/ ) [second](https://a.example/)",
+       {{"first", "https://a.example/"}}},
+      {"capitals, relative and bare schemes", "[a](HTTPS://a.example/) [b](docs/b.md) [c](http:/) [d](mailto:x@y.z)",
+       {}},
+      {"the shortest web address", "[s](http://)", {{"s", "http://"}}},
+      {"words and address trimmed of Unicode space", "[\u00a0 wide\u3000](\u2003https://w.example/\u00a0)",
+       {{"wide", "https://w.example/"}}},
+      {"a [ with no ]( after it ends the scan", "[a](https://a.example/) [stray and (https://b.example/) [c",
+       {{"a", "https://a.example/"}}},
+      {"a ]( with no ) after it ends the scan", "[a](https://a.example/ and [b](https://b.example/",
+       {}},
+      {"the scan goes on from the )", "[a](https://a.example/)[b](https://b.example/)",
+       {{"a", "https://a.example/"}, {"b", "https://b.example/"}}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(markdown_links(c.text), c.links) << c.name;
+
+  // Words are cut to 120 characters, never inside a character.
+  const std::string long_words = std::string(119, 'w') + "\u00e9\u00e9\u00e9";
+  const Links cut = markdown_links("[" + long_words + "](https://long.example/)");
+  ASSERT_EQ(cut.size(), 1u);
+  EXPECT_EQ(cut[0].first, std::string(119, 'w') + "\u00e9");
+
+  // 250 distinct links give the first 200.
+  std::string many;
+  for (int i = 0; i < 250; ++i) many += "[" + std::to_string(i) + "](https://many.example/" + std::to_string(i) + ") ";
+  const Links first = markdown_links(many);
+  ASSERT_EQ(first.size(), 200u);
+  EXPECT_EQ(first.back(), (std::pair<std::string, std::string>{"199", "https://many.example/199"}));
+
+  // Many "[" before one "](" take one pass over the text, not one each.
+  const std::string brackets = std::string(200000, '[') + "x](https://deep.example/)";
+  EXPECT_EQ(markdown_links(brackets), (Links{{"x", "https://deep.example/"}}));
+}
+
 TEST(FetchPages, AddressesResolveAgainstABase) {
   struct Case {
     std::string base, reference, text;

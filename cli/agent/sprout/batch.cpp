@@ -143,6 +143,7 @@ Task<void> call_answered(TurnState& state, Batch& b, const CallEntry& entry, con
     }
   }
   std::vector<std::string> texts, lines;
+  std::vector<HelperReportLinks> reports;
   bool ok = true;
   for (const JobStart& j : entry.jobs) {
     switch (j.kind) {
@@ -151,6 +152,7 @@ Task<void> call_answered(TurnState& state, Batch& b, const CallEntry& entry, con
           ok = ok && sprout_job_has_text(*end);
           texts.push_back(sprout_job_result_text(*end));
           lines.push_back(sprout_job_status_line(*end));
+          if (sprout_job_has_text(*end)) reports.push_back(sprout_report_links(*end));
         }
         break;
       case JobStart::Kind::reused:
@@ -172,6 +174,7 @@ Task<void> call_answered(TurnState& state, Batch& b, const CallEntry& entry, con
         break;
     }
   }
+  if (!reports.empty()) state.helper_reports[call.id] = std::move(reports);
   std::string content, summary;
   for (const std::string& t : texts) content += (content.empty() ? "" : "\n\n") + t;
   for (const std::string& l : lines) summary += (summary.empty() ? "" : "; ") + l;

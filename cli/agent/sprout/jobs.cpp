@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "cli/agent/fetch/kept.hpp"
 #include "cli/agent/turn/measures.hpp"
 #include "cli/agent/turn/sprout_tool.hpp"
 
@@ -104,6 +105,15 @@ std::string sprout_job_result_text(const SproutEnd& end) {
       return fmt::format("Sprout {} failed after {}: {}.{}", end.number, steps, end.why, read_tail(end));
   }
   return std::string();
+}
+
+HelperReportLinks sprout_report_links(const SproutEnd& end) {
+  HelperReportLinks out;
+  out.number = end.number;
+  const std::string shown = first_chars(trim_white_space(end.report), kReportChars);
+  out.title = fetch::page_title_line(shown, fmt::format("helper {}'s report", end.number));
+  out.links = fetch::markdown_links(shown);
+  return out;
 }
 
 std::string sprout_job_status_line(const SproutEnd& end) {

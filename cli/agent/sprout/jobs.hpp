@@ -67,6 +67,10 @@ std::string sprout_job_result_text(const SproutEnd& end);
 std::string sprout_job_status_line(const SproutEnd& end);
 /// Whether the job brought back a report with words.
 bool sprout_job_has_text(const SproutEnd& end);
+/// The context map's view of a finished job's report: its title (the report's
+/// first "# " line, else "helper N's report") and the web links of the report
+/// as the agent reads it.
+HelperReportLinks sprout_report_links(const SproutEnd& end);
 /// A failed model step in words: its message, or "stopped".
 std::string sprout_end_word(const StepFailure& failure);
 

@@ -181,7 +181,24 @@ std::vector<ContextMapPart> context_map_entries(const TurnState& state, const st
       if (const std::string* url = json::string_at(call->arguments, "url")) entry.url = *url;
     entry.pinned = part.kind == "pinned";
     entry.cleared = part.kind == "cleared" && call && !entry.dropped;
+    const bool dropped = entry.dropped, cleared = entry.cleared;
     entries.push_back(std::move(entry));
+    // Each report in a sprout call's answer: its title and the web pages it points to.
+    if (!call || call->tool != "sprout" || !part.call_id) continue;
+    const auto reports = state.helper_reports.find(*part.call_id);
+    if (reports == state.helper_reports.end()) continue;
+    for (const HelperReportLinks& report : reports->second) {
+      ContextMapPart r;
+      r.key = fmt::format("report:{}:{}", *part.call_id, report.number);
+      r.kind = "report";
+      r.label = report.title;
+      r.step = part.step;
+      r.call = part.call_id;
+      r.dropped = dropped;
+      r.cleared = cleared;
+      for (const auto& [words, address] : report.links) r.links.push_back(WebLink{words, address});
+      entries.push_back(std::move(r));
+    }
   }
   return entries;
 }

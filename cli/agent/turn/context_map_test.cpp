@@ -1,4 +1,5 @@
-// The context map's entries: kinds, the call behind a part, its path and lines.
+// The context map's entries: kinds, the call behind a part, its path and lines,
+// and the reports of a sprout call.
 #include "cli/agent/turn/context_map.hpp"
 
 #include <gmock/gmock.h>
@@ -71,6 +72,49 @@ TEST(ContextMap, ReadLinesAndPaths) {
   EXPECT_EQ(note_lines_join("head", {}), "head");
   EXPECT_EQ(note_lines_join("head", {"a", "b"}), "head\na\nb");
   EXPECT_EQ(note_lines_join(std::nullopt, {"a"}), "a");
+}
+
+TEST(ContextMap, HelperReportsFollowTheirSproutCall) {
+  TurnState state("t", "/tmp", "m", TaskOptions{}, nullptr);
+  for (const char* id : {"sp", "bare"})
+    state.messages.push_back(json::Json{
+        {"role", "assistant"},
+        {"tool_calls", json::Json::array({json::Json{
+                           {"id", id}, {"function", {{"name", "sprout"}, {"arguments", R"({"jobs":["a","b"]})"}}}}})}});
+  state.helper_reports["sp"] = {HelperReportLinks{1, "Config", {{"docs", "https://docs.example/"}}},
+                                HelperReportLinks{3, "helper 3's report", {}}};
+
+  PromptPart sprout;
+  sprout.message_index = 2;
+  sprout.kind = "result";
+  sprout.label = "sprout";
+  sprout.step = 4;
+  sprout.tokens = 90;
+  sprout.call_id = "sp";
+  PromptPart bare = sprout;
+  bare.call_id = "bare";  // answered without a report
+  const std::vector<ContextMapPart> entries = context_map_entries(state, {sprout, bare});
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(entries[0].key, "call:sp");
+  EXPECT_EQ(entries[0].tokens, 90u);
+  EXPECT_EQ(entries[1].key, "report:sp:1");
+  EXPECT_EQ(entries[1].kind, "report");
+  EXPECT_EQ(entries[1].label, "Config");
+  EXPECT_EQ(entries[1].tokens, 0u);  // the call's own entry carries the tokens
+  EXPECT_EQ(entries[1].step, 4u);
+  EXPECT_EQ(entries[1].call, "sp");
+  EXPECT_THAT(entries[1].links, ElementsAre(WebLink{"docs", "https://docs.example/"}));
+  EXPECT_EQ(entries[2].key, "report:sp:3");
+  EXPECT_TRUE(entries[2].links.empty());
+  EXPECT_EQ(entries[3].key, "call:bare");
+
+  // A cleared answer's reports are shown cleared too, and keep their keys.
+  sprout.kind = "cleared";
+  const std::vector<ContextMapPart> cleared = context_map_entries(state, {sprout});
+  ASSERT_EQ(cleared.size(), 3u);
+  EXPECT_TRUE(cleared[0].cleared);
+  EXPECT_EQ(cleared[1].key, "report:sp:1");
+  EXPECT_TRUE(cleared[1].cleared);
 }
 
 }  // namespace

@@ -62,6 +62,13 @@ struct ContextPart {
   bool operator==(const ContextPart&) const = default;
 };
 
+/// A link a page or a report points to: its words and its address.
+struct WebLink {
+  std::string text;
+  std::string url;
+  bool operator==(const WebLink&) const = default;
+};
+
 /// One part of what a step sends, as the context map shows it.
 struct ContextMapPart {
   std::string key;
@@ -77,6 +84,7 @@ struct ContextMapPart {
   bool dropped = false;
   bool cleared = false;
   bool is_new = false;  // "new": the turn has not shown this key before
+  std::vector<WebLink> links;  // a helper's report: the web pages it points to
   bool operator==(const ContextMapPart&) const = default;
 };
 
@@ -89,12 +97,6 @@ struct TrustItem {
   std::optional<std::string> plugin;
   std::optional<std::string> server;
   bool operator==(const TrustItem&) const = default;
-};
-
-struct WebLink {
-  std::string text;
-  std::string url;
-  bool operator==(const WebLink&) const = default;
 };
 
 /// A page the web-page tool finished.

@@ -45,6 +45,7 @@ void fields(V& v, E& e) {
   v.only_true("dropped", e.dropped);
   v.only_true("cleared", e.cleared);
   v.only_true("new", e.is_new);
+  v.unless_empty("links", e.links);
 }
 template <class V, Is<TrustItem> E>
 void fields(V& v, E& e) {

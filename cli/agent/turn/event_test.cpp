@@ -109,6 +109,8 @@ TEST(EventLine, FieldsStandInOrderWithTheirOmissionRules) {
        R"({"type":"skill_draft","name":"s","path":"p","kept":true,"cost_micro_credits":3})"},
       {"a map part only pinned", ContextMap{1, 2, 3, 4, {{"k", "kind", "l", 5, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, true, false, false, false}}},
        R"({"type":"context_map","step":1,"window":2,"room":3,"total":4,"parts":[{"key":"k","kind":"kind","label":"l","tokens":5,"pinned":true}]})"},
+      {"a report's part ends with its links", ContextMap{1, 2, 3, 4, {{"report:c:1", "report", "T", 0, 1u, "c", std::nullopt, std::nullopt, std::nullopt, false, false, false, true, {{"w", "https://a.example/"}}}}},
+       R"({"type":"context_map","step":1,"window":2,"room":3,"total":4,"parts":[{"key":"report:c:1","kind":"report","label":"T","tokens":0,"step":1,"call":"c","new":true,"links":[{"text":"w","url":"https://a.example/"}]}]})"},
       {"empty lists are written", Trust{true, {}},
        R"({"type":"trust","trusted":true,"files":[]})"},
       {"the plain answer's last line", TaskDone{"done", "hello", 1, 0, {}, 0},

@@ -179,6 +179,14 @@ struct DoneSproutJob {
   std::string call_id;
 };
 
+/// A report a helper wrote into a sprout call's answer, as the context map
+/// shows it: the helper's number, the report's title and its web links.
+struct HelperReportLinks {
+  std::uint32_t number = 0;
+  std::string title;
+  std::vector<std::pair<std::string, std::string>> links;
+};
+
 /// The helpers at work in a task, shared with the session's worker: their stop
 /// signal while they run, how many they are, and whether the person stopped them
 /// alone ("/helpers stop"). Guarded by `lock`, never held across a wait.
@@ -376,6 +384,7 @@ struct TurnState {
   std::uint32_t sprout_counter = 0;
   std::uint64_t change_count = 0;
   std::map<std::string, DoneSproutJob> done_sprout_jobs;
+  std::map<std::string, std::vector<HelperReportLinks>> helper_reports;  // by sprout call id
   std::uint64_t sprout_repeats = 0;
   std::uint64_t sprout_repeats_turn = 0;
   std::shared_ptr<SproutRunnerSlot> sprout_runner_slot = std::make_shared<SproutRunnerSlot>();
