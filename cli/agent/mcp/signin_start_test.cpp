@@ -283,8 +283,9 @@ TEST_F(SigninStandIn, WhatTheServerSaysIsCheckedBeforeAnythingIsSent) {
     EXPECT_TRUE(said.starts_with(c.said)) << said;
     EXPECT_NE(said.find(c.also), std::string::npos) << said;
     EXPECT_EQ(said.find("key=abc"), std::string::npos) << said;
-    if (c.extra.front() == "--methods")
+    if (c.extra.front() == "--methods") {
       for (const Json& line : logged()) EXPECT_NE(line.value("path", ""), "/register") << "nothing was registered";
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include "cli/agent/hooks/trust_yes.hpp"
 #include "cli/agent/mcp/client.hpp"
+#include "cli/agent/mcp/signin_start.hpp"
 #include "cli/agent/start/parts.hpp"
 #include "cli/agent/turn/seams.hpp"
 #include "cli/session/worker/task_words.hpp"
