@@ -19,6 +19,8 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 p = argparse.ArgumentParser()
 p.add_argument("--log", required=True)
 p.add_argument("--methods", default="S256", help="code_challenge_methods_supported, comma-separated")
+p.add_argument("--registered", help="the redirect_uris a registration answers with, as JSON (default: those sent)")
+p.add_argument("--authority", help="the authorization server the protected resource names (default: itself)")
 args = p.parse_args()
 
 LOCK = threading.Lock()
@@ -69,7 +71,7 @@ class Handler(BaseHTTPRequestHandler):
         url = urllib.parse.urlsplit(self.path)
         log({"method": "GET", "path": url.path, "query": url.query})
         if url.path.startswith("/.well-known/oauth-protected-resource"):
-            self.reply(200, {"resource": self.base() + "/mcp", "authorization_servers": [self.base()]})
+            self.reply(200, {"resource": self.base() + "/mcp", "authorization_servers": [args.authority or self.base()]})
         elif url.path == "/.well-known/oauth-authorization-server":
             self.reply(200, {"issuer": self.base(), "authorization_endpoint": self.base() + "/authorize",
                              "token_endpoint": self.base() + "/token", "registration_endpoint": self.base() + "/register",
@@ -98,7 +100,8 @@ class Handler(BaseHTTPRequestHandler):
             m = json.loads(body)
             client = "client-%d" % (len(CLIENTS) + 1)
             CLIENTS[client] = m.get("redirect_uris", [])
-            self.reply(201, {"client_id": client, "redirect_uris": CLIENTS[client]})
+            answered = json.loads(args.registered) if args.registered else CLIENTS[client]
+            self.reply(201, {"client_id": client, "redirect_uris": answered})
         elif url.path == "/token":
             form = dict(urllib.parse.parse_qsl(body))
             if form.get("grant_type") == "authorization_code":

@@ -477,5 +477,50 @@ TEST(McpSession, SignInCallWithTheTokenRenewItAndSignOut) {
   p.no_process_left();
 }
 
+// A kept sign-in shows in the session's server list, and removing the server
+// with `tovrin mcp remove` forgets it too.
+TEST(McpSession, TheListSaysSignedInAndRemovingTheServerForgetsItsSignIn) {
+  McpProject p;
+  BackgroundChild auth({"/usr/bin/env", "python3", std::string(TOVRIN_TESTING_DIR) + "/oauth_stand_in.py", "--log",
+                        (p.dir.path() / "oauth.log").string()},
+                       p.env,
+                       p.dir.path(), p.dir.path() / "auth.out", p.dir.path() / "auth.err");
+  ASSERT_TRUE(auth.wait_for("port ")) << auth.err();
+  const std::string base = "http://127.0.0.1:" + auth.out().substr(5, auth.out().find('\n') - 5);
+  p.servers(Json{{"auth", {{"type", "http"}, {"url", base + "/mcp"}}}, {"plain", {{"type", "http"}, {"url", base + "/other"}}}});
+  ModelStandIn model({model_step::text("fine")}, {"scripted"});
+  const std::string seen_file = (p.dir.path() / "seen.txt").string();
+  const std::string address_reader = (p.dir.path() / "address.py").string();
+  write_file(address_reader,
+             "import re, sys\n"
+             "text = open(sys.argv[1]).read()\n"
+             "at = text.find('on this page:')\n"
+             "if at >= 0:\n"
+             "    rest = re.sub(r'\\s', '', text[at + 13:at + 1200])\n"
+             "    m = re.match(r'http://127\\.0\\.0\\.1:\\d+/authorize\\?\\S*?&state=[A-Za-z0-9_-]{43}', rest)\n"
+             "    if m: print(m.group(0))\n");
+  const std::string feed =
+      "printf '/mcp signin auth\\n'; "
+      "for i in $(seq 100); do a=$(python3 '" + address_reader + "' '" + seen_file +
+      "'); [ -n \"$a\" ] && break; sleep 0.2; done; "
+      "curl -sL --max-time 10 \"$a\" > /dev/null; sleep 2; printf '/mcp\\n'; sleep 2";
+  RunResult r = session_seen(p, model, feed);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string seen = flattened(r.out + r.err);
+  EXPECT_TRUE(std::regex_search(seen, std::regex("auth \\(yours, at 127\\.0\\.0\\.1:[0-9]+, signed in\\)"))) << seen;
+  EXPECT_TRUE(std::regex_search(seen, std::regex("plain \\(yours, at 127\\.0\\.0\\.1:[0-9]+\\)"))) << seen;
+  EXPECT_EQ(seen.find("not signed in"), std::string::npos) << "never asked, never signed in\n" << seen;
+  ASSERT_FALSE(fs::is_empty(p.home() / "code" / "signins"));
+
+  RunResult removed = p.tovrin({"mcp", "remove", "auth"});
+  EXPECT_EQ(removed.status, 0) << removed.err;
+  EXPECT_NE(removed.out.find("and tovrin code forgot its sign-in"), std::string::npos) << removed.out;
+  EXPECT_TRUE(fs::is_empty(p.home() / "code" / "signins"));
+  RunResult other = p.tovrin({"mcp", "remove", "plain", "--json"});
+  EXPECT_EQ(other.status, 0) << other.err;
+  EXPECT_FALSE(Json::parse(other.out).value("signed_out", true)) << "nothing was kept for it";
+  p.no_process_left();
+}
+
 }  // namespace
 }  // namespace tovrin::testing

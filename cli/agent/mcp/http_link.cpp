@@ -136,11 +136,12 @@ class HttpLink final : public jsonrpc::Link {
       if (signin_->kept.tokens.access_token != sent_with) co_return true;
       kept = signin_->kept;
     }
-    if (!kept.tokens.refresh_token || !signin_address_allowed(kept.metadata.token_endpoint)) co_return false;
+    if (!kept.tokens.refresh_token) co_return false;
+    SigninHttpClient renewer(ex_, std::nullopt);
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     const std::int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
     Result<OAuthTokens> fresh =
-        co_await oauth_refresh(*client_, kept.metadata, kept.client_id, *kept.tokens.refresh_token, now_ms);
+        co_await oauth_refresh(renewer, kept.metadata, kept.client_id, *kept.tokens.refresh_token, now_ms);
     if (!fresh) co_return false;
     kept.tokens = std::move(*fresh);
     kept.received_at_s = now_ms / 1000;

@@ -87,8 +87,8 @@ http::Request request_to(std::string method, std::string url) {
 }
 
 // A JSON object from a 2xx answer; none for a 404 (nothing published there).
-Task<Result<std::optional<Json>>> json_at(http::Client& client, std::string url) {
-  Result<http::Response> got = co_await client.fetch(request_to("GET", url));
+Task<Result<std::optional<Json>>> json_at(SigninHttpClient& client, std::string url) {
+  Result<http::Response> got = co_await client.send(request_to("GET", url));
   if (!got) co_return std::unexpected(std::move(got).error().context(fmt::format("asking {}", outside_line(url))));
   if (got->status == 404 || got->status == 405) co_return std::optional<Json>();
   if (got->status < 200 || got->status >= 300)
@@ -113,12 +113,12 @@ std::optional<OAuthMetadata> metadata_read(const Json& m) {
   return out;
 }
 
-Task<Result<OAuthTokens>> token_request(http::Client& client, const OAuthMetadata& metadata,
+Task<Result<OAuthTokens>> token_request(SigninHttpClient& client, const OAuthMetadata& metadata,
                                         std::vector<std::pair<std::string, std::string>> form, std::int64_t now_ms) {
   http::Request r = request_to("POST", metadata.token_endpoint);
   r.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
   r.body = form_encode(form);
-  Result<http::Response> got = co_await client.fetch(std::move(r));
+  Result<http::Response> got = co_await client.send(std::move(r));
   if (!got) co_return std::unexpected(std::move(got).error().context("asking for the sign-in's tokens"));
   Result<Json> parsed = json::parse_strict(got->body);
   if (got->status < 200 || got->status >= 300) {
@@ -204,7 +204,7 @@ std::optional<std::string> sign_in_page_param(std::string_view address, std::str
   return std::nullopt;
 }
 
-Task<Result<std::optional<OAuthMetadata>>> oauth_discover(http::Client& client, std::string server_url) {
+Task<Result<std::optional<OAuthMetadata>>> oauth_discover(SigninHttpClient& client, std::string server_url) {
   const std::string origin = origin_of(server_url);
   std::string authority = origin;
   // The protected resource names its authorization server (RFC 9728).
@@ -234,13 +234,13 @@ Task<Result<std::optional<OAuthMetadata>>> oauth_discover(http::Client& client, 
   co_return std::optional<OAuthMetadata>();
 }
 
-Task<Result<std::string>> oauth_register(http::Client& client, const OAuthMetadata& metadata, std::string redirect,
+Task<Result<std::string>> oauth_register(SigninHttpClient& client, const OAuthMetadata& metadata, std::string redirect,
                                          std::string client_name) {
   if (!metadata.registration_endpoint) co_return fail("it takes no registration, and no client id is set up for it");
   http::Request r = request_to("POST", *metadata.registration_endpoint);
   r.headers.push_back({"Content-Type", "application/json"});
   r.body = registration_body(client_name, redirect);
-  Result<http::Response> got = co_await client.fetch(std::move(r));
+  Result<http::Response> got = co_await client.send(std::move(r));
   if (!got) co_return std::unexpected(std::move(got).error().context("registering tovrin code"));
   if (got->status < 200 || got->status >= 300) co_return fail(fmt::format("its registration answered HTTP {}", got->status));
   Result<Json> parsed = json::parse_strict(got->body);
@@ -267,7 +267,7 @@ std::string oauth_authorize_address(const OAuthMetadata& metadata, std::string_v
   return metadata.authorization_endpoint + joiner + form_encode(q);
 }
 
-Task<Result<OAuthTokens>> oauth_code_exchange(http::Client& client, const OAuthMetadata& metadata,
+Task<Result<OAuthTokens>> oauth_code_exchange(SigninHttpClient& client, const OAuthMetadata& metadata,
                                               std::string client_id, std::string code, std::string verifier,
                                               std::string redirect, std::int64_t now_ms) {
   std::vector<std::pair<std::string, std::string>> form;
@@ -279,7 +279,7 @@ Task<Result<OAuthTokens>> oauth_code_exchange(http::Client& client, const OAuthM
   co_return co_await token_request(client, metadata, std::move(form), now_ms);
 }
 
-Task<Result<OAuthTokens>> oauth_refresh(http::Client& client, const OAuthMetadata& metadata, std::string client_id,
+Task<Result<OAuthTokens>> oauth_refresh(SigninHttpClient& client, const OAuthMetadata& metadata, std::string client_id,
                                         std::string refresh_token, std::int64_t now_ms) {
   std::string kept = refresh_token;
   std::vector<std::pair<std::string, std::string>> form;

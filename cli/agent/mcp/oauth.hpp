@@ -14,6 +14,7 @@
 
 #include "base/http_client.hpp"
 #include "base/runtime.hpp"
+#include "cli/agent/mcp/signin_http.hpp"
 
 namespace tovrin::agent::mcp {
 
@@ -43,11 +44,11 @@ struct OAuthMetadata {
 /// server's own origin stands for it), whose metadata is read from
 /// /.well-known/oauth-authorization-server, then /.well-known/openid-configuration.
 /// None when neither publishes any. On the caller's flow.
-Task<Result<std::optional<OAuthMetadata>>> oauth_discover(http::Client& client, std::string server_url);
+Task<Result<std::optional<OAuthMetadata>>> oauth_discover(SigninHttpClient& client, std::string server_url);
 
 /// Registers this program as a public client (no secret) for `redirect`;
 /// gives the client id.
-Task<Result<std::string>> oauth_register(http::Client& client, const OAuthMetadata& metadata, std::string redirect,
+Task<Result<std::string>> oauth_register(SigninHttpClient& client, const OAuthMetadata& metadata, std::string redirect,
                                          std::string client_name);
 
 /// The sign-in page's address: response_type code, the client id, the
@@ -63,12 +64,12 @@ struct OAuthTokens {
   std::optional<std::int64_t> expires_at_ms;
 };
 /// The code exchanged for tokens with the PKCE verifier.
-Task<Result<OAuthTokens>> oauth_code_exchange(http::Client& client, const OAuthMetadata& metadata,
+Task<Result<OAuthTokens>> oauth_code_exchange(SigninHttpClient& client, const OAuthMetadata& metadata,
                                               std::string client_id, std::string code, std::string verifier,
                                               std::string redirect, std::int64_t now_ms);
 /// New tokens for a refresh token; a server that sends no new refresh token
 /// leaves the old one to be kept.
-Task<Result<OAuthTokens>> oauth_refresh(http::Client& client, const OAuthMetadata& metadata, std::string client_id,
+Task<Result<OAuthTokens>> oauth_refresh(SigninHttpClient& client, const OAuthMetadata& metadata, std::string client_id,
                                         std::string refresh_token, std::int64_t now_ms);
 
 /// "a=b&c=d" with each name and value percent-encoded (RFC 3986 unreserved

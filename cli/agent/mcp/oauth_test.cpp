@@ -58,9 +58,9 @@ class OAuthStandIn : public ::testing::Test {
     base = "http://127.0.0.1:" + server->out().substr(5, server->out().find('\n') - 5);
   }
   template <class T>
-  T on_runtime(std::function<Task<T>(http::Client&)> work) {
-    auto r = rt->block_on([](std::function<Task<T>(http::Client&)> w) -> Task<Result<T>> {
-      http::Client client(co_await boost::asio::this_coro::executor);
+  T on_runtime(std::function<Task<T>(SigninHttpClient&)> work) {
+    auto r = rt->block_on([](std::function<Task<T>(SigninHttpClient&)> w) -> Task<Result<T>> {
+      SigninHttpClient client(co_await boost::asio::this_coro::executor, std::nullopt);
       co_return co_await w(client);
     }(std::move(work)));
     EXPECT_TRUE(r.has_value());
@@ -86,7 +86,7 @@ TEST_F(OAuthStandIn, ASignInFromDiscoveryToRenewal) {
                         again = fail("not asked");
   };
   const std::string server_url = base + "/mcp";
-  Seen seen = on_runtime<Seen>([&](http::Client& client) -> Task<Seen> {
+  Seen seen = on_runtime<Seen>([&](SigninHttpClient& client) -> Task<Seen> {
     Seen s;
     s.metadata = co_await oauth_discover(client, server_url);
     if (!s.metadata || !*s.metadata) co_return s;
@@ -101,7 +101,7 @@ TEST_F(OAuthStandIn, ASignInFromDiscoveryToRenewal) {
     http::Request page;
     page.url = s.address;
     page.follow_redirects = false;
-    Result<http::Response> went = co_await client.fetch(std::move(page));
+    Result<http::Response> went = co_await client.send(std::move(page));
     if (!went) co_return s;
     s.status = went->status;
     s.location = std::string(http::find_header(went->headers, "location").value_or(""));
@@ -112,7 +112,7 @@ TEST_F(OAuthStandIn, ASignInFromDiscoveryToRenewal) {
     http::Request page2;
     page2.url = s.address;
     page2.follow_redirects = false;
-    Result<http::Response> again = co_await client.fetch(std::move(page2));
+    Result<http::Response> again = co_await client.send(std::move(page2));
     const std::string code2 = again ? sign_in_page_param(
                                           std::string(http::find_header(again->headers, "location").value_or("")), "code")
                                           .value_or("")
@@ -176,7 +176,7 @@ TEST_F(OAuthStandIn, AServerThatWantsASignInSaysHowAndIsNotAskedAgain) {
 
 TEST_F(OAuthStandIn, WithoutARegistrationPlaceThereIsNoClient) {
   OAuthMetadata no_registration;
-  auto refused = on_runtime<Result<std::string>>([&](http::Client& client) {
+  auto refused = on_runtime<Result<std::string>>([&](SigninHttpClient& client) {
     return oauth_register(client, no_registration, "http://127.0.0.1:1/callback", "tovrin code");
   });
   ASSERT_FALSE(refused);

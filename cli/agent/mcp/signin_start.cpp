@@ -105,6 +105,22 @@ std::variant<SigninTarget, std::string> mcp_signin_target(const McpClientSet& se
   return SigninTarget{*entry, set.signins};
 }
 
+std::string mcp_signin_status_suffix(const McpClientSet& set, const McpServerEntry& entry) {
+  const auto* web = std::get_if<HttpTransport>(&entry.transport);
+  if (!web || headers_have_authorization(web->headers)) return "";
+  bool wants = false;
+  if (auto it = set.states.find(entry.name); it != set.states.end())
+    if (const auto* failed = std::get_if<McpFailed>(&it->second)) wants = failed->reason == "it wants you signed in";
+  if (!set.signins) return "";
+  if (mcp_signin_load(*set.signins, entry.name, web->url)) return wants ? ", its sign-in no longer works" : ", signed in";
+  bool asked = false;
+  {
+    std::lock_guard lock(set.signin_names->mutex);
+    asked = set.signin_names->names.contains(entry.name);
+  }
+  return wants || entry.oauth || asked ? ", not signed in" : "";
+}
+
 void mcp_signin_mark(McpClientSet& set, std::string_view name) {
   std::lock_guard lock(set.signin_names->mutex);
   set.signin_names->names.emplace(name);
@@ -150,9 +166,11 @@ Task<std::variant<McpSigninStart, std::string>> mcp_signin_run(McpClientSet& set
   }
   const std::string redirect_text = redirect->text();
 
-  http::Client client(ex);
-  Result<std::optional<OAuthMetadata>> found = co_await oauth_discover(client, url);
-  if (!found) co_return fmt::format("{} couldn't be asked how to sign in: {}", name, signin_text_line(found.error().text()));
+  auto client = std::make_shared<SigninHttpClient>(ex, redirect_text);
+  // A request the client refused is told in its own words, not as the failure it caused.
+  const auto words_of = [&client](const Error& e) { return client->refusal().value_or(signin_text_line(e.text())); };
+  Result<std::optional<OAuthMetadata>> found = co_await oauth_discover(*client, url);
+  if (!found) co_return fmt::format("{} couldn't be asked how to sign in: {}", name, words_of(found.error()));
   if (!*found)
     co_return fmt::format("{} doesn't say how to sign in (it publishes no OAuth details), so tovrin code won't guess "
                           "where to send you; a key in its headers may do instead",
@@ -179,7 +197,9 @@ Task<std::variant<McpSigninStart, std::string>> mcp_signin_run(McpClientSet& set
       co_return fmt::format("{} couldn't start a sign-in: it didn't register tovrin code (it offers no registration); "
                             "a client id registered with it beforehand goes in its oauth clientId",
                             name);
-    Result<std::string> registered = co_await oauth_register(client, metadata, redirect_text, "tovrin code");
+    Result<std::string> registered = co_await oauth_register(*client, metadata, redirect_text, "tovrin code");
+    if (!registered && client->refusal())
+      co_return fmt::format("{} couldn't start a sign-in: {}", name, *client->refusal());
     if (!registered)
       co_return fmt::format("{} couldn't start a sign-in: it didn't register tovrin code ({}); a client id registered "
                             "with it beforehand goes in its oauth clientId",
@@ -214,19 +234,20 @@ Task<std::variant<McpSigninStart, std::string>> mcp_signin_run(McpClientSet& set
   start.client_id = std::move(client_id);
   start.verifier = pkce.verifier;
   start.store = t.store;
+  start.client = std::move(client);
   co_return start;
 }
 
 Task<SigninEnd> mcp_signin_wait(McpSigninStart start, std::chrono::seconds limit, StopSignal stop) {
   const Executor ex = co_await boost::asio::this_coro::executor;
-  auto client = std::make_shared<http::Client>(ex);
   const McpSigninStart& s = start;
-  CodeExchange exchange = [&s, client](std::string code, std::string state) -> Task<ExchangeOutcome> {
+  CodeExchange exchange = [&s](std::string code, std::string state) -> Task<ExchangeOutcome> {
     if (state != s.expected_state) co_return ExchangeOutcome{std::nullopt, true};
     const std::int64_t now = clock_ms_now();
     Result<OAuthTokens> tokens =
-        co_await oauth_code_exchange(*client, s.metadata, s.client_id, std::move(code), s.verifier, s.redirect, now);
-    if (!tokens) co_return ExchangeOutcome{signin_text_line(tokens.error().text()), false};
+        co_await oauth_code_exchange(*s.client, s.metadata, s.client_id, std::move(code), s.verifier, s.redirect, now);
+    if (!tokens)
+      co_return ExchangeOutcome{s.client->refusal().value_or(signin_text_line(tokens.error().text())), false};
     McpSignin kept{s.url, s.metadata, s.client_id, std::move(*tokens), now / 1000};
     auto save = [&s, &kept] { return mcp_signin_save(*s.store, s.server, kept); };
     const Status saved = co_await run_blocking(save);

@@ -35,6 +35,11 @@ std::string signin_text_line(std::string_view text);
 /// Whether one of the headers is named Authorization, in any case.
 bool headers_have_authorization(const Pairs& headers);
 
+/// The sign-in words after a server's address in the server list: ", signed
+/// in", ", its sign-in no longer works", ", not signed in", or nothing.
+/// Blocking: it reads the kept sign-in.
+std::string mcp_signin_status_suffix(const McpClientSet& set, const McpServerEntry& entry);
+
 /// A server that may sign in, and where its sign-in is kept.
 struct SigninTarget {
   McpServerEntry entry;
@@ -61,6 +66,7 @@ struct McpSigninStart {
   std::string client_id;
   std::string verifier;
   std::shared_ptr<const SigninKeeping> store;
+  std::shared_ptr<SigninHttpClient> client;  // carries the code exchange too
 };
 
 /// Everything up to opening the browser: the target, the addresses' checks,

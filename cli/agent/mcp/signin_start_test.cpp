@@ -120,7 +120,7 @@ TEST(SigninTarget, WhoMaySignIn) {
 }
 
 class SigninStandIn : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     auto made = Runtime::create();
     ASSERT_TRUE(made.has_value());
@@ -246,23 +246,94 @@ TEST_F(SigninStandIn, SignInCallWithTheTokenAndRenewOnce) {
   EXPECT_FALSE(*again);
 }
 
-TEST_F(SigninStandIn, AServerWithoutS256IsNotSignedInTo) {
-  server.reset();
-  server = std::make_unique<testing::BackgroundChild>(
-      std::vector<std::string>{"/usr/bin/env", "python3", (fs::path(TOVRIN_TESTING_DIR) / "oauth_stand_in.py").string(),
-                               "--log", log.string(), "--methods", "plain"},
-      testing::hermetic_env(dir.path()), dir.path(), dir.path() / "out2", dir.path() / "err2");
-  ASSERT_TRUE(server->wait_for("port ")) << server->err();
-  const std::string out = testing::read_file(dir.path() / "out2");
-  set.entries[0] = http_entry("auth", "http://127.0.0.1:" + out.substr(5, out.find('\n') - 5) + "/mcp");
-  auto r = rt->block_on([](McpClientSet& s) -> Task<Result<std::string>> {
+// The sign-in against a stand-in started with `extra` arguments: the sentence
+// that ended it, or "started".
+std::string signin_with(SigninStandIn& f, std::vector<std::string> extra);
+
+TEST_F(SigninStandIn, WhatTheServerSaysIsCheckedBeforeAnythingIsSent) {
+  const struct {
+    std::vector<std::string> extra;
+    std::string said;  // the start of the sentence, or "started"
+    std::string also;  // more it must hold
+  } cases[] = {
+      {{"--methods", "plain"},
+       "auth couldn't start a sign-in: it doesn't offer PKCE (S256), which tovrin code needs to sign in safely", ""},
+      {{"--registered", R"(["http://evil.example:9000/cb"])"},
+       "auth couldn't start a sign-in: it registered tovrin code to come back to http://evil.example:9000/cb, which "
+       "isn't this computer, so tovrin code stopped",
+       ""},
+      {{"--registered", R"(["https://127.0.0.1:9000/cb"])"},
+       "auth couldn't start a sign-in: it registered tovrin code to come back to https://127.0.0.1:9000/cb, which",
+       ""},
+      {{"--registered", R"(["http://127.0.0.1:9/other"])"},
+       "auth couldn't start a sign-in: it registered tovrin code to come back to http://127.0.0.1:9/other instead of "
+       "http://127.0.0.1:",
+       "/callback, so tovrin code stopped"},
+      {{"--registered", "[5]"}, "started", ""},
+      {{"--registered", "[]"}, "started", ""},
+      {{"--authority", "http://192.0.2.1/tenant?key=abc"},
+       "auth couldn't be asked how to sign in: it would send part of the sign-in to "
+       "http://192.0.2.1/.well-known/oauth-authorization-server/tenant, which isn't https, so tovrin code didn't",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extra.back());
+    std::filesystem::remove(log);
+    const std::string said = signin_with(*this, c.extra);
+    EXPECT_TRUE(said.starts_with(c.said)) << said;
+    EXPECT_NE(said.find(c.also), std::string::npos) << said;
+    EXPECT_EQ(said.find("key=abc"), std::string::npos) << said;
+    if (c.extra.front() == "--methods") {
+      for (const Json& line : logged()) EXPECT_NE(line.value("path", ""), "/register") << "nothing was registered";
+    }
+  }
+}
+
+std::string signin_with(SigninStandIn& f, std::vector<std::string> extra) {
+  f.server.reset();
+  std::vector<std::string> argv{"/usr/bin/env", "python3", (fs::path(TOVRIN_TESTING_DIR) / "oauth_stand_in.py").string(),
+                                "--log", f.log.string()};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  fs::remove(f.dir.path() / "out2");
+  f.server = std::make_unique<testing::BackgroundChild>(argv, testing::hermetic_env(f.dir.path()), f.dir.path(),
+                                                        f.dir.path() / "out2", f.dir.path() / "err2");
+  if (!f.server->wait_for("port ")) return "the stand-in didn't start: " + f.server->err();
+  const std::string out = testing::read_file(f.dir.path() / "out2");
+  f.set.entries[0] = http_entry("auth", "http://127.0.0.1:" + out.substr(5, out.find('\n') - 5) + "/mcp");
+  auto r = f.rt->block_on([](McpClientSet& s) -> Task<Result<std::string>> {
     auto started = co_await mcp_signin_run(s, "auth");
     if (auto* why = std::get_if<std::string>(&started)) co_return *why;
     co_return std::string("started");
-  }(set));
+  }(f.set));
+  return r ? *r : r.error().text();
+}
+
+TEST(SigninHttp, RefusesOffThisComputerAndKeepsTheFirstRefusal) {
+  auto made = Runtime::create();
+  ASSERT_TRUE(made.has_value());
+  struct Seen {
+    Result<http::Response> first = fail("unset"), second = fail("unset");
+    std::optional<std::string> kept;
+  };
+  auto r = (*made)->block_on([]() -> Task<Result<Seen>> {
+    SigninHttpClient client(co_await boost::asio::this_coro::executor, std::nullopt);
+    Seen seen;
+    http::Request a, b;
+    a.url = "http://192.0.2.1/token?code=abc";
+    b.url = "ftp://192.0.2.2/other";
+    seen.first = co_await client.send(std::move(a));
+    seen.second = co_await client.send(std::move(b));
+    seen.kept = client.refusal();
+    co_return seen;
+  }());
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(*r, "auth couldn't start a sign-in: it doesn't offer PKCE (S256), which tovrin code needs to sign in safely");
-  for (const Json& line : logged()) EXPECT_NE(line.value("path", ""), "/register") << "nothing was registered";
+  ASSERT_FALSE(r->first || r->second);
+  const std::string first = "it would send part of the sign-in to http://192.0.2.1/token, which isn't https, so tovrin "
+                            "code didn't";
+  EXPECT_EQ(r->first.error().text(), first);
+  EXPECT_EQ(r->second.error().text(),
+            "it would send part of the sign-in to ftp://192.0.2.2/other, which isn't https, so tovrin code didn't");
+  EXPECT_EQ(r->kept, std::optional<std::string>(first));
 }
 
 }  // namespace

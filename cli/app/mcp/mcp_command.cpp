@@ -15,9 +15,11 @@
 #include "base/files.hpp"
 #include "base/text.hpp"
 #include "cli/agent/mcp/add.hpp"
+#include "cli/agent/mcp/signins.hpp"
 #include "cli/agent/mcp/words.hpp"
 #include "cli/agent/project/folders.hpp"
 #include "cli/agent/trust/gather.hpp"
+#include "cli/app/secrets/seal.hpp"
 
 namespace tovrin::app {
 namespace {
@@ -302,14 +304,24 @@ Status remove_run(const fs::path& home, const McpCommand::Remove& r, bool as_jso
   if (auto* why = std::get_if<std::string>(&removed)) return fail(*why);
   if (std::holds_alternative<std::monostate>(removed))
     return fail(fmt::format("there's no MCP server {} in {}", r.name, mcp_path_shown(file)));
-  // Nothing in this build keeps a sign-in for a server, so there is none to forget.
-  const bool signed_out = false;
+  // A server over HTTP may have a sign-in kept for its name and address; it goes with the entry.
+  bool signed_out = false;
+  const Json& entry = std::get<Json>(removed);
+  if (const Json* url = json::member_at(entry, "url"); url && url->is_string()) {
+    const SigninStore store = SigninStore::in_home(home);
+    Result<bool> forgot = signin_forget(store, agent::mcp::mcp_signin_store_name(r.name, url->get<std::string>()));
+    if (!forgot)
+      return fail(fmt::format("removed {} from {}, but its sign-in couldn't be forgotten: {}", r.name,
+                              mcp_path_shown(file), forgot.error().text()));
+    signed_out = *forgot;
+  }
   if (as_json) {
     say(json::dump_compact(
         Json{{"file", path_json_text(file)}, {"removed", r.name}, {"scope", scope_word(*scope)}, {"signed_out", signed_out}}));
     return {};
   }
   say(fmt::format("(^_^)  removed {} from {}", r.name, mcp_path_shown(file)));
+  if (signed_out) say("       and tovrin code forgot its sign-in");
   return {};
 }
 

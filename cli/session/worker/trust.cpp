@@ -8,6 +8,7 @@
 
 #include "cli/agent/hooks/trust_yes.hpp"
 #include "cli/agent/mcp/client.hpp"
+#include "cli/agent/mcp/signin_start.hpp"
 #include "cli/agent/start/parts.hpp"
 #include "cli/agent/turn/seams.hpp"
 #include "cli/session/worker/task_words.hpp"
@@ -192,6 +193,14 @@ Task<void> mcp_list_run(agent::TurnState& task, const QueueSender<WorkerEvent>& 
     const agent::ProjectMcp read = co_await run_blocking(now);
     allowed = read.allowed;
     changed = !read.allowed && read.pin && co_await run_blocking([&read] { return std::filesystem::exists(*read.pin); });
+    const agent::mcp::McpClientSet& set = *task.mcp_clients;
+    auto suffixes = [&set] {
+      std::vector<std::string> out;
+      for (const agent::mcp::McpServerEntry& e : set.entries) out.push_back(agent::mcp::mcp_signin_status_suffix(set, e));
+      return out;
+    };
+    const std::vector<std::string> signin_notes = co_await run_blocking(suffixes);
+    std::size_t at = 0;
     for (const agent::mcp::McpServerEntry& e : task.mcp_clients->entries) {
       agent::McpServerView v;
       v.server.name = e.name;
@@ -204,6 +213,7 @@ Task<void> mcp_list_run(agent::TurnState& task, const QueueSender<WorkerEvent>& 
       }
       v.yours = e.personal;
       v.broken = e.expand_error;
+      v.signin_note = signin_notes[at++];
       if (auto it = task.mcp_clients->states.find(e.name); it != task.mcp_clients->states.end()) {
         if (const auto* live = std::get_if<agent::mcp::McpLive>(&it->second)) {
           v.live = agent::McpServerView::Live::running;
