@@ -166,10 +166,13 @@ class HighlightConfig {
  public:
   const TSLanguage* language = nullptr;
   std::string name;
-  std::unique_ptr<CompiledQuery> highlights;
-  std::unique_ptr<CompiledQuery> injections;
-  std::unique_ptr<CompiledQuery> locals;
-  std::vector<std::optional<std::uint32_t>> capture_highlight;  // highlights capture id → highlight
+  // The three queries joined into one, so a text's tree is walked once:
+  // patterns [0, locals_from) are the injections', [locals_from,
+  // highlights_from) the locals', the rest the highlights'.
+  std::unique_ptr<CompiledQuery> query;
+  std::uint32_t locals_from = 0, highlights_from = 0;
+  bool has_injections = false, has_locals = false;
+  std::vector<std::optional<std::uint32_t>> capture_highlight;  // capture id → highlight
   std::vector<bool> capture_private;                            // "_name": for predicates only
   // Capture ids of the injections and locals queries.
   std::optional<std::uint32_t> injection_content, injection_language;
@@ -351,17 +354,26 @@ bool LayerRun::run(const HighlightConfig& config, const std::vector<TSRange>* ra
   // The injections query runs only when one of its patterns could name a
   // language the lookup has (Rust's name only "rust", which it never has).
   bool could_inject = false;
-  if (config.injections && depth < kMostInjectionDepth && config.injection_content) {
-    for (const PatternFacts& facts : config.injections->patterns) {
+  if (config.has_injections && depth < kMostInjectionDepth && config.injection_content) {
+    for (std::uint32_t p = 0; p < config.locals_from; ++p) {
+      const PatternFacts& facts = config.query->patterns[p];
       const auto fixed = facts.settings.find("injection.language");
       if (!facts.content || (fixed == facts.settings.end() ? !facts.language_capture : !lookup_(fixed->second))) continue;
       could_inject = true;
       break;
     }
   }
-  if (could_inject) {
-    each_match(*config.injections, root, code_, [&](const TSQueryMatch& m) {
-      const PatternFacts& facts = config.injections->patterns[m.pattern_index];
+  struct LocalItem {
+    std::uint32_t start, end;
+    std::uint8_t role;  // 1 scope, 2 definition, 3 reference
+    bool inherits;
+    NodeKey key;
+    std::string_view name;
+  };
+  std::vector<LocalItem> items;
+  std::vector<Capture> captures;
+  auto on_injection = [&](const TSQueryMatch& m) {
+      const PatternFacts& facts = config.query->patterns[m.pattern_index];
       std::string language;
       std::vector<TSNode> contents;
       for (std::uint16_t i = 0; i < m.capture_count; ++i) {
@@ -401,8 +413,29 @@ bool LayerRun::run(const HighlightConfig& config, const std::vector<TSRange>* ra
         all = within_layer(std::move(all), ranges);
         if (!all.empty()) injections.push_back({inner, std::move(all)});
       }
-    });
-  }
+  };
+  each_match(*config.query, root, code_, [&](const TSQueryMatch& m) {
+    if (m.pattern_index < config.locals_from) {
+      if (could_inject) on_injection(m);
+    } else if (m.pattern_index < config.highlights_from) {
+      const PatternFacts& facts = config.query->patterns[m.pattern_index];
+      for (std::uint16_t i = 0; i < m.capture_count; ++i) {
+        const std::uint8_t role = config.local_role[m.captures[i].index];
+        if (role == 0) continue;
+        const TSNode n = m.captures[i].node;
+        const auto inherit = facts.settings.find("local.scope-inherits");
+        items.push_back({ts_node_start_byte(n), ts_node_end_byte(n), role,
+                         inherit == facts.settings.end() || inherit->second != "false", key_of(n), node_text(code_, n)});
+      }
+    } else {
+      for (std::uint16_t i = 0; i < m.capture_count; ++i) {
+        const TSQueryCapture& c = m.captures[i];
+        if (config.capture_private[c.index]) continue;
+        captures.push_back(
+            {ts_node_start_byte(c.node), ts_node_end_byte(c.node), key_of(c.node), m.pattern_index, c.index, c.node});
+      }
+    }
+  });
   std::sort(replaced.begin(), replaced.end());
   // Merged into disjoint stretches for the lookup below.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> stretches;
@@ -421,26 +454,7 @@ bool LayerRun::run(const HighlightConfig& config, const std::vector<TSRange>* ra
   // Locals: which nodes are definitions, and which references name one.
   std::unordered_set<NodeKey, NodeKeyHash> definitions;
   std::unordered_map<NodeKey, NodeKey, NodeKeyHash> resolved;  // reference → its definition
-  if (config.locals) {
-    struct LocalItem {
-      std::uint32_t start, end;
-      std::uint8_t role;  // 1 scope, 2 definition, 3 reference
-      bool inherits;
-      NodeKey key;
-      std::string_view name;
-    };
-    std::vector<LocalItem> items;
-    each_match(*config.locals, root, code_, [&](const TSQueryMatch& m) {
-      const PatternFacts& facts = config.locals->patterns[m.pattern_index];
-      for (std::uint16_t i = 0; i < m.capture_count; ++i) {
-        const std::uint8_t role = config.local_role[m.captures[i].index];
-        if (role == 0) continue;
-        const TSNode n = m.captures[i].node;
-        const auto inherit = facts.settings.find("local.scope-inherits");
-        items.push_back({ts_node_start_byte(n), ts_node_end_byte(n), role,
-                         inherit == facts.settings.end() || inherit->second != "false", key_of(n), node_text(code_, n)});
-      }
-    });
+  if (!items.empty()) {
     std::stable_sort(items.begin(), items.end(), [](const LocalItem& a, const LocalItem& b) {
       if (a.start != b.start) return a.start < b.start;
       if (a.end != b.end) return a.end > b.end;
@@ -473,15 +487,7 @@ bool LayerRun::run(const HighlightConfig& config, const std::vector<TSRange>* ra
     }
   }
 
-  // Highlights: every capture, then per node the last pattern that counts.
-  std::vector<Capture> captures;
-  each_match(*config.highlights, root, code_, [&](const TSQueryMatch& m) {
-    for (std::uint16_t i = 0; i < m.capture_count; ++i) {
-      const TSQueryCapture& c = m.captures[i];
-      if (config.capture_private[c.index]) continue;
-      captures.push_back({ts_node_start_byte(c.node), ts_node_end_byte(c.node), key_of(c.node), m.pattern_index, c.index, c.node});
-    }
-  });
+  // Highlights: per node the last pattern that counts.
   std::sort(captures.begin(), captures.end(), [](const Capture& a, const Capture& b) {
     if (a.start != b.start) return a.start < b.start;
     if (a.end != b.end) return a.end > b.end;
@@ -508,7 +514,7 @@ bool LayerRun::run(const HighlightConfig& config, const std::vector<TSRange>* ra
       // that does (JSX tag names stay tags under the main highlights after them).
       const Capture* chosen = nullptr;
       for (std::size_t k = i; k < j; ++k) {
-        if (local && config.highlights->patterns[captures[k].pattern].not_for_locals) continue;
+        if (local && config.query->patterns[captures[k].pattern].not_for_locals) continue;
         if (config.capture_highlight[captures[k].capture]) chosen = &captures[k];
       }
       if (chosen) {
@@ -576,38 +582,41 @@ HighlightConfigPtr highlight_config_new(const TSLanguage* language, std::string_
   config->language = language;
   config->name = std::string(name);
   bool failed = false;
-  config->highlights = compile_query(language, highlights, failed);
-  config->injections = compile_query(language, injections, failed);
-  config->locals = compile_query(language, locals, failed);
-  if (failed || !config->highlights) return nullptr;
-  for (const std::string& capture : config->highlights->capture_names) {
+  const std::string joined = std::string(injections) + "\n" + std::string(locals) + "\n" + std::string(highlights);
+  config->query = compile_query(language, joined, failed);
+  if (failed || !config->query) return nullptr;
+  TSQuery* q = config->query->query;
+  const std::uint32_t patterns = ts_query_pattern_count(q);
+  const std::uint32_t locals_at = static_cast<std::uint32_t>(injections.size() + 1);
+  const std::uint32_t highlights_at = static_cast<std::uint32_t>(injections.size() + 1 + locals.size() + 1);
+  config->locals_from = config->highlights_from = patterns;
+  for (std::uint32_t p = patterns; p-- > 0;) {
+    const std::uint32_t at = ts_query_start_byte_for_pattern(q, p);
+    if (at >= locals_at) config->locals_from = p;
+    if (at >= highlights_at) config->highlights_from = p;
+  }
+  config->has_injections = config->locals_from > 0;
+  config->has_locals = config->highlights_from > config->locals_from;
+  const auto& names = config->query->capture_names;
+  for (std::uint32_t id = 0; id < names.size(); ++id) {
+    const std::string& capture = names[id];
     config->capture_highlight.push_back(highlight_name_for_capture(capture));
     config->capture_private.push_back(capture.starts_with('_'));
+    if (capture == "injection.content") config->injection_content = id;
+    if (capture == "injection.language") config->injection_language = id;
+    std::uint8_t role = 0;
+    if (capture == "local.scope") role = 1;
+    else if (capture == "local.definition" || capture.starts_with("local.definition.")) role = 2;
+    else if (capture == "local.reference") role = 3;
+    config->local_role.push_back(role);
   }
-  if (config->injections) {
-    const auto& names = config->injections->capture_names;
-    for (std::uint32_t id = 0; id < names.size(); ++id) {
-      if (names[id] == "injection.content") config->injection_content = id;
-      if (names[id] == "injection.language") config->injection_language = id;
-    }
-    // Which of the two captures each pattern has.
-    TSQuery* q = config->injections->query;
-    for (std::uint32_t p = 0; p < ts_query_pattern_count(q); ++p) {
-      PatternFacts& facts = config->injections->patterns[p];
-      if (config->injection_content)
-        facts.content = ts_query_capture_quantifier_for_id(q, p, *config->injection_content) != TSQuantifierZero;
-      if (config->injection_language)
-        facts.language_capture = ts_query_capture_quantifier_for_id(q, p, *config->injection_language) != TSQuantifierZero;
-    }
-  }
-  if (config->locals) {
-    for (const std::string& capture : config->locals->capture_names) {
-      std::uint8_t role = 0;
-      if (capture == "local.scope") role = 1;
-      else if (capture == "local.definition" || capture.starts_with("local.definition.")) role = 2;
-      else if (capture == "local.reference") role = 3;
-      config->local_role.push_back(role);
-    }
+  // Which of the two injection captures each injection pattern has.
+  for (std::uint32_t p = 0; p < config->locals_from; ++p) {
+    PatternFacts& facts = config->query->patterns[p];
+    if (config->injection_content)
+      facts.content = ts_query_capture_quantifier_for_id(q, p, *config->injection_content) != TSQuantifierZero;
+    if (config->injection_language)
+      facts.language_capture = ts_query_capture_quantifier_for_id(q, p, *config->injection_language) != TSQuantifierZero;
   }
   return config;
 }
