@@ -79,7 +79,8 @@ BENCHES = bench_startup \
 	bench_review \
 	bench_page_text \
 	bench_export_diagrams \
-	bench_export_task
+	bench_export_task \
+	bench_highlight
 
 bench: deps
 	@test -f $(BENCH_BUILD)/build.ninja || cmake -S . -B $(BENCH_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release >&2

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "base/json.hpp"
@@ -110,9 +111,61 @@ TEST(TreeCommand, AFolderThatIsNotThere) {
   EXPECT_NE(r.err.find("nowhere isn't a folder here: tovrin tree takes a project's folder, or this one"),
             std::string::npos)
       << r.err;
-  RunResult html = p.tovrin({"tree", "--html", "out.html"});
+  RunResult html = p.tovrin({"tree", "nowhere", "--html", "out.html"});
   EXPECT_NE(html.status, 0);
-  EXPECT_NE(html.err.find("not in this build yet"), std::string::npos) << html.err;
+  EXPECT_FALSE(fs::exists(p.folder() / "out.html"));
+}
+
+std::string tree_file_text(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(TreeCommand, AsOneHtmlPageToShare) {
+  TreeProject p;
+  p.two_tasks();
+  p.task({model_step::text("The flow:\n\n```mermaid\ngraph TD\nA[Start] --> B[End]\n```\n")}, "draw <the> flow");
+  {
+    std::ofstream rules(p.folder() / "AGENTS.md");
+    rules << "Run make test & read <notes>.\n";
+  }
+  RunResult r = p.tovrin({"tree", "--html", "out.html"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "wrote 3 tasks in proj to out.html: it holds your code and your prompts, so read it before you share it\n");
+  const fs::path page = p.folder() / "out.html";
+  struct stat st {};
+  ASSERT_EQ(::stat(page.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string html = tree_file_text(page);
+  for (const std::string_view want :
+       {std::string_view("default-src 'none'; style-src 'unsafe-inline'; base-uri 'none'; form-action 'none'"),
+        std::string_view("It loads nothing from the network: no scripts, fonts or pictures; its styles are inside it."),
+        std::string_view("<title>proj \u00b7 tovrin code</title>"), std::string_view("The tasks in proj"),
+        std::string_view("<a href=\"#project\">What the project has written down</a>"),
+        std::string_view("write the notes"), std::string_view("say hello"), std::string_view("draw &lt;the&gt; flow"),
+        std::string_view("<figure class=\"diagram\">"),
+        std::string_view("<summary>AGENTS.md \u00b7 1 line</summary><pre>Run make test &amp; read &lt;notes&gt;.</pre>"),
+        std::string_view("<h2>The code</h2>")})
+    EXPECT_NE(html.find(want), std::string::npos) << want;
+  EXPECT_EQ(html.find("<script"), std::string::npos);
+  // The project section comes after every task.
+  EXPECT_GT(html.find("id=\"project\""), html.find("say hello"));
+  // Written again, the file is replaced whole.
+  ASSERT_EQ(p.tovrin({"tree", "--html", "out.html"}).status, 0);
+  EXPECT_EQ(tree_file_text(page).find("<!DOCTYPE html>"), 0u);
+}
+
+TEST(TreeCommand, AnHtmlPageOfAFolderWithoutTasks) {
+  TreeProject p;
+  RunResult r = p.tovrin({"tree", "--html", "empty.html"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("wrote 0 tasks in proj to empty.html")) << r.out;
+  const std::string html = tree_file_text(p.folder() / "empty.html");
+  EXPECT_NE(html.find("tovrin code hasn't worked in this folder yet: there are no tasks to show."), std::string::npos);
+  EXPECT_NE(html.find("Nothing written down yet: /init in tovrin code drafts AGENTS.md."), std::string::npos);
+  EXPECT_NE(html.find("<ol class=\"tasks\">\n</ol>"), std::string::npos) << html.substr(0, 4000);
 }
 
 TEST(TreeCommand, ARecordFileThatIsNotAFileIsLeftOut) {

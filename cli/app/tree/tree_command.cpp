@@ -7,10 +7,20 @@
 
 #include <cstdio>
 
+#include <sys/stat.h>
+
+#include <chrono>
+
+#include "base/files.hpp"
+#include "cli/agent/snapshots/reads.hpp"
+#include "cli/agent/snapshots/store.hpp"
 #include "cli/agent/turn/outcome.hpp"
+#include "cli/agent/turn/record.hpp"
 #include "cli/app/code/record_sealing.hpp"
+#include "cli/app/settings/setting_words.hpp"
 #include "cli/app/talk/talk_settings.hpp"
 #include "cli/tui/draw/place_words.hpp"
+#include "cli/tui/export/export_task.hpp"
 #include "cli/tui/tree/tree_loop.hpp"
 
 namespace tovrin::app {
@@ -41,7 +51,48 @@ void tc_write(const std::string& text) {
   std::fflush(stdout);
 }
 
+// The project's checkpoint store when one is already kept (none is made here).
+std::optional<agent::CheckpointStore> tc_existing_store(const fs::path& home, const fs::path& folder) {
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(folder, ec);
+  if (ec) return std::nullopt;
+  agent::CheckpointStore store{home / "code" / "snapshots" / agent::checkpoint_store_key(canonical.native()), canonical,
+                               std::nullopt};
+  struct stat st {};
+  if (::stat((store.store / "HEAD").c_str(), &st) != 0) return std::nullopt;
+  return store;
+}
+
 }  // namespace
+
+Status tree_export_html(const fs::path& home, const std::optional<std::string>& folder, const std::string& html) {
+  auto project = tree_project_gather(home, folder);
+  if (!project) return std::unexpected(std::move(project).error());
+  const auto sealing = record_line_sealing();
+  tui::exporting::ExportTaskHelp help;
+  help.model_words = [](std::string_view id) { return short_model_name(id); };
+  if (const auto store = tc_existing_store(home, project->folder)) {
+    help.checkpoint_diff = [store = *store](std::string_view, std::string_view before,
+                                            std::string_view after) -> std::optional<std::string> {
+      auto diff = agent::checkpoint_diff_text(store, std::string(before), std::string(after));
+      if (!diff) return std::nullopt;
+      return std::move(*diff);
+    };
+  }
+  const tui::exporting::ExportRecordsOf records_of = [&sealing](const tui::TaskTree& tree) {
+    auto records = agent::read_file_lines(tree.path, sealing.get());
+    return records ? std::move(*records) : std::vector<Json>{};
+  };
+  const auto now_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  const std::string page = tui::exporting::export_html_tasks(*project, records_of, help, now_ms);
+  if (auto written = files::write_private_file(html, page); !written)
+    return fail(fmt::format("couldn't write {}: {}", html, written.error().text()));
+  const std::size_t count = project->tasks.size();
+  tc_write(fmt::format("wrote {} in {} to {}: it holds your code and your prompts, so read it before you share it\n",
+                       count == 1 ? std::string("1 task") : fmt::format("{} tasks", count), project->folder_name, html));
+  return Status{};
+}
 
 Json tree_task_json(const tui::TaskTree& t) {
   Json switches = Json::array();
@@ -111,7 +162,11 @@ Result<tui::ProjectTree> tree_project_gather(const fs::path& home, const std::op
 
 Task<Status> tree_command_run(fs::path home, std::optional<std::string> folder, std::optional<std::string> html,
                               bool json, bool screens) {
-  if (html) co_return fail("tovrin tree --html is not in this build yet");
+  if (html) {
+    // Reading every task's records, git and the file write: the blocking pool's work.
+    Status done = co_await run_blocking([&]() -> Status { return tree_export_html(home, folder, *html); });
+    co_return done;
+  }
   // In words the whole command is one short read that waits for nothing, run
   // where the command starts (the runtime's threads never start for it, as for
   // config); the view waits on the terminal, so it goes to the blocking pool

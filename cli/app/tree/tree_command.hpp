@@ -25,9 +25,15 @@ std::string tree_plain_text(const tui::ProjectTree& project);
 Result<tui::ProjectTree> tree_project_gather(const std::filesystem::path& home,
                                              const std::optional<std::string>& folder);
 
+/// `tovrin tree [FOLDER] --html FILE`: every task of the project and what it
+/// has written down as one page, written whole to FILE with mode 0600, then
+/// one line saying so. Blocking.
+Status tree_export_html(const std::filesystem::path& home, const std::optional<std::string>& folder,
+                        const std::string& html);
+
 /// `tovrin tree [FOLDER]`: the full-screen view when `screens` (colours
 /// allowed, standard input and output terminals), else the words, or one JSON
-/// line with `json`. `--html` is not in this build yet. On the runtime: the
+/// line with `json`; with `html`, the project's page written there. On the runtime: the
 /// words and the JSON line are made where the command starts, waiting for
 /// nothing; the view and its gathering run on the blocking pool.
 Task<Status> tree_command_run(std::filesystem::path home, std::optional<std::string> folder,

@@ -5,10 +5,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "cli/tui/highlight/highlight.hpp"
 
 namespace tovrin::tui::exporting {
 
@@ -20,13 +24,42 @@ std::string html_escape_marked(std::string_view text);
 
 /// One code block of an answer: a closed Mermaid block as a figure of its text
 /// drawing (200 cells wide at most) with its source under a summary, or the
-/// refusal's words over the source; any other block as escaped code.
-std::string code_block_html(std::string_view language, std::string_view code, bool closed);
+/// refusal's words over the source; with `rich`, a block in one of the coloured
+/// languages as its coloured lines; any other block as escaped code.
+std::string code_block_html(std::string_view language, std::string_view code, bool closed, bool rich = false);
 
 /// The Markdown text (CommonMark with tables, strikethrough and task lists) as an
-/// HTML fragment: every element it opens is closed, all text is escaped, links are
-/// shown as text with their address, pictures as their alt text. Never fails.
-std::string export_html_table(std::string_view markdown);
+/// HTML fragment: every element it opens is closed, all text is escaped, pictures
+/// are shown as their alt text. Without `rich` (the exported page) links are
+/// shown as text with their address and code is not coloured; with it, safe web
+/// and mail addresses become anchors and code blocks are coloured. Never fails.
+std::string export_html_table(std::string_view markdown, bool rich = false);
+
+/// Code's five HTML-special characters written as entities; nothing else changed.
+std::string code_html_escape(std::string_view text);
+/// The code's lines escaped, uncoloured (carriage returns at line ends dropped).
+std::vector<std::string> uncoloured_code_lines(std::string_view code);
+/// The code as HTML lines coloured by its language's grammar: one entry per
+/// line (line feeds plus one), each opening and closing its own "hl-" spans.
+/// Never fails: any trouble gives the uncoloured lines.
+std::vector<std::string> watch_page_highlight(std::string_view code, highlight::CodeLanguage language);
+/// One line of a change: its mark ("+", "-", " ") and its text.
+struct ChangeLine {
+  char mark = ' ';
+  std::string text;
+};
+/// The kept lines of a change coloured as one text, so what spans lines is
+/// coloured across them; one entry per kept line.
+std::vector<std::string> highlight_lines(const std::vector<ChangeLine>& lines, const std::function<bool(char)>& keep,
+                                         highlight::CodeLanguage language);
+/// The language a code fence's word names (trimmed, any ASCII case), or none.
+std::optional<highlight::CodeLanguage> fence_language_of(std::string_view word);
+/// The language a file's extension selects, or none.
+std::optional<highlight::CodeLanguage> highlight_language_of(std::string_view path);
+/// The language in force at the end of an HTML text: inside a script element
+/// javascript, inside a style element css, after either's end html; none
+/// when the text has none of those tags.
+std::optional<highlight::CodeLanguage> html_tail_language(std::string_view text);
 
 /// The state of one export, shared by everything one page shows.
 struct ExportCollector {

@@ -34,6 +34,7 @@ void escape_into(std::string& out, std::string_view text) {
 struct HtmlLink {
   std::string destination;
   std::string text;
+  bool is_anchor = false;
 };
 
 struct HtmlCode {
@@ -42,6 +43,7 @@ struct HtmlCode {
 };
 
 struct HtmlWriter {
+  bool rich = false;
   std::string out;
   std::vector<HtmlLink> links;
   std::vector<bool> ordered;  // the open lists, innermost last
@@ -55,6 +57,19 @@ struct HtmlWriter {
   void end(const Event& e, bool fence_closed);
   void event(const Event& e, bool fence_closed);
 };
+
+// An address a rich fragment may link to: no control characters, none of the
+// characters that would end or bend the attribute, and a web or mail scheme.
+bool anchor_destination(std::string_view destination) {
+  std::size_t pos = 0;
+  while (pos < destination.size()) {
+    const char32_t c = decode_utf8_at(destination, pos);
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
+    if (c == ' ' || c == '"' || c == '\\' || c == '<' || c == '>') return false;
+  }
+  const std::string lower = ascii_lower(trim_white_space(destination));
+  return lower.starts_with("https://") || lower.starts_with("http://") || lower.starts_with("mailto:");
+}
 
 std::string_view first_word(std::string_view info) {
   const std::string_view t = trim_white_space_start(info);
@@ -100,9 +115,16 @@ void HtmlWriter::start(const Event& e) {
     case Tag::Strikethrough: out += "<del>"; break;
     case Tag::Image: out += "<span class=\"soft\">[picture: "; break;
     case Tag::Link:
-      // The page is read offline and passed on: an address is shown, never followed.
-      links.push_back({std::string(e.text), {}});
-      out += "<span class=\"link\">";
+      // The exported page is read offline and passed on: its addresses are
+      // shown, never followed. The rich form follows only web and mail ones.
+      if (rich && anchor_destination(e.text)) {
+        links.push_back({std::string(e.text), {}, true});
+        out += "<a href=\"" + html_escape_marked(trim_white_space(e.text)) +
+               "\" target=\"_blank\" rel=\"noopener noreferrer\">";
+      } else {
+        links.push_back({std::string(e.text), {}, false});
+        out += "<span class=\"link\">";
+      }
       break;
     case Tag::CodeBlock: code = HtmlCode{std::string(first_word(e.text)), {}}; break;
   }
@@ -137,6 +159,10 @@ void HtmlWriter::end(const Event& e, bool fence_closed) {
         link = std::move(links.back());
         links.pop_back();
       }
+      if (link.is_anchor) {
+        out += "</a>";
+        break;
+      }
       out += "</span>";
       std::string_view d = link.destination;
       while (d.size() >= 7 && d.starts_with("mailto:")) d.remove_prefix(7);
@@ -146,7 +172,7 @@ void HtmlWriter::end(const Event& e, bool fence_closed) {
     }
     case Tag::CodeBlock:
       if (code) {
-        out += code_block_html(code->language, code->code, fence_closed);
+        out += code_block_html(code->language, code->code, fence_closed, rich);
         code.reset();
       }
       break;
@@ -222,8 +248,22 @@ std::string html_escape_marked(std::string_view text) {
   return out;
 }
 
-std::string code_block_html(std::string_view language, std::string_view code, bool closed) {
+std::string code_block_html(std::string_view language, std::string_view code, bool closed, bool rich) {
   while (code.ends_with('\n')) code.remove_suffix(1);
+  if (rich && ascii_lower(language) != "mermaid") {
+    if (const auto coloured = fence_language_of(language)) {
+      std::string out = fmt::format("<pre class=\"code\"><code class=\"lang-{}\">",
+                                    highlight::code_language_name(*coloured));
+      bool first = true;
+      for (const std::string& line : watch_page_highlight(code, *coloured)) {
+        if (!first) out += '\n';
+        out += line;
+        first = false;
+      }
+      out += "</code></pre>\n";
+      return out;
+    }
+  }
   if (closed && ascii_lower(language) == "mermaid") {
     const auto drawn = mermaid::draw_mermaid(code, 200);
     if (!drawn)
@@ -243,12 +283,13 @@ std::string code_block_html(std::string_view language, std::string_view code, bo
   return "<pre class=\"code\">" + html_escape_marked(code) + "</pre>\n";
 }
 
-std::string export_html_table(std::string_view markdown) {
+std::string export_html_table(std::string_view markdown, bool rich) {
   HtmlWriter w;
+  w.rich = rich;
   const std::string source = to_valid_utf8(markdown);
   md::parse_markdown_events(source, [&w](const Event& e, bool fence_closed) { w.event(e, fence_closed); });
   if (w.code) {
-    w.out += code_block_html(w.code->language, w.code->code, false);
+    w.out += code_block_html(w.code->language, w.code->code, false, rich);
     w.code.reset();
   }
   return std::move(w.out);

@@ -13,6 +13,7 @@
 
 #include "base/json.hpp"
 #include "cli/tui/export/export_html.hpp"
+#include "cli/tui/tree/project_tree.hpp"
 #include "cli/tui/tree/task_tree.hpp"
 
 namespace tovrin::tui::exporting {
@@ -48,5 +49,18 @@ void export_html_steps(ExportCollector& collector, std::uint32_t task, const Tas
 /// The whole page of one task, titled by the task's title.
 std::string task_html_page(const TaskTree& tree, const std::vector<json::Json>& records, const ExportTaskHelp& help,
                            std::uint64_t now_ms);
+
+/// A task's record values for the export, read from its record file (empty
+/// when it can't be read: the task is then shown from its tree alone).
+using ExportRecordsOf = std::function<std::vector<json::Json>(const TaskTree&)>;
+
+/// The project's part of the page: its instruction files in full, decision
+/// records, skills, memories, and its code (files, languages, git, commits).
+std::string export_project_section(const ProjectTree& project);
+
+/// Every task of the project in its order, numbered from 1, and the project's
+/// section, as one page titled by the project's name. Never fails.
+std::string export_html_tasks(const ProjectTree& project, const ExportRecordsOf& records_of, const ExportTaskHelp& help,
+                              std::uint64_t now_ms);
 
 }  // namespace tovrin::tui::exporting
