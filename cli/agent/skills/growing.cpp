@@ -320,7 +320,8 @@ Result<std::string> growing_keep_skill_draft(TurnState& state, bool persons_yes)
   turn_emit(state, events::SkillDraft{name, path, true, waiting->cost, std::nullopt, waiting->commands});
   state.skills_part.last_offer.reset();
   turn_load_project_parts(state);
-  if (state.project_trust) return fmt::format("kept as {}: tovrin code reads it when it fits, from your next message", path);
+  if (persons_yes && state.project_trust)
+    return fmt::format("kept as {}: tovrin code reads it when it fits, from your next message", path);
   return fmt::format("kept as {}: this folder's own files wait for the trust screen's yes, so it's used after that "
                      "(/trust)",
                      path);
