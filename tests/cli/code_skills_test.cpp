@@ -388,5 +388,46 @@ TEST(CodeSkills, APoisonedDraftIsRefused) {
   EXPECT_FALSE(fs::exists(p.folder() / ".agents"));
 }
 
+// A task that read a skill failed right after, then passed once other
+// commands ran: the fix is offered; --keep-drafts keeps it as a yes would,
+// without it the note says the screen's card asks.
+TEST(CodeSkills, AFailureRightAfterAUseBringsAFix) {
+  for (const bool keep : {false, true}) {
+    SkillsProject p;
+    p.trust_by_yes();
+    p.file("check.py", "import os, sys\nif not os.path.exists('ok.flag'):\n    print('ValueError: no flag')\n    "
+                       "sys.exit(1)\n");
+    p.file("test_a.py", "import unittest\nclass A(unittest.TestCase):\n    def test_a(self):\n        pass\n");
+    const std::string before = read_file(p.folder() / ".agents/skills/rel/SKILL.md");
+    ModelStandIn model({model_step::tool_call("c1", "read", Json{{"path", "skill:release"}}.dump()),
+                        model_step::tool_call("c2", "run", Json{{"command", "python3 check.py"}}.dump()),
+                        model_step::tool_call("c3", "run", Json{{"command", "touch ok.flag"}}.dump()),
+                        model_step::tool_call("c4", "run", Json{{"command", "python3 -m unittest -q"}}.dump()),
+                        model_step::text("done")},
+                       {"stub"});
+    std::vector<std::string> more = {"--grow-skills"};
+    if (keep) more.push_back("--keep-drafts");
+    const RunResult r = p.task(model, "release it", more);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    bool offered = false;
+    for (const Json& e : events_of(r.out, "skill"))
+      offered |= e.value("state", "") == "fix" &&
+                 e.value("why", "") == "a task that used it failed right after (`python3 check.py`), then passed once "
+                                       "touch ok.flag, then python3 -m unittest -q ran";
+    EXPECT_TRUE(offered) << r.out;
+    const std::vector<std::string> notes = notes_of(events_of(r.out));
+    const bool told = std::find(notes.begin(), notes.end(),
+                                "the fix to the skill release wasn't kept: on tovrin code's screen, its card asks "
+                                "you") != notes.end();
+    EXPECT_EQ(told, !keep) << r.out;
+    const std::string after = read_file(p.folder() / ".agents/skills/rel/SKILL.md");
+    if (keep)
+      EXPECT_EQ(after, before + "\n## If it fails\n\n- When it fails with `ValueError: no flag`: run `touch ok.flag`, "
+                                "then `python3 -m unittest -q`, then try again.\n");
+    else
+      EXPECT_EQ(after, before);
+  }
+}
+
 }  // namespace
 }  // namespace tovrin::testing

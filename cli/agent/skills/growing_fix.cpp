@@ -11,6 +11,7 @@
 #include "cli/agent/skills/growing.hpp"
 #include "cli/agent/skills/poison.hpp"
 #include "cli/agent/skills/skill.hpp"
+#include "cli/agent/skills/turn_skills.hpp"
 #include "cli/agent/turn/measures.hpp"
 #include "cli/agent/turn/record.hpp"
 #include "cli/agent/turn/seams.hpp"
@@ -87,12 +88,7 @@ std::string skill_text_render(std::string_view text, std::string_view failure, c
 
 void skill_fix_offer(TurnState& state, std::string_view name, std::string_view failed_command,
                      std::string_view failure_output, const std::vector<CheckedRun>& runs) {
-  std::vector<std::string> commands;
-  for (const CheckedRun& r : runs)
-    if (r.passed && r.command != failed_command) {
-      const std::string core = command_without_output_filters(r.command);
-      if (!core.empty() && (commands.empty() || commands.back() != core)) commands.push_back(core);
-    }
+  const std::vector<std::string> commands = skill_draft_commands(runs);
   if (commands.empty()) return;
   const Skill* skill = nullptr;
   for (const Skill& s : state.skills)
