@@ -11,6 +11,7 @@
 
 #include "cli/agent/skills/draft_read.hpp"
 #include "cli/agent/skills/skill.hpp"
+#include "testing/boxed_task.hpp"
 #include "testing/run.hpp"
 
 namespace tovrin::agent {
@@ -240,6 +241,29 @@ TEST(SkillDraftPrepare, NamesAndMissingSources) {
   auto nowhere = growing_prepare_draft(homeless, std::nullopt);
   ASSERT_TRUE(std::holds_alternative<std::string>(nowhere));
   EXPECT_EQ(std::get<std::string>(nowhere), kNoDraftHome);
+}
+
+// With less budget left than the draft may cost, nothing is asked or paid and
+// the step count stays; the source is taken, as a draft that ran would take it.
+TEST(SkillDraftStep, TooLittleBudgetRefusesBeforeTheStep) {
+  auto rt = Runtime::create();
+  ASSERT_TRUE(rt);
+  DraftTask t;
+  t.state.options.budget_micro_credits = 1000;
+  t.state.skills_part.last_passed = PassedMessage{"t1", "fix it", {"make"}, {"make"}};
+  t.state.skills_part.pending_draft = growing_draft_source(t.state);
+  Result<std::variant<DraftOutcome, std::string>> done =
+      (*rt)->block_on(testing::boxed(growing_draft_skill(t.state, nullptr, StopSignal{})));
+  ASSERT_TRUE(done);
+  ASSERT_TRUE(std::holds_alternative<DraftOutcome>(*done));
+  const DraftOutcome& o = std::get<DraftOutcome>(*done);
+  EXPECT_FALSE(o.kept);
+  EXPECT_FALSE(o.paid);
+  EXPECT_TRUE(o.why.starts_with("the draft may cost up to ")) << o.why;
+  EXPECT_TRUE(o.why.ends_with(", and 0.001 are left of the budget: /budget N raises it")) << o.why;
+  EXPECT_EQ(t.state.steps, 0u);
+  EXPECT_FALSE(t.state.skills_part.pending_draft);
+  EXPECT_FALSE(t.state.skills_part.waiting_draft);
 }
 
 TEST(SkillFix, TheFailureLine) {
