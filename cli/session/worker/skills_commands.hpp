@@ -1,6 +1,7 @@
 // The skills commands the session worker answers between turns: /skills (the
-// list with each skill's uses), /skills check, /skills restore NAME and
-// /skills drop, and the preparing of a skill the person runs as /NAME.
+// list with each skill's uses), /skills check, /skills restore NAME, a draft's
+// card, drafting, keeping and dropping, the answer to a fix, and the
+// preparing of a skill the person runs as /NAME.
 #pragma once
 
 #include <cstdint>
