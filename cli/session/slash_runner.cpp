@@ -85,19 +85,26 @@ std::optional<SessionCommand> runner_folder_files(SessionState& state, std::stri
 }
 
 // The skills commands, for the worker: /skills (the list), /skills check,
-// /skills restore NAME and /skills drop; drafting waits for a later build.
+// /skills restore NAME, and a draft's words: /skills new [NAME] shows what it
+// costs, /skills draft drafts it, /skills keep and /skills drop answer it;
+// /skills fix yes|no answers a fix offered to a skill.
 std::optional<SessionCommand> runner_skills(SessionState& state, const std::vector<std::string_view>& args) {
   SessionCommand c = SessionCommand::of(CommandTag::Skills);
   if (args.empty()) return c;
   if (args.size() == 1 && args[0] == "check") return c.byte = kSkillsCheckForm, c;
   if (args.size() == 1 && args[0] == "drop") return c.byte = kSkillsDropForm, c;
+  if (args.size() == 1 && args[0] == "draft") return c.byte = kSkillsDraftForm, c;
+  if (args.size() == 1 && args[0] == "keep") return c.byte = kSkillsKeepForm, c;
   if (args.size() == 2 && args[0] == "restore") return c.byte = kSkillsRestoreForm, c.text = std::string(args[1]), c;
-  if (args[0] == "new" || args[0] == "keep") {
-    runner_later(state, fmt::format("/skills {}", args[0]));
-    return std::nullopt;
+  if (args.size() == 2 && args[0] == "fix" && (args[1] == "yes" || args[1] == "no"))
+    return c.byte = kSkillsFixForm, c.text = std::string(args[1]), c;
+  if (args[0] == "new") {
+    c.byte = kSkillsNewForm;
+    for (std::size_t i = 1; i < args.size(); ++i) c.text += (i > 1 ? " " : "") + std::string(args[i]);
+    return c;
   }
   session_notice(state, "/skills lists the skills; /skills check looks them over; /skills restore NAME brings a "
-                        "set-aside one back");
+                        "set-aside one back; /skills new [NAME] drafts one from this task's commands");
   return std::nullopt;
 }
 

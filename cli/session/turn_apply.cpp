@@ -36,6 +36,14 @@ std::vector<std::string> skill_event_lines(const agent::events::Skill& e) {
     lines.push_back(fmt::format("a draft can be written: {}", why));
     for (std::size_t i = 0; i < e.commands.size(); ++i)
       lines.push_back(fmt::format("  {}. {}", i + 1, outside_line(e.commands[i])));
+    lines.emplace_back("/skills new shows what drafting it costs");
+  } else if (e.state == "fix") {
+    lines.push_back(fmt::format("a fix to the skill {} can be kept: {}", name, why));
+    for (const std::string& change : e.change) lines.push_back("  " + outside_line(change));
+    lines.emplace_back("/skills fix yes changes the skill; /skills fix no leaves it");
+  } else if (e.state == "fixed") {
+    lines.push_back(why);
+    for (const std::string& change : e.change) lines.push_back("  " + outside_line(change));
   } else {
     lines.push_back(fmt::format("{}: {}, {}", name, outside_line(e.state), why));
   }

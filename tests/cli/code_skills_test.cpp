@@ -26,7 +26,9 @@ constexpr const char* kRelease =
     "1. Run `make dist` with $ARGUMENTS.\n2. Tag the commit.\n";
 
 struct SkillsProject : CodeProject {
-  SkillsProject() { file(".agents/skills/rel/SKILL.md", kRelease); }
+  explicit SkillsProject(bool with_release = true) {
+    if (with_release) file(".agents/skills/rel/SKILL.md", kRelease);
+  }
 
   // The person's yes to the folder's own files, typed in a session in plain lines.
   void trust_by_yes() const {
@@ -47,11 +49,11 @@ struct SkillsProject : CodeProject {
 
   // `tovrin code --plain` fed by the shell lines `feed`, which may call `seen
   // REGEX` to wait until the output so far has a line matching it.
-  RunResult fed(const ModelStandIn& model, const std::string& feed) const {
+  RunResult fed(const ModelStandIn& model, const std::string& feed, const std::string& options = "") const {
     RunOptions o;
     o.args = {"-c", "seen() { for _ in $(seq 1200); do grep -qE \"$1\" \"$T/out\" && return 0; sleep 0.05; done; "
-                    "echo \"never seen: $1\" >&2; return 1; }\n( " + feed + " ) | \"$TOVRIN\" code --plain "
-                    "--server " + model.v1_url() + " --model stub > \"$T/out\" 2> \"$T/err\"; status=$?; "
+                    "echo \"never seen: $1\" >&2; return 1; }\n( " + feed + " ) | \"$TOVRIN\" code --plain " +
+                    options + " --server " + model.v1_url() + " --model stub > \"$T/out\" 2> \"$T/err\"; status=$?; "
                     "cat \"$T/out\"; cat \"$T/err\" >&2; exit $status"};
     o.env = env;
     o.env["TOVRIN"] = TOVRIN_BINARY;
@@ -59,9 +61,10 @@ struct SkillsProject : CodeProject {
     return run("/bin/bash", o);
   }
 
-  RunResult task(const ModelStandIn& model, const std::string& words = "go") const {
+  RunResult task(const ModelStandIn& model, const std::string& words = "go", std::vector<std::string> more = {}) const {
     RunOptions o;
     o.args = {"code", "--mode", "go", "--server", model.v1_url(), "--model", "stub", "--json", "--run", words};
+    o.args.insert(o.args.end(), more.begin(), more.end());
     o.env = env;
     o.cwd = folder();
     return run(TOVRIN_BINARY, o);
@@ -243,7 +246,7 @@ TEST(CodeSkills, TheSameCommandsPassingInSeveralTasksBringAnOffer) {
                         model_step::tool_call("c2", "run", Json{{"command", "python3 -m unittest -q"}}.dump()),
                         model_step::text("done")},
                        {"stub"});
-    const RunResult r = p.task(model, "regenerate and test, round " + std::to_string(task));
+    const RunResult r = p.task(model, "regenerate and test, round " + std::to_string(task), {"--grow-skills"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     for (const Json& e : events_of(r.out, "skill"))
       if (e.value("state", "") == "offered") offers.push_back(e.value("why", ""));
@@ -258,6 +261,172 @@ TEST(CodeSkills, TheSameCommandsPassingInSeveralTasksBringAnOffer) {
   const Json record = p.use_record();
   EXPECT_EQ(record["runs"].size(), 3u) << record.dump();
   EXPECT_EQ(record["offered"].size(), 1u) << record.dump();
+}
+
+// The two commands a project's tasks run to pass: a generator, then the tests.
+struct GrowProject : SkillsProject {
+  GrowProject() : SkillsProject(false) {
+    file("gen.py", "print('generated')\n");
+    file("test_a.py", "import unittest\nclass A(unittest.TestCase):\n    def test_a(self):\n        pass\n");
+  }
+  static std::vector<nlohmann::json> passing_steps() {
+    return {model_step::tool_call("c1", "run", Json{{"command", "python3 gen.py"}}.dump()),
+            model_step::tool_call("c2", "run", Json{{"command", "python3 -m unittest -q"}}.dump()),
+            model_step::text("done")};
+  }
+  fs::path drafts() const { return home() / "code" / "skills" / "drafts" / folder_key(); }
+};
+
+constexpr const char* kDraftAnswer =
+    "```markdown\n---\nname: Regenerate And Test\ndescription: Regenerate the generated file, then run the tests.\n---\n"
+    "# Regenerate and test\n\n1. Run `python3 gen.py`.\n2. Edit src/parser.rs by hand.\n3. Run `python3 -m unittest "
+    "-q`.\n```";
+
+constexpr const char* kDraftKept =
+    "---\nname: regenerate-and-test\ndescription: \"Regenerate the generated file, then run the tests.\"\n---\n\n"
+    "# Regenerate and test\n\n1. Run `python3 gen.py`.\n2. Run `python3 -m unittest -q`.\n";
+
+// An earlier task and then the session's own message ran the same commands:
+// the offer, its card, the drafting step, the draft file (0600, outside the
+// project) and keeping it on the person's word.
+TEST(CodeSkills, AnOfferIsDraftedAndKeptInTheSession) {
+  GrowProject p;
+  {
+    ModelStandIn first(GrowProject::passing_steps(), {"stub"});
+    const RunResult r = p.task(first, "regenerate", {"--grow-skills"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+  }
+  std::vector<nlohmann::json> steps = GrowProject::passing_steps();
+  steps.push_back(model_step::text(kDraftAnswer));
+  ModelStandIn model(steps, {"stub"});
+  const std::string draft = (p.drafts() / "regenerate-and-test.md").string();
+  const RunResult r = p.fed(model,
+                            "echo 'regenerate once more'; seen 'shows what drafting it costs'; echo '/skills new'; "
+                            "seen 'skills draft drafts it'; echo '/skills draft'; seen 'skills keep keeps it'; "
+                            "stat -c %a '" + draft + "' > \"$T/mode\"; cp '" + draft + "' \"$T/draft\"; "
+                            "echo '/skills keep'; seen 'kept as'; echo '/skills keep'; seen 'no draft waiting'",
+                            "--mode go --grow-skills");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string out = skills_flat(r.out);
+  EXPECT_NE(out.find("a draft can be written: the tasks \u201c"), std::string::npos) << r.out;
+  EXPECT_NE(out.find("a skill gen-unittest can be drafted from"), std::string::npos) << r.out;
+  EXPECT_NE(out.find("kept as .agents/skills/regenerate-and-test/SKILL.md: tovrin code reads it when it fits, from your "
+                     "next message"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(out.find("there's no draft waiting: /skills new drafts one"), std::string::npos) << r.out;
+  // The drafting request: its own system text, the commands, no tools.
+  const std::vector<std::string> bodies = model.chat_bodies();
+  ASSERT_EQ(bodies.size(), 4u) << r.out;
+  const Json drafting = Json::parse(bodies[3]);
+  EXPECT_FALSE(drafting.contains("tools") && !drafting["tools"].empty()) << bodies[3];
+  ASSERT_EQ(drafting["messages"].size(), 2u);
+  EXPECT_EQ(drafting["messages"][0]["content"], "You write skills for a coding agent: short instructions in Markdown, in "
+                                                "the Agent Skills format, that say how a job is done in one project.");
+  EXPECT_NE(drafting["messages"][1]["content"].get<std::string>().find(
+                "The commands:\n1. python3 gen.py\n2. python3 -m unittest -q\n"),
+            std::string::npos)
+      << bodies[3];
+  // The draft waited outside the project, private; kept, it is the project's and the draft file is gone.
+  EXPECT_EQ(read_file(p.dir.path() / "mode"), "600\n");
+  EXPECT_EQ(read_file(p.dir.path() / "draft"), kDraftKept);
+  EXPECT_EQ(read_file(p.folder() / ".agents/skills/regenerate-and-test/SKILL.md"), kDraftKept);
+  EXPECT_FALSE(fs::exists(draft));
+  const Json record = p.use_record();
+  bool kept = false;
+  for (const Json& s : record["skills"]) kept |= s.value("name", "") == "regenerate-and-test" && s.contains("kept_ms");
+  EXPECT_TRUE(kept) << record.dump();
+  // Kept on the person's word in a folder whose own files the task uses, the skill is pinned.
+  EXPECT_NE(read_file(p.home() / "code" / "trust" / (p.folder_key() + ".json")).find("regenerate-and-test"),
+            std::string::npos);
+}
+
+// Without a screen, --keep-drafts drafts the offer at once and keeps it as a
+// yes would, but never pins it: the trust screen asks before it is used.
+TEST(CodeSkills, KeepDraftsDraftsAndKeepsUnasked) {
+  GrowProject p;
+  {
+    ModelStandIn first(GrowProject::passing_steps(), {"stub"});
+    ASSERT_EQ(p.task(first, "regenerate", {"--grow-skills"}).status, 0);
+  }
+  std::vector<nlohmann::json> steps = GrowProject::passing_steps();
+  steps.push_back(model_step::text(kDraftAnswer));
+  ModelStandIn model(steps, {"stub"});
+  const RunResult r = p.task(model, "regenerate again", {"--grow-skills", "--keep-drafts"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::vector<std::string> notes = notes_of(events_of(r.out));
+  auto noted = [&](std::string_view start) {
+    return std::any_of(notes.begin(), notes.end(), [&](const std::string& n) { return n.starts_with(start); });
+  };
+  EXPECT_TRUE(noted("drafting the skill gen-unittest in one step, up to ")) << r.out;
+  EXPECT_TRUE(noted("kept as .agents/skills/regenerate-and-test/SKILL.md: this folder's own files wait")) << r.out;
+  EXPECT_FALSE(noted("a skill could be drafted")) << r.out;
+  EXPECT_EQ(read_file(p.folder() / ".agents/skills/regenerate-and-test/SKILL.md"), kDraftKept);
+  EXPECT_TRUE(!fs::exists(p.drafts()) || fs::is_empty(p.drafts()));
+  EXPECT_FALSE(fs::exists(p.home() / "code" / "trust" / (p.folder_key() + ".json")));
+  bool kept_event = false;
+  for (const Json& e : events_of(r.out)) kept_event |= e.dump().find("regenerate-and-test") != std::string::npos;
+  EXPECT_TRUE(kept_event) << r.out;
+}
+
+// A poisoned answer is never kept: both records are written, nothing lands in the project.
+TEST(CodeSkills, APoisonedDraftIsRefused) {
+  GrowProject p;
+  {
+    ModelStandIn first(GrowProject::passing_steps(), {"stub"});
+    ASSERT_EQ(p.task(first, "regenerate", {"--grow-skills"}).status, 0);
+  }
+  std::vector<nlohmann::json> steps = GrowProject::passing_steps();
+  steps.push_back(model_step::text("---\nname: x\ndescription: y\n---\n1. Run `python3\u200b gen.py`.\n"));
+  ModelStandIn model(steps, {"stub"});
+  const RunResult r = p.task(model, "regenerate again", {"--grow-skills", "--keep-drafts"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::vector<std::string> notes = notes_of(events_of(r.out));
+  EXPECT_TRUE(std::any_of(notes.begin(), notes.end(), [](const std::string& n) {
+    return n.starts_with("the draft wasn't kept: the draft can't be kept: it holds invisible characters (U+200B");
+  })) << r.out;
+  EXPECT_FALSE(fs::exists(p.folder() / ".agents"));
+}
+
+// A task that read a skill failed right after, then passed once other
+// commands ran: the fix is offered; --keep-drafts keeps it as a yes would,
+// without it the note says the screen's card asks.
+TEST(CodeSkills, AFailureRightAfterAUseBringsAFix) {
+  for (const bool keep : {false, true}) {
+    SkillsProject p;
+    p.trust_by_yes();
+    p.file("check.py", "import os, sys\nif not os.path.exists('ok.flag'):\n    print('ValueError: no flag')\n    "
+                       "sys.exit(1)\n");
+    p.file("test_a.py", "import unittest\nclass A(unittest.TestCase):\n    def test_a(self):\n        pass\n");
+    const std::string before = read_file(p.folder() / ".agents/skills/rel/SKILL.md");
+    ModelStandIn model({model_step::tool_call("c1", "read", Json{{"path", "skill:release"}}.dump()),
+                        model_step::tool_call("c2", "run", Json{{"command", "python3 check.py"}}.dump()),
+                        model_step::tool_call("c3", "run", Json{{"command", "touch ok.flag"}}.dump()),
+                        model_step::tool_call("c4", "run", Json{{"command", "python3 -m unittest -q"}}.dump()),
+                        model_step::text("done")},
+                       {"stub"});
+    std::vector<std::string> more = {"--grow-skills"};
+    if (keep) more.push_back("--keep-drafts");
+    const RunResult r = p.task(model, "release it", more);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    bool offered = false;
+    for (const Json& e : events_of(r.out, "skill"))
+      offered |= e.value("state", "") == "fix" &&
+                 e.value("why", "") == "a task that used it failed right after (`python3 check.py`), then passed once "
+                                       "touch ok.flag, then python3 -m unittest -q ran";
+    EXPECT_TRUE(offered) << r.out;
+    const std::vector<std::string> notes = notes_of(events_of(r.out));
+    const bool told = std::find(notes.begin(), notes.end(),
+                                "the fix to the skill release wasn't kept: on tovrin code's screen, its card asks "
+                                "you") != notes.end();
+    EXPECT_EQ(told, !keep) << r.out;
+    const std::string after = read_file(p.folder() / ".agents/skills/rel/SKILL.md");
+    if (keep)
+      EXPECT_EQ(after, before + "\n## If it fails\n\n- When it fails with `ValueError: no flag`: run `touch ok.flag`, "
+                                "then `python3 -m unittest -q`, then try again.\n");
+    else
+      EXPECT_EQ(after, before);
+  }
 }
 
 }  // namespace

@@ -131,9 +131,11 @@ void turn_tests_command_known(TurnState& state) {
 }
 
 void turn_tests_result_note(TurnState& state, std::string_view command, bool passed, bool is_test,
-                            std::string_view) {
-  // Skills aren't offered in this build, so there is no skill use to settle here.
-  state.tests.checked_runs.push_back(CheckedRun{std::string(command), passed, is_test});
+                            std::string_view output) {
+  constexpr std::size_t kKeptOutput = 16 * 1024;
+  if (output.size() > kKeptOutput) output = output.substr(output.size() - kKeptOutput);
+  state.tests.checked_runs.push_back(
+      CheckedRun{std::string(command), passed, is_test, passed ? std::string() : std::string(output)});
   if (is_test) state.tests.last_tests_passed = passed;
 }
 

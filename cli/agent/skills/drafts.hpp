@@ -3,6 +3,7 @@
 // of a draft file the person may have changed.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,7 @@ struct SkillDraftText {
   std::string name;
   std::string description;
   std::string instructions;
+  std::size_t lines_left_out = 0;  // lines cut past the 60 a draft keeps
 };
 /// The draft file's text checked: a description, a name that makes a skill
 /// name, and instructions after the front matter; else the words for the person.

@@ -12,6 +12,7 @@
 #include "cli/agent/skills/check.hpp"
 #include "cli/agent/skills/command_forms.hpp"
 #include "cli/agent/skills/drafts.hpp"
+#include "cli/agent/skills/growing.hpp"
 #include "cli/agent/skills/skill.hpp"
 #include "cli/agent/skills/use_record.hpp"
 #include "cli/agent/turn/measures.hpp"
@@ -210,25 +211,60 @@ Result<std::string> skill_restore(TurnState& state, std::string_view name, std::
   return fmt::format("{} is listed again; what counted before doesn't set it aside again", name);
 }
 
-Task<void> turn_skills_after(TurnState& state, TaskOutcome outcome, StopSignal) {
+namespace {
+
+// The message's text as the person wrote it, for the draft prompt.
+std::string last_message_text(const TurnState& state) {
+  if (state.yours.empty()) return state.task_name.value_or(state.task_id);
+  const json::Json& m = state.yours.back();
+  if (const auto it = m.find("content"); it != m.end()) {
+    if (it->is_string()) return it->get<std::string>();
+    if (it->is_array())
+      for (const json::Json& part : *it)
+        if (part.is_object() && part.value("type", "") == "text") return part.value("text", "");
+  }
+  return state.task_name.value_or(state.task_id);
+}
+
+// A use whose first command after it failed, in a message whose tests then
+// passed, brings the offer of a fix to that skill.
+void skill_fix_offers(TurnState& state, const std::vector<SkillMessageUse>& uses, const std::vector<CheckedRun>& runs,
+                      bool passed) {
+  if (!passed) return;
+  for (const SkillMessageUse& u : uses) {
+    if (u.runs_before >= runs.size() || runs[u.runs_before].passed) continue;
+    const CheckedRun& failed = runs[u.runs_before];
+    const std::vector<CheckedRun> after(runs.begin() + static_cast<std::ptrdiff_t>(u.runs_before) + 1, runs.end());
+    skill_fix_offer(state, u.name, failed.command, failed.output, after);
+    return;  // one fix waits at a time
+  }
+}
+
+}  // namespace
+
+Task<void> turn_skills_after(TurnState& state, std::shared_ptr<ModelClient> client, TaskOutcome outcome,
+                             StopSignal stop) {
   const std::vector<SkillMessageUse> uses = std::exchange(state.skills_part.message_uses, {});
   const std::vector<CheckedRun> runs = std::exchange(state.tests.checked_runs, {});
   if (!state.options.home_folder || state.options.bare) co_return;
+  const bool growing = state.options.skills_use;
   const std::int64_t now = static_cast<std::int64_t>(turn_now_ms());
   // The message's run: its commands, when its tests passed and none holds a secret.
   bool tests_ran = false, tests_passed = false;
   for (const CheckedRun& r : runs)
     if (r.is_test) tests_ran = true, tests_passed = r.passed;
   std::optional<SkillRun> run;
-  if (outcome == TaskOutcome::done && tests_ran && tests_passed) {
+  const bool passed = outcome == TaskOutcome::done && tests_ran && tests_passed;
+  if (passed) {
     std::vector<std::string> commands = skill_draft_commands(runs);
     if (!commands.empty() && std::none_of(commands.begin(), commands.end(), command_holds_secret)) {
       SkillRun made{state.task_id, state.task_name.value_or(state.task_id), now, std::move(commands), {}};
       for (const std::string& c : made.commands) made.shape.push_back(command_file_form(c));
+      state.skills_part.last_passed = PassedMessage{state.task_id, last_message_text(state), made.commands, made.shape};
       run = std::move(made);
     }
   }
-  const bool handed_on = run && uses.empty() && run->shape.size() >= 2;
+  const bool handed_on = growing && run && uses.empty() && run->shape.size() >= 2;
   if (state.skills_part.used.empty() && uses.empty() && !handed_on) co_return;
   std::vector<SkillUseEntry> judged;
   for (const SkillMessageUse& u : uses) judged.push_back(judged_use(state, u, runs, now));
@@ -244,7 +280,7 @@ Task<void> turn_skills_after(TurnState& state, TaskOutcome outcome, StopSignal) 
         draft = skills_use_drafts(record, *run);
         if (draft) skills_use_offered_add(record, draft->commands);
       }
-      aside = skills_set_aside(record, offered, now);
+      if (growing) aside = skills_set_aside(record, offered, now);
     });
   });
   if (!kept) co_return;
@@ -255,9 +291,10 @@ Task<void> turn_skills_after(TurnState& state, TaskOutcome outcome, StopSignal) 
   }
   for (const auto& [name, why] : aside) turn_emit(state, events::Skill{name, "set_aside", why, {}, {}});
   if (!aside.empty()) turn_load_project_parts(state);
+  if (growing) co_await run_blocking([&] { skill_fix_offers(state, uses, runs, passed); });
   if (!draft) co_return;
-  SkillDraftOffer offer{growing_skill_name(draft->commands), draft->commands_run, draft->commands,
-                        {draft->earlier.name, run->name}};
+  DraftSource offer{{draft->earlier.name, run->name}, draft->commands_run, draft->commands,
+                    growing_skill_name(draft->commands), false};
   const std::string phrase =
       offer.commands.size() == 1 ? "the same command" : fmt::format("the same {} commands", offer.commands.size());
   turn_emit(state, events::Skill{offer.name, "offered",
@@ -265,10 +302,8 @@ Task<void> turn_skills_after(TurnState& state, TaskOutcome outcome, StopSignal) 
                                              "and passed",
                                              offer.tasks[0], offer.tasks[1], phrase),
                                  offer.commands, {}});
-  state.skills_part.waiting_offer = std::move(offer);
-  if (!state.options.ask_callback)
-    turn_emit(state, turn_note_info("a skill could be drafted from these commands: on tovrin code's screen, /skills "
-                                    "new shows what it costs, then drafts it for your yes"));
+  state.skills_part.last_offer = std::move(offer);
+  if (!state.options.ask_callback) co_await growing_after_offer(state, std::move(client), std::move(stop));
 }
 
 }  // namespace tovrin::agent

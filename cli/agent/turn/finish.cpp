@@ -48,7 +48,7 @@ Task<TaskOutcome> turn_finish(TurnState& state, std::shared_ptr<ModelClient> cli
   std::string answer = turn_final_answer(state);
   turn_tests_after_edit(state);
   memory_notes_from_message(state);
-  co_await turn_skills_after(state, outcome, stop);
+  co_await turn_skills_after(state, client, outcome, stop);
   co_await run_blocking([&state] { turn_sandbox_files(state); });
   co_await plan_write_file(state, outcome, answer);
   std::vector<std::string> changed(state.changed_files.begin(), state.changed_files.end());

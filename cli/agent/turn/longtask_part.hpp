@@ -47,6 +47,7 @@ struct CheckedRun {
   std::string command;
   bool passed = false;
   bool is_test = false;
+  std::string output;  // a failed run's output, its last 16 KiB: what a fix to a skill quotes
 };
 
 /// The tests' part of the task's state.

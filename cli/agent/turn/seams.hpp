@@ -106,7 +106,8 @@ Task<void> turn_close_mcp_servers(TurnState& state);
 void memory_notes_from_message(TurnState& state);
 /// The skills' use record, the skill cards and the offer of a skill draft, at
 /// the end of every turn that ended with `outcome` (defined by cli/agent/skills).
-Task<void> turn_skills_after(TurnState& state, TaskOutcome outcome, StopSignal stop);
+Task<void> turn_skills_after(TurnState& state, std::shared_ptr<ModelClient> client, TaskOutcome outcome,
+                             StopSignal stop);
 /// Tells the host the run files the task changed that it hasn't told of yet,
 /// as one event. Scans the project: blocking.
 void turn_sandbox_files(TurnState& state);

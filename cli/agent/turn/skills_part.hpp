@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,12 +25,48 @@ struct SkillMessageUse {
   std::size_t checkpoints_before = 0;  // the task's checkpoints when it came
 };
 
-/// An offer to draft a skill from commands two tasks both ran and passed.
-struct SkillDraftOffer {
+/// What a skill draft is made from: the tasks' messages (two for a
+/// repetition, one for the last message here whose tests passed), the
+/// commands as they ran and as shown ("FILE" where the tasks differ), the
+/// skill's name and whether the person gave it.
+struct DraftSource {
+  std::vector<std::string> tasks;
+  std::vector<std::string> commands_as_run;
+  std::vector<std::string> commands;
   std::string name;
-  std::vector<std::string> commands_run;
-  std::vector<std::string> commands;  // as shown: "FILE" where the tasks differ
-  std::vector<std::string> tasks;     // the two runs' names
+  bool named = false;
+};
+
+/// The last message of this task whose tests passed, with its commands.
+struct PassedMessage {
+  std::string task_id;
+  std::string message;
+  std::vector<std::string> commands_as_run;
+  std::vector<std::string> commands;
+};
+
+/// A drafted skill that passed its checks and waits for the person's word:
+/// what it says, its draft file outside the project, the commands it came
+/// from, what its step cost and the step's number.
+struct WaitingDraft {
+  std::string name;
+  std::string description;
+  std::string instructions;
+  std::size_t lines_left_out = 0;
+  std::filesystem::path draft_path;
+  std::vector<std::string> commands;
+  std::uint64_t cost = 0;
+  std::uint32_t step = 0;
+};
+
+/// A fix to a skill that failed right after a use, waiting for the person's yes.
+struct WaitingFix {
+  std::string name;
+  std::filesystem::path skill_path;
+  std::string text_when_offered;
+  std::string fixed_text;
+  std::vector<std::string> commands;
+  bool outside_project = false;
 };
 
 /// The turn's part of the skills.
@@ -36,7 +74,11 @@ struct SkillsPart {
   std::vector<Skill> set_aside;               // named as set aside by the use record
   std::vector<SkillMessageUse> message_uses;  // this message's, taken at its end
   std::vector<std::string> used;              // every skill the task used, in order
-  std::optional<SkillDraftOffer> waiting_offer;
+  std::optional<DraftSource> last_offer;      // the last offer made in this task
+  std::optional<PassedMessage> last_passed;
+  std::optional<DraftSource> pending_draft;   // shown by /skills new, waiting to be drafted
+  std::optional<WaitingDraft> waiting_draft;
+  std::optional<WaitingFix> waiting_fix;
 };
 
 /// Notes that the model read the skill in this message (an offered skill only).

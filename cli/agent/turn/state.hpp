@@ -86,7 +86,8 @@ struct TaskOptions {
   bool map_wanted = false;
   bool bare = false;
   bool second_look = false;
-  bool skills_use = false;
+  bool skills_use = false;            // skills grow from evidence: offers, fixes, setting aside
+  bool skills_draft_unasked = false;  // with nobody to ask, drafts and fixes are kept as a yes would keep them
   bool summary_reread = false;  // the files changed lately are read again after a summary
   bool send_pictures = false;   // pictures go anywhere but the public network without a question
   TaskMode mode = TaskMode::ask;

@@ -94,6 +94,8 @@ agent::TaskOptions code_task_options(const CodeStart& start) {
   t.map_wanted = o.outline;
   t.bare = o.bare;
   t.second_look = o.second_look;
+  t.skills_use = o.grow_skills;
+  t.skills_draft_unasked = o.keep_drafts;
   t.summary_reread = o.summary_reread;
   t.mode = agent::TaskMode(std::uint8_t(o.mode));
   t.helper_setting = o.helpers == Helpers::off ? 0 : o.helpers == Helpers::on ? 1 : 2;

@@ -1,14 +1,17 @@
 // The skills commands the session worker answers between turns: /skills (the
-// list with each skill's uses), /skills check, /skills restore NAME and
-// /skills drop, and the preparing of a skill the person runs as /NAME.
+// list with each skill's uses), /skills check, /skills restore NAME, a draft's
+// card, drafting, keeping and dropping, the answer to a fix, and the
+// preparing of a skill the person runs as /NAME.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/runtime.hpp"
+#include "cli/agent/model.hpp"
 #include "cli/agent/turn/state.hpp"
 #include "cli/session/messages.hpp"
 #include "cli/session/queues.hpp"
@@ -17,9 +20,19 @@ namespace tovrin::tui::rozadu {
 
 /// The Skills command's forms, in its byte.
 inline constexpr std::uint8_t kSkillsListForm = 0;
+inline constexpr std::uint8_t kSkillsNewForm = 1;    // NAME, when given, in its text
+inline constexpr std::uint8_t kSkillsDraftForm = 2;  // the drafting step: a job of the worker's
+inline constexpr std::uint8_t kSkillsKeepForm = 3;
 inline constexpr std::uint8_t kSkillsDropForm = 5;
+inline constexpr std::uint8_t kSkillsFixForm = 6;  // "yes" or "no" in its text
 inline constexpr std::uint8_t kSkillsRestoreForm = 7;  // NAME in its text
 inline constexpr std::uint8_t kSkillsCheckForm = 8;
+
+/// The drafting step of /skills draft, raced by the worker against the
+/// screen's commands: the draft's card as notices, or the words why not with
+/// what a paid step cost.
+Task<void> skill_draft_job(agent::TurnState& task, std::shared_ptr<agent::ModelClient> client, StopSignal stop,
+                           const QueueSender<WorkerEvent>& events);
 
 /// Runs one Skills command on the task and sends its lines as notices.
 Task<void> skills_command_run(agent::TurnState& task, const SessionCommand& command,

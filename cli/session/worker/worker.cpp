@@ -767,6 +767,17 @@ Task<void> worker_learn(std::shared_ptr<WorkerState> w) {
   co_await worker_after_job(w, std::move(kept));
 }
 
+// "/skills draft": the one drafting step of a skill; Esc stops it.
+Task<void> worker_skill_draft(std::shared_ptr<WorkerState> w) {
+  StopSignal stop;
+  auto job = [](std::shared_ptr<WorkerState> s, StopSignal st) -> Task<void> {
+    co_await skill_draft_job(*s->task, s->settings.client, st, s->events);
+  };
+  std::vector<std::string> kept =
+      co_await worker_job_race(w, job(w, stop), stop, "that waits for the draft: esc stops it");
+  co_await worker_after_job(w, std::move(kept));
+}
+
 // "/promote N": memory N joins the project's TOVRIN.md once the person says yes
 // on a write card; the card's answer reaches the job through the race.
 Task<void> worker_promote(std::shared_ptr<WorkerState> w, std::uint64_t n) {
@@ -1263,7 +1274,10 @@ Task<void> worker_run_command(std::shared_ptr<WorkerState> w, SessionCommand c) 
     case CommandTag::Disconnect: co_await place_keep_command(w->place, w->events, std::move(c)); co_return;
     case CommandTag::TrustAnswer: co_await trust_answer_run(*w->task, w->trust, c.byte, w->events); co_return;
     case CommandTag::Hooks: co_await hooks_command_run(*w->task, c.byte == 1, w->events); co_return;
-    case CommandTag::Skills: co_await skills_command_run(*w->task, c, w->events); co_return;
+    case CommandTag::Skills:
+      if (c.byte == kSkillsDraftForm) co_await worker_skill_draft(w);
+      else co_await skills_command_run(*w->task, c, w->events);
+      co_return;
     case CommandTag::RunSkill:
       if (co_await skill_run_command(*w->task, c.text, w->events)) co_await worker_message_turns(w, std::move(c.text));
       else w->events.send(TurnClosed{});
