@@ -103,7 +103,8 @@ TEST(CodeOwnCommands, TheCommandsResultGoesToTheModelWithTheNextMessageAndIsReco
   EXPECT_NE(s.model().chat_bodies()[1].find("(The person ran `false` themselves: exit 1.)\\n"), std::string::npos)
       << s.model().chat_bodies()[1];
   // Neither command went through the sandbox; the model's own command does.
-  EXPECT_EQ(s.bwrap_log().find("ls"), std::string::npos);
+  // (The log has one argument a line, two spaces in; paths may hold "ls" anywhere.)
+  EXPECT_EQ(s.bwrap_log().find("\n  ls\n"), std::string::npos) << s.bwrap_log();
   ASSERT_TRUE(s.wait_screen("two")) << s.screen();
   s.type("run it");
   ASSERT_TRUE(s.wait_requests(4)) << s.screen();
