@@ -104,7 +104,7 @@ TEST(CodeOwnCommands, TheCommandsResultGoesToTheModelWithTheNextMessageAndIsReco
       << s.model().chat_bodies()[1];
   // Neither command went through the sandbox; the model's own command does.
   // (The log has one argument a line, two spaces in; paths may hold "ls" anywhere.)
-  EXPECT_EQ(s.bwrap_log().find("\n  ls\n"), std::string::npos) << s.bwrap_log();
+  EXPECT_EQ(s.bwrap_log().find("\n  ls\n"), std::string::npos);
   ASSERT_TRUE(s.wait_screen("two")) << s.screen();
   s.type("run it");
   ASSERT_TRUE(s.wait_requests(4)) << s.screen();
