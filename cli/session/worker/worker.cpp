@@ -23,6 +23,7 @@
 #include "cli/agent/start/reopen.hpp"
 #include "cli/agent/longtask/goal.hpp"
 #include "cli/agent/turn/budget.hpp"
+#include "cli/agent/review/review.hpp"
 #include "cli/agent/mcp/client.hpp"
 #include "cli/agent/mcp/signin_start.hpp"
 #include "cli/agent/turn/mcp_prompts.hpp"
@@ -41,6 +42,7 @@
 #include "cli/session/worker/own_commands.hpp"
 #include "cli/session/worker/place_moves.hpp"
 #include "cli/session/worker/review_changes.hpp"
+#include "cli/session/worker/review_job.hpp"
 #include "cli/session/worker/task_words.hpp"
 #include "cli/session/worker/session_commands.hpp"
 #include "cli/session/worker/skills_commands.hpp"
@@ -868,14 +870,6 @@ Task<void> worker_goal(std::shared_ptr<WorkerState> w, SessionCommand c) {
   co_await worker_after_job(w, std::move(kept));
 }
 
-// The side jobs of a later build name themselves.
-std::string_view worker_side_job_words(std::uint8_t kind) {
-  switch (kind) {
-    case 3:
-    case 4: return "/review";
-    default: return "that";
-  }
-}
 
 // A job that may ask the person on a card: their answers go on to it, and
 // Esc (or the screen gone) stops it and ends a question it waits on.
@@ -1034,6 +1028,57 @@ Task<void> worker_pr_push(std::shared_ptr<WorkerState> w, SessionCommand c) {
     if (done.note) report.lines.push_back(*done.note);
     w->events.send(std::move(report));
   }
+  co_await worker_after_job(w, std::move(kept));
+}
+
+// /review and /review security: the plan the person answers, or why there's
+// nothing to review.
+Task<void> worker_review_plan(std::shared_ptr<WorkerState> w, bool security) {
+  auto prepared = co_await agent::review_prepare(*w->task, security);
+  if (auto* words = std::get_if<std::string>(&prepared)) {
+    w->notice(std::move(*words));
+    co_return;
+  }
+  agent::ReviewPlan& plan = std::get<agent::ReviewPlan>(prepared);
+  plan.place_elsewhere = review_place_elsewhere(w->task->options.place);
+  ReviewWords words = review_plan_words(plan);
+  worker_events::SideJob offer;
+  offer.kind = worker_events::SideJob::Kind::ReviewPlan;
+  offer.text = std::move(words.head);
+  offer.lines = std::move(words.lines);
+  offer.security = security;
+  w->events.send(std::move(offer));
+}
+
+// The person's yes to the plan: the review's helpers at work, raced against
+// the screen's commands; what's typed meanwhile is the next message after it.
+Task<void> worker_review_run(std::shared_ptr<WorkerState> w, bool security) {
+  using Kind = worker_events::SideJob::Kind;
+  worker_events::SideJob started;
+  started.kind = Kind::ReviewStarted;
+  w->events.send(std::move(started));
+  StopSignal stop;
+  w->task->hook_stop_signal = stop;
+  using Outcome = std::variant<std::vector<agent::ReviewReport>, std::string>;
+  auto result = std::make_shared<Outcome>(std::string());
+  auto job = [](std::shared_ptr<WorkerState> s, bool sec, StopSignal st, std::shared_ptr<Outcome> out) -> Task<void> {
+    *out = co_await agent::review_job(*s->task, s->settings.client, st, sec);
+  };
+  static constexpr const char* kWaits = "that waits for the review: esc stops it";
+  std::vector<std::string> kept =
+      co_await worker_job_race(w, job(w, security, stop, result), stop, kWaits, worker_job_asks(kWaits));
+  if (!w->open) co_return;
+  worker_events::SideJob report;
+  if (auto* words = std::get_if<std::string>(&*result)) {
+    w->notice(std::move(*words));
+    report.kind = Kind::JobEnded;
+  } else {
+    ReviewWords shown = review_reports_words(std::get<std::vector<agent::ReviewReport>>(*result));
+    report.kind = Kind::ReviewDone;
+    report.text = std::move(shown.head);
+    report.lines = std::move(shown.lines);
+  }
+  w->events.send(std::move(report));
   co_await worker_after_job(w, std::move(kept));
 }
 
@@ -1291,8 +1336,9 @@ Task<void> worker_run_command(std::shared_ptr<WorkerState> w, SessionCommand c) 
       if (c.byte <= 2) co_await worker_goal(w, std::move(c));
       else if (c.byte == 5) co_await worker_pr_draft(w, std::move(c));
       else if (c.byte == 8 || c.byte == 9) co_await worker_aside(w, std::move(c));
+      else if (c.byte == 3) co_await worker_review_plan(w, c.number.value_or(0) == 1);
+      else if (c.byte == 4) co_await worker_review_run(w, c.number.value_or(0) == 1);
       else if (c.byte >= 6) co_await worker_pr_push(w, std::move(c));
-      else w->notice(fmt::format("{} is not in this build yet", worker_side_job_words(c.byte)));
       co_return;
     case CommandTag::Commit: co_await worker_commit(w, std::move(c)); co_return;
     case CommandTag::Export: co_await worker_export(w, std::move(c.text)); co_return;
