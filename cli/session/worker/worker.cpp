@@ -1145,7 +1145,7 @@ Task<void> worker_mcp_prompt(std::shared_ptr<WorkerState> w, std::string packed)
   (void)co_await worker_job_race(w, job(w, std::move(server), std::move(prompt), std::move(words), stop, result), stop,
                                  kWaits, drop_typed);
   if (!w->open) co_return;
-  task_views_refresh(w->events, *w->task);
+  co_await mcp_summary_send(*w->task, w->events);
   if (!result->ok) {
     w->notice(std::move(result->text));
     co_return;
@@ -1172,7 +1172,7 @@ Task<void> worker_mcp_signin(std::shared_ptr<WorkerState> w, std::string name) {
   auto started = co_await agent::mcp::mcp_signin_run(*task.mcp_clients, name);
   if (auto* why = std::get_if<std::string>(&started)) {
     w->notice(std::move(*why));
-    task_views_refresh(w->events, task);
+    co_await mcp_summary_send(task, w->events);
     co_return;
   }
   agent::mcp::McpSigninStart& start = std::get<agent::mcp::McpSigninStart>(started);
@@ -1202,7 +1202,7 @@ Task<void> worker_mcp_signin(std::shared_ptr<WorkerState> w, std::string name) {
     agent::turn_record(task, "mcp", json::Json{{"server", name}, {"signed_in", true}});
   }
   w->notice(std::move(result->sentence));
-  task_views_refresh(w->events, task);
+  co_await mcp_summary_send(task, w->events);
 }
 
 // /mcp signout NAME: the kept sign-in forgotten, and the server's connection
@@ -1213,7 +1213,7 @@ Task<void> worker_mcp_signout(std::shared_ptr<WorkerState> w, std::string name) 
   auto target = agent::mcp::mcp_signin_target(set, name);
   if (auto* why = std::get_if<std::string>(&target)) {
     w->notice(std::move(*why));
-    task_views_refresh(w->events, task);
+    co_await mcp_summary_send(task, w->events);
     co_return;
   }
   agent::mcp::mcp_signin_mark(set, name);
@@ -1221,7 +1221,7 @@ Task<void> worker_mcp_signout(std::shared_ptr<WorkerState> w, std::string name) 
   Result<bool> forgot = co_await run_blocking([&t] { return agent::mcp::mcp_signin_forget(t); });
   if (!forgot) {
     w->notice(forgot.error().text());
-    task_views_refresh(w->events, task);
+    co_await mcp_summary_send(task, w->events);
     co_return;
   }
   co_await worker_mcp_drop(set, name);
@@ -1230,7 +1230,7 @@ Task<void> worker_mcp_signout(std::shared_ptr<WorkerState> w, std::string name) 
                                   "code among your apps, where you can remove it too",
                                   name)
                     : fmt::format("you weren't signed in to {}", name));
-  task_views_refresh(w->events, task);
+  co_await mcp_summary_send(task, w->events);
 }
 
 // The person's MCP commands the worker carries out itself: a server started
@@ -1259,7 +1259,7 @@ Task<void> worker_mcp(std::shared_ptr<WorkerState> w, SessionCommand c) {
     agent::turn_record(task, "mcp", json::Json{{"server", c.text}, {"started", true}, {"outside_sandbox", true}});
     w->notice(std::move(*started.text));
   }
-  task_views_refresh(w->events, task);
+  co_await mcp_summary_send(task, w->events);
 }
 
 // One command taken by the idle wait.
