@@ -870,7 +870,6 @@ Task<void> worker_goal(std::shared_ptr<WorkerState> w, SessionCommand c) {
   co_await worker_after_job(w, std::move(kept));
 }
 
-
 // A job that may ask the person on a card: their answers go on to it, and
 // Esc (or the screen gone) stops it and ends a question it waits on.
 JobCommands worker_job_asks(std::string waits) {
