@@ -415,7 +415,7 @@ LineAction session_line_input(SessionState& state, std::string_view raw, std::ui
     return LineAction::None;
   }
   if (state.plan_choice && !line.empty() && plan_choice_line(state, line, now)) return LineAction::None;
-  if (state.push_offer && (line == "y" || line == "n" || line == "esc")) {
+  if ((state.push_offer || state.review_offer) && (line == "y" || line == "n" || line == "esc")) {
     // A typed line is a deliberate answer: the wait for stray keys is the screen's.
     state.offer_keys_from = 0;
     KeyEvent key;

@@ -216,7 +216,8 @@ struct Switched {
 struct SideJob {
   enum class Kind : std::uint8_t {
     GoalStarted, GoalReport, GoalCleared, GoalEnded,
-    PushOffered, Pushing, PushDone, AsideAnswered, AsideKept, JobEnded
+    PushOffered, Pushing, PushDone, AsideAnswered, AsideKept, JobEnded,
+    ReviewPlan, ReviewStarted, ReviewDone
   };
   Kind kind = Kind::GoalReport;
   std::optional<std::string> command;  // the goal's command; none: there was no goal
@@ -230,6 +231,7 @@ struct SideJob {
   std::optional<std::string> never;
   std::string draft;
   std::uint32_t n = 0;  // AsideAnswered and AsideKept: the aside's number
+  bool security = false;  // ReviewPlan: the security check alone was asked for
 };
 /// The worker's picture of the next step, for the prompt view or its card.
 struct PromptShown {

@@ -427,8 +427,11 @@ Status screen_prompt_passes(ScreenRun& run, PromptView& view, std::optional<std:
       continue;
     }
     if (action.kind == PromptActionKind::Close) return {};
-    if (std::optional<SessionCommand> command = prompt_action_command(action))
+    if (std::optional<SessionCommand> command = prompt_action_command(action)) {
+      // The picture that follows a change still holds the draft typed before the view opened.
+      if (command->tag == CommandTag::PromptChange) command->detail = typing_draft_text(run.state);
       session_command_send(run.handle.commands, std::move(*command));
+    }
   }
 }
 
@@ -443,6 +446,7 @@ Status screen_prompt_open(ScreenRun& run, std::optional<std::uint64_t> row) {
   run.state.prompt_arrived.reset();
   SessionCommand ask = SessionCommand::of(CommandTag::PromptView);
   ask.byte = 1;
+  ask.text = typing_draft_text(run.state);  // the unsent draft, shown as the would-be message
   session_command_send(run.handle.commands, std::move(ask));
   std::vector<std::string> files;
   if (run.state.project_files)

@@ -41,10 +41,10 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kOldWords
 
 // Commands whose whole body comes with later work: attempts and going back,
 // extensions, the feedback report, side jobs.
-constexpr std::array<std::string_view, 12> kLaterCommands{
+constexpr std::array<std::string_view, 11> kLaterCommands{
     "/fork",    "/try",      "/attempts", "/view",      "/helper",      "/plugins",
     "/feedback", "/second-look",
-    "/jobs",    "/agents",   "/review",
+    "/jobs",    "/agents",
     "/mcp"};
 
 bool runner_white(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }

@@ -305,6 +305,8 @@ struct SessionState {
   };
   std::optional<PushOffer> push_offer;
   std::uint64_t offer_keys_from = 0;
+  // The review's plan, offered until a key answers it: whether it is the security check's.
+  std::optional<bool> review_offer;
   bool sandbox_available = false;
   std::uint8_t picture_support = 0;
   bool model_flag = false;

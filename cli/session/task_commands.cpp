@@ -73,6 +73,22 @@ void side_job_block(SessionState& state, std::string label, std::string head, co
   session_push_item(state, std::move(block));
 }
 
+// /review and /review security: the worker answers with the plan to say yes to.
+std::optional<SessionCommand> review_command(SessionState& state, const std::vector<std::string_view>& args) {
+  if (args.size() > 1 || (args.size() == 1 && args.front() != "security")) {
+    session_notice(state, "/review runs your checks, or tovrin code's own; /review security, the built-in security check");
+    return std::nullopt;
+  }
+  if (state.turn_stage == TurnStage::Running) {
+    after_this_turn(state, "/review");
+    return std::nullopt;
+  }
+  SessionCommand c = SessionCommand::of(CommandTag::SideJob);
+  c.byte = 3;
+  c.number = args.empty() ? 0 : 1;
+  return c;
+}
+
 }  // namespace
 
 std::optional<SessionCommand> side_job_command(SessionState& state, std::string_view word, std::string_view rest) {
@@ -102,12 +118,26 @@ std::optional<SessionCommand> side_job_command(SessionState& state, std::string_
 }
 
 SideJobKey side_job_key(SessionState& state, const KeyEvent& key, std::uint64_t now) {
-  if (!state.push_offer) return SideJobKey{false, std::nullopt};
+  if (!state.push_offer && !state.review_offer) return SideJobKey{false, std::nullopt};
   if (now < state.offer_keys_from) return SideJobKey{true, std::nullopt};
   const bool plain = key.code == KeyCode::Char && (key.mods & (kModCtrl | kModAlt)) == 0;
   const bool esc = key.code == KeyCode::Esc;
   const bool yes = plain && (key.ch == U'y' || key.ch == U'Y');
   const bool no = plain && (key.ch == U'n' || key.ch == U'N');
+  if (state.review_offer) {
+    const bool security = *state.review_offer;
+    if (!yes && !no && !esc) return SideJobKey{true, std::nullopt};
+    state.review_offer.reset();
+    if (!yes) {
+      session_push_item(state, DimNoteItem{"not now: no review"});
+      return SideJobKey{true, std::nullopt};
+    }
+    session_push_item(state, DimNoteItem{"review"});
+    SessionCommand run = SessionCommand::of(CommandTag::SideJob);
+    run.byte = 4;
+    run.number = security ? 1 : 0;
+    return SideJobKey{true, run};
+  }
   const SessionState::PushOffer offer = *state.push_offer;
   if (plain && (key.ch == U'e' || key.ch == U'E'))
     return SideJobKey{true, SessionCommand::with_text(CommandTag::EditPrDraft, offer.draft)};
@@ -147,6 +177,7 @@ std::optional<std::optional<SessionCommand>> task_flow_command_run(SessionState&
   using Answer = std::optional<SessionCommand>;
   if (word == "/rules") return Answer(rules_command(state, args));
   if (word == "/pr" || word == "/aside") return Answer(side_job_command(state, word, rest));
+  if (word == "/review") return Answer(review_command(state, args));
   if (word == "/commit") {
     if (state.turn_stage == TurnStage::Running) {
       after_this_turn(state, word);
@@ -270,6 +301,18 @@ void side_job_arrive(SessionState& state, worker_events::SideJob report, std::ui
       session_push_item(state, DimNoteItem{fmt::format("aside {} goes with your next message", report.n)});
       return;
     case Kind::JobEnded: return;
+    case Kind::ReviewPlan:
+      state.review_offer = report.security;
+      state.offer_keys_from = now + 300;
+      side_job_block(state, "REVIEW", report.text, report.lines);
+      return;
+    case Kind::ReviewStarted:
+      state.review_offer.reset();
+      task_work_starts(state, "reviewing, a helper for each check", now);
+      return;
+    case Kind::ReviewDone:
+      side_job_block(state, "REVIEWED", report.text, report.lines);
+      return;
   }
 }
 

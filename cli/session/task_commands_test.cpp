@@ -502,5 +502,105 @@ TEST(SideJobs, ThePushOffersKeys) {
   EXPECT_EQ(out.outbox[0].byte, 6);
 }
 
+// /review asks the worker for the plan; the plan's keys run it or not.
+TEST(SideJobs, ReviewAsksForThePlanAndItsKeysAnswerIt) {
+  const std::string usage = "/review runs your checks, or tovrin code's own; /review security, the built-in security check";
+  const struct {
+    const char* line;
+    std::optional<std::uint64_t> security;  // none: nothing sent
+    const char* notice;
+  } lines[] = {
+      {"/review", 0, ""},
+      {"/review security", 1, ""},
+      {"/review  security ", 1, ""},
+      {"/review now", std::nullopt, usage.c_str()},
+      {"/review security now", std::nullopt, usage.c_str()},
+  };
+  for (const auto& c : lines) {
+    SessionReplay s;
+    s.line(c.line);
+    tovrin::testing::ReplayOut out = s.take();
+    if (!c.security) {
+      EXPECT_TRUE(out.outbox.empty()) << c.line;
+      EXPECT_EQ(out.notices, std::vector<std::string>{c.notice}) << c.line;
+      continue;
+    }
+    ASSERT_EQ(out.outbox.size(), 1u) << c.line;
+    EXPECT_EQ(out.outbox[0].tag, CommandTag::SideJob);
+    EXPECT_EQ(out.outbox[0].byte, 3);
+    EXPECT_EQ(out.outbox[0].number, c.security);
+    EXPECT_NE(s.state.turn_stage, TurnStage::Running) << c.line;  // the plan comes first
+  }
+  {
+    SessionReplay s;
+    s.state.turn_stage = TurnStage::Running;
+    s.line("/review");
+    tovrin::testing::ReplayOut out = s.take();
+    EXPECT_TRUE(out.outbox.empty());
+    EXPECT_EQ(out.notices, std::vector<std::string>{"/review after this turn: esc stops it"});
+  }
+  const KeyEvent esc{KeyCode::Esc, 0, 0, 0, KeyKind::Press};
+  const struct {
+    bool security;
+    KeyEvent key;
+    bool runs;
+    bool stays;
+    const char* said;
+  } keys[] = {
+      {false, sj_char(U'y'), true, false, "review"},
+      {true, sj_char(U'Y'), true, false, "review"},
+      {false, sj_char(U'n'), false, false, "not now: no review"},
+      {false, esc, false, false, "not now: no review"},
+      {false, sj_char(U'x'), false, true, ""},
+  };
+  for (const auto& c : keys) {
+    SessionReplay s;
+    worker_events::SideJob plan;
+    plan.kind = worker_events::SideJob::Kind::ReviewPlan;
+    plan.text = "1 check over 2 files";
+    plan.lines = {"changes (tovrin code's own): what the change gets wrong", "y runs the review, n not now"};
+    plan.security = c.security;
+    s.event(plan);
+    (void)s.take();
+    s.key(sj_char(U'y'));  // too soon after the plan: taken, nothing sent
+    EXPECT_TRUE(s.take().outbox.empty());
+    s.at(1'000'400).key(c.key);
+    tovrin::testing::ReplayOut out = s.take();
+    EXPECT_EQ(s.state.review_offer.has_value(), c.stays);
+    EXPECT_TRUE(s.state.typing_text.empty());
+    if (c.runs) {
+      ASSERT_EQ(out.outbox.size(), 1u);
+      EXPECT_EQ(out.outbox[0].tag, CommandTag::SideJob);
+      EXPECT_EQ(out.outbox[0].byte, 4);
+      EXPECT_EQ(out.outbox[0].number, c.security ? 1u : 0u);
+    } else {
+      EXPECT_TRUE(out.outbox.empty());
+    }
+    if (*c.said) {
+      const bool said = std::any_of(s.state.transcript.begin(), s.state.transcript.end(), [&](const TranscriptItem& item) {
+        const auto* note = std::get_if<DimNoteItem>(&item);
+        return note && note->text == c.said;
+      });
+      EXPECT_TRUE(said) << c.said;
+    }
+  }
+  // The review's start shows work at once; its result is a block of its lines, cleaned.
+  SessionReplay s;
+  worker_events::SideJob started;
+  started.kind = worker_events::SideJob::Kind::ReviewStarted;
+  s.event(started);
+  EXPECT_EQ(s.state.turn_stage, TurnStage::Running);
+  worker_events::SideJob done;
+  done.kind = worker_events::SideJob::Kind::ReviewDone;
+  done.text = "1 check looked at this task's changes: 1 finding";
+  done.lines = {"  src/main.rs:42: the loop \x1b[31mnever ends"};
+  s.event(done);
+  const auto* block = std::get_if<LabelledBlockItem>(&s.state.transcript.back());
+  ASSERT_NE(block, nullptr);
+  EXPECT_EQ(block->label, "REVIEWED");
+  ASSERT_EQ(block->lines.size(), 1u);
+  EXPECT_EQ(block->lines[0].first.find('\x1b'), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tovrin::tui::rozadu

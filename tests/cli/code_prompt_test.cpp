@@ -261,5 +261,54 @@ TEST(CodePromptScreen, CtrlPShowsThePartsAndItsChangesReachTheNextRequest) {
   ASSERT_EQ(term.exit_status(), 0);
 }
 
+// The draft typed but not sent shows as the next message, and stays so after a change in the view.
+TEST(CodePromptScreen, CtrlPShowsTheUnsentDraftAsTheNextMessage) {
+  CodeTerminal term;
+  ModelStandIn model({model_step::text("Hello."), model_step::text("Sent.")}, {"stub-model"});
+  term.open_shell(120, 40);
+  write_file(term.project() / "b.txt", "bravo-pinned-words\n");
+  term.run_code("--server " + model.v1_url() + " --model stub-model --mode go");
+  ASSERT_TRUE(term.wait_screen("type a task")) << term.screen();
+  term.type("hi");
+  ASSERT_TRUE(term.wait_screen("Hello.")) << term.screen();
+  ASSERT_TRUE(term.wait_screen("done \u00b7 type what's next")) << term.screen();
+  term.type_only("draft words not sent");
+  ASSERT_TRUE(term.wait_screen("draft words not sent")) << term.screen();
+  const auto view_or_refusal = [&] {
+    const std::string now = term.screen();
+    return now.find("the prompt view \u00b7") != std::string::npos ||
+           now.find("opens while tovrin code waits") != std::string::npos;
+  };
+  for (int i = 0; i < 15; ++i) {
+    term.keys("C-p");
+    ASSERT_TRUE(term.wait_until(view_or_refusal)) << term.screen();
+    if (term.screen().find("the prompt view \u00b7") != std::string::npos) break;
+    std::this_thread::sleep_for(1s);
+  }
+  ASSERT_TRUE(term.wait_screen("YOUR NEXT MESSAGE, NOT SENT YET")) << term.screen();
+  ASSERT_TRUE(term.wait_screen("draft words not sent")) << term.screen();
+  term.keys("p");
+  ASSERT_TRUE(term.wait_screen("pin a file:")) << term.screen();
+  term.keys("C-u");
+  term.type_only("b.txt");
+  term.keys("Enter");
+  ASSERT_TRUE(term.wait_screen("PINNED: READ AGAIN AT EACH STEP")) << term.screen();
+  std::string screen = term.screen();
+  EXPECT_NE(screen.find("YOUR NEXT MESSAGE, NOT SENT YET"), std::string::npos) << screen;
+  term.keys("q");
+  ASSERT_TRUE(term.wait_until([&] { return term.screen().find("the prompt view \u00b7") == std::string::npos; }))
+      << term.screen();
+  // Nothing was sent while the view was open: the draft goes when the person sends it.
+  EXPECT_EQ(model.chat_bodies().size(), 1u);
+  term.keys("Enter");
+  ASSERT_TRUE(term.wait_screen("Sent.")) << term.screen();
+  const std::vector<std::string> bodies = model.chat_bodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_NE(bodies[1].find("draft words not sent"), std::string::npos);
+  EXPECT_NE(bodies[1].find("bravo-pinned-words"), std::string::npos);
+  term.type("/quit");
+  ASSERT_EQ(term.exit_status(), 0);
+}
+
 }  // namespace
 }  // namespace tovrin::testing

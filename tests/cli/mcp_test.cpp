@@ -428,7 +428,9 @@ TEST(McpSession, SignInCallWithTheTokenRenewItAndSignOut) {
            "signed in to auth: tovrin code keeps the sign-in encrypted in a file under ~/.tovrin, with a key only you "
            "can read, and renews it when it runs out; /mcp signout auth forgets it",
            "signed out of auth: tovrin code forgot its sign-in",
-           "you weren't signed in to auth"})
+           "you weren't signed in to auth",
+           // Each sign-in and sign-out ends with the servers' summary, as /mcp lists them.
+           "MCP servers, which run as you, outside the sandbox: auth"})
     EXPECT_NE(seen.find(words), std::string::npos) << words << "\n" << seen;
   EXPECT_NE(read_file(page_file).find("You're signed in to auth. You can close this tab and go back to tovrin code."),
             std::string::npos);

@@ -158,6 +158,86 @@ TEST(ReviewLines, DiffPrintsTheWholeReview) {
   EXPECT_NE(r.out.find("       1 + new file"), std::string::npos) << r.out;
 }
 
+// A project's session in plain lines fed by `script` (bash, with seen PATTERN
+// waiting for PATTERN in the output); gives what it printed.
+RunResult review_lines_session(const TempDir& dir, const ModelStandIn& model, const std::string& script) {
+  std::map<std::string, std::string> env = hermetic_env(dir.path());
+  const fs::path project = dir.path() / "proj";
+  fs::create_directories(project);
+  RunOptions g;
+  g.args = {"init", "-q", project.string()};
+  g.env = env;
+  run("/usr/bin/git", g);
+  const fs::path bin = dir.path() / "bin";
+  fs::create_directories(bin);
+  fs::copy_file(std::string(TOVRIN_TESTING_DIR) + "/fake_bwrap.sh", bin / "bwrap");
+  fs::permissions(bin / "bwrap", fs::perms::owner_all);
+  env["PATH"] = bin.string() + ":" + env["PATH"];
+  env["TOVRIN"] = TOVRIN_BINARY;
+  env["T"] = dir.path().string();
+  RunOptions o;
+  o.args = {"-c",
+            "seen() { for _ in $(seq 1200); do grep -qE \"$1\" \"$T/out\" && return 0; sleep 0.05; done; return 1; }\n"
+            "( " + script + " ) | timeout 100 \"$TOVRIN\" code --plain --mode go --server " + model.v1_url() +
+                " --model stub-model > \"$T/out\" 2> \"$T/err\"; status=$?; cat \"$T/out\"; cat \"$T/err\" >&2; exit $status"};
+  o.env = env;
+  o.cwd = project;
+  return run("/bin/bash", o);
+}
+
+// /review: the plan, the person's yes, a helper over the task's diff, its
+// finding read without the asterisks, and the findings in the next request.
+TEST(ReviewLines, ReviewRunsTheCheckAndTheModelReadsTheFindings) {
+  TempDir dir;
+  ModelStandIn model({model_step::tool_call("c1", "write", R"({"path":"src/main.rs","content":"fn main() { loop {} }\n"})"),
+                      model_step::text("Made main."), model_step::text("Fixed it.")},
+                     HelperSteps{{model_step::text("**src/main.rs:42**: the loop never ends")}}, {"stub-model"});
+  RunResult r = review_lines_session(
+      dir, model,
+      "echo 'make main'; seen 'Made main'; seen 'DONE'; echo '/review now'; seen 'usage|/review security, the'; "
+      "echo /review; seen 'y runs the review'; echo y; seen 'REVIEWED'; echo 'fix what it found'; seen 'Fixed it'");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("/review runs your checks, or tovrin code's own; /review security, the built-in security check"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("1 check over 1 file, +1 \u22120: a look-only helper each"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("changes (tovrin code's own): what the change gets wrong"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("1 check looked at this task's changes: 1 finding"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("src/main.rs:42: the loop never ends"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("**src/main.rs"), std::string::npos) << r.out;
+
+  // The helper was sent the check and the diff; the task's next request carries the findings.
+  const std::vector<std::string> bodies = model.chat_bodies();
+  bool helper_saw_diff = false, model_saw_findings = false;
+  for (const std::string& body : bodies) {
+    if (body.find("What the task changed (src/main.rs), as a diff of the whole task") != std::string::npos &&
+        body.find("+fn main() { loop {} }") != std::string::npos)
+      helper_saw_diff = true;
+    if (body.find("fix what it found") != std::string::npos &&
+        body.find("(The person ran /review: 1 check looked at this task's changes") != std::string::npos &&
+        body.find("- src/main.rs:42: the loop never ends") != std::string::npos)
+      model_saw_findings = true;
+  }
+  EXPECT_TRUE(helper_saw_diff);
+  EXPECT_TRUE(model_saw_findings);
+}
+
+TEST(ReviewLines, ReviewBeforeAnyChangeAndNotNow) {
+  TempDir dir;
+  ModelStandIn model({model_step::tool_call("c1", "write", R"({"path":"a.txt","content":"a\n"})"),
+                      model_step::text("Made a.")},
+                     HelperSteps{{model_step::text("never asked")}}, {"stub-model"});
+  RunResult r = review_lines_session(
+      dir, model,
+      "echo /review; seen 'nothing to review yet'; echo 'make a'; seen 'Made a'; seen 'DONE'; "
+      "echo '/review security'; seen 'y runs the review'; echo n; seen 'not now: no review'");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("nothing to review yet: this task hasn't changed any files"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("the security check over 1 file"), std::string::npos) << r.out;
+  for (const std::string& body : model.chat_bodies())
+    EXPECT_EQ(body.find("Review what this task changed"), std::string::npos);
+}
+
 TEST(ReviewScreen, DiffBeforeAnyChangeSaysSo) {
   CodeTerminal term;
   ModelStandIn model({model_step::text("hi")}, {"stub-model"});

@@ -12,6 +12,12 @@
 #include "cli/agent/turn/measures.hpp"
 #include "cli/agent/turn/record.hpp"
 #include "cli/agent/turn/shaped.hpp"
+#include "cli/agent/hooks/hooks.hpp"
+#include "cli/agent/run/background.hpp"
+#include "cli/agent/turn/budget.hpp"
+#include "cli/agent/turn/mentions.hpp"
+#include "cli/agent/turn/person_message.hpp"
+#include "cli/agent/turn/seams.hpp"
 
 namespace tovrin::tui::rozadu {
 namespace {
@@ -106,6 +112,60 @@ PromptSnapshot prompt_snapshot_make(const agent::TurnState& task) {
   return snap;
 }
 
+void shaped_next_message_preview(agent::TurnState& task, std::string_view draft, PromptSnapshot& snap) {
+  const std::string words(trim_white_space(draft));
+  snap.typed = words;
+  agent::turn_load_project_parts(task);
+  std::vector<std::string>& notes = snap.notes;
+  if (task.background && !agent::background_tasks_snapshot(*task.background).empty())
+    notes.push_back("what your background commands say by the time you send it goes with it too");
+  const std::vector<agent::ResourceMention> mentions =
+      agent::turn_message_mentions(agent::turn_mcp_server_names(task), words);
+  if (!mentions.empty()) notes.push_back("the MCP resources you named with @ are read from their servers when you send it");
+  const bool prompt_hooks = !agent::hooks::hooks_for_event(task.hooks, "UserPromptSubmit", std::nullopt).empty();
+  const bool start_hooks =
+      !task.session_start_fired && !agent::hooks::hooks_for_event(task.hooks, "SessionStart", std::nullopt).empty();
+  if (prompt_hooks || start_hooks) notes.push_back("your hooks run when you send it: what they add isn't shown here");
+  if (agent::shaped_map_state(task) == 0)
+    notes.push_back("the map is ranked by your message's words: what you type changes it");
+  std::uint64_t tokens = snap.tokens;
+  if (!words.empty()) {
+    // The draft as it would go: its words, the files it names and the answer's schema.
+    const std::string named = agent::shaped_attach_mentions(task.workspace, words).text;
+    PromptViewPart yours;
+    yours.kind = "yours";
+    yours.text = words;
+    yours.content = words + named + agent::answer_schema_instruction(agent::turn_answer_schema(task));
+    yours.tokens = agent::token_estimate_of_bytes(yours.content.size(), task.tokens_factor);
+    yours.in_next_message = true;
+    yours.change = 0;
+    tokens = agent::saturating_add(tokens, yours.tokens);
+    auto at = std::find_if(snap.parts.begin(), snap.parts.end(), [](const PromptViewPart& p) { return p.in_next_message; });
+    snap.parts.insert(at, std::move(yours));
+  }
+  snap.tokens = tokens;
+  const agent::ContextBudget budget = agent::turn_context_budget(task);
+  if (tokens > budget.usable)
+    notes.push_back(fmt::format("it's over what the model can hold ({} of {} tokens), so it won't be sent: /compact "
+                                "summarises the older steps",
+                                tokens, budget.usable));
+  else if (tokens > budget.compact_point)
+    notes.push_back("it's past the summary point: before it's sent, tovrin code writes a summary of the older steps, a "
+                    "step of its own");
+  else if (tokens > budget.piece_limit)
+    notes.push_back("it's past the clearing point: before it's sent, tovrin code may clear older results in a batch");
+}
+
+Task<void> worker_send_preview(agent::TurnState& task, std::string draft, worker_events::PromptShown shown,
+                               const QueueSender<WorkerEvent>& events) {
+  shown.snap = co_await run_blocking([&task, &draft] {
+    PromptSnapshot snap = prompt_snapshot_make(task);
+    shaped_next_message_preview(task, draft, snap);
+    return snap;
+  });
+  events.send(std::move(shown));
+}
+
 std::expected<std::string, std::string> prompt_change_apply(agent::TurnState& task, const SessionCommand& command) {
   const std::string name(trim_white_space(command.text));
   switch (command.byte & 0x7f) {
@@ -177,9 +237,10 @@ Task<void> prompt_command_run(agent::TurnState& task, const SessionCommand& comm
     shown.alarm = !answer;
     shown.answer = answer ? *answer : answer.error();
   }
-  const agent::TurnState& seen = task;
-  shown.snap = co_await run_blocking([&seen] { return prompt_snapshot_make(seen); });
-  events.send(std::move(shown));
+  // The view's picture holds the typed draft as the would-be message: a
+  // PromptView carries it as its text, a change as its detail.
+  std::string draft = command.tag == CommandTag::PromptView ? command.text : command.detail;
+  co_await worker_send_preview(task, std::move(draft), std::move(shown), events);
 }
 
 }  // namespace tovrin::tui::rozadu

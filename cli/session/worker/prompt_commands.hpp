@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/runtime.hpp"
 #include "cli/agent/turn/state.hpp"
@@ -17,6 +18,18 @@ namespace tovrin::tui::rozadu {
 /// The picture of the next step. Builds the request and reads the record and
 /// the added files: blocking.
 PromptSnapshot prompt_snapshot_make(const agent::TurnState& task);
+
+/// What goes with the person's unsent draft, worked out without sending it:
+/// the folder's parts read again, the draft as the would-be message part
+/// (with the files it names), ahead of the files added to the next message,
+/// and the notes on what the view can't show yet (background commands, MCP
+/// resources, hooks, the map's ranking, the request's size against the
+/// clearing and summary points and the room). Blocking (reads files).
+void shaped_next_message_preview(agent::TurnState& task, std::string_view draft, PromptSnapshot& snap);
+
+/// The snapshot with the draft's preview sent to the screen as `shown`.
+Task<void> worker_send_preview(agent::TurnState& task, std::string draft, worker_events::PromptShown shown,
+                               const QueueSender<WorkerEvent>& events);
 
 /// One change asked from the view (its `byte` with 0x80 set) or /prompt: the answer for the person, or
 /// the refusal. Writes the "shaped" record of a change made. Blocking (file checks).

@@ -185,7 +185,7 @@ Task<void> mcp_yes_run(agent::TurnState& task, const QueueSender<WorkerEvent>& e
                                    n));
 }
 
-Task<void> mcp_list_run(agent::TurnState& task, const QueueSender<WorkerEvent>& events) {
+Task<std::optional<std::string>> mcp_servers_summary(agent::TurnState& task) {
   std::vector<agent::McpServerView> views;
   bool allowed = false, changed = false;
   if (task.mcp_clients) {
@@ -230,13 +230,22 @@ Task<void> mcp_list_run(agent::TurnState& task, const QueueSender<WorkerEvent>& 
     }
   }
   const std::vector<std::string> lines = agent::mcp_server_lines(views, allowed, changed);
-  if (lines.empty()) {
-    trust_notice(events, "no MCP servers: yours go in ~/.tovrin/mcp.json, a project's in its .mcp.json, in Claude Code's shape");
-    co_return;
-  }
+  if (lines.empty()) co_return std::nullopt;
   std::string joined;
   for (const std::string& l : lines) joined += (joined.empty() ? "" : " \u00b7 ") + l;
-  trust_notice(events, "MCP servers, which run as you, outside the sandbox: " + joined);
+  co_return "MCP servers, which run as you, outside the sandbox: " + joined;
+}
+
+Task<void> mcp_list_run(agent::TurnState& task, const QueueSender<WorkerEvent>& events) {
+  std::optional<std::string> summary = co_await mcp_servers_summary(task);
+  trust_notice(events, summary ? std::move(*summary)
+                               : std::string("no MCP servers: yours go in ~/.tovrin/mcp.json, a project's in its "
+                                             ".mcp.json, in Claude Code's shape"));
+}
+
+Task<void> mcp_summary_send(agent::TurnState& task, const QueueSender<WorkerEvent>& events) {
+  if (std::optional<std::string> summary = co_await mcp_servers_summary(task)) trust_notice(events, std::move(*summary));
+  task_views_refresh(events, task);
 }
 
 }  // namespace tovrin::tui::rozadu

@@ -4,6 +4,9 @@
 // threads.
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include <string>
 #include <vector>
 
@@ -45,5 +48,14 @@ Task<void> mcp_yes_run(agent::TurnState& task, const QueueSender<WorkerEvent>& e
 
 /// /mcp: the task's servers, where each comes from and its state.
 Task<void> mcp_list_run(agent::TurnState& task, const QueueSender<WorkerEvent>& events);
+
+/// The task's servers with their states as /mcp lists them ("MCP servers, which
+/// run as you, outside the sandbox: …"); none when there is no server. Reads
+/// the project's .mcp.json on the blocking pool.
+Task<std::optional<std::string>> mcp_servers_summary(agent::TurnState& task);
+
+/// After a sign-in, a sign-out, a start as the person or a server's prompt:
+/// the summary as a notice (nothing without servers), then the views.
+Task<void> mcp_summary_send(agent::TurnState& task, const QueueSender<WorkerEvent>& events);
 
 }  // namespace tovrin::tui::rozadu

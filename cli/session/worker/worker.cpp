@@ -23,6 +23,7 @@
 #include "cli/agent/start/reopen.hpp"
 #include "cli/agent/longtask/goal.hpp"
 #include "cli/agent/turn/budget.hpp"
+#include "cli/agent/review/review.hpp"
 #include "cli/agent/mcp/client.hpp"
 #include "cli/agent/mcp/signin_start.hpp"
 #include "cli/agent/turn/mcp_prompts.hpp"
@@ -41,6 +42,7 @@
 #include "cli/session/worker/own_commands.hpp"
 #include "cli/session/worker/place_moves.hpp"
 #include "cli/session/worker/review_changes.hpp"
+#include "cli/session/worker/review_job.hpp"
 #include "cli/session/worker/task_words.hpp"
 #include "cli/session/worker/session_commands.hpp"
 #include "cli/session/worker/skills_commands.hpp"
@@ -879,15 +881,6 @@ Task<void> worker_goal(std::shared_ptr<WorkerState> w, SessionCommand c) {
   co_await worker_after_job(w, std::move(kept));
 }
 
-// The side jobs of a later build name themselves.
-std::string_view worker_side_job_words(std::uint8_t kind) {
-  switch (kind) {
-    case 3:
-    case 4: return "/review";
-    default: return "that";
-  }
-}
-
 // A job that may ask the person on a card: their answers go on to it, and
 // Esc (or the screen gone) stops it and ends a question it waits on.
 JobCommands worker_job_asks(std::string waits) {
@@ -1048,6 +1041,57 @@ Task<void> worker_pr_push(std::shared_ptr<WorkerState> w, SessionCommand c) {
   co_await worker_after_job(w, std::move(kept));
 }
 
+// /review and /review security: the plan the person answers, or why there's
+// nothing to review.
+Task<void> worker_review_plan(std::shared_ptr<WorkerState> w, bool security) {
+  auto prepared = co_await agent::review_prepare(*w->task, security);
+  if (auto* words = std::get_if<std::string>(&prepared)) {
+    w->notice(std::move(*words));
+    co_return;
+  }
+  agent::ReviewPlan& plan = std::get<agent::ReviewPlan>(prepared);
+  plan.place_elsewhere = review_place_elsewhere(w->task->options.place);
+  ReviewWords words = review_plan_words(plan);
+  worker_events::SideJob offer;
+  offer.kind = worker_events::SideJob::Kind::ReviewPlan;
+  offer.text = std::move(words.head);
+  offer.lines = std::move(words.lines);
+  offer.security = security;
+  w->events.send(std::move(offer));
+}
+
+// The person's yes to the plan: the review's helpers at work, raced against
+// the screen's commands; what's typed meanwhile is the next message after it.
+Task<void> worker_review_run(std::shared_ptr<WorkerState> w, bool security) {
+  using Kind = worker_events::SideJob::Kind;
+  worker_events::SideJob started;
+  started.kind = Kind::ReviewStarted;
+  w->events.send(std::move(started));
+  StopSignal stop;
+  w->task->hook_stop_signal = stop;
+  using Outcome = std::variant<std::vector<agent::ReviewReport>, std::string>;
+  auto result = std::make_shared<Outcome>(std::string());
+  auto job = [](std::shared_ptr<WorkerState> s, bool sec, StopSignal st, std::shared_ptr<Outcome> out) -> Task<void> {
+    *out = co_await agent::review_job(*s->task, s->settings.client, st, sec);
+  };
+  static constexpr const char* kWaits = "that waits for the review: esc stops it";
+  std::vector<std::string> kept =
+      co_await worker_job_race(w, job(w, security, stop, result), stop, kWaits, worker_job_asks(kWaits));
+  if (!w->open) co_return;
+  worker_events::SideJob report;
+  if (auto* words = std::get_if<std::string>(&*result)) {
+    w->notice(std::move(*words));
+    report.kind = Kind::JobEnded;
+  } else {
+    ReviewWords shown = review_reports_words(std::get<std::vector<agent::ReviewReport>>(*result));
+    report.kind = Kind::ReviewDone;
+    report.text = std::move(shown.head);
+    report.lines = std::move(shown.lines);
+  }
+  w->events.send(std::move(report));
+  co_await worker_after_job(w, std::move(kept));
+}
+
 // /aside QUESTION: answered in a step beside the task; /aside keep takes it in.
 Task<void> worker_aside(std::shared_ptr<WorkerState> w, SessionCommand c) {
   using Kind = worker_events::SideJob::Kind;
@@ -1111,7 +1155,7 @@ Task<void> worker_mcp_prompt(std::shared_ptr<WorkerState> w, std::string packed)
   (void)co_await worker_job_race(w, job(w, std::move(server), std::move(prompt), std::move(words), stop, result), stop,
                                  kWaits, drop_typed);
   if (!w->open) co_return;
-  task_views_refresh(w->events, *w->task);
+  co_await mcp_summary_send(*w->task, w->events);
   if (!result->ok) {
     w->notice(std::move(result->text));
     co_return;
@@ -1138,7 +1182,7 @@ Task<void> worker_mcp_signin(std::shared_ptr<WorkerState> w, std::string name) {
   auto started = co_await agent::mcp::mcp_signin_run(*task.mcp_clients, name);
   if (auto* why = std::get_if<std::string>(&started)) {
     w->notice(std::move(*why));
-    task_views_refresh(w->events, task);
+    co_await mcp_summary_send(task, w->events);
     co_return;
   }
   agent::mcp::McpSigninStart& start = std::get<agent::mcp::McpSigninStart>(started);
@@ -1168,7 +1212,7 @@ Task<void> worker_mcp_signin(std::shared_ptr<WorkerState> w, std::string name) {
     agent::turn_record(task, "mcp", json::Json{{"server", name}, {"signed_in", true}});
   }
   w->notice(std::move(result->sentence));
-  task_views_refresh(w->events, task);
+  co_await mcp_summary_send(task, w->events);
 }
 
 // /mcp signout NAME: the kept sign-in forgotten, and the server's connection
@@ -1179,7 +1223,7 @@ Task<void> worker_mcp_signout(std::shared_ptr<WorkerState> w, std::string name) 
   auto target = agent::mcp::mcp_signin_target(set, name);
   if (auto* why = std::get_if<std::string>(&target)) {
     w->notice(std::move(*why));
-    task_views_refresh(w->events, task);
+    co_await mcp_summary_send(task, w->events);
     co_return;
   }
   agent::mcp::mcp_signin_mark(set, name);
@@ -1187,7 +1231,7 @@ Task<void> worker_mcp_signout(std::shared_ptr<WorkerState> w, std::string name) 
   Result<bool> forgot = co_await run_blocking([&t] { return agent::mcp::mcp_signin_forget(t); });
   if (!forgot) {
     w->notice(forgot.error().text());
-    task_views_refresh(w->events, task);
+    co_await mcp_summary_send(task, w->events);
     co_return;
   }
   co_await worker_mcp_drop(set, name);
@@ -1196,7 +1240,7 @@ Task<void> worker_mcp_signout(std::shared_ptr<WorkerState> w, std::string name) 
                                   "code among your apps, where you can remove it too",
                                   name)
                     : fmt::format("you weren't signed in to {}", name));
-  task_views_refresh(w->events, task);
+  co_await mcp_summary_send(task, w->events);
 }
 
 // The person's MCP commands the worker carries out itself: a server started
@@ -1225,7 +1269,7 @@ Task<void> worker_mcp(std::shared_ptr<WorkerState> w, SessionCommand c) {
     agent::turn_record(task, "mcp", json::Json{{"server", c.text}, {"started", true}, {"outside_sandbox", true}});
     w->notice(std::move(*started.text));
   }
-  task_views_refresh(w->events, task);
+  co_await mcp_summary_send(task, w->events);
 }
 
 // One command taken by the idle wait.
@@ -1305,8 +1349,9 @@ Task<void> worker_run_command(std::shared_ptr<WorkerState> w, SessionCommand c) 
       if (c.byte <= 2) co_await worker_goal(w, std::move(c));
       else if (c.byte == 5) co_await worker_pr_draft(w, std::move(c));
       else if (c.byte == 8 || c.byte == 9) co_await worker_aside(w, std::move(c));
+      else if (c.byte == 3) co_await worker_review_plan(w, c.number.value_or(0) == 1);
+      else if (c.byte == 4) co_await worker_review_run(w, c.number.value_or(0) == 1);
       else if (c.byte >= 6) co_await worker_pr_push(w, std::move(c));
-      else w->notice(fmt::format("{} is not in this build yet", worker_side_job_words(c.byte)));
       co_return;
     case CommandTag::Commit: co_await worker_commit(w, std::move(c)); co_return;
     case CommandTag::Export: co_await worker_export(w, std::move(c.text)); co_return;
