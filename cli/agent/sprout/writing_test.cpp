@@ -1,0 +1,108 @@
+// Helpers that write: what a writing helper may call, the tools it is offered,
+// the label of its calls, the paths a call changes, its context limits, and how
+// a kind's model is matched against the task's.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "cli/agent/sprout/writing.hpp"
+#include "cli/agent/turn/sprout_tool.hpp"
+
+namespace tovrin::agent::sprout {
+namespace {
+
+ToolCall call_of(std::string name, std::string arguments) {
+  ToolCall c;
+  c.id = "c";
+  c.name = std::move(name);
+  c.arguments = std::move(arguments);
+  return c;
+}
+
+TEST(WritingHelper, ItsOwnRightsDecideWhichCallsReachTheGate) {
+  auto no_tool = [](std::string_view name, bool changes) {
+    return fmt::format("there's no tool {} for this helper: it may {}. It can't start helpers.", name,
+                       changes ? "read, search, edit or write files, and run commands" : "read, search and run commands");
+  };
+  auto not_run = [](std::string_view command) {
+    return fmt::format(
+        "not run: this helper may run only commands that read, and {} may change things; its file gives it no Bash. "
+        "Say in your report if it's needed.",
+        command);
+  };
+  struct Case {
+    std::string name, arguments;
+    bool changes, runs;
+    std::optional<std::string> refusal;
+  };
+  const std::vector<Case> cases = {
+      {"read", R"({"path":"a"})", false, false, std::nullopt},
+      {"search", R"({"query":"a"})", false, false, std::nullopt},
+      {"edit", R"({"path":"a"})", true, false, std::nullopt},
+      {"edit", R"({"path":"a"})", false, true, no_tool("edit", false)},
+      {"apply_patch", R"({"input":"x"})", false, true, no_tool("apply_patch", false)},
+      {"sprout", R"({"job":"x"})", true, true, no_tool("sprout", true)},
+      {"run", R"({"command":"rm x"})", true, false, not_run("rm x")},
+      {"run", R"({"command":"rm x"})", false, true, std::nullopt},
+      {"run", R"({"command":"ls -la"})", false, false, std::nullopt},
+      {"run", R"({"command":"ls","background":true})", false, false, not_run("ls")},
+      {"run", R"({"command":"ls","outside":true})", false, false, not_run("ls")},
+      {"run", R"({"command":"sudo ls"})", false, false, not_run("sudo ls")},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(writing_call_refusal(call_of(c.name, c.arguments), c.changes, c.runs), c.refusal) << c.name << c.arguments;
+}
+
+TEST(WritingHelper, ItIsOfferedTheEditingToolsOnlyWhenItChangesFiles) {
+  EXPECT_EQ(writing_helper_tool_names(true, false), (std::vector<std::string>{"read", "search", "edit", "write", "run"}));
+  EXPECT_EQ(writing_helper_tool_names(true, true), (std::vector<std::string>{"read", "search", "apply_patch", "run"}));
+  EXPECT_EQ(writing_helper_tool_names(false, true), (std::vector<std::string>{"read", "search", "run"}));
+  EXPECT_NE(writing_helper_instructions(false, true, 12).find(
+                "you may read, search and run commands; you don't change files yourself."),
+            std::string::npos);
+  EXPECT_TRUE(writing_helper_instructions(true, true, 12).ends_with("you have at most 12 steps."));
+}
+
+TEST(WritingHelper, CallsCarryTheHelpersLabelAndNameWhatTheyChange) {
+  EXPECT_EQ(helper_call_label(2, "fixer", "  set it  \n"), "\u2063helper 2, fixer: set it");
+  EXPECT_EQ(helper_call_label(2, "helper", " \n"), "\u2063helper 2, helper");
+  EXPECT_EQ(call_changed_paths(call_of("edit", R"({"path":"src/a.py"})")), (std::vector<std::string>{"src/a.py"}));
+  EXPECT_EQ(call_changed_paths(call_of("write", R"({"path":7})")), std::vector<std::string>{});
+  EXPECT_EQ(call_changed_paths(call_of("read", R"({"path":"a"})")), std::vector<std::string>{});
+  EXPECT_EQ(call_changed_paths(call_of("apply_patch",
+                                       R"({"input":"*** Begin Patch\n*** Update File: a.c\n@@\n-x\n+y\n*** Add File: b.c\n+z\n*** End Patch\n"})")),
+            (std::vector<std::string>{"a.c", "b.c"}));
+}
+
+TEST(WritingHelper, ItsContextLimitIsSixTenthsOfItsRoomAndAtMost32000) {
+  EXPECT_EQ(writing_helper_limits(24000, 8192).room, 15808u);
+  EXPECT_EQ(writing_helper_limits(24000, 8192).limit, 9484u);
+  EXPECT_EQ(writing_helper_limits(53333 + 8192, 8192).limit, 31999u);
+  EXPECT_EQ(writing_helper_limits(53334 + 8192, 8192).limit, 32000u);
+  EXPECT_EQ(writing_helper_limits(8192, 8192).limit, 0u);
+}
+
+TEST(HelperKindModel, AKindInheritsOrNamesAModelMatchedAgainstTheList) {
+  EXPECT_TRUE(kind_model_inherits(std::nullopt));
+  EXPECT_TRUE(kind_model_inherits(std::string("  ")));
+  EXPECT_TRUE(kind_model_inherits(std::string("Inherit ")));
+  EXPECT_FALSE(kind_model_inherits(std::string("inherited")));
+  struct Case {
+    std::string name;
+    std::vector<std::string> models;
+    std::optional<std::string> match;
+  };
+  const std::vector<Case> cases = {
+      {"openrouter/Qwen3-Coder", {"qwen3-coder"}, "qwen3-coder"},
+      {"gpt-4o", {"openai/gpt-4o-mini", "gpt-4o"}, "gpt-4o"},
+      {"GPT", {"my-gpt-5", "gpt-4o"}, "my-gpt-5"},
+      {"   ", {"a"}, std::nullopt},
+      {"x/", {"y"}, std::nullopt},
+      {"x/", {"X/"}, "X/"},
+      {"a/b/c", {"c"}, "c"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(model_name_match(c.name, c.models), c.match) << c.name;
+}
+
+}  // namespace
+}  // namespace tovrin::agent::sprout
