@@ -123,7 +123,10 @@ TEST(SproutDefinition, KindsAddTheirListAndTheirNames) {
   EXPECT_NE(base.find("it takes at most 15 steps"), std::string::npos);
 
   std::vector<AgentKind> kinds;
-  for (int i = 1; i <= 11; ++i) kinds.push_back(kind_named("k" + std::to_string(i), "does " + std::to_string(i)));
+  for (int i = 1; i <= 11; ++i) {
+    kinds.push_back(kind_named("k" + std::to_string(i), "does " + std::to_string(i)));
+    kinds.back().tools = {"Read"};
+  }
   kinds[0].description = std::string(161, 'd');
   const json::Json with = sprout_tool_definition(kinds);
   const std::string text = with["function"]["description"];
@@ -133,6 +136,12 @@ TEST(SproutDefinition, KindsAddTheirListAndTheirNames) {
   EXPECT_NE(text.find("\n- k10 (looks only): does 10"), std::string::npos);
   EXPECT_TRUE(text.ends_with("\n- and, by name only: k11"));
   EXPECT_EQ(with["function"]["parameters"]["properties"]["kind"]["enum"].size(), 11u);
+
+  // A kind whose file names no tools may do everything, and the description says what such kinds do.
+  const std::string rights = sprout_tool_definition({kind_named("fixer", "fixes")})["function"]["description"];
+  EXPECT_NE(rights.find("\n- fixer (looks, changes files and runs commands): fixes"), std::string::npos) << rights;
+  EXPECT_NE(rights.find("A sprout without a kind that changes files can't change them"), std::string::npos) << rights;
+  EXPECT_TRUE(rights.ends_with("give it one job at a time, and say what it should change.")) << rights;
 }
 
 TEST(SproutDefinition, AKindsRightsComeFromItsTools) {
