@@ -5,7 +5,12 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+
+#include "base/files.hpp"
+#include "cli/agent/sprout/kinds.hpp"
 #include "cli/agent/sprout/writing.hpp"
+#include "testing/run.hpp"
 #include "cli/agent/turn/sprout_tool.hpp"
 
 namespace tovrin::agent::sprout {
@@ -102,6 +107,63 @@ TEST(HelperKindModel, AKindInheritsOrNamesAModelMatchedAgainstTheList) {
       {"a/b/c", {"c"}, "c"},
   };
   for (const Case& c : cases) EXPECT_EQ(model_name_match(c.name, c.models), c.match) << c.name;
+}
+
+TEST(AgentMake, ANewKindsFileIsWrittenOnceAndReadsBackAsTheKind) {
+  AgentSpec spec;
+  spec.name = "Re_view-2";
+  spec.description = "  checks\n  diffs...  ";
+  spec.instructions = "\n\n  Look hard.  \n\n";
+  spec.may_edit = true;
+  EXPECT_EQ(agent_file_text(spec),
+            "---\nname: Re_view-2\ndescription: checks diffs...\ntools: Read, Grep, Glob, Edit, Write\nmodel: "
+            "inherit\n---\nLook hard.\n");
+  // A model given with a line break stays on its own line of the front matter.
+  AgentSpec own = spec;
+  own.model = "big\nname: other";
+  EXPECT_NE(agent_file_text(own).find("\nmodel: big name: other\n"), std::string::npos) << agent_file_text(own);
+  EXPECT_EQ(agent_tool_names(false, false), (std::vector<std::string>{"Read", "Grep", "Glob"}));
+  EXPECT_EQ(agent_tool_names(true, true), (std::vector<std::string>{"Read", "Grep", "Glob", "Edit", "Write", "Bash"}));
+
+  tovrin::testing::TempDir dir;
+  const std::filesystem::path folder = dir.path() / "a" / "agents";
+  auto made = agent_make(spec, folder);
+  ASSERT_TRUE(std::holds_alternative<std::filesystem::path>(made)) << std::get<std::string>(made);
+  const std::filesystem::path file = std::get<std::filesystem::path>(made);
+  EXPECT_EQ(file, folder / "Re_view-2.md");
+  auto kind = agent_kind_read(file, AgentKindSource::project);
+  ASSERT_TRUE(std::holds_alternative<AgentKind>(kind)) << std::get<std::string>(kind);
+  EXPECT_EQ(std::get<AgentKind>(kind).name, "Re_view-2");
+  EXPECT_EQ(std::get<AgentKind>(kind).description, "checks diffs...");
+  EXPECT_EQ(kind_rights_words(agent_kind_tool_flags(std::get<AgentKind>(kind))), "looks and changes files");
+
+  AgentSpec other = spec;
+  other.instructions = "something else";
+  auto again = agent_make(other, folder);
+  ASSERT_TRUE(std::holds_alternative<std::string>(again));
+  EXPECT_EQ(std::get<std::string>(again), "there's an agent Re_view-2 already, in " + file.string() + ": e edits it");
+  EXPECT_EQ(tovrin::testing::read_file(file), agent_file_text(spec));
+
+  struct Case {
+    std::string name, description, refusal;
+  };
+  const std::vector<Case> refused = {
+      {std::string(65, 'a'), "d", std::string(65, 'a') + " can't be an agent's name: letters, digits, - and _"},
+      {"a b", "d", "a b can't be an agent's name: letters, digits, - and _"},
+      {"caf\u00e9", "d", "caf\u00e9 can't be an agent's name: letters, digits, - and _"},
+      {"ok", "  \n ", "an agent needs words for when to use it"},
+  };
+  for (const Case& c : refused) {
+    AgentSpec s = spec;
+    s.name = c.name;
+    s.description = c.description;
+    auto r = agent_make(s, folder);
+    ASSERT_TRUE(std::holds_alternative<std::string>(r)) << c.name;
+    EXPECT_EQ(std::get<std::string>(r), c.refusal);
+  }
+  AgentSpec longest = spec;
+  longest.name = std::string(64, 'z');
+  EXPECT_TRUE(std::holds_alternative<std::filesystem::path>(agent_make(longest, folder)));
 }
 
 }  // namespace
