@@ -195,5 +195,37 @@ TEST(CodeWritingHelpers, UndoPutsBackWhatAWritingHelperChanged) {
   s.quit();
 }
 
+TEST(CodeWritingHelpers, SlashHelperRunsThePersonsKindAndTheAgentReadsItsResultNext) {
+  ModelStandIn model({model_step::text("noted")},
+                     HelperSteps{{model_step::text("the last commit adds a.txt; nothing looks wrong")}}, {"stub-model"});
+  WritingScreen s;
+  s.use_sandbox_stand_in();
+  RunOptions make;
+  make.args = {"code", "agents", "new", "--name", "reviewer", "--description", "checks  diffs...", "--may", "edit",
+               "--where", "yours"};
+  make.env = s.env();
+  make.cwd = s.project();
+  RunResult made = run(TOVRIN_BINARY, make);
+  ASSERT_EQ(made.status, 0) << made.err;
+  s.open_shell(200, 50);
+  s.run_code("--mode go --server " + model.v1_url() + " --model stub-model");
+  ASSERT_TRUE(s.wait_screen("type a task")) << s.screen();
+  s.enter("/helper reviewer   look at the last commit");
+  ASSERT_TRUE(s.wait_screen("helper 1, reviewer, works in the project now (looks and changes files)")) << s.screen();
+  ASSERT_TRUE(s.wait_until([&] { return model.chat_bodies().size() == 1; })) << s.screen();
+  const Json helper = Json::parse(model.chat_bodies()[0]);
+  EXPECT_TRUE(system_of(helper).starts_with(kWritingSystem)) << system_of(helper);
+  EXPECT_NE(system_of(helper).find("Your kind of helper: reviewer, from reviewer.md."), std::string::npos);
+  s.enter("thanks");
+  ASSERT_TRUE(s.wait_screen("noted")) << s.screen();
+  ASSERT_EQ(model.chat_bodies().size(), 2u);
+  const std::string body = model.chat_bodies()[1];
+  EXPECT_NE(body.find("(The person started a helper of their own, of the kind reviewer, with the job: look at the last "
+                      "commit)\\nSprout 1 reported, after 1 step:\\nthe last commit adds a.txt; nothing looks wrong"),
+            std::string::npos)
+      << body;
+  s.quit();
+}
+
 }  // namespace
 }  // namespace tovrin::testing

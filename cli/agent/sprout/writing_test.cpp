@@ -10,6 +10,7 @@
 #include "base/files.hpp"
 #include "cli/agent/sprout/kinds.hpp"
 #include "cli/agent/sprout/writing.hpp"
+#include "cli/agent/sprout/yours.hpp"
 #include "testing/run.hpp"
 #include "cli/agent/turn/sprout_tool.hpp"
 
@@ -107,6 +108,30 @@ TEST(HelperKindModel, AKindInheritsOrNamesAModelMatchedAgainstTheList) {
       {"a/b/c", {"c"}, "c"},
   };
   for (const Case& c : cases) EXPECT_EQ(model_name_match(c.name, c.models), c.match) << c.name;
+}
+
+TEST(HelperCommand, TheFirstWordIsAKindOnlyWhenItNamesOneAndAJobFollows) {
+  AgentKind reviewer;
+  reviewer.name = "reviewer";
+  const std::vector<AgentKind> kinds = {reviewer};
+  struct Case {
+    std::string text;
+    std::optional<std::string> kind;
+    std::string job;
+  };
+  const std::vector<Case> cases = {
+      {"   ", std::nullopt, ""},
+      {"reviewer", std::nullopt, "reviewer"},
+      {"reviewer    check the parser  ", "reviewer", "check the parser"},
+      {"reviewer\tcheck it", "reviewer", "check it"},
+      {"reviewer\u00a0check it", "reviewer", "check it"},
+      {"find where the settings are read", std::nullopt, "find where the settings are read"},
+  };
+  for (const Case& c : cases) {
+    auto [kind, job] = helper_command_split(kinds, c.text);
+    EXPECT_EQ(kind ? std::optional<std::string>(kind->name) : std::nullopt, c.kind) << c.text;
+    EXPECT_EQ(job, c.job) << c.text;
+  }
 }
 
 TEST(AgentMake, ANewKindsFileIsWrittenOnceAndReadsBackAsTheKind) {
