@@ -147,7 +147,7 @@ Task<bool> writing_calls(Writer& w, const std::vector<ToolCall>& calls, const st
       w.record("helper_tool_result", json::Json{{"step", step},
                                                 {"id", call.id},
                                                 {"ok", false},
-                                                {"summary", first_line},
+                                                {"summary", *refusal},
                                                 {"content", *refusal}});
       result = ToolCallResult{*refusal, first_line, std::nullopt};
     } else if (!w.state.tool_runner) {
