@@ -36,7 +36,6 @@ RunResult code_with(const CodeProject& p, std::vector<std::string> args) {
 
 TEST(CodeStartGuard, OptionsNotInThisBuildEndTheStartBeforeAnythingIsDone) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{"--second-look"}, "--second-look"},
       {{"--grow-skills"}, "--grow-skills"},
       {{"--grow-skills", "--keep-drafts"}, "--keep-drafts"},
   };

@@ -162,6 +162,53 @@ TEST(CodeWritingHelpers, InPlanModeAKindWithEditOnlyLooks) {
   EXPECT_FALSE(started[0].contains("writes")) << started[0];
 }
 
+TEST(CodeSecondLook, AfterATurnThatEditedAHelperLooksAndItsFlagsGoBackToTheAgentOnce) {
+  struct Case {
+    std::string report;
+    std::string note;
+    std::size_t agent_requests;
+  };
+  const std::vector<Case> cases = {
+      {"src/a.py:1 sets x to 2, but tests/test_a.py:3 still expects 1",
+       "the second look flagged what might be missed: tovrin code checks it once", 4},
+      {"**Nothing to flag.**", "the second look found nothing to flag", 3},
+  };
+  for (const Case& c : cases) {
+    CodeProject p;
+    fake_sandbox(p.env, p.dir.path() / "bin");
+    p.file("src/a.py", "x = 1\n");
+    ModelStandIn model({model_step::tool_call("c1", "read", R"({"path":"src/a.py"})"),
+                        model_step::tool_call("c2", "edit", R"({"path":"src/a.py","old":"x = 1","new":"x = 2"})"),
+                        model_step::text("set x to 2"), model_step::text("checked the test too")},
+                       HelperSteps{{model_step::text(c.report)}}, {"scripted"});
+    RunResult r = p.go(model, "go", "--json", {"--second-look"});
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    EXPECT_EQ(read_file(p.folder() / "src/a.py"), "x = 2\n");
+    const std::vector<Json> look = requests_where(model, [](const std::string& s) { return s.starts_with("You are a sprout:"); });
+    ASSERT_EQ(look.size(), 1u) << c.report;
+    EXPECT_NE(system_of(look[0]).find("You are a second look. The person turned you on to read tovrin code's last steps"),
+              std::string::npos)
+        << system_of(look[0]);
+    const Json& job = look[0]["messages"][1];
+    EXPECT_TRUE(job.value("content", "").starts_with(
+        "Second look: read tovrin code's last steps on this task and flag what it might have missed.\n\nWhat the person "
+        "asked, and what tovrin code did, between the lines:\n\n---\n[The person]: go\n\n"))
+        << job;
+    bool noted = false;
+    for (const Json& e : events_of_type(events_of(r.out), "note")) noted = noted || e.value("message", "") == c.note;
+    EXPECT_TRUE(noted) << c.note << r.out;
+    const std::vector<Json> agent = requests_where(model, [](const std::string& s) { return !s.starts_with("You are a sprout:"); });
+    ASSERT_EQ(agent.size(), c.agent_requests) << c.report;
+    if (c.agent_requests == 4) {
+      const Json& last = agent[3]["messages"].back();
+      EXPECT_EQ(last.value("content", ""),
+                "(A second look, a helper the person turned on, read your last steps and flags what you might have "
+                "missed. It only looked, and may be wrong: check each point, fix what's real, and say in a line which "
+                "don't apply.)\n" + c.report);
+    }
+  }
+}
+
 class WritingScreen : public CodeTerminal {
  public:
   void enter(const std::string& line) {

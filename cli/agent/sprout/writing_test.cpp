@@ -9,6 +9,7 @@
 
 #include "base/files.hpp"
 #include "cli/agent/sprout/kinds.hpp"
+#include "cli/agent/sprout/second_look.hpp"
 #include "cli/agent/sprout/writing.hpp"
 #include "cli/agent/sprout/yours.hpp"
 #include "testing/run.hpp"
@@ -132,6 +133,41 @@ TEST(HelperCommand, TheFirstWordIsAKindOnlyWhenItNamesOneAndAJobFollows) {
     EXPECT_EQ(kind ? std::optional<std::string>(kind->name) : std::nullopt, c.kind) << c.text;
     EXPECT_EQ(job, c.job) << c.text;
   }
+}
+
+TEST(SecondLook, OnlyNothingToFlagAndPunctuationSaysNothingIsMissed) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"Nothing to flag.", true},
+      {"**Nothing to flag**", true},
+      {"NOTHING TO FLAG!!", true},
+      {"  nothing to flag \n", true},
+      {"Nothing to flag, but src/a.rs:12 is odd", false},
+      {"Nothing to flag \u2014 all good", false},
+      {"Nothing_to_flag", false},
+      {"", false},
+      {" ** `` ", false},
+      {"src/a.py:1 is wrong", false},
+  };
+  for (const auto& [report, nothing] : cases) EXPECT_EQ(second_look_nothing_to_flag(report), nothing) << report;
+  EXPECT_TRUE(second_look_prompt().instructions.ends_with("answer only: Nothing to flag."));
+  EXPECT_EQ(kind_rights_words(agent_kind_tool_flags(second_look_prompt())), "looks only");
+}
+
+TEST(SecondLook, TheTranscriptLeavesOutTheOldestMessagesWhileItIsTooLong) {
+  std::vector<json::Json> messages;
+  messages.push_back(json::Json{{"role", "user"}, {"content", "before this turn"}});
+  for (int i = 0; i < 40; ++i)
+    messages.push_back(json::Json{{"role", "tool"}, {"name", "read"}, {"content", std::string(400, 'a' + i % 26)}});
+  const std::string whole = second_look_transcript(messages, 39, "  fix it \n");
+  EXPECT_TRUE(whole.starts_with("[The person]: fix it\n\n[read gave back]: ")) << whole.substr(0, 80);
+  const std::string cut = second_look_transcript(messages, 1, "fix it");
+  EXPECT_NE(cut.find("\n\n(19 earlier messages of this turn left out)\n\n[read gave back]: "), std::string::npos)
+      << cut.substr(0, 120);
+  EXPECT_EQ(second_look_transcript(messages, 99, "fix it"), "[The person]: fix it\n\n");
+  const json::Json call{{"role", "assistant"},
+                        {"content", "  "},
+                        {"tool_calls", json::Json::array({json::Json{{"function", {{"name", "edit"}, {"arguments", "{}"}}}}})}};
+  EXPECT_EQ(sprout_transcript_text({call, json::Json{{"role", "system"}, {"content", "x"}}}), "[The agent called edit]: {}");
 }
 
 TEST(AgentMake, ANewKindsFileIsWrittenOnceAndReadsBackAsTheKind) {

@@ -214,7 +214,6 @@ CodeStartArgs code_start_args_build(const Code& code, std::optional<std::string>
 }
 
 std::optional<std::string> code_option_not_built(const CodeStartArgs& args) {
-  if (args.second_look) return "--second-look";
   if (args.keep_drafts) return "--keep-drafts";  // given only with --grow-skills
   if (args.grow_skills) return "--grow-skills";
   return std::nullopt;

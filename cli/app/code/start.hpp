@@ -115,8 +115,8 @@ Result<Helpers> helpers_parse(const std::optional<std::string>& text);
 /// The text with "or choose a smaller model: /model lists them" replaced by the
 /// advice for the command line.
 std::string first_run_hint_text(std::string text);
-/// The first option given that this build can't honour yet ("--second-look",
-/// "--grow-skills", "--keep-drafts", "--helpers on"), or nothing. The start
+/// The first option given that this build can't honour yet ("--grow-skills",
+/// "--keep-drafts"), or nothing. The start
 /// refuses it before anything is done: an option taken and then ignored would
 /// leave the task doing what the person asked it not to.
 std::optional<std::string> code_option_not_built(const CodeStartArgs& args);
