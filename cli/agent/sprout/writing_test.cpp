@@ -170,6 +170,22 @@ TEST(SecondLook, TheTranscriptLeavesOutTheOldestMessagesWhileItIsTooLong) {
   EXPECT_EQ(sprout_transcript_text({call, json::Json{{"role", "system"}, {"content", "x"}}}), "[The agent called edit]: {}");
 }
 
+TEST(WritingHelper, AJobACallsYesStoppedIsNotSaidToBeStoppedByThePerson) {
+  SproutEnd end;
+  end.number = 3;
+  end.step = 2;
+  end.outcome = SproutOutcome::stopped;
+  end.changed = {"a.c"};
+  EXPECT_EQ(sprout_job_result_text(end),
+            "Sprout 3 was stopped by the person after 2 steps. It changed a.c: they're in the project now, so read them "
+            "before you go on.");
+  end.stop_mark = TaskOutcome::needs_yes;
+  end.why = "needs your yes";
+  EXPECT_EQ(sprout_job_result_text(end),
+            "Sprout 3 stopped after 2 steps: a call of its needs the person's yes (needs your yes). It changed a.c: "
+            "they're in the project now, so read them before you go on.");
+}
+
 TEST(AgentMake, ANewKindsFileIsWrittenOnceAndReadsBackAsTheKind) {
   AgentSpec spec;
   spec.name = "Re_view-2";
