@@ -40,7 +40,8 @@ streamed answer:
 or a refusal: {"status": 402 | 403 | 429 | 503 | ..., "retry_after": "0", "message": "...",
    "delay_ms": ...}, answered with an OpenAI-style JSON error body.
 The model may also hold "helper_answers": [STEP, ...]: requests whose system message
-begins "You are a sprout:" or "You write a sprout's report" (a helper's steps and its
+begins "You are a sprout:", "You are a helper tovrin code started" or "You write a
+sprout's report" (a helper's steps and its
 report) get these instead, one after another (the last one repeats), so a helper's
 steps never use up the agent's answers.
 Once listening it prints its port (0 for a Unix socket) and a newline on standard output.
@@ -119,7 +120,7 @@ def model_step_answer(step, model):
             "close_early": bool(step.get("close_early"))}
 
 
-HELPER_SYSTEMS = ["You are a sprout:", "You write a sprout's report"]
+HELPER_SYSTEMS = ["You are a sprout:", "You write a sprout's report", "You are a helper tovrin code started"]
 
 
 def system_text(body):

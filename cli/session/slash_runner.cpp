@@ -41,8 +41,8 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kOldWords
 
 // Commands whose whole body comes with later work: attempts and going back,
 // extensions, the feedback report, side jobs.
-constexpr std::array<std::string_view, 11> kLaterCommands{
-    "/fork",    "/try",      "/attempts", "/view",      "/helper",      "/plugins",
+constexpr std::array<std::string_view, 10> kLaterCommands{
+    "/fork",    "/try",      "/attempts", "/view",      "/plugins",
     "/feedback", "/second-look",
     "/jobs",    "/agents",
     "/mcp"};
@@ -302,6 +302,7 @@ std::optional<SessionCommand> slash_command_run(SessionState& state, std::string
     return c;
   }
   if (word == "/helpers" && first_arg == "stop") return SessionCommand::of(CommandTag::StopHelpers);
+  if (word == "/helper") return SessionCommand::with_text(CommandTag::Helper, std::string(line.substr(typed.size())));
   if (word == "/helpers") {
     session_notice(state, first_arg.empty() ? std::string("/helpers stop, on or off: stop the helpers at work, or offer "
                                                           "helpers to the model or not")

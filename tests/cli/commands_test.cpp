@@ -127,7 +127,6 @@ TEST(CodeFront, WordsNotInThisBuildNameThemselves) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"code", "tasks"}, "tovrin code tasks"},
       {{"code", "tasks", "--all"}, "tovrin code tasks"},
-      {{"code", "agents"}, "tovrin code agents"},
       {{"code", "import", "codex"}, "tovrin code import"},
       {{"code", "--bg", "fix the failing test"}, "tovrin code --bg"},
   };
@@ -185,7 +184,7 @@ TEST(CodeFront, OptionsGivenWhereTheyDoNotBelong) {
       {{"code", "claude", "--experimental", "--", "--help", "x"},
        "Claude Code isn't installed: install it (npm install -g @anthropic-ai/claude-code), then tovrin code claude "
        "--experimental again"},
-      {{"code", "agents", "new", "--name", "n"}, "tovrin code agents is not in this build yet"}};
+      {{"code", "agents", "new", "--name", "n"}, "--description says when tovrin code should hand n a job: the model reads it"}};
   for (const auto& [args, words] : fine) {
     TempDir dir;
     RunOptions o;

@@ -161,21 +161,7 @@ Task<void> helper_start(Helper& h) {
                                                                     json::Json{{"kind", "project"},
                                                                                {"bytes", ctx.project_line.size()}}})}});
   h.record("helper_mark", json::Json{{"at", 0}, {"yours", 0}, {"files", nullptr}, {"text", h.job.job}});
-  std::string label = "map";
-  std::optional<std::string> map = co_await run_blocking([&] {
-    std::optional<std::string> found =
-        repo_map_for_text(ctx.project, ctx.home, {}, h.job.job, kMapBudgetTokens, kMapOtherFilesBytes);
-    if (found) return found;
-    label = "outline";
-    return prompt_project_files(ctx.project, kMapOtherFilesBytes);
-  });
-  std::string content = h.job.job;
-  json::Json pieces = json::Json::array({json::Json{{"kind", "yours"}, {"at", 0}, {"bytes", h.job.job.size()}}});
-  if (map) {
-    content += "\n\n" + *map;
-    pieces.push_back(json::Json{{"kind", label}, {"at", h.job.job.size() + 2}, {"bytes", map->size()}});
-  }
-  h.add_message(json::Json{{"role", "user"}, {"content", std::move(content)}, {"tovrin_pieces", std::move(pieces)}}, true);
+  h.add_message(co_await sprout_job_message(ctx, h.job.job), true);
   h.tools = sprout_tool_definitions();
   h.request_tools = RequestTools(h.tools);
   h.prices = {ctx.read_price, ctx.written_price};
@@ -368,6 +354,23 @@ Task<void> helper_step(Helper& h, std::uint32_t step) {
 }
 
 }  // namespace
+
+Task<json::Json> sprout_job_message(const SproutContext& ctx, const std::string& job) {
+  std::string label = "map";
+  std::optional<std::string> map = co_await run_blocking([&] {
+    std::optional<std::string> found = repo_map_for_text(ctx.project, ctx.home, {}, job, kMapBudgetTokens, kMapOtherFilesBytes);
+    if (found) return found;
+    label = "outline";
+    return prompt_project_files(ctx.project, kMapOtherFilesBytes);
+  });
+  std::string content = job;
+  json::Json pieces = json::Json::array({json::Json{{"kind", "yours"}, {"at", 0}, {"bytes", job.size()}}});
+  if (map) {
+    content += "\n\n" + *map;
+    pieces.push_back(json::Json{{"kind", label}, {"at", job.size() + 2}, {"bytes", map->size()}});
+  }
+  co_return json::Json{{"role", "user"}, {"content", std::move(content)}, {"tovrin_pieces", std::move(pieces)}};
+}
 
 SproutLimits sprout_limits(std::uint64_t window, std::uint64_t first_reserve) {
   SproutLimits out;

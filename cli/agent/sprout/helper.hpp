@@ -52,6 +52,11 @@ struct SproutLimits {
 };
 SproutLimits sprout_limits(std::uint64_t window, std::uint64_t first_reserve);
 
+/// A helper's first message: the job text, then the map of the code it names
+/// (or the project's files when there is none), with its pieces marked. Blocking
+/// work on the pool.
+Task<json::Json> sprout_job_message(const SproutContext& ctx, const std::string& job);
+
 /// A record line for the task's record file.
 struct SproutRecord {
   std::string kind;

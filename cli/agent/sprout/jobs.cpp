@@ -100,6 +100,10 @@ std::string sprout_job_result_text(const SproutEnd& end) {
       return fmt::format("Sprout {} didn't report: {}.{} Look yourself, or give a sprout a narrower job.", end.number,
                          end.why, read_tail(end));
     case SproutOutcome::stopped:
+      // A call that needed the person's yes stopped it, not the person.
+      if (end.stop_mark == TaskOutcome::needs_yes)
+        return fmt::format("Sprout {} stopped after {}: a call of its needs the person's yes ({}).{}", end.number, steps,
+                           end.why, read_tail(end));
       return fmt::format("Sprout {} was stopped by the person after {}.{}", end.number, steps, read_tail(end));
     case SproutOutcome::failed:
       return fmt::format("Sprout {} failed after {}: {}.{}", end.number, steps, end.why, read_tail(end));

@@ -2,7 +2,9 @@
 #include "cli/agent/sprout/kinds.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -257,5 +259,63 @@ AgentKindsRead agent_kinds_load(const fs::path& folder, const fs::path& root, co
     }
   return out;
 }
+
+std::vector<std::string> agent_tool_names(bool may_edit, bool may_run) {
+  std::vector<std::string> names = {"Read", "Grep", "Glob"};
+  if (may_edit) names.insert(names.end(), {"Edit", "Write"});
+  if (may_run) names.emplace_back("Bash");
+  return names;
+}
+
+namespace {
+
+// One line of words: every run of white space (line breaks too) one space, none at the ends.
+std::string one_line(std::string_view text) {
+  std::string out;
+  bool space = false;
+  for (char c : trim_white_space(text)) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+      space = true;
+      continue;
+    }
+    if (space && !out.empty()) out.push_back(' ');
+    space = false;
+    out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string agent_file_text(const AgentSpec& spec) {
+  std::string tools;
+  for (const std::string& t : agent_tool_names(spec.may_edit, spec.may_run)) tools += (tools.empty() ? "" : ", ") + t;
+  const std::string model = spec.model ? one_line(*spec.model) : std::string();
+  return fmt::format("---\nname: {}\ndescription: {}\ntools: {}\nmodel: {}\n---\n{}\n", spec.name,
+                     one_line(spec.description), tools, model.empty() ? std::string("inherit") : model,
+                     trim_white_space(spec.instructions));
+}
+
+std::variant<fs::path, std::string> agent_make(const AgentSpec& spec, const fs::path& folder) {
+  if (!kind_name_valid(spec.name)) return fmt::format("{} can't be an agent's name: letters, digits, - and _", spec.name);
+  if (trim_white_space(spec.description).empty()) return std::string("an agent needs words for when to use it");
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fmt::format("{} couldn't be made: {}", to_valid_utf8(folder.native()), ec.message());
+  const fs::path path = folder / (spec.name + ".md");
+  Status made = files::create_file_whole(path, agent_file_text(spec), files::kPublicFileMode);
+  if (!made) {
+    const int err = made.error().os_errno();
+    if (err == EEXIST)
+      return fmt::format("there's an agent {} already, in {}: e edits it", spec.name, to_valid_utf8(path.native()));
+    return fmt::format("{} couldn't be written: {}", to_valid_utf8(path.native()),
+                       err ? std::string(std::strerror(err)) : made.error().causes().back().message);
+  }
+  return path;
+}
+
+fs::path agents_folder_yours(const fs::path& home) { return home / "agents"; }
+
+fs::path agents_folder_project(const fs::path& folder) { return folder / ".agents" / "agents"; }
 
 }  // namespace tovrin::agent::sprout

@@ -38,4 +38,28 @@ AgentKindsRead agent_kinds_load(const std::filesystem::path& folder, const std::
                                 const std::optional<std::filesystem::path>& home, bool project_files,
                                 const std::function<bool(const AgentKind&)>& keep);
 
+/// What a new helper kind is made from.
+struct AgentSpec {
+  std::string name;
+  std::string description;
+  std::string instructions;
+  std::optional<std::string> model;  // none: the task's model
+  bool may_edit = false;
+  bool may_run = false;
+};
+
+/// "Read", "Grep", "Glob", then "Edit", "Write" when it may edit, then "Bash"
+/// when it may run.
+std::vector<std::string> agent_tool_names(bool may_edit, bool may_run);
+/// The file of a new kind: its front matter (name, description and model each
+/// on one line, "inherit" for no model) and its trimmed instructions.
+std::string agent_file_text(const AgentSpec& spec);
+/// Makes `<folder>/<name>.md` for the spec, never over an existing file: the
+/// new file's path, or the refusal in the person's words. Blocking.
+std::variant<std::filesystem::path, std::string> agent_make(const AgentSpec& spec, const std::filesystem::path& folder);
+/// `<home>/agents`.
+std::filesystem::path agents_folder_yours(const std::filesystem::path& home);
+/// `<folder>/.agents/agents`.
+std::filesystem::path agents_folder_project(const std::filesystem::path& folder);
+
 }  // namespace tovrin::agent::sprout

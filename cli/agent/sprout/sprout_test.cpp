@@ -123,7 +123,10 @@ TEST(SproutDefinition, KindsAddTheirListAndTheirNames) {
   EXPECT_NE(base.find("it takes at most 15 steps"), std::string::npos);
 
   std::vector<AgentKind> kinds;
-  for (int i = 1; i <= 11; ++i) kinds.push_back(kind_named("k" + std::to_string(i), "does " + std::to_string(i)));
+  for (int i = 1; i <= 11; ++i) {
+    kinds.push_back(kind_named("k" + std::to_string(i), "does " + std::to_string(i)));
+    kinds.back().tools = {"Read"};
+  }
   kinds[0].description = std::string(161, 'd');
   const json::Json with = sprout_tool_definition(kinds);
   const std::string text = with["function"]["description"];
@@ -133,6 +136,12 @@ TEST(SproutDefinition, KindsAddTheirListAndTheirNames) {
   EXPECT_NE(text.find("\n- k10 (looks only): does 10"), std::string::npos);
   EXPECT_TRUE(text.ends_with("\n- and, by name only: k11"));
   EXPECT_EQ(with["function"]["parameters"]["properties"]["kind"]["enum"].size(), 11u);
+
+  // A kind whose file names no tools may do everything, and the description says what such kinds do.
+  const std::string rights = sprout_tool_definition({kind_named("fixer", "fixes")})["function"]["description"];
+  EXPECT_NE(rights.find("\n- fixer (looks, changes files and runs commands): fixes"), std::string::npos) << rights;
+  EXPECT_NE(rights.find("A sprout without a kind that changes files can't change them"), std::string::npos) << rights;
+  EXPECT_TRUE(rights.ends_with("give it one job at a time, and say what it should change.")) << rights;
 }
 
 TEST(SproutDefinition, AKindsRightsComeFromItsTools) {
@@ -415,6 +424,47 @@ TEST_F(SproutLoopTest, AnUnknownKindIsRefused) {
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0]["content"], "there's no helper kind slow; the kinds are quick");
   EXPECT_EQ(state->sprout_counter, 0u);
+}
+
+TEST_F(SproutLoopTest, AWritingHelpersCallThatNeedsAYesEndsTheBatchAndTheTurn) {
+  AgentKind fixer = kind_named("fixer", "fixes");
+  fixer.tools = {"Edit", "Read"};
+  state->agents.push_back(fixer);
+  runner->results = {ToolCallResult{"not run: it needs your yes", "needs your yes", TaskOutcome::needs_yes}};
+  const TaskOutcome outcome =
+      run({scripted_calls({test::call("c1", "sprout", R"({"jobs":["fix a","fix b"],"kind":"fixer"})")}),
+           scripted_calls({test::call("", "edit", R"({"path":"a.txt","old":"x","new":"y"})")}), scripted_text("done")});
+  EXPECT_EQ(outcome, TaskOutcome::needs_yes);
+  ASSERT_EQ(runner->seen.size(), 1u);  // the edit went to the task's gate, and the second job never started
+  EXPECT_EQ(runner->seen[0].id, "helper1_1_0");
+  const std::vector<json::Json> started = records("helper");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0]["writes"], true);
+  EXPECT_EQ(started[0]["steps"], 30);
+  EXPECT_EQ(started[0]["share"], 500'000'000u);  // half of what the budget had left
+  const std::vector<json::Json> done = records("helper_done");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["outcome"], "stopped");
+  EXPECT_EQ(done[0]["changed"], json::Json::array());  // the gate changed nothing
+  const std::vector<json::Json> results = tool_messages();
+  ASSERT_EQ(results.size(), 1u);
+  // The job after it never started, and the answer has nothing of it.
+  EXPECT_EQ(results[0]["content"], "Sprout 1 stopped after 1 step: a call of its needs the person's yes (needs your yes).");
+}
+
+TEST_F(SproutLoopTest, AWritingHelperOfOneStepCantCoverAStep) {
+  AgentKind fixer = kind_named("fixer", "fixes");
+  fixer.tools = {"Edit"};
+  fixer.max_turns = 1;
+  state->agents.push_back(fixer);
+  run({scripted_calls({test::call("c1", "sprout", R"({"job":"fix a","kind":"fixer"})")}), scripted_text("done")});
+  EXPECT_TRUE(runner->seen.empty());
+  const std::vector<json::Json> results = tool_messages();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_TRUE(results[0]["content"].get<std::string>().starts_with("Sprout 1 didn't report: its share of the credits ("))
+      << results[0];
+  EXPECT_TRUE(results[0]["content"].get<std::string>().find(") can't cover a step.") != std::string::npos) << results[0];
+  EXPECT_TRUE(records("helper_step").empty());
 }
 
 }  // namespace

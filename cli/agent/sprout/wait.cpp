@@ -10,6 +10,10 @@
 #include "cli/agent/permissions/decide.hpp"
 #include "cli/agent/runner/kept.hpp"
 #include "cli/agent/runner/runner.hpp"
+#include "cli/agent/sprout/writing.hpp"
+#include "base/text.hpp"
+#include "cli/agent/turn/sprout_tool.hpp"
+#include <algorithm>
 #include "cli/agent/turn/measures.hpp"
 #include "cli/agent/turn/prompt.hpp"
 #include "cli/agent/turn/seams.hpp"
@@ -73,6 +77,93 @@ PermissionRules helper_rules(const permissions::PermissionSet& set) {
 }
 
 std::string helper_agent_id(std::uint32_t number) { return fmt::format("helper{}", number); }
+
+// A kind that names a model other than the task's: this build reaches no other
+// model, so its helpers run on the task's, said once per kind and model.
+void kind_model_settle(TurnState& state, SproutJob& job) {
+  if (kind_model_inherits(job.kind->model)) return;
+  const std::string name(trim_white_space(*job.kind->model));
+  if (model_name_match(name, {state.model})) return;
+  std::string key = job.kind->name;
+  key.push_back('\0');
+  key += name;
+  if (!state.kind_models_tried.insert(std::move(key)).second) return;
+  turn_emit(state, turn_note_info(fmt::format(
+                       "the helper kind {} names the model {}: this way of running tovrin code reaches no other model; "
+                       "it runs on this task's model",
+                       job.kind->name, name)));
+}
+
+Task<void> writing_job_body(TurnState& state, const SproutJob& job, std::shared_ptr<ModelClient> client,
+                            std::string kind, StopSignal stop, SproutEnd& end, std::uint32_t step, Watch<bool> done) {
+  co_await sprout_run_writing(state, job, std::move(client), std::move(kind), stop, end, step);
+  done.set(true);
+}
+
+// One writing job between its SubagentStart and SubagentStop hooks, the turn's
+// stop passed on to it through its own stop, which "/helpers stop" reaches too.
+Task<SproutEnd> writing_job_run(TurnState& state, const SproutJob& job, std::shared_ptr<ModelClient> client,
+                                StopSignal stop, std::uint32_t step) {
+  SproutEnd end = sprout_end_new(job);
+  end.limit = job.step_limit.value_or(kWritingSteps);
+  const std::string kind = job.kind ? job.kind->name : std::string("helper");
+  json::Json fields{{"agent_id", helper_agent_id(job.number)}, {"agent_type", "helper"}, {"job", job.job}};
+  hooks::HookOutcome started = co_await hooks::run_event_hooks(state, "SubagentStart", "helper", std::move(fields));
+  if (started.stopped) {
+    if (!state.hook_stop_reason) state.hook_stop_reason = std::move(*started.stopped);
+    co_return sprout_end_hook_stopped(job);
+  }
+  turn_emit(state, events::HelperStarted{job.number, step, job.job, job.share, end.limit,
+                                         job.kind ? std::optional<std::string>(kind) : std::nullopt, true, job.model});
+  turn_record(state, "helper",
+              json::Json{{"helper", job.number},
+                         {"step", step},
+                         {"call", job.label},
+                         {"job", job.job},
+                         {"share", job.share},
+                         {"steps", end.limit},
+                         {"kind", kind},
+                         {"writes", true},
+                         {"model", job.model ? json::Json(*job.model) : json::Json()}});
+  turn_emit(state, turn_note_info(fmt::format("helper {}, {}, works in the project now ({}); tovrin code waits for it",
+                                              job.number, kind,
+                                              kind_rights_words(KindRights{job.changes_files, job.runs_commands}))));
+  StopSignal own_stop;
+  Watch<bool> done(false);
+  {
+    std::lock_guard guard(state.sprout_runner_slot->lock);
+    state.sprout_runner_slot->stop = own_stop;
+    state.sprout_runner_slot->jobs = 1;
+    state.sprout_runner_slot->stopped_by_person = false;
+  }
+  std::vector<Task<void>> tasks;
+  tasks.push_back(writing_job_body(state, job, client, kind, own_stop, end, step, done));
+  tasks.push_back(turn_stop_to_helpers(stop, own_stop, done));
+  co_await join_all(std::move(tasks));
+  {
+    std::lock_guard guard(state.sprout_runner_slot->lock);
+    state.sprout_runner_slot->stop.reset();
+    state.sprout_runner_slot->jobs = 0;
+  }
+  const std::string outcome(sprout_outcome_word(end.outcome));
+  turn_record(state, "helper_done", json::Json{{"helper", job.number},
+                                               {"outcome", outcome},
+                                               {"why", end.why},
+                                               {"steps", end.step},
+                                               {"spent", end.spent},
+                                               {"report", end.report},
+                                               {"read", end.read},
+                                               {"changed", end.changed}});
+  turn_emit(state, events::HelperDone{job.number, outcome, end.step, end.spent, end.report});
+  json::Json stop_fields{{"agent_id", helper_agent_id(job.number)},
+                         {"agent_type", "helper"},
+                         {"stop_hook_active", false},
+                         {"last_assistant_message", end.report},
+                         {"outcome", outcome}};
+  hooks::HookOutcome stopped = co_await hooks::run_event_hooks(state, "SubagentStop", "helper", std::move(stop_fields));
+  if (stopped.stopped && !state.hook_stop_reason) state.hook_stop_reason = std::move(*stopped.stopped);
+  co_return end;
+}
 
 }  // namespace
 
@@ -182,13 +273,38 @@ Task<std::vector<SproutEnd>> sprout_jobs_wait(TurnState& state, std::vector<Spro
 
 Task<std::vector<SproutEnd>> sprout_jobs_run(TurnState& state, std::vector<SproutJob> jobs,
                                              std::shared_ptr<ModelClient> client, StopSignal stop, std::uint32_t step) {
+  // In plan mode no helper changes files or runs commands, whatever its kind says.
+  const bool gate = state.options.mode != TaskMode::plan;
   for (SproutJob& job : jobs) {
     if (!job.kind) continue;
+    const KindRights rights = agent_kind_tool_flags(*job.kind);
+    job.changes_files = rights.changes_files && gate;
+    job.runs_commands = rights.runs_commands && gate;
     job.step_limit = job.kind->max_turns;
-    // This build's helpers look only, whatever rights the kind's file gives.
     job.asks_first = job.kind->permission_mode == PermissionMode::asks_first;
+    kind_model_settle(state, job);
   }
-  co_return co_await sprout_jobs_wait(state, std::move(jobs), std::move(client), std::move(stop), step);
+  std::vector<SproutJob> looking, writing;
+  for (SproutJob& job : jobs) (job.changes_files || job.runs_commands ? writing : looking).push_back(std::move(job));
+  std::vector<SproutEnd> ends = co_await sprout_jobs_wait(state, std::move(looking), client, stop, step);
+  std::uint64_t spent_here = 0;  // what this batch's writing jobs spent, not yet in the task's total
+  for (SproutJob& job : writing) {
+    if (stop.stopped()) {
+      SproutEnd end = sprout_end_new(job);
+      end.outcome = SproutOutcome::stopped;
+      ends.push_back(std::move(end));
+      continue;
+    }
+    const std::uint64_t spent = saturating_add(state.spent_micro_credits, spent_here);
+    job.share = state.options.budget_micro_credits > spent ? (state.options.budget_micro_credits - spent) / 2 : 0;
+    SproutEnd end = co_await writing_job_run(state, job, job.model_client ? job.model_client : client, stop, step);
+    spent_here = saturating_add(spent_here, end.spent);
+    const bool batch_ends = end.stop_mark.has_value();
+    ends.push_back(std::move(end));
+    if (batch_ends) break;
+  }
+  std::stable_sort(ends.begin(), ends.end(), [](const SproutEnd& a, const SproutEnd& b) { return a.number < b.number; });
+  co_return ends;
 }
 
 }  // namespace tovrin::agent::sprout

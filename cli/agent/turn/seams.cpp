@@ -5,10 +5,6 @@
 
 namespace tovrin::agent {
 
-Task<std::optional<TaskOutcome>> turn_second_look(TurnState&, std::shared_ptr<ModelClient>, TaskOutcome, StopSignal) {
-  co_return std::nullopt;
-}
-
 void memory_notes_from_message(TurnState&) {}
 
 }  // namespace tovrin::agent

@@ -61,7 +61,27 @@ std::string_view kind_rights_words(KindRights rights) {
   return "looks only";
 }
 
-KindRights kind_rights_allowed(const AgentKind&) { return {}; }
+KindRights kind_rights_allowed(const AgentKind& kind) { return agent_kind_tool_flags(kind); }
+
+bool kind_model_inherits(const std::optional<std::string>& model) {
+  if (!model) return true;
+  const std::string_view trimmed = trim_white_space(*model);
+  return trimmed.empty() || ascii_lower(trimmed) == "inherit";
+}
+
+std::optional<std::string> model_name_match(std::string_view name, const std::vector<std::string>& models) {
+  std::string wanted = ascii_lower(trim_white_space(name));
+  while (!wanted.empty()) {
+    for (const std::string& m : models)
+      if (ascii_lower(m) == wanted) return m;
+    for (const std::string& m : models)
+      if (ascii_lower(m).find(wanted) != std::string::npos) return m;
+    const std::size_t slash = wanted.find('/');
+    if (slash == std::string::npos || slash + 1 == wanted.size()) return std::nullopt;
+    wanted = ascii_lower(trim_white_space(std::string_view(wanted).substr(slash + 1)));
+  }
+  return std::nullopt;
+}
 
 std::optional<std::string> sprout_kinds_text(const std::vector<AgentKind>& kinds) {
   if (kinds.empty()) return std::nullopt;

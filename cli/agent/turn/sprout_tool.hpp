@@ -31,9 +31,15 @@ KindRights agent_kind_tool_flags(const AgentKind& kind);
 /// "looks only", "looks and runs commands", "looks and changes files" or
 /// "looks, changes files and runs commands".
 std::string_view kind_rights_words(KindRights rights);
-/// The rights a helper of the kind runs with in this build: looking only
-/// (helpers that change files or run commands of their own come later).
+/// The rights a helper of the kind runs with: those its file gives.
 KindRights kind_rights_allowed(const AgentKind& kind);
+/// Whether a kind's `model` leaves it on the task's model: absent, blank or
+/// "inherit" in any case.
+bool kind_model_inherits(const std::optional<std::string>& model);
+/// The entry of `models` a model name stands for, as the list spells it: the
+/// first equal one (ASCII case aside), else the first holding it, else the same
+/// for the text after the name's first "/"; none for a blank name.
+std::optional<std::string> model_name_match(std::string_view name, const std::vector<std::string>& models);
 
 /// The text listing the kinds for the model, appended to the tool's
 /// description; none for no kinds.

@@ -389,6 +389,7 @@ struct TurnState {
   std::uint64_t sprout_repeats = 0;
   std::uint64_t sprout_repeats_turn = 0;
   std::shared_ptr<SproutRunnerSlot> sprout_runner_slot = std::make_shared<SproutRunnerSlot>();
+  std::set<std::string> kind_models_tried;  // kind name, a zero byte, the model it names: told once
 
   // Long tasks: the person's goal, the tests after edits and the watch for going round in circles.
   GoalState goal;

@@ -213,11 +213,6 @@ CodeStartArgs code_start_args_build(const Code& code, std::optional<std::string>
   return a;
 }
 
-std::optional<std::string> code_option_not_built(const CodeStartArgs& args) {
-  if (args.second_look) return "--second-look";
-  return std::nullopt;
-}
-
 Result<Mode> mode_parse(std::string_view text, const std::function<std::optional<std::string>()>& sandbox_reason) {
   if (text == "plan") return Mode::plan;
   if (text == "ask" || text == "ask-first") return Mode::ask;
@@ -282,8 +277,6 @@ Task<Result<CodeStart>> code_first_run_here(fs::path home, CodeStartArgs args, b
 }  // namespace
 
 Task<Result<CodeStart>> code_first_run(fs::path home, CodeStartArgs args, bool offer_local) {
-  if (std::optional<std::string> option = code_option_not_built(args))
-    co_return fail(fmt::format("tovrin code {} is not in this build yet", *option));
   std::optional<agent::Worktree> worktree;
   if (args.worktree) {
     auto prepared = co_await run_blocking([&] { return code_prepare_worktree(*args.worktree); });

@@ -115,11 +115,6 @@ Result<Helpers> helpers_parse(const std::optional<std::string>& text);
 /// The text with "or choose a smaller model: /model lists them" replaced by the
 /// advice for the command line.
 std::string first_run_hint_text(std::string text);
-/// The first option given that this build can't honour yet ("--second-look",
-/// "--helpers on"), or nothing. The start
-/// refuses it before anything is done: an option taken and then ignored would
-/// leave the task doing what the person asked it not to.
-std::optional<std::string> code_option_not_built(const CodeStartArgs& args);
 /// Whether commands can run in a sandbox here (checked once per process).
 bool sandbox_available();
 /// The first `gh` on PATH that is a regular file with an execute bit.

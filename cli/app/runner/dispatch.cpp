@@ -11,6 +11,7 @@
 #include "cli/app/account/commands.hpp"
 #include "cli/app/account/recovery.hpp"
 #include "cli/app/ask/commands.hpp"
+#include "cli/app/code/agents_command.hpp"
 #include "cli/app/code/external.hpp"
 #include "cli/app/code/run.hpp"
 #include "cli/app/code/session_launch.hpp"
@@ -217,6 +218,10 @@ Task<Status> run_code_screenless(const Code& code, const RunContext& c) {
 Task<Status> run_code_session(const Code& code, const RunContext& c) {
   auto front = code_front_check(code, real_code_front_io(c.home));
   if (!front) co_return std::unexpected(std::move(front).error());
+  if (front->word == "agents") {
+    Status done = co_await code::agents_command_run(c.home, code, c.json);
+    co_return done;
+  }
   if (!front->word.empty()) co_return not_in_this_build("code " + front->word);
   if (code.bg || code.background_task) co_return not_in_this_build("code --bg");
   auto args = code::code_start_args_build(code, front->first_message, front->model_as_given, front->group, c.json);

@@ -14,6 +14,7 @@
 
 #include "cli/agent/aside/aside.hpp"
 #include "cli/agent/commit/job.hpp"
+#include "cli/agent/sprout/yours.hpp"
 #include "cli/agent/commit/pull_request.hpp"
 #include "cli/agent/hooks/hooks.hpp"
 #include "cli/agent/names/names.hpp"
@@ -911,6 +912,29 @@ JobCommands worker_job_asks(std::string waits) {
   };
 }
 
+// "/helper": the person's own helper, its cards answered and "/helpers stop"
+// heard while it works; the usage line when there's no job.
+Task<void> worker_helper(std::shared_ptr<WorkerState> w, std::string text) {
+  StopSignal stop;
+  w->task->hook_stop_signal = stop;
+  auto job = [](std::shared_ptr<WorkerState> s, std::string words, StopSignal st) -> Task<void> {
+    std::optional<std::string> said =
+        co_await agent::sprout::helper_command(*s->task, std::move(words), s->settings.client, st);
+    if (said) s->notice(std::move(*said));
+  };
+  const std::string waits = "that waits for the helper: esc stops it";
+  JobCommands asks = worker_job_asks(waits);
+  auto own = [asks](WorkerState& s, const SessionCommand& c, const std::vector<std::string>& kept) {
+    if (c.tag == CommandTag::StopHelpers) {
+      s.notice(agent::helpers_stop_command(*s.task->sprout_runner_slot));
+      return true;
+    }
+    return asks(s, c, kept);
+  };
+  std::vector<std::string> kept = co_await worker_job_race(w, job(w, std::move(text), stop), stop, waits, own);
+  co_await worker_after_job(w, std::move(kept));
+}
+
 // /commit: alone, what it would commit; with yes or words, the commit job.
 // "/export": the file is built and written on the blocking pool.
 Task<void> worker_export(std::shared_ptr<WorkerState> w, std::string text) {
@@ -1339,6 +1363,7 @@ Task<void> worker_run_command(std::shared_ptr<WorkerState> w, SessionCommand c) 
       co_await keep_background_changes(*w->task, w->background, c.byte == 1, w->events);
       co_return;
     case CommandTag::Compact: co_await worker_compact(w, std::move(c.text)); co_return;
+    case CommandTag::Helper: co_await worker_helper(w, std::move(c.text)); co_return;
     case CommandTag::RulesEdited: co_await worker_rules_reread(w); co_return;
     case CommandTag::Memory:
       if (c.byte == static_cast<std::uint8_t>(MemoryForm::promote)) co_await worker_promote(w, c.number.value_or(0));

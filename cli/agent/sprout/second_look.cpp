@@ -1,0 +1,184 @@
+// The second look's kind, its transcript and job, its test of a report, and
+// the step of the turn's finish that runs it.
+#include "cli/agent/sprout/second_look.hpp"
+
+#include <cctype>
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "cli/agent/sprout/jobs.hpp"
+#include "cli/agent/sprout/wait.hpp"
+#include "cli/agent/tools/context.hpp"
+#include "cli/agent/turn/conversation.hpp"
+#include "cli/agent/turn/loop.hpp"
+#include "cli/agent/turn/measures.hpp"
+#include "cli/agent/turn/seams.hpp"
+
+namespace tovrin::agent::sprout {
+namespace {
+
+constexpr std::uint64_t kSecondLookTokens = 3000;
+constexpr std::size_t kSecondLookReportChars = 3000;
+
+std::uint64_t look_thirds(std::size_t bytes) { return bytes / 3 + (bytes % 3 != 0); }
+
+bool ascii_punctuation(unsigned char c) { return c > 0x20 && c < 0x7f && !std::isalnum(c); }
+
+}  // namespace
+
+AgentKind second_look_prompt() {
+  AgentKind kind;
+  kind.name = "second look";
+  kind.description = "flags what tovrin code's last steps might have missed";
+  kind.tools = {"Read", "Grep", "Glob"};
+  kind.file = "tovrin code";
+  kind.instructions =
+      "You are a second look. The person turned you on to read tovrin code's last steps on their task, after it "
+      "finished, and to flag what it might have missed. Check the work against what the person asked:\n"
+      "- each thing they asked for: done, or not;\n"
+      "- what uses something that changed: changed too, or not, tests, docs and examples that name it among them;\n"
+      "- an error, a failing test or a refusal in the results that was passed over;\n"
+      "- a claim in its last answer that the steps don't show.\n"
+      "Look at the files, or run git diff, where the transcript isn't enough. Flag only what you can point to: at most "
+      "five points, one line each, naming the place as path:line. If nothing seems missed, answer only: Nothing to "
+      "flag.";
+  return kind;
+}
+
+bool second_look_nothing_to_flag(std::string_view report) {
+  std::string plain;
+  for (char c : report)
+    if (c != '#' && c != '*' && c != '_' && c != '`') plain.push_back(c);
+  const std::string text = ascii_lower(trim_white_space(plain));
+  constexpr std::string_view kWords = "nothing to flag";
+  if (!text.starts_with(kWords)) return false;
+  for (std::size_t i = kWords.size(); i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (!ascii_punctuation(c) && c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') return false;
+  }
+  return true;
+}
+
+std::string message_content_text(const json::Json& content) {
+  if (content.is_string()) return content.get<std::string>();
+  if (!content.is_array()) return std::string();
+  std::string out;
+  for (const json::Json& part : content) {
+    if (!part.is_object()) continue;
+    const std::string type = part.value("type", "");
+    std::string piece;
+    if (type == "text" && part.contains("text") && part["text"].is_string()) piece = part["text"].get<std::string>();
+    else if (type == "image_url") piece = "(a picture)";
+    else continue;
+    out += (out.empty() ? "" : "\n") + piece;
+  }
+  return out;
+}
+
+std::string sprout_transcript_text(const std::vector<json::Json>& messages) {
+  std::vector<std::string> entries;
+  for (const json::Json& m : messages) {
+    if (!m.is_object()) continue;
+    const std::string role = m.value("role", "");
+    const std::string content = message_content_text(m.value("content", json::Json()));
+    if (role == "user") {
+      entries.push_back("[The person]: " + content);
+    } else if (role == "assistant") {
+      if (has_non_white_space(content)) entries.push_back("[The agent]: " + content);
+      if (const json::Json* calls = json::member_at(m, "tool_calls"); calls && calls->is_array())
+        for (const json::Json& call : *calls) {
+          const json::Json function = call.value("function", json::Json::object());
+          entries.push_back(fmt::format("[The agent called {}]: {}", function.value("name", ""),
+                                        function.value("arguments", "")));
+        }
+    } else if (role == "tool") {
+      entries.push_back(fmt::format("[{} gave back]: {}", m.value("name", ""), content));
+    }
+  }
+  std::string out;
+  for (const std::string& e : entries) out += (out.empty() ? "" : "\n\n") + e;
+  return out;
+}
+
+std::string second_look_transcript(const std::vector<json::Json>& messages, std::size_t from, std::string_view asked) {
+  std::vector<json::Json> turn;
+  if (from < messages.size()) turn.assign(messages.begin() + static_cast<std::ptrdiff_t>(from), messages.end());
+  const std::string header = "[The person]: " + std::string(trim_white_space(asked));
+  std::string body = sprout_transcript_text(turn);
+  std::size_t dropped = 0;
+  while (look_thirds(header.size()) + look_thirds(body.size()) > kSecondLookTokens && turn.size() > 1) {
+    turn.erase(turn.begin());
+    ++dropped;
+    body = sprout_transcript_text(turn);
+  }
+  if (dropped == 0) return header + "\n\n" + body;
+  return fmt::format("{}\n\n({} earlier messages of this turn left out)\n\n{}", header, dropped, body);
+}
+
+std::string second_look_job_text(std::string_view transcript) {
+  return fmt::format(
+      "Second look: read tovrin code's last steps on this task and flag what it might have missed.\n\nWhat the person "
+      "asked, and what tovrin code did, between the lines:\n\n---\n{}\n---",
+      transcript);
+}
+
+}  // namespace tovrin::agent::sprout
+
+namespace tovrin::agent {
+
+Task<std::optional<TaskOutcome>> turn_second_look(TurnState& state, std::shared_ptr<ModelClient> client,
+                                                  TaskOutcome outcome, StopSignal stop) {
+  if (outcome != TaskOutcome::done || !state.options.second_look || state.options.mode == TaskMode::plan ||
+      state.marks.empty())
+    co_return std::nullopt;
+  const TurnMark& mark = state.marks.back();
+  const std::vector<json::Json>& messages = state.messages.all();
+  if (mark.at >= messages.size()) co_return std::nullopt;
+  bool called = false;
+  for (std::size_t i = mark.at; i < messages.size() && !called; ++i) {
+    const json::Json* calls = json::member_at(messages[i], "tool_calls");
+    called = messages[i].value("role", "") == "assistant" && calls && calls->is_array() && !calls->empty();
+  }
+  if (!called) co_return std::nullopt;
+  const std::string job = sprout::second_look_job_text(sprout::second_look_transcript(messages, mark.at, mark.text));
+  const std::uint32_t number = ++state.sprout_counter;
+  std::vector<sprout::SproutJob> jobs;
+  jobs.push_back(sprout::sprout_job_new(number, "second look", job, turn_credits_left(state) / 4,
+                                        sprout::second_look_prompt()));
+  std::vector<sprout::SproutEnd> ends = co_await sprout::sprout_jobs_wait(state, std::move(jobs), client, stop, state.steps);
+  std::string report, failure;
+  for (const sprout::SproutEnd& end : ends) {
+    state.spent_micro_credits = saturating_add(state.spent_micro_credits, end.spent);
+    if (end.prices) state.step_prices = *end.prices;
+    if (const std::string_view words = trim_white_space(end.report); !words.empty()) report = std::string(words);
+    else if (!end.why.empty()) failure = end.why;
+  }
+  if (stop.stopped()) {
+    turn_emit(state, turn_note_info("you stopped the second look; the turn stands as it ended"));
+    co_return std::nullopt;
+  }
+  if (report.empty()) {
+    const std::string why = failure.empty() ? std::string("it ended without a report") : tools::rozadu_words_for_person(failure);
+    turn_emit(state, turn_note_info(fmt::format("the second look didn't report: {}; the turn stands as it ended", why)));
+    co_return std::nullopt;
+  }
+  if (sprout::second_look_nothing_to_flag(report)) {
+    turn_emit(state, turn_note_info("the second look found nothing to flag"));
+    co_return std::nullopt;
+  }
+  std::string kept = first_chars(report, sprout::kSecondLookReportChars);
+  if (kept.size() < report.size()) kept += " (cut short here)";
+  turn_push_message(state,
+                    json::Json{{"role", "user"},
+                               {"content",
+                                "(A second look, a helper the person turned on, read your last steps and flags what you "
+                                "might have missed. It only looked, and may be wrong: check each point, fix what's real, "
+                                "and say in a line which don't apply.)\n" +
+                                    kept},
+                               {"tovrin_part", "second_look"}});
+  turn_emit(state, turn_note_info("the second look flagged what might be missed: tovrin code checks it once"));
+  co_return co_await turn_step_loop(state, std::move(client), std::move(stop));
+}
+
+}  // namespace tovrin::agent

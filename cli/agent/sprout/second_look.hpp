@@ -1,0 +1,31 @@
+// The second look: after a turn that used tools, a helper that only looks reads
+// what the person asked and what the agent did, and flags what might be missed;
+// a report that flags something goes back to the agent, which checks it once.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.hpp"
+#include "cli/agent/turn/state.hpp"
+
+namespace tovrin::agent::sprout {
+
+/// The second look's kind: made here, looking only, on the task's model.
+AgentKind second_look_prompt();
+/// Whether a report says there is nothing to flag: "nothing to flag" (Markdown
+/// marks and case aside) followed by nothing but white space and punctuation.
+bool second_look_nothing_to_flag(std::string_view report);
+/// One message's content as plain text: a text, or the words of its text parts.
+std::string message_content_text(const json::Json& content);
+/// Messages as entries with a speaker in brackets, joined by blank lines.
+std::string sprout_transcript_text(const std::vector<json::Json>& messages);
+/// The turn from message `from` on, after the person's message, its oldest
+/// messages left out (and counted) while it is over 3,000 tokens.
+std::string second_look_transcript(const std::vector<json::Json>& messages, std::size_t from, std::string_view asked);
+/// The job text around a transcript.
+std::string second_look_job_text(std::string_view transcript);
+
+}  // namespace tovrin::agent::sprout

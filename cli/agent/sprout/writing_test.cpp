@@ -1,0 +1,247 @@
+// Helpers that write: what a writing helper may call, the tools it is offered,
+// the label of its calls, the paths a call changes, its context limits, and how
+// a kind's model is matched against the task's.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <filesystem>
+
+#include "base/files.hpp"
+#include "cli/agent/sprout/kinds.hpp"
+#include "cli/agent/sprout/second_look.hpp"
+#include "cli/agent/sprout/writing.hpp"
+#include "cli/agent/sprout/yours.hpp"
+#include "testing/run.hpp"
+#include "cli/agent/turn/sprout_tool.hpp"
+
+namespace tovrin::agent::sprout {
+namespace {
+
+ToolCall call_of(std::string name, std::string arguments) {
+  ToolCall c;
+  c.id = "c";
+  c.name = std::move(name);
+  c.arguments = std::move(arguments);
+  return c;
+}
+
+TEST(WritingHelper, ItsOwnRightsDecideWhichCallsReachTheGate) {
+  auto no_tool = [](std::string_view name, bool changes) {
+    return fmt::format("there's no tool {} for this helper: it may {}. It can't start helpers.", name,
+                       changes ? "read, search, edit or write files, and run commands" : "read, search and run commands");
+  };
+  auto not_run = [](std::string_view command) {
+    return fmt::format(
+        "not run: this helper may run only commands that read, and {} may change things; its file gives it no Bash. "
+        "Say in your report if it's needed.",
+        command);
+  };
+  struct Case {
+    std::string name, arguments;
+    bool changes, runs;
+    std::optional<std::string> refusal;
+  };
+  const std::vector<Case> cases = {
+      {"read", R"({"path":"a"})", false, false, std::nullopt},
+      {"search", R"({"query":"a"})", false, false, std::nullopt},
+      {"edit", R"({"path":"a"})", true, false, std::nullopt},
+      {"edit", R"({"path":"a"})", false, true, no_tool("edit", false)},
+      {"apply_patch", R"({"input":"x"})", false, true, no_tool("apply_patch", false)},
+      {"sprout", R"({"job":"x"})", true, true, no_tool("sprout", true)},
+      {"run", R"({"command":"rm x"})", true, false, not_run("rm x")},
+      {"run", R"({"command":"rm x"})", false, true, std::nullopt},
+      {"run", R"({"command":"ls -la"})", false, false, std::nullopt},
+      {"run", R"({"command":"ls","background":true})", false, false, not_run("ls")},
+      {"run", R"({"command":"ls","outside":true})", false, false, not_run("ls")},
+      {"run", R"({"command":"sudo ls"})", false, false, not_run("sudo ls")},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(writing_call_refusal(call_of(c.name, c.arguments), c.changes, c.runs), c.refusal) << c.name << c.arguments;
+}
+
+TEST(WritingHelper, ItIsOfferedTheEditingToolsOnlyWhenItChangesFiles) {
+  EXPECT_EQ(writing_helper_tool_names(true, false), (std::vector<std::string>{"read", "search", "edit", "write", "run"}));
+  EXPECT_EQ(writing_helper_tool_names(true, true), (std::vector<std::string>{"read", "search", "apply_patch", "run"}));
+  EXPECT_EQ(writing_helper_tool_names(false, true), (std::vector<std::string>{"read", "search", "run"}));
+  EXPECT_NE(writing_helper_instructions(false, true, 12).find(
+                "you may read, search and run commands; you don't change files yourself."),
+            std::string::npos);
+  EXPECT_TRUE(writing_helper_instructions(true, true, 12).ends_with("you have at most 12 steps."));
+}
+
+TEST(WritingHelper, CallsCarryTheHelpersLabelAndNameWhatTheyChange) {
+  EXPECT_EQ(helper_call_label(2, "fixer", "  set it  \n"), "\u2063helper 2, fixer: set it");
+  EXPECT_EQ(helper_call_label(2, "helper", " \n"), "\u2063helper 2, helper");
+  EXPECT_EQ(call_changed_paths(call_of("edit", R"({"path":"src/a.py"})")), (std::vector<std::string>{"src/a.py"}));
+  EXPECT_EQ(call_changed_paths(call_of("write", R"({"path":7})")), std::vector<std::string>{});
+  EXPECT_EQ(call_changed_paths(call_of("read", R"({"path":"a"})")), std::vector<std::string>{});
+  EXPECT_EQ(call_changed_paths(call_of("apply_patch",
+                                       R"({"input":"*** Begin Patch\n*** Update File: a.c\n@@\n-x\n+y\n*** Add File: b.c\n+z\n*** End Patch\n"})")),
+            (std::vector<std::string>{"a.c", "b.c"}));
+}
+
+TEST(WritingHelper, ItsContextLimitIsSixTenthsOfItsRoomAndAtMost32000) {
+  EXPECT_EQ(writing_helper_limits(24000, 8192).room, 15808u);
+  EXPECT_EQ(writing_helper_limits(24000, 8192).limit, 9484u);
+  EXPECT_EQ(writing_helper_limits(53333 + 8192, 8192).limit, 31999u);
+  EXPECT_EQ(writing_helper_limits(53334 + 8192, 8192).limit, 32000u);
+  EXPECT_EQ(writing_helper_limits(8192, 8192).limit, 0u);
+}
+
+TEST(HelperKindModel, AKindInheritsOrNamesAModelMatchedAgainstTheList) {
+  EXPECT_TRUE(kind_model_inherits(std::nullopt));
+  EXPECT_TRUE(kind_model_inherits(std::string("  ")));
+  EXPECT_TRUE(kind_model_inherits(std::string("Inherit ")));
+  EXPECT_FALSE(kind_model_inherits(std::string("inherited")));
+  struct Case {
+    std::string name;
+    std::vector<std::string> models;
+    std::optional<std::string> match;
+  };
+  const std::vector<Case> cases = {
+      {"openrouter/Qwen3-Coder", {"qwen3-coder"}, "qwen3-coder"},
+      {"gpt-4o", {"openai/gpt-4o-mini", "gpt-4o"}, "gpt-4o"},
+      {"GPT", {"my-gpt-5", "gpt-4o"}, "my-gpt-5"},
+      {"   ", {"a"}, std::nullopt},
+      {"x/", {"y"}, std::nullopt},
+      {"x/", {"X/"}, "X/"},
+      {"a/b/c", {"c"}, "c"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(model_name_match(c.name, c.models), c.match) << c.name;
+}
+
+TEST(HelperCommand, TheFirstWordIsAKindOnlyWhenItNamesOneAndAJobFollows) {
+  AgentKind reviewer;
+  reviewer.name = "reviewer";
+  const std::vector<AgentKind> kinds = {reviewer};
+  struct Case {
+    std::string text;
+    std::optional<std::string> kind;
+    std::string job;
+  };
+  const std::vector<Case> cases = {
+      {"   ", std::nullopt, ""},
+      {"reviewer", std::nullopt, "reviewer"},
+      {"reviewer    check the parser  ", "reviewer", "check the parser"},
+      {"reviewer\tcheck it", "reviewer", "check it"},
+      {"reviewer\u00a0check it", "reviewer", "check it"},
+      {"find where the settings are read", std::nullopt, "find where the settings are read"},
+  };
+  for (const Case& c : cases) {
+    auto [kind, job] = helper_command_split(kinds, c.text);
+    EXPECT_EQ(kind ? std::optional<std::string>(kind->name) : std::nullopt, c.kind) << c.text;
+    EXPECT_EQ(job, c.job) << c.text;
+  }
+}
+
+TEST(SecondLook, OnlyNothingToFlagAndPunctuationSaysNothingIsMissed) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"Nothing to flag.", true},
+      {"**Nothing to flag**", true},
+      {"NOTHING TO FLAG!!", true},
+      {"  nothing to flag \n", true},
+      {"Nothing to flag, but src/a.rs:12 is odd", false},
+      {"Nothing to flag \u2014 all good", false},
+      {"Nothing_to_flag", false},
+      {"", false},
+      {" ** `` ", false},
+      {"src/a.py:1 is wrong", false},
+  };
+  for (const auto& [report, nothing] : cases) EXPECT_EQ(second_look_nothing_to_flag(report), nothing) << report;
+  EXPECT_TRUE(second_look_prompt().instructions.ends_with("answer only: Nothing to flag."));
+  EXPECT_EQ(kind_rights_words(agent_kind_tool_flags(second_look_prompt())), "looks only");
+}
+
+TEST(SecondLook, TheTranscriptLeavesOutTheOldestMessagesWhileItIsTooLong) {
+  std::vector<json::Json> messages;
+  messages.push_back(json::Json{{"role", "user"}, {"content", "before this turn"}});
+  for (int i = 0; i < 40; ++i)
+    messages.push_back(json::Json{{"role", "tool"}, {"name", "read"}, {"content", std::string(400, 'a' + i % 26)}});
+  const std::string whole = second_look_transcript(messages, 39, "  fix it \n");
+  EXPECT_TRUE(whole.starts_with("[The person]: fix it\n\n[read gave back]: ")) << whole.substr(0, 80);
+  const std::string cut = second_look_transcript(messages, 1, "fix it");
+  EXPECT_NE(cut.find("\n\n(19 earlier messages of this turn left out)\n\n[read gave back]: "), std::string::npos)
+      << cut.substr(0, 120);
+  EXPECT_EQ(second_look_transcript(messages, 99, "fix it"), "[The person]: fix it\n\n");
+  const json::Json call{{"role", "assistant"},
+                        {"content", "  "},
+                        {"tool_calls", json::Json::array({json::Json{{"function", {{"name", "edit"}, {"arguments", "{}"}}}}})}};
+  EXPECT_EQ(sprout_transcript_text({call, json::Json{{"role", "system"}, {"content", "x"}}}), "[The agent called edit]: {}");
+}
+
+TEST(WritingHelper, AJobACallsYesStoppedIsNotSaidToBeStoppedByThePerson) {
+  SproutEnd end;
+  end.number = 3;
+  end.step = 2;
+  end.outcome = SproutOutcome::stopped;
+  end.changed = {"a.c"};
+  EXPECT_EQ(sprout_job_result_text(end),
+            "Sprout 3 was stopped by the person after 2 steps. It changed a.c: they're in the project now, so read them "
+            "before you go on.");
+  end.stop_mark = TaskOutcome::needs_yes;
+  end.why = "needs your yes";
+  EXPECT_EQ(sprout_job_result_text(end),
+            "Sprout 3 stopped after 2 steps: a call of its needs the person's yes (needs your yes). It changed a.c: "
+            "they're in the project now, so read them before you go on.");
+}
+
+TEST(AgentMake, ANewKindsFileIsWrittenOnceAndReadsBackAsTheKind) {
+  AgentSpec spec;
+  spec.name = "Re_view-2";
+  spec.description = "  checks\n  diffs...  ";
+  spec.instructions = "\n\n  Look hard.  \n\n";
+  spec.may_edit = true;
+  EXPECT_EQ(agent_file_text(spec),
+            "---\nname: Re_view-2\ndescription: checks diffs...\ntools: Read, Grep, Glob, Edit, Write\nmodel: "
+            "inherit\n---\nLook hard.\n");
+  // A model given with a line break stays on its own line of the front matter.
+  AgentSpec own = spec;
+  own.model = "big\nname: other";
+  EXPECT_NE(agent_file_text(own).find("\nmodel: big name: other\n"), std::string::npos) << agent_file_text(own);
+  EXPECT_EQ(agent_tool_names(false, false), (std::vector<std::string>{"Read", "Grep", "Glob"}));
+  EXPECT_EQ(agent_tool_names(true, true), (std::vector<std::string>{"Read", "Grep", "Glob", "Edit", "Write", "Bash"}));
+
+  tovrin::testing::TempDir dir;
+  const std::filesystem::path folder = dir.path() / "a" / "agents";
+  auto made = agent_make(spec, folder);
+  ASSERT_TRUE(std::holds_alternative<std::filesystem::path>(made)) << std::get<std::string>(made);
+  const std::filesystem::path file = std::get<std::filesystem::path>(made);
+  EXPECT_EQ(file, folder / "Re_view-2.md");
+  auto kind = agent_kind_read(file, AgentKindSource::project);
+  ASSERT_TRUE(std::holds_alternative<AgentKind>(kind)) << std::get<std::string>(kind);
+  EXPECT_EQ(std::get<AgentKind>(kind).name, "Re_view-2");
+  EXPECT_EQ(std::get<AgentKind>(kind).description, "checks diffs...");
+  EXPECT_EQ(kind_rights_words(agent_kind_tool_flags(std::get<AgentKind>(kind))), "looks and changes files");
+
+  AgentSpec other = spec;
+  other.instructions = "something else";
+  auto again = agent_make(other, folder);
+  ASSERT_TRUE(std::holds_alternative<std::string>(again));
+  EXPECT_EQ(std::get<std::string>(again), "there's an agent Re_view-2 already, in " + file.string() + ": e edits it");
+  EXPECT_EQ(tovrin::testing::read_file(file), agent_file_text(spec));
+
+  struct Case {
+    std::string name, description, refusal;
+  };
+  const std::vector<Case> refused = {
+      {std::string(65, 'a'), "d", std::string(65, 'a') + " can't be an agent's name: letters, digits, - and _"},
+      {"a b", "d", "a b can't be an agent's name: letters, digits, - and _"},
+      {"caf\u00e9", "d", "caf\u00e9 can't be an agent's name: letters, digits, - and _"},
+      {"ok", "  \n ", "an agent needs words for when to use it"},
+  };
+  for (const Case& c : refused) {
+    AgentSpec s = spec;
+    s.name = c.name;
+    s.description = c.description;
+    auto r = agent_make(s, folder);
+    ASSERT_TRUE(std::holds_alternative<std::string>(r)) << c.name;
+    EXPECT_EQ(std::get<std::string>(r), c.refusal);
+  }
+  AgentSpec longest = spec;
+  longest.name = std::string(64, 'z');
+  EXPECT_TRUE(std::holds_alternative<std::filesystem::path>(agent_make(longest, folder)));
+}
+
+}  // namespace
+}  // namespace tovrin::agent::sprout

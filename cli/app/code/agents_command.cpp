@@ -1,0 +1,286 @@
+// The agents command: reading the kinds that apply here, showing one, making a
+// new kind's file and removing one.
+#include "cli/app/code/agents_command.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "cli/agent/project/folders.hpp"
+#include "cli/agent/sprout/kinds.hpp"
+#include "cli/agent/turn/mentions.hpp"
+#include "cli/agent/turn/sprout_tool.hpp"
+#include "cli/app/groups/command_callbacks.hpp"
+#include "cli/tui/draw/clean.hpp"
+
+namespace tovrin::app::code {
+namespace {
+
+namespace fs = std::filesystem;
+using agent::AgentKind;
+using agent::AgentKindSource;
+using agent::PermissionMode;
+
+std::string whose_words(const AgentKind& kind) {
+  switch (kind.source) {
+    case AgentKindSource::yours: return "yours";
+    case AgentKindSource::project: return "this project's";
+    case AgentKindSource::plugin: return "a plugin's";
+  }
+  return "yours";
+}
+
+std::string model_words(const std::optional<std::string>& model) {
+  if (agent::kind_model_inherits(model)) return "the task's model";
+  return fmt::format("its own model, {}, where reachable", trim_white_space(*model));
+}
+
+agent::sprout::AgentKindsRead agents_here(const AgentsCommandIo& io) {
+  const fs::path root = agent::find_git_root(io.folder);
+  return agent::sprout::agent_kinds_load(io.folder, root, io.home, true, nullptr);
+}
+
+json::Json agent_json(const AgentKind& kind) {
+  const agent::KindRights rights = agent::agent_kind_tool_flags(kind);
+  return json::Json{{"asks_first", kind.permission_mode == PermissionMode::asks_first},
+                    {"description", kind.description},
+                    {"edit", rights.changes_files},
+                    {"file", to_valid_utf8(kind.file.native())},
+                    {"max_turns", kind.max_turns ? json::Json(*kind.max_turns) : json::Json()},
+                    {"may", agent::kind_rights_words(rights)},
+                    {"model", kind.model ? json::Json(*kind.model) : json::Json()},
+                    {"name", kind.name},
+                    {"not_used", kind.notes},
+                    {"run", rights.runs_commands},
+                    {"whose", whose_words(kind)}};
+}
+
+std::string names_of(const std::vector<AgentKind>& kinds) {
+  std::string out;
+  for (const AgentKind& k : kinds) out += (out.empty() ? "" : ", ") + k.name;
+  return out;
+}
+
+Result<AgentKind> agent_looked_up(const Code& code, std::string_view word, const AgentsCommandIo& io) {
+  const std::string name(trim_white_space(code.which.value_or("")));
+  if (name.empty())
+    return fail(fmt::format("tovrin code agents {} NAME, with the agent's name from tovrin code agents list", word));
+  const agent::sprout::AgentKindsRead read = agents_here(io);
+  if (const AgentKind* found = agent::agent_kind_find(read.kinds, name)) return *found;
+  if (read.kinds.empty())
+    return fail(fmt::format("there's no agent {} here, nor any other yet: tovrin code agents new --name NAME "
+                            "--description WORDS makes one, or /agents in tovrin code",
+                            name));
+  return fail(fmt::format("there's no agent {} here; the agents are {}", name, names_of(read.kinds)));
+}
+
+Status agents_list(bool json, const AgentsCommandIo& io) {
+  const agent::sprout::AgentKindsRead read = agents_here(io);
+  if (json) {
+    json::Json agents = json::Json::array();
+    for (const AgentKind& k : read.kinds) agents.push_back(agent_json(k));
+    io.print(json::dump_compact(json::Json{{"agents", std::move(agents)}, {"problems", read.refusals}}));
+    return {};
+  }
+  if (read.kinds.empty())
+    io.print("no agents here yet: tovrin code agents new --name NAME --description WORDS makes one, or /agents in "
+             "tovrin code");
+  bool any_project = false;
+  for (const AgentKind& k : read.kinds) {
+    any_project = any_project || k.source == AgentKindSource::project;
+    std::string details = fmt::format("{} \u00b7 {}", agent::kind_rights_words(agent::agent_kind_tool_flags(k)),
+                                      model_words(k.model));
+    if (k.permission_mode == PermissionMode::plan) details += " \u00b7 plan mode";
+    if (k.permission_mode == PermissionMode::asks_first) details += " \u00b7 asks first";
+    if (k.max_turns) details += fmt::format(" \u00b7 at most {} steps", *k.max_turns);
+    io.print(tui::strip_terminal_controls(fmt::format("{} ({}): {}", k.name, whose_words(k), details)));
+    io.print(tui::strip_terminal_controls("    " + k.description));
+    if (!k.notes.empty()) {
+      std::string notes;
+      for (const std::string& n : k.notes) notes += (notes.empty() ? "" : ", ") + n;
+      io.print(tui::strip_terminal_controls("    not used here: " + notes));
+    }
+    io.print(tui::strip_terminal_controls("    " + agent_path_shown(k.file, io.folder)));
+  }
+  for (const std::string& problem : read.refusals) io.print(tui::strip_terminal_controls(problem));
+  if (any_project)
+    io.print("a project's agent is used once you trust the folder on tovrin code's trust screen, and each time it "
+             "changes");
+  return {};
+}
+
+Status agents_show(const Code& code, bool json, const AgentsCommandIo& io) {
+  AgentKind kind = TOVRIN_TRY(agent_looked_up(code, "show", io));
+  std::ifstream in(kind.file, std::ios::binary);
+  if (!in) return fail(fmt::format("{} couldn't be read", to_valid_utf8(kind.file.native())));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  text = to_valid_utf8(text);
+  if (json) {
+    json::Json out = agent_json(kind);
+    out["text"] = text;
+    io.print(json::dump_compact(out));
+    return {};
+  }
+  io.print(tui::strip_terminal_controls(fmt::format("{} ({}), in {}: {}", kind.name, whose_words(kind),
+                                               agent_path_shown(kind.file, io.folder),
+                                               agent::kind_rights_words(agent::agent_kind_tool_flags(kind)))));
+  io.print("");
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    std::string_view line = std::string_view(text).substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    io.print(tui::strip_terminal_controls(line));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return {};
+}
+
+// The description's words, its full stops at the end taken away and one put back.
+std::string sentence_of(std::string_view description) {
+  std::string_view d = trim_white_space(description);
+  while (d.ends_with('.')) d.remove_suffix(1);
+  return std::string(d) + ".";
+}
+
+Status agents_new(const Code& code, bool json, const AgentsCommandIo& io) {
+  const std::string name(trim_white_space(code.agent_name ? *code.agent_name : code.which.value_or("")));
+  if (name.empty())
+    return fail("tovrin code agents new --name NAME --description WORDS, and --may look, edit or run, --model, --where "
+                "project or yours, --instructions or --instructions-file");
+  const std::string description(trim_white_space(code.description.value_or("")));
+  if (description.empty())
+    return fail(fmt::format("--description says when tovrin code should hand {} a job: the model reads it", name));
+  agent::sprout::AgentSpec spec;
+  spec.name = name;
+  spec.description = description;
+  const std::string may = code.may.value_or("look");
+  if (may == "edit") spec.may_edit = true;
+  else if (may == "run") spec.may_edit = spec.may_run = true;
+  else if (may != "look") return fail(fmt::format("--may is look, edit or run, not {}", may));
+  const std::string where = code.agent_place.value_or("project");
+  fs::path folder;
+  if (where == "project") folder = agent::sprout::agents_folder_project(io.folder);
+  else if (where == "yours") folder = agent::sprout::agents_folder_yours(io.home);
+  else return fail(fmt::format("--where is project or yours, not {}", where));
+  if (code.instructions) {
+    spec.instructions = *code.instructions;
+  } else if (code.instructions_file) {
+    if (*code.instructions_file == "-") {
+      std::optional<std::string> read = io.read_stdin ? io.read_stdin() : std::nullopt;
+      if (!read) return fail("standard input couldn't be read");
+      spec.instructions = std::move(*read);
+    } else {
+      std::ifstream in(*code.instructions_file, std::ios::binary);
+      if (!in)
+        return fail(fmt::format("{} couldn't be read: {}", *code.instructions_file,
+                                std::error_code(errno, std::generic_category()).message()));
+      spec.instructions.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+  } else {
+    spec.instructions = fmt::format(
+        "You are {}, a helper for this project. {}\n\nWork through the job step by step. When you're done, report what "
+        "you found or changed, each place as path:line, and what you couldn't do.",
+        name, sentence_of(description));
+  }
+  if (trim_white_space(spec.instructions).empty())
+    return fail("the instructions are empty: give --instructions, or a file that holds them");
+  if (code.model && !trim_white_space(*code.model).empty()) spec.model = *code.model;
+  std::variant<fs::path, std::string> made = agent::sprout::agent_make(spec, folder);
+  if (auto* refused = std::get_if<std::string>(&made)) return fail(*refused);
+  const fs::path& file = std::get<fs::path>(made);
+  const std::string may_words(agent::kind_rights_words(agent::KindRights{spec.may_edit, spec.may_run}));
+  if (json) {
+    io.print(json::dump_compact(
+        json::Json{{"file", to_valid_utf8(file.native())}, {"made", name}, {"may", may_words}}));
+    return {};
+  }
+  io.print(fmt::format("made the agent {} in {}: it {}, on {}", name, agent_path_shown(folder, io.folder), may_words,
+                       model_words(spec.model)));
+  const std::string rel = fs::path(folder).lexically_relative(io.folder).native();
+  const bool inside = !rel.empty() && !rel.starts_with("..");
+  io.print(inside ? "tovrin code's trust screen asks about it the next time tovrin code opens here; then @NAME in a "
+                    "message, or the model, hands it a job"
+                  : "@NAME in a message, or the model, hands it a job");
+  return {};
+}
+
+Status agents_remove(const Code& code, bool json, const AgentsCommandIo& io) {
+  AgentKind kind = TOVRIN_TRY(agent_looked_up(code, "remove", io));
+  if (kind.source == AgentKindSource::plugin)
+    return fail(fmt::format("{} is the plugin {}'s: it goes with the plugin", kind.name, kind.plugin));
+  const std::string shown = agent_path_shown(kind.file, io.folder);
+  if (!code.yes) {
+    std::optional<bool> yes = io.ask ? io.ask(fmt::format("Remove the agent {} ({})? [y/N] ", kind.name, shown))
+                                     : std::nullopt;
+    if (!yes) return fail(fmt::format("tovrin code agents remove {} --yes removes it without asking", kind.name));
+    if (!*yes) {
+      io.print("nothing removed");
+      return {};
+    }
+  }
+  std::error_code ec;
+  fs::remove(kind.file, ec);
+  if (ec) return fail(ec.message());
+  if (json) io.print(json::dump_compact(json::Json{{"file", shown}, {"removed", kind.name}}));
+  else io.print(fmt::format("removed the agent {} ({})", kind.name, shown));
+  return {};
+}
+
+}  // namespace
+
+std::string agent_path_shown(const fs::path& path, const fs::path& folder) {
+  const auto inside = [](const fs::path& p, const fs::path& base) -> std::optional<std::string> {
+    const fs::path rel = p.lexically_normal().lexically_relative(base.lexically_normal());
+    const std::string text = rel.native();
+    if (text.empty() || text == ".." || text.starts_with("../")) return std::nullopt;
+    return to_valid_utf8(text);
+  };
+  if (auto rel = inside(path, folder)) return *rel;
+  if (const char* home = std::getenv("HOME"); home && *home)
+    if (auto rel = inside(path, home)) return "~/" + *rel;
+  return to_valid_utf8(path.native());
+}
+
+Status agents_command(const Code& code, bool json, const AgentsCommandIo& io) {
+  const std::string word = code.from.value_or("list");
+  if (word == "list") return agents_list(json, io);
+  if (word == "show") return agents_show(code, json, io);
+  if (word == "new") return agents_new(code, json, io);
+  if (word == "remove") return agents_remove(code, json, io);
+  return fail(fmt::format("tovrin code agents takes list, show NAME, new or remove NAME, not {}", word));
+}
+
+Task<Status> agents_command_run(fs::path home, Code code, bool json) {
+  // Named before it is awaited: g++ would destroy the awaited call's temporaries twice.
+  std::function<Status()> body = [home = std::move(home), code = std::move(code), json]() -> Status {
+    AgentsCommandIo io;
+    std::error_code ec;
+    io.folder = fs::current_path(ec);
+    if (ec) return fail("the current folder couldn't be read: " + ec.message());
+    io.home = home;
+    io.ask = [](std::string_view question) { return groups::ask_yes_no(question); };
+    io.read_stdin = []() -> std::optional<std::string> {
+      std::ostringstream all;
+      all << std::cin.rdbuf();
+      if (std::cin.bad()) return std::nullopt;
+      return all.str();
+    };
+    io.print = [](std::string_view line) { groups::print_line(line); };
+    return agents_command(code, json, io);
+  };
+  Status done = co_await run_blocking(std::move(body));
+  co_return done;
+}
+
+}  // namespace tovrin::app::code
