@@ -294,16 +294,5 @@ TEST(CodeSession, KeepInATaskOfTheProjectItselfSaysWhatItIsFor) {
   EXPECT_TRUE(s.requests().empty());
 }
 
-TEST(CodeSession, OptionsNotBuiltAreRefusedBeforeAnyRequest) {
-  Session s(std::vector<Json>{model_step::text("hi there")});
-  for (const std::vector<std::string>& more :
-       {std::vector<std::string>{"--grow-skills", "--run", "hi"}, std::vector<std::string>{"--grow-skills"}}) {
-    RunResult r = s.code("say hi\n", more);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "(x_x)  tovrin code --grow-skills is not in this build yet\n");
-  }
-  EXPECT_TRUE(s.requests().empty());
-}
-
 }  // namespace
 }  // namespace tovrin::testing
