@@ -11,6 +11,7 @@
 #include "cli/app/account/commands.hpp"
 #include "cli/app/account/recovery.hpp"
 #include "cli/app/ask/commands.hpp"
+#include "cli/app/code/background_start.hpp"
 #include "cli/app/code/external.hpp"
 #include "cli/app/code/run.hpp"
 #include "cli/app/code/session_launch.hpp"
@@ -217,8 +218,24 @@ Task<Status> run_code_screenless(const Code& code, const RunContext& c) {
 Task<Status> run_code_session(const Code& code, const RunContext& c) {
   auto front = code_front_check(code, real_code_front_io(c.home));
   if (!front) co_return std::unexpected(std::move(front).error());
+  if (front->word == "tasks") {
+    Status done = co_await run_blocking([&] {
+      return code::code_tasks_dispatch(c.home, code.from, code.which, code.all, code.anyway, code.yes, c.json, c.plain);
+    });
+    co_return done;
+  }
   if (!front->word.empty()) co_return not_in_this_build("code " + front->word);
-  if (code.bg || code.background_task) co_return not_in_this_build("code --bg");
+  if (code.background_task) {
+    auto args = code::code_start_args_build(code, front->task, front->model_as_given, front->group, false);
+    Status done = co_await code::code_background_run(c.home, std::move(args), *code.background_task);
+    co_return done;
+  }
+  if (code.bg) {
+    Status done = co_await run_blocking([&] {
+      return code::code_bg_command(c.home, *code.bg, code.mode, code.max_steps, c.json, code.limits.budget);
+    });
+    co_return done;
+  }
   auto args = code::code_start_args_build(code, front->first_message, front->model_as_given, front->group, c.json);
   Status done = co_await code::run_code(c.home, std::move(args), c.plain);
   co_return done;
