@@ -19,6 +19,7 @@
 
 #include "base/json.hpp"
 #include "testing/code_project.hpp"
+#include "testing/code_terminal.hpp"
 #include "testing/git_repo.hpp"
 
 namespace tovrin::testing {
@@ -229,6 +230,86 @@ TEST(BackgroundTasks, WordsForWrongUse) {
   EXPECT_EQ(empty.out,
             "tasks \u00b7 project \u00b7 0 of 2 running\n"
             "no background tasks yet: tovrin code --bg \"TASK\" starts one in a worktree of its own\n");
+}
+
+}  // namespace
+}  // namespace tovrin::testing
+
+namespace tovrin::testing {
+namespace {
+
+TEST(BackgroundTasks, AChangeInAskFirstWaitsForThePerson) {
+  ModelStandIn model(std::vector<Json>{model_step::tool_call("c0", "read", R"({"path":"a.txt"})"),
+                                       model_step::tool_call("c1", "edit", R"({"path":"a.txt","old":"x","new":"y"})"),
+                                       model_step::text("changed it")},
+                     std::vector<std::string>{"stub"});
+  BackgroundProject p;
+  ASSERT_EQ(p.bg(model, "change a", {"--mode", "ask"}).status, 0);
+  ASSERT_TRUE(p.wait_task("change a", [](const Json& t) { return t.value("state", "") != "working"; }))
+      << p.tasks().dump();
+  const Json t = p.task_named("change a");
+  EXPECT_EQ(t["state"], "needs_you") << t.dump() << p.outputs();
+  EXPECT_TRUE(t["last"].get<std::string>().starts_with("waits for your answer: ")) << t.dump();
+  EXPECT_TRUE(t["question"].is_string()) << t.dump();
+  const RunResult plain = p.tovrin({"code", "tasks"});
+  EXPECT_NE(plain.out.find("needs you\n  (-_-) change a"), std::string::npos) << plain.out;
+  EXPECT_EQ(read_file(p.worktrees() / "change-a" / "a.txt"), "x\n");
+}
+
+}  // namespace
+}  // namespace tovrin::testing
+
+namespace tovrin::testing {
+namespace {
+
+// In tmux: the task that waits opens on its card, and a yes lets it go on.
+TEST(BackgroundTasksScreen, AWaitingTaskOpensOnItsCardAndGoesOnWithAYes) {
+  ModelStandIn model(std::vector<Json>{model_step::tool_call("c1", "write", R"({"path":"b.txt","content":"new\n"})"),
+                                       model_step::text("changed it")},
+                     std::vector<std::string>{"stub"});
+  CodeTerminal s;
+  s.set_env("TOVRIN_WORKTREES", (s.t() / "worktrees").string());
+  write_file(s.project() / "a.txt", "x\n");
+  git_commit_all(s.project(), "first");
+  auto tovrin = [&](std::vector<std::string> args) {
+    RunOptions o;
+    o.args = std::move(args);
+    o.env = s.env();
+    o.cwd = s.project();
+    return run(TOVRIN_BINARY, o);
+  };
+  auto state = [&]() -> std::string {
+    const Json list = json::parse_or_none(tovrin({"--json", "code", "tasks"}).out).value_or(Json::object());
+    if (!list.contains("tasks") || list["tasks"].empty()) return "";
+    return list["tasks"][0].value("state", "");
+  };
+  ASSERT_EQ(tovrin({"code", "--server", model.v1_url(), "--model", "stub", "--bg", "change a", "--mode", "ask"}).status, 0);
+  ASSERT_TRUE(s.wait_until([&] { return state() == "needs_you"; })) << state();
+  s.open_shell(200, 50);
+  s.run_code("--server " + model.v1_url() + " --model stub --resume 'change a'");
+  ASSERT_TRUE(s.wait_screen("ASK   ")) << s.screen();
+  EXPECT_NE(s.screen().find("it waits for your answer: "), std::string::npos) << s.screen();
+  EXPECT_NE(s.screen().find("b.txt"), std::string::npos) << s.screen();
+  EXPECT_EQ(state(), "needs_you") << "open in the screen, it still waits for the person";
+  // Another screen can't open it meanwhile.
+  const RunResult second = tovrin({"code", "--plain", "--resume", "change a"});
+  EXPECT_EQ(second.err, "(x_x)  \u201cchange a\u201d is open in tovrin code's screen already\n");
+  EXPECT_EQ(tovrin({"code", "tasks", "drop", "change a"}).out,
+            "(-_-)  \u201cchange a\u201d is working: tovrin code tasks stop stops it first\n");
+
+  // A card takes no answer in its first second, as a person reads it first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  s.type_only("y");
+  ASSERT_TRUE(s.wait_screen("changed it")) << s.screen();
+  const std::string after_yes = s.screen();
+  s.type("/quit");
+  ASSERT_TRUE(s.wait_until([&] { return state() == "done"; })) << state();
+  const Json list = json::parse_or_none(tovrin({"--json", "code", "tasks"}).out).value_or(Json::object());
+  const fs::path worktree = list["tasks"][0]["worktree"].get<std::string>();
+  EXPECT_EQ(read_file(worktree / "b.txt"), "new\n") << after_yes;
+  EXPECT_FALSE(fs::exists(s.project() / "b.txt"));
+  EXPECT_EQ(after_yes.find(" min "), std::string::npos) << after_yes;
+  EXPECT_EQ(list["tasks"][0]["in_screen"], false);
 }
 
 }  // namespace

@@ -52,6 +52,22 @@ Status code_bg_command(const std::filesystem::path& home, std::string_view messa
 /// records how it ended. Ends the process with the task's status.
 Task<Status> code_background_run(std::filesystem::path home, CodeStartArgs args, std::string id);
 
+/// A background task this process opened in its screen: the record as marked
+/// open, and the task's lock, held until the task is closed.
+struct BackgroundOpened {
+  Entry entry;
+  std::optional<TaskLock> lock;
+};
+/// Claims the background task NAME points to (its id or session from any
+/// folder; its name within its project): nothing when NAME is no background
+/// task ("latest" never is); the words of one that can't be opened now (working
+/// on its own, open in another screen, kept, never began, its worktree gone).
+/// Blocking.
+Result<std::optional<BackgroundOpened>> background_task_open(const std::filesystem::path& home, std::string_view name);
+/// After the screen's session: the record takes the stage, question, outcome,
+/// steps and last words its session ended with, and the lock goes. Blocking.
+void background_task_close(const std::filesystem::path& home, BackgroundOpened& opened);
+
 /// `tovrin code tasks [stop|keep|drop NAME]`: the list, once or as JSON, or one
 /// act. Ends the process with the act's status. Blocking.
 Status code_tasks_dispatch(const std::filesystem::path& home, const std::optional<std::string>& verb,

@@ -3,6 +3,7 @@
 #include "cli/app/runner/dispatch.hpp"
 
 #include <cstdio>
+#include <filesystem>
 #include <unistd.h>
 #include <fmt/format.h>
 
@@ -237,7 +238,24 @@ Task<Status> run_code_session(const Code& code, const RunContext& c) {
     co_return done;
   }
   auto args = code::code_start_args_build(code, front->first_message, front->model_as_given, front->group, c.json);
+  // A background task opens in its worktree, on its own session, while this process holds it.
+  std::optional<code::BackgroundOpened> opened;
+  if (code.resume) {
+    auto claimed = co_await run_blocking([&] { return code::background_task_open(c.home, *code.resume); });
+    if (!claimed) co_return std::unexpected(std::move(claimed).error());
+    if (*claimed) opened.emplace(std::move(**claimed));
+  }
+  if (opened) {
+    std::error_code ec;
+    std::filesystem::current_path(opened->entry.worktree, ec);
+    if (ec) {
+      co_await run_blocking([&] { code::background_task_close(c.home, *opened); });
+      co_return fail(Error::from_errno(ec.value()).context("going into the task's worktree"));
+    }
+    args.resume = opened->entry.session;
+  }
   Status done = co_await code::run_code(c.home, std::move(args), c.plain);
+  if (opened) co_await run_blocking([&] { code::background_task_close(c.home, *opened); });
   co_return done;
 }
 
