@@ -314,3 +314,43 @@ TEST(BackgroundTasksScreen, AWaitingTaskOpensOnItsCardAndGoesOnWithAYes) {
 
 }  // namespace
 }  // namespace tovrin::testing
+
+namespace tovrin::testing {
+namespace {
+
+// In tmux: tovrin code tasks lists the tasks full screen; k keeps the chosen
+// task's changes into the project.
+TEST(BackgroundTasksScreen, TheListKeepsTheChosenTasksChanges) {
+  ModelStandIn model(std::vector<Json>{model_step::tool_call("c1", "write", R"({"path":"b.txt","content":"new\n"})"),
+                                       model_step::text("wrote b")},
+                     std::vector<std::string>{"stub"});
+  CodeTerminal s;
+  s.use_sandbox_stand_in();
+  s.set_env("TOVRIN_WORKTREES", (s.t() / "worktrees").string());
+  write_file(s.project() / "a.txt", "x\n");
+  git_commit_all(s.project(), "first");
+  RunOptions o;
+  o.args = {"code", "--server", model.v1_url(), "--model", "stub", "--mode", "go", "--bg", "make b"};
+  o.env = s.env();
+  o.cwd = s.project();
+  ASSERT_EQ(run(TOVRIN_BINARY, o).status, 0);
+  o.args = {"--json", "code", "tasks"};
+  ASSERT_TRUE(s.wait_until([&] { return run(TOVRIN_BINARY, o).out.find("\"state\":\"done\"") != std::string::npos; }))
+      << run(TOVRIN_BINARY, o).out;
+
+  s.open_shell(120, 40);
+  s.run_code("tasks");
+  ASSERT_TRUE(s.wait_screen("t\u25cevrin \u00b7 tasks \u00b7 proj")) << s.screen();
+  ASSERT_TRUE(s.wait_screen("\u203a (^_^) make b")) << s.screen();
+  EXPECT_NE(s.screen().find("NEEDS YOU  none"), std::string::npos) << s.screen();
+  EXPECT_NE(s.screen().find("wrote b"), std::string::npos) << s.screen();
+  s.keys("k");
+  ASSERT_TRUE(s.wait_screen("kept \u201cmake b\u201d: b.txt came into the project; its worktree went")) << s.screen();
+  EXPECT_EQ(read_file(s.project() / "b.txt"), "new\n");
+  ASSERT_TRUE(s.wait_screen("its changes were kept")) << s.screen();
+  s.keys("q");
+  ASSERT_TRUE(s.wait_until([&] { return s.exit_status() == 0; })) << s.screen();
+}
+
+}  // namespace
+}  // namespace tovrin::testing

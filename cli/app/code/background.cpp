@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fmt/format.h>
 
+#include "base/files.hpp"
 #include "base/text.hpp"
 #include "cli/agent/names/names.hpp"
 #include "cli/agent/turn/outcome.hpp"
@@ -141,6 +142,24 @@ std::optional<TaskLock> task_slot_take(const fs::path& folder, int limit) {
     ::close(fd);
   }
   return std::nullopt;
+}
+
+std::vector<std::string> task_log_tail(const fs::path& folder, std::string_view id, std::size_t count) {
+  auto text = files::read_file(task_log_path(folder, id));
+  if (!text || !is_valid_utf8(*text)) return {};
+  auto sealing = record_line_sealing();
+  std::vector<std::string> lines;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    std::optional<std::string> opened = sealing && sealing->open ? sealing->open(line) : std::optional<std::string>(line);
+    if (opened) lines.push_back(outside_line(*opened));
+  }
+  if (lines.size() > count) lines.erase(lines.begin(), lines.end() - std::ptrdiff_t(count));
+  return lines;
 }
 
 // ---- words ----

@@ -48,6 +48,10 @@ bool task_queue_ahead(const Entry& a, const Entry& b);
 /// lock lives; nothing when all are taken or the slots folder can't be made. Blocking.
 std::optional<TaskLock> task_slot_take(const std::filesystem::path& folder, int limit);
 
+/// The last `count` lines of the task's log, sealed lines opened (those that
+/// don't open are left out); none when it can't be read. Blocking.
+std::vector<std::string> task_log_tail(const std::filesystem::path& folder, std::string_view id, std::size_t count);
+
 /// The task's line: how it stands, in words. Pure.
 std::string background_tasks_line(const Entry& entry);
 /// "waits to start", "0 s", "59 s", "12 min", "1 h 30 min". Pure.

@@ -68,9 +68,10 @@ Result<std::optional<BackgroundOpened>> background_task_open(const std::filesyst
 /// steps and last words its session ended with, and the lock goes. Blocking.
 void background_task_close(const std::filesystem::path& home, BackgroundOpened& opened);
 
-/// `tovrin code tasks [stop|keep|drop NAME]`: the list, once or as JSON, or one
-/// act. Ends the process with the act's status. Blocking.
-Status code_tasks_dispatch(const std::filesystem::path& home, const std::optional<std::string>& verb,
+/// `tovrin code tasks [stop|keep|drop NAME]`: the list (full screen on a
+/// colour terminal, else once, or as JSON), or one act, which ends the process
+/// with its status. Gives the id of a task the screen chose to open. Blocking.
+Result<std::optional<std::string>> code_tasks_dispatch(const std::filesystem::path& home, const std::optional<std::string>& verb,
                            const std::optional<std::string>& name, bool all, bool anyway, bool yes, bool json,
                            bool plain);
 

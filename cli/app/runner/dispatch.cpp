@@ -220,9 +220,18 @@ Task<Status> run_code_session(const Code& code, const RunContext& c) {
   auto front = code_front_check(code, real_code_front_io(c.home));
   if (!front) co_return std::unexpected(std::move(front).error());
   if (front->word == "tasks") {
-    Status done = co_await run_blocking([&] {
+    auto chosen = co_await run_blocking([&] {
       return code::code_tasks_dispatch(c.home, code.from, code.which, code.all, code.anyway, code.yes, c.json, c.plain);
     });
+    if (!chosen) co_return std::unexpected(std::move(chosen).error());
+    if (!*chosen) co_return Status{};
+    // The task chosen in the list opens as tovrin code --resume ID would.
+    Code opening = code;
+    opening.tool.reset();
+    opening.from.reset();
+    opening.which.reset();
+    opening.resume = **chosen;
+    Status done = co_await run_code_session(opening, c);
     co_return done;
   }
   if (!front->word.empty()) co_return not_in_this_build("code " + front->word);
