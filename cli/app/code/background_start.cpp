@@ -116,7 +116,7 @@ Result<pid_t> spawn_task_process(const fs::path& program, const std::vector<std:
   std::vector<std::string> env_text;
   for (char** e = environ; e && *e; ++e) {
     std::string_view entry(*e);
-    if (entry.starts_with("TOVRIN_BACKGROUND_TERMINAL=")) continue;
+    if (terminal && entry.starts_with("TOVRIN_BACKGROUND_TERMINAL=")) continue;
     env_text.emplace_back(entry);
   }
   if (terminal) env_text.push_back("TOVRIN_BACKGROUND_TERMINAL=" + *terminal);
