@@ -31,6 +31,11 @@ nlohmann::json status(int code, std::optional<std::string> retry_after) {
   return step;
 }
 
+nlohmann::json slow(nlohmann::json step, std::uint64_t delay_ms) {
+  step["delay_ms"] = delay_ms;
+  return step;
+}
+
 }  // namespace model_step
 
 nlohmann::json model_script(const std::vector<nlohmann::json>& steps, const std::vector<std::string>& models,

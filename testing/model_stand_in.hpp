@@ -31,6 +31,10 @@ nlohmann::json tool_call(const std::string& id, const std::string& name, const s
 /// header when one is given.
 nlohmann::json status(int code, std::optional<std::string> retry_after = std::nullopt);
 
+/// The step answered only after `delay_ms`: a model that is slow to answer,
+/// so that a task stays at work while a test looks at it.
+nlohmann::json slow(nlohmann::json step, std::uint64_t delay_ms);
+
 }  // namespace model_step
 
 /// The script of a model stand-in serving `steps` in order (the last repeats)

@@ -291,6 +291,11 @@ void session_apply_worker_event(SessionState& state, WorkerEvent event, std::uin
           // The task the session works on now: what reads its record (/feedback, the
           // sandbox page) reads this one's from here on, not the last task's.
           if (!e.task.empty()) state.task_id = e.task;
+          // A task opened on calls that wait goes on with them before anything is
+          // typed: its turn counts from here.
+          if (state.turn_start.at == 0)
+            state.turn_start = TurnStart{now_ms, state.spent_micro, state.calls_count, state.estimate_micro_dollars,
+                                         state.step_list.size()};
           if (e.name.empty()) {
             state.first_message.reset();
             state.task_name.reset();

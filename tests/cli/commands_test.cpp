@@ -125,10 +125,7 @@ TEST(OldWords, ANoteEachThenTheCommandInNewWords) {
 // the one error that names them, before anything is started or written.
 TEST(CodeFront, WordsNotInThisBuildNameThemselves) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{"code", "tasks"}, "tovrin code tasks"},
-      {{"code", "tasks", "--all"}, "tovrin code tasks"},
       {{"code", "import", "codex"}, "tovrin code import"},
-      {{"code", "--bg", "fix the failing test"}, "tovrin code --bg"},
   };
   for (const auto& [args, named] : cases) {
     TempDir dir;

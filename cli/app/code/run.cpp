@@ -117,8 +117,13 @@ agent::TaskOptions code_task_options(const CodeStart& start) {
 
 namespace {
 
-// The task's Entry in code/tasks, made or taken up again, with its lock. Blocking.
-Result<RunKeeper> run_keeper_begin(const CodeStart& start, const agent::TurnState& state, const std::string& task) {
+// The task's Entry in code/tasks, made or taken up again, with its lock; for a
+// background task, the record its process holds already. Blocking.
+Result<RunKeeper> run_keeper_begin(const CodeStart& start, const agent::TurnState& state, const std::string& task,
+                                   const BackgroundTurn* background) {
+  if (background)
+    return run_record_take_up(tasks_folder(start.options.home), background->id, state.task_id, state.options.place,
+                              state.model);
   RunStart r;
   r.id = state.task_id;
   r.name = state.task_name.value_or(agent::task_title_from_message(task));
@@ -142,9 +147,14 @@ Task<void> stop_on_interrupt(StopSignal stop) {
   (void)co_await never.wait();
 }
 
-// Opens the task, runs its turn with the stop on Ctrl+C and reports its end.
-Task<Result<agent::TaskOutcome>> run_turn(const CodeStart& start, std::string task, bool json,
-                                          std::optional<std::string> goal, std::optional<std::filesystem::path> resumed) {
+}  // namespace
+
+// Opens the task, runs its turn with the stop on Ctrl+C (a background task's
+// with its own stop) and reports its end.
+Task<Result<agent::TaskOutcome>> code_run_turn(const CodeStart& start, std::string task, bool json,
+                                               std::optional<std::string> goal,
+                                               std::optional<std::filesystem::path> resumed,
+                                               const BackgroundTurn* background) {
   std::error_code ec;
   const std::filesystem::path folder = std::filesystem::current_path(ec);
   auto printer = std::make_shared<RunEventPrinter>(start.options.place_label, std::nullopt, json);
@@ -156,7 +166,7 @@ Task<Result<agent::TaskOutcome>> run_turn(const CodeStart& start, std::string ta
   });
   if (!opened) co_return std::unexpected(std::move(opened).error());
   agent::TurnState state = std::move(*opened);
-  auto kept = co_await run_blocking([&] { return run_keeper_begin(start, state, task); });
+  auto kept = co_await run_blocking([&] { return run_keeper_begin(start, state, task, background); });
   if (!kept) co_return std::unexpected(std::move(kept).error());
   std::shared_ptr<RunRecord> record = kept->record;
   std::shared_ptr<RunRecordQueue> queue = kept->queue;
@@ -176,13 +186,19 @@ Task<Result<agent::TaskOutcome>> run_turn(const CodeStart& start, std::string ta
       });
       co_return fail(std::move(*refused));
     }
-  StopSignal stop;
+  StopSignal stop = background ? background->stop : StopSignal();
   state.hook_stop_signal = stop;
+  // Nobody is at a background task's terminal: a call that needs a yes waits for it.
+  if (background) state.wait.allowed = true;
   agent::TaskOutcome outcome = agent::TaskOutcome::error;
   auto turn = [&]() -> Task<void> { outcome = co_await agent::turn_run(state, start.model_client, task, stop); };
-  Task<void> turn_task = turn();
-  Task<void> listener = stop_on_interrupt(stop);
-  (void)co_await detail::first_of(std::move(turn_task), std::move(listener));
+  if (background) {
+    co_await turn();
+  } else {
+    Task<void> turn_task = turn();
+    Task<void> listener = stop_on_interrupt(stop);
+    (void)co_await detail::first_of(std::move(turn_task), std::move(listener));
+  }
   co_await agent::runner::tool_runner_finish(state);
   // The task's `task_done` line stays the last: what the SessionEnd hooks say
   // goes to standard error in plain mode and nowhere with --json.
@@ -194,8 +210,6 @@ Task<Result<agent::TaskOutcome>> run_turn(const CodeStart& start, std::string ta
   });
   co_return outcome;
 }
-
-}  // namespace
 
 int outcome_exit_status(std::string_view outcome) {
   if (outcome == "done") return 0;
@@ -234,7 +248,7 @@ Task<Status> code_run_task(std::filesystem::path home, CodeStartArgs args, bool 
   }
   // Without a screen, what the places must say before the first paid step goes to standard error.
   for (const std::string& warning : start->places->take_warnings()) (void)write_all(2, warning + "\n");
-  auto outcome = co_await run_turn(*start, task, json, goal, *resumed);
+  auto outcome = co_await code_run_turn(*start, task, json, goal, *resumed, nullptr);
   co_await places_close(start->places, kRunPlacesLimit);
   co_await run_blocking([&] { code_worktree_after(start->worktree); });
   if (!outcome) co_return std::unexpected(std::move(outcome).error());

@@ -21,6 +21,18 @@ int outcome_exit_status(std::string_view outcome);
 /// The options a task of the session is opened with, from the start.
 agent::TaskOptions code_task_options(const CodeStart& start);
 
+/// A background task's turn: its record, held by this process, and its stop.
+struct BackgroundTurn {
+  std::string id;
+  StopSignal stop;
+};
+/// Opens the task in the current folder, runs its turn and records its end in
+/// the task's Entry; a background task may wait for the person's answer.
+Task<Result<agent::TaskOutcome>> code_run_turn(const CodeStart& start, std::string task, bool json,
+                                               std::optional<std::string> goal,
+                                               std::optional<std::filesystem::path> resumed,
+                                               const BackgroundTurn* background);
+
 /// --run: the first run, then the task; ends the process with the task's
 /// status, or gives the error of a start that failed. Runs on the main task.
 Task<Status> code_run_task(std::filesystem::path home, CodeStartArgs args, bool json);

@@ -135,6 +135,13 @@ struct RunKeeper {
 /// keeping what it can). Blocking.
 Result<RunKeeper> run_record_begin(const std::filesystem::path& folder, const RunStart& start);
 
+/// Takes up the record of a background task whose lock this process holds:
+/// its session, place and model, stage working, this process, the start time
+/// kept. Fails with "the task's entry is gone" when it can't be read. Blocking.
+Result<RunKeeper> run_record_take_up(const std::filesystem::path& folder, std::string_view id,
+                                     std::string_view session, std::optional<std::string> place,
+                                     std::optional<std::string> model);
+
 /// The Entry at the run's end: the stage from the outcome (needs_you when a
 /// question waits, done, else went_wrong), the end time, no process, and the
 /// last line for a budget or a stop. Written; a failure is dropped. Blocking.

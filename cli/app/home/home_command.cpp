@@ -5,6 +5,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "base/text.hpp"
 #include "cli/app/ask/commands.hpp"
 #include "cli/app/credits/answer_receipt.hpp"
 #include "cli/app/credits/commands.hpp"

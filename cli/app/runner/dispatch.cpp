@@ -3,6 +3,7 @@
 #include "cli/app/runner/dispatch.hpp"
 
 #include <cstdio>
+#include <filesystem>
 #include <unistd.h>
 #include <fmt/format.h>
 
@@ -12,6 +13,7 @@
 #include "cli/app/account/recovery.hpp"
 #include "cli/app/ask/commands.hpp"
 #include "cli/app/code/agents_command.hpp"
+#include "cli/app/code/background_start.hpp"
 #include "cli/app/code/external.hpp"
 #include "cli/app/code/run.hpp"
 #include "cli/app/code/session_launch.hpp"
@@ -222,10 +224,52 @@ Task<Status> run_code_session(const Code& code, const RunContext& c) {
     Status done = co_await code::agents_command_run(c.home, code, c.json);
     co_return done;
   }
+  if (front->word == "tasks") {
+    auto chosen = co_await run_blocking([&] {
+      return code::code_tasks_dispatch(c.home, code.from, code.which, code.all, code.anyway, code.yes, c.json, c.plain);
+    });
+    if (!chosen) co_return std::unexpected(std::move(chosen).error());
+    if (!*chosen) co_return Status{};
+    // The task chosen in the list opens as tovrin code --resume ID would.
+    Code opening = code;
+    opening.tool.reset();
+    opening.from.reset();
+    opening.which.reset();
+    opening.resume = **chosen;
+    Status done = co_await run_code_session(opening, c);
+    co_return done;
+  }
   if (!front->word.empty()) co_return not_in_this_build("code " + front->word);
-  if (code.bg || code.background_task) co_return not_in_this_build("code --bg");
+  if (code.background_task) {
+    auto args = code::code_start_args_build(code, front->task, front->model_as_given, front->group, false);
+    Status done = co_await code::code_background_run(c.home, std::move(args), *code.background_task);
+    co_return done;
+  }
+  if (code.bg) {
+    Status done = co_await run_blocking([&] {
+      return code::code_bg_command(c.home, *code.bg, code.mode, code.max_steps, c.json, code.limits.budget);
+    });
+    co_return done;
+  }
   auto args = code::code_start_args_build(code, front->first_message, front->model_as_given, front->group, c.json);
+  // A background task opens in its worktree, on its own session, while this process holds it.
+  std::optional<code::BackgroundOpened> opened;
+  if (code.resume) {
+    auto claimed = co_await run_blocking([&] { return code::background_task_open(c.home, *code.resume); });
+    if (!claimed) co_return std::unexpected(std::move(claimed).error());
+    if (*claimed) opened.emplace(std::move(**claimed));
+  }
+  if (opened) {
+    std::error_code ec;
+    std::filesystem::current_path(opened->entry.worktree, ec);
+    if (ec) {
+      co_await run_blocking([&] { code::background_task_close(c.home, *opened); });
+      co_return fail(Error::from_errno(ec.value()).context("going into the task's worktree"));
+    }
+    args.resume = opened->entry.session;
+  }
   Status done = co_await code::run_code(c.home, std::move(args), c.plain);
+  if (opened) co_await run_blocking([&] { code::background_task_close(c.home, *opened); });
   co_return done;
 }
 

@@ -1521,6 +1521,9 @@ Task<Result<SessionHandle>> session_worker_start(WorkerStart start) {
   task_views_refresh(w->events, task);
   trust_after_open(task, w->trust, w->events);
   (void)message_queue_attach(*w->waiting, task.steer);
+  // A task opened while its calls wait for the person goes on with them at
+  // once: the first of them asks on its card.
+  const bool carry_on = start.picked_up && task.wait.calls.has_value();
 
   SessionHandle handle;
   handle.facts = session_status_facts(task);
@@ -1533,6 +1536,7 @@ Task<Result<SessionHandle>> session_worker_start(WorkerStart start) {
   handle.events = std::move(events_out);
   handle.counters = w->counters;
   auto executor = co_await boost::asio::this_coro::executor;
+  if (carry_on) handle.commands.send(SessionCommand::with_text(CommandTag::Message, ""));
   boost::asio::co_spawn(executor, session_worker(std::move(w)), boost::asio::detached);
   co_return handle;
 }

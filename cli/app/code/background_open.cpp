@@ -1,0 +1,107 @@
+// Opening a background task in tovrin code's screen: the task is claimed by
+// taking its lock, so one process at a time has it (its own process or one
+// screen), and given back with what its session did when the screen ends.
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "cli/agent/turn/record.hpp"
+#include "cli/app/code/background.hpp"
+#include "cli/app/code/background_start.hpp"
+#include "cli/app/code/record_sealing.hpp"
+#include "cli/app/code/texts.hpp"
+#include "cli/app/settings/task_record_updates.hpp"
+#include "cli/app/talk/talk_settings.hpp"
+#include "cli/agent/worktrees/worktrees.hpp"
+
+namespace tovrin::app::code {
+namespace fs = std::filesystem;
+namespace {
+
+std::optional<Entry> mark_open(const fs::path& tasks, std::string_view id) {
+  std::optional<Entry> e = task_record_read(tasks, id);
+  if (!e) return std::nullopt;
+  e->in_screen = true;
+  e->pid = std::uint32_t(::getpid());
+  if (e->stage != TaskState::needs_you) e->stage = TaskState::working;
+  if (!task_record_write(tasks, *e)) return std::nullopt;
+  return e;
+}
+
+// The record NAME points to: its id or session anywhere, else a name of this
+// project's tasks (all tasks' outside a project).
+std::optional<Entry> task_named(const std::vector<Entry>& records, std::string_view name) {
+  const std::string wanted(trim_white_space(name));
+  for (const Entry& e : records)
+    if (e.id == wanted || (e.session && *e.session == wanted)) return e;
+  std::vector<Entry> here;
+  if (auto project = tasks_project_root()) {
+    for (const Entry& e : records)
+      if (fs::path(e.project) == *project) here.push_back(e);
+  } else {
+    here = records;
+  }
+  for (const Entry& e : here)
+    if (ascii_lower(e.name) == ascii_lower(wanted)) return e;
+  if (auto found = tasks_find_by_name(here, wanted)) return *found;
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::optional<BackgroundOpened>> background_task_open(const fs::path& home, std::string_view name) {
+  if (name == "latest") return std::optional<BackgroundOpened>();
+  history_seal_key(home);
+  const fs::path tasks = tasks_folder(home);
+  const std::vector<Entry> records = background_task_records_matching(tasks, home / "code" / "sessions");
+  std::optional<Entry> found = task_named(records, name);
+  if (!found) return std::optional<BackgroundOpened>();
+  const std::string shown = outside_line(found->name);
+  if (found->kept_ms)
+    return fail(fmt::format("\u201c{}\u201d's changes were kept into the project, and its worktree went; tovrin "
+                            "history has its record",
+                            shown));
+  if (task_lock_try(tasks, found->id)) {
+    if (found->in_screen) return fail(fmt::format("\u201c{}\u201d is open in tovrin code's screen already", shown));
+    return fail(fmt::format("\u201c{}\u201d is working in the background: tovrin code tasks shows how it goes, and it "
+                            "waits for you when it needs you",
+                            shown));
+  }
+  if (!found->session)
+    return fail(fmt::format("\u201c{0}\u201d never began: tovrin code tasks drop \"{0}\" forgets it", shown));
+  std::error_code ec;
+  if (!fs::is_directory(found->worktree, ec))
+    return fail(fmt::format("\u201c{}\u201d's worktree is gone, so it can't be opened: tovrin code tasks drop forgets it",
+                            shown));
+  std::optional<TaskLock> lock = task_lock_acquire(tasks, found->id);
+  if (!lock) return fail("another process opened it just now");
+  std::optional<Entry> marked = mark_open(tasks, found->id);
+  return std::optional<BackgroundOpened>(BackgroundOpened{marked.value_or(*found), std::move(*lock)});
+}
+
+void background_task_close(const fs::path& home, BackgroundOpened& opened) {
+  const fs::path tasks = tasks_folder(home);
+  std::vector<nlohmann::json> lines;
+  if (opened.entry.session) {
+    auto sealing = record_line_sealing();
+    if (auto read = agent::read_file_lines(home / "code" / "sessions" / (*opened.entry.session + ".jsonl"),
+                                           sealing.get()))
+      lines = std::move(*read);
+  }
+  const TaskRecordSummary s = task_record_summary(lines);
+  if (std::optional<Entry> e = task_record_read(tasks, opened.entry.id)) {
+    e->in_screen = false;
+    e->pid.reset();
+    e->stage = s.state == "needs_you" ? TaskState::needs_you : s.state == "done" ? TaskState::done : TaskState::went_wrong;
+    e->question = s.waiting_what;
+    e->outcome = s.outcome;
+    e->steps = std::max(e->steps, s.last_step);
+    e->last = s.words;
+    e->ended_ms = now_unix_ms();
+    (void)task_record_write(tasks, *e);
+  }
+  opened.lock.reset();
+}
+
+}  // namespace tovrin::app::code

@@ -1,0 +1,193 @@
+// A background task's own process: it takes the task's lock for its whole
+// life, waits for its turn and a run slot, does the task in its worktree with
+// nobody at the terminal, and tells the terminal it came from how it ended.
+//
+// How it ends: its turn ends by itself (done, a question that waits for the
+// person, the step limit or the budget), or on SIGTERM, SIGINT or SIGHUP,
+// which `tovrin code tasks stop` sends to its process group and which stop
+// the turn as the person's stop does. Each outside program the turn starts
+// has its own time limit and belongs to this process's group.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "cli/agent/turn/outcome.hpp"
+#include "cli/app/code/background.hpp"
+#include "cli/app/code/background_start.hpp"
+#include "cli/app/code/first_run.hpp"
+#include "cli/app/code/run.hpp"
+#include "cli/app/code/session_places.hpp"
+#include "cli/app/runner/runner.hpp"
+#include "cli/app/runner/signals.hpp"
+#include "cli/app/settings/task_record_updates.hpp"
+#include "cli/app/talk/talk_settings.hpp"
+#include "cli/app/terminal/terminal.hpp"
+#include "cli/session/turn_notices.hpp"
+
+namespace tovrin::app::code {
+namespace fs = std::filesystem;
+namespace {
+
+// The terminal notices go to, opened once; -1 when there is none.
+int notice_terminal_open() {
+  const char* path = std::getenv("TOVRIN_BACKGROUND_TERMINAL");
+  if (!path || !*path) return -1;
+  return ::open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+}
+
+void background_notice_send(int terminal, std::string_view text) {
+  if (terminal < 0) return;
+  const auto style = terminal_notify_style(process_env_reader());
+  std::string bytes;
+  if (style == NotifyStyle::Off) {
+    const char* bell = std::getenv("TOVRIN_BELL");
+    if (bell && std::string_view(bell) == "off") return;
+    bytes = "\a";
+  } else {
+    const char* tmux = std::getenv("TMUX");
+    bytes = tui::rozadu::notification_escape(std::uint8_t(style), text, tmux && is_valid_utf8(tmux));
+  }
+  if (!bytes.empty()) (void)!::write(terminal, bytes.data(), bytes.size());
+}
+
+// Sets `stop` at the first SIGTERM, SIGINT or SIGHUP, then waits until the
+// race it runs in ends it.
+Task<void> background_stop_signals(StopSignal stop) {
+  std::vector<int> signals = {SIGTERM, SIGINT, SIGHUP};
+  auto signal = co_await first_signal(std::move(signals));
+  if (!signal) co_return;
+  stop.request();
+  StopSignal never;
+  (void)co_await never.wait();
+}
+
+// Waits for the task's turn and a run slot: every 500 ms, until a slot is
+// taken (given back) or the stop comes (nothing).
+Task<std::optional<TaskLock>> wait_for_slot(fs::path tasks, Entry entry, StopSignal stop) {
+  using namespace std::chrono_literals;
+  for (;;) {
+    if (stop.stopped()) co_return std::nullopt;
+    std::optional<TaskLock> slot = co_await run_blocking([&]() -> std::optional<TaskLock> {
+      if (!task_queue_turn(tasks, entry)) return std::nullopt;
+      return task_slot_take(tasks, background_task_limit());
+    });
+    if (slot) co_return slot;
+    auto waited = co_await until_stopped(sleep_for(500ms), stop);
+    (void)waited;
+  }
+}
+
+// Reads the record, changes it and writes it back; the written record, or nothing.
+std::optional<Entry> entry_change(const fs::path& tasks, std::string_view id, const std::function<void(Entry&)>& change) {
+  std::optional<Entry> e = task_record_read(tasks, id);
+  if (!e) return std::nullopt;
+  change(*e);
+  if (!task_record_write(tasks, *e)) return std::nullopt;
+  return e;
+}
+
+std::string error_with_causes(const Error& error) { return error.text(); }
+
+Task<Status> background_task_body(fs::path home, CodeStartArgs args, std::string id, Entry taken, StopSignal stop,
+                                  int terminal);
+
+}  // namespace
+
+Task<Status> code_background_run(fs::path home, CodeStartArgs args, std::string id) {
+  co_await run_blocking([&] { history_seal_key(home); });
+  const fs::path tasks = tasks_folder(home);
+  const int terminal = notice_terminal_open();
+  // The lock, tried up to 100 times 100 ms apart: the starting command may
+  // still be looking at it.
+  std::optional<TaskLock> lock = co_await run_blocking([&]() -> std::optional<TaskLock> {
+    for (int n = 0; n < 100; ++n) {
+      if (auto taken = task_lock_acquire(tasks, id)) return taken;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return std::nullopt;
+  });
+  if (!lock) co_return fail("another process runs this task");
+  std::optional<Entry> entry = co_await run_blocking(
+      [&] { return entry_change(tasks, id, [](Entry& e) { e.pid = std::uint32_t(::getpid()); }); });
+  if (!entry) co_return fail("the task's entry is gone");
+
+  StopSignal stop;
+  Status done;
+  auto body = [&]() -> Task<void> { done = co_await background_task_body(home, std::move(args), id, *entry, stop, terminal); };
+  (void)co_await detail::first_of(body(), background_stop_signals(stop));
+  co_return done;
+}
+
+namespace {
+
+Task<Status> background_task_body(fs::path home, CodeStartArgs args, std::string id, Entry taken, StopSignal stop,
+                                  int terminal) {
+  const fs::path tasks = tasks_folder(home);
+  std::optional<Entry> entry = std::move(taken);
+  std::optional<TaskLock> slot = co_await wait_for_slot(tasks, *entry, stop);
+  if (!slot) {
+    co_await run_blocking([&] {
+      (void)entry_change(tasks, id, [](Entry& e) {
+        e.stage = TaskState::went_wrong;
+        e.outcome = "stopped";
+        e.last = "stopped by you before it began";
+        e.ended_ms = now_unix_ms();
+        e.pid.reset();
+      });
+    });
+    exit_process_now(130);
+  }
+  entry = co_await run_blocking([&] {
+    return entry_change(tasks, id, [](Entry& e) {
+      e.stage = TaskState::working;
+      e.started_ms = now_unix_ms();
+    });
+  });
+  if (!entry) co_return fail("the task's entry is gone");
+
+  // The task works in its worktree; the places and the turn open from there.
+  std::error_code ec;
+  fs::current_path(entry->worktree, ec);
+  auto couldnt_begin = [&](const Error& error) {
+    const auto written = entry_change(tasks, id, [&](Entry& e) {
+      e.stage = TaskState::went_wrong;
+      e.outcome = "error";
+      e.last = "it couldn't begin: " + error_with_causes(error);
+      e.ended_ms = now_unix_ms();
+      e.pid.reset();
+    });
+    if (written) background_notice_send(terminal, background_notice_text(*written));
+  };
+  if (ec) {
+    co_await run_blocking([&] { couldnt_begin(Error::from_errno(ec.value()).context("going into its worktree")); });
+    exit_process_now(1);
+  }
+  const std::string task = args.task.value_or(entry->message);
+  auto start = co_await code_first_run(home, std::move(args), false);
+  if (!start) {
+    co_await run_blocking([&] { couldnt_begin(start.error()); });
+    exit_process_now(1);
+  }
+  const BackgroundTurn background{id, stop};
+  auto outcome = co_await code_run_turn(*start, task, false, std::nullopt, std::nullopt, &background);
+  co_await places_close(start->places, kRunPlacesLimit);
+  if (!outcome) {
+    co_await run_blocking([&] { couldnt_begin(outcome.error()); });
+    exit_process_now(1);
+  }
+  co_await run_blocking([&] {
+    if (std::optional<Entry> ended = task_record_read(tasks, id))
+      background_notice_send(terminal, background_notice_text(*ended));
+  });
+  exit_process_now(agent::task_outcome_exit(*outcome));
+}
+
+}  // namespace
+
+}  // namespace tovrin::app::code

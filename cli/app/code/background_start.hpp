@@ -1,0 +1,78 @@
+// `tovrin code --bg TASK` and `tovrin code tasks`: starting a task in the
+// background in a worktree of its own, the task's own process, and the lists
+// and acts of the tasks command.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/runtime.hpp"
+#include "cli/app/code/start.hpp"
+#include "cli/app/code/task_entry.hpp"
+
+namespace tovrin::app::code {
+
+/// What a start is made from.
+struct BackgroundRequest {
+  std::string message;               // as the person gave it
+  std::string mode;                  // "plan", "ask" or "go"
+  std::vector<std::string> args;     // the program's own arguments, its name left out
+  std::uint64_t budget = 0;          // millionths of a credit
+  std::uint32_t max_steps = 0;
+};
+/// The record as written, with the started process's id, and whether it waits.
+struct BackgroundStarted {
+  Entry entry;
+  bool waits = false;
+};
+
+/// The project a background task works for, from the current folder: the
+/// repository's top, or the project of one of our worktrees. Blocking.
+Result<std::filesystem::path> tasks_project_root();
+/// The terminal the command runs in: the first of standard error, output and
+/// input that is one. Blocking.
+std::optional<std::string> background_terminal_path();
+/// Credits as millionths, rounded half away from zero, clamped. Pure.
+std::uint64_t budget_micro_credits(double credits);
+/// Makes the task's worktree and record and starts its process, detached in a
+/// session of its own. Blocking.
+Result<BackgroundStarted> background_task_start(const std::filesystem::path& home, const BackgroundRequest& request);
+/// The lines printed after a start. Pure apart from reading the limit.
+std::vector<std::string> code_bg_lines(const BackgroundStarted& started);
+/// The `code --bg` command: checks, the start, and its lines or summary. Blocking.
+Status code_bg_command(const std::filesystem::path& home, std::string_view message, std::string_view mode_word,
+                       std::uint32_t max_steps, bool json, double budget_credits);
+
+/// The task's own process, `--run=TASK --background-task=ID`: takes the task,
+/// waits for its turn and a run slot, does the task in its worktree and
+/// records how it ended. Ends the process with the task's status.
+Task<Status> code_background_run(std::filesystem::path home, CodeStartArgs args, std::string id);
+
+/// A background task this process opened in its screen: the record as marked
+/// open, and the task's lock, held until the task is closed.
+struct BackgroundOpened {
+  Entry entry;
+  std::optional<TaskLock> lock;
+};
+/// Claims the background task NAME points to (its id or session from any
+/// folder; its name within its project): nothing when NAME is no background
+/// task ("latest" never is); the words of one that can't be opened now (working
+/// on its own, open in another screen, kept, never began, its worktree gone).
+/// Blocking.
+Result<std::optional<BackgroundOpened>> background_task_open(const std::filesystem::path& home, std::string_view name);
+/// After the screen's session: the record takes the stage, question, outcome,
+/// steps and last words its session ended with, and the lock goes. Blocking.
+void background_task_close(const std::filesystem::path& home, BackgroundOpened& opened);
+
+/// `tovrin code tasks [stop|keep|drop NAME]`: the list (full screen on a
+/// colour terminal, else once, or as JSON), or one act, which ends the process
+/// with its status. Gives the id of a task the screen chose to open. Blocking.
+Result<std::optional<std::string>> code_tasks_dispatch(const std::filesystem::path& home, const std::optional<std::string>& verb,
+                           const std::optional<std::string>& name, bool all, bool anyway, bool yes, bool json,
+                           bool plain);
+
+}  // namespace tovrin::app::code

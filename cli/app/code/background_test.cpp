@@ -1,0 +1,284 @@
+// Background tasks as the tasks folder holds them: the words and the summary
+// of a task, the list read newest first and settled, the queue and the run
+// slots, and stopping a task only through the process that holds its lock.
+#include "cli/app/code/background.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "cli/app/code/background_start.hpp"
+#include "testing/run.hpp"
+
+namespace tovrin::app::code {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+Entry task(std::string id, std::uint64_t created, TaskState stage = TaskState::done) {
+  Entry e;
+  e.id = std::move(id);
+  e.name = "fix tests";
+  e.message = "fix tests";
+  e.project = "/p";
+  e.worktree = "/w/p-0000000000000000/fix-tests";
+  e.worktree_name = "fix-tests";
+  e.mode = "ask";
+  e.budget = 5'000'000;
+  e.max_steps = 60;
+  e.created_ms = created;
+  e.stage = stage;
+  return e;
+}
+
+TEST(BackgroundWords, LimitFromTheVariable) {
+  const std::vector<std::pair<std::optional<std::string_view>, int>> cases = {
+      {std::nullopt, 2}, {"", 2},  {"9", 2},   {"0", 2},  {"abc", 2}, {" +3 ", 3}, {"+", 2},
+      {"-1", 2},         {"8", 8}, {"1", 1},   {"3x", 2}, {"99999999999999999999999", 2}};
+  for (const auto& [value, limit] : cases) EXPECT_EQ(background_task_limit_of(value), limit) << value.value_or("unset");
+}
+
+TEST(BackgroundWords, WorktreeSlugsAndUniqueNames) {
+  EXPECT_EQ(task_worktree_slug("Add a retry to the uploader"), "add-a-retry-to-the-uploader");
+  EXPECT_EQ(task_worktree_slug("\u00dcn\u00efcode \u2014 fix"), "n-code-fix");
+  EXPECT_EQ(task_worktree_slug("\u0436\u0436\u0436"), std::nullopt);
+  EXPECT_EQ(task_worktree_slug("--a--b--"), "a-b");
+  EXPECT_EQ(task_worktree_slug(std::string(60, 'x')), std::string(40, 'x'));
+
+  std::vector<Entry> records = {task("1-a", 1)};
+  records[0].name = "Fix tests";
+  EXPECT_EQ(task_name_unique(records, "/p", "Fix tests"), "Fix tests 2");
+  records.push_back(task("2-a", 2));
+  records[1].name = "Fix tests 2";
+  EXPECT_EQ(task_name_unique(records, "/p", "fix tests"), "fix tests 3");
+  EXPECT_EQ(task_name_unique(records, "/other", "Fix tests"), "Fix tests");
+}
+
+TEST(BackgroundWords, ChildArguments) {
+  using Args = std::vector<std::string>;
+  EXPECT_EQ(background_child_args({"code", "--mode", "plan", "--bg", "fix it"}, "fix it", "9-x"),
+            (Args{"code", "--mode", "plan", "--run=fix it", "--background-task=9-x"}));
+  EXPECT_EQ(background_child_args({"code", "--bg=fix", "--", "a", "b"}, "fix", "9-x"),
+            (Args{"code", "--run=fix", "--background-task=9-x", "--", "a", "b"}));
+  // The task's text after "--" is the person's, never taken for an option.
+  EXPECT_EQ(background_child_args({"code", "--", "--bg", "x"}, "m", "9-x"),
+            (Args{"code", "--background-task=9-x", "--", "--bg", "x"}));
+}
+
+TEST(BackgroundWords, ElapsedFilesAndCounts) {
+  Entry e = task("1-a", 1);
+  e.started_ms = 1000;
+  const std::vector<std::pair<std::uint64_t, std::string>> ended = {
+      {59'999, "59 s"}, {60'000, "1 min"}, {3'599'999, "59 min"}, {3'600'000, "1 h 0 min"}, {5'430'000, "1 h 30 min"}};
+  for (const auto& [elapsed, words] : ended) {
+    e.ended_ms = 1000 + elapsed;
+    EXPECT_EQ(task_elapsed_text(e, 99'999'999), words) << elapsed;
+  }
+  e.ended_ms = 500;
+  EXPECT_EQ(task_elapsed_text(e, 0), "0 s");
+  e.stage = TaskState::starting;
+  EXPECT_EQ(task_elapsed_text(e, 0), "waits to start");
+
+  EXPECT_EQ(task_files_text({}), "no files");
+  EXPECT_EQ(task_files_text({"a.c"}), "a.c");
+  EXPECT_EQ(task_files_text({"a.c", "b.c"}), "a.c and b.c");
+  EXPECT_EQ(task_files_text({"a", "b", "c", "d", "e"}), "a, b and 3 more");
+
+  std::vector<Entry> rows = {task("1", 1, TaskState::working), task("2", 2, TaskState::working),
+                             task("3", 3, TaskState::starting)};
+  rows[1].in_screen = true;
+  EXPECT_EQ(background_tasks_counts_text(rows, 3), "1 of 3 running, 1 waiting to start");
+}
+
+TEST(BackgroundWords, LineAndSummary) {
+  Entry e = task("1700000000000-0a1b2c3d", 1, TaskState::starting);
+  nlohmann::json s = task_summary_json(e, 10);
+  EXPECT_EQ(s["state"], "working");
+  EXPECT_EQ(s["waits_to_start"], true);
+  EXPECT_EQ(s["last"], "it starts when one running now ends");
+  EXPECT_EQ(s["task"], e.id);
+  EXPECT_TRUE(s["session"].is_null());
+
+  e.stage = TaskState::done;
+  e.started_ms = 1000;
+  e.ended_ms = 91'000;
+  e.place = "provider anthropic";
+  e.spent = 7;
+  s = task_summary_json(e, 999'999'999);
+  EXPECT_EQ(s["seconds"], 90);
+  EXPECT_TRUE(s["micro_credits"].is_null()) << "a provider's key costs no credits";
+  e.place = "Dozovo";
+  EXPECT_EQ(task_summary_json(e, 0)["micro_credits"], 7);
+  e.stage = TaskState::working;
+  e.ended_ms.reset();
+  EXPECT_EQ(task_summary_json(e, 3'900)["seconds"], 2);
+
+  // Text from the model reaches a terminal without its controls.
+  e.stage = TaskState::needs_you;
+  e.question = "edit a.txt\x1b[2J?";
+  EXPECT_EQ(background_tasks_line(e), "waits for your answer: edit a.txt[2J?");
+  e.stage = TaskState::done;
+  e.question.reset();
+  e.last.clear();
+  e.outcome = "done";
+  e.kept_ms = 5;
+  EXPECT_TRUE(background_tasks_line(e).ends_with(" \u00b7 its changes were kept")) << background_tasks_line(e);
+  EXPECT_EQ(background_tasks_text({}, false, "proj", 2, 0),
+            "tasks \u00b7 proj \u00b7 0 of 2 running\n"
+            "no background tasks yet: tovrin code --bg \"TASK\" starts one in a worktree of its own\n");
+}
+
+TEST(BackgroundWords, FindingByName) {
+  std::vector<Entry> records = {task("1-a", 1), task("2-b", 2), task("3-c", 3)};
+  records[0].name = "fix login";
+  records[1].name = "login page fix";
+  records[2].name = "tidy";
+  records[2].session = "sess-1";
+  EXPECT_EQ(tasks_find_by_name(records, "  tidy ")->id, "3-c");
+  EXPECT_EQ(tasks_find_by_name(records, "sess-1")->id, "3-c");
+  EXPECT_EQ(tasks_find_by_name(records, "2-b")->id, "2-b");
+  auto none = tasks_find_by_name(records, " zzz ");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(), "no background task here is named \u201czzz\u201d: tovrin code tasks lists them");
+  auto several = tasks_find_by_name(records, "login");
+  ASSERT_FALSE(several);
+  EXPECT_NE(several.error().text().find("\u201clogin\u201d fits 2 background tasks: "), std::string::npos)
+      << several.error().text();
+}
+
+TEST(BackgroundFolder, ReadNewestFirstAndSettled) {
+  TempDir dir;
+  const fs::path tasks = dir.path() / "tasks";
+  ASSERT_TRUE(task_record_write(tasks, task("5-a", 5)));
+  ASSERT_TRUE(task_record_write(tasks, task("5-b", 5)));
+  ASSERT_TRUE(task_record_write(tasks, task("9-a", 9)));
+  testing::write_file(tasks / "notes.json", "{\"not\": \"a record\"}\n");
+  testing::write_file(tasks / ".json", "{}\n");
+  std::vector<std::string> ids;
+  for (const Entry& e : background_task_records_read(tasks)) ids.push_back(e.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"9-a", "5-b", "5-a"}));
+  EXPECT_TRUE(background_task_records_read(dir.path() / "missing").empty());
+
+  // A working task whose process is gone, and one that never began.
+  Entry working = task("10-a", 10, TaskState::working);
+  working.pid = 1234;
+  working.session = "10-s";
+  ASSERT_TRUE(task_record_write(tasks, working));
+  const fs::path sessions = dir.path() / "sessions";
+  testing::write_file(sessions / "10-s.jsonl", "");
+  Entry settled = task_record_settle(tasks, working, sessions, 100'000);
+  EXPECT_EQ(settled.stage, TaskState::went_wrong);
+  EXPECT_EQ(settled.last, "its process ended before the task did");
+  EXPECT_FALSE(settled.pid);
+  Entry young = task("11-a", 90'000, TaskState::starting);
+  EXPECT_EQ(task_record_settle(tasks, young, sessions, 100'000).stage, TaskState::starting);
+  EXPECT_EQ(task_record_settle(tasks, young, sessions, 200'000).last, "its process ended before the task began");
+}
+
+// A child that holds `path`'s lock until it is killed; its pid.
+pid_t hold_lock_in_child(const fs::path& path) {
+  int ready[2];
+  if (::pipe(ready) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the test
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+    (void)!::write(ready[1], "x", 1);
+    for (;;) ::pause();
+  }
+  char c = 0;
+  ::close(ready[1]);
+  (void)!::read(ready[0], &c, 1);
+  ::close(ready[0]);
+  return pid;
+}
+
+void end_child(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
+TEST(BackgroundFolder, QueueAndSlots) {
+  TempDir dir;
+  const fs::path tasks = dir.path() / "tasks";
+  Entry first = task("5-a", 5, TaskState::starting), second = task("5-b", 5, TaskState::starting);
+  ASSERT_TRUE(task_record_write(tasks, first));
+  ASSERT_TRUE(task_record_write(tasks, second));
+  EXPECT_TRUE(task_queue_ahead(first, second));
+  // Ahead of it waits a task with no live process: it doesn't hold the queue.
+  EXPECT_TRUE(task_queue_turn(tasks, second));
+  const pid_t holder = hold_lock_in_child(tasks / "5-a.lock");
+  EXPECT_FALSE(task_queue_turn(tasks, second));
+  EXPECT_TRUE(task_queue_turn(tasks, first));
+  end_child(holder);
+  EXPECT_TRUE(task_queue_turn(tasks, second));
+
+  // Slots: with a limit of 2, a third try gets none until one is let go.
+  fs::create_directories(tasks / "slots");
+  const pid_t one = hold_lock_in_child(tasks / "slots" / "1.lock");
+  std::optional<TaskLock> two = task_slot_take(tasks, 2);
+  ASSERT_TRUE(two);
+  EXPECT_FALSE(task_slot_take(tasks, 2));
+  EXPECT_FALSE(task_slot_take(tasks, 0)) << "a limit of 0 counts as 1";
+  end_child(one);
+  EXPECT_TRUE(task_slot_take(tasks, 2));
+}
+
+TEST(BackgroundStop, SignalsOnlyTheProcessHoldingTheLock) {
+  TempDir dir;
+  const fs::path tasks = dir.path() / "tasks";
+  Entry e = task("7-a", 7, TaskState::working);
+  ASSERT_TRUE(task_record_write(tasks, e));
+  // Not running: nothing is signalled, whatever the record names.
+  e.pid = std::uint32_t(::getpid());
+  EXPECT_EQ(task_stop(tasks, e), TaskStopped::not_running);
+
+  // The recorded number is now another program's, while some other process holds the lock.
+  const pid_t other = ::fork();
+  if (other == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    for (;;) ::pause();
+  }
+  const pid_t holder = hold_lock_in_child(tasks / "7-a.lock");
+  e.pid = std::uint32_t(other);
+  auto refused = task_stop(tasks, e);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find("so nothing was signalled"), std::string::npos) << refused.error().text();
+  int status = 0;
+  EXPECT_EQ(::waitpid(other, &status, WNOHANG), 0) << "the other program was signalled";
+  end_child(other);
+
+  // The process that holds the lock is stopped.
+  EXPECT_EQ(task_lock_holder(tasks, "7-a"), holder);
+  e.pid = std::uint32_t(holder);
+  EXPECT_EQ(task_stop(tasks, e), TaskStopped::stopped);
+  EXPECT_EQ(::waitpid(holder, &status, 0), holder);
+  EXPECT_TRUE(WIFSIGNALED(status));
+
+  e.in_screen = true;
+  const pid_t again = hold_lock_in_child(tasks / "7-a.lock");
+  auto open = task_stop(tasks, e);
+  ASSERT_FALSE(open);
+  EXPECT_EQ(open.error().text(), "\u201cfix tests\u201d is open in tovrin code's screen: esc there stops it");
+  end_child(again);
+}
+
+TEST(BackgroundStart, BudgetInMillionths) {
+  EXPECT_EQ(budget_micro_credits(0.0000004), 0u);
+  EXPECT_EQ(budget_micro_credits(1.5), 1'500'000u);
+  EXPECT_EQ(budget_micro_credits(-3), 0u);
+  EXPECT_EQ(budget_micro_credits(1e30), UINT64_MAX);
+  EXPECT_EQ(budget_micro_credits(0.0000005), 1u);
+}
+
+}  // namespace
+}  // namespace tovrin::app::code

@@ -1,0 +1,356 @@
+// tovrin code --bg and tovrin code tasks, as a person meets them: a task
+// started in the background in a worktree of its own, listed, waiting for a
+// free place, stopped, kept and dropped. The model stand-in answers slowly
+// where a task must stay at work; every task a test starts is stopped before
+// the test ends, so none outlives it.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.hpp"
+#include "testing/code_project.hpp"
+#include "testing/code_terminal.hpp"
+#include "testing/git_repo.hpp"
+
+namespace tovrin::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using tovrin::json::Json;
+using namespace code_project;
+
+struct BackgroundProject : CodeProject {
+  BackgroundProject() {
+    env["TOVRIN_WORKTREES"] = (dir.path() / "worktrees").string();
+    file("a.txt", "x\n");
+    git_commit_all(folder(), "first");
+  }
+  ~BackgroundProject() {
+    // Every task still at work is stopped, so that none outlives the test.
+    const Json list = tasks();
+    if (list.contains("tasks"))
+      for (const Json& t : list["tasks"])
+        if (t.value("state", "") == "working") (void)tovrin({"code", "tasks", "stop", t["task"].get<std::string>()});
+  }
+  fs::path worktrees() const { return dir.path() / "worktrees" / ("project-" + folder_key()); }
+
+  RunResult bg(const ModelStandIn& model, const std::string& message, std::vector<std::string> more = {}) const {
+    std::vector<std::string> args = {"code", "--server", model.v1_url(), "--model", "stub", "--bg", message};
+    args.insert(args.end(), more.begin(), more.end());
+    return tovrin(args);
+  }
+  // What the tasks' processes printed, for a failure's message.
+  std::string outputs() const {
+    std::string all;
+    std::error_code ec;
+    for (fs::directory_iterator it(home() / "code" / "tasks", ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().extension() == ".out") all += read_file(it->path());
+    return all;
+  }
+  Json tasks() const {
+    const RunResult r = tovrin({"--json", "code", "tasks", "--all"});
+    return json::parse_or_none(r.out).value_or(Json::object());
+  }
+  Json task_named(const std::string& name) const {
+    const Json list = tasks();
+    if (list.contains("tasks"))
+      for (const Json& t : list["tasks"])
+        if (t.value("name", "") == name) return t;
+    return Json::object();
+  }
+  // Waits (generously) until the task's summary satisfies `test`.
+  bool wait_task(const std::string& name, const std::function<bool(const Json&)>& test) const {
+    for (int i = 0; i < 600; ++i) {
+      if (test(task_named(name))) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+};
+
+Json slow_text() { return model_step::slow(model_step::text("done"), 120'000); }
+
+TEST(BackgroundTasks, StartsInAWorktreeIsListedAndStops) {
+  ModelStandIn model(std::vector<Json>{slow_text()}, std::vector<std::string>{"stub"});
+  BackgroundProject p;
+  const RunResult r = p.bg(model, "Add a retry to the uploader", {"--mode", "ask-first"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const fs::path worktree = p.worktrees() / "add-a-retry-to-the-uploader";
+  EXPECT_EQ(r.out,
+            "(o_o)  \u201cadd a retry to the uploader\u201d started in the background, in a worktree of its own\n"
+            "       in ask first it waits for your yes at each change; --mode go lets it work in the sandbox\n"
+            "       its changes stay at " + worktree.string() + " until you keep them\n"
+            "       tovrin code tasks shows how it goes; tovrin code --resume \"add a retry to the uploader\" opens it\n");
+  EXPECT_TRUE(fs::is_regular_file(worktree / "a.txt"));
+
+  ASSERT_TRUE(p.wait_task("add a retry to the uploader", [](const Json& t) { return t.contains("session") && t["session"].is_string(); }))
+      << p.tasks().dump();
+  const Json t = p.task_named("add a retry to the uploader");
+  EXPECT_EQ(t["mode"], "ask");
+  EXPECT_EQ(t["state"], "working");
+  EXPECT_EQ(t["waits_to_start"], false);
+  EXPECT_EQ(t["worktree"], worktree.string());
+  const Json list = p.tasks();
+  EXPECT_EQ(list["at_once"], 2);
+
+  const RunResult plain = p.tovrin({"code", "tasks"});
+  EXPECT_EQ(plain.status, 0) << plain.err;
+  EXPECT_TRUE(plain.out.starts_with("tasks \u00b7 project \u00b7 1 of 2 running\n")) << plain.out;
+  EXPECT_NE(plain.out.find("  (o_o) add a retry to the uploader \u00b7 "), std::string::npos) << plain.out;
+
+  const RunResult stop = p.tovrin({"code", "tasks", "stop", " add a retry "});
+  EXPECT_EQ(stop.status, 0) << stop.err;
+  EXPECT_EQ(stop.out, "(^_^)  stopped \u201cadd a retry to the uploader\u201d: its changes stay in its worktree\n");
+  ASSERT_TRUE(p.wait_task("add a retry to the uploader", [](const Json& t) { return t.value("state", "") != "working"; }));
+  EXPECT_EQ(p.task_named("add a retry to the uploader")["outcome"], "stopped");
+  EXPECT_EQ(p.task_named("add a retry to the uploader")["last"], "stopped by you");
+  const RunResult again = p.tovrin({"code", "tasks", "stop", "add a retry"});
+  EXPECT_EQ(again.out, "(^_^)  \u201cadd a retry to the uploader\u201d wasn't running\n");
+
+  // Dropping it takes its worktree away and nothing else.
+  const RunResult drop = p.tovrin({"code", "tasks", "drop", "add a retry"});
+  EXPECT_EQ(drop.out, "(^_^)  dropped \u201cadd a retry to the uploader\u201d: its worktree went; its record stays in tovrin history\n")
+      << drop.err;
+  EXPECT_FALSE(fs::exists(worktree));
+  EXPECT_TRUE(fs::is_directory(p.worktrees()));
+  EXPECT_EQ(read_file(p.folder() / "a.txt"), "x\n");
+  EXPECT_TRUE(p.tasks()["tasks"].empty()) << p.tasks().dump();
+}
+
+TEST(BackgroundTasks, ASecondTaskWaitsForAFreePlace) {
+  ModelStandIn model(std::vector<Json>{slow_text()}, std::vector<std::string>{"stub"});
+  BackgroundProject p;
+  p.env["TOVRIN_BACKGROUND_TASKS"] = "1";
+  ASSERT_EQ(p.bg(model, "first job").status, 0);
+  ASSERT_TRUE(p.wait_task("first job", [](const Json& t) { return t.value("waits_to_start", true) == false; }));
+  const RunResult second = p.bg(model, "second job");
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_TRUE(second.out.starts_with(
+      "(o_o)  \u201csecond job\u201d waits to start in the background, in a worktree of its own\n"
+      "       1 background tasks run at once; it starts when one ends\n"))
+      << second.out;
+  const Json waiting = p.task_named("second job");
+  EXPECT_EQ(waiting["waits_to_start"], true);
+  EXPECT_EQ(waiting["last"], "it starts when one running now ends");
+
+  const RunResult stop = p.tovrin({"code", "tasks", "stop", "second job"});
+  EXPECT_EQ(stop.status, 0) << stop.err;
+  ASSERT_TRUE(p.wait_task("second job", [](const Json& t) { return t.value("state", "") == "went_wrong"; }));
+  EXPECT_EQ(p.task_named("second job")["last"], "stopped by you before it began");
+  EXPECT_EQ(p.task_named("first job")["state"], "working");
+}
+
+TEST(BackgroundTasks, AFinishedTasksChangesAreKept) {
+  ModelStandIn model(std::vector<Json>{model_step::tool_call("c0", "read", R"({"path":"a.txt"})"),
+                                       model_step::tool_call("c1", "edit", R"({"path":"a.txt","old":"x","new":"y"})"),
+                                       model_step::text("changed it")},
+                     std::vector<std::string>{"stub"});
+  BackgroundProject p;
+  const fs::path tools = p.dir.path() / "bin";
+  fs::create_directories(tools);
+  fs::copy_file(std::string(TOVRIN_TESTING_DIR) + "/fake_bwrap.sh", tools / "bwrap");
+  fs::permissions(tools / "bwrap", fs::perms::owner_all);
+  p.env["PATH"] = tools.string() + ":/usr/bin:/bin";
+  const RunResult r = p.bg(model, "change a", {"--mode", "go"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(p.wait_task("change a", [](const Json& t) { return t.value("state", "") == "done"; })) << p.tasks().dump();
+  EXPECT_EQ(read_file(p.folder() / "a.txt"), "x\n") << "the work stays in the worktree until it is kept";
+  EXPECT_EQ(read_file(p.worktrees() / "change-a" / "a.txt"), "y\n") << p.tasks().dump() << p.outputs();
+
+  const RunResult keep = p.tovrin({"code", "tasks", "keep", "change a"});
+  EXPECT_EQ(keep.out, "(^_^)  kept \u201cchange a\u201d: a.txt came into the project; its worktree went\n") << keep.err;
+  EXPECT_EQ(read_file(p.folder() / "a.txt"), "y\n");
+  EXPECT_FALSE(fs::exists(p.worktrees() / "change-a"));
+  EXPECT_EQ(p.task_named("change a")["kept"], true);
+}
+
+TEST(BackgroundTasks, StoppingSignalsNoOtherProgram) {
+  BackgroundProject p;
+  // A record whose process number now belongs to a sleep, and whose lock
+  // another process holds.
+  const pid_t sleeper = ::fork();
+  if (sleeper == 0) {
+    ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  const fs::path tasks = p.home() / "code" / "tasks";
+  fs::create_directories(tasks);
+  const std::string id = "1700000000000-0a1b2c3d";
+  const Json record = {{"id", id}, {"name", "old job"}, {"message", "old job"}, {"project", p.folder().string()},
+                       {"worktree", (p.worktrees() / "old-job").string()}, {"worktree_name", "old-job"},
+                       {"mode", "ask"}, {"budget", 0}, {"max_steps", 60}, {"stage", "working"},
+                       {"pid", sleeper}, {"in_screen", false}, {"created_ms", 1}, {"spent", 0},
+                       {"steps", 0}, {"last", ""}};
+  write_file(tasks / (id + ".json"), record.dump() + "\n");
+  const int lock = ::open((tasks / (id + ".lock")).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+
+  const RunResult stop = p.tovrin({"code", "tasks", "stop", id});
+  EXPECT_EQ(stop.out,
+            "(^_^)  the process tovrin recorded for \u201cold job\u201d isn't the one running it, so nothing was "
+            "signalled\n")
+      << stop.err;
+  int status = 0;
+  EXPECT_EQ(::waitpid(sleeper, &status, WNOHANG), 0) << "the sleep was signalled";
+  ::kill(sleeper, SIGKILL);
+  ::waitpid(sleeper, &status, 0);
+  ::close(lock);
+}
+
+TEST(BackgroundTasks, WordsForWrongUse) {
+  BackgroundProject p;
+  ModelStandIn model(std::vector<Json>{model_step::text("ok")}, std::vector<std::string>{"stub"});
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"code", "--bg", "   "}, "(x_x)  --bg needs a task: tovrin code --bg \"add a retry to the uploader\"\n"},
+      {{"code", "--bg", "x", "--mode", "Go"}, "(x_x)  --mode is plan, ask or go\n"},
+      {{"code", "tasks", "stop"}, "(x_x)  tovrin code tasks stop needs a task's name: tovrin code tasks stop NAME\n"},
+      {{"code", "tasks", "pause"},
+       "(x_x)  tovrin code tasks takes stop, keep or drop before a task's name: tovrin code tasks keep NAME\n"},
+      {{"code", "tasks", "pause", "nothing"},
+       "(x_x)  no background task here is named \u201cnothing\u201d: tovrin code tasks lists them\n"},
+  };
+  for (const auto& [args, err] : cases) {
+    const RunResult r = p.tovrin(args);
+    EXPECT_EQ(r.status, 1) << args.back();
+    EXPECT_EQ(r.err, err) << args.back();
+  }
+  EXPECT_FALSE(fs::exists(p.worktrees())) << "nothing was made";
+  const RunResult empty = p.tovrin({"code", "tasks"});
+  EXPECT_EQ(empty.out,
+            "tasks \u00b7 project \u00b7 0 of 2 running\n"
+            "no background tasks yet: tovrin code --bg \"TASK\" starts one in a worktree of its own\n");
+}
+
+}  // namespace
+}  // namespace tovrin::testing
+
+namespace tovrin::testing {
+namespace {
+
+TEST(BackgroundTasks, AChangeInAskFirstWaitsForThePerson) {
+  ModelStandIn model(std::vector<Json>{model_step::tool_call("c0", "read", R"({"path":"a.txt"})"),
+                                       model_step::tool_call("c1", "edit", R"({"path":"a.txt","old":"x","new":"y"})"),
+                                       model_step::text("changed it")},
+                     std::vector<std::string>{"stub"});
+  BackgroundProject p;
+  ASSERT_EQ(p.bg(model, "change a", {"--mode", "ask"}).status, 0);
+  ASSERT_TRUE(p.wait_task("change a", [](const Json& t) { return t.value("state", "") != "working"; }))
+      << p.tasks().dump();
+  const Json t = p.task_named("change a");
+  EXPECT_EQ(t["state"], "needs_you") << t.dump() << p.outputs();
+  EXPECT_TRUE(t["last"].get<std::string>().starts_with("waits for your answer: ")) << t.dump();
+  EXPECT_TRUE(t["question"].is_string()) << t.dump();
+  const RunResult plain = p.tovrin({"code", "tasks"});
+  EXPECT_NE(plain.out.find("needs you\n  (-_-) change a"), std::string::npos) << plain.out;
+  EXPECT_EQ(read_file(p.worktrees() / "change-a" / "a.txt"), "x\n");
+}
+
+}  // namespace
+}  // namespace tovrin::testing
+
+namespace tovrin::testing {
+namespace {
+
+// In tmux: the task that waits opens on its card, and a yes lets it go on.
+TEST(BackgroundTasksScreen, AWaitingTaskOpensOnItsCardAndGoesOnWithAYes) {
+  ModelStandIn model(std::vector<Json>{model_step::tool_call("c1", "write", R"({"path":"b.txt","content":"new\n"})"),
+                                       model_step::text("changed it")},
+                     std::vector<std::string>{"stub"});
+  CodeTerminal s;
+  s.set_env("TOVRIN_WORKTREES", (s.t() / "worktrees").string());
+  write_file(s.project() / "a.txt", "x\n");
+  git_commit_all(s.project(), "first");
+  auto tovrin = [&](std::vector<std::string> args) {
+    RunOptions o;
+    o.args = std::move(args);
+    o.env = s.env();
+    o.cwd = s.project();
+    return run(TOVRIN_BINARY, o);
+  };
+  auto state = [&]() -> std::string {
+    const Json list = json::parse_or_none(tovrin({"--json", "code", "tasks"}).out).value_or(Json::object());
+    if (!list.contains("tasks") || list["tasks"].empty()) return "";
+    return list["tasks"][0].value("state", "");
+  };
+  ASSERT_EQ(tovrin({"code", "--server", model.v1_url(), "--model", "stub", "--bg", "change a", "--mode", "ask"}).status, 0);
+  ASSERT_TRUE(s.wait_until([&] { return state() == "needs_you"; })) << state();
+  s.open_shell(200, 50);
+  s.run_code("--server " + model.v1_url() + " --model stub --resume 'change a'");
+  ASSERT_TRUE(s.wait_screen("ASK   ")) << s.screen();
+  EXPECT_NE(s.screen().find("it waits for your answer: "), std::string::npos) << s.screen();
+  EXPECT_NE(s.screen().find("b.txt"), std::string::npos) << s.screen();
+  EXPECT_EQ(state(), "needs_you") << "open in the screen, it still waits for the person";
+  // Another screen can't open it meanwhile.
+  const RunResult second = tovrin({"code", "--plain", "--resume", "change a"});
+  EXPECT_EQ(second.err, "(x_x)  \u201cchange a\u201d is open in tovrin code's screen already\n");
+  EXPECT_EQ(tovrin({"code", "tasks", "drop", "change a"}).out,
+            "(-_-)  \u201cchange a\u201d is working: tovrin code tasks stop stops it first\n");
+
+  // A card takes no answer in its first second, as a person reads it first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  s.type_only("y");
+  ASSERT_TRUE(s.wait_screen("changed it")) << s.screen();
+  const std::string after_yes = s.screen();
+  s.type("/quit");
+  ASSERT_TRUE(s.wait_until([&] { return state() == "done"; })) << state();
+  const Json list = json::parse_or_none(tovrin({"--json", "code", "tasks"}).out).value_or(Json::object());
+  const fs::path worktree = list["tasks"][0]["worktree"].get<std::string>();
+  EXPECT_EQ(read_file(worktree / "b.txt"), "new\n") << after_yes;
+  EXPECT_FALSE(fs::exists(s.project() / "b.txt"));
+  EXPECT_EQ(after_yes.find(" min "), std::string::npos) << after_yes;
+  EXPECT_EQ(list["tasks"][0]["in_screen"], false);
+}
+
+}  // namespace
+}  // namespace tovrin::testing
+
+namespace tovrin::testing {
+namespace {
+
+// In tmux: tovrin code tasks lists the tasks full screen; k keeps the chosen
+// task's changes into the project.
+TEST(BackgroundTasksScreen, TheListKeepsTheChosenTasksChanges) {
+  ModelStandIn model(std::vector<Json>{model_step::tool_call("c1", "write", R"({"path":"b.txt","content":"new\n"})"),
+                                       model_step::text("wrote b")},
+                     std::vector<std::string>{"stub"});
+  CodeTerminal s;
+  s.use_sandbox_stand_in();
+  s.set_env("TOVRIN_WORKTREES", (s.t() / "worktrees").string());
+  write_file(s.project() / "a.txt", "x\n");
+  git_commit_all(s.project(), "first");
+  RunOptions o;
+  o.args = {"code", "--server", model.v1_url(), "--model", "stub", "--mode", "go", "--bg", "make b"};
+  o.env = s.env();
+  o.cwd = s.project();
+  ASSERT_EQ(run(TOVRIN_BINARY, o).status, 0);
+  o.args = {"--json", "code", "tasks"};
+  ASSERT_TRUE(s.wait_until([&] { return run(TOVRIN_BINARY, o).out.find("\"state\":\"done\"") != std::string::npos; }))
+      << run(TOVRIN_BINARY, o).out;
+
+  s.open_shell(120, 40);
+  s.run_code("tasks");
+  ASSERT_TRUE(s.wait_screen("t\u25cevrin \u00b7 tasks \u00b7 proj")) << s.screen();
+  ASSERT_TRUE(s.wait_screen("\u203a (^_^) make b")) << s.screen();
+  EXPECT_NE(s.screen().find("NEEDS YOU  none"), std::string::npos) << s.screen();
+  EXPECT_NE(s.screen().find("wrote b"), std::string::npos) << s.screen();
+  s.keys("k");
+  ASSERT_TRUE(s.wait_screen("kept \u201cmake b\u201d: b.txt came into the project; its worktree went")) << s.screen();
+  EXPECT_EQ(read_file(s.project() / "b.txt"), "new\n");
+  ASSERT_TRUE(s.wait_screen("its changes were kept")) << s.screen();
+  s.keys("q");
+  ASSERT_TRUE(s.wait_until([&] { return s.exit_status() == 0; })) << s.screen();
+}
+
+}  // namespace
+}  // namespace tovrin::testing
