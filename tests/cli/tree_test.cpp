@@ -179,6 +179,32 @@ TEST(TreeCommand, ARecordFileThatIsNotAFileIsLeftOut) {
   EXPECT_EQ(tree_lines(r.out).front(), "proj: 1 tasks");
 }
 
+// The page shows, under each step, the texts of what the model read, rebuilt
+// from the task's record file: the person's words and the result of a command.
+TEST(TreeCommand, TheHtmlPageShowsWhatTheModelReadInFull) {
+  TreeProject p;
+  p.task({model_step::tool_call("c1", "run", R"({"command":"echo made <it>"})"), model_step::text("Ran it.")},
+         "run the <echo>");
+  ASSERT_EQ(p.tovrin({"tree", "--html", "out.html"}).status, 0);
+  const std::string html = tree_file_text(p.folder() / "out.html");
+  // Step 2 read the first step's result: its text shows in a block of its own.
+  const std::size_t step2 = html.find("id=\"t1-s2\"");
+  ASSERT_NE(step2, std::string::npos) << html;
+  const std::size_t parts = html.find("<ol class=\"parts\">", step2);
+  ASSERT_NE(parts, std::string::npos) << html.substr(step2);
+  const std::string read = html.substr(parts, html.find("</ol>", parts) - parts);
+  EXPECT_NE(read.find("class=\"read-text\"><summary><span class=\"sign\"></span><span class=\"kind\">result</span>"),
+            std::string::npos)
+      << read;
+  EXPECT_NE(read.find("made &lt;it&gt;"), std::string::npos) << read;
+  // The person's words were read at step 1 first; step 2 points back at them.
+  const std::size_t step1 = html.find("id=\"t1-s1\"");
+  ASSERT_NE(step1, std::string::npos);
+  EXPECT_NE(html.find("<pre>run the &lt;echo&gt;</pre>", step1), std::string::npos) << html.substr(step1, 6000);
+  EXPECT_NE(read.find("the same text as above"), std::string::npos) << read;
+  EXPECT_NE(read.find("the same every step, so not written down"), std::string::npos) << read;
+}
+
 // The view in tmux: the first row and the last row of the screen.
 class TreeScreen : public ::testing::Test {
  protected:

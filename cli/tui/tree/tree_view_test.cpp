@@ -265,3 +265,72 @@ TEST(TreePanes, AStepWhosePartsWereNotWrittenDown) {
 
 }  // namespace
 }  // namespace tovrin::tui
+
+namespace tovrin::tui {
+namespace {
+
+// A task whose second step read the instructions, the person's words, the
+// tools and the first step's result: its parts are read back from the file.
+TEST(TreeView, APartAndAWholeStepAreReadAsTheModelReadThem) {
+  ::tovrin::testing::TempDir dir;
+  const auto file = dir.path() / "t.jsonl";
+  {
+    std::ofstream out(file);
+    for (const char* l : {
+             R"({"record":"task","model":"m","name":"fix it"})",
+             R"({"record":"mark","text":"fix it"})",
+             R"({"record":"msg","yours":true,"message":{"role":"user","content":"fix it\tnow","tovrin_pieces":[{"kind":"yours","at":0,"bytes":10}]}})",
+             R"({"record":"step","step":1})",
+             R"({"record":"system","step":1,"text":"HOW","parts":[]})",
+             R"({"record":"reply","step":1,"text":"","calls":[{"id":"a","name":"read","arguments":{"path":"p.rs"}}]})",
+             R"({"record":"tool_result","step":1,"id":"a","ok":true,"summary":"read p.rs","content":"fn main() {}\u001b[31m"})",
+             R"({"record":"step","step":2})",
+             R"({"record":"context","step":2,"room":1000,"total":40,"parts":[{"kind":"instructions","label":"how tovrin code works","tokens":10},{"kind":"yours","label":"fix it","tokens":5},{"kind":"tools","label":"read","tokens":15},{"kind":"result","label":"read p.rs","tokens":10,"step":1}]})",
+         })
+      out << l << "\n";
+  }
+  auto tree = task_tree_of_file(file, nullptr);
+  ASSERT_TRUE(tree);
+  ProjectTree p;
+  p.folder = "/work/proj";
+  p.folder_name = "proj";
+  p.tasks.push_back(std::move(*tree));
+  TreeView v = tree_view_new(std::move(p), std::nullopt);
+  ASSERT_EQ(tree_view_chosen_row(v), (TreeRow{TreeRowKind::Step, 0, 1}));
+
+  tree_view_key(v, tv_char('w'));
+  ASSERT_TRUE(v.reading);
+  EXPECT_EQ(v.reading->title, "step 2, whole: 40 tokens, as the model read it");
+  EXPECT_EQ(v.reading->text,
+            "\u2500\u2500 instructions \u00b7 how tovrin code works \u00b7 10 tokens\nHOW\n\n"
+            "\u2500\u2500 yours \u00b7 fix it \u00b7 5 tokens\nfix it  now\n\n"
+            "\u2500\u2500 tools \u00b7 read \u00b7 15 tokens\n(the tools are described the same way every step, so they aren't "
+            "written down)\n\n"
+            "\u2500\u2500 step 1's result \u00b7 read p.rs \u00b7 10 tokens\nfn main() {}[31m\n\n");
+
+  // One part: its own reading, the escape taken out; the tools say why they have none.
+  v.reading.reset();
+  v.detail_focus = true;
+  v.part_selected = 3;
+  tree_view_key(v, tv_key(KeyCode::Enter));
+  ASSERT_TRUE(v.reading);
+  EXPECT_EQ(v.reading->title, "step 1's result: read p.rs");
+  EXPECT_EQ(v.reading->text, "fn main() {}[31m");
+  EXPECT_EQ(v.reading->step, 2u);
+  v.reading.reset();
+  v.part_selected = 2;
+  tree_view_key(v, tv_key(KeyCode::Enter));
+  EXPECT_FALSE(v.reading);
+  EXPECT_EQ(v.notice, "the tools are described the same way every step, so they aren't written down");
+
+  // With the record file gone, a part that was readable is not written down any more.
+  std::filesystem::remove(file);
+  v.notice.reset();
+  v.part_selected = 1;
+  tree_view_key(v, tv_key(KeyCode::Enter));
+  EXPECT_FALSE(v.reading);
+  EXPECT_EQ(v.notice, "that part wasn't written down");
+}
+
+}  // namespace
+}  // namespace tovrin::tui

@@ -1,0 +1,33 @@
+// The texts of what the model read at a past step, part by part, rebuilt from
+// the task's record lines: for the tree's readings and the exported page.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.hpp"
+#include "cli/agent/turn/record.hpp"
+#include "cli/tui/tree/task_tree.hpp"
+
+namespace tovrin::tui {
+
+/// One text or none per part, in order: each part as the model read it at
+/// `step`, from the task's record values. Pure.
+std::vector<std::optional<std::string>> step_read_texts(const std::vector<json::Json>& records, std::uint32_t step,
+                                                        const std::vector<TreePart>& parts);
+
+/// The same from the task's record file (`tree.path`); every entry none when
+/// the file can't be read. Blocking.
+std::vector<std::optional<std::string>> step_read_texts(const TaskTree& tree, std::uint32_t step,
+                                                        const std::vector<TreePart>& parts,
+                                                        const agent::LineSealing* sealing = nullptr);
+
+/// The same for a step of helper `helper`, whose records live in its parent
+/// task's record file. Blocking.
+std::vector<std::optional<std::string>> helper_step_read_texts(const TaskTree& parent, std::uint32_t helper,
+                                                               std::uint32_t step, const std::vector<TreePart>& parts,
+                                                               const agent::LineSealing* sealing = nullptr);
+
+}  // namespace tovrin::tui
