@@ -180,28 +180,35 @@ TEST(TreeCommand, ARecordFileThatIsNotAFileIsLeftOut) {
 }
 
 // The page shows, under each step, the texts of what the model read, rebuilt
-// from the task's record file: the person's words and the result of a command.
+// from the task's record file: the person's words, the model's calls and the
+// result it read back.
 TEST(TreeCommand, TheHtmlPageShowsWhatTheModelReadInFull) {
   TreeProject p;
-  p.task({model_step::tool_call("c1", "run", R"({"command":"echo made <it>"})"), model_step::text("Ran it.")},
+  p.task({model_step::tool_call("c1", "run", R"({"command":"echo made"})"), model_step::text("Ran it.")},
          "run the <echo>");
   ASSERT_EQ(p.tovrin({"tree", "--html", "out.html"}).status, 0);
   const std::string html = tree_file_text(p.folder() / "out.html");
-  // Step 2 read the first step's result: its text shows in a block of its own.
+  const std::size_t step1 = html.find("id=\"t1-s1\"");
   const std::size_t step2 = html.find("id=\"t1-s2\"");
+  ASSERT_NE(step1, std::string::npos) << html;
   ASSERT_NE(step2, std::string::npos) << html;
+  // Step 1 read the person's words in full.
+  EXPECT_NE(html.find("<span class=\"kind\">you</span>", step1), std::string::npos);
+  EXPECT_NE(html.find("<pre>run the &lt;echo&gt;</pre>", step1), std::string::npos) << html.substr(step1, 6000);
+  // Step 2 read step 1's call, its arguments laid out, and the call's result:
+  // the same text the call's own block shows, so it points there.
   const std::size_t parts = html.find("<ol class=\"parts\">", step2);
   ASSERT_NE(parts, std::string::npos) << html.substr(step2);
   const std::string read = html.substr(parts, html.find("</ol>", parts) - parts);
-  EXPECT_NE(read.find("class=\"read-text\"><summary><span class=\"sign\"></span><span class=\"kind\">result</span>"),
-            std::string::npos)
-      << read;
-  EXPECT_NE(read.find("made &lt;it&gt;"), std::string::npos) << read;
-  // The person's words were read at step 1 first; step 2 points back at them.
-  const std::size_t step1 = html.find("id=\"t1-s1\"");
-  ASSERT_NE(step1, std::string::npos);
-  EXPECT_NE(html.find("<pre>run the &lt;echo&gt;</pre>", step1), std::string::npos) << html.substr(step1, 6000);
-  EXPECT_NE(read.find("the same text as above"), std::string::npos) << read;
+  EXPECT_NE(read.find("<span class=\"kind\">calls</span><span class=\"size\">"), std::string::npos) << read;
+  EXPECT_NE(read.find("<pre>run\n{\n  &quot;command&quot;: &quot;echo made&quot;\n}</pre>"), std::string::npos) << read;
+  const std::size_t given_back = html.find("<summary>What it gave back</summary>", step1);
+  ASSERT_NE(given_back, std::string::npos) << html.substr(step1, 6000);
+  const std::size_t id_at = html.rfind("<details id=\"", given_back) + 13;
+  const std::string result_id = html.substr(id_at, html.find('"', id_at) - id_at);
+  const std::size_t result = read.find("<span class=\"kind\">result</span>");
+  ASSERT_NE(result, std::string::npos) << read;
+  EXPECT_NE(read.find("<a href=\"#" + result_id + "\">the same text as above</a>", result), std::string::npos) << read;
   EXPECT_NE(read.find("the same every step, so not written down"), std::string::npos) << read;
 }
 
