@@ -1,6 +1,12 @@
 // A past step's part, rebuilt from the record lines the turn wrote at the time.
 #include "cli/agent/turn/past_step.hpp"
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <map>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "base/text.hpp"
@@ -26,20 +32,6 @@ bool ps_step_not_above(const Json& record, std::uint32_t step) {
   return s->get<double>() <= static_cast<double>(step);
 }
 
-// "step" (or a message's "tovrin_step") against the filter: equal to it when
-// one is given, absent or not a count when none is.
-bool ps_step_matches(const Json* value, const std::optional<std::uint32_t>& filter) {
-  const std::optional<std::uint64_t> n = json_count(value);
-  if (!filter) return !value || !value->is_number();
-  return n && *n == *filter;
-}
-
-std::optional<std::size_t> ps_step_index(const std::vector<Json>& records, std::uint32_t step) {
-  for (std::size_t i = 0; i < records.size(); ++i)
-    if (ps_kind_is(records[i], "step") && json_count(json::member_at(records[i], "step")) == step) return i;
-  return std::nullopt;
-}
-
 bool ps_on_boundary(std::string_view text, std::uint64_t at) {
   return at == text.size() || (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80);
 }
@@ -56,17 +48,11 @@ std::optional<std::string> ps_text_of(const Json& record, std::string_view key) 
   return t ? std::optional<std::string>(*t) : std::nullopt;
 }
 
-// A section of the instructions: the system text newest at the step, cut by its pieces.
-std::optional<std::string> ps_system_part(const std::vector<Json>& records, std::uint32_t step, std::string_view kind) {
-  const Json* system = nullptr;
-  for (auto it = records.rbegin(); it != records.rend() && !system; ++it)
-    if (ps_kind_is(*it, "system") && ps_step_not_above(*it, step)) system = &*it;
-  for (auto it = records.begin(); it != records.end() && !system; ++it)
-    if (ps_kind_is(*it, "system")) system = &*it;
-  if (!system) return std::nullopt;
-  const std::string* text = json::string_at(*system, "text");
+// A section of the instructions, cut out of a "system" record by its pieces.
+std::optional<std::string> ps_system_part(const Json& system, std::string_view kind) {
+  const std::string* text = json::string_at(system, "text");
   if (!text) return std::nullopt;
-  const Json* pieces = json::member_at(*system, "parts");
+  const Json* pieces = json::member_at(system, "parts");
   bool has_kind = false;
   if (pieces && pieces->is_array())
     for (const Json& p : *pieces) {
@@ -99,42 +85,16 @@ std::string ps_call_text(const Json& call) {
   return out + json::dump_pretty(*args);
 }
 
-// The model's thinking or its calls: the assistant message of the step, searched back from the step record.
-std::optional<std::string> ps_assistant_part(const std::vector<Json>& records, std::size_t step_at,
-                                             const StepPartRequest& request) {
-  for (std::size_t i = step_at; i-- > 0;) {
-    if (!ps_kind_is(records[i], "msg")) continue;
-    const Json* m = json::member_at(records[i], "message");
-    const std::string* role = m ? json::string_at(*m, "role") : nullptr;
-    if (!role || *role != "assistant") continue;
-    if (!ps_step_matches(json::member_at(*m, "tovrin_step"), request.step_filter)) continue;
-    if (request.kind == "thinking") return ps_text_of(*m, "reasoning_content");
-    const Json* calls = json::member_at(*m, "tool_calls");
-    if (!calls || !calls->is_array()) return std::nullopt;
-    std::string out;
-    for (const Json& call : *calls) {
-      if (!out.empty()) out += "\n\n";
-      out += ps_call_text(call);
-    }
-    return out;
-  }
-  return std::nullopt;
-}
-
-// A pinned file's text as the step before read it.
-std::optional<std::string> ps_pinned_part(const std::vector<Json>& records, std::uint32_t step, std::string_view path) {
-  for (auto it = records.rbegin(); it != records.rend(); ++it) {
-    if (!ps_kind_is(*it, "pinned") || !ps_step_not_above(*it, step)) continue;
-    const std::string* text = json::string_at(*it, "text");
-    const Json* paths = json::member_at(*it, "paths");
-    if (!text || !paths || !paths->is_array()) return std::nullopt;
-    const std::vector<std::string_view> sections = prompt_view_sections(*text);
-    if (sections.size() != paths->size()) return std::nullopt;
-    for (std::size_t k = 0; k < paths->size(); ++k) {
-      const Json& p = (*paths)[k];
-      if (p.is_string() && p.get_ref<const std::string&>() == path) return std::string(trim_white_space(sections[k]));
-    }
-    return std::nullopt;
+// A pinned file's section of a "pinned" record, when its sections and paths agree.
+std::optional<std::string> ps_pinned_part(const Json& record, std::string_view path) {
+  const std::string* text = json::string_at(record, "text");
+  const Json* paths = json::member_at(record, "paths");
+  if (!text || !paths || !paths->is_array()) return std::nullopt;
+  const std::vector<std::string_view> sections = prompt_view_sections(*text);
+  if (sections.size() != paths->size()) return std::nullopt;
+  for (std::size_t k = 0; k < paths->size(); ++k) {
+    const Json& p = (*paths)[k];
+    if (p.is_string() && p.get_ref<const std::string&>() == path) return std::string(trim_white_space(sections[k]));
   }
   return std::nullopt;
 }
@@ -147,75 +107,183 @@ const Json* ps_person_message(const Json& record) {
   return yours && yours->is_boolean() && yours->get<bool>() ? json::member_at(record, "message") : nullptr;
 }
 
-std::optional<std::string> ps_person_part(const std::vector<Json>& records, std::size_t step_at,
-                                          const StepPartRequest& request) {
-  const std::string* first_content = nullptr;
-  bool any = false;
-  for (std::size_t i = 0; i < step_at; ++i) {
-    const Json* m = ps_person_message(records[i]);
-    if (!m) continue;
-    const std::string* content = json::string_at(*m, "content");
-    if (!any) first_content = content;
-    any = true;
-    const Json* pieces = json::member_at(*m, "tovrin_pieces");
-    if (!content || !pieces || !pieces->is_array()) continue;
-    for (const Json& p : *pieces) {
-      const std::string* k = json::string_at(p, "kind");
-      if (!k || *k != request.kind) continue;
-      const std::optional<std::uint64_t> at = json_count(json::member_at(p, "at"));
-      const std::optional<std::uint64_t> bytes = json_count(json::member_at(p, "bytes"));
-      if (!at || !bytes) continue;
-      const std::optional<std::string> text = ps_range(*content, *at, *bytes);
-      if (!text) continue;
-      if (request.text_key && text_key_hex12(*text) != *request.text_key) continue;
-      return std::string(trim_white_space(*text));
-    }
-  }
-  // A message written without pieces is read whole; only the person's own
-  // words fall back to it, never a note of tovrin code's or a picture.
-  if (any && request.kind == "yours" && first_content) return *first_content;
-  return std::nullopt;
+// The key a record's "step" (or "tovrin_step") is filed under: its count, or
+// kNoStep when it is absent or not a number; a number that is no count
+// (negative, fractional) is filed nowhere.
+constexpr std::int64_t kNoStep = -1;
+std::optional<std::int64_t> ps_step_key(const Json* value) {
+  if (!value || !value->is_number()) return kNoStep;
+  const std::optional<std::uint64_t> n = json_count(value);
+  if (!n || *n > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+  return static_cast<std::int64_t>(*n);
 }
 
-std::optional<std::string> ps_part_at(const std::vector<Json>& records, std::size_t step_at, std::uint32_t step,
-                                      const StepPartRequest& request) {
-  const std::string& kind = request.kind;
-  if (kind == "instructions" || kind == "notes" || kind == "project") return ps_system_part(records, step, kind);
-  if (kind == "thinking" || kind == "calls") return ps_assistant_part(records, step_at, request);
-  if (kind == "answer") {
-    for (std::size_t i = 0; i < step_at; ++i)
-      if (ps_kind_is(records[i], "reply") && ps_step_matches(json::member_at(records[i], "step"), request.step_filter))
-        return ps_text_of(records[i], "text");
-    return std::nullopt;
-  }
-  if (kind == "summary") {
-    for (std::size_t i = step_at; i-- > 0;)
-      if (ps_kind_is(records[i], "summary")) return ps_text_of(records[i], "summary");
-    return std::nullopt;
-  }
-  if (kind == "pinned") return ps_pinned_part(records, step, request.key);
-  if (kind == "tools") return std::nullopt;
-  if (kind == "result" || kind == "cleared") {
-    const Json* first = nullptr;
-    for (std::size_t i = 0; i < step_at; ++i) {
-      const Json& r = records[i];
-      if (!ps_kind_is(r, "tool_result") || !ps_step_matches(json::member_at(r, "step"), request.step_filter)) continue;
-      const std::string* summary = json::string_at(r, "summary");
-      if (summary && *summary == request.key) return ps_text_of(r, "content");
-      if (!first) first = &r;
-    }
-    return first ? ps_text_of(*first, "content") : std::nullopt;
-  }
-  return ps_person_part(records, step_at, request);
+std::int64_t ps_filter_key(const std::optional<std::uint32_t>& filter) { return filter ? *filter : kNoStep; }
+
+// The first of the sorted indices that lies before `end`, or none.
+std::optional<std::size_t> ps_first_before(const std::vector<std::size_t>* at, std::size_t end) {
+  if (!at || at->empty() || at->front() >= end) return std::nullopt;
+  return at->front();
 }
+// The last of the sorted indices that lies before `end`, or none.
+std::optional<std::size_t> ps_last_before(const std::vector<std::size_t>* at, std::size_t end) {
+  if (!at) return std::nullopt;
+  auto it = std::lower_bound(at->begin(), at->end(), end);
+  if (it == at->begin()) return std::nullopt;
+  return *std::prev(it);
+}
+
+template <class Map, class Key>
+const std::vector<std::size_t>* ps_find(const Map& map, const Key& key) {
+  auto it = map.find(key);
+  return it == map.end() ? nullptr : &it->second;
+}
+
+// One piece of a person's message that can be read: its kind, its text and the text's key.
+struct PsPiece {
+  std::size_t at;
+  std::string_view text;
+};
 
 }  // namespace
 
+struct PastRecords::Index {
+  std::map<std::uint64_t, std::size_t> steps;  // step number → its first "step" record
+  std::vector<std::size_t> systems, pinned, summaries;
+  std::map<std::int64_t, std::vector<std::size_t>> replies, results, assistants;
+  std::map<std::pair<std::int64_t, std::string>, std::vector<std::size_t>, std::less<>> results_by_summary;
+  // The pieces of the person's messages in order, by kind and by kind and text key.
+  std::map<std::string, std::vector<PsPiece>, std::less<>> pieces;
+  std::map<std::pair<std::string, std::string>, std::vector<PsPiece>, std::less<>> pieces_by_key;
+  std::optional<std::size_t> first_person;
+};
+
+PastRecords::PastRecords(const std::vector<Json>& records) : records_(records), index_(std::make_unique<Index>()) {
+  Index& x = *index_;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const Json& r = records[i];
+    const std::string* kind = json::string_at(r, "record");
+    if (!kind) continue;
+    const std::string_view k = *kind;
+    if (k == "step") {
+      if (auto n = json_count(json::member_at(r, "step"))) x.steps.try_emplace(*n, i);
+    } else if (k == "system") {
+      x.systems.push_back(i);
+    } else if (k == "pinned") {
+      x.pinned.push_back(i);
+    } else if (k == "summary") {
+      x.summaries.push_back(i);
+    } else if (k == "reply") {
+      if (auto key = ps_step_key(json::member_at(r, "step"))) x.replies[*key].push_back(i);
+    } else if (k == "tool_result") {
+      if (auto key = ps_step_key(json::member_at(r, "step"))) {
+        x.results[*key].push_back(i);
+        if (const std::string* summary = json::string_at(r, "summary")) x.results_by_summary[{*key, *summary}].push_back(i);
+      }
+    }
+    if (k == "msg") {
+      const Json* m = json::member_at(r, "message");
+      const std::string* role = m ? json::string_at(*m, "role") : nullptr;
+      if (role && *role == "assistant")
+        if (auto key = ps_step_key(json::member_at(*m, "tovrin_step"))) x.assistants[*key].push_back(i);
+    }
+    const Json* m = ps_person_message(r);
+    if (!m) continue;
+    if (!x.first_person) x.first_person = i;
+    const std::string* content = json::string_at(*m, "content");
+    const Json* pieces = json::member_at(*m, "tovrin_pieces");
+    if (!content || !pieces || !pieces->is_array()) continue;
+    for (const Json& p : *pieces) {
+      const std::string* pk = json::string_at(p, "kind");
+      const std::optional<std::uint64_t> at = json_count(json::member_at(p, "at"));
+      const std::optional<std::uint64_t> bytes = json_count(json::member_at(p, "bytes"));
+      if (!pk || !at || !bytes) continue;
+      if (*at > content->size() || *bytes > content->size() - *at || !ps_on_boundary(*content, *at) ||
+          !ps_on_boundary(*content, *at + *bytes))
+        continue;
+      const PsPiece piece{i, std::string_view(*content).substr(*at, *bytes)};
+      x.pieces[*pk].push_back(piece);
+      x.pieces_by_key[{*pk, text_key_hex12(piece.text)}].push_back(piece);
+    }
+  }
+}
+
+PastRecords::~PastRecords() = default;
+
+std::optional<std::string> PastRecords::part(std::uint32_t step, const StepPartRequest& request) const {
+  const Index& x = *index_;
+  const auto step_it = x.steps.find(step);
+  if (step_it == x.steps.end()) return std::nullopt;
+  const std::size_t step_at = step_it->second;
+  const std::string& kind = request.kind;
+  const std::int64_t filter = ps_filter_key(request.step_filter);
+  if (kind == "instructions" || kind == "notes" || kind == "project") {
+    const Json* system = nullptr;
+    for (auto it = x.systems.rbegin(); it != x.systems.rend() && !system; ++it)
+      if (ps_step_not_above(records_[*it], step)) system = &records_[*it];
+    if (!system && !x.systems.empty()) system = &records_[x.systems.front()];
+    return system ? ps_system_part(*system, kind) : std::nullopt;
+  }
+  if (kind == "thinking" || kind == "calls") {
+    const auto at = ps_last_before(ps_find(x.assistants, filter), step_at);
+    if (!at) return std::nullopt;
+    const Json& m = *json::member_at(records_[*at], "message");
+    if (kind == "thinking") return ps_text_of(m, "reasoning_content");
+    const Json* calls = json::member_at(m, "tool_calls");
+    if (!calls || !calls->is_array()) return std::nullopt;
+    std::string out;
+    for (const Json& call : *calls) {
+      if (!out.empty()) out += "\n\n";
+      out += ps_call_text(call);
+    }
+    return out;
+  }
+  if (kind == "answer") {
+    const auto at = ps_first_before(ps_find(x.replies, filter), step_at);
+    return at ? ps_text_of(records_[*at], "text") : std::nullopt;
+  }
+  if (kind == "summary") {
+    const auto at = ps_last_before(&x.summaries, step_at);
+    return at ? ps_text_of(records_[*at], "summary") : std::nullopt;
+  }
+  if (kind == "pinned") {
+    for (auto it = x.pinned.rbegin(); it != x.pinned.rend(); ++it)
+      if (ps_step_not_above(records_[*it], step)) return ps_pinned_part(records_[*it], request.key);
+    return std::nullopt;
+  }
+  if (kind == "tools") return std::nullopt;
+  if (kind == "result" || kind == "cleared") {
+    auto at = ps_first_before(ps_find(x.results_by_summary, std::pair<std::int64_t, std::string>{filter, request.key}), step_at);
+    if (!at) at = ps_first_before(ps_find(x.results, filter), step_at);
+    return at ? ps_text_of(records_[*at], "content") : std::nullopt;
+  }
+  // The pieces of the person's messages.
+  const std::vector<PsPiece>* candidates = nullptr;
+  if (request.text_key) {
+    auto it = x.pieces_by_key.find(std::pair<std::string, std::string>{kind, *request.text_key});
+    if (it != x.pieces_by_key.end()) candidates = &it->second;
+  } else if (auto it = x.pieces.find(kind); it != x.pieces.end()) {
+    candidates = &it->second;
+  }
+  if (candidates && !candidates->empty() && candidates->front().at < step_at)
+    return std::string(trim_white_space(candidates->front().text));
+  // A message written without pieces is read whole; only the person's own
+  // words fall back to it, never a note of tovrin code's or a picture.
+  if (kind != "yours" || !x.first_person || *x.first_person >= step_at) return std::nullopt;
+  const Json* m = ps_person_message(records_[*x.first_person]);
+  return m ? ps_text_of(*m, "content") : std::nullopt;
+}
+
+std::vector<std::optional<std::string>> PastRecords::parts(std::uint32_t step, const std::vector<ReadPart>& parts) const {
+  std::vector<std::optional<std::string>> out(parts.size());
+  if (!index_->steps.contains(step)) return out;
+  for (std::size_t i = 0; i < parts.size(); ++i) out[i] = part(step, step_part_request_of(parts[i]));
+  return out;
+}
+
 std::optional<std::string> step_part_from_records(const std::vector<Json>& records, std::uint32_t step,
                                                   const StepPartRequest& request) {
-  const std::optional<std::size_t> at = ps_step_index(records, step);
-  if (!at) return std::nullopt;
-  return ps_part_at(records, *at, step, request);
+  return PastRecords(records).part(step, request);
 }
 
 std::vector<Json> helper_records(const std::vector<Json>& records, std::uint64_t helper, std::string_view mode) {
@@ -266,11 +334,7 @@ std::optional<std::string> part_text_at_step(const std::vector<Json>& records, s
 
 std::vector<std::optional<std::string>> parts_text_at_step(const std::vector<Json>& records, std::uint32_t step,
                                                            const std::vector<ReadPart>& parts) {
-  std::vector<std::optional<std::string>> out(parts.size());
-  const std::optional<std::size_t> at = ps_step_index(records, step);
-  if (!at) return out;
-  for (std::size_t i = 0; i < parts.size(); ++i) out[i] = ps_part_at(records, *at, step, step_part_request_of(parts[i]));
-  return out;
+  return PastRecords(records).parts(step, parts);
 }
 
 }  // namespace tovrin::agent

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,9 +64,28 @@ StepPartRequest step_part_request_of(const ReadPart& part);
 std::optional<std::string> part_text_at_step(const std::vector<json::Json>& records, std::uint32_t step,
                                              const ReadPart& part);
 
-/// The same for every part of one step, the records looked through once for
-/// the step: one entry per part, in order. Pure.
+/// The same for every part of one step: one entry per part, in order. Pure.
 std::vector<std::optional<std::string>> parts_text_at_step(const std::vector<json::Json>& records, std::uint32_t step,
                                                            const std::vector<ReadPart>& parts);
+
+/// A task's records looked through once, for reading many parts of many
+/// steps (a long task's export reads every part of every step): the same
+/// answers as `step_part_from_records`, each found by a lookup instead of a
+/// walk over the records. Holds a reference to `records`, which must outlive it.
+class PastRecords {
+ public:
+  explicit PastRecords(const std::vector<json::Json>& records);
+  ~PastRecords();
+  PastRecords(const PastRecords&) = delete;
+  PastRecords& operator=(const PastRecords&) = delete;
+
+  std::optional<std::string> part(std::uint32_t step, const StepPartRequest& request) const;
+  std::vector<std::optional<std::string>> parts(std::uint32_t step, const std::vector<ReadPart>& parts) const;
+
+ private:
+  struct Index;
+  const std::vector<json::Json>& records_;
+  std::unique_ptr<Index> index_;
+};
 
 }  // namespace tovrin::agent

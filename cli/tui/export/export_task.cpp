@@ -149,7 +149,8 @@ std::string_view et_kind_words(std::string_view kind) {
 }
 
 std::string et_reading(ExportCollector& collector, std::uint32_t task, const TreeStep& step,
-                       const std::optional<TreeStepContext>& previous, const std::vector<Json>& records) {
+                       const std::optional<TreeStepContext>& previous, const ExportSessionMaps& maps,
+                       const std::vector<Json>& records) {
   if (!step.context)
     return "<p class=\"soft\">What the model read for this step wasn't written down: tasks from before 1 October 2026 "
            "kept only its size.</p>\n";
@@ -169,7 +170,8 @@ std::string et_reading(ExportCollector& collector, std::uint32_t task, const Tre
   }
   if (fresh != 0) out += fmt::format(" \u00b7 +{} new since the step before", token_count_words(fresh));
   out += "</summary>\n<ol class=\"parts\">\n";
-  const std::vector<std::optional<std::string>> texts = step_read_texts(records, step.n, reading.parts);
+  const std::vector<std::optional<std::string>> texts =
+      maps.past ? step_read_texts(*maps.past, step.n, reading.parts) : step_read_texts(records, step.n, reading.parts);
   for (std::size_t i = 0; i < reading.parts.size(); ++i) {
     const TreePart& p = reading.parts[i];
     const EtPartStatus status = statuses[i];
@@ -355,6 +357,7 @@ ExportSessionMaps export_session_maps(const std::vector<Json>& records) {
       if (const std::string* content = et_string(r, "content")) maps.results.insert_or_assign(*id, *content);
     }
   }
+  maps.past = step_texts_index(records);
   return maps;
 }
 
@@ -398,7 +401,7 @@ std::string export_html_step(ExportCollector& collector, std::uint32_t task, con
     out += "</ul>\n";
   }
   out += et_helpers(tree, step);
-  out += et_reading(collector, task, step, previous, records);
+  out += et_reading(collector, task, step, previous, maps, records);
   out += "</article>\n";
   return out;
 }

@@ -1,7 +1,6 @@
 // What the model read at a past step, rebuilt from the record lines.
 #include "cli/tui/tree/step_texts.hpp"
 
-#include "cli/agent/turn/past_step.hpp"
 
 namespace tovrin::tui {
 
@@ -19,6 +18,15 @@ std::vector<agent::ReadPart> st_read_parts(const std::vector<TreePart>& parts) {
 std::vector<std::optional<std::string>> step_read_texts(const std::vector<json::Json>& records, std::uint32_t step,
                                                         const std::vector<TreePart>& parts) {
   return agent::parts_text_at_step(records, step, st_read_parts(parts));
+}
+
+std::shared_ptr<const agent::PastRecords> step_texts_index(const std::vector<json::Json>& records) {
+  return std::make_shared<const agent::PastRecords>(records);
+}
+
+std::vector<std::optional<std::string>> step_read_texts(const agent::PastRecords& records, std::uint32_t step,
+                                                        const std::vector<TreePart>& parts) {
+  return records.parts(step, st_read_parts(parts));
 }
 
 std::vector<std::optional<std::string>> step_read_texts(const TaskTree& tree, std::uint32_t step,

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/json.hpp"
+#include "cli/agent/turn/past_step.hpp"
 #include "cli/agent/turn/record.hpp"
 #include "cli/tui/tree/task_tree.hpp"
 
@@ -16,6 +18,13 @@ namespace tovrin::tui {
 /// One text or none per part, in order: each part as the model read it at
 /// `step`, from the task's record values. Pure.
 std::vector<std::optional<std::string>> step_read_texts(const std::vector<json::Json>& records, std::uint32_t step,
+                                                        const std::vector<TreePart>& parts);
+
+/// The task's records looked through once, for a reader of many steps (the
+/// export); `records` must outlive it. Pure.
+std::shared_ptr<const agent::PastRecords> step_texts_index(const std::vector<json::Json>& records);
+/// `step_read_texts` over records looked through already. Pure.
+std::vector<std::optional<std::string>> step_read_texts(const agent::PastRecords& records, std::uint32_t step,
                                                         const std::vector<TreePart>& parts);
 
 /// The same from the task's record file (`tree.path`); every entry none when
