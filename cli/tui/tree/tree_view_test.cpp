@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "cli/tui/draw/test_dump.hpp"
@@ -330,6 +331,47 @@ TEST(TreeView, APartAndAWholeStepAreReadAsTheModelReadThem) {
   tree_view_key(v, tv_key(KeyCode::Enter));
   EXPECT_FALSE(v.reading);
   EXPECT_EQ(v.notice, "that part wasn't written down");
+}
+
+// A helper's step reads its parts from the helper's own lines in its parent's file.
+TEST(TreeView, AHelpersStepIsReadFromItsOwnRecords) {
+  ::tovrin::testing::TempDir dir;
+  const auto file = dir.path() / "t.jsonl";
+  {
+    std::ofstream out(file);
+    for (const char* l : {
+             R"({"record":"task","model":"m","name":"look around"})",
+             R"({"record":"mark","text":"look around"})",
+             R"({"record":"step","step":1})",
+             R"({"record":"system","step":1,"text":"THE TASK'S","parts":[]})",
+             R"({"record":"helper","helper":1,"step":1,"job":"look","at_ms":5})",
+             R"({"record":"helper_step","helper":1,"step":1})",
+             R"({"record":"helper_system","helper":1,"step":1,"text":"THE HELPER'S","parts":[]})",
+             R"({"record":"helper_context","helper":1,"step":1,"room":100,"total":20,"parts":[{"kind":"instructions","label":"how a helper works","tokens":20}]})",
+             R"({"record":"helper_reply","helper":1,"step":1,"text":"found it"})",
+             R"({"record":"helper_done","helper":1,"outcome":"done","report":"found it"})",
+             R"({"record":"reply","step":1,"text":"done"})",
+         })
+      out << l << "\n";
+  }
+  auto tree = task_tree_of_file(file, nullptr);
+  ASSERT_TRUE(tree);
+  ASSERT_EQ(tree->helpers.size(), 1u);
+  ASSERT_EQ(tree->helpers[0].steps.size(), 1u);
+  ProjectTree p;
+  p.tasks.push_back(std::move(*tree));
+  TreeView v = tree_view_new(std::move(p), std::nullopt);
+  for (TreeRow r : {TreeRow{TreeRowKind::Task, 0}, TreeRow{TreeRowKind::Message, 0, 0}, TreeRow{TreeRowKind::Step, 0, 0},
+                    TreeRow{TreeRowKind::Helper, 0, 0}})
+    v.expanded.insert(r);
+  const std::vector<TreeRow> rows = tree_view_rows(v);
+  const auto at = std::find(rows.begin(), rows.end(), TreeRow{TreeRowKind::HelperStep, 0, 0, 0});
+  ASSERT_NE(at, rows.end());
+  v.selected = static_cast<std::size_t>(at - rows.begin());
+  tree_view_key(v, tv_char('w'));
+  ASSERT_TRUE(v.reading);
+  EXPECT_EQ(v.reading->title, "helper 1's step 1, whole: 20 tokens, as the model read it");
+  EXPECT_EQ(v.reading->text, "\u2500\u2500 instructions \u00b7 how a helper works \u00b7 20 tokens\nTHE HELPER'S\n\n");
 }
 
 }  // namespace
