@@ -45,4 +45,11 @@ std::vector<std::optional<std::string>> helper_step_read_texts(const TaskTree& p
   return step_read_texts(agent::helper_records(*records, helper, parent.mode), step, parts);
 }
 
+std::optional<std::string> step_read_text(const TaskTree& tree, std::optional<std::uint32_t> helper, std::uint32_t step,
+                                          const TreePart& part, const agent::LineSealing* sealing) {
+  const agent::StepPartRequest request = agent::step_part_request_of(agent::ReadPart{part.kind, part.text, part.id, part.step});
+  if (helper) return agent::helper_step_part_from_file(tree.path, *helper, step, request, sealing);
+  return agent::step_part_from_file(tree.path, step, request, sealing);
+}
+
 }  // namespace tovrin::tui

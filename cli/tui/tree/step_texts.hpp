@@ -39,4 +39,10 @@ std::vector<std::optional<std::string>> helper_step_read_texts(const TaskTree& p
                                                                std::uint32_t step, const std::vector<TreePart>& parts,
                                                                const agent::LineSealing* sealing = nullptr);
 
+/// One part's text as the model read it at `step`, from the task's record
+/// file: for helper `helper`'s step when one is given, else the task's own.
+/// None when the file can't be read or doesn't hold it. Blocking.
+std::optional<std::string> step_read_text(const TaskTree& tree, std::optional<std::uint32_t> helper, std::uint32_t step,
+                                          const TreePart& part, const agent::LineSealing* sealing = nullptr);
+
 }  // namespace tovrin::tui

@@ -191,7 +191,11 @@ TreeAction tv_read_part(TreeView& v) {
   const TreeStep* s = tv_chosen_step(v);
   if (!s || !s->context || v.part_selected >= s->context->parts.size()) return {};
   const TreePart& p = s->context->parts[v.part_selected];
-  const std::optional<std::string> text = tv_step_texts(v, *s, {p})[0];
+  const TreeRow r = tree_view_chosen_row(v);
+  const TaskTree& t = v.project.tasks[r.task];
+  const std::optional<std::uint32_t> helper =
+      r.kind == TvK::HelperStep ? std::optional<std::uint32_t>(t.helpers[r.a].n) : std::nullopt;
+  const std::optional<std::string> text = step_read_text(t, helper, s->n, p, v.sealing);
   if (!text) {
     v.notice = p.kind == "tools" ? "the tools are described the same way every step, so they aren't written down"
                                  : "that part wasn't written down";
