@@ -298,6 +298,32 @@ TEST_F(TreeScreen, AStepsPaneAndTheStoryOfATask) {
   EXPECT_EQ(read_file(term.t() / "rc"), "rc=0\n");
 }
 
+TEST_F(TreeScreen, WReadsTheChosenStepWholeAsTheModelReadIt) {
+  term.use_sandbox_stand_in();
+  {
+    ModelStandIn model({model_step::tool_call("c1", "run", R"({"command":"echo made"})"), model_step::text("Ran it.")},
+                       {"scripted"});
+    RunOptions o;
+    o.args = {"code", "--mode", "go", "--server", model.v1_url(), "--model", "scripted", "--plain", "--run", "run the echo"};
+    o.env = term.env();
+    o.cwd = term.project();
+    RunResult r = run(TOVRIN_BINARY, o);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  open(120, 40);
+  ASSERT_TRUE(term.wait_screen("SAID      Ran it.")) << term.screen();
+  term.keys("w");
+  ASSERT_TRUE(term.wait_screen("step 2, whole:")) << term.screen();
+  // The instructions come first, in the words the model was given.
+  ASSERT_TRUE(term.wait_screen("You are the rozadu, a coding agent")) << term.screen();
+  EXPECT_EQ(term.screen().find("(not written down)"), std::string::npos) << term.screen();
+  term.keys("Escape");
+  term.keys("Escape");
+  term.keys("Escape");
+  ASSERT_TRUE(ended());
+  EXPECT_EQ(read_file(term.t() / "rc"), "rc=0\n");
+}
+
 TEST(TreeOverTheSession, CtrlTOpensTheTreeAndEscComesBackToTheTypingAreaAsItWas) {
   CodeTerminal term;
   ModelStandIn model({model_step::text("hi there")}, {"stub-model"});

@@ -139,7 +139,7 @@ const std::vector<std::size_t>* ps_find(const Map& map, const Key& key) {
   return it == map.end() ? nullptr : &it->second;
 }
 
-// One piece of a person's message that can be read: its kind, its text and the text's key.
+// One readable piece of a person's message: the record it is in and its text.
 struct PsPiece {
   std::size_t at;
   std::string_view text;
