@@ -1,8 +1,9 @@
 // A long task written out as its HTML page: 200 steps, each with a Markdown
 // answer holding a code block and a table, three calls (a file written, a
 // command with what it gave back, a tool of a server with its arguments) and a
-// reading of 20 parts compared with the step before. Goal: 300 ms for the
-// whole page. Exits 1 when the goal is missed.
+// reading of 20 parts compared with the step before, each part's text read
+// back from the records (the instructions, the person's words, earlier
+// results). Goal: 300 ms for the whole page. Exits 1 when the goal is missed.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -33,6 +34,13 @@ int main() {
   tree.outcome = "done";
   std::vector<Json> records;
   records.push_back(Json{{"record", "task"}, {"folder", "/home/me/proj"}, {"mode", "go"}});
+  records.push_back(Json{{"record", "msg"},
+                         {"yours", true},
+                         {"message",
+                          {{"role", "user"},
+                           {"content", "make the uploader retry"},
+                           {"tovrin_pieces", Json::array({{{"kind", "yours"}, {"at", 0}, {"bytes", 23}}})}}}});
+  records.push_back(Json{{"record", "system"}, {"step", 1}, {"text", std::string(6000, 'i')}, {"parts", Json::array()}});
   for (std::uint32_t m = 0; m < 10; ++m) tree.messages.push_back({"message number " + std::to_string(m) + "\nmore", 0, 1, false, false});
   std::string file;
   for (int i = 0; i < 100; ++i) file += "int line_" + std::to_string(i) + " = " + std::to_string(i * 7) + ";\n";
@@ -51,13 +59,20 @@ int main() {
                bench_call(id + "m", "mcp", "lookup")};
     records.push_back(Json{{"record", "tool_call"}, {"id", id + "w"}, {"arguments", {{"path", "src/f.cpp"}, {"content", file}}}});
     records.push_back(Json{{"record", "tool_call"}, {"id", id + "m"}, {"arguments", {{"query", "retry"}, {"limit", n}}}});
-    records.push_back(Json{{"record", "tool_result"}, {"id", id + "r"}, {"content", std::string(2000, 'x') + std::to_string(n)}});
+    records.push_back(Json{{"record", "step"}, {"step", n}});
+    records.push_back(Json{{"record", "tool_result"},
+                           {"id", id + "r"},
+                           {"step", n},
+                           {"summary", "ran make test"},
+                           {"content", std::string(2000, 'x') + std::to_string(n)}});
     TreeStepContext reading;
     reading.room = 128000;
     reading.total = s.read;
-    for (std::uint32_t p = 0; p < 20; ++p)
-      reading.parts.push_back({"file", "src/part" + std::to_string(p) + ".cpp", "d" + std::to_string(p + (p == 19 ? n : 0)),
-                               std::nullopt, 1500});
+    reading.parts.push_back({"instructions", "how tovrin code works", std::nullopt, std::nullopt, 1500});
+    reading.parts.push_back({"yours", "make the uploader retry", std::nullopt, std::nullopt, 10});
+    for (std::uint32_t p = 2; p < 20; ++p)
+      reading.parts.push_back({"result", "ran make test", "d" + std::to_string(p + (p == 19 ? n : 0)),
+                               n > p ? std::optional<std::uint32_t>(n - p) : std::nullopt, 1500});
     s.context = std::move(reading);
     tree.steps.push_back(std::move(s));
   }

@@ -179,6 +179,39 @@ TEST(TreeCommand, ARecordFileThatIsNotAFileIsLeftOut) {
   EXPECT_EQ(tree_lines(r.out).front(), "proj: 1 tasks");
 }
 
+// The page shows, under each step, the texts of what the model read, rebuilt
+// from the task's record file: the person's words, the model's calls and the
+// result it read back.
+TEST(TreeCommand, TheHtmlPageShowsWhatTheModelReadInFull) {
+  TreeProject p;
+  p.task({model_step::tool_call("c1", "run", R"({"command":"echo made"})"), model_step::text("Ran it.")},
+         "run the <echo>");
+  ASSERT_EQ(p.tovrin({"tree", "--html", "out.html"}).status, 0);
+  const std::string html = tree_file_text(p.folder() / "out.html");
+  const std::size_t step1 = html.find("id=\"t1-s1\"");
+  const std::size_t step2 = html.find("id=\"t1-s2\"");
+  ASSERT_NE(step1, std::string::npos) << html;
+  ASSERT_NE(step2, std::string::npos) << html;
+  // Step 1 read the person's words in full.
+  EXPECT_NE(html.find("<span class=\"kind\">you</span>", step1), std::string::npos);
+  EXPECT_NE(html.find("<pre>run the &lt;echo&gt;</pre>", step1), std::string::npos) << html.substr(step1, 6000);
+  // Step 2 read step 1's call, its arguments laid out, and the call's result:
+  // the same text the call's own block shows, so it points there.
+  const std::size_t parts = html.find("<ol class=\"parts\">", step2);
+  ASSERT_NE(parts, std::string::npos) << html.substr(step2);
+  const std::string read = html.substr(parts, html.find("</ol>", parts) - parts);
+  EXPECT_NE(read.find("<span class=\"kind\">calls</span><span class=\"size\">"), std::string::npos) << read;
+  EXPECT_NE(read.find("<pre>run\n{\n  &quot;command&quot;: &quot;echo made&quot;\n}</pre>"), std::string::npos) << read;
+  const std::size_t given_back = html.find("<summary>What it gave back</summary>", step1);
+  ASSERT_NE(given_back, std::string::npos) << html.substr(step1, 6000);
+  const std::size_t id_at = html.rfind("<details id=\"", given_back) + 13;
+  const std::string result_id = html.substr(id_at, html.find('"', id_at) - id_at);
+  const std::size_t result = read.find("<span class=\"kind\">result</span>");
+  ASSERT_NE(result, std::string::npos) << read;
+  EXPECT_NE(read.find("<a href=\"#" + result_id + "\">the same text as above</a>", result), std::string::npos) << read;
+  EXPECT_NE(read.find("the same every step, so not written down"), std::string::npos) << read;
+}
+
 // The view in tmux: the first row and the last row of the screen.
 class TreeScreen : public ::testing::Test {
  protected:
@@ -260,6 +293,32 @@ TEST_F(TreeScreen, AStepsPaneAndTheStoryOfATask) {
   EXPECT_NE(story.find("CHANGED   notes.txt"), std::string::npos) << story;
   EXPECT_NE(story.find("CALLS     wrote 1 \u00b7 ran 1"), std::string::npos) << story;
   EXPECT_NE(story.find("say hello"), std::string::npos) << story;  // the older task's row
+  term.keys("Escape");
+  ASSERT_TRUE(ended());
+  EXPECT_EQ(read_file(term.t() / "rc"), "rc=0\n");
+}
+
+TEST_F(TreeScreen, WReadsTheChosenStepWholeAsTheModelReadIt) {
+  term.use_sandbox_stand_in();
+  {
+    ModelStandIn model({model_step::tool_call("c1", "run", R"({"command":"echo made"})"), model_step::text("Ran it.")},
+                       {"scripted"});
+    RunOptions o;
+    o.args = {"code", "--mode", "go", "--server", model.v1_url(), "--model", "scripted", "--plain", "--run", "run the echo"};
+    o.env = term.env();
+    o.cwd = term.project();
+    RunResult r = run(TOVRIN_BINARY, o);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  open(120, 40);
+  ASSERT_TRUE(term.wait_screen("SAID      Ran it.")) << term.screen();
+  term.keys("w");
+  ASSERT_TRUE(term.wait_screen("step 2, whole:")) << term.screen();
+  // The instructions come first, in the words the model was given.
+  ASSERT_TRUE(term.wait_screen("You are the rozadu, a coding agent")) << term.screen();
+  EXPECT_EQ(term.screen().find("(not written down)"), std::string::npos) << term.screen();
+  term.keys("Escape");
+  term.keys("Escape");
   term.keys("Escape");
   ASSERT_TRUE(ended());
   EXPECT_EQ(read_file(term.t() / "rc"), "rc=0\n");

@@ -175,7 +175,8 @@ Task<Status> tree_command_run(fs::path home, std::optional<std::string> folder, 
     Status done = co_await run_blocking([&]() -> Status {
       auto project = tree_project_gather(home, folder);
       if (!project) return std::unexpected(std::move(project).error());
-      return tui::tree_command_screen(std::move(*project));
+      const auto sealing = record_line_sealing();
+      return tui::tree_command_screen(std::move(*project), sealing->open ? sealing.get() : nullptr);
     });
     co_return done;
   }

@@ -7,6 +7,7 @@
 
 #include "base/text.hpp"
 #include "cli/tui/draw/place_words.hpp"
+#include "cli/tui/tree/step_texts.hpp"
 
 namespace tovrin::tui::exporting {
 
@@ -147,7 +148,9 @@ std::string_view et_kind_words(std::string_view kind) {
   return kind;
 }
 
-std::string et_reading(const TreeStep& step, const std::optional<TreeStepContext>& previous) {
+std::string et_reading(ExportCollector& collector, std::uint32_t task, const TreeStep& step,
+                       const std::optional<TreeStepContext>& previous, const ExportSessionMaps& maps,
+                       const std::vector<Json>& records) {
   if (!step.context)
     return "<p class=\"soft\">What the model read for this step wasn't written down: tasks from before 1 October 2026 "
            "kept only its size.</p>\n";
@@ -167,6 +170,8 @@ std::string et_reading(const TreeStep& step, const std::optional<TreeStepContext
   }
   if (fresh != 0) out += fmt::format(" \u00b7 +{} new since the step before", token_count_words(fresh));
   out += "</summary>\n<ol class=\"parts\">\n";
+  const std::vector<std::optional<std::string>> texts =
+      maps.past ? step_read_texts(*maps.past, step.n, reading.parts) : step_read_texts(records, step.n, reading.parts);
   for (std::size_t i = 0; i < reading.parts.size(); ++i) {
     const TreePart& p = reading.parts[i];
     const EtPartStatus status = statuses[i];
@@ -177,11 +182,17 @@ std::string et_reading(const TreeStep& step, const std::optional<TreeStepContext
     if (p.step) line += fmt::format("<span class=\"soft\">step {}:</span> ", *p.step);
     line += fmt::format("<span class=\"{}\">{}</span>", p.kind == "cleared" ? "struck" : "label-text", html_escape_marked(p.text));
     out += fmt::format("<li class=\"part {}\">", css);
-    // The texts of the parts as the model read them are not kept apart from
-    // the records yet, so each part shows its line.
-    out += "<p>" + line;
-    if (p.kind == "tools") out += " <span class=\"soft\">\u00b7 the same every step, so not written down</span>";
-    out += "</p></li>\n";
+    // The part's text as the model read it, rebuilt from the records; its
+    // line alone when the records don't hold it.
+    const std::optional<std::string>& text = texts[i];
+    if (text && !et_blank(*text)) {
+      out += export_text_block(collector, task, line, *text, "read-text");
+    } else {
+      out += "<p>" + line;
+      if (p.kind == "tools") out += " <span class=\"soft\">\u00b7 the same every step, so not written down</span>";
+      out += "</p>";
+    }
+    out += "</li>\n";
   }
   out += "</ol>\n</details>\n";
   return out;
@@ -346,6 +357,7 @@ ExportSessionMaps export_session_maps(const std::vector<Json>& records) {
       if (const std::string* content = et_string(r, "content")) maps.results.insert_or_assign(*id, *content);
     }
   }
+  maps.past = step_texts_index(records);
   return maps;
 }
 
@@ -389,7 +401,7 @@ std::string export_html_step(ExportCollector& collector, std::uint32_t task, con
     out += "</ul>\n";
   }
   out += et_helpers(tree, step);
-  out += et_reading(step, previous);
+  out += et_reading(collector, task, step, previous, maps, records);
   out += "</article>\n";
   return out;
 }

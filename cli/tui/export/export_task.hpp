@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "base/json.hpp"
 #include "cli/tui/export/export_html.hpp"
 #include "cli/tui/tree/project_tree.hpp"
+#include "cli/tui/tree/step_texts.hpp"
 #include "cli/tui/tree/task_tree.hpp"
 
 namespace tovrin::tui::exporting {
@@ -32,7 +34,11 @@ struct ExportTaskHelp {
 struct ExportSessionMaps {
   std::map<std::string, json::Json, std::less<>> calls;
   std::map<std::string, std::string, std::less<>> results;
+  /// The records looked through once for the texts of what each step read;
+  /// null: each step looks through them itself.
+  std::shared_ptr<const agent::PastRecords> past;
 };
+/// The maps of a task's records; `past` refers to `records`, which must outlive the maps.
 ExportSessionMaps export_session_maps(const std::vector<json::Json>& records);
 
 /// One step as an `article`: its heading, facts, thinking, answer, calls, what

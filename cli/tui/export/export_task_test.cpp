@@ -265,5 +265,47 @@ TEST(ExportTask, SessionMapsKeepTheLaterRecordAndSkipOddOnes) {
   EXPECT_EQ(maps.results.at("b"), "ok");
 }
 
+TEST(ExportTaskStep, WhatItReadShowsEachPartsTextAsTheModelReadIt) {
+  TaskTree tree;
+  TreeStep step;
+  step.n = 2;
+  step.replied = true;
+  TreeStepContext now;
+  now.room = 1000;
+  now.total = 60;
+  now.parts = {{"instructions", "how tovrin code works", std::nullopt, std::nullopt, 10},
+               {"yours", "fix <it>", std::nullopt, std::nullopt, 5},
+               {"tools", "read", std::nullopt, std::nullopt, 15},
+               {"result", "read a.cpp", std::nullopt, 1, 10},
+               {"result", "read b.cpp", std::nullopt, 1, 10},
+               {"summary", "the summary of the older steps", std::nullopt, 1, 10}};
+  step.context = now;
+  const std::vector<Json> records = {
+      Json{{"record", "msg"},
+           {"yours", true},
+           {"message", {{"role", "user"}, {"content", "fix <it>"}, {"tovrin_pieces", Json::array({{{"kind", "yours"}, {"at", 0}, {"bytes", 8}}})}}}},
+      Json{{"record", "step"}, {"step", 1}},
+      Json{{"record", "system"}, {"step", 1}, {"text", "HOW & WHY"}, {"parts", Json::array()}},
+      Json{{"record", "tool_result"}, {"step", 1}, {"summary", "read a.cpp"}, {"content", "int a;"}},
+      Json{{"record", "tool_result"}, {"step", 1}, {"summary", "read b.cpp"}, {"content", "int a;"}},
+      Json{{"record", "step"}, {"step", 2}}};
+  ExportCollector c;
+  const std::string html = export_html_step(c, 1, tree, step, std::nullopt, {}, records, {});
+  EXPECT_TRUE(has(html, "<li class=\"part same\"><details id=\"t1-x1\" class=\"read-text\"><summary>"
+                        "<span class=\"sign\"></span><span class=\"kind\">instructions</span><span class=\"size\">10</span> "
+                        "<span class=\"label-text\">how tovrin code works</span></summary><pre>HOW &amp; WHY</pre></details>\n</li>"))
+      << html;
+  EXPECT_TRUE(has(html, "<span class=\"label-text\">fix &lt;it&gt;</span></summary><pre>fix &lt;it&gt;</pre>")) << html;
+  EXPECT_TRUE(has(html, "<span class=\"label-text\">read a.cpp</span></summary><pre>int a;</pre>")) << html;
+  // The same text again points at the block above; the tools and a part the records lack keep their line.
+  EXPECT_TRUE(has(html, "<span class=\"label-text\">read b.cpp</span> \u00b7 <a href=\"#t1-x3\">the same text as above</a>")) << html;
+  EXPECT_TRUE(has(html, "<p><span class=\"sign\"></span><span class=\"kind\">tools</span>")) << html;
+  EXPECT_TRUE(has(html, "<span class=\"soft\">\u00b7 the same every step, so not written down</span>")) << html;
+  EXPECT_TRUE(has(html, "<li class=\"part same\"><p><span class=\"sign\"></span><span class=\"kind\">summary</span>")) << html;
+  // Without the records no part has a text.
+  ExportCollector fresh;
+  EXPECT_FALSE(has(export_html_step(fresh, 1, tree, step, std::nullopt, {}, {}, {}), "read-text"));
+}
+
 }  // namespace
 }  // namespace tovrin::tui::exporting

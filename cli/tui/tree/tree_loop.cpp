@@ -47,13 +47,13 @@ Status tree_view_passes(TreeView& view, const Theme& theme, std::chrono::millise
   }
 }
 
-Status tree_command_screen(ProjectTree project) {
+Status tree_command_screen(ProjectTree project, const agent::LineSealing* sealing) {
   TOVRIN_TRY_STATUS(raw_mode_enable());
   fatal_hooks_install();
   terminal_flags().full_screen_on.store(true);
   (void)terminal_write("\x1b[?1049h\x1b[?25l\x1b[2J");
   mouse_reporting_set(true);
-  TreeView view = tree_view_new(std::move(project), std::nullopt);
+  TreeView view = tree_view_new(std::move(project), std::nullopt, sealing);
   const Theme theme = theme_for_setting(ThemeMode::Clock, std::nullopt, terminal_needs_256_colours(), local_hour_now());
   Status done = tree_view_passes(view, theme, std::chrono::milliseconds(500), [&](const TreeAction& action) {
     if (action.kind == TreeActionKind::Close) return true;

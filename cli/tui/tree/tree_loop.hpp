@@ -21,7 +21,8 @@ Status tree_view_passes(TreeView& view, const Theme& theme, std::chrono::millise
 
 /// `tovrin tree` on a terminal: raw mode, the alternate screen and the mouse
 /// on, the view of `project` with no live task, each pass every 500 ms; q, Esc
-/// or Ctrl+C end it. The terminal is given back on every way out. Blocking.
-Status tree_command_screen(ProjectTree project);
+/// or Ctrl+C end it. The terminal is given back on every way out. `sealing`
+/// opens sealed record lines when a part's text is read. Blocking.
+Status tree_command_screen(ProjectTree project, const agent::LineSealing* sealing = nullptr);
 
 }  // namespace tovrin::tui

@@ -194,6 +194,8 @@ std::string call_verb(std::string_view tool) {
   return std::string(it == verbs.end() ? tool : it->second);
 }
 
+std::string part_kind_words(const std::string& kind) { return tp_kind_word(kind); }
+
 std::string expand_tabs(std::string_view text) {
   if (text.find('\t') == std::string_view::npos) return std::string(text);
   std::string out;

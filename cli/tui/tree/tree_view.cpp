@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "cli/tui/tree/step_texts.hpp"
 
 namespace tovrin::tui {
 namespace {
@@ -127,17 +128,32 @@ const TreeStep* tv_chosen_step(const TreeView& v) {
   return nullptr;
 }
 
+// The texts of the chosen step's parts as the model read them, from the task's
+// record file (a helper's records live in its parent's); none for each part
+// the records don't hold.
+std::vector<std::optional<std::string>> tv_step_texts(const TreeView& v, const TreeStep& s,
+                                                      const std::vector<TreePart>& parts) {
+  const TreeRow r = tree_view_chosen_row(v);
+  const TaskTree& t = v.project.tasks[r.task];
+  if (r.kind == TvK::HelperStep) return helper_step_read_texts(t, t.helpers[r.a].n, s.n, parts, v.sealing);
+  return step_read_texts(t, s.n, parts, v.sealing);
+}
+
 TreeAction tv_read_whole(TreeView& v) {
   const TreeStep* s = tv_chosen_step(v);
   if (!s) return v.notice = "choose a step to read it whole", TreeAction{};
   if (!s->context) return v.notice = "what this step read wasn't written down", TreeAction{};
-  // The texts of the parts are not kept in the records of this build: each part says so.
+  const std::vector<std::optional<std::string>> texts = tv_step_texts(v, *s, s->context->parts);
   std::string text;
-  for (const TreePart& p : s->context->parts) {
+  for (std::size_t i = 0; i < s->context->parts.size(); ++i) {
+    const TreePart& p = s->context->parts[i];
     text += fmt::format("\u2500\u2500 {}{} \u00b7 {} \u00b7 {} tokens\n", p.step ? fmt::format("step {}'s ", *p.step) : "",
                         p.kind, p.text, digits_with_commas(p.tokens));
-    text += p.kind == "tools" ? "(the tools are described the same way every step, so they aren't written down)"
-                              : "(not written down)";
+    if (texts[i])
+      text += outside_text(expand_tabs(*texts[i]));
+    else
+      text += p.kind == "tools" ? "(the tools are described the same way every step, so they aren't written down)"
+                                : "(not written down)";
     text += "\n\n";
   }
   const TreeRow r = tree_view_chosen_row(v);
@@ -175,8 +191,20 @@ TreeAction tv_read_part(TreeView& v) {
   const TreeStep* s = tv_chosen_step(v);
   if (!s || !s->context || v.part_selected >= s->context->parts.size()) return {};
   const TreePart& p = s->context->parts[v.part_selected];
-  v.notice = p.kind == "tools" ? "the tools are described the same way every step, so they aren't written down"
-                               : "that part wasn't written down";
+  const TreeRow r = tree_view_chosen_row(v);
+  const TaskTree& t = v.project.tasks[r.task];
+  const std::optional<std::uint32_t> helper =
+      r.kind == TvK::HelperStep ? std::optional<std::uint32_t>(t.helpers[r.a].n) : std::nullopt;
+  const std::optional<std::string> text = step_read_text(t, helper, s->n, p, v.sealing);
+  if (!text) {
+    v.notice = p.kind == "tools" ? "the tools are described the same way every step, so they aren't written down"
+                                 : "that part wasn't written down";
+    return {};
+  }
+  const std::string title = p.step ? fmt::format("step {}'s {}: {}", *p.step, part_kind_words(p.kind), p.text)
+                                   : fmt::format("{}: {}", part_kind_words(p.kind), p.text);
+  v.reading = PartReading{outside_line(title), outside_text(expand_tabs(*text)), s->n};
+  v.detail_top = 0;
   return {};
 }
 

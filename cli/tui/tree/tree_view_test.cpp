@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "cli/tui/draw/test_dump.hpp"
@@ -261,6 +262,116 @@ TEST(TreePanes, AStepWhosePartsWereNotWrittenDown) {
   EXPECT_EQ(texts[3], "CALLS     read src/p.rs");
   EXPECT_EQ(texts[4], "          worked: 120 lines");
   EXPECT_TRUE(texts.back().starts_with("size.") || texts[texts.size() - 2].starts_with("What the model read")) << texts.back();
+}
+
+}  // namespace
+}  // namespace tovrin::tui
+
+namespace tovrin::tui {
+namespace {
+
+// A task whose second step read the instructions, the person's words, the
+// tools and the first step's result: its parts are read back from the file.
+TEST(TreeView, APartAndAWholeStepAreReadAsTheModelReadThem) {
+  ::tovrin::testing::TempDir dir;
+  const auto file = dir.path() / "t.jsonl";
+  {
+    std::ofstream out(file);
+    for (const char* l : {
+             R"({"record":"task","model":"m","name":"fix it"})",
+             R"({"record":"mark","text":"fix it"})",
+             R"({"record":"msg","yours":true,"message":{"role":"user","content":"fix it\tnow","tovrin_pieces":[{"kind":"yours","at":0,"bytes":10}]}})",
+             R"({"record":"step","step":1})",
+             R"({"record":"system","step":1,"text":"HOW","parts":[]})",
+             R"({"record":"reply","step":1,"text":"","calls":[{"id":"a","name":"read","arguments":{"path":"p.rs"}}]})",
+             R"({"record":"tool_result","step":1,"id":"a","ok":true,"summary":"read p.rs","content":"fn main() {}\u001b[31m"})",
+             R"({"record":"step","step":2})",
+             R"({"record":"context","step":2,"room":1000,"total":40,"parts":[{"kind":"instructions","label":"how tovrin code works","tokens":10},{"kind":"yours","label":"fix it","tokens":5},{"kind":"tools","label":"read","tokens":15},{"kind":"result","label":"read p.rs","tokens":10,"step":1}]})",
+         })
+      out << l << "\n";
+  }
+  auto tree = task_tree_of_file(file, nullptr);
+  ASSERT_TRUE(tree);
+  ProjectTree p;
+  p.folder = "/work/proj";
+  p.folder_name = "proj";
+  p.tasks.push_back(std::move(*tree));
+  TreeView v = tree_view_new(std::move(p), std::nullopt);
+  ASSERT_EQ(tree_view_chosen_row(v), (TreeRow{TreeRowKind::Step, 0, 1}));
+
+  tree_view_key(v, tv_char('w'));
+  ASSERT_TRUE(v.reading);
+  EXPECT_EQ(v.reading->title, "step 2, whole: 40 tokens, as the model read it");
+  EXPECT_EQ(v.reading->text,
+            "\u2500\u2500 instructions \u00b7 how tovrin code works \u00b7 10 tokens\nHOW\n\n"
+            "\u2500\u2500 yours \u00b7 fix it \u00b7 5 tokens\nfix it  now\n\n"
+            "\u2500\u2500 tools \u00b7 read \u00b7 15 tokens\n(the tools are described the same way every step, so they aren't "
+            "written down)\n\n"
+            "\u2500\u2500 step 1's result \u00b7 read p.rs \u00b7 10 tokens\nfn main() {}[31m\n\n");
+
+  // One part: its own reading, the escape taken out; the tools say why they have none.
+  v.reading.reset();
+  v.detail_focus = true;
+  v.part_selected = 3;
+  tree_view_key(v, tv_key(KeyCode::Enter));
+  ASSERT_TRUE(v.reading);
+  EXPECT_EQ(v.reading->title, "step 1's result: read p.rs");
+  EXPECT_EQ(v.reading->text, "fn main() {}[31m");
+  EXPECT_EQ(v.reading->step, 2u);
+  v.reading.reset();
+  v.part_selected = 2;
+  tree_view_key(v, tv_key(KeyCode::Enter));
+  EXPECT_FALSE(v.reading);
+  EXPECT_EQ(v.notice, "the tools are described the same way every step, so they aren't written down");
+
+  // With the record file gone, a part that was readable is not written down any more.
+  std::filesystem::remove(file);
+  v.notice.reset();
+  v.part_selected = 1;
+  tree_view_key(v, tv_key(KeyCode::Enter));
+  EXPECT_FALSE(v.reading);
+  EXPECT_EQ(v.notice, "that part wasn't written down");
+}
+
+// A helper's step reads its parts from the helper's own lines in its parent's file.
+TEST(TreeView, AHelpersStepIsReadFromItsOwnRecords) {
+  ::tovrin::testing::TempDir dir;
+  const auto file = dir.path() / "t.jsonl";
+  {
+    std::ofstream out(file);
+    for (const char* l : {
+             R"({"record":"task","model":"m","name":"look around"})",
+             R"({"record":"mark","text":"look around"})",
+             R"({"record":"step","step":1})",
+             R"({"record":"system","step":1,"text":"THE TASK'S","parts":[]})",
+             R"({"record":"helper","helper":1,"step":1,"job":"look","at_ms":5})",
+             R"({"record":"helper_step","helper":1,"step":1})",
+             R"({"record":"helper_system","helper":1,"step":1,"text":"THE HELPER'S","parts":[]})",
+             R"({"record":"helper_context","helper":1,"step":1,"room":100,"total":20,"parts":[{"kind":"instructions","label":"how a helper works","tokens":20}]})",
+             R"({"record":"helper_reply","helper":1,"step":1,"text":"found it"})",
+             R"({"record":"helper_done","helper":1,"outcome":"done","report":"found it"})",
+             R"({"record":"reply","step":1,"text":"done"})",
+         })
+      out << l << "\n";
+  }
+  auto tree = task_tree_of_file(file, nullptr);
+  ASSERT_TRUE(tree);
+  ASSERT_EQ(tree->helpers.size(), 1u);
+  ASSERT_EQ(tree->helpers[0].steps.size(), 1u);
+  ProjectTree p;
+  p.tasks.push_back(std::move(*tree));
+  TreeView v = tree_view_new(std::move(p), std::nullopt);
+  for (TreeRow r : {TreeRow{TreeRowKind::Task, 0}, TreeRow{TreeRowKind::Message, 0, 0}, TreeRow{TreeRowKind::Step, 0, 0},
+                    TreeRow{TreeRowKind::Helper, 0, 0}})
+    v.expanded.insert(r);
+  const std::vector<TreeRow> rows = tree_view_rows(v);
+  const auto at = std::find(rows.begin(), rows.end(), TreeRow{TreeRowKind::HelperStep, 0, 0, 0});
+  ASSERT_NE(at, rows.end());
+  v.selected = static_cast<std::size_t>(at - rows.begin());
+  tree_view_key(v, tv_char('w'));
+  ASSERT_TRUE(v.reading);
+  EXPECT_EQ(v.reading->title, "helper 1's step 1, whole: 20 tokens, as the model read it");
+  EXPECT_EQ(v.reading->text, "\u2500\u2500 instructions \u00b7 how a helper works \u00b7 20 tokens\nTHE HELPER'S\n\n");
 }
 
 }  // namespace
