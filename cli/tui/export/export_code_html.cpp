@@ -43,19 +43,6 @@ std::string_view trim_line_end(std::string_view piece) {
   return piece;
 }
 
-void code_escape_into(std::string& out, std::string_view text) {
-  for (const char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-}
-
 bool on_boundary(std::string_view code, std::size_t at) {
   return at == 0 || at >= code.size() || (static_cast<unsigned char>(code[at]) & 0xC0) != 0x80;
 }
@@ -65,7 +52,7 @@ bool on_boundary(std::string_view code, std::size_t at) {
 std::string code_html_escape(std::string_view text) {
   std::string out;
   out.reserve(text.size() + text.size() / 16);
-  code_escape_into(out, text);
+  html_escape_into(out, text);
   return out;
 }
 
@@ -165,7 +152,7 @@ std::vector<std::string> watch_page_highlight(std::string_view code, CodeLanguag
             for (const std::string_view cls : open) line += fmt::format("<span class=\"{}\">", cls);
           }
           first = false;
-          code_escape_into(line, trim_line_end(piece));
+          html_escape_into(line, trim_line_end(piece));
           if (lf == std::string_view::npos) break;
           slice.remove_prefix(lf + 1);
         }

@@ -18,6 +18,8 @@ namespace tovrin::tui::exporting {
 
 /// The five HTML-special characters written as entities; everything else copied.
 std::string html_escape(std::string_view text);
+/// The same, appended to `out`.
+void html_escape_into(std::string& out, std::string_view text);
 /// For text from people and models: "\r\n" becomes "\n", every run of hidden
 /// characters becomes a visible `mark` span with its label, the rest is escaped.
 std::string html_escape_marked(std::string_view text);

@@ -18,19 +18,6 @@ using md::Event;
 using md::EventType;
 using md::Tag;
 
-void escape_into(std::string& out, std::string_view text) {
-  for (const char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-}
-
 struct HtmlLink {
   std::string destination;
   std::string text;
@@ -220,10 +207,23 @@ std::string_view html_refusal_words(mermaid::DiagramRefusal refusal) {
 
 }  // namespace
 
+void html_escape_into(std::string& out, std::string_view text) {
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+}
+
 std::string html_escape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  escape_into(out, text);
+  html_escape_into(out, text);
   return out;
 }
 
@@ -238,13 +238,13 @@ std::string html_escape_marked(std::string_view text) {
   out.reserve(plain.size() + plain.size() / 8);
   std::size_t at = 0;
   for (const HiddenSpan& span : hidden_char_spans(plain)) {
-    escape_into(out, std::string_view(plain).substr(at, span.start - at));
+    html_escape_into(out, std::string_view(plain).substr(at, span.start - at));
     out += "<span class=\"mark\">";
-    escape_into(out, span.label);
+    html_escape_into(out, span.label);
     out += "</span>";
     at = span.end;
   }
-  escape_into(out, std::string_view(plain).substr(at));
+  html_escape_into(out, std::string_view(plain).substr(at));
   return out;
 }
 
