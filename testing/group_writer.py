@@ -15,7 +15,8 @@ Prints this computer's node id.
 
        group_writer.py HOME NAME --invite SECRET_HEX [--friend NAME] [--expires-in-ms N]
 adds an invite that only its secret's SHA-256 names (no code, no link) to the
-group file that is there, as an owner keeps it; it ends in an hour by default.
+group file that is there, under its lock, as an owner keeps it; it ends in an hour
+by default.
 
        group_writer.py HOME NAME --invite SECRET_HEX --token-addr ADDRESS [...]
 does the same and prints the long invite text a joining computer is given:
@@ -35,6 +36,7 @@ in it as the owner's key."""
 
 import argparse
 import base64
+import fcntl
 import hashlib
 import json
 import os
@@ -87,6 +89,17 @@ def write_state(home, name, state):
 
 
 def add_invite(a):
+    # Under the group file's lock, as tovrin takes it: a running host changes
+    # the file too, and an invite added between its read and its write is lost.
+    lock = os.open(os.path.join(a.home, "groves", a.name + ".lock"), os.O_RDWR | os.O_CREAT, 0o600)
+    fcntl.flock(lock, fcntl.LOCK_EX)
+    try:
+        add_invite_locked(a)
+    finally:
+        os.close(lock)
+
+
+def add_invite_locked(a):
     path = os.path.join(a.home, "groves", a.name + ".json")
     with open(path) as f:
         state = json.load(f)
