@@ -149,6 +149,51 @@ TEST(OneHome, TwoTasksWithTheirOwnServersStartedAtOnceBothRunAndKeepBothServers)
 }
 
 
+// Eight first tasks on a fresh home, each with a server of its own: one history
+// key is made, every task's sealed record opens with it, and servers.json keeps
+// all eight servers.
+TEST(OneHome, EightFirstTasksAtOnceShareOneHistoryKeyAndKeepEveryServer) {
+  std::vector<std::unique_ptr<ModelStandIn>> models;
+  std::vector<std::vector<std::string>> runs;
+  for (int i = 0; i < 8; ++i) {
+    models.push_back(std::make_unique<ModelStandIn>(
+        std::vector<nlohmann::json>{model_step::text("Task " + std::to_string(i) + " done.")},
+        std::vector<std::string>{"m1"}));
+    runs.push_back({"code", "--server", models.back()->v1_url(), "--plain", "--run", "task " + std::to_string(i)});
+  }
+  OneHome h;
+  const auto ended = at_once(runs, h.env, h.dir.path(), h.logs());
+  for (std::size_t i = 0; i < ended.size(); ++i) {
+    EXPECT_EQ(ended[i].status, 0) << i << ": " << ended[i].err;
+    EXPECT_NE(ended[i].out.find("Task " + std::to_string(i) + " done."), std::string::npos) << ended[i].out;
+  }
+  const fs::path key = h.home() / "history.key";
+  ASSERT_EQ(read_file(key).size(), 32u);
+  EXPECT_EQ(mode_of(key), 0600u);
+  std::vector<std::string> addresses, expected;
+  const Json servers = Json::parse(read_file(h.home() / "code" / "servers.json"));
+  for (const auto& s : servers["servers"]) addresses.push_back(s["address"].get<std::string>());
+  for (const auto& m : models) expected.push_back(m->v1_url());
+  std::sort(addresses.begin(), addresses.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(addresses, expected) << servers;
+  // Every record opens under the one key (an independent reader), each task's own.
+  std::set<std::string> tasks;
+  for (const auto& entry : fs::directory_iterator(h.home() / "code" / "sessions")) {
+    if (entry.path().extension() != ".jsonl") continue;
+    RunOptions o;
+    o.args = {std::string(TOVRIN_TESTING_DIR) + "/open_records.py", key.string(), entry.path().string()};
+    o.env = h.env;
+    const RunResult opened = run("/usr/bin/python3", o);
+    EXPECT_EQ(opened.status, 0) << entry.path() << ": " << opened.err;
+    std::smatch task;
+    if (std::regex_search(opened.out, task, std::regex("task [0-7]"))) tasks.insert(task.str());
+  }
+  EXPECT_EQ(tasks.size(), 8u);
+  for (const auto& entry : fs::recursive_directory_iterator(h.home()))
+    EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+}
+
 // No staged copy of a state file is left anywhere in the home.
 void expect_no_temporaries(const fs::path& home) {
   for (const auto& entry : fs::recursive_directory_iterator(home))
