@@ -2,6 +2,7 @@
 // them: the files made on first use are made once and whole, and changes to a
 // shared file made at the same moment are all kept.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sodium.h>
 #include <sys/stat.h>
 
@@ -327,6 +328,57 @@ TEST(OneHome, EightGroupsCreatedAtOnceShareOneNodeKeyAndEachIsWhole) {
     RunResult members = tovrin_in(h, {"group", "members", "g" + std::to_string(i)});
     EXPECT_EQ(members.status, 0) << members.err;
   }
+  expect_no_temporaries(h.home());
+}
+
+// Eight `tovrin host` started at once on one home (groups only, the engine
+// stand-in as quellan): one hosts, the others say it is already hosting, and
+// the files the host writes (endpoint.json, measured.json, its status) read whole.
+TEST(OneHome, EightHostsStartedAtOnceOneHostsAndTheOthersSaySo) {
+  OneHome h;
+  ASSERT_EQ(tovrin_in(h, {"init", "--groups-only"}).status, 0);
+  ASSERT_EQ(tovrin_in(h, {"group", "create", "home"}).status, 0);
+  write_file(h.dir.path() / "meminfo", "MemTotal: 16000000 kB\nMemAvailable: 12000000 kB\n");
+  h.env["TOVRIN_TEST_MEMINFO"] = (h.dir.path() / "meminfo").string();
+  h.env["TOVRIN_TEST_PRESSURE"] = (h.dir.path() / "no-pressure").string();
+  fs::create_directories(h.dir.path() / "bin");
+  const fs::path quellan = h.dir.path() / "bin" / "quellan";
+  fs::copy_file(fs::path(TOVRIN_TESTING_DIR) / "engine_stand_in.py", quellan);
+  write_file(fs::path(quellan.string() + ".json"), "{}");
+  RunOptions gguf;
+  gguf.args = {(fs::path(TOVRIN_TESTING_DIR) / "gguf_writer.py").string(), (h.home() / "t.gguf").string()};
+  ASSERT_EQ(run("/usr/bin/python3", gguf).status, 0);
+  write_file(h.home() / "p.so", "a plugin");
+  std::vector<std::unique_ptr<BackgroundChild>> hosts;
+  for (int i = 0; i < 8; ++i)
+    hosts.push_back(std::make_unique<BackgroundChild>(
+        std::vector<std::string>{TOVRIN_BINARY, "host", "--gguf", (h.home() / "t.gguf").string(), "--no-public",
+                                 "--group", "home", "--relays", "off", "--plugin", (h.home() / "p.so").string(),
+                                 "--engine-port", std::to_string(closed_port()), "--quellan", quellan.string(),
+                                 "--no-sandbox"},
+        h.env, h.dir.path(), h.logs() / ("host-out-" + std::to_string(i)), h.logs() / ("host-err-" + std::to_string(i))));
+  int hosting = -1, refused = 0;
+  for (int i = 0; i < 8; ++i) {
+    auto& c = *hosts[i];
+    ASSERT_TRUE(c.wait_until([](const std::string& out, const std::string& err) {
+      return out.find("for private group home") != std::string::npos || !err.empty();
+    }, std::chrono::seconds(90))) << i << ": " << c.out() << c.err();
+    if (c.out().find("for private group home") != std::string::npos) {
+      EXPECT_EQ(hosting, -1) << "two hosts at once on one home: " << hosting << " and " << i;
+      hosting = i;
+      continue;
+    }
+    EXPECT_EQ(c.status(std::chrono::seconds(60)), 1) << c.err();
+    EXPECT_TRUE(std::regex_search(c.err(), std::regex("this computer is already hosting \\(process [0-9]+\\)")))
+        << i << ": " << c.err();
+    ++refused;
+  }
+  EXPECT_EQ(refused, 7);
+  ASSERT_NE(hosting, -1);
+  for (const char* name : {"endpoint.json", "measured.json", "host-status.json"})
+    if (fs::exists(h.home() / name)) EXPECT_TRUE(Json::accept(read_file(h.home() / name))) << name;
+  EXPECT_TRUE(fs::exists(h.home() / "endpoint.json"));
+  EXPECT_EQ(hosts[hosting]->terminate(SIGTERM), 0) << hosts[hosting]->err();
   expect_no_temporaries(h.home());
 }
 
