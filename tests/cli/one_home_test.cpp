@@ -274,6 +274,43 @@ TEST(OneHome, EightFriendsHoursSetAtOnceAreAllKept) {
   expect_no_temporaries(h.home());
 }
 
+// Two commands that both change the group file, four of each at once: every
+// link and every friend's hours are kept.
+TEST(OneHome, InvitesAndFriendsHoursAtOnceAreAllKeptInTheGroupFile) {
+  OneHome h;
+  ASSERT_EQ(tovrin_in(h, {"init", "--groups-only"}).status, 0);
+  GroupHome owner(h.dir.path(), "home");
+  owner.home = h.home();
+  owner.env = h.env;
+  std::vector<std::string> made = {"home"};
+  for (int i = 0; i < 4; ++i) {
+    made.push_back("--member");
+    made.push_back(other_node_hex() + ":f" + std::to_string(i));
+  }
+  RunResult wrote = owner.writer(made);
+  ASSERT_EQ(wrote.status, 0) << wrote.err;
+  std::vector<std::vector<std::string>> runs;
+  for (int i = 0; i < 4; ++i) {
+    runs.push_back({"group", "hours", "home", "f" + std::to_string(i), "--hour", std::to_string(i + 1) + "m"});
+    runs.push_back({"group", "invite", "home", "--friend", "g" + std::to_string(i), "--no-wait"});
+  }
+  const auto ended = at_once(runs, h.env, h.dir.path(), h.logs());
+  for (const auto& e : ended) EXPECT_EQ(e.status, 0) << e.err;
+  const Json group = Json::parse(read_file(h.home() / "groves" / "home.json"));
+  std::set<std::string> friends_invited;
+  for (const auto& invite : group["invites"])
+    if (invite.contains("link") && invite.contains("friend")) friends_invited.insert(invite["friend"].get<std::string>());
+  EXPECT_EQ(friends_invited, (std::set<std::string>{"g0", "g1", "g2", "g3"})) << group;
+  RunResult shown = tovrin_in(h, {"group", "hours", "home", "--json"});
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  std::map<std::string, std::uint64_t> hours;
+  const Json listed = Json::parse(shown.out);
+  for (const auto& f : listed["friends"]) hours[f["friend"].get<std::string>()] = f["hour_seconds"].get<std::uint64_t>();
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(hours["f" + std::to_string(i)], 60u * (i + 1)) << shown.out;
+  EXPECT_EQ(mode_of(h.home() / "groves" / "home.json"), 0600u);
+  expect_no_temporaries(h.home());
+}
+
 TEST(OneHome, EightSettingsChangedAtOnceAreAllKept) {
   OneHome h;
   ASSERT_EQ(tovrin_in(h, {"init", "--groups-only"}).status, 0);

@@ -293,10 +293,16 @@ Task<Status> host_front(GrowArgs args, fs::path home, bool json, std::vector<std
     Status watched = co_await host_screen_open(home, std::move(start_line));
     co_return watched;
   }
+  const bool keep_launch = named;
+  auto plan = co_await host_plan_make(std::move(args), home);
+  if (!plan) co_return std::unexpected(std::move(plan).error());
   // One host a home. The status file shows a host only once it has written it,
   // so hosts started at the same moment settle it on a lock held while hosting.
   auto held = co_await run_blocking(
-      [&] { return files::FileLock::try_acquire(home / "host.lock", files::FileLock::Mode::Exclusive); });
+      [&]() -> Result<std::optional<files::FileLock>> {
+        TOVRIN_TRY_STATUS(files::ensure_private_dir(home));
+        return files::FileLock::try_acquire(home / "host.lock", files::FileLock::Mode::Exclusive);
+      });
   if (!held) co_return std::unexpected(std::move(held).error().context("starting to host"));
   if (!*held) {
     // The host that holds it writes its status within moments of starting.
@@ -314,9 +320,6 @@ Task<Status> host_front(GrowArgs args, fs::path home, bool json, std::vector<std
         "this computer is already hosting (process {}): tovrin host --stop, or tovrin host to watch it", *other));
   }
   const files::FileLock hosting_held = std::move(**held);
-  const bool keep_launch = named;
-  auto plan = co_await host_plan_make(std::move(args), home);
-  if (!plan) co_return std::unexpected(std::move(plan).error());
   if (keep_launch) {
     // Kept once every check passed, so a plain `tovrin host` starts the same way.
     auto saved = co_await run_blocking(
