@@ -17,6 +17,8 @@
 
 #include "base/json.hpp"
 #include "testing/model_stand_in.hpp"
+#include "testing/provider_stand_in.hpp"
+#include "testing/scripted_server.hpp"
 #include "testing/run.hpp"
 #include "tests/cli/group_home.hpp"
 
@@ -309,6 +311,36 @@ TEST(OneHome, InvitesAndFriendsHoursAtOnceAreAllKeptInTheGroupFile) {
   for (int i = 0; i < 4; ++i) EXPECT_EQ(hours["f" + std::to_string(i)], 60u * (i + 1)) << shown.out;
   EXPECT_EQ(mode_of(h.home() / "groves" / "home.json"), 0600u);
   expect_no_temporaries(h.home());
+}
+
+// Eight keys for one provider kept at once: the key file is whole, holds one of
+// the eight, is private, and no staged copy is left.
+TEST(OneHome, EightKeysKeptAtOnceLeaveOneWholeKeyFile) {
+  ScriptedServer openai(provider_script("/v1/models", std::vector<nlohmann::json>(8, json_answer(200, provider_models_list(2)))));
+  OneHome h;
+  h.env["OPENAI_BASE_URL"] = openai.base_url() + "/v1/";
+  std::vector<std::unique_ptr<BackgroundChild>> children;
+  std::set<std::string> keys;
+  for (int i = 0; i < 8; ++i) {
+    auto env = h.env;
+    env["KEY_TYPED"] = "sk-shared-home-key-" + std::to_string(100 + i);
+    keys.insert(env["KEY_TYPED"]);
+    const std::string n = std::to_string(i);
+    children.push_back(std::make_unique<BackgroundChild>(
+        std::vector<std::string>{"/bin/sh", "-c", "printf '%s\\n' \"$KEY_TYPED\" | exec \"$0\" code connect openai",
+                                 TOVRIN_BINARY},
+        env, h.dir.path(), h.logs() / ("out-" + n), h.logs() / ("err-" + n)));
+  }
+  for (auto& c : children) {
+    EXPECT_EQ(c->status(std::chrono::seconds(120)), 0) << c->err();
+    EXPECT_TRUE(c->out().starts_with("(^_^)  kept your OpenAI key in ~/.tovrin/keys")) << c->out();
+  }
+  const fs::path kept = h.home() / "keys" / "openai";
+  EXPECT_TRUE(keys.contains(read_file(kept))) << "the key file holds none of the keys given whole";
+  EXPECT_EQ(mode_of(kept), 0600u);
+  EXPECT_EQ(mode_of(kept.parent_path()), 0700u);
+  for (const auto& entry : fs::directory_iterator(kept.parent_path()))
+    EXPECT_EQ(entry.path().filename(), "openai") << "something else is left beside the key";
 }
 
 TEST(OneHome, EightSettingsChangedAtOnceAreAllKept) {
