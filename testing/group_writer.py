@@ -15,7 +15,8 @@ Prints this computer's node id.
 
        group_writer.py HOME NAME --invite SECRET_HEX [--friend NAME] [--expires-in-ms N]
 adds an invite that only its secret's SHA-256 names (no code, no link) to the
-group file that is there, as an owner keeps it; it ends in an hour by default.
+group file that is there, under its lock, as an owner keeps it; it ends in an hour
+by default.
 
        group_writer.py HOME NAME --invite SECRET_HEX --token-addr ADDRESS [...]
 does the same and prints the long invite text a joining computer is given:
@@ -25,10 +26,17 @@ node from the stored roster, ADDRESS, the secret, the end) in URL-safe base64.
        group_writer.py HOME NAME --joined ANSWER --owner-addr ADDRESS
 writes a member's group file from the owner's answer to a join ({"roster": ...})
 and the owner's endpoint address (the JSON of its endpoint.json), as a joining
-computer keeps it."""
+computer keeps it.
+
+       group_writer.py HOME NAME --resign ROSTER_TEXT [--member HEX] [--claim-owner]
+prints ROSTER_TEXT (a version 2 roster without hours) one version later, with
+the computers of --member added, signed with HOME's account key: a list that
+someone other than its owner signed. --claim-owner also puts HOME's account key
+in it as the owner's key."""
 
 import argparse
 import base64
+import fcntl
 import hashlib
 import json
 import os
@@ -81,6 +89,17 @@ def write_state(home, name, state):
 
 
 def add_invite(a):
+    # Under the group file's lock, as tovrin takes it: a running host changes
+    # the file too, and an invite added between its read and its write is lost.
+    lock = os.open(os.path.join(a.home, "groves", a.name + ".lock"), os.O_RDWR | os.O_CREAT, 0o600)
+    fcntl.flock(lock, fcntl.LOCK_EX)
+    try:
+        add_invite_locked(a)
+    finally:
+        os.close(lock)
+
+
+def add_invite_locked(a):
     path = os.path.join(a.home, "groves", a.name + ".json")
     with open(path) as f:
         state = json.load(f)
@@ -114,6 +133,29 @@ def write_joined(a):
     write_state(a.home, a.name, state)
 
 
+def resign(a):
+    with open(os.path.join(a.home, "account.key"), "rb") as f:
+        account = Ed25519PrivateKey.from_private_bytes(f.read())
+    text = a.resign.strip()[3:]
+    raw = base64.urlsafe_b64decode(text + "=" * (-len(text) % 4))
+    body = bytearray(raw[:-64])
+    (name_len,) = struct.unpack_from("<I", body, 16)
+    owner_at = 20 + name_len
+    serial_at = owner_at + 64
+    if a.claim_owner:
+        body[owner_at:owner_at + 32] = raw_public(account)
+    (serial,) = struct.unpack_from("<Q", body, serial_at)
+    struct.pack_into("<Q", body, serial_at, serial + 1)
+    (count,) = struct.unpack_from("<I", body, serial_at + 8)
+    struct.pack_into("<I", body, serial_at + 8, count + len(a.member))
+    end = len(body) - 24
+    (issued,) = struct.unpack_from("<Q", body, end)
+    added = b"".join(member(bytes.fromhex(m), "computer %d" % (i + 2), issued, None) for i, m in enumerate(a.member))
+    body = bytes(body[:end]) + added + bytes(body[end:])
+    signature = account.sign(b"tovrin/grove-roster/v2\x00" + body)
+    print("v2." + base64.urlsafe_b64encode(body + signature).decode().rstrip("="))
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("home")
@@ -127,7 +169,11 @@ def main():
     p.add_argument("--token-addr")
     p.add_argument("--joined")
     p.add_argument("--owner-addr")
+    p.add_argument("--resign")
+    p.add_argument("--claim-owner", action="store_true")
     a = p.parse_args()
+    if a.resign:
+        return resign(a)
     if a.invite:
         return add_invite(a)
     if a.joined:

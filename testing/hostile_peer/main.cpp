@@ -8,6 +8,8 @@
 //     slow PATH SECONDS       a request head sent one byte a second; prints when the other side cut it
 //     unread PATH BODY SECONDS  a request whose answer is never read, held that long
 //     hello                   the connection alone; prints how the other side ended it
+//     pair GROUP CODE         a spoken-code pairing with CODE that goes on to the finish even when
+//                             the owner's proof shows the code was wrong; prints each step's answer
 #include <signal.h>
 
 #include <boost/asio/steady_timer.hpp>
@@ -32,6 +34,8 @@
 #include "network/net/endpoint.hpp"
 #include "network/net/node_key.hpp"
 #include "network/net/quic.hpp"
+#include "network/rings-core/group_wire.hpp"
+#include "network/rings-core/pake.hpp"
 
 namespace tovrin::net {
 namespace {
@@ -199,6 +203,44 @@ Task<std::string> case_unread(const NetEndpoint& ep, const Words& w) {
   co_return "held, " + co_await closed_text(*c);
 }
 
+// One request on a stream of its own: "STATUS BODY" or "closed: WHY".
+Task<std::string> one_request(Connection& c, std::vector<std::string> words) {
+  auto s = co_await c.open_stream();
+  if (!s) co_return "closed: " + s.error().text();
+  co_return co_await exchange(*s, request_bytes(words, 0));
+}
+
+// A joiner that knows `code` may be wrong and finishes anyway: a sound joiner
+// stops when the owner's proof fails; this one sends a finish proved with the
+// keys of its own code, so the owner must catch it.
+Task<std::string> case_pair(const NetEndpoint& ep, const Words& w) {
+  const std::string group = w.rest.at(0), code = w.rest.at(1);
+  auto c = co_await connect(ep, w);
+  if (!c) co_return "refused: " + c.error().text();
+  rings::PakeState own = rings::pake_start(rings::PakeRole::joiner, code, group);
+  std::string start_body;
+  rings::write(start_body, rings::PairStart{hex_encode(own.share)});
+  std::vector<std::string> start_words = {"POST", "/v1/groves/" + group + "/pair", "--body", start_body};
+  const std::string started = co_await one_request(*c, std::move(start_words));
+  if (!started.starts_with("200 ")) co_return "start " + started;
+  auto reply = rings::group_message_read<rings::PairReply>(started.substr(4));
+  if (!reply) co_return "start answered with no pairing reply: " + started;
+  auto share = hex_decode_array<32>(reply->share);
+  if (!share) co_return "start answered with no usable share: " + started;
+  auto keys = rings::pake_finish(own, *share, ep.node_id(), w.to.id);
+  if (!keys) co_return "start answered with a share that isn't usable";
+  auto proof = hex_decode(reply->confirm);
+  const bool matched = proof && rings::hmac_sha256_verify(keys->owner, std::string_view("pair"), *proof);
+  const std::string label = "hostile", addr;
+  const std::string own_proof = hex_encode(rings::hmac_sha256(keys->joiner, rings::pair_finish_message(label, addr)));
+  rings::PairFinish finish{reply->session, label, addr, own_proof};
+  std::string finish_body;
+  rings::write(finish_body, finish);
+  std::vector<std::string> finish_words = {"POST", "/v1/groves/" + group + "/pair/finish", "--body", finish_body};
+  const std::string finished = co_await one_request(*c, std::move(finish_words));
+  co_return std::string(matched ? "proof matched" : "proof differed") + ", finish " + finished.substr(0, 300);
+}
+
 Task<Status> hostile(Words w) {
   auto key = co_await run_blocking([] {
     const char* home = std::getenv("TOVRIN_HOME");
@@ -214,6 +256,7 @@ Task<Status> hostile(Words w) {
   else if (w.which == "streams") line = co_await case_streams(ep, w);
   else if (w.which == "slow") line = co_await case_slow(ep, w);
   else if (w.which == "unread") line = co_await case_unread(ep, w);
+  else if (w.which == "pair") line = co_await case_pair(ep, w);
   else line = "unknown case " + w.which;
   say(line);
   ep.close();

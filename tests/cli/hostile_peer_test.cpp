@@ -47,6 +47,7 @@ class HostilePeer : public ::testing::Test {
     ASSERT_EQ(b.tovrin({"init", "--groups-only"}).status, 0);
     (void)c.node_hex();
     ASSERT_EQ(a.tovrin({"group", "create", "home", "--label", "tower"}).status, 0);
+    roster_before_join = a.group_file("home")["roster"];
     fs::create_directories(dir.path() / "bin");
     const fs::path quellan = dir.path() / "bin" / "quellan";
     fs::copy_file(fs::path(TOVRIN_TESTING_DIR) / "engine_stand_in.py", quellan);
@@ -109,7 +110,7 @@ class HostilePeer : public ::testing::Test {
   TempDir dir;
   GroupHome a{dir.path(), "a"}, b{dir.path(), "b"}, c{dir.path(), "c"};
   std::unique_ptr<BackgroundChild> host;
-  std::string a_id, group_before;
+  std::string a_id, group_before, roster_before_join;
 };
 
 struct Refusal {
@@ -222,6 +223,89 @@ TEST_F(HostilePeer, APeerThatTricklesOrNeverReadsDoesNotHoldTheHost) {
   EXPECT_EQ(unread->status(std::chrono::seconds(60)), 0) << unread->err();
   EXPECT_EQ(slow->status(std::chrono::seconds(90)), 0) << slow->err();
   EXPECT_TRUE(std::regex_search(slow->out(), std::regex("cut after ([0-9]|[1-3][0-9]) s"))) << slow->out();
+  expect_serving_b();
+}
+
+// A lists record carrying one roster text, as a peer offers it.
+std::string lists_body(const std::string& roster) { return "{\"lists\":[\"" + roster + "\"]}"; }
+
+TEST_F(HostilePeer, RostersNotFromTheOwnerOrNotNewerAreNotKept) {
+  ASSERT_EQ(c.tovrin({"init", "--groups-only"}).status, 0);
+  const std::string current = a.group_file("home")["roster"];
+  // C's own key signs the group's list one version on, with C in it: once
+  // naming A's account as the owner, once naming C's.
+  auto resigned = [&](const GroupHome& by, std::vector<std::string> more) {
+    std::vector<std::string> words = {"home", "--resign", current, "--member", c.node_hex()};
+    words.insert(words.end(), more.begin(), more.end());
+    RunResult r = by.writer(words);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string text = r.out;
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  };
+  const std::string forged = resigned(c, {});
+  const std::string claimed = resigned(c, {"--claim-owner"});
+  const std::string member_lists = "200 \\{\"lists\":\\[\"v2\\..*\"\\]\\}";
+  const std::string no_lists = "200 \\{\"lists\":\\[\\]\\}";
+  const std::vector<Refusal> cases = {
+      {'c', kGrove, {"request", "POST", "/v1/groves/lists", "--body", lists_body(forged)}, no_lists},
+      {'c', kGrove, {"request", "POST", "/v1/groves/lists", "--body", lists_body(claimed)}, no_lists},
+      {'c', kGrove, {"request", "POST", "/v1/groves/lists", "--body", lists_body(roster_before_join)}, no_lists},
+      {'c', kGrove, {"request", "POST", "/v1/groves/lists", "--body", lists_body(current)}, no_lists},
+      {'b', kGrove, {"request", "POST", "/v1/groves/lists", "--body", lists_body(forged)}, member_lists},
+      {'b', kHost, {"request", "POST", "/v1/groves/lists", "--body", lists_body(claimed)}, member_lists},
+      {'b', kGrove, {"request", "POST", "/v1/groves/lists", "--body", lists_body(roster_before_join)}, member_lists},
+      {'b', kHost, {"request", "POST", "/v1/groves/lists", "--body", lists_body(current)}, member_lists},
+      // The key given twice, the second time with a list in it.
+      {'c', kGrove, {"request", "POST", "/v1/groves/lists", "--body", "{\"lists\":[],\"lists\":[\"" + forged + "\"]}"},
+       "400 .*duplicate field `lists`.*"},
+      {'b', kGrove, {"request", "POST", "/v1/groves/lists", "--body", "{\"lists\":[\"" + current + "\"],\"lists\":[]}"},
+       "400 .*duplicate field `lists`.*"},
+  };
+  for (const auto& k : cases) {
+    const std::string got = as(k.who == 'b' ? b : c, k.alpn, k.words);
+    EXPECT_TRUE(std::regex_match(got, std::regex(k.expected))) << k.who << " " << k.alpn << " " << k.words.back().substr(0, 40)
+                                                              << ": " << got.substr(0, 300);
+    EXPECT_EQ(read_file(a.home / "groves" / "home.json"), group_before) << "kept after " << k.who << ": " << got.substr(0, 80);
+  }
+  // The same list signed with the owner's own key is kept: the refusals above
+  // were for who signed, not for how the writer builds a list.
+  const std::string owned = resigned(a, {});
+  EXPECT_TRUE(as(c, kGrove, {"request", "POST", "/v1/groves/lists", "--body", lists_body(owned)}).starts_with("200 "));
+  EXPECT_EQ(a.group_file("home")["roster"], owned);
+  group_before = read_file(a.home / "groves" / "home.json");
+  expect_serving_b();
+}
+
+TEST_F(HostilePeer, FourWrongPairingCodesSpendTheCodeAndAdmitNoOne) {
+  ASSERT_EQ(a.tovrin({"group", "invite", "home", "--no-wait"}).status, 0);
+  auto open_code = [&]() -> std::string {
+    const Json group = a.group_file("home");
+    for (const auto& i : group["invites"])
+      if (i.contains("code") && !i.value("used", false)) return i["code"];
+    return "";
+  };
+  const std::string code = open_code();
+  ASSERT_EQ(code.size(), 6u) << read_file(a.home / "groves" / "home.json");
+  std::string wrong = code;
+  for (char& d : wrong) d = char('0' + (d - '0' + 1) % 10);
+  const std::string roster = a.group_file("home")["roster"];
+  for (int i = 0; i < 3; ++i) {
+    const std::string got = as(c, kGrove, {"pair", "home", wrong});
+    EXPECT_TRUE(std::regex_match(got, std::regex("proof differed, finish 403 .*the code didn't match.*"))) << i << ": " << got;
+  }
+  // The fourth try, even with the right code, finds no code open.
+  const std::string fourth = as(c, kGrove, {"pair", "home", code});
+  EXPECT_TRUE(std::regex_match(
+      fourth, std::regex("start 410 .*no pairing code is open for this private group: make one with tovrin group invite.*")))
+      << fourth;
+  EXPECT_EQ(a.group_file("home")["roster"], roster) << "a wrong code let someone in";
+  // A new code, given right, lets C in: the refusals were the code's, not the peer's.
+  ASSERT_EQ(a.tovrin({"group", "invite", "home", "--no-wait"}).status, 0);
+  const std::string right = as(c, kGrove, {"pair", "home", open_code()});
+  EXPECT_TRUE(right.starts_with("proof matched, finish 200 ")) << right;
+  EXPECT_NE(a.group_file("home")["roster"], roster);
+  group_before = read_file(a.home / "groves" / "home.json");
   expect_serving_b();
 }
 

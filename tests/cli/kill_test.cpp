@@ -129,13 +129,15 @@ void count_left_over(const fs::path& home, Counts& counts) {
 
 // How long one whole run of `args` takes here, the shortest of three (so that
 // most kills land while it runs).
-Clock::duration run_time(const KillHome& h, const std::function<std::vector<std::string>(int)>& args) {
+Clock::duration run_time(const KillHome& h, const std::function<std::vector<std::string>(int)>& args,
+                         const std::function<void()>& after_whole) {
   Clock::duration shortest = Clock::duration::max();
   for (int i = -3; i < 0; ++i) {
     const auto start = Clock::now();
     RunResult r = h.tovrin(args(i));
     EXPECT_EQ(r.status, 0) << r.err;
     shortest = std::min(shortest, Clock::now() - start);
+    if (after_whole) after_whole();
   }
   return shortest;
 }
@@ -146,10 +148,12 @@ std::string nth(int i) { return std::to_string(i + 4); }
 // Starts `args` `kKills` times, each killed with SIGKILL after a random time
 // within most of a whole run's time; after each, the home's files are checked, then
 // `next` (the next start, which must succeed) runs and `after` checks that the
-// state went on from where it was.
+// state went on from where it was. `after_whole` follows each of the timing runs
+// (for a command that can't simply run again).
 Counts kill_rounds(const KillHome& h, const std::function<std::vector<std::string>(int)>& args,
-                   const std::function<void(int)>& after, int rounds = kKills) {
-  const Clock::duration whole = run_time(h, args);
+                   const std::function<void(int)>& after, int rounds = kKills,
+                   const std::function<void()>& after_whole = {}) {
+  const Clock::duration whole = run_time(h, args, after_whole);
   std::mt19937_64 random(std::random_device{}());
   std::uniform_int_distribution<long> delay_us(
       0, std::chrono::duration_cast<std::chrono::microseconds>(whole).count() * 4 / 5);
@@ -287,14 +291,9 @@ TEST(KillAtEveryWrite, ACodeTaskKilledMidWriteLeavesWholeRecordsAndTheNextTaskRu
 }
 
 
-// `tovrin host` killed at random moments of its start, while it writes its
-// status, its log, its endpoint and its measures, with the engine stand-in as
-// its engine: the files read whole, a whole start follows every tenth kill, and
-// no engine outlives its host.
-TEST(KillAtEveryWrite, HostingKilledWhileItStartsLeavesWholeFilesAndNoEngine) {
-  KillHome h;
-  ASSERT_EQ(h.tovrin({"init", "--groups-only"}).status, 0);
-  ASSERT_EQ(h.tovrin({"group", "create", "fam"}).status, 0);
+// A computer with the engine stand-in as quellan, a model file and a plugin,
+// ready to host: the words of its `tovrin host` for private group `group`.
+std::vector<std::string> host_ready(KillHome& h, const std::string& group) {
   write_file(h.dir.path() / "meminfo", "MemTotal: 16000000 kB\nMemAvailable: 12000000 kB\n");
   // Plenty of memory, whatever this machine has to spare while the tests run.
   h.env["TOVRIN_TEST_MEMINFO"] = (h.dir.path() / "meminfo").string();
@@ -305,12 +304,82 @@ TEST(KillAtEveryWrite, HostingKilledWhileItStartsLeavesWholeFilesAndNoEngine) {
   write_file(fs::path(quellan.string() + ".json"), "{}");
   RunOptions gguf;
   gguf.args = {(fs::path(TOVRIN_TESTING_DIR) / "gguf_writer.py").string(), (h.home() / "t.gguf").string()};
-  ASSERT_EQ(run("/usr/bin/python3", gguf).status, 0);
+  EXPECT_EQ(run("/usr/bin/python3", gguf).status, 0);
   write_file(h.home() / "p.so", "a plugin");
-  const std::vector<std::string> argv = {TOVRIN_BINARY, "host", "--gguf", (h.home() / "t.gguf").string(), "--no-public",
-                                         "--group", "fam", "--relays", "off", "--plugin", (h.home() / "p.so").string(),
-                                         "--engine-port", std::to_string(closed_port()), "--quellan", quellan.string(),
-                                         "--no-sandbox"};
+  return {TOVRIN_BINARY, "host", "--gguf", (h.home() / "t.gguf").string(), "--no-public",
+          "--group", group, "--relays", "off", "--plugin", (h.home() / "p.so").string(),
+          "--engine-port", std::to_string(closed_port()), "--quellan", quellan.string(),
+          "--no-sandbox"};
+}
+
+// `group join` by an invite's long text, killed at random moments while it
+// redeems the invite and keeps the signed list, against a real owner's
+// `tovrin host` (relays off, on loopback). The next start goes on: a whole group
+// file lists the members and is left again; without one, a new invite joins.
+TEST(KillAtEveryWrite, GroupJoinKilledMidWriteLeavesAWholeGroupOrNone) {
+  KillHome owner, joiner;
+  ASSERT_EQ(owner.tovrin({"init", "--groups-only"}).status, 0);
+  ASSERT_EQ(owner.tovrin({"group", "create", "home"}).status, 0);
+  ASSERT_EQ(joiner.tovrin({"init", "--groups-only"}).status, 0);
+  const std::vector<std::string> argv = host_ready(owner, "home");
+  BackgroundChild host(argv, owner.env, owner.dir.path(), owner.dir.path() / "host.out", owner.dir.path() / "host.err");
+  ASSERT_TRUE(host.wait_for("for private group home")) << host.out() << host.err();
+  const std::string owner_addr = read_file(owner.home() / "endpoint.json");
+  std::mt19937_64 random(std::random_device{}());
+  // A new invite each time, as its long text.
+  auto invite_text = [&]() {
+    char secret[33];
+    std::snprintf(secret, sizeof secret, "%016llx%016llx", (unsigned long long)random(), (unsigned long long)random());
+    RunOptions o;
+    o.args = {(fs::path(TOVRIN_TESTING_DIR) / "group_writer.py").string(), owner.home().string(), "home", "--invite",
+              secret, "--token-addr", owner_addr};
+    o.env = owner.env;
+    RunResult made = run("/usr/bin/python3", o);
+    EXPECT_EQ(made.status, 0) << made.err;
+    std::string text = made.out;
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  };
+  auto join = [&](int) {
+    return std::vector<std::string>{"group", "join", invite_text(), "--relays", "off", "--label", "j"};
+  };
+  const fs::path kept = joiner.home() / "groves" / "home.json";
+  Counts owner_counts;  // the owner's files, read back after each round
+  auto leave = [&] {
+    RunResult left = joiner.tovrin({"group", "leave", "home", "--relays", "off"});
+    EXPECT_EQ(left.status, 0) << left.err;
+    EXPECT_FALSE(fs::exists(kept));
+  };
+  const Counts counts = kill_rounds(
+      joiner, join,
+      [&](int i) {
+        if (fs::exists(kept)) {
+          RunResult members = joiner.tovrin({"group", "members", "home"});
+          EXPECT_EQ(members.status, 0) << "round " << i << ": " << members.err;
+        } else {
+          RunResult again = joiner.tovrin(join(i));
+          ASSERT_EQ(again.status, 0) << "round " << i << ": " << again.err;
+        }
+        leave();
+        check_files(owner.home(), owner_counts);
+      },
+      kKills, leave);
+  expect_clean(counts);
+  std::printf("the owner's files checked %d, %d corrupt\n", owner_counts.checked, owner_counts.corrupt);
+  EXPECT_EQ(owner_counts.corrupt, 0);
+  EXPECT_EQ(host.terminate(SIGTERM), 0) << host.err();
+}
+
+// `tovrin host` killed at random moments of its start, while it writes its
+// status, its log, its endpoint and its measures, with the engine stand-in as
+// its engine: the files read whole, a whole start follows every tenth kill, and
+// no engine outlives its host.
+TEST(KillAtEveryWrite, HostingKilledWhileItStartsLeavesWholeFilesAndNoEngine) {
+  KillHome h;
+  ASSERT_EQ(h.tovrin({"init", "--groups-only"}).status, 0);
+  ASSERT_EQ(h.tovrin({"group", "create", "fam"}).status, 0);
+  const std::vector<std::string> argv = host_ready(h, "fam");
+  const fs::path quellan = h.dir.path() / "bin" / "quellan";
   const fs::path logs = h.dir.path() / "logs";
   fs::create_directories(logs);
   // A whole start: ready, then stopped as a person stops it.

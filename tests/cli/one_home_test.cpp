@@ -2,6 +2,7 @@
 // them: the files made on first use are made once and whole, and changes to a
 // shared file made at the same moment are all kept.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sodium.h>
 #include <sys/stat.h>
 
@@ -16,6 +17,8 @@
 
 #include "base/json.hpp"
 #include "testing/model_stand_in.hpp"
+#include "testing/provider_stand_in.hpp"
+#include "testing/scripted_server.hpp"
 #include "testing/run.hpp"
 #include "tests/cli/group_home.hpp"
 
@@ -149,6 +152,51 @@ TEST(OneHome, TwoTasksWithTheirOwnServersStartedAtOnceBothRunAndKeepBothServers)
 }
 
 
+// Eight first tasks on a fresh home, each with a server of its own: one history
+// key is made, every task's sealed record opens with it, and servers.json keeps
+// all eight servers.
+TEST(OneHome, EightFirstTasksAtOnceShareOneHistoryKeyAndKeepEveryServer) {
+  std::vector<std::unique_ptr<ModelStandIn>> models;
+  std::vector<std::vector<std::string>> runs;
+  for (int i = 0; i < 8; ++i) {
+    models.push_back(std::make_unique<ModelStandIn>(
+        std::vector<nlohmann::json>{model_step::text("Task " + std::to_string(i) + " done.")},
+        std::vector<std::string>{"m1"}));
+    runs.push_back({"code", "--server", models.back()->v1_url(), "--plain", "--run", "task " + std::to_string(i)});
+  }
+  OneHome h;
+  const auto ended = at_once(runs, h.env, h.dir.path(), h.logs());
+  for (std::size_t i = 0; i < ended.size(); ++i) {
+    EXPECT_EQ(ended[i].status, 0) << i << ": " << ended[i].err;
+    EXPECT_NE(ended[i].out.find("Task " + std::to_string(i) + " done."), std::string::npos) << ended[i].out;
+  }
+  const fs::path key = h.home() / "history.key";
+  ASSERT_EQ(read_file(key).size(), 32u);
+  EXPECT_EQ(mode_of(key), 0600u);
+  std::vector<std::string> addresses, expected;
+  const Json servers = Json::parse(read_file(h.home() / "code" / "servers.json"));
+  for (const auto& s : servers["servers"]) addresses.push_back(s["address"].get<std::string>());
+  for (const auto& m : models) expected.push_back(m->v1_url());
+  std::sort(addresses.begin(), addresses.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(addresses, expected) << servers;
+  // Every record opens under the one key (an independent reader), each task's own.
+  std::set<std::string> tasks;
+  for (const auto& entry : fs::directory_iterator(h.home() / "code" / "sessions")) {
+    if (entry.path().extension() != ".jsonl") continue;
+    RunOptions o;
+    o.args = {std::string(TOVRIN_TESTING_DIR) + "/open_records.py", key.string(), entry.path().string()};
+    o.env = h.env;
+    const RunResult opened = run("/usr/bin/python3", o);
+    EXPECT_EQ(opened.status, 0) << entry.path() << ": " << opened.err;
+    std::smatch task;
+    if (std::regex_search(opened.out, task, std::regex("task [0-7]"))) tasks.insert(task.str());
+  }
+  EXPECT_EQ(tasks.size(), 8u);
+  for (const auto& entry : fs::recursive_directory_iterator(h.home()))
+    EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+}
+
 // No staged copy of a state file is left anywhere in the home.
 void expect_no_temporaries(const fs::path& home) {
   for (const auto& entry : fs::recursive_directory_iterator(home))
@@ -228,6 +276,73 @@ TEST(OneHome, EightFriendsHoursSetAtOnceAreAllKept) {
   expect_no_temporaries(h.home());
 }
 
+// Two commands that both change the group file, four of each at once: every
+// link and every friend's hours are kept.
+TEST(OneHome, InvitesAndFriendsHoursAtOnceAreAllKeptInTheGroupFile) {
+  OneHome h;
+  ASSERT_EQ(tovrin_in(h, {"init", "--groups-only"}).status, 0);
+  GroupHome owner(h.dir.path(), "home");
+  owner.home = h.home();
+  owner.env = h.env;
+  std::vector<std::string> made = {"home"};
+  for (int i = 0; i < 4; ++i) {
+    made.push_back("--member");
+    made.push_back(other_node_hex() + ":f" + std::to_string(i));
+  }
+  RunResult wrote = owner.writer(made);
+  ASSERT_EQ(wrote.status, 0) << wrote.err;
+  std::vector<std::vector<std::string>> runs;
+  for (int i = 0; i < 4; ++i) {
+    runs.push_back({"group", "hours", "home", "f" + std::to_string(i), "--hour", std::to_string(i + 1) + "m"});
+    runs.push_back({"group", "invite", "home", "--friend", "g" + std::to_string(i), "--no-wait"});
+  }
+  const auto ended = at_once(runs, h.env, h.dir.path(), h.logs());
+  for (const auto& e : ended) EXPECT_EQ(e.status, 0) << e.err;
+  const Json group = Json::parse(read_file(h.home() / "groves" / "home.json"));
+  std::set<std::string> friends_invited;
+  for (const auto& invite : group["invites"])
+    if (invite.contains("link") && invite.contains("friend")) friends_invited.insert(invite["friend"].get<std::string>());
+  EXPECT_EQ(friends_invited, (std::set<std::string>{"g0", "g1", "g2", "g3"})) << group;
+  RunResult shown = tovrin_in(h, {"group", "hours", "home", "--json"});
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  std::map<std::string, std::uint64_t> hours;
+  const Json listed = Json::parse(shown.out);
+  for (const auto& f : listed["friends"]) hours[f["friend"].get<std::string>()] = f["hour_seconds"].get<std::uint64_t>();
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(hours["f" + std::to_string(i)], 60u * (i + 1)) << shown.out;
+  EXPECT_EQ(mode_of(h.home() / "groves" / "home.json"), 0600u);
+  expect_no_temporaries(h.home());
+}
+
+// Eight keys for one provider kept at once: the key file is whole, holds one of
+// the eight, is private, and no staged copy is left.
+TEST(OneHome, EightKeysKeptAtOnceLeaveOneWholeKeyFile) {
+  ScriptedServer openai(provider_script("/v1/models", std::vector<nlohmann::json>(8, json_answer(200, provider_models_list(2)))));
+  OneHome h;
+  h.env["OPENAI_BASE_URL"] = openai.base_url() + "/v1/";
+  std::vector<std::unique_ptr<BackgroundChild>> children;
+  std::set<std::string> keys;
+  for (int i = 0; i < 8; ++i) {
+    auto env = h.env;
+    env["KEY_TYPED"] = "sk-shared-home-key-" + std::to_string(100 + i);
+    keys.insert(env["KEY_TYPED"]);
+    const std::string n = std::to_string(i);
+    children.push_back(std::make_unique<BackgroundChild>(
+        std::vector<std::string>{"/bin/sh", "-c", "printf '%s\\n' \"$KEY_TYPED\" | exec \"$0\" code connect openai",
+                                 TOVRIN_BINARY},
+        env, h.dir.path(), h.logs() / ("out-" + n), h.logs() / ("err-" + n)));
+  }
+  for (auto& c : children) {
+    EXPECT_EQ(c->status(std::chrono::seconds(120)), 0) << c->err();
+    EXPECT_TRUE(c->out().starts_with("(^_^)  kept your OpenAI key in ~/.tovrin/keys")) << c->out();
+  }
+  const fs::path kept = h.home() / "keys" / "openai";
+  EXPECT_TRUE(keys.contains(read_file(kept))) << "the key file holds none of the keys given whole";
+  EXPECT_EQ(mode_of(kept), 0600u);
+  EXPECT_EQ(mode_of(kept.parent_path()), 0700u);
+  for (const auto& entry : fs::directory_iterator(kept.parent_path()))
+    EXPECT_EQ(entry.path().filename(), "openai") << "something else is left beside the key";
+}
+
 TEST(OneHome, EightSettingsChangedAtOnceAreAllKept) {
   OneHome h;
   ASSERT_EQ(tovrin_in(h, {"init", "--groups-only"}).status, 0);
@@ -282,6 +397,57 @@ TEST(OneHome, EightGroupsCreatedAtOnceShareOneNodeKeyAndEachIsWhole) {
     RunResult members = tovrin_in(h, {"group", "members", "g" + std::to_string(i)});
     EXPECT_EQ(members.status, 0) << members.err;
   }
+  expect_no_temporaries(h.home());
+}
+
+// Eight `tovrin host` started at once on one home (groups only, the engine
+// stand-in as quellan): one hosts, the others say it is already hosting, and
+// the files the host writes (endpoint.json, measured.json, its status) read whole.
+TEST(OneHome, EightHostsStartedAtOnceOneHostsAndTheOthersSaySo) {
+  OneHome h;
+  ASSERT_EQ(tovrin_in(h, {"init", "--groups-only"}).status, 0);
+  ASSERT_EQ(tovrin_in(h, {"group", "create", "home"}).status, 0);
+  write_file(h.dir.path() / "meminfo", "MemTotal: 16000000 kB\nMemAvailable: 12000000 kB\n");
+  h.env["TOVRIN_TEST_MEMINFO"] = (h.dir.path() / "meminfo").string();
+  h.env["TOVRIN_TEST_PRESSURE"] = (h.dir.path() / "no-pressure").string();
+  fs::create_directories(h.dir.path() / "bin");
+  const fs::path quellan = h.dir.path() / "bin" / "quellan";
+  fs::copy_file(fs::path(TOVRIN_TESTING_DIR) / "engine_stand_in.py", quellan);
+  write_file(fs::path(quellan.string() + ".json"), "{}");
+  RunOptions gguf;
+  gguf.args = {(fs::path(TOVRIN_TESTING_DIR) / "gguf_writer.py").string(), (h.home() / "t.gguf").string()};
+  ASSERT_EQ(run("/usr/bin/python3", gguf).status, 0);
+  write_file(h.home() / "p.so", "a plugin");
+  std::vector<std::unique_ptr<BackgroundChild>> hosts;
+  for (int i = 0; i < 8; ++i)
+    hosts.push_back(std::make_unique<BackgroundChild>(
+        std::vector<std::string>{TOVRIN_BINARY, "host", "--gguf", (h.home() / "t.gguf").string(), "--no-public",
+                                 "--group", "home", "--relays", "off", "--plugin", (h.home() / "p.so").string(),
+                                 "--engine-port", std::to_string(closed_port()), "--quellan", quellan.string(),
+                                 "--no-sandbox"},
+        h.env, h.dir.path(), h.logs() / ("host-out-" + std::to_string(i)), h.logs() / ("host-err-" + std::to_string(i))));
+  int hosting = -1, refused = 0;
+  for (int i = 0; i < 8; ++i) {
+    auto& c = *hosts[i];
+    ASSERT_TRUE(c.wait_until([](const std::string& out, const std::string& err) {
+      return out.find("for private group home") != std::string::npos || !err.empty();
+    }, std::chrono::seconds(90))) << i << ": " << c.out() << c.err();
+    if (c.out().find("for private group home") != std::string::npos) {
+      EXPECT_EQ(hosting, -1) << "two hosts at once on one home: " << hosting << " and " << i;
+      hosting = i;
+      continue;
+    }
+    EXPECT_EQ(c.status(std::chrono::seconds(60)), 1) << c.err();
+    EXPECT_TRUE(std::regex_search(c.err(), std::regex("this computer is already hosting \\(process [0-9]+\\)")))
+        << i << ": " << c.err();
+    ++refused;
+  }
+  EXPECT_EQ(refused, 7);
+  ASSERT_NE(hosting, -1);
+  for (const char* name : {"endpoint.json", "measured.json", "host-status.json"})
+    if (fs::exists(h.home() / name)) EXPECT_TRUE(Json::accept(read_file(h.home() / name))) << name;
+  EXPECT_TRUE(fs::exists(h.home() / "endpoint.json"));
+  EXPECT_EQ(hosts[hosting]->terminate(SIGTERM), 0) << hosts[hosting]->err();
   expect_no_temporaries(h.home());
 }
 

@@ -296,6 +296,30 @@ Task<Status> host_front(GrowArgs args, fs::path home, bool json, std::vector<std
   const bool keep_launch = named;
   auto plan = co_await host_plan_make(std::move(args), home);
   if (!plan) co_return std::unexpected(std::move(plan).error());
+  // One host a home. The status file shows a host only once it has written it,
+  // so hosts started at the same moment settle it on a lock held while hosting.
+  auto held = co_await run_blocking(
+      [&]() -> Result<std::optional<files::FileLock>> {
+        TOVRIN_TRY_STATUS(files::ensure_private_dir(home));
+        return files::FileLock::try_acquire(home / "host.lock", files::FileLock::Mode::Exclusive);
+      });
+  if (!held) co_return std::unexpected(std::move(held).error().context("starting to host"));
+  if (!*held) {
+    // The host that holds it writes its status within moments of starting.
+    auto other = co_await run_blocking([&]() -> std::optional<int> {
+      for (int i = 0; i < 100; ++i) {
+        if (auto status = host_status_read(home, host_now_ms()); status && status_process_alive(*status))
+          return int(status->pid);
+        ::usleep(100'000);
+      }
+      return std::nullopt;
+    });
+    if (!other)
+      co_return fail("this computer is already hosting: tovrin host --stop, or tovrin host to watch it");
+    co_return fail(fmt::format(
+        "this computer is already hosting (process {}): tovrin host --stop, or tovrin host to watch it", *other));
+  }
+  const files::FileLock hosting_held = std::move(**held);
   if (keep_launch) {
     // Kept once every check passed, so a plain `tovrin host` starts the same way.
     auto saved = co_await run_blocking(
