@@ -15,9 +15,12 @@
 #include <cstdlib>
 #include <deque>
 
+#include <fmt/format.h>
+
 #include "base/text.hpp"
 #include "cli/tui/live/live_view.hpp"
 #include "cli/tui/outside/outside.hpp"
+#include "cli/session/attempts_screen.hpp"
 #include "cli/session/completion_menu.hpp"
 #include "cli/session/first_suggestion.hpp"
 #include "cli/session/paste.hpp"
@@ -354,6 +357,21 @@ Status screen_tree_passes(ScreenRun& run, TreeView& view) {
       continue;
     }
     if (action.kind == TreeActionKind::Close) return {};
+    if (action.kind == TreeActionKind::GoBack) {
+      going_back_start(run.state, action.n, run.wall());
+      return {};
+    }
+    if (action.kind == TreeActionKind::TryAgain || action.kind == TreeActionKind::BackToAttempt) {
+      const bool again = action.kind == TreeActionKind::TryAgain;
+      SessionCommand c = SessionCommand::of(CommandTag::Attempt);
+      c.byte = static_cast<std::uint8_t>(again ? AttemptKind::TryAgain : AttemptKind::Back);
+      c.number = action.n;
+      session_queue_command(run.state, c);
+      session_notice(run.state, again ? fmt::format("another attempt at your message {}: the one before stays in "
+                                                    "the tree", action.n)
+                                      : fmt::format("back to attempt {}, with its files", action.n));
+      return {};
+    }
     if (action.kind != TreeActionKind::Stay) view.notice = "that from the tree is not in this build yet";
   }
 }

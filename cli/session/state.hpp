@@ -213,6 +213,12 @@ struct SessionState {
   std::optional<std::string> key_prompt;
   std::vector<ResumeChoice> earlier_tasks;
   std::vector<std::string> your_messages;
+  // Going back to one of the person's messages: the message, the question that
+  // waits (2 put the files back?, then 1 or 0 keep this task or fork, with the
+  // files back or not; 255 none) and the time from which its keys count.
+  std::uint64_t going_back_target = 0;
+  std::uint8_t going_back_stage = 255;
+  std::uint64_t attempt_keys_from = 0;
   std::vector<AgentChoice> session_agents;
   // A text the screen itself put into the typing area (such as "/resume "
   // when a list arrives): Esc or a "/" takes it away again while it stands.

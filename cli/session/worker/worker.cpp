@@ -32,6 +32,7 @@
 #include "cli/agent/turn/shaped.hpp"
 #include "cli/agent/turn/run.hpp"
 #include "cli/agent/turn/waiting.hpp"
+#include "cli/session/worker/attempts_commands.hpp"
 #include "cli/session/worker/context_commands.hpp"
 #include "cli/session/worker/prompt_commands.hpp"
 #include "cli/tui/outside/outside.hpp"
@@ -1217,6 +1218,41 @@ Task<void> worker_mcp(std::shared_ptr<WorkerState> w, SessionCommand c) {
   task_views_refresh(w->events, task);
 }
 
+// Going back, earlier attempts, running a message again and forks; a fork's
+// record is opened and takes the task's place.
+Task<void> worker_attempts(std::shared_ptr<WorkerState> w, SessionCommand c) {
+  AttemptsNext next = co_await attempts_command_run(*w->task, std::move(c), w->events);
+  if (next.message) {
+    w->events.send(MessageToSend{std::move(*next.message)});
+    co_return;
+  }
+  if (!next.fork) co_return;
+  const std::filesystem::path path = *next.fork;
+  agent::EventSink sink = worker_task_event_sink(w->events, w->waiting);
+  agent::TaskOptions options = w->settings.task_options;
+  const std::string model(w->settings.client->name());
+  auto opened = co_await run_blocking([&]() -> Result<agent::TurnState> {
+    if (w->open_record) return w->open_record(path, model, std::move(options), std::move(sink));
+    return agent::turn_reopen(path, std::move(options), std::move(sink));
+  });
+  if (!opened) {
+    w->notice(fmt::format("couldn't start the fork: {}", opened.error().text()), true);
+    co_return;
+  }
+  co_await worker_task_swap(w, std::move(*opened), "resume");
+  agent::TurnState& task = *w->task;
+  w->events.send(TaskOpened{task.task_name.value_or(""), task.task_id});
+  worker_events::Attempts forked;
+  forked.kind = worker_events::Attempts::Kind::Forked;
+  forked.name = task.task_name.value_or("");
+  forked.text = next.fork_message.value_or("");
+  forked.from = next.forked_from;
+  w->events.send(std::move(forked));
+  trust_after_open(task, w->trust, w->events);
+  w->events.send(Settings{session_status_facts(task)});
+  task_views_refresh(w->events, task);
+}
+
 // One command taken by the idle wait.
 Task<void> worker_run_command(std::shared_ptr<WorkerState> w, SessionCommand c) {
   w->counters->commands.fetch_add(1, std::memory_order_relaxed);
@@ -1276,6 +1312,19 @@ Task<void> worker_run_command(std::shared_ptr<WorkerState> w, SessionCommand c) 
     case CommandTag::Undo:
     case CommandTag::Redo: co_await worker_undo_redo(w, std::move(c)); co_return;
     case CommandTag::Diff: co_await changes_view_send(*w->task, w->events); co_return;
+    case CommandTag::Rewind:
+      if (!c.number) {
+        rewind_choices_send(*w->task, w->events);
+        co_return;
+      } else {
+        SessionCommand back = SessionCommand::of(CommandTag::Attempt);
+        back.byte = static_cast<std::uint8_t>(AttemptKind::AfterGoingBack);
+        back.number = c.number;
+        back.base = 1;
+        co_await worker_attempts(w, std::move(back));
+        co_return;
+      }
+    case CommandTag::Attempt: co_await worker_attempts(w, std::move(c)); co_return;
     case CommandTag::ReviewAct: co_await review_action_run(*w->task, std::move(c), w->events); co_return;
     case CommandTag::KeepBackground:
       co_await keep_background_changes(*w->task, w->background, c.byte == 1, w->events);

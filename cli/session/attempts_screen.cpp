@@ -1,0 +1,147 @@
+#include "cli/session/attempts_screen.hpp"
+
+#include <fmt/format.h>
+
+#include "cli/session/completion_menu.hpp"
+#include "cli/session/slash_runner.hpp"
+#include "cli/tui/transcript/attempts_cards.hpp"
+
+namespace tovrin::tui::rozadu {
+namespace {
+
+constexpr std::uint64_t kAttemptKeysAfterMs = 300;
+
+SessionCommand attempt_command(AttemptKind kind) {
+  SessionCommand c = SessionCommand::of(CommandTag::Attempt);
+  c.byte = static_cast<std::uint8_t>(kind);
+  return c;
+}
+
+void attempt_card(SessionState& state, AttemptsCard card) { session_push_item(state, AttemptsCardItem{std::move(card)}); }
+
+std::optional<std::uint32_t> attempt_number32(std::string_view word) {
+  if (!word.empty() && word.front() == '+') word.remove_prefix(1);
+  if (word.empty() || word.front() == '+') return std::nullopt;
+  const std::optional<std::uint64_t> n = slash_number(word);
+  if (!n || *n == 0 || *n > UINT32_MAX) return std::nullopt;
+  return static_cast<std::uint32_t>(*n);
+}
+
+}  // namespace
+
+std::optional<SessionCommand> attempt_command_run(SessionState& state, std::string_view word,
+                                                  const std::vector<std::string_view>& args) {
+  if (session_working(state)) {
+    after_this_turn(state, word);
+    return std::nullopt;
+  }
+  if (word == "/fork") {
+    if (!args.empty()) {
+      session_notice(state, "/fork takes no words: it forks the task as it is; Esc Esc goes back to a message, and "
+                            "can fork from there");
+      return std::nullopt;
+    }
+    return attempt_command(AttemptKind::Fork);
+  }
+  if (word == "/attempts") {
+    if (args.empty()) return attempt_command(AttemptKind::List);
+    if (args.size() == 1) {
+      if (auto n = attempt_number32(args[0])) {
+        SessionCommand c = attempt_command(AttemptKind::Back);
+        c.number = *n;
+        return c;
+      }
+      session_notice(state, "/attempts N, with the attempt's number from /attempts");
+      return std::nullopt;
+    }
+    session_notice(state, "/attempts lists them; /attempts N goes back to one");
+    return std::nullopt;
+  }
+  // /try
+  if (args.empty()) return attempt_command(AttemptKind::TryAgain);
+  if (args.size() == 1 && args[0] == "2") return attempt_command(AttemptKind::TryTwoPlan);
+  if (args[0] == "keep" && args.size() >= 2) {
+    SessionCommand c = attempt_command(AttemptKind::TryKeep);
+    if (args[1] == "1" || args[1] == "2") c.number = args[1] == "1" ? 1 : 2;
+    else if (args[1] != "none" && args[1] != "neither") {
+      session_notice(state, "/try keep 1, /try keep 2 or /try keep none");
+      return std::nullopt;
+    }
+    if (args.size() >= 3 && args[2] == "anyway") c.base = 1;
+    return c;
+  }
+  session_notice(state, "/try runs your last message again; /try 2 runs two attempts at it at once");
+  return std::nullopt;
+}
+
+void going_back_start(SessionState& state, std::uint64_t n, std::uint64_t now_ms) {
+  if (session_working(state)) {
+    session_notice(state, "going back after this turn: esc stops it");
+    return;
+  }
+  state.going_back_target = n;
+  state.going_back_stage = 2;
+  state.attempt_keys_from = now_ms + kAttemptKeysAfterMs;
+  attempt_card(state, attempts_card::BackAsk{n, std::nullopt});
+}
+
+AttemptsKey attempts_key(SessionState& state, const KeyEvent& key, std::uint64_t now_ms) {
+  if (state.going_back_stage == 255) return {};
+  if (now_ms < state.attempt_keys_from) return {true, std::nullopt};
+  const bool plain = key.code == KeyCode::Char && (key.mods & (kModCtrl | kModAlt)) == 0;
+  const char32_t ch = plain ? key.ch : 0;
+  if (key.code == KeyCode::Esc) {
+    state.going_back_stage = 255;
+    session_push_item(state, DimNoteItem{"never mind: nothing moved"});
+    return {true, std::nullopt};
+  }
+  if (state.going_back_stage == 2) {
+    if (ch != U'y' && ch != U'n') return {true, std::nullopt};
+    const bool back = ch == U'y';
+    session_push_item(state, DimNoteItem{back ? "put the files back as they were" : "keep the files as they are"});
+    state.going_back_stage = back ? 1 : 0;
+    attempt_card(state, attempts_card::BackAsk{state.going_back_target, back});
+    return {true, std::nullopt};
+  }
+  if (ch != U'k' && ch != U'f') return {true, std::nullopt};
+  const bool fork = ch == U'f';
+  session_push_item(state, DimNoteItem{fork ? "fork a new task from there" : "keep this task"});
+  SessionCommand c = attempt_command(AttemptKind::AfterGoingBack);
+  c.number = state.going_back_target;
+  c.base = static_cast<std::uint8_t>((state.going_back_stage == 1 ? 1 : 0) | (fork ? 2 : 0));
+  state.going_back_stage = 255;
+  return {true, std::move(c)};
+}
+
+void rewind_choices_arrive(SessionState& state, std::vector<std::string> messages) {
+  state.your_messages = std::move(messages);
+  if (state.typing_text.empty() && !state.your_messages.empty() && !state.card_shown && !state.plan_choice &&
+      !state.trust_ask)
+    typing_autofill(state, "/rewind ", state.your_messages.size() - 1);
+}
+
+void attempts_event_apply(SessionState& state, worker_events::Attempts e) {
+  using Kind = worker_events::Attempts::Kind;
+  switch (e.kind) {
+    case Kind::TryingAgain: attempt_card(state, attempts_card::Retry{e.number}); return;
+    case Kind::Listed: {
+      attempts_card::AttemptsList list;
+      for (worker_events::AttemptRow& row : e.rows)
+        list.attempts.push_back(AttemptListed{row.number, std::move(row.messages), row.current, row.files_kept});
+      attempt_card(state, std::move(list));
+      return;
+    }
+    case Kind::Restored: attempt_card(state, attempts_card::WentBack{e.number, std::move(e.files)}); return;
+    case Kind::WentBack:
+      attempt_card(state, attempts_card::BackToMessage{e.number, e.text, e.files_back});
+      typing_area_set(state, std::move(e.text));
+      return;
+    case Kind::Forked:
+      attempt_card(state, attempts_card::Forked{e.name, e.from});
+      if (!e.text.empty()) typing_area_set(state, std::move(e.text));
+      return;
+    case Kind::Refused: session_notice(state, std::move(e.text)); return;
+  }
+}
+
+}  // namespace tovrin::tui::rozadu

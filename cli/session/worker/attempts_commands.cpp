@@ -1,0 +1,176 @@
+#include "cli/session/worker/attempts_commands.hpp"
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "cli/agent/attempts/attempts.hpp"
+#include "cli/agent/checkpoints/task.hpp"
+#include "cli/session/worker/task_words.hpp"
+
+namespace tovrin::tui::rozadu {
+namespace {
+
+using worker_events::Attempts;
+
+void attempts_notice(const QueueSender<WorkerEvent>& events, std::string text, bool failure = false) {
+  events.send(worker_events::Note{std::move(text), failure});
+}
+
+std::string attempts_joined(const std::vector<std::string>& paths) {
+  std::string out;
+  for (const std::string& p : paths) out += (out.empty() ? "" : ", ") + p;
+  return out;
+}
+
+std::string attempts_first_line(std::string_view text) {
+  const std::size_t end = text.find('\n');
+  return std::string(trim_white_space(text.substr(0, end)));
+}
+
+// The person's messages of the task as it stands, in order.
+std::vector<std::string> attempts_your_messages(const agent::TurnState& task) {
+  std::vector<std::string> out;
+  for (const agent::TurnMark& m : task.marks) out.push_back(m.text);
+  return out;
+}
+
+void attempts_after_move(agent::TurnState& task, const QueueSender<WorkerEvent>& events) {
+  task_status_send(events, task);
+  task_views_refresh(events, task);
+}
+
+// The fork, from the task as it stands or from before message `n`.
+Task<AttemptsNext> attempts_fork_run(agent::TurnState& task, std::optional<std::uint64_t> n, bool files_back,
+                                     const QueueSender<WorkerEvent>& events) {
+  AttemptsNext next;
+  next.forked_from = attempts_forked_from_name(task);
+  if (n) {
+    const std::uint64_t i = *n == 0 ? 0 : *n - 1;
+    if (i < task.marks.size()) next.fork_message = task.marks[i].text;
+  }
+  auto path = co_await run_blocking([&] { return agent::attempts_fork_task(task, n.has_value(), n.value_or(0)); });
+  if (!path) {
+    attempts_notice(events, path.error().text());
+    co_return next;
+  }
+  if (n && files_back) {
+    auto back = co_await agent::checkpoint_files_back(task, *n);
+    if (!back) attempts_notice(events, "the files stay as they are: " + back.error().text());
+  }
+  next.fork = *path;
+  co_return next;
+}
+
+}  // namespace
+
+std::string attempts_forked_from_name(const agent::TurnState& task) {
+  if (task.task_name && !task.task_name->empty()) return *task.task_name;
+  if (!task.yours.empty())
+    if (const std::string* content = json::string_at(task.yours.front(), "content")) {
+      const std::size_t blank = content->find("\n\n");
+      return std::string(trim_white_space(std::string_view(*content).substr(0, blank)));
+    }
+  return std::string();
+}
+
+void rewind_choices_send(const agent::TurnState& task, const QueueSender<WorkerEvent>& events) {
+  std::vector<std::string> messages = attempts_your_messages(task);
+  if (messages.empty()) {
+    attempts_notice(events, "no earlier messages to go back to yet");
+    return;
+  }
+  std::string lines;
+  for (std::size_t i = 0; i < messages.size(); ++i)
+    lines += fmt::format("{}{} \u201c{}\u201d", i ? " \u00b7 " : "", i + 1, attempts_first_line(messages[i]));
+  attempts_notice(events, fmt::format("your messages: {}; /rewind N goes back to one: it asks whether to put the "
+                                      "files back, then whether to keep this task or fork a new one",
+                                      lines));
+  events.send(worker_events::RewindChoices{std::move(messages)});
+}
+
+Task<AttemptsNext> attempts_command_run(agent::TurnState& task, SessionCommand c,
+                                        const QueueSender<WorkerEvent>& events) {
+  AttemptsNext next;
+  switch (static_cast<AttemptKind>(c.byte)) {
+    case AttemptKind::TryAgain: {
+      auto text = co_await run_blocking(
+          [&] { return agent::attempts_again(task, c.number.has_value(), c.number.value_or(0)); });
+      if (!text) {
+        attempts_notice(events, text.error().text());
+        co_return next;
+      }
+      Attempts a;
+      a.kind = Attempts::Kind::TryingAgain;
+      a.text = *text;
+      a.number = task.kept.attempt;
+      events.send(std::move(a));
+      task_status_send(events, task);
+      next.message = std::move(*text);
+      co_return next;
+    }
+    case AttemptKind::TryTwoPlan:
+    case AttemptKind::TryTwoRun: {
+      if (auto refused = co_await run_blocking([&] { return agent::attempts_try_check(task); })) {
+        attempts_notice(events, std::move(*refused));
+        co_return next;
+      }
+      attempts_notice(events, "two attempts side by side are not in this build yet");
+      co_return next;
+    }
+    case AttemptKind::TryKeep:
+      // Two attempts never start in this build, so none can wait for a choice.
+      attempts_notice(events, "no two attempts wait for your choice");
+      co_return next;
+    case AttemptKind::List: {
+      Attempts a;
+      a.kind = Attempts::Kind::Listed;
+      for (agent::AttemptListing& l : agent::attempts_list(task))
+        a.rows.push_back(worker_events::AttemptRow{l.number, std::move(l.messages), l.current, l.keeps_checkpoints});
+      events.send(std::move(a));
+      co_return next;
+    }
+    case AttemptKind::Back: {
+      const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::uint64_t>(c.number.value_or(0), UINT32_MAX));
+      auto back = co_await run_blocking([&] { return agent::attempts_go_back(task, n); });
+      if (!back) {
+        attempts_notice(events, back.error().text());
+        co_return next;
+      }
+      Attempts a;
+      a.kind = Attempts::Kind::Restored;
+      a.number = n;
+      a.files = std::move(*back);
+      events.send(std::move(a));
+      attempts_after_move(task, events);
+      co_return next;
+    }
+    case AttemptKind::Fork: co_return co_await attempts_fork_run(task, std::nullopt, false, events);
+    case AttemptKind::AfterGoingBack: {
+      const std::uint64_t n = std::max<std::uint64_t>(c.number.value_or(1), 1);
+      const bool files_back = (c.base & 1) != 0;
+      if ((c.base & 2) != 0) co_return co_await attempts_fork_run(task, n, files_back, events);
+      auto went = co_await run_blocking([&] { return agent::attempts_rewind(task, n, files_back, false, 0); });
+      if (!went) {
+        attempts_notice(events, went.error().text());
+        co_return next;
+      }
+      if (auto* changed = std::get_if<agent::FilesChanged>(&*went)) {
+        attempts_notice(events, fmt::format("nothing moved: you changed {} since; /rewind {} anyway puts them back too",
+                                            attempts_joined(changed->paths), n));
+        co_return next;
+      }
+      Attempts a;
+      a.kind = Attempts::Kind::WentBack;
+      a.text = std::get<agent::Rewound>(*went).text;
+      a.number = n;
+      a.files_back = files_back;
+      events.send(std::move(a));
+      attempts_after_move(task, events);
+      co_return next;
+    }
+  }
+  attempts_notice(events, "that is not an attempts command");
+  co_return next;
+}
+
+}  // namespace tovrin::tui::rozadu
