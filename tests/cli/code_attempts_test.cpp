@@ -111,7 +111,7 @@ TEST(GoingBack, EscEscListsYourMessagesAndTheOneChosenBringsFilesAndConversation
   ASSERT_EQ(term.exit_status(), 0);
 }
 
-TEST(GoingBack, EscNeverMindMovesNothing) {
+TEST(GoingBack, NeverMindMovesNothingAndTryRunsTheLastMessageAgain) {
   AttemptsSession s;
   s.two_turns();
   CodeTerminal& term = s.term;
@@ -129,6 +129,15 @@ TEST(GoingBack, EscNeverMindMovesNothing) {
   term.keys("k");
   ASSERT_TRUE(term.wait_screen("there's no message 9 to go back to")) << term.screen();
   EXPECT_EQ(read_file(term.project() / "a.txt"), "two\n");
+  // /try: the last message again, from its files as they were before it.
+  term.type("/try");
+  ASSERT_TRUE(term.wait_screen("attempt 2: the files go back to before your message, and it runs again")) << term.screen();
+  ASSERT_TRUE(term.wait_screen("Sent again.")) << term.screen();
+  EXPECT_EQ(read_file(term.project() / "a.txt"), "one\n");
+  const std::vector<std::string> bodies = s.model.chat_bodies();
+  ASSERT_FALSE(bodies.empty());
+  EXPECT_EQ(bodies.back().find("Second turn done."), std::string::npos) << bodies.back();
+  ASSERT_TRUE(term.wait_screen("done \u00b7 type what's next")) << term.screen();
   term.type("/quit");
   ASSERT_EQ(term.exit_status(), 0);
 }
