@@ -86,7 +86,8 @@ void going_back_start(SessionState& state, std::uint64_t n, std::uint64_t now_ms
 }
 
 AttemptsKey attempts_key(SessionState& state, const KeyEvent& key, std::uint64_t now_ms) {
-  if (state.going_back_stage == 255) return {};
+  // Keys with Ctrl keep their own meaning (Ctrl+C, Ctrl+D) while a question waits.
+  if (state.going_back_stage == 255 || (key.mods & kModCtrl) != 0) return {};
   if (now_ms < state.attempt_keys_from) return {true, std::nullopt};
   const bool plain = key.code == KeyCode::Char && (key.mods & (kModCtrl | kModAlt)) == 0;
   const char32_t ch = plain ? key.ch : 0;

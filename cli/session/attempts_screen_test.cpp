@@ -88,3 +88,31 @@ TEST(RewindChoices, TheListOpensOnAnEmptyTypingAreaWithTheNewestChosen) {
 
 }  // namespace
 }  // namespace tovrin::tui::rozadu
+
+namespace tovrin::tui::rozadu {
+namespace {
+
+TEST(GoingBackLines, InPlainLinesTheAnswersAreTypedLines) {
+  SessionReplay s;
+  s.line("/rewind 2").line("maybe");  // not an answer: a message of its own
+  EXPECT_EQ(s.state.going_back_stage, 2);
+  (void)s.take();
+  s.line("n").line("f");
+  auto out = s.take();
+  ASSERT_EQ(out.outbox.size(), 1u);
+  EXPECT_EQ(out.outbox[0].tag, CommandTag::Attempt);
+  EXPECT_EQ(out.outbox[0].number, 2u);
+  EXPECT_EQ(out.outbox[0].base, 2);
+}
+
+TEST(GoingBackKeys, CtrlKeysAreNotTheQuestionsToTake) {
+  SessionReplay s;
+  s.at(1'000'000).line("/rewind 1");
+  KeyEvent ctrl_d;
+  ctrl_d.ch = U'd';
+  ctrl_d.mods = kModCtrl;
+  EXPECT_FALSE(attempts_key(s.state, ctrl_d, 1'001'000).taken);
+}
+
+}  // namespace
+}  // namespace tovrin::tui::rozadu
