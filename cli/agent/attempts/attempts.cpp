@@ -16,6 +16,7 @@
 #include "cli/agent/checkpoints/task.hpp"
 #include "cli/agent/names/names.hpp"
 #include "cli/agent/start/open.hpp"
+#include "cli/agent/tools/rows.hpp"
 #include "cli/agent/turn/conversation.hpp"
 #include "cli/agent/turn/names_part.hpp"
 #include "cli/agent/turn/record.hpp"
@@ -32,19 +33,6 @@ json::Json attempt_mark_json(const TurnMark& m) {
                     {"files", m.files ? json::Json(*m.files) : json::Json(nullptr)},
                     {"text", m.text},
                     {"yours", m.yours}};
-}
-
-std::size_t attempt_count_at(const json::Json& m, const char* key) {
-  const json::Json* v = json::member_at(m, key);
-  if (!v || !v->is_number_unsigned()) return 0;
-  return v->get<std::size_t>();
-}
-
-TurnMark attempt_mark_of(const json::Json& m) {
-  const std::string* text = json::string_at(m, "text");
-  const std::string* files = json::string_at(m, "files");
-  return TurnMark{text ? *text : std::string(), files ? std::optional<std::string>(*files) : std::nullopt,
-                  attempt_count_at(m, "at"), attempt_count_at(m, "yours")};
 }
 
 json::Json attempt_text_or_null(const std::optional<std::string>& text) {
@@ -113,7 +101,8 @@ bool attempts_restore(TurnState& state, std::uint32_t n) {
   state.messages = std::move(a.messages);
   state.yours = std::move(a.yours);
   state.marks.clear();
-  for (const json::Json& m : a.marks) state.marks.push_back(attempt_mark_of(m));
+  for (tools::Mark& m : tools::marks_from_json(a.marks))
+    state.marks.push_back(TurnMark{std::move(m.text), std::move(m.files), m.at, m.yours});
   state.kept.attempt = n;
   attempts_reset_after_restore(state);
   state.checkpoints.undo_stack = std::move(a.undo);

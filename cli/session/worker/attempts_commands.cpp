@@ -5,6 +5,7 @@
 #include "base/text.hpp"
 #include "cli/agent/attempts/attempts.hpp"
 #include "cli/agent/checkpoints/task.hpp"
+#include "cli/session/completion_rows.hpp"
 #include "cli/session/worker/task_words.hpp"
 
 namespace tovrin::tui::rozadu {
@@ -81,7 +82,7 @@ void rewind_choices_send(const agent::TurnState& task, const QueueSender<WorkerE
   }
   std::string lines;
   for (std::size_t i = 0; i < messages.size(); ++i)
-    lines += fmt::format("{}{} \u201c{}\u201d", i ? " \u00b7 " : "", i + 1, attempts_first_line(messages[i]));
+    lines += (i ? " \u00b7 " : "") + rewind_list_item(i, attempts_first_line(messages[i]));
   attempts_notice(events, fmt::format("your messages: {}; /rewind N goes back to one: it asks whether to put the "
                                       "files back, then whether to keep this task or fork a new one",
                                       lines));
