@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -14,6 +15,7 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "cli/agent/turn/outcome.hpp"
 #include "cli/agent/turn/state.hpp"
 #include "cli/agent/worktrees/worktrees.hpp"
 
@@ -84,16 +86,116 @@ std::string attempts_fork_name(const TurnState& state);
 
 // ---- two attempts at one message ----
 
+/// One attempt's end, as the worker recorded it.
+struct AttemptResult {
+  std::filesystem::path record_path;
+  std::vector<json::Json> messages;
+  std::vector<json::Json> yours;
+  std::string tree;  // its worktree's files at its end, in the task's checkpoint store
+  std::uint64_t spent = 0;
+  std::uint64_t helpers = 0;  // the highest helper number in its records
+  double time = 0;            // seconds
+  std::uint32_t steps = 0;    // its step count at its end (from the task's)
+  TaskOutcome outcome = TaskOutcome::done;
+};
+
+/// One attempt as the comparison gives it.
+struct AttemptView {
+  enum class Tests : std::uint8_t { none, passed, failed };
+  std::uint32_t attempt = 1;
+  std::string outcome;  // the outcome's word
+  std::string answer;   // its last reply, trimmed; empty when none
+  Tests tests = Tests::none;
+  std::optional<std::string> test_command;
+  std::uint64_t added = 0, removed = 0;
+  std::vector<std::string> files;
+  std::string patch;
+  std::uint64_t credits = 0;
+  std::uint64_t time = 0;  // whole seconds
+  std::uint32_t steps = 0;  // the steps it took
+};
+
 /// Two attempts at one message while they run and wait for a choice.
 struct TwoAttempts {
   std::string message;
   std::string before;  // the files both start from
-  std::vector<Worktree> worktrees;
-  std::filesystem::path folder;  // the attempts' record files
+  std::filesystem::path worktrees_root;
+  std::vector<Worktree> worktrees;  // attempt k runs in entry k-1
+  std::filesystem::path folder;     // the attempts' record files
+  std::optional<AttemptResult> results[2];
+  std::optional<std::vector<AttemptView>> shown;
   std::uint64_t budget_each = 0;
 };
 
 /// Why two attempts can't start now, in the order they are checked.
 std::optional<std::string> attempts_try_check(const TurnState& state);
+
+/// What two attempts would take: the message, the budget left and each one's
+/// half, what the last message's helpers and summaries cost. Blocking.
+struct TryPreview {
+  std::string message;
+  std::uint64_t budget_left = 0, budget_each = 0, side_costs = 0;
+};
+Result<TryPreview> attempts_try_preview(const TurnState& state);
+
+/// Goes back before the last message, snapshots the files and makes the two
+/// worktrees and the attempts' folder; any failure after going back undoes it.
+/// Gives the message both run. Blocking.
+Result<std::string> attempts_start_two(TurnState& state);
+
+/// Attempt `k`'s own task, opened in its worktree by `open` (the task start
+/// given the worktree's folder and the options with the budget halved), then
+/// given the task's conversation, marks, steps and name and its own record.
+/// Blocking.
+using AttemptOpener =
+    std::function<Result<TurnState>(const std::filesystem::path& folder, TaskOptions options)>;
+Result<TurnState> attempts_make_turn(TurnState& state, std::uint32_t k, const AttemptOpener& open);
+
+/// Keeps attempt `k`'s end: its worktree's files snapshotted, its record read.
+/// Blocking.
+Status attempts_record_result(TurnState& state, std::uint32_t k, TurnState attempt, TaskOutcome outcome,
+                              double seconds);
+
+/// The attempts that ended, attempt 1 first. Blocking.
+Result<std::vector<AttemptView>> attempts_compare(TurnState& state);
+
+/// Our attempts' worktrees under `root` whose making process is gone, removed;
+/// gives how many. Blocking.
+std::size_t worktrees_prune_stale(const std::filesystem::path& root, const std::filesystem::path& project);
+
+// ---- keeping one of two ----
+
+struct KeepResult {
+  bool none = false;
+  std::uint32_t n = 0;
+  std::vector<std::string> written;
+  std::vector<std::uint32_t> set_aside;
+  std::uint32_t attempt = 0;
+};
+using KeepAnswer = std::variant<KeepResult, FilesChanged>;
+
+/// "/try keep N" (`n` 0: keep none): lays the kept attempt's files over the
+/// project, makes its conversation the task's, merges both attempts' records
+/// renumbered after the task's own, sets the other aside as an earlier attempt,
+/// and removes both worktrees and the attempts' folder. Blocking.
+Result<KeepAnswer> attempts_keep(TurnState& state, std::uint32_t n, bool force);
+/// When two attempts wait: both set aside (keep none, forced); the message and
+/// what the keep did. Blocking.
+std::optional<std::pair<std::string, KeepResult>> attempts_keep_for_task(TurnState& state);
+
+/// The highest helper number in the task's record; 0 without one. Blocking.
+std::uint64_t attempts_highest_helper(const TurnState& state);
+/// The highest "helper" of the "helper" lines. Pure.
+std::uint64_t records_highest_helper(const std::vector<json::Json>& lines);
+/// A merged line's helper number and (except a helper's own lines) its steps
+/// after `base_step` moved on. Pure.
+void record_shift_numbers(json::Json& line, std::uint64_t base_step, std::uint64_t step_shift,
+                          std::uint64_t helper_shift);
+/// Every "step" or "tovrin_step" above `base_step`, anywhere in `value`, moved
+/// on by `step_shift`. Pure.
+void records_shift_steps(json::Json& value, std::uint64_t base_step, std::uint64_t step_shift);
+/// What the helpers' replies, summaries, replies and lessons of these lines
+/// cost. Pure.
+std::uint64_t attempts_sum_side_costs(const std::vector<json::Json>& lines);
 
 }  // namespace tovrin::agent

@@ -6,11 +6,14 @@
 
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "cli/agent/attempts/attempts.hpp"
 #include "cli/agent/checkpoints/task.hpp"
 #include "cli/agent/start/reopen.hpp"
 #include "cli/agent/turn/record.hpp"
 #include "testing/agent/loop_test_support.hpp"
+#include "testing/git_repo.hpp"
 #include "testing/run.hpp"
 
 namespace tovrin::agent {
@@ -258,6 +261,229 @@ TEST_F(AttemptsTest, WithoutCheckpointsOnlyTheConversationMoves) {
   ASSERT_TRUE(back);
   EXPECT_FALSE(back->has_value());
   EXPECT_EQ(state_->messages.size(), 2u);
+}
+
+// Two attempts at the last message in two real worktrees of a git project;
+// each attempt's own task is made by hand where the session would open one.
+class TwoAttemptsTest : public AttemptsTest {
+ protected:
+  void SetUp() override {
+    ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
+    ::setenv("TOVRIN_WORKTREES", (home_.path() / "worktrees").c_str(), 1);
+    testing::git_init(project_);
+    attempts_put(project_ / "a.txt", "zero\n");
+    attempts_put(project_ / "b.txt", "bee\n");
+    testing::git_commit_all(project_, "first");
+    AttemptsTest::SetUp();
+    state_->scratch_folder = home_.path() / "scratch";
+    state_->steps = 10;
+    message("add a retry", "a.txt", "mine\n");
+  }
+  void TearDown() override { ::unsetenv("TOVRIN_WORKTREES"); }
+
+  AttemptOpener opener() {
+    return [](const fs::path& folder, TaskOptions options) -> Result<TurnState> {
+      return TurnState("opened", folder, "stub", std::move(options), [](Event) {});
+    };
+  }
+
+  // Attempt `k` runs: `file` gets `text` in its worktree, it writes its record
+  // lines, ends at `steps` having spent `spent`, and is recorded.
+  void attempt_runs(std::uint32_t k, const std::string& file, const std::optional<std::string>& text,
+                    std::uint32_t steps, std::uint64_t spent, std::vector<std::pair<std::string, json::Json>> lines) {
+    auto made = attempts_make_turn(*state_, k, opener());
+    ASSERT_TRUE(made) << made.error().text();
+    TurnState a = std::move(*made);
+    EXPECT_EQ(a.task_id, fmt::format("t1.attempt{}", k));
+    EXPECT_EQ(a.options.budget_micro_credits, state_->two_attempts->budget_each);
+    EXPECT_EQ(a.messages.size(), state_->messages.size());
+    if (text) attempts_put(state_->two_attempts->worktrees[k - 1].folder / file, *text);
+    for (auto& [kind, fields] : lines) ASSERT_TRUE(record_line_append(*a.record_file, kind, fields));
+    a.messages.push_back(json::Json{{"role", "user"}, {"content", "add a retry"}});
+    a.messages.push_back(json::Json{{"role", "assistant"}, {"content", fmt::format("  attempt {} did it\n", k)}});
+    a.steps = steps;
+    a.spent_micro_credits = spent;
+    auto recorded = attempts_record_result(*state_, k, std::move(a), TaskOutcome::done, 2.6);
+    ASSERT_TRUE(recorded) << recorded.error().text();
+  }
+};
+
+TEST_F(TwoAttemptsTest, BothRunInWorktreesAreComparedAndKeepingOneBringsItsWork) {
+  auto started = attempts_start_two(*state_);
+  ASSERT_TRUE(started) << started.error().text();
+  EXPECT_EQ(*started, "add a retry");
+  EXPECT_EQ(attempts_read(project_ / "a.txt"), "zero\n");  // back to before the message
+  ASSERT_TRUE(state_->two_attempts);
+  const TwoAttempts two = *state_->two_attempts;
+  EXPECT_EQ(two.budget_each, 500u);
+  ASSERT_EQ(two.worktrees.size(), 2u);
+  EXPECT_EQ(two.worktrees[0].name, "attempt-t1-1");
+  for (const Worktree& w : two.worktrees) EXPECT_EQ(attempts_read(w.folder / "a.txt"), "zero\n");
+  EXPECT_EQ(attempts_try_check(*state_).value_or(""),
+            "two attempts wait for your choice already: /try keep 1, /try keep 2 or /try keep none");
+
+  attempt_runs(1, "a.txt", "one\ntwo\n", 13, 40,
+               {{"mark", json::Json{{"files", "x"}}},
+                {"step", json::Json{{"step", 11}}},
+                {"helper", json::Json{{"helper", 1}, {"step", 12}}},
+                {"tests", json::Json{{"code", 1}, {"command", "make test"}}},
+                {"task_done", json::Json{{"outcome", "done"}}}});
+  attempt_runs(2, "b.txt", std::nullopt, 12, 30,
+               {{"step", json::Json{{"step", 11}}}, {"tests", json::Json{{"code", 0}}}});
+
+  auto views = attempts_compare(*state_);
+  ASSERT_TRUE(views) << views.error().text();
+  ASSERT_EQ(views->size(), 2u);
+  const AttemptView& one = (*views)[0];
+  EXPECT_EQ(one.attempt, 1u);
+  EXPECT_EQ(one.outcome, "done");
+  EXPECT_EQ(one.answer, "attempt 1 did it");
+  EXPECT_EQ(one.tests, AttemptView::Tests::failed);
+  EXPECT_EQ(one.test_command.value_or(""), "make test");
+  EXPECT_EQ(one.added, 2u);
+  EXPECT_EQ(one.removed, 1u);
+  EXPECT_EQ(one.files, std::vector<std::string>{"a.txt"});
+  EXPECT_NE(one.patch.find("+two"), std::string::npos);
+  EXPECT_EQ(one.credits, 40u);
+  EXPECT_EQ(one.time, 3u);
+  EXPECT_EQ(one.steps, 3u);
+  const AttemptView& other = (*views)[1];
+  EXPECT_EQ(other.tests, AttemptView::Tests::passed);
+  EXPECT_EQ(other.added + other.removed, 0u);
+  EXPECT_TRUE(other.files.empty());
+  EXPECT_TRUE(other.patch.empty());
+
+  auto kept = attempts_keep(*state_, 1, false);
+  ASSERT_TRUE(kept) << kept.error().text();
+  ASSERT_TRUE(std::holds_alternative<KeepResult>(*kept));
+  const KeepResult& r = std::get<KeepResult>(*kept);
+  EXPECT_EQ(r.written, std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(attempts_read(project_ / "a.txt"), "one\ntwo\n");
+  EXPECT_FALSE(state_->two_attempts);
+  for (const Worktree& w : two.worktrees) EXPECT_FALSE(fs::exists(w.folder));
+  EXPECT_FALSE(fs::exists(two.folder));
+  EXPECT_EQ(state_->spent_micro_credits, 70u);
+  // Attempt 2 went in first and keeps steps 11 and 12; attempt 1's follow on.
+  EXPECT_EQ(state_->steps, 15u);
+  EXPECT_EQ(state_->messages.back().value("content", ""), "  attempt 1 did it\n");
+  EXPECT_EQ(state_->marks.size(), 1u);
+  EXPECT_EQ(state_->marks.back().files.value_or(""), two.before);
+  ASSERT_EQ(r.set_aside.size(), 1u);
+  EXPECT_TRUE(state_->kept.attempts.contains(r.set_aside[0]));
+  EXPECT_EQ(r.attempt, state_->kept.attempt);
+  ASSERT_EQ(state_->checkpoints.undo_stack.size(), 1u);
+  EXPECT_EQ(state_->checkpoints.undo_stack[0].before, two.before);
+
+  std::vector<std::uint64_t> steps;
+  for (const json::Json& line : records("step")) steps.push_back(line["step"].get<std::uint64_t>());
+  EXPECT_EQ(steps, (std::vector<std::uint64_t>{11, 13}));
+  EXPECT_EQ(records("helper").back()["step"].get<std::uint64_t>(), 14u);
+  EXPECT_EQ(records("mark").back()["files"], two.before);
+  EXPECT_EQ(records("checkpoint").size(), 1u);  // attempt 2 changed nothing
+  const json::Json rewind = records("rewind").back();
+  EXPECT_EQ(rewind["again"], 2);
+  EXPECT_EQ(rewind["left"], r.set_aside[0]);
+  for (const char* never : {"task", "run_files"}) EXPECT_TRUE(records(never).empty()) << never;
+}
+
+TEST_F(TwoAttemptsTest, KeepingStopsAtThePersonsChangesUnlessAnyway) {
+  ASSERT_TRUE(attempts_start_two(*state_));
+  attempt_runs(2, "a.txt", "theirs\n", 11, 5, {});
+  auto refused = attempts_keep(*state_, 1, false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "attempt 1 didn't run, so it can't be kept");
+  attempts_put(project_ / "a.txt", "edited meanwhile\n");
+  auto changed = attempts_keep(*state_, 2, false);
+  ASSERT_TRUE(changed);
+  ASSERT_TRUE(std::holds_alternative<FilesChanged>(*changed));
+  EXPECT_EQ(std::get<FilesChanged>(*changed).paths, std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(attempts_read(project_ / "a.txt"), "edited meanwhile\n");
+  ASSERT_TRUE(state_->two_attempts);
+  auto forced = attempts_keep(*state_, 2, true);
+  ASSERT_TRUE(forced);
+  ASSERT_TRUE(std::holds_alternative<KeepResult>(*forced));
+  EXPECT_EQ(attempts_read(project_ / "a.txt"), "theirs\n");
+  auto again = attempts_keep(*state_, 2, true);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), "no two attempts wait for your choice");
+}
+
+TEST_F(TwoAttemptsTest, KeepingNoneSetsBothAsideBeforeTheMessage) {
+  ASSERT_TRUE(attempts_start_two(*state_));
+  const std::string before = state_->two_attempts->before;
+  attempt_runs(1, "a.txt", "one\n", 11, 3, {});
+  attempt_runs(2, "b.txt", "two\n", 12, 4, {});
+  auto left = attempts_keep_for_task(*state_);
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->first, "add a retry");
+  EXPECT_TRUE(left->second.none);
+  EXPECT_EQ(left->second.set_aside.size(), 2u);
+  EXPECT_TRUE(left->second.written.empty());
+  EXPECT_EQ(attempts_read(project_ / "a.txt"), "zero\n");
+  EXPECT_EQ(attempts_read(project_ / "b.txt"), "bee\n");
+  EXPECT_TRUE(state_->marks.empty());
+  EXPECT_EQ(state_->messages.size(), 0u);
+  EXPECT_EQ(state_->spent_micro_credits, 7u);
+  std::vector<json::Json> rewinds = records("rewind");
+  ASSERT_GE(rewinds.size(), 2u);
+  for (std::size_t i = rewinds.size() - 2; i < rewinds.size(); ++i) {
+    EXPECT_EQ(rewinds[i]["again"], 2);
+    EXPECT_NE(rewinds[i]["files"], before);
+  }
+  for (std::uint32_t n : left->second.set_aside) EXPECT_TRUE(state_->kept.attempts.contains(n));
+  EXPECT_FALSE(attempts_keep_for_task(*state_));
+}
+
+TEST_F(TwoAttemptsTest, AWorktreeLeftBehindIsMadeAgainAndAFailedStartPutsTheTaskBack) {
+  ASSERT_TRUE(worktree_create(home_.path() / "worktrees", fs::canonical(project_), "attempt-t1-1", true,
+                              WorktreeKind::task));
+  auto started = attempts_start_two(*state_);
+  ASSERT_TRUE(started) << started.error().text();
+  EXPECT_EQ(attempts_keep(*state_, 0, true).has_value(), true);
+
+  // The second worktree can't be made: a file stands where its folder goes.
+  message("again", "a.txt", "mine again\n");
+  const fs::path dir = worktree_project_dir(home_.path() / "worktrees", fs::canonical(project_)).value();
+  fs::create_directories(dir);
+  attempts_put(dir / "attempt-t1-2", "in the way");
+  const std::uint32_t attempt = state_->kept.attempt;
+  auto failed = attempts_start_two(*state_);
+  ASSERT_FALSE(failed);
+  EXPECT_FALSE(state_->two_attempts);
+  EXPECT_EQ(state_->kept.attempt, attempt);
+  EXPECT_EQ(state_->marks.back().text, "again");
+  EXPECT_EQ(attempts_read(project_ / "a.txt"), "mine again\n");
+  EXPECT_FALSE(fs::exists(dir / "attempt-t1-1"));
+}
+
+TEST(AttemptRecords, StepsAndHelpersMoveOnAndSideCostsAddUp) {
+  struct Case {
+    const char* line;
+    std::uint64_t step_shift, helper_shift;
+    const char* want;
+  };
+  const Case cases[] = {
+      {R"({"record":"step","step":11})", 3, 0, R"({"record":"step","step":14})"},
+      {R"({"record":"step","step":10})", 3, 0, R"({"record":"step","step":10})"},
+      {R"({"record":"reply","m":[{"tovrin_step":12}],"step":-1})", 2, 0,
+       R"({"record":"reply","m":[{"tovrin_step":14}],"step":-1})"},
+      {R"({"record":"helper_reply","helper":2,"step":12})", 3, 4, R"({"record":"helper_reply","helper":6,"step":12})"},
+      {R"({"record":"helper","helper":1,"step":12})", 0, 1, R"({"record":"helper","helper":2,"step":12})"},
+  };
+  for (const Case& c : cases) {
+    json::Json line = json::Json::parse(c.line);
+    record_shift_numbers(line, 10, c.step_shift, c.helper_shift);
+    EXPECT_EQ(line, json::Json::parse(c.want)) << c.line;
+  }
+  const std::vector<json::Json> lines = {
+      json::Json::parse(R"({"record":"helper","helper":3})"), json::Json::parse(R"({"record":"helper","helper":-1})"),
+      json::Json::parse(R"({"record":"step","helper":9})"),
+      json::Json::parse(R"({"record":"summary","cost":{"micro_credits":5}})"),
+      json::Json::parse(R"({"record":"learn","cost":{"micro_credits":2}})"),
+      json::Json::parse(R"({"record":"step","cost":{"micro_credits":100}})"),
+      json::Json::parse(R"({"record":"reply","cost":{"micro_credits":-4}})")};
+  EXPECT_EQ(records_highest_helper(lines), 3u);
+  EXPECT_EQ(attempts_sum_side_costs(lines), 7u);
 }
 
 }  // namespace
