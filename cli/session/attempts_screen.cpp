@@ -27,7 +27,44 @@ std::optional<std::uint32_t> attempt_number32(std::string_view word) {
   return static_cast<std::uint32_t>(*n);
 }
 
+// One attempt's comparison as the side-by-side card's rows read it.
+AttemptCompare attempt_compare_of(const worker_events::AttemptShown& a, bool paid) {
+  AttemptCompare c;
+  const bool fell = a.tests == 2 || a.outcome == "error" || a.outcome == "refused";
+  const char* face = fell ? "(x_x)" : a.outcome == "done" ? "(^_^)" : "(-_-)";
+  c.heading = fmt::format("{} attempt {}", face, a.attempt);
+  c.tests = attempt_tests_word(a);
+  c.lines = attempt_change_words(a);
+  c.credits = attempt_credits_words(a, paid);
+  c.time = attempt_time_words(a);
+  c.said = a.answer;
+  return c;
+}
+
 }  // namespace
+
+std::string attempt_tests_word(const worker_events::AttemptShown& a) {
+  return a.tests == 1 ? "pass" : a.tests == 2 ? "fail" : "didn't run";
+}
+
+std::string attempt_change_words(const worker_events::AttemptShown& a) {
+  const std::size_t n = a.files.size();
+  return fmt::format("+{} \u2212{} in {}", a.added, a.removed, n == 1 ? std::string("1 file") : fmt::format("{} files", n));
+}
+
+std::string attempt_credits_words(const worker_events::AttemptShown& a, bool paid) {
+  if (!paid) return "no credits here";
+  const std::uint64_t thousandths = a.credits / 1000 + (a.credits % 1000 >= 500 ? 1 : 0);
+  return fmt::format("{}.{:03} credits", thousandths / 1000, thousandths % 1000);
+}
+
+std::string attempt_time_words(const worker_events::AttemptShown& a) {
+  const std::uint64_t s = a.seconds;
+  const std::string time = s < 60        ? fmt::format("{} s", s)
+                           : s % 60 == 0 ? fmt::format("{} min", s / 60)
+                                         : fmt::format("{} min {} s", s / 60, s % 60);
+  return fmt::format("{} \u00b7 {}", time, a.steps == 1 ? std::string("1 step") : fmt::format("{} steps", a.steps));
+}
 
 std::optional<SessionCommand> attempt_command_run(SessionState& state, std::string_view word,
                                                   const std::vector<std::string_view>& args) {
@@ -87,10 +124,21 @@ void going_back_start(SessionState& state, std::uint64_t n, std::uint64_t now_ms
 
 AttemptsKey attempts_key(SessionState& state, const KeyEvent& key, std::uint64_t now_ms) {
   // Keys with Ctrl keep their own meaning (Ctrl+C, Ctrl+D) while a question waits.
-  if (state.going_back_stage == 255 || (key.mods & kModCtrl) != 0) return {};
+  if ((state.going_back_stage == 255 && !state.try_offer) || (key.mods & kModCtrl) != 0) return {};
   if (now_ms < state.attempt_keys_from) return {true, std::nullopt};
   const bool plain = key.code == KeyCode::Char && (key.mods & (kModCtrl | kModAlt)) == 0;
   const char32_t ch = plain ? key.ch : 0;
+  if (state.try_offer) {
+    if (key.code == KeyCode::Esc || ch == U'n') {
+      state.try_offer.reset();
+      session_push_item(state, DimNoteItem{"not now: nothing runs"});
+      return {true, std::nullopt};
+    }
+    if (ch != U'y') return {true, std::nullopt};
+    state.try_offer.reset();
+    session_push_item(state, DimNoteItem{"run them"});
+    return {true, attempt_command(AttemptKind::TryTwoRun)};
+  }
   if (key.code == KeyCode::Esc) {
     state.going_back_stage = 255;
     session_push_item(state, DimNoteItem{"never mind: nothing moved"});
@@ -142,6 +190,69 @@ void attempts_event_apply(SessionState& state, worker_events::Attempts e) {
       if (!e.text.empty()) typing_area_set(state, std::move(e.text));
       return;
     case Kind::Refused: session_notice(state, std::move(e.text)); return;
+    case Kind::TwoPlan: {
+      attempts_card::TryAsk ask;
+      ask.message = e.text;
+      ask.cap_all = e.each * 2;
+      ask.cap_each = e.each;
+      ask.before_cost = e.side_costs;
+      ask.charged = e.charges;
+      ask.note = e.from;
+      attempt_card(state, std::move(ask));
+      state.try_offer = TryOffer{e.charges, e.each * 2, e.each};
+      state.attempt_keys_from = state.last_event_at.value_or(0) + kAttemptKeysAfterMs;
+      return;
+    }
+    case Kind::TwoBegun: {
+      session_push_item(state, DimNoteItem{e.from});
+      state.attempt_rows.clear();
+      for (std::uint32_t n = 1; n <= 2; ++n) {
+        AttemptRow row;
+        row.number = n;
+        row.activity = "starting";
+        state.attempt_rows.push_back(std::move(row));
+      }
+      state.attempts_choice = false;
+      state.turn_stage = TurnStage::Running;
+      state.work_open = true;
+      state.step_number = 0;
+      state.live_word = "two attempts";
+      state.live_since = state.last_event_at.value_or(0);
+      return;
+    }
+    case Kind::TwoProgress:
+      for (AttemptRow& row : state.attempt_rows) {
+        if (row.number != e.number) continue;
+        row.step = e.step;
+        row.spent = e.spent;
+        row.activity = std::move(e.text);
+        row.has_result = row.has_result || e.files_back;
+      }
+      return;
+    case Kind::TwoCompared: {
+      attempts_card::SideBySide side;
+      side.message = e.text;
+      for (const worker_events::AttemptShown& a : e.shown) side.attempts.push_back(attempt_compare_of(a, e.charges));
+      attempt_card(state, std::move(side));
+      state.attempt_rows.clear();
+      state.attempts_choice = true;
+      return;
+    }
+    case Kind::TwoSettled: {
+      attempts_card::Kept kept;
+      if (e.number != 0) {
+        kept.kept = e.number;
+        kept.files = e.files.value_or(std::vector<std::string>{});
+        if (!e.set_aside.empty()) kept.other = e.set_aside.front();
+      } else {
+        kept.numbers = e.set_aside;
+        kept.message = e.text;
+      }
+      attempt_card(state, std::move(kept));
+      state.attempt_rows.clear();
+      state.attempts_choice = false;
+      return;
+    }
   }
 }
 

@@ -39,4 +39,12 @@ void rewind_choices_arrive(SessionState& state, std::vector<std::string> message
 /// What one of the worker's attempts events shows.
 void attempts_event_apply(SessionState& state, worker_events::Attempts event);
 
+/// The facts of one of two attempts: its tests ("pass", "fail" or "didn't
+/// run"), its changes ("+A −R in N files"), its credits (thousandths, or "no
+/// credits here" where the task's place is free) and its time and steps. Pure.
+std::string attempt_tests_word(const worker_events::AttemptShown& attempt);
+std::string attempt_change_words(const worker_events::AttemptShown& attempt);
+std::string attempt_credits_words(const worker_events::AttemptShown& attempt, bool paid);
+std::string attempt_time_words(const worker_events::AttemptShown& attempt);
+
 }  // namespace tovrin::tui::rozadu

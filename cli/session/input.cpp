@@ -426,7 +426,8 @@ LineAction session_line_input(SessionState& state, std::string_view raw, std::ui
     if (SideJobKey offer = side_job_key(state, key, now); offer.command) session_queue_command(state, *offer.command);
     return LineAction::None;
   }
-  if (state.going_back_stage != 255 && (line == "y" || line == "n" || line == "k" || line == "f" || line == "esc")) {
+  if ((state.going_back_stage != 255 && (line == "y" || line == "n" || line == "k" || line == "f" || line == "esc")) ||
+      (state.try_offer && (line == "y" || line == "n" || line == "esc"))) {
     state.attempt_keys_from = 0;
     KeyEvent key;
     if (line == "esc") key.code = KeyCode::Esc;

@@ -49,6 +49,9 @@ void session_live_facts_refresh(SessionState& s) {
                  : s.going_back_stage <= 1 ? GoingBackStage::KeepOrFork
                                            : GoingBackStage::None;
   f.going_back_message = s.going_back_target;
+  f.try_offer = s.try_offer;
+  f.attempts = s.attempt_rows;
+  f.attempts_outcome = s.attempts_choice;
   f.folder_files_question = s.trust_ask.has_value();
   if (s.card_shown) f.card = s.card_shown->card;
   else f.card.reset();

@@ -260,10 +260,28 @@ struct AttemptRow {
   bool current = false;
   bool files_kept = false;
 };
+/// One of two attempts as their comparison shows it.
+struct AttemptShown {
+  std::uint32_t attempt = 1;
+  std::string outcome;  // the outcome's word
+  std::string answer;   // its last reply, trimmed
+  std::uint8_t tests = 0;  // 0 none, 1 passed, 2 failed
+  std::optional<std::string> test_command;
+  std::uint64_t added = 0, removed = 0;
+  std::vector<std::string> files;
+  std::uint64_t credits = 0;
+  std::uint64_t seconds = 0;
+  std::uint32_t steps = 0;
+};
 /// What a command of the attempts did: a message runs again, the attempts
-/// listed, back to an attempt, back to a message, a fork opened, or words.
+/// listed, back to an attempt, back to a message, a fork opened, or words;
+/// and two attempts at one message: the plan, begun, one's progress, compared,
+/// and settled by the person's choice.
 struct Attempts {
-  enum class Kind : std::uint8_t { TryingAgain, Listed, Restored, WentBack, Forked, Refused };
+  enum class Kind : std::uint8_t {
+    TryingAgain, Listed, Restored, WentBack, Forked, Refused,
+    TwoPlan, TwoBegun, TwoProgress, TwoCompared, TwoSettled
+  };
   Kind kind = Kind::Refused;
   std::string text;          // the message (again, went back, forked from), or the words
   std::uint64_t number = 0;  // the attempt's or the message's number
@@ -272,6 +290,16 @@ struct Attempts {
   std::vector<AttemptRow> rows;                   // Listed
   std::string name;                               // Forked: the new task's name
   std::string from;                               // Forked: the name of the task it came from
+  // Two attempts. TwoPlan: the budget left, each one's half, what the last
+  // message's side work cost, where they run (`text` the message, `from` the
+  // sentence) and whether at once. TwoProgress: attempt `number` at `step`
+  // having spent `spent`, doing `text`, ended when `files_back`.
+  std::uint64_t left = 0, each = 0, side_costs = 0, spent = 0;
+  std::uint32_t step = 0;
+  bool at_once = false;
+  bool charges = true;
+  std::vector<AttemptShown> shown;        // TwoCompared
+  std::vector<std::uint32_t> set_aside;   // TwoSettled: the attempts set aside
 };
 }  // namespace worker_events
 

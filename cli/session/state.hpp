@@ -219,6 +219,11 @@ struct SessionState {
   std::uint64_t going_back_target = 0;
   std::uint8_t going_back_stage = 255;
   std::uint64_t attempt_keys_from = 0;
+  // Two attempts at one message: the plan that waits for its yes, each
+  // attempt's row while they run, and the choice once they are compared.
+  std::optional<TryOffer> try_offer;
+  std::vector<AttemptRow> attempt_rows;
+  bool attempts_choice = false;
   std::vector<AgentChoice> session_agents;
   // A text the screen itself put into the typing area (such as "/resume "
   // when a list arrives): Esc or a "/" takes it away again while it stands.

@@ -4,6 +4,7 @@
 // new task from its own record; /try 2 in a task that keeps no checkpoints.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -189,6 +190,66 @@ TEST(TwoAttempts, ATaskWithoutCheckpointsIsRefused) {
   term.type("/try 3");
   ASSERT_TRUE(term.wait_screen("/try runs your last message again; /try 2 runs two attempts at it at once"))
       << term.screen();
+  term.type("/quit");
+  ASSERT_EQ(term.exit_status(), 0);
+}
+
+TEST(TwoAttempts, BothRunInWorktreesOfTheirOwnAndKeepingOneBringsItsChanges) {
+  CodeTerminal term;
+  ModelStandIn model{{model_step::tool_call("c1", "write", R"({"path":"r.txt","content":"one\n"})"),
+                      model_step::text("First turn done."),
+                      model_step::tool_call("c2", "write", R"({"path":"retry.txt","content":"retry one\n"})"),
+                      model_step::text("Attempt one done."),
+                      model_step::tool_call("c3", "write", R"({"path":"retry.txt","content":"retry two\n"})"),
+                      model_step::text("Attempt two done.")},
+                     {"stub-model"}};
+  write_file(term.project() / "a.txt", "zero\n");
+  term.git({"-C", term.project().string(), "add", "-A"});
+  term.git({"-C", term.project().string(), "-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "-m", "first"});
+  const fs::path worktrees = term.t() / "worktrees";
+  term.set_env("TOVRIN_WORKTREES", worktrees.string());
+  term.use_sandbox_stand_in();
+  term.open_shell(130, 40);
+  term.run_code("--mode go --server " + model.v1_url() + " --model stub-model");
+  ASSERT_TRUE(term.wait_screen("type a task")) << term.screen();
+  term.type("add a retry");
+  ASSERT_TRUE(term.wait_screen("First turn done.")) << term.screen();
+  ASSERT_TRUE(term.wait_screen(" DONE ")) << term.screen();
+  ASSERT_EQ(read_file(term.project() / "r.txt"), "one\n");
+  term.type("/try 2");
+  ASSERT_TRUE(term.wait_screen("each in a worktree of its own?")) << term.screen();
+  ASSERT_TRUE(term.wait_screen("one after the other")) << term.screen();
+  std::this_thread::sleep_for(kAfterQuestion);
+  term.keys("y");
+  // The comparison: each attempt with its own changes and its own cost.
+  ASSERT_TRUE(term.wait_screen("side by side")) << term.screen();
+  ASSERT_TRUE(term.wait_screen("\u201cAttempt two done.\u201d")) << term.screen();
+  const std::string shown = term.screen();
+  EXPECT_NE(shown.find("attempt 1"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("attempt 2"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("\u201cAttempt one done.\u201d"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("+1 \u22120 in 1 file"), std::string::npos) << shown;
+  // Neither touched the project: it stands as it was before the message.
+  EXPECT_FALSE(fs::exists(term.project() / "r.txt"));
+  EXPECT_FALSE(fs::exists(term.project() / "retry.txt"));
+  std::vector<fs::path> trees;
+  for (const auto& entry : fs::recursive_directory_iterator(worktrees))
+    if (entry.path().filename().string().starts_with("attempt-")) trees.push_back(entry.path());
+  ASSERT_EQ(trees.size(), 2u);
+  std::sort(trees.begin(), trees.end());
+  EXPECT_EQ(read_file(trees[0] / "retry.txt"), "retry one\n");
+  EXPECT_EQ(read_file(trees[1] / "retry.txt"), "retry two\n");
+  // Each attempt starts from the conversation before the message: the second
+  // never sees the first one's turn.
+  const std::vector<std::string> bodies = model.chat_bodies();
+  ASSERT_GE(bodies.size(), 6u);
+  EXPECT_EQ(bodies[4].find("Attempt one done."), std::string::npos) << bodies[4];
+  term.type("/try keep 1");
+  ASSERT_TRUE(term.wait_until([&] { return read_file(term.project() / "retry.txt") == "retry one\n"; })) << term.screen();
+  ASSERT_TRUE(term.wait_screen("KEPT")) << term.screen();
+  for (const fs::path& tree : trees) EXPECT_FALSE(fs::exists(tree)) << tree;
+  term.type("/try keep 2");
+  ASSERT_TRUE(term.wait_screen("no two attempts wait for your choice")) << term.screen();
   term.type("/quit");
   ASSERT_EQ(term.exit_status(), 0);
 }

@@ -6,6 +6,7 @@
 #include "cli/agent/attempts/attempts.hpp"
 #include "cli/agent/checkpoints/task.hpp"
 #include "cli/session/completion_rows.hpp"
+#include "cli/tui/draw/place_words.hpp"
 #include "cli/session/worker/task_words.hpp"
 
 namespace tovrin::tui::rozadu {
@@ -64,6 +65,65 @@ Task<AttemptsNext> attempts_fork_run(agent::TurnState& task, std::optional<std::
 
 }  // namespace
 
+std::pair<bool, std::string> attempts_how_they_run(const std::optional<std::string>& place,
+                                                   std::optional<std::uint64_t> serving) {
+  const std::optional<PlaceLabel> read = place ? place_parse_label(*place) : std::nullopt;
+  if (!read || read->kind == PlaceLabel::Kind::Public)
+    return {true, "Both run at once on the public network, each with a key of its own, so each step goes to a "
+                  "computer free to take it"};
+  switch (read->kind) {
+    case PlaceLabel::Kind::Group:
+      if (serving && *serving > 1)
+        return {true, fmt::format("Both run at once in private group {}, each on a computer of its own ({} serve the "
+                                  "model); that this is faster isn't measured yet",
+                                  read->name, *serving)};
+      return {false, fmt::format("They run one after the other in private group {}: one computer serves the model, "
+                                 "and two at once would share its memory and slow both",
+                                 read->name)};
+    case PlaceLabel::Kind::ThisComputer:
+      return {false, "They run one after the other on this computer: two at once would share its memory and slow both"};
+    case PlaceLabel::Kind::Server:
+      return {false, "They run one after the other on your server: tovrin can't see how many it runs at once"};
+    case PlaceLabel::Kind::Provider:
+      return {true, fmt::format("Both run at once on {}: its API takes several requests at a time, each billed to "
+                                "your key",
+                                provider_display_name_tui(read->name))};
+    case PlaceLabel::Kind::Public: break;
+  }
+  return {true, "Both run at once on the public network, each with a key of its own, so each step goes to a "
+                "computer free to take it"};
+}
+
+std::vector<worker_events::AttemptShown> attempts_shown(const std::vector<agent::AttemptView>& views) {
+  std::vector<worker_events::AttemptShown> out;
+  for (const agent::AttemptView& v : views) {
+    worker_events::AttemptShown s;
+    s.attempt = v.attempt;
+    s.outcome = v.outcome;
+    s.answer = v.answer;
+    s.tests = static_cast<std::uint8_t>(v.tests);
+    s.test_command = v.test_command;
+    s.added = v.added;
+    s.removed = v.removed;
+    s.files = v.files;
+    s.credits = v.credits;
+    s.seconds = v.time;
+    s.steps = v.steps;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+worker_events::Attempts attempts_settled_event(std::string message, const agent::KeepResult& kept) {
+  Attempts a;
+  a.kind = Attempts::Kind::TwoSettled;
+  a.text = std::move(message);
+  a.number = kept.none ? 0 : kept.n;
+  a.files = kept.written;
+  a.set_aside = kept.set_aside;
+  return a;
+}
+
 std::string attempts_forked_from_name(const agent::TurnState& task) {
   if (task.task_name && !task.task_name->empty()) return *task.task_name;
   if (!task.yours.empty())
@@ -109,19 +169,43 @@ Task<AttemptsNext> attempts_command_run(agent::TurnState& task, SessionCommand c
       next.message = std::move(*text);
       co_return next;
     }
-    case AttemptKind::TryTwoPlan:
-    case AttemptKind::TryTwoRun: {
-      if (auto refused = co_await run_blocking([&] { return agent::attempts_try_check(task); })) {
-        attempts_notice(events, std::move(*refused));
+    case AttemptKind::TryTwoPlan: {
+      auto plan = co_await run_blocking([&] { return agent::attempts_try_preview(task); });
+      if (!plan) {
+        attempts_notice(events, plan.error().text());
         co_return next;
       }
-      attempts_notice(events, "two attempts side by side are not in this build yet");
+      Attempts a;
+      a.kind = Attempts::Kind::TwoPlan;
+      a.text = plan->message;
+      a.left = plan->budget_left;
+      a.each = plan->budget_each;
+      a.side_costs = plan->side_costs;
+      a.charges = !place_label_is_valid(task.options.place.value_or(""));
+      std::tie(a.at_once, a.from) = attempts_how_they_run(task.options.place, std::nullopt);
+      events.send(std::move(a));
       co_return next;
     }
-    case AttemptKind::TryKeep:
-      // Two attempts never start in this build, so none can wait for a choice.
-      attempts_notice(events, "no two attempts wait for your choice");
+    case AttemptKind::TryTwoRun: next.run_two = true; co_return next;
+    case AttemptKind::TryKeep: {
+      const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::uint64_t>(c.number.value_or(0), 2));
+      const bool anyway = (c.base & 1) != 0;
+      std::string message = task.two_attempts ? task.two_attempts->message : std::string();
+      auto kept = co_await run_blocking([&] { return agent::attempts_keep(task, n, anyway); });
+      if (!kept) {
+        attempts_notice(events, kept.error().text());
+        co_return next;
+      }
+      if (auto* changed = std::get_if<agent::FilesChanged>(&*kept)) {
+        attempts_notice(events, fmt::format("nothing moved: you changed {} in the project meanwhile; /try keep {} "
+                                            "anyway lays attempt {}'s over them",
+                                            attempts_joined(changed->paths), n, n));
+        co_return next;
+      }
+      events.send(attempts_settled_event(std::move(message), std::get<agent::KeepResult>(*kept)));
+      attempts_after_move(task, events);
       co_return next;
+    }
     case AttemptKind::List: {
       Attempts a;
       a.kind = Attempts::Kind::Listed;

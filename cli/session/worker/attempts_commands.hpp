@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/runtime.hpp"
+#include "cli/agent/attempts/attempts.hpp"
 #include "cli/agent/turn/state.hpp"
 #include "cli/session/messages.hpp"
 #include "cli/session/queues.hpp"
@@ -21,7 +22,19 @@ struct AttemptsNext {
   std::optional<std::filesystem::path> fork;
   std::string forked_from;                  // the name of the task it was forked from
   std::optional<std::string> fork_message;  // the message it was forked before
+  bool run_two = false;                     // the person said yes to two attempts: run them
 };
+
+/// Whether two attempts run at once where the task runs, and the sentence that
+/// says so; `serving` is how many of a private group's computers serve the
+/// model (none: not asked). Pure.
+std::pair<bool, std::string> attempts_how_they_run(const std::optional<std::string>& place,
+                                                   std::optional<std::uint64_t> serving);
+
+/// The comparison of two attempts as the screen gets it. Pure.
+std::vector<worker_events::AttemptShown> attempts_shown(const std::vector<agent::AttemptView>& views);
+/// What a keep did, as the screen gets it.
+worker_events::Attempts attempts_settled_event(std::string message, const agent::KeepResult& kept);
 
 /// "Rewind" without a number (Esc Esc, or /rewind alone): the person's messages
 /// to choose from, or the words that there are none. Pure of the task.
