@@ -114,5 +114,100 @@ TEST(GoingBackKeys, CtrlKeysAreNotTheQuestionsToTake) {
   EXPECT_FALSE(attempts_key(s.state, ctrl_d, 1'001'000).taken);
 }
 
+TEST(TwoAttemptsOnScreen, ThePlanWaitsForItsYesThenRowsComparisonAndChoice) {
+  using worker_events::Attempts;
+  SessionReplay s;
+  Attempts plan;
+  plan.kind = Attempts::Kind::TwoPlan;
+  plan.text = "add a retry";
+  plan.each = 500;
+  plan.from = "They run one after the other on your server: tovrin can't see how many it runs at once";
+  s.at(1'000'000).event(plan);
+  ASSERT_TRUE(s.state.try_offer);
+  EXPECT_EQ(s.state.try_offer->total_micro, 1000u);
+  s.at(1'000'100).key(attempts_char(U'y'));  // too soon after the plan shows
+  EXPECT_TRUE(s.take().outbox.empty());
+  EXPECT_TRUE(s.state.try_offer);
+  s.at(1'000'400).key(attempts_char(U'y'));
+  auto out = s.take();
+  ASSERT_EQ(out.outbox.size(), 1u);
+  EXPECT_EQ(out.outbox[0].byte, static_cast<std::uint8_t>(AttemptKind::TryTwoRun));
+  EXPECT_FALSE(s.state.try_offer);
+
+  Attempts begun;
+  begun.kind = Attempts::Kind::TwoBegun;
+  s.event(begun);
+  EXPECT_TRUE(session_working(s.state));
+  ASSERT_EQ(s.state.attempt_rows.size(), 2u);
+  Attempts step;
+  step.kind = Attempts::Kind::TwoProgress;
+  step.number = 2;
+  step.step = 3;
+  step.spent = 1234;
+  step.text = "write";
+  s.event(step);
+  EXPECT_EQ(s.state.attempt_rows[1].step, 3u);
+  EXPECT_EQ(s.state.attempt_rows[1].spent, 1234u);
+  EXPECT_EQ(s.state.attempt_rows[1].activity, "write");
+  EXPECT_EQ(s.state.attempt_rows[0].step, 0u);
+
+  Attempts compared;
+  compared.kind = Attempts::Kind::TwoCompared;
+  compared.shown.resize(2);
+  s.event(compared);
+  EXPECT_TRUE(s.state.attempt_rows.empty());
+  EXPECT_TRUE(s.state.attempts_choice);
+  Attempts settled;
+  settled.kind = Attempts::Kind::TwoSettled;
+  settled.number = 1;
+  s.event(settled);
+  EXPECT_FALSE(s.state.attempts_choice);
+
+  // Not now: nothing is sent, in keys or in typed lines.
+  for (bool typed : {false, true}) {
+    SessionReplay t;
+    t.at(1'000'000).event(plan);
+    t.at(1'001'000);
+    if (typed) t.line("n");
+    else t.key(attempts_char(U'n'));
+    EXPECT_TRUE(t.take().outbox.empty());
+    EXPECT_FALSE(t.state.try_offer);
+  }
+}
+
+TEST(TwoAttemptsOnScreen, TheFactWords) {
+  worker_events::AttemptShown a;
+  const struct {
+    std::uint64_t seconds;
+    std::uint32_t steps;
+    const char* want;
+  } times[] = {{59, 1, "59 s \u00b7 1 step"}, {120, 2, "2 min \u00b7 2 steps"}, {125, 0, "2 min 5 s \u00b7 0 steps"}};
+  for (const auto& t : times) {
+    a.seconds = t.seconds;
+    a.steps = t.steps;
+    EXPECT_EQ(attempt_time_words(a), t.want);
+  }
+  const struct {
+    std::uint64_t micro;
+    const char* want;
+  } credits[] = {{1234, "0.001 credits"}, {1500, "0.002 credits"}, {0, "0.000 credits"}, {2'499'500, "2.500 credits"}};
+  for (const auto& c : credits) {
+    a.credits = c.micro;
+    EXPECT_EQ(attempt_credits_words(a, true), c.want);
+  }
+  EXPECT_EQ(attempt_credits_words(a, false), "no credits here");
+  a.added = 3;
+  a.removed = 1;
+  a.files = {"a.txt"};
+  EXPECT_EQ(attempt_change_words(a), "+3 \u22121 in 1 file");
+  a.files.push_back("b.txt");
+  EXPECT_EQ(attempt_change_words(a), "+3 \u22121 in 2 files");
+  const char* tests[] = {"didn't run", "pass", "fail"};
+  for (std::uint8_t i = 0; i < 3; ++i) {
+    a.tests = i;
+    EXPECT_EQ(attempt_tests_word(a), tests[i]);
+  }
+}
+
 }  // namespace
 }  // namespace tovrin::tui::rozadu

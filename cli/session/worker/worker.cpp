@@ -1604,6 +1604,9 @@ Task<void> session_worker(std::shared_ptr<WorkerState> w) {
     co_await worker_run_command(w, std::move(*command));
     w->counters->commands_done.fetch_add(1, std::memory_order_release);
   }
+  // Two attempts that still wait for a choice are both set aside as earlier
+  // attempts, and their worktrees go.
+  if (w->task->two_attempts) (void)co_await run_blocking([&] { return agent::attempts_keep_for_task(*w->task); });
   // The end: the first signal, the SessionEnd hooks, the second signal.
   w->stopped->send();
   StopSignal hooks_stop;

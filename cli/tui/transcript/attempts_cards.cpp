@@ -117,13 +117,19 @@ StyledSpan attempt_said_cell(const AttemptCompare& attempt) {
   return {attempt.said.empty() ? std::string("nothing") : quoted_first_line(attempt.said), K::Muted};
 }
 
+std::string text_cut_to_width(std::string_view text, std::size_t width) {
+  if (text_display_width(text) <= width) return std::string(text);
+  std::size_t budget = width > 0 ? width - 1 : 0;
+  return take_chars_within(text, budget) + "\u2026";
+}
+
 PaintedLine comparison_row(std::string_view label, const std::vector<StyledSpan>& values, std::size_t width,
                            std::size_t first) {
   PaintedLine line;
   line.left.push_back({"       ", K::Text});
   line.left.push_back({attempt_cell_text(label, 9, true), K::Muted});
   for (std::size_t i = 0; i < values.size(); ++i) {
-    std::string text = attempt_cell_text(values[i].text, width, false);
+    std::string text = text_cut_to_width(values[i].text, width);
     const std::size_t u = text_display_width(text);
     line.left.push_back({std::move(text), values[i].kind});
     if (i == 0) line.left.push_back({std::string(u > first ? 2 : first - u + 2, ' '), K::Text});
