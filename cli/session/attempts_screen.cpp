@@ -29,41 +29,36 @@ std::optional<std::uint32_t> attempt_number32(std::string_view word) {
 
 // One attempt's comparison as the side-by-side card's rows read it.
 AttemptCompare attempt_compare_of(const worker_events::AttemptShown& a, bool paid) {
+  const review::AttemptSummary s = attempt_summary_of(a, a.outcome);
   AttemptCompare c;
-  const bool fell = a.tests == 2 || a.outcome == "error" || a.outcome == "refused";
+  const bool fell = s.tests == review::AttemptTests::fail || a.outcome == "error" || a.outcome == "refused";
   const char* face = fell ? "(x_x)" : a.outcome == "done" ? "(^_^)" : "(-_-)";
   c.heading = fmt::format("{} attempt {}", face, a.attempt);
-  c.tests = attempt_tests_word(a);
-  c.lines = attempt_change_words(a);
-  c.credits = attempt_credits_words(a, paid);
-  c.time = attempt_time_words(a);
+  c.tests = review::attempt_tests_word(s);
+  c.lines = review::attempt_change_words(s);
+  c.credits = review::attempt_credits_words(s, paid);
+  c.time = review::attempt_time_words(s);
   c.said = a.answer;
   return c;
 }
 
 }  // namespace
 
-std::string attempt_tests_word(const worker_events::AttemptShown& a) {
-  return a.tests == 1 ? "pass" : a.tests == 2 ? "fail" : "didn't run";
-}
-
-std::string attempt_change_words(const worker_events::AttemptShown& a) {
-  const std::size_t n = a.files.size();
-  return fmt::format("+{} \u2212{} in {}", a.added, a.removed, n == 1 ? std::string("1 file") : fmt::format("{} files", n));
-}
-
-std::string attempt_credits_words(const worker_events::AttemptShown& a, bool paid) {
-  if (!paid) return "no credits here";
-  const std::uint64_t thousandths = a.credits / 1000 + (a.credits % 1000 >= 500 ? 1 : 0);
-  return fmt::format("{}.{:03} credits", thousandths / 1000, thousandths % 1000);
-}
-
-std::string attempt_time_words(const worker_events::AttemptShown& a) {
-  const std::uint64_t s = a.seconds;
-  const std::string time = s < 60        ? fmt::format("{} s", s)
-                           : s % 60 == 0 ? fmt::format("{} min", s / 60)
-                                         : fmt::format("{} min {} s", s / 60, s % 60);
-  return fmt::format("{} \u00b7 {}", time, a.steps == 1 ? std::string("1 step") : fmt::format("{} steps", a.steps));
+review::AttemptSummary attempt_summary_of(const worker_events::AttemptShown& a, std::string ended) {
+  review::AttemptSummary s;
+  s.outcome = a.outcome;
+  s.ended = std::move(ended);
+  s.changed_files = a.files;
+  s.answer = a.answer;
+  s.number = a.attempt;
+  s.added = a.added;
+  s.removed = a.removed;
+  s.micro_credits = a.credits;
+  s.seconds = a.seconds;
+  s.steps = a.steps;
+  s.tests = a.tests == 1 ? review::AttemptTests::pass : a.tests == 2 ? review::AttemptTests::fail
+                                                                     : review::AttemptTests::none;
+  return s;
 }
 
 std::optional<SessionCommand> attempt_command_run(SessionState& state, std::string_view word,

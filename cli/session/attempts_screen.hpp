@@ -10,6 +10,7 @@
 
 #include "cli/session/messages.hpp"
 #include "cli/session/state.hpp"
+#include "cli/tui/review/two_attempts.hpp"
 #include "cli/tui/term/term_keys.hpp"
 
 namespace tovrin::tui::rozadu {
@@ -39,12 +40,8 @@ void rewind_choices_arrive(SessionState& state, std::vector<std::string> message
 /// What one of the worker's attempts events shows.
 void attempts_event_apply(SessionState& state, worker_events::Attempts event);
 
-/// The facts of one of two attempts: its tests ("pass", "fail" or "didn't
-/// run"), its changes ("+A −R in N files"), its credits (thousandths, or "no
-/// credits here" where the task's place is free) and its time and steps. Pure.
-std::string attempt_tests_word(const worker_events::AttemptShown& attempt);
-std::string attempt_change_words(const worker_events::AttemptShown& attempt);
-std::string attempt_credits_words(const worker_events::AttemptShown& attempt, bool paid);
-std::string attempt_time_words(const worker_events::AttemptShown& attempt);
+/// One of two attempts as the full-screen view and the card's fact words read
+/// it, with `ended` the words for how it ended. Pure.
+review::AttemptSummary attempt_summary_of(const worker_events::AttemptShown& attempt, std::string ended);
 
 }  // namespace tovrin::tui::rozadu
