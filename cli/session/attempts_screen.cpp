@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/agent/turn/outcome.hpp"
 #include "cli/session/completion_menu.hpp"
 #include "cli/session/slash_runner.hpp"
 #include "cli/tui/transcript/attempts_cards.hpp"
@@ -50,6 +51,7 @@ review::AttemptSummary attempt_summary_of(const worker_events::AttemptShown& a, 
   s.ended = std::move(ended);
   s.changed_files = a.files;
   s.answer = a.answer;
+  s.diff = a.patch;
   s.number = a.attempt;
   s.added = a.added;
   s.removed = a.removed;
@@ -119,6 +121,19 @@ void going_back_start(SessionState& state, std::uint64_t n, std::uint64_t now_ms
 
 AttemptsKey attempts_key(SessionState& state, const KeyEvent& key, std::uint64_t now_ms) {
   // Keys with Ctrl keep their own meaning (Ctrl+C, Ctrl+D) while a question waits.
+  if ((key.mods & kModCtrl) == 0 && state.attempts_choice && state.going_back_stage == 255 && !state.try_offer &&
+      state.typing_text.empty() && key.code == KeyCode::Char && (key.mods & kModAlt) == 0) {
+    // The choice between two attempts, from an empty typing area.
+    if (key.ch == U'v') return {true, SessionCommand::of(CommandTag::OpenAttempts)};
+    if (key.ch == U'1' || key.ch == U'2' || key.ch == U'n') {
+      SessionCommand c = attempt_command(AttemptKind::TryKeep);
+      if (key.ch != U'n') c.number = key.ch == U'1' ? 1 : 2;
+      session_push_item(state, YourMessageItem{key.ch == U'n' ? std::string("neither")
+                                                               : fmt::format("keep attempt {}", key.ch == U'1' ? 1 : 2),
+                                               false});
+      return {true, std::move(c)};
+    }
+  }
   if ((state.going_back_stage == 255 && !state.try_offer) || (key.mods & kModCtrl) != 0) return {};
   if (now_ms < state.attempt_keys_from) return {true, std::nullopt};
   const bool plain = key.code == KeyCode::Char && (key.mods & (kModCtrl | kModAlt)) == 0;
@@ -228,6 +243,12 @@ void attempts_event_apply(SessionState& state, worker_events::Attempts e) {
       attempts_card::SideBySide side;
       side.message = e.text;
       for (const worker_events::AttemptShown& a : e.shown) side.attempts.push_back(attempt_compare_of(a, e.charges));
+      review::TwoAttemptsView view;
+      view.task_words = e.text;
+      view.paid = e.charges;
+      for (const worker_events::AttemptShown& a : e.shown)
+        view.attempts.push_back(attempt_summary_of(a, std::string(agent::task_outcome_words(a.outcome))));
+      state.two_view = std::move(view);
       attempt_card(state, std::move(side));
       state.attempt_rows.clear();
       state.attempts_choice = true;
@@ -246,6 +267,7 @@ void attempts_event_apply(SessionState& state, worker_events::Attempts e) {
       attempt_card(state, std::move(kept));
       state.attempt_rows.clear();
       state.attempts_choice = false;
+      state.two_view.reset();
       return;
     }
   }

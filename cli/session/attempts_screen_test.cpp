@@ -157,11 +157,29 @@ TEST(TwoAttemptsOnScreen, ThePlanWaitsForItsYesThenRowsComparisonAndChoice) {
   s.event(compared);
   EXPECT_TRUE(s.state.attempt_rows.empty());
   EXPECT_TRUE(s.state.attempts_choice);
+  ASSERT_TRUE(s.state.two_view);
+  EXPECT_EQ(s.state.two_view->attempts.size(), 2u);
+  // The choice from an empty typing area: v shows them, 1, 2 or n chooses;
+  // while the person types, the keys type.
+  s.key(attempts_char(U'v'));
+  auto shown = s.take();
+  ASSERT_EQ(shown.outbox.size(), 1u);
+  EXPECT_EQ(shown.outbox[0].tag, CommandTag::OpenAttempts);
+  s.key(attempts_char(U'2'));
+  auto chose = s.take();
+  ASSERT_EQ(chose.outbox.size(), 1u);
+  EXPECT_EQ(chose.outbox[0].byte, static_cast<std::uint8_t>(AttemptKind::TryKeep));
+  EXPECT_EQ(chose.outbox[0].number, 2u);
+  s.key(attempts_char(U'a'));
+  s.key(attempts_char(U'1'));
+  EXPECT_EQ(s.state.typing_text, "a1");
+  EXPECT_TRUE(s.take().outbox.empty());
   Attempts settled;
   settled.kind = Attempts::Kind::TwoSettled;
   settled.number = 1;
   s.event(settled);
   EXPECT_FALSE(s.state.attempts_choice);
+  EXPECT_FALSE(s.state.two_view);
 
   // Not now: nothing is sent, in keys or in typed lines.
   for (bool typed : {false, true}) {

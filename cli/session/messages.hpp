@@ -269,6 +269,7 @@ struct AttemptShown {
   std::optional<std::string> test_command;
   std::uint64_t added = 0, removed = 0;
   std::vector<std::string> files;
+  std::string patch;  // its changes as a diff
   std::uint64_t credits = 0;
   std::uint64_t seconds = 0;
   std::uint32_t steps = 0;

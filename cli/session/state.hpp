@@ -20,6 +20,7 @@
 #include "cli/agent/tools/context.hpp"
 #include "cli/agent/turn/event.hpp"
 #include "cli/tui/live/live_state.hpp"
+#include "cli/tui/review/two_attempts.hpp"
 #include "cli/session/completion_rows.hpp"
 #include "cli/session/hidden_chars.hpp"
 #include "cli/session/key_bindings.hpp"
@@ -224,6 +225,7 @@ struct SessionState {
   std::optional<TryOffer> try_offer;
   std::vector<AttemptRow> attempt_rows;
   bool attempts_choice = false;
+  std::optional<review::TwoAttemptsView> two_view;  // the comparison, for the full-screen view
   std::vector<AgentChoice> session_agents;
   // A text the screen itself put into the typing area (such as "/resume "
   // when a list arrives): Esc or a "/" takes it away again while it stands.

@@ -244,6 +244,12 @@ TEST(TwoAttempts, BothRunInWorktreesOfTheirOwnAndKeepingOneBringsItsChanges) {
   const std::vector<std::string> bodies = model.chat_bodies();
   ASSERT_GE(bodies.size(), 6u);
   EXPECT_EQ(bodies[4].find("Attempt one done."), std::string::npos) << bodies[4];
+  // v shows both side by side, full screen; q goes back without choosing.
+  term.keys("v");
+  ASSERT_TRUE(term.wait_screen("enter keep it \u00b7 n neither \u00b7 q back")) << term.screen();
+  ASSERT_TRUE(term.wait_screen("retry two")) << term.screen();
+  term.keys("q");
+  ASSERT_TRUE(term.wait_until([&] { return term.screen().find("q back") == std::string::npos; })) << term.screen();
   term.type("/try keep 1");
   ASSERT_TRUE(term.wait_until([&] { return read_file(term.project() / "retry.txt") == "retry one\n"; })) << term.screen();
   ASSERT_TRUE(term.wait_screen("KEPT")) << term.screen();

@@ -106,6 +106,7 @@ std::vector<worker_events::AttemptShown> attempts_shown(const std::vector<agent:
     s.added = v.added;
     s.removed = v.removed;
     s.files = v.files;
+    s.patch = v.patch;
     s.credits = v.credits;
     s.seconds = v.time;
     s.steps = v.steps;
