@@ -1,5 +1,7 @@
 // The person's input: messages, slash commands, cards' answers and line mode's lines.
 #include "cli/session/input.hpp"
+
+#include "cli/session/attempts_screen.hpp"
 #include "cli/session/task_commands.hpp"
 #include "cli/session/cards.hpp"
 #include "cli/session/own_lines.hpp"
@@ -422,6 +424,15 @@ LineAction session_line_input(SessionState& state, std::string_view raw, std::ui
     if (line == "esc") key.code = KeyCode::Esc;
     else key.code = KeyCode::Char, key.ch = static_cast<char32_t>(line.front());
     if (SideJobKey offer = side_job_key(state, key, now); offer.command) session_queue_command(state, *offer.command);
+    return LineAction::None;
+  }
+  if ((state.going_back_stage != 255 && (line == "y" || line == "n" || line == "k" || line == "f" || line == "esc")) ||
+      (state.try_offer && (line == "y" || line == "n" || line == "esc"))) {
+    state.attempt_keys_from = 0;
+    KeyEvent key;
+    if (line == "esc") key.code = KeyCode::Esc;
+    else key.code = KeyCode::Char, key.ch = static_cast<char32_t>(line.front());
+    if (AttemptsKey answer = attempts_key(state, key, now); answer.command) session_queue_command(state, *answer.command);
     return LineAction::None;
   }
   typing_area_set(state, std::string(line));

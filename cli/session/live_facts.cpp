@@ -45,6 +45,13 @@ void session_live_facts_refresh(SessionState& s) {
     f.wait_ms = 0;
   }
 
+  f.going_back = s.going_back_stage == 2   ? GoingBackStage::PutFilesBack
+                 : s.going_back_stage <= 1 ? GoingBackStage::KeepOrFork
+                                           : GoingBackStage::None;
+  f.going_back_message = s.going_back_target;
+  f.try_offer = s.try_offer;
+  f.attempts = s.attempt_rows;
+  f.attempts_outcome = s.attempts_choice;
   f.folder_files_question = s.trust_ask.has_value();
   if (s.card_shown) f.card = s.card_shown->card;
   else f.card.reset();

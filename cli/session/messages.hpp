@@ -251,6 +251,59 @@ struct ContextReport {
 struct Review {
   review::ReviewData data;
 };
+/// The person's earlier messages, to choose one to go back to.
+struct RewindChoices {
+  std::vector<std::string> messages;
+};
+/// One attempt as /attempts lists it.
+struct AttemptRow {
+  std::uint32_t number = 0;
+  std::vector<std::string> messages;
+  bool current = false;
+  bool files_kept = false;
+};
+/// One of two attempts as their comparison shows it.
+struct AttemptShown {
+  std::uint32_t attempt = 1;
+  std::string outcome;  // the outcome's word
+  std::string answer;   // its last reply, trimmed
+  std::uint8_t tests = 0;  // 0 none, 1 passed, 2 failed
+  std::optional<std::string> test_command;
+  std::uint64_t added = 0, removed = 0;
+  std::vector<std::string> files;
+  std::string patch;  // its changes as a diff
+  std::uint64_t credits = 0;
+  std::uint64_t seconds = 0;
+  std::uint32_t steps = 0;
+};
+/// What a command of the attempts did: a message runs again, the attempts
+/// listed, back to an attempt, back to a message, a fork opened, or words;
+/// and two attempts at one message: the plan, begun, one's progress, compared,
+/// and settled by the person's choice.
+struct Attempts {
+  enum class Kind : std::uint8_t {
+    TryingAgain, Listed, Restored, WentBack, Forked, Refused,
+    TwoPlan, TwoBegun, TwoProgress, TwoCompared, TwoSettled
+  };
+  Kind kind = Kind::Refused;
+  std::string text;          // the message (again, went back, forked from), or the words
+  std::uint64_t number = 0;  // the attempt's or the message's number
+  bool files_back = false;   // WentBack: the files are as they were then
+  std::optional<std::vector<std::string>> files;  // Restored: the files put back; none: not touched
+  std::vector<AttemptRow> rows;                   // Listed
+  std::string name;                               // Forked: the new task's name
+  std::string from;                               // Forked: the name of the task it came from
+  // Two attempts. TwoPlan: the budget left, each one's half, what the last
+  // message's side work cost, where they run (`text` the message, `from` the
+  // sentence) and whether at once. TwoProgress: attempt `number` at `step`
+  // having spent `spent`, doing `text`, ended when `files_back`.
+  std::uint64_t left = 0, each = 0, side_costs = 0, spent = 0;
+  std::uint32_t step = 0;
+  bool at_once = false;
+  bool charges = true;
+  std::vector<AttemptShown> shown;        // TwoCompared
+  std::vector<std::uint32_t> set_aside;   // TwoSettled: the attempts set aside
+};
 }  // namespace worker_events
 
 using WorkerEvent =
@@ -262,14 +315,16 @@ using WorkerEvent =
                  worker_events::MessageToSend, worker_events::EarlierTasks, worker_events::UndoResult,
                  worker_events::OwnOutput, worker_events::ModelChoices, worker_events::PublicOffer,
                  worker_events::Switched, worker_events::SideJob, worker_events::PromptShown,
-                 worker_events::ContextReport, worker_events::Review>;
+                 worker_events::ContextReport, worker_events::Review, worker_events::RewindChoices,
+                 worker_events::Attempts>;
 
 /// The event's fixed tag: Turn 0, Card 1, Settings 3, Note 5, Stream 11,
 /// TurnClosed 15, TrustAsk 16, TaskOpened 17, History 18, DoctorReport 22,
 /// PlaceFacts 23, Abilities 24, RulesFiles 25, TaskCounts 26, TaskLists 27,
 /// QueueJoined 30, QueueTakenBack 31, MessageToSend 29, EarlierTasks 20,
 /// UndoResult 4, OwnOutput 35, ModelChoices 12, PublicOffer 13, Switched 14,
-/// SideJob 39, PromptShown 43, ContextReport 44, Review 37.
+/// SideJob 39, PromptShown 43, ContextReport 44, Review 37, RewindChoices 19,
+/// Attempts 38.
 std::uint8_t worker_event_tag(const WorkerEvent& event);
 
 /// The screen's commands by their fixed tags: below 0x48 for the worker, from
@@ -361,6 +416,18 @@ enum class CommandTag : std::uint8_t {
   Nothing = 0xff,  // the worker's own "does nothing"
 };
 
+/// What an `Attempt` command asks, in its `byte`.
+enum class AttemptKind : std::uint8_t {
+  TryAgain = 0,        // `number`: the message; none: the last
+  TryTwoPlan = 1,
+  TryTwoRun = 2,
+  TryKeep = 3,         // `number` 1 or 2; none: neither
+  List = 4,
+  Back = 5,            // `number`: the attempt
+  Fork = 6,
+  AfterGoingBack = 7,  // `number`: the message
+};
+
 /// One command of the screen. Which field a tag uses: `text` for the texts
 /// (Message, QueueMessage, SetThinking, RunOwnCommand, ResumeNamed, Rename,
 /// AnswerWords, FindCommand, …), `byte` for SetMode, TrustAnswer and the flags,
@@ -380,6 +447,8 @@ struct SessionCommand {
   // `base` the put-back's base (as review::ReviewBase) and `number` its turn.
   std::string detail;
   std::uint8_t base = 0;
+  // Attempt: `byte` the kind (`AttemptKind`), `number` the message or attempt,
+  // `base` bit 0 anyway or the files back, bit 1 a fork.
 
   static SessionCommand of(CommandTag tag) { return SessionCommand{tag}; }
   static SessionCommand with_text(CommandTag tag, std::string text) {

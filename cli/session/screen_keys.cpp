@@ -1,6 +1,8 @@
 // The session's key routing: what waits sees a key first, then the person's
 // bindings, then the typing area's own keys.
 #include "cli/session/screen_keys.hpp"
+
+#include "cli/session/attempts_screen.hpp"
 #include "cli/session/task_commands.hpp"
 
 #include "base/text.hpp"
@@ -189,6 +191,10 @@ std::optional<SessionCommand> session_key(SessionState& state, const KeyEvent& k
   if (SideJobKey offer = side_job_key(state, key, now_ms); offer.taken) {
     if (offer.command) session_queue_command(state, *offer.command);
     return offer.command;
+  }
+  if (AttemptsKey answer = attempts_key(state, key, now_ms); answer.taken) {
+    if (answer.command) session_queue_command(state, *answer.command);
+    return answer.command;
   }
   // A "/" starts a fresh command over the screen's own text.
   if (key.code == KeyCode::Char && key.ch == U'/' && (key.mods & (kModCtrl | kModAlt)) == 0)

@@ -15,9 +15,12 @@
 #include <cstdlib>
 #include <deque>
 
+#include <fmt/format.h>
+
 #include "base/text.hpp"
 #include "cli/tui/live/live_view.hpp"
 #include "cli/tui/outside/outside.hpp"
+#include "cli/session/attempts_screen.hpp"
 #include "cli/session/completion_menu.hpp"
 #include "cli/session/first_suggestion.hpp"
 #include "cli/session/paste.hpp"
@@ -61,7 +64,6 @@ std::string screen_folder_words(const std::string& folder) {
 // The views and the edits whose screens come later say so, and do nothing else.
 std::optional<std::string_view> screen_action_not_built(CommandTag tag) {
   switch (tag) {
-    case CommandTag::OpenAttempts: return "the two attempts side by side";
     case CommandTag::OpenView: return "a plugin's view";
     case CommandTag::OpenAgents: return "the agents screen";
     case CommandTag::EditSkillDraft: return "editing a skill's draft";
@@ -354,6 +356,21 @@ Status screen_tree_passes(ScreenRun& run, TreeView& view) {
       continue;
     }
     if (action.kind == TreeActionKind::Close) return {};
+    if (action.kind == TreeActionKind::GoBack) {
+      going_back_start(run.state, action.n, run.wall());
+      return {};
+    }
+    if (action.kind == TreeActionKind::TryAgain || action.kind == TreeActionKind::BackToAttempt) {
+      const bool again = action.kind == TreeActionKind::TryAgain;
+      SessionCommand c = SessionCommand::of(CommandTag::Attempt);
+      c.byte = static_cast<std::uint8_t>(again ? AttemptKind::TryAgain : AttemptKind::Back);
+      c.number = action.n;
+      session_queue_command(run.state, c);
+      session_notice(run.state, again ? fmt::format("another attempt at your message {}: the one before stays in "
+                                                    "the tree", action.n)
+                                      : fmt::format("back to attempt {}, with its files", action.n));
+      return {};
+    }
     if (action.kind != TreeActionKind::Stay) view.notice = "that from the tree is not in this build yet";
   }
 }
@@ -548,6 +565,67 @@ Status screen_review_open(ScreenRun& run, review::ReviewData data) {
   return {};
 }
 
+// The two attempts side by side on the alternate screen over the session:
+// the worker's events still apply; keeping one, or neither, closes it and
+// sends the choice.
+Status screen_attempts_passes(ScreenRun& run, review::TwoAttemptsView& view) {
+  std::optional<Buffer> last;
+  for (;;) {
+    std::optional<WorkerEvent> event;
+    while (run.handle.events.try_receive(event) == Received::Item) {
+      session_apply_worker_event(run.state, std::move(*event), run.wall(), run.since_start() / 250);
+      event.reset();
+    }
+    run.take_outbox();
+    if (!run.state.two_view) return {};
+    const TermSize size = TOVRIN_TRY(run.parts.term.io().size());
+    if (last && !(last->area() == Rect{0, 0, size.columns, size.rows})) {
+      last.reset();
+      run.parts.tty.write("\x1b[2J");
+    }
+    Buffer buf(Rect{0, 0, size.columns, size.rows});
+    review::two_attempts_frame(view, buf, run.theme());
+    run.parts.tty.write(buffer_diff(last ? &*last : nullptr, buf, 0));
+    TOVRIN_TRY_STATUS(run.parts.tty.flush());
+    last = std::move(buf);
+    std::optional<TermEvent> got = TOVRIN_TRY(run.parts.tty.read_event(std::chrono::milliseconds(200)));
+    if (!got) continue;
+    if (std::holds_alternative<QuitSignalEvent>(*got)) {
+      if (run.io.quit) run.io.quit->store(true);
+      return {};
+    }
+    const auto* key = std::get_if<KeyEvent>(&*got);
+    if (!key || key->kind != KeyKind::Press) continue;
+    const review::TwoAttemptsAnswer answer = review::two_attempts_key(view, *key);
+    if (answer.action == review::TwoAttemptsAction::Stay) continue;
+    if (answer.action == review::TwoAttemptsAction::Back) return {};
+    SessionCommand c = SessionCommand::of(CommandTag::Attempt);
+    c.byte = static_cast<std::uint8_t>(AttemptKind::TryKeep);
+    const bool keep = answer.action == review::TwoAttemptsAction::Keep;
+    if (keep) c.number = answer.keep;
+    session_push_item(run.state, YourMessageItem{keep ? fmt::format("keep attempt {}", answer.keep) : "neither", false});
+    session_command_send(run.handle.commands, std::move(c));
+    return {};
+  }
+}
+
+Status screen_attempts_open(ScreenRun& run) {
+  if (!run.state.two_view) {
+    session_notice(run.state, "no two attempts wait for your choice");
+    return {};
+  }
+  review::TwoAttemptsView view = *run.state.two_view;
+  run.parts.tty.write("\x1b[?1049h");
+  Status flushed = run.parts.tty.flush();
+  Status done = flushed ? screen_attempts_passes(run, view) : flushed;
+  run.parts.tty.write("\x1b[?1049l");
+  (void)run.parts.tty.flush();
+  (void)live_area_clear_in_place(run.parts.term);
+  if (!done) session_notice_trouble(run.state, "the two attempts didn't open: " + done.error().message());
+  run.changed();
+  return {};
+}
+
 Result<ScreenStep> screen_action_run(ScreenRun& run, SessionCommand action) {
   SessionState& state = run.state;
   if (std::optional<std::string_view> view = screen_action_not_built(action.tag)) {
@@ -564,6 +642,7 @@ Result<ScreenStep> screen_action_run(ScreenRun& run, SessionCommand action) {
     case CommandTag::Suspend: TOVRIN_TRY_STATUS(screen_suspend(run)); break;
     case CommandTag::OpenTree: TOVRIN_TRY_STATUS(screen_tree_open(run)); break;
     case CommandTag::OpenPrompt: TOVRIN_TRY_STATUS(screen_prompt_open(run, action.number)); break;
+    case CommandTag::OpenAttempts: TOVRIN_TRY_STATUS(screen_attempts_open(run)); break;
     case CommandTag::OpenReview: session_command_send(run.handle.commands, SessionCommand::of(CommandTag::Diff)); break;
     case CommandTag::OpenEditor: screen_message_edit(run, action.text); break;
     case CommandTag::EditAgentsFile: screen_rules_edit(run, session_rules_file_names(state.project_folder)); break;

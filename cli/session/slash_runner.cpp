@@ -3,6 +3,8 @@
 // Commands whose work belongs to parts of tovrin code not built yet say so in
 // the notice and send nothing.
 #include "cli/session/slash_runner.hpp"
+
+#include "cli/session/attempts_screen.hpp"
 #include "cli/session/prompt_commands.hpp"
 #include "cli/session/feedback.hpp"
 #include "cli/session/own_lines.hpp"
@@ -39,10 +41,9 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kOldWords
                                                                                   {"/thinking", "/think"},
                                                                                   {"/clear", "/new"}}};
 
-// Commands whose whole body comes with later work: attempts and going back,
-// extensions, the feedback report, side jobs.
-constexpr std::array<std::string_view, 10> kLaterCommands{
-    "/fork",    "/try",      "/attempts", "/view",      "/plugins",
+// Commands whose whole body comes with later work: extensions, the feedback report, side jobs.
+constexpr std::array<std::string_view, 7> kLaterCommands{
+    "/view",      "/plugins",
     "/feedback", "/second-look",
     "/jobs",    "/agents",
     "/mcp"};
@@ -328,9 +329,11 @@ std::optional<SessionCommand> slash_command_run(SessionState& state, std::string
       session_notice(state, "/rewind N, with the message's number from /rewind");
       return std::nullopt;
     }
-    runner_later(state, word);
+    if (!n) return SessionCommand::of(CommandTag::Rewind);
+    going_back_start(state, *n, now);
     return std::nullopt;
   }
+  if (word == "/try" || word == "/attempts" || word == "/fork") return attempt_command_run(state, word, args);
   // Places, credits, permissions and the session's own pages.
   if (word == "/model") return model_line_command(state, line.substr(typed.size()));
   if (word == "/group") return group_line_command(state, line.substr(typed.size()));

@@ -1,6 +1,8 @@
 // The session's screen state: its making, the transcript's entries and the
 // worker's events applied to it.
 #include "cli/session/state.hpp"
+
+#include "cli/session/attempts_screen.hpp"
 #include "cli/session/prompt_commands.hpp"
 
 #include <algorithm>
@@ -359,6 +361,10 @@ void session_apply_worker_event(SessionState& state, WorkerEvent event, std::uin
           item.text = std::move(e.title);
           item.lines = std::move(e.lines);
           session_push_item(state, std::move(item));
+        } else if constexpr (std::is_same_v<E, worker_events::RewindChoices>) {
+          rewind_choices_arrive(state, std::move(e.messages));
+        } else if constexpr (std::is_same_v<E, worker_events::Attempts>) {
+          attempts_event_apply(state, std::move(e));
         } else if constexpr (std::is_same_v<E, worker_events::Review>) {
           // The full screen opens the review over the session; plain lines take it whole.
           if (state.full_screen) state.review_to_open = std::move(e.data);

@@ -20,6 +20,7 @@
 #include "cli/agent/tools/context.hpp"
 #include "cli/agent/turn/event.hpp"
 #include "cli/tui/live/live_state.hpp"
+#include "cli/tui/review/two_attempts.hpp"
 #include "cli/session/completion_rows.hpp"
 #include "cli/session/hidden_chars.hpp"
 #include "cli/session/key_bindings.hpp"
@@ -213,6 +214,18 @@ struct SessionState {
   std::optional<std::string> key_prompt;
   std::vector<ResumeChoice> earlier_tasks;
   std::vector<std::string> your_messages;
+  // Going back to one of the person's messages: the message, the question that
+  // waits (2 put the files back?, then 1 or 0 keep this task or fork, with the
+  // files back or not; 255 none) and the time from which its keys count.
+  std::uint64_t going_back_target = 0;
+  std::uint8_t going_back_stage = 255;
+  std::uint64_t attempt_keys_from = 0;
+  // Two attempts at one message: the plan that waits for its yes, each
+  // attempt's row while they run, and the choice once they are compared.
+  std::optional<TryOffer> try_offer;
+  std::vector<AttemptRow> attempt_rows;
+  bool attempts_choice = false;
+  std::optional<review::TwoAttemptsView> two_view;  // the comparison, for the full-screen view
   std::vector<AgentChoice> session_agents;
   // A text the screen itself put into the typing area (such as "/resume "
   // when a list arrives): Esc or a "/" takes it away again while it stands.

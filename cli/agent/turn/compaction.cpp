@@ -117,9 +117,9 @@ std::vector<json::Json> your_words_to_keep(const TurnState& state, std::span<con
   return gathered;
 }
 
-// The tool results still in the conversation keep their records (at their new
-// places); results without one get a new one.
-void rebuild_pieces(TurnState& state) {
+}  // namespace
+
+void turn_rebuild_pieces(TurnState& state) {
   std::vector<ResultRecord> rebuilt;
   for (std::size_t i = 0; i < state.messages.size(); ++i) {
     const json::Json& m = state.messages[i];
@@ -142,6 +142,8 @@ void rebuild_pieces(TurnState& state) {
   }
   state.pieces = std::move(rebuilt);
 }
+
+namespace {
 
 std::vector<std::string> labels_gone(const std::vector<ResultRecord>& before, const std::vector<ResultRecord>& after) {
   std::vector<std::string> gone;
@@ -178,7 +180,7 @@ void put_summary_in_place(TurnState& state, std::size_t split, const std::string
   messages.insert(messages.end(), std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
   const std::vector<ResultRecord> before = state.pieces;
   state.messages = std::move(messages);
-  rebuild_pieces(state);
+  turn_rebuild_pieces(state);
   json::Json record{{"step", step},
                     {"summary", summary},
                     {"cost", json::Json::parse(step_usage_json(usage).dump())},

@@ -88,6 +88,10 @@ std::vector<ClearCandidate> cleared_result_savings(const TurnState& state, const
 /// Records of `pieces` from the oldest up to (not including) the three newest,
 /// not cleared yet.
 std::vector<std::size_t> uncleared_result_indexes(const TurnState& state);
+/// The records of `pieces` made again from the conversation as it stands: the
+/// tool results still in it keep their records (at their new places), results
+/// without one get a new one.
+void turn_rebuild_pieces(TurnState& state);
 /// Records of `pieces` of one step, not cleared yet, oldest first.
 std::vector<std::size_t> step_result_indexes(const TurnState& state, std::uint32_t step);
 

@@ -1,6 +1,6 @@
-// What a kept task carries that no command of this build changes while the
-// task runs (its attempts, side questions, helper count and rules read for
-// calls): reopening a task fills it from the record, and it stays as read.
+// What a kept task carries besides its conversation (its attempts, side
+// questions, helper count and rules read for calls): reopening a task fills it
+// from the record; going back and the attempts change its attempts.
 #pragma once
 
 #include <cstdint>
@@ -11,15 +11,18 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "cli/agent/turn/checkpoints_part.hpp"
 
 namespace tovrin::agent {
 
-/// One attempt kept by a rewind: the conversation then, with its files.
+/// One attempt kept by a rewind: the conversation then, with its files and
+/// its undo list (empty for one read back from a record).
 struct KeptAttempt {
   std::vector<json::Json> messages;
   std::vector<json::Json> yours;
   std::vector<json::Json> marks;  // each {"at", "files", "text", "yours"}
-  std::string files;
+  std::string files;              // empty: none were kept
+  std::vector<CheckpointPair> undo;
 };
 
 /// The last side question and its answer.

@@ -146,6 +146,10 @@ struct TurnMark {
   std::size_t yours = 0;             // the person's messages before it
 };
 
+/// Two attempts at one message under way or waiting for the person's choice
+/// (cli/agent/attempts holds what it is).
+struct TwoAttempts;
+
 /// How a helper kind's file asks for the person: plan gives it no rights,
 /// asks_first asks before each change, unset says nothing.
 enum class PermissionMode : std::uint8_t { plan = 0, asks_first = 1, unset = 2 };
@@ -363,6 +367,9 @@ struct TurnState {
   bool trust_told = false;
   bool permissions_unread_told = false;  // the start said the saved permissions weren't read
   std::vector<TurnMark> marks;
+  // Two attempts at one message while they run and wait for the person's
+  // choice (the task's attempt number and its earlier attempts are in `kept`).
+  std::shared_ptr<TwoAttempts> two_attempts;
   std::optional<std::string> offered_message;  // an MCP prompt's text the person ran
   std::optional<std::string> skill_note;       // a skill's text for the next message
   std::vector<std::string> added;              // files the person added to the next message

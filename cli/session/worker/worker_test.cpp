@@ -205,7 +205,8 @@ TEST(SessionWorker, WhileIdleEachCommandHasItsOwnAnswer) {
       {CommandTag::StopHelpers, "no helpers are at work"},
       {CommandTag::OfferHelpers, "helpers are off: you turned them off (/helpers on turns them on)"},
       {CommandTag::SecondLook, "/second-look is not in this build yet"},
-      {CommandTag::Attempt, "/try is not in this build yet"},
+      {CommandTag::Attempt, "nothing to try again yet: send a message first"},
+      {CommandTag::Rewind, "no earlier messages to go back to yet"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.tag));

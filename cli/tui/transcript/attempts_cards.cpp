@@ -40,19 +40,19 @@ void side_by_side_lines(AttemptsOut& o, const attempts_card::SideBySide& c) {
     for (const AttemptCompare& a : c.attempts) out.push_back(field(a));
     return out;
   };
-  o.lines.push_back(attempts_table_row("", cells([](const AttemptCompare& a) -> StyledSpan {
+  o.lines.push_back(comparison_row("", cells([](const AttemptCompare& a) -> StyledSpan {
                                          return {attempt_text(a.heading), K::TextBold};
-                                       }), column));
-  o.lines.push_back(attempts_table_row(
-      "tests", cells([](const AttemptCompare& a) -> StyledSpan { return {attempt_text(a.tests), K::Text}; }), column));
-  o.lines.push_back(attempts_table_row(
-      "lines", cells([](const AttemptCompare& a) -> StyledSpan { return {attempt_text(a.lines), K::Text}; }), column));
-  o.lines.push_back(attempts_table_row(
+                                       }), column, column));
+  o.lines.push_back(comparison_row(
+      "tests", cells([](const AttemptCompare& a) -> StyledSpan { return {attempt_text(a.tests), K::Text}; }), column, column));
+  o.lines.push_back(comparison_row(
+      "lines", cells([](const AttemptCompare& a) -> StyledSpan { return {attempt_text(a.lines), K::Text}; }), column, column));
+  o.lines.push_back(comparison_row(
       "credits", cells([](const AttemptCompare& a) -> StyledSpan { return {attempt_text(a.credits), K::Amber}; }),
-      column));
-  o.lines.push_back(attempts_table_row(
-      "time", cells([](const AttemptCompare& a) -> StyledSpan { return {attempt_text(a.time), K::Text}; }), column));
-  o.lines.push_back(attempts_table_row("said", cells([](const AttemptCompare& a) { return attempt_said_cell(a); }), column));
+      column, column));
+  o.lines.push_back(comparison_row(
+      "time", cells([](const AttemptCompare& a) -> StyledSpan { return {attempt_text(a.time), K::Text}; }), column, column));
+  o.lines.push_back(comparison_row("said", cells([](const AttemptCompare& a) { return attempt_said_cell(a); }), column, column));
 }
 
 void kept_lines(AttemptsOut& o, const attempts_card::Kept& c) {
@@ -117,17 +117,22 @@ StyledSpan attempt_said_cell(const AttemptCompare& attempt) {
   return {attempt.said.empty() ? std::string("nothing") : quoted_first_line(attempt.said), K::Muted};
 }
 
-PaintedLine attempts_table_row(std::string_view label, const std::vector<StyledSpan>& cells, std::size_t column) {
+std::string text_cut_to_width(std::string_view text, std::size_t width) {
+  if (text_display_width(text) <= width) return std::string(text);
+  std::size_t budget = width > 0 ? width - 1 : 0;
+  return take_chars_within(text, budget) + "\u2026";
+}
+
+PaintedLine comparison_row(std::string_view label, const std::vector<StyledSpan>& values, std::size_t width,
+                           std::size_t first) {
   PaintedLine line;
   line.left.push_back({"       ", K::Text});
   line.left.push_back({attempt_cell_text(label, 9, true), K::Muted});
-  for (std::size_t i = 0; i < cells.size(); ++i) {
-    std::string text = attempt_cell_text(cells[i].text, column, false);
-    line.left.push_back({text, cells[i].kind});
-    if (i == 0 && cells.size() > 1) {
-      const std::size_t w = text_display_width(text);
-      line.left.push_back({std::string(std::max<std::size_t>(column + 2 - w, 2), ' '), K::Text});
-    }
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    std::string text = text_cut_to_width(values[i].text, width);
+    const std::size_t u = text_display_width(text);
+    line.left.push_back({std::move(text), values[i].kind});
+    if (i == 0) line.left.push_back({std::string(u > first ? 2 : first - u + 2, ' '), K::Text});
   }
   return line;
 }

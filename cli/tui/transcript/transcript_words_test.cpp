@@ -220,7 +220,7 @@ TEST(transcript_cards, AttemptsCards) {
   EXPECT_EQ(line_mode_text(side[1]).substr(16, 42), std::string("(^_^) attempt 1") + std::string(27, ' '));
   EXPECT_EQ(span_line_text(side.back().left).find("nothing") != std::string::npos, true);
   const auto narrow = attempts_card_lines(attempts_card::SideBySide{"fix", {a, b}}, 40);
-  EXPECT_EQ(line_mode_text(narrow[1]).substr(16, 14), "(^_^) attemp  ");
+  EXPECT_EQ(line_mode_text(narrow[1]).substr(16, 16), "(^_^) attem\u2026  ");
   const auto list = line_texts(attempts_card_lines(attempts_card::AttemptsList{{{1, {}, false, true}, {2, {"fix it"}, true, true}}}, 100));
   EXPECT_EQ(list[1], "         1  before your first message \u00B7 0 messages \u00B7 its files kept");
   EXPECT_EQ(list[2], "       \u203A 2  \u201Cfix it\u201D \u00B7 1 message \u00B7 the one it's on");
@@ -230,6 +230,29 @@ TEST(transcript_cards, AttemptsCards) {
   neither.numbers = {1, 2};
   neither.message = "fix it";
   EXPECT_NE(line_texts(attempts_card_lines(neither, 100))[0].find("(numbers 1 and 2)"), std::string::npos);
+}
+
+TEST(transcript_cards, ComparisonRows) {
+  EXPECT_EQ(text_cut_to_width("abcdef", 4), "abc\u2026");
+  EXPECT_EQ(text_cut_to_width("abcdef", 6), "abcdef");
+  EXPECT_EQ(text_cut_to_width("abcdef", 0), "\u2026");
+  const struct {
+    const char* label;
+    std::vector<std::string> values;
+    std::size_t width, first;
+    std::string want;
+  } cases[] = {
+      {"", {"ab", "cd"}, 6, 6, std::string(16, ' ') + "ab      cd"},
+      {"tests", {"pass", "fail"}, 6, 6, "       tests    pass    fail"},
+      {"", {"abcdefgh", "xy"}, 4, 4, std::string(16, ' ') + "abc\u2026  xy"},
+      {"", {"abcdef", "xy"}, 8, 4, std::string(16, ' ') + "abcdef  xy"},
+      {"", {"ab"}, 6, 6, std::string(16, ' ') + "ab      "},
+  };
+  for (const auto& c : cases) {
+    std::vector<StyledSpan> values;
+    for (const std::string& v : c.values) values.push_back({v, ColourKind::Text});
+    EXPECT_EQ(span_line_text(comparison_row(c.label, values, c.width, c.first).left), c.want) << c.values[0];
+  }
 }
 
 TEST(transcript_cards, AwayAndStopAdvice) {

@@ -1,0 +1,319 @@
+// A task's attempts: going back, earlier attempts, forks and the checks
+// before two attempts at one message.
+#include "cli/agent/attempts/attempts.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "cli/agent/checkpoints/task.hpp"
+#include "cli/agent/names/names.hpp"
+#include "cli/agent/start/open.hpp"
+#include "cli/agent/tools/rows.hpp"
+#include "cli/agent/turn/conversation.hpp"
+#include "cli/agent/turn/names_part.hpp"
+#include "cli/agent/turn/record.hpp"
+#include "cli/agent/turn/seams.hpp"
+
+namespace tovrin::agent {
+namespace {
+
+constexpr std::string_view kChoiceWaits =
+    "two attempts wait for your choice first: /try keep 1, /try keep 2 or /try keep none";
+
+json::Json attempt_mark_json(const TurnMark& m) {
+  return json::Json{{"at", m.at},
+                    {"files", m.files ? json::Json(*m.files) : json::Json(nullptr)},
+                    {"text", m.text},
+                    {"yours", m.yours}};
+}
+
+json::Json attempt_text_or_null(const std::optional<std::string>& text) {
+  return text ? json::Json(*text) : json::Json(nullptr);
+}
+
+std::string attempt_paths_joined(const std::vector<std::string>& paths) {
+  std::string out;
+  for (const std::string& p : paths) out += (out.empty() ? "" : ", ") + p;
+  return out;
+}
+
+// The first paragraph of the person's first message: its content up to the first blank line.
+std::optional<std::string> attempt_first_paragraph(const TurnState& state) {
+  if (state.yours.empty()) return std::nullopt;
+  const std::string* content = json::string_at(state.yours.front(), "content");
+  if (!content) return std::nullopt;
+  std::string text = *content;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if (text[at] != '\n') continue;
+    std::size_t next = at + 1;
+    while (next < text.size() && (text[next] == ' ' || text[next] == '\t' || text[next] == '\r')) ++next;
+    if (next < text.size() && text[next] == '\n') {
+      text.resize(at);
+      break;
+    }
+  }
+  std::string trimmed(trim_white_space(text));
+  if (trimmed.empty()) return std::nullopt;
+  return trimmed;
+}
+
+}  // namespace
+
+// ---- earlier attempts ----
+
+std::uint32_t attempts_set_aside(TurnState& state, std::optional<std::string> files) {
+  KeptAttempt a;
+  a.messages = state.messages.all();
+  a.yours = state.yours;
+  for (const TurnMark& m : state.marks) a.marks.push_back(attempt_mark_json(m));
+  a.files = files.value_or(std::string());
+  a.undo = state.checkpoints.undo_stack;
+  state.kept.attempts[state.kept.attempt] = std::move(a);
+  return state.kept.attempt;
+}
+
+void attempts_reset_after_restore(TurnState& state) {
+  TaskCheckpoints& c = state.checkpoints;
+  c.undo_stack.clear();
+  c.redo_stack.clear();
+  c.note_ids.clear();
+  c.redo_note_ids.clear();
+  state.put_back_store.clear();
+  state.pending_results.clear();
+  state.note.reset();
+  state.checked_answer.reset();
+  turn_rebuild_pieces(state);
+}
+
+bool attempts_restore(TurnState& state, std::uint32_t n) {
+  auto found = state.kept.attempts.find(n);
+  if (found == state.kept.attempts.end()) return false;
+  KeptAttempt a = std::move(found->second);
+  state.kept.attempts.erase(found);
+  state.messages = std::move(a.messages);
+  state.yours = std::move(a.yours);
+  state.marks.clear();
+  for (tools::Mark& m : tools::marks_from_json(a.marks))
+    state.marks.push_back(TurnMark{std::move(m.text), std::move(m.files), m.at, m.yours});
+  state.kept.attempt = n;
+  attempts_reset_after_restore(state);
+  state.checkpoints.undo_stack = std::move(a.undo);
+  return true;
+}
+
+void attempts_truncate_to_message(TurnState& state, std::uint64_t n) {
+  const std::uint64_t i = n == 0 ? 0 : n - 1;
+  if (i >= state.marks.size()) return;
+  const TurnMark mark = state.marks[i];
+  if (mark.at <= state.messages.size()) state.messages.resize(mark.at);
+  if (mark.yours <= state.yours.size()) state.yours.resize(mark.yours);
+  state.marks.resize(i);
+  attempts_reset_after_restore(state);
+}
+
+Result<RewindAnswer> attempts_rewind(TurnState& state, std::uint64_t n, bool put_back, bool force,
+                                     std::uint32_t again) {
+  if (state.two_attempts) return fail(std::string(kChoiceWaits));
+  const std::uint64_t i = n == 0 ? 0 : n - 1;
+  if (i >= state.marks.size()) return fail(fmt::format("there's no message {} to go back to", n));
+  const TurnMark mark = state.marks[i];
+  std::optional<std::string> now;
+  if (state.checkpoints.store) {
+    auto snap = checkpoint_snapshot_tree(*state.checkpoints.store);
+    if (!snap) return fail(snap.error());
+    now = *snap;
+    if (put_back && mark.files && *mark.files != *now) {
+      auto moved = checkpoint_changed_paths(*state.checkpoints.store, *mark.files, *now, force);
+      if (!moved) return fail(moved.error());
+      if (!moved->changed.empty() && !force) return RewindAnswer{FilesChanged{std::move(moved->changed)}};
+    }
+  }
+  const std::uint32_t left = attempts_set_aside(state, now);
+  state.kept.attempt = state.kept.attempts_made;
+  state.kept.attempts_made += 1;
+  attempts_truncate_to_message(state, n);
+  json::Json fields{{"to", n}, {"at", mark.at}, {"left", left}, {"files", attempt_text_or_null(now)}};
+  if (!put_back) fields["files_kept"] = true;
+  if (again != 0) fields["again"] = again;
+  turn_record(state, "rewind", std::move(fields));
+  return RewindAnswer{Rewound{mark.text}};
+}
+
+Result<std::string> attempts_rewind_command(TurnState& state, std::uint64_t n, bool put_back) {
+  auto answer = attempts_rewind(state, n, put_back, true, 0);
+  if (!answer) return fail(answer.error());
+  if (auto* changed = std::get_if<FilesChanged>(&*answer))
+    return fail(fmt::format("files changed meanwhile: {}", attempt_paths_joined(changed->paths)));
+  return std::get<Rewound>(*answer).text;
+}
+
+Result<std::string> attempts_again(TurnState& state, bool named, std::uint64_t n) {
+  if (state.marks.empty() || (named && n == 0)) return fail("nothing to try again yet: send a message first");
+  const std::uint64_t chosen = named ? n : state.marks.size();
+  auto answer = attempts_rewind(state, chosen, true, true, 1);
+  if (!answer) return fail(answer.error());
+  if (auto* changed = std::get_if<FilesChanged>(&*answer))
+    return fail(fmt::format("files changed meanwhile: {}", attempt_paths_joined(changed->paths)));
+  return std::get<Rewound>(*answer).text;
+}
+
+Result<std::optional<std::vector<std::string>>> attempts_go_back(TurnState& state, std::uint32_t n) {
+  if (n == state.kept.attempt) return fail(fmt::format("the task is on attempt {} already", n));
+  if (state.two_attempts) return fail(std::string(kChoiceWaits));
+  auto found = state.kept.attempts.find(n);
+  if (found == state.kept.attempts.end())
+    return fail(fmt::format("there's no earlier attempt {}: /attempts lists them", n));
+  const std::string theirs = found->second.files;
+  std::optional<std::string> now;
+  std::optional<std::vector<std::string>> answer;
+  if (state.checkpoints.store) {
+    auto snap = checkpoint_snapshot_tree(*state.checkpoints.store);
+    if (!snap) return fail(snap.error());
+    now = *snap;
+    if (!theirs.empty() && theirs != *now) {
+      auto moved = checkpoint_changed_paths(*state.checkpoints.store, theirs, *now, true);
+      if (!moved) return fail(moved.error());
+      answer = std::move(moved->written);
+    } else if (!theirs.empty()) {
+      answer = std::vector<std::string>{};
+    }
+  }
+  const std::uint32_t left = attempts_set_aside(state, now);
+  (void)attempts_restore(state, n);
+  turn_record(state, "attempt", json::Json{{"to", n}, {"left", left}, {"files", attempt_text_or_null(now)}});
+  return answer;
+}
+
+std::vector<AttemptListing> attempts_list(const TurnState& state) {
+  std::vector<AttemptListing> out;
+  auto listing = [](std::uint32_t number, const std::vector<json::Json>& yours, bool current, bool files) {
+    AttemptListing l;
+    l.number = number;
+    l.current = current;
+    l.keeps_checkpoints = files;
+    for (const json::Json& m : yours)
+      if (const std::string* content = json::string_at(m, "content")) l.messages.push_back(*content);
+    return l;
+  };
+  bool placed = false;
+  for (const auto& [number, a] : state.kept.attempts) {
+    if (!placed && number > state.kept.attempt) {
+      out.push_back(listing(state.kept.attempt, state.yours, true, state.checkpoints.store.has_value()));
+      placed = true;
+    }
+    out.push_back(listing(number, a.yours, false, !a.files.empty()));
+  }
+  if (!placed) out.push_back(listing(state.kept.attempt, state.yours, true, state.checkpoints.store.has_value()));
+  return out;
+}
+
+// ---- forking ----
+
+std::string attempts_fork_name(const TurnState& state) {
+  std::string title;
+  if (state.task_name && !state.task_name->empty()) title = *state.task_name;
+  else if (auto paragraph = attempt_first_paragraph(state)) title = task_title_from_message(*paragraph);
+  else title = "a tovrin code task";
+  if (auto line = text_one_line(title + " (fork)")) return *line;
+  return title;
+}
+
+Result<std::filesystem::path> attempts_fork_task(const TurnState& state, bool from_message, std::uint64_t n) {
+  if (!state.options.records_folder) return fail("this task keeps no record, so there's nothing to fork");
+  if (state.two_attempts)
+    return fail("two attempts wait for your choice first: /try keep 1, /try keep 2 or /try keep none");
+  std::vector<json::Json> messages = state.messages.all();
+  std::vector<json::Json> yours = state.yours;
+  std::vector<TurnMark> marks = state.marks;
+  json::Json before(nullptr);
+  if (from_message) {
+    const std::uint64_t i = n == 0 ? 0 : n - 1;
+    if (i >= state.marks.size()) return fail(fmt::format("there's no message {} to fork from", n));
+    const TurnMark& mark = state.marks[i];
+    messages.resize(std::min(mark.at, messages.size()));
+    yours.resize(std::min(mark.yours, yours.size()));
+    marks.resize(i);
+    before = i;
+  }
+  const std::string name = attempts_fork_name(state);
+  const std::filesystem::path folder = *state.options.records_folder;
+  const std::string id = task_id_new();
+  // Written whole under a name no task has, then renamed into place: a fork
+  // that fails half way leaves no task that looks whole.
+  const std::string part_id = "." + id + ".part";
+  auto file = record_file_create(folder, part_id, state.options.record_sealing);
+  if (!file) return fail(file.error());
+  const std::filesystem::path part = file->path();
+  auto give_up = [&](Error e) -> Result<std::filesystem::path> {
+    std::error_code ec;
+    std::filesystem::remove(part, ec);
+    return fail(std::move(e));
+  };
+  json::Json marks_json = json::Json::array();
+  for (const TurnMark& m : marks) marks_json.push_back(attempt_mark_json(m));
+  const std::vector<std::pair<std::string, json::Json>> lines = [&] {
+    std::vector<std::pair<std::string, json::Json>> out;
+    out.emplace_back("task", json::Json{{"folder", state.folder.string()},
+                                        {"mode", std::string(task_mode_word(state.options.mode))},
+                                        {"model", state.model},
+                                        {"family", attempt_text_or_null(state.options.family)},
+                                        {"place", attempt_text_or_null(state.options.place)},
+                                        {"budget_micro_credits", state.options.budget_micro_credits},
+                                        {"name", name},
+                                        {"forked_from", state.task_id}});
+    out.emplace_back("run_files", runfiles_hooks_note(state));
+    out.emplace_back("forked", json::Json{{"from", state.task_id},
+                                          {"name", name},
+                                          {"before", before},
+                                          {"messages", messages},
+                                          {"yours", yours},
+                                          {"marks", marks_json},
+                                          {"steps", state.steps}});
+    if (state.secret_read) out.emplace_back("secret_read", json::Json{{"file", *state.secret_read}});
+    for (const std::filesystem::path& added : state.added_folders)
+      out.emplace_back("add_dir", json::Json{{"folder", added.string()}});
+    return out;
+  }();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const bool last = i + 1 == lines.size();
+    Status wrote = last ? task_record_append_flush(*file, lines[i].first, lines[i].second)
+                        : record_line_append(*file, lines[i].first, lines[i].second);
+    if (!wrote) return give_up(wrote.error());
+  }
+  const std::filesystem::path target = folder / (id + ".jsonl");
+  // Never over a record that is there: a hard link fails when the name is taken.
+  if (::link(part.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    return give_up(Error::from_errno(err).context("naming the fork's record " + target.string()));
+  }
+  std::error_code ec;
+  std::filesystem::remove(part, ec);
+  return target;
+}
+
+// ---- two attempts at one message ----
+
+std::optional<std::string> attempts_try_check(const TurnState& state) {
+  if (state.two_attempts)
+    return "two attempts wait for your choice already: /try keep 1, /try keep 2 or /try keep none";
+  if (state.marks.empty()) return "nothing to try yet: send a message first";
+  if (!state.checkpoints.store || !state.marks.back().files)
+    return "two attempts at once need the task's checkpoints, and this one keeps none";
+  if (!worktrees_root()) return "tovrin code was started without a folder for worktrees";
+  if (auto repo = worktree_check_repo(state.folder); !repo) return repo.error().text();
+  const std::uint64_t left = state.options.budget_micro_credits > state.spent_micro_credits
+                                 ? state.options.budget_micro_credits - state.spent_micro_credits
+                                 : 0;
+  if (left <= 1) return "the budget is spent: /budget N raises it";
+  return std::nullopt;
+}
+
+}  // namespace tovrin::agent

@@ -1,0 +1,276 @@
+#include "cli/session/attempts_screen.hpp"
+
+#include <fmt/format.h>
+
+#include "cli/agent/turn/outcome.hpp"
+#include "cli/session/completion_menu.hpp"
+#include "cli/session/slash_runner.hpp"
+#include "cli/tui/transcript/attempts_cards.hpp"
+
+namespace tovrin::tui::rozadu {
+namespace {
+
+constexpr std::uint64_t kAttemptKeysAfterMs = 300;
+
+SessionCommand attempt_command(AttemptKind kind) {
+  SessionCommand c = SessionCommand::of(CommandTag::Attempt);
+  c.byte = static_cast<std::uint8_t>(kind);
+  return c;
+}
+
+void attempt_card(SessionState& state, AttemptsCard card) { session_push_item(state, AttemptsCardItem{std::move(card)}); }
+
+std::optional<std::uint32_t> attempt_number32(std::string_view word) {
+  if (!word.empty() && word.front() == '+') word.remove_prefix(1);
+  if (word.empty() || word.front() == '+') return std::nullopt;
+  const std::optional<std::uint64_t> n = slash_number(word);
+  if (!n || *n == 0 || *n > UINT32_MAX) return std::nullopt;
+  return static_cast<std::uint32_t>(*n);
+}
+
+// One attempt's comparison as the side-by-side card's rows read it.
+AttemptCompare attempt_compare_of(const worker_events::AttemptShown& a, bool paid) {
+  const review::AttemptSummary s = attempt_summary_of(a, a.outcome);
+  AttemptCompare c;
+  const bool fell = s.tests == review::AttemptTests::fail || a.outcome == "error" || a.outcome == "refused";
+  const char* face = fell ? "(x_x)" : a.outcome == "done" ? "(^_^)" : "(-_-)";
+  c.heading = fmt::format("{} attempt {}", face, a.attempt);
+  c.tests = review::attempt_tests_word(s);
+  c.lines = review::attempt_change_words(s);
+  c.credits = review::attempt_credits_words(s, paid);
+  c.time = review::attempt_time_words(s);
+  c.said = a.answer;
+  return c;
+}
+
+}  // namespace
+
+review::AttemptSummary attempt_summary_of(const worker_events::AttemptShown& a, std::string ended) {
+  review::AttemptSummary s;
+  s.outcome = a.outcome;
+  s.ended = std::move(ended);
+  s.changed_files = a.files;
+  s.answer = a.answer;
+  s.diff = a.patch;
+  s.number = a.attempt;
+  s.added = a.added;
+  s.removed = a.removed;
+  s.micro_credits = a.credits;
+  s.seconds = a.seconds;
+  s.steps = a.steps;
+  s.tests = a.tests == 1 ? review::AttemptTests::pass : a.tests == 2 ? review::AttemptTests::fail
+                                                                     : review::AttemptTests::none;
+  return s;
+}
+
+std::optional<SessionCommand> attempt_command_run(SessionState& state, std::string_view word,
+                                                  const std::vector<std::string_view>& args) {
+  if (session_working(state)) {
+    after_this_turn(state, word);
+    return std::nullopt;
+  }
+  if (word == "/fork") {
+    if (!args.empty()) {
+      session_notice(state, "/fork takes no words: it forks the task as it is; Esc Esc goes back to a message, and "
+                            "can fork from there");
+      return std::nullopt;
+    }
+    return attempt_command(AttemptKind::Fork);
+  }
+  if (word == "/attempts") {
+    if (args.empty()) return attempt_command(AttemptKind::List);
+    if (args.size() == 1) {
+      if (auto n = attempt_number32(args[0])) {
+        SessionCommand c = attempt_command(AttemptKind::Back);
+        c.number = *n;
+        return c;
+      }
+      session_notice(state, "/attempts N, with the attempt's number from /attempts");
+      return std::nullopt;
+    }
+    session_notice(state, "/attempts lists them; /attempts N goes back to one");
+    return std::nullopt;
+  }
+  // /try
+  if (args.empty()) return attempt_command(AttemptKind::TryAgain);
+  if (args.size() == 1 && args[0] == "2") return attempt_command(AttemptKind::TryTwoPlan);
+  if (args[0] == "keep" && args.size() >= 2) {
+    SessionCommand c = attempt_command(AttemptKind::TryKeep);
+    if (args[1] == "1" || args[1] == "2") c.number = args[1] == "1" ? 1 : 2;
+    else if (args[1] != "none" && args[1] != "neither") {
+      session_notice(state, "/try keep 1, /try keep 2 or /try keep none");
+      return std::nullopt;
+    }
+    if (args.size() >= 3 && args[2] == "anyway") c.base = 1;
+    return c;
+  }
+  session_notice(state, "/try runs your last message again; /try 2 runs two attempts at it at once");
+  return std::nullopt;
+}
+
+void going_back_start(SessionState& state, std::uint64_t n, std::uint64_t now_ms) {
+  if (session_working(state)) {
+    session_notice(state, "going back after this turn: esc stops it");
+    return;
+  }
+  state.going_back_target = n;
+  state.going_back_stage = 2;
+  state.attempt_keys_from = now_ms + kAttemptKeysAfterMs;
+  attempt_card(state, attempts_card::BackAsk{n, std::nullopt});
+}
+
+AttemptsKey attempts_key(SessionState& state, const KeyEvent& key, std::uint64_t now_ms) {
+  // Keys with Ctrl keep their own meaning (Ctrl+C, Ctrl+D) while a question waits.
+  if ((key.mods & kModCtrl) == 0 && state.attempts_choice && state.going_back_stage == 255 && !state.try_offer &&
+      state.typing_text.empty() && key.code == KeyCode::Char && (key.mods & kModAlt) == 0) {
+    // The choice between two attempts, from an empty typing area.
+    if (key.ch == U'v') return {true, SessionCommand::of(CommandTag::OpenAttempts)};
+    if (key.ch == U'1' || key.ch == U'2' || key.ch == U'n') {
+      SessionCommand c = attempt_command(AttemptKind::TryKeep);
+      if (key.ch != U'n') c.number = key.ch == U'1' ? 1 : 2;
+      session_push_item(state, YourMessageItem{key.ch == U'n' ? std::string("neither")
+                                                               : fmt::format("keep attempt {}", key.ch == U'1' ? 1 : 2),
+                                               false});
+      return {true, std::move(c)};
+    }
+  }
+  if ((state.going_back_stage == 255 && !state.try_offer) || (key.mods & kModCtrl) != 0) return {};
+  if (now_ms < state.attempt_keys_from) return {true, std::nullopt};
+  const bool plain = key.code == KeyCode::Char && (key.mods & (kModCtrl | kModAlt)) == 0;
+  const char32_t ch = plain ? key.ch : 0;
+  if (state.try_offer) {
+    if (key.code == KeyCode::Esc || ch == U'n') {
+      state.try_offer.reset();
+      session_push_item(state, DimNoteItem{"not now: nothing runs"});
+      return {true, std::nullopt};
+    }
+    if (ch != U'y') return {true, std::nullopt};
+    state.try_offer.reset();
+    session_push_item(state, DimNoteItem{"run them"});
+    return {true, attempt_command(AttemptKind::TryTwoRun)};
+  }
+  if (key.code == KeyCode::Esc) {
+    state.going_back_stage = 255;
+    session_push_item(state, DimNoteItem{"never mind: nothing moved"});
+    return {true, std::nullopt};
+  }
+  if (state.going_back_stage == 2) {
+    if (ch != U'y' && ch != U'n') return {true, std::nullopt};
+    const bool back = ch == U'y';
+    session_push_item(state, DimNoteItem{back ? "put the files back as they were" : "keep the files as they are"});
+    state.going_back_stage = back ? 1 : 0;
+    attempt_card(state, attempts_card::BackAsk{state.going_back_target, back});
+    return {true, std::nullopt};
+  }
+  if (ch != U'k' && ch != U'f') return {true, std::nullopt};
+  const bool fork = ch == U'f';
+  session_push_item(state, DimNoteItem{fork ? "fork a new task from there" : "keep this task"});
+  SessionCommand c = attempt_command(AttemptKind::AfterGoingBack);
+  c.number = state.going_back_target;
+  c.base = static_cast<std::uint8_t>((state.going_back_stage == 1 ? 1 : 0) | (fork ? 2 : 0));
+  state.going_back_stage = 255;
+  return {true, std::move(c)};
+}
+
+void rewind_choices_arrive(SessionState& state, std::vector<std::string> messages) {
+  state.your_messages = std::move(messages);
+  if (state.typing_text.empty() && !state.your_messages.empty() && !state.card_shown && !state.plan_choice &&
+      !state.trust_ask)
+    typing_autofill(state, "/rewind ", state.your_messages.size() - 1);
+}
+
+void attempts_event_apply(SessionState& state, worker_events::Attempts e) {
+  using Kind = worker_events::Attempts::Kind;
+  switch (e.kind) {
+    case Kind::TryingAgain: attempt_card(state, attempts_card::Retry{e.number}); return;
+    case Kind::Listed: {
+      attempts_card::AttemptsList list;
+      for (worker_events::AttemptRow& row : e.rows)
+        list.attempts.push_back(AttemptListed{row.number, std::move(row.messages), row.current, row.files_kept});
+      attempt_card(state, std::move(list));
+      return;
+    }
+    case Kind::Restored: attempt_card(state, attempts_card::WentBack{e.number, std::move(e.files)}); return;
+    case Kind::WentBack:
+      attempt_card(state, attempts_card::BackToMessage{e.number, e.text, e.files_back});
+      typing_area_set(state, std::move(e.text));
+      return;
+    case Kind::Forked:
+      attempt_card(state, attempts_card::Forked{e.name, e.from});
+      if (!e.text.empty()) typing_area_set(state, std::move(e.text));
+      return;
+    case Kind::Refused: session_notice(state, std::move(e.text)); return;
+    case Kind::TwoPlan: {
+      attempts_card::TryAsk ask;
+      ask.message = e.text;
+      ask.cap_all = e.each * 2;
+      ask.cap_each = e.each;
+      ask.before_cost = e.side_costs;
+      ask.charged = e.charges;
+      ask.note = e.from;
+      attempt_card(state, std::move(ask));
+      state.try_offer = TryOffer{e.charges, e.each * 2, e.each};
+      state.attempt_keys_from = state.last_event_at.value_or(0) + kAttemptKeysAfterMs;
+      return;
+    }
+    case Kind::TwoBegun: {
+      session_push_item(state, DimNoteItem{e.from});
+      state.attempt_rows.clear();
+      for (std::uint32_t n = 1; n <= 2; ++n) {
+        AttemptRow row;
+        row.number = n;
+        row.activity = "starting";
+        state.attempt_rows.push_back(std::move(row));
+      }
+      state.attempts_choice = false;
+      state.turn_stage = TurnStage::Running;
+      state.work_open = true;
+      state.step_number = 0;
+      state.live_word = "two attempts";
+      state.live_since = state.last_event_at.value_or(0);
+      return;
+    }
+    case Kind::TwoProgress:
+      for (AttemptRow& row : state.attempt_rows) {
+        if (row.number != e.number) continue;
+        row.step = e.step;
+        row.spent = e.spent;
+        row.activity = std::move(e.text);
+        row.has_result = row.has_result || e.files_back;
+      }
+      return;
+    case Kind::TwoCompared: {
+      attempts_card::SideBySide side;
+      side.message = e.text;
+      for (const worker_events::AttemptShown& a : e.shown) side.attempts.push_back(attempt_compare_of(a, e.charges));
+      review::TwoAttemptsView view;
+      view.task_words = e.text;
+      view.paid = e.charges;
+      for (const worker_events::AttemptShown& a : e.shown)
+        view.attempts.push_back(attempt_summary_of(a, std::string(agent::task_outcome_words(a.outcome))));
+      state.two_view = std::move(view);
+      attempt_card(state, std::move(side));
+      state.attempt_rows.clear();
+      state.attempts_choice = true;
+      return;
+    }
+    case Kind::TwoSettled: {
+      attempts_card::Kept kept;
+      if (e.number != 0) {
+        kept.kept = e.number;
+        kept.files = e.files.value_or(std::vector<std::string>{});
+        if (!e.set_aside.empty()) kept.other = e.set_aside.front();
+      } else {
+        kept.numbers = e.set_aside;
+        kept.message = e.text;
+      }
+      attempt_card(state, std::move(kept));
+      state.attempt_rows.clear();
+      state.attempts_choice = false;
+      state.two_view.reset();
+      return;
+    }
+  }
+}
+
+}  // namespace tovrin::tui::rozadu

@@ -1,0 +1,231 @@
+// Going back on the screen: its two questions, the keys that answer them and
+// the list of the person's messages that opens the /rewind choices.
+#include "cli/session/attempts_screen.hpp"
+
+#include <gtest/gtest.h>
+
+#include "testing/session_replay.hpp"
+
+namespace tovrin::tui::rozadu {
+namespace {
+
+using tovrin::testing::SessionReplay;
+
+KeyEvent attempts_char(char32_t ch) {
+  KeyEvent k;
+  k.ch = ch;
+  return k;
+}
+
+TEST(GoingBackKeys, TwoQuestionsThenOneCommandAndEarlyKeysDoNothing) {
+  const struct {
+    char32_t files, keep;
+    std::uint8_t base;  // bit 0 the files back, bit 1 a fork
+  } cases[] = {{U'y', U'k', 1}, {U'n', U'k', 0}, {U'y', U'f', 3}, {U'n', U'f', 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.base));
+    SessionReplay s;
+    s.at(1'000'000).line("/rewind 3");
+    EXPECT_TRUE(s.take().outbox.empty());
+    ASSERT_EQ(s.state.going_back_stage, 2);
+    // A key within the first moment after the question is swallowed.
+    s.at(1'000'100).key(attempts_char(c.files));
+    EXPECT_EQ(s.state.going_back_stage, 2);
+    EXPECT_TRUE(s.state.typing_text.empty());
+    s.at(1'000'400).key(attempts_char(U'x'));  // no answer: taken, and not typed
+    EXPECT_TRUE(s.state.typing_text.empty());
+    s.key(attempts_char(c.files));
+    EXPECT_EQ(s.state.going_back_stage, c.files == U'y' ? 1 : 0);
+    s.key(attempts_char(c.keep));
+    auto out = s.take();
+    ASSERT_EQ(out.outbox.size(), 1u);
+    EXPECT_EQ(out.outbox[0].tag, CommandTag::Attempt);
+    EXPECT_EQ(out.outbox[0].byte, static_cast<std::uint8_t>(AttemptKind::AfterGoingBack));
+    EXPECT_EQ(out.outbox[0].number, 3u);
+    EXPECT_EQ(out.outbox[0].base, c.base);
+    EXPECT_EQ(s.state.going_back_stage, 255);
+    // The questions are over: the next key types again.
+    s.key(attempts_char(U'k'));
+    EXPECT_EQ(s.state.typing_text, "k");
+  }
+}
+
+TEST(GoingBackKeys, EscAtEitherQuestionSendsNothing) {
+  for (bool after_files : {false, true}) {
+    SessionReplay s;
+    s.at(1'000'000).line("/rewind 1");
+    s.at(1'001'000);
+    if (after_files) s.key(attempts_char(U'y'));
+    KeyEvent esc;
+    esc.code = KeyCode::Esc;
+    s.key(esc);
+    EXPECT_TRUE(s.take().outbox.empty());
+    EXPECT_EQ(s.state.going_back_stage, 255);
+  }
+}
+
+TEST(GoingBackKeys, WhileATurnRunsGoingBackWaits) {
+  SessionReplay s;
+  s.state.turn_stage = TurnStage::Running;
+  going_back_start(s.state, 2, 1'000'000);
+  EXPECT_EQ(s.state.going_back_stage, 255);
+  EXPECT_EQ(s.state.notice.value_or(""), "going back after this turn: esc stops it");
+}
+
+TEST(RewindChoices, TheListOpensOnAnEmptyTypingAreaWithTheNewestChosen) {
+  SessionReplay s;
+  s.event(worker_events::RewindChoices{{"make a one", "now make it two"}});
+  EXPECT_EQ(s.state.typing_text, "/rewind ");
+  EXPECT_EQ(s.state.your_messages.size(), 2u);
+  EXPECT_EQ(s.state.menu_selected, 1u);
+  // Over words being typed the list is kept and nothing opens.
+  SessionReplay typing;
+  typing.state.typing_text = "half a thought";
+  typing.event(worker_events::RewindChoices{{"one"}});
+  EXPECT_EQ(typing.state.typing_text, "half a thought");
+  EXPECT_EQ(typing.state.your_messages.size(), 1u);
+}
+
+}  // namespace
+}  // namespace tovrin::tui::rozadu
+
+namespace tovrin::tui::rozadu {
+namespace {
+
+TEST(GoingBackLines, InPlainLinesTheAnswersAreTypedLines) {
+  SessionReplay s;
+  s.line("/rewind 2").line("maybe");  // not an answer: a message of its own
+  EXPECT_EQ(s.state.going_back_stage, 2);
+  (void)s.take();
+  s.line("n").line("f");
+  auto out = s.take();
+  ASSERT_EQ(out.outbox.size(), 1u);
+  EXPECT_EQ(out.outbox[0].tag, CommandTag::Attempt);
+  EXPECT_EQ(out.outbox[0].number, 2u);
+  EXPECT_EQ(out.outbox[0].base, 2);
+}
+
+TEST(GoingBackKeys, CtrlKeysAreNotTheQuestionsToTake) {
+  SessionReplay s;
+  s.at(1'000'000).line("/rewind 1");
+  KeyEvent ctrl_d;
+  ctrl_d.ch = U'd';
+  ctrl_d.mods = kModCtrl;
+  EXPECT_FALSE(attempts_key(s.state, ctrl_d, 1'001'000).taken);
+}
+
+TEST(TwoAttemptsOnScreen, ThePlanWaitsForItsYesThenRowsComparisonAndChoice) {
+  using worker_events::Attempts;
+  SessionReplay s;
+  Attempts plan;
+  plan.kind = Attempts::Kind::TwoPlan;
+  plan.text = "add a retry";
+  plan.each = 500;
+  plan.from = "They run one after the other on your server: tovrin can't see how many it runs at once";
+  s.at(1'000'000).event(plan);
+  ASSERT_TRUE(s.state.try_offer);
+  EXPECT_EQ(s.state.try_offer->total_micro, 1000u);
+  s.at(1'000'100).key(attempts_char(U'y'));  // too soon after the plan shows
+  EXPECT_TRUE(s.take().outbox.empty());
+  EXPECT_TRUE(s.state.try_offer);
+  s.at(1'000'400).key(attempts_char(U'y'));
+  auto out = s.take();
+  ASSERT_EQ(out.outbox.size(), 1u);
+  EXPECT_EQ(out.outbox[0].byte, static_cast<std::uint8_t>(AttemptKind::TryTwoRun));
+  EXPECT_FALSE(s.state.try_offer);
+
+  Attempts begun;
+  begun.kind = Attempts::Kind::TwoBegun;
+  s.event(begun);
+  EXPECT_TRUE(session_working(s.state));
+  ASSERT_EQ(s.state.attempt_rows.size(), 2u);
+  Attempts step;
+  step.kind = Attempts::Kind::TwoProgress;
+  step.number = 2;
+  step.step = 3;
+  step.spent = 1234;
+  step.text = "write";
+  s.event(step);
+  EXPECT_EQ(s.state.attempt_rows[1].step, 3u);
+  EXPECT_EQ(s.state.attempt_rows[1].spent, 1234u);
+  EXPECT_EQ(s.state.attempt_rows[1].activity, "write");
+  EXPECT_EQ(s.state.attempt_rows[0].step, 0u);
+
+  Attempts compared;
+  compared.kind = Attempts::Kind::TwoCompared;
+  compared.shown.resize(2);
+  s.event(compared);
+  EXPECT_TRUE(s.state.attempt_rows.empty());
+  EXPECT_TRUE(s.state.attempts_choice);
+  ASSERT_TRUE(s.state.two_view);
+  EXPECT_EQ(s.state.two_view->attempts.size(), 2u);
+  // The choice from an empty typing area: v shows them, 1, 2 or n chooses;
+  // while the person types, the keys type.
+  s.key(attempts_char(U'v'));
+  auto shown = s.take();
+  ASSERT_EQ(shown.outbox.size(), 1u);
+  EXPECT_EQ(shown.outbox[0].tag, CommandTag::OpenAttempts);
+  s.key(attempts_char(U'2'));
+  auto chose = s.take();
+  ASSERT_EQ(chose.outbox.size(), 1u);
+  EXPECT_EQ(chose.outbox[0].byte, static_cast<std::uint8_t>(AttemptKind::TryKeep));
+  EXPECT_EQ(chose.outbox[0].number, 2u);
+  s.key(attempts_char(U'a'));
+  s.key(attempts_char(U'1'));
+  EXPECT_EQ(s.state.typing_text, "a1");
+  EXPECT_TRUE(s.take().outbox.empty());
+  Attempts settled;
+  settled.kind = Attempts::Kind::TwoSettled;
+  settled.number = 1;
+  s.event(settled);
+  EXPECT_FALSE(s.state.attempts_choice);
+  EXPECT_FALSE(s.state.two_view);
+
+  // Not now: nothing is sent, in keys or in typed lines.
+  for (bool typed : {false, true}) {
+    SessionReplay t;
+    t.at(1'000'000).event(plan);
+    t.at(1'001'000);
+    if (typed) t.line("n");
+    else t.key(attempts_char(U'n'));
+    EXPECT_TRUE(t.take().outbox.empty());
+    EXPECT_FALSE(t.state.try_offer);
+  }
+}
+
+TEST(TwoAttemptsOnScreen, TheFactWords) {
+  worker_events::AttemptShown a;
+  const struct {
+    std::uint64_t seconds;
+    std::uint32_t steps;
+    const char* want;
+  } times[] = {{59, 1, "59 s \u00b7 1 step"}, {120, 2, "2 min \u00b7 2 steps"}, {125, 0, "2 min 5 s \u00b7 0 steps"}};
+  for (const auto& t : times) {
+    a.seconds = t.seconds;
+    a.steps = t.steps;
+    EXPECT_EQ(review::attempt_time_words(attempt_summary_of(a, "")), t.want);
+  }
+  const struct {
+    std::uint64_t micro;
+    const char* want;
+  } credits[] = {{1234, "0.001 credits"}, {1500, "0.002 credits"}, {0, "0.000 credits"}, {2'499'500, "2.500 credits"}};
+  for (const auto& c : credits) {
+    a.credits = c.micro;
+    EXPECT_EQ(review::attempt_credits_words(attempt_summary_of(a, ""), true), c.want);
+  }
+  EXPECT_EQ(review::attempt_credits_words(attempt_summary_of(a, ""), false), "no credits here");
+  a.added = 3;
+  a.removed = 1;
+  a.files = {"a.txt"};
+  EXPECT_EQ(review::attempt_change_words(attempt_summary_of(a, "")), "+3 \u22121 in 1 file");
+  a.files.push_back("b.txt");
+  EXPECT_EQ(review::attempt_change_words(attempt_summary_of(a, "")), "+3 \u22121 in 2 files");
+  const char* tests[] = {"didn't run", "pass", "fail"};
+  for (std::uint8_t i = 0; i < 3; ++i) {
+    a.tests = i;
+    EXPECT_EQ(review::attempt_tests_word(attempt_summary_of(a, "")), tests[i]);
+  }
+}
+
+}  // namespace
+}  // namespace tovrin::tui::rozadu

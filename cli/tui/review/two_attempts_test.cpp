@@ -1,0 +1,136 @@
+// Two attempts full screen: the frame at the window sizes that change it, a
+// column's face and facts, the changes, the keys and line mode.
+#include "cli/tui/review/two_attempts.hpp"
+
+#include <gtest/gtest.h>
+
+#include "cli/tui/draw/theme.hpp"
+
+namespace tovrin::tui::review {
+namespace {
+
+std::string ta_row(const Buffer& buf, std::uint16_t y) {
+  std::string out;
+  for (std::uint16_t x = 0; x < buf.area().width; ++x)
+    if (const Cell* c = buf.at(x, y)) out += c->symbol.empty() ? std::string(" ") : c->symbol;
+  return out;
+}
+
+TwoAttemptsView ta_view() {
+  TwoAttemptsView v;
+  v.task_words = "add a retry\nand more";
+  v.paid = true;
+  AttemptSummary a;
+  a.number = 1;
+  a.outcome = "done";
+  a.ended = "done";
+  a.answer = "It retries  three\ntimes.";
+  a.diff = "diff --git a/x b/x\n--- a/x\n+++ b/x\n@@ -1 +1 @@\n-old\n+new\n";
+  a.changed_files = {"x"};
+  a.added = 1;
+  a.removed = 1;
+  a.micro_credits = 1500;
+  a.tests = AttemptTests::fail;
+  AttemptSummary b;
+  b.number = 2;
+  b.outcome = "limit";
+  b.ended = "the step limit";
+  v.attempts = {a, b};
+  return v;
+}
+
+TEST(TwoAttemptsScreen, TheFrameBySize) {
+  const Theme theme;
+  for (auto [w, h] : {std::pair<std::uint16_t, std::uint16_t>{29, 12}, {30, 11}}) {
+    Buffer buf({0, 0, w, h});
+    two_attempts_frame(ta_view(), buf, theme);
+    EXPECT_TRUE(ta_row(buf, 0).starts_with("two attempts need a larger")) << w << "x" << h;
+  }
+  Buffer wide({0, 0, 80, 24});
+  two_attempts_frame(ta_view(), wide, theme);
+  const std::string title = ta_row(wide, 0);
+  EXPECT_NE(title.find("two attempts \u00b7 \u201cadd a retry\u201d"), std::string::npos) << title;
+  EXPECT_EQ(title.find("and more"), std::string::npos);
+  EXPECT_NE(title.find("0.0015 credits"), std::string::npos) << title;  // 1500 millionths, as short credits
+  EXPECT_EQ(wide.at(40, 5)->symbol, "\u2502");
+  const std::string head = ta_row(wide, 2);
+  EXPECT_NE(head.find("\u203a (x_x) attempt 1"), std::string::npos) << head;  // failed tests, though done
+  EXPECT_NE(head.find("  (-_-) attempt 2"), std::string::npos) << head;
+  EXPECT_NE(ta_row(wide, 3).find("tests    fail"), std::string::npos);
+  EXPECT_NE(ta_row(wide, 4).find("lines    +1 \u22121 in 1 file"), std::string::npos);
+  EXPECT_NE(ta_row(wide, 7).find("ended    the step limit"), std::string::npos) << ta_row(wide, 7);
+  EXPECT_NE(ta_row(wide, 8).find("\u201cIt retries three times.\u201d"), std::string::npos) << ta_row(wide, 8);
+  std::string below;
+  for (std::uint16_t y = 9; y < 22; ++y) below += ta_row(wide, y) + "\n";
+  EXPECT_NE(below.find("\u2212 old"), std::string::npos) << below;
+  EXPECT_NE(below.find("+ new"), std::string::npos);
+  EXPECT_NE(below.find("no files changed"), std::string::npos);  // attempt 2
+  EXPECT_EQ(below.find("diff --git"), std::string::npos);
+  EXPECT_NE(ta_row(wide, 23).find("enter keep it \u00b7 n neither \u00b7 q back"), std::string::npos);
+
+  // Narrow: only the chosen attempt, across the whole width.
+  TwoAttemptsView narrow = ta_view();
+  narrow.chosen = 1;
+  narrow.paid = false;
+  Buffer small({0, 0, 59, 20});
+  two_attempts_frame(narrow, small, theme);
+  EXPECT_NE(ta_row(small, 2).find("attempt 2"), std::string::npos);
+  EXPECT_EQ(ta_row(small, 2).find("attempt 1"), std::string::npos);
+  EXPECT_NE(ta_row(small, 5).find("no credits here"), std::string::npos) << ta_row(small, 5);
+  EXPECT_EQ(ta_row(small, 0).find("credits"), std::string::npos);
+}
+
+TEST(TwoAttemptsScreen, Keys) {
+  TwoAttemptsView v = ta_view();
+  auto key = [](KeyCode code, char32_t ch = 0) {
+    KeyEvent k;
+    k.code = code;
+    k.ch = ch;
+    return k;
+  };
+  EXPECT_EQ(two_attempts_key(v, key(KeyCode::Enter)).keep, 1u);
+  EXPECT_EQ(two_attempts_key(v, key(KeyCode::Right)).action, TwoAttemptsAction::Stay);
+  EXPECT_EQ(v.chosen, 1u);
+  EXPECT_EQ(two_attempts_key(v, key(KeyCode::Enter)).keep, 2u);
+  EXPECT_EQ(two_attempts_key(v, key(KeyCode::Char, U'1')).keep, 1u);
+  two_attempts_key(v, key(KeyCode::PageDown));
+  two_attempts_key(v, key(KeyCode::Char, U'k'));
+  EXPECT_EQ(v.scroll[1], 9u);
+  two_attempts_key(v, key(KeyCode::PageUp));
+  EXPECT_EQ(v.scroll[1], 0u);
+  EXPECT_EQ(two_attempts_key(v, key(KeyCode::Char, U'n')).action, TwoAttemptsAction::Neither);
+  EXPECT_EQ(two_attempts_key(v, key(KeyCode::Esc)).action, TwoAttemptsAction::Back);
+  EXPECT_EQ(two_attempts_key(v, key(KeyCode::End)).action, TwoAttemptsAction::Stay);
+}
+
+TEST(TwoAttemptsScreen, WordsAndLineMode) {
+  AttemptSummary a;
+  const struct {
+    std::uint64_t seconds;
+    std::uint32_t steps;
+    const char* want;
+  } times[] = {{59, 1, "59 s \u00b7 1 step"}, {120, 2, "2 min \u00b7 2 steps"}, {125, 0, "2 min 5 s \u00b7 0 steps"}};
+  for (const auto& t : times) {
+    a.seconds = t.seconds;
+    a.steps = t.steps;
+    EXPECT_EQ(attempt_time_words(a), t.want);
+  }
+  for (auto [micro, want] : {std::pair<std::uint64_t, const char*>{1234, "0.001 credits"}, {1500, "0.002 credits"},
+                             {2'499'500, "2.500 credits"}}) {
+    a.micro_credits = micro;
+    EXPECT_EQ(attempt_credits_words(a, true), want);
+  }
+  EXPECT_EQ(attempt_credits_words(a, false), "no credits here");
+  a.changed_files = {"a", "b"};
+  a.added = 3;
+  EXPECT_EQ(attempt_change_words(a), "+3 \u22120 in 2 files");
+  EXPECT_EQ(two_attempts_list_lines(nullptr), std::vector<std::string>{"no two attempts wait for your choice"});
+  const TwoAttemptsView v = ta_view();
+  const std::vector<std::string> lines = two_attempts_list_lines(&v);
+  EXPECT_EQ(lines.front(), "attempt 1: +1 \u22121 in 1 file \u00b7 tests fail");
+  EXPECT_EQ(lines.back(), "  no files changed");
+  EXPECT_EQ(lines[1], "  diff --git a/x b/x");
+}
+
+}  // namespace
+}  // namespace tovrin::tui::review
