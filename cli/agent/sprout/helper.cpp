@@ -262,26 +262,10 @@ Task<void> helper_answer(Helper& h, StepAnswer answer, std::uint32_t step) {
 }
 
 void helper_step_failed(Helper& h, const StepFailure& f, std::uint32_t step) {
-  // A stop that ended the wait before a retry ends the helper as stopped, not as failed.
-  if (h.stop.stopped() && (f.kind == StepFailureKind::busy || f.kind == StepFailureKind::busy_for)) {
-    h.fail(SproutOutcome::stopped, std::string());
-    return;
-  }
-  switch (f.kind) {
-    case StepFailureKind::no_credits: h.fail(SproutOutcome::budget, f.words); return;
-    case StepFailureKind::budget:
-      if (f.usage) h.end.spent = saturating_add(h.end.spent, f.usage->micro_credits);
-      h.fail(SproutOutcome::budget, f.words);
-      return;
-    case StepFailureKind::stopped:
-      if (f.usage) h.end.spent = saturating_add(h.end.spent, f.usage->micro_credits);
-      h.fail(SproutOutcome::stopped, std::string());
-      return;
-    default: break;
-  }
-  const std::string words = sprout_end_word(f);
-  h.record("helper_step_failed", json::Json{{"step", step}, {"error", words}});
-  h.fail(SproutOutcome::failed, "the step didn't come back: " + words);
+  const SproutStepEnd e = sprout_step_end(f, h.stop.stopped());
+  h.end.spent = saturating_add(h.end.spent, e.spent);
+  if (e.failed_words) h.record("helper_step_failed", json::Json{{"step", step}, {"error", *e.failed_words}});
+  h.fail(e.outcome, e.words);
 }
 
 // The helper stops here with its mark: its report is written, or the share can't pay for one.

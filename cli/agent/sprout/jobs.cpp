@@ -144,4 +144,18 @@ std::string sprout_end_word(const StepFailure& failure) {
   return failure.kind == StepFailureKind::stopped ? std::string("stopped") : failure.words;
 }
 
+SproutStepEnd sprout_step_end(const StepFailure& f, bool stopped) {
+  if (stopped && (f.kind == StepFailureKind::busy || f.kind == StepFailureKind::busy_for))
+    return {SproutOutcome::stopped, std::string(), 0, std::nullopt};
+  const std::uint64_t spent = f.usage ? f.usage->micro_credits : 0;
+  switch (f.kind) {
+    case StepFailureKind::no_credits: return {SproutOutcome::budget, f.words, 0, std::nullopt};
+    case StepFailureKind::budget: return {SproutOutcome::budget, f.words, spent, std::nullopt};
+    case StepFailureKind::stopped: return {SproutOutcome::stopped, std::string(), spent, std::nullopt};
+    default: break;
+  }
+  std::string words = sprout_end_word(f);
+  return {SproutOutcome::failed, "the step didn't come back: " + words, 0, std::move(words)};
+}
+
 }  // namespace tovrin::agent::sprout

@@ -74,4 +74,17 @@ HelperReportLinks sprout_report_links(const SproutEnd& end);
 /// A failed model step in words: its message, or "stopped".
 std::string sprout_end_word(const StepFailure& failure);
 
+/// How a helper's failed model step ends the helper: the outcome and its words,
+/// what the step spent before it failed, and, for a plain failure, the words
+/// the "helper_step_failed" record carries.
+struct SproutStepEnd {
+  SproutOutcome outcome = SproutOutcome::failed;
+  std::string words;
+  std::uint64_t spent = 0;
+  std::optional<std::string> failed_words;
+};
+/// `stopped`: the task's stop signal has fired (a wait for a retry that a stop
+/// ended is the stop, not a failure).
+SproutStepEnd sprout_step_end(const StepFailure& failure, bool stopped);
+
 }  // namespace tovrin::agent::sprout

@@ -117,25 +117,10 @@ Task<void> finish_writing_job(Writer& w, std::uint32_t step) {
 
 void writing_step_failed(Writer& w, const StepFailure& f, std::uint32_t step) {
   w.end.step = step;
-  if (w.stop.stopped() && (f.kind == StepFailureKind::busy || f.kind == StepFailureKind::busy_for)) {
-    w.finish(SproutOutcome::stopped, std::string());
-    return;
-  }
-  switch (f.kind) {
-    case StepFailureKind::no_credits: w.finish(SproutOutcome::budget, f.words); return;
-    case StepFailureKind::budget:
-      if (f.usage) w.end.spent = saturating_add(w.end.spent, f.usage->micro_credits);
-      w.finish(SproutOutcome::budget, f.words);
-      return;
-    case StepFailureKind::stopped:
-      if (f.usage) w.end.spent = saturating_add(w.end.spent, f.usage->micro_credits);
-      w.finish(SproutOutcome::stopped, std::string());
-      return;
-    default: break;
-  }
-  const std::string words = sprout_end_word(f);
-  w.record("helper_step_failed", json::Json{{"step", step}, {"error", words}});
-  w.finish(SproutOutcome::failed, "the step didn't come back: " + words);
+  const SproutStepEnd e = sprout_step_end(f, w.stop.stopped());
+  w.end.spent = saturating_add(w.end.spent, e.spent);
+  if (e.failed_words) w.record("helper_step_failed", json::Json{{"step", step}, {"error", *e.failed_words}});
+  w.finish(e.outcome, e.words);
 }
 
 // The calls of one answer, one after another. False: the job ended in them.
