@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -317,9 +318,28 @@ std::optional<std::filesystem::path> screen_tree_record(const ScreenRun& run) {
   return std::filesystem::path(*run.launch.home_folder) / "code" / "sessions" / (run.state.task_id + ".jsonl");
 }
 
+// One frame of a full-screen view over the session: drawn whole after a size
+// change, else as its difference from the last frame; then the next terminal
+// event, when one comes within 200 ms.
+Result<std::optional<TermEvent>> screen_view_frame(ScreenRun& run, std::optional<Buffer>& last,
+                                                   const std::function<void(Buffer&)>& draw) {
+  const TermSize size = TOVRIN_TRY(run.parts.term.io().size());
+  if (last && !(last->area() == Rect{0, 0, size.columns, size.rows})) {
+    last.reset();
+    run.parts.tty.write("\x1b[2J");
+  }
+  Buffer buf(Rect{0, 0, size.columns, size.rows});
+  draw(buf);
+  run.parts.tty.write(buffer_diff(last ? &*last : nullptr, buf, 0));
+  TOVRIN_TRY_STATUS(run.parts.tty.flush());
+  last = std::move(buf);
+  return run.parts.tty.read_event(std::chrono::milliseconds(200));
+}
+
 // The passes of the tree over the session: the worker's events still apply,
 // so the task goes on while the person looks; the first action that closes it
-// comes back. The actions that change the task are later work.
+// comes back. Summarising, dropping a result and editing the rules (s, x, e)
+// are later work.
 Status screen_tree_passes(ScreenRun& run, TreeView& view) {
   std::optional<Buffer> last;
   for (;;) {
@@ -331,17 +351,8 @@ Status screen_tree_passes(ScreenRun& run, TreeView& view) {
     view.turn_running = session_working(run.state);
     view.waiting_for_yes = run.state.card_shown.has_value();
     tree_view_reload_if_changed(view);
-    const TermSize size = TOVRIN_TRY(run.parts.term.io().size());
-    if (last && !(last->area() == Rect{0, 0, size.columns, size.rows})) {
-      last.reset();
-      run.parts.tty.write("\x1b[2J");
-    }
-    Buffer buf(Rect{0, 0, size.columns, size.rows});
-    tree_view_draw(view, buf, run.theme());
-    run.parts.tty.write(buffer_diff(last ? &*last : nullptr, buf, 0));
-    TOVRIN_TRY_STATUS(run.parts.tty.flush());
-    last = std::move(buf);
-    std::optional<TermEvent> got = TOVRIN_TRY(run.parts.tty.read_event(std::chrono::milliseconds(200)));
+    std::optional<TermEvent> got =
+        TOVRIN_TRY(screen_view_frame(run, last, [&](Buffer& buf) { tree_view_draw(view, buf, run.theme()); }));
     if (!got) continue;
     TreeAction action;
     if (const auto* key = std::get_if<KeyEvent>(&*got)) {
@@ -419,17 +430,8 @@ Status screen_prompt_passes(ScreenRun& run, PromptView& view, std::optional<std:
       first = false;
     }
     view.snap.typed = run.state.typing_text;
-    const TermSize size = TOVRIN_TRY(run.parts.term.io().size());
-    if (last && !(last->area() == Rect{0, 0, size.columns, size.rows})) {
-      last.reset();
-      run.parts.tty.write("\x1b[2J");
-    }
-    Buffer buf(Rect{0, 0, size.columns, size.rows});
-    prompt_view_screen_draw(view, buf, run.theme());
-    run.parts.tty.write(buffer_diff(last ? &*last : nullptr, buf, 0));
-    TOVRIN_TRY_STATUS(run.parts.tty.flush());
-    last = std::move(buf);
-    std::optional<TermEvent> got = TOVRIN_TRY(run.parts.tty.read_event(std::chrono::milliseconds(200)));
+    std::optional<TermEvent> got =
+        TOVRIN_TRY(screen_view_frame(run, last, [&](Buffer& buf) { prompt_view_screen_draw(view, buf, run.theme()); }));
     if (!got) continue;
     PromptAction action;
     if (const auto* key = std::get_if<KeyEvent>(&*got)) {
@@ -510,17 +512,8 @@ Status screen_review_passes(ScreenRun& run, review::ReviewView& view) {
       (void)run.parts.tty.flush();
     }
     view.turn_running = session_working(run.state);
-    const TermSize size = TOVRIN_TRY(run.parts.term.io().size());
-    if (last && !(last->area() == Rect{0, 0, size.columns, size.rows})) {
-      last.reset();
-      run.parts.tty.write("\x1b[2J");
-    }
-    Buffer buf(Rect{0, 0, size.columns, size.rows});
-    review::review_screen_draw(view, buf, run.theme());
-    run.parts.tty.write(buffer_diff(last ? &*last : nullptr, buf, 0));
-    TOVRIN_TRY_STATUS(run.parts.tty.flush());
-    last = std::move(buf);
-    std::optional<TermEvent> got = TOVRIN_TRY(run.parts.tty.read_event(std::chrono::milliseconds(200)));
+    std::optional<TermEvent> got =
+        TOVRIN_TRY(screen_view_frame(run, last, [&](Buffer& buf) { review::review_screen_draw(view, buf, run.theme()); }));
     if (!got) continue;
     review::ReviewAction action;
     if (const auto* key = std::get_if<KeyEvent>(&*got)) {
@@ -578,17 +571,8 @@ Status screen_attempts_passes(ScreenRun& run, review::TwoAttemptsView& view) {
     }
     run.take_outbox();
     if (!run.state.two_view) return {};
-    const TermSize size = TOVRIN_TRY(run.parts.term.io().size());
-    if (last && !(last->area() == Rect{0, 0, size.columns, size.rows})) {
-      last.reset();
-      run.parts.tty.write("\x1b[2J");
-    }
-    Buffer buf(Rect{0, 0, size.columns, size.rows});
-    review::two_attempts_frame(view, buf, run.theme());
-    run.parts.tty.write(buffer_diff(last ? &*last : nullptr, buf, 0));
-    TOVRIN_TRY_STATUS(run.parts.tty.flush());
-    last = std::move(buf);
-    std::optional<TermEvent> got = TOVRIN_TRY(run.parts.tty.read_event(std::chrono::milliseconds(200)));
+    std::optional<TermEvent> got =
+        TOVRIN_TRY(screen_view_frame(run, last, [&](Buffer& buf) { review::two_attempts_frame(view, buf, run.theme()); }));
     if (!got) continue;
     if (std::holds_alternative<QuitSignalEvent>(*got)) {
       if (run.io.quit) run.io.quit->store(true);
