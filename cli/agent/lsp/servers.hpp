@@ -44,7 +44,7 @@ struct ProgramSearch {
 /// HOME and PATH of this process.
 ProgramSearch program_search_from_environment();
 
-/// The program to run for `spec`: "~/" candidates under HOME, absolute ones as
+/// The program to run for a known server: "~/" candidates under HOME, absolute ones as
 /// they are, bare names in each absolute PATH folder that doesn't lie inside
 /// `folder` (after resolving it), so no program of the project is ever started.
 /// A candidate counts when it is a regular file with an execute bit.

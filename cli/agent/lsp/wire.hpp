@@ -159,7 +159,7 @@ class LspServer {
   Task<void> end();
 };
 
-/// Starts `command` as the server `spec` (its options' "{tmp}" filled with
+/// Starts `command` as the known server it runs (its options' "{tmp}" filled with
 /// `private_folder`) for `project`, and sends "initialize"; its answer arrives in
 /// `initialize`. On the caller's executor. The error is the reason it didn't start.
 Task<std::variant<std::unique_ptr<LspServer>, std::string>> lsp_start_command(LspCommand command,

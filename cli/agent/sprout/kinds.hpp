@@ -54,7 +54,7 @@ std::vector<std::string> agent_tool_names(bool may_edit, bool may_run);
 /// The file of a new kind: its front matter (name, description and model each
 /// on one line, "inherit" for no model) and its trimmed instructions.
 std::string agent_file_text(const AgentSpec& spec);
-/// Makes `<folder>/<name>.md` for the spec, never over an existing file: the
+/// Makes `<folder>/<name>.md` for the new kind, never over an existing file: the
 /// new file's path, or the refusal in the person's words. Blocking.
 std::variant<std::filesystem::path, std::string> agent_make(const AgentSpec& spec, const std::filesystem::path& folder);
 /// `<home>/agents`.
