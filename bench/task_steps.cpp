@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "bench/spawn_child.hpp"
 
 extern char** environ;
 
@@ -35,28 +36,7 @@ namespace fs = std::filesystem;
 using tovrin::json::Json;
 using Clock = std::chrono::steady_clock;
 
-pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, const fs::path& cwd,
-            const fs::path& out, int stdout_fd = -1) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&fa, stdout_fd, 1);
-  else posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, (out.string() + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  std::vector<char*> argv, envp;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) {
-    std::perror(argv[0]);
-    std::exit(1);
-  }
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
+using tovrin::bench::spawn_child;
 
 struct Task {
   double cpu_seconds = 0;
@@ -93,7 +73,7 @@ Task run_task(const std::string& tovrin, const fs::path& root, int steps, int fi
   // The stand-in prints its port on its first line.
   int port_pipe[2];
   if (::pipe(port_pipe) != 0) std::exit(1);
-  const pid_t server = spawn({"/usr/bin/python3", std::string(TOVRIN_TESTING_DIR) + "/scripted_server.py",
+  const pid_t server = spawn_child({"/usr/bin/python3", std::string(TOVRIN_TESTING_DIR) + "/scripted_server.py",
                               (root / "script.json").string(), (root / "requests.jsonl").string()},
                              env, root, root / "server.out", port_pipe[1]);
   ::close(port_pipe[1]);
@@ -103,7 +83,7 @@ Task run_task(const std::string& tovrin, const fs::path& root, int steps, int fi
   ::close(port_pipe[0]);
 
   const auto start = Clock::now();
-  const pid_t pid = spawn({tovrin, "code", "--mode", "go", "--server", "http://127.0.0.1:" + port + "/v1", "--model",
+  const pid_t pid = spawn_child({tovrin, "code", "--mode", "go", "--server", "http://127.0.0.1:" + port + "/v1", "--model",
                            "stub", "--plain", "--max-steps", std::to_string(steps + 10), "--run", "read every file"},
                           env, project, root / "task.out");
   int status = 0;

@@ -24,35 +24,6 @@ namespace fs = std::filesystem;
 
 const std::vector<std::string> kLookingTools = {"read", "search", "run"};
 
-json::Json calls_value(const std::vector<ToolCall>& calls) {
-  json::Json out = json::Json::array();
-  for (const ToolCall& c : calls) out.push_back(json::Json{{"id", c.id}, {"name", c.name}, {"arguments", c.arguments}});
-  return out;
-}
-
-json::Json chat_calls(const std::vector<ToolCall>& calls) {
-  json::Json out = json::Json::array();
-  for (const ToolCall& c : calls) {
-    Result<json::Json> args = json::parse_strict(c.arguments);
-    const std::string arguments = args && args->is_object() ? c.arguments : std::string("{}");
-    out.push_back(json::Json{{"id", c.id}, {"type", "function"}, {"function", {{"name", c.name}, {"arguments", arguments}}}});
-  }
-  return out;
-}
-
-events::HelperStep step_event(const SproutJob& job, std::uint32_t step, std::string label, const StepUsage& usage) {
-  events::HelperStep e;
-  e.helper = job.number;
-  e.step = step;
-  e.doing = std::move(label);
-  e.tokens = StepTokens{usage.read, usage.written, usage.thinking};
-  e.cost_micro_credits = usage.micro_credits;
-  e.species = usage.species;
-  e.place = usage.place;
-  e.entry = usage.entry;
-  return e;
-}
-
 // What one helper keeps while it works.
 struct Helper {
   const SproutJob& job;
@@ -222,22 +193,22 @@ Task<void> helper_answer(Helper& h, StepAnswer answer, std::uint32_t step) {
     std::vector<std::string> how = tools::repair_tool_call(calls[i], kLookingTools, cut);
     if (!how.empty())
       h.record("helper_repaired", json::Json{{"step", step},
-                                             {"call", calls_value({written})[0]},
-                                             {"as", calls_value({calls[i]})[0]},
+                                             {"call", sprout_calls_json({written})[0]},
+                                             {"as", sprout_calls_json({calls[i]})[0]},
                                              {"how", how}});
     if (calls[i].id.empty()) calls[i].id = fmt::format("sprout{}_{}_{}", h.job.number, step, i);
   }
   h.record("helper_reply", json::Json{{"step", step},
                                       {"text", text},
                                       {"thinking_chars", answer.reasoning.size()},
-                                      {"calls", calls_value(calls)},
+                                      {"calls", sprout_calls_json(calls)},
                                       {"finish", step_finish_word(answer.finish)},
                                       {"cost", json::Json(step_usage_json(answer.usage))}});
-  h.send(step_event(h.job, step, sprout_step_label(calls), answer.usage));
+  h.send(sprout_step_event(h.job, step, sprout_step_label(calls), answer.usage));
   json::Json message{{"role", "assistant"}, {"content", text}, {"tovrin_step", step}};
   if (!answer.reasoning.empty()) message["reasoning_content"] = answer.reasoning;
   if (!calls.empty()) {
-    message["tool_calls"] = chat_calls(calls);
+    message["tool_calls"] = sprout_chat_calls(calls);
     h.add_message(std::move(message));
     co_await helper_calls(h, calls, step);
     co_return;
@@ -338,6 +309,35 @@ Task<void> helper_step(Helper& h, std::uint32_t step) {
 }
 
 }  // namespace
+
+json::Json sprout_calls_json(const std::vector<ToolCall>& calls) {
+  json::Json out = json::Json::array();
+  for (const ToolCall& c : calls) out.push_back(json::Json{{"id", c.id}, {"name", c.name}, {"arguments", c.arguments}});
+  return out;
+}
+
+json::Json sprout_chat_calls(const std::vector<ToolCall>& calls) {
+  json::Json out = json::Json::array();
+  for (const ToolCall& c : calls) {
+    Result<json::Json> args = json::parse_strict(c.arguments);
+    const std::string arguments = args && args->is_object() ? c.arguments : std::string("{}");
+    out.push_back(json::Json{{"id", c.id}, {"type", "function"}, {"function", {{"name", c.name}, {"arguments", arguments}}}});
+  }
+  return out;
+}
+
+events::HelperStep sprout_step_event(const SproutJob& job, std::uint32_t step, std::string label, const StepUsage& usage) {
+  events::HelperStep e;
+  e.helper = job.number;
+  e.step = step;
+  e.doing = std::move(label);
+  e.tokens = StepTokens{usage.read, usage.written, usage.thinking};
+  e.cost_micro_credits = usage.micro_credits;
+  e.species = usage.species;
+  e.place = usage.place;
+  e.entry = usage.entry;
+  return e;
+}
 
 Task<json::Json> sprout_job_message(const SproutContext& ctx, const std::string& job) {
   std::string label = "map";

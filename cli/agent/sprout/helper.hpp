@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "base/json.hpp"
 #include "base/runtime.hpp"
@@ -20,6 +21,14 @@
 #include "cli/agent/turn/state.hpp"
 
 namespace tovrin::agent::sprout {
+
+/// A reply's calls as the records keep them: id, name and arguments as sent.
+json::Json sprout_calls_json(const std::vector<ToolCall>& calls);
+/// A reply's calls as the next request's assistant message carries them
+/// (arguments that aren't a JSON object go as "{}").
+json::Json sprout_chat_calls(const std::vector<ToolCall>& calls);
+/// The live view's line for one of a helper's steps.
+events::HelperStep sprout_step_event(const SproutJob& job, std::uint32_t step, std::string label, const StepUsage& usage);
 
 /// What the helpers started together read, copied from the task when they
 /// start; shared read-only while they run.

@@ -23,22 +23,6 @@
 namespace tovrin::agent::sprout {
 namespace {
 
-json::Json writing_calls_value(const std::vector<ToolCall>& calls) {
-  json::Json out = json::Json::array();
-  for (const ToolCall& c : calls) out.push_back(json::Json{{"id", c.id}, {"name", c.name}, {"arguments", c.arguments}});
-  return out;
-}
-
-json::Json writing_chat_calls(const std::vector<ToolCall>& calls) {
-  json::Json out = json::Json::array();
-  for (const ToolCall& c : calls) {
-    Result<json::Json> args = json::parse_strict(c.arguments);
-    const std::string arguments = args && args->is_object() ? c.arguments : std::string("{}");
-    out.push_back(json::Json{{"id", c.id}, {"type", "function"}, {"function", {{"name", c.name}, {"arguments", arguments}}}});
-  }
-  return out;
-}
-
 bool arguments_read(const ToolCall& call) {
   Result<json::Json> args = json::parse_strict(call.arguments);
   return args.has_value();
@@ -217,31 +201,22 @@ Task<void> writing_answer(Writer& w, StepAnswer answer, std::uint32_t step) {
     std::vector<std::string> how = tools::repair_tool_call(calls[i], w.tool_names, cut);
     if (!how.empty())
       w.record("helper_repaired", json::Json{{"step", step},
-                                             {"call", writing_calls_value({written})[0]},
-                                             {"as", writing_calls_value({calls[i]})[0]},
+                                             {"call", sprout_calls_json({written})[0]},
+                                             {"as", sprout_calls_json({calls[i]})[0]},
                                              {"how", how}});
     if (calls[i].id.empty()) calls[i].id = fmt::format("helper{}_{}_{}", w.job.number, step, i);
   }
   w.record("helper_reply", json::Json{{"step", step},
                                       {"text", text},
                                       {"thinking_chars", answer.reasoning.size()},
-                                      {"calls", writing_calls_value(calls)},
+                                      {"calls", sprout_calls_json(calls)},
                                       {"finish", step_finish_word(answer.finish)},
                                       {"cost", json::Json(step_usage_json(answer.usage))}});
-  events::HelperStep event;
-  event.helper = w.job.number;
-  event.step = step;
-  event.doing = sprout_step_label(calls);
-  event.tokens = StepTokens{answer.usage.read, answer.usage.written, answer.usage.thinking};
-  event.cost_micro_credits = answer.usage.micro_credits;
-  event.species = answer.usage.species;
-  event.place = answer.usage.place;
-  event.entry = answer.usage.entry;
-  turn_emit(w.state, std::move(event));
+  turn_emit(w.state, sprout_step_event(w.job, step, sprout_step_label(calls), answer.usage));
   json::Json message{{"role", "assistant"}, {"content", text}, {"tovrin_step", step}};
   if (!answer.reasoning.empty()) message["reasoning_content"] = answer.reasoning;
   if (!calls.empty()) {
-    message["tool_calls"] = writing_chat_calls(calls);
+    message["tool_calls"] = sprout_chat_calls(calls);
     w.add_message(std::move(message));
     const bool go_on = co_await writing_calls(w, calls, helper_call_label(w.job.number, w.kind_name, text), step);
     if (!go_on) co_return;
