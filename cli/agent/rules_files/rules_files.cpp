@@ -11,6 +11,7 @@
 #include "cli/agent/project/folders.hpp"
 #include "cli/agent/sandbox/secret_places.hpp"
 #include "cli/agent/tools/context.hpp"
+#include "cli/agent/tools/front_matter.hpp"
 
 namespace tovrin::agent {
 
@@ -421,33 +422,16 @@ std::vector<std::pair<fs::path, std::string>> rules_dir_list(const fs::path& fol
 }
 
 std::pair<std::optional<std::vector<std::string>>, std::string> rules_front_matter_paths(std::string_view text) {
-  std::vector<std::string_view> lines;
-  for (std::size_t at = 0; at <= text.size();) {
-    const std::size_t end = std::min(text.find('\n', at), text.size());
-    std::string_view line = text.substr(at, end - at);
-    while (line.ends_with('\r') || line.ends_with('\n')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == text.size()) break;
-    at = end + 1;
-  }
   const std::string whole(text);
-  if (lines.empty() || trim_white_space(lines[0]) != "---") return {std::nullopt, whole};
-  std::size_t close = 1;
-  while (close < lines.size() && trim_white_space(lines[close]) != "---") ++close;
-  if (close >= lines.size()) return {std::nullopt, whole};
-  // The body: the text after the closing line.
-  std::size_t offset = 0;
-  for (std::size_t i = 0; i <= close; ++i) {
-    const std::size_t nl = text.find('\n', offset);
-    offset = nl == std::string_view::npos ? text.size() : nl + 1;
-  }
-  std::string body(text.substr(offset));
+  if (!tools::front_matter_closed(text)) return {std::nullopt, whole};
+  const std::vector<std::string_view> lines = tools::front_matter_lines(text);
+  std::string body(tools::front_matter_split(text));
   auto unquote = [](std::string_view v) {
     v = trim_white_space(v);
     if (v.size() >= 2 && (v.front() == '\'' || v.front() == '"') && v.back() == v.front()) v = v.substr(1, v.size() - 2);
     return std::string(trim_white_space(v));
   };
-  for (std::size_t i = 1; i < close; ++i) {
+  for (std::size_t i = 0; i < lines.size(); ++i) {
     std::string_view line = lines[i];
     if (!line.starts_with("paths")) continue;
     std::string_view rest = trim_white_space_start(line.substr(5));
@@ -469,7 +453,7 @@ std::pair<std::optional<std::vector<std::string>>, std::string> rules_front_matt
         }
       }
     } else {
-      for (std::size_t j = i + 1; j < close; ++j) {
+      for (std::size_t j = i + 1; j < lines.size(); ++j) {
         const std::string_view t = trim_white_space(lines[j]);
         if (t.empty()) continue;
         if (!t.starts_with('-')) break;

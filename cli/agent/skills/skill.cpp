@@ -18,25 +18,6 @@ namespace fs = std::filesystem;
 constexpr std::size_t kSkillTextCap = 1024 * 1024;
 constexpr std::size_t kNameBytes = 64;
 
-// The lines of a text, a carriage return before each line feed dropped.
-std::vector<std::string_view> text_lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t at = 0;
-  while (at <= text.size()) {
-    std::size_t end = text.find('\n', at);
-    const bool last = end == std::string_view::npos;
-    if (last) end = text.size();
-    std::string_view line = text.substr(at, end - at);
-    if (!last && line.ends_with('\r')) line.remove_suffix(1);
-    out.push_back(line);
-    if (last) break;
-    at = end + 1;
-  }
-  return out;
-}
-
-bool marker_line(std::string_view line) { return trim_white_space(line) == "---"; }
-
 bool blank_or_indented(std::string_view line) {
   return line.starts_with(' ') || line.starts_with('\t') || trim_white_space(line).empty();
 }
@@ -58,26 +39,6 @@ std::string os_words(const Error& error) {
 }  // namespace
 
 fs::path skill_file_of(const Skill& skill) { return skill.file ? *skill.file : skill.folder / "SKILL.md"; }
-
-std::vector<std::string_view> front_matter_lines(std::string_view text) {
-  std::vector<std::string_view> lines = text_lines(text);
-  std::vector<std::string_view> out;
-  if (lines.empty() || !marker_line(lines.front())) return out;
-  for (std::size_t i = 1; i < lines.size() && !marker_line(lines[i]); ++i) out.push_back(lines[i]);
-  return out;
-}
-
-std::string_view front_matter_split(std::string_view text) {
-  std::size_t end = text.find('\n');
-  if (end == std::string_view::npos || !marker_line(text.substr(0, end))) return text;
-  while (end != std::string_view::npos) {
-    const std::size_t start = end + 1;
-    end = text.find('\n', start);
-    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (marker_line(line)) return end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-  }
-  return text;
-}
 
 std::optional<std::string> front_matter_value(const std::vector<std::string_view>& lines, std::string_view key) {
   for (std::size_t i = 0; i < lines.size(); ++i) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "cli/agent/tools/front_matter.hpp"
 #include "cli/agent/turn/prompt_sections.hpp"
 
 namespace tovrin::agent {
@@ -16,15 +17,11 @@ namespace tovrin::agent {
 /// The file that holds a skill's text: `file`, else `folder`/SKILL.md.
 std::filesystem::path skill_file_of(const Skill& skill);
 
-/// The front-matter lines of a Markdown text: the lines after a first line
-/// that is "---" (white space aside) up to the next such line, or to the end
-/// when it is never closed; none when the first line isn't one. Views into
-/// `text`; a carriage return before a line feed is no part of a line.
-std::vector<std::string_view> front_matter_lines(std::string_view text);
-
-/// The body after a closed front matter; the whole text when it has none or
-/// it is never closed. A view into `text`.
-std::string_view front_matter_split(std::string_view text);
+/// The front matter of a Markdown text is read by the tools' reader: its lines
+/// between a first "---" line and the next (to the end when never closed) and
+/// the body after a closed one.
+using tools::front_matter_lines;
+using tools::front_matter_split;
 
 /// The value of `key` among front-matter lines: the first line that begins
 /// with the key and, after white space, a colon decides; indented and blank

@@ -11,6 +11,7 @@
 #include "base/files.hpp"
 #include "base/text.hpp"
 #include "cli/agent/project/folders.hpp"
+#include "cli/agent/tools/front_matter.hpp"
 
 namespace tovrin::agent::sprout {
 namespace {
@@ -28,48 +29,15 @@ bool kind_name_valid(std::string_view name) {
   });
 }
 
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t at = 0;
-  while (at <= text.size()) {
-    const std::size_t end = text.find('\n', at);
-    std::string_view line = text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    out.push_back(line);
-    if (end == std::string_view::npos) break;
-    at = end + 1;
-  }
-  return out;
-}
-
 // The front matter's lines and the body.
 struct Split {
   std::vector<std::string_view> front;
   std::string body;
 };
 
+// A front matter that is never closed leaves the whole text as the body.
 Split front_matter_of(std::string_view text) {
-  Split out;
-  std::vector<std::string_view> lines = lines_of(text);
-  if (lines.empty() || trim_white_space(lines[0]) != "---") {
-    out.body = std::string(text);
-    return out;
-  }
-  std::size_t close = 1;
-  while (close < lines.size() && trim_white_space(lines[close]) != "---") ++close;
-  out.front.assign(lines.begin() + 1, lines.begin() + static_cast<std::ptrdiff_t>(close));
-  if (close >= lines.size()) {
-    out.body = std::string(text);
-    return out;
-  }
-  // The body: the text after the closing line.
-  std::size_t at = 0;
-  for (std::size_t i = 0; i <= close; ++i) {
-    const std::size_t nl = text.find('\n', at);
-    at = nl == std::string_view::npos ? text.size() : nl + 1;
-  }
-  out.body = std::string(text.substr(at));
-  return out;
+  return {tools::front_matter_lines(text), std::string(tools::front_matter_split(text))};
 }
 
 // A key's value on its line and its continuation lines.

@@ -51,6 +51,11 @@ std::string_view front_matter_split(std::string_view text) {
   return text;
 }
 
+bool front_matter_closed(std::string_view text) {
+  // A closed front matter is never part of the body, so the body is shorter.
+  return front_matter_split(text).size() < text.size();
+}
+
 std::optional<std::string> front_matter_plain_value(const std::vector<std::string_view>& lines, std::string_view key) {
   for (std::string_view line : lines) {
     if (!line.starts_with(key)) continue;

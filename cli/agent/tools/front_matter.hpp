@@ -15,6 +15,8 @@ std::vector<std::string_view> front_matter_lines(std::string_view text);
 /// The body after the closing "---" line; the whole text when there is no closed
 /// front matter. A view into `text`.
 std::string_view front_matter_split(std::string_view text);
+/// Whether the text opens a front matter and closes it with a second "---" line.
+bool front_matter_closed(std::string_view text);
 /// The plain reader: the first line "key:" with a value that isn't empty once
 /// trimmed of white space and of quotes at both ends; no continuation lines.
 std::optional<std::string> front_matter_plain_value(const std::vector<std::string_view>& lines, std::string_view key);
