@@ -165,6 +165,8 @@ std::variant<AgentKind, std::string> agent_kind_read(const fs::path& file, Agent
   std::string desc = *description;
   for (std::size_t at = desc.find("\\n"); at != std::string::npos; at = desc.find("\\n", at)) desc.replace(at, 2, " ");
   kind.description = collapse_spaces(desc);
+  if (kind.description.empty())
+    return fmt::format("the helper kind {} has no description in {}, so nothing says what it's for", kind.name, file_name);
   std::optional<std::string> turns = text_value(split.front, "maxTurns");
   std::optional<std::uint32_t> n = turns ? whole_number(*turns) : std::nullopt;
   if (n && *n >= 1) kind.max_turns = std::min(*n, kMostTurns);
@@ -237,20 +239,12 @@ std::vector<std::string> agent_tool_names(bool may_edit, bool may_run) {
 
 namespace {
 
-// One line of words: every run of white space (line breaks too) one space, none at the ends.
-std::string one_line(std::string_view text) {
-  std::string out;
-  bool space = false;
-  for (char c : trim_white_space(text)) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
-      space = true;
-      continue;
-    }
-    if (space && !out.empty()) out.push_back(' ');
-    space = false;
-    out.push_back(c);
-  }
-  return out;
+// A description as its front-matter line: quoted when the reader would
+// otherwise take it for a block's marker or strip quotes of its own.
+std::string description_field(const std::string& words) {
+  const bool marker = words == "|" || words == "|-" || words == "|+" || words == ">" || words == ">-" || words == ">+";
+  const bool quoted = words.size() >= 2 && (words.front() == '"' || words.front() == '\'') && words.back() == words.front();
+  return marker || quoted ? fmt::format("\"{}\"", words) : words;
 }
 
 }  // namespace
@@ -258,9 +252,9 @@ std::string one_line(std::string_view text) {
 std::string agent_file_text(const AgentSpec& spec) {
   std::string tools;
   for (const std::string& t : agent_tool_names(spec.may_edit, spec.may_run)) tools += (tools.empty() ? "" : ", ") + t;
-  const std::string model = spec.model ? one_line(*spec.model) : std::string();
+  const std::string model = spec.model ? collapse_spaces(*spec.model) : std::string();
   return fmt::format("---\nname: {}\ndescription: {}\ntools: {}\nmodel: {}\n---\n{}\n", spec.name,
-                     one_line(spec.description), tools, model.empty() ? std::string("inherit") : model,
+                     description_field(collapse_spaces(spec.description)), tools, model.empty() ? std::string("inherit") : model,
                      trim_white_space(spec.instructions));
 }
 
