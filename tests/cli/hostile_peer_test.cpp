@@ -207,6 +207,30 @@ TEST_F(HostilePeer, AThousandStreamsAreAnsweredOrRefusedAndTheHostGoesOn) {
   expect_serving_b();
 }
 
+// One job id on many streams at once, then once more after they ended: each
+// stream is answered or refused in its own words, and the host goes on.
+TEST_F(HostilePeer, AJobIdReusedOnStreamsAtOnceIsAnsweredEachTime) {
+  const std::vector<std::string> job = {"POST", "/v1/chat/completions", "--header", "x-tovrin-job", kJob,
+                                        "--body", job_body()};
+  std::vector<std::string> words = {"streams", "8"};
+  words.insert(words.end(), job.begin(), job.end());
+  const std::string got = as(b, kHost, words, 300);
+  std::printf("eight streams of one job id: %s\n", got.c_str());
+  int total = 0;
+  const std::regex count("(^|, )([^,]+) ([0-9]+)");
+  for (std::sregex_iterator it(got.begin(), got.end(), count), end; it != end; ++it) {
+    const std::string what = (*it)[2];
+    EXPECT_TRUE(what == "200" || what == "409" || what == "429" || what == "503") << got;
+    total += std::stoi((*it)[3]);
+  }
+  EXPECT_EQ(total, 8) << got;
+  std::vector<std::string> again = {"request"};
+  again.insert(again.end(), job.begin(), job.end());
+  const std::string later = as(b, kHost, again);
+  EXPECT_TRUE(later.starts_with("200 ")) << later.substr(0, 300);
+  expect_serving_b();
+}
+
 TEST_F(HostilePeer, APeerThatTricklesOrNeverReadsDoesNotHoldTheHost) {
   // A job whose streamed answer is never read, held while B asks.
   auto unread = std::make_unique<BackgroundChild>(
