@@ -18,6 +18,9 @@
 #include "cli/agent/turn/mentions.hpp"
 #include "cli/agent/turn/person_message.hpp"
 #include "cli/agent/turn/seams.hpp"
+#include "cli/agent/turn/budget.hpp"
+#include "cli/agent/turn/conversation.hpp"
+#include "cli/agent/turn/git_facts.hpp"
 
 namespace tovrin::tui::rozadu {
 namespace {
@@ -112,6 +115,70 @@ PromptSnapshot prompt_snapshot_make(const agent::TurnState& task) {
   return snap;
 }
 
+namespace {
+
+// The note and result lines waiting for the next message, as it would take them
+// (without taking them).
+std::string preview_pending_note(const agent::TurnState& task) {
+  std::string lines;
+  for (const std::string& line : task.pending_results) lines += (lines.empty() ? "" : "\n") + line;
+  std::string note;
+  if (!lines.empty()) note = task.note ? *task.note + "\n" + lines : lines;
+  else if (task.note) note = *task.note;
+  return note.empty() ? note : note + "\n\n";
+}
+
+// The draft's words less its MCP mentions, joined by single blanks.
+std::string words_less_mentions(std::string_view words, const std::vector<agent::ResourceMention>& mentions) {
+  std::string out;
+  for (std::string_view word : split_white_space(words)) {
+    if (std::any_of(mentions.begin(), mentions.end(), [&](const agent::ResourceMention& m) { return m.word == word; }))
+      continue;
+    out += (out.empty() ? "" : " ") + std::string(word);
+  }
+  return out;
+}
+
+// The draft as its message would go, pushed onto the conversation for as long
+// as the request is built and measured: the message's parts and the estimate.
+struct DraftMeasured {
+  std::vector<PromptViewPart> parts;
+  std::uint64_t estimate = 0;
+};
+DraftMeasured measure_draft(agent::TurnState& task, const agent::MessageTexts& texts, std::string_view named) {
+  task.messages.push_back(agent::shaped_user_message_pieces(texts));
+  const std::size_t at = task.messages.size() - 1;
+  DraftMeasured out;
+  try {
+    const agent::StepRequest request = agent::shaped_build_messages(task, agent::turn_credits_left(task));
+    out.estimate = agent::turn_request_size(task, request).estimate;
+    for (const agent::PromptPart& p : agent::turn_context_parts(task, request)) {
+      if (p.message_index != at) continue;
+      PromptViewPart part;
+      part.kind = p.kind;
+      part.text = p.label.str();
+      part.tokens = p.tokens;
+      part.content = p.text.str();
+      part.in_next_message = true;
+      part.change = 0;
+      if (p.kind == "attached") {
+        // The added files keep their own rows; this one is what the @ words attach.
+        if (named.empty()) continue;
+        part.content = std::string(named);
+        part.tokens = agent::token_estimate_of_bytes(named.size(), task.tokens_factor);
+      }
+      out.parts.push_back(std::move(part));
+    }
+  } catch (...) {
+    task.messages.pop_back();
+    throw;
+  }
+  task.messages.pop_back();
+  return out;
+}
+
+}  // namespace
+
 void shaped_next_message_preview(agent::TurnState& task, std::string_view draft, PromptSnapshot& snap) {
   const std::string words(trim_white_space(draft));
   snap.typed = words;
@@ -119,29 +186,45 @@ void shaped_next_message_preview(agent::TurnState& task, std::string_view draft,
   std::vector<std::string>& notes = snap.notes;
   if (task.background && !agent::background_tasks_snapshot(*task.background).empty())
     notes.push_back("what your background commands say by the time you send it goes with it too");
-  const std::vector<agent::ResourceMention> mentions =
-      agent::turn_message_mentions(agent::turn_mcp_server_names(task), words);
-  if (!mentions.empty()) notes.push_back("the MCP resources you named with @ are read from their servers when you send it");
+  // An MCP prompt's own text is sent as it is: its @ words are read by no one.
+  std::string at_words;
+  if (!task.offered_message || *task.offered_message != words) {
+    const std::vector<agent::ResourceMention> mentions =
+        agent::turn_message_mentions(agent::turn_mcp_server_names(task), words);
+    if (!mentions.empty())
+      notes.push_back("the MCP resources you named with @ are read from their servers when you send it");
+    at_words = words_less_mentions(words, mentions);
+  }
   const bool prompt_hooks = !agent::hooks::hooks_for_event(task.hooks, "UserPromptSubmit", std::nullopt).empty();
   const bool start_hooks =
       !task.session_start_fired && !agent::hooks::hooks_for_event(task.hooks, "SessionStart", std::nullopt).empty();
   if (prompt_hooks || start_hooks) notes.push_back("your hooks run when you send it: what they add isn't shown here");
-  if (agent::shaped_map_state(task) == 0)
-    notes.push_back("the map is ranked by your message's words: what you type changes it");
+  // An added file that can't be attached goes without a word.
+  std::erase_if(snap.parts, [](const PromptViewPart& p) { return p.added && p.tokens == 0 && !p.content.empty() &&
+                                                                 p.content.starts_with("@"); });
   std::uint64_t tokens = snap.tokens;
-  if (!words.empty()) {
-    // The draft as it would go: its words, the files it names and the answer's schema.
-    const std::string named = agent::shaped_attach_mentions(task.workspace, words).text;
-    PromptViewPart yours;
-    yours.kind = "yours";
-    yours.text = words;
-    yours.content = words + named + agent::answer_schema_instruction(agent::turn_answer_schema(task));
-    yours.tokens = agent::token_estimate_of_bytes(yours.content.size(), task.tokens_factor);
-    yours.in_next_message = true;
-    yours.change = 0;
-    tokens = agent::saturating_add(tokens, yours.tokens);
+  if (words.empty()) {
+    if (agent::shaped_map_state(task) == 0 && !agent::turn_map_piece(task, words).second.empty())
+      notes.push_back("the map is ranked by your message's words: what you type changes it");
+  } else {
+    agent::MessageTexts texts;
+    texts.rozadu = preview_pending_note(task);
+    texts.yours = words;
+    if (task.skill_note) texts.skill = "\n\n" + *task.skill_note;
+    const std::string named = agent::shaped_attach_mentions(task.workspace, at_words).text;
+    texts.attached = named;
+    for (const agent::MessageAttachment& file : agent::added_files_attached(task.workspace, task.added, at_words))
+      texts.attached += file.text;
+    texts.schema = agent::answer_schema_instruction(agent::turn_answer_schema(task));
+    texts.context = agent::prompt_git_facts_blocking(task.folder);
+    std::tie(texts.map_kind, texts.map) = agent::turn_map_piece(task, words);
+    texts.card = agent::turn_memories_piece(task);
+    if (texts.map_kind == "map")
+      notes.push_back("the map is ranked by your message's words: what you type changes it");
+    DraftMeasured measured = measure_draft(task, texts, named);
+    tokens = measured.estimate;
     auto at = std::find_if(snap.parts.begin(), snap.parts.end(), [](const PromptViewPart& p) { return p.in_next_message; });
-    snap.parts.insert(at, std::move(yours));
+    snap.parts.insert(at, std::make_move_iterator(measured.parts.begin()), std::make_move_iterator(measured.parts.end()));
   }
   snap.tokens = tokens;
   const agent::ContextBudget budget = agent::turn_context_budget(task);

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "cli/agent/turn/attach.hpp"
 #include "cli/agent/turn/state.hpp"
 #include "cli/session/worker/prompt_commands.hpp"
 #include "testing/run.hpp"
@@ -44,21 +45,51 @@ class PromptPreviewTest : public ::testing::Test {
 
 TEST_F(PromptPreviewTest, TheDraftGoesFirstInTheNextMessageWithTheFilesItNames) {
   PromptSnapshot snap = preview("  look at @a.txt, please  ");
-  ASSERT_EQ(snap.parts.size(), 3u);
+  // The draft's own parts come first among the next message's, the added file's row after them.
+  ASSERT_GE(snap.parts.size(), 4u);
   EXPECT_EQ(snap.parts[1].kind, "yours");
   EXPECT_EQ(snap.parts[1].text, "look at @a.txt, please");
   EXPECT_TRUE(snap.parts[1].in_next_message);
-  EXPECT_NE(snap.parts[1].content.find("the words of a"), std::string::npos) << snap.parts[1].content;
-  EXPECT_GT(snap.parts[1].tokens, 0u);
-  EXPECT_EQ(snap.tokens, 500 + snap.parts[1].tokens);
   EXPECT_EQ(snap.parts[2].kind, "attached");
+  EXPECT_NE(snap.parts[2].content.find("the words of a"), std::string::npos) << snap.parts[2].content;
+  EXPECT_GT(snap.parts[2].tokens, 0u);
+  EXPECT_EQ(snap.parts.back().kind, "attached");
+  EXPECT_EQ(snap.parts.back().text, "notes.md");
+  // The estimate is the whole request's with the draft's message in it.
+  EXPECT_GT(snap.tokens, snap.parts[1].tokens + snap.parts[2].tokens);
   EXPECT_EQ(snap.typed, "look at @a.txt, please");
   EXPECT_TRUE(snap.notes.empty()) << snap.notes.front();
+  // Nothing of the preview stays in the conversation.
+  EXPECT_TRUE(state->messages.empty());
 
   // No draft: the picture is the conversation as it stands.
   PromptSnapshot empty = preview("   ");
   EXPECT_EQ(empty.parts.size(), 2u);
   EXPECT_EQ(empty.tokens, 500u);
+}
+
+TEST_F(PromptPreviewTest, AnAddedFileGoesOnceAndOneThatCantBeReadGoesWithoutAWord) {
+  state->added = {"a.txt", "gone.txt"};
+  PromptSnapshot snap;
+  PromptViewPart gone;
+  gone.kind = "attached";
+  gone.text = "gone.txt";
+  gone.path = "gone.txt";
+  gone.added = gone.in_next_message = true;
+  gone.content = "@gone.txt: there's no such file";
+  snap.parts = {gone};
+  shaped_next_message_preview(*state, "fix @a.txt.", snap);
+  std::size_t words_of_a = 0;
+  for (const PromptViewPart& p : snap.parts) {
+    EXPECT_NE(p.text, "gone.txt") << "a file that can't be attached is left out";
+    for (std::size_t at = p.content.find("the words of a"); at != std::string::npos;
+         at = p.content.find("the words of a", at + 1))
+      ++words_of_a;
+  }
+  EXPECT_EQ(words_of_a, 1u) << "the file named with @ and added goes once, by the mention";
+  EXPECT_TRUE(agent::added_files_attached(state->workspace, state->added, "fix @a.txt.").empty());
+  EXPECT_EQ(agent::added_files_attached(state->workspace, state->added, "fix a.txt").size(), 1u);
+  EXPECT_TRUE(snap.notes.empty()) << snap.notes.front();
 }
 
 TEST_F(PromptPreviewTest, NotesSayWhatTheViewCantShowYet) {
@@ -70,8 +101,12 @@ TEST_F(PromptPreviewTest, NotesSayWhatTheViewCantShowYet) {
   PromptSnapshot snap = preview("tell me about @docs:file:///readme");
   EXPECT_EQ(snap.notes, (std::vector<std::string>{
                             "your hooks run when you send it: what they add isn't shown here",
-                            "the map is ranked by your message's words: what you type changes it",
                         }));
+  // A blank draft with the map on in a project that has files: what you type ranks the map.
+  state->hooks.yours.clear();
+  EXPECT_EQ(preview("").notes, (std::vector<std::string>{
+                                   "the map is ranked by your message's words: what you type changes it",
+                               }));
   // The size against the room, the summary point and the clearing point, the first that holds.
   state->hooks.yours.clear();
   state->options.map_wanted = false;
