@@ -187,6 +187,28 @@ TEST(CodeLsp, WithoutAServerThePythonCheckTellsWhatTheChangeBroughtIn) {
   EXPECT_TRUE(p.records("language_servers").empty());
 }
 
+TEST(CodeLsp, WithoutAServerGofmtTellsTheProblemTheChangeBroughtIn) {
+  if (!fs::exists("/usr/bin/gofmt")) GTEST_SKIP() << "gofmt isn't installed: run scripts/install-deps";
+  LspProject p;
+  p.file("main.go", "package main\n\nfunc main() {\n}\n");
+  ModelStandIn model({lsp_call("c1", "read", Json{{"path", "main.go"}}),
+                      // The code still parses as Go's grammar has it; gofmt's reading is stricter.
+                      lsp_call("c2", "edit", Json{{"path", "main.go"}, {"old", "func main() {\n}\n"},
+                                              {"new", "func main() {\n}\n\nimport \"fmt\"\n"}}),
+                      lsp_call("c3", "write", Json{{"path", "ok.go"}, {"content", "package main\n\nvar y = 1\n"}}),
+                      model_step::text("Done.")},
+                     {"scripted"});
+  RunResult r = p.go(model);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string edited = lsp_tool_result(model, 1);
+  EXPECT_NE(edited.find("\ngofmt finds a problem the change brought in, in main.go:\n  line 6, column 1: expected "
+                        "declaration, found 'import'"),
+            std::string::npos)
+      << edited;
+  // A file that formats cleanly brings nothing in.
+  EXPECT_EQ(lsp_tool_result(model, 2).find("gofmt"), std::string::npos) << lsp_tool_result(model, 2);
+}
+
 TEST(CodeLsp, TypescriptAndClangdTellTheirErrors) {
   std::string why;
   std::optional<fs::path> bin = lsp_bin(why);
