@@ -19,13 +19,15 @@ std::string html_element_name(const GumboElement& e) {
   return ascii_lower(std::string_view(piece.data, piece.length));
 }
 
+// Gumbo's text can hold bytes that aren't UTF-8 (a character reference too long
+// for its counter comes out as such), so what it gives is made valid here.
 void html_add_text(std::vector<HtmlToken>& out, const char* text) {
   if (!out.empty() && out.back().kind == HtmlToken::Kind::Text) {
-    out.back().text += text;
+    out.back().text += to_valid_utf8(text);
     return;
   }
   HtmlToken t;
-  t.text = text;
+  t.text = to_valid_utf8(text);
   out.push_back(std::move(t));
 }
 
@@ -54,7 +56,7 @@ void html_walk(const GumboNode* root, std::vector<HtmlToken>& out) {
           const GumboVector& attrs = child->v.element.attributes;
           for (unsigned i = 0; i < attrs.length; ++i) {
             const auto* a = static_cast<const GumboAttribute*>(attrs.data[i]);
-            t.attributes.emplace_back(a->name, a->value);
+            t.attributes.emplace_back(to_valid_utf8(a->name), to_valid_utf8(a->value));
           }
           out.push_back(std::move(t));
           stack.push_back({child, 0});
