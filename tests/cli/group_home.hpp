@@ -18,6 +18,9 @@ namespace tovrin::testing {
 struct GroupHome {
   std::filesystem::path home;
   std::map<std::string, std::string> env;
+  // The words each program of this computer runs behind: `ip netns exec NS` for
+  // one in a network namespace of its own; none on this computer's own network.
+  std::vector<std::string> wrap;
 
   GroupHome(const std::filesystem::path& root, const std::string& name) {
     env = hermetic_env(root / name);
@@ -29,7 +32,21 @@ struct GroupHome {
     o.args = std::move(args);
     o.env = env;
     o.cwd = home;
-    return run(TOVRIN_BINARY, o);
+    return run_here(TOVRIN_BINARY, std::move(o));
+  }
+  // `program` run as this computer runs it (behind `wrap`).
+  RunResult run_here(const std::string& program, RunOptions o) const {
+    if (wrap.empty()) return run(program, o);
+    std::vector<std::string> args(wrap.begin() + 1, wrap.end());
+    args.push_back(program);
+    args.insert(args.end(), o.args.begin(), o.args.end());
+    o.args = std::move(args);
+    return run(wrap.front(), o);
+  }
+  // A whole command line as this computer runs it.
+  std::vector<std::string> argv_here(std::vector<std::string> argv) const {
+    argv.insert(argv.begin(), wrap.begin(), wrap.end());
+    return argv;
   }
   // testing/group_writer.py on this home: group files made as a test needs them.
   RunResult writer(std::vector<std::string> args) const {

@@ -6,6 +6,7 @@
 // Relays are off: the computers meet on loopback.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 #include <sodium.h>
 
 #include <chrono>
@@ -57,9 +58,9 @@ class HostilePeer : public ::testing::Test {
     ASSERT_EQ(run("/usr/bin/python3", gguf).status, 0);
     write_file(a.home / "p.so", "a plugin");
     host = std::make_unique<BackgroundChild>(
-        std::vector<std::string>{TOVRIN_BINARY, "host", "--gguf", "t.gguf", "--no-public", "--group", "home",
+        a.argv_here(std::vector<std::string>{TOVRIN_BINARY, "host", "--gguf", "t.gguf", "--no-public", "--group", "home",
                                  "--relays", "off", "--plugin", (a.home / "p.so").string(), "--engine-port",
-                                 std::to_string(closed_port()), "--quellan", quellan.string(), "--no-sandbox"},
+                                 std::to_string(closed_port()), "--quellan", quellan.string(), "--no-sandbox"}),
         a.env, a.home, dir.path() / "a.out", dir.path() / "a.err");
     ASSERT_TRUE(host->wait_for("for private group home")) << host->out() << host->err();
     a_id = a.group_file("home")["owner_node"];
@@ -91,7 +92,7 @@ class HostilePeer : public ::testing::Test {
     o.args.insert(o.args.end(), words.begin(), words.end());
     o.env = who.env;
     o.kill_after_seconds = limit_s;
-    RunResult r = run(TOVRIN_HOSTILE_PEER, o);
+    RunResult r = who.run_here(TOVRIN_HOSTILE_PEER, o);
     EXPECT_EQ(r.status, 0) << r.err;
     std::string out = r.out;
     while (!out.empty() && out.back() == '\n') out.pop_back();
@@ -330,6 +331,78 @@ TEST_F(HostilePeer, FourWrongPairingCodesSpendTheCodeAndAdmitNoOne) {
   EXPECT_TRUE(right.starts_with("proof matched, finish 200 ")) << right;
   EXPECT_NE(a.group_file("home")["roster"], roster);
   group_before = read_file(a.home / "groves" / "home.json");
+  expect_serving_b();
+}
+
+// The same host and peers with A on a network of its own: A in one network
+// namespace, B and the stranger C in another, joined by a virtual cable, so the
+// peers reach the host only as another computer would.
+class HostilePeerApart : public HostilePeer {
+ protected:
+  static constexpr const char* kIp = "/usr/sbin/ip";
+  void SetUp() override {
+    if (geteuid() != 0 || access(kIp, X_OK) != 0) GTEST_SKIP() << "network namespaces need root and ip(8)";
+    const std::string tag = std::to_string(getpid());
+    a_ns = "tovrin-hostile-" + tag + "-a";
+    b_ns = "tovrin-hostile-" + tag + "-b";
+    if (ip({"netns", "add", a_ns}) != 0) GTEST_SKIP() << "network namespaces can't be made here";
+    made = true;
+    const std::vector<std::vector<std::string>> steps = {
+        {"netns", "add", b_ns},
+        {"link", "add", "ha", "netns", a_ns, "type", "veth", "peer", "name", "hb", "netns", b_ns},
+        {"-n", a_ns, "addr", "add", "10.212.0.1/24", "dev", "ha"},
+        {"-n", b_ns, "addr", "add", "10.212.0.2/24", "dev", "hb"},
+        {"-n", a_ns, "link", "set", "ha", "up"}, {"-n", a_ns, "link", "set", "lo", "up"},
+        {"-n", b_ns, "link", "set", "hb", "up"}, {"-n", b_ns, "link", "set", "lo", "up"},
+    };
+    for (const auto& step : steps) ASSERT_EQ(ip(step), 0);
+    a.wrap = {kIp, "netns", "exec", a_ns};
+    b.wrap = c.wrap = {kIp, "netns", "exec", b_ns};
+    HostilePeer::SetUp();
+  }
+  void TearDown() override {
+    HostilePeer::TearDown();
+    host.reset();
+    if (!made) return;
+    ip({"netns", "del", a_ns});
+    ip({"netns", "del", b_ns});
+  }
+  int ip(std::vector<std::string> args) const {
+    RunOptions o;
+    o.args = std::move(args);
+    o.env = {{"PATH", "/usr/sbin:/usr/bin:/bin"}};
+    o.kill_after_seconds = 30;
+    return run(kIp, o).status;
+  }
+  std::string a_ns, b_ns;
+  bool made = false;
+};
+
+TEST_F(HostilePeerApart, FromAnotherNetworkTheRefusalsHoldAndTheMemberIsServed) {
+  // Nothing of A is reachable on B's side but over the cable.
+  EXPECT_NE(read_file(a.home / "endpoint.json").find("10.212.0.1"), std::string::npos)
+      << read_file(a.home / "endpoint.json");
+  const std::vector<Refusal> cases = {
+      {'c', "tovrin/unknown/9", {"hello"}, "closed: .*|refused: .*"},
+      {'b', "tovrin/unknown/9", {"hello"}, "closed: .*|refused: .*"},
+      {'c', kHost, {"request", "POST", "/v1/chat/completions", "--header", "x-tovrin-job", kJob, "--body", job_body()},
+       "4[0-9][0-9] .*|closed: .*|refused: .*"},
+      {'c', kGrove, {"request", "GET", "/v1/groves/home/roster"}, "403 .*"},
+      {'c', kGrove, {"request", "POST", "/v1/groves/home/leave"}, "403 .*not a member of this private group.*"},
+      {'b', kHost,
+       {"request", "POST", "/v1/chat/completions", "--header", "x-tovrin-job", "zz", "--body", job_body()},
+       "400 .*job id must be 32 hex characters.*"},
+      {'b', kHost, {"request", "GET", "/v1/models", "--header-bytes", "70000"}, "431 .*"},
+      {'c', kGrove, {"request", "POST", "/v1/groves/home/join", "--body-bytes", "52428800"}, "413 .*|closed: .*"},
+  };
+  for (const auto& k : cases) {
+    const std::string got = as(k.who == 'b' ? b : c, k.alpn, k.words);
+    EXPECT_TRUE(std::regex_match(got, std::regex(k.expected))) << k.alpn << " " << k.words.back() << ": "
+                                                               << got.substr(0, 300);
+  }
+  const std::string streams = as(b, kGrove, {"streams", "200", "GET", "/v1/groves/home/roster"}, 300);
+  std::printf("two hundred streams from another network: %s\n", streams.c_str());
+  EXPECT_TRUE(std::regex_search(streams, std::regex("200 [0-9]+"))) << streams;
   expect_serving_b();
 }
 
