@@ -11,8 +11,9 @@
 //   {"raw": TEXT} / {"raw_bytes": N}  bytes straight onto the server's input
 //                                     (N bytes of "x" and a line feed)
 //   {"close": true}                   ends the input; prints the exit status
-// At the end it prints {"unread": [...]} (messages that answered no request of
-// the client's), {"errors": [...]} (what the transport couldn't read) and
+// At the end it prints {"unread": [...]} (error answers without an id, to
+// lines that were no request), {"errors": [...]} (what the client couldn't
+// read, such as a line on standard output that isn't a message) and
 // {"stderr": "..."}.
 const path = require('path');
 
@@ -48,8 +49,9 @@ async function main() {
   const watch = () => {
     const take = transport.onmessage;
     transport.onmessage = (m, extra) => {
-      if (m && m.id === null) unread.push(m);
-      take(m, extra);
+      // An error without an id answers no request: kept aside, not handed on.
+      if (m && m.error && (m.id === undefined || m.id === null)) unread.push(m);
+      else take(m, extra);
     };
   };
   const started = () => {

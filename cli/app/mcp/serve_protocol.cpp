@@ -38,7 +38,12 @@ const Json* request_meta(const Json& params) {
   return meta && meta->is_object() ? meta : nullptr;
 }
 
+// An error to a request whose id couldn't be read leaves the id out, as MCP's
+// clients read it (a null id is refused by them).
 std::string error_answer(const Json& id, std::int64_t code, std::string message) {
+  if (id.is_null())
+    return json::dump_compact(json::OrderedJson{
+        {"jsonrpc", "2.0"}, {"error", json::OrderedJson{{"code", code}, {"message", std::move(message)}}}});
   return jsonrpc::error_text(id, RpcError{code, std::move(message), std::nullopt});
 }
 
