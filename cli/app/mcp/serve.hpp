@@ -81,6 +81,10 @@ struct ProjectTasks {
 };
 ProjectTasks mcp_serve_project_tasks(const ServeState& state, bool every);
 
+/// The order list_tasks gives: needs the person, working, waiting to start
+/// (oldest first), done, went wrong; newest first within the others. Pure.
+void mcp_serve_tasks_order(std::vector<code::Entry>& records);
+
 /// One task as a line: name, stage, project (with `with_project`), place,
 /// credits, steps, time, and its question or last line. Pure.
 std::string mcp_serve_task_line(const code::Entry& entry, bool with_project, std::uint64_t now_ms);

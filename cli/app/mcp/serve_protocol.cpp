@@ -127,7 +127,9 @@ McpServeProtocol::Step McpServeProtocol::request(const jsonrpc::Message& m) {
                                                  Json{{"requested", *named_version}, {"supported", versions()}}}),
                 std::nullopt};
   const bool before_start = !session_version_;
-  if (before_start && m.method == "ping") return Step{jsonrpc::result_text(id, Json::object()), std::nullopt};
+  // A plain ping before initialize is answered; one naming a version is checked as any request.
+  if (before_start && m.method == "ping" && !named_version)
+    return Step{jsonrpc::result_text(id, Json::object()), std::nullopt};
   const bool checked = m.method == "server/discover" || (named_version && *named_version == kNewestVersion) || before_start;
   if (checked) {
     std::vector<std::string> failing;

@@ -112,6 +112,10 @@ ProjectTasks mcp_serve_project_tasks(const ServeState& state, bool every) {
   return out;
 }
 
+void mcp_serve_tasks_order(std::vector<Entry>& records) {
+  std::stable_sort(records.begin(), records.end(), task_listed_before);
+}
+
 std::string mcp_serve_task_line(const Entry& e, bool with_project, std::uint64_t now_ms) {
   std::vector<std::string> parts{fmt::format("\u201c{}\u201d", e.name), std::string(task_stage_words(e.stage))};
   if (with_project) parts.push_back("in " + task_project_name(e.project));
@@ -131,7 +135,7 @@ CallToolResult mcp_serve_list_tasks(const ServeState& state, const Json& args) {
   const Json* all = json::member_at(args, "all");
   ProjectTasks tasks = mcp_serve_project_tasks(state, all && all->is_boolean() && all->get<bool>());
   const std::uint64_t now = now_unix_ms();
-  std::stable_sort(tasks.records.begin(), tasks.records.end(), task_listed_before);
+  mcp_serve_tasks_order(tasks.records);
   std::vector<std::string> lines;
   for (std::size_t i = 0; i < tasks.records.size() && i < kTaskListMost; ++i)
     lines.push_back(mcp_serve_task_line(tasks.records[i], tasks.every, now));
