@@ -189,6 +189,20 @@ TEST(McpServe, AFolderThatIsntThereAndAnAgentThatNeverStarts) {
   EXPECT_EQ(r.out, "{\"jsonrpc\":\"2.0\",\"id\":\"a\",\"result\":{}}\n");
 }
 
+TEST(McpServe, WhatTheProgramSaysWhileServingGoesToStandardError) {
+  ServeProject p;
+  // A home that is a file: the history key can't be made, and the warning says so.
+  write_file(p.dir.path() / "home-file", "");
+  p.env["TOVRIN_HOME"] = (p.dir.path() / "home-file").string();
+  const Driven d = p.drive(Json::parse(R"([{"connect": true}, {"list_tools": true}, {"close": true}])"));
+  SKIP_WITHOUT_CLIENT(d);
+  ASSERT_EQ(d.steps.size(), 3u) << d.err;
+  EXPECT_EQ(d.steps[1].at("result").at("tools").size(), 6u);
+  EXPECT_EQ(d.steps[2].at("exit"), 0);
+  EXPECT_NE(d.stderr_text.find("your history isn't sealed this time"), std::string::npos) << d.stderr_text;
+  EXPECT_EQ(d.errors, Json::array());
+}
+
 Json serve_note(std::uint64_t id, const std::string& kind, const std::string& text, const std::string& source,
                 const std::string& state, Json rooted = Json::array()) {
   return Json{{"id", id},          {"kind", kind},     {"key", "k" + std::to_string(id)},

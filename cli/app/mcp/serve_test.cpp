@@ -1,5 +1,8 @@
 #include "cli/app/mcp/serve.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -227,6 +230,41 @@ TEST(McpServeTasks, ALongAnswerIsCutAtACharactersStart) {
       << r.text.substr(0, 400);
   const CallToolResult none = mcp_serve_read_task(ServeState{home, project}, Json{{"task", "nothing like it"}});
   EXPECT_TRUE(none.is_error);
+}
+
+// What is in a pipe's read end now, without waiting.
+std::string serve_pipe_text(int fd) {
+  std::string out;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, std::size_t(n));
+  return out;
+}
+
+TEST(McpServeOutput, StandardOutputGoesToStandardErrorAndTheCopyKeepsTheProtocol) {
+  int out[2], err[2];
+  ASSERT_EQ(::pipe2(out, O_NONBLOCK | O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(err, O_NONBLOCK | O_CLOEXEC), 0);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const int saved_out = ::dup(STDOUT_FILENO), saved_err = ::dup(STDERR_FILENO);
+  ASSERT_GE(::dup2(out[1], STDOUT_FILENO), 0);
+  ASSERT_GE(::dup2(err[1], STDERR_FILENO), 0);
+  Result<int> kept = keep_stdout_for_messages();
+  const bool stray = ::write(STDOUT_FILENO, "stray\n", 6) == 6;
+  const bool message = kept && ::write(*kept, "{}\n", 3) == 3;
+  const int flags = kept ? ::fcntl(*kept, F_GETFD) : -1;
+  ::dup2(saved_out, STDOUT_FILENO);
+  ::dup2(saved_err, STDERR_FILENO);
+  ::close(saved_out);
+  ::close(saved_err);
+  ASSERT_TRUE(kept) << kept.error().text();
+  EXPECT_GE(*kept, 3);
+  EXPECT_TRUE(flags & FD_CLOEXEC);
+  ::close(*kept);
+  EXPECT_TRUE(stray && message);
+  EXPECT_EQ(serve_pipe_text(out[0]), "{}\n");
+  EXPECT_EQ(serve_pipe_text(err[0]), "stray\n");
+  for (int fd : {out[0], out[1], err[0], err[1]}) ::close(fd);
 }
 
 }  // namespace
