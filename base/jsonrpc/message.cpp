@@ -82,15 +82,32 @@ std::string error_text(const Json& id, std::int64_t code, std::string_view messa
       {"jsonrpc", "2.0"}, {"id", id}, {"error", json::OrderedJson{{"code", code}, {"message", std::string(message)}}}});
 }
 
+std::string error_text(const Json& id, const RpcError& error) {
+  json::OrderedJson body{{"code", error.code}, {"message", error.message}};
+  if (error.data) body["data"] = *error.data;
+  return json::dump_compact(json::OrderedJson{{"jsonrpc", "2.0"}, {"id", id}, {"error", std::move(body)}});
+}
+
 Result<std::vector<std::string>> LineFrames::feed(std::string_view bytes) {
   std::vector<std::string> out;
   std::size_t start = 0;
   while (start < bytes.size()) {
     const std::size_t nl = bytes.find('\n', start);
     const std::string_view piece = bytes.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (skipping_) {
+      if (nl == std::string_view::npos) break;
+      skipping_ = false;
+      start = nl + 1;
+      continue;
+    }
     if (pending_.size() + piece.size() > limit_) {
       pending_.clear();
-      return fail(fmt::format("a message longer than {} bytes", limit_));
+      if (!skip_long_) return fail(fmt::format("a message longer than {} bytes", limit_));
+      out.emplace_back();
+      skipping_ = nl == std::string_view::npos;
+      if (skipping_) break;
+      start = nl + 1;
+      continue;
     }
     pending_.append(piece);
     if (nl == std::string_view::npos) break;
@@ -105,6 +122,7 @@ Result<std::vector<std::string>> LineFrames::feed(std::string_view bytes) {
 std::optional<std::string> LineFrames::finish() {
   std::string rest = std::move(pending_);
   pending_.clear();
+  skipping_ = false;
   if (trim_white_space(rest).empty()) return std::nullopt;
   return rest;
 }

@@ -55,13 +55,19 @@ std::string request_text(const Json& id, std::string_view method, const Json& pa
 std::string notification_text(std::string_view method, const Json& params);
 std::string result_text(const Json& id, const Json& result);
 std::string error_text(const Json& id, std::int64_t code, std::string_view message);
+/// The same with the error's data, when it has some.
+std::string error_text(const Json& id, const RpcError& error);
 
 /// Cuts a byte stream into newline-delimited messages ("\r\n" counts as a line
 /// end; blank lines are skipped). A message longer than `limit` bytes is an
 /// error, and so is one that hasn't ended by the time `limit` bytes came.
+/// With `skip_long`, a server's reading: such a line is dropped up to its end
+/// instead (never held whole) and given as an empty message in its place, so
+/// the reader can answer it and go on.
 class LineFrames {
  public:
-  explicit LineFrames(std::size_t limit = kDefaultMessageLimit) : limit_(limit) {}
+  explicit LineFrames(std::size_t limit = kDefaultMessageLimit, bool skip_long = false)
+      : limit_(limit), skip_long_(skip_long) {}
   /// Adds bytes; gives the messages they completed, in order.
   Result<std::vector<std::string>> feed(std::string_view bytes);
   /// What is left at the end of the stream as a last message, when not blank.
@@ -69,6 +75,8 @@ class LineFrames {
 
  private:
   std::size_t limit_;
+  bool skip_long_ = false;
+  bool skipping_ = false;  // inside a line already given as too long
   std::string pending_;
 };
 

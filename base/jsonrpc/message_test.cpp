@@ -79,6 +79,33 @@ TEST(JsonRpcFrames, LinesAcrossPiecesAndTheLimit) {
   EXPECT_FALSE(small.feed("1234").has_value() && small.feed("56789").has_value());
 }
 
+TEST(JsonRpcFrames, AServerSkipsALongLineToItsEndAndGoesOn) {
+  LineFrames f(8, true);
+  // The long line spans three pieces; the lines around it come through in order.
+  auto a = f.feed("{\"a\":1}\n123456789");
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(*a, (std::vector<std::string>{"{\"a\":1}", ""}));
+  auto b = f.feed("0123456789");
+  ASSERT_TRUE(b.has_value());
+  EXPECT_TRUE(b->empty());
+  auto c = f.feed("xyz\n{\"b\":2}\n123456789\n{\"c\":3}\n");
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(*c, (std::vector<std::string>{"{\"b\":2}", "", "{\"c\":3}"}));
+  // A line of exactly the limit is still a message.
+  auto d = f.feed("12345678\n");
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(*d, (std::vector<std::string>{"12345678"}));
+  EXPECT_EQ(f.finish(), std::nullopt);
+}
+
+TEST(JsonRpcMessage, AnErrorWithItsData) {
+  RpcError e{-32022, "Unsupported protocol version", Json{{"requested", "1999-01-01"}}};
+  EXPECT_EQ(error_text(Json(3), e),
+            R"({"jsonrpc":"2.0","id":3,"error":{"code":-32022,"message":"Unsupported protocol version","data":{"requested":"1999-01-01"}}})");
+  EXPECT_EQ(error_text(Json(), RpcError{-32700, "Parse error", std::nullopt}),
+            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})");
+}
+
 TEST(JsonRpcFrames, ContentLengthBodiesAndBadHeaders) {
   ContentLengthFrames f(100);
   const std::string two = content_length_frame("{\"a\":1}") + content_length_frame("[]");

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include <fmt/format.h>
 
@@ -20,26 +21,26 @@ namespace {
 // A suggestion file is small; anything larger isn't one.
 constexpr std::size_t kMemSuggestionCap = 64 * 1024;
 
-struct MemSuggested {
-  NoteKind kind = NoteKind::note;
-  std::string text;
-  std::vector<std::string> files;
-};
+// Suggestions waiting at once; past this another agent's next one is refused.
+constexpr std::size_t kMemSuggestionsWaiting = 20;
 
-Result<MemSuggested> mem_suggested_from_text(std::string_view text) {
+Result<Suggested> mem_suggested_from_text(std::string_view text) {
   if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
   json::Json value = TOVRIN_TRY(json::parse_strict(text));
   auto r = TOVRIN_TRY(json::ObjectReader::open(value));
-  MemSuggested s;
+  Suggested s;
   const std::string kind = TOVRIN_TRY(r.required<std::string>("kind"));
   const std::optional<NoteKind> known = note_kind_from_name(kind);
   if (!known) return fail(fmt::format("unknown variant `{}`", kind));
   s.kind = *known;
   s.text = TOVRIN_TRY(r.required<std::string>("text"));
   s.files = TOVRIN_TRY(r.or_default<std::vector<std::string>>("files", {}));
-  (void)TOVRIN_TRY(r.required<std::uint64_t>("written_ms"));
+  s.written_ms = TOVRIN_TRY(r.required<std::uint64_t>("written_ms"));
   return s;
 }
+
+// The per-process counter of suggestion file names.
+std::atomic<std::uint64_t> g_mem_suggestion_counter{0};
 
 }  // namespace
 
@@ -77,6 +78,55 @@ std::size_t agent_notes_import(MemoryNotes& store, std::uint64_t now_ms) {
   }
   ::rmdir(inbox.c_str());
   return kept;
+}
+
+std::vector<Suggested> agent_suggestions_read(const fs::path& notes_file) {
+  std::vector<Suggested> out;
+  for (const fs::path& file : agent_notes_list(agent_notes_folder(notes_file)))
+    if (auto bytes = files::read_file_nofollow(file, kMemSuggestionCap))
+      if (auto suggested = mem_suggested_from_text(*bytes)) out.push_back(std::move(*suggested));
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Suggested& a, const Suggested& b) { return a.written_ms < b.written_ms; });
+  return out;
+}
+
+std::expected<std::string, std::string> memory_add(const fs::path& folder, const fs::path& project, NoteKind kind,
+                                                   std::string_view text, const std::vector<std::string>& files,
+                                                   std::uint64_t now_ms) {
+  Result<fs::path> notes_file = project_notes_file_path(folder, project);
+  if (!notes_file) return std::unexpected(notes_file.error().text());
+  const std::string cleaned = memory_clean(text);
+  if (cleaned.empty()) return std::unexpected("nothing was left to keep once it was cleaned");
+  if (std::optional<std::string> risk = memory_risk_reason(cleaned)) return std::unexpected("not kept: " + *risk);
+  std::vector<std::string> waiting;
+  for (Suggested& s : agent_suggestions_read(*notes_file)) waiting.push_back(std::move(s.text));
+  if (Result<MemoryNotes> store = memory_notes_load(folder, project, false, now_ms)) {
+    for (const Note& n : store->saved.notes) {
+      if (n.replaced_ms) continue;
+      if (n.state == NoteState::proposed && n.source == NoteSource::agent) waiting.push_back(n.text);
+      if (n.state != NoteState::deadwood && n.state != NoteState::proposed && n.text == cleaned)
+        return std::unexpected("it's already kept");
+    }
+  }
+  if (std::find(waiting.begin(), waiting.end(), cleaned) != waiting.end())
+    return std::unexpected("it already waits for the person's yes");
+  if (waiting.size() >= kMemSuggestionsWaiting)
+    return std::unexpected(fmt::format("{} memories from other agents already wait for the person's yes",
+                                       kMemSuggestionsWaiting));
+  const json::OrderedJson body{{"kind", std::string(note_kind_name(kind))},
+                               {"text", cleaned},
+                               {"files", files},
+                               {"written_ms", now_ms}};
+  const fs::path inbox = agent_notes_folder(*notes_file);
+  const fs::path file =
+      inbox / fmt::format("{}-{}-{}.json", now_ms, ::getpid(), g_mem_suggestion_counter.fetch_add(1));
+  Status written = files::ensure_private_dir(inbox);
+  if (written) written = files::create_file_whole(file, json::dump_compact(body), 0600);
+  if (!written) {
+    const int err = written.error().os_errno();
+    return std::unexpected("it couldn't be kept: " + (err ? Error::from_errno(err).text() : written.error().text()));
+  }
+  return cleaned;
 }
 
 std::vector<WaitingNote> agent_notes_waiting(const std::vector<Note>& notes) {

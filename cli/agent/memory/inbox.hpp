@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/agent/memory/store.hpp"
@@ -25,6 +27,25 @@ std::vector<std::filesystem::path> agent_notes_list(const std::filesystem::path&
 /// file whatever became of it, then the folder when it is empty. Answers how
 /// many were kept. Never fails. Blocking.
 std::size_t agent_notes_import(MemoryNotes& store, std::uint64_t now_ms = memory_now_ms());
+
+/// A memory another agent suggests through the MCP server: its text cleaned,
+/// refused when nothing is left, when it would weaken a check, when it is kept
+/// or waits already, or when 20 wait; otherwise written as one new file of the
+/// inbox (never the notes file). Gives the cleaned text, or why not. Blocking.
+std::expected<std::string, std::string> memory_add(const std::filesystem::path& folder,
+                                                   const std::filesystem::path& project, NoteKind kind,
+                                                   std::string_view text, const std::vector<std::string>& files,
+                                                   std::uint64_t now_ms = memory_now_ms());
+
+/// The suggestions waiting in the inbox of a notes file, readable ones only,
+/// ordered by when they were written (the files' name order between equals). Blocking.
+struct Suggested {
+  NoteKind kind = NoteKind::note;
+  std::string text;
+  std::vector<std::string> files;
+  std::uint64_t written_ms = 0;
+};
+std::vector<Suggested> agent_suggestions_read(const std::filesystem::path& notes_file);
 
 /// One note from another agent that waits for the person's yes.
 struct WaitingNote {

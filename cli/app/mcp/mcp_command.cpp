@@ -1,5 +1,6 @@
 // `tovrin mcp add|list|remove`: one server added to or removed from a servers
-// file, written whole with its keys sorted, and both files listed.
+// file, written whole with its keys sorted, and both files listed; and the
+// start of `tovrin mcp serve`.
 #include "cli/app/mcp/mcp_command.hpp"
 
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 #include "cli/agent/mcp/words.hpp"
 #include "cli/agent/project/folders.hpp"
 #include "cli/agent/trust/gather.hpp"
+#include "cli/app/mcp/serve.hpp"
 #include "cli/app/secrets/seal.hpp"
 
 namespace tovrin::app {
@@ -405,8 +407,44 @@ std::string mcp_path_shown(const fs::path& path) {
   return path.string();
 }
 
+namespace {
+
+// The project folder settled, standard output kept for the protocol, then one session.
+Task<Status> mcp_serve_run(fs::path home, McpCommand::Serve serve) {
+  auto folder = co_await run_blocking([&]() -> Result<fs::path> {
+    fs::path typed;
+    if (serve.folder) {
+      typed = *serve.folder;
+    } else {
+      std::error_code ec;
+      typed = fs::current_path(ec);
+      if (ec) return fail(Error::from_errno(ec.value()).context("the current folder couldn't be read"));
+    }
+    const std::string shown = typed.string();
+    std::error_code ec;
+    const fs::file_status st = fs::status(typed, ec);
+    if (ec || !fs::exists(st))
+      return fail(fmt::format("{} isn't a folder tovrin can read: there's nothing there; --folder takes the project's folder",
+                              shown));
+    if (!fs::is_directory(st)) return fail(Error("it's a file, not a folder").context(shown + " isn't a folder tovrin can read"));
+    fs::path canonical = fs::canonical(typed, ec);
+    if (ec) return fail(Error::from_errno(ec.value()).context(shown + " isn't a folder tovrin can read"));
+    return canonical;
+  });
+  if (!folder) co_return std::unexpected(std::move(folder).error());
+  Result<int> kept = keep_stdout_for_messages();
+  if (!kept) co_return std::unexpected(std::move(kept).error());
+  code::McpServeState state =
+      co_await run_blocking([&] { return code::mcp_serve_state_new(home, *folder); });
+  Status served = co_await serve_mcp(std::move(state), STDIN_FILENO, *kept);
+  ::close(*kept);
+  co_return served;
+}
+
+}  // namespace
+
 Task<Status> mcp_command_run(fs::path home, McpCommand command, bool json) {
-  if (std::holds_alternative<McpCommand::Serve>(command.value)) co_return fail("tovrin mcp serve is not in this build yet");
+  if (auto* serve = std::get_if<McpCommand::Serve>(&command.value)) co_return co_await mcp_serve_run(home, *serve);
   auto work = [&]() -> Status {
     if (const auto* a = std::get_if<McpCommand::Add>(&command.value)) return add_run(home, *a, json);
     if (const auto* r = std::get_if<McpCommand::Remove>(&command.value)) return remove_run(home, *r, json);
