@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "base/json.hpp"
+#include "testing/code_terminal.hpp"
 #include "testing/model_stand_in.hpp"
 #include "testing/run.hpp"
 
@@ -260,6 +261,54 @@ TEST(CodeWatch, HeadlessChromiumShowsTheTasksStepsWithNoConsoleErrorAndNothingLe
   EXPECT_GT(png.size(), 12'000u) << "a page with its steps makes more than a blank picture";
   if (const char* keep = std::getenv("TOVRIN_KEEP_SCREENSHOT")) fs::copy_file(shot, keep, fs::copy_options::overwrite_existing);
   EXPECT_EQ(w.child().terminate(), 128 + 15);
+}
+
+// The full-screen session with --watch: the address comes before the screen,
+// and the page's stream carries the session's turns from the first.
+class WatchedSession : public CodeTerminal {
+ public:
+  explicit WatchedSession(const std::vector<Json>& steps) : model_(steps, {"stub-model"}) {
+    use_sandbox_stand_in();
+    use_lab_server(model_.v1_url(), "stub-model");
+    set_env("TOVRIN_NO_BROWSER", "");
+  }
+
+ private:
+  ModelStandIn model_;
+};
+
+TEST(CodeWatch, TheFullScreenSessionsPageStreamsItsTurns) {
+  WatchedSession s(std::vector<Json>{model_step::text("All read.")});
+  s.open_shell(160, 40, true);
+  s.run_code("--watch");
+  ASSERT_TRUE(s.wait_screen("type a task", std::chrono::seconds(30))) << s.screen(300);
+  std::smatch m;
+  const std::string bytes = s.bytes();
+  ASSERT_TRUE(std::regex_search(bytes, m, std::regex(R"(\(o_o\)  watching in your browser, on this computer only: (http://127\.0\.0\.1:\d+/t/[0-9a-f]{32}/))")))
+      << bytes.substr(0, 2000);
+  const std::string address = m[1].str();
+  EXPECT_EQ(curl({address}).status, 200);
+
+  s.type("look around");
+  ASSERT_TRUE(s.wait_screen("All read.", std::chrono::seconds(30))) << s.screen(300);
+  RunOptions o;
+  o.args = {"-s", "-N", "--max-time", "3", "--noproxy", "*", address + "events"};
+  o.env = {{"PATH", "/usr/bin:/bin"}};
+  const std::string stream = run("/usr/bin/curl", o).out;
+  EXPECT_TRUE(stream.starts_with("data: {\"at\":")) << stream;
+  EXPECT_NE(stream.find(R"("kind":"hello")"), std::string::npos) << stream;
+  EXPECT_NE(stream.find(R"("type":"task_started")"), std::string::npos) << stream;
+  EXPECT_NE(stream.find(R"("text":"All read.")"), std::string::npos) << stream;
+  EXPECT_LT(stream.find(R"("type":"step_started")"), stream.find(R"("text":"All read.")")) << stream;
+
+  std::smatch key;
+  const std::string page = curl({address}).body;
+  ASSERT_TRUE(std::regex_search(page, key, std::regex("name=\"tovrin-act\" content=\"([0-9a-f]{32})\"")));
+  CurlAnswer act = curl({"-X", "POST", "-H", "Content-Type: application/json", "-H",
+                         "Origin: " + address.substr(0, address.find("/t/")), "-H", "x-tovrin-act: " + key[1].str(),
+                         "--data-binary", "{}", address + "act/send"});
+  EXPECT_EQ(act.status, 503) << act.body;
+  EXPECT_EQ(act.body, R"({"ok":false,"why":"tovrin code's screen isn't there to take it"})");
 }
 
 }  // namespace

@@ -1,0 +1,39 @@
+// The session's tee to the watch page.
+#include "cli/app/code/session_watch.hpp"
+
+#include <pthread.h>
+
+#include "cli/app/code/run_printer.hpp"
+#include "cli/tui/watch/watch_server.hpp"
+
+namespace tovrin::app::code {
+
+namespace rz = tui::rozadu;
+
+SessionWatchTee::SessionWatchTee(rz::SessionHandle& handle, std::shared_ptr<tui::watch::Watch> watch)
+    : watch_(std::move(watch)) {
+  auto [to_screen, screen_side] = rz::queue_new<rz::WorkerEvent>();
+  rz::QueueReceiver<rz::WorkerEvent> from_worker = std::move(handle.events);
+  handle.events = std::move(screen_side);
+  thread_ = std::thread([this, from = std::move(from_worker), to = std::move(to_screen)]() mutable {
+    pthread_setname_np(pthread_self(), "tovrin-watch");
+    for (;;) {
+      std::optional<rz::WorkerEvent> item;
+      const rz::Received got = from.receive_for(item, std::chrono::milliseconds(200));
+      if (got == rz::Received::Item) {
+        if (const auto* turn = std::get_if<rz::worker_events::Turn>(&*item))
+          tui::watch::watch_publish(watch_->hub(), watch_page_event_of(turn->event));
+        if (!to.send(std::move(*item))) return;  // the screen is gone
+        continue;
+      }
+      if (got == rz::Received::Closed || stop_.load()) return;  // dropping `to` closes the screen's side
+    }
+  });
+}
+
+SessionWatchTee::~SessionWatchTee() {
+  stop_.store(true);
+  if (thread_.joinable()) thread_.join();
+}
+
+}  // namespace tovrin::app::code
