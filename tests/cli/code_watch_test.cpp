@@ -278,9 +278,11 @@ class WatchedSession : public CodeTerminal {
 };
 
 TEST(CodeWatch, TheFullScreenSessionsPageStreamsItsTurns) {
-  WatchedSession s(std::vector<Json>{model_step::text("All read.")});
+  WatchedSession s(std::vector<Json>{
+      model_step::tool_call("c1", "write", R"({"path":"index.html","content":"<p>first</p>\n"})"),
+      model_step::text("All read.")});
   s.open_shell(160, 40, true);
-  s.run_code("--watch");
+  s.run_code("--watch --mode go");
   ASSERT_TRUE(s.wait_screen("type a task", std::chrono::seconds(30))) << s.screen(300);
   std::smatch m;
   const std::string bytes = s.bytes();
@@ -300,6 +302,19 @@ TEST(CodeWatch, TheFullScreenSessionsPageStreamsItsTurns) {
   EXPECT_NE(stream.find(R"("type":"task_started")"), std::string::npos) << stream;
   EXPECT_NE(stream.find(R"("text":"All read.")"), std::string::npos) << stream;
   EXPECT_LT(stream.find(R"("type":"step_started")"), stream.find(R"("text":"All read.")")) << stream;
+
+  // The page the task wrote is kept as version 1, and the preview serves it as it stood then.
+  EXPECT_NE(stream.find(R"("kind":"version")"), std::string::npos) << stream;
+  EXPECT_NE(stream.find(R"("n":1,"path":"index.html")"), std::string::npos) << stream;
+  std::smatch versions;
+  const std::string window_page = curl({address}).body;
+  ASSERT_TRUE(std::regex_search(window_page, versions, std::regex("name=\"tovrin-versions\" content=\"([^\"]+)\"")));
+  write_file(s.project() / "index.html", "<p>changed since</p>\n");
+  CurlAnswer kept = curl({versions[1].str() + "1/"});
+  EXPECT_EQ(kept.status, 200);
+  EXPECT_NE(kept.body.find("<p>first</p>"), std::string::npos) << kept.body;
+  EXPECT_NE(kept.body.find("(ADR 0097)"), std::string::npos);
+  EXPECT_EQ(curl({versions[1].str() + "2/"}).body, "that version isn't kept any more");
 
   std::smatch key;
   const std::string page = curl({address}).body;

@@ -17,12 +17,18 @@ SessionWatchTee::SessionWatchTee(rz::SessionHandle& handle, std::shared_ptr<tui:
   handle.events = std::move(screen_side);
   thread_ = std::thread([this, from = std::move(from_worker), to = std::move(to_screen)]() mutable {
     pthread_setname_np(pthread_self(), "tovrin-watch");
+    std::uint32_t step = 0;
     for (;;) {
       std::optional<rz::WorkerEvent> item;
       const rz::Received got = from.receive_for(item, std::chrono::milliseconds(200));
       if (got == rz::Received::Item) {
-        if (const auto* turn = std::get_if<rz::worker_events::Turn>(&*item))
+        if (const auto* turn = std::get_if<rz::worker_events::Turn>(&*item)) {
           tui::watch::watch_publish(watch_->hub(), watch_page_event_of(turn->event));
+          if (const auto* started = std::get_if<agent::events::StepStarted>(&turn->event)) step = started->step;
+          // A web file the task wrote is kept as a version before the screen hears of the edit.
+          if (const auto* edit = std::get_if<agent::events::Edit>(&turn->event))
+            tui::watch::kept_version_offer(watch_->folder(), watch_->kept(), watch_->hub(), edit->path, step);
+        }
         if (!to.send(std::move(*item))) return;  // the screen is gone
         continue;
       }

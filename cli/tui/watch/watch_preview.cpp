@@ -12,6 +12,7 @@
 #include "cli/agent/tools/context.hpp"
 #include "cli/tui/watch/watch_assets.hpp"
 #include "cli/tui/watch/watch_gate.hpp"
+#include "cli/tui/watch/watch_hub.hpp"
 
 namespace tovrin::tui::watch {
 
@@ -238,6 +239,25 @@ std::optional<nlohmann::json> kept_version_add(KeptVersions& kept, std::string p
     kept.versions.pop_front();
   }
   return event;
+}
+
+void kept_version_offer(const fs::path& folder, KeptVersions& kept, EventHub& hub, std::string_view path,
+                        std::uint32_t step) {
+  const std::string extension = preview_extension(path);
+  if (extension != "js" && extension != "mjs" && extension != "htm" && extension != "html" && extension != "css")
+    return;
+  auto resolved = preview_resolve(folder, path);
+  const fs::path* file = std::get_if<fs::path>(&resolved);
+  if (!file) return;
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(*file, ec);
+  if (ec || size > kKeptLargest) return;
+  std::ifstream in(*file, std::ios::binary);
+  if (!in) return;
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return;
+  if (auto event = kept_version_add(kept, std::string(path), std::move(content), step, watch_now_ms()))
+    watch_publish(hub, std::move(*event));
 }
 
 }  // namespace tovrin::tui::watch

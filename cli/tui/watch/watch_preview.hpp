@@ -62,6 +62,15 @@ struct KeptVersions {
 std::optional<nlohmann::json> kept_version_add(KeptVersions& kept, std::string path, std::string content,
                                                std::uint32_t step, std::uint64_t at);
 
+class EventHub;
+
+/// `kept_version_offer`: a file the task wrote, kept as a version when it is
+/// a page, a stylesheet or a script the preview serves (at most 20 MiB), and
+/// the "version" event published. Blocking (reads the file): call it from the
+/// watch's own thread or the blocking pool.
+void kept_version_offer(const std::filesystem::path& folder, KeptVersions& kept, EventHub& hub, std::string_view path,
+                        std::uint32_t step);
+
 /// Puts the preview's page script right after the page's head tag (else its
 /// html tag, else at the very start).
 std::string preview_script_insert(std::string_view page, std::string_view script);
