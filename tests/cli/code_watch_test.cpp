@@ -300,6 +300,9 @@ TEST(CodeWatch, TheFullScreenSessionsPageStreamsItsTurns) {
   EXPECT_TRUE(stream.starts_with("data: {\"at\":")) << stream;
   EXPECT_NE(stream.find(R"("kind":"hello")"), std::string::npos) << stream;
   EXPECT_NE(stream.find(R"("type":"task_started")"), std::string::npos) << stream;
+  EXPECT_NE(stream.find(R"({"at":)"), std::string::npos);
+  EXPECT_NE(stream.find(R"("joining":false,"kind":"you","text":"look around")"), std::string::npos) << stream;
+  EXPECT_LT(stream.find(R"("kind":"you")"), stream.find(R"("type":"step_started")")) << stream;
   EXPECT_NE(stream.find(R"("text":"All read.")"), std::string::npos) << stream;
   EXPECT_LT(stream.find(R"("type":"step_started")"), stream.find(R"("text":"All read.")")) << stream;
 
@@ -324,6 +327,10 @@ TEST(CodeWatch, TheFullScreenSessionsPageStreamsItsTurns) {
                          "--data-binary", "{}", address + "act/send"});
   EXPECT_EQ(act.status, 503) << act.body;
   EXPECT_EQ(act.body, R"({"ok":false,"why":"tovrin code's screen isn't there to take it"})");
+
+  // The watch between the worker and the screen doesn't hold the session's end.
+  s.type("/quit");
+  EXPECT_EQ(s.exit_status(), std::optional<int>(0)) << s.screen(300);
 }
 
 }  // namespace

@@ -35,11 +35,44 @@ SessionWatchTee::SessionWatchTee(rz::SessionHandle& handle, std::shared_ptr<tui:
       if (got == rz::Received::Closed || stop_.load()) return;  // dropping `to` closes the screen's side
     }
   });
+  // The tap: the screen's commands pass here on their way to the worker. When
+  // the screen drops its side the queue closes, and dropping `to_worker` then
+  // ends the worker as the screen's own drop would have.
+  auto [screen_commands, tapped] = rz::queue_new<rz::SessionCommand>();
+  rz::QueueSender<rz::SessionCommand> to_worker = std::move(handle.commands);
+  handle.commands = std::move(screen_commands);
+  tap_ = std::thread([this, from = std::move(tapped), to = std::move(to_worker)]() mutable {
+    pthread_setname_np(pthread_self(), "tovrin-watch-in");
+    for (;;) {
+      std::optional<rz::SessionCommand> command;
+      const rz::Received got = from.receive_for(command, std::chrono::milliseconds(200));
+      if (got == rz::Received::Item) {
+        if (auto event = watch_command_event(*command)) tui::watch::watch_publish(watch_->hub(), std::move(*event));
+        if (!to.send(std::move(*command))) return;
+        continue;
+      }
+      if (got == rz::Received::Closed || stop_.load()) return;
+    }
+  });
+}
+
+std::optional<nlohmann::json> watch_command_event(const rz::SessionCommand& command) {
+  switch (command.tag) {
+    case rz::CommandTag::Message:
+      return nlohmann::json{{"kind", "you"}, {"text", command.text}, {"joining", false}};
+    case rz::CommandTag::QueueMessage:
+      return nlohmann::json{{"kind", "you"}, {"text", command.text}, {"joining", true}};
+    case rz::CommandTag::RunOwnCommand:
+      return nlohmann::json{{"kind", "shell"}, {"command", command.text}};
+    default:
+      return std::nullopt;
+  }
 }
 
 SessionWatchTee::~SessionWatchTee() {
   stop_.store(true);
   if (thread_.joinable()) thread_.join();
+  if (tap_.joinable()) tap_.join();
 }
 
 }  // namespace tovrin::app::code
