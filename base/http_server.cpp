@@ -351,7 +351,9 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
       auto [ec, n] = co_await bhttp::async_read(conn->stream, buffer, parser, kTuple);
       if (ec) {
         if (ec == bhttp::error::body_limit || ec == bhttp::error::header_limit) {
-          co_await send_whole(*conn, text_response(ec == bhttp::error::body_limit ? 413 : 431, "too large\n"), false, 11);
+          ServerResponse refusal = text_response(ec == bhttp::error::body_limit ? 413 : 431, "too large\n");
+          refusal.headers.insert(refusal.headers.end(), options.refusal_headers.begin(), options.refusal_headers.end());
+          co_await send_whole(*conn, std::move(refusal), false, 11);
           co_await drain_before_close(*conn);
         }
         break;

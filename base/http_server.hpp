@@ -104,6 +104,8 @@ struct ServerOptions {
   std::chrono::milliseconds write_limit{30'000};
   std::uint64_t body_limit = 64ull << 20;
   std::uint32_t header_limit = 64 << 10;
+  /// Headers the server's own refusals (a body or head too large) carry besides.
+  Headers refusal_headers;
   /// Where accepted connections run, each on a strand of the next executor in turn
   /// (a connection's handler and what it starts stay there). Empty: on the server's.
   std::vector<boost::asio::any_io_executor> connection_executors;

@@ -33,6 +33,7 @@
 #include "cli/app/runner/signals.hpp"
 #include "cli/app/settings/task_record_updates.hpp"
 #include "cli/tui/draw/place_words.hpp"
+#include "cli/tui/watch/watch_server.hpp"
 
 namespace tovrin::app::code {
 namespace {
@@ -154,11 +155,17 @@ Task<void> stop_on_interrupt(StopSignal stop) {
 Task<Result<agent::TaskOutcome>> code_run_turn(const CodeStart& start, std::string task, bool json,
                                                std::optional<std::string> goal,
                                                std::optional<std::filesystem::path> resumed,
-                                               const BackgroundTurn* background) {
+                                               const BackgroundTurn* background, const RunWatching* watching) {
   std::error_code ec;
   const std::filesystem::path folder = std::filesystem::current_path(ec);
   auto printer = std::make_shared<RunEventPrinter>(start.options.place_label, std::nullopt, json);
-  agent::EventSink sink = run_event_sink(printer);
+  agent::EventSink sink = watching ? run_event_sink_watched(watching->watch, printer) : run_event_sink(printer);
+  if (watching) {
+    // The page's stop act notes its line in the run's output, as the printer writes it.
+    tui::watch::watch_set_run_link(*watching->watch, watching->stop, [printer](std::string_view line) {
+      printer->print(agent::turn_note_info(line));
+    });
+  }
   const std::string model(start.model_client->name());
   auto opened = co_await run_blocking([&] {
     if (resumed) return turn_open_for_session(*resumed, model, code_task_options(start), sink);
@@ -186,7 +193,7 @@ Task<Result<agent::TaskOutcome>> code_run_turn(const CodeStart& start, std::stri
       });
       co_return fail(std::move(*refused));
     }
-  StopSignal stop = background ? background->stop : StopSignal();
+  StopSignal stop = background ? background->stop : watching ? watching->stop : StopSignal();
   state.hook_stop_signal = stop;
   // Nobody is at a background task's terminal: a call that needs a yes waits for it.
   if (background) state.wait.allowed = true;
@@ -222,6 +229,30 @@ int outcome_exit_status(std::string_view outcome) {
   return 1;
 }
 
+namespace {
+
+// `--run --watch`: the run's watch page, started before the turn; the page's
+// address (or why it couldn't start) goes to standard error, since standard
+// output carries the answer. The run goes on without the page when it fails.
+Task<RunWatching> code_run_watch_start(const std::string& task) {
+  std::error_code ec;
+  std::filesystem::path folder = std::filesystem::current_path(ec);
+  std::string label = folder.filename().string();
+  RunWatching watching{tui::watch::watch_new_plain(folder, label.empty() ? folder.string() : label), StopSignal()};
+  tui::watch::watch_publish(watching.watch->hub(), nlohmann::json{{"kind", "you"}, {"text", task}, {"joining", false}});
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto served = co_await run_blocking([&] { return tui::watch::watch_serve(*watching.watch, executor); });
+  if (!served) {
+    (void)write_all(2, "(-_-)  the page in your browser couldn't start: " + served.error().text() + "\n");
+    co_return watching;
+  }
+  if (served->just_started) tui::watch::watch_open_browser(served->address);
+  (void)write_all(2, "(o_o)  watching in your browser, on this computer only: " + served->address + "\n");
+  co_return watching;
+}
+
+}  // namespace
+
 Task<Status> code_run_task(std::filesystem::path home, CodeStartArgs args, bool json) {
   const std::string task = args.task.value_or("");
   const bool watch = args.watch;
@@ -242,13 +273,11 @@ Task<Status> code_run_task(std::filesystem::path home, CodeStartArgs args, bool 
     co_await run_blocking([&] { code_worktree_after(start->worktree); });
     co_return std::unexpected(std::move(resumed).error());
   }
-  if (watch) {
-    const std::string line = "(-_-)  the page in your browser couldn't start: the watch page is not in this build yet\n";
-    (void)write_all(2, line);
-  }
+  std::optional<RunWatching> watching;
+  if (watch) watching = co_await code_run_watch_start(task);
   // Without a screen, what the places must say before the first paid step goes to standard error.
   for (const std::string& warning : start->places->take_warnings()) (void)write_all(2, warning + "\n");
-  auto outcome = co_await code_run_turn(*start, task, json, goal, *resumed, nullptr);
+  auto outcome = co_await code_run_turn(*start, task, json, goal, *resumed, nullptr, watching ? &*watching : nullptr);
   co_await places_close(start->places, kRunPlacesLimit);
   co_await run_blocking([&] { code_worktree_after(start->worktree); });
   if (!outcome) co_return std::unexpected(std::move(outcome).error());

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -10,6 +11,10 @@
 #include "base/runtime.hpp"
 #include "cli/agent/turn/state.hpp"
 #include "cli/app/code/start.hpp"
+
+namespace tovrin::tui::watch {
+class Watch;
+}
 
 namespace tovrin::app::code {
 
@@ -26,12 +31,19 @@ struct BackgroundTurn {
   std::string id;
   StopSignal stop;
 };
+/// A run watched in the browser (`--run --watch`): its watch page and the
+/// stop that the page's stop act sets.
+struct RunWatching {
+  std::shared_ptr<tui::watch::Watch> watch;
+  StopSignal stop;
+};
 /// Opens the task in the current folder, runs its turn and records its end in
 /// the task's Entry; a background task may wait for the person's answer.
 Task<Result<agent::TaskOutcome>> code_run_turn(const CodeStart& start, std::string task, bool json,
                                                std::optional<std::string> goal,
                                                std::optional<std::filesystem::path> resumed,
-                                               const BackgroundTurn* background);
+                                               const BackgroundTurn* background,
+                                               const RunWatching* watching = nullptr);
 
 /// --run: the first run, then the task; ends the process with the task's
 /// status, or gives the error of a start that failed. Runs on the main task.

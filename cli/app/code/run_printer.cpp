@@ -11,6 +11,7 @@
 #include "cli/app/places/providers.hpp"
 #include "cli/app/talk/talk_settings.hpp"
 #include "cli/tui/draw/place_words.hpp"
+#include "cli/tui/watch/watch_server.hpp"
 
 namespace tovrin::app {
 namespace {
@@ -51,6 +52,23 @@ void run_event_printer(RunEventPrinter& printer, const agent::Event& event) { pr
 
 agent::EventSink run_event_sink(std::shared_ptr<RunEventPrinter> printer) {
   return [printer = std::move(printer)](agent::Event event) { printer->print(event); };
+}
+
+nlohmann::json watch_page_event_of(const agent::Event& event) {
+  nlohmann::json line = nlohmann::json::parse(agent::event_json_write(event), nullptr, false);
+  return nlohmann::json{{"kind", "event"}, {"event", line.is_discarded() ? nlohmann::json() : std::move(line)}};
+}
+
+void run_event_printer_watched(tui::watch::Watch& watch, RunEventPrinter& printer, const agent::Event& event) {
+  tui::watch::watch_publish(watch.hub(), watch_page_event_of(event));
+  run_event_printer(printer, event);
+}
+
+agent::EventSink run_event_sink_watched(std::shared_ptr<tui::watch::Watch> watch,
+                                        std::shared_ptr<RunEventPrinter> printer) {
+  return [watch = std::move(watch), printer = std::move(printer)](agent::Event event) {
+    run_event_printer_watched(*watch, *printer, event);
+  };
 }
 
 void RunEventPrinter::print(const agent::Event& event) {

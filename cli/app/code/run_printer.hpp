@@ -12,7 +12,13 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "cli/agent/turn/event.hpp"
+
+namespace tovrin::tui::watch {
+class Watch;
+}
 
 namespace tovrin::app {
 
@@ -58,5 +64,16 @@ void run_event_printer(RunEventPrinter& printer, const agent::Event& event);
 /// The event sink of a run: owns the printer, prints every event it is handed
 /// and releases the printer when the sink goes.
 agent::EventSink run_event_sink(std::shared_ptr<RunEventPrinter> printer);
+
+/// A run watched in the browser: hands a copy of the event to the watch page
+/// (published on its hub), then prints it as `run_event_printer` does.
+void run_event_printer_watched(tui::watch::Watch& watch, RunEventPrinter& printer, const agent::Event& event);
+
+/// The event sink of a watched run: owns the printer and shares the watch.
+agent::EventSink run_event_sink_watched(std::shared_ptr<tui::watch::Watch> watch,
+                                        std::shared_ptr<RunEventPrinter> printer);
+
+/// `watch_take_message`: one turn event as the watch page's event.
+nlohmann::json watch_page_event_of(const agent::Event& event);
 
 }  // namespace tovrin::app

@@ -4,6 +4,9 @@
 
 #include <unistd.h>
 
+#include <boost/asio/this_coro.hpp>
+#include <memory>
+
 #include <csignal>
 #include <fmt/format.h>
 
@@ -17,6 +20,7 @@
 #include "cli/app/code/run.hpp"
 #include "cli/app/code/record_sealing.hpp"
 #include "cli/app/code/session_config.hpp"
+#include "cli/app/code/session_watch.hpp"
 #include "cli/app/history/task_markdown.hpp"
 #include "cli/app/settings/runner_helpers.hpp"
 #include "cli/session/session_pages.hpp"
@@ -31,6 +35,7 @@
 #include "cli/session/line_loop.hpp"
 #include "cli/session/screen_loop.hpp"
 #include "cli/tui/term/term_input.hpp"
+#include "cli/tui/watch/watch_server.hpp"
 
 namespace tovrin::app::code {
 namespace fs = std::filesystem;
@@ -121,6 +126,33 @@ rz::PageFacts launch_page_facts(const CodeStart& start, const CodeStartArgs& arg
   return pages;
 }
 
+void launch_to_stdout(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(1, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(std::size_t(n));
+  }
+}
+
+// The session's watch page: the tee between the worker and the screen, then
+// the page's listeners. The address goes to standard output before the screen
+// starts; a page that can't start is said on standard error and the session
+// goes on without it.
+Task<std::unique_ptr<SessionWatchTee>> session_watch_start(rz::SessionHandle& handle, const fs::path& folder,
+                                                           const std::string& label) {
+  auto tee = std::make_unique<SessionWatchTee>(handle, tui::watch::watch_new_plain(folder, label));
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto served = co_await run_blocking([&] { return tui::watch::watch_serve(tee->watch(), executor); });
+  if (!served) {
+    launch_to_stderr("(-_-)  the page in your browser couldn't start: " + served.error().text() + "\n");
+    co_return tee;
+  }
+  if (served->just_started) tui::watch::watch_open_browser(served->address);
+  launch_to_stdout("(o_o)  watching in your browser, on this computer only: " + served->address + "\n");
+  co_return tee;
+}
+
 }  // namespace
 
 std::string project_name_of(const fs::path& folder) {
@@ -145,8 +177,6 @@ Task<Result<LaunchEnd>> code_session_launch(CodeStart& start, fs::path home, con
   launch.keys_file = home / "keys.json";
   auto resumed = co_await run_blocking([&] { return resume_record_find(home, args.resume); });
   if (!resumed) co_return std::unexpected(std::move(resumed).error());
-  if (args.watch) launch_to_stderr("(-_-)  the page in your browser couldn't start: the watch page is not in this build yet\n");
-
   rz::WorkerStart worker;
   worker.settings.client = start.model_client;
   worker.settings.task_options = code_task_options(start);
@@ -167,6 +197,10 @@ Task<Result<LaunchEnd>> code_session_launch(CodeStart& start, fs::path home, con
   auto started = co_await rz::session_worker_start(std::move(worker));
   if (!started) co_return std::unexpected(std::move(started).error());
   rz::SessionHandle handle = std::move(*started);
+  // With --watch, the page sees the session from its start: the tee goes in
+  // before the screen takes its first message.
+  std::unique_ptr<SessionWatchTee> watching;
+  if (args.watch) watching = co_await session_watch_start(handle, folder, launch.project_name);
 
   rz::LaunchOptions screen;
   const Settings settings = co_await run_blocking([&] { return load_settings(home); });
@@ -220,6 +254,7 @@ Task<Result<LaunchEnd>> code_session_launch(CodeStart& start, fs::path home, con
   if (!screen_result) co_return std::unexpected(std::move(screen_result).error());
   if (co_await handle.worker_stopped.wait_for(std::chrono::seconds(10)))
     (void)co_await handle.worker_closed.wait_for(std::chrono::seconds(61));
+  co_await run_blocking([&] { watching.reset(); });
   co_return end;
 }
 

@@ -1,0 +1,78 @@
+// The session's tee to the watch page.
+#include "cli/app/code/session_watch.hpp"
+
+#include <pthread.h>
+
+#include "cli/app/code/run_printer.hpp"
+#include "cli/tui/watch/watch_server.hpp"
+
+namespace tovrin::app::code {
+
+namespace rz = tui::rozadu;
+
+SessionWatchTee::SessionWatchTee(rz::SessionHandle& handle, std::shared_ptr<tui::watch::Watch> watch)
+    : watch_(std::move(watch)) {
+  auto [to_screen, screen_side] = rz::queue_new<rz::WorkerEvent>();
+  rz::QueueReceiver<rz::WorkerEvent> from_worker = std::move(handle.events);
+  handle.events = std::move(screen_side);
+  thread_ = std::thread([this, from = std::move(from_worker), to = std::move(to_screen)]() mutable {
+    pthread_setname_np(pthread_self(), "tovrin-watch");
+    std::uint32_t step = 0;
+    for (;;) {
+      std::optional<rz::WorkerEvent> item;
+      const rz::Received got = from.receive_for(item, std::chrono::milliseconds(200));
+      if (got == rz::Received::Item) {
+        if (const auto* turn = std::get_if<rz::worker_events::Turn>(&*item)) {
+          tui::watch::watch_publish(watch_->hub(), watch_page_event_of(turn->event));
+          if (const auto* started = std::get_if<agent::events::StepStarted>(&turn->event)) step = started->step;
+          // A web file the task wrote is kept as a version before the screen hears of the edit.
+          if (const auto* edit = std::get_if<agent::events::Edit>(&turn->event))
+            tui::watch::kept_version_offer(watch_->folder(), watch_->kept(), watch_->hub(), edit->path, step);
+        }
+        if (!to.send(std::move(*item))) return;  // the screen is gone
+        continue;
+      }
+      if (got == rz::Received::Closed || stop_.load()) return;  // dropping `to` closes the screen's side
+    }
+  });
+  // The tap: the screen's commands pass here on their way to the worker. When
+  // the screen drops its side the queue closes, and dropping `to_worker` then
+  // ends the worker as the screen's own drop would have.
+  auto [screen_commands, tapped] = rz::queue_new<rz::SessionCommand>();
+  rz::QueueSender<rz::SessionCommand> to_worker = std::move(handle.commands);
+  handle.commands = std::move(screen_commands);
+  tap_ = std::thread([this, from = std::move(tapped), to = std::move(to_worker)]() mutable {
+    pthread_setname_np(pthread_self(), "tovrin-watch-in");
+    for (;;) {
+      std::optional<rz::SessionCommand> command;
+      const rz::Received got = from.receive_for(command, std::chrono::milliseconds(200));
+      if (got == rz::Received::Item) {
+        if (auto event = watch_command_event(*command)) tui::watch::watch_publish(watch_->hub(), std::move(*event));
+        if (!to.send(std::move(*command))) return;
+        continue;
+      }
+      if (got == rz::Received::Closed || stop_.load()) return;
+    }
+  });
+}
+
+std::optional<nlohmann::json> watch_command_event(const rz::SessionCommand& command) {
+  switch (command.tag) {
+    case rz::CommandTag::Message:
+      return nlohmann::json{{"kind", "you"}, {"text", command.text}, {"joining", false}};
+    case rz::CommandTag::QueueMessage:
+      return nlohmann::json{{"kind", "you"}, {"text", command.text}, {"joining", true}};
+    case rz::CommandTag::RunOwnCommand:
+      return nlohmann::json{{"kind", "shell"}, {"command", command.text}};
+    default:
+      return std::nullopt;
+  }
+}
+
+SessionWatchTee::~SessionWatchTee() {
+  stop_.store(true);
+  if (thread_.joinable()) thread_.join();
+  if (tap_.joinable()) tap_.join();
+}
+
+}  // namespace tovrin::app::code

@@ -1,0 +1,47 @@
+// The watch page of a full-screen session: the thread "tovrin-watch" between
+// the session's worker and its screen, which hands every turn event to the
+// page before the screen gets the message, unchanged and in order; and the tap
+// on the screen's commands, which tells the page the person's own messages
+// and commands before the worker gets them.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "cli/session/worker/worker.hpp"
+
+namespace tovrin::tui::watch {
+class Watch;
+}
+
+namespace tovrin::app::code {
+
+/// The tee between the worker and the screen. Owned by the session's launch;
+/// dropping it stops the thread (within 200 ms) and joins it. Blocking when
+/// dropped: drop it off the I/O threads.
+class SessionWatchTee {
+ public:
+  SessionWatchTee(tui::rozadu::SessionHandle& handle, std::shared_ptr<tui::watch::Watch> watch);
+  ~SessionWatchTee();
+  SessionWatchTee(const SessionWatchTee&) = delete;
+  SessionWatchTee& operator=(const SessionWatchTee&) = delete;
+
+  tui::watch::Watch& watch() { return *watch_; }
+
+ private:
+  std::shared_ptr<tui::watch::Watch> watch_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::thread tap_;
+};
+
+/// The page event of one of the screen's commands: the person's message
+/// ("you", joining the running step for a queued one) or own command
+/// ("shell"); nothing for the rest.
+std::optional<nlohmann::json> watch_command_event(const tui::rozadu::SessionCommand& command);
+
+}  // namespace tovrin::app::code

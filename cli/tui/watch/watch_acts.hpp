@@ -1,0 +1,116 @@
+// Acting from the window: the act's checks in order (gate, origin, act key,
+// JSON, the limiter, the body), the acts and their fields, and how an act
+// reaches the task it watches.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/http_server.hpp"
+#include "base/runtime.hpp"
+#include "cli/tui/watch/watch_hub.hpp"
+
+namespace tovrin::tui::watch {
+
+/// The answer words the window may give a card.
+enum class ActAnswer : std::uint8_t { yes, every_edit, always, outside, no, stop, words };
+enum class ContextAction : std::uint8_t { drop, pin, unpin, add };
+enum class FollowHow : std::uint8_t { ask, go, fresh, keep };
+
+namespace acts {
+struct Answer {
+  std::uint64_t card = 0;
+  ActAnswer answer = ActAnswer::yes;
+  std::string words;
+};
+struct Stop {};
+struct StopAfterStep {};
+struct Send {
+  std::string text;
+};
+struct Undo {};
+struct Comment {
+  std::string path;
+  std::uint64_t line = 0;
+  std::string text;
+};
+struct Context {
+  std::string key;
+  ContextAction action = ContextAction::drop;
+};
+struct Model {
+  std::string place;
+  std::string model;
+};
+struct PlanFirst {
+  std::string text;
+};
+struct FollowPlan {
+  std::vector<std::string> seen;
+  std::vector<std::string> kept;
+  FollowHow how = FollowHow::ask;
+};
+}  // namespace acts
+
+/// One act as the task's screen takes it.
+using WindowAct = std::variant<acts::Answer, acts::Stop, acts::StopAfterStep, acts::Send, acts::Undo, acts::Comment,
+                               acts::Context, acts::Model, acts::PlanFirst, acts::FollowPlan>;
+
+/// An act's refusal: its status and words.
+struct ActRefusal {
+  int status = 400;
+  std::string why;
+};
+
+/// `act_parse`: the act of that name read from its body (a JSON object).
+std::variant<WindowAct, ActRefusal> act_parse(std::string_view name, const nlohmann::json& body);
+
+/// A run without a screen: the window may only stop it.
+struct ScreenlessRun {
+  StopSignal stop;
+  std::function<void(std::string_view)> note;
+};
+
+/// What the window holds to reach its task, under its own lock.
+struct SessionLink {
+  std::mutex mutex;
+  std::optional<ScreenlessRun> run;
+};
+
+/// At most 30 acts in any 10 seconds.
+class ActLog {
+ public:
+  bool admit(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
+ private:
+  std::mutex mutex_;
+  std::deque<std::chrono::steady_clock::time_point> instants_;
+};
+
+/// What the act route needs of its window.
+struct ActPlace {
+  std::string page_key;
+  std::string act_key;
+  std::uint16_t window_port = 0;
+  SessionLink* link = nullptr;
+  ActLog* log = nullptr;
+  EventHub* hub = nullptr;
+};
+
+/// `act_run`: the whole pipeline for one act; the answer is JSON.
+http::ServerResponse act_run(const ActPlace& place, std::string_view key_given, std::string_view name,
+                             const http::ServerRequest& request);
+
+/// `act_json_answer`, `act_refuse`: JSON answers with the window's headers.
+http::ServerResponse act_json_answer(int status, const nlohmann::json& body);
+http::ServerResponse act_refuse(int status, std::string_view why);
+
+}  // namespace tovrin::tui::watch

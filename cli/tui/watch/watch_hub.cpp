@@ -1,0 +1,169 @@
+// The event hub: publishing, the replay log and its limit, the open partials,
+// subscribing, and the receivers the event stream drains.
+#include "cli/tui/watch/watch_hub.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+
+namespace tovrin::tui::watch {
+
+namespace asio = boost::asio;
+
+struct HubReceiver::Wake {
+  explicit Wake(asio::any_io_executor executor) : channel(executor, 1), timer(executor) {}
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
+  asio::steady_timer timer;
+};
+
+HubReceiver::HubReceiver(asio::any_io_executor executor) : wake_(std::make_unique<Wake>(std::move(executor))) {}
+HubReceiver::~HubReceiver() = default;
+
+void HubReceiver::push(const SharedText& text, std::size_t behind) {
+  {
+    std::lock_guard lock(mutex_);
+    if (ended_) return;
+    if (queue_.size() >= behind) {
+      // Too far behind: the page loses its stream and subscribes anew.
+      queue_.clear();
+      ended_ = true;
+    } else {
+      queue_.push_back(text);
+    }
+  }
+  wake_->channel.try_send(boost::system::error_code{});
+}
+
+HubReceiver::Taken HubReceiver::take_now() {
+  std::lock_guard lock(mutex_);
+  Taken taken;
+  taken.texts.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
+  queue_.clear();
+  taken.ended = ended_ && taken.texts.empty();
+  return taken;
+}
+
+asio::awaitable<HubReceiver::Taken> HubReceiver::take(std::chrono::milliseconds quiet) {
+  Taken now = take_now();
+  if (!now.texts.empty() || now.ended) co_return now;
+  // The timer only wakes the wait; what arrived is looked at after it.
+  wake_->timer.expires_after(quiet);
+  std::weak_ptr<HubReceiver> self = weak_from_this();
+  wake_->timer.async_wait([self](boost::system::error_code ec) {
+    if (ec) return;
+    if (auto receiver = self.lock()) receiver->wake_->channel.try_send(boost::system::error_code{});
+  });
+  (void)co_await wake_->channel.async_receive(asio::as_tuple(asio::use_awaitable));
+  wake_->timer.cancel();
+  co_return take_now();
+}
+
+std::uint64_t watch_now_ms() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : std::uint64_t(ms);
+}
+
+std::string watch_json_text(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string watch_sse_event(std::string_view json_text) {
+  std::string out;
+  out.reserve(json_text.size() + 8);
+  out += "data: ";
+  out += json_text;
+  out += "\n\n";
+  return out;
+}
+
+EventHub::EventHub(HubLimits limits) : limits_(limits) {}
+
+namespace {
+
+bool hub_closes_partials(const nlohmann::json& event) {
+  if (event.value("kind", "") == "idle") return true;
+  auto found = event.find("event");
+  if (found == event.end() || !found->is_object()) return false;
+  const std::string type = found->value("type", "");
+  return type == "text" || type == "tool_call" || type == "step_done" || type == "task_done" ||
+         type == "step_started";
+}
+
+}  // namespace
+
+void EventHub::merge_partial(nlohmann::json event) {
+  const nlohmann::json part = event.value("part", nlohmann::json());
+  if (part == "call") {
+    const nlohmann::json index = event.value("index", nlohmann::json());
+    for (nlohmann::json& open : partials_)
+      if (open.value("part", nlohmann::json()) == "call" && open.value("index", nlohmann::json()) == index) {
+        open = std::move(event);
+        return;
+      }
+    partials_.push_back(std::move(event));
+    return;
+  }
+  if (!partials_.empty()) {
+    nlohmann::json& last = partials_.back();
+    auto last_piece = last.find("piece");
+    auto piece = event.find("piece");
+    if (last.value("part", nlohmann::json()) == part && last_piece != last.end() && last_piece->is_string() &&
+        piece != event.end() && piece->is_string()) {
+      last_piece->get_ref<std::string&>() += piece->get_ref<const std::string&>();
+      return;
+    }
+  }
+  partials_.push_back(std::move(event));
+}
+
+void EventHub::publish(nlohmann::json event) {
+  if (event.is_object()) event["at"] = watch_now_ms();
+  auto text = std::make_shared<const std::string>(watch_json_text(event));
+  const bool partial = event.is_object() && event.value("kind", "") == "partial";
+  std::lock_guard lock(mutex_);
+  if (partial) {
+    merge_partial(std::move(event));
+  } else {
+    if (event.is_object() && hub_closes_partials(event)) partials_.clear();
+    log_.push_back(text);
+    log_bytes_ += text->size();
+    while (log_bytes_ > limits_.log_bytes && !log_.empty()) {
+      log_bytes_ -= log_.front()->size();
+      log_.pop_front();
+      trimmed_ = true;
+    }
+  }
+  std::erase_if(receivers_, [&](const std::weak_ptr<HubReceiver>& weak) {
+    auto receiver = weak.lock();
+    if (!receiver) return true;
+    receiver->push(text, limits_.behind);
+    return false;
+  });
+}
+
+EventHub::Subscription EventHub::subscribe(asio::any_io_executor executor) {
+  Subscription s;
+  s.receiver = std::make_shared<HubReceiver>(std::move(executor));
+  std::lock_guard lock(mutex_);
+  receivers_.push_back(s.receiver);
+  s.opening.reserve(log_.size() + partials_.size() + 2);
+  s.opening.push_back(std::make_shared<const std::string>(
+      watch_json_text(nlohmann::json{{"kind", "hello"}, {"at", watch_now_ms()}})));
+  if (trimmed_) s.opening.push_back(std::make_shared<const std::string>(R"({"kind":"trimmed"})"));
+  s.opening.insert(s.opening.end(), log_.begin(), log_.end());
+  for (const nlohmann::json& open : partials_)
+    s.opening.push_back(std::make_shared<const std::string>(watch_json_text(open)));
+  return s;
+}
+
+std::size_t EventHub::listeners() const {
+  std::lock_guard lock(mutex_);
+  return receivers_.size();
+}
+
+void watch_publish(EventHub& hub, nlohmann::json event) { hub.publish(std::move(event)); }
+
+}  // namespace tovrin::tui::watch

@@ -1,0 +1,102 @@
+// The watch page's event hub: every event of a watched task, kept so that a page
+// opened late sees the task from its start, with the open pieces of streaming
+// text merged, and handed live to every page that listens.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tovrin::tui::watch {
+
+/// One event written once as JSON text and shared by the replay log and every page.
+using SharedText = std::shared_ptr<const std::string>;
+
+/// How much the hub keeps and how far a page may fall behind.
+struct HubLimits {
+  std::uint64_t log_bytes = 64ull << 20;
+  std::size_t behind = 8192;
+};
+
+/// What a page that listens receives after its opening lines. Publishing pushes
+/// here under the hub's lock; the page's route drains it.
+class HubReceiver : public std::enable_shared_from_this<HubReceiver> {
+ public:
+  explicit HubReceiver(boost::asio::any_io_executor executor);
+  ~HubReceiver();
+  HubReceiver(const HubReceiver&) = delete;
+  HubReceiver& operator=(const HubReceiver&) = delete;
+
+  /// Waits until something arrived, the page fell too far behind or the hub
+  /// ended; then hands everything over. Empty with `ended` true: the stream ends.
+  struct Taken {
+    std::vector<SharedText> texts;
+    bool ended = false;
+  };
+  /// After `quiet` with nothing arrived, gives nothing with `ended` false (the
+  /// route then sends a keep-alive). Runs on the route's executor.
+  boost::asio::awaitable<Taken> take(std::chrono::milliseconds quiet);
+  /// Takes what is there without waiting (for tests and the benchmark).
+  Taken take_now();
+
+ private:
+  friend class EventHub;
+  void push(const SharedText& text, std::size_t behind);
+  struct Wake;
+  std::mutex mutex_;
+  std::deque<SharedText> queue_;
+  bool ended_ = false;
+  std::unique_ptr<Wake> wake_;
+};
+
+/// The hub of one watched folder. Every member may be called from any thread.
+class EventHub {
+ public:
+  explicit EventHub(HubLimits limits = {});
+  /// Publishes one event: stamps `at`, writes it once, keeps it (or merges a
+  /// partial) and sends it to every page that listens. Never fails.
+  void publish(nlohmann::json event);
+
+  struct Subscription {
+    std::vector<SharedText> opening;
+    std::shared_ptr<HubReceiver> receiver;
+  };
+  /// The lines a new page gets first (hello, trimmed when set, the replay log,
+  /// the open partials) and the receiver of everything published after them.
+  Subscription subscribe(boost::asio::any_io_executor executor);
+
+  /// How many pages listen now (dropped receivers are counted until the next publish).
+  std::size_t listeners() const;
+
+ private:
+  void merge_partial(nlohmann::json event);
+  HubLimits limits_;
+  mutable std::mutex mutex_;
+  std::deque<SharedText> log_;
+  std::uint64_t log_bytes_ = 0;
+  std::vector<nlohmann::json> partials_;
+  bool trimmed_ = false;
+  std::vector<std::weak_ptr<HubReceiver>> receivers_;
+};
+
+/// `watch_publish`: publishes one event on the hub.
+void watch_publish(EventHub& hub, nlohmann::json event);
+
+/// Compact JSON with members in byte order of their names, invalid UTF-8 replaced.
+std::string watch_json_text(const nlohmann::json& value);
+
+/// One server-sent event: "data: " and the text, then a blank line.
+std::string watch_sse_event(std::string_view json_text);
+
+/// Milliseconds since 1970 now (0 before 1970).
+std::uint64_t watch_now_ms();
+
+}  // namespace tovrin::tui::watch

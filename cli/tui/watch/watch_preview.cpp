@@ -1,0 +1,263 @@
+// The preview's path rules, content types and answers, and the kept versions.
+#include "cli/tui/watch/watch_preview.hpp"
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <vector>
+
+#include "base/sha256.hpp"
+#include "cli/agent/tools/context.hpp"
+#include "cli/tui/watch/watch_assets.hpp"
+#include "cli/tui/watch/watch_gate.hpp"
+#include "cli/tui/watch/watch_hub.hpp"
+
+namespace tovrin::tui::watch {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t kPreviewLargest = 33'554'432;
+constexpr std::uint64_t kKeptLargest = 20'971'520;
+constexpr std::size_t kKeptMost = 50;
+
+std::string preview_lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  return out;
+}
+
+std::vector<std::string> preview_parts(std::string_view path) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t slash = path.find('/', start);
+    parts.emplace_back(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return parts;
+}
+
+// The text after the last "." of the last part; a name whose only dot leads has none.
+std::string preview_extension(std::string_view path) {
+  std::string_view name = path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  return preview_lower(name.substr(dot + 1));
+}
+
+}  // namespace
+
+std::optional<std::string_view> web_content_type(std::string_view extension) {
+  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+      {"js", "text/javascript; charset=utf-8"}, {"mjs", "text/javascript; charset=utf-8"},
+      {"htm", "text/html; charset=utf-8"},      {"html", "text/html; charset=utf-8"},
+      {"css", "text/css; charset=utf-8"},       {"json", "application/json"},
+      {"map", "application/json"},              {"svg", "image/svg+xml"},
+      {"png", "image/png"},                     {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},                   {"gif", "image/gif"},
+      {"webp", "image/webp"},                   {"avif", "image/avif"},
+      {"ico", "image/x-icon"},                  {"bmp", "image/bmp"},
+      {"wav", "audio/wav"},                     {"mp3", "audio/mpeg"},
+      {"ogg", "audio/ogg"},                     {"oga", "audio/ogg"},
+      {"m4a", "audio/mp4"},                     {"flac", "audio/flac"},
+      {"mp4", "video/mp4"},                     {"ogv", "video/ogg"},
+      {"webm", "video/webm"},                   {"ttf", "font/ttf"},
+      {"otf", "font/otf"},                      {"woff", "font/woff"},
+      {"woff2", "font/woff2"},                  {"txt", "text/plain; charset=utf-8"},
+      {"csv", "text/csv; charset=utf-8"},       {"xml", "application/xml"},
+      {"wasm", "application/wasm"},             {"gltf", "model/gltf+json"},
+      {"glb", "model/gltf-binary"},
+  };
+  if (extension.empty()) return std::nullopt;
+  for (const auto& [ext, type] : kTypes)
+    if (ext == extension) return type;
+  return std::nullopt;
+}
+
+bool protected_kind(std::string_view relative) {
+  static constexpr std::string_view kFolders[] = {".tovrin", ".agents", ".claude", ".vscode", ".idea",
+                                                  ".husky",  ".githooks", ".git-hooks", ".lefthook"};
+  static constexpr std::string_view kFiles[] = {
+      ".mcp.json",          "agents.md",           "claude.md",          "tovrin.md",
+      ".envrc",             ".npmrc",              ".yarnrc.yml",        ".pnpmfile.cjs",
+      ".pre-commit-config.yaml", "lefthook.yml",   ".lefthook.yml",      "lefthook.yaml",
+      ".lefthook.yaml",     "lefthook-local.yml",  ".lefthook-local.yml", "lefthook-local.yaml",
+      ".lefthook-local.yaml", ".overcommit.yml",   ".simple-git-hooks.json"};
+  std::vector<std::string> parts = preview_parts(relative);
+  for (std::string& part : parts) part = preview_lower(part);
+  for (const std::string& part : parts)
+    for (std::string_view folder : kFolders)
+      if (part == folder) return true;
+  for (std::string_view file : kFiles)
+    if (parts.back() == file) return true;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    if (parts[i] == ".cargo" && (parts[i + 1] == "config.toml" || parts[i + 1] == "config")) return true;
+    if (parts[i] == ".github" && parts[i + 1] == "workflows") return true;
+  }
+  return false;
+}
+
+namespace {
+
+// Beside the protected kinds, files whose names usually hold secrets (keys,
+// certificates' private halves, credentials) are never shown either.
+bool preview_secret_looking(std::string_view relative) {
+  return tools::secret_file_name(fs::path(std::string(relative)));
+}
+
+}  // namespace
+
+std::variant<std::string, PreviewRefusal> preview_check_path(std::string_view path) {
+  if (path.find('\\') != std::string_view::npos || path.find('\0') != std::string_view::npos ||
+      path.starts_with('/'))
+    return PreviewRefusal{"not a file in the project"};
+  std::string relative;
+  for (const std::string& part : preview_parts(path)) {
+    if (part.empty() || part == "." || part == "..") return PreviewRefusal{"not a file in the project"};
+    if (part.starts_with('.')) return PreviewRefusal{"hidden files aren't shown"};
+    if (!relative.empty()) relative += '/';
+    relative += part;
+  }
+  if (!web_content_type(preview_extension(relative))) return PreviewRefusal{"only a web page's own files are shown"};
+  if (protected_kind(relative)) return PreviewRefusal{"a protected file isn't shown"};
+  if (preview_secret_looking(relative)) return PreviewRefusal{"a secret-looking file isn't shown"};
+  return relative;
+}
+
+std::variant<fs::path, PreviewRefusal> preview_resolve(const fs::path& folder, std::string_view path) {
+  std::string asked(path);
+  if (asked.empty() || asked.ends_with('/')) asked += "index.html";
+  auto checked = preview_check_path(asked);
+  if (auto* refusal = std::get_if<PreviewRefusal>(&checked)) return *refusal;
+  const std::string& relative = std::get<std::string>(checked);
+  std::error_code ec;
+  const fs::path base = fs::canonical(folder, ec);
+  if (ec) return PreviewRefusal{"the project's folder is gone"};
+  const fs::path file = fs::canonical(base / relative, ec);
+  if (ec) return PreviewRefusal{"no such file"};
+  auto b = base.begin();
+  auto f = file.begin();
+  for (; b != base.end(); ++b, ++f)
+    if (f == file.end() || *f != *b) return PreviewRefusal{"not a file in the project"};
+  std::string below;
+  for (; f != file.end(); ++f) {
+    const std::string part = f->string();
+    if (part.starts_with('.')) return PreviewRefusal{"hidden files aren't shown"};
+    if (!below.empty()) below += '/';
+    below += part;
+  }
+  if (below.empty()) return PreviewRefusal{"not a file in the project"};
+  if (protected_kind(below)) return PreviewRefusal{"a protected file isn't shown"};
+  if (preview_secret_looking(below)) return PreviewRefusal{"a secret-looking file isn't shown"};
+  if (!fs::is_regular_file(file, ec)) return PreviewRefusal{"no such file"};
+  return file;
+}
+
+std::string preview_script_insert(std::string_view page, std::string_view script) {
+  const std::string lower = preview_lower(page);
+  auto after_tag = [&](std::string_view tag) -> std::optional<std::size_t> {
+    for (std::size_t at = lower.find(tag); at != std::string::npos; at = lower.find(tag, at + 1)) {
+      std::size_t next = at + tag.size();
+      if (next >= lower.size()) return std::nullopt;
+      char c = lower[next];
+      if (c != '\t' && c != '\n' && c != '\r' && c != ' ' && c != '/' && c != '>') continue;
+      std::size_t close = lower.find('>', next);
+      if (close == std::string::npos) return std::nullopt;
+      return close + 1;
+    }
+    return std::nullopt;
+  };
+  std::size_t point = after_tag("<head").value_or(after_tag("<html").value_or(0));
+  std::string out;
+  out.reserve(page.size() + script.size());
+  out.append(page.substr(0, point));
+  out.append(script);
+  out.append(page.substr(point));
+  return out;
+}
+
+http::ServerResponse preview_answer(const PreviewPlace& place, std::string_view name, std::string bytes) {
+  const std::string_view type = web_content_type(preview_extension(name)).value_or("application/octet-stream");
+  http::ServerResponse answer;
+  answer.status = 200;
+  if (type.starts_with("text/html"))
+    answer.body = preview_script_insert(bytes, preview_page_script(place.preview_key, place.window_port));
+  else
+    answer.body = std::move(bytes);
+  watch_frame_headers(answer, type, place.window_port);
+  return answer;
+}
+
+http::ServerResponse preview_send_file(const PreviewPlace& place, const fs::path& file) {
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(file, ec);
+  if (!ec && size > kPreviewLargest) return preview_answer_error(413, "too large for the preview");
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return preview_answer_error(404, "no such file");
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return preview_answer_error(404, "no such file");
+  return preview_answer(place, file.string(), std::move(bytes));
+}
+
+std::optional<nlohmann::json> kept_version_add(KeptVersions& kept, std::string path, std::string content,
+                                               std::uint32_t step, std::uint64_t at) {
+  if (content.size() > kKeptLargest) return std::nullopt;
+  const Sha256Digest digest = sha256_of(content);
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hash;
+  for (std::size_t i = 0; i < 8; ++i) {
+    hash.push_back(kDigits[digest[i] >> 4]);
+    hash.push_back(kDigits[digest[i] & 15]);
+  }
+  std::lock_guard lock(kept.mutex);
+  for (auto it = kept.versions.rbegin(); it != kept.versions.rend(); ++it)
+    if (it->path == path) {
+      if (it->hash == hash) return std::nullopt;
+      break;
+    }
+  KeptVersion v;
+  v.n = ++kept.counter;
+  v.lines = std::uint64_t(std::count(content.begin(), content.end(), '\n'));
+  if (!content.empty() && content.back() != '\n') ++v.lines;
+  v.path = std::move(path);
+  v.hash = hash;
+  v.at = at;
+  v.step = step;
+  const std::uint64_t bytes = content.size();
+  v.content = std::make_shared<const std::string>(std::move(content));
+  nlohmann::json event = {{"kind", "version"}, {"n", v.n},         {"step", step}, {"path", v.path},
+                          {"lines", v.lines},  {"bytes", bytes},   {"hash", hash}, {"at", at}};
+  kept.versions.push_back(std::move(v));
+  kept.total += bytes;
+  while (kept.versions.size() > 1 && (kept.versions.size() > kKeptMost || kept.total > kKeptLargest)) {
+    kept.total -= kept.versions.front().content->size();
+    kept.versions.pop_front();
+  }
+  return event;
+}
+
+void kept_version_offer(const fs::path& folder, KeptVersions& kept, EventHub& hub, std::string_view path,
+                        std::uint32_t step) {
+  const std::string extension = preview_extension(path);
+  if (extension != "js" && extension != "mjs" && extension != "htm" && extension != "html" && extension != "css")
+    return;
+  auto resolved = preview_resolve(folder, path);
+  const fs::path* file = std::get_if<fs::path>(&resolved);
+  if (!file) return;
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(*file, ec);
+  if (ec || size > kKeptLargest) return;
+  std::ifstream in(*file, std::ios::binary);
+  if (!in) return;
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return;
+  if (auto event = kept_version_add(kept, std::string(path), std::move(content), step, watch_now_ms()))
+    watch_publish(hub, std::move(*event));
+}
+
+}  // namespace tovrin::tui::watch

@@ -1,0 +1,340 @@
+// The window's start, its two routers and their answers.
+#include "cli/tui/watch/watch_server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <cerrno>
+#include <cstdlib>
+#include <fmt/format.h>
+
+#include "cli/agent/sandbox/macos_policy.hpp"
+#include "cli/tui/outside/outside.hpp"
+#include "cli/tui/watch/watch_assets.hpp"
+#include "cli/tui/watch/watch_gate.hpp"
+
+namespace tovrin::tui::watch {
+
+namespace fs = std::filesystem;
+using http::ServerRequest;
+using http::ServerResponse;
+
+Watch::Watch(fs::path folder, std::string label)
+    : folder_(std::move(folder)),
+      label_(std::move(label)),
+      hub_(std::make_shared<EventHub>()),
+      kept_(std::make_shared<KeptVersions>()),
+      link_(std::make_shared<SessionLink>()) {}
+
+Watch::~Watch() = default;
+
+std::shared_ptr<Watch> watch_new_plain(fs::path folder, std::string label) {
+  return std::make_shared<Watch>(std::move(folder), std::move(label));
+}
+
+void watch_set_run_link(Watch& watch, StopSignal stop, std::function<void(std::string_view)> note) {
+  std::lock_guard lock(watch.link().mutex);
+  watch.link().run = ScreenlessRun{std::move(stop), std::move(note)};
+}
+
+void watch_open_browser(std::string_view address) {
+  if (std::getenv("TOVRIN_NO_BROWSER")) return;
+  (void)open_url_thread(address);
+}
+
+Result<BoundListener> watch_bind_loopback() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return fail(Error::from_errno(errno).context("no port on 127.0.0.1 for /watch"));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
+    Error e = Error::from_errno(errno).context("no port on 127.0.0.1 for /watch");
+    ::close(fd);
+    return fail(std::move(e));
+  }
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    Error e = Error::from_errno(errno);
+    ::close(fd);
+    return fail(std::move(e));
+  }
+  BoundListener bound{fd, ntohs(addr.sin_port)};
+  agent::local_port_register(bound.port);
+  return bound;
+}
+
+namespace {
+
+// ---- what the routes share ----
+
+struct PreviewState {
+  fs::path folder;
+  PreviewPlace place;
+  std::shared_ptr<KeptVersions> kept;
+  std::uint16_t preview_port = 0;
+};
+
+struct WindowState {
+  std::string page_key;
+  std::string page_text;
+  std::shared_ptr<EventHub> hub;
+  std::shared_ptr<SessionLink> link;
+  ActLog log;
+  std::string act_key;
+  std::uint16_t window_port = 0;
+  std::uint16_t preview_port = 0;
+};
+
+std::optional<std::string> server_percent_decoded(std::string_view text) {
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out.push_back(text[i]);
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    int hi = digit(text[i + 1]), lo = digit(text[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(char(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+ServerResponse server_nothing_here() { return preview_answer_error(404, "nothing here"); }
+
+ServerResponse server_asset(std::string_view body, std::string_view type) {
+  ServerResponse answer = http::text_response(200, std::string(body), std::string(type));
+  watch_no_store_response(answer);
+  return answer;
+}
+
+// The key and what follows it in "/{letter}/{key}{rest}": nothing when the path
+// has no key part.
+struct KeyedPath {
+  std::string key;
+  std::string_view rest;  // "" or starting with "/"
+};
+std::optional<KeyedPath> server_keyed(std::string_view path, std::string_view start) {
+  if (!path.starts_with(start)) return std::nullopt;
+  path.remove_prefix(start.size());
+  std::size_t slash = path.find('/');
+  auto key = server_percent_decoded(path.substr(0, slash));
+  if (!key || key->empty()) return std::nullopt;
+  return KeyedPath{std::move(*key), slash == std::string_view::npos ? std::string_view() : path.substr(slash)};
+}
+
+// ---- the window ----
+
+ServerResponse window_events(const std::shared_ptr<WindowState>& state, Executor executor) {
+  EventHub::Subscription sub = state->hub->subscribe(std::move(executor));
+  ServerResponse answer = http::sse_response([sub](http::StreamWriter& out) -> Task<void> {
+    std::string opening;
+    for (const SharedText& text : sub.opening) opening += watch_sse_event(*text);
+    if (!co_await out.write(opening)) co_return;
+    for (;;) {
+      HubReceiver::Taken taken = co_await sub.receiver->take(std::chrono::seconds(15));
+      if (taken.ended) co_return;
+      std::string batch;
+      if (taken.texts.empty()) batch = ":\n\n";
+      for (const SharedText& text : taken.texts) batch += watch_sse_event(*text);
+      if (!co_await out.write(batch)) co_return;
+    }
+  });
+  watch_no_store_response(answer);
+  return answer;
+}
+
+Task<ServerResponse> window_route(std::shared_ptr<WindowState> state, ServerRequest request) {
+  auto keyed = server_keyed(request.path(), "/t/");
+  if (!keyed) co_return server_nothing_here();
+  const std::string_view rest = keyed->rest;
+  const bool post = request.method == "POST";
+  if (rest.starts_with("/act/")) {
+    if (!post) co_return preview_answer_error(405, "an act is sent with POST");
+    auto name = server_percent_decoded(rest.substr(5));
+    if (!name) co_return act_refuse(404, "there's no such act");
+    ActPlace place{state->page_key, state->act_key, state->window_port, state->link.get(), &state->log, state->hub.get()};
+    co_return act_run(place, keyed->key, *name, request);
+  }
+  if (auto refused = watch_check_host_origin(request.headers, state->window_port, keyed->key, state->page_key))
+    co_return preview_answer_error(refused->status, refused->words);
+  if (rest == "/ask") {
+    if (!post) co_return preview_answer_error(405, "a question is sent with POST");
+    co_return act_refuse(501, "the window's assistant is not in this build yet");
+  }
+  if (request.method != "GET" && request.method != "HEAD") co_return preview_answer_error(405, "only GET here");
+  if (rest.empty()) {
+    ServerResponse answer;
+    answer.status = 308;
+    answer.headers.push_back({"Location", fmt::format("/t/{}/", keyed->key)});
+    watch_no_store_response(answer);
+    co_return answer;
+  }
+  if (rest == "/") {
+    ServerResponse answer = server_asset(state->page_text, "text/html; charset=utf-8");
+    watch_header_set(answer.headers, "Content-Security-Policy", window_page_policy(state->preview_port));
+    co_return answer;
+  }
+  if (rest == "/page.js") co_return server_asset(window_page_script(), "text/javascript; charset=utf-8");
+  if (rest == "/act.js") co_return server_asset(window_act_script(), "text/javascript; charset=utf-8");
+  if (rest == "/events") co_return window_events(state, co_await boost::asio::this_coro::executor);
+  // A run without a screen has no home; the other sheets aren't in this build.
+  if (rest == "/figure.js" || rest == "/models" || rest == "/settings" || rest.starts_with("/version/"))
+    co_return preview_answer_error(501, "this part of the window is not in this build yet");
+  co_return server_nothing_here();
+}
+
+// ---- the preview ----
+
+Task<ServerResponse> preview_live(std::shared_ptr<PreviewState> state, std::string path, bool at_root) {
+  auto resolved = co_await run_blocking([&] { return preview_resolve(state->folder, path); });
+  if (auto* refused = std::get_if<PreviewRefusal>(&resolved)) {
+    if (at_root) {
+      ServerResponse answer = preview_answer(state->place, "index.html", std::string(preview_nothing_page()));
+      co_return answer;
+    }
+    co_return preview_answer_error(404, refused->words);
+  }
+  fs::path file = std::get<fs::path>(resolved);
+  co_return co_await run_blocking([&] { return preview_send_file(state->place, file); });
+}
+
+std::optional<std::uint64_t> preview_version_number(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || text.size() > 20) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    std::uint64_t next = n * 10 + std::uint64_t(c - '0');
+    if (next / 10 != n) return std::nullopt;
+    n = next;
+  }
+  return n;
+}
+
+Task<ServerResponse> preview_version(std::shared_ptr<PreviewState> state, std::uint64_t n, std::string path) {
+  if (path.empty() || path.ends_with('/')) path += "index.html";
+  auto checked = preview_check_path(path);
+  if (auto* refused = std::get_if<PreviewRefusal>(&checked)) co_return preview_answer_error(404, refused->words);
+  std::shared_ptr<const std::string> content;
+  {
+    std::lock_guard lock(state->kept->mutex);
+    bool known = false;
+    for (const KeptVersion& v : state->kept->versions) known = known || v.n == n;
+    if (!known) co_return preview_answer_error(404, "that version isn't kept any more");
+    for (auto it = state->kept->versions.rbegin(); it != state->kept->versions.rend(); ++it)
+      if (it->n <= n && it->path == std::get<std::string>(checked)) {
+        content = it->content;
+        break;
+      }
+  }
+  if (content) co_return preview_answer(state->place, path, *content);
+  co_return co_await preview_live(state, path, false);
+}
+
+Task<ServerResponse> preview_route(std::shared_ptr<PreviewState> state, ServerRequest request) {
+  const std::string_view path = request.path();
+  const bool live = path.starts_with("/p/");
+  auto keyed = server_keyed(path, live ? "/p/" : "/v/");
+  if (!keyed || keyed->rest.empty()) co_return server_nothing_here();
+  std::string_view rest = keyed->rest.substr(1);
+  std::optional<std::uint64_t> n;
+  if (!live) {
+    std::size_t slash = rest.find('/');
+    if (slash == std::string_view::npos) co_return server_nothing_here();
+    auto number_text = server_percent_decoded(rest.substr(0, slash));
+    if (auto refused = watch_check_host_origin(request.headers, state->preview_port, keyed->key, state->place.preview_key))
+      co_return preview_answer_error(refused->status, refused->words);
+    n = number_text ? preview_version_number(*number_text) : std::nullopt;
+    if (!n) co_return preview_answer_error(400, "a version is a number");
+    rest.remove_prefix(slash + 1);
+  } else if (auto refused =
+                 watch_check_host_origin(request.headers, state->preview_port, keyed->key, state->place.preview_key)) {
+    co_return preview_answer_error(refused->status, refused->words);
+  }
+  if (request.method != "GET" && request.method != "HEAD") co_return preview_answer_error(405, "only GET here");
+  auto decoded = server_percent_decoded(rest);
+  if (!decoded) co_return preview_answer_error(404, "not a file in the project");
+  if (n) co_return co_await preview_version(state, *n, std::move(*decoded));
+  const bool at_root = decoded->empty();
+  co_return co_await preview_live(state, std::move(*decoded), at_root);
+}
+
+http::ServerOptions server_options(std::uint64_t body_limit) {
+  http::ServerOptions options;
+  options.body_limit = body_limit;
+  options.refusal_headers = {{"Cache-Control", "no-store"},
+                             {"X-Content-Type-Options", "nosniff"},
+                             {"Referrer-Policy", "no-referrer"},
+                             {"X-Frame-Options", "DENY"}};
+  return options;
+}
+
+}  // namespace
+
+Result<Served> watch_serve(Watch& watch, Executor executor) {
+  std::lock_guard lock(watch.lock_);
+  if (watch.url_) return Served{*watch.url_, false};
+  auto window = watch_bind_loopback();
+  if (!window) return std::unexpected(std::move(window).error());
+  auto preview = watch_bind_loopback();
+  if (!preview) {
+    ::close(window->fd);
+    return std::unexpected(std::move(preview).error());
+  }
+  auto preview_state = std::make_shared<PreviewState>();
+  preview_state->folder = watch.folder_;
+  preview_state->kept = watch.kept_;
+  preview_state->preview_port = preview->port;
+  preview_state->place = PreviewPlace{watch_key_new(), window->port};
+  const bool has_index = std::holds_alternative<fs::path>(preview_resolve(watch.folder_, ""));
+  WindowPageFill fill;
+  fill.preview_base = fmt::format("http://127.0.0.1:{}/p/{}/", preview->port, preview_state->place.preview_key);
+  fill.versions_base = fmt::format("http://127.0.0.1:{}/v/{}/", preview->port, preview_state->place.preview_key);
+  fill.has_index = has_index;
+  fill.folder_label = watch.label_;
+  auto window_state = std::make_shared<WindowState>();
+  window_state->act_key = watch_key_new();
+  window_state->page_text = act_tag_insert(window_page_text(fill), window_state->act_key);
+  window_state->page_key = watch_key_new();
+  window_state->hub = watch.hub_;
+  window_state->link = watch.link_;
+  window_state->window_port = window->port;
+  window_state->preview_port = preview->port;
+  const std::string address = fmt::format("http://127.0.0.1:{}/t/{}/", window->port, window_state->page_key);
+
+  http::Router window_router;
+  window_router.add_prefix("*", "/", [window_state](ServerRequest request) {
+    return window_route(window_state, std::move(request));
+  });
+  http::Router preview_router;
+  preview_router.add_prefix("*", "/", [preview_state](ServerRequest request) {
+    return preview_route(preview_state, std::move(request));
+  });
+  auto window_server = std::make_unique<http::Server>(executor, std::move(window_router), server_options(kActBodyMost));
+  auto preview_server = std::make_unique<http::Server>(executor, std::move(preview_router), server_options(64 << 10));
+  if (Status s = window_server->adopt_listener(window->fd); !s) {
+    ::close(preview->fd);
+    return std::unexpected(std::move(s).error());
+  }
+  if (Status s = preview_server->adopt_listener(preview->fd); !s) return std::unexpected(std::move(s).error());
+  watch.window_server_ = std::move(window_server);
+  watch.preview_server_ = std::move(preview_server);
+  watch.url_ = address;
+  return Served{address, true};
+}
+
+}  // namespace tovrin::tui::watch

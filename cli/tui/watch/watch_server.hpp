@@ -1,0 +1,89 @@
+// The watch page ("the window"): one `Watch` per watched project folder, its
+// two listeners on 127.0.0.1 (the window and the project's preview), their
+// keys and routes, and how a run without a screen is linked to it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "base/http_server.hpp"
+#include "base/runtime.hpp"
+#include "cli/tui/watch/watch_acts.hpp"
+#include "cli/tui/watch/watch_hub.hpp"
+#include "cli/tui/watch/watch_preview.hpp"
+
+namespace tovrin::tui::watch {
+
+/// The page's address, and whether this call started the listeners.
+struct Served {
+  std::string address;
+  bool just_started = false;
+};
+
+class Watch;
+Result<Served> watch_serve(Watch& watch, Executor executor);
+
+/// One watched project folder. Shared by whoever feeds it and both listeners;
+/// every member may be used from any thread.
+class Watch {
+ public:
+  Watch(std::filesystem::path folder, std::string label);
+  ~Watch();
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+
+  const std::filesystem::path& folder() const { return folder_; }
+  const std::string& label() const { return label_; }
+  EventHub& hub() { return *hub_; }
+  KeptVersions& kept() { return *kept_; }
+  SessionLink& link() { return *link_; }
+
+ private:
+  friend Result<Served> watch_serve(Watch& watch, Executor executor);
+  std::filesystem::path folder_;
+  std::string label_;
+  std::shared_ptr<EventHub> hub_;
+  std::shared_ptr<KeptVersions> kept_;
+  std::shared_ptr<SessionLink> link_;
+  std::mutex lock_;  // the url slot's, held through the start
+  std::optional<std::string> url_;
+  std::unique_ptr<http::Server> window_server_;
+  std::unique_ptr<http::Server> preview_server_;
+};
+
+/// `watch_new_plain`: the watch of a run without a screen.
+std::shared_ptr<Watch> watch_new_plain(std::filesystem::path folder, std::string label);
+
+/// `watch_serve`: the first call binds both listeners on 127.0.0.1 (ports the
+/// system chooses), draws the three keys and serves on `executor`; later calls
+/// give the same address. A failure leaves nothing bound, and a later call
+/// tries again. Blocks briefly (binding); any thread.
+Result<Served> watch_serve(Watch& watch, Executor executor);
+
+/// `watch_set_run_link`: a run without a screen: the window's stop sets `stop`
+/// and notes one line through `note`.
+void watch_set_run_link(Watch& watch, StopSignal stop, std::function<void(std::string_view)> note);
+
+/// `watch_open_browser`: opens the address in the person's browser on a thread
+/// of its own, unless TOVRIN_NO_BROWSER is set (to anything, even empty).
+void watch_open_browser(std::string_view address);
+
+/// `watch_bind_loopback`: a listening TCP socket on 127.0.0.1 with a port the
+/// system chose; the port is added to the program's own service ports.
+struct BoundListener {
+  int fd = -1;
+  std::uint16_t port = 0;
+};
+Result<BoundListener> watch_bind_loopback();
+
+/// The most bytes an act's body may hold.
+inline constexpr std::uint64_t kActBodyMost = 16384;
+
+}  // namespace tovrin::tui::watch

@@ -1,0 +1,368 @@
+// The watch page's pieces without a browser: the hub's replay and merging, the
+// gate, the preview's path rules and answers, kept versions and the acts.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <filesystem>
+#include <fstream>
+
+#include "cli/tui/watch/watch_acts.hpp"
+#include "cli/tui/watch/watch_assets.hpp"
+#include "cli/tui/watch/watch_gate.hpp"
+#include "cli/tui/watch/watch_hub.hpp"
+#include "cli/tui/watch/watch_preview.hpp"
+#include "testing/run.hpp"
+
+namespace tovrin::tui::watch {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::vector<json> opening_of(EventHub& hub, boost::asio::io_context& io) {
+  std::vector<json> out;
+  for (const SharedText& text : hub.subscribe(io.get_executor()).opening) out.push_back(json::parse(*text));
+  return out;
+}
+
+json partial(std::string part, std::string piece) { return {{"kind", "partial"}, {"part", part}, {"piece", piece}}; }
+
+TEST(WatchHub, ANewPageGetsHelloThenTheLogThenTheMergedPartials) {
+  boost::asio::io_context io;
+  EventHub hub;
+  std::vector<json> first = opening_of(hub, io);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0]["kind"], "hello");
+
+  hub.publish({{"kind", "you"}, {"text", "go"}, {"joining", false}});
+  for (const char* piece : {"a", "b", "c"}) hub.publish(partial("text", piece));
+  std::vector<json> later = opening_of(hub, io);
+  ASSERT_EQ(later.size(), 3u);
+  EXPECT_EQ(later[1]["kind"], "you");
+  EXPECT_TRUE(later[1]["at"].is_number());
+  EXPECT_EQ(later[2]["piece"], "abc");
+}
+
+TEST(WatchHub, CallPartialsAreReplacedByTheirIndexAndClosedByTheRightEvents) {
+  boost::asio::io_context io;
+  EventHub hub;
+  auto call = [](int index, std::string piece) {
+    return json{{"kind", "partial"}, {"part", "call"}, {"index", index}, {"piece", piece}};
+  };
+  hub.publish(call(0, "first"));
+  hub.publish(call(1, "second"));
+  hub.publish(call(0, "again"));
+  std::vector<json> open = opening_of(hub, io);
+  ASSERT_EQ(open.size(), 3u);
+  EXPECT_EQ(open[1]["piece"], "again");
+  EXPECT_EQ(open[2]["piece"], "second");
+
+  hub.publish({{"kind", "using"}, {"model", "m"}});
+  EXPECT_EQ(opening_of(hub, io).size(), 4u) << "a using event leaves the partials open";
+  hub.publish({{"kind", "event"}, {"event", {{"type", "tool_call"}}}});
+  std::vector<json> closed = opening_of(hub, io);
+  ASSERT_EQ(closed.size(), 3u);
+  EXPECT_EQ(closed.back()["event"]["type"], "tool_call");
+  hub.publish(partial("thinking", "hm"));
+  hub.publish({{"kind", "idle"}});
+  EXPECT_EQ(opening_of(hub, io).back()["kind"], "idle");
+}
+
+TEST(WatchHub, AFullLogDropsItsOldestAndSaysSo) {
+  boost::asio::io_context io;
+  EventHub hub(HubLimits{200, 8192});
+  for (int i = 0; i < 10; ++i) hub.publish({{"kind", "status"}, {"n", i}});
+  std::vector<json> open = opening_of(hub, io);
+  ASSERT_GE(open.size(), 3u);
+  EXPECT_EQ(open[1], json({{"kind", "trimmed"}}));
+  EXPECT_EQ(open.back()["n"], 9);
+  EXPECT_GT(open[2]["n"].get<int>(), 0);
+}
+
+TEST(WatchHub, APageThatFallsBehindLosesItsStreamAndALiveOneGetsEverything) {
+  boost::asio::io_context io;
+  EventHub hub(HubLimits{64ull << 20, 4});
+  auto slow = hub.subscribe(io.get_executor());
+  auto live = hub.subscribe(io.get_executor());
+  for (int i = 0; i < 3; ++i) hub.publish({{"kind", "status"}, {"n", i}});
+  HubReceiver::Taken taken = live.receiver->take_now();
+  EXPECT_EQ(taken.texts.size(), 3u);
+  EXPECT_FALSE(taken.ended);
+  for (int i = 3; i < 6; ++i) hub.publish({{"kind", "status"}, {"n", i}});
+  EXPECT_TRUE(slow.receiver->take_now().ended);
+  EXPECT_EQ(live.receiver->take_now().texts.size(), 3u);
+}
+
+TEST(WatchGate, HostOriginAndKey) {
+  const std::string key(32, 'a');
+  struct Case {
+    http::Headers headers;
+    std::string key;
+    int status;  // 0: passes
+    std::string words;
+  };
+  const std::string rebinding = "this address answers only to 127.0.0.1 and localhost (DNS-rebinding protection)";
+  const std::vector<Case> cases = {
+      {{{"Host", "127.0.0.1:4000"}}, key, 0, ""},
+      {{{"Host", "localhost:4000"}}, key, 0, ""},
+      {{{"Host", "127.0.0.1"}}, key, 403, rebinding},
+      {{{"Host", "[::1]:4000"}}, key, 403, rebinding},
+      {{{"Host", "LOCALHOST:4000"}}, key, 403, rebinding},
+      {{{"Host", "127.0.0.1:4001"}}, key, 403, rebinding},
+      {{}, key, 403, rebinding},
+      {{{"Host", "127.0.0.1:4000"}, {"Origin", "http://localhost:4000"}}, key, 0, ""},
+      {{{"Host", "127.0.0.1:4000"}, {"Origin", "null"}}, key, 403, "not from this page"},
+      {{{"Host", "127.0.0.1:4000"}, {"Origin", "http://evil.example"}}, key, 403, "not from this page"},
+      {{{"Host", "127.0.0.1:4000"}}, std::string(31, 'a') + "b", 404, "nothing here"},
+      {{{"Host", "127.0.0.1:4000"}}, std::string(31, 'a'), 404, "nothing here"},
+      {{{"Host", "127.0.0.1:4000"}}, key + "a", 404, "nothing here"},
+  };
+  for (const Case& c : cases) {
+    auto refused = watch_check_host_origin(c.headers, 4000, c.key, key);
+    if (c.status == 0) {
+      EXPECT_FALSE(refused) << (c.headers.empty() ? "" : c.headers[0].value);
+    } else {
+      ASSERT_TRUE(refused) << (c.headers.empty() ? "no host" : c.headers[0].value);
+      EXPECT_EQ(refused->status, c.status);
+      EXPECT_EQ(refused->words, c.words);
+    }
+  }
+}
+
+TEST(WatchGate, KeysAreFreshHexAndEveryAnswerRefusesFraming) {
+  std::string a = watch_key_new(), b = watch_key_new();
+  EXPECT_EQ(a.size(), 32u);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+  http::ServerResponse refusal = preview_answer_error(404, "nothing here");
+  EXPECT_EQ(http::find_header(refusal.headers, "X-Frame-Options").value_or(""), "DENY");
+  EXPECT_EQ(http::find_header(refusal.headers, "Cache-Control").value_or(""), "no-store");
+  EXPECT_EQ(refusal.body, "nothing here");
+}
+
+std::string refusal_of(std::string_view path) {
+  auto checked = preview_check_path(path);
+  if (auto* r = std::get_if<PreviewRefusal>(&checked)) return r->words;
+  return "served " + std::get<std::string>(checked);
+}
+
+TEST(WatchPreview, PathRulesOnTheRequest) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a//b.html", "not a file in the project"},
+      {"./a.html", "not a file in the project"},
+      {"../a.html", "not a file in the project"},
+      {"/etc/a.html", "not a file in the project"},
+      {"a\\b.html", "not a file in the project"},
+      {".env", "hidden files aren't shown"},
+      {"x/.cache/y.js", "hidden files aren't shown"},
+      {"README.md", "only a web page's own files are shown"},
+      {"Makefile", "only a web page's own files are shown"},
+      {"docs/AGENTS.md", "only a web page's own files are shown"},
+      {"site/.github/workflows/x.js", "hidden files aren't shown"},
+      {"lefthook.yml", "only a web page's own files are shown"},
+      {"secrets.json", "a secret-looking file isn't shown"},
+      {"credentials.json", "a secret-looking file isn't shown"},
+      {"STYLE.CSS", "served STYLE.CSS"},
+      {"docs/index.html", "served docs/index.html"},
+  };
+  for (const auto& [path, words] : cases) EXPECT_EQ(refusal_of(path), words) << path;
+  EXPECT_TRUE(protected_kind("AGENTS.md"));
+  EXPECT_TRUE(protected_kind("x/.GitHub/Workflows/ci.yml"));
+  EXPECT_TRUE(protected_kind("a/.cargo/config"));
+  EXPECT_FALSE(protected_kind("cargo/config.toml"));
+  EXPECT_EQ(web_content_type("css").value_or(""), "text/css; charset=utf-8");
+  EXPECT_FALSE(web_content_type("md"));
+}
+
+TEST(WatchPreview, ResolvingFollowsLinksButNotIntoProtectedHiddenOrOutsidePlaces) {
+  tovrin::testing::TempDir dir;
+  const fs::path project = dir.path() / "project";
+  dir.write("project/index.html", "<p>hi</p>");
+  dir.write("project/AGENTS.md", "rules");
+  dir.write("project/notes.md", "notes");
+  dir.write("project/.hidden/page.html", "x");
+  dir.write("outside.html", "x");
+  fs::create_directories(project / "x.html");
+  fs::create_symlink(project / "AGENTS.md", project / "agents.html");
+  fs::create_symlink(dir.path() / "outside.html", project / "away.html");
+  fs::create_symlink(project / "notes.md", project / "notes.html");
+  fs::create_symlink(project / ".hidden" / "page.html", project / "hid.html");
+  auto words = [&](std::string_view path) {
+    auto r = preview_resolve(project, path);
+    if (auto* refusal = std::get_if<PreviewRefusal>(&r)) return refusal->words;
+    return "served " + std::get<fs::path>(r).filename().string();
+  };
+  EXPECT_EQ(words(""), "served index.html");
+  EXPECT_EQ(words("agents.html"), "a protected file isn't shown");
+  EXPECT_EQ(words("away.html"), "not a file in the project");
+  EXPECT_EQ(words("hid.html"), "hidden files aren't shown");
+  EXPECT_EQ(words("notes.html"), "served notes.md");
+  EXPECT_EQ(words("x.html"), "no such file");
+  EXPECT_EQ(words("missing.html"), "no such file");
+  EXPECT_EQ(words("docs/"), "no such file");
+
+  PreviewPlace place{"k", 4000};
+  http::ServerResponse md = preview_send_file(place, project / "notes.md");
+  EXPECT_EQ(http::find_header(md.headers, "Content-Type").value_or(""), "application/octet-stream");
+  http::ServerResponse page = preview_send_file(place, project / "index.html");
+  EXPECT_EQ(http::find_header(page.headers, "Content-Security-Policy").value_or(""),
+            "frame-ancestors http://127.0.0.1:4000 http://localhost:4000");
+  EXPECT_NE(page.body.find("/* tovrin: what this page says, for the window (ADR 0097) */"), std::string::npos);
+}
+
+TEST(WatchPreview, TheLimitOfTheLargestAnswer) {
+  tovrin::testing::TempDir dir;
+  const fs::path file = dir.path() / "big.js";
+  for (std::uint64_t size : {33'554'432ull, 33'554'433ull}) {
+    { std::ofstream(file, std::ios::binary | std::ios::trunc); }
+    fs::resize_file(file, size);
+    http::ServerResponse answer = preview_send_file(PreviewPlace{"k", 1}, file);
+    EXPECT_EQ(answer.status, size == 33'554'432ull ? 200 : 413) << size;
+  }
+}
+
+TEST(WatchPreview, TheScriptGoesAfterTheHeadTag) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"<p>bare</p>", "S<p>bare</p>"},
+      {"<HTML><HEAD><title>t</title></HEAD>", "<HTML><HEAD>S<title>t</title></HEAD>"},
+      {"<html><body><header>h</header><head></head>", "<html><body><header>h</header><head>S</head>"},
+      {"<html lang=en><body>", "<html lang=en>S<body>"},
+  };
+  for (const auto& [page, want] : cases) EXPECT_EQ(preview_script_insert(page, "S"), want) << page;
+  EXPECT_EQ(preview_script_insert("<head", "S"), "S<head") << "a head tag without its end counts as none";
+}
+
+TEST(WatchPreview, KeptVersionsKeepChangesOnlyAndDropTheOldest) {
+  KeptVersions kept;
+  EXPECT_TRUE(kept_version_add(kept, "a.html", "A", 1, 10));
+  EXPECT_FALSE(kept_version_add(kept, "a.html", "A", 1, 11)) << "the same content again";
+  EXPECT_TRUE(kept_version_add(kept, "a.html", "B", 2, 12));
+  auto again = kept_version_add(kept, "a.html", "A", 3, 13);
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)["n"], 3);
+  EXPECT_EQ((*again)["lines"], 1);
+  EXPECT_EQ((*again)["hash"].get<std::string>().size(), 16u);
+  for (int i = 0; i < 48; ++i) kept_version_add(kept, "b" + std::to_string(i) + ".js", "x\n", 4, 14);
+  EXPECT_EQ(kept.versions.size(), 50u);
+  EXPECT_EQ(kept.versions.front().n, 2u) << "the 51st version dropped the first";
+  kept_version_add(kept, "c.css", "", 5, 15);
+  EXPECT_EQ(kept.versions.size(), 50u);
+  EXPECT_EQ(kept.versions.front().n, 3u);
+  EXPECT_EQ(kept.versions.back().lines, 0u);
+}
+
+TEST(WatchAssets, TheActTagGoesBeforeTheHeadsEnd) {
+  EXPECT_EQ(act_tag_insert("<p>x</p>", "K"), "<meta name=\"tovrin-act\" content=\"K\">\n<script src=\"act.js\"></script>\n<p>x</p>");
+  EXPECT_EQ(act_tag_insert("<head></HEAD>", "K"),
+            "<head><meta name=\"tovrin-act\" content=\"K\">\n<script src=\"act.js\"></script>\n</HEAD>");
+  std::string page = window_page_text({"http://127.0.0.1:1/p/k/", "http://127.0.0.1:1/v/k/", false, "<b>&"});
+  EXPECT_NE(page.find("content=\"&lt;b&gt;&amp;\""), std::string::npos);
+  EXPECT_EQ(page.find("<b>&"), std::string::npos);
+}
+
+std::string act_refusal_of(std::string_view name, const json& body) {
+  auto parsed = act_parse(name, body);
+  if (auto* r = std::get_if<ActRefusal>(&parsed)) return std::to_string(r->status) + " " + r->why;
+  return "ok";
+}
+
+TEST(WatchActs, TheActsFieldsAndTheirRefusals) {
+  const std::string long_text(8001, 'x');
+  const std::vector<std::tuple<std::string, json, std::string>> cases = {
+      {"stop", json::object(), "ok"},
+      {"Stop", json::object(), "404 there's no such act"},
+      {"answer", {{"card", -1}, {"answer", "yes"}}, "400 an answer names its card: \"card\": N"},
+      {"answer", {{"card", 1.5}, {"answer", "yes"}}, "400 an answer names its card: \"card\": N"},
+      {"answer", {{"card", 2}, {"answer", "Yes"}},
+       "400 \"answer\" is yes, every_edit, always, outside, no, stop or words"},
+      {"answer", {{"card", 2}, {"answer", "words"}, {"words", " sure "}}, "ok"},
+      {"send", {{"text", "  " + std::string(8000, 'x') + "  "}}, "ok"},
+      {"send", {{"text", long_text}}, "400 text is longer than 8000 characters"},
+      {"undo_file", json::object(), "501 one file can't be put back alone yet: undo puts back the whole last turn"},
+      {"comment", {{"path", "a"}, {"text", "b"}}, "400 a comment names its line: \"line\": N"},
+      {"context", {{"key", "   "}, {"action", "nope"}},
+       "400 \"key\" names the part, by its key in the context map, or the file"},
+      {"context", {{"key", "a"}, {"action", "nope"}}, "400 \"action\" is drop, pin, unpin or add"},
+      {"follow_plan", {{"seen", json::array()}, {"kept", json(std::vector<std::string>(21, "s"))}, {"how", "go"}},
+       "400 a plan has at most 20 steps"},
+      {"follow_plan", {{"seen", json::array()}, {"kept", "s"}, {"how", "go"}},
+       "400 \"kept\" is a list of the plan's steps"},
+      {"follow_plan", {{"seen", json::array()}, {"kept", {1}}, {"how", "go"}},
+       "400 each of \"kept\" is a step's words"},
+      {"follow_plan", {{"seen", json::array()}, {"kept", {"a"}}, {"how", "later"}},
+       "400 \"how\" is ask, go, fresh or keep"},
+  };
+  for (const auto& [name, body, want] : cases) EXPECT_EQ(act_refusal_of(name, body), want) << name << " " << body;
+}
+
+struct ActFixture {
+  SessionLink link;
+  ActLog log;
+  EventHub hub;
+  ActPlace place{"pagekey", "actkey", 4000, &link, &log, &hub};
+  http::ServerResponse act(std::string name, http::Headers headers, std::string body = "{}") {
+    http::ServerRequest request;
+    request.method = "POST";
+    request.headers = std::move(headers);
+    request.body = std::move(body);
+    return act_run(place, "pagekey", name, request);
+  }
+  static http::Headers good() {
+    return {{"Host", "127.0.0.1:4000"},
+            {"Origin", "http://127.0.0.1:4000"},
+            {"X-Tovrin-Act", "actkey"},
+            {"Content-Type", "Application/JSON; charset=utf-8"}};
+  }
+};
+
+http::Headers without(http::Headers headers, std::string_view name) {
+  std::erase_if(headers, [&](const http::Header& h) { return http::same_name(h.name, name); });
+  return headers;
+}
+
+TEST(WatchActs, ThePipelineRefusesInOrder) {
+  ActFixture f;
+  auto words = [](const http::ServerResponse& r) { return std::to_string(r.status) + " " + r.body; };
+  EXPECT_EQ(words(f.act("stop", without(ActFixture::good(), "Origin"))), "403 {\"ok\":false,\"why\":\"not from this page\"}");
+  http::Headers bad_key = without(ActFixture::good(), "X-Tovrin-Act");
+  bad_key.push_back({"x-tovrin-act", "actkeyX"});
+  EXPECT_EQ(words(f.act("stop", bad_key)), "403 {\"ok\":false,\"why\":\"this page may watch, but not act\"}");
+  http::Headers text = without(ActFixture::good(), "Content-Type");
+  text.push_back({"Content-Type", "text/plain"});
+  EXPECT_EQ(words(f.act("stop", text)), "415 {\"ok\":false,\"why\":\"an act is JSON\"}");
+  EXPECT_EQ(words(f.act("stop", ActFixture::good(), "[]")), "400 {\"ok\":false,\"why\":\"an act's body is a JSON object\"}");
+  EXPECT_EQ(words(f.act("stop", ActFixture::good())),
+            "503 {\"ok\":false,\"why\":\"tovrin code's screen isn't there to take it\"}");
+  EXPECT_EQ(http::find_header(f.act("stop", ActFixture::good()).headers, "Content-Type").value_or(""),
+            "application/json");
+}
+
+TEST(WatchActs, TheThirtyFirstActWithinTenSecondsWaits) {
+  ActLog log;
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 30; ++i) EXPECT_TRUE(log.admit(t0));
+  EXPECT_FALSE(log.admit(t0 + std::chrono::seconds(10)));
+  EXPECT_TRUE(log.admit(t0 + std::chrono::seconds(10) + std::chrono::milliseconds(1)));
+}
+
+TEST(WatchActs, ARunWithoutAScreenTakesOnlyStop) {
+  ActFixture f;
+  StopSignal stop;
+  std::vector<std::string> noted;
+  f.link.run = ScreenlessRun{stop, [&](std::string_view line) { noted.emplace_back(line); }};
+  http::ServerResponse send = f.act("send", ActFixture::good(), R"({"text":"hi"})");
+  EXPECT_EQ(send.status, 409);
+  EXPECT_EQ(send.body, R"({"ok":false,"why":"this run has no screen: from the window, it takes only stop"})");
+  EXPECT_FALSE(stop.stopped());
+  http::ServerResponse stopped = f.act("stop", ActFixture::good());
+  EXPECT_EQ(stopped.status, 200);
+  EXPECT_EQ(stopped.body, R"({"ok":true,"said":"stopping"})");
+  EXPECT_TRUE(stop.stopped());
+  EXPECT_EQ(noted, std::vector<std::string>{"from the window: stop"});
+  boost::asio::io_context io;
+  EXPECT_EQ(opening_of(f.hub, io).back()["said"], "stopping");
+}
+
+}  // namespace
+}  // namespace tovrin::tui::watch

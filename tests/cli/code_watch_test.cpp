@@ -1,0 +1,337 @@
+// `tovrin code --run --watch` as a person meets it: the address on standard
+// error, the page and its refusals through curl, the project's preview, the
+// stop from the page, and the page itself in headless Chromium.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+
+#include "base/json.hpp"
+#include "testing/code_terminal.hpp"
+#include "testing/model_stand_in.hpp"
+#include "testing/run.hpp"
+
+namespace tovrin::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using tovrin::json::Json;
+
+const std::string kWatching = "(o_o)  watching in your browser, on this computer only: ";
+
+// One answer of curl: its status, headers (names in lower case) and body.
+struct CurlAnswer {
+  int status = 0;
+  std::map<std::string, std::string> headers;
+  std::string body;
+  std::string header(const std::string& name) const {
+    auto found = headers.find(name);
+    return found == headers.end() ? std::string() : found->second;
+  }
+};
+
+CurlAnswer curl(std::vector<std::string> args) {
+  RunOptions o;
+  o.args = {"-s", "-i", "--max-time", "30", "--noproxy", "*"};
+  o.args.insert(o.args.end(), args.begin(), args.end());
+  o.env = {{"PATH", "/usr/bin:/bin"}};
+  o.kill_after_seconds = 60;
+  RunResult r = run("/usr/bin/curl", o);
+  CurlAnswer answer;
+  std::size_t head_end = r.out.find("\r\n\r\n");
+  if (head_end == std::string::npos) return answer;
+  std::istringstream head(r.out.substr(0, head_end));
+  std::string line;
+  std::getline(head, line);
+  if (line.size() > 12) answer.status = std::stoi(line.substr(9, 3));
+  while (std::getline(head, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    for (char& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
+    answer.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
+  }
+  answer.body = r.out.substr(head_end + 4);
+  return answer;
+}
+
+// A project watched while its task runs against a scripted model.
+class WatchedRun {
+ public:
+  explicit WatchedRun(const std::vector<Json>& steps) : model_(steps, {"m1"}) {
+    fs::create_directories(project());
+    env_ = hermetic_env(dir_.path());
+    env_["OLLAMA_HOST"] = "127.0.0.1:9";
+    env_["TOVRIN_NO_BROWSER"] = "";
+  }
+  fs::path project() const { return dir_.path() / "project"; }
+  const fs::path& t() const { return dir_.path(); }
+  void write(const std::string& rel, const std::string& text) const { write_file(project() / rel, text); }
+
+  // Starts the run and reads the page's address off standard error.
+  void start() {
+    child_ = std::make_unique<BackgroundChild>(
+        std::vector<std::string>{TOVRIN_BINARY, "code", "--server", model_.v1_url(), "--watch", "--run", "x"}, env_,
+        project(), dir_.path() / "out.txt", dir_.path() / "err.txt");
+    const std::regex line(std::regex_replace(kWatching, std::regex(R"([()_])"), R"(\$&)") +
+                          R"(http://127\.0\.0\.1:(\d+)/t/([0-9a-f]{32})/\n)");
+    std::smatch m;
+    ASSERT_TRUE(child_->wait_until([&](const std::string&, const std::string& err) {
+      return std::regex_search(err, m, line);
+    })) << child_->err();
+    port = std::stoi(m[1].str());
+    key = m[2].str();
+    address = "http://127.0.0.1:" + std::to_string(port) + "/t/" + key + "/";
+  }
+  BackgroundChild& child() { return *child_; }
+
+  // The page's meta named `name`.
+  std::string meta(const std::string& page, const std::string& name) const {
+    std::smatch m;
+    const std::regex found("<meta name=\"" + name + "\" content=\"([^\"]*)\">");
+    return std::regex_search(page, m, found) ? m[1].str() : std::string();
+  }
+
+  CurlAnswer act(const std::string& name, const std::string& act_key, bool with_origin, std::string body = "{}") {
+    std::vector<std::string> args = {"-X", "POST", "-H", "Content-Type: application/json", "-H", "x-tovrin-act: " + act_key,
+                                     "--data-binary", body};
+    if (with_origin) args.insert(args.end(), {"-H", "Origin: http://127.0.0.1:" + std::to_string(port)});
+    args.push_back(address + "act/" + name);
+    return curl(args);
+  }
+
+  int port = 0;
+  std::string key;
+  std::string address;
+
+ private:
+  TempDir dir_;
+  ModelStandIn model_;
+  std::map<std::string, std::string> env_;
+  std::unique_ptr<BackgroundChild> child_;
+};
+
+// A first step the model takes its time over: the run stays at work while the test looks.
+std::vector<Json> slow_first_step() {
+  return {model_step::slow(model_step::tool_call("c0", "read", R"({"path":"README.md"})"), 600'000)};
+}
+
+TEST(CodeWatch, ThePageAnswersOnlyToItsOwnAddressAndStopsTheRun) {
+  WatchedRun w(slow_first_step());
+  w.write("README.md", "# Widget\n");
+  ASSERT_NO_FATAL_FAILURE(w.start());
+
+  CurlAnswer page = curl({w.address});
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.header("x-frame-options"), "DENY");
+  EXPECT_EQ(page.header("cache-control"), "no-store");
+  EXPECT_NE(page.header("content-security-policy").find("frame-ancestors 'none'"), std::string::npos);
+  const std::string act_key = w.meta(page.body, "tovrin-act");
+  ASSERT_EQ(act_key.size(), 32u) << page.body;
+  EXPECT_EQ(page.body.find(act_key), page.body.rfind(act_key)) << "the act key is in the page once";
+  EXPECT_EQ(w.child().err().find(act_key), std::string::npos);
+
+  CurlAnswer no_port = curl({"-H", "Host: 127.0.0.1", w.address});
+  EXPECT_EQ(no_port.status, 403);
+  EXPECT_EQ(no_port.body, "this address answers only to 127.0.0.1 and localhost (DNS-rebinding protection)");
+  EXPECT_EQ(no_port.header("x-frame-options"), "DENY");
+  std::string wrong = w.key;
+  wrong.back() = wrong.back() == '0' ? '1' : '0';
+  CurlAnswer wrong_key = curl({"http://127.0.0.1:" + std::to_string(w.port) + "/t/" + wrong + "/"});
+  EXPECT_EQ(wrong_key.status, 404);
+  EXPECT_EQ(wrong_key.body, "nothing here");
+  EXPECT_EQ(curl({"http://localhost:" + std::to_string(w.port) + "/t/" + w.key + "/"}).status, 200);
+
+  CurlAnswer send = w.act("send", act_key, true, R"({"text":"also this"})");
+  EXPECT_EQ(send.status, 409);
+  EXPECT_EQ(send.body, R"({"ok":false,"why":"this run has no screen: from the window, it takes only stop"})");
+  CurlAnswer from_elsewhere = w.act("stop", act_key, false);
+  EXPECT_EQ(from_elsewhere.status, 403);
+  EXPECT_EQ(from_elsewhere.body, R"({"ok":false,"why":"not from this page"})");
+  CurlAnswer no_key = w.act("stop", std::string(32, '0'), true);
+  EXPECT_EQ(no_key.status, 403);
+  EXPECT_EQ(no_key.body, R"({"ok":false,"why":"this page may watch, but not act"})");
+  CurlAnswer too_long = w.act("send", act_key, true, R"({"text":")" + std::string(16'400, 'x') + R"("})");
+  EXPECT_EQ(too_long.status, 413);
+  EXPECT_EQ(too_long.header("x-frame-options"), "DENY");
+
+  CurlAnswer stop = w.act("stop", act_key, true);
+  EXPECT_EQ(stop.status, 200);
+  EXPECT_EQ(stop.body, R"({"ok":true,"said":"stopping"})");
+  EXPECT_EQ(w.child().status(std::chrono::seconds(60)), 130) << w.child().err();
+  EXPECT_NE(w.child().err().find("  from the window: stop\n"), std::string::npos) << w.child().err();
+}
+
+TEST(CodeWatch, ThePreviewShowsOnlyTheProjectsWebFiles) {
+  WatchedRun w(slow_first_step());
+  w.write("index.html", "<!doctype html><html><head><title>Widget</title></head><body><p>It turns.</p></body></html>");
+  w.write(".env", "KEY=1\n");
+  w.write("README.md", "# Widget\n");
+  w.write("AGENTS.md", "be kind\n");
+  w.write("secrets.json", "{}\n");
+  fs::create_symlink(w.project() / "AGENTS.md", w.project() / "x.html");
+  ASSERT_NO_FATAL_FAILURE(w.start());
+
+  const std::string base = w.meta(curl({w.address}).body, "tovrin-preview");
+  ASSERT_TRUE(base.starts_with("http://127.0.0.1:")) << base;
+  EXPECT_EQ(base.find(w.key), std::string::npos) << "the page key stays out of the preview's addresses";
+  const std::string window = std::to_string(w.port);
+
+  CurlAnswer index = curl({base + "index.html"});
+  EXPECT_EQ(index.status, 200);
+  EXPECT_NE(index.body.find("/* tovrin: what this page says, for the window (ADR 0097) */"), std::string::npos);
+  EXPECT_LT(index.body.find("<head>"), index.body.find("<script>"));
+  EXPECT_EQ(index.header("content-security-policy"),
+            "frame-ancestors http://127.0.0.1:" + window + " http://localhost:" + window);
+  EXPECT_EQ(index.header("content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ(curl({base}).body, index.body) << "the preview's root is the project's index.html";
+
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {".env", "hidden files aren't shown"},
+      {"README.md", "only a web page's own files are shown"},
+      {"x.html", "a protected file isn't shown"},
+      {"secrets.json", "a secret-looking file isn't shown"},
+      {"..%2Findex.html", "not a file in the project"},
+      {"missing.html", "no such file"},
+  };
+  for (const auto& [path, words] : refused) {
+    CurlAnswer a = curl({"--path-as-is", base + path});
+    EXPECT_EQ(a.status, 404) << path;
+    EXPECT_EQ(a.body, words) << path;
+  }
+  EXPECT_EQ(w.child().terminate(), 128 + 15);
+}
+
+// Three steps the model answers quickly, then a fourth it takes its time over.
+std::vector<Json> three_steps_then_slow() {
+  return {model_step::tool_call("c0", "read", R"({"path":"README.md"})"),
+          model_step::tool_call("c1", "read", R"({"path":"notes.txt"})"),
+          model_step::tool_call("c2", "read", R"({"path":"README.md"})"),
+          model_step::slow(model_step::text("All read."), 600'000)};
+}
+
+TEST(CodeWatch, HeadlessChromiumShowsTheTasksStepsWithNoConsoleErrorAndNothingLeavingThisComputer) {
+  if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed (scripts/install-deps installs it)";
+  WatchedRun w(three_steps_then_slow());
+  w.write("README.md", "# Widget\nIt turns.\n");
+  w.write("notes.txt", "round\n");
+  ASSERT_NO_FATAL_FAILURE(w.start());
+
+  const fs::path shot = w.t() / "page.png";
+  RunOptions o;
+  o.args = {std::string(TOVRIN_TESTING_DIR) + "/page_check.js", "/usr/bin/chromium", (w.t() / "profile").string(),
+            w.address,
+            "document.querySelectorAll('.step').length >= 4 && "
+            "[...document.querySelectorAll('.step')].map(s => s.innerText).join('\\n')",
+            shot.string(), "60"};
+  o.env = {{"HOME", w.t().string()}, {"PATH", "/usr/bin:/bin"}};
+  o.kill_after_seconds = 120;
+  RunResult checked = run("/usr/bin/node", o);
+  ASSERT_EQ(checked.status, 0) << checked.err;
+  const Json report = Json::parse(checked.out);
+  ASSERT_TRUE(report["error"].is_null()) << report.dump(2);
+  ASSERT_TRUE(report["value"].is_string()) << report.dump(2);
+  const std::string shown = report["value"].get<std::string>();
+  for (const char* want : {"step 1", "step 2", "step 3", "step 4", "read README.md", "read notes.txt"})
+    EXPECT_NE(shown.find(want), std::string::npos) << want << " in:\n" << shown;
+  EXPECT_TRUE(report["console"].empty()) << report["console"].dump(2);
+  EXPECT_TRUE(report["exceptions"].empty()) << report["exceptions"].dump(2);
+  ASSERT_FALSE(report["requests"].empty());
+  for (const Json& url : report["requests"]) {
+    const std::string u = url.get<std::string>();
+    EXPECT_TRUE(u.starts_with("http://127.0.0.1:" + std::to_string(w.port) + "/")) << u;
+  }
+
+  // The screenshot is the page at the window's size, not a blank one.
+  ASSERT_TRUE(fs::is_regular_file(shot));
+  const std::string png = read_file(shot);
+  ASSERT_GT(png.size(), 24u);
+  EXPECT_EQ(png.substr(1, 3), "PNG");
+  auto be32 = [&](std::size_t at) {
+    return (std::uint32_t(std::uint8_t(png[at])) << 24) | (std::uint32_t(std::uint8_t(png[at + 1])) << 16) |
+           (std::uint32_t(std::uint8_t(png[at + 2])) << 8) | std::uint32_t(std::uint8_t(png[at + 3]));
+  };
+  EXPECT_EQ(be32(16), 1280u);
+  EXPECT_EQ(be32(20), 800u);
+  EXPECT_GT(png.size(), 12'000u) << "a page with its steps makes more than a blank picture";
+  if (const char* keep = std::getenv("TOVRIN_KEEP_SCREENSHOT")) fs::copy_file(shot, keep, fs::copy_options::overwrite_existing);
+  EXPECT_EQ(w.child().terminate(), 128 + 15);
+}
+
+// The full-screen session with --watch: the address comes before the screen,
+// and the page's stream carries the session's turns from the first.
+class WatchedSession : public CodeTerminal {
+ public:
+  explicit WatchedSession(const std::vector<Json>& steps) : model_(steps, {"stub-model"}) {
+    use_sandbox_stand_in();
+    use_lab_server(model_.v1_url(), "stub-model");
+    set_env("TOVRIN_NO_BROWSER", "");
+  }
+
+ private:
+  ModelStandIn model_;
+};
+
+TEST(CodeWatch, TheFullScreenSessionsPageStreamsItsTurns) {
+  WatchedSession s(std::vector<Json>{
+      model_step::tool_call("c1", "write", R"({"path":"index.html","content":"<p>first</p>\n"})"),
+      model_step::text("All read.")});
+  s.open_shell(160, 40, true);
+  s.run_code("--watch --mode go");
+  ASSERT_TRUE(s.wait_screen("type a task", std::chrono::seconds(30))) << s.screen(300);
+  std::smatch m;
+  const std::string bytes = s.bytes();
+  ASSERT_TRUE(std::regex_search(bytes, m, std::regex(R"(\(o_o\)  watching in your browser, on this computer only: (http://127\.0\.0\.1:\d+/t/[0-9a-f]{32}/))")))
+      << bytes.substr(0, 2000);
+  const std::string address = m[1].str();
+  EXPECT_EQ(curl({address}).status, 200);
+
+  s.type("look around");
+  ASSERT_TRUE(s.wait_screen("All read.", std::chrono::seconds(30))) << s.screen(300);
+  RunOptions o;
+  o.args = {"-s", "-N", "--max-time", "3", "--noproxy", "*", address + "events"};
+  o.env = {{"PATH", "/usr/bin:/bin"}};
+  const std::string stream = run("/usr/bin/curl", o).out;
+  EXPECT_TRUE(stream.starts_with("data: {\"at\":")) << stream;
+  EXPECT_NE(stream.find(R"("kind":"hello")"), std::string::npos) << stream;
+  EXPECT_NE(stream.find(R"("type":"task_started")"), std::string::npos) << stream;
+  EXPECT_NE(stream.find(R"({"at":)"), std::string::npos);
+  EXPECT_NE(stream.find(R"("joining":false,"kind":"you","text":"look around")"), std::string::npos) << stream;
+  EXPECT_LT(stream.find(R"("kind":"you")"), stream.find(R"("type":"step_started")")) << stream;
+  EXPECT_NE(stream.find(R"("text":"All read.")"), std::string::npos) << stream;
+  EXPECT_LT(stream.find(R"("type":"step_started")"), stream.find(R"("text":"All read.")")) << stream;
+
+  // The page the task wrote is kept as version 1, and the preview serves it as it stood then.
+  EXPECT_NE(stream.find(R"("kind":"version")"), std::string::npos) << stream;
+  EXPECT_NE(stream.find(R"("n":1,"path":"index.html")"), std::string::npos) << stream;
+  std::smatch versions;
+  const std::string window_page = curl({address}).body;
+  ASSERT_TRUE(std::regex_search(window_page, versions, std::regex("name=\"tovrin-versions\" content=\"([^\"]+)\"")));
+  write_file(s.project() / "index.html", "<p>changed since</p>\n");
+  CurlAnswer kept = curl({versions[1].str() + "1/"});
+  EXPECT_EQ(kept.status, 200);
+  EXPECT_NE(kept.body.find("<p>first</p>"), std::string::npos) << kept.body;
+  EXPECT_NE(kept.body.find("(ADR 0097)"), std::string::npos);
+  EXPECT_EQ(curl({versions[1].str() + "2/"}).body, "that version isn't kept any more");
+
+  std::smatch key;
+  const std::string page = curl({address}).body;
+  ASSERT_TRUE(std::regex_search(page, key, std::regex("name=\"tovrin-act\" content=\"([0-9a-f]{32})\"")));
+  CurlAnswer act = curl({"-X", "POST", "-H", "Content-Type: application/json", "-H",
+                         "Origin: " + address.substr(0, address.find("/t/")), "-H", "x-tovrin-act: " + key[1].str(),
+                         "--data-binary", "{}", address + "act/send"});
+  EXPECT_EQ(act.status, 503) << act.body;
+  EXPECT_EQ(act.body, R"({"ok":false,"why":"tovrin code's screen isn't there to take it"})");
+
+  // The watch between the worker and the screen doesn't hold the session's end.
+  s.type("/quit");
+  EXPECT_EQ(s.exit_status(), std::optional<int>(0)) << s.screen(300);
+}
+
+}  // namespace
+}  // namespace tovrin::testing
