@@ -415,6 +415,52 @@ TEST(TreeOverTheSession, SSummarisesTheConversationUpToTheChosenStep) {
   ASSERT_EQ(term.exit_status(), 0);
 }
 
+// x on a result the newest step read, in the tree over the session: the
+// worker takes that step's results out of what the next step reads, and the
+// task's record says so.
+TEST(TreeOverTheSession, XTakesAStepsResultsOutOfTheNextStep) {
+  CodeTerminal term;
+  write_file(term.project() / "a.txt", "alpha\n");
+  ModelStandIn model({model_step::tool_call("c1", "read", R"({"path":"a.txt"})"), model_step::text("Read it.")},
+                     {"stub-model"});
+  term.open_shell(120, 40);
+  term.run_code("--server " + model.v1_url() + " --model stub-model");
+  ASSERT_TRUE(term.wait_screen("type a task")) << term.screen();
+  term.type("read a");
+  ASSERT_TRUE(term.wait_screen("Read it.")) << term.screen();
+  ASSERT_TRUE(term.wait_screen(" DONE ")) << term.screen();
+  term.keys("C-t");
+  ASSERT_TRUE(term.wait_screen("SAID      Read it.")) << term.screen();
+  term.keys("Enter");
+  ASSERT_TRUE(term.wait_screen("choose a part")) << term.screen();
+  // Down the parts the step read until x meets the read's result.
+  bool dropped = false;
+  for (int i = 0; i < 12 && !dropped; ++i) {
+    term.keys("x");
+    dropped = term.wait_screen("step 1's results are out of the next step", std::chrono::milliseconds(1500));
+    if (!dropped) term.keys("j");
+  }
+  ASSERT_TRUE(dropped) << term.screen();
+  term.keys("Escape");
+  term.keys("Escape");
+  ASSERT_TRUE(term.wait_screen("step 1's result is out of what the next step reads")) << term.screen();
+  // The record's lines, opened by a reader of their own.
+  std::string records;
+  for (const auto& entry : fs::directory_iterator(term.home() / "code" / "sessions")) {
+    if (entry.path().extension() != ".jsonl") continue;
+    RunOptions o;
+    o.args = {std::string(TOVRIN_TESTING_DIR) + "/open_records.py", (term.home() / "history.key").string(),
+              entry.path().string()};
+    o.env = term.env();
+    const RunResult r = run("/usr/bin/python3", o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    records += r.out;
+  }
+  EXPECT_NE(records.find("\"what\":\"drop\""), std::string::npos) << records;
+  term.type("/quit");
+  ASSERT_EQ(term.exit_status(), 0);
+}
+
 TEST(TreeFromTheHome, SlashTreeOpensTheTreeOfThisFolder) {
   CentralStandIn server;
   CodeTerminal term;
