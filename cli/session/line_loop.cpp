@@ -12,6 +12,7 @@
 #include "base/text.hpp"
 #include "cli/tui/draw/place_words.hpp"
 #include "cli/tui/markdown/markdown.hpp"
+#include "cli/tui/review/two_attempts.hpp"
 
 namespace tovrin::tui::rozadu {
 namespace {
@@ -184,6 +185,12 @@ Status screen_line_loop(SessionHandle& handle, const LaunchOptions& launch, Line
       continue;
     }
     if (got == Received::Nothing) continue;
+    if (state.attempts_choice && trim_white_space(*line) == "v") {
+      // Two attempts wait for the choice: v shows them, each with its changes, in plain lines.
+      for (const std::string& shown : review::two_attempts_list_lines(state.two_view ? &*state.two_view : nullptr))
+        TOVRIN_TRY_STATUS(io.out(outside_line(shown) + "\n"));
+      continue;
+    }
     const LineAction action = session_line_input(state, *line, now());
     TOVRIN_TRY_STATUS(line_print_notice(state, io));
     TOVRIN_TRY_STATUS(line_print_items(state, io));

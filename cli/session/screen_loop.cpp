@@ -336,10 +336,38 @@ Result<std::optional<TermEvent>> screen_view_frame(ScreenRun& run, std::optional
   return run.parts.tty.read_event(std::chrono::milliseconds(200));
 }
 
+// The tree's e: the project's rules file in the person's editor, the tree
+// left for it and drawn again after; the worker reads the rules again and the
+// tree shows them as they are now.
+void screen_tree_rules_edit(ScreenRun& run, TreeView& view) {
+  mouse_reporting_set(false);
+  run.parts.tty.write("\x1b[?1049l");
+  (void)run.parts.tty.flush();
+  terminal_restore();
+  const Status edited = editor_run_on(rules_file_to_edit(view.project.folder));
+  const Status back = terminal_modes_reenter();
+  run.parts.term.forget_buffers();
+  title_forget_written(run.parts.notes);
+  run.parts.tty.write("\x1b[?1049h\x1b[2J");
+  (void)run.parts.tty.flush();
+  mouse_reporting_set(true);
+  if (!back) {
+    view.notice = outside_line(back.error().text());
+    return;
+  }
+  if (!edited) {
+    view.notice = outside_line(edited.error().text());
+    return;
+  }
+  session_command_send(run.handle.commands, SessionCommand::of(CommandTag::RulesEdited));
+  tree_view_project_refresh(view, project_survey(view.project.folder));
+  view.notice = "the rules are saved; the next step reads them";
+}
+
 // The passes of the tree over the session: the worker's events still apply,
 // so the task goes on while the person looks; the first action that closes it
-// comes back. Summarising, dropping a result and editing the rules (s, x, e)
-// are later work.
+// comes back. Dropping a step's results, summarising and editing the rules
+// keep the tree open, its notice saying what was asked.
 Status screen_tree_passes(ScreenRun& run, TreeView& view) {
   std::optional<Buffer> last;
   for (;;) {
@@ -382,7 +410,21 @@ Status screen_tree_passes(ScreenRun& run, TreeView& view) {
                                       : fmt::format("back to attempt {}, with its files", action.n));
       return {};
     }
-    if (action.kind != TreeActionKind::Stay) view.notice = "that from the tree is not in this build yet";
+    if (action.kind == TreeActionKind::DropResults) {
+      SessionCommand c = SessionCommand::of(CommandTag::Context);
+      c.byte = 2;
+      c.number = action.n;
+      session_command_send(run.handle.commands, std::move(c));
+      view.notice = fmt::format("step {}'s results are out of the next step", action.n);
+    } else if (action.kind == TreeActionKind::SummariseUpTo) {
+      SessionCommand c = SessionCommand::of(CommandTag::Compact);
+      c.number = action.n;
+      session_command_send(run.handle.commands, std::move(c));
+      view.notice = fmt::format("summarising up to step {}: a paid step; the tree keeps every step", action.n);
+    } else if (action.kind == TreeActionKind::EditRules) {
+      screen_tree_rules_edit(run, view);
+      last.reset();
+    }
   }
 }
 

@@ -262,9 +262,11 @@ TEST(BackgroundTasks, AChangeInAskFirstWaitsForThePerson) {
 namespace tovrin::testing {
 namespace {
 
-// In tmux: the task that waits opens on its card, and a yes lets it go on.
+// In tmux: the task that waits opens on its card, and a yes lets it go on:
+// the edit of a file its own process read goes through in the screen.
 TEST(BackgroundTasksScreen, AWaitingTaskOpensOnItsCardAndGoesOnWithAYes) {
-  ModelStandIn model(std::vector<Json>{model_step::tool_call("c1", "write", R"({"path":"b.txt","content":"new\n"})"),
+  ModelStandIn model(std::vector<Json>{model_step::tool_call("c0", "read", R"({"path":"a.txt"})"),
+                                       model_step::tool_call("c1", "edit", R"({"path":"a.txt","old":"x","new":"y"})"),
                                        model_step::text("changed it")},
                      std::vector<std::string>{"stub"});
   CodeTerminal s;
@@ -289,7 +291,7 @@ TEST(BackgroundTasksScreen, AWaitingTaskOpensOnItsCardAndGoesOnWithAYes) {
   s.run_code("--server " + model.v1_url() + " --model stub --resume 'change a'");
   ASSERT_TRUE(s.wait_screen("ASK   ")) << s.screen();
   EXPECT_NE(s.screen().find("it waits for your answer: "), std::string::npos) << s.screen();
-  EXPECT_NE(s.screen().find("b.txt"), std::string::npos) << s.screen();
+  EXPECT_NE(s.screen().find("a.txt"), std::string::npos) << s.screen();
   EXPECT_EQ(state(), "needs_you") << "open in the screen, it still waits for the person";
   // Another screen can't open it meanwhile.
   const RunResult second = tovrin({"code", "--plain", "--resume", "change a"});
@@ -306,8 +308,9 @@ TEST(BackgroundTasksScreen, AWaitingTaskOpensOnItsCardAndGoesOnWithAYes) {
   ASSERT_TRUE(s.wait_until([&] { return state() == "done"; })) << state();
   const Json list = json::parse_or_none(tovrin({"--json", "code", "tasks"}).out).value_or(Json::object());
   const fs::path worktree = list["tasks"][0]["worktree"].get<std::string>();
-  EXPECT_EQ(read_file(worktree / "b.txt"), "new\n") << after_yes;
-  EXPECT_FALSE(fs::exists(s.project() / "b.txt"));
+  EXPECT_EQ(read_file(worktree / "a.txt"), "y\n") << after_yes;
+  EXPECT_EQ(after_yes.find("first; edits need the file as it is"), std::string::npos) << after_yes;
+  EXPECT_EQ(read_file(s.project() / "a.txt"), "x\n") << "the project itself is untouched until the task is kept";
   EXPECT_EQ(after_yes.find(" min "), std::string::npos) << after_yes;
   EXPECT_EQ(list["tasks"][0]["in_screen"], false);
 }
@@ -350,6 +353,63 @@ TEST(BackgroundTasksScreen, TheListKeepsTheChosenTasksChanges) {
   ASSERT_TRUE(s.wait_screen("its changes were kept")) << s.screen();
   s.keys("q");
   ASSERT_TRUE(s.wait_until([&] { return s.exit_status() == 0; })) << s.screen();
+}
+
+}  // namespace
+}  // namespace tovrin::testing
+
+namespace tovrin::testing {
+namespace {
+
+// In tmux: opening a task still at work shows the tasks list on it; leaving
+// the list ends the command without a session. Without a terminal the same
+// opening is refused in words.
+TEST(BackgroundTasksScreen, OpeningATaskStillAtWorkShowsTheListOnIt) {
+  ModelStandIn model(std::vector<Json>{slow_text()}, std::vector<std::string>{"stub"});
+  CodeTerminal s;
+  s.set_env("TOVRIN_WORKTREES", (s.t() / "worktrees").string());
+  write_file(s.project() / "a.txt", "x\n");
+  git_commit_all(s.project(), "first");
+  auto tovrin = [&](std::vector<std::string> args) {
+    RunOptions o;
+    o.args = std::move(args);
+    o.env = s.env();
+    o.cwd = s.project();
+    return run(TOVRIN_BINARY, o);
+  };
+  auto stop_all = [&] {
+    const Json list = json::parse_or_none(tovrin({"--json", "code", "tasks"}).out).value_or(Json::object());
+    if (list.contains("tasks"))
+      for (const Json& t : list["tasks"]) (void)tovrin({"code", "tasks", "stop", t["task"].get<std::string>()});
+  };
+  auto state_of = [&](const std::string& name) -> std::string {
+    const Json list = json::parse_or_none(tovrin({"--json", "code", "tasks"}).out).value_or(Json::object());
+    if (list.contains("tasks"))
+      for (const Json& t : list["tasks"])
+        if (t.value("name", "") == name) return t.value("state", "");
+    return "";
+  };
+  ASSERT_EQ(tovrin({"code", "--server", model.v1_url(), "--model", "stub", "--bg", "older one"}).status, 0);
+  ASSERT_EQ(tovrin({"code", "--server", model.v1_url(), "--model", "stub", "--bg", "slow one"}).status, 0);
+  ASSERT_TRUE(s.wait_until([&] { return state_of("slow one") == "working" && state_of("older one") == "working"; }));
+
+  const RunResult words = tovrin({"code", "--resume", "slow one"});
+  EXPECT_EQ(words.status, 1);
+  EXPECT_EQ(words.err,
+            "(x_x)  \u201cslow one\u201d is working in the background: tovrin code tasks shows how it goes, and it "
+            "waits for you when it needs you\n");
+
+  s.open_shell(120, 40);
+  s.run_code("--server " + model.v1_url() + " --model stub --resume 'older one'");
+  const bool listed = s.wait_screen("t\u25cevrin \u00b7 tasks \u00b7 proj");
+  const std::string screen = s.screen();
+  EXPECT_TRUE(listed) << screen;
+  EXPECT_NE(screen.find("\u203a (o_o) older one"), std::string::npos) << "the list opens on the task named: " << screen;
+  s.keys("q");
+  const bool ended = s.wait_until([&] { return s.exit_status() == 0; });
+  stop_all();
+  ASSERT_TRUE(ended) << s.screen();
+  EXPECT_EQ(s.screen().find("ASK   "), std::string::npos) << "no session began: " << s.screen();
 }
 
 }  // namespace

@@ -260,5 +260,45 @@ TEST(TwoAttempts, BothRunInWorktreesOfTheirOwnAndKeepingOneBringsItsChanges) {
   ASSERT_EQ(term.exit_status(), 0);
 }
 
+// In plain lines: v lists the two attempts and their changes once both have
+// ended, and /try keep 1 keeps the first.
+TEST(TwoAttempts, InPlainLinesVListsBothWithTheirChanges) {
+  CodeTerminal term;
+  ModelStandIn model{{model_step::tool_call("c1", "write", R"({"path":"r.txt","content":"one\n"})"),
+                      model_step::text("First turn done."),
+                      model_step::tool_call("c2", "write", R"({"path":"retry.txt","content":"retry one\n"})"),
+                      model_step::text("Attempt one done."),
+                      model_step::tool_call("c3", "write", R"({"path":"retry.txt","content":"retry two\n"})"),
+                      model_step::text("Attempt two done.")},
+                     {"stub-model"}};
+  write_file(term.project() / "a.txt", "zero\n");
+  term.git({"-C", term.project().string(), "add", "-A"});
+  term.git({"-C", term.project().string(), "-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "-m", "first"});
+  term.set_env("TOVRIN_WORKTREES", (term.t() / "worktrees").string());
+  term.use_sandbox_stand_in();
+  term.open_shell(130, 40);
+  term.run_code("--plain --mode go --server " + model.v1_url() + " --model stub-model");
+  ASSERT_TRUE(term.wait_screen("one message a line")) << term.screen();
+  term.type("add a retry");
+  ASSERT_TRUE(term.wait_screen("First turn done.")) << term.screen();
+  term.type("/try 2");
+  ASSERT_TRUE(term.wait_screen("each in a worktree of its own?")) << term.screen();
+  std::this_thread::sleep_for(kAfterQuestion);
+  term.type("y");
+  ASSERT_TRUE(term.wait_screen("side by side")) << term.screen();
+  term.type("v");
+  ASSERT_TRUE(term.wait_screen("attempt 2: ")) << term.screen();
+  const std::string shown = term.screen();
+  const std::size_t first = shown.find("attempt 1: ");
+  ASSERT_NE(first, std::string::npos) << shown;
+  EXPECT_NE(shown.find("\u00b7 tests ", first), std::string::npos) << shown;
+  EXPECT_NE(shown.find("retry one", first), std::string::npos) << shown;
+  EXPECT_NE(shown.find("retry two", shown.find("attempt 2: ")), std::string::npos) << shown;
+  term.type("/try keep 1");
+  ASSERT_TRUE(term.wait_until([&] { return read_file(term.project() / "retry.txt") == "retry one\n"; })) << term.screen();
+  term.type("/quit");
+  ASSERT_EQ(term.exit_status(), 0);
+}
+
 }  // namespace
 }  // namespace tovrin::testing

@@ -324,6 +324,43 @@ TEST_F(TreeScreen, WReadsTheChosenStepWholeAsTheModelReadIt) {
   EXPECT_EQ(read_file(term.t() / "rc"), "rc=0\n");
 }
 
+// e in tovrin tree: the rules file in the person's editor, the screen given
+// back while it runs; the tree shows the rules as saved, and an editor that
+// fails is said so.
+TEST_F(TreeScreen, EEditsTheRulesInThePersonsEditor) {
+  const fs::path editor = term.t() / "editor.sh";
+  write_file(editor, "#!/bin/sh\nprintf '# How we work\\nUse tabs.\\n' > \"$1\"\n");
+  fs::permissions(editor, fs::perms::owner_all);
+  const fs::path failing = term.t() / "failing.sh";
+  write_file(failing, "#!/bin/sh\nexit 3\n");
+  fs::permissions(failing, fs::perms::owner_all);
+  term.set_env("VISUAL", editor.string());
+  open(120, 40);
+  ASSERT_TRUE(term.wait_screen("RULES  nothing written down yet")) << term.screen();
+  term.keys("e");
+  ASSERT_TRUE(term.wait_screen("the rules are saved; the next task reads them")) << term.screen();
+  EXPECT_EQ(read_file(term.project() / "AGENTS.md"), "# How we work\nUse tabs.\n");
+  EXPECT_EQ(term.screen().find("RULES  nothing written down yet"), std::string::npos) << term.screen();
+  term.keys("q");
+  ASSERT_TRUE(ended());
+  EXPECT_EQ(read_file(term.t() / "rc"), "rc=0\n");
+
+  // TOVRIN.md alone is the one opened; an editor that fails leaves it as it was.
+  fs::remove(term.project() / "AGENTS.md");
+  write_file(term.project() / "TOVRIN.md", "mine\n");
+  fs::remove(term.t() / "stty");
+  term.type("VISUAL=" + CodeTerminal::quoted(failing.string()) + " " + CodeTerminal::quoted(TOVRIN_BINARY) +
+            " tree; stty -a >" + CodeTerminal::quoted((term.t() / "stty").string()));
+  ASSERT_TRUE(term.wait_screen("the tree \u00b7 proj")) << term.screen();
+  term.keys("e");
+  ASSERT_TRUE(term.wait_screen("ended with exit code 3")) << term.screen();
+  EXPECT_EQ(read_file(term.project() / "TOVRIN.md"), "mine\n");
+  EXPECT_FALSE(fs::exists(term.project() / "AGENTS.md"));
+  term.keys("q");
+  ASSERT_TRUE(ended());
+  EXPECT_TRUE(term.cooked()) << read_file(term.t() / "stty");
+}
+
 TEST(TreeOverTheSession, CtrlTOpensTheTreeAndEscComesBackToTheTypingAreaAsItWas) {
   CodeTerminal term;
   ModelStandIn model({model_step::text("hi there")}, {"stub-model"});
@@ -349,6 +386,79 @@ TEST(TreeOverTheSession, CtrlTOpensTheTreeAndEscComesBackToTheTypingAreaAsItWas)
   term.type("/quit");
   ASSERT_EQ(term.exit_status(), 0);
   EXPECT_TRUE(term.cooked());
+}
+
+// s on a step in the tree over the session: the conversation up to it is
+// summarised in a paid step, and the tree stays open while it is.
+TEST(TreeOverTheSession, SSummarisesTheConversationUpToTheChosenStep) {
+  CodeTerminal term;
+  write_file(term.project() / "a.txt", "alpha\n");
+  ModelStandIn model({model_step::tool_call("c1", "read", R"({"path":"a.txt"})"), model_step::text("Read it."),
+                      model_step::text("The person asked to read a.txt; it was read.")},
+                     {"stub-model"});
+  term.open_shell(120, 40);
+  term.run_code("--server " + model.v1_url() + " --model stub-model");
+  ASSERT_TRUE(term.wait_screen("type a task")) << term.screen();
+  term.type("read a");
+  ASSERT_TRUE(term.wait_screen("Read it.")) << term.screen();
+  ASSERT_TRUE(term.wait_screen(" DONE ")) << term.screen();
+  term.keys("C-t");
+  ASSERT_TRUE(term.wait_screen("SAID      Read it.")) << term.screen();
+  term.keys("s");
+  ASSERT_TRUE(term.wait_screen("summarising up to step 2: a paid step; the tree keeps every step")) << term.screen();
+  term.keys("Escape");
+  ASSERT_TRUE(term.wait_screen("summarised the conversation up to step 2")) << term.screen();
+  const std::vector<std::string> bodies = model.chat_bodies();
+  ASSERT_EQ(bodies.size(), 3u);
+  EXPECT_NE(bodies[2].find("alpha"), std::string::npos) << "the summary step reads what it summarises";
+  term.type("/quit");
+  ASSERT_EQ(term.exit_status(), 0);
+}
+
+// x on a result the newest step read, in the tree over the session: the
+// worker takes that step's results out of what the next step reads, and the
+// task's record says so.
+TEST(TreeOverTheSession, XTakesAStepsResultsOutOfTheNextStep) {
+  CodeTerminal term;
+  write_file(term.project() / "a.txt", "alpha\n");
+  ModelStandIn model({model_step::tool_call("c1", "read", R"({"path":"a.txt"})"), model_step::text("Read it.")},
+                     {"stub-model"});
+  term.open_shell(120, 40);
+  term.run_code("--server " + model.v1_url() + " --model stub-model");
+  ASSERT_TRUE(term.wait_screen("type a task")) << term.screen();
+  term.type("read a");
+  ASSERT_TRUE(term.wait_screen("Read it.")) << term.screen();
+  ASSERT_TRUE(term.wait_screen(" DONE ")) << term.screen();
+  term.keys("C-t");
+  ASSERT_TRUE(term.wait_screen("SAID      Read it.")) << term.screen();
+  term.keys("Enter");
+  ASSERT_TRUE(term.wait_screen("choose a part")) << term.screen();
+  // Down the parts the step read until x meets the read's result.
+  bool dropped = false;
+  for (int i = 0; i < 12 && !dropped; ++i) {
+    term.keys("x");
+    dropped = term.wait_screen("step 1's results are out of the next step", std::chrono::milliseconds(1500));
+    if (!dropped) term.keys("j");
+  }
+  ASSERT_TRUE(dropped) << term.screen();
+  term.keys("Escape");
+  term.keys("Escape");
+  ASSERT_TRUE(term.wait_screen("step 1's result is out of what the next step reads")) << term.screen();
+  // The record's lines, opened by a reader of their own.
+  std::string records;
+  for (const auto& entry : fs::directory_iterator(term.home() / "code" / "sessions")) {
+    if (entry.path().extension() != ".jsonl") continue;
+    RunOptions o;
+    o.args = {std::string(TOVRIN_TESTING_DIR) + "/open_records.py", (term.home() / "history.key").string(),
+              entry.path().string()};
+    o.env = term.env();
+    const RunResult r = run("/usr/bin/python3", o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    records += r.out;
+  }
+  EXPECT_NE(records.find("\"what\":\"drop\""), std::string::npos) << records;
+  term.type("/quit");
+  ASSERT_EQ(term.exit_status(), 0);
 }
 
 TEST(TreeFromTheHome, SlashTreeOpensTheTreeOfThisFolder) {

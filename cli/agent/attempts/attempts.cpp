@@ -17,6 +17,7 @@
 #include "cli/agent/names/names.hpp"
 #include "cli/agent/start/open.hpp"
 #include "cli/agent/tools/rows.hpp"
+#include "cli/agent/turn/compaction.hpp"
 #include "cli/agent/turn/conversation.hpp"
 #include "cli/agent/turn/names_part.hpp"
 #include "cli/agent/turn/record.hpp"
@@ -314,6 +315,30 @@ std::optional<std::string> attempts_try_check(const TurnState& state) {
                                  : 0;
   if (left <= 1) return "the budget is spent: /budget N raises it";
   return std::nullopt;
+}
+
+Task<std::optional<TaskOutcome>> compact_to_step(TurnState& state, std::shared_ptr<ModelClient> client, StopSignal stop,
+                                                 std::uint32_t step) {
+  const std::uint64_t left = turn_credits_left(state);
+  std::optional<std::size_t> upto;
+  for (std::size_t i = state.messages.size(); i-- > 0;) {
+    const json::Json& m = state.messages[i];
+    if (!m.is_object()) continue;
+    auto it = m.find("tovrin_step");
+    if (it == m.end() || !it->is_number_integer()) continue;
+    if (it->get<std::int64_t>() == std::int64_t(step)) {
+      upto = i + 1;
+      break;
+    }
+  }
+  if (!upto) {
+    turn_emit(state, turn_note_info(fmt::format("step {} isn't in the conversation as it stands: it was summarised "
+                                                "already, or it's in an earlier attempt",
+                                                step)));
+    co_return std::nullopt;
+  }
+  co_return co_await turn_compact(state, std::move(client), std::move(stop), left, std::nullopt, *upto, std::nullopt,
+                                  step);
 }
 
 }  // namespace tovrin::agent

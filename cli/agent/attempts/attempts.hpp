@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -15,6 +16,8 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/runtime.hpp"
+#include "cli/agent/model.hpp"
 #include "cli/agent/turn/outcome.hpp"
 #include "cli/agent/turn/state.hpp"
 #include "cli/agent/worktrees/worktrees.hpp"
@@ -62,6 +65,14 @@ Result<std::string> attempts_again(TurnState& state, bool named, std::uint64_t n
 /// conversation as it left them. The paths written, an empty list when the files
 /// were as they are, none when no files were touched. Blocking.
 Result<std::optional<std::vector<std::string>>> attempts_go_back(TurnState& state, std::uint32_t n);
+
+/// Summarises the conversation up to step `step` (the newest message that
+/// step wrote, and all before it) in a paid step of its own, within what is
+/// left of the budget; the outcome that ends the task, if any. A step no
+/// message holds (summarised already, or only in an earlier attempt) is told
+/// in an info note and nothing is paid. On the task's own thread.
+Task<std::optional<TaskOutcome>> compact_to_step(TurnState& state, std::shared_ptr<ModelClient> client, StopSignal stop,
+                                                 std::uint32_t step);
 
 /// One attempt as /attempts lists it.
 struct AttemptListing {

@@ -486,5 +486,49 @@ TEST(AttemptRecords, StepsAndHelpersMoveOnAndSideCostsAddUp) {
   EXPECT_EQ(attempts_sum_side_costs(lines), 7u);
 }
 
+// Summarising up to a step: the messages through the newest one of that step
+// give way to a summary, what came after stays; a step no message holds is
+// told and costs nothing.
+class CompactToStep : public test::LoopTest {};
+
+TEST_F(CompactToStep, TheConversationUpToTheStepIsSummarisedAndTheRestStays) {
+  state->messages.push_back(json::Json{{"role", "assistant"}, {"content", "looked"}, {"tovrin_step", 1}});
+  state->messages.push_back(json::Json{{"role", "assistant"}, {"content", "changed"}, {"tovrin_step", 2}});
+  state->messages.push_back(json::Json{{"role", "tool"}, {"content", "ok"}, {"tool_call_id", "c"}, {"tovrin_step", 2}});
+  state->messages.push_back(json::Json{{"role", "user"}, {"content", "and then?"}});
+  state->messages.push_back(json::Json{{"role", "assistant"}, {"content", "later"}, {"tovrin_step", 3}});
+  state->steps = 3;
+  client = std::make_shared<tovrin::testing::ScriptedModelClient>(
+      std::vector<tovrin::testing::ScriptedReply>{tovrin::testing::scripted_text("the summary")});
+  auto run_to = [this](std::uint32_t step) {
+    auto job = [](TurnState* s, std::shared_ptr<ModelClient> c, std::uint32_t n) -> Task<Result<int>> {
+      (void)co_await compact_to_step(*s, std::move(c), StopSignal{}, n);
+      co_return 0;
+    };
+    (void)runtime->block_on(job(state.get(), client, step));
+  };
+  run_to(9);
+  EXPECT_EQ(client->calls(), 0u);
+  const std::vector<std::string> said = notes();
+  ASSERT_FALSE(said.empty());
+  EXPECT_EQ(said.back(), "info: step 9 isn't in the conversation as it stands: it was summarised already, or it's in "
+                         "an earlier attempt");
+
+  run_to(2);
+  EXPECT_EQ(client->calls(), 1u);
+  std::vector<std::string> contents;
+  for (const json::Json& m : state->messages) contents.push_back(m.value("content", ""));
+  ASSERT_GE(contents.size(), 3u);
+  EXPECT_EQ(contents[contents.size() - 2], "and then?");
+  EXPECT_EQ(contents.back(), "later");
+  EXPECT_EQ(std::count(contents.begin(), contents.end(), "changed"), 0) << "step 2's own words went into the summary";
+  EXPECT_NE(std::find_if(contents.begin(), contents.end(),
+                         [](const std::string& c) { return c.find("the summary") != std::string::npos; }),
+            contents.end());
+  const std::vector<json::Json> summaries = records("summary");
+  ASSERT_EQ(summaries.size(), 1u);
+  EXPECT_EQ(summaries[0]["upto"], 2);
+}
+
 }  // namespace
 }  // namespace tovrin::agent

@@ -128,6 +128,7 @@ class TaskToolRunner final : public ToolCallRunner {
     tools_.commands.settings.program_home = state.options.home_folder;
     tools_.home = state.options.home_folder;
     tools_.task_allow = state.options.allow_rules;
+    tools_.seen_before = state.seen_in_records;
     if (state.options.language_servers) tools_.language_servers = std::make_shared<lsp::LanguageServerSet>();
   }
 
@@ -165,6 +166,7 @@ Task<void> TaskToolRunner::make_ready(TurnState& state) {
       if (auto p = std::filesystem::canonical(f, ec); !ec) f = p;
     t.commands.settings.project = t.files.project;
     t.commands.settings.added = t.files.added_folders;
+    tools::seen_restore(t.files, t.seen_before);
     const char* base = std::getenv("TMPDIR");
     std::string name = (std::filesystem::path(base && *base ? base : "/tmp") / "tovrin-commands-XXXXXX").string();
     if (::mkdtemp(name.data())) {
@@ -298,9 +300,12 @@ Task<ToolCallResult> TaskToolRunner::after_checks(CallRun& run, const std::strin
   co_await hooks::hook_post_tool_use(state, std::move(post_id), std::move(post_tool), std::move(post_args), reply.ok,
                                      std::move(post_summary), reply.text);
   // Stages 12 and 13.
-  turn_record(state, "tool_result",
-              Json{{"step", run.step}, {"id", call.id}, {"ok", reply.ok}, {"summary", reply.summary},
-                   {"content", reply.text}});
+  Json result_line{{"step", run.step}, {"id", call.id}, {"ok", reply.ok}, {"summary", reply.summary},
+                   {"content", reply.text}};
+  // What the model now knows of each file it read or changed, so a reopened
+  // task edits them as this one would.
+  if (Json seen = tools::seen_changes_take(tools_.files); !seen.empty()) result_line["seen"] = std::move(seen);
+  turn_record(state, "tool_result", std::move(result_line));
   turn_emit(state, events::ToolResult{call.id, call.name, reply.ok, reply.summary});
   // Stage 14: what the task remembers of the call.
   after_call_bookkeeping(state, tools_.skills, tools_.test_command,

@@ -43,6 +43,9 @@ struct TaskTools {
   std::shared_ptr<BackgroundTable> background = std::make_shared<BackgroundTable>();
   std::optional<std::filesystem::path> scratch;  // the commands' own temporary folder, made on first use
   bool ready = false;
+  // What a reopened task's records say the model saw (path as recorded to
+  // digest), put into `files` once the project's folder is canonical.
+  std::map<std::string, tools::Digest> seen_before;
 
   // Memory of calls, keyed by call text (the tool's name and its compact JSON arguments).
   std::set<std::string> failed_calls;

@@ -3,6 +3,8 @@
 // plan tool. Commands run in the real sandbox.
 #include "cli/agent/runner/runner.hpp"
 
+#include "base/encodings.hpp"
+#include "cli/agent/start/reopen.hpp"
 #include "testing/agent/runner_test_support.hpp"
 
 namespace tovrin::agent::test {
@@ -131,6 +133,55 @@ TEST_F(Runner, ACommandPastItsTimeIsStoppedWhenTheBackgroundIsFull) {
   ASSERT_EQ(ended().size(), 4u);
   EXPECT_EQ(ended()[3].summary.rfind("ran sleep 34: no exit code, ", 0), 0u) << ended()[3].summary;
   EXPECT_FALSE(ended()[3].ok);
+}
+
+// A task reopened from its records knows the files its calls read, as they
+// were: an edit of one goes through, one changed since is refused, and a file
+// never read must be read first.
+TEST_F(Runner, AReopenedTaskKnowsTheFilesItsCallsRead) {
+  dir.write("a.txt", "x\n");
+  dir.write("b.txt", "p\n");
+  dir.write("c.txt", "c\n");
+  run({scripted_calls({call("c1", "read", R"({"path":"a.txt"})"), call("c2", "read", R"({"path":"b.txt"})")}),
+       scripted_text("read them")});
+  const std::vector<tovrin::json::Json> recorded = records("tool_result");
+  ASSERT_EQ(recorded.size(), 2u);
+  ASSERT_TRUE(recorded[0].contains("seen")) << recorded[0].dump();
+  const tools::Digest x = tools::sha256("x\n");
+  EXPECT_EQ(recorded[0]["seen"], (tovrin::json::Json{{"a.txt", hex_encode(std::span<const std::uint8_t>(x))}}));
+  EXPECT_FALSE(recorded[1]["seen"].contains("a.txt")) << "each change is recorded once";
+
+  dir.write("b.txt", "changed by the person\n");
+  std::vector<tovrin::json::Json> lines = read_file_lines(dir.path() / (task_id + ".jsonl")).value();
+  lines.insert(lines.begin(), tovrin::json::Json{{"record", "task"},
+                                                 {"at_ms", 1},
+                                                 {"folder", dir.path().string()},
+                                                 {"model", "stub"},
+                                                 {"mode", "go"}});
+  TaskOptions options;
+  options.budget_micro_credits = 1'000'000'000;
+  options.sandboxed = true;
+  auto reopened = turn_reopen_records(dir.path() / (task_id + ".jsonl"), lines, options,
+                                      [this](Event e) { events.push_back(std::move(e)); });
+  ASSERT_TRUE(reopened) << reopened.error().text();
+  TearDown();
+  *state = std::move(*reopened);
+  state->window = 131'072;
+  state->answer_tokens = 1'000;
+  state->retry_sleep = [](Wait) -> Task<void> { co_return; };
+  runner::tool_runner_install(*state);
+  turn_push_person_message(*state, tovrin::json::Json{{"role", "user"}, {"content", "now change them"}});
+  const std::size_t before = results().size();
+  run({scripted_calls({call("e1", "edit", R"({"path":"a.txt","old":"x","new":"y"})"),
+                       call("e2", "edit", R"({"path":"b.txt","old":"changed","new":"kept"})"),
+                       call("e3", "edit", R"({"path":"c.txt","old":"c","new":"d"})")}),
+       scripted_text("done")});
+  const std::vector<std::string> told = results();
+  ASSERT_EQ(told.size(), before + 3);
+  EXPECT_EQ(tovrin::testing::read_file(dir.path() / "a.txt"), "y\n") << told[before];
+  EXPECT_EQ(told[before + 1], "b.txt changed since you read it; read it again first");
+  EXPECT_EQ(told[before + 2], "read c.txt first; edits need the file as it is");
+  EXPECT_EQ(tovrin::testing::read_file(dir.path() / "b.txt"), "changed by the person\n");
 }
 
 }  // namespace

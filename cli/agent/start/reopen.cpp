@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <fmt/format.h>
 
+#include "base/encodings.hpp"
 #include "base/text.hpp"
 #include "cli/agent/names/names.hpp"
 #include "cli/agent/permissions/run_scan.hpp"
@@ -295,6 +296,23 @@ void replay_totals(TurnState& state, const std::string& kind, const json::Json& 
   }
 }
 
+// A call's result says what the model then knew of the files it read or
+// changed: a digest, or null for a file it no longer knows.
+void replay_seen(TurnState& state, const json::Json& r) {
+  const json::Json* seen = json::member_at(r, "seen");
+  if (!seen || !seen->is_object()) return;
+  for (const auto& [path, value] : seen->items()) {
+    if (path.empty()) continue;
+    if (value.is_null()) {
+      state.seen_in_records.erase(path);
+      continue;
+    }
+    if (!value.is_string()) continue;
+    auto digest = hex_decode_array<32>(value.get<std::string>());
+    if (digest) state.seen_in_records[path] = *digest;
+  }
+}
+
 void replay_first_pass(TurnState& state, const std::vector<json::Json>& records) {
   FirstPass pass;
   bool run_files_restored = false;
@@ -316,6 +334,7 @@ void replay_first_pass(TurnState& state, const std::vector<json::Json>& records)
                                      std::size_t(reopen_count(r, "yours").value_or(0))});
       continue;
     }
+    if (kind == "tool_result") replay_seen(state, r);
     replay_conversation(state, pass, kind, r);
     replay_checkpoints(state, kind, r);
     replay_settings(state, kind, r);

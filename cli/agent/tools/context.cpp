@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
+#include "base/encodings.hpp"
 #include "base/sha256.hpp"
 #include "base/text.hpp"
 #include "cli/agent/tools/lines.hpp"
@@ -138,7 +140,32 @@ void note_file_seen(ToolContext& ctx, const fs::path& resolved, std::string_view
   note_file_digest(ctx, resolved, sha256(content));
 }
 
-void note_file_digest(ToolContext& ctx, const fs::path& resolved, const Digest& digest) { ctx.seen[resolved] = digest; }
+void note_file_digest(ToolContext& ctx, const fs::path& resolved, const Digest& digest) {
+  ctx.seen[resolved] = digest;
+  ctx.seen_unrecorded.insert(resolved);
+}
+
+void forget_file_seen(ToolContext& ctx, const fs::path& resolved) {
+  if (ctx.seen.erase(resolved)) ctx.seen_unrecorded.insert(resolved);
+}
+
+json::Json seen_changes_take(ToolContext& ctx) {
+  json::Json out = json::Json::object();
+  for (const fs::path& p : std::exchange(ctx.seen_unrecorded, {})) {
+    const std::string key = to_valid_utf8(path_shown_in_project(ctx, p));
+    if (key.empty()) continue;
+    auto it = ctx.seen.find(p);
+    out[key] = it == ctx.seen.end() ? json::Json(nullptr) : json::Json(hex_encode(std::span<const std::uint8_t>(it->second)));
+  }
+  return out;
+}
+
+void seen_restore(ToolContext& ctx, const std::map<std::string, Digest>& recorded) {
+  for (const auto& [key, digest] : recorded) {
+    const fs::path p(key);
+    ctx.seen[p.is_absolute() ? p.lexically_normal() : (ctx.project / p).lexically_normal()] = digest;
+  }
+}
 
 bool file_as_seen(const ToolContext& ctx, const fs::path& resolved, std::string_view bytes) {
   auto it = ctx.seen.find(resolved);

@@ -15,6 +15,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/json.hpp"
+
 namespace tovrin::tools {
 
 namespace fs = std::filesystem;
@@ -56,6 +58,9 @@ struct ToolContext {
   fs::path project;                     // canonical
   std::vector<fs::path> added_folders;  // canonical
   std::map<fs::path, Digest> seen;
+  // Paths whose entry in `seen` was made, changed or dropped since the task's
+  // record last took them (the runner writes them with each call's result).
+  std::set<fs::path> seen_unrecorded;
   std::set<fs::path> changed_paths;
   std::set<std::string> changed_names;
   bool person_said_yes = false;
@@ -117,6 +122,15 @@ std::string path_shown_in_project(const ToolContext& ctx, const fs::path& path);
 void note_file_seen(ToolContext& ctx, const fs::path& resolved, std::string_view content);
 /// The same with the content's digest already made.
 void note_file_digest(ToolContext& ctx, const fs::path& resolved, const Digest& digest);
+/// Forgets what the model saw of `resolved` (the file went).
+void forget_file_seen(ToolContext& ctx, const fs::path& resolved);
+/// The changes to `seen` since the last call, as the record keeps them: the
+/// path as the project shows it to the SHA-256 (hex) of the content seen, or
+/// null for a path no longer seen; empties the list of unrecorded paths.
+json::Json seen_changes_take(ToolContext& ctx);
+/// Puts back what a reopened task's records say the model saw: each path of
+/// `recorded` (relative ones under the project) with its digest. Pure but for `ctx`.
+void seen_restore(ToolContext& ctx, const std::map<std::string, Digest>& recorded);
 /// True when `bytes` are exactly what the model last saw of `resolved`.
 bool file_as_seen(const ToolContext& ctx, const fs::path& resolved, std::string_view bytes);
 /// The same with the bytes' digest already made.

@@ -100,7 +100,7 @@ std::variant<OpDone, std::string> run_delete(ToolContext& ctx, const PatchDelete
   if (!old) return missing(old.error()) ? op.path + " doesn't exist" : os_message(op.path, old.error());
   if (auto problem = seen_problem(ctx, op.path, p, *old)) return *problem;
   if (auto r = remove_beneath(ctx, p); !r) return os_message(op.path, r.error());
-  ctx.seen.erase(p);
+  forget_file_seen(ctx, p);
   ctx.changed_paths.insert(p);
   ctx.changed_names.insert(path_shown_in_project(ctx, p));
   std::size_t removed = text_line_count(*old);
@@ -141,7 +141,7 @@ std::variant<OpDone, std::string> run_update(ToolContext& ctx, const PatchUpdate
   if (!written) return os_message(op.move_to.value_or(op.path), written.error());
   if (target != p) {
     if (auto r = remove_beneath(ctx, p); !r) return os_message(op.path, r.error());
-    ctx.seen.erase(p);
+    forget_file_seen(ctx, p);
     ctx.changed_paths.insert(p);
   }
   note_file_digest(ctx, target, *written);

@@ -55,6 +55,25 @@ TEST(ContextCommands, ResultsThatCantComeBackSaySo) {
   EXPECT_TRUE(shaped_drop_result(c.state, "call:c1"));
 }
 
+TEST(ContextCommands, AStepsResultsComeOutOnceByTheStepTheyShow) {
+  Conversation c;
+  c.state.messages.push_back(Json{{"role", "tool"}, {"content", "more of it"}, {"tool_call_id", "c3"}, {"tovrin_step", 2}});
+  c.state.pieces.push_back(ResultRecord{"read", "c3", "read b.rs", 3, 9, false, std::nullopt});
+  // Step 2 is the step both messages show, whatever the list says.
+  EXPECT_EQ(turn_clear_context(c.state, 2), 2u);
+  EXPECT_EQ(c.content(1), "(output of step 2 cleared by the person: read a.rs; run it again if you need it)");
+  EXPECT_EQ(c.content(3), "(output of step 2 cleared by the person: read b.rs; run it again if you need it)");
+  EXPECT_EQ(c.content(2), "(output of step 1 summarised)") << "another step's result stays";
+  EXPECT_EQ(turn_clear_context(c.state, 2), 0u) << "taken out already: nothing is put back";
+  EXPECT_EQ(c.content(1), "(output of step 2 cleared by the person: read a.rs; run it again if you need it)");
+  EXPECT_EQ(turn_clear_context(c.state, 7), 0u) << "7 is only the list's step, not the one the result shows";
+  EXPECT_EQ(clear_context_words(2, 2), "step 2's 2 results are out of what the next step reads");
+  EXPECT_EQ(clear_context_words(1, 1), "step 1's result is out of what the next step reads");
+  EXPECT_EQ(clear_context_words(2, 0), "step 2's results were already out of what the model reads");
+  // The one dropped before can still come back, one at a time.
+  EXPECT_EQ(shaped_drop_command(c.state, "c1"), "step 2's result is back in what the next step reads");
+}
+
 TEST(ContextCommands, WhatATaskCarries) {
   Conversation c;
   const auto call = [](std::string name, Json args) {

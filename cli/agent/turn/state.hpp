@@ -379,6 +379,9 @@ struct TurnState {
   std::uint32_t waits_with_background = 0;
   // The tools' shared view of the task: the project, the files seen, the pictures setting.
   tools::ToolContext workspace;
+  // On reopen: the files the task's calls had seen, as its records say (the
+  // path as recorded to the digest of the content seen); the runner starts from them.
+  std::map<std::string, tools::Digest> seen_in_records;
   std::optional<std::string> pictures_yes_place;  // the place the person last let pictures go to
   std::shared_ptr<BackgroundTable> background;  // the task's background commands
   // The sandbox's internet and the task's checkpoints (cli/agent/sandbox, cli/agent/checkpoints).

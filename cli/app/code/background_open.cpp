@@ -3,6 +3,8 @@
 // screen), and given back with what its session did when the screen ends.
 #include <unistd.h>
 
+#include <variant>
+
 #include <fmt/format.h>
 
 #include "base/text.hpp"
@@ -48,15 +50,20 @@ std::optional<Entry> task_named(const std::vector<Entry>& records, std::string_v
   return std::nullopt;
 }
 
-}  // namespace
+// Claiming NAME: not a background task, one still at work elsewhere (its
+// record), or opened here.
+struct ClaimWorking {
+  Entry entry;
+};
+using OpenClaim = std::variant<std::monostate, ClaimWorking, BackgroundOpened>;
 
-Result<std::optional<BackgroundOpened>> background_task_open(const fs::path& home, std::string_view name) {
-  if (name == "latest") return std::optional<BackgroundOpened>();
+Result<OpenClaim> background_task_claim(const fs::path& home, std::string_view name) {
+  if (name == "latest") return OpenClaim{};
   history_seal_key(home);
   const fs::path tasks = tasks_folder(home);
   const std::vector<Entry> records = background_task_records_matching(tasks, home / "code" / "sessions");
   std::optional<Entry> found = task_named(records, name);
-  if (!found) return std::optional<BackgroundOpened>();
+  if (!found) return OpenClaim{};
   const std::string shown = outside_line(found->name);
   if (found->kept_ms)
     return fail(fmt::format("\u201c{}\u201d's changes were kept into the project, and its worktree went; tovrin "
@@ -64,9 +71,7 @@ Result<std::optional<BackgroundOpened>> background_task_open(const fs::path& hom
                             shown));
   if (task_lock_try(tasks, found->id)) {
     if (found->in_screen) return fail(fmt::format("\u201c{}\u201d is open in tovrin code's screen already", shown));
-    return fail(fmt::format("\u201c{}\u201d is working in the background: tovrin code tasks shows how it goes, and it "
-                            "waits for you when it needs you",
-                            shown));
+    return OpenClaim{ClaimWorking{*found}};
   }
   if (!found->session)
     return fail(fmt::format("\u201c{0}\u201d never began: tovrin code tasks drop \"{0}\" forgets it", shown));
@@ -77,7 +82,28 @@ Result<std::optional<BackgroundOpened>> background_task_open(const fs::path& hom
   std::optional<TaskLock> lock = task_lock_acquire(tasks, found->id);
   if (!lock) return fail("another process opened it just now");
   std::optional<Entry> marked = mark_open(tasks, found->id);
-  return std::optional<BackgroundOpened>(BackgroundOpened{marked.value_or(*found), std::move(*lock)});
+  return OpenClaim{BackgroundOpened{marked.value_or(*found), std::move(*lock)}};
+}
+
+}  // namespace
+
+Result<BackgroundOpen> background_task_open(const fs::path& home, std::string_view name, bool list) {
+  std::string wanted(name);
+  for (;;) {
+    OpenClaim claim = TOVRIN_TRY(background_task_claim(home, wanted));
+    if (std::holds_alternative<std::monostate>(claim)) return BackgroundOpen{};
+    if (auto* opened = std::get_if<BackgroundOpened>(&claim)) return BackgroundOpen{std::move(*opened), false};
+    const Entry& working = std::get<ClaimWorking>(claim).entry;
+    if (!list)
+      return fail(fmt::format("\u201c{}\u201d is working in the background: tovrin code tasks shows how it goes, and it "
+                              "waits for you when it needs you",
+                              outside_line(working.name)));
+    // On a colour terminal the person follows it in the list, and may open
+    // it (or another) once it is free.
+    std::optional<std::string> chosen = TOVRIN_TRY(code_tasks_view_focused(home, working.id));
+    if (!chosen) return BackgroundOpen{std::nullopt, true};
+    wanted = *chosen;
+  }
 }
 
 void background_task_close(const fs::path& home, BackgroundOpened& opened) {

@@ -58,15 +58,29 @@ struct BackgroundOpened {
   Entry entry;
   std::optional<TaskLock> lock;
 };
+/// What opening NAME came to: nothing to do here (NAME is no background task,
+/// and the session starts as usual), the task opened, or done (the person left
+/// the tasks list without choosing one: the command ends without a session).
+struct BackgroundOpen {
+  std::optional<BackgroundOpened> opened;
+  bool done = false;
+};
 /// Claims the background task NAME points to (its id or session from any
 /// folder; its name within its project): nothing when NAME is no background
-/// task ("latest" never is); the words of one that can't be opened now (working
-/// on its own, open in another screen, kept, never began, its worktree gone).
+/// task ("latest" never is); the words of one that can't be opened now (open
+/// in another screen, kept, never began, its worktree gone). One still working
+/// on its own is refused in words, unless `list` (a colour terminal): then the
+/// tasks list opens on it, and the task chosen there is claimed in its place.
 /// Blocking.
-Result<std::optional<BackgroundOpened>> background_task_open(const std::filesystem::path& home, std::string_view name);
+Result<BackgroundOpen> background_task_open(const std::filesystem::path& home, std::string_view name, bool list);
 /// After the screen's session: the record takes the stage, question, outcome,
 /// steps and last words its session ended with, and the lock goes. Blocking.
 void background_task_close(const std::filesystem::path& home, BackgroundOpened& opened);
+
+/// The full-screen tasks list of this project (every project's outside one),
+/// the task `focus` chosen at first: the id of the task chosen with Enter, or
+/// nothing when the person left the list. Blocking.
+Result<std::optional<std::string>> code_tasks_view_focused(const std::filesystem::path& home, const std::string& focus);
 
 /// `tovrin code tasks [stop|keep|drop NAME]`: the list (full screen on a
 /// colour terminal, else once, or as JSON), or one act, which ends the process

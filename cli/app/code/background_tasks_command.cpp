@@ -126,12 +126,14 @@ tui::TaskRow task_row_of(const Entry& e, std::uint64_t now) {
 // The full-screen list: gathered again before each pass, stop and keep done
 // here, Enter hands the chosen task back to be opened.
 Result<std::optional<std::string>> tasks_screen(const fs::path& home, const std::optional<fs::path>& project,
-                                                bool every, const std::string& label) {
+                                                bool every, const std::string& label,
+                                                std::optional<std::string> focus = std::nullopt) {
   const fs::path tasks = tasks_folder(home);
   std::vector<Entry> records;
   tui::TasksScreenState state;
   state.label = label;
   state.every_project = every;
+  state.selected = std::move(focus);
   auto refresh = [&](tui::TasksScreenState& s) {
     const std::uint64_t now = now_unix_ms();
     records = background_task_records_matching(tasks, home / "code" / "sessions");
@@ -153,7 +155,19 @@ Result<std::optional<std::string>> tasks_screen(const fs::path& home, const std:
   return chosen;
 }
 
+// The label the list names the project by: its folder's name.
+std::string tasks_label(const Result<fs::path>& project) {
+  if (project && !project->filename().empty()) return outside_line(to_valid_utf8(project->filename().string()));
+  return "this folder";
+}
+
 }  // namespace
+
+Result<std::optional<std::string>> code_tasks_view_focused(const fs::path& home, const std::string& focus) {
+  const Result<fs::path> project = tasks_project_root();
+  return tasks_screen(home, project ? std::optional<fs::path>(*project) : std::nullopt, !project, tasks_label(project),
+                      focus);
+}
 
 Result<std::optional<std::string>> code_tasks_dispatch(const fs::path& home, const std::optional<std::string>& verb,
                                                        const std::optional<std::string>& name, bool all, bool anyway,
@@ -173,8 +187,7 @@ Result<std::optional<std::string>> code_tasks_dispatch(const fs::path& home, con
   const bool every = all || !project;
   std::vector<Entry> records = background_task_records_matching(tasks_folder(home), home / "code" / "sessions");
   if (!every) std::erase_if(records, [&](const Entry& e) { return fs::path(e.project) != *project; });
-  std::string label = "this folder";
-  if (project && !project->filename().empty()) label = outside_line(to_valid_utf8(project->filename().string()));
+  const std::string label = tasks_label(project);
   if (!json && colours_allowed(plain, ::isatty(1) != 0) && ::isatty(0) != 0)
     return tasks_screen(home, project ? std::optional<fs::path>(*project) : std::nullopt, every, label);
   if (json) {

@@ -255,9 +255,12 @@ Task<Status> run_code_session(const Code& code, const RunContext& c) {
   // A background task opens in its worktree, on its own session, while this process holds it.
   std::optional<code::BackgroundOpened> opened;
   if (code.resume) {
-    auto claimed = co_await run_blocking([&] { return code::background_task_open(c.home, *code.resume); });
+    // On a colour terminal a task still at work shows in the tasks list instead.
+    const bool list = colours_allowed(c.plain, ::isatty(1) != 0) && ::isatty(0) != 0;
+    auto claimed = co_await run_blocking([&] { return code::background_task_open(c.home, *code.resume, list); });
     if (!claimed) co_return std::unexpected(std::move(claimed).error());
-    if (*claimed) opened.emplace(std::move(**claimed));
+    if (claimed->done) co_return Status{};
+    if (claimed->opened) opened.emplace(std::move(*claimed->opened));
   }
   if (opened) {
     std::error_code ec;

@@ -11,6 +11,7 @@
 #include "cli/agent/turn/measures.hpp"
 #include "cli/agent/turn/record.hpp"
 #include "cli/agent/turn/shaped.hpp"
+#include "cli/session/worker/task_words.hpp"
 
 namespace tovrin::tui::rozadu {
 namespace {
@@ -158,6 +159,13 @@ std::string context_parts_words(const std::vector<agent::PromptPart>& parts) {
 
 Task<void> context_command_run(agent::TurnState& task, const SessionCommand& command,
                                const QueueSender<WorkerEvent>& events) {
+  if (command.byte == 2) {
+    // A step's results, from the tree: every one of them out of the next step.
+    const std::uint32_t step = static_cast<std::uint32_t>(std::min<std::uint64_t>(command.number.value_or(0), UINT32_MAX));
+    context_notice(events, agent::clear_context_words(step, agent::turn_clear_context(task, step)));
+    events.send(Settings{session_status_facts(task)});
+    co_return;
+  }
   const agent::TurnState& seen = task;
   std::vector<agent::PromptPart> parts = co_await run_blocking([&seen] { return agent::turn_next_step_parts(seen); });
   if (command.byte == 0) {

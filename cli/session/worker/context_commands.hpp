@@ -43,7 +43,7 @@ std::string budget_words(std::optional<std::uint64_t> budget_micro_credits);
 ContextReportFacts context_report_facts(const agent::TurnState& task);
 
 /// Runs one Context command (byte 0: the list; 1: drop or put back part
-/// `number`) and answers with one notice; the request is built off the async threads.
+/// `number`; 2: every result of step `number` out) and answers with one notice; the request is built off the async threads.
 Task<void> context_command_run(agent::TurnState& task, const SessionCommand& command,
                                const QueueSender<WorkerEvent>& events);
 

@@ -12,6 +12,7 @@
 
 #include "base/text.hpp"
 
+#include "cli/agent/attempts/attempts.hpp"
 #include "cli/agent/aside/aside.hpp"
 #include "cli/agent/commit/job.hpp"
 #include "cli/agent/sprout/yours.hpp"
@@ -757,6 +758,18 @@ Task<void> worker_compact(std::shared_ptr<WorkerState> w, std::string words) {
   };
   std::vector<std::string> kept =
       co_await worker_job_race(w, summarise(w, std::move(words), stop), stop, "that waits for the summary");
+  co_await worker_after_job(w, std::move(kept));
+}
+
+// The tree's s: the conversation summarised up to one step; Esc stops it.
+Task<void> worker_compact_to_step(std::shared_ptr<WorkerState> w, std::uint32_t step) {
+  StopSignal stop;
+  w->task->hook_stop_signal = stop;
+  auto summarise = [](std::shared_ptr<WorkerState> s, std::uint32_t upto, StopSignal st) -> Task<void> {
+    (void)co_await agent::compact_to_step(*s->task, s->settings.client, st, upto);
+  };
+  std::vector<std::string> kept =
+      co_await worker_job_race(w, summarise(w, step, stop), stop, "that waits for the summary");
   co_await worker_after_job(w, std::move(kept));
 }
 
@@ -1605,7 +1618,10 @@ Task<void> worker_run_command(std::shared_ptr<WorkerState> w, SessionCommand c) 
     case CommandTag::KeepBackground:
       co_await keep_background_changes(*w->task, w->background, c.byte == 1, w->events);
       co_return;
-    case CommandTag::Compact: co_await worker_compact(w, std::move(c.text)); co_return;
+    case CommandTag::Compact:
+      if (c.number) co_await worker_compact_to_step(w, static_cast<std::uint32_t>(std::min<std::uint64_t>(*c.number, UINT32_MAX)));
+      else co_await worker_compact(w, std::move(c.text));
+      co_return;
     case CommandTag::Helper: co_await worker_helper(w, std::move(c.text)); co_return;
     case CommandTag::RulesEdited: co_await worker_rules_reread(w); co_return;
     case CommandTag::Memory:

@@ -303,13 +303,7 @@ std::string editor_command() {
   return "vi";
 }
 
-Status editor_edit_text(InlineTerminal& term, const std::filesystem::path& path) {
-  const TermPos pos = TOVRIN_TRY(term.io().cursor_position());
-  term.clear();
-  term.set_cursor(pos);
-  term.show_cursor();
-  TOVRIN_TRY_STATUS(term.io().flush());
-  terminal_restore();
+Status editor_run_on(const std::filesystem::path& path) {
   const std::string command = editor_command();
   Result<int> status = fail("the editor didn't run");
   {
@@ -322,12 +316,23 @@ Status editor_edit_text(InlineTerminal& term, const std::filesystem::path& path)
     if (pid) status = child_wait(*pid);
     else status = std::unexpected(std::move(pid).error());
   }
-  TOVRIN_TRY_STATUS(terminal_modes_reenter());
-  term.forget_buffers();
-  TOVRIN_TRY_STATUS(live_area_clear_in_place(term));
   if (!status) return std::unexpected(std::move(status).error());
   if (!child_status_success(*status)) return fail(fmt::format("{} ended with {}", command, child_status_words(*status)));
   return {};
+}
+
+Status editor_edit_text(InlineTerminal& term, const std::filesystem::path& path) {
+  const TermPos pos = TOVRIN_TRY(term.io().cursor_position());
+  term.clear();
+  term.set_cursor(pos);
+  term.show_cursor();
+  TOVRIN_TRY_STATUS(term.io().flush());
+  terminal_restore();
+  const Status edited = editor_run_on(path);
+  TOVRIN_TRY_STATUS(terminal_modes_reenter());
+  term.forget_buffers();
+  TOVRIN_TRY_STATUS(live_area_clear_in_place(term));
+  return edited;
 }
 
 MessageEdit message_edit_with(std::string_view text, const std::function<Status(const std::filesystem::path&)>& edit) {

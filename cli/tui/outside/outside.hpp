@@ -26,6 +26,10 @@ std::string editor_command();
 /// the terminal back comes first. SIGINT and SIGQUIT don't reach this program
 /// while the editor runs.
 Status editor_edit_text(InlineTerminal& term, const std::filesystem::path& path);
+/// The editor on `path` with the terminal as it is (the caller has given it
+/// back), interrupts ignored here while it runs: "{editor} ended with {how}"
+/// when it failed.
+Status editor_run_on(const std::filesystem::path& path);
 
 /// What editing the typed message gave: its new text, or the notice to show.
 struct MessageEdit {

@@ -2,6 +2,8 @@
 // full screen around them.
 #include "cli/tui/tree/tree_loop.hpp"
 
+#include "base/text.hpp"
+#include "cli/tui/outside/outside.hpp"
 #include "cli/tui/term/term.hpp"
 #include "cli/tui/term/term_frame.hpp"
 #include "cli/tui/term/term_input.hpp"
@@ -17,6 +19,10 @@ Status tree_view_passes(TreeView& view, const Theme& theme, std::chrono::millise
   std::optional<Buffer> last;
   for (;;) {
     tree_view_reload_if_changed(view);
+    if (std::exchange(view.redraw_all, false)) {
+      last.reset();
+      tty.write("\x1b[2J");
+    }
     Buffer buf(Rect{0, 0, size->columns, size->rows});
     tree_view_draw(view, buf, theme);
     tty.write(buffer_diff(last ? &*last : nullptr, buf, 0));
@@ -47,6 +53,32 @@ Status tree_view_passes(TreeView& view, const Theme& theme, std::chrono::millise
   }
 }
 
+namespace {
+
+// The editor on the rules file, with the terminal given back while it runs;
+// the project surveyed again after.
+void tree_command_rules_edit(TreeView& view) {
+  const std::filesystem::path path = rules_file_to_edit(view.project.folder);
+  mouse_reporting_set(false);
+  (void)terminal_write("\x1b[?25h\x1b[?1049l");
+  raw_mode_disable();
+  const Status edited = editor_run_on(path);
+  const Status raw = raw_mode_enable();
+  (void)terminal_write("\x1b[?1049h\x1b[?25l\x1b[2J");
+  mouse_reporting_set(true);
+  view.redraw_all = true;
+  if (!raw) {
+    view.notice = raw.error().text();
+  } else if (!edited) {
+    view.notice = outside_line(edited.error().text());
+  } else {
+    tree_view_project_refresh(view, project_survey(view.project.folder));
+    view.notice = "the rules are saved; the next task reads them";
+  }
+}
+
+}  // namespace
+
 Status tree_command_screen(ProjectTree project, const agent::LineSealing* sealing) {
   TOVRIN_TRY_STATUS(raw_mode_enable());
   fatal_hooks_install();
@@ -57,8 +89,9 @@ Status tree_command_screen(ProjectTree project, const agent::LineSealing* sealin
   const Theme theme = theme_for_setting(ThemeMode::Clock, std::nullopt, terminal_needs_256_colours(), local_hour_now());
   Status done = tree_view_passes(view, theme, std::chrono::milliseconds(500), [&](const TreeAction& action) {
     if (action.kind == TreeActionKind::Close) return true;
-    // Editing the rules from here is not in this build yet: say so in the view.
-    if (action.kind == TreeActionKind::EditRules) view.notice = "editing the rules from the tree is not in this build yet";
+    // The rules in the person's editor, the screen left while it runs; the
+    // other actions are the live session's.
+    if (action.kind == TreeActionKind::EditRules) tree_command_rules_edit(view);
     return false;
   });
   raw_mode_disable();

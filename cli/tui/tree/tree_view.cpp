@@ -430,6 +430,20 @@ TreeView tree_view_new(ProjectTree project, std::optional<std::filesystem::path>
   return v;
 }
 
+std::filesystem::path rules_file_to_edit(const std::filesystem::path& project) {
+  std::error_code ec;
+  if (std::filesystem::exists(project / "AGENTS.md", ec)) return project / "AGENTS.md";
+  if (std::filesystem::exists(project / "TOVRIN.md", ec)) return project / "TOVRIN.md";
+  return project / "AGENTS.md";
+}
+
+void tree_view_project_refresh(TreeView& v, ProjectTree fresh) {
+  fresh.tasks = std::move(v.project.tasks);
+  v.project = std::move(fresh);
+  const std::size_t rows = tree_view_rows(v).size();
+  if (rows > 0 && v.selected >= rows) v.selected = rows - 1;
+}
+
 TreeAction tree_view_key(TreeView& v, const KeyEvent& k) {
   if (v.help_shown) return v.help_shown = false, TreeAction{};
   v.notice.reset();

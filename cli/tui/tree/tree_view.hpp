@@ -69,11 +69,18 @@ struct TreeView {
   bool detail_focus = false;
   bool follow = true;
   bool help_shown = false;
+  bool redraw_all = false;  // the screen was left (for the editor): the next frame is drawn whole
 };
 
 /// A new view of the project, the live task reloaded and the newest step chosen.
 TreeView tree_view_new(ProjectTree project, std::optional<std::filesystem::path> record_path,
                        const agent::LineSealing* sealing = nullptr);
+/// The rules file e opens: the project's AGENTS.md when there is one, else its
+/// TOVRIN.md when there is one, else AGENTS.md (which the editor makes).
+std::filesystem::path rules_file_to_edit(const std::filesystem::path& project);
+/// The project's facts from a fresh survey (after its rules were edited); the
+/// tasks, and where the person is in them, stay.
+void tree_view_project_refresh(TreeView& view, ProjectTree fresh);
 /// The rows in display order, computed afresh.
 std::vector<TreeRow> tree_view_rows(const TreeView& view);
 /// One key press; releases and repeats are the loop's to drop.
