@@ -125,6 +125,10 @@ void take_message(Peer::State& s, Message m) {
       if (auto id = our_id(m.id)) deliver(s, *id, Answer(std::unexpected(CallError{CallError::Kind::answer, std::move(m.error), {}})));
       return;
     case K::request: {
+      if (s.handlers.deferred) {
+        s.handlers.deferred(m.id, m.method, m.params);
+        return;
+      }
       std::optional<Json> result;
       if (s.handlers.request) result = s.handlers.request(m.method, m.params);
       std::string text =
@@ -150,8 +154,16 @@ Task<void> read_loop(std::shared_ptr<Peer::State> s) {
     }
     if (!*got) break;
     Result<Message> m = message_read(**got);
-    // Something that isn't a message (a server's stray log line) answers nothing.
-    if (m) take_message(*s, std::move(*m));
+    // Something that isn't a message (a server's stray log line) answers nothing,
+    // unless the peer is owed the standard's error for it.
+    if (m) {
+      take_message(*s, std::move(*m));
+    } else if (s->handlers.answer_unreadable) {
+      const bool is_json = json::parse_or_none(**got).has_value();
+      std::string text = error_text(Json(), is_json ? kInvalidRequest : kParseError,
+                                    is_json ? "Invalid Request" : "Parse error");
+      (void)s->out.try_send(boost::system::error_code{}, Outgoing{std::move(text), std::nullopt, false});
+    }
   }
   end_all(*s, why);
 }
@@ -248,6 +260,23 @@ Task<Status> Peer::cancel(std::int64_t id, std::string reason) {
   std::string method = "notifications/cancelled";
   Status sent = co_await notify(std::move(method), std::move(params));
   co_return sent;
+}
+
+Status Peer::answer(const Json& id, const Json& result) {
+  if (!queue(*state_, Outgoing{result_text(id, result), std::nullopt, false})) return fail("the connection has ended");
+  return {};
+}
+
+Status Peer::answer_error(const Json& id, std::int64_t code, std::string_view message) {
+  if (!queue(*state_, Outgoing{error_text(id, code, message), std::nullopt, false}))
+    return fail("the connection has ended");
+  return {};
+}
+
+Status Peer::notify_now(std::string_view method, const Json& params) {
+  if (!queue(*state_, Outgoing{notification_text(method, params), std::nullopt, false}))
+    return fail("the connection has ended");
+  return {};
 }
 
 bool Peer::ended() const {
