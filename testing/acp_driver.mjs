@@ -70,6 +70,7 @@ const client = new acp.ClientSideConnection(
 );
 
 async function step(name, call) {
+  current = name;
   try {
     report.steps[name] = { result: await call() };
   } catch (e) {
@@ -78,10 +79,14 @@ async function step(name, call) {
 }
 
 const cwd = process.cwd();
+// A step that never ends: the report so far, with the step it stopped at.
+let current = "";
 const deadline = setTimeout(() => {
-  report.timedOut = true;
+  report.timedOut = current;
   child.kill("SIGKILL");
-}, 90000);
+  process.stdout.write(JSON.stringify(report) + "\n");
+  process.exit(0);
+}, 60000);
 
 if (scenario === "basics") {
   await step("initialize", () =>

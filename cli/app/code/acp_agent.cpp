@@ -495,8 +495,11 @@ Task<Status> editor_serve(const CodeStart& start, int in, int out) {
     if (auto held = weak.lock()) take_notification(held, method, params);
   };
   handlers.answer_unreadable = true;
-  std::shared_ptr<jsonrpc::Peer> peer = jsonrpc::Peer::start(ex, editor_fd_link(ex, in, out, ended), std::move(handlers));
+  Watch<bool> ready{false};
+  std::shared_ptr<jsonrpc::Peer> peer =
+      jsonrpc::Peer::start(ex, editor_fd_link(ex, in, out, ended, ready), std::move(handlers));
   a->peer = peer;
+  ready.set(true);
   (void)co_await ended.wait_until([](const EditorLinkEnd& e) { return e.state != 0; });
   std::map<std::string, std::shared_ptr<EditorSession>> open;
   {

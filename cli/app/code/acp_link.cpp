@@ -21,8 +21,8 @@ namespace asio = boost::asio;
 
 class EditorFdLink final : public jsonrpc::Link {
  public:
-  EditorFdLink(const Executor& ex, int in, int out, Watch<EditorLinkEnd> ended, std::size_t limit)
-      : in_fd_(in), out_fd_(out), in_(ex), out_(ex), ended_(std::move(ended)), limit_(limit) {
+  EditorFdLink(const Executor& ex, int in, int out, Watch<EditorLinkEnd> ended, Watch<bool> ready, std::size_t limit)
+      : in_fd_(in), out_fd_(out), in_(ex), out_(ex), ended_(std::move(ended)), ready_(std::move(ready)), limit_(limit) {
     boost::system::error_code ec;
     in_.assign(in, ec);
     in_async_ = !ec;
@@ -54,6 +54,8 @@ class EditorFdLink final : public jsonrpc::Link {
   }
 
   Task<Result<std::optional<std::string>>> receive() override {
+    if (Result<bool> go = co_await ready_.wait_until([](const bool& r) { return r; }); !go)
+      co_return std::unexpected(std::move(go).error());
     for (;;) {
       if (auto line = take_line()) co_return std::optional<std::string>(std::move(*line));
       if (eof_) {
@@ -161,6 +163,7 @@ class EditorFdLink final : public jsonrpc::Link {
   asio::posix::stream_descriptor in_, out_;
   bool in_async_ = false, out_async_ = false;
   Watch<EditorLinkEnd> ended_;
+  Watch<bool> ready_;
   std::size_t limit_;
   std::string pending_;
   bool skipping_ = false;
@@ -170,8 +173,8 @@ class EditorFdLink final : public jsonrpc::Link {
 }  // namespace
 
 std::unique_ptr<jsonrpc::Link> editor_fd_link(const Executor& ex, int in, int out, Watch<EditorLinkEnd> ended,
-                                              std::size_t limit) {
-  return std::make_unique<EditorFdLink>(ex, in, out, std::move(ended), limit);
+                                              Watch<bool> ready, std::size_t limit) {
+  return std::make_unique<EditorFdLink>(ex, in, out, std::move(ended), std::move(ready), limit);
 }
 
 }  // namespace tovrin::app::code
