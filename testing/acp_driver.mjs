@@ -110,6 +110,11 @@ if (scenario === "basics") {
   await step("badMode", () => client.setSessionMode({ sessionId: id, modeId: "Plan" }));
   await step("prompt", () => client.prompt({ sessionId: id, prompt: [{ type: "text", text: "say hello" }] }));
   await client.cancel({ sessionId: "nope" });
+  await step("closeUnknown", () => client.closeSession({ sessionId: "nope" }));
+  await step("close", () => client.closeSession({ sessionId: id }));
+  await step("afterClose", () => client.prompt({ sessionId: id, prompt: [{ type: "text", text: "hi" }] }));
+  // A second session is still open when the input ends: it is closed on the way out.
+  await step("another", () => client.newSession({ cwd, mcpServers: [] }));
 } else if (scenario === "edit") {
   onPermission = async (p) => ({ outcome: { outcome: "selected", optionId: "yes" } });
   await step("initialize", () => client.initialize({ protocolVersion: 1, clientCapabilities: {} }));

@@ -125,8 +125,15 @@ TEST(CodeEditorProtocol, AnnouncesItselfAndRefusesWhatItCantDo) {
   for (const json& u : updates_of(r.report, "agent_message_chunk")) notes += u["content"]["text"] == note;
   EXPECT_EQ(notes, 1) << r.report["updates"].dump();
 
+  // Closing: an unknown id answers at once, a closed session is unknown after.
+  EXPECT_EQ(steps["closeUnknown"]["result"], json::object()) << steps["closeUnknown"].dump();
+  EXPECT_EQ(steps["close"]["result"], json::object()) << steps["close"].dump();
+  EXPECT_EQ(steps["afterClose"]["error"]["message"], "there's no session " + opened["sessionId"].get<std::string>() + " here");
+  EXPECT_TRUE(steps["another"]["result"].contains("sessionId"));
+
   EXPECT_TRUE(r.report["notJson"].empty()) << r.report["notJson"].dump();
   EXPECT_EQ(r.report["exit"], 0) << r.report["stderr"];
+  EXPECT_FALSE(r.report.contains("timedOut")) << r.report["timedOut"];
 }
 
 TEST(CodeEditorProtocol, GarbageAndAnOverlongLineGetErrorsAndServingGoesOn) {
