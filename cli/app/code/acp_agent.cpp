@@ -304,7 +304,7 @@ Task<void> session_new(std::shared_ptr<EditorAgent> a, Json request_id, Json par
   if (!peer) co_return;
   const std::string cwd = text_param(params, "cwd");
   std::error_code ec;
-  fs::path folder = fs::canonical(fs::path(cwd), ec);
+  fs::path folder = co_await run_blocking([&] { return fs::canonical(fs::path(cwd), ec); });
   if (ec) {
     (void)peer->answer_error(request_id, jsonrpc::kInvalidParams,
                              fmt::format("{} isn't a folder tovrin code can open: {}", cwd, ec.message()));
