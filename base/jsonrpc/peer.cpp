@@ -80,6 +80,9 @@ struct Peer::State {
   std::mutex mutex;
   std::map<std::int64_t, std::shared_ptr<Slot>> pending;  // guarded by mutex
   bool ended = false;                                     // guarded by mutex
+  // What waits to be written, in order; `out` only wakes the writer, so a
+  // slow peer makes the list longer and loses nothing.
+  std::deque<Outgoing> outgoing;  // guarded by mutex
   std::atomic<std::int64_t> next_id{1};
   OutChannel out;
   Watch<int> loops_done{0};
@@ -115,6 +118,8 @@ std::optional<std::int64_t> our_id(const Json& id) {
   return std::nullopt;
 }
 
+bool queue(Peer::State& s, Outgoing item);
+
 void take_message(Peer::State& s, Message m) {
   using K = Message::Kind;
   switch (m.kind) {
@@ -125,13 +130,17 @@ void take_message(Peer::State& s, Message m) {
       if (auto id = our_id(m.id)) deliver(s, *id, Answer(std::unexpected(CallError{CallError::Kind::answer, std::move(m.error), {}})));
       return;
     case K::request: {
+      if (s.handlers.deferred) {
+        s.handlers.deferred(m.id, m.method, m.params);
+        return;
+      }
       std::optional<Json> result;
       if (s.handlers.request) result = s.handlers.request(m.method, m.params);
       std::string text =
           result ? result_text(m.id, *result)
                  : error_text(m.id, kMethodNotFound,
                               s.handlers.unanswered.empty() ? "Method not found: " + m.method : s.handlers.unanswered);
-      (void)s.out.try_send(boost::system::error_code{}, Outgoing{std::move(text), std::nullopt, false});
+      (void)queue(s, Outgoing{std::move(text), std::nullopt, false});
       return;
     }
     case K::notification:
@@ -150,19 +159,38 @@ Task<void> read_loop(std::shared_ptr<Peer::State> s) {
     }
     if (!*got) break;
     Result<Message> m = message_read(**got);
-    // Something that isn't a message (a server's stray log line) answers nothing.
-    if (m) take_message(*s, std::move(*m));
+    // Something that isn't a message (a server's stray log line) answers nothing,
+    // unless the peer is owed the standard's error for it.
+    if (m) {
+      take_message(*s, std::move(*m));
+    } else if (s->handlers.answer_unreadable) {
+      const bool is_json = json::parse_or_none(**got).has_value();
+      std::string text = error_text(Json(), is_json ? kInvalidRequest : kParseError,
+                                    is_json ? "Invalid Request" : "Parse error");
+      (void)queue(*s, Outgoing{std::move(text), std::nullopt, false});
+    }
   }
   end_all(*s, why);
 }
 
 Task<void> write_loop(std::shared_ptr<Peer::State> s) {
-  for (;;) {
-    auto [ec, item] = co_await s->out.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec || item.end) break;
-    Status sent = co_await s->link->send(std::move(item.text));
-    if (!sent && item.id)
-      deliver(*s, *item.id, Answer(std::unexpected(CallError{CallError::Kind::unreachable, {}, sent.error().text()})));
+  for (bool done = false; !done;) {
+    auto [ec, wake] = co_await s->out.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    std::deque<Outgoing> batch;
+    {
+      std::lock_guard lock(s->mutex);
+      batch.swap(s->outgoing);
+    }
+    for (Outgoing& item : batch) {
+      if (item.end) {
+        done = true;
+        break;
+      }
+      Status sent = co_await s->link->send(std::move(item.text));
+      if (!sent && item.id)
+        deliver(*s, *item.id, Answer(std::unexpected(CallError{CallError::Kind::unreachable, {}, sent.error().text()})));
+    }
   }
   {
     std::lock_guard lock(s->mutex);
@@ -175,12 +203,26 @@ void loop_ended(const std::shared_ptr<Peer::State>& s) {
   s->loops_done.update([](int& n) { ++n; });
 }
 
+// Wakes the writer; a full channel already holds a wake it will come to.
+void wake_writer(Peer::State& s) { (void)s.out.try_send(boost::system::error_code{}, Outgoing{}); }
+
 bool queue(Peer::State& s, Outgoing item) {
   {
     std::lock_guard lock(s.mutex);
     if (s.ended) return false;
+    s.outgoing.push_back(std::move(item));
   }
-  return s.out.try_send(boost::system::error_code{}, std::move(item));
+  wake_writer(s);
+  return true;
+}
+
+// The writer's end, behind everything queued before it.
+void queue_end(Peer::State& s) {
+  {
+    std::lock_guard lock(s.mutex);
+    s.outgoing.push_back(Outgoing{{}, std::nullopt, true});
+  }
+  wake_writer(s);
 }
 
 }  // namespace
@@ -202,7 +244,7 @@ std::shared_ptr<Peer> Peer::start(const Executor& ex, std::unique_ptr<Link> link
 }
 
 Peer::~Peer() {
-  if (state_) (void)state_->out.try_send(boost::system::error_code{}, Outgoing{{}, std::nullopt, true});
+  if (state_) queue_end(*state_);
 }
 
 std::int64_t Peer::reserve_id() { return state_->next_id.fetch_add(1); }
@@ -250,6 +292,23 @@ Task<Status> Peer::cancel(std::int64_t id, std::string reason) {
   co_return sent;
 }
 
+Status Peer::answer(const Json& id, const Json& result) {
+  if (!queue(*state_, Outgoing{result_text(id, result), std::nullopt, false})) return fail("the connection has ended");
+  return {};
+}
+
+Status Peer::answer_error(const Json& id, std::int64_t code, std::string_view message) {
+  if (!queue(*state_, Outgoing{error_text(id, code, message), std::nullopt, false}))
+    return fail("the connection has ended");
+  return {};
+}
+
+Status Peer::notify_now(std::string_view method, const Json& params) {
+  if (!queue(*state_, Outgoing{notification_text(method, params), std::nullopt, false}))
+    return fail("the connection has ended");
+  return {};
+}
+
 bool Peer::ended() const {
   std::lock_guard lock(state_->mutex);
   return state_->ended;
@@ -257,7 +316,7 @@ bool Peer::ended() const {
 
 Task<void> Peer::close(std::chrono::steady_clock::duration bound) {
   std::shared_ptr<State> s = state_;
-  (void)s->out.try_send(boost::system::error_code{}, Outgoing{{}, std::nullopt, true});
+  queue_end(*s);
   end_all(*s, CallError{CallError::Kind::closed, {}, {}});
   auto both = [](std::shared_ptr<State> st) -> Task<Result<int>> {
     co_return co_await st->loops_done.wait_until([](const int& n) { return n >= 2; });

@@ -62,6 +62,13 @@ struct PeerHandlers {
   NotificationHandler notification;
   /// The error message for a request `request` doesn't answer; empty: "Method not found: METHOD".
   std::string unanswered;
+  /// Requests answered later: when set, every request comes here (on the
+  /// reader's task) instead of `request`, and is answered once through
+  /// `Peer::answer` or `Peer::answer_error`.
+  std::function<void(const Json& id, const std::string& method, const Json& params)> deferred;
+  /// Text that isn't a message gets the standard's error (id null): -32700
+  /// when it isn't JSON, -32600 when it is but no message; else it is passed over.
+  bool answer_unreadable = false;
 };
 
 /// A running connection. Its reader and writer run as tasks of their own on
@@ -88,6 +95,12 @@ class Peer {
   Task<Status> notify(std::string method, Json params);
   /// "notifications/cancelled" for the request `id`, with `reason`.
   Task<Status> cancel(std::int64_t id, std::string reason);
+  /// Answers the peer's request `id` (one taken by `PeerHandlers::deferred`);
+  /// an error when the connection has ended. Never waits.
+  Status answer(const Json& id, const Json& result);
+  Status answer_error(const Json& id, std::int64_t code, std::string_view message);
+  /// Queues a notification without waiting (from a synchronous callback).
+  Status notify_now(std::string_view method, const Json& params);
   /// True once the connection has ended (the link's end or `close`).
   bool ended() const;
   /// Ends the connection: no more sends, pending requests answered with

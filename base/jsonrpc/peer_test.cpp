@@ -109,5 +109,58 @@ TEST_F(PeerTest, AnswersByIdTheChildsRequestsAndTheEnd) {
                         "{\"jsonrpc\":\"2.0\",\"id\":\"s2\",\"error\":{\"code\":-32601,\"message\":\"Method not found: roots/list\"}}\n");
 }
 
+// Sends two texts that aren't messages and one request, then reads until that
+// request's answer and reports what came before it on its standard error.
+constexpr const char* kLaterChild = R"(
+import json, sys
+print("not json", flush=True)
+print('{"jsonrpc": "2.0"}', flush=True)
+print(json.dumps({"jsonrpc": "2.0", "id": 7, "method": "slow"}), flush=True)
+got = []
+for line in sys.stdin:
+    m = json.loads(line)
+    got.append(m)
+    if m.get("id") == 7: break
+ticks = [m["params"]["n"] for m in got if m.get("method") == "tick"]
+errors = [m["error"]["code"] for m in got if "error" in m and m.get("id") is None]
+sys.stderr.write(json.dumps({"errors": errors, "ticks_in_order": ticks == list(range(1000)),
+                             "answer": got[-1].get("result")}) + "\n")
+)";
+
+TEST_F(PeerTest, DeferredAnswersUnreadableTextAndAFloodOfNotificationsInOrder) {
+  auto run = [](std::string script) -> Task<Result<std::string>> {
+    const Executor ex = co_await boost::asio::this_coro::executor;
+    SpawnOptions o;
+    o.program = "python3";
+    o.args = {"-c", script};
+    o.env = current_environment();
+    o.stdin_from = StdinFrom::Pipe;
+    o.stderr_to = OutputTo::Pipe;
+    Result<Process> p = Process::spawn(ex, o);
+    if (!p) co_return std::unexpected(std::move(p).error());
+    std::unique_ptr<Pipe> err = p->take_stderr();
+    auto holder = std::make_shared<std::weak_ptr<Peer>>();
+    PeerHandlers handlers;
+    handlers.answer_unreadable = true;
+    // Answered later, after a thousand notifications that outrun the writer.
+    handlers.deferred = [holder](const Json& id, const std::string& method, const Json&) {
+      auto peer = holder->lock();
+      if (!peer || method != "slow") return;
+      for (int n = 0; n < 1000; ++n) (void)peer->notify_now("tick", Json{{"n", n}});
+      (void)peer->answer(id, Json{{"ok", true}});
+    };
+    auto peer = Peer::start(ex, pipe_line_link(p->take_stdin(), p->take_stdout()), std::move(handlers));
+    *holder = peer;
+    (void)co_await p->wait();
+    Captured report;
+    (void)co_await err->drain(report, 1 << 16);
+    co_await peer->close(1s);
+    co_return report.bytes;
+  };
+  auto report = rt->block_on(run(kLaterChild));
+  ASSERT_TRUE(report.has_value()) << report.error().text();
+  EXPECT_EQ(*report, "{\"errors\": [-32700, -32600], \"ticks_in_order\": true, \"answer\": {\"ok\": true}}\n");
+}
+
 }  // namespace
 }  // namespace tovrin::jsonrpc

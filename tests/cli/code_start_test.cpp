@@ -304,7 +304,7 @@ TEST(CodeStart, TheEditorGetsAnAnswerForEachRequestUntilItsInputEnds) {
   EXPECT_EQ(r.status, 0) << r.err;
   Json answer = Json::parse(r.out);
   EXPECT_EQ(answer["id"], 1);
-  EXPECT_EQ(answer["error"]["code"], -32601);
+  EXPECT_EQ(answer["result"]["protocolVersion"], 1);  // one answer: the notification gets none
   EXPECT_NE(r.err.find("       your server "), std::string::npos) << r.err;
 }
 

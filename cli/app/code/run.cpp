@@ -1,5 +1,6 @@
 // One task without a screen, and the editor protocol's start.
 #include "cli/app/code/run.hpp"
+#include "cli/app/code/acp_agent.hpp"
 #include "cli/app/code/worktree_place.hpp"
 
 #include <unistd.h>
@@ -46,33 +47,6 @@ Status write_all(int fd, std::string_view text) {
     text.remove_prefix(size_t(n));
   }
   return {};
-}
-
-// The editor's side until its input ends: every request is answered, once,
-// with the words that the editor protocol's sessions are not in this build.
-Status serve_editor(int in, int out) {
-  std::string pending;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(in, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(Error::from_errno(errno));
-    if (n == 0) return {};  // the editor closed its side
-    pending.append(buffer, size_t(n));
-    for (size_t end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
-      const std::string line = pending.substr(0, end);
-      pending.erase(0, end + 1);
-      const nlohmann::json message = json::parse_or_none(line).value_or(nlohmann::json());
-      if (!message.is_object() || !message.contains("method") || !message.contains("id"))
-        continue;
-      nlohmann::json answer = {{"jsonrpc", "2.0"},
-                               {"id", message["id"]},
-                               {"error",
-                                {{"code", -32601},
-                                 {"message", "tovrin code's sessions for editors are not in this build yet"}}}};
-      TOVRIN_TRY_STATUS(write_all(out, answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n"));
-    }
-  }
 }
 
 }  // namespace
@@ -295,13 +269,12 @@ Task<Status> code_run_editor(std::filesystem::path home, CodeStartArgs args) {
     ::close(out);
     co_return std::unexpected(std::move(start).error());
   }
-  Status served = co_await run_blocking([in, out] { return serve_editor(in, out); });
-  ::close(in);
-  ::close(out);
+  // What the places must say before the first paid step goes to standard error.
+  for (const std::string& warning : start->places->take_warnings()) (void)write_all(2, warning + "\n");
+  Status served = co_await editor_serve(*start, in, out);
   co_await places_close(start->places, kRunPlacesLimit);
   co_await run_blocking([&] { code_worktree_after(start->worktree); });
-  if (!served) co_return fail("the editor's connection ended badly: " + served.error().text());
-  co_return Status{};
+  co_return served;
 }
 
 }  // namespace tovrin::app::code

@@ -1,0 +1,517 @@
+// The editor's agent: its requests, its sessions and their prompt tasks, the
+// session updates and the cards asked as permission requests.
+#include "cli/app/code/acp_agent.hpp"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/jsonrpc/peer.hpp"
+#include "base/text.hpp"
+#include "cli/agent/hooks/hooks.hpp"
+#include "cli/agent/runner/runner.hpp"
+#include "cli/agent/start/open.hpp"
+#include "cli/agent/turn/outcome.hpp"
+#include "cli/agent/turn/run.hpp"
+#include "cli/agent/turn/state.hpp"
+#include "cli/agent/turn/waiting.hpp"
+#include "cli/app/code/acp_cards.hpp"
+#include "cli/app/code/acp_link.hpp"
+#include "cli/app/code/acp_prompt.hpp"
+#include "cli/app/code/acp_updates.hpp"
+#include "cli/app/code/run.hpp"
+
+namespace tovrin::app::code {
+namespace {
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using agent::runner::CallCard;
+using agent::runner::CardAnswer;
+
+constexpr auto kSessionEndWait = std::chrono::seconds(15);
+
+const char* const kModeIds[] = {"plan", "ask", "go"};
+
+struct PromptItem {
+  std::string text;
+  Json request_id;
+  StopSignal stop;
+};
+using PromptQueue = asio::experimental::concurrent_channel<void(boost::system::error_code, PromptItem)>;
+
+// One session: what its task's callbacks, its cards and the requests share.
+struct EditorSession {
+  fs::path folder;
+  std::weak_ptr<jsonrpc::Peer> peer;
+  std::uint64_t raise_step = 1'000'000;
+  bool sandboxed = false;
+
+  std::mutex id_mutex;
+  std::optional<std::string> id;  // guarded by id_mutex
+
+  std::mutex mutex;
+  EditorUpdateState updates;  // guarded by mutex, with the three below
+  std::vector<Json> waiting;
+  bool open = false;
+  StopSignal stop;
+
+  std::shared_ptr<PromptQueue> queue;
+  std::atomic<bool> busy{false};
+  std::atomic<std::uint8_t> mode{1};
+  std::atomic<bool> ended{false};
+  Watch<bool> task_done{false};
+};
+
+struct EditorAgent {
+  const CodeStart* start = nullptr;
+  Executor ex;
+  std::weak_ptr<jsonrpc::Peer> peer;
+  bool sandboxed = false;
+  std::uint64_t budget = 0;
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<EditorSession>> sessions;  // guarded by mutex
+};
+
+std::shared_ptr<EditorSession> session_find(EditorAgent& a, const std::string& id) {
+  std::lock_guard lock(a.mutex);
+  auto it = a.sessions.find(id);
+  return it == a.sessions.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<EditorSession> session_remove(EditorAgent& a, const std::string& id) {
+  std::lock_guard lock(a.mutex);
+  auto it = a.sessions.find(id);
+  if (it == a.sessions.end()) return nullptr;
+  auto s = std::move(it->second);
+  a.sessions.erase(it);
+  return s;
+}
+
+void session_stop(EditorSession& s) {
+  std::lock_guard lock(s.mutex);
+  s.stop.request();
+}
+
+void update_send_now(EditorSession& s, Json update) {
+  std::optional<std::string> id;
+  {
+    std::lock_guard lock(s.id_mutex);
+    id = s.id;
+  }
+  auto peer = s.peer.lock();
+  if (!id || !peer) return;
+  (void)peer->notify_now("session/update", Json{{"sessionId", *id}, {"update", std::move(update)}});
+}
+
+void outbox_send(EditorSession& s, Json update) {
+  {
+    std::lock_guard lock(s.mutex);
+    if (!s.open) {
+      s.waiting.push_back(std::move(update));
+      return;
+    }
+  }
+  update_send_now(s, std::move(update));
+}
+
+void outbox_open(EditorSession& s) {
+  std::vector<Json> waiting;
+  {
+    std::lock_guard lock(s.mutex);
+    s.open = true;
+    waiting.swap(s.waiting);
+  }
+  for (Json& u : waiting) update_send_now(s, std::move(u));
+}
+
+void event_sink(const std::shared_ptr<EditorSession>& s, const agent::Event& event) {
+  std::vector<Json> updates;
+  {
+    std::lock_guard lock(s->mutex);
+    updates = editor_updates_for_event(s->updates, event);
+    if (!updates.empty()) s->updates.last_was_text = std::holds_alternative<agent::events::Text>(event);
+  }
+  for (Json& u : updates) outbox_send(*s, std::move(u));
+}
+
+CardAnswer no_with(std::string words) {
+  CardAnswer a;
+  a.kind = CardAnswer::Kind::No;
+  a.words = std::move(words);
+  return a;
+}
+
+// One card of the task, asked as a permission request.
+Task<CardAnswer> card_ask(std::shared_ptr<EditorSession> s, CallCard card) {
+  std::string id;
+  bool fresh = false;
+  StopSignal stop;
+  {
+    std::lock_guard lock(s->mutex);
+    if (s->updates.current_call) {
+      id = *s->updates.current_call;
+    } else {
+      id = fmt::format("card-{}", ++s->updates.card_counter);
+      fresh = true;
+    }
+    stop = s->stop;
+  }
+  std::shared_ptr<jsonrpc::Peer> peer = s->peer.lock();
+  if (!peer || peer->ended()) co_return no_with("the card couldn't be asked");
+  const EditorCard shown = editor_card(card, s->folder, s->sandboxed, s->raise_step);
+  if (fresh)
+    outbox_send(*s, Json{{"sessionUpdate", "tool_call"},
+                         {"toolCallId", id},
+                         {"title", shown.title},
+                         {"kind", shown.kind},
+                         {"status", "pending"}});
+  Json call = {{"toolCallId", id}, {"title", shown.title}, {"kind", shown.kind}, {"content", shown.content}};
+  if (!shown.locations.is_null()) call["locations"] = shown.locations;
+  Json options = Json::array();
+  for (const CardOption& o : shown.options) options.push_back(o.option);
+  std::optional<std::string> session_id;
+  {
+    std::lock_guard lock(s->id_mutex);
+    session_id = s->id;
+  }
+  Json params = {{"sessionId", session_id.value_or("")}, {"toolCall", call}, {"options", options}};
+  auto ask = [](std::shared_ptr<jsonrpc::Peer> p, Json params) -> Task<Result<Json>> {
+    auto got = co_await p->request("session/request_permission", std::move(params));
+    if (!got) co_return fail("the editor didn't answer");
+    co_return std::move(*got);
+  };
+  Result<Json> reply = co_await until_stopped(ask(peer, std::move(params)), stop);
+  CardAnswer answer;
+  if (!reply) {
+    answer = stop.stopped() ? CardAnswer{CardAnswer::Kind::Stop, {}, 0} : no_with("the editor didn't answer");
+  } else {
+    const Json* outcome = reply->is_object() ? json::member_at(*reply, "outcome") : nullptr;
+    const std::string kind = outcome && outcome->is_object() ? outcome->value("outcome", std::string()) : std::string();
+    if (kind == "cancelled") {
+      answer.kind = CardAnswer::Kind::Stop;
+    } else if (kind == "selected") {
+      const std::string option = outcome->value("optionId", std::string());
+      std::optional<CardAnswer> chosen = card_answer_for_option(shown, option);
+      answer = chosen ? *chosen : no_with("the editor gave an answer the card didn't offer");
+    } else {
+      answer = no_with("the editor didn't answer");
+    }
+  }
+  if (fresh) {
+    const bool failed = answer.kind == CardAnswer::Kind::No || answer.kind == CardAnswer::Kind::Stop;
+    outbox_send(*s, Json{{"sessionUpdate", "tool_call_update"},
+                         {"toolCallId", id},
+                         {"status", failed ? "failed" : "completed"}});
+  }
+  co_return answer;
+}
+
+std::string_view stop_reason(agent::TaskOutcome o) {
+  using O = agent::TaskOutcome;
+  switch (o) {
+    case O::budget:
+    case O::limit:
+      return "max_turn_requests";
+    case O::refused:
+      return "refusal";
+    case O::stopped:
+      return "cancelled";
+    default:
+      return "end_turn";
+  }
+}
+
+// The session's prompts, one turn each, until its queue closes; then the task is wound down.
+Task<void> prompt_task(std::shared_ptr<EditorSession> s, std::unique_ptr<agent::TurnState> state,
+                       std::shared_ptr<agent::ModelClient> client) {
+  std::shared_ptr<PromptQueue> queue = s->queue;
+  for (;;) {
+    auto [ec, item] = co_await queue->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    agent::turn_set_mode(*state, agent::TaskMode(s->mode.load()));
+    const std::uint64_t spent_before = state->spent_micro_credits;
+    const std::uint32_t steps_before = state->steps;
+    state->hook_stop_signal = item.stop;
+    const agent::TaskOutcome outcome = co_await agent::turn_run(*state, client, item.text, item.stop);
+    const std::uint64_t credits =
+        state->spent_micro_credits > spent_before ? state->spent_micro_credits - spent_before : 0;
+    const std::uint32_t steps = state->steps > steps_before ? state->steps - steps_before : 0;
+    if (credits != 0) {
+      const std::string count = steps == 1 ? std::string("1 step") : fmt::format("{} steps", steps);
+      outbox_send(*s, message_chunk("\n\n" + count + " \u00b7 " + format_micro_amount(credits) + " credits\n\n"));
+    }
+    std::optional<std::string> last_error;
+    {
+      std::lock_guard lock(s->mutex);
+      last_error = s->updates.last_error;
+    }
+    s->busy.store(false);
+    if (auto peer = s->peer.lock()) {
+      if (outcome == agent::TaskOutcome::error) {
+        (void)peer->answer_error(item.request_id, jsonrpc::kInternalError,
+                                 last_error.value_or("tovrin code ran into an error"));
+      } else {
+        Json meta = {{"tovrin",
+                      {{"outcome", std::string(agent::task_outcome_key(outcome))},
+                       {"steps", steps},
+                       {"micro_credits", credits}}}};
+        (void)peer->answer(item.request_id, Json{{"stopReason", std::string(stop_reason(outcome))}, {"_meta", meta}});
+      }
+    }
+  }
+  StopSignal hooks_stop;
+  state->hook_stop_signal = hooks_stop;
+  co_await agent::runner::tool_runner_finish(*state);
+  (void)co_await agent::turn_notify_waiting(*state);
+  co_await agent::hooks::hook_session_end(*state, "other");
+  s->ended.store(true);
+  state.reset();
+  s->task_done.set(true);
+}
+
+Json available_modes(bool sandboxed) {
+  Json modes = Json::array({Json{{"id", "plan"}, {"name", "plan"}, {"description", "looks around and proposes; changes nothing"}},
+                            Json{{"id", "ask"},
+                                 {"name", "ask first"},
+                                 {"description", "asks before each change and each command that isn't read-only"}}});
+  if (sandboxed)
+    modes.push_back(Json{{"id", "go"},
+                         {"name", "go ahead"},
+                         {"description",
+                          "changes files and runs commands in the sandbox without asking; what reaches outside still asks"}});
+  return modes;
+}
+
+std::string text_param(const Json& params, std::string_view key) {
+  const Json* v = params.is_object() ? json::member_at(params, key) : nullptr;
+  return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+// session/new: the task opened in the folder, the answer, then what waited.
+Task<void> session_new(std::shared_ptr<EditorAgent> a, Json request_id, Json params) {
+  auto peer = a->peer.lock();
+  if (!peer) co_return;
+  const std::string cwd = text_param(params, "cwd");
+  std::error_code ec;
+  fs::path folder = co_await run_blocking([&] { return fs::canonical(fs::path(cwd), ec); });
+  if (ec) {
+    (void)peer->answer_error(request_id, jsonrpc::kInvalidParams,
+                             fmt::format("{} isn't a folder tovrin code can open: {}", cwd, ec.message()));
+    co_return;
+  }
+  auto s = std::make_shared<EditorSession>();
+  s->folder = folder;
+  s->peer = a->peer;
+  s->raise_step = a->budget < 1'000'000 ? 1'000'000 : a->budget;
+  s->sandboxed = a->sandboxed;
+  s->updates.folder = folder;
+  const CodeStart& start = *a->start;
+  const std::string model(start.model_client->name());
+  std::weak_ptr<EditorSession> weak = s;
+  agent::EventSink sink = [weak](agent::Event event) {
+    if (auto held = weak.lock()) event_sink(held, event);
+  };
+  auto opened = co_await run_blocking(
+      [&] { return agent::turn_open_project(folder, model, code_task_options(start), sink); });
+  if (!opened) {
+    (void)peer->answer_error(request_id, jsonrpc::kInvalidParams, opened.error().text());
+    co_return;
+  }
+  auto state = std::make_unique<agent::TurnState>(std::move(*opened));
+  state->event_sink = sink;
+  state->context_events = false;
+  state->effort = start.options.thinking.value_or(state->profile.effort);
+  agent::runner::tool_runner_install(*state);
+  if (auto* tools = agent::runner::task_tools_of(state->tool_runner))
+    tools->card_asker = [weak](CallCard card) -> Task<CardAnswer> {
+      std::shared_ptr<EditorSession> held = weak.lock();
+      if (!held) co_return no_with("the card couldn't be asked");
+      co_return co_await card_ask(std::move(held), std::move(card));
+    };
+  const std::string id = state->task_id;
+  {
+    std::lock_guard lock(s->id_mutex);
+    s->id = id;
+  }
+  const auto mode = std::uint8_t(state->options.mode);
+  s->mode.store(mode);
+  s->queue = std::make_shared<PromptQueue>(a->ex, 1);
+  Json answer = {{"sessionId", id},
+                 {"modes", {{"currentModeId", kModeIds[mode < 3 ? mode : 1]}, {"availableModes", available_modes(a->sandboxed)}}}};
+  {
+    std::lock_guard lock(a->mutex);
+    a->sessions[id] = s;
+  }
+  asio::co_spawn(a->ex, prompt_task(s, std::move(state), start.model_client), asio::detached);
+  (void)peer->answer(request_id, answer);
+  const Json* servers = params.is_object() ? json::member_at(params, "mcpServers") : nullptr;
+  if (servers && servers->is_array() && !servers->empty())
+    outbox_send(*s, message_chunk("\n\ntovrin code doesn't start MCP servers an editor names: it uses yours, from "
+                                  "~/.tovrin/mcp.json, and the project's .mcp.json after the trust screen's yes. "
+                                  "tovrin mcp add adds one.\n\n"));
+  outbox_open(*s);
+}
+
+// Stops a session, closes its queue and waits for its task, at most 15 seconds.
+Task<void> session_end(std::shared_ptr<EditorSession> s) {
+  session_stop(*s);
+  if (s->queue) s->queue->close();
+  auto done = [](Watch<bool> w) -> Task<Result<bool>> { co_return co_await w.wait_until([](const bool& d) { return d; }); };
+  (void)co_await with_timeout(done(s->task_done), kSessionEndWait);
+}
+
+Task<void> session_close(std::shared_ptr<EditorAgent> a, Json request_id, std::string id) {
+  if (auto s = session_remove(*a, id)) co_await session_end(std::move(s));
+  if (auto peer = a->peer.lock()) (void)peer->answer(request_id, Json::object());
+}
+
+void prompt_take(EditorAgent& a, jsonrpc::Peer& peer, const Json& request_id, const Json& params) {
+  const std::string id = text_param(params, "sessionId");
+  std::shared_ptr<EditorSession> s = session_find(a, id);
+  if (!s) {
+    (void)peer.answer_error(request_id, jsonrpc::kInvalidParams, fmt::format("there's no session {} here", id));
+    return;
+  }
+  const Json* blocks = params.is_object() ? json::member_at(params, "prompt") : nullptr;
+  EditorPrompt prompt = editor_prompt_message(blocks ? *blocks : Json(), s->folder);
+  if (prompt.message.find_first_not_of(" \t\r\n\f\v") == std::string::npos) {
+    std::string message = "the prompt had no words for tovrin code";
+    for (const std::string& n : prompt.notes) message += "; " + n;
+    (void)peer.answer_error(request_id, jsonrpc::kInvalidParams, message);
+    return;
+  }
+  if (s->ended.load()) {
+    (void)peer.answer_error(request_id, jsonrpc::kInternalError, "this session has ended");
+    return;
+  }
+  if (s->busy.exchange(true)) {
+    (void)peer.answer_error(request_id, jsonrpc::kInvalidParams,
+                            "tovrin code is still working on the last prompt in this session");
+    return;
+  }
+  for (const std::string& n : prompt.notes) outbox_send(*s, message_chunk("\n\n" + n + "\n\n"));
+  StopSignal stop;
+  {
+    std::lock_guard lock(s->mutex);
+    s->stop = stop;
+    s->updates.last_error.reset();
+    s->updates.last_was_text = false;
+  }
+  if (!s->queue->try_send(boost::system::error_code{}, PromptItem{std::move(prompt.message), request_id, stop})) {
+    s->busy.store(false);
+    (void)peer.answer_error(request_id, jsonrpc::kInternalError, "this session has ended");
+  }
+}
+
+void set_mode(EditorAgent& a, jsonrpc::Peer& peer, const Json& request_id, const Json& params) {
+  const std::string id = text_param(params, "sessionId");
+  std::shared_ptr<EditorSession> s = session_find(a, id);
+  if (!s) {
+    (void)peer.answer_error(request_id, jsonrpc::kInvalidParams, fmt::format("there's no session {} here", id));
+    return;
+  }
+  const std::string mode = text_param(params, "modeId");
+  std::uint8_t value;
+  if (mode == "plan") {
+    value = 0;
+  } else if (mode == "ask" || mode == "ask-first") {
+    value = 1;
+  } else if (mode == "go" || mode == "go-ahead") {
+    if (!a.sandboxed) {
+      (void)peer.answer_error(request_id, jsonrpc::kInvalidParams,
+                              "go ahead needs a sandbox for commands, and there's none here");
+      return;
+    }
+    value = 2;
+  } else {
+    (void)peer.answer_error(request_id, jsonrpc::kInvalidParams, fmt::format("{} isn't a mode: plan, ask or go", mode));
+    return;
+  }
+  s->mode.store(value);
+  (void)peer.answer(request_id, Json::object());
+}
+
+Json initialize_answer() {
+  return Json{{"protocolVersion", 1},
+              {"agentCapabilities",
+               {{"loadSession", false},
+                {"promptCapabilities", {{"image", false}, {"audio", false}, {"embeddedContext", true}}},
+                {"mcpCapabilities", {{"http", false}, {"sse", false}}},
+                {"sessionCapabilities", {{"close", Json::object()}}}}},
+              {"authMethods", Json::array()},
+              {"agentInfo", {{"name", "tovrin-code"}, {"title", "tovrin code"}, {"version", "0.1.1"}}}};
+}
+
+void take_request(const std::shared_ptr<EditorAgent>& a, const Json& id, const std::string& method, const Json& params) {
+  auto peer = a->peer.lock();
+  if (!peer) return;
+  if (method == "initialize") {
+    (void)peer->answer(id, initialize_answer());
+  } else if (method == "session/new") {
+    asio::co_spawn(a->ex, session_new(a, id, params), asio::detached);
+  } else if (method == "session/prompt") {
+    prompt_take(*a, *peer, id, params);
+  } else if (method == "session/set_mode") {
+    set_mode(*a, *peer, id, params);
+  } else if (method == "session/close") {
+    asio::co_spawn(a->ex, session_close(a, id, text_param(params, "sessionId")), asio::detached);
+  } else {
+    (void)peer->answer_error(id, jsonrpc::kMethodNotFound, "Method not found");
+  }
+}
+
+void take_notification(const std::shared_ptr<EditorAgent>& a, const std::string& method, const Json& params) {
+  if (method != "session/cancel") return;
+  if (auto s = session_find(*a, text_param(params, "sessionId"))) session_stop(*s);
+}
+
+}  // namespace
+
+Task<Status> editor_serve(const CodeStart& start, int in, int out) {
+  const Executor ex = co_await asio::this_coro::executor;
+  auto a = std::make_shared<EditorAgent>();
+  a->start = &start;
+  a->ex = ex;
+  a->sandboxed = start.options.sandbox_available;
+  a->budget = start.options.budget;
+  Watch<EditorLinkEnd> ended;
+  jsonrpc::PeerHandlers handlers;
+  std::weak_ptr<EditorAgent> weak = a;
+  handlers.deferred = [weak](const Json& id, const std::string& method, const Json& params) {
+    if (auto held = weak.lock()) take_request(held, id, method, params);
+  };
+  handlers.notification = [weak](const std::string& method, const Json& params) {
+    if (auto held = weak.lock()) take_notification(held, method, params);
+  };
+  handlers.answer_unreadable = true;
+  Watch<bool> ready{false};
+  std::shared_ptr<jsonrpc::Peer> peer =
+      jsonrpc::Peer::start(ex, editor_fd_link(ex, in, out, ended, ready), std::move(handlers));
+  a->peer = peer;
+  ready.set(true);
+  (void)co_await ended.wait_until([](const EditorLinkEnd& e) { return e.state != 0; });
+  std::map<std::string, std::shared_ptr<EditorSession>> open;
+  {
+    std::lock_guard lock(a->mutex);
+    open.swap(a->sessions);
+  }
+  for (auto& [id, s] : open) co_await session_end(s);
+  open.clear();
+  co_await peer->close(std::chrono::seconds(5));
+  const EditorLinkEnd end = ended.get();
+  if (end.state == 2) co_return fail("the editor's connection ended badly: " + end.error);
+  co_return Status{};
+}
+
+}  // namespace tovrin::app::code

@@ -1,0 +1,248 @@
+// The thirteen kinds of card in the words an editor shows.
+#include "cli/app/code/acp_cards.hpp"
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "cli/agent/tools/context.hpp"
+#include "cli/app/code/acp_updates.hpp"
+
+namespace tovrin::app::code {
+namespace {
+namespace card = agent::runner::card;
+using agent::runner::CardAnswer;
+using Kind = CardAnswer::Kind;
+
+bool is_blank(std::string_view t) { return t.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
+
+std::string trim_text(std::string_view t) {
+  const auto a = t.find_first_not_of(" \t\r\n\f\v");
+  if (a == std::string_view::npos) return {};
+  return std::string(t.substr(a, t.find_last_not_of(" \t\r\n\f\v") - a + 1));
+}
+
+CardOption option(std::string id, std::string name, std::string_view kind, CardAnswer answer) {
+  return CardOption{json::Json{{"optionId", std::move(id)}, {"name", std::move(name)}, {"kind", std::string(kind)}},
+                    std::move(answer)};
+}
+CardAnswer answer_of(Kind k, std::string words = {}, std::uint64_t raise = 0) {
+  CardAnswer a;
+  a.kind = k;
+  a.words = std::move(words);
+  a.raise = raise;
+  return a;
+}
+CardOption yes(std::string name) { return option("yes", std::move(name), "allow_once", answer_of(Kind::Yes)); }
+CardOption no(std::string name = "no") { return option("no", std::move(name), "reject_once", answer_of(Kind::No)); }
+CardOption stop(std::string name = "stop") { return option("stop", std::move(name), "reject_once", answer_of(Kind::Stop)); }
+
+// The first character upper-cased and a full stop at the end.
+std::string sentence_text(std::string_view text) {
+  std::string s(text);
+  if (!s.empty() && s[0] >= 'a' && s[0] <= 'z') s[0] = char(s[0] - 'a' + 'A');
+  if (s.empty() || s.back() != '.') s += '.';
+  return s;
+}
+std::string without_full_stop(std::string s) {
+  while (!s.empty() && s.back() == '.') s.pop_back();
+  return s;
+}
+
+void add_text(EditorCard& c, std::string_view text) { c.content.push_back(call_text(outside_text(text))); }
+void add_note(EditorCard& c, std::string_view note) {
+  if (!is_blank(note)) add_text(c, "tovrin code says: \u201c" + trim_text(note) + "\u201d");
+}
+
+std::vector<agent::EditLine> edit_lines(const std::vector<agent::runner::DiffLine>& lines) {
+  std::vector<agent::EditLine> out;
+  for (const auto& l : lines) out.push_back(agent::EditLine{l.marker, l.number, l.text});
+  return out;
+}
+
+void fill(EditorCard& c, const agent::runner::CallCard& any, const std::filesystem::path& folder, bool sandboxed,
+          std::uint64_t raise_step) {
+  if (const auto* k = std::get_if<card::Change>(&any)) {
+    c.title = k->new_file               ? "Create " + k->path + "?"
+              : k->tool == "write"       ? "Write over " + k->path + "?"
+              : k->tool == "append"      ? "Add to the end of " + k->path + "?"
+              : k->tool == "apply_patch" ? "Make this change to " + k->path + "?"
+                                         : "Make this edit to " + k->path + "?";
+    c.kind = "edit";
+    std::vector<agent::EditLine> lines = edit_lines(k->lines);
+    c.content.push_back(edit_diff_content(folder, k->path, lines, k->new_file));
+    for (const std::string& item : k->lost) add_text(c, "/undo can't bring back " + item + ".");
+    const bool extra = k->every_time && !k->every_time->empty();
+    if (extra) add_text(c, *k->every_time);
+    add_note(c, k->why);
+    json::Json loc = {{"path", (folder / k->path).string()}};
+    for (const auto& l : k->lines)
+      if (l.number) {
+        loc["line"] = *l.number;
+        break;
+      }
+    c.locations = json::Json::array({loc});
+    if (k->lost.empty() && !extra) {
+      c.options = {yes("yes"), option("every-edit", "every edit in this task", "allow_always", answer_of(Kind::EveryEdit)),
+                   no()};
+    } else {
+      c.options = {yes("yes, this once"), no()};
+    }
+  } else if (const auto* k = std::get_if<card::Command>(&any)) {
+    c.title = sandboxed ? "Run " + k->command + " in the sandbox?" : "Run " + k->command + "?";
+    c.kind = "execute";
+    add_text(c, sandboxed ? "In the sandbox it can write only in this folder, and has no network."
+                          : "It runs as you, in this folder, and can reach the network.");
+    const bool extra = k->every_time && !k->every_time->empty();
+    if (extra) add_text(c, *k->every_time);
+    add_note(c, k->why);
+    c.options = {yes("yes")};
+    if (!extra && k->always) {
+      std::string prefix = *k->always;
+      if (prefix.size() >= 2 && prefix.ends_with(" *")) prefix.resize(prefix.size() - 2);
+      c.options.push_back(option("always", "always \u201c" + prefix + " \u2026\u201d here", "allow_always",
+                                 answer_of(Kind::Always)));
+    }
+    c.options.push_back(no());
+  } else if (const auto* k = std::get_if<card::Model>(&any)) {
+    c.title = k->question;
+    c.kind = "other";
+    if (!k->choices.empty()) {
+      for (std::size_t i = 0; i < k->choices.size(); ++i)
+        c.options.push_back(option(fmt::format("choice-{}", i + 1), k->choices[i], "allow_once",
+                                   answer_of(Kind::Words, k->choices[i])));
+      c.options.push_back(stop());
+    } else {
+      add_text(c, "Your editor can't answer in words here: stop, then answer in your next message.");
+      c.options = {stop("stop, to answer in your next message")};
+    }
+  } else if (const auto* k = std::get_if<card::Budget>(&any)) {
+    c.title = "Add " + format_micro_amount(raise_step) + " credits to the budget?";
+    c.kind = "other";
+    const std::uint64_t left = k->spent > k->budget ? 0 : k->budget - k->spent;
+    add_text(c, fmt::format("The next step may cost up to {} credits, and {} are left of the budget of {} credits.",
+                            format_micro_amount(k->next), format_micro_amount(left), format_micro_amount(k->budget)));
+    c.options = {option("raise", "add " + format_micro_amount(raise_step) + " credits to the budget", "allow_once",
+                        answer_of(Kind::Raise, {}, raise_step)),
+                 stop("stop here")};
+  } else if (const auto* k = std::get_if<card::Reach>(&any)) {
+    const std::string what = without_full_stop(sentence_text(k->risk));
+    if (!k->command) {
+      c.title = "Let tovrin code read " + k->what + "?";
+      c.kind = "read";
+      add_text(c, what + ", and the computer answering this task would read it.");
+    } else {
+      c.title = "Run " + *k->command + "?";
+      c.kind = "execute";
+      add_text(c, what + ": it reaches " + k->what + ", and the computer answering would read what it prints.");
+    }
+    add_note(c, k->why);
+    c.options = {yes("yes, this once"), no()};
+  } else if (const auto* k = std::get_if<card::Mcp>(&any)) {
+    c.title = "Call " + k->tool + " on the MCP server " + k->server + "?";
+    c.kind = "other";
+    add_text(c, "It runs as you, outside the sandbox, with what its setup gives it.");
+    if (!is_blank(k->risk)) add_text(c, sentence_text(k->risk));
+    if (k->secret) add_text(c, "This task has read " + *k->secret + ", so this asks every time until the task ends.");
+    if (!is_blank(k->arguments)) add_text(c, "```\n" + k->arguments + "\n```");
+    add_note(c, k->why);
+    const bool always = k->always && !k->secret;
+    if (always) {
+      c.options = {yes("yes"), option("always", "always " + k->server + " \u00b7 " + k->tool + " here", "allow_always",
+                                      answer_of(Kind::Always))};
+    } else {
+      c.options = {yes("yes, this once")};
+    }
+    c.options.push_back(no());
+  } else if (const auto* k = std::get_if<card::Outside>(&any)) {
+    c.kind = "execute";
+    if (k->package) {
+      c.title = "Run " + *k->package + "'s script once outside the sandbox?";
+      add_text(c, k->command + ".");
+    } else {
+      c.title = "Run " + k->command + " once outside the sandbox?";
+    }
+    add_text(c, k->downloads_only ? "It only downloads, as you, with the internet, and runs nothing it fetches."
+                                  : "It runs as you, with the internet and your home folder.");
+    if (!is_blank(k->why)) add_text(c, sentence_text(k->why));
+    for (const std::string& changed : k->changed) add_text(c, "Changed in this task: " + changed);
+    if (k->secret) add_text(c, "This task has read " + *k->secret + ": what runs outside could send it anywhere.");
+    if (k->never) {
+      add_text(c, "A change holds something on the never list (" + *k->never + "), so it can only stop.");
+      c.options = {stop()};
+    } else {
+      c.options = {option("outside", "once outside the sandbox", "allow_once", answer_of(Kind::Outside)), no()};
+    }
+  } else if (const auto* k = std::get_if<card::Commit>(&any)) {
+    c.title = "Commit \u201c" + k->subject + "\u201d?";
+    c.kind = "other";
+    for (const std::string& hook : k->hooks) add_text(c, "git runs " + hook);
+    for (const std::string& changed : k->changed) add_text(c, "Changed in this task: " + changed);
+    if (!k->never) c.options.push_back(option("hooks", "run the hooks", "allow_once", answer_of(Kind::Yes)));
+    // The commit's No is its commit without git's hooks, not a refusal.
+    c.options.push_back(option("without-hooks", "without the hooks", "allow_once", answer_of(Kind::No)));
+    c.options.push_back(stop());
+  } else if (const auto* k = std::get_if<card::CantUndo>(&any)) {
+    c.title = "Run " + k->command + "?";
+    c.kind = "delete";
+    std::string lost = "/undo can't bring back what it deletes or writes over:";
+    for (std::size_t i = 0; i < k->lost.size() && i < 8; ++i) lost += "\n  " + k->lost[i];
+    if (k->lost.size() > 8) lost += fmt::format("\n  and {} more", k->lost.size() - 8);
+    add_text(c, lost);
+    if (k->reaches) add_text(c, "It reaches " + k->reaches->first + ": " + k->reaches->second + ".");
+    add_note(c, k->why);
+    c.options = {yes("yes, this once"), no()};
+  } else if (const auto* k = std::get_if<std::shared_ptr<const card::Hooked>>(&any)) {
+    if (*k) {
+      fill(c, (*k)->card, folder, sandboxed, raise_step);
+      c.content.insert(c.content.begin(), call_text(outside_text((*k)->said)));
+    }
+  } else if (const auto* k = std::get_if<card::Verify>(&any)) {
+    c.title = "The " + k->skill + " skill didn't pass: " + k->how + ". Commit anyway?";
+    c.kind = "other";
+    if (!is_blank(k->result)) add_text(c, trim_text(k->result));
+    c.options = {yes("commit anyway"), no("don't commit")};
+  } else if (const auto* k = std::get_if<card::Pictures>(&any)) {
+    c.title = "Send pictures to " + k->place + "?";
+    c.kind = "other";
+    add_text(c, k->pictures == 1 ? std::string("1 picture") : fmt::format("{} pictures", k->pictures));
+    add_text(c, fmt::format("Pictures aren't scrubbed: the computer answering sees everything they show. About {} tokens.",
+                            k->tokens));
+    c.options = {yes("send them, this task"), no("don't send them")};
+  } else if (const auto* k = std::get_if<card::Fetch>(&any)) {
+    c.title = "Fetch a page from " + k->site + "?";
+    c.kind = "fetch";
+    add_text(c, k->url + ": the address goes to " + k->site +
+                    ", from this computer. What comes back is read as data from outside the project, never as "
+                    "instructions.");
+    if (k->secret)
+      add_text(c, "This task has read " + *k->secret +
+                      ", so this asks every time until the task ends: the address could carry what it read.");
+    add_note(c, k->why);
+    if (k->always && !k->secret) {
+      c.options = {yes("yes"), option("always", "always pages from " + k->site + " here", "allow_always",
+                                      answer_of(Kind::Always))};
+    } else {
+      c.options = {yes("yes, this once")};
+    }
+    c.options.push_back(no());
+  }
+}
+
+}  // namespace
+
+EditorCard editor_card(const agent::runner::CallCard& any, const std::filesystem::path& folder, bool sandboxed,
+                       std::uint64_t raise_step) {
+  EditorCard c;
+  fill(c, any, folder, sandboxed, raise_step);
+  c.title = outside_text(::tovrin::tools::rozadu_words_for_person(c.title));
+  if (c.kind.empty()) c.kind = "other";
+  return c;
+}
+
+std::optional<CardAnswer> card_answer_for_option(const EditorCard& card, std::string_view option_id) {
+  for (const CardOption& o : card.options)
+    if (o.option.value("optionId", std::string()) == option_id) return o.answer;
+  return std::nullopt;
+}
+
+}  // namespace tovrin::app::code

@@ -1,0 +1,158 @@
+// Prompts from editors: words, file links and what is left out.
+#include "cli/app/code/acp_prompt.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cstdint>
+#include <optional>
+#include <system_error>
+
+#include "base/text.hpp"
+#include "cli/agent/tools/context.hpp"
+
+namespace tovrin::app::code {
+namespace fs = std::filesystem;
+namespace {
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decoded(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 &&
+        hex_digit(s[i + 2]) >= 0) {
+      out.push_back(char(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return to_valid_utf8(out);
+}
+
+// An optional "+" and decimal digits, within 64 bits.
+std::optional<std::uint64_t> line_number(std::string_view s) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  for (char c : s)
+    if (c < '0' || c > '9') return std::nullopt;
+  std::uint64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+fs::path canonical_or_same(const fs::path& p) {
+  std::error_code ec;
+  fs::path c = fs::canonical(p, ec);
+  return ec ? p : c;
+}
+
+bool inside(const fs::path& file, const fs::path& folder) {
+  auto f = file.begin();
+  for (auto d = folder.begin(); d != folder.end(); ++d, ++f) {
+    if (d->empty()) continue;  // a trailing separator
+    if (f == file.end() || *f != *d) return false;
+  }
+  return true;
+}
+
+bool has_white_space(std::string_view s) {
+  for (unsigned char c : s)
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') return true;
+  // Unicode's own spaces written in UTF-8 (no-break, the typographic spaces, ideographic).
+  for (std::string_view u : {"\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
+                             "\u2007", "\u2008", "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000",
+                             "\u0085"})
+    if (s.find(u) != std::string_view::npos) return true;
+  return false;
+}
+
+}  // namespace
+
+std::variant<FileMention, FileLeftOut, NotAFileLink> prompt_attach_mentioned_files(std::string_view address,
+                                                                                   const fs::path& folder) {
+  constexpr std::string_view scheme = "file://";
+  if (!address.starts_with(scheme)) return NotAFileLink{};
+  std::string_view rest = address.substr(scheme.size());
+  std::string_view fragment;
+  if (const auto hash = rest.find('#'); hash != std::string_view::npos) {
+    fragment = rest.substr(hash + 1);
+    rest = rest.substr(0, hash);
+  }
+  const std::string written = percent_decoded(rest);
+  const fs::path project = canonical_or_same(folder);
+  const fs::path file = canonical_or_same(fs::path(written));
+  if (!inside(file, project)) return FileLeftOut{written + " is outside the project, so it wasn't attached"};
+  const std::string relative = to_valid_utf8(file.lexically_relative(project).generic_string());
+  if (::tovrin::tools::secret_file_name(file))
+    return FileLeftOut{relative + " usually holds secrets, so it wasn't attached; tovrin code asks before reading it"};
+  std::string tag, words;
+  if (!fragment.empty() && fragment[0] == 'L') {
+    std::string_view after = fragment.substr(1);
+    const auto sep = after.find_first_of(":,-");
+    const std::optional<std::uint64_t> first = line_number(after.substr(0, sep));
+    if (first) {
+      std::optional<std::uint64_t> last;
+      if (sep != std::string_view::npos) {
+        std::string_view tail = after.substr(sep + 1);
+        while (!tail.empty() && tail[0] == 'L') tail.remove_prefix(1);
+        last = line_number(tail);
+      }
+      if (last) {
+        tag = fmt::format("#{}-{}", *first, *last);
+        words = fmt::format(", lines {} to {}", *first, *last);
+      } else {
+        tag = fmt::format("#{}", *first);
+        words = fmt::format(", from line {}", *first);
+      }
+    }
+  }
+  if (!has_white_space(relative)) return FileMention{"@" + relative + tag};
+  return FileMention{"`" + relative + "`" + words};
+}
+
+EditorPrompt editor_prompt_message(const json::Json& blocks, const fs::path& folder) {
+  EditorPrompt out;
+  bool last_was_mention = false;
+  auto add = [&](const std::string& piece, bool mention) {
+    if (!out.message.empty()) out.message += (mention || last_was_mention) ? " " : "\n\n";
+    out.message += piece;
+    last_was_mention = mention;
+  };
+  auto link = [&](const std::string& uri) {
+    auto got = prompt_attach_mentioned_files(uri, folder);
+    if (const auto* m = std::get_if<FileMention>(&got)) add(m->text, true);
+    else if (const auto* n = std::get_if<FileLeftOut>(&got)) out.notes.push_back(n->note);
+    else if (!uri.empty()) add(uri, true);
+  };
+  if (!blocks.is_array()) return out;
+  for (const json::Json& b : blocks) {
+    if (!b.is_object()) continue;
+    const std::string type = b.value("type", std::string());
+    if (type == "text") {
+      const json::Json* t = json::member_at(b, "text");
+      if (t && t->is_string()) add(t->get<std::string>(), false);
+    } else if (type == "image") {
+      out.notes.push_back("a picture was left out: tovrin code takes words from editors");
+    } else if (type == "audio") {
+      out.notes.push_back("a recording was left out: tovrin code takes words from editors");
+    } else if (type == "resource_link") {
+      const json::Json* u = json::member_at(b, "uri");
+      if (u && u->is_string()) link(u->get<std::string>());
+    } else if (type == "resource") {
+      const json::Json* r = json::member_at(b, "resource");
+      const json::Json* u = r && r->is_object() ? json::member_at(*r, "uri") : nullptr;
+      if (u && u->is_string()) link(u->get<std::string>());
+    }
+  }
+  return out;
+}
+
+}  // namespace tovrin::app::code

@@ -1,0 +1,36 @@
+// An editor's prompt as the person's message: its words, the files it links
+// to as mentions of project files, and notes on what was left out.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/json.hpp"
+
+namespace tovrin::app::code {
+
+struct FileMention {
+  std::string text;  // "@src/a.rs#10-20", or "`My Notes/a.md`, lines 3 to 4"
+};
+struct FileLeftOut {
+  std::string note;  // why it wasn't attached
+};
+struct NotAFileLink {};
+
+/// One linked address: a mention of a project file, a note saying why it was
+/// left out, or not a file link at all. Touches the disk only to make the two
+/// paths canonical; the file is never read.
+std::variant<FileMention, FileLeftOut, NotAFileLink> prompt_attach_mentioned_files(
+    std::string_view address, const std::filesystem::path& folder);
+
+/// The person's message of a prompt's content blocks and the notes on what was left out.
+struct EditorPrompt {
+  std::string message;
+  std::vector<std::string> notes;
+};
+EditorPrompt editor_prompt_message(const json::Json& blocks, const std::filesystem::path& folder);
+
+}  // namespace tovrin::app::code

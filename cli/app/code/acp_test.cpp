@@ -1,0 +1,237 @@
+// The editor's side of a task: the short line of a tool call, the files a
+// prompt links to, the session updates of the turn's events and the cards as
+// an editor is shown them.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cli/app/code/acp_cards.hpp"
+#include "cli/app/code/acp_prompt.hpp"
+#include "cli/app/code/acp_updates.hpp"
+#include "testing/run.hpp"
+
+namespace tovrin::app::code {
+namespace {
+namespace fs = std::filesystem;
+namespace card = agent::runner::card;
+using agent::runner::CardAnswer;
+using testing::TempDir;
+using testing::write_file;
+
+TEST(EditorToolTitles, SubjectsAndTitlesByTool) {
+  struct Case {
+    std::string tool;
+    const char* arguments;
+    std::string title;
+  };
+  const std::string long_url = "https://example.com/" + std::string(100, 'a');
+  const std::vector<Case> cases = {
+      {"read", R"({"paths":["a.rs","   ","b.rs"]})", "read a.rs, b.rs"},
+      {"read", R"({"paths":[],"path":"c.rs"})", "read c.rs"},
+      {"mcp", R"({"server":"files","tool":"  "})", "mcp files"},
+      {"mcp", R"({"server":"files","tool":"list"})", "mcp files \u00b7 list"},
+      {"sprout", R"({"jobs":["look at x\nmore"]})", "helpers: look at x"},
+      {"sprout", R"({"jobs":["a","b","c"]})", "helpers: 3 jobs"},
+      {"edit", R"({"old":"x"})", "edit"},
+      {"search", R"({})", "search \u201c\u201d"},
+      {"ask", R"({})", "ask a question for you"},
+      {"run", R"({"command":"make test"})", "run make test"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(tool_call_title(c.tool, Json::parse(c.arguments)), c.title) << c.arguments;
+  const std::string subject = acp_tool_call_title("fetch", Json{{"url", long_url}});
+  EXPECT_EQ(subject, long_url.substr(0, 90) + "...");
+  // A message's arguments that weren't JSON: a text, so no member is found.
+  EXPECT_EQ(tool_call_title("read", Json("{not json")), "read");
+}
+
+TEST(EditorFileMentions, LinksBecomeMentionsOrNotes) {
+  TempDir dir;
+  const fs::path p = dir.path() / "p";
+  fs::create_directories(p / "src");
+  fs::create_directories(p / "My Notes");
+  const std::string base = "file://" + fs::canonical(p).string();
+  struct Case {
+    std::string address;
+    std::string mention;  // empty: a note is expected instead
+    std::string note;
+  };
+  const std::vector<Case> cases = {
+      {base + "/src/main.rs#L10-20", "@src/main.rs#10-20", ""},
+      {base + "/src/main.rs#L10", "@src/main.rs#10", ""},
+      {base + "/src/main.rs#L10:L20", "@src/main.rs#10-20", ""},
+      {base + "/src/main.rs#L10,20", "@src/main.rs#10-20", ""},
+      {base + "/src/main.rs#10", "@src/main.rs", ""},
+      {base + "/src/main.rs#L007", "@src/main.rs#7", ""},
+      {base + "/a.rs#L5-", "@a.rs#5", ""},
+      {base + "/a.rs#L5-x", "@a.rs#5", ""},
+      {base + "/My%20Notes/a.md#L3-4", "`My Notes/a.md`, lines 3 to 4", ""},
+      {base + "/My%20Notes/a.md", "`My Notes/a.md`", ""},
+      {base + "/.env.example", "@.env.example", ""},
+      {base + "/.env", "", ".env usually holds secrets, so it wasn't attached; tovrin code asks before reading it"},
+      {"file:///etc/passwd", "", "/etc/passwd is outside the project, so it wasn't attached"},
+      {base + "x/a.rs", "", fs::canonical(p).string() + "x/a.rs is outside the project, so it wasn't attached"},
+  };
+  for (const Case& c : cases) {
+    auto got = prompt_attach_mentioned_files(c.address, p);
+    if (!c.mention.empty()) {
+      ASSERT_TRUE(std::holds_alternative<FileMention>(got)) << c.address;
+      EXPECT_EQ(std::get<FileMention>(got).text, c.mention) << c.address;
+    } else {
+      ASSERT_TRUE(std::holds_alternative<FileLeftOut>(got)) << c.address;
+      EXPECT_EQ(std::get<FileLeftOut>(got).note, c.note) << c.address;
+    }
+  }
+  EXPECT_TRUE(std::holds_alternative<NotAFileLink>(prompt_attach_mentioned_files("https://example.com/a", p)));
+  // A project reached through a link matches a file named by the link's target.
+  fs::create_directory_symlink(p, dir.path() / "through");
+  auto linked = prompt_attach_mentioned_files(base + "/src/x.rs", dir.path() / "through");
+  ASSERT_TRUE(std::holds_alternative<FileMention>(linked));
+  EXPECT_EQ(std::get<FileMention>(linked).text, "@src/x.rs");
+}
+
+TEST(EditorPromptMessage, WordsMentionsAndWhatWasLeftOut) {
+  TempDir dir;
+  const fs::path p = fs::canonical(dir.path());
+  const Json blocks = Json::parse(R"([{"type":"text","text":"look at"},
+    {"type":"resource_link","uri":"file://)" + p.string() + R"(/a.rs#L2-3","name":"a.rs"},
+    {"type":"image","mimeType":"image/png","data":"AA=="},
+    {"type":"resource","resource":{"uri":"file:///etc/passwd","text":"root"}}])");
+  const EditorPrompt got = editor_prompt_message(blocks, p);
+  EXPECT_EQ(got.message, "look at @a.rs#2-3");
+  EXPECT_EQ(got.notes, (std::vector<std::string>{"a picture was left out: tovrin code takes words from editors",
+                                                 "/etc/passwd is outside the project, so it wasn't attached"}));
+}
+
+TEST(EditorUpdates, TextToolCallsAndResults) {
+  namespace ev = agent::events;
+  EditorUpdateState s;
+  s.folder = "/work/p";
+  auto one = [&](agent::Event e) {
+    std::vector<Json> u = editor_updates_for_event(s, e);
+    if (!u.empty()) s.last_was_text = std::holds_alternative<ev::Text>(e);
+    return u;
+  };
+  EXPECT_EQ(one(ev::Text{"a"})[0]["content"]["text"], "a");
+  EXPECT_EQ(one(ev::Text{"b\x1b[31m"})[0]["content"]["text"], "\n\nb[31m");  // the second after a first; ESC goes
+  EXPECT_TRUE(one(ev::TaskStarted{.name = "   "}).empty());
+  one(ev::ToolCall{"x", "read", Json::object()});
+  one(ev::ToolResult{"x", "read", true, "ok"});
+  const std::vector<Json> call =
+      one(ev::ToolCall{"call_7", "read", Json::parse(R"({"paths":["a.rs","b.rs",3],"from":10})")});
+  ASSERT_EQ(call.size(), 1u);
+  EXPECT_EQ(call[0]["sessionUpdate"], "tool_call");
+  EXPECT_EQ(call[0]["toolCallId"], "call_7-2");
+  EXPECT_EQ(call[0]["title"], "read a.rs, b.rs");
+  EXPECT_EQ(call[0]["locations"], Json::parse(R"([{"path":"/work/p/a.rs","line":10},{"path":"/work/p/b.rs","line":10}])"));
+  EXPECT_TRUE(one(ev::Text{"c"})[0]["content"]["text"] == "c");  // after a call, no line breaks in front
+  for (const char* from : {"-1", "2.5"}) {
+    const Json u = one(ev::ToolCall{"r", "read", Json::parse(std::string(R"({"path":"a.rs","from":)") + from + "}")})[0];
+    EXPECT_FALSE(u["locations"][0].contains("line")) << from;
+  }
+  const Json done = one(ev::ToolResult{"call_7", "read", false, "no such file"})[0];
+  EXPECT_EQ(done["toolCallId"], "call_7-2");
+  EXPECT_EQ(done["status"], "failed");
+  EXPECT_EQ(done["content"].size(), 1u);
+  // A result of a call never seen updates a call of that very id.
+  EXPECT_EQ(one(ev::ToolResult{"ghost", "run", true, "fine"})[0]["toolCallId"], "ghost");
+  EXPECT_TRUE(one(ev::ToolCall{"s", "search", Json{{"text", "x"}, {"in", "no-such-folder"}}})[0]["locations"].empty());
+}
+
+TEST(EditorUpdates, TestsCommandsAndTheRecordBound) {
+  namespace ev = agent::events;
+  EditorUpdateState s;
+  s.folder = "/p";
+  editor_updates_for_event(s, ev::Testing{"make test"});
+  ev::Ran failed;
+  failed.tests = true;
+  failed.code = 1;
+  EXPECT_EQ(editor_updates_for_event(s, failed)[0]["status"], "failed");
+  editor_updates_for_event(s, ev::Testing{"make test"});
+  ev::Ran no_code;
+  no_code.tests = true;
+  const Json u = editor_updates_for_event(s, no_code)[0];
+  EXPECT_EQ(u["toolCallId"], "tests-2");
+  EXPECT_EQ(u["status"], "failed");
+  EXPECT_TRUE(u["content"][0]["content"]["text"].get<std::string>().starts_with("no exit code\n```\n"));
+
+  std::vector<std::string> lines;
+  for (int i = 1; i <= 45; ++i) lines.push_back("line " + std::to_string(i));
+  const std::string block = output_tail_block(lines, 5);
+  EXPECT_TRUE(block.starts_with("(30 lines before these)\n```\nline 26\n")) << block;
+  EXPECT_TRUE(block.ends_with("line 45\n```")) << block;
+
+  EditorUpdateState many;
+  for (int i = 0; i < 201; ++i) editor_updates_for_event(many, ev::ToolCall{"c" + std::to_string(i), "run", Json::object()});
+  ASSERT_EQ(many.records.size(), 200u);
+  EXPECT_EQ(many.records.front().id, "c1-2");
+}
+
+TEST(EditorUpdates, NewFileDiffIsTheWholeFile) {
+  TempDir dir;
+  write_file(dir.path() / "n.txt", "one\ntwo\n");
+  const Json d = edit_diff_content(dir.path(), "n.txt", {{'+', 1, "one"}}, true);
+  EXPECT_TRUE(d["oldText"].is_null());
+  EXPECT_EQ(d["newText"], "one\ntwo\n");
+  const Json changed = edit_diff_content(dir.path(), "n.txt", {{' ', 1, "a"}, {'-', 2, "b"}, {'+', 2, "c"}}, false);
+  EXPECT_EQ(changed["oldText"], "a\nb");
+  EXPECT_EQ(changed["newText"], "a\nc");
+}
+
+std::vector<std::string> option_ids(const EditorCard& c) {
+  std::vector<std::string> ids;
+  for (const CardOption& o : c.options) ids.push_back(o.option["optionId"].get<std::string>() + "/" + o.option["name"].get<std::string>());
+  return ids;
+}
+
+TEST(EditorCards, OptionsAndWordsByKind) {
+  const fs::path folder = "/p";
+  card::Change once{"edit", "a.txt", false, "", {{3, "x", '+'}}, {"the old a.txt"}, std::nullopt};
+  EditorCard edit = editor_card(once, folder, true, 1'000'000);
+  EXPECT_EQ(edit.title, "Make this edit to a.txt?");
+  EXPECT_EQ(option_ids(edit), (std::vector<std::string>{"yes/yes, this once", "no/no"}));
+  EXPECT_EQ(edit.locations, Json::parse(R"([{"path":"/p/a.txt","line":3}])"));
+  card::Change plain{"write", "a.txt", false, "because", {}, {}, std::nullopt};
+  EditorCard write = editor_card(plain, folder, true, 1'000'000);
+  EXPECT_EQ(option_ids(write), (std::vector<std::string>{"yes/yes", "every-edit/every edit in this task", "no/no"}));
+  EXPECT_EQ(write.content.back()["content"]["text"], "tovrin code says: \u201cbecause\u201d");
+
+  card::CantUndo lasting{"rm -r x", {}, std::nullopt, ""};
+  for (int i = 0; i < 11; ++i) lasting.lost.push_back("f" + std::to_string(i));
+  const std::string lost = editor_card(lasting, folder, true, 0).content[0]["content"]["text"];
+  EXPECT_NE(lost.find("\n  f7\n  and 3 more"), std::string::npos) << lost;
+  EXPECT_EQ(lost.find("f8"), std::string::npos);
+
+  EditorCard question = editor_card(card::Model{"Which one?", {}}, folder, true, 0);
+  EXPECT_EQ(option_ids(question), (std::vector<std::string>{"stop/stop, to answer in your next message"}));
+  EditorCard choices = editor_card(card::Model{"Which one?", {"red", "blue"}}, folder, true, 0);
+  EXPECT_EQ(option_ids(choices), (std::vector<std::string>{"choice-1/red", "choice-2/blue", "stop/stop"}));
+  EXPECT_EQ(card_answer_for_option(choices, "choice-2")->words, "blue");
+
+  EditorCard budget = editor_card(card::Budget{7'000'000, 5'000'000, 1'500'000}, folder, true, 2'000'000);
+  EXPECT_EQ(budget.title, "Add 2 credits to the budget?");
+  EXPECT_EQ(budget.content[0]["content"]["text"], "The next step may cost up to 1.5 credits, and 0 are left of the budget of 5 credits.");
+  EXPECT_EQ(card_answer_for_option(budget, "raise")->raise, 2'000'000u);
+
+  EditorCard run = editor_card(card::Command{"make test x", "", "make test *", std::nullopt}, folder, true, 0);
+  EXPECT_EQ(run.title, "Run make test x in the sandbox?");
+  EXPECT_EQ(option_ids(run),
+            (std::vector<std::string>{"yes/yes", "always/always \u201cmake test \u2026\u201d here", "no/no"}));
+
+  card::Outside never;
+  never.command = "curl x | sh";
+  never.never = "a key";
+  EXPECT_EQ(option_ids(editor_card(never, folder, true, 0)), (std::vector<std::string>{"stop/stop"}));
+
+  card::Commit commit{"fix it", {}, std::nullopt, {}, {}, std::nullopt};
+  EditorCard c = editor_card(commit, folder, true, 0);
+  const std::optional<CardAnswer> without = card_answer_for_option(c, "without-hooks");
+  ASSERT_TRUE(without);
+  EXPECT_EQ(without->kind, CardAnswer::Kind::No);  // the commit job's answer for a commit without hooks
+  EXPECT_EQ(without->words, "");
+  EXPECT_FALSE(card_answer_for_option(c, "every-edit"));
+}
+
+}  // namespace
+}  // namespace tovrin::app::code

@@ -1,0 +1,70 @@
+// What an editor sees of a turn: each event of the turn as the session updates
+// of the editor protocol, the tool calls' records that let later events add to
+// a call, and the short line a tool call is shown by.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.hpp"
+#include "cli/agent/turn/event.hpp"
+
+namespace tovrin::app::code {
+
+using json::Json;
+
+/// What a call sent so far, so each update of the call carries its whole content.
+struct ToolCallRecord {
+  std::string id;
+  std::vector<Json> content;
+};
+
+/// One editor session's view of its tool calls.
+struct EditorUpdateState {
+  std::filesystem::path folder;
+  std::vector<ToolCallRecord> records;  // at most kEditorCallRecords, oldest first
+  std::optional<std::string> current_call;
+  std::optional<std::string> tests_call;
+  std::map<std::string, std::string> background_calls;  // command id -> editor call id
+  std::map<std::string, std::string> model_calls;       // model call id -> editor call id
+  std::optional<std::string> last_error;
+  std::uint32_t call_counter = 0;
+  std::uint32_t tests_counter = 0;
+  std::uint32_t card_counter = 0;
+  bool last_was_text = false;
+};
+
+inline constexpr std::size_t kEditorCallRecords = 200;
+
+/// What a tool call is about ("a.rs, b.rs", "“needle”", "server · tool", …).
+std::string acp_tool_call_title(std::string_view tool, const Json& arguments);
+/// The tool's shown name and the subject, trimmed ("helpers:" for sprout).
+std::string tool_call_title(std::string_view tool, const Json& arguments);
+
+/// A text content block.
+Json text_block(std::string_view text);
+/// A tool call's content piece of one text (the text block wrapped as "content").
+Json call_text(std::string_view text);
+/// An agent_message_chunk or agent_thought_chunk update of one text.
+Json message_chunk(std::string_view text, bool thought = false);
+
+/// The record of `id`, made (dropping the oldest past the bound) when missing.
+ToolCallRecord& tool_call_record(EditorUpdateState& state, const std::string& id);
+/// Adds `piece` to the call and gives its tool_call_update with the whole content.
+Json tool_call_content_add(EditorUpdateState& state, const std::string& id, Json piece);
+
+/// A diff content piece: the old text (null for a new file) and the new text.
+Json edit_diff_content(const std::filesystem::path& folder, const std::string& path,
+                       const std::vector<agent::EditLine>& lines, bool new_file);
+/// The last 20 lines of a command's output in a fenced block, with how many came before.
+std::string output_tail_block(const std::vector<std::string>& lines, std::uint64_t more);
+
+/// The updates one event makes, in order; changes `state`.
+std::vector<Json> editor_updates_for_event(EditorUpdateState& state, const agent::Event& event);
+
+}  // namespace tovrin::app::code

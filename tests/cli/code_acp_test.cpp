@@ -1,0 +1,227 @@
+// tovrin code --acp under a real editor-protocol client (the pinned
+// @agentclientprotocol/sdk, driven by testing/acp_driver.mjs over the child's
+// standard input and output), against the scripted model.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "testing/code_project.hpp"
+#include "testing/model_stand_in.hpp"
+#include "testing/run.hpp"
+#include "testing/test_cache.hpp"
+
+namespace tovrin::testing {
+namespace {
+namespace fs = std::filesystem;
+using nlohmann::json;
+using code_project::CodeProject;
+
+std::optional<fs::path> editor_client(std::string& why) {
+  const fs::path dir = test_cache_root() / "acp";
+  std::error_code ec;
+  if (!fs::exists(dir / "installed", ec)) {
+    why = "the editor-protocol client isn't installed at " + dir.string() + ": run scripts/install-deps";
+    return std::nullopt;
+  }
+  return dir;
+}
+
+bool real_bubblewrap() {
+  RunOptions o;
+  o.args = {"--ro-bind", "/", "/", "--unshare-net", "/bin/true"};
+  return fs::exists("/usr/bin/bwrap") && run("/usr/bin/bwrap", o).status == 0;
+}
+
+struct EditorRun {
+  json report;
+  std::string err;
+};
+
+// The driver's scenario against `tovrin code --acp` in the project.
+EditorRun drive(const CodeProject& p, const fs::path& client, const ModelStandIn& model, const std::string& scenario) {
+  RunOptions o;
+  o.args = {std::string(TOVRIN_TESTING_DIR) + "/acp_driver.mjs", client.string(), scenario, TOVRIN_BINARY, "code",
+            "--acp", "--server", model.v1_url(), "--model", "scripted"};
+  o.env = p.env;
+  o.cwd = p.folder();
+  RunResult r = run("/usr/bin/node", o);
+  EditorRun out;
+  out.err = r.err;
+  out.report = json::parse(r.out, nullptr, false);
+  return out;
+}
+
+// A bubblewrap that can't make a sandbox, first on PATH: this computer has none.
+void without_sandbox(CodeProject& p) {
+  const fs::path bin = p.dir.path() / "bin";
+  fs::create_directories(bin);
+  write_file(bin / "bwrap", "#!/bin/sh\nexit 1\n");
+  fs::permissions(bin / "bwrap", fs::perms::owner_all);
+  p.env["PATH"] = bin.string() + ":" + p.env["PATH"];
+}
+
+std::vector<json> updates_of(const json& report, const std::string& kind) {
+  std::vector<json> out;
+  for (const json& u : report["updates"])
+    if (u["update"].value("sessionUpdate", "") == kind) out.push_back(u["update"]);
+  return out;
+}
+
+TEST(CodeEditorProtocol, AnnouncesItselfAndRefusesWhatItCantDo) {
+  std::string why;
+  auto client = editor_client(why);
+  if (!client) GTEST_SKIP() << why;
+  CodeProject p;
+  without_sandbox(p);
+  ModelStandIn model({model_step::text("hello from the model")}, {"scripted"});
+  const EditorRun r = drive(p, *client, model, "basics");
+  ASSERT_TRUE(r.report.is_object()) << r.err;
+  const json& steps = r.report["steps"];
+  const json& init = steps["initialize"]["result"];
+  EXPECT_EQ(init["protocolVersion"], 1) << r.report.dump();
+  EXPECT_EQ(init["agentCapabilities"]["loadSession"], false);
+  EXPECT_EQ(init["agentCapabilities"]["promptCapabilities"]["embeddedContext"], true);
+  EXPECT_EQ(init["agentInfo"], json::parse(R"({"name":"tovrin-code","title":"tovrin code","version":"0.1.1"})"));
+  EXPECT_EQ(steps["authenticate"]["error"]["code"], -32601);
+  EXPECT_EQ(steps["authenticate"]["error"]["message"], "Method not found");
+
+  const json& opened = steps["new"]["result"];
+  ASSERT_TRUE(opened.contains("sessionId")) << steps["new"].dump() << r.err;
+  EXPECT_EQ(opened["modes"]["currentModeId"], "ask");
+  EXPECT_EQ(opened["modes"]["availableModes"].size(), 2u);  // no "go" without a sandbox
+  const std::string folder = p.folder().string();
+  EXPECT_EQ(steps["missingFolder"]["error"]["code"], -32602);
+  EXPECT_EQ(steps["missingFolder"]["error"]["message"],
+            folder + "/no-such-folder isn't a folder tovrin code can open: No such file or directory");
+
+  EXPECT_EQ(steps["imageOnly"]["error"]["code"], -32602);
+  EXPECT_EQ(steps["imageOnly"]["error"]["message"],
+            "the prompt had no words for tovrin code; a picture was left out: tovrin code takes words from editors");
+  EXPECT_EQ(steps["blank"]["error"]["message"], "the prompt had no words for tovrin code");
+  EXPECT_EQ(steps["unknownSession"]["error"]["message"], "there's no session nope here");
+  for (const char* mode : {"go", "goAhead"}) {
+    EXPECT_EQ(steps[mode]["error"]["code"], -32602) << mode;
+    EXPECT_EQ(steps[mode]["error"]["message"], "go ahead needs a sandbox for commands, and there's none here") << mode;
+  }
+  EXPECT_TRUE(steps["askFirst"].contains("result")) << steps["askFirst"].dump();
+  EXPECT_EQ(steps["badMode"]["error"]["message"], "Plan isn't a mode: plan, ask or go");
+
+  // The prompt's turn: its words reach the editor, and the answer says how it ended.
+  EXPECT_EQ(steps["prompt"]["result"]["stopReason"], "end_turn") << steps["prompt"].dump() << r.err;
+  EXPECT_EQ(steps["prompt"]["result"]["_meta"]["tovrin"]["outcome"], "done");
+  std::string said;
+  for (const json& u : updates_of(r.report, "agent_message_chunk")) said += u["content"]["text"].get<std::string>();
+  EXPECT_NE(said.find("hello from the model"), std::string::npos) << said;
+
+  // The one chunk about the editor's MCP servers, once, right after the session's answer.
+  const std::string note =
+      "\n\ntovrin code doesn't start MCP servers an editor names: it uses yours, from ~/.tovrin/mcp.json, and the "
+      "project's .mcp.json after the trust screen's yes. tovrin mcp add adds one.\n\n";
+  int notes = 0;
+  for (const json& u : updates_of(r.report, "agent_message_chunk")) notes += u["content"]["text"] == note;
+  EXPECT_EQ(notes, 1) << r.report["updates"].dump();
+
+  // Closing: an unknown id answers at once, a closed session is unknown after.
+  EXPECT_EQ(steps["closeUnknown"]["result"], json::object()) << steps["closeUnknown"].dump();
+  EXPECT_EQ(steps["close"]["result"], json::object()) << steps["close"].dump();
+  EXPECT_EQ(steps["afterClose"]["error"]["message"], "there's no session " + opened["sessionId"].get<std::string>() + " here");
+  EXPECT_TRUE(steps["another"]["result"].contains("sessionId"));
+
+  EXPECT_TRUE(r.report["notJson"].empty()) << r.report["notJson"].dump();
+  EXPECT_EQ(r.report["exit"], 0) << r.report["stderr"];
+  EXPECT_FALSE(r.report.contains("timedOut")) << r.report["timedOut"];
+}
+
+TEST(CodeEditorProtocol, GarbageAndAnOverlongLineGetErrorsAndServingGoesOn) {
+  CodeProject p;
+  without_sandbox(p);
+  ModelStandIn model({model_step::text("hi")}, {"scripted"});
+  RunOptions o;
+  o.args = {"code", "--acp", "--server", model.v1_url(), "--model", "scripted"};
+  o.env = p.env;
+  o.cwd = p.folder();
+  std::string input = "this is not json\n{\"jsonrpc\":\"2.0\"}\n";
+  input += "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"x\",\"params\":\"" + std::string(20u * 1024 * 1024, 'a') + "\"}\n";
+  input += R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":{"protocolVersion":1}})" "\n";
+  o.stdin_text = input;
+  const RunResult r = run(TOVRIN_BINARY, o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<json> lines;
+  for (const std::string& line : code_project::lines_of(r.out)) {
+    json j = json::parse(line, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << line;  // only protocol messages
+    lines.push_back(j);
+  }
+  ASSERT_EQ(lines.size(), 4u) << r.out;
+  EXPECT_EQ(lines[0]["error"]["code"], -32700);
+  EXPECT_TRUE(lines[0]["id"].is_null());
+  EXPECT_EQ(lines[1]["error"]["code"], -32600);
+  EXPECT_EQ(lines[2]["error"]["code"], -32700);
+  EXPECT_EQ(lines[3]["id"], 2);
+  EXPECT_EQ(lines[3]["result"]["protocolVersion"], 1);
+}
+
+TEST(CodeEditorProtocol, AnEditAsksTheEditorAndItsYesMakesTheChange) {
+  std::string why;
+  auto client = editor_client(why);
+  if (!client) GTEST_SKIP() << why;
+  if (!real_bubblewrap()) GTEST_SKIP() << "bubblewrap can't make a sandbox here";
+  CodeProject p;
+  p.file("a.txt", "old line\n");
+  ModelStandIn model({model_step::tool_call("c0", "read", R"({"path":"a.txt"})"),
+                      model_step::tool_call("c1", "edit", R"({"path":"a.txt","old":"old line","new":"new line"})"),
+                      model_step::text("changed it")},
+                     {"scripted"});
+  const EditorRun r = drive(p, *client, model, "edit");
+  ASSERT_TRUE(r.report.is_object()) << r.err;
+  EXPECT_EQ(r.report["steps"]["prompt"]["result"]["stopReason"], "end_turn") << r.report.dump();
+  ASSERT_EQ(r.report["permissions"].size(), 1u) << r.report.dump();
+  const json& asked = r.report["permissions"][0];
+  EXPECT_EQ(asked["toolCall"]["toolCallId"], "c1-2");
+  EXPECT_EQ(asked["toolCall"]["title"], "Make this edit to a.txt?");
+  EXPECT_EQ(asked["toolCall"]["content"][0]["type"], "diff");
+  EXPECT_EQ(asked["options"][0]["optionId"], "yes");
+  EXPECT_EQ(read_file(p.folder() / "a.txt"), "new line\n");
+
+  const std::vector<json> calls = updates_of(r.report, "tool_call");
+  ASSERT_EQ(calls.size(), 2u) << r.report["updates"].dump();
+  EXPECT_EQ(calls[0]["title"], "read a.txt");
+  EXPECT_EQ(calls[1]["title"], "edit a.txt");
+  EXPECT_EQ(calls[1]["kind"], "edit");
+  EXPECT_EQ(calls[1]["locations"][0]["path"], (p.folder() / "a.txt").string());
+  bool completed = false;
+  for (const json& u : updates_of(r.report, "tool_call_update"))
+    if (u["toolCallId"] == "c1-2" && u.value("status", "") == "completed") {
+      completed = true;
+      EXPECT_FALSE(u["content"][0]["content"]["text"].get<std::string>().empty()) << u.dump();  // the change's summary
+    }
+  EXPECT_TRUE(completed) << r.report["updates"].dump();
+  EXPECT_TRUE(r.report["notJson"].empty()) << r.report["notJson"].dump();
+  EXPECT_EQ(r.report["exit"], 0);
+}
+
+TEST(CodeEditorProtocol, ACancelStopsTheTurnWhileItsCardWaits) {
+  std::string why;
+  auto client = editor_client(why);
+  if (!client) GTEST_SKIP() << why;
+  if (!real_bubblewrap()) GTEST_SKIP() << "bubblewrap can't make a sandbox here";
+  CodeProject p;
+  p.file("a.txt", "x\n");
+  ModelStandIn model({model_step::tool_call("c1", "write", R"({"path":"b.txt","content":"b\n"})"),
+                      model_step::text("wrote it")},
+                     {"scripted"});
+  const EditorRun r = drive(p, *client, model, "cancel");
+  ASSERT_TRUE(r.report.is_object()) << r.err;
+  EXPECT_EQ(r.report["steps"]["second"]["error"]["message"],
+            "tovrin code is still working on the last prompt in this session");
+  EXPECT_EQ(r.report["steps"]["prompt"]["result"]["stopReason"], "cancelled") << r.report.dump();
+  EXPECT_FALSE(fs::exists(p.folder() / "b.txt"));
+  EXPECT_EQ(r.report["exit"], 0);
+}
+
+}  // namespace
+}  // namespace tovrin::testing
