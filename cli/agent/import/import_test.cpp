@@ -276,6 +276,73 @@ TEST(ImportWrite, ChangesThatReplaceYoursAreKeptUnlessAsked) {
   EXPECT_EQ(now["other"]["command"], "o");
 }
 
+TEST(ImportWrite, ExistingFilesKeepWhatTheyHold) {
+  TempDir dir;
+  const fs::path home = dir.path() / "home", project = dir.path() / "proj";
+  fs::create_directories(project);
+  ImportPlan plan;
+  plan.places = import_places_for(home, home / ".tovrin", project);
+  const fs::path tovrin = home / ".tovrin";
+  // An older hooks file with its events at the top; a project kept by an older build.
+  testing::write_file(tovrin / "hooks.json", R"({"PreToolUse":[{"hooks":[{"type":"command","command":"a"}]}]})");
+  const fs::path skill = dir.path() / "src-skill";
+  testing::write_file(skill / "SKILL.md", "s\n");
+  auto add = [&](ImportChange c) { plan.changes.push_back(PlannedChange{std::move(c), std::nullopt, "w"}); };
+  add(HookChange{std::nullopt, "PreToolUse", "b", "f", std::nullopt, false});
+  add(HookChange{5, "Stop", "c", "f", std::string("x"), false});
+  add(SkillChange{"gone", skill, {"SKILL.md", "missing.md"}, "f", false});
+  add(PermissionChange{"allow", "npm test *", "f", std::nullopt});
+  add(PermissionChange{"ask", "npm test *", "f", std::nullopt});
+  add(PermissionChange{"maybe", "x", "f", std::nullopt});
+  const ImportOutcome out = import_write(plan, false);
+  ASSERT_EQ(out.failed.size(), 2u);
+  EXPECT_TRUE(out.failed[0].starts_with("w: missing.md: ")) << out.failed[0];
+  EXPECT_EQ(out.failed[1], "w: not allow, ask or deny");
+  EXPECT_FALSE(fs::exists(tovrin / "skills" / "gone"));  // nothing of the skill was half-copied
+  EXPECT_EQ(json_value_from_file(tovrin / "hooks.json"),
+            parsed(R"({"hooks":{"PreToolUse":[{"hooks":[{"type":"command","command":"a"}]},
+                                              {"hooks":[{"type":"command","command":"b"}]}],
+                                "Stop":[{"matcher":"x","hooks":[{"type":"command","command":"c","timeout":5}]}]}})"));
+  fs::path rules;
+  for (const auto& e : fs::directory_iterator(tovrin / "code" / "permissions"))
+    if (e.path().extension() == ".json") rules = e.path();
+  const Json stored = json_value_from_file(rules);
+  EXPECT_EQ(stored.value("allow", Json::array()), Json::array());
+  EXPECT_EQ(stored.value("ask", Json()), Json::array({"npm test *"}));
+
+  // Without a project, permissions and a project's files have nowhere to go.
+  ImportPlan homeless;
+  homeless.places = import_places_for(home, tovrin, home);
+  homeless.changes.push_back(PlannedChange{PermissionChange{"allow", "x", "f", std::nullopt}, std::nullopt, "p"});
+  homeless.changes.push_back(PlannedChange{KindChange{"k", "t", "f", true}, std::nullopt, "k"});
+  EXPECT_EQ(import_write(homeless, false).failed,
+            (V{"p: there's no project to keep it for", "k: there's no project to write it in"}));
+}
+
+TEST(ImportWrite, AnOlderProjectsAllowedRulesComeAlong) {
+  TempDir dir;
+  const fs::path home = dir.path() / "home", project = dir.path() / "proj";
+  fs::create_directories(project);
+  ImportPlan plan;
+  plan.places = import_places_for(home, home / ".tovrin", project);
+  plan.changes.push_back(PlannedChange{PermissionChange{"deny", "rm *", "f", std::nullopt}, std::nullopt, "w"});
+  // Where the older build kept them: the same file name in code/rules.
+  ImportPlan probe = plan;
+  ASSERT_TRUE(import_write(probe, false).failed.empty());
+  fs::path made;
+  for (const auto& e : fs::directory_iterator(home / ".tovrin" / "code" / "permissions"))
+    if (e.path().extension() == ".json") made = e.path();
+  const std::string name = made.filename().string();
+  fs::remove(made);
+  testing::write_file(home / ".tovrin" / "code" / "rules" / name,
+                      R"({"folder":"x","allow":["git status"],"ask":["make"]})");
+  ASSERT_TRUE(import_write(plan, false).failed.empty());
+  const Json now = json_value_from_file(made);
+  EXPECT_EQ(now.value("allow", Json()), Json::array({"git status"}));
+  EXPECT_EQ(now.value("ask", Json::array()), Json::array());
+  EXPECT_EQ(now.value("deny", Json()), Json::array({"rm *"}));
+}
+
 TEST(ImportCodexOpencode, TheirServersPermissionsAndNotes) {
   TempDir dir;
   const fs::path home = dir.path() / "home", project = home / "proj";

@@ -130,6 +130,17 @@ Reason write_permission(const PermissionChange& c, const ImportPlaces& places) {
   if (!file) return file.error().text();
   permissions::PermissionsFile store =
       *file ? std::move(**file) : permissions::PermissionsFile{*path, to_valid_utf8(places.project->native()), {}, {}, {}};
+  if (!*file) {
+    // A project kept by an older build has its allowed rules in code/rules;
+    // they move into the new file (its ask and deny lists stay behind).
+    const fs::path older = path->parent_path().parent_path() / "rules" / path->filename();
+    auto old = permissions::read_permissions_file(older);
+    if (!old) return old.error().text();
+    if (*old && !(*old)->allow.empty()) {
+      store.allow = (*old)->allow;
+      if (Status saved = permissions::save_permissions_file(store); !saved) return saved.error().text();
+    }
+  }
   auto rule = permissions::parse_permission_rule(c.rule);
   if (auto* why = std::get_if<std::string>(&rule)) return *why;
   permissions::PermissionDecision decision;
