@@ -110,5 +110,17 @@ TEST(CodeImportCommand, AFailedChangeIsToldAndEndsWithStatusOne) {
   EXPECT_EQ(wrong.error().text(), "tovrin code import claude, codex or opencode: the tool whose setup to bring");
 }
 
+TEST(CodeImportCommand, TheOtherToolsTextReachesTheTerminalClean) {
+  ImportRun r;
+  tovrin::testing::write_file(r.home / ".claude.json", "{\"mcpServers\":{\"a\":{\"command\":\"run\\u001b[2J\\u0007me\"}}}");
+  ASSERT_TRUE(r.go(false));
+  bool seen = false;
+  for (const std::string& line : r.lines) {
+    EXPECT_EQ(line.find_first_of("\x1b\x07"), std::string::npos) << line;
+    if (line.find("the MCP server a (runs run") != std::string::npos) seen = true;
+  }
+  EXPECT_TRUE(seen);
+}
+
 }  // namespace
 }  // namespace tovrin::app::code
