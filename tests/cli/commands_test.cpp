@@ -125,7 +125,7 @@ TEST(OldWords, ANoteEachThenTheCommandInNewWords) {
 // the one error that names them, before anything is started or written.
 TEST(CodeFront, WordsNotInThisBuildNameThemselves) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{"code", "import", "codex"}, "tovrin code import"},
+      {{"code", "rozadu"}, "tovrin code rozadu"},
   };
   for (const auto& [args, named] : cases) {
     TempDir dir;

@@ -13,6 +13,7 @@
 #include "cli/app/account/recovery.hpp"
 #include "cli/app/ask/commands.hpp"
 #include "cli/app/code/agents_command.hpp"
+#include "cli/app/code/import_command.hpp"
 #include "cli/app/code/background_start.hpp"
 #include "cli/app/code/external.hpp"
 #include "cli/app/code/run.hpp"
@@ -222,6 +223,10 @@ Task<Status> run_code_session(const Code& code, const RunContext& c) {
   if (!front) co_return std::unexpected(std::move(front).error());
   if (front->word == "agents") {
     Status done = co_await code::agents_command_run(c.home, code, c.json);
+    co_return done;
+  }
+  if (front->word == "import") {
+    Status done = co_await code::import_command_task(c.home, code.from, code.yes, c.json);
     co_return done;
   }
   if (front->word == "tasks") {
