@@ -9,6 +9,8 @@
 
 #include "base/json.hpp"
 #include "testing/code_project.hpp"
+#include "testing/leftovers.hpp"
+#include "testing/mcp_servers.hpp"
 
 namespace tovrin::testing {
 namespace {
@@ -104,6 +106,55 @@ TEST(CodePlugins, PluginsListsWhatEachPluginBringsAndWhereItStands) {
   EXPECT_NE(seen.find("hello (this project's): waits for your yes on the trust screen (/trust)"), std::string::npos)
       << seen;
   EXPECT_NE(seen.find("other 2.0 (this project's): waits for your yes"), std::string::npos) << seen;
+}
+
+// A plugin that brings a hook, a helper kind and an MCP server (the real
+// server-everything): none of them is used before the yes; after it the hook
+// runs at its event with the plugin's root named, `tovrin code agents` lists
+// the kind, and the server starts when the model uses it.
+TEST(CodePlugins, APluginsHookHelperKindAndServerJoinAfterTheYes) {
+  std::string why;
+  auto packages = mcp_packages(why);
+  if (!packages) GTEST_SKIP() << why;
+  PluginProject p;
+  const fs::path server = p.dir.path() / "everything.js";
+  fs::create_symlink(everything_server(*packages), server);
+  const std::string hook = "printf '%s|%s' \"$TOVRIN_PLUGIN_ROOT\" \"${TOVRIN_SECRET_X-gone}\" > \"$T/hooked\"";
+  p.file(".tovrin/plugins/hello/hooks/hooks.json",
+         Json{{"hooks", {{"UserPromptSubmit", {{{"hooks", {{{"type", "command"}, {"command", hook}}}}}}}}}}.dump());
+  p.file(".tovrin/plugins/hello/agents/checker.md",
+         "---\nname: checker\ndescription: Looks the change over.\n---\nRead the diff and say what is wrong.\n");
+  p.file(".tovrin/plugins/hello/.mcp.json",
+         Json{{"docs", {{"command", "node"}, {"args", {server.string(), "stdio"}}, {"env", {{"ROOT", "${CLAUDE_PLUGIN_ROOT}"}}}}}}
+             .dump());
+  p.env["TOVRIN_SECRET_X"] = "kept";
+  ModelStandIn calls({model_step::tool_call("c1", "mcp", R"({"server":"hello.docs"})"), model_step::text("ok")},
+                     {"scripted"});
+
+  // Before the yes: no hook, no kind, no server.
+  RunResult before = p.go(calls);
+  EXPECT_EQ(before.status, 0) << before.err;
+  EXPECT_FALSE(fs::exists(p.dir.path() / "hooked"));
+  const std::vector<std::string> first = tool_results(calls);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].find("hello.docs has "), std::string::npos) << first[0];
+  EXPECT_EQ(p.tovrin({"code", "agents"}).out.find("checker"), std::string::npos);
+
+  const RunResult yes = p.session("seen 'Plugins that tovrin code would use:'; echo y; seen 'trusted from now on'");
+  ASSERT_NE(flat(yes.out).find("trusted from now on: the plugin hello"), std::string::npos) << yes.out;
+
+  ModelStandIn again({model_step::tool_call("c1", "mcp", R"({"server":"hello.docs"})"), model_step::text("ok")},
+                     {"scripted"});
+  RunResult after = p.go(again);
+  EXPECT_EQ(after.status, 0) << after.err;
+  const std::string root = fs::canonical(p.folder() / ".tovrin/plugins/hello").string();
+  EXPECT_EQ(read_file(p.dir.path() / "hooked"), root + "|gone") << after.out << after.err;
+  const std::vector<std::string> results = tool_results(again);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_TRUE(results[0].starts_with("hello.docs has ")) << results[0];
+  const RunResult agents = p.tovrin({"code", "agents"});
+  EXPECT_NE(agents.out.find("checker (a plugin's)"), std::string::npos) << agents.out << agents.err;
+  EXPECT_EQ(programs_left(p.dir.path(), std::chrono::milliseconds(2000)), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -18,7 +18,9 @@
 #include "base/sha256.hpp"
 #include "base/terminal_clean.hpp"
 #include "base/text.hpp"
+#include "cli/agent/hooks/hooks.hpp"
 #include "cli/agent/mcp/words.hpp"
+#include "cli/agent/skills/skill.hpp"
 
 namespace tovrin::agent::plugins {
 namespace {
@@ -429,6 +431,89 @@ PartsRead<PluginView> plugin_views_read(const Plugin& plugin) {
       v.timeout_secs = static_cast<std::uint32_t>(std::clamp<std::int64_t>(t->get(), 1, 30));
     out.parts.push_back(std::move(v));
   }
+  return out;
+}
+
+std::string plugin_hook_prefix(const fs::path& real_folder) {
+  std::string quoted = "'";
+  for (char c : real_folder.string()) {
+    if (c == '\'') quoted += "'\\''";
+    else quoted += c;
+  }
+  quoted += "'";
+  return "for v in $(compgen -e); do case \"$v\" in TOVRIN_PROJECT_DIR) ;; TOVRIN_*) unset \"$v\" ;; esac; done; "
+         "export TOVRIN_PLUGIN_ROOT=" +
+         quoted + " CLAUDE_PLUGIN_ROOT=" + quoted + "\n";
+}
+
+PartsRead<hooks::Hook> plugin_hooks_read(const Plugin& plugin) {
+  PartsRead<hooks::Hook> out;
+  Result<std::optional<std::string>> text = plugin_part_text(plugin.real_folder, plugin.hooks, "hooks/hooks.json");
+  if (!text) {
+    out.problems.push_back(fmt::format("the plugin {}'s hooks: {}", plugin.name, text.error().text()));
+    return out;
+  }
+  if (!*text) return out;
+  std::expected<std::vector<hooks::Hook>, std::string> read = hooks::read_hooks_config(**text, true);
+  if (!read) {
+    out.problems.push_back(fmt::format("the plugin {}'s hooks aren't readable: {}", plugin.name, read.error()));
+    return out;
+  }
+  const std::string prefix = plugin_hook_prefix(plugin.real_folder);
+  for (hooks::Hook& hook : *read) {
+    hook.command = prefix + hook.command;
+    out.parts.push_back(std::move(hook));
+  }
+  return out;
+}
+
+PartsRead<mcp::McpServerEntry> plugin_mcp_servers_read(const Plugin& plugin, const mcp::EnvLookup& lookup) {
+  PartsRead<mcp::McpServerEntry> out;
+  auto note = [&](std::string_view why) {
+    out.problems.push_back(fmt::format("the plugin {}'s MCP servers: {}", plugin.name, why));
+  };
+  Result<std::optional<std::string>> text = plugin_part_text(plugin.real_folder, plugin.mcp_servers, ".mcp.json");
+  if (!text) {
+    note(text.error().text());
+    return out;
+  }
+  if (!*text) return out;
+  json::Json value;
+  try {
+    value = json::Json::parse(**text);
+  } catch (const json::Json::exception& e) {
+    note(strip_terminal_controls(e.what()));
+    return out;
+  }
+  if (!value.is_object() || (!value.contains("mcpServers") && !value.contains("servers")))
+    value = json::Json{{"mcpServers", std::move(value)}};
+  plugin_root_expand(value, plugin.real_folder.string());
+  std::variant<mcp::McpConfig, std::string> parsed = mcp::mcp_config_parse(value.dump(), true, lookup);
+  if (std::string* why = std::get_if<std::string>(&parsed)) {
+    note(*why);
+    return out;
+  }
+  mcp::McpConfig& config = std::get<mcp::McpConfig>(parsed);
+  for (mcp::McpServerEntry& e : config.entries) {
+    e.name = fmt::format("{}.{}", plugin.name, e.name);
+    out.parts.push_back(std::move(e));
+  }
+  for (const std::string& w : config.warnings) note(w);
+  return out;
+}
+
+PartsRead<Skill> plugin_skills_read(const Plugin& plugin) {
+  PartsRead<Skill> out;
+  std::error_code ec;
+  if (!fs::is_directory(plugin.real_folder / "skills", ec)) return out;
+  // The plugin's yes covers its skills: they are read as the person's own.
+  SkillsFolder folder = skills_load_folder(plugin.real_folder / "skills", true);
+  for (Skill& skill : folder.skills) {
+    skill.name = fmt::format("{}:{}", plugin.name, skill.name);
+    skill.plugin = plugin.name;
+    out.parts.push_back(std::move(skill));
+  }
+  out.problems = std::move(folder.problems);
   return out;
 }
 

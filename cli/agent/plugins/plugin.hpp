@@ -14,7 +14,10 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "cli/agent/mcp/entries.hpp"
+#include "cli/agent/turn/hooks_part.hpp"
 #include "cli/agent/turn/plugins_part.hpp"
+#include "cli/agent/turn/prompt_sections.hpp"
 
 namespace tovrin::agent::plugins {
 
@@ -87,5 +90,20 @@ PartsRead<PluginCommand> plugin_commands_read(const Plugin& plugin);
 
 /// The plugin's views, from its views/NAME.toml files.
 PartsRead<PluginView> plugin_views_read(const Plugin& plugin);
+
+/// The hooks of a plugin's hooks part (hooks/hooks.json by default), each
+/// command led by the line that takes the program's own variables away and
+/// names the plugin's root.
+PartsRead<hooks::Hook> plugin_hooks_read(const Plugin& plugin);
+
+/// The line before each of a plugin's hook commands.
+std::string plugin_hook_prefix(const std::filesystem::path& real_folder);
+
+/// A plugin's MCP servers (.mcp.json by default), each named "PLUGIN.SERVER",
+/// read as the person's own servers are.
+PartsRead<mcp::McpServerEntry> plugin_mcp_servers_read(const Plugin& plugin, const mcp::EnvLookup& lookup);
+
+/// A plugin's skills (skills/NAME/SKILL.md), each named "PLUGIN:NAME".
+PartsRead<Skill> plugin_skills_read(const Plugin& plugin);
 
 }  // namespace tovrin::agent::plugins

@@ -13,6 +13,7 @@
 #include "cli/agent/plugins/pins.hpp"
 #include "cli/agent/plugins/plugin.hpp"
 #include "cli/agent/plugins/run.hpp"
+#include "cli/agent/mcp/client.hpp"
 #include "cli/agent/turn/seams.hpp"
 #include "testing/run.hpp"
 
@@ -230,6 +231,45 @@ TEST(PluginParts, CommandsAndViewsAreReadFromTheirTomlFiles) {
   ASSERT_EQ(views.problems.size(), 1u);
   EXPECT_EQ(views.problems[0], "the plugin p's views/asks.toml has a prompt: a view never asks the model; it's a "
                                "program that answers with what to show");
+}
+
+TEST(PluginParts, HooksServersAndSkillsOfAPlugin) {
+  TempDir dir;
+  dir.write("it's/plugin.json", R"({"name":"p","mcpServers":3})");
+  dir.write("it's/hooks/hooks.json", R"({"hooks":{"Stop":[{"hooks":[{"type":"command","command":"echo hi"}]}]}})");
+  dir.write("it's/skills/tidy/SKILL.md", "---\nname: tidy\ndescription: Tidies the tree.\n---\nDo it.\n");
+  const Plugin p = read_ok(dir.path() / "it's");
+  PartsRead<hooks::Hook> hooks = plugin_hooks_read(p);
+  ASSERT_EQ(hooks.parts.size(), 1u);
+  const std::string prefix = plugin_hook_prefix(p.real_folder);
+  const std::string start =
+      "for v in $(compgen -e); do case \"$v\" in TOVRIN_PROJECT_DIR) ;; TOVRIN_*) unset \"$v\" ;; esac; done; "
+      "export TOVRIN_PLUGIN_ROOT=";
+  EXPECT_EQ(start.size(), 125u);
+  EXPECT_TRUE(prefix.starts_with(start));
+  const std::string folder = p.real_folder.string();
+  const std::string quoted = "'" + folder.substr(0, folder.size() - 2) + "'\\''s'";
+  EXPECT_EQ(prefix, start + quoted + " CLAUDE_PLUGIN_ROOT=" + quoted + "\n");
+  EXPECT_EQ(hooks.parts[0].command, prefix + "echo hi");
+  PartsRead<mcp::McpServerEntry> none = plugin_mcp_servers_read(p, mcp::env_lookup_process);
+  EXPECT_TRUE(none.parts.empty());
+  EXPECT_EQ(none.problems, std::vector<std::string>{
+                               "the plugin p's MCP servers: its manifest's entry for .mcp.json isn't an object or a file"});
+  PartsRead<Skill> skills = plugin_skills_read(p);
+  ASSERT_EQ(skills.parts.size(), 1u);
+  EXPECT_EQ(skills.parts[0].name, "p:tidy");
+  EXPECT_EQ(skills.parts[0].plugin, "p");
+
+  // Servers at the top of .mcp.json, the root filled in, each named after its plugin.
+  dir.write("s/.mcp.json", R"({"srv":{"command":"${CLAUDE_PLUGIN_ROOT}/bin/srv","args":["x"]}})");
+  const Plugin s = read_ok(dir.path() / "s");
+  PartsRead<mcp::McpServerEntry> servers = plugin_mcp_servers_read(s, mcp::env_lookup_process);
+  ASSERT_EQ(servers.parts.size(), 1u) << (servers.problems.empty() ? "" : servers.problems[0]);
+  EXPECT_EQ(servers.parts[0].name, "s.srv");
+  EXPECT_TRUE(servers.parts[0].personal);
+  const auto* stdio = std::get_if<mcp::StdioTransport>(&servers.parts[0].transport);
+  ASSERT_NE(stdio, nullptr);
+  EXPECT_EQ(stdio->command, s.real_folder.string() + "/bin/srv");
 }
 
 TEST(PluginRun, TheEnvironmentLosesTheProgramsOwnVariables) {

@@ -2,6 +2,7 @@
 // them, and one plugin command run as the person.
 #include "cli/agent/plugins/run.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -9,6 +10,7 @@
 #include "base/terminal_clean.hpp"
 #include "base/text.hpp"
 #include "cli/agent/hooks/process.hpp"
+#include "cli/agent/mcp/client.hpp"
 #include "cli/agent/plugins/pins.hpp"
 #include "cli/agent/plugins/plugin.hpp"
 #include "cli/agent/project/folders.hpp"
@@ -35,7 +37,8 @@ std::string plugin_names_words(const std::vector<std::string>& names) {
   return "the plugins " + joined;
 }
 
-void plugins_load(TurnState& state, std::vector<std::pair<std::string, std::string>>& notes) {
+PluginExtras plugins_load(TurnState& state, std::vector<std::pair<std::string, std::string>>& notes) {
+  PluginExtras extras;
   const fs::path top = find_git_root(state.folder);
   PluginsFound found = plugins_find(top, state.folder, state.options.home_folder);
   PluginsPart part;
@@ -48,11 +51,26 @@ void plugins_load(TurnState& state, std::vector<std::pair<std::string, std::stri
     } else {
       PartsRead<PluginCommand> commands = plugin_commands_read(plugin);
       PartsRead<PluginView> views = plugin_views_read(plugin);
-      for (std::vector<std::string>* list : {&commands.problems, &views.problems})
+      PartsRead<Skill> skills = plugin_skills_read(plugin);
+      PartsRead<hooks::Hook> hooks = plugin_hooks_read(plugin);
+      PartsRead<mcp::McpServerEntry> servers = plugin_mcp_servers_read(plugin, mcp::env_lookup_process);
+      for (std::vector<std::string>* list :
+           {&commands.problems, &skills.problems, &hooks.problems, &servers.problems, &views.problems})
         for (std::string& p : *list) problems.emplace_back(p, p);
-      if (!commands.parts.empty())
-        task_plugin.parts.push_back(count_words(commands.parts.size(), "command", "commands"));
-      if (!views.parts.empty()) task_plugin.parts.push_back(count_words(views.parts.size(), "view", "views"));
+      std::error_code ec;
+      std::size_t kinds = 0;
+      for (fs::directory_iterator it(plugin.real_folder / "agents", ec); !ec && it != fs::directory_iterator();
+           it.increment(ec))
+        kinds += it->path().extension() == ".md";
+      const std::pair<std::size_t, std::pair<const char*, const char*>> counts[] = {
+          {commands.parts.size(), {"command", "commands"}},   {skills.parts.size(), {"skill", "skills"}},
+          {hooks.parts.size(), {"hook", "hooks"}},            {servers.parts.size(), {"MCP server", "MCP servers"}},
+          {kinds, {"helper kind", "helper kinds"}},           {views.parts.size(), {"view", "views"}}};
+      for (const auto& [n, words] : counts)
+        if (n != 0) task_plugin.parts.push_back(count_words(n, words.first, words.second));
+      for (Skill& s : skills.parts) extras.skills.push_back(std::move(s));
+      for (hooks::Hook& h : hooks.parts) extras.hooks.push_back(std::move(h));
+      for (mcp::McpServerEntry& e : servers.parts) extras.servers.push_back(std::move(e));
       for (PluginCommand& c : commands.parts) part.commands.push_back(std::move(c));
       for (PluginView& v : views.parts) part.views.push_back(std::move(v));
     }
@@ -61,7 +79,25 @@ void plugins_load(TurnState& state, std::vector<std::pair<std::string, std::stri
   }
   for (auto& p : problems) notes.push_back(std::move(p));
   for (std::string& note : found.notes) notes.emplace_back(note, note);
+  part.server_names = std::move(state.plugins.server_names);
   state.plugins = std::move(part);
+  return extras;
+}
+
+void plugin_servers_place(TurnState& state, std::vector<mcp::McpServerEntry> servers) {
+  if (!state.mcp_clients) return;
+  std::vector<mcp::McpServerEntry>& entries = state.mcp_clients->entries;
+  std::erase_if(entries, [&](const mcp::McpServerEntry& e) {
+    return std::find(state.plugins.server_names.begin(), state.plugins.server_names.end(), e.name) !=
+           state.plugins.server_names.end();
+  });
+  state.plugins.server_names.clear();
+  for (mcp::McpServerEntry& e : servers) {
+    if (std::any_of(entries.begin(), entries.end(), [&](const mcp::McpServerEntry& x) { return x.name == e.name; }))
+      continue;
+    state.plugins.server_names.push_back(e.name);
+    entries.push_back(std::move(e));
+  }
 }
 
 Result<std::vector<std::string>> plugins_pin_waiting(TurnState& state) {

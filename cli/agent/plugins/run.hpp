@@ -13,6 +13,7 @@
 
 #include "base/process.hpp"
 #include "base/runtime.hpp"
+#include "cli/agent/mcp/entries.hpp"
 #include "cli/agent/turn/state.hpp"
 
 namespace tovrin::agent::plugins {
@@ -21,10 +22,23 @@ namespace tovrin::agent::plugins {
 inline constexpr std::size_t kPluginOutCap = 65'536;
 inline constexpr std::size_t kPluginErrCap = 16'384;
 
+/// What the pinned plugins bring besides their commands and views, for the
+/// task's other lists.
+struct PluginExtras {
+  std::vector<Skill> skills;
+  std::vector<hooks::Hook> hooks;
+  std::vector<mcp::McpServerEntry> servers;
+};
+
 /// Gathers the task's plugins into `state.plugins`: every plugin with its
 /// trust state, and the commands and views of the pinned ones. Each note is
-/// added to `notes` as (label, text). Blocking.
-void plugins_load(TurnState& state, std::vector<std::pair<std::string, std::string>>& notes);
+/// added to `notes` as (label, text). Gives the pinned plugins' skills, hooks
+/// and MCP servers. Blocking.
+PluginExtras plugins_load(TurnState& state, std::vector<std::pair<std::string, std::string>>& notes);
+
+/// Puts the pinned plugins' MCP servers into the task's servers, in place of
+/// those the plugins brought before.
+void plugin_servers_place(TurnState& state, std::vector<mcp::McpServerEntry> servers);
 
 /// The person's yes on the trust screen for every plugin that waits for one,
 /// in order; stops at the first that can't be pinned, with its sentence.

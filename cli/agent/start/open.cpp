@@ -239,7 +239,9 @@ Result<TurnState> turn_open_project(const fs::path& folder, std::string model, T
     // The plugins are listed from the start (the trust question names those
     // that wait); their notes come with the first gathering of the parts.
     std::vector<std::pair<std::string, std::string>> plugin_notes;
-    plugins::plugins_load(state, plugin_notes);
+    plugins::PluginExtras extras = plugins::plugins_load(state, plugin_notes);
+    state.hooks.plugins = std::move(extras.hooks);
+    plugins::plugin_servers_place(state, std::move(extras.servers));
     turn_trust_notify(state);
     rules_follow_trust(state);
   }

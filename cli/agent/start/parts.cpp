@@ -39,21 +39,31 @@ void turn_load_project_parts(TurnState& state) {
   const fs::path top = find_git_root(state.folder);
   state.trust = load_folder_trust(state.folder, state.options.home_folder);
   std::vector<std::pair<std::string, std::string>> notes;
+  // Plugins: every one found is listed; only a pinned one's parts are used.
+  std::vector<std::pair<std::string, std::string>> plugin_notes;
+  plugins::PluginExtras extras = plugins::plugins_load(state, plugin_notes);
   SkillsFolder found = skills_load_all(state.folder, top, state.options.home_folder, state.project_trust,
                                        skills_load_folder);
   std::erase_if(found.skills, [&](const Skill& skill) {
     return !skill_use_allowed(state.trust, notes, SkillSource{skill.name, skill.folder, skill.yours});
   });
+  for (Skill& skill : extras.skills) {
+    std::erase_if(found.skills, [&](const Skill& s) { return s.name == skill.name; });
+    found.skills.push_back(std::move(skill));
+  }
   turn_skills_place(state, std::move(found.skills));
   // Helper kinds are held like skills: a project's only while its file is pinned as it is.
   sprout::AgentKindsRead kinds = sprout::agent_kinds_load(
       state.folder, top, state.options.home_folder, state.project_trust, [&](const AgentKind& kind) {
         return helper_kind_use_allowed(state.trust, notes, kind.name, kind.file, false);
       });
+  for (const TaskPlugin& p : state.plugins.plugins)
+    if (p.state.trust == PluginTrust::pinned) sprout::agent_kinds_merge(kinds, sprout::plugin_agents_read(p.plugin));
   state.agents = std::move(kinds.kinds);
   for (std::string& refusal : kinds.refusals) notes.emplace_back(refusal, refusal);
-  // Plugins: every one found is listed; only a pinned one's parts are used.
-  plugins::plugins_load(state, notes);
+  for (auto& n : plugin_notes) notes.push_back(std::move(n));
+  state.hooks.plugins = std::move(extras.hooks);
+  plugins::plugin_servers_place(state, std::move(extras.servers));
   const bool first = !state.project_parts_loaded;
   state.project_parts_loaded = true;
   // The first gathering after the start keeps the skills' own problems as shown; later ones tell them.

@@ -79,6 +79,7 @@ struct PluginsPart {
   std::vector<TaskPlugin> plugins;
   std::vector<PluginCommand> commands;
   std::vector<PluginView> views;
+  std::vector<std::string> server_names;  // the task's MCP servers the used plugins brought ("P.S")
 };
 
 }  // namespace tovrin::agent
