@@ -168,8 +168,19 @@ struct UndoResult {
   std::vector<std::string> conflicts;  // files the person changed since: nothing was put back
   bool redo = false;
 };
+/// One run of a plugin's command as the worker reports it.
+struct PluginRunResult {
+  std::string plugin, command;
+  std::optional<std::string> arguments;
+  std::vector<std::string> output_lines, error_lines;
+  std::optional<std::string> outcome;  // replaces the exit summary when set
+  std::optional<std::int32_t> exit_code;
+  std::uint64_t left_out_lines = 0, elapsed_ms = 0;
+  bool output_cut = false, timed_out = false, stopped = false;
+};
 struct OwnOutput {  // the output of the person's own last command, shown again
   std::string command, output;
+  std::optional<PluginRunResult> plugin_run;  // a plugin's command: its card instead
 };
 /// One row of the model list: what the picker shows of a model at a place.
 struct ModelRowView {
@@ -306,6 +317,36 @@ struct Attempts {
 };
 }  // namespace worker_events
 
+/// The session's extensions as the listings, the lookup and /view read them.
+struct ExtensionPlugin {
+  std::string name;
+  std::optional<std::string> version;
+  bool yours = false, claude_layout = false;
+  std::vector<std::string> parts;
+  std::uint8_t trust = 0;  // 0 used, 1 waits for a yes, 2 changed since the yes, 3 not used
+  std::string reason;      // with 3: why not
+};
+struct ExtensionCommandRow {
+  std::string plugin, name;
+  std::optional<std::string> argument_hint, description;
+};
+struct ExtensionView {
+  std::string plugin, name;
+  std::optional<std::string> description;
+  bool yours = false;
+};
+struct SessionExtensions {
+  std::vector<ExtensionPlugin> plugins;
+  std::vector<ExtensionCommandRow> commands;
+  std::vector<ExtensionView> views;
+};
+namespace worker_events {
+struct PluginsLoaded {
+  SessionExtensions extensions;
+  std::uint8_t listing = 2;  // 0: the plugins listing is shown; 2: none
+};
+}  // namespace worker_events
+
 using WorkerEvent =
     std::variant<worker_events::Turn, worker_events::Card, worker_events::Settings, worker_events::Note,
                  worker_events::Stream, worker_events::TurnClosed, worker_events::TrustAsk, worker_events::TaskOpened,
@@ -316,7 +357,7 @@ using WorkerEvent =
                  worker_events::OwnOutput, worker_events::ModelChoices, worker_events::PublicOffer,
                  worker_events::Switched, worker_events::SideJob, worker_events::PromptShown,
                  worker_events::ContextReport, worker_events::Review, worker_events::RewindChoices,
-                 worker_events::Attempts>;
+                 worker_events::Attempts, worker_events::PluginsLoaded>;
 
 /// The event's fixed tag: Turn 0, Card 1, Settings 3, Note 5, Stream 11,
 /// TurnClosed 15, TrustAsk 16, TaskOpened 17, History 18, DoctorReport 22,
@@ -324,7 +365,7 @@ using WorkerEvent =
 /// QueueJoined 30, QueueTakenBack 31, MessageToSend 29, EarlierTasks 20,
 /// UndoResult 4, OwnOutput 35, ModelChoices 12, PublicOffer 13, Switched 14,
 /// SideJob 39, PromptShown 43, ContextReport 44, Review 37, RewindChoices 19,
-/// Attempts 38.
+/// Attempts 38, PluginsLoaded 33.
 std::uint8_t worker_event_tag(const WorkerEvent& event);
 
 /// The screen's commands by their fixed tags: below 0x48 for the worker, from

@@ -1,6 +1,8 @@
 // The full-screen loop, the screen actions it carries out, and putting the
 // session aside with Ctrl+Z.
 #include "cli/session/screen_loop.hpp"
+#include "cli/session/plugin_lists.hpp"
+#include "cli/session/view_pane.hpp"
 #include "cli/session/plans.hpp"
 #include "cli/session/turn_notices.hpp"
 #include "cli/session/wait_notices.hpp"
@@ -65,7 +67,6 @@ std::string screen_folder_words(const std::string& folder) {
 // The views and the edits whose screens come later say so, and do nothing else.
 std::optional<std::string_view> screen_action_not_built(CommandTag tag) {
   switch (tag) {
-    case CommandTag::OpenView: return "a plugin's view";
     case CommandTag::OpenAgents: return "the agents screen";
     case CommandTag::EditSkillDraft: return "editing a skill's draft";
     default: return std::nullopt;
@@ -454,6 +455,73 @@ Status screen_tree_open(ScreenRun& run) {
   return {};
 }
 
+// A plugin's view on the alternate screen over the session: the worker's
+// events still apply; its keys run the plugin's commands as the person, and
+// each command's end asks the view again.
+Status screen_plugin_view_passes(ScreenRun& run, ViewPane& pane) {
+  std::optional<Buffer> last;
+  TermSize size = TOVRIN_TRY(run.parts.term.io().size());
+  view_pane_run(pane, size.columns, size.rows);
+  for (;;) {
+    std::optional<WorkerEvent> event;
+    bool ran = false;
+    while (run.handle.events.try_receive(event) == Received::Item) {
+      if (const auto* out = std::get_if<worker_events::OwnOutput>(&*event); out && out->plugin_run) {
+        const worker_events::PluginRunResult& r = *out->plugin_run;
+        const bool failed = r.outcome || r.timed_out || r.stopped || !r.exit_code || *r.exit_code != 0;
+        pane.message = failed ? fmt::format("{} didn't work: your scrollback says why", r.command)
+                              : fmt::format("{} ran: what it printed is in your scrollback", r.command);
+        ran = true;
+      }
+      session_apply_worker_event(run.state, std::move(*event), run.wall(), run.since_start() / 250);
+      event.reset();
+    }
+    const TermSize now = TOVRIN_TRY(run.parts.term.io().size());
+    if (ran || !(now.columns == size.columns && now.rows == size.rows)) {
+      size = now;
+      view_pane_run(pane, size.columns, size.rows);
+    }
+    (void)view_pane_poll(pane);
+    std::optional<TermEvent> got =
+        TOVRIN_TRY(screen_view_frame(run, last, [&](Buffer& buf) { view_pane_draw(pane, buf, run.theme()); }));
+    if (!got) continue;
+    if (std::holds_alternative<QuitSignalEvent>(*got)) {
+      if (run.io.quit) run.io.quit->store(true);
+      return {};
+    }
+    const auto* key = std::get_if<KeyEvent>(&*got);
+    if (!key || key->kind != KeyKind::Press) continue;
+    ViewKeyAction action = view_pane_key(pane, *key);
+    if (action.close) return {};
+    if (action.again) view_pane_run(pane, size.columns, size.rows);
+    if (action.command)
+      session_command_send(run.handle.commands, SessionCommand::with_text(CommandTag::RunPluginCommand,
+                                                                         "/" + pane.view.plugin + ":" + *action.command));
+  }
+}
+
+Status screen_plugin_view_open(ScreenRun& run, const std::string& name) {
+  std::variant<ExtensionView, std::string> found = view_find(run.state.extensions, name);
+  if (std::string* why = std::get_if<std::string>(&found)) {
+    session_notice(run.state, *why);
+    return {};
+  }
+  ViewPane pane;
+  pane.view = std::get<ExtensionView>(found);
+  pane.place.project = run.state.project_folder.empty() ? std::filesystem::path(run.launch.project_folder)
+                                                        : std::filesystem::path(run.state.project_folder);
+  if (run.launch.home_folder) pane.place.home = std::filesystem::path(*run.launch.home_folder);
+  run.parts.tty.write("\x1b[?1049h");
+  Status flushed = run.parts.tty.flush();
+  Status done = flushed ? screen_plugin_view_passes(run, pane) : flushed;
+  pane.running.reset();
+  run.parts.tty.write("\x1b[?1049l");
+  (void)run.parts.tty.flush();
+  (void)live_area_clear_in_place(run.parts.term);
+  if (!done) session_notice_trouble(run.state, "the view didn't open: " + done.error().message());
+  return {};
+}
+
 // The passes of the prompt view over the session: the worker's events still
 // apply; each new picture of the next step replaces the view's; the view's
 // changes go to the worker.
@@ -667,6 +735,7 @@ Result<ScreenStep> screen_action_run(ScreenRun& run, SessionCommand action) {
       break;
     case CommandTag::Suspend: TOVRIN_TRY_STATUS(screen_suspend(run)); break;
     case CommandTag::OpenTree: TOVRIN_TRY_STATUS(screen_tree_open(run)); break;
+    case CommandTag::OpenView: TOVRIN_TRY_STATUS(screen_plugin_view_open(run, action.text)); break;
     case CommandTag::OpenPrompt: TOVRIN_TRY_STATUS(screen_prompt_open(run, action.number)); break;
     case CommandTag::OpenAttempts: TOVRIN_TRY_STATUS(screen_attempts_open(run)); break;
     case CommandTag::OpenReview: session_command_send(run.handle.commands, SessionCommand::of(CommandTag::Diff)); break;

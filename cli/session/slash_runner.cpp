@@ -3,6 +3,7 @@
 // Commands whose work belongs to parts of tovrin code not built yet say so in
 // the notice and send nothing.
 #include "cli/session/slash_runner.hpp"
+#include "cli/session/plugin_lists.hpp"
 
 #include "cli/session/attempts_screen.hpp"
 #include "cli/session/prompt_commands.hpp"
@@ -42,8 +43,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kOldWords
                                                                                   {"/clear", "/new"}}};
 
 // Commands whose whole body comes with later work: extensions, the feedback report, side jobs.
-constexpr std::array<std::string_view, 7> kLaterCommands{
-    "/view",      "/plugins",
+constexpr std::array<std::string_view, 5> kLaterCommands{
     "/feedback", "/second-look",
     "/jobs",    "/agents",
     "/mcp"};
@@ -429,6 +429,37 @@ std::optional<SessionCommand> slash_command_run(SessionState& state, std::string
     return std::nullopt;
   }
   if (word == "/skills") return runner_skills(state, args);
+  if (word == "/plugins") return SessionCommand::of(CommandTag::Plugins);
+  if (word == "/view") {
+    if (args.empty()) {
+      session_push_item(state, views_list_item(state.extensions));
+      return std::nullopt;
+    }
+    std::variant<ExtensionView, std::string> found = view_find(state.extensions, first_arg);
+    if (std::string* why = std::get_if<std::string>(&found)) {
+      session_notice(state, *why);
+      return std::nullopt;
+    }
+    if (!state.full_screen) {
+      session_notice(state, "a plugin's view in plain lines is not in this build yet: it opens in the full screen");
+      return std::nullopt;
+    }
+    return SessionCommand::with_text(CommandTag::OpenView, std::string(first_arg));
+  }
+  // PLUGIN:COMMAND is a plugin's command: the worker reads the plugins again,
+  // checks the plugin's pins and runs it as the person, outside the sandbox.
+  if (const std::size_t colon = word.find(':', 1);
+      colon != std::string_view::npos && colon > 1 && colon + 1 < word.size() && word.find('/', 1) == std::string_view::npos) {
+    if (running) {
+      session_notice(state, fmt::format("{} waits for tovrin code to finish: esc stops it", outside_line(typed)));
+      return std::nullopt;
+    }
+    SessionCommand c = session_send_message(state, std::string(line), std::string(line), now);
+    c.tag = CommandTag::RunPluginCommand;
+    state.live_word = fmt::format("running {}, the plugin {}'s, as you", outside_line(typed),
+                                  outside_line(word.substr(1, colon - 1)));
+    return c;
+  }
   // A word no built-in command has may be a skill's name: the worker knows
   // the task's skills and runs it, or says there's no such command.
   // At idle it starts like a message; the worker ends the work at once when it

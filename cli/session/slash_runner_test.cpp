@@ -46,7 +46,11 @@ TEST(SlashRunner, WordsArgumentsAndTheTurnRule) {
       // A word no command has may name a skill: the worker knows the task's skills.
       {"/mode", false, "", {CommandTag::RunSkill}},
       {"/Help", false, "", {CommandTag::RunSkill}},
-      {"/a:b", false, "there's no /a:b: type / to see the commands", {}},
+      // PLUGIN:COMMAND goes to the worker, which knows the plugins and their pins.
+      {"/a:b", false, "", {CommandTag::RunPluginCommand}},
+      {"/a:b words", true, "/a:b waits for tovrin code to finish: esc stops it", {}},
+      {"/a:", false, "there's no /a:: type / to see the commands", {}},
+      {"/plugins", true, "", {CommandTag::Plugins}},
       {"/ask", true, "ask first from the next step", {CommandTag::SetMode}},
       {"/stop", false, "nothing to stop", {}},
       {"/stop", true, "", {CommandTag::Stop}},

@@ -3,6 +3,7 @@
 #include "cli/session/state.hpp"
 
 #include "cli/session/attempts_screen.hpp"
+#include "cli/session/plugin_lists.hpp"
 #include "cli/session/prompt_commands.hpp"
 
 #include <algorithm>
@@ -344,7 +345,11 @@ void session_apply_worker_event(SessionState& state, WorkerEvent event, std::uin
         } else if constexpr (std::is_same_v<E, worker_events::UndoResult>) {
           undo_result_arrive(state, e);
         } else if constexpr (std::is_same_v<E, OwnOutput>) {
-          session_push_item(state, own_output_item(e.command, e.output));
+          if (e.plugin_run) session_push_item(state, command_output_card(*e.plugin_run));
+          else session_push_item(state, own_output_item(e.command, e.output));
+        } else if constexpr (std::is_same_v<E, worker_events::PluginsLoaded>) {
+          state.extensions = std::move(e.extensions);
+          if (e.listing == 0) session_push_item(state, plugins_list_item(state.extensions));
         } else if constexpr (std::is_same_v<E, ModelChoices>) {
           model_choices_arrive(state, std::move(e));
         } else if constexpr (std::is_same_v<E, PublicOffer>) {

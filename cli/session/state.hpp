@@ -165,6 +165,8 @@ struct SessionState {
   std::optional<std::string> waiting_message;
   // A first message to try, from the folder's files; shown while the task has no name yet.
   std::optional<std::string> suggestion;
+  // The plugins, their commands and views, as the worker last read them.
+  SessionExtensions extensions;
 
   // Clocks (ms since 1970, or the loop's clock).
   std::optional<std::uint64_t> live_since, last_event_at, last_note_at, last_edit_at;

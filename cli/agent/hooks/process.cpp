@@ -37,13 +37,14 @@ std::string start_failure_words(const Error& error) {
 
 // What the child's output streams gave, shared by the readers across restarts.
 struct Streams {
+  std::size_t out_cap = kHookOutputCap, err_cap = kHookOutputCap;
   std::string out, err;
   bool out_cut = false;
   bool out_ended = false, err_ended = false;
   bool ended() const { return out_ended && err_ended; }
 };
 
-Task<void> read_one(Pipe* pipe, std::string& buffer, bool& cut, bool& ended) {
+Task<void> read_one(Pipe* pipe, std::string& buffer, bool& cut, bool& ended, std::size_t cap = kHookOutputCap) {
   if (ended) co_return;
   if (!pipe) {
     ended = true;
@@ -62,7 +63,7 @@ Task<void> read_one(Pipe* pipe, std::string& buffer, bool& cut, bool& ended) {
       ended = true;
       co_return;
     }
-    std::size_t room = buffer.size() < kHookOutputCap ? kHookOutputCap - buffer.size() : 0;
+    std::size_t room = buffer.size() < cap ? cap - buffer.size() : 0;
     buffer.append(piece.data(), std::min(room, *n));
     if (*n > room) cut = true;
   }
@@ -73,11 +74,11 @@ Task<void> read_one(Pipe* pipe, std::string& buffer, bool& cut, bool& ended) {
 Task<void> read_both(Pipe* out, Pipe* err, Streams& s) {
   bool err_cut = false;
   std::vector<Task<void>> readers;
-  readers.push_back(read_one(out, s.out, s.out_cut, s.out_ended));
-  readers.push_back(read_one(err, s.err, err_cut, s.err_ended));
+  readers.push_back(read_one(out, s.out, s.out_cut, s.out_ended, s.out_cap));
+  readers.push_back(read_one(err, s.err, err_cut, s.err_ended, s.err_cap));
   co_await first_to_end(std::move(readers));
-  co_await read_one(out, s.out, s.out_cut, s.out_ended);
-  co_await read_one(err, s.err, err_cut, s.err_ended);
+  co_await read_one(out, s.out, s.out_cut, s.out_ended, s.out_cap);
+  co_await read_one(err, s.err, err_cut, s.err_ended, s.err_cap);
 }
 
 Task<void> wait_exit(Process& process, std::optional<Result<ExitStatus>>& status) {
@@ -191,41 +192,43 @@ Environment hook_environment(const Environment& from, const std::filesystem::pat
   return env;
 }
 
-Task<HookRun> run_hook_process(std::string command, std::filesystem::path project_folder, std::string input,
-                               std::chrono::nanoseconds time_limit, StopSignal stop) {
+Task<CappedRun> run_bash_capped(CappedRunSpec spec) {
   const Clock::time_point start = Clock::now();
-  HookRun run;
-  if (stop.stopped()) {
+  CappedRun run;
+  if (spec.stop.stopped()) {
     run.stopped = true;
     co_return run;
   }
   auto ex = co_await asio::this_coro::executor;
-  Result<OwnedFd> file = co_await run_blocking([&input] { return make_hook_temp_file(input); });
+  Result<OwnedFd> file = co_await run_blocking([&spec] { return make_hook_temp_file(spec.input); });
   SpawnOptions options{.program = "/bin/bash",
-                       .args = {"-c", command},
-                       .env = hook_environment(current_environment(), project_folder),
-                       .cwd = project_folder,
+                       .args = {"-c", spec.command},
+                       .env = std::move(spec.env),
+                       .cwd = spec.folder,
                        .stdin_from = file ? StdinFrom::File : StdinFrom::Pipe,
                        .stdin_fd = file ? file->get() : -1,
                        .stdout_to = OutputTo::Pipe,
                        .stderr_to = OutputTo::Pipe};
   Result<Process> process = Process::spawn(ex, options);
   if (!process) {
-    run.stderr_text = "it couldn't start: " + start_failure_words(process.error());
+    run.start_failure = start_failure_words(process.error());
     co_return run;
   }
   std::unique_ptr<Pipe> in = process->take_stdin(), out = process->take_stdout(), err = process->take_stderr();
   Streams streams;
+  streams.out_cap = spec.out_cap;
+  streams.err_cap = spec.err_cap;
   std::optional<Result<ExitStatus>> status;
   bool grace_ran_out = false;
   // A limit past what the clock holds is no limit.
-  const Clock::duration limit =
-      time_limit > std::chrono::hours(24 * 365) ? Clock::duration(std::chrono::hours(24 * 365)) : time_limit;
+  const Clock::duration limit = spec.time_limit > std::chrono::hours(24 * 365)
+                                    ? Clock::duration(std::chrono::hours(24 * 365))
+                                    : Clock::duration(spec.time_limit);
   std::vector<Task<void>> branches;
   branches.push_back(exit_and_output(*process, out.get(), err.get(), streams, status, grace_ran_out));
   branches.push_back(sleep_quietly(limit));
-  branches.push_back(until_stop(stop));
-  branches.push_back(write_input_then_wait(in.get(), input));
+  branches.push_back(until_stop(spec.stop));
+  branches.push_back(write_input_then_wait(in.get(), spec.input));
   const std::size_t first = co_await first_to_end(std::move(branches));
   if (first == 1 || first == 2) {
     (void)process->signal_group(SIGKILL);
@@ -234,11 +237,39 @@ Task<HookRun> run_hook_process(std::string command, std::filesystem::path projec
     run.elapsed = Clock::now() - start;
     co_return run;  // the Process reaps the shell as it goes
   }
-  if (status && *status && (*status)->signal == 0) run.exit_code = (*status)->code;
-  run.stdout_cut = !grace_ran_out && streams.out_cut;
-  run.stdout_text = to_valid_utf8(streams.out);
-  run.stderr_text = trim_and_cut_4000(to_valid_utf8(streams.err));
+  if (status && *status) {
+    if ((*status)->signal == 0) run.exit_code = (*status)->code;
+    else run.signal = (*status)->signal;
+  }
+  run.out_cut = !grace_ran_out && streams.out_cut;
+  run.out = std::move(streams.out);
+  run.err = std::move(streams.err);
   run.elapsed = Clock::now() - start;
+  co_return run;
+}
+
+Task<HookRun> run_hook_process(std::string command, std::filesystem::path project_folder, std::string input,
+                               std::chrono::nanoseconds time_limit, StopSignal stop) {
+  CappedRunSpec spec{.command = std::move(command),
+                     .folder = project_folder,
+                     .env = hook_environment(current_environment(), project_folder),
+                     .input = std::move(input),
+                     .time_limit = time_limit,
+                     .stop = std::move(stop)};
+  CappedRun ran = co_await run_bash_capped(std::move(spec));
+  HookRun run;
+  run.exit_code = ran.exit_code;
+  run.timed_out = ran.timed_out;
+  run.stopped = ran.stopped;
+  run.elapsed = ran.elapsed;
+  if (ran.start_failure) {
+    run.stderr_text = "it couldn't start: " + *ran.start_failure;
+    co_return run;
+  }
+  if (ran.timed_out || ran.stopped) co_return run;
+  run.stdout_cut = ran.out_cut;
+  run.stdout_text = to_valid_utf8(ran.out);
+  run.stderr_text = trim_and_cut_4000(to_valid_utf8(ran.err));
   co_return run;
 }
 

@@ -73,6 +73,36 @@ std::string time_limit_text(std::chrono::nanoseconds limit);
 /// and CLAUDE_PROJECT_DIR set to the project folder.
 Environment hook_environment(const Environment& from, const std::filesystem::path& project_folder);
 
+/// One run of a line of shell with its output kept up to a cap: what the
+/// hooks, plugins' commands and plugins' views share.
+struct CappedRunSpec {
+  std::string command;
+  std::filesystem::path folder;
+  Environment env;
+  std::string input;
+  std::chrono::nanoseconds time_limit{};
+  std::size_t out_cap = kHookOutputCap;
+  std::size_t err_cap = kHookOutputCap;
+  StopSignal stop;
+};
+struct CappedRun {
+  std::optional<int> exit_code;  // only when the shell exited by itself
+  int signal = 0;                // the signal that ended it, when one did
+  std::string out, err;          // raw bytes, each at most its cap
+  bool out_cut = false;          // standard output passed its cap
+  bool timed_out = false;        // the time limit ended it (no output then)
+  bool stopped = false;          // the stop ended it (no output then)
+  std::optional<std::string> start_failure;  // the system's words when it couldn't start
+  std::chrono::nanoseconds elapsed{};
+};
+
+/// Runs `spec.command` as `/bin/bash -c` in `spec.folder`, in a process group of
+/// its own, its input from an unnamed temporary file (a pipe when none can be
+/// made), both outputs read side by side with its exit and read for at most
+/// 500 ms more once it has exited; the time limit and the stop kill the whole
+/// group. Never fails. Runs on the caller's executor.
+Task<CappedRun> run_bash_capped(CappedRunSpec spec);
+
 /// Runs `command` as `/bin/bash -c command` in `project_folder` (its own process
 /// group), `input` on its standard input, and reports how it ended. Never fails:
 /// a start failure, the time limit and the stop are told inside the result. At

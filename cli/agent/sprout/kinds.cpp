@@ -10,6 +10,8 @@
 
 #include "base/files.hpp"
 #include "base/text.hpp"
+#include "cli/agent/plugins/pins.hpp"
+#include "cli/agent/plugins/plugin.hpp"
 #include "cli/agent/project/folders.hpp"
 #include "cli/agent/tools/front_matter.hpp"
 
@@ -279,5 +281,33 @@ std::variant<fs::path, std::string> agent_make(const AgentSpec& spec, const fs::
 fs::path agents_folder_yours(const fs::path& home) { return home / "agents"; }
 
 fs::path agents_folder_project(const fs::path& folder) { return folder / ".agents" / "agents"; }
+
+AgentKindsRead plugin_agents_read(const Plugin& plugin) {
+  AgentKindsRead out;
+  std::error_code ec;
+  if (!fs::is_directory(plugin.real_folder / "agents", ec)) return out;
+  out = agent_kinds_read_folder(plugin.real_folder / "agents", AgentKindSource::plugin);
+  std::vector<AgentKind> kept;
+  for (AgentKind& kind : out.kinds) {
+    const fs::path real = fs::canonical(kind.file, ec);
+    const fs::path rel = ec ? fs::path("..") : real.lexically_relative(plugin.real_folder);
+    if (rel.empty() || *rel.begin() == "..") {
+      out.refusals.push_back(fmt::format("the helper kind {} leads out of its plugin's folder", kind.name));
+      continue;
+    }
+    kind.plugin = plugin.name;
+    kept.push_back(std::move(kind));
+  }
+  out.kinds = std::move(kept);
+  return out;
+}
+
+AgentKindsRead plugins_agent_kinds(const fs::path& folder, const fs::path& root, const std::optional<fs::path>& home) {
+  AgentKindsRead out;
+  for (const Plugin& plugin : plugins::plugins_find(root, folder, home).plugins)
+    if (plugins::plugin_trust_state(plugin, home).trust == PluginTrust::pinned)
+      agent_kinds_merge(out, plugin_agents_read(plugin));
+  return out;
+}
 
 }  // namespace tovrin::agent::sprout

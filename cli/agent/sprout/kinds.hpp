@@ -62,4 +62,12 @@ std::filesystem::path agents_folder_yours(const std::filesystem::path& home);
 /// `<folder>/.agents/agents`.
 std::filesystem::path agents_folder_project(const std::filesystem::path& folder);
 
+/// A plugin's helper kinds (its agents/ folder), each kept only while its
+/// file lies inside the plugin's folder.
+AgentKindsRead plugin_agents_read(const Plugin& plugin);
+
+/// The helper kinds of the plugins found for a folder whose pins hold.
+AgentKindsRead plugins_agent_kinds(const std::filesystem::path& folder, const std::filesystem::path& root,
+                                   const std::optional<std::filesystem::path>& home);
+
 }  // namespace tovrin::agent::sprout

@@ -23,6 +23,7 @@
 #include "cli/agent/project/folders.hpp"
 #include "cli/agent/project/git.hpp"
 #include "cli/agent/sandbox/bubblewrap.hpp"
+#include "cli/agent/plugins/run.hpp"
 #include "cli/agent/rules_files/rules_files.hpp"
 #include "cli/agent/start/parts.hpp"
 #include "cli/agent/start/trust.hpp"
@@ -235,6 +236,12 @@ Result<TurnState> turn_open_project(const fs::path& folder, std::string model, T
     permissions_unread = std::move(loaded.permissions_warning);
     if (loaded.permissions) saved_allows_take(state, *loaded.permissions);
     read_hooks_and_mcp(state);
+    // The plugins are listed from the start (the trust question names those
+    // that wait); their notes come with the first gathering of the parts.
+    std::vector<std::pair<std::string, std::string>> plugin_notes;
+    plugins::PluginExtras extras = plugins::plugins_load(state, plugin_notes);
+    state.hooks.plugins = std::move(extras.hooks);
+    plugins::plugin_servers_place(state, std::move(extras.servers));
     turn_trust_notify(state);
     rules_follow_trust(state);
   }

@@ -8,6 +8,7 @@
 #include "base/files.hpp"
 #include "base/text.hpp"
 #include "cli/agent/hooks/trust_yes.hpp"
+#include "cli/agent/plugins/run.hpp"
 #include "cli/agent/project/folders.hpp"
 #include "cli/agent/rules_files/rules_files.hpp"
 #include "cli/agent/skills/skill.hpp"
@@ -38,19 +39,31 @@ void turn_load_project_parts(TurnState& state) {
   const fs::path top = find_git_root(state.folder);
   state.trust = load_folder_trust(state.folder, state.options.home_folder);
   std::vector<std::pair<std::string, std::string>> notes;
+  // Plugins: every one found is listed; only a pinned one's parts are used.
+  std::vector<std::pair<std::string, std::string>> plugin_notes;
+  plugins::PluginExtras extras = plugins::plugins_load(state, plugin_notes);
   SkillsFolder found = skills_load_all(state.folder, top, state.options.home_folder, state.project_trust,
                                        skills_load_folder);
   std::erase_if(found.skills, [&](const Skill& skill) {
     return !skill_use_allowed(state.trust, notes, SkillSource{skill.name, skill.folder, skill.yours});
   });
+  for (Skill& skill : extras.skills) {
+    std::erase_if(found.skills, [&](const Skill& s) { return s.name == skill.name; });
+    found.skills.push_back(std::move(skill));
+  }
   turn_skills_place(state, std::move(found.skills));
   // Helper kinds are held like skills: a project's only while its file is pinned as it is.
   sprout::AgentKindsRead kinds = sprout::agent_kinds_load(
       state.folder, top, state.options.home_folder, state.project_trust, [&](const AgentKind& kind) {
         return helper_kind_use_allowed(state.trust, notes, kind.name, kind.file, false);
       });
+  for (const TaskPlugin& p : state.plugins.plugins)
+    if (p.state.trust == PluginTrust::pinned) sprout::agent_kinds_merge(kinds, sprout::plugin_agents_read(p.plugin));
   state.agents = std::move(kinds.kinds);
   for (std::string& refusal : kinds.refusals) notes.emplace_back(refusal, refusal);
+  for (auto& n : plugin_notes) notes.push_back(std::move(n));
+  state.hooks.plugins = std::move(extras.hooks);
+  plugins::plugin_servers_place(state, std::move(extras.servers));
   const bool first = !state.project_parts_loaded;
   state.project_parts_loaded = true;
   // The first gathering after the start keeps the skills' own problems as shown; later ones tell them.
@@ -91,7 +104,15 @@ void turn_trust_note_use(TurnState& state, const std::vector<std::string>& paths
 
 Result<std::string> trust_folder_parts(TurnState& state) {
   if (state.options.bare) return fail("this task runs bare: no rules files, skills, hooks or MCP servers");
-  if (state.trust.entries.empty()) return fail("this folder has no rules files, skills, hooks or MCP servers of its own");
+  // The plugins that wait are pinned first; one that can't be ends the yes.
+  Result<std::vector<std::string>> pinned = plugins::plugins_pin_waiting(state);
+  if (!pinned) return fail(pinned.error().text());
+  const std::string plugin_words = plugins::plugin_names_words(*pinned);
+  if (state.trust.entries.empty()) {
+    if (plugin_words.empty()) return fail("this folder has no rules files, skills, hooks or MCP servers of its own");
+    turn_load_project_parts(state);
+    return plugin_words;
+  }
   if (std::optional<std::string> failed = trust_all_entries(state.trust)) return fail(*failed);
   state.project_trust = true;
   // With the yes the project's rules files are read at once.
@@ -113,6 +134,7 @@ Result<std::string> trust_folder_parts(TurnState& state) {
   turn_record(state, "trusted", json::Json{{"files", state.trust.entries.size()}});
   const std::string summary = trust_pins_summary(state.trust.entries);
   turn_load_project_parts(state);
+  if (!plugin_words.empty()) return fmt::format("{}, and {}", summary, plugin_words);
   return summary;
 }
 

@@ -40,6 +40,7 @@
 #include "cli/agent/turn/kept_extras.hpp"
 #include "cli/agent/turn/longtask_part.hpp"
 #include "cli/agent/turn/skills_part.hpp"
+#include "cli/agent/turn/plugins_part.hpp"
 #include "cli/agent/turn/messages.hpp"
 #include "cli/agent/turn/outcome.hpp"
 #include "cli/agent/turn/plan.hpp"
@@ -359,6 +360,7 @@ struct TurnState {
   std::shared_ptr<mcp::McpClientSet> mcp_clients;  // the task's MCP servers; none for a bare task
   std::vector<Skill> skills;         // the skills the task may use, gated by the trust answers
   SkillsPart skills_part;            // the set-aside skills, the message's uses, the waiting offer
+  PluginsPart plugins;               // every plugin found, and the commands and views of the used ones
 
   // The record file; none: nothing is written for the task.
   std::optional<RecordFile> record_file;

@@ -46,7 +46,10 @@ std::string model_words(const std::optional<std::string>& model) {
 
 agent::sprout::AgentKindsRead agents_here(const AgentsCommandIo& io) {
   const fs::path root = agent::find_git_root(io.folder);
-  return agent::sprout::agent_kinds_load(io.folder, root, io.home, true, nullptr);
+  agent::sprout::AgentKindsRead read = agent::sprout::agent_kinds_load(io.folder, root, io.home, true, nullptr);
+  // Then the kinds of the plugins the person said yes to, as the task reads them.
+  agent::sprout::agent_kinds_merge(read, agent::sprout::plugins_agent_kinds(io.folder, root, io.home));
+  return read;
 }
 
 json::Json agent_json(const AgentKind& kind) {

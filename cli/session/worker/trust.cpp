@@ -88,9 +88,17 @@ std::vector<TrustRow> trust_rows_of(const std::vector<TrustEntry>& entries) {
 
 std::vector<TrustRow> trust_waiting_rows(const agent::TurnState& task) {
   const std::vector<TrustEntry>& entries = task.trust.entries;
-  if (task.options.bare || entries.empty()) return {};
-  if (task.project_trust && task.trust.all_pinned()) return {};
-  return trust_rows_of(entries);
+  if (task.options.bare) return {};
+  std::vector<TrustRow> rows;
+  if (!entries.empty() && !(task.project_trust && task.trust.all_pinned())) rows = trust_rows_of(entries);
+  // Plugins keep a yes of their own: each one that waits for it is a row.
+  for (const agent::TaskPlugin& p : task.plugins.plugins) {
+    if (p.state.trust != agent::PluginTrust::fresh && p.state.trust != agent::PluginTrust::changed) continue;
+    rows.push_back(TrustRow{p.plugin.name, p.plugin.files.size(),
+                            static_cast<std::uint8_t>(p.state.trust == agent::PluginTrust::fresh ? 0 : 1),
+                            static_cast<std::uint8_t>(TrustKind::plugin)});
+  }
+  return rows;
 }
 
 void trust_after_open(const agent::TurnState& task, const SessionTrust& trust, const QueueSender<WorkerEvent>& events) {

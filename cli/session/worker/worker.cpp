@@ -36,6 +36,7 @@
 #include "cli/agent/turn/run.hpp"
 #include "cli/agent/turn/waiting.hpp"
 #include "cli/session/worker/attempts_commands.hpp"
+#include "cli/session/worker/plugin_commands.hpp"
 #include "cli/tui/draw/place_words.hpp"
 #include "cli/session/worker/context_commands.hpp"
 #include "cli/session/worker/prompt_commands.hpp"
@@ -950,6 +951,45 @@ Task<void> worker_helper(std::shared_ptr<WorkerState> w, std::string text) {
   co_await worker_after_job(w, std::move(kept));
 }
 
+// A bare word that names no skill of the task but one plugin command.
+bool worker_names_plugin_command(const agent::TurnState& task, std::string_view text) {
+  const std::string_view line = trim_white_space(text);
+  std::string_view word = line.substr(0, line.find_first_of(" \t\n"));
+  while (!word.empty() && word.front() == '/') word.remove_prefix(1);
+  for (const agent::Skill& s : task.skills)
+    if (s.name == word) return false;
+  return plugin_command_named(task, text).has_value();
+}
+
+// A plugin's command, run as the person outside the sandbox: its card comes
+// back as the output of a command of the person's; Esc stops it.
+Task<void> worker_plugin_command(std::shared_ptr<WorkerState> w, std::string text) {
+  co_await run_blocking([&w] { agent::turn_load_project_parts(*w->task); });
+  std::optional<PluginCommandNamed> named = plugin_command_named(*w->task, text);
+  if (!named) {
+    const std::string_view line = trim_white_space(text);
+    w->notice(fmt::format("there's no {}: type / to see the commands; /skills and /plugins list yours",
+                          outside_line(line.substr(0, line.find_first_of(" \t\n")))));
+    w->events.send(TurnClosed{});
+    co_return;
+  }
+  StopSignal stop;
+  auto job = [](std::shared_ptr<WorkerState> s, PluginCommandNamed n, StopSignal st) -> Task<void> {
+    std::variant<agent::plugins::PluginCommandOutcome, std::string> ran =
+        co_await agent::plugins::plugin_command_job(*s->task, n.plugin, n.command, n.arguments, st);
+    if (std::string* said = std::get_if<std::string>(&ran)) {
+      s->notice(std::move(*said));
+      co_return;
+    }
+    const auto& outcome = std::get<agent::plugins::PluginCommandOutcome>(ran);
+    s->events.send(OwnOutput{"/" + n.command, "", plugin_run_result(outcome)});
+  };
+  std::vector<std::string> kept =
+      co_await worker_job_race(w, job(w, std::move(*named), stop), stop, "that waits for the plugin's command: esc stops it");
+  w->events.send(plugins_loaded_event(*w->task, 2));
+  co_await worker_after_job(w, std::move(kept));
+}
+
 // /commit: alone, what it would commit; with yes or words, the commit job.
 // "/export": the file is built and written on the blocking pool.
 Task<void> worker_export(std::shared_ptr<WorkerState> w, std::string text) {
@@ -1590,6 +1630,10 @@ Task<void> worker_run_command(std::shared_ptr<WorkerState> w, SessionCommand c) 
       else co_await skills_command_run(*w->task, c, w->events);
       co_return;
     case CommandTag::RunSkill:
+      if (worker_names_plugin_command(*w->task, c.text)) {
+        co_await worker_plugin_command(w, std::move(c.text));
+        co_return;
+      }
       if (co_await skill_run_command(*w->task, c.text, w->events)) co_await worker_message_turns(w, std::move(c.text));
       else w->events.send(TurnClosed{});
       co_return;
@@ -1623,6 +1667,11 @@ Task<void> worker_run_command(std::shared_ptr<WorkerState> w, SessionCommand c) 
       else co_await worker_compact(w, std::move(c.text));
       co_return;
     case CommandTag::Helper: co_await worker_helper(w, std::move(c.text)); co_return;
+    case CommandTag::RunPluginCommand: co_await worker_plugin_command(w, std::move(c.text)); co_return;
+    case CommandTag::Plugins:
+      co_await run_blocking([&w] { agent::turn_load_project_parts(*w->task); });
+      w->events.send(plugins_loaded_event(*w->task, 0));
+      co_return;
     case CommandTag::RulesEdited: co_await worker_rules_reread(w); co_return;
     case CommandTag::Memory:
       if (c.byte == static_cast<std::uint8_t>(MemoryForm::promote)) co_await worker_promote(w, c.number.value_or(0));

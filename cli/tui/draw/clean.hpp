@@ -1,24 +1,13 @@
-// Cleaning text that comes from outside the program (answers, files, peers,
-// plugins, servers) before it reaches the terminal or the model: every terminal
-// sequence and every other control character is taken out.
+// Cleaning text that comes from outside the program before it reaches the
+// terminal: the one cleaner lives in base (the agent cleans plugins' words and
+// output with it too); the screens name it here.
 #pragma once
 
-#include <string>
-#include <string_view>
-#include <vector>
+#include "base/terminal_clean.hpp"
 
 namespace tovrin::tui {
 
-/// The text without terminal sequences (CSI, OSC, DCS, SOS, PM, APC, character
-/// set and other escapes, in their 7-bit and 8-bit forms) and without control
-/// characters other than tab and line feed; carriage returns, CR LF and the
-/// Unicode line and paragraph separators become one line feed. Every other
-/// character is copied as it is, so the result is never longer. Invalid UTF-8
-/// reads as U+FFFD. Pure; any thread.
-std::string strip_terminal_controls(std::string_view text);
-
-/// The last 20 lines of a program's output, cleaned, each without its line
-/// feed (a line feed at the very end starts no empty line). Pure.
-std::vector<std::string> output_tail_lines(std::string_view bytes);
+using tovrin::output_tail_lines;
+using tovrin::strip_terminal_controls;
 
 }  // namespace tovrin::tui

@@ -1,23 +1,25 @@
 // The one cleaner of outside text.
-#include "cli/tui/draw/clean.hpp"
+#include "base/terminal_clean.hpp"
+
+#include <algorithm>
 
 #include "base/text.hpp"
 
-namespace tovrin::tui {
+namespace tovrin {
 
 namespace {
 
-constexpr char32_t kEsc = 0x1B;
-constexpr char32_t kBel = 0x07;
-constexpr char32_t kSt = 0x9C;
+constexpr char32_t kCleanEsc = 0x1B;
+constexpr char32_t kCleanBel = 0x07;
+constexpr char32_t kCleanSt = 0x9C;
 
-struct Decoded {
+struct CleanDecoded {
   std::vector<char32_t> chars;
   std::vector<std::size_t> starts;  // byte offset of each character, plus the end
 };
 
-Decoded decode(std::string_view text) {
-  Decoded d;
+CleanDecoded clean_decode(std::string_view text) {
+  CleanDecoded d;
   std::size_t pos = 0;
   while (pos < text.size()) {
     d.starts.push_back(pos);
@@ -28,7 +30,7 @@ Decoded decode(std::string_view text) {
 }
 
 // The 8-bit introducers and the 7-bit character each stands for after ESC.
-char32_t eight_bit_introducer(char32_t c) {
+char32_t clean_eight_bit_introducer(char32_t c) {
   switch (c) {
     case 0x9B: return '[';
     case 0x90: return 'P';
@@ -40,15 +42,15 @@ char32_t eight_bit_introducer(char32_t c) {
   }
 }
 
-bool is_string_introducer(char32_t c) { return c == 'P' || c == 'X' || c == ']' || c == '^' || c == '_'; }
-bool is_charset_introducer(char32_t c) {
+bool clean_is_string_introducer(char32_t c) { return c == 'P' || c == 'X' || c == ']' || c == '^' || c == '_'; }
+bool clean_is_charset_introducer(char32_t c) {
   return c == ' ' || c == '#' || c == '%' || c == '(' || c == ')' || c == '*' || c == '+' || c == '-' || c == '.' ||
          c == '/';
 }
 
 // Skips the sequence whose introducer `c` stands at index i (the ESC, or the
 // 8-bit form, already passed); returns the index to go on from.
-std::size_t skip_sequence(const std::vector<char32_t>& s, std::size_t i, char32_t c) {
+std::size_t clean_skip_sequence(const std::vector<char32_t>& s, std::size_t i, char32_t c) {
   const std::size_t n = s.size();
   if (c == '[') {
     for (std::size_t j = i; j < n; ++j) {
@@ -57,10 +59,10 @@ std::size_t skip_sequence(const std::vector<char32_t>& s, std::size_t i, char32_
     }
     return n;
   }
-  if (is_string_introducer(c)) {
+  if (clean_is_string_introducer(c)) {
     for (std::size_t j = i; j < n; ++j) {
-      if (s[j] == kBel || s[j] == kSt) return j + 1;
-      if (s[j] == kEsc && j + 1 < n && s[j + 1] == '\\') return j + 2;
+      if (s[j] == kCleanBel || s[j] == kCleanSt) return j + 1;
+      if (s[j] == kCleanEsc && j + 1 < n && s[j + 1] == '\\') return j + 2;
     }
     return n;
   }
@@ -70,7 +72,7 @@ std::size_t skip_sequence(const std::vector<char32_t>& s, std::size_t i, char32_
 }  // namespace
 
 std::string strip_terminal_controls(std::string_view text) {
-  const Decoded d = decode(text);
+  const CleanDecoded d = clean_decode(text);
   const std::vector<char32_t>& s = d.chars;
   std::string out;
   out.reserve(text.size());
@@ -86,18 +88,18 @@ std::string strip_terminal_controls(std::string_view text) {
     } else if (c == 0x2028 || c == 0x2029) {
       out.push_back('\n');
       ++i;
-    } else if (c == kEsc) {
+    } else if (c == kCleanEsc) {
       if (i + 1 >= s.size()) {
         ++i;
         continue;
       }
       const char32_t next = s[i + 1];
-      if (next == '[' || is_string_introducer(next)) i = skip_sequence(s, i + 2, next);
-      else if (is_charset_introducer(next)) i = std::min(i + 3, s.size());
+      if (next == '[' || clean_is_string_introducer(next)) i = clean_skip_sequence(s, i + 2, next);
+      else if (clean_is_charset_introducer(next)) i = std::min(i + 3, s.size());
       else if (next >= 0x20 && next <= 0x7E) i += 2;
       else i += 1;
-    } else if (const char32_t intro = eight_bit_introducer(c); intro != 0) {
-      i = skip_sequence(s, i + 1, intro);
+    } else if (const char32_t intro = clean_eight_bit_introducer(c); intro != 0) {
+      i = clean_skip_sequence(s, i + 1, intro);
     } else if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
       ++i;
     } else {
@@ -123,4 +125,4 @@ std::vector<std::string> output_tail_lines(std::string_view bytes) {
   return lines;
 }
 
-}  // namespace tovrin::tui
+}  // namespace tovrin

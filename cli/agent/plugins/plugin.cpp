@@ -1,0 +1,520 @@
+// Finding plugins, reading their manifests, pinning their files, and the
+// files, commands and views they name.
+#include "cli/agent/plugins/plugin.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
+#include "base/files.hpp"
+#include "base/hex_prefix.hpp"
+#include "base/sha256.hpp"
+#include "base/terminal_clean.hpp"
+#include "base/text.hpp"
+#include "cli/agent/hooks/hooks.hpp"
+#include "cli/agent/mcp/words.hpp"
+#include "cli/agent/skills/skill.hpp"
+
+namespace tovrin::agent::plugins {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kPluginParts[] = {"commands", "skills", "hooks", "agents", ".mcp.json", "views"};
+
+std::string plugin_sha_hex(const Sha256Digest& d) { return hex_lower_first_bytes(d, d.size()); }
+
+// The system's words for an error code.
+std::string plugin_error_words(const std::error_code& ec) { return ec.message(); }
+
+// A path's text relative to the root, "/" between parts, invalid UTF-8 replaced.
+std::string plugin_relative_text(const fs::path& root, const fs::path& path) {
+  return to_valid_utf8(path.lexically_relative(root).generic_string());
+}
+
+// Whether `inner` is `outer` or lies below it, whole parts compared.
+bool plugin_path_within(const fs::path& outer, const fs::path& inner) {
+  auto o = outer.begin(), i = inner.begin();
+  for (; o != outer.end(); ++o, ++i) {
+    if (o->empty() && std::next(o) == outer.end()) return true;  // a trailing "/"
+    if (i == inner.end() || *o != *i) return false;
+  }
+  return true;
+}
+
+Result<std::string> plugin_file_sha(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return fail_errno("opening");
+  Sha256Stream stream;
+  std::vector<char> piece(65'536);
+  for (;;) {
+    const ssize_t n = ::read(fd, piece.data(), piece.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return fail_errno("reading");
+    }
+    if (n == 0) break;
+    stream.update(std::string_view(piece.data(), static_cast<std::size_t>(n)));
+  }
+  ::close(fd);
+  return plugin_sha_hex(stream.finish());
+}
+
+struct DigestWalk {
+  fs::path root;
+  std::vector<FilePin> pins;
+  std::uint64_t bytes = 0;
+  std::size_t counted = 0;
+};
+
+Status plugin_walk(DigestWalk& walk, const fs::path& folder) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return fail("a folder in it couldn't be read");
+  std::vector<fs::directory_entry> entries;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return fail("a folder in it couldn't be read");
+    entries.push_back(*it);
+  }
+  if (ec) return fail("a folder in it couldn't be read");
+  for (const fs::directory_entry& entry : entries) {
+    const fs::file_status st = entry.symlink_status(ec);
+    const fs::path& path = entry.path();
+    if (!ec && fs::is_directory(st)) {
+      if (path.filename() == ".git") continue;
+      TOVRIN_TRY_STATUS(plugin_walk(walk, path));
+      continue;
+    }
+    if (walk.counted == kPluginMostFiles) return fail(fmt::format("it holds more than {} files", kPluginMostFiles));
+    ++walk.counted;
+    const std::string relative = plugin_relative_text(walk.root, path);
+    if (!ec && fs::is_symlink(st)) {
+      std::error_code lec;
+      const fs::path resolved = fs::canonical(path, lec);
+      if (lec || !plugin_path_within(walk.root, resolved))
+        return fail(fmt::format("{} is a link that leads out of its folder", relative));
+      const fs::path target = fs::read_symlink(path, lec);
+      if (lec) return fail(fmt::format("{} couldn't be read", relative));
+      walk.pins.push_back({relative, plugin_sha_hex(sha256_of("link to " + target.string()))});
+      continue;
+    }
+    std::error_code sec;
+    const std::uintmax_t size = entry.file_size(sec);
+    walk.bytes += sec ? 0 : size;
+    if (walk.bytes > kPluginMostBytes) return fail(fmt::format("it holds more than {} MB", kPluginMostBytes >> 20));
+    Result<std::string> sha = plugin_file_sha(path);
+    if (!sha) return fail(fmt::format("{} couldn't be read", relative));
+    walk.pins.push_back({relative, std::move(*sha)});
+  }
+  return {};
+}
+
+// The folders whose .tovrin/plugins hold the project's plugins, project first.
+std::vector<fs::path> plugin_folder_chain(const fs::path& project, const fs::path& working) {
+  const fs::path rel = working.lexically_relative(project);
+  if (rel.empty() || *rel.begin() == "..") return {working};
+  std::vector<fs::path> chain{project};
+  fs::path at = project;
+  for (const fs::path& part : rel) {
+    if (part == "." || part.empty()) continue;
+    at /= part;
+    chain.push_back(at);
+  }
+  return chain;
+}
+
+std::optional<std::string> cleaned_manifest_text(const json::Json& manifest, const char* key) {
+  if (!manifest.is_object() || !manifest.contains(key) || !manifest[key].is_string()) return std::nullopt;
+  std::string text = description_line(manifest[key].get<std::string>());
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+std::optional<json::Json> manifest_value(const json::Json& manifest, const char* key) {
+  if (!manifest.is_object() || !manifest.contains(key) || manifest[key].is_null()) return std::nullopt;
+  return manifest[key];
+}
+
+void plugin_place(std::vector<Plugin>& list, std::vector<std::string>& notes, Plugin plugin) {
+  if (plugin.yours || list.empty()) {
+    std::erase_if(list, [&](const Plugin& p) { return p.name == plugin.name && p.yours == plugin.yours; });
+    list.push_back(std::move(plugin));
+    return;
+  }
+  if (std::any_of(list.begin(), list.end(), [&](const Plugin& p) { return p.yours && p.name == plugin.name; })) {
+    notes.push_back(fmt::format("this project has a plugin named {}, as you do: yours is the one used", plugin.name));
+    return;
+  }
+  std::erase_if(list, [&](const Plugin& p) { return !p.yours && p.name == plugin.name; });
+  list.push_back(std::move(plugin));
+}
+
+void plugins_folder_read(const fs::path& folder, bool yours, PluginsFound& found) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return;
+  std::vector<fs::path> entries;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code dec;
+    if (it->is_directory(dec) && !dec) entries.push_back(it->path());
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const fs::path& a, const fs::path& b) { return a.filename().native() < b.filename().native(); });
+  for (const fs::path& entry : entries) {
+    ManifestRead read = plugin_manifest_read(entry, yours);
+    if (Plugin* plugin = std::get_if<Plugin>(&read)) plugin_place(found.plugins, found.notes, std::move(*plugin));
+    else if (std::string* note = std::get_if<std::string>(&read)) found.notes.push_back(std::move(*note));
+  }
+}
+
+// The TOML files of a plugin's folder (commands/, views/), sorted by path.
+std::vector<fs::path> plugin_toml_files(const fs::path& folder) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code fec;
+    if (it->path().extension() == ".toml" && it->is_regular_file(fec) && !fec) out.push_back(it->path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// One TOML file of a plugin part (commands/NAME.toml, views/NAME.toml): its
+// name and its table, or a problem about it.
+struct TomlPart {
+  std::string name;
+  std::string label;
+  toml::table table;
+};
+
+std::variant<TomlPart, std::string> plugin_toml_read(const Plugin& plugin, std::string_view part, const fs::path& file) {
+  TomlPart out;
+  out.name = file.stem().string();
+  out.label = fmt::format("the plugin {}'s {}/{}.toml", plugin.name, part, strip_terminal_controls(to_valid_utf8(out.name)));
+  if (!plugin_name_valid(out.name)) return fmt::format("{} has a name tovrin code can't use", out.label);
+  Result<fs::path> resolved = plugin_path_resolve(plugin.real_folder, fmt::format("{}/{}.toml", part, out.name));
+  if (!resolved) return fmt::format("{} leads out of its folder", out.label);
+  Result<std::string> text = plugin_file_text(*resolved);
+  if (!text) return fmt::format("{}: {}", out.label, text.error().text());
+  try {
+    out.table = toml::parse(*text);
+  } catch (const toml::parse_error& e) {
+    return fmt::format("{} isn't TOML tovrin code can read: {}", out.label,
+                       strip_terminal_controls(to_valid_utf8(std::string(e.description()))));
+  }
+  return out;
+}
+
+std::optional<std::string> toml_text(const toml::table& table, std::string_view key) {
+  if (const auto* v = table.get_as<std::string>(key)) return v->get();
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool plugin_name_valid(std::string_view name) {
+  if (name.empty() || name.size() > 64 || name.front() == '.') return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+           c == '.';
+  });
+}
+
+std::string description_line(std::string_view text) {
+  return mcp::cut_with_ellipsis(mcp::collapse_whitespace(strip_terminal_controls(to_valid_utf8(text))), 200);
+}
+
+Result<std::vector<FilePin>> plugin_files_digest(const fs::path& real_folder) {
+  DigestWalk walk;
+  walk.root = real_folder;
+  TOVRIN_TRY_STATUS(plugin_walk(walk, real_folder));
+  std::sort(walk.pins.begin(), walk.pins.end(), [](const FilePin& a, const FilePin& b) { return a.path < b.path; });
+  return std::move(walk.pins);
+}
+
+Result<fs::path> plugin_path_resolve(const fs::path& real_folder, std::string_view relative) {
+  const std::string trimmed(trim_white_space(relative));
+  const std::string outside = fmt::format("{} is outside the plugin's folder", trimmed);
+  fs::path joined = real_folder;
+  for (const fs::path& part : fs::path(trimmed)) {
+    if (part == ".") continue;
+    if (part == ".." || part.has_root_name() || part.has_root_directory() || part.empty()) return fail(outside);
+    joined /= part;
+  }
+  std::error_code ec;
+  const fs::path resolved = fs::canonical(joined, ec);
+  if (ec) return fail(fmt::format("{}: {}", trimmed, plugin_error_words(ec)));
+  if (!plugin_path_within(real_folder, resolved)) return fail(outside);
+  return resolved;
+}
+
+Result<std::string> plugin_file_text(const fs::path& path) {
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(path, ec);
+  if (ec) return fail(plugin_error_words(ec));
+  if (size > kPluginFileMostBytes) return fail(fmt::format("it's {} KB, more than tovrin code reads", size / 1024));
+  Result<std::string> text = files::read_file(path, kPluginFileMostBytes);
+  if (!text) {
+    if (int e = text.error().os_errno()) return fail(std::strerror(e));
+    return fail(text.error().text());
+  }
+  if (!is_valid_utf8(*text)) return fail(std::strerror(EILSEQ));
+  return std::move(*text);
+}
+
+Result<std::optional<std::string>> plugin_part_text(const fs::path& real_folder, const std::optional<json::Json>& entry,
+                                                    std::string_view default_file) {
+  auto read_named = [&](std::string_view name) -> Result<std::optional<std::string>> {
+    fs::path path = TOVRIN_TRY(plugin_path_resolve(real_folder, name));
+    std::string text = TOVRIN_TRY(plugin_file_text(path));
+    return std::optional<std::string>(std::move(text));
+  };
+  if (!entry) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(real_folder / fs::path(default_file), ec))) return std::optional<std::string>();
+    return read_named(default_file);
+  }
+  if (entry->is_string()) return read_named(entry->get<std::string>());
+  if (entry->is_object()) return std::optional<std::string>(entry->dump());
+  return fail(fmt::format("its manifest's entry for {} isn't an object or a file", default_file));
+}
+
+void plugin_root_expand(json::Json& value, std::string_view root) {
+  if (value.is_string()) {
+    std::string text = value.get<std::string>();
+    for (std::string_view mark : {std::string_view("${CLAUDE_PLUGIN_ROOT}"), std::string_view("${TOVRIN_PLUGIN_ROOT}")}) {
+      std::string out;
+      std::size_t at = 0;
+      for (std::size_t hit; (hit = text.find(mark, at)) != std::string::npos; at = hit + mark.size())
+        out.append(text, at, hit - at).append(root);
+      out.append(text, at);
+      text = std::move(out);
+    }
+    value = text;
+  } else if (value.is_array() || value.is_object()) {
+    for (json::Json& inner : value) plugin_root_expand(inner, root);
+  }
+}
+
+ManifestRead plugin_manifest_read(const fs::path& folder, bool yours) {
+  const std::string label = strip_terminal_controls(to_valid_utf8(folder.filename().string()));
+  std::error_code ec;
+  const fs::path real = fs::canonical(folder, ec);
+  if (ec) return fmt::format("the plugin folder {} couldn't be read: {}", label, plugin_error_words(ec));
+  Plugin plugin;
+  plugin.folder = folder;
+  plugin.real_folder = real;
+  plugin.yours = yours;
+  std::optional<fs::path> manifest_path;
+  if (fs::exists(real / "plugin.json", ec)) manifest_path = real / "plugin.json";
+  else if (fs::exists(real / ".claude-plugin" / "plugin.json", ec)) {
+    manifest_path = real / ".claude-plugin" / "plugin.json";
+    plugin.claude_layout = true;
+  }
+  json::Json manifest = json::Json::object();
+  if (!manifest_path) {
+    const bool any = std::any_of(std::begin(kPluginParts), std::end(kPluginParts), [&](std::string_view part) {
+      std::error_code pec;
+      return fs::exists(fs::symlink_status(real / fs::path(part), pec));
+    });
+    if (!any) return std::monostate{};
+  } else {
+    Result<std::string> text = plugin_file_text(*manifest_path);
+    if (!text) return fmt::format("the plugin {}'s manifest: {}", label, text.error().text());
+    try {
+      manifest = json::Json::parse(*text);
+    } catch (const json::Json::exception& e) {
+      return fmt::format("the plugin {}'s manifest isn't JSON tovrin code can read: {}", label,
+                         strip_terminal_controls(e.what()));
+    }
+  }
+  if (manifest.is_object() && manifest.contains("name") && manifest["name"].is_string()) {
+    plugin.name = manifest["name"].get<std::string>();
+    if (!plugin_name_valid(plugin.name))
+      return fmt::format("the plugin in {} has a name tovrin code can't use: letters, digits, -, _ and . only", label);
+  } else {
+    plugin.name = label;
+    if (!plugin_name_valid(plugin.name))
+      return fmt::format("the plugin folder {} needs a name: letters, digits, -, _ and . only", label);
+  }
+  Result<std::vector<FilePin>> files = plugin_files_digest(real);
+  if (files) plugin.files = std::move(*files);
+  else plugin.files_error = files.error().text();
+  plugin.version = cleaned_manifest_text(manifest, "version");
+  plugin.description = cleaned_manifest_text(manifest, "description");
+  plugin.hooks = manifest_value(manifest, "hooks");
+  plugin.mcp_servers = manifest_value(manifest, "mcpServers");
+  return plugin;
+}
+
+PluginsFound plugins_find(const fs::path& project, const fs::path& working, const std::optional<fs::path>& home) {
+  PluginsFound found;
+  if (home) plugins_folder_read(*home / "plugins", true, found);
+  for (const fs::path& folder : plugin_folder_chain(project, working))
+    plugins_folder_read(folder / ".tovrin" / "plugins", false, found);
+  return found;
+}
+
+PartsRead<PluginCommand> plugin_commands_read(const Plugin& plugin) {
+  PartsRead<PluginCommand> out;
+  for (const fs::path& file : plugin_toml_files(plugin.real_folder / "commands")) {
+    std::variant<TomlPart, std::string> read = plugin_toml_read(plugin, "commands", file);
+    if (std::string* problem = std::get_if<std::string>(&read)) {
+      out.problems.push_back(std::move(*problem));
+      continue;
+    }
+    TomlPart& part = std::get<TomlPart>(read);
+    if (part.table.contains("prompt")) {
+      out.problems.push_back(fmt::format("{} has a prompt: commands that ask the model aren't in this build yet",
+                                         part.label));
+      continue;
+    }
+    const std::optional<std::string> command = toml_text(part.table, "command");
+    if (!command || trim_white_space(*command).empty()) {
+      out.problems.push_back(fmt::format("{} needs a command to run", part.label));
+      continue;
+    }
+    PluginCommand c;
+    c.plugin = plugin.name;
+    c.name = part.name;
+    c.command = std::string(trim_white_space(*command));
+    if (const auto* t = part.table.get_as<std::int64_t>("timeout"))
+      c.timeout = std::chrono::seconds(std::clamp<std::int64_t>(t->get(), 1, 600));
+    if (std::optional<std::string> d = toml_text(part.table, "description"); d && !description_line(*d).empty())
+      c.description = description_line(*d);
+    std::optional<std::string> hint = toml_text(part.table, "argument_hint");
+    if (!hint) hint = toml_text(part.table, "argument-hint");
+    if (hint && !description_line(*hint).empty()) c.argument_hint = description_line(*hint);
+    out.parts.push_back(std::move(c));
+  }
+  return out;
+}
+
+PartsRead<PluginView> plugin_views_read(const Plugin& plugin) {
+  PartsRead<PluginView> out;
+  for (const fs::path& file : plugin_toml_files(plugin.real_folder / "views")) {
+    std::variant<TomlPart, std::string> read = plugin_toml_read(plugin, "views", file);
+    if (std::string* problem = std::get_if<std::string>(&read)) {
+      out.problems.push_back(std::move(*problem));
+      continue;
+    }
+    TomlPart& part = std::get<TomlPart>(read);
+    if (part.table.contains("prompt")) {
+      out.problems.push_back(fmt::format(
+          "{} has a prompt: a view never asks the model; it's a program that answers with what to show", part.label));
+      continue;
+    }
+    const std::optional<std::string> command = toml_text(part.table, "command");
+    if (!command || trim_white_space(*command).empty()) {
+      out.problems.push_back(fmt::format("{} needs a command to run", part.label));
+      continue;
+    }
+    PluginView v;
+    v.plugin = plugin.name;
+    v.name = part.name;
+    v.command = std::string(trim_white_space(*command));
+    v.yours = plugin.yours;
+    if (std::optional<std::string> d = toml_text(part.table, "description")) v.description = description_line(*d);
+    if (const auto* t = part.table.get_as<std::int64_t>("timeout"))
+      v.timeout_secs = static_cast<std::uint32_t>(std::clamp<std::int64_t>(t->get(), 1, 30));
+    out.parts.push_back(std::move(v));
+  }
+  return out;
+}
+
+std::string plugin_hook_prefix(const fs::path& real_folder) {
+  std::string quoted = "'";
+  for (char c : real_folder.string()) {
+    if (c == '\'') quoted += "'\\''";
+    else quoted += c;
+  }
+  quoted += "'";
+  return "for v in $(compgen -e); do case \"$v\" in TOVRIN_PROJECT_DIR) ;; TOVRIN_*) unset \"$v\" ;; esac; done; "
+         "export TOVRIN_PLUGIN_ROOT=" +
+         quoted + " CLAUDE_PLUGIN_ROOT=" + quoted + "\n";
+}
+
+PartsRead<hooks::Hook> plugin_hooks_read(const Plugin& plugin) {
+  PartsRead<hooks::Hook> out;
+  Result<std::optional<std::string>> text = plugin_part_text(plugin.real_folder, plugin.hooks, "hooks/hooks.json");
+  if (!text) {
+    out.problems.push_back(fmt::format("the plugin {}'s hooks: {}", plugin.name, text.error().text()));
+    return out;
+  }
+  if (!*text) return out;
+  std::expected<std::vector<hooks::Hook>, std::string> read = hooks::read_hooks_config(**text, true);
+  if (!read) {
+    out.problems.push_back(fmt::format("the plugin {}'s hooks aren't readable: {}", plugin.name, read.error()));
+    return out;
+  }
+  const std::string prefix = plugin_hook_prefix(plugin.real_folder);
+  for (hooks::Hook& hook : *read) {
+    hook.command = prefix + hook.command;
+    out.parts.push_back(std::move(hook));
+  }
+  return out;
+}
+
+PartsRead<mcp::McpServerEntry> plugin_mcp_servers_read(const Plugin& plugin, const mcp::EnvLookup& lookup) {
+  PartsRead<mcp::McpServerEntry> out;
+  auto note = [&](std::string_view why) {
+    out.problems.push_back(fmt::format("the plugin {}'s MCP servers: {}", plugin.name, why));
+  };
+  Result<std::optional<std::string>> text = plugin_part_text(plugin.real_folder, plugin.mcp_servers, ".mcp.json");
+  if (!text) {
+    note(text.error().text());
+    return out;
+  }
+  if (!*text) return out;
+  json::Json value;
+  try {
+    value = json::Json::parse(**text);
+  } catch (const json::Json::exception& e) {
+    note(strip_terminal_controls(e.what()));
+    return out;
+  }
+  if (!value.is_object() || (!value.contains("mcpServers") && !value.contains("servers")))
+    value = json::Json{{"mcpServers", std::move(value)}};
+  plugin_root_expand(value, plugin.real_folder.string());
+  std::variant<mcp::McpConfig, std::string> parsed = mcp::mcp_config_parse(value.dump(), true, lookup);
+  if (std::string* why = std::get_if<std::string>(&parsed)) {
+    note(*why);
+    return out;
+  }
+  mcp::McpConfig& config = std::get<mcp::McpConfig>(parsed);
+  for (mcp::McpServerEntry& e : config.entries) {
+    e.name = fmt::format("{}.{}", plugin.name, e.name);
+    out.parts.push_back(std::move(e));
+  }
+  for (const std::string& w : config.warnings) note(w);
+  return out;
+}
+
+PartsRead<Skill> plugin_skills_read(const Plugin& plugin) {
+  PartsRead<Skill> out;
+  std::error_code ec;
+  if (!fs::is_directory(plugin.real_folder / "skills", ec)) return out;
+  // The plugin's yes covers its skills: they are read as the person's own.
+  SkillsFolder folder = skills_load_folder(plugin.real_folder / "skills", true);
+  for (Skill& skill : folder.skills) {
+    skill.name = fmt::format("{}:{}", plugin.name, skill.name);
+    skill.plugin = plugin.name;
+    out.parts.push_back(std::move(skill));
+  }
+  out.problems = std::move(folder.problems);
+  return out;
+}
+
+}  // namespace tovrin::agent::plugins

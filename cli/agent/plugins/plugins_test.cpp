@@ -1,0 +1,371 @@
+// Plugins read from real folders: which folders are plugins and which one of
+// a name wins, the pins of their files, the person's yes kept and checked
+// again, their commands and views, and a command run with real /bin/bash.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "cli/agent/plugins/pins.hpp"
+#include "cli/agent/plugins/plugin.hpp"
+#include "cli/agent/plugins/run.hpp"
+#include "cli/agent/mcp/client.hpp"
+#include "cli/agent/turn/seams.hpp"
+#include "testing/run.hpp"
+
+namespace tovrin::agent::plugins {
+namespace {
+
+namespace fs = std::filesystem;
+using tovrin::testing::TempDir;
+
+
+Plugin read_ok(const fs::path& folder, bool yours = false) {
+  ManifestRead read = plugin_manifest_read(folder, yours);
+  if (std::string* why = std::get_if<std::string>(&read)) ADD_FAILURE() << *why;
+  EXPECT_TRUE(std::holds_alternative<Plugin>(read));
+  return std::holds_alternative<Plugin>(read) ? std::get<Plugin>(read) : Plugin{};
+}
+
+std::string read_note(const fs::path& folder) {
+  ManifestRead read = plugin_manifest_read(folder, false);
+  EXPECT_TRUE(std::holds_alternative<std::string>(read));
+  return std::holds_alternative<std::string>(read) ? std::get<std::string>(read) : "";
+}
+
+TEST(PluginFind, WhichFoldersArePluginsAndWhichOfOneNameWins) {
+  TempDir project, home;
+  const fs::path plugins = project.path() / ".tovrin/plugins";
+  fs::create_directories(plugins / "only-skills/skills");
+  project.write(".tovrin/plugins/just-text/notes.txt", "hello");
+  project.write(".tovrin/plugins/a-file", "not a folder");
+  project.write(".tovrin/plugins/shared/plugin.json", R"({"version":"1"})");
+  home.write("plugins/shared/plugin.json", R"({"version":"mine"})");
+  // A deeper folder's plugin of the same name replaces the project folder's.
+  project.write(".tovrin/plugins/deep/plugin.json", R"({"description":"outer"})");
+  project.write("sub/.tovrin/plugins/deep/plugin.json", R"({"description":"inner"})");
+  PluginsFound found = plugins_find(project.path(), project.path() / "sub", home.path());
+  std::vector<std::string> names;
+  for (const Plugin& p : found.plugins) names.push_back(p.name + (p.yours ? "+" : ""));
+  EXPECT_EQ(names, (std::vector<std::string>{"shared+", "only-skills", "deep"}));
+  EXPECT_EQ(found.plugins.back().description, "inner");
+  EXPECT_EQ(found.notes,
+            std::vector<std::string>{"this project has a plugin named shared, as you do: yours is the one used"});
+  // The working folder outside the project: only its own plugins folder.
+  PluginsFound outside = plugins_find(project.path() / "sub", project.path(), std::nullopt);
+  EXPECT_EQ(outside.plugins.size(), 3u);
+}
+
+TEST(PluginFind, TheManifestsPlaceNameAndWords) {
+  TempDir dir;
+  dir.write("claude/.claude-plugin/plugin.json", R"({"name":"from-claude"})");
+  Plugin claude = read_ok(dir.path() / "claude");
+  EXPECT_EQ(claude.name, "from-claude");
+  EXPECT_TRUE(claude.claude_layout);
+  dir.write("both/plugin.json", R"({"name":"top"})");
+  dir.write("both/.claude-plugin/plugin.json", R"({"name":"under"})");
+  Plugin both = read_ok(dir.path() / "both");
+  EXPECT_EQ(both.name, "top");
+  EXPECT_FALSE(both.claude_layout);
+
+  dir.write("dotted/plugin.json", R"({"name":".hidden"})");
+  EXPECT_EQ(read_note(dir.path() / "dotted"),
+            "the plugin in dotted has a name tovrin code can't use: letters, digits, -, _ and . only");
+  dir.write("with space/plugin.json", "{}");
+  EXPECT_EQ(read_note(dir.path() / "with space"),
+            "the plugin folder with space needs a name: letters, digits, -, _ and . only");
+  dir.write("long/plugin.json", "{\"name\":\"" + std::string(64, 'a') + "\"}");
+  EXPECT_EQ(read_ok(dir.path() / "long").name.size(), 64u);
+  dir.write("longer/plugin.json", "{\"name\":\"" + std::string(65, 'a') + "\"}");
+  EXPECT_NE(read_note(dir.path() / "longer").find("has a name tovrin code can't use"), std::string::npos);
+  dir.write("broken/plugin.json", "{nope");
+  EXPECT_EQ(read_note(dir.path() / "broken").rfind("the plugin broken's manifest isn't JSON tovrin code can read: ", 0),
+            0u);
+  dir.write("big/plugin.json", std::string(70'000, ' '));
+  EXPECT_EQ(read_note(dir.path() / "big"), "the plugin big's manifest: it's 68 KB, more than tovrin code reads");
+
+  // A version with a tab, an escape sequence and 300 characters.
+  dir.write("worded/plugin.json",
+            "{\"version\":\"a\\tb \\u001b[31mred\\u001b[0m " + std::string(300, 'x') + "\",\"description\":\"  \"}");
+  Plugin worded = read_ok(dir.path() / "worded");
+  ASSERT_TRUE(worded.version);
+  EXPECT_EQ(worded.version->rfind("a b red xxx", 0), 0u) << *worded.version;
+  EXPECT_EQ(worded.version->find('\x1b'), std::string::npos);
+  EXPECT_TRUE(worded.version->ends_with("\u2026"));
+  EXPECT_EQ(worded.version->size(), 200u + 3u);  // 200 ASCII characters and the ellipsis
+  EXPECT_FALSE(worded.description);
+}
+
+TEST(PluginPins, EveryFileIsPinnedButGitsAndLinksMustStayInside) {
+  TempDir dir, outside;
+  dir.write("p/commands/hi.toml", "command = \"cat\"\n");
+  dir.write("p/.git/objects/x", "ignored");
+  dir.write("p/b.txt", "b");
+  fs::create_symlink("b.txt", dir.path() / "p/link");
+  Plugin p = read_ok(dir.path() / "p");
+  ASSERT_FALSE(p.files_error) << *p.files_error;
+  ASSERT_EQ(p.files.size(), 3u);
+  EXPECT_EQ(p.files[0].path, "b.txt");
+  EXPECT_EQ(p.files[0].sha256, "3e23e8160039594a33894f6564e1b1348bbd7a0088d42c4acb73eeaed59c009d");
+  EXPECT_EQ(p.files[1].path, "commands/hi.toml");
+  EXPECT_EQ(p.files[2].path, "link");
+  // A link is pinned by the target as written.
+  EXPECT_NE(p.files[2].sha256, p.files[0].sha256);
+
+  outside.write("secret", "s");
+  fs::create_symlink(outside.path() / "secret", dir.path() / "p/out");
+  EXPECT_EQ(read_ok(dir.path() / "p").files_error, "out is a link that leads out of its folder");
+  fs::remove(dir.path() / "p/out");
+  fs::create_symlink("nowhere", dir.path() / "p/dangling");
+  EXPECT_EQ(read_ok(dir.path() / "p").files_error, "dangling is a link that leads out of its folder");
+  fs::remove(dir.path() / "p/dangling");
+
+  fs::create_directories(dir.path() / "many/skills");
+  for (int i = 0; i < 2001; ++i) std::ofstream(dir.path() / "many/skills" / std::to_string(i)) << "";
+  EXPECT_EQ(read_ok(dir.path() / "many").files_error, "it holds more than 2000 files");
+}
+
+TEST(PluginPins, TheYesHoldsUntilAFileChangesAndIsKeptPrivately) {
+  TempDir dir, home;
+  dir.write("hello/commands/hi.toml", "command = \"cat\"\n");
+  Plugin p = read_ok(dir.path() / "hello");
+  EXPECT_EQ(plugin_trust_state(p, home.path()).trust, PluginTrust::fresh);
+  EXPECT_EQ(plugin_trust_state(p, std::nullopt),
+            (PluginTrustState{PluginTrust::problem, "there's nowhere outside it to keep your yes"}));
+  EXPECT_EQ(plugin_pin_write(p, std::nullopt), "there's nowhere outside the plugin to keep your yes");
+
+  ASSERT_EQ(plugin_pin_write(p, home.path()), std::nullopt);
+  const std::optional<fs::path> file = plugin_yes_file(p.real_folder, home.path());
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->parent_path(), home.path() / "code/plugins");
+  EXPECT_EQ(file->filename().string().size(), 16u + 5u);
+  struct stat st {};
+  ASSERT_EQ(::stat(file->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(file->parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  const std::string text = files::read_file(*file).value();
+  EXPECT_EQ(text, plugin_pin_text(p));
+  EXPECT_FALSE(text.ends_with("\n"));
+  const json::Json doc = json::Json::parse(text);
+  EXPECT_EQ(doc["plugin"], "hello");
+  EXPECT_EQ(doc["files"][0]["path"], "commands/hi.toml");
+  EXPECT_EQ(plugin_trust_state(p, home.path()).trust, PluginTrust::pinned);
+  EXPECT_TRUE(plugin_still_pinned(p, home.path()));
+
+  // One byte changed: the plugin read again is changed, and so is the check of
+  // the plugin the task read before the change.
+  dir.write("hello/commands/hi.toml", "command = \"cas\"\n");
+  EXPECT_FALSE(plugin_still_pinned(p, home.path()));
+  EXPECT_EQ(plugin_trust_state(read_ok(dir.path() / "hello"), home.path()).trust, PluginTrust::changed);
+  // A new file joins: changed too.
+  dir.write("hello/commands/hi.toml", "command = \"cat\"\n");
+  EXPECT_TRUE(plugin_still_pinned(p, home.path()));
+  dir.write("hello/extra", "");
+  EXPECT_EQ(plugin_trust_state(read_ok(dir.path() / "hello"), home.path()).trust, PluginTrust::changed);
+
+  Plugin broken = p;
+  broken.files_error = "it holds more than 2000 files";
+  EXPECT_EQ(plugin_pin_write(broken, home.path()), "the plugin hello can't be pinned: it holds more than 2000 files");
+  EXPECT_EQ(plugin_refusal_note(broken, plugin_trust_state(broken, home.path())),
+            "this project's plugin hello isn't used: it holds more than 2000 files, so it can't be pinned");
+}
+
+TEST(PluginParts, PartTextsStayInsideAndTheRootIsFilledIn) {
+  TempDir dir, outside;
+  dir.write("p/plugin.json", "{}");
+  dir.write("p/hooks/hooks.json", "{\"hooks\":{}}");
+  const fs::path real = fs::canonical(dir.path() / "p");
+  EXPECT_EQ(plugin_part_text(real, std::nullopt, "hooks/hooks.json").value(), "{\"hooks\":{}}");
+  EXPECT_EQ(plugin_part_text(real, std::nullopt, ".mcp.json").value(), std::nullopt);
+  EXPECT_EQ(plugin_part_text(real, json::Json::object({{"a", 1}}), ".mcp.json").value(), "{\"a\":1}");
+  EXPECT_EQ(plugin_part_text(real, json::Json(3), ".mcp.json").error().text(),
+            "its manifest's entry for .mcp.json isn't an object or a file");
+  EXPECT_EQ(plugin_part_text(real, json::Json("../x"), ".mcp.json").error().text(), "../x is outside the plugin's folder");
+  outside.write("x.json", "{}");
+  fs::create_symlink(outside.path() / "x.json", dir.path() / "p/leak.json");
+  EXPECT_EQ(plugin_part_text(real, json::Json("leak.json"), ".mcp.json").error().text(),
+            "leak.json is outside the plugin's folder");
+
+  json::Json value = json::Json::parse(
+      R"({"${CLAUDE_PLUGIN_ROOT}":["${CLAUDE_PLUGIN_ROOT}/run", {"x":"${TOVRIN_PLUGIN_ROOT}${TOVRIN_PLUGIN_ROOT}"}, 4]})");
+  plugin_root_expand(value, "/r");
+  EXPECT_EQ(value.dump(), R"({"${CLAUDE_PLUGIN_ROOT}":["/r/run",{"x":"/r/r"},4]})");
+}
+
+TEST(PluginParts, CommandsAndViewsAreReadFromTheirTomlFiles) {
+  TempDir dir;
+  dir.write("p/commands/hi.toml", "command = \"  cat  \"\ndescription = \"Says hi\"\ntimeout = 0\n");
+  dir.write("p/commands/slow.toml", "command = \"sleep 1\"\ntimeout = 5000\n");
+  dir.write("p/commands/empty.toml", "command = \"  \"\n");
+  dir.write("p/commands/asks.toml", "prompt = \"hi\"\n");
+  dir.write("p/commands/bad name.toml", "command = \"x\"\n");
+  dir.write("p/commands/broken.toml", "command = \n");
+  dir.write("p/commands/other.TOML", "command = \"x\"\n");
+  dir.write("p/views/board.toml", "command = \"./board.sh\"\ntimeout = 100\n");
+  dir.write("p/views/float.toml", "command = \"x\"\ntimeout = 5.0\n");
+  dir.write("p/views/asks.toml", "prompt = \"x\"\ncommand = \"y\"\n");
+  const Plugin p = read_ok(dir.path() / "p");
+  PartsRead<PluginCommand> commands = plugin_commands_read(p);
+  ASSERT_EQ(commands.parts.size(), 2u);
+  EXPECT_EQ(commands.parts[0].name, "hi");
+  EXPECT_EQ(commands.parts[0].command, "cat");
+  EXPECT_EQ(commands.parts[0].timeout, std::chrono::seconds(1));
+  EXPECT_EQ(commands.parts[0].description, "Says hi");
+  EXPECT_EQ(commands.parts[1].timeout, std::chrono::seconds(600));
+  ASSERT_EQ(commands.problems.size(), 4u);
+  EXPECT_EQ(commands.problems[0], "the plugin p's commands/asks.toml has a prompt: commands that ask the model aren't "
+                                  "in this build yet");
+  EXPECT_EQ(commands.problems[1], "the plugin p's commands/bad name.toml has a name tovrin code can't use");
+  EXPECT_EQ(commands.problems[2].rfind("the plugin p's commands/broken.toml isn't TOML tovrin code can read: ", 0), 0u);
+  EXPECT_EQ(commands.problems[3], "the plugin p's commands/empty.toml needs a command to run");
+  PartsRead<PluginView> views = plugin_views_read(p);
+  ASSERT_EQ(views.parts.size(), 2u);
+  EXPECT_EQ(views.parts[0].name, "board");
+  EXPECT_EQ(views.parts[0].timeout_secs, 30u);
+  EXPECT_EQ(views.parts[1].timeout_secs, 10u);
+  ASSERT_EQ(views.problems.size(), 1u);
+  EXPECT_EQ(views.problems[0], "the plugin p's views/asks.toml has a prompt: a view never asks the model; it's a "
+                               "program that answers with what to show");
+}
+
+TEST(PluginParts, HooksServersAndSkillsOfAPlugin) {
+  TempDir dir;
+  dir.write("it's/plugin.json", R"({"name":"p","mcpServers":3})");
+  dir.write("it's/hooks/hooks.json", R"({"hooks":{"Stop":[{"hooks":[{"type":"command","command":"echo hi"}]}]}})");
+  dir.write("it's/skills/tidy/SKILL.md", "---\nname: tidy\ndescription: Tidies the tree.\n---\nDo it.\n");
+  const Plugin p = read_ok(dir.path() / "it's");
+  PartsRead<hooks::Hook> hooks = plugin_hooks_read(p);
+  ASSERT_EQ(hooks.parts.size(), 1u);
+  const std::string prefix = plugin_hook_prefix(p.real_folder);
+  const std::string start =
+      "for v in $(compgen -e); do case \"$v\" in TOVRIN_PROJECT_DIR) ;; TOVRIN_*) unset \"$v\" ;; esac; done; "
+      "export TOVRIN_PLUGIN_ROOT=";
+  EXPECT_EQ(start.size(), 125u);
+  EXPECT_TRUE(prefix.starts_with(start));
+  const std::string folder = p.real_folder.string();
+  const std::string quoted = "'" + folder.substr(0, folder.size() - 2) + "'\\''s'";
+  EXPECT_EQ(prefix, start + quoted + " CLAUDE_PLUGIN_ROOT=" + quoted + "\n");
+  EXPECT_EQ(hooks.parts[0].command, prefix + "echo hi");
+  PartsRead<mcp::McpServerEntry> none = plugin_mcp_servers_read(p, mcp::env_lookup_process);
+  EXPECT_TRUE(none.parts.empty());
+  EXPECT_EQ(none.problems, std::vector<std::string>{
+                               "the plugin p's MCP servers: its manifest's entry for .mcp.json isn't an object or a file"});
+  PartsRead<Skill> skills = plugin_skills_read(p);
+  ASSERT_EQ(skills.parts.size(), 1u);
+  EXPECT_EQ(skills.parts[0].name, "p:tidy");
+  EXPECT_EQ(skills.parts[0].plugin, "p");
+
+  // Servers at the top of .mcp.json, the root filled in, each named after its plugin.
+  dir.write("s/.mcp.json", R"({"srv":{"command":"${CLAUDE_PLUGIN_ROOT}/bin/srv","args":["x"]}})");
+  const Plugin s = read_ok(dir.path() / "s");
+  PartsRead<mcp::McpServerEntry> servers = plugin_mcp_servers_read(s, mcp::env_lookup_process);
+  ASSERT_EQ(servers.parts.size(), 1u) << (servers.problems.empty() ? "" : servers.problems[0]);
+  EXPECT_EQ(servers.parts[0].name, "s.srv");
+  EXPECT_TRUE(servers.parts[0].personal);
+  const auto* stdio = std::get_if<mcp::StdioTransport>(&servers.parts[0].transport);
+  ASSERT_NE(stdio, nullptr);
+  EXPECT_EQ(stdio->command, s.real_folder.string() + "/bin/srv");
+}
+
+TEST(PluginRun, TheEnvironmentLosesTheProgramsOwnVariables) {
+  const Environment env = plugin_environment(
+      {{"TOVRIN_", "a"}, {"TOVRIN_KEY", "b"}, {"TOVRIN", "c"}, {"TOVRINX", "d"}, {"HOME", "/h"}}, "/proj", "/root");
+  EXPECT_EQ(env, (Environment{{"TOVRIN", "c"},
+                              {"TOVRINX", "d"},
+                              {"HOME", "/h"},
+                              {"TOVRIN_PROJECT_DIR", "/proj"},
+                              {"CLAUDE_PROJECT_DIR", "/proj"},
+                              {"TOVRIN_PLUGIN_ROOT", "/root"},
+                              {"CLAUDE_PLUGIN_ROOT", "/root"}}));
+}
+
+TEST(PluginRun, OutputLinesAreCleanedAndTheLast200Kept) {
+  std::string many;
+  for (int i = 1; i <= 250; ++i) many += "line " + std::to_string(i) + "\n";
+  auto [lines, left_out] = plugin_output_lines(many, 200);
+  ASSERT_EQ(lines.size(), 200u);
+  EXPECT_EQ(left_out, 50u);
+  EXPECT_EQ(lines.front(), "line 51");
+  auto [coloured, none] = plugin_output_lines("\x1b[31mred\x1b[0m\r\nnext\xff", 200);
+  EXPECT_EQ(coloured, (std::vector<std::string>{"red", "next\uFFFD"}));
+  EXPECT_EQ(none, 0u);
+}
+
+// A task in a project with one plugin command; the job runs it for real.
+struct PluginTask {
+  TempDir home, project;
+  std::vector<Event> events;
+  TurnState state{"t1", project.path(), "m", options(), [this](Event e) { events.push_back(std::move(e)); }};
+  std::unique_ptr<Runtime> runtime = Runtime::create({.io_threads = 1, .blocking_threads = 2}).value();
+
+  TaskOptions options() {
+    TaskOptions o;
+    o.home_folder = home.path();
+    return o;
+  }
+  std::variant<PluginCommandOutcome, std::string> run(const std::string& plugin, const std::string& command,
+                                                      StopSignal stop = {}) {
+    auto go = [](TurnState& s, std::string p, std::string c, StopSignal st)
+        -> Task<Result<std::variant<PluginCommandOutcome, std::string>>> {
+      co_return co_await plugin_command_job(s, std::move(p), std::move(c), "some words", std::move(st));
+    };
+    return runtime->block_on(go(state, plugin, command, std::move(stop))).value();
+  }
+};
+
+TEST(PluginRun, ACommandRunsOnlyWhileItsPluginIsPinnedAsItIs) {
+  PluginTask t;
+  t.project.write(".tovrin/plugins/hello/commands/hi.toml", "command = \"cat; echo; env | grep '^TOVRIN_' | sort\"\n");
+  t.project.write(".tovrin/plugins/hello/commands/three.toml", "command = \"echo out; echo err >&2; exit 3\"\n");
+  t.project.write(".tovrin/plugins/hello/commands/slow.toml", "command = \"sleep 30 & sleep 30\"\ntimeout = 1\n");
+  const std::string waits = "the plugin hello waits for your yes on the trust screen (/trust), so its commands don't run";
+  std::variant<PluginCommandOutcome, std::string> before = t.run("hello", "hi");
+  ASSERT_TRUE(std::holds_alternative<std::string>(before));
+  EXPECT_EQ(std::get<std::string>(before), waits);
+  EXPECT_EQ(std::get<std::string>(t.run("nobody", "hi")), "there's no command hi in a plugin nobody here now");
+
+  turn_load_project_parts(t.state);
+  ASSERT_EQ(plugins_pin_waiting(t.state).value(), std::vector<std::string>{"hello"});
+  std::variant<PluginCommandOutcome, std::string> after = t.run("hello", "hi");
+  ASSERT_TRUE(std::holds_alternative<PluginCommandOutcome>(after)) << std::get<std::string>(after);
+  const PluginCommandOutcome& out = std::get<PluginCommandOutcome>(after);
+  EXPECT_EQ(out.code, 0);
+  ASSERT_GE(out.lines.size(), 1u);
+  const json::Json input = json::Json::parse(out.lines[0]);
+  EXPECT_EQ(input.size(), 8u);
+  EXPECT_EQ(input["arguments"], "some words");
+  EXPECT_EQ(input["command"], "hi");
+  EXPECT_EQ(input["plugin"], "hello");
+  EXPECT_EQ(input["task_id"], "t1");
+  EXPECT_TRUE(input["task"].is_null());
+  const std::string root = fs::canonical(t.project.path() / ".tovrin/plugins/hello").string();
+  EXPECT_EQ(std::vector<std::string>(out.lines.begin() + 1, out.lines.end()),
+            (std::vector<std::string>{"TOVRIN_PLUGIN_ROOT=" + root, "TOVRIN_PROJECT_DIR=" + t.project.path().string()}));
+
+  std::variant<PluginCommandOutcome, std::string> three = t.run("hello", "three");
+  ASSERT_TRUE(std::holds_alternative<PluginCommandOutcome>(three));
+  EXPECT_EQ(std::get<PluginCommandOutcome>(three).code, 3);
+  EXPECT_EQ(std::get<PluginCommandOutcome>(three).lines, std::vector<std::string>{"out"});
+  EXPECT_EQ(std::get<PluginCommandOutcome>(three).error_lines, std::vector<std::string>{"err"});
+
+  std::variant<PluginCommandOutcome, std::string> slow = t.run("hello", "slow");
+  ASSERT_TRUE(std::holds_alternative<PluginCommandOutcome>(slow));
+  EXPECT_TRUE(std::get<PluginCommandOutcome>(slow).timed_out);
+  EXPECT_FALSE(std::get<PluginCommandOutcome>(slow).code);
+  EXPECT_TRUE(std::get<PluginCommandOutcome>(slow).lines.empty());
+
+  // Edited after the yes: nothing runs until a new one.
+  t.project.write(".tovrin/plugins/hello/commands/hi.toml", "command = \"touch ran\"\n");
+  std::variant<PluginCommandOutcome, std::string> edited = t.run("hello", "hi");
+  ASSERT_TRUE(std::holds_alternative<std::string>(edited));
+  EXPECT_EQ(std::get<std::string>(edited), waits);
+  EXPECT_FALSE(fs::exists(t.project.path() / "ran"));
+}
+
+}  // namespace
+}  // namespace tovrin::agent::plugins

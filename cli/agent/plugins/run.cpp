@@ -1,0 +1,226 @@
+// A task's plugins gathered against the person's yes, the yes that pins
+// them, and one plugin command run as the person.
+#include "cli/agent/plugins/run.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "base/terminal_clean.hpp"
+#include "base/text.hpp"
+#include "cli/agent/hooks/process.hpp"
+#include "cli/agent/mcp/client.hpp"
+#include "cli/agent/plugins/pins.hpp"
+#include "cli/agent/plugins/plugin.hpp"
+#include "cli/agent/project/folders.hpp"
+#include "cli/agent/turn/event.hpp"
+#include "cli/agent/turn/seams.hpp"
+
+namespace tovrin::agent::plugins {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string count_words(std::size_t n, std::string_view one, std::string_view many) {
+  if (n == 1) return fmt::format("1 {}", one);
+  return fmt::format("{} {}", n, many);
+}
+
+}  // namespace
+
+std::string plugin_names_words(const std::vector<std::string>& names) {
+  if (names.empty()) return "";
+  if (names.size() == 1) return "the plugin " + names.front();
+  std::string joined;
+  for (const std::string& n : names) joined += (joined.empty() ? "" : ", ") + n;
+  return "the plugins " + joined;
+}
+
+PluginExtras plugins_load(TurnState& state, std::vector<std::pair<std::string, std::string>>& notes) {
+  PluginExtras extras;
+  const fs::path top = find_git_root(state.folder);
+  PluginsFound found = plugins_find(top, state.folder, state.options.home_folder);
+  PluginsPart part;
+  std::vector<std::pair<std::string, std::string>> problems;
+  for (Plugin& plugin : found.plugins) {
+    TaskPlugin task_plugin;
+    task_plugin.state = plugin_trust_state(plugin, state.options.home_folder);
+    if (std::optional<std::string> refusal = plugin_refusal_note(plugin, task_plugin.state)) {
+      notes.emplace_back(fmt::format("plugin {} {}", plugin.name, plugin.yours ? "true" : "false"), *refusal);
+    } else {
+      PartsRead<PluginCommand> commands = plugin_commands_read(plugin);
+      PartsRead<PluginView> views = plugin_views_read(plugin);
+      PartsRead<Skill> skills = plugin_skills_read(plugin);
+      PartsRead<hooks::Hook> hooks = plugin_hooks_read(plugin);
+      PartsRead<mcp::McpServerEntry> servers = plugin_mcp_servers_read(plugin, mcp::env_lookup_process);
+      for (std::vector<std::string>* list :
+           {&commands.problems, &skills.problems, &hooks.problems, &servers.problems, &views.problems})
+        for (std::string& p : *list) problems.emplace_back(p, p);
+      std::error_code ec;
+      std::size_t kinds = 0;
+      for (fs::directory_iterator it(plugin.real_folder / "agents", ec); !ec && it != fs::directory_iterator();
+           it.increment(ec))
+        kinds += it->path().extension() == ".md";
+      const std::pair<std::size_t, std::pair<const char*, const char*>> counts[] = {
+          {commands.parts.size(), {"command", "commands"}},   {skills.parts.size(), {"skill", "skills"}},
+          {hooks.parts.size(), {"hook", "hooks"}},            {servers.parts.size(), {"MCP server", "MCP servers"}},
+          {kinds, {"helper kind", "helper kinds"}},           {views.parts.size(), {"view", "views"}}};
+      for (const auto& [n, words] : counts)
+        if (n != 0) task_plugin.parts.push_back(count_words(n, words.first, words.second));
+      for (Skill& s : skills.parts) extras.skills.push_back(std::move(s));
+      for (hooks::Hook& h : hooks.parts) extras.hooks.push_back(std::move(h));
+      for (mcp::McpServerEntry& e : servers.parts) extras.servers.push_back(std::move(e));
+      for (PluginCommand& c : commands.parts) part.commands.push_back(std::move(c));
+      for (PluginView& v : views.parts) part.views.push_back(std::move(v));
+    }
+    task_plugin.plugin = std::move(plugin);
+    part.plugins.push_back(std::move(task_plugin));
+  }
+  for (auto& p : problems) notes.push_back(std::move(p));
+  for (std::string& note : found.notes) notes.emplace_back(note, note);
+  part.server_names = std::move(state.plugins.server_names);
+  state.plugins = std::move(part);
+  return extras;
+}
+
+void plugin_servers_place(TurnState& state, std::vector<mcp::McpServerEntry> servers) {
+  if (!state.mcp_clients) return;
+  std::vector<mcp::McpServerEntry>& entries = state.mcp_clients->entries;
+  std::erase_if(entries, [&](const mcp::McpServerEntry& e) {
+    return std::find(state.plugins.server_names.begin(), state.plugins.server_names.end(), e.name) !=
+           state.plugins.server_names.end();
+  });
+  state.plugins.server_names.clear();
+  for (mcp::McpServerEntry& e : servers) {
+    if (std::any_of(entries.begin(), entries.end(), [&](const mcp::McpServerEntry& x) { return x.name == e.name; }))
+      continue;
+    state.plugins.server_names.push_back(e.name);
+    entries.push_back(std::move(e));
+  }
+}
+
+Result<std::vector<std::string>> plugins_pin_waiting(TurnState& state) {
+  std::vector<std::string> pinned;
+  for (TaskPlugin& p : state.plugins.plugins) {
+    if (p.state.trust == PluginTrust::pinned) continue;
+    if (p.state.trust == PluginTrust::problem && p.plugin.files_error)
+      return fail(fmt::format("the plugin {} can't be pinned: {}", p.plugin.name, *p.plugin.files_error));
+    if (std::optional<std::string> failed = plugin_pin_write(p.plugin, state.options.home_folder)) return fail(*failed);
+    p.state = {PluginTrust::pinned, ""};
+    pinned.push_back(p.plugin.name);
+  }
+  return pinned;
+}
+
+Environment plugin_environment(const Environment& from, const fs::path& project, const fs::path& plugin_root) {
+  Environment env;
+  for (const auto& [name, value] : from)
+    if (!(name.size() >= 7 && name.starts_with("TOVRIN_"))) env.emplace(name, value);
+  env["TOVRIN_PROJECT_DIR"] = project.string();
+  env["CLAUDE_PROJECT_DIR"] = project.string();
+  env["TOVRIN_PLUGIN_ROOT"] = plugin_root.string();
+  env["CLAUDE_PLUGIN_ROOT"] = plugin_root.string();
+  return env;
+}
+
+std::string plugin_command_input(const TurnState& state, const PluginCommand& command, std::string_view arguments) {
+  json::Json input = json::Json::object();
+  input["arguments"] = std::string(arguments);
+  input["command"] = command.name;
+  input["folder"] = to_valid_utf8(state.folder.string());
+  input["model"] = state.model;
+  std::string place;
+  if (state.options.place_words) place = *state.options.place_words;
+  else if (state.options.place) place = model_place_words(*state.options.place);
+  input["place"] = place;
+  input["plugin"] = command.plugin;
+  input["task"] = state.task_name ? json::Json(*state.task_name) : json::Json(nullptr);
+  input["task_id"] = state.task_id;
+  return input.dump(-1, ' ', false, json::Json::error_handler_t::replace);
+}
+
+std::pair<std::vector<std::string>, std::uint64_t> plugin_output_lines(std::string_view bytes, std::size_t keep) {
+  const std::string clean = strip_terminal_controls(to_valid_utf8(bytes));
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < clean.size()) {
+    std::size_t end = clean.find('\n', start);
+    if (end == std::string::npos) end = clean.size();
+    lines.emplace_back(clean.substr(start, end - start));
+    start = end + 1;
+  }
+  std::uint64_t left_out = 0;
+  if (lines.size() > keep) {
+    left_out = lines.size() - keep;
+    lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(keep));
+  }
+  return {std::move(lines), left_out};
+}
+
+Task<std::variant<PluginCommandOutcome, std::string>> plugin_command_job(TurnState& state, std::string plugin,
+                                                                          std::string command, std::string arguments,
+                                                                          StopSignal stop) {
+  // The parts anew: the plugin's files are read and compared with its pins
+  // again, so a plugin changed since the yes runs nothing.
+  co_await run_blocking([&state] { turn_load_project_parts(state); });
+  const PluginCommand* found = nullptr;
+  for (const PluginCommand& c : state.plugins.commands)
+    if (c.plugin == plugin && c.name == command) found = &c;
+  const TaskPlugin* owner = nullptr;
+  for (const TaskPlugin& p : state.plugins.plugins)
+    if (p.plugin.name == plugin) owner = &p;
+  if (!found) {
+    if (owner && owner->state.trust != PluginTrust::pinned)
+      co_return fmt::format("the plugin {} waits for your yes on the trust screen (/trust), so its commands don't run",
+                            plugin);
+    co_return fmt::format("there's no command {} in a plugin {} here now", command, plugin);
+  }
+  const PluginCommand run_command = *found;
+  const fs::path root = owner ? owner->plugin.real_folder : fs::path();
+  const std::string input = plugin_command_input(state, run_command, arguments);
+  turn_record(state, "plugin_command",
+              json::Json{{"plugin", plugin}, {"command", command}, {"arguments", arguments}, {"outside_sandbox", true}});
+  hooks::CappedRunSpec spec{.command = run_command.command,
+                            .folder = state.folder,
+                            .env = plugin_environment(current_environment(), state.folder, root),
+                            .input = input,
+                            .time_limit = run_command.timeout,
+                            .out_cap = kPluginOutCap,
+                            .err_cap = kPluginErrCap,
+                            .stop = std::move(stop)};
+  const auto started = std::chrono::steady_clock::now();
+  hooks::CappedRun ran = co_await hooks::run_bash_capped(std::move(spec));
+  PluginCommandOutcome out;
+  out.plugin = plugin;
+  out.command = command;
+  out.arguments = arguments;
+  out.timed_out = ran.timed_out;
+  out.stopped = ran.stopped;
+  out.code = ran.exit_code;
+  if (ran.start_failure) {
+    out.failed = "it couldn't start: " + *ran.start_failure;
+  } else {
+    out.millis = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+    if (!ran.timed_out && !ran.stopped) {
+      auto [lines, left_out] = plugin_output_lines(ran.out, 200);
+      out.lines = std::move(lines);
+      out.lines_left_out = left_out;
+      out.error_lines = output_tail_lines(ran.err);
+      out.over = ran.out_cut;
+    }
+  }
+  turn_record(state, "plugin_ran",
+              json::Json{{"plugin", plugin},
+                         {"command", command},
+                         {"code", out.code ? json::Json(*out.code) : json::Json(nullptr)},
+                         {"timed_out", out.timed_out},
+                         {"stopped", out.stopped},
+                         {"failed", out.failed ? json::Json(*out.failed) : json::Json(nullptr)},
+                         {"lines", out.lines.size() + out.lines_left_out},
+                         {"millis", out.millis}});
+  co_return out;
+}
+
+}  // namespace tovrin::agent::plugins

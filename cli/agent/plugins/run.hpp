@@ -1,0 +1,84 @@
+// Plugins in a task: gathering them with the task's project parts (only a
+// pinned plugin's parts are used), the person's yes that pins them, and a
+// plugin's command run as the person, outside the sandbox.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/process.hpp"
+#include "base/runtime.hpp"
+#include "cli/agent/mcp/entries.hpp"
+#include "cli/agent/turn/state.hpp"
+
+namespace tovrin::agent::plugins {
+
+/// The most of a plugin program's output that is kept.
+inline constexpr std::size_t kPluginOutCap = 65'536;
+inline constexpr std::size_t kPluginErrCap = 16'384;
+
+/// What the pinned plugins bring besides their commands and views, for the
+/// task's other lists.
+struct PluginExtras {
+  std::vector<Skill> skills;
+  std::vector<hooks::Hook> hooks;
+  std::vector<mcp::McpServerEntry> servers;
+};
+
+/// Gathers the task's plugins into `state.plugins`: every plugin with its
+/// trust state, and the commands and views of the pinned ones. Each note is
+/// added to `notes` as (label, text). Gives the pinned plugins' skills, hooks
+/// and MCP servers. Blocking.
+PluginExtras plugins_load(TurnState& state, std::vector<std::pair<std::string, std::string>>& notes);
+
+/// Puts the pinned plugins' MCP servers into the task's servers, in place of
+/// those the plugins brought before.
+void plugin_servers_place(TurnState& state, std::vector<mcp::McpServerEntry> servers);
+
+/// The person's yes on the trust screen for every plugin that waits for one,
+/// in order; stops at the first that can't be pinned, with its sentence.
+/// Gives the names pinned. Blocking.
+Result<std::vector<std::string>> plugins_pin_waiting(TurnState& state);
+
+/// "the plugin a", "the plugins a, b"; empty for none.
+std::string plugin_names_words(const std::vector<std::string>& names);
+
+/// The environment of a plugin's program: the session's without every
+/// variable whose name begins with "TOVRIN_" (at least 7 characters), with
+/// the project folder and the plugin's root set.
+Environment plugin_environment(const Environment& from, const std::filesystem::path& project,
+                               const std::filesystem::path& plugin_root);
+
+/// What one run of a plugin command gave.
+struct PluginCommandOutcome {
+  std::string plugin, command, arguments;
+  std::vector<std::string> lines;      // the last 200 of standard output, cleaned
+  std::uint64_t lines_left_out = 0;
+  std::vector<std::string> error_lines;  // the last 20 of standard error, cleaned
+  std::optional<std::string> failed;     // "it couldn't start: …"
+  std::optional<int> code;
+  bool over = false;
+  bool timed_out = false;
+  bool stopped = false;
+  std::uint64_t millis = 0;
+};
+
+/// The compact JSON a plugin command gets on its standard input.
+std::string plugin_command_input(const TurnState& state, const PluginCommand& command, std::string_view arguments);
+
+/// Runs the named plugin command: the parts gathered anew (so the pins are
+/// checked again), the "plugin_command" record, the run, the "plugin_ran"
+/// record. The outcome, or the sentence why nothing ran.
+Task<std::variant<PluginCommandOutcome, std::string>> plugin_command_job(TurnState& state, std::string plugin,
+                                                                          std::string command, std::string arguments,
+                                                                          StopSignal stop);
+
+/// The last `keep` lines of cleaned output and how many came before them.
+std::pair<std::vector<std::string>, std::uint64_t> plugin_output_lines(std::string_view bytes, std::size_t keep);
+
+}  // namespace tovrin::agent::plugins

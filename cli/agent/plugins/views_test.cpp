@@ -1,0 +1,121 @@
+// A plugin view's answer read forgivingly, and a view run with real /bin/bash.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "cli/agent/plugins/pins.hpp"
+#include "cli/agent/plugins/plugin.hpp"
+#include "cli/agent/plugins/views.hpp"
+#include "testing/run.hpp"
+
+namespace tovrin::agent::plugins {
+namespace {
+
+namespace fs = std::filesystem;
+using tovrin::testing::TempDir;
+
+ViewResult answer(std::string_view text) { return view_answer_read("p", "board", text, {"hi", "go"}); }
+
+TEST(ViewAnswer, WholeAnswersThatFail) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"  \n ", "it answered nothing: a view answers with JSON, a title, its lines and its keys"},
+      {"[1]", "its answer isn't a view: an object with a title, its lines and its keys"},
+  };
+  for (const auto& [text, error] : cases) {
+    const ViewResult r = answer(text);
+    EXPECT_EQ(r.error, error) << text;
+    EXPECT_EQ(r.title, "board");
+    EXPECT_TRUE(r.lines.empty());
+  }
+  EXPECT_EQ(answer("{nope").error->rfind("its answer isn't JSON tovrin can read: ", 0), 0u);
+  const ViewResult empty = answer("{}");
+  EXPECT_FALSE(empty.error);
+  EXPECT_EQ(empty.title, "board");
+  EXPECT_TRUE(empty.lines.empty() && empty.keys.empty() && empty.notes.empty());
+}
+
+TEST(ViewAnswer, LinesStylesFacesAndTheirNotes) {
+  ViewResult r = answer(R"({"title":"Jobs\u001b[31m","lines":"a\nb","again":0.2})");
+  EXPECT_EQ(r.title, "Jobs");
+  EXPECT_EQ(r.lines, (std::vector<ViewLine>{{"a", ViewStyle::plain, std::nullopt}, {"b", ViewStyle::plain, std::nullopt}}));
+  EXPECT_EQ(r.again_secs, 2u);
+  EXPECT_EQ(r.notes, std::vector<std::string>{"escape sequences and control characters it sent were taken out"});
+  EXPECT_EQ(answer(R"({"lines":["x\n"],"again":5000})").lines.size(), 2u);
+  EXPECT_EQ(answer(R"({"again":5000})").again_secs, 3600u);
+  EXPECT_EQ(answer(R"({"lines":3})").notes, std::vector<std::string>{"its lines weren't a list, so they're left out"});
+
+  r = answer(R"({"lines":[{"text":"up\nnext","face":"done","style":"BOLD"},{"text":"t\tx","style":"#f00"},)"
+             R"({"text":"i","style":"italic"},{"text":"d","style":"darkred"},null]})");
+  ASSERT_EQ(r.lines.size(), 5u);
+  EXPECT_EQ(r.lines[0], (ViewLine{"up", ViewStyle::bold, ViewFace::done}));
+  EXPECT_EQ(r.lines[1], (ViewLine{"next", ViewStyle::bold, std::nullopt}));
+  EXPECT_EQ(r.lines[2].text, "t   x");
+  EXPECT_EQ(r.notes, (std::vector<std::string>{"it asked for colours of its own: tovrin draws it in its own",
+                                               "its style italic isn't one of tovrin': plain, bold, soft or label",
+                                               "a line that wasn't words was left out"}));
+
+  std::string many = R"({"lines":[)";
+  for (int i = 0; i < 250; ++i) many += (i ? ",\"" : "\"") + std::to_string(i) + "\"";
+  r = answer(many + "]}");
+  EXPECT_EQ(r.lines.size(), 200u);
+  EXPECT_EQ(r.notes, std::vector<std::string>{"50 more lines were left out: a view shows at most 200"});
+}
+
+TEST(ViewAnswer, KeysNameOnlyThePluginsCommands) {
+  const ViewResult r = answer(
+      R"({"keys":[{"key":"r","command":"hi","does":"refresh it"},{"key":"q","command":"hi"},{"key":"A","command":"hi"},)"
+      R"({"key":"ab","command":"hi"},{"key":"r","command":"go"},{"key":"x","command":"rm"},{"key":"g2"},"s",)"
+      R"({"key":"1","command":" go "}]})");
+  EXPECT_EQ(r.keys, (std::vector<ViewKey>{{'r', "refresh it", "hi"}, {'1', "go", "go"}}));
+  EXPECT_EQ(r.notes, (std::vector<std::string>{
+                         "its key q is one tovrin' views keep for themselves, so it isn't offered",
+                         "its key A isn't a lowercase letter or a digit, so it isn't offered",
+                         "its key ab isn't one character: a key is a lowercase letter or a digit",
+                         "its key r was offered twice: the first is kept",
+                         "its key x names rm, which isn't one of the plugin's commands, so it isn't offered",
+                         "its key g2 isn't one character: a key is a lowercase letter or a digit"}));
+}
+
+TEST(ViewRun, AViewRunsWhilePinnedAndFailsInPlainWords) {
+  TempDir dir, home;
+  dir.write("p/views/board.toml", "command = \"x\"\n");
+  ManifestRead read = plugin_manifest_read(dir.path() / "p", false);
+  ASSERT_TRUE(std::holds_alternative<Plugin>(read));
+  const Plugin plugin = std::get<Plugin>(read);
+  ASSERT_EQ(plugin_pin_write(plugin, home.path()), std::nullopt);
+  std::unique_ptr<Runtime> runtime = Runtime::create({.io_threads = 1, .blocking_threads = 1}).value();
+  auto run = [&](std::string command, std::uint32_t timeout = 10) {
+    ViewRunSpec spec;
+    spec.view = PluginView{"p", "board", std::nullopt, std::move(command), timeout, false};
+    spec.plugin = plugin;
+    spec.home = home.path();
+    spec.project = dir.path();
+    spec.commands = {"hi"};
+    spec.input = json::Json{{"view", "other"}, {"extra", 1}};
+    spec.width = 100;
+    spec.height = 30;
+    auto go = [](ViewRunSpec s) -> Task<Result<ViewResult>> { co_return co_await plugin_view_run(std::move(s), {}); };
+    return runtime->block_on(go(std::move(spec))).value();
+  };
+  const ViewResult shown = run(R"(python3 -c 'import json,sys; i=json.load(sys.stdin); )"
+                               R"(print(json.dumps({"title": "%s %s %d %d %d" % (i["view"], i["plugin"], i["width"], )"
+                               R"(i["height"], i["extra"]), "keys": [{"key": "r", "command": "hi"}]}))')");
+  EXPECT_FALSE(shown.error) << *shown.error;
+  EXPECT_EQ(shown.title, "board p 100 30 1");
+  EXPECT_EQ(shown.keys.size(), 1u);
+  const ViewResult three = run("echo one >&2; echo two >&2; exit 3");
+  EXPECT_EQ(three.error, "it ended with exit 3");
+  EXPECT_EQ(three.stderr_tail, (std::vector<std::string>{"one", "two"}));
+  const ViewResult slow = run("echo late >&2; sleep 20", 1);
+  EXPECT_EQ(slow.error, "it ran past its time, 1 s, and was ended");
+  EXPECT_TRUE(slow.stderr_tail.empty());
+  EXPECT_EQ(run("kill -KILL $$").error, "it was ended by a signal");
+  EXPECT_EQ(run("head -c 70000 /dev/zero | tr '\\0' x").error, "its answer was over 64 KB, more than a view may be");
+
+  dir.write("p/views/board.toml", "command = \"y\"\n");
+  EXPECT_EQ(run("echo {}").error,
+            "the plugin p changed since your yes, so its view waits for the trust screen's yes (/trust)");
+}
+
+}  // namespace
+}  // namespace tovrin::agent::plugins

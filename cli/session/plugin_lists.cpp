@@ -1,0 +1,148 @@
+// The plugins' card and listings in the transcript, and the lookups of what
+// the person typed.
+#include "cli/session/plugin_lists.hpp"
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "cli/session/hidden_chars.hpp"
+
+namespace tovrin::tui::rozadu {
+namespace {
+
+std::string plugin_seconds(std::uint64_t ms) { return fmt::format("{:.1f}", static_cast<double>(ms) / 1000.0); }
+
+// Text of a plugin's own, made visible and kept to one line.
+std::string plugin_visible(std::string_view text) { return reveal_hidden_chars(outside_text(text)); }
+
+}  // namespace
+
+LabelledBlockItem command_output_card(const PluginRunResult& r) {
+  const std::string secs = plugin_seconds(r.elapsed_ms);
+  std::string summary;
+  if (r.outcome) summary = *r.outcome;
+  else if (r.timed_out) summary = fmt::format("it ran past its time and was ended, after {} s", secs);
+  else if (r.stopped) summary = "you stopped it";
+  else if (r.exit_code) summary = fmt::format("exit {}, {} s", *r.exit_code, secs);
+  else summary = fmt::format("ended by a signal, {} s", secs);
+  LabelledBlockItem item;
+  item.label = "PLUGIN";
+  item.text = plugin_visible(fmt::format("/{}{}, the plugin {}'s, ran as you, outside the sandbox: {}", r.command,
+                                         r.arguments && !r.arguments->empty() ? " " + *r.arguments : "", r.plugin,
+                                         summary));
+  for (const std::string& line : r.output_lines) item.lines.emplace_back(plugin_visible(line), false);
+  if (r.left_out_lines != 0) item.lines.emplace_back(fmt::format("{} more lines left out", r.left_out_lines), true);
+  if (r.output_cut) item.lines.emplace_back("it printed more than 64 KB: the rest was let go", true);
+  const bool clean_end = r.exit_code == 0 && !r.outcome && !r.timed_out && !r.stopped;
+  if (!clean_end && !r.error_lines.empty()) {
+    item.lines.emplace_back("what it wrote to its standard error:", true);
+    for (const std::string& line : r.error_lines) item.lines.emplace_back(plugin_visible(line), true);
+  }
+  if (item.lines.empty()) item.lines.emplace_back("(it printed nothing)", true);
+  return item;
+}
+
+const ExtensionCommandRow* extension_lookup(const SessionExtensions& ext, std::string_view typed) {
+  std::string_view name = trim_white_space(typed);
+  while (!name.empty() && name.front() == '/') name.remove_prefix(1);
+  if (name.empty()) return nullptr;
+  if (const std::size_t colon = name.find(':'); colon != std::string_view::npos) {
+    for (const ExtensionCommandRow& c : ext.commands)
+      if (c.plugin == name.substr(0, colon) && c.name == name.substr(colon + 1)) return &c;
+    return nullptr;
+  }
+  const ExtensionCommandRow* found = nullptr;
+  for (const ExtensionCommandRow& c : ext.commands) {
+    if (c.name != name) continue;
+    if (found) return nullptr;
+    found = &c;
+  }
+  return found;
+}
+
+std::string extension_command_name(const SessionExtensions& ext, const ExtensionCommandRow& command) {
+  if (extension_lookup(ext, command.name) == &command) return "/" + command.name;
+  return fmt::format("/{}:{}", command.plugin, command.name);
+}
+
+LabelledBlockItem plugins_list_item(const SessionExtensions& ext) {
+  LabelledBlockItem item;
+  item.label = "PLUGINS";
+  if (ext.plugins.empty()) {
+    item.text = "no plugins: a plugin is a folder you put in ~/.tovrin/plugins/ or this project's .tovrin/plugins/; "
+                "Claude Code's layout works too";
+    return item;
+  }
+  std::size_t used = 0;
+  for (const ExtensionPlugin& p : ext.plugins) {
+    used += p.trust == 0;
+    std::string trust;
+    switch (p.trust) {
+      case 0: trust = "used"; break;
+      case 1: trust = "waits for your yes on the trust screen (/trust)"; break;
+      case 2: trust = "changed since your yes, so it waits for it again (/trust)"; break;
+      default: trust = "not used: " + p.reason; break;
+    }
+    std::string line = fmt::format("{}{} ({}{}): {}", p.name, p.version ? " " + *p.version : "",
+                                   p.yours ? "yours" : "this project's", p.claude_layout ? ", Claude Code's layout" : "",
+                                   trust);
+    if (!p.parts.empty()) {
+      std::string parts;
+      for (const std::string& part : p.parts) parts += (parts.empty() ? "" : ", ") + part;
+      line += "; " + parts;
+    }
+    item.lines.emplace_back(plugin_visible(line), p.trust != 0);
+  }
+  for (const ExtensionCommandRow& c : ext.commands)
+    item.lines.emplace_back(plugin_visible(fmt::format("{}{}: the plugin {}'s command{}", extension_command_name(ext, c),
+                                                       c.argument_hint ? " " + *c.argument_hint : "", c.plugin,
+                                                       c.description ? ", " + *c.description : "")),
+                            false);
+  item.lines.emplace_back(
+      "Their programs run as you, outside the sandbox, after your yes; what they print has its escape sequences taken "
+      "out",
+      true);
+  item.text = fmt::format("{} {}, {} used", ext.plugins.size(), ext.plugins.size() == 1 ? "plugin" : "plugins", used);
+  return item;
+}
+
+std::variant<ExtensionView, std::string> view_find(const SessionExtensions& ext, std::string_view typed) {
+  const std::string_view word = trim_white_space(typed);
+  if (ext.views.empty()) return std::string(kNoViewsWords);
+  for (const ExtensionView& v : ext.views)
+    if (fmt::format("{}:{}", v.plugin, v.name) == word) return v;
+  std::vector<const ExtensionView*> named;
+  for (const ExtensionView& v : ext.views)
+    if (v.name == word) named.push_back(&v);
+  if (named.size() == 1) return *named.front();
+  if (named.size() > 1) {
+    std::string all;
+    for (const ExtensionView* v : named) all += fmt::format("{}{}:{}", all.empty() ? "" : " or /view ", v->plugin, v->name);
+    return fmt::format("two plugins have a view {}: /view {}", outside_line(word), all);
+  }
+  return fmt::format("there's no view {}: /view lists them", outside_line(word));
+}
+
+LabelledBlockItem views_list_item(const SessionExtensions& ext) {
+  LabelledBlockItem item;
+  item.label = "VIEWS";
+  if (ext.views.empty()) {
+    item.text = std::string(kNoViewsWords);
+    return item;
+  }
+  item.text = fmt::format("{} from the plugins you said yes to: each runs as you, outside the sandbox, and nothing of "
+                          "it goes to the model",
+                          ext.views.size() == 1 ? std::string("1 view") : fmt::format("{} views", ext.views.size()));
+  for (const ExtensionView& v : ext.views) {
+    std::size_t same = 0;
+    for (const ExtensionView& o : ext.views) same += o.name == v.name;
+    const std::string shown = same == 1 ? v.name : fmt::format("{}:{}", v.plugin, v.name);
+    item.lines.emplace_back(plugin_visible(fmt::format("/view {} (the plugin {}'s, {}){}", shown, v.plugin,
+                                                       v.yours ? "yours" : "this project's",
+                                                       v.description ? ": " + *v.description : "")),
+                            false);
+  }
+  return item;
+}
+
+}  // namespace tovrin::tui::rozadu

@@ -1,0 +1,44 @@
+// What the session shows of its plugins: the card of a plugin command's run,
+// the plugins listing, the views listing, and finding a plugin command or a
+// view by the name the person typed.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "cli/session/messages.hpp"
+#include "cli/tui/transcript/transcript.hpp"
+
+namespace tovrin::tui::rozadu {
+
+using worker_events::PluginRunResult;
+
+/// The card of one run: "/CMD ARGS, the plugin P's, ran as you, outside the
+/// sandbox: SUMMARY", label "PLUGIN", and its lines. Pure.
+LabelledBlockItem command_output_card(const PluginRunResult& result);
+
+/// The plugins listing, label "PLUGINS". Pure.
+LabelledBlockItem plugins_list_item(const SessionExtensions& extensions);
+
+/// The plugin command the name finds: "PLUGIN:NAME" that plugin's, a bare
+/// name the one command of that name (none when two plugins have one).
+const ExtensionCommandRow* extension_lookup(const SessionExtensions& extensions, std::string_view typed);
+
+/// The name a plugin command is shown and typed under: "/NAME" when the bare
+/// name finds it, else "/PLUGIN:NAME".
+std::string extension_command_name(const SessionExtensions& extensions, const ExtensionCommandRow& command);
+
+/// The views listing, label "VIEWS". Pure.
+LabelledBlockItem views_list_item(const SessionExtensions& extensions);
+
+/// The view "PLUGIN:NAME", else the one view of that name; or the notice
+/// words when none is found.
+std::variant<ExtensionView, std::string> view_find(const SessionExtensions& extensions, std::string_view typed);
+
+/// The text shown when there are no views.
+inline constexpr std::string_view kNoViewsWords =
+    "no views here: a plugin shows one from its views/NAME.toml, once you say yes to the plugin; /plugins lists them";
+
+}  // namespace tovrin::tui::rozadu

@@ -1,0 +1,78 @@
+// The session's picture of the task's plugins and a plugin command's result.
+#include "cli/session/worker/plugin_commands.hpp"
+
+#include "base/text.hpp"
+
+namespace tovrin::tui::rozadu {
+
+SessionExtensions session_extensions_of(const agent::TurnState& task) {
+  SessionExtensions ext;
+  for (const agent::TaskPlugin& p : task.plugins.plugins) {
+    ExtensionPlugin row;
+    row.name = p.plugin.name;
+    row.version = p.plugin.version;
+    row.yours = p.plugin.yours;
+    row.claude_layout = p.plugin.claude_layout;
+    row.parts = p.parts;
+    switch (p.state.trust) {
+      case agent::PluginTrust::pinned: row.trust = 0; break;
+      case agent::PluginTrust::fresh: row.trust = 1; break;
+      case agent::PluginTrust::changed: row.trust = 2; break;
+      case agent::PluginTrust::problem: row.trust = 3; break;
+    }
+    row.reason = p.state.problem;
+    ext.plugins.push_back(std::move(row));
+  }
+  for (const agent::PluginCommand& c : task.plugins.commands)
+    ext.commands.push_back({c.plugin, c.name, c.argument_hint, c.description});
+  for (const agent::PluginView& v : task.plugins.views) ext.views.push_back({v.plugin, v.name, v.description, v.yours});
+  return ext;
+}
+
+worker_events::PluginsLoaded plugins_loaded_event(const agent::TurnState& task, std::uint8_t listing) {
+  return worker_events::PluginsLoaded{session_extensions_of(task), listing};
+}
+
+PluginRunResult plugin_run_result(const agent::plugins::PluginCommandOutcome& o) {
+  PluginRunResult r;
+  r.plugin = o.plugin;
+  r.command = o.command;
+  if (!o.arguments.empty()) r.arguments = o.arguments;
+  r.output_lines = o.lines;
+  r.error_lines = o.error_lines;
+  r.outcome = o.failed;
+  if (o.code) r.exit_code = *o.code;
+  r.left_out_lines = o.lines_left_out;
+  r.elapsed_ms = o.millis;
+  r.output_cut = o.over;
+  r.timed_out = o.timed_out;
+  r.stopped = o.stopped;
+  return r;
+}
+
+std::optional<PluginCommandNamed> plugin_command_named(const agent::TurnState& task, std::string_view typed) {
+  const std::string_view line = trim_white_space(typed);
+  const std::size_t space = line.find_first_of(" \t\n");
+  std::string_view word = line.substr(0, space);
+  while (!word.empty() && word.front() == '/') word.remove_prefix(1);
+  PluginCommandNamed named;
+  if (space != std::string_view::npos) named.arguments = std::string(trim_white_space(line.substr(space + 1)));
+  if (const std::size_t colon = word.find(':'); colon != std::string_view::npos) {
+    named.plugin = std::string(word.substr(0, colon));
+    named.command = std::string(word.substr(colon + 1));
+    if (named.plugin.empty() || named.command.empty()) return std::nullopt;
+    return named;
+  }
+  const agent::PluginCommand* found = nullptr;
+  for (const agent::PluginCommand& c : task.plugins.commands) {
+    if (c.name != word) continue;
+    if (found) return std::nullopt;
+    found = &c;
+  }
+  if (!found) return std::nullopt;
+  named.plugin = found->plugin;
+  named.command = found->name;
+  return named;
+}
+
+}  // namespace tovrin::tui::rozadu

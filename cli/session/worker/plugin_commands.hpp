@@ -1,0 +1,35 @@
+// Plugins on the worker's side: the session's picture of them, and what a
+// plugin command's run hands back to the screen.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cli/agent/plugins/run.hpp"
+#include "cli/agent/turn/state.hpp"
+#include "cli/session/messages.hpp"
+
+namespace tovrin::tui::rozadu {
+
+using worker_events::PluginRunResult;
+
+/// The task's plugins, their commands and views, as the session reads them.
+SessionExtensions session_extensions_of(const agent::TurnState& task);
+
+/// The event that hands them to the screen; `listing` 0 shows the listing.
+worker_events::PluginsLoaded plugins_loaded_event(const agent::TurnState& task, std::uint8_t listing);
+
+/// The screen's record of one run.
+PluginRunResult plugin_run_result(const agent::plugins::PluginCommandOutcome& outcome);
+
+/// The plugin and command a typed line names, and its argument text: "/P:C
+/// ARGS", or "/C ARGS" when one command of the task's plugins is named C.
+/// None when the line names no plugin command form.
+struct PluginCommandNamed {
+  std::string plugin, command, arguments;
+};
+std::optional<PluginCommandNamed> plugin_command_named(const agent::TurnState& task, std::string_view line);
+
+}  // namespace tovrin::tui::rozadu

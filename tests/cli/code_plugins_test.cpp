@@ -1,0 +1,161 @@
+// Plugins as a person meets them in the session's plain lines: a project's
+// plugin command waits for the trust screen's yes, runs after it with the
+// call described on its standard input, keeps the yes in a pin file outside
+// the project, and waits again once a file of the plugin changes.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "base/json.hpp"
+#include "testing/code_project.hpp"
+#include "testing/leftovers.hpp"
+#include "testing/mcp_servers.hpp"
+
+namespace tovrin::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using tovrin::json::Json;
+using namespace code_project;
+
+struct PluginProject : CodeProject {
+  ModelStandIn model{{model_step::text("ok")}, {"scripted"}};
+
+  PluginProject() { file(".tovrin/plugins/hello/commands/hi.toml", "command = \"cat\"\ndescription = \"Says hi\"\n"); }
+
+  // `tovrin code --plain` fed by `feed`, which may wait for words on the
+  // screen with `seen 'WORDS'` (up to a minute) before it types the next line.
+  RunResult session(const std::string& feed) const {
+    RunOptions o;
+    o.args = {"-c",
+              "seen() { for _ in $(seq 1200); do grep -qF -- \"$1\" \"$T/seen\" 2>/dev/null && return; sleep 0.05; "
+              "done; }; (" +
+                  feed + ") | \"$TOVRIN\" code --plain --server " + model.v1_url() +
+                  " --model scripted > \"$T/seen\" 2>&1; status=$?; cat \"$T/seen\"; exit $status"};
+    o.env = env;
+    o.env["TOVRIN"] = TOVRIN_BINARY;
+    o.cwd = folder();
+    return run("/bin/bash", o);
+  }
+
+  std::vector<fs::path> pin_files() const {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(home() / "code" / "plugins", ec)) out.push_back(e.path());
+    return out;
+  }
+};
+
+std::string flat(const std::string& text) { return std::regex_replace(text, std::regex("\\s+"), " "); }
+
+constexpr const char* kWaits =
+    "the plugin hello waits for your yes on the trust screen (/trust), so its commands don't run";
+
+TEST(CodePlugins, APluginCommandRunsOnlyAfterTheYesAndWaitsAgainOnceItsFilesChange) {
+  PluginProject p;
+  const RunResult r = p.session(
+      "seen 'Plugins that tovrin code would use:'; echo n; "
+      "echo '/hello:hi'; seen 'waits for your yes on the trust screen (/trust), so its'; "
+      "echo '/trust yes'; seen 'trusted from now on'; "
+      "echo '/hello:hi some words'; seen 'ran as you, outside the sandbox'; "
+      "echo '# edited' >> .tovrin/plugins/hello/commands/hi.toml; "
+      "echo '/hello:hi'; seen 'changed since your yes'; sleep 1");
+  EXPECT_EQ(r.status, 0) << r.out;
+  const std::string seen = flat(r.out);
+  // Before the yes: the command doesn't run.
+  const std::size_t before = seen.find(kWaits);
+  ASSERT_NE(before, std::string::npos) << seen;
+  EXPECT_NE(seen.find("trusted from now on: the plugin hello"), std::string::npos) << seen;
+  // After it: cat prints the one compact object it was given.
+  const std::size_t card = seen.find("/hi some words, the plugin hello's, ran as you, outside the sandbox: exit 0");
+  ASSERT_NE(card, std::string::npos) << seen;
+  EXPECT_GT(card, before);
+  // The plain lines wrap long lines at a space; read as one line again, the
+  // object is whole.
+  std::smatch object;
+  ASSERT_TRUE(std::regex_search(seen, object, std::regex("\\{\"arguments\":.*?\"task_id\":\"[^\"]*\"\\}"))) << seen;
+  const Json input = Json::parse(object.str());
+  EXPECT_EQ(input.size(), 8u) << input.dump();
+  EXPECT_EQ(input["arguments"], "some words");
+  EXPECT_EQ(input["plugin"], "hello");
+  EXPECT_EQ(input["command"], "hi");
+  EXPECT_EQ(input["folder"], p.folder().string());
+  EXPECT_EQ(input["model"], "scripted");
+  // The yes is kept outside the project, named by the plugin folder's key.
+  const std::vector<fs::path> pins = p.pin_files();
+  ASSERT_EQ(pins.size(), 1u);
+  EXPECT_TRUE(std::regex_match(pins[0].filename().string(), std::regex("[0-9a-f]{16}\\.json")));
+  // Edited after the yes: it waits again, and says so.
+  EXPECT_NE(seen.find(kWaits, card), std::string::npos) << seen;
+  EXPECT_NE(seen.find("this project's plugin hello changed since your yes, so nothing of it is used until the trust "
+                      "screen's yes (/trust)"),
+            std::string::npos)
+      << seen;
+}
+
+TEST(CodePlugins, PluginsListsWhatEachPluginBringsAndWhereItStands) {
+  PluginProject p;
+  p.file(".tovrin/plugins/other/plugin.json", R"({"version":"2.0"})");
+  p.file(".tovrin/plugins/other/commands/go.toml", "command = \"true\"\n");
+  const RunResult r =
+      p.session("seen 'Plugins that tovrin code would use:'; echo n; echo /plugins; seen 'plugins, 0 used'; sleep 0.5");
+  EXPECT_EQ(r.status, 0) << r.out;
+  const std::string seen = flat(r.out);
+  EXPECT_NE(seen.find("2 plugins, 0 used"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("hello (this project's): waits for your yes on the trust screen (/trust)"), std::string::npos)
+      << seen;
+  EXPECT_NE(seen.find("other 2.0 (this project's): waits for your yes"), std::string::npos) << seen;
+}
+
+// A plugin that brings a hook, a helper kind and an MCP server (the real
+// server-everything): none of them is used before the yes; after it the hook
+// runs at its event with the plugin's root named, `tovrin code agents` lists
+// the kind, and the server starts when the model uses it.
+TEST(CodePlugins, APluginsHookHelperKindAndServerJoinAfterTheYes) {
+  std::string why;
+  auto packages = mcp_packages(why);
+  if (!packages) GTEST_SKIP() << why;
+  PluginProject p;
+  const fs::path server = p.dir.path() / "everything.js";
+  fs::create_symlink(everything_server(*packages), server);
+  const std::string hook = "printf '%s|%s' \"$TOVRIN_PLUGIN_ROOT\" \"${TOVRIN_SECRET_X-gone}\" > \"$T/hooked\"";
+  p.file(".tovrin/plugins/hello/hooks/hooks.json",
+         Json{{"hooks", {{"UserPromptSubmit", {{{"hooks", {{{"type", "command"}, {"command", hook}}}}}}}}}}.dump());
+  p.file(".tovrin/plugins/hello/agents/checker.md",
+         "---\nname: checker\ndescription: Looks the change over.\n---\nRead the diff and say what is wrong.\n");
+  p.file(".tovrin/plugins/hello/.mcp.json",
+         Json{{"docs", {{"command", "node"}, {"args", {server.string(), "stdio"}}, {"env", {{"ROOT", "${CLAUDE_PLUGIN_ROOT}"}}}}}}
+             .dump());
+  p.env["TOVRIN_SECRET_X"] = "kept";
+  ModelStandIn calls({model_step::tool_call("c1", "mcp", R"({"server":"hello.docs"})"), model_step::text("ok")},
+                     {"scripted"});
+
+  // Before the yes: no hook, no kind, no server.
+  RunResult before = p.go(calls);
+  EXPECT_EQ(before.status, 0) << before.err;
+  EXPECT_FALSE(fs::exists(p.dir.path() / "hooked"));
+  const std::vector<std::string> first = tool_results(calls);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].find("hello.docs has "), std::string::npos) << first[0];
+  EXPECT_EQ(p.tovrin({"code", "agents"}).out.find("checker"), std::string::npos);
+
+  const RunResult yes = p.session("seen 'Plugins that tovrin code would use:'; echo y; seen 'trusted from now on'");
+  ASSERT_NE(flat(yes.out).find("trusted from now on: the plugin hello"), std::string::npos) << yes.out;
+
+  ModelStandIn again({model_step::tool_call("c1", "mcp", R"({"server":"hello.docs"})"), model_step::text("ok")},
+                     {"scripted"});
+  RunResult after = p.go(again);
+  EXPECT_EQ(after.status, 0) << after.err;
+  const std::string root = fs::canonical(p.folder() / ".tovrin/plugins/hello").string();
+  EXPECT_EQ(read_file(p.dir.path() / "hooked"), root + "|gone") << after.out << after.err;
+  const std::vector<std::string> results = tool_results(again);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_TRUE(results[0].starts_with("hello.docs has ")) << results[0];
+  const RunResult agents = p.tovrin({"code", "agents"});
+  EXPECT_NE(agents.out.find("checker (a plugin's)"), std::string::npos) << agents.out << agents.err;
+  EXPECT_EQ(programs_left(p.dir.path(), std::chrono::milliseconds(2000)), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace tovrin::testing
