@@ -163,7 +163,7 @@ Task<void> context_command_run(agent::TurnState& task, const SessionCommand& com
     // A step's results, from the tree: every one of them out of the next step.
     const std::uint32_t step = static_cast<std::uint32_t>(std::min<std::uint64_t>(command.number.value_or(0), UINT32_MAX));
     context_notice(events, agent::clear_context_words(step, agent::turn_clear_context(task, step)));
-    events.send(Settings{session_status_facts(task)});
+    events.send(worker_events::Settings{session_status_facts(task)});
     co_return;
   }
   const agent::TurnState& seen = task;
